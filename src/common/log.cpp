@@ -1,0 +1,125 @@
+#include "common/log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace korvel::common::log {
+
+namespace {
+
+// Readers take a copy under a short lock; events are then written without holding it.
+std::mutex g_sink_mutex;
+std::shared_ptr<Sink> g_sink = std::make_shared<StderrSink>();
+
+}  // namespace
+
+std::string_view level_text(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return " WARN";
+        case Level::Info: return " INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "";
+}
+
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
+    std::lock_guard lock(g_sink_mutex);
+    std::swap(g_sink, sink);
+    return sink;
+}
+
+std::shared_ptr<Sink> current_sink() {
+    std::lock_guard lock(g_sink_mutex);
+    return g_sink;
+}
+
+bool enabled(Level level, std::string_view target) {
+    auto sink = current_sink();
+    return sink && sink->enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+    auto sink = current_sink();
+    if (!sink || !sink->enabled(level, target)) return;
+    Event event{std::chrono::system_clock::now(), level, std::string(target), std::move(message),
+                std::move(fields)};
+    sink->write(event);
+}
+
+std::string format_time(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+    std::int64_t secs = micros / 1000000;
+    std::int64_t frac = micros % 1000000;
+    if (frac < 0) {
+        frac += 1000000;
+        secs -= 1;
+    }
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+std::string format_line(const Event& event) {
+    std::string line = fmt::format("{} {} {}: {}", format_time(event.time), level_text(event.level),
+                                   event.target, event.message);
+    for (const auto& f : event.fields) {
+        line += ' ';
+        line += f.name;
+        line += '=';
+        line += f.value;
+    }
+    return line;
+}
+
+bool StderrSink::enabled(Level level, std::string_view) const {
+    return static_cast<int>(level) <= static_cast<int>(max_level_);
+}
+
+void StderrSink::write(const Event& event) {
+    std::string line = format_line(event);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+struct CaptureSink::State {
+    mutable std::mutex mutex;
+    std::vector<Event> events;
+};
+
+std::shared_ptr<CaptureSink::State> CaptureSink::make_state() { return std::make_shared<State>(); }
+
+void CaptureSink::write(const Event& event) {
+    std::lock_guard lock(state_->mutex);
+    state_->events.push_back(event);
+}
+
+std::vector<Event> CaptureSink::events() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->events;
+}
+
+bool CaptureSink::contains(std::string_view message) const {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& e : state_->events) {
+        if (e.message == message) return true;
+    }
+    return false;
+}
+
+void CaptureSink::clear() {
+    std::lock_guard lock(state_->mutex);
+    state_->events.clear();
+}
+
+ScopedCapture::ScopedCapture() : sink_(std::make_shared<CaptureSink>()) { previous_ = set_sink(sink_); }
+
+ScopedCapture::~ScopedCapture() { set_sink(previous_); }
+
+}  // namespace korvel::common::log
