@@ -1,0 +1,230 @@
+#include "common/config/load.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/config/yaml_reader.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "platform/fs.h"
+
+namespace korvel::common::config {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "korvel::common::config";
+constexpr std::uint16_t kDefaultPort = 5151;
+
+// The directory part of a path: "conf" for conf/config.yaml, empty for a bare file name.
+std::string directory_of(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return "";
+    if (slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+    if (dir.empty()) return std::string(name);
+    if (dir.back() == '/') return fmt::format("{}{}", dir, name);
+    return fmt::format("{}/{}", dir, name);
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        char32_t min = 0;
+        char32_t c = 0;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if ((b >> 5) == 0x6) {
+            n = 2, min = 0x80, c = b & 0x1F;
+        } else if ((b >> 4) == 0xE) {
+            n = 3, min = 0x800, c = b & 0x0F;
+        } else if ((b >> 3) == 0x1E) {
+            n = 4, min = 0x10000, c = b & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            auto cont = static_cast<unsigned char>(s[i + k]);
+            if ((cont >> 6) != 0x2) return false;
+            c = (c << 6) | (cont & 0x3F);
+        }
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
+// "+80" and "6000" read; empty, a sign alone, other characters and values above 65535 do not.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// Only a path that is not there counts as absent. Any other failure to look at it (a directory we may not
+// search, say) leaves the load to fail and say so, instead of quietly running on the defaults.
+bool config_file_absent(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return false;
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
+}  // namespace
+
+ServerConfig ServerConfig::load(const std::string& path) {
+    std::string text;
+    try {
+        text = platform::read_file_text(path);
+    } catch (const DbError& e) {
+        throw LoadError(fmt::format("Failed to read config file {}: {}", path, e.message()));
+    }
+    if (!valid_utf8(text)) {
+        throw LoadError(
+            fmt::format("Failed to read config file {}: stream did not contain valid UTF-8", path));
+    }
+    ServerConfig config;
+    try {
+        config = parse_server_config(text);
+    } catch (const yaml::ReadError& e) {
+        throw LoadError(fmt::format("Failed to parse config file {}: {}", path, e.what()));
+    }
+    std::string dir = directory_of(path);
+    config.storage.data_dir = resolve_config_path(dir, config.storage.data_dir);
+    if (config.log.file) config.log.file = resolve_config_path(dir, *config.log.file);
+    if (config.log.query_file) {
+        config.log.query_file = resolve_config_path(dir, *config.log.query_file);
+    } else if (config.log.file) {
+        config.log.query_file = join(directory_of(*config.log.file), "korvel-query.log");
+    }
+    return config;
+}
+
+std::string resolve_config_path(std::string_view dir, std::string_view path) {
+    if (!path.empty() && path[0] == '/') return std::string(path);
+    std::string joined = dir.empty() ? std::string(path) : join(dir, path);
+    bool rooted = !joined.empty() && joined[0] == '/';
+    std::vector<std::string_view> parts;
+    std::string_view rest = joined;
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        // A ".." takes away the name before it; with none left (nothing, only the root, or ".." already) it
+        // stays, so ../../x keeps both steps up.
+        if (part == ".." && !parts.empty() && parts.back() != "..") {
+            parts.pop_back();
+        } else {
+            parts.push_back(part);
+        }
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += '/';
+        out += parts[i];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::vector<std::string> apply_overrides(const cli::Args& args, ServerConfig& config) {
+    std::vector<std::string> warnings;
+    if (args.addr) {
+        const std::string& addr = *args.addr;
+        std::size_t colon = addr.rfind(':');
+        if (colon == std::string::npos) {
+            config.server.host = addr;
+        } else {
+            config.server.host = addr.substr(0, colon);
+            std::string_view port_text = std::string_view(addr).substr(colon + 1);
+            if (auto port = parse_port(port_text)) {
+                config.server.port = *port;
+            } else {
+                config.server.port = kDefaultPort;
+                warnings.push_back(fmt::format("--addr {}: malformed port '{}', using port {}", addr,
+                                               port_text, kDefaultPort));
+            }
+        }
+    }
+    if (args.data_dir) config.storage.data_dir = *args.data_dir;
+    if (args.database) config.storage.default_database = *args.database;
+    if (args.tls_cert && args.tls_key) {
+        config.tls.cert_path = *args.tls_cert;
+        config.tls.key_path = *args.tls_key;
+        config.tls.enabled = true;
+    } else if (args.tls_cert) {
+        warnings.push_back("--tls-cert was given without --tls-key; both TLS options are ignored");
+    } else if (args.tls_key) {
+        warnings.push_back("--tls-key was given without --tls-cert; both TLS options are ignored");
+    }
+    if (args.no_compression) config.compression.enabled = false;
+    return warnings;
+}
+
+StartupMode load_from_args(const cli::Args& args) {
+    if (args.command) return StartupMode{StartupMode::Client{*args.command}, {}};
+    if (args.uninstall_service) return StartupMode{StartupMode::UninstallService{args.service_name}, {}};
+
+    std::vector<std::string> warnings;
+    ServerConfig config;
+    if (!config_file_absent(args.config)) {
+        try {
+            config = ServerConfig::load(args.config);
+        } catch (const LoadError& e) {
+            std::string warning = fmt::format("Config load error: {}, using defaults", e.what());
+            // No logger exists yet: say it on stderr now and log it once logging is up.
+            std::fprintf(stderr, "%s\n", warning.c_str());
+            std::fflush(stderr);
+            warnings.push_back(std::move(warning));
+            config = ServerConfig::defaults();
+        }
+    }
+    for (auto& w : apply_overrides(args, config)) warnings.push_back(std::move(w));
+
+    if (args.install_service) {
+        return StartupMode{
+            StartupMode::InstallService{args.service_name, args.service_display_name, args.config},
+            std::move(warnings)};
+    }
+    if (args.service) {
+        return StartupMode{StartupMode::Service{std::move(config), args.service_name, args.config},
+                           std::move(warnings)};
+    }
+    return StartupMode{StartupMode::Server{std::move(config)}, std::move(warnings)};
+}
+
+StartupMode load_from_command_line(int argc, const char* const* argv) {
+    cli::ParseOutcome outcome = cli::parse(argc, argv);
+    if (!outcome.args) {
+        std::fputs(outcome.out.c_str(), stdout);
+        std::fputs(outcome.err.c_str(), stderr);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::exit(outcome.exit_code);
+    }
+    return load_from_args(*outcome.args);
+}
+
+void log_startup_warnings(const StartupMode& mode) {
+    for (const auto& w : mode.warnings) log::warn(kLogTarget, w);
+}
+
+}  // namespace korvel::common::config
