@@ -20,7 +20,7 @@ public:
     static Bitmap new_all_set(std::size_t n);
     // NULL where the byte is non-zero.
     static Bitmap from_bool_bytes(std::span<const std::uint8_t> bytes);
-    // Words as stored (bits past `bit_len` may be set; reads ignore them).
+    // Words as stored; bits past `bit_len` are cleared and the word count fitted, so the invariant holds.
     static Bitmap from_words(std::vector<std::uint64_t> words, std::size_t bit_len);
 
     std::size_t len() const { return bit_len_; }
@@ -35,6 +35,9 @@ public:
     // Number of NULL rows below the bit length.
     std::size_t count_set() const;
     bool any_set() const;
+
+    // Marks an existing row (i < len()) NULL; lets bulk appends extend first and then mark.
+    void set(std::size_t i) { words_[i >> 6] |= std::uint64_t{1} << (i & 63); }
 
     void push_unset();
     void push_set();

@@ -192,7 +192,8 @@ public:
     ColumnArray decode_dictionary() const;
 
     // ---- slicing, taking and gathering (row-copying operations return plain columns)
-    ColumnArray slice(std::size_t offset, std::size_t length) const;
+    // Rows [start, end).
+    ColumnArray slice(std::size_t start, std::size_t end) const;
     ColumnArray take(std::span<const std::uint32_t> indices) const;
     ColumnArray take_u64(std::span<const std::uint64_t> indices) const;
     // Appends rows `indices` of this column to `dest`, which must be plain and of the same variant.
@@ -200,17 +201,84 @@ public:
 
     // ==== further operations: each block is owned by one area and implemented in its own .cpp
     // <appending>
+    // Whole columns of the same data type go behind this column's rows. This column is made plain first,
+    // also when the call then fails; a failure (`Internal` DbError) appends nothing.
+    // Takes `other` over in every case and moves its buffers where it can.
+    void append(ColumnArray&& other);
+    void extend(const ColumnArray& other);
+    // Rows [start, end) of `other`; a range beyond its rows is an internal fault.
+    void extend_from_range(const ColumnArray& other, std::size_t start, std::size_t end);
     // </appending>
     // <comparison>
+    // Row a against row b in the one order of every sort: NULLs after all values and equal to each other,
+    // floats by `float_total_order` (NaN after numbers, -0.0 equal to 0.0), bytes unsigned, shorter first.
+    std::weak_ordering compare_rows(std::size_t a, std::size_t b) const;
+    // Row i against a constant, never converted: none for a NULL side or a pair without an order
+    // (`compare_with_constant`); views give the answer of their plain column.
+    std::optional<std::weak_ordering> compare_with_scalar(std::size_t i, const ScalarValue& v) const;
+    // Appends the self-delimiting group-key encoding of row i (type tag, presence byte, value).
+    void append_key_bytes(std::size_t i, std::vector<std::uint8_t>& key) const;
     // </comparison>
     // <filtering>
+    // The rows whose mask byte is non-zero, in order, as a new plain column; `expected_rows` only sizes the
+    // buffers. A non-zero byte at or beyond len() is an internal fault.
+    ColumnArray filter(std::span<const std::uint8_t> mask, std::uint64_t expected_rows) const;
+    // Appends every row's value in the little-endian wire layout (no counts, no null flags).
+    void write_raw_values(std::vector<std::uint8_t>& out) const;
     // </filtering>
     // <gathered-views>
+    // Rows at `indices`, in order: over a `Gathered` column a new view composed with its index lists
+    // (indices non-decreasing and below len(), else an internal fault); over any other column `take`.
+    ColumnArray gather_view(std::shared_ptr<const std::vector<std::uint32_t>> indices) const;
+    // A `Gathered` column that shows under half of the rows (or bytes) its sources keep alive becomes one
+    // chunk over a compact copy; otherwise it is shared unchanged. Any other column is copied.
+    ColumnArray compact_view() const;
+    // A `Gathered` column equal to this one except that rows with a non-zero mask byte hold `v` (one mask
+    // byte per row); throws the error of `push_scalar` when `v` is not of this column's type.
+    ColumnArray assign_scalar_where(std::span<const std::uint8_t> mask, const ScalarValue& v) const;
+    // Copies of every column; a `Gathered` one shares its chunk list and starts with empty caches.
+    static std::vector<ColumnArray> clone_vec(std::span<const ColumnArray> columns);
+    // `take` of every column with the same indices, in column order.
+    static std::vector<ColumnArray> take_all(std::span<const ColumnArray> columns,
+                                             std::span<const std::uint32_t> indices);
     // </gathered-views>
     // <kernels>
+    // Reductions (types/array/analytics/aggregate.cpp). Absent means "no value" or "not covered here":
+    // an empty range, only NULL rows, a type the kernel does not handle, or an integer sum that does not
+    // fit in 64 bits (the caller's exact path decides then).
+    std::optional<std::int64_t> sum_int_range(std::uint64_t start, std::uint64_t length) const;
+    std::optional<std::int64_t> sum_int() const;
+    std::optional<double> sum_float() const;
+    std::optional<ScalarValue> min_value() const;
+    std::optional<ScalarValue> max_value() const;
+    std::vector<std::uint8_t> is_null_mask() const;
+    std::vector<std::uint8_t> is_not_null_mask() const;
+
+    // Row i of a plain integer or DECIMAL column as a 128-bit integer; absent for NULL, other types and
+    // views (types/array/analytics/arithmetic.cpp).
+    std::optional<__int128> int128_at(std::size_t i) const;
+
+    // One byte per row, 1 where the row stands to the constant as asked; NULL and unordered rows give 0
+    // (types/array/analytics/constant_compare.cpp).
+    std::vector<std::uint8_t> eq_scalar(const ScalarValue& constant) const;
+    std::vector<std::uint8_t> ne_scalar(const ScalarValue& constant) const;
+    std::vector<std::uint8_t> lt_scalar(const ScalarValue& constant) const;
+    std::vector<std::uint8_t> le_scalar(const ScalarValue& constant) const;
+    std::vector<std::uint8_t> gt_scalar(const ScalarValue& constant) const;
+    std::vector<std::uint8_t> ge_scalar(const ScalarValue& constant) const;
+    // 1 per NULL row of [start, end); empty when end <= start.
+    std::vector<std::uint8_t> null_flags_range(std::size_t start, std::size_t end) const;
     // </kernels>
 
 private:
+    // The views' caches, filled once through their cells.
+    static ColumnArray decode_runs(const RunLength& rl);
+    static ColumnArray decode_codes(const DictionaryVarChar& d);
+    static Bitmap gathered_nulls(const Gathered& g);
+    static ColumnArray gathered_plain(const Gathered& g);
+    // Gathers from a plain column into a plain destination of the same type.
+    void gather_plain_into(ColumnArray& dest, std::span<const std::uint32_t> indices) const;
+
     Variant v_;
 };
 

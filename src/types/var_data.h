@@ -30,6 +30,10 @@ struct VarData {
         push_slice(std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
     }
 
+    // Throws the growth error above when `added` more bytes would not fit behind `current`; every append
+    // calls it before touching the buffers.
+    static void check_growth(std::uint64_t current, std::uint64_t added);
+
     // Value i; an index or offsets pair out of range is an internal fault.
     std::string_view string_at(std::size_t i) const;
     std::span<const std::uint8_t> bytes_at(std::size_t i) const;

@@ -1,0 +1,24 @@
+#pragma once
+// Arithmetic over whole columns for the vectorised expression evaluator. A kernel either returns the
+// complete result column (plain INT64 or FLOAT64, NULL rows holding 0) or nothing when the case is not
+// covered, and the evaluator then works row at a time. Overflow, division by zero and NULL operands give
+// NULL rows; no kernel fails. Pure functions over shared, unchanged inputs.
+
+#include <cstdint>
+#include <optional>
+
+#include "types/column_array.h"
+#include "types/scalar_value.h"
+
+namespace korvel::types::analytics {
+
+enum class ArithOp : std::uint8_t { Add = 0, Sub = 1, Mul = 2, Div = 3, Mod = 4 };
+
+// left op right, row by row; both columns must have the same row count.
+std::optional<ColumnArray> arith_columns(const ColumnArray& left, ArithOp op, const ColumnArray& right);
+
+// column op constant, the column always on the left.
+std::optional<ColumnArray> arith_column_scalar(const ColumnArray& column, ArithOp op,
+                                               const ScalarValue& constant);
+
+}  // namespace korvel::types::analytics

@@ -1,0 +1,123 @@
+#include "types/array/analytics/compare_columns.h"
+
+#include <cmath>
+#include <compare>
+#include <type_traits>
+
+#include "types/array/analytics/kernel_support.h"
+#include "types/plain_traits.h"
+#include "types/scalar_compare.h"
+
+namespace korvel::types::analytics {
+namespace {
+
+using detail::null_word;
+
+template <CompareOp O, class T>
+inline bool test(T x, T y) {
+    if constexpr (O == CompareOp::Eq) return x == y;
+    if constexpr (O == CompareOp::Neq) return x != y;
+    if constexpr (O == CompareOp::Lt) return x < y;
+    if constexpr (O == CompareOp::Lte) return x <= y;
+    if constexpr (O == CompareOp::Gt) return x > y;
+    if constexpr (O == CompareOp::Gte) return x >= y;
+}
+
+template <CompareOp O>
+inline bool test_order(std::weak_ordering o) {
+    if constexpr (O == CompareOp::Eq) return o == 0;
+    if constexpr (O == CompareOp::Neq) return o != 0;
+    if constexpr (O == CompareOp::Lt) return o < 0;
+    if constexpr (O == CompareOp::Lte) return o <= 0;
+    if constexpr (O == CompareOp::Gt) return o > 0;
+    if constexpr (O == CompareOp::Gte) return o >= 0;
+}
+
+template <class F>
+void with_op(CompareOp op, F&& f) {
+    switch (op) {
+        case CompareOp::Eq:
+            return f(std::integral_constant<CompareOp, CompareOp::Eq>{});
+        case CompareOp::Neq:
+            return f(std::integral_constant<CompareOp, CompareOp::Neq>{});
+        case CompareOp::Lt:
+            return f(std::integral_constant<CompareOp, CompareOp::Lt>{});
+        case CompareOp::Lte:
+            return f(std::integral_constant<CompareOp, CompareOp::Lte>{});
+        case CompareOp::Gt:
+            return f(std::integral_constant<CompareOp, CompareOp::Gt>{});
+        case CompareOp::Gte:
+            return f(std::integral_constant<CompareOp, CompareOp::Gte>{});
+    }
+}
+
+// One pass: the answer byte and the null bit of every row, the bitmap a word per 64 rows. f(i, byte&)
+// returns false for a row whose result is NULL (NaN).
+template <class F>
+CompareMask compare_rows(std::size_t n, const Bitmap& na, const Bitmap& nb, F&& f) {
+    CompareMask m;
+    m.values.resize(n);
+    std::vector<std::uint64_t> words((n + 63) / 64);
+    for (std::size_t k = 0, base = 0; base < n; ++k, base += 64) {
+        std::uint64_t nw = null_word(na, k) | null_word(nb, k);
+        const std::size_t count = std::min<std::size_t>(64, n - base);
+        for (std::size_t j = 0; j < count; ++j) {
+            bool holds = false;
+            const bool ordered = f(base + j, holds);
+            const bool null = !ordered || ((nw >> j) & 1u) != 0;
+            m.values[base + j] = holds && !null;
+            nw |= std::uint64_t{null} << j;
+        }
+        words[k] = nw;
+    }
+    m.nulls = Bitmap::from_words(std::move(words), n);
+    return m;
+}
+
+template <class A>
+inline constexpr bool kComparedFixed = [] {
+    if constexpr (kIsFixedArray<A>) {
+        return A::kType != DataType::Bool;
+    } else {
+        return false;
+    }
+}();
+
+}  // namespace
+
+std::optional<CompareMask> compare_columns(const ColumnArray& left, CompareOp op, const ColumnArray& right) {
+    const std::size_t n = left.len();
+    if (n != right.len() || left.variant().index() != right.variant().index()) return std::nullopt;
+    return std::visit(
+        [&](const auto& a) -> std::optional<CompareMask> {
+            using A = std::decay_t<decltype(a)>;
+            const A& b = std::get<A>(right.variant());
+            std::optional<CompareMask> out;
+            if constexpr (kComparedFixed<A>) {
+                with_op(op, [&](auto o) {
+                    out = compare_rows(n, a.nulls, b.nulls, [&](std::size_t i, bool& holds) {
+                        const auto x = a.values[i];
+                        const auto y = b.values[i];
+                        holds = test<decltype(o)::value>(x, y);
+                        if constexpr (std::is_floating_point_v<typename A::Elem>) {
+                            return !std::isnan(x) && !std::isnan(y);
+                        } else {
+                            return true;
+                        }
+                    });
+                });
+            } else if constexpr (std::is_same_v<A, VarCharArray>) {
+                with_op(op, [&](auto o) {
+                    out = compare_rows(n, a.nulls, b.nulls, [&](std::size_t i, bool& holds) {
+                        holds = test_order<decltype(o)::value>(
+                            bytes_order(a.data.bytes_at(i), b.data.bytes_at(i)));
+                        return true;
+                    });
+                });
+            }
+            return out;
+        },
+        left.variant());
+}
+
+}  // namespace korvel::types::analytics

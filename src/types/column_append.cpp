@@ -1,0 +1,152 @@
+// Appending whole columns and row ranges.
+
+#include <fmt/format.h>
+
+#include "types/column_array.h"
+#include "types/plain_traits.h"
+
+namespace korvel::types {
+
+namespace {
+
+DbError cannot_extend(DataType a, DataType b) {
+    return DbError::internal(
+        fmt::format("cannot extend {} with {}", data_type_sql_name(a), data_type_sql_name(b)));
+}
+
+// The receiving bitmap must end exactly at its last row before new bits go behind it; a shorter bitmap
+// (no NULLs in its tail) is padded first so the appended bits land on the right rows.
+void append_bits(Bitmap& into, std::size_t rows_before, const Bitmap& from, std::size_t from_rows) {
+    into.pad_to(rows_before);
+    into.extend(from);
+    into.pad_to(rows_before + from_rows);
+}
+
+// Moves B's bytes and rebased offsets behind A's (one block each).
+void append_var(VarData& a, VarData&& b) {
+    if (b.len() == 0) return;
+    VarData::check_growth(a.bytes.size(), b.bytes.size());
+    if (a.offsets.empty()) a.offsets.push_back(0);
+    const std::uint32_t base = static_cast<std::uint32_t>(a.bytes.size()) - b.offsets.front();
+    if (a.bytes.empty()) {
+        a.bytes = std::move(b.bytes);
+    } else {
+        a.bytes.insert(a.bytes.end(), b.bytes.begin(), b.bytes.end());
+    }
+    a.offsets.reserve(a.offsets.size() + b.offsets.size() - 1);
+    for (std::size_t k = 1; k < b.offsets.size(); ++k) a.offsets.push_back(b.offsets[k] + base);
+}
+
+}  // namespace
+
+void ColumnArray::append(ColumnArray&& other) {
+    ColumnArray b = std::move(other);  // released at the end, failures included
+    make_plain();
+    const std::size_t before = len();
+    if (auto* bv = std::get_if<VarCharArray>(&b.v_)) {
+        auto* av = std::get_if<VarCharArray>(&v_);
+        if (av == nullptr) throw DbError::internal("cannot append VARCHAR to a different column type");
+        const std::size_t n = bv->data.len();
+        append_var(av->data, std::move(bv->data));
+        append_bits(av->nulls, before, bv->nulls, n);
+    } else if (auto* bb = std::get_if<BlobArray>(&b.v_)) {
+        auto* ab = std::get_if<BlobArray>(&v_);
+        if (ab == nullptr) throw DbError::internal("cannot append BLOB to a different column type");
+        const std::size_t n = bb->data.len();
+        append_var(ab->data, std::move(bb->data));
+        append_bits(ab->nulls, before, bb->nulls, n);
+    } else if (auto* bvec = std::get_if<VectorArray>(&b.v_)) {
+        auto* avec = std::get_if<VectorArray>(&v_);
+        if (avec == nullptr) throw DbError::internal("cannot append VECTOR to a different column type");
+        const std::size_t n = bvec->values.size();
+        if (avec->values.empty()) {
+            avec->values = std::move(bvec->values);
+        } else {
+            avec->values.reserve(before + n);
+            for (auto& v : bvec->values) avec->values.push_back(std::move(v));
+        }
+        append_bits(avec->nulls, before, bvec->nulls, n);
+    } else {
+        extend(b);
+    }
+}
+
+void ColumnArray::extend(const ColumnArray& other) {
+    if (&other == this) {
+        const ColumnArray copy = other;
+        extend(copy);
+        return;
+    }
+    make_plain();
+    // A view is read through its plain form, which it builds once and keeps.
+    const ColumnArray& b = other.materialized();
+    if (data_type() != b.data_type()) throw cannot_extend(data_type(), b.data_type());
+    const std::size_t before = len();
+    std::visit(
+        [&](auto& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (kIsView<A>) {
+                common::unreachable("flattened above");
+            } else {
+                const A& src = b.as<A>();
+                if constexpr (kIsFixedArray<A>) {
+                    a.values.insert(a.values.end(), src.values.begin(), src.values.end());
+                    append_bits(a.nulls, before, src.nulls, src.values.size());
+                } else if constexpr (kIsVarArray<A>) {
+                    a.data.extend_from(src.data);
+                    append_bits(a.nulls, before, src.nulls, src.data.len());
+                } else {
+                    static_assert(std::is_same_v<A, VectorArray>);
+                    a.values.insert(a.values.end(), src.values.begin(), src.values.end());
+                    append_bits(a.nulls, before, src.nulls, src.values.size());
+                }
+            }
+        },
+        v_);
+}
+
+void ColumnArray::extend_from_range(const ColumnArray& other, std::size_t start, std::size_t end) {
+    if (&other == this) {
+        const ColumnArray copy = other;
+        extend_from_range(copy, start, end);
+        return;
+    }
+    make_plain();
+    if (start >= end) return;
+    // Dictionary and run-length rows read the same through their plain form as row by row, NULL rows
+    // included (empty text, zero), so every view takes the plain path.
+    const ColumnArray& b = other.materialized();
+    if (data_type() != b.data_type()) throw cannot_extend(data_type(), b.data_type());
+    if (end > b.len()) {
+        throw InternalFault(
+            fmt::format("extend_from_range: rows [{}, {}) beyond a column of {} rows", start, end, b.len()));
+    }
+    const std::size_t before = len();
+    std::visit(
+        [&](auto& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (kIsView<A>) {
+                common::unreachable("flattened above");
+            } else {
+                const A& src = b.as<A>();
+                if constexpr (kIsFixedArray<A> || std::is_same_v<A, VarCharArray>) {
+                    if constexpr (kIsFixedArray<A>) {
+                        a.values.insert(a.values.end(),
+                                        src.values.begin() + static_cast<std::ptrdiff_t>(start),
+                                        src.values.begin() + static_cast<std::ptrdiff_t>(end));
+                    } else {
+                        a.data.extend_from_range(src.data, start, end);
+                    }
+                    a.nulls.pad_to(before);
+                    for (std::size_t r = start; r < end; ++r) a.nulls.push(src.nulls.is_set(r));
+                } else {
+                    // BLOB and VECTOR rows go one by one; a NULL row keeps an empty payload.
+                    a.nulls.pad_to(before);
+                    for (std::size_t r = start; r < end; ++r) push_scalar(b.scalar(r));
+                }
+            }
+        },
+        v_);
+}
+
+}  // namespace korvel::types

@@ -1,0 +1,313 @@
+// Building, composing and compacting `Gathered` views.
+
+#include "types/gathered_view.h"
+
+#include <limits>
+#include <numeric>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "types/plain_traits.h"
+
+namespace korvel::types {
+
+namespace {
+
+using Rows = std::vector<std::uint32_t>;
+using Chunks = std::vector<GatherChunk>;
+
+// Above this many chunks a view built by `assign_scalar_where` is replaced by one plain chunk.
+constexpr std::size_t kMaxAssignChunks = 64;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+    return a > kMax - b ? kMax : a + b;
+}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+    return b != 0 && a > kMax / b ? kMax : a * b;
+}
+
+const Rows& rows_of(const GatherChunk& c) {
+    if (!c.rows || !c.column) throw InternalFault("Gathered view: chunk without column or rows");
+    return *c.rows;
+}
+
+ColumnArray make_gathered(std::shared_ptr<const Chunks> chunks, std::uint64_t rows, DataType t) {
+    Gathered g;
+    g.chunks = std::move(chunks);
+    g.row_count = rows;
+    g.data_type = t;
+    return ColumnArray(std::move(g));
+}
+
+std::shared_ptr<const Rows> identity_rows(std::size_t n) {
+    auto rows = std::make_shared<Rows>(n);
+    std::iota(rows->begin(), rows->end(), std::uint32_t{0});
+    return rows;
+}
+
+bool is_identity(const Rows& rows) {
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        if (rows[j] != j) return false;
+    }
+    return true;
+}
+
+// Every row of the view as one plain column, chunk by chunk: one gather per chunk instead of a chunk
+// search per row.
+ColumnArray plain_rows_of(const Gathered& g) {
+    if (const ColumnArray* cached = g.plain.get()) return *cached;
+    ColumnArray out = ColumnArray::with_capacity(g.data_type, g.row_count);
+    if (!g.chunks) return out;
+    for (const GatherChunk& c : *g.chunks) {
+        try {
+            c.column->gather_into(out, rows_of(c));
+        } catch (const DbError&) {
+            throw InternalFault("selected parts share the column data type");
+        }
+    }
+    return out;
+}
+
+// One chunk with identity rows over a plain copy of all rows.
+ColumnArray single_chunk(ColumnArray plain, DataType t) {
+    const std::size_t n = plain.len();
+    auto column = std::make_shared<const ColumnArray>(std::move(plain));
+    auto chunks = std::make_shared<Chunks>();
+    chunks->push_back(GatherChunk{std::move(column), identity_rows(n)});
+    return make_gathered(std::move(chunks), n, t);
+}
+
+// The bytes a chunk's rows show, as compaction weighs them against what their column keeps alive.
+std::uint64_t shown_bytes(const ColumnArray& column, const Rows& rows) {
+    return std::visit(
+        [&](const auto& arr) -> std::uint64_t {
+            using A = std::decay_t<decltype(arr)>;
+            std::uint64_t total = 0;
+            if constexpr (kIsVarArray<A>) {
+                for (std::uint32_t r : rows) total = sat_add(total, arr.data.bytes_at(r).size() + 8);
+            } else if constexpr (std::is_same_v<A, DictionaryVarChar>) {
+                for (std::uint32_t r : rows) {
+                    if (r >= arr.codes.size())
+                        throw InternalFault("Gathered view: chunk row beyond its column");
+                    std::uint64_t size = 8;
+                    if (!arr.nulls.is_set(r) && arr.codes[r] < arr.dictionary.len()) {
+                        size += arr.dictionary.bytes_at(arr.codes[r]).size();
+                    }
+                    total = sat_add(total, size);
+                }
+            } else if constexpr (std::is_same_v<A, VectorArray>) {
+                for (std::uint32_t r : rows) {
+                    if (r >= arr.values.size())
+                        throw InternalFault("Gathered view: chunk row beyond its column");
+                    total = sat_add(total, sat_add(sat_mul(arr.values[r].size(), 4), 32));
+                }
+            } else {
+                total = sat_mul(column.memory_size(), rows.size());
+            }
+            return total;
+        },
+        column.variant());
+}
+
+// Row i of `source` where mask[i] is zero, else the single row of `one`; both plain and of one type.
+ColumnArray merge_rows(const ColumnArray& source, const ColumnArray& one,
+                       std::span<const std::uint8_t> mask) {
+    return std::visit(
+        [&](const auto& src) -> ColumnArray {
+            using A = std::decay_t<decltype(src)>;
+            if constexpr (kIsView<A>) {
+                common::unreachable("materialized columns are plain");
+            } else {
+                const A& v = one.as<A>();
+                const bool v_null = v.nulls.is_set(0);
+                A out;
+                const std::size_t n = mask.size();
+                if constexpr (kIsVarArray<A>) {
+                    out.data = VarData::with_capacity(n);
+                    const auto value = v.data.bytes_at(0);
+                    for (std::size_t i = 0; i < n; ++i) {
+                        out.data.push_slice(mask[i] != 0 ? value : src.data.bytes_at(i));
+                    }
+                } else {
+                    out.values.resize(n);
+                    for (std::size_t i = 0; i < n; ++i)
+                        out.values[i] = mask[i] != 0 ? v.values[0] : src.values[i];
+                }
+                out.nulls = Bitmap::new_cleared(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (mask[i] != 0 ? v_null : src.nulls.is_set(i)) out.nulls.set(i);
+                }
+                return ColumnArray(std::move(out));
+            }
+        },
+        source.variant());
+}
+
+}  // namespace
+
+GatherCursor::Location GatherCursor::locate(std::size_t i) {
+    if (i < start_) {
+        chunk_ = 0;
+        start_ = 0;
+    }
+    if (chunks_ != nullptr) {
+        for (; chunk_ < chunks_->size(); ++chunk_) {
+            const GatherChunk& c = (*chunks_)[chunk_];
+            const Rows& rows = rows_of(c);
+            if (i - start_ < rows.size()) return Location{c.column.get(), rows[i - start_]};
+            start_ += rows.size();
+        }
+    }
+    throw InternalFault(fmt::format("Gathered view: row {} out of bounds", i));
+}
+
+ColumnArray ColumnArray::gather_view(std::shared_ptr<const std::vector<std::uint32_t>> indices) const {
+    if (!indices) throw InternalFault("gather_view: no index list");
+    const Gathered* g = std::get_if<Gathered>(&v_);
+    if (g == nullptr) return take(*indices);
+
+    const Rows& r = *indices;
+    const std::size_t n = r.size();
+    bool identity = n == g->row_count;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (r[j] >= g->row_count || (j > 0 && r[j] < r[j - 1])) {
+            throw InternalFault(fmt::format(
+                "gather_view: index {} at position {} is not in order or not below the view's {} rows", r[j],
+                j, g->row_count));
+        }
+        identity = identity && r[j] == j;
+    }
+    if (identity) return make_gathered(g->chunks, n, g->data_type);
+
+    auto out = std::make_shared<Chunks>();
+    std::size_t j = 0;
+    std::uint64_t s = 0;
+    if (g->chunks) {
+        for (const GatherChunk& c : *g->chunks) {
+            if (j == n) break;
+            const Rows& rows = rows_of(c);
+            const std::uint64_t e = s + rows.size();
+            std::size_t j2 = j;
+            while (j2 < n && r[j2] < e) ++j2;
+            if (j2 != j) {
+                if (s == 0 && j2 == n && rows.size() == c.column->len() && is_identity(rows)) {
+                    // The whole request falls into a chunk that shows its column as it is.
+                    out->push_back(GatherChunk{c.column, indices});
+                } else {
+                    auto picked = std::make_shared<Rows>();
+                    picked->reserve(j2 - j);
+                    for (std::size_t i = j; i < j2; ++i) picked->push_back(rows[r[i] - s]);
+                    out->push_back(GatherChunk{c.column, std::move(picked)});
+                }
+            }
+            j = j2;
+            s = e;
+        }
+    }
+    if (j != n) throw InternalFault("gather_view: the view's chunks hold fewer rows than its row count");
+    return make_gathered(std::move(out), n, g->data_type);
+}
+
+ColumnArray ColumnArray::compact_view() const {
+    const Gathered* g = std::get_if<Gathered>(&v_);
+    if (g == nullptr) return *this;
+
+    const DataType t = g->data_type;
+    std::uint64_t held_rows = 0;
+    std::uint64_t held_bytes = 0;
+    std::uint64_t shown = 0;
+    const bool variable = t == DataType::VarChar || t == DataType::Blob || t == DataType::Vector;
+    if (g->chunks) {
+        // Sources shared by several chunks count once, by identity.
+        std::unordered_set<const ColumnArray*> seen;
+        for (const GatherChunk& c : *g->chunks) {
+            const Rows& rows = rows_of(c);
+            if (seen.insert(c.column.get()).second) {
+                held_rows = sat_add(held_rows, c.column->len());
+                held_bytes = sat_add(held_bytes, c.column->memory_size());
+            }
+            if (variable) shown = sat_add(shown, shown_bytes(*c.column, rows));
+        }
+    }
+    const bool compact = sat_mul(g->row_count, 2) < held_rows || (variable && sat_mul(shown, 2) < held_bytes);
+    if (compact) return single_chunk(plain_rows_of(*g), t);
+    return make_gathered(g->chunks, g->row_count, t);
+}
+
+ColumnArray ColumnArray::assign_scalar_where(std::span<const std::uint8_t> mask, const ScalarValue& v) const {
+    const std::size_t n = len();
+    if (mask.size() != n) {
+        throw InternalFault(
+            fmt::format("assign_scalar_where: mask of {} bytes for a column of {} rows", mask.size(), n));
+    }
+    const DataType t = data_type();
+    ColumnArray one = ColumnArray::new_empty(t);
+    one.push_scalar(v);  // a scalar of another type fails here, before anything is built
+
+    // Runs of rows that keep their value and rows that take the scalar.
+    struct Run {
+        std::size_t start, end;
+        bool assigned;
+    };
+    std::vector<Run> runs;
+    for (std::size_t d = 0; d < n;) {
+        std::size_t c = d + 1;
+        while (c < n && (mask[c] != 0) == (mask[d] != 0)) ++c;
+        runs.push_back(Run{d, c, mask[d] != 0});
+        d = c;
+    }
+
+    // Each run gives at least one chunk, so this many runs would be compacted anyway: merge the rows
+    // straight into one plain column.
+    if (runs.size() > kMaxAssignChunks) return single_chunk(merge_rows(materialized(), one, mask), t);
+
+    auto shared_one = std::make_shared<const ColumnArray>(std::move(one));
+    auto chunks = std::make_shared<Chunks>();
+    for (const Run& run : runs) {
+        const std::size_t count = run.end - run.start;
+        if (run.assigned) {
+            chunks->push_back(GatherChunk{shared_one, std::make_shared<const Rows>(count, 0)});
+            continue;
+        }
+        auto picked = std::make_shared<Rows>(count);
+        std::iota(picked->begin(), picked->end(), static_cast<std::uint32_t>(run.start));
+        ColumnArray part = gather_view(std::move(picked));
+        if (const Gathered* pg = std::get_if<Gathered>(&part.v_)) {
+            chunks->insert(chunks->end(), pg->chunks->begin(), pg->chunks->end());
+        } else {
+            chunks->push_back(
+                GatherChunk{std::make_shared<const ColumnArray>(std::move(part)), identity_rows(count)});
+        }
+    }
+    Gathered result;
+    result.chunks = std::move(chunks);
+    result.row_count = n;
+    result.data_type = t;
+    if (result.chunks->size() > kMaxAssignChunks) return single_chunk(plain_rows_of(result), t);
+    return ColumnArray(std::move(result));
+}
+
+std::vector<ColumnArray> ColumnArray::clone_vec(std::span<const ColumnArray> columns) {
+    std::vector<ColumnArray> out;
+    out.reserve(columns.size());
+    for (const ColumnArray& c : columns) {
+        if (const Gathered* g = std::get_if<Gathered>(&c.v_)) {
+            out.push_back(make_gathered(g->chunks, g->row_count, g->data_type));
+        } else {
+            out.push_back(c.clone());
+        }
+    }
+    return out;
+}
+
+std::vector<ColumnArray> ColumnArray::take_all(std::span<const ColumnArray> columns,
+                                               std::span<const std::uint32_t> indices) {
+    std::vector<ColumnArray> out;
+    out.reserve(columns.size());
+    for (const ColumnArray& c : columns) out.push_back(c.take(indices));
+    return out;
+}
+
+}  // namespace korvel::types

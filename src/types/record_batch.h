@@ -1,0 +1,69 @@
+#pragma once
+// Record batches (a schema and one column per schema entry, all of one length), their schemas and row
+// selections. Batches pass from one owner to the next and are not synchronised; the views of
+// `take_shared` and `select` share their row lists and sources, which are never changed.
+
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "types/column_array.h"
+#include "types/column_def.h"
+
+namespace korvel::types {
+
+struct Schema {
+    std::vector<ColumnDef> columns;
+
+    // One `ColumnArray::with_capacity` (n rows) per column, of that column's type.
+    static std::vector<ColumnArray> arrays_with_capacity(std::span<const ColumnDef> columns, std::size_t n);
+    // One `ColumnArray::new_empty` per column.
+    static std::vector<ColumnArray> empty_arrays(std::span<const ColumnDef> columns);
+
+    // Schema { columns: [ColumnDef { ... }, ...] }
+    std::string debug() const;
+    friend bool operator==(const Schema&, const Schema&) = default;
+};
+
+// Row numbers applied to a batch, in any order, repeats allowed: result row k is source row rows[k].
+struct Selection {
+    std::vector<std::uint32_t> rows;
+};
+
+namespace selection {
+// The ascending row numbers whose mask byte is non-zero.
+std::vector<std::uint32_t> true_positions(std::span<const std::uint8_t> mask);
+}  // namespace selection
+
+class RecordBatch {
+  public:
+    // Checks, in this order: as many columns as schema entries, each column of its entry's type, every
+    // column of column 0's length (the message names `where`). Each failure is an `Internal` DbError; the
+    // inputs are dropped with it.
+    static RecordBatch try_new(Schema schema, std::vector<ColumnArray> columns,
+                               std::source_location where = std::source_location::current());
+
+    const Schema& schema() const { return schema_; }
+    const std::vector<ColumnArray>& columns() const { return columns_; }
+    // Length of the first column; 0 without columns.
+    std::size_t num_rows() const { return columns_.empty() ? 0 : columns_.front().len(); }
+
+    // The rows at `rows` (non-decreasing), each column through gather_view and compact_view: views stand
+    // for the surviving rows without copying them; plain columns are taken.
+    RecordBatch take_shared(std::shared_ptr<const std::vector<std::uint32_t>> rows) const;
+
+    // The selected rows; an identity selection copies the batch (views keep sharing their chunks).
+    static RecordBatch select(const Selection& selection, const RecordBatch& batch);
+
+  private:
+    RecordBatch(Schema schema, std::vector<ColumnArray> columns)
+        : schema_(std::move(schema)), columns_(std::move(columns)) {}
+
+    Schema schema_;
+    std::vector<ColumnArray> columns_;
+};
+
+}  // namespace korvel::types

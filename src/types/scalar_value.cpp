@@ -1,0 +1,181 @@
+#include "types/scalar_value.h"
+
+#include <bit>
+#include <cmath>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+
+namespace korvel::types {
+namespace {
+
+// Shortest round-trip text, with ".0" on integral values so a float never reads as an integer.
+template <class F>
+std::string float_text(F v) {
+    std::string s = fmt::format("{}", v);
+    if (std::isfinite(v) && s.find_first_of(".eE") == std::string::npos) s += ".0";
+    return s;
+}
+
+template <class Seq, class Fmt>
+std::string list_text(const Seq& items, Fmt&& one) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& x : items) {
+        if (!first) out += ", ";
+        first = false;
+        out += one(x);
+    }
+    out += ']';
+    return out;
+}
+
+}  // namespace
+
+ScalarValue ScalarValue::null(DataType t) {
+    ScalarValue s;
+    s.type_ = t;
+    return s;
+}
+
+ScalarValue ScalarValue::varchar(std::optional<std::string> v) {
+    ScalarValue s = null(DataType::VarChar);
+    if (v) {
+        s.present_ = true;
+        s.s_ = std::move(*v);
+    }
+    return s;
+}
+
+ScalarValue ScalarValue::blob(std::optional<Bytes> v) {
+    ScalarValue s = null(DataType::Blob);
+    if (v) {
+        s.present_ = true;
+        s.b_ = std::move(*v);
+    }
+    return s;
+}
+
+ScalarValue ScalarValue::vector(std::optional<FloatList> v) {
+    ScalarValue s = null(DataType::Vector);
+    if (v) {
+        s.present_ = true;
+        s.v_ = std::move(*v);
+    }
+    return s;
+}
+
+std::optional<double> ScalarValue::to_f64() const {
+    if (!present_) return std::nullopt;
+    switch (type_) {
+        case DataType::Int8:
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::Decimal:
+            return static_cast<double>(i_);
+        case DataType::UInt8:
+        case DataType::UInt16:
+        case DataType::UInt32:
+        case DataType::UInt64:
+            return static_cast<double>(as_u64());
+        case DataType::Float32:
+        case DataType::Float64:
+            return f_;
+        case DataType::Bool:
+        case DataType::Date:
+        case DataType::Time:
+        case DataType::Timestamp:
+        case DataType::Interval:
+        case DataType::VarChar:
+        case DataType::Blob:
+        case DataType::Vector:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string ScalarValue::debug() const {
+    const std::string_view name = data_type_variant_name(type_);
+    if (!present_) return fmt::format("{}(None)", name);
+    std::string value;
+    switch (type_) {
+        case DataType::Bool:
+            value = as_bool() ? "true" : "false";
+            break;
+        case DataType::Int8:
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::Decimal:
+        case DataType::Date:
+        case DataType::Time:
+        case DataType::Timestamp:
+        case DataType::Interval:
+            value = fmt::format("{}", i_);
+            break;
+        case DataType::UInt8:
+        case DataType::UInt16:
+        case DataType::UInt32:
+        case DataType::UInt64:
+            value = fmt::format("{}", as_u64());
+            break;
+        case DataType::Float32:
+            value = float_text(as_f32());
+            break;
+        case DataType::Float64:
+            value = float_text(f_);
+            break;
+        case DataType::VarChar:
+            value = common::debug_quote(s_);
+            break;
+        case DataType::Blob:
+            value = list_text(b_, [](std::uint8_t x) { return fmt::format("{}", x); });
+            break;
+        case DataType::Vector:
+            value = list_text(v_, [](float x) { return float_text(x); });
+            break;
+    }
+    return fmt::format("{}(Some({}))", name, value);
+}
+
+bool operator==(const ScalarValue& a, const ScalarValue& b) {
+    if (a.type_ != b.type_ || a.present_ != b.present_) return false;
+    if (!a.present_) return true;
+    switch (a.type_) {
+        case DataType::Float32:
+        case DataType::Float64:
+            return std::bit_cast<std::uint64_t>(a.f_) == std::bit_cast<std::uint64_t>(b.f_);
+        case DataType::VarChar:
+            return a.s_ == b.s_;
+        case DataType::Blob:
+            return a.b_ == b.b_;
+        case DataType::Vector:
+            if (a.v_.size() != b.v_.size()) return false;
+            for (std::size_t i = 0; i < a.v_.size(); ++i) {
+                if (std::bit_cast<std::uint32_t>(a.v_[i]) != std::bit_cast<std::uint32_t>(b.v_[i]))
+                    return false;
+            }
+            return true;
+        case DataType::Bool:
+        case DataType::Int8:
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::UInt8:
+        case DataType::UInt16:
+        case DataType::UInt32:
+        case DataType::UInt64:
+        case DataType::Decimal:
+        case DataType::Date:
+        case DataType::Time:
+        case DataType::Timestamp:
+        case DataType::Interval:
+            return a.i_ == b.i_;
+    }
+    return false;
+}
+
+}  // namespace korvel::types
