@@ -1,0 +1,102 @@
+#pragma once
+// Bytes of one column chunk. A block is [u32 L][L bytes: null bitmap words, little-endian][body]; the body
+// is either the plain values of the non-NULL rows or the adaptive envelope "MXE1", a kind byte and the
+// kind's payload. A stored chunk is the block itself or one zstd frame whose content is the block.
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "types/bitmap.h"
+
+namespace korvel::storage::codec {
+
+static_assert(std::endian::native == std::endian::little, "the chunk layouts are read by plain loads");
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// "MXE1", the u32 0x3145584D.
+inline constexpr std::uint8_t kEnvelopeMagic[4] = {0x4D, 0x58, 0x45, 0x31};
+// Magic and kind byte in front of every adaptive payload.
+inline constexpr std::size_t kEnvelopeHeaderLen = 5;
+// 28 B5 2F FD, the u32 0xFD2FB528.
+inline constexpr std::uint8_t kZstdFrameMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+// The largest block a stored chunk may decompress to (64 MiB).
+inline constexpr std::size_t kMaxChunkBlockBytes = 67108864;
+
+// The kind byte of an adaptive block.
+enum class ColumnEncoding : std::uint8_t {
+    Plain = 0,
+    Rle = 1,
+    Dictionary = 2,
+    Delta = 3,
+    DeltaOfDelta = 4,
+    BitPacked = 5,
+    GorillaXor = 6,
+    DeltaRle = 7,
+};
+
+// Throws `Storage` "unknown encoding type: {}" for a byte above 7.
+ColumnEncoding column_encoding_from_u8(std::uint8_t byte);
+// The variant name ("BitPacked"), as the trace line and the messages spell it.
+std::string_view column_encoding_name(ColumnEncoding kind);
+// Whether a block of this kind may be stored without compression.
+bool column_encoding_raw_eligible(ColumnEncoding kind);
+
+// The `Io` error of a fixed-size read past the end of its input.
+DbError unexpected_eof();
+// `Storage` "read error: failed to fill whole buffer".
+DbError read_error_eof();
+
+// True when the body (the bytes after the bitmap) is taken for an adaptive envelope.
+inline bool starts_with_envelope(ByteView body) {
+    return body.size() >= 4 && std::memcmp(body.data(), kEnvelopeMagic, 4) == 0;
+}
+// True when a stored chunk is a zstd frame rather than a raw block.
+inline bool is_zstd_frame(ByteView chunk) {
+    return chunk.size() >= 4 && std::memcmp(chunk.data(), kZstdFrameMagic, 4) == 0;
+}
+
+inline std::uint16_t load_u16(const std::uint8_t* p) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline std::uint32_t load_u32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline std::uint64_t load_u64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline void append_raw(Bytes& out, const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    out.insert(out.end(), b, b + n);
+}
+inline void append_u32(Bytes& out, std::uint32_t v) { append_raw(out, &v, 4); }
+inline void append_u64(Bytes& out, std::uint64_t v) { append_raw(out, &v, 8); }
+
+// The bitmap and the body of a block, as every reader builds them.
+struct BlockHeader {
+    types::Bitmap nulls;  // `rows` bits; words past the stored ones are zero, bits past `rows` clear
+    ByteView body;        // the bytes after the bitmap
+};
+
+// Splits a block: `Io` end of input under 4 bytes, `Storage` "null bitmap length exceeds column block"
+// when L runs past the block. The bitmap takes the first min(L div 8, ceil(rows/64)) stored words.
+BlockHeader read_block_header(ByteView block, std::uint64_t rows);
+
+// Number of set bits over all words of a bitmap.
+std::uint64_t popcount_words(const types::Bitmap& nulls);
+// rows minus the set bits of `nulls`, 0 when that would be negative.
+std::uint64_t nonnull_count(std::uint64_t rows, const types::Bitmap& nulls);
+
+}  // namespace korvel::storage::codec

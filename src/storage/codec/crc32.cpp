@@ -1,0 +1,26 @@
+#include "storage/codec/crc32.h"
+
+#include <limits>
+
+#include <zlib.h>
+
+namespace korvel::storage::codec {
+
+std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
+    uLong c = crc;
+    const std::uint8_t* p = data.data();
+    std::size_t left = data.size();
+    // zlib takes a uInt length; longer inputs go in pieces.
+    constexpr std::size_t kStep = std::numeric_limits<uInt>::max() / 2;
+    while (left > 0) {
+        const std::size_t n = left < kStep ? left : kStep;
+        c = ::crc32(c, p, static_cast<uInt>(n));
+        p += n;
+        left -= n;
+    }
+    return static_cast<std::uint32_t>(c);
+}
+
+std::uint32_t crc32(std::span<const std::uint8_t> data) { return crc32_update(0, data); }
+
+}  // namespace korvel::storage::codec

@@ -1,0 +1,28 @@
+#pragma once
+// UTF-8 checks of stored and received text: a validator that names the first bad sequence, and the lossy
+// decoding that replaces each maximal invalid subpart by U+FFFD (EF BF BD).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace korvel::storage::codec {
+
+struct Utf8Error {
+    std::size_t valid_up_to = 0;            // bytes before the bad sequence
+    std::optional<std::size_t> error_len;   // length of the maximal invalid subpart; none when the input
+                                            // ends inside a sequence that was valid so far
+    // "invalid utf-8 sequence of {} bytes from index {}" or "incomplete utf-8 byte sequence from index {}".
+    std::string message() const;
+};
+
+// None when the bytes are valid UTF-8.
+std::optional<Utf8Error> validate_utf8(std::span<const std::uint8_t> bytes);
+
+// Appends the bytes, each maximal invalid subpart replaced by U+FFFD.
+void append_utf8_lossy(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes);
+
+}  // namespace korvel::storage::codec

@@ -1,0 +1,105 @@
+#include "storage/codec/zstd.h"
+
+#include <memory>
+
+#include <fmt/format.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include "common/error.h"
+
+namespace korvel::storage::codec {
+
+namespace {
+
+struct CCtxFree {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+ZSTD_CCtx* thread_cctx() {
+    thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
+    if (!ctx) throw DbError::storage("zstd compress error: Allocation error : not enough memory");
+    return ctx.get();
+}
+
+ZSTD_DCtx* thread_dctx() {
+    thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
+    if (!ctx) throw DbError::storage("zstd decompress error: Allocation error : not enough memory");
+    return ctx.get();
+}
+
+[[noreturn]] void fail_decompress(std::size_t code) {
+    throw DbError::storage(fmt::format("zstd decompress error: {}", ZSTD_getErrorName(code)));
+}
+
+[[noreturn]] void fail_too_large() {
+    throw DbError::storage(
+        fmt::format("zstd decompress error: {}", ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall)));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> zstd_compress(std::span<const std::uint8_t> src, int level) {
+    ZSTD_CCtx* cctx = thread_cctx();
+    std::vector<std::uint8_t> out(ZSTD_compressBound(src.size()));
+    const std::size_t n = ZSTD_compressCCtx(cctx, out.data(), out.size(), src.data(), src.size(), level);
+    if (ZSTD_isError(n)) throw DbError::storage(fmt::format("zstd compress error: {}", ZSTD_getErrorName(n)));
+    out.resize(n);
+    return out;
+}
+
+std::vector<std::uint8_t> zstd_decompress(std::span<const std::uint8_t> src, std::size_t max_out) {
+    ZSTD_DCtx* dctx = thread_dctx();
+    const unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
+        if (declared > max_out) fail_too_large();
+        // A single frame with an honest header decodes in one call; anything else (concatenated frames,
+        // a header that under-states) falls through to the bounded loop below.
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(declared));
+        const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), src.data(), src.size());
+        if (!ZSTD_isError(n)) {
+            out.resize(n);
+            return out;
+        }
+        if (ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) fail_decompress(n);
+    }
+
+    // Bounded streaming: the output grows in steps and never past `max_out`.
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+    std::vector<std::uint8_t> out;
+    std::size_t produced = 0;
+    ZSTD_inBuffer in{src.data(), src.size(), 0};
+    while (true) {
+        if (produced == out.size()) {
+            if (out.size() >= max_out) {
+                // Full: only the end of the frame may still come.
+                std::uint8_t probe = 0;
+                ZSTD_outBuffer o{&probe, 1, 0};
+                const std::size_t ret = ZSTD_decompressStream(dctx, &o, &in);
+                if (ZSTD_isError(ret)) fail_decompress(ret);
+                if (o.pos > 0) fail_too_large();
+                if (ret == 0 && in.pos == in.size) break;
+                if (in.pos == in.size) fail_decompress(static_cast<std::size_t>(-ZSTD_error_srcSize_wrong));
+                continue;
+            }
+            const std::size_t grow = std::max<std::size_t>(ZSTD_DStreamOutSize(), out.size());
+            out.resize(std::min(max_out, out.size() + grow));
+        }
+        ZSTD_outBuffer o{out.data() + produced, out.size() - produced, 0};
+        const std::size_t ret = ZSTD_decompressStream(dctx, &o, &in);
+        if (ZSTD_isError(ret)) fail_decompress(ret);
+        produced += o.pos;
+        if (ret == 0 && in.pos == in.size) break;
+        // All input taken and room left, yet the frame is not finished: it was cut short.
+        if (in.pos == in.size && o.pos < o.size) {
+            fail_decompress(static_cast<std::size_t>(-ZSTD_error_srcSize_wrong));
+        }
+    }
+    out.resize(produced);
+    return out;
+}
+
+}  // namespace korvel::storage::codec

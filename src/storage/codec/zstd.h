@@ -1,0 +1,20 @@
+#pragma once
+// zstd frames of stored chunks. Each thread keeps one compression and one decompression context, made on
+// first use and reused for every later chunk of that thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace korvel::storage::codec {
+
+// One frame at `level`; `Storage` "zstd compress error: {}" with the library's text on failure.
+std::vector<std::uint8_t> zstd_compress(std::span<const std::uint8_t> src, int level);
+
+// Undoes a frame (or frames back to back) into at most `max_out` bytes, whether or not the frame header
+// carries its content size. Any failure, an output past the bound included, is `Storage`
+// "zstd decompress error: {}" with the library's text.
+std::vector<std::uint8_t> zstd_decompress(std::span<const std::uint8_t> src, std::size_t max_out);
+
+}  // namespace korvel::storage::codec

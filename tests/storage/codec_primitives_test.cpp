@@ -1,0 +1,143 @@
+// zstd frames, CRC-32 and the UTF-8 validator.
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <string>
+
+#include "common/error.h"
+#include "storage/codec/crc32.h"
+#include "storage/codec/utf8.h"
+#include "storage/codec/zstd.h"
+
+namespace korvel::storage::codec {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes sample(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7) % 251);
+    return b;
+}
+
+// A frame written by the streaming API, whose header does not carry the content size.
+Bytes frame_without_size(const Bytes& src) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    Bytes out(ZSTD_compressBound(src.size()) + 64);
+    ZSTD_inBuffer in{src.data(), src.size(), 0};
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    // Feeding the input before ending the frame leaves the content size out of the header.
+    ZSTD_compressStream2(c, &o, &in, ZSTD_e_continue);
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    while (ZSTD_compressStream2(c, &o, &none, ZSTD_e_end) != 0) {
+    }
+    ZSTD_freeCCtx(c);
+    out.resize(o.pos);
+    return out;
+}
+
+std::string storage_message(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Storage);
+        return e.message();
+    }
+    return "no error";
+}
+
+TEST(ZstdFrames, RoundTripWithAndWithoutContentSize) {
+    for (std::size_t n : {0ul, 1ul, 5000ul, 3000000ul}) {
+        SCOPED_TRACE(n);
+        const Bytes src = sample(n);
+        const Bytes frame = zstd_compress(src, 3);
+        EXPECT_EQ(frame[0], 0x28);
+        EXPECT_EQ(zstd_decompress(frame, 64 << 20), src);
+        const Bytes streamed = frame_without_size(src);
+        ASSERT_EQ(ZSTD_getFrameContentSize(streamed.data(), streamed.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+        EXPECT_EQ(zstd_decompress(streamed, 64 << 20), src);
+    }
+}
+
+TEST(ZstdFrames, OutputBoundHoldsEvenWithoutContentSize) {
+    const Bytes src(100000, 0x41);
+    for (const Bytes& frame : {zstd_compress(src, 3), frame_without_size(src)}) {
+        EXPECT_EQ(zstd_decompress(frame, 100000), src);
+        const std::string msg = storage_message([&] { zstd_decompress(frame, 99999); });
+        EXPECT_EQ(msg.rfind("zstd decompress error: ", 0), 0u) << msg;
+    }
+}
+
+TEST(ZstdFrames, DamagedFramesFailWithTheLibraryText) {
+    const Bytes frame = zstd_compress(sample(10000), 3);
+    const Bytes cut(frame.begin(), frame.begin() + frame.size() / 2);
+    Bytes bad = frame;
+    bad[5] ^= 0xFF;
+    bad[frame.size() / 2] ^= 0xFF;
+    for (const Bytes& b : {cut, Bytes{0x28, 0xB5, 0x2F, 0xFD}, bytes_of("not a frame")}) {
+        const std::string msg = storage_message([&] { zstd_decompress(b, 64 << 20); });
+        EXPECT_EQ(msg.rfind("zstd decompress error: ", 0), 0u) << msg;
+        EXPECT_GT(msg.size(), std::string("zstd decompress error: ").size());
+    }
+}
+
+TEST(Crc32, IsTheIeeeChecksumAndContinues) {
+    EXPECT_EQ(crc32(bytes_of("123456789")), 0xCBF43926u);
+    EXPECT_EQ(crc32({}), 0u);
+    const Bytes a = bytes_of("hello "), b = bytes_of("world");
+    EXPECT_EQ(crc32_update(crc32(a), b), crc32(bytes_of("hello world")));
+}
+
+TEST(Utf8Validator, NamesTheFirstBadSequence) {
+    struct Case {
+        Bytes input;
+        std::optional<std::string> message;
+    };
+    const std::vector<Case> cases = {
+        {bytes_of("plain ascii"), std::nullopt},
+        {bytes_of("h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"), std::nullopt},
+        {{0x66, 0xFF, 0x6F}, "invalid utf-8 sequence of 1 bytes from index 1"},
+        {{0x61, 0xE2, 0x82, 0x41}, "invalid utf-8 sequence of 2 bytes from index 1"},
+        {{0xF0, 0x9F, 0x98, 0x41}, "invalid utf-8 sequence of 3 bytes from index 0"},
+        {{0xC0, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},
+        {{0xED, 0xA0, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},   // surrogate
+        {{0xF4, 0x90, 0x80, 0x80}, "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+        {{0x61, 0x62, 0xE2, 0x82}, "incomplete utf-8 byte sequence from index 2"},
+        {{0xF0}, "incomplete utf-8 byte sequence from index 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.input));
+        const auto err = validate_utf8(c.input);
+        ASSERT_EQ(err.has_value(), c.message.has_value());
+        if (err) {
+            EXPECT_EQ(err->message(), *c.message);
+        }
+    }
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
+    struct Case {
+        Bytes input;
+        Bytes expected;
+    };
+    const Bytes fffd = {0xEF, 0xBF, 0xBD};
+    const std::vector<Case> cases = {
+        {{0x66, 0xFF, 0x6F}, {0x66, 0xEF, 0xBF, 0xBD, 0x6F}},
+        {{0x61, 0xE2, 0x82, 0x41}, {0x61, 0xEF, 0xBF, 0xBD, 0x41}},  // one replacement for E2 82
+        {{0xC0, 0x80}, {0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD}},         // two subparts
+        {{0x61, 0xF0, 0x9F, 0x98}, {0x61, 0xEF, 0xBF, 0xBD}},         // truncated at the end
+        {bytes_of("ok"), bytes_of("ok")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.input));
+        Bytes out;
+        append_utf8_lossy(out, c.input);
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace korvel::storage::codec

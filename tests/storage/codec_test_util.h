@@ -1,0 +1,62 @@
+#pragma once
+// Builders shared by the codec and encoding tests.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "types/column_array.h"
+
+namespace korvel::storage::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A plain fixed-width column; std::nullopt rows are NULL (value 0).
+template <types::DataType D>
+types::ColumnArray fixed_column(const std::vector<std::optional<types::element_t<D>>>& rows) {
+    types::FixedArray<D> a;
+    std::vector<std::uint8_t> flags;
+    for (const auto& r : rows) {
+        a.values.push_back(r.value_or(types::element_t<D>{}));
+        flags.push_back(r ? 0 : 1);
+    }
+    a.nulls = types::Bitmap::from_bool_bytes(flags);
+    return types::ColumnArray(std::move(a));
+}
+
+template <types::DataType D>
+types::ColumnArray dense_column(const std::vector<types::element_t<D>>& values) {
+    types::FixedArray<D> a;
+    a.values = values;
+    a.nulls = types::Bitmap::new_cleared(values.size());
+    return types::ColumnArray(std::move(a));
+}
+
+inline types::ColumnArray varchar_column(const std::vector<std::optional<std::string>>& rows) {
+    types::VarCharArray a;
+    std::vector<std::uint8_t> flags;
+    for (const auto& r : rows) {
+        a.data.push_str(r.value_or(""));
+        flags.push_back(r ? 0 : 1);
+    }
+    a.nulls = types::Bitmap::from_bool_bytes(flags);
+    return types::ColumnArray(std::move(a));
+}
+
+inline void put_u32(Bytes& b, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+inline void put_u64(Bytes& b, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+inline Bytes cat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+inline Bytes mxe1(std::uint8_t kind, const Bytes& payload) {
+    Bytes b = {0x4D, 0x58, 0x45, 0x31, kind};
+    return cat(b, payload);
+}
+
+}  // namespace korvel::storage::test
