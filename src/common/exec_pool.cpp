@@ -1,0 +1,83 @@
+#include "common/exec_pool.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "platform/system.h"
+#include "platform/thread_name.h"
+
+namespace korvel::common::exec_pool {
+
+namespace {
+
+// Names each worker thread once, the first time it joins the arena; the threads that call in keep
+// their own names.
+class Namer : public tbb::task_scheduler_observer {
+  public:
+    explicit Namer(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+    ~Namer() override { observe(false); }
+
+    void on_scheduler_entry(bool is_worker) override {
+        if (!is_worker) return;
+        thread_local bool named = false;
+        if (named) return;
+        named = true;
+        platform::set_current_thread_name("korvel-exec-" + std::to_string(next_.fetch_add(1)));
+    }
+
+  private:
+    std::atomic<std::size_t> next_{0};
+};
+
+struct Pool {
+    explicit Pool(std::size_t threads) : arena(static_cast<int>(threads)), namer(arena) {}
+    tbb::task_arena arena;
+    Namer namer;
+};
+
+std::mutex g_mutex;
+std::shared_ptr<Pool> g_pool;
+
+std::shared_ptr<Pool> current() {
+    std::lock_guard lock(g_mutex);
+    if (!g_pool) g_pool = std::make_shared<Pool>(platform::available_parallelism());
+    return g_pool;
+}
+
+}  // namespace
+
+void init(std::size_t threads) {
+    if (threads == 0) threads = platform::available_parallelism();
+    auto pool = std::make_shared<Pool>(threads);
+    std::lock_guard lock(g_mutex);
+    g_pool = std::move(pool);
+}
+
+std::size_t concurrency() {
+    return static_cast<std::size_t>(current()->arena.max_concurrency());
+}
+
+void run(std::size_t n, const std::function<void(std::size_t)>& task) {
+    if (n == 0) return;
+    if (n == 1) {
+        task(0);
+        return;
+    }
+    auto pool = current();
+    pool->arena.execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, n, 1),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t i = r.begin(); i != r.end(); ++i) task(i);
+            },
+            tbb::simple_partitioner());
+    });
+}
+
+}  // namespace korvel::common::exec_pool

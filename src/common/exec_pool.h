@@ -1,0 +1,67 @@
+#pragma once
+// The process-wide data-parallel pool: per-column jobs of the segment writer, parallel column decodes of
+// readers, and other data-parallel loops. Threads are named "korvel-exec-<i>". The calling thread takes
+// part in the work, so nested use from a pool task does not deadlock. Safe to call from any thread;
+// `init` must not race with running work.
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace korvel::common::exec_pool {
+
+// (Re)builds the pool with `threads` workers (0: one per available processor). Without a call the pool
+// is built on first use with one worker per processor.
+void init(std::size_t threads);
+// Number of threads work is spread over.
+std::size_t concurrency();
+
+// Calls `task(i)` for every i in [0, n) on the pool and returns when all calls have finished. Tasks are
+// not given an order; `task` must not throw (use `map`/`for_each` for fallible work).
+void run(std::size_t n, const std::function<void(std::size_t)>& task);
+
+// Runs `f(i)` for i in [0, n) and returns the results in index order. Once a call has thrown, calls not
+// yet started are skipped and the first exception recorded is rethrown; the other results are dropped.
+template <class F>
+auto map(std::size_t n, F&& f) -> std::vector<decltype(f(std::size_t{}))> {
+    using R = decltype(f(std::size_t{}));
+    std::vector<std::optional<R>> slots(n);
+    std::exception_ptr first;
+    std::mutex mu;
+    bool failed = false;
+    run(n, [&](std::size_t i) {
+        {
+            std::lock_guard lock(mu);
+            if (failed) return;
+        }
+        try {
+            slots[i].emplace(f(i));
+        } catch (...) {
+            std::lock_guard lock(mu);
+            if (!failed) {
+                failed = true;
+                first = std::current_exception();
+            }
+        }
+    });
+    if (first) std::rethrow_exception(first);
+    std::vector<R> out;
+    out.reserve(n);
+    for (auto& s : slots) out.push_back(std::move(*s));
+    return out;
+}
+
+// `map` for tasks without a result.
+template <class F>
+void for_each(std::size_t n, F&& f) {
+    (void)map(n, [&](std::size_t i) {
+        f(i);
+        return true;
+    });
+}
+
+}  // namespace korvel::common::exec_pool

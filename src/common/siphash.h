@@ -1,0 +1,102 @@
+#pragma once
+// SipHash with c compression rounds per 8-byte block and d finalisation rounds, 64-bit output.
+// Stored bloom filters are probed with SipHash-1-3 over a zero key, so this must stay bit-exact.
+// Hashers are small values; one per thread, nothing shared.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace korvel::common::siphash {
+
+template <int C, int D>
+class SipHasher {
+  public:
+    explicit SipHasher(std::uint64_t k0 = 0, std::uint64_t k1 = 0)
+        : v0_(k0 ^ 0x736f6d6570736575ull),
+          v1_(k1 ^ 0x646f72616e646f6dull),
+          v2_(k0 ^ 0x6c7967656e657261ull),
+          v3_(k1 ^ 0x7465646279746573ull) {}
+
+    void write(const void* data, std::size_t n) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        total_ += n;
+        if (tail_len_ != 0) {
+            while (n > 0 && tail_len_ < 8) {
+                tail_ |= static_cast<std::uint64_t>(*p++) << (8 * tail_len_++);
+                --n;
+            }
+            if (tail_len_ < 8) return;
+            compress(tail_);
+            tail_ = 0;
+            tail_len_ = 0;
+        }
+        while (n >= 8) {
+            compress(load_le(p));
+            p += 8;
+            n -= 8;
+        }
+        for (std::size_t i = 0; i < n; ++i) tail_ |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+        tail_len_ = static_cast<unsigned>(n);
+    }
+    void write(std::span<const std::uint8_t> bytes) { write(bytes.data(), bytes.size()); }
+    void write_u8(std::uint8_t v) { write(&v, 1); }
+    // Little-endian, whatever the host order.
+    void write_u64(std::uint64_t v) {
+        std::uint8_t b[8];
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        write(b, 8);
+    }
+
+    // The hash of everything written so far; the hasher itself is left as it was.
+    std::uint64_t finish() const {
+        SipHasher s = *this;
+        std::uint64_t b = (static_cast<std::uint64_t>(s.total_ & 0xff) << 56) | s.tail_;
+        s.compress(b);
+        s.v2_ ^= 0xff;
+        for (int i = 0; i < D; ++i) s.round();
+        return s.v0_ ^ s.v1_ ^ s.v2_ ^ s.v3_;
+    }
+
+  private:
+    static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+    static std::uint64_t load_le(const std::uint8_t* p) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+        return v;
+    }
+    void round() {
+        v0_ += v1_;
+        v1_ = rotl(v1_, 13);
+        v1_ ^= v0_;
+        v0_ = rotl(v0_, 32);
+        v2_ += v3_;
+        v3_ = rotl(v3_, 16);
+        v3_ ^= v2_;
+        v0_ += v3_;
+        v3_ = rotl(v3_, 21);
+        v3_ ^= v0_;
+        v2_ += v1_;
+        v1_ = rotl(v1_, 17);
+        v1_ ^= v2_;
+        v2_ = rotl(v2_, 32);
+    }
+    void compress(std::uint64_t m) {
+        v3_ ^= m;
+        for (int i = 0; i < C; ++i) round();
+        v0_ ^= m;
+    }
+
+    std::uint64_t v0_, v1_, v2_, v3_;
+    std::uint64_t tail_ = 0;
+    unsigned tail_len_ = 0;
+    std::uint64_t total_ = 0;
+};
+
+using SipHasher13 = SipHasher<1, 3>;
+using SipHasher24 = SipHasher<2, 4>;
+
+// SipHash-1-3 of `bytes` under the key (k0, k1).
+std::uint64_t siphash13(std::span<const std::uint8_t> bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+
+}  // namespace korvel::common::siphash

@@ -1,0 +1,190 @@
+#include "storage/segment/delete_bitmap.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "platform/fs.h"
+#include "storage/segment/footer.h"
+#include "storage/segment/footer_ext.h"
+#include "storage/segment/journal_bytes.h"
+#include "storage/segment/meta.h"
+#include "storage/segment/path_text.h"
+
+namespace korvel::storage::segment {
+
+namespace log = common::log;
+namespace jb = journal_bytes;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::storage::segment::delete_bitmap";
+
+bool bit_set(std::span<const std::uint8_t> bitmap, std::uint64_t row) {
+    return ((bitmap[row >> 3] >> (row & 7)) & 1u) != 0;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
+}
+
+void rewrite_once(const fs::path& segment, std::uint64_t footer_offset,
+                  std::span<const std::uint8_t> footer) {
+    int fd;
+    do {
+        fd = ::open(segment.c_str(), O_WRONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) platform::throw_last_errno();
+    platform::File f(fd);
+    f.truncate(footer_offset);
+    crash_point("rewrite.after_truncate");
+    std::size_t half = footer.size() / 2;
+    f.pwrite_all(footer.first(half), footer_offset);
+    crash_point("rewrite.mid_footer");
+    f.pwrite_all(footer.subspan(half), footer_offset + half);
+    crash_point("rewrite.after_footer");
+    std::vector<std::uint8_t> offset;
+    jb::put_u64(offset, footer_offset);
+    f.pwrite_all(offset, footer_offset + footer.size());
+    f.sync();
+    crash_point("rewrite.after_sync");
+}
+
+}  // namespace
+
+namespace delete_bitmap {
+
+std::optional<std::vector<std::uint32_t>> live_positions(std::uint64_t start, std::uint64_t n,
+                                                         std::span<const std::uint8_t> bitmap) {
+    if (n == 0) return std::nullopt;
+    // Rows at or past `limit` lie beyond the bitmap and are not deleted.
+    std::uint64_t limit = std::min(saturating_add(start, n), static_cast<std::uint64_t>(bitmap.size()) * 8);
+    bool any = false;
+    std::uint64_t row = start;
+    std::uint64_t head_end = std::min(limit, saturating_add(start - start % 8, 8));
+    for (; row < head_end && !any; ++row) any = bit_set(bitmap, row);
+    // `row` is a multiple of 8 here unless the head already reached `limit`.
+    for (; !any && row + 64 <= limit; row += 64) {
+        std::uint64_t word;
+        std::memcpy(&word, bitmap.data() + row / 8, 8);
+        any = word != 0;
+    }
+    for (; row < limit && !any; ++row) any = bit_set(bitmap, row);
+    if (!any) return std::nullopt;
+
+    std::vector<std::uint32_t> keep;
+    keep.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::uint64_t r = saturating_add(start, i);
+        if (r < limit && bit_set(bitmap, r)) continue;
+        keep.push_back(static_cast<std::uint32_t>(i));
+    }
+    if (keep.size() == n) return std::nullopt;
+    return keep;
+}
+
+types::RecordBatch filter_deleted_rows(types::RecordBatch batch, std::uint64_t start,
+                                       std::span<const std::uint8_t> bitmap) {
+    auto keep = live_positions(start, batch.num_rows(), bitmap);
+    if (!keep) return batch;
+    std::vector<types::ColumnArray> columns;
+    columns.reserve(batch.columns().size());
+    for (const types::ColumnArray& column : batch.columns()) columns.push_back(column.take(*keep));
+    return types::RecordBatch::try_new(batch.schema(), std::move(columns));
+}
+
+}  // namespace delete_bitmap
+
+namespace reader {
+
+void rewrite_footer(const fs::path& segment, std::uint64_t footer_offset,
+                    std::span<const std::uint8_t> footer) {
+    rewrite_footer(segment, footer_offset, footer, RewriteRetry{});
+}
+
+void rewrite_footer(const fs::path& segment, std::uint64_t footer_offset,
+                    std::span<const std::uint8_t> footer, const RewriteRetry& retry) {
+    std::optional<DbError> last;
+    for (int attempt = 1; attempt <= std::max(retry.attempts, 1); ++attempt) {
+        try {
+            rewrite_once(segment, footer_offset, footer);
+            return;
+        } catch (const DbError& e) {
+            if (e.kind() != ErrorKind::Io || !platform::is_retryable_errno(e.os_code())) throw;
+            last = e;
+        }
+        if (attempt < retry.attempts) {
+            if (retry.sleep) {
+                retry.sleep(retry.delay);
+            } else {
+                std::this_thread::sleep_for(retry.delay);
+            }
+        }
+    }
+    throw *last;
+}
+
+void write_delete_bitmap(const fs::path& segment, std::span<const std::uint8_t> bitmap,
+                         std::uint64_t deleted_count,
+                         const std::optional<std::vector<StatementJournalEntry>>& entries) {
+    EmbeddedFooter current = read_embedded_footer_bytes(segment);
+    (void)parse_footer(current.footer);
+    std::vector<std::uint8_t> new_footer =
+        footer_ext::replace_delete_section(current.footer, deleted_count, bitmap);
+
+    fs::path journal = delete_journal_path(segment);
+    if (entries) {
+        write_delete_journal(
+            journal, kStatementJournalMagic,
+            encode_statement_journal_payload(current.footer_offset, new_footer, current.footer, *entries));
+    } else {
+        write_delete_journal(journal, kDeleteJournalMagic,
+                             encode_delete_journal_payload(current.footer_offset, new_footer));
+    }
+    crash_point("delete.after_journal");
+    rewrite_footer(segment, current.footer_offset, new_footer);
+    crash_point("delete.after_rewrite");
+    if (!entries) (void)::unlink(journal.c_str());
+}
+
+bool repair_from_delete_journal(const fs::path& segment) {
+    fs::path journal = delete_journal_path(segment);
+    std::error_code ec;
+    (void)fs::symlink_status(journal, ec);
+    if (ec) return false;
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = platform::read_file(journal);
+    } catch (const DbError&) {
+        (void)::unlink(journal.c_str());
+        return false;
+    }
+    if (jb::has_prefix(bytes, kStatementJournalMagic)) return false;
+    auto plain = decode_delete_journal(bytes);
+    if (!plain) {
+        (void)::unlink(journal.c_str());
+        return false;
+    }
+    // A trailing offset that merely looks plausible is not enough: a torn rewrite can end in such bytes.
+    if (read_whole_embedded_footer(segment)) {
+        (void)::unlink(journal.c_str());
+        return false;
+    }
+    log::warn(kTarget, "repairing segment from interrupted delete-footer journal",
+              {{"file", path_text::of(segment)}});
+    rewrite_footer(segment, plain->footer_offset, plain->footer);
+    (void)::unlink(journal.c_str());
+    return true;
+}
+
+}  // namespace reader
+}  // namespace korvel::storage::segment

@@ -1,0 +1,160 @@
+#pragma once
+// The segment footer: its in-memory records, the byte cursor every footer reader shares, the binary form
+// of a scalar, and the two functions that turn a footer into bytes and back. The same bytes sit at the end
+// of a segment file, in its `.meta` sidecar and in delete journals. Everything here is a pure function of
+// its arguments and may run on any thread.
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "storage/segment/bloom.h"
+#include "types/column_def.h"
+#include "types/scalar_value.h"
+
+namespace korvel::storage::segment {
+
+static_assert(std::endian::native == std::endian::little, "footer fields are read by plain loads");
+
+struct ColumnStats {
+    types::ScalarValue min;  // smallest non-NULL value, or a NULL
+    types::ScalarValue max;  // largest non-NULL value; NULL exactly when min is
+    std::uint64_t null_count = 0;
+    std::uint64_t row_count = 0;
+    friend bool operator==(const ColumnStats&, const ColumnStats&) = default;
+};
+
+// One row group of the data region; every per-column list has one entry per column (sums and crcs may be
+// empty when a foreign footer lacks their blocks).
+struct RowGroupMeta {
+    std::uint64_t offset = 0;
+    std::uint64_t byte_len = 0;
+    std::uint64_t row_count = 0;
+    std::vector<std::uint64_t> chunk_lens;
+    std::vector<std::uint64_t> compressed_lens;
+    std::vector<std::uint64_t> uncompressed_lens;
+    std::vector<ColumnStats> stats;
+    std::vector<std::optional<BloomFilter>> blooms;
+    std::vector<std::optional<std::vector<types::ScalarValue>>> value_sets;
+    std::vector<std::uint64_t> sums;
+    std::vector<std::uint32_t> crcs;
+    friend bool operator==(const RowGroupMeta&, const RowGroupMeta&) = default;
+};
+
+struct FooterTailEntry {
+    std::uint16_t tag = 0;
+    std::vector<std::uint8_t> bytes;
+    friend bool operator==(const FooterTailEntry&, const FooterTailEntry&) = default;
+};
+
+struct SegmentFooter {
+    std::uint32_t version = 0;
+    std::uint64_t reserved = 0;
+    std::uint64_t total_rows = 0;
+    std::uint32_t row_group_count = 0;
+    std::uint64_t created_secs = 0;
+    std::uint64_t modified_secs = 0;
+    std::string label;
+    std::vector<types::ColumnDef> columns;
+    std::vector<ColumnStats> segment_stats;
+    std::vector<RowGroupMeta> row_groups;
+    std::uint64_t deleted_count = 0;
+    std::vector<std::uint8_t> delete_bitmap;
+    std::vector<FooterTailEntry> tail_entries;
+};
+
+// The `Io` error of a fixed-size read that runs past the end: "failed to fill whole buffer".
+DbError fill_buffer_error();
+
+// Footer bytes with a moving position. Strict reads throw the fill-buffer error when too few bytes remain
+// and move the position to the end; lenient reads give none in that case, also moving to the end.
+class FooterCursor {
+  public:
+    explicit FooterCursor(std::span<const std::uint8_t> bytes, std::size_t pos = 0)
+        : bytes_(bytes), pos_(pos) {}
+
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
+    std::size_t position() const { return pos_; }
+    std::size_t size() const { return bytes_.size(); }
+    std::size_t remaining() const { return pos_ < bytes_.size() ? bytes_.size() - pos_ : 0; }
+    bool at_end() const { return remaining() == 0; }
+
+    std::uint8_t read_u8() { return static_cast<std::uint8_t>(read_le(1)); }
+    std::uint16_t read_u16() { return static_cast<std::uint16_t>(read_le(2)); }
+    std::uint32_t read_u32() { return static_cast<std::uint32_t>(read_le(4)); }
+    std::uint64_t read_u64() { return read_le(8); }
+    std::span<const std::uint8_t> read_bytes(std::size_t n);
+    void skip(std::size_t n) { (void)read_bytes(n); }
+
+    std::optional<std::uint8_t> try_read_u8();
+    std::optional<std::uint32_t> try_read_u32();
+    std::optional<std::uint64_t> try_read_u64();
+
+    // True when the next four bytes are `marker`; the position stays.
+    bool at_marker(std::uint32_t marker) const;
+    void to_end() { pos_ = bytes_.size(); }
+
+  private:
+    std::uint64_t read_le(std::size_t width) {
+        if (remaining() < width) fail_short();
+        std::uint64_t v = 0;
+        std::memcpy(&v, bytes_.data() + pos_, width);
+        pos_ += width;
+        return v;
+    }
+    [[noreturn]] void fail_short();
+
+    std::span<const std::uint8_t> bytes_;
+    std::size_t pos_;
+};
+
+// Little-endian appends used by every footer, sidecar and journal encoder.
+inline void append_u8(std::vector<std::uint8_t>& out, std::uint8_t v) {
+    out.push_back(v);
+}
+inline void append_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+    for (int i = 0; i < 2; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+inline void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+inline void append_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+inline void append_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
+    out.insert(out.end(), b.begin(), b.end());
+}
+// u32 length and the bytes.
+void append_string(std::vector<std::uint8_t>& out, std::string_view s);
+
+// The binary form of a scalar inside footers: tag byte (1..19, or 0x80 + tag for a NULL), value bytes.
+void write_scalar_binary(const types::ScalarValue& v, std::vector<std::uint8_t>& out);
+types::ScalarValue read_scalar_binary(FooterCursor& cursor);
+
+namespace meta {
+
+// The complete footer, checksum included.
+std::vector<std::uint8_t> encode_footer(const std::vector<types::ColumnDef>& columns,
+                                        std::uint64_t total_rows, const std::vector<RowGroupMeta>& row_groups,
+                                        std::span<const std::uint8_t> delete_bitmap,
+                                        std::uint64_t deleted_count, std::string_view label,
+                                        const std::vector<ColumnStats>& segment_stats);
+
+}  // namespace meta
+
+namespace reader {
+
+// `footer` is exactly the footer, without the trailing footer offset.
+SegmentFooter parse_footer(std::span<const std::uint8_t> footer);
+// u32 length and bytes, invalid UTF-8 replaced.
+std::string read_footer_string(FooterCursor& cursor);
+// Offset within the footer at which deleted_count begins.
+std::uint64_t find_deleted_count_offset(std::span<const std::uint8_t> footer);
+
+}  // namespace reader
+}  // namespace korvel::storage::segment

@@ -1,0 +1,116 @@
+#pragma once
+// `SegmentReader`, the read side of one segment file: opened once (header check, footer found and parsed,
+// file bytes mapped or read whole), then immutable, so any number of threads may share one reader. The
+// parsed footer is a copy; nothing reads footer bytes from the file later. Row-group indexes and segment
+// column positions are preconditions of the sequential reads (a wrong one is an internal fault).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "storage/segment/catalog_view.h"
+#include "storage/segment/footer.h"
+#include "storage/segment/meta.h"
+#include "types/column_array.h"
+#include "types/column_def.h"
+#include "types/record_batch.h"
+
+namespace korvel::storage::segment {
+
+class SegmentReader {
+  public:
+    using Column = std::pair<std::size_t, types::ColumnArray>;
+
+    // `load_into_memory` reads the whole file into a buffer, for files that may still change (an active
+    // segment, one below the minimum seal size): a footer rewrite truncates files, and a mapped page past
+    // the new end would fault. Otherwise the file is mapped read-only.
+    static SegmentReader open(const std::filesystem::path& path, bool load_into_memory);
+
+    // ---- what the footer said
+    const std::filesystem::path& path() const { return path_; }
+    const std::vector<RowGroupMeta>& row_groups() const { return row_groups_; }
+    const std::vector<types::ColumnDef>& columns() const { return columns_; }
+    const std::vector<ColumnStats>& segment_stats() const { return segment_stats_; }
+    const std::vector<std::uint8_t>& delete_bitmap() const { return delete_bitmap_; }
+    std::uint64_t total_rows() const { return total_rows_; }
+    std::uint64_t deleted_count() const { return deleted_count_; }
+    // One entry more than there are row groups: entry g is the segment-wide id of group g's first row.
+    const std::vector<std::uint64_t>& row_group_starts() const { return row_group_starts_; }
+    std::uint64_t data_end() const { return data_end_; }
+    // The mapped or loaded file bytes.
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
+    // True when row `row` (segment-wide) is set in the delete bitmap.
+    bool is_deleted(std::uint64_t row) const;
+
+    // ---- chunks by segment column position
+    // The chunk's bytes, checksum-tested and decompressed, in a buffer of their own.
+    std::vector<std::uint8_t> verify_column_checksum(std::size_t row_group, std::size_t column) const;
+    types::ColumnArray decode_column(std::size_t row_group, std::size_t column, bool keep_dictionary,
+                                     bool keep_runs) const;
+    types::RecordBatch read_row_group(std::size_t row_group, std::span<const std::size_t> positions,
+                                      bool keep_dictionary, bool keep_runs) const;
+    types::RecordBatch read_all_columns(std::size_t row_group) const;
+    // One pool task per listed position, straight from the file bytes and without checksum tests;
+    // positions beyond the schema are dropped. Results in list order.
+    std::vector<Column> decode_columns_parallel(std::size_t row_group, std::span<const std::size_t> positions,
+                                                bool keep_dictionary, bool keep_runs) const;
+    types::RecordBatch read_columns_parallel(std::size_t row_group, std::span<const std::size_t> positions,
+                                             bool keep_dictionary, bool keep_runs) const;
+    // Only the rows `rows` (ascending, inside the group) of each listed column.
+    std::vector<Column> decode_selected_rows_parallel(std::size_t row_group,
+                                                      std::span<const std::size_t> positions,
+                                                      std::span<const std::uint64_t> rows) const;
+
+    // ---- the catalog view (catalog_view.cpp)
+    std::vector<std::size_t> column_indexes(std::span<const types::ColumnDef> catalog,
+                                            std::span<const std::uint64_t> indexes) const;
+    static bool lacks_catalog_columns(std::span<const types::ColumnDef> catalog,
+                                      std::span<const types::ColumnDef> segment_columns,
+                                      std::span<const std::uint64_t> indexes);
+    types::ColumnArray read_catalog_column(std::size_t row_group, std::span<const types::ColumnDef> catalog,
+                                           std::uint64_t index) const;
+    types::RecordBatch read_rows(std::size_t row_group, std::span<const types::ColumnDef> catalog,
+                                 std::span<const std::uint64_t> indexes) const;
+    std::vector<PredicateTerm> resolve_columns(std::span<const types::ColumnDef> catalog,
+                                               std::span<const PredicateTerm> terms) const;
+    // The rows of the group that match `predicate` (all rows when it is empty) and are not deleted.
+    // `needed` lists the catalog indexes the predicate reads.
+    std::vector<std::uint8_t> match_rows_for_dml(std::size_t row_group, const PredicateMask& predicate,
+                                                 std::span<const std::uint64_t> needed,
+                                                 std::span<const types::ColumnDef> catalog) const;
+
+  private:
+    struct FileBytes;
+    SegmentReader() = default;
+    const RowGroupMeta& group(std::size_t g) const;
+    // Every catalog column of a group, defaults filled, under the catalog's schema.
+    types::RecordBatch read_catalog_batch(std::size_t row_group,
+                                          std::span<const types::ColumnDef> catalog) const;
+
+    std::shared_ptr<const FileBytes> file_;
+    std::span<const std::uint8_t> bytes_;
+    std::filesystem::path path_;
+    std::vector<RowGroupMeta> row_groups_;
+    std::vector<types::ColumnDef> columns_;
+    std::vector<ColumnStats> segment_stats_;
+    std::vector<std::uint8_t> delete_bitmap_;
+    std::uint64_t total_rows_ = 0;
+    std::uint64_t deleted_count_ = 0;
+    std::vector<std::uint64_t> row_group_starts_;
+    std::uint64_t data_end_ = 0;
+};
+
+namespace reader {
+
+// The footer of a segment and the end of its data: the sidecar's when it fits the file and parses, else
+// the one at the end of the file.
+FooterBytes load_footer_bytes(const std::filesystem::path& path, std::uint64_t file_size);
+// The block inside a stored chunk: none when the chunk is not a zstd frame (decode the input itself).
+std::optional<std::vector<std::uint8_t>> decompress_chunk(std::span<const std::uint8_t> chunk);
+
+}  // namespace reader
+}  // namespace korvel::storage::segment

@@ -1,0 +1,84 @@
+#include "storage/segment/replace_journal.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/error.h"
+#include "platform/fs.h"
+#include "storage/segment/hooks.h"
+#include "storage/segment/journal_bytes.h"
+#include "storage/segment/path_text.h"
+
+namespace korvel::storage::segment::manager_core {
+
+namespace {
+
+using journal_bytes::crc32_ieee;
+using journal_bytes::get_u32;
+using journal_bytes::put_u32;
+
+fs::path parent_or_dot(const fs::path& p) {
+    return p.has_parent_path() ? p.parent_path() : fs::path(".");
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_replace_journal(std::span<const fs::path> paths) {
+    std::vector<std::uint8_t> out(kReplaceJournalMagic.begin(), kReplaceJournalMagic.end());
+    put_u32(out, static_cast<std::uint32_t>(paths.size()));
+    for (const fs::path& p : paths) {
+        std::string text = path_text::of(p);
+        put_u32(out, static_cast<std::uint32_t>(text.size()));
+        out.insert(out.end(), text.begin(), text.end());
+    }
+    std::uint32_t crc = crc32_ieee(std::span(out).subspan(kReplaceJournalMagic.size()));
+    put_u32(out, crc);
+    return out;
+}
+
+void write_replace_journal(const fs::path& journal, std::span<const fs::path> paths) {
+    std::vector<std::uint8_t> bytes = encode_replace_journal(paths);
+    fs::path tmp = path_text::with_suffix(journal, ".tmp");
+    {
+        platform::File f = platform::File::open_write(tmp, true);
+        f.write_all(bytes);
+        f.sync();
+    }
+    crash_point("replace_journal.before_rename");
+    if (std::error_code ec; fs::rename(tmp, journal, ec), ec) throw DbError::io_errno(ec.value());
+    platform::fsync_directory(parent_or_dot(journal));
+}
+
+std::optional<std::vector<fs::path>> decode_replace_journal(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kReplaceJournalMinSize) return std::nullopt;
+    if (std::memcmp(bytes.data(), kReplaceJournalMagic.data(), kReplaceJournalMagic.size()) != 0) {
+        return std::nullopt;
+    }
+    std::size_t end = bytes.size() - 4;
+    if (crc32_ieee(bytes.subspan(8, end - 8)) != get_u32(bytes, end)) return std::nullopt;
+    std::uint32_t n = get_u32(bytes, 8);
+    std::vector<fs::path> paths;
+    paths.reserve(std::min<std::uint32_t>(n, 4096));
+    std::size_t pos = 12;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (end - pos < 4) return std::nullopt;
+        std::uint32_t len = get_u32(bytes, pos);
+        pos += 4;
+        if (end - pos < len) return std::nullopt;
+        paths.emplace_back(path_text::utf8_lossy(bytes.subspan(pos, len)));
+        pos += len;
+    }
+    return paths;
+}
+
+std::optional<std::vector<fs::path>> read_replace_journal(const fs::path& journal) {
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = platform::read_file(journal);
+    } catch (const DbError&) {
+        return std::nullopt;
+    }
+    return decode_replace_journal(bytes);
+}
+
+}  // namespace korvel::storage::segment::manager_core

@@ -1,0 +1,34 @@
+#pragma once
+// The replace and retire journal ("KVREPJ01"): the list of segment files that a publication or retirement
+// is about to remove from a directory. Layout, little-endian:
+//   magic "KVREPJ01" | u32 n | n x (u32 len, len bytes of UTF-8 path) | u32 CRC-32 of every byte after the
+//   magic
+// The same format serves "<target>.replace", "<target>.retire" and "<uuid>.retire".
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace korvel::storage::segment::manager_core {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kReplaceJournalMagic = "KVREPJ01";
+inline constexpr std::size_t kReplaceJournalMinSize = 16;
+
+// The whole file for `paths`, each stored as its lossy UTF-8 text.
+std::vector<std::uint8_t> encode_replace_journal(std::span<const fs::path> paths);
+
+// Writes "<journal>.tmp", flushes it and renames it over the journal; the directory is synced after the
+// rename so that the steps that rely on the journal never run ahead of it. `Io` on any failure.
+void write_replace_journal(const fs::path& journal, std::span<const fs::path> paths);
+
+// The stored paths in order, or none for any defect (unreadable, short, bad magic, bad checksum, short
+// entry); invalid UTF-8 reads as U+FFFD.
+std::optional<std::vector<fs::path>> read_replace_journal(const fs::path& journal);
+std::optional<std::vector<fs::path>> decode_replace_journal(std::span<const std::uint8_t> bytes);
+
+}  // namespace korvel::storage::segment::manager_core

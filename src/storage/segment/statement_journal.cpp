@@ -1,0 +1,214 @@
+#include "storage/segment/statement_journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "storage/segment/delete_bitmap.h"
+#include "storage/segment/delete_journal.h"
+#include "storage/segment/footer.h"
+#include "storage/segment/meta.h"
+#include "storage/segment/path_text.h"
+
+namespace korvel::storage::segment::reader {
+
+namespace log = common::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::storage::segment::statement_journal";
+
+bool exists_at(const fs::path& p) {
+    std::error_code ec;
+    (void)fs::symlink_status(p, ec);
+    return !ec;
+}
+
+// "db\ttable\t<segment path>\n" for a table directory <data>/<db>/<table>; none when a name is not UTF-8
+// or a directory is missing.
+struct RollbackRecord {
+    fs::path log_path;
+    std::string line;
+};
+
+std::optional<RollbackRecord> rollback_record(const fs::path& table_dir, const fs::path& segment) {
+    fs::path db_dir = table_dir.parent_path();
+    fs::path data_dir = db_dir.parent_path();
+    auto table = path_text::utf8_file_name(table_dir);
+    auto db = path_text::utf8_file_name(db_dir);
+    if (!table || !db || data_dir.empty() || !exists_at(table_dir) || !exists_at(db_dir) ||
+        !exists_at(data_dir)) {
+        return std::nullopt;
+    }
+    return RollbackRecord{data_dir / std::string(kFooterRollbackLog),
+                          fmt::format("{}\t{}\t{}\n", *db, *table, path_text::of(segment))};
+}
+
+// Appends the record durably: the line is synced, and a log created now has its name synced too, before
+// the caller drops the journal that could write the record again.
+void append_rollback_record(const RollbackRecord& record) {
+    bool existed = exists_at(record.log_path);
+    int fd;
+    do {
+        fd = ::open(record.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) platform::throw_last_errno();
+    write_all_and_sync(
+        platform::File(fd),
+        std::span(reinterpret_cast<const std::uint8_t*>(record.line.data()), record.line.size()));
+    if (!existed) platform::fsync_directory(record.log_path.parent_path());
+}
+
+bool footer_equals(const fs::path& segment, std::span<const std::uint8_t> footer) {
+    auto whole = read_whole_embedded_footer(segment);
+    return whole && std::equal(whole->bytes.begin(), whole->bytes.end(), footer.begin(), footer.end());
+}
+
+void roll_forward(const fs::path& segment, const StatementJournal& journal, const fs::path& journal_path) {
+    log::info(kTarget, "statement journal: tombstone rewrite confirmed by durable images; rolling forward",
+              {{"segment", path_text::of(segment)}});
+    if (!footer_equals(segment, journal.new_footer)) {
+        try {
+            rewrite_footer(segment, journal.new_footer_offset, journal.new_footer);
+        } catch (const DbError& e) {
+            log::error(kTarget, "statement journal roll-forward failed; journal kept for the next startup",
+                       {{"segment", path_text::of(segment)}, {"error", e.display()}});
+            return;
+        }
+    }
+    (void)::unlink(journal_path.c_str());
+}
+
+void roll_back(const fs::path& table_dir, const fs::path& segment, const StatementJournal& journal,
+               const fs::path& journal_path) {
+    log::warn(kTarget, "statement journal: images not durable; rolling footer back to pre-statement state",
+              {{"segment", path_text::of(segment)}, {"checks", journal.entries.size()}});
+    try {
+        rewrite_footer(segment, journal.old_footer_offset, journal.old_footer);
+    } catch (const DbError& e) {
+        log::error(kTarget, "statement journal rollback failed; journal kept for the next startup",
+                   {{"segment", path_text::of(segment)}, {"error", e.display()}});
+        return;
+    }
+    if (auto record = rollback_record(table_dir, segment)) {
+        try {
+            append_rollback_record(*record);
+        } catch (const DbError& e) {
+            // Kept: the rollback is idempotent, and the next start writes the record the standbys need.
+            log::warn(kTarget, "failed to record footer rollback for standby compensation",
+                      {{"rollback_log", path_text::of(record->log_path)}, {"error", e.display()}});
+            return;
+        }
+    }
+    (void)::unlink(journal_path.c_str());
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    while (fields.size() < 2) {
+        std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) break;
+        fields.push_back(line.substr(0, tab));
+        line.remove_prefix(tab + 1);
+    }
+    fields.push_back(line);
+    return fields;
+}
+
+}  // namespace
+
+void write_all_and_sync(platform::File file, std::span<const std::uint8_t> bytes) {
+    file.write_all(bytes);
+    file.sync();
+}
+
+void resolve_statement_journals(const fs::path& table_dir) {
+    std::vector<fs::path> journals;
+    {
+        std::error_code ec;
+        fs::directory_iterator it(table_dir, ec), end;
+        if (ec) return;
+        for (; it != end; it.increment(ec)) {
+            auto name = path_text::utf8_file_name(it->path());
+            if (name && name->ends_with(".del")) journals.push_back(it->path());
+        }
+    }
+    for (const fs::path& journal_path : journals) {
+        auto journal = read_delete_journal(journal_path);
+        if (!journal) continue;  // plain journals and damaged files are the directory scan's
+        std::string name = journal_path.filename().native();
+        fs::path segment = table_dir / name.substr(0, name.size() - 4);
+        // Durable images decide: rolling such a statement back would show the rows it replaced beside their
+        // new images. A footer that is torn or older than the journal is put right on the way forward.
+        bool forward = !journal->entries.empty() && entries_satisfied(table_dir, journal->entries);
+        if (forward) {
+            roll_forward(segment, *journal, journal_path);
+        } else {
+            roll_back(table_dir, segment, *journal, journal_path);
+        }
+    }
+}
+
+void replay_footer_rollbacks(const fs::path& data_dir, const SegmentManagerHooks& manager) {
+    fs::path log_path = data_dir / std::string(kFooterRollbackLog);
+    std::string text;
+    try {
+        text = platform::read_file_text(log_path);
+    } catch (const DbError&) {
+        return;
+    }
+    if (!path_text::is_valid_utf8(text)) return;
+
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+
+        auto fields = split_fields(line);
+        if (fields.size() < 3) {
+            log::warn(kTarget, "skipping malformed rollback record",
+                      {{"rollback_log", path_text::of(log_path)}});
+            continue;
+        }
+        std::string db(fields[0]), table(fields[1]), segment_text(fields[2]);
+        fs::path segment(segment_text);
+        SegmentFooter footer;
+        try {
+            EmbeddedFooter embedded = read_embedded_footer_bytes(segment);
+            try {
+                footer = parse_footer(embedded.footer);
+            } catch (const DbError& e) {
+                log::warn(kTarget, "rollback compensation: footer unparseable; skipping",
+                          {{"db", db}, {"table", table}, {"segment", segment_text}, {"error", e.display()}});
+                continue;
+            }
+        } catch (const DbError& e) {
+            log::warn(kTarget, "rollback compensation: segment unreadable; skipping",
+                      {{"db", db}, {"table", table}, {"segment", segment_text}, {"error", e.display()}});
+            continue;
+        }
+        log::info(kTarget, "emitting footer-rollback compensation event",
+                  {{"db", db}, {"table", table}, {"segment", segment_text}});
+        emit_delete_bitmap_event(manager, segment, footer.delete_bitmap, footer.deleted_count);
+    }
+
+    try {
+        platform::write_file_atomic(log_path, std::string_view{});
+    } catch (const DbError& e) {
+        log::warn(kTarget, "failed to truncate footer rollback log",
+                  {{"rollback_log", path_text::of(log_path)}, {"error", e.display()}});
+    }
+}
+
+}  // namespace korvel::storage::segment::reader

@@ -1,0 +1,31 @@
+#pragma once
+// Start-up decisions on statement journals (KVDELJ02) left beside segments, and the footer rollback log
+// ".korvel-footer-rollbacks" in the data directory: one "db\ttable\tsegment path\n" line per segment whose
+// footer was rolled back, replayed to the standbys as compensation events once replication is attached.
+// Both run on the thread that opens the engine, before statements run.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "platform/fs.h"
+#include "storage/segment/hooks.h"
+
+namespace korvel::storage::segment::reader {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kFooterRollbackLog = ".korvel-footer-rollbacks";
+
+// Rolls each statement journal of the table directory forward (its images are durable and the new footer
+// is whole) or back (the old footer is written again and the rollback recorded).
+void resolve_statement_journals(const fs::path& table_dir);
+
+// Sends each recorded segment's current delete bitmap through `manager`, then empties the log.
+void replay_footer_rollbacks(const fs::path& data_dir, const SegmentManagerHooks& manager);
+
+// Writes all bytes, syncs and closes the file (also on failure). `Io` on failure.
+void write_all_and_sync(platform::File file, std::span<const std::uint8_t> bytes);
+
+}  // namespace korvel::storage::segment::reader

@@ -1,0 +1,562 @@
+#include "storage/segment/stats.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "common/error.h"
+#include "storage/segment/format.h"
+
+namespace korvel::storage::segment {
+
+using types::ColumnArray;
+using types::DataType;
+using types::ScalarValue;
+
+namespace {
+
+// Open-addressing set of 64-bit keys sized for the value-set limit; `insert` reports false once the set
+// holds more keys than the limit, after which the caller stops feeding it.
+class KeySet64 {
+  public:
+    KeySet64() : keys_(kSlots), used_(kSlots, 0) { order_.reserve(64); }
+    bool insert(std::uint64_t key) {
+        std::size_t i = (key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits);
+        while (used_[i]) {
+            if (keys_[i] == key) return true;
+            i = (i + 1) & (kSlots - 1);
+        }
+        used_[i] = 1;
+        keys_[i] = key;
+        order_.push_back(key);
+        return order_.size() <= kMaxValueSetSize;
+    }
+    const std::vector<std::uint64_t>& keys() const { return order_; }
+
+  private:
+    static constexpr int kSlotBits = 12;
+    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint8_t> used_;
+    std::vector<std::uint64_t> order_;
+};
+
+// Distinct byte strings, referring to the column's bytes during the pass.
+class ByteKeySet {
+  public:
+    bool insert(std::string_view key) {
+        if (set_.insert(key).second) order_.push_back(key);
+        return order_.size() <= kMaxValueSetSize;
+    }
+    const std::vector<std::string_view>& keys() const { return order_; }
+
+  private:
+    std::unordered_set<std::string_view> set_;
+    std::vector<std::string_view> order_;
+};
+
+template <DataType D>
+constexpr bool kHasSum =
+    D == DataType::Int8 || D == DataType::Int16 || D == DataType::Int32 || D == DataType::Int64 ||
+    D == DataType::UInt8 || D == DataType::UInt16 || D == DataType::UInt32 || D == DataType::Decimal;
+
+template <DataType D>
+ScalarValue to_scalar(types::element_t<D> v) {
+    if constexpr (D == DataType::Bool)
+        return ScalarValue::boolean(v != 0);
+    else if constexpr (D == DataType::Int8)
+        return ScalarValue::int8(v);
+    else if constexpr (D == DataType::Int16)
+        return ScalarValue::int16(v);
+    else if constexpr (D == DataType::Int32)
+        return ScalarValue::int32(v);
+    else if constexpr (D == DataType::Int64)
+        return ScalarValue::int64(v);
+    else if constexpr (D == DataType::UInt8)
+        return ScalarValue::uint8(v);
+    else if constexpr (D == DataType::UInt16)
+        return ScalarValue::uint16(v);
+    else if constexpr (D == DataType::UInt32)
+        return ScalarValue::uint32(v);
+    else if constexpr (D == DataType::UInt64)
+        return ScalarValue::uint64(v);
+    else if constexpr (D == DataType::Float32)
+        return ScalarValue::float32(v);
+    else if constexpr (D == DataType::Float64)
+        return ScalarValue::float64(v);
+    else if constexpr (D == DataType::Decimal)
+        return ScalarValue::decimal(v);
+    else if constexpr (D == DataType::Date)
+        return ScalarValue::date(v);
+    else if constexpr (D == DataType::Time)
+        return ScalarValue::time(v);
+    else if constexpr (D == DataType::Timestamp)
+        return ScalarValue::timestamp(v);
+    else
+        return ScalarValue::interval(v);
+}
+
+// The key of a fixed-width value: its bit pattern (integers sign- or zero-extended), which is also the
+// little-endian payload of its bloom key.
+template <class E>
+std::uint64_t key_bits(E v) {
+    if constexpr (std::is_same_v<E, float>)
+        return std::bit_cast<std::uint32_t>(v);
+    else if constexpr (std::is_same_v<E, double>)
+        return std::bit_cast<std::uint64_t>(v);
+    else if constexpr (std::is_signed_v<E>)
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+    else
+        return static_cast<std::uint64_t>(v);
+}
+
+template <class E>
+E from_key_bits(std::uint64_t k) {
+    if constexpr (std::is_same_v<E, float>)
+        return std::bit_cast<float>(static_cast<std::uint32_t>(k));
+    else if constexpr (std::is_same_v<E, double>)
+        return std::bit_cast<double>(k);
+    else
+        return static_cast<E>(k);
+}
+
+// value_set::into_scalars for the fixed-width key types.
+template <DataType D>
+std::vector<ScalarValue> into_scalars(const KeySet64& set) {
+    std::vector<ScalarValue> out;
+    out.reserve(set.keys().size());
+    for (std::uint64_t k : set.keys()) out.push_back(to_scalar<D>(from_key_bits<types::element_t<D>>(k)));
+    return out;
+}
+
+template <DataType D>
+void fixed_pass(const types::FixedArray<D>& a, std::uint64_t start, std::uint64_t end,
+                ColumnChunkStats& out) {
+    using E = types::element_t<D>;
+    constexpr bool kFloat = std::is_floating_point_v<E>;
+    const E* vals = a.values.data();
+    end = std::min<std::uint64_t>(end, a.values.size());
+    const bool may_null = a.nulls.any_set();
+    const std::uint8_t tag = bloom::scalar_tag(D);
+    constexpr unsigned kWidth = sizeof(E);
+
+    bool have = false, nan_seen = false;
+    E lo{}, hi{}, first_nan{};
+    std::uint64_t sum = 0, nulls = 0;
+    KeySet64 set;
+    bool set_alive = true;
+    BloomFilter* bf = out.bloom ? &*out.bloom : nullptr;
+
+    for (std::uint64_t r = start; r < end; ++r) {
+        if (may_null && a.nulls.is_set(r)) {
+            ++nulls;
+            continue;
+        }
+        E v = vals[r];
+        if constexpr (D == DataType::Bool) v = v != 0 ? 1 : 0;
+        if constexpr (kFloat) {
+            if (std::isnan(v)) {
+                if (!nan_seen) first_nan = v;
+                nan_seen = true;
+            } else if (!have) {
+                have = true;
+                lo = hi = v;
+            } else {
+                if (v < lo) lo = v;
+                if (v > hi) hi = v;
+            }
+        } else {
+            if (!have) {
+                have = true;
+                lo = hi = v;
+            } else {
+                lo = v < lo ? v : lo;
+                hi = v > hi ? v : hi;
+            }
+        }
+        if constexpr (kHasSum<D>) sum += static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+        if (bf) bf->insert_fixed(tag, key_bits(v), kWidth);
+        if (set_alive) set_alive = set.insert(key_bits(v));
+    }
+
+    out.null_count = nulls;
+    if constexpr (kFloat) {
+        if (!have && nan_seen) {
+            have = true;
+            lo = hi = first_nan;
+        }
+    }
+    if (have) {
+        out.min = to_scalar<D>(lo);
+        out.max = to_scalar<D>(hi);
+    }
+    out.sum = static_cast<std::int64_t>(sum);
+    if (set_alive) out.value_set = into_scalars<D>(set);
+}
+
+template <class Arr>
+void bytes_pass(const Arr& a, std::uint64_t start, std::uint64_t end, ColumnChunkStats& out) {
+    constexpr bool kText = std::is_same_v<Arr, types::VarCharArray>;
+    const auto& offs = a.data.offsets;
+    const auto* base = reinterpret_cast<const char*>(a.data.bytes.data());
+    end = std::min<std::uint64_t>(end, a.data.len());
+    const bool may_null = a.nulls.any_set();
+    const std::uint8_t tag = bloom::scalar_tag(Arr::kType);
+
+    bool have = false;
+    std::string_view lo, hi;
+    std::uint64_t nulls = 0;
+    ByteKeySet set;
+    bool set_alive = true;
+    BloomFilter* bf = out.bloom ? &*out.bloom : nullptr;
+
+    for (std::uint64_t r = start; r < end; ++r) {
+        if (may_null && a.nulls.is_set(r)) {
+            ++nulls;
+            continue;
+        }
+        std::string_view v(base + offs[r], offs[r + 1] - offs[r]);
+        if (!have) {
+            have = true;
+            lo = hi = v;
+        } else {
+            if (v < lo) lo = v;
+            if (v > hi) hi = v;
+        }
+        if (bf) {
+            std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
+            std::uint64_t h1 = kText ? bloom::key_hash_str(tag, b, 0) : bloom::key_hash_bytes(tag, b, 0);
+            std::uint64_t h2 = kText ? bloom::key_hash_str(tag, b, h1) : bloom::key_hash_bytes(tag, b, h1);
+            bf->insert_hashes(h1, h2);
+        }
+        if (set_alive) set_alive = set.insert(v);
+    }
+
+    auto scalar = [](std::string_view s) {
+        if constexpr (kText)
+            return ScalarValue::varchar(std::string(s));
+        else
+            return ScalarValue::blob(ScalarValue::Bytes(s.begin(), s.end()));
+    };
+    out.null_count = nulls;
+    if (have) {
+        out.min = scalar(lo);
+        out.max = scalar(hi);
+    }
+    if (set_alive) {
+        std::vector<ScalarValue> vs;
+        vs.reserve(set.keys().size());
+        for (std::string_view k : set.keys()) vs.push_back(scalar(k));
+        out.value_set = std::move(vs);
+    }
+}
+
+// Element-wise order of two vectors: <0 when v is smaller, >0 when greater, 0 when equal or when the first
+// differing elements are unordered (a NaN), in which case the held vector stays.
+int vector_order(const std::vector<float>& v, const std::vector<float>& held) {
+    std::size_t n = std::min(v.size(), held.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (v[i] == held[i]) continue;
+        if (v[i] < held[i]) return -1;
+        if (v[i] > held[i]) return 1;
+        return 0;
+    }
+    if (v.size() < held.size()) return -1;
+    if (v.size() > held.size()) return 1;
+    return 0;
+}
+
+void vector_pass(const types::VectorArray& a, std::uint64_t start, std::uint64_t end, ColumnChunkStats& out) {
+    end = std::min<std::uint64_t>(end, a.values.size());
+    const std::vector<float>* lo = nullptr;
+    const std::vector<float>* hi = nullptr;
+    std::uint64_t nulls = 0;
+    std::unordered_set<std::string> keys;
+    std::vector<const std::vector<float>*> order;
+    bool set_alive = true;
+    BloomFilter* bf = out.bloom ? &*out.bloom : nullptr;
+
+    for (std::uint64_t r = start; r < end; ++r) {
+        if (a.nulls.is_set(r)) {
+            ++nulls;
+            continue;
+        }
+        const std::vector<float>& v = a.values[r];
+        if (!lo) {
+            lo = hi = &v;
+        } else {
+            if (vector_order(v, *lo) < 0) lo = &v;
+            if (vector_order(v, *hi) > 0) hi = &v;
+        }
+        if (bf) {
+            std::uint64_t h1 = bloom::key_hash_vector(v, 0);
+            bf->insert_hashes(h1, bloom::key_hash_vector(v, h1));
+        }
+        if (set_alive) {
+            std::string key(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+            if (keys.insert(std::move(key)).second) order.push_back(&v);
+            set_alive = order.size() <= kMaxValueSetSize;
+        }
+    }
+    out.null_count = nulls;
+    if (lo) {
+        out.min = ScalarValue::vector(*lo);
+        out.max = ScalarValue::vector(*hi);
+    }
+    if (set_alive) {
+        std::vector<ScalarValue> vs;
+        vs.reserve(order.size());
+        for (const auto* v : order) vs.push_back(ScalarValue::vector(*v));
+        out.value_set = std::move(vs);
+    }
+}
+
+}  // namespace
+
+namespace writer {
+
+ColumnChunkStats compute_column_chunk_stats(const ColumnArray& column, std::uint64_t start,
+                                            std::uint64_t count, bool build_bloom) {
+    ColumnChunkStats out;
+    if (build_bloom) out.bloom = BloomFilter::with_default_size();
+    const ColumnArray& plain = column.materialized();
+    const std::uint64_t end = start + count;
+    std::visit(
+        [&](const auto& arr) {
+            using A = std::decay_t<decltype(arr)>;
+            if constexpr (std::is_same_v<A, types::VarCharArray> || std::is_same_v<A, types::BlobArray>) {
+                bytes_pass(arr, start, end, out);
+            } else if constexpr (std::is_same_v<A, types::VectorArray>) {
+                vector_pass(arr, start, end, out);
+            } else if constexpr (std::is_same_v<A, types::Gathered> || std::is_same_v<A, types::RunLength> ||
+                                 std::is_same_v<A, types::DictionaryVarChar>) {
+                common::unreachable("materialized column is a view");
+            } else {
+                fixed_pass<A::kType>(arr, start, end, out);
+            }
+        },
+        plain.variant());
+    return out;
+}
+
+}  // namespace writer
+
+namespace segment_stats {
+
+namespace {
+
+bool is_nan(const ScalarValue& v) {
+    if (v.is_null()) return false;
+    if (v.data_type() == DataType::Float32) return std::isnan(v.as_f32());
+    if (v.data_type() == DataType::Float64) return std::isnan(v.as_f64());
+    return false;
+}
+
+std::string display_text(const ScalarValue& v) {
+    if (v.is_null()) return "NULL";
+    auto float_text = [](double d) -> std::string {
+        if (std::isnan(d)) return "NaN";
+        if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+        return fmt::format("{}", d);
+    };
+    switch (v.data_type()) {
+        case DataType::Bool:
+            return v.as_bool() ? "true" : "false";
+        case DataType::UInt64:
+            return fmt::format("{}", v.as_u64());
+        case DataType::Float32:
+            return float_text(v.as_f32());
+        case DataType::Float64:
+            return float_text(v.as_f64());
+        case DataType::VarChar:
+            return v.as_string();
+        case DataType::Blob:
+            return std::string(v.as_bytes().begin(), v.as_bytes().end());
+        case DataType::Vector: {
+            std::string s = "[";
+            for (std::size_t i = 0; i < v.as_vector().size(); ++i) {
+                if (i) s += ", ";
+                s += float_text(v.as_vector()[i]);
+            }
+            return s + "]";
+        }
+        case DataType::Int8:
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::UInt8:
+        case DataType::UInt16:
+        case DataType::UInt32:
+        case DataType::Decimal:
+        case DataType::Date:
+        case DataType::Time:
+        case DataType::Timestamp:
+        case DataType::Interval:
+            return fmt::format("{}", v.as_i64());
+    }
+    return {};
+}
+
+template <class T>
+std::strong_ordering order_of(const T& a, const T& b) {
+    if (a < b) return std::strong_ordering::less;
+    if (b < a) return std::strong_ordering::greater;
+    return std::strong_ordering::equal;
+}
+
+std::strong_ordering by_display(const ScalarValue& a, const ScalarValue& b) {
+    return order_of(display_text(a), display_text(b));
+}
+
+}  // namespace
+
+std::strong_ordering compare_for_sort(const ScalarValue& a, const ScalarValue& b, bool nulls_last) {
+    if (a.is_null() && b.is_null()) return std::strong_ordering::equal;
+    if (a.is_null()) return nulls_last ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (b.is_null()) return nulls_last ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (a.data_type() != b.data_type()) return by_display(a, b);
+    switch (a.data_type()) {
+        case DataType::UInt64:
+            return order_of(a.as_u64(), b.as_u64());
+        case DataType::Float32:
+        case DataType::Float64:
+            if (is_nan(a) || is_nan(b)) return by_display(a, b);
+            return order_of(a.as_f64(), b.as_f64());
+        case DataType::VarChar:
+            return order_of(std::string_view(a.as_string()), std::string_view(b.as_string()));
+        case DataType::Blob:
+            return order_of(a.as_bytes(), b.as_bytes());
+        case DataType::Vector:
+            return by_display(a, b);
+        case DataType::Bool:
+        case DataType::Int8:
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::UInt8:
+        case DataType::UInt16:
+        case DataType::UInt32:
+        case DataType::Decimal:
+        case DataType::Date:
+        case DataType::Time:
+        case DataType::Timestamp:
+        case DataType::Interval:
+            return order_of(a.as_i64(), b.as_i64());
+    }
+    return std::strong_ordering::equal;
+}
+
+std::vector<ColumnStats> merge_row_group_stats(const std::vector<RowGroupMeta>& row_groups, std::uint64_t n) {
+    std::vector<ColumnStats> out;
+    if (row_groups.empty()) return out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t c = 0; c < n; ++c) {
+        const ScalarValue* min = nullptr;
+        const ScalarValue* max = nullptr;
+        const ScalarValue* nan_bound = nullptr;
+        ColumnStats e;
+        for (const RowGroupMeta& g : row_groups) {
+            if (g.stats.size() <= c) continue;
+            const ColumnStats& s = g.stats[c];
+            if (!s.min.is_null()) {
+                if (is_nan(s.min)) {
+                    if (!nan_bound) nan_bound = &s.min;
+                } else if (!min || compare_for_sort(s.min, *min, true) < 0) {
+                    min = &s.min;
+                }
+            }
+            e.null_count += s.null_count;
+            e.row_count += s.row_count;
+            if (!s.max.is_null()) {
+                if (is_nan(s.max)) {
+                    if (!nan_bound) nan_bound = &s.max;
+                } else if (!max || compare_for_sort(*max, s.max, true) < 0) {
+                    max = &s.max;
+                }
+            }
+        }
+        // Only all-NaN chunks: keep NaN rather than claim the column has no values.
+        if (!min) min = nan_bound;
+        if (!max) max = nan_bound;
+        e.min = min ? *min : ScalarValue::null(DataType::Int64);
+        e.max = max ? *max : ScalarValue::null(DataType::Int64);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+bool has_column_sum(DataType t) {
+    switch (t) {
+        case DataType::Int8:
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::UInt8:
+        case DataType::UInt16:
+        case DataType::UInt32:
+        case DataType::Decimal:
+            return true;
+        case DataType::Bool:
+        case DataType::UInt64:
+        case DataType::Float32:
+        case DataType::Float64:
+        case DataType::Date:
+        case DataType::Time:
+        case DataType::Timestamp:
+        case DataType::Interval:
+        case DataType::VarChar:
+        case DataType::Blob:
+        case DataType::Vector:
+            return false;
+    }
+    return false;
+}
+
+std::optional<std::int64_t> trusted_chunk_sum(const RowGroupMeta& g, std::size_t column, DataType t) {
+    if (!has_column_sum(t) || column >= g.sums.size() || column >= g.stats.size()) return std::nullopt;
+    const ColumnStats& s = g.stats[column];
+    const auto stored = static_cast<std::int64_t>(g.sums[column]);
+    if (s.min.is_null() || s.max.is_null()) {
+        // No value to add: the only sound stored sum is 0.
+        if (s.min.is_null() && s.max.is_null() && stored == 0) return 0;
+        return std::nullopt;
+    }
+    if (s.min.data_type() != t || s.max.data_type() != t || s.null_count > s.row_count) return std::nullopt;
+    // Every partial sum of k values lies in [k * min(lo, 0), k * max(hi, 0)].
+    const __int128 k = static_cast<__int128>(s.row_count - s.null_count);
+    const __int128 lo = std::min<std::int64_t>(s.min.as_i64(), 0);
+    const __int128 hi = std::max<std::int64_t>(s.max.as_i64(), 0);
+    if (k * hi > std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    if (k * lo < std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    return stored;
+}
+
+std::optional<std::int64_t> trusted_column_sum(const std::vector<RowGroupMeta>& row_groups,
+                                               std::size_t column, DataType t) {
+    std::int64_t total = 0;
+    for (const RowGroupMeta& g : row_groups) {
+        auto s = trusted_chunk_sum(g, column, t);
+        if (!s || __builtin_add_overflow(total, *s, &total)) return std::nullopt;
+    }
+    return total;
+}
+
+bool value_set_might_contain(const std::vector<ScalarValue>& set, const ScalarValue& constant) {
+    if (constant.is_null() || is_nan(constant)) return true;
+    const bool is_float =
+        constant.data_type() == DataType::Float32 || constant.data_type() == DataType::Float64;
+    for (const ScalarValue& v : set) {
+        if (v.is_null()) continue;
+        if (v.data_type() != constant.data_type()) return true;
+        if (is_float ? v.as_f64() == constant.as_f64() : v == constant) return true;
+    }
+    return false;
+}
+
+}  // namespace segment_stats
+}  // namespace korvel::storage::segment

@@ -1,0 +1,68 @@
+#pragma once
+// Statistics of column chunks (one pass over a chunk's rows: minimum, maximum, NULL count, distinct values,
+// bloom filter, sum) and of whole segments (merged from the row groups' statistics). Pure functions; any
+// thread.
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "storage/segment/bloom.h"
+#include "storage/segment/footer.h"
+#include "types/column_array.h"
+#include "types/scalar_value.h"
+
+namespace korvel::storage::segment {
+
+struct ColumnChunkStats {
+    std::optional<BloomFilter> bloom;                          // present when asked for
+    std::optional<std::vector<types::ScalarValue>> value_set;  // distinct non-NULL values, unordered
+    std::optional<types::ScalarValue> min;                     // absent when no non-NULL row was visited
+    std::optional<types::ScalarValue> max;
+    std::uint64_t null_count = 0;
+    // Sum of the non-NULL values of the integer and DECIMAL types, in wrapping arithmetic (the stored
+    // form); 0 for every other type.
+    std::int64_t sum = 0;
+};
+
+namespace writer {
+
+// Float minima and maxima leave NaN out unless every value is NaN, so a single NaN cannot make a chunk's
+// bounds useless for pruning.
+ColumnChunkStats compute_column_chunk_stats(const types::ColumnArray& column, std::uint64_t start,
+                                            std::uint64_t count, bool build_bloom);
+
+}  // namespace writer
+
+namespace segment_stats {
+
+// The order the sort operators use: NULLs first or last, numbers numerically, floats by IEEE order,
+// text and bytes bytewise; pairs these rules cannot order (a NaN, vectors, two types) by their display
+// texts.
+std::strong_ordering compare_for_sort(const types::ScalarValue& a, const types::ScalarValue& b,
+                                      bool nulls_last);
+
+// Segment-level statistics from the row groups' own: empty without row groups, else n entries. A column
+// without any non-NULL bound gets NULL INT64 bounds. NaN bounds are kept only when nothing else is.
+std::vector<ColumnStats> merge_row_group_stats(const std::vector<RowGroupMeta>& row_groups, std::uint64_t n);
+
+// The stored sums wrap on overflow and a wrapped value looks like any other, so a consumer takes a sum
+// only when the chunk's bounds prove that no partial sum can have left the 64-bit range; otherwise it
+// decodes. `trusted_chunk_sum` answers for one chunk, `trusted_column_sum` adds the groups' trusted sums
+// with checked arithmetic. None for types that keep no sum and for footers without sums.
+std::optional<std::int64_t> trusted_chunk_sum(const RowGroupMeta& group, std::size_t column,
+                                              types::DataType t);
+std::optional<std::int64_t> trusted_column_sum(const std::vector<RowGroupMeta>& row_groups,
+                                               std::size_t column, types::DataType t);
+
+// True when the column type keeps a sum in the footer.
+bool has_column_sum(types::DataType t);
+
+// Whether a chunk's value set admits an equality constant of the column's type. Value sets key floats by
+// bit pattern while equality holds 0.0 = -0.0, so a zero matches either pattern; NULL and NaN constants
+// never rule a chunk out.
+bool value_set_might_contain(const std::vector<types::ScalarValue>& set, const types::ScalarValue& constant);
+
+}  // namespace segment_stats
+}  // namespace korvel::storage::segment

@@ -1,0 +1,18 @@
+#pragma once
+// The listing of a segment directory: its segment files, with interrupted delete-footer rewrites finished
+// and the segments of committed replacements and retirements left out. Callers hold the directory lock
+// (snapshot.h) around it.
+
+#include <filesystem>
+#include <vector>
+
+namespace korvel::storage::segment::store {
+
+namespace fs = std::filesystem;
+
+// Segment paths (directory joined with each name) sorted by path; empty when the directory is missing.
+// Fails with `Storage` on a journal set aside as corrupt or an unreadable committed journal, and with `Io`
+// when the directory cannot be listed.
+std::vector<fs::path> scan_segment_dir(const fs::path& directory);
+
+}  // namespace korvel::storage::segment::store

@@ -1,0 +1,164 @@
+#include "storage/segment_manager/seq.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "storage/segment/path_text.h"
+#include "storage/segment/replace_journal.h"
+#include "storage/segment/snapshot.h"
+
+namespace korvel::storage::segment_manager {
+
+namespace log = common::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::storage::segment_manager::seq";
+
+std::optional<std::uint32_t> parse_number_field(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+bool metadata_readable(const fs::path& p) {
+    std::error_code ec;
+    (void)fs::symlink_status(p, ec);
+    return !ec;
+}
+
+bool is_leftover_temporary(std::string_view name) {
+    static constexpr std::array<std::string_view, 7> kSuffixes = {
+        ".compact_tmp", ".meta.compact.tmp", ".update_tmp", ".epoch.tmp",
+        ".del.tmp",     ".replace.tmp",      ".retire.tmp"};
+    for (std::string_view s : kSuffixes) {
+        if (name.ends_with(s)) return true;
+    }
+    if (name.size() >= 12 && name.starts_with(".tail_flush_") && name.ends_with(".tmp")) return true;
+    return name.find(".merge.tmp.") != std::string_view::npos;
+}
+
+template <class F>
+void for_each_entry(const fs::path& dir, F&& f) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return;
+        f(it->path());
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_segment_seq(std::string_view name) {
+    if (name.size() < 8 || !name.starts_with("seg_") || !name.ends_with(".dat")) return std::nullopt;
+    return parse_number_field(name.substr(4, name.size() - 8));
+}
+
+std::optional<std::uint32_t> parse_partition_segment_seq(std::string_view name, std::string_view key) {
+    std::string prefix = "p";
+    prefix.append(key);
+    prefix.push_back('_');
+    if (!name.starts_with(prefix) || name.size() < prefix.size() + 4 || !name.ends_with(".dat")) {
+        return std::nullopt;
+    }
+    return parse_number_field(name.substr(prefix.size(), name.size() - 4 - prefix.size()));
+}
+
+std::optional<std::string> partition_key_from_file_name(std::string_view name) {
+    if (!name.starts_with("p")) return std::nullopt;
+    std::string_view rest = name.substr(1);
+    std::size_t cut = rest.rfind('_');
+    if (cut == std::string_view::npos) return std::nullopt;
+    std::string_view tail = rest.substr(cut + 1);
+    if (!tail.ends_with(".dat")) return std::nullopt;
+    std::string_view digits = tail.substr(0, tail.size() - 4);
+    if (digits.size() < 4) return std::nullopt;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    return std::string(rest.substr(0, cut));
+}
+
+void clean_table_directory(const fs::path& table_dir) {
+    for_each_entry(table_dir, [&](const fs::path& path) {
+        auto name = segment::path_text::utf8_file_name(path);
+        if (!name || name->size() < 4) return;
+        if (name->ends_with(".del")) {
+            fs::path segment_path = table_dir / name->substr(0, name->size() - 4);
+            if (!metadata_readable(segment_path)) (void)::unlink(path.c_str());
+            return;
+        }
+        if (!is_leftover_temporary(*name)) return;
+        if (::unlink(path.c_str()) == 0) {
+            log::warn(kTarget, "removed incomplete compact temporary file during startup",
+                      {{"path", segment::path_text::of(path)}});
+        } else {
+            log::warn(
+                kTarget, "failed to remove incomplete compact temporary file during startup",
+                {{"path", segment::path_text::of(path)}, {"error", DbError::io_errno(errno).display()}});
+        }
+    });
+}
+
+void recover_replace_journals(const fs::path& table_dir) {
+    // Collected first: resuming a retirement removes and renames entries of the directory being listed.
+    std::vector<fs::path> journals;
+    for_each_entry(table_dir, [&](const fs::path& path) {
+        auto name = segment::path_text::utf8_file_name(path);
+        if (!name) return;
+        if ((name->size() >= 8 && name->ends_with(".replace")) ||
+            (name->size() >= 7 && name->ends_with(".retire"))) {
+            journals.push_back(path);
+        }
+    });
+    for (const fs::path& journal : journals) {
+        std::string name = journal.filename().native();
+        bool replace = name.ends_with(".replace");
+        fs::path target = table_dir / name.substr(0, name.size() - (replace ? 8 : 7));
+        bool committed = !replace || metadata_readable(target);
+        auto listed = segment::manager_core::read_replace_journal(journal);
+        if (listed && committed) {
+            std::vector<fs::path> paths;
+            paths.reserve(listed->size());
+            for (const fs::path& p : *listed) {
+                if (!p.filename().empty()) paths.push_back(table_dir / p.filename());
+            }
+            segment::snapshot::resume_retirement(table_dir, journal, std::move(paths));
+        } else if (listed) {
+            (void)::unlink(journal.c_str());
+        } else if (!committed) {
+            log::debug(kTarget, "discarding journal of a replacement whose rename never committed",
+                       {{"journal", segment::path_text::of(journal)}});
+            (void)::unlink(journal.c_str());
+        } else {
+            fs::path aside = segment::path_text::with_extension(journal, "replace.corrupt");
+            std::error_code ec;
+            fs::rename(journal, aside, ec);
+            log::error(
+                kTarget,
+                "replace journal is unreadable but the replacement had committed; the old segments it "
+                "listed cannot be retired automatically and scans may double-count their rows until they "
+                "are removed manually",
+                {{"journal", segment::path_text::of(journal)},
+                 {"preserved_as", segment::path_text::of(aside)},
+                 {"preserved", !ec},
+                 {"final_segment", segment::path_text::of(target)}});
+        }
+    }
+}
+
+}  // namespace korvel::storage::segment_manager

@@ -1,0 +1,30 @@
+#pragma once
+// Segment file names ("seg_<n>.dat", "p<key>_<n>.dat") and the start-up tidying of a table directory:
+// leftover temporary files, orphaned delete journals and interrupted replacements.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel::storage::segment_manager {
+
+namespace fs = std::filesystem;
+
+// The number of "seg_<n>.dat": an optional "+" and decimal digits that fit in u32; none otherwise.
+std::optional<std::uint32_t> parse_segment_seq(std::string_view name);
+// The number of "p<key>_<n>.dat" for exactly this key; at least four characters must follow the prefix.
+std::optional<std::uint32_t> parse_partition_segment_seq(std::string_view name, std::string_view key);
+// The key of a partition segment name: "p", the key, "_", four or more ASCII digits, ".dat".
+std::optional<std::string> partition_key_from_file_name(std::string_view name);
+
+// Removes leftover temporary files (".del.tmp", ".replace.tmp", ".retire.tmp" and the other writers'
+// temporaries) and ".del" journals whose segment is gone. Never fails; an unlistable directory is left.
+void clean_table_directory(const fs::path& table_dir);
+
+// Finishes committed replacements and retirements found in the directory and discards uncommitted ones;
+// a committed journal that cannot be read is set aside as "<name less extension>.replace.corrupt".
+void recover_replace_journals(const fs::path& table_dir);
+
+}  // namespace korvel::storage::segment_manager

@@ -1,0 +1,62 @@
+#include "common/exec_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "platform/thread_name.h"
+
+namespace korvel::common::exec_pool {
+namespace {
+
+TEST(ExecPool, ResultsComeInIndexOrder) {
+    auto out = map(1000, [](std::size_t i) { return i * i; });
+    ASSERT_EQ(out.size(), 1000u);
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], i * i);
+    EXPECT_TRUE(map(0, [](std::size_t i) { return i; }).empty());
+}
+
+TEST(ExecPool, FailureIsRethrownAndSkipsTasksNotStarted) {
+    init(2);
+    std::atomic<int> ran{0};
+    try {
+        for_each(10000, [&](std::size_t i) {
+            ++ran;
+            if (i == 0) throw DbError::storage("task 0 failed");
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        });
+        ADD_FAILURE() << "no error";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), "task 0 failed");
+    }
+    EXPECT_LT(ran.load(), 10000);
+    init(0);
+}
+
+TEST(ExecPool, WorkersAreNamedAndNestedUseCompletes) {
+    init(4);
+    std::mutex mu;
+    std::set<std::string> names;
+    for_each(64, [&](std::size_t) {
+        auto inner = map(4, [](std::size_t j) { return j; });
+        EXPECT_EQ(inner.size(), 4u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard lock(mu);
+        names.insert(platform::current_thread_name());
+    });
+    bool worker = false;
+    for (const auto& n : names) worker |= n.rfind("korvel-exec-", 0) == 0;
+    EXPECT_TRUE(worker);
+    EXPECT_EQ(concurrency(), 4u);
+    init(0);
+}
+
+}  // namespace
+}  // namespace korvel::common::exec_pool

@@ -1,0 +1,202 @@
+// Crash safety: a child process runs a footer rewrite, a publication or a retirement and is killed at a
+// chosen step; the parent then opens the directory the way start-up does and checks what it finds.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "segdir_test_util.h"
+#include "storage/segment/delete_bitmap.h"
+#include "storage/segment/reader.h"
+#include "storage/segment/snapshot.h"
+#include "storage/segment/statement_journal.h"
+#include "storage/segment_manager/seq.h"
+
+namespace korvel::storage::segment {
+namespace {
+
+using testing::parsed_footer;
+
+// True when the child reached `step` and died there.
+bool killed_at(const std::string& step, const std::function<void()>& act) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        set_crash_hook([step](std::string_view s) {
+            if (s == step) ::raise(SIGKILL);
+        });
+        try {
+            act();
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+void start_up(const fs::path& table_dir) {
+    segment_manager::clean_table_directory(table_dir);
+    segment_manager::recover_replace_journals(table_dir);
+    reader::resolve_statement_journals(table_dir);
+}
+
+// The live ids of a segment, read the way scans read them.
+std::vector<std::int64_t> live_ids(const fs::path& segment) {
+    SegmentReader r = SegmentReader::open(segment, true);
+    std::vector<std::int64_t> out;
+    for (std::size_t g = 0; g < r.row_groups().size(); ++g) {
+        types::RecordBatch b = delete_bitmap::filter_deleted_rows(r.read_all_columns(g),
+                                                                  r.row_group_starts()[g], r.delete_bitmap());
+        const auto& ids = b.columns().front().materialized().as<types::Int64Array>().values;
+        out.insert(out.end(), ids.begin(), ids.end());
+    }
+    return out;
+}
+
+std::vector<std::int64_t> ids_except(std::int64_t first, std::int64_t end,
+                                     std::initializer_list<std::int64_t> gone) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t i = first; i < end; ++i) {
+        if (std::find(gone.begin(), gone.end(), i) == gone.end()) out.push_back(i);
+    }
+    return out;
+}
+
+std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string n = e.path().filename().native();
+        if (n.ends_with(".del") || n.ends_with(".tmp") || n.ends_with(".replace") || n.ends_with(".retire") ||
+            n.ends_with(".compact_tmp")) {
+            out.push_back(n);
+        }
+    }
+    return out;
+}
+
+class CrashSafety : public testing::ScratchDir {
+  protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        table_ = dir_ / "db" / "t";
+        fs::create_directories(table_);
+    }
+    void TearDown() override {
+        set_unflushed_tails_hook(nullptr);
+        ScratchDir::TearDown();
+    }
+    fs::path seg(const char* name) const { return table_ / name; }
+    // Every live id of every listed segment, sorted; a row counted twice shows up twice.
+    std::vector<std::int64_t> listed_ids() {
+        std::vector<std::int64_t> out;
+        for (const fs::path& s : snapshot::list_segments(table_)) {
+            auto ids = live_ids(s);
+            out.insert(out.end(), ids.begin(), ids.end());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    fs::path table_;
+};
+
+const char* const kRewriteSteps[] = {
+    "delete_journal.before_rename", "delete.after_journal", "rewrite.after_truncate", "rewrite.mid_footer",
+    "rewrite.after_footer",         "rewrite.after_sync",   "delete.after_rewrite"};
+
+TEST_F(CrashSafety, KilledFooterRewriteNeverLosesTheFooterOrADeletion) {
+    enum class Kind { Plain, StatementNotDurable, StatementDurable };
+    const std::vector<std::uint8_t> before{0x02, 0x00};  // row 1 deleted
+    const std::vector<std::uint8_t> after{0x22, 0x00};   // rows 1 and 5
+    for (Kind kind : {Kind::Plain, Kind::StatementNotDurable, Kind::StatementDurable}) {
+        for (const char* step : kRewriteSteps) {
+            SCOPED_TRACE(std::string(step) + " kind " + std::to_string(static_cast<int>(kind)));
+            fs::remove_all(table_);
+            fs::create_directories(table_);
+            testing::write_id_segment(seg("seg_00001.dat"), 0, 16, before, 1);
+            std::optional<std::vector<StatementJournalEntry>> entries;
+            if (kind != Kind::Plain) entries = std::vector<StatementJournalEntry>{{"update", {}, 3}};
+            set_unflushed_tails_hook([kind](const fs::path&, const MemtableId&) -> std::uint64_t {
+                return kind == Kind::StatementDurable ? 3 : 0;
+            });
+
+            ASSERT_TRUE(killed_at(
+                step, [&] { reader::write_delete_bitmap(seg("seg_00001.dat"), after, 2, entries); }));
+            start_up(table_);
+            ASSERT_EQ(snapshot::list_segments(table_), std::vector<fs::path>{seg("seg_00001.dat")});
+            SegmentFooter f = parsed_footer(seg("seg_00001.dat"));
+            ASSERT_TRUE(f.delete_bitmap == before || f.delete_bitmap == after);
+            bool applied = f.delete_bitmap == after;
+            EXPECT_EQ(f.deleted_count, applied ? 2u : 1u);
+            // Row 1 was deleted before and stays deleted; row 5 goes exactly when the new footer stands.
+            EXPECT_EQ(live_ids(seg("seg_00001.dat")),
+                      applied ? ids_except(0, 16, {1, 5}) : ids_except(0, 16, {1}));
+            std::string_view at(step);
+            if (kind == Kind::StatementNotDurable) {
+                EXPECT_FALSE(applied);
+            }
+            // Durable images need their deletion once its journal exists, whatever the footer went through.
+            if (kind == Kind::StatementDurable && at != "delete_journal.before_rename") {
+                EXPECT_TRUE(applied);
+            }
+            bool rewritten = at == "rewrite.after_sync" || at == "delete.after_rewrite";
+            if (rewritten && kind != Kind::StatementNotDurable) {
+                EXPECT_TRUE(applied);
+            }
+            EXPECT_TRUE(leftovers(table_).empty());
+        }
+    }
+}
+
+TEST_F(CrashSafety, KilledPublicationCountsEveryRowOnce) {
+    const char* steps[] = {"replace_journal.before_rename", "publish.after_journal",
+                           "publish.after_rename",          "retire.after_journal_rename",
+                           "retire.after_segment_delete",   "retire.before_journal_delete"};
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        fs::remove_all(table_);
+        fs::create_directories(table_);
+        testing::write_id_segment(seg("seg_00001.dat"), 0, 10);
+        testing::write_id_segment(seg("seg_00002.dat"), 10, 10);
+        testing::touch(seg("seg_00001.meta"));
+        testing::write_id_segment(seg("seg_00003.dat.compact_tmp"), 0, 20);
+        ASSERT_TRUE(killed_at(step, [&] {
+            NoSegmentManager manager;
+            snapshot::publish_replacement(table_, seg("seg_00003.dat"), seg("seg_00003.dat.compact_tmp"),
+                                          {seg("seg_00001.dat"), seg("seg_00002.dat")}, manager);
+        }));
+        start_up(table_);
+        EXPECT_EQ(listed_ids(), ids_except(0, 20, {}));
+        EXPECT_TRUE(leftovers(table_).empty());
+        bool committed = fs::exists(seg("seg_00003.dat"));
+        EXPECT_EQ(fs::exists(seg("seg_00001.dat")), !committed);
+        EXPECT_EQ(fs::exists(seg("seg_00001.meta")), !committed);
+    }
+}
+
+TEST_F(CrashSafety, KilledRetirementNeverBringsASegmentBack) {
+    for (const char* step : {"replace_journal.before_rename", "retire.after_journal",
+                             "retire.after_segment_delete", "retire.before_journal_delete"}) {
+        SCOPED_TRACE(step);
+        fs::remove_all(table_);
+        fs::create_directories(table_);
+        testing::write_id_segment(seg("seg_00001.dat"), 0, 10);
+        testing::write_id_segment(seg("seg_00002.dat"), 10, 7);
+        ASSERT_TRUE(killed_at(step, [&] {
+            NoSegmentManager manager;
+            snapshot::retire_segments(table_, {seg("seg_00001.dat")}, manager);
+        }));
+        start_up(table_);
+        bool journaled = std::string_view(step) != "replace_journal.before_rename";
+        EXPECT_EQ(listed_ids(), ids_except(journaled ? 10 : 0, 17, {}));
+        EXPECT_TRUE(leftovers(table_).empty());
+    }
+}
+
+}  // namespace
+}  // namespace korvel::storage::segment

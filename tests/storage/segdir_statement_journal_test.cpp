@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "common/log.h"
+#include "platform/fs.h"
+#include "segdir_test_util.h"
+#include "storage/segment/delete_bitmap.h"
+#include "storage/segment/statement_journal.h"
+
+namespace korvel::storage::segment::reader {
+namespace {
+
+namespace log = common::log;
+using testing::read_bytes;
+using testing::write_bytes;
+using testing::write_segment;
+
+class RecordingLog : public ReplicationLog {
+  public:
+    void submit_event(DeleteBitmapEvent event) override {
+        std::lock_guard lock(mu_);
+        events_.push_back(std::move(event));
+    }
+    std::vector<DeleteBitmapEvent> events() {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<DeleteBitmapEvent> events_;
+};
+
+class Manager : public SegmentManagerHooks {
+  public:
+    explicit Manager(std::shared_ptr<ReplicationLog> log) : log_(std::move(log)) {}
+    void invalidate_segment_caches(const fs::path&) override {}
+    std::shared_ptr<ReplicationLog> replication_log() const override { return log_; }
+
+  private:
+    std::shared_ptr<ReplicationLog> log_;
+};
+
+// <data>/db/t/seg_00001.dat holding 16 rows, with row 1 deleted before the statement and rows 1 and 4
+// after it, under a statement journal.
+class StatementJournals : public testing::ScratchDir {
+  protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        table_ = dir_ / "db" / "t";
+        fs::create_directories(table_);
+        set_unflushed_tails_hook([this](const fs::path&, const MemtableId&) { return durable_; });
+    }
+    void TearDown() override {
+        set_unflushed_tails_hook(nullptr);
+        ScratchDir::TearDown();
+    }
+    fs::path seg() const { return table_ / "seg_00001.dat"; }
+    fs::path journal() const { return table_ / "seg_00001.dat.del"; }
+    fs::path rollback_log() const { return dir_ / ".korvel-footer-rollbacks"; }
+
+    void statement(std::vector<StatementJournalEntry> entries) {
+        write_segment(seg(), 16, kBefore, 1);
+        write_delete_bitmap(seg(), kAfter, 2, entries);
+    }
+    std::vector<std::uint8_t> bitmap_now() { return testing::parsed_footer(seg()).delete_bitmap; }
+
+    const std::vector<std::uint8_t> kBefore{0x02, 0x00};
+    const std::vector<std::uint8_t> kAfter{0x12, 0x00};
+    StatementJournalEntry entry_{"update", {}, 5};
+    std::uint64_t durable_ = 0;
+    fs::path table_;
+};
+
+TEST_F(StatementJournals, DurableImagesRollForward) {
+    durable_ = 5;
+    statement({entry_});
+    log::ScopedCapture cap;
+    resolve_statement_journals(table_);
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(bitmap_now(), kAfter);
+    EXPECT_FALSE(fs::exists(rollback_log()));
+    EXPECT_TRUE(cap.sink().contains(
+        "statement journal: tombstone rewrite confirmed by durable images; rolling forward"));
+}
+
+TEST_F(StatementJournals, RollForwardPutsTheNewFooterInPlaceWhenTheRewriteDidNotFinish) {
+    durable_ = 5;
+    struct Case {
+        std::string name;
+        std::size_t keep;  // bytes of the file kept after the old footer is put back; 0 keeps all
+    };
+    const Case cases[] = {{"rewrite never ran", 0}, {"rewrite cut short", kHeaderSize + 30}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        statement({entry_});
+        auto j = read_delete_journal(journal());
+        ASSERT_TRUE(j.has_value());
+        rewrite_footer(seg(), j->old_footer_offset, j->old_footer);
+        if (c.keep != 0) {
+            auto bytes = read_bytes(seg());
+            bytes.resize(c.keep);
+            write_bytes(seg(), bytes);
+        }
+        resolve_statement_journals(table_);
+        EXPECT_EQ(bitmap_now(), kAfter);
+        EXPECT_FALSE(fs::exists(journal()));
+        EXPECT_FALSE(fs::exists(rollback_log()));
+    }
+}
+
+TEST_F(StatementJournals, UndecidedStatementsRollBackAndAreRecorded) {
+    struct Case {
+        std::string name;
+        std::vector<StatementJournalEntry> entries;
+        bool tear_footer;
+    };
+    const Case cases[] = {
+        {"no entries", {}, false},
+        {"unsatisfied entry", {entry_}, false},
+        {"segment footer unreadable", {entry_}, true},
+    };
+    durable_ = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(rollback_log());
+        statement(c.entries);
+        if (c.tear_footer) {
+            auto bytes = read_bytes(seg());
+            bytes.resize(kHeaderSize + 20);
+            write_bytes(seg(), bytes);
+        }
+        log::ScopedCapture cap;
+        resolve_statement_journals(table_);
+        EXPECT_EQ(bitmap_now(), kBefore);
+        EXPECT_FALSE(fs::exists(journal()));
+        EXPECT_EQ(platform::read_file_text(rollback_log()), "db\tt\t" + seg().native() + "\n");
+        EXPECT_TRUE(cap.sink().contains(
+            "statement journal: images not durable; rolling footer back to pre-statement state"));
+    }
+}
+
+TEST_F(StatementJournals, PlainJournalsAreLeftToTheScan) {
+    write_segment(seg(), 16);
+    write_delete_journal(journal(), kDeleteJournalMagic,
+                         encode_delete_journal_payload(32, testing::footer_bytes(16)));
+    resolve_statement_journals(table_);
+    EXPECT_TRUE(fs::exists(journal()));
+    EXPECT_FALSE(fs::exists(rollback_log()));
+}
+
+TEST_F(StatementJournals, FailedRollbackKeepsTheJournalAndWritesNoRecord) {
+    statement({entry_});
+    fs::remove(seg());
+    fs::create_directory(seg());  // cannot be rewritten
+    log::ScopedCapture cap;
+    resolve_statement_journals(table_);
+    EXPECT_TRUE(fs::exists(journal()));
+    EXPECT_FALSE(fs::exists(rollback_log()));
+    EXPECT_TRUE(cap.sink().contains("statement journal rollback failed; journal kept for the next startup"));
+}
+
+TEST_F(StatementJournals, UnwrittenRecordKeepsTheJournalForTheNextStart) {
+    statement({entry_});
+    fs::create_directory(rollback_log());  // appending to it fails
+    {
+        log::ScopedCapture cap;
+        resolve_statement_journals(table_);
+        EXPECT_TRUE(cap.sink().contains("failed to record footer rollback for standby compensation"));
+    }
+    EXPECT_EQ(bitmap_now(), kBefore);
+    EXPECT_TRUE(fs::exists(journal()));
+    fs::remove(rollback_log());
+    resolve_statement_journals(table_);  // the next start: the same rollback again, now recorded
+    EXPECT_EQ(bitmap_now(), kBefore);
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(platform::read_file_text(rollback_log()), "db\tt\t" + seg().native() + "\n");
+}
+
+TEST_F(StatementJournals, ReplaySendsCurrentBitmapsAndEmptiesTheLog) {
+    write_segment(seg(), 16, kAfter, 2);
+    fs::path tabbed = table_ / "seg_00002\t.dat";
+    write_segment(tabbed, 16, kBefore, 1);
+    std::string log_text = "db\tt\t" + seg().native() + "\r\n" +                     // CRLF
+                           "only\ttwo\n" +                                           // malformed
+                           "db\tt\t" + tabbed.native() + "\n" +                      // a TAB inside the path
+                           "db\tt\t" + (table_ / "seg_00009.dat").native() + "\n" +  // unreadable
+                           "db\tt\t" + seg().native();  // no final LF: the same segment again
+    platform::write_file_atomic(rollback_log(), std::string_view(log_text));
+
+    auto repl = std::make_shared<RecordingLog>();
+    Manager manager(repl);
+    log::ScopedCapture cap;
+    replay_footer_rollbacks(dir_, manager);
+    auto events = repl->events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].database, "db");
+    EXPECT_EQ(events[0].table, "t");
+    EXPECT_EQ(events[0].segment, "seg_00001.dat");
+    EXPECT_EQ(events[0].bitmap, kAfter);
+    EXPECT_EQ(events[0].deleted_count, 2u);
+    EXPECT_EQ(events[1].segment, "seg_00002\t.dat");
+    EXPECT_EQ(events[1].bitmap, kBefore);
+    EXPECT_EQ(events[2].segment, "seg_00001.dat");
+    EXPECT_TRUE(cap.sink().contains("skipping malformed rollback record"));
+    EXPECT_TRUE(cap.sink().contains("rollback compensation: segment unreadable; skipping"));
+    EXPECT_EQ(platform::read_file_text(rollback_log()), "");
+}
+
+TEST_F(StatementJournals, ReplayWithoutReplicationStillEmptiesTheLog) {
+    write_segment(seg(), 16, kAfter, 2);
+    platform::write_file_atomic(rollback_log(), "db\tt\t" + seg().native() + "\n");
+    NoSegmentManager manager;
+    replay_footer_rollbacks(dir_, manager);
+    EXPECT_EQ(platform::read_file_text(rollback_log()), "");
+
+    fs::remove(rollback_log());
+    replay_footer_rollbacks(dir_, manager);
+    EXPECT_FALSE(fs::exists(rollback_log()));  // a missing log stays missing
+}
+
+TEST(DeleteBitmapEvents, NeedALogAPathWithDatabaseAndTableAndAUtf8Name) {
+    auto repl = std::make_shared<RecordingLog>();
+    Manager with(repl);
+    Manager without(nullptr);
+    std::vector<std::uint8_t> bitmap{1};
+    emit_delete_bitmap_event(without, "/data/db/t/seg_00001.dat", bitmap, 1);
+    emit_delete_bitmap_event(with, "seg_00001.dat", bitmap, 1);
+    emit_delete_bitmap_event(with, "/data/db/t/seg_\xFF.dat", bitmap, 1);
+    EXPECT_TRUE(repl->events().empty());
+    emit_delete_bitmap_event(with, "/data/db/t/seg_00001.dat", bitmap, 1);
+    ASSERT_EQ(repl->events().size(), 1u);
+    EXPECT_EQ(repl->events()[0].database, "db");
+    EXPECT_EQ(repl->events()[0].table, "t");
+
+    log::ScopedCapture cap;
+    UnwiredReplicationLog unwired;
+    unwired.submit_event({});
+    EXPECT_TRUE(cap.sink().contains("replication event dropped: no commit thread wired"));
+}
+
+}  // namespace
+}  // namespace korvel::storage::segment::reader

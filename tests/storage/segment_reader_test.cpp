@@ -1,0 +1,226 @@
+#include "storage/segment/reader.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "segment_test_util.h"
+#include "storage/codec/zstd.h"
+#include "storage/segment/format.h"
+#include "storage/segment/meta.h"
+
+namespace korvel::storage::segment {
+namespace {
+
+using namespace test;
+using types::ColumnArray;
+using types::ColumnDef;
+using types::DataType;
+using types::ScalarValue;
+
+class SegmentReaderTest : public SegmentFiles {
+  protected:
+    // Two row groups of (id INT64, name VARCHAR, price FLOAT64 with NULLs).
+    fs::path write_sample(const std::string& name = "seg_00001.dat") {
+        const auto path = file(name);
+        auto w = SegmentWriter::create(path, cols_, 3, {}, 1);
+        types::Float64Array price;
+        price.values = {1.5, 0, -2.25, 8, 9};
+        price.nulls = types::Bitmap::from_bool_bytes(std::vector<std::uint8_t>{0, 1, 0, 0, 0});
+        w.append_batch(batch(cols_, {int64_range(100, 5), strings({"a", "bb", "", "ccc", "a"}),
+                                     ColumnArray(std::move(price))}));
+        std::move(w).seal({}, 0);
+        return path;
+    }
+    std::string open_error(const fs::path& p, bool in_memory = false) {
+        try {
+            (void)SegmentReader::open(p, in_memory);
+        } catch (const DbError& e) {
+            return e.message();
+        }
+        return "opened";
+    }
+    const std::vector<ColumnDef> cols_ = {ColumnDef::make("id", DataType::Int64),
+                                          ColumnDef::make("name", DataType::VarChar),
+                                          ColumnDef::make("price", DataType::Float64)};
+};
+
+TEST_F(SegmentReaderTest, ReadsBackWhatWasWrittenMappedAndInMemory) {
+    const auto path = write_sample();
+    for (bool in_memory : {false, true}) {
+        SCOPED_TRACE(in_memory);
+        SegmentReader r = SegmentReader::open(path, in_memory);
+        EXPECT_EQ(r.columns(), cols_);
+        EXPECT_EQ(r.total_rows(), 5u);
+        EXPECT_EQ(r.row_group_starts(), (std::vector<std::uint64_t>{0, 3, 5}));
+        EXPECT_EQ(r.data_end(), le64_at(read(path), read(path).size() - 8));
+        auto b = r.read_all_columns(1);
+        ASSERT_EQ(b.num_rows(), 2u);
+        EXPECT_EQ(b.columns()[0].scalar(1), ScalarValue::int64(104));
+        EXPECT_EQ(b.columns()[1].scalar(0), ScalarValue::varchar("ccc"));
+        EXPECT_EQ(b.columns()[2].scalar(1), ScalarValue::float64(9));
+        auto g0 = r.read_all_columns(0);
+        EXPECT_TRUE(g0.columns()[2].scalar(1).is_null());
+        EXPECT_EQ(g0.columns()[1].scalar(2), ScalarValue::varchar(""));
+
+        const std::size_t positions[] = {2, 0};
+        auto par = r.read_columns_parallel(0, positions, false, false);
+        EXPECT_EQ(par.schema().columns[0].name, "price");
+        EXPECT_EQ(par.columns()[1].scalar(2), ScalarValue::int64(102));
+        const std::uint64_t rows[] = {0, 2};
+        auto sel = r.decode_selected_rows_parallel(0, positions, rows);
+        ASSERT_EQ(sel.size(), 2u);
+        EXPECT_EQ(sel[1].second.len(), 2u);
+        EXPECT_EQ(sel[1].second.scalar(1), ScalarValue::int64(102));
+    }
+}
+
+TEST_F(SegmentReaderTest, ParallelDecodesDropUnknownPositions) {
+    std::vector<ColumnDef> five;
+    std::vector<ColumnArray> cols;
+    for (int i = 0; i < 5; ++i) {
+        five.push_back(ColumnDef::make("c" + std::to_string(i), DataType::Int64));
+        cols.push_back(int64_range(i * 10, 4));
+    }
+    const auto path = file("five.dat");
+    auto w = SegmentWriter::create(path, five, 100, {}, 1);
+    w.append_batch(batch(five, std::move(cols)));
+    std::move(w).seal({}, 0);
+    SegmentReader r = SegmentReader::open(path, false);
+    const std::size_t some[] = {3, 99};
+    auto out = r.decode_columns_parallel(0, some, false, false);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].first, 3u);
+    EXPECT_EQ(out[0].second.scalar(0), ScalarValue::int64(30));
+    EXPECT_TRUE(r.decode_columns_parallel(0, {}, false, false).empty());
+    EXPECT_TRUE(r.decode_selected_rows_parallel(0, some, {}).empty());
+}
+
+TEST_F(SegmentReaderTest, HeaderErrors) {
+    const auto path = write_sample();
+    const Bytes good = read(path);
+    const std::string p = path.string();
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> edit;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"31 bytes", [](Bytes& b) { b.resize(31); }, "segment file too small: 31 bytes (need >= 32)"},
+        {"version 3", [](Bytes& b) { b[4] = 3; },
+         "unsupported segment version: 3 (supported: [1, 2], file: " + p +
+             ") - run the migrate tool after upgrading"},
+        {"version 0", [](Bytes& b) { b[4] = 0; },
+         "unsupported segment version: 0 (supported: [1, 2], file: " + p +
+             ") - run the migrate tool after upgrading"},
+        {"zero magic", [](Bytes& b) { std::fill(b.begin(), b.begin() + 4, 0); },
+         "invalid segment header magic: 00000000, expected 4B4F5258 (" + p + ")"},
+        {"32 bytes, valid header", [](Bytes& b) { b.resize(32); },
+         "missing embedded segment footer for " + p},
+        {"version 1", [](Bytes& b) { b[4] = 1; }, "opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes b = good;
+        c.edit(b);
+        write(path, b);
+        EXPECT_EQ(open_error(path), c.error);
+    }
+}
+
+TEST_F(SegmentReaderTest, FlippedChunkByteFailsTheSequentialRead) {
+    const auto path = write_sample();
+    Bytes b = read(path);
+    b[32 + 2] ^= 0x01;  // inside the first chunk
+    write(path, b);
+    SegmentReader r = SegmentReader::open(path, false);
+    try {
+        (void)r.decode_column(0, 0, false, false);
+        ADD_FAILURE() << "decoded";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), "segment column checksum mismatch at row group 0 column 0");
+    }
+    // Other chunks are unaffected.
+    EXPECT_EQ(r.decode_column(0, 1, false, false).scalar(1), ScalarValue::varchar("bb"));
+}
+
+TEST_F(SegmentReaderTest, ChunkOutsideTheFileIsReported) {
+    const auto path = write_sample();
+    // Cut the data of the last group from the file, keeping its footer in a sidecar.
+    auto [footer, offset] = reader::read_footer(path);
+    const std::uint64_t cut = footer.row_groups[1].offset + 1;
+    Bytes b = read(path);
+    b.resize(cut);
+    write(path, b);
+    meta::write_sidecar(
+        path, kSidecarKindFull, cut,
+        meta::encode_footer(footer.columns, footer.total_rows, footer.row_groups, {}, 0, "", {}));
+    SegmentReader cutr = SegmentReader::open(path, true);
+    EXPECT_EQ(cutr.data_end(), cut);
+    try {
+        (void)cutr.decode_column(1, 0, false, false);
+        ADD_FAILURE();
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), fmt::format("segment column range {}..{} exceeds data length {}", cut - 1,
+                                           cut - 1 + footer.row_groups[1].chunk_lens[0], cut));
+    }
+    const std::size_t all[] = {0};
+    EXPECT_THROW(cutr.decode_columns_parallel(1, all, false, false), DbError);
+    EXPECT_EQ(cutr.decode_column(0, 0, false, false).scalar(0), ScalarValue::int64(100));
+}
+
+TEST_F(SegmentReaderTest, SidecarIsPreferredWhenItFitsTheFile) {
+    const auto path = write_sample();
+    auto [footer, offset] = reader::read_footer(path);
+    const std::uint64_t size = fs::file_size(path);
+    // Describes only the first group.
+    std::vector<RowGroupMeta> first(footer.row_groups.begin(), footer.row_groups.begin() + 1);
+    auto f = meta::encode_footer(footer.columns, 3, first, {}, 0, "", {});
+
+    struct Case {
+        const char* name;
+        std::uint64_t data_end;
+        bool sidecar_used;
+    };
+    for (Case c : {Case{"fits", offset, true}, Case{"data end 31", 31, false},
+                   Case{"beyond the file", size + 1, false}}) {
+        SCOPED_TRACE(c.name);
+        meta::remove_sidecar(path);
+        meta::write_sidecar(path, kSidecarKindFull, c.data_end, f);
+        common::log::ScopedCapture cap;
+        SegmentReader r = SegmentReader::open(path, true);
+        EXPECT_EQ(r.row_groups().size(), c.sidecar_used ? 1u : 2u);
+        EXPECT_EQ(cap.sink().contains("ignoring invalid segment sidecar and falling back to embedded footer"),
+                  !c.sidecar_used);
+    }
+    // A sidecar record that passes its checksum but does not parse ends the open.
+    meta::remove_sidecar(path);
+    meta::write_sidecar(path, kSidecarKindFull, offset, Bytes{1, 2, 3, 4});
+    EXPECT_NE(open_error(path), "opened");
+}
+
+TEST_F(SegmentReaderTest, DecompressChunkRules) {
+    const Bytes short_magic = {0x28, 0xB5, 0x2F};
+    EXPECT_FALSE(reader::decompress_chunk(short_magic));
+    const Bytes small = codec::zstd_compress(Bytes(1000, 7), 1);
+    EXPECT_EQ(reader::decompress_chunk(small), Bytes(1000, 7));
+    const Bytes huge = codec::zstd_compress(Bytes(kMaxDecompressedChunk + 1, 0), 1);
+    try {
+        (void)reader::decompress_chunk(huge);
+        ADD_FAILURE();
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message().rfind("zstd decompress error: ", 0), 0u) << e.message();
+    }
+}
+
+TEST_F(SegmentReaderTest, EmptySegmentHasOneRowGroupStart) {
+    const auto path = file("empty.dat");
+    SegmentWriter::create(path, cols_, 10, {}, 1).seal({}, 0);
+    SegmentReader r = SegmentReader::open(path, false);
+    EXPECT_EQ(r.row_group_starts(), std::vector<std::uint64_t>{0});
+    EXPECT_TRUE(r.segment_stats().empty());
+}
+
+}  // namespace
+}  // namespace korvel::storage::segment
