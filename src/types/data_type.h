@@ -54,6 +54,11 @@ constexpr bool is_integer_like(DataType t) {
     return is_fixed_width(t) && t != DataType::Bool && !is_float(t);
 }
 
+// The twelve types a run-length view can hold: integer-like, at most 64 bits signed (UINT64 excluded).
+constexpr bool is_run_length_type(DataType t) {
+    return is_integer_like(t) && t != DataType::UInt64;
+}
+
 // All 19 types in tag order, for tables and tests.
 inline constexpr DataType kAllDataTypes[] = {
     DataType::Bool,    DataType::Int8,    DataType::Int16,   DataType::Int32,     DataType::Int64,

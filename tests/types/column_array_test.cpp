@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/column_core_fixtures.h"
+#include "types/column_fixtures.h"
 
 namespace korvel::types {
 namespace {

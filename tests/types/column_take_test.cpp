@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/column_core_fixtures.h"
+#include "types/column_fixtures.h"
 
 namespace korvel::types {
 namespace {

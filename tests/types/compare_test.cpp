@@ -6,20 +6,20 @@
 
 #include <gtest/gtest.h>
 
-#include "types/batch_fixtures.h"
+#include "types/column_fixtures.h"
 #include "types/column_array.h"
 #include "types/scalar_compare.h"
 
 namespace korvel::types {
 namespace {
 
-using batch_fixtures::column_of;
-using batch_fixtures::dictionary_column;
-using batch_fixtures::gathered;
-using batch_fixtures::int32_column;
-using batch_fixtures::int64_column;
-using batch_fixtures::nulls_at;
-using batch_fixtures::varchar_column;
+using fixtures::column_of;
+using fixtures::dictionary_column;
+using fixtures::gathered;
+using fixtures::int32_column;
+using fixtures::int64_column;
+using fixtures::nulls_at;
+using fixtures::varchar_column;
 
 using Ord = std::optional<std::weak_ordering>;
 constexpr auto kLess = std::weak_ordering::less;

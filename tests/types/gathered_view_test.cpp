@@ -4,19 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include "types/batch_fixtures.h"
+#include "types/column_fixtures.h"
 
 namespace korvel::types {
 namespace {
 
-using batch_fixtures::column_of;
-using batch_fixtures::dictionary_column;
-using batch_fixtures::gathered;
-using batch_fixtures::int32_column;
-using batch_fixtures::int64_column;
-using batch_fixtures::nulls_at;
-using batch_fixtures::rows_of;
-using batch_fixtures::varchar_column;
+using fixtures::column_of;
+using fixtures::dictionary_column;
+using fixtures::gathered;
+using fixtures::int32_column;
+using fixtures::int64_column;
+using fixtures::nulls_at;
+using fixtures::rows_of;
+using fixtures::varchar_column;
 
 using Rows = std::vector<std::uint32_t>;
 
@@ -71,7 +71,7 @@ TEST(GatherView, ComposesRequestsWithTheViewsIndexLists) {
         ASSERT_TRUE(out.is<Gathered>());
         EXPECT_EQ(chunks_of(out).size(), c.chunks);
         std::vector<std::optional<std::int64_t>> expected(c.rows.begin(), c.rows.end());
-        EXPECT_EQ(batch_fixtures::ints_of(out), expected);
+        EXPECT_EQ(fixtures::ints_of(out), expected);
     }
     EXPECT_THROW((void)v.gather_view(shared_rows({3, 2})), InternalFault);
     EXPECT_THROW((void)v.gather_view(shared_rows({9})), InternalFault);

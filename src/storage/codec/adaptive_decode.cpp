@@ -31,31 +31,6 @@ bool trace_enabled() {
     return enabled;
 }
 
-bool run_capable(DataType t) {
-    switch (t) {
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::Decimal:
-        case DataType::Date:
-        case DataType::Time:
-        case DataType::Timestamp:
-        case DataType::Interval: return true;
-        case DataType::Bool:
-        case DataType::UInt64:
-        case DataType::Float32:
-        case DataType::Float64:
-        case DataType::VarChar:
-        case DataType::Blob:
-        case DataType::Vector: return false;
-    }
-    return false;
-}
-
 [[noreturn]] void unsupported(ColumnEncoding kind, DataType t) {
     throw DbError::storage(fmt::format("unsupported adaptive column encoding {} for {}", column_encoding_name(kind),
                                        types::data_type_sql_name(t)));
@@ -129,7 +104,7 @@ ColumnArray decode_adaptive(ByteView envelope, std::uint64_t rows, const types::
     switch (kind) {
         case ColumnEncoding::Plain: unsupported(kind, type);
         case ColumnEncoding::Rle:
-            if (keep_runs && run_capable(type)) {
+            if (keep_runs && types::is_run_length_type(type)) {
                 return enc::run_length_column(enc::read_rle_runs(payload), rows, type, std::move(nulls));
             }
             return materialize_numeric(enc::expand_rle(payload, rows), rows, type, std::move(nulls));
@@ -152,7 +127,7 @@ ColumnArray decode_adaptive(ByteView envelope, std::uint64_t rows, const types::
                                             std::move(nulls));
         }
         case ColumnEncoding::DeltaRle:
-            if (keep_runs && run_capable(type)) {
+            if (keep_runs && types::is_run_length_type(type)) {
                 return enc::run_length_column(enc::read_delta_rle_runs(payload), rows, type, std::move(nulls));
             }
             return materialize_numeric(enc::expand_delta_rle(payload, rows), rows, type, std::move(nulls));

@@ -26,34 +26,6 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The types whose defaults are built as one run of a 64-bit value.
-bool is_run_type(DataType t) {
-    switch (t) {
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::Decimal:
-        case DataType::Date:
-        case DataType::Time:
-        case DataType::Timestamp:
-        case DataType::Interval:
-            return true;
-        case DataType::Bool:
-        case DataType::UInt64:
-        case DataType::Float32:
-        case DataType::Float64:
-        case DataType::VarChar:
-        case DataType::Blob:
-        case DataType::Vector:
-            return false;
-    }
-    return false;
-}
-
 template <DataType D>
 ColumnArray filled(std::int64_t value, bool null, std::uint64_t n) {
     types::FixedArray<D> a;
@@ -159,7 +131,7 @@ ScalarValue missing_column_default(const ColumnDef& column) {
 }
 
 ColumnArray default_column(DataType type, const ScalarValue& value, std::uint64_t n) {
-    const bool fits_runs = is_run_type(type) && n <= std::numeric_limits<std::uint32_t>::max();
+    const bool fits_runs = types::is_run_length_type(type) && n <= std::numeric_limits<std::uint32_t>::max();
     if (fits_runs && (value.is_null() || value.data_type() == type)) {
         return filled_run_type(type, value.is_null() ? 0 : value.as_i64(), value.is_null(), n);
     }

@@ -1,5 +1,5 @@
 #pragma once
-// Column builders for the batch, append, compare, filter and gathered-view tests.
+// Small column builders shared by the column tests.
 
 #include <memory>
 #include <optional>
@@ -9,7 +9,7 @@
 
 #include "types/column_array.h"
 
-namespace korvel::types::batch_fixtures {
+namespace korvel::types::fixtures {
 
 inline ColumnArray column_of(DataType t, const std::vector<ScalarValue>& rows) {
     ColumnArray c = ColumnArray::new_empty(t);
@@ -80,4 +80,4 @@ inline std::vector<std::optional<std::int64_t>> ints_of(const ColumnArray& c) {
     return out;
 }
 
-}  // namespace korvel::types::batch_fixtures
+}  // namespace korvel::types::fixtures
