@@ -49,6 +49,10 @@ std::optional<DataType> data_type_from_variant_name(std::string_view name);
 std::size_t data_type_fixed_width(DataType t);
 constexpr bool is_fixed_width(DataType t) { return data_type_tag(t) <= data_type_tag(DataType::Interval); }
 constexpr bool is_float(DataType t) { return t == DataType::Float32 || t == DataType::Float64; }
+// The eight integer types, signed and unsigned.
+constexpr bool is_integer(DataType t) {
+    return data_type_tag(t) >= data_type_tag(DataType::Int8) && data_type_tag(t) <= data_type_tag(DataType::UInt64);
+}
 // Every fixed-width type that stores an integer (BOOL excluded, DECIMAL and the temporal types included).
 constexpr bool is_integer_like(DataType t) {
     return is_fixed_width(t) && t != DataType::Bool && !is_float(t);

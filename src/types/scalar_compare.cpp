@@ -7,31 +7,6 @@ namespace korvel::types {
 
 namespace {
 
-bool is_integer_type(DataType t) {
-    switch (t) {
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::UInt64:
-        case DataType::Decimal:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// A row has a number when it is integer-like or a float; temporal rows count by their stored integers.
-bool row_has_number(DataType t) {
-    return is_integer_like(t) || is_float(t);
-}
-// A constant has a number only for the integer types, DECIMAL and the floats.
-bool constant_has_number(DataType t) {
-    return is_integer_type(t) || is_float(t);
-}
 
 template <class T>
 std::weak_ordering order_of(T a, T b) {

@@ -15,6 +15,14 @@
 
 namespace korvel::types {
 
+// A row has a number when it is integer-like or a float; temporal rows count by their stored integers.
+constexpr bool row_has_number(DataType t) { return is_integer_like(t) || is_float(t); }
+// A constant has a number only for the integers, DECIMAL and the floats (a temporal constant meets only
+// its own type).
+constexpr bool constant_has_number(DataType t) {
+    return is_integer(t) || t == DataType::Decimal || is_float(t);
+}
+
 // One value read in place for a comparison: no allocation; `bytes` borrows from the column or scalar that
 // holds the value, which must outlive it.
 struct CompareValue {

@@ -23,19 +23,11 @@ namespace {
 
 using column_encoding::encode_adaptive;
 using test::Bytes;
+using test::error_of;
 using types::Bitmap;
 using types::ColumnArray;
 using types::ColumnDef;
 using types::DataType;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return std::string(error_kind_name(e.kind())) + ": " + e.message();
-    }
-    return "no error";
-}
 
 // The kind byte of an adaptive block, or none for a plain one.
 std::optional<ColumnEncoding> kind_of(const Bytes& block) {

@@ -14,19 +14,11 @@ namespace korvel::storage::codec::column_codec {
 namespace {
 
 using test::Bytes;
+using test::error_of;
 using test::put_u32;
 using types::ColumnArray;
 using types::ColumnDef;
 using types::DataType;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return std::string(error_kind_name(e.kind())) + ": " + e.message();
-    }
-    return "no error";
-}
 
 // A block with `bitmap_len` bitmap bytes (NULL bits from `null_rows`) and the given body.
 Bytes block(std::uint32_t bitmap_len, std::vector<std::size_t> null_rows, const Bytes& body) {

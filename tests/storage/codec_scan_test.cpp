@@ -18,21 +18,13 @@ namespace korvel::storage::codec {
 namespace {
 
 using test::Bytes;
+using test::error_of;
 using test::put_u32;
 using test::put_u64;
 using types::ColumnArray;
 using types::ColumnDef;
 using types::DataType;
 using types::ScalarValue;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return std::string(error_kind_name(e.kind())) + ": " + e.message();
-    }
-    return "no error";
-}
 
 using Rows = std::vector<std::uint64_t>;
 

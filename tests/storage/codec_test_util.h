@@ -2,10 +2,12 @@
 // Builders shared by the codec and encoding tests.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "types/column_array.h"
 
 namespace korvel::storage::test {
@@ -57,6 +59,16 @@ inline Bytes cat(Bytes a, const Bytes& b) {
 inline Bytes mxe1(std::uint8_t kind, const Bytes& payload) {
     Bytes b = {0x4D, 0x58, 0x45, 0x31, kind};
     return cat(b, payload);
+}
+
+// "Kind: message" of the DbError that `f` throws, or "no error".
+inline std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const DbError& e) {
+        return std::string(error_kind_name(e.kind())) + ": " + e.message();
+    }
+    return "no error";
 }
 
 }  // namespace korvel::storage::test

@@ -39,26 +39,11 @@ namespace {
 
 using detail::null_word;
 
-constexpr bool is_integer_type(DataType t) {
-    switch (t) {
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::UInt64:
-            return true;
-        default:
-            return false;
-    }
-}
 // Plain columns of the integer paths: the integers and DECIMAL by its stored integer.
 template <class A>
 inline constexpr bool kIntOperand = [] {
     if constexpr (kIsFixedArray<A>) {
-        return is_integer_type(A::kType) || A::kType == DataType::Decimal;
+        return is_integer(A::kType) || A::kType == DataType::Decimal;
     } else {
         return false;
     }
@@ -195,7 +180,7 @@ void with_float_op(ArithOp op, F&& f) {
 }
 
 bool divisible_type(DataType t) {
-    return is_integer_type(t) || is_float(t);
+    return is_integer(t) || is_float(t);
 }
 
 // Division of two columns as binary64; the row counts are equal.
@@ -301,7 +286,7 @@ std::optional<ColumnArray> arith_column_scalar(const ColumnArray& column, ArithO
         [&](const auto& a) -> std::optional<ColumnArray> {
             using A = std::decay_t<decltype(a)>;
             if constexpr (kIntOperand<A>) {
-                if (is_integer_type(ct) || ct == DataType::Decimal) {
+                if (is_integer(ct) || ct == DataType::Decimal) {
                     Result<Int64Array> res(n);
                     const auto run = [&](auto c) {
                         with_int_op(op, [&](auto o) {

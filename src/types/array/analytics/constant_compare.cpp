@@ -247,30 +247,6 @@ struct GatherSink {
 
 // ---- the decision, once per plain column
 
-// The types whose constants carry a number: integers and DECIMAL (a temporal constant meets only its own
-// type).
-bool is_integer_type(DataType t) {
-    switch (t) {
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::UInt64:
-        case DataType::Decimal:
-            return true;
-        default:
-            return false;
-    }
-}
-bool row_has_number(DataType t) {
-    return is_integer_like(t) || is_float(t);
-}
-bool constant_has_number(DataType t) {
-    return is_integer_type(t) || is_float(t);
-}
 
 // Hands `sink` the predicate that answers `op` against `k` for every row of the plain column `plain`.
 // Writes nothing when no row can be true.
