@@ -4,6 +4,7 @@
 // number of threads may read it and the shared parts of its views. Views are never changed: an operation
 // that changes a column first makes it plain (`make_plain`); row-copying operations return plain columns.
 
+#include <compare>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -199,8 +200,8 @@ public:
     // Appends rows `indices` of this column to `dest`, which must be plain and of the same variant.
     void gather_into(ColumnArray& dest, std::span<const std::uint32_t> indices) const;
 
-    // ==== further operations: each block is owned by one area and implemented in its own .cpp
-    // <appending>
+
+    // ---- appending whole columns (column_append.cpp)
     // Whole columns of the same data type go behind this column's rows. This column is made plain first,
     // also when the call then fails; a failure (`Internal` DbError) appends nothing.
     // Takes `other` over in every case and moves its buffers where it can.
@@ -208,8 +209,8 @@ public:
     void extend(const ColumnArray& other);
     // Rows [start, end) of `other`; a range beyond its rows is an internal fault.
     void extend_from_range(const ColumnArray& other, std::size_t start, std::size_t end);
-    // </appending>
-    // <comparison>
+
+    // ---- row comparison and key bytes (column_compare.cpp, key_bytes.cpp)
     // Row a against row b in the one order of every sort: NULLs after all values and equal to each other,
     // floats by `float_total_order` (NaN after numbers, -0.0 equal to 0.0), bytes unsigned, shorter first.
     std::weak_ordering compare_rows(std::size_t a, std::size_t b) const;
@@ -218,15 +219,15 @@ public:
     std::optional<std::weak_ordering> compare_with_scalar(std::size_t i, const ScalarValue& v) const;
     // Appends the self-delimiting group-key encoding of row i (type tag, presence byte, value).
     void append_key_bytes(std::size_t i, std::vector<std::uint8_t>& key) const;
-    // </comparison>
-    // <filtering>
+
+    // ---- filtering and raw value export (column_filter.cpp)
     // The rows whose mask byte is non-zero, in order, as a new plain column; `expected_rows` only sizes the
     // buffers. A non-zero byte at or beyond len() is an internal fault.
     ColumnArray filter(std::span<const std::uint8_t> mask, std::uint64_t expected_rows) const;
     // Appends every row's value in the little-endian wire layout (no counts, no null flags).
     void write_raw_values(std::vector<std::uint8_t>& out) const;
-    // </filtering>
-    // <gathered-views>
+
+    // ---- building and compacting gathered views (gathered_view.cpp)
     // Rows at `indices`, in order: over a `Gathered` column a new view composed with its index lists
     // (indices non-decreasing and below len(), else an internal fault); over any other column `take`.
     ColumnArray gather_view(std::shared_ptr<const std::vector<std::uint32_t>> indices) const;
@@ -241,8 +242,8 @@ public:
     // `take` of every column with the same indices, in column order.
     static std::vector<ColumnArray> take_all(std::span<const ColumnArray> columns,
                                              std::span<const std::uint32_t> indices);
-    // </gathered-views>
-    // <kernels>
+
+    // ---- vectorised kernels (types/array/analytics)
     // Reductions (types/array/analytics/aggregate.cpp). Absent means "no value" or "not covered here":
     // an empty range, only NULL rows, a type the kernel does not handle, or an integer sum that does not
     // fit in 64 bits (the caller's exact path decides then).
@@ -268,7 +269,6 @@ public:
     std::vector<std::uint8_t> ge_scalar(const ScalarValue& constant) const;
     // 1 per NULL row of [start, end); empty when end <= start.
     std::vector<std::uint8_t> null_flags_range(std::size_t start, std::size_t end) const;
-    // </kernels>
 
 private:
     // The views' caches, filled once through their cells.
