@@ -20,7 +20,11 @@ namespace {
 // their own names.
 class Namer : public tbb::task_scheduler_observer {
   public:
-    explicit Namer(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+    // The arena is initialised first: observing a lazy arena leaves the library's observer record behind
+    // when the arena later goes away.
+    explicit Namer(tbb::task_arena& arena) : tbb::task_scheduler_observer((arena.initialize(), arena)) {
+        observe(true);
+    }
     ~Namer() override { observe(false); }
 
     void on_scheduler_entry(bool is_worker) override {
