@@ -9,9 +9,9 @@ namespace korvel::common::log {
 
 namespace {
 
-// Readers take a copy under a short lock; events are then written without holding it.
-std::mutex g_sink_mutex;
-std::shared_ptr<Sink> g_sink = std::make_shared<StderrSink>();
+// Every emit reads the sink, so it sits in an atomic shared pointer rather than behind a mutex: a disabled
+// level costs the emitting thread no mutex.
+std::atomic<std::shared_ptr<Sink>> g_sink{std::make_shared<StderrSink>()};
 
 }  // namespace
 
@@ -26,16 +26,9 @@ std::string_view level_text(Level level) {
     return "";
 }
 
-std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
-    std::lock_guard lock(g_sink_mutex);
-    std::swap(g_sink, sink);
-    return sink;
-}
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) { return g_sink.exchange(std::move(sink)); }
 
-std::shared_ptr<Sink> current_sink() {
-    std::lock_guard lock(g_sink_mutex);
-    return g_sink;
-}
+std::shared_ptr<Sink> current_sink() { return g_sink.load(); }
 
 bool enabled(Level level, std::string_view target) {
     auto sink = current_sink();

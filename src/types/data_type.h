@@ -63,6 +63,11 @@ constexpr bool is_run_length_type(DataType t) {
     return is_integer_like(t) && t != DataType::UInt64;
 }
 
+// The types whose values sum as signed 64-bit integers: the integers but UINT64, and DECIMAL.
+constexpr bool is_int64_summable(DataType t) {
+    return (is_integer(t) && t != DataType::UInt64) || t == DataType::Decimal;
+}
+
 // All 19 types in tag order, for tables and tests.
 inline constexpr DataType kAllDataTypes[] = {
     DataType::Bool,    DataType::Int8,    DataType::Int16,   DataType::Int32,     DataType::Int64,

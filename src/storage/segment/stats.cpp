@@ -490,32 +490,7 @@ std::vector<ColumnStats> merge_row_group_stats(const std::vector<RowGroupMeta>& 
     return out;
 }
 
-bool has_column_sum(DataType t) {
-    switch (t) {
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::Decimal:
-            return true;
-        case DataType::Bool:
-        case DataType::UInt64:
-        case DataType::Float32:
-        case DataType::Float64:
-        case DataType::Date:
-        case DataType::Time:
-        case DataType::Timestamp:
-        case DataType::Interval:
-        case DataType::VarChar:
-        case DataType::Blob:
-        case DataType::Vector:
-            return false;
-    }
-    return false;
-}
+bool has_column_sum(DataType t) { return types::is_int64_summable(t); }
 
 std::optional<std::int64_t> trusted_chunk_sum(const RowGroupMeta& g, std::size_t column, DataType t) {
     if (!has_column_sum(t) || column >= g.sums.size() || column >= g.stats.size()) return std::nullopt;

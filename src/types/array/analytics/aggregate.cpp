@@ -198,23 +198,6 @@ inline constexpr bool kSummable = [] {
     }
 }();
 
-// A run-length view of these types decodes to a summable plain column.
-bool run_length_summable(DataType t) {
-    switch (t) {
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::Decimal:
-            return true;
-        default:
-            return false;
-    }
-}
-
 IntSum int_sum(const ColumnArray& column, std::size_t start, std::size_t end);
 
 IntSum gathered_int_sum(const Gathered& g, std::size_t start, std::size_t end) {
@@ -224,7 +207,7 @@ IntSum gathered_int_sum(const Gathered& g, std::size_t start, std::size_t end) {
     for_each_chunk_span(g, start, end, [&](const ChunkSpan& span) {
         const ColumnArray* src = &span.column;
         if (const auto* rl = std::get_if<RunLength>(&src->variant())) {
-            if (!run_length_summable(rl->data_type)) return;
+            if (!is_int64_summable(rl->data_type)) return;
             src = &src->materialized();
         }
         if (src->is<Gathered>()) {
@@ -263,7 +246,7 @@ IntSum int_sum(const ColumnArray& column, std::size_t start, std::size_t end) {
             if constexpr (kSummable<A>) {
                 return sum_rows(arr.values.data(), arr.nulls, arr.nulls.any_set(), start, end);
             } else if constexpr (std::is_same_v<A, RunLength>) {
-                if (!run_length_summable(arr.data_type)) return {};
+                if (!is_int64_summable(arr.data_type)) return {};
                 return int_sum(column.materialized(), start, end);
             } else if constexpr (std::is_same_v<A, Gathered>) {
                 return gathered_int_sum(arr, start, end);

@@ -89,8 +89,9 @@ void fill_rows(std::size_t n, const Bitmap* na, const Bitmap* nb, T* out, std::u
     }
 }
 
+// Calls `f` with the operator as a compile-time constant; division has loops of its own.
 template <class F>
-void with_int_op(ArithOp op, F&& f) {
+void with_op(ArithOp op, F&& f) {
     switch (op) {
         case ArithOp::Add:
             return f(std::integral_constant<ArithOp, ArithOp::Add>{});
@@ -101,7 +102,7 @@ void with_int_op(ArithOp op, F&& f) {
         case ArithOp::Mod:
             return f(std::integral_constant<ArithOp, ArithOp::Mod>{});
         case ArithOp::Div:
-            common::unreachable("division takes the float path");
+            common::unreachable("division has its own loop");
     }
 }
 
@@ -163,22 +164,6 @@ inline bool float_op(ArithOp op, double x, double y, double& r) {
     common::unreachable("division has its own loop");
 }
 
-template <class F>
-void with_float_op(ArithOp op, F&& f) {
-    switch (op) {
-        case ArithOp::Add:
-            return f(std::integral_constant<ArithOp, ArithOp::Add>{});
-        case ArithOp::Sub:
-            return f(std::integral_constant<ArithOp, ArithOp::Sub>{});
-        case ArithOp::Mul:
-            return f(std::integral_constant<ArithOp, ArithOp::Mul>{});
-        case ArithOp::Mod:
-            return f(std::integral_constant<ArithOp, ArithOp::Mod>{});
-        case ArithOp::Div:
-            common::unreachable("division has its own loop");
-    }
-}
-
 bool divisible_type(DataType t) {
     return is_integer(t) || is_float(t);
 }
@@ -228,7 +213,7 @@ std::optional<ColumnArray> arith_columns(const ColumnArray& left, ArithOp op, co
             using B = std::decay_t<decltype(b)>;
             if constexpr (kIntOperand<A> && kIntOperand<B>) {
                 Result<Int64Array> res(n);
-                with_int_op(op, [&](auto o) {
+                with_op(op, [&](auto o) {
                     fill_rows(n, &a.nulls, &b.nulls, res.values.data(), res.words.data(),
                               [&](std::size_t i, std::int64_t& out) {
                                   return int_op<decltype(o)::value>(a.values[i], b.values[i], out);
@@ -237,7 +222,7 @@ std::optional<ColumnArray> arith_columns(const ColumnArray& left, ArithOp op, co
                 return std::move(res).finish();
             } else if constexpr (kFloatOperand<A> && kFloatOperand<B>) {
                 Result<Float64Array> res(n);
-                with_float_op(op, [&](auto o) {
+                with_op(op, [&](auto o) {
                     fill_rows(n, &a.nulls, &b.nulls, res.values.data(), res.words.data(),
                               [&](std::size_t i, double& out) {
                                   return float_op(decltype(o)::value, static_cast<double>(a.values[i]),
@@ -289,7 +274,7 @@ std::optional<ColumnArray> arith_column_scalar(const ColumnArray& column, ArithO
                 if (is_integer(ct) || ct == DataType::Decimal) {
                     Result<Int64Array> res(n);
                     const auto run = [&](auto c) {
-                        with_int_op(op, [&](auto o) {
+                        with_op(op, [&](auto o) {
                             fill_rows(n, &a.nulls, nullptr, res.values.data(), res.words.data(),
                                       [&](std::size_t i, std::int64_t& out) {
                                           return int_op<decltype(o)::value>(a.values[i], c, out);
@@ -308,7 +293,7 @@ std::optional<ColumnArray> arith_column_scalar(const ColumnArray& column, ArithO
                 if (!real) return std::nullopt;
                 const double c = *real;
                 Result<Float64Array> res(n);
-                with_float_op(op, [&](auto o) {
+                with_op(op, [&](auto o) {
                     fill_rows(n, &a.nulls, nullptr, res.values.data(), res.words.data(),
                               [&](std::size_t i, double& out) {
                                   const auto x = a.values[i];
