@@ -2,8 +2,6 @@
 # to a module needs no edit here.
 function(korvel_module name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
-  # The base library owns these two.
-  list(FILTER srcs EXCLUDE REGEX "/src/common/(error|log)\\.cpp$")
   if(NOT srcs)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace korvel::common::query_cancel {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "common/log.h"
+#include "base/log.h"
 #include "platform/thread_name.h"
 
 namespace korvel::common::thread_supervisor {

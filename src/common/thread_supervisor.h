@@ -23,7 +23,7 @@
 #include <utility>
 #include <variant>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace korvel::common::thread_supervisor {
 

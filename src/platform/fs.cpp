@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace korvel::platform {
 

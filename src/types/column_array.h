@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "types/bitmap.h"
 #include "types/data_type.h"
 #include "types/once_cell.h"

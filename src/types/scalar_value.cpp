@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace korvel::types {
 namespace {

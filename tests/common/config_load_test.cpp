@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/config/load.h"
-#include "common/log.h"
+#include "base/log.h"
 
 namespace korvel::common::config {
 namespace {

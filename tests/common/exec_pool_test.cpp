@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "platform/thread_name.h"
 
 namespace korvel::common::exec_pool {

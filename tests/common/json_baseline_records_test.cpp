@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "platform/fs.h"
 
 namespace korvel::common::performance_baseline {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace korvel::common::query_cancel {
 namespace {

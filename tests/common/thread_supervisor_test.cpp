@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/log.h"
+#include "base/log.h"
 #include "platform/thread_name.h"
 
 namespace korvel::common::thread_supervisor {

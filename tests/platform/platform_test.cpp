@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "platform/thread_name.h"

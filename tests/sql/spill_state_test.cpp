@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace korvel::sql::execution::operators::aggregate {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "codec_test_util.h"
-#include "common/error.h"
+#include "base/error.h"
 #include "storage/bulk_payload/bulk_payload.h"
 
 namespace korvel::storage::bulk_payload {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace korvel::storage::catalog {
 namespace {

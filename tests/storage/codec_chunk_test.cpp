@@ -10,7 +10,7 @@
 #include <string>
 
 #include "codec_test_util.h"
-#include "common/error.h"
+#include "base/error.h"
 #include "storage/codec/block_format.h"
 #include "storage/codec/column_codec.h"
 #include "storage/codec/writer.h"

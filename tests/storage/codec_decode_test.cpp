@@ -6,7 +6,7 @@
 #include <string>
 
 #include "codec_test_util.h"
-#include "common/error.h"
+#include "base/error.h"
 #include "storage/codec/column_codec.h"
 #include "storage/column_encoding/adaptive.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/utf8.h"
 #include "storage/codec/zstd.h"

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "codec_test_util.h"
-#include "common/error.h"
+#include "base/error.h"
 #include "storage/codec/column_codec.h"
 #include "storage/codec/fastscan.h"
 #include "storage/codec/predicate_scan.h"

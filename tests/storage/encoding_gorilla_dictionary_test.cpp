@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "codec_test_util.h"
-#include "common/error.h"
+#include "base/error.h"
 #include "storage/column_encoding/dictionary.h"
 #include "storage/column_encoding/gorilla.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "codec_test_util.h"
-#include "common/error.h"
+#include "base/error.h"
 #include "storage/column_encoding/integer.h"
 #include "storage/column_encoding/varint.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/log.h"
+#include "base/log.h"
 #include "segdir_test_util.h"
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/delete_journal.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/log.h"
+#include "base/log.h"
 #include "segdir_test_util.h"
 #include "storage/segment/replace_journal.h"
 #include "storage/segment_manager/seq.h"

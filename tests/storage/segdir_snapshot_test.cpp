@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "common/log.h"
+#include "base/log.h"
 #include "segdir_test_util.h"
 #include "storage/segment/replace_journal.h"
 #include "storage/segment/snapshot.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "common/log.h"
+#include "base/log.h"
 #include "platform/fs.h"
 #include "segdir_test_util.h"
 #include "storage/segment/delete_bitmap.h"

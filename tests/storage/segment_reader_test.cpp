@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/log.h"
+#include "base/log.h"
 #include "segment_test_util.h"
 #include "storage/codec/zstd.h"
 #include "storage/segment/format.h"

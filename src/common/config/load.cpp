@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "common/config/yaml_reader.h"
-#include "common/error.h"
-#include "common/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "platform/fs.h"
 
 namespace korvel::common::config {

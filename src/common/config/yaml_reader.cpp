@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <yaml.h>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace korvel::common::config::yaml {
 

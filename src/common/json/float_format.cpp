@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace korvel::common::json {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/json/float_format.h"
 
 namespace korvel::common::json {

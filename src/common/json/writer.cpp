@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/json/float_format.h"
 
 namespace korvel::common::json {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "platform/fs.h"
 
 namespace korvel::common::performance_baseline {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "storage/codec/utf8.h"
 
 namespace korvel::storage::bulk_payload {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "storage/codec/column_codec.h"
 #include "storage/codec/type_dispatch.h"
 #include "storage/column_encoding/dictionary.h"

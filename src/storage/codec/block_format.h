@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "types/bitmap.h"
 
 namespace korvel::storage::codec {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "storage/codec/type_dispatch.h"
 #include "storage/codec/utf8.h"
 

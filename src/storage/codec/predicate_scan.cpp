@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "storage/codec/block_format.h"
 #include "storage/codec/column_codec.h"
 #include "storage/codec/type_dispatch.h"

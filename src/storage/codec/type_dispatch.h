@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "types/data_type.h"
 
 namespace korvel::storage::codec {

@@ -6,7 +6,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace korvel::storage::codec {
 

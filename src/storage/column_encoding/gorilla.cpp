@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "storage/codec/block_format.h"
 
 namespace korvel::storage::column_encoding {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "storage/codec/block_format.h"
 #include "storage/column_encoding/varint.h"
 

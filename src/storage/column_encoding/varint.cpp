@@ -1,6 +1,6 @@
 #include "storage/column_encoding/varint.h"
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace korvel::storage::column_encoding {
 

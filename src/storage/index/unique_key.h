@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "types/scalar_value.h"
 
 namespace korvel::storage::index {

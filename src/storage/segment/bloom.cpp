@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/siphash.h"
 
 namespace korvel::storage::segment {

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include "common/error.h"
-#include "common/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "platform/fs.h"
 #include "storage/segment/footer.h"
 #include "storage/segment/footer_ext.h"

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "platform/fs.h"
 #include "storage/segment/footer.h"
 #include "storage/segment/format.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "storage/segment/bloom.h"
 #include "types/column_def.h"
 #include "types/scalar_value.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/log.h"
+#include "base/log.h"
 #include "storage/segment/path_text.h"
 
 namespace korvel::storage::segment {

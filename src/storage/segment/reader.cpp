@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/exec_pool.h"
-#include "common/log.h"
+#include "base/log.h"
 #include "platform/fs.h"
 #include "storage/codec/block_format.h"
 #include "storage/codec/column_codec.h"

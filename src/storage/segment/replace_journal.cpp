@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "platform/fs.h"
 #include "storage/segment/hooks.h"
 #include "storage/segment/journal_bytes.h"

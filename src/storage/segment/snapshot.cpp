@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "common/error.h"
-#include "common/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "platform/fs.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "storage/segment/format.h"
 
 namespace korvel::storage::segment {

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "common/error.h"
-#include "common/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/replace_journal.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/exec_pool.h"
-#include "common/log.h"
+#include "base/log.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/writer.h"
 #include "storage/segment/format.h"

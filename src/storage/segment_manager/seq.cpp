@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "common/error.h"
-#include "common/log.h"
+#include "base/error.h"
+#include "base/log.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/replace_journal.h"
 #include "storage/segment/snapshot.h"

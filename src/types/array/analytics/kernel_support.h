@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "types/bitmap.h"
 #include "types/column_array.h"
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "storage/catalog/record_json.h"
 
 namespace korvel::sql::execution::operators::aggregate {

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Fails when a source file includes a header from a layer above its own. Layers, lowest first:
+# base; platform; types; common; storage; sql; protocol and net; main. A directory that a lower
+# layer needs from a higher module is its own small library and is listed with its own rank.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Longest prefix wins.
+rank_of() {
+  case "$1" in
+    base/*) echo 0 ;;
+    platform/*) echo 1 ;;
+    types/*) echo 2 ;;
+    common/*) echo 3 ;;
+    sql/execution/wal_helper/*) echo 3 ;;
+    storage/*) echo 4 ;;
+    sql/*) echo 5 ;;
+    protocol/* | net/*) echo 6 ;;
+    main/*) echo 7 ;;
+    *) echo "" ;;
+  esac
+}
+
+status=0
+while IFS= read -r -d '' file; do
+  rel=${file#src/}
+  own=$(rank_of "$rel")
+  if [ -z "$own" ]; then
+    echo "check-layers: $file is in no known layer" >&2
+    status=1
+    continue
+  fi
+  while IFS= read -r inc; do
+    target=$(rank_of "$inc")
+    [ -z "$target" ] && continue
+    if [ "$target" -gt "$own" ]; then
+      echo "check-layers: $file includes \"$inc\" from a higher layer" >&2
+      status=1
+    fi
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+done < <(find src \( -name '*.h' -o -name '*.cpp' \) -print0)
+exit $status
