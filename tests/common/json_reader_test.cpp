@@ -161,6 +161,7 @@ struct Rec {
 constexpr FieldSpec kRecFields[] = {
     {"name"}, {"count"}, {"tag", Presence::Optional}, {"flag", Presence::Defaulted}};
 constexpr StructSpec kRecSpec{"struct Rec", "struct Rec with 4 elements", kRecFields};
+constexpr FieldSpec kTagOnly[] = {{"tag", Presence::Optional}};
 
 Rec read_rec(Reader& r) {
     Rec x;
@@ -181,6 +182,43 @@ Rec read_rec(Reader& r) {
         }
     });
     return x;
+}
+
+// An unknown key's value is refused where and why the same value would be under a known key: keys of equal
+// length, so the positions must agree too.
+TEST(JsonReader, SkippedValuesAreValidatedAsReadOnes) {
+    struct Case {
+        std::string value;
+        ReadFn read_known;  // reads the value of the known key "tag"
+        const char* want;
+    };
+    const ReadFn string = [](Reader& r) { r.read_string(); };
+    const ReadFn number = [](Reader& r) { r.read_f64(); };
+    const ReadFn map = [](Reader& r) { read_map(r, [&](std::string) { r.skip_value(); }); };
+    const Case cases[] = {
+        {"\"\xff\"", string, "invalid unicode code point at line 1 column 10"},
+        {"\"\\udc00\"", string, "invalid unicode code point at line 1 column 14"},
+        {"\"\\ud800\"", string, "lone leading surrogate in hex escape at line 1 column 15"},
+        {"\"\xc0\x80\"", string, "invalid unicode code point at line 1 column 11"},
+        {"{\"\xff\":1}", map, "invalid unicode code point at line 1 column 11"},
+        {"1e999999", number, "number out of range at line 1 column 15"},
+        {"-1e999999", number, "number out of range at line 1 column 16"},
+        {"-", number, "invalid number at line 1 column 9"},
+        {"[\"a\",\"\\ud83d\\u0041\"]", [](Reader& r) { read_strings(r); },
+         "lone leading surrogate in hex escape at line 1 column 25"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string known = outcome("{\"tag\":" + c.value + "}", [&](Reader& r) {
+            read_struct(r, StructSpec{"struct T", "struct T with 1 element", kTagOnly},
+                        [&](std::size_t) { c.read_known(r); });
+        });
+        EXPECT_EQ(known, c.want);
+        EXPECT_EQ(outcome("{\"zzz\":" + c.value + "}", [](Reader& r) { read_rec(r); }), c.want);
+        EXPECT_EQ(outcome("[" + c.value + "]", kAny), outcome("[" + c.value + "]", [&](Reader& r) {
+                      read_seq(r, [&] { c.read_known(r); });
+                  }));
+    }
 }
 
 constexpr VariantSpec kModes[] = {{"Strict"}, {"Relaxed"}};

@@ -474,72 +474,12 @@ std::string_view Reader::parse_str() {
     }
 }
 
-void Reader::ignore_str() {
-    const std::size_t n = in_.size();
-    for (;;) {
-        while (pos_ < n && !kStringStop.v[static_cast<unsigned char>(in_[pos_])]) ++pos_;
-        if (pos_ >= n) fail(msg::kEofString);
-        char c = in_[pos_];
-        if (c == '"') {
-            ++pos_;
-            return;
-        }
-        if (c == '\\') {
-            ++pos_;
-            if (pos_ >= n) fail(msg::kEofString);
-            char e = in_[pos_++];
-            switch (e) {
-                case '"':
-                case '\\':
-                case '/':
-                case 'b':
-                case 'f':
-                case 'n':
-                case 'r':
-                case 't':
-                    break;
-                case 'u':
-                    decode_hex4();
-                    break;
-                default:
-                    fail(msg::kInvalidEscape);
-            }
-            continue;
-        }
-        ++pos_;
-        fail(msg::kControlCharacter);
-    }
-}
-
 // ---- skipping ----
-
-void Reader::ignore_integer() {
-    const std::size_t n = in_.size();
-    char c = pos_ < n ? in_[pos_++] : '\0';
-    if (c == '0') {
-        if (pos_ < n && is_digit(in_[pos_])) fail_peek(msg::kInvalidNumber);
-    } else if (c >= '1' && c <= '9') {
-        while (pos_ < n && is_digit(in_[pos_])) ++pos_;
-    } else {
-        fail(msg::kInvalidNumber);
-    }
-    if (pos_ < n && in_[pos_] == '.') {
-        ++pos_;
-        std::size_t from = pos_;
-        while (pos_ < n && is_digit(in_[pos_])) ++pos_;
-        if (pos_ == from) fail_peek(msg::kInvalidNumber);
-    }
-    if (pos_ < n && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-        ++pos_;
-        if (pos_ < n && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-        char d = pos_ < n ? in_[pos_++] : '\0';
-        if (!is_digit(d)) fail(msg::kInvalidNumber);
-        while (pos_ < n && is_digit(in_[pos_])) ++pos_;
-    }
-}
 
 void Reader::skip_value() {
     // Open containers live on a heap stack, so a hostile nesting depth cannot exhaust the thread's stack.
+    // Scalars go through the readers' own parsers: a skipped value is refused exactly where and why a read
+    // one would be.
     skip_stack_.clear();
     char enclosing = 0;
     for (;;) {
@@ -561,11 +501,11 @@ void Reader::skip_value() {
                 break;
             case '-':
                 eat();
-                ignore_integer();
+                parse_integer(false);
                 break;
             case '"':
                 eat();
-                ignore_str();
+                parse_str();
                 break;
             case '[':
             case '{':
@@ -576,7 +516,7 @@ void Reader::skip_value() {
                 break;
             default:
                 if (!is_digit(c)) fail_peek(msg::kExpectedValue);
-                ignore_integer();
+                parse_integer(true);
         }
         bool accept_comma;
         char cur;
@@ -618,7 +558,7 @@ void Reader::skip_value() {
             if (d < 0) fail_peek(msg::kEofObject);
             if (d != '"') fail_peek(msg::kKeyMustBeString);
             eat();
-            ignore_str();
+            parse_str();
             d = peek_ws();
             if (d < 0) fail_peek(msg::kEofObject);
             if (d != ':') fail_peek(msg::kExpectedColon);

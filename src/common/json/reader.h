@@ -98,8 +98,6 @@ class Reader {
     void parse_ident(std::string_view rest);
     void parse_escape();
     std::uint32_t decode_hex4();
-    void ignore_integer();
-    void ignore_str();
     std::size_t line_column(std::size_t index, std::size_t& column) const;
 
     std::string_view in_;
