@@ -140,6 +140,18 @@ TEST(ConfigYaml, ValuesReadByTheCoreSchema) {
              EXPECT_EQ(c.server.port, 7);
          }},
         {"h: &h 10.0.0.1\nserver:\n  host: *h\n", [](auto& c) { EXPECT_EQ(c.server.host, "10.0.0.1"); }},
+        // Nested values before and between the keys are stepped over whole.
+        {"server:\n  skip: {a: [1, {b: [2, []]}], c: {}}\n  host: h\n  more: [[x], {y: z}]\n  port: 9\n",
+         [](auto& c) {
+             EXPECT_EQ(c.server.host, "h");
+             EXPECT_EQ(c.server.port, 9);
+         }},
+        {"base: &b {host: a, port: 7, extra: [1, 2]}\nserver: *b\nagain: *b\nlog: {level: debug}\n",
+         [](auto& c) {
+             EXPECT_EQ(c.server.port, 7);
+             EXPECT_EQ(c.log.level, "debug");
+         }},
+        {"k: &k host\nserver:\n  *k : h2\n", [](auto& c) { EXPECT_EQ(c.server.host, "h2"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

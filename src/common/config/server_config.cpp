@@ -225,8 +225,9 @@ ServerConfig parse_server_config(std::string_view yaml_text) {
         KORVEL_SECTION(pubsub, read_pubsub),
         KORVEL_SECTION(replication, read_replication),
     };
-    yaml::NodePtr root = yaml::parse(yaml_text);
-    return read_section(root.get(), "struct ServerConfig", sections, ServerConfig{});
+    yaml::Document doc = yaml::parse(yaml_text);
+    std::optional<yaml::Node> root = doc.root();
+    return read_section(root ? &*root : nullptr, "struct ServerConfig", sections, ServerConfig{});
 }
 
 #undef KORVEL_FIELD

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <yaml.h>
@@ -70,8 +71,14 @@ std::string to_string(const yaml_char_t* s) {
     return s ? std::string(reinterpret_cast<const char*>(s)) : "";
 }
 
+}  // namespace
+
+// Appends slots in document order: a collection's slot first, then its children, so every subtree is one run
+// of slots and a collection only has to remember where its run ends.
 class TreeBuilder {
   public:
+    explicit TreeBuilder(std::size_t input_size) { doc_.text_.reserve(input_size); }
+
     void start_document(const yaml_mark_t& mark) {
         if (++documents_ > 1) {
             throw ReadError("a configuration file holds a single YAML document", to_mark(mark));
@@ -79,30 +86,37 @@ class TreeBuilder {
     }
 
     void scalar(const yaml_event_t& ev) {
-        auto node = std::make_shared<Node>();
-        node->kind = NodeKind::Scalar;
-        node->text.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
-        std::string tag = to_string(ev.data.scalar.tag);
-        node->plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && tag != kStrTag && tag != "!";
-        node->mark = to_mark(ev.start_mark);
-        remember(ev.data.scalar.anchor, node);
-        add(node);
+        Document::Slot slot = slot_at(Document::SlotKind::Scalar, ev.start_mark);
+        slot.a = checked(doc_.text_.size());
+        slot.b = checked(ev.data.scalar.length);
+        doc_.text_.append(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+        checked(doc_.text_.size());
+        const char* tag = reinterpret_cast<const char*>(ev.data.scalar.tag);
+        bool string_tag = tag && (std::string_view(tag) == kStrTag || std::string_view(tag) == "!");
+        slot.plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && !string_tag ? 1 : 0;
+        std::uint32_t index = add(slot);
+        if (ev.data.scalar.anchor) anchors_[to_string(ev.data.scalar.anchor)] = index;
     }
 
     void start_collection(NodeKind kind, const yaml_char_t* anchor, const yaml_mark_t& mark) {
         if (stack_.size() >= kMaxDepth) throw ReadError("nesting too deep", to_mark(mark));
-        auto node = std::make_shared<Node>();
-        node->kind = kind;
-        node->mark = to_mark(mark);
-        stack_.push_back(Frame{node, nullptr, to_string(anchor)});
+        auto slot_kind = kind == NodeKind::Sequence ? Document::SlotKind::Sequence : Document::SlotKind::Mapping;
+        std::uint32_t index = add(slot_at(slot_kind, mark));
+        stack_.push_back(Frame{index, 0, to_string(anchor)});
     }
 
     void end_collection() {
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
+        Document::Slot& slot = doc_.slots_[frame.index];
+        slot.a = checked(doc_.slots_.size());
+        slot.b = frame.children;
+        // The event stream pairs every key with a value; a lone key would shift every later entry.
+        if (Document::kind_of(slot) == Document::SlotKind::Mapping && frame.children % 2 != 0) {
+            throw ReadError("mapping key without value", Mark{slot.line, slot.column});
+        }
         // Registered only now, so an alias inside its own anchor is unknown and trees stay acyclic.
-        if (!frame.anchor.empty()) anchors_[frame.anchor] = frame.node;
-        add(frame.node);
+        if (!frame.anchor.empty()) anchors_[frame.anchor] = frame.index;
     }
 
     void alias(const yaml_event_t& ev) {
@@ -111,43 +125,114 @@ class TreeBuilder {
             throw ReadError(fmt::format("unknown anchor `{}`", to_string(ev.data.alias.anchor)),
                             to_mark(ev.start_mark));
         }
-        add(it->second);
+        Document::Slot slot = slot_at(Document::SlotKind::Alias, ev.start_mark);
+        slot.a = it->second;
+        add(slot);
     }
 
-    NodePtr root() const { return root_; }
+    Document finish() { return std::move(doc_); }
 
   private:
     struct Frame {
-        std::shared_ptr<Node> node;
-        NodePtr pending_key;
+        std::uint32_t index;
+        std::uint32_t children;
         std::string anchor;
     };
 
-    void remember(const yaml_char_t* anchor, const NodePtr& node) {
-        if (anchor) anchors_[to_string(anchor)] = node;
+    static std::uint32_t checked(std::size_t n, std::size_t limit = std::numeric_limits<std::uint32_t>::max()) {
+        if (n >= limit) throw ReadError("document too large", std::nullopt);
+        return static_cast<std::uint32_t>(n);
     }
 
-    void add(NodePtr node) {
-        if (stack_.empty()) {
-            root_ = std::move(node);
-            return;
-        }
-        Frame& top = stack_.back();
-        if (top.node->kind == NodeKind::Sequence) {
-            top.node->items.push_back(std::move(node));
-        } else if (!top.pending_key) {
-            top.pending_key = std::move(node);
-        } else {
-            top.node->entries.emplace_back(std::move(top.pending_key), std::move(node));
-            top.pending_key.reset();
-        }
+    static Document::Slot slot_at(Document::SlotKind kind, const yaml_mark_t& mark) {
+        Document::Slot slot;
+        slot.kind = static_cast<std::uint32_t>(kind);
+        Mark m = to_mark(mark);
+        slot.line = checked(m.line, std::size_t{1} << 31);
+        slot.column = checked(m.column, std::size_t{1} << 30);
+        return slot;
     }
 
+    std::uint32_t add(const Document::Slot& slot) {
+        std::uint32_t index = checked(doc_.slots_.size());
+        doc_.slots_.push_back(slot);
+        if (!stack_.empty()) ++stack_.back().children;
+        return index;
+    }
+
+    Document doc_;
     std::vector<Frame> stack_;
-    std::unordered_map<std::string, NodePtr> anchors_;
-    NodePtr root_;
+    std::unordered_map<std::string, std::uint32_t> anchors_;
     int documents_ = 0;
 };
+
+// ---- nodes ----
+
+std::uint32_t Document::next_sibling(std::uint32_t index) const {
+    const Slot& s = slots_[index];
+    return kind_of(s) == SlotKind::Sequence || kind_of(s) == SlotKind::Mapping ? s.a : index + 1;
+}
+
+std::uint32_t Document::resolve(std::uint32_t index) const {
+    const Slot& s = slots_[index];
+    return kind_of(s) == SlotKind::Alias ? s.a : index;
+}
+
+std::optional<Node> Document::root() const {
+    if (slots_.empty()) return std::nullopt;
+    return Node(this, resolve(0));
+}
+
+NodeKind Node::kind() const {
+    switch (Document::kind_of(doc_->slot(index_))) {
+        case Document::SlotKind::Sequence:
+            return NodeKind::Sequence;
+        case Document::SlotKind::Mapping:
+            return NodeKind::Mapping;
+        case Document::SlotKind::Scalar:
+        case Document::SlotKind::Alias:
+            break;
+    }
+    return NodeKind::Scalar;
+}
+
+std::string_view Node::text() const {
+    const Document::Slot& s = doc_->slot(index_);
+    if (Document::kind_of(s) != Document::SlotKind::Scalar) return {};
+    return std::string_view(doc_->text_).substr(s.a, s.b);
+}
+
+bool Node::plain() const {
+    return doc_->slot(index_).plain != 0;
+}
+
+Mark Node::mark() const {
+    const Document::Slot& s = doc_->slot(index_);
+    return Mark{s.line, s.column};
+}
+
+std::size_t Node::size() const {
+    return kind() == NodeKind::Scalar ? 0 : doc_->slot(index_).b;
+}
+
+Node::Iterator Node::begin() const {
+    return Iterator(doc_, kind() == NodeKind::Scalar ? index_ : index_ + 1);
+}
+
+Node::Iterator Node::end() const {
+    return Iterator(doc_, kind() == NodeKind::Scalar ? index_ : doc_->slot(index_).a);
+}
+
+Node Node::Iterator::operator*() const {
+    return Node(doc_, doc_->resolve(index_));
+}
+
+Node::Iterator& Node::Iterator::operator++() {
+    index_ = doc_->next_sibling(index_);
+    return *this;
+}
+
+namespace {
 
 // ---- core schema ----
 
@@ -192,8 +277,8 @@ std::optional<IntForm> accumulate(std::string_view digits, int base, bool negati
 
 // [-+]?[0-9]+ | 0o[0-7]+ | 0x[0-9a-fA-F]+
 std::optional<IntForm> int_form(const Node& node) {
-    if (node.kind != NodeKind::Scalar || !node.plain) return std::nullopt;
-    std::string_view t = node.text;
+    if (node.kind() != NodeKind::Scalar || !node.plain()) return std::nullopt;
+    std::string_view t = node.text();
     if (t.size() > 2 && t[0] == '0' && t[1] == 'o') return accumulate(t.substr(2), 8, false);
     if (t.size() > 2 && t[0] == '0' && t[1] == 'x') return accumulate(t.substr(2), 16, false);
     bool negative = false;
@@ -234,8 +319,8 @@ bool is_float_number(std::string_view t) {
 }
 
 bool is_float_form(const Node& node) {
-    if (node.kind != NodeKind::Scalar || !node.plain) return false;
-    std::string_view t = node.text;
+    if (node.kind() != NodeKind::Scalar || !node.plain()) return false;
+    std::string_view t = node.text();
     if (is_nan_word(t)) return true;
     std::string_view unsigned_part = t;
     if (!t.empty() && (t[0] == '-' || t[0] == '+')) unsigned_part.remove_prefix(1);
@@ -248,12 +333,12 @@ bool is_bool_word(std::string_view t) {
 
 }  // namespace
 
-NodePtr parse(std::string_view text) {
+Document parse(std::string_view text) {
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser)) throw std::bad_alloc();
     ParserGuard parser_guard{&parser};
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    TreeBuilder builder;
+    TreeBuilder builder(text.size());
     for (;;) {
         yaml_event_t event;
         if (!yaml_parser_parse(&parser, &event)) throw syntax_error(parser);
@@ -281,7 +366,7 @@ NodePtr parse(std::string_view text) {
                 builder.alias(event);
                 break;
             case YAML_STREAM_END_EVENT:
-                return builder.root();
+                return builder.finish();
             case YAML_NO_EVENT:
             case YAML_STREAM_START_EVENT:
             case YAML_DOCUMENT_END_EVENT:
@@ -291,13 +376,13 @@ NodePtr parse(std::string_view text) {
 }
 
 bool is_null(const Node& node) {
-    if (node.kind != NodeKind::Scalar || !node.plain) return false;
-    const std::string& t = node.text;
+    if (node.kind() != NodeKind::Scalar || !node.plain()) return false;
+    std::string_view t = node.text();
     return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
 }
 
 std::string describe(const Node& node) {
-    switch (node.kind) {
+    switch (node.kind()) {
         case NodeKind::Mapping:
             return "map";
         case NodeKind::Sequence:
@@ -306,23 +391,23 @@ std::string describe(const Node& node) {
             break;
     }
     if (is_null(node)) return "unit value";
-    if (node.plain && is_bool_word(node.text)) return fmt::format("boolean `{}`", node.text);
-    if (int_form(node)) return fmt::format("integer `{}`", node.text);
-    if (is_float_form(node)) return fmt::format("floating point `{}`", node.text);
-    return fmt::format("string {}", debug_quote(node.text));
+    if (node.plain() && is_bool_word(node.text())) return fmt::format("boolean `{}`", node.text());
+    if (int_form(node)) return fmt::format("integer `{}`", node.text());
+    if (is_float_form(node)) return fmt::format("floating point `{}`", node.text());
+    return fmt::format("string {}", debug_quote(node.text()));
 }
 
 void fail_invalid_type(const Node& node, std::string_view expected) {
-    throw ReadError(fmt::format("invalid type: {}, expected {}", describe(node), expected), node.mark);
+    throw ReadError(fmt::format("invalid type: {}, expected {}", describe(node), expected), node.mark());
 }
 
 void fail_invalid_value(const Node& node, std::string_view expected) {
-    throw ReadError(fmt::format("invalid value: {}, expected {}", describe(node), expected), node.mark);
+    throw ReadError(fmt::format("invalid value: {}, expected {}", describe(node), expected), node.mark());
 }
 
 bool read_bool(const Node& node) {
-    if (node.kind == NodeKind::Scalar && node.plain && is_bool_word(node.text))
-        return node.text[0] == 't' || node.text[0] == 'T';
+    if (node.kind() == NodeKind::Scalar && node.plain() && is_bool_word(node.text()))
+        return node.text()[0] == 't' || node.text()[0] == 'T';
     fail_invalid_type(node, "a boolean");
 }
 
@@ -360,8 +445,8 @@ std::int32_t read_i32(const Node& node) {
 }
 
 double read_f64(const Node& node) {
-    if (node.kind == NodeKind::Scalar && node.plain) {
-        std::string_view t = node.text;
+    if (node.kind() == NodeKind::Scalar && node.plain()) {
+        std::string_view t = node.text();
         if (is_nan_word(t)) return std::numeric_limits<double>::quiet_NaN();
         bool negative = !t.empty() && t[0] == '-';
         std::string_view unsigned_part = t;
@@ -390,8 +475,8 @@ double read_f64(const Node& node) {
 }
 
 std::string read_text(const Node& node) {
-    if (node.kind != NodeKind::Scalar) fail_invalid_type(node, "a string");
-    return node.text;
+    if (node.kind() != NodeKind::Scalar) fail_invalid_type(node, "a string");
+    return std::string(node.text());
 }
 
 std::optional<std::string> read_optional_text(const Node& node) {
@@ -409,24 +494,27 @@ void read_record(const Node* node, std::string_view expecting, std::span<const K
     std::vector<bool> seen(keys.size(), false);
     std::optional<Mark> mark;
     if (node) {
-        mark = node->mark;
-        if (node->kind == NodeKind::Scalar) {
+        mark = node->mark();
+        if (node->kind() == NodeKind::Scalar) {
             // The key followed by nothing reads as a mapping without entries; a quoted "" does not.
-            if (!(node->plain && node->text.empty())) fail_invalid_type(*node, expecting);
-        } else if (node->kind == NodeKind::Sequence) {
+            if (!(node->plain() && node->text().empty())) fail_invalid_type(*node, expecting);
+        } else if (node->kind() == NodeKind::Sequence) {
             fail_invalid_type(*node, expecting);
         } else {
-            for (const auto& [key, value] : node->entries) {
-                if (key->kind != NodeKind::Scalar) fail_invalid_type(*key, "field identifier");
+            for (auto it = node->begin(); it != node->end();) {
+                Node key = *it;
+                Node value = *++it;
+                ++it;
+                if (key.kind() != NodeKind::Scalar) fail_invalid_type(key, "field identifier");
                 std::size_t index = 0;
-                while (index < keys.size() && keys[index].name != key->text) ++index;
+                while (index < keys.size() && keys[index].name != key.text()) ++index;
                 if (index == keys.size()) continue;
                 if (seen[index]) {
-                    throw ReadError(fmt::format("duplicate field `{}`", keys[index].name), key->mark);
+                    throw ReadError(fmt::format("duplicate field `{}`", keys[index].name), key.mark());
                 }
                 seen[index] = true;
                 try {
-                    read_field(index, *value);
+                    read_field(index, value);
                 } catch (ReadError& e) {
                     e.prepend_key(keys[index].name);
                     throw;

@@ -1,22 +1,22 @@
 #pragma once
 // The reader under the configuration records. A document becomes a small tree of our own that keeps what the
 // reading rules need and general node libraries hide: whether a scalar was plain or quoted, every mapping
-// entry in document order (a repeated key included), and aliases resolved to the node of their anchor. On top
-// of the tree sit the value readers of the YAML 1.2 core schema and the record reader with its exact key
-// matching, duplicate and missing-field errors. Trees are immutable once parsed and may be read from several
-// threads.
+// entry in document order (a repeated key included), and aliases resolved to the node of their anchor. The
+// tree is one arena of 16-byte slots in document order plus one buffer of scalar text, so a hostile file
+// costs a small multiple of its size. On top of the tree sit the value readers of the YAML 1.2 core schema
+// and the record reader with its exact key matching, duplicate and missing-field errors. Documents are
+// immutable once parsed and may be read from several threads.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace korvel::common::config::yaml {
 
@@ -28,18 +28,83 @@ struct Mark {
 
 enum class NodeKind : std::uint8_t { Scalar, Sequence, Mapping };
 
-struct Node;
-using NodePtr = std::shared_ptr<const Node>;
+class Document;
 
-struct Node {
-    NodeKind kind = NodeKind::Scalar;
-    // Scalar text as written (after YAML's own folding and escapes).
-    std::string text;
+// A node of a parsed document: a handle into the document, which must outlive it. Copied freely.
+class Node {
+  public:
+    // Walks the children of a collection in document order: the items of a sequence, or the keys and values
+    // of a mapping alternately. An alias child yields the node of its anchor.
+    class Iterator {
+      public:
+        Node operator*() const;
+        Iterator& operator++();
+        bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+      private:
+        friend class Node;
+        Iterator(const Document* doc, std::uint32_t index) : doc_(doc), index_(index) {}
+        const Document* doc_;
+        std::uint32_t index_;
+    };
+
+    NodeKind kind() const;
+    // Scalar text as written (after YAML's own folding and escapes); empty for collections.
+    std::string_view text() const;
     // A plain scalar without an explicit string tag: only these resolve to null, booleans and numbers.
-    bool plain = true;
-    std::vector<NodePtr> items;
-    std::vector<std::pair<NodePtr, NodePtr>> entries;
-    Mark mark;
+    bool plain() const;
+    Mark mark() const;
+    // Children of a collection: items, or twice the entries of a mapping; 0 for a scalar.
+    std::size_t size() const;
+    Iterator begin() const;
+    Iterator end() const;
+
+  private:
+    friend class Document;
+    Node(const Document* doc, std::uint32_t index) : doc_(doc), index_(index) {}
+    const Document* doc_;
+    std::uint32_t index_;
+};
+
+// A parsed document: owns the slots and the scalar text every Node of it points into. Non-copyable.
+class Document {
+  public:
+    Document() = default;
+    Document(Document&&) = default;
+    Document& operator=(Document&&) = default;
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
+    // Absent when the stream holds no document (empty text, comments only).
+    std::optional<Node> root() const;
+
+  private:
+    friend class Node;
+    friend class TreeBuilder;
+
+    enum class SlotKind : std::uint8_t { Scalar, Sequence, Mapping, Alias };
+    // Scalar: `a` and `b` are the offset and length of its text. Collection: `a` is the slot after its last
+    // descendant and `b` the number of children, which follow it. Alias: `a` is the anchored slot.
+    struct Slot {
+        std::uint32_t a = 0;
+        std::uint32_t b = 0;
+        std::uint32_t line : 31 = 0;
+        std::uint32_t plain : 1 = 1;
+        std::uint32_t column : 30 = 0;
+        std::uint32_t kind : 2 = 0;  // a SlotKind
+    };
+    static_assert(sizeof(Slot) == 16);
+
+    static SlotKind kind_of(const Slot& s) { return static_cast<SlotKind>(s.kind); }
+
+    const Slot& slot(std::uint32_t index) const { return slots_[index]; }
+    // The slot after `index` and its descendants.
+    std::uint32_t next_sibling(std::uint32_t index) const;
+    // `index`, or the anchored slot when it is an alias.
+    std::uint32_t resolve(std::uint32_t index) const;
+
+    std::deque<Slot> slots_;
+    std::string text_;
 };
 
 // A reading failure: the core message ("missing field `host`"), the key path it happened under and the place.
@@ -65,9 +130,9 @@ class ReadError : public std::exception {
 // Deepest nesting of collections accepted; a configuration document needs three levels.
 inline constexpr std::size_t kMaxDepth = 256;
 
-// Parses a stream holding at most one document; null when the stream holds none (empty text, comments only).
-// Throws ReadError on a syntax error, an unknown alias, a second document or nesting beyond kMaxDepth.
-NodePtr parse(std::string_view text);
+// Parses a stream holding at most one document. Throws ReadError on a syntax error, an unknown alias, a second
+// document or nesting beyond kMaxDepth, and std::bad_alloc when memory runs out.
+Document parse(std::string_view text);
 
 // The found value as error messages describe it: "map", "sequence", "unit value", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"abc\"".
