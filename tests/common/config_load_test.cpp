@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -284,8 +285,56 @@ TEST_F(ConfigLoad, OverrideWarningsAreKeptForTheLog) {
     args.tls_key = "k.pem";
     std::string err;
     StartupMode mode = load(args, &err);
-    EXPECT_EQ(mode.warnings.size(), 2u);
+    ASSERT_EQ(mode.warnings.size(), 2u);
     EXPECT_EQ(server_config(mode).server.port, 5151);
+}
+
+// Files that could block, exhaust memory or never end are refused before a byte is parsed: one warning line
+// each, and the defaults.
+TEST_F(ConfigLoad, UnusableFilesAreRefusedWithOneWarning) {
+    std::string fifo = (dir_ / "conf" / "fifo.yaml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string big = (dir_ / "conf" / "big.yaml").string();
+    std::ofstream(big) << "server:\n  host: h\n";
+    fs::resize_file(big, (std::uintmax_t{16} << 20) + 1);
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {fifo, "Failed to read config file " + fifo + ": not a regular file"},
+        {"/dev/zero", "Failed to read config file /dev/zero: not a regular file"},
+        {(dir_ / "conf").string(), "Failed to read config file " + (dir_ / "conf").string() + ": Is a directory"},
+        {big, "config file is larger than 16 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        cli::Args args;
+        args.config = c.path;
+        args.addr = "127.0.0.1:7000";
+        std::string err;
+        StartupMode mode = load(args, &err);
+        EXPECT_EQ(err, "Config load error: " + c.error + ", using defaults\n");
+        ASSERT_EQ(mode.warnings.size(), 1u);
+        ServerConfig expected = ServerConfig::defaults();
+        expected.server.host = "127.0.0.1";
+        expected.server.port = 7000;
+        EXPECT_EQ(server_config(mode), expected);
+    }
+}
+
+TEST_F(ConfigLoad, FileOfExactlySixteenMebibytesIsRead) {
+    std::string path = (dir_ / "conf" / "edge.yaml").string();
+    std::string text = "server:\n  host: edge\n";
+    text.resize(std::size_t{16} << 20, ' ');
+    text.back() = '\n';
+    write("conf/edge.yaml", text);
+    cli::Args args;
+    args.config = path;
+    std::string err;
+    StartupMode mode = load(args, &err);
+    EXPECT_TRUE(err.empty()) << err;
+    EXPECT_EQ(server_config(mode).server.host, "edge");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "common/config/load.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +14,6 @@
 #include "common/config/yaml_reader.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "platform/fs.h"
 
 namespace korvel::common::config {
 
@@ -20,6 +21,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "korvel::common::config";
 constexpr std::uint16_t kDefaultPort = 5151;
+// A configuration needs a few kilobytes; the bound keeps a runaway file from costing start-up its memory.
+constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
 
 // The directory part of a path: "conf" for conf/config.yaml, empty for a bare file name.
 std::string directory_of(std::string_view path) {
@@ -88,14 +91,65 @@ bool config_file_absent(const std::string& path) {
     return errno == ENOENT || errno == ENOTDIR;
 }
 
+[[noreturn]] void fail_read(const std::string& path, std::string_view why) {
+    throw LoadError(fmt::format("Failed to read config file {}: {}", path, why));
+}
+
+[[noreturn]] void fail_read_errno(const std::string& path, int code) {
+    fail_read(path, DbError::io_errno(code).message());
+}
+
+struct FdGuard {
+    int fd;
+    ~FdGuard() { ::close(fd); }
+};
+
+// Reads only a regular file of at most kMaxConfigBytes. The open does not block, so a FIFO without a writer
+// is refused like a device or a directory instead of stopping start-up; a file that grows while it is read
+// is held to the same bound.
+std::string read_config_text(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) fail_read_errno(path, errno);
+    FdGuard guard{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) fail_read_errno(path, errno);
+    if (S_ISDIR(st.st_mode)) fail_read_errno(path, EISDIR);
+    if (!S_ISREG(st.st_mode)) fail_read(path, "not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) {
+        throw LoadError("config file is larger than 16 MiB");
+    }
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == text.size()) {
+            if (text.size() > kMaxConfigBytes) throw LoadError("config file is larger than 16 MiB");
+            text.resize(std::min(kMaxConfigBytes + 1, std::max<std::size_t>(text.size() * 2, 4096)));
+        }
+        ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_read_errno(path, errno);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    text.resize(used);
+    return text;
+}
+
 }  // namespace
 
 ServerConfig ServerConfig::load(const std::string& path) {
     std::string text;
     try {
-        text = platform::read_file_text(path);
-    } catch (const DbError& e) {
-        throw LoadError(fmt::format("Failed to read config file {}: {}", path, e.message()));
+        text = read_config_text(path);
+    } catch (const LoadError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        fail_read(path, "out of memory");
     }
     if (!valid_utf8(text)) {
         throw LoadError(
@@ -106,6 +160,8 @@ ServerConfig ServerConfig::load(const std::string& path) {
         config = parse_server_config(text);
     } catch (const yaml::ReadError& e) {
         throw LoadError(fmt::format("Failed to parse config file {}: {}", path, e.what()));
+    } catch (const std::bad_alloc&) {
+        throw LoadError(fmt::format("Failed to parse config file {}: out of memory", path));
     }
     std::string dir = directory_of(path);
     config.storage.data_dir = resolve_config_path(dir, config.storage.data_dir);
@@ -184,17 +240,28 @@ StartupMode load_from_args(const cli::Args& args) {
     if (args.uninstall_service) return StartupMode{StartupMode::UninstallService{args.service_name}, {}};
 
     std::vector<std::string> warnings;
+    // No logger exists yet: the load warning goes to stderr now and to the log once logging is up.
+    auto warn = [&](std::string warning) {
+        std::fprintf(stderr, "%s\n", warning.c_str());
+        std::fflush(stderr);
+        warnings.push_back(std::move(warning));
+    };
     ServerConfig config;
     if (!config_file_absent(args.config)) {
+        // Whatever goes wrong while loading, the process runs on the defaults and says why.
+        std::optional<std::string> error;
         try {
             config = ServerConfig::load(args.config);
         } catch (const LoadError& e) {
-            std::string warning = fmt::format("Config load error: {}, using defaults", e.what());
-            // No logger exists yet: say it on stderr now and log it once logging is up.
-            std::fprintf(stderr, "%s\n", warning.c_str());
-            std::fflush(stderr);
-            warnings.push_back(std::move(warning));
+            error = e.what();
+        } catch (const std::bad_alloc&) {
+            error = fmt::format("Failed to read config file {}: out of memory", args.config);
+        } catch (const std::exception& e) {
+            error = fmt::format("Failed to read config file {}: {}", args.config, e.what());
+        }
+        if (error) {
             config = ServerConfig::defaults();
+            warn(fmt::format("Config load error: {}, using defaults", *error));
         }
     }
     for (auto& w : apply_overrides(args, config)) warnings.push_back(std::move(w));

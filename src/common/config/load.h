@@ -1,8 +1,9 @@
 #pragma once
 // From the command line to the mode the process runs in: the configuration file is read (or the defaults are
 // taken when it is absent or unusable), the command-line overrides go on top, and the mode flags pick the
-// variant. A broken file never stops the process: the whole default configuration replaces it and the
-// failure is written to stderr at once, because no logger exists yet, and kept for the log.
+// variant. A broken file never stops the process: the whole default configuration replaces it. Only a regular
+// file of at most 16 MiB is read. The load failure is written to stderr at once, because no logger exists yet,
+// and kept for the log.
 
 #include <string>
 #include <string_view>
