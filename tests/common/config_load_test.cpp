@@ -287,6 +287,10 @@ TEST_F(ConfigLoad, OverrideWarningsAreKeptForTheLog) {
     StartupMode mode = load(args, &err);
     ASSERT_EQ(mode.warnings.size(), 2u);
     EXPECT_EQ(server_config(mode).server.port, 5151);
+    // No logger runs yet, so they reach stderr at once, like the configuration warning.
+    EXPECT_EQ(err, mode.warnings[0] + "\n" + mode.warnings[1] + "\n");
+    EXPECT_NE(err.find("malformed port 'x'"), std::string::npos) << err;
+    EXPECT_NE(err.find("--tls-key was given without --tls-cert"), std::string::npos) << err;
 }
 
 // Files that could block, exhaust memory or never end are refused before a byte is parsed: one warning line

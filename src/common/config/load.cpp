@@ -240,7 +240,7 @@ StartupMode load_from_args(const cli::Args& args) {
     if (args.uninstall_service) return StartupMode{StartupMode::UninstallService{args.service_name}, {}};
 
     std::vector<std::string> warnings;
-    // No logger exists yet: the load warning goes to stderr now and to the log once logging is up.
+    // No logger exists yet: each warning goes to stderr now and to the log once logging is up.
     auto warn = [&](std::string warning) {
         std::fprintf(stderr, "%s\n", warning.c_str());
         std::fflush(stderr);
@@ -264,7 +264,7 @@ StartupMode load_from_args(const cli::Args& args) {
             warn(fmt::format("Config load error: {}, using defaults", *error));
         }
     }
-    for (auto& w : apply_overrides(args, config)) warnings.push_back(std::move(w));
+    for (auto& w : apply_overrides(args, config)) warn(std::move(w));
 
     if (args.install_service) {
         return StartupMode{

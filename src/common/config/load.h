@@ -2,8 +2,8 @@
 // From the command line to the mode the process runs in: the configuration file is read (or the defaults are
 // taken when it is absent or unusable), the command-line overrides go on top, and the mode flags pick the
 // variant. A broken file never stops the process: the whole default configuration replaces it. Only a regular
-// file of at most 16 MiB is read. The load failure is written to stderr at once, because no logger exists yet,
-// and kept for the log.
+// file of at most 16 MiB is read. The load failure and the override warnings are written to stderr at once,
+// because no logger exists yet, and kept for the log.
 
 #include <string>
 #include <string_view>
@@ -39,7 +39,7 @@ struct StartupMode {
     };
 
     std::variant<Server, Service, InstallService, UninstallService, Client> mode;
-    // Warnings met while loading, for `log_startup_warnings` once logging is up.
+    // Warnings met while loading, already on stderr; for `log_startup_warnings` once logging is up.
     std::vector<std::string> warnings;
 };
 
