@@ -8,6 +8,8 @@
 #include "codec_test_util.h"
 #include "base/error.h"
 #include "storage/bulk_payload/bulk_payload.h"
+#include "support/alloc_probe.h"
+#include "support/sweep.h"
 
 namespace korvel::storage::bulk_payload {
 namespace {
@@ -165,6 +167,83 @@ TEST(BulkPayload, FalseCountsReserveNoMoreThanThePayload) {
     put_u32(p, 0xFFFFFFFFu);
     put_u32(p, 0);
     EXPECT_EQ(protocol_error(p), "variable column length prefix truncated");
+}
+
+// 64 MiB of zeros is a run of valid empty BOOL columns (or of empty VARCHAR values) up to a false count:
+// nothing the payload cannot back may be held while it is checked.
+TEST(BulkPayload, FalseCountOverValidLookingBytesCostsLessThanThePayload) {
+    const std::size_t zeros = std::size_t{64} << 20;
+    struct Case {
+        const char* name;
+        Bytes head;
+        const char* expected;
+    };
+    Bytes columns = {1, 0, 't', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    Bytes values = {1, 0, 't', 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 1, 0, 'a', 17, 0, 0};
+    put_u32(values, 0xFFFFFFFFu);
+    put_u32(values, 0);
+    const Case cases[] = {
+        {"columns", columns, "payload truncated reading u8"},
+        {"values", values, "variable column length prefix truncated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes p = c.head;
+        p.resize(p.size() + zeros, 0);
+        std::size_t peak = 0;
+        {
+            korvel::test::AllocationProbe probe;
+            EXPECT_EQ(protocol_error(p), c.expected);
+            peak = probe.peak();
+        }
+        EXPECT_LT(peak, p.size()) << "peak " << peak << " for a payload of " << p.size();
+    }
+}
+
+// A parsed payload whose views hold together: every view inside the payload, one range per row inside its
+// column's values, a bitmap of the documented size.
+void check_views(std::span<const std::uint8_t> in, const BulkPayload& p) {
+    auto inside = [&](std::span<const std::uint8_t> v) {
+        return v.empty() || (v.data() >= in.data() && v.data() + v.size() <= in.data() + in.size());
+    };
+    for (const BulkColumn& c : p.columns) {
+        ASSERT_TRUE(inside(c.values));
+        ASSERT_TRUE(inside(c.null_bitmap));
+        const std::uint64_t words = (std::uint64_t{p.rows} + 63) / 64;
+        ASSERT_TRUE(c.null_bitmap.empty() || c.null_bitmap.size() == 8 * words);
+        if (c.value_ranges) {
+            ASSERT_EQ(c.value_ranges->size(), p.rows);
+            for (const auto& [offset, length] : *c.value_ranges) ASSERT_LE(offset + length, c.values.size());
+        } else {
+            ASSERT_EQ(c.values.size(), std::uint64_t{p.rows} * types::data_type_fixed_width(c.data_type));
+        }
+    }
+}
+
+TEST(BulkPayload, HostileVariantsOfValidPayloadsGiveProtocolErrors) {
+    Bytes ints;
+    put_u64(ints, 7);
+    put_u64(ints, 8);
+    Bytes bitmap;
+    put_u64(bitmap, 2);
+    // Table "t1": R at 4, C at 8; the first column "a" has its row count at 18, B at 22, values from 26.
+    const Bytes mixed = payload("t1", 2,
+                                {{"a", 17, strings({"ab", ""}), bitmap, {}},
+                                 {"id", 5, ints, {}, {}},
+                                 {"v", 19, strings({"0123", "4567"}), {}, {}}});
+    const Bytes one = payload("t1", 1, {{"a", 18, strings({"blob"}), {}, {}}});
+    const std::vector<korvel::test::sweep::Stamp> stamps = {
+        {.offset = 4}, {.offset = 8}, {.offset = 12, .width = 2}, {.offset = 18}, {.offset = 22}, {.offset = 26}};
+    const std::vector<korvel::test::sweep::Seed> seeds = {
+        {"three columns", mixed, stamps},
+        {"one blob", one, stamps},
+        {"no columns", payload("t1", 3, {}), {{.offset = 4}, {.offset = 8}}},
+    };
+    auto tally = korvel::test::sweep::run<DbError>(
+        seeds, [](std::span<const std::uint8_t> in) { check_views(in, parse(in)); },
+        [](const DbError& e) { return e.kind() == ErrorKind::Protocol; });
+    EXPECT_GT(tally.errors, 0u);
+    EXPECT_GT(tally.results, 0u);
 }
 
 }  // namespace

@@ -61,18 +61,25 @@ std::string_view read_str(std::span<const std::uint8_t> payload, std::size_t& po
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-BulkPayload parse(std::span<const std::uint8_t> payload) {
+namespace {
+
+// One pass over the whole payload that checks every field and, with `out`, records the views. Without `out`
+// nothing is stored, so a count that the bytes cannot back costs no memory before it fails.
+void walk(std::span<const std::uint8_t> payload, BulkPayload* out) {
     const std::size_t len = payload.size();
     if (len <= 9) throw DbError::protocol("bulk payload too short");
     Reader r(payload);
-    BulkPayload out;
     const std::uint16_t t = r.u16();
-    out.table = read_str(payload, r.pos_ref(), t);
-    out.rows = r.u32();
+    const std::string_view table = read_str(payload, r.pos_ref(), t);
+    const std::uint32_t row_count = r.u32();
     const std::uint32_t c = r.u32();
-    const std::uint64_t rows = out.rows;
-    // A column section takes at least 13 bytes: a false count reserves no more than the payload can hold.
-    out.columns.reserve(std::min<std::uint64_t>(c, r.left() / 13));
+    const std::uint64_t rows = row_count;
+    if (out) {
+        out->table = table;
+        out->rows = row_count;
+        // Counts proven by the checking pass: the list takes exactly what the payload describes.
+        out->columns.reserve(c);
+    }
     for (std::uint32_t i = 0; i < c; ++i) {
         BulkColumn col;
         const std::uint16_t n = r.u16();
@@ -93,17 +100,17 @@ BulkPayload parse(std::span<const std::uint8_t> payload) {
             r.skip(v);
         } else {
             std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-            ranges.reserve(std::min<std::uint64_t>(rows, r.left() / 4 + 1));
+            if (out) ranges.reserve(rows);
             for (std::uint64_t row = 0; row < rows; ++row) {
                 if (r.left() < 4) throw DbError::protocol("variable column length prefix truncated");
                 std::uint32_t l;
                 std::memcpy(&l, payload.data() + r.pos(), 4);
                 r.skip(4);
                 if (l > r.left()) throw DbError::protocol("variable column data truncated");
-                ranges.emplace_back(r.pos() - values_start, l);
+                if (out) ranges.emplace_back(r.pos() - values_start, l);
                 r.skip(l);
             }
-            col.value_ranges = std::move(ranges);
+            if (out) col.value_ranges = std::move(ranges);
         }
         col.values = payload.subspan(values_start, r.pos() - values_start);
         if (b > r.left()) throw DbError::protocol(fmt::format("column {} null bitmap exceeds payload", i));
@@ -124,12 +131,21 @@ BulkPayload parse(std::span<const std::uint8_t> payload) {
             }
         }
         r.skip(b);
-        out.columns.push_back(std::move(col));
+        if (out) out->columns.push_back(std::move(col));
     }
     if (r.pos() != len) {
         throw DbError::protocol(
             fmt::format("trailing bytes after bulk payload: parsed {}, payload size {}", r.pos(), len));
     }
+}
+
+}  // namespace
+
+// Checks first, then builds: the views are only allocated for a payload known to be sound, and then exactly.
+BulkPayload parse(std::span<const std::uint8_t> payload) {
+    walk(payload, nullptr);
+    BulkPayload out;
+    walk(payload, &out);
     return out;
 }
 

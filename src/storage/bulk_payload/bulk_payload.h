@@ -1,7 +1,8 @@
 #pragma once
 // The columnar bulk-insert payload sent by clients: the table name, the row count, and per column its
-// definition, the values of all rows and the NULL bitmap. Parsing checks the structure in one pass and
-// returns views into the payload, which must outlive the result. All failures are `Protocol` errors.
+// definition, the values of all rows and the NULL bitmap. Parsing checks the whole structure before it
+// builds anything and returns views into the payload, which must outlive the result. All failures are
+// `Protocol` errors.
 
 #include <cstdint>
 #include <optional>
