@@ -308,7 +308,8 @@ TEST_F(ConfigLoad, UnusableFilesAreRefusedWithOneWarning) {
     const Case cases[] = {
         {fifo, "Failed to read config file " + fifo + ": not a regular file"},
         {"/dev/zero", "Failed to read config file /dev/zero: not a regular file"},
-        {(dir_ / "conf").string(), "Failed to read config file " + (dir_ / "conf").string() + ": Is a directory"},
+        {(dir_ / "conf").string(),
+         "Failed to read config file " + (dir_ / "conf").string() + ": Is a directory"},
         {big, "config file is larger than 16 MiB"},
     };
     for (const auto& c : cases) {

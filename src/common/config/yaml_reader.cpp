@@ -100,7 +100,8 @@ class TreeBuilder {
 
     void start_collection(NodeKind kind, const yaml_char_t* anchor, const yaml_mark_t& mark) {
         if (stack_.size() >= kMaxDepth) throw ReadError("nesting too deep", to_mark(mark));
-        auto slot_kind = kind == NodeKind::Sequence ? Document::SlotKind::Sequence : Document::SlotKind::Mapping;
+        auto slot_kind =
+            kind == NodeKind::Sequence ? Document::SlotKind::Sequence : Document::SlotKind::Mapping;
         std::uint32_t index = add(slot_at(slot_kind, mark));
         stack_.push_back(Frame{index, 0, to_string(anchor)});
     }
@@ -139,7 +140,8 @@ class TreeBuilder {
         std::string anchor;
     };
 
-    static std::uint32_t checked(std::size_t n, std::size_t limit = std::numeric_limits<std::uint32_t>::max()) {
+    static std::uint32_t checked(std::size_t n,
+                                 std::size_t limit = std::numeric_limits<std::uint32_t>::max()) {
         if (n >= limit) throw ReadError("document too large", std::nullopt);
         return static_cast<std::uint32_t>(n);
     }
@@ -337,6 +339,8 @@ Document parse(std::string_view text) {
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser)) throw std::bad_alloc();
     ParserGuard parser_guard{&parser};
+    // The library asserts on a null input even when its length is 0.
+    if (text.data() == nullptr) text = std::string_view("", 0);
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     TreeBuilder builder(text.size());
     for (;;) {

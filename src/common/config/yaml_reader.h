@@ -130,8 +130,8 @@ class ReadError : public std::exception {
 // Deepest nesting of collections accepted; a configuration document needs three levels.
 inline constexpr std::size_t kMaxDepth = 256;
 
-// Parses a stream holding at most one document. Throws ReadError on a syntax error, an unknown alias, a second
-// document or nesting beyond kMaxDepth, and std::bad_alloc when memory runs out.
+// Parses a stream holding at most one document. Throws ReadError on a syntax error, an unknown alias, a
+// second document or nesting beyond kMaxDepth, and std::bad_alloc when memory runs out.
 Document parse(std::string_view text);
 
 // The found value as error messages describe it: "map", "sequence", "unit value", "boolean `true`",
