@@ -28,10 +28,8 @@ bool run_one(std::function<void()> body) {
     sweep::Tally tally;
     const std::vector<std::uint8_t> input(16, 0);
     return sweep::expect_clean<OwnError>(
-        input, "case", [&](std::span<const std::uint8_t>) { body(); }, [](const OwnError& e) {
-            return std::string_view(e.what()) != "wrong kind";
-        },
-        tally);
+        input, "case", [&](std::span<const std::uint8_t>) { body(); },
+        [](const OwnError& e) { return std::string_view(e.what()) != "wrong kind"; }, tally);
 }
 
 TEST(SweepHarness, FlagsForeignExceptionsWrongKindsAndHugeRequests) {

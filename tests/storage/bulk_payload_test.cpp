@@ -233,7 +233,8 @@ TEST(BulkPayload, HostileVariantsOfValidPayloadsGiveProtocolErrors) {
                                  {"v", 19, strings({"0123", "4567"}), {}, {}}});
     const Bytes one = payload("t1", 1, {{"a", 18, strings({"blob"}), {}, {}}});
     const std::vector<korvel::test::sweep::Stamp> stamps = {
-        {.offset = 4}, {.offset = 8}, {.offset = 12, .width = 2}, {.offset = 18}, {.offset = 22}, {.offset = 26}};
+        {.offset = 4},  {.offset = 8},  {.offset = 12, .width = 2},
+        {.offset = 18}, {.offset = 22}, {.offset = 26}};
     const std::vector<korvel::test::sweep::Seed> seeds = {
         {"three columns", mixed, stamps},
         {"one blob", one, stamps},

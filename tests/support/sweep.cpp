@@ -61,10 +61,12 @@ Bytes stamped(const Bytes& seed, const Stamp& s, std::uint64_t value) {
 
 }  // namespace
 
-void for_each_mutation(const Seed& seed, const Limits& limits, const std::function<void(const Mutation&)>& visit) {
+void for_each_mutation(const Seed& seed, const Limits& limits,
+                       const std::function<void(const Mutation&)>& visit) {
     const Bytes& b = seed.bytes;
     for (std::size_t n : prefix_lengths(b.size(), limits.max_prefixes)) {
-        visit(Mutation{Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)), fmt::format("prefix {}", n)});
+        visit(Mutation{Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)),
+                       fmt::format("prefix {}", n)});
     }
     if (!b.empty()) {
         std::mt19937_64 rng(limits.rng_seed);

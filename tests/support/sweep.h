@@ -2,8 +2,8 @@
 // The corruption sweep shared by every decoder and parser that reads outside bytes. A sweep takes a few valid
 // seeds, derives a bounded, reproducible set of hostile inputs from each (every prefix, byte flips, count
 // fields stamped with 0, 1, 2^31, 2^32-1, 2^63 and 2^64-1) and holds the decoder to two rules: it returns a
-// result (which the caller's decode function checks) or throws a clean error of the module's own type, and for
-// an input below 1 MiB no single allocation asks for more than 64 MiB.
+// result (which the caller's decode function checks) or throws a clean error of the module's own type, and
+// for an input below 1 MiB no single allocation asks for more than 64 MiB.
 //
 // Adding a decoder takes a few lines in its module's test directory:
 //
@@ -78,7 +78,8 @@ struct Mutation {
 };
 
 // The mutations of one seed, in a fixed order: the prefixes, the flips, then the stamps.
-void for_each_mutation(const Seed& seed, const Limits& limits, const std::function<void(const Mutation&)>& visit);
+void for_each_mutation(const Seed& seed, const Limits& limits,
+                       const std::function<void(const Mutation&)>& visit);
 
 // The first bytes of an input in hex, for failure messages.
 std::string hex_head(std::span<const std::uint8_t> input, std::size_t max = 48);
@@ -151,7 +152,8 @@ Tally run(const std::vector<Seed>& seeds, Decode&& decode, Clean&& clean, const 
 template <class E>
 Tally run(const std::vector<Seed>& seeds, const std::function<void(std::span<const std::uint8_t>)>& decode,
           const Limits& limits = {}) {
-    return run<E>(seeds, decode, [](const E&) { return true; }, limits);
+    return run<E>(
+        seeds, decode, [](const E&) { return true; }, limits);
 }
 
 }  // namespace korvel::test::sweep
