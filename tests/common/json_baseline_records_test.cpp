@@ -133,10 +133,10 @@ TEST_F(JsonBaselineFile, SaveReplacesTheFileAndLeavesNoBackupOrTemporary) {
     const fs::path file = dir_ / "meta" / "performance_baselines.json";
     PerformanceBaselineState s;
     s.entries["k"] = entry();
-    save_file(file, s);
+    save_file(platform::FileLayer(), file, s);
     EXPECT_EQ(PerformanceBaselineState::read_file(file), s);
     s.entries.clear();
-    save_file(file, s);
+    save_file(platform::FileLayer(), file, s);
     EXPECT_EQ(platform::read_file_text(file), "{\n  \"entries\": {}\n}");
     EXPECT_FALSE(fs::exists(dir_ / "meta" / "performance_baselines.json.bak"));
     EXPECT_FALSE(fs::exists(dir_ / "meta" / "performance_baselines.json.tmp"));
@@ -152,12 +152,12 @@ TEST_F(JsonBaselineFile, ReadFileGivesNothingForAMissingOrMalformedFile) {
 TEST_F(JsonBaselineFile, FailedWriteKeepsThePreviousFile) {
     const fs::path file = dir_ / "performance_baselines.json";
     fs::create_directories(dir_);
-    save_file(file, PerformanceBaselineState{});
+    save_file(platform::FileLayer(), file, PerformanceBaselineState{});
     // A directory in place of the temporary name makes the write fail before the old file moves.
     fs::create_directories(dir_ / "performance_baselines.json.tmp" / "x");
     PerformanceBaselineState s;
     s.entries["k"] = entry();
-    EXPECT_THROW(save_file(file, s), DbError);
+    EXPECT_THROW(save_file(platform::FileLayer(), file, s), DbError);
     EXPECT_EQ(PerformanceBaselineState::read_file(file), PerformanceBaselineState{});
 }
 

@@ -24,7 +24,7 @@ class SegmentReaderTest : public SegmentFiles {
     // Two row groups of (id INT64, name VARCHAR, price FLOAT64 with NULLs).
     fs::path write_sample(const std::string& name = "seg_00001.dat") {
         const auto path = file(name);
-        auto w = SegmentWriter::create(path, cols_, 3, {}, 1);
+        auto w = SegmentWriter::create(ctx(), path, cols_, 3, {}, 1);
         types::Float64Array price;
         price.values = {1.5, 0, -2.25, 8, 9};
         price.nulls = types::Bitmap::from_bool_bytes(std::vector<std::uint8_t>{0, 1, 0, 0, 0});
@@ -35,7 +35,7 @@ class SegmentReaderTest : public SegmentFiles {
     }
     std::string open_error(const fs::path& p, bool in_memory = false) {
         try {
-            (void)SegmentReader::open(p, in_memory);
+            (void)SegmentReader::open(ctx(), p, in_memory);
         } catch (const DbError& e) {
             return e.message();
         }
@@ -50,7 +50,7 @@ TEST_F(SegmentReaderTest, ReadsBackWhatWasWrittenMappedAndInMemory) {
     const auto path = write_sample();
     for (bool in_memory : {false, true}) {
         SCOPED_TRACE(in_memory);
-        SegmentReader r = SegmentReader::open(path, in_memory);
+        SegmentReader r = SegmentReader::open(ctx(), path, in_memory);
         EXPECT_EQ(r.columns(), cols_);
         EXPECT_EQ(r.total_rows(), 5u);
         EXPECT_EQ(r.row_group_starts(), (std::vector<std::uint64_t>{0, 3, 5}));
@@ -84,10 +84,10 @@ TEST_F(SegmentReaderTest, ParallelDecodesDropUnknownPositions) {
         cols.push_back(int64_range(i * 10, 4));
     }
     const auto path = file("five.dat");
-    auto w = SegmentWriter::create(path, five, 100, {}, 1);
+    auto w = SegmentWriter::create(ctx(), path, five, 100, {}, 1);
     w.append_batch(batch(five, std::move(cols)));
     std::move(w).seal({}, 0);
-    SegmentReader r = SegmentReader::open(path, false);
+    SegmentReader r = SegmentReader::open(ctx(), path, false);
     const std::size_t some[] = {3, 99};
     auto out = r.decode_columns_parallel(0, some, false, false);
     ASSERT_EQ(out.size(), 1u);
@@ -134,7 +134,7 @@ TEST_F(SegmentReaderTest, FlippedChunkByteFailsTheSequentialRead) {
     Bytes b = read(path);
     b[32 + 2] ^= 0x01;  // inside the first chunk
     write(path, b);
-    SegmentReader r = SegmentReader::open(path, false);
+    SegmentReader r = SegmentReader::open(ctx(), path, false);
     try {
         (void)r.decode_column(0, 0, false, false);
         ADD_FAILURE() << "decoded";
@@ -148,15 +148,15 @@ TEST_F(SegmentReaderTest, FlippedChunkByteFailsTheSequentialRead) {
 TEST_F(SegmentReaderTest, ChunkOutsideTheFileIsReported) {
     const auto path = write_sample();
     // Cut the data of the last group from the file, keeping its footer in a sidecar.
-    auto [footer, offset] = reader::read_footer(path);
+    auto [footer, offset] = reader::read_footer(ctx(), path);
     const std::uint64_t cut = footer.row_groups[1].offset + 1;
     Bytes b = read(path);
     b.resize(cut);
     write(path, b);
-    meta::write_sidecar(
+    meta::write_sidecar(ctx(), 
         path, kSidecarKindFull, cut,
         meta::encode_footer(footer.columns, footer.total_rows, footer.row_groups, {}, 0, "", {}));
-    SegmentReader cutr = SegmentReader::open(path, true);
+    SegmentReader cutr = SegmentReader::open(ctx(), path, true);
     EXPECT_EQ(cutr.data_end(), cut);
     try {
         (void)cutr.decode_column(1, 0, false, false);
@@ -172,7 +172,7 @@ TEST_F(SegmentReaderTest, ChunkOutsideTheFileIsReported) {
 
 TEST_F(SegmentReaderTest, SidecarIsPreferredWhenItFitsTheFile) {
     const auto path = write_sample();
-    auto [footer, offset] = reader::read_footer(path);
+    auto [footer, offset] = reader::read_footer(ctx(), path);
     const std::uint64_t size = fs::file_size(path);
     // Describes only the first group.
     std::vector<RowGroupMeta> first(footer.row_groups.begin(), footer.row_groups.begin() + 1);
@@ -186,17 +186,17 @@ TEST_F(SegmentReaderTest, SidecarIsPreferredWhenItFitsTheFile) {
     for (Case c : {Case{"fits", offset, true}, Case{"data end 31", 31, false},
                    Case{"beyond the file", size + 1, false}}) {
         SCOPED_TRACE(c.name);
-        meta::remove_sidecar(path);
-        meta::write_sidecar(path, kSidecarKindFull, c.data_end, f);
+        meta::remove_sidecar(ctx(), path);
+        meta::write_sidecar(ctx(), path, kSidecarKindFull, c.data_end, f);
         common::log::ScopedCapture cap;
-        SegmentReader r = SegmentReader::open(path, true);
+        SegmentReader r = SegmentReader::open(ctx(), path, true);
         EXPECT_EQ(r.row_groups().size(), c.sidecar_used ? 1u : 2u);
         EXPECT_EQ(cap.sink().contains("ignoring invalid segment sidecar and falling back to embedded footer"),
                   !c.sidecar_used);
     }
     // A sidecar record that passes its checksum but does not parse ends the open.
-    meta::remove_sidecar(path);
-    meta::write_sidecar(path, kSidecarKindFull, offset, Bytes{1, 2, 3, 4});
+    meta::remove_sidecar(ctx(), path);
+    meta::write_sidecar(ctx(), path, kSidecarKindFull, offset, Bytes{1, 2, 3, 4});
     EXPECT_NE(open_error(path), "opened");
 }
 
@@ -216,8 +216,8 @@ TEST_F(SegmentReaderTest, DecompressChunkRules) {
 
 TEST_F(SegmentReaderTest, EmptySegmentHasOneRowGroupStart) {
     const auto path = file("empty.dat");
-    SegmentWriter::create(path, cols_, 10, {}, 1).seal({}, 0);
-    SegmentReader r = SegmentReader::open(path, false);
+    SegmentWriter::create(ctx(), path, cols_, 10, {}, 1).seal({}, 0);
+    SegmentReader r = SegmentReader::open(ctx(), path, false);
     EXPECT_EQ(r.row_group_starts(), std::vector<std::uint64_t>{0});
     EXPECT_TRUE(r.segment_stats().empty());
 }

@@ -23,7 +23,7 @@ const std::vector<ColumnDef> kId = {ColumnDef::make("id", DataType::Int64)};
 
 TEST_F(SegmentWriterTest, EmptySegmentLayout) {
     const auto path = file("seg_00001.dat");
-    SegmentWriter::create(path, kId, 16384, {}, 3).seal({}, 0);
+    SegmentWriter::create(ctx(), path, kId, 16384, {}, 3).seal({}, 0);
     const Bytes b = read(path);
     ASSERT_EQ(b.size(), 127u);
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 8), (Bytes{0x58, 0x52, 0x4F, 0x4B, 0x02, 0, 0, 0}));
@@ -49,7 +49,7 @@ TEST_F(SegmentWriterTest, RowGroupsAreCutFromEachBatchAndRoundTrip) {
     cols[1].scale = 3;
     cols[1].precision = 9;
     cols[1].column_id = 12;
-    auto w = SegmentWriter::create(path, cols, 16384, {}, 1);
+    auto w = SegmentWriter::create(ctx(), path, cols, 16384, {}, 1);
     std::vector<std::string> s(40000);
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = "v" + std::to_string(i % 50);
     w.append_batch(batch(cols, {int64_range(0, 40000), strings(s)}));
@@ -96,10 +96,10 @@ TEST_F(SegmentWriterTest, RowGroupSizeIsClamped) {
     };
     for (Case c : {Case{0, 1}, Case{20000, 16384}, Case{7, 7}}) {
         SCOPED_TRACE(c.requested);
-        auto w = SegmentWriter::create(file("seg.dat"), kId, c.requested, {}, 1);
+        auto w = SegmentWriter::create(ctx(), file("seg.dat"), kId, c.requested, {}, 1);
         EXPECT_EQ(w.row_group_rows(), c.effective);
     }
-    auto w = SegmentWriter::create(file("seg.dat"), kId, 0, {}, 1);
+    auto w = SegmentWriter::create(ctx(), file("seg.dat"), kId, 0, {}, 1);
     w.append_batch(batch(kId, {int64_range(0, 3)}));
     EXPECT_EQ(w.row_groups().size(), 3u);
 }
@@ -109,11 +109,11 @@ TEST_F(SegmentWriterTest, BloomFlagsAndCompactionBloomEntries) {
                                     ColumnDef::make("b", DataType::Int64),
                                     ColumnDef::make("c", DataType::Int64)};
     const std::uint64_t positions[] = {2, 99};
-    auto w = SegmentWriter::create(file("a.dat"), three, 100, positions, 1);
+    auto w = SegmentWriter::create(ctx(), file("a.dat"), three, 100, positions, 1);
     EXPECT_EQ(w.bloom_flags(), (std::vector<bool>{false, false, true}));
 
     const auto path = file("compacted.dat");
-    auto c = SegmentWriter::create_for_compaction(path, three, 100, 1);
+    auto c = SegmentWriter::create_for_compaction(ctx(), path, three, 100, 1);
     EXPECT_EQ(c.bloom_flags(), (std::vector<bool>{true, true, true}));
     c.append_batch(batch(three, {int64_range(0, 5), int64_range(5, 5), int64_range(-5, 5)}));
     std::move(c).seal({}, 0);
@@ -137,7 +137,7 @@ TEST_F(SegmentWriterTest, SidecarIsRemovedAtCreateAndSeal) {
     const auto path = file("seg_00003.dat");
     const auto side = meta::sidecar_path(path);
     write(side, {1, 2, 3});
-    auto w = SegmentWriter::create(path, kId, 10, {}, 1);
+    auto w = SegmentWriter::create(ctx(), path, kId, 10, {}, 1);
     EXPECT_FALSE(fs::exists(side));
     write(side, {1, 2, 3});
     std::move(w).seal({}, 0);
@@ -148,7 +148,7 @@ TEST_F(SegmentWriterTest, MissingBatchColumnWritesNothing) {
     const auto path = file("seg_00004.dat");
     std::vector<ColumnDef> two = {ColumnDef::make("a", DataType::Int64),
                                   ColumnDef::make("b", DataType::Int64)};
-    auto w = SegmentWriter::create(path, two, 10, {}, 1);
+    auto w = SegmentWriter::create(ctx(), path, two, 10, {}, 1);
     w.append_batch(batch(two, {int64_range(0, 5), int64_range(0, 5)}));
     const auto size = fs::file_size(path);
     try {
