@@ -181,6 +181,47 @@ TEST_F(CrashSafety, KilledPublicationCountsEveryRowOnce) {
     }
 }
 
+TEST_F(CrashSafety, FailedDirectorySyncOfAPublicationRetiresNothing) {
+    struct Case {
+        const char* name;
+        std::uint32_t skip;  // directory syncs that succeed first
+        bool committed;
+    };
+    // The first directory sync makes the journal's name durable, the second the rename of the output.
+    const Case cases[] = {{"journal", 0, false}, {"after the rename", 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(table_);
+        fs::create_directories(table_);
+        testing::write_id_segment(seg("seg_00001.dat"), 0, 10);
+        testing::write_id_segment(seg("seg_00002.dat"), 10, 10);
+        testing::touch(seg("seg_00001.meta"));
+        testing::write_id_segment(seg("seg_00003.dat.compact_tmp"), 0, 20);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add({platform::FileOp::SyncDir, EIO, "", c.skip});
+        NoSegmentManager manager;
+        try {
+            snapshot::publish_replacement(*make_test_context({}, faults), table_, seg("seg_00003.dat"),
+                                          seg("seg_00003.dat.compact_tmp"),
+                                          {seg("seg_00001.dat"), seg("seg_00002.dat")}, manager);
+            ADD_FAILURE() << "published";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.os_code(), EIO);
+        }
+        // Nothing retired; the journal stays exactly when the output took its name.
+        EXPECT_TRUE(fs::exists(seg("seg_00001.dat")));
+        EXPECT_TRUE(fs::exists(seg("seg_00002.dat")));
+        EXPECT_TRUE(fs::exists(seg("seg_00001.meta")));
+        EXPECT_EQ(fs::exists(seg("seg_00003.dat.replace")), c.committed);
+        EXPECT_EQ(fs::exists(seg("seg_00003.dat")), c.committed);
+        EXPECT_EQ(listed_ids(), ids_except(0, 20, {}));
+        start_up(ctx(), table_);
+        EXPECT_EQ(listed_ids(), ids_except(0, 20, {}));
+        EXPECT_TRUE(leftovers(table_).empty());
+        EXPECT_EQ(fs::exists(seg("seg_00001.dat")), !c.committed);
+    }
+}
+
 TEST_F(CrashSafety, KilledRetirementNeverBringsASegmentBack) {
     for (const char* step : {"replace_journal.before_rename", "retire.after_journal",
                              "retire.after_segment_delete", "retire.before_journal_delete"}) {

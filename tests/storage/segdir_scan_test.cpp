@@ -47,8 +47,7 @@ TEST_F(DirectoryScan, CommittedJournalsHideTheirSegmentsByFileName) {
         touch(dir_ / n);
     }
     // Stored under another directory: matched by file name all the same; the missing name changes nothing.
-    manager_core::write_replace_journal(ctx(), 
-        dir_ / "a.retire", std::vector<fs::path>{"/other/dir/seg_00003.dat", "/x/seg_00077.dat"});
+    manager_core::write_replace_journal(ctx(), dir_ / "a.retire", std::vector<fs::path>{"/other/dir/seg_00003.dat", "/x/seg_00077.dat"});
     // Committed replacement (its target seg_00010.dat exists).
     manager_core::write_replace_journal(ctx(), dir_ / "seg_00010.dat.replace",
                                         std::vector<fs::path>{dir_ / "seg_00001.dat"});

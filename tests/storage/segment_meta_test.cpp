@@ -213,6 +213,22 @@ TEST_F(SegmentMeta, CompactionThresholds) {
     EXPECT_TRUE(meta::compact_sidecar(ctx(), seg_, 99, footer, 256, 4194304));
 }
 
+TEST_F(SegmentMeta, NewSidecarHasItsNameSynced) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->add({platform::FileOp::SyncDir, EIO, "", 0, 0});
+    StorageContextPtr c = make_test_context({}, faults);
+    auto f = meta::encode_footer(cols_, 1, {group(32, 1)}, {}, 0, "tbl", {});
+    // The record is synced, but a reader may not rely on a name whose directory entry is not.
+    EXPECT_THROW(meta::write_sidecar(*c, seg_, kSidecarKindFull, 42, f), DbError);
+    EXPECT_EQ(faults->injected(), 1u);
+    // Appending to an existing sidecar adds no name.
+    meta::write_sidecar(*c, seg_, kSidecarKindFull, 43, f);
+    EXPECT_EQ(faults->injected(), 1u);
+    std::uint64_t data_end = 0;
+    ASSERT_TRUE(folded(&data_end));
+    EXPECT_EQ(data_end, 43u);
+}
+
 TEST_F(SegmentMeta, RemoveSidecar) {
     full({group(32, 1)}, 42);
     meta::remove_sidecar(ctx(), seg_);

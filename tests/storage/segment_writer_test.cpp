@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "segment_test_util.h"
 #include "storage/codec/crc32.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
+#include "storage/segment/reader.h"
 
 namespace korvel::storage::segment {
 namespace {
@@ -160,6 +162,90 @@ TEST_F(SegmentWriterTest, MissingBatchColumnWritesNothing) {
     EXPECT_EQ(fs::file_size(path), size);
     EXPECT_EQ(w.row_groups().size(), 1u);
     EXPECT_EQ(w.total_rows(), 5u);
+}
+
+types::ColumnArray int32s(std::vector<std::int32_t> v) {
+    types::Int32Array a;
+    a.values = std::move(v);
+    a.nulls = types::Bitmap::new_cleared(a.values.size());
+    return types::ColumnArray(std::move(a));
+}
+
+TEST_F(SegmentWriterTest, BatchOfOtherColumnsThanDeclaredWritesNothing) {
+    const std::vector<ColumnDef> schema = {ColumnDef::make("a", DataType::Int64),
+                                           ColumnDef::make("b", DataType::VarChar)};
+    struct Case {
+        const char* name;
+        std::vector<ColumnDef> defs;
+        std::vector<types::ColumnArray> cols;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"INT32 under an INT64 definition",
+                     {ColumnDef::make("a", DataType::Int32), schema[1]},
+                     {int32s({1, 2, 3}), strings({"x", "y", "z"})},
+                     "write batch column 0 (a) is INT32 but the segment declares INT64"});
+    cases.push_back({"columns swapped",
+                     {schema[1], schema[0]},
+                     {strings({"x", "y", "z"}), int64_range(0, 3)},
+                     "write batch column 0 (a) is VARCHAR but the segment declares INT64"});
+    cases.push_back({"one column too many",
+                     {schema[0], schema[1], ColumnDef::make("c", DataType::Int64)},
+                     {int64_range(0, 3), strings({"x", "y", "z"}), int64_range(0, 3)},
+                     "write batch has 3 columns but the segment has 2"});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = file("seg_00005.dat");
+        auto w = SegmentWriter::create(ctx(), path, schema, 10, {}, 1);
+        try {
+            w.append_batch(batch(c.defs, std::move(c.cols)));
+            ADD_FAILURE() << "appended";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Storage);
+            EXPECT_EQ(e.message(), c.error);
+        }
+        EXPECT_EQ(fs::file_size(path), kHeaderSize);
+        EXPECT_TRUE(w.row_groups().empty());
+        // The writer is still good for batches of its schema.
+        w.append_batch(batch(schema, {int64_range(7, 2), strings({"p", "q"})}));
+        std::move(w).seal({}, 0);
+        auto b = SegmentReader::open(ctx(), path, false).read_all_columns(0);
+        EXPECT_EQ(b.columns()[0].scalar(1), ScalarValue::int64(8));
+    }
+}
+
+TEST_F(SegmentWriterTest, DecimalBeyondTheFooterByteIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        std::int32_t precision;
+        std::int32_t scale;
+        bool refused;
+    };
+    const Case cases[] = {{300, 2, true}, {18, 256, true}, {-1, 0, true}, {18, -1, true}, {255, 255, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.precision << "," << c.scale);
+        const auto path = file("seg_00006.dat");
+        fs::remove(path);
+        std::vector<ColumnDef> cols = {ColumnDef::make("d", DataType::Decimal)};
+        cols[0].precision = c.precision;
+        cols[0].scale = c.scale;
+        if (c.refused) {
+            try {
+                (void)SegmentWriter::create(ctx(), path, cols, 10, {}, 1);
+                ADD_FAILURE() << "created";
+            } catch (const DbError& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::Storage);
+                EXPECT_EQ(e.message(), fmt::format("DECIMAL column d has precision {} and scale {}; a segment "
+                                                   "stores each as 0 to 255",
+                                                   c.precision, c.scale));
+            }
+            EXPECT_FALSE(fs::exists(path));
+        } else {
+            SegmentWriter::create(ctx(), path, cols, 10, {}, 1).seal({}, 0);
+            auto f = reader::read_footer(ctx(), path).first;
+            EXPECT_EQ(f.columns[0].precision, c.precision);
+            EXPECT_EQ(f.columns[0].scale, c.scale);
+        }
+    }
 }
 
 TEST_F(SegmentWriterTest, ChunkRecordsFollowTheDeclaredType) {
