@@ -161,5 +161,23 @@ TEST_F(JsonBaselineFile, FailedWriteKeepsThePreviousFile) {
     EXPECT_EQ(PerformanceBaselineState::read_file(file), PerformanceBaselineState{});
 }
 
+TEST_F(JsonBaselineFile, FailedSaveLeavesThePreviousFileAndNothingElse) {
+    const fs::path file = dir_ / "performance_baselines.json";
+    fs::create_directories(dir_);
+    save_file(platform::FileLayer(), file, PerformanceBaselineState{});
+    PerformanceBaselineState s;
+    s.entries["k"] = entry();
+    for (platform::FileOp op : {platform::FileOp::Write, platform::FileOp::Sync, platform::FileOp::Rename}) {
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add({op, op == platform::FileOp::Write ? ENOSPC : EIO});
+        EXPECT_THROW(save_file(platform::FileLayer(faults), file, s), DbError);
+        EXPECT_EQ(faults->injected(), 1u);
+        EXPECT_EQ(PerformanceBaselineState::read_file(file), PerformanceBaselineState{});
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().native());
+        EXPECT_EQ(names, std::vector<std::string>{"performance_baselines.json"});
+    }
+}
+
 }  // namespace
 }  // namespace korvel::common::performance_baseline

@@ -83,7 +83,8 @@ class StartupTidy : public segment::testing::ScratchDir {};
 TEST_F(StartupTidy, RemovesTemporariesAndOrphanedDeleteJournals) {
     const char* removed[] = {"a.compact_tmp", "b.meta.compact.tmp",    "c.update_tmp",
                              "d.epoch.tmp",   "seg_00001.dat.del.tmp", "seg_00002.dat.replace.tmp",
-                             "x.retire.tmp",  ".tail_flush_7.tmp",     "seg_3.merge.tmp.12"};
+                             "x.retire.tmp",  ".tail_flush_7.tmp",     "seg_3.merge.tmp.12",
+                             "idx.bin.tmp.0a1b2c3d"};
     const char* kept[] = {"seg_00001.dat", "seg_00001.meta", "seg_00001.dat.del", ".tail_flush_7.log",
                           "notes"};
     for (const char* n : removed) touch(dir_ / n);

@@ -223,13 +223,19 @@ void save_file(const platform::FileLayer& files, const fs::path& path, const Per
 
     // A hard link keeps the previous file under both names, so no moment is without a readable copy. Without
     // a current file the backup may be the only copy and stays until the new file is in place.
-    if (files.exists(path)) {
+    const bool current = files.exists(path);
+    if (current) {
         files.unlink_if_exists(bak);
         files.link(path, bak);
     }
     platform::ReplaceOptions options;
     options.temp_path = tmp;
-    files.replace_atomic(path, text, options);
+    try {
+        files.replace_atomic(path, text, options);
+    } catch (const DbError&) {
+        if (current) files.try_unlink(bak);  // the previous file is still in place
+        throw;
+    }
     files.unlink_if_exists(bak);
 }
 
