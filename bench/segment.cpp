@@ -162,7 +162,8 @@ void ensure_sealed() {
     if (!fs::exists(fixture().sealed)) write_segment(fixture().sealed);
 }
 
-// Every row group decoded on the pool, the listed columns of a group in parallel inside each task.
+// Every row group decoded on the pool, the listed columns of a group in parallel inside each task; the same
+// scan without the chunk checksums gives the checksums' cost (`x_no_crc`) in the same run.
 void BM_ReadSegmentParallel(benchmark::State& state) {
     ensure_sealed();
     Fixture& f = fixture();
@@ -170,19 +171,26 @@ void BM_ReadSegmentParallel(benchmark::State& state) {
     const std::vector<std::size_t> positions =
         with_text ? std::vector<std::size_t>{0, 1, 2, 3} : std::vector<std::size_t>{0, 1, 2};
     const auto reader = seg::SegmentReader::open(ctx(), f.sealed, false);
-    double secs = 0;
-    for (auto _ : state) {
+    const auto unchecked = seg::SegmentReader::open(ctx(), f.sealed, false, {.verify_chunk_crc = false});
+    auto scan = [&](const seg::SegmentReader& r) {
         std::atomic<std::size_t> rows{0};
         const auto t0 = Clock::now();
-        korvel::common::exec_pool::for_each(reader.row_groups().size(), [&](std::size_t g) {
-            auto cols = reader.decode_columns_parallel(g, positions, false, false);
+        korvel::common::exec_pool::for_each(r.row_groups().size(), [&](std::size_t g) {
+            auto cols = r.decode_columns_parallel(g, positions, false, false);
             rows += cols.front().second.len();
         });
-        secs = seconds_since(t0);
         if (rows != kRows) state.SkipWithError("row count");
+        return seconds_since(t0);
+    };
+    double secs = 0, secs_unchecked = 0;
+    for (auto _ : state) {
+        secs_unchecked += scan(unchecked);
+        secs += scan(reader);
     }
-    state.counters["rows_per_s"] = static_cast<double>(kRows) / secs;
-    state.counters["x_memcpy"] = secs / memcpy_seconds(with_text ? f.raw_bytes : f.fixed_raw_bytes);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["rows_per_s"] = static_cast<double>(kRows) / (secs / n);
+    state.counters["x_memcpy"] = secs / n / memcpy_seconds(with_text ? f.raw_bytes : f.fixed_raw_bytes);
+    state.counters["x_no_crc"] = secs / secs_unchecked;
 }
 
 // A sparse copy of the sealed segment grown to 1 GiB: its row-group entries repeated over the larger data

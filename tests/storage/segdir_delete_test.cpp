@@ -381,6 +381,23 @@ TEST_F(DeleteBitmap, RewriteRetriesBusyFilesAndGivesUpOnOtherErrors) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(fs::exists(dir_ / "seg_00003.dat"));  // never created
+
+    // A permanent refusal is not waited out: fifty attempts would stall the deletion ten seconds for nothing.
+    for (int refusal : {EACCES, EPERM}) {
+        SCOPED_TRACE(refusal);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add({platform::FileOp::Open, refusal, "", 0, 0});
+        int sleeps = 0;
+        reader::RewriteRetry retry;
+        retry.sleep = [&](std::chrono::milliseconds) { ++sleeps; };
+        try {
+            reader::rewrite_footer(*make_test_context({}, faults), busy, kHeaderSize, footer, retry);
+            ADD_FAILURE() << "rewrite succeeded";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.os_code(), refusal);
+        }
+        EXPECT_EQ(sleeps, 0);
+    }
 }
 
 }  // namespace
