@@ -105,7 +105,8 @@ struct StorageSettings {
     common::config::LockTimeouts lock_timeouts;
     bool tail_archive = false;
 
-    // The installed values (the getters' fallbacks before installation).
+    // The installed values. Build it after the start-up settings are installed: before that the getters give
+    // their fallbacks, and the lock timeouts' fallback then stays for the life of the process.
     static StorageSettings installed();
 };
 
