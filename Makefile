@@ -1,10 +1,11 @@
 # The two entry points are `make run` and `make test`; both install what is missing first.
 BUILD_DIR ?= build
 SAN_DIR   ?= build-sanitize
+TSAN_DIR  ?= build-tsan
 JOBS      ?= $(shell nproc)
 CONFIG    ?= conf/config.yaml
 
-.PHONY: deps configure build test run bench test-sanitize format clean
+.PHONY: deps configure build test run bench test-sanitize test-tsan format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -30,8 +31,15 @@ test-sanitize: deps
 	@cmake --build $(SAN_DIR) -j $(JOBS)
 	@cd $(SAN_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# oneTBB comes uninstrumented, so the races it orders are hidden by scripts/tsan.supp; our code is not.
+test-tsan: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_TSAN=ON -DKORVEL_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp history_size=7 halt_on_error=1 second_deadlock_stack=1" \
+		ctest --output-on-failure -j $(JOBS)
+
 format:
 	@find src tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
 
 clean:
-	@rm -rf $(BUILD_DIR) $(SAN_DIR)
+	@rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR)

@@ -39,6 +39,13 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kRows = 10'000'000;
 constexpr int kLevel = 3;
 
+const seg::StorageContext& ctx() {
+    static seg::StorageContextPtr c = seg::StorageContext::create(
+        {korvel::platform::FileLayer(), std::make_shared<seg::NoDurableTail>(),
+         std::make_shared<seg::ReplicationSink>(), seg::StorageSettings::installed(), seg::ExecPool()});
+    return *c;
+}
+
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -118,7 +125,7 @@ double memcpy_seconds(std::size_t bytes) {
 
 void write_segment(const fs::path& path) {
     Fixture& f = fixture();
-    auto w = seg::SegmentWriter::create(path, f.columns, 16384, {}, kLevel);
+    auto w = seg::SegmentWriter::create(ctx(), path, f.columns, 16384, {}, kLevel);
     w.append_batch(f.batch);
     std::move(w).seal({}, 0);
 }
@@ -155,27 +162,35 @@ void ensure_sealed() {
     if (!fs::exists(fixture().sealed)) write_segment(fixture().sealed);
 }
 
-// Every row group decoded on the pool, the listed columns of a group in parallel inside each task.
+// Every row group decoded on the pool, the listed columns of a group in parallel inside each task; the same
+// scan without the chunk checksums gives the checksums' cost (`x_no_crc`) in the same run.
 void BM_ReadSegmentParallel(benchmark::State& state) {
     ensure_sealed();
     Fixture& f = fixture();
     const bool with_text = state.range(0) != 0;
     const std::vector<std::size_t> positions =
         with_text ? std::vector<std::size_t>{0, 1, 2, 3} : std::vector<std::size_t>{0, 1, 2};
-    const auto reader = seg::SegmentReader::open(f.sealed, false);
-    double secs = 0;
-    for (auto _ : state) {
+    const auto reader = seg::SegmentReader::open(ctx(), f.sealed, false);
+    const auto unchecked = seg::SegmentReader::open(ctx(), f.sealed, false, {.verify_chunk_crc = false});
+    auto scan = [&](const seg::SegmentReader& r) {
         std::atomic<std::size_t> rows{0};
         const auto t0 = Clock::now();
-        korvel::common::exec_pool::for_each(reader.row_groups().size(), [&](std::size_t g) {
-            auto cols = reader.decode_columns_parallel(g, positions, false, false);
+        korvel::common::exec_pool::for_each(r.row_groups().size(), [&](std::size_t g) {
+            auto cols = r.decode_columns_parallel(g, positions, false, false);
             rows += cols.front().second.len();
         });
-        secs = seconds_since(t0);
         if (rows != kRows) state.SkipWithError("row count");
+        return seconds_since(t0);
+    };
+    double secs = 0, secs_unchecked = 0;
+    for (auto _ : state) {
+        secs_unchecked += scan(unchecked);
+        secs += scan(reader);
     }
-    state.counters["rows_per_s"] = static_cast<double>(kRows) / secs;
-    state.counters["x_memcpy"] = secs / memcpy_seconds(with_text ? f.raw_bytes : f.fixed_raw_bytes);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["rows_per_s"] = static_cast<double>(kRows) / (secs / n);
+    state.counters["x_memcpy"] = secs / n / memcpy_seconds(with_text ? f.raw_bytes : f.fixed_raw_bytes);
+    state.counters["x_no_crc"] = secs / secs_unchecked;
 }
 
 // A sparse copy of the sealed segment grown to 1 GiB: its row-group entries repeated over the larger data
@@ -185,7 +200,7 @@ fs::path big_segment() {
     Fixture& f = fixture();
     const fs::path path = f.dir / "big_1gib.dat";
     if (fs::exists(path)) return path;
-    auto [footer, offset] = seg::reader::read_footer(f.sealed);
+    auto [footer, offset] = seg::reader::read_footer(ctx(), f.sealed);
     const std::uint64_t data = offset - seg::kHeaderSize;
     const std::uint64_t target = 1ull << 30;
     std::vector<seg::RowGroupMeta> groups;
@@ -202,7 +217,7 @@ fs::path big_segment() {
         footer.columns, total, groups, {}, 0, "",
         korvel::storage::segment::segment_stats::merge_row_group_stats(groups, footer.columns.size()));
     seg::append_u64(bytes, end);
-    auto file = korvel::platform::File::open_write(path, true);
+    auto file = ctx().files().open(path, korvel::platform::OpenMode::Truncate);
     std::vector<std::uint8_t> header(seg::kHeaderSize, 0);
     const std::vector<std::uint8_t> real = korvel::platform::read_file(f.sealed);
     std::memcpy(header.data(), real.data(), seg::kHeaderSize);
@@ -218,7 +233,7 @@ void BM_OpenSealedSegment(benchmark::State& state) {
     std::int64_t n = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        auto r = seg::SegmentReader::open(path, false);
+        auto r = seg::SegmentReader::open(ctx(), path, false);
         open_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
         groups = r.row_groups().size();
         ++n;

@@ -10,8 +10,12 @@ namespace korvel::common::log {
 namespace {
 
 // Every emit reads the sink, so it sits in an atomic shared pointer rather than behind a mutex: a disabled
-// level costs the emitting thread no mutex.
-std::atomic<std::shared_ptr<Sink>> g_sink{std::make_shared<StderrSink>()};
+// level costs the emitting thread no mutex. Never destroyed: threads that outlive `main` (an abandoned
+// supervised thread) may still log while the process exits.
+std::atomic<std::shared_ptr<Sink>>& sink_slot() {
+    static auto* slot = new std::atomic<std::shared_ptr<Sink>>(std::make_shared<StderrSink>());
+    return *slot;
+}
 
 }  // namespace
 
@@ -26,9 +30,9 @@ std::string_view level_text(Level level) {
     return "";
 }
 
-std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) { return g_sink.exchange(std::move(sink)); }
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) { return sink_slot().exchange(std::move(sink)); }
 
-std::shared_ptr<Sink> current_sink() { return g_sink.load(); }
+std::shared_ptr<Sink> current_sink() { return sink_slot().load(); }
 
 bool enabled(Level level, std::string_view target) {
     auto sink = current_sink();

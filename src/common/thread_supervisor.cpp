@@ -107,6 +107,7 @@ SupervisedThread SupervisedThread::spawn(std::string name, StopFlag stop, Round 
 
 SupervisedThread& SupervisedThread::operator=(SupervisedThread&& other) noexcept {
     if (this != &other) {
+        if (handle_ && handle_->joinable() && stop_) stop_->store(true, std::memory_order_release);
         release();
         name_ = std::move(other.name_);
         stop_ = std::move(other.stop_);
@@ -119,6 +120,12 @@ SupervisedThread& SupervisedThread::operator=(SupervisedThread&& other) noexcept
 }
 
 SupervisedThread::~SupervisedThread() {
+    // A handle dropped without `stop` or `detach` must not leave a thread running for the life of the process.
+    if (handle_ && handle_->joinable() && stop_) stop_->store(true, std::memory_order_release);
+    release();
+}
+
+void SupervisedThread::detach() {
     release();
 }
 

@@ -83,8 +83,9 @@ auto run_guarded(std::string_view label, F&& work) {
     }
 }
 
-// The handle of one supervised thread. Releasing it without `stop` leaves the thread running detached, until
-// its stop flag is set. Move-only; used from the owner's thread.
+// The handle of one supervised thread. Destroying it sets the stop flag and lets the thread end on its own,
+// without waiting; `detach` releases it without stopping (the thread then runs until whoever keeps the flag
+// sets it). Move-only; used from the owner's thread.
 class SupervisedThread {
   public:
     // Starts a thread named `name` running `run_rounds`. Failing to create the thread ends the process.
@@ -99,6 +100,8 @@ class SupervisedThread {
     // Sets the flag and waits up to the stop timeout (10 s) for the thread; joins it, or abandons it with a
     // warning. Later calls only set the flag.
     void stop();
+    // Releases the handle and leaves the thread running until its stop flag is set.
+    void detach();
 
     const std::string& name() const { return name_; }
     const StopFlag& stop_flag() const { return stop_; }

@@ -1,34 +1,110 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
 
 #include "base/error.h"
+#include "platform/uuid.h"
 
 namespace korvel::platform {
 
-void throw_errno(int code) { throw DbError::io_errno(code); }
-void throw_last_errno() { throw_errno(errno); }
+namespace {
+
+[[noreturn]] void throw_short(std::string_view text) {
+    throw DbError::io(common::SystemError{EIO, std::string(text)});
+}
+
+constexpr std::string_view kFillError = "failed to fill whole buffer";
+constexpr std::string_view kWriteError = "failed to write whole buffer";
+
+fs::path parent_or_dot(const fs::path& p) {
+    return p.has_parent_path() ? p.parent_path() : fs::path(".");
+}
+
+int open_flags(OpenMode mode) {
+    switch (mode) {
+        case OpenMode::Read: return O_RDONLY;
+        case OpenMode::WriteExisting: return O_WRONLY;
+        case OpenMode::Truncate: return O_WRONLY | O_TRUNC;
+        case OpenMode::Append: return O_WRONLY | O_APPEND;
+        case OpenMode::CreateNew: return O_WRONLY | O_CREAT | O_EXCL;
+    }
+    return O_RDONLY;
+}
+
+int open_retrying(const fs::path& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+fs::path unique_temp_path(const fs::path& target) {
+    Uuid id = random_uuid();
+    std::string text = uuid_text(id).substr(0, 8);
+    fs::path out = target;
+    out += ".tmp." + text;
+    return out;
+}
+
+}  // namespace
+
+void throw_errno(int code) {
+    throw DbError::io_errno(code);
+}
+void throw_last_errno() {
+    throw_errno(errno);
+}
 
 bool is_retryable_errno(int code) {
     switch (code) {
-        case EACCES:
-        case EPERM:
-        case EAGAIN:
         case EINTR:
+        case EAGAIN:
         case EBUSY:
         case ETXTBSY: return true;
         default: return false;
     }
 }
 
+bool is_unique_temporary_name(std::string_view name) {
+    std::size_t at = name.rfind(".tmp.");
+    if (at == std::string_view::npos || name.size() - at != 13) return false;
+    for (char c : name.substr(at + 5)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// ---- File
+
+File::File(int fd, fs::path path, std::shared_ptr<FaultInjector> faults, bool created)
+    : fd_(fd), created_(created), path_(std::move(path)), faults_(std::move(faults)) {}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      created_(other.created_),
+      sync_error_(other.sync_error_),
+      path_(std::move(other.path_)),
+      faults_(std::move(other.faults_)) {}
+
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
+        fd_ = std::exchange(other.fd_, -1);
+        created_ = other.created_;
+        sync_error_ = other.sync_error_;
+        path_ = std::move(other.path_);
+        faults_ = std::move(other.faults_);
     }
     return *this;
 }
@@ -37,60 +113,67 @@ File::~File() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::optional<int> File::fault(FileOp op) const {
+    if (!faults_) return std::nullopt;
+    return faults_->check(op, path_);
+}
+
 namespace {
 
-File open_or_throw(const fs::path& path, int flags, mode_t mode = 0644) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw_last_errno();
-    return File(fd);
-}
+// An injected fault of a read or write: the errno it fails with, or a zero-byte transfer (`zero`) that the
+// loop then meets as the system call's own result.
+struct Transfer {
+    bool zero = false;
+    explicit Transfer(std::optional<int> e) {
+        if (!e) return;
+        if (*e != 0) throw_errno(*e);
+        zero = true;
+    }
+};
 
 }  // namespace
 
-File File::open_read(const fs::path& path) { return open_or_throw(path, O_RDONLY); }
-
-File File::open_write(const fs::path& path, bool truncate) {
-    return open_or_throw(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0));
-}
-
-File File::create_exclusive(const fs::path& path) { return open_or_throw(path, O_WRONLY | O_CREAT | O_EXCL); }
-
 void File::write_all(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    Transfer injected(fault(FileOp::Write));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        ssize_t n = injected.zero ? 0 : ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_last_errno();
         }
+        if (n == 0) throw_short(kWriteError);
         done += static_cast<std::size_t>(n);
     }
 }
 
 void File::pwrite_all(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    if (bytes.empty()) return;
+    Transfer injected(fault(FileOp::Write));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        ssize_t n = injected.zero ? 0 : ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_last_errno();
         }
+        if (n == 0) throw_short(kWriteError);
         done += static_cast<std::size_t>(n);
     }
 }
 
 void File::pread_exact(std::span<std::uint8_t> out, std::uint64_t offset) const {
+    if (out.empty()) return;
+    Transfer injected(fault(FileOp::Read));
     std::size_t done = 0;
     while (done < out.size()) {
-        ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        ssize_t n = injected.zero ? 0 : ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_last_errno();
         }
-        if (n == 0) throw DbError::io(common::SystemError{EIO, "failed to fill whole buffer"});
+        if (n == 0) throw_short(kFillError);
         done += static_cast<std::size_t>(n);
     }
 }
@@ -102,25 +185,80 @@ std::uint64_t File::size() const {
 }
 
 void File::truncate(std::uint64_t length) {
+    if (auto e = fault(FileOp::Truncate)) throw_errno(*e);
     while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
         if (errno != EINTR) throw_last_errno();
     }
 }
 
 void File::sync() {
+    // After a failed fsync the kernel may have dropped the dirty pages and report the next fsync clean.
+    if (sync_error_ != 0) throw_errno(sync_error_);
+    if (auto e = fault(FileOp::Sync)) {
+        sync_error_ = *e;
+        throw_errno(*e);
+    }
     while (::fsync(fd_) != 0) {
-        if (errno != EINTR) throw_last_errno();
+        if (errno == EINTR) continue;
+        sync_error_ = errno;
+        throw_errno(sync_error_);
     }
 }
 
-std::vector<std::uint8_t> read_file(const fs::path& path) {
-    File f = File::open_read(path);
+// ---- MappedFile
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : addr_(std::exchange(other.addr_, nullptr)), len_(std::exchange(other.len_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        if (addr_) ::munmap(addr_, len_);
+        addr_ = std::exchange(other.addr_, nullptr);
+        len_ = std::exchange(other.len_, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    if (addr_) ::munmap(addr_, len_);
+}
+
+// ---- FileLayer
+
+std::optional<int> FileLayer::fault(FileOp op, const fs::path& path) const {
+    if (!faults_) return std::nullopt;
+    return faults_->check(op, path);
+}
+
+File FileLayer::open(const fs::path& path, OpenMode mode) const {
+    if (auto e = fault(FileOp::Open, path)) throw_errno(*e);
+    const int flags = open_flags(mode);
+    if (mode != OpenMode::Truncate && mode != OpenMode::Append) {
+        int fd = open_retrying(path, flags);
+        if (fd < 0) throw_last_errno();
+        return File(fd, path, faults_, mode == OpenMode::CreateNew);
+    }
+    // Told apart so the caller knows whether the new name still needs its directory synced.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = open_retrying(path, (flags & ~O_TRUNC) | O_CREAT | O_EXCL);
+        if (fd >= 0) return File(fd, path, faults_, true);
+        if (errno != EEXIST) throw_last_errno();
+        fd = open_retrying(path, flags);
+        if (fd >= 0) return File(fd, path, faults_, false);
+        if (errno != ENOENT) throw_last_errno();
+    }
+    throw_errno(EAGAIN);
+}
+
+std::vector<std::uint8_t> FileLayer::read_file(const fs::path& path) const {
+    File f = open(path, OpenMode::Read);
+    const std::uint64_t size = f.size();
+    Transfer injected(fault(FileOp::Read, path));
     std::vector<std::uint8_t> out;
-    std::uint64_t hint = f.size();
-    out.reserve(static_cast<std::size_t>(hint));
+    out.reserve(static_cast<std::size_t>(size));
     std::uint8_t buf[65536];
     for (;;) {
-        ssize_t n = ::read(f.fd(), buf, sizeof buf);
+        ssize_t n = injected.zero ? 0 : ::read(f.fd(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_last_errno();
@@ -128,56 +266,170 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
         if (n == 0) break;
         out.insert(out.end(), buf, buf + n);
     }
+    // The size at open was there to read; less is an early end, not the file's content.
+    if (out.size() < size) throw_short(kFillError);
     return out;
 }
 
-std::string read_file_text(const fs::path& path) {
+std::string FileLayer::read_file_text(const fs::path& path) const {
     auto bytes = read_file(path);
     return std::string(bytes.begin(), bytes.end());
 }
 
-void fsync_file(const fs::path& path) {
-    File f = open_or_throw(path, O_RDONLY);
-    f.sync();
+MappedFile FileLayer::map(const File& file) const {
+    if (auto e = fault(FileOp::Map, file.path())) throw_errno(*e);
+    MappedFile m;
+    const std::uint64_t len = file.size();
+    if (len == 0) return m;
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ, MAP_SHARED, file.fd(), 0);
+    if (p == MAP_FAILED) throw_last_errno();
+    m.addr_ = p;
+    m.len_ = static_cast<std::size_t>(len);
+    return m;
 }
 
-void fsync_directory(const fs::path& dir) {
-    fs::path d = dir.empty() ? fs::path(".") : dir;
-    File f = open_or_throw(d, O_RDONLY | O_DIRECTORY);
-    f.sync();
+std::optional<FileStat> FileLayer::stat(const fs::path& path) const {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStat{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode)};
 }
 
-namespace {
-fs::path parent_or_dot(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
-}  // namespace
+std::vector<fs::path> FileLayer::list(const fs::path& directory) const {
+    if (auto e = fault(FileOp::List, directory)) throw_errno(*e);
+    DIR* d = ::opendir(directory.c_str());
+    if (d == nullptr) throw_last_errno();
+    std::vector<fs::path> out;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(d);
+        if (entry == nullptr) {
+            int e = errno;
+            ::closedir(d);
+            if (e != 0) throw_errno(e);
+            return out;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        out.push_back(directory / name);
+    }
+}
 
-void durable_rename(const fs::path& from, const fs::path& to) {
-    fsync_file(from);
+std::optional<fs::path> FileLayer::real_path(const fs::path& path) const {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    fs::path out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+void FileLayer::rename(const fs::path& from, const fs::path& to) const {
+    if (auto e = fault(FileOp::Rename, from)) throw_errno(*e);
     if (::rename(from.c_str(), to.c_str()) != 0) throw_last_errno();
-    fsync_directory(parent_or_dot(to));
-    if (parent_or_dot(from) != parent_or_dot(to)) fsync_directory(parent_or_dot(from));
 }
 
-void write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    fs::path tmp = path;
-    tmp += ".tmp";
+void FileLayer::rename_durable(const fs::path& from, const fs::path& to) const {
+    open(from, OpenMode::Read).sync();
+    rename(from, to);
+    sync_directory(parent_or_dot(to));
+    if (parent_or_dot(from) != parent_or_dot(to)) sync_directory(parent_or_dot(from));
+}
+
+void FileLayer::link(const fs::path& from, const fs::path& to) const {
+    if (auto e = fault(FileOp::Link, from)) throw_errno(*e);
+    if (::link(from.c_str(), to.c_str()) != 0) throw_last_errno();
+}
+
+void FileLayer::unlink(const fs::path& path) const {
+    if (auto e = fault(FileOp::Unlink, path)) throw_errno(*e);
+    if (::unlink(path.c_str()) != 0) throw_last_errno();
+}
+
+bool FileLayer::unlink_if_exists(const fs::path& path) const {
+    if (auto e = fault(FileOp::Unlink, path)) throw_errno(*e);
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    throw_last_errno();
+}
+
+bool FileLayer::try_unlink(const fs::path& path) const noexcept {
+    try {
+        unlink_if_exists(path);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void FileLayer::create_directories(const fs::path& directory) const {
+    if (auto e = fault(FileOp::Mkdir, directory)) throw_errno(*e);
+    std::error_code ec;
+    fs::create_directories(directory, ec);
+    if (ec) throw_errno(ec.value());
+}
+
+void FileLayer::sync_directory(const fs::path& directory) const {
+    const fs::path d = directory.empty() ? fs::path(".") : directory;
+    if (auto e = fault(FileOp::Open, d)) throw_errno(*e);
+    int fd = open_retrying(d, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) throw_last_errno();
+    File f(fd, d, nullptr, false);
+    if (auto e = fault(FileOp::SyncDir, d)) throw_errno(*e);
+    f.sync();
+}
+
+void FileLayer::create_new(const fs::path& path, std::span<const std::uint8_t> bytes) const {
     {
-        File f = File::open_write(tmp, true);
+        File f = open(path, OpenMode::CreateNew);
         f.write_all(bytes);
         f.sync();
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_last_errno();
-    fsync_directory(parent_or_dot(path));
+    sync_directory(parent_or_dot(path));
 }
 
-void write_file_atomic(const fs::path& path, std::string_view text) {
-    write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+void FileLayer::replace_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
+                               const ReplaceOptions& options) const {
+    fs::path temp;
+    File f;
+    if (!options.temp_path.empty()) {
+        // The prescribed name: the caller's lock keeps other writers out, so what is there is a leftover.
+        temp = options.temp_path;
+        unlink_if_exists(temp);
+        f = open(temp, OpenMode::CreateNew);
+    } else {
+        for (int attempt = 0;; ++attempt) {
+            temp = unique_temp_path(target);
+            try {
+                f = open(temp, OpenMode::CreateNew);
+                break;
+            } catch (const DbError& e) {
+                if (e.os_code() != EEXIST || attempt >= 8) throw;
+            }
+        }
+    }
+    try {
+        f.write_all(bytes);
+        f.sync();
+        f = File();
+        if (!options.before_rename_step.empty()) crash_point(options.before_rename_step);
+        rename(temp, target);
+    } catch (...) {
+        try_unlink(temp);
+        throw;
+    }
+    sync_directory(parent_or_dot(target));
 }
 
-void create_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    File f = File::create_exclusive(path);
-    f.write_all(bytes);
-    f.sync();
+void FileLayer::replace_atomic(const fs::path& target, std::string_view text,
+                               const ReplaceOptions& options) const {
+    replace_atomic(target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+    return FileLayer().read_file(path);
+}
+
+std::string read_file_text(const fs::path& path) {
+    return FileLayer().read_file_text(path);
 }
 
 }  // namespace korvel::platform

@@ -1,12 +1,31 @@
 #pragma once
-// File-system helpers in place of the Windows facilities: durable atomic replace, exclusive create,
-// whole-file reads, directory sync. Every failure is an `Io` DbError built from errno in one place.
+// The file layer: every file operation of the storage and common layers goes through a `FileLayer` (open,
+// create-new, pread, write, fsync, rename, unlink, list, map), so that errno becomes an `Io` DbError in one
+// place, interrupted calls are retried, the durability rules hold everywhere and tests can inject faults.
+//
+// For later subsystems:
+//   const FileLayer& files = ctx.files();
+//   File f = files.open(path, OpenMode::Append);
+//   f.write_all(bytes);                  // a write that accepts nothing: "failed to write whole buffer"
+//   f.sync();                            // a failed fsync is never retried: later calls fail the same way
+//   if (f.created()) files.sync_directory(path.parent_path());  // before anything relies on the name
+//   files.replace_atomic(target, bytes); // the one atomic replace: unique temporary, fsync, rename,
+//                                        // fsync of the directory; the temporary goes on every failure
+//   files.crash_point("tail.after_append");  // a named durable step that crash tests kill the process at
+// Rules: an fsync failure fails the operation and the file is not trusted afterwards (the kernel may have
+// dropped the dirty pages and report the next fsync clean); a name a caller relies on after a crash is
+// followed by a directory fsync.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/fault.h"
 
 namespace korvel::platform {
 
@@ -16,62 +35,145 @@ namespace fs = std::filesystem;
 [[noreturn]] void throw_errno(int code);
 [[noreturn]] void throw_last_errno();
 
-// True for errno values after which retrying the same file operation may succeed (a racing reader,
-// a momentarily busy file).
+// True for errno values after which the same file operation may succeed when tried again: an interrupted
+// call, a file another process holds busy or locked. Permission errors are permanent.
 bool is_retryable_errno(int code);
 
-// Reads a whole file.
-std::vector<std::uint8_t> read_file(const fs::path& path);
-std::string read_file_text(const fs::path& path);
+// True for the names `replace_atomic` gives its unique temporaries ("<target>.tmp.<8 hex digits>"), so that
+// start-up can remove those a crash left behind.
+bool is_unique_temporary_name(std::string_view name);
 
-// Writes `<path>.tmp`, fsyncs it, renames it over `path` and fsyncs the directory, so after a crash the
-// target holds either the old or the new bytes.
-void write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes);
-void write_file_atomic(const fs::path& path, std::string_view text);
+enum class OpenMode : std::uint8_t {
+    Read,           // read only
+    WriteExisting,  // write, the file must exist; not truncated
+    Truncate,       // write, created when missing, emptied
+    Append,         // write at the end, created when missing
+    CreateNew,      // write, fails with EEXIST when the file exists
+};
 
-// Creates `path` only when it does not exist yet (O_EXCL), writes the bytes and fsyncs the file.
-// Fails with EEXIST when the file is already there.
-void create_new_file(const fs::path& path, std::span<const std::uint8_t> bytes);
+// What `stat` tells about a path (the link itself for a symbolic link).
+struct FileStat {
+    std::uint64_t size = 0;
+    bool is_directory = false;
+};
 
-// Renames and makes the rename durable: fsyncs the source first, then the target's directory.
-void durable_rename(const fs::path& from, const fs::path& to);
-
-void fsync_file(const fs::path& path);
-void fsync_directory(const fs::path& dir);
-
-// An open file descriptor, closed on destruction.
+// An open file descriptor, closed on destruction. Move-only; one thread at a time.
 class File {
-public:
+  public:
     File() = default;
-    explicit File(int fd) : fd_(fd) {}
-    File(File&& other) noexcept : fd_(other.release()) {}
+    File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     ~File();
 
-    static File open_read(const fs::path& path);
-    // Opens for writing, creating the file when missing, optionally truncating it.
-    static File open_write(const fs::path& path, bool truncate);
-    static File create_exclusive(const fs::path& path);
-
     int fd() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+    // True when this open created the file (Truncate, Append, CreateNew).
+    bool created() const { return created_; }
+    const fs::path& path() const { return path_; }
 
     void write_all(std::span<const std::uint8_t> bytes);
     void pwrite_all(std::span<const std::uint8_t> bytes, std::uint64_t offset);
+    // An early end of file is `Io` "failed to fill whole buffer".
     void pread_exact(std::span<std::uint8_t> out, std::uint64_t offset) const;
     std::uint64_t size() const;
     void truncate(std::uint64_t length);
+    // Flushes to stable storage. Once an fsync has failed, every later call fails with that error.
     void sync();
 
-private:
+  private:
+    friend class FileLayer;
+    File(int fd, fs::path path, std::shared_ptr<FaultInjector> faults, bool created);
+    std::optional<int> fault(FileOp op) const;
+
     int fd_ = -1;
+    bool created_ = false;
+    int sync_error_ = 0;
+    fs::path path_;
+    std::shared_ptr<FaultInjector> faults_;
 };
+
+// A read-only mapping of a whole file, unmapped on destruction. Move-only; any thread may read it.
+class MappedFile {
+  public:
+    MappedFile() = default;
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(addr_), len_}; }
+
+  private:
+    friend class FileLayer;
+    void* addr_ = nullptr;
+    std::size_t len_ = 0;
+};
+
+struct ReplaceOptions {
+    // A temporary name that a stored format prescribes ("<journal>.tmp"); the caller must hold the lock that
+    // keeps every other writer of this target out. Empty: a unique name beside the target.
+    fs::path temp_path;
+    // A crash point reached between the temporary's fsync and the rename.
+    std::string_view before_rename_step;
+};
+
+// The file operations, optionally with a fault injector. Copies share the injector; cheap to copy; every
+// method may be called from any thread.
+class FileLayer {
+  public:
+    FileLayer() = default;  // the system itself, no faults
+    explicit FileLayer(std::shared_ptr<FaultInjector> faults) : faults_(std::move(faults)) {}
+    const std::shared_ptr<FaultInjector>& faults() const { return faults_; }
+
+    File open(const fs::path& path, OpenMode mode) const;
+    // The whole file; fewer bytes than its size at open is "failed to fill whole buffer".
+    std::vector<std::uint8_t> read_file(const fs::path& path) const;
+    std::string read_file_text(const fs::path& path) const;
+    MappedFile map(const File& file) const;
+
+    // None when the path does not exist or its metadata cannot be read.
+    std::optional<FileStat> stat(const fs::path& path) const;
+    bool exists(const fs::path& path) const { return stat(path).has_value(); }
+    // The entries' paths (directory joined with each name), in listing order, without "." and "..".
+    std::vector<fs::path> list(const fs::path& directory) const;
+    // The path with every link resolved; none when it cannot be resolved.
+    std::optional<fs::path> real_path(const fs::path& path) const;
+
+    void rename(const fs::path& from, const fs::path& to) const;
+    // Syncs `from`, renames it and syncs the directories of both names: returns once the rename is durable.
+    void rename_durable(const fs::path& from, const fs::path& to) const;
+    void link(const fs::path& from, const fs::path& to) const;
+    void unlink(const fs::path& path) const;
+    // False when there was nothing to delete; other failures throw.
+    bool unlink_if_exists(const fs::path& path) const;
+    // For the deletions whose failure the caller ignores; true when the file is gone now.
+    bool try_unlink(const fs::path& path) const noexcept;
+    void create_directories(const fs::path& directory) const;
+    void sync_directory(const fs::path& directory) const;
+
+    // Creates `path` exclusively (EEXIST when it exists), writes and syncs it, then syncs its directory.
+    void create_new(const fs::path& path, std::span<const std::uint8_t> bytes) const;
+    // Puts `bytes` in place of `target` so that after a crash it holds the old or the new bytes, whole.
+    void replace_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
+                        const ReplaceOptions& options = {}) const;
+    void replace_atomic(const fs::path& target, std::string_view text, const ReplaceOptions& options = {}) const;
+
+    // A named durable step; crash tests kill the process here.
+    void crash_point(std::string_view step) const {
+        if (faults_) faults_->crash_point(step);
+    }
+
+  private:
+    std::optional<int> fault(FileOp op, const fs::path& path) const;
+
+    std::shared_ptr<FaultInjector> faults_;
+};
+
+// Reads through a layer without faults, for code that has no layer of its own (configuration loading).
+std::vector<std::uint8_t> read_file(const fs::path& path);
+std::string read_file_text(const fs::path& path);
 
 }  // namespace korvel::platform

@@ -1,5 +1,9 @@
 #include "base/log.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,36 @@ TEST(Log, LineHasTimeLevelTargetMessageAndFields) {
     EXPECT_EQ(format_line(e),
               "2024-06-10T06:13:20.123456Z  WARN korvel::common::config: Config load error: x, using defaults "
               "backoff_ms=100 db=main");
+}
+
+// Writes one byte to a pipe when destroyed.
+class TellingSink : public Sink {
+  public:
+    explicit TellingSink(int fd) : fd_(fd) {}
+    ~TellingSink() override { (void)!::write(fd_, "d", 1); }
+    bool enabled(Level, std::string_view) const override { return true; }
+    void write(const Event&) override {}
+
+  private:
+    int fd_;
+};
+
+TEST(Log, SinkOutlivesStaticDestructionAtExit) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        set_sink(std::make_shared<TellingSink>(fds[1]));
+        std::exit(0);  // runs static destructors; a thread left running could still be logging
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    char c;
+    EXPECT_EQ(::read(fds[0], &c, 1), 0) << "the sink was destroyed while the process exited";
+    ::close(fds[0]);
+    EXPECT_TRUE(WIFEXITED(status));
 }
 
 TEST(Log, LevelsAreFiveCharacters) {

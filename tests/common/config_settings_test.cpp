@@ -242,6 +242,19 @@ TEST(ConfigSettings, OnceCellKeepsTheFirstValue) {
     EXPECT_EQ(*lazy.get(), 7);
 }
 
+struct ThrowingMove {
+    ThrowingMove() = default;
+    ThrowingMove(ThrowingMove&&) noexcept(false) {}
+};
+template <class T>
+concept CellHolds = requires { sizeof(OnceCell<T>); };
+
+TEST(ConfigSettings, OnceCellRefusesValuesWhoseMoveMayThrow) {
+    // A move that threw half-way through `set` would leave readers waiting on the busy state for ever.
+    static_assert(!CellHolds<ThrowingMove>);
+    static_assert(CellHolds<std::string>);
+}
+
 TEST(ConfigSettings, OnceCellRaceHasOneWinner) {
     OnceCell<int> cell;
     std::atomic<int> wins{0};

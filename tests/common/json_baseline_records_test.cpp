@@ -133,10 +133,10 @@ TEST_F(JsonBaselineFile, SaveReplacesTheFileAndLeavesNoBackupOrTemporary) {
     const fs::path file = dir_ / "meta" / "performance_baselines.json";
     PerformanceBaselineState s;
     s.entries["k"] = entry();
-    save_file(file, s);
+    save_file(platform::FileLayer(), file, s);
     EXPECT_EQ(PerformanceBaselineState::read_file(file), s);
     s.entries.clear();
-    save_file(file, s);
+    save_file(platform::FileLayer(), file, s);
     EXPECT_EQ(platform::read_file_text(file), "{\n  \"entries\": {}\n}");
     EXPECT_FALSE(fs::exists(dir_ / "meta" / "performance_baselines.json.bak"));
     EXPECT_FALSE(fs::exists(dir_ / "meta" / "performance_baselines.json.tmp"));
@@ -152,13 +152,31 @@ TEST_F(JsonBaselineFile, ReadFileGivesNothingForAMissingOrMalformedFile) {
 TEST_F(JsonBaselineFile, FailedWriteKeepsThePreviousFile) {
     const fs::path file = dir_ / "performance_baselines.json";
     fs::create_directories(dir_);
-    save_file(file, PerformanceBaselineState{});
+    save_file(platform::FileLayer(), file, PerformanceBaselineState{});
     // A directory in place of the temporary name makes the write fail before the old file moves.
     fs::create_directories(dir_ / "performance_baselines.json.tmp" / "x");
     PerformanceBaselineState s;
     s.entries["k"] = entry();
-    EXPECT_THROW(save_file(file, s), DbError);
+    EXPECT_THROW(save_file(platform::FileLayer(), file, s), DbError);
     EXPECT_EQ(PerformanceBaselineState::read_file(file), PerformanceBaselineState{});
+}
+
+TEST_F(JsonBaselineFile, FailedSaveLeavesThePreviousFileAndNothingElse) {
+    const fs::path file = dir_ / "performance_baselines.json";
+    fs::create_directories(dir_);
+    save_file(platform::FileLayer(), file, PerformanceBaselineState{});
+    PerformanceBaselineState s;
+    s.entries["k"] = entry();
+    for (platform::FileOp op : {platform::FileOp::Write, platform::FileOp::Sync, platform::FileOp::Rename}) {
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add({op, op == platform::FileOp::Write ? ENOSPC : EIO});
+        EXPECT_THROW(save_file(platform::FileLayer(faults), file, s), DbError);
+        EXPECT_EQ(faults->injected(), 1u);
+        EXPECT_EQ(PerformanceBaselineState::read_file(file), PerformanceBaselineState{});
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().native());
+        EXPECT_EQ(names, std::vector<std::string>{"performance_baselines.json"});
+    }
 }
 
 }  // namespace

@@ -284,6 +284,7 @@ TEST(ThreadSupervisor, ReleasedHandleLeavesTheThreadRunningUntilItsFlag) {
             shared->rounds.fetch_add(1);
             sleep_until_stopped(*stop, 5ms);
         });
+        t.detach();
     }
     shared.reset();
     ASSERT_FALSE(weak.expired());
@@ -293,6 +294,21 @@ TEST(ThreadSupervisor, ReleasedHandleLeavesTheThreadRunningUntilItsFlag) {
     EXPECT_TRUE(eventually([&] { return still->rounds.load() > before + 2; }));
     still.reset();
     stop->store(true);
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
+TEST(ThreadSupervisor, DroppedHandleStopsItsThread) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto shared = std::make_shared<Shared>();
+    std::weak_ptr<Shared> weak = shared;
+    {
+        auto t = SupervisedThread::spawn("korvel-dropped", stop, [shared, stop] {
+            shared->rounds.fetch_add(1);
+            sleep_until_stopped(*stop, 5ms);
+        });
+        shared.reset();
+    }
+    EXPECT_TRUE(stop->load());
     EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 

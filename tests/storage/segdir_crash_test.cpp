@@ -21,15 +21,17 @@ namespace {
 
 using testing::parsed_footer;
 
-// True when the child reached `step` and died there.
-bool killed_at(const std::string& step, const std::function<void()>& act) {
+// True when the child reached `step` and died there. The child acts through a context whose file layer
+// kills it at that step.
+bool killed_at(const std::string& step, const std::function<void(const StorageContext&)>& act,
+               DurableRowsFn::Fn durable = {}) {
     pid_t pid = ::fork();
     if (pid == 0) {
-        set_crash_hook([step](std::string_view s) {
-            if (s == step) ::raise(SIGKILL);
-        });
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->kill_at(step);
+        StorageContextPtr child = make_test_context(std::move(durable), faults);
         try {
-            act();
+            act(*child);
         } catch (...) {
             ::_exit(2);
         }
@@ -40,15 +42,15 @@ bool killed_at(const std::string& step, const std::function<void()>& act) {
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-void start_up(const fs::path& table_dir) {
-    segment_manager::clean_table_directory(table_dir);
-    segment_manager::recover_replace_journals(table_dir);
-    reader::resolve_statement_journals(table_dir);
+void start_up(const StorageContext& c, const fs::path& table_dir) {
+    segment_manager::clean_table_directory(c, table_dir);
+    segment_manager::recover_replace_journals(c, table_dir);
+    reader::resolve_statement_journals(c, table_dir);
 }
 
 // The live ids of a segment, read the way scans read them.
 std::vector<std::int64_t> live_ids(const fs::path& segment) {
-    SegmentReader r = SegmentReader::open(segment, true);
+    SegmentReader r = SegmentReader::open(ctx(), segment, true);
     std::vector<std::int64_t> out;
     for (std::size_t g = 0; g < r.row_groups().size(); ++g) {
         types::RecordBatch b = delete_bitmap::filter_deleted_rows(r.read_all_columns(g),
@@ -87,15 +89,11 @@ class CrashSafety : public testing::ScratchDir {
         table_ = dir_ / "db" / "t";
         fs::create_directories(table_);
     }
-    void TearDown() override {
-        set_unflushed_tails_hook(nullptr);
-        ScratchDir::TearDown();
-    }
     fs::path seg(const char* name) const { return table_ / name; }
     // Every live id of every listed segment, sorted; a row counted twice shows up twice.
     std::vector<std::int64_t> listed_ids() {
         std::vector<std::int64_t> out;
-        for (const fs::path& s : snapshot::list_segments(table_)) {
+        for (const fs::path& s : snapshot::list_segments(ctx(), table_)) {
             auto ids = live_ids(s);
             out.insert(out.end(), ids.begin(), ids.end());
         }
@@ -121,14 +119,18 @@ TEST_F(CrashSafety, KilledFooterRewriteNeverLosesTheFooterOrADeletion) {
             testing::write_id_segment(seg("seg_00001.dat"), 0, 16, before, 1);
             std::optional<std::vector<StatementJournalEntry>> entries;
             if (kind != Kind::Plain) entries = std::vector<StatementJournalEntry>{{"update", {}, 3}};
-            set_unflushed_tails_hook([kind](const fs::path&, const MemtableId&) -> std::uint64_t {
+            auto durable = [kind](const fs::path&, const MemtableId&) -> std::uint64_t {
                 return kind == Kind::StatementDurable ? 3 : 0;
-            });
+            };
 
             ASSERT_TRUE(killed_at(
-                step, [&] { reader::write_delete_bitmap(seg("seg_00001.dat"), after, 2, entries); }));
-            start_up(table_);
-            ASSERT_EQ(snapshot::list_segments(table_), std::vector<fs::path>{seg("seg_00001.dat")});
+                step,
+                [&](const StorageContext& c) {
+                    reader::write_delete_bitmap(c, seg("seg_00001.dat"), after, 2, entries);
+                },
+                durable));
+            start_up(*make_test_context(durable), table_);
+            ASSERT_EQ(snapshot::list_segments(ctx(), table_), std::vector<fs::path>{seg("seg_00001.dat")});
             SegmentFooter f = parsed_footer(seg("seg_00001.dat"));
             ASSERT_TRUE(f.delete_bitmap == before || f.delete_bitmap == after);
             bool applied = f.delete_bitmap == after;
@@ -165,17 +167,58 @@ TEST_F(CrashSafety, KilledPublicationCountsEveryRowOnce) {
         testing::write_id_segment(seg("seg_00002.dat"), 10, 10);
         testing::touch(seg("seg_00001.meta"));
         testing::write_id_segment(seg("seg_00003.dat.compact_tmp"), 0, 20);
-        ASSERT_TRUE(killed_at(step, [&] {
+        ASSERT_TRUE(killed_at(step, [&](const StorageContext& c) {
             NoSegmentManager manager;
-            snapshot::publish_replacement(table_, seg("seg_00003.dat"), seg("seg_00003.dat.compact_tmp"),
+            snapshot::publish_replacement(c, table_, seg("seg_00003.dat"), seg("seg_00003.dat.compact_tmp"),
                                           {seg("seg_00001.dat"), seg("seg_00002.dat")}, manager);
         }));
-        start_up(table_);
+        start_up(ctx(), table_);
         EXPECT_EQ(listed_ids(), ids_except(0, 20, {}));
         EXPECT_TRUE(leftovers(table_).empty());
         bool committed = fs::exists(seg("seg_00003.dat"));
         EXPECT_EQ(fs::exists(seg("seg_00001.dat")), !committed);
         EXPECT_EQ(fs::exists(seg("seg_00001.meta")), !committed);
+    }
+}
+
+TEST_F(CrashSafety, FailedDirectorySyncOfAPublicationRetiresNothing) {
+    struct Case {
+        const char* name;
+        std::uint32_t skip;  // directory syncs that succeed first
+        bool committed;
+    };
+    // The first directory sync makes the journal's name durable, the second the rename of the output.
+    const Case cases[] = {{"journal", 0, false}, {"after the rename", 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(table_);
+        fs::create_directories(table_);
+        testing::write_id_segment(seg("seg_00001.dat"), 0, 10);
+        testing::write_id_segment(seg("seg_00002.dat"), 10, 10);
+        testing::touch(seg("seg_00001.meta"));
+        testing::write_id_segment(seg("seg_00003.dat.compact_tmp"), 0, 20);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add({platform::FileOp::SyncDir, EIO, "", c.skip});
+        NoSegmentManager manager;
+        try {
+            snapshot::publish_replacement(*make_test_context({}, faults), table_, seg("seg_00003.dat"),
+                                          seg("seg_00003.dat.compact_tmp"),
+                                          {seg("seg_00001.dat"), seg("seg_00002.dat")}, manager);
+            ADD_FAILURE() << "published";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.os_code(), EIO);
+        }
+        // Nothing retired; the journal stays exactly when the output took its name.
+        EXPECT_TRUE(fs::exists(seg("seg_00001.dat")));
+        EXPECT_TRUE(fs::exists(seg("seg_00002.dat")));
+        EXPECT_TRUE(fs::exists(seg("seg_00001.meta")));
+        EXPECT_EQ(fs::exists(seg("seg_00003.dat.replace")), c.committed);
+        EXPECT_EQ(fs::exists(seg("seg_00003.dat")), c.committed);
+        EXPECT_EQ(listed_ids(), ids_except(0, 20, {}));
+        start_up(ctx(), table_);
+        EXPECT_EQ(listed_ids(), ids_except(0, 20, {}));
+        EXPECT_TRUE(leftovers(table_).empty());
+        EXPECT_EQ(fs::exists(seg("seg_00001.dat")), !c.committed);
     }
 }
 
@@ -187,11 +230,11 @@ TEST_F(CrashSafety, KilledRetirementNeverBringsASegmentBack) {
         fs::create_directories(table_);
         testing::write_id_segment(seg("seg_00001.dat"), 0, 10);
         testing::write_id_segment(seg("seg_00002.dat"), 10, 7);
-        ASSERT_TRUE(killed_at(step, [&] {
+        ASSERT_TRUE(killed_at(step, [&](const StorageContext& c) {
             NoSegmentManager manager;
-            snapshot::retire_segments(table_, {seg("seg_00001.dat")}, manager);
+            snapshot::retire_segments(c, table_, {seg("seg_00001.dat")}, manager);
         }));
-        start_up(table_);
+        start_up(ctx(), table_);
         bool journaled = std::string_view(step) != "replace_journal.before_rename";
         EXPECT_EQ(listed_ids(), ids_except(journaled ? 10 : 0, 17, {}));
         EXPECT_TRUE(leftovers(table_).empty());

@@ -95,10 +95,10 @@ class DeleteBitmap : public testing::ScratchDir {
 
 TEST_F(DeleteBitmap, DeleteRewritesOnlyTheDeleteSectionAndLeavesNoJournal) {
     write_segment(seg(), 16);
-    auto before = reader::read_embedded_footer_bytes(seg());
-    reader::write_delete_bitmap(seg(), std::vector<std::uint8_t>{0x05, 0x80}, 3, std::nullopt);
+    auto before = reader::read_embedded_footer_bytes(ctx(), seg());
+    reader::write_delete_bitmap(ctx(), seg(), std::vector<std::uint8_t>{0x05, 0x80}, 3, std::nullopt);
     EXPECT_FALSE(fs::exists(journal()));
-    auto after = reader::read_embedded_footer_bytes(seg());
+    auto after = reader::read_embedded_footer_bytes(ctx(), seg());
     EXPECT_EQ(after.footer_offset, before.footer_offset);
     SegmentFooter f = reader::parse_footer(after.footer);
     EXPECT_EQ(f.deleted_count, 3u);
@@ -118,8 +118,8 @@ TEST_F(DeleteBitmap, TailEntriesSurviveTheRewrite) {
     append_u32(footer, crc);
     write_bytes(seg(), testing::segment_file(footer));
 
-    reader::write_delete_bitmap(seg(), std::vector<std::uint8_t>{0x01, 0x00}, 1, std::nullopt);
-    auto after = reader::read_embedded_footer_bytes(seg());
+    reader::write_delete_bitmap(ctx(), seg(), std::vector<std::uint8_t>{0x01, 0x00}, 1, std::nullopt);
+    auto after = reader::read_embedded_footer_bytes(ctx(), seg());
     SegmentFooter f = reader::parse_footer(after.footer);
     EXPECT_EQ(f.tail_entries, tail);
     EXPECT_EQ(f.deleted_count, 1u);
@@ -135,14 +135,14 @@ TEST_F(DeleteBitmap, StatementDeletionKeepsItsJournal) {
     for (const Case& c : {Case{"no entries", {}}, Case{"one entry", {e}}}) {
         SCOPED_TRACE(c.name);
         write_segment(seg(), 16);
-        auto old_footer = reader::read_embedded_footer_bytes(seg());
-        reader::write_delete_bitmap(seg(), std::vector<std::uint8_t>{0x02, 0x00}, 1, c.entries);
-        auto j = reader::read_delete_journal(journal());
+        auto old_footer = reader::read_embedded_footer_bytes(ctx(), seg());
+        reader::write_delete_bitmap(ctx(), seg(), std::vector<std::uint8_t>{0x02, 0x00}, 1, c.entries);
+        auto j = reader::read_delete_journal(ctx(), journal());
         ASSERT_TRUE(j.has_value());
         EXPECT_EQ(j->segment_path, seg());
         EXPECT_EQ(j->entries, c.entries);
         EXPECT_EQ(j->old_footer, old_footer.footer);
-        EXPECT_EQ(j->new_footer, reader::read_embedded_footer_bytes(seg()).footer);
+        EXPECT_EQ(j->new_footer, reader::read_embedded_footer_bytes(ctx(), seg()).footer);
         EXPECT_EQ(j->old_footer_offset, old_footer.footer_offset);
         EXPECT_EQ(j->new_footer_offset, old_footer.footer_offset);
     }
@@ -150,7 +150,7 @@ TEST_F(DeleteBitmap, StatementDeletionKeepsItsJournal) {
 
 TEST_F(DeleteBitmap, UnreadableSegmentWritesNothing) {
     write_bytes(seg(), std::vector<std::uint8_t>(39, 0));
-    EXPECT_THROW(reader::write_delete_bitmap(seg(), {}, 0, std::nullopt), DbError);
+    EXPECT_THROW(reader::write_delete_bitmap(ctx(), seg(), {}, 0, std::nullopt), DbError);
     EXPECT_FALSE(fs::exists(journal()));
     EXPECT_EQ(read_bytes(seg()).size(), 39u);
 }
@@ -182,15 +182,15 @@ TEST_F(DeleteBitmap, RepairFinishesACutRewriteAndKeepsAWholeFooter) {
         file.resize(kHeaderSize);
         append_bytes(file, c.after_cut);
         write_bytes(seg(), file);
-        reader::write_delete_journal(journal(), kDeleteJournalMagic,
+        reader::write_delete_journal(ctx(), journal(), kDeleteJournalMagic,
                                      encode_delete_journal_payload(kHeaderSize, journaled));
 
         log::ScopedCapture cap;
-        EXPECT_EQ(reader::repair_from_delete_journal(seg()), c.repaired);
+        EXPECT_EQ(reader::repair_from_delete_journal(ctx(), seg()), c.repaired);
         EXPECT_FALSE(fs::exists(journal()));
         EXPECT_EQ(cap.sink().contains("repairing segment from interrupted delete-footer journal"),
                   c.repaired);
-        auto now = reader::read_embedded_footer_bytes(seg());
+        auto now = reader::read_embedded_footer_bytes(ctx(), seg());
         EXPECT_EQ(now.footer, c.repaired ? journaled : old);
         EXPECT_EQ(now.footer_offset, kHeaderSize);
     }
@@ -230,12 +230,12 @@ TEST_F(DeleteBitmap, RepairLeavesStatementJournalsAndDropsDamagedOnes) {
         SCOPED_TRACE(c.name);
         write_bytes(seg(), file);
         write_bytes(journal(), c.journal);
-        EXPECT_FALSE(reader::repair_from_delete_journal(seg()));
+        EXPECT_FALSE(reader::repair_from_delete_journal(ctx(), seg()));
         EXPECT_EQ(fs::exists(journal()), c.kept);
         EXPECT_EQ(read_bytes(seg()).size(), kHeaderSize);
     }
     fs::remove(journal());
-    EXPECT_FALSE(reader::repair_from_delete_journal(seg()));
+    EXPECT_FALSE(reader::repair_from_delete_journal(ctx(), seg()));
 }
 
 TEST_F(DeleteBitmap, StatementJournalDecodingRejectsDefects) {
@@ -276,7 +276,7 @@ TEST_F(DeleteBitmap, StatementJournalDecodingRejectsDefects) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_bytes(journal(), c.file);
-        EXPECT_EQ(reader::read_delete_journal(journal()).has_value(), c.decodes);
+        EXPECT_EQ(reader::read_delete_journal(ctx(), journal()).has_value(), c.decodes);
     }
 }
 
@@ -284,7 +284,7 @@ TEST_F(DeleteBitmap, ReplayAndClearDropStatementJournalsOnlyWhenDecided) {
     StatementJournalEntry e{"update", {}, 10};
     e.memtable_id[15] = 1;
     std::uint64_t durable = 0;
-    set_unflushed_tails_hook([&](const fs::path& table_dir, const MemtableId& id) -> std::uint64_t {
+    StorageContextPtr c = make_test_context([&](const fs::path& table_dir, const MemtableId& id) -> std::uint64_t {
         EXPECT_EQ(table_dir, dir_);
         EXPECT_EQ(id, e.memtable_id);
         return durable;
@@ -292,23 +292,23 @@ TEST_F(DeleteBitmap, ReplayAndClearDropStatementJournalsOnlyWhenDecided) {
     std::vector<std::uint8_t> bitmap{0x02, 0x00};
     auto fresh = [&](std::vector<StatementJournalEntry> entries) {
         write_segment(seg(), 16);
-        reader::write_delete_bitmap(seg(), bitmap, 1, entries);
+        reader::write_delete_bitmap(*c, seg(), bitmap, 1, entries);
         ASSERT_TRUE(fs::exists(journal()));
     };
 
     fresh({e});
-    reader::replay_delete_journal(dir_, seg(), bitmap, 1);  // the journal holds what the caller wrote
+    reader::replay_delete_journal(*c, dir_, seg(), bitmap, 1);  // the journal holds what the caller wrote
     EXPECT_FALSE(fs::exists(journal()));
 
     fresh({e});
-    reader::replay_delete_journal(dir_, seg(), std::vector<std::uint8_t>{0x04, 0x00}, 1);
+    reader::replay_delete_journal(*c, dir_, seg(), std::vector<std::uint8_t>{0x04, 0x00}, 1);
     EXPECT_TRUE(fs::exists(journal()));  // another bitmap, images not durable
     durable = 10;
-    reader::replay_delete_journal(dir_, seg(), std::vector<std::uint8_t>{0x04, 0x00}, 1);
+    reader::replay_delete_journal(*c, dir_, seg(), std::vector<std::uint8_t>{0x04, 0x00}, 1);
     EXPECT_FALSE(fs::exists(journal()));
 
     fresh({});
-    reader::clear_durable_statement_journal(dir_, seg());
+    reader::clear_durable_statement_journal(*c, dir_, seg());
     EXPECT_TRUE(fs::exists(journal()));  // no entries: left in place
 
     // Durable images, but the footer is torn: dropping the journal would lose the segment's footer.
@@ -316,10 +316,9 @@ TEST_F(DeleteBitmap, ReplayAndClearDropStatementJournalsOnlyWhenDecided) {
     std::vector<std::uint8_t> cut = read_bytes(seg());
     cut.resize(kHeaderSize + 10);
     write_bytes(seg(), cut);
-    reader::clear_durable_statement_journal(dir_, seg());
-    reader::replay_delete_journal(dir_, seg(), bitmap, 1);
+    reader::clear_durable_statement_journal(*c, dir_, seg());
+    reader::replay_delete_journal(*c, dir_, seg(), bitmap, 1);
     EXPECT_TRUE(fs::exists(journal()));
-    set_unflushed_tails_hook(nullptr);
 }
 
 // A running executable cannot be opened for writing (ETXTBSY), the busy-file case the rewrite retries.
@@ -370,7 +369,7 @@ TEST_F(DeleteBitmap, RewriteRetriesBusyFilesAndGivesUpOnOtherErrors) {
             slept += d;
         };
         try {
-            reader::rewrite_footer(c.path, kHeaderSize, footer, retry);
+            reader::rewrite_footer(ctx(), c.path, kHeaderSize, footer, retry);
             ADD_FAILURE() << "rewrite succeeded";
         } catch (const DbError& e) {
             EXPECT_EQ(e.kind(), ErrorKind::Io);
@@ -382,6 +381,23 @@ TEST_F(DeleteBitmap, RewriteRetriesBusyFilesAndGivesUpOnOtherErrors) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_FALSE(fs::exists(dir_ / "seg_00003.dat"));  // never created
+
+    // A permanent refusal is not waited out: fifty attempts would stall the deletion ten seconds for nothing.
+    for (int refusal : {EACCES, EPERM}) {
+        SCOPED_TRACE(refusal);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add({platform::FileOp::Open, refusal, "", 0, 0});
+        int sleeps = 0;
+        reader::RewriteRetry retry;
+        retry.sleep = [&](std::chrono::milliseconds) { ++sleeps; };
+        try {
+            reader::rewrite_footer(*make_test_context({}, faults), busy, kHeaderSize, footer, retry);
+            ADD_FAILURE() << "rewrite succeeded";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.os_code(), refusal);
+        }
+        EXPECT_EQ(sleeps, 0);
+    }
 }
 
 }  // namespace

@@ -14,10 +14,10 @@ class ReplaceJournal : public testing::ScratchDir {};
 
 TEST_F(ReplaceJournal, EmptyListIsTheSixteenByteJournal) {
     fs::path j = dir_ / "x.retire";
-    write_replace_journal(j, {});
+    write_replace_journal(ctx(), j, {});
     EXPECT_EQ(read_bytes(j), (std::vector<std::uint8_t>{0x4B, 0x56, 0x52, 0x45, 0x50, 0x4A, 0x30, 0x31, 0x00,
                                                         0x00, 0x00, 0x00, 0x1C, 0xDF, 0x44, 0x21}));
-    auto listed = read_replace_journal(j);
+    auto listed = read_replace_journal(ctx(), j);
     ASSERT_TRUE(listed.has_value());
     EXPECT_TRUE(listed->empty());
 }
@@ -25,11 +25,11 @@ TEST_F(ReplaceJournal, EmptyListIsTheSixteenByteJournal) {
 TEST_F(ReplaceJournal, RewritingReplacesTheJournalWholeAndLeavesNoTemporary) {
     fs::path j = dir_ / "seg_00012.dat.replace";
     std::vector<fs::path> two{"/data/db/t/seg_00001.dat", "/data/db/t/seg_00002.dat"};
-    write_replace_journal(j, two);
-    EXPECT_EQ(read_replace_journal(j), two);
+    write_replace_journal(ctx(), j, two);
+    EXPECT_EQ(read_replace_journal(ctx(), j), two);
     std::vector<fs::path> one{"seg_00003.dat"};
-    write_replace_journal(j, one);
-    EXPECT_EQ(read_replace_journal(j), one);
+    write_replace_journal(ctx(), j, one);
+    EXPECT_EQ(read_replace_journal(ctx(), j), one);
     EXPECT_FALSE(fs::exists(dir_ / "seg_00012.dat.replace.tmp"));
 }
 
@@ -65,16 +65,16 @@ TEST_F(ReplaceJournal, AnyDefectReadsAsNone) {
         SCOPED_TRACE(c.name);
         fs::path j = dir_ / "j.retire";
         write_bytes(j, c.bytes);
-        EXPECT_FALSE(read_replace_journal(j).has_value());
+        EXPECT_FALSE(read_replace_journal(ctx(), j).has_value());
     }
-    EXPECT_FALSE(read_replace_journal(dir_ / "missing.retire").has_value());
+    EXPECT_FALSE(read_replace_journal(ctx(), dir_ / "missing.retire").has_value());
 }
 
 TEST_F(ReplaceJournal, InvalidUtf8ComesBackWithReplacementCharacter) {
     fs::path j = dir_ / "u.retire";
-    write_replace_journal(j, std::vector<fs::path>{fs::path("/d/seg_\xFF"
+    write_replace_journal(ctx(), j, std::vector<fs::path>{fs::path("/d/seg_\xFF"
                                                             "1.dat")});
-    auto listed = read_replace_journal(j);
+    auto listed = read_replace_journal(ctx(), j);
     ASSERT_TRUE(listed.has_value());
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().native(),

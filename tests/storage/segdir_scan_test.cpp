@@ -3,6 +3,8 @@
 #include "base/log.h"
 #include "segdir_test_util.h"
 #include "storage/segment/delete_journal.h"
+#include "storage/segment/footer_ext.h"
+#include "storage/segment/meta.h"
 #include "storage/segment/replace_journal.h"
 #include "storage/segment/store.h"
 
@@ -17,7 +19,7 @@ class DirectoryScan : public testing::ScratchDir {
   protected:
     std::vector<std::string> names() {
         std::vector<std::string> out;
-        for (const fs::path& p : scan_segment_dir(dir_)) {
+        for (const fs::path& p : scan_segment_dir(ctx(), dir_)) {
             EXPECT_EQ(p.parent_path(), dir_);
             out.push_back(p.filename().native());
         }
@@ -26,7 +28,7 @@ class DirectoryScan : public testing::ScratchDir {
 };
 
 TEST_F(DirectoryScan, MissingDirectoryListsEmpty) {
-    EXPECT_TRUE(scan_segment_dir(dir_ / "nope").empty());
+    EXPECT_TRUE(scan_segment_dir(ctx(), dir_ / "nope").empty());
 }
 
 TEST_F(DirectoryScan, ListsSegmentNamesOnlyInByteOrder) {
@@ -45,13 +47,12 @@ TEST_F(DirectoryScan, CommittedJournalsHideTheirSegmentsByFileName) {
         touch(dir_ / n);
     }
     // Stored under another directory: matched by file name all the same; the missing name changes nothing.
-    manager_core::write_replace_journal(
-        dir_ / "a.retire", std::vector<fs::path>{"/other/dir/seg_00003.dat", "/x/seg_00077.dat"});
+    manager_core::write_replace_journal(ctx(), dir_ / "a.retire", std::vector<fs::path>{"/other/dir/seg_00003.dat", "/x/seg_00077.dat"});
     // Committed replacement (its target seg_00010.dat exists).
-    manager_core::write_replace_journal(dir_ / "seg_00010.dat.replace",
+    manager_core::write_replace_journal(ctx(), dir_ / "seg_00010.dat.replace",
                                         std::vector<fs::path>{dir_ / "seg_00001.dat"});
     // Never committed: ignored, even though it is unreadable.
-    manager_core::write_replace_journal(dir_ / "seg_00009.dat.replace",
+    manager_core::write_replace_journal(ctx(), dir_ / "seg_00009.dat.replace",
                                         std::vector<fs::path>{dir_ / "seg_00002.dat"});
     write_bytes(dir_ / "seg_00011.dat.replace", {0});
     EXPECT_EQ(names(), (std::vector<std::string>{"seg_00002.dat", "seg_00004.dat", "seg_00010.dat"}));
@@ -78,7 +79,7 @@ TEST_F(DirectoryScan, JournalDefectsFailTheScan) {
         touch(dir_ / "seg_00001.dat");
         write_bytes(dir_ / c.journal, c.bytes);
         try {
-            scan_segment_dir(dir_);
+            scan_segment_dir(ctx(), dir_);
             ADD_FAILURE() << "scan succeeded";
         } catch (const DbError& e) {
             EXPECT_EQ(e.kind(), ErrorKind::Storage);
@@ -87,15 +88,68 @@ TEST_F(DirectoryScan, JournalDefectsFailTheScan) {
     }
 }
 
+// seg_00001.dat (16 rows) whose delete-footer rewrite was cut short after the journal was written: the
+// file ends a few bytes into the new footer. Returns the bitmap the journal holds.
+std::vector<std::uint8_t> torn_segment_with_journal(const fs::path& segment) {
+    testing::write_id_segment(segment, 0, 16);
+    EmbeddedFooter e = reader::read_embedded_footer_bytes(ctx(), segment);
+    std::vector<std::uint8_t> bitmap{0x04, 0x00};
+    auto footer = footer_ext::replace_delete_section(e.footer, 1, bitmap);
+    reader::write_delete_journal(ctx(), delete_journal_path(segment), kDeleteJournalMagic,
+                                 encode_delete_journal_payload(e.footer_offset, footer));
+    auto bytes = testing::read_bytes(segment);
+    bytes.resize(static_cast<std::size_t>(e.footer_offset) + 5);
+    write_bytes(segment, bytes);
+    return bitmap;
+}
+
 TEST_F(DirectoryScan, SegmentWhoseRepairFailsIsListedAfterAWarning) {
-    // A directory named like a segment cannot take a footer rewrite.
-    fs::create_directory(dir_ / "seg_00001.dat");
-    std::vector<std::uint8_t> footer = testing::footer_bytes(4);
-    reader::write_delete_journal(delete_journal_path(dir_ / "seg_00001.dat"), kDeleteJournalMagic,
-                                 encode_delete_journal_payload(32, footer));
+    torn_segment_with_journal(dir_ / "seg_00001.dat");
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->add({platform::FileOp::Truncate, EIO, "", 0, 0});
     log::ScopedCapture cap;
-    EXPECT_EQ(names(), (std::vector<std::string>{"seg_00001.dat"}));
+    auto listed = scan_segment_dir(*make_test_context({}, faults), dir_);
+    EXPECT_EQ(listed, std::vector<fs::path>{dir_ / "seg_00001.dat"});
     EXPECT_TRUE(cap.sink().contains("segment delete-journal repair failed"));
+    EXPECT_TRUE(fs::exists(delete_journal_path(dir_ / "seg_00001.dat")));
+}
+
+TEST_F(DirectoryScan, ReadErrorsDuringARepairKeepTheJournalAndFailTheListing) {
+    using platform::FileOp;
+    struct Case {
+        const char* name;
+        platform::Fault fault;
+        int os_code;
+    };
+    const Case cases[] = {
+        {"journal open, descriptors exhausted", {FileOp::Open, EMFILE, ".del"}, EMFILE},
+        {"journal read", {FileOp::Read, EIO, ".del"}, EIO},
+        {"journal read ends early", {FileOp::Read, 0, ".del"}, EIO},
+        {"segment open, descriptors exhausted", {FileOp::Open, EMFILE, "seg_00001.dat", 1}, EMFILE},
+        {"segment footer read", {FileOp::Read, EIO, "seg_00001.dat", 1}, EIO},
+    };
+    const fs::path segment = dir_ / "seg_00001.dat";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        const auto bitmap = torn_segment_with_journal(segment);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add(c.fault);
+        try {
+            scan_segment_dir(*make_test_context({}, faults), dir_);
+            ADD_FAILURE() << "the listing succeeded";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Io);
+            EXPECT_EQ(e.os_code(), c.os_code);
+        }
+        EXPECT_EQ(faults->injected(), 1u);
+        EXPECT_TRUE(fs::exists(delete_journal_path(segment)));
+        // Descriptors back: the segment is repaired and reads with the journaled deletion.
+        EXPECT_EQ(scan_segment_dir(ctx(), dir_), std::vector<fs::path>{segment});
+        EXPECT_FALSE(fs::exists(delete_journal_path(segment)));
+        EXPECT_EQ(testing::parsed_footer(segment).delete_bitmap, bitmap);
+    }
 }
 
 }  // namespace

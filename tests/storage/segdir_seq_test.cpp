@@ -8,6 +8,8 @@
 namespace korvel::storage::segment_manager {
 namespace {
 
+using segment::ctx;
+
 namespace log = common::log;
 using segment::testing::touch;
 using segment::testing::write_bytes;
@@ -81,7 +83,8 @@ class StartupTidy : public segment::testing::ScratchDir {};
 TEST_F(StartupTidy, RemovesTemporariesAndOrphanedDeleteJournals) {
     const char* removed[] = {"a.compact_tmp", "b.meta.compact.tmp",    "c.update_tmp",
                              "d.epoch.tmp",   "seg_00001.dat.del.tmp", "seg_00002.dat.replace.tmp",
-                             "x.retire.tmp",  ".tail_flush_7.tmp",     "seg_3.merge.tmp.12"};
+                             "x.retire.tmp",  ".tail_flush_7.tmp",     "seg_3.merge.tmp.12",
+                             "idx.bin.tmp.0a1b2c3d"};
     const char* kept[] = {"seg_00001.dat", "seg_00001.meta", "seg_00001.dat.del", ".tail_flush_7.log",
                           "notes"};
     for (const char* n : removed) touch(dir_ / n);
@@ -90,7 +93,7 @@ TEST_F(StartupTidy, RemovesTemporariesAndOrphanedDeleteJournals) {
     fs::create_directory(dir_ / "dir.compact_tmp");
 
     log::ScopedCapture cap;
-    clean_table_directory(dir_);
+    clean_table_directory(ctx(), dir_);
     for (const char* n : removed) EXPECT_FALSE(fs::exists(dir_ / n)) << n;
     for (const char* n : kept) EXPECT_TRUE(fs::exists(dir_ / n)) << n;
     EXPECT_FALSE(fs::exists(dir_ / "seg_00009.dat.del"));
@@ -110,13 +113,13 @@ TEST_F(StartupTidy, RecoversReplaceJournalsByCommitState) {
         touch(dir_ / n);
     }
     // Committed (target exists), stored under another directory's paths: re-rooted by file name.
-    segment::manager_core::write_replace_journal(dir_ / "seg_00010.dat.replace",
+    segment::manager_core::write_replace_journal(ctx(), dir_ / "seg_00010.dat.replace",
                                                  std::vector<fs::path>{"/elsewhere/seg_00001.dat"});
     // A plain retirement always counts as committed.
-    segment::manager_core::write_replace_journal(dir_ / "u.retire",
+    segment::manager_core::write_replace_journal(ctx(), dir_ / "u.retire",
                                                  std::vector<fs::path>{dir_ / "seg_00002.dat"});
     // Not committed: the journal goes, the segment stays.
-    segment::manager_core::write_replace_journal(dir_ / "seg_00011.dat.replace",
+    segment::manager_core::write_replace_journal(ctx(), dir_ / "seg_00011.dat.replace",
                                                  std::vector<fs::path>{dir_ / "seg_00003.dat"});
     // Unreadable, not committed: discarded.
     write_bytes(dir_ / "seg_00013.dat.replace", {1, 2, 3});
@@ -124,7 +127,7 @@ TEST_F(StartupTidy, RecoversReplaceJournalsByCommitState) {
     write_bytes(dir_ / "seg_00012.dat.replace", {1, 2, 3});
 
     log::ScopedCapture cap;
-    recover_replace_journals(dir_);
+    recover_replace_journals(ctx(), dir_);
     EXPECT_FALSE(fs::exists(dir_ / "seg_00001.dat"));
     EXPECT_FALSE(fs::exists(dir_ / "seg_00001.meta"));
     EXPECT_FALSE(fs::exists(dir_ / "seg_00002.dat"));

@@ -17,7 +17,6 @@ using testing::write_segment;
 class CountingManager : public SegmentManagerHooks {
   public:
     void invalidate_segment_caches(const fs::path& segment) override { invalidated.push_back(segment); }
-    std::shared_ptr<ReplicationLog> replication_log() const override { return nullptr; }
     std::vector<fs::path> invalidated;
 };
 
@@ -26,7 +25,7 @@ class Snapshots : public testing::ScratchDir {
     fs::path p(const char* name) const { return dir_ / name; }
     std::vector<std::string> listed() {
         std::vector<std::string> out;
-        for (const fs::path& s : list_segments(dir_)) out.push_back(s.filename().native());
+        for (const fs::path& s : list_segments(ctx(), dir_)) out.push_back(s.filename().native());
         return out;
     }
     std::set<std::string> files() {
@@ -48,30 +47,30 @@ class Snapshots : public testing::ScratchDir {
 TEST_F(Snapshots, EveryWayOfWritingADirectoryIsOneState) {
     fs::create_directories(p("real"));
     fs::create_directory_symlink(p("real"), p("link"));
-    auto a = directory_state(p("real"));
-    EXPECT_EQ(directory_state(p("link")), a);
-    EXPECT_EQ(directory_state(dir_ / "link" / ".." / "real" / ""), a);
+    auto a = directory_state(ctx(), p("real"));
+    EXPECT_EQ(directory_state(ctx(), p("link")), a);
+    EXPECT_EQ(directory_state(ctx(), dir_ / "link" / ".." / "real" / ""), a);
     fs::path cwd = fs::current_path();
     fs::current_path(dir_);
-    EXPECT_EQ(directory_state("real"), a);
+    EXPECT_EQ(directory_state(ctx(), "real"), a);
     fs::current_path(cwd);
 
     fs::path later = p("link") / "not" / "yet";
-    fs::path key = canonical_directory_key(later);
+    fs::path key = canonical_directory_key(ctx(), later);
     EXPECT_EQ(key, p("real") / "not" / "yet");
     fs::create_directories(later);
-    EXPECT_EQ(canonical_directory_key(later), key);
+    EXPECT_EQ(canonical_directory_key(ctx(), later), key);
 }
 
 TEST_F(Snapshots, PublicationUnderAPinHidesTheOldSegmentsUntilTheLastRelease) {
     old_segments_and_output();
     std::vector<fs::path> old{p("seg_00001.dat"), p("seg_00002.dat")};
     {
-        SegmentPin pin = pin_segments(dir_);
+        SegmentPin pin = pin_segments(ctx(), dir_);
         EXPECT_EQ(pin.segments(), old);
         std::optional<SegmentPin> copy = pin;
-        EXPECT_EQ(directory_state(dir_)->pin_count, 1u);  // copies share one pin
-        publish_replacement(dir_, p("seg_00003.dat"), p("out.compact_tmp"), old, manager_);
+        EXPECT_EQ(directory_state(ctx(), dir_)->pin_count, 1u);  // copies share one pin
+        publish_replacement(ctx(), dir_, p("seg_00003.dat"), p("out.compact_tmp"), old, manager_);
         EXPECT_EQ(manager_.invalidated, old);
         copy.reset();
         EXPECT_EQ(listed(), (std::vector<std::string>{"seg_00003.dat"}));
@@ -84,13 +83,13 @@ TEST_F(Snapshots, PublicationUnderAPinHidesTheOldSegmentsUntilTheLastRelease) {
 
 TEST_F(Snapshots, RetirementsQueuedUnderTwoPinsRunInOrderAtTheLastRelease) {
     for (const char* n : {"seg_00001.dat", "seg_00002.dat", "seg_00003.dat"}) write_segment(p(n), 1);
-    std::optional<SegmentPin> first = pin_directory(dir_);
-    std::optional<SegmentPin> second = pin_directory(dir_);
+    std::optional<SegmentPin> first = pin_directory(ctx(), dir_);
+    std::optional<SegmentPin> second = pin_directory(ctx(), dir_);
     EXPECT_TRUE(first->segments().empty());
-    retire_segments(dir_, {p("seg_00001.dat")}, manager_);
-    retire_segments(dir_, {p("seg_00002.dat")}, manager_);
+    retire_segments(ctx(), dir_, {p("seg_00001.dat")}, manager_);
+    retire_segments(ctx(), dir_, {p("seg_00002.dat")}, manager_);
     EXPECT_EQ(listed(), (std::vector<std::string>{"seg_00003.dat"}));
-    EXPECT_EQ(directory_state(dir_)->pending.size(), 2u);
+    EXPECT_EQ(directory_state(ctx(), dir_)->pending.size(), 2u);
     first.reset();
     EXPECT_TRUE(fs::exists(p("seg_00001.dat")));
     second.reset();
@@ -115,7 +114,7 @@ TEST_F(Snapshots, PublicationChecksComeBeforeAnyWrite) {
         touch(p(c.existing));
         auto before = files();
         try {
-            publish_replacement(dir_, p("seg_00003.dat"), p("out.compact_tmp"), {p("seg_00001.dat")},
+            publish_replacement(ctx(), dir_, p("seg_00003.dat"), p("out.compact_tmp"), {p("seg_00001.dat")},
                                 manager_);
             ADD_FAILURE();
         } catch (const DbError& e) {
@@ -126,20 +125,20 @@ TEST_F(Snapshots, PublicationChecksComeBeforeAnyWrite) {
     }
     // An unreadable source fails as its footer read does, before the journal.
     touch(p("bad.compact_tmp"));
-    EXPECT_THROW(publish_replacement(dir_, p("seg_00004.dat"), p("bad.compact_tmp"), {}, manager_), DbError);
+    EXPECT_THROW(publish_replacement(ctx(), dir_, p("seg_00004.dat"), p("bad.compact_tmp"), {}, manager_), DbError);
     EXPECT_FALSE(fs::exists(p("seg_00004.dat.replace")));
 }
 
 TEST_F(Snapshots, FailedRenameLeavesNoJournal) {
     old_segments_and_output();
     // The source vanishes between the journal and the rename.
-    set_crash_hook([&](std::string_view step) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->on_crash_point([&](std::string_view step) {
         if (step == "publish.after_journal") fs::remove(p("out.compact_tmp"));
     });
-    EXPECT_THROW(
-        publish_replacement(dir_, p("seg_00003.dat"), p("out.compact_tmp"), {p("seg_00001.dat")}, manager_),
-        DbError);
-    set_crash_hook(nullptr);
+    EXPECT_THROW(publish_replacement(*make_test_context({}, faults), dir_, p("seg_00003.dat"), p("out.compact_tmp"),
+                                     {p("seg_00001.dat")}, manager_),
+                 DbError);
     EXPECT_FALSE(fs::exists(p("seg_00003.dat.replace")));
     EXPECT_EQ(listed(), (std::vector<std::string>{"seg_00001.dat", "seg_00002.dat"}));
 }
@@ -149,7 +148,7 @@ TEST_F(Snapshots, UndeletableSegmentDefersItsRetirement) {
     touch(p("seg_00001.meta"));
     write_segment(p("seg_00002.dat"), 1);
     log::ScopedCapture cap;
-    retire_segments(dir_, {p("seg_00001.dat"), p("seg_00002.dat"), p("seg_00099.dat")}, manager_);
+    retire_segments(ctx(), dir_, {p("seg_00001.dat"), p("seg_00002.dat"), p("seg_00099.dat")}, manager_);
     EXPECT_TRUE(cap.sink().contains("segment retirement deferred"));
     auto left = files();
     EXPECT_TRUE(left.contains("seg_00001.dat"));
@@ -164,7 +163,7 @@ TEST_F(Snapshots, UndeletableSegmentDefersItsRetirement) {
 TEST_F(Snapshots, SegmentTargetedByAPendingReplacementStays) {
     write_segment(p("seg_00003.dat"), 1);
     touch(p("seg_00003.dat.replace"));
-    retire_segments(dir_, {p("seg_00003.dat")}, manager_);
+    retire_segments(ctx(), dir_, {p("seg_00003.dat")}, manager_);
     EXPECT_TRUE(fs::exists(p("seg_00003.dat")));
     auto left = files();
     EXPECT_EQ(
@@ -175,11 +174,11 @@ TEST_F(Snapshots, SegmentTargetedByAPendingReplacementStays) {
 TEST_F(Snapshots, ResumedRetirementFinishesAndRenamesItsJournal) {
     write_segment(p("seg_00001.dat"), 1);
     write_segment(p("seg_00005.dat"), 2);
-    manager_core::write_replace_journal(p("seg_00005.dat.replace"),
+    manager_core::write_replace_journal(ctx(), p("seg_00005.dat.replace"),
                                         std::vector<fs::path>{p("seg_00001.dat")});
     {
-        SegmentPin pin = pin_directory(dir_);
-        resume_retirement(dir_, p("seg_00005.dat.replace"), {p("seg_00001.dat")});
+        SegmentPin pin = pin_directory(ctx(), dir_);
+        resume_retirement(ctx(), dir_, p("seg_00005.dat.replace"), {p("seg_00001.dat")});
         EXPECT_TRUE(fs::exists(p("seg_00005.dat.retire")));
         EXPECT_TRUE(fs::exists(p("seg_00001.dat")));
     }

@@ -32,15 +32,12 @@ class RecordingLog : public ReplicationLog {
     std::vector<DeleteBitmapEvent> events_;
 };
 
-class Manager : public SegmentManagerHooks {
-  public:
-    explicit Manager(std::shared_ptr<ReplicationLog> log) : log_(std::move(log)) {}
-    void invalidate_segment_caches(const fs::path&) override {}
-    std::shared_ptr<ReplicationLog> replication_log() const override { return log_; }
-
-  private:
-    std::shared_ptr<ReplicationLog> log_;
-};
+// A context whose replication sink has `log` attached (none when null).
+StorageContextPtr with_log(std::shared_ptr<ReplicationLog> log) {
+    auto sink = std::make_shared<ReplicationSink>();
+    sink->attach(std::move(log));
+    return make_test_context({}, {}, std::move(sink));
+}
 
 // <data>/db/t/seg_00001.dat holding 16 rows, with row 1 deleted before the statement and rows 1 and 4
 // after it, under a statement journal.
@@ -50,11 +47,6 @@ class StatementJournals : public testing::ScratchDir {
         ScratchDir::SetUp();
         table_ = dir_ / "db" / "t";
         fs::create_directories(table_);
-        set_unflushed_tails_hook([this](const fs::path&, const MemtableId&) { return durable_; });
-    }
-    void TearDown() override {
-        set_unflushed_tails_hook(nullptr);
-        ScratchDir::TearDown();
     }
     fs::path seg() const { return table_ / "seg_00001.dat"; }
     fs::path journal() const { return table_ / "seg_00001.dat.del"; }
@@ -62,7 +54,7 @@ class StatementJournals : public testing::ScratchDir {
 
     void statement(std::vector<StatementJournalEntry> entries) {
         write_segment(seg(), 16, kBefore, 1);
-        write_delete_bitmap(seg(), kAfter, 2, entries);
+        write_delete_bitmap(*c_, seg(), kAfter, 2, entries);
     }
     std::vector<std::uint8_t> bitmap_now() { return testing::parsed_footer(seg()).delete_bitmap; }
 
@@ -70,6 +62,7 @@ class StatementJournals : public testing::ScratchDir {
     const std::vector<std::uint8_t> kAfter{0x12, 0x00};
     StatementJournalEntry entry_{"update", {}, 5};
     std::uint64_t durable_ = 0;
+    StorageContextPtr c_ = make_test_context([this](const fs::path&, const MemtableId&) { return durable_; });
     fs::path table_;
 };
 
@@ -77,7 +70,7 @@ TEST_F(StatementJournals, DurableImagesRollForward) {
     durable_ = 5;
     statement({entry_});
     log::ScopedCapture cap;
-    resolve_statement_journals(table_);
+    resolve_statement_journals(*c_, table_);
     EXPECT_FALSE(fs::exists(journal()));
     EXPECT_EQ(bitmap_now(), kAfter);
     EXPECT_FALSE(fs::exists(rollback_log()));
@@ -95,15 +88,15 @@ TEST_F(StatementJournals, RollForwardPutsTheNewFooterInPlaceWhenTheRewriteDidNot
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         statement({entry_});
-        auto j = read_delete_journal(journal());
+        auto j = read_delete_journal(*c_, journal());
         ASSERT_TRUE(j.has_value());
-        rewrite_footer(seg(), j->old_footer_offset, j->old_footer);
+        rewrite_footer(*c_, seg(), j->old_footer_offset, j->old_footer);
         if (c.keep != 0) {
             auto bytes = read_bytes(seg());
             bytes.resize(c.keep);
             write_bytes(seg(), bytes);
         }
-        resolve_statement_journals(table_);
+        resolve_statement_journals(*c_, table_);
         EXPECT_EQ(bitmap_now(), kAfter);
         EXPECT_FALSE(fs::exists(journal()));
         EXPECT_FALSE(fs::exists(rollback_log()));
@@ -132,7 +125,7 @@ TEST_F(StatementJournals, UndecidedStatementsRollBackAndAreRecorded) {
             write_bytes(seg(), bytes);
         }
         log::ScopedCapture cap;
-        resolve_statement_journals(table_);
+        resolve_statement_journals(*c_, table_);
         EXPECT_EQ(bitmap_now(), kBefore);
         EXPECT_FALSE(fs::exists(journal()));
         EXPECT_EQ(platform::read_file_text(rollback_log()), "db\tt\t" + seg().native() + "\n");
@@ -143,9 +136,9 @@ TEST_F(StatementJournals, UndecidedStatementsRollBackAndAreRecorded) {
 
 TEST_F(StatementJournals, PlainJournalsAreLeftToTheScan) {
     write_segment(seg(), 16);
-    write_delete_journal(journal(), kDeleteJournalMagic,
+    write_delete_journal(*c_, journal(), kDeleteJournalMagic,
                          encode_delete_journal_payload(32, testing::footer_bytes(16)));
-    resolve_statement_journals(table_);
+    resolve_statement_journals(*c_, table_);
     EXPECT_TRUE(fs::exists(journal()));
     EXPECT_FALSE(fs::exists(rollback_log()));
 }
@@ -155,7 +148,7 @@ TEST_F(StatementJournals, FailedRollbackKeepsTheJournalAndWritesNoRecord) {
     fs::remove(seg());
     fs::create_directory(seg());  // cannot be rewritten
     log::ScopedCapture cap;
-    resolve_statement_journals(table_);
+    resolve_statement_journals(*c_, table_);
     EXPECT_TRUE(fs::exists(journal()));
     EXPECT_FALSE(fs::exists(rollback_log()));
     EXPECT_TRUE(cap.sink().contains("statement journal rollback failed; journal kept for the next startup"));
@@ -166,13 +159,13 @@ TEST_F(StatementJournals, UnwrittenRecordKeepsTheJournalForTheNextStart) {
     fs::create_directory(rollback_log());  // appending to it fails
     {
         log::ScopedCapture cap;
-        resolve_statement_journals(table_);
+        resolve_statement_journals(*c_, table_);
         EXPECT_TRUE(cap.sink().contains("failed to record footer rollback for standby compensation"));
     }
     EXPECT_EQ(bitmap_now(), kBefore);
     EXPECT_TRUE(fs::exists(journal()));
     fs::remove(rollback_log());
-    resolve_statement_journals(table_);  // the next start: the same rollback again, now recorded
+    resolve_statement_journals(*c_, table_);  // the next start: the same rollback again, now recorded
     EXPECT_EQ(bitmap_now(), kBefore);
     EXPECT_FALSE(fs::exists(journal()));
     EXPECT_EQ(platform::read_file_text(rollback_log()), "db\tt\t" + seg().native() + "\n");
@@ -187,12 +180,11 @@ TEST_F(StatementJournals, ReplaySendsCurrentBitmapsAndEmptiesTheLog) {
                            "db\tt\t" + tabbed.native() + "\n" +                      // a TAB inside the path
                            "db\tt\t" + (table_ / "seg_00009.dat").native() + "\n" +  // unreadable
                            "db\tt\t" + seg().native();  // no final LF: the same segment again
-    platform::write_file_atomic(rollback_log(), std::string_view(log_text));
+    ctx().files().replace_atomic(rollback_log(), std::string_view(log_text));
 
     auto repl = std::make_shared<RecordingLog>();
-    Manager manager(repl);
     log::ScopedCapture cap;
-    replay_footer_rollbacks(dir_, manager);
+    replay_footer_rollbacks(*with_log(repl), dir_);
     auto events = repl->events();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].database, "db");
@@ -210,20 +202,21 @@ TEST_F(StatementJournals, ReplaySendsCurrentBitmapsAndEmptiesTheLog) {
 
 TEST_F(StatementJournals, ReplayWithoutReplicationStillEmptiesTheLog) {
     write_segment(seg(), 16, kAfter, 2);
-    platform::write_file_atomic(rollback_log(), "db\tt\t" + seg().native() + "\n");
-    NoSegmentManager manager;
-    replay_footer_rollbacks(dir_, manager);
+    ctx().files().replace_atomic(rollback_log(), "db\tt\t" + seg().native() + "\n");
+    replay_footer_rollbacks(ctx(), dir_);
     EXPECT_EQ(platform::read_file_text(rollback_log()), "");
 
     fs::remove(rollback_log());
-    replay_footer_rollbacks(dir_, manager);
+    replay_footer_rollbacks(ctx(), dir_);
     EXPECT_FALSE(fs::exists(rollback_log()));  // a missing log stays missing
 }
 
 TEST(DeleteBitmapEvents, NeedALogAPathWithDatabaseAndTableAndAUtf8Name) {
     auto repl = std::make_shared<RecordingLog>();
-    Manager with(repl);
-    Manager without(nullptr);
+    StorageContextPtr with_ptr = with_log(repl);
+    StorageContextPtr without_ptr = with_log(nullptr);
+    const StorageContext& with = *with_ptr;
+    const StorageContext& without = *without_ptr;
     std::vector<std::uint8_t> bitmap{1};
     emit_delete_bitmap_event(without, "/data/db/t/seg_00001.dat", bitmap, 1);
     emit_delete_bitmap_event(with, "seg_00001.dat", bitmap, 1);

@@ -15,6 +15,7 @@
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/writer.h"
+#include "storage_context_util.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
@@ -75,7 +76,7 @@ inline std::vector<std::uint8_t> segment_file(const std::vector<std::uint8_t>& f
 }
 
 inline void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    platform::File f = platform::File::open_write(path, true);
+    platform::File f = platform::FileLayer().open(path, platform::OpenMode::Truncate);
     f.write_all(bytes);
 }
 
@@ -102,13 +103,13 @@ inline void write_id_segment(const fs::path& path, std::int64_t first, std::size
     std::vector<types::ColumnArray> arrays;
     arrays.emplace_back(std::move(ids));
     auto batch = types::RecordBatch::try_new(types::Schema{columns}, std::move(arrays));
-    SegmentWriter w = SegmentWriter::create(path, columns, kMaxRowGroupRows, {}, 1);
+    SegmentWriter w = SegmentWriter::create(ctx(), path, columns, kMaxRowGroupRows, {}, 1);
     w.append_batch(batch);
     std::move(w).seal(bitmap, deleted_count);
 }
 
 inline SegmentFooter parsed_footer(const fs::path& segment) {
-    return reader::read_footer(segment).first;
+    return reader::read_footer(ctx(), segment).first;
 }
 
 }  // namespace korvel::storage::segment::testing

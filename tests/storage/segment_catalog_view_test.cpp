@@ -36,13 +36,13 @@ class SegmentCatalogView : public SegmentFiles {
     // Segment (id INT64, a INT64) of 15 rows in groups of 10 and 5, ids 0..14, a = 100 + id.
     SegmentReader write(std::vector<std::uint8_t> delete_bitmap = {}) {
         const auto path = file("seg_00001.dat");
-        auto w = SegmentWriter::create(path, segment_cols_, 10, {}, 1);
+        auto w = SegmentWriter::create(ctx(), path, segment_cols_, 10, {}, 1);
         w.append_batch(batch(segment_cols_, {int64_range(0, 10), int64_range(100, 10)}));
         w.append_batch(batch(segment_cols_, {int64_range(10, 5), int64_range(110, 5)}));
         std::uint64_t deleted = 0;
         for (auto b : delete_bitmap) deleted += static_cast<std::uint64_t>(__builtin_popcount(b));
         std::move(w).seal(delete_bitmap, deleted);
-        return SegmentReader::open(path, false);
+        return SegmentReader::open(ctx(), path, false);
     }
     const std::vector<ColumnDef> segment_cols_ = {col("id", DataType::Int64), col("a", DataType::Int64)};
 };

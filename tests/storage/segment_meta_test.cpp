@@ -8,6 +8,7 @@
 
 #include "platform/fs.h"
 #include "storage/segment/format.h"
+#include "storage_context_util.h"
 
 namespace korvel::storage::segment {
 namespace {
@@ -52,10 +53,10 @@ class SegmentMeta : public ::testing::Test {
         std::uint64_t rows = 0;
         for (auto& g : groups) rows += g.row_count;
         auto f = meta::encode_footer(cols_, rows, groups, bitmap, del, "tbl", {});
-        meta::write_sidecar(seg_, kSidecarKindFull, data_end, f);
+        meta::write_sidecar(ctx(), seg_, kSidecarKindFull, data_end, f);
     }
     void delta(std::vector<RowGroupMeta> groups, std::uint64_t total_rows, std::uint64_t data_end) {
-        meta::write_sidecar_delta(seg_, data_end, cols_, total_rows, groups, "tbl");
+        meta::write_sidecar_delta(ctx(), seg_, data_end, cols_, total_rows, groups, "tbl");
     }
     Bytes sidecar_bytes() { return platform::read_file(meta::sidecar_path(seg_)); }
     void put_sidecar(const Bytes& b) {
@@ -63,7 +64,7 @@ class SegmentMeta : public ::testing::Test {
             .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     }
     std::optional<SegmentFooter> folded(std::uint64_t* data_end = nullptr) {
-        auto r = meta::read_sidecar(seg_);
+        auto r = meta::read_sidecar(ctx(), seg_);
         if (!r) return std::nullopt;
         if (data_end) *data_end = r->data_end;
         return reader::parse_footer(r->footer);
@@ -84,11 +85,11 @@ TEST_F(SegmentMeta, NamesFollowTheSegment) {
 }
 
 TEST_F(SegmentMeta, MissingSidecarReadsNoneAndCompactsNothing) {
-    EXPECT_FALSE(meta::read_sidecar(seg_));
-    EXPECT_FALSE(meta::compact_sidecar(seg_, 32, {}, 1, 1));
+    EXPECT_FALSE(meta::read_sidecar(ctx(), seg_));
+    EXPECT_FALSE(meta::compact_sidecar(ctx(), seg_, 32, {}, 1, 1));
     EXPECT_FALSE(fs::exists(meta::sidecar_path(seg_)));
     EXPECT_FALSE(fs::exists(meta::compact_tmp_path(seg_)));
-    meta::remove_sidecar(seg_);
+    meta::remove_sidecar(ctx(), seg_);
 }
 
 TEST_F(SegmentMeta, FoldsFullRecordAndDeltas) {
@@ -163,16 +164,16 @@ TEST_F(SegmentMeta, KindThreeEndsTheWalkAndUnparsableFooterFails) {
     // Kind 3 with a matching checksum still ends the walk; a record whose checksum passes but whose footer
     // does not parse fails the read.
     full({group(32, 5)}, 42);
-    meta::write_sidecar(seg_, 3, 52, meta::encode_footer(cols_, 0, {}, {}, 0, "", {}));
+    meta::write_sidecar(ctx(), seg_, 3, 52, meta::encode_footer(cols_, 0, {}, {}, 0, "", {}));
     full({group(32, 7)}, 62);
     auto f = folded();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->row_groups[0].row_count, 5u);
 
-    meta::remove_sidecar(seg_);
+    meta::remove_sidecar(ctx(), seg_);
     full({group(32, 5)}, 42);
-    meta::write_sidecar(seg_, kSidecarKindFull, 52, Bytes{1, 2, 3, 4, 5});
-    EXPECT_THROW(meta::read_sidecar(seg_), DbError);
+    meta::write_sidecar(ctx(), seg_, kSidecarKindFull, 52, Bytes{1, 2, 3, 4, 5});
+    EXPECT_THROW(meta::read_sidecar(ctx(), seg_), DbError);
 }
 
 TEST_F(SegmentMeta, CompactionThresholds) {
@@ -187,9 +188,9 @@ TEST_F(SegmentMeta, CompactionThresholds) {
     const Bytes footer = meta::encode_footer(cols_, 2, {group(32, 2)}, {}, 0, "", {});
 
     copies(255, 4194303);
-    EXPECT_FALSE(meta::compact_sidecar(seg_, 99, footer, 256, 4194304));
+    EXPECT_FALSE(meta::compact_sidecar(ctx(), seg_, 99, footer, 256, 4194304));
     copies(256);
-    EXPECT_TRUE(meta::compact_sidecar(seg_, 99, footer, 256, 4194304));
+    EXPECT_TRUE(meta::compact_sidecar(ctx(), seg_, 99, footer, 256, 4194304));
     std::uint64_t data_end = 0;
     auto f = folded(&data_end);
     EXPECT_EQ(data_end, 99u);
@@ -198,25 +199,41 @@ TEST_F(SegmentMeta, CompactionThresholds) {
     EXPECT_FALSE(fs::exists(meta::compact_tmp_path(seg_)));
 
     copies(255, 4194304);  // the byte bound alone
-    EXPECT_TRUE(meta::compact_sidecar(seg_, 99, footer, 256, 4194304));
+    EXPECT_TRUE(meta::compact_sidecar(ctx(), seg_, 99, footer, 256, 4194304));
 
     // Records after a corrupt one are not counted.
     Bytes b;
     for (int i = 0; i < 300; ++i) b.insert(b.end(), one.begin(), one.end());
     b[one.size() * 10 + 40] ^= 1;
     put_sidecar(b);
-    EXPECT_FALSE(meta::compact_sidecar(seg_, 99, footer, 256, 4194304));
+    EXPECT_FALSE(meta::compact_sidecar(ctx(), seg_, 99, footer, 256, 4194304));
     // A leftover temporary file does not block a compaction.
     copies(256);
     std::ofstream(meta::compact_tmp_path(seg_)) << "old";
-    EXPECT_TRUE(meta::compact_sidecar(seg_, 99, footer, 256, 4194304));
+    EXPECT_TRUE(meta::compact_sidecar(ctx(), seg_, 99, footer, 256, 4194304));
+}
+
+TEST_F(SegmentMeta, NewSidecarHasItsNameSynced) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->add({platform::FileOp::SyncDir, EIO, "", 0, 0});
+    StorageContextPtr c = make_test_context({}, faults);
+    auto f = meta::encode_footer(cols_, 1, {group(32, 1)}, {}, 0, "tbl", {});
+    // The record is synced, but a reader may not rely on a name whose directory entry is not.
+    EXPECT_THROW(meta::write_sidecar(*c, seg_, kSidecarKindFull, 42, f), DbError);
+    EXPECT_EQ(faults->injected(), 1u);
+    // Appending to an existing sidecar adds no name.
+    meta::write_sidecar(*c, seg_, kSidecarKindFull, 43, f);
+    EXPECT_EQ(faults->injected(), 1u);
+    std::uint64_t data_end = 0;
+    ASSERT_TRUE(folded(&data_end));
+    EXPECT_EQ(data_end, 43u);
 }
 
 TEST_F(SegmentMeta, RemoveSidecar) {
     full({group(32, 1)}, 42);
-    meta::remove_sidecar(seg_);
+    meta::remove_sidecar(ctx(), seg_);
     EXPECT_FALSE(fs::exists(meta::sidecar_path(seg_)));
-    meta::remove_sidecar(seg_);
+    meta::remove_sidecar(ctx(), seg_);
 }
 
 TEST_F(SegmentMeta, EmbeddedFooterChecks) {
@@ -230,7 +247,7 @@ TEST_F(SegmentMeta, EmbeddedFooterChecks) {
     };
     auto error = [&]() -> std::string {
         try {
-            (void)reader::read_embedded_footer_bytes(seg_);
+            (void)reader::read_embedded_footer_bytes(ctx(), seg_);
         } catch (const DbError& e) {
             return e.message();
         }
@@ -246,11 +263,11 @@ TEST_F(SegmentMeta, EmbeddedFooterChecks) {
     file_with(100, 50, 3);
     EXPECT_EQ(error(), "invalid segment header for " + p);
     file_with(100, 92);
-    auto e = reader::read_embedded_footer_bytes(seg_);
+    auto e = reader::read_embedded_footer_bytes(ctx(), seg_);
     EXPECT_TRUE(e.footer.empty());
     EXPECT_EQ(e.footer_offset, 92u);
     file_with(100, 40, 1);
-    EXPECT_EQ(reader::read_embedded_footer_bytes(seg_).footer.size(), 52u);
+    EXPECT_EQ(reader::read_embedded_footer_bytes(ctx(), seg_).footer.size(), 52u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "segment_test_util.h"
+#include "storage/codec/block_format.h"
 #include "storage/codec/zstd.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
@@ -24,7 +25,7 @@ class SegmentReaderTest : public SegmentFiles {
     // Two row groups of (id INT64, name VARCHAR, price FLOAT64 with NULLs).
     fs::path write_sample(const std::string& name = "seg_00001.dat") {
         const auto path = file(name);
-        auto w = SegmentWriter::create(path, cols_, 3, {}, 1);
+        auto w = SegmentWriter::create(ctx(), path, cols_, 3, {}, 1);
         types::Float64Array price;
         price.values = {1.5, 0, -2.25, 8, 9};
         price.nulls = types::Bitmap::from_bool_bytes(std::vector<std::uint8_t>{0, 1, 0, 0, 0});
@@ -35,7 +36,7 @@ class SegmentReaderTest : public SegmentFiles {
     }
     std::string open_error(const fs::path& p, bool in_memory = false) {
         try {
-            (void)SegmentReader::open(p, in_memory);
+            (void)SegmentReader::open(ctx(), p, in_memory);
         } catch (const DbError& e) {
             return e.message();
         }
@@ -50,7 +51,7 @@ TEST_F(SegmentReaderTest, ReadsBackWhatWasWrittenMappedAndInMemory) {
     const auto path = write_sample();
     for (bool in_memory : {false, true}) {
         SCOPED_TRACE(in_memory);
-        SegmentReader r = SegmentReader::open(path, in_memory);
+        SegmentReader r = SegmentReader::open(ctx(), path, in_memory);
         EXPECT_EQ(r.columns(), cols_);
         EXPECT_EQ(r.total_rows(), 5u);
         EXPECT_EQ(r.row_group_starts(), (std::vector<std::uint64_t>{0, 3, 5}));
@@ -84,10 +85,10 @@ TEST_F(SegmentReaderTest, ParallelDecodesDropUnknownPositions) {
         cols.push_back(int64_range(i * 10, 4));
     }
     const auto path = file("five.dat");
-    auto w = SegmentWriter::create(path, five, 100, {}, 1);
+    auto w = SegmentWriter::create(ctx(), path, five, 100, {}, 1);
     w.append_batch(batch(five, std::move(cols)));
     std::move(w).seal({}, 0);
-    SegmentReader r = SegmentReader::open(path, false);
+    SegmentReader r = SegmentReader::open(ctx(), path, false);
     const std::size_t some[] = {3, 99};
     auto out = r.decode_columns_parallel(0, some, false, false);
     ASSERT_EQ(out.size(), 1u);
@@ -134,7 +135,7 @@ TEST_F(SegmentReaderTest, FlippedChunkByteFailsTheSequentialRead) {
     Bytes b = read(path);
     b[32 + 2] ^= 0x01;  // inside the first chunk
     write(path, b);
-    SegmentReader r = SegmentReader::open(path, false);
+    SegmentReader r = SegmentReader::open(ctx(), path, false);
     try {
         (void)r.decode_column(0, 0, false, false);
         ADD_FAILURE() << "decoded";
@@ -148,15 +149,14 @@ TEST_F(SegmentReaderTest, FlippedChunkByteFailsTheSequentialRead) {
 TEST_F(SegmentReaderTest, ChunkOutsideTheFileIsReported) {
     const auto path = write_sample();
     // Cut the data of the last group from the file, keeping its footer in a sidecar.
-    auto [footer, offset] = reader::read_footer(path);
+    auto [footer, offset] = reader::read_footer(ctx(), path);
     const std::uint64_t cut = footer.row_groups[1].offset + 1;
     Bytes b = read(path);
     b.resize(cut);
     write(path, b);
-    meta::write_sidecar(
-        path, kSidecarKindFull, cut,
+    meta::write_sidecar(ctx(), path, kSidecarKindFull, cut,
         meta::encode_footer(footer.columns, footer.total_rows, footer.row_groups, {}, 0, "", {}));
-    SegmentReader cutr = SegmentReader::open(path, true);
+    SegmentReader cutr = SegmentReader::open(ctx(), path, true);
     EXPECT_EQ(cutr.data_end(), cut);
     try {
         (void)cutr.decode_column(1, 0, false, false);
@@ -170,9 +170,108 @@ TEST_F(SegmentReaderTest, ChunkOutsideTheFileIsReported) {
     EXPECT_EQ(cutr.decode_column(0, 0, false, false).scalar(0), ScalarValue::int64(100));
 }
 
+// Rewrites the file's footer with `edit` applied to its row groups; the data region stays as it is.
+void rewrite_groups(const fs::path& path, const std::function<void(std::vector<RowGroupMeta>&)>& edit) {
+    auto [footer, offset] = reader::read_footer(ctx(), path);
+    edit(footer.row_groups);
+    Bytes b = platform::read_file(path);
+    b.resize(offset);
+    auto encoded = meta::encode_footer(footer.columns, footer.total_rows, footer.row_groups, {}, 0, "", {});
+    b.insert(b.end(), encoded.begin(), encoded.end());
+    append_u64(b, offset);
+    platform::FileLayer().replace_atomic(path, b);
+}
+
+TEST_F(SegmentReaderTest, ChunkLengthPastTheDataEndFailsOnEveryPath) {
+    const auto path = write_sample();
+    const std::uint64_t data_end = reader::read_footer(ctx(), path).second;
+    // The last chunk of group 1 reaches 20 bytes into the footer: inside the file, past the data.
+    rewrite_groups(path, [](std::vector<RowGroupMeta>& g) { g[1].chunk_lens[2] += 20; });
+    ASSERT_LT(data_end + 20, fs::file_size(path));
+    SegmentReader r = SegmentReader::open(ctx(), path, false);
+    const std::size_t all[] = {0, 1, 2};
+    const std::uint64_t rows[] = {0};
+    const std::vector<std::pair<const char*, std::function<void()>>> paths = {
+        {"decode_column", [&] { (void)r.decode_column(1, 2, false, false); }},
+        {"read_row_group", [&] { (void)r.read_row_group(1, all, false, false); }},
+        {"read_all_columns", [&] { (void)r.read_all_columns(1); }},
+        {"verify_column_checksum", [&] { (void)r.verify_column_checksum(1, 2); }},
+        {"decode_columns_parallel", [&] { (void)r.decode_columns_parallel(1, all, false, false); }},
+        {"read_columns_parallel", [&] { (void)r.read_columns_parallel(1, all, false, false); }},
+        {"decode_selected_rows_parallel", [&] { (void)r.decode_selected_rows_parallel(1, all, rows); }},
+    };
+    for (const auto& [name, read_it] : paths) {
+        SCOPED_TRACE(name);
+        try {
+            read_it();
+            ADD_FAILURE() << "read";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Storage);
+            EXPECT_NE(e.message().find(fmt::format("exceeds data length {}", data_end)), std::string::npos)
+                << e.message();
+        }
+    }
+    EXPECT_EQ(r.decode_column(0, 0, false, false).scalar(0), ScalarValue::int64(100));
+}
+
+TEST_F(SegmentReaderTest, FlippedRawChunkByteFailsItsChecksumOnTheScanPaths) {
+    // Scattered small integers: bit-packed, and zstd cannot shrink that enough to be stored.
+    const auto path = file("raw.dat");
+    std::vector<std::int64_t> v(4000);
+    std::uint64_t x = 12345;
+    for (auto& e : v) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        e = static_cast<std::int64_t>((x >> 33) % 1000);
+    }
+    const std::vector<ColumnDef> one_col = {ColumnDef::make("n", DataType::Int64)};
+    auto w = SegmentWriter::create(ctx(), path, one_col, 16384, {}, 1);
+    w.append_batch(batch(one_col, {int64s(v)}));
+    std::move(w).seal({}, 0);
+    auto [footer, offset] = reader::read_footer(ctx(), path);
+    Bytes b = read(path);
+    // A chunk stored without zstd: a flipped byte there would otherwise decode into wrong values.
+    const RowGroupMeta& g = footer.row_groups[0];
+    std::uint64_t at = g.offset;
+    std::size_t column = 0;
+    while (column < g.chunk_lens.size() && codec::is_zstd_frame(std::span(b).subspan(at, g.chunk_lens[column]))) {
+        at += g.chunk_lens[column];
+        ++column;
+    }
+    ASSERT_LT(column, g.chunk_lens.size());
+    b[at + g.chunk_lens[column] - 1] ^= 0x01;
+    write(path, b);
+    const std::string mismatch = fmt::format("segment column checksum mismatch at row group 0 column {}", column);
+    const std::size_t one[] = {column};
+    const std::uint64_t rows[] = {0, 1};
+    for (bool in_memory : {false, true}) {
+        SCOPED_TRACE(in_memory);
+        SegmentReader r = SegmentReader::open(ctx(), path, in_memory);
+        const std::vector<std::function<void()>> scans = {
+            [&] { (void)r.decode_columns_parallel(0, one, false, false); },
+            [&] { (void)r.read_columns_parallel(0, one, true, true); },
+            [&] { (void)r.decode_selected_rows_parallel(0, one, rows); },
+        };
+        for (const auto& scan : scans) {
+            try {
+                scan();
+                ADD_FAILURE() << "scanned";
+            } catch (const DbError& e) {
+                EXPECT_EQ(e.message(), mismatch);
+            }
+        }
+    }
+    // The test can be turned off, for whoever measures without it.
+    SegmentReader unchecked = SegmentReader::open(ctx(), path, false, ReaderOptions{.verify_chunk_crc = false});
+    try {
+        (void)unchecked.decode_columns_parallel(0, one, false, false);
+    } catch (const DbError& e) {
+        EXPECT_NE(e.message(), mismatch);
+    }
+}
+
 TEST_F(SegmentReaderTest, SidecarIsPreferredWhenItFitsTheFile) {
     const auto path = write_sample();
-    auto [footer, offset] = reader::read_footer(path);
+    auto [footer, offset] = reader::read_footer(ctx(), path);
     const std::uint64_t size = fs::file_size(path);
     // Describes only the first group.
     std::vector<RowGroupMeta> first(footer.row_groups.begin(), footer.row_groups.begin() + 1);
@@ -186,17 +285,17 @@ TEST_F(SegmentReaderTest, SidecarIsPreferredWhenItFitsTheFile) {
     for (Case c : {Case{"fits", offset, true}, Case{"data end 31", 31, false},
                    Case{"beyond the file", size + 1, false}}) {
         SCOPED_TRACE(c.name);
-        meta::remove_sidecar(path);
-        meta::write_sidecar(path, kSidecarKindFull, c.data_end, f);
+        meta::remove_sidecar(ctx(), path);
+        meta::write_sidecar(ctx(), path, kSidecarKindFull, c.data_end, f);
         common::log::ScopedCapture cap;
-        SegmentReader r = SegmentReader::open(path, true);
+        SegmentReader r = SegmentReader::open(ctx(), path, true);
         EXPECT_EQ(r.row_groups().size(), c.sidecar_used ? 1u : 2u);
         EXPECT_EQ(cap.sink().contains("ignoring invalid segment sidecar and falling back to embedded footer"),
                   !c.sidecar_used);
     }
     // A sidecar record that passes its checksum but does not parse ends the open.
-    meta::remove_sidecar(path);
-    meta::write_sidecar(path, kSidecarKindFull, offset, Bytes{1, 2, 3, 4});
+    meta::remove_sidecar(ctx(), path);
+    meta::write_sidecar(ctx(), path, kSidecarKindFull, offset, Bytes{1, 2, 3, 4});
     EXPECT_NE(open_error(path), "opened");
 }
 
@@ -216,8 +315,8 @@ TEST_F(SegmentReaderTest, DecompressChunkRules) {
 
 TEST_F(SegmentReaderTest, EmptySegmentHasOneRowGroupStart) {
     const auto path = file("empty.dat");
-    SegmentWriter::create(path, cols_, 10, {}, 1).seal({}, 0);
-    SegmentReader r = SegmentReader::open(path, false);
+    SegmentWriter::create(ctx(), path, cols_, 10, {}, 1).seal({}, 0);
+    SegmentReader r = SegmentReader::open(ctx(), path, false);
     EXPECT_EQ(r.row_group_starts(), std::vector<std::uint64_t>{0});
     EXPECT_TRUE(r.segment_stats().empty());
 }

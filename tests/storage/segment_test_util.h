@@ -13,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "storage/segment/writer.h"
+#include "storage_context_util.h"
 #include "types/record_batch.h"
 
 namespace korvel::storage::segment::test {

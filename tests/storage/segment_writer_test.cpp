@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "segment_test_util.h"
 #include "storage/codec/crc32.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
+#include "storage/segment/reader.h"
 
 namespace korvel::storage::segment {
 namespace {
@@ -23,7 +25,7 @@ const std::vector<ColumnDef> kId = {ColumnDef::make("id", DataType::Int64)};
 
 TEST_F(SegmentWriterTest, EmptySegmentLayout) {
     const auto path = file("seg_00001.dat");
-    SegmentWriter::create(path, kId, 16384, {}, 3).seal({}, 0);
+    SegmentWriter::create(ctx(), path, kId, 16384, {}, 3).seal({}, 0);
     const Bytes b = read(path);
     ASSERT_EQ(b.size(), 127u);
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 8), (Bytes{0x58, 0x52, 0x4F, 0x4B, 0x02, 0, 0, 0}));
@@ -49,7 +51,7 @@ TEST_F(SegmentWriterTest, RowGroupsAreCutFromEachBatchAndRoundTrip) {
     cols[1].scale = 3;
     cols[1].precision = 9;
     cols[1].column_id = 12;
-    auto w = SegmentWriter::create(path, cols, 16384, {}, 1);
+    auto w = SegmentWriter::create(ctx(), path, cols, 16384, {}, 1);
     std::vector<std::string> s(40000);
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = "v" + std::to_string(i % 50);
     w.append_batch(batch(cols, {int64_range(0, 40000), strings(s)}));
@@ -96,10 +98,10 @@ TEST_F(SegmentWriterTest, RowGroupSizeIsClamped) {
     };
     for (Case c : {Case{0, 1}, Case{20000, 16384}, Case{7, 7}}) {
         SCOPED_TRACE(c.requested);
-        auto w = SegmentWriter::create(file("seg.dat"), kId, c.requested, {}, 1);
+        auto w = SegmentWriter::create(ctx(), file("seg.dat"), kId, c.requested, {}, 1);
         EXPECT_EQ(w.row_group_rows(), c.effective);
     }
-    auto w = SegmentWriter::create(file("seg.dat"), kId, 0, {}, 1);
+    auto w = SegmentWriter::create(ctx(), file("seg.dat"), kId, 0, {}, 1);
     w.append_batch(batch(kId, {int64_range(0, 3)}));
     EXPECT_EQ(w.row_groups().size(), 3u);
 }
@@ -109,11 +111,11 @@ TEST_F(SegmentWriterTest, BloomFlagsAndCompactionBloomEntries) {
                                     ColumnDef::make("b", DataType::Int64),
                                     ColumnDef::make("c", DataType::Int64)};
     const std::uint64_t positions[] = {2, 99};
-    auto w = SegmentWriter::create(file("a.dat"), three, 100, positions, 1);
+    auto w = SegmentWriter::create(ctx(), file("a.dat"), three, 100, positions, 1);
     EXPECT_EQ(w.bloom_flags(), (std::vector<bool>{false, false, true}));
 
     const auto path = file("compacted.dat");
-    auto c = SegmentWriter::create_for_compaction(path, three, 100, 1);
+    auto c = SegmentWriter::create_for_compaction(ctx(), path, three, 100, 1);
     EXPECT_EQ(c.bloom_flags(), (std::vector<bool>{true, true, true}));
     c.append_batch(batch(three, {int64_range(0, 5), int64_range(5, 5), int64_range(-5, 5)}));
     std::move(c).seal({}, 0);
@@ -137,7 +139,7 @@ TEST_F(SegmentWriterTest, SidecarIsRemovedAtCreateAndSeal) {
     const auto path = file("seg_00003.dat");
     const auto side = meta::sidecar_path(path);
     write(side, {1, 2, 3});
-    auto w = SegmentWriter::create(path, kId, 10, {}, 1);
+    auto w = SegmentWriter::create(ctx(), path, kId, 10, {}, 1);
     EXPECT_FALSE(fs::exists(side));
     write(side, {1, 2, 3});
     std::move(w).seal({}, 0);
@@ -148,7 +150,7 @@ TEST_F(SegmentWriterTest, MissingBatchColumnWritesNothing) {
     const auto path = file("seg_00004.dat");
     std::vector<ColumnDef> two = {ColumnDef::make("a", DataType::Int64),
                                   ColumnDef::make("b", DataType::Int64)};
-    auto w = SegmentWriter::create(path, two, 10, {}, 1);
+    auto w = SegmentWriter::create(ctx(), path, two, 10, {}, 1);
     w.append_batch(batch(two, {int64_range(0, 5), int64_range(0, 5)}));
     const auto size = fs::file_size(path);
     try {
@@ -160,6 +162,90 @@ TEST_F(SegmentWriterTest, MissingBatchColumnWritesNothing) {
     EXPECT_EQ(fs::file_size(path), size);
     EXPECT_EQ(w.row_groups().size(), 1u);
     EXPECT_EQ(w.total_rows(), 5u);
+}
+
+types::ColumnArray int32s(std::vector<std::int32_t> v) {
+    types::Int32Array a;
+    a.values = std::move(v);
+    a.nulls = types::Bitmap::new_cleared(a.values.size());
+    return types::ColumnArray(std::move(a));
+}
+
+TEST_F(SegmentWriterTest, BatchOfOtherColumnsThanDeclaredWritesNothing) {
+    const std::vector<ColumnDef> schema = {ColumnDef::make("a", DataType::Int64),
+                                           ColumnDef::make("b", DataType::VarChar)};
+    struct Case {
+        const char* name;
+        std::vector<ColumnDef> defs;
+        std::vector<types::ColumnArray> cols;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"INT32 under an INT64 definition",
+                     {ColumnDef::make("a", DataType::Int32), schema[1]},
+                     {int32s({1, 2, 3}), strings({"x", "y", "z"})},
+                     "write batch column 0 (a) is INT32 but the segment declares INT64"});
+    cases.push_back({"columns swapped",
+                     {schema[1], schema[0]},
+                     {strings({"x", "y", "z"}), int64_range(0, 3)},
+                     "write batch column 0 (a) is VARCHAR but the segment declares INT64"});
+    cases.push_back({"one column too many",
+                     {schema[0], schema[1], ColumnDef::make("c", DataType::Int64)},
+                     {int64_range(0, 3), strings({"x", "y", "z"}), int64_range(0, 3)},
+                     "write batch has 3 columns but the segment has 2"});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = file("seg_00005.dat");
+        auto w = SegmentWriter::create(ctx(), path, schema, 10, {}, 1);
+        try {
+            w.append_batch(batch(c.defs, std::move(c.cols)));
+            ADD_FAILURE() << "appended";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Storage);
+            EXPECT_EQ(e.message(), c.error);
+        }
+        EXPECT_EQ(fs::file_size(path), kHeaderSize);
+        EXPECT_TRUE(w.row_groups().empty());
+        // The writer is still good for batches of its schema.
+        w.append_batch(batch(schema, {int64_range(7, 2), strings({"p", "q"})}));
+        std::move(w).seal({}, 0);
+        auto b = SegmentReader::open(ctx(), path, false).read_all_columns(0);
+        EXPECT_EQ(b.columns()[0].scalar(1), ScalarValue::int64(8));
+    }
+}
+
+TEST_F(SegmentWriterTest, DecimalBeyondTheFooterByteIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        std::int32_t precision;
+        std::int32_t scale;
+        bool refused;
+    };
+    const Case cases[] = {{300, 2, true}, {18, 256, true}, {-1, 0, true}, {18, -1, true}, {255, 255, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.precision << "," << c.scale);
+        const auto path = file("seg_00006.dat");
+        fs::remove(path);
+        std::vector<ColumnDef> cols = {ColumnDef::make("d", DataType::Decimal)};
+        cols[0].precision = c.precision;
+        cols[0].scale = c.scale;
+        if (c.refused) {
+            try {
+                (void)SegmentWriter::create(ctx(), path, cols, 10, {}, 1);
+                ADD_FAILURE() << "created";
+            } catch (const DbError& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::Storage);
+                EXPECT_EQ(e.message(), fmt::format("DECIMAL column d has precision {} and scale {}; a segment "
+                                                   "stores each as 0 to 255",
+                                                   c.precision, c.scale));
+            }
+            EXPECT_FALSE(fs::exists(path));
+        } else {
+            SegmentWriter::create(ctx(), path, cols, 10, {}, 1).seal({}, 0);
+            auto f = reader::read_footer(ctx(), path).first;
+            EXPECT_EQ(f.columns[0].precision, c.precision);
+            EXPECT_EQ(f.columns[0].scale, c.scale);
+        }
+    }
 }
 
 TEST_F(SegmentWriterTest, ChunkRecordsFollowTheDeclaredType) {

@@ -1,16 +1,19 @@
 #pragma once
 // A thread-safe cell that is set at most once: a state word tells empty, being set or set; racing setters
-// serialise on it and exactly one value wins. Once set, reads take no lock.
+// serialise on it and exactly one value wins. Once set, reads take no lock. The value's move must not throw:
+// a setter that failed half-way would leave its readers waiting for ever.
 
 #include <atomic>
 #include <cstdint>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace korvel::common::config {
 
 template <class T>
+    requires std::is_nothrow_move_constructible_v<T>
 class OnceCell {
   public:
     OnceCell() = default;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -48,10 +47,6 @@ void write_finite(json::Writer& w, std::string_view key, double v) {
     }
     w.key(key);
     w.f64_value(v);
-}
-
-void throw_io(const std::error_code& ec) {
-    throw DbError::io_errno(ec.value());
 }
 
 }  // namespace
@@ -216,12 +211,9 @@ std::string entry_key(std::string_view database, std::string_view environment, s
     return key;
 }
 
-void save_file(const fs::path& path, const PerformanceBaselineState& state) {
+void save_file(const platform::FileLayer& files, const fs::path& path, const PerformanceBaselineState& state) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw_io(ec);
-
+    files.create_directories(dir);
     std::string text = state.serialize();
 
     fs::path tmp = path;
@@ -229,33 +221,22 @@ void save_file(const fs::path& path, const PerformanceBaselineState& state) {
     fs::path bak = path;
     bak.replace_extension("json.bak");
 
-    // The new text and its name must be on disk before the old file is moved aside: otherwise a power loss
-    // after the renames could leave neither a readable file nor a backup.
-    {
-        platform::File f = platform::File::open_write(tmp, true);
-        f.write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-        f.sync();
+    // A hard link keeps the previous file under both names, so no moment is without a readable copy. Without
+    // a current file the backup may be the only copy and stays until the new file is in place.
+    const bool current = files.exists(path);
+    if (current) {
+        files.unlink_if_exists(bak);
+        files.link(path, bak);
     }
-    platform::fsync_directory(dir);
-
-    fs::remove(bak, ec);
-    if (ec) throw_io(ec);
-    if (fs::exists(path, ec)) {
-        fs::rename(path, bak, ec);
-        if (ec) throw_io(ec);
-    } else if (ec) {
-        throw_io(ec);
+    platform::ReplaceOptions options;
+    options.temp_path = tmp;
+    try {
+        files.replace_atomic(path, text, options);
+    } catch (const DbError&) {
+        if (current) files.try_unlink(bak);  // the previous file is still in place
+        throw;
     }
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        if (fs::exists(bak, ignored) && !fs::exists(path, ignored)) fs::rename(bak, path, ignored);
-        throw_io(ec);
-    }
-    // The new name is durable before the backup goes.
-    platform::fsync_directory(dir);
-    fs::remove(bak, ec);
-    if (ec) throw_io(ec);
+    files.unlink_if_exists(bak);
 }
 
 }  // namespace korvel::common::performance_baseline

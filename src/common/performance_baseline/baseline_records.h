@@ -12,6 +12,7 @@
 
 #include "common/json/reader.h"
 #include "common/json/writer.h"
+#include "platform/fs.h"
 
 namespace korvel::common::performance_baseline {
 
@@ -65,9 +66,11 @@ struct PerformanceBaselineState {
 std::string entry_key(std::string_view database, std::string_view environment, std::string_view version_label,
                       std::string_view fingerprint);
 
-// Replaces the file: writes `<name>.json.tmp` and syncs it and the folder, moves the previous file aside to
-// `<name>.json.bak` until the new one is in place, then deletes the backup. A failed final rename puts the
-// backup back. File-system failures are `Io` DbErrors.
-void save_file(const std::filesystem::path& path, const PerformanceBaselineState& state);
+// Replaces the file through the atomic replace with the temporary `<name>.json.tmp`; that one name is safe
+// because the store saves while it holds its mutex. The previous file stays readable as `<name>.json.bak`
+// (a second link to it) until the new one is in place, then the backup goes. File-system failures are `Io`
+// DbErrors; the previous file is untouched by a failure.
+void save_file(const platform::FileLayer& files, const std::filesystem::path& path,
+               const PerformanceBaselineState& state);
 
 }  // namespace korvel::common::performance_baseline

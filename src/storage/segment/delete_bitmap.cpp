@@ -1,8 +1,5 @@
 #include "storage/segment/delete_bitmap.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -37,26 +34,22 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                              : a + b;
 }
 
-void rewrite_once(const fs::path& segment, std::uint64_t footer_offset,
+void rewrite_once(const StorageContext& ctx, const fs::path& segment, std::uint64_t footer_offset,
                   std::span<const std::uint8_t> footer) {
-    int fd;
-    do {
-        fd = ::open(segment.c_str(), O_WRONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) platform::throw_last_errno();
-    platform::File f(fd);
+    const platform::FileLayer& files = ctx.files();
+    platform::File f = files.open(segment, platform::OpenMode::WriteExisting);
     f.truncate(footer_offset);
-    crash_point("rewrite.after_truncate");
+    files.crash_point("rewrite.after_truncate");
     std::size_t half = footer.size() / 2;
     f.pwrite_all(footer.first(half), footer_offset);
-    crash_point("rewrite.mid_footer");
+    files.crash_point("rewrite.mid_footer");
     f.pwrite_all(footer.subspan(half), footer_offset + half);
-    crash_point("rewrite.after_footer");
+    files.crash_point("rewrite.after_footer");
     std::vector<std::uint8_t> offset;
     jb::put_u64(offset, footer_offset);
     f.pwrite_all(offset, footer_offset + footer.size());
     f.sync();
-    crash_point("rewrite.after_sync");
+    files.crash_point("rewrite.after_sync");
 }
 
 }  // namespace
@@ -106,17 +99,17 @@ types::RecordBatch filter_deleted_rows(types::RecordBatch batch, std::uint64_t s
 
 namespace reader {
 
-void rewrite_footer(const fs::path& segment, std::uint64_t footer_offset,
+void rewrite_footer(const StorageContext& ctx, const fs::path& segment, std::uint64_t footer_offset,
                     std::span<const std::uint8_t> footer) {
-    rewrite_footer(segment, footer_offset, footer, RewriteRetry{});
+    rewrite_footer(ctx, segment, footer_offset, footer, RewriteRetry{});
 }
 
-void rewrite_footer(const fs::path& segment, std::uint64_t footer_offset,
+void rewrite_footer(const StorageContext& ctx, const fs::path& segment, std::uint64_t footer_offset,
                     std::span<const std::uint8_t> footer, const RewriteRetry& retry) {
     std::optional<DbError> last;
     for (int attempt = 1; attempt <= std::max(retry.attempts, 1); ++attempt) {
         try {
-            rewrite_once(segment, footer_offset, footer);
+            rewrite_once(ctx, segment, footer_offset, footer);
             return;
         } catch (const DbError& e) {
             if (e.kind() != ErrorKind::Io || !platform::is_retryable_errno(e.os_code())) throw;
@@ -133,10 +126,10 @@ void rewrite_footer(const fs::path& segment, std::uint64_t footer_offset,
     throw *last;
 }
 
-void write_delete_bitmap(const fs::path& segment, std::span<const std::uint8_t> bitmap,
+void write_delete_bitmap(const StorageContext& ctx, const fs::path& segment, std::span<const std::uint8_t> bitmap,
                          std::uint64_t deleted_count,
                          const std::optional<std::vector<StatementJournalEntry>>& entries) {
-    EmbeddedFooter current = read_embedded_footer_bytes(segment);
+    EmbeddedFooter current = read_embedded_footer_bytes(ctx, segment);
     (void)parse_footer(current.footer);
     std::vector<std::uint8_t> new_footer =
         footer_ext::replace_delete_section(current.footer, deleted_count, bitmap);
@@ -144,45 +137,44 @@ void write_delete_bitmap(const fs::path& segment, std::span<const std::uint8_t> 
     fs::path journal = delete_journal_path(segment);
     if (entries) {
         write_delete_journal(
-            journal, kStatementJournalMagic,
+            ctx, journal, kStatementJournalMagic,
             encode_statement_journal_payload(current.footer_offset, new_footer, current.footer, *entries));
     } else {
-        write_delete_journal(journal, kDeleteJournalMagic,
+        write_delete_journal(ctx, journal, kDeleteJournalMagic,
                              encode_delete_journal_payload(current.footer_offset, new_footer));
     }
-    crash_point("delete.after_journal");
-    rewrite_footer(segment, current.footer_offset, new_footer);
-    crash_point("delete.after_rewrite");
-    if (!entries) (void)::unlink(journal.c_str());
+    ctx.files().crash_point("delete.after_journal");
+    rewrite_footer(ctx, segment, current.footer_offset, new_footer);
+    ctx.files().crash_point("delete.after_rewrite");
+    if (!entries) ctx.files().try_unlink(journal);
 }
 
-bool repair_from_delete_journal(const fs::path& segment) {
+bool repair_from_delete_journal(const StorageContext& ctx, const fs::path& segment) {
+    const platform::FileLayer& files = ctx.files();
     fs::path journal = delete_journal_path(segment);
-    std::error_code ec;
-    (void)fs::symlink_status(journal, ec);
-    if (ec) return false;
-    std::vector<std::uint8_t> bytes;
-    try {
-        bytes = platform::read_file(journal);
-    } catch (const DbError&) {
-        (void)::unlink(journal.c_str());
-        return false;
-    }
+    if (!files.exists(journal)) return false;
+    // A read that fails (descriptors exhausted, memory, the device) says nothing about the journal's bytes:
+    // deleting it then would leave a torn footer without its repair for good.
+    std::vector<std::uint8_t> bytes = files.read_file(journal);
     if (jb::has_prefix(bytes, kStatementJournalMagic)) return false;
     auto plain = decode_delete_journal(bytes);
     if (!plain) {
-        (void)::unlink(journal.c_str());
+        files.try_unlink(journal);
         return false;
     }
     // A trailing offset that merely looks plausible is not enough: a torn rewrite can end in such bytes.
-    if (read_whole_embedded_footer(segment)) {
-        (void)::unlink(journal.c_str());
+    if (embedded_footer_if_whole(ctx, segment)) {
+        files.try_unlink(journal);
         return false;
     }
     log::warn(kTarget, "repairing segment from interrupted delete-footer journal",
               {{"file", path_text::of(segment)}});
-    rewrite_footer(segment, plain->footer_offset, plain->footer);
-    (void)::unlink(journal.c_str());
+    try {
+        rewrite_footer(ctx, segment, plain->footer_offset, plain->footer);
+    } catch (const DbError& e) {
+        throw FooterRewriteError(e);
+    }
+    files.try_unlink(journal);
     return true;
 }
 

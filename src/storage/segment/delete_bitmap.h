@@ -40,22 +40,32 @@ struct RewriteRetry {
     std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep the thread
 };
 
+// Thrown by `repair_from_delete_journal` when the journaled footer could not be written back: the journal
+// stays, and a directory listing warns and lists the segment. Every other error of the repair (the journal
+// or the segment's footer could not be read) fails the listing.
+class FooterRewriteError : public DbError {
+  public:
+    explicit FooterRewriteError(const DbError& cause) : DbError(cause) {}
+};
+
 // Puts `bitmap` and `deleted_count` into the segment's footer through a delete journal. Without entries the
 // journal is a plain one and removed afterwards; with entries (even none) a statement journal stays.
-void write_delete_bitmap(const fs::path& segment, std::span<const std::uint8_t> bitmap,
+void write_delete_bitmap(const StorageContext& ctx, const fs::path& segment, std::span<const std::uint8_t> bitmap,
                          std::uint64_t deleted_count,
                          const std::optional<std::vector<StatementJournalEntry>>& entries);
 
 // Cuts the file at `footer_offset`, writes the footer and the trailing offset, syncs. Failures whose errno
 // says the file is busy or locked are retried; the last error is `Io`.
-void rewrite_footer(const fs::path& segment, std::uint64_t footer_offset,
+void rewrite_footer(const StorageContext& ctx, const fs::path& segment, std::uint64_t footer_offset,
                     std::span<const std::uint8_t> footer);
-void rewrite_footer(const fs::path& segment, std::uint64_t footer_offset,
+void rewrite_footer(const StorageContext& ctx, const fs::path& segment, std::uint64_t footer_offset,
                     std::span<const std::uint8_t> footer, const RewriteRetry& retry);
 
 // Finishes an interrupted rewrite from a KVDELJ01 journal; true when a footer was written. Statement
-// journals are left alone; damaged journals, and journals whose segment footer is whole, are deleted.
-bool repair_from_delete_journal(const fs::path& segment);
+// journals are left alone; a journal is deleted only when its own bytes prove it corrupt, or when the
+// segment's footer is whole. When the journal or the footer cannot be read, the I/O error is thrown and the
+// journal kept; a failed rewrite throws `FooterRewriteError`.
+bool repair_from_delete_journal(const StorageContext& ctx, const fs::path& segment);
 
 }  // namespace reader
 }  // namespace korvel::storage::segment

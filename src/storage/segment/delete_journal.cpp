@@ -1,9 +1,5 @@
 #include "storage/segment/delete_journal.h"
 
-#include <unistd.h>
-
-#include <system_error>
-
 #include "base/error.h"
 #include "platform/fs.h"
 #include "storage/segment/footer.h"
@@ -17,10 +13,6 @@ namespace korvel::storage::segment {
 namespace jb = journal_bytes;
 
 namespace {
-
-fs::path parent_or_dot(const fs::path& p) {
-    return p.has_parent_path() ? p.parent_path() : fs::path(".");
-}
 
 // Reads little-endian fields of a journal payload, failing softly once a field would leave it.
 class PayloadReader {
@@ -141,53 +133,50 @@ std::optional<StatementJournal> decode_statement_journal(const fs::path& journal
 
 namespace reader {
 
-void write_delete_journal(const fs::path& journal, std::string_view magic,
+void write_delete_journal(const StorageContext& ctx, const fs::path& journal, std::string_view magic,
                           std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(magic.size() + payload.size() + 4);
     jb::put_text(bytes, magic);
     jb::put_bytes(bytes, payload);
     jb::put_u32(bytes, jb::crc32_ieee(payload));
-    fs::path tmp = path_text::with_suffix(journal, ".tmp");
-    {
-        platform::File f = platform::File::open_write(tmp, true);
-        f.write_all(bytes);
-        f.sync();
-    }
-    crash_point("delete_journal.before_rename");
-    if (std::error_code ec; fs::rename(tmp, journal, ec), ec) throw DbError::io_errno(ec.value());
-    // The rewrite that follows truncates the segment; the journal's name must survive a crash first.
-    platform::fsync_directory(parent_or_dot(journal));
+    // The rewrite that follows truncates the segment; the journal's name is synced before it.
+    platform::ReplaceOptions options;
+    options.temp_path = path_text::with_suffix(journal, ".tmp");
+    options.before_rename_step = "delete_journal.before_rename";
+    ctx.files().replace_atomic(journal, bytes, options);
 }
 
-std::optional<StatementJournal> read_delete_journal(const fs::path& journal) {
+std::optional<StatementJournal> read_delete_journal(const StorageContext& ctx, const fs::path& journal) {
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = platform::read_file(journal);
+        bytes = ctx.files().read_file(journal);
     } catch (const DbError&) {
         return std::nullopt;
     }
     return decode_statement_journal(journal, bytes);
 }
 
-void remove_delete_journal(const fs::path& segment) {
-    (void)::unlink(delete_journal_path(segment).c_str());
+void remove_delete_journal(const StorageContext& ctx, const fs::path& segment) {
+    ctx.files().try_unlink(delete_journal_path(segment));
 }
 
-bool entries_satisfied(const fs::path& table_dir, const std::vector<StatementJournalEntry>& entries) {
+bool entries_satisfied(const StorageContext& ctx, const fs::path& table_dir,
+                       const std::vector<StatementJournalEntry>& entries) {
     for (const StatementJournalEntry& e : entries) {
-        if (unflushed_tails_with_prefix(table_dir, e.memtable_id) < e.min_durable) return false;
+        if (ctx.durable_rows().unflushed_tails_with_prefix(table_dir, e.memtable_id) < e.min_durable) return false;
     }
     return true;
 }
 
-std::optional<WholeFooter> read_whole_embedded_footer(const fs::path& segment) {
+std::optional<WholeFooter> embedded_footer_if_whole(const StorageContext& ctx, const fs::path& segment) {
     WholeFooter out;
     try {
-        EmbeddedFooter embedded = read_embedded_footer_bytes(segment);
+        EmbeddedFooter embedded = read_embedded_footer_bytes(ctx, segment);
         out.bytes = std::move(embedded.footer);
         out.footer_offset = embedded.footer_offset;
-    } catch (const DbError&) {
+    } catch (const DbError& e) {
+        if (e.kind() == ErrorKind::Io) throw;
         return std::nullopt;
     }
     std::span<const std::uint8_t> b = out.bytes;
@@ -203,10 +192,18 @@ std::optional<WholeFooter> read_whole_embedded_footer(const fs::path& segment) {
     return out;
 }
 
-void replay_delete_journal(const fs::path& table_dir, const fs::path& segment,
+std::optional<WholeFooter> read_whole_embedded_footer(const StorageContext& ctx, const fs::path& segment) {
+    try {
+        return embedded_footer_if_whole(ctx, segment);
+    } catch (const DbError&) {
+        return std::nullopt;
+    }
+}
+
+void replay_delete_journal(const StorageContext& ctx, const fs::path& table_dir, const fs::path& segment,
                            std::span<const std::uint8_t> bitmap, std::uint64_t deleted_count) {
     fs::path journal = delete_journal_path(segment);
-    auto j = read_delete_journal(journal);
+    auto j = read_delete_journal(ctx, journal);
     if (!j) return;
     try {
         SegmentFooter footer = parse_footer(j->new_footer);
@@ -214,23 +211,24 @@ void replay_delete_journal(const fs::path& table_dir, const fs::path& segment,
         if (footer.deleted_count == deleted_count &&
             std::equal(footer.delete_bitmap.begin(), footer.delete_bitmap.end(), bitmap.begin(),
                        bitmap.end()) &&
-            read_whole_embedded_footer(segment)) {
-            (void)::unlink(journal.c_str());
+            read_whole_embedded_footer(ctx, segment)) {
+            ctx.files().try_unlink(journal);
             return;
         }
     } catch (const DbError&) {
     }
-    clear_durable_statement_journal(table_dir, segment);
+    clear_durable_statement_journal(ctx, table_dir, segment);
 }
 
-void clear_durable_statement_journal(const fs::path& table_dir, const fs::path& segment) {
+void clear_durable_statement_journal(const StorageContext& ctx, const fs::path& table_dir,
+                                     const fs::path& segment) {
     fs::path journal = delete_journal_path(segment);
-    auto j = read_delete_journal(journal);
+    auto j = read_delete_journal(ctx, journal);
     if (!j || j->entries.empty()) return;
     // A torn footer still needs the journal: dropping it would leave the segment without a footer.
-    if (!read_whole_embedded_footer(segment)) return;
-    if (!entries_satisfied(table_dir, j->entries)) return;
-    (void)::unlink(journal.c_str());
+    if (!read_whole_embedded_footer(ctx, segment)) return;
+    if (!entries_satisfied(ctx, table_dir, j->entries)) return;
+    ctx.files().try_unlink(journal);
 }
 
 }  // namespace reader

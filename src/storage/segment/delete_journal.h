@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/segment/hooks.h"
+#include "storage/segment/context.h"
 
 namespace korvel::storage::segment {
 
@@ -74,24 +74,31 @@ std::optional<StatementJournal> decode_statement_journal(const fs::path& journal
 
 namespace reader {
 
-// Writes "<journal>.tmp", flushes it, renames it over the journal and syncs the directory. `Io` on failure.
-void write_delete_journal(const fs::path& journal, std::string_view magic,
+// Writes the journal through the atomic replace with the temporary "<journal>.tmp": that one name is safe
+// because the deletions of one segment are serialised by the segment manager's table and partition locks,
+// which every caller of `write_delete_bitmap` holds. `Io` on failure.
+void write_delete_journal(const StorageContext& ctx, const fs::path& journal, std::string_view magic,
                           std::span<const std::uint8_t> payload);
 // Only statement journals decode; KVDELJ01 and damaged files read as none.
-std::optional<StatementJournal> read_delete_journal(const fs::path& journal);
+std::optional<StatementJournal> read_delete_journal(const StorageContext& ctx, const fs::path& journal);
 // Deletes the segment's journal, ignoring failures.
-void remove_delete_journal(const fs::path& segment);
+void remove_delete_journal(const StorageContext& ctx, const fs::path& segment);
 // After a caller under the table lock wrote `bitmap`: drops the journal when it holds that bitmap, else
 // when every entry is durable.
-void replay_delete_journal(const fs::path& table_dir, const fs::path& segment,
+void replay_delete_journal(const StorageContext& ctx, const fs::path& table_dir, const fs::path& segment,
                            std::span<const std::uint8_t> bitmap, std::uint64_t deleted_count);
 // Drops a statement journal whose images are all durable and whose segment footer is whole.
-void clear_durable_statement_journal(const fs::path& table_dir, const fs::path& segment);
+void clear_durable_statement_journal(const StorageContext& ctx, const fs::path& table_dir,
+                                     const fs::path& segment);
 
-// True when every entry, in order, is durable per the durable tail.
-bool entries_satisfied(const fs::path& table_dir, const std::vector<StatementJournalEntry>& entries);
-// None when the embedded footer cannot be read, lacks its checksum, fails it or does not parse.
-std::optional<WholeFooter> read_whole_embedded_footer(const fs::path& segment);
+// True when every entry, in order, is durable per the context's durable tail.
+bool entries_satisfied(const StorageContext& ctx, const fs::path& table_dir,
+                       const std::vector<StatementJournalEntry>& entries);
+// The segment's footer when it is whole; none when it is torn (too short, a bad offset or checksum, or a
+// footer that does not parse). An I/O error reading it is thrown: it proves nothing about the footer.
+std::optional<WholeFooter> embedded_footer_if_whole(const StorageContext& ctx, const fs::path& segment);
+// As above, with an I/O error read as "not whole" too: for the callers that then keep their journal.
+std::optional<WholeFooter> read_whole_embedded_footer(const StorageContext& ctx, const fs::path& segment);
 
 }  // namespace reader
 }  // namespace korvel::storage::segment

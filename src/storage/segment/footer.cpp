@@ -228,6 +228,17 @@ void write_column_stats(const ColumnStats& s, std::vector<std::uint8_t>& out) {
 
 namespace meta {
 
+void check_footer_columns(const std::vector<ColumnDef>& columns) {
+    for (const ColumnDef& c : columns) {
+        if (c.data_type != types::DataType::Decimal) continue;
+        if (c.precision < 0 || c.precision > 255 || c.scale < 0 || c.scale > 255) {
+            throw DbError::storage(fmt::format(
+                "DECIMAL column {} has precision {} and scale {}; a segment stores each as 0 to 255", c.name,
+                c.precision, c.scale));
+        }
+    }
+}
+
 std::vector<std::uint8_t> encode_footer(const std::vector<ColumnDef>& columns, std::uint64_t total_rows,
                                         const std::vector<RowGroupMeta>& row_groups,
                                         std::span<const std::uint8_t> delete_bitmap,

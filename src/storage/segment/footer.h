@@ -138,6 +138,10 @@ types::ScalarValue read_scalar_binary(FooterCursor& cursor);
 
 namespace meta {
 
+// The footer keeps a column's scale and precision in one byte each: a DECIMAL column outside 0 to 255 is
+// refused with a `Storage` error. Writers of new footers call it before they write anything.
+void check_footer_columns(const std::vector<types::ColumnDef>& columns);
+
 // The complete footer, checksum included.
 std::vector<std::uint8_t> encode_footer(const std::vector<types::ColumnDef>& columns,
                                         std::uint64_t total_rows, const std::vector<RowGroupMeta>& row_groups,

@@ -1,10 +1,5 @@
 #include "storage/segment/meta.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "platform/fs.h"
@@ -85,24 +80,6 @@ std::optional<RecordView> record_at(std::span<const std::uint8_t> file, std::siz
     return r;
 }
 
-bool metadata_readable(const fs::path& p, std::uint64_t* size = nullptr) {
-    std::error_code ec;
-    auto st = fs::status(p, ec);
-    if (ec || !fs::exists(st)) return false;
-    if (size) {
-        auto s = fs::file_size(p, ec);
-        if (ec) return false;
-        *size = s;
-    }
-    return true;
-}
-
-void remove_if_present(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) throw DbError::io_errno(ec.value());
-}
-
 }  // namespace
 
 namespace meta {
@@ -126,32 +103,28 @@ std::string segment_file_name(const fs::path& path) {
     return std::string(out.begin(), out.end());
 }
 
-void write_sidecar(const fs::path& segment, std::uint32_t kind, std::uint64_t data_end,
-                   std::span<const std::uint8_t> footer) {
+void write_sidecar(const StorageContext& ctx, const fs::path& segment, std::uint32_t kind,
+                   std::uint64_t data_end, std::span<const std::uint8_t> footer) {
     const auto rec = build_record(segment, kind, data_end, footer);
     const fs::path side = sidecar_path(segment);
-    int fd;
-    do {
-        fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) platform::throw_last_errno();
-    platform::File f(fd);
+    platform::File f = ctx.files().open(side, platform::OpenMode::Append);
     f.write_all(rec);
     f.sync();
+    if (f.created()) ctx.files().sync_directory(side.has_parent_path() ? side.parent_path() : fs::path("."));
 }
 
-void write_sidecar_delta(const fs::path& segment, std::uint64_t data_end,
+void write_sidecar_delta(const StorageContext& ctx, const fs::path& segment, std::uint64_t data_end,
                          const std::vector<types::ColumnDef>& columns, std::uint64_t total_rows,
                          const std::vector<RowGroupMeta>& new_groups, std::string_view label) {
     if (new_groups.empty()) return;
     auto footer = encode_footer(columns, total_rows, new_groups, {}, 0, label, {});
-    write_sidecar(segment, kSidecarKindDelta, data_end, footer);
+    write_sidecar(ctx, segment, kSidecarKindDelta, data_end, footer);
 }
 
-std::optional<FooterBytes> read_sidecar(const fs::path& segment) {
+std::optional<FooterBytes> read_sidecar(const StorageContext& ctx, const fs::path& segment) {
     const fs::path side = sidecar_path(segment);
-    if (!metadata_readable(side)) return std::nullopt;
-    const std::vector<std::uint8_t> file = platform::read_file(side);
+    if (!ctx.files().exists(side)) return std::nullopt;
+    const std::vector<std::uint8_t> file = ctx.files().read_file(side);
 
     std::optional<SidecarState> state;
     std::size_t p = 0;
@@ -177,42 +150,36 @@ std::optional<FooterBytes> read_sidecar(const fs::path& segment) {
     return out;
 }
 
-bool compact_sidecar(const fs::path& segment, std::uint64_t data_end, std::span<const std::uint8_t> footer,
-                     std::uint64_t max_records, std::uint64_t max_bytes) {
+bool compact_sidecar(const StorageContext& ctx, const fs::path& segment, std::uint64_t data_end,
+                     std::span<const std::uint8_t> footer, std::uint64_t max_records, std::uint64_t max_bytes) {
     const fs::path side = sidecar_path(segment);
-    std::uint64_t size = 0;
-    if (!metadata_readable(side, &size)) return false;
-    const std::vector<std::uint8_t> file = platform::read_file(side);
+    auto st = ctx.files().stat(side);
+    if (!st) return false;
+    const std::vector<std::uint8_t> file = ctx.files().read_file(side);
     std::uint64_t count = 0;
     std::size_t p = 0;
     while (auto rec = record_at(file, p)) {
         ++count;
         p = rec->end;
     }
-    if (count < max_records && size < max_bytes) return false;
-
-    const fs::path tmp = compact_tmp_path(segment);
-    remove_if_present(tmp);
+    if (count < max_records && st->size < max_bytes) return false;
     const auto rec = build_record(segment, kSidecarKindFull, data_end, footer);
-    {
-        platform::File f = platform::File::create_exclusive(tmp);
-        f.write_all(rec);
-        f.sync();
-    }
-    platform::durable_rename(tmp, side);
+    platform::ReplaceOptions options;
+    options.temp_path = compact_tmp_path(segment);
+    ctx.files().replace_atomic(side, rec, options);
     return true;
 }
 
-void remove_sidecar(const fs::path& segment) {
-    remove_if_present(sidecar_path(segment));
+void remove_sidecar(const StorageContext& ctx, const fs::path& segment) {
+    ctx.files().unlink_if_exists(sidecar_path(segment));
 }
 
 }  // namespace meta
 
 namespace reader {
 
-EmbeddedFooter read_embedded_footer_bytes(const fs::path& segment) {
-    platform::File f = platform::File::open_read(segment);
+EmbeddedFooter read_embedded_footer_bytes(const StorageContext& ctx, const fs::path& segment) {
+    platform::File f = ctx.files().open(segment, platform::OpenMode::Read);
     const std::uint64_t size = f.size();
     if (size < kMinFileWithFooter) {
         throw DbError::storage(fmt::format("missing embedded segment footer for {}", segment.string()));
@@ -237,8 +204,8 @@ EmbeddedFooter read_embedded_footer_bytes(const fs::path& segment) {
     return out;
 }
 
-std::pair<SegmentFooter, std::uint64_t> read_footer(const fs::path& segment) {
-    EmbeddedFooter e = read_embedded_footer_bytes(segment);
+std::pair<SegmentFooter, std::uint64_t> read_footer(const StorageContext& ctx, const fs::path& segment) {
+    EmbeddedFooter e = read_embedded_footer_bytes(ctx, segment);
     SegmentFooter footer = parse_footer(e.footer);
     footer.tail_entries.clear();
     return {std::move(footer), e.footer_offset};

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/segment/context.h"
 #include "storage/segment/footer.h"
 #include "types/column_def.h"
 
@@ -55,33 +56,37 @@ std::filesystem::path compact_tmp_path(const std::filesystem::path& segment);
 // The file name as text, invalid sequences replaced by U+FFFD; empty when the path has none.
 std::string segment_file_name(const std::filesystem::path& path);
 
-// Appends one record and flushes it to stable storage.
-void write_sidecar(const std::filesystem::path& segment, std::uint32_t kind, std::uint64_t data_end,
+// Appends one record and flushes it to stable storage; a sidecar this call created has its directory synced
+// too, before any reader may rely on it.
+void write_sidecar(const StorageContext& ctx, const std::filesystem::path& segment, std::uint32_t kind, std::uint64_t data_end,
                    std::span<const std::uint8_t> footer);
 // Appends a kind-2 record for `new_groups`; nothing without new groups.
-void write_sidecar_delta(const std::filesystem::path& segment, std::uint64_t data_end,
+void write_sidecar_delta(const StorageContext& ctx, const std::filesystem::path& segment, std::uint64_t data_end,
                          const std::vector<types::ColumnDef>& columns, std::uint64_t total_rows,
                          const std::vector<RowGroupMeta>& new_groups, std::string_view label);
 // The folded footer (freshly encoded: empty label, recomputed segment statistics, no tail entries) and
 // its data end; none without a sidecar or without an accepted record. An accepted record whose footer
 // does not parse fails the read.
-std::optional<FooterBytes> read_sidecar(const std::filesystem::path& segment);
+std::optional<FooterBytes> read_sidecar(const StorageContext& ctx, const std::filesystem::path& segment);
 // Replaces the sidecar by one full record of `footer` once it holds `max_records` valid records or
-// `max_bytes` bytes; true when it did.
-bool compact_sidecar(const std::filesystem::path& segment, std::uint64_t data_end,
+// `max_bytes` bytes; true when it did. The temporary "<stem>.meta.compact.tmp" is the one name of it, kept
+// safe by the callers' serialisation of writes to one sidecar (the active writer owns its segment; the
+// segment manager appends under its lock over the table's active writers).
+bool compact_sidecar(const StorageContext& ctx, const std::filesystem::path& segment, std::uint64_t data_end,
                      std::span<const std::uint8_t> footer, std::uint64_t max_records,
                      std::uint64_t max_bytes);
 // Deletes the sidecar; a missing one is no error.
-void remove_sidecar(const std::filesystem::path& segment);
+void remove_sidecar(const StorageContext& ctx, const std::filesystem::path& segment);
 
 }  // namespace meta
 
 namespace reader {
 
 // The footer bytes at the end of a segment file, checked only for the header and the footer offset.
-EmbeddedFooter read_embedded_footer_bytes(const std::filesystem::path& segment);
+EmbeddedFooter read_embedded_footer_bytes(const StorageContext& ctx, const std::filesystem::path& segment);
 // `read_embedded_footer_bytes` and `parse_footer`; the footer comes without its tail entries.
-std::pair<SegmentFooter, std::uint64_t> read_footer(const std::filesystem::path& segment);
+std::pair<SegmentFooter, std::uint64_t> read_footer(const StorageContext& ctx,
+                                                    const std::filesystem::path& segment);
 
 }  // namespace reader
 }  // namespace korvel::storage::segment

@@ -1,10 +1,7 @@
 #include "storage/segment/reader.h"
 
-#include <sys/mman.h>
-
 #include <fmt/format.h>
 
-#include "common/exec_pool.h"
 #include "base/log.h"
 #include "platform/fs.h"
 #include "storage/codec/block_format.h"
@@ -34,25 +31,16 @@ std::uint32_t le32(const std::uint8_t* p) {
 // The file's bytes: an owned copy or a read-only mapping, released with the last reader that shares it.
 struct SegmentReader::FileBytes {
     std::vector<std::uint8_t> owned;
-    void* map = nullptr;
-    std::size_t map_len = 0;
+    platform::MappedFile map;
+    bool mapped = false;
 
-    FileBytes() = default;
-    FileBytes(const FileBytes&) = delete;
-    FileBytes& operator=(const FileBytes&) = delete;
-    ~FileBytes() {
-        if (map) ::munmap(map, map_len);
-    }
-    std::span<const std::uint8_t> view() const {
-        if (map) return {static_cast<const std::uint8_t*>(map), map_len};
-        return owned;
-    }
+    std::span<const std::uint8_t> view() const { return mapped ? map.bytes() : std::span<const std::uint8_t>(owned); }
 };
 
 namespace reader {
 
-FooterBytes load_footer_bytes(const fs::path& path, std::uint64_t file_size) {
-    if (auto side = meta::read_sidecar(path)) {
+FooterBytes load_footer_bytes(const StorageContext& ctx, const fs::path& path, std::uint64_t file_size) {
+    if (auto side = meta::read_sidecar(ctx, path)) {
         bool usable = side->data_end >= kHeaderSize && side->data_end <= file_size;
         if (usable) {
             try {
@@ -66,7 +54,7 @@ FooterBytes load_footer_bytes(const fs::path& path, std::uint64_t file_size) {
             kTarget, "ignoring invalid segment sidecar and falling back to embedded footer",
             {{"file", path.string()}, {"sidecar_data_end", side->data_end}, {"file_len", file_size}});
     }
-    EmbeddedFooter e = read_embedded_footer_bytes(path);
+    EmbeddedFooter e = read_embedded_footer_bytes(ctx, path);
     return {std::move(e.footer), e.footer_offset};
 }
 
@@ -77,8 +65,9 @@ std::optional<std::vector<std::uint8_t>> decompress_chunk(std::span<const std::u
 
 }  // namespace reader
 
-SegmentReader SegmentReader::open(const fs::path& path, bool load_into_memory) {
-    platform::File f = platform::File::open_read(path);
+SegmentReader SegmentReader::open(const StorageContext& ctx, const fs::path& path, bool load_into_memory,
+                                  ReaderOptions options) {
+    platform::File f = ctx.files().open(path, platform::OpenMode::Read);
     const std::uint64_t size = f.size();
     if (size < kHeaderSize) {
         throw DbError::storage(
@@ -99,7 +88,7 @@ SegmentReader SegmentReader::open(const fs::path& path, bool load_into_memory) {
                         version, kMinSegmentVersion, kSegmentVersion, path.string()));
     }
 
-    FooterBytes footer = reader::load_footer_bytes(path, size);
+    FooterBytes footer = reader::load_footer_bytes(ctx, path, size);
     if (footer.data_end < kHeaderSize || footer.data_end > size) {
         throw DbError::storage(fmt::format("invalid footer data_end: {} (file size {}, header size {})",
                                            footer.data_end, size, kHeaderSize));
@@ -116,17 +105,16 @@ SegmentReader SegmentReader::open(const fs::path& path, bool load_into_memory) {
                             path.string(), e.message()));
         }
     } else {
-        const std::uint64_t len = f.size();
-        void* p = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ, MAP_SHARED, f.fd(), 0);
-        if (p == MAP_FAILED) platform::throw_last_errno();
-        file->map = p;
-        file->map_len = static_cast<std::size_t>(len);
+        file->map = ctx.files().map(f);
+        file->mapped = true;
     }
 
     SegmentFooter parsed = reader::parse_footer(footer.footer);
     SegmentReader r;
     r.file_ = std::move(file);
     r.bytes_ = r.file_->view();
+    r.pool_ = ctx.pool();
+    r.options_ = options;
     r.path_ = path;
     r.row_groups_ = std::move(parsed.row_groups);
     r.columns_ = std::move(parsed.columns);
@@ -158,27 +146,37 @@ const RowGroupMeta& SegmentReader::group(std::size_t g) const {
     return row_groups_[g];
 }
 
+std::span<const std::uint8_t> SegmentReader::chunk_bytes(std::size_t g, std::size_t c, std::uint64_t start,
+                                                        bool check_crc) const {
+    const RowGroupMeta& rg = row_groups_[g];
+    const std::uint64_t len = rg.chunk_lens[c];
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(start, len, &end)) throw DbError::storage("segment column offset overflow");
+    // The data end, not the file length: a corrupt length must not reach the footer's bytes, nor a page that
+    // a footer rewrite truncates away under a mapping.
+    if (end > data_end_) {
+        throw DbError::storage(
+            fmt::format("segment column range {}..{} exceeds data length {}", start, end, data_end_));
+    }
+    auto chunk = bytes_.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(len));
+    if (check_crc && c < rg.crcs.size() && codec::crc32(chunk) != rg.crcs[c]) {
+        throw DbError::storage(
+            fmt::format("segment column checksum mismatch at row group {} column {}", g, c));
+    }
+    return chunk;
+}
+
 std::vector<std::uint8_t> SegmentReader::verify_column_checksum(std::size_t g, std::size_t c) const {
     const RowGroupMeta& rg = group(g);
     if (c >= rg.chunk_lens.size() || c >= columns_.size()) {
         throw InternalFault(fmt::format("segment column {} requested from {}", c, path_.string()));
     }
     std::uint64_t start = rg.offset;
-    bool overflow = false;
-    for (std::size_t i = 0; i < c; ++i) overflow |= __builtin_add_overflow(start, rg.chunk_lens[i], &start);
-    const std::uint64_t len = rg.chunk_lens[c];
-    std::uint64_t end = 0;
-    if (overflow || __builtin_add_overflow(start, len, &end))
-        throw DbError::storage("segment column offset overflow");
-    if (end > bytes_.size()) {
-        throw DbError::storage(
-            fmt::format("segment column range {}..{} exceeds data length {}", start, end, bytes_.size()));
+    for (std::size_t i = 0; i < c; ++i) {
+        if (__builtin_add_overflow(start, rg.chunk_lens[i], &start))
+            throw DbError::storage("segment column offset overflow");
     }
-    auto chunk = bytes_.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(len));
-    if (c < rg.crcs.size() && codec::crc32(chunk) != rg.crcs[c]) {
-        throw DbError::storage(
-            fmt::format("segment column checksum mismatch at row group {} column {}", g, c));
-    }
+    auto chunk = chunk_bytes(g, c, start, true);
     if (auto block = reader::decompress_chunk(chunk)) return std::move(*block);
     return std::vector<std::uint8_t>(chunk.begin(), chunk.end());
 }
@@ -217,7 +215,7 @@ struct GroupChunks {
     std::uint64_t total = 0;
 };
 
-GroupChunks locate_group(const RowGroupMeta& rg, std::size_t file_len) {
+GroupChunks locate_group(const RowGroupMeta& rg, std::uint64_t data_end) {
     GroupChunks out;
     out.starts.reserve(rg.chunk_lens.size());
     std::uint64_t at = rg.offset;
@@ -229,9 +227,9 @@ GroupChunks locate_group(const RowGroupMeta& rg, std::size_t file_len) {
     }
     if (out.total == 0) return out;
     if (overflow) throw DbError::storage("segment row group offset overflow");
-    if (at > file_len) {
+    if (at > data_end) {
         throw DbError::storage(
-            fmt::format("segment row group range {}..{} exceeds data length {}", rg.offset, at, file_len));
+            fmt::format("segment row group range {}..{} exceeds data length {}", rg.offset, at, data_end));
     }
     return out;
 }
@@ -242,17 +240,16 @@ std::vector<SegmentReader::Column> SegmentReader::decode_columns_parallel(
     std::size_t g, std::span<const std::size_t> positions, bool keep_dictionary, bool keep_runs) const {
     if (positions.empty()) return {};
     const RowGroupMeta& rg = group(g);
-    const GroupChunks chunks = locate_group(rg, bytes_.size());
+    const GroupChunks chunks = locate_group(rg, data_end_);
     if (chunks.total == 0) return {};
     std::vector<std::size_t> kept;
     kept.reserve(positions.size());
     for (std::size_t p : positions) {
         if (p < columns_.size() && p < rg.chunk_lens.size()) kept.push_back(p);
     }
-    auto cols = common::exec_pool::map(kept.size(), [&](std::size_t i) {
+    auto cols = pool_.map(kept.size(), [&](std::size_t i) {
         const std::size_t p = kept[i];
-        auto chunk = bytes_.subspan(static_cast<std::size_t>(chunks.starts[p]),
-                                    static_cast<std::size_t>(rg.chunk_lens[p]));
+        auto chunk = chunk_bytes(g, p, chunks.starts[p], options_.verify_chunk_crc);
         auto block = reader::decompress_chunk(chunk);
         return codec::column_codec::decode_block(block ? std::span<const std::uint8_t>(*block) : chunk,
                                                  rg.row_count, columns_[p], keep_dictionary, keep_runs);
@@ -281,16 +278,15 @@ std::vector<SegmentReader::Column> SegmentReader::decode_selected_rows_parallel(
     std::size_t g, std::span<const std::size_t> positions, std::span<const std::uint64_t> rows) const {
     if (positions.empty() || rows.empty()) return {};
     const RowGroupMeta& rg = group(g);
-    const GroupChunks chunks = locate_group(rg, bytes_.size());
+    const GroupChunks chunks = locate_group(rg, data_end_);
     if (chunks.total == 0) return {};
     std::vector<std::size_t> kept;
     for (std::size_t p : positions) {
         if (p < columns_.size() && p < rg.chunk_lens.size()) kept.push_back(p);
     }
-    auto cols = common::exec_pool::map(kept.size(), [&](std::size_t i) {
+    auto cols = pool_.map(kept.size(), [&](std::size_t i) {
         const std::size_t p = kept[i];
-        auto chunk = bytes_.subspan(static_cast<std::size_t>(chunks.starts[p]),
-                                    static_cast<std::size_t>(rg.chunk_lens[p]));
+        auto chunk = chunk_bytes(g, p, chunks.starts[p], options_.verify_chunk_crc);
         auto block = reader::decompress_chunk(chunk);
         return codec::column_codec::decode_selected(block ? std::span<const std::uint8_t>(*block) : chunk,
                                                     rg.row_count, columns_[p], rows);

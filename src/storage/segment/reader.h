@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/segment/catalog_view.h"
+#include "storage/segment/context.h"
 #include "storage/segment/footer.h"
 #include "storage/segment/meta.h"
 #include "types/column_array.h"
@@ -21,14 +22,21 @@
 
 namespace korvel::storage::segment {
 
+struct ReaderOptions {
+    // Test each chunk's CRC-32 on the parallel scan paths too (the sequential path always does).
+    bool verify_chunk_crc = true;
+};
+
 class SegmentReader {
   public:
     using Column = std::pair<std::size_t, types::ColumnArray>;
 
     // `load_into_memory` reads the whole file into a buffer, for files that may still change (an active
-    // segment, one below the minimum seal size): a footer rewrite truncates files, and a mapped page past
-    // the new end would fault. Otherwise the file is mapped read-only.
-    static SegmentReader open(const std::filesystem::path& path, bool load_into_memory);
+    // segment, one below the minimum seal size). Otherwise the file is mapped read-only; every chunk read
+    // stays below the data end, so the in-place footer rewrite that truncates the file to the data end
+    // never pulls a page out from under a mapped read.
+    static SegmentReader open(const StorageContext& ctx, const std::filesystem::path& path, bool load_into_memory,
+                              ReaderOptions options = {});
 
     // ---- what the footer said
     const std::filesystem::path& path() const { return path_; }
@@ -54,8 +62,8 @@ class SegmentReader {
     types::RecordBatch read_row_group(std::size_t row_group, std::span<const std::size_t> positions,
                                       bool keep_dictionary, bool keep_runs) const;
     types::RecordBatch read_all_columns(std::size_t row_group) const;
-    // One pool task per listed position, straight from the file bytes and without checksum tests;
-    // positions beyond the schema are dropped. Results in list order.
+    // One pool task per listed position, straight from the file bytes (checksums tested unless the reader
+    // was opened without); positions beyond the schema are dropped. Results in list order.
     std::vector<Column> decode_columns_parallel(std::size_t row_group, std::span<const std::size_t> positions,
                                                 bool keep_dictionary, bool keep_runs) const;
     types::RecordBatch read_columns_parallel(std::size_t row_group, std::span<const std::size_t> positions,
@@ -87,11 +95,15 @@ class SegmentReader {
     struct FileBytes;
     SegmentReader() = default;
     const RowGroupMeta& group(std::size_t g) const;
+    // The chunk's stored bytes, checked against the data end and, when asked, its CRC-32.
+    std::span<const std::uint8_t> chunk_bytes(std::size_t g, std::size_t c, std::uint64_t start, bool check_crc) const;
     // Every catalog column of a group, defaults filled, under the catalog's schema.
     types::RecordBatch read_catalog_batch(std::size_t row_group,
                                           std::span<const types::ColumnDef> catalog) const;
 
     std::shared_ptr<const FileBytes> file_;
+    ExecPool pool_;
+    ReaderOptions options_;
     std::span<const std::uint8_t> bytes_;
     std::filesystem::path path_;
     std::vector<RowGroupMeta> row_groups_;
@@ -108,7 +120,7 @@ namespace reader {
 
 // The footer of a segment and the end of its data: the sidecar's when it fits the file and parses, else
 // the one at the end of the file.
-FooterBytes load_footer_bytes(const std::filesystem::path& path, std::uint64_t file_size);
+FooterBytes load_footer_bytes(const StorageContext& ctx, const std::filesystem::path& path, std::uint64_t file_size);
 // The block inside a stored chunk: none when the chunk is not a zstd frame (decode the input itself).
 std::optional<std::vector<std::uint8_t>> decompress_chunk(std::span<const std::uint8_t> chunk);
 

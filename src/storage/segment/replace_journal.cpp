@@ -5,7 +5,6 @@
 
 #include "base/error.h"
 #include "platform/fs.h"
-#include "storage/segment/hooks.h"
 #include "storage/segment/journal_bytes.h"
 #include "storage/segment/path_text.h"
 
@@ -16,10 +15,6 @@ namespace {
 using journal_bytes::crc32_ieee;
 using journal_bytes::get_u32;
 using journal_bytes::put_u32;
-
-fs::path parent_or_dot(const fs::path& p) {
-    return p.has_parent_path() ? p.parent_path() : fs::path(".");
-}
 
 }  // namespace
 
@@ -36,17 +31,11 @@ std::vector<std::uint8_t> encode_replace_journal(std::span<const fs::path> paths
     return out;
 }
 
-void write_replace_journal(const fs::path& journal, std::span<const fs::path> paths) {
-    std::vector<std::uint8_t> bytes = encode_replace_journal(paths);
-    fs::path tmp = path_text::with_suffix(journal, ".tmp");
-    {
-        platform::File f = platform::File::open_write(tmp, true);
-        f.write_all(bytes);
-        f.sync();
-    }
-    crash_point("replace_journal.before_rename");
-    if (std::error_code ec; fs::rename(tmp, journal, ec), ec) throw DbError::io_errno(ec.value());
-    platform::fsync_directory(parent_or_dot(journal));
+void write_replace_journal(const StorageContext& ctx, const fs::path& journal, std::span<const fs::path> paths) {
+    platform::ReplaceOptions options;
+    options.temp_path = path_text::with_suffix(journal, ".tmp");
+    options.before_rename_step = "replace_journal.before_rename";
+    ctx.files().replace_atomic(journal, encode_replace_journal(paths), options);
 }
 
 std::optional<std::vector<fs::path>> decode_replace_journal(std::span<const std::uint8_t> bytes) {
@@ -71,10 +60,10 @@ std::optional<std::vector<fs::path>> decode_replace_journal(std::span<const std:
     return paths;
 }
 
-std::optional<std::vector<fs::path>> read_replace_journal(const fs::path& journal) {
+std::optional<std::vector<fs::path>> read_replace_journal(const StorageContext& ctx, const fs::path& journal) {
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = platform::read_file(journal);
+        bytes = ctx.files().read_file(journal);
     } catch (const DbError&) {
         return std::nullopt;
     }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/segment/context.h"
+
 namespace korvel::storage::segment::manager_core {
 
 namespace fs = std::filesystem;
@@ -22,13 +24,15 @@ inline constexpr std::size_t kReplaceJournalMinSize = 16;
 // The whole file for `paths`, each stored as its lossy UTF-8 text.
 std::vector<std::uint8_t> encode_replace_journal(std::span<const fs::path> paths);
 
-// Writes "<journal>.tmp", flushes it and renames it over the journal; the directory is synced after the
-// rename so that the steps that rely on the journal never run ahead of it. `Io` on any failure.
-void write_replace_journal(const fs::path& journal, std::span<const fs::path> paths);
+// Writes the journal through the atomic replace with the temporary "<journal>.tmp"; that one name is safe
+// because publications and retirements write their journals under the directory lock (snapshot.h). The
+// directory is synced after the rename so that the steps that rely on the journal never run ahead of it.
+// `Io` on any failure.
+void write_replace_journal(const StorageContext& ctx, const fs::path& journal, std::span<const fs::path> paths);
 
 // The stored paths in order, or none for any defect (unreadable, short, bad magic, bad checksum, short
 // entry); invalid UTF-8 reads as U+FFFD.
-std::optional<std::vector<fs::path>> read_replace_journal(const fs::path& journal);
+std::optional<std::vector<fs::path>> read_replace_journal(const StorageContext& ctx, const fs::path& journal);
 std::optional<std::vector<fs::path>> decode_replace_journal(std::span<const std::uint8_t> bytes);
 
 }  // namespace korvel::storage::segment::manager_core

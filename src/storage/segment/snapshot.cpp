@@ -1,12 +1,6 @@
 #include "storage/segment/snapshot.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -37,20 +31,6 @@ Registry& registry() {
     return r;
 }
 
-bool exists_at(const fs::path& p) {
-    std::error_code ec;
-    (void)fs::symlink_status(p, ec);
-    return !ec;
-}
-
-std::optional<fs::path> real_path(const fs::path& p) {
-    char* resolved = ::realpath(p.c_str(), nullptr);
-    if (resolved == nullptr) return std::nullopt;
-    fs::path out(resolved);
-    std::free(resolved);
-    return out;
-}
-
 // Takes the pending list when nothing pins the directory; called with the lock held.
 std::vector<SegmentRetirement> take_due(SegmentDirState& state) {
     if (state.pin_count != 0) return {};
@@ -75,10 +55,14 @@ decltype(auto) locked_then_retire(const std::shared_ptr<SegmentDirState>& state,
     return body();
 }
 
-bool unlink_ok(const fs::path& p, int& error) {
-    if (::unlink(p.c_str()) == 0 || errno == ENOENT) return true;
-    error = errno;
-    return false;
+// Deleted, or already gone; otherwise the error's display text.
+std::optional<std::string> delete_failure(const platform::FileLayer& files, const fs::path& p) {
+    try {
+        files.unlink_if_exists(p);
+        return std::nullopt;
+    } catch (const DbError& e) {
+        return e.display();
+    }
 }
 
 fs::path parent_or_dot(const fs::path& p) {
@@ -119,7 +103,7 @@ const std::shared_ptr<SegmentDirState>& SegmentPin::state() const {
     return inner_->state;
 }
 
-fs::path canonical_directory_key(const fs::path& directory) {
+fs::path canonical_directory_key(const StorageContext& ctx, const fs::path& directory) {
     std::error_code ec;
     fs::path p = fs::absolute(directory, ec);
     if (ec) p = directory;
@@ -127,7 +111,7 @@ fs::path canonical_directory_key(const fs::path& directory) {
     while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
     std::vector<fs::path> stripped;
     for (;;) {
-        if (auto resolved = real_path(p)) {
+        if (auto resolved = ctx.files().real_path(p)) {
             for (auto it = stripped.rbegin(); it != stripped.rend(); ++it) *resolved /= *it;
             return *resolved;
         }
@@ -137,8 +121,8 @@ fs::path canonical_directory_key(const fs::path& directory) {
     }
 }
 
-std::shared_ptr<SegmentDirState> directory_state(const fs::path& directory) {
-    std::string key = canonical_directory_key(directory).native();
+std::shared_ptr<SegmentDirState> directory_state(const StorageContext& ctx, const fs::path& directory) {
+    std::string key = canonical_directory_key(ctx, directory).native();
     Registry& r = registry();
     std::lock_guard lock(r.mu);
     if (auto it = r.states.find(key); it != r.states.end()) {
@@ -150,8 +134,8 @@ std::shared_ptr<SegmentDirState> directory_state(const fs::path& directory) {
     return state;
 }
 
-SegmentPin pin_directory(const fs::path& directory) {
-    auto state = directory_state(directory);
+SegmentPin pin_directory(const StorageContext& ctx, const fs::path& directory) {
+    auto state = directory_state(ctx, directory);
     {
         std::lock_guard lock(state->mu);
         ++state->pin_count;
@@ -159,134 +143,143 @@ SegmentPin pin_directory(const fs::path& directory) {
     return make_pin(std::move(state), {});
 }
 
-SegmentPin pin_segments(const fs::path& directory) {
-    auto state = directory_state(directory);
+SegmentPin pin_segments(const StorageContext& ctx, const fs::path& directory) {
+    auto state = directory_state(ctx, directory);
     std::vector<fs::path> segments;
     {
         std::lock_guard lock(state->mu);
-        segments = store::scan_segment_dir(directory);
+        segments = store::scan_segment_dir(ctx, directory);
         ++state->pin_count;
     }
     return make_pin(std::move(state), std::move(segments));
 }
 
-std::vector<fs::path> list_segments(const fs::path& directory) {
-    auto state = directory_state(directory);
-    return locked_then_retire(state, [&] { return store::scan_segment_dir(directory); });
+std::vector<fs::path> list_segments(const StorageContext& ctx, const fs::path& directory) {
+    auto state = directory_state(ctx, directory);
+    return locked_then_retire(state, [&] { return store::scan_segment_dir(ctx, directory); });
 }
 
-void queue_retirement(std::vector<SegmentRetirement>& pending, fs::path journal,
+void queue_retirement(const StorageContext& ctx, std::vector<SegmentRetirement>& pending, fs::path journal,
                       std::vector<fs::path> segments) {
     if (has_extension(journal, ".replace")) {
         fs::path retire = path_text::with_extension(journal, "retire");
-        std::error_code ec;
-        fs::rename(journal, retire, ec);
-        if (!ec) journal = std::move(retire);
-        crash_point("retire.after_journal_rename");
+        try {
+            ctx.files().rename(journal, retire);
+            journal = std::move(retire);
+        } catch (const DbError&) {
+            // Tried once more when the record runs.
+        }
+        ctx.files().crash_point("retire.after_journal_rename");
     }
-    pending.push_back(SegmentRetirement{std::move(journal), std::move(segments)});
+    pending.push_back(SegmentRetirement{std::move(journal), std::move(segments), ctx.shared_from_this()});
 }
 
 void run_retirements(SegmentDirState& state, std::vector<SegmentRetirement> retirements) {
     for (SegmentRetirement& record : retirements) {
+        const platform::FileLayer& files = record.ctx->files();
         if (has_extension(record.journal, ".replace")) {
             fs::path retire = path_text::with_extension(record.journal, "retire");
-            std::error_code ec;
-            {
+            try {
                 std::lock_guard lock(state.mu);
-                fs::rename(record.journal, retire, ec);
+                files.rename(record.journal, retire);
+            } catch (const DbError&) {
+                continue;
             }
-            if (ec) continue;
             record.journal = std::move(retire);
         }
         bool complete = true;
         for (const fs::path& segment : record.segments) {
-            if (exists_at(path_text::with_extension(segment, "dat.replace"))) {
+            if (files.exists(path_text::with_extension(segment, "dat.replace"))) {
                 complete = false;
                 continue;
             }
-            int error = 0;
-            if (!unlink_ok(segment, error)) {
+            if (auto error = delete_failure(files, segment)) {
                 log::warn(kTarget, "segment retirement deferred",
-                          {{"path", path_text::of(segment)}, {"error", DbError::io_errno(error).display()}});
+                          {{"path", path_text::of(segment)}, {"error", *error}});
                 complete = false;
                 continue;
             }
-            crash_point("retire.after_segment_delete");
-            if (!unlink_ok(path_text::with_extension(segment, "meta"), error)) complete = false;
+            files.crash_point("retire.after_segment_delete");
+            if (delete_failure(files, path_text::with_extension(segment, "meta"))) complete = false;
         }
         if (!complete) continue;
         // The deletions must be on disk before the journal that would finish them goes.
         try {
-            platform::fsync_directory(parent_or_dot(record.journal));
+            files.sync_directory(parent_or_dot(record.journal));
         } catch (const DbError&) {
             continue;
         }
-        crash_point("retire.before_journal_delete");
+        files.crash_point("retire.before_journal_delete");
         std::lock_guard lock(state.mu);
-        (void)::unlink(record.journal.c_str());
+        files.try_unlink(record.journal);
     }
 }
 
-void publish_replacement(const fs::path& directory, const fs::path& target, const fs::path& source,
-                         const std::vector<fs::path>& retired, SegmentManagerHooks& manager) {
-    auto state = directory_state(directory);
+void publish_replacement(const StorageContext& ctx, const fs::path& directory, const fs::path& target,
+                         const fs::path& source, const std::vector<fs::path>& retired,
+                         SegmentManagerHooks& manager) {
+    const platform::FileLayer& files = ctx.files();
+    auto state = directory_state(ctx, directory);
     locked_then_retire(state, [&] {
-        if (exists_at(target)) {
+        if (files.exists(target)) {
             throw DbError::storage(fmt::format("segment target already exists: {}", path_text::of(target)));
         }
         fs::path meta = path_text::with_extension(target, "meta");
-        if (exists_at(meta)) {
+        if (files.exists(meta)) {
             throw DbError::storage(
                 fmt::format("segment meta target already exists: {}", path_text::of(meta)));
         }
-        (void)reader::read_footer(source);
+        (void)reader::read_footer(ctx, source);
 
         fs::path journal = path_text::with_suffix(target, ".replace");
-        manager_core::write_replace_journal(journal, retired);
-        crash_point("publish.after_journal");
         try {
-            // The source's bytes must be durable before its new name can make it the live copy.
-            platform::fsync_file(source);
+            manager_core::write_replace_journal(ctx, journal, retired);
         } catch (const DbError&) {
-            (void)::unlink(journal.c_str());
+            // Renamed into place but not known durable, or never written: either way no journal stays.
+            files.try_unlink(journal);
             throw;
         }
-        if (::rename(source.c_str(), target.c_str()) != 0) {
-            int error = errno;
-            (void)::unlink(journal.c_str());
-            throw DbError::io_errno(error);
-        }
-        crash_point("publish.after_rename");
+        files.crash_point("publish.after_journal");
         try {
-            platform::fsync_directory(parent_or_dot(target));
-            if (parent_or_dot(source) != parent_or_dot(target))
-                platform::fsync_directory(parent_or_dot(source));
-        } catch (const DbError& e) {
-            // The rename stands; the journal keeps the old segments out of every listing either way.
-            log::warn(kTarget, "failed to sync segment directory after publishing a replacement",
-                      {{"target", path_text::of(target)}, {"error", e.display()}});
+            // The source's bytes must be durable before its new name can make it the live copy.
+            files.open(source, platform::OpenMode::Read).sync();
+            files.rename(source, target);
+        } catch (const DbError&) {
+            files.try_unlink(journal);
+            throw;
         }
+        files.crash_point("publish.after_rename");
+        // Until the new name is durable nothing may be retired: a crash could bring the source name back
+        // while the old segments were gone. The journal stays; with the target in place it counts as
+        // committed, so listings leave the old segments out and start-up finishes their retirement.
+        files.sync_directory(parent_or_dot(target));
+        if (parent_or_dot(source) != parent_or_dot(target)) files.sync_directory(parent_or_dot(source));
         for (const fs::path& p : retired) manager.invalidate_segment_caches(p);
-        queue_retirement(state->pending, journal, retired);
+        queue_retirement(ctx, state->pending, journal, retired);
     });
 }
 
-void retire_segments(const fs::path& directory, const std::vector<fs::path>& segments,
+void retire_segments(const StorageContext& ctx, const fs::path& directory, const std::vector<fs::path>& segments,
                      SegmentManagerHooks& manager) {
-    auto state = directory_state(directory);
+    auto state = directory_state(ctx, directory);
     locked_then_retire(state, [&] {
-        fs::path journal = directory / fmt::format("{}.retire", uuid_text(new_random_uuid()));
-        manager_core::write_replace_journal(journal, segments);
-        crash_point("retire.after_journal");
+        fs::path journal = directory / fmt::format("{}.retire", platform::uuid_text(platform::random_uuid()));
+        try {
+            manager_core::write_replace_journal(ctx, journal, segments);
+        } catch (const DbError&) {
+            ctx.files().try_unlink(journal);
+            throw;
+        }
+        ctx.files().crash_point("retire.after_journal");
         for (const fs::path& p : segments) manager.invalidate_segment_caches(p);
-        queue_retirement(state->pending, journal, segments);
+        queue_retirement(ctx, state->pending, journal, segments);
     });
 }
 
-void resume_retirement(const fs::path& directory, const fs::path& journal, std::vector<fs::path> segments) {
-    auto state = directory_state(directory);
-    locked_then_retire(state, [&] { queue_retirement(state->pending, journal, std::move(segments)); });
+void resume_retirement(const StorageContext& ctx, const fs::path& directory, const fs::path& journal,
+                       std::vector<fs::path> segments) {
+    auto state = directory_state(ctx, directory);
+    locked_then_retire(state, [&] { queue_retirement(ctx, state->pending, journal, std::move(segments)); });
 }
 
 }  // namespace korvel::storage::segment::snapshot

@@ -10,16 +10,18 @@
 #include <mutex>
 #include <vector>
 
-#include "storage/segment/hooks.h"
+#include "storage/segment/context.h"
 
 namespace korvel::storage::segment::snapshot {
 
 namespace fs = std::filesystem;
 
-// One queued retirement: its journal and the segments it removes.
+// One queued retirement: its journal, the segments it removes and the context it runs with (kept alive until
+// it has run, whoever releases the last pin).
 struct SegmentRetirement {
     fs::path journal;
     std::vector<fs::path> segments;
+    StorageContextPtr ctx;
 };
 
 // The shared state of one directory. `mu` is the directory lock; it guards the other two fields and is
@@ -46,26 +48,31 @@ class SegmentPin {
 };
 
 // The directory's state, created when none is alive. Never fails.
-std::shared_ptr<SegmentDirState> directory_state(const fs::path& directory);
+std::shared_ptr<SegmentDirState> directory_state(const StorageContext& ctx, const fs::path& directory);
 // The registry key: the canonical form of the longest existing prefix with the rest appended unchanged, so a
 // directory that does not exist yet has the key it will have once created.
-fs::path canonical_directory_key(const fs::path& directory);
+fs::path canonical_directory_key(const StorageContext& ctx, const fs::path& directory);
 
-SegmentPin pin_directory(const fs::path& directory);
-SegmentPin pin_segments(const fs::path& directory);
-std::vector<fs::path> list_segments(const fs::path& directory);
+SegmentPin pin_directory(const StorageContext& ctx, const fs::path& directory);
+SegmentPin pin_segments(const StorageContext& ctx, const fs::path& directory);
+std::vector<fs::path> list_segments(const StorageContext& ctx, const fs::path& directory);
 
-// Renames `source` to `target` (a path in `directory`) under a replace journal and retires `retired`.
-void publish_replacement(const fs::path& directory, const fs::path& target, const fs::path& source,
-                         const std::vector<fs::path>& retired, SegmentManagerHooks& manager);
+// Renames `source` to `target` (a path in `directory`) under a replace journal and retires `retired`. When
+// the directory cannot be synced after the rename the publication fails: the journal stays (the listing
+// then counts the target and not the retired segments, and start-up finishes the retirement) and nothing
+// is retired now.
+void publish_replacement(const StorageContext& ctx, const fs::path& directory, const fs::path& target,
+                         const fs::path& source, const std::vector<fs::path>& retired,
+                         SegmentManagerHooks& manager);
 // Retires segments without replacement under a "<uuid>.retire" journal.
-void retire_segments(const fs::path& directory, const std::vector<fs::path>& segments,
+void retire_segments(const StorageContext& ctx, const fs::path& directory, const std::vector<fs::path>& segments,
                      SegmentManagerHooks& manager);
 // Queues the retirement of a committed journal found at start-up and runs it unless pinned. Never fails.
-void resume_retirement(const fs::path& directory, const fs::path& journal, std::vector<fs::path> segments);
+void resume_retirement(const StorageContext& ctx, const fs::path& directory, const fs::path& journal,
+                       std::vector<fs::path> segments);
 
 // Internal steps, exposed for the tests of their ordering.
-void queue_retirement(std::vector<SegmentRetirement>& pending, fs::path journal,
+void queue_retirement(const StorageContext& ctx, std::vector<SegmentRetirement>& pending, fs::path journal,
                       std::vector<fs::path> segments);
 void run_retirements(SegmentDirState& state, std::vector<SegmentRetirement> retirements);
 

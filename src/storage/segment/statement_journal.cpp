@@ -1,12 +1,7 @@
 #include "storage/segment/statement_journal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,12 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "korvel::storage::segment::statement_journal";
 
-bool exists_at(const fs::path& p) {
-    std::error_code ec;
-    (void)fs::symlink_status(p, ec);
-    return !ec;
-}
-
 // "db\ttable\t<segment path>\n" for a table directory <data>/<db>/<table>; none when a name is not UTF-8
 // or a directory is missing.
 struct RollbackRecord {
@@ -40,13 +29,15 @@ struct RollbackRecord {
     std::string line;
 };
 
-std::optional<RollbackRecord> rollback_record(const fs::path& table_dir, const fs::path& segment) {
+std::optional<RollbackRecord> rollback_record(const StorageContext& ctx, const fs::path& table_dir,
+                                              const fs::path& segment) {
+    const platform::FileLayer& files = ctx.files();
     fs::path db_dir = table_dir.parent_path();
     fs::path data_dir = db_dir.parent_path();
     auto table = path_text::utf8_file_name(table_dir);
     auto db = path_text::utf8_file_name(db_dir);
-    if (!table || !db || data_dir.empty() || !exists_at(table_dir) || !exists_at(db_dir) ||
-        !exists_at(data_dir)) {
+    if (!table || !db || data_dir.empty() || !files.exists(table_dir) || !files.exists(db_dir) ||
+        !files.exists(data_dir)) {
         return std::nullopt;
     }
     return RollbackRecord{data_dir / std::string(kFooterRollbackLog),
@@ -55,53 +46,49 @@ std::optional<RollbackRecord> rollback_record(const fs::path& table_dir, const f
 
 // Appends the record durably: the line is synced, and a log created now has its name synced too, before
 // the caller drops the journal that could write the record again.
-void append_rollback_record(const RollbackRecord& record) {
-    bool existed = exists_at(record.log_path);
-    int fd;
-    do {
-        fd = ::open(record.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) platform::throw_last_errno();
+void append_rollback_record(const StorageContext& ctx, const RollbackRecord& record) {
+    platform::File f = ctx.files().open(record.log_path, platform::OpenMode::Append);
+    const bool created = f.created();
     write_all_and_sync(
-        platform::File(fd),
-        std::span(reinterpret_cast<const std::uint8_t*>(record.line.data()), record.line.size()));
-    if (!existed) platform::fsync_directory(record.log_path.parent_path());
+        std::move(f), std::span(reinterpret_cast<const std::uint8_t*>(record.line.data()), record.line.size()));
+    if (created) ctx.files().sync_directory(record.log_path.parent_path());
 }
 
-bool footer_equals(const fs::path& segment, std::span<const std::uint8_t> footer) {
-    auto whole = read_whole_embedded_footer(segment);
+bool footer_equals(const StorageContext& ctx, const fs::path& segment, std::span<const std::uint8_t> footer) {
+    auto whole = read_whole_embedded_footer(ctx, segment);
     return whole && std::equal(whole->bytes.begin(), whole->bytes.end(), footer.begin(), footer.end());
 }
 
-void roll_forward(const fs::path& segment, const StatementJournal& journal, const fs::path& journal_path) {
+void roll_forward(const StorageContext& ctx, const fs::path& segment, const StatementJournal& journal,
+                  const fs::path& journal_path) {
     log::info(kTarget, "statement journal: tombstone rewrite confirmed by durable images; rolling forward",
               {{"segment", path_text::of(segment)}});
-    if (!footer_equals(segment, journal.new_footer)) {
+    if (!footer_equals(ctx, segment, journal.new_footer)) {
         try {
-            rewrite_footer(segment, journal.new_footer_offset, journal.new_footer);
+            rewrite_footer(ctx, segment, journal.new_footer_offset, journal.new_footer);
         } catch (const DbError& e) {
             log::error(kTarget, "statement journal roll-forward failed; journal kept for the next startup",
                        {{"segment", path_text::of(segment)}, {"error", e.display()}});
             return;
         }
     }
-    (void)::unlink(journal_path.c_str());
+    ctx.files().try_unlink(journal_path);
 }
 
-void roll_back(const fs::path& table_dir, const fs::path& segment, const StatementJournal& journal,
-               const fs::path& journal_path) {
+void roll_back(const StorageContext& ctx, const fs::path& table_dir, const fs::path& segment,
+               const StatementJournal& journal, const fs::path& journal_path) {
     log::warn(kTarget, "statement journal: images not durable; rolling footer back to pre-statement state",
               {{"segment", path_text::of(segment)}, {"checks", journal.entries.size()}});
     try {
-        rewrite_footer(segment, journal.old_footer_offset, journal.old_footer);
+        rewrite_footer(ctx, segment, journal.old_footer_offset, journal.old_footer);
     } catch (const DbError& e) {
         log::error(kTarget, "statement journal rollback failed; journal kept for the next startup",
                    {{"segment", path_text::of(segment)}, {"error", e.display()}});
         return;
     }
-    if (auto record = rollback_record(table_dir, segment)) {
+    if (auto record = rollback_record(ctx, table_dir, segment)) {
         try {
-            append_rollback_record(*record);
+            append_rollback_record(ctx, *record);
         } catch (const DbError& e) {
             // Kept: the rollback is idempotent, and the next start writes the record the standbys need.
             log::warn(kTarget, "failed to record footer rollback for standby compensation",
@@ -109,7 +96,7 @@ void roll_back(const fs::path& table_dir, const fs::path& segment, const Stateme
             return;
         }
     }
-    (void)::unlink(journal_path.c_str());
+    ctx.files().try_unlink(journal_path);
 }
 
 std::vector<std::string_view> split_fields(std::string_view line) {
@@ -131,38 +118,37 @@ void write_all_and_sync(platform::File file, std::span<const std::uint8_t> bytes
     file.sync();
 }
 
-void resolve_statement_journals(const fs::path& table_dir) {
+void resolve_statement_journals(const StorageContext& ctx, const fs::path& table_dir) {
     std::vector<fs::path> journals;
-    {
-        std::error_code ec;
-        fs::directory_iterator it(table_dir, ec), end;
-        if (ec) return;
-        for (; it != end; it.increment(ec)) {
-            auto name = path_text::utf8_file_name(it->path());
-            if (name && name->ends_with(".del")) journals.push_back(it->path());
+    try {
+        for (fs::path& path : ctx.files().list(table_dir)) {
+            auto name = path_text::utf8_file_name(path);
+            if (name && name->ends_with(".del")) journals.push_back(std::move(path));
         }
+    } catch (const DbError&) {
+        return;
     }
     for (const fs::path& journal_path : journals) {
-        auto journal = read_delete_journal(journal_path);
+        auto journal = read_delete_journal(ctx, journal_path);
         if (!journal) continue;  // plain journals and damaged files are the directory scan's
         std::string name = journal_path.filename().native();
         fs::path segment = table_dir / name.substr(0, name.size() - 4);
         // Durable images decide: rolling such a statement back would show the rows it replaced beside their
         // new images. A footer that is torn or older than the journal is put right on the way forward.
-        bool forward = !journal->entries.empty() && entries_satisfied(table_dir, journal->entries);
+        bool forward = !journal->entries.empty() && entries_satisfied(ctx, table_dir, journal->entries);
         if (forward) {
-            roll_forward(segment, *journal, journal_path);
+            roll_forward(ctx, segment, *journal, journal_path);
         } else {
-            roll_back(table_dir, segment, *journal, journal_path);
+            roll_back(ctx, table_dir, segment, *journal, journal_path);
         }
     }
 }
 
-void replay_footer_rollbacks(const fs::path& data_dir, const SegmentManagerHooks& manager) {
+void replay_footer_rollbacks(const StorageContext& ctx, const fs::path& data_dir) {
     fs::path log_path = data_dir / std::string(kFooterRollbackLog);
     std::string text;
     try {
-        text = platform::read_file_text(log_path);
+        text = ctx.files().read_file_text(log_path);
     } catch (const DbError&) {
         return;
     }
@@ -185,7 +171,7 @@ void replay_footer_rollbacks(const fs::path& data_dir, const SegmentManagerHooks
         fs::path segment(segment_text);
         SegmentFooter footer;
         try {
-            EmbeddedFooter embedded = read_embedded_footer_bytes(segment);
+            EmbeddedFooter embedded = read_embedded_footer_bytes(ctx, segment);
             try {
                 footer = parse_footer(embedded.footer);
             } catch (const DbError& e) {
@@ -200,11 +186,11 @@ void replay_footer_rollbacks(const fs::path& data_dir, const SegmentManagerHooks
         }
         log::info(kTarget, "emitting footer-rollback compensation event",
                   {{"db", db}, {"table", table}, {"segment", segment_text}});
-        emit_delete_bitmap_event(manager, segment, footer.delete_bitmap, footer.deleted_count);
+        emit_delete_bitmap_event(ctx, segment, footer.delete_bitmap, footer.deleted_count);
     }
 
     try {
-        platform::write_file_atomic(log_path, std::string_view{});
+        ctx.files().replace_atomic(log_path, std::string_view{});
     } catch (const DbError& e) {
         log::warn(kTarget, "failed to truncate footer rollback log",
                   {{"rollback_log", path_text::of(log_path)}, {"error", e.display()}});

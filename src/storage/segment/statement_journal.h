@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/fs.h"
-#include "storage/segment/hooks.h"
+#include "storage/segment/context.h"
 
 namespace korvel::storage::segment::reader {
 
@@ -20,10 +20,10 @@ inline constexpr std::string_view kFooterRollbackLog = ".korvel-footer-rollbacks
 
 // Rolls each statement journal of the table directory forward (its images are durable and the new footer
 // is whole) or back (the old footer is written again and the rollback recorded).
-void resolve_statement_journals(const fs::path& table_dir);
+void resolve_statement_journals(const StorageContext& ctx, const fs::path& table_dir);
 
-// Sends each recorded segment's current delete bitmap through `manager`, then empties the log.
-void replay_footer_rollbacks(const fs::path& data_dir, const SegmentManagerHooks& manager);
+// Sends each recorded segment's current delete bitmap to the context's replication sink, then empties the log.
+void replay_footer_rollbacks(const StorageContext& ctx, const fs::path& data_dir);
 
 // Writes all bytes, syncs and closes the file (also on failure). `Io` on failure.
 void write_all_and_sync(platform::File file, std::span<const std::uint8_t> bytes);

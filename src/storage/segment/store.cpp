@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <system_error>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -22,12 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "korvel::storage::segment::store";
 
-bool exists_at(const fs::path& p) {
-    std::error_code ec;
-    (void)fs::symlink_status(p, ec);
-    return !ec;
-}
-
 bool is_segment_name(std::string_view name) {
     return segment_manager::parse_segment_seq(name).has_value() ||
            segment_manager::partition_key_from_file_name(name).has_value();
@@ -35,18 +28,12 @@ bool is_segment_name(std::string_view name) {
 
 }  // namespace
 
-std::vector<fs::path> scan_segment_dir(const fs::path& directory) {
-    std::error_code ec;
-    (void)fs::status(directory, ec);
-    if (ec) return {};
-    fs::directory_iterator it(directory, ec), end;
-    if (ec) throw DbError::io_errno(ec.value());
-
+std::vector<fs::path> scan_segment_dir(const StorageContext& ctx, const fs::path& directory) {
+    const platform::FileLayer& files = ctx.files();
+    if (!files.exists(directory)) return {};
     std::vector<fs::path> segments;
     std::unordered_set<std::string> retired;
-    for (; it != end; it.increment(ec)) {
-        if (ec) throw DbError::io_errno(ec.value());
-        fs::path path = it->path();
+    for (fs::path& path : files.list(directory)) {
         auto name = path_text::utf8_file_name(path);
         if (!name) continue;
         if (name->ends_with(".retire.corrupt") || name->ends_with(".replace.corrupt")) {
@@ -56,9 +43,9 @@ std::vector<fs::path> scan_segment_dir(const fs::path& directory) {
         bool journal =
             name->ends_with(".retire") ||
             (name->ends_with(".replace") &&
-             exists_at(directory / name->substr(0, name->size() - std::string_view(".replace").size())));
+             files.exists(directory / name->substr(0, name->size() - std::string_view(".replace").size())));
         if (journal) {
-            auto listed = manager_core::read_replace_journal(path);
+            auto listed = manager_core::read_replace_journal(ctx, path);
             if (!listed) {
                 throw DbError::storage(
                     fmt::format("unreadable segment retirement journal: {}", path_text::of(path)));
@@ -68,14 +55,13 @@ std::vector<fs::path> scan_segment_dir(const fs::path& directory) {
         }
         if (!is_segment_name(*name)) continue;
         try {
-            reader::repair_from_delete_journal(path);
-        } catch (const DbError& e) {
+            reader::repair_from_delete_journal(ctx, path);
+        } catch (const reader::FooterRewriteError& e) {
             log::warn(kTarget, "segment delete-journal repair failed",
                       {{"file", path_text::of(path)}, {"error", e.display()}});
         }
         segments.push_back(std::move(path));
     }
-    if (ec) throw DbError::io_errno(ec.value());
 
     std::erase_if(segments, [&](const fs::path& p) { return retired.contains(p.filename().native()); });
     std::sort(segments.begin(), segments.end());

@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <vector>
 
+#include "storage/segment/context.h"
+
 namespace korvel::storage::segment::store {
 
 namespace fs = std::filesystem;
 
 // Segment paths (directory joined with each name) sorted by path; empty when the directory is missing.
 // Fails with `Storage` on a journal set aside as corrupt or an unreadable committed journal, and with `Io`
-// when the directory cannot be listed.
-std::vector<fs::path> scan_segment_dir(const fs::path& directory);
+// when the directory cannot be listed or a segment's delete journal or footer cannot be read for its
+// repair (the journal then stays). A repair whose footer rewrite fails is logged and the segment listed.
+std::vector<fs::path> scan_segment_dir(const StorageContext& ctx, const fs::path& directory);
 
 }  // namespace korvel::storage::segment::store

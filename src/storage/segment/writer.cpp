@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "common/exec_pool.h"
 #include "base/log.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/writer.h"
@@ -73,12 +72,14 @@ ColumnChunkRecord encode_row_group_column(const ColumnChunkJob& job, std::uint64
 
 }  // namespace writer
 
-SegmentWriter SegmentWriter::create(const std::filesystem::path& path, std::vector<ColumnDef> columns,
-                                    std::uint64_t row_group_rows,
+SegmentWriter SegmentWriter::create(const StorageContext& ctx, const std::filesystem::path& path,
+                                    std::vector<ColumnDef> columns, std::uint64_t row_group_rows,
                                     std::span<const std::uint64_t> bloom_positions, int level) {
-    meta::remove_sidecar(path);
+    meta::check_footer_columns(columns);
+    meta::remove_sidecar(ctx, path);
     SegmentWriter w;
-    w.file_ = platform::File::open_write(path, true);
+    w.ctx_ = ctx.shared_from_this();
+    w.file_ = ctx.files().open(path, platform::OpenMode::Truncate);
     std::vector<std::uint8_t> header;
     header.reserve(kHeaderSize);
     append_u32(header, kSegmentMagic);
@@ -98,22 +99,47 @@ SegmentWriter SegmentWriter::create(const std::filesystem::path& path, std::vect
     return w;
 }
 
-SegmentWriter SegmentWriter::create_for_compaction(const std::filesystem::path& path,
+SegmentWriter SegmentWriter::create_for_compaction(const StorageContext& ctx, const std::filesystem::path& path,
                                                    std::vector<ColumnDef> columns,
                                                    std::uint64_t row_group_rows, int level) {
     std::vector<std::uint64_t> all(columns.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-    return create(path, std::move(columns), row_group_rows, all, level);
+    return create(ctx, path, std::move(columns), row_group_rows, all, level);
 }
+
+namespace {
+
+// A column of another type than declared would be encoded by its own type and read back by the declared one.
+void check_batch_columns(const RecordBatch& batch, const std::vector<ColumnDef>& columns) {
+    const auto& cols = batch.columns();
+    if (cols.size() < columns.size()) {
+        throw DbError::storage(fmt::format("missing column {} in write batch", cols.size()));
+    }
+    if (cols.size() > columns.size()) {
+        throw DbError::storage(fmt::format("write batch has {} columns but the segment has {}", cols.size(),
+                                           columns.size()));
+    }
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        const types::DataType actual = cols[i].data_type();
+        if (actual != columns[i].data_type) {
+            throw DbError::storage(fmt::format("write batch column {} ({}) is {} but the segment declares {}", i,
+                                               columns[i].name, types::data_type_sql_name(actual),
+                                               types::data_type_sql_name(columns[i].data_type)));
+        }
+    }
+}
+
+}  // namespace
 
 void SegmentWriter::append_batch(const RecordBatch& batch) {
     const std::uint64_t n = batch.num_rows();
     if (n == 0) return;
+    check_batch_columns(batch, columns_);
     const std::size_t ncols = columns_.size();
     const std::uint64_t groups = (n + row_group_rows_ - 1) / row_group_rows_;
     // Several row groups are encoded at once so that narrow schemas still keep every core busy; they are
     // written strictly in order, and a failing group stops the call before any of its bytes reach the file.
-    const std::uint64_t window = std::max<std::uint64_t>(1, common::exec_pool::concurrency());
+    const std::uint64_t window = std::max<std::uint64_t>(1, ctx_->pool().concurrency());
 
     for (std::uint64_t first = 0; first < groups; first += window) {
         const std::uint64_t count = std::min(window, groups - first);
@@ -122,7 +148,7 @@ void SegmentWriter::append_batch(const RecordBatch& batch) {
             std::exception_ptr error;
         };
         std::vector<Slot> slots(static_cast<std::size_t>(count * ncols));
-        common::exec_pool::run(slots.size(), [&](std::size_t t) {
+        ctx_->pool().run(slots.size(), [&](std::size_t t) {
             const std::uint64_t g = first + t / ncols;
             const std::uint64_t start = g * row_group_rows_;
             ColumnChunkJob job{batch,  columns_, bloom_flags_,
@@ -185,7 +211,7 @@ void SegmentWriter::seal(std::span<const std::uint8_t> delete_bitmap, std::uint6
     append_u64(tail, footer_offset);
     file.write_all(tail);
     file.sync();
-    meta::remove_sidecar(path_);
+    meta::remove_sidecar(*ctx_, path_);
     if (common::log::enabled(common::log::Level::Debug, kTarget)) {
         common::log::debug(kTarget, "segment sealed",
                            {{"path", path_.string()},

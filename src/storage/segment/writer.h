@@ -12,6 +12,7 @@
 
 #include "platform/fs.h"
 #include "storage/segment/bloom.h"
+#include "storage/segment/context.h"
 #include "storage/segment/footer.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
@@ -51,11 +52,13 @@ ColumnChunkRecord encode_row_group_column(const ColumnChunkJob& job, std::uint64
 
 class SegmentWriter {
   public:
-    static SegmentWriter create(const std::filesystem::path& path, std::vector<types::ColumnDef> columns,
-                                std::uint64_t row_group_rows, std::span<const std::uint64_t> bloom_positions,
-                                int level);
+    // A DECIMAL column whose precision or scale the footer cannot hold (0 to 255) is refused before
+    // anything is written.
+    static SegmentWriter create(const StorageContext& ctx, const std::filesystem::path& path,
+                                std::vector<types::ColumnDef> columns, std::uint64_t row_group_rows,
+                                std::span<const std::uint64_t> bloom_positions, int level);
     // Every column gets a bloom filter.
-    static SegmentWriter create_for_compaction(const std::filesystem::path& path,
+    static SegmentWriter create_for_compaction(const StorageContext& ctx, const std::filesystem::path& path,
                                                std::vector<types::ColumnDef> columns,
                                                std::uint64_t row_group_rows, int level);
 
@@ -64,8 +67,10 @@ class SegmentWriter {
     SegmentWriter(const SegmentWriter&) = delete;
     SegmentWriter& operator=(const SegmentWriter&) = delete;
 
-    // Column i of the batch is written as column i of the segment. On failure the row groups finished
-    // earlier stay, the failing group is not referenced, and the writer must not be sealed.
+    // Column i of the batch is written as column i of the segment; a batch whose column count or column
+    // types differ from the schema is refused with a `Storage` error before any byte is written. On failure
+    // the row groups finished earlier stay, the failing group is not referenced, and the writer must not be
+    // sealed.
     void append_batch(const types::RecordBatch& batch);
     // Writes the footer and the footer offset and flushes; the file is closed in every outcome.
     void seal(std::span<const std::uint8_t> delete_bitmap, std::uint64_t deleted_count) &&;
@@ -82,6 +87,7 @@ class SegmentWriter {
     // Writes the encoded records of one row group and records its metadata.
     void write_row_group(std::vector<ColumnChunkRecord>& records, std::uint64_t rows);
 
+    StorageContextPtr ctx_;
     std::filesystem::path path_;
     std::vector<types::ColumnDef> columns_;
     std::vector<RowGroupMeta> row_groups_;

@@ -1,10 +1,6 @@
 #include "storage/segment_manager/seq.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <system_error>
 #include <vector>
 
 #include "base/error.h"
@@ -33,12 +29,6 @@ std::optional<std::uint32_t> parse_number_field(std::string_view s) {
     return static_cast<std::uint32_t>(v);
 }
 
-bool metadata_readable(const fs::path& p) {
-    std::error_code ec;
-    (void)fs::symlink_status(p, ec);
-    return !ec;
-}
-
 bool is_leftover_temporary(std::string_view name) {
     static constexpr std::array<std::string_view, 7> kSuffixes = {
         ".compact_tmp", ".meta.compact.tmp", ".update_tmp", ".epoch.tmp",
@@ -47,18 +37,19 @@ bool is_leftover_temporary(std::string_view name) {
         if (name.ends_with(s)) return true;
     }
     if (name.size() >= 12 && name.starts_with(".tail_flush_") && name.ends_with(".tmp")) return true;
+    if (platform::is_unique_temporary_name(name)) return true;
     return name.find(".merge.tmp.") != std::string_view::npos;
 }
 
 template <class F>
-void for_each_entry(const fs::path& dir, F&& f) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) return;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return;
-        f(it->path());
+void for_each_entry(const segment::StorageContext& ctx, const fs::path& dir, F&& f) {
+    std::vector<fs::path> entries;
+    try {
+        entries = ctx.files().list(dir);
+    } catch (const DbError&) {
+        return;
     }
+    for (const fs::path& p : entries) f(p);
 }
 
 }  // namespace
@@ -93,31 +84,33 @@ std::optional<std::string> partition_key_from_file_name(std::string_view name) {
     return std::string(rest.substr(0, cut));
 }
 
-void clean_table_directory(const fs::path& table_dir) {
-    for_each_entry(table_dir, [&](const fs::path& path) {
+void clean_table_directory(const segment::StorageContext& ctx, const fs::path& table_dir) {
+    const platform::FileLayer& files = ctx.files();
+    for_each_entry(ctx, table_dir, [&](const fs::path& path) {
         auto name = segment::path_text::utf8_file_name(path);
         if (!name || name->size() < 4) return;
         if (name->ends_with(".del")) {
             fs::path segment_path = table_dir / name->substr(0, name->size() - 4);
-            if (!metadata_readable(segment_path)) (void)::unlink(path.c_str());
+            if (!files.exists(segment_path)) files.try_unlink(path);
             return;
         }
         if (!is_leftover_temporary(*name)) return;
-        if (::unlink(path.c_str()) == 0) {
+        try {
+            files.unlink(path);
             log::warn(kTarget, "removed incomplete compact temporary file during startup",
                       {{"path", segment::path_text::of(path)}});
-        } else {
-            log::warn(
-                kTarget, "failed to remove incomplete compact temporary file during startup",
-                {{"path", segment::path_text::of(path)}, {"error", DbError::io_errno(errno).display()}});
+        } catch (const DbError& e) {
+            log::warn(kTarget, "failed to remove incomplete compact temporary file during startup",
+                      {{"path", segment::path_text::of(path)}, {"error", e.display()}});
         }
     });
 }
 
-void recover_replace_journals(const fs::path& table_dir) {
+void recover_replace_journals(const segment::StorageContext& ctx, const fs::path& table_dir) {
+    const platform::FileLayer& files = ctx.files();
     // Collected first: resuming a retirement removes and renames entries of the directory being listed.
     std::vector<fs::path> journals;
-    for_each_entry(table_dir, [&](const fs::path& path) {
+    for_each_entry(ctx, table_dir, [&](const fs::path& path) {
         auto name = segment::path_text::utf8_file_name(path);
         if (!name) return;
         if ((name->size() >= 8 && name->ends_with(".replace")) ||
@@ -129,25 +122,29 @@ void recover_replace_journals(const fs::path& table_dir) {
         std::string name = journal.filename().native();
         bool replace = name.ends_with(".replace");
         fs::path target = table_dir / name.substr(0, name.size() - (replace ? 8 : 7));
-        bool committed = !replace || metadata_readable(target);
-        auto listed = segment::manager_core::read_replace_journal(journal);
+        bool committed = !replace || files.exists(target);
+        auto listed = segment::manager_core::read_replace_journal(ctx, journal);
         if (listed && committed) {
             std::vector<fs::path> paths;
             paths.reserve(listed->size());
             for (const fs::path& p : *listed) {
                 if (!p.filename().empty()) paths.push_back(table_dir / p.filename());
             }
-            segment::snapshot::resume_retirement(table_dir, journal, std::move(paths));
+            segment::snapshot::resume_retirement(ctx, table_dir, journal, std::move(paths));
         } else if (listed) {
-            (void)::unlink(journal.c_str());
+            files.try_unlink(journal);
         } else if (!committed) {
             log::debug(kTarget, "discarding journal of a replacement whose rename never committed",
                        {{"journal", segment::path_text::of(journal)}});
-            (void)::unlink(journal.c_str());
+            files.try_unlink(journal);
         } else {
             fs::path aside = segment::path_text::with_extension(journal, "replace.corrupt");
-            std::error_code ec;
-            fs::rename(journal, aside, ec);
+            bool preserved = true;
+            try {
+                files.rename(journal, aside);
+            } catch (const DbError&) {
+                preserved = false;
+            }
             log::error(
                 kTarget,
                 "replace journal is unreadable but the replacement had committed; the old segments it "
@@ -155,7 +152,7 @@ void recover_replace_journals(const fs::path& table_dir) {
                 "are removed manually",
                 {{"journal", segment::path_text::of(journal)},
                  {"preserved_as", segment::path_text::of(aside)},
-                 {"preserved", !ec},
+                 {"preserved", preserved},
                  {"final_segment", segment::path_text::of(target)}});
         }
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "storage/segment/context.h"
+
 namespace korvel::storage::segment_manager {
 
 namespace fs = std::filesystem;
@@ -19,12 +21,13 @@ std::optional<std::uint32_t> parse_partition_segment_seq(std::string_view name, 
 // The key of a partition segment name: "p", the key, "_", four or more ASCII digits, ".dat".
 std::optional<std::string> partition_key_from_file_name(std::string_view name);
 
-// Removes leftover temporary files (".del.tmp", ".replace.tmp", ".retire.tmp" and the other writers'
-// temporaries) and ".del" journals whose segment is gone. Never fails; an unlistable directory is left.
-void clean_table_directory(const fs::path& table_dir);
+// Removes leftover temporary files (".del.tmp", ".replace.tmp", ".retire.tmp", the unique temporaries of
+// the atomic replace and the other writers' temporaries) and ".del" journals whose segment is gone. Never
+// fails; an unlistable directory is left.
+void clean_table_directory(const segment::StorageContext& ctx, const fs::path& table_dir);
 
 // Finishes committed replacements and retirements found in the directory and discards uncommitted ones;
 // a committed journal that cannot be read is set aside as "<name less extension>.replace.corrupt".
-void recover_replace_journals(const fs::path& table_dir);
+void recover_replace_journals(const segment::StorageContext& ctx, const fs::path& table_dir);
 
 }  // namespace korvel::storage::segment_manager

@@ -1,0 +1,57 @@
+#include "storage/segment/context.h"
+
+#include "base/error.h"
+#include "base/log.h"
+#include "storage/segment/path_text.h"
+
+namespace korvel::storage::segment {
+
+namespace log = common::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::storage::segment::context";
+
+}  // namespace
+
+StorageSettings StorageSettings::installed() {
+    StorageSettings s;
+    s.bulk_zstd_level = common::config::bulk_zstd_level();
+    s.reader_cache_capacity = common::config::reader_cache_capacity();
+    s.lock_timeouts = common::config::lock_timeouts();
+    s.tail_archive = common::config::tail_archive_enabled();
+    return s;
+}
+
+StorageContextPtr StorageContext::create(Parts parts) {
+    if (!parts.durable_rows) throw InternalFault("storage context built without a durable-rows source");
+    if (!parts.replication) throw InternalFault("storage context built without a replication sink");
+    return StorageContextPtr(new StorageContext(std::move(parts)));
+}
+
+void UnwiredReplicationLog::submit_event(DeleteBitmapEvent event) {
+    log::warn(kTarget, "replication event dropped: no commit thread wired",
+              {{"db", event.database}, {"table", event.table}, {"segment", event.segment}});
+}
+
+std::optional<std::pair<std::string, std::string>> segment_path_components(const fs::path& segment) {
+    fs::path table_dir = segment.parent_path();
+    fs::path db_dir = table_dir.parent_path();
+    if (table_dir.filename().empty() || db_dir.filename().empty()) return std::nullopt;
+    return std::pair{path_text::of(db_dir.filename()), path_text::of(table_dir.filename())};
+}
+
+void emit_delete_bitmap_event(const StorageContext& ctx, const fs::path& segment,
+                              std::span<const std::uint8_t> bitmap, std::uint64_t deleted_count) {
+    std::shared_ptr<ReplicationLog> log = ctx.replication().log();
+    if (!log) return;
+    auto names = segment_path_components(segment);
+    if (!names) return;
+    auto file = path_text::utf8_file_name(segment);
+    if (!file) return;
+    log->submit_event(DeleteBitmapEvent{std::move(names->first), std::move(names->second), std::move(*file),
+                                        std::vector<std::uint8_t>(bitmap.begin(), bitmap.end()),
+                                        deleted_count});
+}
+
+}  // namespace korvel::storage::segment

@@ -1,0 +1,181 @@
+#pragma once
+// `StorageContext`: everything the segment layer reaches outside itself, passed explicitly to every
+// operation that does I/O instead of process-wide hooks: the file layer (with a test's fault injector), the
+// data-parallel pool, a snapshot of the settings, the durable tail's answer to "how much of a memtable is
+// durable" and the replication sink. There is no default for the durable-rows source: a start-up that
+// forgot it cannot build a context, instead of silently rolling committed statements back.
+//
+// For later subsystems (durable tail, index files, segment manager):
+//   StorageContextPtr ctx = StorageContext::create({
+//       .files = platform::FileLayer(),                  // FileLayer(faults) in tests
+//       .durable_rows = tail_recovery,                   // required
+//       .replication = std::make_shared<ReplicationSink>(),  // attach() the log once it exists
+//       .settings = StorageSettings::installed(),
+//   });
+//   ctx->files().replace_atomic(path, bytes);  ctx->files().crash_point("tail.after_sync");
+//   ctx->pool().map(n, job);  ctx->durable_rows().unflushed_tails_with_prefix(dir, id);
+// The context is immutable once built and shared by reference counting: readers, writers and queued
+// retirements keep it alive (`shared_from_this`). Any thread may use it.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/config/settings.h"
+#include "common/exec_pool.h"
+#include "platform/fs.h"
+#include "platform/uuid.h"
+
+namespace korvel::storage::segment {
+
+namespace fs = std::filesystem;
+
+// A memtable's 16-byte UUID.
+using MemtableId = platform::Uuid;
+
+// ---- durable tail
+// The durable tail's side of statement journals; the durable tail implements it. Called from any thread.
+class DurableRows {
+  public:
+    virtual ~DurableRows() = default;
+    // (table directory, memtable id) -> the durable request count of that memtable's tails and flush
+    // intents; 0 when nothing qualifies.
+    virtual std::uint64_t unflushed_tails_with_prefix(const fs::path& table_dir, const MemtableId& id) const = 0;
+};
+
+// For tools and tests that open segments without a durable tail: no memtable is durable, so statement
+// journals roll back. Never a default: it has to be named where a context is built.
+class NoDurableTail final : public DurableRows {
+  public:
+    std::uint64_t unflushed_tails_with_prefix(const fs::path&, const MemtableId&) const override { return 0; }
+};
+
+// ---- replication
+struct DeleteBitmapEvent {
+    std::string database;
+    std::string table;
+    std::string segment;  // the segment's file name
+    std::vector<std::uint8_t> bitmap;
+    std::uint64_t deleted_count = 0;
+};
+
+// The replication log as this layer sends to it; implemented by the replication subsystem, which hands the
+// event to its tail-commit thread. Shared; submit_event may be called from any thread.
+class ReplicationLog {
+  public:
+    virtual ~ReplicationLog() = default;
+    // Reports nothing to the caller: a dropped event is the log's own business.
+    virtual void submit_event(DeleteBitmapEvent event) = 0;
+};
+
+// A log without a tail-commit thread: warns "replication event dropped: no commit thread wired" and drops.
+class UnwiredReplicationLog : public ReplicationLog {
+  public:
+    void submit_event(DeleteBitmapEvent event) override;
+};
+
+// Where delete-bitmap events go: empty until the engine attaches the replication log (on a primary, once
+// the segment manager is open). Thread-safe; not copyable.
+class ReplicationSink {
+  public:
+    ReplicationSink() = default;
+    ReplicationSink(const ReplicationSink&) = delete;
+    ReplicationSink& operator=(const ReplicationSink&) = delete;
+
+    void attach(std::shared_ptr<ReplicationLog> log) { log_.store(std::move(log)); }
+    // Null while no log is attached.
+    std::shared_ptr<ReplicationLog> log() const { return log_.load(); }
+
+  private:
+    std::atomic<std::shared_ptr<ReplicationLog>> log_;
+};
+
+// ---- settings and pool
+// The process-wide settings the storage layer reads, taken once when the context is built.
+struct StorageSettings {
+    std::int32_t bulk_zstd_level = 0;
+    std::uint64_t reader_cache_capacity = 0;
+    common::config::LockTimeouts lock_timeouts;
+    bool tail_archive = false;
+
+    // The installed values. Build it after the start-up settings are installed: before that the getters give
+    // their fallbacks, and the lock timeouts' fallback then stays for the life of the process.
+    static StorageSettings installed();
+};
+
+// The data-parallel pool the per-column jobs and parallel decodes run on: the process-wide one. Cheap to
+// copy; any thread.
+class ExecPool {
+  public:
+    std::size_t concurrency() const { return common::exec_pool::concurrency(); }
+    void run(std::size_t n, const std::function<void(std::size_t)>& task) const { common::exec_pool::run(n, task); }
+    // Results in index order; the first exception of a task is rethrown (common::exec_pool::map).
+    template <class F>
+    auto map(std::size_t n, F&& f) const {
+        return common::exec_pool::map(n, std::forward<F>(f));
+    }
+};
+
+// ---- the context
+class StorageContext;
+using StorageContextPtr = std::shared_ptr<const StorageContext>;
+
+class StorageContext : public std::enable_shared_from_this<StorageContext> {
+  public:
+    struct Parts {
+        platform::FileLayer files;
+        std::shared_ptr<const DurableRows> durable_rows;  // required
+        std::shared_ptr<ReplicationSink> replication;    // required; may stay empty
+        StorageSettings settings;
+        ExecPool pool;
+    };
+
+    // An `InternalFault` when the durable-rows source or the replication sink is missing.
+    static StorageContextPtr create(Parts parts);
+
+    StorageContext(const StorageContext&) = delete;
+    StorageContext& operator=(const StorageContext&) = delete;
+
+    const platform::FileLayer& files() const { return parts_.files; }
+    const ExecPool& pool() const { return parts_.pool; }
+    const StorageSettings& settings() const { return parts_.settings; }
+    const DurableRows& durable_rows() const { return *parts_.durable_rows; }
+    ReplicationSink& replication() const { return *parts_.replication; }
+
+  private:
+    explicit StorageContext(Parts parts) : parts_(std::move(parts)) {}
+    Parts parts_;
+};
+
+// ---- segment manager
+// The segment manager's side of publication: its caches. Must outlive the calls it is passed to; called
+// from any thread.
+class SegmentManagerHooks {
+  public:
+    virtual ~SegmentManagerHooks() = default;
+    virtual void invalidate_segment_caches(const fs::path& segment) = 0;
+};
+
+// No caches: for tools, tests and the paths that run before a manager exists.
+class NoSegmentManager : public SegmentManagerHooks {
+  public:
+    void invalidate_segment_caches(const fs::path&) override {}
+};
+
+// (database, table): the names of the segment's grandparent and parent directories, lossy UTF-8; none when
+// either is missing.
+std::optional<std::pair<std::string, std::string>> segment_path_components(const fs::path& segment);
+
+// Sends a segment's delete bitmap to the standbys; nothing when no log is attached to the context's sink,
+// the path lacks its database and table, or its file name is not UTF-8.
+void emit_delete_bitmap_event(const StorageContext& ctx, const fs::path& segment,
+                              std::span<const std::uint8_t> bitmap, std::uint64_t deleted_count);
+
+}  // namespace korvel::storage::segment
