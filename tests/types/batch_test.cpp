@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/error.h"
+
 #include "types/column_fixtures.h"
+#include "types/column_views.h"
+#include "types/scalar_value.h"
 
 namespace korvel::types {
 namespace {

@@ -258,7 +258,7 @@ void bytes_pass(const Arr& a, std::uint64_t start, std::uint64_t end, ColumnChun
 
 // Element-wise order of two vectors: <0 when v is smaller, >0 when greater, 0 when equal or when the first
 // differing elements are unordered (a NaN), in which case the held vector stays.
-int vector_order(const std::vector<float>& v, const std::vector<float>& held) {
+int vector_order(std::span<const float> v, std::span<const float> held) {
     std::size_t n = std::min(v.size(), held.size());
     for (std::size_t i = 0; i < n; ++i) {
         if (v[i] == held[i]) continue;
@@ -272,12 +272,12 @@ int vector_order(const std::vector<float>& v, const std::vector<float>& held) {
 }
 
 void vector_pass(const types::VectorArray& a, std::uint64_t start, std::uint64_t end, ColumnChunkStats& out) {
-    end = std::min<std::uint64_t>(end, a.values.size());
-    const std::vector<float>* lo = nullptr;
-    const std::vector<float>* hi = nullptr;
+    end = std::min<std::uint64_t>(end, a.len());
+    std::optional<std::span<const float>> lo;
+    std::optional<std::span<const float>> hi;
     std::uint64_t nulls = 0;
     std::unordered_set<std::string> keys;
-    std::vector<const std::vector<float>*> order;
+    std::vector<std::span<const float>> order;
     bool set_alive = true;
     BloomFilter* bf = out.bloom ? &*out.bloom : nullptr;
 
@@ -286,12 +286,12 @@ void vector_pass(const types::VectorArray& a, std::uint64_t start, std::uint64_t
             ++nulls;
             continue;
         }
-        const std::vector<float>& v = a.values[r];
+        const std::span<const float> v = a.row(r);
         if (!lo) {
-            lo = hi = &v;
+            lo = hi = v;
         } else {
-            if (vector_order(v, *lo) < 0) lo = &v;
-            if (vector_order(v, *hi) > 0) hi = &v;
+            if (vector_order(v, *lo) < 0) lo = v;
+            if (vector_order(v, *hi) > 0) hi = v;
         }
         if (bf) {
             std::uint64_t h1 = bloom::key_hash_vector(v, 0);
@@ -299,19 +299,19 @@ void vector_pass(const types::VectorArray& a, std::uint64_t start, std::uint64_t
         }
         if (set_alive) {
             std::string key(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
-            if (keys.insert(std::move(key)).second) order.push_back(&v);
+            if (keys.insert(std::move(key)).second) order.push_back(v);
             set_alive = order.size() <= kMaxValueSetSize;
         }
     }
     out.null_count = nulls;
     if (lo) {
-        out.min = ScalarValue::vector(*lo);
-        out.max = ScalarValue::vector(*hi);
+        out.min = ScalarValue::vector(ScalarValue::FloatList(lo->begin(), lo->end()));
+        out.max = ScalarValue::vector(ScalarValue::FloatList(hi->begin(), hi->end()));
     }
     if (set_alive) {
         std::vector<ScalarValue> vs;
         vs.reserve(order.size());
-        for (const auto* v : order) vs.push_back(ScalarValue::vector(*v));
+        for (const auto v : order) vs.push_back(ScalarValue::vector(ScalarValue::FloatList(v.begin(), v.end())));
         out.value_set = std::move(vs);
     }
 }
@@ -333,8 +333,7 @@ ColumnChunkStats compute_column_chunk_stats(const ColumnArray& column, std::uint
                 bytes_pass(arr, start, end, out);
             } else if constexpr (std::is_same_v<A, types::VectorArray>) {
                 vector_pass(arr, start, end, out);
-            } else if constexpr (std::is_same_v<A, types::Gathered> || std::is_same_v<A, types::RunLength> ||
-                                 std::is_same_v<A, types::DictionaryVarChar>) {
+            } else if constexpr (requires { arr.get(); }) {
                 common::unreachable("materialized column is a view");
             } else {
                 fixed_pass<A::kType>(arr, start, end, out);
