@@ -74,20 +74,20 @@ void ColumnArray::append(ColumnArray&& other) {
     ColumnArray b = std::move(other);  // released at the end, failures included
     make_plain();
     const std::size_t before = len();
-    if (auto* bv = std::get_if<VarCharArray>(&b.v_)) {
-        auto* av = std::get_if<VarCharArray>(&v_);
+    if (auto* bv = b.get_if<VarCharArray>()) {
+        auto* av = get_if<VarCharArray>();
         if (av == nullptr) throw DbError::internal("cannot append VARCHAR to a different column type");
         const std::size_t n = bv->data.len();
         append_var(av->data, std::move(bv->data));
         append_bits(av->nulls, before, bv->nulls, n);
-    } else if (auto* bb = std::get_if<BlobArray>(&b.v_)) {
-        auto* ab = std::get_if<BlobArray>(&v_);
+    } else if (auto* bb = b.get_if<BlobArray>()) {
+        auto* ab = get_if<BlobArray>();
         if (ab == nullptr) throw DbError::internal("cannot append BLOB to a different column type");
         const std::size_t n = bb->data.len();
         append_var(ab->data, std::move(bb->data));
         append_bits(ab->nulls, before, bb->nulls, n);
-    } else if (auto* bvec = std::get_if<VectorArray>(&b.v_)) {
-        auto* avec = std::get_if<VectorArray>(&v_);
+    } else if (auto* bvec = b.get_if<VectorArray>()) {
+        auto* avec = get_if<VectorArray>();
         if (avec == nullptr) throw DbError::internal("cannot append VECTOR to a different column type");
         const std::size_t n = bvec->len();
         append_vectors(*avec, std::move(*bvec));
@@ -108,7 +108,7 @@ void ColumnArray::extend(const ColumnArray& other) {
     const ColumnArray& b = other.materialized();
     if (data_type() != b.data_type()) throw cannot_extend(data_type(), b.data_type());
     const std::size_t before = len();
-    std::visit(
+    visit_column(
         [&](auto& a) {
             using A = std::decay_t<decltype(a)>;
             if constexpr (kIsView<A>) {
@@ -128,7 +128,7 @@ void ColumnArray::extend(const ColumnArray& other) {
                 }
             }
         },
-        v_);
+        *this);
 }
 
 void ColumnArray::extend_from_range(const ColumnArray& other, std::size_t start, std::size_t end) {
@@ -148,7 +148,7 @@ void ColumnArray::extend_from_range(const ColumnArray& other, std::size_t start,
             fmt::format("extend_from_range: rows [{}, {}) beyond a column of {} rows", start, end, b.len()));
     }
     const std::size_t before = len();
-    std::visit(
+    visit_column(
         [&](auto& a) {
             using A = std::decay_t<decltype(a)>;
             if constexpr (kIsView<A>) {
@@ -172,7 +172,7 @@ void ColumnArray::extend_from_range(const ColumnArray& other, std::size_t start,
                 }
             }
         },
-        v_);
+        *this);
 }
 
 }  // namespace korvel::types

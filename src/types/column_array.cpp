@@ -67,28 +67,28 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
     throw InternalFault(fmt::format("ColumnArray::{}: index {} out of bounds", op, i));
 }
 
-// The plain alternative of a type, default-constructed.
-ColumnArray::Variant plain_alternative(DataType t) {
+// The plain column of a type, empty.
+ColumnArray plain_alternative(DataType t) {
     switch (t) {
-        case DataType::Bool: return BoolArray{};
-        case DataType::Int8: return Int8Array{};
-        case DataType::Int16: return Int16Array{};
-        case DataType::Int32: return Int32Array{};
-        case DataType::Int64: return Int64Array{};
-        case DataType::UInt8: return UInt8Array{};
-        case DataType::UInt16: return UInt16Array{};
-        case DataType::UInt32: return UInt32Array{};
-        case DataType::UInt64: return UInt64Array{};
-        case DataType::Float32: return Float32Array{};
-        case DataType::Float64: return Float64Array{};
-        case DataType::Decimal: return DecimalArray{};
-        case DataType::Date: return DateArray{};
-        case DataType::Time: return TimeArray{};
-        case DataType::Timestamp: return TimestampArray{};
-        case DataType::Interval: return IntervalArray{};
-        case DataType::VarChar: return VarCharArray{};
-        case DataType::Blob: return BlobArray{};
-        case DataType::Vector: return VectorArray{};
+        case DataType::Bool: return ColumnArray(BoolArray{});
+        case DataType::Int8: return ColumnArray(Int8Array{});
+        case DataType::Int16: return ColumnArray(Int16Array{});
+        case DataType::Int32: return ColumnArray(Int32Array{});
+        case DataType::Int64: return ColumnArray(Int64Array{});
+        case DataType::UInt8: return ColumnArray(UInt8Array{});
+        case DataType::UInt16: return ColumnArray(UInt16Array{});
+        case DataType::UInt32: return ColumnArray(UInt32Array{});
+        case DataType::UInt64: return ColumnArray(UInt64Array{});
+        case DataType::Float32: return ColumnArray(Float32Array{});
+        case DataType::Float64: return ColumnArray(Float64Array{});
+        case DataType::Decimal: return ColumnArray(DecimalArray{});
+        case DataType::Date: return ColumnArray(DateArray{});
+        case DataType::Time: return ColumnArray(TimeArray{});
+        case DataType::Timestamp: return ColumnArray(TimestampArray{});
+        case DataType::Interval: return ColumnArray(IntervalArray{});
+        case DataType::VarChar: return ColumnArray(VarCharArray{});
+        case DataType::Blob: return ColumnArray(BlobArray{});
+        case DataType::Vector: return ColumnArray(VectorArray{});
     }
     common::unreachable("invalid DataType");
 }
@@ -159,25 +159,49 @@ std::optional<double> fixed_f64(DataType t, E e) {
 
 // ---- construction
 
-ColumnArray::ColumnArray() : v_(std::in_place_type<Int64Array>) {}
-ColumnArray::ColumnArray(Gathered&& v) : v_(std::in_place_type<GatheredBox>, std::move(v)) {}
-ColumnArray::ColumnArray(DictionaryVarChar&& v) : v_(std::in_place_type<DictionaryBox>, std::move(v)) {}
-ColumnArray::ColumnArray(RunLength&& v) : v_(std::in_place_type<RunLengthBox>, std::move(v)) {}
-ColumnArray::ColumnArray(const ColumnArray&) = default;
-ColumnArray::ColumnArray(ColumnArray&&) noexcept = default;
-ColumnArray& ColumnArray::operator=(const ColumnArray&) = default;
-ColumnArray& ColumnArray::operator=(ColumnArray&&) noexcept = default;
-ColumnArray::~ColumnArray() = default;
+ColumnArray::ColumnArray() : ColumnArray(Int64Array{}) {}
+ColumnArray::ColumnArray(Gathered&& v) : ColumnArray(GatheredBox(std::move(v))) {}
+ColumnArray::ColumnArray(DictionaryVarChar&& v) : ColumnArray(DictionaryBox(std::move(v))) {}
+ColumnArray::ColumnArray(RunLength&& v) : ColumnArray(RunLengthBox(std::move(v))) {}
+
+ColumnArray::ColumnArray(const ColumnArray& other) : tag_(other.tag_) {
+    visit_column([this]<class A>(const A& a) { new (storage_) A(a); }, other);
+}
+
+ColumnArray::ColumnArray(ColumnArray&& other) noexcept : tag_(other.tag_) {
+    visit_column([this]<class A>(A& a) { new (storage_) A(std::move(a)); }, other);
+}
+
+ColumnArray& ColumnArray::operator=(const ColumnArray& other) {
+    if (this != &other) {
+        ColumnArray copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+ColumnArray& ColumnArray::operator=(ColumnArray&& other) noexcept {
+    if (this != &other) {
+        destroy();
+        tag_ = other.tag_;
+        visit_column([this]<class A>(A& a) { new (storage_) A(std::move(a)); }, other);
+    }
+    return *this;
+}
+
+ColumnArray::~ColumnArray() { destroy(); }
+
+void ColumnArray::destroy() noexcept {
+    visit_column([]<class A>(A& a) { a.~A(); }, *this);
+}
 
 ColumnArray ColumnArray::new_empty(DataType t) {
-    ColumnArray c;
-    c.v_ = plain_alternative(t);
-    return c;
+    return plain_alternative(t);
 }
 
 ColumnArray ColumnArray::with_capacity(DataType t, std::size_t n) {
     ColumnArray c = new_empty(t);
-    std::visit(
+    visit_column(
         [n]<class A>(A& a) {
             if constexpr (kIsVarArray<A>) {
                 a.data = VarData::with_capacity(n);
@@ -190,12 +214,12 @@ ColumnArray ColumnArray::with_capacity(DataType t, std::size_t n) {
                 a.nulls.reserve(n);
             }
         },
-        c.v_);
+        c);
     return c;
 }
 
 ColumnForm ColumnArray::form() const {
-    switch (v_.index()) {
+    switch (index()) {
         case kGatheredIndex: return ColumnForm::Gathered;
         case kDictionaryIndex: return ColumnForm::Dictionary;
         case kRunLengthIndex: return ColumnForm::RunLength;
@@ -252,13 +276,13 @@ std::vector<std::vector<float>> VectorArray::rows() const {
 // ---- row access
 
 DataType ColumnArray::data_type() const {
-    switch (v_.index()) {
-        case kGatheredIndex: return std::get<GatheredBox>(v_).get().data_type;
+    switch (index()) {
+        case kGatheredIndex: return stored<GatheredBox>().get().data_type;
         case kDictionaryIndex: return DataType::VarChar;
-        case kRunLengthIndex: return std::get<RunLengthBox>(v_).get().data_type;
+        case kRunLengthIndex: return stored<RunLengthBox>().get().data_type;
         default: break;
     }
-    return std::visit(
+    return visit_column(
         []<class A>(const A&) -> DataType {
             if constexpr (kIsView<A>) {
                 common::unreachable("views handled above");
@@ -266,11 +290,11 @@ DataType ColumnArray::data_type() const {
                 return A::kType;
             }
         },
-        v_);
+        *this);
 }
 
 std::size_t ColumnArray::len() const {
-    return std::visit(
+    return visit_column(
         []<class A>(const A& a) -> std::size_t {
             if constexpr (std::is_same_v<A, DictionaryBox>) {
                 return a.get().codes.size();
@@ -284,11 +308,11 @@ std::size_t ColumnArray::len() const {
                 return a.values.size();
             }
         },
-        v_);
+        *this);
 }
 
 ScalarValue ColumnArray::scalar(std::size_t i) const {
-    return std::visit(
+    return visit_column(
         [this, i]<class A>(const A& a) -> ScalarValue {
             if constexpr (std::is_same_v<A, GatheredBox>) {
                 const auto loc = find_row(a.get(), i);
@@ -322,11 +346,11 @@ ScalarValue ColumnArray::scalar(std::size_t i) const {
                 return fixed_scalar(A::kType, !a.nulls.is_set(i), a.values[i]);
             }
         },
-        v_);
+        *this);
 }
 
 std::optional<std::int64_t> ColumnArray::int_at(std::size_t i) const {
-    return std::visit(
+    return visit_column(
         [this, i]<class A>(const A& a) -> std::optional<std::int64_t> {
             if constexpr (std::is_same_v<A, GatheredBox>) {
                 if (const auto loc = find_row(a.get(), i)) return loc->column->int_at(loc->row);
@@ -342,11 +366,11 @@ std::optional<std::int64_t> ColumnArray::int_at(std::size_t i) const {
                 return std::nullopt;
             }
         },
-        v_);
+        *this);
 }
 
 std::optional<double> ColumnArray::f64_at(std::size_t i) const {
-    return std::visit(
+    return visit_column(
         [this, i]<class A>(const A& a) -> std::optional<double> {
             if constexpr (std::is_same_v<A, GatheredBox>) {
                 if (const auto loc = find_row(a.get(), i)) return loc->column->f64_at(loc->row);
@@ -362,11 +386,11 @@ std::optional<double> ColumnArray::f64_at(std::size_t i) const {
                 return std::nullopt;
             }
         },
-        v_);
+        *this);
 }
 
 const Bitmap& ColumnArray::null_bitmap() const {
-    return std::visit(
+    return visit_column(
         []<class A>(const A& a) -> const Bitmap& {
             if constexpr (std::is_same_v<A, GatheredBox>) {
                 return gathered_null_bitmap(a.get());
@@ -376,7 +400,7 @@ const Bitmap& ColumnArray::null_bitmap() const {
                 return a.nulls;
             }
         },
-        v_);
+        *this);
 }
 
 std::size_t ColumnArray::non_null_count() const {
@@ -424,7 +448,7 @@ void ColumnArray::push_scalar(const ScalarValue& v) {
                                             data_type_sql_name(data_type()),
                                             data_type_sql_name(v.data_type())));
     }
-    std::visit(
+    visit_column(
         [&v]<class A>(A& a) {
             if constexpr (kIsView<A>) {
                 common::unreachable("flattened above");
@@ -454,12 +478,12 @@ void ColumnArray::push_scalar(const ScalarValue& v) {
                 a.nulls.push(v.is_null());
             }
         },
-        v_);
+        *this);
 }
 
 void ColumnArray::push_null() {
     make_plain();
-    std::visit(
+    visit_column(
         []<class A>(A& a) {
             if constexpr (kIsView<A>) {
                 common::unreachable("flattened above");
@@ -477,13 +501,13 @@ void ColumnArray::push_null() {
                 a.nulls.push_set();
             }
         },
-        v_);
+        *this);
 }
 
 // ---- memory accounting
 
 std::uint64_t ColumnArray::memory_size() const {
-    return std::visit(
+    return visit_column(
         []<class A>(const A& a) -> std::uint64_t {
             if constexpr (std::is_same_v<A, GatheredBox>) {
                 const Gathered& g = a.get();
@@ -526,7 +550,7 @@ std::uint64_t ColumnArray::memory_size() const {
                 }
             }
         },
-        v_);
+        *this);
 }
 
 }  // namespace korvel::types

@@ -15,7 +15,7 @@
 #include <optional>
 #include <span>
 #include <type_traits>
-#include <variant>
+#include <new>
 #include <vector>
 
 #include "types/bitmap.h"
@@ -150,6 +150,24 @@ template <class V>
 inline constexpr bool kIsViewType =
     std::is_same_v<V, Gathered> || std::is_same_v<V, DictionaryVarChar> || std::is_same_v<V, RunLength>;
 
+// The tag of each stored alternative (0 = Gathered, 1..16 the fixed-width types by DataType tag,
+// 17 VarChar, 18 DictionaryVarChar, 19 RunLength, 20 Blob, 21 Vector).
+template <class A>
+struct Tag;
+template <DataType D> struct Tag<FixedArray<D>> { static constexpr std::uint8_t value = data_type_tag(D); };
+template <> struct Tag<ViewBox<Gathered>> { static constexpr std::uint8_t value = 0; };
+template <> struct Tag<VarCharArray> { static constexpr std::uint8_t value = 17; };
+template <> struct Tag<ViewBox<DictionaryVarChar>> { static constexpr std::uint8_t value = 18; };
+template <> struct Tag<ViewBox<RunLength>> { static constexpr std::uint8_t value = 19; };
+template <> struct Tag<BlobArray> { static constexpr std::uint8_t value = 20; };
+template <> struct Tag<VectorArray> { static constexpr std::uint8_t value = 21; };
+template <class A>
+inline constexpr std::uint8_t kTag = Tag<stored_t<A>>::value;
+template <class A>
+concept Alternative = requires { Tag<std::remove_cvref_t<A>>::value; };
+
+inline constexpr std::size_t kStorageSize = 80;
+
 [[noreturn]] void wrong_variant();
 }  // namespace column_detail
 
@@ -158,17 +176,15 @@ enum class ColumnForm : std::uint8_t { Plain, Dictionary, RunLength, Gathered };
 
 class ColumnArray {
   public:
-    // Alternatives in the order of the internal tags (0 = Gathered, 1..16 fixed, 17 VarChar, ...).
-    using Variant = std::variant<ViewBox<Gathered>, BoolArray, Int8Array, Int16Array, Int32Array, Int64Array,
-                                 UInt8Array, UInt16Array, UInt32Array, UInt64Array, Float32Array,
-                                 Float64Array, DecimalArray, DateArray, TimeArray, TimestampArray,
-                                 IntervalArray, VarCharArray, ViewBox<DictionaryVarChar>, ViewBox<RunLength>,
-                                 BlobArray, VectorArray>;
-
     ColumnArray();  // an empty INT64 column
-    template <class V, class = std::enable_if_t<!std::is_same_v<std::decay_t<V>, ColumnArray> &&
-                                                !column_detail::kIsViewType<std::decay_t<V>>>>
-    explicit ColumnArray(V&& v) : v_(std::forward<V>(v)) {}
+    template <class V>
+        requires column_detail::Alternative<V> && (!std::is_same_v<std::remove_cvref_t<V>, ColumnArray>)
+    explicit ColumnArray(V&& v) {
+        using A = std::remove_cvref_t<V>;
+        static_assert(sizeof(A) <= column_detail::kStorageSize && alignof(A) <= alignof(std::max_align_t));
+        new (storage_) A(std::forward<V>(v));
+        tag_ = column_detail::Tag<A>::value;
+    }
     explicit ColumnArray(Gathered&& v);
     explicit ColumnArray(DictionaryVarChar&& v);
     explicit ColumnArray(RunLength&& v);
@@ -185,21 +201,48 @@ class ColumnArray {
     static ColumnArray new_run_length(std::vector<RunEntry> runs, DataType t, Bitmap nulls, std::uint64_t rows);
     ColumnArray clone() const { return *this; }
 
-    // ---- the physical form
-    const Variant& variant() const { return v_; }
-    Variant& variant() { return v_; }
+    // ---- the physical form: a tagged union over the plain arrays and the view boxes, visited with
+    // `visit_column` (below), one switch per call.
+    std::size_t index() const { return tag_; }
     template <class V>
     bool is() const {
-        return std::holds_alternative<column_detail::stored_t<V>>(v_);
+        return tag_ == column_detail::kTag<V>;
     }
     // Checked down-casts: a wrong variant is an internal fault.
     template <class V>
-    const V& as() const;
+    const V& as() const {
+        if (const V* p = get_if<V>()) return *p;
+        column_detail::wrong_variant();
+    }
     template <class V>
-    V& as();
+    V& as() {
+        if (V* p = get_if<V>()) return *p;
+        column_detail::wrong_variant();
+    }
     // Null unless the column is that variant.
     template <class V>
-    const V* get_if() const;
+    const V* get_if() const {
+        if (!is<V>()) return nullptr;
+        const auto* p = std::launder(reinterpret_cast<const column_detail::stored_t<V>*>(storage_));
+        if constexpr (column_detail::kIsViewType<V>) {
+            return &p->get();
+        } else {
+            return p;
+        }
+    }
+    template <class V>
+    V* get_if() {
+        return const_cast<V*>(static_cast<const ColumnArray*>(this)->get_if<V>());
+    }
+    // The stored alternative with tag T; for `visit_column`.
+    template <class A>
+    const A& stored() const {
+        return *std::launder(reinterpret_cast<const A*>(storage_));
+    }
+    template <class A>
+    A& stored() {
+        return *std::launder(reinterpret_cast<A*>(storage_));
+    }
     ColumnForm form() const;
     bool is_view() const { return form() != ColumnForm::Plain; }
 
@@ -271,43 +314,44 @@ class ColumnArray {
                                              std::span<const std::uint32_t> indices);
 
   private:
-    Variant v_;
+    void destroy() noexcept;
+
+    alignas(std::max_align_t) unsigned char storage_[column_detail::kStorageSize];
+    std::uint8_t tag_ = 0;
 };
 
-template <class V>
-const V& ColumnArray::as() const {
-    if (const auto* p = std::get_if<column_detail::stored_t<V>>(&v_)) {
-        if constexpr (column_detail::kIsViewType<V>) {
-            return p->get();
-        } else {
-            return *p;
-        }
+
+// Calls f with the stored alternative of a column (`FixedArray<D>`, `VarCharArray`, `BlobArray`,
+// `VectorArray`, or the box of a view), chosen by one switch.
+template <class F, class C>
+    requires std::is_same_v<std::remove_const_t<C>, ColumnArray>
+decltype(auto) visit_column(F&& f, C& c) {
+    auto pass = [&]<class A>() -> decltype(auto) { return f(c.template stored<A>()); };
+    switch (c.index()) {
+        case 0: return pass.template operator()<ViewBox<Gathered>>();
+        case 1: return pass.template operator()<BoolArray>();
+        case 2: return pass.template operator()<Int8Array>();
+        case 3: return pass.template operator()<Int16Array>();
+        case 4: return pass.template operator()<Int32Array>();
+        case 5: return pass.template operator()<Int64Array>();
+        case 6: return pass.template operator()<UInt8Array>();
+        case 7: return pass.template operator()<UInt16Array>();
+        case 8: return pass.template operator()<UInt32Array>();
+        case 9: return pass.template operator()<UInt64Array>();
+        case 10: return pass.template operator()<Float32Array>();
+        case 11: return pass.template operator()<Float64Array>();
+        case 12: return pass.template operator()<DecimalArray>();
+        case 13: return pass.template operator()<DateArray>();
+        case 14: return pass.template operator()<TimeArray>();
+        case 15: return pass.template operator()<TimestampArray>();
+        case 16: return pass.template operator()<IntervalArray>();
+        case 17: return pass.template operator()<VarCharArray>();
+        case 18: return pass.template operator()<ViewBox<DictionaryVarChar>>();
+        case 19: return pass.template operator()<ViewBox<RunLength>>();
+        case 20: return pass.template operator()<BlobArray>();
+        case 21: return pass.template operator()<VectorArray>();
     }
     column_detail::wrong_variant();
-}
-
-template <class V>
-V& ColumnArray::as() {
-    if (auto* p = std::get_if<column_detail::stored_t<V>>(&v_)) {
-        if constexpr (column_detail::kIsViewType<V>) {
-            return p->get();
-        } else {
-            return *p;
-        }
-    }
-    column_detail::wrong_variant();
-}
-
-template <class V>
-const V* ColumnArray::get_if() const {
-    if (const auto* p = std::get_if<column_detail::stored_t<V>>(&v_)) {
-        if constexpr (column_detail::kIsViewType<V>) {
-            return &p->get();
-        } else {
-            return p;
-        }
-    }
-    return nullptr;
 }
 
 }  // namespace korvel::types

@@ -28,7 +28,7 @@ std::weak_ordering ColumnArray::compare_rows(std::size_t a, std::size_t b) const
 
 std::optional<std::weak_ordering> ColumnArray::compare_with_scalar(std::size_t i,
                                                                    const ScalarValue& v) const {
-    return std::visit(
+    return visit_column(
         [&](const auto& arr) -> std::optional<std::weak_ordering> {
             using A = std::decay_t<decltype(arr)>;
             if constexpr (std::is_same_v<A, GatheredBox>) {
@@ -64,7 +64,7 @@ std::optional<std::weak_ordering> ColumnArray::compare_with_scalar(std::size_t i
                 }
             }
         },
-        v_);
+        *this);
 }
 
 }  // namespace korvel::types

@@ -98,7 +98,7 @@ ColumnArray ColumnArray::filter(std::span<const std::uint8_t> mask, std::uint64_
 }
 
 void ColumnArray::write_raw_values(std::vector<std::uint8_t>& out) const {
-    std::visit(
+    visit_column(
         [&](const auto& arr) {
             using A = std::decay_t<decltype(arr)>;
             if constexpr (kIsView<A>) {
@@ -132,7 +132,7 @@ void ColumnArray::write_raw_values(std::vector<std::uint8_t>& out) const {
                 }
             }
         },
-        v_);
+        *this);
 }
 
 }  // namespace korvel::types

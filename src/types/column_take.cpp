@@ -282,7 +282,7 @@ Bitmap slice_bits(const Bitmap& src, std::size_t start, std::size_t end) {
 
 void gather_plain_rows(const ColumnArray& source, ColumnArray& dest, std::span<const std::uint32_t> indices,
                        bool zero_nulls) {
-    std::visit(
+    visit_column(
         [&dest, indices, zero_nulls]<class A>(const A& src) {
             if constexpr (kIsView<A>) {
                 common::unreachable("gather_plain_rows takes plain columns");
@@ -304,7 +304,7 @@ void gather_plain_rows(const ColumnArray& source, ColumnArray& dest, std::span<c
                 }
             }
         },
-        source.variant());
+        source);
 }
 
 namespace {
@@ -389,7 +389,7 @@ ColumnArray ColumnArray::take(std::span<const std::uint32_t> indices) const {
 
 ColumnArray ColumnArray::take_u64(std::span<const std::uint64_t> positions) const {
     const std::size_t m = positions.size();
-    return std::visit(
+    return visit_column(
         [this, positions, m]<class A>(const A& src) -> ColumnArray {
             if constexpr (kIsFixedArray<A>) {
                 const std::size_t n = src.values.size();
@@ -422,7 +422,7 @@ ColumnArray ColumnArray::take_u64(std::span<const std::uint64_t> positions) cons
                 return out;
             }
         },
-        v_);
+        *this);
 }
 
 ColumnArray ColumnArray::slice(std::size_t start, std::size_t end) const {
@@ -431,7 +431,7 @@ ColumnArray ColumnArray::slice(std::size_t start, std::size_t end) const {
         throw InternalFault(
             fmt::format("ColumnArray::slice: range {}..{} out of bounds for {} rows", start, end, rows));
     }
-    return std::visit(
+    return visit_column(
         [this, start, end]<class A>(const A& box) -> ColumnArray {
             const A& src = box;
             if constexpr (kIsFixedArray<A>) {
@@ -492,7 +492,7 @@ ColumnArray ColumnArray::slice(std::size_t start, std::size_t end) const {
                 return out;
             }
         },
-        v_);
+        *this);
 }
 
 }  // namespace korvel::types

@@ -138,11 +138,11 @@ void ColumnArray::make_plain() {
     if (!is_view()) return;
     ColumnArray plain = materialized();
     // A decoded copy keeps the view's bitmap, which may stop short of the rows; appends need it whole.
-    std::visit(
+    visit_column(
         [&plain]<class A>(A& a) {
             if constexpr (!kIsView<A>) a.nulls.pad_to(plain.len());
         },
-        plain.v_);
+        plain);
     *this = std::move(plain);
 }
 

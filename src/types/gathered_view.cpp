@@ -69,7 +69,7 @@ ColumnArray single_chunk(ColumnArray plain, DataType t) {
 
 // The bytes a chunk's rows show, as compaction weighs them against what their column keeps alive.
 std::uint64_t shown_bytes(const ColumnArray& column, const Rows& rows) {
-    return std::visit(
+    return visit_column(
         [&](const auto& arr) -> std::uint64_t {
             using A = std::decay_t<decltype(arr)>;
             std::uint64_t total = 0;
@@ -96,13 +96,13 @@ std::uint64_t shown_bytes(const ColumnArray& column, const Rows& rows) {
             }
             return total;
         },
-        column.variant());
+        column);
 }
 
 // Row i of `source` where mask[i] is zero, else the single row of `one`; both plain and of one type.
 ColumnArray merge_rows(const ColumnArray& source, const ColumnArray& one,
                        std::span<const std::uint8_t> mask) {
-    return std::visit(
+    return visit_column(
         [&](const auto& src) -> ColumnArray {
             using A = std::decay_t<decltype(src)>;
             if constexpr (kIsView<A>) {
@@ -134,7 +134,7 @@ ColumnArray merge_rows(const ColumnArray& source, const ColumnArray& one,
                 return ColumnArray(std::move(out));
             }
         },
-        source.variant());
+        source);
 }
 
 }  // namespace

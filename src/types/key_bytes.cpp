@@ -50,7 +50,7 @@ void put_value(std::vector<std::uint8_t>& key, Elem v) {
 }  // namespace
 
 void ColumnArray::append_key_bytes(std::size_t i, std::vector<std::uint8_t>& key) const {
-    std::visit(
+    visit_column(
         [&](const auto& box) {
             using A = std::decay_t<decltype(box)>;
             const A& arr = box;
@@ -103,7 +103,7 @@ void ColumnArray::append_key_bytes(std::size_t i, std::vector<std::uint8_t>& key
                 }
             }
         },
-        v_);
+        *this);
 }
 
 }  // namespace korvel::types

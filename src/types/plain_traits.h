@@ -34,7 +34,7 @@ inline constexpr bool kIsView = std::is_same_v<std::decay_t<T>, GatheredBox> ||
 template <class>
 inline constexpr bool kAlwaysFalse = false;
 
-// Variant indices of the views, for switches over `variant().index()`.
+// Variant indices of the views, for switches over `index()`.
 inline constexpr std::size_t kGatheredIndex = 0;
 inline constexpr std::size_t kDictionaryIndex = 18;
 inline constexpr std::size_t kRunLengthIndex = 19;

@@ -72,7 +72,7 @@ RowComparator::RowComparator(const ColumnArray& column) {
     const ColumnArray& plain = column.materialized();
     nulls_ = &plain.null_bitmap();
     const bool has_nulls = nulls_->any_set();
-    std::visit(
+    visit_column(
         [&]<class A>(const A& arr) {
             if constexpr (kIsView<A>) {
                 common::unreachable("materialized columns are plain");
@@ -93,7 +93,7 @@ RowComparator::RowComparator(const ColumnArray& column) {
                 set_fixed(arr.values, arr.nulls);
             }
         },
-        plain.variant());
+        plain);
 }
 
 }  // namespace korvel::types

@@ -106,13 +106,13 @@ std::vector<ColumnArray> sample_sources(std::size_t rows, unsigned null_every, s
     }
     if (null_every != 0) {
         for (ColumnArray& c : out) {
-            std::visit(
+            visit_column(
                 [&]<class A>(A& a) {
                     if constexpr (requires { a.nulls; }) {  // plain variants only
                         for (std::size_t r = 0; r < rows; r += null_every) a.nulls.set(r);
                     }
                 },
-                c.variant());
+                c);
         }
     }
     return out;

@@ -107,7 +107,7 @@ void append_plain_values(Bytes& block, const ColumnArray& column, std::uint64_t 
         has_nulls = any_in(null_words);
     }
     auto is_null = [&](std::uint64_t j) { return has_nulls && ((null_words[j >> 6] >> (j & 63)) & 1) != 0; };
-    std::visit(
+    types::visit_column(
         [&](const auto& arr) {
             using A = std::decay_t<decltype(arr)>;
             if constexpr (requires { arr.values.data(); A::kType; } && !std::is_same_v<A, types::VectorArray>) {
@@ -124,7 +124,7 @@ void append_plain_values(Bytes& block, const ColumnArray& column, std::uint64_t 
                 throw InternalFault("append_plain_values: materialized column is a view");
             }
         },
-        plain.variant());
+        plain);
 }
 
 Bytes plain_block(const ColumnArray& column, std::uint64_t start, std::uint64_t count) {

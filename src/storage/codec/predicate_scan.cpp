@@ -113,7 +113,7 @@ std::vector<std::uint64_t> scan_dictionary(ByteView payload, std::uint64_t rows,
 std::vector<std::uint64_t> scan_decoded(const ColumnArray& col, const ScalarValue& c) {
     std::vector<std::uint64_t> out;
     if (!constant_matches_type(c, col.data_type())) return out;
-    std::visit(
+    types::visit_column(
         [&](const auto& arr) {
             using A = std::decay_t<decltype(arr)>;
             if constexpr (requires { arr.values.data(); A::kType; } && !std::is_same_v<A, types::VectorArray>) {
@@ -126,7 +126,7 @@ std::vector<std::uint64_t> scan_decoded(const ColumnArray& col, const ScalarValu
                 }
             }
         },
-        col.variant());
+        col);
     return out;
 }
 

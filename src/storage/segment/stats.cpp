@@ -326,7 +326,7 @@ ColumnChunkStats compute_column_chunk_stats(const ColumnArray& column, std::uint
     if (build_bloom) out.bloom = BloomFilter::with_default_size();
     const ColumnArray& plain = column.materialized();
     const std::uint64_t end = start + count;
-    std::visit(
+    types::visit_column(
         [&](const auto& arr) {
             using A = std::decay_t<decltype(arr)>;
             if constexpr (std::is_same_v<A, types::VarCharArray> || std::is_same_v<A, types::BlobArray>) {
@@ -339,7 +339,7 @@ ColumnChunkStats compute_column_chunk_stats(const ColumnArray& column, std::uint
                 fixed_pass<A::kType>(arr, start, end, out);
             }
         },
-        plain.variant());
+        plain);
     return out;
 }
 

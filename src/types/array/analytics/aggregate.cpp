@@ -221,7 +221,7 @@ IntSum gathered_int_sum(const Gathered& g, std::size_t start, std::size_t end) {
             last = src;
             last_has_nulls = src->null_bitmap().any_set();
         }
-        std::visit(
+        visit_column(
             [&](const auto& arr) {
                 using A = std::decay_t<decltype(arr)>;
                 if constexpr (kSummable<A>) {
@@ -235,7 +235,7 @@ IntSum gathered_int_sum(const Gathered& g, std::size_t start, std::size_t end) {
                     }
                 }
             },
-            src->variant());
+            *src);
     });
     return s;
 }
@@ -243,7 +243,7 @@ IntSum gathered_int_sum(const Gathered& g, std::size_t start, std::size_t end) {
 // Rows [start, end) with end within the column.
 IntSum int_sum(const ColumnArray& column, std::size_t start, std::size_t end) {
     if (start >= end) return {};
-    return std::visit(
+    return visit_column(
         [&](const auto& arr) -> IntSum {
             using A = std::decay_t<decltype(arr)>;
             if constexpr (kSummable<A>) {
@@ -257,7 +257,7 @@ IntSum int_sum(const ColumnArray& column, std::size_t start, std::size_t end) {
                 return {};
             }
         },
-        column.variant());
+        column);
 }
 
 // ---- float sum: strictly in row order, plain IEEE additions
@@ -351,7 +351,7 @@ inline bool replaces(E next, E cur) {
 template <bool Max>
 std::optional<ScalarValue> extreme(const ColumnArray& column) {
     const ColumnArray& plain = column.materialized();
-    return std::visit(
+    return visit_column(
         [&](const auto& arr) -> std::optional<ScalarValue> {
             using A = std::decay_t<decltype(arr)>;
             if constexpr (kIsFixedArray<A>) {
@@ -393,7 +393,7 @@ std::optional<ScalarValue> extreme(const ColumnArray& column) {
                 return std::nullopt;  // BLOB and VECTOR have no minimum or maximum here
             }
         },
-        plain.variant());
+        plain);
 }
 
 std::vector<std::uint8_t> null_mask(const ColumnArray& column, bool want_null) {

@@ -52,11 +52,11 @@ void widen_into(IntOperand& op, const std::vector<E>& values, const Bitmap& null
 // The plain integer or DECIMAL column read for the integer paths; false for every other column.
 bool read_int_operand(const ColumnArray& column, IntOperand& op) {
     if (!int_operand(column.data_type()) || column.is_view()) return false;
-    std::visit(
+    visit_column(
         [&]<class A>(const A& a) {
             if constexpr (kIsFixedArray<A>) widen_into(op, a.values, a.nulls);
         },
-        column.variant());
+        column);
     return op.nulls != nullptr;
 }
 
@@ -91,14 +91,14 @@ RealOperand read_real_operand(const ColumnArray& column, std::size_t n) {
     RealOperand op;
     const ColumnArray& plain = column.materialized();
     bool done = false;
-    std::visit(
+    visit_column(
         [&]<class A>(const A& a) {
             if constexpr (kIsFixedArray<A>) {
                 read_reals(a.values, a.nulls, A::kType == DataType::Bool, n, op);
                 done = true;
             }
         },
-        plain.variant());
+        plain);
     if (!done) {
         op.values.assign(n, 0.0);
         op.invalid.assign((n + 63) / 64, ~std::uint64_t{0});
@@ -259,7 +259,7 @@ ColumnArray divide_rows(std::size_t n, const RealOperand& a, const RealOperand* 
 std::optional<__int128> int128_at(const ColumnArray& column, std::size_t i) {
     if (i >= column.len()) throw InternalFault(fmt::format("ColumnArray::int128_at: index {} out of bounds", i));
     if (!int_operand(column.data_type()) || column.is_view() || column.is_null(i)) return std::nullopt;
-    return std::visit(
+    return visit_column(
         [&]<class A>(const A& a) -> std::optional<__int128> {
             if constexpr (kIsFixedArray<A>) {
                 return static_cast<__int128>(a.values[i]);
@@ -267,7 +267,7 @@ std::optional<__int128> int128_at(const ColumnArray& column, std::size_t i) {
                 return std::nullopt;
             }
         },
-        column.variant());
+        column);
 }
 
 std::optional<ColumnArray> arith_columns(const ColumnArray& left, ArithOp op, const ColumnArray& right) {

@@ -105,11 +105,11 @@ CompareMask compare_fixed(CompareOp op, std::size_t n, const std::vector<E>& x, 
 
 std::optional<CompareMask> compare_columns(const ColumnArray& left, CompareOp op, const ColumnArray& right) {
     const std::size_t n = left.len();
-    if (n != right.len() || left.variant().index() != right.variant().index()) return std::nullopt;
-    return std::visit(
+    if (n != right.len() || left.index() != right.index()) return std::nullopt;
+    return visit_column(
         [&](const auto& a) -> std::optional<CompareMask> {
             using A = std::decay_t<decltype(a)>;
-            const A& b = std::get<A>(right.variant());
+            const A& b = right.stored<A>();
             std::optional<CompareMask> out;
             if constexpr (kComparedFixed<A>) {
                 out = compare_fixed(op, n, a.values, a.nulls, b.values, b.nulls);
@@ -124,7 +124,7 @@ std::optional<CompareMask> compare_columns(const ColumnArray& left, CompareOp op
             }
             return out;
         },
-        left.variant());
+        left);
 }
 
 }  // namespace korvel::types::analytics

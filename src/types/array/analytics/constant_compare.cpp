@@ -257,7 +257,7 @@ struct GatherSink {
 template <class Sink>
 void dispatch_plain(const ColumnArray& plain, const CompareValue& k, Op op, const Sink& sink) {
     const DataType t = plain.data_type();
-    std::visit(
+    visit_column(
         [&](const auto& arr) {
             using A = std::decay_t<decltype(arr)>;
             if constexpr (kIsFixedArray<A>) {
@@ -307,7 +307,7 @@ void dispatch_plain(const ColumnArray& plain, const CompareValue& k, Op op, cons
                 throw InternalFault("constant comparison: a view reached the plain dispatch");
             }
         },
-        plain.variant());
+        plain);
 }
 
 // Row i of any column read for the row comparison, following views to the plain row.
@@ -328,7 +328,7 @@ CompareValue row_value(const ColumnArray& column, std::size_t i) {
         }
         const DataType t = c->data_type();
         if (c->null_bitmap().is_set(i)) return CompareValue::null_of(t);
-        return std::visit(
+        return visit_column(
             [&](const auto& arr) -> CompareValue {
                 using A = std::decay_t<decltype(arr)>;
                 if constexpr (kIsFixedArray<A>) {
@@ -346,7 +346,7 @@ CompareValue row_value(const ColumnArray& column, std::size_t i) {
                     throw InternalFault("constant comparison: unresolved view");
                 }
             },
-            c->variant());
+            *c);
     }
 }
 
