@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "storage/segment/format.h"
+#include "types/value_order.h"
 
 namespace korvel::storage::segment {
 
@@ -356,60 +357,10 @@ bool is_nan(const ScalarValue& v) {
     return false;
 }
 
-std::string display_text(const ScalarValue& v) {
-    if (v.is_null()) return "NULL";
-    auto float_text = [](double d) -> std::string {
-        if (std::isnan(d)) return "NaN";
-        if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-        return fmt::format("{}", d);
-    };
-    switch (v.data_type()) {
-        case DataType::Bool:
-            return v.as_bool() ? "true" : "false";
-        case DataType::UInt64:
-            return fmt::format("{}", v.as_u64());
-        case DataType::Float32:
-            return float_text(v.as_f32());
-        case DataType::Float64:
-            return float_text(v.as_f64());
-        case DataType::VarChar:
-            return v.as_string();
-        case DataType::Blob:
-            return std::string(v.as_bytes().begin(), v.as_bytes().end());
-        case DataType::Vector: {
-            std::string s = "[";
-            for (std::size_t i = 0; i < v.as_vector().size(); ++i) {
-                if (i) s += ", ";
-                s += float_text(v.as_vector()[i]);
-            }
-            return s + "]";
-        }
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::Decimal:
-        case DataType::Date:
-        case DataType::Time:
-        case DataType::Timestamp:
-        case DataType::Interval:
-            return fmt::format("{}", v.as_i64());
-    }
-    return {};
-}
-
-template <class T>
-std::strong_ordering order_of(const T& a, const T& b) {
-    if (a < b) return std::strong_ordering::less;
-    if (b < a) return std::strong_ordering::greater;
+std::strong_ordering strong(std::weak_ordering o) {
+    if (o < 0) return std::strong_ordering::less;
+    if (o > 0) return std::strong_ordering::greater;
     return std::strong_ordering::equal;
-}
-
-std::strong_ordering by_display(const ScalarValue& a, const ScalarValue& b) {
-    return order_of(display_text(a), display_text(b));
 }
 
 }  // namespace
@@ -418,36 +369,10 @@ std::strong_ordering compare_for_sort(const ScalarValue& a, const ScalarValue& b
     if (a.is_null() && b.is_null()) return std::strong_ordering::equal;
     if (a.is_null()) return nulls_last ? std::strong_ordering::greater : std::strong_ordering::less;
     if (b.is_null()) return nulls_last ? std::strong_ordering::less : std::strong_ordering::greater;
-    if (a.data_type() != b.data_type()) return by_display(a, b);
-    switch (a.data_type()) {
-        case DataType::UInt64:
-            return order_of(a.as_u64(), b.as_u64());
-        case DataType::Float32:
-        case DataType::Float64:
-            if (is_nan(a) || is_nan(b)) return by_display(a, b);
-            return order_of(a.as_f64(), b.as_f64());
-        case DataType::VarChar:
-            return order_of(std::string_view(a.as_string()), std::string_view(b.as_string()));
-        case DataType::Blob:
-            return order_of(a.as_bytes(), b.as_bytes());
-        case DataType::Vector:
-            return by_display(a, b);
-        case DataType::Bool:
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::Decimal:
-        case DataType::Date:
-        case DataType::Time:
-        case DataType::Timestamp:
-        case DataType::Interval:
-            return order_of(a.as_i64(), b.as_i64());
-    }
-    return std::strong_ordering::equal;
+    // The order within a type; pairs it cannot order (a NaN, vectors, two types) by their display texts.
+    if (const auto o = types::value_order::partial_order(a, b)) return strong(*o);
+    return strong(types::value_order::bytes_order(types::value_order::display_text(a),
+                                                  types::value_order::display_text(b)));
 }
 
 std::vector<ColumnStats> merge_row_group_stats(const std::vector<RowGroupMeta>& row_groups, std::uint64_t n) {
@@ -522,12 +447,11 @@ std::optional<std::int64_t> trusted_column_sum(const std::vector<RowGroupMeta>& 
 
 bool value_set_might_contain(const std::vector<ScalarValue>& set, const ScalarValue& constant) {
     if (constant.is_null() || is_nan(constant)) return true;
-    const bool is_float =
-        constant.data_type() == DataType::Float32 || constant.data_type() == DataType::Float64;
     for (const ScalarValue& v : set) {
         if (v.is_null()) continue;
         if (v.data_type() != constant.data_type()) return true;
-        if (is_float ? v.as_f64() == constant.as_f64() : v == constant) return true;
+        // SQL equality, as the filter kernels select: -0.0 matches 0.0.
+        if (types::value_order::ieee_equal(v, constant)) return true;
     }
     return false;
 }
