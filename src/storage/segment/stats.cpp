@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "storage/segment/format.h"
+#include "types/scalar_compare.h"
 #include "types/value_order.h"
 
 namespace korvel::storage::segment {
@@ -454,6 +455,31 @@ bool value_set_might_contain(const std::vector<ScalarValue>& set, const ScalarVa
         if (types::value_order::ieee_equal(v, constant)) return true;
     }
     return false;
+}
+
+bool bounds_might_match(const std::optional<ScalarValue>& min, const std::optional<ScalarValue>& max,
+                        types::analytics::CompareOp op, const ScalarValue& constant) {
+    using types::analytics::CompareOp;
+    if (!min || !max || min->is_null() || max->is_null() || constant.is_null()) return false;
+    const DataType t = min->data_type();
+    const bool float_column = t == DataType::Float32 || t == DataType::Float64;
+    // IEEE `<>` of a float column against a constant of its own type is true on NaN rows, which the bounds
+    // do not describe.
+    if (op == CompareOp::Neq && float_column && constant.data_type() == t) return true;
+    if (is_nan(*min) || is_nan(*max)) return false;  // only NaN values: nothing else selects them
+    const auto k = types::CompareValue::of(constant);
+    const auto lo = types::compare_with_constant(types::CompareValue::of(*min), k);
+    const auto hi = types::compare_with_constant(types::CompareValue::of(*max), k);
+    if (!lo || !hi) return false;  // no order against the constant: every row compares false
+    switch (op) {
+        case CompareOp::Eq: return *lo <= 0 && *hi >= 0;
+        case CompareOp::Neq: return !(*lo == 0 && *hi == 0);
+        case CompareOp::Lt: return *lo < 0;
+        case CompareOp::Lte: return *lo <= 0;
+        case CompareOp::Gt: return *hi > 0;
+        case CompareOp::Gte: return *hi >= 0;
+    }
+    return true;
 }
 
 }  // namespace segment_stats
