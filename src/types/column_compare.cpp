@@ -6,7 +6,7 @@
 #include "types/column_array.h"
 #include "types/gathered_view.h"
 #include "types/plain_traits.h"
-#include "types/row_comparator.h"
+#include "types/value_order.h"
 #include "types/scalar_compare.h"
 
 namespace korvel::types {
@@ -19,11 +19,36 @@ namespace {
 
 }  // namespace
 
+// One pair, checked: the order of `RowComparator`, without the once-per-key set-up (a sort builds the
+// comparator instead of calling this per pair).
 std::weak_ordering ColumnArray::compare_rows(std::size_t a, std::size_t b) const {
-    const RowComparator order(*this);
-    const std::size_t n = order.rows();
+    const ColumnArray& p = materialized();
+    const std::size_t n = p.len();
     if (a >= n || b >= n) row_out_of_bounds("compare_rows", a >= n ? a : b, n);
-    return order(a, b);
+    const Bitmap& nulls = p.null_bitmap();
+    const bool a_null = nulls.is_set(a);
+    const bool b_null = nulls.is_set(b);
+    if (a_null || b_null) {
+        if (a_null && b_null) return std::weak_ordering::equivalent;
+        return a_null ? std::weak_ordering::greater : std::weak_ordering::less;
+    }
+    return visit_column(
+        [&]<class A>(const A& arr) -> std::weak_ordering {
+            if constexpr (kIsView<A>) {
+                common::unreachable("materialized columns are plain");
+            } else if constexpr (kIsFixedArray<A>) {
+                if constexpr (std::is_floating_point_v<typename A::Elem>) {
+                    return value_order::float_total_order(arr.values[a], arr.values[b]);
+                } else {
+                    return value_order::order_of(arr.values[a], arr.values[b]);
+                }
+            } else if constexpr (kIsVarArray<A>) {
+                return value_order::bytes_order(arr.data.bytes_at(a), arr.data.bytes_at(b));
+            } else {
+                return value_order::vector_total_order(arr.row(a), arr.row(b));
+            }
+        },
+        p);
 }
 
 std::optional<std::weak_ordering> ColumnArray::compare_with_scalar(std::size_t i,

@@ -46,6 +46,9 @@ struct Gathered {
     // The first view row of every chunk and, last, the row count: lets a lookup find its chunk by
     // binary search or resume from the chunk of the previous lookup (types/gathered_view.h).
     OnceCell<std::vector<std::uint64_t>> starts;
+    // The chunk of the latest lookup, a hint that `find_row` checks before it trusts it (read and written
+    // with relaxed atomics, so concurrent readers only ever cost each other a binary search).
+    mutable std::size_t last_chunk = 0;
 };
 
 }  // namespace korvel::types

@@ -141,13 +141,6 @@ ColumnArray merge_rows(const ColumnArray& source, const ColumnArray& one,
 
 namespace {
 
-// This thread's last lookup: the starts list it was made in and the chunk it found.
-struct RowHint {
-    const std::vector<std::uint64_t>* starts = nullptr;
-    std::size_t chunk = 0;
-};
-thread_local RowHint t_hint;
-
 std::vector<std::uint64_t> build_starts(const Gathered& g) {
     std::vector<std::uint64_t> starts;
     std::uint64_t s = 0;
@@ -178,14 +171,12 @@ std::optional<GatherLocation> find_row(const Gathered& g, std::size_t i) {
     const std::vector<std::uint64_t>& starts = chunk_starts(g);
     const std::size_t chunks = starts.size() - 1;
     if (i >= starts.back()) return std::nullopt;
-    RowHint& hint = t_hint;
-    if (hint.starts == &starts) {
-        // The chunk of the last lookup, then the next one: an in-order walk stays O(1) per row.
-        for (std::size_t k = hint.chunk; k < chunks && k <= hint.chunk + 1; ++k) {
-            if (starts[k] <= i && i < starts[k + 1]) {
-                hint.chunk = k;
-                return at_chunk(g, k, i, starts[k]);
-            }
+    // The chunk of the last lookup, then the next one: an in-order walk stays O(1) per row.
+    const std::size_t hint = __atomic_load_n(&g.last_chunk, __ATOMIC_RELAXED);
+    for (std::size_t k = hint; k < chunks && k <= hint + 1; ++k) {
+        if (starts[k] <= i && i < starts[k + 1]) {
+            if (k != hint) __atomic_store_n(&g.last_chunk, k, __ATOMIC_RELAXED);
+            return at_chunk(g, k, i, starts[k]);
         }
     }
     // The last chunk whose start is at or before i that holds rows.
@@ -200,12 +191,11 @@ std::optional<GatherLocation> find_row(const Gathered& g, std::size_t i) {
         }
     }
     while (starts[lo + 1] <= i) ++lo;  // skip empty chunks
-    hint.starts = &starts;
-    hint.chunk = lo;
+    __atomic_store_n(&g.last_chunk, lo, __ATOMIC_RELAXED);
     return at_chunk(g, lo, i, starts[lo]);
 }
 
-GatherLocation locate_row(const Gathered& g, std::size_t i) {
+GatherLocation locate_row_slow(const Gathered& g, std::size_t i) {
     if (auto loc = find_row(g, i)) return *loc;
     throw InternalFault(fmt::format("Gathered view: row {} out of bounds", i));
 }

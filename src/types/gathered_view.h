@@ -25,13 +25,23 @@ struct GatherLocation {
 // The first view row of every chunk, then the view's row count (built once per view and kept).
 const std::vector<std::uint64_t>& chunk_starts(const Gathered& view);
 
-// Row i of the view; none when no chunk holds it. Each thread remembers the chunk of its last lookup, and
-// a lookup in that chunk or the next costs O(1) (checked against the chunk starts, so the memory is only a
+// Row i of the view; none when no chunk holds it. The view remembers the chunk of the last lookup, and a
+// lookup in that chunk or the next costs O(1) (checked against the chunk starts, so the memory is only a
 // hint); any other lookup is a binary search. Callers that walk rows in order, call after call, pay no
 // chunk scan per row.
 std::optional<GatherLocation> find_row(const Gathered& view, std::size_t i);
-// The same, a row beyond the chunks being an internal fault.
-GatherLocation locate_row(const Gathered& view, std::size_t i);
+// The same, a row beyond the chunks being an internal fault. The hinted chunk is tried inline.
+GatherLocation locate_row_slow(const Gathered& view, std::size_t i);
+inline GatherLocation locate_row(const Gathered& view, std::size_t i) {
+    if (const std::vector<std::uint64_t>* starts = view.starts.get()) {
+        const std::size_t k = __atomic_load_n(&view.last_chunk, __ATOMIC_RELAXED);
+        if (k + 1 < starts->size() && (*starts)[k] <= i && i < (*starts)[k + 1]) {
+            const GatherChunk& c = (*view.chunks)[k];
+            return GatherLocation{c.column.get(), (*c.rows)[i - (*starts)[k]], k};
+        }
+    }
+    return locate_row_slow(view, i);
+}
 
 // Maps rows of one view in a walk; borrows the view, which must outlive it. One cursor per thread.
 class GatherCursor {
