@@ -88,7 +88,7 @@ inline std::int64_t narrow_block_sum(const E* __restrict v) {
 
 // Sum of n rows, none NULL.
 template <class E>
-IntSum sum_dense(const E* v, std::size_t n) {
+[[gnu::noinline]] IntSum sum_dense(const E* v, std::size_t n) {
     IntSum s;
     s.rows = n;
     for (std::size_t g = 0; g < n; g += kSumGroup) {
