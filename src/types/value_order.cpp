@@ -4,7 +4,6 @@
 #include <functional>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace korvel::types::value_order {
 namespace {
@@ -21,6 +20,18 @@ void mix(std::size_t& seed, std::size_t h) {
 
 // The payload of a present integer-like or BOOL value as its 64-bit two's complement pattern.
 std::uint64_t integer_bits(const ScalarValue& v) { return v.as_u64(); }
+
+// A bracketed list of the items' shortest texts, joined by ", ".
+template <class Seq>
+std::string list_text(const Seq& items) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (k != 0) out += ", ";
+        out += fmt::format("{}", items[k]);
+    }
+    out += ']';
+    return out;
+}
 
 }  // namespace
 
@@ -180,9 +191,9 @@ std::string display_text(const ScalarValue& v) {
         case DataType::VarChar:
             return v.as_string();
         case DataType::Blob:
-            return fmt::format("[{}]", fmt::join(v.as_bytes(), ", "));
+            return list_text(v.as_bytes());
         case DataType::Vector:
-            return fmt::format("[{}]", fmt::join(v.as_vector(), ", "));
+            return list_text(v.as_vector());
         case DataType::Int8:
         case DataType::Int16:
         case DataType::Int32:
