@@ -92,7 +92,7 @@ types::RecordBatch filter_deleted_rows(types::RecordBatch batch, std::uint64_t s
     std::vector<types::ColumnArray> columns;
     columns.reserve(batch.columns().size());
     for (const types::ColumnArray& column : batch.columns()) columns.push_back(column.take(*keep));
-    return types::RecordBatch::try_new(batch.schema(), std::move(columns));
+    return types::RecordBatch::try_new_with_rows(batch.schema_ptr(), std::move(columns), keep->size());
 }
 
 }  // namespace delete_bitmap
