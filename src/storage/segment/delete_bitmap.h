@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "base/error.h"
 #include "storage/segment/delete_journal.h"
 #include "types/record_batch.h"
 
