@@ -31,10 +31,13 @@ StackBounds query_bounds() {
 
 }  // namespace
 
-bool stack_nearly_exhausted() {
+std::uintptr_t stack_reserve_limit() {
     thread_local const StackBounds bounds = query_bounds();
-    if (!bounds.known) return false;
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < bounds.limit;
+    return bounds.known ? bounds.limit : 0;
+}
+
+bool stack_nearly_exhausted() {
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_reserve_limit();
 }
 
 }  // namespace korvel::platform

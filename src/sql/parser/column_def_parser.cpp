@@ -46,7 +46,7 @@ DefaultValue parse_default_value(Parser& p) {
             p.skip();
             return DefaultValue::literal(ScalarValue::float64(v));
         }
-        case TokenKind::StringLiteral: return DefaultValue::literal(ScalarValue::varchar(p.take().take_text()));
+        case TokenKind::StringLiteral: return DefaultValue::literal(ScalarValue::varchar(p.take_text()));
         case TokenKind::Null: p.skip(); return DefaultValue::literal(ScalarValue::null(DataType::Int64));
         default: break;
     }

@@ -1,9 +1,8 @@
 // The expression grammar: operator levels by precedence climbing, then primaries, CASE and CAST.
 //
-// Nesting recurses through parse_binary, parse_unary, parse_primary and one construct function per level.
-// Those frames stay small so that the nesting limit holds on a 1 MiB stack even unoptimised and
-// instrumented: nodes are built straight into the heap (`heap`), never as node-sized temporaries, and
-// every branch with temporaries of its own is a separate function off the recursion path.
+// Nesting recurses through parse_binary, parse_unary, parse_primary and one construct function per level,
+// and those frames stay small: a node that becomes a child is parsed straight into its heap cell (`heap`),
+// a list element into its list, and every branch with temporaries of its own is a separate function.
 
 #include "base/error.h"
 #include "sql/parser/grammar.h"
@@ -51,6 +50,7 @@ int operator_level(const Token& t, BinaryOperator& op) {
                 op = w[0] == '/' ? BinaryOperator::Div : BinaryOperator::Mod;
                 return kMultiplicative;
             }
+            if (w.size() > 7) return kNone;
             if (t.is_word("IS") || t.is_word("IN") || t.is_word("BETWEEN") || t.is_word("LIKE")) return kComparison;
             return kNone;
         }
@@ -58,38 +58,51 @@ int operator_level(const Token& t, BinaryOperator& op) {
     }
 }
 
-Box<Expr> parse_binary(Parser& p, int min_level);
-Box<Expr> parse_unary_boxed(Parser& p);
-Box<Expr> parse_primary_boxed(Parser& p);
+Expr parse_binary(Parser& p, int min_level);
+
+Box<Expr> boxed_binary(Parser& p, int min_level) {
+    return heap([&] { return parse_binary(p, min_level); });
+}
+
+// `e` moved into a heap cell.
+KORVEL_NOINLINE Box<Expr> to_heap(Expr& e) {
+    return Box<Expr>(std::unique_ptr<Expr>(new Expr(std::move(e))));
+}
 
 // ---- Operators ----
 
 // left op right, the operator at the cursor.
-KORVEL_NOINLINE void apply_binary(Parser& p, Box<Expr>& left, BinaryOperator op, int level) {
+KORVEL_NOINLINE void apply_binary(Parser& p, Expr& left, BinaryOperator op, int level) {
     p.skip();
-    Box<Expr> right = parse_binary(p, level + 1);
-    left = heap([&] { return Expr(Expr::BinaryOp{std::move(left), op, std::move(right)}); });
+    Box<Expr> right = boxed_binary(p, level + 1);
+    Box<Expr> l = to_heap(left);
+    left.node.emplace<Expr::BinaryOp>(std::move(l), op, std::move(right));
+}
+
+KORVEL_NOINLINE void add_value(Parser& p, std::vector<Expr>& values) {
+    values.push_back(parse_binary(p, kOr));
 }
 
 // The IN body after "(": a query or a list of expressions, then ")".
-KORVEL_NOINLINE void parse_in_body(Parser& p, Box<Expr>& operand, bool negated) {
+KORVEL_NOINLINE void parse_in_body(Parser& p, Expr& operand, bool negated) {
     NestingGuard paren(p);
-    Box<Expr> in = heap([&] { return Expr(Expr::In{std::move(operand), {}, negated}); });
-    auto& values = in->as_if<Expr::In>()->values;
+    Box<Expr> tested = to_heap(operand);
+    operand.node.emplace<Expr::In>(std::move(tested), std::vector<Expr>{}, negated);
+    auto& values = operand.as_if<Expr::In>()->values;
     if (p.at(TokenKind::Select)) {
         NestingGuard subquery(p);
         values.emplace_back(Expr::Subquery{parse_query(p)});
     } else if (!p.at(TokenKind::RightParen)) {
+        values.reserve(4);
         do {
-            values.push_back(std::move(*parse_binary(p, kOr)));
+            add_value(p, values);
         } while (p.accept(TokenKind::Comma));
     }
     p.expect(TokenKind::RightParen);
-    operand = std::move(in);
 }
 
 // BETWEEN, IN or LIKE at the cursor (the word still current).
-KORVEL_NOINLINE void parse_predicate(Parser& p, Box<Expr>& operand, bool negated) {
+KORVEL_NOINLINE void parse_predicate(Parser& p, Expr& operand, bool negated) {
     const Token& t = p.peek();
     if (t.is_word("IN")) {
         p.skip();
@@ -99,30 +112,33 @@ KORVEL_NOINLINE void parse_predicate(Parser& p, Box<Expr>& operand, bool negated
     }
     if (t.is_word("BETWEEN")) {
         p.skip();
-        Box<Expr> low = parse_binary(p, kAdditive);
+        Box<Expr> low = boxed_binary(p, kAdditive);
         p.expect(TokenKind::And);
-        Box<Expr> high = parse_binary(p, kAdditive);
-        operand = heap([&] { return Expr(Expr::Between{std::move(operand), std::move(low), std::move(high), negated}); });
+        Box<Expr> high = boxed_binary(p, kAdditive);
+        Box<Expr> tested = to_heap(operand);
+        operand.node.emplace<Expr::Between>(std::move(tested), std::move(low), std::move(high), negated);
         return;
     }
     p.skip();  // LIKE
-    Box<Expr> pattern = parse_binary(p, kAdditive);
-    operand = heap([&] { return Expr(Expr::Like{std::move(operand), std::move(pattern), negated}); });
+    Box<Expr> pattern = boxed_binary(p, kAdditive);
+    Box<Expr> tested = to_heap(operand);
+    operand.node.emplace<Expr::Like>(std::move(tested), std::move(pattern), negated);
 }
 
-KORVEL_NOINLINE void apply_is(Parser& p, Box<Expr>& operand) {
+KORVEL_NOINLINE void apply_is(Parser& p, Expr& operand) {
     p.skip();
     const bool negated = p.accept(TokenKind::Not);
     p.expect(TokenKind::Null);
+    Box<Expr> tested = to_heap(operand);
     if (negated) {
-        operand = heap([&] { return Expr(Expr::IsNotNull{std::move(operand)}); });
+        operand.node.emplace<Expr::IsNotNull>(std::move(tested));
     } else {
-        operand = heap([&] { return Expr(Expr::IsNull{std::move(operand)}); });
+        operand.node.emplace<Expr::IsNull>(std::move(tested));
     }
 }
 
 // One comparison or predicate suffix around `operand`, which is left alone when none is at the cursor.
-void apply_comparison_suffix(Parser& p, Box<Expr>& operand) {
+void apply_comparison_suffix(Parser& p, Expr& operand) {
     const Token& t = p.peek();
     switch (t.kind()) {
         case TokenKind::Equals:
@@ -156,9 +172,9 @@ void apply_comparison_suffix(Parser& p, Box<Expr>& operand) {
 
 // Levels kOr .. kMultiplicative: the operands of a level-q operator take the operators above q; a
 // comparison applies at most once and only to an additive operand.
-Box<Expr> parse_binary(Parser& p, int min_level) {
+Expr parse_binary(Parser& p, int min_level) {
     ChainHeight chain(p);
-    Box<Expr> left = parse_unary_boxed(p);
+    Expr left = parse_unary(p);
     chain.first_done();
     int left_level = kUnary;
     for (;;) {
@@ -180,33 +196,23 @@ Box<Expr> parse_binary(Parser& p, int min_level) {
 
 // ---- Unary operators and primaries ----
 
-KORVEL_NOINLINE Box<Expr> parse_minus(Parser& p) {
+KORVEL_NOINLINE Expr parse_minus(Parser& p) {
     p.skip();
     NestingGuard minus(p);
-    Box<Expr> operand = parse_primary_boxed(p);
-    return heap([&] { return Expr(Expr::UnaryMinus{std::move(operand)}); });
+    return Expr::UnaryMinus{heap([&] { return parse_primary(p); })};
 }
 
-KORVEL_NOINLINE Box<Expr> parse_not(Parser& p) {
+KORVEL_NOINLINE Expr parse_not(Parser& p) {
     p.skip();
     NestingGuard negation(p);
-    Box<Expr> operand = parse_binary(p, kComparison);
-    return heap([&] { return Expr(Expr::UnaryNot{std::move(operand)}); });
+    return Expr::UnaryNot{boxed_binary(p, kComparison)};
 }
 
-Box<Expr> parse_unary_boxed(Parser& p) {
-    const Token& t = p.peek();
-    if (t.is(TokenKind::MinusSign)) return parse_minus(p);
-    if (t.is(TokenKind::Not)) return parse_not(p);
-    if (t.is_word("CASE")) return heap([&] { return parse_case(p); });
-    return parse_primary_boxed(p);
+KORVEL_NOINLINE Expr literal(ScalarValue v) {
+    return Expr::Literal{std::move(v)};
 }
 
-KORVEL_NOINLINE Box<Expr> literal(ScalarValue v) {
-    return heap([&] { return Expr(Expr::Literal{std::move(v)}); });
-}
-
-KORVEL_NOINLINE Box<Expr> parse_literal(Parser& p) {
+KORVEL_NOINLINE Expr parse_literal(Parser& p) {
     const Token& t = p.peek();
     switch (t.kind()) {
         case TokenKind::Integer: {
@@ -219,19 +225,15 @@ KORVEL_NOINLINE Box<Expr> parse_literal(Parser& p) {
             p.skip();
             return literal(ScalarValue::float64(v));
         }
-        case TokenKind::StringLiteral: return literal(ScalarValue::varchar(p.take().take_text()));
-        case TokenKind::QuestionMark:
-            p.skip();
-            return heap([&] { return Expr(Expr::Placeholder{p.next_positional_placeholder()}); });
+        case TokenKind::StringLiteral: return literal(ScalarValue::varchar(p.take_text()));
+        case TokenKind::QuestionMark: p.skip(); return Expr::Placeholder{p.next_positional_placeholder()};
         case TokenKind::NumberedPlaceholder: {
             const std::uint64_t n = t.placeholder_number();
             p.skip();
             p.note_numbered_placeholder(n);
-            return heap([&] { return Expr(Expr::Placeholder{n - 1}); });
+            return Expr::Placeholder{n - 1};
         }
-        case TokenKind::Default:
-            p.skip();
-            return heap([&] { return Expr(Expr::Function{std::string(kDefaultMarkerName), {}, false}); });
+        case TokenKind::Default: p.skip(); return Expr::Function{std::string(kDefaultMarkerName), {}, false};
         default:  // NULL
             p.skip();
             return literal(ScalarValue::null(DataType::Int64));
@@ -242,21 +244,13 @@ KORVEL_NOINLINE void add_star_argument(std::vector<Expr>& args) {
     args.emplace_back(Expr::Column{"*"});
 }
 
-KORVEL_NOINLINE void add_argument(std::vector<Expr>& args, Box<Expr> arg) {
-    args.push_back(std::move(*arg));
-}
-
-KORVEL_NOINLINE Box<Expr> make_function(std::string& name, std::vector<Expr>& args, bool distinct) {
-    return heap([&] { return Expr(Expr::Function{std::move(name), std::move(args), distinct}); });
-}
-
-KORVEL_NOINLINE Box<Expr> make_window(Parser& p, std::string& name, std::vector<Expr>& args, bool distinct) {
-    return heap([&] { return parse_window_spec(p, std::move(name), std::move(args), distinct); });
+KORVEL_NOINLINE Expr make_window(Parser& p, std::string& name, std::vector<Expr>& args, bool distinct) {
+    return parse_window_spec(p, std::move(name), std::move(args), distinct);
 }
 
 // The name of the call at the cursor: an identifier as received, or an aggregate keyword's text.
 KORVEL_NOINLINE std::string take_call_name(Parser& p) {
-    if (p.at(TokenKind::Identifier)) return p.take().take_text();
+    if (p.at(TokenKind::Identifier)) return p.take_text();
     std::string name(keyword_text(p.peek().kind()));
     p.skip();
     return name;
@@ -264,27 +258,28 @@ KORVEL_NOINLINE std::string take_call_name(Parser& p) {
 
 // A call with the cursor on its name (an identifier or an aggregate keyword) followed by "(":
 // name ( [DISTINCT] arguments ) [OVER window].
-KORVEL_NOINLINE Box<Expr> parse_call(Parser& p) {
+KORVEL_NOINLINE Expr parse_call(Parser& p) {
     NestingGuard call(p);
     std::string name = take_call_name(p);
     p.expect(TokenKind::LeftParen);
     const bool distinct = p.accept(TokenKind::Distinct);
     std::vector<Expr> args;
     if (!p.at(TokenKind::RightParen)) {
+        args.reserve(2);
         do {
             if (p.accept(TokenKind::Asterisk)) {
                 add_star_argument(args);
             } else {
-                add_argument(args, parse_binary(p, kOr));
+                add_value(p, args);
             }
         } while (p.accept(TokenKind::Comma));
     }
     p.expect(TokenKind::RightParen);
     if (p.accept(TokenKind::Over)) return make_window(p, name, args, distinct);
-    return make_function(name, args, distinct);
+    return Expr::Function{std::move(name), std::move(args), distinct};
 }
 
-KORVEL_NOINLINE Box<Expr> parse_exists(Parser& p) {
+KORVEL_NOINLINE Expr parse_exists(Parser& p) {
     p.skip();
     p.expect(TokenKind::LeftParen);
     NestingGuard paren(p);
@@ -293,41 +288,115 @@ KORVEL_NOINLINE Box<Expr> parse_exists(Parser& p) {
         NestingGuard subquery(p);
         inner = heap([&] { return Expr(Expr::Subquery{parse_query(p)}); });
     } else {
-        inner = parse_binary(p, kOr);
+        inner = boxed_binary(p, kOr);
     }
     p.expect(TokenKind::RightParen);
-    return heap([&] { return Expr(Expr::Exists{std::move(inner)}); });
+    return Expr::Exists{std::move(inner)};
 }
 
-KORVEL_NOINLINE Box<Expr> parse_subquery(Parser& p) {
+KORVEL_NOINLINE Expr parse_subquery(Parser& p) {
     NestingGuard subquery(p);
-    return heap([&] { return Expr(Expr::Subquery{parse_query(p)}); });
+    return Expr::Subquery{parse_query(p)};
 }
 
-KORVEL_NOINLINE Box<Expr> parse_parenthesis(Parser& p) {
+KORVEL_NOINLINE Expr parse_parenthesis(Parser& p) {
     p.skip();
     NestingGuard paren(p);
-    Box<Expr> inner = p.at(TokenKind::Select) ? parse_subquery(p) : parse_binary(p, kOr);
+    Expr inner = p.at(TokenKind::Select) ? parse_subquery(p) : parse_binary(p, kOr);
     p.expect(TokenKind::RightParen);
     return inner;
 }
 
 // A name that is no call: TRUE, FALSE, a column or a dotted column.
-KORVEL_NOINLINE Box<Expr> parse_name(Parser& p) {
-    std::string w = p.take().take_text();
+KORVEL_NOINLINE Expr parse_name(Parser& p) {
+    std::string w = p.take_text();
     if (ascii_iequals(w, "TRUE")) return literal(ScalarValue::boolean(true));
     if (ascii_iequals(w, "FALSE")) return literal(ScalarValue::boolean(false));
-    if (!p.accept(TokenKind::Period)) return heap([&] { return Expr(Expr::Column{std::move(w)}); });
+    if (!p.accept(TokenKind::Period)) return Expr::Column{std::move(w)};
     std::string second = p.expect_identifier();
-    if (!p.accept(TokenKind::Period)) {
-        return heap([&] { return Expr(Expr::QualifiedColumn{std::move(w), std::move(second)}); });
-    }
+    if (!p.accept(TokenKind::Period)) return Expr::QualifiedColumn{std::move(w), std::move(second)};
     std::string table = w + "." + second;
-    std::string third = p.expect_identifier();
-    return heap([&] { return Expr(Expr::QualifiedColumn{std::move(table), std::move(third)}); });
+    return Expr::QualifiedColumn{std::move(table), p.expect_identifier()};
 }
 
-Box<Expr> parse_primary_boxed(Parser& p) {
+KORVEL_NOINLINE void add_when_clause(Parser& p, std::vector<Expr::WhenClause>& clauses) {
+    p.skip();
+    Expr when = parse_binary(p, kOr);
+    if (!p.at_word("THEN")) fail_token("expected 'THEN' in CASE, got ", p.peek());
+    p.skip();
+    Expr then = parse_binary(p, kOr);
+    clauses.emplace_back(std::move(when), std::move(then));
+}
+
+[[noreturn]] KORVEL_NOINLINE void fail_cast_parameters(const std::string& type_name, std::int64_t first) {
+    throw DbError::sql("type parameters are only allowed for VARCHAR or DECIMAL in CAST, got " + type_name + "(" +
+                       std::to_string(first) + ")");
+}
+
+// "cast" with the operand, a NULL of the target type and the scale.
+Expr make_cast(Expr& operand, DataType target, std::int64_t scale) {
+    std::vector<Expr> args;
+    args.reserve(3);
+    args.push_back(std::move(operand));
+    args.push_back(Expr::Literal{ScalarValue::null(target)});
+    args.push_back(Expr::Literal{ScalarValue::int64(scale)});
+    return Expr::Function{"cast", std::move(args), false};
+}
+
+// After the operand: AS type [(length or precision [, scale])] ")".
+KORVEL_NOINLINE Expr finish_cast(Parser& p, Expr& operand) {
+    if (!p.at(TokenKind::As)) fail_token("expected AS in CAST, got ", p.peek());
+    p.skip();
+    std::string type_name = p.expect_identifier();
+    std::int64_t scale = 0;
+    if (p.accept(TokenKind::LeftParen)) {
+        const std::int64_t first = parse_cast_type_parameter(p);
+        if (p.accept(TokenKind::Comma)) scale = parse_cast_type_parameter(p);
+        if (!ascii_iequals(type_name, "VARCHAR") && !ascii_iequals(type_name, "DECIMAL")) {
+            fail_cast_parameters(type_name, first);
+        }
+        p.expect(TokenKind::RightParen);
+    }
+    const DataType target = parse_data_type(type_name);
+    p.expect(TokenKind::RightParen);
+    return make_cast(operand, target, scale);
+}
+
+}  // namespace
+
+Expr parse_expr(Parser& p) {
+    return parse_binary(p, kOr);
+}
+
+Box<Expr> parse_expr_boxed(Parser& p) {
+    return boxed_binary(p, kOr);
+}
+
+Expr parse_and(Parser& p) {
+    return parse_binary(p, kAnd);
+}
+
+Expr parse_comparison(Parser& p) {
+    return parse_binary(p, kComparison);
+}
+
+Expr parse_additive(Parser& p) {
+    return parse_binary(p, kAdditive);
+}
+
+Expr parse_multiplicative(Parser& p) {
+    return parse_binary(p, kMultiplicative);
+}
+
+Expr parse_unary(Parser& p) {
+    const Token& t = p.peek();
+    if (t.is(TokenKind::MinusSign)) return parse_minus(p);
+    if (t.is(TokenKind::Not)) return parse_not(p);
+    if (t.is_word("CASE")) return parse_case(p);
+    return parse_primary(p);
+}
+
+Expr parse_primary(Parser& p) {
     const Token& t = p.peek();
     switch (t.kind()) {
         case TokenKind::Null:
@@ -346,10 +415,10 @@ Box<Expr> parse_primary_boxed(Parser& p) {
         case TokenKind::LeftParen: return parse_parenthesis(p);
         case TokenKind::Identifier:
             // TRUE and FALSE are literals whatever follows them.
-            if (!t.is_word("TRUE") && !t.is_word("FALSE") && p.peek_next().is(TokenKind::LeftParen)) {
+            if (p.peek_next().is(TokenKind::LeftParen) && !t.is_word("TRUE") && !t.is_word("FALSE")) {
                 if (t.is_word("CAST")) {
                     p.skip();
-                    return heap([&] { return parse_cast(p); });
+                    return parse_cast(p);
                 }
                 return parse_call(p);
             }
@@ -358,103 +427,27 @@ Box<Expr> parse_primary_boxed(Parser& p) {
     }
 }
 
-KORVEL_NOINLINE void add_when_clause(Parser& p, std::vector<Expr::WhenClause>& clauses) {
-    p.skip();
-    Box<Expr> when = parse_binary(p, kOr);
-    if (!p.at_word("THEN")) fail_token("expected 'THEN' in CASE, got ", p.peek());
-    p.skip();
-    Box<Expr> then = parse_binary(p, kOr);
-    clauses.emplace_back(std::move(*when), std::move(*then));
-}
-
-[[noreturn]] KORVEL_NOINLINE void fail_cast_parameters(const std::string& type_name, std::int64_t first) {
-    throw DbError::sql("type parameters are only allowed for VARCHAR or DECIMAL in CAST, got " + type_name + "(" +
-                       std::to_string(first) + ")");
-}
-
-// "cast" with the operand, a NULL of the target type and the scale.
-Expr make_cast(Box<Expr> operand, DataType target, std::int64_t scale) {
-    std::vector<Expr> args;
-    args.reserve(3);
-    args.push_back(std::move(*operand));
-    args.push_back(Expr::Literal{ScalarValue::null(target)});
-    args.push_back(Expr::Literal{ScalarValue::int64(scale)});
-    return Expr::Function{"cast", std::move(args), false};
-}
-
-// After the operand: AS type [(length or precision [, scale])] ")".
-KORVEL_NOINLINE Expr finish_cast(Parser& p, Box<Expr> operand) {
-    if (!p.at(TokenKind::As)) fail_token("expected AS in CAST, got ", p.peek());
-    p.skip();
-    std::string type_name = p.expect_identifier();
-    std::int64_t scale = 0;
-    if (p.accept(TokenKind::LeftParen)) {
-        const std::int64_t first = parse_cast_type_parameter(p);
-        if (p.accept(TokenKind::Comma)) scale = parse_cast_type_parameter(p);
-        if (!ascii_iequals(type_name, "VARCHAR") && !ascii_iequals(type_name, "DECIMAL")) {
-            fail_cast_parameters(type_name, first);
-        }
-        p.expect(TokenKind::RightParen);
-    }
-    const DataType target = parse_data_type(type_name);
-    p.expect(TokenKind::RightParen);
-    return make_cast(std::move(operand), target, scale);
-}
-
-}  // namespace
-
-Box<Expr> parse_expr_boxed(Parser& p) {
-    return parse_binary(p, kOr);
-}
-
-Expr parse_expr(Parser& p) {
-    return std::move(*parse_binary(p, kOr));
-}
-
-Expr parse_and(Parser& p) {
-    return std::move(*parse_binary(p, kAnd));
-}
-
-Expr parse_comparison(Parser& p) {
-    return std::move(*parse_binary(p, kComparison));
-}
-
-Expr parse_additive(Parser& p) {
-    return std::move(*parse_binary(p, kAdditive));
-}
-
-Expr parse_multiplicative(Parser& p) {
-    return std::move(*parse_binary(p, kMultiplicative));
-}
-
-Expr parse_unary(Parser& p) {
-    return std::move(*parse_unary_boxed(p));
-}
-
-Expr parse_primary(Parser& p) {
-    return std::move(*parse_primary_boxed(p));
-}
-
 Expr parse_case(Parser& p) {
     p.skip();
     NestingGuard case_level(p);
-    Expr::Case c;
-    if (!p.at_word("WHEN")) c.operand = parse_binary(p, kOr);
+    Expr result = Expr::Case{};
+    auto& c = *result.as_if<Expr::Case>();
+    if (!p.at_word("WHEN")) c.operand = boxed_binary(p, kOr);
     while (p.at_word("WHEN")) add_when_clause(p, c.when_clauses);
     if (p.at_word("ELSE")) {
         p.skip();
-        c.else_clause = parse_binary(p, kOr);
+        c.else_clause = boxed_binary(p, kOr);
     }
     if (!p.at_word("END")) fail_token("expected 'END' in CASE, got ", p.peek());
     p.skip();
-    return c;
+    return result;
 }
 
 Expr parse_cast(Parser& p) {
     p.expect(TokenKind::LeftParen);
     NestingGuard call(p);
-    Box<Expr> operand = parse_binary(p, kOr);
-    return finish_cast(p, std::move(operand));
+    Expr operand = parse_binary(p, kOr);
+    return finish_cast(p, operand);
 }
 
 std::int64_t parse_cast_type_parameter(Parser& p) {

@@ -41,7 +41,13 @@ struct WordEntry {
 constexpr std::size_t kWordEntryCount = kKeywordCount + 2 + std::size(kCanonicalWords);
 constexpr std::size_t kMaxWordLength = 17;  // CURRENT_TIMESTAMP
 
-// All words sorted by length, so that a lookup compares only the words of the same length.
+// Words start with a letter or an underscore: 27 first characters once upper-cased.
+constexpr std::size_t first_slot(char c) { return c == '_' ? 26 : static_cast<std::size_t>(c - 'A'); }
+constexpr std::size_t bucket_of(std::size_t length, char first) { return length * 27 + first_slot(first); }
+constexpr std::size_t kBucketCount = (kMaxWordLength + 1) * 27;
+
+// All words sorted by length and first character, so that a lookup compares only the few words of the
+// same length that start alike.
 constexpr std::array<WordEntry, kWordEntryCount> kWords = [] {
     std::array<WordEntry, kWordEntryCount> w{};
     std::size_t n = 0;
@@ -49,28 +55,46 @@ constexpr std::array<WordEntry, kWordEntryCount> kWords = [] {
     w[n++] = {"TXN", TokenKind::Transaction, {}};
     w[n++] = {"AUTO_INCREMENT", TokenKind::Autoincrement, {}};
     for (const auto& c : kCanonicalWords) w[n++] = {c.word, TokenKind::Identifier, c.canonical};
-    std::sort(w.begin(), w.end(),
-              [](const WordEntry& a, const WordEntry& b) { return a.upper.size() < b.upper.size(); });
+    std::sort(w.begin(), w.end(), [](const WordEntry& a, const WordEntry& b) {
+        return bucket_of(a.upper.size(), a.upper[0]) < bucket_of(b.upper.size(), b.upper[0]);
+    });
     return w;
 }();
 
-// kBucket[n] .. kBucket[n + 1] are the words of length n.
-constexpr std::array<std::uint16_t, kMaxWordLength + 2> kBucket = [] {
-    std::array<std::uint16_t, kMaxWordLength + 2> b{};
-    for (std::size_t len = 0; len <= kMaxWordLength + 1; ++len) {
+// kBucket[b] .. kBucket[b + 1] are the words of bucket b.
+constexpr std::array<std::uint16_t, kBucketCount + 1> kBucket = [] {
+    std::array<std::uint16_t, kBucketCount + 1> b{};
+    for (std::size_t k = 0; k <= kBucketCount; ++k) {
         std::uint16_t i = 0;
-        while (i < kWords.size() && kWords[i].upper.size() < len) ++i;
-        b[len] = i;
+        while (i < kWords.size() && bucket_of(kWords[i].upper.size(), kWords[i].upper[0]) < k) ++i;
+        b[k] = i;
     }
     return b;
 }();
 
 static_assert(kWords.back().upper.size() == kMaxWordLength);
 
-const WordEntry* lookup_word(const char* upper, std::size_t n) {
-    for (std::size_t i = kBucket[n]; i < kBucket[n + 1]; ++i) {
-        const WordEntry& e = kWords[i];
-        if (e.upper[0] == upper[0] && std::memcmp(e.upper.data(), upper, n) == 0) return &e;
+// The words as three zero-padded 8-byte lanes, compared with the equally padded upper-case word.
+struct PaddedWord {
+    std::uint64_t lane[3];
+};
+
+constexpr std::array<PaddedWord, kWordEntryCount> kPadded = [] {
+    std::array<PaddedWord, kWordEntryCount> out{};
+    for (std::size_t i = 0; i < kWords.size(); ++i) {
+        const std::string_view w = kWords[i].upper;
+        for (std::size_t b = 0; b < w.size(); ++b) {
+            out[i].lane[b / 8] |= std::uint64_t{static_cast<unsigned char>(w[b])} << (8 * (b % 8));
+        }
+    }
+    return out;
+}();
+
+const WordEntry* lookup_word(const PaddedWord& word, std::size_t n, char first) {
+    const std::size_t b = bucket_of(n, first);
+    for (std::size_t i = kBucket[b]; i < kBucket[b + 1]; ++i) {
+        const PaddedWord& e = kPadded[i];
+        if (e.lane[0] == word.lane[0] && e.lane[1] == word.lane[1] && e.lane[2] == word.lane[2]) return &kWords[i];
     }
     return nullptr;
 }
@@ -104,8 +128,8 @@ std::size_t utf8_length(const char* p, const char* end) {
 class Lexer {
 public:
     explicit Lexer(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
-        // Typical SQL has a token for every five or six bytes; growth covers denser text.
-        out_.reserve(text.size() / 6 + 4);
+        // Typical SQL has a token for every three to six bytes; growth covers denser text.
+        out_.reserve(text.size() / 3 + 4);
     }
 
     std::vector<Token> run();
@@ -158,12 +182,12 @@ std::vector<Token> Lexer::run() {
                 if (next_is('*')) {
                     block_comment();
                 } else {
-                    out_.push_back(Token::identifier("/"));
+                    out_.emplace_back(TokenKind::Identifier, "/", 1);
                     ++p_;
                 }
                 break;
             case '%':
-                out_.push_back(Token::identifier("%"));
+                out_.emplace_back(TokenKind::Identifier, "%", 1);
                 ++p_;
                 break;
             case '\'': string_literal(); break;
@@ -226,6 +250,13 @@ void Lexer::block_comment() {
 
 void Lexer::string_literal() {
     const char* start = ++p_;
+    const void* first = std::memchr(p_, '\'', static_cast<std::size_t>(end_ - p_));
+    if (!first) fail("unterminated string literal");
+    if (const char* quote = static_cast<const char*>(first); quote + 1 >= end_ || quote[1] != '\'') {
+        out_.emplace_back(TokenKind::StringLiteral, start, static_cast<std::size_t>(quote - start));
+        p_ = quote + 1;
+        return;
+    }
     std::string text;
     for (;;) {
         const void* q = std::memchr(p_, '\'', static_cast<std::size_t>(end_ - p_));
@@ -297,18 +328,20 @@ void Lexer::word() {
     while (p_ < end_ && has(*p_, kWordChar)) ++p_;
     const auto n = static_cast<std::size_t>(p_ - start);
     if (n <= kMaxWordLength) {
-        char upper[kMaxWordLength];
-        for (std::size_t i = 0; i < n; ++i) upper[i] = ascii_upper(start[i]);
-        if (const WordEntry* e = lookup_word(upper, n)) {
+        PaddedWord word{};
+        for (std::size_t i = 0; i < n; ++i) {
+            word.lane[i / 8] |= std::uint64_t{static_cast<unsigned char>(ascii_upper(start[i]))} << (8 * (i % 8));
+        }
+        if (const WordEntry* e = lookup_word(word, n, ascii_upper(start[0]))) {
             if (e->kind != TokenKind::Identifier) {
                 push(e->kind);
             } else {
-                out_.push_back(Token::identifier(std::string(e->canonical)));
+                out_.emplace_back(TokenKind::Identifier, e->canonical.data(), e->canonical.size());
             }
             return;
         }
     }
-    out_.push_back(Token::identifier(std::string(start, n)));
+    out_.emplace_back(TokenKind::Identifier, start, n);
 }
 
 void Lexer::placeholder() {

@@ -99,6 +99,7 @@ void Parser::charge_cte_copy(std::uint64_t nodes) {
 std::vector<Statement> parse_sql(std::string_view sql) {
     Parser p(lexer::tokenize(sql));
     std::vector<Statement> out;
+    out.reserve(sql.size() / 1024 + 1);
     while (!p.at(TokenKind::EndOfInput)) {
         out.push_back(parse_statement(p));
         while (p.accept(TokenKind::Semicolon)) {

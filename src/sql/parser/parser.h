@@ -38,6 +38,8 @@ public:
     void skip() { ++pos_; }
     // Moves the current token out (the cursor never goes back) and moves on.
     Token take();
+    // Moves the text of the current token (an identifier or string literal) out and moves on.
+    std::string take_text() { return tokens_[pos_++].take_text(); }
 
     bool at(TokenKind k) const { return peek().is(k); }
     // The current token is an identifier reading `upper_word` in any ASCII case.
@@ -73,6 +75,9 @@ public:
 
     static const Token& end_of_input();
 
+    // The caller's frame has reached the reserve kept at the bottom of this thread's stack.
+    bool stack_low() const { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_limit_; }
+
 private:
     friend class NestingGuard;
     friend class ChainHeight;
@@ -83,6 +88,7 @@ private:
     std::uint64_t cte_copied_nodes_ = 0;
     std::uint32_t depth_ = 0;  // nesting levels open at the cursor
     std::uint32_t peak_ = 0;   // highest level reached since the innermost open chain started
+    std::uintptr_t stack_limit_ = platform::stack_reserve_limit();  // a parser runs on the thread that made it
 };
 
 // The "statement nesting exceeds the limit of 1000 levels" error.
@@ -92,7 +98,7 @@ private:
 class NestingGuard {
 public:
     explicit NestingGuard(Parser& p, std::uint32_t levels = 1) : p_(p), levels_(levels) {
-        if (p_.depth_ + levels > kMaxNesting || platform::stack_nearly_exhausted()) fail_nesting();
+        if (p_.depth_ + levels > kMaxNesting || p_.stack_low()) fail_nesting();
         p_.depth_ += levels;
         if (p_.depth_ > p_.peak_) p_.peak_ = p_.depth_;
     }
@@ -132,7 +138,7 @@ public:
     }
     // Around the right-hand parts of each link.
     void begin_link() {
-        if (base_ + height_ + 1 > kMaxNesting || platform::stack_nearly_exhausted()) fail_nesting();
+        if (base_ + height_ + 1 > kMaxNesting || p_.stack_low()) fail_nesting();
         p_.depth_ = base_ + 1;
         p_.peak_ = p_.depth_;
     }

@@ -59,14 +59,12 @@ StatementBox wrap_parenthesized(StatementBox inner) {
 std::vector<OrderByItem> parse_order_by_list(Parser& p) {
     std::vector<OrderByItem> items;
     do {
-        Box<Expr> e = expr::parse_expr_boxed(p);
-        bool desc = false;
+        items.emplace_back(expr::parse_expr(p), false);
         if (p.accept(TokenKind::Desc)) {
-            desc = true;
+            items.back().desc = true;
         } else {
             p.accept(TokenKind::Asc);
         }
-        items.emplace_back(std::move(*e), desc);
     } while (p.accept(TokenKind::Comma));
     return items;
 }

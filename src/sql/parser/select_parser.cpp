@@ -10,14 +10,14 @@ namespace {
 
 // An identifier right after an item is its alias; AS requires one.
 std::optional<std::string> parse_optional_alias(Parser& p) {
-    if (p.at(TokenKind::Identifier)) return p.take().take_text();
+    if (p.at(TokenKind::Identifier)) return p.take_text();
     if (p.accept(TokenKind::As)) return p.expect_identifier();
     return std::nullopt;
 }
 
-[[gnu::noinline]] void finish_select_item(Parser& p, std::vector<SelectItem>& items, Box<Expr> e) {
+[[gnu::noinline]] void finish_select_item(Parser& p, std::vector<SelectItem>& items, Expr& e) {
     std::optional<std::string> alias = parse_optional_alias(p);
-    items.push_back(SelectItem{SelectItem::ExprItem{std::move(*e), std::move(alias)}});
+    items.push_back(SelectItem{SelectItem::ExprItem{std::move(e), std::move(alias)}});
 }
 
 [[gnu::noinline]] void add_star_item(std::vector<SelectItem>& items) {
@@ -29,11 +29,12 @@ void add_select_item(Parser& p, std::vector<SelectItem>& items) {
         add_star_item(items);
         return;
     }
-    finish_select_item(p, items, expr::parse_expr_boxed(p));
+    Expr e = expr::parse_expr(p);
+    finish_select_item(p, items, e);
 }
 
-[[gnu::noinline]] void add_expr(std::vector<Expr>& list, Box<Expr> e) {
-    list.push_back(std::move(*e));
+[[gnu::noinline]] void add_expr(Parser& p, std::vector<Expr>& list) {
+    list.push_back(expr::parse_expr(p));
 }
 
 // The join keywords at the cursor, consumed through JOIN; none when the token starts no join.
@@ -78,6 +79,7 @@ std::optional<JoinType> parse_join_keywords(Parser& p) {
 // The joins after the first item, then the clause into `from`.
 [[gnu::noinline]] void finish_from(Parser& p, TableRef first, std::optional<FromClause>& from) {
     std::vector<JoinClause> joins;
+    joins.reserve(2);
     for (;;) {
         if (p.accept(TokenKind::Comma)) {
             joins.push_back(JoinClause{JoinType::Cross, parse_table_ref(p), {}});
@@ -127,6 +129,7 @@ StatementBox parse_select_core(Parser& p) {
     StatementBox box = new_select();
     auto& s = *box->as_if<Statement::Select>();
     s.distinct = p.accept(TokenKind::Distinct);
+    s.select_list.reserve(4);
     do {
         add_select_item(p, s.select_list);
     } while (p.accept(TokenKind::Comma));
@@ -135,7 +138,7 @@ StatementBox parse_select_core(Parser& p) {
     if (p.accept(TokenKind::Group)) {
         p.expect(TokenKind::By);
         do {
-            add_expr(s.group_by, expr::parse_expr_boxed(p));
+            add_expr(p, s.group_by);
         } while (p.accept(TokenKind::Comma));
     }
     if (p.accept(TokenKind::Having)) s.having = expr::parse_expr_boxed(p);

@@ -74,6 +74,8 @@ public:
         t.u_ = n;
         return t;
     }
+    // A text kind (Identifier or StringLiteral) built in place, as the lexer does.
+    Token(TokenKind kind, const char* text, std::size_t n) : kind_(kind) { new (&s_) std::string(text, n); }
     static Token string_literal(std::string text) { return Token(TokenKind::StringLiteral, std::move(text)); }
     static Token identifier(std::string text) { return Token(TokenKind::Identifier, std::move(text)); }
 

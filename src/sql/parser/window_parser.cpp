@@ -45,8 +45,8 @@ WindowFunc window_func(std::string name, std::vector<Expr> args, bool distinct) 
     return {WindowFunc::Aggregate{std::move(name), std::move(args), distinct}};
 }
 
-[[gnu::noinline]] void add_partition_key(Expr::WindowFunction& w, Box<Expr> key) {
-    w.partition_by.push_back(std::move(*key));
+[[gnu::noinline]] void add_partition_key(Parser& p, Expr::WindowFunction& w) {
+    w.partition_by.push_back(parse_expr(p));
 }
 
 [[gnu::noinline]] void parse_frame(Parser& p, Expr::WindowFunction& w) {
@@ -80,7 +80,7 @@ Expr parse_window_spec(Parser& p, std::string name, std::vector<Expr> args, bool
     if (p.accept(TokenKind::Partition)) {
         p.expect(TokenKind::By);
         do {
-            add_partition_key(w, parse_expr_boxed(p));
+            add_partition_key(p, w);
         } while (p.accept(TokenKind::Comma));
     }
     if (p.accept(TokenKind::Order)) {
