@@ -135,6 +135,14 @@ TEST(NestingLimit, CountsThePartsBeforeAChain) {
     run_on_stack(kRequestStack, [&] { EXPECT_EQ(parse_sql(ok).size(), 1u); });
 }
 
+TEST(NestingLimit, CountsASubqueryBeforeAChain) {
+    const std::string sql = "SELECT (SELECT " + repeat("(", 600) + "1" + repeat(")", 600) + ")" + repeat(" + 1", 600);
+    run_on_stack(kRequestStack, [&] { EXPECT_EQ(parse_error(sql), kNesting); });
+    const std::string set_ops = "SELECT * FROM (SELECT " + repeat("(", 600) + "1" + repeat(")", 600) + ") d" +
+                                repeat(" UNION SELECT 1", 600);
+    run_on_stack(kRequestStack, [&] { EXPECT_EQ(parse_error(set_ops), kNesting); });
+}
+
 TEST(NestingLimit, EachStatementStartsAfresh) {
     const std::string deep = "SELECT " + repeat("(", 900) + "1" + repeat(")", 900) + ";";
     run_on_stack(kRequestStack, [&] {

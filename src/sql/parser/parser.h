@@ -123,7 +123,9 @@ public:
         : p_(p), base_(p.depth_), saved_peak_(p.peak_), height_(p.peak_ - p.depth_) {}
     ~ChainHeight() {
         p_.depth_ = base_;
-        const std::uint32_t top = base_ + height_;
+        // A scope that never saw a link still hands on the height reached inside it.
+        std::uint32_t top = base_ + height_;
+        if (p_.peak_ > top) top = p_.peak_;
         p_.peak_ = saved_peak_ > top ? saved_peak_ : top;
     }
     ChainHeight(const ChainHeight&) = delete;
