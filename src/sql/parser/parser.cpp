@@ -21,7 +21,27 @@ std::string quoted_display(const Token& t) {
     return out;
 }
 
+constexpr std::string_view kMaskedLiteral = "'***'";
+
 }  // namespace
+
+std::string Parser::shown(const Token& t) const {
+    if (t.is(TokenKind::StringLiteral) && mask_until_ != kMaskNone && pos_ <= mask_until_) {
+        return std::string(kMaskedLiteral);
+    }
+    return t.display();
+}
+
+std::string Parser::quoted(const Token& t) const {
+    if (t.is(TokenKind::StringLiteral) && mask_until_ != kMaskNone && pos_ <= mask_until_) {
+        return std::string(kMaskedLiteral);
+    }
+    return quoted_display(t);
+}
+
+void Parser::fail_at_current(std::string_view prefix) const {
+    throw DbError::sql(std::string(prefix) + shown(peek()));
+}
 
 void fail_nesting() {
     throw DbError::sql("statement nesting exceeds the limit of 1000 levels");
@@ -50,23 +70,23 @@ Token Parser::take() {
 
 Token Parser::expect(const Token& t) {
     if (!Token::matches(peek(), t)) {
-        throw DbError::sql("expected " + quoted_display(t) + ", got " + quoted_display(peek()));
+        throw DbError::sql("expected " + quoted(t) + ", got " + quoted(peek()));
     }
     return take();
 }
 
 void Parser::expect(TokenKind k) {
-    if (!at(k)) throw DbError::sql("expected " + quoted_display(Token(k)) + ", got " + quoted_display(peek()));
+    if (!at(k)) throw DbError::sql("expected " + quoted_display(Token(k)) + ", got " + quoted(peek()));
     ++pos_;
 }
 
 std::string Parser::expect_identifier() {
-    if (!at(TokenKind::Identifier)) throw DbError::sql("expected identifier, got " + quoted_display(peek()));
+    if (!at(TokenKind::Identifier)) throw DbError::sql("expected identifier, got " + quoted(peek()));
     return tokens_[pos_++].take_text();
 }
 
 std::int32_t Parser::expect_integer() {
-    if (!at(TokenKind::Integer)) throw DbError::sql("expected integer, got " + quoted_display(peek()));
+    if (!at(TokenKind::Integer)) throw DbError::sql("expected integer, got " + quoted(peek()));
     const std::int64_t v = peek().int_value();
     // Narrowing would turn 4294967297 into 1: refuse what does not fit, in the lexer's wording.
     if (v > std::numeric_limits<std::int32_t>::max()) {

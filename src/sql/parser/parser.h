@@ -73,6 +73,16 @@ public:
     // Common table expressions: copies made so far for this text, checked against the expansion limit.
     void charge_cte_copy(std::uint64_t nodes);
 
+    // Statements that carry passwords: from `begin_secret` to `end_secret`, and for the token right after,
+    // string literals quoted by messages show as '***', so that a failed statement logs no password.
+    void begin_secret() { mask_until_ = kMaskAll; }
+    void end_secret() { mask_until_ = pos_; }
+    // The display text of `t` for a message ('***' for a masked string literal), and the same in quotes.
+    std::string shown(const Token& t) const;
+    std::string quoted(const Token& t) const;
+    // Throws the `Sql` error `prefix` followed by the shown text of the current token.
+    [[noreturn]] void fail_at_current(std::string_view prefix) const;
+
     static const Token& end_of_input();
 
     // The caller's frame has reached the reserve kept at the bottom of this thread's stack.
@@ -88,6 +98,9 @@ private:
     std::uint64_t cte_copied_nodes_ = 0;
     std::uint32_t depth_ = 0;  // nesting levels open at the cursor
     std::uint32_t peak_ = 0;   // highest level reached since the innermost open chain started
+    static constexpr std::size_t kMaskAll = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kMaskNone = static_cast<std::size_t>(-2);
+    std::size_t mask_until_ = kMaskNone;  // position of the last token whose literal is masked
     std::uintptr_t stack_limit_ = platform::stack_reserve_limit();  // a parser runs on the thread that made it
 };
 
