@@ -125,115 +125,97 @@ std::size_t utf8_length(const char* p, const char* end) {
     fail("unexpected character '" + std::string(ch) + "'");
 }
 
-class Lexer {
-public:
-    explicit Lexer(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
-        // Typical SQL has a token for every three to six bytes; growth covers denser text.
-        out_.reserve(text.size() / 3 + 4);
-    }
+}  // namespace
 
-    std::vector<Token> run();
+Lexer::Lexer(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-private:
-    bool next_is(char c) const { return p_ + 1 < end_ && p_[1] == c; }
-    void push(TokenKind k) { out_.emplace_back(k); }
-
-    void line_comment();
-    void block_comment();
-    void string_literal();
-    void quoted_identifier(char quote);
-    void number(bool negative);
-    void word();
-    void placeholder();
-
-    const char* p_;
-    const char* end_;
-    std::vector<Token> out_;
-};
-
-std::vector<Token> Lexer::run() {
-    while (p_ < end_) {
+void Lexer::next(Token& out) {
+    for (;;) {
+        if (p_ >= end_) {
+            out.set_kind(TokenKind::EndOfInput);
+            return;
+        }
         const char c = *p_;
         if (has(c, kSpace)) {
             ++p_;
             continue;
         }
         if (has(c, kWordStart)) {
-            word();
-            continue;
+            word(out);
+            return;
         }
         if (has(c, kDigit)) {
-            number(false);
-            continue;
+            number(false, out);
+            return;
         }
         switch (c) {
             case '-':
                 if (next_is('-')) {
                     line_comment();
-                } else if (p_ + 1 < end_ && has(p_[1], kDigit)) {
-                    ++p_;
-                    number(true);
-                } else {
-                    push(TokenKind::MinusSign);
-                    ++p_;
+                    continue;
                 }
-                break;
+                if (p_ + 1 < end_ && has(p_[1], kDigit)) {
+                    ++p_;
+                    number(true, out);
+                } else {
+                    punctuation(TokenKind::MinusSign, 1, out);
+                }
+                return;
             case '/':
                 if (next_is('*')) {
                     block_comment();
-                } else {
-                    out_.emplace_back(TokenKind::Identifier, "/", 1);
-                    ++p_;
+                    continue;
                 }
-                break;
-            case '%':
-                out_.emplace_back(TokenKind::Identifier, "%", 1);
+                out.set_text(TokenKind::Identifier, "/", 1);
                 ++p_;
-                break;
-            case '\'': string_literal(); break;
+                return;
+            case '%':
+                out.set_text(TokenKind::Identifier, "%", 1);
+                ++p_;
+                return;
+            case '\'': string_literal(out); return;
             case '"':
-            case '`': quoted_identifier(c); break;
-            case '$': placeholder(); break;
-            case '?': push(TokenKind::QuestionMark), ++p_; break;
+            case '`': quoted_identifier(c, out); return;
+            case '$': placeholder(out); return;
+            case '?': punctuation(TokenKind::QuestionMark, 1, out); return;
             case '!':
                 if (!next_is('=')) fail("unexpected character '!'");
-                push(TokenKind::NotEquals);
-                p_ += 2;
-                break;
+                punctuation(TokenKind::NotEquals, 2, out);
+                return;
             case '<':
                 if (next_is('>')) {
-                    push(TokenKind::NotEquals);
-                    p_ += 2;
+                    punctuation(TokenKind::NotEquals, 2, out);
                 } else if (next_is('=')) {
-                    push(TokenKind::LessEquals);
-                    p_ += 2;
+                    punctuation(TokenKind::LessEquals, 2, out);
                 } else {
-                    push(TokenKind::Less);
-                    ++p_;
+                    punctuation(TokenKind::Less, 1, out);
                 }
-                break;
+                return;
             case '>':
                 if (next_is('=')) {
-                    push(TokenKind::GreaterEquals);
-                    p_ += 2;
+                    punctuation(TokenKind::GreaterEquals, 2, out);
                 } else {
-                    push(TokenKind::Greater);
-                    ++p_;
+                    punctuation(TokenKind::Greater, 1, out);
                 }
-                break;
-            case '*': push(TokenKind::Asterisk), ++p_; break;
-            case ',': push(TokenKind::Comma), ++p_; break;
-            case '(': push(TokenKind::LeftParen), ++p_; break;
-            case ')': push(TokenKind::RightParen), ++p_; break;
-            case ';': push(TokenKind::Semicolon), ++p_; break;
-            case '.': push(TokenKind::Period), ++p_; break;
-            case '=': push(TokenKind::Equals), ++p_; break;
-            case '+': push(TokenKind::PlusSign), ++p_; break;
+                return;
+            case '*': punctuation(TokenKind::Asterisk, 1, out); return;
+            case ',': punctuation(TokenKind::Comma, 1, out); return;
+            case '(': punctuation(TokenKind::LeftParen, 1, out); return;
+            case ')': punctuation(TokenKind::RightParen, 1, out); return;
+            case ';': punctuation(TokenKind::Semicolon, 1, out); return;
+            case '.': punctuation(TokenKind::Period, 1, out); return;
+            case '=': punctuation(TokenKind::Equals, 1, out); return;
+            case '+': punctuation(TokenKind::PlusSign, 1, out); return;
             default: fail_unexpected(p_, end_);
         }
     }
-    push(TokenKind::EndOfInput);
-    return std::move(out_);
+}
+
+void Lexer::check_rest() {
+    Token scratch(TokenKind::EndOfInput);
+    do {
+        next(scratch);
+    } while (!scratch.is(TokenKind::EndOfInput));
 }
 
 void Lexer::line_comment() {
@@ -248,12 +230,12 @@ void Lexer::block_comment() {
     p_ = rest.data() + close + 2;
 }
 
-void Lexer::string_literal() {
+void Lexer::string_literal(Token& out) {
     const char* start = ++p_;
     const void* first = std::memchr(p_, '\'', static_cast<std::size_t>(end_ - p_));
     if (!first) fail("unterminated string literal");
     if (const char* quote = static_cast<const char*>(first); quote + 1 >= end_ || quote[1] != '\'') {
-        out_.emplace_back(TokenKind::StringLiteral, start, static_cast<std::size_t>(quote - start));
+        out.set_text(TokenKind::StringLiteral, start, static_cast<std::size_t>(quote - start));
         p_ = quote + 1;
         return;
     }
@@ -271,10 +253,10 @@ void Lexer::string_literal() {
         p_ = quote + 1;
         break;
     }
-    out_.push_back(Token::string_literal(std::move(text)));
+    out.set_text(TokenKind::StringLiteral, std::move(text));
 }
 
-void Lexer::quoted_identifier(char quote) {
+void Lexer::quoted_identifier(char quote, Token& out) {
     const char* start = ++p_;
     std::string text;
     for (;;) {
@@ -290,11 +272,11 @@ void Lexer::quoted_identifier(char quote) {
         p_ = at + 1;
         break;
     }
-    out_.push_back(Token::identifier(std::move(text)));
+    out.set_text(TokenKind::Identifier, std::move(text));
 }
 
 // `p_` stands on the first digit; for a negative number the minus sign is already behind it.
-void Lexer::number(bool negative) {
+void Lexer::number(bool negative, Token& out) {
     const char* start = p_;
     while (p_ < end_ && has(*p_, kDigit)) ++p_;
     const char* int_end = p_;
@@ -312,18 +294,23 @@ void Lexer::number(bool negative) {
         } else if (res.ec != std::errc{}) {
             fail("invalid float '" + std::string(start, p_) + "': " + std::make_error_code(res.ec).message());
         }
-        out_.push_back(Token::float_value(negative ? -v : v));
+        out.set_float(negative ? -v : v);
         return;
     }
     std::int64_t v = 0;
-    const auto res = std::from_chars(start, int_end, v);
-    if (res.ec != std::errc{}) {
-        fail("invalid integer '" + std::string(start, int_end) + "': number too large to fit in target type");
+    if (int_end - start <= 18) {
+        // Up to 18 digits always fit: no conversion routine needed.
+        for (const char* d = start; d < int_end; ++d) v = v * 10 + (*d - '0');
+    } else {
+        const auto res = std::from_chars(start, int_end, v);
+        if (res.ec != std::errc{}) {
+            fail("invalid integer '" + std::string(start, int_end) + "': number too large to fit in target type");
+        }
     }
-    out_.push_back(Token::integer(negative ? -v : v));
+    out.set_integer(negative ? -v : v);
 }
 
-void Lexer::word() {
+void Lexer::word(Token& out) {
     const char* start = p_;
     while (p_ < end_ && has(*p_, kWordChar)) ++p_;
     const auto n = static_cast<std::size_t>(p_ - start);
@@ -334,17 +321,17 @@ void Lexer::word() {
         }
         if (const WordEntry* e = lookup_word(word, n, ascii_upper(start[0]))) {
             if (e->kind != TokenKind::Identifier) {
-                push(e->kind);
+                out.set_kind(e->kind);
             } else {
-                out_.emplace_back(TokenKind::Identifier, e->canonical.data(), e->canonical.size());
+                out.set_text(TokenKind::Identifier, e->canonical.data(), e->canonical.size());
             }
             return;
         }
     }
-    out_.emplace_back(TokenKind::Identifier, start, n);
+    out.set_text(TokenKind::Identifier, start, n);
 }
 
-void Lexer::placeholder() {
+void Lexer::placeholder(Token& out) {
     ++p_;
     if (p_ >= end_ || !has(*p_, kDigit)) fail("unexpected character '$' (numbered placeholders look like $1)");
     const char* start = p_;
@@ -353,13 +340,18 @@ void Lexer::placeholder() {
     const auto res = std::from_chars(start, p_, n);
     if (res.ec != std::errc{}) fail("invalid placeholder: number too large to fit in target type");
     if (n == 0) fail("placeholder index must be >= 1 ($1 is the first parameter)");
-    out_.push_back(Token::numbered_placeholder(n));
+    out.set_placeholder(n);
 }
 
-}  // namespace
-
 std::vector<Token> tokenize(std::string_view sql) {
-    return Lexer(sql).run();
+    Lexer lexer(sql);
+    std::vector<Token> out;
+    // Typical SQL has a token for every three to six bytes; growth covers denser text.
+    out.reserve(sql.size() / 3 + 4);
+    do {
+        lexer.next(out.emplace_back(TokenKind::EndOfInput));
+    } while (!out.back().is(TokenKind::EndOfInput));
+    return out;
 }
 
 }  // namespace korvel::sql::parser::lexer

@@ -47,7 +47,32 @@ void fail_nesting() {
     throw DbError::sql("statement nesting exceeds the limit of 1000 levels");
 }
 
-Parser::Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+Parser::Parser(std::string_view sql) : lexer_(sql) {
+    fill(cur_);
+}
+
+Parser::Parser(std::vector<Token> tokens) : lexer_({}), from_list_(true), tokens_(std::move(tokens)) {
+    fill(cur_);
+}
+
+void Parser::fill(Token& t) const {
+    if (!from_list_) {
+        try {
+            lexer_.next(t);
+        } catch (const DbError&) {
+            lexer_failed_ = true;
+            throw;
+        }
+    } else if (list_pos_ < tokens_.size()) {
+        t = std::move(tokens_[list_pos_++]);
+    } else {
+        t.set_kind(TokenKind::EndOfInput);
+    }
+}
+
+void Parser::check_rest_of_text() {
+    if (!from_list_ && !lexer_failed_) lexer_.check_rest();
+}
 
 const Token& Parser::end_of_input() {
     static const Token eof(TokenKind::EndOfInput);
@@ -56,16 +81,14 @@ const Token& Parser::end_of_input() {
 
 Token Parser::advance() {
     Token t = peek();
-    ++pos_;
+    skip();
     return t;
 }
 
 Token Parser::take() {
-    if (pos_ >= tokens_.size()) {
-        ++pos_;
-        return end_of_input();
-    }
-    return std::move(tokens_[pos_++]);
+    Token t = std::move(cur_);
+    skip();
+    return t;
 }
 
 Token Parser::expect(const Token& t) {
@@ -77,12 +100,12 @@ Token Parser::expect(const Token& t) {
 
 void Parser::expect(TokenKind k) {
     if (!at(k)) throw DbError::sql("expected " + quoted_display(Token(k)) + ", got " + quoted(peek()));
-    ++pos_;
+    skip();
 }
 
 std::string Parser::expect_identifier() {
     if (!at(TokenKind::Identifier)) throw DbError::sql("expected identifier, got " + quoted(peek()));
-    return tokens_[pos_++].take_text();
+    return take_text();
 }
 
 std::int32_t Parser::expect_integer() {
@@ -95,7 +118,7 @@ std::int32_t Parser::expect_integer() {
     if (v < std::numeric_limits<std::int32_t>::min()) {
         throw DbError::sql("invalid integer " + quoted_display(peek()) + ": number too small to fit in target type");
     }
-    ++pos_;
+    skip();
     return static_cast<std::int32_t>(v);
 }
 
@@ -117,13 +140,19 @@ void Parser::charge_cte_copy(std::uint64_t nodes) {
 }
 
 std::vector<Statement> parse_sql(std::string_view sql) {
-    Parser p(lexer::tokenize(sql));
+    Parser p(sql);
     std::vector<Statement> out;
     out.reserve(sql.size() / 1024 + 1);
-    while (!p.at(TokenKind::EndOfInput)) {
-        out.push_back(parse_statement(p));
-        while (p.accept(TokenKind::Semicolon)) {
+    try {
+        while (!p.at(TokenKind::EndOfInput)) {
+            out.push_back(parse_statement(p));
+            while (p.accept(TokenKind::Semicolon)) {
+            }
         }
+    } catch (const DbError&) {
+        // A lexical fault anywhere in the text is the answer, as if the whole text were cut first.
+        p.check_rest_of_text();
+        throw;
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/stack.h"
+#include "sql/parser/lexer.h"
 #include "sql/parser/object_name.h"
 #include "sql/parser/token.h"
 
@@ -21,25 +22,49 @@ struct Statement;
 // with small stacks reach.
 inline constexpr std::uint32_t kMaxNesting = 1000;
 
-// The token cursor over one text's tokens, with the placeholder counter and the nesting bookkeeping.
-// Owned by one parse on one thread; not copyable.
+// The token cursor over one text, with the placeholder counter and the nesting bookkeeping. It holds
+// the current token and, once asked for, the one after it; the lexer cuts each token as the cursor
+// reaches it. Owned by one parse on one thread; the text must outlive it; not copyable.
 class Parser {
 public:
+    // Over the tokens of `sql`, read as the parse goes; a lexical fault in the first token throws here.
+    explicit Parser(std::string_view sql);
+    // Over a ready token list.
     explicit Parser(std::vector<Token> tokens);
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
     // The current token; EndOfInput at or past the end.
-    const Token& peek() const { return pos_ < tokens_.size() ? tokens_[pos_] : end_of_input(); }
-    const Token& peek_next() const { return pos_ + 1 < tokens_.size() ? tokens_[pos_ + 1] : end_of_input(); }
+    const Token& peek() const { return cur_; }
+    const Token& peek_next() const {
+        if (!has_next_) {
+            fill(next_);
+            has_next_ = true;
+        }
+        return next_;
+    }
     // A copy of the current token; the position moves on by one, also past the end.
     Token advance();
     // Moves on by one without copying.
-    void skip() { ++pos_; }
+    void skip() {
+        ++pos_;
+        if (has_next_) {
+            cur_ = std::move(next_);
+            has_next_ = false;
+        } else {
+            fill(cur_);
+        }
+    }
     // Moves the current token out (the cursor never goes back) and moves on.
     Token take();
     // Moves the text of the current token (an identifier or string literal) out and moves on.
-    std::string take_text() { return tokens_[pos_++].take_text(); }
+    std::string take_text() {
+        std::string text = cur_.take_text();
+        skip();
+        return text;
+    }
+    // The rest of the text read for a lexical fault, which is thrown: it outranks any parse fault.
+    void check_rest_of_text();
 
     bool at(TokenKind k) const { return peek().is(k); }
     // The current token is an identifier reading `upper_word` in any ASCII case.
@@ -47,7 +72,7 @@ public:
     // Consumes a token of kind `k` if it is current.
     bool accept(TokenKind k) {
         if (!at(k)) return false;
-        ++pos_;
+        skip();
         return true;
     }
 
@@ -92,8 +117,18 @@ private:
     friend class NestingGuard;
     friend class ChainHeight;
 
-    std::vector<Token> tokens_;
-    std::size_t pos_ = 0;
+    // The next token of the source into `t`.
+    void fill(Token& t) const;
+
+    mutable lexer::Lexer lexer_;
+    bool from_list_ = false;
+    mutable std::size_t list_pos_ = 0;
+    mutable std::vector<Token> tokens_;  // the ready list, when built over one
+    mutable Token cur_{TokenKind::EndOfInput};
+    mutable Token next_{TokenKind::EndOfInput};
+    mutable bool has_next_ = false;
+    mutable bool lexer_failed_ = false;
+    std::size_t pos_ = 0;  // tokens moved past
     std::uint64_t placeholders_ = 0;
     std::uint64_t cte_copied_nodes_ = 0;
     std::uint32_t depth_ = 0;  // nesting levels open at the cursor
