@@ -14,31 +14,30 @@ std::optional<std::string> parse_dml_alias(Parser& p) {
     return std::nullopt;
 }
 
-// "(" [expr {"," expr}] ")" appended to `rows`. The values are parsed into a scratch row that keeps its
-// capacity, then moved into a row of exactly their number: large VALUES lists hold no slack.
-[[gnu::noinline]] void parse_row(Parser& p, std::vector<Expr>& scratch, std::vector<std::vector<Expr>>& rows) {
+// "(" [expr {"," expr}] ")" appended to `rows`. A row is built in place with room for as many values as
+// the row before it; one of another length is trimmed to its size, so large VALUES lists hold no slack.
+[[gnu::noinline]] void parse_row(Parser& p, std::vector<std::vector<Expr>>& rows) {
     p.expect(TokenKind::LeftParen);
-    scratch.clear();
+    const std::size_t expected = rows.empty() ? 0 : rows.back().size();
+    std::vector<Expr>& row = rows.emplace_back();
+    row.reserve(expected);
     if (!p.at(TokenKind::RightParen)) {
         do {
-            scratch.push_back(expr::parse_expr(p));
+            expr::parse_expr_into(p, row);
         } while (p.accept(TokenKind::Comma));
     }
     p.expect(TokenKind::RightParen);
-    std::vector<Expr>& row = rows.emplace_back();
-    row.reserve(scratch.size());
-    for (Expr& e : scratch) row.push_back(std::move(e));
+    if (row.capacity() != row.size()) row.shrink_to_fit();
 }
 
 template <class Record>
 Record parse_values(Parser& p, ObjectName table, std::vector<std::string> columns) {
     p.expect(TokenKind::Values);
     Record r{std::move(table), std::move(columns), {}};
-    std::vector<Expr> scratch;
     do {
-        parse_row(p, scratch, r.values);
+        parse_row(p, r.values);
     } while (p.accept(TokenKind::Comma));
-    r.values.shrink_to_fit();
+    // The list keeps its growth slack: trimming it would hold both copies at once and raise the peak.
     return r;
 }
 

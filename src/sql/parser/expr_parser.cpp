@@ -372,6 +372,40 @@ Box<Expr> parse_expr_boxed(Parser& p) {
     return boxed_binary(p, kOr);
 }
 
+// A literal right before "," or ")" is the whole element, as parse_expr would find: most VALUES rows are
+// made of them, so they skip the levels of the grammar and are built in their list cell.
+void parse_expr_into(Parser& p, std::vector<Expr>& out) {
+    const Token& t = p.peek();
+    const TokenKind after = p.peek_next().kind();
+    if (after == TokenKind::Comma || after == TokenKind::RightParen) {
+        switch (t.kind()) {
+            case TokenKind::Integer: {
+                const std::int64_t v = t.int_value();
+                out.emplace_back(Expr::Literal{ScalarValue::int64(v)});
+                p.skip();
+                return;
+            }
+            case TokenKind::Float: {
+                const double v = t.float_number();
+                out.emplace_back(Expr::Literal{ScalarValue::float64(v)});
+                p.skip();
+                return;
+            }
+            case TokenKind::StringLiteral: out.emplace_back(Expr::Literal{ScalarValue::varchar(p.take_text())}); return;
+            case TokenKind::Null:
+                out.emplace_back(Expr::Literal{ScalarValue::null(DataType::Int64)});
+                p.skip();
+                return;
+            case TokenKind::Default:
+                out.emplace_back(Expr::Function{std::string(kDefaultMarkerName), {}, false});
+                p.skip();
+                return;
+            default: break;
+        }
+    }
+    out.push_back(parse_binary(p, kOr));
+}
+
 Expr parse_and(Parser& p) {
     return parse_binary(p, kAnd);
 }

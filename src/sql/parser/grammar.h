@@ -89,6 +89,8 @@ namespace expr {
 Expr parse_expr(Parser& p);
 // The same, as a heap node for a child field.
 Box<Expr> parse_expr_boxed(Parser& p);
+// One expression appended to `out`, as an element of a list that "," or ")" continues.
+void parse_expr_into(Parser& p, std::vector<Expr>& out);
 Expr parse_and(Parser& p);
 // An additive expression with at most one comparison or predicate suffix.
 Expr parse_comparison(Parser& p);

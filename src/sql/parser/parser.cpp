@@ -1,5 +1,6 @@
 #include "sql/parser/parser.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/error.h"
@@ -142,7 +143,8 @@ void Parser::charge_cte_copy(std::uint64_t nodes) {
 std::vector<Statement> parse_sql(std::string_view sql) {
     Parser p(sql);
     std::vector<Statement> out;
-    out.reserve(sql.size() / 1024 + 1);
+    // Room for a few statements; a text of one large statement must not pay for thousands.
+    out.reserve(std::min<std::size_t>(sql.size() / 256 + 1, 64));
     try {
         while (!p.at(TokenKind::EndOfInput)) {
             out.push_back(parse_statement(p));
