@@ -1,7 +1,7 @@
 // The lexer and the parser against a scan of the same text that counts tokens with one memchr per space,
 // measured in the same run: 16 MiB of SELECT statements (joins, CASE, IN lists, windows, strings); a 16 MiB mix
 // of SELECT, INSERT of 100 rows, UPDATE, DELETE, DDL and SHOW; one INSERT of 10,000 rows. Each reports its MB/s
-// and `speed_vs_scan` (median scan time / median own time, so 0.25 means a quarter of the scan's speed). Only
+// and `speed_vs_scan` (median scan CPU time / median own CPU time, so 0.25 means a quarter of the scan's speed). Only
 // the call is timed; releasing its result is not. The allocator is told to keep freed memory, so that repeated
 // runs measure the code rather than the kernel handing out fresh pages. Last, the peak heap of parsing a
 // 64 MiB INSERT, counted by a replaced operator new, as a multiple of its text.
@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <random>
 #include <string>
@@ -154,16 +154,23 @@ const std::string& large_insert_text() {
     return t;
 }
 
-// The median time of `f`; `f` returns what it built, which is released outside the timing.
+// This thread's CPU time: other work on a shared machine delays both sides of a ratio unevenly.
+double thread_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// The median CPU time of `f`; `f` returns what it built, which is released outside the timing.
 template <class F>
 double median_ns(F&& f, int reps) {
     std::vector<double> times;
     for (int rep = 0; rep < reps; ++rep) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_ns();
         auto result = f();
-        const auto stop = std::chrono::steady_clock::now();
+        const double stop = thread_ns();
         benchmark::DoNotOptimize(result);
-        times.push_back(std::chrono::duration<double, std::nano>(stop - start).count());
+        times.push_back(stop - start);
     }
     std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
     return times[times.size() / 2];

@@ -74,6 +74,9 @@ ColumnDefAst parse_column_def(Parser& p);
 
 // SELECT .. HAVING into a `Select` statement.
 StatementBox parse_select_core(Parser& p);
+void parse_select_core_into(Parser& p, Statement::Select& s);
+// A statement that starts with SELECT: a query whose first operand is a core.
+Statement parse_select_statement(Parser& p);
 TableRef parse_table_ref(Parser& p);
 // A SELECT or a parenthesised query with its set operations and trailing clauses.
 StatementBox parse_query(Parser& p);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -30,6 +31,12 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
 }();
 
 inline bool has(char c, std::uint8_t cls) { return (kClass[static_cast<unsigned char>(c)] & cls) != 0; }
+
+// The first position from `p` on whose character is not of the class.
+inline const char* skip_class(const char* p, const char* end, std::uint8_t cls) {
+    while (p < end && has(*p, cls)) ++p;
+    return p;
+}
 
 // One entry of the word lookup: a keyword (kind is the keyword) or a canonical word (kind Identifier).
 struct WordEntry {
@@ -89,6 +96,40 @@ constexpr std::array<PaddedWord, kWordEntryCount> kPadded = [] {
     }
     return out;
 }();
+
+// The ASCII lower-case letters of a lane turned upper case, eight bytes at once; every byte is below 0x80
+// (word characters or zero padding), so no addition carries into the next byte.
+constexpr std::uint64_t upper_lane(std::uint64_t x) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    const std::uint64_t from_a = x + kOnes * (0x80 - 'a');      // high bit where the byte is 'a' or above
+    const std::uint64_t past_z = x + kOnes * (0x80 - 'z' - 1);  // high bit where the byte is above 'z'
+    return x ^ ((from_a & ~past_z & kOnes * 0x80) >> 2);
+}
+
+static_assert(upper_lane(0x007A615F5A41397AULL) == 0x005A415F5A41395AULL);
+
+// The first `valid` bytes of a lane.
+constexpr std::uint64_t lane_mask(std::size_t valid) {
+    return valid >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * valid)) - 1;
+}
+
+// The upper-case form of a word of at most 17 characters as zero-padded lanes.
+PaddedWord padded_upper(const char* start, std::size_t n, const char* end) {
+    PaddedWord word{};
+    if constexpr (std::endian::native == std::endian::little) {
+        if (end - start >= static_cast<std::ptrdiff_t>(sizeof word.lane)) {
+            std::memcpy(word.lane, start, sizeof word.lane);
+            word.lane[0] = upper_lane(word.lane[0] & lane_mask(n));
+            word.lane[1] = upper_lane(word.lane[1] & lane_mask(n > 8 ? n - 8 : 0));
+            word.lane[2] = upper_lane(word.lane[2] & lane_mask(n > 16 ? n - 16 : 0));
+            return word;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        word.lane[i / 8] |= std::uint64_t{static_cast<unsigned char>(ascii_upper(start[i]))} << (8 * (i % 8));
+    }
+    return word;
+}
 
 const WordEntry* lookup_word(const PaddedWord& word, std::size_t n, char first) {
     const std::size_t b = bucket_of(n, first);
@@ -278,11 +319,10 @@ void Lexer::quoted_identifier(char quote, Token& out) {
 // `p_` stands on the first digit; for a negative number the minus sign is already behind it.
 void Lexer::number(bool negative, Token& out) {
     const char* start = p_;
-    while (p_ < end_ && has(*p_, kDigit)) ++p_;
+    p_ = skip_class(p_, end_, kDigit);
     const char* int_end = p_;
     if (p_ < end_ && *p_ == '.') {
-        ++p_;
-        while (p_ < end_ && has(*p_, kDigit)) ++p_;
+        p_ = skip_class(p_ + 1, end_, kDigit);
         double v = 0;
         // "7." converts as "7": the value is the same.
         const char* conv_end = p_ == int_end + 1 ? int_end : p_;
@@ -312,14 +352,10 @@ void Lexer::number(bool negative, Token& out) {
 
 void Lexer::word(Token& out) {
     const char* start = p_;
-    while (p_ < end_ && has(*p_, kWordChar)) ++p_;
+    p_ = skip_class(p_, end_, kWordChar);
     const auto n = static_cast<std::size_t>(p_ - start);
     if (n <= kMaxWordLength) {
-        PaddedWord word{};
-        for (std::size_t i = 0; i < n; ++i) {
-            word.lane[i / 8] |= std::uint64_t{static_cast<unsigned char>(ascii_upper(start[i]))} << (8 * (i % 8));
-        }
-        if (const WordEntry* e = lookup_word(word, n, ascii_upper(start[0]))) {
+        if (const WordEntry* e = lookup_word(padded_upper(start, n, end_), n, ascii_upper(start[0]))) {
             if (e->kind != TokenKind::Identifier) {
                 out.set_kind(e->kind);
             } else {

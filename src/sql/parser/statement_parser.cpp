@@ -15,7 +15,7 @@ Statement unbox(StatementBox b) {
 Statement parse_statement(Parser& p) {
     switch (p.peek().kind()) {
         // A core or a parenthesised query, each followed by its set operations.
-        case TokenKind::Select:
+        case TokenKind::Select: return parse_select_statement(p);
         case TokenKind::LeftParen: return unbox(parse_query(p));
         case TokenKind::With: return unbox(parse_with(p));
         case TokenKind::Insert: return parse_insert(p, false);
