@@ -22,6 +22,9 @@ TEST(InsertParser, ReadsValuesAndQueries) {
         {"INSERT INTO t VALUES (1), (2, 3)", "Insert(t VALUES (1), (2, 3))"},
         {"INSERT INTO t VALUES (-1, - 1, NULL, 1.5, a + 1, ?)",
          "Insert(t VALUES (-1, Neg(1), NULL, f1.5, Add(a, 1), ?0))"},
+        // A literal is the whole value only when "," or ")" follows it.
+        {"INSERT INTO t VALUES (1 + 2, 'a' LIKE 'b', NULL IS NULL, 2.5 * 2, 7)",
+         "Insert(t VALUES (Add(1, 2), Like('a', 'b'), IsNull(NULL), Mul(f2.5, 2), 7))"},
         {"REPLACE t VALUES (1)", "Replace(t VALUES (1))"},
         {"REPLACE INTO t VALUES (1)", "Replace(t VALUES (1))"},
         {"INSERT INTO db1.t SELECT a FROM u UNION SELECT a FROM v ORDER BY a LIMIT 3",

@@ -80,7 +80,7 @@ KORVEL_NOINLINE void apply_binary(Parser& p, Expr& left, BinaryOperator op, int 
 }
 
 KORVEL_NOINLINE void add_value(Parser& p, std::vector<Expr>& values) {
-    values.push_back(parse_binary(p, kOr));
+    parse_expr_into(p, values);
 }
 
 // The IN body after "(": a query or a list of expressions, then ")".

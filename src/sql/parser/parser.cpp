@@ -1,6 +1,7 @@
 #include "sql/parser/parser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "base/error.h"
@@ -143,8 +144,15 @@ void Parser::charge_cte_copy(std::uint64_t nodes) {
 std::vector<Statement> parse_sql(std::string_view sql) {
     Parser p(sql);
     std::vector<Statement> out;
-    // Room for a few statements; a text of one large statement must not pay for thousands.
-    out.reserve(std::min<std::size_t>(sql.size() / 256 + 1, 64));
+    // Statements are large and costly to move as the list grows: room for one per semicolon up front
+    // (those in strings and comments only make the guess high), within twice the text's size in bytes.
+    std::size_t semicolons = 0;
+    for (const char *q = sql.data(), *end = q + sql.size();; ++q) {
+        q = static_cast<const char*>(std::memchr(q, ';', static_cast<std::size_t>(end - q)));
+        if (!q) break;
+        ++semicolons;
+    }
+    out.reserve(std::min(semicolons + 1, 2 * sql.size() / sizeof(Statement) + 1));
     try {
         while (!p.at(TokenKind::EndOfInput)) {
             out.push_back(parse_statement(p));
