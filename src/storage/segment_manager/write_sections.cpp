@@ -120,15 +120,15 @@ void TableSection::release(Release how) noexcept {
 
 // ---- partitions
 
-PartitionSection::PartitionSection(SegmentManager& manager, std::string_view database, std::string_view table,
-                                   std::string_view partition_key)
-    : state_(manager.table_state(SegmentManager::table_key(database, table))),
-      key_(SegmentManager::table_key(database, table)) {
-    locks_.push_back(state_->partition_lock(partition_key));
-    guards_.push_back(locks_.front()->lock_partition_mutation(state_->table_writer_flag(), key_,
-                                                              partition_key, manager.lock_limits()));
+SinglePartitionSection::SinglePartitionSection(SegmentManager& manager, std::string_view database,
+                                               std::string_view table, std::string_view partition_key) {
+    const std::string key = SegmentManager::table_key(database, table);
+    state_ = manager.table_state(key);
+    lock_ = state_->partition_lock(partition_key);
+    guard_ = lock_->lock_partition_mutation(state_->table_writer_flag(), key, partition_key,
+                                            manager.lock_limits());
     if (state_->removed()) {
-        release_all(guards_, false);
+        guard_.release();
         throw removed_error(database, table);
     }
 }

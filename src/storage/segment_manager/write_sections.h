@@ -58,11 +58,27 @@ class TableSection {
     std::vector<MutationGuard> partitions_;
 };
 
-// Holds the partition locks of a partition section. Not copyable; the calling thread only.
+// Holds the lock of a single-partition section (no heap use on the common path). Not copyable; the
+// calling thread only.
+class SinglePartitionSection {
+  public:
+    SinglePartitionSection(SegmentManager& manager, std::string_view database, std::string_view table,
+                           std::string_view partition_key);
+    SinglePartitionSection(const SinglePartitionSection&) = delete;
+    SinglePartitionSection& operator=(const SinglePartitionSection&) = delete;
+    ~SinglePartitionSection() { guard_.release_unwinding(); }
+
+    void finish() noexcept { guard_.release(); }
+
+  private:
+    std::shared_ptr<TableState> state_;
+    std::shared_ptr<PartitionLock> lock_;
+    MutationGuard guard_;
+};
+
+// Holds the partition locks of a listed-partition section. Not copyable; the calling thread only.
 class PartitionSection {
   public:
-    PartitionSection(SegmentManager& manager, std::string_view database, std::string_view table,
-                     std::string_view partition_key);
     // `keys` not empty; sorted and made unique here.
     PartitionSection(SegmentManager& manager, std::string_view database, std::string_view table,
                      std::vector<std::string> keys);
@@ -73,8 +89,6 @@ class PartitionSection {
     void finish() noexcept;
 
   private:
-    void lock_all(std::string_view database, std::string_view table, const std::vector<std::string>& keys);
-
     std::shared_ptr<TableState> state_;
     std::string key_;
     std::vector<std::shared_ptr<PartitionLock>> locks_;
@@ -138,7 +152,7 @@ template <class F>
 std::invoke_result_t<F&> SegmentManager::with_partition_lock(std::string_view database,
                                                              std::string_view table,
                                                              std::string_view partition_key, F&& body) {
-    detail::PartitionSection section(*this, database, table, partition_key);
+    detail::SinglePartitionSection section(*this, database, table, partition_key);
     return detail::run_held(section, body);
 }
 
