@@ -159,7 +159,7 @@ void BM_AdvanceEpochs16Threads(benchmark::State& state) {
     };
     double best_advance = 1e300, best_replace = 1e300;
     for (auto _ : state) {
-        for (int r = 0; r < 3; ++r) {
+        for (int r = 0; r < 5; ++r) {
             best_replace = std::min(best_replace, wall_seconds(kThreads, replace));
             best_advance = std::min(best_advance, wall_seconds(kThreads, advance));
         }
