@@ -49,26 +49,20 @@ std::shared_ptr<sm::SegmentManager> manager(const fs::path& data) {
     return sm::SegmentManager::create(seg::StorageContext::create(std::move(parts)), data);
 }
 
-// Nanoseconds per operation of the fastest of `rounds` batches of `n`.
-double fastest_ns(int rounds, int n, const std::function<void()>& op, std::vector<double>& best) {
-    (void)best;
-    double fastest = 1e300;
-    for (int r = 0; r < rounds; ++r) {
-        const auto t0 = Clock::now();
-        for (int i = 0; i < n; ++i) op();
-        fastest = std::min(fastest, std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n);
-    }
-    return fastest;
+// Nanoseconds per operation of one batch of `n`.
+double batch_ns(int n, const std::function<void()>& op) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) op();
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
 }
 
 // Alternates the two sides `rounds` times; the fastest batch of each.
 std::pair<double, double> compare(int rounds, int n, const std::function<void()>& op,
                                   const std::function<void()>& baseline) {
     double op_best = 1e300, base_best = 1e300;
-    std::vector<double> unused;
     for (int r = 0; r < rounds; ++r) {
-        base_best = std::min(base_best, fastest_ns(1, n, baseline, unused));
-        op_best = std::min(op_best, fastest_ns(1, n, op, unused));
+        base_best = std::min(base_best, batch_ns(n, baseline));
+        op_best = std::min(op_best, batch_ns(n, op));
     }
     return {op_best, base_best};
 }
