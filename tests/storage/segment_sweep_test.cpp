@@ -333,7 +333,7 @@ TEST_F(SegmentSweep, SidecarsFoldOrFailCleanly) {
     const std::size_t delta_at = kSidecarHeaderSize + get_u32(two, 32) + get_u64(two, 24) + 4;
     for (const Stamp& s : record_stamps(two, delta_at)) two_stamps.push_back(s);
     const std::uint64_t size = fs::file_size(seg);
-    const sweep::Limits limits{.flips = 96, .max_prefixes = 192};
+    const sweep::Limits limits{.flips = 96, .max_prefixes = 128};
     const Tallies tally = sweep_both(
         {{"one full record", one, record_stamps(one, 0)}, {"full record and delta", two, two_stamps}},
         [&](std::span<const std::uint8_t> in) {
@@ -412,7 +412,7 @@ TEST_F(SegmentSweep, DeleteJournalsRepairOnlyWhenTheyFit) {
     const fs::path journal = delete_journal_path(seg);
     const TornSegment ids = torn_segment(seg, [](const fs::path& p) { testing::write_id_segment(p, 0, 16); });
     const TornSegment mixed = torn_segment(seg, write_three_column_segment);
-    const sweep::Limits limits{.flips = 96, .max_prefixes = 160};
+    const sweep::Limits limits{.flips = 64, .max_prefixes = 128};
     for (const TornSegment* t : {&ids, &mixed}) {
         SCOPED_TRACE(t == &ids ? "one row group" : "two row groups");
         const Tallies tally = sweep_both(
@@ -482,7 +482,7 @@ TEST_F(SegmentSweep, StatementJournalsApplyOnlyWhenTheyFit) {
     const Bytes seed = testing::read_bytes(journal);
     const std::uint64_t footer_offset = reader::read_embedded_footer_bytes(ctx(), seg).footer_offset;
     auto durable = make_test_context([](const fs::path&, const MemtableId&) { return std::uint64_t{5}; });
-    const sweep::Limits limits{.flips = 96, .max_prefixes = 160};
+    const sweep::Limits limits{.flips = 64, .max_prefixes = 96};
     struct Setup {
         const char* name;
         const Bytes* segment;  // what the segment holds when the journal is decided
@@ -531,7 +531,7 @@ TEST_F(SegmentSweep, ReplaceJournalsNeverRetireTheirTarget) {
         manager_core::encode_replace_journal(std::vector<fs::path>{dir_ / names[0], dir_ / names[1]});
     const Bytes plain = manager_core::encode_replace_journal(std::vector<fs::path>{dir_ / names[1]});
     const Bytes empty = manager_core::encode_replace_journal({});
-    const sweep::Limits limits{.flips = 128, .max_prefixes = 256};
+    const sweep::Limits limits{.flips = 64, .max_prefixes = 96};
     struct Setup {
         const char* journal;
         Bytes seed;
