@@ -1,0 +1,45 @@
+#pragma once
+// Walking UTF-8 text by characters, and the Unicode White_Space characters. Text that is not valid UTF-8
+// is still walked safely: a character is a lead byte with the continuation bytes after it. Pure functions.
+
+#include <cstddef>
+#include <string_view>
+
+namespace korvel::sql::execution::functions::utf8 {
+
+constexpr bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The position after the character that starts at `i` (i < s.size()).
+constexpr std::size_t next_char(std::string_view s, std::size_t i) {
+    ++i;
+    while (i < s.size() && is_continuation(s[i])) ++i;
+    return i;
+}
+
+// The last character boundary at or before `i` (i <= s.size()).
+constexpr std::size_t floor_boundary(std::string_view s, std::size_t i) {
+    while (i > 0 && i < s.size() && is_continuation(s[i])) --i;
+    return i;
+}
+
+// The first character boundary at or after `i` (i <= s.size()).
+constexpr std::size_t ceil_boundary(std::string_view s, std::size_t i) {
+    while (i < s.size() && is_continuation(s[i])) ++i;
+    return i;
+}
+
+// The number of characters.
+std::size_t char_count(std::string_view s);
+
+// The byte length of the White_Space character starting at `i`, 0 when there is none.
+std::size_t white_space_at(std::string_view s, std::size_t i);
+// The byte length of the White_Space character ending just before `end`, 0 when there is none.
+std::size_t white_space_before(std::string_view s, std::size_t end);
+
+// `s` without its leading and/or trailing White_Space characters.
+std::string_view trim(std::string_view s, bool leading = true, bool trailing = true);
+
+// All bytes below 0x80.
+bool is_ascii(std::string_view s);
+
+}  // namespace korvel::sql::execution::functions::utf8
