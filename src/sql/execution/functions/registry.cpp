@@ -4,11 +4,56 @@
 
 namespace korvel::sql::execution::functions {
 
+template <class V>
+std::uint64_t FunctionRegistry::NameMap<V>::hash(std::string_view key) {
+    std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+    for (char c : key) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    return h ^ (h >> 29);
+}
+
+template <class V>
+const V* FunctionRegistry::NameMap<V>::find(std::string_view key) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (!s.used) return nullptr;
+        if (s.key == key) return &s.value;
+    }
+}
+
+template <class V>
+void FunctionRegistry::NameMap<V>::insert_or_assign(std::string_view key, V value) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();  // at most half full: probes stay short
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+        Slot& s = slots_[i];
+        if (!s.used) {
+            s = Slot{std::string(key), std::move(value), true};
+            ++size_;
+            return;
+        }
+        if (s.key == key) {
+            s.value = std::move(value);
+            return;
+        }
+    }
+}
+
+template <class V>
+void FunctionRegistry::NameMap<V>::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_ = std::vector<Slot>(old.size() * 2);
+    size_ = 0;
+    for (Slot& s : old) {
+        if (s.used) insert_or_assign(s.key, std::move(s.value));
+    }
+}
+
 FunctionRegistry::FunctionRegistry() {
     for (auto group : {numeric_functions(), string_functions(), date_functions(), null_functions(), cast_functions(),
                        vector_functions()}) {
         for (const FunctionEntry& e : group) {
-            functions_.insert_or_assign(std::string(e.name), e.fn);
+            functions_.insert_or_assign(e.name, e.fn);
             if (!e.alias.empty()) add_alias(e.alias, e.name);
         }
     }
@@ -20,13 +65,13 @@ const FunctionRegistry& FunctionRegistry::shared() {
 }
 
 void FunctionRegistry::add_alias(std::string_view alias, std::string_view canonical) {
-    aliases_.insert_or_assign(std::string(alias), std::string(canonical));
+    aliases_.insert_or_assign(alias, std::string(canonical));
 }
 
 std::optional<ScalarFn> FunctionRegistry::find_lower(std::string_view lower) const {
-    if (auto it = functions_.find(lower); it != functions_.end()) return it->second;
-    if (auto a = aliases_.find(lower); a != aliases_.end()) {
-        if (auto it = functions_.find(a->second); it != functions_.end()) return it->second;
+    if (const ScalarFn* fn = functions_.find(lower)) return *fn;
+    if (const std::string* canonical = aliases_.find(lower)) {
+        if (const ScalarFn* fn = functions_.find(*canonical)) return *fn;
     }
     return std::nullopt;
 }

@@ -5,12 +5,12 @@
 // functions' size limit) throw, always a `Sql` DbError.
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "types/scalar_value.h"
 
@@ -47,17 +47,32 @@ public:
     std::size_t alias_count() const { return aliases_.size(); }
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    // Open addressing over a power-of-two table with a short byte hash: the evaluators look a name up for
+    // every row, and a probe here costs a few nanoseconds.
+    template <class V>
+    class NameMap {
+    public:
+        const V* find(std::string_view key) const;
+        void insert_or_assign(std::string_view key, V value);
+        std::size_t size() const { return size_; }
+
+    private:
+        struct Slot {
+            std::string key;
+            V value{};
+            bool used = false;
+        };
+        static std::uint64_t hash(std::string_view key);
+        void grow();
+
+        std::vector<Slot> slots_ = std::vector<Slot>(16);
+        std::size_t size_ = 0;
     };
-    using Map = std::unordered_map<std::string, ScalarFn, Hash, std::equal_to<>>;
-    using AliasMap = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
 
     std::optional<ScalarFn> find_lower(std::string_view lower) const;
 
-    Map functions_;
-    AliasMap aliases_;
+    NameMap<ScalarFn> functions_;
+    NameMap<std::string> aliases_;
 };
 
 // The groups of the table, in the order they are entered.
