@@ -66,6 +66,8 @@ TEST(StringFunctions, Results) {
         {"lpad", {text("é"), i64(3), text("*")}, text("*é")},
         {"rpad", {text("a"), i64(4), text("éx")}, text("aéxé")},
         {"rpad", {text("aé"), i64(2)}, text("a")},
+        {"rpad", {text("a"), i64(3), text("\x80")}, text("a\x80\x80")},  // a stray byte pads as one character
+        {"reverse", {text("\x80" "a")}, text("a\x80")},
         {"lpad", {text("ab"), i64(-1)}, kNullText},
         {"concat", {text("a"), kNullText, i64(1), ScalarValue::boolean(true), f64(2.5)}, text("a1true2.5")},
         {"concat", {}, text("")},
@@ -85,6 +87,7 @@ TEST(StringFunctions, Results) {
         {"repeat", {text("ab"), i64(0)}, text("")},
         {"repeat", {text("ab"), i64(3)}, text("ababab")},
         {"repeat", {text("ab"), i64(-1)}, kNullText},
+        {"repeat", {text(""), i64(std::numeric_limits<std::int64_t>::max())}, text("")},
         {"space", {i64(3)}, text("   ")},
         {"space", {i64(-1)}, kNullText},
         {"space", {ScalarValue::uint16(3)}, kNullText},

@@ -232,6 +232,7 @@ ScalarValue repeat_fn(Args a) {
     const auto n = args::count(a, 1);
     if (!s || !n || *n < 0) return kNullText;
     check_size("repeat", static_cast<unsigned __int128>(s->size()) * static_cast<std::uint64_t>(*n));
+    if (s->empty()) return text_value(std::string());  // a huge count of nothing is nothing, at once
     std::string out;
     out.reserve(s->size() * static_cast<std::size_t>(*n));
     for (std::int64_t k = 0; k < *n; ++k) out += *s;

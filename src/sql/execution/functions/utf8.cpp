@@ -33,7 +33,8 @@ std::size_t lead_length(unsigned char c) {
 }  // namespace
 
 std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
+    // As `next_char` walks: stray continuation bytes at the start make one character.
+    std::size_t n = !s.empty() && is_continuation(s[0]);
     for (char c : s) n += !is_continuation(c);
     return n;
 }

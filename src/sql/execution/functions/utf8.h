@@ -28,7 +28,7 @@ constexpr std::size_t ceil_boundary(std::string_view s, std::size_t i) {
     return i;
 }
 
-// The number of characters.
+// The number of characters, as `next_char` steps through them.
 std::size_t char_count(std::string_view s);
 
 // The byte length of the White_Space character starting at `i`, 0 when there is none.
