@@ -3,8 +3,9 @@
 // bytes as one block), for the routines vs_append_loop (throughput / appending each text to one buffer)
 // and, for the per-row calls, time_vs_copy_loop (time / a loop that copies each text
 // into a new std::string; the goal is at most 2).
-// - routine_*: the text routine alone, every text appended to one output buffer (goal for ASCII upper and
-//   lower: vs_memcpy >= 0.25);
+// - routine_*: the text routine alone over the texts as a column holds them (one byte buffer and end
+//   offsets), every text appended to one output buffer (goal for ASCII upper and lower: vs_memcpy >= 0.25);
+// - routine_block_*: the routine over the whole ASCII column buffer in one call;
 // - per_row_*: `FunctionRegistry::lookup` and the `ScalarFn` call for every row, as the row evaluator does.
 
 #include <algorithm>
@@ -31,7 +32,8 @@ constexpr std::size_t kRows = 1'000'000;
 struct Texts {
     std::vector<std::string> texts;
     std::vector<ScalarValue> values;
-    std::string block;  // all texts back to back, the memcpy source
+    std::string block;  // all texts back to back, the memcpy source and, with `ends`, the column layout
+    std::vector<std::uint32_t> ends;  // end offset of each text in `block`
     double memcpy_seconds = 0;
     double copy_loop_seconds = 0;
     double append_loop_seconds = 0;  // each text appended to one buffer: the routine's own copying
@@ -73,6 +75,7 @@ Texts make(bool ascii) {
             }
         }
         t.block += s;
+        t.ends.push_back(static_cast<std::uint32_t>(t.block.size()));
         t.texts.push_back(std::move(s));
     }
     t.values.reserve(kRows);
@@ -98,7 +101,11 @@ void measure_baselines(Texts& t) {
     out.reserve(t.block.size());
     t.append_loop_seconds = best_seconds([&] {
         out.clear();
-        for (const std::string& s : t.texts) out.append(s);
+        std::uint32_t begin = 0;
+        for (const std::uint32_t end : t.ends) {
+            out.append(t.block.data() + begin, end - begin);
+            begin = end;
+        }
         benchmark::DoNotOptimize(out.data());
     });
     t.copy_loop_seconds = best_seconds([&] {
@@ -128,12 +135,35 @@ void routine(benchmark::State& state) {
     out.reserve(t.block.size() * 2);
     auto run = [&] {
         out.clear();
-        for (const std::string& s : t.texts) {
+        std::uint32_t begin = 0;
+        for (const std::uint32_t end : t.ends) {
+            const std::string_view s(t.block.data() + begin, end - begin);
+            begin = end;
             if (Upper) {
                 case_map::append_upper(out, s);
             } else {
                 case_map::append_lower(out, s);
             }
+        }
+        benchmark::DoNotOptimize(out.data());
+    };
+    for (auto _ : state) run();
+    report(state, t, best_seconds(run), false);
+}
+
+// The routine's own speed without a call per text: the whole column buffer mapped in one call, as a
+// column kernel may do for ASCII data (ASCII mapping keeps every length, so the offsets carry over).
+template <bool Upper>
+void routine_block(benchmark::State& state) {
+    Texts& t = texts(state.range(0) == 0);
+    std::string out;
+    out.reserve(t.block.size() * 2);
+    auto run = [&] {
+        out.clear();
+        if (Upper) {
+            case_map::append_upper(out, t.block);
+        } else {
+            case_map::append_lower(out, t.block);
         }
         benchmark::DoNotOptimize(out.data());
     };
@@ -184,6 +214,8 @@ void per_row(benchmark::State& state, const char* name) {
 
 void routine_upper(benchmark::State& s) { routine<true>(s); }
 void routine_lower(benchmark::State& s) { routine<false>(s); }
+void routine_block_upper(benchmark::State& s) { routine_block<true>(s); }
+void routine_block_lower(benchmark::State& s) { routine_block<false>(s); }
 void per_row_upper(benchmark::State& s) { per_row(s, "upper"); }
 void per_row_lower(benchmark::State& s) { per_row(s, "lower"); }
 void per_row_substring(benchmark::State& s) { per_row(s, "substring"); }
@@ -192,6 +224,8 @@ void per_row_length(benchmark::State& s) { per_row(s, "length"); }
 // Argument 0: ASCII; 1: Greek and German (the Unicode library's path).
 BENCHMARK(routine_upper)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(routine_lower)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(routine_block_upper)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(routine_block_lower)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(per_row_upper)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(per_row_lower)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(per_row_substring)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -7,6 +7,7 @@
 #include <unicode/ucasemap.h>
 
 #include "base/error.h"
+#include "sql/execution/functions/utf8.h"
 
 namespace korvel::sql::execution::functions::case_map {
 
@@ -57,43 +58,49 @@ void append_icu(std::string& out, std::string_view text, Mapper map) {
     }
 }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHigh = 0x8080808080808080ull;
 
-// Eight ASCII bytes at once: the letters From..From+25 flip their case bit. No byte may have its high bit
-// set, so the additions below never carry into the next byte.
-template <char From>
-std::uint64_t flip_word(std::uint64_t w) {
-    const std::uint64_t at_least = w + kOnes * static_cast<std::uint64_t>(0x80 - From);
-    const std::uint64_t beyond = w + kOnes * static_cast<std::uint64_t>(0x80 - (From + 26));
-    return w ^ (((at_least & ~beyond) & kHigh) >> 2);
-}
-
-// Maps `n` bytes from `src` to `dst` (which already holds a copy of them); false (with `dst` partly
-// mapped) when a byte is not ASCII. Whole words only: the last word overlaps the one before it and is
-// mapped again from the source, which writes the same bytes.
+// Maps `n` bytes from `src` to `dst`; false (with `dst` holding garbage) when a byte is not ASCII. The
+// text is covered by windows of whole words, later ones overlapping earlier ones; each is mapped from the
+// source, so a byte written twice gets the same value. Up to 24 bytes take three fixed windows: no branch
+// that depends on the length, which varies from row to row.
 template <char From>
 bool map_ascii(const char* src, char* dst, std::size_t n) {
-    if (n < 8) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto c = static_cast<unsigned char>(src[i]);
-            if (c >= 0x80) return false;
-            dst[i] = static_cast<char>(c ^ (static_cast<unsigned char>(c - From) < 26 ? 0x20 : 0));
-        }
-        return true;
+    std::uint64_t seen = 0;
+    if (n >= 8) {
+        auto window = [&](std::size_t at) {
+            std::uint64_t w;
+            std::memcpy(&w, src + at, 8);
+            seen |= w;
+            w = utf8::flip_ascii_case_word<From>(w);
+            std::memcpy(dst + at, &w, 8);
+        };
+        std::size_t i = 0;
+        for (; n - i > 24; i += 8) window(i);
+        const std::size_t rest = n - i;  // 8..24
+        window(i);
+        window(i + (rest - 8) / 2);
+        window(i + rest - 8);
+        return (seen & kHigh) == 0;
     }
-    auto one = [&](std::size_t at) {
-        std::uint64_t w;
-        std::memcpy(&w, src + at, 8);
-        if (w & kHigh) return false;
-        w = flip_word<From>(w);
-        std::memcpy(dst + at, &w, 8);
-        return true;
-    };
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        if (!one(i)) return false;
+    if (n >= 4) {
+        auto window = [&](std::size_t at) {
+            std::uint32_t w;
+            std::memcpy(&w, src + at, 4);
+            seen |= w;
+            w = static_cast<std::uint32_t>(utf8::flip_ascii_case_word<From>(w));
+            std::memcpy(dst + at, &w, 4);
+        };
+        window(0);
+        window(n - 4);
+        return (seen & kHigh) == 0;
     }
-    return (n % 8 == 0) || one(n - 8);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(src[i]);
+        seen |= c;
+        dst[i] = static_cast<char>(c ^ (static_cast<unsigned char>(c - From) < 26 ? 0x20 : 0));
+    }
+    return (seen & 0x80) == 0;
 }
 
 template <char From>

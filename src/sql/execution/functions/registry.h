@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "types/scalar_value.h"
@@ -37,7 +38,11 @@ public:
 
     // The function of a name or alias in any letter case (full Unicode lower-case mapping); none for an
     // unknown name. ASCII names are lower-cased into a stack buffer: no allocation.
-    std::optional<ScalarFn> lookup(std::string_view name) const;
+    std::optional<ScalarFn> lookup(std::string_view name) const {
+        // Inline around a plain pointer: an optional built out of line goes back through memory.
+        const ScalarFn fn = find(name);
+        return fn ? std::optional<ScalarFn>(fn) : std::nullopt;
+    }
 
     // Stores an alias of a canonical name (replacing an earlier entry of the alias).
     void add_alias(std::string_view alias, std::string_view canonical);
@@ -47,29 +52,44 @@ public:
     std::size_t alias_count() const { return aliases_.size(); }
 
 private:
-    // Open addressing over a power-of-two table with a short byte hash: the evaluators look a name up for
-    // every row, and a probe here costs a few nanoseconds.
+    // A lower-case name of up to 32 bytes as four zero-padded words, so that hashing and comparing are a
+    // few word operations.
+    static constexpr std::size_t kKeyBytes = 32;
+    struct Key {
+        std::uint64_t w[4] = {0, 0, 0, 0};
+        std::uint32_t len = 0;
+        bool operator==(const Key&) const = default;
+    };
+    // None for a longer name.
+    static std::optional<Key> key_of(std::string_view lower);
+
+    // Open addressing over a power-of-two table: the evaluators look a name up for every row, and a probe
+    // here costs a few nanoseconds. Names longer than a key sit in a list of their own.
     template <class V>
     class NameMap {
     public:
-        const V* find(std::string_view key) const;
-        void insert_or_assign(std::string_view key, V value);
-        std::size_t size() const { return size_; }
+        const V* find(std::string_view lower) const;
+        const V* find(const Key& key) const;
+        void insert_or_assign(std::string_view lower, V value);
+        std::size_t size() const { return size_ + long_names_.size(); }
 
     private:
         struct Slot {
-            std::string key;
+            Key key;
             V value{};
             bool used = false;
         };
-        static std::uint64_t hash(std::string_view key);
+        static std::size_t hash(const Key& key);
         void grow();
 
         std::vector<Slot> slots_ = std::vector<Slot>(16);
         std::size_t size_ = 0;
+        std::vector<std::pair<std::string, V>> long_names_;
     };
 
-    std::optional<ScalarFn> find_lower(std::string_view lower) const;
+    // The function of a name or alias, nullptr for none.
+    ScalarFn find(std::string_view name) const;
+    ScalarFn find_lower(std::string_view lower) const;
 
     NameMap<ScalarFn> functions_;
     NameMap<std::string> aliases_;

@@ -24,7 +24,7 @@ constexpr unsigned __int128 kMaxResultBytes = 67108864;
 const ScalarValue kNullText = ScalarValue::null(DataType::VarChar);
 const ScalarValue kNullInt = ScalarValue::null(DataType::Int64);
 
-ScalarValue text_value(std::string s) { return ScalarValue::varchar(std::move(s)); }
+ScalarValue text_value(std::string&& s) { return ScalarValue::varchar(std::move(s)); }
 
 // Refuses a result the query made too large, before it is built.
 void check_size(const char* function, unsigned __int128 bytes) {

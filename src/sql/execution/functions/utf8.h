@@ -3,6 +3,7 @@
 // is still walked safely: a character is a lead byte with the continuation bytes after it. Pure functions.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace korvel::sql::execution::functions::utf8 {
@@ -26,6 +27,17 @@ constexpr std::size_t floor_boundary(std::string_view s, std::size_t i) {
 constexpr std::size_t ceil_boundary(std::string_view s, std::size_t i) {
     while (i < s.size() && is_continuation(s[i])) ++i;
     return i;
+}
+
+// Eight ASCII bytes with the letters From..From+25 flipping their case bit ('a' maps lower to upper,
+// 'A' upper to lower). Every byte must be below 0x80, so the additions never carry into the next byte.
+template <char From>
+constexpr std::uint64_t flip_ascii_case_word(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const std::uint64_t at_least = w + kOnes * static_cast<std::uint64_t>(0x80 - From);
+    const std::uint64_t beyond = w + kOnes * static_cast<std::uint64_t>(0x80 - (From + 26));
+    return w ^ (((at_least & ~beyond) & kHigh) >> 2);
 }
 
 // The number of characters, as `next_char` steps through them.
