@@ -45,5 +45,17 @@ TEST(FunctionRegistry, AnAliasIsReplacedByALaterOne) {
     EXPECT_FALSE(r.lookup("dangling"));
 }
 
+TEST(FunctionRegistry, AnAliasOfAnyLengthLeadsToAFunctionNotToAnotherAlias) {
+    FunctionRegistry r;
+    const std::string long_alias = "an_alias_longer_than_thirty_two_bytes_" + std::string(8, 'x');
+    r.add_alias(long_alias, "abs");
+    std::string upper = long_alias;
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    ASSERT_TRUE(r.lookup(upper));
+    EXPECT_EQ(*r.lookup(upper), *r.lookup("abs"));
+    r.add_alias("twice_removed", "ceiling");  // `ceiling` is itself only an alias
+    EXPECT_FALSE(r.lookup("twice_removed"));
+}
+
 }  // namespace
 }  // namespace korvel::sql::execution::functions

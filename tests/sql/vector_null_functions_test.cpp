@@ -55,6 +55,7 @@ TEST(VectorFunctions, Results) {
         EXPECT_EQ(call(c.name, c.args), c.want);
     }
     EXPECT_EQ(call_error("vector_distance", {text("1"), text("1"), text("BoGus")}), "unknown distance metric 'bogus'");
+    EXPECT_EQ(call_error("vector_distance", {text("1"), text("1"), text("ÄL2")}), "unknown distance metric 'äl2'");
 }
 
 TEST(VectorFunctions, TextReadsAsCommaSeparatedFloats) {

@@ -74,11 +74,18 @@ ScalarValue cast_to_timestamp(const ScalarValue& v) {
 
 // Text to an integer type: an exact integer, else a finite float truncated toward zero; a number outside
 // the 64-bit range fails with the target's range message showing the text.
+// UINT64 also takes the numbers above the signed range, which a 64-bit signed reading would refuse.
 ScalarValue text_to_integer(std::string_view raw, DataType target) {
     const std::string_view text = utf8::trim(raw);
     if (const auto i = number_text::parse_i64(text)) return su::cast_scalar(ScalarValue::int64(*i), target);
+    if (target == DataType::UInt64) {
+        if (const auto u = number_text::parse_u64(text)) return ScalarValue::uint64(*u);
+    }
     const auto x = number_text::parse_f64(text);
     if (!x || !std::isfinite(*x)) return ScalarValue::null(target);
+    if (target == DataType::UInt64 && *x >= 0 && std::trunc(*x) < 18446744073709551616.0) {
+        return ScalarValue::uint64(static_cast<std::uint64_t>(std::trunc(*x)));
+    }
     if (!number_text::fits_i64(*x)) su::fail_integer_range(target, *x > 0, text);
     return su::cast_scalar(ScalarValue::int64(static_cast<std::int64_t>(std::trunc(*x))), target);
 }

@@ -113,6 +113,18 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
     return -acc;
 }
 
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t acc = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(acc, 10u, &acc) || __builtin_add_overflow(acc, static_cast<unsigned>(c - '0'), &acc))
+            return std::nullopt;
+    }
+    return acc;
+}
+
 std::optional<double> parse_f64(std::string_view text) { return parse_float<double>(text); }
 std::optional<float> parse_f32(std::string_view text) { return parse_float<float>(text); }
 

@@ -10,6 +10,9 @@ namespace korvel::sql::execution::functions::number_text {
 // An optional "+" or "-" and one or more ASCII digits, nothing else, within the signed 64-bit range.
 std::optional<std::int64_t> parse_i64(std::string_view text);
 
+// An optional "+" and one or more ASCII digits, nothing else, within the unsigned 64-bit range.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
 // Decimal float syntax: an optional sign, digits with an optional point (".5" and "5." included) and an
 // optional exponent, or inf, infinity and nan in any letter case. Beyond the range a value becomes an
 // infinity, below it zero (with its sign). Nothing else may surround the number.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "sql/execution/functions/case_map.h"
 #include "sql/execution/functions/number_text.h"
 #include "sql/execution/functions/registry.h"
 #include "sql/execution/functions/utf8.h"
@@ -108,7 +109,7 @@ ScalarValue distance_fn(Args a) {
     std::string metric = "l2";
     if (a.size() >= 3 && !a[2].is_null() && a[2].data_type() == DataType::VarChar) {
         metric.clear();
-        for (char c : a[2].as_string()) metric.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        case_map::append_lower(metric, a[2].as_string());
     }
     if (!x || !y || x->size() != y->size()) return kNullFloat;
     const std::size_t n = x->size();
