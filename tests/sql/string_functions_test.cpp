@@ -99,6 +99,33 @@ TEST(StringFunctions, Results) {
     }
 }
 
+// ASCII text is mapped a word at a time with overlapping windows; every length and every place of one
+// non-ASCII character (which sends the text to the Unicode library) must give the byte-by-byte answer.
+TEST(StringFunctions, CaseMappingAgreesAtEveryLengthAndPosition) {
+    const std::string alphabet = "aZ@[`{zA09 mQ~";
+    for (std::size_t n = 0; n <= 41; ++n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s.push_back(alphabet[(i * 5) % alphabet.size()]);
+        std::string up = s;
+        std::string low = s;
+        for (char& c : up) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        for (char& c : low) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        SCOPED_TRACE(s);
+        EXPECT_EQ(call("upper", {ScalarValue::varchar(s)}), ScalarValue::varchar(up));
+        EXPECT_EQ(call("lower", {ScalarValue::varchar(s)}), ScalarValue::varchar(low));
+        for (std::size_t at = 0; at < n; ++at) {
+            std::string t = s;
+            t.replace(at, 1, "\xc3\xa4");  // ä
+            std::string t_up = up;
+            t_up.replace(at, 1, "\xc3\x84");  // Ä
+            std::string t_low = low;
+            t_low.replace(at, 1, "\xc3\xa4");
+            EXPECT_EQ(call("upper", {ScalarValue::varchar(t)}), ScalarValue::varchar(t_up)) << at;
+            EXPECT_EQ(call("lower", {ScalarValue::varchar(t)}), ScalarValue::varchar(t_low)) << at;
+        }
+    }
+}
+
 // Sizes that come from the query are checked before anything is allocated.
 TEST(StringFunctions, RefuseResultsBeyondTheSizeLimit) {
     struct Case {
