@@ -20,6 +20,7 @@
 #include "storage/durable_tail/format.h"
 #include "storage/durable_tail/names.h"
 #include "storage/segment/context.h"
+#include "storage/segment/writer.h"
 #include "types/record_batch.h"
 
 namespace korvel::storage::durable_tail::testing {
@@ -114,6 +115,14 @@ class TailTable : public ::testing::Test {
                         const std::string& key = "") const {
         fs::path p = name(id, unique, "tail");
         write(p, tail_bytes(frames, key));
+        return p;
+    }
+    // A sealed segment of `rows` INT64 rows in the table directory.
+    fs::path write_segment(const std::string& file, std::int64_t rows) const {
+        fs::path p = table_ / file;
+        auto w = segment::SegmentWriter::create(ctx(), p, id_columns(), 4096, {}, 1);
+        if (rows > 0) w.append_batch(int64_batch(range(0, rows)));
+        std::move(w).seal({}, 0);
         return p;
     }
     // The file names of the tail directory, sorted.
