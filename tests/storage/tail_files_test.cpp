@@ -45,11 +45,11 @@ TEST(TailNames, OnlyTheGrammarParses) {
         std::optional<TailFileEntry> e = generations::parse_file_entry(fs::path("/d") / c.name);
         ASSERT_EQ(e.has_value(), c.parses);
         if (!c.parses) continue;
-        EXPECT_EQ(e->id, memtable(7));
+        EXPECT_EQ(e->id, mid(7));
         EXPECT_EQ(e->unique, c.unique);
         EXPECT_EQ(e->kind, c.kind);
     }
-    EXPECT_EQ(file_base(memtable(7), 17), kId + ".17");
+    EXPECT_EQ(file_base(mid(7), 17), kId + ".17");
 }
 
 TEST(TailUnique, StrictlyRisesAndStaysAboveRaisedFloors) {
@@ -70,15 +70,15 @@ TEST(TailUnique, StrictlyRisesAndStaysAboveRaisedFloors) {
 class TailFiles : public TailTable {};
 
 TEST_F(TailFiles, NewTailCreatesItsDirectoryAndKeepsItsTemporaryName) {
-    committer::TailLogFile t = committer::create_tail_log(ctx(), tails_, memtable(1), "p1");
+    committer::TailLogFile t = committer::create_tail_log(ctx(), tails_, mid(1), "p1");
     EXPECT_EQ(t.temp_path.parent_path(), tails_);
-    EXPECT_TRUE(t.temp_path.filename().native().starts_with("." + id_hex(memtable(1)) + "."));
+    EXPECT_TRUE(t.temp_path.filename().native().starts_with("." + id_hex(mid(1)) + "."));
     EXPECT_TRUE(t.temp_path.filename().native().ends_with(".tmp"));
     EXPECT_EQ(t.final_path.extension(), ".tail");
     t.file = platform::File();
     EXPECT_EQ(read(t.temp_path), format::encode_tail_header("p1"));
     // Nothing visible to listings until the commit thread renames it.
-    EXPECT_TRUE(generations::list_memtable_files(ctx(), tails_, memtable(1)).empty());
+    EXPECT_TRUE(generations::list_memtable_files(ctx(), tails_, mid(1)).empty());
 }
 
 TEST_F(TailFiles, RewriteLeavesOnlyTheNewTailOfItsMemtable) {
@@ -86,20 +86,20 @@ TEST_F(TailFiles, RewriteLeavesOnlyTheNewTailOfItsMemtable) {
         SCOPED_TRACE(archive ? "archive on" : "archive off");
         fs::remove_all(root_ / "data" / "wal");
         auto c = make_context(archive);
-        write_tail(memtable(1), 10, {{1, 2}});
-        write(name(memtable(1), 11, "del"), format::encode_tail_header(""));
-        write(name(memtable(1), 12, "clear"), {'L', 'I', 'A', 'T'});
-        const fs::path other = write_tail(memtable(2), 5, {{9}});
+        write_tail(mid(1), 10, {{1, 2}});
+        write(name(mid(1), 11, "del"), format::encode_tail_header(""));
+        write(name(mid(1), 12, "clear"), {'L', 'I', 'A', 'T'});
+        const fs::path other = write_tail(mid(2), 5, {{9}});
 
-        api::write_tail_file(*c, table_, memtable(1), "p", int64_batch({3, 4, 5}));
+        api::write_tail_file(*c, table_, mid(1), "p", int64_batch({3, 4, 5}));
 
-        const std::vector<TailFileEntry> left = generations::list_memtable_files(*c, tails_, memtable(1));
+        const std::vector<TailFileEntry> left = generations::list_memtable_files(*c, tails_, mid(1));
         ASSERT_EQ(left.size(), 1u);
         EXPECT_EQ(left[0].kind, TailFileKind::Tail);
         EXPECT_GT(left[0].unique, 12u);
         EXPECT_EQ(ids_of(format::decode_tail_log(*c, left[0].path, id_columns()).batch), range(3, 6));
         EXPECT_TRUE(fs::exists(other));
-        const fs::path archived = root_ / "data" / "wal" / "db" / "t" / "memtable_tail" / name(memtable(1), 10, "tail").filename();
+        const fs::path archived = root_ / "data" / "wal" / "db" / "t" / "memtable_tail" / name(mid(1), 10, "tail").filename();
         EXPECT_EQ(fs::exists(archived), archive);
         fs::remove(left[0].path);
         fs::remove(other);
@@ -110,7 +110,7 @@ TEST_F(TailFiles, FailedArchiveMoveDeletesTheTailAndWarnsOnce) {
     auto faults = std::make_shared<platform::FaultInjector>();
     faults->add({platform::FileOp::Rename, EXDEV});
     auto c = make_context(true, faults);
-    const fs::path old = write_tail(memtable(1), 10, {{1}});
+    const fs::path old = write_tail(mid(1), 10, {{1}});
     common::log::ScopedCapture capture;
     generations::archive_or_delete(*c, tails_, old);
     EXPECT_FALSE(fs::exists(old));
@@ -120,12 +120,12 @@ TEST_F(TailFiles, FailedArchiveMoveDeletesTheTailAndWarnsOnce) {
 }
 
 TEST_F(TailFiles, ClearMarkerRetiresEverythingAndNeedsADirectory) {
-    api::write_clear_marker(ctx(), table_, memtable(1));
+    api::write_clear_marker(ctx(), table_, mid(1));
     EXPECT_FALSE(fs::exists(tails_));  // nothing to clear
 
-    write_tail(memtable(1), 10, {{1}});
-    write(name(memtable(1), 11, "upd"), {});
-    api::write_clear_marker(ctx(), table_, memtable(1));
+    write_tail(mid(1), 10, {{1}});
+    write(name(mid(1), 11, "upd"), {});
+    api::write_clear_marker(ctx(), table_, mid(1));
     const std::vector<std::string> files = listing();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(files[0].ends_with(".clear"));
@@ -163,7 +163,7 @@ TEST_F(TailFiles, DirectorySyncFailsOnlyWhereThePlatformCannot) {
 
 // The cut: a torn last frame goes before an append, so the next frame starts on a frame boundary.
 TEST_F(TailFiles, AppendAfterATornFrameCutsItFirst) {
-    const fs::path p = write_tail(memtable(1), 10, {{1, 2}, {3}});
+    const fs::path p = write_tail(mid(1), 10, {{1, 2}, {3}});
     Bytes torn = read(p);
     const std::size_t whole = torn.size();
     torn.resize(whole - 5);  // the second frame lacks its last bytes
@@ -180,7 +180,7 @@ TEST_F(TailFiles, AppendAfterATornFrameCutsItFirst) {
 }
 
 TEST_F(TailFiles, CutLeavesWholeAndCorruptTailsAlone) {
-    const fs::path p = write_tail(memtable(1), 10, {{1}, {2}});
+    const fs::path p = write_tail(mid(1), 10, {{1}, {2}});
     const Bytes whole = read(p);
     EXPECT_FALSE(api::cut_torn_tail(ctx(), p));
     EXPECT_EQ(read(p), whole);
@@ -194,7 +194,7 @@ TEST_F(TailFiles, CutLeavesWholeAndCorruptTailsAlone) {
 }
 
 TEST_F(TailFiles, FailedAppendTruncatesBackToItsStart) {
-    const fs::path p = write_tail(memtable(1), 10, {{1}});
+    const fs::path p = write_tail(mid(1), 10, {{1}});
     const Bytes before = read(p);
     auto faults = std::make_shared<platform::FaultInjector>();
     auto c = make_context(false, faults);

@@ -47,7 +47,7 @@ TEST_F(FlushIntents, RecordMatchesTheStoredLayout) {
 TEST_F(FlushIntents, WriterRefusesTargetsThatAreNotFileNames) {
     for (const std::string& target : std::vector<std::string>{"../seg_1.dat", "sub/seg_1.dat", "/abs", "..", ".", "", "\xff\xfe"}) {
         SCOPED_TRACE(target);
-        EXPECT_EQ(error_text([&] { flush_intent::write(ctx(), table_, memtable(1), target, 1); }),
+        EXPECT_EQ(error_text([&] { flush_intent::write(ctx(), table_, mid(1), target, 1); }),
                   "storage error: durable tail flush target must be a file name");
     }
     EXPECT_FALSE(fs::exists(tails_));
@@ -107,8 +107,8 @@ TEST_F(FlushIntents, SatisfiedOnlyByAReadableSegmentHoldingTheRows) {
 }
 
 TEST_F(FlushIntents, WrittenIntentIsNewestAndRemovable) {
-    write_tail(memtable(1), 10, {{1}});
-    FlushIntent intent = flush_intent::write(ctx(), table_, memtable(1), "seg.dat", 7);
+    write_tail(mid(1), 10, {{1}});
+    FlushIntent intent = flush_intent::write(ctx(), table_, mid(1), "seg.dat", 7);
     std::optional<TailFileEntry> e = generations::parse_file_entry(intent.path);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind, TailFileKind::Flush);
@@ -121,12 +121,12 @@ TEST_F(FlushIntents, WrittenIntentIsNewestAndRemovable) {
 
 TEST_F(FlushIntents, CleanupRetiresTheFlushedMemtablesAndTheIntentsLast) {
     write_segment("seg.dat", 3);
-    write_tail(memtable(1), 10, {{1}});
-    write(name(memtable(1), 11, "del"), {});
-    write_tail(memtable(2), 12, {{2, 3}});
-    const fs::path other = write_tail(memtable(3), 13, {{4}});
-    std::vector<FlushIntent> intents = {flush_intent::write(ctx(), table_, memtable(1), "seg.dat", 1),
-                                        flush_intent::write(ctx(), table_, memtable(2), "seg.dat", 3)};
+    write_tail(mid(1), 10, {{1}});
+    write(name(mid(1), 11, "del"), {});
+    write_tail(mid(2), 12, {{2, 3}});
+    const fs::path other = write_tail(mid(3), 13, {{4}});
+    std::vector<FlushIntent> intents = {flush_intent::write(ctx(), table_, mid(1), "seg.dat", 1),
+                                        flush_intent::write(ctx(), table_, mid(2), "seg.dat", 3)};
     // The intents are still there when the last tail goes: every crash in between leaves them in front.
     auto faults = std::make_shared<platform::FaultInjector>();
     std::vector<std::size_t> intents_at_removal;

@@ -32,7 +32,7 @@ using types::DataType;
 using types::RecordBatch;
 using types::ScalarValue;
 
-inline MemtableId memtable(std::uint8_t n) {
+inline MemtableId mid(std::uint8_t n) {
     MemtableId id{};
     id[0] = 0xA0;
     id[15] = n;
