@@ -175,6 +175,18 @@ TEST_F(Generations, ReplicatedFramesGoBehindATornTailAfterItsCut) {
     EXPECT_EQ(ids_of(format::decode_tail_log(ctx(), p, id_columns()).batch), (std::vector<std::int64_t>{1, 3}));
 }
 
+TEST_F(Generations, ReplicatedFramesAreNotAppendedToAnOlderVersionLog) {
+    Bytes legacy = tail_bytes({});
+    legacy[0] = 'H';
+    const fs::path p = name(mid(1), 10, "tail");
+    write(p, legacy);
+    EXPECT_EQ(error_text([&] {
+                  api::write_replicated_tail(ctx(), table_, mid(1), "", format::encode_batch_frame(int64_batch({1})));
+              }),
+              "storage error: unsupported durable tail version");
+    EXPECT_EQ(read(p), legacy);
+}
+
 // The primary's clock may be behind the standby's: a sidecar keeps the primary's number, so the standby's own
 // tail must sort below it for the deletion to show.
 TEST_F(Generations, StandbyTailSortsBelowThePrimarysLaterSidecars) {

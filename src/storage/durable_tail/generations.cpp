@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -32,6 +33,16 @@ bool whole_frames(std::span<const std::uint8_t> frames) {
     log.insert(log.end(), frames.begin(), frames.end());
     const format::TailScan scan = format::scan_frames(log);
     return scan.intact && scan.complete_end == log.size();
+}
+
+bool current_version_tail(const StorageContext& ctx, const fs::path& path) {
+    platform::File f = ctx.files().open(path, platform::OpenMode::Read);
+    if (f.size() < 4) return false;
+    std::uint8_t magic[4];
+    f.pread_exact(magic, 0);
+    std::uint32_t m;
+    std::memcpy(&m, magic, 4);
+    return m == format::kTailMagic;
 }
 
 }  // namespace
@@ -223,6 +234,8 @@ void write_replicated_tail(const StorageContext& ctx, const fs::path& table_dir,
     const fs::path dir = tail_dir_of(table_dir);
     create_dir_durable(ctx, dir);
     if (std::optional<fs::path> current = generations::current_tail_path(ctx, dir, id)) {
+        // Frames with 32-byte headers behind an older log's 16-byte ones would read as garbage.
+        if (!current_version_tail(ctx, *current)) throw DbError::storage("unsupported durable tail version");
         platform::File tail = open_tail_for_append(ctx, *current);
         append_frames(tail, frames);
         tail.sync_data();
