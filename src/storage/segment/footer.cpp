@@ -1,6 +1,7 @@
 #include "storage/segment/footer.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -257,6 +258,74 @@ void skip_scalar_binary(FooterCursor& c) {
         }
     }
     common::unreachable("scalar tag checked above");
+}
+
+namespace {
+
+// Value bytes of a non-NULL scalar by tag byte: 0 for a bad tag, 0xFF for a u32-counted value.
+constexpr std::array<std::uint8_t, 128> kScalarWidth = [] {
+    std::array<std::uint8_t, 128> w{};
+    for (int tag = 1; tag <= types::kDataTypeCount; ++tag) {
+        switch (static_cast<DataType>(tag)) {
+            case DataType::Bool:
+            case DataType::Int8:
+            case DataType::UInt8:
+                w[tag] = 1;
+                break;
+            case DataType::Int16:
+            case DataType::UInt16:
+                w[tag] = 2;
+                break;
+            case DataType::Int32:
+            case DataType::UInt32:
+            case DataType::Date:
+            case DataType::Float32:
+                w[tag] = 4;
+                break;
+            case DataType::VarChar:
+            case DataType::Blob:
+            case DataType::Vector:
+                w[tag] = 0xFF;
+                break;
+            default:
+                w[tag] = 8;
+        }
+    }
+    return w;
+}();
+
+}  // namespace
+
+void skip_scalars(FooterCursor& c, std::uint64_t count) {
+    const std::uint8_t* const base = c.bytes().data();
+    const std::uint8_t* p = base + c.position();
+    const std::uint8_t* const end = base + c.size();
+    std::uint64_t i = 0;
+    for (; i < count; ++i) {
+        if (p == end) break;
+        const std::uint8_t tag = *p & 0x7F;
+        const std::uint8_t width = kScalarWidth[tag];
+        if (width == 0) break;
+        if (*p & kScalarNullBit) {
+            ++p;
+            continue;
+        }
+        const auto left = static_cast<std::uint64_t>(end - p) - 1;
+        if (width != 0xFF) {
+            if (left < width) break;
+            p += 1 + width;
+            continue;
+        }
+        if (left < 4) break;
+        std::uint32_t len = 0;
+        std::memcpy(&len, p + 1, 4);
+        const std::uint64_t bytes = tag == types::data_type_tag(DataType::Vector) ? std::uint64_t{len} * 4 : len;
+        if (left - 4 < bytes) break;
+        p += 5 + bytes;
+    }
+    c.skip(static_cast<std::size_t>(p - (base + c.position())));
+    // Whatever stopped the fast path is reported exactly as a scalar read reports it.
+    for (; i < count; ++i) skip_scalar_binary(c);
 }
 
 // ---- encoding
@@ -558,8 +627,7 @@ void index_row_group(FooterCursor& c, std::size_t n, FooterIndex& out, RowTally&
     for (std::size_t i = 0; i < n; ++i) out.chunk_lens.push_back(c.read_u64());
     for (std::size_t i = 0; i < 2 * n; ++i) c.skip(8);
     for (std::size_t i = 0; i < n; ++i) {
-        skip_scalar_binary(c);
-        skip_scalar_binary(c);
+        skip_scalars(c, 2);
         c.skip(16);
     }
     for (std::size_t i = 0; i < n; ++i) {

@@ -138,6 +138,8 @@ void write_scalar_binary(const types::ScalarValue& v, std::vector<std::uint8_t>&
 types::ScalarValue read_scalar_binary(FooterCursor& cursor);
 // Passes over one scalar with every check and error of `read_scalar_binary`, building nothing.
 void skip_scalar_binary(FooterCursor& cursor);
+// `count` times `skip_scalar_binary`, with a fast path for well-formed bytes.
+void skip_scalars(FooterCursor& cursor, std::uint64_t count);
 
 // What an open reader keeps of a footer: the parts that locating and checking chunks needs, in flat lists,
 // and where each row-group entry lies in the footer bytes, so that the rest of an entry (statistics,

@@ -82,8 +82,7 @@ void skip_value_sets(FooterCursor& c, std::uint64_t n) {
     c.skip(4);
     for (std::uint64_t i = 0; i < n; ++i) {
         if (c.read_u8() != 1) continue;
-        const std::uint64_t k = c.read_u32();
-        for (std::uint64_t j = 0; j < k; ++j) skip_scalar_binary(c);
+        skip_scalars(c, c.read_u32());
     }
 }
 
