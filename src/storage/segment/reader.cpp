@@ -73,7 +73,7 @@ FooterBytes find_footer(const StorageContext& ctx, const fs::path& path, std::ui
         bool usable = side->data_end >= kHeaderSize && side->data_end <= file_size;
         if (usable) {
             try {
-                (void)reader::parse_footer(side->footer);
+                (void)reader::index_footer(side->footer);
             } catch (const DbError&) {
                 usable = false;
             }
