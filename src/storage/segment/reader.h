@@ -61,8 +61,9 @@ class SegmentReader {
     std::size_t row_group_count() const { return groups_.size(); }
     // Cheap: kept from open.
     std::uint64_t row_group_rows(std::size_t g) const;
-    // The group's whole footer entry, parsed once on first use from any thread. A footer region that no
-    // longer holds the bytes checked at open fails with a `Storage` error; the next call tries again.
+    // The group's whole footer entry, parsed once on first use from any thread. A mapped file's footer
+    // region that no longer holds the bytes checked at open fails with a `Storage` error, a failed read of
+    // it with the file layer's `Io` error (each after a few tries); the next call tries again.
     const RowGroupMeta& row_group(std::size_t g) const;
     const std::vector<types::ColumnDef>& columns() const { return columns_; }
     const std::vector<ColumnStats>& segment_stats() const { return segment_stats_; }
