@@ -625,7 +625,7 @@ void index_row_group(FooterCursor& c, std::size_t n, FooterIndex& out, RowTally&
     tally.add(out.groups.size(), rows);
     g.row_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, UINT32_MAX));
     for (std::size_t i = 0; i < n; ++i) out.chunk_lens.push_back(c.read_u64());
-    for (std::size_t i = 0; i < 2 * n; ++i) c.skip(8);
+    c.skip(16 * n);
     for (std::size_t i = 0; i < n; ++i) {
         skip_scalars(c, 2);
         c.skip(16);
