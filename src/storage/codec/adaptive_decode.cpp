@@ -89,8 +89,23 @@ ColumnArray materialize_numeric(std::vector<std::int64_t> values, std::uint64_t 
     });
 }
 
+namespace {
+ColumnArray adaptive_kind(ByteView envelope, std::uint64_t rows, const types::ColumnDef& column, Bitmap nulls,
+                          bool keep_dictionary, bool keep_runs);
+}  // namespace
+
 ColumnArray decode_adaptive(ByteView envelope, std::uint64_t rows, const types::ColumnDef& column, Bitmap nulls,
                             bool keep_dictionary, bool keep_runs) {
+    check_chunk_rows(rows);
+    return guard_chunk_memory(envelope.size(), rows, [&] {
+        return adaptive_kind(envelope, rows, column, std::move(nulls), keep_dictionary, keep_runs);
+    });
+}
+
+namespace {
+
+ColumnArray adaptive_kind(ByteView envelope, std::uint64_t rows, const types::ColumnDef& column, Bitmap nulls,
+                          bool keep_dictionary, bool keep_runs) {
     if (envelope.size() <= 4) throw DbError::storage("adaptive column header truncated");
     const ColumnEncoding kind = column_encoding_from_u8(envelope[4]);
     const ByteView payload = envelope.subspan(kEnvelopeHeaderLen);
@@ -134,5 +149,7 @@ ColumnArray decode_adaptive(ByteView envelope, std::uint64_t rows, const types::
     }
     common::unreachable("column encoding byte out of range");
 }
+
+}  // namespace
 
 }  // namespace korvel::storage::codec::column_codec

@@ -265,19 +265,21 @@ ColumnArray decode_plain_vector(ByteView body, std::uint64_t rows, Bitmap nulls)
 
 ColumnArray decode_block(ByteView block, std::uint64_t rows, const types::ColumnDef& column, bool keep_dictionary,
                          bool keep_runs) {
-    BlockHeader h = read_block_header(block, rows);
-    if (starts_with_envelope(h.body)) {
-        return decode_adaptive(h.body, rows, column, std::move(h.nulls), keep_dictionary, keep_runs);
-    }
-    switch (column.data_type) {
-        case DataType::VarChar: return decode_plain_var(h.body, rows, std::move(h.nulls), true);
-        case DataType::Blob: return decode_plain_var(h.body, rows, std::move(h.nulls), false);
-        case DataType::Vector: return decode_plain_vector(h.body, rows, std::move(h.nulls));
-        default:
-            return with_fixed_type(column.data_type, [&](auto tag) {
-                return decode_plain_fixed<decltype(tag)::value>(h.body, rows, std::move(h.nulls));
-            });
-    }
+    return guard_chunk_memory(block.size(), rows, [&]() -> ColumnArray {
+        BlockHeader h = read_block_header(block, rows);
+        if (starts_with_envelope(h.body)) {
+            return decode_adaptive(h.body, rows, column, std::move(h.nulls), keep_dictionary, keep_runs);
+        }
+        switch (column.data_type) {
+            case DataType::VarChar: return decode_plain_var(h.body, rows, std::move(h.nulls), true);
+            case DataType::Blob: return decode_plain_var(h.body, rows, std::move(h.nulls), false);
+            case DataType::Vector: return decode_plain_vector(h.body, rows, std::move(h.nulls));
+            default:
+                return with_fixed_type(column.data_type, [&](auto tag) {
+                    return decode_plain_fixed<decltype(tag)::value>(h.body, rows, std::move(h.nulls));
+                });
+        }
+    });
 }
 
 }  // namespace korvel::storage::codec::column_codec

@@ -190,8 +190,10 @@ ColumnArray decode_selected_vector(ByteView values, const Bitmap& nulls, std::ui
     return ColumnArray(std::move(picked));
 }
 
-ColumnArray decode_selected(ByteView block, std::uint64_t rows, const types::ColumnDef& column,
-                            std::span<const std::uint64_t> positions) {
+namespace {
+
+ColumnArray selected_block(ByteView block, std::uint64_t rows, const types::ColumnDef& column,
+                           std::span<const std::uint64_t> positions) {
     BlockHeader h = read_block_header(block, rows);
     if (starts_with_envelope(h.body)) {
         ColumnArray decoded = decode_adaptive(h.body, rows, column, std::move(h.nulls), false, false);
@@ -207,6 +209,13 @@ ColumnArray decode_selected(ByteView block, std::uint64_t rows, const types::Col
         case DataType::Vector: return decode_selected_vector(h.body, h.nulls, rows, positions);
         default: return decode_selected_fixed(column.data_type, h.body, h.nulls, rows, positions);
     }
+}
+
+}  // namespace
+
+ColumnArray decode_selected(ByteView block, std::uint64_t rows, const types::ColumnDef& column,
+                            std::span<const std::uint64_t> positions) {
+    return guard_chunk_memory(block.size(), rows, [&] { return selected_block(block, rows, column, positions); });
 }
 
 }  // namespace korvel::storage::codec::column_codec
