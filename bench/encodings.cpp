@@ -1,5 +1,6 @@
 // Column encodings: stored size, encode and decode speed per data shape, each against baselines measured
-// in the same run (memcpy of the decoded bytes, zstd level 3 of the plain blocks).
+// in the same run (memcpy of the decoded bytes, zstd level 3 of the plain blocks). "x_own_block" is the decode
+// time over the same decode with a fresh block per chunk (a decompressed vector, a copy of a raw chunk).
 
 #include <benchmark/benchmark.h>
 
@@ -114,13 +115,28 @@ std::size_t decode_all(const std::vector<storage::codec::writer::EncodedChunk>& 
     std::size_t total = 0;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const std::size_t n = std::min(kChunk, rows - i * kChunk);
+        ColumnArray col = storage::codec::column_codec::decode_chunk(chunks[i].bytes, n, def, false, false);
+        total += col.len();
+        benchmark::DoNotOptimize(col);
+    }
+    return total;
+}
+
+// The same through a decompressed block of its own per chunk, as chunks were read before the block buffer
+// was reused.
+std::size_t decode_all_own_block(const std::vector<storage::codec::writer::EncodedChunk>& chunks, std::size_t rows,
+                                 const types::ColumnDef& def) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const std::size_t n = std::min(kChunk, rows - i * kChunk);
         const auto& bytes = chunks[i].bytes;
         ColumnArray col;
         if (storage::codec::is_zstd_frame(bytes)) {
             const Bytes block = storage::codec::zstd_decompress(bytes, storage::codec::kMaxChunkBlockBytes);
             col = storage::codec::column_codec::decode_block(block, n, def, false, false);
         } else {
-            col = storage::codec::column_codec::decode_block(bytes, n, def, false, false);
+            const Bytes block(bytes.begin(), bytes.end());
+            col = storage::codec::column_codec::decode_block(block, n, def, false, false);
         }
         total += col.len();
         benchmark::DoNotOptimize(col);
@@ -178,6 +194,13 @@ void BM_Shape(benchmark::State& state) {
         dec_best = std::min(dec_best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
 
+    double own_best = 1e30;
+    for (int pass = 0; pass < 5; ++pass) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(decode_all_own_block(chunks, col.len(), def));
+        own_best = std::min(own_best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+
     for (auto _ : state) benchmark::DoNotOptimize(decode_all(chunks, col.len(), def));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw));
 
@@ -188,6 +211,7 @@ void BM_Shape(benchmark::State& state) {
     state.counters["decode_MBps"] = static_cast<double>(raw) / dec_best / 1e6;
     state.counters["memcpy_MBps"] = base;
     state.counters["decode_vs_memcpy"] = static_cast<double>(raw) / dec_best / 1e6 / base;
+    state.counters["x_own_block"] = dec_best / own_best;
 }
 BENCHMARK(BM_Shape)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 

@@ -76,6 +76,10 @@ TEST(WholeBlockDecoding, PlainLayouts) {
     EXPECT_EQ(t.data.string_at(1), "");
     EXPECT_FALSE(text.is_null(1));
     EXPECT_TRUE(text.is_null(2));
+    // A character split over two values is invalid in each.
+    const auto split = whole(block(0, {}, var({{0xC3}, {0xA9}})), 2, DataType::VarChar);
+    EXPECT_EQ(split.as<types::VarCharArray>().data.string_at(0), "\xEF\xBF\xBD");
+    EXPECT_EQ(split.as<types::VarCharArray>().data.string_at(1), "\xEF\xBF\xBD");
     // VECTOR: count of elements, then floats; count 0 is an empty non-NULL vector.
     Bytes vec;
     put_u32(vec, 2);

@@ -143,11 +143,7 @@ ColumnArray decode_selected_varchar(ByteView values, const Bitmap& nulls, std::u
     walk_var(
         values, nulls, rows, positions, VarKind::Text,
         [&](ByteView bytes, std::uint64_t) {
-            if (validate_utf8(bytes)) {
-                append_utf8_lossy(data.bytes, bytes);
-            } else {
-                data.bytes.insert(data.bytes.end(), bytes.begin(), bytes.end());
-            }
+            data.bytes.insert(data.bytes.end(), bytes.begin(), bytes.end());
             if (data.bytes.size() > types::kVarDataMaxBytes) {
                 throw DbError::storage("variable-width chunk exceeds 4294967295 bytes");
             }
@@ -155,6 +151,7 @@ ColumnArray decode_selected_varchar(ByteView values, const Bitmap& nulls, std::u
         },
         [&] { data.offsets.push_back(static_cast<std::uint32_t>(data.bytes.size())); });
     check_covered(data.len(), positions.size());
+    repair_utf8_values(data);
     return ColumnArray(types::VarCharArray{std::move(data), std::move(out_nulls)});
 }
 
