@@ -14,6 +14,7 @@
 #include "codec_test_util.h"
 #include "storage/codec/block_format.h"
 #include "storage/codec/column_codec.h"
+#include "storage/codec/predicate_scan.h"
 #include "storage/codec/scratch.h"
 #include "storage/codec/writer.h"
 #include "storage/codec/zstd.h"
@@ -197,6 +198,37 @@ TEST(ChunkSweep, HostileChunksDecodeSelectedRowsToCleanErrors) {
             },
             clean, {.flips = 120, .max_prefixes = 400});
     }
+}
+
+// A constant of the column's type, for the types whose scan compares in place or through a dictionary.
+std::optional<types::ScalarValue> probe_constant(DataType t) {
+    switch (t) {
+        case DataType::Int64: return types::ScalarValue::int64(1003);
+        case DataType::Int32: return types::ScalarValue::int32(42);
+        case DataType::Int16: return types::ScalarValue::int16(3);
+        case DataType::Float64: return types::ScalarValue::float64(100.0);
+        case DataType::VarChar: return types::ScalarValue::varchar("k3");
+        default: return std::nullopt;
+    }
+}
+
+TEST(ChunkSweep, HostileBlocksGiveCleanErrorsToTheEqualityScan) {
+    std::size_t scanned = 0;
+    for (const ChunkCase& c : chunk_cases()) {
+        const auto constant = probe_constant(c.def.data_type);
+        if (!constant) continue;
+        SCOPED_TRACE(types::data_type_sql_name(c.def.data_type));
+        ++scanned;
+        sweep::run<DbError>(
+            {c.seeds[0]},
+            [&](ByteView in) {
+                for (std::uint64_t row : predicate_scan::scan_block(in, kRows, c.def, *constant)) {
+                    if (row >= kRows) throw InternalFault("a match past the last row");
+                }
+            },
+            clean, {.flips = 120, .max_prefixes = 400});
+    }
+    EXPECT_GE(scanned, 6u);
 }
 
 // The offset and width of a frame's content-size field, when the header has one of 4 or 8 bytes.
