@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <cstring>
 #include <string>
 
 #include "base/error.h"
 #include "storage/codec/crc32.h"
+#include "storage/codec/scratch.h"
 #include "storage/codec/utf8.h"
 #include "storage/codec/zstd.h"
 
@@ -82,6 +84,32 @@ TEST(ZstdFrames, DamagedFramesFailWithTheLibraryText) {
         EXPECT_EQ(msg.rfind("zstd decompress error: ", 0), 0u) << msg;
         EXPECT_GT(msg.size(), std::string("zstd decompress error: ").size());
     }
+}
+
+TEST(ScratchBuffers, NestedLeasesNeverShareAndGrowthKeepsThePrefix) {
+    ScratchLease outer(ScratchSlot::Block);
+    std::uint8_t* a = outer.reserve(100);
+    std::memset(a, 0x5A, 100);
+    {
+        ScratchLease inner(ScratchSlot::Block);
+        std::uint8_t* b = inner.reserve(100);
+        EXPECT_NE(a, b);
+        std::memset(b, 0x11, 100);
+    }
+    EXPECT_EQ(outer.data()[99], 0x5A);
+    const std::uint8_t* grown = outer.reserve(std::size_t{3} << 20, 100);
+    EXPECT_EQ(grown[0], 0x5A);
+    EXPECT_EQ(grown[99], 0x5A);
+}
+
+TEST(ScratchBuffers, ABufferPastTheKeptSizeIsReleasedWithItsLease) {
+    {
+        ScratchLease lease(ScratchSlot::Values);
+        lease.reserve(kKeptScratchBytes + 1);
+    }
+    ScratchLease again(ScratchSlot::Values);
+    EXPECT_EQ(again.capacity(), 0u);
+    again.reserve(4096);
 }
 
 TEST(Crc32, IsTheIeeeChecksumAndContinues) {

@@ -10,7 +10,7 @@
 
 namespace korvel::storage::codec {
 
-inline constexpr std::size_t kKeptScratchBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kKeptScratchBytes = std::size_t{1} << 20;
 
 enum class ScratchSlot : std::uint8_t { Block, Values };
 
