@@ -59,8 +59,7 @@ ColumnArray place_numeric(std::vector<std::int64_t>&& values, std::uint64_t rows
     return ColumnArray(types::FixedArray<D>{std::move(out), std::move(nulls)});
 }
 
-// Spreads `n` decoded values over the non-NULL rows; a bitmap with bits past the rows (a damaged chunk)
-// leaves values over, which is refused.
+// Spreads the `n` decoded values over the non-NULL rows, refusing a chunk whose values run out first.
 template <class E>
 void spread(std::vector<E>& out, const E* values, std::size_t n, const Bitmap& nulls, std::uint64_t rows,
             const char* uncovered) {
