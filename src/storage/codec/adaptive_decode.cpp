@@ -1,5 +1,6 @@
 // Decoding of adaptive envelopes by kind, and the numeric materialisation of integer payloads.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,16 +60,28 @@ ColumnArray place_numeric(std::vector<std::int64_t>&& values, std::uint64_t rows
     return ColumnArray(types::FixedArray<D>{std::move(out), std::move(nulls)});
 }
 
-// Spreads the `n` decoded values over the non-NULL rows, refusing a chunk whose values run out first.
+// Spreads the `n` decoded values over the non-NULL rows, refusing a chunk whose values run out first. A word
+// of 64 rows without NULLs takes its values in one copy.
 template <class E>
 void spread(std::vector<E>& out, const E* values, std::size_t n, const Bitmap& nulls, std::uint64_t rows,
             const char* uncovered) {
-    out.assign(rows, E{});
+    out.resize(rows);
+    const auto& words = nulls.words();
     std::size_t next = 0;
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        if (nulls.is_set(r)) continue;
-        if (next >= n) throw DbError::storage(uncovered);
-        out[r] = values[next++];
+    for (std::uint64_t base = 0; base < rows; base += 64) {
+        const std::uint64_t m = std::min<std::uint64_t>(64, rows - base);
+        const std::uint64_t w = base / 64 < words.size() ? words[base / 64] : 0;
+        if (w == 0) {
+            if (n - next < m) throw DbError::storage(uncovered);
+            std::memcpy(out.data() + base, values + next, m * sizeof(E));
+            next += m;
+            continue;
+        }
+        for (std::uint64_t j = 0; j < m; ++j) {
+            if ((w >> j) & 1) continue;
+            if (next >= n) throw DbError::storage(uncovered);
+            out[base + j] = values[next++];
+        }
     }
 }
 
