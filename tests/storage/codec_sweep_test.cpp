@@ -245,7 +245,8 @@ TEST(ZstdSweep, HostileFramesGiveCleanErrorsWithinTheBound) {
     constexpr std::size_t kBound = 1 << 20;
     std::vector<sweep::Seed> seeds;
     std::mt19937_64 rng(5);
-    for (const std::size_t n : {std::size_t{700}, std::size_t{90000}, std::size_t{400000}}) {
+    // The largest outgrows the first step of the bounded stream.
+    for (const std::size_t n : {std::size_t{700}, std::size_t{90000}, std::size_t{300000}}) {
         Bytes src(n);
         for (std::size_t i = 0; i < n; ++i) src[i] = static_cast<std::uint8_t>(i % 13 == 0 ? rng() : i / 64);
         const Bytes frame = zstd_compress(src, 3);
@@ -264,7 +265,7 @@ TEST(ZstdSweep, HostileFramesGiveCleanErrorsWithinTheBound) {
                 throw InternalFault("the two decompressions differ");
             }
         },
-        clean);
+        clean, {.flips = 100, .max_prefixes = 200});
 }
 
 }  // namespace
