@@ -167,6 +167,15 @@ bool repair_from_delete_journal(const StorageContext& ctx, const fs::path& segme
         files.try_unlink(journal);
         return false;
     }
+    // Its checksum only says the bytes are as written; nothing is cut or written on a journal whose footer
+    // and offset do not fit the segment.
+    if (auto defect = journal_footer_defect(ctx, segment, plain->footer_offset, plain->footer)) {
+        fs::path aside = set_aside_delete_journal(ctx, journal);
+        log::error(
+            kTarget, "delete journal does not match its segment; set aside",
+            {{"file", path_text::of(segment)}, {"journal", path_text::of(aside)}, {"reason", *defect}});
+        throw corrupt_delete_journal_error(aside);
+    }
     log::warn(kTarget, "repairing segment from interrupted delete-footer journal",
               {{"file", path_text::of(segment)}});
     try {
