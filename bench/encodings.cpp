@@ -1,7 +1,10 @@
 // Column encodings: stored size, encode and decode speed per data shape, each against baselines measured
-// in the same run (memcpy of the decoded bytes, zstd level 3 of the plain blocks).
+// in the same run (memcpy of the decoded bytes, zstd level 3 of the plain blocks). "x_own_block" is the decode
+// time over the same decode with a fresh block per chunk (a decompressed vector, a copy of a raw chunk).
 
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstring>
@@ -30,6 +33,18 @@ using types::DataType;
 constexpr std::size_t kRows = 1'000'000;
 constexpr std::size_t kChunk = 8192;
 constexpr int kLevel = 3;
+
+// Thread CPU time: the figures are ratios of passes of one thread, which a loaded machine's other work
+// would otherwise skew by whenever it happens to run.
+struct ThreadClock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<ThreadClock>;
+    static time_point now() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    }
+};
 
 template <DataType D>
 ColumnArray fixed(std::vector<types::element_t<D>> v) {
@@ -84,6 +99,18 @@ std::vector<Shape> make_shapes() {
     }
     shapes.push_back({"varchar_50_distinct", DataType::VarChar, varchar(cats)});
     shapes.push_back({"varchar_random_20b", DataType::VarChar, varchar(randoms)});
+    // Narrow integers, which decode into their own width; the second with one row in 20 NULL.
+    std::vector<std::int16_t> narrow(kRows);
+    for (auto& x : narrow) x = static_cast<std::int16_t>(rng() % 1000);
+    shapes.push_back({"int16_random_0_1000", DataType::Int16, fixed<DataType::Int16>(narrow)});
+    std::vector<std::int32_t> steps(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) steps[i] = static_cast<std::int32_t>(i * 3);
+    std::vector<std::uint8_t> flags(kRows, 0);
+    for (std::size_t i = 0; i < kRows; i += 20) flags[i] = 1;
+    types::Int32Array sparse;
+    sparse.values = std::move(steps);
+    sparse.nulls = types::Bitmap::from_bool_bytes(flags);
+    shapes.push_back({"int32_steps_5pct_null", DataType::Int32, ColumnArray(std::move(sparse))});
     return shapes;
 }
 
@@ -114,13 +141,28 @@ std::size_t decode_all(const std::vector<storage::codec::writer::EncodedChunk>& 
     std::size_t total = 0;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const std::size_t n = std::min(kChunk, rows - i * kChunk);
+        ColumnArray col = storage::codec::column_codec::decode_chunk(chunks[i].bytes, n, def, false, false);
+        total += col.len();
+        benchmark::DoNotOptimize(col);
+    }
+    return total;
+}
+
+// The same through a decompressed block of its own per chunk, as chunks were read before the block buffer
+// was reused.
+std::size_t decode_all_own_block(const std::vector<storage::codec::writer::EncodedChunk>& chunks, std::size_t rows,
+                                 const types::ColumnDef& def) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const std::size_t n = std::min(kChunk, rows - i * kChunk);
         const auto& bytes = chunks[i].bytes;
         ColumnArray col;
         if (storage::codec::is_zstd_frame(bytes)) {
             const Bytes block = storage::codec::zstd_decompress(bytes, storage::codec::kMaxChunkBlockBytes);
             col = storage::codec::column_codec::decode_block(block, n, def, false, false);
         } else {
-            col = storage::codec::column_codec::decode_block(bytes, n, def, false, false);
+            const Bytes block(bytes.begin(), bytes.end());
+            col = storage::codec::column_codec::decode_block(block, n, def, false, false);
         }
         total += col.len();
         benchmark::DoNotOptimize(col);
@@ -134,13 +176,13 @@ double memcpy_mbps(std::size_t bytes) {
     const std::size_t step = std::max<std::size_t>(1, bytes / ((kRows + kChunk - 1) / kChunk));
     double best = 0;
     for (int pass = 0; pass < 20; ++pass) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const auto t0 = ThreadClock::now();
         for (std::size_t off = 0; off < bytes; off += step) {
             const std::size_t n = std::min(step, bytes - off);
             std::memcpy(dst.data(), src.data() + off, n);
             benchmark::ClobberMemory();
         }
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s = std::chrono::duration<double>(ThreadClock::now() - t0).count();
         best = std::max(best, static_cast<double>(bytes) / s / 1e6);
     }
     return best;
@@ -166,16 +208,23 @@ void BM_Shape(benchmark::State& state) {
     // Encode, timed outside the benchmark loop so that one run gives every figure.
     double enc_best = 1e30;
     for (int pass = 0; pass < 3; ++pass) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const auto t0 = ThreadClock::now();
         benchmark::DoNotOptimize(encode_all(col));
-        enc_best = std::min(enc_best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        enc_best = std::min(enc_best, std::chrono::duration<double>(ThreadClock::now() - t0).count());
     }
 
     double dec_best = 1e30;
-    for (int pass = 0; pass < 5; ++pass) {
-        const auto t0 = std::chrono::steady_clock::now();
+    for (int pass = 0; pass < 9; ++pass) {
+        const auto t0 = ThreadClock::now();
         benchmark::DoNotOptimize(decode_all(chunks, col.len(), def));
-        dec_best = std::min(dec_best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        dec_best = std::min(dec_best, std::chrono::duration<double>(ThreadClock::now() - t0).count());
+    }
+
+    double own_best = 1e30;
+    for (int pass = 0; pass < 9; ++pass) {
+        const auto t0 = ThreadClock::now();
+        benchmark::DoNotOptimize(decode_all_own_block(chunks, col.len(), def));
+        own_best = std::min(own_best, std::chrono::duration<double>(ThreadClock::now() - t0).count());
     }
 
     for (auto _ : state) benchmark::DoNotOptimize(decode_all(chunks, col.len(), def));
@@ -188,8 +237,9 @@ void BM_Shape(benchmark::State& state) {
     state.counters["decode_MBps"] = static_cast<double>(raw) / dec_best / 1e6;
     state.counters["memcpy_MBps"] = base;
     state.counters["decode_vs_memcpy"] = static_cast<double>(raw) / dec_best / 1e6 / base;
+    state.counters["x_own_block"] = dec_best / own_best;
 }
-BENCHMARK(BM_Shape)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Shape)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
 
 // Plain fixed-width block of 8192 INT64 without NULLs, decoded whole, against memcpy of the same bytes
 // into a reused buffer.
@@ -253,7 +303,7 @@ void BM_AdaptiveEncode(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw));
 }
-BENCHMARK(BM_AdaptiveEncode)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdaptiveEncode)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

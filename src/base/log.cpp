@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -17,7 +18,43 @@ std::atomic<std::shared_ptr<Sink>>& sink_slot() {
     return *slot;
 }
 
+// Installs are serialised so that the level beside the slot always ends as the last sink's.
+std::mutex& install_mutex() {
+    static auto* mu = new std::mutex;
+    return *mu;
+}
+
+int level_of(const Sink* sink) { return sink ? static_cast<int>(sink->max_level()) : -1; }
+
 }  // namespace
+
+namespace detail {
+
+// The default sink is a StderrSink at Info.
+std::atomic<int> max_level{static_cast<int>(Level::Info)};
+
+bool sink_enabled(Level level, std::string_view target) {
+    auto sink = current_sink();
+    return sink && sink->enabled(level, target);
+}
+
+void write_event(Level level, std::string_view target, std::string_view message, Fields fields) {
+    auto sink = current_sink();
+    if (!sink || !sink->enabled(level, target)) return;
+    Event event{std::chrono::system_clock::now(), level, std::string(target), std::string(message), {}};
+    event.fields.reserve(fields.size());
+    for (const FieldArg& f : fields) event.fields.push_back(f.format());
+    sink->write(event);
+}
+
+}  // namespace detail
+
+Field FieldArg::format() const {
+    Field f;
+    f.name = name_;
+    format_(f.value, value_);
+    return f;
+}
 
 std::string_view level_text(Level level) {
     switch (level) {
@@ -30,22 +67,17 @@ std::string_view level_text(Level level) {
     return "";
 }
 
-std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) { return sink_slot().exchange(std::move(sink)); }
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
+    std::lock_guard lock(install_mutex());
+    const int level = level_of(sink.get());
+    // A more verbose sink is in the slot before its level lets calls through; a quieter one after.
+    detail::max_level.store(std::max(level, detail::max_level.load()));
+    auto previous = sink_slot().exchange(std::move(sink));
+    detail::max_level.store(level);
+    return previous;
+}
 
 std::shared_ptr<Sink> current_sink() { return sink_slot().load(); }
-
-bool enabled(Level level, std::string_view target) {
-    auto sink = current_sink();
-    return sink && sink->enabled(level, target);
-}
-
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
-    auto sink = current_sink();
-    if (!sink || !sink->enabled(level, target)) return;
-    Event event{std::chrono::system_clock::now(), level, std::string(target), std::move(message),
-                std::move(fields)};
-    sink->write(event);
-}
 
 std::string format_time(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;

@@ -2,9 +2,14 @@
 // Structured log events: a level, a target (the module path, e.g. "korvel::common::config"), a message
 // and named fields. Call sites only emit; where lines go (stderr now, asynchronous writers and a directive
 // filter later) is the installed `Sink`'s business, so sinks can change without touching call sites.
+// A call whose level no sink takes costs one relaxed load: the message is a view and the fields refer to
+// their values, and nothing is formatted before the level has passed.
 // Thread-safe: any thread may emit while another installs a sink.
 
+#include <atomic>
 #include <chrono>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,13 +24,37 @@ enum class Level { Error, Warn, Info, Debug, Trace };
 // "ERROR", " WARN", " INFO", "DEBUG", "TRACE": five characters each.
 std::string_view level_text(Level level);
 
+// A field of an event, formatted.
 struct Field {
     std::string name;
     std::string value;
 
+    Field() = default;
     template <class T>
     Field(std::string_view n, const T& v) : name(n), value(fmt::format("{}", v)) {}
 };
+
+// A field as a call site names it: the name and a reference to the value, formatted only once the event
+// passes the level test. Lives within the call's full expression, as the values it refers to do.
+class FieldArg {
+public:
+    template <class T>
+    FieldArg(std::string_view name, const T& value) : name_(name), value_(&value), format_(&format_as<T>) {}
+
+    Field format() const;
+
+private:
+    template <class T>
+    static void format_as(std::string& out, const void* value) {
+        fmt::format_to(std::back_inserter(out), "{}", *static_cast<const T*>(value));
+    }
+
+    std::string_view name_;
+    const void* value_;
+    void (*format_)(std::string&, const void*);
+};
+
+using Fields = std::initializer_list<FieldArg>;
 
 struct Event {
     std::chrono::system_clock::time_point time;
@@ -39,6 +68,8 @@ struct Event {
 class Sink {
 public:
     virtual ~Sink() = default;
+    // The most verbose level `enabled` may accept for any target; calls above it never reach the sink.
+    virtual Level max_level() const { return Level::Trace; }
     virtual bool enabled(Level level, std::string_view target) const = 0;
     virtual void write(const Event& event) = 0;
 };
@@ -47,23 +78,39 @@ public:
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> current_sink();
 
-bool enabled(Level level, std::string_view target);
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
+namespace detail {
+// The installed sink's `max_level` (-1 without a sink), kept beside the sink for the inline level test.
+extern std::atomic<int> max_level;
+bool sink_enabled(Level level, std::string_view target);
+void write_event(Level level, std::string_view target, std::string_view message, Fields fields);
+}  // namespace detail
 
-inline void error(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-    emit(Level::Error, target, std::move(message), std::move(fields));
+// False for a level that the installed sink can never take, without touching the sink.
+inline bool level_passes(Level level) {
+    return static_cast<int>(level) <= detail::max_level.load(std::memory_order_relaxed);
 }
-inline void warn(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-    emit(Level::Warn, target, std::move(message), std::move(fields));
+
+inline bool enabled(Level level, std::string_view target) {
+    return level_passes(level) && detail::sink_enabled(level, target);
 }
-inline void info(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-    emit(Level::Info, target, std::move(message), std::move(fields));
+inline void emit(Level level, std::string_view target, std::string_view message, Fields fields = {}) {
+    if (level_passes(level)) detail::write_event(level, target, message, fields);
 }
-inline void debug(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-    emit(Level::Debug, target, std::move(message), std::move(fields));
+
+inline void error(std::string_view target, std::string_view message, Fields fields = {}) {
+    emit(Level::Error, target, message, fields);
 }
-inline void trace(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-    emit(Level::Trace, target, std::move(message), std::move(fields));
+inline void warn(std::string_view target, std::string_view message, Fields fields = {}) {
+    emit(Level::Warn, target, message, fields);
+}
+inline void info(std::string_view target, std::string_view message, Fields fields = {}) {
+    emit(Level::Info, target, message, fields);
+}
+inline void debug(std::string_view target, std::string_view message, Fields fields = {}) {
+    emit(Level::Debug, target, message, fields);
+}
+inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
+    emit(Level::Trace, target, message, fields);
 }
 
 // "2026-12-15T03:32:15.123456Z  WARN korvel::x: message a=1 b=2" (no newline).
@@ -75,6 +122,7 @@ std::string format_time(std::chrono::system_clock::time_point time);
 class StderrSink : public Sink {
 public:
     explicit StderrSink(Level max_level = Level::Info) : max_level_(max_level) {}
+    Level max_level() const override { return max_level_; }
     bool enabled(Level level, std::string_view target) const override;
     void write(const Event& event) override;
 

@@ -11,6 +11,25 @@
 namespace korvel::common::log {
 namespace {
 
+// Counts how often it is formatted.
+struct Counted {
+    int* formats;
+};
+
+}  // namespace
+}  // namespace korvel::common::log
+
+template <>
+struct fmt::formatter<korvel::common::log::Counted> : fmt::formatter<int> {
+    auto format(const korvel::common::log::Counted& c, fmt::format_context& ctx) const {
+        ++*c.formats;
+        return fmt::formatter<int>::format(*c.formats, ctx);
+    }
+};
+
+namespace korvel::common::log {
+namespace {
+
 TEST(Log, LineHasTimeLevelTargetMessageAndFields) {
     Event e{std::chrono::system_clock::time_point(std::chrono::microseconds(1718000000123456)), Level::Warn,
             "korvel::common::config", "Config load error: x, using defaults", {{"backoff_ms", 100}, {"db", "main"}}};
@@ -47,6 +66,66 @@ TEST(Log, SinkOutlivesStaticDestructionAtExit) {
     EXPECT_EQ(::read(fds[0], &c, 1), 0) << "the sink was destroyed while the process exited";
     ::close(fds[0]);
     EXPECT_TRUE(WIFEXITED(status));
+}
+
+// Installs `sink` for the guard's lifetime and puts the previous one back.
+class ScopedSink {
+  public:
+    explicit ScopedSink(std::shared_ptr<Sink> sink) : previous_(set_sink(std::move(sink))) {}
+    ~ScopedSink() { set_sink(previous_); }
+    ScopedSink(const ScopedSink&) = delete;
+    ScopedSink& operator=(const ScopedSink&) = delete;
+
+  private:
+    std::shared_ptr<Sink> previous_;
+};
+
+TEST(Log, FieldsAreFormattedOnlyForEventsThatPass) {
+    int formats = 0;
+    Counted counted{&formats};
+    {
+        ScopedSink quiet(std::make_shared<StderrSink>(Level::Warn));
+        debug("korvel::test", "not shown", {{"n", counted}});
+        info("korvel::test", "not shown", {{"n", counted}});
+        EXPECT_FALSE(enabled(Level::Info, "korvel::test"));
+        EXPECT_TRUE(enabled(Level::Warn, "korvel::test"));
+    }
+    {
+        ScopedSink none(nullptr);
+        error("korvel::test", "no sink", {{"n", counted}});
+        EXPECT_FALSE(enabled(Level::Error, "korvel::test"));
+    }
+    EXPECT_EQ(formats, 0);
+    ScopedCapture capture;
+    trace("korvel::test", "shown", {{"n", counted}, {"s", std::string("text")}});
+    EXPECT_EQ(formats, 1);
+    const auto events = capture.sink().events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].fields[0].value, "1");
+    EXPECT_EQ(events[0].fields[1].name, "s");
+    EXPECT_EQ(events[0].fields[1].value, "text");
+}
+
+// A sink whose filter is narrower than its level bound still decides: the bound only skips what it can
+// never take.
+class TargetSink : public Sink {
+  public:
+    Level max_level() const override { return Level::Debug; }
+    bool enabled(Level, std::string_view target) const override { return target == "korvel::wanted"; }
+    void write(const Event& e) override { messages.push_back(e.message); }
+    std::vector<std::string> messages;
+};
+
+TEST(Log, LevelBoundFollowsTheInstalledSink) {
+    auto sink = std::make_shared<TargetSink>();
+    {
+        ScopedSink installed(sink);
+        debug("korvel::wanted", "a");
+        debug("korvel::other", "b");
+        trace("korvel::wanted", "c");
+        EXPECT_FALSE(enabled(Level::Trace, "korvel::wanted"));
+    }
+    EXPECT_EQ(sink->messages, (std::vector<std::string>{"a"}));
 }
 
 TEST(Log, LevelsAreFiveCharacters) {

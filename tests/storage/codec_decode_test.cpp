@@ -8,7 +8,9 @@
 #include "codec_test_util.h"
 #include "base/error.h"
 #include "storage/codec/column_codec.h"
+#include "storage/codec/predicate_scan.h"
 #include "storage/column_encoding/adaptive.h"
+#include "support/alloc_probe.h"
 
 namespace korvel::storage::codec::column_codec {
 namespace {
@@ -74,6 +76,10 @@ TEST(WholeBlockDecoding, PlainLayouts) {
     EXPECT_EQ(t.data.string_at(1), "");
     EXPECT_FALSE(text.is_null(1));
     EXPECT_TRUE(text.is_null(2));
+    // A character split over two values is invalid in each.
+    const auto split = whole(block(0, {}, var({{0xC3}, {0xA9}})), 2, DataType::VarChar);
+    EXPECT_EQ(split.as<types::VarCharArray>().data.string_at(0), "\xEF\xBF\xBD");
+    EXPECT_EQ(split.as<types::VarCharArray>().data.string_at(1), "\xEF\xBF\xBD");
     // VECTOR: count of elements, then floats; count 0 is an empty non-NULL vector.
     Bytes vec;
     put_u32(vec, 2);
@@ -188,6 +194,68 @@ TEST(SelectedRowDecoding, AdaptiveBlocksAreGathered) {
     EXPECT_EQ(error_of([&] { selected(b, 200, DataType::Int64, {2, 212, 205}); }),
               "Storage: selected row 212 out of bounds 200");
     EXPECT_EQ(selected(b, 200, DataType::Int64, {}).len(), 0u);
+}
+
+// The 25-byte chunk of one Rle run of `run` values: no bitmap, "MXE1", kind 1, one (value, length) run.
+Bytes one_rle_run(std::uint32_t run) {
+    Bytes payload;
+    put_u32(payload, 1);
+    test::put_u64(payload, 7);
+    put_u32(payload, run);
+    return block(0, {}, test::mxe1(1, payload));
+}
+
+TEST(ChunkBounds, RowCountsAboveTheRowGroupLimitAreRefusedBeforeAnyAllocation) {
+    const ColumnDef int64 = ColumnDef::make("c", DataType::Int64);
+    const Bytes empty = {0, 0, 0, 0};
+    const std::string refused = "Storage: column chunk row count 18446744073709551615 exceeds the row group limit of 16384";
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"whole block", [&] { decode_block(empty, UINT64_MAX, int64, false, false); }, refused},
+        {"selected rows", [&] { decode_selected(empty, UINT64_MAX, int64, std::vector<std::uint64_t>{0}); }, refused},
+        {"equality scan",
+         [&] { predicate_scan::scan_block(empty, UINT64_MAX, int64, types::ScalarValue::int64(1)); }, refused},
+        {"adaptive envelope",
+         [&] { decode_adaptive(test::mxe1(1, Bytes(4, 0)), UINT64_MAX, int64, types::Bitmap(), false, false); },
+         refused},
+        {"one past the limit", [&] { decode_block(empty, 16385, int64, false, false); },
+         "Storage: column chunk row count 16385 exceeds the row group limit of 16384"},
+        {"a run of 2^23 rows", [&] { decode_block(one_rle_run(8388608), 8388608, int64, false, false); },
+         "Storage: column chunk row count 8388608 exceeds the row group limit of 16384"},
+        {"a run longer than the row group",
+         [&] { decode_block(one_rle_run(8388608), 16384, int64, false, false); },
+         "Storage: RLE run expansion reaches 8388608 values, exceeding the row group's 16384"},
+        {"the limit itself", [&] { decode_block(one_rle_run(16384), 16384, int64, false, false); }, "no error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvel::test::AllocationProbe probe(1 << 20);
+        EXPECT_EQ(error_of(c.run), c.expected);
+        EXPECT_LE(probe.largest(), 16384u * 8);
+    }
+}
+
+TEST(ChunkBounds, AnExhaustedHeapIsAResourceBusyErrorNamingTheChunk) {
+    // A legal dictionary chunk: one 8 KiB entry named by 200 rows expands to 1.6 MB of text.
+    Bytes payload;
+    put_u32(payload, 1);
+    put_u32(payload, 8192);
+    payload.insert(payload.end(), 8192, 'a');
+    put_u32(payload, 200);
+    payload.insert(payload.end(), 800, 0);
+    const Bytes chunk = block(0, {}, test::mxe1(2, payload));
+    const ColumnDef text = ColumnDef::make("c", DataType::VarChar);
+    EXPECT_EQ(decode_block(chunk, 200, text, false, false).as<types::VarCharArray>().data.bytes.size(), 200u * 8192);
+    korvel::test::AllocationProbe probe(1 << 20);
+    const std::string expected = "ResourceBusy: out of memory decoding a column chunk of " +
+                                 std::to_string(chunk.size()) + " bytes and 200 rows";
+    EXPECT_EQ(error_of([&] { decode_block(chunk, 200, text, false, false); }), expected);
+    EXPECT_EQ(error_of([&] { decode_selected(chunk, 200, text, std::vector<std::uint64_t>{0, 1}); }), expected);
+    EXPECT_GE(probe.refused(), 2u);
 }
 
 }  // namespace

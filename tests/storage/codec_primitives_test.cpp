@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <cstring>
 #include <string>
 
 #include "base/error.h"
 #include "storage/codec/crc32.h"
+#include "storage/codec/scratch.h"
 #include "storage/codec/utf8.h"
 #include "storage/codec/zstd.h"
 
@@ -84,6 +86,32 @@ TEST(ZstdFrames, DamagedFramesFailWithTheLibraryText) {
     }
 }
 
+TEST(ScratchBuffers, NestedLeasesNeverShareAndGrowthKeepsThePrefix) {
+    ScratchLease outer(ScratchSlot::Block);
+    std::uint8_t* a = outer.reserve(100);
+    std::memset(a, 0x5A, 100);
+    {
+        ScratchLease inner(ScratchSlot::Block);
+        std::uint8_t* b = inner.reserve(100);
+        EXPECT_NE(a, b);
+        std::memset(b, 0x11, 100);
+    }
+    EXPECT_EQ(outer.data()[99], 0x5A);
+    const std::uint8_t* grown = outer.reserve(std::size_t{3} << 20, 100);
+    EXPECT_EQ(grown[0], 0x5A);
+    EXPECT_EQ(grown[99], 0x5A);
+}
+
+TEST(ScratchBuffers, ABufferPastTheKeptSizeIsReleasedWithItsLease) {
+    {
+        ScratchLease lease(ScratchSlot::Values);
+        lease.reserve(kKeptScratchBytes + 1);
+    }
+    ScratchLease again(ScratchSlot::Values);
+    EXPECT_EQ(again.capacity(), 0u);
+    again.reserve(4096);
+}
+
 TEST(Crc32, IsTheIeeeChecksumAndContinues) {
     EXPECT_EQ(crc32(bytes_of("123456789")), 0xCBF43926u);
     EXPECT_EQ(crc32({}), 0u);
@@ -136,6 +164,37 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
         Bytes out;
         append_utf8_lossy(out, c.input);
         EXPECT_EQ(out, c.expected);
+    }
+}
+
+// A block's text is checked in one pass over all its values: a character split across two values, each
+// invalid alone, must not pass because the whole buffer does.
+TEST(Utf8Lossy, PackedValuesAreRepairedOneByOne) {
+    struct Case {
+        std::vector<Bytes> values;
+        std::vector<Bytes> expected;  // empty: the values as they are
+    };
+    const Bytes fffd = {0xEF, 0xBF, 0xBD};
+    const std::vector<Case> cases = {
+        {{bytes_of("ab"), {}, bytes_of("c")}, {}},
+        {{{0xC3, 0xA9}, {0xE2, 0x82, 0xAC}, {}}, {}},
+        {{{0xC3}, {0xA9}}, {fffd, fffd}},                            // one character split over two values
+        {{bytes_of("x"), {0xE2, 0x82}, {0xAC, 0x41}}, {bytes_of("x"), fffd, {0xEF, 0xBF, 0xBD, 0x41}}},
+        {{bytes_of("ok"), {0x66, 0xFF}}, {bytes_of("ok"), {0x66, 0xEF, 0xBF, 0xBD}}},
+        {{{0xF0, 0x9F, 0x98}}, {fffd}},                              // truncated at the end of the block
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.values));
+        types::VarData data;
+        for (const auto& v : c.values) data.push_slice(v);
+        const std::vector<Bytes>& want = c.expected.empty() ? c.values : c.expected;
+        EXPECT_EQ(packed_values_valid_utf8(data.bytes, data.offsets), c.expected.empty());
+        repair_utf8_values(data);
+        ASSERT_EQ(data.len(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const auto got = data.bytes_at(i);
+            EXPECT_EQ(Bytes(got.begin(), got.end()), want[i]) << "value " << i;
+        }
     }
 }
 

@@ -1,5 +1,5 @@
-// Round trips of every encoding over random chunks: lengths 0..20000, random NULL density, values at the
-// limits of each type.
+// Round trips of every encoding over random chunks: columns of 0..20000 rows cut into ranges of at most
+// the row-group limit, random NULL density, values at the limits of each type.
 
 #include <gtest/gtest.h>
 
@@ -144,7 +144,7 @@ TEST(EncodingProperty, EveryTypeRoundTripsThroughEveryPath) {
                                             << " shape=" << static_cast<int>(shape));
             const ColumnArray col = random_column(t, len, density, shape, rng);
             const std::uint64_t start = len == 0 ? 0 : rng() % (len / 4 + 1);
-            const std::uint64_t count = len - start;
+            const std::uint64_t count = std::min<std::uint64_t>(len - start, codec::kMaxChunkRows);
             const ColumnDef def = ColumnDef::make("c", t);
 
             const auto [block, eligible] = column_encoding::encode_adaptive(col, start, count);

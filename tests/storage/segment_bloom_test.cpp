@@ -57,6 +57,45 @@ TEST(SegmentBloom, Int64SetsDoubleHashPositions) {
     EXPECT_GE(set, 1u);
 }
 
+TEST(SegmentBloom, FixedWidthKeysHashAsTheirKeyBytes) {
+    std::mt19937_64 rng(7);
+    for (unsigned width = 0; width <= 8; ++width) {
+        for (int k = 0; k < 200; ++k) {
+            const std::uint64_t payload = k < 2 ? (k == 0 ? 0 : ~0ull) : rng();
+            const std::uint64_t seed = k % 3 == 0 ? 0 : rng();
+            const auto tag = static_cast<std::uint8_t>(rng());
+            std::vector<std::uint8_t> bytes = le64(payload);
+            bytes.resize(width);
+            EXPECT_EQ(bloom::key_hash_fixed(tag, payload, width, seed), reference_hash(seed, tag, bytes))
+                << "width " << width << " payload " << payload;
+        }
+    }
+}
+
+// Positions are (h1 + i * h2) mod num_bits on wrapping 64-bit sums, for any filter size.
+TEST(SegmentBloom, PositionsFollowTheModuloForEverySize) {
+    std::mt19937_64 rng(11);
+    const std::uint64_t sizes[] = {1, 2, 7, 64, 78521, 4096 * 8 - 1, (1ull << 32) + 15, (1ull << 63) + 5, ~0ull};
+    for (std::uint64_t size : sizes) {
+        BloomFilter f;
+        f.num_bits = size;
+        f.num_hashes = 5;
+        f.bits.assign(static_cast<std::size_t>(std::min<std::uint64_t>(4096, (size + 7) / 8)), 0);
+        BloomFilter want = f;
+        for (int k = 0; k < 300; ++k) {
+            const std::uint64_t h1 = k == 0 ? ~0ull : rng() >> (k % 64);
+            const std::uint64_t h2 = k == 1 ? ~0ull : rng() >> (k % 61);
+            // Each size follows another in this thread: a reciprocal kept from the previous one would show.
+            f.insert_hashes(h1, h2);
+            for (std::uint64_t i = 0; i < 5; ++i) {
+                const std::uint64_t p = (h1 + i * h2) % size;
+                if (p / 8 < want.bits.size()) want.bits[p / 8] |= static_cast<std::uint8_t>(1u << (p % 8));
+            }
+        }
+        EXPECT_EQ(f.bits, want.bits) << "num_bits " << size;
+    }
+}
+
 TEST(SegmentBloom, EmptyVarCharKeyIsSeedTagAndTerminator) {
     // 8 zero bytes, the tag 16, 0xFF.
     EXPECT_EQ(bloom::key_hash_str(16, {}, 0), 0x346232c3d6102270ull);

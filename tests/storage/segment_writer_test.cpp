@@ -164,6 +164,25 @@ TEST_F(SegmentWriterTest, MissingBatchColumnWritesNothing) {
     EXPECT_EQ(w.total_rows(), 5u);
 }
 
+// The header is write 0; a third write fails. Written chunk by chunk, the first row group of three columns
+// would already need writes 1 to 3.
+TEST_F(SegmentWriterTest, EachRowGroupIsOneWrite) {
+    const auto path = file("seg_00007.dat");
+    const std::vector<ColumnDef> three = {ColumnDef::make("a", DataType::Int64), ColumnDef::make("b", DataType::Int64),
+                                          ColumnDef::make("c", DataType::Int64)};
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->add({platform::FileOp::Write, ENOSPC, "seg_00007", 2});
+    const auto context = make_test_context({}, faults);
+    auto w = SegmentWriter::create(*context, path, three, 10, {}, 1);
+    w.append_batch(batch(three, {int64_range(0, 10), int64_range(10, 10), int64_range(20, 10)}));
+    EXPECT_EQ(w.row_groups().size(), 1u);
+    EXPECT_EQ(fs::file_size(path), w.row_groups()[0].offset + w.row_groups()[0].byte_len);
+    EXPECT_THROW(w.append_batch(batch(three, {int64_range(0, 5), int64_range(0, 5), int64_range(0, 5)})), DbError);
+    EXPECT_EQ(faults->injected(), 1u);
+    EXPECT_EQ(w.row_groups().size(), 1u);
+    EXPECT_EQ(w.total_rows(), 10u);
+}
+
 types::ColumnArray int32s(std::vector<std::int32_t> v) {
     types::Int32Array a;
     a.values = std::move(v);

@@ -1,5 +1,6 @@
 // Decoding of adaptive envelopes by kind, and the numeric materialisation of integer payloads.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "base/error.h"
 #include "storage/codec/column_codec.h"
+#include "storage/codec/scratch.h"
 #include "storage/codec/type_dispatch.h"
 #include "storage/column_encoding/dictionary.h"
 #include "storage/column_encoding/gorilla.h"
@@ -58,6 +60,113 @@ ColumnArray place_numeric(std::vector<std::int64_t>&& values, std::uint64_t rows
     return ColumnArray(types::FixedArray<D>{std::move(out), std::move(nulls)});
 }
 
+// Spreads the `n` decoded values over the non-NULL rows, refusing a chunk whose values run out first. A word
+// of 64 rows without NULLs takes its values in one copy.
+template <class E>
+void spread(std::vector<E>& out, const E* values, std::size_t n, const Bitmap& nulls, std::uint64_t rows,
+            const char* uncovered) {
+    out.resize(rows);
+    const auto& words = nulls.words();
+    std::size_t next = 0;
+    for (std::uint64_t base = 0; base < rows; base += 64) {
+        const std::uint64_t m = std::min<std::uint64_t>(64, rows - base);
+        const std::uint64_t w = base / 64 < words.size() ? words[base / 64] : 0;
+        if (w == 0) {
+            if (n - next < m) throw DbError::storage(uncovered);
+            std::memcpy(out.data() + base, values + next, m * sizeof(E));
+            next += m;
+            continue;
+        }
+        for (std::uint64_t j = 0; j < m; ++j) {
+            if ((w >> j) & 1) continue;
+            if (next >= n) throw DbError::storage(uncovered);
+            out[base + j] = values[next++];
+        }
+    }
+}
+
+void check_numeric_count(std::size_t got, std::uint64_t expected) {
+    if (got != expected) {
+        throw DbError::storage(
+            fmt::format("adaptive numeric value count mismatch: got {}, expected {}", got, expected));
+    }
+}
+
+// The integer kinds decoded straight into the column's element type: in place when no row is NULL, else
+// through the thread's value scratch and then onto the non-NULL rows.
+template <DataType D>
+ColumnArray integer_column(ColumnEncoding kind, ByteView payload, std::uint64_t rows, Bitmap&& nulls,
+                           std::uint64_t set) {
+    using E = types::element_t<D>;
+    const std::uint64_t nonnull = set >= rows ? 0 : rows - set;
+    const bool runs = kind == ColumnEncoding::Rle || kind == ColumnEncoding::DeltaRle;
+    const std::uint64_t bound = runs ? rows : nonnull;
+    std::vector<E> values;
+    if (set == 0) {
+        values.resize(rows);
+        check_numeric_count(enc::decode_integers_into(kind, payload, bound, values.data(), sizeof(E)), nonnull);
+    } else {
+        ScratchLease lease(ScratchSlot::Values);
+        auto* staged = reinterpret_cast<E*>(lease.reserve(bound * sizeof(E)));
+        const std::size_t n = enc::decode_integers_into(kind, payload, bound, staged, sizeof(E));
+        check_numeric_count(n, nonnull);
+        spread(values, staged, n, nulls, rows, "adaptive numeric values do not cover the non-NULL rows");
+    }
+    return ColumnArray(types::FixedArray<D>{std::move(values), std::move(nulls)});
+}
+
+ColumnArray integer_kind(ColumnEncoding kind, ByteView payload, std::uint64_t rows, DataType type, Bitmap&& nulls) {
+    const std::uint64_t set = popcount_words(nulls);
+    return with_fixed_type(type, [&](auto tag) -> ColumnArray {
+        constexpr DataType D = decltype(tag)::value;
+        if constexpr (D == DataType::Bool || D == DataType::Float32 || D == DataType::Float64) {
+            // Refused once the count is known, as the materialisation orders its checks.
+            const std::uint64_t nonnull = set >= rows ? 0 : rows - set;
+            const bool runs = kind == ColumnEncoding::Rle || kind == ColumnEncoding::DeltaRle;
+            std::vector<std::int64_t> staged(runs ? rows : nonnull);
+            staged.resize(enc::decode_integers_into(kind, payload, staged.size(), staged.data(), 8));
+            return materialize_numeric(std::move(staged), rows, type, std::move(nulls));
+        } else {
+            return integer_column<D>(kind, payload, rows, std::move(nulls), set);
+        }
+    });
+}
+
+template <class E>
+ColumnArray gorilla_typed(ByteView payload, std::uint64_t rows, DataType type, Bitmap&& nulls) {
+    const std::uint64_t nonnull = nonnull_count(rows, nulls);
+    const bool any_null = popcount_words(nulls) != 0;
+    std::vector<E> values;
+    auto check = [&](std::size_t got) {
+        if (got != nonnull) {
+            throw DbError::storage(fmt::format("gorilla xor value count mismatch: got {}, expected {}", got, nonnull));
+        }
+    };
+    if (!any_null) {
+        values.resize(rows);
+        check(enc::decode_gorilla_into(payload, type, nonnull, values.data()));
+    } else {
+        ScratchLease lease(ScratchSlot::Values);
+        auto* staged = reinterpret_cast<E*>(lease.reserve(nonnull * sizeof(E)));
+        const std::size_t n = enc::decode_gorilla_into(payload, type, nonnull, staged);
+        check(n);
+        spread(values, staged, n, nulls, rows, "gorilla xor values do not cover the non-NULL rows");
+    }
+    switch (type) {
+        case DataType::Float32:
+            if constexpr (std::is_same_v<E, float>) return ColumnArray(types::Float32Array{std::move(values), std::move(nulls)});
+            break;
+        case DataType::Float64:
+            if constexpr (std::is_same_v<E, double>) return ColumnArray(types::Float64Array{std::move(values), std::move(nulls)});
+            break;
+        case DataType::Decimal:
+            if constexpr (std::is_same_v<E, std::int64_t>) return ColumnArray(types::DecimalArray{std::move(values), std::move(nulls)});
+            break;
+        default: break;
+    }
+    common::unreachable("gorilla column of a type the dispatch refused");
+}
+
 }  // namespace
 
 ColumnArray materialize_numeric(std::vector<std::int64_t> values, std::uint64_t rows, DataType type, Bitmap nulls) {
@@ -89,8 +198,23 @@ ColumnArray materialize_numeric(std::vector<std::int64_t> values, std::uint64_t 
     });
 }
 
+namespace {
+ColumnArray adaptive_kind(ByteView envelope, std::uint64_t rows, const types::ColumnDef& column, Bitmap nulls,
+                          bool keep_dictionary, bool keep_runs);
+}  // namespace
+
 ColumnArray decode_adaptive(ByteView envelope, std::uint64_t rows, const types::ColumnDef& column, Bitmap nulls,
                             bool keep_dictionary, bool keep_runs) {
+    check_chunk_rows(rows);
+    return guard_chunk_memory(envelope.size(), rows, [&] {
+        return adaptive_kind(envelope, rows, column, std::move(nulls), keep_dictionary, keep_runs);
+    });
+}
+
+namespace {
+
+ColumnArray adaptive_kind(ByteView envelope, std::uint64_t rows, const types::ColumnDef& column, Bitmap nulls,
+                          bool keep_dictionary, bool keep_runs) {
     if (envelope.size() <= 4) throw DbError::storage("adaptive column header truncated");
     const ColumnEncoding kind = column_encoding_from_u8(envelope[4]);
     const ByteView payload = envelope.subspan(kEnvelopeHeaderLen);
@@ -100,39 +224,49 @@ ColumnArray decode_adaptive(ByteView envelope, std::uint64_t rows, const types::
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     const DataType type = column.data_type;
-    const std::uint64_t nonnull = nonnull_count(rows, nulls);
     switch (kind) {
         case ColumnEncoding::Plain: unsupported(kind, type);
         case ColumnEncoding::Rle:
             if (keep_runs && types::is_run_length_type(type)) {
                 return enc::run_length_column(enc::read_rle_runs(payload), rows, type, std::move(nulls));
             }
-            return materialize_numeric(enc::expand_rle(payload, rows), rows, type, std::move(nulls));
+            break;
         case ColumnEncoding::Dictionary:
             if (type != DataType::VarChar) unsupported(kind, type);
             return enc::decode_dictionary(payload, rows, nulls, keep_dictionary);
         case ColumnEncoding::Delta:
-            return materialize_numeric(enc::decode_delta(payload, nonnull), rows, type, std::move(nulls));
         case ColumnEncoding::DeltaOfDelta:
-            return materialize_numeric(enc::decode_delta_of_delta(payload, nonnull), rows, type, std::move(nulls));
-        case ColumnEncoding::BitPacked:
-            return materialize_numeric(enc::decode_bitpacked(payload, nonnull), rows, type, std::move(nulls));
-        case ColumnEncoding::GorillaXor: {
-            if (type != DataType::Float32 && type != DataType::Float64 && type != DataType::Decimal) {
-                throw DbError::storage(
-                    fmt::format("gorilla xor encoding cannot decode {}", types::data_type_sql_name(type)));
+        case ColumnEncoding::BitPacked: break;
+        case ColumnEncoding::GorillaXor:
+            switch (type) {
+                case DataType::Float32: return gorilla_typed<float>(payload, rows, type, std::move(nulls));
+                case DataType::Float64: return gorilla_typed<double>(payload, rows, type, std::move(nulls));
+                case DataType::Decimal: return gorilla_typed<std::int64_t>(payload, rows, type, std::move(nulls));
+                default:
+                    throw DbError::storage(
+                        fmt::format("gorilla xor encoding cannot decode {}", types::data_type_sql_name(type)));
             }
-            const unsigned width = type == DataType::Float32 ? 32 : 64;
-            return enc::materialize_gorilla(enc::decode_gorilla_bits(payload, width, nonnull), rows, type,
-                                            std::move(nulls));
-        }
         case ColumnEncoding::DeltaRle:
             if (keep_runs && types::is_run_length_type(type)) {
                 return enc::run_length_column(enc::read_delta_rle_runs(payload), rows, type, std::move(nulls));
             }
-            return materialize_numeric(enc::expand_delta_rle(payload, rows), rows, type, std::move(nulls));
+            break;
     }
-    common::unreachable("column encoding byte out of range");
+    // The integer kinds, for every type: materialisation refuses the types it cannot hold.
+    switch (type) {
+        case DataType::VarChar:
+        case DataType::Blob:
+        case DataType::Vector: {
+            const std::uint64_t nonnull = nonnull_count(rows, nulls);
+            const bool runs = kind == ColumnEncoding::Rle || kind == ColumnEncoding::DeltaRle;
+            std::vector<std::int64_t> staged(runs ? rows : nonnull);
+            staged.resize(enc::decode_integers_into(kind, payload, staged.size(), staged.data(), 8));
+            return materialize_numeric(std::move(staged), rows, type, std::move(nulls));
+        }
+        default: return integer_kind(kind, payload, rows, type, std::move(nulls));
+    }
 }
+
+}  // namespace
 
 }  // namespace korvel::storage::codec::column_codec

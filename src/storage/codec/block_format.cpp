@@ -43,7 +43,20 @@ DbError unexpected_eof() { return DbError::io(common::SystemError{EIO, "failed t
 
 DbError read_error_eof() { return DbError::storage("read error: failed to fill whole buffer"); }
 
+void check_chunk_rows(std::uint64_t rows) {
+    if (rows > kMaxChunkRows) {
+        throw DbError::storage(
+            fmt::format("column chunk row count {} exceeds the row group limit of {}", rows, kMaxChunkRows));
+    }
+}
+
+void chunk_out_of_memory(std::size_t block_bytes, std::uint64_t rows) {
+    throw DbError::resource_busy(
+        fmt::format("out of memory decoding a column chunk of {} bytes and {} rows", block_bytes, rows));
+}
+
 BlockHeader read_block_header(ByteView block, std::uint64_t rows) {
+    check_chunk_rows(rows);
     if (block.size() < 4) throw unexpected_eof();
     const std::uint32_t n = load_u32(block.data());
     if (n > block.size() - 4) throw DbError::storage("null bitmap length exceeds column block");

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ inline constexpr std::size_t kEnvelopeHeaderLen = 5;
 inline constexpr std::uint8_t kZstdFrameMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
 // The largest block a stored chunk may decompress to (64 MiB).
 inline constexpr std::size_t kMaxChunkBlockBytes = 67108864;
+// Rows of one chunk, at most: the row-group limit. Every decoder refuses a larger count before it sizes
+// anything by it, whichever path (scan, bulk, index) hands it the count.
+inline constexpr std::uint64_t kMaxChunkRows = 16384;
 
 // The kind byte of an adaptive block.
 enum class ColumnEncoding : std::uint8_t {
@@ -52,6 +56,35 @@ bool column_encoding_raw_eligible(ColumnEncoding kind);
 DbError unexpected_eof();
 // `Storage` "read error: failed to fill whole buffer".
 DbError read_error_eof();
+
+// `Storage` "column chunk row count {} exceeds the row group limit of 16384" above `kMaxChunkRows`.
+void check_chunk_rows(std::uint64_t rows);
+
+// `ResourceBusy` "out of memory decoding a column chunk of {} bytes and {} rows".
+[[noreturn]] void chunk_out_of_memory(std::size_t block_bytes, std::uint64_t rows);
+
+namespace detail {
+inline thread_local int chunk_guard_depth = 0;
+}  // namespace detail
+
+// Runs a decode, turning an allocation failure into `chunk_out_of_memory`: the sizes a decoder allocates
+// are proved against its input, but a legal chunk can still meet a full heap. The outermost guard of a
+// thread names the chunk, so a block decode reports the block, not the envelope inside it.
+template <class F>
+decltype(auto) guard_chunk_memory(std::size_t block_bytes, std::uint64_t rows, F&& decode) {
+    if (detail::chunk_guard_depth > 0) return decode();
+    struct Depth {
+        Depth() { ++detail::chunk_guard_depth; }
+        ~Depth() { --detail::chunk_guard_depth; }
+        Depth(const Depth&) = delete;
+        Depth& operator=(const Depth&) = delete;
+    } depth;
+    try {
+        return decode();
+    } catch (const std::bad_alloc&) {
+        chunk_out_of_memory(block_bytes, rows);
+    }
+}
 
 // True when the body (the bytes after the bitmap) is taken for an adaptive envelope.
 inline bool starts_with_envelope(ByteView body) {
@@ -90,8 +123,8 @@ struct BlockHeader {
     ByteView body;        // the bytes after the bitmap
 };
 
-// Splits a block: `Io` end of input under 4 bytes, `Storage` "null bitmap length exceeds column block"
-// when L runs past the block. The bitmap takes the first min(L div 8, ceil(rows/64)) stored words.
+// Splits a block: the row check above, `Io` end of input under 4 bytes, `Storage` "null bitmap length
+// exceeds column block" when L runs past the block. The bitmap takes the first min(L div 8, ceil(rows/64)) stored words.
 BlockHeader read_block_header(ByteView block, std::uint64_t rows);
 
 // Number of set bits over all words of a bitmap.

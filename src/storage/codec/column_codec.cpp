@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "storage/codec/scratch.h"
 #include "storage/codec/type_dispatch.h"
 #include "storage/codec/utf8.h"
+#include "storage/codec/zstd.h"
 
 namespace korvel::storage::codec::column_codec {
 
@@ -184,15 +186,6 @@ ColumnArray decode_plain_fixed(ByteView body, std::uint64_t rows, Bitmap nulls) 
     return ColumnArray(types::FixedArray<D>{std::move(values), std::move(nulls)});
 }
 
-// Appends a VARCHAR value, replacing invalid UTF-8.
-void push_varchar(types::VarData& data, ByteView value) {
-    if (validate_utf8(value)) {
-        append_utf8_lossy(data.bytes, value);
-    } else {
-        data.bytes.insert(data.bytes.end(), value.begin(), value.end());
-    }
-}
-
 void push_end_offset(types::VarData& data) {
     if (data.bytes.size() > types::kVarDataMaxBytes) {
         throw DbError::storage("variable-width chunk exceeds 4294967295 bytes");
@@ -222,16 +215,15 @@ ColumnArray decode_plain_var(ByteView body, std::uint64_t rows, Bitmap nulls, bo
             if (l > len - pos) {
                 throw DbError::storage(is_text ? "varchar decode: truncated value" : "blob decode: truncated value");
             }
-            if (is_text) {
-                push_varchar(data, body.subspan(pos, l));
-            } else {
-                data.bytes.insert(data.bytes.end(), body.begin() + pos, body.begin() + pos + l);
-            }
+            data.bytes.insert(data.bytes.end(), body.begin() + pos, body.begin() + pos + l);
             pos += l;
         }
         push_end_offset(data);
     }
-    if (is_text) return ColumnArray(types::VarCharArray{std::move(data), std::move(nulls)});
+    if (is_text) {
+        repair_utf8_values(data);
+        return ColumnArray(types::VarCharArray{std::move(data), std::move(nulls)});
+    }
     return ColumnArray(types::BlobArray{std::move(data), std::move(nulls)});
 }
 
@@ -265,19 +257,39 @@ ColumnArray decode_plain_vector(ByteView body, std::uint64_t rows, Bitmap nulls)
 
 ColumnArray decode_block(ByteView block, std::uint64_t rows, const types::ColumnDef& column, bool keep_dictionary,
                          bool keep_runs) {
-    BlockHeader h = read_block_header(block, rows);
-    if (starts_with_envelope(h.body)) {
-        return decode_adaptive(h.body, rows, column, std::move(h.nulls), keep_dictionary, keep_runs);
-    }
-    switch (column.data_type) {
-        case DataType::VarChar: return decode_plain_var(h.body, rows, std::move(h.nulls), true);
-        case DataType::Blob: return decode_plain_var(h.body, rows, std::move(h.nulls), false);
-        case DataType::Vector: return decode_plain_vector(h.body, rows, std::move(h.nulls));
-        default:
-            return with_fixed_type(column.data_type, [&](auto tag) {
-                return decode_plain_fixed<decltype(tag)::value>(h.body, rows, std::move(h.nulls));
-            });
-    }
+    return guard_chunk_memory(block.size(), rows, [&]() -> ColumnArray {
+        BlockHeader h = read_block_header(block, rows);
+        if (starts_with_envelope(h.body)) {
+            return decode_adaptive(h.body, rows, column, std::move(h.nulls), keep_dictionary, keep_runs);
+        }
+        switch (column.data_type) {
+            case DataType::VarChar: return decode_plain_var(h.body, rows, std::move(h.nulls), true);
+            case DataType::Blob: return decode_plain_var(h.body, rows, std::move(h.nulls), false);
+            case DataType::Vector: return decode_plain_vector(h.body, rows, std::move(h.nulls));
+            default:
+                return with_fixed_type(column.data_type, [&](auto tag) {
+                    return decode_plain_fixed<decltype(tag)::value>(h.body, rows, std::move(h.nulls));
+                });
+        }
+    });
+}
+
+ColumnArray decode_chunk(ByteView chunk, std::uint64_t rows, const types::ColumnDef& column, bool keep_dictionary,
+                         bool keep_runs, std::size_t max_block) {
+    if (!is_zstd_frame(chunk)) return decode_block(chunk, rows, column, keep_dictionary, keep_runs);
+    check_chunk_rows(rows);
+    ScratchLease lease(ScratchSlot::Block);
+    const ByteView block = zstd_decompress_into(chunk, max_block, lease);
+    return decode_block(block, rows, column, keep_dictionary, keep_runs);
+}
+
+ColumnArray decode_chunk_selected(ByteView chunk, std::uint64_t rows, const types::ColumnDef& column,
+                                  std::span<const std::uint64_t> positions, std::size_t max_block) {
+    if (!is_zstd_frame(chunk)) return decode_selected(chunk, rows, column, positions);
+    check_chunk_rows(rows);
+    ScratchLease lease(ScratchSlot::Block);
+    const ByteView block = zstd_decompress_into(chunk, max_block, lease);
+    return decode_selected(block, rows, column, positions);
 }
 
 }  // namespace korvel::storage::codec::column_codec

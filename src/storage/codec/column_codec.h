@@ -38,6 +38,12 @@ types::VarData varchar_column_from_values(std::vector<std::vector<std::uint8_t>>
 types::ColumnArray decode_block(ByteView block, std::uint64_t rows, const types::ColumnDef& column,
                                 bool keep_dictionary, bool keep_runs);
 
+// A stored chunk (a raw block, or one zstd frame whose content is the block) decoded whole: a frame is
+// decompressed into the thread's reusable block buffer, never zero-filled, and a raw block is read where it
+// lies. A frame that would decompress past `max_block` bytes is refused.
+types::ColumnArray decode_chunk(ByteView chunk, std::uint64_t rows, const types::ColumnDef& column,
+                                bool keep_dictionary, bool keep_runs, std::size_t max_block = kMaxChunkBlockBytes);
+
 // Decodes an adaptive envelope (from the magic to the end of the block) by its kind.
 types::ColumnArray decode_adaptive(ByteView envelope, std::uint64_t rows, const types::ColumnDef& column,
                                    types::Bitmap nulls, bool keep_dictionary, bool keep_runs);
@@ -51,6 +57,11 @@ types::ColumnArray materialize_numeric(std::vector<std::int64_t> values, std::ui
 // The rows at `positions`, in list order. Plain walks need strictly ascending positions below `rows`.
 types::ColumnArray decode_selected(ByteView block, std::uint64_t rows, const types::ColumnDef& column,
                                    std::span<const std::uint64_t> positions);
+
+// The same for a stored chunk, as `decode_chunk` reads it.
+types::ColumnArray decode_chunk_selected(ByteView chunk, std::uint64_t rows, const types::ColumnDef& column,
+                                         std::span<const std::uint64_t> positions,
+                                         std::size_t max_block = kMaxChunkBlockBytes);
 
 types::ColumnArray decode_selected_fixed(types::DataType type, ByteView values, const types::Bitmap& nulls,
                                          std::uint64_t rows, std::span<const std::uint64_t> positions);

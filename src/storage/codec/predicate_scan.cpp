@@ -140,7 +140,9 @@ bool row_equals_constant(const ColumnArray& column, const ScalarValue& constant,
     return types::value_order::ieee_equal(v, constant);
 }
 
-std::vector<std::uint64_t> scan_block(std::span<const std::uint8_t> block, std::uint64_t rows,
+namespace {
+
+std::vector<std::uint64_t> scan_chunk(std::span<const std::uint8_t> block, std::uint64_t rows,
                                       const types::ColumnDef& column, const ScalarValue& constant) {
     BlockHeader h = read_block_header(block, rows);
     const DataType type = column.data_type;
@@ -164,6 +166,13 @@ std::vector<std::uint64_t> scan_block(std::span<const std::uint8_t> block, std::
                 return scan_plain_fixed<decltype(tag)::value>(h.body, rows, h.nulls, constant);
             });
     }
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> scan_block(std::span<const std::uint8_t> block, std::uint64_t rows,
+                                      const types::ColumnDef& column, const ScalarValue& constant) {
+    return guard_chunk_memory(block.size(), rows, [&] { return scan_chunk(block, rows, column, constant); });
 }
 
 }  // namespace korvel::storage::codec::predicate_scan

@@ -143,11 +143,7 @@ ColumnArray decode_selected_varchar(ByteView values, const Bitmap& nulls, std::u
     walk_var(
         values, nulls, rows, positions, VarKind::Text,
         [&](ByteView bytes, std::uint64_t) {
-            if (validate_utf8(bytes)) {
-                append_utf8_lossy(data.bytes, bytes);
-            } else {
-                data.bytes.insert(data.bytes.end(), bytes.begin(), bytes.end());
-            }
+            data.bytes.insert(data.bytes.end(), bytes.begin(), bytes.end());
             if (data.bytes.size() > types::kVarDataMaxBytes) {
                 throw DbError::storage("variable-width chunk exceeds 4294967295 bytes");
             }
@@ -155,6 +151,7 @@ ColumnArray decode_selected_varchar(ByteView values, const Bitmap& nulls, std::u
         },
         [&] { data.offsets.push_back(static_cast<std::uint32_t>(data.bytes.size())); });
     check_covered(data.len(), positions.size());
+    repair_utf8_values(data);
     return ColumnArray(types::VarCharArray{std::move(data), std::move(out_nulls)});
 }
 
@@ -190,8 +187,10 @@ ColumnArray decode_selected_vector(ByteView values, const Bitmap& nulls, std::ui
     return ColumnArray(std::move(picked));
 }
 
-ColumnArray decode_selected(ByteView block, std::uint64_t rows, const types::ColumnDef& column,
-                            std::span<const std::uint64_t> positions) {
+namespace {
+
+ColumnArray selected_block(ByteView block, std::uint64_t rows, const types::ColumnDef& column,
+                           std::span<const std::uint64_t> positions) {
     BlockHeader h = read_block_header(block, rows);
     if (starts_with_envelope(h.body)) {
         ColumnArray decoded = decode_adaptive(h.body, rows, column, std::move(h.nulls), false, false);
@@ -207,6 +206,13 @@ ColumnArray decode_selected(ByteView block, std::uint64_t rows, const types::Col
         case DataType::Vector: return decode_selected_vector(h.body, h.nulls, rows, positions);
         default: return decode_selected_fixed(column.data_type, h.body, h.nulls, rows, positions);
     }
+}
+
+}  // namespace
+
+ColumnArray decode_selected(ByteView block, std::uint64_t rows, const types::ColumnDef& column,
+                            std::span<const std::uint64_t> positions) {
+    return guard_chunk_memory(block.size(), rows, [&] { return selected_block(block, rows, column, positions); });
 }
 
 }  // namespace korvel::storage::codec::column_codec

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
+
 namespace korvel::storage::codec {
 
 namespace {
@@ -105,6 +107,32 @@ void append_utf8_lossy(std::vector<std::uint8_t>& out, std::span<const std::uint
         run = i;
     }
     out.insert(out.end(), p + run, p + n);
+}
+
+bool packed_values_valid_utf8(std::span<const std::uint8_t> bytes, std::span<const std::uint32_t> offsets) {
+    if (ascii_prefix(bytes.data(), bytes.size()) == bytes.size()) return true;
+    if (validate_utf8(bytes)) return false;
+    // In valid text every byte that is not a continuation byte starts a character.
+    for (std::uint32_t at : offsets) {
+        if (at < bytes.size() && (bytes[at] & 0xC0) == 0x80) return false;
+    }
+    return true;
+}
+
+void repair_utf8_values(types::VarData& data) {
+    if (packed_values_valid_utf8(data.bytes, data.offsets)) return;
+    types::VarData fixed;
+    fixed.offsets.reserve(data.offsets.size());
+    fixed.bytes.reserve(data.bytes.size());
+    for (std::size_t i = 0; i + 1 < data.offsets.size(); ++i) {
+        const std::uint32_t b = data.offsets[i], e = data.offsets[i + 1];
+        append_utf8_lossy(fixed.bytes, std::span(data.bytes).subspan(b, e - b));
+        if (fixed.bytes.size() > types::kVarDataMaxBytes) {
+            throw DbError::storage("variable-width chunk exceeds 4294967295 bytes");
+        }
+        fixed.offsets.push_back(static_cast<std::uint32_t>(fixed.bytes.size()));
+    }
+    data = std::move(fixed);
 }
 
 }  // namespace korvel::storage::codec

@@ -1,12 +1,15 @@
 #include "storage/codec/zstd.h"
 
+#include <algorithm>
 #include <memory>
+#include <new>
 
 #include <fmt/format.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include "base/error.h"
+#include "storage/codec/scratch.h"
 
 namespace korvel::storage::codec {
 
@@ -51,30 +54,64 @@ std::vector<std::uint8_t> zstd_compress(std::span<const std::uint8_t> src, int l
     return out;
 }
 
-std::vector<std::uint8_t> zstd_decompress(std::span<const std::uint8_t> src, std::size_t max_out) {
+namespace {
+
+// The output of a decompression: room that grows on demand, keeping what was produced.
+class VectorOut {
+  public:
+    std::uint8_t* grow(std::size_t size, std::size_t) {
+        out_.resize(size);
+        return out_.data();
+    }
+    std::vector<std::uint8_t> take(std::size_t produced) {
+        out_.resize(produced);
+        return std::move(out_);
+    }
+
+  private:
+    std::vector<std::uint8_t> out_;
+};
+
+class LeaseOut {
+  public:
+    explicit LeaseOut(ScratchLease& lease) : lease_(lease) {}
+    std::uint8_t* grow(std::size_t size, std::size_t keep) {
+        try {
+            return lease_.reserve(size, keep);
+        } catch (const std::bad_alloc&) {
+            throw DbError::resource_busy(fmt::format("out of memory for a decompressed chunk of {} bytes", size));
+        }
+    }
+
+  private:
+    ScratchLease& lease_;
+};
+
+// Returns the bytes produced into `out`.
+template <class Out>
+std::size_t decompress(std::span<const std::uint8_t> src, std::size_t max_out, Out& out) {
     ZSTD_DCtx* dctx = thread_dctx();
     const unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
         if (declared > max_out) fail_too_large();
         // A single frame with an honest header decodes in one call; anything else (concatenated frames,
         // a header that under-states) falls through to the bounded loop below.
-        std::vector<std::uint8_t> out(static_cast<std::size_t>(declared));
-        const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), src.data(), src.size());
-        if (!ZSTD_isError(n)) {
-            out.resize(n);
-            return out;
-        }
+        const auto size = static_cast<std::size_t>(declared);
+        std::uint8_t* dst = out.grow(size, 0);
+        const std::size_t n = ZSTD_decompressDCtx(dctx, dst, size, src.data(), src.size());
+        if (!ZSTD_isError(n)) return n;
         if (ZSTD_getErrorCode(n) != ZSTD_error_dstSize_tooSmall) fail_decompress(n);
     }
 
     // Bounded streaming: the output grows in steps and never past `max_out`.
     ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-    std::vector<std::uint8_t> out;
+    std::uint8_t* dst = nullptr;
+    std::size_t room = 0;
     std::size_t produced = 0;
     ZSTD_inBuffer in{src.data(), src.size(), 0};
     while (true) {
-        if (produced == out.size()) {
-            if (out.size() >= max_out) {
+        if (produced == room) {
+            if (room >= max_out) {
                 // Full: only the end of the frame may still come.
                 std::uint8_t probe = 0;
                 ZSTD_outBuffer o{&probe, 1, 0};
@@ -85,10 +122,11 @@ std::vector<std::uint8_t> zstd_decompress(std::span<const std::uint8_t> src, std
                 if (in.pos == in.size) fail_decompress(static_cast<std::size_t>(-ZSTD_error_srcSize_wrong));
                 continue;
             }
-            const std::size_t grow = std::max<std::size_t>(ZSTD_DStreamOutSize(), out.size());
-            out.resize(std::min(max_out, out.size() + grow));
+            const std::size_t grow = std::max<std::size_t>(ZSTD_DStreamOutSize(), room);
+            room = std::min(max_out, room + grow);
+            dst = out.grow(room, produced);
         }
-        ZSTD_outBuffer o{out.data() + produced, out.size() - produced, 0};
+        ZSTD_outBuffer o{dst + produced, room - produced, 0};
         const std::size_t ret = ZSTD_decompressStream(dctx, &o, &in);
         if (ZSTD_isError(ret)) fail_decompress(ret);
         produced += o.pos;
@@ -98,8 +136,22 @@ std::vector<std::uint8_t> zstd_decompress(std::span<const std::uint8_t> src, std
             fail_decompress(static_cast<std::size_t>(-ZSTD_error_srcSize_wrong));
         }
     }
-    out.resize(produced);
-    return out;
+    return produced;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> zstd_decompress(std::span<const std::uint8_t> src, std::size_t max_out) {
+    VectorOut out;
+    const std::size_t n = decompress(src, max_out, out);
+    return out.take(n);
+}
+
+std::span<const std::uint8_t> zstd_decompress_into(std::span<const std::uint8_t> src, std::size_t max_out,
+                                                   ScratchLease& lease) {
+    LeaseOut out(lease);
+    const std::size_t n = decompress(src, max_out, out);
+    return {lease.data(), n};
 }
 
 }  // namespace korvel::storage::codec

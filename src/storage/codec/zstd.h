@@ -17,4 +17,10 @@ std::vector<std::uint8_t> zstd_compress(std::span<const std::uint8_t> src, int l
 // "zstd decompress error: {}" with the library's text.
 std::vector<std::uint8_t> zstd_decompress(std::span<const std::uint8_t> src, std::size_t max_out);
 
+class ScratchLease;
+// The same into the lease's buffer, which the view points into; nothing is zero-filled. A buffer that
+// cannot be had is `ResourceBusy` "out of memory for a decompressed chunk of {} bytes".
+std::span<const std::uint8_t> zstd_decompress_into(std::span<const std::uint8_t> src, std::size_t max_out,
+                                                   ScratchLease& lease);
+
 }  // namespace korvel::storage::codec

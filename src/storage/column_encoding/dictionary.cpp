@@ -24,13 +24,10 @@ std::string_view view_of(const types::VarData& d, std::uint64_t i) {
     return {reinterpret_cast<const char*>(d.bytes.data()) + b, static_cast<std::size_t>(e - b)};
 }
 
-// Appends one value to a VarData, replacing invalid UTF-8; the VarData's u32 offsets bound the total.
+// Appends one value to a VarData unchecked (the entries' UTF-8 is checked once, when all are in); the
+// VarData's u32 offsets bound the total.
 void push_text(types::VarData& out, std::span<const std::uint8_t> value) {
-    if (codec::validate_utf8(value)) {
-        codec::append_utf8_lossy(out.bytes, value);
-    } else {
-        out.bytes.insert(out.bytes.end(), value.begin(), value.end());
-    }
+    out.bytes.insert(out.bytes.end(), value.begin(), value.end());
     if (out.bytes.size() > types::kVarDataMaxBytes) {
         throw DbError::storage("variable-width chunk exceeds 4294967295 bytes");
     }
@@ -100,6 +97,7 @@ types::ColumnArray decode_dictionary(std::span<const std::uint8_t> payload, std:
         push_text(dict, payload.subspan(pos, l));
         pos += l;
     }
+    codec::repair_utf8_values(dict);
     if (len - pos < 4) throw unexpected_eof();
     const std::uint32_t m = load_u32(base + pos);
     pos += 4;

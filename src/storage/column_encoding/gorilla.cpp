@@ -1,5 +1,6 @@
 #include "storage/column_encoding/gorilla.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -134,11 +135,15 @@ std::vector<std::uint8_t> encode_gorilla(std::span<const std::uint64_t> patterns
     return out;
 }
 
-std::vector<std::uint64_t> decode_gorilla_bits(std::span<const std::uint8_t> payload, unsigned width,
-                                               std::uint64_t nonnull) {
+namespace {
+
+// Decodes into `dst` (room for `nonnull` values), each pattern stored through `put`; returns the count.
+template <class E, class Put>
+std::size_t gorilla_into(std::span<const std::uint8_t> payload, unsigned width, std::uint64_t nonnull, E* dst,
+                         Put put) {
     if (payload.size() < 4) throw codec::unexpected_eof();
     const std::uint32_t c = load_u32(payload.data());
-    if (c == 0) return {};
+    if (c == 0) return 0;
     const std::size_t header = width == 32 ? 8 : 12;
     if (payload.size() < header) throw codec::unexpected_eof();
     std::uint64_t prev = width == 32 ? load_u32(payload.data() + 4) : load_u64(payload.data() + 4);
@@ -148,9 +153,7 @@ std::vector<std::uint64_t> decode_gorilla_bits(std::span<const std::uint8_t> pay
     BitReader r(payload.data() + header, payload.size() - header);
     // Every record takes at least one bit.
     if (c - 1 > r.remaining()) throw DbError::storage("bit reader exhausted");
-    std::vector<std::uint64_t> out;
-    out.reserve(c);
-    out.push_back(prev);
+    dst[0] = put(prev);
     int lead = static_cast<int>(width), trail = static_cast<int>(width);
     const int w = static_cast<int>(width);
     for (std::uint32_t i = 1; i < c; ++i) {
@@ -166,9 +169,38 @@ std::vector<std::uint64_t> decode_gorilla_bits(std::span<const std::uint8_t> pay
                 prev ^= r.get(static_cast<unsigned>(meaningful)) << trail;
             }
         }
-        out.push_back(prev);
+        dst[i] = put(prev);
     }
+    return c;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> decode_gorilla_bits(std::span<const std::uint8_t> payload, unsigned width,
+                                               std::uint64_t nonnull) {
+    // Every record after the first takes at least one bit.
+    std::vector<std::uint64_t> out(std::min<std::uint64_t>(nonnull, payload.size() * 8 + 1));
+    out.resize(gorilla_into(payload, width, nonnull, out.data(), [](std::uint64_t p) { return p; }));
     return out;
+}
+
+std::size_t decode_gorilla_into(std::span<const std::uint8_t> payload, types::DataType type, std::uint64_t nonnull,
+                                void* out) {
+    using types::DataType;
+    switch (type) {
+        case DataType::Float32:
+            return gorilla_into(payload, 32, nonnull, static_cast<float*>(out), [](std::uint64_t p) {
+                return std::bit_cast<float>(static_cast<std::uint32_t>(p));
+            });
+        case DataType::Float64:
+            return gorilla_into(payload, 64, nonnull, static_cast<double*>(out),
+                                [](std::uint64_t p) { return std::bit_cast<double>(p); });
+        case DataType::Decimal:
+            return gorilla_into(payload, 64, nonnull, static_cast<std::int64_t*>(out),
+                                [](std::uint64_t p) { return static_cast<std::int64_t>(p); });
+        default: break;
+    }
+    throw DbError::storage(fmt::format("gorilla xor encoding cannot decode {}", types::data_type_sql_name(type)));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "storage/column_encoding/integer.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -215,52 +216,51 @@ Bytes encode_delta_of_delta(Values x) {
 
 // ---------------------------------------------------------------- decoders
 
-std::vector<std::int64_t> decode_delta(ByteView payload, std::uint64_t bound) {
+namespace {
+
+// Every decoder writes its values through `U*` as their low bits: U is the unsigned type of the column's
+// width, which may alias the column's own signed or unsigned values.
+template <class U>
+std::size_t delta_into(ByteView payload, std::uint64_t bound, U* dst) {
     if (payload.size() < 4) throw unexpected_eof();
     const std::uint32_t n = load_u32(payload.data());
-    if (n == 0) return {};
+    if (n == 0) return 0;
     if (payload.size() < 12) throw unexpected_eof();
     if (n > bound) throw DbError::storage(fmt::format("delta value count {} exceeds the row group's {}", n, bound));
-    // Every value after the first takes at least one byte.
-    std::vector<std::int64_t> out;
-    out.reserve(std::min<std::size_t>(n, payload.size() - 11));
     std::int64_t v = static_cast<std::int64_t>(load_u64(payload.data() + 4));
-    out.push_back(v);
+    dst[0] = static_cast<U>(v);
     Cursor c{payload.data() + 12, payload.data() + payload.size()};
     for (std::uint32_t i = 1; i < n; ++i) {
         const std::int64_t d = unzigzag(read_varint(c));
         if (__builtin_add_overflow(v, d, &v)) throw DbError::storage("delta decoded value overflowed i64");
-        out.push_back(v);
+        dst[i] = static_cast<U>(v);
     }
-    return out;
+    return n;
 }
 
-std::vector<std::int64_t> decode_delta_of_delta(ByteView payload, std::uint64_t bound) {
+template <class U>
+std::size_t delta_of_delta_into(ByteView payload, std::uint64_t bound, U* dst) {
     if (payload.size() < 4) throw unexpected_eof();
     const std::uint32_t n = load_u32(payload.data());
-    if (n == 0) return {};
+    if (n == 0) return 0;
     if (payload.size() < 12) throw unexpected_eof();
     if (n > bound) {
         throw DbError::storage(fmt::format("delta-of-delta value count {} exceeds the row group's {}", n, bound));
     }
-    std::vector<std::int64_t> out;
-    out.reserve(std::min<std::size_t>(n, payload.size() - 11));
     std::int64_t v = static_cast<std::int64_t>(load_u64(payload.data() + 4));
-    out.push_back(v);
-    if (n == 1) return out;
+    dst[0] = static_cast<U>(v);
+    if (n == 1) return 1;
     Cursor c{payload.data() + 12, payload.data() + payload.size()};
     std::uint64_t d = static_cast<std::uint64_t>(unzigzag(read_varint(c)));
     v = wrap_add(v, d);
-    out.push_back(v);
+    dst[1] = static_cast<U>(v);
     for (std::uint32_t i = 2; i < n; ++i) {
         d += static_cast<std::uint64_t>(unzigzag(read_varint(c)));
         v = wrap_add(v, d);
-        out.push_back(v);
+        dst[i] = static_cast<U>(v);
     }
-    return out;
+    return n;
 }
-
-namespace {
 
 // Unpacks `m` w-bit fields (least significant bit first) and adds each, with `base`, to the running value,
 // writing the values to `dst`; returns the last value. The input must have 8 readable bytes past the last
@@ -305,26 +305,32 @@ constexpr std::array<UnpackFn, sizeof...(W)> make_unpackers(std::index_sequence<
 
 constexpr auto kUnpackers = make_unpackers(std::make_index_sequence<kMaxBitWidth + 1>{});
 
-}  // namespace
-
-std::vector<std::int64_t> decode_bitpacked(ByteView payload, std::uint64_t bound) {
+// The checks of the BitPacked header, in the decoder's order; the value count, 0 for an empty payload.
+std::uint32_t bitpacked_count(ByteView payload, std::uint64_t bound) {
     if (payload.size() < 4) throw unexpected_eof();
     const std::uint32_t n = load_u32(payload.data());
-    if (n == 0) return {};
+    if (n == 0) return 0;
     if (payload.size() < 16) throw unexpected_eof();
-    const std::uint32_t block = load_u32(payload.data() + 12);
-    if (block == 0) throw DbError::storage("bitpacked block size must be positive");
+    if (load_u32(payload.data() + 12) == 0) throw DbError::storage("bitpacked block size must be positive");
     if (n > bound) {
         throw DbError::storage(fmt::format("bitpacked value count {} exceeds the row group's {}", n, bound));
     }
-    std::vector<std::int64_t> out(n);
-    std::int64_t* dst = out.data();
+    return n;
+}
+
+template <class U>
+std::size_t bitpacked_into(ByteView payload, std::uint64_t bound, U* dst) {
+    const std::uint32_t n = bitpacked_count(payload, bound);
+    if (n == 0) return 0;
+    const std::uint32_t block = load_u32(payload.data() + 12);
     std::uint64_t prev = load_u64(payload.data() + 4);
-    dst[0] = static_cast<std::int64_t>(prev);
+    dst[0] = static_cast<U>(prev);
     std::size_t done = 1;
     const std::uint8_t* p = payload.data() + 16;
     const std::uint8_t* end = payload.data() + payload.size();
     alignas(8) std::uint8_t padded[kMaxBitWidth * kBitPackedBlock / 8 + 8];
+    // Narrow columns take each sub-block through this stack buffer; 64-bit ones are unpacked in place.
+    std::int64_t staged[kBitPackedBlock];
     while (done < n) {
         const std::size_t m = std::min<std::size_t>(block, n - done);
         if (static_cast<std::size_t>(end - p) < 9) throw DbError::storage("bitpacked block header truncated");
@@ -347,19 +353,25 @@ std::vector<std::int64_t> decode_bitpacked(ByteView payload, std::uint64_t bound
                 std::memcpy(padded, src, src_len);
                 src = padded;
             }
-            prev = unpack(src, mm, base, prev, dst + done);
+            if constexpr (sizeof(U) == 8) {
+                prev = unpack(src, mm, base, prev, reinterpret_cast<std::int64_t*>(dst + done));
+            } else {
+                prev = unpack(src, mm, base, prev, staged);
+                for (std::size_t j = 0; j < mm; ++j) dst[done + j] = static_cast<U>(staged[j]);
+            }
             done += mm;
         }
         p += data_len;
     }
-    return out;
+    return n;
 }
 
-std::vector<std::int64_t> expand_rle(ByteView payload, std::uint64_t bound) {
+// Pass 1 of the Rle expansion: every check of the run loop, so that the output is sized once and only
+// when sound. The number of values.
+std::uint64_t rle_total(ByteView payload, std::uint64_t bound) {
     if (payload.size() < 4) throw unexpected_eof();
     const std::uint32_t r = load_u32(payload.data());
     const std::uint8_t* base = payload.data();
-    // Pass 1 runs every check of the run loop, so that the output is reserved once and only when sound.
     std::uint64_t total = 0;
     for (std::uint64_t i = 0; i < r; ++i) {
         if (payload.size() < 16 + 12 * i) throw unexpected_eof();
@@ -370,22 +382,25 @@ std::vector<std::int64_t> expand_rle(ByteView payload, std::uint64_t bound) {
         }
         total += len;
     }
-    std::vector<std::int64_t> out(total);
-    std::int64_t* dst = out.data();
-    for (std::uint64_t i = 0; i < r; ++i) {
-        const auto v = static_cast<std::int64_t>(load_u64(base + 4 + 12 * i));
-        const std::uint32_t len = load_u32(base + 12 + 12 * i);
-        std::fill(dst, dst + len, v);
-        dst += len;
-    }
-    return out;
+    return total;
 }
 
-std::vector<std::int64_t> expand_delta_rle(ByteView payload, std::uint64_t bound) {
+// Pass 2, over a payload that passed `rle_total`.
+template <class U>
+void rle_fill(ByteView payload, U* dst) {
+    const std::uint32_t r = load_u32(payload.data());
+    const std::uint8_t* base = payload.data();
+    for (std::uint64_t i = 0; i < r; ++i) {
+        const auto v = static_cast<U>(load_u64(base + 4 + 12 * i));
+        const std::uint32_t len = load_u32(base + 12 + 12 * i);
+        dst = std::fill_n(dst, len, v);
+    }
+}
+
+std::uint64_t delta_rle_total(ByteView payload, std::uint64_t bound) {
     if (payload.size() < 4) throw unexpected_eof();
     const std::uint32_t r = load_u32(payload.data());
-    const Cursor start{payload.data() + 4, payload.data() + payload.size()};
-    Cursor c = start;
+    Cursor c{payload.data() + 4, payload.data() + payload.size()};
     std::uint64_t total = 0;
     for (std::uint64_t i = 0; i < r; ++i) {
         read_varint(c);
@@ -397,16 +412,89 @@ std::vector<std::int64_t> expand_delta_rle(ByteView payload, std::uint64_t bound
         }
         total = reach;
     }
-    std::vector<std::int64_t> out(total);
-    std::int64_t* dst = out.data();
-    c = start;
+    return total;
+}
+
+template <class U>
+void delta_rle_fill(ByteView payload, U* dst) {
+    const std::uint32_t r = load_u32(payload.data());
+    Cursor c{payload.data() + 4, payload.data() + payload.size()};
     std::int64_t v = 0;
     for (std::uint64_t i = 0; i < r; ++i) {
         v = wrap_add(v, static_cast<std::uint64_t>(unzigzag(read_varint(c))));
         const std::uint64_t len = read_varint(c);
-        std::fill(dst, dst + len, v);
-        dst += len;
+        dst = std::fill_n(dst, len, static_cast<U>(v));
     }
+}
+
+template <class U>
+std::size_t integer_into(codec::ColumnEncoding kind, ByteView payload, std::uint64_t bound, U* dst) {
+    using codec::ColumnEncoding;
+    switch (kind) {
+        case ColumnEncoding::Delta: return delta_into(payload, bound, dst);
+        case ColumnEncoding::DeltaOfDelta: return delta_of_delta_into(payload, bound, dst);
+        case ColumnEncoding::BitPacked: return bitpacked_into(payload, bound, dst);
+        case ColumnEncoding::Rle: {
+            const std::uint64_t n = rle_total(payload, bound);
+            rle_fill(payload, dst);
+            return n;
+        }
+        case ColumnEncoding::DeltaRle: {
+            const std::uint64_t n = delta_rle_total(payload, bound);
+            delta_rle_fill(payload, dst);
+            return n;
+        }
+        case ColumnEncoding::Plain:
+        case ColumnEncoding::Dictionary:
+        case ColumnEncoding::GorillaXor: break;
+    }
+    throw InternalFault("decode_integers_into: not an integer encoding");
+}
+
+std::uint64_t* as_u64(std::vector<std::int64_t>& v) { return reinterpret_cast<std::uint64_t*>(v.data()); }
+
+}  // namespace
+
+std::size_t decode_integers_into(codec::ColumnEncoding kind, ByteView payload, std::uint64_t bound, void* out,
+                                 unsigned width) {
+    switch (width) {
+        case 1: return integer_into(kind, payload, bound, static_cast<std::uint8_t*>(out));
+        case 2: return integer_into(kind, payload, bound, static_cast<std::uint16_t*>(out));
+        case 4: return integer_into(kind, payload, bound, static_cast<std::uint32_t*>(out));
+        case 8: return integer_into(kind, payload, bound, static_cast<std::uint64_t*>(out));
+        default: break;
+    }
+    throw InternalFault(fmt::format("decode_integers_into: width {}", width));
+}
+
+std::vector<std::int64_t> decode_delta(ByteView payload, std::uint64_t bound) {
+    // Every value after the first takes at least one byte, so the bytes bound the count.
+    std::vector<std::int64_t> out(std::min<std::uint64_t>(bound, payload.size()));
+    out.resize(delta_into(payload, bound, as_u64(out)));
+    return out;
+}
+
+std::vector<std::int64_t> decode_delta_of_delta(ByteView payload, std::uint64_t bound) {
+    std::vector<std::int64_t> out(std::min<std::uint64_t>(bound, payload.size()));
+    out.resize(delta_of_delta_into(payload, bound, as_u64(out)));
+    return out;
+}
+
+std::vector<std::int64_t> decode_bitpacked(ByteView payload, std::uint64_t bound) {
+    std::vector<std::int64_t> out(bitpacked_count(payload, bound));
+    bitpacked_into(payload, bound, as_u64(out));
+    return out;
+}
+
+std::vector<std::int64_t> expand_rle(ByteView payload, std::uint64_t bound) {
+    std::vector<std::int64_t> out(rle_total(payload, bound));
+    rle_fill(payload, as_u64(out));
+    return out;
+}
+
+std::vector<std::int64_t> expand_delta_rle(ByteView payload, std::uint64_t bound) {
+    std::vector<std::int64_t> out(delta_rle_total(payload, bound));
+    delta_rle_fill(payload, as_u64(out));
     return out;
 }
 

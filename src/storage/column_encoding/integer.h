@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "storage/codec/block_format.h"
 #include "types/bitmap.h"
 #include "types/column_array.h"
 #include "types/data_type.h"
@@ -40,6 +41,14 @@ std::optional<Bytes> encode_delta(Values x);
 Bytes encode_delta_of_delta(Values x);
 
 // ---- decoders; `bound` is the most values the chunk can hold
+
+// Decodes an Rle, Delta, DeltaOfDelta, BitPacked or DeltaRle payload straight into a column's values:
+// `out` has room for `bound` values of `width` bytes (1, 2, 4 or 8), each stored as the low bits of the
+// decoded value. Returns how many were written; the checks and messages are those of the list forms.
+std::size_t decode_integers_into(codec::ColumnEncoding kind, ByteView payload, std::uint64_t bound, void* out,
+                                 unsigned width);
+
+// The list forms, the values widened to 64 bits.
 std::vector<std::int64_t> decode_delta(ByteView payload, std::uint64_t bound);
 std::vector<std::int64_t> decode_delta_of_delta(ByteView payload, std::uint64_t bound);
 std::vector<std::int64_t> decode_bitpacked(ByteView payload, std::uint64_t bound);

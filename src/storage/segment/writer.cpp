@@ -186,9 +186,19 @@ void SegmentWriter::write_row_group(std::vector<ColumnChunkRecord>& records, std
     g.value_sets.reserve(n);
     g.sums.reserve(n);
     g.crcs.reserve(n);
+    // One write per row group: a chunk per call costs a system call per column on wide tables.
+    if (n == 1) {
+        file_.write_all(records[0].bytes);
+    } else {
+        std::size_t total = 0;
+        for (const ColumnChunkRecord& r : records) total += r.bytes.size();
+        std::vector<std::uint8_t> gathered;
+        gathered.reserve(total);
+        for (const ColumnChunkRecord& r : records) gathered.insert(gathered.end(), r.bytes.begin(), r.bytes.end());
+        file_.write_all(gathered);
+    }
     for (ColumnChunkRecord& r : records) {
         const std::uint32_t crc = codec::crc32(r.bytes);
-        file_.write_all(r.bytes);
         g.chunk_lens.push_back(r.bytes.size());
         g.byte_len += r.bytes.size();
         g.uncompressed_lens.push_back(r.uncompressed_len);
