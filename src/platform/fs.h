@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +82,9 @@ class File {
     void truncate(std::uint64_t length);
     // Flushes to stable storage. Once an fsync has failed, every later call fails with that error.
     void sync();
+    // `sync` without the metadata an append does not need to find its bytes again (fdatasync): for files
+    // that only grow. Shares `sync`'s rule: once either has failed, both keep failing.
+    void sync_data();
 
   private:
     friend class FileLayer;
@@ -160,6 +164,10 @@ class FileLayer {
     void replace_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
                         const ReplaceOptions& options = {}) const;
     void replace_atomic(const fs::path& target, std::string_view text, const ReplaceOptions& options = {}) const;
+    // The same for content too large to hold: `write` fills the open temporary (a file of its own, at offset
+    // 0), which is then synced and renamed as above. An error thrown by `write` removes the temporary.
+    void replace_atomic_with(const fs::path& target, const std::function<void(File&)>& write,
+                             const ReplaceOptions& options = {}) const;
 
     // A named durable step; crash tests kill the process here.
     void crash_point(std::string_view step) const {
