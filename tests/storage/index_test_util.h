@@ -66,6 +66,13 @@ inline EncodedKey int64_key(std::int64_t v) {
     return index_codec::encode_key(values);
 }
 
+// Four big-endian bytes: keys that sort in the order of their numbers.
+inline EncodedKey ordered_key(std::uint32_t i) {
+    EncodedKey k(4, '\0');
+    for (int b = 0; b < 4; ++b) k[static_cast<std::size_t>(b)] = static_cast<char>(i >> (24 - 8 * b));
+    return k;
+}
+
 class ScratchDir : public ::testing::Test {
   protected:
     void SetUp() override {
