@@ -42,9 +42,14 @@ std::uint64_t record_number(const DeltaRecord& r) {
     return n;
 }
 
+// A child killed before its first append leaves no file: that is an empty delta.
+Bytes image_of(const fs::path& path) {
+    return fs::exists(path) ? platform::FileLayer().read_file(path) : Bytes{};
+}
+
 index_codec::DeltaParse parse_quietly(const fs::path& path) {
     common::log::ScopedCapture quiet;
-    return index_codec::parse_delta_file(platform::FileLayer().read_file(path));
+    return index_codec::parse_delta_file(image_of(path));
 }
 
 class DeltaCrash : public ScratchDir {
@@ -66,8 +71,7 @@ class DeltaCrash : public ScratchDir {
             });
             const platform::FileLayer files(faults);
             try {
-                const platform::FileLayer plain;
-                const auto image = plain.exists(delta()) ? plain.read_file(delta()) : Bytes{};
+                const Bytes image = image_of(delta());
                 index_codec::DeltaParse start;
                 {
                     common::log::ScopedCapture quiet;
@@ -114,9 +118,10 @@ TEST_F(DeltaCrash, KilledAppendsLoseNothingThatReturned) {
         for (std::size_t k = 0; k < p.records.size(); ++k) ASSERT_EQ(record_number(p.records[k]), k);
         ASSERT_GE(p.records.size(), acked_end);
         ASSERT_LE(p.records.size(), acked_end + 1);
-        if (p.end < fs::file_size(delta())) ++torn_seen;
+        const std::uint64_t size = image_of(delta()).size();
+        if (p.end < size) ++torn_seen;
         if (at_length > 0) {
-            EXPECT_EQ(fs::file_size(delta()), p.end + 4) << "killed after a length";
+            EXPECT_EQ(size, p.end + 4) << "killed after a length";
         }
         // The in-flight record, if it landed whole, counts from now on.
         acked_end = p.records.size();
