@@ -302,11 +302,10 @@ BlockEntryCode read_block_entry(Cursor& in) {
 
 void put_block_entry(std::vector<std::uint8_t>& out, std::uint64_t prefix, std::string_view suffix,
                      std::uint64_t path_number, std::uint64_t row) {
-    column_encoding::put_varint(out, prefix);
-    column_encoding::put_varint(out, suffix.size());
-    append(out, suffix.data(), suffix.size());
-    column_encoding::put_varint(out, path_number);
-    column_encoding::put_varint(out, row);
+    const std::size_t at = out.size();
+    out.resize(at + kMaxBlockEntryHead + suffix.size());
+    const std::uint8_t* end = store_block_entry(out.data() + at, prefix, suffix, path_number, row);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 void put_watermark(std::vector<std::uint8_t>& out, const IndexWatermark& watermark) {

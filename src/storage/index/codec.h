@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -120,6 +121,33 @@ struct BlockEntryCode {
 BlockEntryCode read_block_entry(Cursor& in);
 void put_block_entry(std::vector<std::uint8_t>& out, std::uint64_t prefix, std::string_view suffix,
                      std::uint64_t path_number, std::uint64_t row);
+// The same into raw room of at least `kMaxBlockEntryHead` + suffix bytes; returns the end of the entry.
+// Inline: the base writer stores one per entry.
+inline constexpr std::size_t kMaxBlockEntryHead = 40;
+inline std::uint8_t* store_varint(std::uint8_t* p, std::uint64_t v) {
+    while (v >= 0x80) {
+        *p++ = static_cast<std::uint8_t>(v) | 0x80;
+        v >>= 7;
+    }
+    *p++ = static_cast<std::uint8_t>(v);
+    return p;
+}
+inline std::uint8_t* store_block_entry(std::uint8_t* p, std::uint64_t prefix, std::string_view suffix,
+                                       std::uint64_t path_number, std::uint64_t row) {
+    p = store_varint(p, prefix);
+    p = store_varint(p, suffix.size());
+    const std::size_t n = suffix.size();
+    if (n >= 8 && n <= 16) {
+        // Two overlapping word copies instead of a call for the common short suffix.
+        std::memcpy(p, suffix.data(), 8);
+        std::memcpy(p + n - 8, suffix.data() + n - 8, 8);
+    } else if (n != 0) {
+        std::memcpy(p, suffix.data(), n);
+    }
+    p += n;
+    p = store_varint(p, path_number);
+    return store_varint(p, row);
+}
 
 // A watermark as base footers and progress files store it: epoch flag, epoch, then (text, u64) pairs.
 void put_watermark(std::vector<std::uint8_t>& out, const IndexWatermark& watermark);

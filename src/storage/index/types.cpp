@@ -38,8 +38,27 @@ std::size_t common_prefix(std::string_view a, std::string_view b) {
         if (x != y) return i + static_cast<std::size_t>(std::countr_zero(x ^ y) / 8);
         i += 8;
     }
+    if (i < n && n >= 8) {
+        // The last eight bytes, overlapping what is known equal.
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + n - 8, 8);
+        std::memcpy(&y, b.data() + n - 8, 8);
+        return x == y ? n : n - 8 + static_cast<std::size_t>(std::countr_zero(x ^ y) / 8);
+    }
     while (i < n && a[i] == b[i]) ++i;
     return i;
+}
+
+// Equality of short texts without a library call: segment paths are compared once per entry. Fixed-size
+// comparisons of 16 bytes compile to one vector compare each.
+bool same_text(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n < 16) return a == b;
+    for (std::size_t i = 0; i + 16 <= n; i += 16) {
+        if (std::memcmp(a.data() + i, b.data() + i, 16) != 0) return false;
+    }
+    return std::memcmp(a.data() + n - 16, b.data() + n - 16, 16) == 0;
 }
 
 int compare_bytes(const void* a, std::size_t an, const void* b, std::size_t bn) {
@@ -67,20 +86,36 @@ BaseFileWriter BaseFileWriter::create(platform::BufferedWriter& out, const BaseF
     for (const std::string& c : header.columns) codec::put_string(head, c);
     out.write(head);
     w.offset_ = head.size();
-    w.block_.reserve(kBlockBufferStart);
+    w.block_.resize(kBlockBufferStart);
     return w;
 }
 
 std::uint64_t BaseFileWriter::path_number(const std::string& path) {
-    if (have_last_path_ && paths_[last_path_number_] == path) return last_path_number_;
+    // Segment paths differ mostly in their last bytes.
+    std::uint64_t tail = 0;
+    const std::size_t n = std::min<std::size_t>(path.size(), 8);
+    std::memcpy(&tail, path.data() + path.size() - n, n);
+    const std::size_t slot = ((tail + path.size()) * 0x9E3779B97F4A7C15ull) >> 56;
+    const RecentPath& r = recent_paths_[slot];
+    if (r.size == path.size() && r.size != 0 && same_text(std::string_view(r.text, r.size), path)) [[likely]] {
+        return r.number;
+    }
+    return new_path_number(path, slot);
+}
+
+std::uint64_t BaseFileWriter::new_path_number(const std::string& path, std::size_t slot) {
     auto [it, fresh] = path_numbers_.try_emplace(path, paths_.size());
     if (fresh) {
         codec::length_prefix(path.size(), "segment path");
         paths_.push_back(path);
         memory_estimate_ = saturating_add(memory_estimate_, saturating_add(2 * std::uint64_t{path.size()}, 128));
     }
-    last_path_number_ = it->second;
-    have_last_path_ = true;
+    RecentPath& r = recent_paths_[slot];
+    if (!path.empty() && path.size() <= sizeof r.text && it->second <= std::numeric_limits<std::uint32_t>::max()) {
+        r.size = static_cast<std::uint32_t>(path.size());
+        r.number = static_cast<std::uint32_t>(it->second);
+        std::memcpy(r.text, path.data(), path.size());
+    }
     return it->second;
 }
 
@@ -93,25 +128,33 @@ void BaseFileWriter::add_entry(std::string_view key, const RowLocation& location
     } else {
         prefix = common_prefix(key, first_key_);
     }
-    codec::put_block_entry(block_, prefix, key.substr(prefix), path_number(location.segment_path), location.row);
+    const std::string_view suffix = key.substr(prefix);
+    const std::uint64_t path = path_number(location.segment_path);
+    // Room grows by doubling, so the block is written in place without a resize per entry.
+    if (block_.size() - block_len_ < codec::kMaxBlockEntryHead + suffix.size()) {
+        block_.resize(std::max(2 * block_.size(), block_len_ + codec::kMaxBlockEntryHead + suffix.size()));
+    }
+    std::uint8_t* at = block_.data() + block_len_;
+    block_len_ = static_cast<std::size_t>(codec::store_block_entry(at, prefix, suffix, path, location.row) - block_.data());
     ++total_;
     if (++block_count_ == kBaseBlockCapacity) flush_block();
 }
 
 void BaseFileWriter::flush_block() {
     if (block_count_ == 0) return;
-    out_->write(block_);
+    const auto bytes = std::span(block_.data(), block_len_);
+    out_->write(bytes);
     BlockDirectoryEntry d;
     d.first_ordinal = total_ - block_count_;
     d.entry_count = block_count_;
     d.offset = offset_;
-    d.byte_length = codec::length_prefix(block_.size(), "index block");
-    offset_ += block_.size();
+    d.byte_length = codec::length_prefix(block_len_, "index block");
+    offset_ += block_len_;
     memory_estimate_ = saturating_add(memory_estimate_, first_key_.size());
     d.first_key = std::move(first_key_);
     directory_.push_back(std::move(d));
     first_key_.clear();
-    block_.clear();
+    block_len_ = 0;
     block_count_ = 0;
 }
 

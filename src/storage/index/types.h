@@ -110,16 +110,24 @@ class BaseFileWriter {
     explicit BaseFileWriter(platform::BufferedWriter& out) : out_(&out) {}
     void flush_block();
     std::uint64_t path_number(const std::string& path);
+    [[gnu::noinline]] std::uint64_t new_path_number(const std::string& path, std::size_t slot);
 
     platform::BufferedWriter* out_;
-    std::vector<std::uint8_t> block_;
+    std::vector<std::uint8_t> block_;  // room; the block is its first block_len_ bytes
+    std::size_t block_len_ = 0;
     EncodedKey first_key_;
     std::uint32_t block_count_ = 0;
     std::vector<BlockDirectoryEntry> directory_;
     std::vector<std::string> paths_;
     std::unordered_map<std::string, std::uint64_t> path_numbers_;
-    std::uint64_t last_path_number_ = 0;  // entries mostly repeat the previous path
-    bool have_last_path_ = false;
+    // Recently used paths by a cheap hash of their last bytes, with a copy of a short text beside its number
+    // so that an entry finds its path number with one comparison and no hashing of the whole text.
+    struct RecentPath {
+        std::uint32_t size = 0;
+        std::uint32_t number = 0;
+        char text[56];
+    };
+    std::unique_ptr<RecentPath[]> recent_paths_ = std::make_unique<RecentPath[]>(256);
     std::uint64_t offset_ = 0;
     std::uint64_t total_ = 0;
     std::uint64_t memory_estimate_ = 0;
