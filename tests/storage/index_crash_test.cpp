@@ -1,6 +1,6 @@
 // A child process appends synced delta records and is killed at random moments or between a record's length
 // and its body; reopened, the delta holds every record whose append returned, at most one more, and takes the
-// next append whole.
+// next append whole. A child killed before a new base file's rename leaves the old base in place.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -52,7 +52,7 @@ index_codec::DeltaParse parse_quietly(const fs::path& path) {
     return index_codec::parse_delta_file(image_of(path));
 }
 
-class DeltaCrash : public ScratchDir {
+class IndexCrash : public ScratchDir {
   protected:
     fs::path delta() const { return dir_ / "u.delta.kvi"; }
 
@@ -103,7 +103,7 @@ class DeltaCrash : public ScratchDir {
     }
 };
 
-TEST_F(DeltaCrash, KilledAppendsLoseNothingThatReturned) {
+TEST_F(IndexCrash, KilledAppendsLoseNothingThatReturned) {
     std::mt19937 rng(77);
     std::uint64_t acked_end = 0;  // one past the highest number whose append returned
     int torn_seen = 0;
@@ -137,6 +137,33 @@ TEST_F(DeltaCrash, KilledAppendsLoseNothingThatReturned) {
     EXPECT_EQ(after.records.size(), p.records.size() + 1);
     EXPECT_EQ(after.end, known);
     EXPECT_TRUE(capture.sink().events().empty());
+}
+
+TEST_F(IndexCrash, BaseKilledBeforeItsRenameKeepsTheOldBase) {
+    const fs::path base = dir_ / "u.keys.kvi";
+    write_base(platform::FileLayer(), base, {{int64_key(1), {"old.dat", 0}}});
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->kill_at(std::string(kBaseBeforeRenameStep));
+        try {
+            write_base(platform::FileLayer(faults), base, {{int64_key(1), {"new.dat", 0}}});
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(fs::exists(dir_ / "u.keys.kvi.tmp"));
+    EXPECT_EQ(BaseFileReader::open(platform::FileLayer(), base)->lookup(int64_key(1)),
+              (std::vector<RowLocation>{{"old.dat", 0}}));
+    // The next write replaces the leftover temporary.
+    write_base(platform::FileLayer(), base, {{int64_key(1), {"new.dat", 0}}});
+    EXPECT_FALSE(fs::exists(dir_ / "u.keys.kvi.tmp"));
+    EXPECT_EQ(BaseFileReader::open(platform::FileLayer(), base)->lookup(int64_key(1)),
+              (std::vector<RowLocation>{{"new.dat", 0}}));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 using types::DataType;
 using types::ScalarValue;
 
-constexpr std::string_view kLogTarget = "korvel::storage::index";
+constexpr std::string_view kLogTarget = "korvel::storage::index::index_codec";
 constexpr std::uint8_t kMaxTag = 19;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {

@@ -193,7 +193,7 @@ void write_base_file(const platform::FileLayer& files, const fs::path& final_pat
             const IndexWatermark watermark = fill(w);
             w.finish(watermark);
         },
-        {.temp_path = temp, .before_rename_step = "index_base.before_rename"});
+        {.temp_path = temp, .before_rename_step = kBaseBeforeRenameStep});
 }
 
 // ---- KeyBlock

@@ -133,6 +133,9 @@ class BaseFileWriter {
     std::uint64_t memory_estimate_ = 0;
 };
 
+// The crash point between a new base file's sync and its rename.
+inline constexpr std::string_view kBaseBeforeRenameStep = "index_base.before_rename";
+
 // Writes a new base file "<final>.tmp" through `fill`, which adds the entries and returns the watermark,
 // then syncs it, renames it over `final_path` and syncs the directory. On failure the temporary is removed
 // and the old file stays.
