@@ -337,6 +337,43 @@ TEST_F(BaseFile, LookupsMatchAMapOfTheSameEntries) {
     EXPECT_TRUE(r->lookup(std::string(40, '\xFF')).empty());
 }
 
+TEST_F(BaseFile, KeyOrderHoldsForShortKeysOfHighAndLowBytes) {
+    // Keys of 0 to 5 bytes from {00, 01, 7F, 80, FF}: prefixes of one another, bytes on both sides of 0x80.
+    std::mt19937_64 rng(21);
+    const char alphabet[] = {'\x00', '\x01', '\x7F', '\x80', '\xFF'};
+    std::map<EncodedKey, std::vector<RowLocation>> model;
+    for (int i = 0; i < 1500; ++i) {
+        EncodedKey k;
+        for (std::uint64_t n = rng() % 6; n > 0; --n) k += alphabet[rng() % 5];
+        model[k].push_back({"s.dat", static_cast<std::uint64_t>(i)});
+    }
+    Entries entries;
+    for (const auto& [k, locs] : model) {
+        for (const auto& l : locs) entries.push_back({k, l});
+    }
+    write_base(files_, base(), entries);
+    const auto r = BaseFileReader::open(files_, base());
+    ASSERT_GT(r->block_count(), 3u);
+    std::vector<EncodedKey> probes;
+    for (int i = 0; i < 400; ++i) {
+        EncodedKey k;
+        for (std::uint64_t n = rng() % 7; n > 0; --n) k += alphabet[rng() % 5];
+        probes.push_back(k);
+    }
+    for (const EncodedKey& probe : probes) {
+        const auto it = model.find(probe);
+        ASSERT_EQ(r->lookup(probe), it == model.end() ? std::vector<RowLocation>{} : it->second);
+    }
+    const KeyBlockPtr b = r->block(1);
+    for (std::size_t i = 0; i < b->size(); ++i) {
+        for (const EncodedKey& probe : probes) {
+            const int expected = b->key(i).compare(probe);
+            ASSERT_EQ(b->compare_key(i, probe) < 0, expected < 0);
+            ASSERT_EQ(b->compare_key(i, probe) == 0, expected == 0);
+        }
+    }
+}
+
 TEST_F(BaseFile, KeyBelowEveryFirstKeyReadsNoBlock) {
     write_base(files_, base(), {{int64_key(5), {"s.dat", 0}}});
     auto faults = std::make_shared<platform::FaultInjector>();

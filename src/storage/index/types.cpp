@@ -61,9 +61,19 @@ bool same_text(std::string_view a, std::string_view b) {
     return std::memcmp(a.data() + n - 16, b.data() + n - 16, 16) == 0;
 }
 
-int compare_bytes(const void* a, std::size_t an, const void* b, std::size_t bn) {
-    const int c = std::memcmp(a, b, std::min(an, bn));
-    if (c != 0) return c;
+// memcmp order without a library call: keys and their suffixes are a few words long.
+int compare_bytes(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) {
+    const std::size_t n = std::min(an, bn);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+    for (; i < n; ++i) {
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    }
     return an < bn ? -1 : (an > bn ? 1 : 0);
 }
 
@@ -211,27 +221,39 @@ EncodedKey KeyBlock::key(std::size_t i) const {
     return out;
 }
 
-int KeyBlock::compare_key(std::size_t i, std::string_view key) const {
+int KeyBlock::compare_from(std::size_t i, std::string_view key, std::size_t shared) const {
     const Entry& e = entries_[i];
-    // The key is the first key's leading bytes, then the suffix: compare the two parts in turn.
-    const std::size_t head = std::min<std::size_t>(e.prefix, key.size());
-    if (int c = std::memcmp(first_key_.data(), key.data(), head); c != 0) return c;
-    if (e.prefix > key.size()) return 1;
-    return compare_bytes(suffixes_.data() + e.suffix_at, e.suffix_len, key.data() + e.prefix,
-                         key.size() - e.prefix);
+    if (e.prefix > shared) {
+        // The entry begins with more of the first key than the key shares with it: the byte at `shared`
+        // decides, or the key ends there and sorts first.
+        if (shared == key.size()) return 1;
+        return static_cast<unsigned char>(first_key_[shared]) < static_cast<unsigned char>(key[shared]) ? -1 : 1;
+    }
+    // The entry's leading bytes equal the key's: only the suffix is left to compare.
+    return compare_bytes(suffixes_.data() + e.suffix_at, e.suffix_len,
+                         reinterpret_cast<const std::uint8_t*>(key.data()) + e.prefix, key.size() - e.prefix);
 }
 
-std::size_t KeyBlock::lower_bound(std::string_view key) const {
+int KeyBlock::compare_key(std::size_t i, std::string_view key) const {
+    return compare_from(i, key, common_prefix(first_key_, key));
+}
+
+std::size_t KeyBlock::lower_bound(std::string_view key) const { return equal_run(key).first; }
+
+std::pair<std::size_t, std::size_t> KeyBlock::equal_run(std::string_view key) const {
+    const std::size_t shared = common_prefix(first_key_, key);
     std::size_t lo = 0, hi = entries_.size();
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (compare_key(mid, key) < 0) {
+        if (compare_from(mid, key, shared) < 0) {
             lo = mid + 1;
         } else {
             hi = mid;
         }
     }
-    return lo;
+    std::size_t end = lo;
+    while (end < entries_.size() && compare_from(end, key, shared) == 0) ++end;
+    return {lo, end};
 }
 
 // ---- BlockCache
@@ -418,7 +440,12 @@ std::vector<RowLocation> BaseFileReader::lookup(std::string_view key) const {
     if (directory_.empty()) return out;
     // c: the blocks whose first key sorts before the key.
     const auto at = std::lower_bound(directory_.begin(), directory_.end(), key,
-                                     [](const BlockDirectoryEntry& d, std::string_view k) { return d.first_key < k; });
+                                     [](const BlockDirectoryEntry& d, std::string_view k) {
+                                         return compare_bytes(reinterpret_cast<const std::uint8_t*>(d.first_key.data()),
+                                                              d.first_key.size(),
+                                                              reinterpret_cast<const std::uint8_t*>(k.data()),
+                                                              k.size()) < 0;
+                                     });
     std::size_t n = static_cast<std::size_t>(at - directory_.begin());
     if (n == 0) {
         if (directory_.front().first_key != key) return out;
@@ -427,9 +454,8 @@ std::vector<RowLocation> BaseFileReader::lookup(std::string_view key) const {
     }
     for (;;) {
         const KeyBlockPtr b = block(static_cast<std::uint32_t>(n));
-        for (std::size_t i = b->lower_bound(key); i < b->size() && b->compare_key(i, key) == 0; ++i) {
-            out.push_back(b->location(i));
-        }
+        const auto [first, end] = b->equal_run(key);
+        for (std::size_t i = first; i < end; ++i) out.push_back(b->location(i));
         if (++n >= directory_.size() || directory_[n].first_key != key) return out;
     }
 }

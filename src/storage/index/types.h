@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/buffered_writer.h"
@@ -154,12 +155,16 @@ class KeyBlock {
     int compare_key(std::size_t i, std::string_view key) const;
     // The first entry whose key is not smaller than `key`; size() when there is none.
     std::size_t lower_bound(std::string_view key) const;
+    // [lower_bound, end of the entries equal to `key`).
+    std::pair<std::size_t, std::size_t> equal_run(std::string_view key) const;
     RowLocation location(std::size_t i) const { return {path(i), entries_[i].row}; }
     const std::string& path(std::size_t i) const { return (*paths_)[entries_[i].path_number]; }
     std::uint64_t row(std::size_t i) const { return entries_[i].row; }
 
   private:
     friend class BaseFileReader;
+    // `shared`: how many leading bytes `key` shares with the first key.
+    int compare_from(std::size_t i, std::string_view key, std::size_t shared) const;
     struct Entry {
         std::uint64_t suffix_at;  // into suffixes_
         std::uint64_t row;
