@@ -10,6 +10,9 @@
 #include <benchmark/benchmark.h>
 
 #include "types/column_array.h"
+#include "types/gathered_view.h"
+#include "types/column_views.h"
+#include "types/scalar_value.h"
 
 namespace {
 
@@ -84,7 +87,7 @@ void BM_AssignScalarWhereAlternating(benchmark::State& state) {
     std::int64_t iters = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(c.assign_scalar_where(mask, v));
+        benchmark::DoNotOptimize(assign_scalar_where(c, mask, v));
         ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
         ++iters;
     }

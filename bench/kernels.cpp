@@ -13,6 +13,10 @@
 #include <benchmark/benchmark.h>
 
 #include "types/column_array.h"
+#include "types/array/analytics/aggregate.h"
+#include "types/array/analytics/constant_compare.h"
+#include "types/column_views.h"
+#include "types/scalar_value.h"
 
 namespace {
 
@@ -23,6 +27,7 @@ using korvel::types::GatherChunk;
 using korvel::types::Gathered;
 using korvel::types::Int64Array;
 using korvel::types::ScalarValue;
+namespace analytics = korvel::types::analytics;
 
 constexpr std::size_t kRows = 1'000'000;
 constexpr std::size_t kChunkRows = 4096;  // a memtable selection's chunk size
@@ -106,7 +111,7 @@ void run_lt(benchmark::State& state, const ColumnArray& column) {
     const Fixture& f = fixture();
     const ScalarValue c = ScalarValue::int64(kConstant);
     auto kernel = [&] {
-        auto mask = column.lt_scalar(c);
+        auto mask = analytics::lt_scalar(column, c);
         benchmark::DoNotOptimize(mask.data());
         benchmark::ClobberMemory();
     };
@@ -119,7 +124,7 @@ void run_lt(benchmark::State& state, const ColumnArray& column) {
 void run_sum(benchmark::State& state, const ColumnArray& column) {
     const Fixture& f = fixture();
     auto kernel = [&] {
-        auto s = column.sum_int();
+        auto s = analytics::sum_int(column);
         benchmark::DoNotOptimize(s);
     };
     kernel();

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "types/column_array.h"
+
+#include "base/error.h"
+#include "types/scalar_value.h"
 #include "types/plain_traits.h"
 
 namespace korvel::types {
@@ -37,34 +40,57 @@ void append_var(VarData& a, VarData&& b) {
     for (std::size_t k = 1; k < b.offsets.size(); ++k) a.offsets.push_back(b.offsets[k] + base);
 }
 
+// Moves B's elements and rebased offsets behind A's.
+void append_vectors(VectorArray& a, VectorArray&& b) {
+    const std::size_t n = b.len();
+    if (n == 0) return;
+    if (a.offsets.empty()) {
+        a.elements.clear();
+        a.offsets.push_back(0);
+    }
+    if (a.elements.size() + b.elements.size() - b.offsets.front() > 0xffffffffull) {
+        throw DbError::internal("VECTOR column would exceed 4294967295 elements");
+    }
+    const std::uint32_t base = static_cast<std::uint32_t>(a.elements.size()) - b.offsets.front();
+    if (a.elements.empty() && b.offsets.front() == 0) {
+        a.elements = std::move(b.elements);
+    } else {
+        a.elements.insert(a.elements.end(), b.elements.begin() + b.offsets.front(),
+                          b.elements.begin() + b.offsets.back());
+    }
+    a.offsets.reserve(a.offsets.size() + n);
+    for (std::size_t k = 1; k < b.offsets.size(); ++k) a.offsets.push_back(b.offsets[k] + base);
+}
+
+void extend_vectors(VectorArray& a, const VectorArray& b) {
+    const std::size_t n = b.len();
+    a.reserve(n, b.elements.size());
+    for (std::size_t r = 0; r < n; ++r) a.push_row(b.row(r));
+}
+
 }  // namespace
 
 void ColumnArray::append(ColumnArray&& other) {
     ColumnArray b = std::move(other);  // released at the end, failures included
     make_plain();
     const std::size_t before = len();
-    if (auto* bv = std::get_if<VarCharArray>(&b.v_)) {
-        auto* av = std::get_if<VarCharArray>(&v_);
+    if (auto* bv = b.get_if<VarCharArray>()) {
+        auto* av = get_if<VarCharArray>();
         if (av == nullptr) throw DbError::internal("cannot append VARCHAR to a different column type");
         const std::size_t n = bv->data.len();
         append_var(av->data, std::move(bv->data));
         append_bits(av->nulls, before, bv->nulls, n);
-    } else if (auto* bb = std::get_if<BlobArray>(&b.v_)) {
-        auto* ab = std::get_if<BlobArray>(&v_);
+    } else if (auto* bb = b.get_if<BlobArray>()) {
+        auto* ab = get_if<BlobArray>();
         if (ab == nullptr) throw DbError::internal("cannot append BLOB to a different column type");
         const std::size_t n = bb->data.len();
         append_var(ab->data, std::move(bb->data));
         append_bits(ab->nulls, before, bb->nulls, n);
-    } else if (auto* bvec = std::get_if<VectorArray>(&b.v_)) {
-        auto* avec = std::get_if<VectorArray>(&v_);
+    } else if (auto* bvec = b.get_if<VectorArray>()) {
+        auto* avec = get_if<VectorArray>();
         if (avec == nullptr) throw DbError::internal("cannot append VECTOR to a different column type");
-        const std::size_t n = bvec->values.size();
-        if (avec->values.empty()) {
-            avec->values = std::move(bvec->values);
-        } else {
-            avec->values.reserve(before + n);
-            for (auto& v : bvec->values) avec->values.push_back(std::move(v));
-        }
+        const std::size_t n = bvec->len();
+        append_vectors(*avec, std::move(*bvec));
         append_bits(avec->nulls, before, bvec->nulls, n);
     } else {
         extend(b);
@@ -82,7 +108,7 @@ void ColumnArray::extend(const ColumnArray& other) {
     const ColumnArray& b = other.materialized();
     if (data_type() != b.data_type()) throw cannot_extend(data_type(), b.data_type());
     const std::size_t before = len();
-    std::visit(
+    visit_column(
         [&](auto& a) {
             using A = std::decay_t<decltype(a)>;
             if constexpr (kIsView<A>) {
@@ -97,12 +123,12 @@ void ColumnArray::extend(const ColumnArray& other) {
                     append_bits(a.nulls, before, src.nulls, src.data.len());
                 } else {
                     static_assert(std::is_same_v<A, VectorArray>);
-                    a.values.insert(a.values.end(), src.values.begin(), src.values.end());
-                    append_bits(a.nulls, before, src.nulls, src.values.size());
+                    extend_vectors(a, src);
+                    append_bits(a.nulls, before, src.nulls, src.len());
                 }
             }
         },
-        v_);
+        *this);
 }
 
 void ColumnArray::extend_from_range(const ColumnArray& other, std::size_t start, std::size_t end) {
@@ -122,7 +148,7 @@ void ColumnArray::extend_from_range(const ColumnArray& other, std::size_t start,
             fmt::format("extend_from_range: rows [{}, {}) beyond a column of {} rows", start, end, b.len()));
     }
     const std::size_t before = len();
-    std::visit(
+    visit_column(
         [&](auto& a) {
             using A = std::decay_t<decltype(a)>;
             if constexpr (kIsView<A>) {
@@ -146,7 +172,7 @@ void ColumnArray::extend_from_range(const ColumnArray& other, std::size_t start,
                 }
             }
         },
-        v_);
+        *this);
 }
 
 }  // namespace korvel::types

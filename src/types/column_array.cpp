@@ -6,9 +6,50 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
+#include "types/gathered_view.h"
 #include "types/plain_traits.h"
+#include "types/scalar_value.h"
 
 namespace korvel::types {
+
+// ---- the view boxes
+
+template <class T>
+ViewBox<T>::ViewBox(T&& v) : p_(new T(std::move(v))) {}
+template <class T>
+ViewBox<T>::ViewBox(const ViewBox& other) : p_(new T(*other.p_)) {}
+template <class T>
+ViewBox<T>& ViewBox<T>::operator=(const ViewBox& other) {
+    if (this != &other) {
+        T* copy = new T(*other.p_);
+        delete p_;
+        p_ = copy;
+    }
+    return *this;
+}
+template <class T>
+ViewBox<T>& ViewBox<T>::operator=(ViewBox&& other) noexcept {
+    if (this != &other) {
+        delete p_;
+        p_ = other.p_;
+        other.p_ = nullptr;
+    }
+    return *this;
+}
+template <class T>
+ViewBox<T>::~ViewBox() {
+    delete p_;
+}
+
+template class ViewBox<Gathered>;
+template class ViewBox<DictionaryVarChar>;
+template class ViewBox<RunLength>;
+
+void column_detail::wrong_variant() {
+    throw InternalFault("ColumnArray::as: wrong column variant");
+}
+
 namespace {
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
@@ -26,204 +67,266 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
     throw InternalFault(fmt::format("ColumnArray::{}: index {} out of bounds", op, i));
 }
 
-// The plain alternative of a type, handed to `f` as a null pointer of that alternative's type.
-template <class F>
-decltype(auto) with_plain_alternative(DataType t, F&& f) {
+// The plain column of a type, empty.
+ColumnArray plain_alternative(DataType t) {
     switch (t) {
-        case DataType::Bool:
-            return f(static_cast<BoolArray*>(nullptr));
-        case DataType::Int8:
-            return f(static_cast<Int8Array*>(nullptr));
-        case DataType::Int16:
-            return f(static_cast<Int16Array*>(nullptr));
-        case DataType::Int32:
-            return f(static_cast<Int32Array*>(nullptr));
-        case DataType::Int64:
-            return f(static_cast<Int64Array*>(nullptr));
-        case DataType::UInt8:
-            return f(static_cast<UInt8Array*>(nullptr));
-        case DataType::UInt16:
-            return f(static_cast<UInt16Array*>(nullptr));
-        case DataType::UInt32:
-            return f(static_cast<UInt32Array*>(nullptr));
-        case DataType::UInt64:
-            return f(static_cast<UInt64Array*>(nullptr));
-        case DataType::Float32:
-            return f(static_cast<Float32Array*>(nullptr));
-        case DataType::Float64:
-            return f(static_cast<Float64Array*>(nullptr));
-        case DataType::Decimal:
-            return f(static_cast<DecimalArray*>(nullptr));
-        case DataType::Date:
-            return f(static_cast<DateArray*>(nullptr));
-        case DataType::Time:
-            return f(static_cast<TimeArray*>(nullptr));
-        case DataType::Timestamp:
-            return f(static_cast<TimestampArray*>(nullptr));
-        case DataType::Interval:
-            return f(static_cast<IntervalArray*>(nullptr));
-        case DataType::VarChar:
-            return f(static_cast<VarCharArray*>(nullptr));
-        case DataType::Blob:
-            return f(static_cast<BlobArray*>(nullptr));
-        case DataType::Vector:
-            return f(static_cast<VectorArray*>(nullptr));
+        case DataType::Bool: return ColumnArray(BoolArray{});
+        case DataType::Int8: return ColumnArray(Int8Array{});
+        case DataType::Int16: return ColumnArray(Int16Array{});
+        case DataType::Int32: return ColumnArray(Int32Array{});
+        case DataType::Int64: return ColumnArray(Int64Array{});
+        case DataType::UInt8: return ColumnArray(UInt8Array{});
+        case DataType::UInt16: return ColumnArray(UInt16Array{});
+        case DataType::UInt32: return ColumnArray(UInt32Array{});
+        case DataType::UInt64: return ColumnArray(UInt64Array{});
+        case DataType::Float32: return ColumnArray(Float32Array{});
+        case DataType::Float64: return ColumnArray(Float64Array{});
+        case DataType::Decimal: return ColumnArray(DecimalArray{});
+        case DataType::Date: return ColumnArray(DateArray{});
+        case DataType::Time: return ColumnArray(TimeArray{});
+        case DataType::Timestamp: return ColumnArray(TimestampArray{});
+        case DataType::Interval: return ColumnArray(IntervalArray{});
+        case DataType::VarChar: return ColumnArray(VarCharArray{});
+        case DataType::Blob: return ColumnArray(BlobArray{});
+        case DataType::Vector: return ColumnArray(VectorArray{});
     }
     common::unreachable("invalid DataType");
 }
 
-template <DataType D>
-ScalarValue fixed_scalar(std::optional<element_t<D>> v) {
-    if constexpr (D == DataType::Bool) {
-        return ScalarValue::boolean(v ? std::optional<bool>(*v != 0) : std::nullopt);
-    } else if constexpr (D == DataType::Int8) {
-        return ScalarValue::int8(v);
-    } else if constexpr (D == DataType::Int16) {
-        return ScalarValue::int16(v);
-    } else if constexpr (D == DataType::Int32) {
-        return ScalarValue::int32(v);
-    } else if constexpr (D == DataType::Int64) {
-        return ScalarValue::int64(v);
-    } else if constexpr (D == DataType::UInt8) {
-        return ScalarValue::uint8(v);
-    } else if constexpr (D == DataType::UInt16) {
-        return ScalarValue::uint16(v);
-    } else if constexpr (D == DataType::UInt32) {
-        return ScalarValue::uint32(v);
-    } else if constexpr (D == DataType::UInt64) {
-        return ScalarValue::uint64(v);
-    } else if constexpr (D == DataType::Float32) {
-        return ScalarValue::float32(v);
-    } else if constexpr (D == DataType::Float64) {
-        return ScalarValue::float64(v);
-    } else if constexpr (D == DataType::Decimal) {
-        return ScalarValue::decimal(v);
-    } else if constexpr (D == DataType::Date) {
-        return ScalarValue::date(v);
-    } else if constexpr (D == DataType::Time) {
-        return ScalarValue::time(v);
-    } else if constexpr (D == DataType::Timestamp) {
-        return ScalarValue::timestamp(v);
-    } else {
-        static_assert(D == DataType::Interval);
-        return ScalarValue::interval(v);
+// A row of a plain fixed-width column as a scalar of its type; `present` false gives the NULL.
+template <class E>
+ScalarValue fixed_scalar(DataType t, bool present, E v) {
+    if (!present) return ScalarValue::null(t);
+    switch (t) {
+        case DataType::Bool: return ScalarValue::boolean(v != 0);
+        case DataType::Int8: return ScalarValue::int8(static_cast<std::int8_t>(v));
+        case DataType::Int16: return ScalarValue::int16(static_cast<std::int16_t>(v));
+        case DataType::Int32: return ScalarValue::int32(static_cast<std::int32_t>(v));
+        case DataType::Int64: return ScalarValue::int64(static_cast<std::int64_t>(v));
+        case DataType::UInt8: return ScalarValue::uint8(static_cast<std::uint8_t>(v));
+        case DataType::UInt16: return ScalarValue::uint16(static_cast<std::uint16_t>(v));
+        case DataType::UInt32: return ScalarValue::uint32(static_cast<std::uint32_t>(v));
+        case DataType::UInt64: return ScalarValue::uint64(static_cast<std::uint64_t>(v));
+        case DataType::Float32: return ScalarValue::float32(static_cast<float>(v));
+        case DataType::Float64: return ScalarValue::float64(static_cast<double>(v));
+        case DataType::Decimal: return ScalarValue::decimal(static_cast<std::int64_t>(v));
+        case DataType::Date: return ScalarValue::date(static_cast<std::int32_t>(v));
+        case DataType::Time: return ScalarValue::time(static_cast<std::int64_t>(v));
+        case DataType::Timestamp: return ScalarValue::timestamp(static_cast<std::int64_t>(v));
+        case DataType::Interval: return ScalarValue::interval(static_cast<std::int64_t>(v));
+        default: break;
     }
+    common::unreachable("fixed_scalar of a variable-length type");
 }
 
-template <DataType D>
-element_t<D> fixed_element(const ScalarValue& v) {
-    using E = element_t<D>;
+template <class E>
+E fixed_element(DataType t, const ScalarValue& v) {
     if (v.is_null()) return E{};
-    if constexpr (D == DataType::Bool) {
-        return v.as_bool() ? 1 : 0;
-    } else if constexpr (D == DataType::Float32) {
-        return v.as_f32();
-    } else if constexpr (D == DataType::Float64) {
-        return v.as_f64();
+    if (t == DataType::Bool) return static_cast<E>(v.as_bool() ? 1 : 0);
+    if constexpr (std::is_floating_point_v<E>) {
+        return static_cast<E>(v.as_f64());
     } else {
         return static_cast<E>(v.as_i64());
     }
 }
 
-template <DataType D>
-std::optional<std::int64_t> fixed_int(element_t<D> e) {
-    if constexpr (D == DataType::Bool || D == DataType::Float32 || D == DataType::Float64) {
+// The 64-bit integer reading of a stored element: none for BOOL and floats, and for a UINT64 above 2^63-1.
+template <class E>
+std::optional<std::int64_t> fixed_int(DataType t, E e) {
+    if constexpr (std::is_floating_point_v<E>) {
         return std::nullopt;
-    } else if constexpr (D == DataType::UInt64) {
-        if (e > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(e);
     } else {
+        if (t == DataType::Bool) return std::nullopt;
+        if constexpr (std::is_same_v<E, std::uint64_t>) {
+            if (e > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        }
         return static_cast<std::int64_t>(e);
     }
 }
 
-// Locates view row i: the chunk and the row of its column; null when no chunk holds i.
-const GatherChunk* locate(const Gathered& g, std::size_t i, std::size_t& row) {
-    if (!g.chunks) return nullptr;
-    std::size_t start = 0;
-    for (const GatherChunk& c : *g.chunks) {
-        const std::size_t n = c.rows ? c.rows->size() : 0;
-        if (i < start + n) {
-            row = (*c.rows)[i - start];
-            return &c;
-        }
-        start += n;
+template <class E>
+std::optional<double> fixed_f64(DataType t, E e) {
+    if constexpr (std::is_floating_point_v<E>) {
+        return static_cast<double>(e);
+    } else {
+        const auto v = fixed_int(t, e);
+        if (!v) return std::nullopt;
+        return static_cast<double>(*v);
     }
-    return nullptr;
 }
 
 }  // namespace
 
-ColumnArray::ColumnArray() : v_(std::in_place_type<Int64Array>) {}
-ColumnArray::ColumnArray(const ColumnArray&) = default;
-ColumnArray::ColumnArray(ColumnArray&&) noexcept = default;
-ColumnArray& ColumnArray::operator=(const ColumnArray&) = default;
-ColumnArray& ColumnArray::operator=(ColumnArray&&) noexcept = default;
-ColumnArray::~ColumnArray() = default;
+// ---- construction
+
+ColumnArray::ColumnArray() : ColumnArray(Int64Array{}) {}
+ColumnArray::ColumnArray(Gathered&& v) : ColumnArray(GatheredBox(std::move(v))) {}
+ColumnArray::ColumnArray(DictionaryVarChar&& v) : ColumnArray(DictionaryBox(std::move(v))) {}
+ColumnArray::ColumnArray(RunLength&& v) : ColumnArray(RunLengthBox(std::move(v))) {}
+
+ColumnArray::ColumnArray(const ColumnArray& other) : tag_(other.tag_) {
+    visit_column([this]<class A>(const A& a) { new (storage_) A(a); }, other);
+}
+
+ColumnArray::ColumnArray(ColumnArray&& other) noexcept : tag_(other.tag_) {
+    visit_column([this]<class A>(A& a) { new (storage_) A(std::move(a)); }, other);
+}
+
+ColumnArray& ColumnArray::operator=(const ColumnArray& other) {
+    if (this != &other) {
+        ColumnArray copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+ColumnArray& ColumnArray::operator=(ColumnArray&& other) noexcept {
+    if (this != &other) {
+        destroy();
+        tag_ = other.tag_;
+        visit_column([this]<class A>(A& a) { new (storage_) A(std::move(a)); }, other);
+    }
+    return *this;
+}
+
+ColumnArray::~ColumnArray() { destroy(); }
+
+void ColumnArray::destroy() noexcept {
+    visit_column([]<class A>(A& a) { a.~A(); }, *this);
+}
 
 ColumnArray ColumnArray::new_empty(DataType t) {
-    return with_plain_alternative(t, []<class A>(A*) { return ColumnArray(A{}); });
+    return plain_alternative(t);
 }
 
 ColumnArray ColumnArray::with_capacity(DataType t, std::size_t n) {
-    return with_plain_alternative(t, [n]<class A>(A*) {
-        A a;
-        if constexpr (std::is_same_v<A, VarCharArray> || std::is_same_v<A, BlobArray>) {
-            a.data = VarData::with_capacity(n);
-        } else {
-            a.values.reserve(n);
-        }
-        a.nulls.reserve(n);
-        return ColumnArray(std::move(a));
-    });
+    ColumnArray c = new_empty(t);
+    visit_column(
+        [n]<class A>(A& a) {
+            if constexpr (kIsVarArray<A>) {
+                a.data = VarData::with_capacity(n);
+                a.nulls.reserve(n);
+            } else if constexpr (std::is_same_v<A, VectorArray>) {
+                a.offsets.reserve(n + 1);
+                a.nulls.reserve(n);
+            } else if constexpr (kIsFixedArray<A>) {
+                a.values.reserve(n);
+                a.nulls.reserve(n);
+            }
+        },
+        c);
+    return c;
 }
 
+ColumnForm ColumnArray::form() const {
+    switch (index()) {
+        case kGatheredIndex: return ColumnForm::Gathered;
+        case kDictionaryIndex: return ColumnForm::Dictionary;
+        case kRunLengthIndex: return ColumnForm::RunLength;
+        default: return ColumnForm::Plain;
+    }
+}
+
+// ---- VECTOR rows
+
+std::span<const float> VectorArray::row(std::size_t i) const {
+    if (i + 1 >= offsets.size() || offsets[i] > offsets[i + 1] || offsets[i + 1] > elements.size()) {
+        throw InternalFault(fmt::format("VectorArray::row: row {} outside offsets of {} rows", i, len()));
+    }
+    return {elements.data() + offsets[i], offsets[i + 1] - offsets[i]};
+}
+
+void VectorArray::push_row(std::span<const float> v) {
+    if (offsets.empty()) {
+        elements.clear();
+        offsets.push_back(0);
+    }
+    if (elements.size() + v.size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw DbError::internal("VECTOR column would exceed 4294967295 elements");
+    }
+    elements.insert(elements.end(), v.begin(), v.end());
+    offsets.push_back(static_cast<std::uint32_t>(elements.size()));
+}
+
+void VectorArray::reserve(std::size_t rows, std::size_t more_elements) {
+    offsets.reserve(offsets.size() + rows);
+    elements.reserve(elements.size() + more_elements);
+}
+
+VectorArray VectorArray::from_rows(const std::vector<std::vector<float>>& rows, Bitmap nulls) {
+    VectorArray out;
+    std::size_t total = 0;
+    for (const auto& r : rows) total += r.size();
+    out.reserve(rows.size(), total);
+    for (const auto& r : rows) out.push_row(r);
+    out.nulls = std::move(nulls);
+    return out;
+}
+
+std::vector<std::vector<float>> VectorArray::rows() const {
+    std::vector<std::vector<float>> out;
+    out.reserve(len());
+    for (std::size_t i = 0; i < len(); ++i) {
+        const auto r = row(i);
+        out.emplace_back(r.begin(), r.end());
+    }
+    return out;
+}
+
+// ---- row access
+
 DataType ColumnArray::data_type() const {
-    return std::visit(
-        []<class A>(const A& a) -> DataType {
-            if constexpr (std::is_same_v<A, DictionaryVarChar>) {
-                return DataType::VarChar;
-            } else if constexpr (std::is_same_v<A, RunLength> || std::is_same_v<A, Gathered>) {
-                return a.data_type;
+    switch (index()) {
+        case kGatheredIndex: return stored<GatheredBox>().get().data_type;
+        case kDictionaryIndex: return DataType::VarChar;
+        case kRunLengthIndex: return stored<RunLengthBox>().get().data_type;
+        default: break;
+    }
+    return visit_column(
+        []<class A>(const A&) -> DataType {
+            if constexpr (kIsView<A>) {
+                common::unreachable("views handled above");
             } else {
                 return A::kType;
             }
         },
-        v_);
+        *this);
 }
 
 std::size_t ColumnArray::len() const {
-    return std::visit(
+    return visit_column(
         []<class A>(const A& a) -> std::size_t {
-            if constexpr (std::is_same_v<A, DictionaryVarChar>) {
-                return a.codes.size();
-            } else if constexpr (std::is_same_v<A, RunLength> || std::is_same_v<A, Gathered>) {
-                return a.row_count;
-            } else if constexpr (std::is_same_v<A, VarCharArray> || std::is_same_v<A, BlobArray>) {
+            if constexpr (std::is_same_v<A, DictionaryBox>) {
+                return a.get().codes.size();
+            } else if constexpr (kIsView<A>) {
+                return a.get().row_count;
+            } else if constexpr (kIsVarArray<A>) {
                 return a.data.len();
+            } else if constexpr (std::is_same_v<A, VectorArray>) {
+                return a.len();
             } else {
                 return a.values.size();
             }
         },
-        v_);
+        *this);
 }
 
 ScalarValue ColumnArray::scalar(std::size_t i) const {
-    return std::visit(
+    return visit_column(
         [this, i]<class A>(const A& a) -> ScalarValue {
-            if constexpr (std::is_same_v<A, Gathered>) {
-                std::size_t row = 0;
-                const GatherChunk* c = locate(a, i, row);
-                if (c == nullptr) row_out_of_bounds("scalar", i);
-                return c->column->scalar(row);
-            } else if constexpr (std::is_same_v<A, RunLength>) {
+            if constexpr (std::is_same_v<A, GatheredBox>) {
+                const auto loc = find_row(a.get(), i);
+                if (!loc) row_out_of_bounds("scalar", i);
+                return loc->column->scalar(loc->row);
+            } else if constexpr (std::is_same_v<A, RunLengthBox>) {
                 return materialized().scalar(i);
-            } else if constexpr (std::is_same_v<A, DictionaryVarChar>) {
-                if (i >= a.codes.size()) row_out_of_bounds("scalar", i);
-                if (a.nulls.is_set(i)) return ScalarValue::varchar(std::nullopt);
-                const std::uint32_t code = a.codes[i];
-                if (code >= a.dictionary.len()) return ScalarValue::varchar(std::string());
-                return ScalarValue::varchar(std::string(a.dictionary.string_at(code)));
+            } else if constexpr (std::is_same_v<A, DictionaryBox>) {
+                const DictionaryVarChar& d = a.get();
+                if (i >= d.codes.size()) row_out_of_bounds("scalar", i);
+                if (d.nulls.is_set(i)) return ScalarValue::varchar(std::nullopt);
+                const std::uint32_t code = d.codes[i];
+                if (code >= d.dictionary.len()) return ScalarValue::varchar(std::string());
+                return ScalarValue::varchar(std::string(d.dictionary.string_at(code)));
             } else if constexpr (std::is_same_v<A, VarCharArray>) {
                 if (i >= a.data.len()) row_out_of_bounds("scalar", i);
                 if (a.nulls.is_set(i)) return ScalarValue::varchar(std::nullopt);
@@ -234,80 +337,74 @@ ScalarValue ColumnArray::scalar(std::size_t i) const {
                 const auto b = a.data.bytes_at(i);
                 return ScalarValue::blob(ScalarValue::Bytes(b.begin(), b.end()));
             } else if constexpr (std::is_same_v<A, VectorArray>) {
-                if (i >= a.values.size()) row_out_of_bounds("scalar", i);
+                if (i >= a.len()) row_out_of_bounds("scalar", i);
                 if (a.nulls.is_set(i)) return ScalarValue::vector(std::nullopt);
-                return ScalarValue::vector(a.values[i]);
+                const auto r = a.row(i);
+                return ScalarValue::vector(ScalarValue::FloatList(r.begin(), r.end()));
             } else {
                 if (i >= a.values.size()) row_out_of_bounds("scalar", i);
-                if (a.nulls.is_set(i)) return fixed_scalar<A::kType>(std::nullopt);
-                return fixed_scalar<A::kType>(a.values[i]);
+                return fixed_scalar(A::kType, !a.nulls.is_set(i), a.values[i]);
             }
         },
-        v_);
+        *this);
 }
 
 std::optional<std::int64_t> ColumnArray::int_at(std::size_t i) const {
-    return std::visit(
+    return visit_column(
         [this, i]<class A>(const A& a) -> std::optional<std::int64_t> {
-            if constexpr (std::is_same_v<A, Gathered>) {
-                std::size_t row = 0;
-                if (const GatherChunk* c = locate(a, i, row)) return c->column->int_at(row);
+            if constexpr (std::is_same_v<A, GatheredBox>) {
+                if (const auto loc = find_row(a.get(), i)) return loc->column->int_at(loc->row);
                 return materialized().int_at(i);
-            } else if constexpr (std::is_same_v<A, RunLength>) {
+            } else if constexpr (std::is_same_v<A, RunLengthBox>) {
                 return materialized().int_at(i);
             } else if constexpr (kIsFixedArray<A>) {
                 if (i >= a.values.size()) row_out_of_bounds("int_at", i);
                 if (a.nulls.is_set(i)) return std::nullopt;
-                return fixed_int<A::kType>(a.values[i]);
+                return fixed_int(A::kType, a.values[i]);
             } else {
                 if (i >= len()) row_out_of_bounds("int_at", i);
                 return std::nullopt;
             }
         },
-        v_);
+        *this);
 }
 
 std::optional<double> ColumnArray::f64_at(std::size_t i) const {
-    return std::visit(
+    return visit_column(
         [this, i]<class A>(const A& a) -> std::optional<double> {
-            if constexpr (std::is_same_v<A, Gathered>) {
-                std::size_t row = 0;
-                if (const GatherChunk* c = locate(a, i, row)) return c->column->f64_at(row);
+            if constexpr (std::is_same_v<A, GatheredBox>) {
+                if (const auto loc = find_row(a.get(), i)) return loc->column->f64_at(loc->row);
                 return materialized().f64_at(i);
-            } else if constexpr (std::is_same_v<A, RunLength>) {
+            } else if constexpr (std::is_same_v<A, RunLengthBox>) {
                 return materialized().f64_at(i);
             } else if constexpr (kIsFixedArray<A>) {
                 if (i >= a.values.size()) row_out_of_bounds("f64_at", i);
                 if (a.nulls.is_set(i)) return std::nullopt;
-                if constexpr (A::kType == DataType::Float32 || A::kType == DataType::Float64) {
-                    return static_cast<double>(a.values[i]);
-                } else {
-                    const auto v = fixed_int<A::kType>(a.values[i]);
-                    if (!v) return std::nullopt;
-                    return static_cast<double>(*v);
-                }
+                return fixed_f64(A::kType, a.values[i]);
             } else {
                 if (i >= len()) row_out_of_bounds("f64_at", i);
                 return std::nullopt;
             }
         },
-        v_);
+        *this);
 }
 
 const Bitmap& ColumnArray::null_bitmap() const {
-    return std::visit(
+    return visit_column(
         []<class A>(const A& a) -> const Bitmap& {
-            if constexpr (std::is_same_v<A, Gathered>) {
-                return a.null_cache.get_or_init([&a] { return gathered_nulls(a); });
+            if constexpr (std::is_same_v<A, GatheredBox>) {
+                return gathered_null_bitmap(a.get());
+            } else if constexpr (kIsView<A>) {
+                return a.get().nulls;
             } else {
                 return a.nulls;
             }
         },
-        v_);
+        *this);
 }
 
 std::size_t ColumnArray::non_null_count() const {
-    if (const Gathered* g = std::get_if<Gathered>(&v_)) {
+    if (const Gathered* g = get_if<Gathered>()) {
         std::size_t count = 0;
         if (!g->chunks) return 0;
         for (const GatherChunk& c : *g->chunks) {
@@ -327,21 +424,22 @@ std::size_t ColumnArray::non_null_count() const {
     return nulls > rows ? 0 : rows - nulls;
 }
 
-Bitmap ColumnArray::null_or_nan_bitmap() const {
-    return std::visit(
-        [this]<class A>(const A& a) -> Bitmap {
-            if constexpr (std::is_same_v<A, Float32Array> || std::is_same_v<A, Float64Array>) {
-                Bitmap out = Bitmap::with_capacity(a.values.size());
-                for (std::size_t i = 0; i < a.values.size(); ++i) {
-                    out.push(a.nulls.is_set(i) || std::isnan(a.values[i]));
-                }
-                return out;
-            } else {
-                return null_bitmap();
-            }
-        },
-        v_);
+namespace {
+template <class E>
+Bitmap null_or_nan_of(const std::vector<E>& values, const Bitmap& nulls) {
+    Bitmap out = Bitmap::with_capacity(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) out.push(nulls.is_set(i) || std::isnan(values[i]));
+    return out;
 }
+}  // namespace
+
+Bitmap ColumnArray::null_or_nan_bitmap() const {
+    if (const auto* f = get_if<Float32Array>()) return null_or_nan_of(f->values, f->nulls);
+    if (const auto* f = get_if<Float64Array>()) return null_or_nan_of(f->values, f->nulls);
+    return null_bitmap();
+}
+
+// ---- appending single rows
 
 void ColumnArray::push_scalar(const ScalarValue& v) {
     make_plain();
@@ -350,10 +448,9 @@ void ColumnArray::push_scalar(const ScalarValue& v) {
                                             data_type_sql_name(data_type()),
                                             data_type_sql_name(v.data_type())));
     }
-    std::visit(
+    visit_column(
         [&v]<class A>(A& a) {
-            if constexpr (std::is_same_v<A, Gathered> || std::is_same_v<A, RunLength> ||
-                          std::is_same_v<A, DictionaryVarChar>) {
+            if constexpr (kIsView<A>) {
                 common::unreachable("flattened above");
             } else if constexpr (std::is_same_v<A, VarCharArray>) {
                 a.nulls.pad_to(a.data.len());
@@ -368,28 +465,35 @@ void ColumnArray::push_scalar(const ScalarValue& v) {
                 }
                 a.nulls.push(v.is_null());
             } else if constexpr (std::is_same_v<A, VectorArray>) {
-                a.nulls.pad_to(a.values.size());
-                a.values.push_back(v.is_null() ? std::vector<float>() : v.as_vector());
+                a.nulls.pad_to(a.len());
+                if (v.is_null()) {
+                    a.push_row({});
+                } else {
+                    a.push_row(v.as_vector());
+                }
                 a.nulls.push(v.is_null());
             } else {
                 a.nulls.pad_to(a.values.size());
-                a.values.push_back(fixed_element<A::kType>(v));
+                a.values.push_back(fixed_element<typename A::Elem>(A::kType, v));
                 a.nulls.push(v.is_null());
             }
         },
-        v_);
+        *this);
 }
 
 void ColumnArray::push_null() {
     make_plain();
-    std::visit(
+    visit_column(
         []<class A>(A& a) {
-            if constexpr (std::is_same_v<A, Gathered> || std::is_same_v<A, RunLength> ||
-                          std::is_same_v<A, DictionaryVarChar>) {
+            if constexpr (kIsView<A>) {
                 common::unreachable("flattened above");
-            } else if constexpr (std::is_same_v<A, VarCharArray> || std::is_same_v<A, BlobArray>) {
+            } else if constexpr (kIsVarArray<A>) {
                 a.nulls.pad_to(a.data.len());
                 a.data.push_slice({});
+                a.nulls.push_set();
+            } else if constexpr (std::is_same_v<A, VectorArray>) {
+                a.nulls.pad_to(a.len());
+                a.push_row({});
                 a.nulls.push_set();
             } else {
                 a.nulls.pad_to(a.values.size());
@@ -397,18 +501,21 @@ void ColumnArray::push_null() {
                 a.nulls.push_set();
             }
         },
-        v_);
+        *this);
 }
 
+// ---- memory accounting
+
 std::uint64_t ColumnArray::memory_size() const {
-    return std::visit(
+    return visit_column(
         []<class A>(const A& a) -> std::uint64_t {
-            if constexpr (std::is_same_v<A, Gathered>) {
+            if constexpr (std::is_same_v<A, GatheredBox>) {
+                const Gathered& g = a.get();
                 std::uint64_t total = 0;
-                if (a.chunks) {
+                if (g.chunks) {
                     std::unordered_set<const ColumnArray*> columns;
                     std::unordered_set<const std::vector<std::uint32_t>*> lists;
-                    for (const GatherChunk& c : *a.chunks) {
+                    for (const GatherChunk& c : *g.chunks) {
                         if (c.column && columns.insert(c.column.get()).second) {
                             total = sat_add(total, c.column->memory_size());
                         }
@@ -417,31 +524,33 @@ std::uint64_t ColumnArray::memory_size() const {
                         }
                     }
                 }
-                if (const ColumnArray* p = a.plain.get()) total = sat_add(total, p->memory_size());
-                if (const Bitmap* b = a.null_cache.get())
+                if (const ColumnArray* p = g.plain.get()) total = sat_add(total, p->memory_size());
+                if (const Bitmap* b = g.null_cache.get())
                     total = sat_add(total, sat_mul(8, b->word_capacity()));
                 return total;
+            } else if constexpr (std::is_same_v<A, RunLengthBox>) {
+                const RunLength& rl = a.get();
+                return sat_add(sat_mul(8, rl.nulls.word_capacity()), sat_mul(12, rl.runs ? rl.runs->size() : 0));
+            } else if constexpr (std::is_same_v<A, DictionaryBox>) {
+                const DictionaryVarChar& d = a.get();
+                const std::uint64_t codes = sat_mul(4, sat_add(d.codes.capacity(), d.dictionary.offsets.size()));
+                return sat_add(sat_add(codes, d.dictionary.bytes.capacity()), sat_mul(8, d.nulls.word_capacity()));
             } else {
                 const std::uint64_t bitmap = sat_mul(8, a.nulls.word_capacity());
-                if constexpr (std::is_same_v<A, RunLength>) {
-                    return sat_add(bitmap, sat_mul(12, a.runs ? a.runs->size() : 0));
-                } else if constexpr (std::is_same_v<A, DictionaryVarChar>) {
-                    const std::uint64_t codes =
-                        sat_mul(4, sat_add(a.codes.capacity(), a.dictionary.offsets.size()));
-                    return sat_add(sat_add(codes, a.dictionary.bytes.capacity()), bitmap);
-                } else if constexpr (std::is_same_v<A, VarCharArray> || std::is_same_v<A, BlobArray>) {
+                if constexpr (kIsVarArray<A>) {
                     return sat_add(sat_add(sat_mul(4, a.data.offsets.capacity()), a.data.bytes.capacity()),
                                    bitmap);
                 } else if constexpr (std::is_same_v<A, VectorArray>) {
-                    std::uint64_t total = sat_mul(24, a.values.capacity());
-                    for (const auto& row : a.values) total = sat_add(total, sat_mul(4, row.capacity()));
-                    return sat_add(total, bitmap);
+                    // Rows are counted as the list-of-lists estimate did (24 bytes per row), the elements
+                    // by the capacity of the one element buffer.
+                    const std::uint64_t rows = a.offsets.capacity() == 0 ? 0 : a.offsets.capacity() - 1;
+                    return sat_add(sat_add(sat_mul(24, rows), sat_mul(4, a.elements.capacity())), bitmap);
                 } else {
                     return sat_add(sat_mul(sizeof(typename A::Elem), a.values.capacity()), bitmap);
                 }
             }
         },
-        v_);
+        *this);
 }
 
 }  // namespace korvel::types

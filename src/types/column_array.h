@@ -1,29 +1,34 @@
 #pragma once
-// One column of one DataType: a plain variant per type, or one of three read-only views
-// (`DictionaryVarChar`, `RunLength`, `Gathered`). A column has one owner and is not synchronised; any
-// number of threads may read it and the shared parts of its views. Views are never changed: an operation
-// that changes a column first makes it plain (`make_plain`); row-copying operations return plain columns.
+// One column of one DataType: the physical container. A plain variant per type (values, or offsets and
+// bytes, and the null bitmap), or one of three read-only views (`DictionaryVarChar`, `RunLength`,
+// `Gathered`, defined in types/column_views.h and held through a box so that this header needs none of
+// their shared parts). A column has one owner and is not synchronised; any number of threads may read it
+// and the shared parts of its views. Views are never changed: an operation that changes a column first
+// makes it plain (`make_plain`); row-copying operations return plain columns.
+//
+// The kernels are free functions beside this type (types/array/analytics/*.h), the value order and
+// equality live in types/value_order.h, gathered views are built in types/gathered_view.h.
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <type_traits>
-#include <variant>
+#include <new>
 #include <vector>
 
-#include "base/error.h"
 #include "types/bitmap.h"
 #include "types/data_type.h"
-#include "types/once_cell.h"
-#include "types/scalar_value.h"
 #include "types/var_data.h"
 
 namespace korvel::types {
 
 class ColumnArray;
+class ScalarValue;
+struct Gathered;
+struct DictionaryVarChar;
+struct RunLength;
 
 // The element stored per row by a plain fixed-width column of type D.
 template <DataType D>
@@ -85,10 +90,23 @@ struct BlobArray {
     Bitmap nulls;
 };
 
+// VECTOR values stored flat: row i is elements [offsets[i], offsets[i+1]) of `elements`. No allocation
+// per row; the offsets list starts with 0 and has one entry more than there are rows.
 struct VectorArray {
     static constexpr DataType kType = DataType::Vector;
-    std::vector<std::vector<float>> values;
+    std::vector<std::uint32_t> offsets{0};
+    std::vector<float> elements;
     Bitmap nulls;
+
+    std::size_t len() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+    // Row i's elements; a row or offsets pair out of range is an internal fault.
+    std::span<const float> row(std::size_t i) const;
+    void push_row(std::span<const float> v);
+    void reserve(std::size_t rows, std::size_t elements);
+
+    // Conversions from and to one list per row, for decoders and tests that build rows one by one.
+    static VectorArray from_rows(const std::vector<std::vector<float>>& rows, Bitmap nulls);
+    std::vector<std::vector<float>> rows() const;
 };
 
 // A run of `count` equal non-NULL values, widened to 64 bits.
@@ -98,50 +116,78 @@ struct RunEntry {
     friend bool operator==(const RunEntry&, const RunEntry&) = default;
 };
 
-// Rows `rows` of a shared source column.
-struct GatherChunk {
-    std::shared_ptr<const ColumnArray> column;
-    std::shared_ptr<const std::vector<std::uint32_t>> rows;
+// Owns one view of a column. Copying copies the view (which shares its runs or chunks); the view type
+// is complete only in types/column_views.h and column sources.
+template <class T>
+class ViewBox {
+  public:
+    explicit ViewBox(T&& v);
+    ViewBox(const ViewBox& other);
+    ViewBox(ViewBox&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    ViewBox& operator=(const ViewBox& other);
+    ViewBox& operator=(ViewBox&& other) noexcept;
+    ~ViewBox();
+
+    const T& get() const { return *p_; }
+    T& get() { return *p_; }
+
+  private:
+    T* p_;
 };
 
-// VARCHAR as one code per row into a dictionary of distinct strings. A code at or beyond the dictionary
-// size reads as the empty string.
-struct DictionaryVarChar {
-    std::vector<std::uint32_t> codes;
-    VarData dictionary;
-    Bitmap nulls;
-    OnceCell<ColumnArray> plain;  // the plain VARCHAR copy, built on first use
+namespace column_detail {
+template <class V>
+struct Stored {
+    using type = V;
 };
+template <> struct Stored<Gathered> { using type = ViewBox<Gathered>; };
+template <> struct Stored<DictionaryVarChar> { using type = ViewBox<DictionaryVarChar>; };
+template <> struct Stored<RunLength> { using type = ViewBox<RunLength>; };
+template <class V>
+using stored_t = typename Stored<std::remove_cv_t<V>>::type;
 
-// Runs of the non-NULL rows of an integer-like column; the runs are shared and never changed.
-struct RunLength {
-    Bitmap nulls;
-    std::shared_ptr<const std::vector<RunEntry>> runs;
-    std::uint64_t row_count = 0;
-    DataType data_type = DataType::Int64;
-    OnceCell<ColumnArray> decoded;  // the plain copy, built on first use
-};
+template <class V>
+inline constexpr bool kIsViewType =
+    std::is_same_v<V, Gathered> || std::is_same_v<V, DictionaryVarChar> || std::is_same_v<V, RunLength>;
 
-// Rows of other columns picked by shared index lists, chunk after chunk.
-struct Gathered {
-    std::shared_ptr<const std::vector<GatherChunk>> chunks;
-    std::uint64_t row_count = 0;
-    DataType data_type = DataType::Int64;
-    OnceCell<Bitmap> null_cache;
-    OnceCell<ColumnArray> plain;
-};
+// The tag of each stored alternative (0 = Gathered, 1..16 the fixed-width types by DataType tag,
+// 17 VarChar, 18 DictionaryVarChar, 19 RunLength, 20 Blob, 21 Vector).
+template <class A>
+struct Tag;
+template <DataType D> struct Tag<FixedArray<D>> { static constexpr std::uint8_t value = data_type_tag(D); };
+template <> struct Tag<ViewBox<Gathered>> { static constexpr std::uint8_t value = 0; };
+template <> struct Tag<VarCharArray> { static constexpr std::uint8_t value = 17; };
+template <> struct Tag<ViewBox<DictionaryVarChar>> { static constexpr std::uint8_t value = 18; };
+template <> struct Tag<ViewBox<RunLength>> { static constexpr std::uint8_t value = 19; };
+template <> struct Tag<BlobArray> { static constexpr std::uint8_t value = 20; };
+template <> struct Tag<VectorArray> { static constexpr std::uint8_t value = 21; };
+template <class A>
+inline constexpr std::uint8_t kTag = Tag<stored_t<A>>::value;
+template <class A>
+concept Alternative = requires { Tag<std::remove_cvref_t<A>>::value; };
+
+inline constexpr std::size_t kStorageSize = 80;
+
+[[noreturn]] void wrong_variant();
+}  // namespace column_detail
+
+// How a column holds its rows.
+enum class ColumnForm : std::uint8_t { Plain, Dictionary, RunLength, Gathered };
 
 class ColumnArray {
-public:
-    // Alternatives in the order of the internal tags (0 = Gathered, 1..16 fixed, 17 VarChar, ...).
-    using Variant = std::variant<Gathered, BoolArray, Int8Array, Int16Array, Int32Array, Int64Array, UInt8Array,
-                                 UInt16Array, UInt32Array, UInt64Array, Float32Array, Float64Array, DecimalArray,
-                                 DateArray, TimeArray, TimestampArray, IntervalArray, VarCharArray,
-                                 DictionaryVarChar, RunLength, BlobArray, VectorArray>;
-
+  public:
     ColumnArray();  // an empty INT64 column
-    template <class V, class = std::enable_if_t<!std::is_same_v<std::decay_t<V>, ColumnArray>>>
-    explicit ColumnArray(V&& v) : v_(std::forward<V>(v)) {}
+    template <class V>
+        requires column_detail::Alternative<V> && (!std::is_same_v<std::remove_cvref_t<V>, ColumnArray>)
+    explicit ColumnArray(V&& v) {
+        using A = std::remove_cvref_t<V>;
+        static_assert(sizeof(A) <= column_detail::kStorageSize && alignof(A) <= alignof(std::max_align_t));
+        new (storage_) A(std::forward<V>(v));
+        tag_ = column_detail::Tag<A>::value;
+    }
+    explicit ColumnArray(Gathered&& v);
+    explicit ColumnArray(DictionaryVarChar&& v);
+    explicit ColumnArray(RunLength&& v);
     ColumnArray(const ColumnArray&);  // deep copy (`clone`): views share what they share
     ColumnArray(ColumnArray&&) noexcept;
     ColumnArray& operator=(const ColumnArray&);
@@ -151,20 +197,54 @@ public:
     // ---- construction
     static ColumnArray new_empty(DataType t);
     static ColumnArray with_capacity(DataType t, std::size_t n);
+    // A `RunLength` view; nothing is validated (types/column_views.h).
     static ColumnArray new_run_length(std::vector<RunEntry> runs, DataType t, Bitmap nulls, std::uint64_t rows);
     ColumnArray clone() const { return *this; }
 
-    // ---- variant access
-    const Variant& variant() const { return v_; }
-    Variant& variant() { return v_; }
+    // ---- the physical form: a tagged union over the plain arrays and the view boxes, visited with
+    // `visit_column` (below), one switch per call.
+    std::size_t index() const { return tag_; }
     template <class V>
-    bool is() const { return std::holds_alternative<V>(v_); }
+    bool is() const {
+        return tag_ == column_detail::kTag<V>;
+    }
     // Checked down-casts: a wrong variant is an internal fault.
     template <class V>
-    const V& as() const;
+    const V& as() const {
+        if (const V* p = get_if<V>()) return *p;
+        column_detail::wrong_variant();
+    }
     template <class V>
-    V& as();
-    bool is_view() const { return is<Gathered>() || is<DictionaryVarChar>() || is<RunLength>(); }
+    V& as() {
+        if (V* p = get_if<V>()) return *p;
+        column_detail::wrong_variant();
+    }
+    // Null unless the column is that variant.
+    template <class V>
+    const V* get_if() const {
+        if (!is<V>()) return nullptr;
+        const auto* p = std::launder(reinterpret_cast<const column_detail::stored_t<V>*>(storage_));
+        if constexpr (column_detail::kIsViewType<V>) {
+            return &p->get();
+        } else {
+            return p;
+        }
+    }
+    template <class V>
+    V* get_if() {
+        return const_cast<V*>(static_cast<const ColumnArray*>(this)->get_if<V>());
+    }
+    // The stored alternative with tag T; for `visit_column`.
+    template <class A>
+    const A& stored() const {
+        return *std::launder(reinterpret_cast<const A*>(storage_));
+    }
+    template <class A>
+    A& stored() {
+        return *std::launder(reinterpret_cast<A*>(storage_));
+    }
+    ColumnForm form() const;
+    bool is_view() const { return form() != ColumnForm::Plain; }
 
     // ---- row access (row numbers must be below len(); see the invariants above)
     DataType data_type() const;
@@ -200,7 +280,6 @@ public:
     // Appends rows `indices` of this column to `dest`, which must be plain and of the same variant.
     void gather_into(ColumnArray& dest, std::span<const std::uint32_t> indices) const;
 
-
     // ---- appending whole columns (column_append.cpp)
     // Whole columns of the same data type go behind this column's rows. This column is made plain first,
     // also when the call then fails; a failure (`Internal` DbError) appends nothing.
@@ -211,11 +290,12 @@ public:
     void extend_from_range(const ColumnArray& other, std::size_t start, std::size_t end);
 
     // ---- row comparison and key bytes (column_compare.cpp, key_bytes.cpp)
-    // Row a against row b in the one order of every sort: NULLs after all values and equal to each other,
-    // floats by `float_total_order` (NaN after numbers, -0.0 equal to 0.0), bytes unsigned, shorter first.
+    // Row a against row b in the one order of every sort (`value_order`): NULLs after all values and
+    // equal to each other, floats NaN after numbers and -0.0 equal to 0.0, bytes unsigned, shorter first.
+    // Sorts build a `RowComparator` once per key instead (types/row_comparator.h).
     std::weak_ordering compare_rows(std::size_t a, std::size_t b) const;
-    // Row i against a constant, never converted: none for a NULL side or a pair without an order
-    // (`compare_with_constant`); views give the answer of their plain column.
+    // Row i against a constant, never converted: none for a NULL side or a pair without an order;
+    // views give the answer of their plain column.
     std::optional<std::weak_ordering> compare_with_scalar(std::size_t i, const ScalarValue& v) const;
     // Appends the self-delimiting group-key encoding of row i (type tag, presence byte, value).
     void append_key_bytes(std::size_t i, std::vector<std::uint8_t>& key) const;
@@ -227,78 +307,51 @@ public:
     // Appends every row's value in the little-endian wire layout (no counts, no null flags).
     void write_raw_values(std::vector<std::uint8_t>& out) const;
 
-    // ---- building and compacting gathered views (gathered_view.cpp)
-    // Rows at `indices`, in order: over a `Gathered` column a new view composed with its index lists
-    // (indices non-decreasing and below len(), else an internal fault); over any other column `take`.
-    ColumnArray gather_view(std::shared_ptr<const std::vector<std::uint32_t>> indices) const;
-    // A `Gathered` column that shows under half of the rows (or bytes) its sources keep alive becomes one
-    // chunk over a compact copy; otherwise it is shared unchanged. Any other column is copied.
-    ColumnArray compact_view() const;
-    // A `Gathered` column equal to this one except that rows with a non-zero mask byte hold `v` (one mask
-    // byte per row); throws the error of `push_scalar` when `v` is not of this column's type.
-    ColumnArray assign_scalar_where(std::span<const std::uint8_t> mask, const ScalarValue& v) const;
     // Copies of every column; a `Gathered` one shares its chunk list and starts with empty caches.
     static std::vector<ColumnArray> clone_vec(std::span<const ColumnArray> columns);
     // `take` of every column with the same indices, in column order.
     static std::vector<ColumnArray> take_all(std::span<const ColumnArray> columns,
                                              std::span<const std::uint32_t> indices);
 
-    // ---- vectorised kernels (types/array/analytics)
-    // Reductions (types/array/analytics/aggregate.cpp). Absent means "no value" or "not covered here":
-    // an empty range, only NULL rows, a type the kernel does not handle, or an integer sum that does not
-    // fit in 64 bits (the caller's exact path decides then).
-    std::optional<std::int64_t> sum_int_range(std::uint64_t start, std::uint64_t length) const;
-    std::optional<std::int64_t> sum_int() const;
-    std::optional<double> sum_float() const;
-    std::optional<ScalarValue> min_value() const;
-    std::optional<ScalarValue> max_value() const;
-    std::vector<std::uint8_t> is_null_mask() const;
-    std::vector<std::uint8_t> is_not_null_mask() const;
+  private:
+    void destroy() noexcept;
 
-    // Row i of a plain integer or DECIMAL column as a 128-bit integer; absent for NULL, other types and
-    // views (types/array/analytics/arithmetic.cpp).
-    std::optional<__int128> int128_at(std::size_t i) const;
-
-    // One byte per row, 1 where the row stands to the constant as asked; NULL and unordered rows give 0
-    // (types/array/analytics/constant_compare.cpp).
-    std::vector<std::uint8_t> eq_scalar(const ScalarValue& constant) const;
-    std::vector<std::uint8_t> ne_scalar(const ScalarValue& constant) const;
-    std::vector<std::uint8_t> lt_scalar(const ScalarValue& constant) const;
-    std::vector<std::uint8_t> le_scalar(const ScalarValue& constant) const;
-    std::vector<std::uint8_t> gt_scalar(const ScalarValue& constant) const;
-    std::vector<std::uint8_t> ge_scalar(const ScalarValue& constant) const;
-    // 1 per NULL row of [start, end); empty when end <= start.
-    std::vector<std::uint8_t> null_flags_range(std::size_t start, std::size_t end) const;
-
-private:
-    // The views' caches, filled once through their cells.
-    static ColumnArray decode_runs(const RunLength& rl);
-    static ColumnArray decode_codes(const DictionaryVarChar& d);
-    static Bitmap gathered_nulls(const Gathered& g);
-    static ColumnArray gathered_plain(const Gathered& g);
-    // Gathers from a plain column into a plain destination of the same type.
-    void gather_plain_into(ColumnArray& dest, std::span<const std::uint32_t> indices) const;
-
-    Variant v_;
+    alignas(std::max_align_t) unsigned char storage_[column_detail::kStorageSize];
+    std::uint8_t tag_ = 0;
 };
 
-template <class V>
-const V& ColumnArray::as() const {
-    if (const V* p = std::get_if<V>(&v_)) return *p;
-    throw InternalFault("ColumnArray::as: wrong column variant");
-}
 
-template <class V>
-V& ColumnArray::as() {
-    if (V* p = std::get_if<V>(&v_)) return *p;
-    throw InternalFault("ColumnArray::as: wrong column variant");
-}
-
-// Calls `f(FixedArray<D>&)`-style visitors with the plain alternative of a column; for use by kernels that
-// switch once per call.
-template <class F>
-decltype(auto) visit(const ColumnArray& c, F&& f) {
-    return std::visit(std::forward<F>(f), c.variant());
+// Calls f with the stored alternative of a column (`FixedArray<D>`, `VarCharArray`, `BlobArray`,
+// `VectorArray`, or the box of a view), chosen by one switch.
+template <class F, class C>
+    requires std::is_same_v<std::remove_const_t<C>, ColumnArray>
+decltype(auto) visit_column(F&& f, C& c) {
+    auto pass = [&]<class A>() -> decltype(auto) { return f(c.template stored<A>()); };
+    switch (c.index()) {
+        case 0: return pass.template operator()<ViewBox<Gathered>>();
+        case 1: return pass.template operator()<BoolArray>();
+        case 2: return pass.template operator()<Int8Array>();
+        case 3: return pass.template operator()<Int16Array>();
+        case 4: return pass.template operator()<Int32Array>();
+        case 5: return pass.template operator()<Int64Array>();
+        case 6: return pass.template operator()<UInt8Array>();
+        case 7: return pass.template operator()<UInt16Array>();
+        case 8: return pass.template operator()<UInt32Array>();
+        case 9: return pass.template operator()<UInt64Array>();
+        case 10: return pass.template operator()<Float32Array>();
+        case 11: return pass.template operator()<Float64Array>();
+        case 12: return pass.template operator()<DecimalArray>();
+        case 13: return pass.template operator()<DateArray>();
+        case 14: return pass.template operator()<TimeArray>();
+        case 15: return pass.template operator()<TimestampArray>();
+        case 16: return pass.template operator()<IntervalArray>();
+        case 17: return pass.template operator()<VarCharArray>();
+        case 18: return pass.template operator()<ViewBox<DictionaryVarChar>>();
+        case 19: return pass.template operator()<ViewBox<RunLength>>();
+        case 20: return pass.template operator()<BlobArray>();
+        case 21: return pass.template operator()<VectorArray>();
+    }
+    column_detail::wrong_variant();
 }
 
 }  // namespace korvel::types

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "types/column_array.h"
-#include "types/gathered_view.h"
+#include "base/error.h"
+#include "types/column_gather.h"
+#include "types/column_views.h"
 #include "types/plain_traits.h"
 
 namespace korvel::types {
@@ -35,87 +37,68 @@ std::size_t checked_mask_rows(std::span<const std::uint8_t> mask, std::size_t ro
 
 }  // namespace
 
+namespace {
+
+// The kept rows' numbers, in order; one pass without a branch per row.
+std::vector<std::uint32_t> kept_positions(std::span<const std::uint8_t> mask, std::size_t n) {
+    std::vector<std::uint32_t> out(n);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[k] = static_cast<std::uint32_t>(i);
+        k += mask[i] != 0;
+    }
+    out.resize(k);
+    return out;
+}
+
+}  // namespace
+
 ColumnArray ColumnArray::filter(std::span<const std::uint8_t> mask, std::uint64_t expected_rows) const {
+    (void)expected_rows;  // the positions give the exact size
     const std::size_t n = checked_mask_rows(mask, len());
-    // The hint only sizes buffers; it never reserves more than the mask can select.
-    const std::size_t reserve = expected_rows < n ? static_cast<std::size_t>(expected_rows) : n;
-    return std::visit(
-        [&](const auto& arr) -> ColumnArray {
-            using A = std::decay_t<decltype(arr)>;
-            if constexpr (kIsFixedArray<A>) {
-                A out;
-                out.values.reserve(reserve);
-                out.nulls.reserve(reserve);
-                for (std::size_t k = 0; k < n; ++k) {
-                    if (mask[k] == 0) continue;
-                    out.values.push_back(arr.values[k]);
-                    out.nulls.push(arr.nulls.is_set(k));
-                }
-                return ColumnArray(std::move(out));
-            } else if constexpr (std::is_same_v<A, VarCharArray> || std::is_same_v<A, BlobArray>) {
-                // Plain text keeps the stored bytes of a NULL row; a BLOB row goes as `push_null` leaves it.
-                A out;
-                out.data = VarData::with_capacity(reserve);
-                out.nulls.reserve(reserve);
-                for (std::size_t k = 0; k < n; ++k) {
-                    if (mask[k] == 0) continue;
-                    const bool null = arr.nulls.is_set(k);
-                    if (std::is_same_v<A, BlobArray> && null) {
-                        out.data.push_slice({});
-                    } else {
-                        out.data.push_slice(arr.data.bytes_at(k));
-                    }
-                    out.nulls.push(null);
-                }
-                return ColumnArray(std::move(out));
-            } else if constexpr (std::is_same_v<A, VectorArray>) {
-                VectorArray out;
-                out.values.reserve(reserve);
-                out.nulls.reserve(reserve);
-                for (std::size_t k = 0; k < n; ++k) {
-                    if (mask[k] == 0) continue;
-                    const bool null = arr.nulls.is_set(k);
-                    out.values.push_back(null ? std::vector<float>{} : arr.values[k]);
-                    out.nulls.push(null);
-                }
-                return ColumnArray(std::move(out));
-            } else if constexpr (std::is_same_v<A, DictionaryVarChar>) {
-                // Row by row as its scalars read: a NULL row and a code beyond the dictionary give empty
-                // text.
-                VarCharArray out;
-                out.data = VarData::with_capacity(reserve);
-                out.nulls.reserve(reserve);
-                for (std::size_t k = 0; k < n; ++k) {
-                    if (mask[k] == 0) continue;
-                    const bool null = arr.nulls.is_set(k);
-                    if (!null && arr.codes[k] < arr.dictionary.len()) {
-                        out.data.push_slice(arr.dictionary.bytes_at(arr.codes[k]));
-                    } else {
-                        out.data.push_slice({});
-                    }
-                    out.nulls.push(null);
-                }
-                return ColumnArray(std::move(out));
-            } else if constexpr (std::is_same_v<A, RunLength>) {
-                // Its scalars are read from the decoded copy, which holds zero at NULL rows.
-                return materialized().filter(mask.first(n), reserve);
-            } else {
-                static_assert(std::is_same_v<A, Gathered>);
-                ColumnArray out = ColumnArray::with_capacity(arr.data_type, reserve);
-                GatherCursor cursor(arr);
-                for (std::size_t k = 0; k < n; ++k) {
-                    if (mask[k] == 0) continue;
-                    const auto loc = cursor.locate(k);
-                    out.push_scalar(loc.column->scalar(loc.row));
-                }
-                return out;
+    const std::vector<std::uint32_t> rows = kept_positions(mask, n);
+    if (const DictionaryVarChar* d = get_if<DictionaryVarChar>()) {
+        // Row by row as its scalars read: a NULL row and a code beyond the dictionary give empty text,
+        // without building the dictionary's plain copy.
+        VarCharArray out;
+        std::uint64_t total = 0;
+        for (std::uint32_t k : rows) {
+            if (!d->nulls.is_set(k) && d->codes[k] < d->dictionary.len()) {
+                total += d->dictionary.bytes_at(d->codes[k]).size();
             }
-        },
-        v_);
+        }
+        VarData::check_growth(0, total);
+        out.data.reserve(rows.size(), total);
+        out.nulls.reserve(rows.size());
+        for (std::uint32_t k : rows) {
+            const bool null = d->nulls.is_set(k);
+            if (!null && d->codes[k] < d->dictionary.len()) {
+                out.data.push_slice(d->dictionary.bytes_at(d->codes[k]));
+            } else {
+                out.data.push_slice({});
+            }
+            out.nulls.push(null);
+        }
+        return ColumnArray(std::move(out));
+    }
+    ColumnArray out = new_empty(data_type());
+    if (rows.empty()) return out;
+    if (is<RunLength>()) {
+        // Its scalars are read from the decoded copy, which holds zero at NULL rows.
+        gather_plain_rows(materialized(), out, rows, false);
+    } else if (is<Gathered>()) {
+        gather_rows_zeroing_nulls(*this, out, rows);
+    } else {
+        // Fixed-width and VARCHAR rows keep their stored payload; BLOB and VECTOR rows go as `push_null`
+        // leaves them.
+        const bool zero_nulls = is<BlobArray>() || is<VectorArray>();
+        gather_plain_rows(*this, out, rows, zero_nulls);
+    }
+    return out;
 }
 
 void ColumnArray::write_raw_values(std::vector<std::uint8_t>& out) const {
-    std::visit(
+    visit_column(
         [&](const auto& arr) {
             using A = std::decay_t<decltype(arr)>;
             if constexpr (kIsView<A>) {
@@ -137,7 +120,11 @@ void ColumnArray::write_raw_values(std::vector<std::uint8_t>& out) const {
                 }
             } else {
                 static_assert(std::is_same_v<A, VectorArray>);
-                for (const auto& v : arr.values) {
+                const std::size_t rows = arr.len();
+                if (rows == 0) return;
+                out.reserve(out.size() + 4 * rows + 4 * arr.elements.size());
+                for (std::size_t i = 0; i < rows; ++i) {
+                    const auto v = arr.row(i);
                     put_le(out, static_cast<std::uint32_t>(v.size()));
                     const std::size_t at = out.size();
                     out.resize(at + 4 * v.size());
@@ -145,7 +132,7 @@ void ColumnArray::write_raw_values(std::vector<std::uint8_t>& out) const {
                 }
             }
         },
-        v_);
+        *this);
 }
 
 }  // namespace korvel::types

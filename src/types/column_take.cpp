@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
+#include "types/column_gather.h"
+#include "types/gathered_view.h"
 #include "types/plain_traits.h"
+#include "types/scalar_value.h"
 
 namespace korvel::types {
 namespace {
@@ -14,47 +18,11 @@ namespace {
     throw InternalFault(fmt::format("ColumnArray::{}: index {} out of bounds for {} rows", op, i, rows));
 }
 
-bool is_view_alternative(const ColumnArray::Variant& v) {
-    return std::holds_alternative<Gathered>(v) || std::holds_alternative<RunLength>(v) ||
-           std::holds_alternative<DictionaryVarChar>(v);
-}
-
 // The no-NULL path pays for a scan of the source bitmap only when the gather is not tiny next to it.
 bool take_no_null_path(const Bitmap& nulls, std::size_t n_indices, std::size_t source_rows) {
     if (nulls.empty()) return true;
     return n_indices * 128 >= source_rows && !nulls.any_set();
 }
-
-// Finds the chunk of a view row by binary search over the chunk starts, built once per call.
-class ChunkLocator {
-  public:
-    explicit ChunkLocator(const Gathered& g) {
-        if (!g.chunks) return;
-        std::size_t start = 0;
-        for (const GatherChunk& c : *g.chunks) {
-            const std::size_t n = c.rows ? c.rows->size() : 0;
-            if (n == 0) continue;
-            chunks_.push_back(&c);
-            starts_.push_back(start);
-            start += n;
-        }
-        total_ = start;
-    }
-
-    // The source column and row behind view row i.
-    std::pair<const ColumnArray*, std::uint32_t> at(std::size_t i) const {
-        if (i >= total_) throw InternalFault(fmt::format("ColumnArray::scalar: index {} out of bounds", i));
-        const std::size_t k =
-            static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin()) -
-            1;
-        return {chunks_[k]->column.get(), (*chunks_[k]->rows)[i - starts_[k]]};
-    }
-
-  private:
-    std::vector<const GatherChunk*> chunks_;
-    std::vector<std::size_t> starts_;
-    std::size_t total_ = 0;
-};
 
 // Appends the NULL bits of the rows `indices` of `src` behind `dest`: 64 at a time into whole words, then
 // one word-level extend, so that no row costs a branch.
@@ -248,18 +216,56 @@ void gather_var(const VarData& src, const Bitmap& src_nulls, std::span<const std
     }
 }
 
-void gather_vectors(const VectorArray& src, std::span<const std::uint32_t> idx, VectorArray& out) {
-    const std::size_t n = src.values.size();
+void gather_vectors(const VectorArray& src, std::span<const std::uint32_t> idx, VectorArray& out,
+                    bool zero_nulls) {
+    const std::size_t n = src.len();
+    std::uint64_t total = 0;
     for (std::uint32_t i : idx) {
         if (i >= n) index_out_of_bounds("gather_into", i, n);
+        if (!(zero_nulls && src.nulls.is_set(i))) total += src.row(i).size();
     }
-    out.values.reserve(out.values.size() + idx.size());
-    for (std::uint32_t i : idx) out.values.push_back(src.values[i]);
+    if (out.offsets.empty()) {
+        out.elements.clear();
+        out.offsets.push_back(0);
+    }
+    out.reserve(idx.size(), total);
+    for (std::uint32_t i : idx) {
+        if (zero_nulls && src.nulls.is_set(i)) {
+            out.push_row({});
+        } else {
+            out.push_row(src.row(i));
+        }
+    }
     if (take_no_null_path(src.nulls, idx.size(), n)) {
         out.nulls.extend_unset(idx.size());
     } else {
         append_null_bits(out.nulls, src.nulls, idx);
     }
+}
+
+// NULL rows appended behind `base` get the zero element, as `push_null` writes it.
+template <class E>
+void zero_null_rows(std::vector<E>& values, const Bitmap& nulls, std::size_t base) {
+    for (std::size_t r = base; r < values.size(); ++r) {
+        if (nulls.is_set(r)) values[r] = E{};
+    }
+}
+
+// NULL rows appended behind value `base` get an empty value: their bytes are dropped and the later
+// offsets moved down.
+void empty_null_rows(VarData& d, const Bitmap& nulls, std::size_t base) {
+    const std::size_t rows = d.len();
+    std::uint32_t write = d.offsets[base];
+    for (std::size_t r = base; r < rows; ++r) {
+        const std::uint32_t a = d.offsets[r];
+        const std::uint32_t b = d.offsets[r + 1];
+        if (!nulls.is_set(r)) {
+            if (write != a) std::memmove(d.bytes.data() + write, d.bytes.data() + a, b - a);
+            write += b - a;
+        }
+        d.offsets[r + 1] = write;
+    }
+    d.bytes.resize(write);
 }
 
 // The bitmap of rows [start, end) of `src`, one bit per row.
@@ -273,6 +279,78 @@ Bitmap slice_bits(const Bitmap& src, std::size_t start, std::size_t end) {
 }
 
 }  // namespace
+
+void gather_plain_rows(const ColumnArray& source, ColumnArray& dest, std::span<const std::uint32_t> indices,
+                       bool zero_nulls) {
+    visit_column(
+        [&dest, indices, zero_nulls]<class A>(const A& src) {
+            if constexpr (kIsView<A>) {
+                common::unreachable("gather_plain_rows takes plain columns");
+            } else {
+                A& out = dest.as<A>();
+                if constexpr (kIsVarArray<A>) {
+                    const std::size_t base = out.data.len();
+                    out.nulls.pad_to(base);
+                    gather_var(src.data, src.nulls, indices, out.data, out.nulls);
+                    if (zero_nulls && src.nulls.any_set()) empty_null_rows(out.data, out.nulls, base);
+                } else if constexpr (std::is_same_v<A, VectorArray>) {
+                    out.nulls.pad_to(out.len());
+                    gather_vectors(src, indices, out, zero_nulls);
+                } else {
+                    const std::size_t base = out.values.size();
+                    out.nulls.pad_to(base);
+                    gather_fixed(src.values, src.nulls, indices, out.values, out.nulls);
+                    if (zero_nulls && src.nulls.any_set()) zero_null_rows(out.values, out.nulls, base);
+                }
+            }
+        },
+        source);
+}
+
+namespace {
+
+// Rows of a gathered view go chunk by chunk: the indices that fall into one chunk in a row are mapped to
+// that chunk's rows and gathered from its column in one call, NULL rows coming out as `push_null` writes
+// them. A chunk column of another type than the view (a broken view) goes row by row through
+// `push_scalar`, which reports it.
+void gather_from_view(const Gathered& g, ColumnArray& dest, std::span<const std::uint32_t> indices) {
+    dest.make_plain();
+    std::vector<std::uint32_t> rows;
+    rows.reserve(std::min<std::size_t>(indices.size(), 4096));
+    const ColumnArray* column = nullptr;
+    auto flush = [&] {
+        if (rows.empty()) return;
+        if (column->data_type() != g.data_type) {
+            for (std::uint32_t r : rows) dest.push_scalar(column->scalar(r));
+        } else if (column->is_view()) {
+            gather_rows_zeroing_nulls(*column, dest, rows);
+        } else {
+            gather_plain_rows(*column, dest, rows, true);
+        }
+        rows.clear();
+    };
+    for (std::uint32_t i : indices) {
+        const auto loc = find_row(g, i);
+        if (!loc) throw InternalFault(fmt::format("ColumnArray::scalar: index {} out of bounds", i));
+        if (loc->column != column) {
+            flush();
+            column = loc->column;
+        }
+        rows.push_back(static_cast<std::uint32_t>(loc->row));
+    }
+    flush();
+}
+
+}  // namespace
+
+void gather_rows_zeroing_nulls(const ColumnArray& source, ColumnArray& dest,
+                               std::span<const std::uint32_t> indices) {
+    if (indices.empty()) return;
+    if (const Gathered* g = source.get_if<Gathered>()) return gather_from_view(*g, dest, indices);
+    const ColumnArray& plain = source.materialized();  // dictionary and run-length copies hold zeros already
+    dest.make_plain();
+    gather_plain_rows(plain, dest, indices, !source.is_view());
+}
 
 void ColumnArray::gather_into(ColumnArray& dest, std::span<const std::uint32_t> indices) const {
     if (dest.data_type() != data_type()) {
@@ -291,39 +369,12 @@ void ColumnArray::gather_into(ColumnArray& dest, std::span<const std::uint32_t> 
         materialized().gather_into(dest, indices);
         return;
     }
-    if (const Gathered* g = std::get_if<Gathered>(&v_)) {
-        const ChunkLocator locator(*g);
-        for (std::uint32_t i : indices) {
-            const auto [column, row] = locator.at(i);
-            dest.push_scalar(column->scalar(row));
-        }
+    if (const Gathered* g = get_if<Gathered>()) {
+        gather_from_view(*g, dest, indices);
         return;
     }
-    if (is_view_alternative(dest.v_)) throw DbError::internal("gather_into: column type mismatch");
-    gather_plain_into(dest, indices);
-}
-
-void ColumnArray::gather_plain_into(ColumnArray& dest, std::span<const std::uint32_t> indices) const {
-    std::visit(
-        [&dest, indices]<class A>(const A& src) {
-            if constexpr (std::is_same_v<A, Gathered> || std::is_same_v<A, RunLength> ||
-                          std::is_same_v<A, DictionaryVarChar>) {
-                common::unreachable("gather_plain_into takes plain columns");
-            } else {
-                A& out = dest.as<A>();
-                if constexpr (std::is_same_v<A, VarCharArray> || std::is_same_v<A, BlobArray>) {
-                    out.nulls.pad_to(out.data.len());
-                    gather_var(src.data, src.nulls, indices, out.data, out.nulls);
-                } else if constexpr (std::is_same_v<A, VectorArray>) {
-                    out.nulls.pad_to(out.values.size());
-                    gather_vectors(src, indices, out);
-                } else {
-                    out.nulls.pad_to(out.values.size());
-                    gather_fixed(src.values, src.nulls, indices, out.values, out.nulls);
-                }
-            }
-        },
-        v_);
+    if (dest.is_view()) throw DbError::internal("gather_into: column type mismatch");
+    gather_plain_rows(*this, dest, indices, false);
 }
 
 ColumnArray ColumnArray::take(std::span<const std::uint32_t> indices) const {
@@ -338,7 +389,7 @@ ColumnArray ColumnArray::take(std::span<const std::uint32_t> indices) const {
 
 ColumnArray ColumnArray::take_u64(std::span<const std::uint64_t> positions) const {
     const std::size_t m = positions.size();
-    return std::visit(
+    return visit_column(
         [this, positions, m]<class A>(const A& src) -> ColumnArray {
             if constexpr (kIsFixedArray<A>) {
                 const std::size_t n = src.values.size();
@@ -371,7 +422,7 @@ ColumnArray ColumnArray::take_u64(std::span<const std::uint64_t> positions) cons
                 return out;
             }
         },
-        v_);
+        *this);
 }
 
 ColumnArray ColumnArray::slice(std::size_t start, std::size_t end) const {
@@ -380,8 +431,9 @@ ColumnArray ColumnArray::slice(std::size_t start, std::size_t end) const {
         throw InternalFault(
             fmt::format("ColumnArray::slice: range {}..{} out of bounds for {} rows", start, end, rows));
     }
-    return std::visit(
-        [this, start, end]<class A>(const A& src) -> ColumnArray {
+    return visit_column(
+        [this, start, end]<class A>(const A& box) -> ColumnArray {
+            const A& src = box;
             if constexpr (kIsFixedArray<A>) {
                 A out;
                 out.values.assign(src.values.begin() + start, src.values.begin() + end);
@@ -402,16 +454,21 @@ ColumnArray ColumnArray::slice(std::size_t start, std::size_t end) const {
                 return ColumnArray(std::move(out));
             } else if constexpr (std::is_same_v<A, VectorArray>) {
                 VectorArray out;
-                out.values.reserve(end - start);
+                out.reserve(end - start, 0);
                 for (std::size_t r = start; r < end; ++r) {
-                    out.values.push_back(src.nulls.is_set(r) ? std::vector<float>() : src.values[r]);
+                    if (src.nulls.is_set(r)) {
+                        out.push_row({});
+                    } else {
+                        out.push_row(src.row(r));
+                    }
                 }
                 out.nulls = slice_bits(src.nulls, start, end);
                 return ColumnArray(std::move(out));
-            } else if constexpr (std::is_same_v<A, RunLength>) {
+            } else if constexpr (std::is_same_v<A, RunLengthBox>) {
                 // The decoded copy holds 0 at NULL rows, as a row-by-row copy would.
                 return materialized().slice(start, end);
-            } else if constexpr (std::is_same_v<A, DictionaryVarChar>) {
+            } else if constexpr (std::is_same_v<A, DictionaryBox>) {
+                const DictionaryVarChar& src = box.get();
                 const std::size_t entries = src.dictionary.len();
                 VarCharArray out;
                 out.data = VarData::with_capacity(end - start);
@@ -426,17 +483,16 @@ ColumnArray ColumnArray::slice(std::size_t start, std::size_t end) const {
                 out.nulls = slice_bits(src.nulls, start, end);
                 return ColumnArray(std::move(out));
             } else {
-                static_assert(std::is_same_v<A, Gathered>);
-                ColumnArray out = with_capacity(src.data_type, end - start);
-                const ChunkLocator locator(src);
-                for (std::size_t r = start; r < end; ++r) {
-                    const auto [column, row] = locator.at(r);
-                    out.push_scalar(column->scalar(row));
-                }
+                static_assert(std::is_same_v<A, GatheredBox>);
+                // Chunk by chunk, NULL rows empty or zero as the row-by-row copy leaves them.
+                ColumnArray out = with_capacity(box.get().data_type, end - start);
+                std::vector<std::uint32_t> rows(end - start);
+                for (std::size_t r = start; r < end; ++r) rows[r - start] = static_cast<std::uint32_t>(r);
+                gather_rows_zeroing_nulls(*this, out, rows);
                 return out;
             }
         },
-        v_);
+        *this);
 }
 
 }  // namespace korvel::types

@@ -1,5 +1,8 @@
 #include "types/column_array.h"
 
+#include "base/error.h"
+#include "types/gathered_view.h"
+
 #include <fmt/format.h>
 
 #include "types/plain_traits.h"
@@ -36,6 +39,9 @@ ColumnArray expand_runs(const RunLength& rl) {
     return ColumnArray(std::move(out));
 }
 
+ColumnArray decode_runs(const RunLength& rl);
+ColumnArray decode_codes(const DictionaryVarChar& d);
+
 }  // namespace
 
 ColumnArray ColumnArray::new_run_length(std::vector<RunEntry> runs, DataType t, Bitmap nulls,
@@ -48,7 +54,8 @@ ColumnArray ColumnArray::new_run_length(std::vector<RunEntry> runs, DataType t, 
     return ColumnArray(std::move(rl));
 }
 
-ColumnArray ColumnArray::decode_runs(const RunLength& rl) {
+namespace {
+ColumnArray decode_runs(const RunLength& rl) {
     switch (rl.data_type) {
         case DataType::Int8:
             return expand_runs<DataType::Int8>(rl);
@@ -86,7 +93,7 @@ ColumnArray ColumnArray::decode_runs(const RunLength& rl) {
     common::unreachable(fmt::format("run-length decode never produces {}", data_type_sql_name(rl.data_type)));
 }
 
-ColumnArray ColumnArray::decode_codes(const DictionaryVarChar& d) {
+ColumnArray decode_codes(const DictionaryVarChar& d) {
     const std::size_t rows = d.codes.size();
     const std::size_t entries = d.dictionary.len();
     VarCharArray out;
@@ -112,46 +119,17 @@ ColumnArray ColumnArray::decode_codes(const DictionaryVarChar& d) {
     return ColumnArray(std::move(out));
 }
 
-Bitmap ColumnArray::gathered_nulls(const Gathered& g) {
-    Bitmap out = Bitmap::with_capacity(g.row_count);
-    if (g.chunks) {
-        for (const GatherChunk& c : *g.chunks) {
-            if (!c.rows) continue;
-            const Bitmap& src = c.column->null_bitmap();
-            if (src.empty() || (c.rows->size() * 128 >= src.len() && !src.any_set())) {
-                out.extend_unset(c.rows->size());
-                continue;
-            }
-            for (std::uint32_t r : *c.rows) out.push(src.is_set(r));
-        }
-    }
-    out.pad_to(g.row_count);
-    return out;
-}
-
-ColumnArray ColumnArray::gathered_plain(const Gathered& g) {
-    ColumnArray out = new_empty(g.data_type);
-    if (!g.chunks) return out;
-    for (const GatherChunk& c : *g.chunks) {
-        if (!c.rows) continue;
-        try {
-            c.column->gather_into(out, *c.rows);
-        } catch (const DbError&) {
-            throw InternalFault("selected parts share the column data type");
-        }
-    }
-    return out;
-}
+}  // namespace
 
 const ColumnArray& ColumnArray::materialized() const {
-    if (const RunLength* rl = std::get_if<RunLength>(&v_)) {
+    if (const RunLength* rl = get_if<RunLength>()) {
         return rl->decoded.get_or_init([rl] { return decode_runs(*rl); });
     }
-    if (const DictionaryVarChar* d = std::get_if<DictionaryVarChar>(&v_)) {
+    if (const DictionaryVarChar* d = get_if<DictionaryVarChar>()) {
         return d->plain.get_or_init([d] { return decode_codes(*d); });
     }
-    if (const Gathered* g = std::get_if<Gathered>(&v_)) {
-        return g->plain.get_or_init([g] { return gathered_plain(*g); });
+    if (const Gathered* g = get_if<Gathered>()) {
+        return g->plain.get_or_init([g] { return gathered_plain_copy(*g); });
     }
     return *this;
 }
@@ -160,14 +138,11 @@ void ColumnArray::make_plain() {
     if (!is_view()) return;
     ColumnArray plain = materialized();
     // A decoded copy keeps the view's bitmap, which may stop short of the rows; appends need it whole.
-    std::visit(
+    visit_column(
         [&plain]<class A>(A& a) {
-            if constexpr (!std::is_same_v<A, Gathered> && !std::is_same_v<A, RunLength> &&
-                          !std::is_same_v<A, DictionaryVarChar>) {
-                a.nulls.pad_to(plain.len());
-            }
+            if constexpr (!kIsView<A>) a.nulls.pad_to(plain.len());
         },
-        plain.v_);
+        plain);
     *this = std::move(plain);
 }
 

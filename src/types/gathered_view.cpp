@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "types/plain_traits.h"
+#include "types/scalar_value.h"
 
 namespace korvel::types {
 
@@ -54,21 +56,7 @@ bool is_identity(const Rows& rows) {
     return true;
 }
 
-// Every row of the view as one plain column, chunk by chunk: one gather per chunk instead of a chunk
-// search per row.
-ColumnArray plain_rows_of(const Gathered& g) {
-    if (const ColumnArray* cached = g.plain.get()) return *cached;
-    ColumnArray out = ColumnArray::with_capacity(g.data_type, g.row_count);
-    if (!g.chunks) return out;
-    for (const GatherChunk& c : *g.chunks) {
-        try {
-            c.column->gather_into(out, rows_of(c));
-        } catch (const DbError&) {
-            throw InternalFault("selected parts share the column data type");
-        }
-    }
-    return out;
-}
+ColumnArray plain_rows_of(const Gathered& g) { return gathered_plain_copy(g); }
 
 // One chunk with identity rows over a plain copy of all rows.
 ColumnArray single_chunk(ColumnArray plain, DataType t) {
@@ -81,40 +69,40 @@ ColumnArray single_chunk(ColumnArray plain, DataType t) {
 
 // The bytes a chunk's rows show, as compaction weighs them against what their column keeps alive.
 std::uint64_t shown_bytes(const ColumnArray& column, const Rows& rows) {
-    return std::visit(
+    return visit_column(
         [&](const auto& arr) -> std::uint64_t {
             using A = std::decay_t<decltype(arr)>;
             std::uint64_t total = 0;
             if constexpr (kIsVarArray<A>) {
                 for (std::uint32_t r : rows) total = sat_add(total, arr.data.bytes_at(r).size() + 8);
-            } else if constexpr (std::is_same_v<A, DictionaryVarChar>) {
+            } else if constexpr (std::is_same_v<A, DictionaryBox>) {
+                const DictionaryVarChar& arr_d = arr.get();
                 for (std::uint32_t r : rows) {
-                    if (r >= arr.codes.size())
+                    if (r >= arr_d.codes.size())
                         throw InternalFault("Gathered view: chunk row beyond its column");
                     std::uint64_t size = 8;
-                    if (!arr.nulls.is_set(r) && arr.codes[r] < arr.dictionary.len()) {
-                        size += arr.dictionary.bytes_at(arr.codes[r]).size();
+                    if (!arr_d.nulls.is_set(r) && arr_d.codes[r] < arr_d.dictionary.len()) {
+                        size += arr_d.dictionary.bytes_at(arr_d.codes[r]).size();
                     }
                     total = sat_add(total, size);
                 }
             } else if constexpr (std::is_same_v<A, VectorArray>) {
                 for (std::uint32_t r : rows) {
-                    if (r >= arr.values.size())
-                        throw InternalFault("Gathered view: chunk row beyond its column");
-                    total = sat_add(total, sat_add(sat_mul(arr.values[r].size(), 4), 32));
+                    if (r >= arr.len()) throw InternalFault("Gathered view: chunk row beyond its column");
+                    total = sat_add(total, sat_add(sat_mul(arr.row(r).size(), 4), 32));
                 }
             } else {
                 total = sat_mul(column.memory_size(), rows.size());
             }
             return total;
         },
-        column.variant());
+        column);
 }
 
 // Row i of `source` where mask[i] is zero, else the single row of `one`; both plain and of one type.
 ColumnArray merge_rows(const ColumnArray& source, const ColumnArray& one,
                        std::span<const std::uint8_t> mask) {
-    return std::visit(
+    return visit_column(
         [&](const auto& src) -> ColumnArray {
             using A = std::decay_t<decltype(src)>;
             if constexpr (kIsView<A>) {
@@ -130,6 +118,10 @@ ColumnArray merge_rows(const ColumnArray& source, const ColumnArray& one,
                     for (std::size_t i = 0; i < n; ++i) {
                         out.data.push_slice(mask[i] != 0 ? value : src.data.bytes_at(i));
                     }
+                } else if constexpr (std::is_same_v<A, VectorArray>) {
+                    const auto value = v.row(0);
+                    out.reserve(n, 0);
+                    for (std::size_t i = 0; i < n; ++i) out.push_row(mask[i] != 0 ? value : src.row(i));
                 } else {
                     out.values.resize(n);
                     for (std::size_t i = 0; i < n; ++i)
@@ -142,31 +134,110 @@ ColumnArray merge_rows(const ColumnArray& source, const ColumnArray& one,
                 return ColumnArray(std::move(out));
             }
         },
-        source.variant());
+        source);
 }
 
 }  // namespace
 
-GatherCursor::Location GatherCursor::locate(std::size_t i) {
-    if (i < start_) {
-        chunk_ = 0;
-        start_ = 0;
-    }
-    if (chunks_ != nullptr) {
-        for (; chunk_ < chunks_->size(); ++chunk_) {
-            const GatherChunk& c = (*chunks_)[chunk_];
-            const Rows& rows = rows_of(c);
-            if (i - start_ < rows.size()) return Location{c.column.get(), rows[i - start_]};
-            start_ += rows.size();
+namespace {
+
+std::vector<std::uint64_t> build_starts(const Gathered& g) {
+    std::vector<std::uint64_t> starts;
+    std::uint64_t s = 0;
+    if (g.chunks) {
+        starts.reserve(g.chunks->size() + 1);
+        for (const GatherChunk& c : *g.chunks) {
+            starts.push_back(s);
+            s += c.rows ? c.rows->size() : 0;
         }
     }
+    starts.push_back(s);
+    return starts;
+}
+
+GatherLocation at_chunk(const Gathered& g, std::size_t k, std::size_t i, std::uint64_t start) {
+    const GatherChunk& c = (*g.chunks)[k];
+    const Rows& rows = rows_of(c);
+    return GatherLocation{c.column.get(), rows[i - start], k};
+}
+
+}  // namespace
+
+const std::vector<std::uint64_t>& chunk_starts(const Gathered& g) {
+    return g.starts.get_or_init([&g] { return build_starts(g); });
+}
+
+std::optional<GatherLocation> find_row(const Gathered& g, std::size_t i) {
+    const std::vector<std::uint64_t>& starts = chunk_starts(g);
+    const std::size_t chunks = starts.size() - 1;
+    if (i >= starts.back()) return std::nullopt;
+    // The chunk of the last lookup, then the next one: an in-order walk stays O(1) per row.
+    const std::size_t hint = __atomic_load_n(&g.last_chunk, __ATOMIC_RELAXED);
+    for (std::size_t k = hint; k < chunks && k <= hint + 1; ++k) {
+        if (starts[k] <= i && i < starts[k + 1]) {
+            if (k != hint) __atomic_store_n(&g.last_chunk, k, __ATOMIC_RELAXED);
+            return at_chunk(g, k, i, starts[k]);
+        }
+    }
+    // The last chunk whose start is at or before i that holds rows.
+    std::size_t lo = 0;
+    std::size_t hi = chunks;
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (starts[mid] <= i) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    while (starts[lo + 1] <= i) ++lo;  // skip empty chunks
+    __atomic_store_n(&g.last_chunk, lo, __ATOMIC_RELAXED);
+    return at_chunk(g, lo, i, starts[lo]);
+}
+
+GatherLocation locate_row_slow(const Gathered& g, std::size_t i) {
+    if (auto loc = find_row(g, i)) return *loc;
     throw InternalFault(fmt::format("Gathered view: row {} out of bounds", i));
 }
 
-ColumnArray ColumnArray::gather_view(std::shared_ptr<const std::vector<std::uint32_t>> indices) const {
+const Bitmap& gathered_null_bitmap(const Gathered& g) {
+    return g.null_cache.get_or_init([&g] {
+        Bitmap out = Bitmap::with_capacity(g.row_count);
+        if (g.chunks) {
+            for (const GatherChunk& c : *g.chunks) {
+                if (!c.rows) continue;
+                const Bitmap& src = c.column->null_bitmap();
+                if (src.empty() || (c.rows->size() * 128 >= src.len() && !src.any_set())) {
+                    out.extend_unset(c.rows->size());
+                    continue;
+                }
+                for (std::uint32_t r : *c.rows) out.push(src.is_set(r));
+            }
+        }
+        out.pad_to(g.row_count);
+        return out;
+    });
+}
+
+ColumnArray gathered_plain_copy(const Gathered& g) {
+    if (const ColumnArray* cached = g.plain.get()) return *cached;
+    ColumnArray out = ColumnArray::with_capacity(g.data_type, g.row_count);
+    if (!g.chunks) return out;
+    for (const GatherChunk& c : *g.chunks) {
+        if (!c.rows) continue;
+        try {
+            c.column->gather_into(out, *c.rows);
+        } catch (const DbError&) {
+            throw InternalFault("selected parts share the column data type");
+        }
+    }
+    return out;
+}
+
+ColumnArray gather_view(const ColumnArray& column, std::shared_ptr<const std::vector<std::uint32_t>> indices) {
     if (!indices) throw InternalFault("gather_view: no index list");
-    const Gathered* g = std::get_if<Gathered>(&v_);
-    if (g == nullptr) return take(*indices);
+    const Gathered* g = column.get_if<Gathered>();
+    if (g == nullptr) return column.take(*indices);
 
     const Rows& r = *indices;
     const std::size_t n = r.size();
@@ -210,9 +281,9 @@ ColumnArray ColumnArray::gather_view(std::shared_ptr<const std::vector<std::uint
     return make_gathered(std::move(out), n, g->data_type);
 }
 
-ColumnArray ColumnArray::compact_view() const {
-    const Gathered* g = std::get_if<Gathered>(&v_);
-    if (g == nullptr) return *this;
+ColumnArray compact_view(const ColumnArray& column) {
+    const Gathered* g = column.get_if<Gathered>();
+    if (g == nullptr) return column;
 
     const DataType t = g->data_type;
     std::uint64_t held_rows = 0;
@@ -236,13 +307,13 @@ ColumnArray ColumnArray::compact_view() const {
     return make_gathered(g->chunks, g->row_count, t);
 }
 
-ColumnArray ColumnArray::assign_scalar_where(std::span<const std::uint8_t> mask, const ScalarValue& v) const {
-    const std::size_t n = len();
+ColumnArray assign_scalar_where(const ColumnArray& column, std::span<const std::uint8_t> mask, const ScalarValue& v) {
+    const std::size_t n = column.len();
     if (mask.size() != n) {
         throw InternalFault(
             fmt::format("assign_scalar_where: mask of {} bytes for a column of {} rows", mask.size(), n));
     }
-    const DataType t = data_type();
+    const DataType t = column.data_type();
     ColumnArray one = ColumnArray::new_empty(t);
     one.push_scalar(v);  // a scalar of another type fails here, before anything is built
 
@@ -261,7 +332,7 @@ ColumnArray ColumnArray::assign_scalar_where(std::span<const std::uint8_t> mask,
 
     // Each run gives at least one chunk, so this many runs would be compacted anyway: merge the rows
     // straight into one plain column.
-    if (runs.size() > kMaxAssignChunks) return single_chunk(merge_rows(materialized(), one, mask), t);
+    if (runs.size() > kMaxAssignChunks) return single_chunk(merge_rows(column.materialized(), one, mask), t);
 
     auto shared_one = std::make_shared<const ColumnArray>(std::move(one));
     auto chunks = std::make_shared<Chunks>();
@@ -273,8 +344,8 @@ ColumnArray ColumnArray::assign_scalar_where(std::span<const std::uint8_t> mask,
         }
         auto picked = std::make_shared<Rows>(count);
         std::iota(picked->begin(), picked->end(), static_cast<std::uint32_t>(run.start));
-        ColumnArray part = gather_view(std::move(picked));
-        if (const Gathered* pg = std::get_if<Gathered>(&part.v_)) {
+        ColumnArray part = gather_view(column, std::move(picked));
+        if (const Gathered* pg = part.get_if<Gathered>()) {
             chunks->insert(chunks->end(), pg->chunks->begin(), pg->chunks->end());
         } else {
             chunks->push_back(
@@ -293,7 +364,7 @@ std::vector<ColumnArray> ColumnArray::clone_vec(std::span<const ColumnArray> col
     std::vector<ColumnArray> out;
     out.reserve(columns.size());
     for (const ColumnArray& c : columns) {
-        if (const Gathered* g = std::get_if<Gathered>(&c.v_)) {
+        if (const Gathered* g = c.get_if<Gathered>()) {
             out.push_back(make_gathered(g->chunks, g->row_count, g->data_type));
         } else {
             out.push_back(c.clone());

@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include "types/column_array.h"
+#include "base/error.h"
 #include "types/gathered_view.h"
 #include "types/plain_traits.h"
+#include "types/value_order.h"
 
 namespace korvel::types {
 
@@ -30,13 +32,11 @@ void put_bytes(std::vector<std::uint8_t>& key, std::span<const std::uint8_t> b) 
     key.insert(key.end(), b.begin(), b.end());
 }
 
+// Floats are written by their key bits (one NaN, -0.0 as 0.0), so equal keys mean key-equal values.
 template <class Elem>
 void put_value(std::vector<std::uint8_t>& key, Elem v) {
-    if constexpr (std::is_same_v<Elem, float>) {
-        put_le(key, std::isnan(v) ? std::uint32_t{0x7fc00000u} : std::bit_cast<std::uint32_t>(v + 0.0f));
-    } else if constexpr (std::is_same_v<Elem, double>) {
-        put_le(key,
-               std::isnan(v) ? std::uint64_t{0x7ff8000000000000ull} : std::bit_cast<std::uint64_t>(v + 0.0));
+    if constexpr (std::is_floating_point_v<Elem>) {
+        put_le(key, value_order::float_key_bits(v));
     } else {
         put_le(key, v);
     }
@@ -50,15 +50,18 @@ void put_value(std::vector<std::uint8_t>& key, Elem v) {
 }  // namespace
 
 void ColumnArray::append_key_bytes(std::size_t i, std::vector<std::uint8_t>& key) const {
-    std::visit(
-        [&](const auto& arr) {
-            using A = std::decay_t<decltype(arr)>;
-            if constexpr (std::is_same_v<A, Gathered>) {
-                const auto loc = GatherCursor(arr).locate(i);
+    visit_column(
+        [&](const auto& box) {
+            using A = std::decay_t<decltype(box)>;
+            const A& arr = box;
+            if constexpr (std::is_same_v<A, GatheredBox>) {
+                // The thread's lookup hint makes a walk over the rows O(1) per call.
+                const auto loc = locate_row(arr.get(), i);
                 loc.column->append_key_bytes(loc.row, key);
-            } else if constexpr (std::is_same_v<A, RunLength>) {
+            } else if constexpr (std::is_same_v<A, RunLengthBox>) {
                 materialized().append_key_bytes(i, key);
-            } else if constexpr (std::is_same_v<A, DictionaryVarChar>) {
+            } else if constexpr (std::is_same_v<A, DictionaryBox>) {
+                const DictionaryVarChar& arr = box.get();
                 if (i >= arr.codes.size()) row_out_of_bounds(i, arr.codes.size());
                 key.push_back(data_type_tag(DataType::VarChar));
                 if (arr.nulls.is_set(i)) {
@@ -76,6 +79,8 @@ void ColumnArray::append_key_bytes(std::size_t i, std::vector<std::uint8_t>& key
                 const std::size_t n = [&] {
                     if constexpr (kIsVarArray<A>)
                         return arr.data.len();
+                    else if constexpr (std::is_same_v<A, VectorArray>)
+                        return arr.len();
                     else
                         return arr.values.size();
                 }();
@@ -92,13 +97,13 @@ void ColumnArray::append_key_bytes(std::size_t i, std::vector<std::uint8_t>& key
                     put_bytes(key, arr.data.bytes_at(i));
                 } else {
                     static_assert(std::is_same_v<A, VectorArray>);
-                    const auto& v = arr.values[i];
+                    const auto v = arr.row(i);
                     put_le(key, static_cast<std::uint32_t>(v.size()));
                     for (float f : v) put_le(key, std::bit_cast<std::uint32_t>(f));  // as stored
                 }
             }
         },
-        v_);
+        *this);
 }
 
 }  // namespace korvel::types

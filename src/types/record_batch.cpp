@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
+#include "types/gathered_view.h"
+
 namespace korvel::types {
 
 std::vector<ColumnArray> Schema::arrays_with_capacity(std::span<const ColumnDef> columns, std::size_t n) {
@@ -36,8 +39,10 @@ std::vector<std::uint32_t> selection::true_positions(std::span<const std::uint8_
     return out;
 }
 
-RecordBatch RecordBatch::try_new(Schema schema, std::vector<ColumnArray> columns,
-                                 std::source_location where) {
+namespace {
+
+void check_columns(const Schema& schema, const std::vector<ColumnArray>& columns, std::size_t rows,
+                   std::source_location where) {
     if (columns.size() != schema.columns.size()) {
         throw DbError::internal(fmt::format("column count mismatch: schema has {} columns but got {} arrays",
                                             schema.columns.size(), columns.size()));
@@ -50,37 +55,74 @@ RecordBatch RecordBatch::try_new(Schema schema, std::vector<ColumnArray> columns
                                                 k, data_type_sql_name(expected), data_type_sql_name(actual)));
         }
     }
-    for (std::size_t k = 1; k < columns.size(); ++k) {
-        if (columns[k].len() != columns[0].len()) {
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        if (columns[k].len() != rows) {
             throw DbError::internal(
                 fmt::format("column length mismatch at {}:{}: column 0 has {} rows but column {} has {} rows",
-                            where.file_name(), where.line(), columns[0].len(), k, columns[k].len()));
+                            where.file_name(), where.line(), rows, k, columns[k].len()));
         }
     }
-    return RecordBatch(std::move(schema), std::move(columns));
+}
+
+}  // namespace
+
+RecordBatch RecordBatch::try_new(Schema schema, std::vector<ColumnArray> columns, std::source_location where) {
+    return try_new(std::make_shared<const Schema>(std::move(schema)), std::move(columns), where);
+}
+
+RecordBatch RecordBatch::try_new(std::shared_ptr<const Schema> schema, std::vector<ColumnArray> columns,
+                                 std::source_location where) {
+    if (!schema) throw InternalFault("RecordBatch: no schema");
+    const std::size_t rows = columns.empty() ? 0 : columns.front().len();
+    check_columns(*schema, columns, rows, where);
+    return RecordBatch(std::move(schema), std::move(columns), rows);
+}
+
+RecordBatch RecordBatch::try_new_with_rows(std::shared_ptr<const Schema> schema, std::vector<ColumnArray> columns,
+                                           std::size_t rows, std::source_location where) {
+    if (!schema) throw InternalFault("RecordBatch: no schema");
+    check_columns(*schema, columns, rows, where);
+    return RecordBatch(std::move(schema), std::move(columns), rows);
 }
 
 RecordBatch RecordBatch::take_shared(std::shared_ptr<const std::vector<std::uint32_t>> rows) const {
+    if (!rows) throw InternalFault("take_shared: no row list");
     std::vector<ColumnArray> out;
     out.reserve(columns_.size());
     for (const ColumnArray& c : columns_) {
-        ColumnArray picked = c.gather_view(rows);
+        ColumnArray picked = gather_view(c, rows);
         // A plain column comes back as a fresh copy already; compacting it would only copy it again.
-        out.push_back(picked.is<Gathered>() ? picked.compact_view() : std::move(picked));
+        out.push_back(picked.is<Gathered>() ? compact_view(picked) : std::move(picked));
     }
-    return try_new(schema_, std::move(out));
+    return try_new_with_rows(schema_, std::move(out), rows->size());
 }
 
 RecordBatch RecordBatch::select(const Selection& selection, const RecordBatch& batch) {
     const auto& rows = selection.rows;
     bool identity = rows.size() == batch.num_rows();
     for (std::size_t j = 0; identity && j < rows.size(); ++j) identity = rows[j] == j;
-    if (identity) return RecordBatch(batch.schema_, ColumnArray::clone_vec(batch.columns_));
+    if (identity) return RecordBatch(batch.schema_, ColumnArray::clone_vec(batch.columns_), batch.rows_);
+    for (std::uint32_t r : rows) {
+        if (r >= batch.rows_) throw InternalFault(fmt::format("select: row {} of a batch of {} rows", r, batch.rows_));
+    }
     try {
-        return try_new(batch.schema_, ColumnArray::take_all(batch.columns_, rows));
+        return try_new_with_rows(batch.schema_, ColumnArray::take_all(batch.columns_, rows), rows.size());
     } catch (const DbError&) {
         throw InternalFault("selection preserves record-batch schema");
     }
+}
+
+RecordBatch RecordBatch::filter(std::span<const std::uint8_t> mask) const {
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < mask.size(); ++k) {
+        if (mask[k] == 0) continue;
+        if (k >= rows_) throw InternalFault(fmt::format("filter: mask selects row {} of a batch of {} rows", k, rows_));
+        ++kept;
+    }
+    std::vector<ColumnArray> out;
+    out.reserve(columns_.size());
+    for (const ColumnArray& c : columns_) out.push_back(c.filter(mask, kept));
+    return RecordBatch(schema_, std::move(out), kept);
 }
 
 }  // namespace korvel::types

@@ -38,18 +38,28 @@ namespace selection {
 std::vector<std::uint32_t> true_positions(std::span<const std::uint8_t> mask);
 }  // namespace selection
 
+// A schema shared with every batch derived from it, one column per schema entry and an explicit row
+// count, so a batch of no columns (as COUNT(*) reads) keeps its rows, and deriving a batch copies no
+// column definitions.
 class RecordBatch {
   public:
     // Checks, in this order: as many columns as schema entries, each column of its entry's type, every
     // column of column 0's length (the message names `where`). Each failure is an `Internal` DbError; the
-    // inputs are dropped with it.
+    // inputs are dropped with it. The row count is column 0's length, 0 without columns.
     static RecordBatch try_new(Schema schema, std::vector<ColumnArray> columns,
                                std::source_location where = std::source_location::current());
+    static RecordBatch try_new(std::shared_ptr<const Schema> schema, std::vector<ColumnArray> columns,
+                               std::source_location where = std::source_location::current());
+    // The same checks, with the row count given: every column must have `rows` rows (the length message
+    // names column 0 as holding `rows`). A batch without columns keeps `rows`.
+    static RecordBatch try_new_with_rows(std::shared_ptr<const Schema> schema, std::vector<ColumnArray> columns,
+                                         std::size_t rows,
+                                         std::source_location where = std::source_location::current());
 
-    const Schema& schema() const { return schema_; }
+    const Schema& schema() const { return *schema_; }
+    const std::shared_ptr<const Schema>& schema_ptr() const { return schema_; }
     const std::vector<ColumnArray>& columns() const { return columns_; }
-    // Length of the first column; 0 without columns.
-    std::size_t num_rows() const { return columns_.empty() ? 0 : columns_.front().len(); }
+    std::size_t num_rows() const { return rows_; }
 
     // The rows at `rows` (non-decreasing), each column through gather_view and compact_view: views stand
     // for the surviving rows without copying them; plain columns are taken.
@@ -58,12 +68,16 @@ class RecordBatch {
     // The selected rows; an identity selection copies the batch (views keep sharing their chunks).
     static RecordBatch select(const Selection& selection, const RecordBatch& batch);
 
-  private:
-    RecordBatch(Schema schema, std::vector<ColumnArray> columns)
-        : schema_(std::move(schema)), columns_(std::move(columns)) {}
+    // The rows whose mask byte is non-zero (a mask of one byte per row), each column filtered.
+    RecordBatch filter(std::span<const std::uint8_t> mask) const;
 
-    Schema schema_;
+  private:
+    RecordBatch(std::shared_ptr<const Schema> schema, std::vector<ColumnArray> columns, std::size_t rows)
+        : schema_(std::move(schema)), columns_(std::move(columns)), rows_(rows) {}
+
+    std::shared_ptr<const Schema> schema_;
     std::vector<ColumnArray> columns_;
+    std::size_t rows_ = 0;
 };
 
 }  // namespace korvel::types

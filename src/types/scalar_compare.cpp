@@ -1,23 +1,15 @@
 #include "types/scalar_compare.h"
 
-#include <cmath>
-#include <cstring>
 
 namespace korvel::types {
 
 namespace {
 
 
-template <class T>
-std::weak_ordering order_of(T a, T b) {
-    if (a < b) return std::weak_ordering::less;
-    if (b < a) return std::weak_ordering::greater;
-    return std::weak_ordering::equivalent;
-}
+using value_order::order_of;
 
 std::optional<std::weak_ordering> ieee_order(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::nullopt;
-    return order_of(a, b);  // -0.0 == 0.0 under IEEE comparison
+    return value_order::float_ieee_order(a, b);  // -0.0 == 0.0 under IEEE comparison
 }
 
 double as_real(const CompareValue& v) {
@@ -68,26 +60,6 @@ std::optional<std::weak_ordering> compare_with_constant(const CompareValue& row,
     if (!row_has_number(row.type) || !constant_has_number(constant.type)) return std::nullopt;
     if (is_float(row.type) || is_float(constant.type)) return ieee_order(as_real(row), as_real(constant));
     return order_of(row.integer, constant.integer);
-}
-
-std::weak_ordering float_total_order(double a, double b) {
-    const bool a_nan = std::isnan(a);
-    const bool b_nan = std::isnan(b);
-    if (a_nan || b_nan) {
-        if (a_nan && b_nan) return std::weak_ordering::equivalent;
-        return a_nan ? std::weak_ordering::greater : std::weak_ordering::less;
-    }
-    return order_of(a, b);
-}
-
-std::weak_ordering bytes_order(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    if (n != 0) {
-        if (int c = std::memcmp(a.data(), b.data(), n); c != 0) {
-            return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
-        }
-    }
-    return order_of(a.size(), b.size());
 }
 
 }  // namespace korvel::types

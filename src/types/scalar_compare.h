@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 
 #include "types/data_type.h"
 #include "types/scalar_value.h"
+#include "types/value_order.h"
 
 namespace korvel::types {
 
@@ -58,15 +58,8 @@ inline std::optional<std::weak_ordering> compare_with_constant(const ScalarValue
     return compare_with_constant(CompareValue::of(row), CompareValue::of(constant));
 }
 
-// The float order of every sort: numbers ascending with -0.0 equal to 0.0, then every NaN, all NaNs equal.
-// A total order, unlike IEEE comparison, so it is safe for std::sort.
-std::weak_ordering float_total_order(double a, double b);
-
-// Unsigned bytes over the common length, then the shorter first.
-std::weak_ordering bytes_order(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
-inline std::weak_ordering bytes_order(std::string_view a, std::string_view b) {
-    return bytes_order(std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()),
-                       std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
-}
+// The element orders of the value-semantics module, under their short names.
+using value_order::bytes_order;
+using value_order::float_total_order;
 
 }  // namespace korvel::types

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "types/value_order.h"
 
 namespace korvel::types {
 namespace {
@@ -142,40 +143,7 @@ std::string ScalarValue::debug() const {
 }
 
 bool operator==(const ScalarValue& a, const ScalarValue& b) {
-    if (a.type_ != b.type_ || a.present_ != b.present_) return false;
-    if (!a.present_) return true;
-    switch (a.type_) {
-        case DataType::Float32:
-        case DataType::Float64:
-            return std::bit_cast<std::uint64_t>(a.f_) == std::bit_cast<std::uint64_t>(b.f_);
-        case DataType::VarChar:
-            return a.s_ == b.s_;
-        case DataType::Blob:
-            return a.b_ == b.b_;
-        case DataType::Vector:
-            if (a.v_.size() != b.v_.size()) return false;
-            for (std::size_t i = 0; i < a.v_.size(); ++i) {
-                if (std::bit_cast<std::uint32_t>(a.v_[i]) != std::bit_cast<std::uint32_t>(b.v_[i]))
-                    return false;
-            }
-            return true;
-        case DataType::Bool:
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::UInt64:
-        case DataType::Decimal:
-        case DataType::Date:
-        case DataType::Time:
-        case DataType::Timestamp:
-        case DataType::Interval:
-            return a.i_ == b.i_;
-    }
-    return false;
+    return value_order::bitwise_equal(a, b);
 }
 
 }  // namespace korvel::types

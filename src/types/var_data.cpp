@@ -38,6 +38,17 @@ void VarData::check_growth(std::uint64_t current, std::uint64_t added) {
     }
 }
 
+void VarData::check_offsets() const {
+    for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+        if (offsets[i] > offsets[i + 1]) {
+            throw InternalFault(fmt::format("VarData: offsets out of order at value {}", i));
+        }
+    }
+    if (!offsets.empty() && offsets.back() > bytes.size()) {
+        throw InternalFault("VarData: offsets run past the bytes");
+    }
+}
+
 VarData VarData::with_capacity(std::size_t n) {
     VarData d;
     d.offsets.reserve(saturating_add(n, 1));

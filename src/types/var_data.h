@@ -38,6 +38,10 @@ struct VarData {
     std::string_view string_at(std::size_t i) const;
     std::span<const std::uint8_t> bytes_at(std::size_t i) const;
 
+    // Every offsets pair in order and within the bytes, else an internal fault; lets a loop that checked
+    // once read values unchecked.
+    void check_offsets() const;
+
     void extend_from(const VarData& other);
     void extend_from_range(const VarData& other, std::size_t start, std::size_t end);
 

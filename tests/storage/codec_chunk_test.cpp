@@ -17,6 +17,7 @@
 #include "storage/codec/zstd.h"
 #include "storage/column_encoding/adaptive.h"
 #include "storage/column_encoding/plain.h"
+#include "types/column_views.h"
 
 namespace korvel::storage::codec {
 namespace {

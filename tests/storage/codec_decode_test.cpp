@@ -81,7 +81,7 @@ TEST(WholeBlockDecoding, PlainLayouts) {
     put_u32(vec, std::bit_cast<std::uint32_t>(-2.0f));
     put_u32(vec, 0);
     const auto v = whole(block(0, {}, vec), 2, DataType::Vector);
-    EXPECT_EQ(v.as<types::VectorArray>().values, (std::vector<std::vector<float>>{{1.5f, -2.0f}, {}}));
+    EXPECT_EQ(v.as<types::VectorArray>().rows(), (std::vector<std::vector<float>>{{1.5f, -2.0f}, {}}));
     // Zero rows.
     EXPECT_EQ(whole(Bytes{0, 0, 0, 0}, 0, DataType::Float32).len(), 0u);
 }
@@ -174,7 +174,7 @@ TEST(SelectedRowDecoding, VariableWidthWalks) {
     put_u32(vec, 1);
     put_u32(vec, std::bit_cast<std::uint32_t>(4.0f));
     const auto v = selected(block(0, {}, vec), 2, DataType::Vector, {0, 1});
-    EXPECT_EQ(v.as<types::VectorArray>().values, (std::vector<std::vector<float>>{{}, {4.0f}}));
+    EXPECT_EQ(v.as<types::VectorArray>().rows(), (std::vector<std::vector<float>>{{}, {4.0f}}));
     EXPECT_FALSE(v.is_null(0));
 }
 

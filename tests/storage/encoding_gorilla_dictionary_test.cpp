@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "storage/column_encoding/dictionary.h"
 #include "storage/column_encoding/gorilla.h"
+#include "types/column_views.h"
 
 namespace korvel::storage::column_encoding {
 namespace {

@@ -97,7 +97,7 @@ ColumnArray random_column(DataType t, std::size_t n, double null_rate, Shape sha
             for (std::size_t i = 0; i < n; ++i) {
                 if (!flags[i]) v[i].assign(rng() % 4, static_cast<float>(rng() % 100));
             }
-            return ColumnArray(types::VectorArray{std::move(v), std::move(nulls)});
+            return ColumnArray(types::VectorArray::from_rows(v, std::move(nulls)));
         }
         default:
             return codec::with_fixed_type(t, [&](auto tag) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/log.h"
 #include "segdir_test_util.h"
 #include "storage/segment/delete_journal.h"
@@ -112,6 +114,54 @@ TEST_F(DirectoryScan, SegmentWhoseRepairFailsIsListedAfterAWarning) {
     EXPECT_EQ(listed, std::vector<fs::path>{dir_ / "seg_00001.dat"});
     EXPECT_TRUE(cap.sink().contains("segment delete-journal repair failed"));
     EXPECT_TRUE(fs::exists(delete_journal_path(dir_ / "seg_00001.dat")));
+}
+
+// A plain journal whose checksum is right but whose footer or offset does not fit the torn segment is set
+// aside unapplied: the segment keeps its bytes (nothing cut, nothing grown), and every listing fails naming
+// the journal.
+TEST_F(DirectoryScan, DeleteJournalsThatDoNotFitTheSegmentAreSetAside) {
+    struct Case {
+        const char* name;
+        std::function<void(PlainDeleteJournal&)> edit;
+    };
+    const Case cases[] = {
+        {"footer offset 0", [](PlainDeleteJournal& j) { j.footer_offset = 0; }},
+        {"footer offset near 1.8e9", [](PlainDeleteJournal& j) { j.footer_offset = 1'800'000'000; }},
+        {"footer offset inside the data", [](PlainDeleteJournal& j) { j.footer_offset -= 16; }},
+        {"footer checksum broken", [](PlainDeleteJournal& j) { j.footer[60] ^= 1; }},
+        {"footer without its checksum", [](PlainDeleteJournal& j) { j.footer.resize(j.footer.size() - 8); }},
+        {"footer that does not parse",
+         [](PlainDeleteJournal& j) {
+             j.footer = {1, 2, 3, 4};
+         }},
+    };
+    const fs::path segment = dir_ / "seg_00001.dat";
+    const fs::path journal = delete_journal_path(segment);
+    const fs::path aside = dir_ / "seg_00001.dat.del.corrupt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        torn_segment_with_journal(segment);
+        auto j = decode_delete_journal(testing::read_bytes(journal));
+        ASSERT_TRUE(j.has_value());
+        c.edit(*j);
+        reader::write_delete_journal(ctx(), journal, kDeleteJournalMagic,
+                                     encode_delete_journal_payload(j->footer_offset, j->footer));
+        const auto before = testing::read_bytes(segment);
+        for (int listing = 0; listing < 2; ++listing) {
+            try {
+                scan_segment_dir(ctx(), dir_);
+                ADD_FAILURE() << "listed";
+            } catch (const DbError& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::Storage);
+                EXPECT_EQ(e.message(), "unresolved corrupt segment delete journal: " + aside.native());
+            }
+        }
+        EXPECT_EQ(testing::read_bytes(segment), before);
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_TRUE(fs::exists(aside));
+    }
 }
 
 TEST_F(DirectoryScan, ReadErrorsDuringARepairKeepTheJournalAndFailTheListing) {

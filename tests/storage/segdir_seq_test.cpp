@@ -2,7 +2,10 @@
 
 #include "base/log.h"
 #include "segdir_test_util.h"
+#include "storage/segment/path_text.h"
+#include "storage/segment/reader.h"
 #include "storage/segment/replace_journal.h"
+#include "storage/segment/store.h"
 #include "storage/segment_manager/seq.h"
 
 namespace korvel::storage::segment_manager {
@@ -146,6 +149,80 @@ TEST_F(StartupTidy, RecoversReplaceJournalsByCommitState) {
             corrupt_event = true;
     }
     EXPECT_TRUE(corrupt_event);
+}
+
+// seg_00003.dat replaced seg_00001.dat (ids 0 to 9) and seg_00002.dat (10 to 19). A committed journal
+// whose checksum is right but which does not name what it retires, or whose target is not a segment file,
+// fails every listing instead of counting the 20 ids twice; start-up sets it aside and removes nothing.
+TEST_F(StartupTidy, CommittedReplaceJournalsThatDoNotMatchTheDirectoryAreSetAside) {
+    struct Case {
+        const char* name;
+        std::string journal;
+        std::vector<std::string> listed;
+        std::string reason;
+    };
+    const std::string dir = dir_.native();
+    const Case cases[] = {
+        {"names no existing file",
+         "seg_00003.dat.replace",
+         {"seg_00077.dat"},
+         "it retires " + dir + "/seg_00077.dat, which is not in the directory"},
+        {"names one segment that is gone",
+         "seg_00003.dat.replace",
+         {"seg_00001.dat", "seg_00078.dat"},
+         "it retires " + dir + "/seg_00078.dat, which is not in the directory"},
+        {"names its own target",
+         "seg_00003.dat.replace",
+         {"seg_00001.dat", "seg_00002.dat", "seg_00003.dat"},
+         "it retires its own target"},
+        {"target is not a segment file",
+         "notes.txt.replace",
+         {"seg_00001.dat", "seg_00002.dat"},
+         "its target " + dir + "/notes.txt is not a segment file"},
+        {"target is a directory",
+         "seg_00004.dat.replace",
+         {"seg_00001.dat", "seg_00002.dat"},
+         "its target " + dir + "/seg_00004.dat is not a file"},
+    };
+    const char* segments[] = {"seg_00001.dat", "seg_00002.dat", "seg_00003.dat"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        segment::testing::write_id_segment(dir_ / "seg_00001.dat", 0, 10);
+        segment::testing::write_id_segment(dir_ / "seg_00002.dat", 10, 10);
+        segment::testing::write_id_segment(dir_ / "seg_00003.dat", 0, 20);
+        touch(dir_ / "notes.txt");
+        fs::create_directory(dir_ / "seg_00004.dat");
+        std::vector<fs::path> listed;
+        for (const std::string& n : c.listed) listed.push_back(dir_ / n);
+        const fs::path journal = dir_ / c.journal;
+        segment::manager_core::write_replace_journal(ctx(), journal, listed);
+        const auto scan_error = [&]() -> std::string {
+            try {
+                segment::store::scan_segment_dir(ctx(), dir_);
+            } catch (const DbError& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::Storage);
+                return e.message();
+            }
+            return "listed";
+        };
+        EXPECT_EQ(scan_error(),
+                  "inconsistent segment replace journal: " + journal.native() + " (" + c.reason + ")");
+
+        log::ScopedCapture cap;
+        recover_replace_journals(ctx(), dir_);
+        EXPECT_TRUE(cap.sink().contains("replace journal does not match its directory; set aside"));
+        const fs::path aside = segment::path_text::with_extension(journal, "replace.corrupt");
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_TRUE(fs::exists(aside));
+        for (const char* n : segments) {
+            EXPECT_EQ(segment::SegmentReader::open(ctx(), dir_ / n, false).total_rows(),
+                      std::string_view(n) == "seg_00003.dat" ? 20u : 10u)
+                << n;
+        }
+        EXPECT_EQ(scan_error(), "unresolved corrupt segment retirement journal: " + aside.native());
+    }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "base/log.h"
 #include "platform/fs.h"
 #include "segdir_test_util.h"
 #include "storage/segment/delete_bitmap.h"
+#include "storage/segment/reader.h"
+#include "storage/segment/snapshot.h"
 #include "storage/segment/statement_journal.h"
 
 namespace korvel::storage::segment::reader {
@@ -131,6 +134,93 @@ TEST_F(StatementJournals, UndecidedStatementsRollBackAndAreRecorded) {
         EXPECT_EQ(platform::read_file_text(rollback_log()), "db\tt\t" + seg().native() + "\n");
         EXPECT_TRUE(cap.sink().contains(
             "statement journal: images not durable; rolling footer back to pre-statement state"));
+    }
+}
+
+// A journal whose checksum is right but whose offsets or footers do not fit its segment is set aside
+// unapplied: the segment keeps its bytes and every row, and every listing fails naming the journal.
+TEST_F(StatementJournals, JournalsThatDoNotFitTheSegmentAreSetAside) {
+    using Bytes = std::vector<std::uint8_t>;
+    struct Journal {
+        std::uint64_t new_offset;
+        Bytes new_footer;
+        std::uint64_t old_offset;
+        Bytes old_footer;
+    };
+    // What the segment holds when the journal is decided.
+    enum class Footer { New, Old, Torn };
+    struct Case {
+        const char* name;
+        bool forward;  // the images are durable
+        Footer footer;
+        std::function<void(Journal&)> edit;
+    };
+    const Case cases[] = {
+        {"old footer offset 0", false, Footer::New, [](Journal& j) { j.old_offset = 0; }},
+        {"both offsets 0", false, Footer::New, [](Journal& j) { j.new_offset = j.old_offset = 0; }},
+        {"new footer offset near 1.8e9", true, Footer::Old, [](Journal& j) { j.new_offset = 1'800'000'000; }},
+        {"both offsets near 1.8e9, forward", true, Footer::Old,
+         [](Journal& j) { j.new_offset = j.old_offset = 1'800'000'000; }},
+        {"both offsets near 1.8e9, back", false, Footer::New,
+         [](Journal& j) { j.new_offset = j.old_offset = 1'800'000'000; }},
+        {"both offsets inside the data", false, Footer::New,
+         [](Journal& j) { j.new_offset = j.old_offset -= 16; }},
+        {"both offsets inside the data of a torn segment", false, Footer::Torn,
+         [](Journal& j) { j.new_offset = j.old_offset -= 16; }},
+        {"old footer's checksum broken", false, Footer::New, [](Journal& j) { j.old_footer[50] ^= 1; }},
+        {"new footer without its checksum", true, Footer::Torn,
+         [](Journal& j) { j.new_footer.resize(j.new_footer.size() - 8); }},
+    };
+    const std::size_t kRows = 300;
+    Bytes after((kRows + 7) / 8, 0);
+    after[0] = 0x80;  // row 7
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(table_);
+        testing::write_id_segment(seg(), 0, kRows);
+        write_delete_bitmap(*c_, seg(), after, 1, std::vector<StatementJournalEntry>{entry_});
+        auto read = read_delete_journal(*c_, journal());
+        ASSERT_TRUE(read.has_value());
+        Journal j{read->new_footer_offset, read->new_footer, read->old_footer_offset, read->old_footer};
+        c.edit(j);
+        Bytes payload =
+            encode_statement_journal_payload(j.new_offset, j.new_footer, j.old_footer, read->entries);
+        for (int i = 0; i < 8; ++i)
+            payload[12 + j.new_footer.size() + i] = static_cast<std::uint8_t>(j.old_offset >> (8 * i));
+        write_delete_journal(*c_, journal(), kStatementJournalMagic, payload);
+        ASSERT_EQ(read_delete_journal(*c_, journal())->old_footer_offset, j.old_offset);
+        if (c.footer == Footer::Old) rewrite_footer(*c_, seg(), read->old_footer_offset, read->old_footer);
+        if (c.footer == Footer::Torn) {
+            Bytes b = read_bytes(seg());
+            b.resize(read->new_footer_offset + 5);
+            write_bytes(seg(), b);
+        }
+        durable_ = c.forward ? 5 : 0;
+        const Bytes before = read_bytes(seg());
+
+        log::ScopedCapture cap;
+        resolve_statement_journals(*c_, table_);
+        EXPECT_EQ(read_bytes(seg()), before);
+        EXPECT_FALSE(fs::exists(journal()));
+        const fs::path aside = table_ / "seg_00001.dat.del.corrupt";
+        EXPECT_TRUE(fs::exists(aside));
+        EXPECT_FALSE(fs::exists(rollback_log()));
+        EXPECT_TRUE(cap.sink().contains("statement journal does not match its segment; set aside"));
+        if (c.footer != Footer::Torn) {
+            SegmentReader r = SegmentReader::open(*c_, seg(), false);
+            EXPECT_EQ(r.read_all_columns(0).num_rows(), kRows);
+            EXPECT_EQ(r.delete_bitmap(), c.footer == Footer::New ? after : Bytes{});
+        }
+        for (int listing = 0; listing < 2; ++listing) {
+            try {
+                (void)snapshot::list_segments(*c_, table_);
+                ADD_FAILURE() << "listed";
+            } catch (const DbError& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::Storage);
+                EXPECT_EQ(e.message(), "unresolved corrupt segment delete journal: " + aside.native());
+            }
+        }
     }
 }
 

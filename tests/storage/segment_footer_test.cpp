@@ -388,6 +388,69 @@ TEST(SegmentFooter, CorruptCountsAndPrefixesFailCleanly) {
     }
 }
 
+// Readers size columns from a group's row count, so a count no writer produces fails the parse, checksum
+// right or not. A sidecar's row-group delta carries the segment's total beside only its new groups.
+TEST(SegmentFooter, RowCountsAreHeldToTheRowGroupBoundAndTheTotal) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> group_rows;
+        std::uint64_t total;
+        std::string checked;  // the error, empty when the footer parses
+        std::string unchecked;
+    };
+    const std::string over = "segment row group 1 claims {} rows, more than the 16384 a row group holds";
+    const Case cases[] = {
+        {"two full groups", {16384, 16384}, 32768, "", ""},
+        {"a group one row over",
+         {3, 16385},
+         16388,
+         fmt::format(fmt::runtime(over), 16385),
+         fmt::format(fmt::runtime(over), 16385)},
+        {"2^32 rows",
+         {3, 1ull << 32},
+         (1ull << 32) + 3,
+         fmt::format(fmt::runtime(over), 1ull << 32),
+         fmt::format(fmt::runtime(over), 1ull << 32)},
+        {"2^64-1 rows in the group and the total",
+         {3, ~0ull},
+         ~0ull,
+         fmt::format(fmt::runtime(over), ~0ull),
+         fmt::format(fmt::runtime(over), ~0ull)},
+        {"total 2^64-1",
+         {3, 3},
+         ~0ull,
+         "segment row groups hold 6 rows but the footer's total is 18446744073709551615",
+         ""},
+        {"total 2^40 over no groups",
+         {},
+         1ull << 40,
+         "segment row groups hold 0 rows but the footer's total is 1099511627776",
+         ""},
+        {"total short of the groups",
+         {3, 3},
+         5,
+         "segment row groups hold 6 rows but the footer's total is 5",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RowGroupMeta> groups;
+        for (std::uint64_t rows : c.group_rows) {
+            groups.push_back(group_123(32));
+            groups.back().row_count = rows;
+        }
+        const Bytes f = encode({int64_col("id")}, c.total, groups);
+        EXPECT_EQ(error_of(f), c.checked.empty() ? "parsed" : c.checked);
+        try {
+            (void)reader::parse_footer(f, reader::RowTotal::Unchecked);
+            EXPECT_EQ(c.unchecked, "");
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Storage);
+            EXPECT_EQ(e.message(), c.unchecked);
+        }
+    }
+}
+
 TEST(SegmentFooter, DeleteSectionRewriteKeepsPrefixAndTailEntries) {
     Bytes f = encode({int64_col("id")}, 3, {group_123(32)});
     const std::uint64_t at = reader::find_deleted_count_offset(f);

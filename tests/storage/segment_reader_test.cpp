@@ -10,6 +10,7 @@
 #include "storage/codec/zstd.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
+#include "support/alloc_probe.h"
 
 namespace korvel::storage::segment {
 namespace {
@@ -311,6 +312,60 @@ TEST_F(SegmentReaderTest, DecompressChunkRules) {
     } catch (const DbError& e) {
         EXPECT_EQ(e.message().rfind("zstd decompress error: ", 0), 0u) << e.message();
     }
+}
+
+// A 3-row segment whose footer, checksum recomputed, claims far more rows: the open fails before any
+// reader sizes a column from the claim.
+TEST_F(SegmentReaderTest, FooterClaimingMoreRowsThanARowGroupHoldsFailsTheOpen) {
+    const auto path = file("seg_00001.dat");
+    {
+        auto w = SegmentWriter::create(ctx(), path, {cols_[0]}, kMaxRowGroupRows, {}, 1);
+        w.append_batch(batch({cols_[0]}, {int64_range(1, 3)}));
+        std::move(w).seal({}, 0);
+    }
+    auto [footer, offset] = reader::read_footer(ctx(), path);
+    Bytes data = read(path);
+    data.resize(offset);
+    const auto claim = [&](std::uint64_t group_rows, std::uint64_t total) {
+        std::vector<RowGroupMeta> groups = footer.row_groups;
+        groups[0].row_count = group_rows;
+        Bytes b = data;
+        append_bytes(b, meta::encode_footer(footer.columns, total, groups, {}, 0, "", {}));
+        append_u64(b, offset);
+        write(path, b);
+    };
+    const std::string over = "segment row group 0 claims {} rows, more than the 16384 a row group holds";
+    struct Case {
+        const char* name;
+        std::uint64_t group_rows;
+        std::uint64_t total;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"2^32 rows", 1ull << 32, 1ull << 32, fmt::format(fmt::runtime(over), 1ull << 32)},
+        {"2^40 rows", 1ull << 40, 1ull << 40, fmt::format(fmt::runtime(over), 1ull << 40)},
+        {"2^64-1 rows", ~0ull, ~0ull, fmt::format(fmt::runtime(over), ~0ull)},
+        {"a total of 2^64-1 over 3 rows", 3, ~0ull,
+         "segment row groups hold 3 rows but the footer's total is 18446744073709551615"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        claim(c.group_rows, c.total);
+        for (bool in_memory : {false, true}) {
+            korvel::test::AllocationProbe probe(std::size_t{64} << 20);
+            try {
+                SegmentReader r = SegmentReader::open(ctx(), path, in_memory);
+                (void)r.read_all_columns(0);
+                ADD_FAILURE() << "opened";
+            } catch (const DbError& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::Storage);
+                EXPECT_EQ(e.message(), c.message);
+            }
+            EXPECT_LE(probe.largest(), std::size_t{64} << 20);
+        }
+    }
+    claim(3, 3);
+    EXPECT_EQ(SegmentReader::open(ctx(), path, false).read_all_columns(0).num_rows(), 3u);
 }
 
 TEST_F(SegmentReaderTest, EmptySegmentHasOneRowGroupStart) {

@@ -1,4 +1,5 @@
 #include "storage/segment/stats.h"
+#include "types/column_views.h"
 
 #include <bit>
 #include <cmath>
@@ -29,10 +30,8 @@ ColumnArray varchar(std::vector<std::string> values) {
 }
 
 ColumnArray vectors(std::vector<std::vector<float>> values) {
-    types::VectorArray a;
-    a.values = std::move(values);
-    a.nulls = Bitmap::new_cleared(a.values.size());
-    return ColumnArray(std::move(a));
+    const std::size_t n = values.size();
+    return ColumnArray(types::VectorArray::from_rows(values, Bitmap::new_cleared(n)));
 }
 
 ColumnChunkStats stats_of(const ColumnArray& c, bool bloom = false) {

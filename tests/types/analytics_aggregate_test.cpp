@@ -10,6 +10,9 @@
 
 #include "types/analytics_fixtures.h"
 #include "types/column_array.h"
+#include "types/array/analytics/aggregate.h"
+#include "types/column_views.h"
+#include "types/scalar_value.h"
 
 namespace korvel::types {
 namespace {
@@ -68,7 +71,7 @@ void check_random_sums(std::mt19937_64& rng, bool with_nulls, bool near_limits) 
         SCOPED_TRACE(std::string(data_type_variant_name(D)) + " [" + std::to_string(start) + ", " +
                      std::to_string(end) + ") nulls=" + std::to_string(with_nulls));
         const auto want = reference_sum(rows, start, end);
-        EXPECT_EQ(column.sum_int_range(start, end - start), want);
+        EXPECT_EQ(analytics::sum_int_range(column, start, end - start), want);
         EXPECT_TRUE(want.has_value() || near_limits);  // the random sums must exercise present results
     }
     auto source = std::make_shared<const ColumnArray>(column);
@@ -79,8 +82,8 @@ void check_random_sums(std::mt19937_64& rng, bool with_nulls, bool near_limits) 
         picked_rows.push_back(rows[picked.back()]);
     }
     const ColumnArray view = gathered(source, picked, 37);
-    EXPECT_EQ(view.sum_int(), reference_sum(picked_rows, 0, picked_rows.size()));
-    EXPECT_EQ(view.sum_int_range(50, 100), reference_sum(picked_rows, 50, 150));
+    EXPECT_EQ(analytics::sum_int(view), reference_sum(picked_rows, 0, picked_rows.size()));
+    EXPECT_EQ(analytics::sum_int_range(view, 50, 100), reference_sum(picked_rows, 50, 150));
 }
 
 TEST(AggregateTest, IntegerSumsAreExact) {
@@ -119,25 +122,25 @@ TEST(AggregateTest, SumsThatDoNotFitAreAbsent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.column.sum_int(), c.want);
+        EXPECT_EQ(analytics::sum_int(c.column), c.want);
         auto source = std::make_shared<const ColumnArray>(c.column);
-        EXPECT_EQ(gathered(source, all_rows(c.column), 1).sum_int(), c.want);
+        EXPECT_EQ(analytics::sum_int(gathered(source, all_rows(c.column), 1)), c.want);
     }
 }
 
 TEST(AggregateTest, SumRangeBounds) {
     const ColumnArray c = plain<DataType::Int32>({1, 2, 3, 4});
-    EXPECT_EQ(c.sum_int_range(4, 1), std::nullopt);
-    EXPECT_EQ(c.sum_int_range(9, 1), std::nullopt);
-    EXPECT_EQ(c.sum_int_range(1, 0), std::nullopt);
-    EXPECT_EQ(c.sum_int_range(2, 100), 7);
-    EXPECT_EQ(c.sum_int_range(1, kU64Max), 9);  // start + length saturates
-    EXPECT_EQ(c.sum_int(), 10);
-    EXPECT_EQ(ColumnArray::new_empty(DataType::Int64).sum_int(), std::nullopt);
-    EXPECT_EQ(plain<DataType::Int64>({std::nullopt, std::nullopt}).sum_int(), std::nullopt);
+    EXPECT_EQ(analytics::sum_int_range(c, 4, 1), std::nullopt);
+    EXPECT_EQ(analytics::sum_int_range(c, 9, 1), std::nullopt);
+    EXPECT_EQ(analytics::sum_int_range(c, 1, 0), std::nullopt);
+    EXPECT_EQ(analytics::sum_int_range(c, 2, 100), 7);
+    EXPECT_EQ(analytics::sum_int_range(c, 1, kU64Max), 9);  // start + length saturates
+    EXPECT_EQ(analytics::sum_int(c), 10);
+    EXPECT_EQ(analytics::sum_int(ColumnArray::new_empty(DataType::Int64)), std::nullopt);
+    EXPECT_EQ(analytics::sum_int(plain<DataType::Int64>({std::nullopt, std::nullopt})), std::nullopt);
     // A bitmap shorter than the column leaves the rows past it non-NULL.
     Int64Array shorter{{5, 6, 7}, Bitmap::from_bool_bytes(std::vector<std::uint8_t>{1})};
-    EXPECT_EQ(ColumnArray(std::move(shorter)).sum_int(), 13);
+    EXPECT_EQ(analytics::sum_int(ColumnArray(std::move(shorter))), 13);
 }
 
 TEST(AggregateTest, TypesOutsideEachKernelAreAbsent) {
@@ -150,17 +153,17 @@ TEST(AggregateTest, TypesOutsideEachKernelAreAbsent) {
     };
     for (const ColumnArray& c : no_int_sum) {
         SCOPED_TRACE(data_type_variant_name(c.data_type()));
-        EXPECT_EQ(c.sum_int(), std::nullopt);
+        EXPECT_EQ(analytics::sum_int(c), std::nullopt);
     }
     for (const ColumnArray& c :
          {plain<DataType::Int32>({1}), plain<DataType::Decimal>({1}), varchar({"1"})}) {
-        EXPECT_EQ(c.sum_float(), std::nullopt);
+        EXPECT_EQ(analytics::sum_float(c), std::nullopt);
     }
     for (DataType t : {DataType::Date, DataType::Time, DataType::Timestamp, DataType::Interval}) {
         SCOPED_TRACE(data_type_variant_name(t));
         ColumnArray c = ColumnArray::new_empty(t);
         c.push_null();
-        EXPECT_EQ(c.min_value(), std::nullopt);
+        EXPECT_EQ(analytics::min_value(c), std::nullopt);
         ColumnArray typed = ColumnArray::new_empty(t);
         for (std::int64_t v : {9, 3, 5}) {
             ScalarValue s = ScalarValue::null(t);
@@ -180,21 +183,21 @@ TEST(AggregateTest, TypesOutsideEachKernelAreAbsent) {
             }
             typed.push_scalar(s);
         }
-        EXPECT_EQ(typed.sum_int(), std::nullopt);
-        ASSERT_TRUE(typed.min_value());
-        EXPECT_EQ(typed.min_value()->data_type(), t);
-        EXPECT_EQ(typed.min_value()->as_i64(), 3);
-        EXPECT_EQ(typed.max_value()->as_i64(), 9);
+        EXPECT_EQ(analytics::sum_int(typed), std::nullopt);
+        ASSERT_TRUE(analytics::min_value(typed));
+        EXPECT_EQ(analytics::min_value(typed)->data_type(), t);
+        EXPECT_EQ(analytics::min_value(typed)->as_i64(), 3);
+        EXPECT_EQ(analytics::max_value(typed)->as_i64(), 9);
     }
 }
 
 TEST(AggregateTest, FloatSumAddsInRowOrder) {
-    EXPECT_EQ(plain<DataType::Float32>({0.1f}).sum_float(), 0.10000000149011612);
-    EXPECT_TRUE(std::isnan(*plain<DataType::Float64>({1.0, kNaN}).sum_float()));
+    EXPECT_EQ(analytics::sum_float(plain<DataType::Float32>({0.1f})), 0.10000000149011612);
+    EXPECT_TRUE(std::isnan(*analytics::sum_float(plain<DataType::Float64>({1.0, kNaN}))));
     // One addition after the other: 1e16 + 1 rounds back to 1e16.
-    EXPECT_EQ(plain<DataType::Float64>({1e16, 1.0, -1e16}).sum_float(), 0.0);
-    EXPECT_EQ(plain<DataType::Float64>({std::nullopt}).sum_float(), std::nullopt);
-    EXPECT_EQ(ColumnArray::new_empty(DataType::Float64).sum_float(), std::nullopt);
+    EXPECT_EQ(analytics::sum_float(plain<DataType::Float64>({1e16, 1.0, -1e16})), 0.0);
+    EXPECT_EQ(analytics::sum_float(plain<DataType::Float64>({std::nullopt})), std::nullopt);
+    EXPECT_EQ(analytics::sum_float(ColumnArray::new_empty(DataType::Float64)), std::nullopt);
 
     std::vector<std::optional<double>> rows;
     double want = 0.0;
@@ -204,9 +207,9 @@ TEST(AggregateTest, FloatSumAddsInRowOrder) {
         if (!null) want += i * 0.37;
     }
     const ColumnArray c = plain<DataType::Float64>(rows);
-    EXPECT_EQ(c.sum_float(), want);
+    EXPECT_EQ(analytics::sum_float(c), want);
     auto source = std::make_shared<const ColumnArray>(c);
-    EXPECT_EQ(gathered(source, all_rows(c), 50).sum_float(), want);
+    EXPECT_EQ(analytics::sum_float(gathered(source, all_rows(c), 50)), want);
 }
 
 TEST(AggregateTest, MinimumAndMaximum) {
@@ -244,54 +247,54 @@ TEST(AggregateTest, MinimumAndMaximum) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.column.min_value(), c.min);
-        EXPECT_EQ(c.column.max_value(), c.max);
+        EXPECT_EQ(analytics::min_value(c.column), c.min);
+        EXPECT_EQ(analytics::max_value(c.column), c.max);
     }
     // NaN is kept only when every value is NaN; equal zeros keep the earliest sign.
-    EXPECT_TRUE(std::isnan(plain<DataType::Float64>({kNaN, kNaN}).min_value()->as_f64()));
-    EXPECT_TRUE(std::signbit(plain<DataType::Float64>({-0.0, 0.0}).max_value()->as_f64()));
+    EXPECT_TRUE(std::isnan(analytics::min_value(plain<DataType::Float64>({kNaN, kNaN}))->as_f64()));
+    EXPECT_TRUE(std::signbit(analytics::max_value(plain<DataType::Float64>({-0.0, 0.0}))->as_f64()));
     VectorArray vec;
-    vec.values.push_back({1.0f});
+    vec.push_row(std::vector<float>{1.0f});
     vec.nulls.push_unset();
-    EXPECT_EQ(ColumnArray(std::move(vec)).max_value(), std::nullopt);
+    EXPECT_EQ(analytics::max_value(ColumnArray(std::move(vec))), std::nullopt);
 }
 
 TEST(AggregateTest, ViewsReduceLikeTheirRows) {
     const ColumnArray base = plain<DataType::Int32>({5, std::nullopt, -3, 5, 5, 8});
     const ColumnArray runs = run_length_of(base);
-    EXPECT_EQ(runs.sum_int(), base.sum_int());
-    EXPECT_EQ(runs.sum_int_range(2, 2), 2);
-    EXPECT_EQ(runs.min_value(), base.min_value());
-    EXPECT_EQ(runs.max_value(), base.max_value());
+    EXPECT_EQ(analytics::sum_int(runs), analytics::sum_int(base));
+    EXPECT_EQ(analytics::sum_int_range(runs, 2, 2), 2);
+    EXPECT_EQ(analytics::min_value(runs), analytics::min_value(base));
+    EXPECT_EQ(analytics::max_value(runs), analytics::max_value(base));
 
     auto source = std::make_shared<const ColumnArray>(base);
     const ColumnArray view = gathered(source, {0, 0, 1, 5, 2, 0}, 2);
-    EXPECT_EQ(view.sum_int(), 5 + 5 + 8 - 3 + 5);
-    EXPECT_EQ(view.sum_int_range(2, 1), std::nullopt);  // only the NULL row
-    EXPECT_EQ(view.sum_int_range(1, 3), 13);
-    EXPECT_EQ(view.min_value(), ScalarValue::int32(-3));
+    EXPECT_EQ(analytics::sum_int(view), 5 + 5 + 8 - 3 + 5);
+    EXPECT_EQ(analytics::sum_int_range(view, 2, 1), std::nullopt);  // only the NULL row
+    EXPECT_EQ(analytics::sum_int_range(view, 1, 3), 13);
+    EXPECT_EQ(analytics::min_value(view), ScalarValue::int32(-3));
 
     // Gathered over a run-length view and over another gathered view.
     auto shared_runs = std::make_shared<const ColumnArray>(runs);
-    EXPECT_EQ(gathered(shared_runs, {5, 5}).sum_int(), 16);
+    EXPECT_EQ(analytics::sum_int(gathered(shared_runs, {5, 5})), 16);
     auto inner = std::make_shared<const ColumnArray>(view);
-    EXPECT_EQ(gathered(inner, {3, 2, 3}).sum_int(), 16);
+    EXPECT_EQ(analytics::sum_int(gathered(inner, {3, 2, 3})), 16);
 
     auto text = std::make_shared<const ColumnArray>(varchar({"a"}));
-    EXPECT_EQ(gathered(text, {0}).sum_int(), std::nullopt);
+    EXPECT_EQ(analytics::sum_int(gathered(text, {0})), std::nullopt);
 }
 
 TEST(AggregateTest, NullMasks) {
-    EXPECT_TRUE(ColumnArray::new_empty(DataType::Int32).is_null_mask().empty());
+    EXPECT_TRUE(analytics::is_null_mask(ColumnArray::new_empty(DataType::Int32)).empty());
     const ColumnArray c = plain<DataType::Int32>({1, std::nullopt, 3, std::nullopt, 5});
-    EXPECT_EQ(c.is_null_mask(), (Mask{0, 1, 0, 1, 0}));
-    EXPECT_EQ(c.is_not_null_mask(), (Mask{1, 0, 1, 0, 1}));
+    EXPECT_EQ(analytics::is_null_mask(c), (Mask{0, 1, 0, 1, 0}));
+    EXPECT_EQ(analytics::is_not_null_mask(c), (Mask{1, 0, 1, 0, 1}));
 
     std::vector<std::optional<std::int64_t>> rows(150, 1);
     for (std::size_t i : {0, 63, 64, 100, 149}) rows[i] = std::nullopt;
     const ColumnArray wide = plain<DataType::Int64>(rows);
-    const Mask nulls = wide.is_null_mask();
-    const Mask valid = wide.is_not_null_mask();
+    const Mask nulls = analytics::is_null_mask(wide);
+    const Mask valid = analytics::is_not_null_mask(wide);
     ASSERT_EQ(nulls.size(), 150u);
     for (std::size_t i = 0; i < 150; ++i) {
         EXPECT_EQ(nulls[i], !rows[i].has_value()) << i;
@@ -299,10 +302,10 @@ TEST(AggregateTest, NullMasks) {
     }
 
     Int32Array shorter{{1, 2, 3}, Bitmap::from_bool_bytes(std::vector<std::uint8_t>{0, 1})};
-    EXPECT_EQ(ColumnArray(std::move(shorter)).is_null_mask(), (Mask{0, 1, 0}));
+    EXPECT_EQ(analytics::is_null_mask(ColumnArray(std::move(shorter))), (Mask{0, 1, 0}));
     auto source = std::make_shared<const ColumnArray>(c);
-    EXPECT_EQ(gathered(source, {3, 0, 1}).is_null_mask(), (Mask{1, 0, 1}));
-    EXPECT_EQ(dictionary({"a"}, {0, std::nullopt}).is_not_null_mask(), (Mask{1, 0}));
+    EXPECT_EQ(analytics::is_null_mask(gathered(source, {3, 0, 1})), (Mask{1, 0, 1}));
+    EXPECT_EQ(analytics::is_not_null_mask(dictionary({"a"}, {0, std::nullopt})), (Mask{1, 0}));
 }
 
 }  // namespace

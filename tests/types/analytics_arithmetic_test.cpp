@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
+
 #include "types/analytics_fixtures.h"
 #include "types/array/analytics/arithmetic.h"
 #include "types/array/analytics/compare_columns.h"
 #include "types/column_array.h"
+#include "types/scalar_value.h"
 
 namespace korvel::types {
 namespace {
@@ -281,14 +284,14 @@ TEST(ArithmeticTest, WideColumnsKeepOneBitPerRow) {
 
 TEST(ArithmeticTest, Int128At) {
     const ColumnArray c = plain<DataType::UInt64>({kU64Max, std::nullopt});
-    EXPECT_EQ(c.int128_at(0), static_cast<__int128>(kU64Max));
-    EXPECT_EQ(c.int128_at(1), std::nullopt);
-    EXPECT_EQ(plain<DataType::Int8>({-5}).int128_at(0), -5);
-    EXPECT_EQ(plain<DataType::Decimal>({-5}).int128_at(0), -5);
-    EXPECT_EQ(plain<DataType::Date>({5}).int128_at(0), std::nullopt);
-    EXPECT_EQ(plain<DataType::Float64>({5.0}).int128_at(0), std::nullopt);
-    EXPECT_EQ(run_length_of(plain<DataType::Int32>({5})).int128_at(0), std::nullopt);
-    EXPECT_THROW(c.int128_at(2), InternalFault);
+    EXPECT_EQ(analytics::int128_at(c, 0), static_cast<__int128>(kU64Max));
+    EXPECT_EQ(analytics::int128_at(c, 1), std::nullopt);
+    EXPECT_EQ(analytics::int128_at(plain<DataType::Int8>({-5}), 0), -5);
+    EXPECT_EQ(analytics::int128_at(plain<DataType::Decimal>({-5}), 0), -5);
+    EXPECT_EQ(analytics::int128_at(plain<DataType::Date>({5}), 0), std::nullopt);
+    EXPECT_EQ(analytics::int128_at(plain<DataType::Float64>({5.0}), 0), std::nullopt);
+    EXPECT_EQ(analytics::int128_at(run_length_of(plain<DataType::Int32>({5})), 0), std::nullopt);
+    EXPECT_THROW(analytics::int128_at(c, 2), InternalFault);
 }
 
 struct MaskRows {

@@ -6,16 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
+
 #include "types/analytics_fixtures.h"
 #include "types/column_array.h"
 #include "types/scalar_compare.h"
+#include "types/array/analytics/constant_compare.h"
+#include "types/column_views.h"
+#include "types/scalar_value.h"
 
 namespace korvel::types {
 namespace {
 
 using namespace analytics_fixtures;
 
-using Kernel = std::vector<std::uint8_t> (ColumnArray::*)(const ScalarValue&) const;
+using Kernel = std::vector<std::uint8_t> (*)(const ColumnArray&, const ScalarValue&);
 enum class Op { Eq, Ne, Lt, Le, Gt, Ge };
 struct OpCase {
     const char* name;
@@ -23,9 +28,9 @@ struct OpCase {
     Op op;
 };
 const OpCase kOps[] = {
-    {"eq", &ColumnArray::eq_scalar, Op::Eq}, {"ne", &ColumnArray::ne_scalar, Op::Ne},
-    {"lt", &ColumnArray::lt_scalar, Op::Lt}, {"le", &ColumnArray::le_scalar, Op::Le},
-    {"gt", &ColumnArray::gt_scalar, Op::Gt}, {"ge", &ColumnArray::ge_scalar, Op::Ge},
+    {"eq", &analytics::eq_scalar, Op::Eq}, {"ne", &analytics::ne_scalar, Op::Ne},
+    {"lt", &analytics::lt_scalar, Op::Lt}, {"le", &analytics::le_scalar, Op::Le},
+    {"gt", &analytics::gt_scalar, Op::Gt}, {"ge", &analytics::ge_scalar, Op::Ge},
 };
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -118,7 +123,7 @@ std::vector<ColumnArray> sample_columns() {
     c.push_back(ColumnArray(std::move(blob)));
     VectorArray vec;
     for (int i = 0; i < 5; ++i) {
-        vec.values.push_back({1.0f, static_cast<float>(i)});
+        vec.push_row(std::vector<float>{1.0f, static_cast<float>(i)});
         vec.nulls.push(i == 2);
     }
     c.push_back(ColumnArray(std::move(vec)));
@@ -183,10 +188,10 @@ TEST(ConstantCompareTest, EveryPairingAgreesWithTheRowComparison) {
             for (const OpCase& op : kOps) {
                 SCOPED_TRACE(std::string(data_type_variant_name(column.data_type())) + " " + op.name + " " +
                              k.debug());
-                EXPECT_EQ((column.*op.kernel)(k), expected(column, k, op.op, true));
-                EXPECT_EQ((view.*op.kernel)(k), expected(view_rows, k, op.op, false));
+                EXPECT_EQ(op.kernel(column, k), expected(column, k, op.op, true));
+                EXPECT_EQ(op.kernel(view, k), expected(view_rows, k, op.op, false));
                 if (run_length) {
-                    EXPECT_EQ((runs.*op.kernel)(k), (column.*op.kernel)(k));
+                    EXPECT_EQ(op.kernel(runs, k), op.kernel(column, k));
                 }
             }
         }
@@ -199,10 +204,10 @@ TEST(ConstantCompareTest, EmptyNullAndAllNullGiveZeros) {
     const ColumnArray text = varchar({"a", std::nullopt, ""});
     for (const OpCase& op : kOps) {
         SCOPED_TRACE(op.name);
-        EXPECT_TRUE((empty.*op.kernel)(ScalarValue::int32(1)).empty());
-        EXPECT_EQ((nulls.*op.kernel)(ScalarValue::int32(1)), Mask(3, 0));
-        EXPECT_EQ((plain<DataType::Int32>({1, 2}).*op.kernel)(ScalarValue::int32(std::nullopt)), Mask(2, 0));
-        EXPECT_EQ((text.*op.kernel)(ScalarValue::varchar(std::nullopt)), Mask(3, 0));
+        EXPECT_TRUE(op.kernel(empty, ScalarValue::int32(1)).empty());
+        EXPECT_EQ(op.kernel(nulls, ScalarValue::int32(1)), Mask(3, 0));
+        EXPECT_EQ(op.kernel(plain<DataType::Int32>({1, 2}), ScalarValue::int32(std::nullopt)), Mask(2, 0));
+        EXPECT_EQ(op.kernel(text, ScalarValue::varchar(std::nullopt)), Mask(3, 0));
     }
 }
 
@@ -224,109 +229,109 @@ TEST(ConstantCompareTest, TypedLoopsOrderByTheColumnType) {
         Mask want;
     };
     const std::vector<Case> cases = {
-        {"int8 -1 < 1", plain<DataType::Int8>({-1}), ScalarValue::int8(1), &ColumnArray::lt_scalar, {1}},
-        {"uint8 255 > 1", plain<DataType::UInt8>({255}), ScalarValue::uint8(1), &ColumnArray::gt_scalar, {1}},
+        {"int8 -1 < 1", plain<DataType::Int8>({-1}), ScalarValue::int8(1), &analytics::lt_scalar, {1}},
+        {"uint8 255 > 1", plain<DataType::UInt8>({255}), ScalarValue::uint8(1), &analytics::gt_scalar, {1}},
         {"bool lt true",
          plain<DataType::Bool>({0, 1, std::nullopt}),
          ScalarValue::boolean(true),
-         &ColumnArray::lt_scalar,
+         &analytics::lt_scalar,
          {1, 0, 0}},
         {"bool ge true",
          plain<DataType::Bool>({0, 1, std::nullopt}),
          ScalarValue::boolean(true),
-         &ColumnArray::ge_scalar,
+         &analytics::ge_scalar,
          {0, 1, 0}},
         {"bool ne true",
          plain<DataType::Bool>({0, 1, std::nullopt}),
          ScalarValue::boolean(true),
-         &ColumnArray::ne_scalar,
+         &analytics::ne_scalar,
          {1, 0, 0}},
         {"f64 eq 0.0",
          plain<DataType::Float64>({kNaN, 1.0, -0.0}),
          ScalarValue::float64(0.0),
-         &ColumnArray::eq_scalar,
+         &analytics::eq_scalar,
          {0, 0, 1}},
         {"f64 ne 0.0",
          plain<DataType::Float64>({kNaN, 1.0, -0.0}),
          ScalarValue::float64(0.0),
-         &ColumnArray::ne_scalar,
+         &analytics::ne_scalar,
          {1, 1, 0}},
         {"f64 gt 0.0",
          plain<DataType::Float64>({kNaN, 1.0, -0.0}),
          ScalarValue::float64(0.0),
-         &ColumnArray::gt_scalar,
+         &analytics::gt_scalar,
          {0, 1, 0}},
         {"f64 ne f32 0.0",
          plain<DataType::Float64>({kNaN, 1.0, -0.0}),
          ScalarValue::float32(0.0f),
-         &ColumnArray::ne_scalar,
+         &analytics::ne_scalar,
          {0, 1, 0}},
         {"null row ne",
          plain<DataType::Int64>({std::nullopt, 1}),
          ScalarValue::int64(2),
-         &ColumnArray::ne_scalar,
+         &analytics::ne_scalar,
          {0, 1}},
         {"varchar ab < abc",
          varchar({"ab", "abc", "Z", "", "\xc3\xa9"}),
          ScalarValue::varchar("abc"),
-         &ColumnArray::lt_scalar,
+         &analytics::lt_scalar,
          {1, 0, 1, 1, 0}},
         {"varchar abc < abd",
          varchar({"abc", "abd"}),
          ScalarValue::varchar("abd"),
-         &ColumnArray::lt_scalar,
+         &analytics::lt_scalar,
          {1, 0}},
         {"varchar Z < a, e-acute > z",
          varchar({"Z", "\xc3\xa9"}),
          ScalarValue::varchar("z"),
-         &ColumnArray::gt_scalar,
+         &analytics::gt_scalar,
          {0, 1}},
         {"varchar empty eq empty",
          varchar({"", "a", std::nullopt}),
          ScalarValue::varchar(""),
-         &ColumnArray::eq_scalar,
+         &analytics::eq_scalar,
          {1, 0, 0}},
         {"int32 lt f64 2.5",
          plain<DataType::Int32>({2, 3}),
          ScalarValue::float64(2.5),
-         &ColumnArray::lt_scalar,
+         &analytics::lt_scalar,
          {1, 0}},
         {"uint32 gt int64 -1",
          plain<DataType::UInt32>({0, 4294967295u, std::nullopt}),
          ScalarValue::int64(-1),
-         &ColumnArray::gt_scalar,
+         &analytics::gt_scalar,
          {1, 1, 0}},
         {"int64 eq int32 5",
          plain<DataType::Int64>({5, 6}),
          ScalarValue::int32(5),
-         &ColumnArray::eq_scalar,
+         &analytics::eq_scalar,
          {1, 0}},
         {"date eq int32",
          plain<DataType::Date>({19000, 19001}),
          ScalarValue::int32(19000),
-         &ColumnArray::eq_scalar,
+         &analytics::eq_scalar,
          {1, 0}},
         {"date vs timestamp",
          plain<DataType::Date>({19000}),
          ScalarValue::timestamp(19000),
-         &ColumnArray::eq_scalar,
+         &analytics::eq_scalar,
          {0}},
-        {"varchar vs int", varchar({"1"}), ScalarValue::int32(1), &ColumnArray::ne_scalar, {0}},
-        {"bool vs int", plain<DataType::Bool>({1}), ScalarValue::int8(1), &ColumnArray::eq_scalar, {0}},
+        {"varchar vs int", varchar({"1"}), ScalarValue::int32(1), &analytics::ne_scalar, {0}},
+        {"bool vs int", plain<DataType::Bool>({1}), ScalarValue::int8(1), &analytics::eq_scalar, {0}},
         {"blob eq bytes",
          blob({{0x01}, {0xff}, {0x01, 0x00}}),
          ScalarValue::blob(ScalarValue::Bytes{0x01}),
-         &ColumnArray::eq_scalar,
+         &analytics::eq_scalar,
          {1, 0, 0}},
         {"blob gt bytes",
          blob({{0x01}, {0xff}, {0x01, 0x00}}),
          ScalarValue::blob(ScalarValue::Bytes{0x01}),
-         &ColumnArray::gt_scalar,
+         &analytics::gt_scalar,
          {0, 1, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ((c.column.*c.kernel)(c.constant), c.want);
+        EXPECT_EQ(c.kernel(c.column, c.constant), c.want);
     }
 }
 
@@ -334,29 +339,29 @@ TEST(ConstantCompareTest, TypedLoopsOrderByTheColumnType) {
 // keep their order, and a constant outside the column's range settles every row.
 TEST(ConstantCompareTest, IntegerPairsCompareExactly) {
     const ColumnArray big = plain<DataType::Int64>({k2p53, k2p53 + 1, kI64Max});
-    EXPECT_EQ(big.gt_scalar(ScalarValue::int64(k2p53)), (Mask{0, 1, 1}));
-    EXPECT_EQ(big.eq_scalar(ScalarValue::uint64(std::uint64_t{1} << 53)), (Mask{1, 0, 0}));
-    EXPECT_EQ(run_length_of(big).gt_scalar(ScalarValue::int64(k2p53)), (Mask{0, 1, 1}));
-    EXPECT_EQ(run_length_of(big).eq_scalar(ScalarValue::int32(5)), (Mask{0, 0, 0}));
+    EXPECT_EQ(analytics::gt_scalar(big, ScalarValue::int64(k2p53)), (Mask{0, 1, 1}));
+    EXPECT_EQ(analytics::eq_scalar(big, ScalarValue::uint64(std::uint64_t{1} << 53)), (Mask{1, 0, 0}));
+    EXPECT_EQ(analytics::gt_scalar(run_length_of(big), ScalarValue::int64(k2p53)), (Mask{0, 1, 1}));
+    EXPECT_EQ(analytics::eq_scalar(run_length_of(big), ScalarValue::int32(5)), (Mask{0, 0, 0}));
 
     const ColumnArray unsigned_big = plain<DataType::UInt64>({std::uint64_t{1} << 63, 1});
-    EXPECT_EQ(unsigned_big.gt_scalar(ScalarValue::int64(0)), (Mask{1, 1}));
-    EXPECT_EQ(unsigned_big.lt_scalar(ScalarValue::uint64(std::numeric_limits<std::uint64_t>::max())),
+    EXPECT_EQ(analytics::gt_scalar(unsigned_big, ScalarValue::int64(0)), (Mask{1, 1}));
+    EXPECT_EQ(analytics::lt_scalar(unsigned_big, ScalarValue::uint64(std::numeric_limits<std::uint64_t>::max())),
               (Mask{1, 1}));
 
     const ColumnArray small = plain<DataType::Int8>({-128, 0, 127, std::nullopt});
-    EXPECT_EQ(small.lt_scalar(ScalarValue::int64(1000)), (Mask{1, 1, 1, 0}));
-    EXPECT_EQ(small.ne_scalar(ScalarValue::int64(1000)), (Mask{1, 1, 1, 0}));
-    EXPECT_EQ(small.ge_scalar(ScalarValue::int64(kI64Min)), (Mask{1, 1, 1, 0}));
-    EXPECT_EQ(plain<DataType::UInt8>({0, 255}).gt_scalar(ScalarValue::int64(-1)), (Mask{1, 1}));
+    EXPECT_EQ(analytics::lt_scalar(small, ScalarValue::int64(1000)), (Mask{1, 1, 1, 0}));
+    EXPECT_EQ(analytics::ne_scalar(small, ScalarValue::int64(1000)), (Mask{1, 1, 1, 0}));
+    EXPECT_EQ(analytics::ge_scalar(small, ScalarValue::int64(kI64Min)), (Mask{1, 1, 1, 0}));
+    EXPECT_EQ(analytics::gt_scalar(plain<DataType::UInt8>({0, 255}), ScalarValue::int64(-1)), (Mask{1, 1}));
 }
 
 TEST(ConstantCompareTest, RunLengthViewsOfTemporalTypesMeetTheirOwnConstants) {
     const ColumnArray ts = plain<DataType::Timestamp>({1700000000000000, std::nullopt, 1700000000000000, 5});
     const ColumnArray runs = run_length_of(ts);
     const ScalarValue equal = ScalarValue::timestamp(1700000000000000);
-    EXPECT_EQ(runs.eq_scalar(equal), (Mask{1, 0, 1, 0}));
-    EXPECT_EQ(runs.lt_scalar(equal), (Mask{0, 0, 0, 1}));
+    EXPECT_EQ(analytics::eq_scalar(runs, equal), (Mask{1, 0, 1, 0}));
+    EXPECT_EQ(analytics::lt_scalar(runs, equal), (Mask{0, 0, 0, 1}));
     for (DataType t : {DataType::Date, DataType::Time, DataType::Interval}) {
         SCOPED_TRACE(data_type_variant_name(t));
         ColumnArray c = ColumnArray::new_empty(t);
@@ -374,51 +379,51 @@ TEST(ConstantCompareTest, RunLengthViewsOfTemporalTypesMeetTheirOwnConstants) {
         }
         c.push_scalar(v);
         c.push_null();
-        EXPECT_EQ(run_length_of(c).eq_scalar(v), (Mask{1, 0}));
-        EXPECT_EQ(run_length_of(c).ge_scalar(v), (Mask{1, 0}));
+        EXPECT_EQ(analytics::eq_scalar(run_length_of(c), v), (Mask{1, 0}));
+        EXPECT_EQ(analytics::ge_scalar(run_length_of(c), v), (Mask{1, 0}));
     }
 }
 
 TEST(ConstantCompareTest, ViewsFollowTheirRows) {
     // A gathered float view answers as the row comparison: a NaN row is unordered, so `<>` is false there.
     auto floats = std::make_shared<const ColumnArray>(plain<DataType::Float64>({kNaN, 1.0}));
-    EXPECT_EQ(gathered(floats, {0, 1}).ne_scalar(ScalarValue::float64(0.0)), (Mask{0, 1}));
-    EXPECT_EQ(floats->ne_scalar(ScalarValue::float64(0.0)), (Mask{1, 1}));
+    EXPECT_EQ(analytics::ne_scalar(gathered(floats, {0, 1}), ScalarValue::float64(0.0)), (Mask{0, 1}));
+    EXPECT_EQ(analytics::ne_scalar(*floats, ScalarValue::float64(0.0)), (Mask{1, 1}));
 
     // A gathered view over a run-length, a dictionary and another gathered view.
     auto runs =
         std::make_shared<const ColumnArray>(run_length_of(plain<DataType::Int32>({4, 4, std::nullopt, 9})));
-    EXPECT_EQ(gathered(runs, {3, 2, 0}).ge_scalar(ScalarValue::int32(5)), (Mask{1, 0, 0}));
+    EXPECT_EQ(analytics::ge_scalar(gathered(runs, {3, 2, 0}), ScalarValue::int32(5)), (Mask{1, 0, 0}));
     auto inner = std::make_shared<const ColumnArray>(gathered(runs, {3, 0}, 1));
-    EXPECT_EQ(gathered(inner, {1, 0, 0}).eq_scalar(ScalarValue::int32(9)), (Mask{0, 1, 1}));
+    EXPECT_EQ(analytics::eq_scalar(gathered(inner, {1, 0, 0}), ScalarValue::int32(9)), (Mask{0, 1, 1}));
 
     // A dictionary column decodes once and answers as its plain copy; codes beyond the dictionary are "".
     const ColumnArray dict = dictionary({"b", "a"}, {0, std::nullopt, 1, 7});
-    EXPECT_EQ(dict.lt_scalar(ScalarValue::varchar("b")), (Mask{0, 0, 1, 1}));
+    EXPECT_EQ(analytics::lt_scalar(dict, ScalarValue::varchar("b")), (Mask{0, 0, 1, 1}));
     const ColumnArray* copy = dict.as<DictionaryVarChar>().plain.get();
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(dict.eq_scalar(ScalarValue::varchar("")), (Mask{0, 0, 0, 1}));
+    EXPECT_EQ(analytics::eq_scalar(dict, ScalarValue::varchar("")), (Mask{0, 0, 0, 1}));
     EXPECT_EQ(dict.as<DictionaryVarChar>().plain.get(), copy);
     auto shared_dict = std::make_shared<const ColumnArray>(dict);
-    EXPECT_EQ(gathered(shared_dict, {2, 0, 1}).eq_scalar(ScalarValue::varchar("a")), (Mask{1, 0, 0}));
+    EXPECT_EQ(analytics::eq_scalar(gathered(shared_dict, {2, 0, 1}), ScalarValue::varchar("a")), (Mask{1, 0, 0}));
 }
 
 TEST(ConstantCompareTest, GatheredRowBeyondItsColumnIsAFault) {
     auto source = std::make_shared<const ColumnArray>(plain<DataType::Int64>({1, 2}));
     const ColumnArray view = gathered(source, {0, 2});
-    EXPECT_THROW(view.eq_scalar(ScalarValue::int64(1)), InternalFault);
+    EXPECT_THROW(analytics::eq_scalar(view, ScalarValue::int64(1)), InternalFault);
 }
 
 TEST(ConstantCompareTest, NullFlagsRange) {
     ColumnArray c = plain<DataType::Int32>({1, std::nullopt, 3, std::nullopt});
-    EXPECT_TRUE(c.null_flags_range(2, 2).empty());
-    EXPECT_TRUE(c.null_flags_range(3, 1).empty());
-    EXPECT_EQ(c.null_flags_range(1, 4), (Mask{1, 0, 1}));
+    EXPECT_TRUE(analytics::null_flags_range(c, 2, 2).empty());
+    EXPECT_TRUE(analytics::null_flags_range(c, 3, 1).empty());
+    EXPECT_EQ(analytics::null_flags_range(c, 1, 4), (Mask{1, 0, 1}));
     // A bitmap shorter than the column: the rows past it are not NULL.
     Int32Array shorter{{1, 2, 3}, Bitmap::from_bool_bytes(std::vector<std::uint8_t>{1})};
-    EXPECT_EQ(ColumnArray(std::move(shorter)).null_flags_range(0, 3), (Mask{1, 0, 0}));
+    EXPECT_EQ(analytics::null_flags_range(ColumnArray(std::move(shorter)), 0, 3), (Mask{1, 0, 0}));
     auto source = std::make_shared<const ColumnArray>(c);
-    EXPECT_EQ(gathered(source, {3, 0, 1}).null_flags_range(0, 3), (Mask{1, 0, 1}));
+    EXPECT_EQ(analytics::null_flags_range(gathered(source, {3, 0, 1}), 0, 3), (Mask{1, 0, 1}));
 }
 
 }  // namespace

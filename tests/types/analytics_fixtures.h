@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "types/column_array.h"
+#include "types/column_views.h"
+#include "types/scalar_value.h"
 
 namespace korvel::types::analytics_fixtures {
 

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/error.h"
+
 #include "types/column_fixtures.h"
+#include "types/column_views.h"
+#include "types/scalar_value.h"
 
 namespace korvel::types {
 namespace {
@@ -172,6 +176,39 @@ TEST(Schema, DebugListsItsColumns) {
     EXPECT_EQ(Schema{}.debug(), "Schema { columns: [] }");
     const Schema s = schema_of({DataType::Int64, DataType::Bool});
     EXPECT_EQ(s.debug(), "Schema { columns: [" + s.columns[0].debug() + ", " + s.columns[1].debug() + "] }");
+}
+
+}  // namespace
+}  // namespace korvel::types
+
+namespace korvel::types {
+namespace {
+
+// A batch without columns (what COUNT(*) reads) keeps its row count through every derivation, and
+// derived batches share the schema instead of copying it.
+TEST(RecordBatchRows, ZeroColumnBatchKeepsItsRows) {
+    const auto schema = std::make_shared<const Schema>();
+    const RecordBatch b = RecordBatch::try_new_with_rows(schema, {}, 5);
+    EXPECT_EQ(b.num_rows(), 5u);
+    EXPECT_EQ(RecordBatch::select(Selection{{0, 1, 2, 3, 4}}, b).num_rows(), 5u);
+    EXPECT_EQ(RecordBatch::select(Selection{{4, 4}}, b).num_rows(), 2u);
+    const auto rows = std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{0, 1, 2, 3, 4});
+    EXPECT_EQ(b.take_shared(rows).num_rows(), 5u);
+    EXPECT_EQ(b.filter(std::vector<std::uint8_t>{1, 1, 1, 1, 1}).num_rows(), 5u);
+    EXPECT_EQ(b.filter(std::vector<std::uint8_t>{0, 2, 0, 1}).num_rows(), 2u);
+    EXPECT_EQ(b.take_shared(rows).schema_ptr().get(), schema.get());
+    EXPECT_THROW((void)RecordBatch::select(Selection{{5}}, b), InternalFault);
+}
+
+TEST(RecordBatchRows, FilterKeepsMarkedRowsOfEveryColumn) {
+    const RecordBatch b = sample_batch();
+    const RecordBatch f = b.filter(std::vector<std::uint8_t>{0, 1, 1});
+    EXPECT_EQ(f.num_rows(), 2u);
+    EXPECT_EQ(f.schema_ptr().get(), b.schema_ptr().get());
+    EXPECT_EQ(rows_of(f.columns()[0]), rows_of(int32_column({std::nullopt, 3})));
+    // A row count that the columns do not have is refused like any other length mismatch.
+    EXPECT_THROW((void)RecordBatch::try_new_with_rows(b.schema_ptr(), ColumnArray::clone_vec(b.columns()), 2),
+                 DbError);
 }
 
 }  // namespace

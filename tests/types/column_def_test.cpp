@@ -1,6 +1,7 @@
 #include "types/column_def.h"
 
 #include <gtest/gtest.h>
+#include "types/scalar_value.h"
 
 namespace korvel::types {
 namespace {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "types/column_array.h"
+#include "types/column_views.h"
+#include "types/scalar_value.h"
 
 namespace korvel::types::fixtures {
 

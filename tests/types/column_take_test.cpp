@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
+
 #include "types/column_fixtures.h"
+#include "types/column_views.h"
+#include "types/scalar_value.h"
 
 namespace korvel::types {
 namespace {
@@ -102,14 +106,13 @@ std::vector<ColumnArray> sample_sources(std::size_t rows, unsigned null_every, s
     }
     if (null_every != 0) {
         for (ColumnArray& c : out) {
-            std::visit(
+            visit_column(
                 [&]<class A>(A& a) {
-                    if constexpr (!std::is_same_v<A, Gathered> && !std::is_same_v<A, RunLength> &&
-                                  !std::is_same_v<A, DictionaryVarChar>) {
+                    if constexpr (requires { a.nulls; }) {  // plain variants only
                         for (std::size_t r = 0; r < rows; r += null_every) a.nulls.set(r);
                     }
                 },
-                c.variant());
+                c);
         }
     }
     return out;

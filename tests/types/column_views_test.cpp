@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
+
 #include "types/column_fixtures.h"
+#include "types/column_views.h"
+#include "types/scalar_value.h"
 
 namespace korvel::types {
 namespace {

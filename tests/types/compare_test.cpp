@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
+
 #include "types/column_fixtures.h"
 #include "types/column_array.h"
 #include "types/scalar_compare.h"
+#include "types/column_views.h"
+#include "types/scalar_value.h"
 
 namespace korvel::types {
 namespace {

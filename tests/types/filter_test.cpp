@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
+
 #include "types/column_fixtures.h"
 #include "types/column_array.h"
+#include "types/column_views.h"
+#include "types/scalar_value.h"
 
 namespace korvel::types {
 namespace {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
+
 #include "types/column_fixtures.h"
+#include "types/column_views.h"
+#include "types/scalar_value.h"
 
 namespace korvel::types {
 namespace {
@@ -44,7 +48,7 @@ TEST(GatherView, IdentityRequestSharesTheChunkList) {
     auto source = shared_ints(8);
     const ColumnArray v = gathered(DataType::Int64, {{source, {0, 1, 2, 3}}, {source, {4, 5, 6, 7}}});
     (void)v.materialized();
-    const ColumnArray same = v.gather_view(shared_rows(iota_rows(0, 8)));
+    const ColumnArray same = gather_view(v, shared_rows(iota_rows(0, 8)));
     EXPECT_EQ(same.as<Gathered>().chunks, v.as<Gathered>().chunks);
     EXPECT_EQ(same.as<Gathered>().plain.get(), nullptr);
     EXPECT_EQ(same.len(), 8u);
@@ -67,28 +71,28 @@ TEST(GatherView, ComposesRequestsWithTheViewsIndexLists) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ColumnArray out = v.gather_view(shared_rows(c.request));
+        const ColumnArray out = gather_view(v, shared_rows(c.request));
         ASSERT_TRUE(out.is<Gathered>());
         EXPECT_EQ(chunks_of(out).size(), c.chunks);
         std::vector<std::optional<std::int64_t>> expected(c.rows.begin(), c.rows.end());
         EXPECT_EQ(fixtures::ints_of(out), expected);
     }
-    EXPECT_THROW((void)v.gather_view(shared_rows({3, 2})), InternalFault);
-    EXPECT_THROW((void)v.gather_view(shared_rows({9})), InternalFault);
+    EXPECT_THROW((void)gather_view(v, shared_rows({3, 2})), InternalFault);
+    EXPECT_THROW((void)gather_view(v, shared_rows({9})), InternalFault);
 }
 
 TEST(GatherView, FirstChunkShowingItsWholeColumnSharesTheRequest) {
     auto a = shared_ints(4);
     const ColumnArray v = gathered(DataType::Int64, {{a, {0, 1, 2, 3}}, {a, {0}}});
     const auto request = shared_rows({1, 3});
-    const ColumnArray out = v.gather_view(request);
+    const ColumnArray out = gather_view(v, request);
     ASSERT_EQ(chunks_of(out).size(), 1u);
     EXPECT_EQ(chunks_of(out)[0].rows, request);
 }
 
 TEST(GatherView, OverAPlainColumnTakesRows) {
     const ColumnArray c = int32_column({1, 2, 3});
-    const ColumnArray out = c.gather_view(shared_rows({2, 0}));
+    const ColumnArray out = gather_view(c, shared_rows({2, 0}));
     EXPECT_TRUE(out.is<Int32Array>());
     EXPECT_EQ(rows_of(out), rows_of(int32_column({3, 1})));
 }
@@ -110,7 +114,7 @@ TEST(CompactView, ReplacesViewsThatKeepLargeSourcesAlive) {
     cases.push_back({"no rows", gathered(DataType::Int64, {{source, {}}}), true});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ColumnArray out = c.view.compact_view();
+        const ColumnArray out = compact_view(c.view);
         ASSERT_TRUE(out.is<Gathered>());
         EXPECT_EQ(rows_of(out), rows_of(c.view));
         EXPECT_EQ(out.len(), c.view.len());
@@ -124,7 +128,7 @@ TEST(CompactView, ReplacesViewsThatKeepLargeSourcesAlive) {
         }
     }
     const ColumnArray plain = int32_column({1});
-    EXPECT_TRUE(plain.compact_view().is<Int32Array>());
+    EXPECT_TRUE(compact_view(plain).is<Int32Array>());
 }
 
 TEST(CompactView, WeighsTheBytesOfVariableWidthViews) {
@@ -133,22 +137,22 @@ TEST(CompactView, WeighsTheBytesOfVariableWidthViews) {
     rows.push_back(std::string(10000, 'x'));
     auto source = std::make_shared<const ColumnArray>(varchar_column(rows));
     const ColumnArray most = gathered(DataType::VarChar, {{source, iota_rows(0, 10)}});
-    EXPECT_EQ(chunks_of(most.compact_view()).size(), 1u);
-    EXPECT_NE(chunks_of(most.compact_view())[0].column, source);
+    EXPECT_EQ(chunks_of(compact_view(most)).size(), 1u);
+    EXPECT_NE(chunks_of(compact_view(most))[0].column, source);
     const ColumnArray all = gathered(DataType::VarChar, {{source, iota_rows(0, 11)}});
-    EXPECT_EQ(chunks_of(all.compact_view())[0].column, source);
+    EXPECT_EQ(chunks_of(compact_view(all))[0].column, source);
 }
 
 TEST(AssignScalarWhere, BuildsAViewWithTheScalarInMaskedRows) {
     const ColumnArray c = int64_column({1, 2, 3, 4, 5});
     const std::vector<std::uint8_t> mask{0, 1, 1, 0, 0};
-    const ColumnArray out = c.assign_scalar_where(mask, ScalarValue::int64(9));
+    const ColumnArray out = assign_scalar_where(c, mask, ScalarValue::int64(9));
     ASSERT_TRUE(out.is<Gathered>());
     EXPECT_EQ(chunks_of(out).size(), 3u);
     EXPECT_EQ(rows_of(out), rows_of(int64_column({1, 9, 9, 4, 5})));
 
     const std::vector<std::uint8_t> none(5, 0);
-    const ColumnArray copy = c.assign_scalar_where(none, ScalarValue::int64(9));
+    const ColumnArray copy = assign_scalar_where(c, none, ScalarValue::int64(9));
     ASSERT_EQ(chunks_of(copy).size(), 1u);
     EXPECT_EQ(rows_of(copy), rows_of(c));
 
@@ -156,7 +160,7 @@ TEST(AssignScalarWhere, BuildsAViewWithTheScalarInMaskedRows) {
     auto source = std::make_shared<const ColumnArray>(varchar_column({"a", "b", "c"}));
     const ColumnArray v = gathered(DataType::VarChar, {{source, {2}}, {source, {1, 0}}});
     const ColumnArray nulled =
-        v.assign_scalar_where(std::vector<std::uint8_t>{0, 3, 0}, ScalarValue::null(DataType::VarChar));
+        assign_scalar_where(v, std::vector<std::uint8_t>{0, 3, 0}, ScalarValue::null(DataType::VarChar));
     EXPECT_EQ(rows_of(nulled), rows_of(varchar_column({"c", std::nullopt, "a"})));
     EXPECT_EQ(chunks_of(nulled)[0].column, source);
 }
@@ -173,7 +177,7 @@ TEST(AssignScalarWhere, ManyRunsBecomeOnePlainChunk) {
     }
     for (const ColumnArray& source :
          {c, gathered(DataType::Int32, {{std::make_shared<const ColumnArray>(c), iota_rows(0, n)}})}) {
-        const ColumnArray out = source.assign_scalar_where(mask, ScalarValue::int32(-1));
+        const ColumnArray out = assign_scalar_where(source, mask, ScalarValue::int32(-1));
         ASSERT_EQ(chunks_of(out).size(), 1u);
         EXPECT_EQ(chunks_of(out)[0].column->len(), n);
         EXPECT_FALSE(chunks_of(out)[0].column->is_view());
@@ -191,7 +195,7 @@ TEST(AssignScalarWhere, ManyRunsOverTextKeepEveryRow) {
         expected.push_back(i % 3 == 0 ? std::nullopt : rows.back());
     }
     const ColumnArray out =
-        varchar_column(rows).assign_scalar_where(mask, ScalarValue::null(DataType::VarChar));
+        assign_scalar_where(varchar_column(rows), mask, ScalarValue::null(DataType::VarChar));
     ASSERT_EQ(chunks_of(out).size(), 1u);
     EXPECT_EQ(rows_of(out), rows_of(varchar_column(expected)));
     EXPECT_EQ(out.null_bitmap().len(), 150u);
@@ -205,7 +209,7 @@ TEST(AssignScalarWhere, TooManyChunksFromAViewSourceAreCompacted) {
     const ColumnArray v = gathered(DataType::Int64, parts);
     std::vector<std::uint8_t> mask(100, 0);
     mask[0] = 1;
-    const ColumnArray out = v.assign_scalar_where(mask, ScalarValue::int64(-5));
+    const ColumnArray out = assign_scalar_where(v, mask, ScalarValue::int64(-5));
     ASSERT_EQ(chunks_of(out).size(), 1u);
     EXPECT_EQ(out.scalar(0), ScalarValue::int64(-5));
     EXPECT_EQ(out.scalar(99), ScalarValue::int64(99));
@@ -214,7 +218,7 @@ TEST(AssignScalarWhere, TooManyChunksFromAViewSourceAreCompacted) {
 TEST(AssignScalarWhere, RefusesAScalarOfAnotherType) {
     const ColumnArray c = int64_column({1});
     try {
-        (void)c.assign_scalar_where(std::vector<std::uint8_t>{1}, ScalarValue::int32(1));
+        (void)assign_scalar_where(c, std::vector<std::uint8_t>{1}, ScalarValue::int32(1));
         FAIL() << "expected an error";
     } catch (const DbError& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Internal);

@@ -69,7 +69,7 @@ void append_var(Bytes& block, const types::VarData& data, std::uint64_t row) {
     append_raw(block, data.bytes.data() + b, e - b);
 }
 
-void append_vector(Bytes& block, const std::vector<float>& v) {
+void append_vector(Bytes& block, std::span<const float> v) {
     append_u32(block, static_cast<std::uint32_t>(v.size()));
     append_raw(block, v.data(), v.size() * 4);
 }
@@ -107,7 +107,7 @@ void append_plain_values(Bytes& block, const ColumnArray& column, std::uint64_t 
         has_nulls = any_in(null_words);
     }
     auto is_null = [&](std::uint64_t j) { return has_nulls && ((null_words[j >> 6] >> (j & 63)) & 1) != 0; };
-    std::visit(
+    types::visit_column(
         [&](const auto& arr) {
             using A = std::decay_t<decltype(arr)>;
             if constexpr (requires { arr.values.data(); A::kType; } && !std::is_same_v<A, types::VectorArray>) {
@@ -118,13 +118,13 @@ void append_plain_values(Bytes& block, const ColumnArray& column, std::uint64_t 
                 }
             } else if constexpr (std::is_same_v<A, types::VectorArray>) {
                 for (std::uint64_t j = 0; j < count; ++j) {
-                    if (!is_null(j)) append_vector(block, arr.values[start + j]);
+                    if (!is_null(j)) append_vector(block, arr.row(start + j));
                 }
             } else {
                 throw InternalFault("append_plain_values: materialized column is a view");
             }
         },
-        plain.variant());
+        plain);
 }
 
 Bytes plain_block(const ColumnArray& column, std::uint64_t start, std::uint64_t count) {
@@ -236,25 +236,29 @@ ColumnArray decode_plain_var(ByteView body, std::uint64_t rows, Bitmap nulls, bo
 }
 
 ColumnArray decode_plain_vector(ByteView body, std::uint64_t rows, Bitmap nulls) {
-    std::vector<std::vector<float>> values;
-    values.reserve(reservation(rows, nulls, body.size(), 4));
+    // Rows go straight into the one element buffer: no list per row.
+    types::VectorArray out;
+    out.offsets.reserve(reservation(rows, nulls, body.size(), 4) + 1);
+    out.elements.reserve(body.size() / 4);
     std::size_t pos = 0;
     const std::size_t len = body.size();
     for (std::uint64_t r = 0; r < rows; ++r) {
         if (nulls.is_set(r)) {
-            values.emplace_back();
+            out.offsets.push_back(static_cast<std::uint32_t>(out.elements.size()));
             continue;
         }
         if (len - pos < 4) throw unexpected_eof();
         const std::uint64_t c = load_u32(body.data() + pos);
         pos += 4;
         if (4 * c > len - pos) throw DbError::storage("vector decode: truncated value");
-        std::vector<float> v(c);
-        if (c > 0) std::memcpy(v.data(), body.data() + pos, 4 * c);
+        const std::size_t at = out.elements.size();
+        out.elements.resize(at + c);
+        if (c > 0) std::memcpy(out.elements.data() + at, body.data() + pos, 4 * c);
         pos += 4 * c;
-        values.push_back(std::move(v));
+        out.offsets.push_back(static_cast<std::uint32_t>(out.elements.size()));
     }
-    return ColumnArray(types::VectorArray{std::move(values), std::move(nulls)});
+    out.nulls = std::move(nulls);
+    return ColumnArray(std::move(out));
 }
 
 }  // namespace

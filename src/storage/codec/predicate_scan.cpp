@@ -6,6 +6,7 @@
 #include "storage/codec/block_format.h"
 #include "storage/codec/column_codec.h"
 #include "storage/codec/type_dispatch.h"
+#include "types/value_order.h"
 
 namespace korvel::storage::codec::predicate_scan {
 
@@ -20,10 +21,10 @@ template <DataType D>
 inline bool equals(types::element_t<D> v, const ScalarValue& c) {
     if constexpr (D == DataType::Bool) {
         return (v != 0) == c.as_bool();
-    } else if constexpr (D == DataType::Float32) {
-        return v == c.as_f32();
-    } else if constexpr (D == DataType::Float64) {
-        return v == c.as_f64();
+    } else if constexpr (D == DataType::Float32 || D == DataType::Float64) {
+        // SQL equality: a NaN equals nothing, -0.0 equals 0.0.
+        return types::value_order::float_ieee_order(v, D == DataType::Float32 ? c.as_f32() : c.as_f64()) ==
+               std::weak_ordering::equivalent;
     } else if constexpr (std::is_unsigned_v<types::element_t<D>>) {
         return static_cast<std::uint64_t>(v) == c.as_u64();
     } else {
@@ -113,7 +114,7 @@ std::vector<std::uint64_t> scan_dictionary(ByteView payload, std::uint64_t rows,
 std::vector<std::uint64_t> scan_decoded(const ColumnArray& col, const ScalarValue& c) {
     std::vector<std::uint64_t> out;
     if (!constant_matches_type(c, col.data_type())) return out;
-    std::visit(
+    types::visit_column(
         [&](const auto& arr) {
             using A = std::decay_t<decltype(arr)>;
             if constexpr (requires { arr.values.data(); A::kType; } && !std::is_same_v<A, types::VectorArray>) {
@@ -126,7 +127,7 @@ std::vector<std::uint64_t> scan_decoded(const ColumnArray& col, const ScalarValu
                 }
             }
         },
-        col.variant());
+        col);
     return out;
 }
 
@@ -134,29 +135,9 @@ std::vector<std::uint64_t> scan_decoded(const ColumnArray& col, const ScalarValu
 
 bool row_equals_constant(const ColumnArray& column, const ScalarValue& constant, std::uint64_t row) {
     const ScalarValue v = column.scalar(row);
-    if (v.is_null() || constant.is_null() || v.data_type() != constant.data_type()) return false;
-    switch (v.data_type()) {
-        case DataType::Float32:
-        case DataType::Float64: return v.as_f64() == constant.as_f64();
-        case DataType::VarChar: return v.as_string() == constant.as_string();
-        case DataType::Blob:
-        case DataType::Vector: return false;
-        case DataType::Bool: return v.as_bool() == constant.as_bool();
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::UInt64:
-        case DataType::Decimal:
-        case DataType::Date:
-        case DataType::Time:
-        case DataType::Timestamp:
-        case DataType::Interval: return v.as_i64() == constant.as_i64();
-    }
-    return false;
+    if (v.is_null() || constant.is_null()) return false;
+    if (v.data_type() == DataType::Blob || v.data_type() == DataType::Vector) return false;
+    return types::value_order::ieee_equal(v, constant);
 }
 
 std::vector<std::uint64_t> scan_block(std::span<const std::uint8_t> block, std::uint64_t rows,

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "storage/codec/block_format.h"
 #include "storage/column_encoding/varint.h"
+#include "types/value_order.h"
 
 namespace korvel::storage::codec::rleblock {
 
@@ -12,14 +13,16 @@ using types::DataType;
 
 namespace {
 
-template <class T>
-bool compare(T v, T bound, std::uint8_t op) {
+// The run value against the bound in the order of the value-semantics module; no order (a NaN bound)
+// holds for no operator.
+bool holds(std::optional<std::weak_ordering> o, std::uint8_t op) {
+    if (!o) return false;
     switch (op) {
-        case 0: return v == bound;
-        case 1: return v < bound;
-        case 2: return v <= bound;
-        case 3: return v > bound;
-        case 4: return v >= bound;
+        case 0: return *o == 0;
+        case 1: return *o < 0;
+        case 2: return *o <= 0;
+        case 3: return *o > 0;
+        case 4: return *o >= 0;
         default: return false;
     }
 }
@@ -28,11 +31,13 @@ bool satisfies(std::int64_t value, std::span<const RunCondition> conditions) {
     for (const auto& c : conditions) {
         switch (c.kind) {
             case 0:
-                if (!compare<__int128>(value, c.int_bound, c.op)) return false;
+                if (!holds(types::value_order::order_of<__int128>(value, c.int_bound), c.op)) return false;
                 break;
             case 1:
                 // Unordered comparisons (a NaN bound) are false for every operator.
-                if (!compare<double>(static_cast<double>(value), c.float_bound, c.op)) return false;
+                if (!holds(types::value_order::float_ieee_order(static_cast<double>(value), c.float_bound), c.op)) {
+                    return false;
+                }
                 break;
             default: return false;
         }

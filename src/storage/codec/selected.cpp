@@ -174,18 +174,20 @@ ColumnArray decode_selected_blob(ByteView values, const Bitmap& nulls, std::uint
 ColumnArray decode_selected_vector(ByteView values, const Bitmap& nulls, std::uint64_t rows,
                                    std::span<const std::uint64_t> positions) {
     Bitmap out_nulls = selected_nulls(nulls, positions);
-    std::vector<std::vector<float>> picked;
-    picked.reserve(positions.size());
+    types::VectorArray picked;
+    picked.offsets.reserve(positions.size() + 1);
     walk_var(
         values, nulls, rows, positions, VarKind::Vector,
         [&](ByteView bytes, std::uint64_t m) {
-            std::vector<float> f(m);
-            if (m > 0) std::memcpy(f.data(), bytes.data(), 4 * m);
-            picked.push_back(std::move(f));
+            const std::size_t at = picked.elements.size();
+            picked.elements.resize(at + m);
+            if (m > 0) std::memcpy(picked.elements.data() + at, bytes.data(), 4 * m);
+            picked.offsets.push_back(static_cast<std::uint32_t>(picked.elements.size()));
         },
-        [&] { picked.emplace_back(); });
-    check_covered(picked.size(), positions.size());
-    return ColumnArray(types::VectorArray{std::move(picked), std::move(out_nulls)});
+        [&] { picked.offsets.push_back(static_cast<std::uint32_t>(picked.elements.size())); });
+    check_covered(picked.len(), positions.size());
+    picked.nulls = std::move(out_nulls);
+    return ColumnArray(std::move(picked));
 }
 
 ColumnArray decode_selected(ByteView block, std::uint64_t rows, const types::ColumnDef& column,

@@ -71,7 +71,7 @@ std::optional<EncodingChoice> choose_fixed(const types::FixedArray<D>& col, std:
 }
 
 std::optional<EncodingChoice> choose(const ColumnArray& column, std::uint64_t start, std::uint64_t count) {
-    return std::visit(
+    return types::visit_column(
         [&](const auto& arr) -> std::optional<EncodingChoice> {
             using A = std::decay_t<decltype(arr)>;
             if constexpr (std::is_same_v<A, types::VarCharArray>) {
@@ -91,7 +91,7 @@ std::optional<EncodingChoice> choose(const ColumnArray& column, std::uint64_t st
                 return std::nullopt;
             }
         },
-        column.variant());
+        column);
 }
 
 void append_envelope(std::vector<std::uint8_t>& block, const EncodingChoice& c) {
@@ -189,7 +189,7 @@ std::optional<EncodingChoice> choose_integer_encoding(std::span<const std::int64
 
 std::optional<EncodingChoice> unambiguous_envelope(const ColumnArray& column, std::uint64_t start,
                                                    std::uint64_t count) {
-    return std::visit(
+    return types::visit_column(
         [&](const auto& arr) -> std::optional<EncodingChoice> {
             using A = std::decay_t<decltype(arr)>;
             if constexpr (requires { arr.values.data(); A::kType; } && !std::is_same_v<A, types::VectorArray>) {
@@ -208,7 +208,7 @@ std::optional<EncodingChoice> unambiguous_envelope(const ColumnArray& column, st
                 return std::nullopt;
             }
         },
-        column.materialized().variant());
+        column.materialized());
 }
 
 AdaptiveBlock encode_adaptive(const ColumnArray& column, std::uint64_t start, std::uint64_t count) {

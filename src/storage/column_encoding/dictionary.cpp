@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "storage/codec/block_format.h"
 #include "storage/codec/utf8.h"
+#include "types/column_views.h"
 
 namespace korvel::storage::column_encoding {
 

@@ -17,19 +17,23 @@ namespace korvel::storage::index {
 // One value per key column, in key-column order.
 using KeyTuple = std::vector<types::ScalarValue>;
 
-// Equal when of the same length and pairwise of the same variant, both NULL or with equal payloads:
-// integers, DECIMAL and temporal values by their stored integers, floats numerically (NaN equals nothing,
-// -0.0 equals 0.0), text and bytes byte by byte, vectors by length and then element by element.
+// The set's equality: of the same length and pairwise key-equal (`value_order::key_equal`: the same
+// variant, both NULL or equal payloads, -0.0 equal to 0.0 and NaN equal to NaN). An equivalence, so two NaN
+// keys collected into one set are one key.
 struct KeyTupleEq {
     bool operator()(const KeyTuple& a, const KeyTuple& b) const;
 };
 
-// Consistent with `KeyTupleEq`: -0.0 hashes as 0.0.
+// Consistent with `KeyTupleEq` (`value_order::key_hash`).
 struct KeyTupleHash {
     std::size_t operator()(const KeyTuple& key) const;
 };
 
 using KeySet = std::unordered_set<KeyTuple, KeyTupleHash, KeyTupleEq>;
+
+// Whether a stored key collides with a new key: of the same length and pairwise equal as SQL compares
+// them (`value_order::ieee_equal`: NULL equals the NULL of its type, a NaN equals nothing, itself included).
+bool keys_collide(const KeyTuple& a, const KeyTuple& b);
 
 // The key values' texts joined by ", ": NULL, true/false, stored integers in decimal, floats in shortest
 // form, text without quotes, bytes and vectors as bracketed lists.

@@ -92,7 +92,7 @@ types::RecordBatch filter_deleted_rows(types::RecordBatch batch, std::uint64_t s
     std::vector<types::ColumnArray> columns;
     columns.reserve(batch.columns().size());
     for (const types::ColumnArray& column : batch.columns()) columns.push_back(column.take(*keep));
-    return types::RecordBatch::try_new(batch.schema(), std::move(columns));
+    return types::RecordBatch::try_new_with_rows(batch.schema_ptr(), std::move(columns), keep->size());
 }
 
 }  // namespace delete_bitmap
@@ -166,6 +166,15 @@ bool repair_from_delete_journal(const StorageContext& ctx, const fs::path& segme
     if (embedded_footer_if_whole(ctx, segment)) {
         files.try_unlink(journal);
         return false;
+    }
+    // Its checksum only says the bytes are as written; nothing is cut or written on a journal whose footer
+    // and offset do not fit the segment.
+    if (auto defect = journal_footer_defect(ctx, segment, plain->footer_offset, plain->footer)) {
+        fs::path aside = set_aside_delete_journal(ctx, journal);
+        log::error(
+            kTarget, "delete journal does not match its segment; set aside",
+            {{"file", path_text::of(segment)}, {"journal", path_text::of(aside)}, {"reason", *defect}});
+        throw corrupt_delete_journal_error(aside);
     }
     log::warn(kTarget, "repairing segment from interrupted delete-footer journal",
               {{"file", path_text::of(segment)}});

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "base/error.h"
 #include "storage/segment/delete_journal.h"
 #include "types/record_batch.h"
 
@@ -63,8 +64,10 @@ void rewrite_footer(const StorageContext& ctx, const fs::path& segment, std::uin
 
 // Finishes an interrupted rewrite from a KVDELJ01 journal; true when a footer was written. Statement
 // journals are left alone; a journal is deleted only when its own bytes prove it corrupt, or when the
-// segment's footer is whole. When the journal or the footer cannot be read, the I/O error is thrown and the
-// journal kept; a failed rewrite throws `FooterRewriteError`.
+// segment's footer is whole. A journal whose footer or offset does not fit the segment
+// (`journal_footer_defect`) is set aside and the `Storage` error naming it thrown. When the journal or the
+// footer cannot be read, the I/O error is thrown and the journal kept; a failed rewrite throws
+// `FooterRewriteError`.
 bool repair_from_delete_journal(const StorageContext& ctx, const fs::path& segment);
 
 }  // namespace reader

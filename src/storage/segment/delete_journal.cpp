@@ -1,5 +1,9 @@
 #include "storage/segment/delete_journal.h"
 
+#include <cerrno>
+
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "platform/fs.h"
 #include "storage/segment/footer.h"
@@ -169,6 +173,25 @@ bool entries_satisfied(const StorageContext& ctx, const fs::path& table_dir,
     return true;
 }
 
+std::optional<SegmentFooter> self_checked_footer(std::span<const std::uint8_t> b, std::string* why) {
+    const auto fail = [&](std::string reason) -> std::optional<SegmentFooter> {
+        if (why) *why = std::move(reason);
+        return std::nullopt;
+    };
+    if (b.size() < kFooterFixedSize + 8)
+        return fail(fmt::format("footer of {} bytes is too short", b.size()));
+    const std::size_t marker = b.size() - 8;
+    if (jb::get_u32(b, marker) != kFooterCrcMarker) return fail("footer does not end in its checksum");
+    if (jb::crc32_ieee(b.first(marker)) != jb::get_u32(b, marker + 4)) {
+        return fail("segment footer checksum mismatch");
+    }
+    try {
+        return parse_footer(b);
+    } catch (const DbError& e) {
+        return fail(e.message());
+    }
+}
+
 std::optional<WholeFooter> embedded_footer_if_whole(const StorageContext& ctx, const fs::path& segment) {
     WholeFooter out;
     try {
@@ -179,17 +202,79 @@ std::optional<WholeFooter> embedded_footer_if_whole(const StorageContext& ctx, c
         if (e.kind() == ErrorKind::Io) throw;
         return std::nullopt;
     }
-    std::span<const std::uint8_t> b = out.bytes;
-    if (b.size() < kFooterFixedSize + 8) return std::nullopt;
-    std::size_t marker = b.size() - 8;
-    if (jb::get_u32(b, marker) != kFooterCrcMarker) return std::nullopt;
-    if (jb::crc32_ieee(b.first(marker)) != jb::get_u32(b, marker + 4)) return std::nullopt;
-    try {
-        (void)parse_footer(b);
-    } catch (const DbError&) {
-        return std::nullopt;
-    }
+    if (!self_checked_footer(out.bytes)) return std::nullopt;
     return out;
+}
+
+std::optional<std::string> journal_footer_defect(const StorageContext& ctx, const fs::path& segment,
+                                                 std::uint64_t footer_offset,
+                                                 std::span<const std::uint8_t> footer) {
+    if (footer_offset < kHeaderSize) {
+        return fmt::format("footer offset {} lies inside the segment header", footer_offset);
+    }
+    std::string why;
+    auto parsed = self_checked_footer(footer, &why);
+    if (!parsed) return why;
+    for (std::size_t g = 0; g < parsed->row_groups.size(); ++g) {
+        const RowGroupMeta& rg = parsed->row_groups[g];
+        std::uint64_t end = rg.offset;
+        bool wrapped = false;
+        for (std::uint64_t len : rg.chunk_lens) wrapped |= __builtin_add_overflow(end, len, &end);
+        if (rg.offset < kHeaderSize || wrapped || end > footer_offset) {
+            return fmt::format("row group {} lies outside the data before footer offset {}", g,
+                               footer_offset);
+        }
+    }
+
+    const platform::FileLayer& files = ctx.files();
+    // A directory in the segment's place is a fault of the directory, not of the journal.
+    if (auto st = files.stat(segment); st && st->is_directory) throw DbError::io_errno(EISDIR);
+    platform::File f = files.open(segment, platform::OpenMode::Read);
+    const std::uint64_t size = f.size();
+    if (size < kHeaderSize) return fmt::format("segment of {} bytes has no header", size);
+    std::uint8_t head[8];
+    f.pread_exact(head, 0);
+    const std::uint32_t version = jb::get_u32(head, 4);
+    if (jb::get_u32(head, 0) != kSegmentMagic || version < kMinSegmentVersion || version > kSegmentVersion) {
+        return std::string("segment header is not valid");
+    }
+    if (footer_offset > size) {
+        return fmt::format("footer offset {} lies beyond the segment's {} bytes", footer_offset, size);
+    }
+    if (auto whole = embedded_footer_if_whole(ctx, segment); whole && whole->footer_offset != footer_offset) {
+        return fmt::format("footer offset {} differs from the segment's footer offset {}", footer_offset,
+                           whole->footer_offset);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> statement_journal_defect(const StorageContext& ctx, const StatementJournal& j) {
+    if (j.new_footer_offset != j.old_footer_offset) {
+        return fmt::format("new footer offset {} and old footer offset {} differ", j.new_footer_offset,
+                           j.old_footer_offset);
+    }
+    if (auto why = journal_footer_defect(ctx, j.segment_path, j.new_footer_offset, j.new_footer)) {
+        return "new footer: " + *why;
+    }
+    if (auto why = journal_footer_defect(ctx, j.segment_path, j.old_footer_offset, j.old_footer)) {
+        return "old footer: " + *why;
+    }
+    return std::nullopt;
+}
+
+fs::path set_aside_delete_journal(const StorageContext& ctx, const fs::path& journal) {
+    fs::path aside = path_text::with_suffix(journal, ".corrupt");
+    try {
+        ctx.files().rename(journal, aside);
+    } catch (const DbError&) {
+        return journal;
+    }
+    return aside;
+}
+
+DbError corrupt_delete_journal_error(const fs::path& journal) {
+    return DbError::storage(
+        fmt::format("unresolved corrupt segment delete journal: {}", path_text::of(journal)));
 }
 
 std::optional<WholeFooter> read_whole_embedded_footer(const StorageContext& ctx, const fs::path& segment) {

@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "storage/segment/context.h"
+#include "storage/segment/footer.h"
 
 namespace korvel::storage::segment {
 
@@ -94,6 +96,29 @@ void clear_durable_statement_journal(const StorageContext& ctx, const fs::path& 
 // True when every entry, in order, is durable per the context's durable tail.
 bool entries_satisfied(const StorageContext& ctx, const fs::path& table_dir,
                        const std::vector<StatementJournalEntry>& entries);
+// The footer when it ends in a right "3RCF" checksum and parses; none otherwise, with the reason in `why`.
+std::optional<SegmentFooter> self_checked_footer(std::span<const std::uint8_t> footer,
+                                                 std::string* why = nullptr);
+
+// Why a journal's `footer` may not be written into `segment` at `footer_offset`; none when it may. The
+// footer must prove itself (`self_checked_footer`) and keep every chunk it describes between the header and
+// the offset; the segment must have a valid header and reach the offset (a rewrite cuts it there and must
+// never grow it), and when its own footer is whole that footer must begin at the offset, since a rewrite
+// never moves the data end. An I/O error reading the segment is thrown: it proves nothing about the journal.
+std::optional<std::string> journal_footer_defect(const StorageContext& ctx, const fs::path& segment,
+                                                 std::uint64_t footer_offset,
+                                                 std::span<const std::uint8_t> footer);
+// The same for both footers of a statement journal, whose two offsets must agree.
+std::optional<std::string> statement_journal_defect(const StorageContext& ctx,
+                                                    const StatementJournal& journal);
+
+// Renames a delete journal that does not prove itself to "<journal>.corrupt", where every listing of the
+// directory fails on it until it is removed by hand. Returns the name it has now (the old one when the
+// rename failed).
+fs::path set_aside_delete_journal(const StorageContext& ctx, const fs::path& journal);
+// The listing's error for a delete journal set aside: `Storage` naming it.
+DbError corrupt_delete_journal_error(const fs::path& journal);
+
 // The segment's footer when it is whole; none when it is torn (too short, a bad offset or checksum, or a
 // footer that does not parse). An I/O error reading it is thrown: it proves nothing about the footer.
 std::optional<WholeFooter> embedded_footer_if_whole(const StorageContext& ctx, const fs::path& segment);

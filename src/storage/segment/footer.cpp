@@ -458,9 +458,28 @@ std::span<const std::uint8_t> read_delete_section(FooterCursor& c, std::uint64_t
     return c.read_bytes(static_cast<std::size_t>(len));
 }
 
+// Every reader sizes its columns from a group's row count, so a count is held to what a writer can produce
+// before anything trusts it.
+void check_row_counts(const SegmentFooter& f, RowTotal total) {
+    std::uint64_t sum = 0;
+    for (std::size_t g = 0; g < f.row_groups.size(); ++g) {
+        const std::uint64_t rows = f.row_groups[g].row_count;
+        if (rows > kMaxRowGroupRows) {
+            throw DbError::storage(
+                fmt::format("segment row group {} claims {} rows, more than the {} a row group holds", g,
+                            rows, kMaxRowGroupRows));
+        }
+        sum += rows;  // at most 2^32 groups of 2^14 rows: no wrap
+    }
+    if (total == RowTotal::Checked && sum != f.total_rows) {
+        throw DbError::storage(
+            fmt::format("segment row groups hold {} rows but the footer's total is {}", sum, f.total_rows));
+    }
+}
+
 }  // namespace
 
-SegmentFooter parse_footer(std::span<const std::uint8_t> footer) {
+SegmentFooter parse_footer(std::span<const std::uint8_t> footer, RowTotal total) {
     FooterCursor c(footer);
     check_magic(c);
     SegmentFooter f;
@@ -487,6 +506,7 @@ SegmentFooter parse_footer(std::span<const std::uint8_t> footer) {
         throw DbError::storage(fmt::format("trailing bytes after segment footer: parsed {}, footer size {}",
                                            c.position(), footer.size()));
     }
+    check_row_counts(f, total);
     return f;
 }
 

@@ -153,8 +153,12 @@ std::vector<std::uint8_t> encode_footer(const std::vector<types::ColumnDef>& col
 
 namespace reader {
 
+// Whether the row groups must add up to total_rows: a sidecar's row-group delta carries the segment's total
+// beside only the groups it adds. Every row group is held to the writer's bound either way.
+enum class RowTotal { Checked, Unchecked };
+
 // `footer` is exactly the footer, without the trailing footer offset.
-SegmentFooter parse_footer(std::span<const std::uint8_t> footer);
+SegmentFooter parse_footer(std::span<const std::uint8_t> footer, RowTotal total = RowTotal::Checked);
 // u32 length and bytes, invalid UTF-8 replaced.
 std::string read_footer_string(FooterCursor& cursor);
 // Offset within the footer at which deleted_count begins.

@@ -130,7 +130,9 @@ std::optional<FooterBytes> read_sidecar(const StorageContext& ctx, const fs::pat
     std::size_t p = 0;
     while (auto rec = record_at(file, p)) {
         if (rec->kind != kSidecarKindFull && rec->kind != kSidecarKindDelta) break;
-        SegmentFooter parsed = reader::parse_footer(rec->footer);
+        SegmentFooter parsed =
+            reader::parse_footer(rec->footer, rec->kind == kSidecarKindDelta ? reader::RowTotal::Unchecked
+                                                                             : reader::RowTotal::Checked);
         if (rec->kind == kSidecarKindFull || !state) {
             state = SidecarState::from_footer(std::move(parsed), rec->data_end);
         } else {

@@ -118,6 +118,7 @@ SegmentReader SegmentReader::open(const StorageContext& ctx, const fs::path& pat
     r.path_ = path;
     r.row_groups_ = std::move(parsed.row_groups);
     r.columns_ = std::move(parsed.columns);
+    r.all_columns_ = std::make_shared<const types::Schema>(types::Schema{r.columns_});
     r.segment_stats_ = std::move(parsed.segment_stats);
     r.delete_bitmap_ = std::move(parsed.delete_bitmap);
     r.total_rows_ = parsed.total_rows;
@@ -190,14 +191,19 @@ ColumnArray SegmentReader::decode_column(std::size_t g, std::size_t c, bool keep
 
 RecordBatch SegmentReader::read_row_group(std::size_t g, std::span<const std::size_t> positions,
                                           bool keep_dictionary, bool keep_runs) const {
-    types::Schema schema;
     std::vector<ColumnArray> cols;
-    schema.columns.reserve(positions.size());
     cols.reserve(positions.size());
-    for (std::size_t p : positions) {
-        cols.push_back(decode_column(g, p, keep_dictionary, keep_runs));
-        schema.columns.push_back(columns_[p]);
+    bool all = positions.size() == columns_.size();
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        cols.push_back(decode_column(g, positions[k], keep_dictionary, keep_runs));
+        all = all && positions[k] == k;
     }
+    // Whole-row reads share the segment's schema; a projection gets its own.
+    if (all && cols.empty()) return RecordBatch::try_new_with_rows(all_columns_, {}, row_groups_[g].row_count);
+    if (all) return RecordBatch::try_new(all_columns_, std::move(cols));
+    types::Schema schema;
+    schema.columns.reserve(positions.size());
+    for (std::size_t p : positions) schema.columns.push_back(columns_[p]);
     return RecordBatch::try_new(std::move(schema), std::move(cols));
 }
 

@@ -108,6 +108,7 @@ class SegmentReader {
     std::filesystem::path path_;
     std::vector<RowGroupMeta> row_groups_;
     std::vector<types::ColumnDef> columns_;
+    std::shared_ptr<const types::Schema> all_columns_;  // `columns_` as one schema shared by whole-row reads
     std::vector<ColumnStats> segment_stats_;
     std::vector<std::uint8_t> delete_bitmap_;
     std::uint64_t total_rows_ = 0;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "platform/fs.h"
 #include "storage/segment/journal_bytes.h"
 #include "storage/segment/path_text.h"
+#include "storage/segment_manager/seq.h"
 
 namespace korvel::storage::segment::manager_core {
 
@@ -58,6 +61,30 @@ std::optional<std::vector<fs::path>> decode_replace_journal(std::span<const std:
         pos += len;
     }
     return paths;
+}
+
+std::optional<std::string> committed_replace_journal_defect(const StorageContext& ctx,
+                                                            const fs::path& journal,
+                                                            const std::vector<fs::path>& listed) {
+    const platform::FileLayer& files = ctx.files();
+    const fs::path directory = journal.parent_path();
+    const std::string name = journal.filename().native();
+    const fs::path target = directory / name.substr(0, name.size() - std::string_view(".replace").size());
+    const std::string target_name = target.filename().native();
+    if (!segment_manager::parse_segment_seq(target_name) &&
+        !segment_manager::partition_key_from_file_name(target_name)) {
+        return fmt::format("its target {} is not a segment file", path_text::of(target));
+    }
+    if (auto st = files.stat(target); !st || st->is_directory) {
+        return fmt::format("its target {} is not a file", path_text::of(target));
+    }
+    for (const fs::path& p : listed) {
+        if (p.filename() == target.filename()) return std::string("it retires its own target");
+        if (p.filename().empty() || !files.exists(directory / p.filename())) {
+            return fmt::format("it retires {}, which is not in the directory", path_text::of(p));
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<std::vector<fs::path>> read_replace_journal(const StorageContext& ctx, const fs::path& journal) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,5 +35,13 @@ void write_replace_journal(const StorageContext& ctx, const fs::path& journal, s
 // entry); invalid UTF-8 reads as U+FFFD.
 std::optional<std::vector<fs::path>> read_replace_journal(const StorageContext& ctx, const fs::path& journal);
 std::optional<std::vector<fs::path>> decode_replace_journal(std::span<const std::uint8_t> bytes);
+
+// Why the committed "<target>.replace" journal `journal`, holding `listed`, cannot be trusted; none when it
+// can. Until its retirement begins (which first renames it to ".retire") every segment it names is still in
+// its directory, none of them is the target, and the target is a segment file: a journal that names
+// anything else would leave the old rows counted beside their replacement, or retire the replacement.
+std::optional<std::string> committed_replace_journal_defect(const StorageContext& ctx,
+                                                            const fs::path& journal,
+                                                            const std::vector<fs::path>& listed);
 
 }  // namespace korvel::storage::segment::manager_core

@@ -136,6 +136,26 @@ void resolve_statement_journals(const StorageContext& ctx, const fs::path& table
         // Durable images decide: rolling such a statement back would show the rows it replaced beside their
         // new images. A footer that is torn or older than the journal is put right on the way forward.
         bool forward = !journal->entries.empty() && entries_satisfied(ctx, table_dir, journal->entries);
+        // A right checksum only says the bytes are as written: neither footer is put in place unless both
+        // fit the segment.
+        std::optional<std::string> defect;
+        try {
+            defect = statement_journal_defect(ctx, *journal);
+        } catch (const DbError& e) {
+            log::error(kTarget,
+                       forward ? "statement journal roll-forward failed; journal kept for the next startup"
+                               : "statement journal rollback failed; journal kept for the next startup",
+                       {{"segment", path_text::of(segment)}, {"error", e.display()}});
+            continue;
+        }
+        if (defect) {
+            fs::path aside = set_aside_delete_journal(ctx, journal_path);
+            log::error(kTarget, "statement journal does not match its segment; set aside",
+                       {{"segment", path_text::of(segment)},
+                        {"journal", path_text::of(aside)},
+                        {"reason", *defect}});
+            continue;
+        }
         if (forward) {
             roll_forward(ctx, segment, *journal, journal_path);
         } else {

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kFooterRollbackLog = ".korvel-footer-rollbacks";
 
 // Rolls each statement journal of the table directory forward (its images are durable and the new footer
-// is whole) or back (the old footer is written again and the rollback recorded).
+// is whole) or back (the old footer is written again and the rollback recorded). A journal whose footers or
+// offsets do not fit its segment is set aside as "<journal>.corrupt" and nothing is written.
 void resolve_statement_journals(const StorageContext& ctx, const fs::path& table_dir);
 
 // Sends each recorded segment's current delete bitmap to the context's replication sink, then empties the log.

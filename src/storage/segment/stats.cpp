@@ -11,6 +11,8 @@
 
 #include "base/error.h"
 #include "storage/segment/format.h"
+#include "types/scalar_compare.h"
+#include "types/value_order.h"
 
 namespace korvel::storage::segment {
 
@@ -258,7 +260,7 @@ void bytes_pass(const Arr& a, std::uint64_t start, std::uint64_t end, ColumnChun
 
 // Element-wise order of two vectors: <0 when v is smaller, >0 when greater, 0 when equal or when the first
 // differing elements are unordered (a NaN), in which case the held vector stays.
-int vector_order(const std::vector<float>& v, const std::vector<float>& held) {
+int vector_order(std::span<const float> v, std::span<const float> held) {
     std::size_t n = std::min(v.size(), held.size());
     for (std::size_t i = 0; i < n; ++i) {
         if (v[i] == held[i]) continue;
@@ -272,12 +274,12 @@ int vector_order(const std::vector<float>& v, const std::vector<float>& held) {
 }
 
 void vector_pass(const types::VectorArray& a, std::uint64_t start, std::uint64_t end, ColumnChunkStats& out) {
-    end = std::min<std::uint64_t>(end, a.values.size());
-    const std::vector<float>* lo = nullptr;
-    const std::vector<float>* hi = nullptr;
+    end = std::min<std::uint64_t>(end, a.len());
+    std::optional<std::span<const float>> lo;
+    std::optional<std::span<const float>> hi;
     std::uint64_t nulls = 0;
     std::unordered_set<std::string> keys;
-    std::vector<const std::vector<float>*> order;
+    std::vector<std::span<const float>> order;
     bool set_alive = true;
     BloomFilter* bf = out.bloom ? &*out.bloom : nullptr;
 
@@ -286,12 +288,12 @@ void vector_pass(const types::VectorArray& a, std::uint64_t start, std::uint64_t
             ++nulls;
             continue;
         }
-        const std::vector<float>& v = a.values[r];
+        const std::span<const float> v = a.row(r);
         if (!lo) {
-            lo = hi = &v;
+            lo = hi = v;
         } else {
-            if (vector_order(v, *lo) < 0) lo = &v;
-            if (vector_order(v, *hi) > 0) hi = &v;
+            if (vector_order(v, *lo) < 0) lo = v;
+            if (vector_order(v, *hi) > 0) hi = v;
         }
         if (bf) {
             std::uint64_t h1 = bloom::key_hash_vector(v, 0);
@@ -299,19 +301,19 @@ void vector_pass(const types::VectorArray& a, std::uint64_t start, std::uint64_t
         }
         if (set_alive) {
             std::string key(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
-            if (keys.insert(std::move(key)).second) order.push_back(&v);
+            if (keys.insert(std::move(key)).second) order.push_back(v);
             set_alive = order.size() <= kMaxValueSetSize;
         }
     }
     out.null_count = nulls;
     if (lo) {
-        out.min = ScalarValue::vector(*lo);
-        out.max = ScalarValue::vector(*hi);
+        out.min = ScalarValue::vector(ScalarValue::FloatList(lo->begin(), lo->end()));
+        out.max = ScalarValue::vector(ScalarValue::FloatList(hi->begin(), hi->end()));
     }
     if (set_alive) {
         std::vector<ScalarValue> vs;
         vs.reserve(order.size());
-        for (const auto* v : order) vs.push_back(ScalarValue::vector(*v));
+        for (const auto v : order) vs.push_back(ScalarValue::vector(ScalarValue::FloatList(v.begin(), v.end())));
         out.value_set = std::move(vs);
     }
 }
@@ -326,21 +328,20 @@ ColumnChunkStats compute_column_chunk_stats(const ColumnArray& column, std::uint
     if (build_bloom) out.bloom = BloomFilter::with_default_size();
     const ColumnArray& plain = column.materialized();
     const std::uint64_t end = start + count;
-    std::visit(
+    types::visit_column(
         [&](const auto& arr) {
             using A = std::decay_t<decltype(arr)>;
             if constexpr (std::is_same_v<A, types::VarCharArray> || std::is_same_v<A, types::BlobArray>) {
                 bytes_pass(arr, start, end, out);
             } else if constexpr (std::is_same_v<A, types::VectorArray>) {
                 vector_pass(arr, start, end, out);
-            } else if constexpr (std::is_same_v<A, types::Gathered> || std::is_same_v<A, types::RunLength> ||
-                                 std::is_same_v<A, types::DictionaryVarChar>) {
+            } else if constexpr (requires { arr.get(); }) {
                 common::unreachable("materialized column is a view");
             } else {
                 fixed_pass<A::kType>(arr, start, end, out);
             }
         },
-        plain.variant());
+        plain);
     return out;
 }
 
@@ -357,60 +358,10 @@ bool is_nan(const ScalarValue& v) {
     return false;
 }
 
-std::string display_text(const ScalarValue& v) {
-    if (v.is_null()) return "NULL";
-    auto float_text = [](double d) -> std::string {
-        if (std::isnan(d)) return "NaN";
-        if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-        return fmt::format("{}", d);
-    };
-    switch (v.data_type()) {
-        case DataType::Bool:
-            return v.as_bool() ? "true" : "false";
-        case DataType::UInt64:
-            return fmt::format("{}", v.as_u64());
-        case DataType::Float32:
-            return float_text(v.as_f32());
-        case DataType::Float64:
-            return float_text(v.as_f64());
-        case DataType::VarChar:
-            return v.as_string();
-        case DataType::Blob:
-            return std::string(v.as_bytes().begin(), v.as_bytes().end());
-        case DataType::Vector: {
-            std::string s = "[";
-            for (std::size_t i = 0; i < v.as_vector().size(); ++i) {
-                if (i) s += ", ";
-                s += float_text(v.as_vector()[i]);
-            }
-            return s + "]";
-        }
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::Decimal:
-        case DataType::Date:
-        case DataType::Time:
-        case DataType::Timestamp:
-        case DataType::Interval:
-            return fmt::format("{}", v.as_i64());
-    }
-    return {};
-}
-
-template <class T>
-std::strong_ordering order_of(const T& a, const T& b) {
-    if (a < b) return std::strong_ordering::less;
-    if (b < a) return std::strong_ordering::greater;
+std::strong_ordering strong(std::weak_ordering o) {
+    if (o < 0) return std::strong_ordering::less;
+    if (o > 0) return std::strong_ordering::greater;
     return std::strong_ordering::equal;
-}
-
-std::strong_ordering by_display(const ScalarValue& a, const ScalarValue& b) {
-    return order_of(display_text(a), display_text(b));
 }
 
 }  // namespace
@@ -419,36 +370,10 @@ std::strong_ordering compare_for_sort(const ScalarValue& a, const ScalarValue& b
     if (a.is_null() && b.is_null()) return std::strong_ordering::equal;
     if (a.is_null()) return nulls_last ? std::strong_ordering::greater : std::strong_ordering::less;
     if (b.is_null()) return nulls_last ? std::strong_ordering::less : std::strong_ordering::greater;
-    if (a.data_type() != b.data_type()) return by_display(a, b);
-    switch (a.data_type()) {
-        case DataType::UInt64:
-            return order_of(a.as_u64(), b.as_u64());
-        case DataType::Float32:
-        case DataType::Float64:
-            if (is_nan(a) || is_nan(b)) return by_display(a, b);
-            return order_of(a.as_f64(), b.as_f64());
-        case DataType::VarChar:
-            return order_of(std::string_view(a.as_string()), std::string_view(b.as_string()));
-        case DataType::Blob:
-            return order_of(a.as_bytes(), b.as_bytes());
-        case DataType::Vector:
-            return by_display(a, b);
-        case DataType::Bool:
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::Decimal:
-        case DataType::Date:
-        case DataType::Time:
-        case DataType::Timestamp:
-        case DataType::Interval:
-            return order_of(a.as_i64(), b.as_i64());
-    }
-    return std::strong_ordering::equal;
+    // The order within a type; pairs it cannot order (a NaN, vectors, two types) by their display texts.
+    if (const auto o = types::value_order::partial_order(a, b)) return strong(*o);
+    return strong(types::value_order::bytes_order(types::value_order::display_text(a),
+                                                  types::value_order::display_text(b)));
 }
 
 std::vector<ColumnStats> merge_row_group_stats(const std::vector<RowGroupMeta>& row_groups, std::uint64_t n) {
@@ -523,14 +448,38 @@ std::optional<std::int64_t> trusted_column_sum(const std::vector<RowGroupMeta>& 
 
 bool value_set_might_contain(const std::vector<ScalarValue>& set, const ScalarValue& constant) {
     if (constant.is_null() || is_nan(constant)) return true;
-    const bool is_float =
-        constant.data_type() == DataType::Float32 || constant.data_type() == DataType::Float64;
     for (const ScalarValue& v : set) {
         if (v.is_null()) continue;
         if (v.data_type() != constant.data_type()) return true;
-        if (is_float ? v.as_f64() == constant.as_f64() : v == constant) return true;
+        // SQL equality, as the filter kernels select: -0.0 matches 0.0.
+        if (types::value_order::ieee_equal(v, constant)) return true;
     }
     return false;
+}
+
+bool bounds_might_match(const std::optional<ScalarValue>& min, const std::optional<ScalarValue>& max,
+                        types::analytics::CompareOp op, const ScalarValue& constant) {
+    using types::analytics::CompareOp;
+    if (!min || !max || min->is_null() || max->is_null() || constant.is_null()) return false;
+    const DataType t = min->data_type();
+    const bool float_column = t == DataType::Float32 || t == DataType::Float64;
+    // IEEE `<>` of a float column against a constant of its own type is true on NaN rows, which the bounds
+    // do not describe.
+    if (op == CompareOp::Neq && float_column && constant.data_type() == t) return true;
+    if (is_nan(*min) || is_nan(*max)) return false;  // only NaN values: nothing else selects them
+    const auto k = types::CompareValue::of(constant);
+    const auto lo = types::compare_with_constant(types::CompareValue::of(*min), k);
+    const auto hi = types::compare_with_constant(types::CompareValue::of(*max), k);
+    if (!lo || !hi) return false;  // no order against the constant: every row compares false
+    switch (op) {
+        case CompareOp::Eq: return *lo <= 0 && *hi >= 0;
+        case CompareOp::Neq: return !(*lo == 0 && *hi == 0);
+        case CompareOp::Lt: return *lo < 0;
+        case CompareOp::Lte: return *lo <= 0;
+        case CompareOp::Gt: return *hi > 0;
+        case CompareOp::Gte: return *hi >= 0;
+    }
+    return true;
 }
 
 }  // namespace segment_stats

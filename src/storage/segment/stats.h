@@ -10,6 +10,7 @@
 
 #include "storage/segment/bloom.h"
 #include "storage/segment/footer.h"
+#include "types/array/analytics/compare_columns.h"
 #include "types/column_array.h"
 #include "types/scalar_value.h"
 
@@ -63,6 +64,14 @@ bool has_column_sum(types::DataType t);
 // bit pattern while equality holds 0.0 = -0.0, so a zero matches either pattern; NULL and NaN constants
 // never rule a chunk out.
 bool value_set_might_contain(const std::vector<types::ScalarValue>& set, const types::ScalarValue& constant);
+
+// Whether a chunk whose non-NULL, non-NaN values lie in [min, max] (absent: no non-NULL value; NaN
+// bounds: only NaN values) may hold a row that the column-against-constant kernels select for `op`. It
+// answers as the kernels compare (value_order / compare_with_constant): a constant of another type meets
+// the bounds by number, NULL and NaN constants select nothing but through IEEE `<>`, and `<>` against a
+// float constant of the column's type keeps every chunk, since its NaN rows are unequal to everything.
+bool bounds_might_match(const std::optional<types::ScalarValue>& min, const std::optional<types::ScalarValue>& max,
+                        types::analytics::CompareOp op, const types::ScalarValue& constant);
 
 }  // namespace segment_stats
 }  // namespace korvel::storage::segment

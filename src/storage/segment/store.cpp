@@ -40,15 +40,23 @@ std::vector<fs::path> scan_segment_dir(const StorageContext& ctx, const fs::path
             throw DbError::storage(
                 fmt::format("unresolved corrupt segment retirement journal: {}", path_text::of(path)));
         }
+        if (name->ends_with(".del.corrupt")) throw reader::corrupt_delete_journal_error(path);
+        const bool replace = name->ends_with(".replace");
         bool journal =
             name->ends_with(".retire") ||
-            (name->ends_with(".replace") &&
+            (replace &&
              files.exists(directory / name->substr(0, name->size() - std::string_view(".replace").size())));
         if (journal) {
             auto listed = manager_core::read_replace_journal(ctx, path);
             if (!listed) {
                 throw DbError::storage(
                     fmt::format("unreadable segment retirement journal: {}", path_text::of(path)));
+            }
+            if (replace) {
+                if (auto defect = manager_core::committed_replace_journal_defect(ctx, path, *listed)) {
+                    throw DbError::storage(fmt::format("inconsistent segment replace journal: {} ({})",
+                                                       path_text::of(path), *defect));
+                }
             }
             for (const fs::path& p : *listed) retired.insert(p.filename().native());
             continue;

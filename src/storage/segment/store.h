@@ -13,9 +13,11 @@ namespace korvel::storage::segment::store {
 namespace fs = std::filesystem;
 
 // Segment paths (directory joined with each name) sorted by path; empty when the directory is missing.
-// Fails with `Storage` on a journal set aside as corrupt or an unreadable committed journal, and with `Io`
-// when the directory cannot be listed or a segment's delete journal or footer cannot be read for its
-// repair (the journal then stays). A repair whose footer rewrite fails is logged and the segment listed.
+// Fails with `Storage` on a journal set aside as corrupt (a replace, retire or delete journal), an
+// unreadable committed journal, a committed replace journal that does not match the directory, or a delete
+// journal that does not fit its segment (which the repair sets aside); and with `Io` when the directory
+// cannot be listed or a segment's delete journal or footer cannot be read for its repair (the journal then
+// stays). A repair whose footer rewrite fails is logged and the segment listed.
 std::vector<fs::path> scan_segment_dir(const StorageContext& ctx, const fs::path& directory);
 
 }  // namespace korvel::storage::segment::store

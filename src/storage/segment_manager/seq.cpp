@@ -124,7 +124,26 @@ void recover_replace_journals(const segment::StorageContext& ctx, const fs::path
         fs::path target = table_dir / name.substr(0, name.size() - (replace ? 8 : 7));
         bool committed = !replace || files.exists(target);
         auto listed = segment::manager_core::read_replace_journal(ctx, journal);
-        if (listed && committed) {
+        std::optional<std::string> defect;
+        if (listed && committed && replace) {
+            defect = segment::manager_core::committed_replace_journal_defect(ctx, journal, *listed);
+        }
+        if (defect) {
+            // Resuming it would retire what it names, the replacement perhaps; set aside, it fails every
+            // listing until someone looks at the directory.
+            fs::path aside = segment::path_text::with_extension(journal, "replace.corrupt");
+            bool preserved = true;
+            try {
+                files.rename(journal, aside);
+            } catch (const DbError&) {
+                preserved = false;
+            }
+            log::error(kTarget, "replace journal does not match its directory; set aside",
+                       {{"journal", segment::path_text::of(journal)},
+                        {"preserved_as", segment::path_text::of(aside)},
+                        {"preserved", preserved},
+                        {"reason", *defect}});
+        } else if (listed && committed) {
             std::vector<fs::path> paths;
             paths.reserve(listed->size());
             for (const fs::path& p : *listed) {

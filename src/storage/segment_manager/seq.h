@@ -27,7 +27,8 @@ std::optional<std::string> partition_key_from_file_name(std::string_view name);
 void clean_table_directory(const segment::StorageContext& ctx, const fs::path& table_dir);
 
 // Finishes committed replacements and retirements found in the directory and discards uncommitted ones;
-// a committed journal that cannot be read is set aside as "<name less extension>.replace.corrupt".
+// a committed journal that cannot be read, or a committed replace journal that does not match the
+// directory, is set aside as "<name less extension>.replace.corrupt".
 void recover_replace_journals(const segment::StorageContext& ctx, const fs::path& table_dir);
 
 }  // namespace korvel::storage::segment_manager

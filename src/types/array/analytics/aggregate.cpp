@@ -13,10 +13,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "types/array/analytics/aggregate.h"
+
 #include "types/array/analytics/kernel_support.h"
 #include "types/column_array.h"
 #include "types/plain_traits.h"
 #include "types/scalar_compare.h"
+#include "types/scalar_value.h"
 
 namespace korvel::types {
 namespace {
@@ -85,7 +88,7 @@ inline std::int64_t narrow_block_sum(const E* __restrict v) {
 
 // Sum of n rows, none NULL.
 template <class E>
-IntSum sum_dense(const E* v, std::size_t n) {
+[[gnu::noinline]] IntSum sum_dense(const E* v, std::size_t n) {
     IntSum s;
     s.rows = n;
     for (std::size_t g = 0; g < n; g += kSumGroup) {
@@ -206,7 +209,7 @@ IntSum gathered_int_sum(const Gathered& g, std::size_t start, std::size_t end) {
     bool last_has_nulls = false;
     for_each_chunk_span(g, start, end, [&](const ChunkSpan& span) {
         const ColumnArray* src = &span.column;
-        if (const auto* rl = std::get_if<RunLength>(&src->variant())) {
+        if (const auto* rl = src->get_if<RunLength>()) {
             if (!is_int64_summable(rl->data_type)) return;
             src = &src->materialized();
         }
@@ -218,7 +221,7 @@ IntSum gathered_int_sum(const Gathered& g, std::size_t start, std::size_t end) {
             last = src;
             last_has_nulls = src->null_bitmap().any_set();
         }
-        std::visit(
+        visit_column(
             [&](const auto& arr) {
                 using A = std::decay_t<decltype(arr)>;
                 if constexpr (kSummable<A>) {
@@ -232,7 +235,7 @@ IntSum gathered_int_sum(const Gathered& g, std::size_t start, std::size_t end) {
                     }
                 }
             },
-            src->variant());
+            *src);
     });
     return s;
 }
@@ -240,21 +243,21 @@ IntSum gathered_int_sum(const Gathered& g, std::size_t start, std::size_t end) {
 // Rows [start, end) with end within the column.
 IntSum int_sum(const ColumnArray& column, std::size_t start, std::size_t end) {
     if (start >= end) return {};
-    return std::visit(
+    return visit_column(
         [&](const auto& arr) -> IntSum {
             using A = std::decay_t<decltype(arr)>;
             if constexpr (kSummable<A>) {
                 return sum_rows(arr.values.data(), arr.nulls, arr.nulls.any_set(), start, end);
-            } else if constexpr (std::is_same_v<A, RunLength>) {
-                if (!is_int64_summable(arr.data_type)) return {};
+            } else if constexpr (std::is_same_v<A, RunLengthBox>) {
+                if (!is_int64_summable(arr.get().data_type)) return {};
                 return int_sum(column.materialized(), start, end);
-            } else if constexpr (std::is_same_v<A, Gathered>) {
-                return gathered_int_sum(arr, start, end);
+            } else if constexpr (std::is_same_v<A, GatheredBox>) {
+                return gathered_int_sum(arr.get(), start, end);
             } else {
                 return {};
             }
         },
-        column.variant());
+        column);
 }
 
 // ---- float sum: strictly in row order, plain IEEE additions
@@ -300,9 +303,9 @@ void gathered_float_sum(const Gathered& g, std::size_t n, FloatSum& s) {
                 s.any = true;
             }
         };
-        if (const auto* f32 = std::get_if<Float32Array>(&src.variant()))
+        if (const auto* f32 = src.get_if<Float32Array>())
             return add_rows(f32->values, f32->nulls);
-        if (const auto* f64 = std::get_if<Float64Array>(&src.variant()))
+        if (const auto* f64 = src.get_if<Float64Array>())
             return add_rows(f64->values, f64->nulls);
         for (std::size_t j = 0; j < span.count; ++j) {
             if (const auto v = src.f64_at(span.rows[j])) {
@@ -348,7 +351,7 @@ inline bool replaces(E next, E cur) {
 template <bool Max>
 std::optional<ScalarValue> extreme(const ColumnArray& column) {
     const ColumnArray& plain = column.materialized();
-    return std::visit(
+    return visit_column(
         [&](const auto& arr) -> std::optional<ScalarValue> {
             using A = std::decay_t<decltype(arr)>;
             if constexpr (kIsFixedArray<A>) {
@@ -390,7 +393,7 @@ std::optional<ScalarValue> extreme(const ColumnArray& column) {
                 return std::nullopt;  // BLOB and VECTOR have no minimum or maximum here
             }
         },
-        plain.variant());
+        plain);
 }
 
 std::vector<std::uint8_t> null_mask(const ColumnArray& column, bool want_null) {
@@ -414,46 +417,50 @@ std::vector<std::uint8_t> null_mask(const ColumnArray& column, bool want_null) {
 
 }  // namespace
 
-std::optional<std::int64_t> ColumnArray::sum_int_range(std::uint64_t start, std::uint64_t length) const {
-    const std::uint64_t rows = len();
+}  // namespace korvel::types
+
+namespace korvel::types::analytics {
+
+std::optional<std::int64_t> sum_int_range(const ColumnArray& column, std::uint64_t start, std::uint64_t length) {
+    const std::uint64_t rows = column.len();
     const std::uint64_t stop = length > std::numeric_limits<std::uint64_t>::max() - start
                                    ? std::numeric_limits<std::uint64_t>::max()
                                    : start + length;
     const std::uint64_t end = std::min(rows, stop);
     if (start >= end) return std::nullopt;
-    return int_sum(*this, static_cast<std::size_t>(start), static_cast<std::size_t>(end)).result();
+    return int_sum(column, static_cast<std::size_t>(start), static_cast<std::size_t>(end)).result();
 }
 
-std::optional<std::int64_t> ColumnArray::sum_int() const {
-    return sum_int_range(0, len());
+std::optional<std::int64_t> sum_int(const ColumnArray& column) {
+    return sum_int_range(column, 0, column.len());
 }
 
-std::optional<double> ColumnArray::sum_float() const {
+std::optional<double> sum_float(const ColumnArray& column) {
     FloatSum s;
-    if (const auto* f32 = std::get_if<Float32Array>(&v_)) {
+    if (const auto* f32 = column.get_if<Float32Array>()) {
         float_sum_rows(f32->values, f32->nulls, s);
-    } else if (const auto* f64 = std::get_if<Float64Array>(&v_)) {
+    } else if (const auto* f64 = column.get_if<Float64Array>()) {
         float_sum_rows(f64->values, f64->nulls, s);
-    } else if (const auto* g = std::get_if<Gathered>(&v_); g != nullptr && is_float(g->data_type)) {
-        gathered_float_sum(*g, len(), s);
+    } else if (const auto* g = column.get_if<Gathered>(); g != nullptr && is_float(g->data_type)) {
+        gathered_float_sum(*g, column.len(), s);
     }
     // A run-length view only holds integer types, whose float sum is absent.
     if (!s.any) return std::nullopt;
     return s.total;
 }
 
-std::optional<ScalarValue> ColumnArray::min_value() const {
-    return extreme<false>(*this);
+std::optional<ScalarValue> min_value(const ColumnArray& column) {
+    return extreme<false>(column);
 }
-std::optional<ScalarValue> ColumnArray::max_value() const {
-    return extreme<true>(*this);
-}
-
-std::vector<std::uint8_t> ColumnArray::is_null_mask() const {
-    return null_mask(*this, true);
-}
-std::vector<std::uint8_t> ColumnArray::is_not_null_mask() const {
-    return null_mask(*this, false);
+std::optional<ScalarValue> max_value(const ColumnArray& column) {
+    return extreme<true>(column);
 }
 
-}  // namespace korvel::types
+std::vector<std::uint8_t> is_null_mask(const ColumnArray& column) {
+    return null_mask(column, true);
+}
+std::vector<std::uint8_t> is_not_null_mask(const ColumnArray& column) {
+    return null_mask(column, false);
+}
+
+}  // namespace korvel::types::analytics

@@ -6,7 +6,7 @@
 
 #include "types/array/analytics/kernel_support.h"
 #include "types/plain_traits.h"
-#include "types/scalar_compare.h"
+#include "types/value_order.h"
 
 namespace korvel::types::analytics {
 namespace {
@@ -83,41 +83,48 @@ inline constexpr bool kComparedFixed = [] {
     }
 }();
 
+// One loop per element type and operator; the types sharing an element share it.
+template <class E>
+CompareMask compare_fixed(CompareOp op, std::size_t n, const std::vector<E>& x, const Bitmap& xn,
+                          const std::vector<E>& y, const Bitmap& yn) {
+    CompareMask out;
+    with_op(op, [&](auto o) {
+        out = compare_rows(n, xn, yn, [&](std::size_t i, bool& holds) {
+            holds = test<decltype(o)::value>(x[i], y[i]);
+            if constexpr (std::is_floating_point_v<E>) {
+                return !std::isnan(x[i]) && !std::isnan(y[i]);
+            } else {
+                return true;
+            }
+        });
+    });
+    return out;
+}
+
 }  // namespace
 
 std::optional<CompareMask> compare_columns(const ColumnArray& left, CompareOp op, const ColumnArray& right) {
     const std::size_t n = left.len();
-    if (n != right.len() || left.variant().index() != right.variant().index()) return std::nullopt;
-    return std::visit(
+    if (n != right.len() || left.index() != right.index()) return std::nullopt;
+    return visit_column(
         [&](const auto& a) -> std::optional<CompareMask> {
             using A = std::decay_t<decltype(a)>;
-            const A& b = std::get<A>(right.variant());
+            const A& b = right.stored<A>();
             std::optional<CompareMask> out;
             if constexpr (kComparedFixed<A>) {
-                with_op(op, [&](auto o) {
-                    out = compare_rows(n, a.nulls, b.nulls, [&](std::size_t i, bool& holds) {
-                        const auto x = a.values[i];
-                        const auto y = b.values[i];
-                        holds = test<decltype(o)::value>(x, y);
-                        if constexpr (std::is_floating_point_v<typename A::Elem>) {
-                            return !std::isnan(x) && !std::isnan(y);
-                        } else {
-                            return true;
-                        }
-                    });
-                });
+                out = compare_fixed(op, n, a.values, a.nulls, b.values, b.nulls);
             } else if constexpr (std::is_same_v<A, VarCharArray>) {
                 with_op(op, [&](auto o) {
                     out = compare_rows(n, a.nulls, b.nulls, [&](std::size_t i, bool& holds) {
                         holds = test_order<decltype(o)::value>(
-                            bytes_order(a.data.bytes_at(i), b.data.bytes_at(i)));
+                            value_order::bytes_order(a.data.bytes_at(i), b.data.bytes_at(i)));
                         return true;
                     });
                 });
             }
             return out;
         },
-        left.variant());
+        left);
 }
 
 }  // namespace korvel::types::analytics

@@ -13,7 +13,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "types/array/analytics/constant_compare.h"
+
+#include "base/error.h"
 #include "types/array/analytics/kernel_support.h"
+#include "types/gathered_view.h"
 #include "types/column_array.h"
 #include "types/plain_traits.h"
 #include "types/scalar_compare.h"
@@ -253,7 +257,7 @@ struct GatherSink {
 template <class Sink>
 void dispatch_plain(const ColumnArray& plain, const CompareValue& k, Op op, const Sink& sink) {
     const DataType t = plain.data_type();
-    std::visit(
+    visit_column(
         [&](const auto& arr) {
             using A = std::decay_t<decltype(arr)>;
             if constexpr (kIsFixedArray<A>) {
@@ -303,30 +307,19 @@ void dispatch_plain(const ColumnArray& plain, const CompareValue& k, Op op, cons
                 throw InternalFault("constant comparison: a view reached the plain dispatch");
             }
         },
-        plain.variant());
+        plain);
 }
 
 // Row i of any column read for the row comparison, following views to the plain row.
 CompareValue row_value(const ColumnArray& column, std::size_t i) {
     const ColumnArray* c = &column;
     for (;;) {
-        if (const auto* g = std::get_if<Gathered>(&c->variant())) {
-            const ColumnArray* next = nullptr;
-            std::size_t start = 0;
-            if (g->chunks) {
-                for (const GatherChunk& chunk : *g->chunks) {
-                    const std::size_t length = chunk.rows ? chunk.rows->size() : 0;
-                    if (i < start + length) {
-                        next = chunk.column.get();
-                        i = (*chunk.rows)[i - start];
-                        break;
-                    }
-                    start += length;
-                }
-            }
-            if (next == nullptr || i >= next->len())
+        if (const auto* g = c->get_if<Gathered>()) {
+            const auto loc = find_row(*g, i);
+            if (!loc || loc->row >= loc->column->len())
                 throw InternalFault("gathered view: row beyond its chunks");
-            c = next;
+            c = loc->column;
+            i = loc->row;
             continue;
         }
         if (c->is<RunLength>() || c->is<DictionaryVarChar>()) {
@@ -335,7 +328,7 @@ CompareValue row_value(const ColumnArray& column, std::size_t i) {
         }
         const DataType t = c->data_type();
         if (c->null_bitmap().is_set(i)) return CompareValue::null_of(t);
-        return std::visit(
+        return visit_column(
             [&](const auto& arr) -> CompareValue {
                 using A = std::decay_t<decltype(arr)>;
                 if constexpr (kIsFixedArray<A>) {
@@ -353,12 +346,12 @@ CompareValue row_value(const ColumnArray& column, std::size_t i) {
                     throw InternalFault("constant comparison: unresolved view");
                 }
             },
-            c->variant());
+            *c);
     }
 }
 
 void compare_into(const ColumnArray& column, const CompareValue& k, Op op, std::uint8_t* out, std::size_t n) {
-    if (const auto* g = std::get_if<Gathered>(&column.variant())) {
+    if (const auto* g = column.get_if<Gathered>()) {
         // Through a view `<>` is the row comparison's: a NaN row is unordered, so false.
         if (op == Op::NeIeee) op = Op::Ne;
         const ColumnArray* last = nullptr;
@@ -404,31 +397,35 @@ std::vector<std::uint8_t> compare_constant(const ColumnArray& column, const Scal
 
 }  // namespace
 
-std::vector<std::uint8_t> ColumnArray::eq_scalar(const ScalarValue& c) const {
-    return compare_constant(*this, c, Op::Eq);
+}  // namespace korvel::types
+
+namespace korvel::types::analytics {
+
+std::vector<std::uint8_t> eq_scalar(const ColumnArray& column, const ScalarValue& c) {
+    return compare_constant(column, c, Op::Eq);
 }
-std::vector<std::uint8_t> ColumnArray::ne_scalar(const ScalarValue& c) const {
-    return compare_constant(*this, c, Op::NeIeee);
+std::vector<std::uint8_t> ne_scalar(const ColumnArray& column, const ScalarValue& c) {
+    return compare_constant(column, c, Op::NeIeee);
 }
-std::vector<std::uint8_t> ColumnArray::lt_scalar(const ScalarValue& c) const {
-    return compare_constant(*this, c, Op::Lt);
+std::vector<std::uint8_t> lt_scalar(const ColumnArray& column, const ScalarValue& c) {
+    return compare_constant(column, c, Op::Lt);
 }
-std::vector<std::uint8_t> ColumnArray::le_scalar(const ScalarValue& c) const {
-    return compare_constant(*this, c, Op::Le);
+std::vector<std::uint8_t> le_scalar(const ColumnArray& column, const ScalarValue& c) {
+    return compare_constant(column, c, Op::Le);
 }
-std::vector<std::uint8_t> ColumnArray::gt_scalar(const ScalarValue& c) const {
-    return compare_constant(*this, c, Op::Gt);
+std::vector<std::uint8_t> gt_scalar(const ColumnArray& column, const ScalarValue& c) {
+    return compare_constant(column, c, Op::Gt);
 }
-std::vector<std::uint8_t> ColumnArray::ge_scalar(const ScalarValue& c) const {
-    return compare_constant(*this, c, Op::Ge);
+std::vector<std::uint8_t> ge_scalar(const ColumnArray& column, const ScalarValue& c) {
+    return compare_constant(column, c, Op::Ge);
 }
 
-std::vector<std::uint8_t> ColumnArray::null_flags_range(std::size_t start, std::size_t end) const {
+std::vector<std::uint8_t> null_flags_range(const ColumnArray& column, std::size_t start, std::size_t end) {
     if (end <= start) return {};
-    const Bitmap& nulls = null_bitmap();
+    const Bitmap& nulls = column.null_bitmap();
     std::vector<std::uint8_t> out(end - start);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = nulls.is_set(start + i);
     return out;
 }
 
-}  // namespace korvel::types
+}  // namespace korvel::types::analytics

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "types/bitmap.h"
 #include "types/column_array.h"
+#include "types/column_views.h"
 
 namespace korvel::types::analytics::detail {
 

@@ -1,0 +1,43 @@
+#include "platform/stack.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace korvel::platform {
+
+namespace {
+
+struct StackBounds {
+    bool known = false;
+    std::uintptr_t limit = 0;  // the lowest address the reserve may not reach
+};
+
+StackBounds query_bounds() {
+    StackBounds b;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr && size > 0) {
+        const std::size_t reserve = std::min<std::size_t>(64 * 1024, size / 8);
+        b.known = true;
+        b.limit = reinterpret_cast<std::uintptr_t>(addr) + reserve;  // stacks grow down from addr + size
+    }
+    pthread_attr_destroy(&attr);
+    return b;
+}
+
+}  // namespace
+
+std::uintptr_t stack_reserve_limit() {
+    thread_local const StackBounds bounds = query_bounds();
+    return bounds.known ? bounds.limit : 0;
+}
+
+bool stack_nearly_exhausted() {
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_reserve_limit();
+}
+
+}  // namespace korvel::platform

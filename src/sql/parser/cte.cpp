@@ -1,0 +1,238 @@
+// WITH expansion: every reference to a common table expression becomes a derived table holding a copy
+// of its query. The whole expansion is measured before anything is copied: its copies are charged
+// against the text's budget and may not make a tree taller than the nesting limit, so that a text whose
+// expansion doubles with each definition fails at once instead of filling the memory first.
+
+#include <algorithm>
+
+#include "sql/parser/grammar.h"
+
+namespace korvel::sql::parser::cte {
+
+namespace {
+
+constexpr std::uint64_t kSaturated = std::uint64_t{1} << 62;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a >= kSaturated || b >= kSaturated - a ? kSaturated : a + b;
+}
+
+// Calls `on_expr` for each child expression and `on_stmt` for each child statement of `e`, the window
+// function's own arguments included.
+template <class E, class OnExpr, class OnStmt>
+void for_each_child(E& e, OnExpr&& on_expr, OnStmt&& on_stmt) {
+    auto box = [&](auto& b) {
+        if (b) on_expr(*b);
+    };
+    auto list = [&](auto& v) {
+        for (auto& x : v) on_expr(x);
+    };
+    switch (e.node.index()) {
+        case 4: {  // BinaryOp
+            auto& n = *e.template as_if<Expr::BinaryOp>();
+            box(n.left);
+            box(n.right);
+            return;
+        }
+        case 5: box(e.template as_if<Expr::UnaryNot>()->expr); return;
+        case 6: box(e.template as_if<Expr::UnaryMinus>()->expr); return;
+        case 7: box(e.template as_if<Expr::IsNull>()->expr); return;
+        case 8: box(e.template as_if<Expr::IsNotNull>()->expr); return;
+        case 9: {
+            auto& n = *e.template as_if<Expr::In>();
+            box(n.expr);
+            list(n.values);
+            return;
+        }
+        case 10: {
+            auto& n = *e.template as_if<Expr::Between>();
+            box(n.expr);
+            box(n.low);
+            box(n.high);
+            return;
+        }
+        case 11: {
+            auto& n = *e.template as_if<Expr::Case>();
+            box(n.operand);
+            for (auto& [when, then] : n.when_clauses) {
+                on_expr(when);
+                on_expr(then);
+            }
+            box(n.else_clause);
+            return;
+        }
+        case 12: {
+            auto& n = *e.template as_if<Expr::Like>();
+            box(n.expr);
+            box(n.pattern);
+            return;
+        }
+        case 13: box(e.template as_if<Expr::Exists>()->expr); return;
+        case 14: {
+            auto& n = *e.template as_if<Expr::Subquery>();
+            if (n.query) on_stmt(*n.query);
+            return;
+        }
+        case 16: list(e.template as_if<Expr::Function>()->args); return;
+        case 17: {
+            auto& n = *e.template as_if<Expr::WindowFunction>();
+            if (n.func) {
+                auto& f = *n.func;
+                if (auto* lead = std::get_if<WindowFunc::Lead>(&f.kind)) {
+                    box(lead->arg);
+                    box(lead->default_value);
+                } else if (auto* lag = std::get_if<WindowFunc::Lag>(&f.kind)) {
+                    box(lag->arg);
+                    box(lag->default_value);
+                } else if (auto* agg = std::get_if<WindowFunc::Aggregate>(&f.kind)) {
+                    list(agg->args);
+                }
+            }
+            list(n.partition_by);
+            for (auto& item : n.order_by) on_expr(item.expr);
+            return;
+        }
+        default: return;  // Literal, Placeholder, Column, QualifiedColumn, Correlated
+    }
+}
+
+static_assert(std::is_same_v<std::variant_alternative_t<4, Expr::Node>, Expr::BinaryOp>);
+static_assert(std::is_same_v<std::variant_alternative_t<14, Expr::Node>, Expr::Subquery>);
+static_assert(std::is_same_v<std::variant_alternative_t<17, Expr::Node>, Expr::WindowFunction>);
+
+// One walk over a query. Measuring, it counts the records of the tree as it will be once expanded
+// (statements, expressions, select items, table references, join clauses, order items) and its height
+// in statement and expression levels; applying, it replaces the references by copies.
+class Walk {
+public:
+    enum class Mode { Measure, Apply };
+
+    Walk(Mode mode, const std::vector<CommonTableExpression>& ctes, std::size_t visible)
+        : mode_(mode), ctes_(ctes), visible_(visible) {}
+
+    void statement(Statement& s, std::uint32_t depth);
+
+    std::uint64_t nodes() const { return nodes_; }
+    std::uint64_t copied() const { return copied_; }
+    std::uint32_t height() const { return height_; }
+
+private:
+    void count(std::uint32_t depth) {
+        ++nodes_;
+        height_ = std::max(height_, depth + 1);
+    }
+    void expr(Expr& e, std::uint32_t depth) {
+        check_copy_stack();
+        count(depth);
+        for_each_child(
+            e, [&](Expr& c) { expr(c, depth + 1); }, [&](Statement& c) { statement(c, depth + 1); });
+    }
+    void box(Box<Expr>& b, std::uint32_t depth) {
+        if (b) expr(*b, depth);
+    }
+    void order(std::vector<OrderByItem>& items, std::uint32_t depth) {
+        for (auto& item : items) {
+            ++nodes_;
+            expr(item.expr, depth);
+        }
+    }
+    void from(FromClause& f, std::uint32_t depth);
+    void table_ref(TableRef& t, std::uint32_t depth);
+
+    Mode mode_;
+    const std::vector<CommonTableExpression>& ctes_;
+    std::size_t visible_;  // the definitions a reference may name: those before the query
+    std::uint64_t nodes_ = 0;
+    std::uint64_t copied_ = 0;
+    std::uint32_t height_ = 0;
+};
+
+void Walk::statement(Statement& s, std::uint32_t depth) {
+    check_copy_stack();
+    count(depth);
+    if (auto* u = s.as_if<Statement::Union>()) {
+        if (u->left) statement(*u->left, depth + 1);
+        if (u->right) statement(*u->right, depth + 1);
+        // The whole query's trailing clauses may hold subqueries too.
+        order(u->order_by, depth + 1);
+        box(u->limit, depth + 1);
+        box(u->offset, depth + 1);
+        return;
+    }
+    auto* sel = s.as_if<Statement::Select>();
+    if (!sel) return;
+    if (sel->from) from(*sel->from, depth);
+    for (auto& item : sel->select_list) {
+        ++nodes_;
+        if (auto* x = std::get_if<SelectItem::ExprItem>(&item.node)) expr(x->expr, depth + 1);
+    }
+    box(sel->where_clause, depth + 1);
+    for (auto& g : sel->group_by) expr(g, depth + 1);
+    box(sel->having, depth + 1);
+    order(sel->order_by, depth + 1);
+    box(sel->limit, depth + 1);
+    box(sel->offset, depth + 1);
+}
+
+void Walk::from(FromClause& f, std::uint32_t depth) {
+    if (auto* t = std::get_if<TableRef>(&f.node)) {
+        table_ref(*t, depth);
+        return;
+    }
+    auto& j = std::get<JoinExpr>(f.node);
+    table_ref(j.left, depth);
+    for (auto& clause : j.joins) {
+        ++nodes_;
+        table_ref(clause.right, depth);
+        box(clause.condition, depth + 1);
+    }
+}
+
+void Walk::table_ref(TableRef& t, std::uint32_t depth) {
+    ++nodes_;
+    if (auto* sub = std::get_if<TableRef::Subquery>(&t.node)) {
+        if (sub->query) statement(*sub->query, depth + 1);
+        return;
+    }
+    auto& table = std::get<TableRef::Table>(t.node);
+    if (table.name.database) return;  // db.name always means the real table
+    for (std::size_t i = 0; i < visible_; ++i) {
+        const CommonTableExpression& def = ctes_[i];
+        if (!ascii_iequals(def.name, table.name.name)) continue;
+        if (mode_ == Mode::Measure) {
+            nodes_ = saturating_add(nodes_, def.nodes);
+            copied_ = saturating_add(copied_, def.nodes);
+            height_ = std::max(height_, std::min<std::uint32_t>(depth + 1 + def.height, kMaxNesting + 1));
+        } else {
+            std::string alias = table.alias ? std::move(*table.alias) : def.name;
+            t.node = TableRef::Subquery{def.query, std::move(alias)};  // expanded already: not walked again
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+void expand_with(Parser& p, std::vector<CommonTableExpression>& ctes, Statement& main) {
+    // Measure every definition as it will be expanded, then the main query, before copying anything.
+    std::uint64_t copies = 0;
+    auto measure = [&](Statement& query, std::size_t visible, std::uint64_t& nodes, std::uint32_t& height) {
+        Walk walk(Walk::Mode::Measure, ctes, visible);
+        walk.statement(query, 0);
+        nodes = walk.nodes();
+        height = walk.height();
+        copies = saturating_add(copies, walk.copied());
+        p.charge_cte_copy(walk.copied());
+        // A tree without copies is as high as the parser let it be.
+        if (walk.copied() > 0 && height > kMaxNesting) fail_nesting();
+    };
+    for (std::size_t i = 0; i < ctes.size(); ++i) measure(*ctes[i].query, i, ctes[i].nodes, ctes[i].height);
+    std::uint64_t main_nodes = 0;
+    std::uint32_t main_height = 0;
+    measure(main, ctes.size(), main_nodes, main_height);
+    if (copies == 0) return;
+    for (std::size_t i = 0; i < ctes.size(); ++i) Walk(Walk::Mode::Apply, ctes, i).statement(*ctes[i].query, 0);
+    Walk(Walk::Mode::Apply, ctes, ctes.size()).statement(main, 0);
+}
+
+}  // namespace korvel::sql::parser::cte

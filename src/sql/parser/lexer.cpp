@@ -1,0 +1,365 @@
+#include "sql/parser/lexer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "base/error.h"
+#include "sql/parser/keyword_table.h"
+
+namespace korvel::sql::parser::lexer {
+
+namespace {
+
+constexpr std::uint8_t kSpace = 1;
+constexpr std::uint8_t kDigit = 2;
+constexpr std::uint8_t kWordStart = 4;
+constexpr std::uint8_t kWordChar = 8;
+
+constexpr std::array<std::uint8_t, 256> kClass = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[static_cast<unsigned char>(c)] = kSpace;
+    for (int c = '0'; c <= '9'; ++c) t[c] = kDigit | kWordChar;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = kWordStart | kWordChar;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = kWordStart | kWordChar;
+    t['_'] = kWordStart | kWordChar;
+    return t;
+}();
+
+inline bool has(char c, std::uint8_t cls) { return (kClass[static_cast<unsigned char>(c)] & cls) != 0; }
+
+// One entry of the word lookup: a keyword (kind is the keyword) or a canonical word (kind Identifier).
+struct WordEntry {
+    std::string_view upper;
+    TokenKind kind;
+    std::string_view canonical;
+};
+
+constexpr std::size_t kWordEntryCount = kKeywordCount + 2 + std::size(kCanonicalWords);
+constexpr std::size_t kMaxWordLength = 17;  // CURRENT_TIMESTAMP
+
+// Words start with a letter or an underscore: 27 first characters once upper-cased.
+constexpr std::size_t first_slot(char c) { return c == '_' ? 26 : static_cast<std::size_t>(c - 'A'); }
+constexpr std::size_t bucket_of(std::size_t length, char first) { return length * 27 + first_slot(first); }
+constexpr std::size_t kBucketCount = (kMaxWordLength + 1) * 27;
+
+// All words sorted by length and first character, so that a lookup compares only the few words of the
+// same length that start alike.
+constexpr std::array<WordEntry, kWordEntryCount> kWords = [] {
+    std::array<WordEntry, kWordEntryCount> w{};
+    std::size_t n = 0;
+    for (int k = 0; k < kKeywordCount; ++k) w[n++] = {kKeywordTexts[k], static_cast<TokenKind>(k), {}};
+    w[n++] = {"TXN", TokenKind::Transaction, {}};
+    w[n++] = {"AUTO_INCREMENT", TokenKind::Autoincrement, {}};
+    for (const auto& c : kCanonicalWords) w[n++] = {c.word, TokenKind::Identifier, c.canonical};
+    std::sort(w.begin(), w.end(), [](const WordEntry& a, const WordEntry& b) {
+        return bucket_of(a.upper.size(), a.upper[0]) < bucket_of(b.upper.size(), b.upper[0]);
+    });
+    return w;
+}();
+
+// kBucket[b] .. kBucket[b + 1] are the words of bucket b.
+constexpr std::array<std::uint16_t, kBucketCount + 1> kBucket = [] {
+    std::array<std::uint16_t, kBucketCount + 1> b{};
+    for (std::size_t k = 0; k <= kBucketCount; ++k) {
+        std::uint16_t i = 0;
+        while (i < kWords.size() && bucket_of(kWords[i].upper.size(), kWords[i].upper[0]) < k) ++i;
+        b[k] = i;
+    }
+    return b;
+}();
+
+static_assert(kWords.back().upper.size() == kMaxWordLength);
+
+// The words as three zero-padded 8-byte lanes, compared with the equally padded upper-case word.
+struct PaddedWord {
+    std::uint64_t lane[3];
+};
+
+constexpr std::array<PaddedWord, kWordEntryCount> kPadded = [] {
+    std::array<PaddedWord, kWordEntryCount> out{};
+    for (std::size_t i = 0; i < kWords.size(); ++i) {
+        const std::string_view w = kWords[i].upper;
+        for (std::size_t b = 0; b < w.size(); ++b) {
+            out[i].lane[b / 8] |= std::uint64_t{static_cast<unsigned char>(w[b])} << (8 * (b % 8));
+        }
+    }
+    return out;
+}();
+
+const WordEntry* lookup_word(const PaddedWord& word, std::size_t n, char first) {
+    const std::size_t b = bucket_of(n, first);
+    for (std::size_t i = kBucket[b]; i < kBucket[b + 1]; ++i) {
+        const PaddedWord& e = kPadded[i];
+        if (e.lane[0] == word.lane[0] && e.lane[1] == word.lane[1] && e.lane[2] == word.lane[2]) return &kWords[i];
+    }
+    return nullptr;
+}
+
+[[noreturn]] void fail(std::string message) { throw DbError::sql(std::move(message)); }
+
+// The length of the UTF-8 character starting at `p`, or 0 when the bytes are not a valid one.
+std::size_t utf8_length(const char* p, const char* end) {
+    const auto b = static_cast<unsigned char>(*p);
+    std::size_t n = 0;
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) n = 2;
+    else if (b >= 0xE0 && b <= 0xEF) n = 3;
+    else if (b >= 0xF0 && b <= 0xF4) n = 4;
+    else return 0;
+    if (static_cast<std::size_t>(end - p) < n) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) return 0;
+    }
+    return n;
+}
+
+[[noreturn]] void fail_unexpected(const char* p, const char* end) {
+    const std::size_t n = utf8_length(p, end);
+    // A byte that starts no valid character is named by the replacement character, so that the message
+    // stays valid UTF-8.
+    const std::string_view ch = n == 0 ? std::string_view("\xEF\xBF\xBD") : std::string_view(p, n);
+    fail("unexpected character '" + std::string(ch) + "'");
+}
+
+class Lexer {
+public:
+    explicit Lexer(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+        // Typical SQL has a token for every three to six bytes; growth covers denser text.
+        out_.reserve(text.size() / 3 + 4);
+    }
+
+    std::vector<Token> run();
+
+private:
+    bool next_is(char c) const { return p_ + 1 < end_ && p_[1] == c; }
+    void push(TokenKind k) { out_.emplace_back(k); }
+
+    void line_comment();
+    void block_comment();
+    void string_literal();
+    void quoted_identifier(char quote);
+    void number(bool negative);
+    void word();
+    void placeholder();
+
+    const char* p_;
+    const char* end_;
+    std::vector<Token> out_;
+};
+
+std::vector<Token> Lexer::run() {
+    while (p_ < end_) {
+        const char c = *p_;
+        if (has(c, kSpace)) {
+            ++p_;
+            continue;
+        }
+        if (has(c, kWordStart)) {
+            word();
+            continue;
+        }
+        if (has(c, kDigit)) {
+            number(false);
+            continue;
+        }
+        switch (c) {
+            case '-':
+                if (next_is('-')) {
+                    line_comment();
+                } else if (p_ + 1 < end_ && has(p_[1], kDigit)) {
+                    ++p_;
+                    number(true);
+                } else {
+                    push(TokenKind::MinusSign);
+                    ++p_;
+                }
+                break;
+            case '/':
+                if (next_is('*')) {
+                    block_comment();
+                } else {
+                    out_.emplace_back(TokenKind::Identifier, "/", 1);
+                    ++p_;
+                }
+                break;
+            case '%':
+                out_.emplace_back(TokenKind::Identifier, "%", 1);
+                ++p_;
+                break;
+            case '\'': string_literal(); break;
+            case '"':
+            case '`': quoted_identifier(c); break;
+            case '$': placeholder(); break;
+            case '?': push(TokenKind::QuestionMark), ++p_; break;
+            case '!':
+                if (!next_is('=')) fail("unexpected character '!'");
+                push(TokenKind::NotEquals);
+                p_ += 2;
+                break;
+            case '<':
+                if (next_is('>')) {
+                    push(TokenKind::NotEquals);
+                    p_ += 2;
+                } else if (next_is('=')) {
+                    push(TokenKind::LessEquals);
+                    p_ += 2;
+                } else {
+                    push(TokenKind::Less);
+                    ++p_;
+                }
+                break;
+            case '>':
+                if (next_is('=')) {
+                    push(TokenKind::GreaterEquals);
+                    p_ += 2;
+                } else {
+                    push(TokenKind::Greater);
+                    ++p_;
+                }
+                break;
+            case '*': push(TokenKind::Asterisk), ++p_; break;
+            case ',': push(TokenKind::Comma), ++p_; break;
+            case '(': push(TokenKind::LeftParen), ++p_; break;
+            case ')': push(TokenKind::RightParen), ++p_; break;
+            case ';': push(TokenKind::Semicolon), ++p_; break;
+            case '.': push(TokenKind::Period), ++p_; break;
+            case '=': push(TokenKind::Equals), ++p_; break;
+            case '+': push(TokenKind::PlusSign), ++p_; break;
+            default: fail_unexpected(p_, end_);
+        }
+    }
+    push(TokenKind::EndOfInput);
+    return std::move(out_);
+}
+
+void Lexer::line_comment() {
+    const void* nl = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
+    p_ = nl ? static_cast<const char*>(nl) : end_;
+}
+
+void Lexer::block_comment() {
+    const std::string_view rest(p_ + 2, static_cast<std::size_t>(end_ - p_ - 2));
+    const std::size_t close = rest.find("*/");
+    if (close == std::string_view::npos) fail("unterminated block comment");
+    p_ = rest.data() + close + 2;
+}
+
+void Lexer::string_literal() {
+    const char* start = ++p_;
+    const void* first = std::memchr(p_, '\'', static_cast<std::size_t>(end_ - p_));
+    if (!first) fail("unterminated string literal");
+    if (const char* quote = static_cast<const char*>(first); quote + 1 >= end_ || quote[1] != '\'') {
+        out_.emplace_back(TokenKind::StringLiteral, start, static_cast<std::size_t>(quote - start));
+        p_ = quote + 1;
+        return;
+    }
+    std::string text;
+    for (;;) {
+        const void* q = std::memchr(p_, '\'', static_cast<std::size_t>(end_ - p_));
+        if (!q) fail("unterminated string literal");
+        const char* quote = static_cast<const char*>(q);
+        if (quote + 1 < end_ && quote[1] == '\'') {
+            text.append(start, quote + 1);  // keeps one of the two quotes
+            p_ = start = quote + 2;
+            continue;
+        }
+        text.append(start, quote);
+        p_ = quote + 1;
+        break;
+    }
+    out_.push_back(Token::string_literal(std::move(text)));
+}
+
+void Lexer::quoted_identifier(char quote) {
+    const char* start = ++p_;
+    std::string text;
+    for (;;) {
+        const void* q = std::memchr(p_, quote, static_cast<std::size_t>(end_ - p_));
+        if (!q) fail("unterminated quoted identifier");
+        const char* at = static_cast<const char*>(q);
+        if (at + 1 < end_ && at[1] == quote) {
+            text.append(start, at + 1);
+            p_ = start = at + 2;
+            continue;
+        }
+        text.append(start, at);
+        p_ = at + 1;
+        break;
+    }
+    out_.push_back(Token::identifier(std::move(text)));
+}
+
+// `p_` stands on the first digit; for a negative number the minus sign is already behind it.
+void Lexer::number(bool negative) {
+    const char* start = p_;
+    while (p_ < end_ && has(*p_, kDigit)) ++p_;
+    const char* int_end = p_;
+    if (p_ < end_ && *p_ == '.') {
+        ++p_;
+        while (p_ < end_ && has(*p_, kDigit)) ++p_;
+        double v = 0;
+        // "7." converts as "7": the value is the same.
+        const char* conv_end = p_ == int_end + 1 ? int_end : p_;
+        const auto res = std::from_chars(start, conv_end, v);
+        if (res.ec == std::errc::result_out_of_range) {
+            // Beyond the double range the nearest double is infinity, below it zero.
+            const bool big = std::any_of(start, int_end, [](char d) { return d != '0'; });
+            v = big ? std::numeric_limits<double>::infinity() : 0.0;
+        } else if (res.ec != std::errc{}) {
+            fail("invalid float '" + std::string(start, p_) + "': " + std::make_error_code(res.ec).message());
+        }
+        out_.push_back(Token::float_value(negative ? -v : v));
+        return;
+    }
+    std::int64_t v = 0;
+    const auto res = std::from_chars(start, int_end, v);
+    if (res.ec != std::errc{}) {
+        fail("invalid integer '" + std::string(start, int_end) + "': number too large to fit in target type");
+    }
+    out_.push_back(Token::integer(negative ? -v : v));
+}
+
+void Lexer::word() {
+    const char* start = p_;
+    while (p_ < end_ && has(*p_, kWordChar)) ++p_;
+    const auto n = static_cast<std::size_t>(p_ - start);
+    if (n <= kMaxWordLength) {
+        PaddedWord word{};
+        for (std::size_t i = 0; i < n; ++i) {
+            word.lane[i / 8] |= std::uint64_t{static_cast<unsigned char>(ascii_upper(start[i]))} << (8 * (i % 8));
+        }
+        if (const WordEntry* e = lookup_word(word, n, ascii_upper(start[0]))) {
+            if (e->kind != TokenKind::Identifier) {
+                push(e->kind);
+            } else {
+                out_.emplace_back(TokenKind::Identifier, e->canonical.data(), e->canonical.size());
+            }
+            return;
+        }
+    }
+    out_.emplace_back(TokenKind::Identifier, start, n);
+}
+
+void Lexer::placeholder() {
+    ++p_;
+    if (p_ >= end_ || !has(*p_, kDigit)) fail("unexpected character '$' (numbered placeholders look like $1)");
+    const char* start = p_;
+    while (p_ < end_ && has(*p_, kDigit)) ++p_;
+    std::uint64_t n = 0;
+    const auto res = std::from_chars(start, p_, n);
+    if (res.ec != std::errc{}) fail("invalid placeholder: number too large to fit in target type");
+    if (n == 0) fail("placeholder index must be >= 1 ($1 is the first parameter)");
+    out_.push_back(Token::numbered_placeholder(n));
+}
+
+}  // namespace
+
+std::vector<Token> tokenize(std::string_view sql) {
+    return Lexer(sql).run();
+}
+
+}  // namespace korvel::sql::parser::lexer

@@ -1,0 +1,31 @@
+#pragma once
+// Helpers of the parser tests: a compact text form of trees for readable expectations, and parse entry
+// points over a text.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "sql/parser/grammar.h"
+
+namespace korvel::sql::parser::testing {
+
+// Eq(a, 1), Not(IsNull(x)), COUNT(DISTINCT a), Select(a; FROM t; WHERE Gt(a, 1)), Union(.., ..) ...
+std::string show(const Expr& e);
+std::string show(const Statement& s);
+std::string show(const TableRef& t);
+
+// One expression over the whole text (fails the test when tokens are left).
+Expr expr_of(std::string_view sql);
+// The single statement of the text.
+Statement statement_of(std::string_view sql);
+// The message of the `Sql` error that `f` throws, or "<no error>".
+std::string sql_error(const std::function<void()>& f);
+// The parse_sql error of a text.
+std::string parse_error(std::string_view sql);
+
+// Runs `f` on a thread whose stack is `stack_bytes` large and rethrows what it threw.
+void run_on_stack(std::size_t stack_bytes, const std::function<void()>& f);
+
+}  // namespace korvel::sql::parser::testing
