@@ -264,6 +264,35 @@ TEST_F(DeltaFile, FailuresAreReportedAndLeaveOnlyATornTail) {
     }
 }
 
+TEST_F(DeltaFile, SyncedAppendsSyncTheDirectoryOfAFileTheyCreate) {
+    const DeltaRecord::Insert ins = insert_of(1, "s.dat", 0);
+    struct Case {
+        const char* name;
+        bool exists;
+        bool buffered;
+    };
+    for (const Case& c : {Case{"new file, buffered", false, true}, Case{"new file, direct", false, false},
+                          Case{"existing file, buffered", true, true}, Case{"existing file, direct", true, false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(delta());
+        std::optional<std::uint64_t> known;
+        if (c.exists) known = index_codec::append_delete_records(files_, delta(), {}, {}, std::nullopt);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add({platform::FileOp::SyncDir, EIO});
+        const platform::FileLayer faulty(faults);
+        const std::string error = error_of([&] {
+            if (c.buffered) {
+                index_codec::append_insert_records_synced(faulty, delta(), std::span(&ins, 1), known);
+            } else {
+                index_codec::append_delete_records(faulty, delta(), {}, std::span(&ins.key, 1), known);
+            }
+        });
+        // Only a name this append made has to be made durable; a failure to do so is the append's failure.
+        EXPECT_EQ(error, c.exists ? "no error" : "Io: Input/output error");
+        EXPECT_EQ(faults->injected(), c.exists ? 0u : 1u);
+    }
+}
+
 TEST_F(DeltaFile, LargeBatchesCrossTheWriteBuffer) {
     std::vector<DeltaRecord::Insert> batch;
     for (int i = 0; i < 30000; ++i) batch.push_back(insert_of(i, "db/t/seg_00000001.dat", static_cast<std::uint64_t>(i)));

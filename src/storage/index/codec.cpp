@@ -370,6 +370,12 @@ std::uint64_t prepare_append(platform::File& f, std::optional<std::uint64_t> kno
 
 }  // namespace
 
+void sync_appended(const platform::FileLayer& files, platform::File& file) {
+    file.sync_data();
+    // A delta this append created is lost with its synced records unless its name is durable too.
+    if (file.created()) files.sync_directory(file.path().parent_path());
+}
+
 DeltaParse parse_delta_file(std::span<const std::uint8_t> image) {
     if (image.empty()) return {};
     if (image.size() < kDeltaMagic.size()) throw truncated();
@@ -455,7 +461,7 @@ std::uint64_t append_insert_records_synced(const platform::FileLayer& files, con
                                            std::span<const DeltaRecord::Insert> entries,
                                            std::optional<std::uint64_t> known_length) {
     DeltaAppend a = append_insert_records(files, path, entries, known_length);
-    a.file.sync_data();
+    sync_appended(files, a.file);
     return a.length;
 }
 
@@ -491,7 +497,7 @@ std::uint64_t append_delete_records(const platform::FileLayer& files, const fs::
         put_prefixed(body, key.data(), key.size(), "key");
         write_record();
     }
-    f.sync_data();
+    sync_appended(files, f);
     return length;
 }
 

@@ -200,6 +200,9 @@ struct DeltaAppend {
     platform::File file;  // open, written, not synced: the caller syncs it (several files, then sync each)
     std::uint64_t length = 0;
 };
+// Syncs an appended delta (fdatasync) and, when the append created it, its directory: what the synced
+// appenders do, for callers of `append_insert_records`.
+void sync_appended(const platform::FileLayer& files, platform::File& file);
 DeltaAppend append_insert_records(const platform::FileLayer& files, const fs::path& path,
                                   std::span<const DeltaRecord::Insert> entries,
                                   std::optional<std::uint64_t> known_length);
