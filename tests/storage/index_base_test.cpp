@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "index_test_util.h"
+#include "support/alloc_probe.h"
 #include "platform/fault.h"
 #include "storage/column_encoding/varint.h"
 
@@ -247,6 +248,24 @@ TEST_F(BaseFile, OpenChecksHeaderAndFooter) {
     Image empty;
     EXPECT_EQ(open_image(empty.bytes())->block_count(), 0u);
     EXPECT_EQ(open_image(valid)->block_count(), 2u);
+}
+
+TEST_F(BaseFile, CorruptColumnCountFailsBeforeReadingNames) {
+    // Four MiB of zeros read as a million empty names unless the count is held to the bytes left.
+    Bytes image(codec::kBaseMagic.begin(), codec::kBaseMagic.end());
+    image.resize(image.size() + 12, 0);  // three empty names
+    codec::put_u32(image, 0xFFFFFFFFu);
+    image.resize(image.size() + (4u << 20), 0);
+    files_.replace_atomic(base(), image);
+    std::string error;
+    std::size_t largest = 0;
+    {
+        korvel::test::AllocationProbe probe;
+        error = error_of([&] { BaseFileReader::open(files_, base()); });
+        largest = probe.largest();
+    }
+    EXPECT_EQ(error, kTruncated);
+    EXPECT_LT(largest, std::size_t{1} << 20);
 }
 
 TEST_F(BaseFile, BlocksAreCheckedWhenDecoded) {

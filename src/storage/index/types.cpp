@@ -294,6 +294,8 @@ std::shared_ptr<const BaseFileReader> BaseFileReader::open(const platform::FileL
     const auto column_head = codec::read_file_exact(in, 4);
     std::uint32_t columns;
     std::memcpy(&columns, column_head.data(), 4);
+    // Each name takes at least its length prefix: a corrupt count ends here, not after millions of reads.
+    if (std::uint64_t{columns} * 4 > size - in.position) throw codec::truncated();
     for (std::uint32_t i = 0; i < columns; ++i) r->header_.columns.push_back(codec::read_file_string(in));
     const std::uint64_t header_end = in.position;
 
