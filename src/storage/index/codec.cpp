@@ -412,6 +412,10 @@ DeltaParse parse_delta_records(std::span<const std::uint8_t> image, std::uint64_
 
 DeltaState fold_delta_records(std::vector<DeltaRecord> records) {
     DeltaState s;
+    // Sized once for every insert: a delta of millions of keys would otherwise rehash all of them many times.
+    std::size_t inserts = 0;
+    for (const DeltaRecord& r : records) inserts += std::holds_alternative<DeltaRecord::Insert>(r.value);
+    s.inserted.reserve(inserts);
     for (DeltaRecord& r : records) {
         if (auto* ins = std::get_if<DeltaRecord::Insert>(&r.value)) {
             s.inserted[std::move(ins->key)].push_back(std::move(ins->location));
