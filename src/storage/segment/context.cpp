@@ -12,6 +12,11 @@ namespace {
 
 constexpr std::string_view kTarget = "korvel::storage::segment::context";
 
+void drop_unwired(std::string_view database, std::string_view table, std::string_view segment) {
+    log::warn(kTarget, "replication event dropped: no commit thread wired",
+              {{"db", database}, {"table", table}, {"segment", segment}});
+}
+
 }  // namespace
 
 StorageSettings StorageSettings::installed() {
@@ -29,9 +34,24 @@ StorageContextPtr StorageContext::create(Parts parts) {
     return StorageContextPtr(new StorageContext(std::move(parts)));
 }
 
+void ReplicationLog::submit_segment_event(SegmentEvent event) {
+    drop_unwired(event.database, event.table, event.segment);
+}
+
+void ReplicationLog::submit_replacement_event(SegmentReplacementEvent event) {
+    drop_unwired(event.database, event.table, event.added.empty() ? "" : event.added.front());
+}
+
 void UnwiredReplicationLog::submit_event(DeleteBitmapEvent event) {
-    log::warn(kTarget, "replication event dropped: no commit thread wired",
-              {{"db", event.database}, {"table", event.table}, {"segment", event.segment}});
+    drop_unwired(event.database, event.table, event.segment);
+}
+
+void UnwiredReplicationLog::submit_segment_event(SegmentEvent event) {
+    drop_unwired(event.database, event.table, event.segment);
+}
+
+void UnwiredReplicationLog::submit_replacement_event(SegmentReplacementEvent event) {
+    drop_unwired(event.database, event.table, event.added.empty() ? "" : event.added.front());
 }
 
 std::optional<std::pair<std::string, std::string>> segment_path_components(const fs::path& segment) {

@@ -58,6 +58,18 @@ class NoDurableTail final : public DurableRows {
 };
 
 // ---- replication
+// The segment-level events, in the field order the replication log encodes them.
+// A new or grown segment (kind tag 2). `kind` is 1 when the producer named the file, 0 when the name came
+// from the partition's active writer.
+struct SegmentEvent {
+    std::string database;
+    std::string table;
+    std::string segment;  // the segment's file name
+    std::uint8_t kind = 0;
+    std::vector<MemtableId> memtable_ids;
+};
+
+// A rewritten delete bitmap (kind tag 3).
 struct DeleteBitmapEvent {
     std::string database;
     std::string table;
@@ -66,19 +78,33 @@ struct DeleteBitmapEvent {
     std::uint64_t deleted_count = 0;
 };
 
-// The replication log as this layer sends to it; implemented by the replication subsystem, which hands the
-// event to its tail-commit thread. Shared; submit_event may be called from any thread.
+// Segments replaced by others (kind tag 4), file names only.
+struct SegmentReplacementEvent {
+    std::string database;
+    std::string table;
+    std::vector<std::string> added;
+    std::vector<std::string> removed;
+};
+
+// The replication log as the storage layer sends to it; implemented by the replication subsystem, which
+// hands each event to its tail-commit thread. Shared; submit_event may be called from any thread. None
+// reports anything to the caller: a dropped event is the log's own business.
 class ReplicationLog {
   public:
     virtual ~ReplicationLog() = default;
-    // Reports nothing to the caller: a dropped event is the log's own business.
     virtual void submit_event(DeleteBitmapEvent event) = 0;
+    // A log that does not carry these kinds drops them as the unwired log does.
+    virtual void submit_segment_event(SegmentEvent event);
+    virtual void submit_replacement_event(SegmentReplacementEvent event);
 };
 
 // A log without a tail-commit thread: warns "replication event dropped: no commit thread wired" and drops.
+// The stand-in until the replication subsystem wires its commit thread.
 class UnwiredReplicationLog : public ReplicationLog {
   public:
     void submit_event(DeleteBitmapEvent event) override;
+    void submit_segment_event(SegmentEvent event) override;
+    void submit_replacement_event(SegmentReplacementEvent event) override;
 };
 
 // Where delete-bitmap events go: empty until the engine attaches the replication log (on a primary, once
@@ -90,6 +116,11 @@ class ReplicationSink {
     ReplicationSink& operator=(const ReplicationSink&) = delete;
 
     void attach(std::shared_ptr<ReplicationLog> log) { log_.store(std::move(log)); }
+    // Attaches `log` only when none is attached yet; false (and `log` dropped) otherwise.
+    bool attach_once(std::shared_ptr<ReplicationLog> log) {
+        std::shared_ptr<ReplicationLog> none;
+        return log_.compare_exchange_strong(none, std::move(log));
+    }
     // Null while no log is attached.
     std::shared_ptr<ReplicationLog> log() const { return log_.load(); }
 

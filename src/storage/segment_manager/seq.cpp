@@ -8,6 +8,7 @@
 #include "storage/segment/path_text.h"
 #include "storage/segment/replace_journal.h"
 #include "storage/segment/snapshot.h"
+#include "storage/segment_manager/naming.h"
 
 namespace korvel::storage::segment_manager {
 
@@ -61,7 +62,7 @@ std::optional<std::uint32_t> parse_segment_seq(std::string_view name) {
 
 std::optional<std::uint32_t> parse_partition_segment_seq(std::string_view name, std::string_view key) {
     std::string prefix = "p";
-    prefix.append(key);
+    prefix.append(escape_partition_key(key));
     prefix.push_back('_');
     if (!name.starts_with(prefix) || name.size() < prefix.size() + 4 || !name.ends_with(".dat")) {
         return std::nullopt;
@@ -81,8 +82,21 @@ std::optional<std::string> partition_key_from_file_name(std::string_view name) {
     for (char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
     }
-    return std::string(rest.substr(0, cut));
+    return unescape_partition_key(rest.substr(0, cut));
 }
+
+namespace manager_core {
+
+std::vector<fs::path> resolve_journal_paths(const std::vector<fs::path>& paths, const fs::path& table_dir) {
+    std::vector<fs::path> out;
+    out.reserve(paths.size());
+    for (const fs::path& p : paths) {
+        if (!p.filename().empty()) out.push_back(table_dir / p.filename());
+    }
+    return out;
+}
+
+}  // namespace manager_core
 
 void clean_table_directory(const segment::StorageContext& ctx, const fs::path& table_dir) {
     const platform::FileLayer& files = ctx.files();
@@ -144,12 +158,8 @@ void recover_replace_journals(const segment::StorageContext& ctx, const fs::path
                         {"preserved", preserved},
                         {"reason", *defect}});
         } else if (listed && committed) {
-            std::vector<fs::path> paths;
-            paths.reserve(listed->size());
-            for (const fs::path& p : *listed) {
-                if (!p.filename().empty()) paths.push_back(table_dir / p.filename());
-            }
-            segment::snapshot::resume_retirement(ctx, table_dir, journal, std::move(paths));
+            segment::snapshot::resume_retirement(ctx, table_dir, journal,
+                                                 manager_core::resolve_journal_paths(*listed, table_dir));
         } else if (listed) {
             files.try_unlink(journal);
         } else if (!committed) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/segment/context.h"
 
@@ -16,10 +17,17 @@ namespace fs = std::filesystem;
 
 // The number of "seg_<n>.dat": an optional "+" and decimal digits that fit in u32; none otherwise.
 std::optional<std::uint32_t> parse_segment_seq(std::string_view name);
-// The number of "p<key>_<n>.dat" for exactly this key; at least four characters must follow the prefix.
+// The number of "p<key>_<n>.dat" for exactly this key, escaped as names write it (naming.h); at least four
+// characters must follow the prefix.
 std::optional<std::uint32_t> parse_partition_segment_seq(std::string_view name, std::string_view key);
-// The key of a partition segment name: "p", the key, "_", four or more ASCII digits, ".dat".
+// The raw key of a partition segment name: "p", the escaped key, "_", four or more ASCII digits, ".dat";
+// none for a bad escape.
 std::optional<std::string> partition_key_from_file_name(std::string_view name);
+
+namespace manager_core {
+// Each listed path's file name joined to the table directory; a path without a file name is skipped.
+std::vector<fs::path> resolve_journal_paths(const std::vector<fs::path>& paths, const fs::path& table_dir);
+}  // namespace manager_core
 
 // Removes leftover temporary files (".del.tmp", ".replace.tmp", ".retire.tmp", the unique temporaries of
 // the atomic replace and the other writers' temporaries) and ".del" journals whose segment is gone. Never

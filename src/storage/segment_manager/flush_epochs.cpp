@@ -1,0 +1,122 @@
+#include "storage/segment_manager/flush_epochs.h"
+
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "common/fnv1a.h"
+#include "storage/segment/path_text.h"
+#include "storage/segment_manager/helpers.h"
+#include "storage/segment_manager/manager_core.h"
+
+namespace korvel::storage::segment_manager {
+
+namespace log = common::log;
+namespace path_text = segment::path_text;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::storage::segment_manager::flush_epochs";
+constexpr std::size_t kStripes = 16;
+
+// Persists of one epoch file run one at a time. The stripe follows the file name, so two tables whose names
+// sanitise alike (sales-eu, sales_eu), which share one file, also share a stripe.
+std::mutex& persist_stripe(std::string_view file_name) {
+    static std::array<std::mutex, kStripes>* stripes = new std::array<std::mutex, kStripes>;
+    return (*stripes)[common::fnv1a::hash64(file_name) % kStripes];
+}
+
+// Length of the UTF-8 character starting with `lead`; a stray byte counts as one character.
+std::size_t char_length(unsigned char lead, std::size_t left) {
+    std::size_t n = lead < 0x80           ? 1
+                    : (lead >> 5) == 0x6  ? 2
+                    : (lead >> 4) == 0xE  ? 3
+                    : (lead >> 3) == 0x1E ? 4
+                                          : 1;
+    return n <= left ? n : 1;
+}
+
+}  // namespace
+
+void sanitize_epoch_name_part(std::string_view name, std::string& out) {
+    for (std::size_t i = 0; i < name.size();) {
+        auto c = static_cast<unsigned char>(name[i]);
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '.' || c == '_';
+        out.push_back(keep ? name[i] : '_');
+        i += char_length(c, name.size() - i);
+    }
+}
+
+fs::path SegmentManager::flush_epoch_path(const fs::path& data_dir, std::string_view database,
+                                          std::string_view table) {
+    std::string file;
+    file.reserve(database.size() + table.size() + 8);
+    sanitize_epoch_name_part(database, file);
+    file.append("--");
+    sanitize_epoch_name_part(table, file);
+    file.append(".epoch");
+    return data_dir / "meta" / "flush_epochs" / file;
+}
+
+std::uint64_t SegmentManager::flush_epoch(std::string_view database, std::string_view table) {
+    const std::string key = table_key(database, table);
+    {
+        std::shared_lock read(epoch_lock_);
+        auto it = epochs_.find(key);
+        if (it != epochs_.end()) return it->second;
+    }
+    const std::uint64_t stored = read_u64_file(ctx_->files(), flush_epoch_path(data_dir_, database, table));
+    std::unique_lock write(epoch_lock_);
+    return epochs_.try_emplace(key, stored).first->second;
+}
+
+void SegmentManager::advance_flush_epoch(std::string_view database, std::string_view table) {
+    const std::string key = table_key(database, table);
+    const fs::path path = flush_epoch_path(data_dir_, database, table);
+    const platform::FileLayer& files = ctx_->files();
+    {
+        std::unique_lock write(epoch_lock_);
+        auto it = epochs_.find(key);
+        if (it == epochs_.end()) it = epochs_.emplace(key, read_u64_file(files, path)).first;
+        if (it->second != UINT64_MAX) ++it->second;
+    }
+    files.crash_point(kEpochAfterAdvance);
+
+    std::lock_guard stripe(persist_stripe(path.filename().native()));
+    std::uint64_t value = 0;
+    {
+        std::shared_lock read(epoch_lock_);
+        value = epochs_.find(key)->second;
+    }
+    if (!path.has_parent_path()) return;
+    // A table whose name sanitises like another's shares its file: never write below what is stored.
+    value = std::max(value, read_u64_file(files, path));
+    const fs::path temp = path_text::with_extension(path, "epoch.tmp");
+    try {
+        files.create_directories(path.parent_path());
+        files.replace_atomic(path, std::to_string(value),
+                             {.temp_path = temp, .before_rename_step = kEpochBeforeRename});
+        files.crash_point(kEpochAfterPersist);
+    } catch (const DbError& e) {
+        files.try_unlink(temp);
+        log::error(kTarget, "failed to persist memtable flush epoch; in-memory epoch still advanced",
+                   {{"key", key}, {"error", e.display()}});
+    }
+}
+
+void SegmentManager::bump_content_epoch_for_segment(const fs::path& segment) {
+    std::pair<std::string, std::string> names;
+    try {
+        names = table_names_for_segment(segment);
+    } catch (const DbError& e) {
+        log::debug(kTarget, "cannot resolve table for content-epoch bump",
+                   {{"path", path_text::of(segment)}, {"error", e.display()}});
+        return;
+    }
+    advance_flush_epoch(names.first, names.second);
+}
+
+}  // namespace korvel::storage::segment_manager

@@ -1,0 +1,52 @@
+#pragma once
+// Small helpers the segment manager shares with the segment writers: segment paths as keys (compared and
+// hashed component by component, "/" and "\" both separators), the reading of a stored decimal counter and
+// the slicing of a batch into row ranges.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace korvel::types {
+class RecordBatch;
+}  // namespace korvel::types
+
+namespace korvel::storage::segment_manager {
+
+namespace fs = std::filesystem;
+
+// The components of a path text: split on "/" and "\", empty and "." components dropped; a text that
+// starts with a separator has the component "/" first. ".." stays a component of its own.
+std::vector<std::string_view> path_components(std::string_view text);
+// The components joined by "/" (no separator after a leading "/"): the key under which a path is hashed.
+std::string path_key(const fs::path& path);
+
+// Equal component by component, or equal as lossy UTF-8 texts once every "\" reads "/". Never fails.
+bool paths_equal(const fs::path& a, const fs::path& b);
+
+struct PathKeyHash {
+    std::size_t operator()(const fs::path& p) const;
+};
+struct PathKeyEqual {
+    bool operator()(const fs::path& a, const fs::path& b) const { return path_key(a) == path_key(b); }
+};
+// Paths that differ only in redundant separators are one member.
+using PathSet = std::unordered_set<fs::path, PathKeyHash, PathKeyEqual>;
+
+// The file's text, trimmed of white space at both ends, as an unsigned decimal with an optional "+".
+// 0 for a missing or unreadable file, invalid UTF-8, an empty text, a lone sign, any other character and
+// a value above the u64 range. Never fails.
+std::uint64_t read_u64_file(const platform::FileLayer& files, const fs::path& path);
+// The same rules on a text in memory.
+std::uint64_t parse_u64_text(std::string_view text);
+
+// Rows [first, first + count) of every column. `Internal` "batch slice range overflow" when the end does
+// not fit, "batch slice {}..{} exceeds {} rows" when it passes the batch's end.
+types::RecordBatch slice_batch(const types::RecordBatch& batch, std::uint64_t first, std::uint64_t count);
+
+}  // namespace korvel::storage::segment_manager

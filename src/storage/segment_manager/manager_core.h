@@ -1,0 +1,169 @@
+#pragma once
+// `SegmentManager`: the storage-side hub of the engine, one per engine, shared by reference counting for
+// the life of the process. It knows the data directory, keeps the registry of table states under the table
+// key "<database>:<table>", the in-memory flush epochs, the transaction id counter and the segment sizing
+// limits, and holds the late-bound services: the change-event hub, the transaction mutation buffers and
+// (through the storage context's replication sink) the replication log. Every operation may be called from
+// any thread.
+//
+// The write sections are member templates defined in write_sections.h; segment naming lives in naming.cpp,
+// the flush epochs in flush_epochs.cpp.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/config/once_cell.h"
+#include "platform/rw_lock.h"
+#include "storage/segment/context.h"
+#include "storage/segment_manager/services.h"
+#include "storage/segment_manager/table_state.h"
+
+namespace korvel::storage::segment_manager {
+
+namespace fs = std::filesystem;
+
+// The segment sizes the start-up computes from the storage settings; stored unchanged.
+struct SegmentSizing {
+    std::uint64_t min_seal_bytes = 524288000;  // FLUSH seals from here; smaller sealed files are read whole
+    std::uint64_t max_segment_bytes = 2147483648;  // the append paths seal here
+    std::uint64_t row_group_rows = 8192;           // target rows of an active segment's row group
+};
+
+class SegmentManager : public segment::SegmentManagerHooks,
+                       public std::enable_shared_from_this<SegmentManager> {
+  public:
+    // A manager with an empty registry. The start-up walk of the data directory builds on it.
+    static std::shared_ptr<SegmentManager> create(segment::StorageContextPtr ctx, fs::path data_dir,
+                                                  SegmentSizing sizing = {});
+
+    SegmentManager(const SegmentManager&) = delete;
+    SegmentManager& operator=(const SegmentManager&) = delete;
+
+    const segment::StorageContext& ctx() const { return *ctx_; }
+    const segment::StorageContextPtr& context() const { return ctx_; }
+    const fs::path& data_dir() const { return data_dir_; }
+    const SegmentSizing& sizing() const { return sizing_; }
+    // The mutation lock limits of the storage settings, each at least 1 s.
+    const LockLimits& lock_limits() const { return limits_; }
+
+    // ---- registry
+    static std::string table_key(std::string_view database, std::string_view table);
+    // Get-or-create; two threads missing one key at once get the same state. Never fails.
+    std::shared_ptr<TableState> table_state(std::string_view key);
+    // The registered state of the table owning a segment path; never creates one.
+    std::shared_ptr<TableState> table_state_for_path(const fs::path& segment) const;
+    // Unregisters the table: its state gets the removed flag and loses its active writers (their files
+    // stay on disk unsealed). An unknown table changes nothing.
+    void remove_table_state(std::string_view database, std::string_view table);
+    // True when the path is the file of an active writer of its table ("\" and "/" alike).
+    bool is_active_segment_path(const fs::path& path) const;
+    std::vector<std::shared_ptr<TableState>> table_states_snapshot() const;
+
+    // ---- table directories
+    // "<database>:<table>" of a directory below the data directory (further components are ignored).
+    // `Storage` "table dir '{}' is outside data dir '{}'", "table dir is missing database name" or "table
+    // dir is missing table name".
+    std::string table_key_for_dir(const fs::path& dir) const;
+    // The same as (database, table).
+    std::pair<std::string, std::string> table_names_for_dir(const fs::path& dir) const;
+    // (database, table) from the segment's grandparent and parent names; the data directory is not used.
+    static std::optional<std::pair<std::string, std::string>> segment_path_components(
+        const fs::path& segment);
+
+    // ---- compression
+    // None and 0 both clear the override. Creates the state when needed.
+    void set_table_compression_level(std::string_view database, std::string_view table,
+                                     std::optional<std::uint32_t> level);
+    // The table's override, else the installed bulk level (3 without one). The key errors pass through.
+    std::uint32_t table_compression_level_for_dir(const fs::path& table_dir) const;
+
+    // ---- late-bound services: the first handle set stays, later ones are dropped
+    void set_txn_mutations(std::shared_ptr<TxnMutations> buffers);
+    std::shared_ptr<TxnMutations> txn_mutations() const;
+    void set_pubsub_hub(std::shared_ptr<PubSub> hub);
+    std::shared_ptr<PubSub> pubsub_hub() const;
+    void set_replication_hook(std::shared_ptr<segment::ReplicationLog> log);
+    std::shared_ptr<segment::ReplicationLog> replication_log() const;
+
+    // ---- replication hand-offs; never fail, nothing without a replication log
+    // A segment event for a flushed group: `file_name` when given (kind byte 1), else the file name of the
+    // partition's active writer (kind byte 0); nothing without such a writer.
+    void emit_segment_replication_event(std::string_view database, std::string_view table,
+                                        std::string_view partition_key, std::vector<segment::MemtableId> ids,
+                                        std::optional<std::string> file_name);
+    // A segment event (kind byte 1, no memtable ids) for a segment path whose last three names are UTF-8.
+    void emit_segment_event(const fs::path& segment);
+
+    // ---- transactions: ids from 1, unique for the life of the process
+    std::uint64_t next_txn_id() { return next_txn_id_.fetch_add(1, std::memory_order_relaxed); }
+
+    // ---- flush thread switches
+    const std::shared_ptr<std::atomic<bool>>& flush_stop() const { return flush_stop_; }
+    const std::shared_ptr<std::atomic<bool>>& flush_paused() const { return flush_paused_; }
+
+    // ---- write sections (write_sections.h). Each runs `body` once on the calling thread with its locks
+    // held and returns its result; a `DbError` of a wait or the body releases the locks clean, any other
+    // exception poisons the mutation locks held.
+    template <class F>
+    std::invoke_result_t<F&> with_table_mutation_lock(std::string_view database, std::string_view table,
+                                                      F&& body);
+    template <class F>
+    std::invoke_result_t<F&> with_partition_lock(std::string_view database, std::string_view table,
+                                                 std::string_view partition_key, F&& body);
+    template <class F>
+    std::invoke_result_t<F&> with_partitions_locked(std::string_view database, std::string_view table,
+                                                    std::vector<std::string> partition_keys, F&& body);
+
+    // ---- segment naming (naming.cpp)
+    // A "seg_{:05}.dat" path of the directory that does not exist yet; repairs a lagging counter.
+    fs::path next_segment_path(const fs::path& table_dir);
+    // A "p{}_{:04}.dat" path (the key escaped) that does not exist yet.
+    fs::path next_partition_segment_path(const fs::path& table_dir, std::string_view partition_key);
+    // The name after the highest one present (journals count), raising the counter to it.
+    fs::path segment_file_seq(const fs::path& table_dir, std::optional<std::string_view> partition_key);
+
+    // ---- flush epochs (flush_epochs.cpp)
+    std::uint64_t flush_epoch(std::string_view database, std::string_view table);
+    // Never fails: a failed persist is logged and the in-memory epoch stays advanced.
+    void advance_flush_epoch(std::string_view database, std::string_view table);
+    static fs::path flush_epoch_path(const fs::path& data_dir, std::string_view database,
+                                     std::string_view table);
+    void bump_content_epoch_for_segment(const fs::path& segment);
+
+    // ---- caches
+    void invalidate_segment_caches(const fs::path& segment) override;
+
+  private:
+    SegmentManager(segment::StorageContextPtr ctx, fs::path data_dir, SegmentSizing sizing);
+    // (database, table) of the directory holding `segment`; the key errors of `table_key_for_dir`, also
+    // for a path without a parent.
+    std::pair<std::string, std::string> table_names_for_segment(const fs::path& segment) const;
+
+    segment::StorageContextPtr ctx_;
+    fs::path data_dir_;
+    std::vector<std::string_view> data_parts_;  // components of `data_dir_`, which never changes
+    SegmentSizing sizing_;
+    LockLimits limits_;
+    std::shared_ptr<std::atomic<bool>> flush_stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> flush_paused_ = std::make_shared<std::atomic<bool>>(false);
+
+    mutable platform::RwLock registry_lock_;
+    StringMap<std::shared_ptr<TableState>> registry_;
+
+    mutable platform::RwLock epoch_lock_;
+    StringMap<std::uint64_t> epochs_;
+
+    std::atomic<std::uint64_t> next_txn_id_{1};
+    common::config::OnceCell<std::shared_ptr<PubSub>> pubsub_hub_;
+    common::config::OnceCell<std::shared_ptr<TxnMutations>> txn_buffers_;
+};
+
+}  // namespace korvel::storage::segment_manager
