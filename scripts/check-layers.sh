@@ -10,6 +10,7 @@ rank_of() {
   case "$1" in
     base/*) echo 0 ;;
     platform/*) echo 1 ;;
+    common/json/float_*) echo 1 ;;
     types/*) echo 2 ;;
     common/*) echo 3 ;;
     sql/execution/wal_helper/*) echo 3 ;;

@@ -125,4 +125,29 @@ RecordBatch RecordBatch::filter(std::span<const std::uint8_t> mask) const {
     return RecordBatch(schema_, std::move(out), kept);
 }
 
+namespace {
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::size_t> Schema::column_index(std::span<const ColumnDef> columns, std::string_view name) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (equals_ascii_ci(columns[i].name, name)) return i;
+    }
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        for (const std::string& prev : columns[i].previous_names) {
+            if (equals_ascii_ci(prev, name)) return i;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace korvel::types

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "types/column_array.h"
@@ -17,6 +19,13 @@ namespace korvel::types {
 
 struct Schema {
     std::vector<ColumnDef> columns;
+
+    // The one rule by which a name finds a column, everywhere: the first column whose current name equals
+    // `name` ignoring ASCII case; only when none has it, the first whose former names hold it. So after a
+    // rename of a to b and a new column a, `a` finds the new column. Non-ASCII letters match exactly. No
+    // allocation.
+    static std::optional<std::size_t> column_index(std::span<const ColumnDef> columns, std::string_view name);
+    std::optional<std::size_t> column_index(std::string_view name) const { return column_index(columns, name); }
 
     // One `ColumnArray::with_capacity` (n rows) per column, of that column's type.
     static std::vector<ColumnArray> arrays_with_capacity(std::span<const ColumnDef> columns, std::size_t n);

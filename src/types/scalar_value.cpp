@@ -98,6 +98,47 @@ std::optional<double> ScalarValue::to_f64() const {
     return std::nullopt;
 }
 
+std::optional<__int128> ScalarValue::to_i128() const {
+    if (!present_) return std::nullopt;
+    switch (type_) {
+        case DataType::Int8:
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::Decimal:
+            return static_cast<__int128>(i_);
+        case DataType::UInt8:
+        case DataType::UInt16:
+        case DataType::UInt32:
+        case DataType::UInt64:
+            return static_cast<__int128>(as_u64());
+        case DataType::Bool:
+        case DataType::Float32:
+        case DataType::Float64:
+        case DataType::Date:
+        case DataType::Time:
+        case DataType::Timestamp:
+        case DataType::Interval:
+        case DataType::VarChar:
+        case DataType::Blob:
+        case DataType::Vector:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ScalarValue::to_text() const { return value_order::value_text(*this); }
+
+bool ScalarValue::eq(const ScalarValue& o) const { return value_order::ieee_equal(*this, o); }
+
+std::optional<std::weak_ordering> ScalarValue::partial_cmp(const ScalarValue& o) const {
+    return value_order::sql_partial_order(*this, o);
+}
+
+std::weak_ordering ScalarValue::cmp_nulls_last(const ScalarValue& o) const {
+    return value_order::nulls_last_order(*this, o);
+}
+
 std::string ScalarValue::debug() const {
     const std::string_view name = data_type_variant_name(type_);
     if (!present_) return fmt::format("{}(None)", name);

@@ -1,6 +1,7 @@
 #pragma once
 // One typed, possibly NULL value. A NULL keeps its type: a NULL Int8 and a NULL VarChar differ.
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,23 @@ public:
     // The numeric reading used by the kernels: integers (UINT64 as unsigned), DECIMAL's scaled integer,
     // floats; none for BOOL, temporal, text, bytes, vectors and every NULL.
     std::optional<double> to_f64() const;
+    // The integers (unsigned zero-extended) and DECIMAL's scaled integer; none for every other type and NULL.
+    std::optional<__int128> to_i128() const;
+
+    // The text form of casts and conversions: integers, DECIMAL, DATE, TIME, TIMESTAMP and INTERVAL by their
+    // stored integers; floats in shortest positional digits ("100", "-0", "NaN"); bytes "[1, 2, 255]";
+    // vectors "[1.0, 0.5, 1e-5]". None for NULL.
+    std::optional<std::string> to_text() const;
+
+    // SQL equality: same type; two NULLs equal; floats by IEEE (NaN unequal, -0.0 equal to 0.0).
+    bool eq(const ScalarValue& o) const;
+    // The comparison of SQL across numeric types: floats against any number as binary64 (FLOAT32 pairs as
+    // 32-bit floats), integers and DECIMAL exactly; other types only against their own. None for a NULL
+    // side, a NaN, and pairs of other types.
+    std::optional<std::weak_ordering> partial_cmp(const ScalarValue& o) const;
+    // A total order: NULL after every value; `partial_cmp` where it answers, else same-type values directly
+    // and the rest by their text forms' bytes.
+    std::weak_ordering cmp_nulls_last(const ScalarValue& o) const;
 
     // Diagnostic text: Int32(Some(7)), VarChar(None), VarChar(Some("a\"b")).
     std::string debug() const;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json/float_plain.h"
+
 namespace korvel::types::value_order {
 namespace {
 
@@ -172,6 +174,104 @@ std::optional<std::weak_ordering> partial_order(const ScalarValue& a, const Scal
     if (is_float_type(a.data_type())) return float_ieee_order(a.as_f64(), b.as_f64());
     if (a.data_type() == DataType::Vector) return std::nullopt;
     return total_order(a, b);
+}
+
+std::optional<std::weak_ordering> sql_partial_order(const ScalarValue& a, const ScalarValue& b) {
+    if (a.is_null() || b.is_null()) return std::nullopt;
+    const DataType ta = a.data_type();
+    const DataType tb = b.data_type();
+    const bool a_exact = is_integer(ta) || ta == DataType::Decimal;
+    const bool b_exact = is_integer(tb) || tb == DataType::Decimal;
+    if (is_float(ta) || is_float(tb)) {
+        // FLOAT32 values are held widened exactly, so a FLOAT32 pair orders the same in binary64.
+        if ((is_float(ta) || a_exact) && (is_float(tb) || b_exact)) return float_ieee_order(*a.to_f64(), *b.to_f64());
+        return std::nullopt;
+    }
+    if (a_exact && b_exact) return order_of(*a.to_i128(), *b.to_i128());
+    if (ta != tb) return std::nullopt;
+    if (ta == DataType::Vector) {
+        const auto& x = a.as_vector();
+        const auto& y = b.as_vector();
+        const std::size_t n = x.size() < y.size() ? x.size() : y.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto c = float_ieee_order(x[k], y[k]);
+            if (!c) return std::nullopt;
+            if (*c != 0) return c;
+        }
+        return order_of(x.size(), y.size());
+    }
+    return total_order(a, b);
+}
+
+std::weak_ordering nulls_last_order(const ScalarValue& a, const ScalarValue& b) {
+    if (a.is_null() || b.is_null()) {
+        if (a.is_null() && b.is_null()) return std::weak_ordering::equivalent;
+        return a.is_null() ? std::weak_ordering::greater : std::weak_ordering::less;
+    }
+    if (const auto c = sql_partial_order(a, b)) return *c;
+    // Left: mixed types and NaNs. Two values of one plain type still order directly.
+    switch (a.data_type() == b.data_type() ? a.data_type() : DataType::Vector) {
+        case DataType::Bool:
+        case DataType::Date:
+        case DataType::Time:
+        case DataType::Timestamp:
+        case DataType::Interval:
+        case DataType::VarChar:
+        case DataType::Blob:
+            return total_order(a, b);
+        default:
+            return bytes_order(*value_text(a), *value_text(b));
+    }
+}
+
+std::optional<std::string> value_text(const ScalarValue& v) {
+    if (v.is_null()) return std::nullopt;
+    std::string out;
+    switch (v.data_type()) {
+        case DataType::Bool:
+            out = v.as_bool() ? "true" : "false";
+            break;
+        case DataType::UInt8:
+        case DataType::UInt16:
+        case DataType::UInt32:
+        case DataType::UInt64:
+            out = fmt::format("{}", v.as_u64());
+            break;
+        case DataType::Int8:
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::Decimal:
+        case DataType::Date:
+        case DataType::Time:
+        case DataType::Timestamp:
+        case DataType::Interval:
+            out = fmt::format("{}", v.as_i64());
+            break;
+        case DataType::Float32:
+            common::json::append_f32_text(out, v.as_f32());
+            break;
+        case DataType::Float64:
+            common::json::append_f64_text(out, v.as_f64());
+            break;
+        case DataType::VarChar:
+            out = v.as_string();
+            break;
+        case DataType::Blob:
+            out = list_text(v.as_bytes());
+            break;
+        case DataType::Vector: {
+            out = "[";
+            const auto& x = v.as_vector();
+            for (std::size_t k = 0; k < x.size(); ++k) {
+                if (k != 0) out += ", ";
+                common::json::append_vector_element(out, x[k]);
+            }
+            out += ']';
+            break;
+        }
+    }
+    return out;
 }
 
 std::string display_text(const ScalarValue& v) {

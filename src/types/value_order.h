@@ -108,6 +108,14 @@ std::weak_ordering total_order(const ScalarValue& a, const ScalarValue& b);
 // NaN, and for vectors. Floats compare numerically (-0.0 equal to 0.0).
 std::optional<std::weak_ordering> partial_order(const ScalarValue& a, const ScalarValue& b);
 
+// The SQL comparison across numeric types and its total completion (see `ScalarValue::partial_cmp`
+// and `ScalarValue::cmp_nulls_last`).
+std::optional<std::weak_ordering> sql_partial_order(const ScalarValue& a, const ScalarValue& b);
+std::weak_ordering nulls_last_order(const ScalarValue& a, const ScalarValue& b);
+
+// The text form of `ScalarValue::to_text`; none for NULL.
+std::optional<std::string> value_text(const ScalarValue& v);
+
 // The text of a value as users see it: NULL, true/false, integers in decimal, floats in shortest form
 // (nan, inf, -inf), text as is, bytes and vectors as bracketed lists joined by ", ".
 std::string display_text(const ScalarValue& v);

@@ -17,15 +17,6 @@ using types::ScalarValue;
 
 namespace {
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 template <DataType D>
 ColumnArray filled(std::int64_t value, bool null, std::uint64_t n) {
     types::FixedArray<D> a;
@@ -79,13 +70,7 @@ ColumnArray filled_run_type(DataType t, std::int64_t value, bool null, std::uint
 namespace catalog_view {
 
 std::optional<std::size_t> column_index(std::span<const ColumnDef> columns, std::string_view name) {
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (equals_ascii_ci(columns[i].name, name)) return i;
-        for (const std::string& prev : columns[i].previous_names) {
-            if (equals_ascii_ci(prev, name)) return i;
-        }
-    }
-    return std::nullopt;
+    return types::Schema::column_index(columns, name);
 }
 
 std::optional<std::size_t> find_in_segment(const ColumnDef& catalog_column,

@@ -1,0 +1,160 @@
+#include "sql/execution/helpers/constant_expr.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "sql/execution/functions/date.h"
+#include "sql/execution/functions/registry.h"
+#include "sql/execution/helpers/scalar_utils.h"
+
+namespace korvel::sql::execution::helpers::scalar_utils {
+
+using parser::BinaryOperator;
+using parser::Expr;
+using types::DataType;
+using types::ScalarValue;
+namespace date = functions::date;
+
+namespace {
+
+[[noreturn]] void fail_overflow() { throw DbError::sql("integer constant expression overflow"); }
+
+ScalarValue negate(const ScalarValue& v) {
+    if (v.is_null()) return ScalarValue::null(DataType::Int64);
+    switch (v.data_type()) {
+        case DataType::Int32:
+            if (v.as_i64() == std::numeric_limits<std::int32_t>::min()) fail_overflow();
+            return ScalarValue::int32(static_cast<std::int32_t>(-v.as_i64()));
+        case DataType::Int64:
+            if (v.as_i64() == std::numeric_limits<std::int64_t>::min()) fail_overflow();
+            return ScalarValue::int64(-v.as_i64());
+        case DataType::Float32: return ScalarValue::float32(-v.as_f32());
+        case DataType::Float64: return ScalarValue::float64(-v.as_f64());
+        default: throw DbError::sql(fmt::format("cannot negate non-numeric constant {}", v.debug()));
+    }
+}
+
+ScalarValue fold_binary(const ScalarValue& l, BinaryOperator op, const ScalarValue& r) {
+    if (l.is_null() || r.is_null()) return ScalarValue::null(DataType::Int64);
+    const auto li = l.to_i128();
+    const auto ri = r.to_i128();
+    const bool integer_op =
+        op == BinaryOperator::Add || op == BinaryOperator::Sub || op == BinaryOperator::Mul || op == BinaryOperator::Mod;
+    if (li && ri && integer_op) {
+        __int128 out = 0;
+        switch (op) {
+            case BinaryOperator::Add:
+                if (__builtin_add_overflow(*li, *ri, &out)) fail_overflow();
+                break;
+            case BinaryOperator::Sub:
+                if (__builtin_sub_overflow(*li, *ri, &out)) fail_overflow();
+                break;
+            case BinaryOperator::Mul:
+                if (__builtin_mul_overflow(*li, *ri, &out)) fail_overflow();
+                break;
+            default:
+                if (*ri == 0) return ScalarValue::null(DataType::Int64);
+                out = *li % *ri;  // the sign of the left operand
+                break;
+        }
+        if (out > std::numeric_limits<std::int64_t>::max() || out < std::numeric_limits<std::int64_t>::min())
+            fail_overflow();
+        return ScalarValue::int64(static_cast<std::int64_t>(out));
+    }
+    const auto lf = l.to_f64();
+    const auto rf = r.to_f64();
+    if (!lf || !rf) throw DbError::sql("constant arithmetic requires numeric operands");
+    switch (op) {
+        case BinaryOperator::Add: return ScalarValue::float64(*lf + *rf);
+        case BinaryOperator::Sub: return ScalarValue::float64(*lf - *rf);
+        case BinaryOperator::Mul: return ScalarValue::float64(*lf * *rf);
+        case BinaryOperator::Div:
+            if (*rf == 0) throw DbError::sql("division by zero");
+            return ScalarValue::float64(*lf / *rf);
+        case BinaryOperator::Mod:
+            if (*rf == 0) return ScalarValue::null(DataType::Float64);
+            return ScalarValue::float64(std::fmod(*lf, *rf));
+        default: throw DbError::sql("unsupported operator in constant expression");
+    }
+}
+
+ScalarValue coerce_to_decimal(const ScalarValue& v, std::uint32_t scale) {
+    if (v.data_type() == DataType::Int64) return ScalarValue::decimal(scale_integer_to_decimal(v.as_i64(), scale));
+    if (v.data_type() == DataType::Float64) {
+        if (const auto d = float_to_scaled_decimal(v.as_f64(), static_cast<std::int32_t>(scale)))
+            return ScalarValue::decimal(*d);
+        return ScalarValue::decimal(scale_float_to_decimal(v.as_f64(), scale, *v.to_text()));
+    }
+    (void)decimal_scale_factor(scale);
+    if (const auto i = v.to_i128()) return ScalarValue::decimal(scale_integer_to_decimal(*i, scale));
+    if (const auto f = v.to_f64()) return ScalarValue::decimal(scale_float_to_decimal(*f, scale, *v.to_text()));
+    return v;
+}
+
+ScalarValue coerce(const ScalarValue& v, DataType target, std::uint32_t scale, std::int32_t hour_offset) {
+    if (v.is_null()) return ScalarValue::null(target);
+    if (v.data_type() == target) return v;
+    switch (target) {
+        case DataType::Decimal: return coerce_to_decimal(v, scale);
+        case DataType::Date:
+            if (v.data_type() == DataType::Int64) {
+                const std::int64_t d = v.as_i64();
+                if (d < std::numeric_limits<std::int32_t>::min() || d > std::numeric_limits<std::int32_t>::max())
+                    throw DbError::sql(fmt::format("value '{}' overflows DATE", d));
+                return ScalarValue::date(static_cast<std::int32_t>(d));
+            }
+            if (v.data_type() == DataType::VarChar) {
+                const auto micros = date::parse_datetime_text(v.as_string(), hour_offset);
+                if (!micros) return ScalarValue::null(DataType::Date);
+                return ScalarValue::date(date::day_of_micros(*micros));
+            }
+            return v;
+        case DataType::Timestamp:
+            if (v.data_type() == DataType::Int64) return ScalarValue::timestamp(date::epoch_number_to_micros(v.as_i64()));
+            if (v.data_type() == DataType::VarChar) {
+                return ScalarValue::timestamp(date::parse_timestamp_literal(v.as_string(), hour_offset));
+            }
+            return v;
+        case DataType::VarChar: return ScalarValue::varchar(v.to_text());
+        default: return cast_scalar(v, target);
+    }
+}
+
+}  // namespace
+
+ScalarValue eval_constant_expr(const Expr& expr) {
+    if (const auto* lit = expr.as_if<Expr::Literal>()) return lit->value;
+    if (const auto* neg = expr.as_if<Expr::UnaryMinus>()) return negate(eval_constant_expr(*neg->expr));
+    if (const auto* bin = expr.as_if<Expr::BinaryOp>()) {
+        const ScalarValue l = eval_constant_expr(*bin->left);
+        const ScalarValue r = eval_constant_expr(*bin->right);
+        return fold_binary(l, bin->op, r);
+    }
+    if (const auto* call = expr.as_if<Expr::Function>()) {
+        std::vector<ScalarValue> args;
+        args.reserve(call->args.size());
+        for (const Expr& a : call->args) args.push_back(eval_constant_expr(a));
+        const auto fn = functions::FunctionRegistry::shared().lookup(call->name);
+        if (!fn) throw DbError::sql(fmt::format("unknown function '{}'", call->name));
+        return (*fn)(args);
+    }
+    throw DbError::sql("INSERT values must be constant expressions");
+}
+
+ScalarValue eval_constant_for_column(const Expr& expr, DataType target, std::uint32_t scale, std::int32_t hour_offset) {
+    if (const auto* col = expr.as_if<Expr::Column>()) {
+        throw DbError::sql(fmt::format(
+            "column reference '{}' is not allowed here; only constant expressions are supported", col->name));
+    }
+    if (expr.is<Expr::Literal>() || expr.is<Expr::BinaryOp>() || expr.is<Expr::UnaryMinus>() ||
+        expr.is<Expr::Function>()) {
+        return coerce(eval_constant_expr(expr), target, scale, hour_offset);
+    }
+    throw DbError::sql("unsupported expression: only constant expressions are allowed in this context");
+}
+
+}  // namespace korvel::sql::execution::helpers::scalar_utils

@@ -1,0 +1,24 @@
+#pragma once
+// Folding a parsed expression that must be a constant (INSERT values, column defaults, UPDATE right-hand
+// sides, key constants of DELETE) into one value, and coercing it to a column. The tree is only read.
+// Pure functions; any thread. Every failure is a `Sql` DbError.
+
+#include <cstdint>
+
+#include "sql/parser/expr.h"
+#include "types/data_type.h"
+#include "types/scalar_value.h"
+
+namespace korvel::sql::execution::helpers::scalar_utils {
+
+// Literals, unary minus, the arithmetic operators and function calls (through the function table);
+// integer arithmetic is exact and fails on overflow, division is in floating point.
+types::ScalarValue eval_constant_expr(const parser::Expr& expr);
+
+// The folded value in the column's type: DECIMAL at `scale`, DATE and TIMESTAMP from text read at UTC +
+// `hour_offset` (and from epoch numbers), VARCHAR by the text form, the rest by `cast_scalar`. A pair it
+// does not convert keeps the folded value.
+types::ScalarValue eval_constant_for_column(const parser::Expr& expr, types::DataType target, std::uint32_t scale,
+                                            std::int32_t hour_offset);
+
+}  // namespace korvel::sql::execution::helpers::scalar_utils
