@@ -1,10 +1,13 @@
 // Segment files: writing a segment of (INT64 sorted id, TIMESTAMP, FLOAT64, VARCHAR of 50 values) with one
 // pool thread and with every core, reading it back in parallel, and opening sealed segments. Each figure
 // comes with a baseline measured in the same run: "x_memcpy" is the time over a memcpy of the same raw
-// column bytes, "x_stat" the open time over one stat() of the file. "scaling" is the all-core writer rate
-// over the one-thread rate, "per_core" that divided by the cores.
+// column bytes, "x_stat" the open time over one stat() of the file, "x_full_parse" the open time over
+// reading and parsing the whole footer (what an open did before it kept an index only). "scaling" is the
+// all-core writer rate over the one-thread rate, "per_core" that divided by the cores.
 
+#include <malloc.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +24,7 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "storage/segment/format.h"
+#include "storage/segment/meta.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/stats.h"
 #include "storage/segment/writer.h"
@@ -226,22 +230,77 @@ fs::path big_segment() {
     return path;
 }
 
+// CPU time of the calling thread: on a loaded machine the wall time of a short call is mostly waiting.
+double thread_cpu_ns() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Heap bytes in use, from the allocator's own count.
+double heap_in_use() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+// "open_cpu_us" is the opening thread's CPU time (the checksum of a large footer runs on the pool besides),
+// "x_full_parse_cpu" the ratio of "x_full_parse" in CPU time; "held_of_footer" is the heap an open reader
+// holds over the footer's size, "full_held_of_footer" the same for a whole parsed footer; "x_first_entry"
+// is the first use of a full row-group entry (a read of the file for a mapped reader, and its parse) over a
+// later use.
 void BM_OpenSealedSegment(benchmark::State& state) {
     const fs::path path = state.range(0) ? big_segment() : (ensure_sealed(), fixture().sealed);
     std::size_t groups = 0;
     double open_ns = 0;
+    double open_cpu = 0;
     std::int64_t n = 0;
     for (auto _ : state) {
+        const double c0 = thread_cpu_ns();
         const auto t0 = Clock::now();
         auto r = seg::SegmentReader::open(ctx(), path, false);
         open_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        open_cpu += thread_cpu_ns() - c0;
         groups = r.row_groups().size();
         ++n;
     }
+    double full_ns = 0;
+    double full_cpu = 0;
+    double footer_bytes = 0;
+    double full_held = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double before = heap_in_use();
+        const double c0 = thread_cpu_ns();
+        const auto t0 = Clock::now();
+        auto footer = seg::reader::read_embedded_footer_bytes(ctx(), path);
+        auto parsed = seg::reader::parse_footer(footer.footer);
+        full_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        full_cpu += thread_cpu_ns() - c0;
+        footer_bytes = static_cast<double>(footer.footer.size());
+        footer = {};
+        full_held = heap_in_use() - before;
+        benchmark::DoNotOptimize(parsed.row_groups.data());
+    }
+    const double before = heap_in_use();
+    auto reader = seg::SegmentReader::open(ctx(), path, false);
+    const double held = heap_in_use() - before;
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(reader.row_group(groups / 2).stats.data());
+    const double first_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    benchmark::DoNotOptimize(reader.row_group(groups / 2).stats.data());
+    const double warm_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    state.counters["x_full_parse"] = open_ns / full_ns;
+    state.counters["x_full_parse_cpu"] = open_cpu / full_cpu;
+    state.counters["open_cpu_us"] = open_cpu / static_cast<double>(n) / 1000.0;
+    state.counters["footer_MiB"] = footer_bytes / (1 << 20);
+    state.counters["held_of_footer"] = held / footer_bytes;
+    state.counters["full_held_of_footer"] = full_held / footer_bytes;
+    state.counters["first_entry_us"] = first_ns / 1000.0;
+    state.counters["x_first_entry"] = first_ns / std::max(warm_ns, 1.0);
     // The baseline: stat() of the same file, the least an open must do.
     constexpr int kStats = 2000;
     struct stat st {};
-    const auto t0 = Clock::now();
+    t0 = Clock::now();
     for (int i = 0; i < kStats; ++i) benchmark::DoNotOptimize(::stat(path.c_str(), &st));
     const double stat_ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kStats;
     state.counters["open_us"] = open_ns / static_cast<double>(n) / 1000.0;

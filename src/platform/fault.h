@@ -29,7 +29,7 @@ enum class FileOp : std::uint8_t {
     Open,      // every open, directories included
     Read,      // pread and the reads of whole files
     Write,     // write and pwrite
-    Sync,      // fsync of a file
+    Sync,      // fsync or fdatasync of a file
     SyncDir,   // fsync of a directory
     Rename,
     Unlink,

@@ -36,6 +36,7 @@ int open_flags(OpenMode mode) {
         case OpenMode::WriteExisting: return O_WRONLY;
         case OpenMode::Truncate: return O_WRONLY | O_TRUNC;
         case OpenMode::Append: return O_WRONLY | O_APPEND;
+        case OpenMode::AppendExisting: return O_WRONLY | O_APPEND;
         case OpenMode::CreateNew: return O_WRONLY | O_CREAT | O_EXCL;
     }
     return O_RDONLY;
@@ -378,6 +379,11 @@ void FileLayer::create_directories(const fs::path& directory) const {
     std::error_code ec;
     fs::create_directories(directory, ec);
     if (ec) throw_errno(ec.value());
+}
+
+void FileLayer::remove_directory(const fs::path& directory) const {
+    if (auto e = fault(FileOp::Unlink, directory)) throw_errno(*e);
+    if (::rmdir(directory.c_str()) != 0) throw_last_errno();
 }
 
 void FileLayer::sync_directory(const fs::path& directory) const {

@@ -49,6 +49,7 @@ enum class OpenMode : std::uint8_t {
     WriteExisting,  // write, the file must exist; not truncated
     Truncate,       // write, created when missing, emptied
     Append,         // write at the end, created when missing
+    AppendExisting, // write at the end, the file must exist
     CreateNew,      // write, fails with EEXIST when the file exists
 };
 
@@ -82,8 +83,8 @@ class File {
     void truncate(std::uint64_t length);
     // Flushes to stable storage. Once an fsync has failed, every later call fails with that error.
     void sync();
-    // `sync` without the metadata an append does not need to find its bytes again (fdatasync): for files
-    // that only grow. Shares `sync`'s rule: once either has failed, both keep failing.
+    // Flushes the data and what reading it back needs, not every metadata change (fdatasync): for appends
+    // to a file whose name is already durable. Shares `sync`'s rule: once either has failed, both fail.
     void sync_data();
 
   private:
@@ -156,6 +157,8 @@ class FileLayer {
     // For the deletions whose failure the caller ignores; true when the file is gone now.
     bool try_unlink(const fs::path& path) const noexcept;
     void create_directories(const fs::path& directory) const;
+    // Removes an empty directory; a directory with entries fails with ENOTEMPTY.
+    void remove_directory(const fs::path& directory) const;
     void sync_directory(const fs::path& directory) const;
 
     // Creates `path` exclusively (EEXIST when it exists), writes and syncs it, then syncs its directory.

@@ -1,4 +1,4 @@
-// Streamed atomic replacement, data-only syncs and the write buffer.
+// Streamed atomic replacement and the write buffer.
 
 #include <unistd.h>
 
@@ -72,26 +72,6 @@ TEST_F(StreamDir, FailedStreamedReplaceKeepsTheOldFileAndRemovesTheTemporary) {
         EXPECT_EQ(read_file_text(dir_ / "b"), "old");
         EXPECT_EQ(names(), std::set<std::string>{"b"});
     }
-}
-
-TEST_F(StreamDir, FailedDataSyncIsNeverTrustedAgain) {
-    auto faults = std::make_shared<FaultInjector>();
-    FileLayer files(faults);
-    faults->add({FileOp::Sync, EIO});
-    File f = files.open(dir_ / "f", OpenMode::Append);
-    f.write_all(bytes_of("x"));
-    try {
-        f.sync_data();
-        ADD_FAILURE() << "sync_data succeeded";
-    } catch (const DbError& e) {
-        EXPECT_EQ(e.os_code(), EIO);
-    }
-    EXPECT_THROW(f.sync_data(), DbError);
-    EXPECT_THROW(f.sync(), DbError);
-    EXPECT_EQ(faults->injected(), 1u);
-    File g = files.open(dir_ / "g", OpenMode::Append);
-    g.write_all(bytes_of("y"));
-    EXPECT_NO_THROW(g.sync_data());
 }
 
 TEST_F(StreamDir, BufferedWriterKeepsEveryByteInOrder) {

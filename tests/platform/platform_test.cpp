@@ -186,6 +186,19 @@ TEST_F(TempDir, FailedSyncIsNeverTrustedAgain) {
     EXPECT_EQ(faults_->injected(), 1u);
 }
 
+TEST_F(TempDir, FailedDataSyncIsNeverTrustedAgain) {
+    FileLayer files = faulty();
+    File f = files.open(dir_ / "f", OpenMode::Truncate);
+    f.write_all(bytes_of("x"));
+    f.sync_data();
+    faults_->add({FileOp::Sync, EIO});
+    EXPECT_EQ(os_code_of([&] { f.sync_data(); }), EIO);
+    // Either form of the flush reports the first failure from then on.
+    EXPECT_EQ(os_code_of([&] { f.sync(); }), EIO);
+    EXPECT_EQ(os_code_of([&] { f.sync_data(); }), EIO);
+    EXPECT_EQ(faults_->injected(), 1u);
+}
+
 TEST_F(TempDir, ZeroByteTransfersAreErrors) {
     FileLayer files = faulty();
     files.replace_atomic(dir_ / "f", std::string_view("abcdef"));
@@ -238,6 +251,19 @@ TEST_F(TempDir, OpenTellsWhetherItCreatedTheFile) {
     EXPECT_FALSE(files.open(dir_ / "a", OpenMode::Truncate).created());
     EXPECT_TRUE(files.open(dir_ / "b", OpenMode::Truncate).created());
     EXPECT_EQ(os_code_of([&] { files.open(dir_ / "c", OpenMode::WriteExisting); }), ENOENT);
+    EXPECT_EQ(os_code_of([&] { files.open(dir_ / "c", OpenMode::AppendExisting); }), ENOENT);
+    EXPECT_FALSE(fs::exists(dir_ / "c"));
+}
+
+TEST_F(TempDir, AppendExistingWritesAtTheEnd) {
+    FileLayer files;
+    files.replace_atomic(dir_ / "f", std::string_view("abc"));
+    File f = files.open(dir_ / "f", OpenMode::AppendExisting);
+    EXPECT_FALSE(f.created());
+    f.write_all(bytes_of("de"));
+    f.truncate(4);
+    f.write_all(bytes_of("x"));
+    EXPECT_EQ(read_file_text(dir_ / "f"), "abcdx");
 }
 
 TEST_F(TempDir, ListStatAndUnlink) {
@@ -254,6 +280,11 @@ TEST_F(TempDir, ListStatAndUnlink) {
     EXPECT_TRUE(files.unlink_if_exists(dir_ / "f"));
     EXPECT_FALSE(files.unlink_if_exists(dir_ / "f"));
     EXPECT_EQ(os_code_of([&] { files.unlink(dir_ / "f"); }), ENOENT);
+    files.replace_atomic(dir_ / "d" / "x", std::string_view("x"));
+    EXPECT_EQ(os_code_of([&] { files.remove_directory(dir_ / "d"); }), ENOTEMPTY);
+    files.unlink(dir_ / "d" / "x");
+    files.remove_directory(dir_ / "d");
+    EXPECT_FALSE(files.exists(dir_ / "d"));
 }
 
 TEST_F(TempDir, MapShowsTheWholeFile) {

@@ -64,6 +64,7 @@ TEST(ExprParser, ReadsPredicateSuffixes) {
         {"x IS NULL", "IsNull(x)"},
         {"x is not null", "IsNotNull(x)"},
         {"x NOT IN (1, 2)", "NotIn(x, [1, 2])"},
+        {"x IN ('a', 1 + 1, NULL, f(2, 3 - 1))", "In(x, ['a', Add(1, 1), NULL, f(2, Sub(3, 1))])"},
         {"x in ()", "In(x, [])"},
         {"x IN (SELECT a FROM t)", "In(x, [Subquery(Select(a; FROM t))])"},
         {"x IN ((SELECT a FROM t))", "In(x, [Subquery(Select(a; FROM t))])"},

@@ -83,6 +83,8 @@ TEST(Lexer, CutsTextIntoTokens) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
         EXPECT_EQ(lex(c.sql), c.tokens);
+        // Near the end of the text words are read byte by byte, elsewhere several bytes at a time.
+        EXPECT_EQ(lex(std::string(c.sql) + std::string(24, ' ')), c.tokens);
     }
 }
 

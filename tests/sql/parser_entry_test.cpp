@@ -67,6 +67,9 @@ TEST(ParseSql, ReportsTheFirstFault) {
         {"42", "unexpected token: 42"},
         {"SELECT 1 SELECT", "unexpected token in expression: EOF"},
         {"SELECT 1; SELECT 'open", "unterminated string literal"},
+        // A lexical fault later in the text outranks a parse fault before it.
+        {"USE table; SELECT 'open", "unterminated string literal"},
+        {"SELECT FROM ! x", "unexpected character '!'"},
         {"SELECT * AS x FROM t", "unexpected token: AS"},
     };
     for (const auto& c : cases) {
@@ -83,6 +86,25 @@ TEST(Cursor, ReadsPastTheEndAsEndOfInput) {
     EXPECT_TRUE(p.advance().is(TokenKind::EndOfInput));
     EXPECT_TRUE(p.peek().is(TokenKind::EndOfInput));
     EXPECT_TRUE(p.peek_next().is(TokenKind::EndOfInput));
+}
+
+// The cursor over the text cuts tokens as it goes; look-ahead and moving must agree with the ready list.
+TEST(Cursor, ReadsTheTextAsTheTokenList) {
+    const std::string_view sql = "SELECT a, 'it''s', \"q\" FROM db.t WHERE x >= -12 AND y <> 1.5 -- c\n$2 ?";
+    const std::vector<Token> want = lexer::tokenize(sql);
+    Parser p(sql);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(p.peek(), want[i]);
+        if (i + 1 < want.size()) EXPECT_EQ(p.peek_next(), want[i + 1]);
+        EXPECT_EQ(i % 2 ? p.take() : p.advance(), want[i]);
+    }
+    EXPECT_TRUE(p.peek().is(TokenKind::EndOfInput));
+
+    Parser bad("a b 'open");
+    EXPECT_EQ(bad.peek_next().text(), "b");
+    EXPECT_EQ(bad.take_text(), "a");
+    EXPECT_EQ(sql_error([&] { bad.peek_next(); }), "unterminated string literal");
 }
 
 TEST(Cursor, ExpectsTokensIdentifiersAndIntegers) {

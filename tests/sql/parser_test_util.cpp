@@ -10,6 +10,8 @@
 #include "common/json/float_format.h"
 #include "sql/parser/ast_enums.h"
 #include "sql/parser/lexer.h"
+#include "storage/catalog/auth/auth_store.h"
+#include "storage/catalog/schema/table_meta.h"
 
 namespace korvel::sql::parser::testing {
 
@@ -105,6 +107,228 @@ std::string show_trailing(const std::vector<OrderByItem>& order, const Box<Expr>
     return s;
 }
 
+std::string show_name(const ObjectName& n) {
+    return n.database ? *n.database + "." + n.name : n.name;
+}
+
+std::string show_names(const std::vector<std::string>& names) {
+    return "(" + join(names) + ")";
+}
+
+std::string show_column(const ColumnDefAst& c) {
+    std::string s = c.name + " " + std::string(types::data_type_sql_name(c.data_type));
+    if (c.precision != 0 || c.scale != 0) s += "(" + std::to_string(c.precision) + ", " + std::to_string(c.scale) + ")";
+    if (!c.nullable) s += " NOT NULL";
+    if (c.auto_increment) s += " AUTO_INCREMENT";
+    if (c.primary_key) s += " PRIMARY KEY";
+    if (c.unique) s += " UNIQUE";
+    if (c.default_value) s += " DEFAULT " + c.default_value->debug();
+    return s;
+}
+
+std::string show_unique_key(const UniqueKeyDef& k) {
+    return "UNIQUE " + (k.name ? *k.name + " " : std::string()) + show_names(k.columns);
+}
+
+std::string show_partition(const PartitionDef& d) {
+    static constexpr std::string_view kNames[] = {"Day", "Year", "Month", "Value", "Hash", "Mod"};
+    std::string s = std::string(kNames[d.strategy.kind.index()]);
+    if (const auto* h = std::get_if<PartitionStrategy::Hash>(&d.strategy.kind)) s += "(" + std::to_string(h->buckets) + ")";
+    if (const auto* m = std::get_if<PartitionStrategy::Mod>(&d.strategy.kind)) s += "(" + std::to_string(m->modulus) + ")";
+    s += " " + d.column;
+    if (d.param) s += " param " + std::to_string(*d.param);
+    return s;
+}
+
+std::string show_ttl(const TtlDef& t) {
+    return "TTL " + t.column + " " + std::to_string(t.duration_secs);
+}
+
+std::string show_hot(const HotDef& h) {
+    std::string s = "HOT BY " + h.time_column;
+    if (h.index_column) s += " INDEX " + *h.index_column;
+    if (h.close_time) s += " CLOSE '" + *h.close_time + "'";
+    return s;
+}
+
+std::string show_operation(const AlterTableOperation& op) {
+    using Op = AlterTableOperation;
+    return std::visit(
+        [](const auto& o) -> std::string {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, Op::AddColumn>) return "AddColumn " + show_column(o.column);
+            if constexpr (std::is_same_v<T, Op::DropColumn>) return "DropColumn " + o.name;
+            if constexpr (std::is_same_v<T, Op::AddUniqueKey>) return "Add" + show_unique_key(o.key);
+            if constexpr (std::is_same_v<T, Op::DropIndex>) return "DropIndex " + o.name;
+            if constexpr (std::is_same_v<T, Op::RenameColumn>) return "RenameColumn " + o.old_name + " TO " + o.new_name;
+            if constexpr (std::is_same_v<T, Op::ModifyColumn>) return "ModifyColumn " + show_column(o.column);
+            if constexpr (std::is_same_v<T, Op::RenameTable>) return "RenameTable " + o.new_name;
+            if constexpr (std::is_same_v<T, Op::DropPartition>) return "DropPartition " + o.partition_key;
+            if constexpr (std::is_same_v<T, Op::TruncatePartition>) return "TruncatePartition " + o.partition_key;
+            if constexpr (std::is_same_v<T, Op::SetHot>) return "Set" + show_hot(o.hot);
+            if constexpr (std::is_same_v<T, Op::SetTtl>) return "Set" + show_ttl(o.ttl);
+            if constexpr (std::is_same_v<T, Op::DropTtl>) return "DropTtl";
+            if constexpr (std::is_same_v<T, Op::SetCompressionLevel>) {
+                return "SetCompressionLevel " + (o.level ? std::to_string(*o.level) : std::string("DEFAULT"));
+            }
+        },
+        op.kind);
+}
+
+std::string show_privileges(const std::vector<PermissionType>& privileges, const std::optional<GrantObject>& on) {
+    std::vector<std::string> names;
+    for (PermissionType t : privileges) names.emplace_back(storage::catalog::auth::variant_name(t));
+    std::string s = "[" + join(names) + "]";
+    if (on) {
+        if (const auto* t = std::get_if<GrantObject::Table>(&on->kind)) s += " ON Table " + t->name;
+        if (const auto* d = std::get_if<GrantObject::Database>(&on->kind)) s += " ON Database " + d->name;
+        if (std::holds_alternative<GrantObject::AllTables>(on->kind)) s += " ON AllTables";
+        if (std::holds_alternative<GrantObject::AllDatabases>(on->kind)) s += " ON AllDatabases";
+    }
+    return s;
+}
+
+std::string show_rows(const std::vector<std::vector<Expr>>& rows) {
+    std::vector<std::string> parts;
+    for (const auto& row : rows) parts.push_back("(" + show_list(row) + ")");
+    return join(parts);
+}
+
+std::string show_target(const ObjectName& table, const std::vector<std::string>& columns) {
+    return show_name(table) + (columns.empty() ? "" : " " + show_names(columns));
+}
+
+std::string show_if(bool flag, std::string_view words) {
+    return flag ? std::string(words) + " " : std::string();
+}
+
+// The forms of the kinds that are no query.
+std::string show_other(const Statement& s) {
+    using S = Statement;
+    return std::visit(
+        [](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, S::CreateTable>) {
+                std::vector<std::string> cols;
+                for (const auto& c : x.columns) cols.push_back(show_column(c));
+                std::string out = "CreateTable(" + show_if(x.if_not_exists, "IF NOT EXISTS") + show_name(x.name) + "; " +
+                                  join(cols);
+                if (!x.primary_key.empty()) out += "; PRIMARY KEY " + show_names(x.primary_key);
+                for (const auto& k : x.unique_keys) out += "; " + show_unique_key(k);
+                if (x.cluster_by) out += "; CLUSTER BY " + show_names(*x.cluster_by);
+                if (x.partition_by) out += "; PARTITION BY " + show_partition(*x.partition_by);
+                if (x.ttl) out += "; " + show_ttl(*x.ttl);
+                if (x.hot) out += "; " + show_hot(*x.hot);
+                if (x.durability) out += "; DURABILITY " + std::string(storage::catalog::schema::variant_name(*x.durability));
+                if (x.compression_level) out += "; COMPRESSION_LEVEL " + std::to_string(*x.compression_level);
+                return out + ")";
+            } else if constexpr (std::is_same_v<T, S::CreateIndex>) {
+                return "CreateIndex(" + show_if(x.unique, "UNIQUE") + show_if(x.if_not_exists, "IF NOT EXISTS") + x.name +
+                       " ON " + show_name(x.table) + " " + show_names(x.columns) +
+                       (x.index_type ? " TYPE " + *x.index_type : "") + ")";
+            } else if constexpr (std::is_same_v<T, S::DropTable>) {
+                return "DropTable(" + show_if(x.if_exists, "IF EXISTS") + show_name(x.name) + ")";
+            } else if constexpr (std::is_same_v<T, S::DropIndex>) {
+                return "DropIndex(" + show_if(x.if_exists, "IF EXISTS") + x.name + " ON " + show_name(x.table) + ")";
+            } else if constexpr (std::is_same_v<T, S::DropDatabase>) {
+                return "DropDatabase(" + show_if(x.if_exists, "IF EXISTS") + x.name + ")";
+            } else if constexpr (std::is_same_v<T, S::DropUser>) {
+                return "DropUser(" + show_if(x.if_exists, "IF EXISTS") + x.name + ")";
+            } else if constexpr (std::is_same_v<T, S::DropRole>) {
+                return "DropRole(" + show_if(x.if_exists, "IF EXISTS") + x.name + ")";
+            } else if constexpr (std::is_same_v<T, S::AlterTable>) {
+                std::vector<std::string> ops;
+                for (const auto& op : x.operations) ops.push_back(show_operation(op));
+                return "AlterTable(" + show_name(x.name) + (ops.empty() ? "" : "; " + join(ops)) + ")";
+            } else if constexpr (std::is_same_v<T, S::Truncate>) {
+                return "Truncate(" + show_name(x.table) + ")";
+            } else if constexpr (std::is_same_v<T, S::CreateDatabase>) {
+                return "CreateDatabase(" + show_if(x.if_not_exists, "IF NOT EXISTS") + x.name + ")";
+            } else if constexpr (std::is_same_v<T, S::CreateUser> || std::is_same_v<T, S::AlterUser>) {
+                return x.debug();
+            } else if constexpr (std::is_same_v<T, S::CreateRole>) {
+                return "CreateRole(" + x.name + ")";
+            } else if constexpr (std::is_same_v<T, S::Grant>) {
+                return "Grant(" + show_privileges(x.privileges, x.on) + " TO " + x.to + ")";
+            } else if constexpr (std::is_same_v<T, S::Revoke>) {
+                return "Revoke(" + show_privileges(x.privileges, x.on) + " FROM " + x.from + ")";
+            } else if constexpr (std::is_same_v<T, S::Insert>) {
+                return "Insert(" + show_target(x.table, x.columns) + " VALUES " + show_rows(x.values) + ")";
+            } else if constexpr (std::is_same_v<T, S::Replace>) {
+                return "Replace(" + show_target(x.table, x.columns) + " VALUES " + show_rows(x.values) + ")";
+            } else if constexpr (std::is_same_v<T, S::InsertSelect>) {
+                return "InsertSelect(" + show_target(x.table, x.columns) + " " + show(*x.query) + ")";
+            } else if constexpr (std::is_same_v<T, S::ReplaceSelect>) {
+                return "ReplaceSelect(" + show_target(x.table, x.columns) + " " + show(*x.query) + ")";
+            } else if constexpr (std::is_same_v<T, S::Update>) {
+                std::vector<std::string> sets;
+                for (const auto& a : x.assignments) sets.push_back(a.column + " = " + show(a.value));
+                return "Update(" + show_name(x.table) + (x.alias ? " AS " + *x.alias : "") + "; SET " + join(sets) +
+                       (x.where_clause ? "; WHERE " + show(*x.where_clause) : "") + ")";
+            } else if constexpr (std::is_same_v<T, S::Delete>) {
+                return "Delete(" + show_name(x.table) + (x.alias ? " AS " + *x.alias : "") +
+                       (x.where_clause ? "; WHERE " + show(*x.where_clause) : "") + ")";
+            } else if constexpr (std::is_same_v<T, S::ShowTables>) {
+                return "ShowTables(" + x.database.value_or("") + ")";
+            } else if constexpr (std::is_same_v<T, S::ShowColumns>) {
+                return "ShowColumns(" + show_name(x.table) + ")";
+            } else if constexpr (std::is_same_v<T, S::ShowIndexes>) {
+                return "ShowIndexes(" + show_name(x.table) + ")";
+            } else if constexpr (std::is_same_v<T, S::ShowUniqueIndexStatus>) {
+                return "ShowUniqueIndexStatus(" + show_name(x.table) + ")";
+            } else if constexpr (std::is_same_v<T, S::RebuildUniqueIndex>) {
+                return "RebuildUniqueIndex(" + (x.index_name ? *x.index_name + " " : "") + "ON " + show_name(x.table) + ")";
+            } else if constexpr (std::is_same_v<T, S::ShowCreateTable>) {
+                return "ShowCreateTable(" + show_name(x.table) + ")";
+            } else if constexpr (std::is_same_v<T, S::ShowGrants>) {
+                return "ShowGrants(" + x.user.value_or("") + ")";
+            } else if constexpr (std::is_same_v<T, S::ShowPartitions>) {
+                return "ShowPartitions(" + (x.table ? show_name(*x.table) : "") + ")";
+            } else if constexpr (std::is_same_v<T, S::ShowProcesslist>) {
+                return std::string("ShowProcesslist(") + (x.full ? "FULL" : "") + ")";
+            } else if constexpr (std::is_same_v<T, S::UseDatabase>) {
+                return "UseDatabase(" + x.name + ")";
+            } else if constexpr (std::is_same_v<T, S::Explain>) {
+                return "Explain(" + show_if(x.analyze, "ANALYZE") + show(*x.stmt) + ")";
+            } else if constexpr (std::is_same_v<T, S::FlushTable>) {
+                return "FlushTable(" + (x.table ? show_name(*x.table) : "") + ")";
+            } else if constexpr (std::is_same_v<T, S::OptimizeTable>) {
+                return "OptimizeTable(" + show_name(x.table) + (x.partition ? " ON PARTITION " + *x.partition : "") + ")";
+            } else if constexpr (std::is_same_v<T, S::AnalyzeTable>) {
+                return "AnalyzeTable(" + show_name(x.table) + ")";
+            } else if constexpr (std::is_same_v<T, S::KillQuery>) {
+                return "KillQuery(" + std::to_string(x.query_id) + ")";
+            } else if constexpr (std::is_same_v<T, S::ShowDatabases>) {
+                return "ShowDatabases";
+            } else if constexpr (std::is_same_v<T, S::ShowUsers>) {
+                return "ShowUsers";
+            } else if constexpr (std::is_same_v<T, S::ShowRoles>) {
+                return "ShowRoles";
+            } else if constexpr (std::is_same_v<T, S::ShowStats>) {
+                return "ShowStats";
+            } else if constexpr (std::is_same_v<T, S::ShowPerformanceBaselines>) {
+                return "ShowPerformanceBaselines";
+            } else if constexpr (std::is_same_v<T, S::ShowEngines>) {
+                return "ShowEngines";
+            } else if constexpr (std::is_same_v<T, S::Begin>) {
+                return "Begin";
+            } else if constexpr (std::is_same_v<T, S::Commit>) {
+                return "Commit";
+            } else if constexpr (std::is_same_v<T, S::Rollback>) {
+                return "Rollback";
+            } else if constexpr (std::is_same_v<T, S::PauseFlush>) {
+                return "PauseFlush";
+            } else if constexpr (std::is_same_v<T, S::ResumeFlush>) {
+                return "ResumeFlush";
+            } else if constexpr (std::is_same_v<T, S::ResetPerformanceBaselines>) {
+                return "ResetPerformanceBaselines";
+            } else {
+                return "?";  // the queries, shown by the caller
+            }
+        },
+        s.node);
+}
+
 }  // namespace
 
 std::string show(const TableRef& t) {
@@ -190,7 +414,7 @@ std::string show(const Statement& s) {
         return std::string(op) + "(" + show(*u->left) + ", " + show(*u->right) +
                show_trailing(u->order_by, u->limit, u->offset) + ")";
     }
-    return "Statement#" + std::to_string(s.kind_index());
+    return show_other(s);
 }
 
 Expr expr_of(std::string_view sql) {
@@ -218,6 +442,12 @@ std::string sql_error(const std::function<void()>& f) {
 
 std::string parse_error(std::string_view sql) {
     return sql_error([&] { parse_sql(sql); });
+}
+
+std::string show_all(std::string_view sql) {
+    std::vector<std::string> parts;
+    for (const Statement& s : parse_sql(sql)) parts.push_back(show(s));
+    return join(parts, " | ");
 }
 
 void run_on_stack(std::size_t stack_bytes, const std::function<void()>& f) {
@@ -248,3 +478,11 @@ void run_on_stack(std::size_t stack_bytes, const std::function<void()>& f) {
 }
 
 }  // namespace korvel::sql::parser::testing
+
+namespace korvel::sql::parser {
+
+void PrintTo(const Statement& s, std::ostream* os) {
+    *os << testing::show(s);
+}
+
+}  // namespace korvel::sql::parser

@@ -3,6 +3,7 @@
 // points over a text.
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,15 @@ std::string sql_error(const std::function<void()>& f);
 // The parse_sql error of a text.
 std::string parse_error(std::string_view sql);
 
+// The statements of a text, each in its `show` form, joined by " | ".
+std::string show_all(std::string_view sql);
+
 // Runs `f` on a thread whose stack is `stack_bytes` large and rethrows what it threw.
 void run_on_stack(std::size_t stack_bytes, const std::function<void()>& f);
 
 }  // namespace korvel::sql::parser::testing
+
+namespace korvel::sql::parser {
+// Test failures print statements in their `show` form (passwords hidden), never as raw bytes.
+void PrintTo(const Statement& s, std::ostream* os);
+}  // namespace korvel::sql::parser

@@ -127,6 +127,9 @@ Expr& Expr::operator=(const Expr& o) = default;
 Expr& Expr::operator=(Expr&& o) noexcept = default;
 
 Expr::~Expr() {
+    // The members release the children recursively, which costs little stack per level; only where this
+    // thread's stack runs low does the rest of the tree go in a loop instead.
+    if (node.index() <= 3 || !platform::stack_nearly_exhausted()) return;  // leaves have no children
     std::vector<Expr> exprs;
     std::vector<Box<Statement>> stmts;
     detach_children(*this, exprs, stmts);

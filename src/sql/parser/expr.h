@@ -230,8 +230,8 @@ struct CorrelatedSubquery {
     friend bool operator==(const CorrelatedSubquery&, const CorrelatedSubquery&) = default;
 };
 
-// Trees are released in a loop rather than by recursion, so that their height costs no stack: a node's
-// destructor moves its children here and releases them one by one, each after its own children.
+// Where a thread's stack runs low, the rest of a tree is released in a loop rather than by recursion: a
+// node's destructor moves its children here and releases them one by one, each after its own children.
 void detach_children(Expr& e, std::vector<Expr>& exprs, std::vector<Box<Statement>>& stmts);
 void detach_children(Statement& s, std::vector<Expr>& exprs, std::vector<Box<Statement>>& stmts);
 void release_detached(std::vector<Expr>& exprs, std::vector<Box<Statement>>& stmts);

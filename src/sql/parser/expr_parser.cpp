@@ -79,7 +79,41 @@ KORVEL_NOINLINE void apply_binary(Parser& p, Expr& left, BinaryOperator op, int 
     left.node.emplace<Expr::BinaryOp>(std::move(l), op, std::move(right));
 }
 
+// A literal right before "," or ")" is the whole element, as parse_expr would find: most VALUES rows are
+// made of them, so they skip the levels of the grammar and are built in their list cell. Apart, so that
+// its temporaries stay out of the frames that nesting repeats.
+KORVEL_NOINLINE bool add_lone_literal(Parser& p, std::vector<Expr>& out) {
+    const Token& t = p.peek();
+    const TokenKind after = p.peek_next().kind();
+    if (after != TokenKind::Comma && after != TokenKind::RightParen) return false;
+    switch (t.kind()) {
+        case TokenKind::Integer: {
+            const std::int64_t v = t.int_value();
+            out.emplace_back(Expr::Literal{ScalarValue::int64(v)});
+            p.skip();
+            return true;
+        }
+        case TokenKind::Float: {
+            const double v = t.float_number();
+            out.emplace_back(Expr::Literal{ScalarValue::float64(v)});
+            p.skip();
+            return true;
+        }
+        case TokenKind::StringLiteral: out.emplace_back(Expr::Literal{ScalarValue::varchar(p.take_text())}); return true;
+        case TokenKind::Null:
+            out.emplace_back(Expr::Literal{ScalarValue::null(DataType::Int64)});
+            p.skip();
+            return true;
+        case TokenKind::Default:
+            out.emplace_back(Expr::Function{std::string(kDefaultMarkerName), {}, false});
+            p.skip();
+            return true;
+        default: return false;
+    }
+}
+
 KORVEL_NOINLINE void add_value(Parser& p, std::vector<Expr>& values) {
+    if (add_lone_literal(p, values)) return;
     values.push_back(parse_binary(p, kOr));
 }
 
@@ -370,6 +404,11 @@ Expr parse_expr(Parser& p) {
 
 Box<Expr> parse_expr_boxed(Parser& p) {
     return boxed_binary(p, kOr);
+}
+
+void parse_expr_into(Parser& p, std::vector<Expr>& out) {
+    if (add_lone_literal(p, out)) return;
+    out.push_back(parse_binary(p, kOr));
 }
 
 Expr parse_and(Parser& p) {

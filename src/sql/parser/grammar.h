@@ -22,6 +22,48 @@ using StatementBox = Box<Statement>;
 // One statement at the cursor, chosen by its first token.
 Statement parse_statement(Parser& p);
 
+// CREATE TABLE, and the hand-over to CREATE INDEX, DATABASE, USER and ROLE.
+Statement parse_create(Parser& p);
+// The cursor on the word UNIQUE, TTL or the keyword HOT; ALTER TABLE reuses them.
+UniqueKeyDef parse_unique_key_def(Parser& p);
+TtlDef parse_ttl_clause(Parser& p);
+HotDef parse_hot_clause(Parser& p);
+// The cursor on the word INDEX; `unique` when CREATE UNIQUE was read.
+Statement parse_create_index(Parser& p, bool unique);
+// The cursor on the token after TYPE: the type in ASCII lower case.
+std::string parse_index_type(Parser& p);
+
+// ALTER TABLE and ALTER USER; the DROP forms; TRUNCATE.
+Statement parse_alter(Parser& p);
+Statement parse_drop(Parser& p);
+Statement parse_truncate(Parser& p);
+
+// GRANT and REVOKE with their privilege lists and objects.
+Statement parse_grant(Parser& p);
+Statement parse_revoke(Parser& p);
+std::vector<PermissionType> parse_privileges(Parser& p);
+GrantObject parse_grant_object(Parser& p);
+std::string parse_grant_object_name(Parser& p);
+
+// INSERT (`replace` off) and REPLACE (on), UPDATE and DELETE.
+Statement parse_insert(Parser& p, bool replace);
+Statement parse_update(Parser& p);
+Statement parse_delete(Parser& p);
+
+// Introspection, transaction control and maintenance.
+Statement parse_show(Parser& p);
+Statement parse_describe(Parser& p);
+Statement parse_explain(Parser& p);
+Statement parse_begin(Parser& p);
+Statement parse_commit(Parser& p);
+Statement parse_rollback(Parser& p);
+Statement parse_flush(Parser& p);
+Statement parse_optimize(Parser& p);
+Statement parse_analyze(Parser& p);
+Statement parse_rebuild(Parser& p);
+Statement parse_reset(Parser& p);
+Statement parse_kill(Parser& p);
+
 // ---- Data types and column definitions ----
 
 // The type of an upper-case type word, or "unknown data type: '{}'".
@@ -32,6 +74,9 @@ ColumnDefAst parse_column_def(Parser& p);
 
 // SELECT .. HAVING into a `Select` statement.
 StatementBox parse_select_core(Parser& p);
+void parse_select_core_into(Parser& p, Statement::Select& s);
+// A statement that starts with SELECT: a query whose first operand is a core.
+Statement parse_select_statement(Parser& p);
 TableRef parse_table_ref(Parser& p);
 // A SELECT or a parenthesised query with its set operations and trailing clauses.
 StatementBox parse_query(Parser& p);
@@ -47,6 +92,8 @@ namespace expr {
 Expr parse_expr(Parser& p);
 // The same, as a heap node for a child field.
 Box<Expr> parse_expr_boxed(Parser& p);
+// One expression appended to `out`, as an element of a list that "," or ")" continues.
+void parse_expr_into(Parser& p, std::vector<Expr>& out);
 Expr parse_and(Parser& p);
 // An additive expression with at most one comparison or predicate suffix.
 Expr parse_comparison(Parser& p);

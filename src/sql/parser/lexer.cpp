@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -30,6 +31,12 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
 }();
 
 inline bool has(char c, std::uint8_t cls) { return (kClass[static_cast<unsigned char>(c)] & cls) != 0; }
+
+// The first position from `p` on whose character is not of the class.
+inline const char* skip_class(const char* p, const char* end, std::uint8_t cls) {
+    while (p < end && has(*p, cls)) ++p;
+    return p;
+}
 
 // One entry of the word lookup: a keyword (kind is the keyword) or a canonical word (kind Identifier).
 struct WordEntry {
@@ -90,6 +97,40 @@ constexpr std::array<PaddedWord, kWordEntryCount> kPadded = [] {
     return out;
 }();
 
+// The ASCII lower-case letters of a lane turned upper case, eight bytes at once; every byte is below 0x80
+// (word characters or zero padding), so no addition carries into the next byte.
+constexpr std::uint64_t upper_lane(std::uint64_t x) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    const std::uint64_t from_a = x + kOnes * (0x80 - 'a');      // high bit where the byte is 'a' or above
+    const std::uint64_t past_z = x + kOnes * (0x80 - 'z' - 1);  // high bit where the byte is above 'z'
+    return x ^ ((from_a & ~past_z & kOnes * 0x80) >> 2);
+}
+
+static_assert(upper_lane(0x007A615F5A41397AULL) == 0x005A415F5A41395AULL);
+
+// The first `valid` bytes of a lane.
+constexpr std::uint64_t lane_mask(std::size_t valid) {
+    return valid >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * valid)) - 1;
+}
+
+// The upper-case form of a word of at most 17 characters as zero-padded lanes.
+PaddedWord padded_upper(const char* start, std::size_t n, const char* end) {
+    PaddedWord word{};
+    if constexpr (std::endian::native == std::endian::little) {
+        if (end - start >= static_cast<std::ptrdiff_t>(sizeof word.lane)) {
+            std::memcpy(word.lane, start, sizeof word.lane);
+            word.lane[0] = upper_lane(word.lane[0] & lane_mask(n));
+            word.lane[1] = upper_lane(word.lane[1] & lane_mask(n > 8 ? n - 8 : 0));
+            word.lane[2] = upper_lane(word.lane[2] & lane_mask(n > 16 ? n - 16 : 0));
+            return word;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        word.lane[i / 8] |= std::uint64_t{static_cast<unsigned char>(ascii_upper(start[i]))} << (8 * (i % 8));
+    }
+    return word;
+}
+
 const WordEntry* lookup_word(const PaddedWord& word, std::size_t n, char first) {
     const std::size_t b = bucket_of(n, first);
     for (std::size_t i = kBucket[b]; i < kBucket[b + 1]; ++i) {
@@ -125,115 +166,97 @@ std::size_t utf8_length(const char* p, const char* end) {
     fail("unexpected character '" + std::string(ch) + "'");
 }
 
-class Lexer {
-public:
-    explicit Lexer(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
-        // Typical SQL has a token for every three to six bytes; growth covers denser text.
-        out_.reserve(text.size() / 3 + 4);
-    }
+}  // namespace
 
-    std::vector<Token> run();
+Lexer::Lexer(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-private:
-    bool next_is(char c) const { return p_ + 1 < end_ && p_[1] == c; }
-    void push(TokenKind k) { out_.emplace_back(k); }
-
-    void line_comment();
-    void block_comment();
-    void string_literal();
-    void quoted_identifier(char quote);
-    void number(bool negative);
-    void word();
-    void placeholder();
-
-    const char* p_;
-    const char* end_;
-    std::vector<Token> out_;
-};
-
-std::vector<Token> Lexer::run() {
-    while (p_ < end_) {
+void Lexer::next(Token& out) {
+    for (;;) {
+        if (p_ >= end_) {
+            out.set_kind(TokenKind::EndOfInput);
+            return;
+        }
         const char c = *p_;
         if (has(c, kSpace)) {
             ++p_;
             continue;
         }
         if (has(c, kWordStart)) {
-            word();
-            continue;
+            word(out);
+            return;
         }
         if (has(c, kDigit)) {
-            number(false);
-            continue;
+            number(false, out);
+            return;
         }
         switch (c) {
             case '-':
                 if (next_is('-')) {
                     line_comment();
-                } else if (p_ + 1 < end_ && has(p_[1], kDigit)) {
-                    ++p_;
-                    number(true);
-                } else {
-                    push(TokenKind::MinusSign);
-                    ++p_;
+                    continue;
                 }
-                break;
+                if (p_ + 1 < end_ && has(p_[1], kDigit)) {
+                    ++p_;
+                    number(true, out);
+                } else {
+                    punctuation(TokenKind::MinusSign, 1, out);
+                }
+                return;
             case '/':
                 if (next_is('*')) {
                     block_comment();
-                } else {
-                    out_.emplace_back(TokenKind::Identifier, "/", 1);
-                    ++p_;
+                    continue;
                 }
-                break;
-            case '%':
-                out_.emplace_back(TokenKind::Identifier, "%", 1);
+                out.set_text(TokenKind::Identifier, "/", 1);
                 ++p_;
-                break;
-            case '\'': string_literal(); break;
+                return;
+            case '%':
+                out.set_text(TokenKind::Identifier, "%", 1);
+                ++p_;
+                return;
+            case '\'': string_literal(out); return;
             case '"':
-            case '`': quoted_identifier(c); break;
-            case '$': placeholder(); break;
-            case '?': push(TokenKind::QuestionMark), ++p_; break;
+            case '`': quoted_identifier(c, out); return;
+            case '$': placeholder(out); return;
+            case '?': punctuation(TokenKind::QuestionMark, 1, out); return;
             case '!':
                 if (!next_is('=')) fail("unexpected character '!'");
-                push(TokenKind::NotEquals);
-                p_ += 2;
-                break;
+                punctuation(TokenKind::NotEquals, 2, out);
+                return;
             case '<':
                 if (next_is('>')) {
-                    push(TokenKind::NotEquals);
-                    p_ += 2;
+                    punctuation(TokenKind::NotEquals, 2, out);
                 } else if (next_is('=')) {
-                    push(TokenKind::LessEquals);
-                    p_ += 2;
+                    punctuation(TokenKind::LessEquals, 2, out);
                 } else {
-                    push(TokenKind::Less);
-                    ++p_;
+                    punctuation(TokenKind::Less, 1, out);
                 }
-                break;
+                return;
             case '>':
                 if (next_is('=')) {
-                    push(TokenKind::GreaterEquals);
-                    p_ += 2;
+                    punctuation(TokenKind::GreaterEquals, 2, out);
                 } else {
-                    push(TokenKind::Greater);
-                    ++p_;
+                    punctuation(TokenKind::Greater, 1, out);
                 }
-                break;
-            case '*': push(TokenKind::Asterisk), ++p_; break;
-            case ',': push(TokenKind::Comma), ++p_; break;
-            case '(': push(TokenKind::LeftParen), ++p_; break;
-            case ')': push(TokenKind::RightParen), ++p_; break;
-            case ';': push(TokenKind::Semicolon), ++p_; break;
-            case '.': push(TokenKind::Period), ++p_; break;
-            case '=': push(TokenKind::Equals), ++p_; break;
-            case '+': push(TokenKind::PlusSign), ++p_; break;
+                return;
+            case '*': punctuation(TokenKind::Asterisk, 1, out); return;
+            case ',': punctuation(TokenKind::Comma, 1, out); return;
+            case '(': punctuation(TokenKind::LeftParen, 1, out); return;
+            case ')': punctuation(TokenKind::RightParen, 1, out); return;
+            case ';': punctuation(TokenKind::Semicolon, 1, out); return;
+            case '.': punctuation(TokenKind::Period, 1, out); return;
+            case '=': punctuation(TokenKind::Equals, 1, out); return;
+            case '+': punctuation(TokenKind::PlusSign, 1, out); return;
             default: fail_unexpected(p_, end_);
         }
     }
-    push(TokenKind::EndOfInput);
-    return std::move(out_);
+}
+
+void Lexer::check_rest() {
+    Token scratch(TokenKind::EndOfInput);
+    do {
+        next(scratch);
+    } while (!scratch.is(TokenKind::EndOfInput));
 }
 
 void Lexer::line_comment() {
@@ -248,12 +271,12 @@ void Lexer::block_comment() {
     p_ = rest.data() + close + 2;
 }
 
-void Lexer::string_literal() {
+void Lexer::string_literal(Token& out) {
     const char* start = ++p_;
     const void* first = std::memchr(p_, '\'', static_cast<std::size_t>(end_ - p_));
     if (!first) fail("unterminated string literal");
     if (const char* quote = static_cast<const char*>(first); quote + 1 >= end_ || quote[1] != '\'') {
-        out_.emplace_back(TokenKind::StringLiteral, start, static_cast<std::size_t>(quote - start));
+        out.set_text(TokenKind::StringLiteral, start, static_cast<std::size_t>(quote - start));
         p_ = quote + 1;
         return;
     }
@@ -271,10 +294,10 @@ void Lexer::string_literal() {
         p_ = quote + 1;
         break;
     }
-    out_.push_back(Token::string_literal(std::move(text)));
+    out.set_text(TokenKind::StringLiteral, std::move(text));
 }
 
-void Lexer::quoted_identifier(char quote) {
+void Lexer::quoted_identifier(char quote, Token& out) {
     const char* start = ++p_;
     std::string text;
     for (;;) {
@@ -290,17 +313,16 @@ void Lexer::quoted_identifier(char quote) {
         p_ = at + 1;
         break;
     }
-    out_.push_back(Token::identifier(std::move(text)));
+    out.set_text(TokenKind::Identifier, std::move(text));
 }
 
 // `p_` stands on the first digit; for a negative number the minus sign is already behind it.
-void Lexer::number(bool negative) {
+void Lexer::number(bool negative, Token& out) {
     const char* start = p_;
-    while (p_ < end_ && has(*p_, kDigit)) ++p_;
+    p_ = skip_class(p_, end_, kDigit);
     const char* int_end = p_;
     if (p_ < end_ && *p_ == '.') {
-        ++p_;
-        while (p_ < end_ && has(*p_, kDigit)) ++p_;
+        p_ = skip_class(p_ + 1, end_, kDigit);
         double v = 0;
         // "7." converts as "7": the value is the same.
         const char* conv_end = p_ == int_end + 1 ? int_end : p_;
@@ -312,39 +334,40 @@ void Lexer::number(bool negative) {
         } else if (res.ec != std::errc{}) {
             fail("invalid float '" + std::string(start, p_) + "': " + std::make_error_code(res.ec).message());
         }
-        out_.push_back(Token::float_value(negative ? -v : v));
+        out.set_float(negative ? -v : v);
         return;
     }
     std::int64_t v = 0;
-    const auto res = std::from_chars(start, int_end, v);
-    if (res.ec != std::errc{}) {
-        fail("invalid integer '" + std::string(start, int_end) + "': number too large to fit in target type");
+    if (int_end - start <= 18) {
+        // Up to 18 digits always fit: no conversion routine needed.
+        for (const char* d = start; d < int_end; ++d) v = v * 10 + (*d - '0');
+    } else {
+        const auto res = std::from_chars(start, int_end, v);
+        if (res.ec != std::errc{}) {
+            fail("invalid integer '" + std::string(start, int_end) + "': number too large to fit in target type");
+        }
     }
-    out_.push_back(Token::integer(negative ? -v : v));
+    out.set_integer(negative ? -v : v);
 }
 
-void Lexer::word() {
+void Lexer::word(Token& out) {
     const char* start = p_;
-    while (p_ < end_ && has(*p_, kWordChar)) ++p_;
+    p_ = skip_class(p_, end_, kWordChar);
     const auto n = static_cast<std::size_t>(p_ - start);
     if (n <= kMaxWordLength) {
-        PaddedWord word{};
-        for (std::size_t i = 0; i < n; ++i) {
-            word.lane[i / 8] |= std::uint64_t{static_cast<unsigned char>(ascii_upper(start[i]))} << (8 * (i % 8));
-        }
-        if (const WordEntry* e = lookup_word(word, n, ascii_upper(start[0]))) {
+        if (const WordEntry* e = lookup_word(padded_upper(start, n, end_), n, ascii_upper(start[0]))) {
             if (e->kind != TokenKind::Identifier) {
-                push(e->kind);
+                out.set_kind(e->kind);
             } else {
-                out_.emplace_back(TokenKind::Identifier, e->canonical.data(), e->canonical.size());
+                out.set_text(TokenKind::Identifier, e->canonical.data(), e->canonical.size());
             }
             return;
         }
     }
-    out_.emplace_back(TokenKind::Identifier, start, n);
+    out.set_text(TokenKind::Identifier, start, n);
 }
 
-void Lexer::placeholder() {
+void Lexer::placeholder(Token& out) {
     ++p_;
     if (p_ >= end_ || !has(*p_, kDigit)) fail("unexpected character '$' (numbered placeholders look like $1)");
     const char* start = p_;
@@ -353,13 +376,18 @@ void Lexer::placeholder() {
     const auto res = std::from_chars(start, p_, n);
     if (res.ec != std::errc{}) fail("invalid placeholder: number too large to fit in target type");
     if (n == 0) fail("placeholder index must be >= 1 ($1 is the first parameter)");
-    out_.push_back(Token::numbered_placeholder(n));
+    out.set_placeholder(n);
 }
 
-}  // namespace
-
 std::vector<Token> tokenize(std::string_view sql) {
-    return Lexer(sql).run();
+    Lexer lexer(sql);
+    std::vector<Token> out;
+    // Typical SQL has a token for every three to six bytes; growth covers denser text.
+    out.reserve(sql.size() / 3 + 4);
+    do {
+        lexer.next(out.emplace_back(TokenKind::EndOfInput));
+    } while (!out.back().is(TokenKind::EndOfInput));
+    return out;
 }
 
 }  // namespace korvel::sql::parser::lexer

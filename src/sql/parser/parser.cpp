@@ -1,5 +1,7 @@
 #include "sql/parser/parser.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "base/error.h"
@@ -21,13 +23,58 @@ std::string quoted_display(const Token& t) {
     return out;
 }
 
+constexpr std::string_view kMaskedLiteral = "'***'";
+
 }  // namespace
+
+std::string Parser::shown(const Token& t) const {
+    if (t.is(TokenKind::StringLiteral) && mask_until_ != kMaskNone && pos_ <= mask_until_) {
+        return std::string(kMaskedLiteral);
+    }
+    return t.display();
+}
+
+std::string Parser::quoted(const Token& t) const {
+    if (t.is(TokenKind::StringLiteral) && mask_until_ != kMaskNone && pos_ <= mask_until_) {
+        return std::string(kMaskedLiteral);
+    }
+    return quoted_display(t);
+}
+
+void Parser::fail_at_current(std::string_view prefix) const {
+    throw DbError::sql(std::string(prefix) + shown(peek()));
+}
 
 void fail_nesting() {
     throw DbError::sql("statement nesting exceeds the limit of 1000 levels");
 }
 
-Parser::Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+Parser::Parser(std::string_view sql) : lexer_(sql) {
+    fill(cur_);
+}
+
+Parser::Parser(std::vector<Token> tokens) : lexer_({}), from_list_(true), tokens_(std::move(tokens)) {
+    fill(cur_);
+}
+
+void Parser::fill(Token& t) const {
+    if (!from_list_) {
+        try {
+            lexer_.next(t);
+        } catch (const DbError&) {
+            lexer_failed_ = true;
+            throw;
+        }
+    } else if (list_pos_ < tokens_.size()) {
+        t = std::move(tokens_[list_pos_++]);
+    } else {
+        t.set_kind(TokenKind::EndOfInput);
+    }
+}
+
+void Parser::check_rest_of_text() {
+    if (!from_list_ && !lexer_failed_) lexer_.check_rest();
+}
 
 const Token& Parser::end_of_input() {
     static const Token eof(TokenKind::EndOfInput);
@@ -36,37 +83,35 @@ const Token& Parser::end_of_input() {
 
 Token Parser::advance() {
     Token t = peek();
-    ++pos_;
+    skip();
     return t;
 }
 
 Token Parser::take() {
-    if (pos_ >= tokens_.size()) {
-        ++pos_;
-        return end_of_input();
-    }
-    return std::move(tokens_[pos_++]);
+    Token t = std::move(cur_);
+    skip();
+    return t;
 }
 
 Token Parser::expect(const Token& t) {
     if (!Token::matches(peek(), t)) {
-        throw DbError::sql("expected " + quoted_display(t) + ", got " + quoted_display(peek()));
+        throw DbError::sql("expected " + quoted(t) + ", got " + quoted(peek()));
     }
     return take();
 }
 
 void Parser::expect(TokenKind k) {
-    if (!at(k)) throw DbError::sql("expected " + quoted_display(Token(k)) + ", got " + quoted_display(peek()));
-    ++pos_;
+    if (!at(k)) throw DbError::sql("expected " + quoted_display(Token(k)) + ", got " + quoted(peek()));
+    skip();
 }
 
 std::string Parser::expect_identifier() {
-    if (!at(TokenKind::Identifier)) throw DbError::sql("expected identifier, got " + quoted_display(peek()));
-    return tokens_[pos_++].take_text();
+    if (!at(TokenKind::Identifier)) throw DbError::sql("expected identifier, got " + quoted(peek()));
+    return take_text();
 }
 
 std::int32_t Parser::expect_integer() {
-    if (!at(TokenKind::Integer)) throw DbError::sql("expected integer, got " + quoted_display(peek()));
+    if (!at(TokenKind::Integer)) throw DbError::sql("expected integer, got " + quoted(peek()));
     const std::int64_t v = peek().int_value();
     // Narrowing would turn 4294967297 into 1: refuse what does not fit, in the lexer's wording.
     if (v > std::numeric_limits<std::int32_t>::max()) {
@@ -75,7 +120,7 @@ std::int32_t Parser::expect_integer() {
     if (v < std::numeric_limits<std::int32_t>::min()) {
         throw DbError::sql("invalid integer " + quoted_display(peek()) + ": number too small to fit in target type");
     }
-    ++pos_;
+    skip();
     return static_cast<std::int32_t>(v);
 }
 
@@ -97,13 +142,27 @@ void Parser::charge_cte_copy(std::uint64_t nodes) {
 }
 
 std::vector<Statement> parse_sql(std::string_view sql) {
-    Parser p(lexer::tokenize(sql));
+    Parser p(sql);
     std::vector<Statement> out;
-    out.reserve(sql.size() / 1024 + 1);
-    while (!p.at(TokenKind::EndOfInput)) {
-        out.push_back(parse_statement(p));
-        while (p.accept(TokenKind::Semicolon)) {
+    // Statements are large and costly to move as the list grows: room for one per semicolon up front
+    // (those in strings and comments only make the guess high), within twice the text's size in bytes.
+    std::size_t semicolons = 0;
+    for (const char *q = sql.data(), *end = q + sql.size();; ++q) {
+        q = static_cast<const char*>(std::memchr(q, ';', static_cast<std::size_t>(end - q)));
+        if (!q) break;
+        ++semicolons;
+    }
+    out.reserve(std::min(semicolons + 1, 2 * sql.size() / sizeof(Statement) + 1));
+    try {
+        while (!p.at(TokenKind::EndOfInput)) {
+            out.push_back(parse_statement(p));
+            while (p.accept(TokenKind::Semicolon)) {
+            }
         }
+    } catch (const DbError&) {
+        // A lexical fault anywhere in the text is the answer, as if the whole text were cut first.
+        p.check_rest_of_text();
+        throw;
     }
     return out;
 }

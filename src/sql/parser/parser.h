@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/stack.h"
+#include "sql/parser/lexer.h"
 #include "sql/parser/object_name.h"
 #include "sql/parser/token.h"
 
@@ -21,25 +22,49 @@ struct Statement;
 // with small stacks reach.
 inline constexpr std::uint32_t kMaxNesting = 1000;
 
-// The token cursor over one text's tokens, with the placeholder counter and the nesting bookkeeping.
-// Owned by one parse on one thread; not copyable.
+// The token cursor over one text, with the placeholder counter and the nesting bookkeeping. It holds
+// the current token and, once asked for, the one after it; the lexer cuts each token as the cursor
+// reaches it. Owned by one parse on one thread; the text must outlive it; not copyable.
 class Parser {
 public:
+    // Over the tokens of `sql`, read as the parse goes; a lexical fault in the first token throws here.
+    explicit Parser(std::string_view sql);
+    // Over a ready token list.
     explicit Parser(std::vector<Token> tokens);
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
     // The current token; EndOfInput at or past the end.
-    const Token& peek() const { return pos_ < tokens_.size() ? tokens_[pos_] : end_of_input(); }
-    const Token& peek_next() const { return pos_ + 1 < tokens_.size() ? tokens_[pos_ + 1] : end_of_input(); }
+    const Token& peek() const { return cur_; }
+    const Token& peek_next() const {
+        if (!has_next_) {
+            fill(next_);
+            has_next_ = true;
+        }
+        return next_;
+    }
     // A copy of the current token; the position moves on by one, also past the end.
     Token advance();
     // Moves on by one without copying.
-    void skip() { ++pos_; }
+    void skip() {
+        ++pos_;
+        if (has_next_) {
+            cur_ = std::move(next_);
+            has_next_ = false;
+        } else {
+            fill(cur_);
+        }
+    }
     // Moves the current token out (the cursor never goes back) and moves on.
     Token take();
     // Moves the text of the current token (an identifier or string literal) out and moves on.
-    std::string take_text() { return tokens_[pos_++].take_text(); }
+    std::string take_text() {
+        std::string text = cur_.take_text();
+        skip();
+        return text;
+    }
+    // The rest of the text read for a lexical fault, which is thrown: it outranks any parse fault.
+    void check_rest_of_text();
 
     bool at(TokenKind k) const { return peek().is(k); }
     // The current token is an identifier reading `upper_word` in any ASCII case.
@@ -47,7 +72,7 @@ public:
     // Consumes a token of kind `k` if it is current.
     bool accept(TokenKind k) {
         if (!at(k)) return false;
-        ++pos_;
+        skip();
         return true;
     }
 
@@ -73,6 +98,16 @@ public:
     // Common table expressions: copies made so far for this text, checked against the expansion limit.
     void charge_cte_copy(std::uint64_t nodes);
 
+    // Statements that carry passwords: from `begin_secret` to `end_secret`, and for the token right after,
+    // string literals quoted by messages show as '***', so that a failed statement logs no password.
+    void begin_secret() { mask_until_ = kMaskAll; }
+    void end_secret() { mask_until_ = pos_; }
+    // The display text of `t` for a message ('***' for a masked string literal), and the same in quotes.
+    std::string shown(const Token& t) const;
+    std::string quoted(const Token& t) const;
+    // Throws the `Sql` error `prefix` followed by the shown text of the current token.
+    [[noreturn]] void fail_at_current(std::string_view prefix) const;
+
     static const Token& end_of_input();
 
     // The caller's frame has reached the reserve kept at the bottom of this thread's stack.
@@ -82,12 +117,25 @@ private:
     friend class NestingGuard;
     friend class ChainHeight;
 
-    std::vector<Token> tokens_;
-    std::size_t pos_ = 0;
+    // The next token of the source into `t`.
+    void fill(Token& t) const;
+
+    mutable lexer::Lexer lexer_;
+    bool from_list_ = false;
+    mutable std::size_t list_pos_ = 0;
+    mutable std::vector<Token> tokens_;  // the ready list, when built over one
+    mutable Token cur_{TokenKind::EndOfInput};
+    mutable Token next_{TokenKind::EndOfInput};
+    mutable bool has_next_ = false;
+    mutable bool lexer_failed_ = false;
+    std::size_t pos_ = 0;  // tokens moved past
     std::uint64_t placeholders_ = 0;
     std::uint64_t cte_copied_nodes_ = 0;
     std::uint32_t depth_ = 0;  // nesting levels open at the cursor
     std::uint32_t peak_ = 0;   // highest level reached since the innermost open chain started
+    static constexpr std::size_t kMaskAll = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kMaskNone = static_cast<std::size_t>(-2);
+    std::size_t mask_until_ = kMaskNone;  // position of the last token whose literal is masked
     std::uintptr_t stack_limit_ = platform::stack_reserve_limit();  // a parser runs on the thread that made it
 };
 

@@ -28,6 +28,17 @@ struct TrailingClauses {
     bool present() const { return !order_by.empty() || limit || offset; }
 };
 
+TrailingClauses parse_trailing_clauses(Parser& p) {
+    TrailingClauses trailing;
+    if (p.accept(TokenKind::Order)) {
+        p.expect(TokenKind::By);
+        trailing.order_by = parse_order_by_list(p);
+    }
+    if (p.accept(TokenKind::Limit)) trailing.limit = expr::parse_expr_boxed(p);
+    if (p.accept(TokenKind::Offset)) trailing.offset = expr::parse_expr_boxed(p);
+    return trailing;
+}
+
 bool has_trailing_clauses(const Statement& q) {
     if (const auto* s = q.as_if<Statement::Select>()) return !s->order_by.empty() || s->limit || s->offset;
     if (const auto* u = q.as_if<Statement::Union>()) return !u->order_by.empty() || u->limit || u->offset;
@@ -95,13 +106,7 @@ StatementBox parse_set_operations(Parser& p, StatementBox first) {
         current = make_set_operation(std::move(current), std::move(right),
                                      is_union ? SetOperator::Union : SetOperator::Except, all);
     }
-    TrailingClauses trailing;
-    if (p.accept(TokenKind::Order)) {
-        p.expect(TokenKind::By);
-        trailing.order_by = parse_order_by_list(p);
-    }
-    if (p.accept(TokenKind::Limit)) trailing.limit = expr::parse_expr_boxed(p);
-    if (p.accept(TokenKind::Offset)) trailing.offset = expr::parse_expr_boxed(p);
+    TrailingClauses trailing = parse_trailing_clauses(p);
     if (!trailing.present()) return current;
     // Replacing a parenthesised query's own ORDER BY / LIMIT / OFFSET would change its rows:
     // (SELECT a FROM t ORDER BY a LIMIT 5) LIMIT 2 must pick two of those five.
@@ -127,6 +132,20 @@ StatementBox parse_set_operand(Parser& p) {
         operand = make_set_operation(std::move(operand), std::move(core), SetOperator::Intersect, false);
     }
     return operand;
+}
+
+Statement parse_select_statement(Parser& p) {
+    ChainHeight scope(p);
+    // Most statements are a single core: it is built in place, and boxed only as a set operand.
+    Statement query = Statement::Select{};
+    parse_select_core_into(p, *query.as_if<Statement::Select>());
+    if (p.at(TokenKind::Intersect) || p.at(TokenKind::Union) || p.at(TokenKind::Except)) {
+        query = std::move(*parse_set_operations(p, make_box<Statement>(std::move(query))));
+    } else {
+        // A core carries no clauses of its own yet, so the trailing ones never need the wrapping.
+        set_trailing_clauses(query, parse_trailing_clauses(p));
+    }
+    return query;  // one return of one object: built in the caller's slot
 }
 
 StatementBox parse_query(Parser& p) {

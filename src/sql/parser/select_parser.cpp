@@ -125,9 +125,13 @@ std::optional<JoinType> parse_join_keywords(Parser& p) {
 }  // namespace
 
 StatementBox parse_select_core(Parser& p) {
-    p.expect(TokenKind::Select);
     StatementBox box = new_select();
-    auto& s = *box->as_if<Statement::Select>();
+    parse_select_core_into(p, *box->as_if<Statement::Select>());
+    return box;
+}
+
+void parse_select_core_into(Parser& p, Statement::Select& s) {
+    p.expect(TokenKind::Select);
     s.distinct = p.accept(TokenKind::Distinct);
     s.select_list.reserve(4);
     do {
@@ -142,7 +146,6 @@ StatementBox parse_select_core(Parser& p) {
         } while (p.accept(TokenKind::Comma));
     }
     if (p.accept(TokenKind::Having)) s.having = expr::parse_expr_boxed(p);
-    return box;
 }
 
 TableRef parse_table_ref(Parser& p) {

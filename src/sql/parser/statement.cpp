@@ -1,5 +1,8 @@
 #include "sql/parser/statement.h"
 
+#include "platform/stack.h"
+
+#include "base/error.h"
 #include "sql/parser/ast_enums.h"
 #include "storage/catalog/auth/auth_store.h"
 #include "storage/catalog/schema/table_meta.h"
@@ -14,6 +17,33 @@ Statement::Statement(const Statement& o) : node((check_copy_stack(), o.node)) {}
 Statement::Statement(Statement&& o) noexcept = default;
 Statement& Statement::operator=(const Statement& o) = default;
 Statement& Statement::operator=(Statement&& o) noexcept = default;
+namespace {
+
+constexpr std::string_view kHiddenPassword = "\"***\"";
+
+}  // namespace
+
+std::string AlterUserOperation::debug() const {
+    switch (kind.index()) {
+        case 0: return "SetPassword { password: " + std::string(kHiddenPassword) + " }";
+        case 1: return "Lock";
+        default: return "Unlock";
+    }
+}
+
+std::string Statement::CreateUser::debug() const {
+    return "CreateUser { name: " + common::debug_quote(name) + ", password: " + std::string(kHiddenPassword) + " }";
+}
+
+std::string Statement::AlterUser::debug() const {
+    std::string out = "AlterUser { name: " + common::debug_quote(name) + ", operations: [";
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += operations[i].debug();
+    }
+    return out + "] }";
+}
+
 namespace {
 
 void detach_table_ref(TableRef& t, std::vector<Box<Statement>>& stmts) {
@@ -89,6 +119,7 @@ void detach_children(Statement& s, std::vector<Expr>& exprs, std::vector<Box<Sta
 }
 
 Statement::~Statement() {
+    if (!platform::stack_nearly_exhausted()) return;  // see ~Expr
     std::vector<Expr> exprs;
     std::vector<Box<Statement>> stmts;
     detach_children(*this, exprs, stmts);

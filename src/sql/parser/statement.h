@@ -175,6 +175,8 @@ struct AlterUserOperation {
         friend bool operator==(const Unlock&, const Unlock&) = default;
     };
     std::variant<SetPassword, Lock, Unlock> kind;
+    // SetPassword { password: "***" }, Lock, Unlock: the password never shows.
+    std::string debug() const;
     friend bool operator==(const AlterUserOperation&, const AlterUserOperation&) = default;
 };
 
@@ -318,11 +320,15 @@ struct Statement {
     struct CreateUser {
         std::string name;
         std::string password;
+        // CreateUser { name: "u", password: "***" }: the password never shows.
+        std::string debug() const;
         friend bool operator==(const CreateUser&, const CreateUser&) = default;
     };
     struct AlterUser {
         std::string name;
         std::vector<AlterUserOperation> operations;
+        // AlterUser { name: "u", operations: [SetPassword { password: "***" }, Lock] }
+        std::string debug() const;
         friend bool operator==(const AlterUser&, const AlterUser&) = default;
     };
     struct CreateRole {

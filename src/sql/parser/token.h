@@ -99,6 +99,34 @@ public:
     }
     ~Token() { destroy(); }
 
+    // In-place reassignment, as the lexer refills a cursor's tokens; a text keeps its buffer.
+    void set_kind(TokenKind k) {
+        destroy();
+        kind_ = k;
+        i_ = 0;
+        if (has_text()) new (&s_) std::string();
+    }
+    void set_integer(std::int64_t v) { set_number(TokenKind::Integer), i_ = v; }
+    void set_float(double v) { set_number(TokenKind::Float), f_ = v; }
+    void set_placeholder(std::uint64_t n) { set_number(TokenKind::NumberedPlaceholder), u_ = n; }
+    // `k` is Identifier or StringLiteral.
+    void set_text(TokenKind k, const char* text, std::size_t n) {
+        if (has_text()) {
+            s_.assign(text, n);
+        } else {
+            new (&s_) std::string(text, n);
+        }
+        kind_ = k;
+    }
+    void set_text(TokenKind k, std::string&& text) {
+        if (has_text()) {
+            s_ = std::move(text);
+        } else {
+            new (&s_) std::string(std::move(text));
+        }
+        kind_ = k;
+    }
+
     TokenKind kind() const { return kind_; }
     bool is(TokenKind k) const { return kind_ == k; }
     bool has_text() const { return kind_ == TokenKind::StringLiteral || kind_ == TokenKind::Identifier; }
@@ -128,6 +156,10 @@ private:
     Token(TokenKind kind, std::string text) : kind_(kind) { new (&s_) std::string(std::move(text)); }
     void destroy() {
         if (has_text()) s_.~basic_string();
+    }
+    void set_number(TokenKind k) {
+        destroy();
+        kind_ = k;
     }
 
     TokenKind kind_;

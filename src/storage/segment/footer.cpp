@@ -1,11 +1,13 @@
 #include "storage/segment/footer.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "storage/codec/crc32.h"
 #include "storage/codec/utf8.h"
@@ -205,6 +207,125 @@ ScalarValue read_scalar_binary(FooterCursor& c) {
         }
     }
     common::unreachable("scalar tag checked above");
+}
+
+void skip_scalar_binary(FooterCursor& c) {
+    if (c.at_end()) throw DbError::storage(fmt::format("read tag: {}", fill_buffer_error().message()));
+    const std::uint8_t byte = c.read_u8();
+    const std::uint8_t tag = byte & static_cast<std::uint8_t>(~kScalarNullBit);
+    if (tag < 1 || tag > types::kDataTypeCount)
+        throw DbError::storage(fmt::format("bad scalar tag: {}", tag));
+    if (byte & kScalarNullBit) return;
+    switch (static_cast<DataType>(tag)) {
+        case DataType::Bool:
+        case DataType::Int8:
+        case DataType::UInt8:
+            return c.skip(1);
+        case DataType::Int16:
+        case DataType::UInt16:
+            return c.skip(2);
+        case DataType::Int32:
+        case DataType::UInt32:
+        case DataType::Date:
+        case DataType::Float32:
+            return c.skip(4);
+        case DataType::Float64:
+        case DataType::Int64:
+        case DataType::UInt64:
+        case DataType::Decimal:
+        case DataType::Time:
+        case DataType::Timestamp:
+        case DataType::Interval:
+            return c.skip(8);
+        case DataType::VarChar:
+        case DataType::Blob: {
+            std::uint32_t len = c.read_u32();
+            if (c.remaining() < len) {
+                c.to_end();
+                throw DbError::storage(static_cast<DataType>(tag) == DataType::VarChar
+                                           ? "scalar varchar: truncated value"
+                                           : "scalar blob: truncated value");
+            }
+            return c.skip(len);
+        }
+        case DataType::Vector: {
+            std::uint64_t count = c.read_u32();
+            if (c.remaining() / 4 < count) {
+                c.to_end();
+                throw DbError::storage("scalar vector: truncated value");
+            }
+            return c.skip(static_cast<std::size_t>(count * 4));
+        }
+    }
+    common::unreachable("scalar tag checked above");
+}
+
+namespace {
+
+// Value bytes of a non-NULL scalar by tag byte: 0 for a bad tag, 0xFF for a u32-counted value.
+constexpr std::array<std::uint8_t, 128> kScalarWidth = [] {
+    std::array<std::uint8_t, 128> w{};
+    for (int tag = 1; tag <= types::kDataTypeCount; ++tag) {
+        switch (static_cast<DataType>(tag)) {
+            case DataType::Bool:
+            case DataType::Int8:
+            case DataType::UInt8:
+                w[tag] = 1;
+                break;
+            case DataType::Int16:
+            case DataType::UInt16:
+                w[tag] = 2;
+                break;
+            case DataType::Int32:
+            case DataType::UInt32:
+            case DataType::Date:
+            case DataType::Float32:
+                w[tag] = 4;
+                break;
+            case DataType::VarChar:
+            case DataType::Blob:
+            case DataType::Vector:
+                w[tag] = 0xFF;
+                break;
+            default:
+                w[tag] = 8;
+        }
+    }
+    return w;
+}();
+
+}  // namespace
+
+void skip_scalars(FooterCursor& c, std::uint64_t count) {
+    const std::uint8_t* const base = c.bytes().data();
+    const std::uint8_t* p = base + c.position();
+    const std::uint8_t* const end = base + c.size();
+    std::uint64_t i = 0;
+    for (; i < count; ++i) {
+        if (p == end) break;
+        const std::uint8_t tag = *p & 0x7F;
+        const std::uint8_t width = kScalarWidth[tag];
+        if (width == 0) break;
+        if (*p & kScalarNullBit) {
+            ++p;
+            continue;
+        }
+        const auto left = static_cast<std::uint64_t>(end - p) - 1;
+        if (width != 0xFF) {
+            if (left < width) break;
+            p += 1 + width;
+            continue;
+        }
+        if (left < 4) break;
+        std::uint32_t len = 0;
+        std::memcpy(&len, p + 1, 4);
+        const std::uint64_t bytes = tag == types::data_type_tag(DataType::Vector) ? std::uint64_t{len} * 4 : len;
+        if (left - 4 < bytes) break;
+        p += 5 + bytes;
+    }
+    c.skip(static_cast<std::size_t>(p - (base + c.position())));
+    // Whatever stopped the fast path is reported exactly as a scalar read reports it.
+    for (; i < count; ++i) skip_scalar_binary(c);
 }
 
 // ---- encoding
@@ -458,26 +579,155 @@ std::span<const std::uint8_t> read_delete_section(FooterCursor& c, std::uint64_t
     return c.read_bytes(static_cast<std::size_t>(len));
 }
 
-// Every reader sizes its columns from a group's row count, so a count is held to what a writer can produce
-// before anything trusts it.
-void check_row_counts(const SegmentFooter& f, RowTotal total) {
+// Row counts held to the writer's bound, gathered group by group: the first group over the bound and the
+// sum of those before it.
+struct RowTally {
     std::uint64_t sum = 0;
-    for (std::size_t g = 0; g < f.row_groups.size(); ++g) {
-        const std::uint64_t rows = f.row_groups[g].row_count;
+    std::optional<std::pair<std::size_t, std::uint64_t>> over;
+
+    void add(std::size_t g, std::uint64_t rows) {
+        if (over) return;
         if (rows > kMaxRowGroupRows) {
-            throw DbError::storage(
-                fmt::format("segment row group {} claims {} rows, more than the {} a row group holds", g,
-                            rows, kMaxRowGroupRows));
+            over.emplace(g, rows);
+            return;
         }
         sum += rows;  // at most 2^32 groups of 2^14 rows: no wrap
     }
-    if (total == RowTotal::Checked && sum != f.total_rows) {
-        throw DbError::storage(
-            fmt::format("segment row groups hold {} rows but the footer's total is {}", sum, f.total_rows));
+    void check(std::uint64_t total_rows, RowTotal total) const {
+        if (over) {
+            throw DbError::storage(
+                fmt::format("segment row group {} claims {} rows, more than the {} a row group holds",
+                            over->first, over->second, kMaxRowGroupRows));
+        }
+        if (total == RowTotal::Checked && sum != total_rows) {
+            throw DbError::storage(
+                fmt::format("segment row groups hold {} rows but the footer's total is {}", sum, total_rows));
+        }
     }
+};
+
+// Every reader sizes its columns from a group's row count, so a count is held to what a writer can produce
+// before anything trusts it.
+void check_row_counts(const SegmentFooter& f, RowTotal total) {
+    RowTally tally;
+    for (std::size_t g = 0; g < f.row_groups.size(); ++g) tally.add(g, f.row_groups[g].row_count);
+    tally.check(f.total_rows, total);
+}
+
+// `read_row_group` without building the entry: the same reads in the same order, keeping what the index
+// holds.
+void index_row_group(FooterCursor& c, std::size_t n, FooterIndex& out, RowTally& tally) {
+    FooterIndex::Group g;
+    g.entry_at = c.position();
+    g.offset = c.read_u64();
+    c.skip(8);
+    const std::uint64_t rows = c.read_u64();
+    tally.add(out.groups.size(), rows);
+    g.row_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, UINT32_MAX));
+    for (std::size_t i = 0; i < n; ++i) out.chunk_lens.push_back(c.read_u64());
+    c.skip(16 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        skip_scalars(c, 2);
+        c.skip(16);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (c.read_u8() == 1) (void)read_bloom_body(c, false);
+    }
+    footer_ext::skip_value_sets(c, n);
+    (void)footer_ext::skip_column_sums(c, n);
+    g.has_crcs = footer_ext::append_column_crcs(c, n, out.crcs) ? 1 : 0;
+    if (!g.has_crcs) out.crcs.resize(out.crcs.size() + n, 0);
+    out.groups.push_back(g);
+}
+
+// Footers below this size are checksummed on the calling thread.
+constexpr std::uint64_t kParallelCrcBytes = 1 << 20;
+constexpr std::size_t kMaxCrcPieces = 16;
+
+// The running checksums around every entry, and the CRC-32 of footer bytes [0, upto). Runs of entries are
+// checksummed from zero on their own threads and joined by CRC combination, which is exact.
+std::uint32_t checksum_entries(std::span<const std::uint8_t> footer, FooterIndex& f, std::uint64_t upto,
+                               const ParallelFor& parallel) {
+    auto& gs = f.groups;
+    const std::uint64_t first = gs.empty() ? f.groups_end : gs.front().entry_at;
+    const auto entry_end = [&](std::size_t g) { return g + 1 < gs.size() ? gs[g + 1].entry_at : f.groups_end; };
+    const auto run = [&](std::size_t from, std::size_t to, std::uint32_t crc) {
+        for (std::size_t g = from; g < to; ++g) {
+            gs[g].entry_crc = crc;
+            crc = codec::crc32_update(crc, footer.subspan(gs[g].entry_at, entry_end(g) - gs[g].entry_at));
+            gs[g].end_crc = crc;
+        }
+        return crc;
+    };
+    std::uint32_t crc = codec::crc32(footer.first(static_cast<std::size_t>(first)));
+    const std::size_t pieces = parallel && f.groups_end - first >= kParallelCrcBytes
+                                   ? std::min(kMaxCrcPieces, gs.size())
+                                   : 1;
+    if (pieces <= 1) {
+        crc = run(0, gs.size(), crc);
+    } else {
+        std::vector<std::uint32_t> piece_crc(pieces);
+        const auto bound = [&](std::size_t p) { return gs.size() * p / pieces; };
+        parallel(pieces, [&](std::size_t p) { piece_crc[p] = run(bound(p), bound(p + 1), 0); });
+        for (std::size_t p = 0; p < pieces; ++p) {
+            const std::uint64_t from = gs[bound(p)].entry_at;
+            const std::uint64_t to = bound(p + 1) < gs.size() ? gs[bound(p + 1)].entry_at : f.groups_end;
+            crc = static_cast<std::uint32_t>(
+                ::crc32_combine64(crc, piece_crc[p], static_cast<z_off64_t>(to - from)));
+        }
+    }
+    return codec::crc32_update(crc, footer.subspan(static_cast<std::size_t>(f.groups_end),
+                                                   static_cast<std::size_t>(upto - f.groups_end)));
 }
 
 }  // namespace
+
+FooterIndex index_footer(std::span<const std::uint8_t> footer, RowTotal total, const ParallelFor& parallel) {
+    FooterCursor c(footer);
+    check_magic(c);
+    FooterIndex f;
+    c.skip(12);
+    f.total_rows = c.read_u64();
+    const std::uint32_t row_group_count = c.read_u32();
+    c.skip(16);
+    c.skip(c.read_u32());
+    f.columns = read_columns(c);
+    f.segment_stats = read_segment_stats_lenient(c);
+
+    const std::size_t n = f.columns.size();
+    const std::uint64_t per_entry_words = 3 * std::max<std::uint64_t>(n, 1) + 3;
+    const std::size_t reserve = static_cast<std::size_t>(
+        std::min<std::uint64_t>(row_group_count, (footer.size() / 8) / per_entry_words));
+    f.groups.reserve(reserve);
+    f.chunk_lens.reserve(reserve * n);
+    f.crcs.reserve(reserve * n);
+    RowTally tally;
+    for (std::uint32_t i = 0; i < row_group_count; ++i) index_row_group(c, n, f, tally);
+    f.groups_end = c.position();
+
+    auto bitmap = read_delete_section(c, f.deleted_count);
+    f.delete_bitmap.assign(bitmap.begin(), bitmap.end());
+    (void)footer_ext::parse_tail_entries(c);
+    const bool has_checksum = c.at_marker(kFooterCrcMarker);
+    const std::uint32_t computed = checksum_entries(footer, f, has_checksum ? c.position() : f.groups_end, parallel);
+    if (has_checksum) {
+        c.skip(4);
+        if (c.read_u32() != computed) throw DbError::storage("segment footer checksum mismatch");
+    }
+    if (!c.at_end()) {
+        throw DbError::storage(fmt::format("trailing bytes after segment footer: parsed {}, footer size {}",
+                                           c.position(), footer.size()));
+    }
+    tally.check(f.total_rows, total);
+    return f;
+}
+
+RowGroupMeta parse_row_group_entry(std::span<const std::uint8_t> entry, std::size_t columns) {
+    FooterCursor c(entry);
+    RowGroupMeta g = read_row_group(c, columns);
+    if (!c.at_end()) throw DbError::storage("row-group entry longer than its fields");
+    return g;
+}
 
 SegmentFooter parse_footer(std::span<const std::uint8_t> footer, RowTotal total) {
     FooterCursor c(footer);
@@ -532,8 +782,8 @@ std::uint64_t find_deleted_count_offset(std::span<const std::uint8_t> footer) {
             for (std::uint32_t i = 0; i < n; ++i) c.skip(8);
         }
         for (std::uint32_t i = 0; i < n; ++i) {
-            (void)read_scalar_binary(c);
-            (void)read_scalar_binary(c);
+            skip_scalar_binary(c);
+            skip_scalar_binary(c);
             c.skip(16);
         }
         for (std::uint32_t i = 0; i < n; ++i) {

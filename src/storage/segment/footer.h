@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -135,6 +136,35 @@ void append_string(std::vector<std::uint8_t>& out, std::string_view s);
 // The binary form of a scalar inside footers: tag byte (1..19, or 0x80 + tag for a NULL), value bytes.
 void write_scalar_binary(const types::ScalarValue& v, std::vector<std::uint8_t>& out);
 types::ScalarValue read_scalar_binary(FooterCursor& cursor);
+// Passes over one scalar with every check and error of `read_scalar_binary`, building nothing.
+void skip_scalar_binary(FooterCursor& cursor);
+// `count` times `skip_scalar_binary`, with a fast path for well-formed bytes.
+void skip_scalars(FooterCursor& cursor, std::uint64_t count);
+
+// What an open reader keeps of a footer: the parts that locating and checking chunks needs, in flat lists,
+// and where each row-group entry lies in the footer bytes, so that the rest of an entry (statistics,
+// filters, value sets, sums) is parsed only when it is asked for. `entry_crc` and `end_crc` are running
+// CRC-32 values over the footer bytes, taken at open, around the entry: crc32_update(entry_crc, entry bytes)
+// equals end_crc exactly when the entry's bytes are the ones that were checked.
+struct FooterIndex {
+    struct Group {
+        std::uint64_t offset = 0;
+        std::uint64_t entry_at = 0;  // footer offset of the entry; it ends where the next one begins
+        std::uint32_t row_count = 0;
+        std::uint32_t has_crcs = 0;
+        std::uint32_t entry_crc = 0;
+        std::uint32_t end_crc = 0;
+    };
+    std::vector<types::ColumnDef> columns;
+    std::vector<ColumnStats> segment_stats;
+    std::vector<std::uint8_t> delete_bitmap;
+    std::uint64_t total_rows = 0;
+    std::uint64_t deleted_count = 0;
+    std::vector<Group> groups;
+    std::vector<std::uint64_t> chunk_lens;  // one per column of each group, group after group
+    std::vector<std::uint32_t> crcs;        // likewise; 0 where the group stores no checksums
+    std::uint64_t groups_end = 0;           // footer offset just after the last row-group entry
+};
 
 namespace meta {
 
@@ -159,6 +189,15 @@ enum class RowTotal { Checked, Unchecked };
 
 // `footer` is exactly the footer, without the trailing footer offset.
 SegmentFooter parse_footer(std::span<const std::uint8_t> footer, RowTotal total = RowTotal::Checked);
+// Every check of `parse_footer`, in the same order and with the same errors, keeping only what
+// `FooterIndex` holds: of the row-group entries nothing but offsets, row counts, chunk lengths and checksums
+// is materialised. `parallel`, when given, runs the checksum work over threads: task(i) for i in [0, n),
+// tasks never throw.
+using ParallelFor = std::function<void(std::size_t, const std::function<void(std::size_t)>&)>;
+FooterIndex index_footer(std::span<const std::uint8_t> footer, RowTotal total = RowTotal::Checked,
+                         const ParallelFor& parallel = {});
+// A whole row-group entry from its bytes, as `parse_footer` reads it; the bytes must be exactly one entry.
+RowGroupMeta parse_row_group_entry(std::span<const std::uint8_t> entry, std::size_t columns);
 // u32 length and bytes, invalid UTF-8 replaced.
 std::string read_footer_string(FooterCursor& cursor);
 // Offset within the footer at which deleted_count begins.

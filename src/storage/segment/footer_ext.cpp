@@ -77,6 +77,31 @@ std::vector<std::uint32_t> parse_column_crcs(FooterCursor& c, std::uint64_t n) {
     return out;
 }
 
+void skip_value_sets(FooterCursor& c, std::uint64_t n) {
+    if (!c.at_marker(kValueSetsMarker)) return;
+    c.skip(4);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (c.read_u8() != 1) continue;
+        skip_scalars(c, c.read_u32());
+    }
+}
+
+bool skip_column_sums(FooterCursor& c, std::uint64_t n) {
+    if (!c.at_marker(kColumnSumsMarker)) return false;
+    c.skip(4);
+    read_block_count(c, n, "sum");
+    for (std::uint64_t i = 0; i < n; ++i) c.skip(8);
+    return true;
+}
+
+bool append_column_crcs(FooterCursor& c, std::uint64_t n, std::vector<std::uint32_t>& out) {
+    if (!c.at_marker(kColumnCrcsMarker)) return false;
+    c.skip(4);
+    read_block_count(c, n, "crc");
+    for (std::uint64_t i = 0; i < n; ++i) out.push_back(c.read_u32());
+    return true;
+}
+
 std::vector<FooterTailEntry> parse_tail_entries(FooterCursor& c) {
     std::vector<FooterTailEntry> out;
     if (!c.at_marker(kTailEntriesMarker)) return out;
@@ -123,7 +148,7 @@ std::vector<std::uint8_t> encode_tail_entries(const std::vector<FooterTailEntry>
 }
 
 void skip_row_group_extensions(FooterCursor& c, std::uint64_t n) {
-    (void)parse_value_sets(c, n);
+    skip_value_sets(c, n);
     if (c.at_marker(kColumnSumsMarker)) {
         c.skip(4);
         if (c.read_u32() != n)

@@ -24,6 +24,12 @@ void verify_footer_checksum(FooterCursor& cursor);
 // Empty for no entries, else "1VLT", u32 count and the entries.
 std::vector<std::uint8_t> encode_tail_entries(const std::vector<FooterTailEntry>& entries);
 
+// The checks and errors of the three parsers above, keeping nothing but the checksums: `skip_column_sums`
+// and `append_column_crcs` say whether the block was there; the crcs are appended to `out`.
+void skip_value_sets(FooterCursor& cursor, std::uint64_t n);
+bool skip_column_sums(FooterCursor& cursor, std::uint64_t n);
+bool append_column_crcs(FooterCursor& cursor, std::uint64_t n, std::vector<std::uint32_t>& out);
+
 // Passes over items 9 to 11 of a row-group entry (value sets, sums, checksums).
 void skip_row_group_extensions(FooterCursor& cursor, std::uint64_t n);
 

@@ -1,5 +1,9 @@
 #include "storage/segment/reader.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -37,25 +41,62 @@ struct SegmentReader::FileBytes {
     std::span<const std::uint8_t> view() const { return mapped ? map.bytes() : std::span<const std::uint8_t>(owned); }
 };
 
-namespace reader {
+// The sources of the full row-group entries and the entries parsed so far, shared by the copies of one
+// reader. An entry is published once, by compare-and-swap, and lives as long as the reader; readers of a
+// published entry take no lock.
+struct SegmentReader::LazyEntries {
+    // The footer bytes when the reader keeps them (a sidecar's footer, a file read whole). A mapped file's
+    // footer is read again from `footer_at` in the file: keeping it would hold the whole footer in memory.
+    std::vector<std::uint8_t> footer;
+    bool owned = false;
+    platform::FileLayer files;
+    std::uint64_t footer_at = 0;
+    std::uint64_t groups_end = 0;
+    std::unique_ptr<std::atomic<const RowGroupMeta*>[]> slots;
+    std::size_t count = 0;
 
-FooterBytes load_footer_bytes(const StorageContext& ctx, const fs::path& path, std::uint64_t file_size) {
+    LazyEntries() = default;
+    LazyEntries(const LazyEntries&) = delete;
+    LazyEntries& operator=(const LazyEntries&) = delete;
+    ~LazyEntries() {
+        for (std::size_t g = 0; g < count; ++g) delete slots[g].load(std::memory_order_acquire);
+    }
+};
+
+namespace {
+
+// A footer from the sidecar was encoded anew while folding; only one from the file lies in the file.
+FooterBytes find_footer(const StorageContext& ctx, const fs::path& path, std::uint64_t file_size,
+                        bool& from_sidecar) {
+    from_sidecar = false;
     if (auto side = meta::read_sidecar(ctx, path)) {
         bool usable = side->data_end >= kHeaderSize && side->data_end <= file_size;
         if (usable) {
             try {
-                (void)parse_footer(side->footer);
+                (void)reader::index_footer(side->footer);
             } catch (const DbError&) {
                 usable = false;
             }
         }
-        if (usable) return std::move(*side);
+        if (usable) {
+            from_sidecar = true;
+            return std::move(*side);
+        }
         common::log::warn(
             kTarget, "ignoring invalid segment sidecar and falling back to embedded footer",
             {{"file", path.string()}, {"sidecar_data_end", side->data_end}, {"file_len", file_size}});
     }
-    EmbeddedFooter e = read_embedded_footer_bytes(ctx, path);
+    EmbeddedFooter e = reader::read_embedded_footer_bytes(ctx, path);
     return {std::move(e.footer), e.footer_offset};
+}
+
+}  // namespace
+
+namespace reader {
+
+FooterBytes load_footer_bytes(const StorageContext& ctx, const fs::path& path, std::uint64_t file_size) {
+    bool from_sidecar = false;
+    return find_footer(ctx, path, file_size, from_sidecar);
 }
 
 std::optional<std::vector<std::uint8_t>> decompress_chunk(std::span<const std::uint8_t> chunk) {
@@ -88,7 +129,8 @@ SegmentReader SegmentReader::open(const StorageContext& ctx, const fs::path& pat
                         version, kMinSegmentVersion, kSegmentVersion, path.string()));
     }
 
-    FooterBytes footer = reader::load_footer_bytes(ctx, path, size);
+    bool from_sidecar = false;
+    FooterBytes footer = find_footer(ctx, path, size, from_sidecar);
     if (footer.data_end < kHeaderSize || footer.data_end > size) {
         throw DbError::storage(fmt::format("invalid footer data_end: {} (file size {}, header size {})",
                                            footer.data_end, size, kHeaderSize));
@@ -109,29 +151,100 @@ SegmentReader SegmentReader::open(const StorageContext& ctx, const fs::path& pat
         file->mapped = true;
     }
 
-    SegmentFooter parsed = reader::parse_footer(footer.footer);
+    const ExecPool pool = ctx.pool();
+    FooterIndex index = reader::index_footer(
+        footer.footer, reader::RowTotal::Checked,
+        [&pool](std::size_t n, const std::function<void(std::size_t)>& task) { pool.run(n, task); });
     SegmentReader r;
     r.file_ = std::move(file);
     r.bytes_ = r.file_->view();
-    r.pool_ = ctx.pool();
+    r.pool_ = pool;
     r.options_ = options;
     r.path_ = path;
-    r.row_groups_ = std::move(parsed.row_groups);
-    r.columns_ = std::move(parsed.columns);
+    r.columns_ = std::move(index.columns);
     r.all_columns_ = std::make_shared<const types::Schema>(types::Schema{r.columns_});
-    r.segment_stats_ = std::move(parsed.segment_stats);
-    r.delete_bitmap_ = std::move(parsed.delete_bitmap);
-    r.total_rows_ = parsed.total_rows;
-    r.deleted_count_ = parsed.deleted_count;
+    r.segment_stats_ = std::move(index.segment_stats);
+    r.delete_bitmap_ = std::move(index.delete_bitmap);
+    r.total_rows_ = index.total_rows;
+    r.deleted_count_ = index.deleted_count;
     r.data_end_ = footer.data_end;
-    r.row_group_starts_.reserve(r.row_groups_.size() + 1);
+    r.groups_ = std::move(index.groups);
+    r.chunk_lens_ = std::move(index.chunk_lens);
+    r.crcs_ = std::move(index.crcs);
+    r.row_group_starts_.reserve(r.groups_.size() + 1);
     std::uint64_t at = 0;
     r.row_group_starts_.push_back(0);
-    for (const RowGroupMeta& g : r.row_groups_) {
-        if (__builtin_add_overflow(at, g.row_count, &at)) at = UINT64_MAX;
+    for (const FooterIndex::Group& g : r.groups_) {
+        at += g.row_count;  // each count is held to the row-group bound: no wrap
         r.row_group_starts_.push_back(at);
     }
+
+    auto lazy = std::make_shared<LazyEntries>();
+    lazy->owned = load_into_memory || from_sidecar;
+    if (lazy->owned) lazy->footer = std::move(footer.footer);
+    lazy->files = ctx.files();
+    lazy->footer_at = footer.data_end;
+    lazy->groups_end = index.groups_end;
+    lazy->count = r.groups_.size();
+    lazy->slots = std::make_unique<std::atomic<const RowGroupMeta*>[]>(lazy->count);
+    r.lazy_ = std::move(lazy);
     return r;
+}
+
+std::size_t RowGroupList::size() const { return reader_->row_group_count(); }
+
+const RowGroupMeta& RowGroupList::operator[](std::size_t g) const { return reader_->row_group(g); }
+
+std::uint64_t SegmentReader::row_group_rows(std::size_t g) const { return group(g).row_count; }
+
+const RowGroupMeta& SegmentReader::row_group(std::size_t g) const {
+    (void)group(g);
+    std::atomic<const RowGroupMeta*>& slot = lazy_->slots[g];
+    if (const RowGroupMeta* m = slot.load(std::memory_order_acquire)) return *m;
+    auto loaded = std::make_unique<const RowGroupMeta>(load_row_group(g));
+    const RowGroupMeta* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, loaded.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+        return *loaded.release();
+    }
+    return *expected;
+}
+
+namespace {
+
+// A read of a mapped file's footer can meet a delete-footer rewrite between its truncation and its
+// writes (a short read); the rewrite keeps every byte before the delete section, so a retry finds them.
+constexpr int kEntryReadAttempts = 3;
+constexpr auto kEntryRetryDelay = std::chrono::milliseconds(2);
+
+}  // namespace
+
+RowGroupMeta SegmentReader::load_row_group(std::size_t g) const {
+    const FooterIndex::Group& e = groups_[g];
+    const std::uint64_t end = g + 1 < groups_.size() ? groups_[g + 1].entry_at : lazy_->groups_end;
+    const auto len = static_cast<std::size_t>(end - e.entry_at);
+    const auto mismatch = [&] {
+        return DbError::storage(
+            fmt::format("segment footer checksum mismatch at row group {} ({})", g, path_.string()));
+    };
+    if (lazy_->owned) {
+        auto bytes = std::span<const std::uint8_t>(lazy_->footer).subspan(e.entry_at, len);
+        if (codec::crc32_update(e.entry_crc, bytes) != e.end_crc) throw mismatch();
+        return reader::parse_row_group_entry(bytes, columns_.size());
+    }
+    std::vector<std::uint8_t> bytes(len);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            platform::File f = lazy_->files.open(path_, platform::OpenMode::Read);
+            f.pread_exact(bytes, lazy_->footer_at + e.entry_at);
+            if (codec::crc32_update(e.entry_crc, bytes) != e.end_crc) throw mismatch();
+            return reader::parse_row_group_entry(bytes, columns_.size());
+        } catch (const DbError& err) {
+            if (attempt >= kEntryReadAttempts) throw;
+            if (err.kind() != ErrorKind::Io && err.kind() != ErrorKind::Storage) throw;
+        }
+        std::this_thread::sleep_for(kEntryRetryDelay);
+    }
 }
 
 bool SegmentReader::is_deleted(std::uint64_t row) const {
@@ -139,18 +252,22 @@ bool SegmentReader::is_deleted(std::uint64_t row) const {
     return byte < delete_bitmap_.size() && ((delete_bitmap_[byte] >> (row % 8)) & 1) != 0;
 }
 
-const RowGroupMeta& SegmentReader::group(std::size_t g) const {
-    if (g >= row_groups_.size()) {
+const FooterIndex::Group& SegmentReader::group(std::size_t g) const {
+    if (g >= groups_.size()) {
         throw InternalFault(
-            fmt::format("row group {} of {} requested from {}", g, row_groups_.size(), path_.string()));
+            fmt::format("row group {} of {} requested from {}", g, groups_.size(), path_.string()));
     }
-    return row_groups_[g];
+    return groups_[g];
+}
+
+std::span<const std::uint64_t> SegmentReader::chunk_lens(std::size_t g) const {
+    const std::size_t n = columns_.size();
+    return std::span<const std::uint64_t>(chunk_lens_).subspan(g * n, n);
 }
 
 std::span<const std::uint8_t> SegmentReader::chunk_bytes(std::size_t g, std::size_t c, std::uint64_t start,
                                                         bool check_crc) const {
-    const RowGroupMeta& rg = row_groups_[g];
-    const std::uint64_t len = rg.chunk_lens[c];
+    const std::uint64_t len = chunk_lens(g)[c];
     std::uint64_t end = 0;
     if (__builtin_add_overflow(start, len, &end)) throw DbError::storage("segment column offset overflow");
     // The data end, not the file length: a corrupt length must not reach the footer's bytes, nor a page that
@@ -160,7 +277,7 @@ std::span<const std::uint8_t> SegmentReader::chunk_bytes(std::size_t g, std::siz
             fmt::format("segment column range {}..{} exceeds data length {}", start, end, data_end_));
     }
     auto chunk = bytes_.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(len));
-    if (check_crc && c < rg.crcs.size() && codec::crc32(chunk) != rg.crcs[c]) {
+    if (check_crc && groups_[g].has_crcs && codec::crc32(chunk) != crcs_[g * columns_.size() + c]) {
         throw DbError::storage(
             fmt::format("segment column checksum mismatch at row group {} column {}", g, c));
     }
@@ -168,13 +285,14 @@ std::span<const std::uint8_t> SegmentReader::chunk_bytes(std::size_t g, std::siz
 }
 
 std::vector<std::uint8_t> SegmentReader::verify_column_checksum(std::size_t g, std::size_t c) const {
-    const RowGroupMeta& rg = group(g);
-    if (c >= rg.chunk_lens.size() || c >= columns_.size()) {
+    const FooterIndex::Group& rg = group(g);
+    if (c >= columns_.size()) {
         throw InternalFault(fmt::format("segment column {} requested from {}", c, path_.string()));
     }
+    const auto lens = chunk_lens(g);
     std::uint64_t start = rg.offset;
     for (std::size_t i = 0; i < c; ++i) {
-        if (__builtin_add_overflow(start, rg.chunk_lens[i], &start))
+        if (__builtin_add_overflow(start, lens[i], &start))
             throw DbError::storage("segment column offset overflow");
     }
     auto chunk = chunk_bytes(g, c, start, true);
@@ -185,7 +303,7 @@ std::vector<std::uint8_t> SegmentReader::verify_column_checksum(std::size_t g, s
 ColumnArray SegmentReader::decode_column(std::size_t g, std::size_t c, bool keep_dictionary,
                                          bool keep_runs) const {
     const std::vector<std::uint8_t> block = verify_column_checksum(g, c);
-    return codec::column_codec::decode_block(block, row_groups_[g].row_count, columns_[c], keep_dictionary,
+    return codec::column_codec::decode_block(block, groups_[g].row_count, columns_[c], keep_dictionary,
                                              keep_runs);
 }
 
@@ -199,7 +317,7 @@ RecordBatch SegmentReader::read_row_group(std::size_t g, std::span<const std::si
         all = all && positions[k] == k;
     }
     // Whole-row reads share the segment's schema; a projection gets its own.
-    if (all && cols.empty()) return RecordBatch::try_new_with_rows(all_columns_, {}, row_groups_[g].row_count);
+    if (all && cols.empty()) return RecordBatch::try_new_with_rows(all_columns_, {}, groups_[g].row_count);
     if (all) return RecordBatch::try_new(all_columns_, std::move(cols));
     types::Schema schema;
     schema.columns.reserve(positions.size());
@@ -221,12 +339,13 @@ struct GroupChunks {
     std::uint64_t total = 0;
 };
 
-GroupChunks locate_group(const RowGroupMeta& rg, std::uint64_t data_end) {
+GroupChunks locate_group(const FooterIndex::Group& rg, std::span<const std::uint64_t> lens,
+                         std::uint64_t data_end) {
     GroupChunks out;
-    out.starts.reserve(rg.chunk_lens.size());
+    out.starts.reserve(lens.size());
     std::uint64_t at = rg.offset;
     bool overflow = false;
-    for (std::uint64_t len : rg.chunk_lens) {
+    for (std::uint64_t len : lens) {
         out.starts.push_back(at);
         overflow |= __builtin_add_overflow(at, len, &at);
         overflow |= __builtin_add_overflow(out.total, len, &out.total);
@@ -245,13 +364,13 @@ GroupChunks locate_group(const RowGroupMeta& rg, std::uint64_t data_end) {
 std::vector<SegmentReader::Column> SegmentReader::decode_columns_parallel(
     std::size_t g, std::span<const std::size_t> positions, bool keep_dictionary, bool keep_runs) const {
     if (positions.empty()) return {};
-    const RowGroupMeta& rg = group(g);
-    const GroupChunks chunks = locate_group(rg, data_end_);
+    const FooterIndex::Group& rg = group(g);
+    const GroupChunks chunks = locate_group(rg, chunk_lens(g), data_end_);
     if (chunks.total == 0) return {};
     std::vector<std::size_t> kept;
     kept.reserve(positions.size());
     for (std::size_t p : positions) {
-        if (p < columns_.size() && p < rg.chunk_lens.size()) kept.push_back(p);
+        if (p < columns_.size()) kept.push_back(p);
     }
     auto cols = pool_.map(kept.size(), [&](std::size_t i) {
         const std::size_t p = kept[i];
@@ -283,12 +402,12 @@ RecordBatch SegmentReader::read_columns_parallel(std::size_t g, std::span<const 
 std::vector<SegmentReader::Column> SegmentReader::decode_selected_rows_parallel(
     std::size_t g, std::span<const std::size_t> positions, std::span<const std::uint64_t> rows) const {
     if (positions.empty() || rows.empty()) return {};
-    const RowGroupMeta& rg = group(g);
-    const GroupChunks chunks = locate_group(rg, data_end_);
+    const FooterIndex::Group& rg = group(g);
+    const GroupChunks chunks = locate_group(rg, chunk_lens(g), data_end_);
     if (chunks.total == 0) return {};
     std::vector<std::size_t> kept;
     for (std::size_t p : positions) {
-        if (p < columns_.size() && p < rg.chunk_lens.size()) kept.push_back(p);
+        if (p < columns_.size()) kept.push_back(p);
     }
     auto cols = pool_.map(kept.size(), [&](std::size_t i) {
         const std::size_t p = kept[i];

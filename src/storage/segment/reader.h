@@ -1,8 +1,10 @@
 #pragma once
-// `SegmentReader`, the read side of one segment file: opened once (header check, footer found and parsed,
-// file bytes mapped or read whole), then immutable, so any number of threads may share one reader. The
-// parsed footer is a copy; nothing reads footer bytes from the file later. Row-group indexes and segment
-// column positions are preconditions of the sequential reads (a wrong one is an internal fault).
+// `SegmentReader`, the read side of one segment file: opened once (header check, footer found, checked
+// whole and indexed, file bytes mapped or read whole), then immutable to its users, so any number of threads
+// may share one reader. Open keeps only what chunk reads need; a row group's full footer entry (statistics,
+// bloom filters, value sets, sums) is parsed on first use, from the footer bytes the reader holds or, for a
+// mapped file, read again from the file and checked against the checksums taken at open. Row-group indexes
+// and segment column positions are preconditions of the sequential reads (a wrong one is an internal fault).
 
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +29,21 @@ struct ReaderOptions {
     bool verify_chunk_crc = true;
 };
 
+class SegmentReader;
+
+// The row groups of an open reader as a list; an element is the group's full footer entry, parsed on first
+// use (`SegmentReader::row_group`). Valid while the reader lives.
+class RowGroupList {
+  public:
+    explicit RowGroupList(const SegmentReader& reader) : reader_(&reader) {}
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    const RowGroupMeta& operator[](std::size_t g) const;
+
+  private:
+    const SegmentReader* reader_;
+};
+
 class SegmentReader {
   public:
     using Column = std::pair<std::size_t, types::ColumnArray>;
@@ -40,7 +57,14 @@ class SegmentReader {
 
     // ---- what the footer said
     const std::filesystem::path& path() const { return path_; }
-    const std::vector<RowGroupMeta>& row_groups() const { return row_groups_; }
+    RowGroupList row_groups() const { return RowGroupList(*this); }
+    std::size_t row_group_count() const { return groups_.size(); }
+    // Cheap: kept from open.
+    std::uint64_t row_group_rows(std::size_t g) const;
+    // The group's whole footer entry, parsed once on first use from any thread. A mapped file's footer
+    // region that no longer holds the bytes checked at open fails with a `Storage` error, a failed read of
+    // it with the file layer's `Io` error (each after a few tries); the next call tries again.
+    const RowGroupMeta& row_group(std::size_t g) const;
     const std::vector<types::ColumnDef>& columns() const { return columns_; }
     const std::vector<ColumnStats>& segment_stats() const { return segment_stats_; }
     const std::vector<std::uint8_t>& delete_bitmap() const { return delete_bitmap_; }
@@ -93,8 +117,11 @@ class SegmentReader {
 
   private:
     struct FileBytes;
+    struct LazyEntries;
     SegmentReader() = default;
-    const RowGroupMeta& group(std::size_t g) const;
+    const FooterIndex::Group& group(std::size_t g) const;
+    std::span<const std::uint64_t> chunk_lens(std::size_t g) const;
+    RowGroupMeta load_row_group(std::size_t g) const;
     // The chunk's stored bytes, checked against the data end and, when asked, its CRC-32.
     std::span<const std::uint8_t> chunk_bytes(std::size_t g, std::size_t c, std::uint64_t start, bool check_crc) const;
     // Every catalog column of a group, defaults filled, under the catalog's schema.
@@ -106,7 +133,10 @@ class SegmentReader {
     ReaderOptions options_;
     std::span<const std::uint8_t> bytes_;
     std::filesystem::path path_;
-    std::vector<RowGroupMeta> row_groups_;
+    std::shared_ptr<LazyEntries> lazy_;
+    std::vector<FooterIndex::Group> groups_;
+    std::vector<std::uint64_t> chunk_lens_;  // columns_.size() per group
+    std::vector<std::uint32_t> crcs_;        // likewise; meaningful where the group has checksums
     std::vector<types::ColumnDef> columns_;
     std::shared_ptr<const types::Schema> all_columns_;  // `columns_` as one schema shared by whole-row reads
     std::vector<ColumnStats> segment_stats_;

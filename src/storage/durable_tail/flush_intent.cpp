@@ -1,0 +1,134 @@
+#include "storage/durable_tail/flush_intent.h"
+
+#include <cstring>
+#include <set>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "storage/codec/crc32.h"
+#include "storage/durable_tail/format.h"
+#include "storage/durable_tail/recovery.h"
+#include "storage/durable_tail/tail_files.h"
+#include "storage/segment/path_text.h"
+#include "storage/segment/reader.h"
+
+namespace korvel::storage::durable_tail {
+
+namespace log = common::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::storage::durable_tail::flush_intent";
+
+std::uint32_t le32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+std::uint64_t le64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+}  // namespace
+
+namespace flush_intent {
+
+bool is_bare_file_name(std::string_view target) {
+    if (target.empty() || target == "." || target == "..") return false;
+    if (target.find('/') != std::string_view::npos || target.find('\0') != std::string_view::npos) return false;
+    return segment::path_text::is_valid_utf8(target);
+}
+
+Bytes encode(std::string_view target, std::uint64_t expected_rows) {
+    Bytes out(target.size() + 20);
+    const std::uint32_t magic = kFlushIntentMagic;
+    const auto n = static_cast<std::uint32_t>(target.size());
+    std::memcpy(out.data(), &magic, 4);
+    std::memcpy(out.data() + 4, &n, 4);
+    if (!target.empty()) std::memcpy(out.data() + 8, target.data(), target.size());
+    std::memcpy(out.data() + 8 + target.size(), &expected_rows, 8);
+    const std::size_t body = target.size() + 16;
+    const std::uint32_t crc = codec::crc32(std::span<const std::uint8_t>(out.data(), body));
+    std::memcpy(out.data() + body, &crc, 4);
+    return out;
+}
+
+FlushIntent write(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id, std::string_view target,
+                  std::uint64_t expected_rows) {
+    if (!is_bare_file_name(target)) throw DbError::storage("durable tail flush target must be a file name");
+    const fs::path dir = tail_dir_of(table_dir);
+    api::create_dir_durable(ctx, dir);
+    const fs::path path = dir / (file_base(id, api::next_unique()) + ".flush");
+    format::write_new_file_synced(ctx, path, encode(target, expected_rows));
+    // Without the directory sync a crash could drop the intent and replay its tails beside the segment.
+    api::sync_dir(ctx, dir);
+    return FlushIntent{path, id};
+}
+
+FlushIntentRecord decode(std::span<const std::uint8_t> bytes) {
+    const std::span<const std::uint8_t> body = format::verify_checksum(bytes);
+    if (body.size() < 8) throw DbError::storage("flush intent is truncated");
+    if (le32(body.data()) != kFlushIntentMagic) throw DbError::storage("invalid flush intent magic");
+    const std::uint64_t n = le32(body.data() + 4);
+    if (body.size() != n + 16) throw DbError::storage("invalid flush intent length");
+    const std::string_view target(reinterpret_cast<const char*>(body.data() + 8), static_cast<std::size_t>(n));
+    if (!segment::path_text::is_valid_utf8(target)) throw DbError::storage("invalid flush intent target");
+    if (!is_bare_file_name(target)) throw DbError::storage("unsafe flush intent target");
+    return FlushIntentRecord{std::string(target), le64(body.data() + 8 + n)};
+}
+
+bool is_satisfied(const StorageContext& ctx, const fs::path& table_dir, std::span<const std::uint8_t> bytes) {
+    FlushIntentRecord record;
+    try {
+        record = decode(bytes);
+    } catch (const DbError& e) {
+        log::debug(kTarget, "flush intent marker undecodable; treated as unsatisfied", {{"error", e.display()}});
+        return false;
+    }
+    const fs::path segment = table_dir / record.target;
+    const auto st = ctx.files().stat(segment);
+    if (!st || st->is_directory) return false;
+    try {
+        const segment::SegmentReader reader = segment::SegmentReader::open(ctx, segment, false);
+        return reader.total_rows() >= record.expected_rows;
+    } catch (const DbError& e) {
+        recovery::log_intent_segment_unopenable(segment, e);
+        return false;
+    }
+}
+
+void remove(const StorageContext& ctx, FlushIntent intent) {
+    ctx.files().unlink_if_exists(intent.path);
+}
+
+}  // namespace flush_intent
+
+namespace generations {
+
+void remove_flushed_generations(const StorageContext& ctx, const fs::path& table_dir, std::vector<FlushIntent> intents) {
+    if (intents.empty()) return;
+    const fs::path dir = tail_dir_of(table_dir);
+    if (!ctx.files().exists(dir)) return;
+    std::set<MemtableId> ids;
+    std::set<fs::path> intent_paths;
+    for (const FlushIntent& i : intents) {
+        ids.insert(i.memtable_id);
+        intent_paths.insert(i.path);
+    }
+    for (const TailFileEntry& e : list_entries(ctx, dir)) {
+        if (!ids.contains(e.id) || intent_paths.contains(e.path)) continue;
+        archive_or_delete(ctx, dir, e.path);
+        ctx.files().crash_point("tail.flush_cleanup.after_remove");
+    }
+    api::sync_dir(ctx, dir);
+    ctx.files().crash_point("tail.flush_cleanup.after_sync");
+    for (const FlushIntent& i : intents) {
+        ctx.files().unlink_if_exists(i.path);
+        ctx.files().crash_point("tail.flush_cleanup.after_intent");
+    }
+}
+
+}  // namespace generations
+}  // namespace korvel::storage::durable_tail

@@ -1,0 +1,281 @@
+#include "storage/durable_tail/format.h"
+
+#include <atomic>
+#include <cerrno>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "base/error.h"
+#include "platform/fs.h"
+#include "sql/execution/wal_helper/row_frame.h"
+#include "storage/codec/crc32.h"
+#include "storage/segment/path_text.h"
+
+namespace korvel::storage::durable_tail::format {
+
+static_assert(std::endian::native == std::endian::little, "tail integers are copied as little-endian memory");
+
+namespace wal_helper = sql::execution::wal_helper;
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::atomic<std::uint64_t> g_frame_sequence{0};
+
+std::uint32_t le32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+std::uint64_t le64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+void put64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+void put32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+bool known_magic(std::uint32_t m) { return m == kTailMagic || m == kLegacyTailMagic; }
+
+// One complete frame found by the walk.
+struct Frame {
+    std::size_t start = 0;
+    std::size_t payload = 0;  // offset of the payload
+    std::size_t payload_len = 0;
+    bool checksum_ok = false;
+};
+
+// Walks the frames after the header at `p`: `visit(frame)` for each complete one, stopping when it
+// returns false; a torn last frame ends the walk. Returns the offset after the last frame visited.
+template <class Visit>
+std::size_t walk_frames(std::span<const std::uint8_t> bytes, std::size_t p, std::size_t header, Visit&& visit) {
+    const std::size_t n = bytes.size();
+    while (n - p >= header + kChecksumSize) {
+        const std::uint64_t len = le64(bytes.data() + p);
+        const std::uint64_t payload_end = sat_add(p + header, len);
+        const std::uint64_t end = sat_add(payload_end, kChecksumSize);
+        if (end > n) break;
+        const std::size_t e = static_cast<std::size_t>(payload_end);
+        Frame f{p, p + header, static_cast<std::size_t>(len), false};
+        f.checksum_ok = codec::crc32(bytes.subspan(p, e - p)) == le32(bytes.data() + e);
+        if (!visit(f)) return p;
+        p = e + kChecksumSize;
+    }
+    return p;
+}
+
+[[noreturn]] void storage_error(const char* message) {
+    throw DbError::storage(message);
+}
+
+bool utf8(std::span<const std::uint8_t> bytes) {
+    return segment::path_text::is_valid_utf8(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace
+
+// ---- writing
+
+Bytes encode_tail_header(std::string_view partition_key) {
+    Bytes out(kTailHeaderFixed + partition_key.size());
+    put32(out.data(), kTailMagic);
+    put32(out.data() + 4, static_cast<std::uint32_t>(partition_key.size()));
+    if (!partition_key.empty()) std::memcpy(out.data() + 8, partition_key.data(), partition_key.size());
+    return out;
+}
+
+namespace {
+
+void write_frame(std::uint8_t* out, std::span<const std::uint8_t> payload, std::uint64_t rows,
+                 std::uint64_t sequence, std::uint64_t commit_time_us) {
+    put64(out, payload.size());
+    put64(out + 8, rows);
+    put64(out + 16, sequence);
+    put64(out + 24, commit_time_us);
+    if (!payload.empty()) std::memcpy(out + kFrameHeaderSize, payload.data(), payload.size());
+    const std::size_t covered = kFrameHeaderSize + payload.size();
+    put32(out + covered, codec::crc32(std::span<const std::uint8_t>(out, covered)));
+}
+
+}  // namespace
+
+Bytes encode_tail_frame(std::span<const std::uint8_t> payload, std::uint64_t rows, std::uint64_t sequence,
+                        std::uint64_t commit_time_us) {
+    Bytes out(payload.size() + kFrameOverhead);
+    write_frame(out.data(), payload, rows, sequence, commit_time_us);
+    return out;
+}
+
+Bytes encode_batch_frame(const types::RecordBatch& batch) {
+    const Bytes payload = wal_helper::encode_compressed_payload(batch);
+    const std::uint64_t sequence = next_frame_sequence();
+    const std::uint64_t time = now_micros();
+    return encode_tail_frame(payload, batch.num_rows(), sequence, time);
+}
+
+Bytes encode_tail_file(std::string_view partition_key, const types::RecordBatch& batch) {
+    const Bytes payload = wal_helper::encode_compressed_payload(batch);
+    const std::uint64_t sequence = next_frame_sequence();
+    const std::uint64_t time = now_micros();
+    Bytes out = encode_tail_header(partition_key);
+    const std::size_t at = out.size();
+    out.resize(at + payload.size() + kFrameOverhead);
+    write_frame(out.data() + at, payload, batch.num_rows(), sequence, time);
+    return out;
+}
+
+// ---- sequence counter
+
+std::uint64_t next_frame_sequence() {
+    return g_frame_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void raise_frame_sequence(std::uint64_t floor) {
+    std::uint64_t current = g_frame_sequence.load(std::memory_order_relaxed);
+    while (current < floor && !g_frame_sequence.compare_exchange_weak(current, floor, std::memory_order_relaxed)) {
+    }
+}
+
+std::uint64_t now_micros() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
+}
+
+// ---- reading
+
+TailScan scan_frames(std::span<const std::uint8_t> bytes) {
+    TailScan scan;
+    const std::size_t n = bytes.size();
+    if (n < kTailHeaderFixed) return scan;
+    const std::uint32_t magic = le32(bytes.data());
+    if (!known_magic(magic)) return scan;
+    const std::uint64_t header_end = kTailHeaderFixed + std::uint64_t{le32(bytes.data() + 4)};
+    if (header_end > n) return scan;
+    const bool current = magic == kTailMagic;
+    const std::size_t frame_header = current ? kFrameHeaderSize : kLegacyFrameHeaderSize;
+    scan.intact = true;
+    scan.complete_end = walk_frames(bytes, static_cast<std::size_t>(header_end), frame_header, [&](const Frame& f) {
+        if (!f.checksum_ok) {
+            scan.intact = false;
+            return false;
+        }
+        scan.rows = sat_add(scan.rows, le64(bytes.data() + f.start + 8));
+        ++scan.frames;
+        if (current) scan.last_sequence = le64(bytes.data() + f.start + 16);
+        return true;
+    });
+    if (!scan.intact) {
+        scan.rows = 0;
+        scan.last_sequence.reset();
+    }
+    return scan;
+}
+
+std::pair<bool, std::uint64_t> scan_tail_log(std::span<const std::uint8_t> bytes) {
+    const TailScan s = scan_frames(bytes);
+    return {s.intact, s.rows};
+}
+
+std::optional<std::string> read_tail_key(const StorageContext& ctx, const fs::path& path) {
+    platform::File f = ctx.files().open(path, platform::OpenMode::Read);
+    const std::uint64_t size = f.size();
+    if (size < kTailHeaderFixed) return std::nullopt;
+    std::uint8_t head[kTailHeaderFixed];
+    f.pread_exact(head, 0);
+    if (!known_magic(le32(head))) return std::nullopt;
+    const std::uint32_t k = le32(head + 4);
+    // The key is read only when the file holds it, so a false length reserves nothing.
+    if (k > size - kTailHeaderFixed) throw DbError::io(common::SystemError{EIO, "failed to fill whole buffer"});
+    std::string key(k, '\0');
+    f.pread_exact(std::span(reinterpret_cast<std::uint8_t*>(key.data()), key.size()), kTailHeaderFixed);
+    if (!segment::path_text::is_valid_utf8(key)) storage_error("invalid durable tail partition key");
+    return key;
+}
+
+bool read_tail_magic(const StorageContext& ctx, const fs::path& path) {
+    platform::File f = ctx.files().open(path, platform::OpenMode::Read);
+    if (f.size() < 4) return false;
+    std::uint8_t head[4];
+    f.pread_exact(head, 0);
+    return known_magic(le32(head));
+}
+
+std::span<const std::uint8_t> verify_checksum(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kChecksumSize) storage_error("durable tail record is truncated");
+    const std::size_t body = bytes.size() - kChecksumSize;
+    if (codec::crc32(bytes.first(body)) != le32(bytes.data() + body)) storage_error("durable tail checksum mismatch");
+    return bytes.first(body);
+}
+
+DecodedTail decode_tail_bytes(std::span<const std::uint8_t> bytes, std::span<const types::ColumnDef> columns) {
+    const std::size_t n = bytes.size();
+    if (n <= 3 || !known_magic(le32(bytes.data()))) storage_error("unsupported durable tail version");
+    if (n <= 7) storage_error("durable tail log is truncated");
+    const std::uint32_t magic = le32(bytes.data());
+    const std::uint64_t key_len = le32(bytes.data() + 4);
+    if (n < kTailHeaderFixed + key_len) storage_error("invalid durable tail log header");
+    const auto key_bytes = bytes.subspan(kTailHeaderFixed, static_cast<std::size_t>(key_len));
+    if (!utf8(key_bytes)) storage_error("invalid durable tail partition key");
+
+    auto schema = std::make_shared<const types::Schema>(
+        types::Schema{std::vector<types::ColumnDef>(columns.begin(), columns.end())});
+    std::vector<types::ColumnArray> arrays = types::Schema::empty_arrays(columns);
+    std::vector<TailFrameInfo> frames;
+    const bool current = magic == kTailMagic;
+    const std::size_t frame_header = current ? kFrameHeaderSize : kLegacyFrameHeaderSize;
+    walk_frames(bytes, kTailHeaderFixed + static_cast<std::size_t>(key_len), frame_header, [&](const Frame& f) {
+        if (!f.checksum_ok) storage_error("durable tail log frame checksum mismatch");
+        std::vector<types::ColumnArray> parts =
+            wal_helper::decode_row_frame_columns(bytes.subspan(f.payload, f.payload_len), *schema);
+        if (parts.size() > arrays.size()) storage_error("durable tail schema column mismatch");
+        for (std::size_t c = 0; c < parts.size(); ++c) arrays[c].append(std::move(parts[c]));
+        const std::uint8_t* h = bytes.data() + f.start;
+        frames.push_back(TailFrameInfo{current ? le64(h + 16) : 0, current ? le64(h + 24) : 0, le64(h + 8)});
+        return true;
+    });
+    if (frames.empty()) storage_error("durable tail log contains no complete frame");
+    DecodedTail out{std::string(reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size()),
+                    types::RecordBatch::try_new(std::move(schema), std::move(arrays)), std::move(frames)};
+    return out;
+}
+
+DecodedTail decode_tail_log(const StorageContext& ctx, const fs::path& path, std::span<const types::ColumnDef> columns) {
+    const Bytes bytes = ctx.files().read_file(path);
+    return decode_tail_bytes(bytes, columns);
+}
+
+// ---- files
+
+void write_new_file_synced(const StorageContext& ctx, const fs::path& path, std::span<const std::uint8_t> bytes) {
+    platform::File f = ctx.files().open(path, platform::OpenMode::CreateNew);
+    f.write_all(bytes);
+    f.sync();
+}
+
+}  // namespace korvel::storage::durable_tail::format
+
+namespace korvel::storage::durable_tail::api {
+
+std::pair<bool, std::uint64_t> tail_row_count(const StorageContext& ctx, const fs::path& path) {
+    return format::scan_tail_log(ctx.files().read_file(path));
+}
+
+std::optional<std::uint64_t> tail_last_sequence(const StorageContext& ctx, const fs::path& path) {
+    Bytes bytes;
+    try {
+        bytes = ctx.files().read_file(path);
+    } catch (const DbError& e) {
+        if (e.os_code() == ENOENT) return std::nullopt;
+        throw;
+    }
+    return format::scan_frames(bytes).last_sequence;
+}
+
+}  // namespace korvel::storage::durable_tail::api

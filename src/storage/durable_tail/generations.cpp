@@ -1,0 +1,278 @@
+#include "storage/durable_tail/generations.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "platform/fs.h"
+#include "storage/durable_tail/flush_intent.h"
+#include "storage/durable_tail/format.h"
+#include "storage/durable_tail/recovery.h"
+#include "storage/durable_tail/sidecar.h"
+#include "storage/durable_tail/tail_files.h"
+#include "storage/segment/path_text.h"
+
+namespace korvel::storage::durable_tail {
+
+namespace {
+
+std::uint64_t file_size_or_zero(const StorageContext& ctx, const fs::path& path) {
+    auto st = ctx.files().stat(path);
+    return st ? st->size : 0;
+}
+
+// True when `frames` is one or more whole "VOLT" frames, each with its correct checksum, and nothing else.
+bool whole_frames(std::span<const std::uint8_t> frames) {
+    if (frames.empty()) return false;
+    // The frames behind a header with an empty key read exactly as a log does.
+    Bytes log = format::encode_tail_header("");
+    log.insert(log.end(), frames.begin(), frames.end());
+    const format::TailScan scan = format::scan_frames(log);
+    return scan.intact && scan.complete_end == log.size();
+}
+
+bool current_version_tail(const StorageContext& ctx, const fs::path& path) {
+    platform::File f = ctx.files().open(path, platform::OpenMode::Read);
+    if (f.size() < 4) return false;
+    std::uint8_t magic[4];
+    f.pread_exact(magic, 0);
+    std::uint32_t m;
+    std::memcpy(&m, magic, 4);
+    return m == format::kTailMagic;
+}
+
+}  // namespace
+
+namespace generations {
+
+GenerationState resolve_generation(const StorageContext& ctx, const fs::path& table_dir,
+                                   const std::vector<TailFileEntry>& sorted, bool check_headers,
+                                   bool drop_dead_intents, std::vector<SidecarRef>* sidecars) {
+    for (const TailFileEntry& e : sorted) {
+        switch (e.kind) {
+            case TailFileKind::Tail:
+                if (check_headers && !recovery::tail_can_hold_committed_frame(ctx, e.path)) {
+                    const std::uint64_t bytes = file_size_or_zero(ctx, e.path);
+                    ctx.files().try_unlink(e.path);
+                    recovery::discard_torn_tail(e.path, bytes, "header shorter than the log header");
+                    continue;
+                }
+                return GenerationState::tail(e.path);
+            case TailFileKind::Clear: return GenerationState::consumed(std::nullopt);
+            case TailFileKind::Flush: {
+                std::optional<Bytes> bytes;
+                try {
+                    bytes = ctx.files().read_file(e.path);
+                } catch (const DbError& err) {
+                    recovery::log_unreadable_intent(e.path, err.display());
+                }
+                if (bytes && flush_intent::is_satisfied(ctx, table_dir, *bytes)) {
+                    return GenerationState::consumed(e.path);
+                }
+                if (drop_dead_intents) ctx.files().try_unlink(e.path);
+                continue;
+            }
+            case TailFileKind::Del:
+            case TailFileKind::Upd:
+                if (sidecars) sidecars->push_back(SidecarRef{e.path, e.kind == TailFileKind::Upd, e.unique});
+                continue;
+        }
+    }
+    return GenerationState::empty();
+}
+
+std::map<MemtableId, std::vector<TailFileEntry>> group_by_memtable(const StorageContext& ctx, const fs::path& tail_dir) {
+    std::map<MemtableId, std::vector<TailFileEntry>> out;
+    for (TailFileEntry& e : list_entries(ctx, tail_dir)) out[e.id].push_back(std::move(e));
+    return out;
+}
+
+std::optional<fs::path> current_tail_path(const StorageContext& ctx, const fs::path& tail_dir, const MemtableId& id) {
+    std::vector<TailFileEntry> entries = list_memtable_files(ctx, tail_dir, id);
+    sort_newest_first(entries);
+    const fs::path table_dir = tail_dir.has_parent_path() ? tail_dir.parent_path() : tail_dir;
+    GenerationState state = resolve_generation(ctx, table_dir, entries, true, true, nullptr);
+    if (state.kind != GenerationState::Kind::Tail) return std::nullopt;
+    return std::move(state.path);
+}
+
+}  // namespace generations
+
+namespace api {
+
+std::optional<fs::path> current_tail_path(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id) {
+    return generations::current_tail_path(ctx, tail_dir_of(table_dir), id);
+}
+
+bool has_current_tail(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id) noexcept {
+    try {
+        std::vector<TailFileEntry> entries = generations::list_memtable_files(ctx, tail_dir_of(table_dir), id);
+        generations::sort_newest_first(entries);
+        return generations::resolve_generation(ctx, table_dir, entries, false, false, nullptr).kind ==
+               GenerationState::Kind::Tail;
+    } catch (...) {
+        return false;
+    }
+}
+
+namespace {
+
+template <class Answer>
+auto per_id(const StorageContext& ctx, const fs::path& table_dir, std::span<const MemtableId> ids, Answer&& answer) {
+    auto groups = generations::group_by_memtable(ctx, tail_dir_of(table_dir));
+    std::map<MemtableId, decltype(answer(GenerationState{}))> out;
+    for (const MemtableId& id : ids) {
+        GenerationState state;
+        if (auto it = groups.find(id); it != groups.end()) {
+            std::vector<TailFileEntry> entries = it->second;
+            generations::sort_newest_first(entries);
+            state = generations::resolve_generation(ctx, table_dir, entries, false, false, nullptr);
+        }
+        out[id] = answer(state);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::map<MemtableId, bool> tails_present(const StorageContext& ctx, const fs::path& table_dir,
+                                         std::span<const MemtableId> ids) {
+    return per_id(ctx, table_dir, ids,
+                  [](const GenerationState& s) { return s.kind == GenerationState::Kind::Tail; });
+}
+
+std::map<MemtableId, std::optional<fs::path>> current_tail_paths(const StorageContext& ctx, const fs::path& table_dir,
+                                                                  std::span<const MemtableId> ids) {
+    return per_id(ctx, table_dir, ids, [](const GenerationState& s) -> std::optional<fs::path> {
+        if (s.kind != GenerationState::Kind::Tail) return std::nullopt;
+        return s.path;
+    });
+}
+
+bool tail_is_current(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id) {
+    const fs::path dir = tail_dir_of(table_dir);
+    if (!ctx.files().exists(dir)) return true;
+    std::vector<TailFileEntry> entries = generations::list_memtable_files(ctx, dir, id);
+    generations::sort_newest_first(entries);
+    for (const TailFileEntry& e : entries) {
+        switch (e.kind) {
+            case TailFileKind::Flush: {
+                std::optional<Bytes> bytes;
+                try {
+                    bytes = ctx.files().read_file(e.path);
+                } catch (const DbError&) {
+                }
+                if (bytes && flush_intent::is_satisfied(ctx, table_dir, *bytes)) return true;
+                ctx.files().try_unlink(e.path);
+                continue;
+            }
+            case TailFileKind::Tail:
+            case TailFileKind::Clear: return true;
+            case TailFileKind::Del:
+            case TailFileKind::Upd: return false;
+        }
+    }
+    return true;
+}
+
+std::uint64_t max_durable_rows(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id) noexcept {
+    std::vector<fs::path> names;
+    try {
+        names = ctx.files().list(tail_dir_of(table_dir));
+    } catch (...) {
+        return 0;
+    }
+    const std::string prefix = id_hex(id) + ".";
+    std::uint64_t best = 0;
+    for (const fs::path& p : names) {
+        const std::string name = p.filename().native();
+        if (!name.starts_with(prefix)) continue;
+        try {
+            if (name.ends_with(".tail")) {
+                const auto [intact, rows] = format::scan_tail_log(ctx.files().read_file(p));
+                if (intact) best = std::max(best, rows);
+            } else if (name.ends_with(".flush")) {
+                const Bytes bytes = ctx.files().read_file(p);
+                const FlushIntentRecord record = flush_intent::decode(bytes);
+                if (flush_intent::is_satisfied(ctx, table_dir, bytes)) best = std::max(best, record.expected_rows);
+            }
+        } catch (...) {
+            // An entry that cannot be read vouches for nothing.
+        }
+    }
+    return best;
+}
+
+std::array<std::pair<std::string_view, std::uint64_t>, 5> count_files_by_kind(const StorageContext& ctx,
+                                                                                 const fs::path& table_dir) {
+    std::array<std::pair<std::string_view, std::uint64_t>, 5> out;
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = {tail_file_kind_text(kAllTailFileKinds[k]), 0};
+    for (const TailFileEntry& e : generations::list_entries(ctx, tail_dir_of(table_dir))) {
+        ++out[static_cast<std::size_t>(e.kind)].second;
+    }
+    return out;
+}
+
+std::uint64_t count_tail_files(const StorageContext& ctx, const fs::path& table_dir) {
+    std::uint64_t n = 0;
+    for (const auto& [kind, count] : count_files_by_kind(ctx, table_dir)) {
+        if (kind != tail_file_kind_text(TailFileKind::Clear)) n += count;
+    }
+    return n;
+}
+
+void write_replicated_tail(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
+                           std::string_view partition_key, std::span<const std::uint8_t> frames) {
+    // The bytes come from the network: nothing that is not whole, checksummed frames reaches a tail.
+    if (!whole_frames(frames)) {
+        throw DbError::storage("durable tail replication received bytes that are not whole checksummed frames");
+    }
+    const fs::path dir = tail_dir_of(table_dir);
+    create_dir_durable(ctx, dir);
+    if (std::optional<fs::path> current = generations::current_tail_path(ctx, dir, id)) {
+        // Frames with 32-byte headers behind an older log's 16-byte ones would read as garbage.
+        if (!current_version_tail(ctx, *current)) throw DbError::storage("unsupported durable tail version");
+        platform::File tail = open_tail_for_append(ctx, *current);
+        append_frames(tail, frames);
+        tail.sync_data();
+        return;
+    }
+    // Numbered above every file of the memtable rather than by this server's clock, so the primary's
+    // sidecars, which keep the primary's numbers, sort after the tail they apply to.
+    const std::uint64_t newest = max_unique(generations::list_memtable_files(ctx, dir, id));
+    committer::TailLogFile created = committer::create_tail_log_numbered(
+        ctx, dir, id, partition_key, newest == std::numeric_limits<std::uint64_t>::max() ? newest : newest + 1);
+    append_frames(created.file, frames);
+    created.file.sync();
+    created.file = platform::File();
+    ctx.files().crash_point("tail.replicated.before_rename");
+    ctx.files().rename(created.temp_path, created.final_path);
+    sync_dir(ctx, dir);
+}
+
+void write_replicated_sidecar(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
+                              bool is_update, std::uint64_t unique, std::span<const std::uint8_t> bytes) {
+    if (is_update) {
+        format::decode_update_sidecar(bytes);
+    } else {
+        format::decode_delete_sidecar(bytes);
+    }
+    const fs::path dir = tail_dir_of(table_dir);
+    create_dir_durable(ctx, dir);
+    raise_unique(unique);
+    const std::string base = file_base(id, unique);
+    const std::string_view kind = is_update ? "upd" : "del";
+    const fs::path temp = dir / fmt::format(".{}.{}.tmp", base, kind);
+    // The name is the primary's, so a leftover of an earlier delivery of this sidecar may stand in the way.
+    ctx.files().unlink_if_exists(temp);
+    format::write_new_file_synced(ctx, temp, bytes);
+    ctx.files().rename(temp, dir / fmt::format("{}.{}", base, kind));
+    sync_dir(ctx, dir);
+}
+
+}  // namespace api
+}  // namespace korvel::storage::durable_tail

@@ -1,0 +1,89 @@
+#pragma once
+// Reading a memtable's history in `memtable_tail`: its files, newest first, resolve into the memtable's
+// current durable state (its current tail, consumed by a clear marker or a satisfied flush intent, or
+// nothing), and the table-wide queries other subsystems ask of the directory. The standby's writes of
+// replicated tail frames and sidecars live here too. Queries take no lock of their own; deletions they make
+// tolerate files that vanish concurrently.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "storage/durable_tail/names.h"
+
+namespace korvel::storage::durable_tail {
+
+struct GenerationState {
+    enum class Kind : std::uint8_t { Tail, Consumed, Empty };
+    Kind kind = Kind::Empty;
+    // Tail: the current tail. Consumed: the satisfied flush intent, none for a clear marker.
+    std::optional<fs::path> path;
+
+    static GenerationState tail(fs::path p) { return {Kind::Tail, std::move(p)}; }
+    static GenerationState consumed(std::optional<fs::path> intent) { return {Kind::Consumed, std::move(intent)}; }
+    static GenerationState empty() { return {}; }
+    friend bool operator==(const GenerationState&, const GenerationState&) = default;
+};
+
+// A sidecar met by a resolution before the deciding file.
+struct SidecarRef {
+    fs::path path;
+    bool is_update = false;
+    std::uint64_t unique = 0;
+    friend bool operator==(const SidecarRef&, const SidecarRef&) = default;
+};
+
+namespace generations {
+
+// Walks `sorted` (newest first) to the first file that decides. `check_headers` deletes tails that never
+// held a complete header (WARN); `drop_dead_intents` deletes intents that are unreadable or unsatisfied.
+// Sidecars newer than the deciding file go to `sidecars` when given, newest first. Never fails.
+GenerationState resolve_generation(const StorageContext& ctx, const fs::path& table_dir,
+                                   const std::vector<TailFileEntry>& sorted, bool check_headers,
+                                   bool drop_dead_intents, std::vector<SidecarRef>* sidecars);
+// Every parsable entry by memtable, in listing order; a missing directory gives an empty map.
+std::map<MemtableId, std::vector<TailFileEntry>> group_by_memtable(const StorageContext& ctx, const fs::path& tail_dir);
+// The memtable's current tail, resolved with both checks. `Io` when the directory cannot be listed.
+std::optional<fs::path> current_tail_path(const StorageContext& ctx, const fs::path& tail_dir, const MemtableId& id);
+
+}  // namespace generations
+
+namespace api {
+
+std::optional<fs::path> current_tail_path(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id);
+// Without checks; every error answers false.
+bool has_current_tail(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id) noexcept;
+std::map<MemtableId, bool> tails_present(const StorageContext& ctx, const fs::path& table_dir,
+                                         std::span<const MemtableId> ids);
+std::map<MemtableId, std::optional<fs::path>> current_tail_paths(const StorageContext& ctx, const fs::path& table_dir,
+                                                                  std::span<const MemtableId> ids);
+// True when replaying the memtable's current tail alone reproduces it: no sidecar is newer.
+bool tail_is_current(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id);
+// The largest row count the memtable's intact tails and satisfied flush intents vouch for; every error
+// counts as nothing found.
+std::uint64_t max_durable_rows(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id) noexcept;
+// ("tail", n), ("clear", n), ("flush", n), ("del", n), ("upd", n).
+std::array<std::pair<std::string_view, std::uint64_t>, 5> count_files_by_kind(const StorageContext& ctx,
+                                                                                 const fs::path& table_dir);
+// Parsable entries other than clear markers.
+std::uint64_t count_tail_files(const StorageContext& ctx, const fs::path& table_dir);
+
+// ---- the standby's side
+// Whole "VOLT" frames from the primary, appended to the memtable's current tail or to a new one numbered
+// above every file of the memtable. Anything but whole frames with correct checksums is a `Storage` error
+// and nothing is written.
+void write_replicated_tail(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
+                           std::string_view partition_key, std::span<const std::uint8_t> frames);
+// A sidecar under the primary's own unique number (a re-delivery rewrites the same file); the bytes are
+// decoded first and nothing is written when they do not decode.
+void write_replicated_sidecar(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
+                              bool is_update, std::uint64_t unique, std::span<const std::uint8_t> bytes);
+
+}  // namespace api
+}  // namespace korvel::storage::durable_tail

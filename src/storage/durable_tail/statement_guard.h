@@ -1,0 +1,47 @@
+#pragma once
+// Statement guards: a statement that changes rows in several memtables (a REPLACE, a COMMIT's deferred
+// DELETE) writes "<id>.<unique>.guard" just before its delete sidecar, under the sidecar's name stem. It lists
+// the legs of the statement ("RGVK", u32 leg count, per leg the 16-byte memtable id, u32 partition length, the
+// partition, u64 required rows, then a CRC-32). When the tail is read back, a guarded sidecar counts only if
+// every leg's memtable durably holds its required rows; otherwise the sidecar and its guard go and the
+// statement counts as rolled back. While a guard exists the batch writer does not flush its memtable.
+//
+// Written and removed on the statement's thread under its mutation locks; judged on the recovering thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "storage/durable_tail/names.h"
+#include "storage/durable_tail/sidecar.h"
+
+namespace korvel::storage::durable_tail::sidecar {
+
+inline constexpr std::uint32_t kGuardMagic = 0x4B564752;  // the bytes "RGVK"
+
+Bytes encode_guard(std::span<const GuardLeg> legs);
+// `Storage` "durable tail guard is corrupt: {}", or the checksum error.
+std::vector<GuardLeg> decode_guard(std::span<const std::uint8_t> bytes);
+// (memtable id, unique) of "<id>.<unique>.guard"; none for any other name.
+std::optional<std::pair<MemtableId, std::uint64_t>> parse_guard_file_name(const fs::path& path);
+
+// Through ".<id>.<unique>.guard.tmp", a rename and a directory sync.
+void write_statement_guard(const StorageContext& ctx, const fs::path& tail_dir, const MemtableId& id,
+                           std::uint64_t unique, std::span<const GuardLeg> legs);
+// False also when the directory cannot be listed.
+bool has_pending_statement_guard(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id) noexcept;
+// Every guard of the memtable; errors are ignored.
+void remove_statement_guards(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id) noexcept;
+// Every guard whose sidecar ("<stem>.del" or "<stem>.upd") is gone.
+void remove_orphan_guards(const StorageContext& ctx, const fs::path& tail_dir) noexcept;
+
+// The verdict on one sidecar: true when it takes effect. An unsatisfied guard removes the sidecar, syncs the
+// directory and only then removes the guard, so a crash between never leaves the sidecar unguarded. A guard
+// that cannot be read or decoded is an error.
+bool judge_guarded_sidecar(const StorageContext& ctx, const fs::path& tail_dir, const fs::path& table_dir,
+                           const MemtableId& id, std::uint64_t unique, const fs::path& sidecar);
+
+}  // namespace korvel::storage::durable_tail::sidecar
