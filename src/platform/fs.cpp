@@ -407,6 +407,11 @@ void FileLayer::create_new(const fs::path& path, std::span<const std::uint8_t> b
 
 void FileLayer::replace_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
                                const ReplaceOptions& options) const {
+    replace_atomic_with(target, [&](File& f) { f.write_all(bytes); }, options);
+}
+
+void FileLayer::replace_atomic_with(const fs::path& target, const std::function<void(File&)>& write,
+                                    const ReplaceOptions& options) const {
     fs::path temp;
     File f;
     if (!options.temp_path.empty()) {
@@ -426,12 +431,13 @@ void FileLayer::replace_atomic(const fs::path& target, std::span<const std::uint
         }
     }
     try {
-        f.write_all(bytes);
+        write(f);
         f.sync();
         f = File();
         if (!options.before_rename_step.empty()) crash_point(options.before_rename_step);
         rename(temp, target);
     } catch (...) {
+        f = File();
         try_unlink(temp);
         throw;
     }

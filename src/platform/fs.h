@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -166,6 +167,10 @@ class FileLayer {
     void replace_atomic(const fs::path& target, std::span<const std::uint8_t> bytes,
                         const ReplaceOptions& options = {}) const;
     void replace_atomic(const fs::path& target, std::string_view text, const ReplaceOptions& options = {}) const;
+    // The same for content too large to hold: `write` fills the open temporary (a file of its own, at offset
+    // 0), which is then synced and renamed as above. An error thrown by `write` removes the temporary.
+    void replace_atomic_with(const fs::path& target, const std::function<void(File&)>& write,
+                             const ReplaceOptions& options = {}) const;
 
     // A named durable step; crash tests kill the process here.
     void crash_point(std::string_view step) const {
