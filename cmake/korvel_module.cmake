@@ -20,6 +20,11 @@ function(korvel_tests name dir)
     return()
   endif()
   add_executable(${name} ${srcs})
+  # Test code gains little from -O2 and debug info and costs twice the compile time; what it tests is built
+  # at -O2 with line tables.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${name} PRIVATE -O1 -g0)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
