@@ -1,0 +1,183 @@
+#pragma once
+// A bounded multi-producer, single-consumer queue. Senders block while it is full (for at most their
+// limit when they give one); the receiver sees the queue closed once every sender is gone and the queue is
+// drained, and senders see it closed once the receiver is gone. Items a dropped receiver leaves behind are
+// destroyed with the last handle.
+//
+//   auto [tx, rx] = bounded_channel::make<Request>(8192);
+//   if (tx.send_for(std::move(r), 2s) != SendResult::Sent) ...
+//   while (std::optional<Request> r = rx.recv()) ...
+// `Sender` is copyable (each copy counts as a sender); `Receiver` is move-only. Any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace korvel::common::bounded_channel {
+
+enum class SendResult { Sent, Timeout, Closed };
+enum class RecvStatus { Item, Timeout, Closed };
+
+namespace detail {
+
+template <class T>
+struct State {
+    explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+    std::mutex mu;
+    std::condition_variable not_empty;
+    std::condition_variable not_full;
+    std::deque<T> items;
+    std::size_t capacity;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity);
+
+template <class T>
+class Sender {
+  public:
+    Sender() = default;
+    Sender(const Sender& other) : state_(other.state_) { attach(); }
+    Sender& operator=(const Sender& other) {
+        if (this != &other) {
+            detach();
+            state_ = other.state_;
+            attach();
+        }
+        return *this;
+    }
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            detach();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~Sender() { detach(); }
+
+    // Blocks while the queue is full; Closed when the receiver is gone (the item is dropped).
+    SendResult send(T item) { return send_until(std::move(item), std::nullopt); }
+    SendResult send_for(T item, std::chrono::steady_clock::duration limit) {
+        return send_until(std::move(item), std::chrono::steady_clock::now() + limit);
+    }
+    // Drops this handle: once every sender is gone the receiver sees the end.
+    void close() { detach(); }
+
+  private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make(std::size_t capacity);
+    explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) { attach(); }
+
+    void attach() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mu);
+        ++state_->senders;
+    }
+    void detach() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mu);
+            if (--state_->senders == 0) state_->not_empty.notify_all();
+        }
+        state_.reset();
+    }
+    SendResult send_until(T item, std::optional<std::chrono::steady_clock::time_point> deadline) {
+        if (!state_) return SendResult::Closed;
+        std::unique_lock lock(state_->mu);
+        auto ready = [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; };
+        if (deadline) {
+            if (!state_->not_full.wait_until(lock, *deadline, ready)) return SendResult::Timeout;
+        } else {
+            state_->not_full.wait(lock, ready);
+        }
+        if (!state_->receiver_alive) return SendResult::Closed;
+        state_->items.push_back(std::move(item));
+        state_->not_empty.notify_one();
+        return SendResult::Sent;
+    }
+
+    std::shared_ptr<detail::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+  public:
+    Receiver() = default;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { close(); }
+
+    // The next item; none once every sender is gone and the queue is empty.
+    std::optional<T> recv() {
+        std::optional<T> out;
+        recv_until(out, std::nullopt);
+        return out;
+    }
+    // As recv, waiting at most `limit`; `out` is set only for Item.
+    RecvStatus recv_for(std::optional<T>& out, std::chrono::steady_clock::duration limit) {
+        return recv_until(out, std::chrono::steady_clock::now() + limit);
+    }
+    RecvStatus recv_until(std::optional<T>& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
+        if (!state_) return RecvStatus::Closed;
+        std::unique_lock lock(state_->mu);
+        auto ready = [&] { return !state_->items.empty() || state_->senders == 0; };
+        if (deadline) {
+            if (!state_->not_empty.wait_until(lock, *deadline, ready)) return RecvStatus::Timeout;
+        } else {
+            state_->not_empty.wait(lock, ready);
+        }
+        if (state_->items.empty()) return RecvStatus::Closed;
+        out.emplace(std::move(state_->items.front()));
+        state_->items.pop_front();
+        state_->not_full.notify_one();
+        return RecvStatus::Item;
+    }
+    // Senders from now on get Closed; queued items stay until the last handle goes.
+    void close() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mu);
+            state_->receiver_alive = false;
+            state_->not_full.notify_all();
+        }
+        state_.reset();
+    }
+
+  private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make(std::size_t capacity);
+    explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+
+    std::shared_ptr<detail::State<T>> state_;
+};
+
+// A capacity of 0 counts as 1.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity) {
+    auto state = std::make_shared<detail::State<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace korvel::common::bounded_channel

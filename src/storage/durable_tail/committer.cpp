@@ -1,0 +1,550 @@
+#include "storage/durable_tail/committer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "common/config/settings.h"
+#include "platform/thread_name.h"
+#include "sql/execution/wal_helper/row_frame.h"
+#include "storage/durable_tail/format.h"
+#include "storage/durable_tail/generations.h"
+#include "storage/durable_tail/tail_files.h"
+#include "storage/segment/path_text.h"
+
+namespace korvel::storage::durable_tail {
+
+namespace log = common::log;
+namespace chan = common::bounded_channel;
+namespace wal = sql::execution::wal_helper;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::storage::durable_tail::committer";
+constexpr std::size_t kMaxBatchAppends = 128;
+constexpr std::uint64_t kMaxBatchBytes = 16ull << 20;
+constexpr std::uint64_t kDeferredSyncBytes = 8ull << 20;
+constexpr auto kMaxDeferredDelay = 200ms;
+constexpr auto kBarrierSendLimit = 30s;
+constexpr std::uint64_t kBacklogWarn = 1024;
+
+const char* const kUnavailable = "durable tail is unavailable after an earlier write failure";
+const char* const kStopped = "durable tail commit thread stopped";
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t elapsed_ms(Clock::duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::uint64_t whole_secs(Clock::duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+std::string key_text(const TailKey& k) {
+    return "TailKey { table_dir: \"" + segment::path_text::of(k.table_dir) + "\", id: " + id_hex(k.id) + " }";
+}
+
+std::string component_text(const fs::path& p) { return p.empty() ? std::string() : segment::path_text::of(p); }
+
+// One memtable's appends of a batch that reached its file.
+struct CommitGroup {
+    TailKey key;
+    std::vector<AckSlotPtr> slots;
+    std::string partition_key;
+    Bytes frames;
+    std::uint64_t first_sequence = 0;
+    std::uint64_t last_sequence = 0;
+};
+
+struct OpenTail {
+    fs::path path;
+    std::string partition_key;
+    std::optional<fs::path> final_path;
+    platform::File file;
+};
+
+// The commit thread's state; lives on that thread only.
+class CommitLoop {
+  public:
+    CommitLoop(segment::StorageContextPtr ctx, chan::Receiver<CommitRequest> rx, bool async_fsync,
+               std::shared_ptr<std::atomic<std::uint64_t>> pending,
+               std::shared_ptr<std::atomic<std::shared_ptr<replication::ReplicationLog>>> log)
+        : ctx_(std::move(ctx)), rx_(std::move(rx)), async_(async_fsync), pending_(std::move(pending)),
+          log_(std::move(log)) {}
+
+    void run() {
+        run_passes();
+        // Later submissions now see the thread stopped.
+        rx_.close();
+    }
+
+  private:
+    void run_passes();
+    enum class Got { Item, Timeout, Closed };
+    Got receive(std::optional<CommitRequest>& out, std::optional<Clock::time_point> deadline);
+    Clock::duration quiet_threshold() const;
+    void feed_sync_time(Clock::duration sample);
+    void handle_batch(std::vector<commit::Append> batch);
+    void append_one(commit::Append& a, std::uint64_t commit_time, std::unordered_map<TailKey, CommitGroup, TailKeyHash>& groups,
+                    std::vector<TailKey>& order);
+    OpenTail& open_tail(const TailKey& key, const std::string& partition_key);
+    void sync_tail(const TailKey& key);
+    void sync_deferred();
+    void barrier(const commit::Barrier& b);
+    void close_all();
+    void publish(replication::ReplicationEvent event);
+
+    segment::StorageContextPtr ctx_;
+    chan::Receiver<CommitRequest> rx_;
+    bool async_;
+    std::shared_ptr<std::atomic<std::uint64_t>> pending_;
+    std::shared_ptr<std::atomic<std::shared_ptr<replication::ReplicationLog>>> log_;
+
+    std::optional<wal::Compressor> compressor_;
+    std::unordered_map<TailKey, OpenTail, TailKeyHash> open_;
+    std::unordered_set<TailKey, TailKeyHash> failed_;
+    // Tails whose flush, rename or directory sync failed: the kernel may have dropped their pages and
+    // report a later flush clean, so they are never written or trusted again, not even after a barrier.
+    std::unordered_set<TailKey, TailKeyHash> sync_failed_;
+    std::unordered_set<TailKey, TailKeyHash> deferred_;
+    std::optional<CommitRequest> held_;
+    Clock::time_point last_request_ = Clock::now();
+    Clock::time_point last_sync_ = Clock::now();
+    Clock::duration smoothed_{0};
+    std::uint64_t unsynced_bytes_ = 0;
+    std::size_t previous_batch_ = 0;
+};
+
+CommitLoop::Got CommitLoop::receive(std::optional<CommitRequest>& out, std::optional<Clock::time_point> deadline) {
+    const chan::RecvStatus st = rx_.recv_until(out, deadline);
+    if (st == chan::RecvStatus::Timeout) return Got::Timeout;
+    if (st == chan::RecvStatus::Closed) return Got::Closed;
+    if (!std::holds_alternative<commit::Shutdown>(*out)) pending_->fetch_sub(1);
+    last_request_ = Clock::now();
+    return Got::Item;
+}
+
+Clock::duration CommitLoop::quiet_threshold() const {
+    Clock::duration t = smoothed_ > Clock::duration::max() / 2 ? Clock::duration::max() : smoothed_ * 2;
+    return std::clamp<Clock::duration>(t, 5ms, kMaxDeferredDelay);
+}
+
+void CommitLoop::feed_sync_time(Clock::duration sample) {
+    smoothed_ = smoothed_ == Clock::duration::zero() ? sample : (smoothed_ * 3 + sample) / 4;
+}
+
+void CommitLoop::run_passes() {
+    compressor_ = wal::Compressor::create();
+    if (!compressor_) {
+        std::fputs("zstd level 3 compressor must initialize for durable tail writer\n", stderr);
+        std::abort();
+    }
+    format::raise_frame_sequence(format::now_micros());
+
+    for (;;) {
+        if (async_ && !deferred_.empty()) {
+            const Clock::time_point now = Clock::now();
+            if (now - last_request_ >= quiet_threshold() || unsynced_bytes_ >= kDeferredSyncBytes ||
+                now - last_sync_ >= kMaxDeferredDelay) {
+                const Clock::time_point t0 = Clock::now();
+                sync_deferred();
+                feed_sync_time(Clock::now() - t0);
+            }
+        }
+        std::optional<CommitRequest> req;
+        if (held_) {
+            req = std::move(held_);
+            held_.reset();
+            last_request_ = Clock::now();
+        } else if (async_ && !deferred_.empty()) {
+            const Clock::time_point now = Clock::now();
+            const Clock::duration idle = now - last_request_;
+            const Clock::duration t = quiet_threshold();
+            const Clock::duration quiet_left = std::max<Clock::duration>(idle > t ? Clock::duration::zero() : t - idle, 200us);
+            const Clock::duration since_sync = now - last_sync_;
+            const Clock::duration sync_left =
+                std::max<Clock::duration>(kMaxDeferredDelay - since_sync, Clock::duration::zero());
+            const Got g = receive(req, now + std::min(quiet_left, sync_left));
+            if (g == Got::Timeout) continue;
+            if (g == Got::Closed) break;
+        } else if (receive(req, std::nullopt) == Got::Closed) {
+            break;
+        }
+
+        if (auto* a = std::get_if<commit::Append>(&*req)) {
+            const auto window = previous_batch_ < 2 ? Clock::duration(500us) : Clock::duration(2ms);
+            const Clock::time_point end = Clock::now() + window;
+            std::vector<commit::Append> batch;
+            auto estimate = [](const commit::Append& x) -> std::uint64_t {
+                if (x.payload.row_frame) return x.payload.row_frame->size();
+                std::uint64_t n = 0;
+                if (x.payload.batch) {
+                    for (const types::ColumnArray& c : x.payload.batch->columns()) n = sat_add(n, c.memory_size());
+                }
+                return n;
+            };
+            std::uint64_t bytes = estimate(*a);
+            batch.push_back(std::move(*a));
+            while (batch.size() < kMaxBatchAppends && bytes < kMaxBatchBytes && Clock::now() < end) {
+                std::optional<CommitRequest> next;
+                if (receive(next, end) != Got::Item) break;
+                if (auto* more = std::get_if<commit::Append>(&*next)) {
+                    bytes = sat_add(bytes, estimate(*more));
+                    batch.push_back(std::move(*more));
+                } else {
+                    held_ = std::move(next);
+                    break;
+                }
+            }
+            previous_batch_ = batch.size();
+            if (common::config::insert_profile_enabled()) {
+                std::fprintf(stderr, "[insert-profile] stage=tail_group requests=%zu bytes=%llu\n", batch.size(),
+                             static_cast<unsigned long long>(bytes));
+            }
+            handle_batch(std::move(batch));
+        } else if (auto* e = std::get_if<commit::Event>(&*req)) {
+            publish(std::move(e->event));
+        } else if (auto* b = std::get_if<commit::Barrier>(&*req)) {
+            barrier(*b);
+        } else if (auto* s = std::get_if<commit::Shutdown>(&*req)) {
+            sync_deferred();
+            close_all();
+            s->slot->complete(std::nullopt);
+            return;
+        }
+    }
+    sync_deferred();
+    close_all();
+}
+
+void CommitLoop::publish(replication::ReplicationEvent event) {
+    if (std::shared_ptr<replication::ReplicationLog> log = log_->load()) log->append(std::move(event));
+}
+
+OpenTail& CommitLoop::open_tail(const TailKey& key, const std::string& partition_key) {
+    if (auto it = open_.find(key); it != open_.end()) return it->second;
+    const fs::path dir = tail_dir_of(key.table_dir);
+    api::create_dir_durable(*ctx_, dir);
+    OpenTail t;
+    if (std::optional<fs::path> current = generations::current_tail_path(*ctx_, dir, key.id)) {
+        if (!format::read_tail_magic(*ctx_, *current)) throw DbError::storage("unsupported durable tail version");
+        std::optional<std::string> file_key = format::read_tail_key(*ctx_, *current);
+        if (!file_key || *file_key != partition_key) throw DbError::storage("unsupported durable tail version");
+        // Through the cut: a frame torn by a crash or a failed write goes before anything lands behind it.
+        t.file = api::open_tail_for_append(*ctx_, *current);
+        t.path = *current;
+        t.partition_key = std::move(*file_key);
+    } else {
+        committer::TailLogFile created = committer::create_tail_log(*ctx_, dir, key.id, partition_key);
+        t.path = std::move(created.temp_path);
+        t.file = std::move(created.file);
+        t.final_path = std::move(created.final_path);
+        t.partition_key = partition_key;
+    }
+    return open_.emplace(key, std::move(t)).first->second;
+}
+
+void CommitLoop::append_one(commit::Append& a, std::uint64_t commit_time,
+                            std::unordered_map<TailKey, CommitGroup, TailKeyHash>& groups, std::vector<TailKey>& order) {
+    const std::uint64_t sequence = format::next_frame_sequence();
+    TailKey key{a.table_dir, a.id};
+    Bytes frame;
+    {
+        Bytes row_frame;
+        if (a.payload.row_frame) {
+            row_frame = std::move(*a.payload.row_frame);
+        } else if (a.payload.batch) {
+            row_frame = wal::encode_row_frame(*a.payload.batch);
+        } else {
+            throw DbError::internal("tail append carries neither payload nor source batch");
+        }
+        a.payload.row_frame.reset();
+        a.payload.batch.reset();
+        Bytes payload = wal::wrap_payload(*compressor_, std::move(row_frame));
+        frame = format::encode_tail_frame(payload, a.payload.rows, sequence, commit_time);
+    }
+    if (failed_.contains(key) || sync_failed_.contains(key)) throw DbError::storage(kUnavailable);
+    OpenTail& tail = open_tail(key, a.partition_key);
+    if (tail.partition_key != a.partition_key) throw DbError::storage("durable tail partition key changed while appending");
+    try {
+        ctx_->files().crash_point("tail.commit.before_write");
+        // Cut back on failure, so the tail holds whole frames only when a barrier lets appends resume.
+        api::append_frames(tail.file, frame);
+        ctx_->files().crash_point("tail.commit.after_write");
+    } catch (const DbError&) {
+        failed_.insert(key);
+        throw;
+    }
+    auto [it, fresh] = groups.try_emplace(key);
+    CommitGroup& g = it->second;
+    if (fresh) {
+        g.key = key;
+        g.partition_key = a.partition_key;
+        g.first_sequence = sequence;
+        order.push_back(key);
+    }
+    g.slots.push_back(a.slot);
+    g.frames.insert(g.frames.end(), frame.begin(), frame.end());
+    g.last_sequence = sequence;
+}
+
+void CommitLoop::handle_batch(std::vector<commit::Append> batch) {
+    const std::uint64_t commit_time = format::now_micros();
+    std::unordered_map<TailKey, CommitGroup, TailKeyHash> groups;
+    std::vector<TailKey> order;
+    for (commit::Append& a : batch) {
+        try {
+            append_one(a, commit_time, groups, order);
+        } catch (const DbError& e) {
+            a.slot->complete(e.display());
+        }
+    }
+    std::vector<replication::ReplicationEvent> events;
+    const bool replicate = log_->load() != nullptr;
+    const std::uint64_t warn = std::max<std::uint64_t>(ctx_->settings().lock_timeouts.tail_commit_warn_secs, 1);
+    for (const TailKey& key : order) {
+        CommitGroup& g = groups.at(key);
+        if (replicate) {
+            events.push_back(replication::ReplicationEvent{replication::TailAppendEvent{
+                component_text(g.key.table_dir.parent_path().filename()), component_text(g.key.table_dir.filename()),
+                g.partition_key, g.frames, g.key.id, g.first_sequence, g.last_sequence}});
+        }
+        if (async_) continue;
+        const Clock::time_point t0 = Clock::now();
+        std::optional<std::string> result;
+        try {
+            sync_tail(key);
+        } catch (const DbError& e) {
+            result = e.display();
+        }
+        const Clock::duration took = Clock::now() - t0;
+        if (whole_secs(took) >= warn) {
+            log::warn(kTarget, "durable tail fsync was slow", {{"tail", key_text(key)}, {"fsync_ms", elapsed_ms(took)}});
+        }
+        for (const AckSlotPtr& s : g.slots) s->complete(result);
+    }
+    if (!async_) {
+        for (replication::ReplicationEvent& e : events) publish(std::move(e));
+        return;
+    }
+    for (replication::ReplicationEvent& e : events) publish(std::move(e));
+    for (const TailKey& key : order) {
+        CommitGroup& g = groups.at(key);
+        deferred_.insert(key);
+        unsynced_bytes_ = sat_add(unsynced_bytes_, g.frames.size());
+        for (const AckSlotPtr& s : g.slots) s->complete(std::nullopt);
+    }
+}
+
+void CommitLoop::sync_tail(const TailKey& key) {
+    auto it = open_.find(key);
+    if (it == open_.end()) throw DbError::storage("durable tail handle disappeared before sync");
+    OpenTail& t = it->second;
+    try {
+        t.file.sync_data();
+        ctx_->files().crash_point("tail.commit.after_sync");
+        if (t.final_path) {
+            const fs::path final_path = std::move(*t.final_path);
+            t.final_path.reset();
+            ctx_->files().rename(t.path, final_path);
+            t.path = final_path;
+            // Recovery deletes dot-temporaries: the new name must be durable before anyone is told.
+            api::sync_dir(*ctx_, final_path.parent_path());
+            ctx_->files().crash_point("tail.commit.after_rename");
+        }
+    } catch (const DbError&) {
+        failed_.insert(key);
+        sync_failed_.insert(key);
+        throw;
+    }
+}
+
+void CommitLoop::sync_deferred() {
+    std::unordered_set<TailKey, TailKeyHash> keys;
+    keys.swap(deferred_);
+    for (const TailKey& key : keys) {
+        try {
+            sync_tail(key);
+        } catch (const DbError& e) {
+            log::error(kTarget, "deferred durable tail fsync failed", {{"tail", key_text(key)}, {"error", e.display()}});
+        }
+    }
+    unsynced_bytes_ = 0;
+    last_sync_ = Clock::now();
+}
+
+void CommitLoop::barrier(const commit::Barrier& b) {
+    const Clock::time_point t0 = Clock::now();
+    auto same_dir = [&](const TailKey& k) { return k.table_dir.compare(b.table_dir) == 0; };
+    std::vector<TailKey> matched;
+    for (const TailKey& k : deferred_) {
+        if (same_dir(k)) matched.push_back(k);
+    }
+    for (const TailKey& k : matched) {
+        deferred_.erase(k);
+        try {
+            sync_tail(k);
+        } catch (const DbError& e) {
+            log::error(kTarget, "durable tail fsync before barrier evict failed",
+                       {{"tail", key_text(k)}, {"error", e.display()}});
+        }
+    }
+    if (async_) feed_sync_time(Clock::now() - t0);
+    std::erase_if(open_, [&](const auto& kv) { return same_dir(kv.first); });
+    std::erase_if(failed_, same_dir);
+    b.slot->complete(std::nullopt);
+}
+
+void CommitLoop::close_all() { open_.clear(); }
+
+}  // namespace
+
+std::size_t TailKeyHash::operator()(const TailKey& k) const noexcept {
+    std::size_t h = std::hash<std::string>()(k.table_dir.lexically_normal().generic_string());
+    for (std::uint8_t b : k.id) h = h * 131 + b;
+    return h;
+}
+
+void AckSlot::complete(std::optional<std::string> error) {
+    {
+        std::lock_guard lock(mu_);
+        if (done_) return;
+        done_ = true;
+        error_ = std::move(error);
+    }
+    cv_.notify_all();
+}
+
+bool AckSlot::done() const {
+    std::lock_guard lock(mu_);
+    return done_;
+}
+
+TailCommitter::TailCommitter(segment::StorageContextPtr ctx, chan::Sender<CommitRequest> tx,
+                             std::shared_ptr<std::atomic<std::uint64_t>> pending,
+                             std::shared_ptr<std::atomic<std::shared_ptr<replication::ReplicationLog>>> log)
+    : ctx_(std::move(ctx)), tx_(std::move(tx)), pending_(std::move(pending)), log_(std::move(log)) {}
+
+TailCommitter::~TailCommitter() {
+    // An owner that never stopped the thread: close the queue so it syncs and ends, then wait for it.
+    tx_.close();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::shared_ptr<TailCommitter> TailCommitter::start(segment::StorageContextPtr ctx, CommitterOptions options) {
+    auto [tx, rx] = chan::make<CommitRequest>(options.queue_capacity);
+    auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto log = std::make_shared<std::atomic<std::shared_ptr<replication::ReplicationLog>>>();
+    std::shared_ptr<TailCommitter> c(new TailCommitter(ctx, std::move(tx), pending, log));
+    auto loop = std::make_shared<CommitLoop>(std::move(ctx), std::move(rx), options.async_fsync, pending, log);
+    try {
+        c->thread_ = std::thread([loop] {
+            platform::set_current_thread_name("korvel-tail-commit");
+            loop->run();
+        });
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn durable tail commit thread\n", stderr);
+        std::abort();
+    }
+    return c;
+}
+
+std::uint64_t TailCommitter::timeout_secs() const {
+    return std::max<std::uint64_t>(ctx_->settings().lock_timeouts.tail_commit_timeout_secs, 1);
+}
+
+std::uint64_t TailCommitter::warn_secs() const {
+    return std::max<std::uint64_t>(ctx_->settings().lock_timeouts.tail_commit_warn_secs, 1);
+}
+
+void TailCommitter::attach_replication_log(std::shared_ptr<replication::ReplicationLog> log) {
+    std::shared_ptr<replication::ReplicationLog> none;
+    log_->compare_exchange_strong(none, std::move(log));
+}
+
+AckSlotPtr TailCommitter::submit_append(const fs::path& table_dir, const MemtableId& id, std::string partition_key,
+                                        TailPayload payload) {
+    auto slot = std::make_shared<AckSlot>();
+    pending_->fetch_add(1);
+    const chan::SendResult r = tx_.send_for(
+        CommitRequest{commit::Append{table_dir, std::move(partition_key), std::move(payload), slot, id}},
+        std::chrono::seconds(timeout_secs()));
+    if (r == chan::SendResult::Sent) return slot;
+    pending_->fetch_sub(1);
+    slot->complete(r == chan::SendResult::Timeout
+                       ? "durable tail commit backlog exceeded the queue and the fsync wait timed out; the write was "
+                         "not acknowledged"
+                       : kStopped);
+    return slot;
+}
+
+void TailCommitter::wait_ack(AckSlot& slot, std::uint64_t timeout_secs, std::uint64_t warn_secs) {
+    const Clock::time_point start = Clock::now();
+    std::unique_lock lock(slot.mu_);
+    for (;;) {
+        const Clock::duration elapsed = Clock::now() - start;
+        if (slot.done_) {
+            if (whole_secs(elapsed) >= warn_secs) {
+                log::warn(kTarget, "durable tail commit acknowledgement was slow", {{"wait_ms", elapsed_ms(elapsed)}});
+            }
+            if (slot.error_) throw DbError::storage(*slot.error_);
+            return;
+        }
+        if (whole_secs(elapsed) >= timeout_secs) {
+            throw DbError::storage("durable tail commit timed out after " + std::to_string(timeout_secs * 1000) + "ms");
+        }
+        slot.cv_.wait_for(lock, std::chrono::seconds(timeout_secs) - elapsed);
+    }
+}
+
+void TailCommitter::drain_tail(const fs::path& table_dir) {
+    auto slot = std::make_shared<AckSlot>();
+    const std::uint64_t backlog = pending_->fetch_add(1) + 1;
+    if (backlog > kBacklogWarn) {
+        log::warn(kTarget, "durable tail committer backlog is large; fsync throughput cannot keep up with writes",
+                  {{"backlog", backlog}});
+    }
+    const chan::SendResult r = tx_.send_for(CommitRequest{commit::Barrier{table_dir, slot}}, kBarrierSendLimit);
+    if (r == chan::SendResult::Sent) {
+        wait_ack(*slot, timeout_secs(), warn_secs());
+        return;
+    }
+    pending_->fetch_sub(1);
+    if (r == chan::SendResult::Closed) throw DbError::storage(kStopped);
+    throw DbError::storage("durable tail commit queue stalled for 30s; barrier abandoned");
+}
+
+void TailCommitter::submit_replication_event(replication::ReplicationEvent event) {
+    pending_->fetch_add(1);
+    const chan::SendResult r =
+        tx_.send_for(CommitRequest{commit::Event{std::move(event)}}, std::chrono::seconds(timeout_secs()));
+    if (r == chan::SendResult::Sent) return;
+    pending_->fetch_sub(1);
+    if (r == chan::SendResult::Timeout) {
+        log::error(kTarget, "replication event dropped: commit queue stayed full for the tail-commit timeout");
+    }
+}
+
+void TailCommitter::shutdown() {
+    auto slot = std::make_shared<AckSlot>();
+    if (tx_.send(CommitRequest{commit::Shutdown{slot}}) == chan::SendResult::Sent) {
+        std::unique_lock lock(slot->mu_);
+        slot->cv_.wait(lock, [&] { return slot->done_; });
+    }
+    std::lock_guard lock(join_mu_);
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace korvel::storage::durable_tail

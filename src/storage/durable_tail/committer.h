@@ -1,0 +1,143 @@
+#pragma once
+// The tail committer: one thread, `korvel-tail-commit`, writes and syncs every memtable's tail for all
+// writers. Writers queue an append and wait on its `AckSlot`; appends that arrive close together share one
+// sync per tail (group commit). The thread keeps tails open between requests, so whatever removes, renames
+// or rewrites a table's tail files runs `drain_tail` for that table first.
+//
+//   auto c = TailCommitter::start(ctx, {.async_fsync = false});
+//   auto slot = c->submit_append(table_dir, id, key, TailPayload::of_batch(batch, rows));
+//   c->wait_ack(*slot, timeout, warn);       // throws the commit's `Storage` error
+//   c->drain_tail(table_dir);                 // before touching the table's tail files
+//   c->shutdown();                            // final sync, thread joined
+// Shared (std::shared_ptr); any thread may submit or wait.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "common/bounded_channel.h"
+#include "storage/durable_tail/names.h"
+#include "storage/replication/replication.h"
+#include "types/record_batch.h"
+
+namespace korvel::storage::durable_tail {
+
+// One memtable's tail.
+struct TailKey {
+    fs::path table_dir;
+    MemtableId id{};
+    friend bool operator==(const TailKey& a, const TailKey& b) {
+        return a.id == b.id && a.table_dir.compare(b.table_dir) == 0;
+    }
+};
+
+struct TailKeyHash {
+    std::size_t operator()(const TailKey& k) const noexcept;
+};
+
+// The rows of one append: a prepared row frame, or the batch for the thread to encode.
+struct TailPayload {
+    std::optional<Bytes> row_frame;
+    std::optional<Bytes> frame;  // filled by the commit thread
+    std::shared_ptr<const types::RecordBatch> batch;
+    std::uint64_t rows = 0;
+};
+
+// A one-shot result shared by the requester and the commit thread; the first completion wins. Not
+// copyable; any thread.
+class AckSlot {
+  public:
+    AckSlot() = default;
+    AckSlot(const AckSlot&) = delete;
+    AckSlot& operator=(const AckSlot&) = delete;
+
+    // `error` empty for success.
+    void complete(std::optional<std::string> error);
+    bool done() const;
+
+  private:
+    friend class TailCommitter;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::optional<std::string> error_;
+};
+using AckSlotPtr = std::shared_ptr<AckSlot>;
+
+namespace commit {
+struct Append {
+    fs::path table_dir;
+    std::string partition_key;
+    TailPayload payload;
+    AckSlotPtr slot;
+    MemtableId id{};
+};
+struct Event {
+    replication::ReplicationEvent event;
+};
+struct Barrier {
+    fs::path table_dir;
+    AckSlotPtr slot;
+};
+struct Shutdown {
+    AckSlotPtr slot;
+};
+}  // namespace commit
+
+using CommitRequest = std::variant<commit::Append, commit::Event, commit::Barrier, commit::Shutdown>;
+
+struct CommitterOptions {
+    bool async_fsync = false;       // `tail_async_fsync` as it stood at start
+    std::size_t queue_capacity = 8192;
+};
+
+class TailCommitter final : public replication::EventCommitter,
+                            public std::enable_shared_from_this<TailCommitter> {
+  public:
+    // Spawns the commit thread; stops the process with "failed to spawn durable tail commit thread" when
+    // it cannot.
+    static std::shared_ptr<TailCommitter> start(segment::StorageContextPtr ctx, CommitterOptions options);
+    TailCommitter(const TailCommitter&) = delete;
+    TailCommitter& operator=(const TailCommitter&) = delete;
+    ~TailCommitter() override;
+
+    // Set once; a later log is dropped.
+    void attach_replication_log(std::shared_ptr<replication::ReplicationLog> log);
+
+    // Never fails by itself: a refused submission completes the slot it returns.
+    AckSlotPtr submit_append(const fs::path& table_dir, const MemtableId& id, std::string partition_key,
+                             TailPayload payload);
+    // Success, or `Storage` with the slot's error text or the timeout message.
+    static void wait_ack(AckSlot& slot, std::uint64_t timeout_secs, std::uint64_t warn_secs);
+    // Every request queued before has been handled, the table's deferred tails synced and its tails closed.
+    void drain_tail(const fs::path& table_dir);
+    void submit_replication_event(replication::ReplicationEvent event) override;
+    // The commit thread's part of the engine's stop: final sync, thread joined. Later requests are refused.
+    void shutdown();
+
+    // Requests submitted and not yet taken by the thread.
+    std::uint64_t pending() const { return pending_->load(); }
+
+  private:
+    TailCommitter(segment::StorageContextPtr ctx, common::bounded_channel::Sender<CommitRequest> tx,
+                  std::shared_ptr<std::atomic<std::uint64_t>> pending,
+                  std::shared_ptr<std::atomic<std::shared_ptr<replication::ReplicationLog>>> log);
+    std::uint64_t timeout_secs() const;
+    std::uint64_t warn_secs() const;
+
+    segment::StorageContextPtr ctx_;
+    common::bounded_channel::Sender<CommitRequest> tx_;
+    std::shared_ptr<std::atomic<std::uint64_t>> pending_;
+    std::shared_ptr<std::atomic<std::shared_ptr<replication::ReplicationLog>>> log_;
+    std::mutex join_mu_;
+    std::thread thread_;
+};
+
+}  // namespace korvel::storage::durable_tail

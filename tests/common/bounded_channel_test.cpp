@@ -1,0 +1,75 @@
+#include "common/bounded_channel.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace korvel::common::bounded_channel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BoundedChannel, FullQueueTimesOutAndFreedRoomLetsTheSendThrough) {
+    auto [tx, rx] = make<int>(1);
+    EXPECT_EQ(tx.send_for(1, 10ms), SendResult::Sent);
+    EXPECT_EQ(tx.send_for(2, 20ms), SendResult::Timeout);
+    std::thread later([&rx = rx] {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(rx.recv(), 1);
+    });
+    EXPECT_EQ(tx.send_for(3, 5s), SendResult::Sent);
+    later.join();
+    EXPECT_EQ(rx.recv(), 3);
+}
+
+TEST(BoundedChannel, ClosedReceiverRefusesSendersEvenBlockedOnes) {
+    auto [tx, rx] = make<int>(1);
+    ASSERT_EQ(tx.send(1), SendResult::Sent);
+    std::thread blocked([tx = tx]() mutable { EXPECT_EQ(tx.send(2), SendResult::Closed); });
+    std::this_thread::sleep_for(20ms);
+    rx.close();
+    blocked.join();
+    EXPECT_EQ(tx.send_for(3, 1s), SendResult::Closed);
+}
+
+TEST(BoundedChannel, ReceiverDrainsThenSeesEveryDroppedSender) {
+    auto [tx, rx] = make<int>(8);
+    Sender<int> second = tx;
+    ASSERT_EQ(tx.send(1), SendResult::Sent);
+    ASSERT_EQ(second.send(2), SendResult::Sent);
+    tx.close();
+    std::optional<int> got;
+    EXPECT_EQ(rx.recv_for(got, 10ms), RecvStatus::Item);
+    EXPECT_EQ(got, 1);
+    got.reset();
+    EXPECT_EQ(rx.recv_for(got, 10ms), RecvStatus::Item);
+    EXPECT_EQ(got, 2);
+    got.reset();
+    EXPECT_EQ(rx.recv_for(got, 10ms), RecvStatus::Timeout) << "one sender is still there";
+    second.close();
+    EXPECT_EQ(rx.recv_for(got, 1s), RecvStatus::Closed);
+    EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(BoundedChannel, EachProducerKeepsItsOrder) {
+    auto [tx, rx] = make<std::pair<int, int>>(4);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([p, tx = tx]() mutable {
+            for (int i = 0; i < 500; ++i) ASSERT_EQ(tx.send({p, i}), SendResult::Sent);
+        });
+    }
+    tx.close();
+    std::vector<int> next(4, 0);
+    while (auto item = rx.recv()) {
+        ASSERT_EQ(item->second, next[item->first]);
+        ++next[item->first];
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(next, std::vector<int>(4, 500));
+}
+
+}  // namespace
+}  // namespace korvel::common::bounded_channel

@@ -1,0 +1,293 @@
+// The tail commit thread through its handle: group commit, failures that stay with one tail, the first
+// sync's rename, time limits, the backlog warning, the stopped thread and the replication path.
+
+#include "storage/durable_tail/committer.h"
+
+#include <future>
+#include <mutex>
+#include <semaphore>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "storage/durable_tail/generations.h"
+#include "tail_test_util.h"
+
+namespace korvel::storage::durable_tail {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// Keeps every event; `append` can be held shut to stop the commit thread where the test wants it.
+class RecordingLog : public replication::ReplicationLog {
+  public:
+    void append(replication::ReplicationEvent event) override {
+        entered_.release();
+        if (hold_) gate_.acquire();
+        std::lock_guard lock(mu_);
+        events_.push_back(std::move(event));
+    }
+    void hold() { hold_ = true; }
+    void wait_entered() { entered_.acquire(); }
+    void release() {
+        hold_ = false;
+        gate_.release();
+    }
+    std::vector<replication::ReplicationEvent> events() {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+
+  private:
+    std::atomic<bool> hold_{false};
+    std::counting_semaphore<> entered_{0};
+    std::binary_semaphore gate_{0};
+    std::mutex mu_;
+    std::vector<replication::ReplicationEvent> events_;
+};
+
+class CaptureSink : public common::log::Sink {
+  public:
+    bool enabled(common::log::Level, std::string_view) const override { return true; }
+    void write(const common::log::Event& e) override {
+        std::lock_guard lock(mu_);
+        events_.push_back(e);
+    }
+    std::optional<common::log::Event> find(std::string_view message) {
+        std::lock_guard lock(mu_);
+        for (const auto& e : events_) {
+            if (e.message == message) return e;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<common::log::Event> events_;
+};
+
+class TailCommit : public TailTable {
+  protected:
+    void SetUp() override {
+        TailTable::SetUp();
+        faults_ = std::make_shared<platform::FaultInjector>();
+        faults_->on_crash_point([this](std::string_view step) {
+            if (step == "tail.commit.after_sync") syncs_.fetch_add(1);
+        });
+        ctx_ = make_context(false, faults_);
+        fs::create_directories(tails_);
+    }
+    void TearDown() override {
+        if (committer_) committer_->shutdown();
+        committer_.reset();
+        TailTable::TearDown();
+    }
+    void start(bool async = false) {
+        committer_ = TailCommitter::start(ctx_, {.async_fsync = async});
+        log_ = std::make_shared<RecordingLog>();
+        committer_->attach_replication_log(log_);
+    }
+    // Stops the commit thread inside the log until `log_->release()`, so that what is sent meanwhile
+    // forms one batch.
+    void park_thread() {
+        log_->hold();
+        committer_->submit_replication_event({replication::TailSidecarEvent{}});
+        log_->wait_entered();
+    }
+    AckSlotPtr append(const MemtableId& id, const std::vector<std::int64_t>& rows, const std::string& key = "") {
+        TailPayload p;
+        p.batch = std::make_shared<RecordBatch>(int64_batch(rows));
+        p.rows = rows.size();
+        return committer_->submit_append(table_, id, key, std::move(p));
+    }
+    // The text the commit thread stored: the display text of its own error, kind prefix included.
+    static std::string wait(AckSlot& slot, std::uint64_t timeout = 5) {
+        try {
+            TailCommitter::wait_ack(slot, timeout, 5);
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Storage);
+            return e.message();
+        }
+        return "<no error>";
+    }
+    std::vector<std::int64_t> durable_rows(const MemtableId& id) const {
+        std::optional<fs::path> p = generations::current_tail_path(ctx(), tails_, id);
+        if (!p) return {};
+        return ids_of(format::decode_tail_log(ctx(), *p, id_columns()).batch);
+    }
+
+    std::shared_ptr<platform::FaultInjector> faults_;
+    std::atomic<int> syncs_{0};
+    std::shared_ptr<TailCommitter> committer_;
+    std::shared_ptr<RecordingLog> log_;
+};
+
+TEST_F(TailCommit, TwoAppendsToOneTailShareOneSyncAndOneEvent) {
+    start();
+    park_thread();
+    AckSlotPtr a = append(mid(1), {1, 2});
+    AckSlotPtr b = append(mid(1), {3});
+    log_->release();
+    EXPECT_EQ(wait(*a), "<no error>");
+    EXPECT_EQ(wait(*b), "<no error>");
+    EXPECT_EQ(syncs_.load(), 1);
+    EXPECT_EQ(durable_rows(mid(1)), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(listing().size(), 1u) << "the new tail took its final name at its first sync";
+
+    committer_->drain_tail(table_);
+    std::vector<replication::ReplicationEvent> events = log_->events();
+    ASSERT_EQ(events.size(), 2u);
+    const auto& e = std::get<replication::TailAppendEvent>(events[1].body);
+    EXPECT_EQ(e.database, "db");
+    EXPECT_EQ(e.table, "t");
+    EXPECT_EQ(e.memtable_id, mid(1));
+    const auto frames = format::decode_tail_bytes(
+        [&] {
+            Bytes file = format::encode_tail_header("");
+            file.insert(file.end(), e.frames.begin(), e.frames.end());
+            return file;
+        }(),
+        id_columns());
+    ASSERT_EQ(frames.frames.size(), 2u);
+    EXPECT_EQ(e.first_sequence, frames.frames[0].sequence);
+    EXPECT_EQ(e.last_sequence, frames.frames[1].sequence);
+    EXPECT_LT(e.first_sequence, e.last_sequence);
+}
+
+TEST_F(TailCommit, FailedWriteStaysWithItsTailUntilABarrierAndLeavesNoPartialFrame) {
+    start();
+    // The first write of the tail is its header; the frame after it fails.
+    faults_->add({platform::FileOp::Write, EIO, id_hex(mid(2)), 1});
+    park_thread();
+    AckSlotPtr ok = append(mid(1), {1});
+    AckSlotPtr bad = append(mid(2), {2});
+    log_->release();
+    EXPECT_EQ(wait(*ok), "<no error>");
+    EXPECT_TRUE(wait(*bad).starts_with("I/O error: ")) << wait(*bad);
+    EXPECT_EQ(wait(*append(mid(2), {3})), "storage error: durable tail is unavailable after an earlier write failure");
+
+    committer_->drain_tail(table_);
+    EXPECT_EQ(wait(*append(mid(2), {4})), "<no error>");
+    EXPECT_EQ(durable_rows(mid(2)), (std::vector<std::int64_t>{4}));
+    EXPECT_EQ(durable_rows(mid(1)), (std::vector<std::int64_t>{1}));
+}
+
+TEST_F(TailCommit, TailWhoseSyncFailedIsNeverTrustedAgain) {
+    struct Case {
+        const char* name;
+        platform::Fault fault;
+    };
+    const Case cases[] = {
+        {"flush", {platform::FileOp::Sync, EIO, ".tmp"}},
+        // The directory entry of the renamed tail: an ack before it could vanish with the rename.
+        {"directory sync after the rename", {platform::FileOp::SyncDir, EIO, "memtable_tail"}},
+        {"rename", {platform::FileOp::Rename, EIO, ".tmp"}},
+    };
+    start();
+    std::uint8_t n = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        faults_->clear();
+        faults_->add(c.fault);
+        const MemtableId id = mid(n++);
+        EXPECT_TRUE(wait(*append(id, {1})).starts_with("I/O error: "));
+        committer_->drain_tail(table_);
+        EXPECT_EQ(wait(*append(id, {2})), "storage error: durable tail is unavailable after an earlier write failure");
+    }
+}
+
+TEST_F(TailCommit, OpeningATailOfAnotherPartitionKeyIsRefused) {
+    write_tail(mid(1), 5, {{1}}, "p1");
+    start();
+    EXPECT_EQ(wait(*append(mid(1), {2}, "p2")), "storage error: unsupported durable tail version");
+    EXPECT_EQ(wait(*append(mid(1), {3}, "p1")), "<no error>");
+    EXPECT_EQ(durable_rows(mid(1)), (std::vector<std::int64_t>{1, 3}));
+}
+
+TEST_F(TailCommit, DeferredPolicyAcknowledgesFirstAndABarrierSyncs) {
+    start(true);
+    park_thread();
+    AckSlotPtr a = append(mid(1), {1});
+    log_->release();
+    EXPECT_EQ(wait(*a), "<no error>");
+    committer_->drain_tail(table_);
+    EXPECT_GE(syncs_.load(), 1);
+    EXPECT_EQ(durable_rows(mid(1)), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(listing().size(), 1u);
+}
+
+TEST(AckSlotWait, TimesOutWithTheLimitAndKeepsTheFirstCompletion) {
+    AckSlot slot;
+    EXPECT_EQ(error_text([&] { TailCommitter::wait_ack(slot, 1, 1); }),
+              "storage error: durable tail commit timed out after 1000ms");
+    slot.complete("first");
+    slot.complete(std::nullopt);
+    EXPECT_EQ(error_text([&] { TailCommitter::wait_ack(slot, 1, 1); }), "storage error: first");
+}
+
+TEST_F(TailCommit, BarrierWarnsWhenTheBacklogIsLarge) {
+    auto sink = std::make_shared<CaptureSink>();
+    auto previous = common::log::set_sink(sink);
+    start();
+    park_thread();
+    std::vector<AckSlotPtr> slots;
+    for (int i = 0; i < 1024; ++i) slots.push_back(append(mid(1), {i}));
+    EXPECT_EQ(committer_->pending(), 1024u);
+    auto barrier = std::async(std::launch::async, [&] { committer_->drain_tail(table_); });
+    for (int i = 0; i < 500 && !sink->find("durable tail committer backlog is large; fsync throughput cannot keep "
+                                           "up with writes");
+         ++i) {
+        std::this_thread::sleep_for(2ms);
+    }
+    log_->release();
+    barrier.get();
+    common::log::set_sink(previous);
+    auto warned = sink->find("durable tail committer backlog is large; fsync throughput cannot keep up with writes");
+    ASSERT_TRUE(warned);
+    ASSERT_EQ(warned->fields.size(), 1u);
+    EXPECT_EQ(warned->fields[0].name, "backlog");
+    EXPECT_EQ(warned->fields[0].value, "1025");
+    for (auto& s : slots) ASSERT_EQ(wait(*s), "<no error>");
+    EXPECT_EQ(durable_rows(mid(1)).size(), 1024u);
+    EXPECT_EQ(committer_->pending(), 0u);
+}
+
+TEST_F(TailCommit, StoppedThreadAnswersAtOnce) {
+    start();
+    EXPECT_EQ(wait(*append(mid(1), {1})), "<no error>");
+    committer_->shutdown();
+    const auto t0 = std::chrono::steady_clock::now();
+    AckSlotPtr late = append(mid(1), {2});
+    EXPECT_TRUE(late->done());
+    EXPECT_EQ(wait(*late), "durable tail commit thread stopped");
+    EXPECT_EQ(error_text([&] { committer_->drain_tail(table_); }), "storage error: durable tail commit thread stopped");
+    committer_->submit_replication_event({replication::TailSidecarEvent{}});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(committer_->pending(), 0u);
+    EXPECT_EQ(durable_rows(mid(1)), (std::vector<std::int64_t>{1}));
+}
+
+TEST_F(TailCommit, ReplicationEventsReachTheLogOnlyThroughAWiredCommitThread) {
+    auto sink = std::make_shared<CaptureSink>();
+    auto previous = common::log::set_sink(sink);
+    start();
+    replication::LogHooks unwired(log_);
+    unwired.submit_sidecar({});
+    EXPECT_TRUE(sink->find("replication event dropped: no commit thread wired"));
+
+    ASSERT_TRUE(log_->attach_committer(committer_));
+    EXPECT_FALSE(log_->attach_committer(committer_));
+    replication::LogHooks hooks(log_);
+    hooks.submit_sidecar({.unique = 7});
+    hooks.submit_event(segment::DeleteBitmapEvent{.segment = "s1"});
+    committer_->drain_tail(table_);
+    common::log::set_sink(previous);
+    std::vector<replication::ReplicationEvent> events = log_->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<replication::TailSidecarEvent>(events[0].body).unique, 7u);
+    EXPECT_EQ(std::get<segment::DeleteBitmapEvent>(events[1].body).segment, "s1");
+}
+
+}  // namespace
+}  // namespace korvel::storage::durable_tail
