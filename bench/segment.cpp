@@ -23,6 +23,7 @@
 #include "common/exec_pool.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "storage/codec/column_codec.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/reader.h"
@@ -167,7 +168,9 @@ void ensure_sealed() {
 }
 
 // Every row group decoded on the pool, the listed columns of a group in parallel inside each task; the same
-// scan without the chunk checksums gives the checksums' cost (`x_no_crc`) in the same run.
+// scan without the chunk checksums gives the checksums' cost (`x_no_crc`) in the same run. `x_copy_path` is
+// the scan over the same scan through a fresh buffer per chunk (a decompressed vector, a copy of a raw
+// chunk), as the reader decoded before it read chunks where they lie.
 void BM_ReadSegmentParallel(benchmark::State& state) {
     ensure_sealed();
     Fixture& f = fixture();
@@ -186,15 +189,31 @@ void BM_ReadSegmentParallel(benchmark::State& state) {
         if (rows != kRows) state.SkipWithError("row count");
         return seconds_since(t0);
     };
-    double secs = 0, secs_unchecked = 0;
+    auto scan_copying = [&](const seg::SegmentReader& r) {
+        std::atomic<std::size_t> rows{0};
+        const auto t0 = Clock::now();
+        korvel::common::exec_pool::for_each(r.row_groups().size(), [&](std::size_t g) {
+            for (std::size_t p : positions) {
+                const std::vector<std::uint8_t> block = r.verify_column_checksum(g, p);
+                auto col = korvel::storage::codec::column_codec::decode_block(block, r.row_group_rows(g),
+                                                                              r.columns()[p], false, false);
+                if (p == 0) rows += col.len();
+            }
+        });
+        if (rows != kRows) state.SkipWithError("row count");
+        return seconds_since(t0);
+    };
+    double secs = 0, secs_unchecked = 0, secs_copying = 0;
     for (auto _ : state) {
         secs_unchecked += scan(unchecked);
         secs += scan(reader);
+        secs_copying += scan_copying(reader);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["rows_per_s"] = static_cast<double>(kRows) / (secs / n);
     state.counters["x_memcpy"] = secs / n / memcpy_seconds(with_text ? f.raw_bytes : f.fixed_raw_bytes);
     state.counters["x_no_crc"] = secs / secs_unchecked;
+    state.counters["x_copy_path"] = secs / secs_copying;
 }
 
 // A sparse copy of the sealed segment grown to 1 GiB: its row-group entries repeated over the larger data

@@ -167,6 +167,45 @@ TEST(SegmentChunkStats, BloomHoldsExactlyTheValuesBits) {
     EXPECT_TRUE(bloom::might_contain(*text.bloom, ScalarValue::varchar("x")));
 }
 
+// The pass feeds the filter only the value set's new keys while the set lives; the filter must still come
+// out as if every non-NULL value went in, also when the set dies in the middle of the chunk.
+TEST(SegmentChunkStats, BloomOfRepeatedValuesEqualsInsertingEveryValue) {
+    struct Case {
+        const char* name;
+        std::size_t rows;
+        std::uint64_t distinct;  // values cycle through this many keys, then run on fresh ones past `fresh_at`
+        std::size_t fresh_at;
+    };
+    const Case cases[] = {
+        {"100 distinct", 16384, 100, SIZE_MAX},
+        {"set dies mid-chunk, then repeats of kept and dropped keys", 16384, 1500, SIZE_MAX},
+        {"repeats, then every value new", 8192, 7, 4000},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::int64_t> v(c.rows);
+        std::vector<std::uint8_t> nulls(c.rows, 0);
+        for (std::size_t i = 0; i < c.rows; ++i) {
+            const std::uint64_t k = i < c.fresh_at ? (i * 2654435761u) % c.distinct : i;
+            v[i] = static_cast<std::int64_t>(k) - 50;  // negatives too: keys are sign-extended
+            nulls[i] = i % 13 == 0;
+        }
+        auto want = BloomFilter::with_default_size();
+        auto want32 = BloomFilter::with_default_size();
+        for (std::size_t i = 0; i < c.rows; ++i) {
+            if (nulls[i]) continue;
+            want.insert_fixed(bloom::scalar_tag(DataType::Int64), static_cast<std::uint64_t>(v[i]), 8);
+            want32.insert_fixed(bloom::scalar_tag(DataType::Int32), static_cast<std::uint64_t>(v[i]), 4);
+        }
+        auto s = stats_of(fixed<types::Int64Array, std::int64_t>(v, nulls), true);
+        ASSERT_TRUE(s.bloom) << c.name;
+        EXPECT_EQ(s.bloom->bits, want.bits) << c.name;
+        std::vector<std::int32_t> v32(v.begin(), v.end());
+        auto s32 = stats_of(fixed<types::Int32Array, std::int32_t>(v32, nulls), true);
+        EXPECT_EQ(s32.bloom->bits, want32.bits) << c.name;
+        EXPECT_EQ(set_size(s), c.distinct <= 1024 && c.fresh_at == SIZE_MAX ? c.distinct : SIZE_MAX) << c.name;
+    }
+}
+
 TEST(SegmentChunkStats, ViewsGiveTheStatsOfTheirPlainForm) {
     const std::vector<std::uint8_t> null_bytes = {0, 0, 1, 0, 0, 0};
     auto runs = ColumnArray::new_run_length({{5, 2}, {-1, 3}}, DataType::Int32,

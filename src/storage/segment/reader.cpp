@@ -284,7 +284,7 @@ std::span<const std::uint8_t> SegmentReader::chunk_bytes(std::size_t g, std::siz
     return chunk;
 }
 
-std::vector<std::uint8_t> SegmentReader::verify_column_checksum(std::size_t g, std::size_t c) const {
+std::span<const std::uint8_t> SegmentReader::checked_chunk(std::size_t g, std::size_t c) const {
     const FooterIndex::Group& rg = group(g);
     if (c >= columns_.size()) {
         throw InternalFault(fmt::format("segment column {} requested from {}", c, path_.string()));
@@ -295,16 +295,19 @@ std::vector<std::uint8_t> SegmentReader::verify_column_checksum(std::size_t g, s
         if (__builtin_add_overflow(start, lens[i], &start))
             throw DbError::storage("segment column offset overflow");
     }
-    auto chunk = chunk_bytes(g, c, start, true);
+    return chunk_bytes(g, c, start, true);
+}
+
+std::vector<std::uint8_t> SegmentReader::verify_column_checksum(std::size_t g, std::size_t c) const {
+    auto chunk = checked_chunk(g, c);
     if (auto block = reader::decompress_chunk(chunk)) return std::move(*block);
     return std::vector<std::uint8_t>(chunk.begin(), chunk.end());
 }
 
 ColumnArray SegmentReader::decode_column(std::size_t g, std::size_t c, bool keep_dictionary,
                                          bool keep_runs) const {
-    const std::vector<std::uint8_t> block = verify_column_checksum(g, c);
-    return codec::column_codec::decode_block(block, groups_[g].row_count, columns_[c], keep_dictionary,
-                                             keep_runs);
+    return codec::column_codec::decode_chunk(checked_chunk(g, c), groups_[g].row_count, columns_[c],
+                                             keep_dictionary, keep_runs, kMaxDecompressedChunk);
 }
 
 RecordBatch SegmentReader::read_row_group(std::size_t g, std::span<const std::size_t> positions,
@@ -375,9 +378,8 @@ std::vector<SegmentReader::Column> SegmentReader::decode_columns_parallel(
     auto cols = pool_.map(kept.size(), [&](std::size_t i) {
         const std::size_t p = kept[i];
         auto chunk = chunk_bytes(g, p, chunks.starts[p], options_.verify_chunk_crc);
-        auto block = reader::decompress_chunk(chunk);
-        return codec::column_codec::decode_block(block ? std::span<const std::uint8_t>(*block) : chunk,
-                                                 rg.row_count, columns_[p], keep_dictionary, keep_runs);
+        return codec::column_codec::decode_chunk(chunk, rg.row_count, columns_[p], keep_dictionary, keep_runs,
+                                                 kMaxDecompressedChunk);
     });
     std::vector<Column> out;
     out.reserve(kept.size());
@@ -412,9 +414,8 @@ std::vector<SegmentReader::Column> SegmentReader::decode_selected_rows_parallel(
     auto cols = pool_.map(kept.size(), [&](std::size_t i) {
         const std::size_t p = kept[i];
         auto chunk = chunk_bytes(g, p, chunks.starts[p], options_.verify_chunk_crc);
-        auto block = reader::decompress_chunk(chunk);
-        return codec::column_codec::decode_selected(block ? std::span<const std::uint8_t>(*block) : chunk,
-                                                    rg.row_count, columns_[p], rows);
+        return codec::column_codec::decode_chunk_selected(chunk, rg.row_count, columns_[p], rows,
+                                                          kMaxDecompressedChunk);
     });
     std::vector<Column> out;
     out.reserve(kept.size());

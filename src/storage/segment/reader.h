@@ -79,7 +79,8 @@ class SegmentReader {
     bool is_deleted(std::uint64_t row) const;
 
     // ---- chunks by segment column position
-    // The chunk's bytes, checksum-tested and decompressed, in a buffer of their own.
+    // The chunk's bytes, checksum-tested and decompressed, in a buffer of their own (the decoders below read
+    // the chunk where it lies).
     std::vector<std::uint8_t> verify_column_checksum(std::size_t row_group, std::size_t column) const;
     types::ColumnArray decode_column(std::size_t row_group, std::size_t column, bool keep_dictionary,
                                      bool keep_runs) const;
@@ -124,6 +125,8 @@ class SegmentReader {
     RowGroupMeta load_row_group(std::size_t g) const;
     // The chunk's stored bytes, checked against the data end and, when asked, its CRC-32.
     std::span<const std::uint8_t> chunk_bytes(std::size_t g, std::size_t c, std::uint64_t start, bool check_crc) const;
+    // Column c's chunk of group g located from the group's offset, CRC-tested; both indexes are checked.
+    std::span<const std::uint8_t> checked_chunk(std::size_t g, std::size_t c) const;
     // Every catalog column of a group, defaults filled, under the catalog's schema.
     types::RecordBatch read_catalog_batch(std::size_t row_group,
                                           std::span<const types::ColumnDef> catalog) const;

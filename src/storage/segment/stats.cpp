@@ -22,27 +22,32 @@ using types::ScalarValue;
 
 namespace {
 
-// Open-addressing set of 64-bit keys sized for the value-set limit; `insert` reports false once the set
-// holds more keys than the limit, after which the caller stops feeding it.
+// Open-addressing set of 64-bit keys sized for the value-set limit; `insert` reports whether the key is
+// new, `full` whether the set holds more keys than the limit, after which the caller stops feeding it.
+// One pass's local, not copyable.
 class KeySet64 {
   public:
     KeySet64() : keys_(kSlots), used_(kSlots, 0) { order_.reserve(64); }
+    KeySet64(const KeySet64&) = delete;
+    KeySet64& operator=(const KeySet64&) = delete;
     bool insert(std::uint64_t key) {
         std::size_t i = (key * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits);
         while (used_[i]) {
-            if (keys_[i] == key) return true;
+            if (keys_[i] == key) return false;
             i = (i + 1) & (kSlots - 1);
         }
         used_[i] = 1;
         keys_[i] = key;
         order_.push_back(key);
-        return order_.size() <= kMaxValueSetSize;
+        return true;
     }
+    bool full() const { return order_.size() > kMaxValueSetSize; }
     const std::vector<std::uint64_t>& keys() const { return order_; }
 
   private:
     static constexpr int kSlotBits = 12;
     static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+    static_assert(kSlots > 2 * kMaxValueSetSize, "the probe needs free slots past the limit");
     std::vector<std::uint64_t> keys_;
     std::vector<std::uint8_t> used_;
     std::vector<std::uint64_t> order_;
@@ -182,8 +187,13 @@ void fixed_pass(const types::FixedArray<D>& a, std::uint64_t start, std::uint64_
             }
         }
         if constexpr (kHasSum<D>) sum += static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
-        if (bf) bf->insert_fixed(tag, key_bits(v), kWidth);
-        if (set_alive) set_alive = set.insert(key_bits(v));
+        // A repeated value sets no new bits, so while the set lives only its new keys reach the filter.
+        const std::uint64_t key = key_bits(v);
+        if (set_alive) {
+            if (!set.insert(key)) continue;
+            set_alive = !set.full();
+        }
+        if (bf) bf->insert_fixed(tag, key, kWidth);
     }
 
     out.null_count = nulls;
