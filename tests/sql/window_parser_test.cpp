@@ -70,7 +70,7 @@ TEST(WindowParser, RefusesMalformedWindows) {
         {"LEAD(v, x) OVER ()", "LEAD offset must be an integer literal"},
         {"LAG(v, -1) OVER ()", "LAG offset must not be negative"},
         {"LEAD(v, -5) OVER ()", "LEAD offset must not be negative"},
-        // The specification is read before the arguments are tested.
+        // The window clause is read before the arguments are tested.
         {"LAG() OVER (ROWS 5)", "expected PRECEDING or FOLLOWING after integer"},
     };
     for (const auto& c : cases) {
