@@ -9,24 +9,9 @@ using testing::parse_error;
 using testing::show_all;
 using testing::statement_of;
 
-struct Case {
-    std::string_view sql;
-    std::string_view shown;
-};
-
-void expect_shown(std::initializer_list<Case> cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.sql);
-        EXPECT_EQ(show_all(c.sql), c.shown);
-    }
-}
-
-void expect_faults(std::initializer_list<Case> cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.sql);
-        EXPECT_EQ(parse_error(c.sql), c.shown);
-    }
-}
+using testing::expect_faults;
+using testing::expect_shown;
+using Case = testing::ShownCase;
 
 TEST(AlterTableParser, ReadsOperationsInOrder) {
     expect_shown({

@@ -477,6 +477,20 @@ void run_on_stack(std::size_t stack_bytes, const std::function<void()>& f) {
     if (job.error) std::rethrow_exception(job.error);
 }
 
+void expect_shown(std::initializer_list<ShownCase> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(show_all(c.sql), c.shown);
+    }
+}
+
+void expect_faults(std::initializer_list<ShownCase> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(parse_error(c.sql), c.shown);
+    }
+}
+
 }  // namespace korvel::sql::parser::testing
 
 namespace korvel::sql::parser {

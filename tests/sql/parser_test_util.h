@@ -3,6 +3,7 @@
 // points over a text.
 
 #include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -28,6 +29,16 @@ std::string parse_error(std::string_view sql);
 
 // The statements of a text, each in its `show` form, joined by " | ".
 std::string show_all(std::string_view sql);
+
+// A text and what it shows as (or the error it fails with), for tables of cases.
+struct ShownCase {
+    std::string_view sql;
+    std::string_view shown;
+};
+// Each text's statements show as given.
+void expect_shown(std::initializer_list<ShownCase> cases);
+// Each text fails to parse with the given message.
+void expect_faults(std::initializer_list<ShownCase> cases);
 
 // Runs `f` on a thread whose stack is `stack_bytes` large and rethrows what it threw.
 void run_on_stack(std::size_t stack_bytes, const std::function<void()>& f);
