@@ -175,7 +175,9 @@ std::uint64_t limit_literal(const Expr& e) {
     if (const auto* lit = e.as_if<Expr::Literal>()) {
         const auto& v = lit->value;
         const auto t = v.data_type();
-        if ((t == types::DataType::Int32 || t == types::DataType::Int64) && !v.is_null()) {
+        // The lexer reads -1 as one literal; a negative count is refused as a negated number would be,
+        // rather than wrapping into an unbounded limit or offset.
+        if ((t == types::DataType::Int32 || t == types::DataType::Int64) && !v.is_null() && v.as_i64() >= 0) {
             return static_cast<std::uint64_t>(v.as_i64());
         }
     }

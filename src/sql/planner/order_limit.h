@@ -35,8 +35,8 @@ parser::Expr substitute_select_aliases(const parser::Expr& e, const AliasList& a
 parser::Expr resolve_select_reference(const parser::Expr& item, const std::vector<parser::SelectItem>& select_list,
                                       const AliasList& aliases, const types::Schema& input);
 
-// The count of a LIMIT or OFFSET: a non-NULL INT32 or INT64 literal, else "expected integer literal for
-// LIMIT/OFFSET".
+// The count of a LIMIT or OFFSET: a non-NULL, non-negative INT32 or INT64 literal, else "expected integer
+// literal for LIMIT/OFFSET".
 std::uint64_t limit_literal(const parser::Expr& e);
 
 // The limit given to a Limit node for an OFFSET written without LIMIT: no bound.
