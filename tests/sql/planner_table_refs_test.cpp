@@ -90,6 +90,19 @@ TEST(StatementTableRefs, WalksCorrelatedSubqueryNodes) {
     EXPECT_EQ(table_refs_read_set(stmt), "t,u,v,w");
 }
 
+TEST(StatementTableRefs, DeepTreeOnASmallStackFailsCleanly) {
+    parser::Statement stmt = statement_of("SELECT a FROM t");
+    parser::Expr deep = parser::testing::expr_of("(SELECT 1 FROM u)");
+    // Deeper than the parser admits, as a tree built by a later rewrite could be.
+    for (int i = 0; i < 20000; ++i) deep = parser::Expr::UnaryNot{parser::make_box<parser::Expr>(std::move(deep))};
+    stmt.as_if<parser::Statement::Select>()->where_clause = parser::make_box<parser::Expr>(std::move(deep));
+    std::string message;
+    parser::testing::run_on_stack(128 * 1024, [&] {
+        message = parser::testing::sql_error([&] { table_refs_read_set(stmt); });
+    });
+    EXPECT_EQ(message, "statement nesting exceeds the limit of 1000 levels");
+}
+
 TEST(StatementTableRefs, NamesTheDatabaseOfEachTable) {
     std::vector<TableRefEntry> refs;
     statement_table_refs(statement_of("SELECT * FROM e.t JOIN t ON 1 = 1"), "d", refs);

@@ -22,6 +22,7 @@ public:
         : group_by_(group_by), aggregates_(aggregates), input_(input) {}
 
     PlanExpr operator()(const PlanExpr& e) const {
+        parser::check_copy_stack();
         // A whole expression equal to a group key reads that key, whatever its kind.
         for (std::size_t i = 0; i < group_by_.size(); ++i) {
             if (group_by_[i] == e) return PlanExpr::column(i);

@@ -22,6 +22,7 @@ public:
     AliasSubstitution(const AliasList& aliases, const types::Schema& input) : aliases_(aliases), input_(input) {}
 
     Expr operator()(const Expr& e) const {
+        parser::check_copy_stack();
         return std::visit([this](const auto& n) { return rewrite(n); }, e.node);
     }
 

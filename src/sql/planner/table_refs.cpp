@@ -52,11 +52,14 @@ public:
     TableRefWalker(std::string_view current_database, std::vector<TableRefEntry>& out)
         : db_(current_database), out_(out) {}
 
+    // Trees deeper than this thread's stack allows end with the parser's nesting error, not a crash.
     void statement(const Statement& s) {
+        parser::check_copy_stack();
         std::visit([this](const auto& n) { (*this)(n); }, s.node);
     }
 
     void expr(const Expr& e) {
+        parser::check_copy_stack();
         std::visit([this](const auto& n) { (*this)(n); }, e.node);
     }
 
