@@ -10,9 +10,9 @@ namespace korvel::storage::segment_manager {
 namespace {
 
 using testing::DataDirTest;
+using testing::make_manager;
 using testing::TestSegmentWriter;
 using testing::WriterLog;
-using testing::make_manager;
 
 class SealedListing : public DataDirTest {
   protected:
@@ -53,9 +53,9 @@ TEST_F(SealedListing, UnknownTableAndMissingDirectory) {
     EXPECT_TRUE(m_->table_states_snapshot().empty());  // listing registers nothing
 }
 
-class PartitionStats : public DataDirTest {};
+class ActivePartitionRows : public DataDirTest {};
 
-TEST_F(PartitionStats, CountsRowsBeyondTheSealedListing) {
+TEST_F(ActivePartitionRows, CountsRowsBeyondTheSealedListing) {
     struct Case {
         const char* name;
         std::uint64_t grouped, deleted, buffered;

@@ -14,8 +14,8 @@ namespace korvel::storage::segment_manager {
 namespace {
 
 using testing::DataDirTest;
-using testing::ManagerOptions;
 using testing::make_manager;
+using testing::ManagerOptions;
 
 // An active writer over a real segment of ids: its metadata flush rewrites the file with every row
 // encoded so far, so a reader opened after it sees them and one opened before it does not.
@@ -139,8 +139,9 @@ TEST_F(ConsistentOpen, StalledSealIsResourceBusy) {
         ADD_FAILURE() << "opened a file whose seal never ended";
     } catch (const DbError& e) {
         EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
-        EXPECT_EQ(e.message(),
-                  "in-flight segment seals did not finish within 1000 ms; the sealing disk I/O is stalled or slow");
+        EXPECT_EQ(
+            e.message(),
+            "in-flight segment seals did not finish within 1000 ms; the sealing disk I/O is stalled or slow");
     }
 }
 

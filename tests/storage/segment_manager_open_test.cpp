@@ -21,35 +21,35 @@
 namespace korvel::storage::segment_manager {
 namespace {
 
-using testing::DataDirTest;
 using common::log::Level;
+using testing::DataDirTest;
 
-segment::StorageContextPtr open_test_context(std::shared_ptr<platform::FaultInjector> faults = {}) {
+segment::StorageContextPtr startup_context(std::shared_ptr<platform::FaultInjector> faults = {}) {
     return segment::make_test_context({}, std::move(faults));
 }
 
-std::shared_ptr<SegmentManager> open_at(const fs::path& data,
-                                        std::shared_ptr<platform::FaultInjector> faults = {}) {
-    return SegmentManager::open(open_test_context(std::move(faults)), data);
+std::shared_ptr<SegmentManager> startup_open(const fs::path& data,
+                                             std::shared_ptr<platform::FaultInjector> faults = {}) {
+    return SegmentManager::open(startup_context(std::move(faults)), data);
 }
 
-void touch_file(const fs::path& path, std::string_view text = "x") {
+void startup_touch(const fs::path& path, std::string_view text = "x") {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::vector<std::string> dir_names(const fs::path& dir) {
+std::vector<std::string> startup_dir_names(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().native());
     std::sort(out.begin(), out.end());
     return out;
 }
 
-bool is_registered(const SegmentManager& m, const fs::path& table_dir) {
+bool startup_registered(const SegmentManager& m, const fs::path& table_dir) {
     return m.table_state_for_path(table_dir / "seg_00001.dat") != nullptr;
 }
 
 // Ids 0..n of the sealed segments as scans read them, in listing order.
-std::vector<std::int64_t> open_listed_ids(SegmentManager& m, const fs::path& table_dir) {
+std::vector<std::int64_t> startup_listed_ids(SegmentManager& m, const fs::path& table_dir) {
     std::vector<std::int64_t> out;
     for (const fs::path& p : m.list_sealed_segments("db", "t", table_dir)) {
         segment::SegmentReader r = segment::SegmentReader::open(m.ctx(), p, true);
@@ -63,7 +63,7 @@ std::vector<std::int64_t> open_listed_ids(SegmentManager& m, const fs::path& tab
     return out;
 }
 
-std::vector<std::int64_t> id_range(std::int64_t first, std::int64_t end) {
+std::vector<std::int64_t> startup_id_range(std::int64_t first, std::int64_t end) {
     std::vector<std::int64_t> out;
     for (std::int64_t i = first; i < end; ++i) out.push_back(i);
     return out;
@@ -72,7 +72,7 @@ std::vector<std::int64_t> id_range(std::int64_t first, std::int64_t end) {
 class ManagerOpen : public DataDirTest {};
 
 TEST_F(ManagerOpen, MissingDataDirectoryGivesAnEmptyRegistry) {
-    auto m = open_at(data_ / "absent");
+    auto m = startup_open(data_ / "absent");
     EXPECT_TRUE(m->table_states_snapshot().empty());
 }
 
@@ -81,46 +81,56 @@ TEST_F(ManagerOpen, OnlyPlainDirectoriesOfTheRightNamesAreDatabasesAndTables) {
                             "db/.korvel-drop-tombstones", "elsewhere/t"}) {
         fs::create_directories(data_ / dir);
     }
-    touch_file(data_ / "plain");
-    touch_file(data_ / "db" / "plain_table");
+    startup_touch(data_ / "plain");
+    startup_touch(data_ / "db" / "plain_table");
     fs::create_directory_symlink(data_ / "elsewhere", data_ / "link");
     fs::create_directory_symlink(data_ / "db" / "t", data_ / "db" / "linked");
 
-    auto m = open_at(data_);
+    auto m = startup_open(data_);
     struct Case {
         const char* dir;
         bool table;
-    } cases[] = {{"db/t", true},     {"db/.hidden", true},
-                 {"elsewhere/t", true}, {"wal/t", false},
-                 {"meta/t", false},  {".x/t", false},
-                 {"link/t", false},  {"db/linked", false},
-                 {"db/plain_table", false}, {"db/.korvel-truncate-tombstones", false},
+    } cases[] = {{"db/t", true},
+                 {"db/.hidden", true},
+                 {"elsewhere/t", true},
+                 {"wal/t", false},
+                 {"meta/t", false},
+                 {".x/t", false},
+                 {"link/t", false},
+                 {"db/linked", false},
+                 {"db/plain_table", false},
+                 {"db/.korvel-truncate-tombstones", false},
                  {"db/.korvel-drop-tombstones", false}};
-    for (const Case& c : cases) EXPECT_EQ(is_registered(*m, data_ / c.dir), c.table) << c.dir;
+    for (const Case& c : cases) EXPECT_EQ(startup_registered(*m, data_ / c.dir), c.table) << c.dir;
     EXPECT_EQ(m->table_states_snapshot().size(), 3u);
 }
 
 TEST_F(ManagerOpen, CleaningRemovesLeftoversAndKeepsEverythingElse) {
     const fs::path table = data_ / "db" / "t";
     fs::create_directories(table);
-    const std::vector<std::string> removable = {
-        "seg_00001.dat.compact_tmp", "seg_00001.meta.compact.tmp", "seg_00001.dat.update_tmp",
-        "t.epoch.tmp",               "seg_00001.dat.del.tmp",      "seg_00002.dat.replace.tmp",
-        "x.retire.tmp",              ".tail_flush_a.tmp",          "a.merge.tmp.1"};
-    for (const std::string& n : removable) touch_file(table / n);
+    const std::vector<std::string> removable = {"seg_00001.dat.compact_tmp",
+                                                "seg_00001.meta.compact.tmp",
+                                                "seg_00001.dat.update_tmp",
+                                                "t.epoch.tmp",
+                                                "seg_00001.dat.del.tmp",
+                                                "seg_00002.dat.replace.tmp",
+                                                "x.retire.tmp",
+                                                ".tail_flush_a.tmp",
+                                                "a.merge.tmp.1"};
+    for (const std::string& n : removable) startup_touch(table / n);
     const std::vector<std::string> kept = {".tail_flush_a", "seg_00001.dat", "seg_00001.meta",
                                            "\xff\xfe.compact_tmp"};
     segment::testing::write_id_segment(table / "seg_00001.dat", 0, 3);
-    touch_file(table / "seg_00001.meta");
-    touch_file(table / ".tail_flush_a");
-    touch_file(table / "\xff\xfe.compact_tmp");
-    touch_file(table / "seg_00009.dat.del");  // its segment is gone
+    startup_touch(table / "seg_00001.meta");
+    startup_touch(table / ".tail_flush_a");
+    startup_touch(table / "\xff\xfe.compact_tmp");
+    startup_touch(table / "seg_00009.dat.del");  // its segment is gone
 
     common::log::ScopedCapture capture;
-    auto m = open_at(data_);
+    auto m = startup_open(data_);
     std::vector<std::string> expected_kept = kept;
     std::sort(expected_kept.begin(), expected_kept.end());
-    EXPECT_EQ(dir_names(table), expected_kept);
+    EXPECT_EQ(startup_dir_names(table), expected_kept);
 
     std::vector<std::string> warned;
     for (const auto& e : capture.sink().events()) {
@@ -148,11 +158,11 @@ TEST_F(ManagerOpen, SeedsBothCountersFromTheDirectory) {
         fs::create_directories(data_ / "db" / "empty");
         for (const char* n : {"seg_00012.dat", "seg_00002.dat", "seg_00012.meta", "pEU_0003.dat",
                               "pEU_0001.dat", "p2024_0005.dat"}) {
-            touch_file(table / n);
+            startup_touch(table / n);
         }
-        if (with_leftover) touch_file(table / "seg_00013.dat.compact_tmp");
+        if (with_leftover) startup_touch(table / "seg_00013.dat.compact_tmp");
 
-        auto m = open_at(data_);
+        auto m = startup_open(data_);
         auto state = m->table_state_for_path(table / "seg_00001.dat");
         ASSERT_NE(state, nullptr);
         EXPECT_EQ(state->segment_seq(), 12u);
@@ -197,9 +207,17 @@ TEST_F(JournalsAtOpen, FinishesOrDiscardsEachJournal) {
     const Case cases[] = {
         {"committed replace", "seg_00003.dat.replace", true, true, {"seg_00003.dat"}, nullptr},
         {"committed retire", "x.retire", true, false, {}, nullptr},
-        {"uncommitted replace", "seg_00003.dat.replace", true, false, {"seg_00001.dat", "seg_00002.dat"},
+        {"uncommitted replace",
+         "seg_00003.dat.replace",
+         true,
+         false,
+         {"seg_00001.dat", "seg_00002.dat"},
          nullptr},
-        {"unreadable uncommitted", "seg_00003.dat.replace", false, false, {"seg_00001.dat", "seg_00002.dat"},
+        {"unreadable uncommitted",
+         "seg_00003.dat.replace",
+         false,
+         false,
+         {"seg_00001.dat", "seg_00002.dat"},
          "discarding journal of a replacement whose rename never committed"},
     };
     for (const Case& c : cases) {
@@ -211,11 +229,11 @@ TEST_F(JournalsAtOpen, FinishesOrDiscardsEachJournal) {
         if (c.readable) {
             write_journal(seg(c.journal));
         } else {
-            touch_file(seg(c.journal), "not a journal");
+            startup_touch(seg(c.journal), "not a journal");
         }
         common::log::ScopedCapture capture;
-        auto m = open_at(data_);
-        EXPECT_EQ(dir_names(table_), c.after);
+        auto m = startup_open(data_);
+        EXPECT_EQ(startup_dir_names(table_), c.after);
         if (c.debug_event) {
             auto events = capture.sink().events();
             auto it = std::find_if(events.begin(), events.end(),
@@ -231,14 +249,16 @@ TEST_F(JournalsAtOpen, FinishesOrDiscardsEachJournal) {
 TEST_F(JournalsAtOpen, UnreadableCommittedJournalIsSetAsideAndBlocksTheListing) {
     write_old_segments();
     segment::testing::write_id_segment(seg("seg_00007.dat"), 0, 17);
-    touch_file(seg("seg_00007.dat.replace"), "garbage");
+    startup_touch(seg("seg_00007.dat.replace"), "garbage");
 
     common::log::ScopedCapture capture;
-    auto m = open_at(data_);
-    EXPECT_EQ(dir_names(table_), (std::vector<std::string>{"seg_00001.dat", "seg_00002.dat", "seg_00007.dat",
-                                                           "seg_00007.dat.replace.corrupt"}));
+    auto m = startup_open(data_);
+    EXPECT_EQ(startup_dir_names(table_),
+              (std::vector<std::string>{"seg_00001.dat", "seg_00002.dat", "seg_00007.dat",
+                                        "seg_00007.dat.replace.corrupt"}));
     auto events = capture.sink().events();
-    auto it = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.level == Level::Error; });
+    auto it =
+        std::find_if(events.begin(), events.end(), [](const auto& e) { return e.level == Level::Error; });
     ASSERT_NE(it, events.end());
     EXPECT_EQ(it->message,
               "replace journal is unreadable but the replacement had committed; the old segments it listed "
@@ -256,8 +276,8 @@ TEST_F(JournalsAtOpen, UnreadableCommittedJournalIsSetAsideAndBlocksTheListing) 
         ADD_FAILURE() << "listed a directory with a corrupt journal";
     } catch (const DbError& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Storage);
-        EXPECT_EQ(e.message(),
-                  "unresolved corrupt segment retirement journal: " + seg("seg_00007.dat.replace.corrupt").native());
+        EXPECT_EQ(e.message(), "unresolved corrupt segment retirement journal: " +
+                                   seg("seg_00007.dat.replace.corrupt").native());
     }
 }
 
@@ -277,7 +297,7 @@ TEST_F(JournalsAtOpen, KilledResumedRetirementIsFinishedByTheNextOpen) {
             auto faults = std::make_shared<platform::FaultInjector>();
             faults->kill_at(step);
             try {
-                open_at(data_, faults);
+                startup_open(data_, faults);
             } catch (...) {
                 ::_exit(2);
             }
@@ -287,9 +307,9 @@ TEST_F(JournalsAtOpen, KilledResumedRetirementIsFinishedByTheNextOpen) {
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
-        auto m = open_at(data_);
-        EXPECT_EQ(dir_names(table_), (std::vector<std::string>{"seg_00003.dat"}));
-        EXPECT_EQ(open_listed_ids(*m, table_), id_range(0, 17));
+        auto m = startup_open(data_);
+        EXPECT_EQ(startup_dir_names(table_), (std::vector<std::string>{"seg_00003.dat"}));
+        EXPECT_EQ(startup_listed_ids(*m, table_), startup_id_range(0, 17));
     }
 }
 

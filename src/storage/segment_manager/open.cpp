@@ -163,7 +163,9 @@ segment::SegmentReader SegmentManager::open_segment_reader_consistent(const fs::
         }
         // A detach between the snapshot above and this lock moved the writer into the seal list (both
         // happen under this mutex): its file may still lack the rows the seal is writing, so wait again.
-        if (!state->inflight_seal_paths().contains(path)) return segment::SegmentReader::open(*ctx_, path, true);
+        if (!state->inflight_seal_paths().contains(path)) {
+            return segment::SegmentReader::open(*ctx_, path, true);
+        }
     }
 }
 
