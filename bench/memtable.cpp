@@ -1,6 +1,8 @@
-// Appends of 8192-row batches (INT64, FLOAT64, VARCHAR) into a fresh memtable, 16 batches per memtable,
-// against a memcpy of the same value, offset and null-bitmap bytes into one preallocated buffer.
-// "x_memcpy" is the memcpy's time over the appends' (goal: at least 0.5).
+// Appends of 8192-row batches (INT64, FLOAT64, VARCHAR), against a memcpy of the same value, offset and
+// null-bitmap bytes into one buffer that stays allocated. "x_memcpy" is the memcpy's time over the
+// appends' (goal: at least 0.5). Two shapes: 16 batches grown into one memtable (a store whose `max_rows`
+// is far above a batch), and the insert path of the default store (`max_rows` 8192), where each batch
+// finds its memtable and is adopted by it.
 
 #include <chrono>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "storage/memtable/memtable.h"
+#include "storage/memtable/store.h"
 #include "storage/segment/context.h"
 
 namespace {
@@ -98,6 +101,40 @@ void BM_MemtableAppend8192RowBatches(benchmark::State& state) {
     state.counters["x_memcpy"] = memcpy_secs / append_secs;
 }
 BENCHMARK(BM_MemtableAppend8192RowBatches)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_MemtableInsertPathDefaultStore(benchmark::State& state) {
+    const seg::StorageContextPtr ctx = bench_context();
+    const types::RecordBatch proto = bench_batch(0);
+    const std::size_t bytes = batch_bytes(proto) * kBatches;
+    std::vector<std::uint8_t> src(bytes, 7);
+    std::vector<std::uint8_t> dst(bytes);
+    const std::vector<types::ColumnDef> columns = bench_columns();
+
+    double append_secs = 0;
+    double memcpy_secs = 0;
+    for (auto _ : state) {
+        std::vector<types::RecordBatch> batches(kBatches, proto);
+        auto store = mt::MemtableStore::create(8192, 30, 8191, 3600);
+        const auto t0 = Clock::now();
+        for (types::RecordBatch& b : batches) store->get_or_create("db", "t", "", columns, 0)->append(*ctx, std::move(b));
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(store->all_memtables().size());
+
+        const auto t2 = Clock::now();
+        for (std::size_t k = 0; k < kBatches; ++k) {
+            const std::size_t part = bytes / kBatches;
+            std::memcpy(dst.data() + k * part, src.data() + k * part, part);
+        }
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+        const auto t3 = Clock::now();
+        append_secs += std::chrono::duration<double>(t1 - t0).count();
+        memcpy_secs += std::chrono::duration<double>(t3 - t2).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    state.counters["x_memcpy"] = memcpy_secs / append_secs;
+}
+BENCHMARK(BM_MemtableInsertPathDefaultStore)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

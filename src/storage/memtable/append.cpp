@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <shared_mutex>
+#include <type_traits>
 
 #include "storage/memtable/memtable.h"
 #include "storage/segment/catalog_view.h"
+#include "types/plain_traits.h"
 
 namespace korvel::storage::memtable {
 
@@ -23,6 +26,31 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+// Room for `rows` rows (and the incoming text), grown geometrically. The column kernels reserve exactly
+// what one append needs, which for a memtable taking batch after batch would copy its offsets every time.
+void reserve_rows(types::ColumnArray& column, const types::ColumnArray& incoming, std::size_t rows) {
+    types::visit_column(
+        [&](auto& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (types::kIsFixedArray<A>) {
+                if (a.values.capacity() >= rows) return;
+                const std::size_t cap = std::max(rows, a.values.capacity() * 2);
+                a.values.reserve(cap);
+                a.nulls.reserve(cap);
+            } else if constexpr (std::is_same_v<A, types::VarCharArray> || std::is_same_v<A, types::BlobArray>) {
+                if (a.data.offsets.capacity() < rows + 1) {
+                    const std::size_t cap = std::max(rows + 1, a.data.offsets.capacity() * 2);
+                    a.data.offsets.reserve(cap);
+                    a.nulls.reserve(cap);
+                }
+                const A* in = incoming.get_if<A>();
+                const std::size_t bytes = a.data.bytes.size() + (in != nullptr ? in->data.bytes.size() : 0);
+                if (a.data.bytes.capacity() < bytes) a.data.bytes.reserve(std::max(bytes, a.data.bytes.capacity() * 2));
+            }
+        },
+        column);
 }
 
 }  // namespace
@@ -85,7 +113,10 @@ std::uint64_t Memtable::append(const StorageContext& ctx, types::RecordBatch bat
     const std::size_t rows = target.num_rows() + n;
     std::vector<types::ColumnArray> grown = std::move(target).into_columns();
     std::vector<types::ColumnArray> added = std::move(batch).into_columns();
-    for (std::size_t k = 0; k < grown.size(); ++k) grown[k].append(std::move(added[k]));
+    for (std::size_t k = 0; k < grown.size(); ++k) {
+        reserve_rows(grown[k], added[k], rows);
+        grown[k].append(std::move(added[k]));
+    }
     target = types::RecordBatch::try_new_with_rows(std::move(schema), std::move(grown), rows);
     row_count_.fetch_add(n, std::memory_order_acq_rel);
     return n;
