@@ -182,6 +182,11 @@ TEST_F(MemtableSelectionTest, RenameKeepsIdsAndMovesSpilledMemtablesAsSpilled) {
     MemtableId spilled_id = platform::random_uuid();
     fs::path tail = write_memtable_tail(spilled_id, mt_rows(0, 3));
     store->register_recovered(spilled_id, "db", "t", "s", mt_columns({"id"}), 3, tail);
+    // Its rows went into a segment (a standby's fetched segment): no replacement.
+    MemtableId flushed_id = platform::random_uuid();
+    MemtablePtr flushed = store->register_recovered(flushed_id, "db", "t", "f", mt_columns({"id"}), 2,
+                                                    tails_ / "f.tail");
+    store->drop_memtable_data({flushed_id});
     MemtablePtr other = sel_memtable(*store, ctx(), "keep", "", 0, 1);
     store->put_key_index(committed->id(), std::make_shared<MemtableKeyIndex>());
 
@@ -208,7 +213,7 @@ TEST_F(MemtableSelectionTest, RenameKeepsIdsAndMovesSpilledMemtablesAsSpilled) {
     EXPECT_EQ(s->spilled(), (SpilledTail{new_dir / "memtable_tail" / tail.filename(), 3}));
     EXPECT_EQ(s->tail_path(), new_dir / "memtable_tail" / tail.filename());
 
-    for (const MemtablePtr& m : {committed, pending, empty, aborted, retired}) {
+    for (const MemtablePtr& m : {committed, pending, empty, aborted, retired, flushed}) {
         EXPECT_EQ(m->state(), MemtableState::Flushed);
         EXPECT_EQ(m->pending_snapshot(), nullptr);
     }

@@ -225,7 +225,8 @@ std::uint64_t MemtableStore::rename_table(const StorageContext& ctx, const std::
             MemtablePtr replacement;
             // The replacement keeps the id: its tail files carry it and move with the directory, and a
             // flush of the replacement must retire them.
-            if (m->visibility().kind != MemtableVisibility::Kind::Aborted) {
+            // A flushed memtable's rows are in segments already, even when its tail record remains.
+            if (was != MemtableState::Flushed && m->visibility().kind != MemtableVisibility::Kind::Aborted) {
                 if (std::optional<SpilledTail> spilled = m->spilled()) {
                     // Its rows stay in the tail, which is now in the new directory; nothing is read.
                     if (spilled->rows != 0) {

@@ -136,7 +136,8 @@ class MemtableStore {
     // The transaction's memtables become `Aborted` and leave; returns their rows.
     std::uint64_t remove_transaction(std::uint64_t txn);
     // The table's memtables move to `new_name`, keeping their ids (their tail files move with the table's
-    // directory to `new_table_dir`); a spilled one stays spilled there. Empty and aborted ones are dropped.
+    // directory to `new_table_dir`); a spilled one stays spilled there. Empty, aborted and flushed ones are
+    // dropped.
     // The registered schema moves too. Returns the rows moved.
     std::uint64_t rename_table(const StorageContext& ctx, const std::string& database, const std::string& old_name,
                                const std::string& new_name, const fs::path& new_table_dir);
