@@ -1,3 +1,7 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "memtable_test_util.h"
@@ -133,6 +137,36 @@ TEST_F(MemtableAppendTest, SnapshotTakenBeforeAnAppendNeverChanges) {
     m->append(ctx(), mt_rows(2, 2));
     EXPECT_EQ(mt_values(*before), (std::vector<std::int64_t>{0, 1}));
     EXPECT_EQ(mt_values(*m->pending_snapshot()), (std::vector<std::int64_t>{0, 1, 2, 3}));
+}
+
+TEST_F(MemtableAppendTest, ConcurrentReadersSeeWholeAppendsOnly) {
+    MemtablePtr m = Memtable::create("db", "t", "", mt_columns({"id"}));
+    constexpr int kBatches = 200;
+    constexpr std::size_t kRowsPerBatch = 64;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                Memtable::BatchPtr b = m->pending_snapshot();
+                if (!b) continue;
+                const std::vector<std::int64_t> v = mt_values(*b);
+                if (v.size() % kRowsPerBatch != 0) ++torn;
+                for (std::size_t k = 0; k < v.size(); ++k) {
+                    if (v[k] != static_cast<std::int64_t>(k)) {
+                        ++torn;
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (int k = 0; k < kBatches; ++k) m->append(ctx(), mt_rows(k * kRowsPerBatch, kRowsPerBatch));
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(m->row_count(), kBatches * kRowsPerBatch);
 }
 
 TEST_F(MemtableAppendTest, SpilledMemtableIsReloadedBeforeRowsAreAdded) {
