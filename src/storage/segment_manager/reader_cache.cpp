@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/fnv1a.h"
 #include "storage/segment/reader.h"
 
 namespace korvel::storage::segment_manager {
@@ -15,48 +14,65 @@ bool is_separator(char c) {
 
 }  // namespace
 
-CacheKey CacheKey::of(const fs::path& path) {
-    const std::string& text = path.native();
-    CacheKey key;
-    key.text.reserve(text.size());
-    if (!text.empty() && is_separator(text.front())) key.text.push_back('/');
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && is_separator(text[i])) ++i;
+bool is_key_form(std::string_view s) {
+    if (s.empty() || s == "/") return true;
+    std::size_t i = s.front() == '/' ? 1 : 0;
+    for (;;) {
         std::size_t j = i;
-        while (j < text.size() && !is_separator(text[j])) ++j;
-        const std::string_view part(text.data() + i, j - i);
-        if (!part.empty() && part != ".") {
-            if (!key.text.empty() && key.text != "/") key.text.push_back('/');
-            key.text.append(part);
+        while (j < s.size() && s[j] != '/') {
+            if (s[j] == '\\') return false;
+            ++j;
         }
-        i = j;
+        const std::size_t len = j - i;
+        if (len == 0 || (len == 1 && s[i] == '.')) return false;
+        if (j == s.size()) return true;
+        i = j + 1;
+        if (i == s.size()) return false;  // a trailing separator
     }
-    key.hash = common::fnv1a::hash64(key.text);
-    return key;
+}
+
+CacheKey::CacheKey(std::string_view text) {
+    if (is_key_form(text)) {
+        text_ = text;
+    } else {
+        owned_.reserve(text.size());
+        if (!text.empty() && is_separator(text.front())) owned_.push_back('/');
+        std::size_t i = 0;
+        while (i < text.size()) {
+            while (i < text.size() && is_separator(text[i])) ++i;
+            std::size_t j = i;
+            while (j < text.size() && !is_separator(text[j])) ++j;
+            const std::string_view part = text.substr(i, j - i);
+            if (!part.empty() && part != ".") {
+                if (!owned_.empty() && owned_ != "/") owned_.push_back('/');
+                owned_.append(part);
+            }
+            i = j;
+        }
+        text_ = owned_;
+    }
+    hash_ = CacheKeyHash{}(text_);
 }
 
 bool key_under(std::string_view key, std::string_view dir) {
+    // The empty key is the current directory: every relative path lies below it, no absolute one.
+    if (dir.empty()) return key.empty() || key.front() != '/';
     if (key.size() < dir.size() || key.substr(0, dir.size()) != dir) return false;
-    if (key.size() == dir.size() || dir.empty()) return true;
+    if (key.size() == dir.size()) return true;
     return dir.back() == '/' || key[dir.size()] == '/';
-}
-
-std::size_t CacheKeyHash::operator()(const std::string& text) const {
-    return common::fnv1a::hash64(text);
 }
 
 // ---- SlotList
 
-std::uint32_t SlotList::push_newest(std::string key) {
+std::uint32_t SlotList::push_newest(std::string_view key) {
     std::uint32_t slot;
     if (!free_slots_.empty()) {
         slot = free_slots_.back();
         free_slots_.pop_back();
-        nodes_[slot].key = std::move(key);
+        nodes_[slot].key.assign(key);
     } else {
         slot = static_cast<std::uint32_t>(nodes_.size());
-        nodes_.push_back(Node{std::move(key)});
+        nodes_.push_back(Node{std::string(key)});
     }
     link_newest(slot);
     return slot;
@@ -72,6 +88,12 @@ void SlotList::release(std::uint32_t slot) {
     unlink(slot);
     nodes_[slot].key.clear();
     free_slots_.push_back(slot);
+}
+
+std::vector<std::string> SlotList::keys() const {
+    std::vector<std::string> out;
+    for (std::uint32_t s = oldest_; s != kNone; s = nodes_[s].next) out.push_back(nodes_[s].key);
+    return out;
 }
 
 void SlotList::unlink(std::uint32_t slot) {
@@ -115,8 +137,8 @@ SharedReader ReaderCache::insert(const CacheKey& key, SharedReader reader, std::
         it->second.reader = reader;
         it->second.charge = charge;
     } else {
-        const std::uint32_t slot = order_.push_newest(key.text);
-        entries_.emplace(key.text, Entry{reader, charge, slot});
+        const std::uint32_t slot = order_.push_newest(key.text());
+        entries_.emplace(std::string(key.text()), Entry{reader, charge, slot});
     }
     bytes_used_ += charge;
     while (bytes_used_ > byte_limit_ && order_.oldest() != SlotList::kNone) {
@@ -144,11 +166,6 @@ void ReaderCache::remove_under(std::string_view dir) {
     for (const std::string& k : doomed) erase(entries_.find(k));
 }
 
-std::optional<std::string> ReaderCache::oldest_key() const {
-    if (order_.oldest() == SlotList::kNone) return std::nullopt;
-    return order_.key(order_.oldest());
-}
-
 // ---- ActiveReaderMap
 
 SharedReader ActiveReaderMap::get(const CacheKey& key) const {
@@ -158,7 +175,17 @@ SharedReader ActiveReaderMap::get(const CacheKey& key) const {
 
 void ActiveReaderMap::insert(const CacheKey& key, SharedReader reader) {
     if (readers_.size() >= bound_) readers_.erase(readers_.begin());
-    readers_.insert_or_assign(key.text, std::move(reader));
+    auto it = readers_.find(key);
+    if (it != readers_.end()) {
+        it->second = std::move(reader);
+    } else {
+        readers_.emplace(std::string(key.text()), std::move(reader));
+    }
+}
+
+void ActiveReaderMap::remove(const CacheKey& key) {
+    auto it = readers_.find(key);
+    if (it != readers_.end()) readers_.erase(it);
 }
 
 void ActiveReaderMap::remove_under(std::string_view dir) {
@@ -179,8 +206,8 @@ SharedFooter SegmentMetaCache::insert(const CacheKey& key, SharedFooter footer) 
     if (it != footers_.end()) {
         it->second.footer = footer;
     } else {
-        const std::uint32_t slot = order_.push_newest(key.text);
-        footers_.emplace(key.text, Entry{footer, slot});
+        const std::uint32_t slot = order_.push_newest(key.text());
+        footers_.emplace(std::string(key.text()), Entry{footer, slot});
     }
     evict();
     return footer;
@@ -213,22 +240,24 @@ void SegmentMetaCache::remove_under(std::string_view dir) {
 // ---- ZoneMapCache
 
 std::optional<std::optional<ColumnZone>> ZoneMapCache::get(const CacheKey& key, std::uint64_t column) const {
-    auto it = zones_.find(ZoneKey{key.text, key.hash, column});
+    auto it = zones_.find(ZoneProbe{key.text(), key.hash(), column});
     if (it == zones_.end()) return std::nullopt;
     return it->second;
 }
 
 void ZoneMapCache::insert(const CacheKey& key, std::uint64_t column, std::optional<ColumnZone> zone) {
-    ZoneKey k{key.text, key.hash, column};
-    auto it = zones_.find(k);
+    auto it = zones_.find(ZoneProbe{key.text(), key.hash(), column});
     if (it != zones_.end()) {
         it->second = std::move(zone);
         return;
     }
+    ZoneKey k{std::string(key.text()), key.hash(), column};
     order_.push_back(k);
     if (zones_.size() >= kHighWater) {
         while (zones_.size() > kLowWater && !order_.empty()) {
-            zones_.erase(order_.front());
+            const ZoneKey& victim = order_.front();
+            auto v = zones_.find(ZoneProbe{victim.path, victim.hash, victim.column});
+            if (v != zones_.end()) zones_.erase(v);
             order_.pop_front();
         }
     }
@@ -242,11 +271,18 @@ void ZoneMapCache::remove_if(Pred pred) {
 }
 
 void ZoneMapCache::remove(const CacheKey& key) {
-    remove_if([&](const std::string& path) { return path == key.text; });
+    remove_if([&](const std::string& path) { return path == key.text(); });
 }
 
 void ZoneMapCache::remove_under(std::string_view dir) {
     remove_if([&](const std::string& path) { return key_under(path, dir); });
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> ZoneMapCache::keys_by_age() const {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    out.reserve(order_.size());
+    for (const ZoneKey& k : order_) out.emplace_back(k.path, k.column);
+    return out;
 }
 
 }  // namespace korvel::storage::segment_manager
