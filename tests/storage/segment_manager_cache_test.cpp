@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/segment/reader.h"
+#include "storage/segment_manager/helpers.h"
 #include "storage/segment_manager/reader_cache.h"
 #include "segment_test_util.h"
 
@@ -35,11 +36,40 @@ TEST(SmCacheKey, ComparesPathsByComponents) {
     for (const Case& c : cases) {
         const CacheKey a{std::string_view(c.a)}, b{std::string_view(c.b)};
         EXPECT_EQ(a.text() == b.text(), c.same) << c.a << " vs " << c.b;
-        if (c.same) EXPECT_EQ(a.hash(), b.hash()) << c.a;
+        if (c.same) {
+            EXPECT_EQ(a.hash(), b.hash()) << c.a;
+        }
         EXPECT_TRUE(is_key_form(a.text())) << a.text();
     }
     EXPECT_EQ(CacheKey(std::string_view("//")).text(), "/");
     EXPECT_EQ(CacheKey(std::string_view(".")).text(), "");
+}
+
+// Every text over a small alphabet, also shifted across the eight-byte steps of the form check, against
+// the component list the rest of the manager compares.
+TEST(SmCacheKey, AgreesWithTheComponentKeyOnEveryShortText) {
+    const char alphabet[] = {'a', '/', '.', '\\'};
+    std::vector<std::string> texts;
+    for (int len = 0; len <= 6; ++len) {
+        int total = 1;
+        for (int i = 0; i < len; ++i) total *= 4;
+        for (int code = 0; code < total; ++code) {
+            std::string t;
+            for (int i = 0, c = code; i < len; ++i, c /= 4) t.push_back(alphabet[c % 4]);
+            texts.push_back(t);
+        }
+    }
+    for (const std::string& base : std::vector<std::string>(texts)) {
+        for (const char* prefix : {"abcde/", "/abcdefgh/ij"}) texts.push_back(prefix + base);
+    }
+    for (const std::string& t : texts) {
+        const std::string expected = path_key(fs::path(t));
+        const CacheKey key{std::string_view(t)};
+        ASSERT_EQ(key.text(), expected) << "'" << t << "'";
+        ASSERT_EQ(is_key_form(t), expected == t) << "'" << t << "'";
+    }
+    EXPECT_FALSE(CacheKey(std::string_view("/d/\xc3\xa9")).ascii());
+    EXPECT_TRUE(CacheKey(std::string_view("/d/e")).ascii());
 }
 
 TEST(SmCacheKey, UnderADirectoryByComponents) {

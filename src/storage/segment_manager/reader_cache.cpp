@@ -1,6 +1,8 @@
 #include "storage/segment_manager/reader_cache.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "storage/segment/reader.h"
 
@@ -14,25 +16,52 @@ bool is_separator(char c) {
 
 }  // namespace
 
-bool is_key_form(std::string_view s) {
-    if (s.empty() || s == "/") return true;
-    std::size_t i = s.front() == '/' ? 1 : 0;
-    for (;;) {
-        std::size_t j = i;
-        while (j < s.size() && s[j] != '/') {
-            if (s[j] == '\\') return false;
-            ++j;
-        }
-        const std::size_t len = j - i;
-        if (len == 0 || (len == 1 && s[i] == '.')) return false;
-        if (j == s.size()) return true;
-        i = j + 1;
-        if (i == s.size()) return false;  // a trailing separator
+TextShape text_shape(std::string_view s) {
+    static_assert(std::endian::native == std::endian::little);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    // 0x80 in each byte of x equal to the byte b, exactly (no borrow between bytes).
+    auto equal_bytes = [](std::uint64_t x, char b) {
+        const std::uint64_t t = x ^ (kOnes * static_cast<unsigned char>(b));
+        return ~(((t & kLow7) + kLow7) | t | kLow7);
+    };
+    const std::size_t n = s.size();
+    if (n == 0 || s == "/") return {true, true};
+    // Eight bytes at a time: a "\", "//" or "/./" anywhere rules the form out; a relative text counts as
+    // if a separator came first, so a leading "./" does too.
+    std::uint64_t all = 0, bad = 0, dot = 0;
+    std::uint64_t slash = s.front() == '/' ? 0 : (std::uint64_t{0x80} << 56);
+    auto step = [&](std::uint64_t w) {
+        all |= w;
+        const std::uint64_t sl = equal_bytes(w, '/'), dt = equal_bytes(w, '.');
+        const std::uint64_t sl1 = (sl << 8) | (slash >> 56), sl2 = (sl << 16) | (slash >> 48);
+        const std::uint64_t dt1 = (dt << 8) | (dot >> 56);
+        bad |= equal_bytes(w, '\\') | (sl & sl1) | (sl & dt1 & sl2);
+        slash = sl;
+        dot = dt;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        step(w);
     }
+    if (i < n) {
+        // The tail assembled in a register (zero bytes match nothing): a short copy through memory
+        // would stall the load that follows it.
+        std::uint64_t w = 0;
+        for (std::size_t k = 0; i + k < n; ++k) w |= std::uint64_t{static_cast<unsigned char>(s[i + k])} << (8 * k);
+        step(w);
+    }
+    const bool trailing = s[n - 1] == '/' || (s[n - 1] == '.' && (n == 1 || s[n - 2] == '/'));
+    return {bad == 0 && !trailing, (all & kHigh) == 0};
 }
 
 CacheKey::CacheKey(std::string_view text) {
-    if (is_key_form(text)) {
+    const TextShape shape = text_shape(text);
+    ascii_ = shape.ascii;
+    if (shape.key_form) {
         text_ = text;
     } else {
         owned_.reserve(text.size());

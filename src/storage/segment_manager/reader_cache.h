@@ -43,15 +43,22 @@ class CacheKey {
 
     std::string_view text() const { return text_; }
     std::size_t hash() const { return hash_; }
+    // No byte above 0x7F: lossy UTF-8 conversion cannot make two such texts equal.
+    bool ascii() const { return ascii_; }
 
   private:
     std::string owned_;
     std::string_view text_;
     std::size_t hash_ = 0;
+    bool ascii_ = true;
 };
 
-// True when a text is in the form `CacheKey` gives it.
-bool is_key_form(std::string_view text);
+struct TextShape {
+    bool key_form = false;  // already in the form `CacheKey` gives it
+    bool ascii = false;
+};
+TextShape text_shape(std::string_view text);
+inline bool is_key_form(std::string_view text) { return text_shape(text).key_form; }
 // True when `key` is `dir` or lies below it, component by component (both in key form).
 bool key_under(std::string_view key, std::string_view dir);
 

@@ -17,20 +17,40 @@ namespace korvel::storage::segment_manager {
 
 namespace {
 
-bool has_high_byte(std::string_view text) {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return true;
-    }
-    return false;
+bool is_separator_char(char c) {
+    return c == '/' || c == '\\';
 }
 
-// `paths_equal` without building component lists when both texts are plain.
+// The last component of a path text, as its component list would end.
+std::string_view last_component(std::string_view s) {
+    for (;;) {
+        while (!s.empty() && is_separator_char(s.back())) s.remove_suffix(1);
+        std::size_t start = s.size();
+        while (start > 0 && !is_separator_char(s[start - 1])) --start;
+        const std::string_view last = s.substr(start);
+        if (last != "." || start == 0) return last == "." ? std::string_view() : last;
+        s.remove_suffix(1);
+    }
+}
+
+bool all_ascii(std::string_view s) {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+// `paths_equal` without building component lists in the usual cases: another file name settles it.
 bool writer_has_key(const ActiveSegmentWriter& writer, const CacheKey& key, const fs::path& segment) {
     const std::string& text = writer.path().native();
-    if (is_key_form(text) ? text == key.text() : CacheKey(writer.path()).text() == key.text()) return true;
+    if (text == key.text()) return true;
+    const std::string_view mine = last_component(text), wanted = last_component(key.text());
+    // Lossy UTF-8 keeps separators, so differing ASCII names differ after it too.
+    if (mine != wanted && all_ascii(mine) && all_ascii(wanted)) return false;
+    const TextShape shape = text_shape(text);
     // Texts that are not UTF-8 may still be equal as lossy texts.
-    if (has_high_byte(text) || has_high_byte(key.text())) return paths_equal(writer.path(), segment);
-    return false;
+    if (!shape.ascii || !key.ascii()) return paths_equal(writer.path(), segment);
+    return !shape.key_form && CacheKey(writer.path()).text() == key.text();
 }
 
 ActiveSegmentWriter* find_writer(ActiveWriterMap& writers, const CacheKey& key, const fs::path& segment) {
@@ -94,7 +114,7 @@ std::shared_ptr<TableState> SegmentManager::table_state_for_key(const CacheKey& 
     if (table_end == std::string_view::npos) return nullptr;
     const std::string_view database = rest.substr(0, db_end);
     const std::string_view table = rest.substr(db_end + 1, table_end - db_end - 1);
-    if (has_high_byte(database) || has_high_byte(table)) return table_state_for_path(segment);
+    if (!key.ascii()) return table_state_for_path(segment);  // names are taken as lossy UTF-8 there
 
     char buffer[192];
     std::string long_key;
