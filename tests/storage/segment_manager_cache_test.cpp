@@ -67,6 +67,8 @@ TEST(SmCacheKey, AgreesWithTheComponentKeyOnEveryShortText) {
         const CacheKey key{std::string_view(t)};
         ASSERT_EQ(key.text(), expected) << "'" << t << "'";
         ASSERT_EQ(is_key_form(t), expected == t) << "'" << t << "'";
+        // The maps hash their stored texts; a lookup uses the key's own hash.
+        ASSERT_EQ(key.hash(), CacheKeyHash{}(expected)) << "'" << t << "'";
     }
     EXPECT_FALSE(CacheKey(std::string_view("/d/\xc3\xa9")).ascii());
     EXPECT_TRUE(CacheKey(std::string_view("/d/e")).ascii());

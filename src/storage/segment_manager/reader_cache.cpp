@@ -21,18 +21,19 @@ TextShape text_shape(std::string_view s) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
     constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
     // 0x80 in each byte of x equal to the byte b, exactly (no borrow between bytes).
     auto equal_bytes = [](std::uint64_t x, char b) {
         const std::uint64_t t = x ^ (kOnes * static_cast<unsigned char>(b));
         return ~(((t & kLow7) + kLow7) | t | kLow7);
     };
     const std::size_t n = s.size();
-    if (n == 0 || s == "/") return {true, true};
-    // Eight bytes at a time: a "\", "//" or "/./" anywhere rules the form out; a relative text counts as
-    // if a separator came first, so a leading "./" does too.
-    std::uint64_t all = 0, bad = 0, dot = 0;
-    std::uint64_t slash = s.front() == '/' ? 0 : (std::uint64_t{0x80} << 56);
+    // Eight bytes at a time, hashed on the way: a "\", "//" or "/./" anywhere rules the form out; a
+    // relative text counts as if a separator came first, so a leading "./" does too.
+    std::uint64_t all = 0, bad = 0, dot = 0, h = n * kMul;
+    std::uint64_t slash = !s.empty() && s.front() == '/' ? 0 : (std::uint64_t{0x80} << 56);
     auto step = [&](std::uint64_t w) {
+        h = (std::rotl(h, 23) ^ w) * kMul;
         all |= w;
         const std::uint64_t sl = equal_bytes(w, '/'), dt = equal_bytes(w, '.');
         const std::uint64_t sl1 = (sl << 8) | (slash >> 56), sl2 = (sl << 16) | (slash >> 48);
@@ -54,13 +55,22 @@ TextShape text_shape(std::string_view s) {
         for (std::size_t k = 0; i + k < n; ++k) w |= std::uint64_t{static_cast<unsigned char>(s[i + k])} << (8 * k);
         step(w);
     }
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    if (n == 0 || s == "/") return {true, true, static_cast<std::size_t>(h)};
     const bool trailing = s[n - 1] == '/' || (s[n - 1] == '.' && (n == 1 || s[n - 2] == '/'));
-    return {bad == 0 && !trailing, (all & kHigh) == 0};
+    return {bad == 0 && !trailing, (all & kHigh) == 0, static_cast<std::size_t>(h)};
+}
+
+std::size_t key_hash(std::string_view text) {
+    return text_shape(text).hash;
 }
 
 CacheKey::CacheKey(std::string_view text) {
     const TextShape shape = text_shape(text);
     ascii_ = shape.ascii;
+    hash_ = shape.hash;
     if (shape.key_form) {
         text_ = text;
     } else {
@@ -79,8 +89,8 @@ CacheKey::CacheKey(std::string_view text) {
             i = j;
         }
         text_ = owned_;
+        hash_ = key_hash(owned_);
     }
-    hash_ = CacheKeyHash{}(text_);
 }
 
 bool key_under(std::string_view key, std::string_view dir) {

@@ -56,8 +56,11 @@ class CacheKey {
 struct TextShape {
     bool key_form = false;  // already in the form `CacheKey` gives it
     bool ascii = false;
+    std::size_t hash = 0;  // `key_hash` of the text as it is
 };
 TextShape text_shape(std::string_view text);
+// The hash of a key's text, the one every cache map uses.
+std::size_t key_hash(std::string_view text);
 inline bool is_key_form(std::string_view text) { return text_shape(text).key_form; }
 // True when `key` is `dir` or lies below it, component by component (both in key form).
 bool key_under(std::string_view key, std::string_view dir);
@@ -66,7 +69,7 @@ bool key_under(std::string_view key, std::string_view dir);
 // path texts and a rehash never hashes a path again.
 struct CacheKeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(std::string_view text) const { return key_hash(text); }
     std::size_t operator()(const std::string& text) const { return (*this)(std::string_view(text)); }
     std::size_t operator()(const CacheKey& key) const { return key.hash(); }
 };

@@ -43,10 +43,10 @@ bool all_ascii(std::string_view s) {
 // `paths_equal` without building component lists in the usual cases: another file name settles it.
 bool writer_has_key(const ActiveSegmentWriter& writer, const CacheKey& key, const fs::path& segment) {
     const std::string& text = writer.path().native();
-    if (text == key.text()) return true;
     const std::string_view mine = last_component(text), wanted = last_component(key.text());
     // Lossy UTF-8 keeps separators, so differing ASCII names differ after it too.
     if (mine != wanted && all_ascii(mine) && all_ascii(wanted)) return false;
+    if (text == key.text()) return true;
     const TextShape shape = text_shape(text);
     // Texts that are not UTF-8 may still be equal as lossy texts.
     if (!shape.ascii || !key.ascii()) return paths_equal(writer.path(), segment);
