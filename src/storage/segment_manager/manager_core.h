@@ -27,6 +27,7 @@
 #include "storage/segment_manager/services.h"
 #include "storage/segment_manager/table_state.h"
 
+// ---- caches (segment_cache.cpp)
 namespace korvel::types {
 struct ColumnDef;
 }  // namespace korvel::types
@@ -34,6 +35,14 @@ namespace korvel::storage::segment {
 class SegmentReader;
 struct SegmentFooter;
 }  // namespace korvel::storage::segment
+namespace korvel::storage::segment_manager {
+class CacheKey;
+struct ColumnZone;
+struct SegmentCaches;
+// Caches of max(capacity, 1) units.
+std::shared_ptr<SegmentCaches> new_segment_caches(std::uint64_t capacity);
+}  // namespace korvel::storage::segment_manager
+// ---- end caches
 
 namespace korvel::storage::segment_manager {
 
@@ -45,12 +54,6 @@ struct SegmentSizing {
     std::uint64_t max_segment_bytes = 2147483648;  // the append paths seal here
     std::uint64_t row_group_rows = 8192;           // target rows of an active segment's row group
 };
-
-class CacheKey;
-struct ColumnZone;
-struct SegmentCaches;
-// Caches of max(capacity, 1) units (segment_cache.cpp).
-std::shared_ptr<SegmentCaches> new_segment_caches(std::uint64_t capacity);
 
 class SegmentManager : public segment::SegmentManagerHooks,
                        public std::enable_shared_from_this<SegmentManager> {
@@ -170,6 +173,7 @@ class SegmentManager : public segment::SegmentManagerHooks,
     void invalidate_segment_caches(const fs::path& segment) override;
     // Drops every path that is the directory or lies below it (by components). Never fails.
     void invalidate_table_caches(const fs::path& dir);
+    // For tests and introspection: read each cache under its own mutex.
     SegmentCaches& caches() { return *caches_; }
     // ---- end caches
 
