@@ -2,6 +2,7 @@
 // opens and their charges, active segments checked against their writers, the fallback for a file still
 // being written, zones found by former names, and invalidation by path and by directory.
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -287,6 +288,44 @@ TEST_F(SmCachedReaderTest, InvalidationDropsOnePathOrADirectoryAndKeepsTheRestIn
     m->invalidate_table_caches(data_ / "db");
     EXPECT_EQ(caches.active.size(), 0u);
     EXPECT_EQ(caches.readers.size(), 0u);
+}
+
+TEST_F(SmCachedReaderTest, LookupsAndInvalidationsFromManyThreadsStayConsistent) {
+    auto m = smc_manager(data_, 2, 1);
+    std::vector<fs::path> paths;
+    for (int i = 1; i <= 4; ++i) {
+        paths.push_back(seg("t", i));
+        smc_write_segment(paths.back(), i * 100);
+    }
+    const std::vector<ColumnDef> catalog = {ColumnDef::make("a", DataType::Int64)};
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            for (int round = 0; round < 300; ++round) {
+                const std::size_t k = static_cast<std::size_t>(round + t) % paths.size();
+                const auto first = static_cast<std::int64_t>(k + 1) * 100;
+                if (m->cached_segment_reader(paths[k])->total_rows() != 10) wrong++;
+                auto footer = m->segment_meta(paths[k]);
+                if (!footer || footer->segment_stats[0].min != types::ScalarValue::int64(first)) wrong++;
+                auto zone = m->segment_column_zone_map(paths[k], catalog, 0);
+                if (!zone || zone->max != types::ScalarValue::int64(first + 9)) wrong++;
+            }
+        });
+    }
+    std::thread invalidator([&] {
+        while (!stop) {
+            m->invalidate_segment_caches(paths[0]);
+            m->invalidate_table_caches(data_ / "db" / "t");
+        }
+    });
+    for (auto& r : readers) r.join();
+    stop = true;
+    invalidator.join();
+    EXPECT_EQ(wrong.load(), 0);
+    std::lock_guard lock(m->caches().readers_mu);
+    EXPECT_LE(m->caches().readers.bytes_used(), m->caches().readers.byte_limit());
 }
 
 }  // namespace
