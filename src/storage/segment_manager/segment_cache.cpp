@@ -60,7 +60,7 @@ ActiveSegmentWriter* find_writer(ActiveWriterMap& writers, const CacheKey& key, 
     return nullptr;
 }
 
-bool is_invalid_footer_offset(const DbError& e) {
+bool footer_offset_not_ready(const DbError& e) {
     return e.kind() == ErrorKind::Storage && e.message().starts_with("invalid embedded footer offset ");
 }
 
@@ -188,7 +188,7 @@ std::shared_ptr<const segment::SegmentReader> SegmentManager::cached_reader_for(
         opened.emplace(segment::SegmentReader::open(*ctx_, segment, in_memory));
     } catch (const DbError& e) {
         // A file whose footer offset is not yet valid is still being written.
-        if (!is_invalid_footer_offset(e)) throw;
+        if (!footer_offset_not_ready(e)) throw;
         opened.emplace(open_segment_reader_consistent(segment));
         in_memory = true;
     }
