@@ -197,10 +197,28 @@ TEST_F(TailCommit, TailWhoseSyncFailedIsNeverTrustedAgain) {
     }
 }
 
-TEST_F(TailCommit, OpeningATailOfAnotherPartitionKeyIsRefused) {
-    write_tail(mid(1), 5, {{1}}, "p1");
+TEST_F(TailCommit, ExistingTailThatCannotTakeFramesIsRefusedAndLeftAsItWas) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string append_key;
+    };
+    Bytes legacy = format::encode_tail_header("p1");
+    legacy[0] = 'H';  // the older layout, only read
+    const Case cases[] = {
+        {"another partition key", tail_bytes({{1}}, "p1"), "p2"},
+        {"older layout", legacy, "p1"},
+    };
     start();
-    EXPECT_EQ(wait(*append(mid(1), {2}, "p2")), "storage error: unsupported durable tail version");
+    std::uint8_t n = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = name(mid(n), 5, "tail");
+        write(p, c.file);
+        EXPECT_EQ(wait(*append(mid(n), {2}, c.append_key)), "storage error: unsupported durable tail version");
+        EXPECT_EQ(read(p), c.file);
+        ++n;
+    }
     EXPECT_EQ(wait(*append(mid(1), {3}, "p1")), "<no error>");
     EXPECT_EQ(durable_rows(mid(1)), (std::vector<std::int64_t>{1, 3}));
 }

@@ -239,7 +239,11 @@ OpenTail& CommitLoop::open_tail(const TailKey& key, const std::string& partition
     api::create_dir_durable(*ctx_, dir);
     OpenTail t;
     if (std::optional<fs::path> current = generations::current_tail_path(*ctx_, dir, key.id)) {
-        if (!format::read_tail_magic(*ctx_, *current)) throw DbError::storage("unsupported durable tail version");
+        // Only the current layout takes frames: appended to an older log, whose readers walk 16-byte frame
+        // headers, they would read as corruption and take the log's earlier rows with them.
+        if (format::read_magic_word(*ctx_, *current) != format::kTailMagic) {
+            throw DbError::storage("unsupported durable tail version");
+        }
         std::optional<std::string> file_key = format::read_tail_key(*ctx_, *current);
         if (!file_key || *file_key != partition_key) throw DbError::storage("unsupported durable tail version");
         // Through the cut: a frame torn by a crash or a failed write goes before anything lands behind it.
