@@ -214,7 +214,7 @@ TEST_F(TailCommitCrash, KilledInMidFrameTheTailTakesMoreAppendsAndLosesNothing) 
     auto arm = [&, size_before, hits](platform::FaultInjector& f) {
         f.on_crash_point([this, id, size_before, hits](std::string_view step) {
             if (step != "tail.commit.before_write" && step != "tail.commit.after_write") return;
-            // Only the commit thread reaches these steps, so no lock is needed.
+            // One tail: its frames are written by one thread at a time, so no lock is needed.
             std::optional<fs::path> tail = generations::current_tail_path(ctx(), tails_, id);
             if (!tail) return;
             const std::uint64_t size = fs::file_size(*tail);

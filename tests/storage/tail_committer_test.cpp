@@ -155,6 +155,21 @@ TEST_F(TailCommit, TwoAppendsToOneTailShareOneSyncAndOneEvent) {
     EXPECT_LT(e.first_sequence, e.last_sequence);
 }
 
+TEST_F(TailCommit, ManyTailsOfOneBatchAreEachSyncedOnceAndRenamed) {
+    start();
+    park_thread();
+    std::vector<AckSlotPtr> slots;
+    // One append per tail, so the count holds however a loaded machine splits the batch.
+    for (std::uint8_t n = 1; n <= 40; ++n) slots.push_back(append(mid(n), {n}));
+    log_->release();
+    for (auto& s : slots) EXPECT_EQ(wait(*s), "<no error>");
+    EXPECT_EQ(syncs_.load(), 40);
+    for (std::uint8_t n = 1; n <= 40; ++n) EXPECT_EQ(durable_rows(mid(n)), (std::vector<std::int64_t>{n}));
+    std::vector<std::string> names = listing();
+    EXPECT_EQ(names.size(), 40u);
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string& f) { return f.ends_with(".tmp"); }));
+}
+
 TEST_F(TailCommit, FailedWriteStaysWithItsTailUntilABarrierAndLeavesNoPartialFrame) {
     start();
     // The first write of the tail is its header; the frame after it fails.
