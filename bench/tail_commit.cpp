@@ -1,11 +1,11 @@
 // The tail commit thread against what the disk gives, measured in the same run and directory: a loop of
 // write(1 KiB) + fdatasync on one file (its rate and mean time f) and the same loop from W threads on W
-// files, each measured just before the case it serves. Synchronous writers append one row per request, W = 1, 8 and 64, all to one memtable's tail
-// (`one_tail`) or each to a tail of its own table (`own_tail`); `deferred_*` runs the deferred policy at 64.
-// Counters: appends/s, syncs per append, the p99 of the acknowledgement wait in units of f, f itself, and
-// `x_model` (one tail: appends/s over W / (2 ms + f), capped at the raw rate times W) or `x_raw` (own tails:
-// appends/s over the raw rate of W threads on W files). KORVEL_BENCH_DIR picks the directory (default: the
-// system's temporary directory).
+// files, each measured just before the case it serves. Synchronous writers append one row per request,
+// W = 1, 8 and 64, all to one memtable's tail (`OneTail`) or each to a tail of its own table (`OwnTail`);
+// the `Deferred` cases run the deferred policy at 64. Counters: appends/s, syncs per append, the p99 of the
+// acknowledgement wait in units of f, f itself, and `x_model` (one tail: appends/s over W / (2 ms + f),
+// capped at the raw rate times W) or `x_raw` (own tails: appends/s over the raw rate of W threads on W
+// files). KORVEL_BENCH_DIR picks the directory (default: the system's temporary directory).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -83,8 +83,8 @@ RawRate raw_sync_rate(int threads, Clock::duration run_for) {
     const Clock::time_point end = start + run_for;
     for (int t = 0; t < threads; ++t) {
         ts.emplace_back([&, t] {
-            korvel::platform::File f = korvel::platform::FileLayer().open(run.dir() / ("f" + std::to_string(t)),
-                                                                          korvel::platform::OpenMode::Append);
+            korvel::platform::File f = korvel::platform::FileLayer().open(
+                run.dir() / ("f" + std::to_string(t)), korvel::platform::OpenMode::Append);
             std::uint64_t n = 0;
             while (Clock::now() < end) {
                 f.write_all(block);
@@ -203,10 +203,18 @@ void commit_case(benchmark::State& state, bool one_tail, bool deferred) {
     }
 }
 
-void BM_OneTail(benchmark::State& state) { commit_case(state, true, false); }
-void BM_OwnTail(benchmark::State& state) { commit_case(state, false, false); }
-void BM_DeferredOneTail(benchmark::State& state) { commit_case(state, true, true); }
-void BM_DeferredOwnTail(benchmark::State& state) { commit_case(state, false, true); }
+void BM_OneTail(benchmark::State& state) {
+    commit_case(state, true, false);
+}
+void BM_OwnTail(benchmark::State& state) {
+    commit_case(state, false, false);
+}
+void BM_DeferredOneTail(benchmark::State& state) {
+    commit_case(state, true, true);
+}
+void BM_DeferredOwnTail(benchmark::State& state) {
+    commit_case(state, false, true);
+}
 
 }  // namespace
 

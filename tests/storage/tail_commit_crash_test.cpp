@@ -26,15 +26,15 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kWriterStride = 1'000'000;
+constexpr std::int64_t kCommitCrashStride = 1'000'000;
 // Sent instead of a row when an append fails: the parent fails the test, since nothing here should.
-constexpr std::int64_t kAppendFailed = -1;
+constexpr std::int64_t kCommitCrashAppendFailed = -1;
 
-struct WriterPlan {
+struct CommitCrashPlan {
     int writers = 8;
     int memtables = 4;
-    std::int64_t first_value = 0;   // writer w writes first_value + w * stride + i
-    int rows_per_writer = 100000;   // until killed, unless a phase is meant to end
+    std::int64_t first_value = 0;  // writer w writes first_value + w * stride + i
+    int rows_per_writer = 100000;  // until killed, unless a phase is meant to end
 };
 
 // Row v lives in memtable mid(1 + v % memtables).
@@ -43,7 +43,7 @@ MemtableId commit_crash_memtable(std::int64_t v, int memtables) {
 }
 
 // The child: writers append one row each per request and report it once acknowledged. Never returns.
-[[noreturn]] void commit_crash_child(const fs::path& table, int fd, const WriterPlan& plan,
+[[noreturn]] void commit_crash_child(const fs::path& table, int fd, const CommitCrashPlan& plan,
                                      std::shared_ptr<platform::FaultInjector> faults) {
     try {
         segment::StorageContextPtr ctx = make_context(false, std::move(faults));
@@ -52,19 +52,19 @@ MemtableId commit_crash_memtable(std::int64_t v, int memtables) {
         for (int w = 0; w < plan.writers; ++w) {
             threads.emplace_back([&, w] {
                 for (int i = 0; i < plan.rows_per_writer; ++i) {
-                    std::int64_t v = plan.first_value + w * kWriterStride + i;
+                    std::int64_t v = plan.first_value + w * kCommitCrashStride + i;
                     TailPayload p;
                     p.batch = std::make_shared<RecordBatch>(int64_batch({v}));
                     p.rows = 1;
-                    AckSlotPtr slot = committer->submit_append(table, commit_crash_memtable(v, plan.memtables), "p",
-                                                               std::move(p));
+                    AckSlotPtr slot = committer->submit_append(
+                        table, commit_crash_memtable(v, plan.memtables), "p", std::move(p));
                     try {
                         TailCommitter::wait_ack(*slot, 30, 30);
                     } catch (const DbError&) {
-                        v = kAppendFailed;
+                        v = kCommitCrashAppendFailed;
                     }
                     if (::write(fd, &v, sizeof v) != sizeof v) ::_exit(4);
-                    if (v == kAppendFailed) return;
+                    if (v == kCommitCrashAppendFailed) return;
                 }
             });
         }
@@ -76,7 +76,7 @@ MemtableId commit_crash_memtable(std::int64_t v, int memtables) {
     ::_exit(0);
 }
 
-struct ChildOutcome {
+struct CommitCrashOutcome {
     std::vector<std::int64_t> acked;
     bool killed = false;
 };
@@ -85,8 +85,9 @@ class TailCommitCrash : public TailTable {
   protected:
     // Forks the writers (before this process starts any thread), reads what they acknowledge while they
     // run and kills them after `kill_after` when given; `arm` installs crash points in the child.
-    ChildOutcome run_writers(const WriterPlan& plan, std::optional<std::chrono::milliseconds> kill_after,
-                             const std::function<void(platform::FaultInjector&)>& arm = {}) const {
+    CommitCrashOutcome run_writers(const CommitCrashPlan& plan,
+                                   std::optional<std::chrono::milliseconds> kill_after,
+                                   const std::function<void(platform::FaultInjector&)>& arm = {}) const {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
         const pid_t pid = ::fork();
@@ -97,7 +98,7 @@ class TailCommitCrash : public TailTable {
             commit_crash_child(table_, fds[1], plan, std::move(faults));
         }
         ::close(fds[1]);
-        ChildOutcome out;
+        CommitCrashOutcome out;
         const auto kill_at = std::chrono::steady_clock::now() + kill_after.value_or(0ms);
         // A child that neither dies nor ends is a hang, not a pass.
         const auto give_up = std::chrono::steady_clock::now() + 60s;
@@ -121,7 +122,8 @@ class TailCommitCrash : public TailTable {
             if (n <= 0) break;
             // Writes of one value are atomic on a pipe, so reads hold whole values.
             EXPECT_EQ(n % static_cast<ssize_t>(sizeof(std::int64_t)), 0);
-            out.acked.insert(out.acked.end(), values, values + n / static_cast<ssize_t>(sizeof(std::int64_t)));
+            out.acked.insert(out.acked.end(), values,
+                             values + n / static_cast<ssize_t>(sizeof(std::int64_t)));
         }
         ::close(fds[0]);
         int status = 0;
@@ -130,7 +132,8 @@ class TailCommitCrash : public TailTable {
         if (!out.killed) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
         }
-        for (std::int64_t v : out.acked) EXPECT_NE(v, kAppendFailed) << "an append failed in the child";
+        for (std::int64_t v : out.acked)
+            EXPECT_NE(v, kCommitCrashAppendFailed) << "an append failed in the child";
         return out;
     }
 
@@ -156,7 +159,8 @@ class TailCommitCrash : public TailTable {
                 where[v] = id;
             }
         }
-        for (const auto& [v, count] : seen) EXPECT_EQ(count, 1) << "row " << v << " recovered " << count << " times";
+        for (const auto& [v, count] : seen)
+            EXPECT_EQ(count, 1) << "row " << v << " recovered " << count << " times";
         for (std::int64_t v : acked) {
             ASSERT_TRUE(seen.contains(v)) << "acknowledged row " << v << " lost";
             EXPECT_EQ(where.at(v), commit_crash_memtable(v, memtables)) << "row " << v;
@@ -167,7 +171,7 @@ class TailCommitCrash : public TailTable {
 };
 
 // Kills the process at the `n`-th time `step` is reached.
-std::function<void(platform::FaultInjector&)> die_at_nth(std::string step, int n) {
+std::function<void(platform::FaultInjector&)> commit_crash_die_at(std::string step, int n) {
     return [step = std::move(step), n](platform::FaultInjector& f) {
         auto hits = std::make_shared<std::atomic<int>>(0);
         f.on_crash_point([step, n, hits](std::string_view s) {
@@ -196,10 +200,13 @@ TEST_F(TailCommitCrash, EveryAcknowledgedRowSurvivesAKillOnce) {
             const int hit = c.step.empty() ? 0 : 1 + static_cast<int>(rng() % c.max_hit);
             const auto delay = std::chrono::milliseconds(30 + rng() % 200);
             SCOPED_TRACE(std::to_string(writers) + " writers, killed at " +
-                         (c.step.empty() ? std::to_string(delay.count()) + " ms" : c.step + " #" + std::to_string(hit)));
+                         (c.step.empty() ? std::to_string(delay.count()) + " ms"
+                                         : c.step + " #" + std::to_string(hit)));
             reset();
-            const WriterPlan plan{.writers = writers};
-            const ChildOutcome run = c.step.empty() ? run_writers(plan, delay) : run_writers(plan, {}, die_at_nth(c.step, hit));
+            const CommitCrashPlan plan{.writers = writers};
+            const CommitCrashOutcome run = c.step.empty()
+                                               ? run_writers(plan, delay)
+                                               : run_writers(plan, {}, commit_crash_die_at(c.step, hit));
             EXPECT_TRUE(run.killed);
             expect_acknowledged_once(run.acked, plan.memtables);
         }
@@ -226,15 +233,15 @@ TEST_F(TailCommitCrash, KilledInMidFrameTheTailTakesMoreAppendsAndLosesNothing) 
             }
         });
     };
-    const WriterPlan first{.writers = 8, .memtables = 1};
-    const ChildOutcome crashed = run_writers(first, {}, arm);
+    const CommitCrashPlan first{.writers = 8, .memtables = 1};
+    const CommitCrashOutcome crashed = run_writers(first, {}, arm);
     ASSERT_TRUE(crashed.killed);
     ASSERT_FALSE(crashed.acked.empty());
     expect_acknowledged_once(crashed.acked, 1);
 
     // The next run appends to the same memtable's tail and ends cleanly; the restart after it reads both.
-    const WriterPlan second{.writers = 8, .memtables = 1, .first_value = 500'000, .rows_per_writer = 20};
-    const ChildOutcome ended = run_writers(second, {});
+    const CommitCrashPlan second{.writers = 8, .memtables = 1, .first_value = 500'000, .rows_per_writer = 20};
+    const CommitCrashOutcome ended = run_writers(second, {});
     ASSERT_FALSE(ended.killed);
     ASSERT_EQ(ended.acked.size(), 160u);
     std::vector<std::int64_t> all = crashed.acked;
