@@ -86,8 +86,8 @@ struct CommitGroup {
 };
 
 // Runs the writes and fdatasyncs of one batch side by side, one task per tail, so that a batch touching
-// many tails waits about as long as its slowest tail rather than their sum. Owned by the commit loop and used from its thread only; the
-// workers start as batches first need them and end with the pool. Not copyable.
+// many tails waits about as long as its slowest tail rather than their sum. Owned by the commit loop and
+// used from its thread only; workers start as batches first need them and end with the pool. Not copyable.
 class SyncPool {
   public:
     explicit SyncPool(std::size_t max_workers) : max_workers_(max_workers) {}
