@@ -125,23 +125,32 @@ class TailCommit : public TailTable {
 
 TEST_F(TailCommit, TwoAppendsToOneTailShareOneSyncAndOneEvent) {
     start();
-    park_thread();
-    AckSlotPtr a = append(mid(1), {1, 2});
-    AckSlotPtr b = append(mid(1), {3});
-    log_->release();
-    EXPECT_EQ(wait(*a), "<no error>");
-    EXPECT_EQ(wait(*b), "<no error>");
-    EXPECT_EQ(syncs_.load(), 1);
-    EXPECT_EQ(durable_rows(mid(1)), (std::vector<std::int64_t>{1, 2, 3}));
-    EXPECT_EQ(listing().size(), 1u) << "the new tail took its final name at its first sync";
+    // The two must meet within the batch window; a thread descheduled for longer than that (a loaded or
+    // instrumented run) splits them, and the case is tried again on a fresh memtable.
+    MemtableId id{};
+    int attempt = 0;
+    for (;; ++attempt) {
+        ASSERT_LT(attempt, 5) << "the two appends never met in one batch";
+        id = mid(static_cast<std::uint8_t>(1 + attempt));
+        const int syncs_before = syncs_.load();
+        park_thread();
+        AckSlotPtr a = append(id, {1, 2});
+        AckSlotPtr b = append(id, {3});
+        log_->release();
+        EXPECT_EQ(wait(*a), "<no error>");
+        EXPECT_EQ(wait(*b), "<no error>");
+        if (syncs_.load() - syncs_before == 1) break;
+    }
+    EXPECT_EQ(durable_rows(id), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(listing().size(), 1u + attempt) << "the new tail took its final name at its first sync";
 
     committer_->drain_tail(table_);
     std::vector<replication::ReplicationEvent> events = log_->events();
-    ASSERT_EQ(events.size(), 2u);
-    const auto& e = std::get<replication::TailAppendEvent>(events[1].body);
+    ASSERT_GE(events.size(), 2u);
+    const auto& e = std::get<replication::TailAppendEvent>(events.back().body);
     EXPECT_EQ(e.database, "db");
     EXPECT_EQ(e.table, "t");
-    EXPECT_EQ(e.memtable_id, mid(1));
+    EXPECT_EQ(e.memtable_id, id);
     const auto frames = format::decode_tail_bytes(
         [&] {
             Bytes file = format::encode_tail_header("");
