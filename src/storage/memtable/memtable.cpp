@@ -3,7 +3,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "platform/uuid.h"
+#include "storage/segment/context.h"
 
 namespace korvel::storage::memtable {
 
@@ -18,7 +18,7 @@ Memtable::Memtable(Token, const MemtableId& id, std::string database, std::strin
 
 std::shared_ptr<Memtable> Memtable::create(std::string database, std::string table, std::string partition,
                                            std::vector<types::ColumnDef> schema) {
-    auto m = std::make_shared<Memtable>(Token{}, platform::random_uuid(), std::move(database), std::move(table),
+    auto m = std::make_shared<Memtable>(Token{}, segment::new_random_uuid(), std::move(database), std::move(table),
                                         std::move(partition), std::move(schema));
     m->pending_batch_ = std::make_shared<types::RecordBatch>(
         types::RecordBatch::try_new(m->schema_, types::Schema::empty_arrays(m->schema())));
