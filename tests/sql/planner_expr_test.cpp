@@ -162,6 +162,17 @@ TEST(ExprPlanning, SubqueriesArePlannedOnTheirOwn) {
               "EXISTS requires a subquery");
 }
 
+TEST(ExprPlanning, DeepTreeOnASmallStackFailsCleanly) {
+    const ExprPlanFixture fx;
+    Expr deep = expr_of("a");
+    for (int i = 0; i < 1000; ++i) deep = Expr::UnaryNot{parser::make_box<Expr>(std::move(deep))};
+    std::string message;
+    parser::testing::run_on_stack(128 * 1024, [&] {
+        message = sql_error([&] { plan_expr(deep, fx.input, fx.bindings); });
+    });
+    EXPECT_EQ(message, "statement nesting exceeds the limit of 1000 levels");
+}
+
 TEST(ExprPlanning, NameHelpersIgnoreCase) {
     EXPECT_EQ(aggregate_kind("count"), AggFunc::Count);
     EXPECT_EQ(aggregate_kind("Avg"), AggFunc::Avg);

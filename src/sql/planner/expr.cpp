@@ -59,6 +59,8 @@ public:
         : mode_(mode), input_(input), bindings_(bindings), ctx_(ctx), plan_subquery_(plan_subquery) {}
 
     PlanExpr convert(const Expr& e) const {
+        // The parser admits deep trees on a large stack; a smaller one here ends with its nesting error.
+        parser::check_copy_stack();
         switch (e.node.index()) {
             case 0: return PlanExpr::literal(e.as_if<Expr::Literal>()->value);
             case 1: refuse();
