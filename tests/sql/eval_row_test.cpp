@@ -124,6 +124,7 @@ TEST(RowEvaluator, ThreeValuedTruths) {
         {"d BETWEEN '2024-02-01' AND '2024-03-01'", T},
         {"d IN ('2024-01-01', '2024-03-01')", T},
         {"d = 'garbage'", F},
+        {"CASE WHEN a = 7 THEN d END = '2024-03-01'", T},
         {"d > '1969-12-31 12:00:00'", T},
         // Same-type DATE values order by day.
         {"d < d", F},

@@ -72,12 +72,6 @@ ScalarValue unary_minus(const ScalarValue& v) {
     }
 }
 
-// A value met with a column of `def`: the adapted constant, or none to compare as it is.
-std::optional<ScalarValue> adapt_to(const ScalarValue& v, const ColumnDef* def) {
-    if (def == nullptr) return std::nullopt;
-    return text_as_temporal(v, def->data_type);
-}
-
 ScalarValue call_function(const Expr::Function& f, const types::RecordBatch& batch, std::size_t row,
                           std::span<const ColumnDef> schema) {
     std::vector<ScalarValue> args = collect_args(f.args, batch, row, schema);
@@ -165,7 +159,7 @@ Truth comparison_truth(const Expr::BinaryOp& b, const types::RecordBatch& batch,
     }
 }
 
-// The pair as the evaluator compares it: a constant adapted to the column on the other side, and the
+// The pair as the evaluator compares it: a text adapted to the date or timestamp it meets, and the
 // DECIMAL column's scale when a number meets one.
 struct AdaptedPair {
     ScalarValue l;
@@ -176,8 +170,9 @@ struct AdaptedPair {
 
 AdaptedPair adapt_pair(const ScalarValue& l, const ColumnDef* ld, const ScalarValue& r, const ColumnDef* rd) {
     AdaptedPair p{l, r, std::nullopt, std::nullopt};
-    if (auto a = adapt_to(r, ld)) p.r = std::move(*a);
-    if (auto a = adapt_to(l, rd)) p.l = std::move(*a);
+    // A text met with a date or timestamp is read as one, whichever side it stands on.
+    if (auto a = text_as_temporal(r, l.data_type())) p.r = std::move(*a);
+    if (auto a = text_as_temporal(l, r.data_type())) p.l = std::move(*a);
     if (ld && ld->data_type == DataType::Decimal && l.data_type() == DataType::Decimal && !l.is_null()) {
         p.decimal_right = decimal_constant(r, ld->scale);
     } else if (rd && rd->data_type == DataType::Decimal && r.data_type() == DataType::Decimal && !r.is_null()) {
