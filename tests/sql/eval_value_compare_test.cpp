@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "sql/execution/helpers/value_compare.h"
 #include "types/column_array.h"
 #include "types/column_def.h"
@@ -124,6 +125,8 @@ TEST(SortBatch, StableByKeyWithNullsLastAndDescendingReversed) {
     EXPECT_EQ(sorted_tags(sort_batch(b, keys, desc)),
               (std::vector<std::string>{"Int64(Some(1))", "Int64(Some(0))", "Int64(Some(3))", "Int64(Some(2))"}));
     EXPECT_EQ(sorted_tags(sort_batch(b, {}, {})), sorted_tags(b));
+    const std::uint64_t beyond[] = {2};
+    EXPECT_THROW(sort_batch(b, beyond, {}), common::InternalFault);
 }
 
 }  // namespace

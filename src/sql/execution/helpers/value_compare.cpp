@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "sql/execution/functions/utf8.h"
 #include "types/value_order.h"
 
@@ -137,6 +138,9 @@ types::RecordBatch sort_batch(const types::RecordBatch& batch, std::span<const s
                               std::span<const bool> descending) {
     const std::size_t n = batch.num_rows();
     const auto& cols = batch.columns();
+    for (const std::uint64_t k : keys) {
+        if (k >= cols.size()) throw common::InternalFault("sort key column out of range");
+    }
     if (n <= 1) return types::RecordBatch::try_new(batch.schema(), std::vector<types::ColumnArray>(cols));
     std::vector<std::uint32_t> perm(n);
     std::iota(perm.begin(), perm.end(), 0u);

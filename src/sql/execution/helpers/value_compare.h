@@ -28,7 +28,7 @@ std::optional<std::weak_ordering> compare_values(const types::ScalarValue& a, co
 bool values_equal(const types::ScalarValue& a, const types::ScalarValue& b);
 
 // The batch's rows stably ordered by the key columns (NULL last; `descending[k]` reverses key k, absent
-// flags ascend). Positions must name columns of the batch.
+// flags ascend). A position beyond the columns is an internal fault.
 types::RecordBatch sort_batch(const types::RecordBatch& batch, std::span<const std::uint64_t> keys,
                               std::span<const bool> descending);
 
