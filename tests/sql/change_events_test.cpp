@@ -13,13 +13,13 @@
 namespace korvel::sql::execution::change_events {
 namespace {
 
-namespace log = common::log;
+namespace evlog = common::log;
 using types::ColumnArray;
 using types::ColumnDef;
 using types::DataType;
 using types::RecordBatch;
 
-constexpr const char* kBudgetWarning =
+constexpr const char* kChangeBudgetWarning =
     "change-event buffer budget exceeded; remaining row images are not published (subscribers re-sync from the "
     "change log)";
 
@@ -29,8 +29,8 @@ RecordBatch change_rows(std::int64_t n) {
     return RecordBatch::try_new(types::Schema{{ColumnDef::make("id", DataType::Int64)}}, {std::move(c)});
 }
 
-std::vector<log::Event> change_warnings(const log::CaptureSink& sink) {
-    std::vector<log::Event> out;
+std::vector<evlog::Event> change_warnings(const evlog::CaptureSink& sink) {
+    std::vector<evlog::Event> out;
     for (const auto& e : sink.events()) {
         if (e.target == "change_events") out.push_back(e);
     }
@@ -38,7 +38,7 @@ std::vector<log::Event> change_warnings(const log::CaptureSink& sink) {
 }
 
 TEST(ChangeEvents, CapturesTheListedRowsInOrder) {
-    log::ScopedCapture capture;
+    evlog::ScopedCapture capture;
     ChangeEventCollector c = new_collector("delete", "db1", "t1");
     const RecordBatch b = change_rows(5);
     const std::uint32_t rows[] = {4, 1, 1};
@@ -54,7 +54,7 @@ TEST(ChangeEvents, CapturesTheListedRowsInOrder) {
 }
 
 TEST(ChangeEvents, BudgetKeepsExactlyTheLimitAndWarnsOnceBeyond) {
-    log::ScopedCapture capture;
+    evlog::ScopedCapture capture;
     bool warned = false;
     EXPECT_TRUE(within_budget(kImageBudgetBytes - 10, 10, warned, "update", "db", "t"));
     EXPECT_FALSE(warned);
@@ -64,15 +64,15 @@ TEST(ChangeEvents, BudgetKeepsExactlyTheLimitAndWarnsOnceBeyond) {
     EXPECT_FALSE(within_budget(UINT64_MAX, 2, warned, "update", "db", "t"));
     const auto events = change_warnings(capture.sink());
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].message, kBudgetWarning);
-    EXPECT_EQ(events[0].level, log::Level::Warn);
+    EXPECT_EQ(events[0].message, kChangeBudgetWarning);
+    EXPECT_EQ(events[0].level, evlog::Level::Warn);
     std::vector<std::string> fields;
     for (const auto& f : events[0].fields) fields.push_back(f.name + "=" + f.value);
     EXPECT_EQ(fields, (std::vector<std::string>{"db=db", "table=t", "what=update", "budget=67108864"}));
 }
 
 TEST(ChangeEvents, CollectorDropsTheCrossingBatchAndEveryLaterOne) {
-    log::ScopedCapture capture;
+    evlog::ScopedCapture capture;
     const RecordBatch b = change_rows(4);
     const std::uint32_t rows[] = {0, 1};
     ChangeEventCollector probe = new_collector("update", "db", "t");

@@ -61,7 +61,7 @@ MaskFixture mask_fixture(DataType c_type, std::size_t rows = 4) {
     return {std::move(defs), std::move(batch)};
 }
 
-MaskFixture int32_fixture(std::size_t rows = 4) { return mask_fixture(DataType::Int32, rows); }
+MaskFixture mask_int32_fixture(std::size_t rows = 4) { return mask_fixture(DataType::Int32, rows); }
 
 std::string mask_error(const MaskFixture& f, const char* sql) {
     try {
@@ -73,7 +73,7 @@ std::string mask_error(const MaskFixture& f, const char* sql) {
 }
 
 TEST(PredicateMask, SelectsRowsWherePredicateIsTrue) {
-    const MaskFixture f = int32_fixture();
+    const MaskFixture f = mask_int32_fixture();
     const std::pair<const char*, Mask> cases[] = {
         {"1", {1, 1, 1, 1}},
         {"0", {0, 0, 0, 0}},
@@ -141,7 +141,7 @@ TEST(PredicateMask, IntegerLiteralsMeetNarrowColumnsByNumber) {
 }
 
 TEST(PredicateMask, FastPathsMatchTheRowEvaluator) {
-    const MaskFixture f = int32_fixture();
+    const MaskFixture f = mask_int32_fixture();
     for (const char* sql : {"c = 5", "c <> 3", "c < 5", "c >= 5", "7 > c", "c IS NULL", "c IN (1, 3, 5, 6, 8)",
                             "c BETWEEN 3 AND 5", "c = 3 OR c > 5", "d < '2024-03-02'", "p <= 1.5",
                             "p > 1.505", "d IN ('2024-03-01', '2024-03-02', 'x', 'y', 'z')"}) {
@@ -151,8 +151,8 @@ TEST(PredicateMask, FastPathsMatchTheRowEvaluator) {
 }
 
 TEST(PredicateMask, ErrorsOfConversionAndEvaluation) {
-    const MaskFixture f = int32_fixture();
-    const MaskFixture empty = int32_fixture(0);
+    const MaskFixture f = mask_int32_fixture();
+    const MaskFixture empty = mask_int32_fixture(0);
     EXPECT_EQ(mask_error(f, "c = 'abc'"), "cannot cast VarChar(Some(\"abc\")) to INT32");
     EXPECT_EQ(mask_error(empty, "c = 'abc'"), "cannot cast VarChar(Some(\"abc\")) to INT32");
     EXPECT_EQ(mask_error(f, "c BETWEEN 'x' AND 5"), "cannot cast VarChar(Some(\"x\")) to INT32");

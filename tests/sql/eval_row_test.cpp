@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sql/execution/eval/dml_compare.h"
 #include "sql/execution/eval/row_eval.h"
 #include "sql/parser_test_util.h"
 #include "types/column_array.h"
@@ -192,6 +193,44 @@ TEST(RowEvaluator, ScalarTruthOfValues) {
     EXPECT_EQ(scalar_truth(ScalarValue::decimal(0)), false);
     EXPECT_EQ(scalar_truth(ScalarValue::null(DataType::VarChar)), std::nullopt);
     EXPECT_THROW(scalar_truth(ScalarValue::timestamp(1)), common::DbError);
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::eval
+
+namespace korvel::sql::execution::eval {
+namespace {
+
+TEST(DecimalConstant, FloorInTheScaleAndWhetherExact) {
+    struct Case {
+        ScalarValue number;
+        std::int32_t scale;
+        std::optional<std::pair<std::int64_t, bool>> want;  // floor, exact
+    };
+    const std::vector<Case> cases = {
+        {ScalarValue::float64(1.505), 2, std::pair{std::int64_t{150}, false}},
+        {ScalarValue::float64(1.5), 2, std::pair{std::int64_t{150}, true}},
+        {ScalarValue::float64(-0.005), 2, std::pair{std::int64_t{-1}, false}},
+        {ScalarValue::float64(-1.25), 1, std::pair{std::int64_t{-13}, false}},
+        {ScalarValue::float64(1.5e-7), 2, std::pair{std::int64_t{0}, false}},
+        {ScalarValue::float64(1e15), 2, std::pair{std::int64_t{100000000000000000}, true}},
+        {ScalarValue::float32(0.25f), 2, std::pair{std::int64_t{25}, true}},
+        {ScalarValue::int64(-3), 2, std::pair{std::int64_t{-300}, true}},
+        {ScalarValue::uint8(7), 0, std::pair{std::int64_t{7}, true}},
+        {ScalarValue::float64(std::numeric_limits<double>::quiet_NaN()), 2, std::nullopt},
+        {ScalarValue::decimal(5), 2, std::nullopt},
+        {ScalarValue::varchar(std::string("1")), 2, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto got = decimal_constant(c.number, c.scale);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.number.debug();
+        if (!got) continue;
+        EXPECT_EQ(static_cast<std::int64_t>(got->floor), c.want->first) << c.number.debug();
+        EXPECT_EQ(got->exact, c.want->second) << c.number.debug();
+    }
+    const auto huge = decimal_constant(ScalarValue::float64(1e300), 2);
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(compare_stored_decimal(std::numeric_limits<std::int64_t>::max(), *huge), std::weak_ordering::less);
 }
 
 }  // namespace
