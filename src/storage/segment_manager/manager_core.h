@@ -26,6 +26,10 @@
 #include "storage/segment_manager/services.h"
 #include "storage/segment_manager/table_state.h"
 
+namespace korvel::storage::segment {
+class SegmentReader;
+}  // namespace korvel::storage::segment
+
 namespace korvel::storage::segment_manager {
 
 namespace fs = std::filesystem;
@@ -35,6 +39,12 @@ struct SegmentSizing {
     std::uint64_t min_seal_bytes = 524288000;  // FLUSH seals from here; smaller sealed files are read whole
     std::uint64_t max_segment_bytes = 2147483648;  // the append paths seal here
     std::uint64_t row_group_rows = 8192;           // target rows of an active segment's row group
+};
+
+// What an active segment holds for readers beyond the sealed listing, per partition ("" unpartitioned).
+struct PartitionRowEntry {
+    std::string partition_key;
+    std::uint64_t pending_rows = 0;
 };
 
 class SegmentManager : public segment::SegmentManagerHooks,
@@ -140,6 +150,30 @@ class SegmentManager : public segment::SegmentManagerHooks,
 
     // ---- caches
     void invalidate_segment_caches(const fs::path& segment) override;
+
+    // ---- start-up (open.cpp)
+    // Walks the data directory once, tidies and recovers every table directory and registers a state per
+    // table with its sequence seeds. Never fails: a directory that cannot be read is skipped.
+    static std::shared_ptr<SegmentManager> open(segment::StorageContextPtr ctx, fs::path data_dir,
+                                                SegmentSizing sizing = {});
+
+    // ---- readers without the caches (open.cpp)
+    // Reads the whole file after the table's seal of it ended and its writer wrote out buffered rows and
+    // metadata, so the reader sees every row appended before the call. The seal wait's `ResourceBusy`, the
+    // writer's flush errors and the open's errors pass through.
+    segment::SegmentReader open_segment_reader_consistent(const fs::path& path);
+    // Active segments and files below the minimum seal size open consistently; other files are mapped, and
+    // fall back to the consistent open while their trailing footer offset is not valid yet.
+    segment::SegmentReader open_segment_reader(const fs::path& path);
+
+    // ---- listing and registry-wide operations (listing.cpp)
+    // The directory's segments less active and sealing files, in path order; the store's errors pass through.
+    std::vector<fs::path> list_sealed_segments(std::string_view database, std::string_view table,
+                                               const fs::path& directory) const;
+    // Rows of the table's active segments not in the sealed listing; empty for an unknown table.
+    std::vector<PartitionRowEntry> partition_stats(std::string_view database, std::string_view table) const;
+    // Unregisters every table of the database, as `remove_table_state` does one.
+    void remove_database_states(std::string_view database);
 
   private:
     SegmentManager(segment::StorageContextPtr ctx, fs::path data_dir, SegmentSizing sizing);
