@@ -19,7 +19,8 @@
 namespace korvel::storage::segment {
 
 // A comparison of UPDATE and DELETE: `column` is a catalog index on the way in, a segment column
-// position on the way out.
+// position on the way out. Codes: 0 =, 1 <, 2 <=, 3 >, 4 >=. A NULL constant with code 0 means IS NOT
+// NULL (from NOT (column IS NULL)), never "= NULL".
 struct PredicateTerm {
     types::ScalarValue constant;
     std::uint64_t column = 0;
