@@ -107,3 +107,28 @@ TEST(OptimizerDriver, ScoreCountsScanFieldsAndExpressionParts) {
 
 }  // namespace
 }  // namespace korvel::sql::optimizer
+
+namespace korvel::sql::optimizer {
+namespace {
+
+using namespace testing;
+
+TEST(OptimizerDriver, TypicalPlansSettleWithinThreePassesAndStayPut) {
+    auto j = join(scan("l", {{"ts", DataType::Timestamp}, {"k"}}), scan("r", {{"k"}, {"y"}}), JoinType::Left,
+                  eq(col(1), col(2)));
+    const LogicalPlan plans[] = {
+        limit(10, 0, sort({SortKey{col(1), false}}, filter(and_(eq(col(0), lit(1)), gt(col(2), lit(2))), scan_abc()))),
+        limit(10, 5, sort({SortKey{col(0), true}}, j)),
+        project({col(0)}, filter(and_(eq(col(1), lit(1)), gt(col(0), lit(0))), j)),
+    };
+    for (const auto& p : plans) {
+        auto out = optimize_counted(p);
+        EXPECT_LE(out.passes, 3u);
+        auto again = optimize_counted(out.plan);
+        EXPECT_EQ(again.passes, 1u);
+        EXPECT_TRUE(again.plan.eq(out.plan));
+    }
+}
+
+}  // namespace
+}  // namespace korvel::sql::optimizer

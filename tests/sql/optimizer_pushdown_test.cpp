@@ -66,14 +66,14 @@ TEST(PredicatePushdown, StackedFiltersMergeOuterFirstAndFilterMovesBelowSort) {
 
 TEST(PredicatePushdown, WhereOverInnerJoinReachesBothInputsThroughTheEquiJoin) {
     auto r = PredicatePushdown::apply(
-        filter(eq(col(0), lit(5)), join(pd_left(), pd_right(), JoinType::Inner, eq(col(0), col(2)))));
+        filter(eq(col(0), lit(5)), join(pd_left(), pd_right(), JoinType::Inner, eq(col(0), col(3)))));
     EXPECT_TRUE(r.changed);
     auto& top = node<FilterPlan>(r.plan);
     EXPECT_EQ(show_expr(top.predicate), "(#0 = 5)");
     auto& j = node<JoinPlan>(*top.input);
     EXPECT_EQ(show_plan(*j.left), "Filter((#0 = 5) | Scan(l))");
-    EXPECT_EQ(show_plan(*j.right), "Filter((#0 = 5) | Scan(r))");
-    EXPECT_EQ(pd_pushed(*node<FilterPlan>(*j.right).input), "(#0 = 5)");
+    EXPECT_EQ(show_plan(*j.right), "Filter((#1 = 5) | Scan(r))");
+    EXPECT_EQ(pd_pushed(*node<FilterPlan>(*j.right).input), "(#1 = 5)");
 }
 
 TEST(PredicatePushdown, OuterJoinsKeepWhatTheyMayNotMove) {
