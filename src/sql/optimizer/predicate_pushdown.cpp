@@ -1,0 +1,367 @@
+#include "sql/optimizer/predicate_pushdown.h"
+
+#include "sql/optimizer/rule_util.h"
+#include "sql/planner/expr_info.h"
+
+namespace korvel::sql::optimizer {
+
+namespace predicate_pushdown {
+
+namespace {
+
+using planner::BinaryOperator;
+using planner::Box;
+using planner::JoinType;
+using E = PlanExpr;
+using P = LogicalPlan;
+
+bool in_s1(JoinType t) {
+    return t == JoinType::Inner || t == JoinType::Right || t == JoinType::Cross || t == JoinType::Semi ||
+           t == JoinType::Anti;
+}
+bool in_s2(JoinType t) { return t != JoinType::Right && t != JoinType::Full; }
+
+void split_into(PlanExpr e, std::vector<PlanExpr>& out) {
+    if (auto* b = e.as_if<E::BinaryOp>(); b && b->op == BinaryOperator::And) {
+        split_into(std::move(*b->left), out);
+        split_into(std::move(*b->right), out);
+        return;
+    }
+    out.push_back(std::move(e));
+}
+
+void refs_into(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
+    if (const auto* b = e.as_if<E::BinaryOp>(); b && b->op == BinaryOperator::And) {
+        refs_into(*b->left, out);
+        refs_into(*b->right, out);
+        return;
+    }
+    out.push_back(&e);
+}
+
+bool apply_ip(LogicalPlan& p);
+
+// Puts a Filter of `list` over `slot`, leaving out what the Filter directly below already holds.
+void wrap_ip(Box<LogicalPlan>& slot, std::vector<PlanExpr> list) {
+    if (const auto* below = slot->as_if<P::Filter>()) list = retain_new_conjuncts(std::move(list), below->predicate);
+    auto pred = conjoin(std::move(list));
+    if (!pred) return;
+    slot = planner::box_plan(planner::FilterPlan{std::move(*pred), std::move(slot)});
+}
+
+// A Filter over a scan: its conjuncts, less correlated ones and those already pushed, join the scan's
+// pushed filter.
+bool into_scan(planner::FilterPlan& f, planner::ScanPlan& s) {
+    std::vector<PlanExpr> conjuncts;
+    for (auto& c : split_and(f.predicate)) {
+        if (!planner::contains_correlated_subquery(c)) conjuncts.push_back(std::move(c));
+    }
+    if (s.pushed_filter) conjuncts = retain_new_conjuncts(std::move(conjuncts), *s.pushed_filter);
+    auto fresh = conjoin(std::move(conjuncts));
+    if (!fresh) return false;
+    s.pushed_filter = s.pushed_filter ? and_expr(std::move(*s.pushed_filter), std::move(*fresh)) : std::move(*fresh);
+    return true;
+}
+
+// ON-condition pushdown of the join at `p`.
+bool on_pushdown(planner::JoinPlan& j) {
+    const std::uint64_t lw = j.left_schema.columns.size();
+    const std::uint64_t ow = j.output_schema.columns.size();
+    std::vector<PlanExpr> kept, to_left, to_right;
+    bool moved = false;
+    for (auto& c : split_and(j.condition)) {
+        if (planner::contains_correlated_subquery(c)) {
+            kept.push_back(std::move(c));
+            continue;
+        }
+        const JoinSide side = classify_side(c, lw, ow);
+        // An anti join's left-only ON conjunct decides which rows count as unmatched, so it must stay.
+        if (side == JoinSide::Left && in_s1(j.join_type) && j.join_type != JoinType::Anti) {
+            to_left.push_back(std::move(c));
+            moved = true;
+            continue;
+        }
+        if (side == JoinSide::Right && in_s2(j.join_type)) {
+            if (auto shifted = shift_columns(c, lw)) {
+                to_right.push_back(std::move(*shifted));
+                moved = true;
+                continue;
+            }
+        }
+        kept.push_back(std::move(c));
+    }
+    auto cond = conjoin(std::move(kept));
+    j.condition = cond ? std::move(*cond) : planner::true_literal();
+    wrap_ip(j.left, std::move(to_left));
+    wrap_ip(j.right, std::move(to_right));
+    const bool lc = apply_ip(*j.left);
+    const bool rc = apply_ip(*j.right);
+    return moved || lc || rc;
+}
+
+bool push_into(LogicalPlan& p);
+
+// WHERE over a join: single-side conjuncts are copied into the inputs, the Filter keeps them all.
+bool where_over_join(planner::FilterPlan& f, LogicalPlan& join_plan) {
+    auto& j = *join_plan.as_if<P::Join>();
+    const std::uint64_t lw = j.left_schema.columns.size();
+    const std::uint64_t ow = j.output_schema.columns.size();
+    std::vector<PlanExpr> kept, to_left, to_right;
+    bool pushed = false;
+    for (auto& c : split_and(std::move(f.predicate))) {
+        if (!planner::contains_correlated_subquery(c)) {
+            const JoinSide side = classify_side(c, lw, ow);
+            if (side == JoinSide::Left && in_s2(j.join_type)) {
+                to_left.push_back(c);
+                if (auto d = derive_constant_equality(c, j.condition, lw, ow, Direction::LeftToRight)) {
+                    to_right.push_back(std::move(*d));
+                }
+                pushed = true;
+            } else if (side == JoinSide::Right && in_s1(j.join_type)) {
+                if (auto shifted = shift_columns(c, lw)) {
+                    to_right.push_back(std::move(*shifted));
+                    if (auto d = derive_constant_equality(c, j.condition, lw, ow, Direction::RightToLeft)) {
+                        to_left.push_back(std::move(*d));
+                    }
+                    pushed = true;
+                }
+            }
+        }
+        kept.push_back(std::move(c));
+    }
+    wrap_ip(j.left, std::move(to_left));
+    wrap_ip(j.right, std::move(to_right));
+    const bool lc = apply_ip(*j.left);
+    const bool rc = apply_ip(*j.right);
+    const bool jc = apply_ip(join_plan);
+    f.predicate = std::move(*conjoin(std::move(kept)));
+    return pushed || lc || rc || jc;
+}
+
+// `p` is a Filter whose predicate goes as far down as it may.
+bool push_into(LogicalPlan& p) {
+    auto& f = *p.as_if<P::Filter>();
+    LogicalPlan& in = *f.input;
+    if (auto* s = in.as_if<P::Scan>()) return into_scan(f, *s);
+    if (auto* inner = in.as_if<P::Filter>()) {
+        f.predicate = and_expr(std::move(f.predicate), std::move(inner->predicate));
+        Box<LogicalPlan> below = std::move(inner->input);
+        f.input = std::move(below);
+        push_into(p);
+        return true;
+    }
+    if (auto* s = in.as_if<P::Sort>()) {
+        apply_ip(*s->input);
+        Box<LogicalPlan> sort_box = std::move(f.input);
+        auto& sort = *sort_box->as_if<P::Sort>();
+        sort.input = planner::box_plan(planner::FilterPlan{std::move(f.predicate), std::move(sort.input)});
+        detail::replace_with_child(p, sort_box);
+        return apply_ip(p);
+    }
+    if (in.is<P::Join>()) return where_over_join(f, in);
+    return apply_ip(in);
+}
+
+bool apply_ip(LogicalPlan& p) {
+    if (auto* f = p.as_if<P::Filter>()) {
+        if (planner::contains_correlated_subquery(f->predicate)) return false;
+        return push_into(p);
+    }
+    if (auto* j = p.as_if<P::Join>()) return on_pushdown(*j);
+    if (auto* sj = p.as_if<P::SemiJoin>()) {
+        const bool l = apply_ip(*sj->left);
+        return apply_ip(*sj->right) || l;
+    }
+    if (auto* in = detail::unary_input(p)) return apply_ip(**in);
+    return false;  // Scan, Empty
+}
+
+// The pair (left position, right position) of an equality of two columns across the join.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> equi_pair(const PlanExpr& c, std::uint64_t lw,
+                                                                 std::uint64_t ow) {
+    const auto* b = c.as_if<E::BinaryOp>();
+    if (!b || b->op != BinaryOperator::Eq) return std::nullopt;
+    const auto* x = b->left->as_if<E::Column>();
+    const auto* y = b->right->as_if<E::Column>();
+    if (!x || !y) return std::nullopt;
+    if (x->index < lw) {
+        if (y->index >= lw && y->index < ow) return std::pair{x->index, y->index};
+        return std::nullopt;
+    }
+    if (x->index < ow && y->index < lw) return std::pair{y->index, x->index};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<PlanExpr> split_and(PlanExpr e) {
+    std::vector<PlanExpr> out;
+    split_into(std::move(e), out);
+    return out;
+}
+
+std::optional<PlanExpr> conjoin(std::vector<PlanExpr> list) {
+    if (list.empty()) return std::nullopt;
+    PlanExpr acc = std::move(list.front());
+    for (std::size_t i = 1; i < list.size(); ++i) acc = and_expr(std::move(acc), std::move(list[i]));
+    return acc;
+}
+
+PlanExpr and_expr(PlanExpr left, PlanExpr right) {
+    return PlanExpr::binary(std::move(left), BinaryOperator::And, std::move(right));
+}
+
+std::vector<const PlanExpr*> conjunct_refs(const PlanExpr& e) {
+    std::vector<const PlanExpr*> out;
+    refs_into(e, out);
+    return out;
+}
+
+JoinSide classify_side(const PlanExpr& e, std::uint64_t left_width, std::uint64_t output_width) {
+    const std::vector<std::uint64_t> pos = planner::referenced_columns(std::span<const PlanExpr>(&e, 1));
+    if (pos.empty()) return JoinSide::NoColumns;
+    bool left = false, right = false;
+    for (std::uint64_t p : pos) {
+        if (p < left_width) left = true;
+        else if (p < output_width) right = true;
+    }
+    if (left) return right ? JoinSide::Both : JoinSide::Left;
+    return right ? JoinSide::Right : JoinSide::Both;
+}
+
+std::optional<PlanExpr> shift_columns(const PlanExpr& e, std::uint64_t offset) {
+    auto sub = [offset](const Box<PlanExpr>& b) -> std::optional<Box<PlanExpr>> {
+        if (!b) return Box<PlanExpr>();
+        auto s = shift_columns(*b, offset);
+        if (!s) return std::nullopt;
+        return planner::box_expr(std::move(*s));
+    };
+    if (const auto* c = e.as_if<E::Column>()) {
+        if (c->index < offset) return std::nullopt;
+        return PlanExpr::column(c->index - offset);
+    }
+    if (e.is<E::Literal>() || e.is<E::Wildcard>()) return e;
+    if (const auto* b = e.as_if<E::BinaryOp>()) {
+        auto l = sub(b->left);
+        auto r = sub(b->right);
+        if (!l || !r) return std::nullopt;
+        return E::BinaryOp{std::move(*l), b->op, std::move(*r)};
+    }
+    if (const auto* n = e.as_if<E::Not>()) {
+        auto x = sub(n->expr);
+        if (!x) return std::nullopt;
+        return E::Not{std::move(*x)};
+    }
+    if (const auto* n = e.as_if<E::IsNull>()) {
+        auto x = sub(n->expr);
+        if (!x) return std::nullopt;
+        return E::IsNull{std::move(*x)};
+    }
+    if (const auto* n = e.as_if<E::IsNotNull>()) {
+        auto x = sub(n->expr);
+        if (!x) return std::nullopt;
+        return E::IsNotNull{std::move(*x)};
+    }
+    if (const auto* b = e.as_if<E::Between>()) {
+        auto x = sub(b->expr);
+        auto lo = sub(b->low);
+        auto hi = sub(b->high);
+        if (!x || !lo || !hi) return std::nullopt;
+        return E::Between{std::move(*x), std::move(*lo), std::move(*hi), b->negated};
+    }
+    if (const auto* i = e.as_if<E::In>()) {
+        auto x = sub(i->expr);
+        if (!x) return std::nullopt;
+        return E::In{std::move(*x), i->values, i->negated};
+    }
+    if (const auto* l = e.as_if<E::Like>()) {
+        auto x = sub(l->expr);
+        if (!x) return std::nullopt;
+        return E::Like{std::move(*x), l->pattern, l->negated};
+    }
+    if (const auto* c = e.as_if<E::Case>()) {
+        E::Case out;
+        auto op = sub(c->operand);
+        auto el = sub(c->else_clause);
+        if (!op || !el) return std::nullopt;
+        out.operand = std::move(*op);
+        out.else_clause = std::move(*el);
+        for (const auto& [when, then] : c->when_clauses) {
+            auto w = shift_columns(when, offset);
+            auto t = shift_columns(then, offset);
+            if (!w || !t) return std::nullopt;
+            out.when_clauses.emplace_back(std::move(*w), std::move(*t));
+        }
+        return out;
+    }
+    if (const auto* f = e.as_if<E::Function>()) {
+        E::Function out{f->name, {}};
+        for (const auto& a : f->args) {
+            auto s = shift_columns(a, offset);
+            if (!s) return std::nullopt;
+            out.args.push_back(std::move(*s));
+        }
+        return out;
+    }
+    return std::nullopt;  // aggregates and subqueries
+}
+
+std::optional<PlanExpr> derive_constant_equality(const PlanExpr& c, const PlanExpr& condition,
+                                                 std::uint64_t left_width, std::uint64_t output_width,
+                                                 Direction direction) {
+    const auto* b = c.as_if<E::BinaryOp>();
+    if (!b || b->op != BinaryOperator::Eq) return std::nullopt;
+    const E::Column* column = b->left->as_if<E::Column>();
+    const E::Literal* literal = b->right->as_if<E::Literal>();
+    if (!column || !literal) {
+        column = b->right->as_if<E::Column>();
+        literal = b->left->as_if<E::Literal>();
+    }
+    if (!column || !literal) return std::nullopt;
+    const std::uint64_t k = column->index;
+    for (const PlanExpr* cj : conjunct_refs(condition)) {
+        const auto pair = equi_pair(*cj, left_width, output_width);
+        if (!pair) continue;
+        const auto [a, r] = *pair;
+        if (direction == Direction::LeftToRight && a == k) {
+            return PlanExpr::binary(PlanExpr::column(r - left_width), BinaryOperator::Eq, E::Literal{literal->value});
+        }
+        if (direction == Direction::RightToLeft && r == k) {
+            return PlanExpr::binary(PlanExpr::column(a), BinaryOperator::Eq, E::Literal{literal->value});
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<PlanExpr> retain_new_conjuncts(std::vector<PlanExpr> conjuncts, const PlanExpr& existing) {
+    const auto have = conjunct_refs(existing);
+    std::vector<PlanExpr> out;
+    for (auto& c : conjuncts) {
+        bool found = false;
+        for (const PlanExpr* h : have) found = found || h->eq(c);
+        if (!found) out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::pair<LogicalPlan, bool> push_filter(LogicalPlan input, PlanExpr predicate) {
+    LogicalPlan p = planner::FilterPlan{std::move(predicate), planner::box_plan(std::move(input))};
+    const bool changed = push_into(p);
+    return {std::move(p), changed};
+}
+
+LogicalPlan wrap_filter(LogicalPlan plan, std::vector<PlanExpr> list) {
+    Box<LogicalPlan> slot = planner::box_plan(std::move(plan));
+    wrap_ip(slot, std::move(list));
+    return std::move(*slot);
+}
+
+bool pushdown_in_place(LogicalPlan& p) { return apply_ip(p); }
+
+}  // namespace predicate_pushdown
+
+RuleResult PredicatePushdown::apply(LogicalPlan plan) {
+    return detail::run_in_place<&predicate_pushdown::pushdown_in_place>(std::move(plan));
+}
+
+}  // namespace korvel::sql::optimizer
