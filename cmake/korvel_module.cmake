@@ -25,12 +25,6 @@ function(korvel_tests name dir)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Release")
     target_compile_options(${name} PRIVATE -O1 -g0)
   endif()
-  # Test files share their heavy headers (gtest, the module's own); compiled in batches they parse them once
-  # per batch instead of once per file, a third of the cost. Helpers in an anonymous namespace then share a
-  # scope with the batch's other files, so their names must differ or live in one shared header.
-  if(KORVEL_UNITY_BUILD)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVEL_UNITY_BATCH_SIZE})
-  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::storage::durable_tail::committer";
+constexpr std::string_view kCommitterTarget = "korvel::storage::durable_tail::committer";
 constexpr std::size_t kMaxBatchAppends = 128;
 constexpr std::uint64_t kMaxBatchBytes = 16ull << 20;
 constexpr std::uint64_t kDeferredSyncBytes = 8ull << 20;
@@ -331,7 +331,7 @@ void CommitLoop::handle_batch(std::vector<commit::Append> batch) {
         }
         const Clock::duration took = Clock::now() - t0;
         if (whole_secs(took) >= warn) {
-            log::warn(kTarget, "durable tail fsync was slow", {{"tail", key_text(key)}, {"fsync_ms", elapsed_ms(took)}});
+            log::warn(kCommitterTarget, "durable tail fsync was slow", {{"tail", key_text(key)}, {"fsync_ms", elapsed_ms(took)}});
         }
         for (const AckSlotPtr& s : g.slots) s->complete(result);
     }
@@ -378,7 +378,7 @@ void CommitLoop::sync_deferred() {
         try {
             sync_tail(key);
         } catch (const DbError& e) {
-            log::error(kTarget, "deferred durable tail fsync failed", {{"tail", key_text(key)}, {"error", e.display()}});
+            log::error(kCommitterTarget, "deferred durable tail fsync failed", {{"tail", key_text(key)}, {"error", e.display()}});
         }
     }
     unsynced_bytes_ = 0;
@@ -397,7 +397,7 @@ void CommitLoop::barrier(const commit::Barrier& b) {
         try {
             sync_tail(k);
         } catch (const DbError& e) {
-            log::error(kTarget, "durable tail fsync before barrier evict failed",
+            log::error(kCommitterTarget, "durable tail fsync before barrier evict failed",
                        {{"tail", key_text(k)}, {"error", e.display()}});
         }
     }
@@ -497,7 +497,7 @@ void TailCommitter::wait_ack(AckSlot& slot, std::uint64_t timeout_secs, std::uin
         const Clock::duration elapsed = Clock::now() - start;
         if (slot.done_) {
             if (whole_secs(elapsed) >= warn_secs) {
-                log::warn(kTarget, "durable tail commit acknowledgement was slow", {{"wait_ms", elapsed_ms(elapsed)}});
+                log::warn(kCommitterTarget, "durable tail commit acknowledgement was slow", {{"wait_ms", elapsed_ms(elapsed)}});
             }
             if (slot.error_) throw DbError::storage(*slot.error_);
             return;
@@ -513,7 +513,7 @@ void TailCommitter::drain_tail(const fs::path& table_dir) {
     auto slot = std::make_shared<AckSlot>();
     const std::uint64_t backlog = pending_->fetch_add(1) + 1;
     if (backlog > kBacklogWarn) {
-        log::warn(kTarget, "durable tail committer backlog is large; fsync throughput cannot keep up with writes",
+        log::warn(kCommitterTarget, "durable tail committer backlog is large; fsync throughput cannot keep up with writes",
                   {{"backlog", backlog}});
     }
     const chan::SendResult r = tx_.send_for(CommitRequest{commit::Barrier{table_dir, slot}}, kBarrierSendLimit);
@@ -533,7 +533,7 @@ void TailCommitter::submit_replication_event(replication::ReplicationEvent event
     if (r == chan::SendResult::Sent) return;
     pending_->fetch_sub(1);
     if (r == chan::SendResult::Timeout) {
-        log::error(kTarget, "replication event dropped: commit queue stayed full for the tail-commit timeout");
+        log::error(kCommitterTarget, "replication event dropped: commit queue stayed full for the tail-commit timeout");
     }
 }
 
