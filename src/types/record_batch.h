@@ -69,6 +69,12 @@ class RecordBatch {
     const std::shared_ptr<const Schema>& schema_ptr() const { return schema_; }
     const std::vector<ColumnArray>& columns() const { return columns_; }
     std::size_t num_rows() const { return rows_; }
+    // Gives the columns up, leaving the batch without columns; for an owner that grows them in place and
+    // rebuilds the batch with `try_new_with_rows`.
+    std::vector<ColumnArray> into_columns() && {
+        rows_ = 0;
+        return std::move(columns_);
+    }
 
     // The rows at `rows` (non-decreasing), each column through gather_view and compact_view: views stand
     // for the surviving rows without copying them; plain columns are taken.

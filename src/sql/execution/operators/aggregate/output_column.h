@@ -1,0 +1,16 @@
+#pragma once
+// The output column of one aggregate call: its name and type over the aggregation's input. The plan's
+// schemas and the aggregation operators both take it from here, so they always agree.
+
+#include "sql/planner/plan.h"
+#include "types/column_def.h"
+#include "types/record_batch.h"
+
+namespace korvel::sql::execution::operators::aggregate {
+
+// Named "{func}({DISTINCT }{arg})": the lower-case function, the input column's name ("" for a position
+// beyond the schema), "*" for COUNT(*), "expr" for any other argument. A synthetic column; a DECIMAL
+// result over a column keeps the column's scale and precision.
+types::ColumnDef output_column(const planner::AggregateExpr& agg, const types::Schema& input);
+
+}  // namespace korvel::sql::execution::operators::aggregate

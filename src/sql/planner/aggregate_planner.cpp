@@ -1,0 +1,146 @@
+#include "sql/planner/aggregate_planner.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <variant>
+
+#include "base/error.h"
+#include "sql/planner/expr.h"
+
+namespace korvel::sql::planner {
+
+namespace {
+
+bool is_plain_argument(const PlanExpr& e) { return e.is<PlanExpr::Column>() || e.is<PlanExpr::Wildcard>(); }
+
+// The top-down rewrite; one overload per expression kind.
+class OverAggregate {
+public:
+    OverAggregate(const std::vector<PlanExpr>& group_by, const std::vector<AggregateExpr>& aggregates,
+                  const types::Schema& input)
+        : group_by_(group_by), aggregates_(aggregates), input_(input) {}
+
+    PlanExpr operator()(const PlanExpr& e) const {
+        parser::check_copy_stack();
+        // A whole expression equal to a group key reads that key, whatever its kind.
+        for (std::size_t i = 0; i < group_by_.size(); ++i) {
+            if (group_by_[i] == e) return PlanExpr::column(i);
+        }
+        return std::visit([this](const auto& n) { return rewrite(n); }, e.node);
+    }
+
+private:
+    Box<PlanExpr> sub(const Box<PlanExpr>& b) const { return b ? box_expr((*this)(*b)) : Box<PlanExpr>(); }
+
+    PlanExpr rewrite(const PlanExpr::Column& n) const {
+        const std::string name = n.index < input_.columns.size() ? input_.columns[n.index].name : std::string();
+        throw common::DbError::sql(fmt::format(
+            "column '{}' must appear in the GROUP BY clause or be used in an aggregate function", name));
+    }
+    PlanExpr rewrite(const PlanExpr::Aggregate& n) const {
+        for (std::size_t j = 0; j < aggregates_.size(); ++j) {
+            if (aggregates_[j] == n) return PlanExpr::column(group_by_.size() + j);
+        }
+        return PlanExpr(n);
+    }
+    PlanExpr rewrite(const PlanExpr::BinaryOp& n) const { return PlanExpr::BinaryOp{sub(n.left), n.op, sub(n.right)}; }
+    PlanExpr rewrite(const PlanExpr::Not& n) const { return PlanExpr::Not{sub(n.expr)}; }
+    PlanExpr rewrite(const PlanExpr::IsNull& n) const { return PlanExpr::IsNull{sub(n.expr)}; }
+    PlanExpr rewrite(const PlanExpr::IsNotNull& n) const { return PlanExpr::IsNotNull{sub(n.expr)}; }
+    PlanExpr rewrite(const PlanExpr::In& n) const { return PlanExpr::In{sub(n.expr), n.values, n.negated}; }
+    PlanExpr rewrite(const PlanExpr::Between& n) const {
+        return PlanExpr::Between{sub(n.expr), sub(n.low), sub(n.high), n.negated};
+    }
+    PlanExpr rewrite(const PlanExpr::Case& n) const {
+        PlanExpr::Case out{sub(n.operand), {}, sub(n.else_clause)};
+        out.when_clauses.reserve(n.when_clauses.size());
+        for (const auto& [when, then] : n.when_clauses) out.when_clauses.emplace_back((*this)(when), (*this)(then));
+        return out;
+    }
+    PlanExpr rewrite(const PlanExpr::Like& n) const { return PlanExpr::Like{sub(n.expr), n.pattern, n.negated}; }
+    PlanExpr rewrite(const PlanExpr::Function& n) const {
+        PlanExpr::Function out{n.name, {}};
+        out.args.reserve(n.args.size());
+        for (const auto& a : n.args) out.args.push_back((*this)(a));
+        return out;
+    }
+    // Subqueries are planned over their own FROM clause; a literal or `*` reads nothing.
+    PlanExpr rewrite(const PlanExpr::Literal& n) const { return PlanExpr(n); }
+    PlanExpr rewrite(const PlanExpr::ScalarSubquery& n) const { return PlanExpr(n); }
+    PlanExpr rewrite(const PlanExpr::ExistsSubquery& n) const { return PlanExpr(n); }
+    PlanExpr rewrite(const PlanExpr::InSubquery& n) const { return PlanExpr(n); }
+    PlanExpr rewrite(const PlanExpr::CorrelatedSubquery& n) const { return PlanExpr(n); }
+    PlanExpr rewrite(const PlanExpr::Wildcard& n) const { return PlanExpr(n); }
+
+    const std::vector<PlanExpr>& group_by_;
+    const std::vector<AggregateExpr>& aggregates_;
+    const types::Schema& input_;
+};
+
+}  // namespace
+
+std::vector<AggregateExpr> plan_aggregate_calls(const std::vector<CollectedAggregate>& calls,
+                                                const types::Schema& input, const FromBindings& bindings,
+                                                const PlanContext& ctx) {
+    std::vector<AggregateExpr> out;
+    for (const auto& c : calls) {
+        AggregateExpr a;
+        a.func = c.func;
+        a.distinct = c.distinct;
+        if (!c.arg) {
+            a.arg = box_expr(PlanExpr::Wildcard{});
+        } else {
+            // The pre-projection computes arguments row by row; an aggregate there has no rows to fold.
+            if (has_aggregate_call(*c.arg)) throw common::DbError::sql("aggregate function calls cannot be nested");
+            a.arg = box_expr(plan_select_expr(*c.arg, input, bindings, ctx));
+        }
+        bool seen = false;
+        for (const auto& earlier : out) {
+            if (earlier == a) {
+                seen = true;
+                break;
+            }
+        }
+        if (!seen) out.push_back(std::move(a));
+    }
+    return out;
+}
+
+AggregateInputs project_aggregate_inputs(LogicalPlan input, std::vector<PlanExpr> group_by,
+                                         std::vector<AggregateExpr> aggregates) {
+    bool plain = true;
+    for (const auto& k : group_by) plain = plain && k.is<PlanExpr::Column>();
+    for (const auto& a : aggregates) plain = plain && is_plain_argument(*a.arg);
+    if (plain) return {std::move(input), std::move(group_by), std::move(aggregates)};
+
+    ProjectPlan project;
+    for (std::size_t i = 0; i < group_by.size(); ++i) {
+        project.expressions.push_back(std::move(group_by[i]));
+        project.aliases.emplace_back(fmt::format("__group_{}", i));
+        group_by[i] = PlanExpr::column(i);
+    }
+    for (std::size_t j = 0; j < aggregates.size(); ++j) {
+        PlanExpr& arg = *aggregates[j].arg;
+        if (arg.is<PlanExpr::Wildcard>()) continue;
+        const std::size_t p = project.expressions.size();
+        project.expressions.push_back(std::move(arg));
+        project.aliases.emplace_back(fmt::format("__agg_arg_{}", j));
+        arg = PlanExpr::column(p);
+    }
+    project.input = box_plan(std::move(input));
+    return {LogicalPlan(std::move(project)), std::move(group_by), std::move(aggregates)};
+}
+
+PlanExpr rewrite_over_aggregate(const PlanExpr& e, const std::vector<PlanExpr>& group_by,
+                                const std::vector<AggregateExpr>& aggregates, const types::Schema& input) {
+    return OverAggregate(group_by, aggregates, input)(e);
+}
+
+PlanExpr plan_having(const parser::Expr& having, const types::Schema& input, const FromBindings& bindings,
+                     const PlanContext& ctx, const std::vector<PlanExpr>& group_by,
+                     const std::vector<AggregateExpr>& aggregates) {
+    return rewrite_over_aggregate(plan_select_expr(having, input, bindings, ctx), group_by, aggregates, input);
+}
+
+}  // namespace korvel::sql::planner

@@ -1,0 +1,278 @@
+#include "sql/planner/expr.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sql/execution/functions/registry.h"
+#include "sql/parser/statement.h"
+
+namespace korvel::sql::planner {
+
+using common::DbError;
+using parser::Expr;
+using types::DataType;
+using types::ScalarValue;
+
+namespace {
+
+enum class Mode : std::uint8_t { Select, Item, Join };
+
+constexpr std::string_view kUnsupported = "unsupported expression type";
+constexpr std::string_view kUnsupportedInJoin = "unsupported expression type in join context";
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+
+bool equals_upper(std::string_view name, std::string_view upper) {
+    if (name.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (ascii_upper(name[i]) != upper[i]) return false;
+    }
+    return true;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+    }
+    return true;
+}
+
+CorrelatedKind correlated_kind(const parser::CorrelatedSubquery& c) {
+    switch (c.kind) {
+        case parser::CorrelatedSubquery::Kind::Exists: return {CorrelatedKind::Exists{c.negated}};
+        case parser::CorrelatedSubquery::Kind::Scalar: return {CorrelatedKind::Scalar{}};
+        case parser::CorrelatedSubquery::Kind::In: return {CorrelatedKind::In{c.negated}};
+    }
+    return {CorrelatedKind::Scalar{}};
+}
+
+// One conversion: the input, the bindings and what the mode admits stay fixed through the recursion.
+class Converter {
+public:
+    Converter(Mode mode, const types::Schema& input, const FromBindings& bindings, const PlanContext* ctx,
+              detail::SubqueryPlanner plan_subquery)
+        : mode_(mode), input_(input), bindings_(bindings), ctx_(ctx), plan_subquery_(plan_subquery) {}
+
+    PlanExpr convert(const Expr& e) const {
+        // The parser admits deep trees on a large stack; a smaller one here ends with its nesting error.
+        parser::check_copy_stack();
+        switch (e.node.index()) {
+            case 0: return PlanExpr::literal(e.as_if<Expr::Literal>()->value);
+            case 1: refuse();
+            case 2: {
+                const std::string& name = e.as_if<Expr::Column>()->name;
+                const auto i = input_.column_index(name);
+                if (!i) throw DbError::sql(fmt::format("column '{}' not found", name));
+                return PlanExpr::column(*i);
+            }
+            case 3: {
+                const auto& q = *e.as_if<Expr::QualifiedColumn>();
+                return PlanExpr::column(resolve_qualified_column(q.table, q.column, input_.columns, bindings_));
+            }
+            case 4: {
+                const auto& b = *e.as_if<Expr::BinaryOp>();
+                PlanExpr left = convert(*b.left);
+                return PlanExpr::binary(std::move(left), b.op, convert(*b.right));
+            }
+            case 5: return PlanExpr::Not{boxed(*e.as_if<Expr::UnaryNot>()->expr)};
+            case 6:
+                return PlanExpr::binary(PlanExpr::literal(ScalarValue::int64(0)), BinaryOperator::Sub,
+                                        convert(*e.as_if<Expr::UnaryMinus>()->expr));
+            case 7: return PlanExpr::IsNull{boxed(*e.as_if<Expr::IsNull>()->expr)};
+            case 8: return PlanExpr::IsNotNull{boxed(*e.as_if<Expr::IsNotNull>()->expr)};
+            case 9: return convert_in(*e.as_if<Expr::In>());
+            case 10: {
+                if (mode_ == Mode::Join) refuse();
+                const auto& b = *e.as_if<Expr::Between>();
+                PlanExpr::Between out;
+                out.expr = boxed(*b.expr);
+                out.low = boxed(*b.low);
+                out.high = boxed(*b.high);
+                out.negated = b.negated;
+                return out;
+            }
+            case 11: return convert_case(*e.as_if<Expr::Case>());
+            case 12: return convert_like(*e.as_if<Expr::Like>());
+            case 13: {
+                if (mode_ != Mode::Select) refuse();
+                const Expr& inner = *e.as_if<Expr::Exists>()->expr;
+                const auto* sub = inner.as_if<Expr::Subquery>();
+                if (sub == nullptr) throw DbError::sql("EXISTS requires a subquery");
+                return PlanExpr::ExistsSubquery{box_plan(plan_nested(*sub->query, true))};
+            }
+            case 14:
+                if (mode_ != Mode::Select) refuse();
+                return PlanExpr::ScalarSubquery{box_plan(plan_nested(*e.as_if<Expr::Subquery>()->query, false))};
+            case 15: {
+                if (mode_ == Mode::Join) refuse();
+                const auto& c = *e.as_if<Expr::Correlated>()->subquery;
+                CorrelatedSubqueryPlan out;
+                out.id = c.id;
+                out.kind = correlated_kind(c);
+                if (c.lhs) out.lhs = boxed(*c.lhs);
+                out.stmt = c.stmt;
+                out.conjuncts = c.conjuncts;
+                return PlanExpr::CorrelatedSubquery{make_box<CorrelatedSubqueryPlan>(std::move(out))};
+            }
+            case 16: return convert_call(*e.as_if<Expr::Function>());
+            case 17:
+                if (mode_ == Mode::Join) refuse();
+                throw DbError::sql("window functions are only supported as top-level SELECT expressions");
+        }
+        refuse();
+    }
+
+private:
+    [[noreturn]] void refuse() const {
+        throw DbError::sql(std::string(mode_ == Mode::Join ? kUnsupportedInJoin : kUnsupported));
+    }
+
+    Box<PlanExpr> boxed(const Expr& e) const { return box_expr(convert(e)); }
+
+    PlanExpr convert_in(const Expr::In& in) const {
+        if (mode_ == Mode::Join) refuse();
+        PlanExpr::In out;
+        out.expr = boxed(*in.expr);
+        out.values.reserve(in.values.size());
+        for (const Expr& item : in.values) {
+            const auto* lit = item.as_if<Expr::Literal>();
+            if (lit == nullptr) {
+                throw DbError::sql(
+                    "IN (SELECT ...) is only supported as an uncorrelated subquery or as a top-level WHERE conjunct "
+                    "(AND-separated)");
+            }
+            out.values.push_back(lit->value);
+        }
+        out.negated = in.negated;
+        return out;
+    }
+
+    PlanExpr convert_case(const Expr::Case& c) const {
+        PlanExpr::Case out;
+        if (c.operand) out.operand = boxed(*c.operand);
+        out.when_clauses.reserve(c.when_clauses.size());
+        for (const auto& [when, then] : c.when_clauses) {
+            PlanExpr cond = convert(when);
+            out.when_clauses.emplace_back(std::move(cond), convert(then));
+        }
+        if (c.else_clause) out.else_clause = boxed(*c.else_clause);
+        return out;
+    }
+
+    // Only a text constant can be a pattern: anything else would have to be evaluated per row, and
+    // matching it as '%' would select every row.
+    PlanExpr convert_like(const Expr::Like& like) const {
+        if (mode_ == Mode::Join) refuse();
+        PlanExpr tested = convert(*like.expr);
+        const auto* lit = like.pattern->as_if<Expr::Literal>();
+        if (lit != nullptr && lit->value.is_null()) return PlanExpr::literal(ScalarValue::null(DataType::Bool));
+        if (lit == nullptr || lit->value.data_type() != DataType::VarChar) {
+            throw DbError::sql("LIKE pattern must be a string constant");
+        }
+        return PlanExpr::Like{box_expr(std::move(tested)), lit->value.as_string(), like.negated};
+    }
+
+    PlanExpr convert_call(const Expr::Function& f) const {
+        if (const auto kind = aggregate_kind(f.name)) {
+            AggregateExpr agg;
+            agg.func = *kind;
+            agg.distinct = f.distinct;
+            const Expr::Column* star = f.args.size() == 1 ? f.args[0].as_if<Expr::Column>() : nullptr;
+            if (f.args.empty() || (star != nullptr && star->name == "*")) {
+                agg.arg = box_expr(PlanExpr::Wildcard{});
+            } else {
+                agg.arg = boxed(f.args[0]);
+            }
+            return agg;
+        }
+        if (f.distinct) throw DbError::sql(fmt::format("DISTINCT is not supported for scalar function '{}'", f.name));
+        if (!is_scalar_function(f.name)) throw DbError::sql(fmt::format("unknown function '{}'", f.name));
+        PlanExpr::Function out;
+        out.name = f.name;
+        out.args.reserve(f.args.size());
+        for (const Expr& a : f.args) out.args.push_back(convert(a));
+        return out;
+    }
+
+    LogicalPlan plan_nested(const parser::Statement& stmt, bool exists) const {
+        const PlanContext fresh{ctx_->table_schemas};
+        try {
+            return plan_subquery_(stmt, fresh);
+        } catch (const DbError& err) {
+            if (!is_name_resolution_error(err)) throw;
+            if (exists) {
+                throw DbError::sql(
+                    "correlated EXISTS is only supported as a top-level WHERE conjunct (AND-separated), not inside OR "
+                    "/ SELECT list / HAVING");
+            }
+            throw DbError::sql(fmt::format(
+                "subquery could not be resolved: {}. Correlated references are only supported in top-level WHERE "
+                "conjuncts (EXISTS / NOT EXISTS / IN (SELECT ...)); outer columns must be qualified with their table "
+                "alias",
+                err.display()));
+        }
+    }
+
+    Mode mode_;
+    const types::Schema& input_;
+    const FromBindings& bindings_;
+    const PlanContext* ctx_;
+    detail::SubqueryPlanner plan_subquery_;
+};
+
+}  // namespace
+
+PlanExpr plan_expr(const Expr& e, const types::Schema& input, const FromBindings& bindings) {
+    return Converter(Mode::Item, input, bindings, nullptr, nullptr).convert(e);
+}
+
+PlanExpr plan_join_condition(const Expr& e, const types::Schema& input, const FromBindings& bindings) {
+    return Converter(Mode::Join, input, bindings, nullptr, nullptr).convert(e);
+}
+
+PlanExpr detail::plan_select_expr_with(const Expr& e, const types::Schema& input, const FromBindings& bindings,
+                                       const PlanContext& ctx, SubqueryPlanner plan_subquery) {
+    return Converter(Mode::Select, input, bindings, &ctx, plan_subquery).convert(e);
+}
+
+std::size_t resolve_qualified_column(std::string_view table, std::string_view column,
+                                     std::span<const types::ColumnDef> columns, const FromBindings& bindings) {
+    const auto it = bindings.find(table);
+    if (it == bindings.end()) {
+        throw DbError::sql(fmt::format(
+            "unknown table or alias '{}' (correlated references are only supported in top-level WHERE conjuncts)",
+            table));
+    }
+    const std::size_t end = std::min(it->second.end, columns.size());
+    for (std::size_t i = it->second.start; i < end; ++i) {
+        if (ascii_iequal(columns[i].name, column)) return i;
+    }
+    throw DbError::sql(fmt::format("column '{}' not found in table '{}'", column, table));
+}
+
+std::optional<AggFunc> aggregate_kind(std::string_view name) {
+    if (equals_upper(name, "COUNT")) return AggFunc::Count;
+    if (equals_upper(name, "SUM")) return AggFunc::Sum;
+    if (equals_upper(name, "AVG")) return AggFunc::Avg;
+    if (equals_upper(name, "MIN")) return AggFunc::Min;
+    if (equals_upper(name, "MAX")) return AggFunc::Max;
+    return std::nullopt;
+}
+
+bool is_scalar_function(std::string_view name) {
+    // The registry is immutable, so the shared one answers as a fresh one would.
+    return execution::functions::FunctionRegistry::shared().lookup(name).has_value();
+}
+
+bool is_name_resolution_error(const DbError& e) {
+    const std::string text = e.display();
+    return text.find("unknown table or alias") != std::string::npos ||
+           (text.find("column '") != std::string::npos && text.find("not found") != std::string::npos);
+}
+
+}  // namespace korvel::sql::planner

@@ -1,0 +1,411 @@
+#include "sql/planner/expr_info.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "sql/execution/operators/aggregate/output_column.h"
+#include "sql/parser/statement.h"
+
+namespace korvel::sql::planner {
+
+using parser::Expr;
+using types::DataType;
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+std::string lower_copy(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+std::string literal_display(const types::ScalarValue& v) {
+    if (v.is_null()) return "NULL";
+    return v.to_text().value_or("NULL");
+}
+
+std::string_view operator_symbol(BinaryOperator op) {
+    switch (op) {
+        case BinaryOperator::Add: return "+";
+        case BinaryOperator::Sub: return "-";
+        case BinaryOperator::Mul: return "*";
+        case BinaryOperator::Div: return "/";
+        case BinaryOperator::Mod: return "%";
+        case BinaryOperator::Eq:
+        case BinaryOperator::Neq:
+        case BinaryOperator::Lt:
+        case BinaryOperator::Gt:
+        case BinaryOperator::Lte:
+        case BinaryOperator::Gte:
+        case BinaryOperator::And:
+        case BinaryOperator::Or:
+        case BinaryOperator::Like:
+        case BinaryOperator::NotLike:
+        case BinaryOperator::In:
+        case BinaryOperator::NotIn: return "?";
+    }
+    return "?";
+}
+
+bool is_star_argument(const std::vector<Expr>& args) {
+    if (args.empty()) return true;
+    const auto* c = args.size() == 1 ? args[0].as_if<Expr::Column>() : nullptr;
+    return c != nullptr && c->name == "*";
+}
+
+// The ten number types in promotion rank, widest first.
+constexpr std::array<DataType, 10> kNumberRank = {
+    DataType::Float64, DataType::Float32, DataType::UInt64, DataType::Int64, DataType::UInt32,
+    DataType::Int32,   DataType::UInt16,  DataType::Int16,  DataType::UInt8, DataType::Int8,
+};
+
+bool is_number(DataType t) { return types::is_integer(t) || types::is_float(t); }
+
+enum class ResultRule : std::uint8_t { Fixed, SecondArg, Coalesce };
+struct FunctionType {
+    std::string_view name;
+    ResultRule rule;
+    DataType type;
+};
+
+constexpr FunctionType fixed(std::string_view name, DataType t) { return {name, ResultRule::Fixed, t}; }
+
+constexpr FunctionType kFunctionTypes[] = {
+    fixed("ln", DataType::Float64), fixed("pi", DataType::Float64), fixed("abs", DataType::Float64),
+    fixed("pow", DataType::Float64), fixed("power", DataType::Float64), fixed("log", DataType::Float64),
+    fixed("log2", DataType::Float64), fixed("log10", DataType::Float64), fixed("exp", DataType::Float64),
+    fixed("sin", DataType::Float64), fixed("cos", DataType::Float64), fixed("tan", DataType::Float64),
+    fixed("asin", DataType::Float64), fixed("acos", DataType::Float64), fixed("atan", DataType::Float64),
+    fixed("atan2", DataType::Float64), fixed("mod", DataType::Float64), fixed("ceil", DataType::Float64),
+    fixed("ceiling", DataType::Float64), fixed("floor", DataType::Float64), fixed("round", DataType::Float64),
+    fixed("sqrt", DataType::Float64), fixed("sign", DataType::Float64), fixed("truncate", DataType::Float64),
+    fixed("to_float", DataType::Float64), fixed("vector_dot", DataType::Float64),
+    fixed("vector_norm", DataType::Float64), fixed("vector_distance", DataType::Float64),
+    fixed("len", DataType::Int64), fixed("length", DataType::Int64), fixed("day", DataType::Int64),
+    fixed("year", DataType::Int64), fixed("hour", DataType::Int64), fixed("minute", DataType::Int64),
+    fixed("second", DataType::Int64), fixed("week", DataType::Int64), fixed("month", DataType::Int64),
+    fixed("quarter", DataType::Int64), fixed("dayofweek", DataType::Int64), fixed("dayofyear", DataType::Int64),
+    fixed("instr", DataType::Int64), fixed("locate", DataType::Int64), fixed("to_int", DataType::Int64),
+    fixed("now", DataType::Timestamp), fixed("current_timestamp", DataType::Timestamp),
+    fixed("last_day", DataType::Date), fixed("current_date", DataType::Date),
+    fixed("current_time", DataType::Time),
+    fixed("trim", DataType::VarChar), fixed("ltrim", DataType::VarChar), fixed("rtrim", DataType::VarChar),
+    fixed("left", DataType::VarChar), fixed("right", DataType::VarChar), fixed("lpad", DataType::VarChar),
+    fixed("rpad", DataType::VarChar), fixed("upper", DataType::VarChar), fixed("ucase", DataType::VarChar),
+    fixed("lower", DataType::VarChar), fixed("lcase", DataType::VarChar), fixed("space", DataType::VarChar),
+    fixed("substr", DataType::VarChar), fixed("substring", DataType::VarChar), fixed("concat", DataType::VarChar),
+    fixed("concat_ws", DataType::VarChar), fixed("repeat", DataType::VarChar), fixed("replace", DataType::VarChar),
+    fixed("reverse", DataType::VarChar), fixed("to_string", DataType::VarChar),
+    fixed("date_format", DataType::VarChar),
+    fixed("to_bool", DataType::Bool),
+    fixed("vector_add", DataType::Vector), fixed("vector_sub", DataType::Vector),
+    fixed("vector_scale", DataType::Vector), fixed("vector_normalize", DataType::Vector),
+    {"cast", ResultRule::SecondArg, DataType::Int64},
+    {"coalesce", ResultRule::Coalesce, DataType::Int64},
+    {"ifnull", ResultRule::Coalesce, DataType::Int64},
+    {"isnull", ResultRule::Coalesce, DataType::Int64},
+};
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+DataType coalesce_type(std::span<const DataType> args) {
+    if (args.empty()) return DataType::Int64;
+    auto any = [&](auto pred) { return std::any_of(args.begin(), args.end(), pred); };
+    if (any([](DataType t) { return t == DataType::VarChar; })) return DataType::VarChar;
+    if (any([](DataType t) { return types::is_float(t); })) return DataType::Float64;
+    if (any([](DataType t) { return t == DataType::Decimal; })) return DataType::Decimal;
+    if (any([](DataType t) { return t == DataType::UInt64; })) return DataType::UInt64;
+    if (any([](DataType t) {
+            return t == DataType::Int64 || t == DataType::UInt8 || t == DataType::UInt16 || t == DataType::UInt32;
+        })) {
+        return DataType::Int64;
+    }
+    return args[0];
+}
+
+}  // namespace
+
+std::string expr_display_name(const Expr& e) {
+    switch (e.node.index()) {
+        case 0: return literal_display(e.as_if<Expr::Literal>()->value);
+        case 2: return e.as_if<Expr::Column>()->name;
+        case 3: return e.as_if<Expr::QualifiedColumn>()->column;
+        case 4: {
+            const auto& b = *e.as_if<Expr::BinaryOp>();
+            return fmt::format("{} {} {}", expr_display_name(*b.left), operator_symbol(b.op),
+                               expr_display_name(*b.right));
+        }
+        case 5: return "not " + expr_display_name(*e.as_if<Expr::UnaryNot>()->expr);
+        case 6: return "-" + expr_display_name(*e.as_if<Expr::UnaryMinus>()->expr);
+        case 7: return expr_display_name(*e.as_if<Expr::IsNull>()->expr) + " is null";
+        case 8: return expr_display_name(*e.as_if<Expr::IsNotNull>()->expr) + " is not null";
+        case 16: {
+            const auto& f = *e.as_if<Expr::Function>();
+            std::string args;
+            if (is_star_argument(f.args)) {
+                args = "*";
+            } else {
+                for (std::size_t i = 0; i < f.args.size(); ++i) {
+                    if (i != 0) args += ", ";
+                    args += expr_display_name(f.args[i]);
+                }
+            }
+            return f.distinct ? fmt::format("{}(distinct {})", lower_copy(f.name), args)
+                              : fmt::format("{}({})", lower_copy(f.name), args);
+        }
+        default: return "expr";
+    }
+}
+
+DataType promote_types(DataType a, DataType b) {
+    if (a == b) return a;
+    if (a == DataType::Decimal || b == DataType::Decimal) return DataType::Decimal;
+    if (a == DataType::VarChar || b == DataType::VarChar) {
+        const DataType other = a == DataType::VarChar ? b : a;
+        return is_number(other) ? other : DataType::Int64;
+    }
+    for (DataType t : kNumberRank) {
+        if (a == t || b == t) return t;
+    }
+    return DataType::Int64;
+}
+
+DataType function_result_type(std::string_view name, std::span<const DataType> args) {
+    for (const FunctionType& f : kFunctionTypes) {
+        if (!ascii_iequal(f.name, name)) continue;
+        switch (f.rule) {
+            case ResultRule::Fixed: return f.type;
+            case ResultRule::SecondArg: return args.size() >= 2 ? args[1] : DataType::Int64;
+            case ResultRule::Coalesce: return coalesce_type(args);
+        }
+    }
+    return args.empty() ? DataType::Int64 : args[0];
+}
+
+DataType infer_plan_expr_type(const PlanExpr& e, const types::Schema& input) {
+    switch (e.node.index()) {
+        case 0: {
+            const std::uint64_t i = e.as_if<PlanExpr::Column>()->index;
+            return i < input.columns.size() ? input.columns[i].data_type : DataType::Int64;
+        }
+        case 1: return e.as_if<PlanExpr::Literal>()->value.data_type();
+        case 2: {
+            const auto& b = *e.as_if<PlanExpr::BinaryOp>();
+            switch (b.op) {
+                case BinaryOperator::Eq:
+                case BinaryOperator::Neq:
+                case BinaryOperator::Lt:
+                case BinaryOperator::Gt:
+                case BinaryOperator::Lte:
+                case BinaryOperator::Gte:
+                case BinaryOperator::And:
+                case BinaryOperator::Or:
+                // Truth-valued like the comparisons, whichever form a predicate was planned in.
+                case BinaryOperator::Like:
+                case BinaryOperator::NotLike:
+                case BinaryOperator::In:
+                case BinaryOperator::NotIn: return DataType::Bool;
+                case BinaryOperator::Div: {
+                    const DataType l = infer_plan_expr_type(*b.left, input);
+                    const DataType r = infer_plan_expr_type(*b.right, input);
+                    return l == DataType::Decimal || r == DataType::Decimal ? DataType::Decimal : DataType::Float64;
+                }
+                case BinaryOperator::Add:
+                case BinaryOperator::Sub:
+                case BinaryOperator::Mul:
+                case BinaryOperator::Mod:
+                    return promote_types(infer_plan_expr_type(*b.left, input), infer_plan_expr_type(*b.right, input));
+            }
+            return DataType::Int64;
+        }
+        case 3:   // Not
+        case 4:   // IsNull
+        case 5:   // IsNotNull
+        case 7:   // In
+        case 8:   // Between
+        case 10:  // Like
+            return DataType::Bool;
+        case 6: return execution::operators::aggregate::output_column(*e.as_if<PlanExpr::Aggregate>(), input).data_type;
+        case 9: {
+            const auto& c = *e.as_if<PlanExpr::Case>();
+            std::optional<DataType> t;
+            for (const auto& [when, then] : c.when_clauses) {
+                const DataType r = infer_plan_expr_type(then, input);
+                t = t ? promote_types(*t, r) : r;
+            }
+            if (c.else_clause) {
+                const DataType r = infer_plan_expr_type(*c.else_clause, input);
+                t = t ? promote_types(*t, r) : r;
+            }
+            return t.value_or(DataType::Int64);
+        }
+        case 11: {
+            const auto& f = *e.as_if<PlanExpr::Function>();
+            std::vector<DataType> args;
+            args.reserve(f.args.size());
+            for (const PlanExpr& a : f.args) args.push_back(infer_plan_expr_type(a, input));
+            return function_result_type(f.name, args);
+        }
+        case 15: return e.as_if<PlanExpr::CorrelatedSubquery>()->subquery->result_type;
+        default: return DataType::Int64;  // the uncorrelated subqueries and Wildcard
+    }
+}
+
+namespace {
+
+// The walk shared by the aggregate and correlated-subquery tests; `into_aggregates` also enters the
+// argument of an aggregate call.
+template <class Pred>
+bool any_node(const PlanExpr& e, bool into_aggregates, const Pred& hit) {
+    if (hit(e)) return true;
+    auto sub = [&](const Box<PlanExpr>& b) { return b && any_node(*b, into_aggregates, hit); };
+    switch (e.node.index()) {
+        case 2: {
+            const auto& b = *e.as_if<PlanExpr::BinaryOp>();
+            return sub(b.left) || sub(b.right);
+        }
+        case 3: return sub(e.as_if<PlanExpr::Not>()->expr);
+        case 4: return sub(e.as_if<PlanExpr::IsNull>()->expr);
+        case 5: return sub(e.as_if<PlanExpr::IsNotNull>()->expr);
+        case 6: return into_aggregates && sub(e.as_if<PlanExpr::Aggregate>()->arg);
+        case 7: return sub(e.as_if<PlanExpr::In>()->expr);
+        case 8: {
+            const auto& b = *e.as_if<PlanExpr::Between>();
+            return sub(b.expr) || sub(b.low) || sub(b.high);
+        }
+        case 9: {
+            const auto& c = *e.as_if<PlanExpr::Case>();
+            if (sub(c.operand)) return true;
+            for (const auto& [when, then] : c.when_clauses) {
+                if (any_node(when, into_aggregates, hit) || any_node(then, into_aggregates, hit)) return true;
+            }
+            return sub(c.else_clause);
+        }
+        case 10: return sub(e.as_if<PlanExpr::Like>()->expr);
+        case 11:
+            for (const PlanExpr& a : e.as_if<PlanExpr::Function>()->args) {
+                if (any_node(a, into_aggregates, hit)) return true;
+            }
+            return false;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool contains_aggregate(const PlanExpr& e) {
+    return any_node(e, false, [](const PlanExpr& x) { return x.is<PlanExpr::Aggregate>(); });
+}
+
+bool contains_correlated_subquery(const PlanExpr& e) {
+    return any_node(e, true, [](const PlanExpr& x) { return x.is<PlanExpr::CorrelatedSubquery>(); });
+}
+
+bool contains_window_function(const Expr& e) {
+    auto sub = [](const Box<Expr>& b) { return b && contains_window_function(*b); };
+    switch (e.node.index()) {
+        case 4: {
+            const auto& b = *e.as_if<Expr::BinaryOp>();
+            return sub(b.left) || sub(b.right);
+        }
+        case 5: return sub(e.as_if<Expr::UnaryNot>()->expr);
+        case 6: return sub(e.as_if<Expr::UnaryMinus>()->expr);
+        case 7: return sub(e.as_if<Expr::IsNull>()->expr);
+        case 8: return sub(e.as_if<Expr::IsNotNull>()->expr);
+        case 9: return sub(e.as_if<Expr::In>()->expr);
+        case 10: return sub(e.as_if<Expr::Between>()->expr);
+        case 11: {
+            const auto& c = *e.as_if<Expr::Case>();
+            if (sub(c.operand)) return true;
+            for (const auto& [when, then] : c.when_clauses) {
+                if (contains_window_function(when) || contains_window_function(then)) return true;
+            }
+            return sub(c.else_clause);
+        }
+        case 16:
+            for (const Expr& a : e.as_if<Expr::Function>()->args) {
+                if (contains_window_function(a)) return true;
+            }
+            return false;
+        case 17: return true;
+        default: return false;
+    }
+}
+
+void collect_column_refs(const PlanExpr& e, std::vector<std::uint64_t>& out) {
+    auto sub = [&](const Box<PlanExpr>& b) {
+        if (b) collect_column_refs(*b, out);
+    };
+    switch (e.node.index()) {
+        case 0: out.push_back(e.as_if<PlanExpr::Column>()->index); break;
+        case 2: {
+            const auto& b = *e.as_if<PlanExpr::BinaryOp>();
+            sub(b.left);
+            sub(b.right);
+            break;
+        }
+        case 3: sub(e.as_if<PlanExpr::Not>()->expr); break;
+        case 4: sub(e.as_if<PlanExpr::IsNull>()->expr); break;
+        case 5: sub(e.as_if<PlanExpr::IsNotNull>()->expr); break;
+        case 6: sub(e.as_if<PlanExpr::Aggregate>()->arg); break;
+        case 7: sub(e.as_if<PlanExpr::In>()->expr); break;
+        case 8: {
+            const auto& b = *e.as_if<PlanExpr::Between>();
+            sub(b.expr);
+            sub(b.low);
+            sub(b.high);
+            break;
+        }
+        case 9: {
+            const auto& c = *e.as_if<PlanExpr::Case>();
+            sub(c.operand);
+            for (const auto& [when, then] : c.when_clauses) {
+                collect_column_refs(when, out);
+                collect_column_refs(then, out);
+            }
+            sub(c.else_clause);
+            break;
+        }
+        case 10: sub(e.as_if<PlanExpr::Like>()->expr); break;
+        case 11:
+            for (const PlanExpr& a : e.as_if<PlanExpr::Function>()->args) collect_column_refs(a, out);
+            break;
+        case 15: {
+            const auto& c = *e.as_if<PlanExpr::CorrelatedSubquery>()->subquery;
+            for (const auto& [outer, inner] : c.params) out.push_back(inner);
+            sub(c.lhs);
+            break;
+        }
+        default: break;
+    }
+}
+
+std::vector<std::uint64_t> referenced_columns(std::span<const PlanExpr> exprs) {
+    std::vector<std::uint64_t> out;
+    for (const PlanExpr& e : exprs) collect_column_refs(e, out);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::vector<types::ColumnDef> concat_columns(std::span<const types::ColumnDef> a, std::span<const types::ColumnDef> b) {
+    std::vector<types::ColumnDef> out;
+    out.reserve(a.size() + b.size());
+    out.insert(out.end(), a.begin(), a.end());
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+}  // namespace korvel::sql::planner

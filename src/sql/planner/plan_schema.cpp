@@ -1,0 +1,118 @@
+#include <fmt/format.h>
+
+#include "sql/execution/expr_type.h"
+#include "sql/execution/operators/aggregate/output_column.h"
+#include "sql/planner/plan.h"
+
+namespace korvel::sql::planner {
+
+using types::ColumnDef;
+using types::DataType;
+using types::Schema;
+
+namespace {
+
+DataType window_type(const WindowFuncKind& kind, const Schema& input) {
+    auto arg_type = [&](const Box<PlanExpr>& arg) {
+        return arg ? execution::infer_expr_type(*arg, input) : DataType::Int64;
+    };
+    switch (kind.value.index()) {
+        case 0:  // RowNumber
+        case 1:  // Rank
+        case 2:  // DenseRank
+            return DataType::Int64;
+        case 3: return arg_type(std::get<WindowFuncKind::Lead>(kind.value).arg);
+        case 4: return arg_type(std::get<WindowFuncKind::Lag>(kind.value).arg);
+        default: break;
+    }
+    const auto& agg = std::get<WindowFuncKind::Aggregate>(kind.value);
+    switch (agg.func) {
+        case AggFunc::Count: return DataType::Int64;
+        case AggFunc::Sum: {
+            const DataType t = arg_type(agg.arg);
+            if (types::is_float(t)) return DataType::Float64;
+            return t == DataType::Decimal ? DataType::Decimal : DataType::Int64;
+        }
+        case AggFunc::Avg: return DataType::Float64;
+        case AggFunc::Min:
+        case AggFunc::Max: return arg_type(agg.arg);
+    }
+    return DataType::Int64;
+}
+
+Schema project_schema(const ProjectPlan& p) {
+    const Schema input = p.input->output_schema();
+    Schema out;
+    out.columns.reserve(p.expressions.size());
+    for (std::size_t i = 0; i < p.expressions.size(); ++i) {
+        const PlanExpr& e = p.expressions[i];
+        const auto* c = e.as_if<PlanExpr::Column>();
+        if (c != nullptr && c->index < input.columns.size()) {
+            out.columns.push_back(input.columns[c->index]);
+        } else {
+            out.columns.push_back(ColumnDef::make(fmt::format("expr_{}", i), execution::infer_expr_type(e, input)));
+        }
+        if (i < p.aliases.size() && p.aliases[i]) out.columns.back().name = *p.aliases[i];
+    }
+    return out;
+}
+
+Schema aggregate_schema(const AggregatePlan& a) {
+    const Schema input = a.input->output_schema();
+    Schema out;
+    out.columns.reserve(a.group_by.size() + a.aggregates.size());
+    for (std::size_t g = 0; g < a.group_by.size(); ++g) {
+        const auto* c = a.group_by[g].as_if<PlanExpr::Column>();
+        if (c != nullptr && c->index < input.columns.size()) {
+            out.columns.push_back(input.columns[c->index]);
+        } else {
+            out.columns.push_back(ColumnDef::make(fmt::format("group_expr_{}", g), DataType::VarChar));
+        }
+    }
+    for (const AggregateExpr& agg : a.aggregates) {
+        out.columns.push_back(execution::operators::aggregate::output_column(agg, input));
+    }
+    return out;
+}
+
+Schema window_schema(const WindowPlan& w) {
+    Schema out = w.input->output_schema();
+    const Schema input = out;
+    for (const WindowFuncPlan& f : w.funcs) out.columns.push_back(ColumnDef::make(f.output_name, window_type(f.kind, input)));
+    return out;
+}
+
+}  // namespace
+
+Schema LogicalPlan::output_schema() const {
+    switch (node.index()) {
+        case 0: return std::get<ScanPlan>(node).schema;
+        case 1: return std::get<FilterPlan>(node).input->output_schema();
+        case 2: return project_schema(std::get<ProjectPlan>(node));
+        case 3: return aggregate_schema(std::get<AggregatePlan>(node));
+        case 4: return std::get<SortPlan>(node).input->output_schema();
+        case 5: return std::get<LimitPlan>(node).input->output_schema();
+        case 6: return std::get<JoinPlan>(node).output_schema;
+        case 7: return std::get<SemiJoinPlan>(node).left_schema;
+        case 8: return std::get<TopNPlan>(node).input->output_schema();
+        case 9: return std::get<DistinctPlan>(node).input->output_schema();
+        case 10: return window_schema(std::get<WindowPlan>(node));
+        default: break;
+    }
+    Schema empty;
+    empty.columns.push_back(ColumnDef::make("count(*)", DataType::Int64));
+    return empty;
+}
+
+LogicalPlan make_join(LogicalPlan left, LogicalPlan right, JoinType join_type, std::optional<PlanExpr> condition) {
+    Schema l = left.output_schema();
+    Schema r = right.output_schema();
+    Schema both;
+    both.columns.reserve(l.columns.size() + r.columns.size());
+    both.columns.insert(both.columns.end(), l.columns.begin(), l.columns.end());
+    both.columns.insert(both.columns.end(), r.columns.begin(), r.columns.end());
+    return JoinPlan{box_plan(std::move(left)), box_plan(std::move(right)), join_type,
+                    condition ? std::move(*condition) : true_literal(), std::move(l), std::move(r), std::move(both)};
+}
+
+}  // namespace korvel::sql::planner

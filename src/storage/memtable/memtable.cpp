@@ -1,0 +1,150 @@
+#include "storage/memtable/memtable.h"
+
+#include <shared_mutex>
+#include <utility>
+
+#include "platform/uuid.h"
+
+namespace korvel::storage::memtable {
+
+Memtable::Memtable(Token, const MemtableId& id, std::string database, std::string table, std::string partition,
+                   std::vector<types::ColumnDef> schema)
+    : id_(id),
+      database_(std::move(database)),
+      table_(std::move(table)),
+      partition_(std::move(partition)),
+      schema_(std::make_shared<const types::Schema>(types::Schema{std::move(schema)})),
+      created_at_(Clock::now()) {}
+
+std::shared_ptr<Memtable> Memtable::create(std::string database, std::string table, std::string partition,
+                                           std::vector<types::ColumnDef> schema) {
+    auto m = std::make_shared<Memtable>(Token{}, platform::random_uuid(), std::move(database), std::move(table),
+                                        std::move(partition), std::move(schema));
+    m->pending_batch_ = std::make_shared<types::RecordBatch>(
+        types::RecordBatch::try_new(m->schema_, types::Schema::empty_arrays(m->schema())));
+    return m;
+}
+
+std::shared_ptr<Memtable> Memtable::new_for_transaction(std::string database, std::string table,
+                                                        std::string partition, std::vector<types::ColumnDef> schema,
+                                                        std::uint64_t txn) {
+    auto m = create(std::move(database), std::move(table), std::move(partition), std::move(schema));
+    m->owner_txn_.store(txn, std::memory_order_release);
+    m->visibility_ = MemtableVisibility::pending(txn);
+    return m;
+}
+
+std::shared_ptr<Memtable> Memtable::from_recovered_tail(const MemtableId& id, std::string database, std::string table,
+                                                        std::string partition, std::vector<types::ColumnDef> schema,
+                                                        std::uint64_t rows, fs::path path) {
+    auto m = std::make_shared<Memtable>(Token{}, id, std::move(database), std::move(table), std::move(partition),
+                                        std::move(schema));
+    m->spilled_ = SpilledTail{path, rows};
+    m->tail_path_ = std::move(path);
+    m->row_count_.store(rows, std::memory_order_release);
+    return m;
+}
+
+std::shared_ptr<Memtable> Memtable::renamed(const Memtable& from, std::string table) {
+    auto m = std::make_shared<Memtable>(Token{}, from.id_, from.database_, std::move(table), from.partition_,
+                                        from.schema_->columns);
+    m->owner_txn_.store(from.owner_txn(), std::memory_order_release);
+    m->visibility_ = from.visibility();
+    return m;
+}
+
+bool Memtable::is_live() const {
+    const std::uint8_t s = state_.load(std::memory_order_relaxed);
+    return s != 1 && s != 2 && s != 3;
+}
+
+MemtableVisibility Memtable::visibility() const {
+    std::shared_lock lock(visibility_mu_);
+    return visibility_;
+}
+
+void Memtable::mark_committed() {
+    std::unique_lock lock(visibility_mu_);
+    visibility_ = MemtableVisibility::committed();
+    owner_txn_.store(0, std::memory_order_release);
+}
+
+void Memtable::mark_aborted() {
+    std::unique_lock lock(visibility_mu_);
+    visibility_ = MemtableVisibility::aborted();
+}
+
+bool Memtable::is_spilled() const {
+    std::shared_lock lock(spilled_mu_);
+    return spilled_.has_value();
+}
+
+std::optional<SpilledTail> Memtable::spilled() const {
+    std::shared_lock lock(spilled_mu_);
+    return spilled_;
+}
+
+std::optional<fs::path> Memtable::tail_path() const {
+    std::lock_guard lock(tail_path_mu_);
+    return tail_path_;
+}
+
+void Memtable::set_tail_path(std::optional<fs::path> path) {
+    std::lock_guard lock(tail_path_mu_);
+    tail_path_ = std::move(path);
+}
+
+void Memtable::set_spilled_locked(std::optional<SpilledTail> record) {
+    spilled_ = std::move(record);
+    ++spill_epoch_;
+}
+
+Memtable::BatchPtr Memtable::pending_snapshot() const {
+    std::shared_lock lock(pending_mu_);
+    return pending_batch_;
+}
+
+Memtable::BatchPtr Memtable::shared_data(const StorageContext& ctx) {
+    try {
+        materialize_spilled(ctx);
+    } catch (const DbError&) {
+        return nullptr;  // logged by the reload
+    }
+    return pending_snapshot();
+}
+
+void Memtable::drop_data() {
+    std::unique_lock lock(pending_mu_);
+    pending_batch_.reset();
+}
+
+std::optional<types::RecordBatch> Memtable::take_batch(const StorageContext& ctx) {
+    try {
+        materialize_spilled(ctx);
+    } catch (const DbError&) {
+        return std::nullopt;  // logged by the reload
+    }
+    std::shared_ptr<types::RecordBatch> taken;
+    {
+        std::unique_lock lock(pending_mu_);
+        taken = std::move(pending_batch_);
+        pending_batch_.reset();
+    }
+    if (!taken) return std::nullopt;
+    // Under the lock nobody could copy the handle, so a count of one stays one.
+    if (taken.use_count() == 1) return std::move(*taken);
+    return types::RecordBatch(*taken);
+}
+
+void Memtable::install_batch(types::RecordBatch batch) {
+    const std::uint64_t rows = batch.num_rows();
+    auto handle = std::make_shared<types::RecordBatch>(std::move(batch));
+    std::unique_lock pending(pending_mu_);
+    std::unique_lock spilled(spilled_mu_);
+    pending_batch_ = std::move(handle);
+    if (spilled_) set_spilled_locked(std::nullopt);
+    row_count_.store(rows, std::memory_order_release);
+    batch_version_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+}  // namespace korvel::storage::memtable

@@ -1,0 +1,189 @@
+#pragma once
+// A memtable: the newest rows of one partition of one table, as one shared columnar batch, until a flush
+// writes them into segments. Its rows are also in the table's durable tail, so the batch may be dropped
+// (spilled) and read back from the tail on first use. Readers copy the batch handle and keep their
+// snapshot; a writer changes the batch in place only while nobody shares it.
+//
+//   auto m = Memtable::create("db", "t", "", columns);   // `Memtable::new`
+//   m->append(ctx, std::move(batch));                     // under the partition's mutation lock
+//   auto rows = m->shared_data(ctx);                      // reloads a spilled memtable first
+//
+// Always held through `std::shared_ptr`; the store owns the registered ones. Not copyable; any thread.
+// Lock order within a memtable: `pending_batch`, then `spilled`, then `tail_path`; `visibility` alone.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/rw_lock.h"
+#include "storage/segment/context.h"
+#include "types/column_def.h"
+#include "types/record_batch.h"
+
+namespace korvel::storage::memtable {
+
+namespace fs = std::filesystem;
+using segment::MemtableId;
+using segment::StorageContext;
+using Clock = std::chrono::steady_clock;
+
+// The lifecycle byte. Live means `Active`: every test is written as "not 1, 2 or 3".
+enum class MemtableState : std::uint8_t { Active = 0, Flushing = 1, Flushed = 2, Retired = 3 };
+
+// Who may see a memtable's rows: a reader in transaction T (0 outside one) sees `Committed`, and
+// `Pending` with T.
+struct MemtableVisibility {
+    enum class Kind : std::uint8_t { Pending, Committed, Aborted };
+    Kind kind = Kind::Committed;
+    std::uint64_t txn = 0;  // for `Pending` only
+
+    static MemtableVisibility pending(std::uint64_t t) { return {Kind::Pending, t}; }
+    static MemtableVisibility committed() { return {Kind::Committed, 0}; }
+    static MemtableVisibility aborted() { return {Kind::Aborted, 0}; }
+    bool visible_to(std::uint64_t reader_txn) const {
+        return kind == Kind::Committed || (kind == Kind::Pending && txn == reader_txn);
+    }
+    friend bool operator==(const MemtableVisibility&, const MemtableVisibility&) = default;
+};
+
+// Where a spilled memtable's rows are, and how many the tail should give back.
+struct SpilledTail {
+    fs::path path;
+    std::uint64_t rows = 0;
+    friend bool operator==(const SpilledTail&, const SpilledTail&) = default;
+};
+
+class Memtable {
+    struct Token {};
+
+  public:
+    using BatchPtr = std::shared_ptr<const types::RecordBatch>;
+
+    // `Memtable::new`: a random v4 id, an empty batch of `schema`, committed, `Active`.
+    static std::shared_ptr<Memtable> create(std::string database, std::string table, std::string partition,
+                                            std::vector<types::ColumnDef> schema);
+    // As `create`, owned by and pending for `txn` (non-zero).
+    static std::shared_ptr<Memtable> new_for_transaction(std::string database, std::string table,
+                                                         std::string partition,
+                                                         std::vector<types::ColumnDef> schema, std::uint64_t txn);
+    // A memtable whose `rows` rows live only in the tail `path`: spilled, committed, `Active`.
+    static std::shared_ptr<Memtable> from_recovered_tail(const MemtableId& id, std::string database,
+                                                         std::string table, std::string partition,
+                                                         std::vector<types::ColumnDef> schema, std::uint64_t rows,
+                                                         fs::path path);
+
+    Memtable(Token, const MemtableId& id, std::string database, std::string table, std::string partition,
+             std::vector<types::ColumnDef> schema);
+    Memtable(const Memtable&) = delete;
+    Memtable& operator=(const Memtable&) = delete;
+
+    // ---- identity and counters (no lock)
+    const std::string& database() const { return database_; }
+    const std::string& table() const { return table_; }
+    const std::string& partition() const { return partition_; }
+    const std::vector<types::ColumnDef>& schema() const { return schema_->columns; }
+    const MemtableId& id() const { return id_; }
+    Clock::time_point created_at() const { return created_at_; }
+    std::uint64_t row_count() const { return row_count_.load(std::memory_order_acquire); }
+    std::uint64_t owner_txn() const { return owner_txn_.load(std::memory_order_acquire); }
+    std::uint64_t batch_version() const { return batch_version_.load(std::memory_order_acquire); }
+    MemtableState state() const { return static_cast<MemtableState>(state_.load(std::memory_order_relaxed)); }
+    void set_state(MemtableState s) { state_.store(static_cast<std::uint8_t>(s), std::memory_order_relaxed); }
+    // Not `Flushing`, `Flushed` or `Retired`.
+    bool is_live() const;
+    bool tail_write_failed() const { return tail_write_failed_.load(std::memory_order_acquire); }
+    // Never cleared.
+    void set_tail_write_failed() { tail_write_failed_.store(true, std::memory_order_release); }
+
+    // ---- visibility
+    MemtableVisibility visibility() const;
+    // `Committed`, owner 0.
+    void mark_committed();
+    // `Aborted`; owner, state and rows stay.
+    void mark_aborted();
+
+    // ---- the batch and the spill record
+    bool is_spilled() const;
+    std::optional<SpilledTail> spilled() const;
+    std::optional<fs::path> tail_path() const;
+    // The in-memory batch handle as it stands (none while spilled); no reload.
+    BatchPtr pending_snapshot() const;
+    // The rows after a reload; none when the reload fails (it has logged why) or no batch is held.
+    BatchPtr shared_data(const StorageContext& ctx);
+    // Releases the batch; `row_count`, `spilled` and `state` stay.
+    void drop_data();
+    // Takes the rows out (reloading first): the batch itself when nobody shares it, else a copy. None
+    // without a batch or when the reload fails.
+    std::optional<types::RecordBatch> take_batch(const StorageContext& ctx);
+    // The batch becomes the rows; not spilled, `row_count` its rows, `batch_version` + 1.
+    void install_batch(types::RecordBatch batch);
+
+    // ---- spill and reload
+    // Drops an `Active`, unspilled, non-empty batch whose rows are all in the tail `path`; false otherwise.
+    bool spill_to_tail(fs::path path);
+    // The standby's count of a replicated tail: a spilled memtable takes the counts; one with a tail path
+    // becomes spilled there; otherwise nothing changes.
+    void mark_spilled(std::uint64_t rows);
+    // Reads a spilled memtable's tail back and installs it; nothing when not spilled. On failure the
+    // memtable stays spilled and the error (logged) is thrown.
+    void materialize_spilled(const StorageContext& ctx);
+    // Estimated heap bytes of the in-memory batch; 0 while spilled.
+    std::uint64_t memory_bytes() const;
+
+    // ---- appends (under the partition's mutation lock)
+    // Adds the batch's rows; returns their count. The first rows of an empty memtable are adopted as they
+    // are; later ones must match its columns in count and type.
+    std::uint64_t append(const StorageContext& ctx, types::RecordBatch batch);
+
+  private:
+    friend class MemtableStore;
+    // A renamed copy of `from`: the same id and partition, in `table`.
+    static std::shared_ptr<Memtable> renamed(const Memtable& from, std::string table);
+    void set_tail_path(std::optional<fs::path> path);
+    // Sets `spilled` (its lock held for writing) and counts the change, so a reload that read an older
+    // record does not install its rows.
+    void set_spilled_locked(std::optional<SpilledTail> record);
+
+    const MemtableId id_;
+    const std::string database_;
+    const std::string table_;
+    const std::string partition_;
+    const std::shared_ptr<const types::Schema> schema_;
+    const Clock::time_point created_at_;
+
+    mutable platform::RwLock pending_mu_;
+    std::shared_ptr<types::RecordBatch> pending_batch_;
+    mutable platform::RwLock spilled_mu_;
+    std::optional<SpilledTail> spilled_;
+    std::uint64_t spill_epoch_ = 0;  // under `spilled_mu_`
+    mutable std::mutex tail_path_mu_;
+    std::optional<fs::path> tail_path_;
+    mutable platform::RwLock visibility_mu_;
+    MemtableVisibility visibility_;
+
+    std::atomic<std::uint64_t> row_count_{0};
+    std::atomic<std::uint64_t> owner_txn_{0};
+    std::atomic<std::uint64_t> batch_version_{0};
+    std::atomic<std::uint8_t> state_{0};
+    std::atomic<bool> tail_write_failed_{false};
+};
+
+using MemtablePtr = std::shared_ptr<Memtable>;
+
+// Rebuilds `source` in the column order and names of `target`: each target column takes the source column
+// of its name (or former names), else its default in every row. Types are not converted: a differing type
+// fails as `RecordBatch::try_new` does. Takes no lock.
+types::RecordBatch align_batch_to_schema(const types::RecordBatch& source, std::span<const types::ColumnDef> target);
+// True when a batch must be aligned before it meets `target`: the target has columns and the batch differs
+// in column count or, position by position, in name (ASCII case ignored).
+bool needs_alignment(const types::Schema& batch_schema, std::span<const types::ColumnDef> target);
+
+}  // namespace korvel::storage::memtable

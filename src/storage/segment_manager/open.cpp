@@ -1,0 +1,184 @@
+// Start-up of the segment manager (the walk of the data directory with the repair of each table directory)
+// and the uncached reader opens that must not miss rows still in an active writer.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/error.h"
+#include "storage/segment/path_text.h"
+#include "storage/segment/reader.h"
+#include "storage/segment/statement_journal.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/naming.h"
+#include "storage/segment_manager/seq.h"
+
+namespace korvel::storage::segment_manager {
+
+namespace path_text = segment::path_text;
+
+namespace {
+
+// A directory in its own right: links, also to directories, are neither databases nor tables.
+bool is_plain_directory(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::directory && !ec;
+}
+
+bool is_tombstone_directory(std::string_view name) {
+    return name == ".korvel-drop-tombstones" || name == ".korvel-rename-tombstones" ||
+           name == ".korvel-truncate-tombstones" || name == ".korvel-partition-tombstones";
+}
+
+// True when a name may be something the start-up repair acts on: any temporary (every leftover name
+// carries "tmp"), a delete journal, a replace or retire journal. A superset, so that a directory without
+// any such name can skip the repair steps and their listings.
+bool may_need_repair(std::string_view name) {
+    return name.find("tmp") != std::string_view::npos || name.ends_with(".del") ||
+           name.ends_with(".replace") || name.ends_with(".retire");
+}
+
+struct SeqSeeds {
+    std::uint32_t segment = 0;
+    PartitionSeqMap partitions;
+};
+
+void add_to_seeds(SeqSeeds& seeds, std::string_view name) {
+    if (auto seq = parse_segment_seq(name)) {
+        seeds.segment = std::max(seeds.segment, *seq);
+        return;
+    }
+    auto key = partition_key_from_file_name(name);
+    if (!key) return;
+    auto seq = parse_partition_segment_seq(name, *key);
+    if (!seq) return;
+    seeds.segment = std::max(seeds.segment, *seq);
+    std::uint32_t& entry = seeds.partitions[*key];
+    entry = std::max(entry, *seq);
+}
+
+// Both seeds of `dir_segment_seq_seed` and `dir_partition_seq_seeds` from one scan; zero seeds when the
+// directory cannot be listed.
+SeqSeeds scanned_seeds(const segment::StorageContext& ctx, const fs::path& table_dir) {
+    SeqSeeds seeds;
+    try {
+        for (const std::string& name : scan_segment_files(ctx, table_dir)) add_to_seeds(seeds, name);
+    } catch (const DbError&) {
+        return {};
+    }
+    return seeds;
+}
+
+// Tidies one table directory and returns its seeds. The common directory holds nothing to repair: its one
+// listing then gives the seeds too (without journals the names listed are the names present).
+SeqSeeds recover_table_directory(const segment::StorageContext& ctx, const fs::path& table_dir) {
+    std::vector<fs::path> entries;
+    try {
+        entries = ctx.files().list(table_dir);
+    } catch (const DbError&) {
+        return {};
+    }
+    const bool repair = std::any_of(entries.begin(), entries.end(), [](const fs::path& p) {
+        return may_need_repair(std::string_view(p.filename().native()));
+    });
+    if (repair) {
+        // In this order: statement journals are judged against the segments the replacements left.
+        clean_table_directory(ctx, table_dir);
+        recover_replace_journals(ctx, table_dir);
+        segment::reader::resolve_statement_journals(ctx, table_dir);
+        return scanned_seeds(ctx, table_dir);
+    }
+    SeqSeeds seeds;
+    for (const fs::path& p : entries) add_to_seeds(seeds, path_text::of(p.filename()));
+    return seeds;
+}
+
+bool is_invalid_footer_offset(const DbError& e) {
+    return e.kind() == ErrorKind::Storage && e.message().starts_with("invalid embedded footer offset ");
+}
+
+}  // namespace
+
+std::shared_ptr<SegmentManager> SegmentManager::open(segment::StorageContextPtr ctx, fs::path data_dir,
+                                                     SegmentSizing sizing) {
+    std::shared_ptr<SegmentManager> manager = create(std::move(ctx), std::move(data_dir), sizing);
+    const segment::StorageContext& c = *manager->ctx_;
+    const platform::FileLayer& files = c.files();
+    const fs::path& root = manager->data_dir_;
+    StringMap<std::shared_ptr<TableState>> registry;
+
+    std::vector<fs::path> databases;
+    try {
+        if (files.stat(root)) databases = files.list(root);
+    } catch (const DbError&) {
+        databases.clear();
+    }
+    for (const fs::path& db_dir : databases) {
+        if (!is_plain_directory(db_dir)) continue;
+        const std::string database = path_text::of(db_dir.filename());
+        if (database.starts_with(".") || database == "wal" || database == "meta") continue;
+        std::vector<fs::path> tables;
+        try {
+            tables = files.list(db_dir);
+        } catch (const DbError&) {
+            continue;
+        }
+        for (const fs::path& table_dir : tables) {
+            if (!is_plain_directory(table_dir)) continue;
+            const std::string table = path_text::of(table_dir.filename());
+            if (is_tombstone_directory(table)) continue;
+            SeqSeeds seeds = recover_table_directory(c, table_dir);
+            registry.insert_or_assign(table_key(database, table),
+                                      TableState::create(seeds.segment, std::move(seeds.partitions)));
+        }
+    }
+
+    // No other thread can reach the manager yet; the lock only keeps the rule that the registry is read
+    // under it.
+    {
+        std::unique_lock write(manager->registry_lock_);
+        manager->registry_ = std::move(registry);
+    }
+    return manager;
+}
+
+segment::SegmentReader SegmentManager::open_segment_reader_consistent(const fs::path& path) {
+    std::shared_ptr<TableState> state = table_state_for_path(path);
+    if (!state) return segment::SegmentReader::open(*ctx_, path, true);
+    for (;;) {
+        if (state->inflight_seal_paths().contains(path)) state->wait_inflight_seals(limits_.timeout);
+        TableState::LockedWriters w = state->lock_active_writers();
+        ActiveSegmentWriter* writer = nullptr;
+        for (const auto& [key, candidate] : w.writers) {
+            if (candidate && paths_equal(candidate->path(), path)) {
+                writer = candidate.get();
+                break;
+            }
+        }
+        if (writer) {
+            if (writer->rows_buffered() != 0) writer->flush_pending_rows(*this);
+            if (writer->meta_dirty()) writer->flush_meta(*this);
+            return segment::SegmentReader::open(*ctx_, path, true);
+        }
+        // A detach between the snapshot above and this lock moved the writer into the seal list (both
+        // happen under this mutex): its file may still lack the rows the seal is writing, so wait again.
+        if (!state->inflight_seal_paths().contains(path)) {
+            return segment::SegmentReader::open(*ctx_, path, true);
+        }
+    }
+}
+
+segment::SegmentReader SegmentManager::open_segment_reader(const fs::path& path) {
+    if (is_active_segment_path(path)) return open_segment_reader_consistent(path);
+    std::optional<platform::FileStat> st = ctx_->files().stat(path);
+    if (st && st->size < sizing_.min_seal_bytes) return open_segment_reader_consistent(path);
+    try {
+        return segment::SegmentReader::open(*ctx_, path, false);
+    } catch (const DbError& e) {
+        if (!is_invalid_footer_offset(e)) throw;
+    }
+    return open_segment_reader_consistent(path);
+}
+
+}  // namespace korvel::storage::segment_manager

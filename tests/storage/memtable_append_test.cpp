@@ -1,0 +1,191 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "memtable_test_util.h"
+#include "types/scalar_value.h"
+
+namespace korvel::storage::memtable {
+namespace {
+
+using testing::mt_batch;
+using testing::mt_columns;
+using testing::mt_int64_column;
+using testing::mt_rows;
+using testing::mt_values;
+using types::ColumnDef;
+using types::DataType;
+using types::RecordBatch;
+
+RecordBatch two_int64_columns(std::vector<ColumnDef> defs, std::vector<std::int64_t> a, std::vector<std::int64_t> b) {
+    std::vector<types::ColumnArray> cols;
+    cols.push_back(mt_int64_column(a));
+    cols.push_back(mt_int64_column(b));
+    return RecordBatch::try_new(types::Schema{std::move(defs)}, std::move(cols));
+}
+
+ColumnDef renamed_from(std::string name, std::vector<std::string> previous) {
+    ColumnDef c = ColumnDef::make(std::move(name), DataType::Int64);
+    c.previous_names = std::move(previous);
+    return c;
+}
+
+TEST(MemtableAlignTest, MatchesColumnsByNameIgnoringCase) {
+    RecordBatch source = two_int64_columns(mt_columns({"NAME", "id"}), {1, 2}, {10, 20});
+    RecordBatch got = align_batch_to_schema(source, mt_columns({"id", "name"}));
+    EXPECT_EQ(got.schema().columns, mt_columns({"id", "name"}));
+    EXPECT_EQ(mt_values(got, 0), (std::vector<std::int64_t>{10, 20}));
+    EXPECT_EQ(mt_values(got, 1), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST(MemtableAlignTest, FindsColumnsThroughFormerNamesOnEitherSide) {
+    // The target was renamed from the source's name.
+    RecordBatch source = two_int64_columns(mt_columns({"old", "x"}), {1, 2}, {3, 4});
+    RecordBatch got = align_batch_to_schema(source, std::vector<ColumnDef>{renamed_from("new", {"old"})});
+    EXPECT_EQ(mt_values(got), (std::vector<std::int64_t>{1, 2}));
+    // The source lists the target's name among its former names.
+    RecordBatch source2 = two_int64_columns({renamed_from("now", {"then"}), ColumnDef::make("x", DataType::Int64)},
+                                            {5, 6}, {7, 8});
+    RecordBatch got2 = align_batch_to_schema(source2, mt_columns({"then", "x", "x"}));
+    EXPECT_EQ(mt_values(got2, 0), (std::vector<std::int64_t>{5, 6}));
+    EXPECT_EQ(mt_values(got2, 2), (std::vector<std::int64_t>{7, 8}));
+}
+
+TEST(MemtableAlignTest, FillsMissingColumnsWithTheirDefault) {
+    ColumnDef with_literal = ColumnDef::make("five", DataType::Int64);
+    with_literal.default_value = types::DefaultValue::literal(types::ScalarValue::int64(5));
+    ColumnDef with_now = ColumnDef::make("at", DataType::Timestamp);
+    with_now.default_value = types::DefaultValue::current_timestamp();
+    with_now.added_at_micros = 1234;
+    ColumnDef bare = ColumnDef::make("none", DataType::Int64);
+
+    RecordBatch got = align_batch_to_schema(mt_rows(0, 3), std::vector<ColumnDef>{with_literal, with_now, bare});
+    ASSERT_EQ(got.num_rows(), 3u);
+    for (std::size_t r = 0; r < 3; ++r) {
+        EXPECT_EQ(got.columns()[0].int_at(r), 5);
+        EXPECT_EQ(got.columns()[1].int_at(r), 1234);
+        EXPECT_TRUE(got.columns()[2].is_null(r));
+    }
+    EXPECT_EQ(align_batch_to_schema(mt_rows(0, 3), {}).columns().size(), 0u);
+}
+
+TEST(MemtableAlignTest, DoesNotConvertTypes) {
+    std::vector<types::ColumnArray> cols;
+    types::Int32Array a;
+    a.values = {1, 2};
+    a.nulls = types::Bitmap::new_cleared(2);
+    cols.emplace_back(std::move(a));
+    RecordBatch source = RecordBatch::try_new(types::Schema{mt_columns({"id"}, DataType::Int32)}, std::move(cols));
+    EXPECT_EQ(durable_tail::testing::error_text([&] { align_batch_to_schema(source, mt_columns({"id"})); }),
+              "internal error: type mismatch at column 0: schema says INT64 but array is INT32");
+}
+
+TEST(MemtableAlignTest, AlignsOnlyWhenNamesOrCountDiffer) {
+    const types::Schema s{mt_columns({"a", "B"})};
+    EXPECT_FALSE(needs_alignment(s, mt_columns({"A", "b"})));
+    EXPECT_TRUE(needs_alignment(s, mt_columns({"b", "a"})));
+    EXPECT_TRUE(needs_alignment(s, mt_columns({"a"})));
+    EXPECT_FALSE(needs_alignment(s, {}));
+}
+
+class MemtableAppendTest : public testing::MemtableTailTable {};
+
+TEST_F(MemtableAppendTest, FirstBatchIsAdoptedAndLaterOnesGrowIt) {
+    MemtablePtr m = Memtable::create("db", "t", "", mt_columns({"a", "b", "c"}));
+    EXPECT_EQ(m->append(ctx(), mt_rows(0, 0)), 0u);
+    EXPECT_EQ(m->append(ctx(), mt_rows(0, 3)), 3u);  // one column although the schema has three
+    EXPECT_EQ(m->append(ctx(), mt_rows(3, 2)), 2u);
+    EXPECT_EQ(mt_values(*m->pending_snapshot()), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(m->row_count(), 5u);
+    EXPECT_EQ(m->batch_version(), 0u);
+}
+
+TEST_F(MemtableAppendTest, RefusesMismatchedColumnsAndKeepsItsRows) {
+    auto three = [](types::ColumnArray second) {
+        std::vector<types::ColumnArray> cols;
+        cols.push_back(mt_int64_column({1, 2}));
+        const DataType second_type = second.data_type();
+        cols.push_back(std::move(second));
+        cols.push_back(mt_int64_column({5, 6}));
+        return RecordBatch::try_new(types::Schema{{ColumnDef::make("id", DataType::Int64),
+                                                   ColumnDef::make("v", second_type),
+                                                   ColumnDef::make("w", DataType::Int64)}},
+                                    std::move(cols));
+    };
+    MemtablePtr m = Memtable::create("db", "t", "", mt_columns({"id", "v", "w"}));
+    m->append(ctx(), three(mt_int64_column({3, 4})));
+
+    types::VarCharArray text;
+    text.data.push_str("x");
+    text.data.push_str("y");
+    text.nulls = types::Bitmap::new_cleared(2);
+    EXPECT_EQ(durable_tail::testing::error_text([&] { m->append(ctx(), three(types::ColumnArray(std::move(text)))); }),
+              "internal error: memtable append column type mismatch");
+    EXPECT_EQ(durable_tail::testing::error_text(
+                  [&] { m->append(ctx(), two_int64_columns(mt_columns({"id", "v"}), {7}, {8})); }),
+              "internal error: memtable append column count mismatch: 3 != 2");
+    EXPECT_EQ(m->row_count(), 2u);
+    EXPECT_EQ(mt_values(*m->pending_snapshot(), 1), (std::vector<std::int64_t>{3, 4}));
+}
+
+TEST_F(MemtableAppendTest, SnapshotTakenBeforeAnAppendNeverChanges) {
+    MemtablePtr m = Memtable::create("db", "t", "", mt_columns({"id"}));
+    m->append(ctx(), mt_rows(0, 2));
+    Memtable::BatchPtr before = m->pending_snapshot();
+    m->append(ctx(), mt_rows(2, 2));
+    EXPECT_EQ(mt_values(*before), (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(mt_values(*m->pending_snapshot()), (std::vector<std::int64_t>{0, 1, 2, 3}));
+}
+
+TEST_F(MemtableAppendTest, ConcurrentReadersSeeWholeAppendsOnly) {
+    MemtablePtr m = Memtable::create("db", "t", "", mt_columns({"id"}));
+    constexpr int kBatches = 200;
+    constexpr std::size_t kRowsPerBatch = 64;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                Memtable::BatchPtr b = m->pending_snapshot();
+                if (!b) continue;
+                const std::vector<std::int64_t> v = mt_values(*b);
+                if (v.size() % kRowsPerBatch != 0) ++torn;
+                for (std::size_t k = 0; k < v.size(); ++k) {
+                    if (v[k] != static_cast<std::int64_t>(k)) {
+                        ++torn;
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (int k = 0; k < kBatches; ++k) m->append(ctx(), mt_rows(k * kRowsPerBatch, kRowsPerBatch));
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(m->row_count(), kBatches * kRowsPerBatch);
+}
+
+TEST_F(MemtableAppendTest, SpilledMemtableIsReloadedBeforeRowsAreAdded) {
+    MemtableId id = platform::random_uuid();
+    fs::path tail = write_memtable_tail(id, mt_rows(0, 3));
+    MemtablePtr m = Memtable::from_recovered_tail(id, "db", "t", "", mt_columns({"id"}), 3, tail);
+    EXPECT_EQ(m->append(ctx(), mt_rows(0, 0)), 0u);
+    EXPECT_TRUE(m->is_spilled());  // an empty batch reads nothing
+    m->append(ctx(), mt_rows(3, 1));
+    EXPECT_FALSE(m->is_spilled());
+    EXPECT_EQ(mt_values(*m->pending_snapshot()), (std::vector<std::int64_t>{0, 1, 2, 3}));
+
+    MemtablePtr gone = Memtable::from_recovered_tail(platform::random_uuid(), "db", "t", "", mt_columns({"id"}), 3,
+                                                     tails_ / "missing.tail");
+    EXPECT_NE(durable_tail::testing::error_text([&] { gone->append(ctx(), mt_rows(0, 1)); }).find("tail vanished"),
+              std::string::npos);
+    EXPECT_TRUE(gone->is_spilled());
+    EXPECT_EQ(gone->row_count(), 3u);
+}
+
+}  // namespace
+}  // namespace korvel::storage::memtable

@@ -1,0 +1,317 @@
+// Start-up of the segment manager: which directories are tables, what the repair of a table directory
+// removes, recovers and keeps, the sequence seeds, and a retirement resumed at start-up killed at each step.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "segdir_test_util.h"
+#include "segment_manager_test_util.h"
+#include "storage/segment/delete_bitmap.h"
+#include "storage/segment/reader.h"
+#include "storage/segment/replace_journal.h"
+
+namespace korvel::storage::segment_manager {
+namespace {
+
+using common::log::Level;
+using testing::DataDirTest;
+
+segment::StorageContextPtr startup_context(std::shared_ptr<platform::FaultInjector> faults = {}) {
+    return segment::make_test_context({}, std::move(faults));
+}
+
+std::shared_ptr<SegmentManager> startup_open(const fs::path& data,
+                                             std::shared_ptr<platform::FaultInjector> faults = {}) {
+    return SegmentManager::open(startup_context(std::move(faults)), data);
+}
+
+void startup_touch(const fs::path& path, std::string_view text = "x") {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> startup_dir_names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().native());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool startup_registered(const SegmentManager& m, const fs::path& table_dir) {
+    return m.table_state_for_path(table_dir / "seg_00001.dat") != nullptr;
+}
+
+// Ids 0..n of the sealed segments as scans read them, in listing order.
+std::vector<std::int64_t> startup_listed_ids(SegmentManager& m, const fs::path& table_dir) {
+    std::vector<std::int64_t> out;
+    for (const fs::path& p : m.list_sealed_segments("db", "t", table_dir)) {
+        segment::SegmentReader r = segment::SegmentReader::open(m.ctx(), p, true);
+        for (std::size_t g = 0; g < r.row_group_count(); ++g) {
+            types::RecordBatch b = segment::delete_bitmap::filter_deleted_rows(
+                r.read_all_columns(g), r.row_group_starts()[g], r.delete_bitmap());
+            const auto& ids = b.columns().front().materialized().as<types::Int64Array>().values;
+            out.insert(out.end(), ids.begin(), ids.end());
+        }
+    }
+    return out;
+}
+
+std::vector<std::int64_t> startup_id_range(std::int64_t first, std::int64_t end) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t i = first; i < end; ++i) out.push_back(i);
+    return out;
+}
+
+class ManagerOpen : public DataDirTest {};
+
+TEST_F(ManagerOpen, MissingDataDirectoryGivesAnEmptyRegistry) {
+    auto m = startup_open(data_ / "absent");
+    EXPECT_TRUE(m->table_states_snapshot().empty());
+}
+
+TEST_F(ManagerOpen, OnlyPlainDirectoriesOfTheRightNamesAreDatabasesAndTables) {
+    for (const char* dir : {"wal/t", "meta/t", ".x/t", "db/t", "db/.hidden", "db/.korvel-truncate-tombstones",
+                            "db/.korvel-drop-tombstones", "elsewhere/t"}) {
+        fs::create_directories(data_ / dir);
+    }
+    startup_touch(data_ / "plain");
+    startup_touch(data_ / "db" / "plain_table");
+    fs::create_directory_symlink(data_ / "elsewhere", data_ / "link");
+    fs::create_directory_symlink(data_ / "db" / "t", data_ / "db" / "linked");
+
+    auto m = startup_open(data_);
+    struct Case {
+        const char* dir;
+        bool table;
+    } cases[] = {{"db/t", true},
+                 {"db/.hidden", true},
+                 {"elsewhere/t", true},
+                 {"wal/t", false},
+                 {"meta/t", false},
+                 {".x/t", false},
+                 {"link/t", false},
+                 {"db/linked", false},
+                 {"db/plain_table", false},
+                 {"db/.korvel-truncate-tombstones", false},
+                 {"db/.korvel-drop-tombstones", false}};
+    for (const Case& c : cases) EXPECT_EQ(startup_registered(*m, data_ / c.dir), c.table) << c.dir;
+    EXPECT_EQ(m->table_states_snapshot().size(), 3u);
+}
+
+TEST_F(ManagerOpen, CleaningRemovesLeftoversAndKeepsEverythingElse) {
+    const fs::path table = data_ / "db" / "t";
+    fs::create_directories(table);
+    const std::vector<std::string> removable = {"seg_00001.dat.compact_tmp",
+                                                "seg_00001.meta.compact.tmp",
+                                                "seg_00001.dat.update_tmp",
+                                                "t.epoch.tmp",
+                                                "seg_00001.dat.del.tmp",
+                                                "seg_00002.dat.replace.tmp",
+                                                "x.retire.tmp",
+                                                ".tail_flush_a.tmp",
+                                                "a.merge.tmp.1"};
+    for (const std::string& n : removable) startup_touch(table / n);
+    const std::vector<std::string> kept = {".tail_flush_a", "seg_00001.dat", "seg_00001.meta",
+                                           "\xff\xfe.compact_tmp"};
+    segment::testing::write_id_segment(table / "seg_00001.dat", 0, 3);
+    startup_touch(table / "seg_00001.meta");
+    startup_touch(table / ".tail_flush_a");
+    startup_touch(table / "\xff\xfe.compact_tmp");
+    startup_touch(table / "seg_00009.dat.del");  // its segment is gone
+
+    common::log::ScopedCapture capture;
+    auto m = startup_open(data_);
+    std::vector<std::string> expected_kept = kept;
+    std::sort(expected_kept.begin(), expected_kept.end());
+    EXPECT_EQ(startup_dir_names(table), expected_kept);
+
+    std::vector<std::string> warned;
+    for (const auto& e : capture.sink().events()) {
+        if (e.message == "removed incomplete compact temporary file during startup") {
+            EXPECT_EQ(e.level, Level::Warn);
+            warned.push_back(fs::path(e.fields.at(0).value).filename().native());
+        } else {
+            EXPECT_EQ(e.message.find("seg_00009"), std::string::npos) << e.message;
+            for (const auto& f : e.fields) EXPECT_EQ(f.value.find("seg_00009"), std::string::npos);
+        }
+    }
+    std::sort(warned.begin(), warned.end());
+    std::vector<std::string> expected_removed = removable;
+    std::sort(expected_removed.begin(), expected_removed.end());
+    EXPECT_EQ(warned, expected_removed);
+}
+
+TEST_F(ManagerOpen, SeedsBothCountersFromTheDirectory) {
+    // The same names seed the same way whether the directory needs repair or not.
+    for (bool with_leftover : {false, true}) {
+        SCOPED_TRACE(with_leftover);
+        const fs::path table = data_ / "db" / "t";
+        fs::remove_all(data_);
+        fs::create_directories(table);
+        fs::create_directories(data_ / "db" / "empty");
+        for (const char* n : {"seg_00012.dat", "seg_00002.dat", "seg_00012.meta", "pEU_0003.dat",
+                              "pEU_0001.dat", "p2024_0005.dat"}) {
+            startup_touch(table / n);
+        }
+        if (with_leftover) startup_touch(table / "seg_00013.dat.compact_tmp");
+
+        auto m = startup_open(data_);
+        auto state = m->table_state_for_path(table / "seg_00001.dat");
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(state->segment_seq(), 12u);
+        EXPECT_EQ(state->partition_seq("EU"), 3u);
+        EXPECT_EQ(state->partition_seq("2024"), 5u);
+        EXPECT_EQ(state->partition_seq("US"), std::nullopt);
+        auto empty = m->table_state_for_path(data_ / "db" / "empty" / "seg_00001.dat");
+        ASSERT_NE(empty, nullptr);
+        EXPECT_EQ(empty->segment_seq(), 0u);
+    }
+}
+
+// seg_00001.dat (ids 0..10) and seg_00002.dat (10..17) replaced by seg_00003.dat (0..17).
+class JournalsAtOpen : public DataDirTest {
+  protected:
+    fs::path seg(std::string_view name) const { return table_ / name; }
+    void write_old_segments() const {
+        segment::testing::write_id_segment(seg("seg_00001.dat"), 0, 10);
+        segment::testing::write_id_segment(seg("seg_00002.dat"), 10, 7);
+    }
+    void write_journal(const fs::path& journal) const {
+        std::vector<fs::path> listed = {seg("seg_00001.dat"), seg("seg_00002.dat")};
+        segment::manager_core::write_replace_journal(segment::ctx(), journal, listed);
+    }
+    void SetUp() override {
+        DataDirTest::SetUp();
+        table_ = data_ / "db" / "t";
+        fs::create_directories(table_);
+    }
+    fs::path table_;
+};
+
+TEST_F(JournalsAtOpen, FinishesOrDiscardsEachJournal) {
+    struct Case {
+        const char* name;
+        const char* journal;
+        bool readable;
+        bool target;
+        std::vector<std::string> after;
+        const char* debug_event;
+    };
+    const Case cases[] = {
+        {"committed replace", "seg_00003.dat.replace", true, true, {"seg_00003.dat"}, nullptr},
+        {"committed retire", "x.retire", true, false, {}, nullptr},
+        {"uncommitted replace",
+         "seg_00003.dat.replace",
+         true,
+         false,
+         {"seg_00001.dat", "seg_00002.dat"},
+         nullptr},
+        {"unreadable uncommitted",
+         "seg_00003.dat.replace",
+         false,
+         false,
+         {"seg_00001.dat", "seg_00002.dat"},
+         "discarding journal of a replacement whose rename never committed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(table_);
+        fs::create_directories(table_);
+        write_old_segments();
+        if (c.target) segment::testing::write_id_segment(seg("seg_00003.dat"), 0, 17);
+        if (c.readable) {
+            write_journal(seg(c.journal));
+        } else {
+            startup_touch(seg(c.journal), "not a journal");
+        }
+        common::log::ScopedCapture capture;
+        auto m = startup_open(data_);
+        EXPECT_EQ(startup_dir_names(table_), c.after);
+        if (c.debug_event) {
+            auto events = capture.sink().events();
+            auto it = std::find_if(events.begin(), events.end(),
+                                   [&](const auto& e) { return e.message == c.debug_event; });
+            ASSERT_NE(it, events.end());
+            EXPECT_EQ(it->level, Level::Debug);
+            EXPECT_EQ(it->fields.at(0).name, "journal");
+            EXPECT_EQ(it->fields.at(0).value, seg(c.journal).native());
+        }
+    }
+}
+
+TEST_F(JournalsAtOpen, UnreadableCommittedJournalIsSetAsideAndBlocksTheListing) {
+    write_old_segments();
+    segment::testing::write_id_segment(seg("seg_00007.dat"), 0, 17);
+    startup_touch(seg("seg_00007.dat.replace"), "garbage");
+
+    common::log::ScopedCapture capture;
+    auto m = startup_open(data_);
+    EXPECT_EQ(startup_dir_names(table_),
+              (std::vector<std::string>{"seg_00001.dat", "seg_00002.dat", "seg_00007.dat",
+                                        "seg_00007.dat.replace.corrupt"}));
+    auto events = capture.sink().events();
+    auto it =
+        std::find_if(events.begin(), events.end(), [](const auto& e) { return e.level == Level::Error; });
+    ASSERT_NE(it, events.end());
+    EXPECT_EQ(it->message,
+              "replace journal is unreadable but the replacement had committed; the old segments it listed "
+              "cannot be retired automatically and scans may double-count their rows until they are removed "
+              "manually");
+    std::map<std::string, std::string> fields;
+    for (const auto& f : it->fields) fields[f.name] = f.value;
+    EXPECT_EQ(fields["journal"], seg("seg_00007.dat.replace").native());
+    EXPECT_EQ(fields["preserved_as"], seg("seg_00007.dat.replace.corrupt").native());
+    EXPECT_EQ(fields["preserved"], "true");
+    EXPECT_EQ(fields["final_segment"], seg("seg_00007.dat").native());
+
+    try {
+        m->list_sealed_segments("db", "t", table_);
+        ADD_FAILURE() << "listed a directory with a corrupt journal";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Storage);
+        EXPECT_EQ(e.message(), "unresolved corrupt segment retirement journal: " +
+                                   seg("seg_00007.dat.replace.corrupt").native());
+    }
+}
+
+// A child opening the directory dies at each step of the retirement it resumes; the next open finishes it.
+TEST_F(JournalsAtOpen, KilledResumedRetirementIsFinishedByTheNextOpen) {
+    for (const char* step :
+         {"retire.after_journal_rename", "retire.after_segment_delete", "retire.before_journal_delete"}) {
+        SCOPED_TRACE(step);
+        fs::remove_all(table_);
+        fs::create_directories(table_);
+        write_old_segments();
+        segment::testing::write_id_segment(seg("seg_00003.dat"), 0, 17);
+        write_journal(seg("seg_00003.dat.replace"));
+
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            auto faults = std::make_shared<platform::FaultInjector>();
+            faults->kill_at(step);
+            try {
+                startup_open(data_, faults);
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        auto m = startup_open(data_);
+        EXPECT_EQ(startup_dir_names(table_), (std::vector<std::string>{"seg_00003.dat"}));
+        EXPECT_EQ(startup_listed_ids(*m, table_), startup_id_range(0, 17));
+    }
+}
+
+}  // namespace
+}  // namespace korvel::storage::segment_manager
