@@ -192,13 +192,17 @@ void BM_ReadSegmentParallel(benchmark::State& state) {
     auto scan_copying = [&](const seg::SegmentReader& r) {
         std::atomic<std::size_t> rows{0};
         const auto t0 = Clock::now();
+        // Split as `decode_columns_parallel` splits (a task per group, a nested task per column), so the
+        // ratio is the buffers' alone.
         korvel::common::exec_pool::for_each(r.row_groups().size(), [&](std::size_t g) {
-            for (std::size_t p : positions) {
+            auto lens = korvel::common::exec_pool::map(positions.size(), [&](std::size_t i) {
+                const std::size_t p = positions[i];
                 const std::vector<std::uint8_t> block = r.verify_column_checksum(g, p);
-                auto col = korvel::storage::codec::column_codec::decode_block(block, r.row_group_rows(g),
-                                                                              r.columns()[p], false, false);
-                if (p == 0) rows += col.len();
-            }
+                return korvel::storage::codec::column_codec::decode_block(block, r.row_group_rows(g),
+                                                                          r.columns()[p], false, false)
+                    .len();
+            });
+            rows += lens.front();
         });
         if (rows != kRows) state.SkipWithError("row count");
         return seconds_since(t0);

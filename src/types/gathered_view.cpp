@@ -23,10 +23,10 @@ using Chunks = std::vector<GatherChunk>;
 constexpr std::size_t kMaxAssignChunks = 64;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t sat_add_u64(std::uint64_t a, std::uint64_t b) {
     return a > kMax - b ? kMax : a + b;
 }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+std::uint64_t sat_mul_u64(std::uint64_t a, std::uint64_t b) {
     return b != 0 && a > kMax / b ? kMax : a * b;
 }
 
@@ -74,7 +74,7 @@ std::uint64_t shown_bytes(const ColumnArray& column, const Rows& rows) {
             using A = std::decay_t<decltype(arr)>;
             std::uint64_t total = 0;
             if constexpr (kIsVarArray<A>) {
-                for (std::uint32_t r : rows) total = sat_add(total, arr.data.bytes_at(r).size() + 8);
+                for (std::uint32_t r : rows) total = sat_add_u64(total, arr.data.bytes_at(r).size() + 8);
             } else if constexpr (std::is_same_v<A, DictionaryBox>) {
                 const DictionaryVarChar& arr_d = arr.get();
                 for (std::uint32_t r : rows) {
@@ -84,15 +84,15 @@ std::uint64_t shown_bytes(const ColumnArray& column, const Rows& rows) {
                     if (!arr_d.nulls.is_set(r) && arr_d.codes[r] < arr_d.dictionary.len()) {
                         size += arr_d.dictionary.bytes_at(arr_d.codes[r]).size();
                     }
-                    total = sat_add(total, size);
+                    total = sat_add_u64(total, size);
                 }
             } else if constexpr (std::is_same_v<A, VectorArray>) {
                 for (std::uint32_t r : rows) {
                     if (r >= arr.len()) throw InternalFault("Gathered view: chunk row beyond its column");
-                    total = sat_add(total, sat_add(sat_mul(arr.row(r).size(), 4), 32));
+                    total = sat_add_u64(total, sat_add_u64(sat_mul_u64(arr.row(r).size(), 4), 32));
                 }
             } else {
-                total = sat_mul(column.memory_size(), rows.size());
+                total = sat_mul_u64(column.memory_size(), rows.size());
             }
             return total;
         },
@@ -296,13 +296,13 @@ ColumnArray compact_view(const ColumnArray& column) {
         for (const GatherChunk& c : *g->chunks) {
             const Rows& rows = rows_of(c);
             if (seen.insert(c.column.get()).second) {
-                held_rows = sat_add(held_rows, c.column->len());
-                held_bytes = sat_add(held_bytes, c.column->memory_size());
+                held_rows = sat_add_u64(held_rows, c.column->len());
+                held_bytes = sat_add_u64(held_bytes, c.column->memory_size());
             }
-            if (variable) shown = sat_add(shown, shown_bytes(*c.column, rows));
+            if (variable) shown = sat_add_u64(shown, shown_bytes(*c.column, rows));
         }
     }
-    const bool compact = sat_mul(g->row_count, 2) < held_rows || (variable && sat_mul(shown, 2) < held_bytes);
+    const bool compact = sat_mul_u64(g->row_count, 2) < held_rows || (variable && sat_mul_u64(shown, 2) < held_bytes);
     if (compact) return single_chunk(plain_rows_of(*g), t);
     return make_gathered(g->chunks, g->row_count, t);
 }

@@ -21,14 +21,14 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "key bytes are written in host order");
 
 template <class T>
-void put_le(std::vector<std::uint8_t>& key, T v) {
+void append_le(std::vector<std::uint8_t>& key, T v) {
     const std::size_t at = key.size();
     key.resize(at + sizeof(T));
     std::memcpy(key.data() + at, &v, sizeof(T));
 }
 
 void put_bytes(std::vector<std::uint8_t>& key, std::span<const std::uint8_t> b) {
-    put_le(key, static_cast<std::uint32_t>(b.size()));
+    append_le(key, static_cast<std::uint32_t>(b.size()));
     key.insert(key.end(), b.begin(), b.end());
 }
 
@@ -36,9 +36,9 @@ void put_bytes(std::vector<std::uint8_t>& key, std::span<const std::uint8_t> b) 
 template <class Elem>
 void put_value(std::vector<std::uint8_t>& key, Elem v) {
     if constexpr (std::is_floating_point_v<Elem>) {
-        put_le(key, value_order::float_key_bits(v));
+        append_le(key, value_order::float_key_bits(v));
     } else {
-        put_le(key, v);
+        append_le(key, v);
     }
 }
 
@@ -73,7 +73,7 @@ void ColumnArray::append_key_bytes(std::size_t i, std::vector<std::uint8_t>& key
                 if (code < arr.dictionary.len()) {
                     put_bytes(key, arr.dictionary.bytes_at(code));
                 } else {
-                    put_le(key, std::uint32_t{0});
+                    append_le(key, std::uint32_t{0});
                 }
             } else {
                 const std::size_t n = [&] {
@@ -98,8 +98,8 @@ void ColumnArray::append_key_bytes(std::size_t i, std::vector<std::uint8_t>& key
                 } else {
                     static_assert(std::is_same_v<A, VectorArray>);
                     const auto v = arr.row(i);
-                    put_le(key, static_cast<std::uint32_t>(v.size()));
-                    for (float f : v) put_le(key, std::bit_cast<std::uint32_t>(f));  // as stored
+                    append_le(key, static_cast<std::uint32_t>(v.size()));
+                    for (float f : v) append_le(key, std::bit_cast<std::uint32_t>(f));  // as stored
                 }
             }
         },

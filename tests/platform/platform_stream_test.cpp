@@ -12,9 +12,12 @@
 #include "platform/buffered_writer.h"
 #include "platform/fault.h"
 #include "platform/fs.h"
+#include "platform/test_bytes.h"
 
 namespace korvel::platform {
 namespace {
+
+using test_bytes::bytes_of;
 
 class StreamDir : public ::testing::Test {
   protected:
@@ -32,10 +35,6 @@ class StreamDir : public ::testing::Test {
     }
     fs::path dir_;
 };
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 TEST_F(StreamDir, StreamedReplaceWritesThroughTheNamedTemporary) {
     FileLayer files;

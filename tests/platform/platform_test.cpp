@@ -10,9 +10,12 @@
 #include "platform/system.h"
 #include "platform/thread_name.h"
 #include "platform/uuid.h"
+#include "platform/test_bytes.h"
 
 namespace korvel::platform {
 namespace {
+
+using test_bytes::bytes_of;
 
 class TempDir : public ::testing::Test {
 protected:
@@ -37,10 +40,6 @@ protected:
     fs::path dir_;
     std::shared_ptr<FaultInjector> faults_;
 };
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 int os_code_of(const std::function<void()>& f) {
     try {

@@ -11,10 +11,7 @@ using testing::parse_error;
 using testing::run_on_stack;
 using testing::show_all;
 
-struct Case {
-    std::string_view sql;
-    std::string_view shown;
-};
+using Case = testing::ShownCase;
 
 constexpr std::string_view kShowMessage =
     "expected TABLES, DATABASES, COLUMNS, INDEXES, CREATE, USER, ROLE, GRANTS, PARTITIONS, STATS, ENGINES, "

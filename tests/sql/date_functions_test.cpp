@@ -13,8 +13,6 @@ namespace {
 
 using namespace testing;
 
-const ScalarValue kNullInt = null_of(DataType::Int64);
-
 std::int32_t day(std::int64_t y, std::int32_t m, std::int32_t d) {
     return static_cast<std::int32_t>(date::days_from_civil(y, m, d));
 }

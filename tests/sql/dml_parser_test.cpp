@@ -9,10 +9,7 @@ using testing::parse_error;
 using testing::show_all;
 using testing::statement_of;
 
-struct Case {
-    std::string_view sql;
-    std::string_view shown;
-};
+using Case = testing::ShownCase;
 
 TEST(InsertParser, ReadsValuesAndQueries) {
     const Case cases[] = {

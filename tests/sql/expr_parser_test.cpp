@@ -6,21 +6,10 @@
 namespace korvel::sql::parser {
 namespace {
 
+using testing::expect_expr_trees;
 using testing::expr_of;
 using testing::show;
 using testing::sql_error;
-
-struct Case {
-    std::string_view sql;
-    std::string_view tree;
-};
-
-void expect_trees(std::initializer_list<Case> cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.sql);
-        EXPECT_EQ(show(expr_of(c.sql)), c.tree);
-    }
-}
 
 // The expression parsed from `sql` and the token the cursor stopped on.
 std::pair<std::string, std::string> expr_and_rest(std::string_view sql) {
@@ -30,7 +19,7 @@ std::pair<std::string, std::string> expr_and_rest(std::string_view sql) {
 }
 
 TEST(ExprParser, AppliesPrecedenceAndAssociativity) {
-    expect_trees({
+    expect_expr_trees({
         {"a OR b OR c", "Or(Or(a, b), c)"},
         {"1 - 2 - 3", "Sub(Sub(1, 2), 3)"},
         {"8 / 4 / 2", "Div(Div(8, 4), 2)"},
@@ -60,7 +49,7 @@ TEST(ExprParser, AppliesPrecedenceAndAssociativity) {
 }
 
 TEST(ExprParser, ReadsPredicateSuffixes) {
-    expect_trees({
+    expect_expr_trees({
         {"x IS NULL", "IsNull(x)"},
         {"x is not null", "IsNotNull(x)"},
         {"x NOT IN (1, 2)", "NotIn(x, [1, 2])"},
@@ -101,7 +90,7 @@ TEST(ExprParser, StopsWhereTheGrammarEnds) {
 }
 
 TEST(ExprParser, ReadsPrimaries) {
-    expect_trees({
+    expect_expr_trees({
         {"NULL", "NULL"},
         {"42", "42"},
         {"1.5", "f1.5"},
@@ -146,7 +135,7 @@ TEST(ExprParser, NumbersPlaceholdersAcrossTheText) {
 }
 
 TEST(ExprParser, ReadsCase) {
-    expect_trees({
+    expect_expr_trees({
         {"CASE WHEN a THEN 1 ELSE 2 END", "Case(WHEN a THEN 1; ELSE 2)"},
         {"CASE a WHEN 1 THEN 2 END", "Case(a; WHEN 1 THEN 2)"},
         {"case a end", "Case(a)"},
@@ -156,7 +145,7 @@ TEST(ExprParser, ReadsCase) {
 }
 
 TEST(ExprParser, ReadsCast) {
-    expect_trees({
+    expect_expr_trees({
         {"CAST(x AS DECIMAL(10, 2))", "cast(x, NULL DECIMAL, 2)"},
         {"CAST(x AS varchar(20))", "cast(x, NULL VARCHAR, 0)"},
         {"CAST(x AS int)", "cast(x, NULL INT32, 0)"},

@@ -35,6 +35,10 @@ inline ScalarValue text(const char* s) { return ScalarValue::varchar(std::string
 inline ScalarValue i64(std::int64_t v) { return ScalarValue::int64(v); }
 inline ScalarValue f64(double v) { return ScalarValue::float64(v); }
 inline ScalarValue null_of(DataType t) { return ScalarValue::null(t); }
+inline const ScalarValue kNullInt = null_of(DataType::Int64);
+inline const ScalarValue kNullFloat = null_of(DataType::Float64);
+inline const ScalarValue kNullText = null_of(DataType::VarChar);
+inline const ScalarValue kNullVector = null_of(DataType::Vector);
 inline ScalarValue vec(std::initializer_list<float> v) { return ScalarValue::vector(ScalarValue::FloatList(v)); }
 
 }  // namespace korvel::sql::execution::functions::testing

@@ -484,6 +484,20 @@ void expect_shown(std::initializer_list<ShownCase> cases) {
     }
 }
 
+void expect_expr_trees(std::initializer_list<ShownCase> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(show(expr_of(c.sql)), c.shown);
+    }
+}
+
+void expect_statement_trees(std::initializer_list<ShownCase> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(show(statement_of(c.sql)), c.shown);
+    }
+}
+
 void expect_faults(std::initializer_list<ShownCase> cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);

@@ -37,6 +37,10 @@ struct ShownCase {
 };
 // Each text's statements show as given.
 void expect_shown(std::initializer_list<ShownCase> cases);
+// Each expression text shows as given.
+void expect_expr_trees(std::initializer_list<ShownCase> cases);
+// Each text's single statement shows as given.
+void expect_statement_trees(std::initializer_list<ShownCase> cases);
 // Each text fails to parse with the given message.
 void expect_faults(std::initializer_list<ShownCase> cases);
 

@@ -60,7 +60,7 @@ TEST(PlannerNames, PromotionFollowsTheRankOfTypes) {
         {DataType::Bool, DataType::Bool, DataType::Bool},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << static_cast<int>(c.a) << " " << static_cast<int>(c.b));
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(c.a) << " " << static_cast<int>(c.b));
         EXPECT_EQ(promote_types(c.a, c.b), c.want);
         EXPECT_EQ(promote_types(c.b, c.a), c.want);
     }

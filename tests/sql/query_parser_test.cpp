@@ -6,36 +6,14 @@
 namespace korvel::sql::parser {
 namespace {
 
+using testing::expect_faults;
+using testing::expect_statement_trees;
 using testing::parse_error;
 using testing::show;
 using testing::statement_of;
 
-struct Case {
-    std::string_view sql;
-    std::string_view tree;
-};
-
-void expect_trees(std::initializer_list<Case> cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.sql);
-        EXPECT_EQ(show(statement_of(c.sql)), c.tree);
-    }
-}
-
-struct Fault {
-    std::string_view sql;
-    std::string_view message;
-};
-
-void expect_faults(std::initializer_list<Fault> cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.sql);
-        EXPECT_EQ(parse_error(c.sql), c.message);
-    }
-}
-
 TEST(SelectParser, ReadsTheCore) {
-    expect_trees({
+    expect_statement_trees({
         {"SELECT 1", "Select(1)"},
         {"SELECT *, a total FROM t", "Select(*, a AS total; FROM t)"},
         {"SELECT a AS \"x y\", b c FROM t", "Select(a AS x y, b AS c; FROM t)"},
@@ -54,7 +32,7 @@ TEST(SelectParser, ReadsTheCore) {
 }
 
 TEST(SelectParser, ReadsJoins) {
-    expect_trees({
+    expect_statement_trees({
         {"SELECT * FROM a, b, c", "Select(*; FROM a Cross b Cross c)"},
         {"SELECT * FROM a, b JOIN c ON p", "Select(*; FROM a Cross b Inner c ON p)"},
         {"SELECT * FROM a x JOIN b y ON x.id = y.id", "Select(*; FROM a AS x Inner b AS y ON Eq([x].id, [y].id))"},
@@ -96,7 +74,7 @@ TEST(SelectParser, RefusesMalformedQueries) {
 }
 
 TEST(SetOperations, GroupByPrecedence) {
-    expect_trees({
+    expect_statement_trees({
         {"SELECT 1 UNION SELECT 2 UNION ALL SELECT 3", "UnionAll(Union(Select(1), Select(2)), Select(3))"},
         {"SELECT 1 UNION SELECT 2 EXCEPT SELECT 3", "Except(Union(Select(1), Select(2)), Select(3))"},
         {"SELECT 1 UNION SELECT 2 INTERSECT SELECT 3", "Union(Select(1), Intersect(Select(2), Select(3)))"},
@@ -127,7 +105,7 @@ TEST(SetOperations, RefusesWhatTheyDoNotSupport) {
 }
 
 TEST(SetOperations, KeepsTheClausesOfAParenthesisedQuery) {
-    expect_trees({
+    expect_statement_trees({
         // Outer clauses over a parenthesised query with its own clauses apply after them.
         {"(SELECT a FROM t ORDER BY a LIMIT 5) LIMIT 2",
          "Select(*; FROM (Select(a; FROM t; ORDER a; LIMIT 5)) AS __korvel_paren; LIMIT 2)"},
@@ -144,7 +122,7 @@ TEST(SetOperations, KeepsTheClausesOfAParenthesisedQuery) {
 }
 
 TEST(With, InlinesDefinitionsAsDerivedTables) {
-    expect_trees({
+    expect_statement_trees({
         {"WITH a AS (SELECT 1 x), b AS (SELECT x FROM a) SELECT * FROM b",
          "Select(*; FROM (Select(x; FROM (Select(1 AS x)) AS a)) AS b)"},
         // No forward references.

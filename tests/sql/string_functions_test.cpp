@@ -9,9 +9,6 @@ namespace {
 
 using namespace testing;
 
-const ScalarValue kNullText = null_of(DataType::VarChar);
-const ScalarValue kNullInt = null_of(DataType::Int64);
-
 TEST(StringFunctions, Results) {
     struct Case {
         const char* name;

@@ -11,9 +11,6 @@ namespace {
 
 using namespace testing;
 
-const ScalarValue kNullFloat = null_of(DataType::Float64);
-const ScalarValue kNullVector = null_of(DataType::Vector);
-
 TEST(VectorFunctions, Results) {
     struct Case {
         const char* name;

@@ -2,17 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog_test_util.h"
+
 namespace korvel::storage::catalog::auth {
 namespace {
-
-std::string outcome(std::string_view doc) {
-    try {
-        AuthStore::deserialize(doc);
-        return "ok";
-    } catch (const json::Error& e) {
-        return e.display();
-    }
-}
 
 AuthStore sample() {
     AuthStore s;
@@ -110,7 +103,7 @@ TEST(CatalogAuth, ReaderMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.doc);
-        EXPECT_EQ(outcome(c.doc), c.message);
+        EXPECT_EQ(outcomes::deserialized<AuthStore>(c.doc), c.message);
     }
 }
 

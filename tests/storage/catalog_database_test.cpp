@@ -2,17 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog_test_util.h"
+
 namespace korvel::storage::catalog::schema {
 namespace {
-
-std::string outcome(std::string_view doc) {
-    try {
-        DatabaseCatalog::deserialize(doc);
-        return "ok";
-    } catch (const json::Error& e) {
-        return e.display();
-    }
-}
 
 std::shared_ptr<const TableMeta> table(std::string name) {
     auto t = std::make_shared<TableMeta>();
@@ -97,7 +90,7 @@ TEST(CatalogDatabase, ReaderRulesAndMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.doc);
-        EXPECT_EQ(outcome(c.doc), c.want);
+        EXPECT_EQ(outcomes::deserialized<DatabaseCatalog>(c.doc), c.want);
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include "base/error.h"
 
+#include "catalog_test_util.h"
+
 namespace korvel::storage::catalog {
 namespace {
 
@@ -15,16 +17,6 @@ using types::ColumnDef;
 using types::DataType;
 using types::DefaultValue;
 using types::ScalarValue;
-
-template <class F>
-std::string outcome(std::string_view doc, F read) {
-    try {
-        json::read_document(doc, read);
-        return "ok";
-    } catch (const json::Error& e) {
-        return e.display();
-    }
-}
 
 std::string scalar_text(const ScalarValue& v, json::Style style, FloatForm form = FloatForm::Persisted) {
     std::string out;
@@ -49,11 +41,11 @@ TEST(CatalogRecordJson, DataTypeNamesRoundTripAndUnknownNamesListAllNineteen) {
         EXPECT_EQ(json::read_document(out, read_data_type), t) << out;
     }
     EXPECT_EQ(json::read_document(R"({"Int32":null})", read_data_type), DataType::Int32);
-    EXPECT_EQ(outcome(R"("int64")", read_data_type),
+    EXPECT_EQ(outcomes::read(R"("int64")", read_data_type),
               std::string("unknown variant `int64`, expected ") + kAllTypes + " at line 1 column 7");
-    EXPECT_EQ(outcome(R"({"Int32":0})", read_data_type),
+    EXPECT_EQ(outcomes::read(R"({"Int32":0})", read_data_type),
               "invalid type: integer `0`, expected unit at line 1 column 10");
-    EXPECT_EQ(outcome("5", read_data_type), "expected value at line 1 column 1");
+    EXPECT_EQ(outcomes::read("5", read_data_type), "expected value at line 1 column 1");
 }
 
 TEST(CatalogRecordJson, EveryScalarKindRoundTripsInBothStyles) {
@@ -150,7 +142,7 @@ TEST(CatalogRecordJson, ScalarReaderMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.doc);
-        EXPECT_EQ(outcome(c.doc, [](json::Reader& r) { read_scalar_value(r); }), c.want);
+        EXPECT_EQ(outcomes::read(c.doc, [](json::Reader& r) { read_scalar_value(r); }), c.want);
     }
 }
 
@@ -180,7 +172,7 @@ TEST(CatalogRecordJson, NonFiniteVectorElementsNeverReachAPersistedRecord) {
 }
 
 std::string default_outcome(const char* doc) {
-    return outcome(doc, [](json::Reader& r) { read_default_value(r); });
+    return outcomes::read(doc, [](json::Reader& r) { read_default_value(r); });
 }
 
 TEST(CatalogRecordJson, DefaultValueForms) {
@@ -281,9 +273,9 @@ TEST(CatalogRecordJson, ColumnDefReaderDefaultsAndMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.doc);
-        EXPECT_EQ(outcome(c.doc, [](json::Reader& r) { read_column_def(r); }), c.want);
+        EXPECT_EQ(outcomes::read(c.doc, [](json::Reader& r) { read_column_def(r); }), c.want);
     }
-    EXPECT_EQ(outcome("{}", [](json::Reader& r) { read_column_defs(r); }),
+    EXPECT_EQ(outcomes::read("{}", [](json::Reader& r) { read_column_defs(r); }),
               "invalid type: map, expected a sequence at line 1 column 0");
     EXPECT_TRUE(json::read_document("[]", read_column_defs).empty());
 }

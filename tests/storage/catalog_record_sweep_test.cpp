@@ -15,7 +15,7 @@
 namespace korvel::storage::catalog {
 namespace {
 
-namespace sweep = test::sweep;
+namespace sweep = korvel::test::sweep;
 using schema::DatabaseCatalog;
 using schema::TableMeta;
 using types::ColumnDef;
@@ -135,9 +135,9 @@ TEST(CatalogRecordSweep, HostileDocumentsGiveCleanErrors) {
 TEST(CatalogRecordSweep, UnknownKeysCarryNoInvalidText) {
     for (const Target& t : targets()) {
         SCOPED_TRACE(t.name);
-        for (const auto& c : test::json_hostile::kUnknownKeyValues) {
+        for (const auto& c : korvel::test::json_hostile::kUnknownKeyValues) {
             SCOPED_TRACE(c.value);
-            std::string doc = test::json_hostile::with_unknown_key(t.seed, "{", c.value);
+            std::string doc = korvel::test::json_hostile::with_unknown_key(t.seed, "{", c.value);
             try {
                 t.read({reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()});
                 ADD_FAILURE() << "accepted";

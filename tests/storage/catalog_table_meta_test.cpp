@@ -4,31 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog_test_util.h"
+
 namespace korvel::storage::catalog::schema {
 namespace {
 
 using types::ColumnDef;
 using types::DataType;
 using types::ScalarValue;
-
-std::string outcome(std::string_view doc) {
-    try {
-        TableMeta::deserialize(doc);
-        return "ok";
-    } catch (const json::Error& e) {
-        return e.display();
-    }
-}
-
-template <class F>
-std::string read_outcome(std::string_view doc, F read) {
-    try {
-        json::read_document(doc, read);
-        return "ok";
-    } catch (const json::Error& e) {
-        return e.display();
-    }
-}
 
 // " at line 1 column C", C being the 1-based column of the last byte of the first `token` in `doc`.
 std::string at_end_of(std::string_view doc, std::string_view token) {
@@ -185,7 +168,7 @@ TEST(CatalogTableMeta, ReaderMessages) {
         SCOPED_TRACE(c.doc);
         std::string pos =
             c.token.empty() ? " at line 1 column " + std::to_string(c.doc.size()) : at_end_of(c.doc, c.token);
-        EXPECT_EQ(outcome(c.doc), c.message + pos);
+        EXPECT_EQ(outcomes::deserialized<TableMeta>(c.doc), c.message + pos);
     }
 }
 
@@ -287,7 +270,7 @@ TEST(CatalogTableMeta, StatisticsForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.doc);
-        EXPECT_EQ(read_outcome(c.doc, c.read), c.want);
+        EXPECT_EQ(outcomes::read(c.doc, c.read), c.want);
     }
     auto col = json::read_document(R"({"null_count":0,"distinct_count":2,"composite_column":[1]})",
                                    read_column_statistics);

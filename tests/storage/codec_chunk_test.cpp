@@ -25,18 +25,11 @@ namespace {
 using column_encoding::encode_adaptive;
 using test::Bytes;
 using test::error_of;
+using test::kind_of;
 using types::Bitmap;
 using types::ColumnArray;
 using types::ColumnDef;
 using types::DataType;
-
-// The kind byte of an adaptive block, or none for a plain one.
-std::optional<ColumnEncoding> kind_of(const Bytes& block) {
-    const std::uint32_t l = load_u32(block.data());
-    const ByteView body = ByteView(block).subspan(4 + l);
-    if (!starts_with_envelope(body)) return std::nullopt;
-    return static_cast<ColumnEncoding>(body[4]);
-}
 
 Bytes payload_of(const Bytes& block) {
     const std::uint32_t l = load_u32(block.data());

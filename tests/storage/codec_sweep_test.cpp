@@ -159,15 +159,9 @@ std::vector<ChunkCase> chunk_cases() {
     return cases;
 }
 
-// The kind byte of a block, Plain for a plain body.
-ColumnEncoding kind_of(const Bytes& block) {
-    const ByteView body = ByteView(block).subspan(4 + load_u32(block.data()));
-    return starts_with_envelope(body) ? static_cast<ColumnEncoding>(body[4]) : ColumnEncoding::Plain;
-}
-
 TEST(ChunkSweep, SeedsCoverEveryEncoding) {
     std::set<std::string_view> kinds;
-    for (const ChunkCase& c : chunk_cases()) kinds.insert(column_encoding_name(kind_of(c.seeds[0].bytes)));
+    for (const ChunkCase& c : chunk_cases()) kinds.insert(column_encoding_name(test::kind_of(c.seeds[0].bytes).value_or(ColumnEncoding::Plain)));
     EXPECT_EQ(kinds.size(), 8u) << testing::PrintToString(kinds);
 }
 

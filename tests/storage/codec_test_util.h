@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "storage/codec/block_format.h"
 #include "types/column_array.h"
 
 namespace korvel::storage::test {
@@ -59,6 +60,13 @@ inline Bytes cat(Bytes a, const Bytes& b) {
 inline Bytes mxe1(std::uint8_t kind, const Bytes& payload) {
     Bytes b = {0x4D, 0x58, 0x45, 0x31, kind};
     return cat(b, payload);
+}
+
+// The kind byte of an adaptive block (after its null bitmap), or none for a plain one.
+inline std::optional<codec::ColumnEncoding> kind_of(const Bytes& block) {
+    const codec::ByteView body = codec::ByteView(block).subspan(4 + codec::load_u32(block.data()));
+    if (!codec::starts_with_envelope(body)) return std::nullopt;
+    return static_cast<codec::ColumnEncoding>(body[4]);
 }
 
 // "Kind: message" of the DbError that `f` throws, or "no error".

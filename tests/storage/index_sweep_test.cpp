@@ -13,7 +13,7 @@
 namespace korvel::storage::index {
 namespace {
 
-namespace sweep = test::sweep;
+namespace sweep = korvel::test::sweep;
 namespace codec = index_codec;
 using namespace testing;
 using types::DataType;

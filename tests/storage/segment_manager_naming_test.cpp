@@ -16,8 +16,10 @@ namespace {
 
 using testing::DataDirTest;
 using testing::make_manager;
+using testing::field;
 
-void touch(const fs::path& p) {
+// A one-byte file: present, and never a valid file of its kind.
+void touch_one_byte(const fs::path& p) {
     std::ofstream(p).put('x');
 }
 
@@ -27,13 +29,6 @@ std::vector<common::log::Event> warnings(common::log::ScopedCapture& capture) {
         if (e.level == common::log::Level::Warn) out.push_back(e);
     }
     return out;
-}
-
-std::string field(const common::log::Event& e, std::string_view name) {
-    for (const auto& f : e.fields) {
-        if (f.name == name) return f.value;
-    }
-    return "<none>";
 }
 
 class Naming : public DataDirTest {
@@ -56,7 +51,7 @@ TEST_F(Naming, FreshTableCountsFromOneAlsoInAMissingDirectory) {
 }
 
 TEST_F(Naming, CollisionReseedsOnceFromTheDirectory) {
-    for (int i = 1; i <= 7; ++i) touch(dir_ / fmt::format("seg_{:05}.dat", i));
+    for (int i = 1; i <= 7; ++i) touch_one_byte(dir_ / fmt::format("seg_{:05}.dat", i));
     auto m = make_manager(data_);
     common::log::ScopedCapture capture;
     EXPECT_EQ(m->next_segment_path(dir_), dir_ / "seg_00008.dat");
@@ -72,9 +67,9 @@ TEST_F(Naming, CollisionReseedsOnceFromTheDirectory) {
 }
 
 TEST_F(Naming, PartitionCollisionReseedsItsOwnCounter) {
-    touch(dir_ / "p7_0001.dat");
-    touch(dir_ / "p7_0002.dat");
-    touch(dir_ / "p70_0009.dat");  // another key
+    touch_one_byte(dir_ / "p7_0001.dat");
+    touch_one_byte(dir_ / "p7_0002.dat");
+    touch_one_byte(dir_ / "p70_0009.dat");  // another key
     auto m = make_manager(data_);
     common::log::ScopedCapture capture;
     EXPECT_EQ(m->next_partition_segment_path(dir_, "7"), dir_ / "p7_0003.dat");
@@ -95,15 +90,15 @@ TEST_F(Naming, AnythingAtTheCandidateCountsAsTaken) {
 TEST_F(Naming, JournalListedNamesStayReserved) {
     const std::vector<fs::path> listed{dir_ / "seg_00031.dat"};
     segment::manager_core::write_replace_journal(*make_manager(data_)->context(), dir_ / "x.replace", listed);
-    touch(dir_ / "y.replace");  // unreadable: ignored
+    touch_one_byte(dir_ / "y.replace");  // unreadable: ignored
     auto m = make_manager(data_);
     EXPECT_EQ(m->segment_file_seq(dir_, std::nullopt), dir_ / "seg_00032.dat");
     EXPECT_EQ(m->next_segment_path(dir_), dir_ / "seg_00033.dat");
 }
 
 TEST_F(Naming, ReservationRaisesTheCounter) {
-    touch(dir_ / "seg_00009.dat");
-    touch(dir_ / "p1_0004.dat");
+    touch_one_byte(dir_ / "seg_00009.dat");
+    touch_one_byte(dir_ / "p1_0004.dat");
     auto m = make_manager(data_);
     EXPECT_EQ(m->segment_file_seq(dir_, std::nullopt), dir_ / "seg_00010.dat");
     EXPECT_GE(m->table_state("db:t")->segment_seq(), 10u);
@@ -190,7 +185,7 @@ TEST_F(Naming, HostileKeyStaysInsideTheTableDirectory) {
 TEST_F(Naming, SeedsTakeTheHighestNumbersPerKind) {
     for (const char* n : {"seg_00012.dat", "seg_00003.dat", "p1_0003.dat", "p1_0002.dat", "p..%2Fx_0005.dat",
                           "p1_2_0007.dat", "pa%zz_0099.dat", "seg_00099.dat.meta", "notes.txt"}) {
-        touch(dir_ / n);
+        touch_one_byte(dir_ / n);
     }
     auto m = make_manager(data_);
     EXPECT_EQ(dir_segment_seq_seed(m->ctx(), dir_), 12u);
@@ -199,7 +194,7 @@ TEST_F(Naming, SeedsTakeTheHighestNumbersPerKind) {
     EXPECT_EQ(dir_segment_seq_seed(m->ctx(), data_ / "nosuch"), 0u);
     EXPECT_TRUE(dir_partition_seq_seeds(m->ctx(), data_ / "nosuch").empty());
     // A partition file numbered above every unpartitioned one raises the unpartitioned seed too.
-    touch(dir_ / "p9_0040.dat");
+    touch_one_byte(dir_ / "p9_0040.dat");
     EXPECT_EQ(dir_segment_seq_seed(m->ctx(), dir_), 40u);
 }
 

@@ -22,10 +22,8 @@ using testing::DataDirTest;
 using testing::eventually;
 using testing::make_manager;
 using testing::ManagerOptions;
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using testing::seconds_since;
+using testing::field;
 
 std::vector<common::log::Event> events_named(common::log::ScopedCapture& capture, std::string_view message) {
     std::vector<common::log::Event> out;
@@ -33,13 +31,6 @@ std::vector<common::log::Event> events_named(common::log::ScopedCapture& capture
         if (e.message == message) out.push_back(e);
     }
     return out;
-}
-
-std::string field(const common::log::Event& e, std::string_view name) {
-    for (const auto& f : e.fields) {
-        if (f.name == name) return f.value;
-    }
-    return "<none>";
 }
 
 // Holds one partition's lock on a thread of its own until released.

@@ -12,12 +12,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "platform/fault.h"
 #include "storage/segment/context.h"
 #include "storage/segment_manager/active_writer.h"
@@ -169,6 +171,18 @@ bool eventually(F&& done) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The value of a log event's field `name`, "<none>" when it has none.
+inline std::string field(const common::log::Event& e, std::string_view name) {
+    for (const auto& f : e.fields) {
+        if (f.name == name) return f.value;
+    }
+    return "<none>";
 }
 
 }  // namespace korvel::storage::segment_manager::testing

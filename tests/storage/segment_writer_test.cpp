@@ -241,7 +241,7 @@ TEST_F(SegmentWriterTest, DecimalBeyondTheFooterByteIsRefusedBeforeAnythingIsWri
     };
     const Case cases[] = {{300, 2, true}, {18, 256, true}, {-1, 0, true}, {18, -1, true}, {255, 255, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.precision << "," << c.scale);
+        SCOPED_TRACE(::testing::Message() << c.precision << "," << c.scale);
         const auto path = file("seg_00006.dat");
         fs::remove(path);
         std::vector<ColumnDef> cols = {ColumnDef::make("d", DataType::Decimal)};

@@ -17,13 +17,6 @@ namespace {
 using namespace testing;
 
 // `body` followed by its CRC-32, so the checks behind the checksum are reached.
-Bytes sealed(Bytes body) {
-    const std::uint32_t crc = codec::crc32(body);
-    body.resize(body.size() + 4);
-    std::memcpy(body.data() + body.size() - 4, &crc, 4);
-    return body;
-}
-
 Bytes sealed_intent(std::uint32_t magic, std::string_view target, std::uint64_t rows, std::size_t extra = 0) {
     Bytes out(8 + target.size() + 8 + extra);
     const auto n = static_cast<std::uint32_t>(target.size());
@@ -146,10 +139,10 @@ TEST_F(FlushIntents, CleanupRetiresTheFlushedMemtablesAndTheIntentsLast) {
 }
 
 TEST(FlushIntentSweep, HostileIntentsGiveCleanErrors) {
-    std::vector<test::sweep::Seed> seeds = {
+    std::vector<korvel::test::sweep::Seed> seeds = {
         {"intent", flush_intent::encode("seg_00001.dat", 5000), {{.offset = 4, .width = 4}, {.offset = 21, .width = 8}}},
     };
-    test::sweep::run<DbError>(
+    korvel::test::sweep::run<DbError>(
         seeds, [](std::span<const std::uint8_t> in) { flush_intent::decode(in); },
         [](const DbError& e) { return e.kind() == ErrorKind::Storage; });
 }

@@ -185,7 +185,7 @@ TEST(TailRecordChecksum, IsCheckedAndStripped) {
 }
 
 TEST(TailLogSweep, HostileLogsGiveCleanErrors) {
-    namespace sweep = test::sweep;
+    namespace sweep = korvel::test::sweep;
     Bytes log = format::encode_tail_header("part");
     for (int f = 0; f < 3; ++f) {
         Bytes frame = format::encode_batch_frame(int64_batch(range(f * 10, f * 10 + 5)));

@@ -16,10 +16,6 @@ namespace {
 using namespace testing;
 using Kind = GenerationState::Kind;
 
-constexpr std::string_view kTornTailWarning =
-    "recovery discarded a tail file that could not hold a committed frame (torn before first fsync); its rows "
-    "were never visible";
-
 class Generations : public TailTable {
   protected:
     GenerationState resolve(const MemtableId& id, std::vector<SidecarRef>* sidecars = nullptr) const {

@@ -17,10 +17,6 @@ namespace {
 
 using namespace testing;
 
-constexpr std::string_view kTornTailWarning =
-    "recovery discarded a tail file that could not hold a committed frame (torn before first fsync); its rows "
-    "were never visible";
-
 class Recovery : public TailTable {
   protected:
     std::vector<LiveTailRecord> recover(std::span<const ColumnDef> columns) const {

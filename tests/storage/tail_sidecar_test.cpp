@@ -22,13 +22,6 @@ using namespace testing;
 constexpr std::string_view kGuardWarning =
     "statement guard unsatisfied; dropping guarded sidecar (multi-leg statement rolled back by crash)";
 
-Bytes sealed(Bytes body) {
-    const std::uint32_t crc = codec::crc32(body);
-    body.resize(body.size() + 4);
-    std::memcpy(body.data() + body.size() - 4, &crc, 4);
-    return body;
-}
-
 Bytes unsealed(const Bytes& b) { return Bytes(b.begin(), b.end() - 4); }
 
 // The only file of `kind` in the directory.
@@ -320,15 +313,15 @@ TEST(GuardRecords, RoundTripAndHostileBytes) {
     const Bytes b = sidecar::encode_guard(legs);
     EXPECT_EQ(sidecar::decode_guard(b), legs);
     const auto storage = [](const DbError& e) { return e.kind() == ErrorKind::Storage; };
-    test::sweep::run<DbError>({{"guard", b, {{.offset = 4, .width = 4}, {.offset = 24, .width = 4}}}},
+    korvel::test::sweep::run<DbError>({{"guard", b, {{.offset = 4, .width = 4}, {.offset = 24, .width = 4}}}},
                               [](std::span<const std::uint8_t> in) { sidecar::decode_guard(in); }, storage);
-    test::sweep::run<DbError>(
+    korvel::test::sweep::run<DbError>(
         {{"delete sidecar", format::encode_delete_sidecar(std::vector<std::uint32_t>{1, 2}), {{.offset = 4, .width = 4}}}},
         [](std::span<const std::uint8_t> in) { format::decode_delete_sidecar(in); }, storage);
     const Bytes upd = format::encode_update_sidecar(
         std::vector<SidecarCell>{{0, ScalarValue::varchar("ab")}, {1, ScalarValue::vector(ScalarValue::FloatList{1.0f})}},
         std::vector<std::uint32_t>{3});
-    test::sweep::run<DbError>({{"update sidecar", upd, {{.offset = 4, .width = 4}, {.offset = 14, .width = 4}}}},
+    korvel::test::sweep::run<DbError>({{"update sidecar", upd, {{.offset = 4, .width = 4}, {.offset = 14, .width = 4}}}},
                               [](std::span<const std::uint8_t> in) { format::decode_update_sidecar(in); }, storage);
 }
 

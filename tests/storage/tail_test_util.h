@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "base/error.h"
 #include "platform/fault.h"
 #include "platform/fs.h"
+#include "storage/codec/crc32.h"
 #include "storage/durable_tail/format.h"
 #include "storage/durable_tail/names.h"
 #include "storage/segment/context.h"
@@ -31,6 +34,19 @@ using types::ColumnDef;
 using types::DataType;
 using types::RecordBatch;
 using types::ScalarValue;
+
+// `body` followed by its checksum, as the small tail records end.
+inline Bytes sealed(Bytes body) {
+    const std::uint32_t crc = codec::crc32(body);
+    body.resize(body.size() + 4);
+    std::memcpy(body.data() + body.size() - 4, &crc, 4);
+    return body;
+}
+
+// The warning of a recovery that drops a tail torn before its first fsync.
+inline constexpr std::string_view kTornTailWarning =
+    "recovery discarded a tail file that could not hold a committed frame (torn before first fsync); its rows "
+    "were never visible";
 
 inline MemtableId mid(std::uint8_t n) {
     MemtableId id{};

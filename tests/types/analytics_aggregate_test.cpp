@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "types/edge_values.h"
 #include "types/analytics_fixtures.h"
 #include "types/column_array.h"
 #include "types/array/analytics/aggregate.h"
@@ -17,12 +18,10 @@
 namespace korvel::types {
 namespace {
 
+using namespace edge_values;
+
 using namespace analytics_fixtures;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 // The sum a careful reader would compute: exact, absent when there is no row or it leaves INT64.
 template <class E>

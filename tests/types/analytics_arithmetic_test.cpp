@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "types/edge_values.h"
 #include "base/error.h"
 
 #include "types/analytics_fixtures.h"
@@ -18,6 +19,8 @@
 namespace korvel::types {
 namespace {
 
+using namespace edge_values;
+
 using namespace analytics_fixtures;
 using analytics::arith_column_scalar;
 using analytics::arith_columns;
@@ -25,10 +28,6 @@ using analytics::ArithOp;
 using analytics::compare_columns;
 using analytics::CompareOp;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 using Ints = std::vector<std::optional<std::int64_t>>;
 using Reals = std::vector<std::optional<double>>;

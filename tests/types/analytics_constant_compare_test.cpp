@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "types/edge_values.h"
 #include "base/error.h"
 
 #include "types/analytics_fixtures.h"
@@ -17,6 +18,8 @@
 
 namespace korvel::types {
 namespace {
+
+using namespace edge_values;
 
 using namespace analytics_fixtures;
 
@@ -33,9 +36,6 @@ const OpCase kOps[] = {
     {"gt", &analytics::gt_scalar, Op::Gt}, {"ge", &analytics::ge_scalar, Op::Ge},
 };
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t k2p53 = std::int64_t{1} << 53;
 
 bool holds(Op op, std::weak_ordering o) {

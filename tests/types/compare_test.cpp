@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "types/edge_values.h"
 #include "base/error.h"
 
 #include "types/column_fixtures.h"
@@ -16,6 +17,8 @@
 
 namespace korvel::types {
 namespace {
+
+using namespace edge_values;
 
 using fixtures::column_of;
 using fixtures::dictionary_column;
@@ -29,7 +32,6 @@ using Ord = std::optional<std::weak_ordering>;
 constexpr auto kLess = std::weak_ordering::less;
 constexpr auto kEq = std::weak_ordering::equivalent;
 constexpr auto kGreater = std::weak_ordering::greater;
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 ColumnArray float64_column(std::vector<std::optional<double>> rows) {
     ColumnArray c = ColumnArray::new_empty(DataType::Float64);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "types/edge_values.h"
 #include "types/row_comparator.h"
 #include "types/scalar_value.h"
 #include "types/value_order.h"
@@ -14,12 +15,12 @@
 namespace korvel::types {
 namespace {
 
+using namespace edge_values;
+
 using value_order::bitwise_equal;
 using value_order::ieee_equal;
 using value_order::key_equal;
 using value_order::key_hash;
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The three equalities disagree exactly on NaN and the sign of zero.
 TEST(ValueOrder, EqualitiesDifferOnlyOnNaNAndSignedZero) {

@@ -112,7 +112,7 @@ constexpr FunctionType kFunctionTypes[] = {
     {"isnull", ResultRule::Coalesce, DataType::Int64},
 };
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
+bool iequal_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
@@ -184,7 +184,7 @@ DataType promote_types(DataType a, DataType b) {
 
 DataType function_result_type(std::string_view name, std::span<const DataType> args) {
     for (const FunctionType& f : kFunctionTypes) {
-        if (!ascii_iequal(f.name, name)) continue;
+        if (!iequal_ascii(f.name, name)) continue;
         switch (f.rule) {
             case ResultRule::Fixed: return f.type;
             case ResultRule::SecondArg: return args.size() >= 2 ? args[1] : DataType::Int64;

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::storage::durable_tail::committer";
+constexpr std::string_view kCommitterTarget = "korvel::storage::durable_tail::committer";
 constexpr std::size_t kMaxBatchAppends = 128;
 constexpr std::uint64_t kMaxBatchBytes = 16ull << 20;
 constexpr std::uint64_t kDeferredSyncBytes = 8ull << 20;
@@ -462,7 +462,7 @@ void CommitLoop::handle_batch(std::vector<commit::Append> batch) {
         finish_sync(g.key, *g.tail, g.sync_error);
         const Clock::duration took = std::max(g.synced, Clock::now()) - t0;
         if (whole_secs(took) >= warn) {
-            log::warn(kTarget, "durable tail fsync was slow", {{"tail", key_text(g.key)}, {"fsync_ms", elapsed_ms(took)}});
+            log::warn(kCommitterTarget, "durable tail fsync was slow", {{"tail", key_text(g.key)}, {"fsync_ms", elapsed_ms(took)}});
         }
         std::optional<std::string> result;
         if (g.sync_error) result = g.sync_error->display();
@@ -534,7 +534,7 @@ void CommitLoop::sync_logging(const std::vector<TailKey>& keys, std::string_view
     const std::vector<std::optional<DbError>> errors = sync_tails(keys);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (errors[i]) {
-            log::error(kTarget, message, {{"tail", key_text(keys[i])}, {"error", errors[i]->display()}});
+            log::error(kCommitterTarget, message, {{"tail", key_text(keys[i])}, {"error", errors[i]->display()}});
         }
     }
 }
@@ -652,7 +652,7 @@ void TailCommitter::wait_ack(AckSlot& slot, std::uint64_t timeout_secs, std::uin
         const Clock::duration elapsed = Clock::now() - start;
         if (slot.done_) {
             if (whole_secs(elapsed) >= warn_secs) {
-                log::warn(kTarget, "durable tail commit acknowledgement was slow", {{"wait_ms", elapsed_ms(elapsed)}});
+                log::warn(kCommitterTarget, "durable tail commit acknowledgement was slow", {{"wait_ms", elapsed_ms(elapsed)}});
             }
             if (slot.error_) throw DbError::storage(*slot.error_);
             return;
@@ -668,7 +668,7 @@ void TailCommitter::drain_tail(const fs::path& table_dir) {
     auto slot = std::make_shared<AckSlot>();
     const std::uint64_t backlog = pending_->fetch_add(1) + 1;
     if (backlog > kBacklogWarn) {
-        log::warn(kTarget, "durable tail committer backlog is large; fsync throughput cannot keep up with writes",
+        log::warn(kCommitterTarget, "durable tail committer backlog is large; fsync throughput cannot keep up with writes",
                   {{"backlog", backlog}});
     }
     const chan::SendResult r = tx_.send_for(CommitRequest{commit::Barrier{table_dir, slot}}, kBarrierSendLimit);
@@ -688,7 +688,7 @@ void TailCommitter::submit_replication_event(replication::ReplicationEvent event
     if (r == chan::SendResult::Sent) return;
     pending_->fetch_sub(1);
     if (r == chan::SendResult::Timeout) {
-        log::error(kTarget, "replication event dropped: commit queue stayed full for the tail-commit timeout");
+        log::error(kCommitterTarget, "replication event dropped: commit queue stayed full for the tail-commit timeout");
     }
 }
 

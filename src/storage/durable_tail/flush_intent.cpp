@@ -18,9 +18,9 @@ namespace log = common::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::storage::durable_tail::flush_intent";
+constexpr std::string_view kFlushIntentTarget = "korvel::storage::durable_tail::flush_intent";
 
-std::uint32_t le32(const std::uint8_t* p) {
+std::uint32_t intent_le32(const std::uint8_t* p) {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
@@ -70,8 +70,8 @@ FlushIntent write(const StorageContext& ctx, const fs::path& table_dir, const Me
 FlushIntentRecord decode(std::span<const std::uint8_t> bytes) {
     const std::span<const std::uint8_t> body = format::verify_checksum(bytes);
     if (body.size() < 8) throw DbError::storage("flush intent is truncated");
-    if (le32(body.data()) != kFlushIntentMagic) throw DbError::storage("invalid flush intent magic");
-    const std::uint64_t n = le32(body.data() + 4);
+    if (intent_le32(body.data()) != kFlushIntentMagic) throw DbError::storage("invalid flush intent magic");
+    const std::uint64_t n = intent_le32(body.data() + 4);
     if (body.size() != n + 16) throw DbError::storage("invalid flush intent length");
     const std::string_view target(reinterpret_cast<const char*>(body.data() + 8), static_cast<std::size_t>(n));
     if (!segment::path_text::is_valid_utf8(target)) throw DbError::storage("invalid flush intent target");
@@ -84,7 +84,7 @@ bool is_satisfied(const StorageContext& ctx, const fs::path& table_dir, std::spa
     try {
         record = decode(bytes);
     } catch (const DbError& e) {
-        log::debug(kTarget, "flush intent marker undecodable; treated as unsatisfied", {{"error", e.display()}});
+        log::debug(kFlushIntentTarget, "flush intent marker undecodable; treated as unsatisfied", {{"error", e.display()}});
         return false;
     }
     const fs::path segment = table_dir / record.target;

@@ -17,9 +17,9 @@ namespace log = common::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::storage::durable_tail::recovery";
+constexpr std::string_view kRecoveryTarget = "korvel::storage::durable_tail::recovery";
 
-std::uint32_t le32(const std::uint8_t* p) {
+std::uint32_t recovery_le32(const std::uint8_t* p) {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
@@ -36,14 +36,14 @@ namespace recovery {
 // ---- events
 
 void discard_torn_tail(const fs::path& path, std::uint64_t bytes, std::string_view reason) {
-    log::warn(kTarget,
+    log::warn(kRecoveryTarget,
               "recovery discarded a tail file that could not hold a committed frame (torn before first fsync); its "
               "rows were never visible",
               {{"tail", path_field(path)}, {"bytes", bytes}, {"reason", reason}});
 }
 
 void quarantine_tail(const fs::path& path, const DbError& error) {
-    log::error(kTarget,
+    log::error(kRecoveryTarget,
                "recovery quarantined a durable tail whose layout predates an ALTER TABLE column change (data written "
                "by an older version); its rows stay on disk but are unavailable — reload the table from a backup "
                "taken before the ALTER",
@@ -51,13 +51,13 @@ void quarantine_tail(const fs::path& path, const DbError& error) {
 }
 
 void log_unreadable_intent(const fs::path& path, std::string_view reason) {
-    log::debug(kTarget,
+    log::debug(kRecoveryTarget,
                "flush intent marker unreadable after crash; treated as unsatisfied and the tail stays authoritative",
                {{"intent", path_field(path)}, {"reason", reason}});
 }
 
 void log_intent_segment_unopenable(const fs::path& segment, const DbError& error) {
-    log::warn(kTarget,
+    log::warn(kRecoveryTarget,
               "flush intent names a segment that failed to open; the intent stays unsatisfied and the tail stays "
               "authoritative — the segment may be damaged",
               {{"segment", path_field(segment)}, {"error", error.display()}});
@@ -72,9 +72,9 @@ bool tail_can_hold_committed_frame(const StorageContext& ctx, const fs::path& pa
         if (size < format::kTailHeaderFixed) return false;
         std::uint8_t head[format::kTailHeaderFixed];
         f.pread_exact(head, 0);
-        const std::uint32_t magic = le32(head);
+        const std::uint32_t magic = recovery_le32(head);
         if (magic != format::kTailMagic && magic != format::kLegacyTailMagic) return false;
-        return size >= format::kTailHeaderFixed + std::uint64_t{le32(head + 4)};
+        return size >= format::kTailHeaderFixed + std::uint64_t{recovery_le32(head + 4)};
     } catch (...) {
         return false;
     }
@@ -167,7 +167,7 @@ std::vector<LiveTailRecord> recover_table_tails(const StorageContext& ctx, const
             continue;
         }
         const format::TailScan scan = format::scan_frames(bytes);
-        const std::uint64_t key_len = le32(bytes.data() + 4);
+        const std::uint64_t key_len = recovery_le32(bytes.data() + 4);
         if (!scan.intact) {
             if (bytes.size() < format::kTailHeaderFixed + key_len) {
                 discard_torn_tail(tail, bytes.size(), "torn inside the variable-length header");

@@ -13,7 +13,7 @@ namespace log = common::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::storage::durable_tail::api";
+constexpr std::string_view kTailFilesTarget = "korvel::storage::durable_tail::api";
 constexpr std::string_view kGenerationsTarget = "korvel::storage::durable_tail::generations";
 constexpr std::uint8_t kClearMarker[] = {'L', 'I', 'A', 'T'};
 
@@ -35,7 +35,7 @@ void sync_dir(const StorageContext& ctx, const fs::path& dir) {
         ctx.files().sync_directory(dir);
     } catch (const DbError& e) {
         if (e.os_code() != EINVAL && e.os_code() != EOPNOTSUPP) throw;
-        log::debug(kTarget, "directory fsync unsupported; rename durability relies on the filesystem journal",
+        log::debug(kTailFilesTarget, "directory fsync unsupported; rename durability relies on the filesystem journal",
                    {{"dir", segment::path_text::of(dir)}, {"error", e.display()}});
     }
 }

@@ -10,10 +10,10 @@ namespace log = common::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::storage::segment::context";
+constexpr std::string_view kContextTarget = "korvel::storage::segment::context";
 
 void drop_unwired(std::string_view database, std::string_view table, std::string_view segment) {
-    log::warn(kTarget, "replication event dropped: no commit thread wired",
+    log::warn(kContextTarget, "replication event dropped: no commit thread wired",
               {{"db", database}, {"table", table}, {"segment", segment}});
 }
 

@@ -23,7 +23,7 @@ namespace jb = journal_bytes;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::storage::segment::delete_bitmap";
+constexpr std::string_view kDeleteBitmapTarget = "korvel::storage::segment::delete_bitmap";
 
 bool bit_set(std::span<const std::uint8_t> bitmap, std::uint64_t row) {
     return ((bitmap[row >> 3] >> (row & 7)) & 1u) != 0;
@@ -172,11 +172,11 @@ bool repair_from_delete_journal(const StorageContext& ctx, const fs::path& segme
     if (auto defect = journal_footer_defect(ctx, segment, plain->footer_offset, plain->footer)) {
         fs::path aside = set_aside_delete_journal(ctx, journal);
         log::error(
-            kTarget, "delete journal does not match its segment; set aside",
+            kDeleteBitmapTarget, "delete journal does not match its segment; set aside",
             {{"file", path_text::of(segment)}, {"journal", path_text::of(aside)}, {"reason", *defect}});
         throw corrupt_delete_journal_error(aside);
     }
-    log::warn(kTarget, "repairing segment from interrupted delete-footer journal",
+    log::warn(kDeleteBitmapTarget, "repairing segment from interrupted delete-footer journal",
               {{"file", path_text::of(segment)}});
     try {
         rewrite_footer(ctx, segment, plain->footer_offset, plain->footer);

@@ -23,7 +23,7 @@ using types::RecordBatch;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::storage::segment::reader";
+constexpr std::string_view kReaderTarget = "korvel::storage::segment::reader";
 
 std::uint32_t le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -83,7 +83,7 @@ FooterBytes find_footer(const StorageContext& ctx, const fs::path& path, std::ui
             return std::move(*side);
         }
         common::log::warn(
-            kTarget, "ignoring invalid segment sidecar and falling back to embedded footer",
+            kReaderTarget, "ignoring invalid segment sidecar and falling back to embedded footer",
             {{"file", path.string()}, {"sidecar_data_end", side->data_end}, {"file_len", file_size}});
     }
     EmbeddedFooter e = reader::read_embedded_footer_bytes(ctx, path);

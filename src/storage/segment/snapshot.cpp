@@ -19,7 +19,7 @@ namespace log = common::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::storage::segment::snapshot";
+constexpr std::string_view kSnapshotTarget = "korvel::storage::segment::snapshot";
 
 struct Registry {
     std::mutex mu;
@@ -194,7 +194,7 @@ void run_retirements(SegmentDirState& state, std::vector<SegmentRetirement> reti
                 continue;
             }
             if (auto error = delete_failure(files, segment)) {
-                log::warn(kTarget, "segment retirement deferred",
+                log::warn(kSnapshotTarget, "segment retirement deferred",
                           {{"path", path_text::of(segment)}, {"error", *error}});
                 complete = false;
                 continue;

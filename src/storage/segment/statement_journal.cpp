@@ -20,7 +20,7 @@ namespace log = common::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::storage::segment::statement_journal";
+constexpr std::string_view kStatementJournalTarget = "korvel::storage::segment::statement_journal";
 
 // "db\ttable\t<segment path>\n" for a table directory <data>/<db>/<table>; none when a name is not UTF-8
 // or a directory is missing.
@@ -61,13 +61,13 @@ bool footer_equals(const StorageContext& ctx, const fs::path& segment, std::span
 
 void roll_forward(const StorageContext& ctx, const fs::path& segment, const StatementJournal& journal,
                   const fs::path& journal_path) {
-    log::info(kTarget, "statement journal: tombstone rewrite confirmed by durable images; rolling forward",
+    log::info(kStatementJournalTarget, "statement journal: tombstone rewrite confirmed by durable images; rolling forward",
               {{"segment", path_text::of(segment)}});
     if (!footer_equals(ctx, segment, journal.new_footer)) {
         try {
             rewrite_footer(ctx, segment, journal.new_footer_offset, journal.new_footer);
         } catch (const DbError& e) {
-            log::error(kTarget, "statement journal roll-forward failed; journal kept for the next startup",
+            log::error(kStatementJournalTarget, "statement journal roll-forward failed; journal kept for the next startup",
                        {{"segment", path_text::of(segment)}, {"error", e.display()}});
             return;
         }
@@ -77,12 +77,12 @@ void roll_forward(const StorageContext& ctx, const fs::path& segment, const Stat
 
 void roll_back(const StorageContext& ctx, const fs::path& table_dir, const fs::path& segment,
                const StatementJournal& journal, const fs::path& journal_path) {
-    log::warn(kTarget, "statement journal: images not durable; rolling footer back to pre-statement state",
+    log::warn(kStatementJournalTarget, "statement journal: images not durable; rolling footer back to pre-statement state",
               {{"segment", path_text::of(segment)}, {"checks", journal.entries.size()}});
     try {
         rewrite_footer(ctx, segment, journal.old_footer_offset, journal.old_footer);
     } catch (const DbError& e) {
-        log::error(kTarget, "statement journal rollback failed; journal kept for the next startup",
+        log::error(kStatementJournalTarget, "statement journal rollback failed; journal kept for the next startup",
                    {{"segment", path_text::of(segment)}, {"error", e.display()}});
         return;
     }
@@ -91,7 +91,7 @@ void roll_back(const StorageContext& ctx, const fs::path& table_dir, const fs::p
             append_rollback_record(ctx, *record);
         } catch (const DbError& e) {
             // Kept: the rollback is idempotent, and the next start writes the record the standbys need.
-            log::warn(kTarget, "failed to record footer rollback for standby compensation",
+            log::warn(kStatementJournalTarget, "failed to record footer rollback for standby compensation",
                       {{"rollback_log", path_text::of(record->log_path)}, {"error", e.display()}});
             return;
         }
@@ -142,7 +142,7 @@ void resolve_statement_journals(const StorageContext& ctx, const fs::path& table
         try {
             defect = statement_journal_defect(ctx, *journal);
         } catch (const DbError& e) {
-            log::error(kTarget,
+            log::error(kStatementJournalTarget,
                        forward ? "statement journal roll-forward failed; journal kept for the next startup"
                                : "statement journal rollback failed; journal kept for the next startup",
                        {{"segment", path_text::of(segment)}, {"error", e.display()}});
@@ -150,7 +150,7 @@ void resolve_statement_journals(const StorageContext& ctx, const fs::path& table
         }
         if (defect) {
             fs::path aside = set_aside_delete_journal(ctx, journal_path);
-            log::error(kTarget, "statement journal does not match its segment; set aside",
+            log::error(kStatementJournalTarget, "statement journal does not match its segment; set aside",
                        {{"segment", path_text::of(segment)},
                         {"journal", path_text::of(aside)},
                         {"reason", *defect}});
@@ -183,7 +183,7 @@ void replay_footer_rollbacks(const StorageContext& ctx, const fs::path& data_dir
 
         auto fields = split_fields(line);
         if (fields.size() < 3) {
-            log::warn(kTarget, "skipping malformed rollback record",
+            log::warn(kStatementJournalTarget, "skipping malformed rollback record",
                       {{"rollback_log", path_text::of(log_path)}});
             continue;
         }
@@ -195,16 +195,16 @@ void replay_footer_rollbacks(const StorageContext& ctx, const fs::path& data_dir
             try {
                 footer = parse_footer(embedded.footer);
             } catch (const DbError& e) {
-                log::warn(kTarget, "rollback compensation: footer unparseable; skipping",
+                log::warn(kStatementJournalTarget, "rollback compensation: footer unparseable; skipping",
                           {{"db", db}, {"table", table}, {"segment", segment_text}, {"error", e.display()}});
                 continue;
             }
         } catch (const DbError& e) {
-            log::warn(kTarget, "rollback compensation: segment unreadable; skipping",
+            log::warn(kStatementJournalTarget, "rollback compensation: segment unreadable; skipping",
                       {{"db", db}, {"table", table}, {"segment", segment_text}, {"error", e.display()}});
             continue;
         }
-        log::info(kTarget, "emitting footer-rollback compensation event",
+        log::info(kStatementJournalTarget, "emitting footer-rollback compensation event",
                   {{"db", db}, {"table", table}, {"segment", segment_text}});
         emit_delete_bitmap_event(ctx, segment, footer.delete_bitmap, footer.deleted_count);
     }
@@ -212,7 +212,7 @@ void replay_footer_rollbacks(const StorageContext& ctx, const fs::path& data_dir
     try {
         ctx.files().replace_atomic(log_path, std::string_view{});
     } catch (const DbError& e) {
-        log::warn(kTarget, "failed to truncate footer rollback log",
+        log::warn(kStatementJournalTarget, "failed to truncate footer rollback log",
                   {{"rollback_log", path_text::of(log_path)}, {"error", e.display()}});
     }
 }

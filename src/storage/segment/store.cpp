@@ -19,7 +19,7 @@ namespace log = common::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::storage::segment::store";
+constexpr std::string_view kStoreTarget = "korvel::storage::segment::store";
 
 bool is_segment_name(std::string_view name) {
     return segment_manager::parse_segment_seq(name).has_value() ||
@@ -65,7 +65,7 @@ std::vector<fs::path> scan_segment_dir(const StorageContext& ctx, const fs::path
         try {
             reader::repair_from_delete_journal(ctx, path);
         } catch (const reader::FooterRewriteError& e) {
-            log::warn(kTarget, "segment delete-journal repair failed",
+            log::warn(kStoreTarget, "segment delete-journal repair failed",
                       {{"file", path_text::of(path)}, {"error", e.display()}});
         }
         segments.push_back(std::move(path));

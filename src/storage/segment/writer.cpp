@@ -21,9 +21,9 @@ using types::ScalarValue;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::storage::segment::writer";
+constexpr std::string_view kWriterTarget = "korvel::storage::segment::writer";
 
-std::uint64_t now_secs() {
+std::uint64_t header_now_secs() {
     auto s =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
@@ -84,7 +84,7 @@ SegmentWriter SegmentWriter::create(const StorageContext& ctx, const std::filesy
     header.reserve(kHeaderSize);
     append_u32(header, kSegmentMagic);
     append_u32(header, kSegmentVersion);
-    append_u64(header, now_secs());
+    append_u64(header, header_now_secs());
     header.resize(kHeaderSize, 0);
     w.file_.write_all(header);
 
@@ -222,8 +222,8 @@ void SegmentWriter::seal(std::span<const std::uint8_t> delete_bitmap, std::uint6
     file.write_all(tail);
     file.sync();
     meta::remove_sidecar(*ctx_, path_);
-    if (common::log::enabled(common::log::Level::Debug, kTarget)) {
-        common::log::debug(kTarget, "segment sealed",
+    if (common::log::enabled(common::log::Level::Debug, kWriterTarget)) {
+        common::log::debug(kWriterTarget, "segment sealed",
                            {{"path", path_.string()},
                             {"rows", total_rows_},
                             {"row_groups", row_groups_.size()},

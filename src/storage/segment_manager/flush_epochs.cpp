@@ -18,7 +18,7 @@ namespace path_text = segment::path_text;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::storage::segment_manager::flush_epochs";
+constexpr std::string_view kFlushEpochsTarget = "korvel::storage::segment_manager::flush_epochs";
 constexpr std::size_t kStripes = 16;
 
 // Persists of one epoch file run one at a time. The stripe follows the file name, so two tables whose names
@@ -102,7 +102,7 @@ void SegmentManager::advance_flush_epoch(std::string_view database, std::string_
         files.crash_point(kEpochAfterPersist);
     } catch (const DbError& e) {
         files.try_unlink(temp);
-        log::error(kTarget, "failed to persist memtable flush epoch; in-memory epoch still advanced",
+        log::error(kFlushEpochsTarget, "failed to persist memtable flush epoch; in-memory epoch still advanced",
                    {{"key", key}, {"error", e.display()}});
     }
 }
@@ -112,7 +112,7 @@ void SegmentManager::bump_content_epoch_for_segment(const fs::path& segment) {
     try {
         names = table_names_for_segment(segment);
     } catch (const DbError& e) {
-        log::debug(kTarget, "cannot resolve table for content-epoch bump",
+        log::debug(kFlushEpochsTarget, "cannot resolve table for content-epoch bump",
                    {{"path", path_text::of(segment)}, {"error", e.display()}});
         return;
     }

@@ -15,7 +15,7 @@ namespace log = common::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::storage::segment_manager::mutation_lock";
+constexpr std::string_view kMutationLockTarget = "korvel::storage::segment_manager::mutation_lock";
 using Clock = std::chrono::steady_clock;
 
 // 1, 2, 4, 8, 16, 16, ... ms between polls.
@@ -96,7 +96,7 @@ MutationGuard lock_table_mutation(LockQueue& queue, MutationMutex& mutex, std::s
             }
             const auto waited = Clock::now() - start;
             if (waited >= limits.warn) {
-                log::warn(kTarget, "table mutation lock acquisition was slow",
+                log::warn(kMutationLockTarget, "table mutation lock acquisition was slow",
                           {{"table", label}, {"wait_ms", whole_millis(waited)}});
             }
             return guard;
@@ -130,7 +130,7 @@ MutationGuard PartitionLock::lock_partition_mutation(const std::atomic<bool>& ta
             if (!flag_up()) {
                 const auto waited = Clock::now() - start;
                 if (waited >= limits.warn) {
-                    log::warn(kTarget, "partition mutation lock acquisition was slow",
+                    log::warn(kMutationLockTarget, "partition mutation lock acquisition was slow",
                               {{"table", label}, {"partition", key}, {"wait_ms", whole_millis(waited)}});
                 }
                 return guard;

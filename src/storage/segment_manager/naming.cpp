@@ -18,7 +18,7 @@ namespace path_text = segment::path_text;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::storage::segment_manager::naming";
+constexpr std::string_view kNamingTarget = "korvel::storage::segment_manager::naming";
 constexpr char kHex[] = "0123456789ABCDEF";
 
 bool is_name_safe(unsigned char c) {
@@ -163,7 +163,7 @@ fs::path SegmentManager::next_segment_path(const fs::path& table_dir) {
         fs::path candidate = table_dir / segment_name_for_seq(seq);
         if (!ctx_->files().exists(candidate)) return candidate;
         const std::uint32_t dir_max = max_segment_seq(*ctx_, table_dir, std::nullopt);
-        log::warn(kTarget, "segment sequence collision; reseeding counter from directory",
+        log::warn(kNamingTarget, "segment sequence collision; reseeding counter from directory",
                   {{"seq", seq}, {"dir_max", dir_max}, {"table_dir", path_text::of(table_dir)}});
         state->raise_segment_seq(dir_max);
     }
@@ -177,7 +177,7 @@ fs::path SegmentManager::next_partition_segment_path(const fs::path& table_dir,
         fs::path candidate = table_dir / partition_segment_name_for_seq(partition_key, seq);
         if (!ctx_->files().exists(candidate)) return candidate;
         const std::uint32_t dir_max = max_segment_seq(*ctx_, table_dir, partition_key);
-        log::warn(kTarget, "partition segment sequence collision; reseeding counter from directory",
+        log::warn(kNamingTarget, "partition segment sequence collision; reseeding counter from directory",
                   {{"seq", seq},
                    {"dir_max", dir_max},
                    {"partition_key", partition_key},

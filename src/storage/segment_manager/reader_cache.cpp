@@ -10,7 +10,7 @@ namespace korvel::storage::segment_manager {
 
 namespace {
 
-bool is_separator(char c) {
+bool is_path_separator(char c) {
     return c == '/' || c == '\\';
 }
 
@@ -75,12 +75,12 @@ CacheKey::CacheKey(std::string_view text) {
         text_ = text;
     } else {
         owned_.reserve(text.size());
-        if (!text.empty() && is_separator(text.front())) owned_.push_back('/');
+        if (!text.empty() && is_path_separator(text.front())) owned_.push_back('/');
         std::size_t i = 0;
         while (i < text.size()) {
-            while (i < text.size() && is_separator(text[i])) ++i;
+            while (i < text.size() && is_path_separator(text[i])) ++i;
             std::size_t j = i;
-            while (j < text.size() && !is_separator(text[j])) ++j;
+            while (j < text.size() && !is_path_separator(text[j])) ++j;
             const std::string_view part = text.substr(i, j - i);
             if (!part.empty() && part != ".") {
                 if (!owned_.empty() && owned_ != "/") owned_.push_back('/');

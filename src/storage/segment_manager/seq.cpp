@@ -16,7 +16,7 @@ namespace log = common::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::storage::segment_manager::seq";
+constexpr std::string_view kSeqTarget = "korvel::storage::segment_manager::seq";
 
 std::optional<std::uint32_t> parse_number_field(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -111,10 +111,10 @@ void clean_table_directory(const segment::StorageContext& ctx, const fs::path& t
         if (!is_leftover_temporary(*name)) return;
         try {
             files.unlink(path);
-            log::warn(kTarget, "removed incomplete compact temporary file during startup",
+            log::warn(kSeqTarget, "removed incomplete compact temporary file during startup",
                       {{"path", segment::path_text::of(path)}});
         } catch (const DbError& e) {
-            log::warn(kTarget, "failed to remove incomplete compact temporary file during startup",
+            log::warn(kSeqTarget, "failed to remove incomplete compact temporary file during startup",
                       {{"path", segment::path_text::of(path)}, {"error", e.display()}});
         }
     });
@@ -152,7 +152,7 @@ void recover_replace_journals(const segment::StorageContext& ctx, const fs::path
             } catch (const DbError&) {
                 preserved = false;
             }
-            log::error(kTarget, "replace journal does not match its directory; set aside",
+            log::error(kSeqTarget, "replace journal does not match its directory; set aside",
                        {{"journal", segment::path_text::of(journal)},
                         {"preserved_as", segment::path_text::of(aside)},
                         {"preserved", preserved},
@@ -163,7 +163,7 @@ void recover_replace_journals(const segment::StorageContext& ctx, const fs::path
         } else if (listed) {
             files.try_unlink(journal);
         } else if (!committed) {
-            log::debug(kTarget, "discarding journal of a replacement whose rename never committed",
+            log::debug(kSeqTarget, "discarding journal of a replacement whose rename never committed",
                        {{"journal", segment::path_text::of(journal)}});
             files.try_unlink(journal);
         } else {
@@ -175,7 +175,7 @@ void recover_replace_journals(const segment::StorageContext& ctx, const fs::path
                 preserved = false;
             }
             log::error(
-                kTarget,
+                kSeqTarget,
                 "replace journal is unreadable but the replacement had committed; the old segments it "
                 "listed cannot be retired automatically and scans may double-count their rows until they "
                 "are removed manually",

@@ -13,7 +13,7 @@ namespace log = common::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "korvel::storage::segment_manager::write_sections";
+constexpr std::string_view kWriteSectionsTarget = "korvel::storage::segment_manager::write_sections";
 using Clock = std::chrono::steady_clock;
 
 DbError removed_error(std::string_view database, std::string_view table) {
@@ -99,7 +99,7 @@ void TableSection::release(Release how) noexcept {
     const auto held = Clock::now() - hold_start_;
     if (held >= warn_) {
         try {
-            log::warn(kTarget, "table mutation lock held for a long critical section",
+            log::warn(kWriteSectionsTarget, "table mutation lock held for a long critical section",
                       {{"table", key_}, {"hold_ms", whole_millis(held)}});
         } catch (...) {
             // A failed warning must not keep the table locked.

@@ -160,7 +160,7 @@ ScalarValue to_bool_fn(Args a) {
     }
 }
 
-const FunctionEntry kEntries[] = {
+const FunctionEntry kCastEntries[] = {
     {"cast", cast_fn},
     {"to_int", to_int_fn},
     {"to_float", to_float_fn},
@@ -170,6 +170,6 @@ const FunctionEntry kEntries[] = {
 
 }  // namespace
 
-std::span<const FunctionEntry> cast_functions() { return kEntries; }
+std::span<const FunctionEntry> cast_functions() { return kCastEntries; }
 
 }  // namespace korvel::sql::execution::functions

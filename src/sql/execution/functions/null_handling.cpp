@@ -33,7 +33,7 @@ ScalarValue nullif_fn(Args a) {
     return a[0];
 }
 
-const FunctionEntry kEntries[] = {
+const FunctionEntry kNullEntries[] = {
     {"coalesce", coalesce_fn},
     {"nullif", nullif_fn},
     {"ifnull", ifnull_fn},
@@ -42,6 +42,6 @@ const FunctionEntry kEntries[] = {
 
 }  // namespace
 
-std::span<const FunctionEntry> null_functions() { return kEntries; }
+std::span<const FunctionEntry> null_functions() { return kNullEntries; }
 
 }  // namespace korvel::sql::execution::functions

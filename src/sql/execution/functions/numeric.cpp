@@ -93,7 +93,7 @@ ScalarValue mod_fn(Args a) {
 
 ScalarValue pi_fn(Args) { return f64(3.141592653589793); }
 
-const FunctionEntry kEntries[] = {
+const FunctionEntry kNumericEntries[] = {
     {"abs", unary<abs_of>},
     {"ceil", unary<ceil_of>, "ceiling"},
     {"floor", unary<floor_of>},
@@ -120,6 +120,6 @@ const FunctionEntry kEntries[] = {
 
 }  // namespace
 
-std::span<const FunctionEntry> numeric_functions() { return kEntries; }
+std::span<const FunctionEntry> numeric_functions() { return kNumericEntries; }
 
 }  // namespace korvel::sql::execution::functions

@@ -246,7 +246,7 @@ ScalarValue space_fn(Args a) {
     return text_value(std::string(static_cast<std::size_t>(*n), ' '));
 }
 
-const FunctionEntry kEntries[] = {
+const FunctionEntry kStringEntries[] = {
     {"length", length_fn, "len"},
     {"upper", map_case<case_map::append_upper>, "ucase"},
     {"lower", map_case<case_map::append_lower>, "lcase"},
@@ -269,6 +269,6 @@ const FunctionEntry kEntries[] = {
 
 }  // namespace
 
-std::span<const FunctionEntry> string_functions() { return kEntries; }
+std::span<const FunctionEntry> string_functions() { return kStringEntries; }
 
 }  // namespace korvel::sql::execution::functions

@@ -8,7 +8,7 @@ constexpr json::VariantSpec kDurabilities[] = {{"Strict"}, {"Relaxed"}};
 constexpr json::EnumSpec kDurabilitySpec{kDurabilities, "`Strict` or `Relaxed`"};
 
 using json::Presence;
-constexpr json::FieldSpec kFields[] = {
+constexpr json::FieldSpec kMetaFields[] = {
     {"name"},
     {"database"},
     {"columns"},
@@ -39,7 +39,7 @@ constexpr json::FieldSpec kFields[] = {
     {"durability", Presence::Defaulted},
     {"compression_level", Presence::Defaulted},
 };
-constexpr json::StructSpec kSpec{"struct TableMeta", "struct TableMeta with 29 elements", kFields};
+constexpr json::StructSpec kMetaSpec{"struct TableMeta", "struct TableMeta with 29 elements", kMetaFields};
 
 void write_opt_string(json::Writer& w, const std::optional<std::string>& v) {
     if (v) {
@@ -174,7 +174,7 @@ void TableMeta::write(json::Writer& w) const {
 
 TableMeta TableMeta::read(json::Reader& r) {
     TableMeta t;
-    json::read_struct(r, kSpec, [&](std::size_t i) {
+    json::read_struct(r, kMetaSpec, [&](std::size_t i) {
         switch (i) {
             case 0:
                 t.name = r.read_string();
