@@ -163,6 +163,8 @@ TEST_F(MemtableReadTest, ReplacePendingBatchOnlyWhileActive) {
     EXPECT_EQ(m->batch_version(), version);
 
     m->set_state(MemtableState::Active);
+    EXPECT_FALSE(m->replace_pending_batch(ctx(), nullptr));
+    EXPECT_EQ(m->pending_snapshot(), before);
     EXPECT_TRUE(m->replace_pending_batch(ctx(), std::make_shared<RecordBatch>(mt_rows(10, 2))));
     EXPECT_EQ(mt_values(*m->pending_snapshot()), (std::vector<std::int64_t>{10, 11}));
     EXPECT_EQ(m->row_count(), 2u);

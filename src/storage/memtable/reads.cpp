@@ -50,13 +50,14 @@ Memtable::BatchPtr Memtable::share_batch(const StorageContext& ctx) {
 }
 
 bool Memtable::replace_pending_batch(const StorageContext& ctx, std::shared_ptr<types::RecordBatch> batch) {
-    if (state() != MemtableState::Active) return false;
+    // No batch is not "no rows": installing it would lose the memtable's rows without a trace.
+    if (!batch || state() != MemtableState::Active) return false;
     try {
         materialize_spilled(ctx);
     } catch (const DbError&) {
         return false;  // logged by the reload
     }
-    const std::uint64_t rows = batch ? batch->num_rows() : 0;
+    const std::uint64_t rows = batch->num_rows();
     std::unique_lock pending(pending_mu_);
     if (state() != MemtableState::Active) return false;
     std::unique_lock spilled(spilled_mu_);
