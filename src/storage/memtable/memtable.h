@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,6 +31,11 @@
 #include "types/record_batch.h"
 
 namespace korvel::storage::memtable {
+
+struct ScanSpec;
+struct MemtableScanOutcome;
+using RowFilter = std::function<types::RecordBatch(const types::RecordBatch&)>;
+using RowPositions = std::set<std::uint32_t>;
 
 namespace fs = std::filesystem;
 using segment::MemtableId;
@@ -125,6 +132,20 @@ class Memtable {
     std::optional<types::RecordBatch> take_batch(const StorageContext& ctx);
     // The batch becomes the rows; not spilled, `row_count` its rows, `batch_version` + 1.
     void install_batch(types::RecordBatch batch);
+
+    // ---- reads and replacements (storage/memtable/reads.cpp, scan.cpp)
+    // The snapshot DML stages on: every column turned into a gather view once per batch, so taking rows
+    // from it copies row lists, not values. None without a batch; a failed reload throws.
+    BatchPtr share_batch(const StorageContext& ctx);
+    // Installs `batch` while the memtable is `Active` (checked again under the batch lock, a flush may have
+    // started): `row_count` its rows, `batch_version` + 1. False, batch dropped, otherwise or when the
+    // reload fails.
+    bool replace_pending_batch(const StorageContext& ctx, std::shared_ptr<types::RecordBatch> batch);
+    // One memtable's part of a query: the rows left after the transaction's own pending deletions
+    // (`exclusions`, may be null) and the pushed filter (may be empty), ordered and projected.
+    // `Skipped` without a batch or when the reload fails; throws what alignment, exclusion or filter throw.
+    MemtableScanOutcome scan_with_predicate(const StorageContext& ctx, const ScanSpec& spec,
+                                            const RowPositions* exclusions, const RowFilter& filter);
 
     // ---- spill and reload
     // Drops an `Active`, unspilled, non-empty batch whose rows are all in the tail `path`; false otherwise.

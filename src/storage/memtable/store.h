@@ -50,11 +50,13 @@ struct MemtableIdHash {
     std::size_t operator()(const MemtableId& id) const noexcept;
 };
 
-// The key index of one memtable (REPLACE conflict lookups); opaque here.
+// The key index of one memtable (REPLACE conflict lookups); the one kind is `KeyIndex`
+// (storage/memtable/key_index.h).
 class MemtableKeyIndex {
   public:
     virtual ~MemtableKeyIndex() = default;
 };
+struct KeyProbe;
 using KeyIndexCache = std::unordered_map<MemtableId, std::shared_ptr<MemtableKeyIndex>, MemtableIdHash>;
 
 class MemtableStore {
@@ -150,6 +152,25 @@ class MemtableStore {
     // ---- key indexes
     void put_key_index(const MemtableId& id, std::shared_ptr<MemtableKeyIndex> index);
     std::shared_ptr<MemtableKeyIndex> key_index(const MemtableId& id) const;
+
+    // ---- reads of the scan executor, the engine and SHOW PARTITIONS (storage/memtable/reads.cpp)
+    // The table's memtables that are neither `Flushed` nor `Retired`, owned ones included, in order.
+    std::vector<MemtablePtr> unflushed_memtables(const std::string& database, const std::string& table) const;
+    // Rows per partition (byte order) of the table's `Active`, unowned memtables without staged rows.
+    std::vector<std::pair<std::string, std::uint64_t>> partition_row_counts(const std::string& database,
+                                                                            const std::string& table) const;
+    // The memtables owned by `from` become owned by and pending for `to`; rows and tails stay.
+    void reassign_transaction(std::uint64_t from, std::uint64_t to);
+
+    // ---- REPLACE key lookups (storage/memtable/key_index.cpp)
+    // The rows of `batch` (the memtable's current batch, held by the caller) whose key matches a probe,
+    // ascending and distinct. The memtable's index is built on first use and then extended over appended
+    // rows; a NULL in a key finds nothing.
+    std::vector<std::uint32_t> find_key_rows(const Memtable& m, const std::vector<KeyProbe>& probes,
+                                             const types::RecordBatch& batch);
+    // The batch was just replaced by itself without the `deleted` rows (ascending, distinct) of its
+    // `old_rows`: the index follows instead of being rebuilt. Any other history drops the index.
+    void remap_key_index(const Memtable& m, const std::vector<std::uint32_t>& deleted, std::uint64_t old_rows);
 
     // Every registered memtable, in order (for tests and diagnostics).
     std::vector<MemtablePtr> all_memtables() const;

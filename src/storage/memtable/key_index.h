@@ -1,0 +1,50 @@
+#pragma once
+// The per-memtable hash index of REPLACE: key values (one `ScalarValue` per key column) to the ascending
+// row positions holding them. The store keeps one per probed memtable under its `key_index_cache` lock
+// and extends it over appended rows; it describes the batch of one `batch_version`.
+// Keys hash with SipHash-1-3 under a random key per map, so crafted key values cannot force collisions.
+
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "storage/memtable/store.h"
+#include "types/scalar_value.h"
+
+namespace korvel::storage::memtable {
+
+using KeyTuple = std::vector<types::ScalarValue>;
+
+// Hashes alike whatever `ScalarValue` equality finds equal. A default-built hasher draws a random key.
+class KeyTupleHash {
+  public:
+    KeyTupleHash();
+    KeyTupleHash(std::uint64_t k0, std::uint64_t k1) : k0_(k0), k1_(k1) {}
+    std::size_t operator()(const KeyTuple& key) const noexcept;
+
+  private:
+    std::uint64_t k0_;
+    std::uint64_t k1_;
+};
+
+using KeyTupleSet = std::unordered_set<KeyTuple, KeyTupleHash>;
+using KeyRowsMap = std::unordered_map<KeyTuple, std::vector<std::uint32_t>, KeyTupleHash>;
+
+// The keys sought over one list of key columns (positions in the memtable's batch).
+struct KeyProbe {
+    std::vector<std::uint64_t> key_columns;
+    KeyTupleSet key_values;
+};
+
+// One memtable's index; owned by the store's cache and touched only under its lock.
+class KeyIndex final : public MemtableKeyIndex {
+  public:
+    MemtableId memtable_id{};
+    std::vector<std::vector<std::uint64_t>> key_lists;
+    std::vector<KeyRowsMap> maps;
+    std::uint64_t built_version = 0;
+    std::uint64_t indexed_rows = 0;
+};
+
+}  // namespace korvel::storage::memtable
