@@ -190,12 +190,7 @@ void fixed_pass(const types::FixedArray<D>& a, std::uint64_t start, std::uint64_
         // A repeated value sets no new bits, so while the set lives only its new keys reach the filter.
         const std::uint64_t key = key_bits(v);
         if (set_alive) {
-            // -0.0 and +0.0 are one value to the set; the filter still sees each bit pattern.
-            std::uint64_t set_key = key;
-            if constexpr (kFloat) {
-                if (v == E{0}) set_key = key_bits(E{0});
-            }
-            if (!set.insert(set_key) && set_key == key) continue;
+            if (!set.insert(key)) continue;
             set_alive = !set.full();
         }
         if (bf) bf->insert_fixed(tag, key, kWidth);

@@ -1,6 +1,7 @@
 #include "storage/segment_writer/row_group.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 
 #include "base/error.h"
@@ -66,6 +67,22 @@ std::vector<std::uint8_t> compress_chunk(std::span<const std::uint8_t> plain, st
     }
 }
 
+// The shared pass keys floats by bit pattern; the active segment's value set holds one zero.
+void fold_signed_zeros(std::vector<ScalarValue>& set) {
+    if (set.empty()) return;
+    const DataType t = set.front().data_type();
+    if (t != DataType::Float32 && t != DataType::Float64) return;
+    auto value = [t](const ScalarValue& v) { return t == DataType::Float32 ? double{v.as_f32()} : v.as_f64(); };
+    bool positive = false, negative = false;
+    for (const ScalarValue& v : set) {
+        const double d = value(v);
+        if (d == 0.0) (std::signbit(d) ? negative : positive) = true;
+    }
+    if (!negative) return;
+    std::erase_if(set, [&](const ScalarValue& v) { return value(v) == 0.0 && std::signbit(value(v)); });
+    if (!positive) set.push_back(t == DataType::Float32 ? ScalarValue::float32(0.0f) : ScalarValue::float64(0.0));
+}
+
 template <DataType D>
 std::int64_t wrapping_sum(const types::FixedArray<D>& a, std::uint64_t first, std::uint64_t count) {
     const std::uint64_t end = std::min<std::uint64_t>(first + count, a.values.size());
@@ -104,6 +121,7 @@ EncodedColumnChunk encode_column_chunk(const types::ColumnArray& column, std::ui
     out.stored = compress_chunk(plain, level);
 
     segment::ColumnChunkStats s = segment::writer::compute_column_chunk_stats(column, first, count, false);
+    if (s.value_set) fold_signed_zeros(*s.value_set);
     if (s.value_set && s.value_set->size() >= 2) {
         std::stable_sort(s.value_set->begin(), s.value_set->end(), [](const ScalarValue& a, const ScalarValue& b) {
             return segment::segment_stats::compare_for_sort(a, b, true) < 0;
