@@ -53,7 +53,8 @@ enum class OpenMode : std::uint8_t {
     CreateNew,      // write, fails with EEXIST when the file exists
 };
 
-// What `stat` tells about a path (the link itself for a symbolic link).
+// What `stat` tells about a path; a symbolic link is followed (walks that must not follow one use
+// `std::filesystem::symlink_status`).
 struct FileStat {
     std::uint64_t size = 0;
     bool is_directory = false;

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "types/scalar_value.h"
 #include "types/plain_traits.h"
+#include "types/reserve_more.h"
 
 namespace korvel::types {
 
@@ -36,7 +37,7 @@ void append_var(VarData& a, VarData&& b) {
     } else {
         a.bytes.insert(a.bytes.end(), b.bytes.begin(), b.bytes.end());
     }
-    a.offsets.reserve(a.offsets.size() + b.offsets.size() - 1);
+    reserve_more(a.offsets, b.offsets.size() - 1);
     for (std::size_t k = 1; k < b.offsets.size(); ++k) a.offsets.push_back(b.offsets[k] + base);
 }
 
@@ -58,7 +59,7 @@ void append_vectors(VectorArray& a, VectorArray&& b) {
         a.elements.insert(a.elements.end(), b.elements.begin() + b.offsets.front(),
                           b.elements.begin() + b.offsets.back());
     }
-    a.offsets.reserve(a.offsets.size() + n);
+    reserve_more(a.offsets, n);
     for (std::size_t k = 1; k < b.offsets.size(); ++k) a.offsets.push_back(b.offsets[k] + base);
 }
 

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "types/gathered_view.h"
 #include "types/plain_traits.h"
+#include "types/reserve_more.h"
 #include "types/scalar_value.h"
 
 namespace korvel::types {
@@ -249,8 +250,8 @@ void VectorArray::push_row(std::span<const float> v) {
 }
 
 void VectorArray::reserve(std::size_t rows, std::size_t more_elements) {
-    offsets.reserve(offsets.size() + rows);
-    elements.reserve(elements.size() + more_elements);
+    reserve_more(offsets, rows);
+    reserve_more(elements, more_elements);
 }
 
 VectorArray VectorArray::from_rows(const std::vector<std::vector<float>>& rows, Bitmap nulls) {

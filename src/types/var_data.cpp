@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "types/reserve_more.h"
 
 namespace korvel::types {
 namespace {
@@ -56,8 +57,8 @@ VarData VarData::with_capacity(std::size_t n) {
 }
 
 void VarData::reserve(std::size_t n_values, std::size_t m_bytes) {
-    offsets.reserve(saturating_add(offsets.size(), saturating_add(n_values, 1)));
-    bytes.reserve(saturating_add(bytes.size(), m_bytes));
+    reserve_more(offsets, saturating_add(n_values, offsets.empty() ? 1 : 0));
+    reserve_more(bytes, m_bytes);
 }
 
 void VarData::push_bytes(std::vector<std::uint8_t>&& value) {

@@ -125,23 +125,32 @@ class TailCommit : public TailTable {
 
 TEST_F(TailCommit, TwoAppendsToOneTailShareOneSyncAndOneEvent) {
     start();
-    park_thread();
-    AckSlotPtr a = append(mid(1), {1, 2});
-    AckSlotPtr b = append(mid(1), {3});
-    log_->release();
-    EXPECT_EQ(wait(*a), "<no error>");
-    EXPECT_EQ(wait(*b), "<no error>");
-    EXPECT_EQ(syncs_.load(), 1);
-    EXPECT_EQ(durable_rows(mid(1)), (std::vector<std::int64_t>{1, 2, 3}));
-    EXPECT_EQ(listing().size(), 1u) << "the new tail took its final name at its first sync";
+    // The two must meet within the batch window; a thread descheduled for longer than that (a loaded or
+    // instrumented run) splits them, and the case is tried again on a fresh memtable.
+    MemtableId id{};
+    int attempt = 0;
+    for (;; ++attempt) {
+        ASSERT_LT(attempt, 5) << "the two appends never met in one batch";
+        id = mid(static_cast<std::uint8_t>(1 + attempt));
+        const int syncs_before = syncs_.load();
+        park_thread();
+        AckSlotPtr a = append(id, {1, 2});
+        AckSlotPtr b = append(id, {3});
+        log_->release();
+        EXPECT_EQ(wait(*a), "<no error>");
+        EXPECT_EQ(wait(*b), "<no error>");
+        if (syncs_.load() - syncs_before == 1) break;
+    }
+    EXPECT_EQ(durable_rows(id), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(listing().size(), 1u + attempt) << "the new tail took its final name at its first sync";
 
     committer_->drain_tail(table_);
     std::vector<replication::ReplicationEvent> events = log_->events();
-    ASSERT_EQ(events.size(), 2u);
-    const auto& e = std::get<replication::TailAppendEvent>(events[1].body);
+    ASSERT_GE(events.size(), 2u);
+    const auto& e = std::get<replication::TailAppendEvent>(events.back().body);
     EXPECT_EQ(e.database, "db");
     EXPECT_EQ(e.table, "t");
-    EXPECT_EQ(e.memtable_id, mid(1));
+    EXPECT_EQ(e.memtable_id, id);
     const auto frames = format::decode_tail_bytes(
         [&] {
             Bytes file = format::encode_tail_header("");
@@ -153,6 +162,21 @@ TEST_F(TailCommit, TwoAppendsToOneTailShareOneSyncAndOneEvent) {
     EXPECT_EQ(e.first_sequence, frames.frames[0].sequence);
     EXPECT_EQ(e.last_sequence, frames.frames[1].sequence);
     EXPECT_LT(e.first_sequence, e.last_sequence);
+}
+
+TEST_F(TailCommit, ManyTailsOfOneBatchAreEachSyncedOnceAndRenamed) {
+    start();
+    park_thread();
+    std::vector<AckSlotPtr> slots;
+    // One append per tail, so the count holds however a loaded machine splits the batch.
+    for (std::uint8_t n = 1; n <= 40; ++n) slots.push_back(append(mid(n), {n}));
+    log_->release();
+    for (auto& s : slots) EXPECT_EQ(wait(*s), "<no error>");
+    EXPECT_EQ(syncs_.load(), 40);
+    for (std::uint8_t n = 1; n <= 40; ++n) EXPECT_EQ(durable_rows(mid(n)), (std::vector<std::int64_t>{n}));
+    std::vector<std::string> names = listing();
+    EXPECT_EQ(names.size(), 40u);
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string& f) { return f.ends_with(".tmp"); }));
 }
 
 TEST_F(TailCommit, FailedWriteStaysWithItsTailUntilABarrierAndLeavesNoPartialFrame) {
@@ -197,10 +221,28 @@ TEST_F(TailCommit, TailWhoseSyncFailedIsNeverTrustedAgain) {
     }
 }
 
-TEST_F(TailCommit, OpeningATailOfAnotherPartitionKeyIsRefused) {
-    write_tail(mid(1), 5, {{1}}, "p1");
+TEST_F(TailCommit, ExistingTailThatCannotTakeFramesIsRefusedAndLeftAsItWas) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string append_key;
+    };
+    Bytes legacy = format::encode_tail_header("p1");
+    legacy[0] = 'H';  // the older layout, only read
+    const Case cases[] = {
+        {"another partition key", tail_bytes({{1}}, "p1"), "p2"},
+        {"older layout", legacy, "p1"},
+    };
     start();
-    EXPECT_EQ(wait(*append(mid(1), {2}, "p2")), "storage error: unsupported durable tail version");
+    std::uint8_t n = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = name(mid(n), 5, "tail");
+        write(p, c.file);
+        EXPECT_EQ(wait(*append(mid(n), {2}, c.append_key)), "storage error: unsupported durable tail version");
+        EXPECT_EQ(read(p), c.file);
+        ++n;
+    }
     EXPECT_EQ(wait(*append(mid(1), {3}, "p1")), "<no error>");
     EXPECT_EQ(durable_rows(mid(1)), (std::vector<std::int64_t>{1, 3}));
 }

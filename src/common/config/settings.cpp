@@ -261,6 +261,16 @@ EngineStorageSettings engine_storage_settings(const ServerConfig& config) {
     return e;
 }
 
+MemtableThresholds memtable_thresholds(const EngineStorageSettings& settings) {
+    MemtableThresholds t;
+    t.max_rows = std::max<std::uint64_t>(settings.row_group_target_rows, 1);
+    t.max_age_secs = 30;
+    t.low_rate_max_rows = std::max(std::max<std::uint64_t>(settings.low_rate_memtable_max_rows, 1), t.max_rows - 1);
+    t.low_rate_max_age_secs = std::max<std::uint64_t>(settings.low_rate_memtable_max_age_secs, 30);
+    t.spill_min_age_secs = 60;
+    return t;
+}
+
 PubSubSettings engine_pubsub_settings(const ServerConfig& config) {
     PubSubSettings p = config.pubsub;
     if (!config.compression.enabled) p.compress_threshold = kU64Max;

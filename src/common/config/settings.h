@@ -128,6 +128,19 @@ struct EngineStorageSettings {
 
 // The storage values handed to the engine; both clean-ups are off on a standby (`replication.role`).
 EngineStorageSettings engine_storage_settings(const ServerConfig& config);
+
+// When the memtable store hands memtables to a flush, and how old one must be for the spill pass.
+struct MemtableThresholds {
+    std::uint64_t max_rows = 0;
+    std::uint64_t max_age_secs = 0;
+    std::uint64_t low_rate_max_rows = 0;
+    std::uint64_t low_rate_max_age_secs = 0;
+    std::uint64_t spill_min_age_secs = 0;
+    bool operator==(const MemtableThresholds&) const = default;
+};
+// The thresholds the engine builds its memtable store and batch writer with. A low-rate memtable is never
+// cut below a full row group less one row, nor flushed sooner than a busy one.
+MemtableThresholds memtable_thresholds(const EngineStorageSettings& settings);
 // The `pubsub` copy handed to the engine: nothing is compressed when `compression.enabled` is false.
 PubSubSettings engine_pubsub_settings(const ServerConfig& config);
 

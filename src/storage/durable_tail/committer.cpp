@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -58,22 +60,115 @@ std::string key_text(const TailKey& k) {
 
 std::string component_text(const fs::path& p) { return p.empty() ? std::string() : segment::path_text::of(p); }
 
-// One memtable's appends of a batch that reached its file.
-struct CommitGroup {
-    TailKey key;
-    std::vector<AckSlotPtr> slots;
-    std::string partition_key;
-    Bytes frames;
-    std::uint64_t first_sequence = 0;
-    std::uint64_t last_sequence = 0;
-};
-
 struct OpenTail {
     fs::path path;
     std::string partition_key;
     std::optional<fs::path> final_path;
     platform::File file;
 };
+
+// One memtable's appends of a batch, in arrival order, with their frames built and their tail open.
+struct CommitGroup {
+    struct Entry {
+        Bytes frame;
+        AckSlotPtr slot;
+        std::uint64_t sequence = 0;
+        std::optional<std::string> error;  // set when the frame did not reach the file
+    };
+    TailKey key;
+    OpenTail* tail = nullptr;
+    std::string partition_key;
+    std::vector<Entry> entries;
+    std::size_t written = 0;  // entries [0, written) are in the file
+    bool write_failed = false;
+    std::optional<DbError> sync_error;
+    Clock::time_point synced;
+};
+
+// Runs the writes and fdatasyncs of one batch side by side, one task per tail, so that a batch touching
+// many tails waits about as long as its slowest tail rather than their sum. Owned by the commit loop and
+// used from its thread only; workers start as batches first need them and end with the pool. Not copyable.
+class SyncPool {
+  public:
+    explicit SyncPool(std::size_t max_workers) : max_workers_(max_workers) {}
+    SyncPool(const SyncPool&) = delete;
+    SyncPool& operator=(const SyncPool&) = delete;
+    ~SyncPool() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        work_cv_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+
+    // Calls `task(i)` for every i in [0, n), the caller taking part, and returns once all have returned.
+    // `task` must not throw.
+    void run(std::size_t n, const std::function<void(std::size_t)>& task) {
+        if (n == 0) return;
+        std::unique_lock lock(mu_);
+        // A worker that cannot start leaves its share to the others and the caller.
+        while (workers_.size() < std::min(n - 1, max_workers_)) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        task_ = &task;
+        n_ = n;
+        next_ = 0;
+        finished_ = 0;
+        ++round_;
+        const std::size_t helpers = std::min(n - 1, workers_.size());
+        lock.unlock();
+        // As many workers as there are tasks besides the caller's: a small batch wakes no idle crowd.
+        for (std::size_t i = 0; i < helpers; ++i) work_cv_.notify_one();
+        lock.lock();
+        take_part(lock);
+        done_cv_.wait(lock, [&] { return finished_ == n_; });
+        task_ = nullptr;
+    }
+
+  private:
+    // Runs tasks until none is left to claim; `lock` is held between tasks.
+    void take_part(std::unique_lock<std::mutex>& lock) {
+        while (next_ < n_) {
+            const std::size_t i = next_++;
+            const std::function<void(std::size_t)>* task = task_;
+            lock.unlock();
+            (*task)(i);
+            lock.lock();
+            if (++finished_ == n_) done_cv_.notify_all();
+        }
+    }
+    void work() {
+        platform::set_current_thread_name("korvel-tail-sync");
+        std::uint64_t seen = 0;
+        std::unique_lock lock(mu_);
+        for (;;) {
+            work_cv_.wait(lock, [&] { return stop_ || round_ != seen; });
+            if (stop_) return;
+            seen = round_;
+            take_part(lock);
+        }
+    }
+
+    const std::size_t max_workers_;
+    std::mutex mu_;
+    std::condition_variable work_cv_;
+    std::condition_variable done_cv_;
+    std::vector<std::thread> workers_;
+    const std::function<void(std::size_t)>* task_ = nullptr;
+    std::size_t n_ = 0;
+    std::size_t next_ = 0;
+    std::size_t finished_ = 0;
+    std::uint64_t round_ = 0;
+    bool stop_ = false;
+};
+
+// Up to this many tails of one batch are written and synced at once, besides the commit thread's own.
+constexpr std::size_t kSyncWorkers = 63;
 
 // The commit thread's state; lives on that thread only.
 class CommitLoop {
@@ -97,10 +192,19 @@ class CommitLoop {
     Clock::duration quiet_threshold() const;
     void feed_sync_time(Clock::duration sample);
     void handle_batch(std::vector<commit::Append> batch);
-    void append_one(commit::Append& a, std::uint64_t commit_time, std::unordered_map<TailKey, CommitGroup, TailKeyHash>& groups,
-                    std::vector<TailKey>& order);
+    // Builds the append's frame and finds its tail; the frame goes into its group, unwritten.
+    void prepare_one(commit::Append& a, std::uint64_t commit_time,
+                     std::unordered_map<TailKey, std::size_t, TailKeyHash>& index, std::vector<CommitGroup>& groups);
+    // Writes a group's frames in order and, under the synchronous policy, syncs them; on a pool thread.
+    void write_group(CommitGroup& g) const;
+    // The first sync's rename of a new tail and the failure bookkeeping, on this thread.
+    void finish_sync(const TailKey& key, OpenTail& tail, std::optional<DbError>& error);
     OpenTail& open_tail(const TailKey& key, const std::string& partition_key);
-    void sync_tail(const TailKey& key);
+    // Syncs every tail of `keys` side by side and completes the first sync's rename; one error per key,
+    // none for success.
+    std::vector<std::optional<DbError>> sync_tails(const std::vector<TailKey>& keys);
+    // Each tail's sync error is logged with `message`.
+    void sync_logging(const std::vector<TailKey>& keys, std::string_view message);
     void sync_deferred();
     void barrier(const commit::Barrier& b);
     void close_all();
@@ -125,6 +229,7 @@ class CommitLoop {
     Clock::duration smoothed_{0};
     std::uint64_t unsynced_bytes_ = 0;
     std::size_t previous_batch_ = 0;
+    SyncPool sync_pool_{kSyncWorkers};
 };
 
 CommitLoop::Got CommitLoop::receive(std::optional<CommitRequest>& out, std::optional<Clock::time_point> deadline) {
@@ -239,7 +344,11 @@ OpenTail& CommitLoop::open_tail(const TailKey& key, const std::string& partition
     api::create_dir_durable(*ctx_, dir);
     OpenTail t;
     if (std::optional<fs::path> current = generations::current_tail_path(*ctx_, dir, key.id)) {
-        if (!format::read_tail_magic(*ctx_, *current)) throw DbError::storage("unsupported durable tail version");
+        // Only the current layout takes frames: appended to an older log, whose readers walk 16-byte frame
+        // headers, they would read as corruption and take the log's earlier rows with them.
+        if (format::read_magic_word(*ctx_, *current) != format::kTailMagic) {
+            throw DbError::storage("unsupported durable tail version");
+        }
         std::optional<std::string> file_key = format::read_tail_key(*ctx_, *current);
         if (!file_key || *file_key != partition_key) throw DbError::storage("unsupported durable tail version");
         // Through the cut: a frame torn by a crash or a failed write goes before anything lands behind it.
@@ -256,8 +365,9 @@ OpenTail& CommitLoop::open_tail(const TailKey& key, const std::string& partition
     return open_.emplace(key, std::move(t)).first->second;
 }
 
-void CommitLoop::append_one(commit::Append& a, std::uint64_t commit_time,
-                            std::unordered_map<TailKey, CommitGroup, TailKeyHash>& groups, std::vector<TailKey>& order) {
+void CommitLoop::prepare_one(commit::Append& a, std::uint64_t commit_time,
+                             std::unordered_map<TailKey, std::size_t, TailKeyHash>& index,
+                             std::vector<CommitGroup>& groups) {
     const std::uint64_t sequence = format::next_frame_sequence();
     TailKey key{a.table_dir, a.id};
     Bytes frame;
@@ -278,109 +388,161 @@ void CommitLoop::append_one(commit::Append& a, std::uint64_t commit_time,
     if (failed_.contains(key) || sync_failed_.contains(key)) throw DbError::storage(kUnavailable);
     OpenTail& tail = open_tail(key, a.partition_key);
     if (tail.partition_key != a.partition_key) throw DbError::storage("durable tail partition key changed while appending");
-    try {
-        ctx_->files().crash_point("tail.commit.before_write");
-        // Cut back on failure, so the tail holds whole frames only when a barrier lets appends resume.
-        api::append_frames(tail.file, frame);
-        ctx_->files().crash_point("tail.commit.after_write");
-    } catch (const DbError&) {
-        failed_.insert(key);
-        throw;
-    }
-    auto [it, fresh] = groups.try_emplace(key);
-    CommitGroup& g = it->second;
+    auto [it, fresh] = index.try_emplace(key, groups.size());
     if (fresh) {
-        g.key = key;
+        CommitGroup& g = groups.emplace_back();
+        g.key = std::move(key);
+        g.tail = &tail;
         g.partition_key = a.partition_key;
-        g.first_sequence = sequence;
-        order.push_back(key);
     }
-    g.slots.push_back(a.slot);
-    g.frames.insert(g.frames.end(), frame.begin(), frame.end());
-    g.last_sequence = sequence;
+    groups[it->second].entries.push_back({std::move(frame), a.slot, sequence, std::nullopt});
+}
+
+void CommitLoop::write_group(CommitGroup& g) const {
+    for (CommitGroup::Entry& e : g.entries) {
+        if (g.write_failed) {
+            e.error = DbError::storage(kUnavailable).display();
+            continue;
+        }
+        try {
+            ctx_->files().crash_point("tail.commit.before_write");
+            // Cut back on failure, so the tail holds whole frames only when a barrier lets appends resume.
+            api::append_frames(g.tail->file, e.frame);
+            ctx_->files().crash_point("tail.commit.after_write");
+            ++g.written;
+        } catch (const DbError& err) {
+            g.write_failed = true;
+            e.error = err.display();
+        }
+    }
+    if (async_ || g.written == 0) return;
+    try {
+        g.tail->file.sync_data();
+        ctx_->files().crash_point("tail.commit.after_sync");
+    } catch (const DbError& err) {
+        g.sync_error = err;
+    }
+    g.synced = Clock::now();
 }
 
 void CommitLoop::handle_batch(std::vector<commit::Append> batch) {
     const std::uint64_t commit_time = format::now_micros();
-    std::unordered_map<TailKey, CommitGroup, TailKeyHash> groups;
-    std::vector<TailKey> order;
+    std::unordered_map<TailKey, std::size_t, TailKeyHash> index;
+    std::vector<CommitGroup> groups;
     for (commit::Append& a : batch) {
         try {
-            append_one(a, commit_time, groups, order);
+            prepare_one(a, commit_time, index, groups);
         } catch (const DbError& e) {
             a.slot->complete(e.display());
         }
     }
-    std::vector<replication::ReplicationEvent> events;
+    const Clock::time_point t0 = Clock::now();
+    if (groups.size() == 1) {
+        write_group(groups[0]);
+    } else {
+        sync_pool_.run(groups.size(), [&](std::size_t i) { write_group(groups[i]); });
+    }
+
     const bool replicate = log_->load() != nullptr;
     const std::uint64_t warn = std::max<std::uint64_t>(ctx_->settings().lock_timeouts.tail_commit_warn_secs, 1);
-    for (const TailKey& key : order) {
-        CommitGroup& g = groups.at(key);
+    std::vector<replication::ReplicationEvent> events;
+    for (CommitGroup& g : groups) {
+        if (g.write_failed) failed_.insert(g.key);
+        for (std::size_t i = g.written; i < g.entries.size(); ++i) g.entries[i].slot->complete(g.entries[i].error);
+        if (g.written == 0) continue;
+        const std::span<const CommitGroup::Entry> done(g.entries.data(), g.written);
         if (replicate) {
+            Bytes frames;
+            for (const CommitGroup::Entry& e : done) frames.insert(frames.end(), e.frame.begin(), e.frame.end());
             events.push_back(replication::ReplicationEvent{replication::TailAppendEvent{
                 component_text(g.key.table_dir.parent_path().filename()), component_text(g.key.table_dir.filename()),
-                g.partition_key, g.frames, g.key.id, g.first_sequence, g.last_sequence}});
+                g.partition_key, std::move(frames), g.key.id, done.front().sequence, done.back().sequence}});
         }
         if (async_) continue;
-        const Clock::time_point t0 = Clock::now();
-        std::optional<std::string> result;
-        try {
-            sync_tail(key);
-        } catch (const DbError& e) {
-            result = e.display();
-        }
-        const Clock::duration took = Clock::now() - t0;
+        finish_sync(g.key, *g.tail, g.sync_error);
+        const Clock::duration took = std::max(g.synced, Clock::now()) - t0;
         if (whole_secs(took) >= warn) {
-            log::warn(kTarget, "durable tail fsync was slow", {{"tail", key_text(key)}, {"fsync_ms", elapsed_ms(took)}});
+            log::warn(kTarget, "durable tail fsync was slow", {{"tail", key_text(g.key)}, {"fsync_ms", elapsed_ms(took)}});
         }
-        for (const AckSlotPtr& s : g.slots) s->complete(result);
-    }
-    if (!async_) {
-        for (replication::ReplicationEvent& e : events) publish(std::move(e));
-        return;
+        std::optional<std::string> result;
+        if (g.sync_error) result = g.sync_error->display();
+        for (const CommitGroup::Entry& e : done) e.slot->complete(result);
     }
     for (replication::ReplicationEvent& e : events) publish(std::move(e));
-    for (const TailKey& key : order) {
-        CommitGroup& g = groups.at(key);
-        deferred_.insert(key);
-        unsynced_bytes_ = sat_add(unsynced_bytes_, g.frames.size());
-        for (const AckSlotPtr& s : g.slots) s->complete(std::nullopt);
+    if (!async_) return;
+    for (CommitGroup& g : groups) {
+        if (g.written == 0) continue;
+        deferred_.insert(g.key);
+        for (std::size_t i = 0; i < g.written; ++i) {
+            unsynced_bytes_ = sat_add(unsynced_bytes_, g.entries[i].frame.size());
+            g.entries[i].slot->complete(std::nullopt);
+        }
     }
 }
 
-void CommitLoop::sync_tail(const TailKey& key) {
-    auto it = open_.find(key);
-    if (it == open_.end()) throw DbError::storage("durable tail handle disappeared before sync");
-    OpenTail& t = it->second;
-    try {
-        t.file.sync_data();
-        ctx_->files().crash_point("tail.commit.after_sync");
-        if (t.final_path) {
-            const fs::path final_path = std::move(*t.final_path);
-            t.final_path.reset();
+void CommitLoop::finish_sync(const TailKey& key, OpenTail& t, std::optional<DbError>& error) {
+    if (!error && t.final_path) {
+        const fs::path final_path = std::move(*t.final_path);
+        t.final_path.reset();
+        try {
             ctx_->files().rename(t.path, final_path);
             t.path = final_path;
             // Recovery deletes dot-temporaries: the new name must be durable before anyone is told.
             api::sync_dir(*ctx_, final_path.parent_path());
             ctx_->files().crash_point("tail.commit.after_rename");
+        } catch (const DbError& e) {
+            error = e;
         }
-    } catch (const DbError&) {
+    }
+    if (error) {
         failed_.insert(key);
         sync_failed_.insert(key);
-        throw;
+    }
+}
+
+std::vector<std::optional<DbError>> CommitLoop::sync_tails(const std::vector<TailKey>& keys) {
+    std::vector<std::optional<DbError>> out(keys.size());
+    std::vector<OpenTail*> tails(keys.size(), nullptr);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (auto it = open_.find(keys[i]); it != open_.end()) {
+            tails[i] = &it->second;
+        } else {
+            out[i] = DbError::storage("durable tail handle disappeared before sync");
+        }
+    }
+    auto flush = [&](std::size_t i) {
+        if (tails[i] == nullptr) return;
+        try {
+            tails[i]->file.sync_data();
+            ctx_->files().crash_point("tail.commit.after_sync");
+        } catch (const DbError& e) {
+            out[i] = e;
+        }
+    };
+    if (keys.size() == 1) {
+        flush(0);
+    } else if (!keys.empty()) {
+        sync_pool_.run(keys.size(), flush);
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (tails[i] != nullptr) finish_sync(keys[i], *tails[i], out[i]);
+    }
+    return out;
+}
+
+void CommitLoop::sync_logging(const std::vector<TailKey>& keys, std::string_view message) {
+    const std::vector<std::optional<DbError>> errors = sync_tails(keys);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (errors[i]) {
+            log::error(kTarget, message, {{"tail", key_text(keys[i])}, {"error", errors[i]->display()}});
+        }
     }
 }
 
 void CommitLoop::sync_deferred() {
-    std::unordered_set<TailKey, TailKeyHash> keys;
-    keys.swap(deferred_);
-    for (const TailKey& key : keys) {
-        try {
-            sync_tail(key);
-        } catch (const DbError& e) {
-            log::error(kTarget, "deferred durable tail fsync failed", {{"tail", key_text(key)}, {"error", e.display()}});
-        }
-    }
+    std::vector<TailKey> keys(deferred_.begin(), deferred_.end());
+    deferred_.clear();
+    sync_logging(keys, "deferred durable tail fsync failed");
     unsynced_bytes_ = 0;
     last_sync_ = Clock::now();
 }
@@ -392,15 +554,8 @@ void CommitLoop::barrier(const commit::Barrier& b) {
     for (const TailKey& k : deferred_) {
         if (same_dir(k)) matched.push_back(k);
     }
-    for (const TailKey& k : matched) {
-        deferred_.erase(k);
-        try {
-            sync_tail(k);
-        } catch (const DbError& e) {
-            log::error(kTarget, "durable tail fsync before barrier evict failed",
-                       {{"tail", key_text(k)}, {"error", e.display()}});
-        }
-    }
+    for (const TailKey& k : matched) deferred_.erase(k);
+    sync_logging(matched, "durable tail fsync before barrier evict failed");
     if (async_) feed_sync_time(Clock::now() - t0);
     std::erase_if(open_, [&](const auto& kv) { return same_dir(kv.first); });
     std::erase_if(failed_, same_dir);

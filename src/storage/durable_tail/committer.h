@@ -1,7 +1,7 @@
 #pragma once
 // The tail committer: one thread, `korvel-tail-commit`, writes and syncs every memtable's tail for all
 // writers. Writers queue an append and wait on its `AckSlot`; appends that arrive close together share one
-// sync per tail (group commit). The thread keeps tails open between requests, so whatever removes, renames
+// sync per tail (group commit), and the tails of one batch are written and synced side by side. The thread keeps tails open between requests, so whatever removes, renames
 // or rewrites a table's tail files runs `drain_tail` for that table first.
 //
 //   auto c = TailCommitter::start(ctx, {.async_fsync = false});

@@ -199,12 +199,17 @@ std::optional<std::string> read_tail_key(const StorageContext& ctx, const fs::pa
     return key;
 }
 
-bool read_tail_magic(const StorageContext& ctx, const fs::path& path) {
+std::optional<std::uint32_t> read_magic_word(const StorageContext& ctx, const fs::path& path) {
     platform::File f = ctx.files().open(path, platform::OpenMode::Read);
-    if (f.size() < 4) return false;
+    if (f.size() < 4) return std::nullopt;
     std::uint8_t head[4];
     f.pread_exact(head, 0);
-    return known_magic(le32(head));
+    return le32(head);
+}
+
+bool read_tail_magic(const StorageContext& ctx, const fs::path& path) {
+    const std::optional<std::uint32_t> magic = read_magic_word(ctx, path);
+    return magic && known_magic(*magic);
 }
 
 std::span<const std::uint8_t> verify_checksum(std::span<const std::uint8_t> bytes) {

@@ -83,6 +83,8 @@ TailScan scan_frames(std::span<const std::uint8_t> bytes);
 std::optional<std::string> read_tail_key(const StorageContext& ctx, const fs::path& path);
 // Whether the first four bytes are a tail magic (false for a shorter file); `Io` when it cannot be read.
 bool read_tail_magic(const StorageContext& ctx, const fs::path& path);
+// The first four bytes as a u32, none for a shorter file; `Io` when it cannot be read.
+std::optional<std::uint32_t> read_magic_word(const StorageContext& ctx, const fs::path& path);
 // The record without its trailing CRC-32: `Storage` "durable tail record is truncated" below 4 bytes,
 // "durable tail checksum mismatch" when the CRC-32 differs.
 std::span<const std::uint8_t> verify_checksum(std::span<const std::uint8_t> bytes);

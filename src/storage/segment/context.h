@@ -39,6 +39,8 @@ namespace fs = std::filesystem;
 
 // A memtable's 16-byte UUID.
 using MemtableId = platform::Uuid;
+// A new random version-4 UUID: the one generator of memtable ids and other random names of the storage.
+inline MemtableId new_random_uuid() { return platform::random_uuid(); }
 
 // ---- durable tail
 // The durable tail's side of statement journals; the durable tail implements it. Called from any thread.

@@ -263,7 +263,7 @@ void retire_segments(const StorageContext& ctx, const fs::path& directory, const
                      SegmentManagerHooks& manager) {
     auto state = directory_state(ctx, directory);
     locked_then_retire(state, [&] {
-        fs::path journal = directory / fmt::format("{}.retire", platform::uuid_text(platform::random_uuid()));
+        fs::path journal = directory / fmt::format("{}.retire", platform::uuid_text(new_random_uuid()));
         try {
             manager_core::write_replace_journal(ctx, journal, segments);
         } catch (const DbError&) {

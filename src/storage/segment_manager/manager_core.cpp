@@ -221,6 +221,4 @@ void SegmentManager::emit_segment_event(const fs::path& segment) {
         segment::SegmentEvent{std::string(database), std::string(table), std::string(file), 1, {}});
 }
 
-void SegmentManager::invalidate_segment_caches(const fs::path&) {}
-
 }  // namespace korvel::storage::segment_manager

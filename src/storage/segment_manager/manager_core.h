@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,9 +27,22 @@
 #include "storage/segment_manager/services.h"
 #include "storage/segment_manager/table_state.h"
 
+// ---- caches (segment_cache.cpp)
+namespace korvel::types {
+struct ColumnDef;
+}  // namespace korvel::types
 namespace korvel::storage::segment {
 class SegmentReader;
+struct SegmentFooter;
 }  // namespace korvel::storage::segment
+namespace korvel::storage::segment_manager {
+class CacheKey;
+struct ColumnZone;
+struct SegmentCaches;
+// Caches of max(capacity, 1) units.
+std::shared_ptr<SegmentCaches> new_segment_caches(std::uint64_t capacity);
+}  // namespace korvel::storage::segment_manager
+// ---- end caches
 
 namespace korvel::storage::segment_manager {
 
@@ -148,8 +162,26 @@ class SegmentManager : public segment::SegmentManagerHooks,
                                      std::string_view table);
     void bump_content_epoch_for_segment(const fs::path& segment);
 
-    // ---- caches
+    // ---- caches (segment_cache.cpp): open readers, footers and column zones, shared with the callers
+    // The one way to a cached reader: the active-reader map for the file of a live active writer (handed
+    // out only while the writer has nothing the reader would miss), else the reader cache. Files below the
+    // minimum seal size are read whole, larger ones mapped. The open's `DbError` passes through.
+    std::shared_ptr<const segment::SegmentReader> cached_segment_reader(const fs::path& segment);
+    // The footer for pruning; null for an active segment or a footer that cannot be read. Never fails.
+    std::shared_ptr<const segment::SegmentFooter> segment_meta(const fs::path& segment);
+    // The zone of the catalog column at `position`, found in the segment by its name or a former name.
+    // None when there is no usable zone; never fails.
+    std::optional<ColumnZone> segment_column_zone_map(const fs::path& segment,
+                                                      std::span<const types::ColumnDef> catalog,
+                                                      std::uint64_t position);
+    std::optional<ColumnZone> segment_column_min_max(const fs::path& segment, std::uint64_t column);
+    // Drops the path from every cache, one cache at a time. Never fails.
     void invalidate_segment_caches(const fs::path& segment) override;
+    // Drops every path that is the directory or lies below it (by components). Never fails.
+    void invalidate_table_caches(const fs::path& dir);
+    // For tests and introspection: read each cache under its own mutex.
+    SegmentCaches& caches() { return *caches_; }
+    // ---- end caches
 
     // ---- start-up (open.cpp)
     // Walks the data directory once, tidies and recovers every table directory and registers a state per
@@ -198,6 +230,18 @@ class SegmentManager : public segment::SegmentManagerHooks,
     std::atomic<std::uint64_t> next_txn_id_{1};
     common::config::OnceCell<std::shared_ptr<PubSub>> pubsub_hub_;
     common::config::OnceCell<std::shared_ptr<TxnMutations>> txn_buffers_;
+
+    // ---- caches (segment_cache.cpp)
+    // `table_state_for_path` on a key; no component list is built for a UTF-8 path.
+    std::shared_ptr<TableState> table_state_for_key(const CacheKey& key, const fs::path& segment) const;
+    bool is_active_key(const CacheKey& key, const fs::path& segment) const;
+    // The public operations on a key built once by the caller.
+    std::shared_ptr<const segment::SegmentReader> cached_reader_for(const CacheKey& key, const fs::path& segment);
+    std::shared_ptr<const segment::SegmentFooter> meta_for(const CacheKey& key, const fs::path& segment);
+    std::optional<ColumnZone> min_max_for(const CacheKey& key, const fs::path& segment, std::uint64_t column);
+    std::string data_key_ = path_key(data_dir_);  // `data_dir_` in cache-key form
+    std::shared_ptr<SegmentCaches> caches_ = new_segment_caches(ctx_->settings().reader_cache_capacity);
+    // ---- end caches
 };
 
 }  // namespace korvel::storage::segment_manager
