@@ -42,11 +42,11 @@ types::RecordBatch ids(std::int64_t n) {
 
 TEST(SliceBatch, TakesARangeOrNamesWhyNot) {
     types::RecordBatch b = ids(10);
-    types::RecordBatch s = slice_batch(b, 3, 4);
+    types::RecordBatch s = helpers::slice_batch(b, 3, 4);
     EXPECT_EQ(s.num_rows(), 4u);
     EXPECT_EQ(s.columns()[0].as<types::Int64Array>().values, (std::vector<std::int64_t>{3, 4, 5, 6}));
     EXPECT_EQ(s.schema(), b.schema());
-    EXPECT_EQ(slice_batch(b, 10, 0).num_rows(), 0u);
+    EXPECT_EQ(helpers::slice_batch(b, 10, 0).num_rows(), 0u);
     struct Case {
         std::uint64_t first, count;
         const char* message;
@@ -59,7 +59,7 @@ TEST(SliceBatch, TakesARangeOrNamesWhyNot) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         try {
-            slice_batch(b, c.first, c.count);
+            helpers::slice_batch(b, c.first, c.count);
             FAIL() << "sliced";
         } catch (const DbError& e) {
             EXPECT_EQ(e.kind(), ErrorKind::Internal);

@@ -188,14 +188,14 @@ TEST_F(Naming, SeedsTakeTheHighestNumbersPerKind) {
         touch_one_byte(dir_ / n);
     }
     auto m = make_manager(data_);
-    EXPECT_EQ(dir_segment_seq_seed(m->ctx(), dir_), 12u);
-    const PartitionSeqMap seeds = dir_partition_seq_seeds(m->ctx(), dir_);
+    EXPECT_EQ(max_segment_seq_in_dir(m->ctx(), dir_), 12u);
+    const PartitionSeqMap seeds = max_partition_seqs_in_dir(m->ctx(), dir_);
     EXPECT_EQ(seeds, (PartitionSeqMap{{"1", 3}, {"../x", 5}, {"1_2", 7}}));
-    EXPECT_EQ(dir_segment_seq_seed(m->ctx(), data_ / "nosuch"), 0u);
-    EXPECT_TRUE(dir_partition_seq_seeds(m->ctx(), data_ / "nosuch").empty());
+    EXPECT_EQ(max_segment_seq_in_dir(m->ctx(), data_ / "nosuch"), 0u);
+    EXPECT_TRUE(max_partition_seqs_in_dir(m->ctx(), data_ / "nosuch").empty());
     // A partition file numbered above every unpartitioned one raises the unpartitioned seed too.
     touch_one_byte(dir_ / "p9_0040.dat");
-    EXPECT_EQ(dir_segment_seq_seed(m->ctx(), dir_), 40u);
+    EXPECT_EQ(max_segment_seq_in_dir(m->ctx(), dir_), 40u);
 }
 
 TEST(JournalPaths, KeepOnlyTheFileNameOfEachListedPath) {

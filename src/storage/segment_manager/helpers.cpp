@@ -111,6 +111,8 @@ std::uint64_t read_u64_file(const platform::FileLayer& files, const fs::path& pa
     }
 }
 
+namespace helpers {
+
 types::RecordBatch slice_batch(const types::RecordBatch& batch, std::uint64_t first, std::uint64_t count) {
     if (count > UINT64_MAX - first) throw DbError::internal("batch slice range overflow");
     const std::uint64_t end = first + count;
@@ -124,5 +126,7 @@ types::RecordBatch slice_batch(const types::RecordBatch& batch, std::uint64_t fi
     }
     return types::RecordBatch::try_new(batch.schema(), std::move(columns));
 }
+
+}  // namespace helpers
 
 }  // namespace korvel::storage::segment_manager

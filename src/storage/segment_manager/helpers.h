@@ -45,8 +45,10 @@ std::uint64_t read_u64_file(const platform::FileLayer& files, const fs::path& pa
 // The same rules on a text in memory.
 std::uint64_t parse_u64_text(std::string_view text);
 
+namespace helpers {
 // Rows [first, first + count) of every column. `Internal` "batch slice range overflow" when the end does
 // not fit, "batch slice {}..{} exceeds {} rows" when it passes the batch's end.
 types::RecordBatch slice_batch(const types::RecordBatch& batch, std::uint64_t first, std::uint64_t count);
+}  // namespace helpers
 
 }  // namespace korvel::storage::segment_manager

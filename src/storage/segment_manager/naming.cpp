@@ -127,7 +127,7 @@ fs::path segment_path_for_seq(const segment::StorageContext& ctx, const fs::path
                                 : segment_name_for_seq(next));
 }
 
-std::uint32_t dir_segment_seq_seed(const segment::StorageContext& ctx, const fs::path& table_dir) {
+std::uint32_t max_segment_seq_in_dir(const segment::StorageContext& ctx, const fs::path& table_dir) {
     std::uint32_t best = 0;
     try {
         for (const std::string& name : scan_segment_files(ctx, table_dir)) {
@@ -139,7 +139,7 @@ std::uint32_t dir_segment_seq_seed(const segment::StorageContext& ctx, const fs:
     return best;
 }
 
-PartitionSeqMap dir_partition_seq_seeds(const segment::StorageContext& ctx, const fs::path& table_dir) {
+PartitionSeqMap max_partition_seqs_in_dir(const segment::StorageContext& ctx, const fs::path& table_dir) {
     PartitionSeqMap seeds;
     try {
         for (const std::string& name : scan_segment_files(ctx, table_dir)) {

@@ -49,8 +49,8 @@ fs::path segment_path_for_seq(const segment::StorageContext& ctx, const fs::path
 
 // Start-up seeds. The highest number of any segment name, unpartitioned and partition alike; 0 when there
 // is none or the directory cannot be listed.
-std::uint32_t dir_segment_seq_seed(const segment::StorageContext& ctx, const fs::path& table_dir);
+std::uint32_t max_segment_seq_in_dir(const segment::StorageContext& ctx, const fs::path& table_dir);
 // The highest number per (raw) partition key; empty when the directory cannot be listed.
-PartitionSeqMap dir_partition_seq_seeds(const segment::StorageContext& ctx, const fs::path& table_dir);
+PartitionSeqMap max_partition_seqs_in_dir(const segment::StorageContext& ctx, const fs::path& table_dir);
 
 }  // namespace korvel::storage::segment_manager

@@ -58,7 +58,7 @@ void add_to_seeds(SeqSeeds& seeds, std::string_view name) {
     entry = std::max(entry, *seq);
 }
 
-// Both seeds of `dir_segment_seq_seed` and `dir_partition_seq_seeds` from one scan; zero seeds when the
+// Both seeds of `max_segment_seq_in_dir` and `max_partition_seqs_in_dir` from one scan; zero seeds when the
 // directory cannot be listed.
 SeqSeeds scanned_seeds(const segment::StorageContext& ctx, const fs::path& table_dir) {
     SeqSeeds seeds;

@@ -1,0 +1,365 @@
+#include "storage/segment_writer/active_segment_writer.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "storage/segment/format.h"
+#include "storage/segment/meta.h"
+#include "storage/segment/path_text.h"
+#include "storage/segment/stats.h"
+
+namespace korvel::storage::segment_manager::active_writer {
+
+using types::ColumnArray;
+using types::RecordBatch;
+
+namespace {
+
+constexpr std::string_view kTarget = "korvel::storage::segment_manager::active_writer";
+
+std::uint64_t now_secs() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return s.count() < 0 ? 0 : static_cast<std::uint64_t>(s.count());
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void check_types(const RecordBatch& batch, const std::vector<types::ColumnDef>& schema) {
+    if (batch.columns().size() != schema.size()) {
+        throw DbError::internal(fmt::format("active segment append column count mismatch: {} != {}",
+                                            batch.columns().size(), schema.size()));
+    }
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+        if (batch.columns()[i].data_type() != schema[i].data_type) {
+            throw DbError::internal("active segment append column type mismatch");
+        }
+    }
+}
+
+}  // namespace
+
+std::string segment_table_label(const fs::path& segment) {
+    fs::path dir = segment.parent_path().filename();
+    return dir.empty() ? std::string() : segment::path_text::of(dir);
+}
+
+std::optional<std::pair<std::string, std::string>> segment_db_table(const fs::path& segment) {
+    return segment::segment_path_components(segment);
+}
+
+ActiveSegmentWriter::ActiveSegmentWriter(const segment::StorageContext& ctx, fs::path path,
+                                         std::vector<types::ColumnDef> schema, std::uint64_t row_group_rows,
+                                         std::uint32_t level, pubsub::PubSubPtr hub, platform::File file)
+    : ctx_(ctx.shared_from_this()),
+      file_(std::move(file)),
+      out_(file_, kWriteBufferBytes),
+      path_(std::move(path)),
+      schema_(std::move(schema)),
+      last_write_(Clock::now()),
+      file_len_(segment::kHeaderSize),
+      data_end_(segment::kHeaderSize),
+      row_group_rows_(std::max<std::uint64_t>(row_group_rows, 1)),
+      pubsub_hub_(std::move(hub)),
+      compression_level_(level) {}
+
+ActiveSegmentWriter::~ActiveSegmentWriter() {
+    try {
+        out_.flush();
+    } catch (...) {
+        // The file is closed either way; what did not reach it was never described by a footer.
+    }
+}
+
+std::unique_ptr<ActiveSegmentWriter> ActiveSegmentWriter::create(const segment::StorageContext& ctx, fs::path path,
+                                                                 std::vector<types::ColumnDef> schema,
+                                                                 std::uint64_t row_group_rows, std::uint32_t level,
+                                                                 pubsub::PubSubPtr hub) {
+    segment::meta::check_footer_columns(schema);
+    const platform::FileLayer& files = ctx.files();
+    // A leftover sidecar would be read in preference to the new file's own footer.
+    if (files.exists(segment::meta::sidecar_path(path))) {
+        throw DbError::storage(
+            fmt::format("segment meta target already exists: {}", segment::path_text::of(path)));
+    }
+    platform::File created = files.open(path, platform::OpenMode::CreateNew);
+    platform::File file;
+    try {
+        std::vector<std::uint8_t> header;
+        header.reserve(segment::kHeaderSize);
+        put_u32(header, segment::kSegmentMagic);
+        put_u32(header, segment::kSegmentVersion);
+        put_u64(header, now_secs());
+        header.resize(segment::kHeaderSize, 0);
+        created.write_all(header);
+        // Appending keeps every write at the end, so cutting the file also places the next write.
+        file = files.open(path, platform::OpenMode::AppendExisting);
+        created = platform::File();
+        files.sync_directory(path.parent_path());
+    } catch (...) {
+        created = platform::File();
+        file = platform::File();
+        files.try_unlink(path);
+        throw;
+    }
+    auto w = std::unique_ptr<ActiveSegmentWriter>(new ActiveSegmentWriter(
+        ctx, std::move(path), std::move(schema), row_group_rows, level, std::move(hub), std::move(file)));
+    common::log::info(kTarget, "created new active segment", {{"path", segment::path_text::of(w->path_)}});
+    return w;
+}
+
+void ActiveSegmentWriter::append_batch(const RecordBatch& batch, bool publish_rows) {
+    const std::uint64_t old_pending = pending_rows_;
+    const std::uint64_t old_offset = buffer_offset_;
+    const std::uint64_t n = batch.num_rows();
+    if (!has_buffer_) {
+        buffer_schema_ = batch.schema_ptr();
+        buffer_ = ColumnArray::clone_vec(batch.columns());
+        buffer_rows_ = n;
+        has_buffer_ = true;
+        pending_rows_ = n;
+    } else {
+        const auto& cols = batch.columns();
+        if (cols.size() != buffer_.size()) {
+            throw DbError::internal(fmt::format("active segment append column count mismatch: {} != {}",
+                                                cols.size(), buffer_.size()));
+        }
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            try {
+                buffer_[i].extend(cols[i]);
+            } catch (...) {
+                // Columns of unequal length would shift every later row group.
+                for (std::size_t j = 0; j < i; ++j) buffer_[j] = buffer_[j].slice(0, buffer_rows_);
+                throw;
+            }
+        }
+        buffer_rows_ += n;
+        pending_rows_ += n;
+    }
+    after_append(old_pending, old_offset, publish_rows);
+}
+
+void ActiveSegmentWriter::append_checked(RecordBatch&& batch, bool publish_rows) {
+    RecordBatch taken = std::move(batch);
+    check_types(taken, schema_);
+    const std::uint64_t old_pending = pending_rows_;
+    const std::uint64_t old_offset = buffer_offset_;
+    const std::uint64_t n = taken.num_rows();
+    if (!has_buffer_) {
+        buffer_schema_ = taken.schema_ptr();
+        buffer_ = std::move(taken).into_columns();
+        buffer_rows_ = n;
+        has_buffer_ = true;
+        pending_rows_ = n;
+    } else {
+        std::vector<ColumnArray> cols = std::move(taken).into_columns();
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            try {
+                buffer_[i].append(std::move(cols[i]));
+            } catch (...) {
+                for (std::size_t j = 0; j < i; ++j) buffer_[j] = buffer_[j].slice(0, buffer_rows_);
+                throw;
+            }
+        }
+        buffer_rows_ += n;
+        pending_rows_ += n;
+    }
+    after_append(old_pending, old_offset, publish_rows);
+}
+
+void ActiveSegmentWriter::after_append(std::uint64_t old_pending, std::uint64_t old_offset, bool publish_rows) {
+    if (publish_rows && old_offset + old_pending < old_offset + pending_rows_) {
+        publish_ranges_.emplace_back(old_offset + old_pending, old_offset + pending_rows_);
+    }
+    while (pending_rows_ >= row_group_rows_) flush_pending_rows();
+}
+
+void ActiveSegmentWriter::cut_to_data_end() {
+    if (file_len_ == data_end_ && !torn_) return;
+    file_.truncate(data_end_);
+    file_len_ = data_end_;
+    torn_ = false;
+}
+
+void ActiveSegmentWriter::flush_pending_rows() {
+    if (!has_buffer_ || buffer_offset_ == buffer_rows_) return;
+    const std::uint64_t first = buffer_offset_;
+    const std::uint64_t n = std::min(buffer_rows_ - first, row_group_rows_);
+
+    std::vector<EncodedColumnChunk> chunks = encode_row_group(buffer_, schema_, first, n, compression_level_);
+    cut_to_data_end();
+    try {
+        for (const EncodedColumnChunk& c : chunks) out_.write(c.stored);
+        // Each group reaches the file whole before it counts, so a later failed write cannot take it along.
+        out_.flush();
+    } catch (...) {
+        torn_ = true;
+        throw;
+    }
+    segment::RowGroupMeta meta = row_group_meta(chunks, data_end_, n);
+    const std::uint64_t stored = meta.byte_len;
+    row_groups_.push_back(std::move(meta));
+    group_rows_.push_back(n);
+    file_len_ += stored;
+    data_end_ = file_len_;
+    rows_ += n;
+    meta_dirty_ = true;
+    last_write_ = Clock::now();
+
+    cut_change_batch(first, n);
+    for (auto& r : publish_ranges_) r.first = std::max(r.first, first + n);
+    std::erase_if(publish_ranges_, [](const auto& r) { return r.first >= r.second; });
+
+    buffer_offset_ += n;
+    if (buffer_offset_ == buffer_rows_) {
+        drop_buffer();
+    } else {
+        pending_rows_ = buffer_rows_ - buffer_offset_;
+    }
+}
+
+void ActiveSegmentWriter::cut_change_batch(std::uint64_t first, std::uint64_t count) {
+    if (count == 0 || !pubsub_hub_ || !pubsub::would_deliver(*pubsub_hub_) || !segment_db_table(path_)) return;
+    std::vector<std::uint32_t> rows;
+    const std::uint64_t end = first + count;
+    for (const auto& [lo, hi] : publish_ranges_) {
+        for (std::uint64_t r = std::max(lo, first); r < std::min(hi, end); ++r) rows.push_back(static_cast<std::uint32_t>(r));
+    }
+    if (rows.empty()) return;
+    std::sort(rows.begin(), rows.end());
+    try {
+        std::vector<ColumnArray> cols;
+        cols.reserve(buffer_.size());
+        for (const ColumnArray& c : buffer_) cols.push_back(c.take(rows));
+        pending_publish_.push_back(
+            RecordBatch::try_new(std::make_shared<types::Schema>(*buffer_schema_), std::move(cols)));
+    } catch (const DbError&) {
+        // Publishing never fails a write.
+    }
+}
+
+void ActiveSegmentWriter::drop_buffer() {
+    has_buffer_ = false;
+    buffer_.clear();
+    buffer_schema_.reset();
+    buffer_rows_ = 0;
+    buffer_offset_ = 0;
+    pending_rows_ = 0;
+    publish_ranges_.clear();
+}
+
+void ActiveSegmentWriter::set_delete_bitmap(std::vector<std::uint8_t> bitmap, std::uint64_t deleted_rows) {
+    delete_bitmap_ = std::move(bitmap);
+    deleted_rows_ = deleted_rows;
+    delete_changed_ = true;
+    meta_dirty_ = true;
+}
+
+void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
+    if (!meta_dirty_) return;
+    const platform::FileLayer& files = ctx_->files();
+    out_.flush();
+    file_.truncate(data_end_);
+    file_len_ = data_end_;
+    torn_ = false;
+
+    const std::string label = segment_table_label(path_);
+    const auto seg_stats = segment::segment_stats::merge_row_group_stats(row_groups_, schema_.size());
+    std::vector<std::uint8_t> footer = segment::meta::encode_footer(schema_, rows_, row_groups_, delete_bitmap_,
+                                                                    deleted_rows_, label, seg_stats);
+    try {
+        out_.write(footer);
+        std::vector<std::uint8_t> offset;
+        put_u64(offset, data_end_);
+        out_.write(offset);
+        out_.flush();
+    } catch (...) {
+        torn_ = true;
+        throw;
+    }
+    file_len_ = data_end_ + footer.size() + segment::kFooterOffsetSize;
+    file_.sync();
+    files.crash_point("active_segment.meta.after_footer_sync");
+
+    const bool full = sidecar_row_groups_ == 0 || sidecar_row_groups_ >= row_groups_.size() || delete_changed_;
+    if (full) {
+        segment::meta::write_sidecar(*ctx_, path_, segment::kSidecarKindFull, data_end_, footer);
+    } else {
+        std::vector<segment::RowGroupMeta> added(row_groups_.begin() + static_cast<std::ptrdiff_t>(sidecar_row_groups_),
+                                                 row_groups_.end());
+        segment::meta::write_sidecar_delta(*ctx_, path_, data_end_, schema_, rows_, added, label);
+    }
+    files.crash_point("active_segment.meta.after_sidecar");
+    if (segment::meta::compact_sidecar(*ctx_, path_, data_end_, footer, segment::meta::kCompactMaxRecords,
+                                       segment::meta::kCompactMaxBytes)) {
+        common::log::debug(kTarget, "segment sidecar meta compacted",
+                           {{"path", segment::path_text::of(path_)}, {"rows", rows_}, {"row_groups", row_groups_.size()}});
+    }
+    sidecar_row_groups_ = row_groups_.size();
+    meta_dirty_ = false;
+    delete_changed_ = false;
+    notify.invalidate_segment_caches(path_);
+    common::log::debug(kTarget, "segment meta flushed",
+                       {{"path", segment::path_text::of(path_)}, {"rows", rows_}, {"row_groups", row_groups_.size()}});
+    publish_pending_batches();
+}
+
+void ActiveSegmentWriter::publish_pending_batches() {
+    if (pending_publish_.empty()) return;
+    auto names = segment_db_table(path_);
+    if (names && pubsub_hub_) {
+        for (RecordBatch& b : pending_publish_) {
+            pubsub_hub_->publish_inserted_rows(names->first, names->second,
+                                               std::make_shared<const RecordBatch>(std::move(b)));
+        }
+    }
+    pending_publish_.clear();
+}
+
+void ActiveSegmentWriter::seal(segment::SegmentManagerHooks& notify) {
+    const platform::FileLayer& files = ctx_->files();
+    flush_pending_rows();
+    files.crash_point("active_segment.seal.after_last_row_group");
+    // A file without a footer after its data (never flushed, or cut for a group) would seal unreadable.
+    if (file_len_ == data_end_ || torn_) meta_dirty_ = true;
+    flush_meta(notify);
+    files.crash_point("active_segment.seal.after_footer");
+    out_.flush();
+    file_.sync();
+    files.crash_point("active_segment.seal.after_sync");
+    common::log::info(kTarget, "segment finalized and closed",
+                      {{"path", segment::path_text::of(path_)},
+                       {"size_mb", file_len_ >> 20},
+                       {"rows", rows_},
+                       {"row_groups", row_groups_.size()}});
+    segment::meta::remove_sidecar(*ctx_, path_);
+    files.crash_point("active_segment.seal.after_sidecar_removal");
+    notify.invalidate_segment_caches(path_);
+    common::log::info(kTarget, "segment sealed",
+                      {{"path", segment::path_text::of(path_)},
+                       {"size_mb", file_len_ >> 20},
+                       {"rows", rows_},
+                       {"row_groups", row_groups_.size()}});
+}
+
+DetachedSegment::DetachedSegment(std::shared_ptr<TableState> table_state, std::string partition_key,
+                                 std::unique_ptr<segment_manager::ActiveSegmentWriter> writer)
+    : guard_path_(writer->path()),
+      table_state_(std::move(table_state)),
+      writer_(std::move(writer)),
+      partition_key_(std::move(partition_key)) {}
+
+DetachedSegment::~DetachedSegment() {
+    writer_.reset();
+    if (table_state_) table_state_->end_inflight_seal(guard_path_);
+}
+
+}  // namespace korvel::storage::segment_manager::active_writer

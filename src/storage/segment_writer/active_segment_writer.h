@@ -1,0 +1,151 @@
+#pragma once
+// The open segment of one partition: rows are buffered until a row group is full, row groups go back to
+// back after the header, and a meta flush writes a footer after the data plus a sidecar record so readers
+// see every written group. Owned by the table state's active-writer map (or a `DetachedSegment` while it
+// is sealed) and used by one thread at a time under that map's lock; not copyable or movable.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/buffered_writer.h"
+#include "platform/fs.h"
+#include "storage/segment/context.h"
+#include "storage/segment/footer.h"
+#include "storage/segment_manager/active_writer.h"
+#include "storage/segment_manager/table_state.h"
+#include "storage/segment_writer/pubsub.h"
+#include "storage/segment_writer/row_group.h"
+#include "types/column_def.h"
+#include "types/record_batch.h"
+
+namespace korvel::storage::segment_manager::active_writer {
+
+namespace fs = std::filesystem;
+
+// The write buffer in front of the segment file.
+inline constexpr std::size_t kWriteBufferBytes = 524288;
+
+// The lossy name of the segment's parent (table) directory, empty without one: the footer's label.
+std::string segment_table_label(const fs::path& segment);
+// (database, table) from the segment's grandparent and parent directory names.
+std::optional<std::pair<std::string, std::string>> segment_db_table(const fs::path& segment);
+
+class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
+  public:
+    // Creates the file exclusively (an existing file is the `Io` error EEXIST, so the caller takes the next
+    // name), writes its header and syncs the directory. `row_group_rows` 0 counts as 1. Nothing is left
+    // behind on failure.
+    static std::unique_ptr<ActiveSegmentWriter> create(const segment::StorageContext& ctx, fs::path path,
+                                                       std::vector<types::ColumnDef> schema,
+                                                       std::uint64_t row_group_rows, std::uint32_t level,
+                                                       pubsub::PubSubPtr hub = nullptr);
+
+    ~ActiveSegmentWriter() override;
+
+    // The caller guarantees the batch has the writer's columns in number, order and type.
+    void append_batch(const types::RecordBatch& batch, bool publish_rows);
+    // Checks column count and types (`Internal`), then takes the batch over; consumed on every path.
+    void append_checked(types::RecordBatch&& batch, bool publish_rows);
+
+    // Writes at most one row group from the buffer.
+    void flush_pending_rows();
+    // Footer, trailing offset and sidecar record describing every written group and the delete bitmap;
+    // nothing (and no call of `notify`) when already described.
+    void flush_meta(segment::SegmentManagerHooks& notify) override;
+    // The last row group and a final footer (also for a writer that never got a row), then the sidecar goes.
+    void seal(segment::SegmentManagerHooks& notify);
+    void publish_pending_batches();
+    // A new delete state of the segment's rows, written by the next meta flush.
+    void set_delete_bitmap(std::vector<std::uint8_t> bitmap, std::uint64_t deleted_rows);
+
+    // segment_manager::ActiveSegmentWriter
+    const fs::path& path() const override { return path_; }
+    std::uint64_t bytes_written() const override { return file_len_; }
+    std::uint64_t rows_written() const override { return rows_; }
+    std::uint64_t rows_buffered() const override { return pending_rows_; }
+    std::span<const std::uint64_t> row_group_rows() const override { return group_rows_; }
+    std::size_t meta_row_groups() const override { return static_cast<std::size_t>(sidecar_row_groups_); }
+    std::uint64_t deleted_count() const override { return deleted_rows_; }
+    std::span<const std::uint8_t> delete_bitmap() const override { return delete_bitmap_; }
+    bool meta_dirty() const override { return meta_dirty_; }
+    Clock::time_point last_flush() const override { return last_write_; }
+    void flush_pending_rows(segment::SegmentManagerHooks&) override { flush_pending_rows(); }
+    void seal(SegmentManager&, segment::SegmentManagerHooks& notify) override { seal(notify); }
+
+    const std::vector<segment::RowGroupMeta>& row_groups() const { return row_groups_; }
+    const std::vector<types::ColumnDef>& schema() const { return schema_; }
+    std::uint64_t data_end() const { return data_end_; }
+    std::uint64_t buffer_offset() const { return buffer_offset_; }
+    bool has_buffer() const { return has_buffer_; }
+    std::uint64_t target_rows() const { return row_group_rows_; }
+
+  private:
+    ActiveSegmentWriter(const segment::StorageContext& ctx, fs::path path, std::vector<types::ColumnDef> schema,
+                        std::uint64_t row_group_rows, std::uint32_t level, pubsub::PubSubPtr hub,
+                        platform::File file);
+    void after_append(std::uint64_t old_pending, std::uint64_t old_offset, bool publish_rows);
+    // Cuts whatever follows the data (a footer, a torn write) so the next bytes land at `data_end_`.
+    void cut_to_data_end();
+    void cut_change_batch(std::uint64_t first, std::uint64_t count);
+    void drop_buffer();
+
+    segment::StorageContextPtr ctx_;
+    platform::File file_;
+    platform::BufferedWriter out_;
+    fs::path path_;
+    std::vector<types::ColumnDef> schema_;
+    std::vector<segment::RowGroupMeta> row_groups_;
+    std::vector<std::uint64_t> group_rows_;
+    std::vector<std::uint8_t> delete_bitmap_;
+    std::vector<types::RecordBatch> pending_publish_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> publish_ranges_;
+    bool has_buffer_ = false;
+    std::shared_ptr<const types::Schema> buffer_schema_;
+    std::vector<types::ColumnArray> buffer_;
+    std::uint64_t buffer_rows_ = 0;
+    Clock::time_point last_write_;
+    std::uint64_t file_len_ = 0;
+    std::uint64_t rows_ = 0;
+    std::uint64_t deleted_rows_ = 0;
+    std::uint64_t pending_rows_ = 0;
+    std::uint64_t buffer_offset_ = 0;
+    std::uint64_t data_end_ = 0;
+    std::uint64_t sidecar_row_groups_ = 0;
+    std::uint64_t row_group_rows_ = 1;
+    pubsub::PubSubPtr pubsub_hub_;
+    std::uint32_t compression_level_ = 0;
+    bool meta_dirty_ = false;
+    // The delete state changed since the last sidecar record: a delta record would not carry it.
+    bool delete_changed_ = false;
+    // A failed write left an unknown tail after `data_end_`.
+    bool torn_ = false;
+};
+
+// A writer taken out of the active map to be sealed without the map's lock; dropping it ends the in-flight
+// seal of its path. The caller registers the path with `TableState::begin_inflight_seal` first.
+class DetachedSegment {
+  public:
+    DetachedSegment(std::shared_ptr<TableState> table_state, std::string partition_key,
+                    std::unique_ptr<segment_manager::ActiveSegmentWriter> writer);
+    DetachedSegment(const DetachedSegment&) = delete;
+    DetachedSegment& operator=(const DetachedSegment&) = delete;
+    ~DetachedSegment();
+
+    segment_manager::ActiveSegmentWriter& writer() { return *writer_; }
+    const std::string& partition_key() const { return partition_key_; }
+
+  private:
+    fs::path guard_path_;
+    std::shared_ptr<TableState> table_state_;
+    std::unique_ptr<segment_manager::ActiveSegmentWriter> writer_;
+    std::string partition_key_;
+};
+
+}  // namespace korvel::storage::segment_manager::active_writer

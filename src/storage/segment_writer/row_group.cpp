@@ -1,0 +1,178 @@
+#include "storage/segment_writer/row_group.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "base/error.h"
+#include "common/exec_pool.h"
+#include "storage/codec/crc32.h"
+#include "storage/codec/zstd.h"
+#include "storage/column_encoding/plain.h"
+#include "storage/segment/stats.h"
+#include "types/array/analytics/aggregate.h"
+
+namespace korvel::storage::segment_manager::active_writer {
+
+using types::DataType;
+using types::ScalarValue;
+
+bool is_summed_type(DataType t) {
+    switch (t) {
+        case DataType::Int8:
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::UInt8:
+        case DataType::UInt16:
+        case DataType::UInt32:
+        case DataType::Decimal:
+        case DataType::Date:
+        case DataType::Time:
+        case DataType::Timestamp:
+        case DataType::Interval:
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace {
+
+segment::ColumnStats stats_from(segment::ColumnChunkStats& s, DataType null_type, std::uint64_t count) {
+    segment::ColumnStats out;
+    if (s.min && s.max) {
+        out.min = std::move(*s.min);
+        out.max = std::move(*s.max);
+    } else {
+        out.min = ScalarValue::null(null_type);
+        out.max = ScalarValue::null(null_type);
+    }
+    out.null_count = s.null_count;
+    out.row_count = count;
+    return out;
+}
+
+// The shared compression error names its direction; stored chunks report the plain library text.
+std::vector<std::uint8_t> compress_chunk(std::span<const std::uint8_t> plain, std::uint32_t level) {
+    try {
+        return codec::zstd_compress(plain, static_cast<int>(level));
+    } catch (const DbError& e) {
+        constexpr std::string_view kPrefix = "zstd compress error: ";
+        std::string_view m = e.message();
+        if (e.kind() == ErrorKind::Storage && m.starts_with(kPrefix)) {
+            throw DbError::storage("zstd error: " + std::string(m.substr(kPrefix.size())));
+        }
+        throw;
+    }
+}
+
+// The shared pass keys floats by bit pattern; the active segment's value set holds one zero.
+void fold_signed_zeros(std::vector<ScalarValue>& set) {
+    if (set.empty()) return;
+    const DataType t = set.front().data_type();
+    if (t != DataType::Float32 && t != DataType::Float64) return;
+    auto value = [t](const ScalarValue& v) { return t == DataType::Float32 ? double{v.as_f32()} : v.as_f64(); };
+    bool positive = false, negative = false;
+    for (const ScalarValue& v : set) {
+        const double d = value(v);
+        if (d == 0.0) (std::signbit(d) ? negative : positive) = true;
+    }
+    if (!negative) return;
+    std::erase_if(set, [&](const ScalarValue& v) { return value(v) == 0.0 && std::signbit(value(v)); });
+    if (!positive) set.push_back(t == DataType::Float32 ? ScalarValue::float32(0.0f) : ScalarValue::float64(0.0));
+}
+
+template <DataType D>
+std::int64_t wrapping_sum(const types::FixedArray<D>& a, std::uint64_t first, std::uint64_t count) {
+    const std::uint64_t end = std::min<std::uint64_t>(first + count, a.values.size());
+    const bool may_null = a.nulls.any_set();
+    std::uint64_t sum = 0;
+    for (std::uint64_t r = first; r < end; ++r) {
+        if (may_null && a.nulls.is_set(r)) continue;
+        sum += static_cast<std::uint64_t>(static_cast<std::int64_t>(a.values[r]));
+    }
+    return static_cast<std::int64_t>(sum);
+}
+
+// The shared statistics pass sums only integers and DECIMAL; the active segment also keeps the temporal sums.
+std::int64_t temporal_sum(const types::ColumnArray& column, std::uint64_t first, std::uint64_t count) {
+    if (const auto* a = column.get_if<types::DateArray>()) return wrapping_sum(*a, first, count);
+    if (const auto* a = column.get_if<types::TimeArray>()) return wrapping_sum(*a, first, count);
+    if (const auto* a = column.get_if<types::TimestampArray>()) return wrapping_sum(*a, first, count);
+    if (const auto* a = column.get_if<types::IntervalArray>()) return wrapping_sum(*a, first, count);
+    // Other forms (run-length, gathered views) decode through the analytics sum.
+    return types::analytics::sum_int_range(column, first, count).value_or(0);
+}
+
+}  // namespace
+
+segment::ColumnStats compute_column_stats(const types::ColumnArray& column, std::uint64_t first,
+                                          std::uint64_t count) {
+    segment::ColumnChunkStats s = segment::writer::compute_column_chunk_stats(column, first, count, false);
+    return stats_from(s, column.data_type(), count);
+}
+
+EncodedColumnChunk encode_column_chunk(const types::ColumnArray& column, std::uint64_t first, std::uint64_t count,
+                                       std::uint32_t level, DataType declared) {
+    std::vector<std::uint8_t> plain = column_encoding::encode_plain(column, first, count);
+    EncodedColumnChunk out;
+    out.plain_len = plain.size();
+    out.stored = compress_chunk(plain, level);
+
+    segment::ColumnChunkStats s = segment::writer::compute_column_chunk_stats(column, first, count, false);
+    if (s.value_set) fold_signed_zeros(*s.value_set);
+    if (s.value_set && s.value_set->size() >= 2) {
+        std::stable_sort(s.value_set->begin(), s.value_set->end(), [](const ScalarValue& a, const ScalarValue& b) {
+            return segment::segment_stats::compare_for_sort(a, b, true) < 0;
+        });
+    }
+    out.value_set = std::move(s.value_set);
+    const bool any_value = s.min.has_value();
+    out.stats = stats_from(s, column.data_type(), count);
+    // The sum follows the declared type: a temporal column keeps one too, an unsigned 64-bit one never.
+    if (is_summed_type(declared) && any_value) {
+        out.sum = segment::segment_stats::has_column_sum(declared) ? s.sum : temporal_sum(column, first, count);
+    }
+    return out;
+}
+
+std::vector<EncodedColumnChunk> encode_row_group(std::span<const types::ColumnArray> columns,
+                                                 const std::vector<types::ColumnDef>& schema, std::uint64_t first,
+                                                 std::uint64_t count, std::uint32_t level) {
+    if (columns.size() != schema.size()) {
+        throw DbError::internal("active segment append column count mismatch: " + std::to_string(columns.size()) +
+                                " != " + std::to_string(schema.size()));
+    }
+    return common::exec_pool::map(columns.size(), [&](std::size_t c) {
+        return encode_column_chunk(columns[c], first, count, level, schema[c].data_type);
+    });
+}
+
+segment::RowGroupMeta row_group_meta(std::vector<EncodedColumnChunk>& chunks, std::uint64_t start_offset,
+                                     std::uint64_t rows) {
+    segment::RowGroupMeta g;
+    g.offset = start_offset;
+    g.row_count = rows;
+    const std::size_t n = chunks.size();
+    g.chunk_lens.reserve(n);
+    g.uncompressed_lens.reserve(n);
+    g.stats.reserve(n);
+    g.blooms.assign(n, std::nullopt);
+    g.value_sets.reserve(n);
+    g.sums.reserve(n);
+    g.crcs.reserve(n);
+    for (EncodedColumnChunk& c : chunks) {
+        g.chunk_lens.push_back(c.stored.size());
+        g.byte_len += c.stored.size();
+        g.uncompressed_lens.push_back(c.plain_len);
+        g.stats.push_back(std::move(c.stats));
+        g.value_sets.push_back(std::move(c.value_set));
+        g.sums.push_back(static_cast<std::uint64_t>(c.sum));
+        g.crcs.push_back(codec::crc32(c.stored));
+    }
+    g.compressed_lens = g.chunk_lens;
+    return g;
+}
+
+}  // namespace korvel::storage::segment_manager::active_writer
