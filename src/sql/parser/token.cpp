@@ -18,14 +18,6 @@ std::string_view keyword_text(TokenKind k) {
     return is_keyword(k) ? kKeywordTexts[static_cast<int>(k)] : std::string_view{};
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-    }
-    return true;
-}
-
 std::string ascii_uppercase(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = ascii_upper(c);

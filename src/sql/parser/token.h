@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace korvel::sql::parser {
 
 // Declared order is part of the interface: keywords 0..109, then Integer 110 .. EndOfInput 130.
@@ -52,9 +54,8 @@ std::string_view keyword_text(TokenKind k);
 
 // ASCII-only letter case, never the locale.
 constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-// Equal lengths and equal bytes with ASCII letters compared without regard to case.
-bool ascii_iequals(std::string_view a, std::string_view b);
+using common::ascii_lower;
+using common::ascii_iequals;
 std::string ascii_uppercase(std::string_view s);
 std::string ascii_lowercase(std::string_view s);
 

@@ -1,4 +1,5 @@
 #include "sql/planner/expr.h"
+#include "base/ascii.h"
 
 #include <algorithm>
 #include <string>
@@ -30,14 +31,6 @@ bool equals_upper(std::string_view name, std::string_view upper) {
     if (name.size() != upper.size()) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
         if (ascii_upper(name[i]) != upper[i]) return false;
-    }
-    return true;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
     }
     return true;
 }
@@ -250,7 +243,7 @@ std::size_t resolve_qualified_column(std::string_view table, std::string_view co
     }
     const std::size_t end = std::min(it->second.end, columns.size());
     for (std::size_t i = it->second.start; i < end; ++i) {
-        if (ascii_iequal(columns[i].name, column)) return i;
+        if (common::ascii_iequals(columns[i].name, column)) return i;
     }
     throw DbError::sql(fmt::format("column '{}' not found in table '{}'", column, table));
 }

@@ -1,4 +1,5 @@
 #include "sql/planner/expr_info.h"
+#include "base/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -112,14 +113,6 @@ constexpr FunctionType kFunctionTypes[] = {
     {"isnull", ResultRule::Coalesce, DataType::Int64},
 };
 
-bool iequal_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 DataType coalesce_type(std::span<const DataType> args) {
     if (args.empty()) return DataType::Int64;
     auto any = [&](auto pred) { return std::any_of(args.begin(), args.end(), pred); };
@@ -184,7 +177,7 @@ DataType promote_types(DataType a, DataType b) {
 
 DataType function_result_type(std::string_view name, std::span<const DataType> args) {
     for (const FunctionType& f : kFunctionTypes) {
-        if (!iequal_ascii(f.name, name)) continue;
+        if (!common::ascii_iequals(f.name, name)) continue;
         switch (f.rule) {
             case ResultRule::Fixed: return f.type;
             case ResultRule::SecondArg: return args.size() >= 2 ? args[1] : DataType::Int64;

@@ -1,4 +1,5 @@
 #include "storage/hot_store/keys.h"
+#include "base/ascii.h"
 
 #include <algorithm>
 #include <bit>
@@ -19,18 +20,6 @@ constexpr std::size_t kWorkMaxKeys = 8192;
 void feed(common::siphash::SipHasher13& h, const HotKey& k) {
     h.write_u8(static_cast<std::uint8_t>(k.tag));
     if (k.tag != HotKey::Tag::Null) h.write_u64(k.payload);
-}
-
-bool ascii_iequal_key_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        char x = a[k];
-        char y = b[k];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 template <class A>
@@ -89,7 +78,7 @@ std::optional<std::size_t> hot_key_column(const catalog::schema::TableMeta& meta
         return std::nullopt;
     }
     for (std::size_t i = 0; i < meta.columns.size(); ++i) {
-        if (!ascii_iequal_key_name(meta.columns[i].name, wanted)) continue;
+        if (!common::ascii_iequals(meta.columns[i].name, wanted)) continue;
         const types::DataType t = meta.columns[i].data_type;
         if (t == types::DataType::Blob || t == types::DataType::Vector) return std::nullopt;
         return i;

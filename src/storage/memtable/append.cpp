@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "storage/memtable/memtable.h"
+#include "base/ascii.h"
 #include "storage/segment/catalog_view.h"
 #include "types/plain_traits.h"
 
@@ -15,18 +16,6 @@ namespace korvel::storage::memtable {
 namespace catalog_view = segment::catalog_view;
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        char x = a[k];
-        char y = b[k];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Room for `rows` rows (and the incoming text), grown geometrically. The column kernels reserve exactly
 // what one append needs, which for a memtable taking batch after batch would copy its offsets every time.
@@ -59,7 +48,7 @@ bool needs_alignment(const types::Schema& batch_schema, std::span<const types::C
     if (target.empty()) return false;
     if (batch_schema.columns.size() != target.size()) return true;
     for (std::size_t k = 0; k < target.size(); ++k) {
-        if (!ascii_iequal(batch_schema.columns[k].name, target[k].name)) return true;
+        if (!common::ascii_iequals(batch_schema.columns[k].name, target[k].name)) return true;
     }
     return false;
 }

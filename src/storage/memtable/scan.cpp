@@ -1,4 +1,5 @@
 #include "storage/memtable/scan.h"
+#include "base/ascii.h"
 
 #include <algorithm>
 #include <memory>
@@ -10,18 +11,6 @@
 namespace korvel::storage::memtable {
 
 namespace {
-
-bool ascii_iequal_names(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        char x = a[k];
-        char y = b[k];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 bool has_pushed_predicate(const RowFilter& filter) { return static_cast<bool>(filter); }
 
@@ -51,7 +40,7 @@ std::optional<OrderHint> order_hint(const types::Schema& batch_schema, const Sca
     const std::vector<std::string>& cluster = *spec.cluster_key;
     const std::string& name = batch_schema.columns[key.column].name;
     auto at = std::find_if(cluster.begin(), cluster.end(),
-                           [&](const std::string& c) { return ascii_iequal_names(c, name); });
+                           [&](const std::string& c) { return common::ascii_iequals(c, name); });
     if (at == cluster.end() || at == cluster.begin()) return std::nullopt;
     // Only a prefix fixed by equalities leaves the order column monotone within the memtable's rows.
     for (auto it = cluster.begin(); it != at; ++it) {

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "storage/segment/path_text.h"
+#include "storage/segment_writer/row_group.h"
 
 namespace korvel::storage::segment_manager::helpers {
 
@@ -118,26 +119,6 @@ std::optional<ColumnArray> fast_fixed(DataType t, std::span<const std::uint8_t> 
         case DataType::Timestamp: return copy_fixed<types::TimestampArray>(payload, rows);
         case DataType::Interval: return copy_fixed<types::IntervalArray>(payload, rows);
         default: return std::nullopt;
-    }
-}
-
-bool is_summed(DataType t) {
-    switch (t) {
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::Decimal:
-        case DataType::Date:
-        case DataType::Time:
-        case DataType::Timestamp:
-        case DataType::Interval:
-            return true;
-        default:
-            return false;
     }
 }
 
@@ -264,7 +245,7 @@ types::RecordBatch decode_bulk_payload(const bulk_payload::BulkPayload& payload,
 
 std::int64_t bulk_column_integer_sum(std::uint64_t rows, const BulkColumn& column) {
     const DataType t = column.data_type;
-    if (!is_summed(t)) return 0;
+    if (!active_writer::is_summed_type(t)) return 0;
     const std::uint64_t width = types::data_type_fixed_width(t);
     if (rows > std::numeric_limits<std::uint64_t>::max() / width) return 0;
     const unsigned w = static_cast<unsigned>(width);
