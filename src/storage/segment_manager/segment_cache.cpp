@@ -135,7 +135,7 @@ std::shared_ptr<TableState> SegmentManager::table_state_for_key(const CacheKey& 
 
 bool SegmentManager::is_active_key(const CacheKey& key, const fs::path& segment) const {
     std::shared_ptr<TableState> state = table_state_for_key(key, segment);
-    if (!state) return false;
+    if (!state || !state->may_have_active_writers()) return false;
     TableState::LockedWriters w = state->lock_active_writers();
     return find_writer(w.writers, key, segment) != nullptr;
 }

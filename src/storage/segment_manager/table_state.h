@@ -107,11 +107,19 @@ class TableState {
     }
 
     // ---- active writers, one per partition key ("" for an unpartitioned table)
+    // Every change of the map happens under one of these; its end publishes the map's size, so a reader can
+    // tell a table without active writers (the common case) without taking the mutex.
     struct LockedWriters {
         std::unique_lock<std::mutex> lock;
         ActiveWriterMap& writers;
+        std::atomic<std::size_t>& published_size;
+        ~LockedWriters() {
+            if (lock.owns_lock()) published_size.store(writers.size(), std::memory_order_release);
+        }
     };
-    LockedWriters lock_active_writers() { return {std::unique_lock(writers_mu_), writers_}; }
+    LockedWriters lock_active_writers() { return {std::unique_lock(writers_mu_), writers_, writer_count_}; }
+    // False only when no writer was registered at the last change of the map.
+    bool may_have_active_writers() const { return writer_count_.load(std::memory_order_acquire) != 0; }
 
     // ---- content gate: scans read, the publication of flushed groups writes; writer-preferring
     platform::RwLock& content_gate() const { return content_gate_; }
@@ -132,6 +140,7 @@ class TableState {
 
     std::mutex writers_mu_;
     ActiveWriterMap writers_;
+    std::atomic<std::size_t> writer_count_{0};
 
     std::atomic<std::uint32_t> compression_{0};
     mutable platform::RwLock content_gate_;
