@@ -96,7 +96,9 @@ TEST(Cursor, ReadsTheTextAsTheTokenList) {
     for (std::size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(p.peek(), want[i]);
-        if (i + 1 < want.size()) EXPECT_EQ(p.peek_next(), want[i + 1]);
+        if (i + 1 < want.size()) {
+            EXPECT_EQ(p.peek_next(), want[i + 1]);
+        }
         EXPECT_EQ(i % 2 ? p.take() : p.advance(), want[i]);
     }
     EXPECT_TRUE(p.peek().is(TokenKind::EndOfInput));

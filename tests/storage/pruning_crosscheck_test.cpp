@@ -128,7 +128,9 @@ TEST(PruningCrossCheck, StatisticsKeepEveryRowTheKernelsSelect) {
                                  k.debug() + " op " + std::to_string(static_cast<int>(op)));
                     EXPECT_TRUE(segment_stats::bounds_might_match(s.min, s.max, op, k));
                     if (op != CompareOp::Eq || k.data_type() != t) continue;
-                    if (s.value_set) EXPECT_TRUE(segment_stats::value_set_might_contain(*s.value_set, k));
+                    if (s.value_set) {
+                        EXPECT_TRUE(segment_stats::value_set_might_contain(*s.value_set, k));
+                    }
                     EXPECT_TRUE(bloom::might_contain(*s.bloom, k));
                 }
             }

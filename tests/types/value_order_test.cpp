@@ -55,7 +55,9 @@ TEST(ValueOrder, EqualitiesDifferOnlyOnNaNAndSignedZero) {
         EXPECT_EQ(bitwise_equal(c.a, c.b), c.bitwise);
         EXPECT_EQ(key_equal(c.a, c.b), c.key);
         EXPECT_EQ(c.a == c.b, c.bitwise);
-        if (c.key) EXPECT_EQ(key_hash(c.a), key_hash(c.b));
+        if (c.key) {
+            EXPECT_EQ(key_hash(c.a), key_hash(c.b));
+        }
     }
 }
 
