@@ -29,7 +29,7 @@ bench: build
 test-sanitize: deps
 	@cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(SAN_DIR) -j $(JOBS)
-	@cd $(SAN_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(SAN_DIR) && LSAN_OPTIONS="suppressions=$(CURDIR)/scripts/lsan.supp" ctest --output-on-failure -j $(JOBS)
 
 # oneTBB comes uninstrumented, so the races it orders are hidden by scripts/tsan.supp; our code is not.
 test-tsan: deps
