@@ -66,6 +66,16 @@ seg::StorageContextPtr bench_context() {
     return seg::StorageContext::create(std::move(parts));
 }
 
+// The baseline: the same bytes copied batch by batch into a buffer that stays allocated.
+double memcpy_batches_secs(std::vector<std::uint8_t>& dst, const std::vector<std::uint8_t>& src) {
+    const std::size_t part = src.size() / kBatches;
+    const auto t0 = Clock::now();
+    for (std::size_t k = 0; k < kBatches; ++k) std::memcpy(dst.data() + k * part, src.data() + k * part, part);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 void BM_MemtableAppend8192RowBatches(benchmark::State& state) {
     const seg::StorageContextPtr ctx = bench_context();
     const types::RecordBatch proto = bench_batch(0);
@@ -83,16 +93,8 @@ void BM_MemtableAppend8192RowBatches(benchmark::State& state) {
         const auto t1 = Clock::now();
         benchmark::DoNotOptimize(m->row_count());
 
-        const auto t2 = Clock::now();
-        for (std::size_t k = 0; k < kBatches; ++k) {
-            const std::size_t part = bytes / kBatches;
-            std::memcpy(dst.data() + k * part, src.data() + k * part, part);
-        }
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-        const auto t3 = Clock::now();
         append_secs += std::chrono::duration<double>(t1 - t0).count();
-        memcpy_secs += std::chrono::duration<double>(t3 - t2).count();
+        memcpy_secs += memcpy_batches_secs(dst, src);
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
     state.counters["MiB_per_memtable"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
@@ -120,16 +122,8 @@ void BM_MemtableInsertPathDefaultStore(benchmark::State& state) {
         const auto t1 = Clock::now();
         benchmark::DoNotOptimize(store->all_memtables().size());
 
-        const auto t2 = Clock::now();
-        for (std::size_t k = 0; k < kBatches; ++k) {
-            const std::size_t part = bytes / kBatches;
-            std::memcpy(dst.data() + k * part, src.data() + k * part, part);
-        }
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-        const auto t3 = Clock::now();
         append_secs += std::chrono::duration<double>(t1 - t0).count();
-        memcpy_secs += std::chrono::duration<double>(t3 - t2).count();
+        memcpy_secs += memcpy_batches_secs(dst, src);
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
     state.counters["x_memcpy"] = memcpy_secs / append_secs;

@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_timing.h"
+
 #include "platform/fs.h"
 #include "storage/segment/context.h"
 #include "storage/segment_manager/manager_core.h"
@@ -33,6 +35,8 @@ namespace fs = std::filesystem;
 namespace sm = korvel::storage::segment_manager;
 namespace seg = korvel::storage::segment;
 using Clock = std::chrono::steady_clock;
+using korvel::bench::batch_ns;
+using korvel::bench::compare;
 
 fs::path scratch(const std::string& name) {
     fs::path p =
@@ -47,24 +51,6 @@ std::shared_ptr<sm::SegmentManager> manager(const fs::path& data) {
     parts.durable_rows = std::make_shared<seg::NoDurableTail>();
     parts.replication = std::make_shared<seg::ReplicationSink>();
     return sm::SegmentManager::create(seg::StorageContext::create(std::move(parts)), data);
-}
-
-// Nanoseconds per operation of one batch of `n`.
-double batch_ns(int n, const std::function<void()>& op) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) op();
-    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
-}
-
-// Alternates the two sides `rounds` times; the fastest batch of each.
-std::pair<double, double> compare(int rounds, int n, const std::function<void()>& op,
-                                  const std::function<void()>& baseline) {
-    double op_best = 1e300, base_best = 1e300;
-    for (int r = 0; r < rounds; ++r) {
-        base_best = std::min(base_best, batch_ns(n, baseline));
-        op_best = std::min(op_best, batch_ns(n, op));
-    }
-    return {op_best, base_best};
 }
 
 void BM_PartitionSectionUncontended(benchmark::State& state) {

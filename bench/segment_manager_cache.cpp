@@ -21,6 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_timing.h"
+
 #include "storage/segment/context.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/writer.h"
@@ -35,6 +37,8 @@ namespace sm = korvel::storage::segment_manager;
 namespace seg = korvel::storage::segment;
 namespace types = korvel::types;
 using Clock = std::chrono::steady_clock;
+using korvel::bench::batch_ns;
+using korvel::bench::compare;
 
 constexpr int kSegments = 1024;
 
@@ -108,22 +112,6 @@ Fixture build(const std::string& name) {
     f.manager->table_state("db:t")->lock_active_writers().writers[""] =
         std::make_unique<IdleWriter>(dir / "seg_99999.dat");
     return f;
-}
-
-double batch_ns(int n, const std::function<void()>& op) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) op();
-    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
-}
-
-std::pair<double, double> compare(int rounds, int n, const std::function<void()>& op,
-                                  const std::function<void()>& baseline) {
-    double op_best = 1e300, base_best = 1e300;
-    for (int r = 0; r < rounds; ++r) {
-        base_best = std::min(base_best, batch_ns(n, baseline));
-        op_best = std::min(op_best, batch_ns(n, op));
-    }
-    return {op_best, base_best};
 }
 
 void BM_CachedReaderHit(benchmark::State& state) {

@@ -1,0 +1,29 @@
+// Timing for benchmarks that report one operation against a baseline measured in the same run.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <utility>
+
+namespace korvel::bench {
+
+// Nanoseconds per operation of one batch of `n`.
+inline double batch_ns(int n, const std::function<void()>& op) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) op();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / n;
+}
+
+// Alternates the two sides `rounds` times; the fastest batch of each (operation, baseline).
+inline std::pair<double, double> compare(int rounds, int n, const std::function<void()>& op,
+                                         const std::function<void()>& baseline) {
+    double op_best = 1e300, base_best = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+        base_best = std::min(base_best, batch_ns(n, baseline));
+        op_best = std::min(op_best, batch_ns(n, op));
+    }
+    return {op_best, base_best};
+}
+
+}  // namespace korvel::bench
