@@ -209,6 +209,21 @@ TEST(DropRetryLoop, WarnsOnTheFirstAndEveryTwoHundredthBusyAttemptThenWaits) {
     }
 }
 
+TEST(DropRetryLoop, TheTableStatementsNameTheirTableInTheWarning) {
+    common::log::ScopedCapture capture;
+    int attempts = 0;
+    ddl_retry::CatalogLock lock{[] {}, [] {}, [](std::chrono::milliseconds) {}};
+    const int got = ddl_retry::run({"drop table: table mutation lock busy; retrying without the catalog lock", "d", "t1"},
+                                   lock, [&]() -> std::optional<int> { return attempts++ == 1 ? std::optional<int>(3) : std::nullopt; },
+                                   [] { return 0; });
+    EXPECT_EQ(got, 3);
+    std::vector<std::string> seen;
+    for (const auto& e : capture.sink().events()) {
+        if (e.message.starts_with("drop table:")) seen.push_back(field(e, "db") + "." + field(e, "table") + " " + field(e, "lock_attempts"));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"d.t1 1"}));
+}
+
 // ---- the removal work
 
 // Records the batch writer and catalog calls; fails the drain of one table when asked.

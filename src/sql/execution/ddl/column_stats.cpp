@@ -83,18 +83,26 @@ ColumnStatsAccumulator::ColumnStatsAccumulator() {
 void ColumnStatsAccumulator::update(const types::ColumnArray& column) {
     const std::size_t n = column.len();
     const DataType type = column.data_type();
+    const types::Int64Array* ints = column.get_if<types::Int64Array>();
     for (std::size_t row = 0; row < n; ++row) {
         if (column.is_null(row)) {
             column_stats_bump(null_count_);
             continue;
         }
         column_stats_bump(non_null_count_);
-        update_bounds(column, row);
         key_.clear();
         column.append_key_bytes(row, key_);
         SipHasher13 hasher;
         hasher.write(key_.data(), key_.size());
-        column_stats::add_hash(registers_, hasher.finish());
+        const std::uint64_t hash = hasher.finish();
+        column_stats::add_hash(registers_, hash);
+        if (ints != nullptr) {
+            update_int_bounds(ints->values[row]);
+        } else if (std::vector<std::uint8_t>& seen = seen_[hash % seen_.size()]; seen != key_) {
+            // Bounds only widen, so a value seen once lies within them for good: a repeat needs no comparison.
+            update_bounds(column, row);
+            seen.assign(key_.begin(), key_.end());
+        }
         if (!column_stats_sampleable(type, key_)) continue;
         hasher.write_u64(non_null_count_);
         offer_sample(column, row, hasher.finish());
@@ -108,18 +116,25 @@ void ColumnStatsAccumulator::update_bounds(const types::ColumnArray& column, std
         if (!max_) max_ = std::move(v);
         return;
     }
-    auto below = column.compare_with_scalar(row, *min_);
-    auto above = column.compare_with_scalar(row, *max_);
-    if (!below || !above) {
-        // A pair without a comparison (a NaN): the total order decides.
-        const types::ScalarValue v = column.scalar(row);
-        below = v.cmp_nulls_last(*min_);
-        above = v.cmp_nulls_last(*max_);
-    }
+    std::optional<std::weak_ordering> below = column.compare_with_scalar(row, *min_);
+    if (!below) below = column.scalar(row).cmp_nulls_last(*min_);  // no comparison (a NaN): the total order
     if (*below < 0) {
         min_ = column.scalar(row);
-    } else if (*above > 0) {
-        max_ = column.scalar(row);
+        return;
+    }
+    std::optional<std::weak_ordering> above = column.compare_with_scalar(row, *max_);
+    if (!above) above = column.scalar(row).cmp_nulls_last(*max_);
+    if (*above > 0) max_ = column.scalar(row);
+}
+
+void ColumnStatsAccumulator::update_int_bounds(std::int64_t v) {
+    if (!min_ || !max_) {
+        min_ = types::ScalarValue::int64(v);
+        max_ = min_;
+    } else if (v < min_->as_i64()) {
+        min_ = types::ScalarValue::int64(v);
+    } else if (v > max_->as_i64()) {
+        max_ = types::ScalarValue::int64(v);
     }
 }
 

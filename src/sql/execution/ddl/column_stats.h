@@ -54,6 +54,8 @@ class ColumnStatsAccumulator {
         std::uint64_t priority = 0;
     };
     void update_bounds(const types::ColumnArray& column, std::size_t row);
+    // The same for a plain INT64 column, without building values.
+    void update_int_bounds(std::int64_t v);
     void offer_sample(const types::ColumnArray& column, std::size_t row, std::uint64_t priority);
 
     column_stats::Registers registers_{};
@@ -63,6 +65,8 @@ class ColumnStatsAccumulator {
     std::uint64_t null_count_ = 0;
     std::uint64_t non_null_count_ = 0;
     std::vector<std::uint8_t> key_;  // the hash input of the row at hand, reused
+    // Hash inputs of values already weighed against the bounds, one per slot by hash.
+    std::vector<std::vector<std::uint8_t>> seen_ = std::vector<std::vector<std::uint8_t>>(256);
 };
 
 class CompositeStatsAccumulator {
