@@ -130,33 +130,52 @@ TEST_F(DropLocking, WaitingFormRaisesTheFlagsAndReleasesAfterAFailingWork) {
     }
 }
 
-TEST_F(DropLocking, WaitingFormGivesUpOnASlowSealAfterItsLimit) {
-    const fs::path sealing = data_ / "d" / "t2" / "seg_00001.dat";
-    auto t2 = m_->table_state("d:t2");
-    t2->begin_inflight_seal(sealing);
-    std::thread seal([&] {
-        std::this_thread::sleep_for(3s);
-        t2->end_inflight_seal(sealing);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    bool ran = false;
-    try {
-        m_->with_database_tables_locked("d", tables_, [&] { ran = true; });
-        ADD_FAILURE() << "no timeout";
-    } catch (const DbError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
-        EXPECT_EQ(e.message(),
-                  "in-flight segment seals did not finish within 1000 ms; the sealing disk I/O is stalled or slow");
+TEST_F(DropLocking, WaitingFormGivesUpOnASlowSealOrPartitionAfterItsLimit) {
+    struct Case {
+        bool seal;  // else a single-partition writer holds d.t2's partition a
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {true, "in-flight segment seals did not finish within 1000 ms; the sealing disk I/O is stalled or slow"},
+        {false, "table-wide mutation gate timed out after 1000ms waiting on d:t2 partition a; a long partition "
+                "mutation is in flight"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seal);
+        const fs::path sealing = data_ / "d" / "t2" / "seg_00001.dat";
+        auto t2 = m_->table_state("d:t2");
+        std::optional<DropPartitionHolder> writer;
+        std::thread seal;
+        if (c.seal) {
+            t2->begin_inflight_seal(sealing);
+            seal = std::thread([&] {
+                std::this_thread::sleep_for(3s);
+                t2->end_inflight_seal(sealing);
+            });
+        } else {
+            writer.emplace(*m_, "t2", "a");
+        }
+        const auto start = std::chrono::steady_clock::now();
+        bool ran = false;
+        try {
+            m_->with_database_tables_locked("d", tables_, [&] { ran = true; });
+            ADD_FAILURE() << "no timeout";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
+            EXPECT_EQ(e.message(), c.message);
+        }
+        const double took = seconds_since(start);
+        EXPECT_GE(took, 0.9);
+        EXPECT_LT(took, 2.5);
+        EXPECT_FALSE(ran);
+        EXPECT_TRUE(drop_table_free(*m_, "t1"));
+        for (const char* t : {"t1", "t2"}) {
+            EXPECT_FALSE(m_->table_state(SegmentManager::table_key("d", t))->table_writer_active());
+        }
+        writer.reset();
+        if (seal.joinable()) seal.join();
+        EXPECT_TRUE(drop_table_free(*m_, "t2"));
     }
-    const double took = seconds_since(start);
-    EXPECT_GE(took, 0.9);
-    EXPECT_LT(took, 2.5);
-    EXPECT_FALSE(ran);
-    for (const char* t : {"t1", "t2"}) {
-        EXPECT_TRUE(drop_table_free(*m_, t));
-        EXPECT_FALSE(m_->table_state(SegmentManager::table_key("d", t))->table_writer_active());
-    }
-    seal.join();
 }
 
 // ---- the retry loop
