@@ -20,7 +20,7 @@ using storage::catalog::schema::TableStatisticsMeta;
 using storage::catalog::schema::UniqueIndexMeta;
 
 constexpr std::uint64_t kCardTestMax = std::numeric_limits<std::uint64_t>::max();
-using Counts = std::vector<std::optional<std::uint64_t>>;
+using CardCounts = std::vector<std::optional<std::uint64_t>>;
 
 // A table (id, a, b) INT64 of `rows` rows in the context, with no statistics.
 TableMeta& card_add_table(ExecContext& ctx, const std::string& name, std::int64_t rows) {
@@ -53,7 +53,7 @@ TEST(CardinalityModel, ScansReadCurrentStatisticsOnly) {
     // Not in the map.
     const auto unknown = estimate_stats(card_scan("nowhere"), ctx);
     EXPECT_EQ(unknown.rows, 4611686018427387903u);
-    EXPECT_EQ(unknown.columns, Counts(3));
+    EXPECT_EQ(unknown.columns, CardCounts(3));
     EXPECT_TRUE(unknown.key_sets.empty());
 
     // Statistics taken at 900 rows of a table now holding 1000 are ignored: a = 1 gives the default 0.1.
@@ -62,11 +62,11 @@ TEST(CardinalityModel, ScansReadCurrentStatisticsOnly) {
     LogicalPlan pushed = card_scan("stale");
     node<ScanPlan>(pushed).pushed_filter = eq(col(1), lit(1));
     EXPECT_EQ(estimate_rows(pushed, ctx), 100u);
-    EXPECT_EQ(estimate_stats(pushed, ctx).columns, Counts(3));
+    EXPECT_EQ(estimate_stats(pushed, ctx).columns, CardCounts(3));
     // Taken under another schema version: ignored as well.
     TableMeta& old_version = card_add_table(ctx, "old", 1000);
     card_add_stats(old_version, {{"a", 2}}).schema_version = 2;
-    EXPECT_EQ(estimate_stats(card_scan("old"), ctx).columns, Counts(3));
+    EXPECT_EQ(estimate_stats(card_scan("old"), ctx).columns, CardCounts(3));
 
     // Current: counts capped at the rows, names exact, the filter uses them.
     TableMeta& cur = card_add_table(ctx, "cur", 1000);
@@ -75,7 +75,7 @@ TEST(CardinalityModel, ScansReadCurrentStatisticsOnly) {
     node<ScanPlan>(filtered).pushed_filter = eq(col(1), lit(1));
     const auto s = estimate_stats(filtered, ctx);
     EXPECT_EQ(s.rows, 250u);
-    EXPECT_EQ(s.columns, (Counts{250, 4, std::nullopt}));
+    EXPECT_EQ(s.columns, (CardCounts{250, 4, std::nullopt}));
 
     // Negative metadata counts read as 0.
     card_add_table(ctx, "neg", -5);
@@ -144,7 +144,7 @@ TEST(CardinalityModel, RowsPerNodeKind) {
         {"filter rounds up", filter(gt(col(0), lit(3)), card_scan("t7")), 3},
     };
     for (const Case& c : cases) EXPECT_EQ(estimate_rows(c.plan, ctx), c.rows) << c.what;
-    EXPECT_EQ(estimate_stats(agg({col(1)}, card_scan("t95")), ctx).columns, Counts(2));
+    EXPECT_EQ(estimate_stats(agg({col(1)}, card_scan("t95")), ctx).columns, CardCounts(2));
     EXPECT_TRUE(estimate_stats(LogicalPlan(planner::EmptyPlan{}), ctx).columns.empty());
 }
 
@@ -157,20 +157,20 @@ TEST(CardinalityModel, FiltersProjectsAndDistinctCarryCountsAndKeys) {
     // The filter judges a = 1 by the input's estimated count of a, then caps the counts at its rows.
     const auto f = estimate_stats(filter(eq(col(1), lit(1)), card_scan("t")), ctx);
     EXPECT_EQ(f.rows, 250u);
-    EXPECT_EQ(f.columns, (Counts{250, 4, 250}));
+    EXPECT_EQ(f.columns, (CardCounts{250, 4, 250}));
     EXPECT_EQ(f.key_sets, (std::vector<KeySet>{KeySet{{0}, 250, true}}));
 
     // Columns move with plain column expressions; a key survives only when all its columns do.
     const auto p = estimate_stats(project({col(2), PlanExpr::binary(col(0), BinaryOperator::Add, lit(1)), col(0)},
                                           card_scan("t")),
                                   ctx);
-    EXPECT_EQ(p.columns, (Counts{500, std::nullopt, 1000}));
+    EXPECT_EQ(p.columns, (CardCounts{500, std::nullopt, 1000}));
     EXPECT_EQ(p.key_sets, (std::vector<KeySet>{KeySet{{2}, 1000, true}}));
     EXPECT_TRUE(estimate_stats(project({col(1)}, card_scan("t")), ctx).key_sets.empty());
 
     const auto d = estimate_stats(LogicalPlan(planner::DistinctPlan{planner::box_plan(card_scan("t"))}), ctx);
     EXPECT_EQ(d.rows, 500u);
-    EXPECT_EQ(d.columns, (Counts{500, 4, 500}));
+    EXPECT_EQ(d.columns, (CardCounts{500, 4, 500}));
     EXPECT_EQ(d.key_sets, (std::vector<KeySet>{KeySet{{0}, 500, false}}));
 }
 
@@ -206,14 +206,14 @@ TEST(CardinalityModel, JoinsByType) {
             << c.what;
     }
     const auto s = estimate_stats(join(card_scan("a"), card_scan("b"), JoinType::Inner, on_id), ctx);
-    EXPECT_EQ(s.columns, (Counts{900, std::nullopt, std::nullopt, 900, std::nullopt, std::nullopt}));
+    EXPECT_EQ(s.columns, (CardCounts{900, std::nullopt, std::nullopt, 900, std::nullopt, std::nullopt}));
 
     // A SemiJoin node estimates its left input alone.
     planner::SemiJoinPlan sj{planner::box_plan(card_scan("a")), planner::box_plan(card_scan("empty")), on_id, {}, {},
                              false};
     const auto semi = estimate_stats(LogicalPlan(std::move(sj)), ctx);
     EXPECT_EQ(semi.rows, 1000u);
-    EXPECT_EQ(semi.columns, (Counts{1000, std::nullopt, std::nullopt}));
+    EXPECT_EQ(semi.columns, (CardCounts{1000, std::nullopt, std::nullopt}));
 }
 
 }  // namespace

@@ -183,30 +183,30 @@ LogicalPlan sj_scan(std::string name, std::optional<std::vector<std::uint64_t>> 
     return s;
 }
 
-using Proj = std::optional<std::vector<std::uint64_t>>;
+using SemiProj = std::optional<std::vector<std::uint64_t>>;
 
 TEST(SemiJoinColumnPruning, RightScanNarrowsLeftScanOnlyGains) {
     struct Case {
         const char* what;
-        Proj left, right;
+        SemiProj left, right;
         PlanExpr condition;
-        Proj left_after, right_after;
+        SemiProj left_after, right_after;
         bool changed;
     };
-    const Proj none;
+    const SemiProj none;
     const Case cases[] = {
         // Left columns all pass upwards: a left scan without a projection keeps reading them all.
-        {"left 2 = right 1", none, none, eq(col(2), col(4)), none, Proj{{1}}, true},
-        {"right [0,1] reads 1 and 2", none, Proj{{0, 1}}, and_(eq(col(0), col(4)), eq(col(1), col(5))), none,
-         Proj{{1, 2}}, true},
-        {"left [0,1] reads 1 and 2", Proj{{0, 1}}, none, and_(eq(col(1), col(3)), gt(col(2), lit(0))),
-         Proj{{0, 1, 2}}, Proj{{0}}, true},
-        {"left [0,1,2] reads 1", Proj{{0, 1, 2}}, Proj{{0}}, eq(col(1), col(3)), Proj{{0, 1, 2}}, Proj{{0}}, false},
-        {"a column read twice", none, none, and_(eq(col(0), col(5)), gt(col(5), lit(1))), none, Proj{{2}}, true},
-        {"left columns only", Proj{{0}}, none, eq(col(0), col(1)), Proj{{0, 1}}, none, true},
-        {"no columns", Proj{{0}}, none, litb(true), Proj{{0}}, none, false},
-        {"subquery only", Proj{{0}}, none,
-         PlanExpr::ExistsSubquery{planner::box_plan(scan_abc("s"))}, Proj{{0}}, none, false},
+        {"left 2 = right 1", none, none, eq(col(2), col(4)), none, SemiProj{{1}}, true},
+        {"right [0,1] reads 1 and 2", none, SemiProj{{0, 1}}, and_(eq(col(0), col(4)), eq(col(1), col(5))), none,
+         SemiProj{{1, 2}}, true},
+        {"left [0,1] reads 1 and 2", SemiProj{{0, 1}}, none, and_(eq(col(1), col(3)), gt(col(2), lit(0))),
+         SemiProj{{0, 1, 2}}, SemiProj{{0}}, true},
+        {"left [0,1,2] reads 1", SemiProj{{0, 1, 2}}, SemiProj{{0}}, eq(col(1), col(3)), SemiProj{{0, 1, 2}}, SemiProj{{0}}, false},
+        {"a column read twice", none, none, and_(eq(col(0), col(5)), gt(col(5), lit(1))), none, SemiProj{{2}}, true},
+        {"left columns only", SemiProj{{0}}, none, eq(col(0), col(1)), SemiProj{{0, 1}}, none, true},
+        {"no columns", SemiProj{{0}}, none, litb(true), SemiProj{{0}}, none, false},
+        {"subquery only", SemiProj{{0}}, none,
+         PlanExpr::ExistsSubquery{planner::box_plan(scan_abc("s"))}, SemiProj{{0}}, none, false},
     };
     for (const Case& c : cases) {
         auto r = SemiJoinColumnPruning::apply(sj_node(sj_scan("l", c.left), sj_scan("r", c.right), c.condition));
@@ -225,9 +225,9 @@ TEST(SemiJoinColumnPruning, WalkContinuesIntoInputsThatAreNotScans) {
     auto r = SemiJoinColumnPruning::apply(std::move(outer));
     EXPECT_TRUE(r.changed);
     auto& o = node<SemiJoinPlan>(r.plan);
-    EXPECT_EQ(node<ScanPlan>(*o.right).projection, Proj{{2}});
+    EXPECT_EQ(node<ScanPlan>(*o.right).projection, SemiProj{{2}});
     auto& inner = node<SemiJoinPlan>(*node<FilterPlan>(*o.left).input);
-    EXPECT_EQ(node<ScanPlan>(*inner.right).projection, Proj{{0}});
+    EXPECT_EQ(node<ScanPlan>(*inner.right).projection, SemiProj{{0}});
     EXPECT_FALSE(node<ScanPlan>(*inner.left).projection.has_value());
 }
 
@@ -249,7 +249,7 @@ TEST(SemiJoinRules, OptimizerConvertsAndPrunesInOnePass) {
     auto out = optimize(sj_semi(JoinType::Semi, scan_abc("l"), scan_abc("r"), eq(col(0), col(4))));
     auto& s = node<SemiJoinPlan>(out);
     EXPECT_FALSE(s.is_anti);
-    EXPECT_EQ(node<ScanPlan>(*s.right).projection, Proj{{1}});
+    EXPECT_EQ(node<ScanPlan>(*s.right).projection, SemiProj{{1}});
 }
 
 }  // namespace
