@@ -10,6 +10,7 @@
 
 namespace korvel::sql::optimizer {
 
+// Owned by the query; the estimates only read it.
 struct ExecContext {
     std::unordered_map<std::string, storage::catalog::schema::TableMeta> tables;
 };

@@ -38,6 +38,7 @@ struct JoinPredicate {
     std::vector<std::uint32_t> relations;  // ascending, without repeats
 };
 
+// One flattened tree: owned by one call of `reorder_joins`, borrowing the leaves of the tree it came from.
 struct JoinGraph {
     std::vector<JoinRelation> relations;
     std::vector<JoinPredicate> predicates;  // deeper joins' conditions first
