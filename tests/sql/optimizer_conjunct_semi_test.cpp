@@ -26,6 +26,21 @@ PlanExpr csr_in(PlanExpr e, std::vector<ScalarValue> values, bool negated = fals
 PlanExpr csr_like(PlanExpr e) { return PlanExpr::Like{planner::box_expr(std::move(e)), "a%", false}; }
 PlanExpr csr_fn(PlanExpr arg) { return PlanExpr::Function{"abs", {std::move(arg)}}; }
 
+TEST(ConjunctReordering, SplitConjunctsDescendsAndsLeftFirst) {
+    const PlanExpr a = eq(col(0), lit(1)), b = gt(col(1), lit(2)), c = eq(col(2), lit(3));
+    const PlanExpr either = bin(a, BinaryOperator::Or, and_(b, c));  // an OR is one conjunct, its ANDs unsplit
+    struct Case {
+        PlanExpr predicate;
+        std::vector<PlanExpr> expected;
+    };
+    const Case cases[] = {
+        {and_(and_(a, b), and_(either, c)), {a, b, either, c}},
+        {either, {either}},
+        {litb(true), {litb(true)}},
+    };
+    for (const Case& k : cases) EXPECT_EQ(PlanExpr::split_conjuncts(k.predicate), k.expected) << show_expr(k.predicate);
+}
+
 TEST(ConjunctReordering, RanksComeFromTheTopNodeOnly) {
     struct Case {
         PlanExpr e;
