@@ -35,6 +35,7 @@ void targets_mark_flushed(std::span<const memtable::MemtablePtr> members) {
 // Writes every buffered row into row groups and makes them visible.
 void targets_write_out(SegmentFileWriter& writer, SegmentManager& manager) {
     while (writer.rows_buffered() > 0) writer.flush_pending_rows();
+    manager.ctx().files().crash_point("batch_writer.group.after_row_group");
     writer.flush_meta(manager);
 }
 

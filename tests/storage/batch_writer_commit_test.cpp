@@ -1,0 +1,123 @@
+// COMMIT and ROLLBACK in storage: visibility, change notification before the tail, the fallback flush of
+// a failed tail write, commits under held locks and rollback.
+
+#include <gtest/gtest.h>
+
+#include "batch_writer_test_util.h"
+#include "storage/durable_tail/generations.h"
+#include "storage/segment_manager/write_sections.h"
+
+namespace korvel::storage::batch_writer::testing {
+namespace {
+
+using memtable::MemtableState;
+
+// Records, at each publication, how many tail files the table had.
+class CommitRecordingHub : public pubsub::CollectingPubSub {
+  public:
+    CommitRecordingHub(const segment::StorageContext& ctx, fs::path table) : ctx_(ctx), table_(std::move(table)) {}
+    void publish_inserted_rows(const std::string& db, const std::string& table,
+                               std::shared_ptr<const types::RecordBatch> batch) override {
+        tails_at_publish.push_back(durable_tail::api::count_tail_files(ctx_, table_));
+        CollectingPubSub::publish_inserted_rows(db, table, std::move(batch));
+    }
+    std::vector<std::uint64_t> tails_at_publish;
+
+  private:
+    const segment::StorageContext& ctx_;
+    fs::path table_;
+};
+
+class CommitTest : public BatchWriterFixture {
+  protected:
+    void insert_in_txn(std::uint64_t txn, const RecordBatch& rows, const std::string& partition) {
+        auto [n, ack] = bw_->insert_locked("db", "t", partition, rows, rows.schema().columns, txn, false);
+        ASSERT_EQ(n, rows.num_rows());
+        ASSERT_FALSE(ack);
+    }
+};
+
+TEST_F(CommitTest, EachMemtableIsPublishedOnceBeforeAnyTailAppend) {
+    start();
+    auto hub = std::make_shared<CommitRecordingHub>(ctx(), table_);
+    bw_->shutdown();
+    bw_ = BatchWriter::create({}, manager_, hub);
+    insert_in_txn(9, mt_rows(0, 3), "a");
+    insert_in_txn(9, mt_rows(3, 2), "b");
+    EXPECT_TRUE(bw_->memtables()->visible_memtables("db", "t").empty());
+    std::vector<PendingAck> acks = bw_->commit_txn(9, false);
+    ASSERT_EQ(acks.size(), 2u);
+    bw_->flush_after_tail_failure(std::move(acks));
+    ASSERT_EQ(hub->events().size(), 2u);
+    EXPECT_EQ(mt_values(*hub->events()[0].batch), (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(hub->tails_at_publish, (std::vector<std::uint64_t>{0, 0}));
+    EXPECT_EQ(bw_->memtables()->visible_memtables("db", "t").size(), 2u);
+    EXPECT_EQ(durable_tail::api::count_tail_files(ctx(), table_), 2u);
+    auto committed = sink_->find("transaction committed to visible memtables");
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(bw_field(*committed, "rows_committed"), "5");
+}
+
+TEST_F(CommitTest, TransactionWithoutRowsCommitsNothing) {
+    start();
+    EXPECT_TRUE(bw_->commit_txn(4, false).empty());
+    auto committed = sink_->find("transaction committed to visible memtables");
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(bw_field(*committed, "rows_committed"), "0");
+}
+
+// A failed tail write is answered by flushing the memtable; with the caller's locks held the flush must
+// not wait for them.
+TEST_F(CommitTest, FailedTailWriteFallsBackToASegmentFlush) {
+    struct Case {
+        const char* name;
+        bool under_held_locks;
+    };
+    for (const Case c : {Case{"commit then wait", false}, Case{"commit and await under locks", true}}) {
+        SCOPED_TRACE(c.name);
+        if (bw_) bw_->shutdown();
+        fs::remove_all(table_);
+        fs::create_directories(table_);
+        faults_->clear();
+        start();
+        insert_in_txn(11, mt_rows(0, 4), "");
+        MemtablePtr m = bw_->memtables()->all_memtables().at(0);
+        faults_->add({platform::FileOp::Write, EIO, "memtable_tail"});
+        if (c.under_held_locks) {
+            manager_->with_table_mutation_lock("db", "t", [&] { bw_->commit_and_await(11); });
+        } else {
+            bw_->flush_after_tail_failure(bw_->commit_txn(11, false));
+        }
+        EXPECT_EQ(m->state(), MemtableState::Flushed);
+        EXPECT_EQ(segment_values(), (std::vector<std::int64_t>{0, 1, 2, 3}));
+        EXPECT_TRUE(sink_->find("group-committed durable tail write failed; flushing target memtable"));
+    }
+}
+
+TEST_F(CommitTest, RollbackDiscardsTheTransactionsMemtables) {
+    start();
+    EXPECT_EQ(bw_->rollback_txn(77), 0u);
+    const int storage_layer = sink_->index_of("transaction rolled back in storage layer");
+    const int rolled_back = sink_->index_of("transaction rolled back");
+    ASSERT_GE(storage_layer, 0);
+    EXPECT_GT(rolled_back, storage_layer);
+    auto event = sink_->find("transaction rolled back");
+    EXPECT_EQ(bw_field(*event, "rows_discarded"), "0");
+
+    insert_in_txn(78, mt_rows(0, 6), "");
+    EXPECT_EQ(bw_->rollback_txn(78), 6u);
+    EXPECT_TRUE(bw_->memtables()->all_memtables().empty());
+    EXPECT_EQ(durable_tail::api::count_tail_files(ctx(), table_), 0u);
+}
+
+TEST_F(CommitTest, RedriveFlushesCommittedMemtablesAndSucceedsWithoutAny) {
+    start();
+    bw_->redrive_durability();
+    insert_durable(mt_rows(0, 3));
+    bw_->redrive_durability();
+    EXPECT_EQ(segment_values(), (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_TRUE(live_memtables().empty());
+}
+
+}  // namespace
+}  // namespace korvel::storage::batch_writer::testing
