@@ -1,6 +1,10 @@
 // COMMIT and ROLLBACK in storage: visibility, change notification before the tail, the fallback flush of
 // a failed tail write, commits under held locks and rollback.
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "batch_writer_test_util.h"
@@ -92,6 +96,25 @@ TEST_F(CommitTest, FailedTailWriteFallsBackToASegmentFlush) {
         EXPECT_EQ(segment_values(), (std::vector<std::int64_t>{0, 1, 2, 3}));
         EXPECT_TRUE(sink_->find("group-committed durable tail write failed; flushing target memtable"));
     }
+}
+
+TEST_F(CommitTest, TimedOutTailWaitWithAGoodFallbackFlushCommits) {
+    start({}, nullptr, nullptr, 1);
+    std::atomic<bool> stalled{false};
+    faults_->on_crash_point([&](std::string_view step) {
+        if (step == "tail.commit.before_write" && !stalled.exchange(true)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+    });
+    insert_in_txn(12, mt_rows(0, 3), "");
+    MemtablePtr m = bw_->memtables()->all_memtables().at(0);
+    bw_->flush_after_tail_failure(bw_->commit_txn(12, false));
+    EXPECT_TRUE(stalled.load());
+    EXPECT_EQ(m->state(), MemtableState::Flushed);
+    EXPECT_EQ(segment_values(), (std::vector<std::int64_t>{0, 1, 2}));
+    auto warned = sink_->find("group-committed durable tail write failed; flushing target memtable");
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(bw_field(*warned, "error"), "storage error: durable tail commit timed out after 1000ms");
 }
 
 TEST_F(CommitTest, RollbackDiscardsTheTransactionsMemtables) {

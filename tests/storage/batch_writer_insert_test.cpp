@@ -125,6 +125,19 @@ TEST_F(InsertPathTest, WaitPendingAcksStopsAtTheFirstFailingAcknowledgement) {
     EXPECT_FALSE(never->done());
 }
 
+// REPLACE inserts under the table's mutation lock: the fallback flush of a failed tail write must not wait
+// for that lock.
+TEST_F(InsertPathTest, InsertBatchUnderHeldLocksFallsBackWithoutWaitingOnItself) {
+    start();
+    faults_->add({platform::FileOp::Write, EIO, "memtable_tail"});
+    RecordBatch rows = mt_rows(0, 4);
+    const std::uint64_t n = manager_->with_table_mutation_lock(
+        "db", "t", [&] { return bw_->insert_batch("db", "t", "", rows, rows.schema().columns, 0, true); });
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(segment_values(), (std::vector<std::int64_t>{0, 1, 2, 3}));
+    EXPECT_TRUE(live_memtables().empty());
+}
+
 // A failed tail write whose fallback flush a statement guard defers leaves the rows only in memory: the
 // wait reports its error instead of success, and so does the commit retry while the guard stays.
 TEST_F(InsertPathTest, GuardDeferredFallbackFlushReportsTheWaitError) {

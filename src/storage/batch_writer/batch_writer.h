@@ -198,7 +198,7 @@ class BatchWriter {
     // `locks_held`: the caller holds the memtables' partition locks, so a fallback flush takes none.
     void flush_after_tail_failure(std::vector<PendingAck> acks, bool locks_held = false);
     void flush_after_tail_failure(SegmentProtocol, std::string_view database, std::string_view table,
-                                  const durable_tail::AckSlotPtr& slot, const MemtablePtr& m);
+                                  const durable_tail::AckSlotPtr& slot, const MemtablePtr& m, bool locks_held = false);
     // False when a pending statement guard deferred the flush.
     bool defer_for_statement_guard(const MemtablePtr& m, bool locks_held = false);
     std::uint64_t rollback_txn(std::uint64_t txn);

@@ -89,7 +89,8 @@ void BatchWriter::flush_after_tail_failure(std::vector<PendingAck> acks, bool lo
 }
 
 void BatchWriter::flush_after_tail_failure(SegmentProtocol, std::string_view database, std::string_view table,
-                                           const durable_tail::AckSlotPtr& slot, const MemtablePtr& m) {
+                                           const durable_tail::AckSlotPtr& slot, const MemtablePtr& m,
+                                           bool locks_held) {
     if (!slot) return;
     try {
         wait_slot(*slot);
@@ -99,7 +100,7 @@ void BatchWriter::flush_after_tail_failure(SegmentProtocol, std::string_view dat
         log::warn(kCommitTarget,
                   "group-committed durable tail write failed; flushing target memtable via segment protocol",
                   {{"db", database}, {"table", table}, {"error", e.display()}});
-        if (!defer_for_statement_guard(m)) commit_deferred_wait_failed(m, e);
+        if (!defer_for_statement_guard(m, locks_held)) commit_deferred_wait_failed(m, e);
     }
 }
 

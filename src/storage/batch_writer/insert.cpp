@@ -80,7 +80,9 @@ std::uint64_t BatchWriter::insert_batch(std::string_view database, std::string_v
     AppendOutcome outcome = append_to_memtable(database, table, partition, std::move(batch), schema, txn,
                                                std::move(prepared), skip_partition_mark);
     if (outcome.ack) {
-        flush_after_tail_failure(SegmentProtocol{}, database, table, outcome.ack->slot, outcome.ack->memtable);
+        // The caller holds the table's (or the partition's) mutation locks: a fallback flush must not wait
+        // for them.
+        flush_after_tail_failure(SegmentProtocol{}, database, table, outcome.ack->slot, outcome.ack->memtable, true);
     }
     return outcome.rows;
 }
