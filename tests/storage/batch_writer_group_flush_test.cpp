@@ -73,7 +73,7 @@ class GroupFlushTest : public BatchWriterFixture {
     std::vector<durable_tail::FlushIntentRecord> captured_;
 };
 
-std::vector<std::int64_t> group_range(std::int64_t first, std::int64_t end) {
+std::vector<std::int64_t> group_flush_range(std::int64_t first, std::int64_t end) {
     std::vector<std::int64_t> v;
     for (std::int64_t i = first; i < end; ++i) v.push_back(i);
     return v;
@@ -95,7 +95,7 @@ TEST_F(GroupFlushTest, TailBackedGroupBecomesOneRowGroupOfTheActiveSegment) {
     segment::SegmentReader r = segment::SegmentReader::open(ctx(), segment_files()[0], true);
     ASSERT_EQ(r.row_group_count(), 2u);
     EXPECT_EQ(r.row_group_rows(1), 60u);
-    EXPECT_EQ(segment_values(), group_range(0, 1060));
+    EXPECT_EQ(segment_values(), group_flush_range(0, 1060));
     auto event = sink_->find("durable memtable group appended to active segment as one row group");
     ASSERT_TRUE(event);
     EXPECT_EQ(bw_field(*event, "rows"), "60");
@@ -123,7 +123,7 @@ TEST_F(GroupFlushTest, TailBackedGroupWithoutActiveSegmentBecomesANewSealedSegme
     segment::SegmentReader r = segment::SegmentReader::open(ctx(), segment_files()[0], true);
     EXPECT_EQ(r.total_rows(), 60u);
     EXPECT_FALSE(manager_->is_active_segment_path(segment_files()[0]));
-    EXPECT_EQ(segment_values(), group_range(0, 60));
+    EXPECT_EQ(segment_values(), group_flush_range(0, 60));
     for (const std::string& name : names_in_table_dir()) EXPECT_NE(name.rfind(".tail_flush_", 0), 0u) << name;
     for (const MemtablePtr& m : members) {
         EXPECT_EQ(m->state(), MemtableState::Flushed);
@@ -145,7 +145,7 @@ TEST_F(GroupFlushTest, MemberWithAFailedTailIsFlushedApartFromATailBackedOne) {
     auto durable = sink_->find("durable memtable group appended to active segment as one row group");
     ASSERT_TRUE(durable);
     EXPECT_EQ(bw_field(*durable, "memtables"), "1");
-    EXPECT_EQ(segment_values(), group_range(0, 20));
+    EXPECT_EQ(segment_values(), group_flush_range(0, 20));
 }
 
 TEST_F(GroupFlushTest, MembersOfAnotherWidthAreRefusedAndStayLive) {
@@ -241,7 +241,7 @@ TEST_F(GroupFlushTest, FailedFlushReturnsMembersAndWithdrawsIntents) {
         failing->fail_segment_write = false;
         failing->fail_after_intents = false;
         flush_table();
-        EXPECT_EQ(segment_values(), group_range(0, first + 60));
+        EXPECT_EQ(segment_values(), group_flush_range(0, first + 60));
     }
 }
 
