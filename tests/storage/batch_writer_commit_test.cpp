@@ -9,6 +9,7 @@
 
 #include "batch_writer_test_util.h"
 #include "storage/durable_tail/generations.h"
+#include "storage/durable_tail/recovery.h"
 #include "storage/segment_manager/write_sections.h"
 
 namespace korvel::storage::batch_writer::testing {
@@ -140,6 +141,32 @@ TEST_F(CommitTest, RedriveFlushesCommittedMemtablesAndSucceedsWithoutAny) {
     bw_->redrive_durability();
     EXPECT_EQ(segment_values(), (std::vector<std::int64_t>{0, 1, 2}));
     EXPECT_TRUE(live_memtables().empty());
+}
+
+// An UPDATE in place becomes durable through an update sidecar, or a rewritten tail; memtables that are
+// not committed and live are left alone.
+TEST_F(CommitTest, PersistedUpdateIsReadBackFromTheTail) {
+    start();
+    insert_durable(mt_rows(0, 4));
+    MemtablePtr m = live_memtables().at(0);
+    RecordBatch updated = mt_batch({0, 100, 2, 3});
+    const std::uint32_t rows[] = {1};
+    std::vector<durable_tail::UpdateCell> cells{{0, types::ScalarValue::int64(100)}};
+    bw_->persist_memtable_update(m, rows, cells, updated);
+    auto tail = durable_tail::memtable::read_spilled_tail(ctx(), table_, m->id(), mt_columns({"id"}));
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(mt_values(tail->second), (std::vector<std::int64_t>{0, 100, 2, 3}));
+
+    MemtablePtr flushing = memtable_without_tail(mt_rows(0, 2));
+    flushing->set_state(MemtableState::Flushing);
+    MemtablePtr owned = memtable::Memtable::new_for_transaction("db", "t", "", mt_columns({"id"}), 5);
+    MemtablePtr pending = memtable_without_tail(mt_rows(0, 2));
+    pending->mark_aborted();
+    for (const MemtablePtr& skip : {flushing, owned, pending}) {
+        bw_->persist_memtable_update(skip, rows, cells, updated);
+        BatchWriter::rewrite_memtable_tail(bw_->parts(), skip, updated);
+        EXPECT_FALSE(durable_tail::memtable::read_spilled_tail(ctx(), table_, skip->id(), mt_columns({"id"})));
+    }
 }
 
 }  // namespace
