@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -10,6 +11,7 @@
 #include "base/error.h"
 #include "common/exec_pool.h"
 #include "types/column_views.h"
+#include "types/plain_traits.h"
 
 namespace korvel::storage::hot_store {
 
@@ -38,8 +40,7 @@ struct HrSelection {
 struct HrChunkResult {
     bool found = false;
     bool skipped = false;
-    std::uint64_t rows = 0;
-    std::vector<types::ColumnArray> columns;
+    Offsets offsets;  // selected, in read order
 };
 
 const Offsets* hr_lookup(const HotChunkView& v, const HrKeys& keys) {
@@ -129,6 +130,140 @@ std::shared_ptr<const Offsets> hr_identity(std::size_t n) {
     return rows;
 }
 
+// The bytes the selected rows of a VARCHAR or BLOB column hold; 0 for other columns.
+std::uint64_t hr_var_bytes(const types::ColumnArray& column, const Offsets& rows) {
+    const types::VarData* data = nullptr;
+    if (const auto* a = column.get_if<types::VarCharArray>()) data = &a->data;
+    if (const auto* a = column.get_if<types::BlobArray>()) data = &a->data;
+    if (!data || data->offsets.empty()) return 0;
+    std::uint64_t total = 0;
+    const std::size_t n = data->len();
+    for (std::uint32_t r : rows) {
+        if (r < n) total += data->offsets[r + 1] - data->offsets[r];
+    }
+    return total;
+}
+
+std::uint64_t hr_var_size(const types::ColumnArray& column) {
+    if (const auto* a = column.get_if<types::VarCharArray>()) return a->data.bytes.size();
+    if (const auto* a = column.get_if<types::BlobArray>()) return a->data.bytes.size();
+    return 0;
+}
+
+void hr_reserve_bytes(types::ColumnArray& column, std::uint64_t bytes) {
+    if (auto* a = column.get_if<types::VarCharArray>()) a->data.bytes.reserve(a->data.bytes.size() + bytes);
+    if (auto* a = column.get_if<types::BlobArray>()) a->data.bytes.reserve(a->data.bytes.size() + bytes);
+}
+
+// One chunk's part of a merged result: its columns, the selected offsets and the first output row.
+struct HrPart {
+    const ChunkColumns* columns = nullptr;
+    const Offsets* offsets = nullptr;
+    std::uint64_t start = 0;
+};
+
+// The parts' rows of every projected column, sized once and filled by (column, chunk) tasks on the pool,
+// each writing its own range. Columns the fast path does not cover (VECTOR, a view form) are gathered
+// part after part.
+std::vector<types::ColumnArray> hr_gather_parallel(const std::vector<HrPart>& parts,
+                                                   const std::vector<std::size_t>& projection,
+                                                   const types::Schema& schema, std::uint64_t total) {
+    const std::size_t nc = projection.size();
+    const std::size_t np = parts.size();
+    auto source = [&](std::size_t c, std::size_t p) -> const types::ColumnArray& {
+        return *(*parts[p].columns)[projection[c]];
+    };
+    std::vector<char> fast(nc, 0);
+    std::vector<types::ColumnArray> out;
+    out.reserve(nc);
+    for (std::size_t c = 0; c < nc; ++c) {
+        const types::DataType t = schema.columns[c].data_type;
+        bool ok = t != types::DataType::Vector;
+        for (std::size_t p = 0; ok && p < np; ++p) ok = !source(c, p).is_view() && source(c, p).data_type() == t;
+        fast[c] = ok ? 1 : 0;
+        out.push_back(ok ? types::ColumnArray::new_empty(t) : types::ColumnArray::with_capacity(t, total));
+    }
+    std::vector<std::uint64_t> byte_start(nc * np, 0);
+    common::exec_pool::for_each(nc * np, [&](std::size_t k) {
+        if (fast[k / np]) byte_start[k] = hr_var_bytes(source(k / np, k % np), *parts[k % np].offsets);
+    });
+    for (std::size_t c = 0; c < nc; ++c) {
+        if (!fast[c]) continue;
+        std::uint64_t bytes = 0;
+        for (std::size_t p = 0; p < np; ++p) {
+            const std::uint64_t b = byte_start[c * np + p];
+            byte_start[c * np + p] = bytes;
+            bytes += b;
+        }
+        types::visit_column(
+            [&]<class A>(A& a) {
+                if constexpr (types::kIsFixedArray<A>) {
+                    a.values.resize(total);
+                    a.nulls = types::Bitmap::new_cleared(total);
+                } else if constexpr (types::kIsVarArray<A>) {
+                    types::VarData::check_growth(0, bytes);
+                    a.data.offsets.resize(total + 1);
+                    a.data.offsets[0] = 0;
+                    a.data.bytes.resize(bytes);
+                    a.nulls = types::Bitmap::new_cleared(total);
+                }
+            },
+            out[c]);
+    }
+    common::exec_pool::for_each(nc * np, [&](std::size_t k) {
+        const std::size_t c = k / np;
+        const std::size_t p = k % np;
+        if (!fast[c]) return;
+        const Offsets& rows = *parts[p].offsets;
+        const std::uint64_t at = parts[p].start;
+        types::visit_column(
+            [&]<class A>(const A& src) {
+                if constexpr (types::kIsFixedArray<A>) {
+                    auto* dst = out[c].template stored<A>().values.data() + at;
+                    const std::size_t n = src.values.size();
+                    for (std::size_t j = 0; j < rows.size(); ++j) dst[j] = rows[j] < n ? src.values[rows[j]] : 0;
+                } else if constexpr (types::kIsVarArray<A>) {
+                    types::VarData& d = out[c].template stored<A>().data;
+                    const types::VarData& v = src.data;
+                    const std::size_t n = v.len();
+                    std::uint64_t pos = byte_start[k];
+                    for (std::size_t j = 0; j < rows.size(); ++j) {
+                        const std::uint32_t r = rows[j];
+                        if (r < n) {
+                            const std::uint32_t len = v.offsets[r + 1] - v.offsets[r];
+                            std::memcpy(d.bytes.data() + pos, v.bytes.data() + v.offsets[r], len);
+                            pos += len;
+                        }
+                        d.offsets[at + j + 1] = static_cast<std::uint32_t>(pos);
+                    }
+                }
+            },
+            source(c, p));
+    });
+    for (std::size_t c = 0; c < nc; ++c) {
+        if (!fast[c]) {
+            for (std::size_t p = 0; p < np; ++p) source(c, p).gather_into(out[c], *parts[p].offsets);
+            continue;
+        }
+        // NULL flags last, part after part: neighbouring parts share bitmap words.
+        types::visit_column(
+            [&]<class A>(A& a) {
+                if constexpr (types::kIsFixedArray<A> || types::kIsVarArray<A>) {
+                    for (std::size_t p = 0; p < np; ++p) {
+                        const types::Bitmap& nulls = source(c, p).null_bitmap();
+                        if (!nulls.any_set()) continue;
+                        const Offsets& rows = *parts[p].offsets;
+                        for (std::size_t j = 0; j < rows.size(); ++j) {
+                            if (nulls.is_set(rows[j])) a.nulls.set(parts[p].start + j);
+                        }
+                    }
+                }
+            },
+            out[c]);
+    }
+    return out;
+}
+
 // Sequential-mode result from the chunks' selections (the state lock is still held).
 types::RecordBatch hr_build(std::vector<HrSelection>& sels, std::uint64_t total,
                             const std::vector<std::size_t>& projection, const std::shared_ptr<const types::Schema>& schema) {
@@ -158,6 +293,11 @@ types::RecordBatch hr_build(std::vector<HrSelection>& sels, std::uint64_t total,
     }
     for (std::size_t i = 0; i < projection.size(); ++i) {
         types::ColumnArray col = types::ColumnArray::with_capacity(schema->columns[i].data_type, total);
+        std::uint64_t bytes = 0;
+        for (const HrSelection& s : sels) {
+            bytes += s.open ? hr_var_size(s.copied[i]) : hr_var_bytes(*(*s.columns)[projection[i]], *s.offsets);
+        }
+        hr_reserve_bytes(col, bytes);
         for (HrSelection& s : sels) {
             if (s.open) {
                 col.append(std::move(s.copied[i]));
@@ -274,51 +414,41 @@ std::optional<types::RecordBatch> read_hot_store(const HotStore& store, const Ho
             }
 
             if (parallel) {
-                std::vector<HrChunkResult> results =
-                    common::exec_pool::map(views.size(), [&](std::size_t i) {
-                        const HotChunkView& v = views[i];
-                        HrChunkResult r;
-                        if (position(v) + v.rows <= req.from_position) {
-                            r.skipped = true;
-                            return r;
-                        }
-                        const Offsets* list = hr_lookup(v, keys);
-                        if (!list) return r;
-                        r.found = true;
-                        const Offsets sel = hr_select(v, *list, hr_start_offset(position(v), req.from_position), req,
-                                                      store, with_partition, std::numeric_limits<std::uint64_t>::max());
-                        if (sel.empty()) return r;
-                        r.rows = sel.size();
-                        r.columns = hr_take(v, projection, sel);
+                // Conditions are evaluated chunk by chunk on the pool; then each projected column is
+                // gathered once, sized for every chunk's rows, also on the pool. The pool's tasks take no
+                // lock: this thread holds the state and the open chunk for them.
+                std::vector<HrChunkResult> results = common::exec_pool::map(views.size(), [&](std::size_t i) {
+                    const HotChunkView& v = views[i];
+                    HrChunkResult r;
+                    if (position(v) + v.rows <= req.from_position) {
+                        r.skipped = true;
                         return r;
-                    });
+                    }
+                    const Offsets* list = hr_lookup(v, keys);
+                    if (!list) return r;
+                    r.found = true;
+                    r.offsets = hr_select(v, *list, hr_start_offset(position(v), req.from_position), req, store,
+                                          with_partition, std::numeric_limits<std::uint64_t>::max());
+                    return r;
+                });
                 bool found = false;
                 bool skipped = false;
                 std::uint64_t total = 0;
-                std::size_t contributing = 0;
                 for (const HrChunkResult& r : results) {
                     found = found || r.found;
                     skipped = skipped || r.skipped;
-                    total += r.rows;
-                    if (!r.columns.empty()) ++contributing;
+                    total += r.offsets.size();
                 }
                 if (!found && skipped) found = hr_present_anywhere(s, keys, true);
-                if (contributing == 0) return found ? std::optional(hr_empty(schema)) : std::nullopt;
-                std::vector<types::ColumnArray> merged;
-                if (contributing == 1) {
-                    for (HrChunkResult& r : results) {
-                        if (!r.columns.empty()) merged = std::move(r.columns);
-                    }
-                } else {
-                    // Sized once for every chunk's rows.
-                    merged.reserve(projection.size());
-                    for (std::size_t i = 0; i < projection.size(); ++i)
-                        merged.push_back(types::ColumnArray::with_capacity(schema->columns[i].data_type, total));
-                    for (HrChunkResult& r : results) {
-                        if (r.columns.empty()) continue;
-                        for (std::size_t i = 0; i < projection.size(); ++i) merged[i].append(std::move(r.columns[i]));
-                    }
+                if (total == 0) return found ? std::optional(hr_empty(schema)) : std::nullopt;
+                std::vector<HrPart> parts;
+                std::uint64_t at = 0;
+                for (std::size_t c = 0; c < views.size(); ++c) {
+                    if (results[c].offsets.empty()) continue;
+                    parts.push_back(HrPart{views[c].columns, &results[c].offsets, at});
+                    at += results[c].offsets.size();
                 }
+                std::vector<types::ColumnArray> merged = hr_gather_parallel(parts, projection, *schema, total);
                 open_lock.unlock();
                 return types::RecordBatch::try_new(schema, std::move(merged));
             }
