@@ -205,7 +205,7 @@ TEST(HotStoreReclaimTest, DropsTrimsOrKeepsChunksAndTheirCounts) {
         for (const auto& chunk : s->sealed) {
             sealed_rows += chunk->rows;
             // A trimmed chunk's offsets start again at 0 and its columns hold only the kept rows.
-            for (const auto& [key, list] : chunk->key_rows) {
+            for (const auto& [key, list] : *chunk->key_rows) {
                 ASSERT_FALSE(list.empty());
                 EXPECT_LT(list.back(), chunk->rows);
             }

@@ -318,8 +318,8 @@ HotChunkView HotChunkView::of(const HotChunk& chunk) {
 }
 
 HotChunkView HotChunkView::of(const SealedHotChunk& chunk) {
-    return HotChunkView{chunk.base_row, chunk.rows, &chunk.columns, &chunk.key_rows,
-                        chunk.key_partition_rows ? &*chunk.key_partition_rows : nullptr, false};
+    return HotChunkView{chunk.base_row, chunk.rows, &chunk.columns, chunk.key_rows.get(),
+                        chunk.key_partition_rows.get(), false};
 }
 
 const std::vector<std::uint32_t>* HotChunkView::rows_for_key(const HotKey& key) const {

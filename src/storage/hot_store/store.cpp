@@ -94,12 +94,12 @@ std::uint64_t HotChunk::estimated_bytes() const {
 }
 
 void HotStoreState::add_chunk_counts(const SealedHotChunk& chunk) {
-    hs_add_counts(key_counts, chunk.key_rows);
+    hs_add_counts(key_counts, *chunk.key_rows);
     if (chunk.key_partition_rows) hs_add_counts(key_partition_counts, *chunk.key_partition_rows);
 }
 
 void HotStoreState::subtract_chunk_counts(const SealedHotChunk& chunk, std::optional<std::uint32_t> cut) {
-    hs_subtract_counts(key_counts, chunk.key_rows, cut);
+    hs_subtract_counts(key_counts, *chunk.key_rows, cut);
     if (chunk.key_partition_rows) hs_subtract_counts(key_partition_counts, *chunk.key_partition_rows, cut);
 }
 
@@ -229,10 +229,14 @@ void HotStore::seal_open_chunk() {
         std::shared_lock chunk_lock(s->open->lock);
         const HotChunk& chunk = s->open->chunk;
         if (chunk.rows == 0) return;
-        sealed = std::make_shared<const SealedHotChunk>(SealedHotChunk{chunk.columns, chunk.key_rows,
-                                                                       chunk.key_partition_rows, chunk.base_row,
-                                                                       chunk.estimated_bytes(),
-                                                                       static_cast<std::uint32_t>(chunk.rows)});
+        // The chunk is full and the next append goes to the new open chunk, so its indexes are final and
+        // are shared rather than copied.
+        const std::shared_ptr<const OpenHotChunk> origin = s->open;
+        std::shared_ptr<const KeyPartitionRows> pairs;
+        if (chunk.key_partition_rows) pairs = std::shared_ptr<const KeyPartitionRows>(origin, &*chunk.key_partition_rows);
+        sealed = std::make_shared<const SealedHotChunk>(
+            SealedHotChunk{chunk.columns, std::shared_ptr<const KeyRows>(origin, &chunk.key_rows), std::move(pairs),
+                           chunk.base_row, chunk.estimated_bytes(), static_cast<std::uint32_t>(chunk.rows)});
     }
     auto next = std::make_shared<HotStoreState>(hash_);
     next->sealed = s->sealed;
@@ -240,7 +244,12 @@ void HotStore::seal_open_chunk() {
     next->key_counts = s->key_counts;
     next->key_partition_counts = s->key_partition_counts;
     next->add_chunk_counts(*sealed);
-    next->open = std::make_shared<OpenHotChunk>(new_chunk(sealed->base_row + sealed->rows));
+    HotChunk fresh = new_chunk(sealed->base_row + sealed->rows);
+    // The next chunk likely sees as many keys as this one: sized once instead of rehashing as it fills.
+    fresh.key_rows.reserve(sealed->key_rows->size());
+    if (fresh.key_partition_rows && sealed->key_partition_rows)
+        fresh.key_partition_rows->reserve(sealed->key_partition_rows->size());
+    next->open = std::make_shared<OpenHotChunk>(std::move(fresh));
     next->first_row = s->first_row;
     publish(std::move(next));
     recount_bytes();
@@ -286,16 +295,15 @@ void HotStore::index_chunk_rows(const ChunkColumns& columns, KeyRows& key_rows,
     }
 }
 
-SealedHotChunk HotStore::trimmed(const ChunkColumns& columns, std::uint64_t base_row, std::uint64_t rows,
-                                 std::uint64_t cut) {
-    SealedHotChunk out{ChunkColumns{}, KeyRows(0, hash_), std::nullopt, base_row + cut, 0,
-                       static_cast<std::uint32_t>(rows - cut)};
+std::pair<HotChunk, std::uint64_t> HotStore::trimmed(const ChunkColumns& columns, std::uint64_t base_row,
+                                                     std::uint64_t rows, std::uint64_t cut) {
+    HotChunk out{ChunkColumns{}, KeyRows(0, hash_), std::nullopt, base_row + cut, rows - cut};
     out.columns.reserve(columns.size());
     for (const auto& c : columns) out.columns.push_back(std::make_shared<types::ColumnArray>(c->slice(cut, rows)));
     if (partition_column_) out.key_partition_rows.emplace(0, hash_);
     index_chunk_rows(out.columns, out.key_rows, out.key_partition_rows);
-    out.bytes = hs_sat_add(hs_column_bytes(out.columns), hs_index_bytes(out.key_rows, out.key_partition_rows));
-    return out;
+    const std::uint64_t bytes = out.estimated_bytes();
+    return {std::move(out), bytes};
 }
 
 std::uint64_t HotStore::reclaim_prefix(std::uint64_t rows) {
@@ -317,8 +325,12 @@ std::uint64_t HotStore::reclaim_prefix(std::uint64_t rows) {
         } else if (chunk->base_row < w) {
             const std::uint64_t cut = w - chunk->base_row;
             next->subtract_chunk_counts(*chunk, static_cast<std::uint32_t>(cut));
-            next->sealed.push_back(
-                std::make_shared<SealedHotChunk>(trimmed(chunk->columns, chunk->base_row, chunk->rows, cut)));
+            auto [t, bytes] = trimmed(chunk->columns, chunk->base_row, chunk->rows, cut);
+            std::shared_ptr<const KeyPartitionRows> pairs;
+            if (t.key_partition_rows) pairs = std::make_shared<const KeyPartitionRows>(std::move(*t.key_partition_rows));
+            next->sealed.push_back(std::make_shared<const SealedHotChunk>(
+                SealedHotChunk{std::move(t.columns), std::make_shared<const KeyRows>(std::move(t.key_rows)),
+                               std::move(pairs), t.base_row, bytes, static_cast<std::uint32_t>(t.rows)}));
         } else {
             next->sealed.push_back(chunk);
         }
@@ -331,9 +343,7 @@ std::uint64_t HotStore::reclaim_prefix(std::uint64_t rows) {
         const HotChunk& open = s->open->chunk;
         if (open.base_row < w && open.rows > 0) {
             if (w < open.base_row + open.rows) {
-                SealedHotChunk t = trimmed(open.columns, open.base_row, open.rows, w - open.base_row);
-                HotChunk c{std::move(t.columns), std::move(t.key_rows), std::move(t.key_partition_rows), t.base_row,
-                           t.rows};
+                HotChunk c = trimmed(open.columns, open.base_row, open.rows, w - open.base_row).first;
                 next->open = std::make_shared<OpenHotChunk>(std::move(c));
             } else {
                 next->open = std::make_shared<OpenHotChunk>(new_chunk(open.base_row + open.rows));
@@ -348,7 +358,7 @@ std::uint64_t HotStore::reclaim_prefix(std::uint64_t rows) {
 
     std::unordered_set<std::uint32_t> keep;
     for (const auto& chunk : next->sealed) {
-        collect_pool_ids(chunk->key_rows, chunk->key_partition_rows ? &*chunk->key_partition_rows : nullptr, keep);
+        collect_pool_ids(*chunk->key_rows, chunk->key_partition_rows.get(), keep);
     }
     {
         std::shared_lock chunk_lock(next->open->lock);

@@ -61,11 +61,12 @@ struct OpenHotChunk {
     OpenHotChunk& operator=(const OpenHotChunk&) = delete;
 };
 
-// A full or trimmed chunk; never changed, so never locked.
+// A full or trimmed chunk; never changed, so never locked. A sealed chunk shares its columns and indexes
+// with the open chunk it was sealed from, which no append touches again; a trimmed one owns fresh ones.
 struct SealedHotChunk {
     ChunkColumns columns;
-    KeyRows key_rows;
-    std::optional<KeyPartitionRows> key_partition_rows;
+    std::shared_ptr<const KeyRows> key_rows;
+    std::shared_ptr<const KeyPartitionRows> key_partition_rows;  // null without a partition column
     std::uint64_t base_row = 0;
     std::uint64_t bytes = 0;  // size estimate when sealed or trimmed
     std::uint32_t rows = 0;
@@ -153,9 +154,9 @@ class HotStore {
     void recount_bytes();
     // Indexes of rows 0.. of a chunk's columns, built afresh (the pool's write lock taken inside).
     void index_chunk_rows(const ChunkColumns& columns, KeyRows& key_rows, std::optional<KeyPartitionRows>& pairs);
-    // A copy of rows [cut, rows) of a chunk with its own indexes.
-    SealedHotChunk trimmed(const ChunkColumns& columns, std::uint64_t base_row, std::uint64_t rows,
-                           std::uint64_t cut);
+    // A copy of rows [cut, rows) of a chunk with its own indexes and size estimate.
+    std::pair<HotChunk, std::uint64_t> trimmed(const ChunkColumns& columns, std::uint64_t base_row,
+                                               std::uint64_t rows, std::uint64_t cut);
 
     HotKeyHash hash_;
     std::optional<std::size_t> partition_column_;

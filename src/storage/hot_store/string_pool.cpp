@@ -62,7 +62,7 @@ std::uint64_t pool_siphash13(const char* p, std::size_t n, std::uint64_t k0, std
     std::uint64_t v1 = k1 ^ 0x646f72616e646f6dull;
     std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull;
     std::uint64_t v3 = k1 ^ 0x7465646279746573ull;
-    auto round = [&] {
+    auto round = [&]() __attribute__((always_inline)) {
         v0 += v1;
         v1 = sip_rotl(v1, 13);
         v1 ^= v0;
