@@ -1,4 +1,7 @@
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <thread>
 #include <limits>
 #include <optional>
 #include <string>
@@ -291,6 +294,53 @@ TEST(HotPredicateTest, TypedAndGenericComparisons) {
         EXPECT_EQ(p.kind(), c.kind);
         for (std::size_t r = 0; r < c.want.size(); ++r) EXPECT_EQ(p.matches(static_cast<std::uint32_t>(r)), c.want[r]) << r;
     }
+}
+
+}  // namespace
+}  // namespace korvel::storage::hot_store
+
+namespace korvel::storage::hot_store {
+namespace {
+
+TEST(HotStoreConcurrentReadTest, ReadsSeeWholeAppendsWhileChunksSealAndReclaim) {
+    // One writer appends 1000-row batches (key = row % 10, ts = row) and reclaims now and then; readers
+    // keep reading key 3. Every read must see the key's rows in order with no gap inside a run of
+    // resident rows, and nothing may deadlock.
+    using namespace testing;
+    HotStore store(hs_schema(), kHsKey, std::nullopt, 1ull << 40);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&, t] {
+            while (!done.load()) {
+                HotReadRequest r;
+                r.key_value = ScalarValue::int64(3);
+                r.newest_first = t == 1;
+                if (t == 2) r.limit = 5;
+                std::optional<RecordBatch> b = read_hot_store(store, r);
+                if (b) {
+                    std::vector<std::int64_t> ts = hs_ints(*b, kHsTs);
+                    for (std::size_t i = 1; i < ts.size(); ++i) {
+                        if (std::abs(ts[i] - ts[i - 1]) != 10) bad.fetch_add(1);
+                    }
+                }
+                reads.fetch_add(1);
+            }
+        });
+    }
+    std::size_t next = 0;
+    for (int round = 0; round < 200; ++round) {
+        store.append_batch(hs_rows(1000, [&](std::size_t i) { return (next + i) % 10; }, static_cast<std::int64_t>(next)));
+        next += 1000;
+        if (round % 50 == 49) store.reclaim_prefix(30'000);
+    }
+    while (reads.load() < 30) std::this_thread::yield();
+    done.store(true);
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(store.resident_rows(), 200'000u - 4 * 30'000u);
 }
 
 }  // namespace
