@@ -177,6 +177,21 @@ void sort_grouped_varchar(std::vector<std::uint32_t>& order, const types::VarCha
 
 }  // namespace
 
+bool sort_key_images(const ColumnArray& column, std::vector<std::uint64_t>& out) {
+    if (column.form() != types::ColumnForm::Plain) return false;
+    bool done = false;
+    types::visit_column(
+        [&]<class A>(const A& x) {
+            if constexpr (requires { typename A::Elem; }) {
+                out.resize(x.values.size());
+                for (std::size_t i = 0; i < x.values.size(); ++i) out[i] = sort_key_bits(x.values[i]);
+                done = true;
+            }
+        },
+        column);
+    return done;
+}
+
 std::weak_ordering compare_key_values(const ScalarValue& a, const ScalarValue& b) {
     if (a.is_null() || b.is_null()) {
         if (a.is_null() && b.is_null()) return std::weak_ordering::equivalent;

@@ -21,6 +21,9 @@ std::weak_ordering compare_cluster_keys(const types::ColumnArray& ca, std::size_
                                         std::size_t b);
 // Two key values in the same order (the scalar form of the cell comparison).
 std::weak_ordering compare_key_values(const types::ScalarValue& a, const types::ScalarValue& b);
+// Order-preserving u64 images of a plain fixed-width column's cells (NULL cells get some image); false,
+// and nothing written, for any other column. Equal images are equal keys.
+bool sort_key_images(const types::ColumnArray& column, std::vector<std::uint64_t>& out);
 // Permutes `order` (row indices of `batch`) into key order; key positions beyond the batch are ignored.
 void sort_by_cluster_key(std::vector<std::uint32_t>& order, const types::RecordBatch& batch,
                          std::span<const std::uint64_t> cluster_key);

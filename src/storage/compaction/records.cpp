@@ -193,6 +193,43 @@ std::uint64_t estimated_range_bytes(const RecordBatch& batch, std::size_t start,
     return total;
 }
 
+RowEstimator::RowEstimator(const RecordBatch& batch) : batch_(&batch) {
+    const auto& cols = batch.columns();
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        const ColumnArray& col = cols[c];
+        if (col.form() == types::ColumnForm::Plain) {
+            if (const auto* v = col.get_if<types::VarCharArray>()) {
+                offsets_.push_back(&v->data.offsets);
+                continue;
+            }
+            if (const auto* v = col.get_if<types::BlobArray>()) {
+                offsets_.push_back(&v->data.offsets);
+                continue;
+            }
+            if (const auto* v = col.get_if<types::VectorArray>()) {
+                vectors_.push_back(&v->offsets);
+                continue;
+            }
+            fixed_ += fixed_estimate(col.data_type());
+            continue;
+        }
+        if (col.form() == types::ColumnForm::Dictionary) {
+            others_.push_back(c);
+        } else {
+            const DataType t = col.data_type();
+            fixed_ += (t == DataType::VarChar || t == DataType::Blob || t == DataType::Vector) ? 194 : fixed_estimate(t);
+        }
+    }
+}
+
+std::uint64_t RowEstimator::row(std::size_t i) const {
+    std::uint64_t total = fixed_;
+    for (const auto* off : offsets_) total += 2 * static_cast<std::uint64_t>((*off)[i + 1] - (*off)[i]) + 16;
+    for (const auto* off : vectors_) total += 8 * static_cast<std::uint64_t>((*off)[i + 1] - (*off)[i]) + 48;
+    for (std::size_t c : others_) total = sat_add(total, column_range_bytes(batch_->columns()[c], i, i + 1));
+    return total;
+}
+
 }  // namespace runs
 
 namespace clustered {

@@ -138,6 +138,21 @@ namespace runs {
 std::uint64_t estimated_row_bytes(const types::RecordBatch& batch, std::size_t row);
 // The same summed over rows [start, end), saturating.
 std::uint64_t estimated_range_bytes(const types::RecordBatch& batch, std::size_t start, std::size_t end);
+
+// `estimated_row_bytes` for many rows of one batch: the fixed part once, then only the variable-width
+// cells per row. Borrows the batch.
+class RowEstimator {
+  public:
+    explicit RowEstimator(const types::RecordBatch& batch);
+    std::uint64_t row(std::size_t i) const;
+
+  private:
+    const types::RecordBatch* batch_;
+    std::uint64_t fixed_ = 0;
+    std::vector<const std::vector<std::uint32_t>*> offsets_;  // plain VARCHAR, BLOB: 2 x len + 16
+    std::vector<const std::vector<std::uint32_t>*> vectors_;  // plain VECTOR: 8 x elements + 48
+    std::vector<std::size_t> others_;                          // columns estimated cell by cell
+};
 }  // namespace runs
 
 namespace clustered {

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "common/exec_pool.h"
 #include "storage/compaction/records.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/writer.h"
@@ -60,11 +61,9 @@ std::shared_ptr<const RecordBatch> RowGroupCache::fetch(segment_manager::Segment
     }
     ++misses_;
     auto reader = manager.cached_segment_reader(source.path);
-    std::vector<ColumnArray> cols;
-    cols.reserve(schema_.size());
-    for (std::size_t c = 0; c < schema_.size(); ++c) {
-        cols.push_back(reader->read_catalog_column(static_cast<std::size_t>(source.row_group), schema_, c));
-    }
+    std::vector<ColumnArray> cols = common::exec_pool::map(schema_.size(), [&](std::size_t c) {
+        return reader->read_catalog_column(static_cast<std::size_t>(source.row_group), schema_, c);
+    });
     // A segment may store a column under another type than the table now declares; the batch keeps the
     // stored type so that the gather reports the mismatch by name.
     std::shared_ptr<const types::Schema> schema = schema_ptr_;
@@ -92,23 +91,92 @@ std::shared_ptr<const RecordBatch> RowGroupCache::fetch(segment_manager::Segment
     return batch;
 }
 
+namespace {
+
+// Checks that source column `s` can fill output column `c` of `schema`.
+void rewrite_check_column(const std::vector<types::ColumnDef>& schema, std::size_t c, const RecordBatch& batch,
+                          std::uint64_t src) {
+    if (c >= batch.columns().size()) {
+        throw DbError::storage(fmt::format("missing source column {} in row group {}", c, src));
+    }
+    const ColumnArray& s = batch.columns()[c];
+    const DataType want = schema[c].data_type;
+    if (s.form() == types::ColumnForm::Plain && s.data_type() == want) return;
+    if (rewrite_is_var(want)) throw DbError::storage("variable-width column type mismatch while compacting");
+    throw DbError::storage(fmt::format("column type mismatch while compacting: dst={} src={}",
+                                       types::data_type_sql_name(want), types::data_type_sql_name(s.data_type())));
+}
+
+void rewrite_append_and_report(GatherContext& gc, RecordBatch batch);
+
+// Locations already grouped by source (the unsorted rewrite's case): each source's rows are one
+// contiguous stretch of the output, taken column by column in bulk.
+void gather_in_source_order(GatherContext& gc, std::span<const SourceRowGroup> sources,
+                            std::span<const Location> locations) {
+    const std::size_t n = locations.size();
+    struct Piece {
+        std::shared_ptr<const RecordBatch> batch;
+        std::vector<std::uint32_t> rows;
+    };
+    std::vector<Piece> pieces;
+    std::uint64_t estimate = 0;
+    for (std::size_t i = 0; i < n;) {
+        const std::uint64_t src = locations[i].source;
+        Piece p;
+        p.batch = gc.cache.fetch(gc.manager, sources[static_cast<std::size_t>(src)]);
+        const runs::RowEstimator rows_bytes(*p.batch);
+        for (; i < n && locations[i].source == src; ++i) {
+            const auto row = static_cast<std::uint32_t>(locations[i].row);
+            p.rows.push_back(row);
+            estimate = sat_add(estimate, rows_bytes.row(row));
+        }
+        if (estimate > kGatherBudgetBytes) throw_budget("output gather", estimate, kGatherBudgetBytes);
+        for (std::size_t c = 0; c < gc.schema.size(); ++c) rewrite_check_column(gc.schema, c, *p.batch, src);
+        pieces.push_back(std::move(p));
+    }
+    std::vector<ColumnArray> out = common::exec_pool::map(gc.schema.size(), [&](std::size_t c) {
+        ColumnArray col = ColumnArray::with_capacity(gc.schema[c].data_type, n);
+        for (const Piece& p : pieces) col.append(p.batch->columns()[c].take(p.rows));
+        return col;
+    });
+    rewrite_append_and_report(gc, RecordBatch::try_new(types::Schema{gc.schema}, std::move(out)));
+}
+
+void rewrite_append_and_report(GatherContext& gc, RecordBatch batch) {
+    gc.rows_written += batch.num_rows();
+    gc.writer.append_batch(batch);
+    const bool progress =
+        gc.progress_interval == 0 ? gc.rows_written == 0 : gc.rows_written % gc.progress_interval == 0;
+    if (progress) {
+        log::info(kRewriteTarget, "compact write progress",
+                  {{"db", gc.db},
+                   {"table", gc.table},
+                   {"table_full_name", fmt::format("{}.{}", gc.db, gc.table)},
+                   {"partition_key", gc.partition},
+                   {"rows_written", gc.rows_written}});
+    }
+}
+
+}  // namespace
+
 void rewrite_row_groups(GatherContext& gc, std::span<const SourceRowGroup> sources, std::uint64_t source_count,
                         std::span<const Location> locations) {
     const std::size_t n = locations.size();
+    for (const Location& l : locations) {
+        if (l.source >= source_count || l.source >= sources.size()) {
+            throw DbError::storage(fmt::format("missing source row group {} during gather", l.source));
+        }
+    }
+    if (std::is_sorted(locations.begin(), locations.end(),
+                       [](const Location& a, const Location& b) { return a.source < b.source; })) {
+        gather_in_source_order(gc, sources, locations);
+        return;
+    }
     // Output positions grouped by source, ascending, slice order kept within a source.
     std::vector<std::uint32_t> by_source(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (locations[i].source >= source_count || locations[i].source >= sources.size()) {
-            throw DbError::storage(fmt::format("missing source row group {} during gather", locations[i].source));
-        }
-        by_source[i] = static_cast<std::uint32_t>(i);
-    }
-    if (!std::is_sorted(locations.begin(), locations.end(),
-                        [](const Location& a, const Location& b) { return a.source < b.source; })) {
-        std::stable_sort(by_source.begin(), by_source.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return locations[a].source < locations[b].source;
-        });
-    }
+    for (std::size_t i = 0; i < n; ++i) by_source[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(by_source.begin(), by_source.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return locations[a].source < locations[b].source; });
 
     const std::vector<types::ColumnDef>& schema = gc.schema;
     std::vector<ColumnArray> out;
@@ -141,8 +209,9 @@ void rewrite_row_groups(GatherContext& gc, std::span<const SourceRowGroup> sourc
         auto batch = gc.cache.fetch(gc.manager, sources[static_cast<std::size_t>(src)]);
         const auto group = static_cast<std::uint32_t>(held.size());
         held.push_back(batch);
+        const runs::RowEstimator rows_bytes(*batch);
         for (std::size_t k = i; k < j; ++k) {
-            estimate = sat_add(estimate, runs::estimated_row_bytes(*batch, locations[by_source[k]].row));
+            estimate = sat_add(estimate, rows_bytes.row(static_cast<std::size_t>(locations[by_source[k]].row)));
         }
         if (estimate > kGatherBudgetBytes) throw_budget("output gather", estimate, kGatherBudgetBytes);
         for (std::size_t c = 0; c < out.size(); ++c) {
@@ -209,19 +278,7 @@ void rewrite_row_groups(GatherContext& gc, std::span<const SourceRowGroup> sourc
             out[c]);
     }
 
-    RecordBatch batch = RecordBatch::try_new(types::Schema{schema}, std::move(out));
-    gc.rows_written += batch.num_rows();
-    gc.writer.append_batch(batch);
-    const bool progress =
-        gc.progress_interval == 0 ? gc.rows_written == 0 : gc.rows_written % gc.progress_interval == 0;
-    if (progress) {
-        log::info(kRewriteTarget, "compact write progress",
-                  {{"db", gc.db},
-                   {"table", gc.table},
-                   {"table_full_name", fmt::format("{}.{}", gc.db, gc.table)},
-                   {"partition_key", gc.partition},
-                   {"rows_written", gc.rows_written}});
-    }
+    rewrite_append_and_report(gc, RecordBatch::try_new(types::Schema{schema}, std::move(out)));
 }
 
 }  // namespace korvel::storage::compaction::rewrite

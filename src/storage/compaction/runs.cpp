@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "common/exec_pool.h"
 #include "storage/compaction/clustered_sort.h"
 #include "storage/compaction/planning.h"
 #include "storage/compaction/stream_merge.h"
@@ -70,9 +71,10 @@ std::uint64_t merge_fan_in(segment_manager::SegmentManager& manager, const std::
         segment::SegmentReader reader = manager.open_segment_reader(p);
         std::vector<std::size_t> all(reader.columns().size());
         std::iota(all.begin(), all.end(), std::size_t{0});
-        for (std::size_t g = 0; g < reader.row_group_count(); ++g) {
-            m = std::max(m, runs_batch_memory(reader.read_columns_parallel(g, all, false, false)));
-        }
+        const auto sizes = common::exec_pool::map(reader.row_group_count(), [&](std::size_t g) {
+            return runs_batch_memory(reader.read_row_group(g, all, false, false));
+        });
+        for (std::uint64_t s : sizes) m = std::max(m, s);
     }
     (void)schema;
     return fan_in_for(m);
@@ -127,17 +129,15 @@ CompactionOutcome external_merge_compaction(const PartitionJob& job, std::vector
             segment::SegmentReader reader = m.open_segment_reader(input);
             const auto& starts = reader.row_group_starts();
             for (std::size_t g = 0; g < reader.row_group_count(); ++g) {
-                std::vector<ColumnArray> cols;
-                cols.reserve(job.schema.size());
-                for (std::size_t c = 0; c < job.schema.size(); ++c) {
-                    cols.push_back(reader.read_catalog_column(g, job.schema, c));
-                }
+                std::vector<ColumnArray> cols = common::exec_pool::map(
+                    job.schema.size(), [&](std::size_t c) { return reader.read_catalog_column(g, job.schema, c); });
                 RecordBatch batch = RecordBatch::try_new(schema_ptr, std::move(cols));
                 const std::uint64_t size = runs_batch_memory(batch);
                 if (size > kInMemoryInputBytes) throw_budget("source row group", size, kInMemoryInputBytes);
                 const ColumnArray* ttl_col = nullptr;
                 if (ttl && ttl->column() < batch.columns().size()) ttl_col = &batch.columns()[ttl->column()];
                 const std::size_t n = batch.num_rows();
+                const runs::RowEstimator rows_bytes(batch);
                 std::size_t stretch = n;  // first row of the kept stretch not yet in the chunk; n = none
                 auto flush_stretch = [&](std::size_t end) {
                     if (stretch >= end) return;
@@ -159,7 +159,7 @@ CompactionOutcome external_merge_compaction(const PartitionJob& job, std::vector
                         continue;
                     }
                     if (stretch == n) stretch = u;
-                    chunk.bytes = sat_add(chunk.bytes, runs::estimated_row_bytes(batch, u));
+                    chunk.bytes = sat_add(chunk.bytes, rows_bytes.row(u));
                     if (chunk.bytes >= job.run_chunk_bytes || chunk.rows + (u + 1 - stretch) >= 4294967295ull) {
                         flush_stretch(u + 1);
                         write_sorted_run();

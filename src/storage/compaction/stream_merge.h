@@ -33,7 +33,7 @@ inline constexpr std::uint64_t kMergeOutputHandoverBytes = kMergeBudgetBytes / 8
 struct MergeRun {
     std::shared_ptr<const segment::SegmentReader> reader;
     std::size_t next_row_group = 0;
-    std::optional<types::RecordBatch> batch;
+    std::shared_ptr<const types::RecordBatch> batch;
     std::uint64_t batch_bytes = 0;
 };
 
