@@ -240,7 +240,7 @@ void BM_ExternalMerge(benchmark::State& state) {
     std::mt19937_64 rng(5);
     std::vector<std::int64_t> keys(rows);
     for (auto& k : keys) k = static_cast<std::int64_t>(rng());
-    double merge_s = 0, sort_s = 0, external_s = 0, base_s = 0;
+    double merge_s = 0, sort_s = 0, external_s = 0, base_s = 0, write_s = 0;
     std::size_t total = 16 * per_run;
     const std::vector<std::uint64_t> key{0};
     cmp::CompactionContext ctx(d.root, d.manager);
@@ -252,12 +252,32 @@ void BM_ExternalMerge(benchmark::State& state) {
         benchmark::DoNotOptimize(copy.data());
 
         t0 = Clock::now();
-        auto w = seg::SegmentWriter::create_for_compaction(d.manager->ctx(), d.table / "merged.out", schema, 8192, 0);
-        w.set_sync_on_seal(false);
+        // Written as the final merge writes: the cluster key as plain blocks, the table's level.
+        auto w = seg::SegmentWriter::create(d.manager->ctx(), d.table / "merged.out", schema, 8192, key, 3);
         cmp::stream_merge::merge_runs(*d.manager, runs, schema, key, 8192, w);
         std::move(w).seal({}, 0);
         merge_s += since(t0);
         fs::remove(d.table / "merged.out");
+
+        // Writing the same rows alone, for the share of the merge that is the writer's.
+        t0 = Clock::now();
+        auto wa = seg::SegmentWriter::create(d.manager->ctx(), d.table / "alone.out", schema, 8192, key, 3);
+        for (std::size_t b = 0; b < total; b += 8192) {
+            const std::size_t n = std::min<std::size_t>(8192, total - b);
+            korvel::types::Int64Array k, v;
+            k.values.resize(n);
+            v.values.resize(n);
+            std::iota(k.values.begin(), k.values.end(), static_cast<std::int64_t>(b));
+            k.nulls = korvel::types::Bitmap::new_cleared(n);
+            v.nulls = korvel::types::Bitmap::new_cleared(n);
+            std::vector<ColumnArray> cols;
+            cols.emplace_back(std::move(k));
+            cols.emplace_back(std::move(v));
+            wa.append_batch(RecordBatch::try_new(korvel::types::Schema{schema}, std::move(cols)));
+        }
+        std::move(wa).seal({}, 0);
+        write_s += since(t0);
+        fs::remove(d.table / "alone.out");
 
         // The whole external compaction of the runs' rows as one partition, against read plus write.
         base_s += read_write_seconds(d, runs, schema);
@@ -271,6 +291,7 @@ void BM_ExternalMerge(benchmark::State& state) {
     state.counters["merge_rows_per_s"] = static_cast<double>(total) * it / merge_s;
     state.counters["merge_x_std_sort"] = (static_cast<double>(total) / merge_s) / (static_cast<double>(rows) / sort_s);
     state.counters["external_x_read_write"] = base_s / external_s;
+    state.counters["merge_x_write_alone"] = write_s / merge_s;
 }
 BENCHMARK(BM_ExternalMerge)->Unit(benchmark::kMillisecond)->Iterations(1);
 

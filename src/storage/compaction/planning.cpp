@@ -334,8 +334,10 @@ CompactionOutcome unsorted_rewrite(const PartitionJob& job, std::vector<InputFin
             if (rule) ttl_col.emplace(reader.read_catalog_column(g, job.schema, job.ttl->column_idx));
             const std::uint64_t ordinal = sources.size();
             const std::uint64_t rows = reader.row_group_rows(g);
+            const auto& bitmap = reader.delete_bitmap();
             for (std::uint64_t u = 0; u < rows; ++u) {
-                if (reader.is_deleted(starts[g] + u)) {
+                const std::uint64_t bit = starts[g] + u;
+                if (bit / 8 < bitmap.size() && ((bitmap[bit / 8] >> (bit % 8)) & 1) != 0) {
                     ++dropped;
                 } else if (ttl_col && rule->expired(*ttl_col, static_cast<std::size_t>(u))) {
                     ++dropped;

@@ -202,13 +202,31 @@ std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<con
         }
         return x < y;
     };
-    // std heap functions keep the largest first: "after" puts the smallest head on top.
-    auto after = [&](std::size_t x, std::size_t y) { return row_before(y, pos[y], x, pos[x]); };
+    // A binary min-heap of run numbers by head; the run just taken from is sifted down in place.
+    auto earlier = [&](std::size_t x, std::size_t y) { return row_before(x, pos[x], y, pos[y]); };
     std::vector<std::size_t> heap;
+    auto sift_down = [&](std::size_t at) {
+        const std::size_t n = heap.size();
+        for (;;) {
+            const std::size_t l = 2 * at + 1;
+            if (l >= n) return;
+            std::size_t best = l;
+            if (l + 1 < n && earlier(heap[l + 1], heap[l])) best = l + 1;
+            if (!earlier(heap[best], heap[at])) return;
+            std::swap(heap[best], heap[at]);
+            at = best;
+        }
+    };
     for (std::size_t r = 0; r < state.size(); ++r) {
         if (load(r)) heap.push_back(r);
     }
-    std::make_heap(heap.begin(), heap.end(), after);
+    for (std::size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
+    // The smaller child of the root: the smallest head of the other runs.
+    auto second = [&]() -> std::optional<std::size_t> {
+        if (heap.size() < 2) return std::nullopt;
+        if (heap.size() == 2 || earlier(heap[1], heap[2])) return heap[1];
+        return heap[2];
+    };
 
     const std::uint64_t target = std::max<std::uint64_t>(row_group_rows, 1);
     const std::uint64_t fixed_bytes = merge_fixed_row_bytes(schema);
@@ -235,20 +253,17 @@ std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<con
     };
 
     while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), after);
-        const std::size_t r = heap.back();
-        heap.pop_back();
+        const std::size_t r = heap.front();
         const RecordBatch& batch = *current[r];
         const std::size_t rows = batch.num_rows();
         const std::size_t i = pos[r];
         // The stretch of run r that stays ahead of every other head, at most what the buffer still takes.
         const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(target - buf_rows, rows - i));
         std::size_t j = i + 1;
-        if (heap.empty()) {
-            j = i + cap;
+        if (const auto other = second()) {
+            while (j < i + cap && row_before(r, j, *other, pos[*other])) ++j;
         } else {
-            const std::size_t top = heap.front();
-            while (j < i + cap && row_before(r, j, top, pos[top])) ++j;
+            j = i + cap;
         }
         std::uint64_t est = range_bytes(batch, i, j);
         if (buf_rows + (j - i) < target && sat_add(buf_bytes, est) >= kMergeOutputHandoverBytes) {
@@ -280,10 +295,11 @@ std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<con
             buf_bytes = sat_add(buf_bytes, est);
             if (buf_bytes >= kMergeOutputHandoverBytes) hand_over();
         }
-        if (j < rows || load(r)) {
-            heap.push_back(r);
-            std::push_heap(heap.begin(), heap.end(), after);
+        if (j >= rows && !load(r)) {
+            heap.front() = heap.back();
+            heap.pop_back();
         }
+        if (!heap.empty()) sift_down(0);
     }
     hand_over();
     log::debug(kStreamMergeTarget, "streaming compaction merge completed",
