@@ -34,6 +34,13 @@ std::vector<std::string> partition_selector(std::string_view requested);
 std::map<std::optional<std::string>, std::vector<fs::path>> group_segments_by_partition(
     const std::vector<fs::path>& segments);
 
+// Under the candidates' partition locks: the first candidate that is a partition key, with its segments;
+// `Sql` "partition '{}' not found for table '{}.{}'" with the keys found.
+std::pair<std::string, std::vector<fs::path>> resolve_partition_segments(CompactionContext& ctx, std::string_view db,
+                                                                     std::string_view table, const fs::path& table_dir,
+                                                                     const std::vector<std::string>& candidates,
+                                                                     std::string_view requested);
+
 // Commit of one prepared partition; the caller holds the partition's mutation lock.
 CompactionStats finish_partition_compaction(CompactionContext& ctx, std::string_view db, std::string_view table,
                                             const fs::path& table_dir, const std::optional<std::string>& partition_key,

@@ -98,6 +98,24 @@ CompactionStats driver_commit(CompactionContext& ctx, std::string_view db, std::
     });
 }
 
+// One partition: prepared under the compaction lock and permits, then committed under its lock.
+CompactionStats partition_worker(CompactionContext& ctx, std::string_view db, std::string_view table,
+                                 const DriverParams& p, const std::optional<std::string>& key,
+                                 std::vector<fs::path> segments, bool sort) {
+    CompactionOutcome prepared = driver_prepare(ctx, db, table, p, key, std::move(segments), sort);
+    return driver_commit(ctx, db, table, p, key, std::move(prepared));
+}
+
+// The partitions in key order, one at a time; the first error ends the loop, earlier commits stay.
+std::vector<CompactionStats> run_partition_workers(CompactionContext& ctx, std::string_view db, std::string_view table,
+                                                   const DriverParams& p,
+                                                   std::map<std::optional<std::string>, std::vector<fs::path>>& work,
+                                                   bool sort) {
+    std::vector<CompactionStats> out;
+    for (auto& [key, segments] : work) out.push_back(partition_worker(ctx, db, table, p, key, std::move(segments), sort));
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::uint64_t> cluster_key_columns(const std::vector<std::string>& names,
@@ -127,6 +145,25 @@ std::map<std::optional<std::string>, std::vector<fs::path>> group_segments_by_pa
         out[key].push_back(p);
     }
     return out;
+}
+
+std::pair<std::string, std::vector<fs::path>> resolve_partition_segments(CompactionContext& ctx, std::string_view db,
+                                                                     std::string_view table, const fs::path& table_dir,
+                                                                     const std::vector<std::string>& candidates,
+                                                                     std::string_view requested) {
+    auto groups = group_segments_by_partition(ctx.manager().list_sealed_segments(db, table, table_dir));
+    for (const std::string& c : candidates) {
+        auto it = groups.find(std::optional<std::string>(c));
+        if (it != groups.end()) return {c, it->second};
+    }
+    std::string available;
+    for (const auto& [k, v] : groups) {
+        if (!k) continue;
+        if (!available.empty()) available += ", ";
+        available += *k;
+    }
+    throw DbError::sql(fmt::format("partition '{}' not found for table '{}.{}'{}", requested, db, table,
+                                   available.empty() ? "" : "; available partitions: " + available));
 }
 
 CompactionStats optimize_table(CompactionContext& ctx, std::string_view db, std::string_view table,
@@ -161,10 +198,7 @@ CompactionStats optimize_table(CompactionContext& ctx, std::string_view db, std:
     });
     if (work.empty()) return {};
     CompactionStats sum;
-    for (auto& [key, segments] : work) {
-        CompactionOutcome prepared = driver_prepare(ctx, db, table, p, key, std::move(segments), sort_by_cluster_key);
-        sum += driver_commit(ctx, db, table, p, key, std::move(prepared));
-    }
+    for (const CompactionStats& s : run_partition_workers(ctx, db, table, p, work, sort_by_cluster_key)) sum += s;
     log::info(kDriverTarget, "table optimization partition workers completed",
               {{"db", db}, {"table", table}, {"partitions", work.size()}});
     const long long elapsed = driver_elapsed_ms(started);
@@ -200,20 +234,7 @@ CompactionStats optimize_partition(CompactionContext& ctx, std::string_view db, 
     for (const std::string& c : candidates) ctx.services().seal_partition_for_compaction(m, db, table, c);
     const segment::snapshot::SegmentPin pin = segment::snapshot::pin_directory(m.ctx(), table_dir);
     auto [key, segments] = m.with_partitions_locked(db, table, candidates, [&] {
-        auto groups = group_segments_by_partition(m.list_sealed_segments(db, table, table_dir));
-        for (const std::string& c : candidates) {
-            auto it = groups.find(std::optional<std::string>(c));
-            if (it != groups.end()) return std::pair{c, it->second};
-        }
-        std::string available;
-        for (const auto& [k, v] : groups) {
-            if (!k) continue;
-            if (!available.empty()) available += ", ";
-            available += *k;
-        }
-        throw DbError::sql(fmt::format("partition '{}' not found for table '{}.{}'{}", requested_partition, db, table,
-                                       available.empty() ? "" : "; available partitions: " + available));
-        return std::pair<std::string, std::vector<fs::path>>{};
+        return resolve_partition_segments(ctx, db, table, table_dir, candidates, requested_partition);
     });
     const std::optional<std::string> matched = key;
     CompactionOutcome prepared = driver_prepare(ctx, db, table, p, matched, std::move(segments), true);
