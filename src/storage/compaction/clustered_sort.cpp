@@ -8,6 +8,8 @@
 #include <unordered_map>
 
 #include <tbb/parallel_sort.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include "base/log.h"
 #include "common/exec_pool.h"
@@ -93,24 +95,39 @@ struct SortPair {
     std::uint32_t row;
 };
 
+// Pairs by (key, row): the parallel sort on the pool, std::sort when only one worker is allowed.
+void sort_pairs(std::vector<SortPair>& pairs) {
+    auto less = [](const SortPair& x, const SortPair& y) { return x.key < y.key || (x.key == y.key && x.row < y.row); };
+    const std::size_t workers =
+        std::min<std::size_t>(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
+                              tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    if (workers <= 1) {
+        std::sort(pairs.begin(), pairs.end(), less);
+    } else {
+        tbb::parallel_sort(pairs.begin(), pairs.end(), less);
+    }
+}
+
 // Leading key plain and fixed-width: sort (image, row) pairs, then settle equal images by the other keys.
 template <class E>
 void sort_fixed_leading(std::vector<std::uint32_t>& order, const std::vector<E>& values, const types::Bitmap& nulls,
                         const std::vector<const ColumnArray*>& cols) {
     std::vector<SortPair> pairs;
-    pairs.reserve(order.size());
     std::vector<std::uint32_t> null_rows;
-    const bool any_null = nulls.any_set();
-    for (std::uint32_t r : order) {
-        if (any_null && nulls.is_set(r)) {
-            null_rows.push_back(r);
-        } else {
-            pairs.push_back({sort_key_bits(values[r]), r});
+    if (!nulls.any_set()) {
+        pairs.resize(order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) pairs[i] = {sort_key_bits(values[order[i]]), order[i]};
+    } else {
+        pairs.reserve(order.size());
+        for (std::uint32_t r : order) {
+            if (nulls.is_set(r)) {
+                null_rows.push_back(r);
+            } else {
+                pairs.push_back({sort_key_bits(values[r]), r});
+            }
         }
     }
-    tbb::parallel_sort(pairs.begin(), pairs.end(), [](const SortPair& x, const SortPair& y) {
-        return x.key < y.key || (x.key == y.key && x.row < y.row);
-    });
+    sort_pairs(pairs);
     std::size_t out = 0;
     for (const SortPair& p : pairs) order[out++] = p.row;
     if (cols.size() > 1) {
