@@ -70,6 +70,33 @@ TEST_F(CompactionMergeTest, HandsRowsOverInRowGroupBatches) {
     }
 }
 
+TEST_F(CompactionMergeTest, WideRowsHandTheBufferOverAtItsByteSize) {
+    // Each row is estimated at 2 x 1 MiB + 52 bytes: the 16th row of a buffer reaches 32 MiB.
+    const std::string wide(1u << 20, 'w');
+    std::vector<fs::path> runs;
+    for (int r = 0; r < 2; ++r) {
+        const fs::path p = dir_ / ("wide" + std::to_string(r) + ".run");
+        auto w = segment::SegmentWriter::create(manager_->ctx(), p, compaction_schema(), 8192, {}, 1);
+        std::vector<ColumnArray> cols = types::Schema::arrays_with_capacity(compaction_schema(), 20);
+        for (int i = 0; i < 20; ++i) {
+            cols[0].push_scalar(types::ScalarValue::int64(i * 2 + r));
+            cols[1].push_scalar(types::ScalarValue::timestamp(0));
+            cols[2].push_scalar(types::ScalarValue::varchar(wide));
+        }
+        w.append_batch(RecordBatch::try_new(types::Schema{compaction_schema()}, std::move(cols)));
+        std::move(w).seal({}, 0);
+        runs.push_back(p);
+    }
+    const fs::path out = dir_ / "merged.out";
+    auto w = segment::SegmentWriter::create_for_compaction(manager_->ctx(), out, compaction_schema(), 8192, 0);
+    EXPECT_EQ(stream_merge::merge_runs(*manager_, runs, compaction_schema(), kMergeKey0, 8192, w), 40u);
+    std::vector<std::uint64_t> groups;
+    for (const auto& g : w.row_groups()) groups.push_back(g.row_count);
+    std::move(w).seal({}, 0);
+    EXPECT_EQ(groups, (std::vector<std::uint64_t>{16, 16, 8}));
+    EXPECT_EQ(compaction_live_ids(manager_->ctx(), out), compaction_seq(0, 40));
+}
+
 TEST_F(CompactionMergeTest, EmptyRunListAndEmptyRunsMergeNothing) {
     common::log::ScopedCapture cap;
     const fs::path out = dir_ / "merged.out";
