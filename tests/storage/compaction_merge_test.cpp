@@ -151,6 +151,30 @@ TEST_F(CompactionMergeTest, FailureWritingASecondRunLeavesNoFiles) {
     EXPECT_TRUE(compaction_leftovers(dir_).empty());
 }
 
+TEST_F(CompactionMergeTest, SourceRowGroupAboveItsBudgetEndsTheCompaction) {
+    // 16384 rows of 4 KiB text: about 64 MiB of decoded column memory in one row group.
+    const std::string text(4200, 't');
+    auto w = segment::SegmentWriter::create(manager_->ctx(), dir_ / "seg_00001.dat", compaction_schema(), 16384, {}, 1);
+    std::vector<ColumnArray> cols = types::Schema::arrays_with_capacity(compaction_schema(), 16384);
+    for (int i = 0; i < 16384; ++i) {
+        cols[0].push_scalar(types::ScalarValue::int64(i));
+        cols[1].push_scalar(types::ScalarValue::timestamp(0));
+        cols[2].push_scalar(types::ScalarValue::varchar(text));
+    }
+    w.append_batch(RecordBatch::try_new(types::Schema{compaction_schema()}, std::move(cols)));
+    std::move(w).seal({}, 0);
+    try {
+        clustered::external_merge_compaction(job({dir_ / "seg_00001.dat"}, kRunChunkBytes), {},
+                                             std::chrono::steady_clock::now());
+        FAIL();
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
+        EXPECT_TRUE(e.message().starts_with("compaction source row group needs ")) << e.message();
+        EXPECT_TRUE(e.message().ends_with(" bytes, exceeding its 67108864 byte budget")) << e.message();
+    }
+    EXPECT_TRUE(compaction_leftovers(dir_).empty());
+}
+
 TEST_F(CompactionMergeTest, AllRowsGoneGiveEmptyInputWithoutFiles) {
     put("seg_00001.dat", {compaction_seq(0, 3), {0, 1, 2}});
     CompactionOutcome out = clustered::compact_partition(job({dir_ / "seg_00001.dat"}, 1));

@@ -172,6 +172,15 @@ std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<con
     std::vector<std::size_t> slot(state.size(), 0);
     std::vector<std::shared_ptr<const RecordBatch>> current(state.size());
 
+    // Each head's leading key as one number (NULL above every image), refreshed when the head moves, so
+    // the heap mostly compares two numbers.
+    std::vector<unsigned __int128> head(state.size(), 0);
+    auto refresh = [&](std::size_t r) {
+        if (keys.empty() || !leads[r].usable) return;
+        const std::size_t i = pos[r];
+        head[r] = leads[r].nulls->is_set(i) ? (static_cast<unsigned __int128>(1) << 64)
+                                             : static_cast<unsigned __int128>(leads[r].image[i]);
+    };
     auto load = [&](std::size_t r) {
         if (!merge_input_blocks(r, state, counters, schema_ptr)) {
             current[r].reset();
@@ -182,6 +191,7 @@ std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<con
         slot[r] = held.size();
         held.push_back(current[r]);
         pos[r] = 0;
+        refresh(r);
         return true;
     };
     // Run x at row i before run y at row j: key order, then the lower run.
@@ -203,7 +213,13 @@ std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<con
         return x < y;
     };
     // A binary min-heap of run numbers by head; the run just taken from is sifted down in place.
-    auto earlier = [&](std::size_t x, std::size_t y) { return row_before(x, pos[x], y, pos[y]); };
+    auto earlier = [&](std::size_t x, std::size_t y) {
+        if (!keys.empty() && leads[x].usable && leads[y].usable) {
+            if (head[x] != head[y]) return head[x] < head[y];
+            if (keys.size() == 1) return x < y;
+        }
+        return row_before(x, pos[x], y, pos[y]);
+    };
     std::vector<std::size_t> heap;
     auto sift_down = [&](std::size_t at) {
         const std::size_t n = heap.size();
@@ -289,6 +305,7 @@ std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<con
         buf_rows += j - i;
         counters.rows_merged += j - i;
         pos[r] = j;
+        if (j < rows) refresh(r);
         if (buf_rows >= target) {
             hand_over();
         } else {
