@@ -60,7 +60,15 @@ std::shared_ptr<const RecordBatch> RowGroupCache::fetch(segment_manager::Segment
         return it->second.batch;
     }
     ++misses_;
-    auto reader = manager.cached_segment_reader(source.path);
+    std::shared_ptr<const segment::SegmentReader> reader;
+    for (const auto& [path, r] : readers_) {
+        if (path == source.path) reader = r;
+    }
+    if (!reader) {
+        reader = manager.cached_segment_reader(source.path);
+        if (readers_.size() >= 4) readers_.erase(readers_.begin());
+        readers_.emplace_back(source.path, reader);
+    }
     std::vector<ColumnArray> cols = common::exec_pool::map(schema_.size(), [&](std::size_t c) {
         return reader->read_catalog_column(static_cast<std::size_t>(source.row_group), schema_, c);
     });

@@ -17,6 +17,7 @@
 #include "types/record_batch.h"
 
 namespace korvel::storage::segment {
+class SegmentReader;
 class SegmentWriter;
 }  // namespace korvel::storage::segment
 namespace korvel::storage::segment_manager {
@@ -63,6 +64,9 @@ class RowGroupCache {
         std::uint64_t bytes = 0;
     };
     std::unordered_map<std::string, Entry> entries_;
+    // The readers of the last few source files: a file too large for the manager's reader cache is then
+    // still opened once per rewrite, not once per row group.
+    std::vector<std::pair<fs::path, std::shared_ptr<const segment::SegmentReader>>> readers_;
     std::size_t max_entries_;
     std::uint64_t hits_ = 0;
     std::uint64_t misses_ = 0;
