@@ -327,6 +327,7 @@ CompactionOutcome unsorted_rewrite(const PartitionJob& job, std::vector<InputFin
     for (const fs::path& input : job.segments) {
         // The inputs are sealed: the cached reader is the one the gather decodes from, so the file is read once.
         const auto shared = m.cached_segment_reader(input);
+        cache.remember_reader(input, shared);
         const segment::SegmentReader& reader = *shared;
         const auto& starts = reader.row_group_starts();
         for (std::size_t g = 0; g < reader.row_group_count(); ++g) {

@@ -49,6 +49,17 @@ RowGroupCache::RowGroupCache(std::vector<types::ColumnDef> source_schema, std::s
       schema_ptr_(std::make_shared<const types::Schema>(types::Schema{schema_})),
       max_entries_(std::max<std::size_t>(max_entries, 1)) {}
 
+void RowGroupCache::remember_reader(const fs::path& path, std::shared_ptr<const segment::SegmentReader> reader) {
+    for (auto& [p, r] : readers_) {
+        if (p == path) {
+            r = std::move(reader);
+            return;
+        }
+    }
+    if (readers_.size() >= 4) readers_.erase(readers_.begin());
+    readers_.emplace_back(path, std::move(reader));
+}
+
 std::shared_ptr<const RecordBatch> RowGroupCache::fetch(segment_manager::SegmentManager& manager,
                                                         const SourceRowGroup& source) {
     std::string key = rewrite_cache_key(source);
@@ -66,8 +77,7 @@ std::shared_ptr<const RecordBatch> RowGroupCache::fetch(segment_manager::Segment
     }
     if (!reader) {
         reader = manager.cached_segment_reader(source.path);
-        if (readers_.size() >= 4) readers_.erase(readers_.begin());
-        readers_.emplace_back(source.path, reader);
+        remember_reader(source.path, reader);
     }
     std::vector<ColumnArray> cols = common::exec_pool::map(schema_.size(), [&](std::size_t c) {
         return reader->read_catalog_column(static_cast<std::size_t>(source.row_group), schema_, c);

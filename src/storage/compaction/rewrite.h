@@ -50,6 +50,8 @@ class RowGroupCache {
 
     std::shared_ptr<const types::RecordBatch> fetch(segment_manager::SegmentManager& manager,
                                                     const SourceRowGroup& source);
+    // Lets later fetches of that file use `reader`.
+    void remember_reader(const fs::path& path, std::shared_ptr<const segment::SegmentReader> reader);
     std::uint64_t hits() const { return hits_; }
     std::uint64_t misses() const { return misses_; }
     std::uint64_t bytes() const { return bytes_; }
