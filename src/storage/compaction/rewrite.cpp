@@ -56,7 +56,7 @@ void RowGroupCache::remember_reader(const fs::path& path, std::shared_ptr<const 
             return;
         }
     }
-    if (readers_.size() >= 4) readers_.erase(readers_.begin());
+    if (readers_.size() >= 2) readers_.erase(readers_.begin());
     readers_.emplace_back(path, std::move(reader));
 }
 

@@ -66,7 +66,7 @@ class RowGroupCache {
         std::uint64_t bytes = 0;
     };
     std::unordered_map<std::string, Entry> entries_;
-    // The readers of the last few source files: a file too large for the manager's reader cache is then
+    // The readers of the last two source files: a file too large for the manager's reader cache is then
     // still opened once per rewrite, not once per row group.
     std::vector<std::pair<fs::path, std::shared_ptr<const segment::SegmentReader>>> readers_;
     std::size_t max_entries_;
