@@ -80,6 +80,29 @@ TEST_F(CompactionPlanningTest, NonClusteredSelectionTakesDirtyAndUnderFullSegmen
     }
 }
 
+TEST_F(CompactionPlanningTest, FullyExpiredSegmentIsDirtyByItsStatistics) {
+    const std::int64_t old = compaction_now_us() - 7200LL * 1000000;
+    put("seg_00001.dat", {compaction_seq(0, 16), {}, 16, std::vector<std::optional<std::int64_t>>(16, old)});
+    struct Case {
+        const char* name;
+        std::uint64_t ttl_column;
+        bool empty_input;
+    };
+    for (const Case& c : {Case{"timestamp column", 1, true}, Case{"text column", 2, false}}) {
+        SCOPED_TRACE(c.name);
+        PartitionJob j = job({"seg_00001.dat"}, 16);
+        j.ttl = TtlSpec{c.ttl_column, 60};
+        CompactionOutcome out = clustered::compact_partition(j);
+        if (c.empty_input) {
+            auto* e = std::get_if<outcome::EmptyInput>(&out);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->rows_dropped_ttl, 16u);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<outcome::Noop>(out));
+        }
+    }
+}
+
 TEST_F(CompactionPlanningTest, SingleCleanSegmentIsSkippedUnlessSorting) {
     put("seg_00001.dat", {{3, 1, 2}});
     EXPECT_TRUE(std::holds_alternative<outcome::Noop>(clustered::compact_partition(job({"seg_00001.dat"}, 16, {}, {0}))));
