@@ -124,6 +124,17 @@ class TableState {
     // ---- content gate: scans read, the publication of flushed groups writes; writer-preferring
     platform::RwLock& content_gate() const { return content_gate_; }
 
+    // ---- writers whose seal failed while their key had a new writer; kept (under the active-writer lock,
+    // which `locked` proves) until the flush thread seals them (segment_writer/active_files.h)
+    struct FailedSeal {
+        std::string partition_key;
+        std::unique_ptr<ActiveSegmentWriter> writer;
+    };
+    std::vector<FailedSeal>& failed_seals(LockedWriters& locked) {
+        (void)locked;
+        return failed_seals_;
+    }
+
   private:
     mutable std::mutex seals_mu_;
     mutable std::condition_variable seals_cv_;
@@ -141,6 +152,7 @@ class TableState {
     std::mutex writers_mu_;
     ActiveWriterMap writers_;
     std::atomic<std::size_t> writer_count_{0};
+    std::vector<FailedSeal> failed_seals_;
 
     std::atomic<std::uint32_t> compression_{0};
     mutable platform::RwLock content_gate_;

@@ -82,7 +82,8 @@ ActiveSegmentWriter::~ActiveSegmentWriter() {
 std::unique_ptr<ActiveSegmentWriter> ActiveSegmentWriter::create(const segment::StorageContext& ctx, fs::path path,
                                                                  std::vector<types::ColumnDef> schema,
                                                                  std::uint64_t row_group_rows, std::uint32_t level,
-                                                                 pubsub::PubSubPtr hub) {
+                                                                 pubsub::PubSubPtr hub,
+                                                                 std::string_view partition_key) {
     segment::meta::check_footer_columns(schema);
     const platform::FileLayer& files = ctx.files();
     // A leftover sidecar would be read in preference to the new file's own footer.
@@ -112,7 +113,30 @@ std::unique_ptr<ActiveSegmentWriter> ActiveSegmentWriter::create(const segment::
     }
     auto w = std::unique_ptr<ActiveSegmentWriter>(new ActiveSegmentWriter(
         ctx, std::move(path), std::move(schema), row_group_rows, level, std::move(hub), std::move(file)));
-    common::log::info(kTarget, "created new active segment", {{"path", segment::path_text::of(w->path_)}});
+    common::log::info(kTarget, "created new active segment",
+                      {{"path", segment::path_text::of(w->path_)}, {"partition_key", partition_key}});
+    return w;
+}
+
+std::unique_ptr<ActiveSegmentWriter> ActiveSegmentWriter::resume(const segment::StorageContext& ctx, fs::path path,
+                                                                 ResumedFile resumed, std::uint64_t row_group_rows,
+                                                                 std::uint32_t level, pubsub::PubSubPtr hub) {
+    platform::File file = ctx.files().open(path, platform::OpenMode::AppendExisting);
+    file.truncate(resumed.data_end);
+    ctx.files().crash_point("active_segment.resume.after_cut");
+    auto w = std::unique_ptr<ActiveSegmentWriter>(new ActiveSegmentWriter(
+        ctx, std::move(path), std::move(resumed.schema), row_group_rows, level, std::move(hub), std::move(file)));
+    w->row_groups_ = std::move(resumed.row_groups);
+    w->group_rows_.reserve(w->row_groups_.size());
+    for (const segment::RowGroupMeta& g : w->row_groups_) w->group_rows_.push_back(g.row_count);
+    w->delete_bitmap_ = std::move(resumed.delete_bitmap);
+    w->deleted_rows_ = resumed.deleted_rows;
+    w->rows_ = resumed.rows;
+    w->data_end_ = resumed.data_end;
+    w->file_len_ = resumed.data_end;
+    // The footer is gone with the cut: the first meta flush writes it and a full sidecar record again.
+    w->meta_dirty_ = true;
+    w->delete_changed_ = true;
     return w;
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,7 +46,24 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     static std::unique_ptr<ActiveSegmentWriter> create(const segment::StorageContext& ctx, fs::path path,
                                                        std::vector<types::ColumnDef> schema,
                                                        std::uint64_t row_group_rows, std::uint32_t level,
-                                                       pubsub::PubSubPtr hub = nullptr);
+                                                       pubsub::PubSubPtr hub = nullptr,
+                                                       std::string_view partition_key = {});
+
+    // What a file left unsealed holds, from the footer a reader of it uses now.
+    struct ResumedFile {
+        std::vector<types::ColumnDef> schema;
+        std::vector<segment::RowGroupMeta> row_groups;
+        std::vector<std::uint8_t> delete_bitmap;
+        std::uint64_t deleted_rows = 0;
+        std::uint64_t rows = 0;
+        std::uint64_t data_end = 0;
+    };
+    // Opens the existing file for appending and cuts everything behind `data_end` (an embedded footer, row
+    // groups no meta described). The caller made sure a synced sidecar record describes `data_end` first,
+    // so the cut never leaves the file without metadata. The first meta flush rewrites footer and sidecar.
+    static std::unique_ptr<ActiveSegmentWriter> resume(const segment::StorageContext& ctx, fs::path path,
+                                                       ResumedFile file, std::uint64_t row_group_rows,
+                                                       std::uint32_t level, pubsub::PubSubPtr hub = nullptr);
 
     ~ActiveSegmentWriter() override;
 
@@ -139,6 +157,9 @@ class DetachedSegment {
     ~DetachedSegment();
 
     segment_manager::ActiveSegmentWriter& writer() { return *writer_; }
+    const std::shared_ptr<TableState>& table_state() const { return table_state_; }
+    // The writer leaves the record (after a failed seal); the in-flight seal still ends with the record.
+    std::unique_ptr<segment_manager::ActiveSegmentWriter> take_writer() { return std::move(writer_); }
     const std::string& partition_key() const { return partition_key_; }
 
   private:
