@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "platform/fault.h"
 #include "segment_test_util.h"
+#include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
@@ -149,6 +150,14 @@ TEST_F(ActiveSegmentFilesTest, RestartResumesTheLastUnsealedFile) {
     EXPECT_TRUE(logs.sink().contains("recovered active segment from unsealed file"));
     EXPECT_FALSE(logs.sink().contains("created new active segment"));
     EXPECT_EQ(af_ids(*c, table_dir_ / "seg_00001.dat"), af_seq(0, 15));
+    // The records of the earlier run are folded into one full record by the first meta flush.
+    const Bytes side = platform::read_file(segment::meta::sidecar_path(table_dir_ / "seg_00001.dat"));
+    EXPECT_EQ(segment::meta::read_sidecar(*c, table_dir_ / "seg_00001.dat")->data_end,
+              segment::SegmentReader::open(*c, table_dir_ / "seg_00001.dat", true).data_end());
+    ASSERT_GE(side.size(), segment::kSidecarHeaderSize);
+    EXPECT_EQ(side[8], segment::kSidecarKindFull);
+    const std::uint64_t name_len = side[32] | std::uint64_t(side[33]) << 8;
+    EXPECT_EQ(side.size(), segment::kSidecarHeaderSize + name_len + segment::test::le64_at(side, 24) + 4);
     EXPECT_EQ(af_ids(*c, table_dir_ / "p7_0001.dat"), af_seq(100, 107));
 }
 

@@ -137,6 +137,7 @@ std::unique_ptr<ActiveSegmentWriter> ActiveSegmentWriter::resume(const segment::
     // The footer is gone with the cut: the first meta flush writes it and a full sidecar record again.
     w->meta_dirty_ = true;
     w->delete_changed_ = true;
+    w->sidecar_counted_ = false;
     return w;
 }
 
@@ -297,8 +298,13 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
 
     const std::string label = segment_table_label(path_);
     const auto seg_stats = segment::segment_stats::merge_row_group_stats(row_groups_, schema_.size());
-    std::vector<std::uint8_t> footer = segment::meta::encode_footer(schema_, rows_, row_groups_, delete_bitmap_,
-                                                                    deleted_rows_, label, seg_stats);
+    for (; encoded_groups_ < row_groups_.size(); ++encoded_groups_) {
+        entry_starts_.push_back(encoded_entries_.size());
+        segment::meta::encode_row_group_entry(row_groups_[encoded_groups_], schema_.size(), encoded_entries_);
+    }
+    std::vector<std::uint8_t> footer = segment::meta::encode_footer_from_entries(
+        schema_, rows_, static_cast<std::uint32_t>(row_groups_.size()), encoded_entries_, delete_bitmap_,
+        deleted_rows_, label, seg_stats);
     try {
         out_.write(footer);
         std::vector<std::uint8_t> offset;
@@ -314,16 +320,47 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
     files.crash_point("active_segment.meta.after_footer_sync");
 
     const bool full = sidecar_row_groups_ == 0 || sidecar_row_groups_ >= row_groups_.size() || delete_changed_;
-    if (full) {
-        segment::meta::write_sidecar(*ctx_, path_, segment::kSidecarKindFull, data_end_, footer);
-    } else {
-        std::vector<segment::RowGroupMeta> added(row_groups_.begin() + static_cast<std::ptrdiff_t>(sidecar_row_groups_),
-                                                 row_groups_.end());
-        segment::meta::write_sidecar_delta(*ctx_, path_, data_end_, schema_, rows_, added, label);
+    bool compacted = false;
+    try {
+        if (full) {
+            segment::meta::write_sidecar(*ctx_, path_, segment::kSidecarKindFull, data_end_, footer);
+        } else {
+            // The entries of the groups added since the last record, as a footer of their own.
+            const std::span<const std::uint8_t> added =
+                std::span<const std::uint8_t>(encoded_entries_).subspan(entry_starts_[sidecar_row_groups_]);
+            const std::vector<std::uint8_t> delta = segment::meta::encode_footer_from_entries(
+                schema_, rows_, static_cast<std::uint32_t>(row_groups_.size() - sidecar_row_groups_), added, {}, 0,
+                label, {});
+            segment::meta::write_sidecar(*ctx_, path_, segment::kSidecarKindDelta, data_end_, delta);
+        }
+        files.crash_point("active_segment.meta.after_sidecar");
+        const fs::path side = segment::meta::sidecar_path(path_);
+        if (!sidecar_counted_) {
+            // Records an earlier run left are of unknown number: start over from this one full record.
+            compacted = segment::meta::compact_sidecar(*ctx_, path_, data_end_, footer, 1, 0);
+            sidecar_records_ = 1;
+        } else {
+            ++sidecar_records_;
+            std::optional<platform::FileStat> st = files.stat(side);
+            sidecar_bytes_ = st ? st->size : sidecar_bytes_;
+            if (sidecar_records_ >= segment::meta::kCompactMaxRecords ||
+                sidecar_bytes_ >= segment::meta::kCompactMaxBytes) {
+                compacted = segment::meta::compact_sidecar(*ctx_, path_, data_end_, footer,
+                                                           segment::meta::kCompactMaxRecords,
+                                                           segment::meta::kCompactMaxBytes);
+                if (compacted) sidecar_records_ = 1;
+            }
+        }
+        if (compacted || !sidecar_counted_) {
+            std::optional<platform::FileStat> st = files.stat(side);
+            sidecar_bytes_ = st ? st->size : 0;
+        }
+        sidecar_counted_ = true;
+    } catch (...) {
+        sidecar_counted_ = false;
+        throw;
     }
-    files.crash_point("active_segment.meta.after_sidecar");
-    if (segment::meta::compact_sidecar(*ctx_, path_, data_end_, footer, segment::meta::kCompactMaxRecords,
-                                       segment::meta::kCompactMaxBytes)) {
+    if (compacted) {
         common::log::debug(kTarget, "segment sidecar meta compacted",
                            {{"path", segment::path_text::of(path_)}, {"rows", rows_}, {"row_groups", row_groups_.size()}});
     }

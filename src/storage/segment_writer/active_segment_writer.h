@@ -144,6 +144,15 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     bool delete_changed_ = false;
     // A failed write left an unknown tail after `data_end_`.
     bool torn_ = false;
+    // Footer entries of `row_groups_[0, encoded_groups_)`, encoded once; entry g starts at entry_starts_[g].
+    std::vector<std::uint8_t> encoded_entries_;
+    std::vector<std::size_t> entry_starts_;
+    std::size_t encoded_groups_ = 0;
+    // The sidecar's records and bytes as this writer wrote them, so the compaction test needs no read of
+    // it; unknown for a sidecar an earlier run left.
+    bool sidecar_counted_ = true;
+    std::uint64_t sidecar_records_ = 0;
+    std::uint64_t sidecar_bytes_ = 0;
 };
 
 // A writer taken out of the active map to be sealed without the map's lock; dropping it ends the in-flight
