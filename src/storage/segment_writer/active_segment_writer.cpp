@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "common/exec_pool.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
@@ -145,6 +147,21 @@ void ActiveSegmentWriter::append_batch(const RecordBatch& batch, bool publish_ro
     const std::uint64_t old_pending = pending_rows_;
     const std::uint64_t old_offset = buffer_offset_;
     const std::uint64_t n = batch.num_rows();
+    if (!has_buffer_ && !publish_rows && n >= row_group_rows_) {
+        // Full groups go straight from the caller's columns; only the short rest is copied.
+        const std::uint64_t written = write_full_groups(batch.columns(), 0, n / row_group_rows_, [&](std::uint64_t done) {
+            if (done < n) {
+                buffer_schema_ = batch.schema_ptr();
+                buffer_.clear();
+                for (const ColumnArray& c : batch.columns()) buffer_.push_back(c.slice(done, n));
+                buffer_rows_ = n - done;
+                has_buffer_ = true;
+                pending_rows_ = n - done;
+            }
+        });
+        (void)written;
+        return;
+    }
     if (!has_buffer_) {
         buffer_schema_ = batch.schema_ptr();
         buffer_ = ColumnArray::clone_vec(batch.columns());
@@ -204,7 +221,37 @@ void ActiveSegmentWriter::after_append(std::uint64_t old_pending, std::uint64_t 
     if (publish_rows && old_offset + old_pending < old_offset + pending_rows_) {
         publish_ranges_.emplace_back(old_offset + old_pending, old_offset + pending_rows_);
     }
-    while (pending_rows_ >= row_group_rows_) flush_pending_rows();
+    if (pending_rows_ < row_group_rows_) return;
+    write_full_groups(buffer_, buffer_offset_, pending_rows_ / row_group_rows_, [](std::uint64_t) {});
+}
+
+std::uint64_t ActiveSegmentWriter::write_full_groups(std::span<const ColumnArray> cols, std::uint64_t first,
+                                                     std::uint64_t groups,
+                                                     const std::function<void(std::uint64_t)>& keep_rest) {
+    const bool from_buffer = has_buffer_ && cols.data() == buffer_.data();
+    // Several groups encode at once, so a batch of many groups keeps every core busy; they are written in
+    // order, and the first failed one stops the writing as a one-group-at-a-time writer would.
+    const std::uint64_t wave = std::max<std::uint64_t>(1, common::exec_pool::concurrency());
+    std::uint64_t done = 0;
+    try {
+        while (done < groups) {
+            const std::uint64_t k = std::min(wave, groups - done);
+            std::vector<EncodedRowGroup> encoded = encode_row_groups(
+                cols, schema_, first + done * row_group_rows_, row_group_rows_, k, compression_level_);
+            for (EncodedRowGroup& g : encoded) {
+                if (g.error) std::rethrow_exception(g.error);
+                const std::uint64_t at = first + done * row_group_rows_;
+                write_group(g.chunks, row_group_rows_);
+                if (from_buffer) consume_buffer_rows(at, row_group_rows_);
+                ++done;
+            }
+        }
+    } catch (...) {
+        keep_rest(first + done * row_group_rows_);
+        throw;
+    }
+    keep_rest(first + done * row_group_rows_);
+    return done;
 }
 
 void ActiveSegmentWriter::cut_to_data_end() {
@@ -218,8 +265,12 @@ void ActiveSegmentWriter::flush_pending_rows() {
     if (!has_buffer_ || buffer_offset_ == buffer_rows_) return;
     const std::uint64_t first = buffer_offset_;
     const std::uint64_t n = std::min(buffer_rows_ - first, row_group_rows_);
-
     std::vector<EncodedColumnChunk> chunks = encode_row_group(buffer_, schema_, first, n, compression_level_);
+    write_group(chunks, n);
+    consume_buffer_rows(first, n);
+}
+
+void ActiveSegmentWriter::write_group(std::vector<EncodedColumnChunk>& chunks, std::uint64_t n) {
     cut_to_data_end();
     try {
         for (const EncodedColumnChunk& c : chunks) out_.write(c.stored);
@@ -238,7 +289,9 @@ void ActiveSegmentWriter::flush_pending_rows() {
     rows_ += n;
     meta_dirty_ = true;
     last_write_ = Clock::now();
+}
 
+void ActiveSegmentWriter::consume_buffer_rows(std::uint64_t first, std::uint64_t n) {
     cut_change_batch(first, n);
     for (auto& r : publish_ranges_) r.first = std::max(r.first, first + n);
     std::erase_if(publish_ranges_, [](const auto& r) { return r.first >= r.second; });

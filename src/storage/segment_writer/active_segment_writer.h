@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -112,6 +113,14 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     // Cuts whatever follows the data (a footer, a torn write) so the next bytes land at `data_end_`.
     void cut_to_data_end();
     void cut_change_batch(std::uint64_t first, std::uint64_t count);
+    // `groups` full groups of `cols` from row `first`; `keep_rest` gets the first row not written, also
+    // when a group fails (the error is thrown after it). Returns the groups written.
+    std::uint64_t write_full_groups(std::span<const types::ColumnArray> cols, std::uint64_t first,
+                                    std::uint64_t groups, const std::function<void(std::uint64_t)>& keep_rest);
+    // Writes one encoded group at `data_end_` and counts it.
+    void write_group(std::vector<EncodedColumnChunk>& chunks, std::uint64_t rows);
+    // The buffer rows [first, first + rows) are written: publication, ranges and the buffer follow.
+    void consume_buffer_rows(std::uint64_t first, std::uint64_t rows);
     void drop_buffer();
 
     segment::StorageContextPtr ctx_;
