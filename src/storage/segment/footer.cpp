@@ -462,6 +462,18 @@ std::vector<std::uint8_t> encode_footer(const std::vector<ColumnDef>& columns, s
     return out;
 }
 
+void encode_footer_from_entries(const std::vector<ColumnDef>& columns, std::uint64_t total_rows,
+                                std::uint32_t group_count, std::span<const std::uint8_t> entries,
+                                std::span<const std::uint8_t> delete_bitmap, std::uint64_t deleted_count,
+                                std::string_view label, const std::vector<ColumnStats>& segment_stats,
+                                std::vector<std::uint8_t>& out) {
+    out.clear();
+    out.reserve(entries.size() + 4096);
+    encode_footer_head(out, columns, total_rows, group_count, label, segment_stats);
+    append_bytes(out, entries);
+    encode_footer_tail(out, delete_bitmap, deleted_count);
+}
+
 std::vector<std::uint8_t> encode_footer_from_entries(const std::vector<ColumnDef>& columns, std::uint64_t total_rows,
                                                      std::uint32_t group_count,
                                                      std::span<const std::uint8_t> entries,
@@ -469,10 +481,8 @@ std::vector<std::uint8_t> encode_footer_from_entries(const std::vector<ColumnDef
                                                      std::uint64_t deleted_count, std::string_view label,
                                                      const std::vector<ColumnStats>& segment_stats) {
     std::vector<std::uint8_t> out;
-    out.reserve(entries.size() + 4096);
-    encode_footer_head(out, columns, total_rows, group_count, label, segment_stats);
-    append_bytes(out, entries);
-    encode_footer_tail(out, delete_bitmap, deleted_count);
+    encode_footer_from_entries(columns, total_rows, group_count, entries, delete_bitmap, deleted_count, label,
+                               segment_stats, out);
     return out;
 }
 

@@ -188,6 +188,12 @@ std::vector<std::uint8_t> encode_footer_from_entries(const std::vector<types::Co
                                                      std::span<const std::uint8_t> delete_bitmap,
                                                      std::uint64_t deleted_count, std::string_view label,
                                                      const std::vector<ColumnStats>& segment_stats);
+// The same into `out`, whose memory is reused (a large footer costs its page faults once).
+void encode_footer_from_entries(const std::vector<types::ColumnDef>& columns, std::uint64_t total_rows,
+                                std::uint32_t group_count, std::span<const std::uint8_t> entries,
+                                std::span<const std::uint8_t> delete_bitmap, std::uint64_t deleted_count,
+                                std::string_view label, const std::vector<ColumnStats>& segment_stats,
+                                std::vector<std::uint8_t>& out);
 
 }  // namespace meta
 

@@ -355,9 +355,10 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
         entry_starts_.push_back(encoded_entries_.size());
         segment::meta::encode_row_group_entry(row_groups_[encoded_groups_], schema_.size(), encoded_entries_);
     }
-    std::vector<std::uint8_t> footer = segment::meta::encode_footer_from_entries(
-        schema_, rows_, static_cast<std::uint32_t>(row_groups_.size()), encoded_entries_, delete_bitmap_,
-        deleted_rows_, label, seg_stats);
+    std::vector<std::uint8_t>& footer = footer_buf_;
+    segment::meta::encode_footer_from_entries(schema_, rows_, static_cast<std::uint32_t>(row_groups_.size()),
+                                              encoded_entries_, delete_bitmap_, deleted_rows_, label, seg_stats,
+                                              footer);
     try {
         out_.write(footer);
         std::vector<std::uint8_t> offset;
@@ -388,25 +389,29 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
         }
         files.crash_point("active_segment.meta.after_sidecar");
         const fs::path side = segment::meta::sidecar_path(path_);
+        const std::uint64_t before = sidecar_bytes_;
+        std::optional<platform::FileStat> st = files.stat(side);
+        sidecar_bytes_ = st ? st->size : sidecar_bytes_;
+        if (full) sidecar_full_bytes_ = sidecar_bytes_ - std::min(before, sidecar_bytes_);
         if (!sidecar_counted_) {
             // Records an earlier run left are of unknown number: start over from this one full record.
             compacted = segment::meta::compact_sidecar(*ctx_, path_, data_end_, footer, 1, 0);
-            sidecar_records_ = 1;
         } else {
             ++sidecar_records_;
-            std::optional<platform::FileStat> st = files.stat(side);
-            sidecar_bytes_ = st ? st->size : sidecar_bytes_;
+            // Past the newest full record: a footer above the byte limit alone must not make every meta
+            // flush rewrite the sidecar.
             if (sidecar_records_ >= segment::meta::kCompactMaxRecords ||
-                sidecar_bytes_ >= segment::meta::kCompactMaxBytes) {
+                sidecar_bytes_ - std::min(sidecar_full_bytes_, sidecar_bytes_) >= segment::meta::kCompactMaxBytes) {
                 compacted = segment::meta::compact_sidecar(*ctx_, path_, data_end_, footer,
                                                            segment::meta::kCompactMaxRecords,
                                                            segment::meta::kCompactMaxBytes);
-                if (compacted) sidecar_records_ = 1;
             }
         }
         if (compacted || !sidecar_counted_) {
-            std::optional<platform::FileStat> st = files.stat(side);
+            sidecar_records_ = 1;
+            st = files.stat(side);
             sidecar_bytes_ = st ? st->size : 0;
+            sidecar_full_bytes_ = sidecar_bytes_;
         }
         sidecar_counted_ = true;
     } catch (...) {

@@ -157,11 +157,13 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     std::vector<std::uint8_t> encoded_entries_;
     std::vector<std::size_t> entry_starts_;
     std::size_t encoded_groups_ = 0;
+    std::vector<std::uint8_t> footer_buf_;  // the last footer; its memory serves the next one
     // The sidecar's records and bytes as this writer wrote them, so the compaction test needs no read of
     // it; unknown for a sidecar an earlier run left.
     bool sidecar_counted_ = true;
     std::uint64_t sidecar_records_ = 0;
     std::uint64_t sidecar_bytes_ = 0;
+    std::uint64_t sidecar_full_bytes_ = 0;  // of the newest full record
 };
 
 // A writer taken out of the active map to be sealed without the map's lock; dropping it ends the in-flight
