@@ -468,7 +468,9 @@ void encode_footer_from_entries(const std::vector<ColumnDef>& columns, std::uint
                                 std::string_view label, const std::vector<ColumnStats>& segment_stats,
                                 std::vector<std::uint8_t>& out) {
     out.clear();
-    out.reserve(entries.size() + 4096);
+    // Grown by half again, so a footer that grows with every call moves to new memory only now and then.
+    const std::size_t need = entries.size() + 4096;
+    if (out.capacity() < need) out.reserve(std::max(need, out.capacity() + out.capacity() / 2));
     encode_footer_head(out, columns, total_rows, group_count, label, segment_stats);
     append_bytes(out, entries);
     encode_footer_tail(out, delete_bitmap, deleted_count);
