@@ -286,7 +286,9 @@ TEST_F(ActiveSegmentFilesTest, OnlyMatchingColumnsAreResumed) {
         auto m = SegmentManager::open(af_context(), data_, af_sizing());
         append_batch(*m, "d", "t", "", batch_of(k.rows), true, false);
         EXPECT_EQ(fs::exists(table_dir_ / "seg_00002.dat"), !k.resumed) << k.what;
-        if (!k.resumed) EXPECT_EQ(platform::read_file(old), before) << k.what;
+        if (!k.resumed) {
+            EXPECT_EQ(platform::read_file(old), before) << k.what;
+        }
     }
 }
 

@@ -50,7 +50,7 @@ std::optional<FlushTarget> active_segment_for_flush(SegmentManager& manager, std
 std::optional<FlushTarget> append_group_to_active_segment(
     SegmentManager& manager, std::string_view database, std::string_view table, std::string_view partition_key,
     const types::RecordBatch& group, const FlushIntentCallback& intent,
-    const std::vector<std::shared_ptr<memtable::Memtable>>& memtables) {
+    const std::vector<std::shared_ptr<memtable::Memtable>>& memtables, bool* rows_reached) {
     const std::uint64_t n = group.num_rows();
     if (n == 0) return std::nullopt;
     std::shared_ptr<TableState> state = flush_targets_state(manager, database, table);
@@ -64,6 +64,7 @@ std::optional<FlushTarget> append_group_to_active_segment(
     std::optional<FlushTarget> target;
     bool taken = false;
     auto retire_memtables = [&] {
+        if (rows_reached) *rows_reached = true;
         for (const auto& m : memtables) {
             m->drop_data();
             m->set_state(memtable::MemtableState::Flushed);

@@ -47,11 +47,12 @@ std::optional<FlushTarget> active_segment_for_flush(SegmentManager& manager, std
 // Appends the group to the partition's active segment (created or resumed as needed), calling `intent`
 // once before any row is added, and retires the memtables (data dropped, state flushed) as soon as the
 // writer holds the rows, also when a later flush or seal fails: they must not be read twice. None, with
-// nothing written, for an empty group or when a memtable is no longer being flushed.
+// nothing written, for an empty group or when a memtable is no longer being flushed. `rows_reached` is set
+// once the writer holds the rows.
 std::optional<FlushTarget> append_group_to_active_segment(
     SegmentManager& manager, std::string_view database, std::string_view table, std::string_view partition_key,
     const types::RecordBatch& group, const FlushIntentCallback& intent,
-    const std::vector<std::shared_ptr<memtable::Memtable>>& memtables);
+    const std::vector<std::shared_ptr<memtable::Memtable>>& memtables, bool* rows_reached = nullptr);
 
 // Writes the group as a new sealed file at `path` (an existing file or sidecar there is replaced), outside
 // every map; on failure the file is left for the caller, who renames or removes it.
