@@ -421,7 +421,7 @@ DeltaState fold_delta_records(std::vector<DeltaRecord> records) {
             s.inserted[std::move(ins->key)].push_back(std::move(ins->location));
             ++s.inserted_count;
         } else if (auto* loc = std::get_if<DeltaRecord::DeleteLocation>(&r.value)) {
-            s.deleted_locations.insert(std::move(loc->location));
+            add_deleted_location(s, std::move(loc->location));
         } else {
             auto& del = std::get<DeltaRecord::DeleteKey>(r.value);
             if (auto it = s.inserted.find(del.key); it != s.inserted.end()) {
@@ -433,6 +433,11 @@ DeltaState fold_delta_records(std::vector<DeltaRecord> records) {
         }
     }
     return s;
+}
+
+void add_deleted_location(DeltaState& state, RowLocation location) {
+    state.withdrawn.add(location);
+    state.deleted_locations.insert(std::move(location));
 }
 
 DeltaAppend append_insert_records(const platform::FileLayer& files, const fs::path& path,

@@ -27,6 +27,7 @@
 
 #include "platform/fs.h"
 #include "storage/index/types.h"
+#include "storage/index/withdrawn_sets.h"
 #include "types/scalar_value.h"
 
 namespace korvel::storage::index::index_codec {
@@ -189,8 +190,12 @@ struct DeltaState {
     std::unordered_set<RowLocation, RowLocationHash> deleted_locations;
     std::unordered_set<EncodedKey> deleted_keys;
     std::uint64_t inserted_count = 0;  // locations held in `inserted`
+    // `deleted_locations` as the probes look them up; changed only through `add_deleted_location`.
+    state_ops::DeletedLocationSets withdrawn;
 };
 DeltaState fold_delta_records(std::vector<DeltaRecord> records);
+// Adds a withdrawn location to both `deleted_locations` and its lookup sets.
+void add_deleted_location(DeltaState& state, RowLocation location);
 
 // The appenders write the magic into a missing or empty file. `known_length` is the end of the last complete
 // record as the caller last parsed or appended it (`DeltaParse::end`, or an appender's result): a file longer

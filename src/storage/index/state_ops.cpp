@@ -1,0 +1,184 @@
+#include "storage/index/state_ops.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+#include <utility>
+
+#include "base/error.h"
+#include "storage/segment/reader.h"
+#include "storage/segment_manager/manager_core.h"
+#include "types/record_batch.h"
+
+namespace korvel::storage::index::state_ops {
+
+namespace {
+std::string state_ops_slashes(std::string_view path) {
+    std::string out(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+}  // namespace
+
+DeletedLocationSets deleted_location_sets(const LocationSet& deleted_locations) {
+    DeletedLocationSets sets;
+    for (const RowLocation& l : deleted_locations) sets.add(l);
+    return sets;
+}
+
+bool is_deleted_location(const DeletedLocationSets& sets, const RowLocation& location) {
+    if (sets.empty()) return false;
+    std::pair<std::string, std::uint64_t> probe{state_ops_slashes(location.segment_path), location.row};
+    if (sets.full_paths.contains(probe)) return true;
+    probe.first = path_file_name(location.segment_path).value_or(std::string());
+    return sets.file_names.contains(probe);
+}
+
+bool location_is_live(segment_manager::SegmentManager& segments, const RowLocation& location) {
+    if (location.segment_path.empty()) return true;
+    struct stat st{};
+    if (::stat(location.segment_path.c_str(), &st) != 0) {
+        const int code = errno;
+        if (code == ENOENT || code == ENOTDIR) return false;
+        throw DbError::io_errno(code);
+    }
+    const auto reader = segments.cached_segment_reader(location.segment_path);
+    if (location.row >= reader->total_rows()) return false;
+    const std::vector<std::uint8_t>& bitmap = reader->delete_bitmap();
+    const std::uint64_t byte = location.row / 8;
+    if (byte >= bitmap.size()) return true;
+    return (bitmap[static_cast<std::size_t>(byte)] & (1u << (location.row % 8))) == 0;
+}
+
+std::optional<KeyTuple> row_key_tuple(const types::RecordBatch& key_batch, std::size_t row) {
+    KeyTuple key;
+    key.reserve(key_batch.columns().size());
+    for (const types::ColumnArray& column : key_batch.columns()) {
+        types::ScalarValue v = column.scalar(row);
+        if (v.is_null()) return std::nullopt;
+        key.push_back(std::move(v));
+    }
+    return key;
+}
+
+void sort_base_image(LegacyBaseImage& image) {
+    const std::size_t n = std::min(image.key_values.size(), image.locations.size());
+    struct Triple {
+        EncodedKey key;
+        std::size_t at;
+    };
+    std::vector<Triple> order;
+    order.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) order.push_back({index_codec::encode_key(image.key_values[i]), i});
+    std::stable_sort(order.begin(), order.end(), [](const Triple& a, const Triple& b) { return a.key < b.key; });
+    std::vector<EncodedKey> keys;
+    std::vector<KeyTuple> values;
+    std::vector<RowLocation> locations;
+    keys.reserve(n);
+    values.reserve(n);
+    locations.reserve(n);
+    for (Triple& t : order) {
+        keys.push_back(std::move(t.key));
+        values.push_back(std::move(image.key_values[t.at]));
+        locations.push_back(std::move(image.locations[t.at]));
+    }
+    image.keys = std::move(keys);
+    image.key_values = std::move(values);
+    image.locations = std::move(locations);
+    image.directory.clear();
+    for (std::size_t s = 0; s < n; s += kBaseBlockCapacity) {
+        BlockDirectoryEntry e;
+        e.first_key = image.keys[s];
+        e.first_ordinal = s;
+        e.entry_count = static_cast<std::uint32_t>(std::min<std::size_t>(kBaseBlockCapacity, n - s));
+        image.directory.push_back(std::move(e));
+    }
+}
+
+std::uint64_t variable_payload_bytes(std::span<const std::vector<types::ScalarValue>> rows) {
+    std::uint64_t total = 0;
+    for (const auto& row : rows) {
+        total += 32 * static_cast<std::uint64_t>(row.capacity());
+        for (const types::ScalarValue& v : row) {
+            if (v.is_null()) continue;
+            switch (v.data_type()) {
+            case types::DataType::VarChar: total += v.as_string().capacity(); break;
+            case types::DataType::Blob: total += v.as_bytes().capacity(); break;
+            case types::DataType::Vector: total += 4 * static_cast<std::uint64_t>(v.as_vector().capacity()); break;
+            default: break;
+            }
+        }
+    }
+    return total;
+}
+
+index_codec::DeltaState fold_delta_file(std::span<const std::uint8_t> image, KeySetBytes deleted_keys,
+                                        LocationSet deleted_locations) {
+    index_codec::DeltaState fold;
+    fold.deleted_keys = std::move(deleted_keys);
+    fold.withdrawn = deleted_location_sets(deleted_locations);
+    fold.deleted_locations = std::move(deleted_locations);
+    if (image.empty()) return fold;
+    index_codec::DeltaParse parsed = index_codec::parse_delta_file(image);
+    for (index_codec::DeltaRecord& r : parsed.records) {
+        if (auto* ins = std::get_if<index_codec::DeltaRecord::Insert>(&r.value)) {
+            fold.inserted[std::move(ins->key)].push_back(std::move(ins->location));
+            ++fold.inserted_count;
+        } else if (auto* loc = std::get_if<index_codec::DeltaRecord::DeleteLocation>(&r.value)) {
+            index_codec::add_deleted_location(fold, std::move(loc->location));
+        } else {
+            auto& del = std::get<index_codec::DeltaRecord::DeleteKey>(r.value);
+            if (auto it = fold.inserted.find(del.key); it != fold.inserted.end()) {
+                fold.inserted_count -= std::min<std::uint64_t>(fold.inserted_count, it->second.size());
+                fold.inserted.erase(it);
+            }
+            fold.deleted_keys.insert(std::move(del.key));
+        }
+    }
+    return fold;
+}
+
+void emit_merged_entry(BaseFileWriter& writer, std::string_view key, const RowLocation& location,
+                       const DeletedLocationSets& sets, std::unordered_set<std::string>& seen_empty_path) {
+    if (is_deleted_location(sets, location)) return;
+    if (location.segment_path.empty() && !seen_empty_path.emplace(key).second) return;
+    writer.add_entry(key, location);
+}
+
+void merge_base_and_delta(BaseFileWriter& writer, const BaseFileReader& base, index_codec::DeltaState fold) {
+    const DeletedLocationSets& sets = fold.withdrawn;
+    std::unordered_set<std::string> seen_empty;
+    std::vector<std::pair<EncodedKey, std::vector<RowLocation>>> delta;
+    delta.reserve(fold.inserted.size());
+    for (auto& [k, locs] : fold.inserted) delta.emplace_back(k, std::move(locs));
+    fold.inserted.clear();
+    std::sort(delta.begin(), delta.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t d = 0;
+    auto emit_delta = [&] {
+        for (const RowLocation& l : delta[d].second) emit_merged_entry(writer, delta[d].first, l, sets, seen_empty);
+        ++d;
+    };
+    const bool any_deleted_keys = !fold.deleted_keys.empty();
+    std::string k;
+    for (std::uint32_t b = 0; b < base.block_count(); ++b) {
+        const KeyBlockPtr block = base.block(b);
+        for (std::size_t i = 0; i < block->size(); ++i) {
+            k.clear();
+            block->append_key(i, k);
+            while (d < delta.size() && delta[d].first < k) emit_delta();
+            const bool delta_here = d < delta.size() && delta[d].first == k;
+            if (any_deleted_keys && fold.deleted_keys.contains(k)) {
+                if (delta_here) emit_delta();
+                continue;
+            }
+            emit_merged_entry(writer, k, block->location(i), sets, seen_empty);
+            if (delta_here) emit_delta();
+        }
+    }
+    while (d < delta.size()) emit_delta();
+}
+
+}  // namespace korvel::storage::index::state_ops
