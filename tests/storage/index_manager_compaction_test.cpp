@@ -145,6 +145,7 @@ TEST_F(IndexCompactionTest, OneJobPerStateAtATime) {
 TEST_F(IndexCompactionTest, PausedRequestsAreReplayedByTheLastResume) {
     create(some_entries(), 1);
     const StatePtr s = loaded();
+    on_merged({});
     {
         // Over the threshold in memory only: the job then merges an empty delta.
         std::unique_lock lock(s->delta_lock());

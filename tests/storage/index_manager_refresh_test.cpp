@@ -131,10 +131,10 @@ TEST_F(IndexRefreshTest, ProfilingPrintsTheRefreshStagesInOrder) {
     text << in.rdbuf();
     const std::string printed = text.str();
     std::size_t at = 0;
-    for (const std::string stage : {"stale_scan_total rows=3 ", "stale_prepare rows=3 ", "stale_delta_append rows=3 ",
+    for (const std::string_view stage : {"stale_scan_total rows=3 ", "stale_prepare rows=3 ", "stale_delta_append rows=3 ",
                                     "stale_progress_persist rows=3 ", "stale_needs_compaction rows=0 elapsed_us=0",
                                     "refresh_stale rows=0 "}) {
-        const std::size_t found = printed.find("[insert-profile] stage=index_" + stage, at);
+        const std::size_t found = printed.find("[insert-profile] stage=index_" + std::string(stage), at);
         ASSERT_NE(found, std::string::npos) << stage << " in\n" << printed;
         at = found;
     }

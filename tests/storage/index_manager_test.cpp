@@ -46,7 +46,7 @@ TEST(IndexManagerNames, StemsAndStateKeys) {
 }
 
 TEST(IndexManagerNames, NamesThatWouldEscapeTheDataDirectoryAreRefused) {
-    for (const std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+    for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
                                   std::string("a\0b", 3)}) {
         EXPECT_THROW(index_manager::state_key(bad, "t", "u"), InternalFault) << bad;
         EXPECT_THROW(index_manager::state_key("db", bad, "u"), InternalFault) << bad;

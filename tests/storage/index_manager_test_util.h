@@ -129,6 +129,11 @@ class IndexManagerTest : public ScratchDir {
             records.push_back({email_key(email), {types::ScalarValue::varchar(email)}, loc});
         }
         std::lock_guard lock(state->maintenance_lock());
+        append_inserts_locked(state, records, index);
+    }
+    // The same with `maintenance_lock` already held.
+    void append_inserts_locked(const StatePtr& state, std::vector<index_codec::DeltaRecord::Insert> records,
+                               const std::string& index = "u") {
         const IndexPaths p = paths(index);
         state->set_delta_length(
             index_codec::append_insert_records_synced(manager_->files(), p.delta(), records, state->delta_length()));

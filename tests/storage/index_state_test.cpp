@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,7 @@ TEST_F(IndexStateProbeTest, AMetadataFailureOtherThanAMissingFileIsAnError) {
         const std::string got = error_of([&] { taken(state, "k"); });
         EXPECT_EQ(got.starts_with("Io: "), c.error) << c.path << " gave " << got;
     }
-    fs::permissions(dir_ / "closed", fs::perms::owner_all, fs::perm_options::replace);
+    if (::geteuid() != 0) fs::permissions(dir_ / "closed", fs::perms::owner_all, fs::perm_options::replace);
 }
 
 TEST(IndexStateOps, WithdrawnLocationsMatchByPathOrByFileNameOnTheSameRow) {
@@ -169,8 +170,11 @@ TEST(IndexStateOps, SortingABaseImageOrdersStablyAndRebuildsBlocks) {
         EXPECT_EQ(image.keys[i], index_codec::encode_key(image.key_values[i]));
     }
     // Equal keys keep their given order: value 3 came from rows 7 then 6.
-    EXPECT_EQ(image.locations[6].row, 7u);
-    EXPECT_EQ(image.locations[7].row, 6u);
+    const types::ScalarValue three[] = {types::ScalarValue::int64(3)};
+    const auto at = std::find(image.keys.begin(), image.keys.end(), index_codec::encode_key(three)) - image.keys.begin();
+    ASSERT_LT(at + 1, static_cast<std::ptrdiff_t>(image.keys.size()));
+    EXPECT_EQ(image.locations[static_cast<std::size_t>(at)].row, 7u);
+    EXPECT_EQ(image.locations[static_cast<std::size_t>(at) + 1].row, 6u);
     LegacyBaseImage empty;
     state_ops::sort_base_image(empty);
     EXPECT_TRUE(empty.directory.empty());

@@ -36,6 +36,7 @@ struct CompactionJob {
     platform::FileLayer files;
     std::string key;
     IndexPaths paths;
+    std::shared_ptr<CompactionJobs> jobs;
 
     // The cache still maps the key to this very state object.
     bool is_current() const {
@@ -53,7 +54,10 @@ struct CompactionJob {
 };
 
 void CompactionJob::run() {
+    using JobClock = std::chrono::steady_clock;
+    CompactionTimes times;
     // Phase 1: a snapshot of the delta that ends at its last complete record.
+    const auto phase1 = JobClock::now();
     std::vector<std::uint8_t> snapshot;
     state_ops::KeySetBytes deleted_keys;
     state_ops::LocationSet deleted_locations;
@@ -71,7 +75,9 @@ void CompactionJob::run() {
         std::shared_lock lock(state->delta_lock());
         deleted_keys = state->delta().deleted_keys;
         deleted_locations = state->delta().deleted_locations;
+        times.snapshot = JobClock::now() - phase1;
     }
+    const auto phase2 = JobClock::now();
 
     // Phase 2: the merge, no lock held.
     try {
@@ -97,7 +103,9 @@ void CompactionJob::run() {
     }
 
     // Phase 3: the swap.
+    times.merge = JobClock::now() - phase2;
     std::unique_lock maintenance(state->maintenance_lock());
+    const auto phase3 = JobClock::now();
     if (!is_current()) {
         files.try_unlink(paths.base_tmp());
         return;
@@ -142,6 +150,10 @@ void CompactionJob::run() {
         // Invalidated or replaced since the check above: leave the cache to whoever changed it.
         auto it = states->map.find(key);
         if (it != states->map.end() && it->second == state) it->second = std::move(fresh);
+        lock.unlock();
+        times.swap = JobClock::now() - phase3;
+        std::lock_guard jobs_lock(jobs->mu);
+        jobs->last = times;
     } catch (const DbError&) {
         // The old state keeps serving; the files left are consistent with it or with the new base.
     }
@@ -214,6 +226,7 @@ void IndexManager::start_compaction(std::string_view database, std::string_view 
     job->files = files_;
     job->key = index_manager::state_key(database, table, index);
     job->paths = index_paths(database, table, index);
+    job->jobs = jobs_;
     {
         std::lock_guard lock(jobs_->mu);
         ++jobs_->running;
@@ -240,6 +253,11 @@ void IndexManager::start_compaction(std::string_view database, std::string_view 
     } catch (const std::system_error&) {
         finish(*job, *jobs);
     }
+}
+
+CompactionTimes IndexManager::last_compaction_times() const {
+    std::lock_guard lock(jobs_->mu);
+    return jobs_->last;
 }
 
 std::uint64_t IndexManager::compactions_running() const {

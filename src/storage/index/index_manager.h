@@ -94,11 +94,19 @@ struct CompactionControl {
     std::uint64_t pause_count = 0;
 };
 
+// How long the last job that reached its swap held `maintenance_lock` in each locked phase, and merged.
+struct CompactionTimes {
+    std::chrono::nanoseconds snapshot{0};
+    std::chrono::nanoseconds merge{0};
+    std::chrono::nanoseconds swap{0};
+};
+
 // The running compaction jobs, counted so that the manager's destructor can wait for them.
 struct CompactionJobs {
     std::mutex mu;
     std::condition_variable done;
     std::uint64_t running = 0;
+    CompactionTimes last;
 };
 
 // SHOW UNIQUE INDEX STATUS: the names as the base file stores them and base entries plus inserted ones.
@@ -189,6 +197,7 @@ class IndexManager {
     std::uint64_t compactions_running() const;
     bool wait_for_compactions(std::chrono::milliseconds timeout) const;
     std::size_t deferred_compactions() const;
+    CompactionTimes last_compaction_times() const;
 
   private:
     // Drops the key from the cache and, when `invalid`, remembers it as invalidated; otherwise forgets
