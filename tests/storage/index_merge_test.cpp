@@ -52,6 +52,13 @@ class IndexMergeTest : public ScratchDir {
             for (std::size_t i = 0; i < block->size(); ++i) got.emplace_back(block->key(i), block->location(i));
         }
         EXPECT_EQ(out->total(), got.size());
+        // Compaction's sorted fold writes the same entries.
+        auto sorted = state_ops::sort_delta_file(image, {}, {});
+        write_base_file(files_, dir_ / "m.keys.kvi", reader->header(), [&](BaseFileWriter& w) {
+            state_ops::merge_sorted_delta(w, *reader, sorted);
+            return IndexWatermark{};
+        });
+        EXPECT_EQ(files_.read_file(dir_ / "m.keys.kvi"), files_.read_file(dir_ / "n.keys.kvi"));
         return got;
     }
     platform::FileLayer files_;

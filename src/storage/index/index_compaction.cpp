@@ -45,51 +45,60 @@ struct CompactionJob {
         return it != states->map.end() && it->second == state;
     }
 
-    std::vector<std::uint8_t> read_delta() const {
-        if (!files.exists(paths.delta())) return {};
-        return files.read_file(paths.delta());
-    }
-
     void run();
 };
+
+// Bytes [from, to) of an open delta file.
+std::vector<std::uint8_t> compaction_read_range(const platform::File& f, std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(to > from ? to - from : 0));
+    if (!out.empty()) f.pread_exact(out, from);
+    return out;
+}
 
 void CompactionJob::run() {
     using JobClock = std::chrono::steady_clock;
     CompactionTimes times;
-    // Phase 1: a snapshot of the delta that ends at its last complete record.
+    // Phase 1: the snapshot ends at the delta's last complete record, L. The bytes before L never change
+    // while the file exists (appends go after it, a torn tail is cut back only to it), so the open file is
+    // read after the lock is released.
     const auto phase1 = JobClock::now();
-    std::vector<std::uint8_t> snapshot;
+    platform::File snapshot_file;
     state_ops::KeySetBytes deleted_keys;
-    state_ops::LocationSet deleted_locations;
+    state_ops::DeletedLocationSets withdrawn;
     std::uint64_t snapshot_end = 0;
     {
         std::unique_lock maintenance(state->maintenance_lock());
         if (!is_current()) return;
         try {
-            snapshot = read_delta();
+            if (files.exists(paths.delta())) {
+                snapshot_file = files.open(paths.delta(), platform::OpenMode::Read);
+                snapshot_end = std::min<std::uint64_t>(state->delta_length(), snapshot_file.size());
+            }
         } catch (const DbError&) {
             return;
         }
-        snapshot_end = std::min<std::uint64_t>(state->delta_length(), snapshot.size());
-        snapshot.resize(static_cast<std::size_t>(snapshot_end));
         std::shared_lock lock(state->delta_lock());
         deleted_keys = state->delta().deleted_keys;
-        deleted_locations = state->delta().deleted_locations;
+        withdrawn = state->delta().withdrawn;
         times.snapshot = JobClock::now() - phase1;
     }
     const auto phase2 = JobClock::now();
 
     // Phase 2: the merge, no lock held.
     try {
-        index_codec::DeltaState fold =
-            state_ops::fold_delta_file(snapshot, std::move(deleted_keys), std::move(deleted_locations));
-        snapshot = {};
+        state_ops::SortedDelta fold;
+        {
+            std::vector<std::uint8_t> snapshot;
+            if (snapshot_file.is_open()) snapshot = compaction_read_range(snapshot_file, 0, snapshot_end);
+            snapshot_file = platform::File();
+            fold = state_ops::sort_delta_file(snapshot, std::move(deleted_keys), std::move(withdrawn));
+        }
         const IndexWatermark watermark = state->watermark();
         platform::File out_file = files.open(paths.base_tmp(), platform::OpenMode::Truncate);
         {
             platform::BufferedWriter out(out_file, kCompactionOutputBuffer);
             BaseFileWriter writer = BaseFileWriter::create(out, state->base().header());
-            state_ops::merge_base_and_delta(writer, state->base(), std::move(fold));
+            state_ops::merge_sorted_delta(writer, state->base(), fold);
             try {
                 writer.finish(watermark);
             } catch (const DbError& e) {
@@ -111,10 +120,13 @@ void CompactionJob::run() {
         return;
     }
     try {
-        const std::vector<std::uint8_t> now = read_delta();
-        const std::uint64_t complete = std::min<std::uint64_t>(state->delta_length(), now.size());
-        const std::uint64_t from = std::min(snapshot_end, complete);
-        const std::span<const std::uint8_t> tail(now.data() + from, static_cast<std::size_t>(complete - from));
+        // Only what arrived since the snapshot: every appender held the lock and advanced the length.
+        std::vector<std::uint8_t> tail;
+        if (files.exists(paths.delta())) {
+            platform::File d = files.open(paths.delta(), platform::OpenMode::Read);
+            const std::uint64_t complete = std::min<std::uint64_t>(state->delta_length(), d.size());
+            tail = compaction_read_range(d, std::min(snapshot_end, complete), complete);
+        }
         index_codec::DeltaState tail_state =
             index_codec::fold_delta_records(index_codec::parse_delta_records(tail, 0).records);
 

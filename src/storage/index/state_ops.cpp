@@ -148,37 +148,102 @@ void emit_merged_entry(BaseFileWriter& writer, std::string_view key, const RowLo
     writer.add_entry(key, location);
 }
 
-void merge_base_and_delta(BaseFileWriter& writer, const BaseFileReader& base, index_codec::DeltaState fold) {
-    const DeletedLocationSets& sets = fold.withdrawn;
+SortedDelta sort_delta_file(std::span<const std::uint8_t> image, KeySetBytes deleted_keys,
+                            DeletedLocationSets withdrawn) {
+    SortedDelta out;
+    out.deleted_keys = std::move(deleted_keys);
+    out.withdrawn = std::move(withdrawn);
+    if (image.empty()) return out;
+    index_codec::DeltaParse parsed = index_codec::parse_delta_file(image);
+    // Record number of each key's last withdrawal: inserts before it are gone, as the fold drops them.
+    std::unordered_map<EncodedKey, std::size_t> withdrawn_at;
+    std::vector<std::size_t> insert_seq;
+    std::size_t inserts = 0;
+    for (const auto& r : parsed.records) inserts += std::holds_alternative<index_codec::DeltaRecord::Insert>(r.value);
+    out.inserted.reserve(inserts);
+    insert_seq.reserve(inserts);
+    for (std::size_t seq = 0; seq < parsed.records.size(); ++seq) {
+        index_codec::DeltaRecord& r = parsed.records[seq];
+        if (auto* ins = std::get_if<index_codec::DeltaRecord::Insert>(&r.value)) {
+            out.inserted.emplace_back(std::move(ins->key), std::move(ins->location));
+            insert_seq.push_back(seq);
+        } else if (auto* loc = std::get_if<index_codec::DeltaRecord::DeleteLocation>(&r.value)) {
+            out.withdrawn.add(loc->location);
+        } else {
+            auto& del = std::get<index_codec::DeltaRecord::DeleteKey>(r.value);
+            withdrawn_at[del.key] = seq;
+            out.deleted_keys.insert(std::move(del.key));
+        }
+    }
+    parsed.records.clear();
+    parsed.records.shrink_to_fit();
+    if (!withdrawn_at.empty()) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < out.inserted.size(); ++i) {
+            auto it = withdrawn_at.find(out.inserted[i].first);
+            if (it != withdrawn_at.end() && it->second > insert_seq[i]) continue;
+            if (kept != i) out.inserted[kept] = std::move(out.inserted[i]);
+            ++kept;
+        }
+        out.inserted.resize(kept);
+    }
+    // Stable: the locations of one key keep their record order.
+    std::stable_sort(out.inserted.begin(), out.inserted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+void merge_sorted_delta(BaseFileWriter& writer, const BaseFileReader& base, const SortedDelta& delta) {
+    const DeletedLocationSets& sets = delta.withdrawn;
+    const auto& ins = delta.inserted;
     std::unordered_set<std::string> seen_empty;
-    std::vector<std::pair<EncodedKey, std::vector<RowLocation>>> delta;
-    delta.reserve(fold.inserted.size());
-    for (auto& [k, locs] : fold.inserted) delta.emplace_back(k, std::move(locs));
-    fold.inserted.clear();
-    std::sort(delta.begin(), delta.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::size_t d = 0;
+    // All locations of the key at d.
     auto emit_delta = [&] {
-        for (const RowLocation& l : delta[d].second) emit_merged_entry(writer, delta[d].first, l, sets, seen_empty);
-        ++d;
+        const std::size_t from = d;
+        do {
+            emit_merged_entry(writer, ins[d].first, ins[d].second, sets, seen_empty);
+            ++d;
+        } while (d < ins.size() && ins[d].first == ins[from].first);
     };
-    const bool any_deleted_keys = !fold.deleted_keys.empty();
+    const bool any_deleted_keys = !delta.deleted_keys.empty();
     std::string k;
+    RowLocation l;  // reused: a base entry's path is copied into its room, not allocated per entry
     for (std::uint32_t b = 0; b < base.block_count(); ++b) {
         const KeyBlockPtr block = base.block(b);
         for (std::size_t i = 0; i < block->size(); ++i) {
             k.clear();
             block->append_key(i, k);
-            while (d < delta.size() && delta[d].first < k) emit_delta();
-            const bool delta_here = d < delta.size() && delta[d].first == k;
-            if (any_deleted_keys && fold.deleted_keys.contains(k)) {
+            while (d < ins.size() && ins[d].first < k) emit_delta();
+            const bool delta_here = d < ins.size() && ins[d].first == k;
+            if (any_deleted_keys && delta.deleted_keys.contains(k)) {
                 if (delta_here) emit_delta();
                 continue;
             }
-            emit_merged_entry(writer, k, block->location(i), sets, seen_empty);
+            l.segment_path.assign(block->path(i));
+            l.row = block->row(i);
+            emit_merged_entry(writer, k, l, sets, seen_empty);
             if (delta_here) emit_delta();
         }
     }
-    while (d < delta.size()) emit_delta();
+    while (d < ins.size()) emit_delta();
+}
+
+void merge_base_and_delta(BaseFileWriter& writer, const BaseFileReader& base, index_codec::DeltaState fold) {
+    SortedDelta sorted;
+    sorted.deleted_keys = std::move(fold.deleted_keys);
+    sorted.withdrawn = std::move(fold.withdrawn);
+    std::vector<std::pair<EncodedKey, std::vector<RowLocation>>> keys;
+    keys.reserve(fold.inserted.size());
+    for (auto& [key, locations] : fold.inserted) keys.emplace_back(key, std::move(locations));
+    fold.inserted.clear();
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    sorted.inserted.reserve(fold.inserted_count);
+    for (auto& [key, locations] : keys) {
+        for (RowLocation& l : locations) sorted.inserted.emplace_back(key, std::move(l));
+    }
+    keys.clear();
+    merge_sorted_delta(writer, base, sorted);
 }
 
 }  // namespace korvel::storage::index::state_ops

@@ -57,6 +57,19 @@ std::uint64_t variable_payload_bytes(std::span<const std::vector<types::ScalarVa
 index_codec::DeltaState fold_delta_file(std::span<const std::uint8_t> image, KeySetBytes deleted_keys,
                                         LocationSet deleted_locations);
 
+// A fold in the form the merge walks: the inserted locations that no later key withdrawal removed, ordered
+// by key and, within a key, by record order; the withdrawn keys; and the withdrawn locations' lookup sets.
+struct SortedDelta {
+    std::vector<std::pair<EncodedKey, RowLocation>> inserted;
+    KeySetBytes deleted_keys;
+    DeletedLocationSets withdrawn;
+};
+// The same result as `fold_delta_file` followed by sorting its keys, without a map node per key: what
+// compaction merges millions of delta entries with. The seeds' lookup sets are taken as given.
+SortedDelta sort_delta_file(std::span<const std::uint8_t> image, KeySetBytes deleted_keys,
+                            DeletedLocationSets withdrawn);
+void merge_sorted_delta(BaseFileWriter& writer, const BaseFileReader& base, const SortedDelta& delta);
+
 // Writes every surviving entry of the base and the fold into `writer` in ascending key order: withdrawn
 // keys hide the base's entries of the key, withdrawn locations go wherever they come from, a delta key's
 // locations follow the first base entry of its key, and at most one empty-path location per key survives.
