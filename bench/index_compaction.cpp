@@ -118,7 +118,7 @@ double compaction_bench_baseline(const CompactionBenchWorld& w, std::uint64_t ou
 void BM_Compact(benchmark::State& st) {
     korvel::common::log::ScopedCapture quiet;
     CompactionBenchWorld& w = compaction_bench_world();
-    double ours = 0, baseline = 0, snapshot = 0, swap = 0;
+    double ours = 0, baseline = 0, snapshot = 0, swap = 0, merge = 0, fold = 0, sync = 0;
     for (auto _ : st) {
         st.PauseTiming();
         w.write_files();
@@ -134,6 +134,9 @@ void BM_Compact(benchmark::State& st) {
         const idx::CompactionTimes times = w.manager->last_compaction_times();
         snapshot += std::chrono::duration<double, std::milli>(times.snapshot).count();
         swap += std::chrono::duration<double, std::milli>(times.swap).count();
+        merge += std::chrono::duration<double, std::milli>(times.merge).count();
+        fold += std::chrono::duration<double, std::milli>(times.fold).count();
+        sync += std::chrono::duration<double, std::milli>(times.sync).count();
         const std::uint64_t new_bytes = fs::file_size(w.paths.base());
         w.write_files();
         baseline += compaction_bench_baseline(w, new_bytes);
@@ -143,6 +146,11 @@ void BM_Compact(benchmark::State& st) {
     st.counters["x_buffered_io"] = baseline / ours;
     st.counters["snapshot_ms"] = snapshot / n;
     st.counters["swap_ms"] = swap / n;
+    st.counters["merge_ms"] = merge / n;
+    st.counters["fold_ms"] = fold / n;
+    st.counters["sync_ms"] = sync / n;
+    st.counters["ours_ms"] = ours * 1000 / n;
+    st.counters["baseline_ms"] = baseline * 1000 / n;
 }
 
 void BM_Probe(benchmark::State& st) {

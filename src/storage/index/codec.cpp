@@ -1,5 +1,7 @@
 #include "storage/index/codec.h"
 
+#include <functional>
+
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -387,6 +389,13 @@ DeltaParse parse_delta_file(std::span<const std::uint8_t> image) {
 
 DeltaParse parse_delta_records(std::span<const std::uint8_t> image, std::uint64_t start) {
     DeltaParse out;
+    out.end = for_each_delta_record(image, start, [&](DeltaRecord&& r) { out.records.push_back(std::move(r)); });
+    return out;
+}
+
+std::uint64_t for_each_delta_record(std::span<const std::uint8_t> image, std::uint64_t start,
+                                    const std::function<void(DeltaRecord&&)>& take) {
+    DeltaParse out;
     const std::size_t size = image.size();
     std::size_t p = start < size ? static_cast<std::size_t>(start) : size;
     out.end = p;
@@ -403,11 +412,11 @@ DeltaParse parse_delta_records(std::span<const std::uint8_t> image, std::uint64_
             break;
         }
         if (n == 0) throw truncated();
-        out.records.push_back(parse_record(image.subspan(p + 4, n)));
+        take(parse_record(image.subspan(p + 4, n)));
         p += 4 + std::size_t{n};
         out.end = p;
     }
-    return out;
+    return out.end;
 }
 
 DeltaState fold_delta_records(std::vector<DeltaRecord> records) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -183,6 +184,9 @@ DeltaParse parse_delta_file(std::span<const std::uint8_t> image);
 // length running past the end) ends the list with the warning "unique index delta ends in a torn record;
 // ignoring the trailing bytes"; a complete record with wrong content fails the whole parse.
 DeltaParse parse_delta_records(std::span<const std::uint8_t> image, std::uint64_t start);
+// The same, handing each record to `take` as it is parsed instead of collecting them; returns the end.
+std::uint64_t for_each_delta_record(std::span<const std::uint8_t> image, std::uint64_t start,
+                                    const std::function<void(DeltaRecord&&)>& take);
 
 // The fold of a record list, on top of which the base file's entries are read.
 struct DeltaState {

@@ -62,6 +62,7 @@ void CompactionJob::run() {
     // while the file exists (appends go after it, a torn tail is cut back only to it), so the open file is
     // read after the lock is released.
     const auto phase1 = JobClock::now();
+    // Kept open to the end: when the swap deletes the delta, its blocks are freed after the lock is released.
     platform::File snapshot_file;
     state_ops::KeySetBytes deleted_keys;
     state_ops::DeletedLocationSets withdrawn;
@@ -90,9 +91,9 @@ void CompactionJob::run() {
         {
             std::vector<std::uint8_t> snapshot;
             if (snapshot_file.is_open()) snapshot = compaction_read_range(snapshot_file, 0, snapshot_end);
-            snapshot_file = platform::File();
             fold = state_ops::sort_delta_file(snapshot, std::move(deleted_keys), std::move(withdrawn));
         }
+        times.fold = JobClock::now() - phase2;
         const IndexWatermark watermark = state->watermark();
         platform::File out_file = files.open(paths.base_tmp(), platform::OpenMode::Truncate);
         {
@@ -105,7 +106,9 @@ void CompactionJob::run() {
                 throw DbError::storage(e.message());
             }
         }
+        const auto sync_start = JobClock::now();
         out_file.sync();
+        times.sync = JobClock::now() - sync_start;
         files.crash_point(kCompactionNewBaseSynced);
     } catch (const DbError&) {
         return;

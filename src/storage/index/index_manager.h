@@ -97,7 +97,9 @@ struct CompactionControl {
 // How long the last job that reached its swap held `maintenance_lock` in each locked phase, and merged.
 struct CompactionTimes {
     std::chrono::nanoseconds snapshot{0};
-    std::chrono::nanoseconds merge{0};
+    std::chrono::nanoseconds merge{0};  // from the end of the snapshot to the new base synced
+    std::chrono::nanoseconds fold{0};   // of which reading and sorting the snapshot
+    std::chrono::nanoseconds sync{0};   // and syncing the new base
     std::chrono::nanoseconds swap{0};
 };
 

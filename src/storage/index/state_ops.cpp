@@ -154,16 +154,18 @@ SortedDelta sort_delta_file(std::span<const std::uint8_t> image, KeySetBytes del
     out.deleted_keys = std::move(deleted_keys);
     out.withdrawn = std::move(withdrawn);
     if (image.empty()) return out;
-    index_codec::DeltaParse parsed = index_codec::parse_delta_file(image);
+    if (image.size() < index_codec::kDeltaMagic.size()) throw index_codec::truncated();
+    if (std::memcmp(image.data(), index_codec::kDeltaMagic.data(), index_codec::kDeltaMagic.size()) != 0) {
+        throw DbError::storage("invalid unique index delta file");
+    }
     // Record number of each key's last withdrawal: inserts before it are gone, as the fold drops them.
     std::unordered_map<EncodedKey, std::size_t> withdrawn_at;
     std::vector<std::size_t> insert_seq;
-    std::size_t inserts = 0;
-    for (const auto& r : parsed.records) inserts += std::holds_alternative<index_codec::DeltaRecord::Insert>(r.value);
-    out.inserted.reserve(inserts);
-    insert_seq.reserve(inserts);
-    for (std::size_t seq = 0; seq < parsed.records.size(); ++seq) {
-        index_codec::DeltaRecord& r = parsed.records[seq];
+    // Room for about one insert per 40 bytes, the size of a short key with its location.
+    out.inserted.reserve(image.size() / 40);
+    insert_seq.reserve(image.size() / 40);
+    std::size_t seq = 0;
+    index_codec::for_each_delta_record(image, index_codec::kDeltaMagic.size(), [&](index_codec::DeltaRecord&& r) {
         if (auto* ins = std::get_if<index_codec::DeltaRecord::Insert>(&r.value)) {
             out.inserted.emplace_back(std::move(ins->key), std::move(ins->location));
             insert_seq.push_back(seq);
@@ -174,9 +176,8 @@ SortedDelta sort_delta_file(std::span<const std::uint8_t> image, KeySetBytes del
             withdrawn_at[del.key] = seq;
             out.deleted_keys.insert(std::move(del.key));
         }
-    }
-    parsed.records.clear();
-    parsed.records.shrink_to_fit();
+        ++seq;
+    });
     if (!withdrawn_at.empty()) {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < out.inserted.size(); ++i) {
