@@ -86,6 +86,7 @@ void CompactionJob::run() {
     const auto phase2 = JobClock::now();
 
     // Phase 2: the merge, no lock held.
+    std::shared_ptr<const BaseFileReader> new_base;
     try {
         state_ops::SortedDelta fold;
         {
@@ -109,7 +110,11 @@ void CompactionJob::run() {
         const auto sync_start = JobClock::now();
         out_file.sync();
         times.sync = JobClock::now() - sync_start;
+        out_file = platform::File();
         files.crash_point(kCompactionNewBaseSynced);
+        // Opened before the swap: the reader keeps its descriptor, which names the same file once renamed,
+        // and reading the footer stays out of the locked phase.
+        new_base = BaseFileReader::open(files, paths.base_tmp());
     } catch (const DbError&) {
         return;
     }
@@ -158,9 +163,8 @@ void CompactionJob::run() {
             }
             files.crash_point(kCompactionDeltaRenamed);
         }
-        auto base = BaseFileReader::open(files, paths.base());
         const IndexWatermark watermark = state->watermark();
-        StatePtr fresh = UniqueIndexState::create(std::move(base), std::move(tail_state), watermark, new_length);
+        StatePtr fresh = UniqueIndexState::create(std::move(new_base), std::move(tail_state), watermark, new_length);
         std::unique_lock lock(states->lock);
         // Invalidated or replaced since the check above: leave the cache to whoever changed it.
         auto it = states->map.find(key);

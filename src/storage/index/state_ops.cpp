@@ -167,7 +167,8 @@ SortedDelta sort_delta_file(std::span<const std::uint8_t> image, KeySetBytes del
     std::size_t seq = 0;
     index_codec::for_each_delta_record(image, index_codec::kDeltaMagic.size(), [&](index_codec::DeltaRecord&& r) {
         if (auto* ins = std::get_if<index_codec::DeltaRecord::Insert>(&r.value)) {
-            out.inserted.emplace_back(std::move(ins->key), std::move(ins->location));
+            const std::uint32_t path = out.path_number(std::move(ins->location.segment_path));
+            out.inserted.push_back({std::move(ins->key), path, ins->location.row});
             insert_seq.push_back(seq);
         } else if (auto* loc = std::get_if<index_codec::DeltaRecord::DeleteLocation>(&r.value)) {
             out.withdrawn.add(loc->location);
@@ -181,7 +182,7 @@ SortedDelta sort_delta_file(std::span<const std::uint8_t> image, KeySetBytes del
     if (!withdrawn_at.empty()) {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < out.inserted.size(); ++i) {
-            auto it = withdrawn_at.find(out.inserted[i].first);
+            auto it = withdrawn_at.find(out.inserted[i].key);
             if (it != withdrawn_at.end() && it->second > insert_seq[i]) continue;
             if (kept != i) out.inserted[kept] = std::move(out.inserted[i]);
             ++kept;
@@ -190,8 +191,15 @@ SortedDelta sort_delta_file(std::span<const std::uint8_t> image, KeySetBytes del
     }
     // Stable: the locations of one key keep their record order.
     std::stable_sort(out.inserted.begin(), out.inserted.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+                     [](const SortedDelta::Entry& a, const SortedDelta::Entry& b) { return a.key < b.key; });
     return out;
+}
+
+std::uint32_t SortedDelta::path_number(std::string&& path) {
+    if (!paths.empty() && paths.back() == path) return static_cast<std::uint32_t>(paths.size() - 1);
+    auto [it, added] = numbers_.try_emplace(path, static_cast<std::uint32_t>(paths.size()));
+    if (added) paths.push_back(std::move(path));
+    return it->second;
 }
 
 void merge_sorted_delta(BaseFileWriter& writer, const BaseFileReader& base, const SortedDelta& delta) {
@@ -200,12 +208,15 @@ void merge_sorted_delta(BaseFileWriter& writer, const BaseFileReader& base, cons
     std::unordered_set<std::string> seen_empty;
     std::size_t d = 0;
     // All locations of the key at d.
+    RowLocation dl;
     auto emit_delta = [&] {
         const std::size_t from = d;
         do {
-            emit_merged_entry(writer, ins[d].first, ins[d].second, sets, seen_empty);
+            dl.segment_path.assign(delta.paths[ins[d].path]);
+            dl.row = ins[d].row;
+            emit_merged_entry(writer, ins[d].key, dl, sets, seen_empty);
             ++d;
-        } while (d < ins.size() && ins[d].first == ins[from].first);
+        } while (d < ins.size() && ins[d].key == ins[from].key);
     };
     const bool any_deleted_keys = !delta.deleted_keys.empty();
     std::string k;
@@ -215,8 +226,8 @@ void merge_sorted_delta(BaseFileWriter& writer, const BaseFileReader& base, cons
         for (std::size_t i = 0; i < block->size(); ++i) {
             k.clear();
             block->append_key(i, k);
-            while (d < ins.size() && ins[d].first < k) emit_delta();
-            const bool delta_here = d < ins.size() && ins[d].first == k;
+            while (d < ins.size() && ins[d].key < k) emit_delta();
+            const bool delta_here = d < ins.size() && ins[d].key == k;
             if (any_deleted_keys && delta.deleted_keys.contains(k)) {
                 if (delta_here) emit_delta();
                 continue;
@@ -241,7 +252,10 @@ void merge_base_and_delta(BaseFileWriter& writer, const BaseFileReader& base, in
     std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     sorted.inserted.reserve(fold.inserted_count);
     for (auto& [key, locations] : keys) {
-        for (RowLocation& l : locations) sorted.inserted.emplace_back(key, std::move(l));
+        for (RowLocation& l : locations) {
+            const std::uint32_t path = sorted.path_number(std::move(l.segment_path));
+            sorted.inserted.push_back({key, path, l.row});
+        }
     }
     keys.clear();
     merge_sorted_delta(writer, base, sorted);

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -60,9 +61,20 @@ index_codec::DeltaState fold_delta_file(std::span<const std::uint8_t> image, Key
 // A fold in the form the merge walks: the inserted locations that no later key withdrawal removed, ordered
 // by key and, within a key, by record order; the withdrawn keys; and the withdrawn locations' lookup sets.
 struct SortedDelta {
-    std::vector<std::pair<EncodedKey, RowLocation>> inserted;
+    struct Entry {
+        EncodedKey key;
+        std::uint32_t path = 0;  // into `paths`: a delta names few segments, each once here
+        std::uint64_t row = 0;
+    };
+    std::vector<Entry> inserted;
+    std::vector<std::string> paths;
     KeySetBytes deleted_keys;
     DeletedLocationSets withdrawn;
+
+    std::uint32_t path_number(std::string&& path);
+
+  private:
+    std::unordered_map<std::string, std::uint32_t> numbers_;
 };
 // The same result as `fold_delta_file` followed by sorting its keys, without a map node per key: what
 // compaction merges millions of delta entries with. The seeds' lookup sets are taken as given.
