@@ -124,7 +124,7 @@ TEST_F(IndexCompactionTest, AnUnreadableDeltaChangesNothing) {
     create(some_entries(), 1);
     const StatePtr old = loaded();
     append_inserts(old, {{"c", {"", 3}}});
-    faults_->add({platform::FileOp::Read, EIO, ".delta.kvi"});
+    faults_->add({platform::FileOp::Open, EIO, ".delta.kvi"});
     EXPECT_EQ(compact(old), old);
     EXPECT_EQ(merges_, 0);
     EXPECT_FALSE(old->compaction_running());

@@ -29,6 +29,7 @@ Bytes index_merge_delta_image(const platform::FileLayer& files, const fs::path& 
 }
 
 DeltaRecord merge_insert(std::uint32_t k, RowLocation loc) { return {DeltaRecord::Insert{ordered_key(k), {}, std::move(loc)}}; }
+DeltaRecord merge_insert_key(EncodedKey k, RowLocation loc) { return {DeltaRecord::Insert{std::move(k), {}, std::move(loc)}}; }
 DeltaRecord merge_delete_key(std::uint32_t k) { return {DeltaRecord::DeleteKey{ordered_key(k)}}; }
 DeltaRecord merge_delete_location(RowLocation loc) { return {DeltaRecord::DeleteLocation{std::move(loc)}}; }
 
@@ -87,6 +88,10 @@ TEST_F(IndexMergeTest, SurvivingEntriesFollowTheProbeRules) {
          {{ordered_key(4), empty1}}},
         {"a withdrawn location goes from both sides", {{ordered_key(1), a}, {ordered_key(2), b}},
          {merge_insert(3, a), merge_delete_location(a)}, {{ordered_key(2), b}}},
+        {"keys sharing their first eight bytes", {},
+         {merge_insert_key("abcdefghZ", a), merge_insert_key("abcdefgh", b), merge_insert_key("abcdefghA", c),
+          merge_insert_key("abcdefg", a), merge_insert_key("abcdefgh", c)},
+         {{"abcdefg", a}, {"abcdefgh", b}, {"abcdefgh", c}, {"abcdefghA", c}, {"abcdefghZ", a}}},
         {"a withdrawn location matches by file name", {{ordered_key(1), {"C:/x/seg_1.dat", 4}}},
          {merge_delete_location({"D:\\y\\seg_1.dat", 4})}, {}},
     };

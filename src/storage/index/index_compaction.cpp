@@ -90,8 +90,14 @@ void CompactionJob::run() {
     try {
         state_ops::SortedDelta fold;
         {
-            std::vector<std::uint8_t> snapshot;
-            if (snapshot_file.is_open()) snapshot = compaction_read_range(snapshot_file, 0, snapshot_end);
+            // Mapped: the bytes before the snapshot's end stay as they are while the file is open.
+            platform::MappedFile mapped;
+            std::span<const std::uint8_t> snapshot;
+            if (snapshot_file.is_open() && snapshot_end > 0) {
+                mapped = files.map(snapshot_file);
+                snapshot = mapped.bytes().first(static_cast<std::size_t>(
+                    std::min<std::uint64_t>(snapshot_end, mapped.bytes().size())));
+            }
             fold = state_ops::sort_delta_file(snapshot, std::move(deleted_keys), std::move(withdrawn));
         }
         times.fold = JobClock::now() - phase2;

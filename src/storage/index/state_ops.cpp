@@ -189,9 +189,34 @@ SortedDelta sort_delta_file(std::span<const std::uint8_t> image, KeySetBytes del
         }
         out.inserted.resize(kept);
     }
-    // Stable: the locations of one key keep their record order.
-    std::stable_sort(out.inserted.begin(), out.inserted.end(),
-                     [](const SortedDelta::Entry& a, const SortedDelta::Entry& b) { return a.key < b.key; });
+    // Ordered by key, then record order, so the locations of one key keep theirs. Sorted as (first eight key
+    // bytes, position) pairs: most comparisons are then one integer comparison instead of a string one.
+    struct Order {
+        std::uint64_t prefix;
+        std::uint32_t at;
+    };
+    std::vector<Order> order(out.inserted.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const EncodedKey& k = out.inserted[i].key;
+        std::uint64_t p = 0;
+        for (std::size_t b = 0; b < 8; ++b) {
+            p = (p << 8) | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0u);
+        }
+        order[i] = {p, static_cast<std::uint32_t>(i)};
+    }
+    std::sort(order.begin(), order.end(), [&](const Order& a, const Order& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        const EncodedKey& ka = out.inserted[a.at].key;
+        const EncodedKey& kb = out.inserted[b.at].key;
+        if (ka.size() > 8 || kb.size() > 8 || ka.size() != kb.size()) {
+            if (const int c = ka.compare(kb); c != 0) return c < 0;
+        }
+        return a.at < b.at;
+    });
+    std::vector<SortedDelta::Entry> sorted;
+    sorted.reserve(order.size());
+    for (const Order& o : order) sorted.push_back(std::move(out.inserted[o.at]));
+    out.inserted = std::move(sorted);
     return out;
 }
 
