@@ -122,6 +122,12 @@ TEST_F(IndexMergeTest, FoldingKeepsTheSeedsAndRejectsForeignImages) {
     EXPECT_EQ(error_of([] { state_ops::fold_delta_file(bytes_of(std::string_view("KVIUKD1\0", 8)), {}, {}); }),
               "Storage: invalid unique index delta file");
     EXPECT_TRUE(state_ops::fold_delta_file({}, {}, {}).inserted.empty());
+
+    // Compaction's sorted fold fails where the full fold does.
+    const Bytes bad_path = index_merge_delta_image(files_, dir_ / "bad.delta.kvi", {merge_insert(1, {"s\xff", 1})});
+    const std::string full = error_of([&] { state_ops::fold_delta_file(bad_path, {}, {}); });
+    EXPECT_TRUE(full.starts_with("Storage: decode unique index string")) << full;
+    EXPECT_EQ(error_of([&] { state_ops::sort_delta_file(bad_path, {}, {}); }), full);
 }
 
 }  // namespace

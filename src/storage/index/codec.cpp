@@ -395,6 +395,13 @@ DeltaParse parse_delta_records(std::span<const std::uint8_t> image, std::uint64_
 
 std::uint64_t for_each_delta_record(std::span<const std::uint8_t> image, std::uint64_t start,
                                     const std::function<void(DeltaRecord&&)>& take) {
+    return for_each_delta_body(image, start, [&](std::span<const std::uint8_t> body) { take(parse_record(body)); });
+}
+
+DeltaRecord parse_delta_record(std::span<const std::uint8_t> body) { return parse_record(body); }
+
+std::uint64_t for_each_delta_body(std::span<const std::uint8_t> image, std::uint64_t start,
+                                  const std::function<void(std::span<const std::uint8_t>)>& take) {
     DeltaParse out;
     const std::size_t size = image.size();
     std::size_t p = start < size ? static_cast<std::size_t>(start) : size;
@@ -412,7 +419,7 @@ std::uint64_t for_each_delta_record(std::span<const std::uint8_t> image, std::ui
             break;
         }
         if (n == 0) throw truncated();
-        take(parse_record(image.subspan(p + 4, n)));
+        take(image.subspan(p + 4, n));
         p += 4 + std::size_t{n};
         out.end = p;
     }

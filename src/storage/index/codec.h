@@ -187,6 +187,11 @@ DeltaParse parse_delta_records(std::span<const std::uint8_t> image, std::uint64_
 // The same, handing each record to `take` as it is parsed instead of collecting them; returns the end.
 std::uint64_t for_each_delta_record(std::span<const std::uint8_t> image, std::uint64_t start,
                                     const std::function<void(DeltaRecord&&)>& take);
+// The same one level lower: each complete record's body (type byte first), unparsed, for readers that
+// take only part of a record; `parse_delta_record` parses one body.
+std::uint64_t for_each_delta_body(std::span<const std::uint8_t> image, std::uint64_t start,
+                                  const std::function<void(std::span<const std::uint8_t>)>& take);
+DeltaRecord parse_delta_record(std::span<const std::uint8_t> body);
 
 // The fold of a record list, on top of which the base file's entries are read.
 struct DeltaState {

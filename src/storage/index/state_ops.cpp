@@ -165,17 +165,33 @@ SortedDelta sort_delta_file(std::span<const std::uint8_t> image, KeySetBytes del
     out.inserted.reserve(image.size() / 40);
     insert_seq.reserve(image.size() / 40);
     std::size_t seq = 0;
-    index_codec::for_each_delta_record(image, index_codec::kDeltaMagic.size(), [&](index_codec::DeltaRecord&& r) {
-        if (auto* ins = std::get_if<index_codec::DeltaRecord::Insert>(&r.value)) {
-            const std::uint32_t path = out.path_number(std::move(ins->location.segment_path));
-            out.inserted.push_back({std::move(ins->key), path, ins->location.row});
+    index_codec::for_each_delta_body(image, index_codec::kDeltaMagic.size(), [&](std::span<const std::uint8_t> body) {
+        if (body[0] == 1) {
+            // An insert read in place: its values are stepped over and its path is copied only when new.
+            index_codec::Cursor in(body, 1);
+            const auto key = index_codec::read_bytes(in);
+            const std::uint32_t values = in.read_u32();
+            for (std::uint32_t v = 0; v < values; ++v) index_codec::decode_scalar(in);
+            const std::size_t path_at = in.position();
+            const auto path_bytes = index_codec::read_bytes(in);
+            const std::uint64_t row = in.read_u64();
+            const std::string_view path(reinterpret_cast<const char*>(path_bytes.data()), path_bytes.size());
+            if (!out.has_path(path)) {
+                index_codec::Cursor text(body, path_at);
+                index_codec::read_string(text);  // a path that is no UTF-8 fails as the full parse fails
+            }
+            const std::uint32_t number = out.path_number(path);
+            out.inserted.push_back({EncodedKey(reinterpret_cast<const char*>(key.data()), key.size()), number, row});
             insert_seq.push_back(seq);
-        } else if (auto* loc = std::get_if<index_codec::DeltaRecord::DeleteLocation>(&r.value)) {
-            out.withdrawn.add(loc->location);
         } else {
-            auto& del = std::get<index_codec::DeltaRecord::DeleteKey>(r.value);
-            withdrawn_at[del.key] = seq;
-            out.deleted_keys.insert(std::move(del.key));
+            index_codec::DeltaRecord r = index_codec::parse_delta_record(body);
+            if (auto* loc = std::get_if<index_codec::DeltaRecord::DeleteLocation>(&r.value)) {
+                out.withdrawn.add(loc->location);
+            } else {
+                auto& del = std::get<index_codec::DeltaRecord::DeleteKey>(r.value);
+                withdrawn_at[del.key] = seq;
+                out.deleted_keys.insert(std::move(del.key));
+            }
         }
         ++seq;
     });
@@ -220,11 +236,20 @@ SortedDelta sort_delta_file(std::span<const std::uint8_t> image, KeySetBytes del
     return out;
 }
 
-std::uint32_t SortedDelta::path_number(std::string&& path) {
-    if (!paths.empty() && paths.back() == path) return static_cast<std::uint32_t>(paths.size() - 1);
-    auto [it, added] = numbers_.try_emplace(path, static_cast<std::uint32_t>(paths.size()));
-    if (added) paths.push_back(std::move(path));
-    return it->second;
+bool SortedDelta::has_path(std::string_view path) const {
+    return (last_ < paths.size() && paths[last_] == path) || numbers_.find(path) != numbers_.end();
+}
+
+std::uint32_t SortedDelta::path_number(std::string_view path) {
+    // Appenders write runs of one segment's rows: the last path answers most lookups without hashing.
+    if (last_ < paths.size() && paths[last_] == path) return last_;
+    auto it = numbers_.find(path);
+    if (it == numbers_.end()) {
+        it = numbers_.emplace(std::string(path), static_cast<std::uint32_t>(paths.size())).first;
+        paths.emplace_back(path);
+    }
+    last_ = it->second;
+    return last_;
 }
 
 void merge_sorted_delta(BaseFileWriter& writer, const BaseFileReader& base, const SortedDelta& delta) {
@@ -278,7 +303,7 @@ void merge_base_and_delta(BaseFileWriter& writer, const BaseFileReader& base, in
     sorted.inserted.reserve(fold.inserted_count);
     for (auto& [key, locations] : keys) {
         for (RowLocation& l : locations) {
-            const std::uint32_t path = sorted.path_number(std::move(l.segment_path));
+            const std::uint32_t path = sorted.path_number(l.segment_path);
             sorted.inserted.push_back({key, path, l.row});
         }
     }

@@ -71,10 +71,16 @@ struct SortedDelta {
     KeySetBytes deleted_keys;
     DeletedLocationSets withdrawn;
 
-    std::uint32_t path_number(std::string&& path);
+    std::uint32_t path_number(std::string_view path);
+    bool has_path(std::string_view path) const;
 
   private:
-    std::unordered_map<std::string, std::uint32_t> numbers_;
+    struct PathHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::uint32_t, PathHash, std::equal_to<>> numbers_;
+    std::uint32_t last_ = 0;
 };
 // The same result as `fold_delta_file` followed by sorting its keys, without a map node per key: what
 // compaction merges millions of delta entries with. The seeds' lookup sets are taken as given.
