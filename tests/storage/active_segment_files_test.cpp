@@ -235,6 +235,23 @@ TEST_F(ActiveSegmentFilesTest, SearchSkipsFilesItMustNotResume) {
     EXPECT_FALSE(buffered_write::find_unsealed_table_segment(*c, table_dir_, 1 << 20, {}));
 }
 
+// A file a compaction is rewriting would lose the rows appended to it when the compaction commits.
+TEST_F(ActiveSegmentFilesTest, CompactionInputsAndKeptWritersAreNoCandidates) {
+    auto m = manager();
+    fs::create_directories(table_dir_);
+    af_sealed(m->ctx(), table_dir_ / "seg_00001.dat", af_rows(0, 3));
+    af_sealed(m->ctx(), table_dir_ / "seg_00002.dat", af_rows(0, 3));
+    auto state = m->table_state("d:t");
+    state->begin_compaction_inputs({table_dir_ / "seg_00002.dat"});
+    TableState::LockedWriters w = state->lock_active_writers();
+    auto found = buffered_write::find_resumable(m->ctx(), *state, w, table_dir_, "", 1 << 20);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path.filename(), "seg_00001.dat");
+    state->end_compaction_inputs({table_dir_ / "seg_00002.dat"});
+    EXPECT_EQ(buffered_write::find_resumable(m->ctx(), *state, w, table_dir_, "", 1 << 20)->path.filename(),
+              "seg_00002.dat");
+}
+
 TEST_F(ActiveSegmentFilesTest, OnlyMatchingColumnsAreResumed) {
     auto col = [](const char* name, DataType t, std::uint32_t scale = 0) {
         ColumnDef d = ColumnDef::make(name, t);

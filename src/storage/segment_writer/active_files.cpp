@@ -59,34 +59,19 @@ std::optional<UnsealedSegment> active_files_read_candidate(const segment::Storag
 // Listed files of one kind of name, highest sequence number first.
 std::optional<UnsealedSegment> active_files_examine(const segment::StorageContext& ctx,
                                                     std::vector<std::pair<std::uint32_t, fs::path>> files,
-                                                    std::uint64_t size_limit, const PathSet& excluded) {
+                                                    std::uint64_t size_limit, const PathSet& excluded,
+                                                    const buffered_write::SkipSegment& also_skip) {
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
         return std::tie(a.first, a.second) > std::tie(b.first, b.second);
     });
     for (const auto& [seq, p] : files) {
-        if (excluded.contains(p)) continue;
+        if (excluded.contains(p) || (also_skip && also_skip(p))) continue;
         std::optional<platform::FileStat> st = ctx.files().stat(p);
         if (!st || st->size < segment::kHeaderSize || st->size >= size_limit) continue;
         std::optional<UnsealedSegment> c = active_files_read_candidate(ctx, p, st->size);
         if (c && c->rows > 0) return c;
     }
     return std::nullopt;
-}
-
-// The paths the unsealed-file search must leave alone: seals in flight and writers kept after a failed seal.
-PathSet active_files_excluded(TableState& state, TableState::LockedWriters& writers) {
-    PathSet out = state.inflight_seal_paths();
-    for (const TableState::FailedSeal& f : state.failed_seals(writers)) {
-        if (f.writer) out.insert(f.writer->path());
-    }
-    return out;
-}
-
-std::optional<UnsealedSegment> active_files_search(const segment::StorageContext& ctx, const fs::path& table_dir,
-                                                   std::string_view key, std::uint64_t limit,
-                                                   const PathSet& excluded) {
-    return key.empty() ? buffered_write::find_unsealed_table_segment(ctx, table_dir, limit, excluded)
-                       : buffered_write::find_unsealed_segment(ctx, table_dir, key, limit, excluded);
 }
 
 std::shared_ptr<pubsub::PubSub> active_files_hub(const SegmentManager& manager) {
@@ -200,7 +185,7 @@ bool columns_match(const std::vector<types::ColumnDef>& file, const std::vector<
 
 std::optional<UnsealedSegment> find_unsealed_segment(const segment::StorageContext& ctx, const fs::path& table_dir,
                                                      std::string_view partition_key, std::uint64_t size_limit,
-                                                     const PathSet& excluded) {
+                                                     const PathSet& excluded, const SkipSegment& also_skip) {
     std::vector<fs::path> listed;
     try {
         listed = segment::snapshot::list_segments(ctx, table_dir);
@@ -214,19 +199,32 @@ std::optional<UnsealedSegment> find_unsealed_segment(const segment::StorageConte
         // The key is matched in its escaped form only, so "7" never takes "7_1"'s files.
         if (auto seq = parse_partition_segment_seq(*name, partition_key)) files.emplace_back(*seq, std::move(p));
     }
-    return active_files_examine(ctx, std::move(files), size_limit, excluded);
+    return active_files_examine(ctx, std::move(files), size_limit, excluded, also_skip);
 }
 
 std::optional<UnsealedSegment> find_unsealed_table_segment(const segment::StorageContext& ctx,
                                                            const fs::path& table_dir, std::uint64_t size_limit,
-                                                           const PathSet& excluded) {
+                                                           const PathSet& excluded, const SkipSegment& also_skip) {
     std::vector<std::pair<std::uint32_t, fs::path>> files;
     for (fs::path& p : segment::snapshot::list_segments(ctx, table_dir)) {
         auto name = segment::path_text::utf8_file_name(p);
         if (!name || partition_key_from_file_name(*name)) continue;
         if (auto seq = parse_segment_seq(*name)) files.emplace_back(*seq, std::move(p));
     }
-    return active_files_examine(ctx, std::move(files), size_limit, excluded);
+    return active_files_examine(ctx, std::move(files), size_limit, excluded, also_skip);
+}
+
+std::optional<UnsealedSegment> find_resumable(const segment::StorageContext& ctx, TableState& state,
+                                              TableState::LockedWriters& writers, const fs::path& table_dir,
+                                              std::string_view partition_key, std::uint64_t size_limit) {
+    PathSet excluded = state.inflight_seal_paths();
+    for (const TableState::FailedSeal& f : state.failed_seals(writers)) {
+        if (f.writer) excluded.insert(f.writer->path());
+    }
+    const SkipSegment compacting = [&state](const fs::path& p) { return state.is_compaction_input(p); };
+    return partition_key.empty()
+               ? find_unsealed_table_segment(ctx, table_dir, size_limit, excluded, compacting)
+               : find_unsealed_segment(ctx, table_dir, partition_key, size_limit, excluded, compacting);
 }
 
 }  // namespace buffered_write
@@ -256,9 +254,8 @@ void open_or_recover_active_segment(SegmentManager& manager, TableState& state, 
                                     const fs::path& table_dir, const std::vector<types::ColumnDef>& schema,
                                     std::string_view partition_key) {
     if (writers.writers.contains(partition_key)) return;
-    const PathSet excluded = active_files_excluded(state, writers);
-    std::optional<UnsealedSegment> c =
-        active_files_search(manager.ctx(), table_dir, partition_key, manager.sizing().min_seal_bytes, excluded);
+    std::optional<UnsealedSegment> c = buffered_write::find_resumable(manager.ctx(), state, writers, table_dir,
+                                                                       partition_key, manager.sizing().min_seal_bytes);
     std::unique_ptr<active_writer::ActiveSegmentWriter> w;
     if (c && buffered_write::columns_match(c->schema, schema)) w = active_files_resume(manager, table_dir, *c, partition_key);
     if (!w) w = create_active_segment(manager, table_dir, schema, partition_key);

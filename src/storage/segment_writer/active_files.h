@@ -50,13 +50,20 @@ bool columns_match(const std::vector<types::ColumnDef>& file, const std::vector<
 // (so a retired file a pin keeps is never a candidate): skipped are files in `excluded`, under 32 bytes,
 // without a readable header and footer (read by pread, never mapped), without rows or at `size_limit` or
 // above. A listing failure is returned.
+// `also_skip`, when given, passes by more files (the table's compaction inputs).
+using SkipSegment = std::function<bool(const fs::path&)>;
 std::optional<UnsealedSegment> find_unsealed_segment(const segment::StorageContext& ctx, const fs::path& table_dir,
                                                      std::string_view partition_key, std::uint64_t size_limit,
-                                                     const PathSet& excluded);
+                                                     const PathSet& excluded, const SkipSegment& also_skip = {});
 // The same for the unpartitioned files ("seg_<n>.dat").
 std::optional<UnsealedSegment> find_unsealed_table_segment(const segment::StorageContext& ctx,
                                                            const fs::path& table_dir, std::uint64_t size_limit,
-                                                           const PathSet& excluded);
+                                                           const PathSet& excluded, const SkipSegment& also_skip = {});
+// The search as the append paths run it for `state`: seals in flight, writers kept after a failed seal and
+// the segments a compaction is rewriting are passed by. The caller holds `writers`.
+std::optional<UnsealedSegment> find_resumable(const segment::StorageContext& ctx, TableState& state,
+                                              TableState::LockedWriters& writers, const fs::path& table_dir,
+                                              std::string_view partition_key, std::uint64_t size_limit);
 
 }  // namespace buffered_write
 

@@ -34,15 +34,8 @@ std::optional<FlushTarget> active_segment_for_flush(SegmentManager& manager, std
         return FlushTarget{buffered_write::segment_file_name(w.path()),
                            group_rows + w.rows_written() + w.rows_buffered()};
     }
-    PathSet excluded = state->inflight_seal_paths();
-    for (const TableState::FailedSeal& f : state->failed_seals(writers)) {
-        if (f.writer) excluded.insert(f.writer->path());
-    }
-    const std::uint64_t limit = manager.sizing().min_seal_bytes;
-    std::optional<UnsealedSegment> c =
-        partition_key.empty()
-            ? buffered_write::find_unsealed_table_segment(manager.ctx(), table_dir, limit, excluded)
-            : buffered_write::find_unsealed_segment(manager.ctx(), table_dir, partition_key, limit, excluded);
+    std::optional<UnsealedSegment> c = buffered_write::find_resumable(
+        manager.ctx(), *state, writers, table_dir, partition_key, manager.sizing().min_seal_bytes);
     if (!c || !buffered_write::columns_match(c->schema, group.schema().columns)) return std::nullopt;
     return FlushTarget{buffered_write::segment_file_name(c->path), group_rows + c->rows};
 }
