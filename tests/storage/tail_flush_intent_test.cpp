@@ -42,6 +42,11 @@ TEST_F(FlushIntents, WriterRefusesTargetsThatAreNotFileNames) {
         SCOPED_TRACE(target);
         EXPECT_EQ(error_text([&] { flush_intent::write(ctx(), table_, mid(1), target, 1); }),
                   "storage error: durable tail flush target must be a file name");
+        std::vector<FlushIntent> written;
+        const std::vector<flush_intent::IntentSpec> specs = {{mid(1), 1}, {mid(2), 2}};
+        EXPECT_EQ(error_text([&] { flush_intent::write_group(ctx(), table_, specs, target, written); }),
+                  "storage error: durable tail flush target must be a file name");
+        EXPECT_TRUE(written.empty());
     }
     EXPECT_FALSE(fs::exists(tails_));
 }
@@ -110,6 +115,25 @@ TEST_F(FlushIntents, WrittenIntentIsNewestAndRemovable) {
     flush_intent::remove(ctx(), intent);
     EXPECT_FALSE(fs::exists(intent.path));
     EXPECT_NO_THROW(flush_intent::remove(ctx(), intent));
+}
+
+TEST_F(FlushIntents, GroupWriterLeavesOneNewestIntentPerMemtable) {
+    write_tail(mid(1), 10, {{1}});
+    write_tail(mid(2), 11, {{2}});
+    const std::vector<flush_intent::IntentSpec> specs = {{mid(1), 4}, {mid(2), 9}, {mid(3), 12}};
+    std::vector<FlushIntent> written;
+    flush_intent::write_group(ctx(), table_, specs, "seg.dat", written);
+    ASSERT_EQ(written.size(), specs.size());
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(written[i].memtable_id, specs[i].id);
+        std::optional<TailFileEntry> e = generations::parse_file_entry(written[i].path);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->id, specs[i].id);
+        EXPECT_EQ(e->kind, TailFileKind::Flush);
+        EXPECT_GT(e->unique, 11u);
+        EXPECT_EQ(flush_intent::decode(read(written[i].path)), (FlushIntentRecord{"seg.dat", specs[i].expected_rows}));
+    }
 }
 
 TEST_F(FlushIntents, CleanupRetiresTheFlushedMemtablesAndTheIntentsLast) {

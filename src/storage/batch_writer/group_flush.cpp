@@ -147,37 +147,16 @@ types::RecordBatch merge_members(const std::vector<FlushMember>& members) {
 void write_member_intents(const segment::StorageContext& ctx, const std::vector<FlushMember>& members,
                           const fs::path& table_dir, std::vector<durable_tail::FlushIntent>& written,
                           const std::string& segment_file, std::uint64_t rows_before) {
-    std::vector<std::uint64_t> expected;
-    expected.reserve(members.size());
+    std::vector<durable_tail::flush_intent::IntentSpec> specs;
+    specs.reserve(members.size());
     std::uint64_t sum = 0;
     for (const FlushMember& m : members) {
         sum += m.batch->num_rows();
-        expected.push_back(rows_before + sum);
+        specs.push_back({m.memtable->id(), rows_before + sum});
     }
-    // Each intent is synced on its own; side by side the group waits for about one sync instead of one per
-    // member. All must be on disk before the rows go in, in whatever order they got there.
-    durable_tail::api::create_dir_durable(ctx, durable_tail::tail_dir_of(table_dir));
-    std::vector<std::optional<durable_tail::FlushIntent>> done(members.size());
-    std::vector<std::exception_ptr> failed(members.size());
-    auto write_one = [&](std::size_t i) {
-        try {
-            done[i] = durable_tail::flush_intent::write(ctx, table_dir, members[i].memtable->id(), segment_file,
-                                                        expected[i]);
-        } catch (...) {
-            failed[i] = std::current_exception();
-        }
-    };
-    if (members.size() == 1) {
-        write_one(0);
-    } else {
-        ctx.pool().run(members.size(), write_one);
-    }
-    for (std::optional<durable_tail::FlushIntent>& i : done) {
-        if (i) written.push_back(std::move(*i));
-    }
-    for (const std::exception_ptr& e : failed) {
-        if (e) std::rethrow_exception(e);
-    }
+    // All must be on disk before the rows go in, in whatever order they got there: the files are synced
+    // side by side and their names by one directory sync.
+    durable_tail::flush_intent::write_group(ctx, table_dir, specs, segment_file, written);
     ctx.files().crash_point("batch_writer.group.after_intents");
 }
 

@@ -167,6 +167,28 @@ class SyncPool {
     bool stop_ = false;
 };
 
+// The commit thread and the sync workers each compress with their own context.
+wal::Compressor& tail_thread_compressor() {
+    thread_local std::optional<wal::Compressor> c = wal::Compressor::create();
+    if (!c) throw DbError::internal("zstd level 3 compressor must initialize for durable tail writer");
+    return *c;
+}
+
+// The append's rows as the frame's payload: encoded if the writer did not, then compressed.
+Bytes tail_encode_append_payload(commit::Append& a) {
+    Bytes row_frame;
+    if (a.payload.row_frame) {
+        row_frame = std::move(*a.payload.row_frame);
+    } else if (a.payload.batch) {
+        row_frame = wal::encode_row_frame(*a.payload.batch);
+    } else {
+        throw DbError::internal("tail append carries neither payload nor source batch");
+    }
+    a.payload.row_frame.reset();
+    a.payload.batch.reset();
+    return wal::wrap_payload(tail_thread_compressor(), std::move(row_frame));
+}
+
 // Up to this many tails of one batch are written and synced at once, besides the commit thread's own.
 constexpr std::size_t kSyncWorkers = 63;
 
@@ -192,8 +214,8 @@ class CommitLoop {
     Clock::duration quiet_threshold() const;
     void feed_sync_time(Clock::duration sample);
     void handle_batch(std::vector<commit::Append> batch);
-    // Builds the append's frame and finds its tail; the frame goes into its group, unwritten.
-    void prepare_one(commit::Append& a, std::uint64_t commit_time,
+    // Frames the append's compressed payload and finds its tail; the frame goes into its group, unwritten.
+    void prepare_one(commit::Append& a, Bytes payload, std::uint64_t commit_time,
                      std::unordered_map<TailKey, std::size_t, TailKeyHash>& index, std::vector<CommitGroup>& groups);
     // Writes a group's frames in order and, under the synchronous policy, syncs them; on a pool thread.
     void write_group(CommitGroup& g) const;
@@ -216,7 +238,6 @@ class CommitLoop {
     std::shared_ptr<std::atomic<std::uint64_t>> pending_;
     std::shared_ptr<std::atomic<std::shared_ptr<replication::ReplicationLog>>> log_;
 
-    std::optional<wal::Compressor> compressor_;
     std::unordered_map<TailKey, OpenTail, TailKeyHash> open_;
     std::unordered_set<TailKey, TailKeyHash> failed_;
     // Tails whose flush, rename or directory sync failed: the kernel may have dropped their pages and
@@ -251,8 +272,13 @@ void CommitLoop::feed_sync_time(Clock::duration sample) {
 }
 
 void CommitLoop::run_passes() {
-    compressor_ = wal::Compressor::create();
-    if (!compressor_) {
+    bool compressor_ready = true;
+    try {
+        (void)tail_thread_compressor();
+    } catch (const DbError&) {
+        compressor_ready = false;
+    }
+    if (!compressor_ready) {
         std::fputs("zstd level 3 compressor must initialize for durable tail writer\n", stderr);
         std::abort();
     }
@@ -365,26 +391,12 @@ OpenTail& CommitLoop::open_tail(const TailKey& key, const std::string& partition
     return open_.emplace(key, std::move(t)).first->second;
 }
 
-void CommitLoop::prepare_one(commit::Append& a, std::uint64_t commit_time,
+void CommitLoop::prepare_one(commit::Append& a, Bytes payload, std::uint64_t commit_time,
                              std::unordered_map<TailKey, std::size_t, TailKeyHash>& index,
                              std::vector<CommitGroup>& groups) {
     const std::uint64_t sequence = format::next_frame_sequence();
     TailKey key{a.table_dir, a.id};
-    Bytes frame;
-    {
-        Bytes row_frame;
-        if (a.payload.row_frame) {
-            row_frame = std::move(*a.payload.row_frame);
-        } else if (a.payload.batch) {
-            row_frame = wal::encode_row_frame(*a.payload.batch);
-        } else {
-            throw DbError::internal("tail append carries neither payload nor source batch");
-        }
-        a.payload.row_frame.reset();
-        a.payload.batch.reset();
-        Bytes payload = wal::wrap_payload(*compressor_, std::move(row_frame));
-        frame = format::encode_tail_frame(payload, a.payload.rows, sequence, commit_time);
-    }
+    Bytes frame = format::encode_tail_frame(payload, a.payload.rows, sequence, commit_time);
     if (failed_.contains(key) || sync_failed_.contains(key)) throw DbError::storage(kUnavailable);
     OpenTail& tail = open_tail(key, a.partition_key);
     if (tail.partition_key != a.partition_key) throw DbError::storage("durable tail partition key changed while appending");
@@ -429,9 +441,32 @@ void CommitLoop::handle_batch(std::vector<commit::Append> batch) {
     const std::uint64_t commit_time = format::now_micros();
     std::unordered_map<TailKey, std::size_t, TailKeyHash> index;
     std::vector<CommitGroup> groups;
-    for (commit::Append& a : batch) {
+    // Compression is most of the commit thread's own work: the batch's appends are compressed side by
+    // side, then framed and grouped in arrival order here.
+    std::vector<std::optional<Bytes>> payloads(batch.size());
+    std::vector<std::optional<std::string>> encode_errors(batch.size());
+    auto encode = [&](std::size_t i) {
         try {
-            prepare_one(a, commit_time, index, groups);
+            payloads[i] = tail_encode_append_payload(batch[i]);
+        } catch (const DbError& e) {
+            encode_errors[i] = e.display();
+        } catch (const std::exception& e) {
+            encode_errors[i] = DbError::storage(e.what()).display();
+        }
+    };
+    if (batch.size() == 1) {
+        encode(0);
+    } else {
+        sync_pool_.run(batch.size(), encode);
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        commit::Append& a = batch[i];
+        if (encode_errors[i]) {
+            a.slot->complete(std::move(encode_errors[i]));
+            continue;
+        }
+        try {
+            prepare_one(a, std::move(*payloads[i]), commit_time, index, groups);
         } catch (const DbError& e) {
             a.slot->complete(e.display());
         }

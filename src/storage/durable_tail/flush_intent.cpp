@@ -1,6 +1,8 @@
 #include "storage/durable_tail/flush_intent.h"
 
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <set>
 
 #include "base/error.h"
@@ -67,6 +69,43 @@ FlushIntent write(const StorageContext& ctx, const fs::path& table_dir, const Me
     return FlushIntent{path, id};
 }
 
+void write_group(const StorageContext& ctx, const fs::path& table_dir, std::span<const IntentSpec> specs,
+                 std::string_view target, std::vector<FlushIntent>& written) {
+    if (!is_bare_file_name(target)) throw DbError::storage("durable tail flush target must be a file name");
+    if (specs.empty()) return;
+    const fs::path dir = tail_dir_of(table_dir);
+    api::create_dir_durable(ctx, dir);
+    std::vector<fs::path> paths;
+    paths.reserve(specs.size());
+    for (const IntentSpec& s : specs) paths.push_back(dir / (file_base(s.id, api::next_unique()) + ".flush"));
+    std::vector<std::exception_ptr> failed(specs.size());
+    std::vector<char> created(specs.size(), 0);
+    auto write_one = [&](std::size_t i) {
+        try {
+            platform::File f = ctx.files().open(paths[i], platform::OpenMode::CreateNew);
+            created[i] = 1;
+            f.write_all(encode(target, specs[i].expected_rows));
+            f.sync();
+        } catch (...) {
+            failed[i] = std::current_exception();
+        }
+    };
+    if (specs.size() == 1) {
+        write_one(0);
+    } else {
+        ctx.pool().run(specs.size(), write_one);
+    }
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        if (created[i]) written.push_back(FlushIntent{paths[i], specs[i].id});
+    }
+    for (const std::exception_ptr& e : failed) {
+        if (e) std::rethrow_exception(e);
+    }
+    // One directory sync covers every name: without it a crash could drop an intent and replay its tails
+    // beside the segment.
+    api::sync_dir(ctx, dir);
+}
+
 FlushIntentRecord decode(std::span<const std::uint8_t> bytes) {
     const std::span<const std::uint8_t> body = format::verify_checksum(bytes);
     if (body.size() < 8) throw DbError::storage("flush intent is truncated");
@@ -117,12 +156,16 @@ void remove_flushed_generations(const StorageContext& ctx, const fs::path& table
         ids.insert(i.memtable_id);
         intent_paths.insert(i.path);
     }
+    bool removed = false;
     for (const TailFileEntry& e : list_entries(ctx, dir)) {
         if (!ids.contains(e.id) || intent_paths.contains(e.path)) continue;
         archive_or_delete(ctx, dir, e.path);
+        removed = true;
         ctx.files().crash_point("tail.flush_cleanup.after_remove");
     }
-    api::sync_dir(ctx, dir);
+    // With no tail retired there is nothing for the intents to outlive: an intent that comes back after a
+    // crash is satisfied and backs no file.
+    if (removed) api::sync_dir(ctx, dir);
     ctx.files().crash_point("tail.flush_cleanup.after_sync");
     for (const FlushIntent& i : intents) {
         ctx.files().unlink_if_exists(i.path);

@@ -39,6 +39,15 @@ Bytes encode(std::string_view target, std::uint64_t expected_rows);
 // `Storage` "durable tail flush target must be a file name" before touching the disk; `Io`.
 FlushIntent write(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id, std::string_view target,
                   std::uint64_t expected_rows);
+// One intent per memtable of a group, all toward `target`: every file written and synced (side by side),
+// then the directory synced once; all are durable when it returns. On failure the intents already
+// created are in `written`, for the caller to withdraw.
+struct IntentSpec {
+    MemtableId id{};
+    std::uint64_t expected_rows = 0;
+};
+void write_group(const StorageContext& ctx, const fs::path& table_dir, std::span<const IntentSpec> specs,
+                 std::string_view target, std::vector<FlushIntent>& written);
 FlushIntentRecord decode(std::span<const std::uint8_t> bytes);
 // Never fails: a doubt answers false.
 bool is_satisfied(const StorageContext& ctx, const fs::path& table_dir, std::span<const std::uint8_t> bytes);
