@@ -41,6 +41,8 @@ struct ColumnZone;
 struct SegmentCaches;
 // Caches of max(capacity, 1) units.
 std::shared_ptr<SegmentCaches> new_segment_caches(std::uint64_t capacity);
+// A number no other manager of the process has; tells managers apart in per-thread memos.
+std::uint64_t next_cache_manager_id();
 }  // namespace korvel::storage::segment_manager
 // ---- end caches
 
@@ -232,8 +234,24 @@ class SegmentManager : public segment::SegmentManagerHooks,
     common::config::OnceCell<std::shared_ptr<TxnMutations>> txn_buffers_;
 
     // ---- caches (segment_cache.cpp)
-    // `table_state_for_path` on a key; no component list is built for a UTF-8 path.
+    // `table_state_for_path` on a key; no component list is built for a UTF-8 path, and a repeat of the
+    // thread's last table takes no registry lock.
     std::shared_ptr<TableState> table_state_for_key(const CacheKey& key, const fs::path& segment) const;
+    // The calling thread's last table found by `table_state_for_key`: a repeat needs no registry lock,
+    // and its published writer names settle most active checks without the writers' mutex.
+    struct TableMemo {
+        std::uint64_t manager = 0;
+        std::string key;
+        std::string prefix;  // the table directory as key text, with a "/" after it
+        std::weak_ptr<TableState> state;
+        std::shared_ptr<const ActiveWriterSummary> summary;
+    };
+    static TableMemo& table_memo();
+    // The thread's memo when it holds this manager's live table of these names.
+    TableMemo* memo_for(std::string_view database, std::string_view table) const;
+    const TableMemo* memo_for_key(const CacheKey& key, std::string_view& rest) const;
+    // (database, table) of a key below the data directory, as its text has them.
+    std::optional<std::pair<std::string_view, std::string_view>> key_table_names(const CacheKey& key) const;
     bool is_active_key(const CacheKey& key, const fs::path& segment) const;
     // The public operations on a key built once by the caller.
     std::shared_ptr<const segment::SegmentReader> cached_reader_for(const CacheKey& key, const fs::path& segment);
@@ -241,6 +259,7 @@ class SegmentManager : public segment::SegmentManagerHooks,
     std::optional<ColumnZone> min_max_for(const CacheKey& key, const fs::path& segment, std::uint64_t column);
     std::string data_key_ = path_key(data_dir_);  // `data_dir_` in cache-key form
     std::shared_ptr<SegmentCaches> caches_ = new_segment_caches(ctx_->settings().reader_cache_capacity);
+    std::uint64_t cache_id_ = next_cache_manager_id();
     // ---- end caches
 };
 
