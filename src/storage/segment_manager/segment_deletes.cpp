@@ -104,7 +104,13 @@ void SegmentManager::retire_replaced_segment(const fs::path& temporary, const fs
                                              const std::vector<fs::path>& replaced) {
     if (!target.has_parent_path()) throw DbError::storage("segment has no parent directory");
     const segment::StorageContext& ctx = *ctx_;
-    segment::snapshot::publish_replacement(ctx, target.parent_path(), target, temporary, replaced, *this);
+    // The target among the replaced paths would be retired right after it was published.
+    std::vector<fs::path> retired;
+    retired.reserve(replaced.size());
+    for (const fs::path& old : replaced) {
+        if (!paths_equal(old, target)) retired.push_back(old);
+    }
+    segment::snapshot::publish_replacement(ctx, target.parent_path(), target, temporary, retired, *this);
     // Published: what follows only tidies, warms the cache and reports.
     try {
         segment::meta::remove_sidecar(ctx, temporary);
