@@ -43,7 +43,7 @@ void segment_deletes_drop_sidecar(const segment::StorageContext& ctx, const fs::
 // A file name fit for a replication event: present and UTF-8.
 std::optional<std::string> segment_deletes_event_name(const fs::path& path) {
     if (!path.has_filename()) return std::nullopt;
-    const std::string& name = path.filename().native();
+    std::string name = path.filename().native();
     if (name.empty() || !segment::path_text::is_valid_utf8(name)) return std::nullopt;
     return name;
 }
