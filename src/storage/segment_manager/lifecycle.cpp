@@ -36,15 +36,15 @@ void lifecycle_put_back(lifecycle::DetachedSegment d) {
     std::unique_ptr<ActiveSegmentWriter> released;
     {
         TableState::LockedWriters w = table->lock_active_writers();
-        auto [it, inserted] = w.writers.try_emplace(d.partition_key);
-        if (inserted || !it->second) {
-            it->second = std::move(d.writer);
+        auto it = w.writers.find(d.partition_key);
+        if (table->removed() || (it != w.writers.end() && it->second)) {
+            released = std::move(d.writer);  // a dropped table keeps no writers
         } else {
-            released = std::move(d.writer);
+            w.writers[d.partition_key] = std::move(d.writer);
         }
     }
     d.guard.release();
-    if (released) {
+    if (released && !table->removed()) {
         log::error(kLifecycleTarget, "unsealed segment writer released; its partition has a newer writer",
                    {{"path", segment::path_text::of(released->path())},
                     {"partition_key", d.partition_key},
