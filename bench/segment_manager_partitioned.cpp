@@ -117,7 +117,6 @@ void BM_PartitionSplit(benchmark::State& state) {
             const auto [split_ns, base_ns] = compare(kRounds, kPerBatch, split, interleaved ? std::function<void()>(key_loop_and_copy)
                                                                               : std::function<void()>(key_loop));
             kept.clear();
-            state.counters[std::string(s.name) + "_ms"] = split_ns / 1e6;
             state.counters[std::string(s.name) + (interleaved ? "_x_keys_and_memcpy" : "_speed_of_key_loop")] =
                 interleaved ? split_ns / base_ns : base_ns / split_ns;
         }

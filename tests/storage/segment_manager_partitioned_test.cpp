@@ -121,23 +121,45 @@ TEST_F(SmPartitionedTest, AFailingAppendKeepsEarlierPartsAndStops) {
     }
 }
 
+// Integer keys go through the value shortcuts (a repeat of the previous row, a value seen before), which
+// must give the groups the keys would.
 TEST_F(SmPartitionedTest, IntegerValueKeysAndMissingColumns) {
-    const std::vector<ColumnDef> cols = {ColumnDef::make("id", DataType::Int64)};
-    types::Int64Array v;
-    v.values = {7, 7, -3, 7};
-    v.nulls = types::Bitmap::new_cleared(4);
-    v.nulls.set(3);
-    auto b = types::RecordBatch::try_new(types::Schema{cols}, {types::ColumnArray(std::move(v))});
-    std::vector<std::string> keys;
-    m_->append_batch_partitioned("db", "t", meta(PartitionType::Value, 0), b, true, false,
-                                 [&](std::string_view, std::string_view, std::string_view k, types::RecordBatch part,
-                                     bool, bool) -> std::uint64_t {
-                                     keys.emplace_back(k);
-                                     return part.num_rows();
-                                 });
-    EXPECT_EQ(keys, (std::vector<std::string>{"7", "-3", ""}));
-    EXPECT_THROW(m_->append_batch_partitioned("db", "t", meta(PartitionType::Value, 5), b, true, false, recorder()),
-                 InternalFault);
+    struct Case {
+        std::vector<std::optional<std::int64_t>> values;
+        std::vector<std::pair<std::string, std::vector<std::uint32_t>>> expected;  // key, row positions
+    };
+    const Case cases[] = {
+        {{7, 7, -3, std::nullopt}, {{"7", {0, 1}}, {"-3", {2}}, {"", {3}}}},
+        {{7, -3, 7, std::nullopt, -3, std::nullopt, 7}, {{"7", {0, 2, 6}}, {"-3", {1, 4}}, {"", {3, 5}}}},
+        {{std::nullopt, 0, std::nullopt}, {{"", {0, 2}}, {"0", {1}}}},
+    };
+    const std::vector<ColumnDef> cols = {ColumnDef::make("k", DataType::Int64), ColumnDef::make("pos", DataType::Int64)};
+    for (const Case& c : cases) {
+        types::Int64Array v;
+        v.nulls = types::Bitmap::new_cleared(c.values.size());
+        for (std::size_t i = 0; i < c.values.size(); ++i) {
+            v.values.push_back(c.values[i].value_or(0));
+            if (!c.values[i]) v.nulls.set(i);
+        }
+        auto b = types::RecordBatch::try_new(types::Schema{cols},
+                                             {types::ColumnArray(std::move(v)), segtest::int64_range(0, c.values.size())});
+        std::vector<std::pair<std::string, std::vector<std::uint32_t>>> got;
+        m_->append_batch_partitioned("db", "t", meta(PartitionType::Value, 0), b, true, false,
+                                     [&](std::string_view, std::string_view, std::string_view k,
+                                         types::RecordBatch part, bool, bool) -> std::uint64_t {
+                                         std::vector<std::uint32_t> rows;
+                                         for (std::size_t i = 0; i < part.num_rows(); ++i)
+                                             rows.push_back(static_cast<std::uint32_t>(*part.columns()[1].int_at(i)));
+                                         got.emplace_back(std::string(k), std::move(rows));
+                                         return part.num_rows();
+                                     });
+        EXPECT_EQ(got, c.expected) << c.values.size();
+        if (&c == &cases[0]) {
+            EXPECT_THROW(m_->append_batch_partitioned("db", "t", meta(PartitionType::Value, 5), b, true, false,
+                                                      recorder()),
+                         InternalFault);
+        }
+    }
 }
 
 }  // namespace

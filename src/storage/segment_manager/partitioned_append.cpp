@@ -99,6 +99,46 @@ std::unique_ptr<RowKeyRouter> make_router(PartitionType type, std::int32_t /*par
 
 namespace {
 
+// Whether row r holds the value of row r - 1 (both NULL counts), so its key is the previous one's: a key
+// is a function of the value. Floats are left out (0 and -0 compare equal but key apart).
+using PartitionRepeat = bool (*)(const types::ColumnArray&, std::size_t);
+
+template <class A>
+bool partition_fixed_repeat(const types::ColumnArray& c, std::size_t r) {
+    const A& a = c.as<A>();
+    const bool null = a.nulls.is_set(r), prev_null = a.nulls.is_set(r - 1);
+    return null == prev_null && (null || a.values[r] == a.values[r - 1]);
+}
+
+bool partition_text_repeat(const types::ColumnArray& c, std::size_t r) {
+    const types::VarCharArray& a = c.as<types::VarCharArray>();
+    const bool null = a.nulls.is_set(r), prev_null = a.nulls.is_set(r - 1);
+    return null == prev_null && (null || a.data.string_at(r) == a.data.string_at(r - 1));
+}
+
+bool partition_never_repeat(const types::ColumnArray&, std::size_t) {
+    return false;
+}
+
+PartitionRepeat partition_repeat_check(const types::ColumnArray& c) {
+    if (c.is_view()) return partition_never_repeat;
+    switch (c.data_type()) {
+        case types::DataType::Int8: return partition_fixed_repeat<types::Int8Array>;
+        case types::DataType::Int16: return partition_fixed_repeat<types::Int16Array>;
+        case types::DataType::Int32: return partition_fixed_repeat<types::Int32Array>;
+        case types::DataType::Int64: return partition_fixed_repeat<types::Int64Array>;
+        case types::DataType::UInt8: return partition_fixed_repeat<types::UInt8Array>;
+        case types::DataType::UInt16: return partition_fixed_repeat<types::UInt16Array>;
+        case types::DataType::UInt32: return partition_fixed_repeat<types::UInt32Array>;
+        case types::DataType::UInt64: return partition_fixed_repeat<types::UInt64Array>;
+        case types::DataType::Date: return partition_fixed_repeat<types::DateArray>;
+        case types::DataType::Time: return partition_fixed_repeat<types::TimeArray>;
+        case types::DataType::Timestamp: return partition_fixed_repeat<types::TimestampArray>;
+        case types::DataType::VarChar: return partition_text_repeat;
+        default: return partition_never_repeat;
+    }
+}
+
 struct PartitionRun {
     std::string key;
     std::size_t first = 0;
@@ -129,9 +169,11 @@ std::uint64_t SegmentManager::append_batch_partitioned(std::string_view database
     {
         std::unique_ptr<partitioned_append::RowKeyRouter> router =
             partitioned_append::make_router(meta.partition_type, meta.partition_param, batch.columns()[idx]);
+        const types::ColumnArray& column = batch.columns()[idx];
+        const PartitionRepeat repeat = partition_repeat_check(column);
         const std::string key0(router->key_for_row(0));
         std::size_t r = 1;
-        while (r < rows && router->key_for_row(r) == key0) ++r;
+        while (r < rows && (repeat(column, r) || router->key_for_row(r) == key0)) ++r;
         if (r == rows) return append(database, table, key0, std::move(batch), flag_a, flag_b);
 
         // Contiguous runs while no key comes back after its run ended.
@@ -139,6 +181,7 @@ std::uint64_t SegmentManager::append_batch_partitioned(std::string_view database
         runs.push_back(PartitionRun{key0, 0, 0});
         bool interleaved = false;
         for (; r < rows; ++r) {
+            if (repeat(column, r)) continue;
             const std::string_view k = router->key_for_row(r);
             if (k == runs.back().key) continue;
             if (seen.contains(k)) {
@@ -163,26 +206,42 @@ std::uint64_t SegmentManager::append_batch_partitioned(std::string_view database
         return total;
     }
 
-    // Regrouped by key in first-appearance order; row indices are 32-bit.
+    // Regrouped by key in first-appearance order; row indices are 32-bit. Groups are found by key, and for
+    // integer values first by the value, which skips the key of a value seen before.
     if (rows > UINT32_MAX) throw InternalFault("partitioned batch holds 2^32 rows or more");
-    std::unordered_map<std::string, std::vector<std::uint32_t>, PartitionStringHash, std::equal_to<>> groups;
+    std::unordered_map<std::string, std::size_t, PartitionStringHash, std::equal_to<>> group_of_key;
+    std::vector<std::vector<std::uint32_t>> groups;
     std::vector<std::string> order;
     {
+        const types::ColumnArray& column = batch.columns()[idx];
         std::unique_ptr<partitioned_append::RowKeyRouter> router =
-            partitioned_append::make_router(meta.partition_type, meta.partition_param, batch.columns()[idx]);
+            partitioned_append::make_router(meta.partition_type, meta.partition_param, column);
+        const bool by_value = partition_repeat_check(column) != partition_never_repeat &&
+                              column.data_type() != types::DataType::VarChar;
+        std::unordered_map<std::int64_t, std::size_t> group_of_value;
         for (std::size_t r = 0; r < rows; ++r) {
-            const std::string_view k = router->key_for_row(r);
-            auto it = groups.find(k);
-            if (it == groups.end()) {
-                order.emplace_back(k);
-                it = groups.emplace(std::string(k), std::vector<std::uint32_t>{}).first;
+            std::optional<std::int64_t> value;
+            if (by_value && !column.is_null(r)) {
+                value = column.int_at(r);
+                if (auto v = group_of_value.find(*value); v != group_of_value.end()) {
+                    groups[v->second].push_back(static_cast<std::uint32_t>(r));
+                    continue;
+                }
             }
-            it->second.push_back(static_cast<std::uint32_t>(r));
+            const std::string_view k = router->key_for_row(r);
+            auto it = group_of_key.find(k);
+            if (it == group_of_key.end()) {
+                order.emplace_back(k);
+                groups.emplace_back();
+                it = group_of_key.emplace(std::string(k), groups.size() - 1).first;
+            }
+            if (value) group_of_value.emplace(*value, it->second);
+            groups[it->second].push_back(static_cast<std::uint32_t>(r));
         }
     }
-    for (const std::string& key : order) {
-        auto node = groups.extract(key);
-        const std::vector<std::uint32_t>& indices = node.mapped();
+    for (std::size_t g = 0; g < order.size(); ++g) {
+        const std::string& key = order[g];
+        const std::vector<std::uint32_t> indices = std::move(groups[g]);
         std::vector<types::ColumnArray> columns;
         columns.reserve(batch.columns().size());
         for (const types::ColumnArray& c : batch.columns()) columns.push_back(c.take(indices));
