@@ -1,5 +1,5 @@
 #pragma once
-// A bounded multi-producer, single-consumer queue. Senders block while it is full (for at most their
+// A bounded multi-producer queue. Several consumers may share one receiver (each item goes to one of them). Senders block while it is full (for at most their
 // limit when they give one); the receiver sees the queue closed once every sender is gone and the queue is
 // drained, and senders see it closed once the receiver is gone. Items a dropped receiver leaves behind are
 // destroyed with the last handle.
@@ -73,6 +73,16 @@ class Sender {
     SendResult send(T item) { return send_until(std::move(item), std::nullopt); }
     SendResult send_for(T item, std::chrono::steady_clock::duration limit) {
         return send_until(std::move(item), std::chrono::steady_clock::now() + limit);
+    }
+    // Never waits: Timeout when the queue is full, Closed when the receiver is gone (the item is dropped).
+    SendResult try_send(T item) {
+        if (!state_) return SendResult::Closed;
+        std::lock_guard lock(state_->mu);
+        if (!state_->receiver_alive) return SendResult::Closed;
+        if (state_->items.size() >= state_->capacity) return SendResult::Timeout;
+        state_->items.push_back(std::move(item));
+        state_->not_empty.notify_one();
+        return SendResult::Sent;
     }
     // Drops this handle: once every sender is gone the receiver sees the end.
     void close() { detach(); }

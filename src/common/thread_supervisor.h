@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -81,6 +82,34 @@ auto run_guarded(std::string_view label, F&& work) {
         detail::log_work_item_fault(label, std::current_exception());
         return std::optional<Out>();
     }
+}
+
+// ---- the batch writer's background passes: each runs `pass` under `run_guarded` with `item` as its label
+// and gives the pass's own result; a faulted pass is logged and answers as noted.
+// A table flush (`pass` returns nothing): true when it ran, false when it faulted.
+template <class F>
+bool run_table_flush_item(std::string_view item, F&& pass) {
+    return run_guarded(item, std::forward<F>(pass)).has_value();
+}
+// A spill pass (`pass` returns the number spilled): 0 when it faulted.
+template <class F>
+std::uint64_t run_spill_pass_item(std::string_view item, F&& pass) {
+    return run_guarded(item, std::forward<F>(pass)).value_or(0);
+}
+// The flush passes return nothing and a faulted one counts as done.
+template <class F>
+void run_pressure_flush_item(std::string_view item, F&& pass) {
+    run_guarded(item, std::forward<F>(pass));
+}
+inline constexpr std::uint64_t kTailBoundFiles = 256;
+// `pass` is called with the tail-file bound.
+template <class F>
+void run_tail_bound_flush_item(std::string_view item, F&& pass) {
+    run_guarded(item, [&] { pass(kTailBoundFiles); });
+}
+template <class F>
+void run_periodic_flush_item(std::string_view item, F&& pass) {
+    run_guarded(item, std::forward<F>(pass));
 }
 
 // The handle of one supervised thread. Destroying it sets the stop flag and lets the thread end on its own,

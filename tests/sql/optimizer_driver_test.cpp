@@ -4,7 +4,9 @@
 
 #include "sql/optimizer/optimizer.h"
 #include "sql/optimizer/rule_util.h"
+#include "sql/optimizer/conjunct_reordering.h"
 #include "sql/optimizer/constant_folding.h"
+#include "sql/optimizer/semi_join.h"
 #include "sql/optimizer_test_util.h"
 
 namespace korvel::sql::optimizer {
@@ -87,7 +89,10 @@ TEST(OptimizerDriver, RuleTableHoldsTheSixteenRulesInOrder) {
     auto rules = default_rules();
     ASSERT_EQ(rules.size(), 16u);
     for (std::size_t i = 0; i < rules.size(); ++i) EXPECT_EQ(rules[i].name, names[i]) << i;
-    for (std::size_t i : {9u, 12u, 13u, 14u}) EXPECT_EQ(rules[i].apply, &NoOpRule::apply) << i;
+    EXPECT_EQ(rules[12].apply, &NoOpRule::apply);
+    EXPECT_EQ(rules[9].apply, &ConjunctReordering::apply);
+    EXPECT_EQ(rules[13].apply, &SemiJoinConversion::apply);
+    EXPECT_EQ(rules[14].apply, &SemiJoinColumnPruning::apply);
 }
 
 TEST(OptimizerDriver, ScoreCountsScanFieldsAndExpressionParts) {

@@ -2,11 +2,13 @@
 
 #include <array>
 
+#include "sql/optimizer/conjunct_reordering.h"
 #include "sql/optimizer/constant_folding.h"
 #include "sql/optimizer/limit_sort_pushdown.h"
 #include "sql/optimizer/predicate_pushdown.h"
 #include "sql/optimizer/projection_pushdown.h"
 #include "sql/optimizer/scan_annotations.h"
+#include "sql/optimizer/semi_join.h"
 #include "sql/optimizer/time_range.h"
 #include "sql/optimizer/topn.h"
 
@@ -16,8 +18,7 @@ namespace {
 
 using planner::LogicalPlan;
 
-// Order is meaning: a rule's position is its number. Places 9, 13 and 14 hold no-ops until their rules
-// exist, so the numbers of the others never shift.
+// Order is meaning: a rule's position is its number.
 constexpr std::array<OptimizerRule, 16> kRules{{
     {"ConstantFolding", &ConstantFolding::apply},
     {"PredicatePushdown", &PredicatePushdown::apply},
@@ -28,12 +29,12 @@ constexpr std::array<OptimizerRule, 16> kRules{{
     {"SortPushdown", &SortPushdown::apply},
     {"SortLimitToTopN", &SortLimitToTopN::apply},
     {"TopNPushdown", &TopNPushdown::apply},
-    {"ConjunctReordering", &NoOpRule::apply},
+    {"ConjunctReordering", &ConjunctReordering::apply},
     {"IndexColumnSelection", &IndexColumnSelection::apply},
     {"TimeRangePushdown", &TimeRangePushdown::apply},
     {"NoOpRule", &NoOpRule::apply},
-    {"SemiJoinConversion", &NoOpRule::apply},
-    {"SemiJoinColumnPruning", &NoOpRule::apply},
+    {"SemiJoinConversion", &SemiJoinConversion::apply},
+    {"SemiJoinColumnPruning", &SemiJoinColumnPruning::apply},
     {"ExpressionRewrite", &ExpressionRewrite::apply},
 }};
 

@@ -157,6 +157,9 @@ struct PlanExpr {
     // Structural equality, subquery plans included.
     bool eq(const PlanExpr& o) const { return *this == o; }
     friend bool operator==(const PlanExpr& a, const PlanExpr& b);
+
+    // Copies of the AND-conjuncts, left operand's first; anything but an AND gives itself. Never empty.
+    static std::vector<PlanExpr> split_conjuncts(const PlanExpr& predicate);
 };
 
 struct SortKey {

@@ -1,5 +1,7 @@
 #include "storage/segment/reader.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -156,6 +158,8 @@ SegmentReader SegmentReader::open(const StorageContext& ctx, const fs::path& pat
         footer.footer, reader::RowTotal::Checked,
         [&pool](std::size_t n, const std::function<void(std::size_t)>& task) { pool.run(n, task); });
     SegmentReader r;
+    struct stat st {};
+    if (::fstat(f.fd(), &st) == 0) r.inode_ = static_cast<std::uint64_t>(st.st_ino);
     r.file_ = std::move(file);
     r.bytes_ = r.file_->view();
     r.pool_ = pool;

@@ -73,6 +73,8 @@ class SegmentReader {
     // One entry more than there are row groups: entry g is the segment-wide id of group g's first row.
     const std::vector<std::uint64_t>& row_group_starts() const { return row_group_starts_; }
     std::uint64_t data_end() const { return data_end_; }
+    // The file's inode at open (0 when it could not be read): with the data end, tells a replaced file.
+    std::uint64_t inode() const { return inode_; }
     // The mapped or loaded file bytes.
     std::span<const std::uint8_t> bytes() const { return bytes_; }
     // True when row `row` (segment-wide) is set in the delete bitmap.
@@ -148,6 +150,7 @@ class SegmentReader {
     std::uint64_t deleted_count_ = 0;
     std::vector<std::uint64_t> row_group_starts_;
     std::uint64_t data_end_ = 0;
+    std::uint64_t inode_ = 0;
 };
 
 namespace reader {

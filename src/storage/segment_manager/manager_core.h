@@ -169,6 +169,13 @@ class SegmentManager : public segment::SegmentManagerHooks,
     std::invoke_result_t<F&> with_partitions_locked(std::string_view database, std::string_view table,
                                                     std::vector<std::string> partition_keys, F&& body);
 
+    // ---- database-wide locking (drop_database.h): every table of the database, each wait bounded by the
+    // mutation-lock limit; the first wait error, or the work's result
+    template <class F>
+    std::invoke_result_t<F&> with_database_tables_locked(std::string_view database,
+                                                         std::span<const std::string> tables, F&& work);
+    // ---- end database-wide locking
+
     // ---- segment naming (naming.cpp)
     // A "seg_{:05}.dat" path of the directory that does not exist yet; repairs a lagging counter.
     fs::path next_segment_path(const fs::path& table_dir);

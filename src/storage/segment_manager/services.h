@@ -16,7 +16,7 @@ namespace korvel::storage::segment_manager {
 class TxnMutations {
   public:
     virtual ~TxnMutations() = default;
-    // True when some open transaction holds a deferred DML plan or buffered insert for exactly this table.
+    // True when some open transaction holds deferred row deletions on exactly this table.
     virtual bool is_table_pinned(std::string_view database, std::string_view table) const = 0;
 };
 

@@ -1,0 +1,91 @@
+#pragma once
+// The sketches ANALYZE TABLE fills in one pass over a table's live rows: per column a 4096-register
+// distinct-count sketch, NULL and non-NULL counts, minimum and maximum and a sample of at most 2048 values;
+// per column group a sketch of the value tuples and a NULL count. Built as a small library below storage,
+// whose statistics pass drives them; it uses only the plain statistics records of the catalog.
+// One accumulator per column or group, filled by one thread; copyable values.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "storage/catalog/schema/statistics.h"
+#include "types/column_array.h"
+#include "types/record_batch.h"
+#include "types/scalar_value.h"
+
+namespace korvel::sql::execution::ddl {
+
+namespace column_stats {
+inline constexpr std::size_t kRegisters = 4096;
+inline constexpr std::size_t kSampleLimit = 2048;
+inline constexpr std::size_t kSampleMaxBytes = 1024;      // longer VARCHAR and BLOB values are not sampled
+inline constexpr std::size_t kSampleMaxElements = 256;    // nor VECTOR values of more elements
+inline constexpr std::size_t kHistogramBuckets = 32;
+
+using Registers = std::array<std::uint8_t, kRegisters>;
+
+// Register index: the low 12 bits; rank: the 1-based position of the first set bit among the other 52 (53
+// when none is set). The register keeps the larger value.
+void add_hash(Registers& registers, std::uint64_t hash);
+// The distinct-count estimate of the registers, with the small-range correction, rounded and clamped to
+// 0 .. 2^63 - 1.
+std::int64_t estimate_distinct(const Registers& registers);
+}  // namespace column_stats
+
+class ColumnStatsAccumulator {
+  public:
+    ColumnStatsAccumulator();
+
+    // Every row of the column in order; NULLs (BOOL's null state too) only count.
+    void update(const types::ColumnArray& column);
+    storage::catalog::schema::ColumnStatisticsMeta finish() const;
+
+    std::uint64_t null_count() const { return null_count_; }
+    std::uint64_t non_null_count() const { return non_null_count_; }
+    std::size_t sample_size() const { return sample_.size(); }
+
+  private:
+    struct Sampled {
+        types::ScalarValue value;
+        std::uint64_t priority = 0;
+    };
+    void update_bounds(const types::ColumnArray& column, std::size_t row);
+    // The same for a plain INT64 column, without building values.
+    void update_int_bounds(std::int64_t v);
+    void offer_sample(const types::ColumnArray& column, std::size_t row, std::uint64_t priority);
+
+    column_stats::Registers registers_{};
+    std::vector<Sampled> sample_;  // a max-heap on priority
+    std::optional<types::ScalarValue> min_;
+    std::optional<types::ScalarValue> max_;
+    std::uint64_t null_count_ = 0;
+    std::uint64_t non_null_count_ = 0;
+    std::vector<std::uint8_t> key_;  // the hash input of the row at hand, reused
+    // Hash inputs of values already weighed against the bounds, one per slot by hash.
+    std::vector<std::vector<std::uint8_t>> seen_ = std::vector<std::vector<std::uint8_t>>(256);
+};
+
+class CompositeStatsAccumulator {
+  public:
+    // `positions` are the group's columns in the table schema, in `columns` order.
+    CompositeStatsAccumulator(std::vector<std::string> columns, std::vector<std::uint64_t> positions, bool unique);
+
+    // A row with a NULL or a column the batch lacks only counts as NULL; any other row's value tuple, in
+    // group order, goes into the sketch.
+    void update(const types::RecordBatch& batch);
+    storage::catalog::schema::CompositeStatisticsMeta finish() const;
+
+  private:
+    std::vector<std::string> columns_;
+    std::vector<std::uint64_t> positions_;
+    bool unique_ = false;
+    column_stats::Registers registers_{};
+    std::uint64_t null_count_ = 0;
+    std::vector<std::uint8_t> key_;
+};
+
+}  // namespace korvel::sql::execution::ddl

@@ -1,0 +1,119 @@
+#include "sql/execution/ddl/drop_files.h"
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace korvel::sql::execution::ddl {
+
+namespace log = common::log;
+
+namespace {
+
+constexpr std::string_view kDropFilesTarget = "korvel::sql::execution::ddl::drop_files";
+constexpr int kDropFilesAttempts = 5;
+constexpr std::chrono::milliseconds kDropFilesFirstDelay{10};
+
+DbError drop_files_io(int code, std::string text) {
+    return DbError::io(common::SystemError{code, std::move(text)});
+}
+
+std::string drop_files_errno_text(int code) {
+    return std::error_code(code, std::generic_category()).message();
+}
+
+// Runs `step` until it succeeds, a failure is not worth retrying, or the attempts run out.
+template <class Step>
+void drop_files_retry(std::string_view operation, std::string_view warning, const fs::path& path,
+                      const RetrySleep& sleep, Step&& step) {
+    std::chrono::milliseconds delay = kDropFilesFirstDelay;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            step();
+            return;
+        } catch (const DbError& e) {
+            if (e.kind() != ErrorKind::Io) throw;
+            if (attempt >= kDropFilesAttempts || !platform::is_retryable_errno(e.os_code())) {
+                throw drop_files_io(e.os_code(), fmt::format("{} '{}' failed after {} attempt(s): {}", operation,
+                                                             path.string(), attempt, e.message()));
+            }
+            const auto delay_ms = delay.count();
+            log::warn(kDropFilesTarget, warning,
+                      {{"path", path.string()}, {"attempt", attempt}, {"delay_ms", delay_ms}, {"error", e.message()}});
+            if (sleep) {
+                sleep(delay);
+            } else {
+                std::this_thread::sleep_for(delay);
+            }
+            delay *= 2;
+        }
+    }
+}
+
+}  // namespace
+
+void remove_file_with_retry(const platform::FileLayer& files, const fs::path& path, const RetrySleep& sleep) {
+    drop_files_retry("remove file", "file deletion failed; retrying", path, sleep,
+                     [&] { files.unlink_if_exists(path); });
+}
+
+void remove_dir_with_retry(const platform::FileLayer& files, const fs::path& path, const RetrySleep& sleep) {
+    (void)files;
+    drop_files_retry("remove dir", "directory removal failed; retrying", path, sleep, [&] {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            throw drop_files_io(ec.value(), drop_files_errno_text(ec.value()));
+        }
+    });
+}
+
+void rename_dir_with_retry(const platform::FileLayer& files, const fs::path& from, const fs::path& to,
+                           const RetrySleep& sleep) {
+    drop_files_retry("rename dir", "directory rename failed; retrying", from, sleep,
+                     [&] { files.rename(from, to); });
+}
+
+bool is_plain_database_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::optional<fs::path> stage_database_drop(const platform::FileLayer& files, const fs::path& data_dir,
+                                            std::string_view database, const RetrySleep& sleep) {
+    if (!is_plain_database_name(database)) throw drop_files_io(EINVAL, "invalid database name");
+    const fs::path db_dir = data_dir / fs::path(std::string(database));
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(db_dir, ec);
+    if (status.type() == fs::file_type::not_found) return std::nullopt;
+    if (ec) throw drop_files_io(ec.value(), drop_files_errno_text(ec.value()));
+    if (status.type() != fs::file_type::directory) {
+        throw drop_files_io(EINVAL, fmt::format("database path '{}' is not a directory", db_dir.string()));
+    }
+    const fs::path staging = data_dir / kDropDatabaseStaging;
+    const fs::path staged = staging / fs::path(std::string(database));
+    // The name check keeps the target one level below the staging directory; say so rather than trust it.
+    if (staged.parent_path() != staging || staged.filename() != db_dir.filename()) {
+        throw drop_files_io(EINVAL, "invalid database name");
+    }
+    files.create_directories(staging);
+    if (fs::symlink_status(staged, ec).type() != fs::file_type::not_found) {
+        remove_dir_with_retry(files, staged, sleep);
+    }
+    try {
+        rename_dir_with_retry(files, db_dir, staged, sleep);
+    } catch (const DbError& e) {
+        if (e.os_code() != ENOENT) throw;
+        // The staging directory went away between its creation and the move (a concurrent cleanup).
+        files.create_directories(staging);
+        rename_dir_with_retry(files, db_dir, staged, sleep);
+    }
+    return staged;
+}
+
+}  // namespace korvel::sql::execution::ddl

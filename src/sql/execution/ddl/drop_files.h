@@ -1,0 +1,43 @@
+#pragma once
+// File steps of DROP statements that the storage layer runs under its table locks: deleting a file that
+// another process may briefly hold, and moving a database directory aside before it is deleted. Built as a
+// small library below storage (it only uses the file layer). Free functions; any thread.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "platform/fs.h"
+
+namespace korvel::sql::execution::ddl {
+
+namespace fs = std::filesystem;
+
+// The directory under the data directory that holds databases moved aside for DROP DATABASE.
+inline constexpr std::string_view kDropDatabaseStaging = ".korvel-drop-databases";
+
+// How the retry loops wait; empty: sleep the thread. Tests pass a recorder.
+using RetrySleep = std::function<void(std::chrono::milliseconds)>;
+
+// Deletes the file; a missing file counts as deleted. Failures `platform::is_retryable_errno` accepts are
+// tried again, 5 attempts in all, sleeping 10 ms doubling, with a warn event before each sleep. Any other
+// failure, or the fifth: `Io` (the same errno) "remove file '{}' failed after {} attempt(s): {}".
+void remove_file_with_retry(const platform::FileLayer& files, const fs::path& path, const RetrySleep& sleep = {});
+// The same rules for a whole directory tree ("remove dir"), and for a rename ("rename dir").
+void remove_dir_with_retry(const platform::FileLayer& files, const fs::path& path, const RetrySleep& sleep = {});
+void rename_dir_with_retry(const platform::FileLayer& files, const fs::path& from, const fs::path& to,
+                           const RetrySleep& sleep = {});
+
+// A database name that names exactly one directory below the data directory: not empty, not "." or "..",
+// without "/", "\" or NUL.
+bool is_plain_database_name(std::string_view name);
+
+// Moves `<data_dir>/<database>` to `<data_dir>/.korvel-drop-databases/<database>` and returns that path;
+// none when the database has no directory. `Io` EINVAL "invalid database name" for a name that is not plain
+// (nothing touched), "database path '{}' is not a directory" for a file or a link; other failures as `Io`.
+std::optional<fs::path> stage_database_drop(const platform::FileLayer& files, const fs::path& data_dir,
+                                            std::string_view database, const RetrySleep& sleep = {});
+
+}  // namespace korvel::sql::execution::ddl

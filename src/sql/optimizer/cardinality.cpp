@@ -1,0 +1,295 @@
+#include "sql/optimizer/cardinality.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/ascii.h"
+#include "sql/optimizer/rule_util.h"
+#include "sql/optimizer/selectivity.h"
+#include "sql/optimizer/semi_join.h"
+
+namespace korvel::sql::optimizer {
+
+namespace {
+
+using planner::BinaryOperator;
+using planner::JoinType;
+using storage::catalog::schema::ColumnStatisticsMeta;
+using storage::catalog::schema::TableMeta;
+using E = PlanExpr;
+using P = LogicalPlan;
+
+constexpr std::uint64_t kCardMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t kCardMaxI64 = std::numeric_limits<std::int64_t>::max();
+
+// Negative and NaN give 0, 2^64 and above the largest count, the rest is truncated.
+std::uint64_t card_count_of(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 18446744073709551616.0) return kCardMaxU64;
+    return static_cast<std::uint64_t>(v);
+}
+
+std::uint64_t card_nonneg(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+void card_cap(RelationStats& s, std::uint64_t rows) {
+    for (auto& c : s.columns) {
+        if (c) *c = std::min(*c, rows);
+    }
+    for (auto& k : s.key_sets) k.distinct_count = std::min(k.distinct_count, rows);
+}
+
+std::optional<std::uint64_t> card_resolve(const types::Schema& schema, const std::string& name) {
+    for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+        if (common::ascii_iequals(schema.columns[i].name, name)) return i;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint64_t>> card_resolve_all(const types::Schema& schema,
+                                                           const std::vector<std::string>& names) {
+    std::vector<std::uint64_t> out;
+    out.reserve(names.size());
+    for (const auto& n : names) {
+        const auto i = card_resolve(schema, n);
+        if (!i) return std::nullopt;
+        out.push_back(*i);
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> card_sorted(std::vector<std::uint64_t> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+void card_add_declared_key(RelationStats& s, std::vector<std::uint64_t> cols) {
+    const auto set = card_sorted(cols);
+    for (KeySet& k : s.key_sets) {
+        if (card_sorted(k.columns) == set) {
+            k.unique = true;
+            k.distinct_count = std::min(k.distinct_count, s.rows);
+            return;
+        }
+    }
+    s.key_sets.push_back(KeySet{std::move(cols), s.rows, true});
+}
+
+RelationStats card_scan(const planner::ScanPlan& scan, const ExecContext& ctx) {
+    RelationStats out;
+    const auto it = ctx.tables.find(scan.table_name);
+    if (it == ctx.tables.end()) {
+        out.columns.assign(scan.schema.columns.size(), std::nullopt);
+        out.rows = join_order::kUnknownTableRows;
+        return out;
+    }
+    const TableMeta& t = it->second;
+    const bool current = join_order::statistics_current(t);
+    const ColumnStatsMap* stats = current ? &t.statistics->columns : nullptr;
+    const SelectivityContext sc{scan.schema.columns, stats, t.row_count};
+    const double s = scan.pushed_filter ? sc.predicate_selectivity(*scan.pushed_filter) : 1.0;
+    out.rows = card_count_of(std::ceil(static_cast<double>(card_nonneg(t.row_count)) * s));
+
+    out.columns.reserve(scan.schema.columns.size());
+    for (const auto& c : scan.schema.columns) {
+        std::optional<std::uint64_t> n;
+        if (stats != nullptr) {
+            const auto st = stats->find(c.name);
+            if (st != stats->end()) n = std::min(out.rows, card_nonneg(st->second.distinct_count));
+        }
+        out.columns.push_back(n);
+    }
+    if (current) {
+        for (const auto& comp : t.statistics->composite_columns) {
+            auto cols = card_resolve_all(scan.schema, comp.columns);
+            if (!cols) continue;
+            out.key_sets.push_back(
+                KeySet{std::move(*cols), std::min(out.rows, card_nonneg(comp.distinct_count)), comp.unique});
+        }
+    }
+    std::vector<std::string> primary;
+    for (const auto& c : t.columns) {
+        if (c.primary_key) primary.push_back(c.name);
+    }
+    if (!primary.empty()) {
+        if (auto cols = card_resolve_all(scan.schema, primary)) card_add_declared_key(out, std::move(*cols));
+    }
+    for (const auto& u : t.unique_indexes) {
+        if (auto cols = card_resolve_all(scan.schema, u.columns)) card_add_declared_key(out, std::move(*cols));
+    }
+    return out;
+}
+
+RelationStats card_filter(const planner::FilterPlan& f, const ExecContext& ctx) {
+    RelationStats child = join_order::estimate_stats(*f.input, ctx);
+    const types::Schema schema = f.input->output_schema();
+    ColumnStatsMap stats;
+    for (std::size_t i = 0; i < schema.columns.size() && i < child.columns.size(); ++i) {
+        if (!child.columns[i]) continue;
+        ColumnStatisticsMeta m;
+        m.distinct_count = static_cast<std::int64_t>(std::min<std::uint64_t>(*child.columns[i], kCardMaxI64));
+        stats[schema.columns[i].name] = std::move(m);
+    }
+    const std::int64_t rows_in = static_cast<std::int64_t>(std::min<std::uint64_t>(child.rows, kCardMaxI64));
+    const SelectivityContext sc{schema.columns, &stats, rows_in};
+    const std::uint64_t rows =
+        card_count_of(std::ceil(static_cast<double>(rows_in) * sc.predicate_selectivity(f.predicate)));
+    child.rows = rows;
+    card_cap(child, rows);
+    return child;
+}
+
+RelationStats card_project(const planner::ProjectPlan& p, const ExecContext& ctx) {
+    const RelationStats child = join_order::estimate_stats(*p.input, ctx);
+    // Input position -> output position; a later expression naming the same column wins.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> moved;
+    RelationStats out;
+    out.rows = child.rows;
+    out.columns.reserve(p.expressions.size());
+    for (std::size_t i = 0; i < p.expressions.size(); ++i) {
+        const auto* c = p.expressions[i].as_if<E::Column>();
+        if (c == nullptr) {
+            out.columns.push_back(std::nullopt);
+            continue;
+        }
+        auto m = std::find_if(moved.begin(), moved.end(), [&](const auto& e) { return e.first == c->index; });
+        if (m != moved.end()) m->second = i;
+        else moved.emplace_back(c->index, i);
+        out.columns.push_back(c->index < child.columns.size() ? child.columns[c->index] : std::nullopt);
+    }
+    for (const KeySet& k : child.key_sets) {
+        KeySet shifted{{}, k.distinct_count, k.unique};
+        bool all = true;
+        for (const std::uint64_t c : k.columns) {
+            auto m = std::find_if(moved.begin(), moved.end(), [&](const auto& e) { return e.first == c; });
+            if (m == moved.end()) {
+                all = false;
+                break;
+            }
+            shifted.columns.push_back(m->second);
+        }
+        if (all) out.key_sets.push_back(std::move(shifted));
+    }
+    return out;
+}
+
+// The AND-conjuncts of a join condition, borrowed, left operand's first.
+void card_conjunct_refs(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
+    const auto* b = e.as_if<E::BinaryOp>();
+    if (b != nullptr && b->op == BinaryOperator::And && b->left && b->right) {
+        card_conjunct_refs(*b->left, out);
+        card_conjunct_refs(*b->right, out);
+        return;
+    }
+    out.push_back(&e);
+}
+
+RelationStats card_join(const planner::JoinPlan& j, const ExecContext& ctx) {
+    const RelationStats l = join_order::estimate_stats(*j.left, ctx);
+    const RelationStats r = join_order::estimate_stats(*j.right, ctx);
+    const std::uint64_t nl = l.columns.size();
+    const std::uint64_t nr = r.columns.size();
+    DistinctCountMap lmap, rmap;
+    for (std::uint64_t i = 0; i < nl; ++i) {
+        if (l.columns[i]) lmap.set(i, *l.columns[i]);
+    }
+    for (std::uint64_t i = 0; i < nr; ++i) {
+        if (r.columns[i]) rmap.set(nl + i, *r.columns[i]);
+    }
+    std::vector<KeySet> rkeys = r.key_sets;
+    for (KeySet& k : rkeys) {
+        for (auto& c : k.columns) c += nl;
+    }
+    std::vector<std::uint64_t> lids(nl), rids(nr);
+    for (std::uint64_t i = 0; i < nl; ++i) lids[i] = i;
+    for (std::uint64_t i = 0; i < nr; ++i) rids[i] = nl + i;
+
+    std::vector<const PlanExpr*> all, kept;
+    card_conjunct_refs(j.condition, all);
+    std::vector<std::uint64_t> cols;
+    for (const PlanExpr* c : all) {
+        cols.clear();
+        collect_column_indices(*c, cols);
+        const bool left = std::any_of(cols.begin(), cols.end(), [&](std::uint64_t i) { return i < nl; });
+        const bool right = std::any_of(cols.begin(), cols.end(), [&](std::uint64_t i) { return i >= nl && i < nl + nr; });
+        if (left && right) kept.push_back(c);
+    }
+    const std::uint64_t inner =
+        kept.empty() ? detail::sat_mul(l.rows, r.rows)
+                     : join_order::estimate_join_rows(l.rows, r.rows, kept, lmap, rmap, l.key_sets, rkeys, lids, rids);
+    std::uint64_t rows = inner;
+    switch (j.join_type) {
+        case JoinType::Inner: break;
+        case JoinType::Left: rows = std::max(inner, l.rows); break;
+        case JoinType::Right: rows = std::max(inner, r.rows); break;
+        case JoinType::Full: rows = std::max({inner, l.rows, r.rows}); break;
+        case JoinType::Cross: rows = detail::sat_mul(l.rows, r.rows); break;
+        case JoinType::Semi:
+        case JoinType::Anti:
+        case JoinType::Asof:
+        case JoinType::LeftAsof: rows = l.rows; break;
+    }
+    RelationStats out;
+    out.rows = rows;
+    const DistinctCountMap counts = join_order::join_distinct_counts(rows, kept, lmap, rmap, lids, rids);
+    out.columns.reserve(nl + nr);
+    for (std::uint64_t i = 0; i < nl + nr; ++i) out.columns.push_back(counts.get(i));
+    out.key_sets = join_order::join_key_sets(rows, kept, l.key_sets, rkeys, lids, rids);
+    return out;
+}
+
+}  // namespace
+
+namespace join_order {
+
+bool statistics_current(const TableMeta& t) {
+    return t.statistics && t.statistics->row_count == t.row_count && t.statistics->schema_version == t.schema_version;
+}
+
+RelationStats estimate_stats(const LogicalPlan& plan, const ExecContext& ctx) {
+    if (const auto* s = plan.as_if<P::Scan>()) return card_scan(*s, ctx);
+    if (const auto* f = plan.as_if<P::Filter>()) return card_filter(*f, ctx);
+    if (const auto* p = plan.as_if<P::Project>()) return card_project(*p, ctx);
+    if (const auto* a = plan.as_if<P::Aggregate>()) {
+        RelationStats out;
+        const std::uint64_t child = estimate_rows(*a->input, ctx);
+        out.rows = a->group_by.empty() ? 1 : std::max<std::uint64_t>(child / 10 + (child % 10 != 0 ? 1 : 0), 1);
+        out.columns.assign(a->group_by.size() + a->aggregates.size(), std::nullopt);
+        return out;
+    }
+    if (const auto* s = plan.as_if<P::Sort>()) return estimate_stats(*s->input, ctx);
+    if (const auto* w = plan.as_if<P::Window>()) return estimate_stats(*w->input, ctx);
+    if (plan.is<P::Limit>() || plan.is<P::TopN>()) {
+        const auto* l = plan.as_if<P::Limit>();
+        const auto* t = plan.as_if<P::TopN>();
+        RelationStats out = estimate_stats(l != nullptr ? *l->input : *t->input, ctx);
+        const std::uint64_t cut =
+            l != nullptr ? detail::sat_add(l->limit, l->offset) : detail::sat_add(t->limit, t->offset);
+        out.rows = std::min(out.rows, cut);
+        card_cap(out, out.rows);
+        return out;
+    }
+    if (const auto* d = plan.as_if<P::Distinct>()) {
+        RelationStats out = estimate_stats(*d->input, ctx);
+        out.rows -= out.rows / 2;
+        card_cap(out, out.rows);
+        for (auto& k : out.key_sets) k.unique = false;
+        return out;
+    }
+    if (const auto* s = plan.as_if<P::SemiJoin>()) {
+        RelationStats out = estimate_stats(*s->left, ctx);
+        for (auto& c : out.columns) {
+            if (c) *c = std::min(*c, out.rows);
+        }
+        return out;
+    }
+    if (const auto* j = plan.as_if<P::Join>()) return card_join(*j, ctx);
+    return RelationStats{};  // Empty
+}
+
+std::uint64_t estimate_rows(const LogicalPlan& plan, const ExecContext& ctx) { return estimate_stats(plan, ctx).rows; }
+
+}  // namespace join_order
+
+}  // namespace korvel::sql::optimizer

@@ -1,0 +1,354 @@
+#include "sql/optimizer/join_order.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/error.h"
+#include "sql/optimizer/rule_util.h"
+#include "sql/optimizer/semi_join.h"
+
+namespace korvel::sql::optimizer::join_order {
+
+namespace {
+
+using planner::BinaryOperator;
+using planner::JoinType;
+using planner::LogicalPlan;
+using planner::PlanExpr;
+using E = PlanExpr;
+using P = LogicalPlan;
+using U128 = unsigned __int128;
+
+constexpr std::uint64_t kJoNoPosition = std::numeric_limits<std::uint64_t>::max();
+
+U128 jo_add(U128 a, U128 b) {
+    const U128 s = a + b;
+    return s < a ? ~U128{0} : s;
+}
+
+// Rewrites every Column through `fn`; false when the expression holds a subquery, whose columns belong to
+// another plan, or when `fn` refuses a column.
+template <class Fn>
+bool jo_map_columns(PlanExpr& e, Fn& fn) {
+    auto sub = [&](planner::Box<PlanExpr>& b) { return !b || jo_map_columns(*b, fn); };
+    if (auto* c = e.as_if<E::Column>()) return fn(c->index);
+    if (auto* b = e.as_if<E::BinaryOp>()) return sub(b->left) && sub(b->right);
+    if (auto* n = e.as_if<E::Not>()) return sub(n->expr);
+    if (auto* n = e.as_if<E::IsNull>()) return sub(n->expr);
+    if (auto* n = e.as_if<E::IsNotNull>()) return sub(n->expr);
+    if (auto* a = e.as_if<E::Aggregate>()) return sub(a->arg);
+    if (auto* i = e.as_if<E::In>()) return sub(i->expr);
+    if (auto* l = e.as_if<E::Like>()) return sub(l->expr);
+    if (auto* bt = e.as_if<E::Between>()) return sub(bt->expr) && sub(bt->low) && sub(bt->high);
+    if (auto* cs = e.as_if<E::Case>()) {
+        if (!sub(cs->operand) || !sub(cs->else_clause)) return false;
+        for (auto& [when, then] : cs->when_clauses) {
+            if (!jo_map_columns(when, fn) || !jo_map_columns(then, fn)) return false;
+        }
+        return true;
+    }
+    if (auto* f = e.as_if<E::Function>()) {
+        for (auto& a : f->args) {
+            if (!jo_map_columns(a, fn)) return false;
+        }
+        return true;
+    }
+    return e.is<E::Literal>() || e.is<E::Wildcard>();
+}
+
+void jo_split(PlanExpr e, std::vector<PlanExpr>& out) {
+    auto* b = e.as_if<E::BinaryOp>();
+    if (b != nullptr && b->op == BinaryOperator::And && b->left && b->right) {
+        PlanExpr l = std::move(*b->left);
+        PlanExpr r = std::move(*b->right);
+        jo_split(std::move(l), out);
+        jo_split(std::move(r), out);
+        return;
+    }
+    out.push_back(std::move(e));
+}
+
+struct JoFlattener {
+    const ExecContext& ctx;
+    JoinGraph graph;
+    std::vector<std::uint32_t> owner;  // global id -> relation index
+
+    // The ids of the subtree's output columns; none when it cannot be flattened safely.
+    std::optional<std::vector<std::uint64_t>> flatten(const LogicalPlan& p) {
+        const auto* j = p.as_if<P::Join>();
+        if (j == nullptr || j->join_type != JoinType::Inner) return add_relation(p);
+        auto l = flatten(*j->left);
+        if (!l) return std::nullopt;
+        auto r = flatten(*j->right);
+        if (!r) return std::nullopt;
+        std::vector<std::uint64_t> ids = std::move(*l);
+        ids.insert(ids.end(), r->begin(), r->end());
+        PlanExpr cond = j->condition;
+        auto to_global = [&](std::uint64_t& c) {
+            if (c >= ids.size()) return false;
+            c = ids[c];
+            return true;
+        };
+        if (!jo_map_columns(cond, to_global)) return std::nullopt;
+        std::vector<PlanExpr> conjuncts;
+        jo_split(std::move(cond), conjuncts);
+        std::vector<std::uint64_t> cols;
+        for (auto& c : conjuncts) {
+            cols.clear();
+            collect_column_indices(c, cols);
+            JoinPredicate pred{std::move(c), {}};
+            for (const std::uint64_t id : cols) pred.relations.push_back(owner[id]);
+            std::sort(pred.relations.begin(), pred.relations.end());
+            pred.relations.erase(std::unique(pred.relations.begin(), pred.relations.end()), pred.relations.end());
+            graph.predicates.push_back(std::move(pred));
+        }
+        return ids;
+    }
+
+    std::vector<std::uint64_t> add_relation(const LogicalPlan& p) {
+        JoinRelation rel;
+        rel.plan = &p;
+        rel.index = static_cast<std::uint32_t>(graph.relations.size());
+        rel.schema = p.output_schema();
+        const RelationStats stats = estimate_stats(p, ctx);
+        const std::uint64_t k = rel.schema.columns.size();
+        const std::uint64_t first = owner.size();
+        for (std::uint64_t i = 0; i < k; ++i) {
+            rel.ids.push_back(first + i);
+            owner.push_back(rel.index);
+            if (i < stats.columns.size() && stats.columns[i]) rel.distinct_counts.set(first + i, *stats.columns[i]);
+        }
+        for (const KeySet& ks : stats.key_sets) {
+            if (std::any_of(ks.columns.begin(), ks.columns.end(), [&](std::uint64_t c) { return c >= k; })) continue;
+            KeySet g{{}, ks.distinct_count, ks.unique};
+            for (const std::uint64_t c : ks.columns) g.columns.push_back(first + c);
+            rel.key_sets.push_back(std::move(g));
+        }
+        rel.rows = std::max<std::uint64_t>(stats.rows, 1);
+        std::vector<std::uint64_t> ids = rel.ids;
+        graph.relations.push_back(std::move(rel));
+        return ids;
+    }
+};
+
+bool jo_connects(const JoinPredicate& p, const RelationSet& in, std::uint32_t j) {
+    bool reads_candidate = false, reads_j = false;
+    for (const std::uint32_t r : p.relations) {
+        if (r == j) reads_j = true;
+        else if (in[r]) reads_candidate = true;
+        else return false;
+    }
+    return reads_candidate && reads_j;
+}
+
+// Conjuncts over global ids as one right-nested AND over positions in `pos`.
+PlanExpr jo_condition(std::span<const PlanExpr* const> preds, const std::vector<std::uint64_t>& pos) {
+    auto to_position = [&](std::uint64_t& c) {
+        c = pos[c];
+        return true;
+    };
+    std::optional<PlanExpr> chain;
+    for (std::size_t i = preds.size(); i-- > 0;) {
+        PlanExpr e = *preds[i];
+        jo_map_columns(e, to_position);
+        chain = chain ? PlanExpr::binary(std::move(e), BinaryOperator::And, std::move(*chain)) : std::move(e);
+    }
+    return chain ? std::move(*chain) : planner::true_literal();
+}
+
+// Every left-deep order of up to eight relations; the table is indexed by the set of relations joined.
+std::optional<JoinCandidate> jo_dynamic(const JoinGraph& g) {
+    const std::size_t n = g.relations.size();
+    std::vector<std::uint32_t> pmask(g.predicates.size(), 0);
+    for (std::size_t i = 0; i < g.predicates.size(); ++i) {
+        for (const std::uint32_t r : g.predicates[i].relations) pmask[i] |= 1u << r;
+    }
+    std::vector<std::optional<JoinCandidate>> table(std::size_t{1} << n);
+    for (std::size_t i = 0; i < n; ++i) table[std::size_t{1} << i] = relation_candidate(g.relations[i]);
+    std::vector<const PlanExpr*> preds;
+    for (std::uint32_t m = 1; m < table.size(); ++m) {
+        if (!table[m]) continue;
+        for (std::uint32_t j = 0; j < n; ++j) {
+            const std::uint32_t bit = 1u << j;
+            if ((m & bit) != 0) continue;
+            preds.clear();
+            for (std::size_t i = 0; i < pmask.size(); ++i) {
+                const std::uint32_t pm = pmask[i];
+                if ((pm & bit) != 0 && (pm & m) != 0 && (pm & ~(m | bit)) == 0) preds.push_back(&g.predicates[i].expr);
+            }
+            if (preds.empty()) continue;
+            JoinCandidate next = extend_candidate(*table[m], g.relations[j], preds);
+            auto& slot = table[m | bit];
+            if (!slot || candidate_less(next, *slot)) slot = std::move(next);
+        }
+    }
+    return std::move(table.back());
+}
+
+std::optional<JoinCandidate> jo_greedy(const JoinGraph& g) {
+    const std::size_t n = g.relations.size();
+    std::uint32_t start = 0;
+    for (std::uint32_t i = 1; i < n; ++i) {
+        if (g.relations[i].rows < g.relations[start].rows) start = i;
+    }
+    RelationSet in(n, 0);
+    in[start] = 1;
+    JoinCandidate current = relation_candidate(g.relations[start]);
+    for (std::size_t step = 1; step < n; ++step) {
+        std::optional<JoinCandidate> best;
+        std::uint32_t best_j = 0;
+        for (std::uint32_t j = 0; j < n; ++j) {
+            if (in[j]) continue;
+            const auto preds = connecting_predicates(g, in, j);
+            if (preds.empty()) continue;
+            JoinCandidate next = extend_candidate(current, g.relations[j], preds);
+            if (!best || candidate_less(next, *best)) {
+                best = std::move(next);
+                best_j = j;
+            }
+        }
+        if (!best) return std::nullopt;
+        current = std::move(*best);
+        in[best_j] = 1;
+    }
+    return current;
+}
+
+void jo_walk(LogicalPlan& p, const ExecContext& ctx) {
+    if (auto* j = p.as_if<P::Join>()) {
+        if (j->join_type == JoinType::Inner) {
+            if (auto r = reorder_joins(p, ctx)) {
+                p = std::move(*r);
+                return;
+            }
+        }
+        jo_walk(*j->left, ctx);
+        jo_walk(*j->right, ctx);
+        return;
+    }
+    if (auto* s = p.as_if<P::SemiJoin>()) {
+        jo_walk(*s->left, ctx);
+        jo_walk(*s->right, ctx);
+        return;
+    }
+    if (auto* in = detail::unary_input(p)) jo_walk(**in, ctx);
+}
+
+}  // namespace
+
+std::optional<JoinGraph> flatten_join_tree(const LogicalPlan& join, const ExecContext& ctx) {
+    JoFlattener f{ctx, {}, {}};
+    if (!f.flatten(join)) return std::nullopt;
+    return std::move(f.graph);
+}
+
+std::vector<const PlanExpr*> connecting_predicates(const JoinGraph& g, const RelationSet& in, std::uint32_t relation) {
+    std::vector<const PlanExpr*> out;
+    for (const JoinPredicate& p : g.predicates) {
+        if (jo_connects(p, in, relation)) out.push_back(&p.expr);
+    }
+    return out;
+}
+
+std::vector<const PlanExpr*> residual_predicates(const JoinGraph& g) {
+    std::vector<const PlanExpr*> out;
+    for (const JoinPredicate& p : g.predicates) {
+        if (p.relations.size() <= 1) out.push_back(&p.expr);
+    }
+    return out;
+}
+
+JoinCandidate relation_candidate(const JoinRelation& r) {
+    return JoinCandidate{r.ids, r.distinct_counts, r.key_sets, r.rows, {r.index}, r.rows};
+}
+
+JoinCandidate extend_candidate(const JoinCandidate& c, const JoinRelation& r, std::span<const PlanExpr* const> preds) {
+    JoinCandidate out;
+    out.rows = estimate_join_rows(c.rows, r.rows, preds, c.distinct_counts, r.distinct_counts, c.key_sets, r.key_sets,
+                                  c.ids, r.ids);
+    out.distinct_counts = join_distinct_counts(out.rows, preds, c.distinct_counts, r.distinct_counts, c.ids, r.ids);
+    out.key_sets = join_key_sets(out.rows, preds, c.key_sets, r.key_sets, c.ids, r.ids);
+    out.ids.reserve(c.ids.size() + r.ids.size());
+    out.ids = c.ids;
+    out.ids.insert(out.ids.end(), r.ids.begin(), r.ids.end());
+    out.cost = jo_add(jo_add(c.cost, r.rows), out.rows);
+    out.order.reserve(c.order.size() + 1);
+    out.order = c.order;
+    out.order.push_back(r.index);
+    return out;
+}
+
+bool candidate_less(const JoinCandidate& a, const JoinCandidate& b) {
+    if (a.cost != b.cost) return a.cost < b.cost;
+    if (a.rows != b.rows) return a.rows < b.rows;
+    return a.order < b.order;
+}
+
+LogicalPlan build_ordered_plan(const JoinGraph& g, const JoinCandidate& winner, const types::Schema& output) {
+    std::uint64_t total = 0;
+    for (const JoinRelation& r : g.relations) total += r.ids.size();
+    std::vector<std::uint64_t> pos(total, kJoNoPosition);
+    RelationSet in(g.relations.size(), 0);
+
+    const JoinRelation& first = g.relations[winner.order.front()];
+    LogicalPlan plan = *first.plan;
+    types::Schema schema = first.schema;
+    std::uint64_t width = 0;
+    for (const std::uint64_t id : first.ids) pos[id] = width++;
+    in[first.index] = 1;
+    for (std::size_t k = 1; k < winner.order.size(); ++k) {
+        const JoinRelation& r = g.relations[winner.order[k]];
+        const auto preds = connecting_predicates(g, in, r.index);
+        for (const std::uint64_t id : r.ids) pos[id] = width++;
+        PlanExpr cond = jo_condition(preds, pos);
+        types::Schema both = schema;
+        both.columns.insert(both.columns.end(), r.schema.columns.begin(), r.schema.columns.end());
+        planner::JoinPlan jp{planner::box_plan(std::move(plan)), planner::box_plan(*r.plan), JoinType::Inner,
+                             std::move(cond), std::move(schema), r.schema, both};
+        plan = LogicalPlan(std::move(jp));
+        schema = std::move(both);
+        in[r.index] = 1;
+    }
+    const auto residual = residual_predicates(g);
+    if (!residual.empty()) {
+        plan = planner::FilterPlan{jo_condition(residual, pos), planner::box_plan(std::move(plan))};
+    }
+    bool in_order = winner.ids.size() == output.columns.size();
+    for (std::size_t k = 0; in_order && k < winner.ids.size(); ++k) in_order = winner.ids[k] == k;
+    if (in_order) return plan;
+
+    planner::ProjectPlan proj;
+    proj.expressions.reserve(output.columns.size());
+    proj.aliases.reserve(output.columns.size());
+    for (std::uint64_t k = 0; k < output.columns.size(); ++k) {
+        if (k >= pos.size() || pos[k] == kJoNoPosition) throw InternalFault("join reorder lost output column");
+        proj.expressions.push_back(PlanExpr::column(pos[k]));
+        proj.aliases.emplace_back(output.columns[k].name);
+    }
+    proj.input = planner::box_plan(std::move(plan));
+    return proj;
+}
+
+std::optional<LogicalPlan> reorder_joins(const LogicalPlan& join, const ExecContext& ctx) {
+    const auto* j = join.as_if<P::Join>();
+    if (j == nullptr || j->join_type != JoinType::Inner) return std::nullopt;
+    const types::Schema& output = j->output_schema;
+    auto graph = flatten_join_tree(join, ctx);
+    if (!graph || graph->relations.size() < 3) return std::nullopt;
+    std::uint64_t total = 0;
+    for (const JoinRelation& r : graph->relations) total += r.ids.size();
+    // Schemas recorded in the tree that disagree with its leaves: leave such a tree alone.
+    if (total != output.columns.size()) return std::nullopt;
+    const auto winner =
+        graph->relations.size() <= kExhaustiveRelations ? jo_dynamic(*graph) : jo_greedy(*graph);
+    if (!winner) return std::nullopt;
+    return build_ordered_plan(*graph, *winner, output);
+}
+
+LogicalPlan reorder_plan(LogicalPlan plan, const ExecContext& ctx) {
+    jo_walk(plan, ctx);
+    return plan;
+}
+
+}  // namespace korvel::sql::optimizer::join_order

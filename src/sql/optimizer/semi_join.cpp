@@ -1,0 +1,147 @@
+#include "sql/optimizer/semi_join.h"
+
+#include <algorithm>
+
+#include "sql/optimizer/rule_util.h"
+
+namespace korvel::sql::optimizer {
+
+namespace {
+
+using planner::JoinType;
+using E = PlanExpr;
+using P = LogicalPlan;
+
+// Inner semi and anti joins are converted in the same application as the outer one: the conversion
+// leaves the plan's size score equal, so no further pass would be run just for them.
+bool semi_convert_in_place(LogicalPlan& p) {
+    if (auto* j = p.as_if<P::Join>()) {
+        const bool l = semi_convert_in_place(*j->left);
+        const bool r = semi_convert_in_place(*j->right);
+        if (j->join_type != JoinType::Semi && j->join_type != JoinType::Anti) return l || r;
+        planner::SemiJoinPlan s{std::move(j->left),        std::move(j->right),          std::move(j->condition),
+                                std::move(j->left_schema), std::move(j->right_schema), j->join_type == JoinType::Anti};
+        p = LogicalPlan(std::move(s));
+        return true;
+    }
+    if (auto* s = p.as_if<P::SemiJoin>()) {
+        const bool l = semi_convert_in_place(*s->left);
+        const bool r = semi_convert_in_place(*s->right);
+        return l || r;
+    }
+    if (auto* in = detail::unary_input(p)) return semi_convert_in_place(**in);
+    return false;  // Scan, Empty
+}
+
+bool semi_prune_in_place(LogicalPlan& p) {
+    if (auto* s = p.as_if<P::SemiJoin>()) {
+        std::vector<std::uint64_t> cols;
+        collect_column_indices(s->condition, cols);
+        std::sort(cols.begin(), cols.end());
+        cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+        const std::uint64_t k = s->left_schema.columns.size();
+        std::vector<std::uint64_t> left_cols, right_cols;
+        for (const std::uint64_t c : cols) {
+            if (c < k) left_cols.push_back(c);
+            else right_cols.push_back(c - k);
+        }
+        auto [left, lc] = widen_scan_projection(std::move(*s->left), left_cols);
+        *s->left = std::move(left);
+        auto [right, rc] = prune_scan_projection(std::move(*s->right), right_cols, s->right_schema.columns.size());
+        *s->right = std::move(right);
+        const bool lv = semi_prune_in_place(*s->left);
+        const bool rv = semi_prune_in_place(*s->right);
+        return lc || rc || lv || rv;
+    }
+    if (auto* j = p.as_if<P::Join>()) {
+        const bool l = semi_prune_in_place(*j->left);
+        const bool r = semi_prune_in_place(*j->right);
+        return l || r;
+    }
+    if (auto* in = detail::unary_input(p)) return semi_prune_in_place(**in);
+    return false;
+}
+
+}  // namespace
+
+void collect_column_indices(const PlanExpr& e, std::vector<std::uint64_t>& out) {
+    auto sub = [&](const planner::Box<PlanExpr>& b) {
+        if (b) collect_column_indices(*b, out);
+    };
+    if (const auto* c = e.as_if<E::Column>()) {
+        out.push_back(c->index);
+    } else if (const auto* b = e.as_if<E::BinaryOp>()) {
+        sub(b->left);
+        sub(b->right);
+    } else if (const auto* n = e.as_if<E::Not>()) {
+        sub(n->expr);
+    } else if (const auto* n = e.as_if<E::IsNull>()) {
+        sub(n->expr);
+    } else if (const auto* n = e.as_if<E::IsNotNull>()) {
+        sub(n->expr);
+    } else if (const auto* a = e.as_if<E::Aggregate>()) {
+        sub(a->arg);
+    } else if (const auto* i = e.as_if<E::In>()) {
+        sub(i->expr);
+    } else if (const auto* l = e.as_if<E::Like>()) {
+        sub(l->expr);
+    } else if (const auto* bt = e.as_if<E::Between>()) {
+        sub(bt->expr);
+        sub(bt->low);
+        sub(bt->high);
+    } else if (const auto* cs = e.as_if<E::Case>()) {
+        sub(cs->operand);
+        for (const auto& [when, then] : cs->when_clauses) {
+            collect_column_indices(when, out);
+            collect_column_indices(then, out);
+        }
+        sub(cs->else_clause);
+    } else if (const auto* f = e.as_if<E::Function>()) {
+        for (const auto& a : f->args) collect_column_indices(a, out);
+    }
+    // Literal, the subquery forms and Wildcard read no column of this plan.
+}
+
+std::pair<LogicalPlan, bool> prune_scan_projection(LogicalPlan input, const std::vector<std::uint64_t>& needed,
+                                                   std::uint64_t /*column_count*/) {
+    // Without a projection the scan reads all `column_count` columns, so the needed ones always narrow it.
+    auto* scan = input.as_if<P::Scan>();
+    if (needed.empty() || scan == nullptr) return {std::move(input), false};
+    if (scan->projection) {
+        const auto& have = *scan->projection;
+        const bool all = std::all_of(needed.begin(), needed.end(), [&](std::uint64_t c) {
+            return std::find(have.begin(), have.end(), c) != have.end();
+        });
+        if (all) return {std::move(input), false};
+    }
+    std::vector<std::uint64_t> list = needed;
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    scan->projection = std::move(list);
+    return {std::move(input), true};
+}
+
+std::pair<LogicalPlan, bool> widen_scan_projection(LogicalPlan input, const std::vector<std::uint64_t>& needed) {
+    auto* scan = input.as_if<P::Scan>();
+    if (needed.empty() || scan == nullptr || !scan->projection) return {std::move(input), false};
+    std::vector<std::uint64_t>& have = *scan->projection;
+    bool grew = false;
+    for (const std::uint64_t c : needed) {
+        if (std::find(have.begin(), have.end(), c) == have.end()) {
+            have.push_back(c);
+            grew = true;
+        }
+    }
+    if (grew) std::sort(have.begin(), have.end());
+    return {std::move(input), grew};
+}
+
+RuleResult SemiJoinConversion::apply(LogicalPlan plan) {
+    return detail::run_in_place<&semi_convert_in_place>(std::move(plan));
+}
+
+RuleResult SemiJoinColumnPruning::apply(LogicalPlan plan) {
+    return detail::run_in_place<&semi_prune_in_place>(std::move(plan));
+}
+
+}  // namespace korvel::sql::optimizer

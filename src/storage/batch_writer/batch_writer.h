@@ -1,0 +1,259 @@
+#pragma once
+// `BatchWriter`: the write-side coordinator of the storage engine. It owns the memtable store, holds the
+// segment manager and the durable-tail committer, runs the worker and flush threads and keeps one flush
+// lock per table. Inserts, transactional commits and rollbacks, and every flush of memtable rows into
+// segments go through it.
+//
+//   auto bw = BatchWriter::create(config_from_settings(settings), manager, hub);
+//   auto [rows, ack] = bw->insert_locked("db", "t", "", batch, columns, 0, true);
+//   bw->wait_pending_acks("db", "t", {*ack});
+//   bw->shutdown();                                   // joins its threads, no time limit
+//
+// One per engine, built once at start-up and shared; not copyable. Any thread may call its operations.
+// Lock order: table mutation lock, partition locks ascending, a table flush lock, the table's content
+// write lock, the active-writer lock; the flush-lock map's mutex is innermost.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/bounded_channel.h"
+#include "common/config/settings.h"
+#include "storage/batch_writer/flush_targets.h"
+#include "storage/durable_tail/committer.h"
+#include "storage/durable_tail/flush_intent.h"
+#include "storage/durable_tail/sidecar.h"
+#include "storage/memtable/memtable.h"
+#include "storage/memtable/store.h"
+#include "storage/segment_writer/pubsub.h"
+#include "types/column_def.h"
+#include "types/record_batch.h"
+
+namespace korvel::storage::segment_manager {
+class SegmentManager;
+}  // namespace korvel::storage::segment_manager
+namespace korvel::storage::replication {
+class ReplicationLog;
+}  // namespace korvel::storage::replication
+
+namespace korvel::storage::batch_writer {
+
+namespace fs = std::filesystem;
+using memtable::Memtable;
+using memtable::MemtablePtr;
+
+inline constexpr std::size_t kWorkerChannelCapacity = 8192;
+
+struct BatchWriterConfig {
+    std::uint64_t flush_rows = 8192;
+    std::uint64_t max_memtable_age_secs = 30;
+    std::uint64_t memory_limit_bytes = 8589934592;
+    std::uint64_t worker_threads = 1;
+    std::uint64_t low_rate_max_rows = 8191;
+    std::uint64_t low_rate_max_age_secs = 3600;
+    std::uint64_t spill_min_age_secs = 60;
+    bool spill_on_pressure = true;
+    bool tail_async_fsync = false;
+};
+
+// The settings record from the engine's storage values.
+BatchWriterConfig config_from_settings(const common::config::EngineStorageSettings& settings);
+// What the flush thread is given as its memory limit: at least 1.
+inline std::uint64_t flush_thread_memory_limit(const BatchWriterConfig& c) {
+    return c.memory_limit_bytes == 0 ? 1 : c.memory_limit_bytes;
+}
+
+// The message of the worker channel.
+struct FlushRequest {
+    enum class Kind : std::uint8_t { Flush, Stop };
+    Kind kind = Kind::Stop;
+    std::string database;
+    std::string table;
+
+    static FlushRequest flush(std::string database, std::string table) {
+        return {Kind::Flush, std::move(database), std::move(table)};
+    }
+    static FlushRequest stop() { return {}; }
+};
+
+// One lock per exact (database, table); entries are made on first use and never removed. Any thread.
+class TableFlushLocks {
+  public:
+    std::shared_ptr<std::mutex> lock_for(std::string_view database, std::string_view table);
+
+  private:
+    std::mutex mu_;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<std::mutex>, std::less<>> locks_;
+};
+
+// What the insert path hands the commit thread for one batch.
+struct PreparedTailAppend {
+    std::vector<std::uint8_t> frame;
+    std::optional<std::vector<std::uint8_t>> extra;  // always none on the insert path
+    std::uint64_t reserved = 0;
+    std::uint64_t rows = 0;
+};
+
+// An acknowledgement slot with the memtable whose rows it covers.
+struct PendingAck {
+    durable_tail::AckSlotPtr slot;
+    MemtablePtr memtable;
+};
+
+struct AppendOutcome {
+    std::uint64_t rows = 0;
+    std::optional<PendingAck> ack;
+};
+
+// Everything a flush uses, shared by the batch writer, its threads and the callers of its flushes.
+struct FlushParts {
+    std::shared_ptr<segment_manager::SegmentManager> segments;
+    std::shared_ptr<memtable::MemtableStore> memtables;
+    std::shared_ptr<durable_tail::TailCommitter> committer;
+    std::shared_ptr<TableFlushLocks> flush_locks;
+    std::shared_ptr<FlushGroupTargets> targets;
+};
+
+// A claimed memtable and its rows as the claim took them.
+struct FlushMember {
+    MemtablePtr memtable;
+    std::shared_ptr<const types::RecordBatch> batch;
+};
+
+// What an unfinished flush left behind: the memtables whose rows went into a segment.
+struct FlushProgress {
+    std::vector<const Memtable*> reached;
+    bool any_reached() const { return !reached.empty(); }
+    bool has(const Memtable* m) const;
+};
+
+// Tag of the one-insert wait, which marks the memtable's tail as failed before its fallback flush.
+struct SegmentProtocol {};
+
+class BatchWriter {
+    struct Token {};
+
+  public:
+    // Builds the writer and starts its threads; a thread that cannot be started ends the process. Without
+    // `targets` the group flush writes through the segment manager directly.
+    static std::shared_ptr<BatchWriter> create(BatchWriterConfig config,
+                                               std::shared_ptr<segment_manager::SegmentManager> segments,
+                                               std::shared_ptr<pubsub::PubSub> hub = nullptr,
+                                               std::shared_ptr<FlushGroupTargets> targets = nullptr);
+    BatchWriter(Token, BatchWriterConfig config, std::shared_ptr<segment_manager::SegmentManager> segments,
+                std::shared_ptr<pubsub::PubSub> hub, std::shared_ptr<FlushGroupTargets> targets);
+    BatchWriter(const BatchWriter&) = delete;
+    BatchWriter& operator=(const BatchWriter&) = delete;
+    ~BatchWriter();
+
+    // Stop flag, `Stop` to the worker, joins, then the commit thread's shutdown and join. Later calls do
+    // nothing.
+    void shutdown();
+
+    const BatchWriterConfig& config() const { return config_; }
+    const std::shared_ptr<memtable::MemtableStore>& memtables() const { return parts_.memtables; }
+    const std::shared_ptr<segment_manager::SegmentManager>& segments() const { return parts_.segments; }
+    const std::shared_ptr<durable_tail::TailCommitter>& committer() const { return parts_.committer; }
+    const FlushParts& parts() const { return parts_; }
+    std::uint64_t insert_count() const { return insert_count_->load(); }
+    std::size_t worker_count() const { return workers_.size(); }
+    // Flush requests the insert path queued so far.
+    std::uint64_t flush_requests_queued() const { return flush_requests_->load(); }
+
+    // ---- table flush locks
+    std::shared_ptr<std::mutex> table_flush_lock(std::string_view database, std::string_view table);
+    // Returns once no flush or drain of the table runs.
+    void wait_table_flush(std::string_view database, std::string_view table);
+
+    // ---- insert path (insert.cpp)
+    std::pair<std::uint64_t, std::optional<PendingAck>> insert_locked(std::string_view database,
+                                                                      std::string_view table,
+                                                                      std::string_view partition,
+                                                                      types::RecordBatch batch,
+                                                                      std::vector<types::ColumnDef> schema,
+                                                                      std::uint64_t txn, bool skip_partition_mark);
+    std::uint64_t insert_batch(std::string_view database, std::string_view table, std::string_view partition,
+                               types::RecordBatch batch, std::vector<types::ColumnDef> schema, std::uint64_t txn,
+                               bool skip_partition_mark);
+    // Runs under the partition's (or the table's) mutation lock.
+    AppendOutcome append_to_memtable(std::string_view database, std::string_view table, std::string_view partition,
+                                     types::RecordBatch batch, const std::vector<types::ColumnDef>& schema,
+                                     std::uint64_t txn, std::optional<PreparedTailAppend> prepared,
+                                     bool skip_partition_mark);
+    void wait_pending_acks(std::string_view database, std::string_view table, std::vector<PendingAck> acks);
+
+    // ---- commit and rollback (commit.cpp)
+    std::vector<PendingAck> commit_txn(std::uint64_t txn, bool locks_held);
+    std::optional<PendingAck> submit_committed_memtable(const MemtablePtr& m);
+    // `locks_held`: the caller holds the memtables' partition locks, so a fallback flush takes none.
+    void flush_after_tail_failure(std::vector<PendingAck> acks, bool locks_held = false);
+    void flush_after_tail_failure(SegmentProtocol, std::string_view database, std::string_view table,
+                                  const durable_tail::AckSlotPtr& slot, const MemtablePtr& m, bool locks_held = false);
+    // False when a pending statement guard deferred the flush.
+    bool defer_for_statement_guard(const MemtablePtr& m, bool locks_held = false);
+    std::uint64_t rollback_txn(std::uint64_t txn);
+    void redrive_durability();
+    void commit_and_await(std::uint64_t txn);
+    void persist_memtable_update(const MemtablePtr& m, std::span<const std::uint32_t> rows,
+                                 std::vector<durable_tail::UpdateCell> cells, const types::RecordBatch& new_batch);
+
+    // ---- group flush (group_flush.cpp)
+    static void flush_memtables(const FlushParts& parts, std::vector<MemtablePtr> memtables, bool locks_held);
+    static void flush_group(const FlushParts& parts, const std::vector<FlushMember>& members, FlushProgress& progress);
+    static void write_durable_group(const FlushParts& parts, const std::vector<FlushMember>& members,
+                                    const types::RecordBatch& merged, const std::string& database,
+                                    const std::string& table, const std::string& partition, std::uint64_t txn,
+                                    const fs::path& table_dir, FlushProgress& progress);
+    static void rewrite_memtable_tail(const FlushParts& parts, const MemtablePtr& m, const types::RecordBatch& batch);
+    // Keeps the memtable unless a multi-leg statement guard is pending for it.
+    static bool defer_group_member_for_statement_guard(const FlushParts& parts, const Memtable& m);
+
+  private:
+    fs::path table_dir(std::string_view database, std::string_view table) const;
+    void wait_slot(durable_tail::AckSlot& slot) const;
+
+    common::bounded_channel::Sender<FlushRequest> worker_tx_;
+    std::vector<std::thread> workers_;
+    BatchWriterConfig config_;
+    FlushParts parts_;
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<std::uint64_t>> insert_count_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> flush_requests_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::thread flush_thread_;
+    std::shared_ptr<pubsub::PubSub> pubsub_;
+    std::mutex shutdown_mu_;
+    bool shut_down_ = false;
+};
+
+using BatchWriterPtr = std::shared_ptr<BatchWriter>;
+
+// The table's directory below the manager's data directory.
+fs::path table_dir_of(const segment_manager::SegmentManager& segments, std::string_view database,
+                      std::string_view table);
+
+// ---- group flush helpers (group_flush.cpp)
+std::vector<std::vector<MemtablePtr>> group_by_partition(std::vector<MemtablePtr> memtables);
+// State 1 and the rows; none (state 2) for an empty memtable, none for one not live. A spilled memtable
+// whose rows cannot be read back stays live and the read error is thrown.
+std::shared_ptr<const types::RecordBatch> claim_for_flush(const segment::StorageContext& ctx, Memtable& m);
+// The members' rows in member order, columns matched by position.
+types::RecordBatch merge_members(const std::vector<FlushMember>& members);
+// One flush intent per member, expecting `rows_before` plus the running sum of the members' rows.
+void write_member_intents(const segment::StorageContext& ctx, const std::vector<FlushMember>& members,
+                          const fs::path& table_dir, std::vector<durable_tail::FlushIntent>& written,
+                          const std::string& segment_file, std::uint64_t rows_before);
+
+// Hands the engine's replication log to the durable tail's sidecar writers; a second log is dropped.
+void install_replication_log(std::shared_ptr<replication::ReplicationLog> log);
+
+}  // namespace korvel::storage::batch_writer

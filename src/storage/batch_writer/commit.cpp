@@ -1,0 +1,164 @@
+// The storage side of COMMIT and ROLLBACK for transaction memtables, the acknowledgement waits every
+// committed or inserted memtable goes through, and the flush a failed wait falls back to.
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "storage/batch_writer/batch_writer.h"
+#include "storage/durable_tail/statement_guard.h"
+#include "storage/durable_tail/tail_files.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/write_sections.h"
+
+namespace korvel::storage::batch_writer {
+
+namespace log = common::log;
+
+namespace {
+
+constexpr std::string_view kCommitTarget = "korvel::storage::core::batch_writer";
+constexpr std::string_view kCommitLifecycleTarget = "korvel::storage::segment_manager::lifecycle";
+
+bool commit_is_committed(const Memtable& m) {
+    return m.visibility().kind == memtable::MemtableVisibility::Kind::Committed;
+}
+
+// A wait that failed and whose fallback flush a statement guard deferred: the rows are only in memory, so
+// the wait's error stands; a later trigger flushes the memtable through segments.
+[[noreturn]] void commit_deferred_wait_failed(const MemtablePtr& m, const DbError& wait_error) {
+    m->set_tail_write_failed();
+    throw wait_error;
+}
+
+}  // namespace
+
+std::vector<PendingAck> BatchWriter::commit_txn(std::uint64_t txn, bool locks_held) {
+    std::vector<MemtablePtr> memtables = parts_.memtables->transaction_memtables(txn);
+    const segment::StorageContext& ctx = parts_.segments->ctx();
+    if (pubsub_ && pubsub::would_deliver(*pubsub_)) {
+        for (const MemtablePtr& m : memtables) {
+            if (m->row_count() == 0) continue;
+            std::shared_ptr<const types::RecordBatch> data = m->shared_data(ctx);
+            if (!data) {
+                log::warn(kCommitTarget, "committed memtable snapshot unavailable; change notification skipped",
+                          {{"db", m->database()}, {"table", m->table()}});
+                continue;
+            }
+            pubsub_->publish_inserted_rows(m->database(), m->table(), std::move(data));
+        }
+    }
+    std::vector<PendingAck> acks;
+    std::uint64_t rows = 0;
+    for (const MemtablePtr& m : memtables) {
+        rows += m->row_count();
+        std::optional<PendingAck> ack =
+            locks_held ? submit_committed_memtable(m)
+                       : parts_.segments->with_partition_lock(m->database(), m->table(), m->partition(),
+                                                              [&] { return submit_committed_memtable(m); });
+        if (ack) acks.push_back(std::move(*ack));
+    }
+    log::debug(kCommitLifecycleTarget, "transaction committed in storage layer", {{"txn_id", txn}});
+    log::debug(kCommitTarget, "transaction committed to visible memtables", {{"txn_id", txn}, {"rows_committed", rows}});
+    return acks;
+}
+
+std::optional<PendingAck> BatchWriter::submit_committed_memtable(const MemtablePtr& m) {
+    if (!m->is_live() || m->owner_txn() != 0 || !commit_is_committed(*m)) return std::nullopt;
+    std::shared_ptr<const types::RecordBatch> data = m->shared_data(parts_.segments->ctx());
+    if (!data) return std::nullopt;
+    durable_tail::TailPayload payload;
+    payload.rows = data->num_rows();
+    payload.batch = std::move(data);
+    durable_tail::AckSlotPtr slot = parts_.committer->submit_append(table_dir(m->database(), m->table()), m->id(),
+                                                                    m->partition(), std::move(payload));
+    return PendingAck{std::move(slot), m};
+}
+
+void BatchWriter::flush_after_tail_failure(std::vector<PendingAck> acks, bool locks_held) {
+    for (PendingAck& ack : acks) {
+        try {
+            wait_slot(*ack.slot);
+            continue;
+        } catch (const DbError& e) {
+            log::warn(kCommitTarget, "group-committed durable tail write failed; flushing target memtable",
+                      {{"db", ack.memtable->database()}, {"table", ack.memtable->table()}, {"error", e.display()}});
+            if (!defer_for_statement_guard(ack.memtable, locks_held)) commit_deferred_wait_failed(ack.memtable, e);
+        }
+    }
+}
+
+void BatchWriter::flush_after_tail_failure(SegmentProtocol, std::string_view database, std::string_view table,
+                                           const durable_tail::AckSlotPtr& slot, const MemtablePtr& m,
+                                           bool locks_held) {
+    if (!slot) return;
+    try {
+        wait_slot(*slot);
+        return;
+    } catch (const DbError& e) {
+        m->set_tail_write_failed();
+        log::warn(kCommitTarget,
+                  "group-committed durable tail write failed; flushing target memtable via segment protocol",
+                  {{"db", database}, {"table", table}, {"error", e.display()}});
+        if (!defer_for_statement_guard(m, locks_held)) commit_deferred_wait_failed(m, e);
+    }
+}
+
+bool BatchWriter::defer_for_statement_guard(const MemtablePtr& m, bool locks_held) {
+    const fs::path dir = table_dir(m->database(), m->table());
+    if (durable_tail::sidecar::has_pending_statement_guard(parts_.segments->ctx(), dir, m->id())) {
+        log::debug(kCommitTarget, "memtable flush deferred: a multi-leg statement guard is pending",
+                   {{"db", m->database()}, {"table", m->table()}});
+        return false;
+    }
+    flush_memtables(parts_, {m}, locks_held);
+    return true;
+}
+
+std::uint64_t BatchWriter::rollback_txn(std::uint64_t txn) {
+    const std::uint64_t rows = parts_.memtables->remove_transaction(txn);
+    log::debug(kCommitLifecycleTarget, "transaction rolled back in storage layer", {{"txn_id", txn}});
+    log::debug(kCommitTarget, "transaction rolled back", {{"txn_id", txn}, {"rows_discarded", rows}});
+    return rows;
+}
+
+void BatchWriter::redrive_durability() {
+    const segment::StorageContext& ctx = parts_.segments->ctx();
+    std::optional<DbError> deferred;
+    for (std::vector<MemtablePtr>& group : group_by_partition(parts_.memtables->pending_tail_memtables())) {
+        for (const MemtablePtr& m : group) {
+            // A memtable whose tail write failed holds its rows only in memory; a guard that defers its flush
+            // leaves them that way, which must not count as durable.
+            if (deferred || !m->tail_write_failed()) continue;
+            if (durable_tail::sidecar::has_pending_statement_guard(ctx, table_dir(m->database(), m->table()), m->id())) {
+                deferred = DbError::storage(fmt::format(
+                    "rows of '{}.{}' are not durable yet: a pending multi-leg statement guard defers their flush",
+                    m->database(), m->table()));
+            }
+        }
+        flush_memtables(parts_, std::move(group), false);
+    }
+    if (deferred) throw *deferred;
+}
+
+void BatchWriter::commit_and_await(std::uint64_t txn) {
+    std::vector<PendingAck> acks = commit_txn(txn, true);
+    // The caller holds the partition locks a fallback flush would wait for.
+    flush_after_tail_failure(std::move(acks), true);
+}
+
+void BatchWriter::persist_memtable_update(const MemtablePtr& m, std::span<const std::uint32_t> rows,
+                                          std::vector<durable_tail::UpdateCell> cells,
+                                          const types::RecordBatch& new_batch) {
+    if (!m->is_live() || m->owner_txn() != 0 || !commit_is_committed(*m)) return;
+    const segment::StorageContext& ctx = parts_.segments->ctx();
+    std::shared_ptr<const types::RecordBatch> data = m->shared_data(ctx);
+    if (data && data->schema().columns == new_batch.schema().columns) {
+        const fs::path dir = table_dir(m->database(), m->table());
+        parts_.committer->drain_tail(dir);
+        if (durable_tail::sidecar::write_update_sidecar(ctx, dir, m->id(), rows, std::move(cells))) return;
+    }
+    rewrite_memtable_tail(parts_, m, new_batch);
+}
+
+}  // namespace korvel::storage::batch_writer

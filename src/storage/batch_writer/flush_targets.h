@@ -1,0 +1,71 @@
+#pragma once
+// Where a group flush puts its merged rows: one row group of the partition's active segment, or a new
+// sealed segment written under a temporary name and published by a rename. The group flush calls these
+// steps only; `make_direct_flush_targets` does them with the active segment writer and the segment manager
+// directly (no sealing at the size limit, no buffered-row hand-over), until the segment writers provide
+// the full targets.
+// Shared by reference counting; any thread, called with the table's flush lock held.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "storage/memtable/memtable.h"
+#include "types/record_batch.h"
+
+namespace korvel::storage::segment_manager {
+class SegmentManager;
+}  // namespace korvel::storage::segment_manager
+
+namespace korvel::storage::batch_writer {
+
+namespace fs = std::filesystem;
+
+// What an append of a group did. With rows written, the target's file name and its rows after the append.
+struct GroupAppendOutcome {
+    bool written = false;
+    std::optional<std::string> segment;
+    std::optional<std::uint64_t> rows_after;
+};
+
+// Called once, with the target's file name and its rows before the append, at the last moment before the
+// rows go in; its error stops the append.
+using MemberIntentWriter = std::function<void(const std::string& segment_file, std::uint64_t rows_before)>;
+
+class FlushGroupTargets {
+  public:
+    virtual ~FlushGroupTargets() = default;
+
+    // The file name of the partition's active segment the group would go to; none without one.
+    virtual std::optional<std::string> active_segment_for_flush(std::string_view database, std::string_view table,
+                                                                std::string_view partition,
+                                                                const types::RecordBatch& merged,
+                                                                std::uint64_t rows) = 0;
+    // Appends `merged` as one row group of the partition's active segment (created when missing) under the
+    // table's content write lock and the active-writer lock, and marks the members flushed there. Nothing is
+    // written when a member left state 1. `rows_reached` is set once the rows went into the segment, so an
+    // error after that point leaves them there.
+    virtual GroupAppendOutcome append_group_to_active_segment(std::string_view database, std::string_view table,
+                                                              std::string_view partition,
+                                                              const types::RecordBatch& merged,
+                                                              const MemberIntentWriter& write_intents,
+                                                              std::span<const memtable::MemtablePtr> members,
+                                                              bool& rows_reached) = 0;
+    // A complete sealed segment of `merged` at `path`.
+    virtual void write_group_segment(std::string_view database, std::string_view table, const fs::path& path,
+                                     const types::RecordBatch& merged) = 0;
+    // Under the table's content write lock: `temp` renamed to `final_path`, the segment registered, the
+    // members' data dropped and their state 2. `rows_reached` is set by the rename.
+    virtual void publish_group_segment(std::string_view database, std::string_view table, const fs::path& temp,
+                                       const fs::path& final_path, std::span<const memtable::MemtablePtr> members,
+                                       bool& rows_reached) = 0;
+};
+
+std::shared_ptr<FlushGroupTargets> make_direct_flush_targets(std::shared_ptr<segment_manager::SegmentManager> manager);
+
+}  // namespace korvel::storage::batch_writer

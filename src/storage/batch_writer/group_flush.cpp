@@ -1,0 +1,407 @@
+// The group flush: memtables of one partition are claimed, merged and written as one row group of the
+// active segment or as a new sealed segment, behind one flush intent per memtable, so that after a crash
+// either the tails or the segment rows are authoritative, never both and never neither.
+
+#include <exception>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "storage/batch_writer/batch_writer.h"
+#include "storage/durable_tail/generations.h"
+#include "storage/durable_tail/statement_guard.h"
+#include "storage/durable_tail/tail_files.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/write_sections.h"
+
+namespace korvel::storage::batch_writer {
+
+namespace log = common::log;
+
+namespace {
+
+constexpr std::string_view kGroupFlushTarget = "korvel::storage::core::batch_writer";
+
+void group_mark_flushed(const std::vector<FlushMember>& members) {
+    for (const FlushMember& m : members) {
+        m.memtable->drop_data();
+        m.memtable->set_state(memtable::MemtableState::Flushed);
+    }
+}
+
+std::vector<MemtablePtr> group_memtables(const std::vector<FlushMember>& members) {
+    std::vector<MemtablePtr> out;
+    out.reserve(members.size());
+    for (const FlushMember& m : members) out.push_back(m.memtable);
+    return out;
+}
+
+std::vector<segment::MemtableId> group_ids(const std::vector<FlushMember>& members) {
+    std::vector<segment::MemtableId> out;
+    out.reserve(members.size());
+    for (const FlushMember& m : members) out.push_back(m.memtable->id());
+    return out;
+}
+
+std::string group_id_hex(const segment::MemtableId& id) {
+    std::string out;
+    out.reserve(32);
+    for (std::uint8_t b : id) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+// A flush that failed before its rows reached a segment takes its intents back, so that a later flush into
+// the same segment cannot make them look satisfied and drop tails whose rows never arrived.
+void group_withdraw_intents(const segment::StorageContext& ctx, const fs::path& table_dir,
+                            std::vector<durable_tail::FlushIntent>& intents) {
+    if (intents.empty()) return;
+    try {
+        for (durable_tail::FlushIntent& i : intents) durable_tail::flush_intent::remove(ctx, std::move(i));
+        durable_tail::api::sync_dir(ctx, durable_tail::tail_dir_of(table_dir));
+    } catch (const DbError& e) {
+        log::warn(kGroupFlushTarget, "flush intents of a failed group flush could not be withdrawn",
+                  {{"error", e.display()}});
+    }
+    intents.clear();
+}
+
+void group_remove_files(const segment::StorageContext& ctx, const fs::path& temp) {
+    ctx.files().try_unlink(temp);
+    fs::path meta = temp;
+    meta.replace_extension("meta");
+    ctx.files().try_unlink(meta);
+}
+
+void group_cleanup(const segment::StorageContext& ctx, const fs::path& table_dir,
+                   std::vector<durable_tail::FlushIntent> intents, const std::string& database,
+                   const std::string& table, std::string_view warning) {
+    try {
+        durable_tail::generations::remove_flushed_generations(ctx, table_dir, std::move(intents));
+    } catch (const DbError& e) {
+        log::warn(kGroupFlushTarget, warning, {{"db", database}, {"table", table}, {"error", e.display()}});
+    }
+}
+
+}  // namespace
+
+std::vector<std::vector<MemtablePtr>> group_by_partition(std::vector<MemtablePtr> memtables) {
+    std::vector<std::vector<MemtablePtr>> groups;
+    for (MemtablePtr& m : memtables) {
+        std::vector<MemtablePtr>* into = nullptr;
+        for (std::vector<MemtablePtr>& g : groups) {
+            const Memtable& f = *g.front();
+            if (f.database() == m->database() && f.table() == m->table() && f.partition() == m->partition() &&
+                f.owner_txn() == m->owner_txn()) {
+                into = &g;
+                break;
+            }
+        }
+        if (into == nullptr) into = &groups.emplace_back();
+        into->push_back(std::move(m));
+    }
+    return groups;
+}
+
+std::shared_ptr<const types::RecordBatch> claim_for_flush(const segment::StorageContext& ctx, Memtable& m) {
+    if (!m.is_live()) return nullptr;
+    m.set_state(memtable::MemtableState::Flushing);
+    if (m.is_spilled()) {
+        // A reload failure would otherwise read as "no rows" and drop the memtable until restart.
+        try {
+            m.materialize_spilled(ctx);
+        } catch (...) {
+            m.set_state(memtable::MemtableState::Active);
+            throw;
+        }
+    }
+    std::shared_ptr<const types::RecordBatch> data = m.shared_data(ctx);
+    if (!data || data->num_rows() == 0) {
+        m.set_state(memtable::MemtableState::Flushed);
+        return nullptr;
+    }
+    return data;
+}
+
+types::RecordBatch merge_members(const std::vector<FlushMember>& members) {
+    if (members.empty()) throw DbError::storage("flush group is empty");
+    const types::RecordBatch& first = *members.front().batch;
+    if (members.size() == 1) return first;
+    std::vector<types::ColumnArray> columns = types::ColumnArray::clone_vec(first.columns());
+    for (std::size_t k = 1; k < members.size(); ++k) {
+        const types::RecordBatch& b = *members[k].batch;
+        if (b.columns().size() < columns.size()) throw DbError::storage("flush group batch is missing a column");
+        if (b.columns().size() > columns.size()) {
+            throw DbError::storage("flush group merged batch is missing a column");
+        }
+    }
+    for (std::size_t k = 1; k < members.size(); ++k) {
+        const types::RecordBatch& b = *members[k].batch;
+        for (std::size_t i = 0; i < columns.size(); ++i) columns[i].extend(b.columns()[i]);
+    }
+    return types::RecordBatch::try_new(first.schema_ptr(), std::move(columns));
+}
+
+void write_member_intents(const segment::StorageContext& ctx, const std::vector<FlushMember>& members,
+                          const fs::path& table_dir, std::vector<durable_tail::FlushIntent>& written,
+                          const std::string& segment_file, std::uint64_t rows_before) {
+    std::vector<std::uint64_t> expected;
+    expected.reserve(members.size());
+    std::uint64_t sum = 0;
+    for (const FlushMember& m : members) {
+        sum += m.batch->num_rows();
+        expected.push_back(rows_before + sum);
+    }
+    // Each intent is synced on its own; side by side the group waits for about one sync instead of one per
+    // member. All must be on disk before the rows go in, in whatever order they got there.
+    durable_tail::api::create_dir_durable(ctx, durable_tail::tail_dir_of(table_dir));
+    std::vector<std::optional<durable_tail::FlushIntent>> done(members.size());
+    std::vector<std::exception_ptr> failed(members.size());
+    auto write_one = [&](std::size_t i) {
+        try {
+            done[i] = durable_tail::flush_intent::write(ctx, table_dir, members[i].memtable->id(), segment_file,
+                                                        expected[i]);
+        } catch (...) {
+            failed[i] = std::current_exception();
+        }
+    };
+    if (members.size() == 1) {
+        write_one(0);
+    } else {
+        ctx.pool().run(members.size(), write_one);
+    }
+    for (std::optional<durable_tail::FlushIntent>& i : done) {
+        if (i) written.push_back(std::move(*i));
+    }
+    for (const std::exception_ptr& e : failed) {
+        if (e) std::rethrow_exception(e);
+    }
+    ctx.files().crash_point("batch_writer.group.after_intents");
+}
+
+bool BatchWriter::defer_group_member_for_statement_guard(const FlushParts& parts, const Memtable& m) {
+    const fs::path dir = table_dir_of(*parts.segments, m.database(), m.table());
+    if (!durable_tail::sidecar::has_pending_statement_guard(parts.segments->ctx(), dir, m.id())) return true;
+    log::debug(kGroupFlushTarget, "group flush deferred for member: a multi-leg statement guard is pending",
+               {{"db", m.database()}, {"table", m.table()}});
+    return false;
+}
+
+void BatchWriter::flush_memtables(const FlushParts& parts, std::vector<MemtablePtr> memtables, bool locks_held) {
+    if (memtables.empty()) throw InternalFault("flush_memtables was given no memtable");
+    const std::string database = memtables.front()->database();
+    const std::string table = memtables.front()->table();
+    bool epoch = false;
+    for (const MemtablePtr& m : memtables) epoch = epoch || (m->is_live() && m->row_count() > 0);
+
+    std::vector<MemtablePtr> kept;
+    for (MemtablePtr& m : memtables) {
+        if (defer_group_member_for_statement_guard(parts, *m)) kept.push_back(std::move(m));
+    }
+    const segment::StorageContext& ctx = parts.segments->ctx();
+    std::vector<FlushMember> members;
+    FlushProgress progress;
+    // Claimed members whose rows reached no segment go back to live, so a later flush takes them.
+    auto release_unwritten = [&] {
+        for (const FlushMember& m : members) {
+            if (m.memtable->state() == memtable::MemtableState::Flushing && !progress.has(m.memtable.get())) {
+                m.memtable->set_state(memtable::MemtableState::Active);
+            }
+        }
+    };
+    try {
+        if (!kept.empty()) {
+            auto claim_all = [&] {
+                std::shared_ptr<memtable::TxnMutations> registry =
+                    locks_held ? nullptr : parts.memtables ? parts.memtables->txn_mutations() : nullptr;
+                for (const MemtablePtr& m : kept) {
+                    if (registry && registry->memtable_has_deferred_deletes(m->id())) continue;
+                    if (auto batch = claim_for_flush(ctx, *m)) members.push_back({m, std::move(batch)});
+                }
+            };
+            if (locks_held) {
+                claim_all();
+            } else {
+                parts.segments->with_partition_lock(database, table, kept.front()->partition(), claim_all);
+            }
+        }
+        if (!members.empty()) {
+            std::shared_ptr<std::mutex> lock = parts.flush_locks->lock_for(database, table);
+            std::lock_guard held(*lock);
+            flush_group(parts, members, progress);
+        }
+    } catch (...) {
+        release_unwritten();
+        // Rows that did reach a segment changed the table's content.
+        if (progress.any_reached()) parts.segments->advance_flush_epoch(database, table);
+        throw;
+    }
+    if (epoch) parts.segments->advance_flush_epoch(database, table);
+}
+
+void BatchWriter::flush_group(const FlushParts& parts, const std::vector<FlushMember>& members,
+                              FlushProgress& progress) {
+    if (members.empty()) throw DbError::storage("flush group is empty");
+    const Memtable& first = *members.front().memtable;
+    const std::string database = first.database();
+    const std::string table = first.table();
+    const std::string partition = first.partition();
+    const std::uint64_t txn = first.owner_txn();
+    const fs::path dir = table_dir_of(*parts.segments, database, table);
+    const segment::StorageContext& ctx = parts.segments->ctx();
+
+    parts.committer->drain_tail(dir);
+    const std::vector<segment::MemtableId> ids = group_ids(members);
+    const std::map<segment::MemtableId, bool> present = durable_tail::api::tails_present(ctx, dir, ids);
+    std::size_t backed = 0;
+    for (const FlushMember& m : members) {
+        auto it = present.find(m.memtable->id());
+        if (!m.memtable->tail_write_failed() && it != present.end() && it->second) ++backed;
+    }
+    if (backed != 0 && backed != members.size()) {
+        for (const FlushMember& m : members) flush_group(parts, {m}, progress);
+        return;
+    }
+    const auto dir_stat = ctx.files().stat(dir);
+    if (!dir_stat || !dir_stat->is_directory) {
+        group_mark_flushed(members);
+        return;
+    }
+    const types::RecordBatch merged = merge_members(members);
+    if (backed == members.size()) {
+        write_durable_group(parts, members, merged, database, table, partition, txn, dir, progress);
+        return;
+    }
+
+    std::vector<durable_tail::FlushIntent> intents;
+    bool reached = false;
+    GroupAppendOutcome outcome;
+    try {
+        outcome = parts.targets->append_group_to_active_segment(
+            database, table, partition, merged,
+            [&](const std::string& file, std::uint64_t before) {
+                write_member_intents(ctx, members, dir, intents, file, before);
+            },
+            group_memtables(members), reached);
+    } catch (...) {
+        if (reached) {
+            for (const FlushMember& m : members) progress.reached.push_back(m.memtable.get());
+        } else {
+            group_withdraw_intents(ctx, dir, intents);
+        }
+        throw;
+    }
+    if (!outcome.written) {
+        group_withdraw_intents(ctx, dir, intents);
+        group_mark_flushed(members);
+        return;
+    }
+    for (const FlushMember& m : members) progress.reached.push_back(m.memtable.get());
+    group_cleanup(ctx, dir, std::move(intents), database, table, "segment-protocol flush cleanup deferred to recovery");
+    parts.segments->emit_segment_replication_event(database, table, partition, ids, std::nullopt);
+    log::debug(kGroupFlushTarget, "memtable group flushed to active segment as one row group",
+               {{"table", table}, {"rows", merged.num_rows()}, {"memtables", members.size()}, {"txn_id", txn}});
+}
+
+void BatchWriter::write_durable_group(const FlushParts& parts, const std::vector<FlushMember>& members,
+                                      const types::RecordBatch& merged, const std::string& database,
+                                      const std::string& table, const std::string& partition, std::uint64_t txn,
+                                      const fs::path& dir, FlushProgress& progress) {
+    const segment::StorageContext& ctx = parts.segments->ctx();
+    const std::vector<segment::MemtableId> ids = group_ids(members);
+    const std::vector<MemtablePtr> memtables = group_memtables(members);
+    auto note_reached = [&] {
+        for (const FlushMember& m : members) progress.reached.push_back(m.memtable.get());
+    };
+    std::vector<durable_tail::FlushIntent> intents;
+    const std::optional<std::string> active =
+        parts.targets->active_segment_for_flush(database, table, partition, merged, merged.num_rows());
+
+    if (active) {
+        bool reached = false;
+        GroupAppendOutcome outcome;
+        try {
+            outcome = parts.targets->append_group_to_active_segment(
+                database, table, partition, merged,
+                [&](const std::string& file, std::uint64_t before) {
+                    write_member_intents(ctx, members, dir, intents, file, before);
+                },
+                memtables, reached);
+        } catch (...) {
+            if (reached) {
+                note_reached();
+            } else {
+                group_withdraw_intents(ctx, dir, intents);
+            }
+            throw;
+        }
+        if (!outcome.written) {
+            group_withdraw_intents(ctx, dir, intents);
+            group_mark_flushed(members);
+            return;
+        }
+        note_reached();
+        group_cleanup(ctx, dir, std::move(intents), database, table,
+                      "durable tail group flush cleanup deferred to recovery");
+        if (!outcome.segment || !outcome.rows_after) throw InternalFault("append outcome carries its watermark");
+        parts.segments->emit_segment_replication_event(database, table, partition, ids, *outcome.segment);
+        log::debug(kGroupFlushTarget, "durable memtable group appended to active segment as one row group",
+                   {{"table", table},
+                    {"rows", merged.num_rows()},
+                    {"memtables", members.size()},
+                    {"txn_id", txn},
+                    {"segment", *outcome.segment},
+                    {"expected_total_rows", *outcome.rows_after}});
+        return;
+    }
+
+    const fs::path reserved = partition.empty() ? parts.segments->next_segment_path(dir)
+                                                : parts.segments->next_partition_segment_path(dir, partition);
+    const std::string file = reserved.filename().string();
+    if (file.empty()) throw DbError::storage("durable tail segment path has no file name");
+    const fs::path temp = dir / fmt::format(".tail_flush_{}.tmp", group_id_hex(ids.front()));
+    bool reached = false;
+    try {
+        write_member_intents(ctx, members, dir, intents, file, 0);
+        group_remove_files(ctx, temp);
+        try {
+            parts.targets->write_group_segment(database, table, temp, merged);
+            ctx.files().crash_point("batch_writer.group.after_temp_segment");
+            parts.targets->publish_group_segment(database, table, temp, reserved, memtables, reached);
+        } catch (...) {
+            if (!reached) group_remove_files(ctx, temp);
+            throw;
+        }
+        // The rename must be on disk before the tails it makes redundant go.
+        ctx.files().sync_directory(dir);
+        ctx.files().crash_point("batch_writer.group.after_rename_synced");
+    } catch (...) {
+        if (reached) {
+            note_reached();
+        } else {
+            group_withdraw_intents(ctx, dir, intents);
+        }
+        throw;
+    }
+    note_reached();
+    group_cleanup(ctx, dir, std::move(intents), database, table, "durable tail group flush cleanup deferred to recovery");
+    parts.segments->emit_segment_replication_event(database, table, partition, ids, file);
+    log::debug(kGroupFlushTarget, "durable memtable group materialized as new segment",
+               {{"table", table},
+                {"rows", merged.num_rows()},
+                {"memtables", members.size()},
+                {"txn_id", txn},
+                {"segment", file}});
+}
+
+void BatchWriter::rewrite_memtable_tail(const FlushParts& parts, const MemtablePtr& m, const types::RecordBatch& batch) {
+    if (!m->is_live() || m->owner_txn() != 0) return;
+    if (m->visibility().kind != memtable::MemtableVisibility::Kind::Committed) return;
+    const fs::path dir = table_dir_of(*parts.segments, m->database(), m->table());
+    parts.committer->drain_tail(dir);
+    durable_tail::api::write_tail_file(parts.segments->ctx(), dir, m->id(), m->partition(), batch);
+}
+
+}  // namespace korvel::storage::batch_writer

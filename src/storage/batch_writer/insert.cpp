@@ -1,0 +1,149 @@
+// The insert path: a batch goes into the partition's memtable and, outside a transaction, its row frame to
+// the durable tail's commit thread, both under the partition lock; the frame is encoded before the lock and
+// the acknowledgement awaited after it, so the lock covers only the in-memory append and the hand-over.
+
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "sql/execution/wal_helper/row_frame.h"
+#include "storage/batch_writer/batch_writer.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/write_sections.h"
+
+namespace korvel::storage::batch_writer {
+
+namespace log = common::log;
+namespace wal = sql::execution::wal_helper;
+
+namespace {
+
+constexpr std::string_view kInsertTarget = "korvel::storage::core::batch_writer";
+using InsertClock = std::chrono::steady_clock;
+
+std::uint64_t insert_elapsed_us(InsertClock::time_point since) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(InsertClock::now() - since).count());
+}
+
+// One write per line, so lines of concurrent inserts do not interleave.
+void insert_profile_line(std::string_view stage, std::uint64_t rows, InsertClock::time_point since) {
+    const std::string line =
+        fmt::format("[insert-profile] stage={} rows={} elapsed_us={}\n", stage, rows, insert_elapsed_us(since));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+PreparedTailAppend insert_prepare(const types::RecordBatch& batch) {
+    PreparedTailAppend p;
+    p.frame = wal::encode_row_frame(batch);
+    p.rows = batch.num_rows();
+    return p;
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::optional<PendingAck>> BatchWriter::insert_locked(
+    std::string_view database, std::string_view table, std::string_view partition, types::RecordBatch batch,
+    std::vector<types::ColumnDef> schema, std::uint64_t txn, bool skip_partition_mark) {
+    if (batch.num_rows() == 0) return {0, std::nullopt};
+    std::optional<PreparedTailAppend> prepared;
+    if (txn == 0) {
+        insert_count_->fetch_add(1);
+        prepared = insert_prepare(batch);
+    }
+    const InsertClock::time_point start = InsertClock::now();
+    AppendOutcome outcome = parts_.segments->with_partition_lock(database, table, partition, [&] {
+        return append_to_memtable(database, table, partition, std::move(batch), schema, txn, std::move(prepared),
+                                  skip_partition_mark);
+    });
+    if (common::config::insert_profile_enabled() && log::enabled(log::Level::Info, kInsertTarget)) {
+        const auto lock_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(InsertClock::now() - start).count());
+        log::info(kInsertTarget, "insert lock timing", {{"table", table}, {"rows", outcome.rows}, {"lock_ms", lock_ms}});
+    }
+    return {outcome.rows, std::move(outcome.ack)};
+}
+
+std::uint64_t BatchWriter::insert_batch(std::string_view database, std::string_view table, std::string_view partition,
+                                        types::RecordBatch batch, std::vector<types::ColumnDef> schema,
+                                        std::uint64_t txn, bool skip_partition_mark) {
+    if (batch.num_rows() == 0) return 0;
+    std::optional<PreparedTailAppend> prepared;
+    if (txn == 0) {
+        insert_count_->fetch_add(1);
+        prepared = insert_prepare(batch);
+    }
+    AppendOutcome outcome = append_to_memtable(database, table, partition, std::move(batch), schema, txn,
+                                               std::move(prepared), skip_partition_mark);
+    if (outcome.ack) {
+        // The caller holds the table's (or the partition's) mutation locks: a fallback flush must not wait
+        // for them.
+        flush_after_tail_failure(SegmentProtocol{}, database, table, outcome.ack->slot, outcome.ack->memtable, true);
+    }
+    return outcome.rows;
+}
+
+AppendOutcome BatchWriter::append_to_memtable(std::string_view database, std::string_view table,
+                                              std::string_view partition, types::RecordBatch batch,
+                                              const std::vector<types::ColumnDef>& schema, std::uint64_t txn,
+                                              std::optional<PreparedTailAppend> prepared, bool skip_partition_mark) {
+    const std::uint64_t rows = batch.num_rows();
+    const segment::StorageContext& ctx = parts_.segments->ctx();
+    const fs::path dir = table_dir(database, table);
+    const auto dir_stat = ctx.files().stat(dir);
+    if (!dir_stat || !dir_stat->is_directory) {
+        throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
+    }
+    const bool profile = common::config::insert_profile_enabled();
+    const InsertClock::time_point t0 = InsertClock::now();
+    const std::string db_name(database);
+    const std::string table_name(table);
+    MemtablePtr m = parts_.memtables->get_or_create(db_name, table_name, std::string(partition), schema, txn);
+    if (!m->schema().empty() && memtable::needs_alignment(batch.schema(), m->schema())) {
+        batch = memtable::align_batch_to_schema(batch, m->schema());
+        // The tail always gets the rows in the memtable's column layout.
+        if (txn == 0) prepared = insert_prepare(batch);
+    }
+    if (profile) insert_profile_line("memtable_get", rows, t0);
+    const InsertClock::time_point t1 = InsertClock::now();
+    AppendOutcome outcome;
+    outcome.rows = rows;
+    if (txn != 0) {
+        const std::uint64_t bytes = memtable::txn_mutations::batch_memory_bytes(batch);
+        if (std::shared_ptr<memtable::TxnMutations> registry = parts_.memtables->txn_mutations()) {
+            registry->charge(txn, database, table, bytes);
+        }
+        m->append(ctx, std::move(batch));
+    } else {
+        m->append(ctx, std::move(batch));
+        if (!prepared) throw DbError::internal("missing prepared durable tail append");
+        durable_tail::TailPayload payload;
+        payload.row_frame = std::move(prepared->frame);
+        payload.rows = prepared->rows;
+        durable_tail::AckSlotPtr slot =
+            parts_.committer->submit_append(dir, m->id(), std::string(partition), std::move(payload));
+        outcome.ack = PendingAck{std::move(slot), m};
+    }
+    if (profile) insert_profile_line("memtable_append", rows, t1);
+    if (txn == 0) {
+        if (!skip_partition_mark) parts_.memtables->set_partition_mark(db_name, table_name, std::string(partition), rows);
+        if (m->row_count() >= config_.flush_rows) {
+            // Never waits: a full queue drops the request and a later pass flushes the memtable.
+            if (worker_tx_.try_send(FlushRequest::flush(db_name, table_name)) ==
+                common::bounded_channel::SendResult::Sent) {
+                flush_requests_->fetch_add(1);
+            }
+        }
+    }
+    return outcome;
+}
+
+void BatchWriter::wait_pending_acks(std::string_view database, std::string_view table, std::vector<PendingAck> acks) {
+    for (PendingAck& ack : acks) flush_after_tail_failure(SegmentProtocol{}, database, table, ack.slot, ack.memtable);
+}
+
+}  // namespace korvel::storage::batch_writer

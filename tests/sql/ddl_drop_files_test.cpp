@@ -1,0 +1,153 @@
+// Deleting files with retries and moving a database directory aside for DROP DATABASE.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "platform/fault.h"
+#include "platform/fs.h"
+#include "sql/execution/ddl/drop_files.h"
+
+namespace korvel::sql::execution::ddl {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ddl_errno_text(int code) {
+    return std::error_code(code, std::generic_category()).message();
+}
+
+class DdlDropFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        data_ = fs::temp_directory_path() / ("korvel-ddl-drop-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(data_);
+        fs::create_directories(data_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(data_, ec);
+    }
+    RetrySleep recorder() {
+        return [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
+    }
+
+    fs::path data_;
+    std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+TEST_F(DdlDropFiles, RemoveRetriesBusyFailuresWithDoublingSleepsAndWarnings) {
+    struct Case {
+        int busy_failures;
+        bool succeeds;
+        std::size_t warnings;
+    };
+    for (const Case c : {Case{0, true, 0}, Case{3, true, 3}, Case{5, false, 4}}) {
+        SCOPED_TRACE(c.busy_failures);
+        sleeps_.clear();
+        const fs::path file = data_ / "catalog.json";
+        std::ofstream(file) << "{}";
+        auto faults = std::make_shared<platform::FaultInjector>();
+        if (c.busy_failures > 0) {
+            faults->add({platform::FileOp::Unlink, EBUSY, "catalog.json", 0, static_cast<std::uint32_t>(c.busy_failures)});
+        }
+        common::log::ScopedCapture capture;
+        if (c.succeeds) {
+            remove_file_with_retry(platform::FileLayer(faults), file, recorder());
+            EXPECT_FALSE(fs::exists(file));
+        } else {
+            try {
+                remove_file_with_retry(platform::FileLayer(faults), file, recorder());
+                ADD_FAILURE() << "no error";
+            } catch (const DbError& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::Io);
+                EXPECT_EQ(e.os_code(), EBUSY);
+                EXPECT_EQ(e.message(),
+                          "remove file '" + file.string() + "' failed after 5 attempt(s): " + ddl_errno_text(EBUSY));
+            }
+            EXPECT_TRUE(fs::exists(file));
+        }
+        std::vector<std::chrono::milliseconds> expected;
+        for (std::size_t i = 0; i < c.warnings; ++i) expected.push_back(10ms * (1 << i));
+        EXPECT_EQ(sleeps_, expected);
+        std::size_t warned = 0;
+        for (const auto& e : capture.sink().events()) warned += e.message == "file deletion failed; retrying";
+        EXPECT_EQ(warned, c.warnings);
+    }
+}
+
+TEST_F(DdlDropFiles, RemoveTakesAMissingFileAsDeletedAndFailsOtherErrorsAtOnce) {
+    remove_file_with_retry(platform::FileLayer(), data_ / "never-there.json", recorder());
+    const fs::path dir = data_ / "d.json";
+    fs::create_directories(dir / "inside");
+    try {
+        remove_file_with_retry(platform::FileLayer(), dir, recorder());
+        FAIL() << "no error";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Io);
+        EXPECT_EQ(e.message(), "remove file '" + dir.string() + "' failed after 1 attempt(s): " + ddl_errno_text(EISDIR));
+    }
+    EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(DdlDropFiles, StagingMovesTheDirectoryAndReplacesAnEarlierStagedOne) {
+    fs::create_directories(data_ / "d" / "t1");
+    std::ofstream(data_ / "d" / "t1" / "seg_00001.dat") << "new";
+    fs::create_directories(data_ / ".korvel-drop-databases" / "d" / "old");
+    const auto staged = stage_database_drop(platform::FileLayer(), data_, "d", recorder());
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(*staged, data_ / ".korvel-drop-databases" / "d");
+    EXPECT_TRUE(fs::exists(*staged / "t1" / "seg_00001.dat"));
+    EXPECT_FALSE(fs::exists(*staged / "old"));
+    EXPECT_FALSE(fs::exists(data_ / "d"));
+    // Gone now: nothing to stage.
+    EXPECT_EQ(stage_database_drop(platform::FileLayer(), data_, "d", recorder()), std::nullopt);
+}
+
+TEST_F(DdlDropFiles, StagingRefusesFilesLinksAndNamesThatLeaveTheDataDirectory) {
+    std::ofstream(data_ / "plain") << "x";
+    fs::create_directories(data_ / "target");
+    fs::create_directory_symlink(data_ / "target", data_ / "link");
+    for (const char* name : {"plain", "link"}) {
+        SCOPED_TRACE(name);
+        try {
+            stage_database_drop(platform::FileLayer(), data_, name, recorder());
+            ADD_FAILURE() << "no error";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Io);
+            EXPECT_EQ(e.os_code(), EINVAL);
+            EXPECT_EQ(e.message(), "database path '" + (data_ / name).string() + "' is not a directory");
+        }
+    }
+    fs::create_directories(data_ / "a" / "b");
+    for (const std::string& name : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                                   std::string("..\\x"), std::string("a\0b", 3)}) {
+        SCOPED_TRACE(name);
+        try {
+            stage_database_drop(platform::FileLayer(), data_ / "a", name, recorder());
+            ADD_FAILURE() << "no error";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.message(), "invalid database name");
+        }
+    }
+    EXPECT_FALSE(fs::exists(data_ / ".korvel-drop-databases"));
+    EXPECT_FALSE(fs::exists(data_ / "a" / ".korvel-drop-databases"));
+    EXPECT_TRUE(fs::exists(data_ / "a" / "b"));
+    EXPECT_TRUE(fs::exists(data_ / "target"));
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::ddl

@@ -1,0 +1,301 @@
+// The group flush: merged members into the active segment or a new segment, intents and cleanup, the
+// split of mixed groups, refused merges, and what a failed flush leaves behind.
+
+#include <gtest/gtest.h>
+
+#include "batch_writer_test_util.h"
+#include "storage/durable_tail/generations.h"
+#include "storage/durable_tail/tail_files.h"
+
+namespace korvel::storage::batch_writer::testing {
+namespace {
+
+using memtable::MemtableState;
+
+// Delegates to the direct targets and fails where a test asks.
+class GroupFlushFailingTargets : public FlushGroupTargets {
+  public:
+    explicit GroupFlushFailingTargets(std::shared_ptr<FlushGroupTargets> inner) : inner_(std::move(inner)) {}
+    bool fail_segment_write = false;
+    bool fail_after_intents = false;
+
+    std::optional<std::string> active_segment_for_flush(std::string_view d, std::string_view t, std::string_view p,
+                                                        const RecordBatch& b, std::uint64_t n) override {
+        return inner_->active_segment_for_flush(d, t, p, b, n);
+    }
+    GroupAppendOutcome append_group_to_active_segment(std::string_view d, std::string_view t, std::string_view p,
+                                                      const RecordBatch& b, const MemberIntentWriter& w,
+                                                      std::span<const MemtablePtr> m, bool& reached) override {
+        if (fail_after_intents) {
+            w("seg_00001.dat", 0);
+            throw DbError::storage("append failed");
+        }
+        return inner_->append_group_to_active_segment(d, t, p, b, w, m, reached);
+    }
+    void write_group_segment(std::string_view d, std::string_view t, const fs::path& path,
+                             const RecordBatch& b) override {
+        if (fail_segment_write) throw DbError::storage("segment write failed");
+        inner_->write_group_segment(d, t, path, b);
+    }
+    void publish_group_segment(std::string_view d, std::string_view t, const fs::path& temp, const fs::path& final_path,
+                               std::span<const MemtablePtr> m, bool& reached) override {
+        inner_->publish_group_segment(d, t, temp, final_path, m, reached);
+    }
+
+  private:
+    std::shared_ptr<FlushGroupTargets> inner_;
+};
+
+class GroupFlushTest : public BatchWriterFixture {
+  protected:
+    // Three tail-backed memtables of 10, 20 and 30 rows (values from `first` on).
+    void insert_three(std::int64_t first) {
+        insert_durable(mt_rows(first, 10));
+        insert_durable(mt_rows(first + 10, 20));
+        insert_durable(mt_rows(first + 30, 30));
+        ASSERT_EQ(live_memtables().size(), 3u);
+    }
+    // The intents on disk when the group wrote them.
+    void capture_intents() {
+        faults_->on_crash_point([this](std::string_view step) {
+            if (step == "batch_writer.group.after_intents") captured_ = intents_on_disk();
+        });
+    }
+    void flush_table() { BatchWriter::flush_memtables(bw_->parts(), live_memtables(), false); }
+    // A new batch writer on the same manager whose targets fail on request.
+    std::shared_ptr<GroupFlushFailingTargets> restart_with_failing_targets(BatchWriterConfig config) {
+        auto failing = std::make_shared<GroupFlushFailingTargets>(make_direct_flush_targets(manager_));
+        bw_->shutdown();
+        bw_ = BatchWriter::create(config, manager_, nullptr, failing);
+        return failing;
+    }
+
+    std::vector<durable_tail::FlushIntentRecord> captured_;
+};
+
+std::vector<std::int64_t> group_flush_range(std::int64_t first, std::int64_t end) {
+    std::vector<std::int64_t> v;
+    for (std::int64_t i = first; i < end; ++i) v.push_back(i);
+    return v;
+}
+
+TEST_F(GroupFlushTest, TailBackedGroupBecomesOneRowGroupOfTheActiveSegment) {
+    start({.flush_rows = 10});
+    BatchWriter::flush_memtables(bw_->parts(), {memtable_without_tail(mt_rows(0, 1000))}, false);
+    insert_three(1000);
+    capture_intents();
+    flush_table();
+
+    ASSERT_EQ(segment_files().size(), 1u);
+    const std::string seg = segment_files()[0].filename().string();
+    ASSERT_EQ(captured_.size(), 3u);
+    EXPECT_EQ(captured_[0], (durable_tail::FlushIntentRecord{seg, 1010}));
+    EXPECT_EQ(captured_[1], (durable_tail::FlushIntentRecord{seg, 1030}));
+    EXPECT_EQ(captured_[2], (durable_tail::FlushIntentRecord{seg, 1060}));
+    segment::SegmentReader r = segment::SegmentReader::open(ctx(), segment_files()[0], true);
+    ASSERT_EQ(r.row_group_count(), 2u);
+    EXPECT_EQ(r.row_group_rows(1), 60u);
+    EXPECT_EQ(segment_values(), group_flush_range(0, 1060));
+    auto event = sink_->find("durable memtable group appended to active segment as one row group");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(bw_field(*event, "rows"), "60");
+    EXPECT_EQ(bw_field(*event, "memtables"), "3");
+    EXPECT_EQ(bw_field(*event, "expected_total_rows"), "1060");
+    EXPECT_EQ(bw_field(*event, "segment"), seg);
+    EXPECT_TRUE(intents_on_disk().empty());
+    EXPECT_EQ(durable_tail::api::count_tail_files(ctx(), table_), 0u);
+    EXPECT_TRUE(live_memtables().empty());
+}
+
+TEST_F(GroupFlushTest, TailBackedGroupWithoutActiveSegmentBecomesANewSealedSegment) {
+    start({.flush_rows = 10});
+    insert_three(0);
+    capture_intents();
+    std::vector<MemtablePtr> members = live_memtables();
+    flush_table();
+
+    ASSERT_EQ(segment_files().size(), 1u);
+    const std::string seg = segment_files()[0].filename().string();
+    ASSERT_EQ(captured_.size(), 3u);
+    EXPECT_EQ(captured_[0], (durable_tail::FlushIntentRecord{seg, 10}));
+    EXPECT_EQ(captured_[1], (durable_tail::FlushIntentRecord{seg, 30}));
+    EXPECT_EQ(captured_[2], (durable_tail::FlushIntentRecord{seg, 60}));
+    segment::SegmentReader r = segment::SegmentReader::open(ctx(), segment_files()[0], true);
+    EXPECT_EQ(r.total_rows(), 60u);
+    EXPECT_FALSE(manager_->is_active_segment_path(segment_files()[0]));
+    EXPECT_EQ(segment_values(), group_flush_range(0, 60));
+    for (const std::string& name : names_in_table_dir()) EXPECT_NE(name.rfind(".tail_flush_", 0), 0u) << name;
+    for (const MemtablePtr& m : members) {
+        EXPECT_EQ(m->state(), MemtableState::Flushed);
+        EXPECT_EQ(m->pending_snapshot(), nullptr);
+    }
+    EXPECT_TRUE(sink_->find("durable memtable group materialized as new segment"));
+    EXPECT_EQ(manager_->flush_epoch("db", "t"), 1u);
+}
+
+TEST_F(GroupFlushTest, MemberWithAFailedTailIsFlushedApartFromATailBackedOne) {
+    start({.flush_rows = 10});
+    insert_durable(mt_rows(0, 10));
+    insert_durable(mt_rows(10, 10));
+    std::vector<MemtablePtr> members = live_memtables();
+    ASSERT_EQ(members.size(), 2u);
+    members[0]->set_tail_write_failed();
+    flush_table();
+    EXPECT_EQ(sink_->find_all("memtable group flushed to active segment as one row group").size(), 1u);
+    auto durable = sink_->find("durable memtable group appended to active segment as one row group");
+    ASSERT_TRUE(durable);
+    EXPECT_EQ(bw_field(*durable, "memtables"), "1");
+    EXPECT_EQ(segment_values(), group_flush_range(0, 20));
+}
+
+TEST_F(GroupFlushTest, MembersOfAnotherWidthAreRefusedAndStayLive) {
+    start();
+    struct Case {
+        std::vector<std::string> second_columns;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"id", "x"}, "flush group merged batch is missing a column"},
+        {{}, "flush group batch is missing a column"},
+    };
+    for (const Case& c : cases) {
+        MemtablePtr first = memtable_without_tail(mt_rows(0, 3));
+        MemtablePtr second = first;
+        if (c.second_columns.empty()) {
+            // The first member is the wide one.
+            std::vector<types::ColumnArray> cols{memtable::testing::mt_int64_column({1}),
+                                                 memtable::testing::mt_int64_column({2})};
+            first = memtable_without_tail(RecordBatch::try_new(types::Schema{mt_columns({"id", "x"})}, std::move(cols)));
+            second = memtable_without_tail(mt_rows(5, 2));
+        } else {
+            std::vector<types::ColumnArray> cols{memtable::testing::mt_int64_column({1}),
+                                                 memtable::testing::mt_int64_column({2})};
+            second = memtable_without_tail(RecordBatch::try_new(types::Schema{mt_columns(c.second_columns)}, std::move(cols)));
+        }
+        try {
+            BatchWriter::flush_memtables(bw_->parts(), {first, second}, false);
+            ADD_FAILURE() << "merge accepted " << c.message;
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Storage);
+            EXPECT_EQ(e.message(), c.message);
+        }
+        EXPECT_TRUE(segment_files().empty());
+        // Nothing reached a segment: both can be flushed again later.
+        EXPECT_EQ(first->state(), MemtableState::Active);
+        EXPECT_EQ(second->state(), MemtableState::Active);
+    }
+}
+
+TEST_F(GroupFlushTest, TableDroppedBetweenClaimAndWriteDropsTheMembers) {
+    start();
+    MemtablePtr m = memtable_without_tail(mt_rows(0, 4));
+    std::vector<FlushMember> members{{m, claim_for_flush(ctx(), *m)}};
+    ASSERT_TRUE(members[0].batch);
+    fs::remove_all(table_);
+    FlushProgress progress;
+    BatchWriter::flush_group(bw_->parts(), members, progress);
+    EXPECT_EQ(m->state(), MemtableState::Flushed);
+    EXPECT_EQ(m->pending_snapshot(), nullptr);
+    EXPECT_FALSE(fs::exists(table_));
+}
+
+TEST_F(GroupFlushTest, EmptyAndClaimedMemtablesWriteNothing) {
+    start();
+    MemtablePtr empty = memtable::Memtable::create("db", "t", "", mt_columns({"id"}));
+    MemtablePtr claimed = memtable_without_tail(mt_rows(0, 2));
+    claimed->set_state(MemtableState::Flushing);
+    BatchWriter::flush_memtables(bw_->parts(), {empty, claimed}, false);
+    EXPECT_EQ(empty->state(), MemtableState::Flushed);
+    EXPECT_EQ(claimed->state(), MemtableState::Flushing);
+    EXPECT_TRUE(segment_files().empty());
+    EXPECT_EQ(manager_->flush_epoch("db", "t"), 0u);
+}
+
+// A failed flush hands the members back (state 0) and takes its intents back; the tails stay and a later
+// flush writes every row once.
+TEST_F(GroupFlushTest, FailedFlushReturnsMembersAndWithdrawsIntents) {
+    struct Case {
+        const char* name;
+        bool with_active_segment;
+    };
+    for (const Case c : {Case{"new segment", false}, Case{"active segment", true}}) {
+        SCOPED_TRACE(c.name);
+        if (bw_) bw_->shutdown();
+        fs::remove_all(table_);
+        fs::create_directories(table_);
+        start({.flush_rows = 10});
+        auto failing = restart_with_failing_targets({.flush_rows = 10});
+        std::int64_t first = 0;
+        if (c.with_active_segment) {
+            BatchWriter::flush_memtables(bw_->parts(), {memtable_without_tail(mt_rows(0, 5))}, false);
+            first = 5;
+        }
+        insert_three(first);
+        std::vector<MemtablePtr> members = live_memtables();
+        failing->fail_segment_write = !c.with_active_segment;
+        failing->fail_after_intents = c.with_active_segment;
+        EXPECT_THROW(flush_table(), DbError);
+        for (const MemtablePtr& m : members) EXPECT_EQ(m->state(), MemtableState::Active);
+        EXPECT_TRUE(intents_on_disk().empty());
+        EXPECT_EQ(durable_tail::api::count_tail_files(ctx(), table_), 3u);
+        failing->fail_segment_write = false;
+        failing->fail_after_intents = false;
+        flush_table();
+        EXPECT_EQ(segment_values(), group_flush_range(0, first + 60));
+    }
+}
+
+TEST_F(GroupFlushTest, SpilledMemtableWhoseTailCannotBeReadStaysLive) {
+    start();
+    MemtablePtr m = memtable::Memtable::from_recovered_tail(platform::random_uuid(), "db", "t", "", mt_columns({"id"}),
+                                                            5, table_ / "memtable_tail" / "missing.1.tail");
+    EXPECT_THROW(BatchWriter::flush_memtables(bw_->parts(), {m}, false), DbError);
+    EXPECT_EQ(m->state(), MemtableState::Active);
+    EXPECT_TRUE(m->is_spilled());
+}
+
+TEST_F(GroupFlushTest, MixedGroupFailingHalfWayStillAdvancesTheEpoch) {
+    start({.flush_rows = 10});
+    auto failing = restart_with_failing_targets({.flush_rows = 10});
+    insert_durable(mt_rows(0, 10));
+    insert_durable(mt_rows(10, 10));
+    std::vector<MemtablePtr> members = live_memtables();
+    members[0]->set_tail_write_failed();
+    // The first member creates the active segment; the second, tail-backed, then fails its append.
+    failing->fail_after_intents = false;
+    faults_->on_crash_point([&](std::string_view step) {
+        if (step == "batch_writer.group.after_append") failing->fail_after_intents = true;
+    });
+    EXPECT_THROW(flush_table(), DbError);
+    EXPECT_EQ(members[0]->state(), MemtableState::Flushed);
+    EXPECT_EQ(members[1]->state(), MemtableState::Active);
+    EXPECT_EQ(manager_->flush_epoch("db", "t"), 1u);
+}
+
+TEST_F(GroupFlushTest, RenameIsSyncedBeforeTheTailsGo) {
+    start({.flush_rows = 10});
+    insert_durable(mt_rows(0, 10));
+    std::vector<std::string> steps;
+    faults_->on_crash_point([&](std::string_view step) { steps.emplace_back(step); });
+    flush_table();
+    auto at = [&](std::string_view s) { return std::find(steps.begin(), steps.end(), s) - steps.begin(); };
+    ASSERT_LT(at("batch_writer.group.after_rename"), static_cast<long>(steps.size()));
+    EXPECT_LT(at("batch_writer.group.after_rename"), at("batch_writer.group.after_rename_synced"));
+    EXPECT_LT(at("batch_writer.group.after_rename_synced"), at("tail.flush_cleanup.after_remove"));
+}
+
+TEST_F(GroupFlushTest, GroupsKeepFirstAppearanceOrderByPartitionAndOwner) {
+    auto mk = [](const std::string& part, std::uint64_t txn) {
+        return txn == 0 ? memtable::Memtable::create("db", "t", part, mt_columns({"id"}))
+                        : memtable::Memtable::new_for_transaction("db", "t", part, mt_columns({"id"}), txn);
+    };
+    std::vector<MemtablePtr> list{mk("a", 0), mk("b", 0), mk("a", 7), mk("a", 0), mk("b", 0)};
+    std::vector<std::vector<MemtablePtr>> groups = group_by_partition(list);
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[0], (std::vector<MemtablePtr>{list[0], list[3]}));
+    EXPECT_EQ(groups[1], (std::vector<MemtablePtr>{list[1], list[4]}));
+    EXPECT_EQ(groups[2], (std::vector<MemtablePtr>{list[2]}));
+}
+
+}  // namespace
+}  // namespace korvel::storage::batch_writer::testing

@@ -1,0 +1,166 @@
+// The insert path: memtable choice and flush requests, empty and misordered batches, transactional
+// inserts, the acknowledgement waits and what a failed tail write leads to.
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "batch_writer_test_util.h"
+#include "storage/durable_tail/generations.h"
+#include "storage/durable_tail/recovery.h"
+#include "storage/durable_tail/statement_guard.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/segment_manager/write_sections.h"
+
+namespace korvel::storage::batch_writer::testing {
+namespace {
+
+using memtable::MemtableState;
+
+class InsertPathTest : public BatchWriterFixture {
+  protected:
+    static RecordBatch insert_two_columns(const std::vector<std::string>& names, const std::vector<std::int64_t>& a,
+                                          const std::vector<std::int64_t>& b) {
+        std::vector<types::ColumnArray> cols{memtable::testing::mt_int64_column(a),
+                                             memtable::testing::mt_int64_column(b)};
+        return RecordBatch::try_new(types::Schema{mt_columns(names)}, std::move(cols));
+    }
+};
+
+TEST_F(InsertPathTest, FullMemtableQueuesOneFlushAndTheNextInsertStartsANewOne) {
+    start({.flush_rows = 8192});
+    insert_durable(mt_rows(0, 8000));
+    EXPECT_EQ(bw_->flush_requests_queued(), 0u);
+    insert_durable(mt_rows(8000, 200));
+    EXPECT_EQ(bw_->flush_requests_queued(), 1u);
+    insert_durable(mt_rows(8200, 5));
+    std::vector<MemtablePtr> ms = live_memtables();
+    ASSERT_EQ(ms.size(), 2u);
+    EXPECT_EQ(ms[0]->row_count(), 8200u);
+    EXPECT_EQ(ms[1]->row_count(), 5u);
+    EXPECT_EQ(bw_->insert_count(), 3u);
+}
+
+TEST_F(InsertPathTest, EmptyBatchTakesNoLockAndCountsNothing) {
+    start();
+    RecordBatch empty = mt_rows(0, 0);
+    // Holding the partition lock here would make an insert that takes it wait on itself.
+    auto [rows, ack] = manager_->with_partition_lock("db", "t", "", [&] {
+        return bw_->insert_locked("db", "t", "", empty, empty.schema().columns, 0, true);
+    });
+    EXPECT_EQ(rows, 0u);
+    EXPECT_FALSE(ack);
+    EXPECT_EQ(bw_->insert_count(), 0u);
+    EXPECT_EQ(bw_->flush_requests_queued(), 0u);
+    EXPECT_TRUE(live_memtables().empty());
+}
+
+TEST_F(InsertPathTest, ColumnsInAnotherOrderAreRearrangedAndTheirFrameReencoded) {
+    start();
+    const std::vector<ColumnDef> schema = mt_columns({"a", "b"});
+    insert_durable(insert_two_columns({"a", "b"}, {1}, {10}));
+    RecordBatch swapped = insert_two_columns({"B", "a"}, {20}, {2});
+    auto [n, ack] = bw_->insert_locked("db", "t", "", swapped, schema, 0, true);
+    ASSERT_TRUE(ack);
+    bw_->wait_pending_acks("db", "t", {*ack});
+    MemtablePtr m = live_memtables().at(0);
+    auto rows = m->shared_data(ctx());
+    EXPECT_EQ(mt_values(*rows, 0), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(mt_values(*rows, 1), (std::vector<std::int64_t>{10, 20}));
+    auto tail = durable_tail::memtable::read_spilled_tail(ctx(), table_, m->id(), schema);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(mt_values(tail->second, 0), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(mt_values(tail->second, 1), (std::vector<std::int64_t>{10, 20}));
+}
+
+TEST_F(InsertPathTest, TransactionalInsertWritesNoFrameAndIsCharged) {
+    start();
+    auto registry = std::make_shared<memtable::TxnMutations>(std::uint64_t{1} << 20);
+    bw_->memtables()->set_txn_mutations(registry);
+    RecordBatch rows = mt_rows(0, 100);
+    const std::uint64_t bytes = memtable::txn_mutations::batch_memory_bytes(rows);
+    auto [n, ack] = bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 5, false);
+    EXPECT_EQ(n, 100u);
+    EXPECT_FALSE(ack);
+    EXPECT_EQ(registry->charged_bytes(5), bytes);
+    EXPECT_EQ(bw_->insert_count(), 0u);
+    EXPECT_EQ(durable_tail::api::count_tail_files(ctx(), table_), 0u);
+
+    // Past the budget the batch is refused and not appended.
+    RecordBatch big = mt_rows(0, 200000);
+    EXPECT_THROW(bw_->insert_locked("db", "t", "", big, big.schema().columns, 5, false), DbError);
+    EXPECT_EQ(registry->charged_bytes(5), bytes);
+    EXPECT_EQ(bw_->memtables()->transaction_memtables(5).at(0)->row_count(), 100u);
+}
+
+TEST_F(InsertPathTest, InsertIntoAMissingTableIsAnSqlError) {
+    start();
+    RecordBatch rows = mt_rows(0, 3);
+    try {
+        bw_->insert_locked("db", "nope", "", rows, rows.schema().columns, 0, true);
+        ADD_FAILURE() << "insert accepted";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Sql);
+        EXPECT_EQ(e.message(), "table 'db.nope' does not exist");
+    }
+    EXPECT_TRUE(bw_->memtables()->table_memtables("db", "nope").empty());
+}
+
+TEST_F(InsertPathTest, WaitPendingAcksStopsAtTheFirstFailingAcknowledgement) {
+    start({}, nullptr, nullptr, 1);
+    auto done = std::make_shared<durable_tail::AckSlot>();
+    done->complete(std::nullopt);
+    auto failed = std::make_shared<durable_tail::AckSlot>();
+    failed->complete("tail write failed");
+    auto never = std::make_shared<durable_tail::AckSlot>();
+    // The failed one's fallback flush fails too: its spilled rows cannot be read back.
+    MemtablePtr broken = memtable::Memtable::from_recovered_tail(platform::random_uuid(), "db", "t", "",
+                                                                 mt_columns({"id"}), 3, table_ / "gone.tail");
+    MemtablePtr fine = memtable_without_tail(mt_rows(0, 1));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_THROW(bw_->wait_pending_acks("db", "t", {{done, fine}, {failed, broken}, {never, fine}}), DbError);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(900));
+    EXPECT_TRUE(broken->tail_write_failed());
+    EXPECT_FALSE(fine->tail_write_failed());
+    EXPECT_FALSE(never->done());
+}
+
+// REPLACE inserts under the table's mutation lock: the fallback flush of a failed tail write must not wait
+// for that lock.
+TEST_F(InsertPathTest, InsertBatchUnderHeldLocksFallsBackWithoutWaitingOnItself) {
+    start();
+    faults_->add({platform::FileOp::Write, EIO, "memtable_tail"});
+    RecordBatch rows = mt_rows(0, 4);
+    const std::uint64_t n = manager_->with_table_mutation_lock(
+        "db", "t", [&] { return bw_->insert_batch("db", "t", "", rows, rows.schema().columns, 0, true); });
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(segment_values(), (std::vector<std::int64_t>{0, 1, 2, 3}));
+    EXPECT_TRUE(live_memtables().empty());
+}
+
+// A failed tail write whose fallback flush a statement guard defers leaves the rows only in memory: the
+// wait reports its error instead of success, and so does the commit retry while the guard stays.
+TEST_F(InsertPathTest, GuardDeferredFallbackFlushReportsTheWaitError) {
+    start();
+    insert_durable(mt_rows(0, 3));
+    MemtablePtr m = live_memtables().at(0);
+    const std::vector<durable_tail::GuardLeg> legs;
+    durable_tail::sidecar::write_statement_guard(ctx(), table_ / "memtable_tail", m->id(), 99, legs);
+    faults_->add({platform::FileOp::Write, EIO, "memtable_tail"});
+    RecordBatch more = mt_rows(3, 2);
+    auto [n, ack] = bw_->insert_locked("db", "t", "", more, more.schema().columns, 0, true);
+    ASSERT_TRUE(ack);
+    EXPECT_THROW(bw_->wait_pending_acks("db", "t", {*ack}), DbError);
+    EXPECT_TRUE(m->tail_write_failed());
+    EXPECT_EQ(m->state(), MemtableState::Active);
+    EXPECT_TRUE(sink_->find("memtable flush deferred: a multi-leg statement guard is pending"));
+    EXPECT_THROW(bw_->redrive_durability(), DbError);
+    EXPECT_TRUE(segment_files().empty());
+
+    durable_tail::sidecar::remove_statement_guards(ctx(), table_, m->id());
+    bw_->redrive_durability();
+    EXPECT_EQ(segment_values(), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace korvel::storage::batch_writer::testing
