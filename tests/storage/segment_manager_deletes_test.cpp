@@ -17,6 +17,7 @@
 #include "storage/segment/meta.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
+#include "storage/segment/statement_journal.h"
 #include "storage/segment/writer.h"
 #include "storage/segment_manager/segment_deletes.h"
 #include "storage/segment_manager/services.h"

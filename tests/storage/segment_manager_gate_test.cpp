@@ -123,7 +123,9 @@ TEST_F(SmGateTest, APublicationThatCannotCompleteLeavesTheMemtablesVisible) {
                 EXPECT_EQ(e.kind(), ErrorKind::Storage);
                 EXPECT_EQ(e.message(), "segment target already exists: " + target.string());
             }
-            if (fault == Fault::TemporaryMissing) EXPECT_EQ(e.kind(), ErrorKind::Io);
+            if (fault == Fault::TemporaryMissing) {
+                EXPECT_EQ(e.kind(), ErrorKind::Io);
+            }
         }
         EXPECT_EQ(mt->state(), memtable::MemtableState::Flushing);
         EXPECT_NE(mt->pending_snapshot(), nullptr);

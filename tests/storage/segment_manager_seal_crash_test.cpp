@@ -20,6 +20,7 @@
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/reader.h"
+#include "storage/segment/statement_journal.h"
 #include "storage/segment/writer.h"
 #include "storage/segment_manager/content_gate.h"
 #include "storage/segment_manager/segment_deletes.h"

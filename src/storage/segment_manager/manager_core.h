@@ -27,6 +27,7 @@
 #include "common/config/once_cell.h"
 #include "platform/rw_lock.h"
 #include "storage/segment/context.h"
+#include "storage/segment/delete_journal.h"  // the journal entries a delete passes through
 #include "storage/segment_manager/services.h"
 #include "storage/segment_manager/table_state.h"
 
@@ -56,9 +57,6 @@ class SupervisedThread;
 namespace korvel::storage::catalog::schema {
 struct TableMeta;
 }  // namespace korvel::storage::catalog::schema
-namespace korvel::storage::segment {
-struct StatementJournalEntry;
-}  // namespace korvel::storage::segment
 namespace korvel::storage::segment_manager {
 // One part of a partitioned batch handed to the per-partition append: (database, table, partition key,
 // rows, the caller's two flags) -> rows appended. The segment writers' `append_batch` is the real one.
