@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_timing.h"
 
 #include "storage/hot_store/string_pool.h"
 #include "storage/memtable/key_index.h"
@@ -122,30 +125,29 @@ void BM_StringPoolInternRepeatedValues(benchmark::State& state) {
     constexpr std::size_t kValues = 4'000'000;
     std::vector<std::string> values;
     for (std::size_t k = 0; k < kValues; ++k) values.push_back("sym-" + std::to_string((k * 7919) % 1000));
-    double pool_secs = 0;
-    double map_secs = 0;
-    for (auto _ : state) {
+    std::uint64_t sum = 0;
+    auto pool_pass = [&] {
         korvel::storage::hot_store::StringPool pool;
-        std::uint64_t sum = 0;
-        const auto t0 = Clock::now();
         for (const std::string& v : values) sum += pool.intern(v);
-        const auto t1 = Clock::now();
+    };
+    auto map_pass = [&] {
         std::unordered_map<std::string, std::uint32_t> map;
-        const auto t2 = Clock::now();
         for (const std::string& v : values) {
             auto [it, inserted] = map.try_emplace(v, static_cast<std::uint32_t>(map.size()));
             sum += it->second;
         }
-        const auto t3 = Clock::now();
-        benchmark::DoNotOptimize(sum);
-        pool_secs += secs(t0, t1);
-        map_secs += secs(t2, t3);
-        state.SetIterationTime(secs(t0, t1));
+    };
+    double pool_ns = 0;
+    double map_ns = 0;
+    for (auto _ : state) {
+        std::tie(pool_ns, map_ns) = korvel::bench::compare(5, 1, pool_pass, map_pass);
+        state.SetIterationTime(pool_ns / 1e9);
     }
-    state.counters["intern_ns"] = pool_secs / state.iterations() / kValues * 1e9;
-    state.counters["x_unordered_map"] = map_secs / pool_secs;
+    benchmark::DoNotOptimize(sum);
+    state.counters["intern_ns"] = pool_ns / kValues;
+    state.counters["x_unordered_map"] = map_ns / pool_ns;
 }
-BENCHMARK(BM_StringPoolInternRepeatedValues)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StringPoolInternRepeatedValues)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "common/siphash.h"
 #include "storage/hot_store/keys.h"
 #include "storage/hot_store/string_pool.h"
 
@@ -62,6 +63,39 @@ TEST(HotStoreStringPoolTest, CacheCollisionsStillFindTheRightString) {
     for (int i = 0; i < 20000; ++i) {
         ASSERT_EQ(pool.intern("v" + std::to_string(i)), ids[i]);
         ASSERT_EQ(pool.lookup("v" + std::to_string(i)), ids[i]);
+    }
+}
+
+TEST(HotStoreStringPoolTest, EveryLengthAndTrailingZeroBytesKeepTheirOwnIds) {
+    // Strings up to 16 bytes are compared in the cache by their zero-padded words: "a" and "a\0" must differ,
+    // as must strings that differ only in their last byte.
+    std::vector<std::string> values;
+    for (std::size_t n = 0; n <= 40; ++n) {
+        values.push_back(std::string(n, 'x'));
+        if (n > 0) values.push_back(std::string(n - 1, 'x') + '\0');
+        if (n > 0) values.push_back(std::string(n - 1, 'x') + 'y');
+    }
+    StringPool pool(3, 4);
+    std::vector<std::uint32_t> ids;
+    for (const std::string& v : values) ids.push_back(pool.intern(v));
+    EXPECT_EQ(pool.live_strings(), values.size());
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            ASSERT_EQ(pool.intern(values[i]), ids[i]) << i;
+            ASSERT_EQ(pool.lookup(values[i]), ids[i]) << i;
+        }
+    }
+}
+
+TEST(HotStoreStringPoolTest, OnePassHashIsSipHash13) {
+    // Every tail length, below and above one word.
+    std::string bytes;
+    for (int n = 0; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        EXPECT_EQ(pool_siphash13(bytes.data(), bytes.size(), 0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull),
+                  common::siphash::siphash13(std::span(p, bytes.size()), 0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull));
+        bytes.push_back(static_cast<char>(0xF0 + n));
     }
 }
 

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "common/siphash.h"
 
 namespace korvel::storage::hot_store {
 
@@ -15,12 +14,50 @@ namespace {
 
 constexpr std::uint32_t kNullId = 0xFFFFFFFFu;
 constexpr std::size_t kWorkRoom = 256;
-constexpr std::size_t kWorkMaxKeys = 8192;
 
-void feed(common::siphash::SipHasher13& h, const HotKey& k) {
-    h.write_u8(static_cast<std::uint8_t>(k.tag));
-    if (k.tag != HotKey::Tag::Null) h.write_u64(k.payload);
+std::uint64_t hk_rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+// SipHash-1-3 over whole 64-bit words: a key is hashed as (tag, payload), a pair as both keys, with no
+// byte-by-byte streaming. `Null` keys carry payload 0, so equal keys feed equal words.
+template <std::size_t N>
+std::uint64_t hk_sip_words(const std::uint64_t (&w)[N], std::uint64_t k0, std::uint64_t k1) {
+    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ull;
+    std::uint64_t v1 = k1 ^ 0x646f72616e646f6dull;
+    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull;
+    std::uint64_t v3 = k1 ^ 0x7465646279746573ull;
+    auto round = [&]() __attribute__((always_inline)) {
+        v0 += v1;
+        v1 = hk_rotl(v1, 13);
+        v1 ^= v0;
+        v0 = hk_rotl(v0, 32);
+        v2 += v3;
+        v3 = hk_rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = hk_rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = hk_rotl(v1, 17);
+        v1 ^= v2;
+        v2 = hk_rotl(v2, 32);
+    };
+    for (std::size_t i = 0; i < N; ++i) {
+        v3 ^= w[i];
+        round();
+        v0 ^= w[i];
+    }
+    const std::uint64_t b = static_cast<std::uint64_t>(8 * N) << 56;
+    v3 ^= b;
+    round();
+    v0 ^= b;
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
 }
+
+std::uint64_t hk_payload(const HotKey& k) { return k.tag == HotKey::Tag::Null ? 0 : k.payload; }
 
 template <class A>
 const auto& values_of(const types::ColumnArray& c) {
@@ -55,16 +92,14 @@ std::optional<HotKey> HotKey::from_scalar(const types::ScalarValue& value, const
 }
 
 std::size_t HotKeyHash::operator()(const HotKey& k) const noexcept {
-    common::siphash::SipHasher13 h(k0_, k1_);
-    feed(h, k);
-    return static_cast<std::size_t>(h.finish());
+    const std::uint64_t w[2] = {static_cast<std::uint64_t>(k.tag), hk_payload(k)};
+    return static_cast<std::size_t>(hk_sip_words(w, k0_, k1_));
 }
 
 std::size_t HotKeyHash::operator()(const HotKeyPair& k) const noexcept {
-    common::siphash::SipHasher13 h(k0_, k1_);
-    feed(h, k.first);
-    feed(h, k.second);
-    return static_cast<std::size_t>(h.finish());
+    const std::uint64_t w[4] = {static_cast<std::uint64_t>(k.first.tag), hk_payload(k.first),
+                                static_cast<std::uint64_t>(k.second.tag), hk_payload(k.second)};
+    return static_cast<std::size_t>(hk_sip_words(w, k0_, k1_));
 }
 
 std::optional<std::size_t> hot_key_column(const catalog::schema::TableMeta& meta) {
@@ -139,7 +174,7 @@ HotKey HotKeyColumn::key_at(std::size_t row, StringPool& pool) {
     throw InternalFault("hot key accessor over an unsupported column");
 }
 
-KeyIndexer::KeyIndexer(const HotKeyHash& hash) : work_keys_(kWorkRoom, hash), work_pairs_(kWorkRoom, hash) {}
+KeyIndexer::KeyIndexer(const HotKeyHash&) {}
 
 KeyIndexer KeyIndexer::create(const types::ColumnArray& key_column, const types::ColumnArray* partition_column,
                               const HotKeyHash& hash) {
@@ -153,29 +188,6 @@ KeyIndexer KeyIndexer::create(const types::ColumnArray& key_column, const types:
     if (partition_column) out.partition_.emplace(HotKeyColumn::from_column(*partition_column, hash));
     return out;
 }
-
-namespace {
-
-template <class Map>
-void prepare_work_map(Map& map) {
-    if (map.size() > kWorkMaxKeys) {
-        Map fresh(kWorkRoom, map.hash_function());
-        map.swap(fresh);
-        return;
-    }
-    for (auto& [key, rows] : map) rows.clear();
-}
-
-template <class Map>
-void merge_work_map(const Map& work, Map& into) {
-    for (const auto& [key, rows] : work) {
-        if (rows.empty()) continue;
-        std::vector<std::uint32_t>& dest = into[key];
-        dest.insert(dest.end(), rows.begin(), rows.end());
-    }
-}
-
-}  // namespace
 
 void KeyIndexer::index_batch_rows(StringPool& pool, KeyRows& key_rows, KeyPartitionRows* key_partition_rows,
                                   std::size_t start, std::size_t end, std::uint32_t first_offset) {
@@ -195,16 +207,18 @@ void KeyIndexer::index_batch_rows(StringPool& pool, KeyRows& key_rows, KeyPartit
         }
         return;
     }
-    prepare_work_map(work_keys_);
-    prepare_work_map(work_pairs_);
+    // Each row goes straight into the chunk's lists: one map operation per row, where grouping the slice
+    // first would add one per distinct key and the working lists' allocations (rows arrive in offset
+    // order, so the lists stay ascending).
     for (std::size_t r = start; r < end; ++r) {
         const std::uint32_t o = first_offset + static_cast<std::uint32_t>(r - start);
         const HotKey k = key_->key_at(r, pool);
-        work_keys_[k].push_back(o);
-        if (partition_) work_pairs_[HotKeyPair{k, partition_->key_at(r, pool)}].push_back(o);
+        key_rows[k].push_back(o);
+        if (partition_) {
+            const HotKey p = partition_->key_at(r, pool);
+            if (key_partition_rows) (*key_partition_rows)[HotKeyPair{k, p}].push_back(o);
+        }
     }
-    merge_work_map(work_keys_, key_rows);
-    if (key_partition_rows) merge_work_map(work_pairs_, *key_partition_rows);
 }
 
 void collect_pool_ids(const KeyRows& key_rows, const KeyPartitionRows* key_partition_rows,

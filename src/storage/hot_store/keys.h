@@ -108,8 +108,6 @@ class KeyIndexer {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
     std::optional<HotKeyColumn> key_;
     std::optional<HotKeyColumn> partition_;
-    KeyRows work_keys_;
-    KeyPartitionRows work_pairs_;
 };
 
 // Every pool id that the indexes' `Str` keys (both members of the pairs) refer to, into `ids`.

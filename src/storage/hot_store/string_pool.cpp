@@ -40,35 +40,82 @@ std::uint64_t load_u32(const char* p) {
     return w;
 }
 
-std::uint64_t cache_tag(std::string_view bytes, std::uint64_t k0) {
-    const char* p = bytes.data();
-    std::size_t n = bytes.size();
-    std::uint64_t h = k0 ^ (n * 0x9E3779B97F4A7C15ull);
-    while (n > 8) {
-        h = tag_mix(h ^ load_u64(p)) + 0x9E3779B97F4A7C15ull;
-        p += 8;
-        n -= 8;
-    }
-    // The last 1..8 bytes by two overlapping loads, no byte loop.
-    std::uint64_t w = 0;
-    if (n >= 4) {
-        w = load_u32(p) | (load_u32(p + n - 4) << 32);
-    } else if (n > 0) {
-        w = static_cast<std::uint8_t>(p[0]) | (static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[n / 2])) << 8) |
-            (static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[n - 1])) << 16);
-    }
-    return tag_mix(h ^ w) | 1u;
-}
+std::uint64_t sip_rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
-// The tag's lowest bit is always set; the slot takes the bits above it.
-std::size_t slot_of(std::uint64_t tag) { return (tag >> 1) % StringPool::kCacheSlots; }
+// The last n % 8 bytes of [p, p + n) as a little-endian word, by at most two loads.
+std::uint64_t sip_tail(const char* p, std::size_t n) {
+    const std::size_t r = n & 7;
+    if (r == 0) return 0;
+    const char* t = p + (n - r);
+    if (n >= 8) return load_u64(p + n - 8) >> (8 * (8 - r));
+    if (r >= 4) return load_u32(t) | (load_u32(t + r - 4) << (8 * (r - 4)));
+    return static_cast<std::uint8_t>(t[0]) | (static_cast<std::uint64_t>(static_cast<std::uint8_t>(t[r / 2])) << (8 * (r / 2))) |
+           (static_cast<std::uint64_t>(static_cast<std::uint8_t>(t[r - 1])) << (8 * (r - 1)));
+}
 
 }  // namespace
 
+// SipHash-1-3 over a byte string in one pass of word loads: the same value `common::siphash` gives, without
+// its streaming state, since pool strings are hashed whole and mostly short.
+std::uint64_t pool_siphash13(const char* p, std::size_t n, std::uint64_t k0, std::uint64_t k1) {
+    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ull;
+    std::uint64_t v1 = k1 ^ 0x646f72616e646f6dull;
+    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull;
+    std::uint64_t v3 = k1 ^ 0x7465646279746573ull;
+    auto round = [&]() __attribute__((always_inline)) {
+        v0 += v1;
+        v1 = sip_rotl(v1, 13);
+        v1 ^= v0;
+        v0 = sip_rotl(v0, 32);
+        v2 += v3;
+        v3 = sip_rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = sip_rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = sip_rotl(v1, 17);
+        v1 ^= v2;
+        v2 = sip_rotl(v2, 32);
+    };
+    const std::size_t words = n / 8;
+    for (std::size_t i = 0; i < words; ++i) {
+        const std::uint64_t m = load_u64(p + 8 * i);
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+    const std::uint64_t b = (static_cast<std::uint64_t>(n & 0xff) << 56) | sip_tail(p, n);
+    v3 ^= b;
+    round();
+    v0 ^= b;
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+StringPool::Probe StringPool::probe(std::string_view bytes) const {
+    if (bytes.size() <= kInlineBytes) return short_probe(bytes);
+    const char* p = bytes.data();
+    const std::size_t n = bytes.size();
+    std::uint64_t h = tag_k0_ ^ (n * 0x9E3779B97F4A7C15ull);
+    for (std::size_t k = n; k > 8; k -= 8, p += 8) h = tag_mix(h ^ load_u64(p)) + tag_k1_;
+    Probe out;
+    out.len = n;
+    out.tag = tag_mix(h ^ load_u64(bytes.data() + n - 8)) | 1u;
+    return out;
+}
+
+bool StringPool::holds(const CacheSlot& slot, const Probe& probe, std::string_view bytes) const {
+    if (slot.tag != probe.tag || slot.len != probe.len) return false;
+    if (probe.len <= kInlineBytes) return slot.w0 == probe.w0 && slot.w1 == probe.w1;
+    return slot.id < strings_.size() && strings_[slot.id] && *strings_[slot.id] == bytes;
+}
+
 std::size_t PoolHash::operator()(std::string_view bytes) const noexcept {
-    common::siphash::SipHasher13 h(k0_, k1_);
-    h.write(bytes.data(), bytes.size());
-    return static_cast<std::size_t>(h.finish());
+    return static_cast<std::size_t>(pool_siphash13(bytes.data(), bytes.size(), k0_, k1_));
 }
 
 StringPool::StringPool() : StringPool(random_key()) {}
@@ -76,35 +123,46 @@ StringPool::StringPool() : StringPool(random_key()) {}
 StringPool::StringPool(std::pair<std::uint64_t, std::uint64_t> key) : StringPool(key.first, key.second) {}
 
 StringPool::StringPool(std::uint64_t k0, std::uint64_t k1)
-    : hash_(k0, k1), tag_key_(k0 ^ (k1 << 1) ^ 0x5851F42D4C957F2Dull), cache_(kCacheSlots), ids_(0, hash_) {}
+    : hash_(k0, k1),
+      tag_k0_(k0 ^ (k1 << 1) ^ 0x5851F42D4C957F2Dull),
+      tag_k1_(k1 ^ (k0 >> 1) ^ 0x14057B7EF767814Full),
+      cache_(kCacheSlots),
+      ids_(0, hash_) {}
 
-std::optional<std::uint32_t> StringPool::find(std::string_view bytes, std::uint64_t tag) const {
-    const CacheSlot& slot = cache_[slot_of(tag)];
-    if (slot.tag == tag && slot.id < strings_.size() && strings_[slot.id] && *strings_[slot.id] == bytes)
-        return slot.id;
+std::optional<std::uint32_t> StringPool::find(std::string_view bytes, const Probe& probe) const {
+    const CacheSlot* ways = &cache_[2 * set_of(probe.tag)];
+    if (holds(ways[0], probe, bytes)) return ways[0].id;
+    if (holds(ways[1], probe, bytes)) return ways[1].id;
     if (ids_.empty()) return std::nullopt;
     auto it = ids_.find(bytes);
     if (it == ids_.end()) return std::nullopt;
     return it->second;
 }
 
-std::uint32_t StringPool::intern(std::string_view bytes) {
-    const std::uint64_t tag = cache_tag(bytes, tag_key_);
-    std::optional<std::uint32_t> id = find(bytes, tag);
-    if (!id) {
+std::uint32_t StringPool::intern_slow(std::string_view bytes) {
+    const Probe pr = probe(bytes);
+    CacheSlot* ways = &cache_[2 * set_of(pr.tag)];
+    // A hit changes nothing; a string found in the map or added takes the first way, the first moving
+    // to the second.
+    if (holds(ways[0], pr, bytes)) return ways[0].id;
+    if (holds(ways[1], pr, bytes)) return ways[1].id;
+    std::uint32_t id = 0;
+    auto it = ids_.empty() ? ids_.end() : ids_.find(bytes);
+    if (it != ids_.end()) {
+        id = it->second;
+    } else {
         // 0xFFFFFFFF stands for NULL in the indexes' sorted slices.
         if (strings_.size() >= 0xFFFFFFFFu) throw DbError::internal("hot store string pool is full");
         id = static_cast<std::uint32_t>(strings_.size());
         strings_.emplace_back(std::string(bytes));
-        ids_.emplace(std::string(bytes), *id);
+        ids_.emplace(std::string(bytes), id);
     }
-    cache_[slot_of(tag)] = CacheSlot{tag, *id};
-    return *id;
+    ways[1] = ways[0];
+    ways[0] = CacheSlot{pr.tag, pr.w0, pr.w1, id, static_cast<std::uint32_t>(std::min<std::size_t>(pr.len, 0xFFFFFFFFu))};
+    return id;
 }
 
-std::optional<std::uint32_t> StringPool::lookup(std::string_view bytes) const {
-    return find(bytes, cache_tag(bytes, tag_key_));
-}
+std::optional<std::uint32_t> StringPool::lookup(std::string_view bytes) const { return find(bytes, probe(bytes)); }
 
 void StringPool::retain_ids(const std::unordered_set<std::uint32_t>& keep) {
     for (std::size_t i = 0; i < strings_.size(); ++i) {

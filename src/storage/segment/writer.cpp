@@ -220,7 +220,7 @@ void SegmentWriter::seal(std::span<const std::uint8_t> delete_bitmap, std::uint6
                                                          deleted_count, "", segment_stats);
     append_u64(tail, footer_offset);
     file.write_all(tail);
-    file.sync();
+    if (sync_on_seal_) file.sync();
     meta::remove_sidecar(*ctx_, path_);
     if (common::log::enabled(common::log::Level::Debug, kWriterTarget)) {
         common::log::debug(kWriterTarget, "segment sealed",

@@ -74,6 +74,8 @@ class SegmentWriter {
     void append_batch(const types::RecordBatch& batch);
     // Writes the footer and the footer offset and flushes; the file is closed in every outcome.
     void seal(std::span<const std::uint8_t> delete_bitmap, std::uint64_t deleted_count) &&;
+    // False leaves the sealed file unsynced: for scratch files that start-up removes anyway.
+    void set_sync_on_seal(bool sync) { sync_on_seal_ = sync; }
 
     const std::filesystem::path& path() const { return path_; }
     const std::vector<types::ColumnDef>& columns() const { return columns_; }
@@ -96,6 +98,7 @@ class SegmentWriter {
     std::uint64_t row_group_rows_ = 1;
     std::uint64_t total_rows_ = 0;
     int level_ = 0;
+    bool sync_on_seal_ = true;
 };
 
 }  // namespace korvel::storage::segment

@@ -86,6 +86,19 @@ std::size_t PathKeyHash::operator()(const fs::path& p) const {
     return std::hash<std::string>{}(path_key(p));
 }
 
+std::string_view trim_white_space(std::string_view text) {
+    if (!segment::path_text::is_valid_utf8(text)) {
+        auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+        while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+        return text;
+    }
+    std::size_t len = 0;
+    while (!text.empty() && is_white_space(first_code_point(text, 0, len))) text.remove_prefix(len);
+    while (!text.empty() && is_white_space(last_code_point(text, text.size(), len))) text.remove_suffix(len);
+    return text;
+}
+
 std::uint64_t parse_u64_text(std::string_view text) {
     if (!segment::path_text::is_valid_utf8(text)) return 0;
     std::size_t len = 0;

@@ -44,6 +44,8 @@ using PathSet = std::unordered_set<fs::path, PathKeyHash, PathKeyEqual>;
 std::uint64_t read_u64_file(const platform::FileLayer& files, const fs::path& path);
 // The same rules on a text in memory.
 std::uint64_t parse_u64_text(std::string_view text);
+// `text` without Unicode White_Space characters at either end; invalid UTF-8 loses only ASCII white space.
+std::string_view trim_white_space(std::string_view text);
 
 namespace helpers {
 // Rows [first, first + count) of every column. `Internal` "batch slice range overflow" when the end does

@@ -147,6 +147,13 @@ class TableState {
     // ---- content gate: scans read, the publication of flushed groups writes; writer-preferring
     platform::RwLock& content_gate() const { return content_gate_; }
 
+    // ---- sealed segments a compaction is rewriting, from its fingerprints to the end of its commit
+    // (compaction_inputs.cpp); the resumption of unsealed files passes them by as it does in-flight seals.
+    void begin_compaction_inputs(const std::vector<fs::path>& segments);
+    // Removes one entry per path given.
+    void end_compaction_inputs(const std::vector<fs::path>& segments);
+    bool is_compaction_input(const fs::path& segment) const;
+
   private:
     mutable std::mutex seals_mu_;
     mutable std::condition_variable seals_cv_;
@@ -170,6 +177,9 @@ class TableState {
     mutable platform::RwLock content_gate_;
     std::atomic<bool> table_writer_{false};
     std::atomic<bool> removed_{false};
+
+    mutable std::mutex compaction_inputs_mu_;
+    std::vector<fs::path> compaction_inputs_;
 };
 
 }  // namespace korvel::storage::segment_manager

@@ -1,0 +1,282 @@
+#include "storage/compaction/clustered_sort.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+
+#include <tbb/parallel_sort.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+
+#include "base/log.h"
+#include "common/exec_pool.h"
+#include "storage/segment/stats.h"
+
+namespace korvel::storage::compaction::clustered {
+
+namespace log = common::log;
+using types::ColumnArray;
+using types::RecordBatch;
+using types::ScalarValue;
+
+namespace {
+
+constexpr std::string_view kClusteredSortTarget = "korvel::storage::compaction::clustered";
+
+bool sort_cell_null(const ColumnArray& c, std::size_t i) { return c.null_bitmap().is_set(i); }
+
+template <class E>
+std::weak_ordering sort_elem_order(E x, E y) {
+    if constexpr (std::is_floating_point_v<E>) {
+        const bool xn = x != x;
+        const bool yn = y != y;
+        if (xn || yn) {
+            if (xn && yn) return std::weak_ordering::equivalent;
+            return xn ? std::weak_ordering::greater : std::weak_ordering::less;
+        }
+    }
+    if (x < y) return std::weak_ordering::less;
+    if (y < x) return std::weak_ordering::greater;
+    return std::weak_ordering::equivalent;
+}
+
+std::weak_ordering sort_bytes_order(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
+    const std::size_t n = std::min(x.size(), y.size());
+    if (n != 0) {
+        const int c = std::memcmp(x.data(), y.data(), n);
+        if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+    }
+    return sort_elem_order(x.size(), y.size());
+}
+
+bool sort_is_nan(const ScalarValue& v) {
+    if (v.is_null()) return false;
+    if (v.data_type() != types::DataType::Float32 && v.data_type() != types::DataType::Float64) return false;
+    const double d = v.as_f64();
+    return d != d;
+}
+
+// The row comparison over the listed (in-range) key columns, ties by row index.
+struct SortRowLess {
+    const std::vector<const ColumnArray*>* cols;
+    std::size_t first = 0;
+    bool operator()(std::uint32_t a, std::uint32_t b) const {
+        for (std::size_t k = first; k < cols->size(); ++k) {
+            const ColumnArray& c = *(*cols)[k];
+            const auto o = compare_cluster_keys(c, a, c, b);
+            if (o != 0) return o < 0;
+        }
+        return a < b;
+    }
+};
+
+// An order-preserving u64 image of a plain fixed-width cell: signed values with the sign bit flipped,
+// floats by their total-order bits with every NaN last and -0.0 as 0.0.
+template <class E>
+std::uint64_t sort_key_bits(E v) {
+    if constexpr (std::is_floating_point_v<E>) {
+        const double d = static_cast<double>(v);
+        if (d != d) return UINT64_MAX;
+        const double z = d == 0.0 ? 0.0 : d;
+        const auto bits = std::bit_cast<std::uint64_t>(z);
+        return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+    } else if constexpr (std::is_signed_v<E>) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) ^ (std::uint64_t{1} << 63);
+    } else {
+        return static_cast<std::uint64_t>(v);
+    }
+}
+
+struct SortPair {
+    std::uint64_t key;
+    std::uint32_t row;
+};
+
+// Pairs by (key, row): the parallel sort on the pool, std::sort when only one worker is allowed.
+void sort_pairs(std::vector<SortPair>& pairs) {
+    auto less = [](const SortPair& x, const SortPair& y) { return x.key < y.key || (x.key == y.key && x.row < y.row); };
+    const std::size_t workers =
+        std::min<std::size_t>(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
+                              tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    if (workers <= 1) {
+        std::sort(pairs.begin(), pairs.end(), less);
+    } else {
+        tbb::parallel_sort(pairs.begin(), pairs.end(), less);
+    }
+}
+
+// Leading key plain and fixed-width: sort (image, row) pairs, then settle equal images by the other keys.
+template <class E>
+void sort_fixed_leading(std::vector<std::uint32_t>& order, const std::vector<E>& values, const types::Bitmap& nulls,
+                        const std::vector<const ColumnArray*>& cols) {
+    std::vector<SortPair> pairs;
+    std::vector<std::uint32_t> null_rows;
+    if (!nulls.any_set()) {
+        pairs.resize(order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) pairs[i] = {sort_key_bits(values[order[i]]), order[i]};
+    } else {
+        pairs.reserve(order.size());
+        for (std::uint32_t r : order) {
+            if (nulls.is_set(r)) {
+                null_rows.push_back(r);
+            } else {
+                pairs.push_back({sort_key_bits(values[r]), r});
+            }
+        }
+    }
+    sort_pairs(pairs);
+    std::size_t out = 0;
+    for (const SortPair& p : pairs) order[out++] = p.row;
+    if (cols.size() > 1) {
+        const SortRowLess rest{&cols, 1};
+        std::size_t i = 0;
+        while (i < pairs.size()) {
+            std::size_t j = i + 1;
+            while (j < pairs.size() && pairs[j].key == pairs[i].key) ++j;
+            if (j - i > 1) std::sort(order.begin() + static_cast<std::ptrdiff_t>(i),
+                                     order.begin() + static_cast<std::ptrdiff_t>(j), rest);
+            i = j;
+        }
+        std::sort(null_rows.begin(), null_rows.end(), rest);
+    } else {
+        std::sort(null_rows.begin(), null_rows.end());
+    }
+    for (std::uint32_t r : null_rows) order[out++] = r;
+}
+
+void sort_grouped_varchar(std::vector<std::uint32_t>& order, const types::VarCharArray& lead,
+                          const std::vector<const ColumnArray*>& cols) {
+    std::unordered_map<std::string_view, std::uint32_t> index;
+    std::vector<std::string_view> keys;
+    std::vector<std::vector<std::uint32_t>> groups;
+    std::vector<std::uint32_t> null_group;
+    const std::size_t len = lead.data.len();
+    for (std::uint32_t r : order) {
+        if (lead.nulls.is_set(r)) {
+            null_group.push_back(r);
+            continue;
+        }
+        if (r >= len) {
+            log::error(kClusteredSortTarget, "cluster sort: leading-key row index out of range; keeping row in null group",
+                       {{"row_idx", r}, {"len", len}});
+            null_group.push_back(r);
+            continue;
+        }
+        const std::string_view k = lead.data.string_at(r);
+        auto [it, fresh] = index.try_emplace(k, static_cast<std::uint32_t>(groups.size()));
+        if (fresh) {
+            keys.push_back(k);
+            groups.emplace_back();
+        }
+        groups[it->second].push_back(r);
+    }
+    std::vector<std::uint32_t> by_key(groups.size());
+    for (std::uint32_t g = 0; g < by_key.size(); ++g) by_key[g] = g;
+    auto as_bytes = [](std::string_view s) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    std::sort(by_key.begin(), by_key.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return sort_bytes_order(as_bytes(keys[a]), as_bytes(keys[b])) < 0; });
+    const SortRowLess rest{&cols, 1};
+    groups.push_back(std::move(null_group));
+    common::exec_pool::run(groups.size(), [&](std::size_t g) {
+        if (groups[g].size() > 1) std::sort(groups[g].begin(), groups[g].end(), rest);
+    });
+    std::size_t out = 0;
+    for (std::uint32_t g : by_key) {
+        for (std::uint32_t r : groups[g]) order[out++] = r;
+    }
+    for (std::uint32_t r : groups.back()) order[out++] = r;
+}
+
+}  // namespace
+
+bool sort_key_images(const ColumnArray& column, std::vector<std::uint64_t>& out) {
+    if (column.form() != types::ColumnForm::Plain) return false;
+    bool done = false;
+    types::visit_column(
+        [&]<class A>(const A& x) {
+            if constexpr (requires { typename A::Elem; }) {
+                out.resize(x.values.size());
+                for (std::size_t i = 0; i < x.values.size(); ++i) out[i] = sort_key_bits(x.values[i]);
+                done = true;
+            }
+        },
+        column);
+    return done;
+}
+
+std::weak_ordering compare_key_values(const ScalarValue& a, const ScalarValue& b) {
+    if (a.is_null() || b.is_null()) {
+        if (a.is_null() && b.is_null()) return std::weak_ordering::equivalent;
+        return a.is_null() ? std::weak_ordering::greater : std::weak_ordering::less;
+    }
+    const bool an = sort_is_nan(a);
+    const bool bn = sort_is_nan(b);
+    if (an || bn) {
+        if (an && bn) return std::weak_ordering::equivalent;
+        // A NaN sorts after every number; against a non-number the general rule decides.
+        const ScalarValue& other = an ? b : a;
+        if (other.to_f64()) return an ? std::weak_ordering::greater : std::weak_ordering::less;
+    }
+    return segment::segment_stats::compare_for_sort(a, b, true);
+}
+
+std::weak_ordering compare_cluster_keys(const ColumnArray& ca, std::size_t a, const ColumnArray& cb, std::size_t b) {
+    const bool an = sort_cell_null(ca, a);
+    const bool bn = sort_cell_null(cb, b);
+    if (an || bn) {
+        if (an && bn) return std::weak_ordering::equivalent;
+        return an ? std::weak_ordering::greater : std::weak_ordering::less;
+    }
+    if (ca.index() == cb.index() && ca.form() == types::ColumnForm::Plain && cb.form() == types::ColumnForm::Plain) {
+        std::optional<std::weak_ordering> r;
+        types::visit_column(
+            [&]<class A>(const A& x) {
+                if constexpr (requires { typename A::Elem; }) {
+                    const auto& y = cb.stored<A>();
+                    r = sort_elem_order(x.values[a], y.values[b]);
+                } else if constexpr (std::is_same_v<A, types::VarCharArray> || std::is_same_v<A, types::BlobArray>) {
+                    const auto& y = cb.stored<A>();
+                    r = sort_bytes_order(x.data.bytes_at(a), y.data.bytes_at(b));
+                }
+            },
+            ca);
+        if (r) return *r;
+    }
+    return compare_key_values(ca.scalar(a), cb.scalar(b));
+}
+
+void sort_by_cluster_key(std::vector<std::uint32_t>& order, const RecordBatch& batch,
+                         std::span<const std::uint64_t> cluster_key) {
+    if (cluster_key.empty() || order.size() < 2) return;
+    const auto& columns = batch.columns();
+    std::vector<const ColumnArray*> cols;
+    for (std::uint64_t k : cluster_key) {
+        if (k < columns.size()) cols.push_back(&columns[static_cast<std::size_t>(k)]);
+    }
+    if (cols.empty()) return;
+    const ColumnArray& lead = *cols.front();
+    if (cluster_key.front() < columns.size() && lead.form() == types::ColumnForm::Plain) {
+        if (const auto* v = lead.get_if<types::VarCharArray>()) {
+            sort_grouped_varchar(order, *v, cols);
+            return;
+        }
+        bool done = false;
+        types::visit_column(
+            [&]<class A>(const A& x) {
+                if constexpr (requires { typename A::Elem; }) {
+                    sort_fixed_leading(order, x.values, x.nulls, cols);
+                    done = true;
+                }
+            },
+            lead);
+        if (done) return;
+    }
+    tbb::parallel_sort(order.begin(), order.end(), SortRowLess{&cols, 0});
+}
+
+}  // namespace korvel::storage::compaction::clustered

@@ -1,0 +1,327 @@
+#include "storage/compaction/stream_merge.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "common/exec_pool.h"
+#include "storage/compaction/clustered_sort.h"
+#include "storage/compaction/records.h"
+#include "storage/segment/writer.h"
+#include "storage/segment_manager/manager_core.h"
+
+namespace korvel::storage::compaction::stream_merge {
+
+namespace log = common::log;
+using types::ColumnArray;
+using types::RecordBatch;
+
+namespace {
+
+constexpr std::string_view kStreamMergeTarget = "korvel::storage::compaction::stream_merge";
+
+std::uint64_t merge_batch_bytes(const RecordBatch& b) {
+    std::uint64_t total = 0;
+    for (const ColumnArray& c : b.columns()) total = sat_add(total, c.memory_size());
+    return total;
+}
+
+
+}  // namespace
+
+std::vector<MergeRun> open_run_readers(segment_manager::SegmentManager& manager, std::span<const fs::path> runs) {
+    std::vector<MergeRun> out;
+    out.reserve(runs.size());
+    for (const fs::path& p : runs) {
+        MergeRun r;
+        r.reader = std::make_shared<const segment::SegmentReader>(manager.open_segment_reader(p));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+bool merge_input_blocks(std::size_t r, std::vector<MergeRun>& state, MergeCounters& counters,
+                        const std::shared_ptr<const types::Schema>& schema) {
+    MergeRun& run = state[r];
+    if (run.batch) {
+        counters.input_bytes -= std::min(counters.input_bytes, run.batch_bytes);
+        run.batch.reset();
+        run.batch_bytes = 0;
+    }
+    const segment::SegmentReader& reader = *run.reader;
+    while (run.next_row_group < reader.row_group_count() && reader.row_group_rows(run.next_row_group) == 0) {
+        ++run.next_row_group;
+    }
+    if (run.next_row_group >= reader.row_group_count()) return false;
+    const std::size_t g = run.next_row_group++;
+    std::vector<std::size_t> all(reader.columns().size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    RecordBatch decoded = reader.read_columns_parallel(g, all, false, false);
+    RecordBatch batch = RecordBatch::try_new(schema, std::move(decoded).into_columns());
+    const std::uint64_t size = merge_batch_bytes(batch);
+    counters.input_bytes = sat_add(counters.input_bytes, size);
+    if (counters.input_bytes > std::max<std::uint64_t>(kMergeInputBudgetBytes, 1)) {
+        throw_budget("merge input blocks", counters.input_bytes, kMergeInputBudgetBytes);
+    }
+    run.batch = std::make_shared<const RecordBatch>(std::move(batch));
+    run.batch_bytes = size;
+    ++counters.decoded_row_groups;
+    return true;
+}
+
+namespace {
+
+// The leading key of a run's current batch as order-preserving images (clustered::sort_key_image), so the
+// heap compares two integers; equal images are equal leading keys, and only then do the other keys and
+// the run number decide.
+struct MergeLead {
+    std::vector<std::uint64_t> image;
+    const types::Bitmap* nulls = nullptr;
+    bool usable = false;
+};
+
+MergeLead merge_lead_of(const RecordBatch& batch, std::size_t column) {
+    MergeLead lead;
+    const ColumnArray& c = batch.columns()[column];
+    if (c.form() != types::ColumnForm::Plain) return lead;
+    lead.usable = clustered::sort_key_images(c, lead.image);
+    lead.nulls = &c.null_bitmap();
+    return lead;
+}
+
+// A stretch of rows of one retained batch waiting in the output buffer.
+struct MergeStretch {
+    std::size_t batch = 0;
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
+// Fixed-width bytes per row when the schema has no variable-width column; 0 otherwise.
+std::uint64_t merge_fixed_row_bytes(const std::vector<types::ColumnDef>& schema) {
+    std::uint64_t total = 0;
+    for (const auto& c : schema) {
+        if (c.data_type == types::DataType::VarChar || c.data_type == types::DataType::Blob ||
+            c.data_type == types::DataType::Vector) {
+            return 0;
+        }
+        ColumnArray probe = ColumnArray::with_capacity(c.data_type, 1);
+        probe.push_null();
+        RecordBatch one = RecordBatch::try_new(types::Schema{{c}}, {std::move(probe)});
+        total += runs::estimated_row_bytes(one, 0);
+    }
+    return total;
+}
+
+// The buffered stretches as one batch: per column one typed pass over the stretches.
+RecordBatch merge_build_output(const std::vector<std::shared_ptr<const RecordBatch>>& held,
+                               const std::vector<MergeStretch>& stretches, std::uint64_t rows,
+                               const std::vector<types::ColumnDef>& schema,
+                               const std::shared_ptr<const types::Schema>& schema_ptr) {
+    std::vector<ColumnArray> cols = common::exec_pool::map(schema.size(), [&](std::size_t c) {
+        ColumnArray out = ColumnArray::with_capacity(schema[c].data_type, static_cast<std::size_t>(rows));
+        bool typed = false;
+        types::visit_column(
+            [&]<class A>(A& x) {
+                if constexpr (requires { typename A::Elem; }) {
+                    x.values.reserve(static_cast<std::size_t>(rows));
+                    bool any_null = false;
+                    for (const auto& b : held) {
+                        const ColumnArray& src = b->columns()[c];
+                        const A* y = src.form() == types::ColumnForm::Plain ? src.get_if<A>() : nullptr;
+                        if (!y) return;
+                        any_null = any_null || y->nulls.any_set();
+                    }
+                    if (any_null) x.nulls = types::Bitmap::with_capacity(static_cast<std::size_t>(rows));
+                    for (const MergeStretch& s : stretches) {
+                        const A& y = held[s.batch]->columns()[c].stored<A>();
+                        x.values.insert(x.values.end(), y.values.begin() + static_cast<std::ptrdiff_t>(s.start),
+                                        y.values.begin() + static_cast<std::ptrdiff_t>(s.end));
+                        if (any_null) {
+                            for (std::size_t i = s.start; i < s.end; ++i) x.nulls.push(y.nulls.is_set(i));
+                        }
+                    }
+                    if (!any_null) x.nulls = types::Bitmap::new_cleared(static_cast<std::size_t>(rows));
+                    typed = true;
+                }
+            },
+            out);
+        if (!typed) {
+            out = ColumnArray::with_capacity(schema[c].data_type, static_cast<std::size_t>(rows));
+            for (const MergeStretch& s : stretches) out.extend_from_range(held[s.batch]->columns()[c], s.start, s.end);
+        }
+        return out;
+    });
+    return RecordBatch::try_new(schema_ptr, std::move(cols));
+}
+
+}  // namespace
+
+std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<const fs::path> runs,
+                         const std::vector<types::ColumnDef>& schema, std::span<const std::uint64_t> cluster_key,
+                         std::uint64_t row_group_rows, segment::SegmentWriter& writer) {
+    std::vector<MergeRun> state = open_run_readers(manager, runs);
+    auto schema_ptr = std::make_shared<const types::Schema>(types::Schema{schema});
+    MergeCounters counters;
+    std::vector<std::size_t> pos(state.size(), 0);
+    std::vector<std::size_t> keys;
+    for (std::uint64_t k : cluster_key) {
+        if (k < schema.size()) keys.push_back(static_cast<std::size_t>(k));
+    }
+    std::vector<MergeLead> leads(state.size());
+    // Batches the buffered stretches still point into; `slot[r]` is run r's current one.
+    std::vector<std::shared_ptr<const RecordBatch>> held;
+    std::vector<std::size_t> slot(state.size(), 0);
+    std::vector<std::shared_ptr<const RecordBatch>> current(state.size());
+
+    // Each head's leading key as one number (NULL above every image), refreshed when the head moves, so
+    // the heap mostly compares two numbers.
+    std::vector<unsigned __int128> head(state.size(), 0);
+    auto refresh = [&](std::size_t r) {
+        if (keys.empty() || !leads[r].usable) return;
+        const std::size_t i = pos[r];
+        head[r] = leads[r].nulls->is_set(i) ? (static_cast<unsigned __int128>(1) << 64)
+                                             : static_cast<unsigned __int128>(leads[r].image[i]);
+    };
+    auto load = [&](std::size_t r) {
+        if (!merge_input_blocks(r, state, counters, schema_ptr)) {
+            current[r].reset();
+            return false;
+        }
+        current[r] = state[r].batch;
+        if (!keys.empty()) leads[r] = merge_lead_of(*current[r], keys.front());
+        slot[r] = held.size();
+        held.push_back(current[r]);
+        pos[r] = 0;
+        refresh(r);
+        return true;
+    };
+    // Run x at row i before run y at row j: key order, then the lower run.
+    auto row_before = [&](std::size_t x, std::size_t i, std::size_t y, std::size_t j) {
+        std::size_t first = 0;
+        if (!keys.empty() && leads[x].usable && leads[y].usable) {
+            const bool xn = leads[x].nulls->is_set(i);
+            const bool yn = leads[y].nulls->is_set(j);
+            if (xn != yn) return yn;
+            if (!xn && leads[x].image[i] != leads[y].image[j]) return leads[x].image[i] < leads[y].image[j];
+            first = 1;
+        }
+        const auto& bx = current[x]->columns();
+        const auto& by = current[y]->columns();
+        for (std::size_t k = first; k < keys.size(); ++k) {
+            const auto o = clustered::compare_cluster_keys(bx[keys[k]], i, by[keys[k]], j);
+            if (o != 0) return o < 0;
+        }
+        return x < y;
+    };
+    // A binary min-heap of run numbers by head; the run just taken from is sifted down in place.
+    auto earlier = [&](std::size_t x, std::size_t y) {
+        if (!keys.empty() && leads[x].usable && leads[y].usable) {
+            if (head[x] != head[y]) return head[x] < head[y];
+            if (keys.size() == 1) return x < y;
+        }
+        return row_before(x, pos[x], y, pos[y]);
+    };
+    std::vector<std::size_t> heap;
+    auto sift_down = [&](std::size_t at) {
+        const std::size_t n = heap.size();
+        for (;;) {
+            const std::size_t l = 2 * at + 1;
+            if (l >= n) return;
+            std::size_t best = l;
+            if (l + 1 < n && earlier(heap[l + 1], heap[l])) best = l + 1;
+            if (!earlier(heap[best], heap[at])) return;
+            std::swap(heap[best], heap[at]);
+            at = best;
+        }
+    };
+    for (std::size_t r = 0; r < state.size(); ++r) {
+        if (load(r)) heap.push_back(r);
+    }
+    for (std::size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
+    // The smaller child of the root: the smallest head of the other runs.
+    auto second = [&]() -> std::optional<std::size_t> {
+        if (heap.size() < 2) return std::nullopt;
+        if (heap.size() == 2 || earlier(heap[1], heap[2])) return heap[1];
+        return heap[2];
+    };
+
+    const std::uint64_t target = std::max<std::uint64_t>(row_group_rows, 1);
+    const std::uint64_t fixed_bytes = merge_fixed_row_bytes(schema);
+    std::vector<MergeStretch> stretches;
+    std::uint64_t buf_rows = 0;
+    std::uint64_t buf_bytes = 0;
+    auto range_bytes = [&](const RecordBatch& b, std::size_t i, std::size_t j) {
+        return fixed_bytes != 0 ? fixed_bytes * (j - i) : runs::estimated_range_bytes(b, i, j);
+    };
+    auto hand_over = [&] {
+        if (buf_rows == 0) return;
+        writer.append_batch(merge_build_output(held, stretches, buf_rows, schema, schema_ptr));
+        stretches.clear();
+        buf_rows = 0;
+        buf_bytes = 0;
+        // Keep only the batches the runs still read from.
+        std::vector<std::shared_ptr<const RecordBatch>> kept;
+        for (std::size_t r = 0; r < state.size(); ++r) {
+            if (!current[r]) continue;
+            slot[r] = kept.size();
+            kept.push_back(current[r]);
+        }
+        held = std::move(kept);
+    };
+
+    while (!heap.empty()) {
+        const std::size_t r = heap.front();
+        const RecordBatch& batch = *current[r];
+        const std::size_t rows = batch.num_rows();
+        const std::size_t i = pos[r];
+        // The stretch of run r that stays ahead of every other head, at most what the buffer still takes.
+        const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(target - buf_rows, rows - i));
+        std::size_t j = i + 1;
+        if (const auto other = second()) {
+            while (j < i + cap && row_before(r, j, *other, pos[*other])) ++j;
+        } else {
+            j = i + cap;
+        }
+        std::uint64_t est = range_bytes(batch, i, j);
+        if (buf_rows + (j - i) < target && sat_add(buf_bytes, est) >= kMergeOutputHandoverBytes) {
+            // Stop at the first row whose estimate reaches the handover size.
+            std::size_t lo = i + 1;
+            std::size_t hi = j;
+            while (lo < hi) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                if (sat_add(buf_bytes, range_bytes(batch, i, mid)) >= kMergeOutputHandoverBytes) {
+                    hi = mid;
+                } else {
+                    lo = mid + 1;
+                }
+            }
+            j = lo;
+            est = range_bytes(batch, i, j);
+        }
+        if (!stretches.empty() && stretches.back().batch == slot[r] && stretches.back().end == i) {
+            stretches.back().end = j;
+        } else {
+            stretches.push_back({slot[r], i, j});
+        }
+        buf_rows += j - i;
+        counters.rows_merged += j - i;
+        pos[r] = j;
+        if (j < rows) refresh(r);
+        if (buf_rows >= target) {
+            hand_over();
+        } else {
+            buf_bytes = sat_add(buf_bytes, est);
+            if (buf_bytes >= kMergeOutputHandoverBytes) hand_over();
+        }
+        if (j >= rows && !load(r)) {
+            heap.front() = heap.back();
+            heap.pop_back();
+        }
+        if (!heap.empty()) sift_down(0);
+    }
+    hand_over();
+    log::debug(kStreamMergeTarget, "streaming compaction merge completed",
+               {{"runs", runs.size()}, {"rows", counters.rows_merged}, {"decoded_row_groups", counters.decoded_row_groups}});
+    return counters.rows_merged;
+}
+
+}  // namespace korvel::storage::compaction::stream_merge

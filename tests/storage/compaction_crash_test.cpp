@@ -1,0 +1,84 @@
+// Crash safety: a child process compacts and is killed at a step of the publication or inside a merge
+// pass; the parent reopens the data directory as start-up does and finds every surviving row exactly
+// once, deleted rows still deleted and no temporary file of the compaction.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "compaction_test_util.h"
+#include "platform/fault.h"
+#include "storage/compaction/compactor.h"
+#include "storage/compaction/planning.h"
+
+namespace korvel::storage::compaction::testing {
+namespace {
+
+class CompactionCrashTest : public CompactionTableTest {
+  public:
+    // True when the child reached `step` and died there.
+    bool killed_at(const std::string& step, const std::function<void(CompactionContext&)>& act) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            auto faults = std::make_shared<platform::FaultInjector>();
+            faults->kill_at(step);
+            try {
+                common::log::ScopedCapture quiet;
+                auto m = segment_manager::testing::make_manager(data_, {.faults = faults});
+                CompactionContext c(data_, m);
+                act(c);
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    std::vector<std::int64_t> reopened_ids() {
+        common::log::ScopedCapture quiet;
+        auto m = SegmentManager::open(manager_->context(), data_);
+        return compaction_dir_ids(m->ctx(), dir_);
+    }
+};
+
+TEST_F(CompactionCrashTest, KilledPublicationLeavesEveryRowOnce) {
+    const char* steps[] = {"compact.tmp_sealed", "publish.after_journal", "publish.after_rename",
+                           "retire.after_segment_delete", "retire.before_journal_delete"};
+    std::vector<std::int64_t> expect = compaction_seq(0, 30);
+    std::erase(expect, 3);
+    std::erase(expect, 25);
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        fs::remove_all(dir_);
+        put("seg_00001.dat", {compaction_seq(0, 10), {3}});
+        put("seg_00002.dat", {compaction_seq(10, 20)});
+        put("seg_00003.dat", {compaction_seq(20, 30), {5}});
+        EXPECT_TRUE(killed_at(step, [](CompactionContext& c) {
+            compactor::optimize_table(c, "d", "t", compaction_meta(), false, true);
+        }));
+        EXPECT_EQ(reopened_ids(), expect);
+        EXPECT_TRUE(compaction_leftovers(dir_).empty());
+    }
+}
+
+TEST_F(CompactionCrashTest, KilledMergePassLeavesNoRunFile) {
+    put("seg_00001.dat", {compaction_seq(0, 100), {7}});
+    EXPECT_TRUE(killed_at("compact.merge_pass_output", [&](CompactionContext& c) {
+        PartitionJob j{c, "d", "t", dir_, std::nullopt, {dir_ / "seg_00001.dat"}, compaction_schema(), {0}, {0},
+                       std::nullopt, 8192, 1};
+        j.run_chunk_bytes = 1;
+        clustered::external_merge_compaction(j, {}, std::chrono::steady_clock::now());
+    }));
+    EXPECT_FALSE(compaction_leftovers(dir_).empty());
+    std::vector<std::int64_t> expect = compaction_seq(0, 100);
+    std::erase(expect, 7);
+    EXPECT_EQ(reopened_ids(), expect);
+    EXPECT_TRUE(compaction_leftovers(dir_).empty());
+}
+
+}  // namespace
+}  // namespace korvel::storage::compaction::testing
