@@ -175,6 +175,37 @@ TEST_F(SmCachedReaderTest, AnActiveSegmentIsServedOnlyWhileItsWriterHoldsNothing
     EXPECT_NE(m->cached_segment_reader(p), third);
 }
 
+// A hit on a cached reader may skip the writers' mutex only while no writer can have the path: a file
+// resumed as an active segment after its reader was cached must reach its writer, also after the table
+// was removed and registered again or when another manager looked the same table up on this thread.
+TEST_F(SmCachedReaderTest, AFileResumedAfterItsReaderWasCachedIsCheckedAgainstItsWriter) {
+    enum class Then { SameState, NewState, OtherManagerFirst };
+    for (const Then then : {Then::SameState, Then::NewState, Then::OtherManagerFirst}) {
+        auto m = smc_manager(data_, 16, 1);
+        const fs::path p = seg("t", 1), sibling = seg("t", 2);
+        smc_write_segment(p);
+        smc_write_segment(sibling);
+        activate(*m, seg("t", 9), "other");  // a writer of another file: the cheap check is not "no writers"
+        SharedReader cached = m->cached_segment_reader(p);
+        ASSERT_EQ(m->cached_segment_reader(p), cached);
+        if (then == Then::NewState) m->remove_table_state("db", "t");
+        if (then == Then::OtherManagerFirst) {
+            auto other = smc_manager(data_, 16, 1);
+            other->table_state("db:t");
+            other->cached_segment_reader(sibling);
+        }
+        TestSegmentWriter& w = activate(*m, p);
+        w.buffered = 4;
+        SharedReader now = m->cached_segment_reader(p);
+        EXPECT_NE(now, cached) << static_cast<int>(then);
+        EXPECT_EQ(w.buffered, 0u) << "the consistent open wrote the buffered rows out";
+        // The sibling stays a plain cache hit.
+        SharedReader s = m->cached_segment_reader(sibling);
+        EXPECT_EQ(m->cached_segment_reader(sibling), s);
+        fs::remove_all(data_ / "db");
+    }
+}
+
 TEST_F(SmCachedReaderTest, FootersOfSealedSegmentsAreCachedLeastRecentlyUsedOut) {
     auto m = smc_manager(data_, 2, 1);
     const fs::path a = seg("t", 1), b = seg("t", 2), c = seg("t", 3);

@@ -10,8 +10,11 @@
 // the flush epochs in flush_epochs.cpp.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +27,7 @@
 #include "common/config/once_cell.h"
 #include "platform/rw_lock.h"
 #include "storage/segment/context.h"
+#include "storage/segment/delete_journal.h"  // the journal entries a delete passes through
 #include "storage/segment_manager/services.h"
 #include "storage/segment_manager/table_state.h"
 
@@ -41,8 +45,25 @@ struct ColumnZone;
 struct SegmentCaches;
 // Caches of max(capacity, 1) units.
 std::shared_ptr<SegmentCaches> new_segment_caches(std::uint64_t capacity);
+// A number no other manager of the process has; tells managers apart in per-thread memos.
+std::uint64_t next_cache_manager_id();
 }  // namespace korvel::storage::segment_manager
 // ---- end caches
+
+// ---- sealing, flushing, gates, partitioned append, deletes
+namespace korvel::common::thread_supervisor {
+class SupervisedThread;
+}  // namespace korvel::common::thread_supervisor
+namespace korvel::storage::catalog::schema {
+struct TableMeta;
+}  // namespace korvel::storage::catalog::schema
+namespace korvel::storage::segment_manager {
+// One part of a partitioned batch handed to the per-partition append: (database, table, partition key,
+// rows, the caller's two flags) -> rows appended. The segment writers' `append_batch` is the real one.
+using PartitionAppend = std::function<std::uint64_t(std::string_view, std::string_view, std::string_view,
+                                                    types::RecordBatch, bool, bool)>;
+}  // namespace korvel::storage::segment_manager
+// ---- end sealing, flushing, gates, partitioned append, deletes
 
 namespace korvel::storage::segment_manager {
 
@@ -214,6 +235,71 @@ class SegmentManager : public segment::SegmentManagerHooks,
     // Unregisters every table of the database, as `remove_table_state` does one.
     void remove_database_states(std::string_view database);
 
+    // ---- sealing and flushing active segments (lifecycle.cpp)
+    // The registered state of the table; none is created.
+    std::shared_ptr<TableState> registered_table_state(std::string_view database, std::string_view table) const;
+    // Seals the partition's active segment when it holds rows; the rows sealed, 0 for nothing.
+    std::uint64_t seal_active_segments_matching(std::string_view database, std::string_view table,
+                                                std::string_view partition_key);
+    // Detaches the partition's writer (rows or not) under its mutation lock and seals it after; creates
+    // the table state. The lock's errors and the removed-table error pass through.
+    std::uint64_t seal_partition_for_compaction(std::string_view database, std::string_view table,
+                                                std::string_view partition_key);
+    // Empties the table's writer map without sealing; the files stay unsealed.
+    void discard_active_segments(std::string_view database, std::string_view table);
+    // Partition keys of active segments holding rows, in map order.
+    std::vector<std::string> active_segment_list(std::string_view database, std::string_view table) const;
+    // Rows of the table's active segments a reader would miss, saturating.
+    std::uint64_t active_segment_rows(std::string_view database, std::string_view table) const;
+    // FLUSH: seals segments at the minimum seal size, flushes and keeps the rest open; every table.
+    void flush_all_active_segments();
+    // The same for one table, silently; rows sealed plus rows written of the flushed ones.
+    std::uint64_t seal_table_active_segments(std::string_view database, std::string_view table);
+    // The same for one partition.
+    std::uint64_t seal_partition_active_segment(std::string_view database, std::string_view table,
+                                                std::string_view partition_key);
+    // Seals every active segment of the table holding rows, whatever its size.
+    std::uint64_t seal_for_close_of_day(std::string_view database, std::string_view table);
+
+    // ---- the korvel-flush thread (flush_thread.cpp)
+    // Starts the thread once; the manager keeps its handle for `stop_flush_thread`.
+    static void spawn_flush_thread(const std::shared_ptr<SegmentManager>& manager);
+    // One pass: sleeps `interval` (less once stopped), then flushes unless paused.
+    static void periodic_flush_tick(const std::shared_ptr<std::atomic<bool>>& stop,
+                                    const std::shared_ptr<std::atomic<bool>>& paused,
+                                    const std::shared_ptr<SegmentManager>& manager,
+                                    std::chrono::milliseconds interval = std::chrono::seconds(10));
+    // Writes buffered rows and metadata of writers last flushed at least 5 s ago; rows written of those.
+    std::uint64_t flush_dirty_active_segments();
+    void pause_flush_thread();
+    void resume_flush_thread();
+    // Sets the stop flag and joins the thread (bounded); the engine's shutdown calls it after its
+    // checkpoint. Nothing without a thread.
+    void stop_flush_thread();
+
+    // ---- content gates (content_gate.h): writer-preferring, never nested for reading on one thread
+    template <class F>
+    std::invoke_result_t<F&> with_table_read_gate(std::string_view database, std::string_view table, F&& work);
+    template <class F>
+    std::invoke_result_t<F&> with_table_write_gate(std::string_view database, std::string_view table, F&& work);
+
+    // ---- partitioned append (partitioned_append.cpp)
+    // Splits the batch by partition key and hands each part to `append` in first-appearance order; the sum
+    // of the rows appended. The first error ends it; parts appended before stay.
+    std::uint64_t append_batch_partitioned(std::string_view database, std::string_view table,
+                                           const catalog::schema::TableMeta& meta, types::RecordBatch batch,
+                                           bool flag_a, bool flag_b, const PartitionAppend& append);
+
+    // ---- segment deletes, retirement and cleanup (segment_deletes.cpp)
+    void apply_segment_deletes(const fs::path& segment, std::span<const std::uint8_t> bitmap,
+                               std::uint64_t deleted,
+                               const std::optional<std::vector<segment::StatementJournalEntry>>& journal);
+    void retire_replaced_segment(const fs::path& temporary, const fs::path& target,
+                                 const std::vector<fs::path>& replaced);
+    std::uint64_t full_delete_cleanup(std::string_view database, std::string_view table,
+                                      const fs::path& table_dir);
+    // ---- end sealing, flushing, gates, partitioned append, deletes
+
   private:
     SegmentManager(segment::StorageContextPtr ctx, fs::path data_dir, SegmentSizing sizing);
     // (database, table) of the directory holding `segment`; the key errors of `table_key_for_dir`, also
@@ -238,9 +324,30 @@ class SegmentManager : public segment::SegmentManagerHooks,
     common::config::OnceCell<std::shared_ptr<PubSub>> pubsub_hub_;
     common::config::OnceCell<std::shared_ptr<TxnMutations>> txn_buffers_;
 
+    // ---- sealing, flushing, gates (lifecycle.cpp, flush_thread.cpp)
+    std::mutex flush_thread_mu_;
+    std::shared_ptr<common::thread_supervisor::SupervisedThread> flush_thread_;
+    // ---- end sealing, flushing, gates
+
     // ---- caches (segment_cache.cpp)
-    // `table_state_for_path` on a key; no component list is built for a UTF-8 path.
+    // `table_state_for_path` on a key; no component list is built for a UTF-8 path, and a repeat of the
+    // thread's last table takes no registry lock.
     std::shared_ptr<TableState> table_state_for_key(const CacheKey& key, const fs::path& segment) const;
+    // The calling thread's last table found by `table_state_for_key`: a repeat needs no registry lock,
+    // and its published writer names settle most active checks without the writers' mutex.
+    struct TableMemo {
+        std::uint64_t manager = 0;
+        std::string key;
+        std::string prefix;  // the table directory as key text, with a "/" after it
+        std::weak_ptr<TableState> state;
+        std::shared_ptr<const ActiveWriterSummary> summary;
+    };
+    static TableMemo& table_memo();
+    // The thread's memo when it holds this manager's live table of these names.
+    TableMemo* memo_for(std::string_view database, std::string_view table) const;
+    const TableMemo* memo_for_key(const CacheKey& key, std::string_view& rest) const;
+    // (database, table) of a key below the data directory, as its text has them.
+    std::optional<std::pair<std::string_view, std::string_view>> key_table_names(const CacheKey& key) const;
     bool is_active_key(const CacheKey& key, const fs::path& segment) const;
     // The public operations on a key built once by the caller.
     std::shared_ptr<const segment::SegmentReader> cached_reader_for(const CacheKey& key, const fs::path& segment);
@@ -248,6 +355,7 @@ class SegmentManager : public segment::SegmentManagerHooks,
     std::optional<ColumnZone> min_max_for(const CacheKey& key, const fs::path& segment, std::uint64_t column);
     std::string data_key_ = path_key(data_dir_);  // `data_dir_` in cache-key form
     std::shared_ptr<SegmentCaches> caches_ = new_segment_caches(ctx_->settings().reader_cache_capacity);
+    std::uint64_t cache_id_ = next_cache_manager_id();
     // ---- end caches
 };
 

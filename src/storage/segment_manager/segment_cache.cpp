@@ -2,6 +2,11 @@
 // Each call turns its path into one cache key; cache mutexes are held only around one lookup, insertion or
 // removal, never two at once and never while a file is opened or read.
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -71,6 +76,8 @@ std::optional<ColumnZone> zone_of(const std::vector<segment::ColumnStats>& stats
     return ColumnZone{s.min, s.max, s.null_count, s.row_count};
 }
 
+std::atomic<std::uint64_t> segment_cache_manager_ids{1};
+
 void drop_key(SegmentCaches& c, const CacheKey& key) {
     {
         std::lock_guard lock(c.active_mu);
@@ -90,31 +97,101 @@ void drop_key(SegmentCaches& c, const CacheKey& key) {
 
 }  // namespace
 
+std::uint64_t next_cache_manager_id() {
+    return segment_cache_manager_ids.fetch_add(1, std::memory_order_relaxed);
+}
+
+SegmentManager::TableMemo& SegmentManager::table_memo() {
+    thread_local TableMemo memo;
+    return memo;
+}
+
 std::shared_ptr<SegmentCaches> new_segment_caches(std::uint64_t capacity) {
     return std::make_shared<SegmentCaches>(std::max<std::uint64_t>(capacity, 1));
 }
 
-std::shared_ptr<TableState> SegmentManager::table_state_for_key(const CacheKey& key,
-                                                               const fs::path& segment) const {
+std::uint64_t active_writer_name_bit(std::string_view file_name) {
+    // Segment names differ in their last digits; the first and last eight bytes and the length suffice
+    // for a filter that only has to be cheap (an equal bit only sends the check to the writers' mutex).
+    auto load = [](const char* p, std::size_t n) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        return w;
+    };
+    const std::size_t n = file_name.size();
+    const std::size_t k = std::min<std::size_t>(n, 8);
+    const std::uint64_t head = load(file_name.data(), k), tail = load(file_name.data() + n - k, k);
+    const std::uint64_t h = ((head * 0x9E3779B97F4A7C15ull) ^ tail ^ n) * 0xBF58476D1CE4E5B9ull;
+    return std::uint64_t{1} << (h >> 58);
+}
+
+std::uint64_t active_writer_name_bits(const ActiveWriterMap& writers) {
+    constexpr std::size_t kNamedWriters = 8;  // more would set most bits anyway
+    if (writers.size() > kNamedWriters) return ~std::uint64_t{0};
+    std::uint64_t bits = 0;
+    for (const auto& [partition, writer] : writers) {
+        if (!writer) continue;
+        const std::string_view name = last_component(writer->path().native());
+        if (!all_ascii(name)) return ~std::uint64_t{0};
+        bits |= active_writer_name_bit(name);
+    }
+    return bits;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> SegmentManager::key_table_names(
+    const CacheKey& key) const {
     std::string_view rest = key.text();
     if (data_key_.empty()) {
-        if (rest.starts_with('/')) return nullptr;
+        if (rest.starts_with('/')) return std::nullopt;
     } else if (data_key_ == "/") {
-        if (!rest.starts_with('/')) return nullptr;
+        if (!rest.starts_with('/')) return std::nullopt;
         rest.remove_prefix(1);
     } else {
         if (rest.size() <= data_key_.size() || !rest.starts_with(data_key_) || rest[data_key_.size()] != '/')
-            return nullptr;
+            return std::nullopt;
         rest.remove_prefix(data_key_.size() + 1);
     }
     // <database>/<table>/<file...>: further components below the table are allowed.
     const std::size_t db_end = rest.find('/');
-    if (db_end == std::string_view::npos) return nullptr;
+    if (db_end == std::string_view::npos) return std::nullopt;
     const std::size_t table_end = rest.find('/', db_end + 1);
-    if (table_end == std::string_view::npos) return nullptr;
-    const std::string_view database = rest.substr(0, db_end);
-    const std::string_view table = rest.substr(db_end + 1, table_end - db_end - 1);
+    if (table_end == std::string_view::npos) return std::nullopt;
+    return std::pair(rest.substr(0, db_end), rest.substr(db_end + 1, table_end - db_end - 1));
+}
+
+// A registered state leaves the registry only by removal, which flags it: an unflagged memo of the same
+// manager and key is still the registered table.
+SegmentManager::TableMemo* SegmentManager::memo_for(std::string_view database, std::string_view table) const {
+    TableMemo& memo = table_memo();
+    if (memo.manager == cache_id_ && memo.summary && memo.key.size() == database.size() + table.size() + 1 &&
+        memo.key.starts_with(database) && memo.key[database.size()] == ':' &&
+        std::string_view(memo.key).substr(database.size() + 1) == table &&
+        !memo.summary->removed.load(std::memory_order_acquire))
+        return &memo;
+    return nullptr;
+}
+
+// The memo of the table whose directory (as key text, with its "/") starts the key, and the rest.
+const SegmentManager::TableMemo* SegmentManager::memo_for_key(const CacheKey& key, std::string_view& rest) const {
+    const TableMemo& memo = table_memo();
+    const std::string_view text = key.text();
+    if (memo.manager != cache_id_ || !memo.summary || text.size() <= memo.prefix.size() ||
+        std::memcmp(text.data(), memo.prefix.data(), memo.prefix.size()) != 0 ||
+        memo.summary->removed.load(std::memory_order_acquire))
+        return nullptr;
+    rest = text.substr(memo.prefix.size());
+    return &memo;
+}
+
+std::shared_ptr<TableState> SegmentManager::table_state_for_key(const CacheKey& key,
+                                                               const fs::path& segment) const {
+    const auto names = key_table_names(key);
+    if (!names) return nullptr;
+    const auto [database, table] = *names;
     if (!key.ascii()) return table_state_for_path(segment);  // names are taken as lossy UTF-8 there
+    if (TableMemo* memo = memo_for(database, table)) {
+        if (std::shared_ptr<TableState> state = memo->state.lock(); state && !state->removed()) return state;
+    }
 
     char buffer[192];
     std::string long_key;
@@ -128,12 +205,31 @@ std::shared_ptr<TableState> SegmentManager::table_state_for_key(const CacheKey& 
         long_key = table_key(database, table);
         table_key_text = long_key;
     }
-    std::shared_lock read(registry_lock_);
-    auto it = registry_.find(table_key_text);
-    return it == registry_.end() ? nullptr : it->second;
+    std::shared_ptr<TableState> found;
+    {
+        std::shared_lock read(registry_lock_);
+        auto it = registry_.find(table_key_text);
+        if (it == registry_.end()) return nullptr;
+        found = it->second;
+    }
+    TableMemo& memo = table_memo();
+    memo.manager = cache_id_;
+    memo.key.assign(table_key_text);
+    memo.prefix.assign(key.text().substr(0, static_cast<std::size_t>(table.data() + table.size() + 1 - key.text().data())));
+    memo.state = found;
+    memo.summary = found->writer_summary();
+    return found;
 }
 
 bool SegmentManager::is_active_key(const CacheKey& key, const fs::path& segment) const {
+    if (key.ascii()) {
+        // Writers' file names differ from the key's: no writer has the path (as `writer_has_key` decides).
+        std::string_view rest;
+        if (const TableMemo* memo = memo_for_key(key, rest)) {
+            const std::uint64_t bits = memo->summary->name_bits.load(std::memory_order_acquire);
+            if ((bits & active_writer_name_bit(last_component(rest))) == 0) return false;
+        }
+    }
     std::shared_ptr<TableState> state = table_state_for_key(key, segment);
     if (!state || !state->may_have_active_writers()) return false;
     TableState::LockedWriters w = state->lock_active_writers();

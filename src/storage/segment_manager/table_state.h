@@ -47,6 +47,19 @@ struct PartitionSnapshot {
     std::vector<std::shared_ptr<PartitionLock>> locks;
 };
 
+// ---- active writer names published for the cache lookups (segment_cache.cpp)
+// Shared by a table state and the per-thread memos of the caches, which may outlive it. Any thread.
+struct ActiveWriterSummary {
+    std::atomic<bool> removed{false};  // the state's removed flag
+    // One bit per writer for its ASCII file name; all bits once a name is not ASCII or there are many.
+    std::atomic<std::uint64_t> name_bits{0};
+};
+// The bits `ActiveWriterSummary::name_bits` holds for the map.
+std::uint64_t active_writer_name_bits(const ActiveWriterMap& writers);
+// The bit of one ASCII file name.
+std::uint64_t active_writer_name_bit(std::string_view file_name);
+// ---- end active writer names
+
 class TableState {
   public:
     // `TableState::new`: every member at its initial value, with the given sequence seeds.
@@ -86,7 +99,10 @@ class TableState {
 
     // ---- removal from the registry (set once, never cleared)
     bool removed() const { return removed_.load(std::memory_order_acquire); }
-    void mark_removed() { removed_.store(true, std::memory_order_release); }
+    void mark_removed() {
+        removed_.store(true, std::memory_order_release);
+        writer_summary_->removed.store(true, std::memory_order_release);
+    }
 
     // ---- sequence counters: the last number handed out; hints, the directory decides
     std::uint32_t segment_seq() const { return segment_seq_.load(std::memory_order_acquire); }
@@ -113,13 +129,20 @@ class TableState {
         std::unique_lock<std::mutex> lock;
         ActiveWriterMap& writers;
         std::atomic<std::size_t>& published_size;
+        ActiveWriterSummary& summary;
         ~LockedWriters() {
-            if (lock.owns_lock()) published_size.store(writers.size(), std::memory_order_release);
+            if (lock.owns_lock()) {
+                published_size.store(writers.size(), std::memory_order_release);
+                summary.name_bits.store(active_writer_name_bits(writers), std::memory_order_release);
+            }
         }
     };
-    LockedWriters lock_active_writers() { return {std::unique_lock(writers_mu_), writers_, writer_count_}; }
+    LockedWriters lock_active_writers() {
+        return {std::unique_lock(writers_mu_), writers_, writer_count_, *writer_summary_};
+    }
     // False only when no writer was registered at the last change of the map.
     bool may_have_active_writers() const { return writer_count_.load(std::memory_order_acquire) != 0; }
+    std::shared_ptr<const ActiveWriterSummary> writer_summary() const { return writer_summary_; }
 
     // ---- content gate: scans read, the publication of flushed groups writes; writer-preferring
     platform::RwLock& content_gate() const { return content_gate_; }
@@ -159,6 +182,7 @@ class TableState {
     std::mutex writers_mu_;
     ActiveWriterMap writers_;
     std::atomic<std::size_t> writer_count_{0};
+    std::shared_ptr<ActiveWriterSummary> writer_summary_ = std::make_shared<ActiveWriterSummary>();
     std::vector<FailedSeal> failed_seals_;
 
     std::atomic<std::uint32_t> compression_{0};

@@ -1,0 +1,69 @@
+#include "storage/segment_manager/content_gate.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/rename_no_replace.h"
+#include "storage/memtable/memtable.h"
+#include "storage/segment/meta.h"
+#include "storage/segment/path_text.h"
+#include "storage/segment/reader.h"
+
+namespace korvel::storage::segment_manager::content_gate {
+
+namespace {
+
+// The read gates this thread holds, by table state.
+std::vector<const TableState*>& content_gate_held() {
+    thread_local std::vector<const TableState*> held;
+    return held;
+}
+
+}  // namespace
+
+ReadGateMark::ReadGateMark(const TableState& state) : state_(&state) {
+    std::vector<const TableState*>& held = content_gate_held();
+    if (std::find(held.begin(), held.end(), state_) != held.end())
+        throw InternalFault("nested read of a table's content gate on one thread");
+    held.push_back(state_);
+}
+
+ReadGateMark::~ReadGateMark() {
+    std::vector<const TableState*>& held = content_gate_held();
+    auto it = std::find(held.begin(), held.end(), state_);
+    if (it != held.end()) held.erase(it);
+}
+
+void publish_group_segment(SegmentManager& manager, const fs::path& temporary, const fs::path& target,
+                           std::span<const std::shared_ptr<memtable::Memtable>> memtables) {
+    const segment::StorageContext& ctx = manager.ctx();
+    const platform::FileLayer& files = ctx.files();
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    files.crash_point("group_publish.before_rename");
+    if (!platform::rename_no_replace(temporary, target))
+        throw DbError::storage("segment target already exists: " + segment::path_text::of(target));
+    // The memtables' tails go once they are marked: the name must be durable first.
+    files.sync_directory(dir);
+    files.crash_point("group_publish.after_rename");
+    try {
+        segment::meta::remove_sidecar(ctx, temporary);
+    } catch (const DbError&) {
+        // a leftover sidecar of a temporary name is never read
+    }
+    try {
+        manager.open_segment_reader(target);
+    } catch (const DbError&) {
+        // Not readable: the rows stay in the memtables only, so the file must not be listed beside them.
+        files.rename(target, temporary);
+        files.sync_directory(dir);
+        throw;
+    }
+    files.crash_point("group_publish.before_marks");
+    for (const std::shared_ptr<memtable::Memtable>& m : memtables) {
+        m->drop_data();
+        m->set_state(memtable::MemtableState::Flushed);
+    }
+}
+
+}  // namespace korvel::storage::segment_manager::content_gate
