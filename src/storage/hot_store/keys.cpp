@@ -203,20 +203,44 @@ void KeyIndexer::index_batch_rows(StringPool& pool, KeyRows& key_rows, KeyPartit
         for (std::size_t i = 0; i < pairs_.size();) {
             const std::uint32_t id = pairs_[i].first;
             std::vector<std::uint32_t>& dest = key_rows[id == kNullId ? HotKey::null() : HotKey::str(id)];
+            if (dest.capacity() == 0) dest.reserve(kHotRowListStart);
             for (; i < pairs_.size() && pairs_[i].first == id; ++i) dest.push_back(pairs_[i].second);
         }
         return;
     }
     // Each row goes straight into the chunk's lists: one map operation per row, where grouping the slice
     // first would add one per distinct key and the working lists' allocations (rows arrive in offset
-    // order, so the lists stay ascending).
-    for (std::size_t r = start; r < end; ++r) {
-        const std::uint32_t o = first_offset + static_cast<std::uint32_t>(r - start);
-        const HotKey k = key_->key_at(r, pool);
-        key_rows[k].push_back(o);
-        if (partition_) {
-            const HotKey p = partition_->key_at(r, pool);
-            if (key_partition_rows) (*key_partition_rows)[HotKeyPair{k, p}].push_back(o);
+    // order, so the lists stay ascending). Keys are hashed a block ahead and their slots and entries
+    // prefetched, so the probes of a block overlap their cache misses instead of taking them in turn.
+    constexpr std::size_t kBlock = 16;
+    constexpr std::size_t kEntryAhead = 4;
+    HotKey keys[kBlock];
+    HotKey parts[kBlock];
+    std::uint32_t hashes[kBlock];
+    std::uint32_t pair_hashes[kBlock];
+    const bool pairs = partition_ && key_partition_rows;
+    for (std::size_t b = start; b < end; b += kBlock) {
+        const std::size_t m = std::min(kBlock, end - b);
+        for (std::size_t j = 0; j < m; ++j) {
+            keys[j] = key_->key_at(b + j, pool);
+            hashes[j] = key_rows.hash_of(keys[j]);
+            key_rows.prefetch_slot(hashes[j]);
+            if (partition_) {
+                parts[j] = partition_->key_at(b + j, pool);
+                if (pairs) {
+                    pair_hashes[j] = key_partition_rows->hash_of(HotKeyPair{keys[j], parts[j]});
+                    key_partition_rows->prefetch_slot(pair_hashes[j]);
+                }
+            }
+        }
+        for (std::size_t j = 0; j < std::min(kEntryAhead, m); ++j) key_rows.prefetch_entry(hashes[j]);
+        for (std::size_t j = 0; j < m; ++j) {
+            if (j + kEntryAhead < m) key_rows.prefetch_entry(hashes[j + kEntryAhead]);
+            const std::uint32_t o = first_offset + static_cast<std::uint32_t>(b + j - start);
+            hot_row_list_push(key_rows.entry_hashed(keys[j], hashes[j]), o);
+            if (pairs) {
+                hot_row_list_push(key_partition_rows->entry_hashed(HotKeyPair{keys[j], parts[j]}, pair_hashes[j]), o);
+            }
         }
     }
 }

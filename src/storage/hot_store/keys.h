@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "storage/catalog/schema/table_meta.h"
+#include "storage/hot_store/flat_key_map.h"
 #include "storage/hot_store/string_pool.h"
 #include "types/column_array.h"
 #include "types/scalar_value.h"
@@ -59,8 +60,16 @@ class HotKeyHash {
 };
 
 // A chunk's indexes: key (and key with partition) to ascending chunk offsets.
-using KeyRows = std::unordered_map<HotKey, std::vector<std::uint32_t>, HotKeyHash>;
-using KeyPartitionRows = std::unordered_map<HotKeyPair, std::vector<std::uint32_t>, HotKeyHash>;
+using KeyRows = FlatKeyMap<HotKey, std::vector<std::uint32_t>, HotKeyHash>;
+using KeyPartitionRows = FlatKeyMap<HotKeyPair, std::vector<std::uint32_t>, HotKeyHash>;
+
+// A new list starts with room for a few rows: the allocator's smallest block holds them anyway, and a key
+// seen a few times per chunk then allocates once instead of growing 1, 2, 4.
+inline constexpr std::size_t kHotRowListStart = 4;
+inline void hot_row_list_push(std::vector<std::uint32_t>& list, std::uint32_t offset) {
+    if (list.capacity() == 0) list.reserve(kHotRowListStart);
+    list.push_back(offset);
+}
 
 // The hot key column of a HOT table: `hot_index_column`, else the first cluster-key column, found by name
 // (ASCII case ignored). None for a table that is not HOT, a name that finds no column, BLOB or VECTOR.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -52,9 +53,18 @@ std::uint64_t hs_column_bytes(const ChunkColumns& columns) {
     return total;
 }
 
+// Both maps hash with the store's hasher, so the chunk's stored hashes serve the counts.
 template <class Map, class Rows>
 void hs_add_counts(Map& counts, const Rows& rows) {
-    for (const auto& [key, list] : rows) counts[key] += list.size();
+    constexpr std::size_t kSlotAhead = 8;
+    constexpr std::size_t kEntryAhead = 4;
+    const std::size_t n = rows.size();
+    std::size_t i = 0;
+    for (const auto& [key, list] : rows) {
+        if (i + kSlotAhead < n) counts.prefetch_slot(rows.hash_at(i + kSlotAhead));
+        if (i + kEntryAhead < n) counts.prefetch_entry(rows.hash_at(i + kEntryAhead));
+        counts.entry_hashed(key, rows.hash_at(i++)) += list.size();
+    }
 }
 
 template <class Map, class Rows>
@@ -72,7 +82,7 @@ void hs_subtract_counts(Map& counts, const Rows& rows, std::optional<std::uint32
 
 template <class Map>
 void hs_drop_zero_counts(Map& counts) {
-    std::erase_if(counts, [](const auto& entry) { return entry.second == 0; });
+    counts.erase_if([](const auto& entry) { return entry.second == 0; });
 }
 
 }  // namespace
@@ -182,10 +192,10 @@ void HotStore::append_batch(const types::RecordBatch& batch) {
 
     std::size_t start = 0;
     while (start < n) {
-        const std::shared_ptr<const HotStoreState> s = snapshot();
-        const std::shared_ptr<OpenHotChunk> open = s->open;
         bool full = false;
         {
+            // Scoped so that sealing finds the state held by nobody but the handle.
+            const std::shared_ptr<OpenHotChunk> open = snapshot()->open;
             std::unique_lock chunk_lock(open->lock);
             HotChunk& chunk = open->chunk;
             const std::size_t count =
@@ -241,9 +251,6 @@ void HotStore::seal_open_chunk() {
     auto next = std::make_shared<HotStoreState>(hash_);
     next->sealed = s->sealed;
     next->sealed.push_back(sealed);
-    next->key_counts = s->key_counts;
-    next->key_partition_counts = s->key_partition_counts;
-    next->add_chunk_counts(*sealed);
     HotChunk fresh = new_chunk(sealed->base_row + sealed->rows);
     // The next chunk likely sees as many keys as this one: sized once instead of rehashing as it fills.
     fresh.key_rows.reserve(sealed->key_rows->size());
@@ -251,7 +258,26 @@ void HotStore::seal_open_chunk() {
         fresh.key_partition_rows->reserve(sealed->key_partition_rows->size());
     next->open = std::make_shared<OpenHotChunk>(std::move(fresh));
     next->first_row = s->first_row;
-    publish(std::move(next));
+    std::shared_ptr<const HotStoreState> retired;  // released after the lock
+    {
+        std::unique_lock lock(state_mu_);
+        // Readers reach a state only through the handle, under this lock, or through a snapshot. With
+        // none out (the handle and `s` are the only owners) the counts move to the next state instead of
+        // being copied; readers wait for the chunk's counts to be added, not for a copy of every key.
+        if (state_ == s && s.use_count() == 2) {
+            auto& old = const_cast<HotStoreState&>(*s);
+            next->key_counts = std::move(old.key_counts);
+            next->key_partition_counts = std::move(old.key_partition_counts);
+            next->add_chunk_counts(*sealed);
+            retired = std::exchange(state_, std::move(next));
+        } else {
+            lock.unlock();
+            next->key_counts = s->key_counts;
+            next->key_partition_counts = s->key_partition_counts;
+            next->add_chunk_counts(*sealed);
+            publish(std::move(next));
+        }
+    }
     recount_bytes();
 }
 
@@ -290,8 +316,8 @@ void HotStore::index_chunk_rows(const ChunkColumns& columns, KeyRows& key_rows,
     const std::size_t n = columns[key_column_]->len();
     for (std::size_t i = 0; i < n; ++i) {
         const HotKey k = key->key_at(i, pool_);
-        key_rows[k].push_back(static_cast<std::uint32_t>(i));
-        if (partition) (*pairs)[HotKeyPair{k, partition->key_at(i, pool_)}].push_back(static_cast<std::uint32_t>(i));
+        hot_row_list_push(key_rows[k], static_cast<std::uint32_t>(i));
+        if (partition) hot_row_list_push((*pairs)[HotKeyPair{k, partition->key_at(i, pool_)}], static_cast<std::uint32_t>(i));
     }
 }
 

@@ -1,0 +1,135 @@
+#pragma once
+// An open-addressing hash map for the hot store's key maps: entries live in one dense vector (insertion
+// order, with the low 32 bits of each hash beside them) and a power-of-two table of entry numbers is
+// probed linearly, so a lookup touches flat arrays instead of a chain of nodes, and copying a map of
+// plain values is a few block copies.
+//
+// Owned by one chunk or state; not synchronised. Copyable. Erasing goes through `erase_if`, which
+// rebuilds the table; references into the map are invalidated by any insertion.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace korvel::storage::hot_store {
+
+template <class K, class V, class Hash>
+class FlatKeyMap {
+  public:
+    using value_type = std::pair<K, V>;
+    using iterator = typename std::vector<value_type>::iterator;
+    using const_iterator = typename std::vector<value_type>::const_iterator;
+
+    FlatKeyMap(std::size_t expected, const Hash& hash) : hash_(hash) { reserve(expected); }
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+
+    // Room for `n` entries without growing the table.
+    void reserve(std::size_t n) {
+        entries_.reserve(n);
+        hashes_.reserve(n);
+        if (2 * n > slots_.size()) rebuild(2 * n);
+    }
+
+    const_iterator find(const K& key) const {
+        if (entries_.empty()) return entries_.end();
+        const auto h = static_cast<std::uint32_t>(hash_(key));
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const std::uint32_t e = slots_[i];
+            if (e == kEmpty) return entries_.end();
+            if (hashes_[e] == h && entries_[e].first == key) return entries_.begin() + e;
+        }
+    }
+    iterator find(const K& key) {
+        const auto it = std::as_const(*this).find(key);
+        return entries_.begin() + (it - entries_.cbegin());
+    }
+    bool contains(const K& key) const { return find(key) != end(); }
+
+    const V& at(const K& key) const {
+        const auto it = find(key);
+        if (it == end()) throw std::out_of_range("hot store key map: no such key");
+        return it->second;
+    }
+
+    // The entry of `key`, value-initialised when new.
+    V& operator[](const K& key) { return entry_hashed(key, static_cast<std::uint32_t>(hash_(key))); }
+
+    // The stored hash of entry `i` (in iteration order): maps with the same hasher take it through
+    // `entry_hashed`, so moving entries between them hashes nothing again.
+    std::uint32_t hash_at(std::size_t i) const { return hashes_[i]; }
+    std::uint32_t hash_of(const K& key) const { return static_cast<std::uint32_t>(hash_(key)); }
+    // Hints for a lookup of hash `h` soon: the first slot it probes, and (once that slot is cached) the
+    // entry the slot names. Either may be stale; they only warm the cache.
+    void prefetch_slot(std::uint32_t h) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+    }
+    void prefetch_entry(std::uint32_t h) const {
+        if (slots_.empty()) return;
+        const std::uint32_t e = slots_[h & mask_];
+        if (e == kEmpty || e >= entries_.size()) return;
+        __builtin_prefetch(&hashes_[e]);
+        __builtin_prefetch(&entries_[e]);
+    }
+    V& entry_hashed(const K& key, std::uint32_t h) {
+        if (2 * (entries_.size() + 1) > slots_.size()) rebuild(2 * (entries_.size() + 1));
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const std::uint32_t e = slots_[i];
+            if (e == kEmpty) {
+                slots_[i] = static_cast<std::uint32_t>(entries_.size());
+                hashes_.push_back(h);
+                return entries_.emplace_back(key, V{}).second;
+            }
+            if (hashes_[e] == h && entries_[e].first == key) return entries_[e].second;
+        }
+    }
+
+    // Drops the entries for which `pred(entry)` holds, keeping the others' order.
+    template <class Pred>
+    void erase_if(Pred pred) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (pred(std::as_const(entries_[i]))) continue;
+            if (kept != i) {
+                entries_[kept] = std::move(entries_[i]);
+                hashes_[kept] = hashes_[i];
+            }
+            ++kept;
+        }
+        if (kept == entries_.size()) return;
+        entries_.resize(kept);
+        hashes_.resize(kept);
+        rebuild(slots_.size());
+    }
+
+  private:
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+
+    // A table of at least `want` slots (a power of two, at least 16), refilled from the entries.
+    void rebuild(std::size_t want) {
+        std::size_t n = 16;
+        while (n < want) n *= 2;
+        slots_.assign(n, kEmpty);
+        mask_ = n - 1;
+        for (std::size_t e = 0; e < entries_.size(); ++e) {
+            std::size_t i = hashes_[e] & mask_;
+            while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+            slots_[i] = static_cast<std::uint32_t>(e);
+        }
+    }
+
+    Hash hash_;
+    std::vector<value_type> entries_;
+    std::vector<std::uint32_t> hashes_;  // the low bits of each entry's hash, which pick its slot
+    std::vector<std::uint32_t> slots_;
+    std::size_t mask_ = 0;
+};
+
+}  // namespace korvel::storage::hot_store
