@@ -26,6 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/fs.h"
 #include "platform/rw_lock.h"
 #include "storage/index/state.h"
@@ -126,6 +127,27 @@ struct InitialEntry {
     RowLocation location;
 };
 
+// The new rows' entries of one index for `IndexManager::append_unique_entries`.
+struct IndexInsertEntries {
+    std::string index;
+    std::vector<index_codec::DeltaRecord::Insert> entries;
+};
+// Which index's maintenance failed, and how.
+struct IndexAppendFailure {
+    std::string index;
+    common::DbError error;
+};
+// Insert entries of (key tuple, location) pairs, encoded in order; the first encoding error passes on.
+std::vector<index_codec::DeltaRecord::Insert> make_insert_entries(std::span<const InitialEntry> pairs);
+
+// The keys one transaction published to one index, in staging order.
+struct StagedKeyList {
+    std::string index;
+    std::vector<KeyTuple> tuples;
+};
+// Per table (database, table), the staged lists in the order their indexes were first staged.
+using StagedTableKeys = std::map<std::pair<std::string, std::string>, std::vector<StagedKeyList>>;
+
 // Compaction threshold: min(max(entries / 2, 262144), 4194304).
 std::uint64_t compaction_threshold(std::uint64_t base_entries);
 
@@ -187,6 +209,64 @@ class IndexManager {
     void remove_all_index_files(std::string_view database, std::string_view table,
                                 std::span<const std::string> index_names);
 
+    // ---- key probes (key_probes.cpp): absent when the index cannot answer (no usable state, or for
+    // `check_bulk_keys_current` a state behind the table); an empty list answers false
+    std::optional<bool> contains_key(std::string_view database, std::string_view table, std::string_view index,
+                                     std::span<const types::ScalarValue> key);
+    std::optional<bool> contains_any_key(std::string_view database, std::string_view table,
+                                         std::string_view index, std::span<const KeyTuple> keys);
+    std::optional<bool> check_bulk_keys(std::string_view database, std::string_view table, std::string_view index,
+                                        std::span<const KeyTuple> keys);
+    std::optional<bool> check_bulk_keys_current(std::string_view database, std::string_view table,
+                                                std::string_view index, std::span<const KeyTuple> keys);
+
+    // ---- pending primary keys (key_probes.cpp), keyed by database NUL table; in memory only
+    // Absent without a set for the table; an encoding error passes on.
+    std::optional<bool> find_pending_primary_keys(std::string_view database, std::string_view table,
+                                                  std::span<const KeyTuple> keys);
+    // False without a set (nothing done); tuples added before an encoding error stay.
+    bool append_primary_key_inserts(std::string_view database, std::string_view table,
+                                    std::span<const KeyTuple> keys);
+    // False without a set or when a tuple fails to encode; an emptied set stays.
+    bool remove_pending_primary_keys(std::string_view database, std::string_view table,
+                                     std::span<const KeyTuple> keys);
+    // Gives the table an empty set when it has none. Nothing in the engine does so yet; tests use it.
+    void start_pending_primary_keys(std::string_view database, std::string_view table);
+
+    // ---- maintenance on writes (index_maintenance.cpp): each writes the state the cache holds when it
+    // writes, starting over when a compaction or rebuild replaced it after the load
+    // Every index's entries, synced together; none of `batch` names an index twice. On a failure every file
+    // appended before it is still synced, and the caller marks the named index invalid.
+    std::optional<IndexAppendFailure> append_unique_entries(std::string_view database, std::string_view table,
+                                                            std::span<const IndexInsertEntries> batch);
+    // False when the index has no usable state.
+    bool append_index_entries(std::string_view database, std::string_view table, std::string_view index,
+                              std::span<const index_codec::DeltaRecord::Insert> entries);
+    // One key withdrawal per distinct key; true without a state, false (nothing written) without a base file.
+    bool append_delete_entries(std::string_view database, std::string_view table, std::string_view index,
+                               std::span<const KeyTuple> keys);
+    // One location withdrawal per given location; false without a state or a base file.
+    bool apply_delete_tombstones(std::string_view database, std::string_view table, std::string_view index,
+                                 std::span<const RowLocation> locations);
+
+    // ---- row-location lookups (row_lookups.cpp): the live stored locations of the keys, sorted by path
+    // and row, without repeats or empty paths. Absent when the index has no usable state or a location no
+    // longer reads (its segment file is gone or shorter); with no keys, an empty list says the state is usable.
+    std::optional<std::vector<RowLocation>> lookup_locations(std::string_view database, std::string_view table,
+                                                             std::string_view index, std::span<const KeyTuple> keys);
+    std::optional<std::vector<RowLocation>> lookup_row_locations(std::string_view database, std::string_view table,
+                                                                 std::string_view index,
+                                                                 const std::optional<KeyTuple>& key);
+
+    // ---- transaction key staging (txn_keys.cpp); transaction id 0 stages, commits and rolls back nothing
+    void stage_transaction_keys(std::uint64_t txn, std::string_view database, std::string_view table,
+                                std::string_view index, std::vector<KeyTuple> tuples);
+    void commit_transaction_keys(std::uint64_t txn);
+    // Withdraws every staged key; an index whose withdrawal fails is invalidated instead. Never fails.
+    void rollback_transaction_keys(std::uint64_t txn);
+    // What the transaction has staged, for tests.
+    StagedTableKeys staged_transaction_keys(std::uint64_t txn) const;
+
     // ---- background compaction
     void request_compaction(std::string_view database, std::string_view table, std::string_view index,
                             const StatePtr& state);
@@ -212,6 +292,8 @@ class IndexManager {
     std::shared_ptr<StateCache> states_ = std::make_shared<StateCache>();
     mutable platform::RwLock pending_lock_;
     std::unordered_map<std::string, std::unordered_set<EncodedKey>> pending_primary_keys_;
+    mutable std::mutex txn_keys_mu_;
+    std::unordered_map<std::uint64_t, StagedTableKeys> txn_keys_;
     mutable std::mutex compaction_mu_;
     CompactionControl compaction_;
     std::shared_ptr<CompactionJobs> jobs_ = std::make_shared<CompactionJobs>();

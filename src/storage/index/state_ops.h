@@ -26,6 +26,10 @@ namespace korvel::storage::segment_manager {
 class SegmentManager;
 }  // namespace korvel::storage::segment_manager
 
+namespace korvel::storage::index {
+class UniqueIndexState;
+}  // namespace korvel::storage::index
+
 namespace korvel::storage::index::state_ops {
 
 using LocationSet = std::unordered_set<RowLocation, RowLocationHash>;
@@ -97,6 +101,14 @@ void merge_base_and_delta(BaseFileWriter& writer, const BaseFileReader& base, in
 // The per-entry filter of the merge.
 void emit_merged_entry(BaseFileWriter& writer, std::string_view key, const RowLocation& location,
                        const DeletedLocationSets& sets, std::unordered_set<std::string>& seen_empty_path);
+
+// Taken when any tuple's encoded key has a live entry in the state. Tuples are encoded in order (the first
+// encoding error passes on), then sorted and deduplicated so the probe sees each key once; an empty list is
+// false.
+bool find_duplicate_keys(segment_manager::SegmentManager& segments, const UniqueIndexState& state,
+                         std::span<const KeyTuple> keys);
+// The encoded keys of the tuples in ascending byte order without duplicates.
+std::vector<EncodedKey> sorted_unique_keys(std::span<const KeyTuple> keys);
 
 }  // namespace korvel::storage::index::state_ops
 

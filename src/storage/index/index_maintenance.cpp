@@ -1,0 +1,213 @@
+// Index maintenance on writes: the delta file first, the cached state second, both under the state's
+// `maintenance_lock`, so the cached state never shows less than the file once the lock is released.
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "storage/index/codec.h"
+#include "storage/index/index_manager.h"
+#include "storage/index/state.h"
+#include "storage/index/state_ops.h"
+
+namespace korvel::storage::index {
+
+namespace {
+
+// Under `maintenance_lock`: a state the cache no longer maps (compaction, rebuild or eviction published
+// another) must not take the write, or the write would be lost with it.
+bool index_maintenance_still_cached(StateCache& cache, const std::string& key, const StatePtr& state) {
+    std::shared_lock lock(cache.lock);
+    const auto it = cache.map.find(key);
+    return it != cache.map.end() && it->second == state;
+}
+
+// Under the state's `maintenance_lock`; answers the delta size afterwards.
+std::uint64_t index_maintenance_apply_inserts(UniqueIndexState& state,
+                                              std::span<const index_codec::DeltaRecord::Insert> entries) {
+    std::unique_lock delta(state.delta_lock());
+    for (const auto& e : entries) {
+        state.delta().inserted[e.key].push_back(e.location);
+        ++state.delta().inserted_count;
+    }
+    return delta_size_of(state.delta());
+}
+
+}  // namespace
+
+std::vector<index_codec::DeltaRecord::Insert> make_insert_entries(std::span<const InitialEntry> pairs) {
+    std::vector<index_codec::DeltaRecord::Insert> out;
+    out.reserve(pairs.size());
+    for (const InitialEntry& p : pairs) out.push_back({index_codec::encode_key(p.values), p.values, p.location});
+    return out;
+}
+
+std::optional<IndexAppendFailure> IndexManager::append_unique_entries(std::string_view database,
+                                                                      std::string_view table,
+                                                                      std::span<const IndexInsertEntries> batch) {
+    struct Work {
+        const IndexInsertEntries* item;
+        StatePtr state;
+        std::string key;
+    };
+    std::vector<Work> work;
+    for (const IndexInsertEntries& item : batch) {
+        if (item.entries.empty()) continue;
+        std::optional<StatePtr> state;
+        try {
+            state = load_state(database, table, item.index);
+        } catch (const common::DbError& e) {
+            return IndexAppendFailure{item.index, e};
+        }
+        if (!state) continue;
+        work.push_back({&item, *state, index_manager::state_key(database, table, item.index)});
+    }
+    if (work.empty()) return std::nullopt;
+
+    std::optional<IndexAppendFailure> failure;
+    std::vector<const Work*> retry;
+    std::vector<std::pair<std::string, StatePtr>> compact;
+    {
+        std::vector<std::unique_lock<std::mutex>> locks;
+        locks.reserve(work.size());
+        for (const Work& w : work) locks.emplace_back(w.state->maintenance_lock());
+
+        struct Kept {
+            const Work* work;
+            platform::File file;
+            std::uint64_t length;
+        };
+        std::vector<Kept> kept;
+        const fs::path dir = index_dir(database, table);
+        for (const Work& w : work) {
+            if (!index_maintenance_still_cached(*states_, w.key, w.state)) {
+                retry.push_back(&w);
+                continue;
+            }
+            try {
+                files_.create_directories(dir);
+                const IndexPaths p = index_paths(database, table, w.item->index);
+                index_codec::DeltaAppend appended =
+                    index_codec::append_insert_records(files_, p.delta(), w.item->entries, w.state->delta_length());
+                kept.push_back({&w, std::move(appended.file), appended.length});
+            } catch (const common::DbError& e) {
+                failure = IndexAppendFailure{w.item->index, e};
+                break;
+            }
+            // The state learns the records now; a later failure leaves the file holding them, and the
+            // caller's invalidation covers the failed index.
+            w.state->set_delta_length(kept.back().length);
+            const std::uint64_t size = index_maintenance_apply_inserts(*w.state, w.item->entries);
+            if (size >= compaction_threshold(w.state->base().total())) {
+                compact.emplace_back(w.item->index, w.state);
+            }
+        }
+        // Every appended file is synced, also after a failure: the states of the indexes before it hold
+        // their entries, and nobody marks those indexes invalid. The first error is the one reported.
+        for (Kept& k : kept) {
+            try {
+                index_codec::sync_appended(files_, k.file);
+            } catch (const common::DbError& e) {
+                if (!failure) failure = IndexAppendFailure{k.work->item->index, e};
+            }
+        }
+    }
+    if (failure) return failure;
+    for (const auto& [index, state] : compact) request_compaction(database, table, index, state);
+    for (const Work* w : retry) {
+        try {
+            append_index_entries(database, table, w->item->index, w->item->entries);
+        } catch (const common::DbError& e) {
+            return IndexAppendFailure{w->item->index, e};
+        }
+    }
+    return std::nullopt;
+}
+
+bool IndexManager::append_index_entries(std::string_view database, std::string_view table, std::string_view index,
+                                        std::span<const index_codec::DeltaRecord::Insert> entries) {
+    if (entries.empty()) return true;
+    const std::string key = index_manager::state_key(database, table, index);
+    for (;;) {
+        const std::optional<StatePtr> state = load_state(database, table, index);
+        if (!state) return false;
+        std::uint64_t size = 0;
+        {
+            std::lock_guard lock((*state)->maintenance_lock());
+            if (!index_maintenance_still_cached(*states_, key, *state)) continue;
+            const IndexPaths p = index_paths(database, table, index);
+            files_.create_directories(p.dir);
+            (*state)->set_delta_length(index_codec::append_insert_records_synced(files_, p.delta(), entries,
+                                                                                 (*state)->delta_length()));
+            size = index_maintenance_apply_inserts(**state, entries);
+        }
+        if (size >= compaction_threshold((*state)->base().total())) {
+            request_compaction(database, table, index, *state);
+        }
+        return true;
+    }
+}
+
+bool IndexManager::append_delete_entries(std::string_view database, std::string_view table, std::string_view index,
+                                         std::span<const KeyTuple> keys) {
+    const std::vector<EncodedKey> sorted = state_ops::sorted_unique_keys(keys);
+    if (sorted.empty()) return true;
+    const std::string key = index_manager::state_key(database, table, index);
+    for (;;) {
+        const std::optional<StatePtr> state = load_state(database, table, index);
+        if (!state) return true;
+        std::uint64_t size = 0;
+        {
+            std::lock_guard lock((*state)->maintenance_lock());
+            if (!index_maintenance_still_cached(*states_, key, *state)) continue;
+            const IndexPaths p = index_paths(database, table, index);
+            if (!files_.stat(p.base())) return false;
+            files_.create_directories(p.dir);
+            (*state)->set_delta_length(
+                index_codec::append_delete_records(files_, p.delta(), {}, sorted, (*state)->delta_length()));
+            std::unique_lock delta((*state)->delta_lock());
+            index_codec::DeltaState& d = (*state)->delta();
+            for (const EncodedKey& k : sorted) {
+                if (auto it = d.inserted.find(k); it != d.inserted.end()) {
+                    d.inserted_count -= std::min<std::uint64_t>(d.inserted_count, it->second.size());
+                    d.inserted.erase(it);
+                }
+                d.deleted_keys.insert(k);
+            }
+            size = delta_size_of(d);
+        }
+        if (size >= compaction_threshold((*state)->base().total())) {
+            request_compaction(database, table, index, *state);
+        }
+        return true;
+    }
+}
+
+bool IndexManager::apply_delete_tombstones(std::string_view database, std::string_view table,
+                                           std::string_view index, std::span<const RowLocation> locations) {
+    if (locations.empty()) return true;
+    const std::string key = index_manager::state_key(database, table, index);
+    for (;;) {
+        const std::optional<StatePtr> state = load_state(database, table, index);
+        if (!state) return false;
+        std::uint64_t size = 0;
+        {
+            std::lock_guard lock((*state)->maintenance_lock());
+            if (!index_maintenance_still_cached(*states_, key, *state)) continue;
+            const IndexPaths p = index_paths(database, table, index);
+            if (!files_.stat(p.base())) return false;
+            files_.create_directories(p.dir);
+            (*state)->set_delta_length(
+                index_codec::append_delete_records(files_, p.delta(), locations, {}, (*state)->delta_length()));
+            std::unique_lock delta((*state)->delta_lock());
+            for (const RowLocation& l : locations) index_codec::add_deleted_location((*state)->delta(), l);
+            size = delta_size_of((*state)->delta());
+        }
+        if (size >= compaction_threshold((*state)->base().total())) {
+            request_compaction(database, table, index, *state);
+        }
+        return true;
+    }
+}
+
+}  // namespace korvel::storage::index

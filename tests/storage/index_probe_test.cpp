@@ -1,0 +1,122 @@
+// Manager-level key probes: when an index cannot answer, how batches are deduplicated, and the bulk checks'
+// treatment of a state behind its table.
+
+#include <gtest/gtest.h>
+
+#include "index_manager_test_util.h"
+
+namespace korvel::storage::index {
+namespace {
+
+using namespace testing;
+
+KeyTuple index_probe_key(const std::string& email) {
+    return {types::ScalarValue::varchar(email)};
+}
+
+std::vector<KeyTuple> index_probe_keys(std::initializer_list<const char*> emails) {
+    std::vector<KeyTuple> out;
+    for (const char* e : emails) out.push_back(index_probe_key(e));
+    return out;
+}
+
+class IndexProbeTest : public IndexManagerTest {
+  protected:
+    // "pending@x" sits in no segment yet, "u0@x".."u2@x" in segment 1, "gone@x" in a segment since deleted.
+    void create_current() {
+        write_index_segment(seg(1), {idx_rows(0, 3)});
+        create({email_entry("pending@x", {"", 4}), email_entry("u0@x", {seg(1).string(), 0}),
+                email_entry("u2@x", {seg(1).string(), 2}), email_entry("gone@x", {seg(9).string(), 0})},
+               segments_->flush_epoch("db", "t"));
+    }
+    struct Answers {
+        std::optional<bool> one, any, bulk, current;
+    };
+    Answers ask(const std::vector<KeyTuple>& keys, const std::string& index = "u") {
+        Answers a;
+        if (!keys.empty()) a.one = manager_->contains_key("db", "t", index, keys.front());
+        a.any = manager_->contains_any_key("db", "t", index, keys);
+        a.bulk = manager_->check_bulk_keys("db", "t", index, keys);
+        a.current = manager_->check_bulk_keys_current("db", "t", index, keys);
+        return a;
+    }
+};
+
+TEST_F(IndexProbeTest, AnIndexThatCannotAnswerIsAbsentEverywhere) {
+    create_current();
+    create({email_entry("u0@x", {seg(1).string(), 0})}, segments_->flush_epoch("db", "t"), "marked");
+    manager_->mark_invalid("db", "t", "marked");
+    create({email_entry("u0@x", {seg(1).string(), 0})}, segments_->flush_epoch("db", "t"), "nobase");
+    manager_->evict_table_states("db", "t");
+    fs::remove(paths("nobase").base());
+    for (const std::string index : {"never", "marked", "nobase"}) {
+        const Answers a = ask(index_probe_keys({"u0@x"}), index);
+        EXPECT_FALSE(a.one) << index;
+        EXPECT_FALSE(a.any) << index;
+        EXPECT_FALSE(a.bulk) << index;
+        EXPECT_FALSE(a.current) << index;
+    }
+}
+
+TEST_F(IndexProbeTest, BatchesAnswerWhetherAnyKeyIsTaken) {
+    create_current();
+    struct Case {
+        std::initializer_list<const char*> keys;
+        bool taken;
+    };
+    const Case cases[] = {
+        {{"u0@x"}, true},
+        {{"pending@x"}, true},           // an empty path is a row not yet in a segment: taken
+        {{"u1@x"}, false},               // in the segment but never indexed
+        {{"gone@x"}, false},             // its segment file is gone
+        {{"nobody@x", "u2@x"}, true},
+        {{"u2@x", "u2@x"}, true},        // a key given twice
+        {{"nobody@x", "nobody@x", "gone@x"}, false},
+    };
+    for (const Case& c : cases) {
+        const Answers a = ask(index_probe_keys(c.keys));
+        const std::string what = *c.keys.begin() + std::string(" of ") + std::to_string(c.keys.size());
+        EXPECT_EQ(a.any, c.taken) << what;
+        EXPECT_EQ(a.bulk, c.taken) << what;
+        EXPECT_EQ(a.current, c.taken) << what;
+        if (c.keys.size() == 1) EXPECT_EQ(a.one, c.taken) << what;
+    }
+    // An empty batch is a plain no, not absent.
+    const Answers empty = ask({});
+    EXPECT_EQ(empty.any, false);
+    EXPECT_EQ(empty.bulk, false);
+    EXPECT_EQ(empty.current, false);
+}
+
+TEST_F(IndexProbeTest, DuplicateKeysInOneBatchReachTheStateOnce) {
+    create_current();
+    const StatePtr s = loaded();
+    const std::vector<KeyTuple> keys = index_probe_keys({"u2@x", "nobody@x", "u2@x", "a@x", "nobody@x"});
+    const std::vector<EncodedKey> sorted = state_ops::sorted_unique_keys(keys);
+    ASSERT_EQ(sorted.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
+    EXPECT_TRUE(state_ops::find_duplicate_keys(*segments_, *s, keys));
+    EXPECT_FALSE(state_ops::find_duplicate_keys(*segments_, *s, {}));
+}
+
+TEST_F(IndexProbeTest, BulkCheckOfTheCurrentStateNeverRefreshes) {
+    create({email_entry("u0@x", {"", 0})}, segments_->flush_epoch("db", "t"));
+    segments_->advance_flush_epoch("db", "t");
+    const std::uint64_t table_epoch = segments_->flush_epoch("db", "t");
+    const std::vector<KeyTuple> keys = index_probe_keys({"u0@x"});
+    EXPECT_FALSE(manager_->check_bulk_keys_current("db", "t", "u", keys));
+    EXPECT_EQ(loaded()->flush_epoch(), table_epoch - 1);  // left behind
+    EXPECT_EQ(manager_->check_bulk_keys("db", "t", "u", keys), true);
+    EXPECT_EQ(loaded()->flush_epoch(), table_epoch);
+    EXPECT_EQ(manager_->check_bulk_keys_current("db", "t", "u", keys), true);
+}
+
+TEST_F(IndexProbeTest, BulkCheckOfAStateWithoutEpochIsAbsent) {
+    create({email_entry("u0@x", {"", 0})}, std::nullopt);
+    EXPECT_FALSE(manager_->check_bulk_keys_current("db", "t", "u", index_probe_keys({"u0@x"})));
+    // The refreshing probes catch it up and answer.
+    EXPECT_EQ(manager_->contains_key("db", "t", "u", index_probe_key("u0@x")), true);
+}
+
+}  // namespace
+}  // namespace korvel::storage::index
