@@ -150,6 +150,22 @@ TEST_F(ActiveSegmentWriterTest, SidecarRecordsAreFullThenDeltaThenFullAfterADele
     EXPECT_EQ(r.deleted_count(), 2u);
 }
 
+// The writer counts its own records, so compaction must still happen at the record limit.
+TEST_F(ActiveSegmentWriterTest, SidecarIsCompactedAtTheRecordLimit) {
+    auto w = open("seg_00001.dat", 2);
+    for (std::int64_t i = 0; i < 300; ++i) {
+        w->append_batch(asw_rows(2 * i, 2), false);
+        w->flush_meta(notify_);
+    }
+    const auto kinds = asw_sidecar_kinds(w->path());
+    EXPECT_LT(kinds.size(), 256u);
+    EXPECT_EQ(kinds.front(), 1u);
+    EXPECT_EQ(asw_read_ids(segment::ctx(), w->path()).size(), 600u);
+    const auto side = segment::meta::read_sidecar(segment::ctx(), w->path());
+    ASSERT_TRUE(side);
+    EXPECT_EQ(side->data_end, w->data_end());
+}
+
 TEST_F(ActiveSegmentWriterTest, DeletesBesideNewGroupsStillReachTheSidecar) {
     auto w = open("seg_00001.dat", 10);
     w->append_batch(asw_rows(0, 10), false);

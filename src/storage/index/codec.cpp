@@ -1,5 +1,7 @@
 #include "storage/index/codec.h"
 
+#include <functional>
+
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -387,6 +389,20 @@ DeltaParse parse_delta_file(std::span<const std::uint8_t> image) {
 
 DeltaParse parse_delta_records(std::span<const std::uint8_t> image, std::uint64_t start) {
     DeltaParse out;
+    out.end = for_each_delta_record(image, start, [&](DeltaRecord&& r) { out.records.push_back(std::move(r)); });
+    return out;
+}
+
+std::uint64_t for_each_delta_record(std::span<const std::uint8_t> image, std::uint64_t start,
+                                    const std::function<void(DeltaRecord&&)>& take) {
+    return for_each_delta_body(image, start, [&](std::span<const std::uint8_t> body) { take(parse_record(body)); });
+}
+
+DeltaRecord parse_delta_record(std::span<const std::uint8_t> body) { return parse_record(body); }
+
+std::uint64_t for_each_delta_body(std::span<const std::uint8_t> image, std::uint64_t start,
+                                  const std::function<void(std::span<const std::uint8_t>)>& take) {
+    DeltaParse out;
     const std::size_t size = image.size();
     std::size_t p = start < size ? static_cast<std::size_t>(start) : size;
     out.end = p;
@@ -403,11 +419,11 @@ DeltaParse parse_delta_records(std::span<const std::uint8_t> image, std::uint64_
             break;
         }
         if (n == 0) throw truncated();
-        out.records.push_back(parse_record(image.subspan(p + 4, n)));
+        take(image.subspan(p + 4, n));
         p += 4 + std::size_t{n};
         out.end = p;
     }
-    return out;
+    return out.end;
 }
 
 DeltaState fold_delta_records(std::vector<DeltaRecord> records) {
@@ -421,7 +437,7 @@ DeltaState fold_delta_records(std::vector<DeltaRecord> records) {
             s.inserted[std::move(ins->key)].push_back(std::move(ins->location));
             ++s.inserted_count;
         } else if (auto* loc = std::get_if<DeltaRecord::DeleteLocation>(&r.value)) {
-            s.deleted_locations.insert(std::move(loc->location));
+            add_deleted_location(s, std::move(loc->location));
         } else {
             auto& del = std::get<DeltaRecord::DeleteKey>(r.value);
             if (auto it = s.inserted.find(del.key); it != s.inserted.end()) {
@@ -433,6 +449,11 @@ DeltaState fold_delta_records(std::vector<DeltaRecord> records) {
         }
     }
     return s;
+}
+
+void add_deleted_location(DeltaState& state, RowLocation location) {
+    state.withdrawn.add(location);
+    state.deleted_locations.insert(std::move(location));
 }
 
 DeltaAppend append_insert_records(const platform::FileLayer& files, const fs::path& path,

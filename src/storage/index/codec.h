@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "platform/fs.h"
 #include "storage/index/types.h"
+#include "storage/index/withdrawn_sets.h"
 #include "types/scalar_value.h"
 
 namespace korvel::storage::index::index_codec {
@@ -182,6 +184,14 @@ DeltaParse parse_delta_file(std::span<const std::uint8_t> image);
 // length running past the end) ends the list with the warning "unique index delta ends in a torn record;
 // ignoring the trailing bytes"; a complete record with wrong content fails the whole parse.
 DeltaParse parse_delta_records(std::span<const std::uint8_t> image, std::uint64_t start);
+// The same, handing each record to `take` as it is parsed instead of collecting them; returns the end.
+std::uint64_t for_each_delta_record(std::span<const std::uint8_t> image, std::uint64_t start,
+                                    const std::function<void(DeltaRecord&&)>& take);
+// The same one level lower: each complete record's body (type byte first), unparsed, for readers that
+// take only part of a record; `parse_delta_record` parses one body.
+std::uint64_t for_each_delta_body(std::span<const std::uint8_t> image, std::uint64_t start,
+                                  const std::function<void(std::span<const std::uint8_t>)>& take);
+DeltaRecord parse_delta_record(std::span<const std::uint8_t> body);
 
 // The fold of a record list, on top of which the base file's entries are read.
 struct DeltaState {
@@ -189,8 +199,12 @@ struct DeltaState {
     std::unordered_set<RowLocation, RowLocationHash> deleted_locations;
     std::unordered_set<EncodedKey> deleted_keys;
     std::uint64_t inserted_count = 0;  // locations held in `inserted`
+    // `deleted_locations` as the probes look them up; changed only through `add_deleted_location`.
+    state_ops::DeletedLocationSets withdrawn;
 };
 DeltaState fold_delta_records(std::vector<DeltaRecord> records);
+// Adds a withdrawn location to both `deleted_locations` and its lookup sets.
+void add_deleted_location(DeltaState& state, RowLocation location);
 
 // The appenders write the magic into a missing or empty file. `known_length` is the end of the last complete
 // record as the caller last parsed or appended it (`DeltaParse::end`, or an appender's result): a file longer

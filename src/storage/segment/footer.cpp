@@ -360,19 +360,17 @@ void check_footer_columns(const std::vector<ColumnDef>& columns) {
     }
 }
 
-std::vector<std::uint8_t> encode_footer(const std::vector<ColumnDef>& columns, std::uint64_t total_rows,
-                                        const std::vector<RowGroupMeta>& row_groups,
-                                        std::span<const std::uint8_t> delete_bitmap,
-                                        std::uint64_t deleted_count, std::string_view label,
-                                        const std::vector<ColumnStats>& segment_stats) {
-    std::vector<std::uint8_t> out;
-    out.reserve(4096);
+namespace {
+
+void encode_footer_head(std::vector<std::uint8_t>& out, const std::vector<ColumnDef>& columns,
+                        std::uint64_t total_rows, std::uint32_t group_count, std::string_view label,
+                        const std::vector<ColumnStats>& segment_stats) {
     const std::uint64_t now = now_secs();
     append_u32(out, kSegmentMagic);
     append_u32(out, kFooterVersion);
     append_u64(out, 0);
     append_u64(out, total_rows);
-    append_u32(out, static_cast<std::uint32_t>(row_groups.size()));
+    append_u32(out, group_count);
     append_u64(out, now);
     append_u64(out, now);
 
@@ -395,48 +393,10 @@ std::vector<std::uint8_t> encode_footer(const std::vector<ColumnDef>& columns, s
         for (const ColumnStats& s : segment_stats) write_column_stats(s, out);
     }
 
-    const std::size_t n = columns.size();
-    for (const RowGroupMeta& g : row_groups) {
-        append_u64(out, g.offset);
-        append_u64(out, g.byte_len);
-        append_u64(out, g.row_count);
-        for (auto v : g.chunk_lens) append_u64(out, v);
-        for (auto v : g.compressed_lens) append_u64(out, v);
-        for (auto v : g.uncompressed_lens) append_u64(out, v);
-        for (const ColumnStats& s : g.stats) write_column_stats(s, out);
-        for (const auto& b : g.blooms) {
-            if (!b) {
-                append_u8(out, 0);
-                continue;
-            }
-            append_u8(out, 1);
-            append_u32(out, static_cast<std::uint32_t>(bloom::kBodyHeaderSize + b->bits.size()));
-            append_u64(out, b->num_bits);
-            append_u64(out, b->num_hashes);
-            append_bytes(out, b->bits);
-        }
-        append_u32(out, kValueSetsMarker);
-        for (const auto& vs : g.value_sets) {
-            if (!vs) {
-                append_u8(out, 0);
-                continue;
-            }
-            append_u8(out, 1);
-            append_u32(out, static_cast<std::uint32_t>(vs->size()));
-            for (const ScalarValue& v : *vs) write_scalar_binary(v, out);
-        }
-        if (g.sums.size() == n) {
-            append_u32(out, kColumnSumsMarker);
-            append_u32(out, static_cast<std::uint32_t>(n));
-            for (auto v : g.sums) append_u64(out, v);
-        }
-        if (g.crcs.size() == n) {
-            append_u32(out, kColumnCrcsMarker);
-            append_u32(out, static_cast<std::uint32_t>(n));
-            for (auto v : g.crcs) append_u32(out, v);
-        }
-    }
+}
 
+void encode_footer_tail(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> delete_bitmap,
+                        std::uint64_t deleted_count) {
     append_u64(out, deleted_count);
     append_u32(out, static_cast<std::uint32_t>(delete_bitmap.size()));
     append_bytes(out, delete_bitmap);
@@ -444,6 +404,87 @@ std::vector<std::uint8_t> encode_footer(const std::vector<ColumnDef>& columns, s
     const std::uint32_t crc = codec::crc32(out);
     append_u32(out, kFooterCrcMarker);
     append_u32(out, crc);
+}
+
+}  // namespace
+
+void encode_row_group_entry(const RowGroupMeta& g, std::size_t n, std::vector<std::uint8_t>& out) {
+    append_u64(out, g.offset);
+    append_u64(out, g.byte_len);
+    append_u64(out, g.row_count);
+    for (auto v : g.chunk_lens) append_u64(out, v);
+    for (auto v : g.compressed_lens) append_u64(out, v);
+    for (auto v : g.uncompressed_lens) append_u64(out, v);
+    for (const ColumnStats& s : g.stats) write_column_stats(s, out);
+    for (const auto& b : g.blooms) {
+        if (!b) {
+            append_u8(out, 0);
+            continue;
+        }
+        append_u8(out, 1);
+        append_u32(out, static_cast<std::uint32_t>(bloom::kBodyHeaderSize + b->bits.size()));
+        append_u64(out, b->num_bits);
+        append_u64(out, b->num_hashes);
+        append_bytes(out, b->bits);
+    }
+    append_u32(out, kValueSetsMarker);
+    for (const auto& vs : g.value_sets) {
+        if (!vs) {
+            append_u8(out, 0);
+            continue;
+        }
+        append_u8(out, 1);
+        append_u32(out, static_cast<std::uint32_t>(vs->size()));
+        for (const ScalarValue& v : *vs) write_scalar_binary(v, out);
+    }
+    if (g.sums.size() == n) {
+        append_u32(out, kColumnSumsMarker);
+        append_u32(out, static_cast<std::uint32_t>(n));
+        for (auto v : g.sums) append_u64(out, v);
+    }
+    if (g.crcs.size() == n) {
+        append_u32(out, kColumnCrcsMarker);
+        append_u32(out, static_cast<std::uint32_t>(n));
+        for (auto v : g.crcs) append_u32(out, v);
+    }
+}
+
+std::vector<std::uint8_t> encode_footer(const std::vector<ColumnDef>& columns, std::uint64_t total_rows,
+                                        const std::vector<RowGroupMeta>& row_groups,
+                                        std::span<const std::uint8_t> delete_bitmap,
+                                        std::uint64_t deleted_count, std::string_view label,
+                                        const std::vector<ColumnStats>& segment_stats) {
+    std::vector<std::uint8_t> out;
+    out.reserve(4096);
+    encode_footer_head(out, columns, total_rows, static_cast<std::uint32_t>(row_groups.size()), label, segment_stats);
+    for (const RowGroupMeta& g : row_groups) encode_row_group_entry(g, columns.size(), out);
+    encode_footer_tail(out, delete_bitmap, deleted_count);
+    return out;
+}
+
+void encode_footer_from_entries(const std::vector<ColumnDef>& columns, std::uint64_t total_rows,
+                                std::uint32_t group_count, std::span<const std::uint8_t> entries,
+                                std::span<const std::uint8_t> delete_bitmap, std::uint64_t deleted_count,
+                                std::string_view label, const std::vector<ColumnStats>& segment_stats,
+                                std::vector<std::uint8_t>& out) {
+    out.clear();
+    // Grown by half again, so a footer that grows with every call moves to new memory only now and then.
+    const std::size_t need = entries.size() + 4096;
+    if (out.capacity() < need) out.reserve(std::max(need, out.capacity() + out.capacity() / 2));
+    encode_footer_head(out, columns, total_rows, group_count, label, segment_stats);
+    append_bytes(out, entries);
+    encode_footer_tail(out, delete_bitmap, deleted_count);
+}
+
+std::vector<std::uint8_t> encode_footer_from_entries(const std::vector<ColumnDef>& columns, std::uint64_t total_rows,
+                                                     std::uint32_t group_count,
+                                                     std::span<const std::uint8_t> entries,
+                                                     std::span<const std::uint8_t> delete_bitmap,
+                                                     std::uint64_t deleted_count, std::string_view label,
+                                                     const std::vector<ColumnStats>& segment_stats) {
+    std::vector<std::uint8_t> out;
+    encode_footer_from_entries(columns, total_rows, group_count, entries, delete_bitmap, deleted_count, label,
+                               segment_stats, out);
     return out;
 }
 

@@ -178,6 +178,22 @@ std::vector<std::uint8_t> encode_footer(const std::vector<types::ColumnDef>& col
                                         std::span<const std::uint8_t> delete_bitmap,
                                         std::uint64_t deleted_count, std::string_view label,
                                         const std::vector<ColumnStats>& segment_stats);
+// One row-group entry as `encode_footer` stores it, appended to `out`; `columns` is the schema's count.
+void encode_row_group_entry(const RowGroupMeta& group, std::size_t columns, std::vector<std::uint8_t>& out);
+// The same footer as `encode_footer` from the `group_count` entries encoded beforehand, so a writer that
+// rewrites its footer often encodes each entry once.
+std::vector<std::uint8_t> encode_footer_from_entries(const std::vector<types::ColumnDef>& columns,
+                                                     std::uint64_t total_rows, std::uint32_t group_count,
+                                                     std::span<const std::uint8_t> entries,
+                                                     std::span<const std::uint8_t> delete_bitmap,
+                                                     std::uint64_t deleted_count, std::string_view label,
+                                                     const std::vector<ColumnStats>& segment_stats);
+// The same into `out`, whose memory is reused (a large footer costs its page faults once).
+void encode_footer_from_entries(const std::vector<types::ColumnDef>& columns, std::uint64_t total_rows,
+                                std::uint32_t group_count, std::span<const std::uint8_t> entries,
+                                std::span<const std::uint8_t> delete_bitmap, std::uint64_t deleted_count,
+                                std::string_view label, const std::vector<ColumnStats>& segment_stats,
+                                std::vector<std::uint8_t>& out);
 
 }  // namespace meta
 

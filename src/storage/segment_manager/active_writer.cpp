@@ -1,6 +1,5 @@
 #include "storage/segment_manager/active_writer.h"
 
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "storage/segment/path_text.h"
@@ -25,8 +24,7 @@ namespace buffered_write {
 std::string segment_file_name(const fs::path& segment) {
     auto name = segment::path_text::utf8_file_name(segment);
     if (!name) {
-        throw DbError::storage(
-            fmt::format("segment path '{}' has no UTF-8 file name", segment::path_text::of(segment)));
+        throw DbError::storage("active segment path has no file name");
     }
     return *name;
 }

@@ -124,6 +124,17 @@ class TableState {
     // ---- content gate: scans read, the publication of flushed groups writes; writer-preferring
     platform::RwLock& content_gate() const { return content_gate_; }
 
+    // ---- writers whose seal failed while their key had a new writer; kept (under the active-writer lock,
+    // which `locked` proves) until the flush thread seals them (segment_writer/active_files.h)
+    struct FailedSeal {
+        std::string partition_key;
+        std::unique_ptr<ActiveSegmentWriter> writer;
+    };
+    std::vector<FailedSeal>& failed_seals(LockedWriters& locked) {
+        (void)locked;
+        return failed_seals_;
+    }
+
     // ---- sealed segments a compaction is rewriting, from its fingerprints to the end of its commit
     // (compaction_inputs.cpp); the resumption of unsealed files passes them by as it does in-flight seals.
     void begin_compaction_inputs(const std::vector<fs::path>& segments);
@@ -148,6 +159,7 @@ class TableState {
     std::mutex writers_mu_;
     ActiveWriterMap writers_;
     std::atomic<std::size_t> writer_count_{0};
+    std::vector<FailedSeal> failed_seals_;
 
     std::atomic<std::uint32_t> compression_{0};
     mutable platform::RwLock content_gate_;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "common/exec_pool.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
@@ -82,7 +84,8 @@ ActiveSegmentWriter::~ActiveSegmentWriter() {
 std::unique_ptr<ActiveSegmentWriter> ActiveSegmentWriter::create(const segment::StorageContext& ctx, fs::path path,
                                                                  std::vector<types::ColumnDef> schema,
                                                                  std::uint64_t row_group_rows, std::uint32_t level,
-                                                                 pubsub::PubSubPtr hub) {
+                                                                 pubsub::PubSubPtr hub,
+                                                                 std::string_view partition_key) {
     segment::meta::check_footer_columns(schema);
     const platform::FileLayer& files = ctx.files();
     // A leftover sidecar would be read in preference to the new file's own footer.
@@ -112,7 +115,31 @@ std::unique_ptr<ActiveSegmentWriter> ActiveSegmentWriter::create(const segment::
     }
     auto w = std::unique_ptr<ActiveSegmentWriter>(new ActiveSegmentWriter(
         ctx, std::move(path), std::move(schema), row_group_rows, level, std::move(hub), std::move(file)));
-    common::log::info(kTarget, "created new active segment", {{"path", segment::path_text::of(w->path_)}});
+    common::log::info(kTarget, "created new active segment",
+                      {{"path", segment::path_text::of(w->path_)}, {"partition_key", partition_key}});
+    return w;
+}
+
+std::unique_ptr<ActiveSegmentWriter> ActiveSegmentWriter::resume(const segment::StorageContext& ctx, fs::path path,
+                                                                 ResumedFile resumed, std::uint64_t row_group_rows,
+                                                                 std::uint32_t level, pubsub::PubSubPtr hub) {
+    platform::File file = ctx.files().open(path, platform::OpenMode::AppendExisting);
+    file.truncate(resumed.data_end);
+    ctx.files().crash_point("active_segment.resume.after_cut");
+    auto w = std::unique_ptr<ActiveSegmentWriter>(new ActiveSegmentWriter(
+        ctx, std::move(path), std::move(resumed.schema), row_group_rows, level, std::move(hub), std::move(file)));
+    w->row_groups_ = std::move(resumed.row_groups);
+    w->group_rows_.reserve(w->row_groups_.size());
+    for (const segment::RowGroupMeta& g : w->row_groups_) w->group_rows_.push_back(g.row_count);
+    w->delete_bitmap_ = std::move(resumed.delete_bitmap);
+    w->deleted_rows_ = resumed.deleted_rows;
+    w->rows_ = resumed.rows;
+    w->data_end_ = resumed.data_end;
+    w->file_len_ = resumed.data_end;
+    // The footer is gone with the cut: the first meta flush writes it and a full sidecar record again.
+    w->meta_dirty_ = true;
+    w->delete_changed_ = true;
+    w->sidecar_counted_ = false;
     return w;
 }
 
@@ -120,6 +147,21 @@ void ActiveSegmentWriter::append_batch(const RecordBatch& batch, bool publish_ro
     const std::uint64_t old_pending = pending_rows_;
     const std::uint64_t old_offset = buffer_offset_;
     const std::uint64_t n = batch.num_rows();
+    if (!has_buffer_ && !publish_rows && n >= row_group_rows_) {
+        // Full groups go straight from the caller's columns; only the short rest is copied.
+        const std::uint64_t written = write_full_groups(batch.columns(), 0, n / row_group_rows_, [&](std::uint64_t done) {
+            if (done < n) {
+                buffer_schema_ = batch.schema_ptr();
+                buffer_.clear();
+                for (const ColumnArray& c : batch.columns()) buffer_.push_back(c.slice(done, n));
+                buffer_rows_ = n - done;
+                has_buffer_ = true;
+                pending_rows_ = n - done;
+            }
+        });
+        (void)written;
+        return;
+    }
     if (!has_buffer_) {
         buffer_schema_ = batch.schema_ptr();
         buffer_ = ColumnArray::clone_vec(batch.columns());
@@ -179,7 +221,37 @@ void ActiveSegmentWriter::after_append(std::uint64_t old_pending, std::uint64_t 
     if (publish_rows && old_offset + old_pending < old_offset + pending_rows_) {
         publish_ranges_.emplace_back(old_offset + old_pending, old_offset + pending_rows_);
     }
-    while (pending_rows_ >= row_group_rows_) flush_pending_rows();
+    if (pending_rows_ < row_group_rows_) return;
+    write_full_groups(buffer_, buffer_offset_, pending_rows_ / row_group_rows_, [](std::uint64_t) {});
+}
+
+std::uint64_t ActiveSegmentWriter::write_full_groups(std::span<const ColumnArray> cols, std::uint64_t first,
+                                                     std::uint64_t groups,
+                                                     const std::function<void(std::uint64_t)>& keep_rest) {
+    const bool from_buffer = has_buffer_ && cols.data() == buffer_.data();
+    // Several groups encode at once, so a batch of many groups keeps every core busy; they are written in
+    // order, and the first failed one stops the writing as a one-group-at-a-time writer would.
+    const std::uint64_t wave = std::max<std::uint64_t>(1, common::exec_pool::concurrency());
+    std::uint64_t done = 0;
+    try {
+        while (done < groups) {
+            const std::uint64_t k = std::min(wave, groups - done);
+            std::vector<EncodedRowGroup> encoded = encode_row_groups(
+                cols, schema_, first + done * row_group_rows_, row_group_rows_, k, compression_level_);
+            for (EncodedRowGroup& g : encoded) {
+                if (g.error) std::rethrow_exception(g.error);
+                const std::uint64_t at = first + done * row_group_rows_;
+                write_group(g.chunks, row_group_rows_);
+                if (from_buffer) consume_buffer_rows(at, row_group_rows_);
+                ++done;
+            }
+        }
+    } catch (...) {
+        keep_rest(first + done * row_group_rows_);
+        throw;
+    }
+    keep_rest(first + done * row_group_rows_);
+    return done;
 }
 
 void ActiveSegmentWriter::cut_to_data_end() {
@@ -193,8 +265,12 @@ void ActiveSegmentWriter::flush_pending_rows() {
     if (!has_buffer_ || buffer_offset_ == buffer_rows_) return;
     const std::uint64_t first = buffer_offset_;
     const std::uint64_t n = std::min(buffer_rows_ - first, row_group_rows_);
-
     std::vector<EncodedColumnChunk> chunks = encode_row_group(buffer_, schema_, first, n, compression_level_);
+    write_group(chunks, n);
+    consume_buffer_rows(first, n);
+}
+
+void ActiveSegmentWriter::write_group(std::vector<EncodedColumnChunk>& chunks, std::uint64_t n) {
     cut_to_data_end();
     try {
         for (const EncodedColumnChunk& c : chunks) out_.write(c.stored);
@@ -213,7 +289,9 @@ void ActiveSegmentWriter::flush_pending_rows() {
     rows_ += n;
     meta_dirty_ = true;
     last_write_ = Clock::now();
+}
 
+void ActiveSegmentWriter::consume_buffer_rows(std::uint64_t first, std::uint64_t n) {
     cut_change_batch(first, n);
     for (auto& r : publish_ranges_) r.first = std::max(r.first, first + n);
     std::erase_if(publish_ranges_, [](const auto& r) { return r.first >= r.second; });
@@ -273,8 +351,14 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
 
     const std::string label = segment_table_label(path_);
     const auto seg_stats = segment::segment_stats::merge_row_group_stats(row_groups_, schema_.size());
-    std::vector<std::uint8_t> footer = segment::meta::encode_footer(schema_, rows_, row_groups_, delete_bitmap_,
-                                                                    deleted_rows_, label, seg_stats);
+    for (; encoded_groups_ < row_groups_.size(); ++encoded_groups_) {
+        entry_starts_.push_back(encoded_entries_.size());
+        segment::meta::encode_row_group_entry(row_groups_[encoded_groups_], schema_.size(), encoded_entries_);
+    }
+    std::vector<std::uint8_t>& footer = footer_buf_;
+    segment::meta::encode_footer_from_entries(schema_, rows_, static_cast<std::uint32_t>(row_groups_.size()),
+                                              encoded_entries_, delete_bitmap_, deleted_rows_, label, seg_stats,
+                                              footer);
     try {
         out_.write(footer);
         std::vector<std::uint8_t> offset;
@@ -290,16 +374,51 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
     files.crash_point("active_segment.meta.after_footer_sync");
 
     const bool full = sidecar_row_groups_ == 0 || sidecar_row_groups_ >= row_groups_.size() || delete_changed_;
-    if (full) {
-        segment::meta::write_sidecar(*ctx_, path_, segment::kSidecarKindFull, data_end_, footer);
-    } else {
-        std::vector<segment::RowGroupMeta> added(row_groups_.begin() + static_cast<std::ptrdiff_t>(sidecar_row_groups_),
-                                                 row_groups_.end());
-        segment::meta::write_sidecar_delta(*ctx_, path_, data_end_, schema_, rows_, added, label);
+    bool compacted = false;
+    try {
+        if (full) {
+            segment::meta::write_sidecar(*ctx_, path_, segment::kSidecarKindFull, data_end_, footer);
+        } else {
+            // The entries of the groups added since the last record, as a footer of their own.
+            const std::span<const std::uint8_t> added =
+                std::span<const std::uint8_t>(encoded_entries_).subspan(entry_starts_[sidecar_row_groups_]);
+            const std::vector<std::uint8_t> delta = segment::meta::encode_footer_from_entries(
+                schema_, rows_, static_cast<std::uint32_t>(row_groups_.size() - sidecar_row_groups_), added, {}, 0,
+                label, {});
+            segment::meta::write_sidecar(*ctx_, path_, segment::kSidecarKindDelta, data_end_, delta);
+        }
+        files.crash_point("active_segment.meta.after_sidecar");
+        const fs::path side = segment::meta::sidecar_path(path_);
+        const std::uint64_t before = sidecar_bytes_;
+        std::optional<platform::FileStat> st = files.stat(side);
+        sidecar_bytes_ = st ? st->size : sidecar_bytes_;
+        if (full) sidecar_full_bytes_ = sidecar_bytes_ - std::min(before, sidecar_bytes_);
+        if (!sidecar_counted_) {
+            // Records an earlier run left are of unknown number: start over from this one full record.
+            compacted = segment::meta::compact_sidecar(*ctx_, path_, data_end_, footer, 1, 0);
+        } else {
+            ++sidecar_records_;
+            // Past the newest full record: a footer above the byte limit alone must not make every meta
+            // flush rewrite the sidecar.
+            if (sidecar_records_ >= segment::meta::kCompactMaxRecords ||
+                sidecar_bytes_ - std::min(sidecar_full_bytes_, sidecar_bytes_) >= segment::meta::kCompactMaxBytes) {
+                compacted = segment::meta::compact_sidecar(*ctx_, path_, data_end_, footer,
+                                                           segment::meta::kCompactMaxRecords,
+                                                           segment::meta::kCompactMaxBytes);
+            }
+        }
+        if (compacted || !sidecar_counted_) {
+            sidecar_records_ = 1;
+            st = files.stat(side);
+            sidecar_bytes_ = st ? st->size : 0;
+            sidecar_full_bytes_ = sidecar_bytes_;
+        }
+        sidecar_counted_ = true;
+    } catch (...) {
+        sidecar_counted_ = false;
+        throw;
     }
-    files.crash_point("active_segment.meta.after_sidecar");
-    if (segment::meta::compact_sidecar(*ctx_, path_, data_end_, footer, segment::meta::kCompactMaxRecords,
-                                       segment::meta::kCompactMaxBytes)) {
+    if (compacted) {
         common::log::debug(kTarget, "segment sidecar meta compacted",
                            {{"path", segment::path_text::of(path_)}, {"rows", rows_}, {"row_groups", row_groups_.size()}});
     }

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,7 +47,24 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     static std::unique_ptr<ActiveSegmentWriter> create(const segment::StorageContext& ctx, fs::path path,
                                                        std::vector<types::ColumnDef> schema,
                                                        std::uint64_t row_group_rows, std::uint32_t level,
-                                                       pubsub::PubSubPtr hub = nullptr);
+                                                       pubsub::PubSubPtr hub = nullptr,
+                                                       std::string_view partition_key = {});
+
+    // What a file left unsealed holds, from the footer a reader of it uses now.
+    struct ResumedFile {
+        std::vector<types::ColumnDef> schema;
+        std::vector<segment::RowGroupMeta> row_groups;
+        std::vector<std::uint8_t> delete_bitmap;
+        std::uint64_t deleted_rows = 0;
+        std::uint64_t rows = 0;
+        std::uint64_t data_end = 0;
+    };
+    // Opens the existing file for appending and cuts everything behind `data_end` (an embedded footer, row
+    // groups no meta described). The caller made sure a synced sidecar record describes `data_end` first,
+    // so the cut never leaves the file without metadata. The first meta flush rewrites footer and sidecar.
+    static std::unique_ptr<ActiveSegmentWriter> resume(const segment::StorageContext& ctx, fs::path path,
+                                                       ResumedFile file, std::uint64_t row_group_rows,
+                                                       std::uint32_t level, pubsub::PubSubPtr hub = nullptr);
 
     ~ActiveSegmentWriter() override;
 
@@ -94,6 +113,14 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     // Cuts whatever follows the data (a footer, a torn write) so the next bytes land at `data_end_`.
     void cut_to_data_end();
     void cut_change_batch(std::uint64_t first, std::uint64_t count);
+    // `groups` full groups of `cols` from row `first`; `keep_rest` gets the first row not written, also
+    // when a group fails (the error is thrown after it). Returns the groups written.
+    std::uint64_t write_full_groups(std::span<const types::ColumnArray> cols, std::uint64_t first,
+                                    std::uint64_t groups, const std::function<void(std::uint64_t)>& keep_rest);
+    // Writes one encoded group at `data_end_` and counts it.
+    void write_group(std::vector<EncodedColumnChunk>& chunks, std::uint64_t rows);
+    // The buffer rows [first, first + rows) are written: publication, ranges and the buffer follow.
+    void consume_buffer_rows(std::uint64_t first, std::uint64_t rows);
     void drop_buffer();
 
     segment::StorageContextPtr ctx_;
@@ -126,6 +153,17 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     bool delete_changed_ = false;
     // A failed write left an unknown tail after `data_end_`.
     bool torn_ = false;
+    // Footer entries of `row_groups_[0, encoded_groups_)`, encoded once; entry g starts at entry_starts_[g].
+    std::vector<std::uint8_t> encoded_entries_;
+    std::vector<std::size_t> entry_starts_;
+    std::size_t encoded_groups_ = 0;
+    std::vector<std::uint8_t> footer_buf_;  // the last footer; its memory serves the next one
+    // The sidecar's records and bytes as this writer wrote them, so the compaction test needs no read of
+    // it; unknown for a sidecar an earlier run left.
+    bool sidecar_counted_ = true;
+    std::uint64_t sidecar_records_ = 0;
+    std::uint64_t sidecar_bytes_ = 0;
+    std::uint64_t sidecar_full_bytes_ = 0;  // of the newest full record
 };
 
 // A writer taken out of the active map to be sealed without the map's lock; dropping it ends the in-flight
@@ -139,6 +177,9 @@ class DetachedSegment {
     ~DetachedSegment();
 
     segment_manager::ActiveSegmentWriter& writer() { return *writer_; }
+    const std::shared_ptr<TableState>& table_state() const { return table_state_; }
+    // The writer leaves the record (after a failed seal); the in-flight seal still ends with the record.
+    std::unique_ptr<segment_manager::ActiveSegmentWriter> take_writer() { return std::move(writer_); }
     const std::string& partition_key() const { return partition_key_; }
 
   private:

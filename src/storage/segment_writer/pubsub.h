@@ -1,15 +1,18 @@
 #pragma once
 // What the active segment writer needs of the change-event hub: whether anyone would receive inserted
 // rows, and the hand-over of a batch of them. The hub is shared by reference counting and called from
-// writer threads, so implementations are thread-safe. `CollectingPubSub` keeps the batches in memory
-// until the real hub replaces it.
+// writer threads, so implementations are thread-safe. The hub installed in the segment manager
+// (`SegmentManager::set_pubsub_hub`) reaches the writers when it implements this face too.
+// `CollectingPubSub` keeps the batches in memory until the real hub replaces it.
 
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "storage/segment_manager/services.h"
 #include "types/record_batch.h"
 
 namespace korvel::storage::pubsub {
@@ -40,12 +43,13 @@ inline bool would_deliver(const PubSub& hub) {
 }
 
 // Keeps every published batch with its table; enabled with `subscribers` listeners.
-class CollectingPubSub : public PubSub {
+class CollectingPubSub : public PubSub, public segment_manager::PubSub {
   public:
     struct Event {
         std::string db;
         std::string table;
         std::shared_ptr<const types::RecordBatch> batch;
+        int change_kind = 0;  // 0 inserted rows, else the `RowChangeKind`
     };
 
     explicit CollectingPubSub(std::size_t subscribers = 1, bool enabled = true)
@@ -57,7 +61,14 @@ class CollectingPubSub : public PubSub {
     void publish_inserted_rows(const std::string& db, const std::string& table,
                                std::shared_ptr<const types::RecordBatch> batch) override {
         std::lock_guard lock(mu_);
-        events_.push_back({db, table, std::move(batch)});
+        events_.push_back({db, table, std::move(batch), 0});
+    }
+    void publish_row_changes(std::string_view db, std::string_view table, segment_manager::RowChangeKind kind,
+                             const types::RecordBatch& rows) override {
+        if (!enabled_ || rows.num_rows() == 0) return;
+        std::lock_guard lock(mu_);
+        events_.push_back({std::string(db), std::string(table), std::make_shared<const types::RecordBatch>(rows),
+                           static_cast<int>(kind)});
     }
     std::vector<Event> events() const {
         std::lock_guard lock(mu_);

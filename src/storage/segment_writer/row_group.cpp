@@ -119,6 +119,7 @@ EncodedColumnChunk encode_column_chunk(const types::ColumnArray& column, std::ui
     EncodedColumnChunk out;
     out.plain_len = plain.size();
     out.stored = compress_chunk(plain, level);
+    out.crc = codec::crc32(out.stored);
 
     segment::ColumnChunkStats s = segment::writer::compute_column_chunk_stats(column, first, count, false);
     if (s.value_set) fold_signed_zeros(*s.value_set);
@@ -149,6 +150,33 @@ std::vector<EncodedColumnChunk> encode_row_group(std::span<const types::ColumnAr
     });
 }
 
+std::vector<EncodedRowGroup> encode_row_groups(std::span<const types::ColumnArray> columns,
+                                               const std::vector<types::ColumnDef>& schema, std::uint64_t first,
+                                               std::uint64_t rows_per_group, std::uint64_t groups,
+                                               std::uint32_t level) {
+    const std::size_t cols = schema.size();
+    if (columns.size() != cols) {
+        throw DbError::internal("active segment append column count mismatch: " + std::to_string(columns.size()) +
+                                " != " + std::to_string(cols));
+    }
+    std::vector<EncodedRowGroup> out(groups);
+    for (EncodedRowGroup& g : out) g.chunks.resize(cols);
+    std::vector<std::exception_ptr> errors(groups * cols);
+    common::exec_pool::run(groups * cols, [&](std::size_t t) {
+        const std::size_t g = t / cols, c = t % cols;
+        try {
+            out[g].chunks[c] =
+                encode_column_chunk(columns[c], first + g * rows_per_group, rows_per_group, level, schema[c].data_type);
+        } catch (...) {
+            errors[t] = std::current_exception();
+        }
+    });
+    for (std::size_t t = 0; t < errors.size(); ++t) {
+        if (errors[t] && !out[t / cols].error) out[t / cols].error = errors[t];
+    }
+    return out;
+}
+
 segment::RowGroupMeta row_group_meta(std::vector<EncodedColumnChunk>& chunks, std::uint64_t start_offset,
                                      std::uint64_t rows) {
     segment::RowGroupMeta g;
@@ -169,7 +197,7 @@ segment::RowGroupMeta row_group_meta(std::vector<EncodedColumnChunk>& chunks, st
         g.stats.push_back(std::move(c.stats));
         g.value_sets.push_back(std::move(c.value_set));
         g.sums.push_back(static_cast<std::uint64_t>(c.sum));
-        g.crcs.push_back(codec::crc32(c.stored));
+        g.crcs.push_back(c.crc);
     }
     g.compressed_lens = g.chunk_lens;
     return g;

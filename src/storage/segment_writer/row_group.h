@@ -4,6 +4,7 @@
 // data-parallel pool; writing the chunks belongs to the writer that owns the file.
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,6 +23,7 @@ struct EncodedColumnChunk {
     segment::ColumnStats stats;
     std::uint64_t plain_len = 0;
     std::int64_t sum = 0;  // wrapping; 0 for the types that keep no sum
+    std::uint32_t crc = 0;  // CRC-32 of `stored`, taken on the encoding task
 };
 
 // Whether the footer keeps a sum for a column declared with `t`.
@@ -39,6 +41,17 @@ EncodedColumnChunk encode_column_chunk(const types::ColumnArray& column, std::ui
 std::vector<EncodedColumnChunk> encode_row_group(std::span<const types::ColumnArray> columns,
                                                  const std::vector<types::ColumnDef>& schema, std::uint64_t first,
                                                  std::uint64_t count, std::uint32_t level);
+
+// `groups` consecutive groups of `rows_per_group` rows from `first`, every column of every group one task on
+// the data-parallel pool. Entry g holds group g's chunks, or the error its encoding raised.
+struct EncodedRowGroup {
+    std::vector<EncodedColumnChunk> chunks;
+    std::exception_ptr error;
+};
+std::vector<EncodedRowGroup> encode_row_groups(std::span<const types::ColumnArray> columns,
+                                               const std::vector<types::ColumnDef>& schema, std::uint64_t first,
+                                               std::uint64_t rows_per_group, std::uint64_t groups,
+                                               std::uint32_t level);
 
 // The footer entry of a group whose chunks are stored back to back from `start_offset`, in column order.
 segment::RowGroupMeta row_group_meta(std::vector<EncodedColumnChunk>& chunks, std::uint64_t start_offset,

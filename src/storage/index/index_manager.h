@@ -1,0 +1,220 @@
+#pragma once
+// `IndexManager`: the one engine-wide way to the unique indexes of every table. It knows where each index's
+// files live ("<data>/<database>/<table>/indexes/unique/<stem>.*"), caches one decoded `UniqueIndexState`
+// per index, catches a cached state up with the table's new segment rows before probes use it, creates,
+// invalidates and removes index files, and runs background compactions. Built once at start-up and shared
+// (std::shared_ptr); any thread. Not copyable.
+//
+// Lock order: a state's `maintenance_lock`, then the state cache (briefly), then the state's `delta` or
+// `watermark` lock. `pending_primary_keys` and the state cache are never held together; the compaction
+// mutex is never held across a state lock, the cache, a file or a thread start.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/rw_lock.h"
+#include "storage/index/state.h"
+#include "storage/index/types.h"
+
+namespace korvel::storage::segment_manager {
+class SegmentManager;
+}  // namespace korvel::storage::segment_manager
+
+namespace korvel::storage::index {
+
+namespace fs = std::filesystem;
+
+namespace index_manager {
+
+inline constexpr std::string_view kPrimaryLocationIndex = "__korvel_primary_location";
+
+// Database and table names become path components and key parts: an empty name, ".", "..", or one with
+// "/" or NUL is an `InternalFault` (the catalog lets none through).
+void check_object_name(std::string_view name, std::string_view what);
+// database NUL table NUL index, the index name in ASCII lower case.
+std::string state_key(std::string_view database, std::string_view table, std::string_view index);
+// database NUL table NUL: what every state key of the table begins with.
+std::string table_prefix(std::string_view database, std::string_view table);
+// database NUL table.
+std::string table_key(std::string_view database, std::string_view table);
+// Every character other than an ASCII letter, digit, "-" or "_" becomes one "_".
+std::string file_stem(std::string_view index_name);
+
+}  // namespace index_manager
+
+// The crash points of the index writers, in the order a compaction reaches them.
+inline constexpr std::string_view kCompactionNewBaseSynced = "index_compaction.new_base_synced";
+inline constexpr std::string_view kCompactionBaseRenamed = "index_compaction.base_renamed";
+inline constexpr std::string_view kCompactionNewDeltaSynced = "index_compaction.new_delta_synced";
+inline constexpr std::string_view kCompactionDeltaRenamed = "index_compaction.delta_renamed";
+inline constexpr std::string_view kCreateIndexRenamed = "index_create.base_renamed";
+
+// The paths of one index's files.
+struct IndexPaths {
+    fs::path dir;
+    std::string stem;
+    fs::path base() const { return dir / (stem + ".keys.kvi"); }
+    fs::path delta() const { return dir / (stem + ".delta.kvi"); }
+    fs::path progress() const { return dir / (stem + ".progress.kvi"); }
+    fs::path marker() const { return dir / (stem + ".invalid"); }
+    fs::path base_tmp() const { return dir / (stem + ".keys.kvi.tmp"); }
+    fs::path delta_tmp() const { return dir / (stem + ".delta.kvi.tmp"); }
+    fs::path progress_tmp() const { return dir / (stem + ".progress.kvi.tmp"); }
+};
+
+using StatePtr = std::shared_ptr<UniqueIndexState>;
+
+// The state cache, shared by the manager and its compaction jobs. `invalidated` holds the keys marked
+// invalid since: a load answers none for them without looking at files, so a marker that never reached the
+// disk cannot revive a stale index in this process.
+struct StateCache {
+    platform::RwLock lock;
+    std::unordered_map<std::string, StatePtr> map;
+    std::unordered_set<std::string> invalidated;
+};
+
+// Compaction requests while bulk import holds compaction back.
+struct CompactionControl {
+    std::set<std::tuple<std::string, std::string, std::string>> deferred;
+    std::uint64_t pause_count = 0;
+};
+
+// How long the last job that reached its swap held `maintenance_lock` in each locked phase, and merged.
+struct CompactionTimes {
+    std::chrono::nanoseconds snapshot{0};
+    std::chrono::nanoseconds merge{0};  // from the end of the snapshot to the new base synced
+    std::chrono::nanoseconds fold{0};   // of which reading and sorting the snapshot
+    std::chrono::nanoseconds sync{0};   // and syncing the new base
+    std::chrono::nanoseconds swap{0};
+};
+
+// The running compaction jobs, counted so that the manager's destructor can wait for them.
+struct CompactionJobs {
+    std::mutex mu;
+    std::condition_variable done;
+    std::uint64_t running = 0;
+    CompactionTimes last;
+};
+
+// SHOW UNIQUE INDEX STATUS: the names as the base file stores them and base entries plus inserted ones.
+struct IndexStatus {
+    std::string database;
+    std::string table;
+    std::string index;
+    std::vector<std::string> columns;
+    std::uint64_t entry_count = 0;
+};
+
+// One entry of a new index: the key's values and where its row lives.
+struct InitialEntry {
+    KeyTuple values;
+    RowLocation location;
+};
+
+// Compaction threshold: min(max(entries / 2, 262144), 4194304).
+std::uint64_t compaction_threshold(std::uint64_t base_entries);
+
+class IndexManager {
+  public:
+    IndexManager(fs::path data_dir, std::shared_ptr<segment_manager::SegmentManager> segments);
+    // Waits for the compaction jobs still running.
+    ~IndexManager();
+    IndexManager(const IndexManager&) = delete;
+    IndexManager& operator=(const IndexManager&) = delete;
+
+    const fs::path& base_dir() const { return base_dir_; }
+    segment_manager::SegmentManager& segment_manager() const { return *segments_; }
+    const platform::FileLayer& files() const { return files_; }
+
+    fs::path index_dir(std::string_view database, std::string_view table) const;
+    IndexPaths index_paths(std::string_view database, std::string_view table, std::string_view index) const;
+
+    // ---- state cache
+    // The cached state or the one decoded from the files; none for an index without usable files. No
+    // currency test.
+    std::optional<StatePtr> load_state(std::string_view database, std::string_view table, std::string_view index);
+    // The same, caught up first with the table's new segment rows when it is behind.
+    std::optional<StatePtr> current_state(std::string_view database, std::string_view table,
+                                          std::string_view index);
+    // The cached state only, for tests and the write paths that must not load.
+    std::optional<StatePtr> cached_state(std::string_view database, std::string_view table,
+                                         std::string_view index) const;
+    // Segment path text -> row count of the table's present segments; empty without a table directory.
+    std::map<std::string, std::uint64_t> segment_row_counts(std::string_view database, std::string_view table);
+    // Forgets the table's pending primary keys and cached states.
+    void evict_table(std::string_view database, std::string_view table);
+    // Forgets only the table's cached states.
+    void evict_table_states(std::string_view database, std::string_view table);
+    void drop_pending_primary_keys(std::string_view database, std::string_view table);
+    // Installs a state a build has just written, clearing an earlier invalidation.
+    void install_state(std::string_view database, std::string_view table, std::string_view index, StatePtr state);
+    // "[insert-profile] stage=index_{stage} rows={rows} elapsed_us={us}" when profiling is on.
+    static void print_insert_profile(std::string_view stage, std::uint64_t rows, std::chrono::nanoseconds elapsed);
+
+    // ---- refresh from new segments
+    std::optional<StatePtr> refresh_stale_state(std::string_view database, std::string_view table,
+                                                std::string_view index, const StatePtr& state);
+    void refresh_for_bulk(std::string_view database, std::string_view table, std::string_view index);
+    std::optional<IndexStatus> index_status(std::string_view database, std::string_view table,
+                                            std::string_view index);
+
+    // ---- creation, invalidation, removal; only `create_index` fails
+    void create_index(std::string_view database, std::string_view table, std::string_view index,
+                      const std::vector<std::string>& columns, std::vector<InitialEntry> entries,
+                      std::optional<std::uint64_t> flush_epoch,
+                      std::optional<std::map<std::string, std::uint64_t>> segment_rows);
+    void mark_invalid(std::string_view database, std::string_view table, std::string_view index);
+    void invalidate_snapshot(std::string_view database, std::string_view table, std::string_view index);
+    void invalidate_primary_location(std::string_view database, std::string_view table);
+    void invalidate_all_indexes(std::string_view database, std::string_view table,
+                                std::span<const std::string> index_names);
+    void remove_index_files(std::string_view database, std::string_view table, std::string_view index);
+    void remove_all_index_files(std::string_view database, std::string_view table,
+                                std::span<const std::string> index_names);
+
+    // ---- background compaction
+    void request_compaction(std::string_view database, std::string_view table, std::string_view index,
+                            const StatePtr& state);
+    void start_compaction(std::string_view database, std::string_view table, std::string_view index,
+                          const StatePtr& state);
+    void pause_compaction();
+    void resume_compaction();
+    bool compaction_paused() const;
+    // For tests and shutdown: jobs running now, and a wait for none (false on timeout).
+    std::uint64_t compactions_running() const;
+    bool wait_for_compactions(std::chrono::milliseconds timeout) const;
+    std::size_t deferred_compactions() const;
+    CompactionTimes last_compaction_times() const;
+
+  private:
+    // Drops the key from the cache and, when `invalid`, remembers it as invalidated; otherwise forgets
+    // an earlier invalidation.
+    void drop_cached(const std::string& key, bool invalid);
+
+    fs::path base_dir_;
+    std::shared_ptr<segment_manager::SegmentManager> segments_;
+    platform::FileLayer files_;
+    std::shared_ptr<StateCache> states_ = std::make_shared<StateCache>();
+    mutable platform::RwLock pending_lock_;
+    std::unordered_map<std::string, std::unordered_set<EncodedKey>> pending_primary_keys_;
+    mutable std::mutex compaction_mu_;
+    CompactionControl compaction_;
+    std::shared_ptr<CompactionJobs> jobs_ = std::make_shared<CompactionJobs>();
+};
+
+}  // namespace korvel::storage::index

@@ -1,0 +1,102 @@
+#include "storage/index/state.h"
+
+#include <limits>
+#include <shared_mutex>
+#include <utility>
+
+#include "storage/index/state_ops.h"
+
+namespace korvel::storage::index {
+
+std::uint64_t delta_size_of(const index_codec::DeltaState& delta) {
+    const std::uint64_t a = delta.deleted_locations.size();
+    const std::uint64_t b = delta.inserted_count;
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+UniqueIndexState::UniqueIndexState(BasePtr base, index_codec::DeltaState delta, IndexWatermark watermark,
+                                   std::uint64_t delta_length)
+    : base_(std::move(base)), delta_(std::move(delta)), watermark_(std::move(watermark)),
+      delta_length_(delta_length) {}
+
+std::shared_ptr<UniqueIndexState> UniqueIndexState::create(BasePtr base, index_codec::DeltaState delta,
+                                                           IndexWatermark watermark, std::uint64_t delta_length) {
+    return std::make_shared<UniqueIndexState>(std::move(base), std::move(delta), std::move(watermark),
+                                              delta_length);
+}
+
+std::shared_ptr<UniqueIndexState> UniqueIndexState::from_base(BasePtr base, index_codec::DeltaState delta,
+                                                              std::uint64_t delta_length) {
+    IndexWatermark w = base->watermark();
+    return create(std::move(base), std::move(delta), std::move(w), delta_length);
+}
+
+void UniqueIndexState::set_watermark(std::uint64_t flush_epoch, SegmentRows segment_rows) {
+    SegmentRows old;
+    {
+        std::unique_lock lock(watermark_lock_);
+        watermark_.flush_epoch = flush_epoch;
+        old = std::exchange(watermark_.segment_rows, std::move(segment_rows));
+    }
+}
+
+std::optional<std::uint64_t> UniqueIndexState::flush_epoch() const {
+    std::shared_lock lock(watermark_lock_);
+    return watermark_.flush_epoch;
+}
+
+UniqueIndexState::SegmentRows UniqueIndexState::segment_rows() const {
+    std::shared_lock lock(watermark_lock_);
+    return watermark_.segment_rows;
+}
+
+IndexWatermark UniqueIndexState::watermark() const {
+    std::shared_lock lock(watermark_lock_);
+    return watermark_;
+}
+
+std::uint64_t UniqueIndexState::delta_size() const {
+    std::shared_lock lock(delta_lock_);
+    return delta_size_of(delta_);
+}
+
+bool UniqueIndexState::any_live(segment_manager::SegmentManager& segments,
+                                std::span<const RowLocation> locations) const {
+    for (const RowLocation& l : locations) {
+        if (state_ops::is_deleted_location(delta_.withdrawn, l)) continue;
+        if (state_ops::location_is_live(segments, l)) return true;
+    }
+    return false;
+}
+
+bool UniqueIndexState::contains_key(segment_manager::SegmentManager& segments, std::string_view key) const {
+    std::shared_lock lock(delta_lock_);
+    const EncodedKey k(key);
+    if (!delta_.inserted.empty()) {
+        if (auto it = delta_.inserted.find(k); it != delta_.inserted.end() && any_live(segments, it->second)) {
+            return true;
+        }
+    }
+    if (!delta_.deleted_keys.empty() && delta_.deleted_keys.contains(k)) return false;
+    return any_live(segments, base_->lookup(key));
+}
+
+bool UniqueIndexState::contains_any_key(segment_manager::SegmentManager& segments,
+                                        std::span<const EncodedKey> keys) const {
+    if (keys.empty()) return false;
+    std::shared_lock lock(delta_lock_);
+    if (!delta_.inserted.empty()) {
+        for (const EncodedKey& k : keys) {
+            if (auto it = delta_.inserted.find(k); it != delta_.inserted.end() && any_live(segments, it->second)) {
+                return true;
+            }
+        }
+    }
+    for (const EncodedKey& k : keys) {
+        if (!delta_.deleted_keys.empty() && delta_.deleted_keys.contains(k)) continue;
+        if (any_live(segments, base_->lookup(k))) return true;
+    }
+    return false;
+}
+
+}  // namespace korvel::storage::index

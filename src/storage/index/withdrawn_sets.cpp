@@ -1,0 +1,50 @@
+#include "storage/index/withdrawn_sets.h"
+
+#include <functional>
+#include <vector>
+
+#include "storage/index/types.h"
+#include "storage/segment/path_text.h"
+
+namespace korvel::storage::index::state_ops {
+
+std::optional<std::string> path_file_name(std::string_view path) {
+    // Components as a path walk sees them: empty ones and "." are no names.
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+            const std::string_view part = path.substr(start, i - start);
+            if (!part.empty() && part != ".") parts.push_back(part);
+            start = i + 1;
+        }
+    }
+    if (parts.empty()) return std::nullopt;
+    const std::string_view last = parts.back();
+    if (last == "..") return std::nullopt;
+    // A drive prefix alone ("C:") names no file.
+    if (parts.size() == 1 && last.size() == 2 && last[1] == ':') return std::nullopt;
+    return segment::path_text::utf8_lossy(last);
+}
+
+std::size_t PathRowHash::operator()(const std::pair<std::string, std::uint64_t>& v) const {
+    const std::size_t h = std::hash<std::string>{}(v.first);
+    return h ^ (std::hash<std::uint64_t>{}(v.second) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+}
+
+namespace {
+std::string withdrawn_slashes(std::string_view path) {
+    std::string out(path);
+    for (char& c : out) {
+        if (c == '\\') c = '/';
+    }
+    return out;
+}
+}  // namespace
+
+void DeletedLocationSets::add(const RowLocation& location) {
+    full_paths.emplace(withdrawn_slashes(location.segment_path), location.row);
+    file_names.emplace(path_file_name(location.segment_path).value_or(std::string()), location.row);
+}
+
+}  // namespace korvel::storage::index::state_ops

@@ -1,0 +1,411 @@
+#include "storage/segment_writer/active_files.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "platform/fault.h"
+#include "segment_test_util.h"
+#include "storage/segment/format.h"
+#include "storage/segment/meta.h"
+#include "storage/segment/reader.h"
+#include "storage/segment/snapshot.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/write_sections.h"
+#include "storage/segment_writer/active_segment_writer.h"
+
+namespace korvel::storage::segment_manager {
+namespace {
+
+using segment::test::Bytes;
+using segment::test::int64_range;
+using types::ColumnArray;
+using types::ColumnDef;
+using types::DataType;
+using types::RecordBatch;
+
+const std::vector<ColumnDef> kAfCols = {ColumnDef::make("id", DataType::Int64)};
+
+RecordBatch af_rows(std::int64_t from, std::size_t n) { return segment::test::batch(kAfCols, {int64_range(from, n)}); }
+
+segment::StorageContextPtr af_context(std::shared_ptr<platform::FaultInjector> faults = {}) {
+    return segment::make_test_context({}, std::move(faults));
+}
+
+// Groups of 4 rows; files from 1 MiB are never resumed; appends seal at `max_bytes`.
+SegmentSizing af_sizing(std::uint64_t max_bytes = 1048576, std::uint64_t min_seal = 1048576) {
+    SegmentSizing s;
+    s.row_group_rows = 4;
+    s.min_seal_bytes = min_seal;
+    s.max_segment_bytes = max_bytes;
+    return s;
+}
+
+// The ids a reader opened now sees, in order.
+std::vector<std::int64_t> af_ids(const segment::StorageContext& c, const fs::path& p) {
+    segment::SegmentReader r = segment::SegmentReader::open(c, p, true);
+    std::vector<std::int64_t> ids;
+    for (std::size_t g = 0; g < r.row_group_count(); ++g) {
+        RecordBatch b = r.read_all_columns(g);
+        const auto& col = b.columns()[0].as<types::Int64Array>();
+        ids.insert(ids.end(), col.values.begin(), col.values.end());
+    }
+    return ids;
+}
+
+std::vector<std::int64_t> af_seq(std::int64_t from, std::int64_t to) {
+    std::vector<std::int64_t> v;
+    for (std::int64_t i = from; i < to; ++i) v.push_back(i);
+    return v;
+}
+
+void af_write_bytes(const fs::path& p, const Bytes& b) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// A sealed segment file of `rows` rows of `cols` (0 rows: a sealed empty file).
+void af_sealed(const segment::StorageContext& c, const fs::path& p, const RecordBatch& rows) {
+    auto w = active_writer::ActiveSegmentWriter::create(c, p, rows.schema().columns, 4, 3);
+    if (rows.num_rows() > 0) w->append_batch(rows, false);
+    segment::NoSegmentManager none;
+    w->seal(none);
+}
+
+class ActiveSegmentFilesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        data_ = fs::temp_directory_path() / ("korvel-actfiles-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(data_);
+        fs::create_directories(data_);
+        table_dir_ = data_ / "d" / "t";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(data_, ec);
+    }
+    std::shared_ptr<SegmentManager> manager(SegmentSizing sizing = af_sizing(),
+                                            std::shared_ptr<platform::FaultInjector> faults = {}) {
+        return SegmentManager::create(af_context(std::move(faults)), data_, sizing);
+    }
+    fs::path data_;
+    fs::path table_dir_;
+};
+
+TEST_F(ActiveSegmentFilesTest, NewFilesTakeTheNextNumberAndAnEscapedKey) {
+    struct Case {
+        std::string key;
+        std::uint32_t last_seq;
+        std::string name;
+    };
+    const Case cases[] = {{"", 6, "seg_00007.dat"},      {"", 123455, "seg_123456.dat"},
+                          {"7", 11, "p7_0012.dat"},      {"7", 9999, "p7_10000.dat"},
+                          {"../x", 0, "p..%2Fx_0001.dat"}, {"a/b\\c", 0, "pa%2Fb%5Cc_0001.dat"}};
+    for (const Case& c : cases) {
+        auto m = manager();
+        auto state = m->table_state("d:t");
+        if (c.key.empty()) {
+            state->raise_segment_seq(c.last_seq);
+        } else {
+            state->raise_partition_seq(c.key, c.last_seq, true);
+        }
+        common::log::ScopedCapture logs;
+        EXPECT_EQ(append_batch(*m, "d", "t", c.key, af_rows(0, 3), true, false), 3u);
+        EXPECT_TRUE(logs.sink().contains("created new active segment"));
+        const fs::path p = table_dir_ / c.name;
+        ASSERT_TRUE(fs::exists(p)) << c.name;
+        const Bytes b = platform::read_file(p);
+        EXPECT_EQ(Bytes(b.begin(), b.begin() + 8), (Bytes{0x58, 0x52, 0x4F, 0x4B, 0x02, 0x00, 0x00, 0x00}));
+        EXPECT_EQ(af_ids(m->ctx(), p), af_seq(0, 3));
+        fs::remove_all(table_dir_);
+    }
+}
+
+TEST_F(ActiveSegmentFilesTest, EmptyBatchTakesNoLockAndMakesNoFile) {
+    auto m = manager();
+    EXPECT_EQ(append_batch(*m, "d", "t", "", af_rows(0, 0), true, false), 0u);
+    EXPECT_FALSE(fs::exists(table_dir_));
+}
+
+TEST_F(ActiveSegmentFilesTest, RestartResumesTheLastUnsealedFile) {
+    auto c = af_context();
+    {
+        auto m = SegmentManager::create(c, data_, af_sizing());
+        append_batch(*m, "d", "t", "", af_rows(0, 10), true, false);
+        append_batch(*m, "d", "t", "7", af_rows(100, 5), true, false);
+    }
+    auto m = SegmentManager::open(c, data_, af_sizing());
+    common::log::ScopedCapture logs;
+    append_batch(*m, "d", "t", "", af_rows(10, 5), true, false);
+    append_batch(*m, "d", "t", "7", af_rows(105, 2), true, false);
+    EXPECT_TRUE(logs.sink().contains("resuming unsealed segment for append"));
+    EXPECT_TRUE(logs.sink().contains("recovered active segment from unsealed file"));
+    EXPECT_FALSE(logs.sink().contains("created new active segment"));
+    EXPECT_EQ(af_ids(*c, table_dir_ / "seg_00001.dat"), af_seq(0, 15));
+    // The records of the earlier run are folded into one full record by the first meta flush.
+    const Bytes side = platform::read_file(segment::meta::sidecar_path(table_dir_ / "seg_00001.dat"));
+    EXPECT_EQ(segment::meta::read_sidecar(*c, table_dir_ / "seg_00001.dat")->data_end,
+              segment::SegmentReader::open(*c, table_dir_ / "seg_00001.dat", true).data_end());
+    ASSERT_GE(side.size(), segment::kSidecarHeaderSize);
+    EXPECT_EQ(side[8], segment::kSidecarKindFull);
+    const std::uint64_t name_len = side[32] | std::uint64_t(side[33]) << 8;
+    EXPECT_EQ(side.size(), segment::kSidecarHeaderSize + name_len + segment::test::le64_at(side, 24) + 4);
+    EXPECT_EQ(af_ids(*c, table_dir_ / "p7_0001.dat"), af_seq(100, 107));
+}
+
+TEST_F(ActiveSegmentFilesTest, ResumingASealedFileKeepsItReadableAtEveryStep) {
+    // A sealed small file has no sidecar: cutting its embedded footer first would lose it on a crash.
+    const char* steps[] = {"active_segment.resume.after_sidecar", "active_segment.resume.after_cut",
+                           "active_segment.meta.after_footer_sync", "active_segment.meta.after_sidecar"};
+    int n = 0;
+    for (const char* step : steps) {
+        const fs::path dir = data_ / "d" / ("t" + std::to_string(++n));
+        fs::create_directories(dir);
+        const fs::path p = dir / "seg_00001.dat";
+        af_sealed(segment::ctx(), p, af_rows(0, 6));
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            auto faults = std::make_shared<platform::FaultInjector>();
+            faults->kill_at(step);
+            try {
+                common::log::ScopedCapture quiet;
+                auto m = SegmentManager::open(af_context(faults), data_, af_sizing());
+                append_batch(*m, "d", dir.filename().string(), "", af_rows(6, 4), true, false);
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(3);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << " status " << status;
+        common::log::ScopedCapture quiet;
+        auto m = SegmentManager::open(af_context(), data_, af_sizing());
+        const std::vector<std::int64_t> ids = af_ids(m->ctx(), p);
+        EXPECT_TRUE(ids == af_seq(0, 6) || ids == af_seq(0, 10)) << step << ": " << ids.size() << " rows";
+    }
+}
+
+TEST_F(ActiveSegmentFilesTest, SearchSkipsFilesItMustNotResume) {
+    const auto c = af_context();
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;  // writes the higher-numbered file
+        bool in_flight;
+    };
+    const Case cases[] = {
+        {"zero rows", [&](const fs::path& p) { af_sealed(*c, p, af_rows(0, 0)); }, false},
+        {"under 32 bytes", [](const fs::path& p) { af_write_bytes(p, Bytes(10, 1)); }, false},
+        {"no segment", [](const fs::path& p) { af_write_bytes(p, Bytes(200, 7)); }, false},
+        {"at the size limit", [&](const fs::path& p) { af_sealed(*c, p, af_rows(0, 400)); }, false},
+        {"seal in flight", [&](const fs::path& p) { af_sealed(*c, p, af_rows(0, 3)); }, true},
+    };
+    for (const Case& k : cases) {
+        fs::remove_all(table_dir_);
+        fs::create_directories(table_dir_);
+        af_sealed(*c, table_dir_ / "seg_00001.dat", af_rows(0, 3));
+        const fs::path high = table_dir_ / "seg_00002.dat";
+        k.make(high);
+        const std::uint64_t limit = fs::file_size(table_dir_ / "seg_00001.dat") + 4096;
+        PathSet excluded;
+        if (k.in_flight) excluded.insert(high);
+        auto found = buffered_write::find_unsealed_table_segment(*c, table_dir_, limit, excluded);
+        ASSERT_TRUE(found) << k.what;
+        EXPECT_EQ(found->path.filename(), "seg_00001.dat") << k.what;
+        EXPECT_EQ(found->rows, 3u) << k.what;
+    }
+
+    // Another partition's names never match, even when the key is a prefix of theirs.
+    fs::remove_all(table_dir_);
+    fs::create_directories(table_dir_);
+    af_sealed(*c, table_dir_ / "p7_1_0003.dat", af_rows(0, 3));
+    EXPECT_FALSE(buffered_write::find_unsealed_segment(*c, table_dir_, "7", 1 << 20, {}));
+    af_sealed(*c, table_dir_ / "p7_0001.dat", af_rows(0, 2));
+    auto found = buffered_write::find_unsealed_segment(*c, table_dir_, "7", 1 << 20, {});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path.filename(), "p7_0001.dat");
+    EXPECT_FALSE(buffered_write::find_unsealed_table_segment(*c, table_dir_, 1 << 20, {}));
+}
+
+// A file a compaction is rewriting would lose the rows appended to it when the compaction commits.
+TEST_F(ActiveSegmentFilesTest, CompactionInputsAndKeptWritersAreNoCandidates) {
+    auto m = manager();
+    fs::create_directories(table_dir_);
+    af_sealed(m->ctx(), table_dir_ / "seg_00001.dat", af_rows(0, 3));
+    af_sealed(m->ctx(), table_dir_ / "seg_00002.dat", af_rows(0, 3));
+    auto state = m->table_state("d:t");
+    state->begin_compaction_inputs({table_dir_ / "seg_00002.dat"});
+    TableState::LockedWriters w = state->lock_active_writers();
+    auto found = buffered_write::find_resumable(m->ctx(), *state, w, table_dir_, "", 1 << 20);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path.filename(), "seg_00001.dat");
+    state->end_compaction_inputs({table_dir_ / "seg_00002.dat"});
+    EXPECT_EQ(buffered_write::find_resumable(m->ctx(), *state, w, table_dir_, "", 1 << 20)->path.filename(),
+              "seg_00002.dat");
+}
+
+TEST_F(ActiveSegmentFilesTest, OnlyMatchingColumnsAreResumed) {
+    auto col = [](const char* name, DataType t, std::uint32_t scale = 0) {
+        ColumnDef d = ColumnDef::make(name, t);
+        d.scale = scale;
+        return d;
+    };
+    auto column_of = [](DataType t) {
+        if (t == DataType::Int32) {
+            types::Int32Array a;
+            a.values = {1, 2};
+            a.nulls = types::Bitmap::new_cleared(2);
+            return ColumnArray(std::move(a));
+        }
+        if (t == DataType::Decimal) {
+            types::DecimalArray a;
+            a.values = {1, 2};
+            a.nulls = types::Bitmap::new_cleared(2);
+            return ColumnArray(std::move(a));
+        }
+        return segment::test::int64s({1, 2});
+    };
+    auto batch_of = [&](const std::vector<ColumnDef>& defs) {
+        std::vector<ColumnArray> cols;
+        for (const ColumnDef& d : defs) cols.push_back(column_of(d.data_type));
+        return segment::test::batch(defs, std::move(cols));
+    };
+    struct Case {
+        const char* what;
+        std::vector<ColumnDef> file;
+        std::vector<ColumnDef> rows;
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"same columns", {col("a", DataType::Int64)}, {col("a", DataType::Int64)}, true},
+        {"INT32 file, INT64 rows", {col("a", DataType::Int32)}, {col("a", DataType::Int64)}, false},
+        {"other name", {col("a", DataType::Int64)}, {col("b", DataType::Int64)}, false},
+        {"other order",
+         {col("a", DataType::Int64), col("b", DataType::Int64)},
+         {col("b", DataType::Int64), col("a", DataType::Int64)},
+         false},
+        {"other scale", {col("a", DataType::Decimal, 2)}, {col("a", DataType::Decimal, 3)}, false},
+    };
+    for (const Case& k : cases) {
+        fs::remove_all(data_ / "d");
+        fs::create_directories(table_dir_);
+        const fs::path old = table_dir_ / "seg_00001.dat";
+        af_sealed(segment::ctx(), old, batch_of(k.file));
+        const Bytes before = platform::read_file(old);
+        auto m = SegmentManager::open(af_context(), data_, af_sizing());
+        append_batch(*m, "d", "t", "", batch_of(k.rows), true, false);
+        EXPECT_EQ(fs::exists(table_dir_ / "seg_00002.dat"), !k.resumed) << k.what;
+        if (!k.resumed) {
+            EXPECT_EQ(platform::read_file(old), before) << k.what;
+        }
+    }
+}
+
+TEST_F(ActiveSegmentFilesTest, FullSegmentSealsAndTheNextAppendStartsAnother) {
+    auto m = manager(af_sizing(64, 64));
+    append_batch(*m, "d", "t", "", af_rows(0, 10), true, false);
+    append_batch(*m, "d", "t", "", af_rows(10, 10), false, false);
+    EXPECT_FALSE(fs::exists(segment::meta::sidecar_path(table_dir_ / "seg_00001.dat")));
+    EXPECT_EQ(af_ids(m->ctx(), table_dir_ / "seg_00001.dat"), af_seq(0, 10));
+    EXPECT_EQ(af_ids(m->ctx(), table_dir_ / "seg_00002.dat"), af_seq(10, 20));
+    EXPECT_FALSE(m->is_active_segment_path(table_dir_ / "seg_00002.dat"));
+    EXPECT_EQ(m->flush_epoch("d", "t"), 2u);
+}
+
+TEST_F(ActiveSegmentFilesTest, AppendToATableDroppedWhileWaitingFails) {
+    auto m = manager();
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        m->with_partition_lock("d", "t", "", [&] {
+            holding = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            m->remove_table_state("d", "t");
+            return 0;
+        });
+    });
+    while (!holding) std::this_thread::yield();
+    try {
+        append_batch(*m, "d", "t", "", af_rows(0, 3), true, false);
+        ADD_FAILURE() << "append succeeded";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Storage);
+        EXPECT_EQ(e.message(), "table 'd.t' was removed while a write was waiting");
+    }
+    holder.join();
+}
+
+TEST_F(ActiveSegmentFilesTest, FailedSealKeepsTheWriterAndStillAdvancesTheEpoch) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    auto m = manager(af_sizing(64, 64), faults);
+    // The header and the two full groups of the append are written; the seal's last group finds the disk full.
+    faults->add(platform::Fault(platform::FileOp::Write, ENOSPC, "seg_00001.dat", 3));
+    common::log::ScopedCapture quiet;
+    EXPECT_THROW(append_batch(*m, "d", "t", "", af_rows(0, 10), true, false), DbError);
+    // The rows reached the segment: the epoch moves, and the writer is back for the next try.
+    EXPECT_EQ(m->flush_epoch("d", "t"), 1u);
+    EXPECT_TRUE(m->is_active_segment_path(table_dir_ / "seg_00001.dat"));
+    EXPECT_TRUE(m->table_state("d:t")->inflight_seal_paths().empty());
+
+    append_batch(*m, "d", "t", "", af_rows(10, 2), true, false);
+    EXPECT_FALSE(m->is_active_segment_path(table_dir_ / "seg_00001.dat"));
+    EXPECT_FALSE(fs::exists(segment::meta::sidecar_path(table_dir_ / "seg_00001.dat")));
+    EXPECT_EQ(af_ids(m->ctx(), table_dir_ / "seg_00001.dat"), af_seq(0, 12));
+}
+
+TEST_F(ActiveSegmentFilesTest, FailedSealBesideANewWriterWaitsForTheFlushThread) {
+    auto m = manager();
+    auto state = m->table_state("d:t");
+    fs::create_directories(table_dir_);
+    auto old = create_active_segment(*m, table_dir_, kAfCols, "");
+    old->append_batch(af_rows(0, 6), false);
+    old->flush_meta(*m);
+    const fs::path old_path = old->path();
+    {
+        TableState::LockedWriters w = state->lock_active_writers();
+        w.writers.emplace("", create_active_segment(*m, table_dir_, kAfCols, ""));
+    }
+    state->begin_inflight_seal(old_path);
+    {
+        active_writer::DetachedSegment d(state, "", std::move(old));
+        active_writer::keep_after_failed_seal(d);
+    }
+    EXPECT_TRUE(state->inflight_seal_paths().empty());
+    {
+        TableState::LockedWriters w = state->lock_active_writers();
+        ASSERT_EQ(state->failed_seals(w).size(), 1u);
+    }
+    // Kept writers are no resumption candidates.
+    {
+        TableState::LockedWriters w = state->lock_active_writers();
+        w.writers.clear();
+    }
+    append_batch(*m, "d", "t", "", af_rows(100, 1), true, false);
+    EXPECT_TRUE(fs::exists(table_dir_ / "seg_00003.dat"));
+
+    EXPECT_EQ(active_writer::retry_failed_seals(*m, state), 1u);
+    EXPECT_FALSE(fs::exists(segment::meta::sidecar_path(old_path)));
+    EXPECT_EQ(af_ids(m->ctx(), old_path), af_seq(0, 6));
+}
+
+TEST_F(ActiveSegmentFilesTest, RetiredFileAPinKeepsIsNotResumed) {
+    auto m = manager();
+    fs::create_directories(table_dir_);
+    const fs::path old = table_dir_ / "seg_00001.dat";
+    af_sealed(m->ctx(), old, af_rows(0, 3));
+    segment::snapshot::SegmentPin pin = segment::snapshot::pin_directory(m->ctx(), table_dir_);
+    segment::snapshot::retire_segments(m->ctx(), table_dir_, {old}, *m);
+    ASSERT_TRUE(fs::exists(old));
+    append_batch(*m, "d", "t", "", af_rows(3, 2), true, false);
+    EXPECT_EQ(af_ids(m->ctx(), table_dir_ / "seg_00002.dat"), af_seq(3, 5));
+}
+
+}  // namespace
+}  // namespace korvel::storage::segment_manager
