@@ -80,7 +80,7 @@ std::vector<std::int64_t> group_flush_range(std::int64_t first, std::int64_t end
 }
 
 TEST_F(GroupFlushTest, TailBackedGroupBecomesOneRowGroupOfTheActiveSegment) {
-    start({.flush_rows = 10});
+    start({.flush_rows = 10, .worker_flushes = false});
     BatchWriter::flush_memtables(bw_->parts(), {memtable_without_tail(mt_rows(0, 1000))}, false);
     insert_three(1000);
     capture_intents();
@@ -108,7 +108,7 @@ TEST_F(GroupFlushTest, TailBackedGroupBecomesOneRowGroupOfTheActiveSegment) {
 }
 
 TEST_F(GroupFlushTest, TailBackedGroupWithoutActiveSegmentBecomesANewSealedSegment) {
-    start({.flush_rows = 10});
+    start({.flush_rows = 10, .worker_flushes = false});
     insert_three(0);
     capture_intents();
     std::vector<MemtablePtr> members = live_memtables();
@@ -134,7 +134,7 @@ TEST_F(GroupFlushTest, TailBackedGroupWithoutActiveSegmentBecomesANewSealedSegme
 }
 
 TEST_F(GroupFlushTest, MemberWithAFailedTailIsFlushedApartFromATailBackedOne) {
-    start({.flush_rows = 10});
+    start({.flush_rows = 10, .worker_flushes = false});
     insert_durable(mt_rows(0, 10));
     insert_durable(mt_rows(10, 10));
     std::vector<MemtablePtr> members = live_memtables();
@@ -223,8 +223,8 @@ TEST_F(GroupFlushTest, FailedFlushReturnsMembersAndWithdrawsIntents) {
         if (bw_) bw_->shutdown();
         fs::remove_all(table_);
         fs::create_directories(table_);
-        start({.flush_rows = 10});
-        auto failing = restart_with_failing_targets({.flush_rows = 10});
+        start({.flush_rows = 10, .worker_flushes = false});
+        auto failing = restart_with_failing_targets({.flush_rows = 10, .worker_flushes = false});
         std::int64_t first = 0;
         if (c.with_active_segment) {
             BatchWriter::flush_memtables(bw_->parts(), {memtable_without_tail(mt_rows(0, 5))}, false);
@@ -255,8 +255,8 @@ TEST_F(GroupFlushTest, SpilledMemtableWhoseTailCannotBeReadStaysLive) {
 }
 
 TEST_F(GroupFlushTest, MixedGroupFailingHalfWayStillAdvancesTheEpoch) {
-    start({.flush_rows = 10});
-    auto failing = restart_with_failing_targets({.flush_rows = 10});
+    start({.flush_rows = 10, .worker_flushes = false});
+    auto failing = restart_with_failing_targets({.flush_rows = 10, .worker_flushes = false});
     insert_durable(mt_rows(0, 10));
     insert_durable(mt_rows(10, 10));
     std::vector<MemtablePtr> members = live_memtables();
@@ -273,7 +273,7 @@ TEST_F(GroupFlushTest, MixedGroupFailingHalfWayStillAdvancesTheEpoch) {
 }
 
 TEST_F(GroupFlushTest, RenameIsSyncedBeforeTheTailsGo) {
-    start({.flush_rows = 10});
+    start({.flush_rows = 10, .worker_flushes = false});
     insert_durable(mt_rows(0, 10));
     std::vector<std::string> steps;
     faults_->on_crash_point([&](std::string_view step) { steps.emplace_back(step); });

@@ -28,7 +28,7 @@ class InsertPathTest : public BatchWriterFixture {
 };
 
 TEST_F(InsertPathTest, FullMemtableQueuesOneFlushAndTheNextInsertStartsANewOne) {
-    start({.flush_rows = 8192});
+    start({.flush_rows = 8192, .worker_flushes = false});
     insert_durable(mt_rows(0, 8000));
     EXPECT_EQ(bw_->flush_requests_queued(), 0u);
     insert_durable(mt_rows(8000, 200));

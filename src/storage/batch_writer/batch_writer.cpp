@@ -22,34 +22,10 @@ namespace channel = common::bounded_channel;
 namespace {
 
 constexpr std::string_view kBatchWriterTarget = "korvel::storage::core::batch_writer";
-constexpr auto kBatchWriterWorkerPoll = std::chrono::seconds(1);
-constexpr auto kBatchWriterTick = std::chrono::seconds(1);
 
 [[noreturn]] void batch_writer_spawn_failed(std::string_view what, const std::system_error& e) {
     log::error(kBatchWriterTarget, fmt::format("{}: {}", what, e.what()));
     std::abort();
-}
-
-// Until flush scheduling runs here, a worker only waits for the stop flag or `Stop`.
-void batch_writer_worker_loop(std::shared_ptr<channel::Receiver<FlushRequest>> rx,
-                              std::shared_ptr<std::atomic<bool>> stop) {
-    while (!stop->load(std::memory_order_acquire)) {
-        std::optional<FlushRequest> request;
-        const channel::RecvStatus status = rx->recv_for(request, kBatchWriterWorkerPoll);
-        if (status == channel::RecvStatus::Closed) return;
-        if (status == channel::RecvStatus::Item && request->kind == FlushRequest::Kind::Stop) return;
-    }
-}
-
-// Ticks once a second until the stop flag is set; the periodic passes come with flush scheduling.
-void batch_writer_flush_loop(std::shared_ptr<std::atomic<bool>> stop) {
-    constexpr auto step = std::chrono::milliseconds(50);
-    while (!stop->load(std::memory_order_acquire)) {
-        for (auto waited = std::chrono::milliseconds(0); waited < kBatchWriterTick; waited += step) {
-            if (stop->load(std::memory_order_acquire)) return;
-            std::this_thread::sleep_for(step);
-        }
-    }
 }
 
 }  // namespace
@@ -112,18 +88,24 @@ BatchWriter::BatchWriter(Token, BatchWriterConfig config, std::shared_ptr<segmen
     for (std::uint64_t i = 0; i < workers; ++i) {
         std::string name = fmt::format("korvel-bw-worker-{}", i);
         try {
-            workers_.emplace_back([rx = shared_rx, stop = stop_, name] {
+            workers_.emplace_back([rx = shared_rx, stop = stop_, parts = parts_, count = insert_count_,
+                                   rows = config_.flush_rows, flushes = config_.worker_flushes, name] {
                 platform::set_current_thread_name(name);
-                batch_writer_worker_loop(rx, stop);
+                if (flushes) {
+                    worker_loop(rx, stop, parts, count, rows);
+                } else {
+                    idle_worker_loop(rx, stop);
+                }
             });
         } catch (const std::system_error& e) {
             batch_writer_spawn_failed("failed to spawn batch writer worker", e);
         }
     }
     try {
-        flush_thread_ = std::thread([stop = stop_] {
+        flush_thread_ = std::thread([stop = stop_, parts = parts_, c = config_] {
             platform::set_current_thread_name("korvel-bw-flush");
-            batch_writer_flush_loop(stop);
+            flush_thread_loop(stop, parts, c.max_memtable_age_secs, flush_thread_memory_limit(c), c.spill_min_age_secs,
+                              c.spill_on_pressure);
         });
     } catch (const std::system_error& e) {
         batch_writer_spawn_failed("failed to spawn flush thread", e);

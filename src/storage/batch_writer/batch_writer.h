@@ -14,6 +14,7 @@
 // write lock, the active-writer lock; the flush-lock map's mutex is innermost.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -64,6 +65,8 @@ struct BatchWriterConfig {
     std::uint64_t spill_min_age_secs = 60;
     bool spill_on_pressure = true;
     bool tail_async_fsync = false;
+    // False only in tests that drive every flush themselves: the worker then only waits for `Stop`.
+    bool worker_flushes = true;
 };
 
 // The settings record from the engine's storage values.
@@ -218,6 +221,48 @@ class BatchWriter {
     // Keeps the memtable unless a multi-leg statement guard is pending for it.
     static bool defer_group_member_for_statement_guard(const FlushParts& parts, const Memtable& m);
 
+    // ---- drains, flushes and checkpoints (drain.cpp). Each drain holds the table's flush lock throughout
+    // and throws the drain's error with the memtables untouched.
+    void drain_table_tail(std::string_view database, std::string_view table);
+    std::uint64_t drain_tail_before_clear(std::string_view database, std::string_view table);
+    std::uint64_t drain_tail_before_partition_clear(std::string_view database, std::string_view table,
+                                                    std::string_view partition);
+    std::uint64_t drain_tail_before_rename(std::string_view database, std::string_view table,
+                                           std::string_view new_table);
+    void flush_table(std::string_view database, std::string_view table);
+    void flush_table_partition(std::string_view database, std::string_view table, std::string_view partition);
+    void flush_table_with_locks(std::string_view database, std::string_view table);
+    void flush_partition_with_locks(std::string_view database, std::string_view table, std::string_view partition);
+    void flush_selected_memtables(std::string_view database, std::string_view table,
+                                  const std::vector<segment::MemtableId>& ids);
+    void flush_all();
+    void checkpoint_all();
+    void flush_memtable_and_clear_tail(const MemtablePtr& m);
+    // True when a checkpoint ran.
+    bool checkpoint_pending_tail(std::string_view database, std::string_view table, bool skip,
+                                 std::uint64_t rows_to_rewrite);
+
+    // ---- flush scheduling (flush_loop.cpp)
+    static void worker_loop(const std::shared_ptr<common::bounded_channel::Receiver<FlushRequest>>& rx,
+                            const std::shared_ptr<std::atomic<bool>>& stop, const FlushParts& parts,
+                            const std::shared_ptr<std::atomic<std::uint64_t>>& insert_count,
+                            std::uint64_t flush_rows);
+    static void idle_worker_loop(const std::shared_ptr<common::bounded_channel::Receiver<FlushRequest>>& rx,
+                                 const std::shared_ptr<std::atomic<bool>>& stop);
+    // True when some group failed.
+    static bool flush_queued_table(const FlushParts& parts, std::uint64_t flush_rows, const std::string& database,
+                                   const std::string& table);
+    // `tick` is one second outside tests.
+    static void flush_thread_loop(const std::shared_ptr<std::atomic<bool>>& stop, const FlushParts& parts,
+                                  std::uint64_t max_memtable_age_secs, std::uint64_t limit,
+                                  std::uint64_t spill_min_age_secs, bool spill_on_pressure,
+                                  std::chrono::milliseconds tick = std::chrono::seconds(1));
+    static std::uint64_t spill_memtables_for_pressure(const FlushParts& parts, std::uint64_t limit,
+                                                      std::uint64_t spill_min_age_secs);
+    static void pressure_flush(const FlushParts& parts);
+    static std::uint64_t force_flush_for_tail_files(const FlushParts& parts, std::uint64_t max_files_per_table);
+    static void periodic_flush(const FlushParts& parts);
+
   private:
     fs::path table_dir(std::string_view database, std::string_view table) const;
     void wait_slot(durable_tail::AckSlot& slot) const;
@@ -252,6 +297,16 @@ types::RecordBatch merge_members(const std::vector<FlushMember>& members);
 void write_member_intents(const segment::StorageContext& ctx, const std::vector<FlushMember>& members,
                           const fs::path& table_dir, std::vector<durable_tail::FlushIntent>& written,
                           const std::string& segment_file, std::uint64_t rows_before);
+
+// ---- spills under memory pressure (drain.cpp): run under the mutation locks of the candidates' partitions.
+// Memtables spilled, stopping once the store's resident bytes are at or below `target`.
+std::uint64_t spill_table_memtables(const segment::StorageContext& ctx, durable_tail::TailCommitter& committer,
+                                    const fs::path& table_dir, const std::vector<MemtablePtr>& candidates,
+                                    const memtable::MemtableStore& store, std::uint64_t target);
+// True when the memtable gave up its rows to `tail`, which must hold exactly them.
+bool spill_memtable(const segment::StorageContext& ctx, Memtable& m, const std::optional<fs::path>& tail);
+// Bytes of the live, unspilled memtables' in-memory batches.
+std::uint64_t resident_bytes(const memtable::MemtableStore& store);
 
 // Hands the engine's replication log to the durable tail's sidecar writers; a second log is dropped.
 void install_replication_log(std::shared_ptr<replication::ReplicationLog> log);

@@ -1,0 +1,209 @@
+// Drains before clears and renames, the flush selections, the checkpoints of pending tails and at
+// shutdown, and the spill of memtables whose tails hold their rows.
+
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "batch_writer_test_util.h"
+#include "storage/durable_tail/generations.h"
+
+namespace korvel::storage::batch_writer::testing {
+namespace {
+
+class BatchWriterDrainTest : public BatchWriterFixture {
+  protected:
+    void SetUp() override {
+        BatchWriterFixture::SetUp();
+        start();
+    }
+    // The memtable ids of the clear markers in `memtable_tail`.
+    std::vector<std::string> clear_marker_ids() const {
+        std::vector<std::string> out;
+        const fs::path tails = table_ / "memtable_tail";
+        if (!fs::exists(tails)) return out;
+        for (const auto& e : fs::directory_iterator(tails)) {
+            auto entry = durable_tail::generations::parse_file_entry(e.path());
+            if (entry && entry->kind == durable_tail::TailFileKind::Clear) out.push_back(durable_tail::id_hex(entry->id));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    MemtablePtr only_memtable_of(const std::string& partition) const {
+        MemtablePtr found;
+        for (const MemtablePtr& m : live_memtables()) {
+            if (m->partition() == partition) found = m;
+        }
+        return found;
+    }
+};
+
+TEST_F(BatchWriterDrainTest, ClearOfATableWithoutMemtablesWritesNoMarker) {
+    EXPECT_EQ(bw_->drain_tail_before_clear("db", "t"), 0u);
+    EXPECT_TRUE(clear_marker_ids().empty());
+}
+
+TEST_F(BatchWriterDrainTest, ClearRemovesEveryMemtableAndMarksEach) {
+    insert_durable(mt_rows(0, 10), "a");
+    insert_durable(mt_rows(10, 5), "b");
+    std::vector<std::string> ids;
+    for (const MemtablePtr& m : live_memtables()) ids.push_back(durable_tail::id_hex(m->id()));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(bw_->drain_tail_before_clear("db", "t"), 15u);
+    EXPECT_TRUE(live_memtables().empty());
+    EXPECT_EQ(clear_marker_ids(), ids);
+}
+
+TEST_F(BatchWriterDrainTest, PartitionClearTakesOnlyTheExactKey) {
+    insert_durable(mt_rows(0, 10), "k1");
+    insert_durable(mt_rows(10, 4), "k10");
+    insert_durable(mt_rows(20, 3), "K1");
+    const std::string cleared = durable_tail::id_hex(only_memtable_of("k1")->id());
+    EXPECT_EQ(bw_->drain_tail_before_partition_clear("db", "t", "k1"), 10u);
+    std::vector<std::string> left;
+    for (const MemtablePtr& m : live_memtables()) left.push_back(m->partition());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"K1", "k10"}));
+    EXPECT_EQ(clear_marker_ids(), std::vector<std::string>{cleared});
+}
+
+TEST_F(BatchWriterDrainTest, RenameMovesTheMemtablesToTheNewName) {
+    insert_durable(mt_rows(0, 7));
+    fs::create_directories(data_ / "db" / "t2");
+    EXPECT_EQ(bw_->drain_tail_before_rename("db", "t", "t2"), 7u);
+    EXPECT_TRUE(live_memtables().empty());
+    ASSERT_EQ(bw_->memtables()->table_memtables("db", "t2").size(), 1u);
+}
+
+// Clearing or renaming after a failed drain could lose frames still in flight: the error reaches the
+// caller and the memtables stay where they were.
+TEST_F(BatchWriterDrainTest, FailedDrainIsThrownAndLeavesMemtablesResident) {
+    struct Case {
+        std::string warning;
+        std::function<void(BatchWriter&)> run;
+    };
+    const std::vector<Case> cases = {
+        {"failed to drain durable tail before clear", [](BatchWriter& b) { b.drain_tail_before_clear("db", "t"); }},
+        {"failed to drain durable tail before partition clear",
+         [](BatchWriter& b) { b.drain_tail_before_partition_clear("db", "t", ""); }},
+        {"failed to drain durable tail before rename",
+         [](BatchWriter& b) { b.drain_tail_before_rename("db", "t", "t2"); }},
+    };
+    insert_durable(mt_rows(0, 10));
+    bw_->committer()->shutdown();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning);
+        EXPECT_THROW(c.run(*bw_), DbError);
+        auto event = sink_->find(c.warning);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(bw_field(*event, "db"), "db");
+        EXPECT_EQ(bw_field(*event, "table"), "t");
+        EXPECT_NE(bw_field(*event, "error"), "<missing>");
+        ASSERT_EQ(live_memtables().size(), 1u);
+        EXPECT_EQ(live_memtables().front()->row_count(), 10u);
+    }
+    EXPECT_TRUE(clear_marker_ids().empty());
+    EXPECT_TRUE(bw_->memtables()->table_memtables("db", "t2").empty());
+}
+
+TEST_F(BatchWriterDrainTest, EmptySelectionNeitherWaitsNorFlushes) {
+    insert_durable(mt_rows(0, 10));
+    std::shared_ptr<std::mutex> lock = bw_->table_flush_lock("db", "t");
+    std::unique_lock held(*lock);
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        bw_->flush_selected_memtables("db", "t", {});
+        returned = true;
+    });
+    caller.join();  // would hang while the lock is held if it waited
+    held.unlock();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(live_memtables().size(), 1u);
+    EXPECT_TRUE(segment_files().empty());
+}
+
+TEST_F(BatchWriterDrainTest, SelectedFlushTakesOnlyTheNamedMemtables) {
+    insert_durable(mt_rows(0, 10), "a");
+    insert_durable(mt_rows(100, 5), "b");
+    bw_->flush_selected_memtables("db", "t", {only_memtable_of("b")->id()});
+    EXPECT_EQ(segment_values(), (std::vector<std::int64_t>{100, 101, 102, 103, 104}));
+    ASSERT_EQ(live_memtables().size(), 1u);
+    EXPECT_EQ(live_memtables().front()->partition(), "a");
+}
+
+TEST_F(BatchWriterDrainTest, PendingTailCheckpointsOnlyWhenTheRewriteIsSmall) {
+    struct Case {
+        std::size_t pending;
+        std::uint64_t rewrite;
+        bool skip;
+        bool flushes;
+    };
+    const std::vector<Case> cases = {
+        {5000, 1000, false, true},  {5000, 1250, false, false}, {4095, 0, false, false},
+        {5000, 1000, true, false},  {5000, std::uint64_t{1} << 62, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.pending << " pending, " << c.rewrite << " to rewrite");
+        bw_->drain_tail_before_clear("db", "t");
+        insert_durable(mt_rows(0, c.pending));
+        const bool ran = bw_->checkpoint_pending_tail("db", "t", c.skip, c.rewrite);
+        EXPECT_EQ(ran, c.flushes);
+        EXPECT_EQ(live_memtables().empty(), c.flushes);
+    }
+    auto events = sink_->find_all("checkpointed large pending tail before row rewrite");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(bw_field(events.front(), "pending_rows"), "5000");
+    EXPECT_EQ(segment_values().size(), 5000u);
+}
+
+TEST_F(BatchWriterDrainTest, ShutdownCheckpointFlushesOnlyWhatNoTailHolds) {
+    insert_durable(mt_rows(0, 10), "a");
+    insert_durable(mt_rows(100, 3), "b");
+    insert_durable(mt_rows(200, 2), "c");
+    only_memtable_of("b")->set_tail_write_failed();
+    // No tail holds these rows: a memtable the store knows only from memory.
+    insert_durable(mt_rows(300, 1), "d");
+    const fs::path tails = table_ / "memtable_tail";
+    const segment::MemtableId d_id = only_memtable_of("d")->id();
+    for (const auto& e : fs::directory_iterator(tails)) {
+        auto entry = durable_tail::generations::parse_file_entry(e.path());
+        if (entry && entry->id == d_id) fs::remove(e.path());
+    }
+    bw_->checkpoint_all();
+    std::vector<std::int64_t> flushed = segment_values();
+    std::sort(flushed.begin(), flushed.end());
+    EXPECT_EQ(flushed, (std::vector<std::int64_t>{100, 101, 102, 300}));
+    std::vector<std::string> left;
+    for (const MemtablePtr& m : live_memtables()) left.push_back(m->partition());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a", "c"}));
+}
+
+TEST_F(BatchWriterDrainTest, SpillDropsRowsOnlyWhenTheTailHoldsExactlyThem) {
+    insert_durable(mt_rows(0, 10), "a");
+    insert_durable(mt_rows(20, 4), "b");
+    // Rows appended past the tail: the tail would give back fewer than the memtable holds.
+    only_memtable_of("b")->append(ctx(), mt_rows(30, 2));
+    std::vector<MemtablePtr> candidates = {only_memtable_of("a"), only_memtable_of("b")};
+    EXPECT_EQ(spill_table_memtables(ctx(), *bw_->committer(), table_, candidates, *bw_->memtables(), 0), 1u);
+    EXPECT_TRUE(only_memtable_of("a")->is_spilled());
+    EXPECT_FALSE(only_memtable_of("b")->is_spilled());
+    EXPECT_EQ(only_memtable_of("a")->row_count(), 10u);
+    // Spilled rows still flush from their tail.
+    bw_->flush_table_with_locks("db", "t");
+    EXPECT_EQ(segment_values().size(), 16u);
+}
+
+TEST_F(BatchWriterDrainTest, SpillStopsAtTheTarget) {
+    insert_durable(mt_rows(0, 10));
+    const std::uint64_t resident = resident_bytes(*bw_->memtables());
+    ASSERT_GT(resident, 0u);
+    EXPECT_EQ(spill_table_memtables(ctx(), *bw_->committer(), table_, live_memtables(), *bw_->memtables(), resident),
+              0u);
+    EXPECT_FALSE(live_memtables().front()->is_spilled());
+    EXPECT_FALSE(spill_memtable(ctx(), *live_memtables().front(), std::nullopt));
+}
+
+}  // namespace
+}  // namespace korvel::storage::batch_writer::testing
