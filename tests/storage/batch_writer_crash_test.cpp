@@ -103,7 +103,6 @@ TEST_F(GroupFlushCrashTest, EveryRowIsReadOnceAfterAKillAtAnyStep) {
         {"tail.flush_cleanup.after_sync", false},
         {"tail.flush_cleanup.after_intent", false},
         {"batch_writer.group.after_intents", true},
-        {"batch_writer.group.after_row_group", true},
         {"active_segment.meta.after_footer_sync", true},
         {"active_segment.meta.after_sidecar", true},
         {"batch_writer.group.after_append", true},

@@ -1,9 +1,8 @@
 #pragma once
 // Where a group flush puts its merged rows: one row group of the partition's active segment, or a new
 // sealed segment written under a temporary name and published by a rename. The group flush calls these
-// steps only; `make_direct_flush_targets` does them with the active segment writer and the segment manager
-// directly (no sealing at the size limit, no buffered-row hand-over), until the segment writers provide
-// the full targets.
+// steps only; `make_direct_flush_targets` does them through the segment writer's flush-group targets, the
+// publication under the table's content gate.
 // Shared by reference counting; any thread, called with the table's flush lock held.
 
 #include <cstdint>
