@@ -41,7 +41,7 @@ class GroupFlushCrashTest : public segment_manager::testing::DataDirTest {
         try {
             auto faults = std::make_shared<platform::FaultInjector>();
             auto manager = segment_manager::SegmentManager::open(crash_context(faults), data_);
-            auto bw = BatchWriter::create({.flush_rows = 10}, manager);
+            auto bw = BatchWriter::create({.flush_rows = 10, .worker_flushes = false}, manager);
             std::int64_t next = 0;
             if (c.active_segment) {
                 MemtablePtr m = memtable::Memtable::create("db", "t", "", mt_columns({"id"}));
