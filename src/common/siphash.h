@@ -98,5 +98,6 @@ using SipHasher24 = SipHasher<2, 4>;
 
 // SipHash-1-3 of `bytes` under the key (k0, k1).
 std::uint64_t siphash13(std::span<const std::uint8_t> bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+std::uint64_t siphash13(const void* data, std::size_t n, std::uint64_t k0, std::uint64_t k1);
 
 }  // namespace korvel::common::siphash

@@ -59,7 +59,9 @@ TEST(HotStoreFlatMapTest, LookupsSurviveGrowthCollisionsAndErasure) {
         for (std::uint64_t k = 0; k < c.keys; ++k) {
             const bool kept = (k + 2) % 2 == 1;
             EXPECT_EQ(m.contains(k * 3 + 1), kept) << c.name << " key " << k;
-            if (kept) EXPECT_EQ(m.at(k * 3 + 1), k + 2) << c.name << " key " << k;
+            if (kept) {
+                EXPECT_EQ(m.at(k * 3 + 1), k + 2) << c.name << " key " << k;
+            }
         }
         m[0] = 5;
         EXPECT_EQ(m.at(0), 5u) << c.name;

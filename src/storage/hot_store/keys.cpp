@@ -1,4 +1,6 @@
 #include "storage/hot_store/keys.h"
+
+#include "common/siphash.h"
 #include "base/ascii.h"
 
 #include <algorithm>
@@ -15,46 +17,11 @@ namespace {
 constexpr std::uint32_t kNullId = 0xFFFFFFFFu;
 constexpr std::size_t kWorkRoom = 256;
 
-std::uint64_t hk_rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-// SipHash-1-3 over whole 64-bit words: a key is hashed as (tag, payload), a pair as both keys, with no
-// byte-by-byte streaming. `Null` keys carry payload 0, so equal keys feed equal words.
+// SipHash-1-3 over whole 64-bit words: a key is hashed as (tag, payload), a pair as both keys. `Null` keys
+// carry payload 0, so equal keys feed equal words.
 template <std::size_t N>
 std::uint64_t hk_sip_words(const std::uint64_t (&w)[N], std::uint64_t k0, std::uint64_t k1) {
-    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ull;
-    std::uint64_t v1 = k1 ^ 0x646f72616e646f6dull;
-    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull;
-    std::uint64_t v3 = k1 ^ 0x7465646279746573ull;
-    auto round = [&]() __attribute__((always_inline)) {
-        v0 += v1;
-        v1 = hk_rotl(v1, 13);
-        v1 ^= v0;
-        v0 = hk_rotl(v0, 32);
-        v2 += v3;
-        v3 = hk_rotl(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = hk_rotl(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = hk_rotl(v1, 17);
-        v1 ^= v2;
-        v2 = hk_rotl(v2, 32);
-    };
-    for (std::size_t i = 0; i < N; ++i) {
-        v3 ^= w[i];
-        round();
-        v0 ^= w[i];
-    }
-    const std::uint64_t b = static_cast<std::uint64_t>(8 * N) << 56;
-    v3 ^= b;
-    round();
-    v0 ^= b;
-    v2 ^= 0xff;
-    round();
-    round();
-    round();
-    return v0 ^ v1 ^ v2 ^ v3;
+    return common::siphash::siphash13(w, 8 * N, k0, k1);
 }
 
 std::uint64_t hk_payload(const HotKey& k) { return k.tag == HotKey::Tag::Null ? 0 : k.payload; }

@@ -34,66 +34,10 @@ std::uint64_t load_u64(const char* p) {
     return w;
 }
 
-std::uint64_t load_u32(const char* p) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    return w;
-}
-
-std::uint64_t sip_rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-// The last n % 8 bytes of [p, p + n) as a little-endian word, by at most two loads.
-std::uint64_t sip_tail(const char* p, std::size_t n) {
-    const std::size_t r = n & 7;
-    if (r == 0) return 0;
-    const char* t = p + (n - r);
-    if (n >= 8) return load_u64(p + n - 8) >> (8 * (8 - r));
-    if (r >= 4) return load_u32(t) | (load_u32(t + r - 4) << (8 * (r - 4)));
-    return static_cast<std::uint8_t>(t[0]) | (static_cast<std::uint64_t>(static_cast<std::uint8_t>(t[r / 2])) << (8 * (r / 2))) |
-           (static_cast<std::uint64_t>(static_cast<std::uint8_t>(t[r - 1])) << (8 * (r - 1)));
-}
-
 }  // namespace
 
-// SipHash-1-3 over a byte string in one pass of word loads: the same value `common::siphash` gives, without
-// its streaming state, since pool strings are hashed whole and mostly short.
 std::uint64_t pool_siphash13(const char* p, std::size_t n, std::uint64_t k0, std::uint64_t k1) {
-    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ull;
-    std::uint64_t v1 = k1 ^ 0x646f72616e646f6dull;
-    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull;
-    std::uint64_t v3 = k1 ^ 0x7465646279746573ull;
-    auto round = [&]() __attribute__((always_inline)) {
-        v0 += v1;
-        v1 = sip_rotl(v1, 13);
-        v1 ^= v0;
-        v0 = sip_rotl(v0, 32);
-        v2 += v3;
-        v3 = sip_rotl(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = sip_rotl(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = sip_rotl(v1, 17);
-        v1 ^= v2;
-        v2 = sip_rotl(v2, 32);
-    };
-    const std::size_t words = n / 8;
-    for (std::size_t i = 0; i < words; ++i) {
-        const std::uint64_t m = load_u64(p + 8 * i);
-        v3 ^= m;
-        round();
-        v0 ^= m;
-    }
-    const std::uint64_t b = (static_cast<std::uint64_t>(n & 0xff) << 56) | sip_tail(p, n);
-    v3 ^= b;
-    round();
-    v0 ^= b;
-    v2 ^= 0xff;
-    round();
-    round();
-    round();
-    return v0 ^ v1 ^ v2 ^ v3;
+    return common::siphash::siphash13(p, n, k0, k1);
 }
 
 StringPool::Probe StringPool::probe(std::string_view bytes) const {
