@@ -14,8 +14,6 @@ std::uint64_t sip_load_le64(const std::uint8_t* p) {
     return w;
 }
 
-std::uint64_t sip_rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
 // The last n % 8 bytes of [p, p + n) as a little-endian word.
 std::uint64_t sip_tail(const std::uint8_t* p, std::size_t n) {
     const std::size_t r = n & 7;
@@ -35,22 +33,7 @@ std::uint64_t siphash13(const void* data, std::size_t n, std::uint64_t k0, std::
     std::uint64_t v1 = k1 ^ 0x646f72616e646f6dull;
     std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull;
     std::uint64_t v3 = k1 ^ 0x7465646279746573ull;
-    auto round = [&]() __attribute__((always_inline)) {
-        v0 += v1;
-        v1 = sip_rotl(v1, 13);
-        v1 ^= v0;
-        v0 = sip_rotl(v0, 32);
-        v2 += v3;
-        v3 = sip_rotl(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = sip_rotl(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = sip_rotl(v1, 17);
-        v1 ^= v2;
-        v2 = sip_rotl(v2, 32);
-    };
+    auto round = [&] { sip_round(v0, v1, v2, v3); };
     const std::size_t words = n / 8;
     for (std::size_t i = 0; i < words; ++i) {
         const std::uint64_t m = sip_load_le64(p + 8 * i);

@@ -9,6 +9,26 @@
 
 namespace korvel::common::siphash {
 
+// One SipRound over the four state words; the streaming hasher and the one-pass function share it.
+inline __attribute__((always_inline)) void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2,
+                                                     std::uint64_t& v3) {
+    auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+}
+
 template <int C, int D>
 class SipHasher {
   public:
@@ -59,28 +79,12 @@ class SipHasher {
     }
 
   private:
-    static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
     static std::uint64_t load_le(const std::uint8_t* p) {
         std::uint64_t v = 0;
         for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
         return v;
     }
-    void round() {
-        v0_ += v1_;
-        v1_ = rotl(v1_, 13);
-        v1_ ^= v0_;
-        v0_ = rotl(v0_, 32);
-        v2_ += v3_;
-        v3_ = rotl(v3_, 16);
-        v3_ ^= v2_;
-        v0_ += v3_;
-        v3_ = rotl(v3_, 21);
-        v3_ ^= v0_;
-        v2_ += v1_;
-        v1_ = rotl(v1_, 17);
-        v1_ ^= v2_;
-        v2_ = rotl(v2_, 32);
-    }
+    void round() { sip_round(v0_, v1_, v2_, v3_); }
     void compress(std::uint64_t m) {
         v3_ ^= m;
         for (int i = 0; i < C; ++i) round();
