@@ -79,7 +79,9 @@ TEST_F(IndexProbeTest, BatchesAnswerWhetherAnyKeyIsTaken) {
         EXPECT_EQ(a.any, c.taken) << what;
         EXPECT_EQ(a.bulk, c.taken) << what;
         EXPECT_EQ(a.current, c.taken) << what;
-        if (c.keys.size() == 1) EXPECT_EQ(a.one, c.taken) << what;
+        if (c.keys.size() == 1) {
+            EXPECT_EQ(a.one, c.taken) << what;
+        }
     }
     // An empty batch is a plain no, not absent.
     const Answers empty = ask({});

@@ -124,22 +124,20 @@ std::optional<IndexAppendFailure> IndexManager::append_unique_entries(std::strin
     return std::nullopt;
 }
 
-bool IndexManager::append_index_entries(std::string_view database, std::string_view table, std::string_view index,
-                                        std::span<const index_codec::DeltaRecord::Insert> entries) {
-    if (entries.empty()) return true;
+template <class Write>
+bool IndexManager::write_cached_state(std::string_view database, std::string_view table, std::string_view index,
+                                      bool when_absent, Write&& write) {
     const std::string key = index_manager::state_key(database, table, index);
     for (;;) {
         const std::optional<StatePtr> state = load_state(database, table, index);
-        if (!state) return false;
+        if (!state) return when_absent;
         std::uint64_t size = 0;
         {
             std::lock_guard lock((*state)->maintenance_lock());
             if (!index_maintenance_still_cached(*states_, key, *state)) continue;
-            const IndexPaths p = index_paths(database, table, index);
-            files_.create_directories(p.dir);
-            (*state)->set_delta_length(index_codec::append_insert_records_synced(files_, p.delta(), entries,
-                                                                                 (*state)->delta_length()));
-            size = index_maintenance_apply_inserts(**state, entries);
+            const std::optional<std::uint64_t> after = write(**state, index_paths(database, table, index));
+            if (!after) return false;
+            size = *after;
         }
         if (size >= compaction_threshold((*state)->base().total())) {
             request_compaction(database, table, index, *state);
@@ -148,25 +146,31 @@ bool IndexManager::append_index_entries(std::string_view database, std::string_v
     }
 }
 
+bool IndexManager::append_index_entries(std::string_view database, std::string_view table, std::string_view index,
+                                        std::span<const index_codec::DeltaRecord::Insert> entries) {
+    if (entries.empty()) return true;
+    return write_cached_state(database, table, index, false,
+                              [&](UniqueIndexState& state, const IndexPaths& p) -> std::optional<std::uint64_t> {
+                                  files_.create_directories(p.dir);
+                                  state.set_delta_length(index_codec::append_insert_records_synced(
+                                      files_, p.delta(), entries, state.delta_length()));
+                                  return index_maintenance_apply_inserts(state, entries);
+                              });
+}
+
 bool IndexManager::append_delete_entries(std::string_view database, std::string_view table, std::string_view index,
                                          std::span<const KeyTuple> keys) {
     const std::vector<EncodedKey> sorted = state_ops::sorted_unique_keys(keys);
     if (sorted.empty()) return true;
-    const std::string key = index_manager::state_key(database, table, index);
-    for (;;) {
-        const std::optional<StatePtr> state = load_state(database, table, index);
-        if (!state) return true;
-        std::uint64_t size = 0;
-        {
-            std::lock_guard lock((*state)->maintenance_lock());
-            if (!index_maintenance_still_cached(*states_, key, *state)) continue;
-            const IndexPaths p = index_paths(database, table, index);
-            if (!files_.stat(p.base())) return false;
+    return write_cached_state(
+        database, table, index, true,
+        [&](UniqueIndexState& state, const IndexPaths& p) -> std::optional<std::uint64_t> {
+            if (!files_.stat(p.base())) return std::nullopt;
             files_.create_directories(p.dir);
-            (*state)->set_delta_length(
-                index_codec::append_delete_records(files_, p.delta(), {}, sorted, (*state)->delta_length()));
-            std::unique_lock delta((*state)->delta_lock());
-            index_codec::DeltaState& d = (*state)->delta();
+            state.set_delta_length(
+                index_codec::append_delete_records(files_, p.delta(), {}, sorted, state.delta_length()));
+            std::unique_lock delta(state.delta_lock());
+            index_codec::DeltaState& d = state.delta();
             for (const EncodedKey& k : sorted) {
                 if (auto it = d.inserted.find(k); it != d.inserted.end()) {
                     d.inserted_count -= std::min<std::uint64_t>(d.inserted_count, it->second.size());
@@ -174,40 +178,24 @@ bool IndexManager::append_delete_entries(std::string_view database, std::string_
                 }
                 d.deleted_keys.insert(k);
             }
-            size = delta_size_of(d);
-        }
-        if (size >= compaction_threshold((*state)->base().total())) {
-            request_compaction(database, table, index, *state);
-        }
-        return true;
-    }
+            return delta_size_of(d);
+        });
 }
 
 bool IndexManager::apply_delete_tombstones(std::string_view database, std::string_view table,
                                            std::string_view index, std::span<const RowLocation> locations) {
     if (locations.empty()) return true;
-    const std::string key = index_manager::state_key(database, table, index);
-    for (;;) {
-        const std::optional<StatePtr> state = load_state(database, table, index);
-        if (!state) return false;
-        std::uint64_t size = 0;
-        {
-            std::lock_guard lock((*state)->maintenance_lock());
-            if (!index_maintenance_still_cached(*states_, key, *state)) continue;
-            const IndexPaths p = index_paths(database, table, index);
-            if (!files_.stat(p.base())) return false;
+    return write_cached_state(
+        database, table, index, false,
+        [&](UniqueIndexState& state, const IndexPaths& p) -> std::optional<std::uint64_t> {
+            if (!files_.stat(p.base())) return std::nullopt;
             files_.create_directories(p.dir);
-            (*state)->set_delta_length(
-                index_codec::append_delete_records(files_, p.delta(), locations, {}, (*state)->delta_length()));
-            std::unique_lock delta((*state)->delta_lock());
-            for (const RowLocation& l : locations) index_codec::add_deleted_location((*state)->delta(), l);
-            size = delta_size_of((*state)->delta());
-        }
-        if (size >= compaction_threshold((*state)->base().total())) {
-            request_compaction(database, table, index, *state);
-        }
-        return true;
-    }
+            state.set_delta_length(
+                index_codec::append_delete_records(files_, p.delta(), locations, {}, state.delta_length()));
+            std::unique_lock delta(state.delta_lock());
+            for (const RowLocation& l : locations) index_codec::add_deleted_location(state.delta(), l);
+            return delta_size_of(state.delta());
+        });
 }
 
 }  // namespace korvel::storage::index

@@ -285,6 +285,12 @@ class IndexManager {
     // Drops the key from the cache and, when `invalid`, remembers it as invalidated; otherwise forgets
     // an earlier invalidation.
     void drop_cached(const std::string& key, bool invalid);
+    // One write into the cached state under its `maintenance_lock`, started over while another state is
+    // published meanwhile; `write` answers the delta size after it, or none to answer false. Asks for a
+    // compaction after the lock is released. `when_absent` is the answer without an index.
+    template <class Write>
+    bool write_cached_state(std::string_view database, std::string_view table, std::string_view index,
+                            bool when_absent, Write&& write);
 
     fs::path base_dir_;
     std::shared_ptr<segment_manager::SegmentManager> segments_;
