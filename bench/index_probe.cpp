@@ -250,10 +250,10 @@ void append_two(benchmark::State& state) {
                                                             {"a2", idx::make_insert_entries(pairs)}};
         if (f.manager->append_unique_entries("db", "t", batch)) throw std::runtime_error("append failed");
     };
-    // Baseline: the same bytes, 100 records of the delta's size, appended to one file and synced.
+    // Baseline: the same bytes (100 Insert records of 49 bytes), appended to one file and synced.
     const fs::path raw = f.dir / "raw.bin";
     const korvel::platform::FileLayer& files = f.manager->files();
-    std::vector<std::uint8_t> bytes(100 * 32, 0x5a);
+    std::vector<std::uint8_t> bytes(100 * 49, 0x5a);
     auto fsync_one = [&] {
         korvel::platform::File file = files.open(raw, korvel::platform::OpenMode::Append);
         file.write_all(bytes);
@@ -261,13 +261,16 @@ void append_two(benchmark::State& state) {
     };
     double ours = 0, theirs = 0;
     constexpr int kN = 200;
+    // Alternating in rounds of 20, so that both sides see the same disk and the same neighbours.
     for (auto _ : state) {
-        double t0 = wall_now();
-        for (int i = 0; i < kN; ++i) fsync_one();
-        theirs += wall_now() - t0;
-        t0 = wall_now();
-        for (int i = 0; i < kN; ++i) statement();
-        ours += wall_now() - t0;
+        for (int round = 0; round < kN / 20; ++round) {
+            double t0 = wall_now();
+            for (int i = 0; i < 20; ++i) fsync_one();
+            theirs += wall_now() - t0;
+            t0 = wall_now();
+            for (int i = 0; i < 20; ++i) statement();
+            ours += wall_now() - t0;
+        }
     }
     const double statements = kN * static_cast<double>(state.iterations());
     const double fsync_rate = statements / theirs;
