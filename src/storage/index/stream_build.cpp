@@ -99,10 +99,30 @@ std::uint64_t entry_cost(std::uint64_t key_length, std::uint64_t path_length) {
 // ---- run files
 
 void write_run_record(platform::BufferedWriter& out, const BuildEntry& entry) {
-    stream_build_put_u32(out, stream_build_length(entry.key.size(), "key"));
-    out.write({reinterpret_cast<const std::uint8_t*>(entry.key.data()), entry.key.size()});
     const std::string& path = entry.location.segment_path;
-    stream_build_put_u32(out, stream_build_length(path.size(), "path"));
+    const std::uint32_t key_len = stream_build_length(entry.key.size(), "key");
+    const std::uint32_t path_len = stream_build_length(path.size(), "path");
+    // A typical record goes to the buffer as one piece.
+    std::uint8_t small[512];
+    const std::size_t total = 16 + static_cast<std::size_t>(key_len) + path_len;
+    std::uint8_t* p = small;
+    auto put_u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    if (total <= sizeof small) {
+        put_u32(key_len);
+        std::memcpy(p, entry.key.data(), key_len);
+        p += key_len;
+        put_u32(path_len);
+        std::memcpy(p, path.data(), path_len);
+        p += path_len;
+        for (int i = 0; i < 8; ++i) *p++ = static_cast<std::uint8_t>(entry.location.row >> (8 * i));
+        out.write({small, total});
+        return;
+    }
+    stream_build_put_u32(out, key_len);
+    out.write({reinterpret_cast<const std::uint8_t*>(entry.key.data()), entry.key.size()});
+    stream_build_put_u32(out, path_len);
     out.write({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
     std::uint8_t row[8];
     for (int i = 0; i < 8; ++i) row[i] = static_cast<std::uint8_t>(entry.location.row >> (8 * i));
@@ -143,21 +163,39 @@ bool RunReader::read(BuildEntry& out) {
         if (offset_ == size_) return false;
         refill();
     }
-    auto u32 = [&] {
-        std::uint8_t b[4];
-        read_exact(b, 4);
+    auto load_u32 = [](const std::uint8_t* b) {
         return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
                static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
     };
-    const std::uint32_t key_len = u32();
-    out.key.resize(key_len);
-    read_exact(out.key.data(), key_len);
-    const std::uint32_t path_len = u32();
-    out.location.segment_path.resize(path_len);
-    read_exact(out.location.segment_path.data(), path_len);
-    if (auto bad = stream_build_utf8_error(out.location.segment_path)) throw DbError::storage(*bad);
+    auto u32 = [&] {
+        std::uint8_t b[4];
+        read_exact(b, 4);
+        return load_u32(b);
+    };
     std::uint8_t row[8];
-    read_exact(row, 8);
+    // A record wholly inside the buffer is read in place; one that crosses its end piece by piece.
+    const std::uint8_t* in = buffer_.data() + at_;
+    const std::size_t have = buffer_.size() - at_;
+    std::size_t key_len = 0, path_len = 0;
+    if (have >= 4 && (key_len = load_u32(in)) + 8 <= have - 4 && (path_len = load_u32(in + 4 + key_len)) + 8 <= have - 8 - key_len) {
+        out.key.assign(reinterpret_cast<const char*>(in + 4), key_len);
+        out.location.segment_path.assign(reinterpret_cast<const char*>(in + 8 + key_len), path_len);
+        std::memcpy(row, in + 8 + key_len + path_len, 8);
+        at_ += 16 + key_len + path_len;
+    } else {
+        key_len = u32();
+        out.key.resize(key_len);
+        read_exact(out.key.data(), key_len);
+        path_len = u32();
+        out.location.segment_path.resize(path_len);
+        read_exact(out.location.segment_path.data(), path_len);
+        read_exact(row, 8);
+    }
+    const std::string& path = out.location.segment_path;
+    const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+        if (auto bad = stream_build_utf8_error(path)) throw DbError::storage(*bad);
+    }
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | row[i];
     out.location.row = v;

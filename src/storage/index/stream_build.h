@@ -178,7 +178,8 @@ void push_entry(IndexBuildSorter& sorter, KeyEntry&& entry);
 
 // Finishes the sort, writes the new base, puts it in place of the index's files (base renamed and the
 // directory synced before delta, progress and marker go) and publishes a state with an empty delta.
-// Consumes the sorter. Until the rename the index's files are untouched.
+// Consumes the sorter. Until the rename the index's files are untouched. Takes the replaced state's
+// `maintenance_lock` for the swap, so the caller must not hold it.
 void build_unique_index(IndexManager& manager, std::string_view database, std::string_view table,
                         std::string_view index, const std::vector<std::string>& key_columns,
                         IndexBuildSorter sorter);
