@@ -368,3 +368,33 @@ TEST_F(StreamBuildTest, FailedBuildsLeaveTheOldFilesNoBuildDirectoryAndNoReserva
 
 }  // namespace
 }  // namespace korvel::storage::index
+
+namespace korvel::storage::index {
+namespace {
+
+using namespace testing;
+
+TEST_F(StreamBuildTest, TheStatementEntryPointsReadTheTablesLiveMemtables) {
+    write_index_segment(seg(1), {idx_rows(0, 2)});
+    const auto store = memtable::MemtableStore::create(1000, 60, 1000, 60);
+    const auto m = store->get_or_create("db", "t", "", stream_build_rows({}).schema().columns, 0);
+    m->append(segments_->ctx(), stream_build_rows({{10, "mem@x"}}));
+    const auto other = store->get_or_create("db", "other", "", stream_build_rows({}).schema().columns, 0);
+    other->append(segments_->ctx(), stream_build_rows({{11, "elsewhere@x"}}));
+    using Build = void (*)(IndexManager&, const memtable::MemtableStore&, std::string_view, std::string_view,
+                           std::string_view, const std::vector<std::string>&);
+    for (const auto& [name, build] : {std::pair<const char*, Build>{"rebuild", stream_build::build_for_rebuild_statement},
+                                      {"replace", stream_build::build_for_replace_bootstrap}}) {
+        SCOPED_TRACE(name);
+        build(*manager_, *store, "db", "t", name, {"email"});
+        const auto s = manager_->load_state("db", "t", name);
+        ASSERT_TRUE(s);
+        EXPECT_EQ((*s)->base().lookup(email_key("mem@x")), (std::vector<RowLocation>{{"", 0}}));
+        EXPECT_TRUE(taken(*s, "u1@x"));
+        EXPECT_FALSE(taken(*s, "elsewhere@x"));
+        EXPECT_EQ((*s)->base().total(), 3u);
+    }
+}
+
+}  // namespace
+}  // namespace korvel::storage::index
