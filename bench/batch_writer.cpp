@@ -136,6 +136,8 @@ void BM_Insert(benchmark::State& state) {
         BwWorld w = bw_world(run.dir(), faults, std::uint64_t{1} << 40);
         const std::vector<types::ColumnDef> schema = bw_columns();
         std::atomic<std::uint64_t> locked_ns{0};
+        std::atomic<std::uint64_t> wait_lock_ns{0};
+        std::atomic<std::uint64_t> ack_ns{0};
         std::atomic<std::uint64_t> total_ns{0};
         std::latch ready(writers + 1);
         std::vector<std::thread> ts;
@@ -146,6 +148,8 @@ void BM_Insert(benchmark::State& state) {
                 const types::RecordBatch source = bw_rows(static_cast<std::int64_t>(t) << 32, kBwInsertRows);
                 ready.arrive_and_wait();
                 std::uint64_t in_lock = 0;
+                std::uint64_t to_lock = 0;
+                std::uint64_t in_ack = 0;
                 const Clock::time_point begin = Clock::now();
                 for (int i = 0; i < per_writer; ++i) {
                     types::RecordBatch b = source;
@@ -153,17 +157,26 @@ void BM_Insert(benchmark::State& state) {
                     bw::PreparedTailAppend p;
                     p.frame = korvel::sql::execution::wal_helper::encode_row_frame(b);
                     p.rows = b.num_rows();
-                    bw::AppendOutcome out = w.manager->with_partition_lock("db", "t", partition, [&] {
-                        const Clock::time_point l0 = Clock::now();
-                        bw::AppendOutcome o =
-                            w.writer->append_to_memtable("db", "t", partition, std::move(b), schema, 0, std::move(p), true);
-                        in_lock += static_cast<std::uint64_t>((Clock::now() - l0).count());
-                        return o;
-                    });
+                    const Clock::time_point asked = Clock::now();
+                    bw::AppendOutcome out = [&] {
+                        const bw::PartitionInsertGates::Held gate = w.writer->enter_insert_gate("db", "t", partition);
+                        return w.manager->with_partition_lock("db", "t", partition, [&] {
+                            const Clock::time_point l0 = Clock::now();
+                            to_lock += static_cast<std::uint64_t>((l0 - asked).count());
+                            bw::AppendOutcome o = w.writer->append_to_memtable("db", "t", partition, std::move(b), schema,
+                                                                               0, std::move(p), true);
+                            in_lock += static_cast<std::uint64_t>((Clock::now() - l0).count());
+                            return o;
+                        });
+                    }();
+                    const Clock::time_point a0 = Clock::now();
                     w.writer->wait_pending_acks("db", "t", {*out.ack});
+                    in_ack += static_cast<std::uint64_t>((Clock::now() - a0).count());
                 }
                 total_ns.fetch_add(static_cast<std::uint64_t>((Clock::now() - begin).count()));
                 locked_ns.fetch_add(in_lock);
+                wait_lock_ns.fetch_add(to_lock);
+                ack_ns.fetch_add(in_ack);
             });
         }
         ready.arrive_and_wait();
@@ -177,6 +190,9 @@ void BM_Insert(benchmark::State& state) {
         state.counters["appends_per_sync"] = appends / static_cast<double>(std::max<std::uint64_t>(syncs.load(), 1));
         state.counters["lock_share"] =
             static_cast<double>(locked_ns.load()) / static_cast<double>(std::max<std::uint64_t>(total_ns.load(), 1));
+        const double total = static_cast<double>(std::max<std::uint64_t>(total_ns.load(), 1));
+        state.counters["lock_wait_share"] = static_cast<double>(wait_lock_ns.load()) / total;
+        state.counters["ack_share"] = static_cast<double>(ack_ns.load()) / total;
         w.writer->shutdown();
     }
 }

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "common/query_cancel.h"
 #include "sql/execution/wal_helper/row_frame.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/txn_mutations.h"
@@ -46,6 +47,35 @@ PreparedTailAppend insert_prepare(const types::RecordBatch& batch) {
 
 }  // namespace
 
+PartitionInsertGates::Held PartitionInsertGates::enter(std::string_view database, std::string_view table,
+                                                       std::string_view partition, std::chrono::seconds timeout) {
+    Held held;
+    {
+        std::tuple<std::string, std::string, std::string> key{database, table, partition};
+        std::lock_guard lock(mu_);
+        auto it = gates_.find(key);
+        if (it == gates_.end()) it = gates_.emplace(std::move(key), std::make_shared<std::timed_mutex>()).first;
+        held.gate = it->second;
+    }
+    held.lock = std::unique_lock(*held.gate, std::try_to_lock);
+    const InsertClock::time_point start = InsertClock::now();
+    while (!held.lock.owns_lock()) {
+        if (InsertClock::now() - start >= timeout) {
+            throw DbError::resource_busy(fmt::format("partition mutation lock timeout after {}ms waiting on {}:{} partition {}",
+                                                     static_cast<std::uint64_t>(timeout.count()) * 1000, database,
+                                                     table, partition));
+        }
+        common::query_cancel::check_current();
+        (void)held.lock.try_lock_for(std::chrono::milliseconds(16));
+    }
+    return held;
+}
+
+PartitionInsertGates::Held BatchWriter::enter_insert_gate(std::string_view database, std::string_view table,
+                                                          std::string_view partition) {
+    return insert_gates_->enter(database, table, partition, parts_.segments->lock_limits().timeout);
+}
+
 std::pair<std::uint64_t, std::optional<PendingAck>> BatchWriter::insert_locked(
     std::string_view database, std::string_view table, std::string_view partition, types::RecordBatch batch,
     std::vector<types::ColumnDef> schema, std::uint64_t txn, bool skip_partition_mark) {
@@ -56,6 +86,7 @@ std::pair<std::uint64_t, std::optional<PendingAck>> BatchWriter::insert_locked(
         prepared = insert_prepare(batch);
     }
     const InsertClock::time_point start = InsertClock::now();
+    const PartitionInsertGates::Held gate = enter_insert_gate(database, table, partition);
     AppendOutcome outcome = parts_.segments->with_partition_lock(database, table, partition, [&] {
         return append_to_memtable(database, table, partition, std::move(batch), schema, txn, std::move(prepared),
                                   skip_partition_mark);
