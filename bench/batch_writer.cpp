@@ -2,7 +2,7 @@
 // directory.
 //
 // `BM_Insert/W`: 1000-row inserts from W threads (1, 8, 64) over 8 partitions, each awaited as INSERT does
-// (frame encoded before the partition lock, append and hand-over under it, acknowledgement after it), with
+// (frame encoded and compressed before the partition lock, append and hand-over under it, acknowledgement after it), with
 // the default fsync policy. Counters: acknowledged appends/s, `x_fsync` (appends/s over the raw rate of one
 // thread's write(1 KiB) + fdatasync loop on the same disk, measured just before), `appends_per_sync` (from
 // the commit thread's syncs) and `lock_share` (time inside the partition lock over the whole insert).
@@ -28,7 +28,6 @@
 #include "bench_timing.h"
 #include "platform/fault.h"
 #include "platform/fs.h"
-#include "sql/execution/wal_helper/row_frame.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/segment/context.h"
 #include "storage/segment_manager/manager_core.h"
@@ -154,9 +153,7 @@ void BM_Insert(benchmark::State& state) {
                 for (int i = 0; i < per_writer; ++i) {
                     types::RecordBatch b = source;
                     // The steps of `insert_locked`, with the time inside the lock taken apart.
-                    bw::PreparedTailAppend p;
-                    p.frame = korvel::sql::execution::wal_helper::encode_row_frame(b);
-                    p.rows = b.num_rows();
+                    bw::PreparedTailAppend p = bw::BatchWriter::prepare_tail_append(b);
                     const Clock::time_point asked = Clock::now();
                     bw::AppendOutcome out = [&] {
                         const bw::PartitionInsertGates::Held gate = w.writer->enter_insert_gate("db", "t", partition);

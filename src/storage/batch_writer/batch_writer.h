@@ -122,7 +122,7 @@ class PartitionInsertGates {
 
 // What the insert path hands the commit thread for one batch.
 struct PreparedTailAppend {
-    std::vector<std::uint8_t> frame;
+    std::vector<std::uint8_t> frame;  // the row frame, compressed and wrapped
     std::optional<std::vector<std::uint8_t>> extra;  // always none on the insert path
     std::uint64_t reserved = 0;
     std::uint64_t rows = 0;
@@ -200,6 +200,8 @@ class BatchWriter {
     void wait_table_flush(std::string_view database, std::string_view table);
 
     // ---- insert path (insert.cpp)
+    // The batch's tail payload, made before the partition lock is taken.
+    static PreparedTailAppend prepare_tail_append(const types::RecordBatch& batch);
     // The partition's insert gate, held until the result is destroyed; `insert_locked` takes it.
     PartitionInsertGates::Held enter_insert_gate(std::string_view database, std::string_view table,
                                                  std::string_view partition);
