@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,36 @@ TEST_F(GroupFlushTest, MembersOfAnotherWidthAreRefusedAndStayLive) {
         // Nothing reached a segment: both can be flushed again later.
         EXPECT_EQ(first->state(), MemtableState::Active);
         EXPECT_EQ(second->state(), MemtableState::Active);
+    }
+}
+
+// The merged columns are built anew for the whole group: text, NULLs and member order must survive it.
+TEST(GroupFlushMergeTest, MergedBatchKeepsMemberOrderTextAndNulls) {
+    auto member = [](std::vector<std::int64_t> ids, std::vector<std::optional<std::string>> texts) {
+        types::VarCharArray text;
+        text.nulls = types::Bitmap::new_cleared(0);
+        for (const std::optional<std::string>& t : texts) {
+            text.data.push_str(t.value_or(""));
+            text.nulls.push(!t.has_value());
+        }
+        std::vector<types::ColumnArray> cols{memtable::testing::mt_int64_column(ids), types::ColumnArray(std::move(text))};
+        auto batch = std::make_shared<const RecordBatch>(RecordBatch::try_new(
+            types::Schema{{types::ColumnDef::make("id", types::DataType::Int64),
+                           types::ColumnDef::make("s", types::DataType::VarChar)}},
+            std::move(cols)));
+        return FlushMember{memtable::Memtable::create("db", "t", "", batch->schema().columns), batch};
+    };
+    const std::vector<FlushMember> members{member({1, 2}, {"a", std::nullopt}), member({3}, {"bcd"}),
+                                           member({4, 5, 6}, {std::nullopt, "", "ef"})};
+    const RecordBatch merged = merge_members(members);
+    EXPECT_EQ(mt_values(merged), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+    const auto& text = merged.columns()[1].as<types::VarCharArray>();
+    const std::vector<std::string> want{"a", "", "bcd", "", "", "ef"};
+    const std::vector<bool> nulls{false, true, false, true, false, false};
+    ASSERT_EQ(text.data.len(), want.size());
+    for (std::size_t r = 0; r < want.size(); ++r) {
+        EXPECT_EQ(text.data.string_at(r), want[r]) << r;
+        EXPECT_EQ(merged.columns()[1].is_null(r), nulls[r]) << r;
     }
 }
 
