@@ -45,8 +45,8 @@ TEST(SmCacheKey, ComparesPathsByComponents) {
     EXPECT_EQ(CacheKey(std::string_view(".")).text(), "");
 }
 
-// Every text over a small alphabet, also shifted across the eight-byte steps of the form check, against
-// the component list the rest of the manager compares.
+// Every text over a small alphabet, also shifted across the sixteen-byte steps of the form check (and
+// into its overlapping last step), against the component list the rest of the manager compares.
 TEST(SmCacheKey, AgreesWithTheComponentKeyOnEveryShortText) {
     const char alphabet[] = {'a', '/', '.', '\\'};
     std::vector<std::string> texts;
@@ -60,7 +60,9 @@ TEST(SmCacheKey, AgreesWithTheComponentKeyOnEveryShortText) {
         }
     }
     for (const std::string& base : std::vector<std::string>(texts)) {
-        for (const char* prefix : {"abcde/", "/abcdefgh/ij"}) texts.push_back(prefix + base);
+        for (const char* prefix : {"abcde/", "/abcdefgh/ij", "abcdefghijklmn", "/abcdefghijklm/",
+                                   "/abcdefghijklmnop", "/abcdefghijklmnopqrstuvwxyz/a"})
+            texts.push_back(prefix + base);
     }
     for (const std::string& t : texts) {
         const std::string expected = path_key(fs::path(t));
@@ -69,8 +71,16 @@ TEST(SmCacheKey, AgreesWithTheComponentKeyOnEveryShortText) {
         ASSERT_EQ(is_key_form(t), expected == t) << "'" << t << "'";
         // The maps hash their stored texts; a lookup uses the key's own hash.
         ASSERT_EQ(key.hash(), CacheKeyHash{}(expected)) << "'" << t << "'";
+        const std::size_t slash = expected.rfind('/');
+        ASSERT_EQ(key.file_name(), slash == std::string::npos ? expected : expected.substr(slash + 1))
+            << "'" << t << "'";
     }
+    // Longer than a key holds in itself.
+    const std::string long_text = "//" + std::string(300, 'x') + "/./" + std::string(40, 'y') + "/";
+    EXPECT_EQ(CacheKey(std::string_view(long_text)).text(), path_key(fs::path(long_text)));
+    EXPECT_EQ(CacheKey(std::string_view(long_text)).file_name(), std::string(40, 'y'));
     EXPECT_FALSE(CacheKey(std::string_view("/d/\xc3\xa9")).ascii());
+    EXPECT_FALSE(CacheKey(std::string_view("/abcdefghijklmnopqrstu/\xc3\xa9")).ascii());
     EXPECT_TRUE(CacheKey(std::string_view("/d/e")).ascii());
 }
 

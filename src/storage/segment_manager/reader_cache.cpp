@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <random>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "storage/segment/reader.h"
 
@@ -14,53 +19,117 @@ bool is_path_separator(char c) {
     return c == '/' || c == '\\';
 }
 
+// Bit i of each mask stands for byte i of a 16-byte chunk.
+struct ChunkMasks {
+    std::uint32_t slash = 0, dot = 0, backslash = 0, high = 0;
+};
+
+ChunkMasks chunk_masks(const char* p) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto bits = [&](char c) {
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+    };
+    return {bits('/'), bits('.'), bits('\\'), static_cast<std::uint32_t>(_mm_movemask_epi8(v))};
+#else
+    ChunkMasks m;
+    for (int i = 0; i < 16; ++i) {
+        const std::uint32_t bit = std::uint32_t{1} << i;
+        m.slash |= p[i] == '/' ? bit : 0;
+        m.dot |= p[i] == '.' ? bit : 0;
+        m.backslash |= p[i] == '\\' ? bit : 0;
+        m.high |= static_cast<unsigned char>(p[i]) >= 0x80 ? bit : 0;
+    }
+    return m;
+#endif
+}
+
+std::uint64_t key_load64(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// The high and low halves of the 128-bit product folded together.
+std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+struct HashSeed {
+    std::uint64_t a, b, c;
+};
+
+HashSeed new_hash_seed() {
+    HashSeed seed{0xA0761D6478BD642Full, 0xE7037ED1A0B428DBull, 0x8EBC6AF09C88C6E3ull};
+    try {
+        std::random_device rd;
+        auto word = [&] { return (std::uint64_t{rd()} << 32) ^ rd(); };
+        seed.a ^= word();
+        seed.b ^= word();
+        seed.c ^= word();
+    } catch (...) {
+        // No entropy source: the fixed seed still hashes well, only predictably.
+    }
+    return seed;
+}
+
+const HashSeed key_hash_seed = new_hash_seed();
+
 }  // namespace
 
 TextShape text_shape(std::string_view s) {
     static_assert(std::endian::native == std::endian::little);
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    // 0x80 in each byte of x equal to the byte b, exactly (no borrow between bytes).
-    auto equal_bytes = [](std::uint64_t x, char b) {
-        const std::uint64_t t = x ^ (kOnes * static_cast<unsigned char>(b));
-        return ~(((t & kLow7) + kLow7) | t | kLow7);
-    };
     const std::size_t n = s.size();
-    // Eight bytes at a time, hashed on the way: a "\", "//" or "/./" anywhere rules the form out; a
+    const HashSeed seed = key_hash_seed;
+    // Sixteen bytes at a time, hashed on the way: a "\", "//" or "/./" anywhere rules the form out; a
     // relative text counts as if a separator came first, so a leading "./" does too.
-    std::uint64_t all = 0, bad = 0, dot = 0, h = n * kMul;
-    std::uint64_t slash = !s.empty() && s.front() == '/' ? 0 : (std::uint64_t{0x80} << 56);
-    auto step = [&](std::uint64_t w) {
-        h = (std::rotl(h, 23) ^ w) * kMul;
-        all |= w;
-        const std::uint64_t sl = equal_bytes(w, '/'), dt = equal_bytes(w, '.');
-        const std::uint64_t sl1 = (sl << 8) | (slash >> 56), sl2 = (sl << 16) | (slash >> 48);
-        const std::uint64_t dt1 = (dt << 8) | (dot >> 56);
-        bad |= equal_bytes(w, '\\') | (sl & sl1) | (sl & dt1 & sl2);
-        slash = sl;
-        dot = dt;
+    std::uint64_t h = seed.c ^ n;
+    std::uint32_t bad = 0, high = 0;
+    std::uint32_t prev_slash = !s.empty() && s.front() == '/' ? 0 : 0x8000, prev_dot = 0;
+    std::size_t last_slash_end = 0;
+    // `m` holds the masks of the bytes from `at` on, in its low bits.
+    auto step = [&](const ChunkMasks& m, std::size_t at) {
+        const std::uint32_t sl1 = (m.slash << 1) | (prev_slash >> 15);
+        const std::uint32_t sl2 = (m.slash << 2) | (prev_slash >> 14);
+        const std::uint32_t dt1 = (m.dot << 1) | (prev_dot >> 15);
+        bad |= m.backslash | (m.slash & sl1) | (m.slash & dt1 & sl2);
+        high |= m.high;
+        if (m.slash != 0) last_slash_end = at + 32 - static_cast<std::size_t>(std::countl_zero(m.slash));
+        prev_slash = m.slash;
+        prev_dot = m.dot;
     };
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        step(w);
+    auto mix = [&](const char* p) { h = fold_mul(key_load64(p) ^ seed.a ^ h, key_load64(p + 8) ^ seed.b); };
+    if (n >= 16) {
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            step(chunk_masks(s.data() + i), i);
+            mix(s.data() + i);
+        }
+        if (i < n) {
+            // The last sixteen bytes, less those already seen.
+            const char* last = s.data() + n - 16;
+            ChunkMasks m = chunk_masks(last);
+            const int seen = static_cast<int>(i - (n - 16));
+            m.slash >>= seen;
+            m.dot >>= seen;
+            m.backslash >>= seen;
+            m.high >>= seen;
+            step(m, i);
+            mix(last);
+        }
+    } else {
+        // Zero bytes match nothing.
+        char chunk[16] = {};
+        std::memcpy(chunk, s.data(), n);
+        step(chunk_masks(chunk), 0);
+        mix(chunk);
     }
-    if (i < n) {
-        // The tail assembled in a register (zero bytes match nothing): a short copy through memory
-        // would stall the load that follows it.
-        std::uint64_t w = 0;
-        for (std::size_t k = 0; i + k < n; ++k) w |= std::uint64_t{static_cast<unsigned char>(s[i + k])} << (8 * k);
-        step(w);
-    }
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 32;
-    if (n == 0 || s == "/") return {true, true, static_cast<std::size_t>(h)};
+    h = fold_mul(h ^ seed.c, seed.a ^ n);
+    const auto name_at = static_cast<std::uint32_t>(last_slash_end);
+    if (n == 0 || s == "/") return {true, true, name_at, static_cast<std::size_t>(h)};
     const bool trailing = s[n - 1] == '/' || (s[n - 1] == '.' && (n == 1 || s[n - 2] == '/'));
-    return {bad == 0 && !trailing, (all & kHigh) == 0, static_cast<std::size_t>(h)};
+    return {bad == 0 && !trailing, high == 0, name_at, static_cast<std::size_t>(h)};
 }
 
 std::size_t key_hash(std::string_view text) {
@@ -70,27 +139,37 @@ std::size_t key_hash(std::string_view text) {
 CacheKey::CacheKey(std::string_view text) {
     const TextShape shape = text_shape(text);
     ascii_ = shape.ascii;
-    hash_ = shape.hash;
     if (shape.key_form) {
         text_ = text;
-    } else {
-        owned_.reserve(text.size());
-        if (!text.empty() && is_path_separator(text.front())) owned_.push_back('/');
-        std::size_t i = 0;
-        while (i < text.size()) {
-            while (i < text.size() && is_path_separator(text[i])) ++i;
-            std::size_t j = i;
-            while (j < text.size() && !is_path_separator(text[j])) ++j;
-            const std::string_view part = text.substr(i, j - i);
-            if (!part.empty() && part != ".") {
-                if (!owned_.empty() && owned_ != "/") owned_.push_back('/');
-                owned_.append(part);
-            }
-            i = j;
-        }
-        text_ = owned_;
-        hash_ = key_hash(owned_);
+        hash_ = shape.hash;
+        name_at_ = shape.name_at;
+        return;
     }
+    // The rewritten text is never longer than the original.
+    char* out = inline_;
+    if (text.size() > kInlineBytes) {
+        owned_.resize(text.size());
+        out = owned_.data();
+    }
+    std::size_t len = 0;
+    if (!text.empty() && is_path_separator(text.front())) out[len++] = '/';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_path_separator(text[i])) ++i;
+        std::size_t j = i;
+        while (j < text.size() && !is_path_separator(text[j])) ++j;
+        const std::string_view part = text.substr(i, j - i);
+        if (!part.empty() && part != ".") {
+            if (len > 0 && !(len == 1 && out[0] == '/')) out[len++] = '/';
+            name_at_ = static_cast<std::uint32_t>(len);
+            part.copy(out + len, part.size());
+            len += part.size();
+        }
+        i = j;
+    }
+    if (len == 1 && out[0] == '/') name_at_ = 1;
+    text_ = std::string_view(out, len);
+    hash_ = key_hash(text_);
 }
 
 bool key_under(std::string_view key, std::string_view dir) {

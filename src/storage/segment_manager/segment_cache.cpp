@@ -48,7 +48,7 @@ bool all_ascii(std::string_view s) {
 // `paths_equal` without building component lists in the usual cases: another file name settles it.
 bool writer_has_key(const ActiveSegmentWriter& writer, const CacheKey& key, const fs::path& segment) {
     const std::string& text = writer.path().native();
-    const std::string_view mine = last_component(text), wanted = last_component(key.text());
+    const std::string_view mine = last_component(text), wanted = key.file_name();
     // Lossy UTF-8 keeps separators, so differing ASCII names differ after it too.
     if (mine != wanted && all_ascii(mine) && all_ascii(wanted)) return false;
     if (text == key.text()) return true;
@@ -227,7 +227,7 @@ bool SegmentManager::is_active_key(const CacheKey& key, const fs::path& segment)
         std::string_view rest;
         if (const TableMemo* memo = memo_for_key(key, rest)) {
             const std::uint64_t bits = memo->summary->name_bits.load(std::memory_order_acquire);
-            if ((bits & active_writer_name_bit(last_component(rest))) == 0) return false;
+            if ((bits & active_writer_name_bit(key.file_name())) == 0) return false;
         }
     }
     std::shared_ptr<TableState> state = table_state_for_key(key, segment);
