@@ -61,7 +61,8 @@ TEST(SmCacheKey, AgreesWithTheComponentKeyOnEveryShortText) {
     }
     for (const std::string& base : std::vector<std::string>(texts)) {
         for (const char* prefix : {"abcde/", "/abcdefgh/ij", "abcdefghijklmn", "/abcdefghijklm/",
-                                   "/abcdefghijklmnop", "/abcdefghijklmnopqrstuvwxyz/a"})
+                                   "/abcdefghijklmnop", "/abcdefghijklmnopqrstuvwxyz/a",
+                                   "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopq/"})
             texts.push_back(prefix + base);
     }
     for (const std::string& t : texts) {

@@ -19,31 +19,6 @@ bool is_path_separator(char c) {
     return c == '/' || c == '\\';
 }
 
-// Bit i of each mask stands for byte i of a 16-byte chunk.
-struct ChunkMasks {
-    std::uint32_t slash = 0, dot = 0, backslash = 0, high = 0;
-};
-
-ChunkMasks chunk_masks(const char* p) {
-#if defined(__SSE2__)
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    auto bits = [&](char c) {
-        return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
-    };
-    return {bits('/'), bits('.'), bits('\\'), static_cast<std::uint32_t>(_mm_movemask_epi8(v))};
-#else
-    ChunkMasks m;
-    for (int i = 0; i < 16; ++i) {
-        const std::uint32_t bit = std::uint32_t{1} << i;
-        m.slash |= p[i] == '/' ? bit : 0;
-        m.dot |= p[i] == '.' ? bit : 0;
-        m.backslash |= p[i] == '\\' ? bit : 0;
-        m.high |= static_cast<unsigned char>(p[i]) >= 0x80 ? bit : 0;
-    }
-    return m;
-#endif
-}
-
 std::uint64_t key_load64(const char* p) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -69,71 +44,125 @@ HashSeed new_hash_seed() {
         seed.b ^= word();
         seed.c ^= word();
     } catch (...) {
-        // No entropy source: the fixed seed still hashes well, only predictably.
+        // No entropy source: the fixed seed still spreads keys well, only predictably.
     }
     return seed;
 }
 
 const HashSeed key_hash_seed = new_hash_seed();
 
-}  // namespace
-
-TextShape text_shape(std::string_view s) {
-    static_assert(std::endian::native == std::endian::little);
+// Sixteen bytes per multiply; the last sixteen overlap what came before.
+std::uint64_t text_hash(std::string_view s) {
+    const HashSeed& seed = key_hash_seed;
     const std::size_t n = s.size();
-    const HashSeed seed = key_hash_seed;
-    // Sixteen bytes at a time, hashed on the way: a "\", "//" or "/./" anywhere rules the form out; a
-    // relative text counts as if a separator came first, so a leading "./" does too.
     std::uint64_t h = seed.c ^ n;
-    std::uint32_t bad = 0, high = 0;
-    std::uint32_t prev_slash = !s.empty() && s.front() == '/' ? 0 : 0x8000, prev_dot = 0;
-    std::size_t last_slash_end = 0;
-    // `m` holds the masks of the bytes from `at` on, in its low bits.
-    auto step = [&](const ChunkMasks& m, std::size_t at) {
-        const std::uint32_t sl1 = (m.slash << 1) | (prev_slash >> 15);
-        const std::uint32_t sl2 = (m.slash << 2) | (prev_slash >> 14);
-        const std::uint32_t dt1 = (m.dot << 1) | (prev_dot >> 15);
-        bad |= m.backslash | (m.slash & sl1) | (m.slash & dt1 & sl2);
-        high |= m.high;
-        if (m.slash != 0) last_slash_end = at + 32 - static_cast<std::size_t>(std::countl_zero(m.slash));
-        prev_slash = m.slash;
-        prev_dot = m.dot;
-    };
     auto mix = [&](const char* p) { h = fold_mul(key_load64(p) ^ seed.a ^ h, key_load64(p + 8) ^ seed.b); };
     if (n >= 16) {
         std::size_t i = 0;
+        for (; i + 16 <= n; i += 16) mix(s.data() + i);
+        if (i < n) mix(s.data() + n - 16);
+    } else {
+        char chunk[16] = {};
+        std::memcpy(chunk, s.data(), n);
+        mix(chunk);
+    }
+    return fold_mul(h ^ seed.c, seed.a ^ n);
+}
+
+struct TextForm {
+    bool doubled = false;  // a "\", "//" or "/./" somewhere; a relative text counts as if "/" came first
+    bool high = false;     // a byte above 0x7F
+    std::size_t name_at = 0;
+};
+
+#if defined(__SSE2__)
+TextForm text_form(std::string_view s) {
+    const std::size_t n = s.size();
+    const __m128i slash = _mm_set1_epi8('/'), dot = _mm_set1_epi8('.'), backslash = _mm_set1_epi8('\\');
+    __m128i bad = _mm_setzero_si128(), high = _mm_setzero_si128(), slashes = _mm_setzero_si128();
+    // `v` sixteen bytes, `p1` and `p2` the bytes one and two before each of them.
+    auto check = [&](__m128i v, __m128i p1, __m128i p2) {
+        const __m128i sl = _mm_cmpeq_epi8(v, slash);
+        const __m128i after = _mm_or_si128(_mm_cmpeq_epi8(p1, slash),
+                                           _mm_and_si128(_mm_cmpeq_epi8(p1, dot), _mm_cmpeq_epi8(p2, slash)));
+        bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_and_si128(sl, after)));
+        high = _mm_or_si128(high, v);
+        slashes = sl;
+    };
+    auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const __m128i before = !s.empty() && s.front() == '/' ? _mm_setzero_si128() : _mm_slli_si128(slash, 15);
+    auto check_first = [&](__m128i v) {
+        check(v, _mm_or_si128(_mm_slli_si128(v, 1), _mm_srli_si128(before, 15)),
+              _mm_or_si128(_mm_slli_si128(v, 2), _mm_srli_si128(before, 14)));
+    };
+    std::size_t base = 0;  // where the last chunk checked starts
+    if (n >= 16) {
+        check_first(load(s.data()));
+        std::size_t i = 16;
         for (; i + 16 <= n; i += 16) {
-            step(chunk_masks(s.data() + i), i);
-            mix(s.data() + i);
+            const char* p = s.data() + i;
+            check(load(p), load(p - 1), load(p - 2));
+            base = i;
         }
         if (i < n) {
-            // The last sixteen bytes, less those already seen.
-            const char* last = s.data() + n - 16;
-            ChunkMasks m = chunk_masks(last);
-            const int seen = static_cast<int>(i - (n - 16));
-            m.slash >>= seen;
-            m.dot >>= seen;
-            m.backslash >>= seen;
-            m.high >>= seen;
-            step(m, i);
-            mix(last);
+            // The last sixteen bytes. Their first was checked already, so the byte two before it may be
+            // left out (it can lie before the text).
+            const char* p = s.data() + n - 16;
+            const __m128i p1 = load(p - 1);
+            check(load(p), p1, _mm_slli_si128(p1, 1));
+            base = n - 16;
         }
     } else {
         // Zero bytes match nothing.
         char chunk[16] = {};
         std::memcpy(chunk, s.data(), n);
-        step(chunk_masks(chunk), 0);
-        mix(chunk);
+        check_first(load(chunk));
     }
-    h = fold_mul(h ^ seed.c, seed.a ^ n);
-    const auto name_at = static_cast<std::uint32_t>(last_slash_end);
-    if (n == 0 || s == "/") return {true, true, name_at, static_cast<std::size_t>(h)};
+    TextForm f{_mm_movemask_epi8(bad) != 0, _mm_movemask_epi8(high) != 0, 0};
+    if (const auto m = static_cast<std::uint32_t>(_mm_movemask_epi8(slashes)); m != 0) {
+        f.name_at = base + 32 - static_cast<std::size_t>(std::countl_zero(m));
+    } else {
+        // A last component longer than a chunk.
+        for (std::size_t k = base; k > 0; --k) {
+            if (s[k - 1] == '/') {
+                f.name_at = k;
+                break;
+            }
+        }
+    }
+    return f;
+}
+#else
+TextForm text_form(std::string_view s) {
+    TextForm f;
+    char p1 = !s.empty() && s.front() == '/' ? '\0' : '/', p2 = '\0';
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        const char c = s[k];
+        f.doubled |= c == '\\' || (c == '/' && (p1 == '/' || (p1 == '.' && p2 == '/')));
+        f.high |= static_cast<unsigned char>(c) >= 0x80;
+        if (c == '/') f.name_at = k + 1;
+        p2 = p1;
+        p1 = c;
+    }
+    return f;
+}
+#endif
+
+}  // namespace
+
+TextShape text_shape(std::string_view s) {
+    static_assert(std::endian::native == std::endian::little);
+    const std::size_t n = s.size();
+    const TextForm f = text_form(s);
+    const auto hash = static_cast<std::size_t>(text_hash(s));
+    const auto name_at = static_cast<std::uint32_t>(f.name_at);
+    if (n == 0 || s == "/") return {true, true, name_at, hash};
     const bool trailing = s[n - 1] == '/' || (s[n - 1] == '.' && (n == 1 || s[n - 2] == '/'));
-    return {bad == 0 && !trailing, high == 0, name_at, static_cast<std::size_t>(h)};
+    return {!f.doubled && !trailing, !f.high, name_at, hash};
 }
 
 std::size_t key_hash(std::string_view text) {
-    return text_shape(text).hash;
+    return text_hash(text);
 }
 
 CacheKey::CacheKey(std::string_view text) {
