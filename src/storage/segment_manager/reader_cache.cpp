@@ -52,7 +52,7 @@ HashSeed new_hash_seed() {
 const HashSeed key_hash_seed = new_hash_seed();
 
 // Sixteen bytes per multiply; the last sixteen overlap what came before.
-std::uint64_t text_hash(std::string_view s) {
+inline __attribute__((always_inline)) std::uint64_t text_hash(std::string_view s) {
     const HashSeed& seed = key_hash_seed;
     const std::size_t n = s.size();
     std::uint64_t h = seed.c ^ n;
@@ -76,7 +76,7 @@ struct TextForm {
 };
 
 #if defined(__SSE2__)
-TextForm text_form(std::string_view s) {
+inline __attribute__((always_inline)) TextForm text_form(std::string_view s) {
     const std::size_t n = s.size();
     const __m128i slash = _mm_set1_epi8('/'), dot = _mm_set1_epi8('.'), backslash = _mm_set1_epi8('\\');
     __m128i bad = _mm_setzero_si128(), high = _mm_setzero_si128(), slashes = _mm_setzero_si128();
@@ -133,7 +133,7 @@ TextForm text_form(std::string_view s) {
     return f;
 }
 #else
-TextForm text_form(std::string_view s) {
+inline __attribute__((always_inline)) TextForm text_form(std::string_view s) {
     TextForm f;
     char p1 = !s.empty() && s.front() == '/' ? '\0' : '/', p2 = '\0';
     for (std::size_t k = 0; k < s.size(); ++k) {
