@@ -49,11 +49,15 @@ HashSeed new_hash_seed() {
     return seed;
 }
 
-const HashSeed key_hash_seed = new_hash_seed();
+// Made on first use, so a key hashed during another file's static initialisation gets the same seed.
+const HashSeed& key_hash_seed() {
+    static const HashSeed seed = new_hash_seed();
+    return seed;
+}
 
 // Sixteen bytes per multiply; the last sixteen overlap what came before.
 inline __attribute__((always_inline)) std::uint64_t text_hash(std::string_view s) {
-    const HashSeed& seed = key_hash_seed;
+    const HashSeed& seed = key_hash_seed();
     const std::size_t n = s.size();
     std::uint64_t h = seed.c ^ n;
     auto mix = [&](const char* p) { h = fold_mul(key_load64(p) ^ seed.a ^ h, key_load64(p + 8) ^ seed.b); };
