@@ -76,10 +76,14 @@ TEST(SmCacheKey, AgreesWithTheComponentKeyOnEveryShortText) {
         ASSERT_EQ(key.file_name(), slash == std::string::npos ? expected : expected.substr(slash + 1))
             << "'" << t << "'";
     }
-    // Longer than a key holds in itself.
-    const std::string long_text = "//" + std::string(300, 'x') + "/./" + std::string(40, 'y') + "/";
-    EXPECT_EQ(CacheKey(std::string_view(long_text)).text(), path_key(fs::path(long_text)));
-    EXPECT_EQ(CacheKey(std::string_view(long_text)).file_name(), std::string(40, 'y'));
+    // Rewritten texts around and past what a key holds in itself.
+    for (std::size_t size : {CacheKey::kInlineBytes - 1, CacheKey::kInlineBytes, CacheKey::kInlineBytes + 1,
+                             std::size_t{400}}) {
+        const std::string t = "//" + std::string(size - 46, 'x') + "/./" + std::string(40, 'y') + "/";
+        ASSERT_EQ(t.size(), size);
+        EXPECT_EQ(CacheKey(std::string_view(t)).text(), path_key(fs::path(t))) << size;
+        EXPECT_EQ(CacheKey(std::string_view(t)).file_name(), std::string(40, 'y')) << size;
+    }
     EXPECT_FALSE(CacheKey(std::string_view("/d/\xc3\xa9")).ascii());
     EXPECT_FALSE(CacheKey(std::string_view("/abcdefghijklmnopqrstu/\xc3\xa9")).ascii());
     EXPECT_TRUE(CacheKey(std::string_view("/d/e")).ascii());

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using SharedReader = std::shared_ptr<const segment::SegmentReader>;
 using SharedFooter = std::shared_ptr<const segment::SegmentFooter>;
 
-// A path as the caches compare it: its components ("/" and "\\" separate; empty and "." dropped) joined by
+// A path as the caches compare it: its components ("/" and "\" separate; empty and "." dropped) joined by
 // "/", with the hash of that text. Built once per call and handed to every cache the call touches. A text
 // already in that form is used where it lies, so the key must not outlive what it was built from; one that
 // needs rewriting is rewritten into the key itself (the heap only past `kInlineBytes`). Not copyable.
