@@ -45,8 +45,8 @@ TEST(SmCacheKey, ComparesPathsByComponents) {
     EXPECT_EQ(CacheKey(std::string_view(".")).text(), "");
 }
 
-// Every text over a small alphabet, also shifted across the eight-byte steps of the form check, against
-// the component list the rest of the manager compares.
+// Every text over a small alphabet, also shifted across the sixteen-byte steps of the form check (and
+// into its overlapping last step), against the component list the rest of the manager compares.
 TEST(SmCacheKey, AgreesWithTheComponentKeyOnEveryShortText) {
     const char alphabet[] = {'a', '/', '.', '\\'};
     std::vector<std::string> texts;
@@ -60,7 +60,10 @@ TEST(SmCacheKey, AgreesWithTheComponentKeyOnEveryShortText) {
         }
     }
     for (const std::string& base : std::vector<std::string>(texts)) {
-        for (const char* prefix : {"abcde/", "/abcdefgh/ij"}) texts.push_back(prefix + base);
+        for (const char* prefix : {"abcde/", "/abcdefgh/ij", "abcdefghijklmn", "/abcdefghijklm/",
+                                   "/abcdefghijklmnop", "/abcdefghijklmnopqrstuvwxyz/a",
+                                   "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopq/"})
+            texts.push_back(prefix + base);
     }
     for (const std::string& t : texts) {
         const std::string expected = path_key(fs::path(t));
@@ -69,8 +72,20 @@ TEST(SmCacheKey, AgreesWithTheComponentKeyOnEveryShortText) {
         ASSERT_EQ(is_key_form(t), expected == t) << "'" << t << "'";
         // The maps hash their stored texts; a lookup uses the key's own hash.
         ASSERT_EQ(key.hash(), CacheKeyHash{}(expected)) << "'" << t << "'";
+        const std::size_t slash = expected.rfind('/');
+        ASSERT_EQ(key.file_name(), slash == std::string::npos ? expected : expected.substr(slash + 1))
+            << "'" << t << "'";
+    }
+    // Rewritten texts around and past what a key holds in itself.
+    for (std::size_t size : {CacheKey::kInlineBytes - 1, CacheKey::kInlineBytes, CacheKey::kInlineBytes + 1,
+                             std::size_t{400}}) {
+        const std::string t = "//" + std::string(size - 46, 'x') + "/./" + std::string(40, 'y') + "/";
+        ASSERT_EQ(t.size(), size);
+        EXPECT_EQ(CacheKey(std::string_view(t)).text(), path_key(fs::path(t))) << size;
+        EXPECT_EQ(CacheKey(std::string_view(t)).file_name(), std::string(40, 'y')) << size;
     }
     EXPECT_FALSE(CacheKey(std::string_view("/d/\xc3\xa9")).ascii());
+    EXPECT_FALSE(CacheKey(std::string_view("/abcdefghijklmnopqrstu/\xc3\xa9")).ascii());
     EXPECT_TRUE(CacheKey(std::string_view("/d/e")).ascii());
 }
 

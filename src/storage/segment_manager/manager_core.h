@@ -348,6 +348,8 @@ class SegmentManager : public segment::SegmentManagerHooks,
     const TableMemo* memo_for_key(const CacheKey& key, std::string_view& rest) const;
     // (database, table) of a key below the data directory, as its text has them.
     std::optional<std::pair<std::string_view, std::string_view>> key_table_names(const CacheKey& key) const;
+    // True when the thread's memo of the key's table shows no writer could have the key's file name.
+    bool writer_names_rule_out(const CacheKey& key) const;
     bool is_active_key(const CacheKey& key, const fs::path& segment) const;
     // The public operations on a key built once by the caller.
     std::shared_ptr<const segment::SegmentReader> cached_reader_for(const CacheKey& key, const fs::path& segment);

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <random>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "storage/segment/reader.h"
 
@@ -14,83 +19,190 @@ bool is_path_separator(char c) {
     return c == '/' || c == '\\';
 }
 
+std::uint64_t key_load64(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// The high and low halves of the 128-bit product folded together.
+std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+struct HashSeed {
+    std::uint64_t a, b, c;
+};
+
+HashSeed new_hash_seed() {
+    HashSeed seed{0xA0761D6478BD642Full, 0xE7037ED1A0B428DBull, 0x8EBC6AF09C88C6E3ull};
+    try {
+        std::random_device rd;
+        auto word = [&] { return (std::uint64_t{rd()} << 32) ^ rd(); };
+        seed.a ^= word();
+        seed.b ^= word();
+        seed.c ^= word();
+    } catch (...) {
+        // No entropy source: the fixed seed still spreads keys well, only predictably.
+    }
+    return seed;
+}
+
+// Made on first use, so a key hashed during another file's static initialisation gets the same seed.
+const HashSeed& key_hash_seed() {
+    static const HashSeed seed = new_hash_seed();
+    return seed;
+}
+
+// Sixteen bytes per multiply; the last sixteen overlap what came before.
+inline __attribute__((always_inline)) std::uint64_t text_hash(std::string_view s) {
+    const HashSeed& seed = key_hash_seed();
+    const std::size_t n = s.size();
+    std::uint64_t h = seed.c ^ n;
+    auto mix = [&](const char* p) { h = fold_mul(key_load64(p) ^ seed.a ^ h, key_load64(p + 8) ^ seed.b); };
+    if (n >= 16) {
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16) mix(s.data() + i);
+        if (i < n) mix(s.data() + n - 16);
+    } else {
+        char chunk[16] = {};
+        std::memcpy(chunk, s.data(), n);
+        mix(chunk);
+    }
+    return fold_mul(h ^ seed.c, seed.a ^ n);
+}
+
+struct TextForm {
+    bool doubled = false;  // a "\", "//" or "/./" somewhere; a relative text counts as if "/" came first
+    bool high = false;     // a byte above 0x7F
+    std::size_t name_at = 0;
+};
+
+#if defined(__SSE2__)
+inline __attribute__((always_inline)) TextForm text_form(std::string_view s) {
+    const std::size_t n = s.size();
+    const __m128i slash = _mm_set1_epi8('/'), dot = _mm_set1_epi8('.'), backslash = _mm_set1_epi8('\\');
+    __m128i bad = _mm_setzero_si128(), high = _mm_setzero_si128(), slashes = _mm_setzero_si128();
+    // `v` sixteen bytes, `p1` and `p2` the bytes one and two before each of them.
+    auto check = [&](__m128i v, __m128i p1, __m128i p2) {
+        const __m128i sl = _mm_cmpeq_epi8(v, slash);
+        const __m128i after = _mm_or_si128(_mm_cmpeq_epi8(p1, slash),
+                                           _mm_and_si128(_mm_cmpeq_epi8(p1, dot), _mm_cmpeq_epi8(p2, slash)));
+        bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_and_si128(sl, after)));
+        high = _mm_or_si128(high, v);
+        slashes = sl;
+    };
+    auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const __m128i before = !s.empty() && s.front() == '/' ? _mm_setzero_si128() : _mm_slli_si128(slash, 15);
+    auto check_first = [&](__m128i v) {
+        check(v, _mm_or_si128(_mm_slli_si128(v, 1), _mm_srli_si128(before, 15)),
+              _mm_or_si128(_mm_slli_si128(v, 2), _mm_srli_si128(before, 14)));
+    };
+    std::size_t base = 0;  // where the last chunk checked starts
+    if (n >= 16) {
+        check_first(load(s.data()));
+        std::size_t i = 16;
+        for (; i + 16 <= n; i += 16) {
+            const char* p = s.data() + i;
+            check(load(p), load(p - 1), load(p - 2));
+            base = i;
+        }
+        if (i < n) {
+            // The last sixteen bytes. Their first was checked already, so the byte two before it may be
+            // left out (it can lie before the text).
+            const char* p = s.data() + n - 16;
+            const __m128i p1 = load(p - 1);
+            check(load(p), p1, _mm_slli_si128(p1, 1));
+            base = n - 16;
+        }
+    } else {
+        // Zero bytes match nothing.
+        char chunk[16] = {};
+        std::memcpy(chunk, s.data(), n);
+        check_first(load(chunk));
+    }
+    TextForm f{_mm_movemask_epi8(bad) != 0, _mm_movemask_epi8(high) != 0, 0};
+    if (const auto m = static_cast<std::uint32_t>(_mm_movemask_epi8(slashes)); m != 0) {
+        f.name_at = base + 32 - static_cast<std::size_t>(std::countl_zero(m));
+    } else {
+        // A last component longer than a chunk.
+        for (std::size_t k = base; k > 0; --k) {
+            if (s[k - 1] == '/') {
+                f.name_at = k;
+                break;
+            }
+        }
+    }
+    return f;
+}
+#else
+inline __attribute__((always_inline)) TextForm text_form(std::string_view s) {
+    TextForm f;
+    char p1 = !s.empty() && s.front() == '/' ? '\0' : '/', p2 = '\0';
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        const char c = s[k];
+        f.doubled |= c == '\\' || (c == '/' && (p1 == '/' || (p1 == '.' && p2 == '/')));
+        f.high |= static_cast<unsigned char>(c) >= 0x80;
+        if (c == '/') f.name_at = k + 1;
+        p2 = p1;
+        p1 = c;
+    }
+    return f;
+}
+#endif
+
 }  // namespace
 
 TextShape text_shape(std::string_view s) {
     static_assert(std::endian::native == std::endian::little);
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    // 0x80 in each byte of x equal to the byte b, exactly (no borrow between bytes).
-    auto equal_bytes = [](std::uint64_t x, char b) {
-        const std::uint64_t t = x ^ (kOnes * static_cast<unsigned char>(b));
-        return ~(((t & kLow7) + kLow7) | t | kLow7);
-    };
     const std::size_t n = s.size();
-    // Eight bytes at a time, hashed on the way: a "\", "//" or "/./" anywhere rules the form out; a
-    // relative text counts as if a separator came first, so a leading "./" does too.
-    std::uint64_t all = 0, bad = 0, dot = 0, h = n * kMul;
-    std::uint64_t slash = !s.empty() && s.front() == '/' ? 0 : (std::uint64_t{0x80} << 56);
-    auto step = [&](std::uint64_t w) {
-        h = (std::rotl(h, 23) ^ w) * kMul;
-        all |= w;
-        const std::uint64_t sl = equal_bytes(w, '/'), dt = equal_bytes(w, '.');
-        const std::uint64_t sl1 = (sl << 8) | (slash >> 56), sl2 = (sl << 16) | (slash >> 48);
-        const std::uint64_t dt1 = (dt << 8) | (dot >> 56);
-        bad |= equal_bytes(w, '\\') | (sl & sl1) | (sl & dt1 & sl2);
-        slash = sl;
-        dot = dt;
-    };
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        step(w);
-    }
-    if (i < n) {
-        // The tail assembled in a register (zero bytes match nothing): a short copy through memory
-        // would stall the load that follows it.
-        std::uint64_t w = 0;
-        for (std::size_t k = 0; i + k < n; ++k) w |= std::uint64_t{static_cast<unsigned char>(s[i + k])} << (8 * k);
-        step(w);
-    }
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 32;
-    if (n == 0 || s == "/") return {true, true, static_cast<std::size_t>(h)};
+    const TextForm f = text_form(s);
+    const auto hash = static_cast<std::size_t>(text_hash(s));
+    const auto name_at = static_cast<std::uint32_t>(f.name_at);
+    if (n == 0 || s == "/") return {true, true, name_at, hash};
     const bool trailing = s[n - 1] == '/' || (s[n - 1] == '.' && (n == 1 || s[n - 2] == '/'));
-    return {bad == 0 && !trailing, (all & kHigh) == 0, static_cast<std::size_t>(h)};
+    return {!f.doubled && !trailing, !f.high, name_at, hash};
 }
 
 std::size_t key_hash(std::string_view text) {
-    return text_shape(text).hash;
+    return text_hash(text);
 }
 
 CacheKey::CacheKey(std::string_view text) {
     const TextShape shape = text_shape(text);
     ascii_ = shape.ascii;
-    hash_ = shape.hash;
     if (shape.key_form) {
         text_ = text;
-    } else {
-        owned_.reserve(text.size());
-        if (!text.empty() && is_path_separator(text.front())) owned_.push_back('/');
-        std::size_t i = 0;
-        while (i < text.size()) {
-            while (i < text.size() && is_path_separator(text[i])) ++i;
-            std::size_t j = i;
-            while (j < text.size() && !is_path_separator(text[j])) ++j;
-            const std::string_view part = text.substr(i, j - i);
-            if (!part.empty() && part != ".") {
-                if (!owned_.empty() && owned_ != "/") owned_.push_back('/');
-                owned_.append(part);
-            }
-            i = j;
-        }
-        text_ = owned_;
-        hash_ = key_hash(owned_);
+        hash_ = shape.hash;
+        name_at_ = shape.name_at;
+        return;
     }
+    // The rewritten text is never longer than the original.
+    char* out = inline_;
+    if (text.size() > kInlineBytes) {
+        owned_.resize(text.size());
+        out = owned_.data();
+    }
+    std::size_t len = 0;
+    if (!text.empty() && is_path_separator(text.front())) out[len++] = '/';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_path_separator(text[i])) ++i;
+        std::size_t j = i;
+        while (j < text.size() && !is_path_separator(text[j])) ++j;
+        const std::string_view part = text.substr(i, j - i);
+        if (!part.empty() && part != ".") {
+            if (len > 0 && !(len == 1 && out[0] == '/')) out[len++] = '/';
+            name_at_ = static_cast<std::uint32_t>(len);
+            part.copy(out + len, part.size());
+            len += part.size();
+        }
+        i = j;
+    }
+    if (len == 1 && out[0] == '/') name_at_ = 1;
+    text_ = std::string_view(out, len);
+    hash_ = key_hash(text_);
 }
 
 bool key_under(std::string_view key, std::string_view dir) {

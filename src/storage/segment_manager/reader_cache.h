@@ -32,10 +32,12 @@ using SharedFooter = std::shared_ptr<const segment::SegmentFooter>;
 
 // A path as the caches compare it: its components ("/" and "\" separate; empty and "." dropped) joined by
 // "/", with the hash of that text. Built once per call and handed to every cache the call touches. A text
-// already in that form is used where it lies, so the key must not outlive what it was built from.
-// Not copyable.
+// already in that form is used where it lies, so the key must not outlive what it was built from; one that
+// needs rewriting is rewritten into the key itself (the heap only past `kInlineBytes`). Not copyable.
 class CacheKey {
   public:
+    static constexpr std::size_t kInlineBytes = 200;
+
     explicit CacheKey(const fs::path& path) : CacheKey(std::string_view(path.native())) {}
     explicit CacheKey(std::string_view text);
     CacheKey(const CacheKey&) = delete;
@@ -45,21 +47,27 @@ class CacheKey {
     std::size_t hash() const { return hash_; }
     // No byte above 0x7F: lossy UTF-8 conversion cannot make two such texts equal.
     bool ascii() const { return ascii_; }
+    // The last component; empty for the current and the root directory.
+    std::string_view file_name() const { return text_.substr(name_at_); }
 
   private:
-    std::string owned_;
     std::string_view text_;
     std::size_t hash_ = 0;
+    std::uint32_t name_at_ = 0;
     bool ascii_ = true;
+    char inline_[kInlineBytes];
+    std::string owned_;
 };
 
 struct TextShape {
     bool key_form = false;  // already in the form `CacheKey` gives it
     bool ascii = false;
-    std::size_t hash = 0;  // `key_hash` of the text as it is
+    std::uint32_t name_at = 0;  // where the text's last component starts (after its last "/")
+    std::size_t hash = 0;       // `key_hash` of the text as it is
 };
 TextShape text_shape(std::string_view text);
-// The hash of a key's text, the one every cache map uses.
+// The hash of a key's text, the one every cache map uses. Keyed per process, so path names chosen to
+// collide cannot be prepared in advance.
 std::size_t key_hash(std::string_view text);
 inline bool is_key_form(std::string_view text) { return text_shape(text).key_form; }
 // True when `key` is `dir` or lies below it, component by component (both in key form).

@@ -48,7 +48,7 @@ bool all_ascii(std::string_view s) {
 // `paths_equal` without building component lists in the usual cases: another file name settles it.
 bool writer_has_key(const ActiveSegmentWriter& writer, const CacheKey& key, const fs::path& segment) {
     const std::string& text = writer.path().native();
-    const std::string_view mine = last_component(text), wanted = last_component(key.text());
+    const std::string_view mine = last_component(text), wanted = key.file_name();
     // Lossy UTF-8 keeps separators, so differing ASCII names differ after it too.
     if (mine != wanted && all_ascii(mine) && all_ascii(wanted)) return false;
     if (text == key.text()) return true;
@@ -221,15 +221,17 @@ std::shared_ptr<TableState> SegmentManager::table_state_for_key(const CacheKey& 
     return found;
 }
 
+bool SegmentManager::writer_names_rule_out(const CacheKey& key) const {
+    // Writers' file names differ from the key's: no writer has the path (as `writer_has_key` decides).
+    if (!key.ascii()) return false;
+    std::string_view rest;
+    const TableMemo* memo = memo_for_key(key, rest);
+    return memo && (memo->summary->name_bits.load(std::memory_order_acquire) &
+                    active_writer_name_bit(key.file_name())) == 0;
+}
+
 bool SegmentManager::is_active_key(const CacheKey& key, const fs::path& segment) const {
-    if (key.ascii()) {
-        // Writers' file names differ from the key's: no writer has the path (as `writer_has_key` decides).
-        std::string_view rest;
-        if (const TableMemo* memo = memo_for_key(key, rest)) {
-            const std::uint64_t bits = memo->summary->name_bits.load(std::memory_order_acquire);
-            if ((bits & active_writer_name_bit(last_component(rest))) == 0) return false;
-        }
-    }
+    if (writer_names_rule_out(key)) return false;
     std::shared_ptr<TableState> state = table_state_for_key(key, segment);
     if (!state || !state->may_have_active_writers()) return false;
     TableState::LockedWriters w = state->lock_active_writers();
@@ -244,24 +246,23 @@ std::shared_ptr<const segment::SegmentReader> SegmentManager::cached_segment_rea
 std::shared_ptr<const segment::SegmentReader> SegmentManager::cached_reader_for(const CacheKey& key,
                                                                                const fs::path& segment) {
     SegmentCaches& c = *caches_;
-    if (is_active_key(key, segment)) {
-        SharedReader found;
-        {
-            std::lock_guard lock(c.active_mu);
-            found = c.active.get(key);
-        }
-        // Fresh only while the writer holds nothing the reader would miss; the map's mutex is released
-        // before the writers' one, the order the writers' own invalidations take.
-        if (found) {
-            if (std::shared_ptr<TableState> state = table_state_for_key(key, segment)) {
-                TableState::LockedWriters w = state->lock_active_writers();
-                const ActiveSegmentWriter* writer = find_writer(w.writers, key, segment);
-                if (writer && !writer->meta_dirty() && writer->rows_buffered() == 0 &&
-                    writer->unflushed_rows() == 0)
-                    return found;
+    bool active = false;
+    if (!writer_names_rule_out(key)) {
+        std::shared_ptr<TableState> state = table_state_for_key(key, segment);
+        if (state && state->may_have_active_writers()) {
+            // Fresh only while the writer holds nothing the reader would miss; checked and looked up under
+            // the writers' mutex, which the writers' own invalidations also take before a cache mutex.
+            TableState::LockedWriters w = state->lock_active_writers();
+            if (const ActiveSegmentWriter* writer = find_writer(w.writers, key, segment)) {
+                active = true;
+                if (!writer->meta_dirty() && writer->rows_buffered() == 0 && writer->unflushed_rows() == 0) {
+                    std::lock_guard lock(c.active_mu);
+                    if (SharedReader found = c.active.get(key)) return found;
+                }
             }
-            found.reset();
         }
+    }
+    if (active) {
         drop_key(c, key);
         auto reader = std::make_shared<const segment::SegmentReader>(open_segment_reader_consistent(segment));
         std::lock_guard lock(c.active_mu);
