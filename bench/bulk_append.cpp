@@ -2,7 +2,8 @@
 // measured in one run against:
 //   x_compress          zstd 3 of the same plain blocks alone on every core (the compression floor); goal >= 0.8;
 //                       for bulk import mode (no meta flush per chunk) and for the per-chunk meta flush;
-//   locked_share        the part of the call spent under the partition locks; goal <= 0.05;
+//   locked_share        the part of the call spent under the partition locks; goal <= 0.05; epoch_share is the
+//                       flush-epoch advance (a synced file write) within it;
 //   stats_x_memcpy      `helpers::bulk_column_stats` on 1,000,000 INT64 without NULLs against a memcpy of their
 //                       bytes; goal >= 0.5.
 
@@ -119,19 +120,49 @@ void BM_DirectBulkAppend(benchmark::State& state) {
     const std::vector<Bytes> blocks = bench_plain_blocks(parsed);
     const auto catalog = bench_catalog();
     const fs::path data = fs::temp_directory_path() / ("korvel-bench-bulk-" + std::to_string(::getpid()));
+    // A few rows first, so the timed call appends to an open segment as a bulk load after its first call does.
+    const Bytes small = [] {
+        Bytes b = {1, 0, 't'};
+        put_u32(b, 1);
+        put_u32(b, 4);
+        for (const auto& [name, t] : {std::pair{"id", DataType::Int64}, std::pair{"ts", DataType::Timestamp},
+                                      std::pair{"x", DataType::Float64}}) {
+            b.push_back(static_cast<std::uint8_t>(std::strlen(name)));
+            b.push_back(0);
+            b.insert(b.end(), name, name + std::strlen(name));
+            b.push_back(korvel::types::data_type_tag(t));
+            b.push_back(0);
+            b.push_back(18);
+            put_u32(b, 1);
+            put_u32(b, 0);
+            put_le<std::int64_t>(b, 1);
+        }
+        b.insert(b.end(), {1, 0, 's', korvel::types::data_type_tag(DataType::VarChar), 0, 18});
+        put_u32(b, 1);
+        put_u32(b, 0);
+        put_u32(b, 1);
+        b.push_back('a');
+        return b;
+    }();
     int run = 0;
-    // One call on a fresh table; returns (seconds, locked seconds).
+    double epoch_s = 0, parse_s = 0, prepare_s = 0;
+    // One call on a table with an open segment; returns (seconds, locked seconds).
     auto append = [&](bool per_chunk) {
         const fs::path dir = data / std::to_string(++run);
         auto m = bench_manager(dir);
+        db::bulk_append(*m, "d", small, catalog, per_chunk);
         db::BulkAppendTimings t;
         db::bulk_append(*m, "d", payload, catalog, per_chunk, &t);
         m.reset();
         fs::remove_all(dir);
+        epoch_s = std::chrono::duration<double>(t.epoch).count();
+        parse_s = std::chrono::duration<double>(t.parse).count();
+        prepare_s = std::chrono::duration<double>(t.prepare).count();
         return std::pair{std::chrono::duration<double>(t.total).count(), std::chrono::duration<double>(t.locked).count()};
     };
     for (auto _ : state) {
-        double compress_s = 1e300, import_s = 1e300, chunk_s = 1e300, import_locked = 0, chunk_locked = 0;
+        double compress_s = 1e300, import_s = 1e300, chunk_s = 1e300, import_locked = 0, chunk_locked = 0,
+               import_epoch = 0, import_parse = 0, import_prepare = 0;
         for (int round = 0; round < 5; ++round) {
             compress_s = std::min(compress_s, korvel::bench::batch_ns(1, [&] {
                                                   korvel::common::exec_pool::run(blocks.size(), [&](std::size_t i) {
@@ -140,13 +171,17 @@ void BM_DirectBulkAppend(benchmark::State& state) {
                                                   });
                                               }) / 1e9);
             const auto [is, il] = append(false);
-            if (is < import_s) import_s = is, import_locked = il;
+            if (is < import_s) import_s = is, import_locked = il, import_epoch = epoch_s, import_parse = parse_s,
+                              import_prepare = prepare_s;
             const auto [cs, cl] = append(true);
             if (cs < chunk_s) chunk_s = cs, chunk_locked = cl;
         }
         state.counters["rows_per_s"] = kRows / import_s;
         state.counters["x_compress"] = compress_s / import_s;
         state.counters["locked_share"] = import_locked / import_s;
+        state.counters["epoch_share"] = import_epoch / import_s;
+        state.counters["parse_share"] = import_parse / import_s;
+        state.counters["prepare_share"] = import_prepare / import_s;
         state.counters["x_compress_meta_per_chunk"] = compress_s / chunk_s;
         state.counters["locked_share_meta_per_chunk"] = chunk_locked / chunk_s;
         state.counters["cores"] = static_cast<double>(korvel::common::exec_pool::concurrency());

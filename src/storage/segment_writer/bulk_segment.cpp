@@ -1,5 +1,6 @@
 #include "storage/segment_writer/bulk_segment.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -57,6 +58,27 @@ std::vector<std::optional<std::vector<ScalarValue>>> bulk_value_sets(std::span<c
     return out;
 }
 
+bool bulk_stats_wanted(const std::optional<std::vector<std::uint64_t>>& stats_columns, std::size_t column) {
+    return !stats_columns || std::find(stats_columns->begin(), stats_columns->end(), column) != stats_columns->end();
+}
+
+void prepare_bulk_column_meta(const BulkColumn& column, std::uint64_t rows, bool full_metadata, bool with_stats,
+                              active_writer::CompressedColumn& out) {
+    const std::span<const BulkColumn> one(&column, 1);
+    out.value_set = full_metadata ? std::move(bulk_value_sets(one, rows).front()) : std::nullopt;
+    out.sum = bulk_column_integer_sum(rows, column);
+    if (with_stats) {
+        out.stats = std::move(bulk_column_stats(one, rows).front());
+    } else {
+        // Unknown bounds with the true NULL count, so NULL bounds never read as "all NULL".
+        out.stats.min = ScalarValue::null(types::DataType::Int64);
+        out.stats.max = out.stats.min;
+        out.stats.null_count = bulk_null_count(column.null_bitmap, rows);
+        out.stats.row_count = rows;
+    }
+    out.prepared = true;
+}
+
 }  // namespace helpers
 
 namespace active_writer {
@@ -72,45 +94,29 @@ void ActiveSegmentWriter::append_encoded_row_group(std::span<const BulkColumn> c
     }
     // Everything that can fail to decode runs before a byte is written, so a failed chunk leaves the file
     // and the counters as they were.
-    std::vector<std::optional<std::vector<ScalarValue>>> value_sets =
-        full_metadata ? helpers::bulk_value_sets(columns, rows)
-                      : std::vector<std::optional<std::vector<ScalarValue>>>(n);
-    std::vector<std::int64_t> sums = common::exec_pool::map(
-        n, [&](std::size_t c) { return helpers::bulk_column_integer_sum(rows, columns[c]); });
-
-    std::vector<segment::ColumnStats> stats;
-    if (!stats_columns) {
-        stats = helpers::bulk_column_stats(columns, rows);
-    } else {
-        // The columns left out keep unknown bounds; their NULL counts are still true, so a NULL bound with
-        // fewer NULLs than rows never reads as "all NULL".
-        stats.resize(n);
-        for (std::size_t c = 0; c < n; ++c) {
-            stats[c].min = ScalarValue::null(types::DataType::Int64);
-            stats[c].max = stats[c].min;
-            stats[c].null_count = helpers::bulk_null_count(columns[c].null_bitmap, rows);
-            stats[c].row_count = rows;
-        }
-        for (std::uint64_t at : *stats_columns) {
-            if (at >= n) continue;
-            stats[at] = std::move(helpers::bulk_column_stats(columns.subspan(at, 1), rows).front());
-        }
+    if (!std::all_of(compressed.begin(), compressed.end(), [](const CompressedColumn& c) { return c.prepared; })) {
+        common::exec_pool::for_each(n, [&](std::size_t c) {
+            helpers::prepare_bulk_column_meta(columns[c], rows, full_metadata,
+                                              helpers::bulk_stats_wanted(stats_columns, c), compressed[c]);
+        });
     }
-
     std::vector<EncodedColumnChunk> chunks(n);
     for (std::size_t c = 0; c < n; ++c) {
         chunks[c].stored = std::move(compressed[c].stored);
         chunks[c].plain_len = compressed[c].plain_len;
         chunks[c].crc = compressed[c].crc;
-        chunks[c].stats = std::move(stats[c]);
-        chunks[c].value_set = std::move(value_sets[c]);
-        chunks[c].sum = sums[c];
+        chunks[c].stats = std::move(compressed[c].stats);
+        chunks[c].value_set = std::move(compressed[c].value_set);
+        chunks[c].sum = compressed[c].sum;
     }
     try {
         write_group(chunks, rows);
     } catch (...) {
         // The caller may retry the chunk: its bytes go back.
-        for (std::size_t c = 0; c < n; ++c) compressed[c].stored = std::move(chunks[c].stored);
+        for (std::size_t c = 0; c < n; ++c) {
+            compressed[c].stored = std::move(chunks[c].stored);
+            compressed[c].prepared = false;  // its other parts went into the entry
+        }
         throw;
     }
     ctx_->files().crash_point("bulk_segment.after_row_group");

@@ -171,59 +171,61 @@ std::vector<ChunkPlan> bulk_plan_chunks(const std::vector<PartitionGroup>& group
     return out;
 }
 
-// Slices and compresses every planned chunk. Chunks go to the pool a wave at a time with one task per
-// column, so a payload of many chunks keeps every core busy; the first failure in chunk and column order
-// is thrown.
+// What each chunk's footer entry gets besides its bytes.
+struct BulkEntryPlan {
+    bool full_metadata = true;
+    const std::optional<std::vector<std::uint64_t>>* stats_columns = nullptr;
+};
+
+// Slices and compresses every planned chunk, with the sums, statistics and value sets its entry needs, so
+// the locked append only writes. Every column of every chunk is one task on the pool (slice, plain block,
+// compression, entry), so a payload of many chunks keeps every core busy; the first failure in chunk and
+// column order is thrown.
 std::vector<BulkChunk> bulk_prepare(const bulk_payload::BulkPayload& p, const std::vector<PartitionGroup>& groups,
-                                    const std::vector<ChunkPlan>& plan, std::uint32_t level, bool profile) {
+                                    const std::vector<ChunkPlan>& plan, std::uint32_t level, bool profile,
+                                    const BulkEntryPlan& entry) {
     const std::size_t cols = p.columns.size();
-    std::vector<BulkChunk> chunks;
-    chunks.reserve(plan.size());
-    const std::size_t wave = std::max<std::size_t>(1, 2 * common::exec_pool::concurrency());
-    for (std::size_t begin = 0; begin < plan.size(); begin += wave) {
-        const std::size_t end = std::min(plan.size(), begin + wave);
-        for (std::size_t k = begin; k < end; ++k) {
-            const ChunkPlan& c = plan[k];
-            if (c.rows > std::numeric_limits<std::uint64_t>::max() - c.first) {
-                throw DbError::protocol("bulk row range overflow");
-            }
-            BulkChunk chunk;
-            chunk.partition_key = groups[c.group].key;
-            chunk.first_row = c.first;
-            chunk.rows = c.rows;
-            chunk.columns.reserve(cols);
-            chunk.bitmaps.reserve(cols);
-            for (const BulkColumn& col : p.columns) {
-                BulkSlice s = slice_bulk_column(col, c.first, c.rows);
-                // A moved vector keeps its buffer, so the column's bitmap view stays valid.
-                chunk.bitmaps.push_back(std::move(s.bitmap));
-                chunk.columns.push_back(std::move(s.column));
-            }
-            chunk.compressed.resize(cols);
-            chunks.push_back(std::move(chunk));
+    std::vector<BulkChunk> chunks(plan.size());
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+        const ChunkPlan& c = plan[k];
+        if (c.rows > std::numeric_limits<std::uint64_t>::max() - c.first) {
+            throw DbError::protocol("bulk row range overflow");
         }
-        const std::size_t n = end - begin;
-        std::vector<std::exception_ptr> errors(n * cols);
-        std::vector<std::chrono::nanoseconds> spent(n * cols);
-        common::exec_pool::run(n * cols, [&](std::size_t t) {
-            BulkChunk& chunk = chunks[begin + t / cols];
-            const std::size_t col = t % cols;
-            const auto start = BulkClock::now();
-            try {
-                chunk.compressed[col] = compress_bulk_column(chunk.columns[col], chunk.rows, level);
-            } catch (...) {
-                errors[t] = std::current_exception();
-            }
-            spent[t] = BulkClock::now() - start;
-        });
-        for (std::size_t k = 0; k < n; ++k) {
-            std::chrono::nanoseconds chunk_time{0};
-            for (std::size_t col = 0; col < cols; ++col) {
-                if (errors[k * cols + col]) std::rethrow_exception(errors[k * cols + col]);
-                chunk_time += spent[k * cols + col];
-            }
-            bulk_profile(profile, "compress", chunks[begin + k].rows, chunk_time);
+        BulkChunk& chunk = chunks[k];
+        chunk.partition_key = groups[c.group].key;
+        chunk.first_row = c.first;
+        chunk.rows = c.rows;
+        chunk.columns.resize(cols);
+        chunk.bitmaps.resize(cols);
+        chunk.compressed.resize(cols);
+    }
+    std::vector<std::exception_ptr> errors(plan.size() * cols);
+    std::vector<std::chrono::nanoseconds> spent(plan.size() * cols);
+    common::exec_pool::run(plan.size() * cols, [&](std::size_t t) {
+        BulkChunk& chunk = chunks[t / cols];
+        const std::size_t col = t % cols;
+        const auto start = BulkClock::now();
+        try {
+            BulkSlice s = slice_bulk_column(p.columns[col], chunk.first_row, chunk.rows);
+            // A moved vector keeps its buffer, so the column's bitmap view stays valid.
+            chunk.bitmaps[col] = std::move(s.bitmap);
+            chunk.columns[col] = std::move(s.column);
+            CompressedColumn& z = chunk.compressed[col];
+            z = compress_bulk_column(chunk.columns[col], chunk.rows, level);
+            helpers::prepare_bulk_column_meta(chunk.columns[col], chunk.rows, entry.full_metadata,
+                                              helpers::bulk_stats_wanted(*entry.stats_columns, col), z);
+        } catch (...) {
+            errors[t] = std::current_exception();
         }
+        spent[t] = BulkClock::now() - start;
+    });
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        std::chrono::nanoseconds chunk_time{0};
+        for (std::size_t col = 0; col < cols; ++col) {
+            if (errors[k * cols + col]) std::rethrow_exception(errors[k * cols + col]);
+            chunk_time += spent[k * cols + col];
+        }
+        bulk_profile(profile, "compress", chunks[k].rows, chunk_time);
     }
     return chunks;
 }
@@ -513,7 +515,8 @@ std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, st
     const auto entry = BulkClock::now();
     const bool profile = common::config::insert_profile_enabled();
     const bulk_payload::BulkPayload p = bulk_payload::parse(payload);
-    bulk_profile(profile, "parse", p.rows, BulkClock::now() - entry);
+    const auto parse_time = BulkClock::now() - entry;
+    bulk_profile(profile, "parse", p.rows, parse_time);
     if (p.rows == 0) return 0;
 
     auto found = catalog.tables.find(std::string(p.table));
@@ -541,22 +544,26 @@ std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, st
 
     stage = BulkClock::now();
     const std::uint64_t limit = std::max<std::uint64_t>(manager.sizing().row_group_rows, 1);
-    std::vector<BulkChunk> chunks = bulk_prepare(p, groups, bulk_plan_chunks(groups, limit), level, profile);
-    bulk_profile(profile, "prepare", p.rows, BulkClock::now() - stage);
+    const std::optional<std::vector<std::uint64_t>> key_columns = bulk_key_columns(*meta, flush_meta_per_chunk);
+    std::vector<BulkChunk> chunks = bulk_prepare(p, groups, bulk_plan_chunks(groups, limit), level, profile,
+                                                 BulkEntryPlan{flush_meta_per_chunk, &key_columns});
+    const auto prepare_time = BulkClock::now() - stage;
+    bulk_profile(profile, "prepare", p.rows, prepare_time);
 
     std::vector<std::string> keys;
     for (const PartitionGroup& g : groups) keys.push_back(g.key);
     std::shared_ptr<TableState> state = manager.table_state(SegmentManager::table_key(database, table));
-    const std::optional<std::vector<std::uint64_t>> key_columns = bulk_key_columns(*meta, flush_meta_per_chunk);
 
-    std::chrono::nanoseconds locked{0};
+    std::chrono::nanoseconds locked{0}, epoch{0};
     AppendOutcome outcome = manager.with_partitions_locked(database, table, std::move(keys), [&] {
         const auto start = BulkClock::now();
         AppendOutcome o = append_chunks(
             AppendContext{chunks, state, database, table, manager, table_dir, meta->columns, flush_meta_per_chunk,
                           key_columns});
         // Readers and unique-index states trust an unchanged epoch: any chunk that reached a file changes it.
+        const auto epoch_start = BulkClock::now();
         if (o.any_written) manager.advance_flush_epoch(database, table);
+        epoch = BulkClock::now() - epoch_start;
         if (!o.error) bulk_profile(profile, "append", o.rows, BulkClock::now() - start);
         locked = BulkClock::now() - start;
         return o;
@@ -572,7 +579,10 @@ std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, st
     const auto total = BulkClock::now() - total_start;
     if (timings) {
         timings->total = BulkClock::now() - entry;
+        timings->parse = parse_time;
+        timings->prepare = prepare_time;
         timings->locked = locked;
+        timings->epoch = epoch;
     }
     if (total >= kSlowWork) {
         common::log::warn(kDirectBulkTarget,

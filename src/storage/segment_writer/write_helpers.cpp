@@ -49,9 +49,11 @@ namespace {
 constexpr std::size_t kStatLanes = 8;
 
 // Min and max of n little-endian slots of T. Lanes of fixed length keep the loop free of a scalar
-// remainder inside the hot part, which is what lets the vectoriser take it.
+// remainder inside the hot part, which is what lets the vectoriser take it; the AVX2 clone is what gives
+// 64-bit lanes a vector compare.
 template <class T>
-std::pair<T, T> stats_slot_min_max(const std::uint8_t* p, std::size_t n) {
+__attribute__((target_clones("avx2", "default"))) std::pair<T, T> stats_slot_min_max(const std::uint8_t* p,
+                                                                                      std::size_t n) {
     T lo[kStatLanes], hi[kStatLanes];
     T first;
     std::memcpy(&first, p, sizeof(T));
