@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -236,6 +237,25 @@ TEST_F(DirectBulkTest, EveryTypeReadsBackAsSent) {
     EXPECT_EQ(got[0][4], ScalarValue::blob(ScalarValue::Bytes{1, 2}));
     EXPECT_EQ(got[1][4], ScalarValue::null(DataType::Blob));
     EXPECT_EQ(got[3][4], ScalarValue::blob(ScalarValue::Bytes{}));
+}
+
+// A client's values must not pass for an encoded block: a body that begins like one is stored so that it
+// reads back as the values sent.
+TEST_F(DirectBulkTest, ValuesThatLookLikeAnEncodedBlockReadBackAsSent) {
+    std::int64_t lookalike = 0;
+    const char magic[8] = {'M', 'X', 'E', '1', 5, 0, 0, 0};
+    std::memcpy(&lookalike, magic, 8);
+    const Bytes p = bulk_test::payload("t", 3, {fixed<std::int64_t>("id", DataType::Int64, {lookalike, 2, 3}),
+                                                fixed<std::int64_t>("v", DataType::Int64, {lookalike, lookalike, 0}),
+                                                variable("name", DataType::VarChar, {"a", "b", "c"})});
+    auto m = manager(4);
+    EXPECT_EQ(bulk_append(*m, "d", p, catalog_, true), 3u);
+    segment::SegmentReader r = segment::SegmentReader::open(segment::ctx(), files("t")[0], true);
+    types::RecordBatch b = r.read_all_columns(0);
+    EXPECT_EQ(b.columns()[0].scalar(0), ScalarValue::int64(lookalike));
+    EXPECT_EQ(b.columns()[0].scalar(2), ScalarValue::int64(3));
+    EXPECT_EQ(b.columns()[1].scalar(1), ScalarValue::int64(lookalike));
+    EXPECT_EQ(b.columns()[1].scalar(2), ScalarValue::int64(0));
 }
 
 TEST_F(DirectBulkTest, RowsRouteIntoChunksPerPartition) {
