@@ -87,6 +87,33 @@ std::vector<std::uint8_t> bulk_zstd(std::span<const std::uint8_t> plain, std::ui
     }
 }
 
+// True when the ranges of rows [0, rows) tile the value bytes exactly: each value right behind a u32 prefix
+// holding its length, the first at 0, the last ending at the end. Then the bytes are a plain body as they are.
+bool bulk_ranges_tile(const BulkColumn& c, std::uint64_t rows) {
+    if (!c.value_ranges || c.value_ranges->size() < rows) return false;
+    const auto& ranges = *c.value_ranges;
+    const std::uint64_t size = c.values.size();
+    std::uint64_t at = 0;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const auto [off, len] = ranges[static_cast<std::size_t>(r)];
+        if (off != at + 4 || off > size || len > size - off || len > std::numeric_limits<std::uint32_t>::max()) {
+            return false;
+        }
+        std::uint32_t prefix = 0;
+        std::memcpy(&prefix, c.values.data() + at, 4);
+        if (prefix != len) return false;
+        at = off + len;
+    }
+    return at == size;
+}
+
+// Every byte below 0x80: the length prefixes of values under 128 bytes pass too, and ASCII text is UTF-8.
+bool bulk_all_ascii(std::span<const std::uint8_t> bytes) {
+    std::uint8_t any = 0;
+    for (std::uint8_t b : bytes) any |= b;
+    return (any & 0x80) == 0;
+}
+
 std::string bulk_partition_label(std::string_view key) { return key.empty() ? "<unpartitioned>" : std::string(key); }
 
 // ---- routing
@@ -421,6 +448,20 @@ std::vector<std::uint8_t> bulk_plain_block(const BulkColumn& column, std::uint64
     bulk_put_u32(block, static_cast<std::uint32_t>(bitmap.size()));
     block.insert(block.end(), bitmap.begin(), bitmap.end());
     const std::uint64_t size = column.values.size();
+    if (!nulls && t != DataType::Vector && bulk_ranges_tile(column, rows)) {
+        // The slice's bytes are the body already: each value behind its u32 length, back to back.
+        if (t == DataType::VarChar && !bulk_all_ascii(column.values)) {
+            for (std::uint64_t r = 0; r < rows; ++r) {
+                const auto [off, len] = ranges[static_cast<std::size_t>(r)];
+                if (!segment::path_text::is_valid_utf8(
+                        std::string_view(reinterpret_cast<const char*>(column.values.data() + off), len))) {
+                    throw DbError::protocol("invalid utf8 in bulk varchar");
+                }
+            }
+        }
+        block.insert(block.end(), column.values.begin(), column.values.end());
+        return bulk_unambiguous_block(column, rows, std::move(block));
+    }
     for (std::uint64_t r = 0; r < rows; ++r) {
         if (nulls && bulk_row_null(bitmap, r)) continue;
         const auto [off, len] = ranges[static_cast<std::size_t>(r)];

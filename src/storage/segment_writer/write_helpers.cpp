@@ -46,7 +46,7 @@ using types::ScalarValue;
 
 namespace {
 
-constexpr std::size_t kStatLanes = 8;
+constexpr std::size_t kStatLanes = 16;
 
 // Min and max of n little-endian slots of T. Lanes of fixed length keep the loop free of a scalar
 // remainder inside the hot part, which is what lets the vectoriser take it; the AVX2 clone is what gives
