@@ -394,10 +394,13 @@ std::vector<ColumnStats> merge_row_group_stats(const std::vector<RowGroupMeta>& 
         const ScalarValue* min = nullptr;
         const ScalarValue* max = nullptr;
         const ScalarValue* nan_bound = nullptr;
+        bool unknown = false;
         ColumnStats e;
         for (const RowGroupMeta& g : row_groups) {
             if (g.stats.size() <= c) continue;
             const ColumnStats& s = g.stats[c];
+            // NULL bounds over rows that are not all NULL: that group's values are unknown, so no bound holds.
+            if ((s.min.is_null() || s.max.is_null()) && s.null_count < s.row_count) unknown = true;
             if (!s.min.is_null()) {
                 if (is_nan(s.min)) {
                     if (!nan_bound) nan_bound = &s.min;
@@ -418,8 +421,8 @@ std::vector<ColumnStats> merge_row_group_stats(const std::vector<RowGroupMeta>& 
         // Only all-NaN chunks: keep NaN rather than claim the column has no values.
         if (!min) min = nan_bound;
         if (!max) max = nan_bound;
-        e.min = min ? *min : ScalarValue::null(DataType::Int64);
-        e.max = max ? *max : ScalarValue::null(DataType::Int64);
+        e.min = min && !unknown ? *min : ScalarValue::null(DataType::Int64);
+        e.max = max && !unknown ? *max : ScalarValue::null(DataType::Int64);
         out.push_back(std::move(e));
     }
     return out;

@@ -27,9 +27,15 @@
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
+namespace korvel::storage::bulk_payload {
+struct BulkColumn;
+}  // namespace korvel::storage::bulk_payload
+
 namespace korvel::storage::segment_manager::active_writer {
 
 namespace fs = std::filesystem;
+
+struct CompressedColumn;
 
 // The write buffer in front of the segment file.
 inline constexpr std::size_t kWriteBufferBytes = 524288;
@@ -75,6 +81,11 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
 
     // Writes at most one row group from the buffer.
     void flush_pending_rows();
+    // One bulk chunk compressed before the locks, as one row group at `data_end`; buffered rows stay
+    // buffered and follow it (bulk_segment.cpp). `compressed` is taken over.
+    void append_encoded_row_group(std::span<const bulk_payload::BulkColumn> columns,
+                                  std::span<CompressedColumn> compressed, std::uint64_t rows, bool full_metadata,
+                                  const std::optional<std::vector<std::uint64_t>>& stats_columns);
     // Footer, trailing offset and sidecar record describing every written group and the delete bitmap;
     // nothing (and no call of `notify`) when already described.
     void flush_meta(segment::SegmentManagerHooks& notify) override;

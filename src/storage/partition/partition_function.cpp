@@ -1,0 +1,268 @@
+#include "storage/partition/partition_function.h"
+
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace korvel::storage::partition_function {
+
+using types::DataType;
+using types::ScalarValue;
+
+namespace {
+
+struct CivilDate {
+    std::int64_t year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+};
+
+bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
+}
+
+bool valid_date(std::int64_t y, std::int64_t m, std::int64_t d) {
+    return m >= 1 && m <= 12 && d >= 1 && d <= days_in_month(y, static_cast<unsigned>(m));
+}
+
+// Proleptic Gregorian date of a day number counted from 1970-01-01; exact over the whole int64 range of
+// days an instant can give.
+CivilDate civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// Steps 1 and 2 of the integer rule: YYYYMMDD, then YYYYMM.
+std::optional<CivilDate> digits_date(std::uint64_t a) {
+    if (a >= 1000101 && a <= 99991231) {
+        const auto y = static_cast<std::int64_t>(a / 10000), m = static_cast<std::int64_t>(a / 100 % 100),
+                   d = static_cast<std::int64_t>(a % 100);
+        if (valid_date(y, m, d)) return CivilDate{y, static_cast<unsigned>(m), static_cast<unsigned>(d)};
+    } else if (a >= 100001 && a <= 999912) {
+        const auto y = static_cast<std::int64_t>(a / 100), m = static_cast<std::int64_t>(a % 100);
+        if (m >= 1 && m <= 12) return CivilDate{y, static_cast<unsigned>(m), 1};
+    }
+    return std::nullopt;
+}
+
+std::uint64_t magnitude(std::int64_t v) {
+    return v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+}
+
+std::optional<CivilDate> integer_date(std::int64_t v) {
+    const std::uint64_t a = magnitude(v);
+    if (auto d = digits_date(a)) return d;
+    // An instant whose unit follows its magnitude.
+    constexpr std::int64_t kDayUs = 86400000000;
+    if (a < 1000000000ULL) return std::nullopt;
+    std::int64_t day;
+    if (a < 10000000000ULL) {
+        day = floor_div(v, 86400);
+    } else if (a < 10000000000000ULL) {
+        day = floor_div(v, 86400000);
+    } else {
+        day = floor_div(v, kDayUs);
+    }
+    return civil_from_days(day);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// An optional sign (a - only when `allow_minus`), then one or more ASCII digits and nothing else.
+std::optional<std::int64_t> read_decimal(std::string_view s, bool allow_minus) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || (allow_minus && s.front() == '-'))) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (v > (limit - digit) / 10) return std::nullopt;
+        v = v * 10 + digit;
+    }
+    return negative ? static_cast<std::int64_t>(std::uint64_t{0} - v) : static_cast<std::int64_t>(v);
+}
+
+std::optional<CivilDate> text_date(std::string_view text) {
+    const std::string_view s = trim(text);
+    if (s.size() > 9 && s[4] == '-') {
+        const auto y = read_decimal(s.substr(0, 4), true);
+        const auto m = read_decimal(s.substr(5, 2), false);
+        const auto d = read_decimal(s.substr(8, 2), false);
+        if (y && m && d && *y >= 1 && valid_date(*y, *m, *d)) {
+            return CivilDate{*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d)};
+        }
+        return std::nullopt;
+    }
+    const auto v = read_decimal(s, true);
+    if (!v) return std::nullopt;
+    return digits_date(magnitude(*v));
+}
+
+std::optional<CivilDate> value_date(const ScalarValue& v) {
+    switch (v.data_type()) {
+        case DataType::Date:
+            return civil_from_days(v.as_i64());
+        case DataType::Timestamp:
+            return civil_from_days(floor_div(v.as_i64(), 86400000000));
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::UInt32:
+            return integer_date(v.as_i64());
+        case DataType::UInt64:
+            if (v.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+            return integer_date(v.as_i64());
+        case DataType::VarChar:
+            return text_date(v.as_string());
+        default:
+            return std::nullopt;
+    }
+}
+
+std::string year_text(std::int64_t y) { return y < 0 ? fmt::format("-{:03}", magnitude(y)) : fmt::format("{:04}", y); }
+
+// |v| mod n in two's complement: the most negative value keeps its sign and the remainder goes toward zero.
+std::int64_t signed_bucket(std::int64_t v, std::int32_t n) {
+    const std::int64_t a = v == std::numeric_limits<std::int64_t>::min() ? v : std::llabs(v);
+    return a % n;
+}
+
+std::int64_t euclid_mod(std::int64_t v, std::int32_t n) {
+    const std::int64_t r = v % n;
+    return r < 0 ? r + n : r;
+}
+
+bool hash_mod_signed(DataType t) {
+    return t == DataType::Int32 || t == DataType::Date || t == DataType::Int64 || t == DataType::Time ||
+           t == DataType::Timestamp;
+}
+
+// The Unicode scalar values of UTF-8 text; a byte that starts no valid sequence counts as itself.
+std::int64_t text_hash(std::string_view s) {
+    std::uint64_t h = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::uint32_t c = b;
+        std::size_t len = 1;
+        if (b >= 0xC0 && b < 0xE0) len = 2, c = b & 0x1F;
+        else if (b >= 0xE0 && b < 0xF0) len = 3, c = b & 0x0F;
+        else if (b >= 0xF0 && b < 0xF8) len = 4, c = b & 0x07;
+        if (len > 1) {
+            bool ok = i + len <= s.size();
+            for (std::size_t k = 1; ok && k < len; ++k) {
+                const auto cont = static_cast<unsigned char>(s[i + k]);
+                ok = (cont & 0xC0) == 0x80;
+                c = (c << 6) | (cont & 0x3F);
+            }
+            if (!ok) len = 1, c = b;
+        }
+        h = h * 31 + c;
+        i += len;
+    }
+    return static_cast<std::int64_t>(h);
+}
+
+std::string hash_key(const ScalarValue& v, std::int32_t n) {
+    const DataType t = v.data_type();
+    if (hash_mod_signed(t)) {
+        return fmt::format("{}", n > 0 ? signed_bucket(v.as_i64(), n) : v.as_i64());
+    }
+    if (t == DataType::UInt32 || t == DataType::UInt64) {
+        return fmt::format("{}", n >= 1 ? v.as_u64() % static_cast<std::uint64_t>(n) : 0);
+    }
+    if (t == DataType::VarChar && n >= 1 && !v.as_string().empty()) {
+        return fmt::format("{}", signed_bucket(text_hash(v.as_string()), n));
+    }
+    return "0";
+}
+
+std::string mod_key(const ScalarValue& v, std::int32_t n) {
+    if (n < 1) return "0";
+    const DataType t = v.data_type();
+    if (hash_mod_signed(t)) return fmt::format("{}", euclid_mod(v.as_i64(), n));
+    if (t == DataType::UInt32 || t == DataType::UInt64) {
+        return fmt::format("{}", v.as_u64() % static_cast<std::uint64_t>(n));
+    }
+    if (t == DataType::VarChar) {
+        const auto parsed = read_decimal(trim(v.as_string()), true);
+        return parsed ? fmt::format("{}", euclid_mod(*parsed, n)) : "0";
+    }
+    return "0";
+}
+
+}  // namespace
+
+std::optional<PartitionFunction> from_table(catalog::schema::PartitionType type, std::int32_t param) {
+    using catalog::schema::PartitionType;
+    using K = PartitionFunction::Kind;
+    switch (type) {
+        case PartitionType::None: return std::nullopt;
+        case PartitionType::Value: return PartitionFunction{K::Value, param};
+        case PartitionType::Day: return PartitionFunction{K::Day, param};
+        case PartitionType::Year: return PartitionFunction{K::Year, param};
+        case PartitionType::Month: return PartitionFunction{K::Month, param};
+        case PartitionType::Hash: return PartitionFunction{K::Hash, param};
+        case PartitionType::Mod: return PartitionFunction{K::Mod, param};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> date_partition_key(const PartitionFunction& f, const ScalarValue& value) {
+    using K = PartitionFunction::Kind;
+    if (f.kind != K::Day && f.kind != K::Month && f.kind != K::Year) return std::nullopt;
+    if (value.is_null()) return std::nullopt;
+    const std::optional<CivilDate> d = value_date(value);
+    if (!d) return std::nullopt;
+    std::string out = year_text(d->year);
+    if (f.kind != K::Year) out += fmt::format("{:02}", d->month);
+    if (f.kind == K::Day) out += fmt::format("{:02}", d->day);
+    return out;
+}
+
+std::string partition_key_for_value(const PartitionFunction& f, const ScalarValue& value) {
+    using K = PartitionFunction::Kind;
+    switch (f.kind) {
+        case K::Hash:
+            return value.is_null() ? "0" : hash_key(value, f.n);
+        case K::Mod:
+            return value.is_null() ? "0" : mod_key(value, f.n);
+        case K::Value:
+            return value.to_text().value_or(std::string());
+        case K::Day:
+        case K::Month:
+        case K::Year:
+            return date_partition_key(f, value).value_or(std::string());
+    }
+    return {};
+}
+
+}  // namespace korvel::storage::partition_function
