@@ -115,6 +115,16 @@ TEST(HotStoreKeysTest, KeyHashesAreSipHash13OfTheirWords) {
             EXPECT_EQ(hash(HotKeyPair{a, b}), common::siphash::siphash13(p, sizeof p, k0, k1));
         }
     }
+    // The block form, eight at a time and the rest one by one, gives each key's own hash.
+    std::vector<HotKey> block;
+    for (std::size_t i = 0; i < 19; ++i) block.push_back(i % 7 == 6 ? HotKey::null() : keys[i % 6]);
+    block[3].payload = ~0ull;
+    for (std::size_t n : {0, 7, 8, 19}) {
+        std::vector<std::uint32_t> got(n + 1, 0xABCDu);
+        hash.hash_block(block.data(), n, got.data());
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], static_cast<std::uint32_t>(hash(block[i]))) << n << " " << i;
+        EXPECT_EQ(got[n], 0xABCDu) << "nothing written past n";
+    }
 }
 
 TEST(HotStoreKeysTest, RowsAndScalarsGiveTheSameNormalisedKeys) {

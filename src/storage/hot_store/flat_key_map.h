@@ -77,6 +77,7 @@ class FlatKeyMap {
     // `entry_hashed`, so moving entries between them hashes nothing again.
     std::uint32_t hash_at(std::size_t i) const { return hashes_[i]; }
     std::uint32_t hash_of(const K& key) const { return static_cast<std::uint32_t>(hash_(key)); }
+    const Hash& hasher() const { return hash_; }
     // Hints for a lookup of hash `h` soon: the first slot it probes, and (once that slot is cached) the
     // entry the slot names. Either may be stale; they only warm the cache.
     void prefetch_slot(std::uint32_t h) const {

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <bit>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "base/error.h"
@@ -61,11 +65,11 @@ std::optional<HotKey> HotKey::from_scalar(const types::ScalarValue& value, const
 // computed here. `Null` keys carry payload 0, so equal keys feed equal words.
 HotKeyHash::HotKeyHash(std::uint64_t k0, std::uint64_t k1) : k0_(k0), k1_(k1) {
     for (std::size_t tag = 0; tag < kTags; ++tag) {
-        SipState s{k0 ^ kSipC0, k1 ^ kSipC1, k0 ^ kSipC2, k1 ^ kSipC3};
-        s.v3 ^= tag;
-        common::siphash::sip_round(s.v0, s.v1, s.v2, s.v3);
-        s.v0 ^= tag;
-        after_tag_[tag] = s;
+        std::uint64_t v[4] = {k0 ^ kSipC0, k1 ^ kSipC1, k0 ^ kSipC2, k1 ^ kSipC3};
+        v[3] ^= tag;
+        common::siphash::sip_round(v[0], v[1], v[2], v[3]);
+        v[0] ^= tag;
+        for (std::size_t w = 0; w < 4; ++w) after_tag_[w][tag] = v[w];
     }
 }
 
@@ -91,13 +95,101 @@ inline __attribute__((always_inline)) std::uint64_t hk_finish(std::uint64_t v0, 
 }  // namespace
 
 std::size_t HotKeyHash::operator()(const HotKey& k) const noexcept {
-    auto [v0, v1, v2, v3] = after_tag_[static_cast<std::size_t>(k.tag) % kTags];
+    const std::size_t t = static_cast<std::size_t>(k.tag) % kTags;
+    std::uint64_t v0 = after_tag_[0][t], v1 = after_tag_[1][t], v2 = after_tag_[2][t], v3 = after_tag_[3][t];
     hk_absorb(v0, v1, v2, v3, hk_payload(k));
     return static_cast<std::size_t>(hk_finish(v0, v1, v2, v3, 16));
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// Compiled for 512-bit vectors whatever the build's target; called only where the processor has them.
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+// GCC 12's intrinsics seed their unused operand from itself, which -Wuninitialized reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#define HK_WIDE __attribute__((always_inline)) inline
+
+HK_WIDE void hk_wide_round(__m512i& v0, __m512i& v1, __m512i& v2, __m512i& v3) {
+    v0 = _mm512_add_epi64(v0, v1);
+    v1 = _mm512_rol_epi64(v1, 13);
+    v1 = _mm512_xor_si512(v1, v0);
+    v0 = _mm512_rol_epi64(v0, 32);
+    v2 = _mm512_add_epi64(v2, v3);
+    v3 = _mm512_rol_epi64(v3, 16);
+    v3 = _mm512_xor_si512(v3, v2);
+    v0 = _mm512_add_epi64(v0, v3);
+    v3 = _mm512_rol_epi64(v3, 21);
+    v3 = _mm512_xor_si512(v3, v0);
+    v2 = _mm512_add_epi64(v2, v1);
+    v1 = _mm512_rol_epi64(v1, 17);
+    v1 = _mm512_xor_si512(v1, v2);
+    v2 = _mm512_rol_epi64(v2, 32);
+}
+
+HK_WIDE void hk_wide_absorb(__m512i& v0, __m512i& v1, __m512i& v2, __m512i& v3, __m512i m) {
+    v3 = _mm512_xor_si512(v3, m);
+    hk_wide_round(v0, v1, v2, v3);
+    v0 = _mm512_xor_si512(v0, m);
+}
+
+#undef HK_WIDE
+
+// Eight keys' hashes in the lanes of 512-bit vectors: the rounds of `sip_round`, lane by lane.
+void hk_hash8(const std::uint64_t (&after_tag)[4][8], const std::uint64_t* tags,
+                                                 const std::uint64_t* payloads, std::uint32_t* out) {
+    const __m512i t = _mm512_loadu_si512(tags);
+    __m512i v0 = _mm512_permutexvar_epi64(t, _mm512_loadu_si512(after_tag[0]));
+    __m512i v1 = _mm512_permutexvar_epi64(t, _mm512_loadu_si512(after_tag[1]));
+    __m512i v2 = _mm512_permutexvar_epi64(t, _mm512_loadu_si512(after_tag[2]));
+    __m512i v3 = _mm512_permutexvar_epi64(t, _mm512_loadu_si512(after_tag[3]));
+    hk_wide_absorb(v0, v1, v2, v3, _mm512_loadu_si512(payloads));
+    hk_wide_absorb(v0, v1, v2, v3, _mm512_set1_epi64(static_cast<long long>(std::uint64_t{16} << 56)));
+    v2 = _mm512_xor_si512(v2, _mm512_set1_epi64(0xff));
+    hk_wide_round(v0, v1, v2, v3);
+    hk_wide_round(v0, v1, v2, v3);
+    hk_wide_round(v0, v1, v2, v3);
+    const __m512i h = _mm512_xor_si512(_mm512_xor_si512(v0, v1), _mm512_xor_si512(v2, v3));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtepi64_epi32(h));
+}
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+bool hk_wide_hash() {
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return wide;
+}
+
+}  // namespace
+#endif
+
+void HotKeyHash::hash_block(const HotKey* keys, std::size_t n, std::uint32_t* out) const noexcept {
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (hk_wide_hash()) {
+        std::uint64_t tags[8];
+        std::uint64_t payloads[8];
+        for (; i + 8 <= n; i += 8) {
+            for (std::size_t j = 0; j < 8; ++j) {
+                tags[j] = static_cast<std::uint64_t>(keys[i + j].tag) % kTags;
+                payloads[j] = hk_payload(keys[i + j]);
+            }
+            hk_hash8(after_tag_, tags, payloads, out + i);
+        }
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<std::uint32_t>((*this)(keys[i]));
+}
+
 std::size_t HotKeyHash::operator()(const HotKeyPair& k) const noexcept {
-    auto [v0, v1, v2, v3] = after_tag_[static_cast<std::size_t>(k.first.tag) % kTags];
+    const std::size_t t = static_cast<std::size_t>(k.first.tag) % kTags;
+    std::uint64_t v0 = after_tag_[0][t], v1 = after_tag_[1][t], v2 = after_tag_[2][t], v3 = after_tag_[3][t];
     hk_absorb(v0, v1, v2, v3, hk_payload(k.first));
     hk_absorb(v0, v1, v2, v3, static_cast<std::uint64_t>(k.second.tag));
     hk_absorb(v0, v1, v2, v3, hk_payload(k.second));
@@ -283,7 +375,7 @@ void KeyIndexer::index_batch_rows(StringPool& pool, KeyRows& key_rows, KeyPartit
     for (std::size_t b = start; b < end; b += kBlock) {
         const std::size_t m = std::min(kBlock, end - b);
         key_->keys_into(b, b + m, pool, keys);
-        for (std::size_t j = 0; j < m; ++j) hashes[j] = key_rows.hash_of(keys[j]);
+        key_rows.hash_keys(keys, m, hashes);
         if (pairs) {
             partition_->keys_into(b, b + m, pool, parts);
             for (std::size_t j = 0; j < m; ++j) pair_hashes[j] = key_partition_rows->hash_of(HotKeyPair{keys[j], parts[j]});

@@ -54,18 +54,20 @@ class HotKeyHash {
     HotKeyHash(std::uint64_t k0, std::uint64_t k1);
     std::size_t operator()(const HotKey& k) const noexcept;
     std::size_t operator()(const HotKeyPair& k) const noexcept;
+    // The low 32 bits of the hashes of keys[0, n) into `out`, eight keys at a time where the processor
+    // has 512-bit vectors.
+    void hash_block(const HotKey* keys, std::size_t n, std::uint32_t* out) const noexcept;
     // The same key over byte strings.
     PoolHash bytes_hash() const { return PoolHash(k0_, k1_); }
 
   private:
-    struct SipState {
-        std::uint64_t v0, v1, v2, v3;
-    };
     static constexpr std::size_t kTags = 6;
 
     std::uint64_t k0_;
     std::uint64_t k1_;
-    SipState after_tag_[kTags];
+    // State word w after the tag word t in after_tag_[w][t]; eight columns, so a vector of tags picks a
+    // vector of states.
+    std::uint64_t after_tag_[4][8] = {};
 };
 
 // A chunk's indexes: key (and key with partition) to ascending chunk offsets.

@@ -118,6 +118,8 @@ class ChunkRowIndex {
     }
     // Hashing and cache hints as in `FlatKeyMap`.
     std::uint32_t hash_of(const K& key) const { return map_.hash_of(key); }
+    // `hash_of` of keys[0, n) into `out`, through the hasher's block form.
+    void hash_keys(const K* keys, std::size_t n, std::uint32_t* out) const { map_.hasher().hash_block(keys, n, out); }
     void prefetch_slot(std::uint32_t h) const { map_.prefetch_slot(h); }
     void prefetch_entry(std::uint32_t h) const { map_.prefetch_entry(h); }
     // The entry of `key` (new when missing), for `link`.

@@ -52,8 +52,8 @@ std::uint64_t hs_column_bytes(const ChunkColumns& columns) {
 // Both maps hash with the store's hasher, so the chunk's stored hashes serve the counts.
 template <class Map, class Rows>
 void hs_add_counts(Map& counts, const Rows& rows) {
-    constexpr std::size_t kSlotAhead = 8;
-    constexpr std::size_t kEntryAhead = 4;
+    constexpr std::size_t kSlotAhead = 16;
+    constexpr std::size_t kEntryAhead = 8;
     const std::size_t n = rows.size();
     for (std::size_t i = 0; i < n; ++i) {
         if (i + kSlotAhead < n) counts.prefetch_slot(rows.hash_at(i + kSlotAhead));
