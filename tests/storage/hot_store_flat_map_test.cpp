@@ -93,6 +93,19 @@ TEST(HotStoreFlatMapTest, PrehashedEntriesMatchHashedLookups) {
     }
     ASSERT_EQ(counts.size(), 200u);
     for (std::uint64_t k = 0; k < 200; ++k) EXPECT_EQ(counts.at(k), (k >= 100 && k < 150 ? 11u : 10u)) << k;
+
+    // A guessed entry is taken only when it holds the key: right, wrong, past the end, and a new key.
+    struct Guess {
+        std::uint64_t key;
+        std::size_t guess;
+        std::size_t want;
+    };
+    const Guess guesses[] = {{7, 57, 57}, {7, 58, 57}, {120, 200, 20}, {500, 3, 200}, {500, 201, 200}};
+    for (const Guess& g : guesses) {
+        EXPECT_EQ(counts.index_guessed(g.key, counts.hash_of(g.key), g.guess), g.want) << g.key << " at " << g.guess;
+    }
+    EXPECT_EQ(counts.size(), 201u);
+    EXPECT_EQ(counts.value_at(200), 0u);
 }
 
 TEST(HotStoreRowIndexTest, LinkedRowsReadAscendingNewestFirstAndFromAStart) {

@@ -89,7 +89,9 @@ class FlatKeyMap {
         if (s == kEmpty || slot_entry(s) >= entries_.size()) return;
         hot_prefetch(&entries_[slot_entry(s)]);
     }
-    V& entry_hashed(const K& key, std::uint32_t h) {
+    V& entry_hashed(const K& key, std::uint32_t h) { return entries_[index_hashed(key, h)].second; }
+    // The entry number of `key` (of hash `h`, added when new).
+    std::size_t index_hashed(const K& key, std::uint32_t h) {
         if (slots_for(entries_.size() + 1) > slots_.size()) rebuild(slots_for(entries_.size() + 1));
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
             const std::uint64_t s = slots_[i];
@@ -97,11 +99,19 @@ class FlatKeyMap {
                 if (entries_.size() >= kMaxEntries) throw std::length_error("hot store key map is full");
                 slots_[i] = make_slot(h, static_cast<std::uint32_t>(entries_.size()));
                 hashes_.push_back(h);
-                return entries_.emplace_back(key, V{}).second;
+                entries_.emplace_back(key, V{});
+                return entries_.size() - 1;
             }
-            if (slot_hash(s) == h && entries_[slot_entry(s)].first == key) return entries_[slot_entry(s)].second;
+            if (slot_hash(s) == h && entries_[slot_entry(s)].first == key) return slot_entry(s);
         }
     }
+    // As `index_hashed`, entry `guess` tried first: a caller meeting keys in the order the map holds
+    // them (one chunk's keys after another's) finds each next to the last without probing the table.
+    std::size_t index_guessed(const K& key, std::uint32_t h, std::size_t guess) {
+        if (guess < entries_.size() && entries_[guess].first == key) return guess;
+        return index_hashed(key, h);
+    }
+    V& value_at(std::size_t i) { return entries_[i].second; }
 
     // Drops the entries for which `pred(entry)` holds, keeping the others' order.
     template <class Pred>

@@ -372,6 +372,8 @@ void KeyIndexer::index_batch_rows(StringPool& pool, KeyRows& key_rows, KeyPartit
         key_rows.prefetch_entry(hashes[j]);
         if (pairs) key_partition_rows->prefetch_entry(pair_hashes[j]);
     };
+    std::size_t next = key_rows.size();
+    bool following = false;
     for (std::size_t b = start; b < end; b += kBlock) {
         const std::size_t m = std::min(kBlock, end - b);
         key_->keys_into(b, b + m, pool, keys);
@@ -380,13 +382,23 @@ void KeyIndexer::index_batch_rows(StringPool& pool, KeyRows& key_rows, KeyPartit
             partition_->keys_into(b, b + m, pool, parts);
             for (std::size_t j = 0; j < m; ++j) pair_hashes[j] = key_partition_rows->hash_of(HotKeyPair{keys[j], parts[j]});
         }
-        for (std::size_t j = 0; j < std::min(kSlotAhead, m); ++j) prefetch_slots(j);
-        for (std::size_t j = 0; j < std::min(kEntryAhead, m); ++j) prefetch_entries(j);
+        // While each key is the entry after the last one (a chunk meeting its keys again in the order
+        // it first met them), nothing is probed and the hints would only cost loads.
+        if (!following) {
+            for (std::size_t j = 0; j < std::min(kSlotAhead, m); ++j) prefetch_slots(j);
+            for (std::size_t j = 0; j < std::min(kEntryAhead, m); ++j) prefetch_entries(j);
+        }
         for (std::size_t j = 0; j < m; ++j) {
-            if (j + kSlotAhead < m) prefetch_slots(j + kSlotAhead);
-            if (j + kEntryAhead < m) prefetch_entries(j + kEntryAhead);
+            if (!following) {
+                if (j + kSlotAhead < m) prefetch_slots(j + kSlotAhead);
+                if (j + kEntryAhead < m) prefetch_entries(j + kEntryAhead);
+            }
             const std::uint32_t o = first_offset + static_cast<std::uint32_t>(b + j - start);
-            key_rows.link(key_rows.entry_hashed(keys[j], hashes[j]), o);
+            const bool held = next < key_rows.size();
+            const std::size_t e = key_rows.entry_guessed(keys[j], hashes[j], next);
+            following = held && e == next;
+            next = e + 1;
+            key_rows.link(key_rows.entry_at(e), o);
             if (pairs) {
                 key_partition_rows->link(key_partition_rows->entry_hashed(HotKeyPair{keys[j], parts[j]}, pair_hashes[j]),
                                          o);

@@ -125,6 +125,11 @@ class ChunkRowIndex {
     // The entry of `key` (new when missing), for `link`.
     Entry& entry_hashed(const K& key, std::uint32_t h) { return map_.entry_hashed(key, h); }
     Entry& entry(const K& key) { return map_[key]; }
+    // The entry number of `key` (new when missing), entry `guess` tried first (`FlatKeyMap::index_guessed`).
+    std::size_t entry_guessed(const K& key, std::uint32_t h, std::size_t guess) {
+        return map_.index_guessed(key, h, guess);
+    }
+    Entry& entry_at(std::size_t i) { return map_.value_at(i); }
     // Adds `offset` (made linkable by `add_rows`, above the entry's rows) to the entry's rows.
     void link(Entry& e, std::uint32_t offset) {
         if (offset >= links_.size() || (e.newest != kNoRow && offset <= e.newest))

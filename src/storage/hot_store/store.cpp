@@ -54,11 +54,21 @@ template <class Map, class Rows>
 void hs_add_counts(Map& counts, const Rows& rows) {
     constexpr std::size_t kSlotAhead = 16;
     constexpr std::size_t kEntryAhead = 8;
+    // Chunks mostly meet their keys in the order the counts first met them: each key is tried at the
+    // entry after the last one before the table is probed, and the hints are left out while that holds.
     const std::size_t n = rows.size();
+    std::size_t next = counts.size();
+    bool following = false;
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + kSlotAhead < n) counts.prefetch_slot(rows.hash_at(i + kSlotAhead));
-        if (i + kEntryAhead < n) counts.prefetch_entry(rows.hash_at(i + kEntryAhead));
-        counts.entry_hashed(rows.key_at(i), rows.hash_at(i)) += rows.list_at(i).size();
+        if (!following) {
+            if (i + kSlotAhead < n) counts.prefetch_slot(rows.hash_at(i + kSlotAhead));
+            if (i + kEntryAhead < n) counts.prefetch_entry(rows.hash_at(i + kEntryAhead));
+        }
+        const bool held = next < counts.size();
+        const std::size_t e = counts.index_guessed(rows.key_at(i), rows.hash_at(i), next);
+        following = held && e == next;
+        next = e + 1;
+        counts.value_at(e) += rows.list_at(i).size();
     }
 }
 
