@@ -122,7 +122,9 @@ TEST(HotStoreKeysTest, KeyHashesAreSipHash13OfTheirWords) {
     for (std::size_t n : {0, 7, 8, 19}) {
         std::vector<std::uint32_t> got(n + 1, 0xABCDu);
         hash.hash_block(block.data(), n, got.data());
-        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], static_cast<std::uint32_t>(hash(block[i]))) << n << " " << i;
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(got[i], static_cast<std::uint32_t>(hash(block[i]))) << n << " " << i;
+        }
         EXPECT_EQ(got[n], 0xABCDu) << "nothing written past n";
     }
 }

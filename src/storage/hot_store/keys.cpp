@@ -138,8 +138,8 @@ HK_WIDE void hk_wide_absorb(__m512i& v0, __m512i& v1, __m512i& v2, __m512i& v3, 
 #undef HK_WIDE
 
 // Eight keys' hashes in the lanes of 512-bit vectors: the rounds of `sip_round`, lane by lane.
-void hk_hash8(const std::uint64_t (&after_tag)[4][8], const std::uint64_t* tags,
-                                                 const std::uint64_t* payloads, std::uint32_t* out) {
+void hk_hash8(const std::uint64_t (&after_tag)[4][8], const std::uint64_t* tags, const std::uint64_t* payloads,
+              std::uint32_t* out) {
     const __m512i t = _mm512_loadu_si512(tags);
     __m512i v0 = _mm512_permutexvar_epi64(t, _mm512_loadu_si512(after_tag[0]));
     __m512i v1 = _mm512_permutexvar_epi64(t, _mm512_loadu_si512(after_tag[1]));
@@ -290,7 +290,8 @@ void HotKeyColumn::keys_into(std::size_t start, std::size_t end, StringPool& poo
     using namespace types;
     const auto integer = [](auto v) { return HotKey::integer(static_cast<std::int64_t>(v)); };
     switch (type_) {
-        case DataType::Bool: return hk_fill<BoolArray>(*column_, start, end, out, [](auto v) { return HotKey::boolean(v); });
+        case DataType::Bool:
+            return hk_fill<BoolArray>(*column_, start, end, out, [](auto v) { return HotKey::boolean(v); });
         case DataType::Int8: return hk_fill<Int8Array>(*column_, start, end, out, integer);
         case DataType::Int16: return hk_fill<Int16Array>(*column_, start, end, out, integer);
         case DataType::Int32: return hk_fill<Int32Array>(*column_, start, end, out, integer);
@@ -380,7 +381,9 @@ void KeyIndexer::index_batch_rows(StringPool& pool, KeyRows& key_rows, KeyPartit
         key_rows.hash_keys(keys, m, hashes);
         if (pairs) {
             partition_->keys_into(b, b + m, pool, parts);
-            for (std::size_t j = 0; j < m; ++j) pair_hashes[j] = key_partition_rows->hash_of(HotKeyPair{keys[j], parts[j]});
+            for (std::size_t j = 0; j < m; ++j) {
+                pair_hashes[j] = key_partition_rows->hash_of(HotKeyPair{keys[j], parts[j]});
+            }
         }
         // While each key is the entry after the last one (a chunk meeting its keys again in the order
         // it first met them), nothing is probed and the hints would only cost loads.
@@ -400,8 +403,8 @@ void KeyIndexer::index_batch_rows(StringPool& pool, KeyRows& key_rows, KeyPartit
             next = e + 1;
             key_rows.link(key_rows.entry_at(e), o);
             if (pairs) {
-                key_partition_rows->link(key_partition_rows->entry_hashed(HotKeyPair{keys[j], parts[j]}, pair_hashes[j]),
-                                         o);
+                const HotKeyPair pair{keys[j], parts[j]};
+                key_partition_rows->link(key_partition_rows->entry_hashed(pair, pair_hashes[j]), o);
             }
         }
     }

@@ -327,7 +327,9 @@ void HotStore::index_chunk_rows(const ChunkColumns& columns, KeyRows& key_rows,
     for (std::size_t i = 0; i < n; ++i) {
         const HotKey k = key->key_at(i, pool_);
         key_rows.link(key_rows.entry(k), static_cast<std::uint32_t>(i));
-        if (partition) pairs->link(pairs->entry(HotKeyPair{k, partition->key_at(i, pool_)}), static_cast<std::uint32_t>(i));
+        if (partition) {
+            pairs->link(pairs->entry(HotKeyPair{k, partition->key_at(i, pool_)}), static_cast<std::uint32_t>(i));
+        }
     }
 }
 
