@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "storage/hot_store/flat_key_map.h"
+#include "storage/hot_store/row_index.h"
 
 namespace korvel::storage::hot_store {
 namespace {
@@ -91,6 +93,67 @@ TEST(HotStoreFlatMapTest, PrehashedEntriesMatchHashedLookups) {
     }
     ASSERT_EQ(counts.size(), 200u);
     for (std::uint64_t k = 0; k < 200; ++k) EXPECT_EQ(counts.at(k), (k >= 100 && k < 150 ? 11u : 10u)) << k;
+
+    // A guessed entry is taken only when it holds the key: right, wrong, past the end, and a new key.
+    struct Guess {
+        std::uint64_t key;
+        std::size_t guess;
+        std::size_t want;
+    };
+    const Guess guesses[] = {{7, 57, 57}, {7, 58, 57}, {120, 200, 20}, {500, 3, 200}, {500, 201, 200}};
+    for (const Guess& g : guesses) {
+        EXPECT_EQ(counts.index_guessed(g.key, counts.hash_of(g.key), g.guess), g.want) << g.key << " at " << g.guess;
+    }
+    EXPECT_EQ(counts.size(), 201u);
+    EXPECT_EQ(counts.value_at(200), 0u);
+}
+
+TEST(HotStoreRowIndexTest, LinkedRowsReadAscendingNewestFirstAndFromAStart) {
+    using Rows = std::vector<std::uint32_t>;
+    ChunkRowIndex<std::uint64_t, FlatMapTestHash> index(0, FlatMapTestHash{0});
+    // Two slices: key 1 on the even offsets, key 2 on 3 and 7, key 3 on the other odd ones.
+    for (const std::uint32_t end : {4u, 10u}) {
+        index.add_rows(end);
+        for (std::uint32_t o = end == 4 ? 0 : 4; o < end; ++o) {
+            index.link(index.entry(o % 2 == 0 ? 1 : (o == 3 || o == 7 ? 2 : 3)), o);
+        }
+    }
+    ASSERT_EQ(index.size(), 3u);
+    EXPECT_EQ(index.key_at(0), 1u) << "keys keep insertion order";
+    EXPECT_EQ(index.rows_of(2), (Rows{3, 7}));
+    EXPECT_EQ(index.rows_of(3), (Rows{1, 5, 9}));
+
+    struct Case {
+        std::uint32_t start;
+        Rows ascending;
+        Rows newest_two;  // a walk stopped after two rows
+    };
+    const Case cases[] = {
+        {0, {0, 2, 4, 6, 8}, {8, 6}},
+        {5, {6, 8}, {8, 6}},
+        {8, {8}, {8}},
+        {9, {}, {}},
+    };
+    const HotRowList list = *index.find(1);
+    EXPECT_EQ(list.size(), 5u);
+    EXPECT_EQ(list.newest(), 8u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        Rows got = {99};
+        list.ascending_from(c.start, got);
+        EXPECT_EQ(got, c.ascending);
+        EXPECT_EQ(list.count_from(c.start), c.ascending.size());
+        Rows walked;
+        list.for_each_newest_first(c.start, [&](std::uint32_t o) { return walked.push_back(o), walked.size() < 2; });
+        EXPECT_EQ(walked, c.newest_two);
+    }
+
+    EXPECT_FALSE(index.find(4).has_value());
+    EXPECT_THROW(index.rows_of(4), std::out_of_range);
+    // Offsets must ascend per key and lie in the rows made linkable.
+    EXPECT_THROW(index.link(index.entry(1), 8), InternalFault);
+    EXPECT_THROW(index.link(index.entry(2), 10), InternalFault);
+    EXPECT_EQ(index.rows_of(1), (Rows{0, 2, 4, 6, 8})) << "a refused link changes nothing";
 }
 
 }  // namespace

@@ -99,6 +99,36 @@ TEST(HotStoreStringPoolTest, OnePassHashIsSipHash13) {
     }
 }
 
+TEST(HotStoreKeysTest, KeyHashesAreSipHash13OfTheirWords) {
+    const std::uint64_t k0 = 0x0706050403020100ull;
+    const std::uint64_t k1 = 0x0F0E0D0C0B0A0908ull;
+    const HotKeyHash hash(k0, k1);
+    const HotKey keys[] = {HotKey::null(), HotKey::boolean(true), HotKey::integer(-3), HotKey::unsigned_integer(3),
+                           HotKey::floating(2.5), HotKey::str(7)};
+    for (const HotKey& a : keys) {
+        SCOPED_TRACE(static_cast<int>(a.tag));
+        const std::uint64_t w[2] = {static_cast<std::uint64_t>(a.tag), a.payload};
+        EXPECT_EQ(hash(a), common::siphash::siphash13(w, sizeof w, k0, k1));
+        for (const HotKey& b : keys) {
+            const std::uint64_t p[4] = {static_cast<std::uint64_t>(a.tag), a.payload, static_cast<std::uint64_t>(b.tag),
+                                        b.payload};
+            EXPECT_EQ(hash(HotKeyPair{a, b}), common::siphash::siphash13(p, sizeof p, k0, k1));
+        }
+    }
+    // The block form, eight at a time and the rest one by one, gives each key's own hash.
+    std::vector<HotKey> block;
+    for (std::size_t i = 0; i < 19; ++i) block.push_back(i % 7 == 6 ? HotKey::null() : keys[i % 6]);
+    block[3].payload = ~0ull;
+    for (std::size_t n : {0, 7, 8, 19}) {
+        std::vector<std::uint32_t> got(n + 1, 0xABCDu);
+        hash.hash_block(block.data(), n, got.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(got[i], static_cast<std::uint32_t>(hash(block[i]))) << n << " " << i;
+        }
+        EXPECT_EQ(got[n], 0xABCDu) << "nothing written past n";
+    }
+}
+
 TEST(HotStoreKeysTest, RowsAndScalarsGiveTheSameNormalisedKeys) {
     StringPool pool;
     const double nan_a = std::numeric_limits<double>::quiet_NaN();
@@ -127,7 +157,19 @@ TEST(HotStoreKeysTest, RowsAndScalarsGiveTheSameNormalisedKeys) {
         HotKeyColumn acc = HotKeyColumn::from_column(c.column, hk_hash);
         EXPECT_EQ(acc.key_at(c.row, pool), c.want) << c.name;
         EXPECT_EQ(HotKey::from_scalar(c.scalar, pool), c.want) << c.name;
+        HotKey filled;
+        acc.keys_into(c.row, c.row + 1, pool, &filled);
+        EXPECT_EQ(filled, c.want) << c.name << ": the one-pass form";
     }
+    // The one-pass form over a column with NULLs keys them `Null`, the rest by value.
+    ColumnArray with_nulls = hk_column<types::Int64Array>({4, 5, 6});
+    with_nulls.as<types::Int64Array>().nulls.set(1);
+    HotKeyColumn acc = HotKeyColumn::from_column(with_nulls, hk_hash);
+    HotKey keys[3];
+    acc.keys_into(0, 3, pool, keys);
+    EXPECT_EQ(keys[0], HotKey::integer(4));
+    EXPECT_EQ(keys[1], HotKey::null());
+    EXPECT_EQ(keys[2], HotKey::integer(6));
     EXPECT_NE(HotKey::unsigned_integer(5), HotKey::integer(5));
     EXPECT_EQ(hk_hash(HotKey::floating(-0.0)), hk_hash(HotKey::floating(0.0)));
 }
@@ -217,12 +259,12 @@ TEST(HotStoreKeysTest, IndexingSlicesKeepsListsAscendingInBothModes) {
         const HotKey b = HotKey::str(*pool.lookup("b"));
         using Rows = std::vector<std::uint32_t>;
         EXPECT_EQ(key_rows.size(), 3u) << partitioned;
-        EXPECT_EQ(key_rows.at(a), (Rows{100, 101, 103})) << partitioned;
-        EXPECT_EQ(key_rows.at(HotKey::null()), (Rows{102, 105})) << partitioned;
-        EXPECT_EQ(key_rows.at(b), (Rows{104})) << partitioned;
+        EXPECT_EQ(key_rows.rows_of(a), (Rows{100, 101, 103})) << partitioned;
+        EXPECT_EQ(key_rows.rows_of(HotKey::null()), (Rows{102, 105})) << partitioned;
+        EXPECT_EQ(key_rows.rows_of(b), (Rows{104})) << partitioned;
         if (partitioned) {
-            EXPECT_EQ(pair_rows.at(HotKeyPair{a, HotKey::integer(1)}), (Rows{100, 103}));
-            EXPECT_EQ(pair_rows.at(HotKeyPair{HotKey::null(), HotKey::integer(1)}), (Rows{102, 105}));
+            EXPECT_EQ(pair_rows.rows_of(HotKeyPair{a, HotKey::integer(1)}), (Rows{100, 103}));
+            EXPECT_EQ(pair_rows.rows_of(HotKeyPair{HotKey::null(), HotKey::integer(1)}), (Rows{102, 105}));
         }
         std::unordered_set<std::uint32_t> ids;
         collect_pool_ids(key_rows, pairs, ids);

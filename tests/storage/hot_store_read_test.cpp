@@ -138,8 +138,8 @@ TEST(HotStoreLookupKeyTest, NullAndNanValuesSelectNoRowsThoughSuchKeysAreStored)
     EXPECT_EQ(rows_of(ScalarValue::float64(1.5), std::nullopt), 1u) << "without a partition value the key alone";
     // The rows keep their keys in the index.
     auto s = store.snapshot();
-    EXPECT_EQ(s->open->chunk.key_rows.at(HotKey::null()).size(), 1u);
-    EXPECT_EQ(s->open->chunk.key_rows.at(HotKey::floating(nan)).size(), 2u);
+    EXPECT_EQ(s->open->chunk.key_rows.rows_of(HotKey::null()).size(), 1u);
+    EXPECT_EQ(s->open->chunk.key_rows.rows_of(HotKey::floating(nan)).size(), 2u);
 }
 
 HotReadRequest hr_key(std::int64_t k) {

@@ -70,9 +70,9 @@ TEST(HotStoreAppendTest, IndexesEveryRowUnderItsKeyAscending) {
     store.append_batch(hs_batch({{2, 4, 0.0, "e"}, {1, 5, 0.0, "f"}}));
     auto s = store.snapshot();
     const KeyRows& rows = s->open->chunk.key_rows;
-    EXPECT_EQ(rows.at(HotKey::integer(1)), (std::vector<std::uint32_t>{0, 2, 5}));
-    EXPECT_EQ(rows.at(HotKey::integer(2)), (std::vector<std::uint32_t>{3, 4}));
-    EXPECT_EQ(rows.at(HotKey::null()), (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(rows.rows_of(HotKey::integer(1)), (std::vector<std::uint32_t>{0, 2, 5}));
+    EXPECT_EQ(rows.rows_of(HotKey::integer(2)), (std::vector<std::uint32_t>{3, 4}));
+    EXPECT_EQ(rows.rows_of(HotKey::null()), (std::vector<std::uint32_t>{1}));
     EXPECT_FALSE(s->open->chunk.key_partition_rows.has_value());
 }
 
@@ -205,9 +205,10 @@ TEST(HotStoreReclaimTest, DropsTrimsOrKeepsChunksAndTheirCounts) {
         for (const auto& chunk : s->sealed) {
             sealed_rows += chunk->rows;
             // A trimmed chunk's offsets start again at 0 and its columns hold only the kept rows.
-            for (const auto& [key, list] : *chunk->key_rows) {
-                ASSERT_FALSE(list.empty());
-                EXPECT_LT(list.back(), chunk->rows);
+            for (std::size_t i = 0; i < chunk->key_rows->size(); ++i) {
+                const HotRowList list = chunk->key_rows->list_at(i);
+                ASSERT_GT(list.size(), 0u);
+                EXPECT_LT(list.newest(), chunk->rows);
             }
             EXPECT_EQ(chunk->columns[kHsTs]->len(), chunk->rows);
             EXPECT_EQ(*chunk->columns[kHsTs]->int_at(0), static_cast<std::int64_t>(chunk->base_row));
@@ -217,7 +218,7 @@ TEST(HotStoreReclaimTest, DropsTrimsOrKeepsChunksAndTheirCounts) {
         EXPECT_EQ(counted, sealed_rows);
         if (s->open->chunk.rows > 0) {
             EXPECT_EQ(*s->open->chunk.columns[kHsTs]->int_at(0), static_cast<std::int64_t>(s->open->chunk.base_row));
-            EXPECT_EQ(s->open->chunk.key_rows.at(HotKey::integer(s->open->chunk.base_row % 4)).front(), 0u);
+            EXPECT_EQ(s->open->chunk.key_rows.rows_of(HotKey::integer(s->open->chunk.base_row % 4)).front(), 0u);
         }
     }
 }

@@ -1,8 +1,9 @@
 #pragma once
 // An open-addressing hash map for the hot store's key maps: entries live in one dense vector (insertion
-// order, with the low 32 bits of each hash beside them) and a power-of-two table of entry numbers is
-// probed linearly, so a lookup touches flat arrays instead of a chain of nodes, and copying a map of
-// plain values is a few block copies.
+// order, with the low 32 bits of each hash beside them) and a power-of-two table of slots is probed
+// linearly. A slot holds an entry number with its hash bits, so a probe reads the slot and then only the
+// entry it names: flat arrays instead of a chain of nodes, and copying a map of plain values is a few
+// block copies.
 //
 // Owned by one chunk or state; not synchronised. Copyable. Erasing goes through `erase_if`, which
 // rebuilds the table; references into the map are invalidated by any insertion.
@@ -14,6 +15,16 @@
 #include <vector>
 
 namespace korvel::storage::hot_store {
+
+// A cache hint for `p`. GCC may drop a `__builtin_prefetch` whose address comes from another load (the
+// entry hint below), so on x86-64 the instruction is issued directly.
+inline void hot_prefetch(const void* p) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p);
+#endif
+}
 
 template <class K, class V, class Hash>
 class FlatKeyMap {
@@ -35,16 +46,16 @@ class FlatKeyMap {
     void reserve(std::size_t n) {
         entries_.reserve(n);
         hashes_.reserve(n);
-        if (2 * n > slots_.size()) rebuild(2 * n);
+        if (slots_for(n) > slots_.size()) rebuild(slots_for(n));
     }
 
     const_iterator find(const K& key) const {
         if (entries_.empty()) return entries_.end();
         const auto h = static_cast<std::uint32_t>(hash_(key));
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-            const std::uint32_t e = slots_[i];
-            if (e == kEmpty) return entries_.end();
-            if (hashes_[e] == h && entries_[e].first == key) return entries_.begin() + e;
+            const std::uint64_t s = slots_[i];
+            if (s == kEmpty) return entries_.end();
+            if (slot_hash(s) == h && entries_[slot_entry(s)].first == key) return entries_.begin() + slot_entry(s);
         }
     }
     iterator find(const K& key) {
@@ -66,30 +77,41 @@ class FlatKeyMap {
     // `entry_hashed`, so moving entries between them hashes nothing again.
     std::uint32_t hash_at(std::size_t i) const { return hashes_[i]; }
     std::uint32_t hash_of(const K& key) const { return static_cast<std::uint32_t>(hash_(key)); }
+    const Hash& hasher() const { return hash_; }
     // Hints for a lookup of hash `h` soon: the first slot it probes, and (once that slot is cached) the
     // entry the slot names. Either may be stale; they only warm the cache.
     void prefetch_slot(std::uint32_t h) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[h & mask_]);
+        if (!slots_.empty()) hot_prefetch(&slots_[h & mask_]);
     }
     void prefetch_entry(std::uint32_t h) const {
         if (slots_.empty()) return;
-        const std::uint32_t e = slots_[h & mask_];
-        if (e == kEmpty || e >= entries_.size()) return;
-        __builtin_prefetch(&hashes_[e]);
-        __builtin_prefetch(&entries_[e]);
+        const std::uint64_t s = slots_[h & mask_];
+        if (s == kEmpty || slot_entry(s) >= entries_.size()) return;
+        hot_prefetch(&entries_[slot_entry(s)]);
     }
-    V& entry_hashed(const K& key, std::uint32_t h) {
-        if (2 * (entries_.size() + 1) > slots_.size()) rebuild(2 * (entries_.size() + 1));
+    V& entry_hashed(const K& key, std::uint32_t h) { return entries_[index_hashed(key, h)].second; }
+    // The entry number of `key` (of hash `h`, added when new).
+    std::size_t index_hashed(const K& key, std::uint32_t h) {
+        if (slots_for(entries_.size() + 1) > slots_.size()) rebuild(slots_for(entries_.size() + 1));
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-            const std::uint32_t e = slots_[i];
-            if (e == kEmpty) {
-                slots_[i] = static_cast<std::uint32_t>(entries_.size());
+            const std::uint64_t s = slots_[i];
+            if (s == kEmpty) {
+                if (entries_.size() >= kMaxEntries) throw std::length_error("hot store key map is full");
+                slots_[i] = make_slot(h, static_cast<std::uint32_t>(entries_.size()));
                 hashes_.push_back(h);
-                return entries_.emplace_back(key, V{}).second;
+                entries_.emplace_back(key, V{});
+                return entries_.size() - 1;
             }
-            if (hashes_[e] == h && entries_[e].first == key) return entries_[e].second;
+            if (slot_hash(s) == h && entries_[slot_entry(s)].first == key) return slot_entry(s);
         }
     }
+    // As `index_hashed`, entry `guess` tried first: a caller meeting keys in the order the map holds
+    // them (one chunk's keys after another's) finds each next to the last without probing the table.
+    std::size_t index_guessed(const K& key, std::uint32_t h, std::size_t guess) {
+        if (guess < entries_.size() && entries_[guess].first == key) return guess;
+        return index_hashed(key, h);
+    }
+    V& value_at(std::size_t i) { return entries_[i].second; }
 
     // Drops the entries for which `pred(entry)` holds, keeping the others' order.
     template <class Pred>
@@ -110,7 +132,15 @@ class FlatKeyMap {
     }
 
   private:
-    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+    // Entry numbers stay below 0xFFFFFFFF, so no full slot equals `kEmpty`.
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    static constexpr std::size_t kMaxEntries = 0xFFFFFFFFu;
+    static std::uint64_t make_slot(std::uint32_t h, std::uint32_t e) { return (std::uint64_t{h} << 32) | e; }
+    static std::uint32_t slot_hash(std::uint64_t s) { return static_cast<std::uint32_t>(s >> 32); }
+    static std::uint32_t slot_entry(std::uint64_t s) { return static_cast<std::uint32_t>(s); }
+    // At most two thirds of the slots are full: probes stay short, and the table of a chunk's keys is
+    // small enough to stay cached while the chunk fills.
+    static std::size_t slots_for(std::size_t n) { return n + n / 2; }
 
     // A table of at least `want` slots (a power of two, at least 16), refilled from the entries.
     void rebuild(std::size_t want) {
@@ -121,14 +151,14 @@ class FlatKeyMap {
         for (std::size_t e = 0; e < entries_.size(); ++e) {
             std::size_t i = hashes_[e] & mask_;
             while (slots_[i] != kEmpty) i = (i + 1) & mask_;
-            slots_[i] = static_cast<std::uint32_t>(e);
+            slots_[i] = make_slot(hashes_[e], static_cast<std::uint32_t>(e));
         }
     }
 
     Hash hash_;
     std::vector<value_type> entries_;
     std::vector<std::uint32_t> hashes_;  // the low bits of each entry's hash, which pick its slot
-    std::vector<std::uint32_t> slots_;
+    std::vector<std::uint64_t> slots_;   // hash bits above, entry number below
     std::size_t mask_ = 0;
 };
 

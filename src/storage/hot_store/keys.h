@@ -17,6 +17,7 @@
 
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/hot_store/flat_key_map.h"
+#include "storage/hot_store/row_index.h"
 #include "storage/hot_store/string_pool.h"
 #include "types/column_array.h"
 #include "types/scalar_value.h"
@@ -45,31 +46,33 @@ struct HotKey {
 
 using HotKeyPair = std::pair<HotKey, HotKey>;
 
-// Keyed hashing of keys and (key, partition) pairs; one key per store.
+// Keyed hashing of keys and (key, partition) pairs; one key per store. A key hashes as the words (tag,
+// payload), a pair as both keys' words; the state after a leading tag word is kept per tag, so a key
+// costs the rounds of its payload only.
 class HotKeyHash {
   public:
-    HotKeyHash(std::uint64_t k0, std::uint64_t k1) : k0_(k0), k1_(k1) {}
+    HotKeyHash(std::uint64_t k0, std::uint64_t k1);
     std::size_t operator()(const HotKey& k) const noexcept;
     std::size_t operator()(const HotKeyPair& k) const noexcept;
+    // The low 32 bits of the hashes of keys[0, n) into `out`, eight keys at a time where the processor
+    // has 512-bit vectors.
+    void hash_block(const HotKey* keys, std::size_t n, std::uint32_t* out) const noexcept;
     // The same key over byte strings.
     PoolHash bytes_hash() const { return PoolHash(k0_, k1_); }
 
   private:
+    static constexpr std::size_t kTags = 6;
+
     std::uint64_t k0_;
     std::uint64_t k1_;
+    // State word w after the tag word t in after_tag_[w][t]; eight columns, so a vector of tags picks a
+    // vector of states.
+    std::uint64_t after_tag_[4][8] = {};
 };
 
 // A chunk's indexes: key (and key with partition) to ascending chunk offsets.
-using KeyRows = FlatKeyMap<HotKey, std::vector<std::uint32_t>, HotKeyHash>;
-using KeyPartitionRows = FlatKeyMap<HotKeyPair, std::vector<std::uint32_t>, HotKeyHash>;
-
-// A new list starts with room for a few rows: the allocator's smallest block holds them anyway, and a key
-// seen a few times per chunk then allocates once instead of growing 1, 2, 4.
-inline constexpr std::size_t kHotRowListStart = 4;
-inline void hot_row_list_push(std::vector<std::uint32_t>& list, std::uint32_t offset) {
-    if (list.capacity() == 0) list.reserve(kHotRowListStart);
-    list.push_back(offset);
-}
+using KeyRows = ChunkRowIndex<HotKey, HotKeyHash>;
+using KeyPartitionRows = ChunkRowIndex<HotKeyPair, HotKeyHash>;
 
 // The hot key column of a HOT table: `hot_index_column`, else the first cluster-key column, found by name
 // (ASCII case ignored). None for a table that is not HOT, a name that finds no column, BLOB or VECTOR.
@@ -84,6 +87,8 @@ class HotKeyColumn {
     static HotKeyColumn from_column(const types::ColumnArray& column, const HotKeyHash& hash);
     // Row `row` (below the column's rows); interns VARCHAR values (the pool's write lock held).
     HotKey key_at(std::size_t row, StringPool& pool);
+    // The keys of rows [start, end) into `out`, the column's type resolved once.
+    void keys_into(std::size_t start, std::size_t end, StringPool& pool, HotKey* out);
 
   private:
     HotKeyColumn(const types::ColumnArray& column, const HotKeyHash& hash);

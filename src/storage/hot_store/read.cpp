@@ -43,7 +43,7 @@ struct HrChunkResult {
     Offsets offsets;  // selected, in read order
 };
 
-const Offsets* hr_lookup(const HotChunkView& v, const HrKeys& keys) {
+std::optional<HotRowList> hr_lookup(const HotChunkView& v, const HrKeys& keys) {
     return keys.partition ? v.rows_for_key_partition(keys.key, *keys.partition) : v.rows_for_key(keys.key);
 }
 
@@ -59,11 +59,10 @@ bool hr_bad_lookup_value(const types::ScalarValue& v) {
 }
 
 // The selected offsets of one chunk, walking the candidates at or above `start` in read order.
-Offsets hr_select(const HotChunkView& v, const Offsets& list, std::uint32_t start, const HotReadRequest& req,
+Offsets hr_select(const HotChunkView& v, const HotRowList& list, std::uint32_t start, const HotReadRequest& req,
                   const HotStore& store, bool with_partition, std::uint64_t budget) {
-    const auto first = std::lower_bound(list.begin(), list.end(), start);
     Offsets out;
-    if (first == list.end() || budget == 0) return out;
+    if (list.size() == 0 || list.newest() < start || budget == 0) return out;
     const std::vector<HotPredicate> preds =
         compile_predicates(*v.columns, req.equality_conditions, req.comparison_conditions, store.key_column(),
                            with_partition ? store.partition_column() : std::nullopt);
@@ -73,33 +72,25 @@ Offsets hr_select(const HotChunkView& v, const Offsets& list, std::uint32_t star
         }
         return true;
     };
-    const std::size_t candidates = static_cast<std::size_t>(list.end() - first);
-    if (preds.empty()) {
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(candidates, budget));
-        if (req.newest_first) {
-            out.assign(list.rbegin(), list.rbegin() + static_cast<std::ptrdiff_t>(take));
-        } else {
-            out.assign(first, first + static_cast<std::ptrdiff_t>(take));
-        }
+    if (req.newest_first) {
+        // The links run newest first: the walk stops at the budget without visiting older rows.
+        if (preds.empty()) out.reserve(std::min<std::uint64_t>(list.size(), budget));
+        list.for_each_newest_first(start, [&](std::uint32_t o) {
+            if (pass(o)) out.push_back(o);
+            return out.size() < budget;
+        });
         return out;
     }
-    out.reserve(std::min<std::uint64_t>(candidates, budget));
-    if (req.newest_first) {
-        for (auto it = list.end(); it != first;) {
-            --it;
-            if (pass(*it)) {
-                out.push_back(*it);
-                if (out.size() >= budget) break;
-            }
-        }
-    } else {
-        for (auto it = first; it != list.end(); ++it) {
-            if (pass(*it)) {
-                out.push_back(*it);
-                if (out.size() >= budget) break;
-            }
-        }
+    list.ascending_from(start, out);
+    if (preds.empty()) {
+        if (out.size() > budget) out.resize(static_cast<std::size_t>(budget));
+        return out;
     }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out.size() && kept < budget; ++i) {
+        if (pass(out[i])) out[kept++] = out[i];
+    }
+    out.resize(kept);
     return out;
 }
 
@@ -322,17 +313,11 @@ HotChunkView HotChunkView::of(const SealedHotChunk& chunk) {
                         chunk.key_partition_rows.get(), false};
 }
 
-const std::vector<std::uint32_t>* HotChunkView::rows_for_key(const HotKey& key) const {
-    if (key_rows->empty()) return nullptr;
-    auto it = key_rows->find(key);
-    return it == key_rows->end() ? nullptr : &it->second;
-}
+std::optional<HotRowList> HotChunkView::rows_for_key(const HotKey& key) const { return key_rows->find(key); }
 
-const std::vector<std::uint32_t>* HotChunkView::rows_for_key_partition(const HotKey& key,
-                                                                       const HotKey& partition) const {
-    if (!key_partition_rows || key_partition_rows->empty()) return nullptr;
-    auto it = key_partition_rows->find(HotKeyPair{key, partition});
-    return it == key_partition_rows->end() ? nullptr : &it->second;
+std::optional<HotRowList> HotChunkView::rows_for_key_partition(const HotKey& key, const HotKey& partition) const {
+    if (!key_partition_rows) return std::nullopt;
+    return key_partition_rows->find(HotKeyPair{key, partition});
 }
 
 std::optional<std::pair<HotKey, std::optional<HotKey>>> resolve_lookup_keys(
@@ -358,7 +343,7 @@ std::optional<std::pair<HotKey, std::optional<HotKey>>> resolve_lookup_keys(
 }
 
 bool contains_key(const HotChunkView& chunk, const HotKey& key, const std::optional<HotKey>& partition) {
-    return (partition ? chunk.rows_for_key_partition(key, *partition) : chunk.rows_for_key(key)) != nullptr;
+    return (partition ? chunk.rows_for_key_partition(key, *partition) : chunk.rows_for_key(key)).has_value();
 }
 
 std::optional<types::RecordBatch> read_hot_store(const HotStore& store, const HotReadRequest& req) {
@@ -402,10 +387,9 @@ std::optional<types::RecordBatch> read_hot_store(const HotStore& store, const Ho
                 std::uint64_t count = 0;
                 for (const HotChunkView& v : views) {
                     if (position(v) + v.rows <= req.from_position) continue;
-                    const Offsets* list = hr_lookup(v, keys);
+                    const std::optional<HotRowList> list = hr_lookup(v, keys);
                     if (!list) continue;
-                    const std::uint32_t start = hr_start_offset(position(v), req.from_position);
-                    count += static_cast<std::uint64_t>(list->end() - std::lower_bound(list->begin(), list->end(), start));
+                    count += list->count_from(hr_start_offset(position(v), req.from_position));
                     if (count >= kHrParallelCandidates) {
                         parallel = true;
                         break;
@@ -424,7 +408,7 @@ std::optional<types::RecordBatch> read_hot_store(const HotStore& store, const Ho
                         r.skipped = true;
                         return r;
                     }
-                    const Offsets* list = hr_lookup(v, keys);
+                    const std::optional<HotRowList> list = hr_lookup(v, keys);
                     if (!list) return r;
                     r.found = true;
                     r.offsets = hr_select(v, *list, hr_start_offset(position(v), req.from_position), req, store,
@@ -465,7 +449,7 @@ std::optional<types::RecordBatch> read_hot_store(const HotStore& store, const Ho
                     continue;
                 }
                 if (req.limit && total >= *req.limit) break;
-                const Offsets* list = hr_lookup(v, keys);
+                const std::optional<HotRowList> list = hr_lookup(v, keys);
                 if (!list) continue;
                 found = true;
                 const std::uint64_t budget =

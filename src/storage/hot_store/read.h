@@ -47,8 +47,9 @@ struct HotChunkView {
 
     static HotChunkView of(const HotChunk& chunk);
     static HotChunkView of(const SealedHotChunk& chunk);
-    const std::vector<std::uint32_t>* rows_for_key(const HotKey& key) const;
-    const std::vector<std::uint32_t>* rows_for_key_partition(const HotKey& key, const HotKey& partition) const;
+    // The key's (the pair's) rows in this chunk, or none; valid while the view's chunk is unchanged.
+    std::optional<HotRowList> rows_for_key(const HotKey& key) const;
+    std::optional<HotRowList> rows_for_key_partition(const HotKey& key, const HotKey& partition) const;
 };
 
 // The index keys of a lookup; none when no row can match: a value the pool does not hold, a BLOB or

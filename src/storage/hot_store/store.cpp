@@ -39,12 +39,8 @@ std::uint64_t hs_batch_estimate(const types::RecordBatch& batch) {
 }
 
 std::uint64_t hs_index_bytes(const KeyRows& key_rows, const std::optional<KeyPartitionRows>& pairs) {
-    std::uint64_t total = 0;
-    for (const auto& [key, rows] : key_rows) total = hs_sat_add(total, 4 * rows.capacity() + 40);
-    if (pairs) {
-        for (const auto& [key, rows] : *pairs) total = hs_sat_add(total, 4 * rows.capacity() + 56);
-    }
-    return total;
+    const std::uint64_t total = key_rows.estimated_bytes(40);
+    return pairs ? hs_sat_add(total, pairs->estimated_bytes(56)) : total;
 }
 
 std::uint64_t hs_column_bytes(const ChunkColumns& columns) {
@@ -56,25 +52,33 @@ std::uint64_t hs_column_bytes(const ChunkColumns& columns) {
 // Both maps hash with the store's hasher, so the chunk's stored hashes serve the counts.
 template <class Map, class Rows>
 void hs_add_counts(Map& counts, const Rows& rows) {
-    constexpr std::size_t kSlotAhead = 8;
-    constexpr std::size_t kEntryAhead = 4;
+    constexpr std::size_t kSlotAhead = 16;
+    constexpr std::size_t kEntryAhead = 8;
+    // Chunks mostly meet their keys in the order the counts first met them: each key is tried at the
+    // entry after the last one before the table is probed, and the hints are left out while that holds.
     const std::size_t n = rows.size();
-    std::size_t i = 0;
-    for (const auto& [key, list] : rows) {
-        if (i + kSlotAhead < n) counts.prefetch_slot(rows.hash_at(i + kSlotAhead));
-        if (i + kEntryAhead < n) counts.prefetch_entry(rows.hash_at(i + kEntryAhead));
-        counts.entry_hashed(key, rows.hash_at(i++)) += list.size();
+    std::size_t next = counts.size();
+    bool following = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!following) {
+            if (i + kSlotAhead < n) counts.prefetch_slot(rows.hash_at(i + kSlotAhead));
+            if (i + kEntryAhead < n) counts.prefetch_entry(rows.hash_at(i + kEntryAhead));
+        }
+        const bool held = next < counts.size();
+        const std::size_t e = counts.index_guessed(rows.key_at(i), rows.hash_at(i), next);
+        following = held && e == next;
+        next = e + 1;
+        counts.value_at(e) += rows.list_at(i).size();
     }
 }
 
 template <class Map, class Rows>
 void hs_subtract_counts(Map& counts, const Rows& rows, std::optional<std::uint32_t> cut) {
-    for (const auto& [key, list] : rows) {
-        const std::uint64_t n =
-            cut ? static_cast<std::uint64_t>(std::lower_bound(list.begin(), list.end(), *cut) - list.begin())
-                : list.size();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const HotRowList list = rows.list_at(i);
+        const std::uint64_t n = cut ? list.size() - list.count_from(*cut) : list.size();
         if (n == 0) continue;
-        auto it = counts.find(key);
+        auto it = counts.find(rows.key_at(i));
         if (it == counts.end()) continue;
         it->second = it->second > n ? it->second - n : 0;
     }
@@ -95,7 +99,11 @@ HotChunk HotChunk::create(const std::vector<types::ColumnDef>& schema, std::uint
         c.columns.push_back(
             std::make_shared<types::ColumnArray>(types::ColumnArray::with_capacity(def.data_type, capacity)));
     }
-    if (partitioned) c.key_partition_rows.emplace(0, hash);
+    c.key_rows.reserve(0, capacity);
+    if (partitioned) {
+        c.key_partition_rows.emplace(0, hash);
+        c.key_partition_rows->reserve(0, capacity);
+    }
     return c;
 }
 
@@ -253,9 +261,9 @@ void HotStore::seal_open_chunk() {
     next->sealed.push_back(sealed);
     HotChunk fresh = new_chunk(sealed->base_row + sealed->rows);
     // The next chunk likely sees as many keys as this one: sized once instead of rehashing as it fills.
-    fresh.key_rows.reserve(sealed->key_rows->size());
+    fresh.key_rows.reserve(sealed->key_rows->size(), 0);
     if (fresh.key_partition_rows && sealed->key_partition_rows)
-        fresh.key_partition_rows->reserve(sealed->key_partition_rows->size());
+        fresh.key_partition_rows->reserve(sealed->key_partition_rows->size(), 0);
     next->open = std::make_shared<OpenHotChunk>(std::move(fresh));
     next->first_row = s->first_row;
     std::shared_ptr<const HotStoreState> retired;  // released after the lock
@@ -314,10 +322,14 @@ void HotStore::index_chunk_rows(const ChunkColumns& columns, KeyRows& key_rows,
         }
     }
     const std::size_t n = columns[key_column_]->len();
+    key_rows.add_rows(static_cast<std::uint32_t>(n));
+    if (partition) pairs->add_rows(static_cast<std::uint32_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
         const HotKey k = key->key_at(i, pool_);
-        hot_row_list_push(key_rows[k], static_cast<std::uint32_t>(i));
-        if (partition) hot_row_list_push((*pairs)[HotKeyPair{k, partition->key_at(i, pool_)}], static_cast<std::uint32_t>(i));
+        key_rows.link(key_rows.entry(k), static_cast<std::uint32_t>(i));
+        if (partition) {
+            pairs->link(pairs->entry(HotKeyPair{k, partition->key_at(i, pool_)}), static_cast<std::uint32_t>(i));
+        }
     }
 }
 
