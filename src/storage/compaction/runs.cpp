@@ -71,8 +71,29 @@ std::uint64_t merge_fan_in(segment_manager::SegmentManager& manager, const std::
         segment::SegmentReader reader = manager.open_segment_reader(p);
         std::vector<std::size_t> all(reader.columns().size());
         std::iota(all.begin(), all.end(), std::size_t{0});
-        const auto sizes = common::exec_pool::map(reader.row_group_count(), [&](std::size_t g) {
-            return runs_batch_memory(reader.read_row_group(g, all, false, false));
+        // Decoding every group of every run cost a whole extra read of the data: only the groups with the
+        // most rows and the most uncompressed bytes are decoded, the ones whose decoded size is the largest.
+        std::vector<std::size_t> probe;
+        std::uint64_t most_rows = 0;
+        std::uint64_t most_bytes = 0;
+        std::size_t by_rows = 0;
+        std::size_t by_bytes = 0;
+        for (std::size_t g = 0; g < reader.row_group_count(); ++g) {
+            std::uint64_t bytes = 0;
+            for (std::uint64_t len : reader.row_group(g).uncompressed_lens) bytes = sat_add(bytes, len);
+            if (reader.row_group_rows(g) > most_rows) {
+                most_rows = reader.row_group_rows(g);
+                by_rows = g;
+            }
+            if (bytes > most_bytes) {
+                most_bytes = bytes;
+                by_bytes = g;
+            }
+        }
+        if (reader.row_group_count() > 0) probe.push_back(by_rows);
+        if (by_bytes != by_rows) probe.push_back(by_bytes);
+        const auto sizes = common::exec_pool::map(probe.size(), [&](std::size_t i) {
+            return runs_batch_memory(reader.read_row_group(probe[i], all, false, false));
         });
         for (std::uint64_t s : sizes) m = std::max(m, s);
     }
