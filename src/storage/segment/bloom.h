@@ -26,9 +26,9 @@ struct BloomFilter {
 
     // Inserts a fixed-width value: `tag` is the value's scalar tag, `payload` its low `width` bytes
     // (1, 2, 4 or 8) written little-endian. Inline: the writer's statistics pass calls it per value.
-    inline void insert_fixed(std::uint8_t tag, std::uint64_t payload, unsigned width);
+    [[gnu::always_inline]] inline void insert_fixed(std::uint8_t tag, std::uint64_t payload, unsigned width);
     // Sets the positions of the double hash (h1, h2).
-    inline void insert_hashes(std::uint64_t h1, std::uint64_t h2);
+    [[gnu::always_inline]] inline void insert_hashes(std::uint64_t h1, std::uint64_t h2);
     // True when every position of (h1, h2) is set; a position past the end of `bits` reads as clear.
     bool contains_hashes(std::uint64_t h1, std::uint64_t h2) const;
     // False for a filter into which nothing was inserted.
