@@ -3,6 +3,7 @@
 // heads agrees with the cell form used by the sort.
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -122,6 +123,57 @@ TEST(CompactionClusteredSortTest, GroupedFixedAndGeneralPathsAgreeOnRandomKeys) 
         if (o == 0) o = compare_cluster_keys(b.columns()[3], a, b.columns()[3], c);
         if (o == 0) o = compare_cluster_keys(b.columns()[0], a, b.columns()[0], c);
         ASSERT_TRUE(o < 0 || (o == 0 && a < c)) << i;
+    }
+}
+
+// Inputs large enough for the pool's bucketed pair sort, against a stable sort by the cell comparison:
+// wide and narrow key ranges, one far outlier that piles every other key into one bucket, all keys equal,
+// and floats with NaN; a second key settles equal leading keys.
+TEST(CompactionClusteredSortTest, LargeFixedWidthKeysMatchTheCellOrder) {
+    const std::size_t n = 200000;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        DataType type;
+        std::function<ScalarValue(std::uint64_t, std::size_t)> value;
+    };
+    const std::vector<Case> cases = {
+        {"random int64 with nulls", DataType::Int64,
+         [](std::uint64_t r, std::size_t) {
+             return r % 17 == 0 ? ScalarValue::int64(std::nullopt) : ScalarValue::int64(static_cast<std::int64_t>(r));
+         }},
+        {"narrow range", DataType::Int64,
+         [](std::uint64_t r, std::size_t) { return ScalarValue::int64(static_cast<std::int64_t>(r % 1000) - 500); }},
+        {"one far outlier", DataType::UInt64,
+         [](std::uint64_t r, std::size_t i) { return ScalarValue::uint64(i == 7 ? UINT64_MAX : r % 100000); }},
+        {"all equal", DataType::Int32, [](std::uint64_t, std::size_t) { return ScalarValue::int32(4); }},
+        {"floats with nan", DataType::Float64,
+         [nan](std::uint64_t r, std::size_t) {
+             return ScalarValue::float64(r % 13 == 0 ? nan : static_cast<double>(static_cast<std::int64_t>(r % 4001) - 2000) / 8);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 rng(3);
+        std::vector<ScalarValue> lead, second;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t r = rng();
+            lead.push_back(c.value(r, i));
+            second.push_back(ScalarValue::int64(static_cast<std::int64_t>((r >> 40) % 5)));
+        }
+        RecordBatch b = sort_batch({sort_column(c.type, lead), sort_column(DataType::Int64, second)});
+        for (const std::vector<std::uint64_t>& key : {std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{0, 1}}) {
+            std::vector<std::uint32_t> expected(n);
+            std::iota(expected.begin(), expected.end(), 0u);
+            std::stable_sort(expected.begin(), expected.end(), [&](std::uint32_t x, std::uint32_t y) {
+                for (std::uint64_t k : key) {
+                    const auto o = compare_cluster_keys(b.columns()[k], x, b.columns()[k], y);
+                    if (o != 0) return o < 0;
+                }
+                return false;
+            });
+            EXPECT_EQ(sorted_order(b, key), expected) << key.size() << " key columns";
+        }
     }
 }
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
@@ -95,47 +97,143 @@ struct SortPair {
     std::uint32_t row;
 };
 
-// Pairs by (key, row): the parallel sort on the pool, std::sort when only one worker is allowed.
-void sort_pairs(std::vector<SortPair>& pairs) {
-    auto less = [](const SortPair& x, const SortPair& y) { return x.key < y.key || (x.key == y.key && x.row < y.row); };
-    const std::size_t workers =
-        std::min<std::size_t>(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
-                              tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
-    if (workers <= 1) {
-        std::sort(pairs.begin(), pairs.end(), less);
-    } else {
-        tbb::parallel_sort(pairs.begin(), pairs.end(), less);
+struct SortPairLess {
+    bool operator()(const SortPair& x, const SortPair& y) const {
+        return x.key < y.key || (x.key == y.key && x.row < y.row);
     }
+};
+
+std::size_t sort_workers() {
+    return std::min<std::size_t>(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
+                                 tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+}
+
+constexpr std::size_t kSortParallelRows = 65536;
+
+// f(first, last) over `slices` equal slices of [0, n), in parallel when there are several.
+template <class F>
+void sort_for_slices(std::size_t n, std::size_t slices, F&& f) {
+    const std::size_t per = (n + slices - 1) / slices;
+    if (slices <= 1) {
+        f(std::size_t{0}, std::size_t{0}, n);
+        return;
+    }
+    tbb::parallel_for(std::size_t{0}, slices, [&](std::size_t t) { f(t, std::min(n, t * per), std::min(n, (t + 1) * per)); });
+}
+
+// Pairs by (key, row). Large inputs on several cores are scattered first into up to 2048 buckets by the
+// leading bits of the key range, stably, and the buckets (small and cache-resident) sorted independently in
+// parallel; keys that pile into one bucket fall back to the parallel comparison sort for that bucket.
+void sort_pairs(SortPair* pairs, std::size_t n, std::size_t workers) {
+    auto comparison_sort = [&](SortPair* first, SortPair* last) {
+        if (workers <= 1 || static_cast<std::size_t>(last - first) < kSortParallelRows) {
+            std::sort(first, last, SortPairLess{});
+        } else {
+            tbb::parallel_sort(first, last, SortPairLess{});
+        }
+    };
+    // On one core the scatter's extra buffer (fresh pages) costs about what the smaller sorts save.
+    if (n < kSortParallelRows || workers <= 1) {
+        comparison_sort(pairs, pairs + n);
+        return;
+    }
+    const std::size_t slices = std::min<std::size_t>(workers, n / kSortParallelRows);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> bounds(slices, {UINT64_MAX, 0});
+    sort_for_slices(n, slices, [&](std::size_t t, std::size_t first, std::size_t last) {
+        std::uint64_t lo = UINT64_MAX;
+        std::uint64_t hi = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            lo = std::min(lo, pairs[i].key);
+            hi = std::max(hi, pairs[i].key);
+        }
+        bounds[t] = {lo, hi};
+    });
+    std::uint64_t lo = UINT64_MAX;
+    std::uint64_t hi = 0;
+    for (const auto& [l, h] : bounds) {
+        lo = std::min(lo, l);
+        hi = std::max(hi, h);
+    }
+    if (hi == lo) {
+        comparison_sort(pairs, pairs + n);
+        return;
+    }
+    const int bits = 64 - std::countl_zero(hi - lo);
+    const int bucket_bits = std::min(bits, 11);
+    const int shift = bits - bucket_bits;
+    const std::size_t buckets = std::size_t{1} << bucket_bits;
+    auto bucket_of = [&](const SortPair& p) { return static_cast<std::size_t>((p.key - lo) >> shift); };
+
+    // Per-slice histograms, so the scatter runs in parallel and stays stable.
+    std::vector<std::size_t> counts(slices * buckets, 0);
+    sort_for_slices(n, slices, [&](std::size_t t, std::size_t first, std::size_t last) {
+        std::size_t* c = counts.data() + t * buckets;
+        for (std::size_t i = first; i < last; ++i) ++c[bucket_of(pairs[i])];
+    });
+    std::vector<std::size_t> starts(buckets + 1, 0);
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        starts[b] = at;
+        for (std::size_t t = 0; t < slices; ++t) {
+            std::size_t& c = counts[t * buckets + b];
+            const std::size_t k = c;
+            c = at;
+            at += k;
+        }
+    }
+    starts[buckets] = n;
+    // Left uninitialised: its pages are first touched by the parallel scatter, not by one zeroing thread.
+    std::unique_ptr<SortPair[]> out(new SortPair[n]);
+    sort_for_slices(n, slices, [&](std::size_t t, std::size_t first, std::size_t last) {
+        std::size_t* c = counts.data() + t * buckets;
+        for (std::size_t i = first; i < last; ++i) out[c[bucket_of(pairs[i])]++] = pairs[i];
+    });
+    // Each bucket goes back to its place in `pairs` while still in cache.
+    tbb::parallel_for(std::size_t{0}, buckets, [&](std::size_t b) {
+        SortPair* first = out.get() + starts[b];
+        SortPair* last = out.get() + starts[b + 1];
+        if (last - first > 1) comparison_sort(first, last);
+        std::copy(first, last, pairs + starts[b]);
+    });
 }
 
 // Leading key plain and fixed-width: sort (image, row) pairs, then settle equal images by the other keys.
 template <class E>
 void sort_fixed_leading(std::vector<std::uint32_t>& order, const std::vector<E>& values, const types::Bitmap& nulls,
                         const std::vector<const ColumnArray*>& cols) {
-    std::vector<SortPair> pairs;
+    const std::size_t workers = sort_workers();
+    const std::size_t slices =
+        workers <= 1 || order.size() < kSortParallelRows ? 1 : std::min(workers, order.size() / kSortParallelRows);
+    // Uninitialised, and filled and read back in parallel slices: on many cores the sequential fill and the
+    // page faults of a zeroed vector were a large part of the whole.
+    std::unique_ptr<SortPair[]> pairs(new SortPair[order.size()]);
+    std::size_t m = 0;
     std::vector<std::uint32_t> null_rows;
     if (!nulls.any_set()) {
-        pairs.resize(order.size());
-        for (std::size_t i = 0; i < order.size(); ++i) pairs[i] = {sort_key_bits(values[order[i]]), order[i]};
+        m = order.size();
+        sort_for_slices(m, slices, [&](std::size_t, std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) pairs[i] = {sort_key_bits(values[order[i]]), order[i]};
+        });
     } else {
-        pairs.reserve(order.size());
         for (std::uint32_t r : order) {
             if (nulls.is_set(r)) {
                 null_rows.push_back(r);
             } else {
-                pairs.push_back({sort_key_bits(values[r]), r});
+                pairs[m++] = {sort_key_bits(values[r]), r};
             }
         }
     }
-    sort_pairs(pairs);
-    std::size_t out = 0;
-    for (const SortPair& p : pairs) order[out++] = p.row;
+    sort_pairs(pairs.get(), m, workers);
+    sort_for_slices(m, slices, [&](std::size_t, std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) order[i] = pairs[i].row;
+    });
+    std::size_t out = m;
     if (cols.size() > 1) {
         const SortRowLess rest{&cols, 1};
         std::size_t i = 0;
-        while (i < pairs.size()) {
+        while (i < m) {
             std::size_t j = i + 1;
-            while (j < pairs.size() && pairs[j].key == pairs[i].key) ++j;
+            while (j < m && pairs[j].key == pairs[i].key) ++j;
             if (j - i > 1) std::sort(order.begin() + static_cast<std::ptrdiff_t>(i),
                                      order.begin() + static_cast<std::ptrdiff_t>(j), rest);
             i = j;

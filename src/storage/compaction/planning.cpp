@@ -308,7 +308,7 @@ CompactionOutcome unsorted_rewrite(const PartitionJob& job, std::vector<InputFin
     rewrite::RowGroupCache cache(job.schema, kPlanCacheEntries);
     std::uint64_t written = 0;
     rewrite::GatherContext gc{m,     job.schema, cache, written, writer, chunk > UINT64_MAX / 16 ? UINT64_MAX : 16 * chunk,
-                              job.db, job.table,  label};
+                              job.db, job.table,  label, writer.encode_window()};
     std::vector<rewrite::SourceRowGroup> sources;
     std::vector<rewrite::Location> pending;
     std::uint64_t dropped = 0;
@@ -352,6 +352,7 @@ CompactionOutcome unsorted_rewrite(const PartitionJob& job, std::vector<InputFin
         }
     }
     hand_over(pending.size());
+    rewrite::flush_held_back(gc);
     if (written == 0) {
         { auto drop = std::move(writer); }
         temp.discard();

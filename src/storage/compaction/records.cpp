@@ -258,11 +258,17 @@ void write_compacted_output(segment_manager::SegmentManager& manager, const Outp
     const std::uint64_t total = order.size();
     std::uint64_t written = 0;
     const std::string full = fmt::format("{}.{}", names.db, names.table);
+    // Row-group parts go to the writer a window at a time, so their groups are encoded in parallel.
+    const std::size_t window = writer.encode_window();
+    std::vector<RecordBatch> parts;
     while (written < total) {
         const std::uint64_t n = std::min(r, total - written);
-        RecordBatch part = take_rows(batch, order.subspan(written, n));
-        written += part.num_rows();
-        writer.append_batch(part);
+        parts.push_back(take_rows(batch, order.subspan(written, n)));
+        written += n;
+        if (parts.size() >= window || written == total) {
+            writer.append_batches(parts);
+            parts.clear();
+        }
         if (written % interval == 0) {
             const double pct = static_cast<double>(written) * 100.0 / static_cast<double>(total);
             log::info(kCompactionRecordsTarget, "compact write progress",

@@ -153,6 +153,7 @@ void gather_in_source_order(GatherContext& gc, std::span<const SourceRowGroup> s
         pieces.push_back(std::move(p));
     }
     std::vector<ColumnArray> out = common::exec_pool::map(gc.schema.size(), [&](std::size_t c) {
+        if (pieces.size() == 1) return pieces[0].batch->columns()[c].take(pieces[0].rows);
         ColumnArray col = ColumnArray::with_capacity(gc.schema[c].data_type, n);
         for (const Piece& p : pieces) col.append(p.batch->columns()[c].take(p.rows));
         return col;
@@ -162,7 +163,13 @@ void gather_in_source_order(GatherContext& gc, std::span<const SourceRowGroup> s
 
 void rewrite_append_and_report(GatherContext& gc, RecordBatch batch) {
     gc.rows_written += batch.num_rows();
-    gc.writer.append_batch(batch);
+    if (gc.hold_back == 0) {
+        gc.writer.append_batch(batch);
+    } else {
+        gc.held_back_bytes = sat_add(gc.held_back_bytes, rewrite_batch_memory(batch));
+        gc.held_back.push_back(std::move(batch));
+        if (gc.held_back.size() >= gc.hold_back || gc.held_back_bytes >= kGatherBudgetBytes) flush_held_back(gc);
+    }
     const bool progress =
         gc.progress_interval == 0 ? gc.rows_written == 0 : gc.rows_written % gc.progress_interval == 0;
     if (progress) {
@@ -176,6 +183,14 @@ void rewrite_append_and_report(GatherContext& gc, RecordBatch batch) {
 }
 
 }  // namespace
+
+void flush_held_back(GatherContext& gc) {
+    if (gc.held_back.empty()) return;
+    std::vector<RecordBatch> batches = std::move(gc.held_back);
+    gc.held_back.clear();
+    gc.held_back_bytes = 0;
+    gc.writer.append_batches(batches);
+}
 
 void rewrite_row_groups(GatherContext& gc, std::span<const SourceRowGroup> sources, std::uint64_t source_count,
                         std::span<const Location> locations) {

@@ -85,10 +85,17 @@ struct GatherContext {
     std::string db;
     std::string table;
     std::string partition;
+    // Above 0, gathered batches wait until this many (or the gather budget's bytes) are held, then reach the
+    // writer together so that their row groups are encoded in parallel; `flush_held_back` hands over the rest.
+    std::size_t hold_back = 0;
+    std::vector<types::RecordBatch> held_back = {};
+    std::uint64_t held_back_bytes = 0;
 };
 
-// Appends one batch of exactly `locations.size()` rows to the writer.
+// Gathers one batch of exactly `locations.size()` rows for the writer.
 void rewrite_row_groups(GatherContext& gc, std::span<const SourceRowGroup> sources, std::uint64_t source_count,
                         std::span<const Location> locations);
+// Appends the held-back batches to the writer.
+void flush_held_back(GatherContext& gc);
 
 }  // namespace korvel::storage::compaction::rewrite

@@ -71,8 +71,29 @@ std::uint64_t merge_fan_in(segment_manager::SegmentManager& manager, const std::
         segment::SegmentReader reader = manager.open_segment_reader(p);
         std::vector<std::size_t> all(reader.columns().size());
         std::iota(all.begin(), all.end(), std::size_t{0});
-        const auto sizes = common::exec_pool::map(reader.row_group_count(), [&](std::size_t g) {
-            return runs_batch_memory(reader.read_row_group(g, all, false, false));
+        // Decoding every group of every run cost a whole extra read of the data: only the groups with the
+        // most rows and the most uncompressed bytes are decoded, the ones whose decoded size is the largest.
+        std::vector<std::size_t> probe;
+        std::uint64_t most_rows = 0;
+        std::uint64_t most_bytes = 0;
+        std::size_t by_rows = 0;
+        std::size_t by_bytes = 0;
+        for (std::size_t g = 0; g < reader.row_group_count(); ++g) {
+            std::uint64_t bytes = 0;
+            for (std::uint64_t len : reader.row_group(g).uncompressed_lens) bytes = sat_add(bytes, len);
+            if (reader.row_group_rows(g) > most_rows) {
+                most_rows = reader.row_group_rows(g);
+                by_rows = g;
+            }
+            if (bytes > most_bytes) {
+                most_bytes = bytes;
+                by_bytes = g;
+            }
+        }
+        if (reader.row_group_count() > 0) probe.push_back(by_rows);
+        if (by_bytes != by_rows) probe.push_back(by_bytes);
+        const auto sizes = common::exec_pool::map(probe.size(), [&](std::size_t i) {
+            return runs_batch_memory(reader.read_row_group(probe[i], all, false, false));
         });
         for (std::uint64_t s : sizes) m = std::max(m, s);
     }
@@ -128,9 +149,33 @@ CompactionOutcome external_merge_compaction(const PartitionJob& job, std::vector
         for (const fs::path& input : job.segments) {
             segment::SegmentReader reader = m.open_segment_reader(input);
             const auto& starts = reader.row_group_starts();
+            // Row groups are decoded a window at a time, every (group, column) a pool task: one group's
+            // columns alone leave most cores idle on a narrow schema.
+            const std::size_t ncols = job.schema.size();
+            const std::size_t window = std::max<std::size_t>(1, common::exec_pool::concurrency());
+            std::vector<ColumnArray> decoded;
+            std::size_t decoded_first = 0;
             for (std::size_t g = 0; g < reader.row_group_count(); ++g) {
-                std::vector<ColumnArray> cols = common::exec_pool::map(
-                    job.schema.size(), [&](std::size_t c) { return reader.read_catalog_column(g, job.schema, c); });
+                if (g == decoded_first + decoded.size() / std::max<std::size_t>(ncols, 1) || ncols == 0) {
+                    decoded_first = g;
+                    // At least one group; more only while their uncompressed bytes stay within one
+                    // group's budget, so the window never holds much more than a single large group.
+                    std::size_t count = 1;
+                    std::uint64_t bytes = 0;
+                    for (std::size_t k = g; k < reader.row_group_count() && count < window; ++k) {
+                        for (std::uint64_t len : reader.row_group(k).uncompressed_lens) bytes = sat_add(bytes, len);
+                        if (k > g && bytes > kInMemoryInputBytes) break;
+                        count = k - g + 1;
+                    }
+                    decoded = common::exec_pool::map(count * ncols, [&](std::size_t t) {
+                        return reader.read_catalog_column(g + t / ncols, job.schema, t % ncols);
+                    });
+                }
+                std::vector<ColumnArray> cols;
+                cols.reserve(ncols);
+                for (std::size_t c = 0; c < ncols; ++c) {
+                    cols.push_back(std::move(decoded[(g - decoded_first) * ncols + c]));
+                }
                 RecordBatch batch = RecordBatch::try_new(schema_ptr, std::move(cols));
                 const std::uint64_t size = runs_batch_memory(batch);
                 if (size > kInMemoryInputBytes) throw_budget("source row group", size, kInMemoryInputBytes);

@@ -133,8 +133,12 @@ RecordBatch merge_build_output(const std::vector<std::shared_ptr<const RecordBat
                     if (any_null) x.nulls = types::Bitmap::with_capacity(static_cast<std::size_t>(rows));
                     for (const MergeStretch& s : stretches) {
                         const A& y = held[s.batch]->columns()[c].stored<A>();
-                        x.values.insert(x.values.end(), y.values.begin() + static_cast<std::ptrdiff_t>(s.start),
-                                        y.values.begin() + static_cast<std::ptrdiff_t>(s.end));
+                        if (s.end - s.start == 1) {
+                            x.values.push_back(y.values[s.start]);
+                        } else {
+                            x.values.insert(x.values.end(), y.values.begin() + static_cast<std::ptrdiff_t>(s.start),
+                                            y.values.begin() + static_cast<std::ptrdiff_t>(s.end));
+                        }
                         if (any_null) {
                             for (std::size_t i = s.start; i < s.end; ++i) x.nulls.push(y.nulls.is_set(i));
                         }
@@ -252,9 +256,22 @@ std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<con
     auto range_bytes = [&](const RecordBatch& b, std::size_t i, std::size_t j) {
         return fixed_bytes != 0 ? fixed_bytes * (j - i) : runs::estimated_range_bytes(b, i, j);
     };
+    // Built groups wait for a window of them (within the handover bytes) so the writer encodes them in
+    // parallel; each stays a batch of its own, so the groups are cut as before.
+    const std::size_t window = writer.encode_window();
+    std::vector<RecordBatch> built;
+    std::uint64_t built_bytes = 0;
+    auto write_built = [&] {
+        if (built.empty()) return;
+        writer.append_batches(built);
+        built.clear();
+        built_bytes = 0;
+    };
     auto hand_over = [&] {
         if (buf_rows == 0) return;
-        writer.append_batch(merge_build_output(held, stretches, buf_rows, schema, schema_ptr));
+        built.push_back(merge_build_output(held, stretches, buf_rows, schema, schema_ptr));
+        built_bytes = sat_add(built_bytes, merge_batch_bytes(built.back()));
+        if (built.size() >= window || built_bytes >= kMergeOutputHandoverBytes) write_built();
         stretches.clear();
         buf_rows = 0;
         buf_bytes = 0;
@@ -319,6 +336,7 @@ std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<con
         if (!heap.empty()) sift_down(0);
     }
     hand_over();
+    write_built();
     log::debug(kStreamMergeTarget, "streaming compaction merge completed",
                {{"runs", runs.size()}, {"rows", counters.rows_merged}, {"decoded_row_groups", counters.decoded_row_groups}});
     return counters.rows_merged;

@@ -33,80 +33,6 @@ void write_le(SipHasher13& h, std::uint64_t v, unsigned width) {
     h.write(b, width);
 }
 
-// SipHash-1-3 under the zero key of the 9 + width key bytes (seed, tag, payload) of a fixed-width value,
-// with the blocks formed in registers: the streaming hasher's byte loop was most of an insert's cost.
-struct SipState {
-    std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull;
-    std::uint64_t v2 = 0x6c7967656e657261ull, v3 = 0x7465646279746573ull;
-
-    void round() {
-        v0 += v1;
-        v1 = std::rotl(v1, 13);
-        v1 ^= v0;
-        v0 = std::rotl(v0, 32);
-        v2 += v3;
-        v3 = std::rotl(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = std::rotl(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = std::rotl(v1, 17);
-        v1 ^= v2;
-        v2 = std::rotl(v2, 32);
-    }
-    void compress(std::uint64_t m) {
-        v3 ^= m;
-        round();
-        v0 ^= m;
-    }
-};
-
-[[gnu::always_inline]] inline std::uint64_t fixed_key_hash(std::uint64_t seed, std::uint8_t tag, std::uint64_t payload, unsigned width) {
-    SipState s;
-    s.compress(seed);
-    if (width < 8) payload &= (std::uint64_t{1} << (8 * width)) - 1;
-    const std::uint64_t total = static_cast<std::uint64_t>(9 + width) << 56;
-    if (width >= 7) {
-        // The tag and seven payload bytes fill the second block.
-        s.compress(tag | payload << 8);
-        s.compress(total | payload >> 56);
-    } else {
-        s.compress(total | tag | payload << 8);
-    }
-    s.v2 ^= 0xff;
-    s.round();
-    s.round();
-    s.round();
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
-
-// x mod d by two multiplications instead of a 64-bit division: with M = floor((2^64 - 1) / d) >= 2^64/d - 1,
-// the quotient estimate floor(x * M / 2^64) is short by at most one, so one conditional subtraction
-// leaves the exact remainder for every 64-bit x and d.
-class Reciprocal {
-  public:
-    Reciprocal() = default;
-    explicit Reciprocal(std::uint64_t d) : d_(d), m_(~std::uint64_t{0} / d) {}
-    std::uint64_t divisor() const { return d_; }
-    std::uint64_t mod(std::uint64_t x) const {
-        const auto q = static_cast<std::uint64_t>((static_cast<unsigned __int128>(x) * m_) >> 64);
-        const std::uint64_t r = x - q * d_;
-        return r >= d_ ? r - d_ : r;
-    }
-
-  private:
-    std::uint64_t d_ = 0;  // 0 until a size is set
-    std::uint64_t m_ = 0;
-};
-
-// The reciprocal of the filter size a thread inserts into, computed again only when the size changes.
-const Reciprocal& reciprocal_of(std::uint64_t d) {
-    constinit thread_local Reciprocal r;
-    if (r.divisor() != d) r = Reciprocal(d);
-    return r;
-}
-
 }  // namespace
 
 BloomFilter BloomFilter::with_default_size() {
@@ -133,23 +59,6 @@ std::optional<BloomFilter> BloomFilter::from_footer_bytes(std::span<const std::u
     return f;
 }
 
-void BloomFilter::insert_fixed(std::uint8_t tag, std::uint64_t payload, unsigned width) {
-    const std::uint64_t h1 = fixed_key_hash(0, tag, payload, width);
-    insert_hashes(h1, fixed_key_hash(h1, tag, payload, width));
-}
-
-void BloomFilter::insert_hashes(std::uint64_t h1, std::uint64_t h2) {
-    if (num_bits == 0) return;
-    const Reciprocal& r = reciprocal_of(num_bits);
-    std::uint8_t* const b = bits.data();
-    const std::uint64_t n = bits.size();
-    std::uint64_t h = h1;
-    for (std::uint64_t i = 0; i < num_hashes; ++i, h += h2) {
-        const std::uint64_t p = r.mod(h);
-        if (p / 8 < n) b[p / 8] |= static_cast<std::uint8_t>(1u << (p % 8));
-    }
-}
-
 bool BloomFilter::contains_hashes(std::uint64_t h1, std::uint64_t h2) const {
     if (num_bits == 0) return false;
     for (std::uint64_t i = 0; i < num_hashes; ++i) {
@@ -170,7 +79,7 @@ bool BloomFilter::any_bit_set() const {
 namespace bloom {
 
 std::uint64_t key_hash_fixed(std::uint8_t tag, std::uint64_t payload, unsigned width, std::uint64_t seed) {
-    return fixed_key_hash(seed, tag, payload, width);
+    return detail::fixed_key_hash(seed, tag, payload, width);
 }
 
 std::uint64_t key_hash_str(std::uint8_t tag, std::span<const std::uint8_t> bytes, std::uint64_t seed) {

@@ -131,47 +131,59 @@ void check_batch_columns(const RecordBatch& batch, const std::vector<ColumnDef>&
 
 }  // namespace
 
-void SegmentWriter::append_batch(const RecordBatch& batch) {
-    const std::uint64_t n = batch.num_rows();
-    if (n == 0) return;
-    check_batch_columns(batch, columns_);
+void SegmentWriter::append_batch(const RecordBatch& batch) { append_batches(std::span(&batch, 1)); }
+
+std::size_t SegmentWriter::encode_window() const { return std::max<std::size_t>(1, ctx_->pool().concurrency()); }
+
+void SegmentWriter::append_batches(std::span<const RecordBatch> batches) {
+    struct Group {
+        const RecordBatch* batch;
+        std::uint64_t start;
+        std::uint64_t rows;
+    };
+    std::vector<Group> groups;
+    for (const RecordBatch& batch : batches) {
+        const std::uint64_t n = batch.num_rows();
+        if (n == 0) continue;
+        check_batch_columns(batch, columns_);
+        for (std::uint64_t start = 0; start < n; start += row_group_rows_) {
+            groups.push_back({&batch, start, std::min(row_group_rows_, n - start)});
+        }
+    }
     const std::size_t ncols = columns_.size();
-    const std::uint64_t groups = (n + row_group_rows_ - 1) / row_group_rows_;
     // Several row groups are encoded at once so that narrow schemas still keep every core busy; they are
     // written strictly in order, and a failing group stops the call before any of its bytes reach the file.
-    const std::uint64_t window = std::max<std::uint64_t>(1, ctx_->pool().concurrency());
+    const std::size_t window = encode_window();
 
-    for (std::uint64_t first = 0; first < groups; first += window) {
-        const std::uint64_t count = std::min(window, groups - first);
+    for (std::size_t first = 0; first < groups.size(); first += window) {
+        const std::size_t count = std::min(window, groups.size() - first);
         struct Slot {
             std::optional<ColumnChunkRecord> record;
             std::exception_ptr error;
         };
-        std::vector<Slot> slots(static_cast<std::size_t>(count * ncols));
+        std::vector<Slot> slots(count * ncols);
         ctx_->pool().run(slots.size(), [&](std::size_t t) {
-            const std::uint64_t g = first + t / ncols;
-            const std::uint64_t start = g * row_group_rows_;
-            ColumnChunkJob job{batch,  columns_, bloom_flags_,
-                               level_, start,    std::min(row_group_rows_, n - start)};
+            const Group& g = groups[first + t / ncols];
+            ColumnChunkJob job{*g.batch, columns_, bloom_flags_, level_, g.start, g.rows};
             try {
                 slots[t].record.emplace(writer::encode_row_group_column(job, t % ncols));
             } catch (...) {
                 slots[t].error = std::current_exception();
             }
         });
-        for (std::uint64_t k = 0; k < count; ++k) {
+        for (std::size_t k = 0; k < count; ++k) {
             std::vector<ColumnChunkRecord> records;
             records.reserve(ncols);
             for (std::size_t c = 0; c < ncols; ++c) {
-                Slot& s = slots[static_cast<std::size_t>(k * ncols + c)];
+                Slot& s = slots[k * ncols + c];
                 if (s.error) std::rethrow_exception(s.error);
                 records.push_back(std::move(*s.record));
             }
-            const std::uint64_t start = (first + k) * row_group_rows_;
-            write_row_group(records, std::min(row_group_rows_, n - start));
+            const Group& g = groups[first + k];
+            write_row_group(records, g.rows);
+            total_rows_ += g.rows;
         }
     }
-    total_rows_ += n;
 }
 
 void SegmentWriter::write_row_group(std::vector<ColumnChunkRecord>& records, std::uint64_t rows) {

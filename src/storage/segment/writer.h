@@ -72,6 +72,12 @@ class SegmentWriter {
     // the row groups finished earlier stay, the failing group is not referenced, and the writer must not be
     // sealed.
     void append_batch(const types::RecordBatch& batch);
+    // The batches in order, as that many `append_batch` calls would write them (each cut into its own row
+    // groups), with the row groups of all of them encoded together so that small batches keep every core
+    // busy. Every batch is checked before any byte is written.
+    void append_batches(std::span<const types::RecordBatch> batches);
+    // How many row groups one call encodes at once: callers holding back small batches gather this many.
+    std::size_t encode_window() const;
     // Writes the footer and the footer offset and flushes; the file is closed in every outcome.
     void seal(std::span<const std::uint8_t> delete_bitmap, std::uint64_t deleted_count) &&;
     // False leaves the sealed file unsynced: for scratch files that start-up removes anyway.
