@@ -150,6 +150,26 @@ TEST_F(ActiveSegmentWriterTest, SidecarRecordsAreFullThenDeltaThenFullAfterADele
     EXPECT_EQ(r.deleted_count(), 2u);
 }
 
+// Every meta flush leaves the complete footer after the data, whether its sidecar record was full or a
+// delta: the footer's checksum holds and it describes every group, as the sealed file will.
+TEST_F(ActiveSegmentWriterTest, EveryMetaFlushLeavesTheWholeFooterAfterTheData) {
+    auto w = open("seg_00001.dat", 10);
+    for (std::int64_t g = 0; g < 3; ++g) {
+        w->append_batch(asw_rows(10 * g, 10), false);
+        if (g == 2) w->set_delete_bitmap({0x01}, 1);
+        w->flush_meta(notify_);
+        SCOPED_TRACE(g);
+        const segment::EmbeddedFooter e = segment::reader::read_embedded_footer_bytes(segment::ctx(), w->path());
+        EXPECT_EQ(e.footer_offset, w->data_end());
+        EXPECT_EQ(w->bytes_written(), w->data_end() + e.footer.size() + segment::kFooterOffsetSize);
+        const segment::SegmentFooter f = segment::reader::parse_footer(e.footer);
+        EXPECT_EQ(f.row_groups, w->row_groups());
+        EXPECT_EQ(f.total_rows, 10u * static_cast<std::uint64_t>(g + 1));
+        EXPECT_EQ(f.segment_stats, segment::segment_stats::merge_row_group_stats(w->row_groups(), 2));
+        EXPECT_EQ(f.deleted_count, g == 2 ? 1u : 0u);
+    }
+}
+
 // The writer counts its own records, so compaction must still happen at the record limit.
 TEST_F(ActiveSegmentWriterTest, SidecarIsCompactedAtTheRecordLimit) {
     auto w = open("seg_00001.dat", 2);

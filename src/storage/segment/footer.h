@@ -195,6 +195,18 @@ void encode_footer_from_entries(const std::vector<types::ColumnDef>& columns, st
                                 std::string_view label, const std::vector<ColumnStats>& segment_stats,
                                 std::vector<std::uint8_t>& out);
 
+// The same footer in three pieces: `head`, the caller's entries, `tail` (checksum included). The entries are
+// neither copied nor read: `entries_crc` is their CRC-32, kept up to date by a writer that appends entries.
+struct FooterParts {
+    std::vector<std::uint8_t> head;
+    std::vector<std::uint8_t> tail;
+};
+void encode_footer_parts(const std::vector<types::ColumnDef>& columns, std::uint64_t total_rows,
+                         std::uint32_t group_count, std::uint64_t entries_len, std::uint32_t entries_crc,
+                         std::span<const std::uint8_t> delete_bitmap, std::uint64_t deleted_count,
+                         std::string_view label, const std::vector<ColumnStats>& segment_stats,
+                         FooterParts& out);
+
 }  // namespace meta
 
 namespace reader {

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "common/exec_pool.h"
+#include "storage/codec/crc32.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
@@ -71,7 +72,8 @@ ActiveSegmentWriter::ActiveSegmentWriter(const segment::StorageContext& ctx, fs:
       data_end_(segment::kHeaderSize),
       row_group_rows_(std::max<std::uint64_t>(row_group_rows, 1)),
       pubsub_hub_(std::move(hub)),
-      compression_level_(level) {}
+      compression_level_(level),
+      stats_merger_(schema_.size()) {}
 
 ActiveSegmentWriter::~ActiveSegmentWriter() {
     try {
@@ -341,6 +343,35 @@ void ActiveSegmentWriter::set_delete_bitmap(std::vector<std::uint8_t> bitmap, st
     meta_dirty_ = true;
 }
 
+void ActiveSegmentWriter::write_footer() {
+    try {
+        out_.write(footer_parts_.head);
+        out_.write(encoded_entries_);
+        out_.write(footer_parts_.tail);
+        std::uint8_t offset[8];
+        for (int i = 0; i < 8; ++i) offset[i] = static_cast<std::uint8_t>(data_end_ >> (8 * i));
+        out_.write(std::span<const std::uint8_t>(offset, 8));
+        out_.flush();
+    } catch (...) {
+        torn_ = true;
+        throw;
+    }
+    file_len_ = data_end_ + footer_parts_.head.size() + encoded_entries_.size() + footer_parts_.tail.size() +
+                segment::kFooterOffsetSize;
+}
+
+const std::vector<std::uint8_t>& ActiveSegmentWriter::whole_footer() {
+    std::vector<std::uint8_t>& f = footer_buf_;
+    f.clear();
+    const std::size_t need = footer_parts_.head.size() + encoded_entries_.size() + footer_parts_.tail.size();
+    // Grown by half again, so a footer that grows with every flush moves to new memory only now and then.
+    if (f.capacity() < need) f.reserve(std::max(need, f.capacity() + f.capacity() / 2));
+    f.insert(f.end(), footer_parts_.head.begin(), footer_parts_.head.end());
+    f.insert(f.end(), encoded_entries_.begin(), encoded_entries_.end());
+    f.insert(f.end(), footer_parts_.tail.begin(), footer_parts_.tail.end());
+    return f;
+}
+
 void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
     if (!meta_dirty_) return;
     const platform::FileLayer& files = ctx_->files();
@@ -350,34 +381,37 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
     torn_ = false;
 
     const std::string label = segment_table_label(path_);
-    const auto seg_stats = segment::segment_stats::merge_row_group_stats(row_groups_, schema_.size());
     for (; encoded_groups_ < row_groups_.size(); ++encoded_groups_) {
-        entry_starts_.push_back(encoded_entries_.size());
+        const std::size_t at = encoded_entries_.size();
+        entry_starts_.push_back(at);
         segment::meta::encode_row_group_entry(row_groups_[encoded_groups_], schema_.size(), encoded_entries_);
+        entries_crc_ = codec::crc32_update(
+            entries_crc_, std::span<const std::uint8_t>(encoded_entries_).subspan(at));
+        stats_merger_.add(row_groups_[encoded_groups_]);
     }
-    std::vector<std::uint8_t>& footer = footer_buf_;
-    segment::meta::encode_footer_from_entries(schema_, rows_, static_cast<std::uint32_t>(row_groups_.size()),
-                                              encoded_entries_, delete_bitmap_, deleted_rows_, label, seg_stats,
-                                              footer);
-    try {
-        out_.write(footer);
-        std::vector<std::uint8_t> offset;
-        put_u64(offset, data_end_);
-        out_.write(offset);
-        out_.flush();
-    } catch (...) {
-        torn_ = true;
-        throw;
-    }
-    file_len_ = data_end_ + footer.size() + segment::kFooterOffsetSize;
-    file_.sync();
-    files.crash_point("active_segment.meta.after_footer_sync");
+    segment::meta::encode_footer_parts(schema_, rows_, static_cast<std::uint32_t>(row_groups_.size()),
+                                       encoded_entries_.size(), entries_crc_, delete_bitmap_, deleted_rows_,
+                                       label, stats_merger_.stats(), footer_parts_);
 
     const bool full = sidecar_row_groups_ == 0 || sidecar_row_groups_ >= row_groups_.size() || delete_changed_;
+    if (full) {
+        // No sidecar record to lean on yet (or one that would not carry the change): the embedded footer is
+        // made durable first, then the full record.
+        write_footer();
+        file_.sync();
+        files.crash_point("active_segment.meta.after_footer_sync");
+    } else {
+        // A delta record describes the new groups once their data is durable; the embedded footer follows
+        // without a sync of its own, since readers and recovery take the sidecar first, and the next group
+        // cuts it before it reaches the disk. The seal syncs the last one.
+        file_.sync();
+        files.crash_point("active_segment.meta.after_footer_sync");
+    }
+
     bool compacted = false;
     try {
         if (full) {
-            segment::meta::write_sidecar(*ctx_, path_, segment::kSidecarKindFull, data_end_, footer);
+            segment::meta::write_sidecar(*ctx_, path_, segment::kSidecarKindFull, data_end_, whole_footer());
         } else {
             // The entries of the groups added since the last record, as a footer of their own.
             const std::span<const std::uint8_t> added =
@@ -395,14 +429,14 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
         if (full) sidecar_full_bytes_ = sidecar_bytes_ - std::min(before, sidecar_bytes_);
         if (!sidecar_counted_) {
             // Records an earlier run left are of unknown number: start over from this one full record.
-            compacted = segment::meta::compact_sidecar(*ctx_, path_, data_end_, footer, 1, 0);
+            compacted = segment::meta::compact_sidecar(*ctx_, path_, data_end_, whole_footer(), 1, 0);
         } else {
             ++sidecar_records_;
             // Past the newest full record: a footer above the byte limit alone must not make every meta
             // flush rewrite the sidecar.
             if (sidecar_records_ >= segment::meta::kCompactMaxRecords ||
                 sidecar_bytes_ - std::min(sidecar_full_bytes_, sidecar_bytes_) >= segment::meta::kCompactMaxBytes) {
-                compacted = segment::meta::compact_sidecar(*ctx_, path_, data_end_, footer,
+                compacted = segment::meta::compact_sidecar(*ctx_, path_, data_end_, whole_footer(),
                                                            segment::meta::kCompactMaxRecords,
                                                            segment::meta::kCompactMaxBytes);
             }
@@ -422,7 +456,10 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
         common::log::debug(kTarget, "segment sidecar meta compacted",
                            {{"path", segment::path_text::of(path_)}, {"rows", rows_}, {"row_groups", row_groups_.size()}});
     }
+    // The sidecar describes every group now; a failed footer write below leaves the flush to be done again,
+    // and then as a full record, so no group is described twice.
     sidecar_row_groups_ = row_groups_.size();
+    if (!full) write_footer();
     meta_dirty_ = false;
     delete_changed_ = false;
     notify.invalidate_segment_caches(path_);

@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "storage/segment/context.h"
 #include "storage/segment/footer.h"
+#include "storage/segment/stats.h"
 #include "storage/segment_manager/active_writer.h"
 #include "storage/segment_manager/table_state.h"
 #include "storage/segment_writer/pubsub.h"
@@ -110,6 +111,10 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
                         std::uint64_t row_group_rows, std::uint32_t level, pubsub::PubSubPtr hub,
                         platform::File file);
     void after_append(std::uint64_t old_pending, std::uint64_t old_offset, bool publish_rows);
+    // The footer of the described groups, head, entries and tail, through the write buffer.
+    void write_footer();
+    // `footer_buf_` filled with the current footer.
+    const std::vector<std::uint8_t>& whole_footer();
     // Cuts whatever follows the data (a footer, a torn write) so the next bytes land at `data_end_`.
     void cut_to_data_end();
     void cut_change_batch(std::uint64_t first, std::uint64_t count);
@@ -157,7 +162,10 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     std::vector<std::uint8_t> encoded_entries_;
     std::vector<std::size_t> entry_starts_;
     std::size_t encoded_groups_ = 0;
-    std::vector<std::uint8_t> footer_buf_;  // the last footer; its memory serves the next one
+    std::uint32_t entries_crc_ = 0;  // CRC-32 of `encoded_entries_`
+    segment::segment_stats::RowGroupStatsMerger stats_merger_{0};  // of the same groups
+    segment::meta::FooterParts footer_parts_;
+    std::vector<std::uint8_t> footer_buf_;  // the whole footer when a record needs it; its memory is reused
     // The sidecar's records and bytes as this writer wrote them, so the compaction test needs no read of
     // it; unknown for a sidecar an earlier run left.
     bool sidecar_counted_ = true;
