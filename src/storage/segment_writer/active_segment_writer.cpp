@@ -146,24 +146,40 @@ std::unique_ptr<ActiveSegmentWriter> ActiveSegmentWriter::resume(const segment::
 }
 
 void ActiveSegmentWriter::append_batch(const RecordBatch& batch, bool publish_rows) {
-    const std::uint64_t old_pending = pending_rows_;
-    const std::uint64_t old_offset = buffer_offset_;
     const std::uint64_t n = batch.num_rows();
     if (!has_buffer_ && !publish_rows && n >= row_group_rows_) {
-        // Full groups go straight from the caller's columns; only the short rest is copied.
-        const std::uint64_t written = write_full_groups(batch.columns(), 0, n / row_group_rows_, [&](std::uint64_t done) {
-            if (done < n) {
-                buffer_schema_ = batch.schema_ptr();
-                buffer_.clear();
-                for (const ColumnArray& c : batch.columns()) buffer_.push_back(c.slice(done, n));
-                buffer_rows_ = n - done;
-                has_buffer_ = true;
-                pending_rows_ = n - done;
+        // Full groups are held for one encoding pass with the next ones; only the short rest is buffered.
+        const std::uint64_t groups = n / row_group_rows_;
+        const std::uint64_t full = groups * row_group_rows_;
+        HeldGroups h;
+        h.schema = batch.schema_ptr();
+        h.groups = groups;
+        std::vector<ColumnArray> rest;
+        if (full == n) {
+            h.columns = ColumnArray::clone_vec(batch.columns());
+        } else {
+            h.columns.reserve(batch.columns().size());
+            rest.reserve(batch.columns().size());
+            for (const ColumnArray& c : batch.columns()) {
+                h.columns.push_back(c.slice(0, full));
+                rest.push_back(c.slice(full, n));
             }
-        });
-        (void)written;
+        }
+        held_.push_back(std::move(h));
+        held_groups_ += groups;
+        if (full < n) {
+            buffer_schema_ = batch.schema_ptr();
+            buffer_ = std::move(rest);
+            buffer_rows_ = n - full;
+            has_buffer_ = true;
+            pending_rows_ = n - full;
+        }
+        if (held_groups_ >= std::max<std::uint64_t>(1, common::exec_pool::concurrency())) settle();
         return;
     }
+    settle();
+    const std::uint64_t old_pending = pending_rows_;
+    const std::uint64_t old_offset = buffer_offset_;
     if (!has_buffer_) {
         buffer_schema_ = batch.schema_ptr();
         buffer_ = ColumnArray::clone_vec(batch.columns());
@@ -194,6 +210,7 @@ void ActiveSegmentWriter::append_batch(const RecordBatch& batch, bool publish_ro
 void ActiveSegmentWriter::append_checked(RecordBatch&& batch, bool publish_rows) {
     RecordBatch taken = std::move(batch);
     check_types(taken, schema_);
+    settle();
     const std::uint64_t old_pending = pending_rows_;
     const std::uint64_t old_offset = buffer_offset_;
     const std::uint64_t n = taken.num_rows();
@@ -256,6 +273,71 @@ std::uint64_t ActiveSegmentWriter::write_full_groups(std::span<const ColumnArray
     return done;
 }
 
+void ActiveSegmentWriter::settle() {
+    if (held_.empty()) return;
+    std::vector<GroupSource> sources;
+    sources.reserve(held_groups_);
+    for (const HeldGroups& h : held_) {
+        for (std::uint64_t g = 0; g < h.groups; ++g) sources.push_back({h.columns, g * row_group_rows_, row_group_rows_});
+    }
+    std::vector<EncodedRowGroup> encoded;
+    std::size_t done = 0;  // groups written
+    try {
+        encoded = encode_group_list(sources, schema_, compression_level_);
+        for (; done < encoded.size(); ++done) {
+            if (encoded[done].error) std::rethrow_exception(encoded[done].error);
+            write_group(encoded[done].chunks, row_group_rows_);
+        }
+    } catch (...) {
+        // The rows not written go in front of the buffer's, where a retry finds them.
+        std::vector<ColumnArray> rows;
+        std::uint64_t count = 0;
+        std::size_t at = 0;
+        for (const HeldGroups& h : held_) {
+            for (std::uint64_t g = 0; g < h.groups; ++g, ++at) {
+                if (at < done) continue;
+                const std::uint64_t first = g * row_group_rows_;
+                if (rows.empty()) {
+                    for (const ColumnArray& c : h.columns) rows.push_back(c.slice(first, first + row_group_rows_));
+                } else {
+                    for (std::size_t i = 0; i < rows.size(); ++i) {
+                        rows[i].extend_from_range(h.columns[i], first, first + row_group_rows_);
+                    }
+                }
+                count += row_group_rows_;
+            }
+        }
+        if (has_buffer_) {
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                rows[i].extend_from_range(buffer_[i], buffer_offset_, buffer_rows_);
+            }
+            for (auto& r : publish_ranges_) r = {r.first - buffer_offset_ + count, r.second - buffer_offset_ + count};
+            count += buffer_rows_ - buffer_offset_;
+        }
+        buffer_schema_ = held_.front().schema;
+        held_.clear();
+        held_groups_ = 0;
+        buffer_ = std::move(rows);
+        buffer_rows_ = count;
+        buffer_offset_ = 0;
+        pending_rows_ = count;
+        has_buffer_ = true;
+        throw;
+    }
+    held_.clear();
+    held_groups_ = 0;
+}
+
+const ActiveSegmentWriter& ActiveSegmentWriter::settled() const {
+    if (held_.empty()) return *this;
+    try {
+        const_cast<ActiveSegmentWriter*>(this)->settle();
+    } catch (...) {
+        // The failed group's rows are buffered again; the write that retries them reports its own failure.
+    }
+    return *this;
+}
+
 void ActiveSegmentWriter::cut_to_data_end() {
     if (file_len_ == data_end_ && !torn_) return;
     file_.truncate(data_end_);
@@ -264,6 +346,7 @@ void ActiveSegmentWriter::cut_to_data_end() {
 }
 
 void ActiveSegmentWriter::flush_pending_rows() {
+    settle();
     if (!has_buffer_ || buffer_offset_ == buffer_rows_) return;
     const std::uint64_t first = buffer_offset_;
     const std::uint64_t n = std::min(buffer_rows_ - first, row_group_rows_);
@@ -337,6 +420,8 @@ void ActiveSegmentWriter::drop_buffer() {
 }
 
 void ActiveSegmentWriter::set_delete_bitmap(std::vector<std::uint8_t> bitmap, std::uint64_t deleted_rows) {
+    // The bitmap covers the rows the caller saw written, held groups among them.
+    (void)settled();
     delete_bitmap_ = std::move(bitmap);
     deleted_rows_ = deleted_rows;
     delete_changed_ = true;
@@ -373,6 +458,7 @@ const std::vector<std::uint8_t>& ActiveSegmentWriter::whole_footer() {
 }
 
 void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
+    settle();
     if (!meta_dirty_) return;
     const platform::FileLayer& files = ctx_->files();
     out_.flush();

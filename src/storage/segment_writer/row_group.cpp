@@ -224,25 +224,34 @@ std::vector<EncodedRowGroup> encode_row_groups(std::span<const types::ColumnArra
                                                const std::vector<types::ColumnDef>& schema, std::uint64_t first,
                                                std::uint64_t rows_per_group, std::uint64_t groups,
                                                std::uint32_t level) {
+    std::vector<GroupSource> sources(groups);
+    for (std::uint64_t g = 0; g < groups; ++g) sources[g] = {columns, first + g * rows_per_group, rows_per_group};
+    return encode_group_list(sources, schema, level);
+}
+
+std::vector<EncodedRowGroup> encode_group_list(std::span<const GroupSource> groups,
+                                               const std::vector<types::ColumnDef>& schema, std::uint32_t level) {
     const std::size_t cols = schema.size();
-    if (columns.size() != cols) {
-        throw DbError::internal("active segment append column count mismatch: " + std::to_string(columns.size()) +
-                                " != " + std::to_string(cols));
+    for (const GroupSource& g : groups) {
+        if (g.columns.size() != cols) {
+            throw DbError::internal("active segment append column count mismatch: " +
+                                    std::to_string(g.columns.size()) + " != " + std::to_string(cols));
+        }
     }
-    std::vector<EncodedRowGroup> out(groups);
+    std::vector<EncodedRowGroup> out(groups.size());
     for (EncodedRowGroup& g : out) g.chunks.resize(cols);
     // Compression and statistics of a chunk are two tasks, so one group keeps twice as many cores busy;
     // they fill disjoint fields of the chunk.
     const std::size_t per_group = 2 * cols;
-    std::vector<std::exception_ptr> errors(groups * per_group);
-    common::exec_pool::run(groups * per_group, [&](std::size_t t) {
+    std::vector<std::exception_ptr> errors(groups.size() * per_group);
+    common::exec_pool::run(errors.size(), [&](std::size_t t) {
         const std::size_t g = t / per_group, c = (t % per_group) / 2;
-        const std::uint64_t at = first + g * rows_per_group;
+        const GroupSource& src = groups[g];
         try {
             if (t % 2 == 0) {
-                encode_chunk_bytes(out[g].chunks[c], columns[c], at, rows_per_group, level);
+                encode_chunk_bytes(out[g].chunks[c], src.columns[c], src.first, src.rows, level);
             } else {
-                encode_chunk_stats(out[g].chunks[c], columns[c], at, rows_per_group, schema[c].data_type);
+                encode_chunk_stats(out[g].chunks[c], src.columns[c], src.first, src.rows, schema[c].data_type);
             }
         } catch (...) {
             errors[t] = std::current_exception();
