@@ -174,7 +174,8 @@ void ActiveSegmentWriter::append_batch(const RecordBatch& batch, bool publish_ro
             has_buffer_ = true;
             pending_rows_ = n - full;
         }
-        if (held_groups_ >= std::max<std::uint64_t>(1, common::exec_pool::concurrency())) settle();
+        // Two groups per core: the longest chunk of a pass then leaves the other cores idle for less of it.
+        if (held_groups_ >= 2 * std::max<std::uint64_t>(1, common::exec_pool::concurrency())) settle();
         return;
     }
     settle();
