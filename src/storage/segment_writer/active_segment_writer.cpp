@@ -516,16 +516,16 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
         if (full) sidecar_full_bytes_ = sidecar_bytes_ - std::min(before, sidecar_bytes_);
         if (!sidecar_counted_) {
             // Records an earlier run left are of unknown number: start over from this one full record.
-            compacted = segment::meta::compact_sidecar(*ctx_, path_, data_end_, whole_footer(), 1, 0);
+            segment::meta::rewrite_sidecar(*ctx_, path_, data_end_, whole_footer());
+            compacted = true;
         } else {
             ++sidecar_records_;
             // Past the newest full record: a footer above the byte limit alone must not make every meta
-            // flush rewrite the sidecar.
+            // flush rewrite the sidecar. The writer's own counts decide, so the sidecar is not read again.
             if (sidecar_records_ >= segment::meta::kCompactMaxRecords ||
                 sidecar_bytes_ - std::min(sidecar_full_bytes_, sidecar_bytes_) >= segment::meta::kCompactMaxBytes) {
-                compacted = segment::meta::compact_sidecar(*ctx_, path_, data_end_, whole_footer(),
-                                                           segment::meta::kCompactMaxRecords,
-                                                           segment::meta::kCompactMaxBytes);
+                segment::meta::rewrite_sidecar(*ctx_, path_, data_end_, whole_footer());
+                compacted = true;
             }
         }
         if (compacted || !sidecar_counted_) {
