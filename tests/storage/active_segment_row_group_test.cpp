@@ -1,5 +1,6 @@
 #include "storage/segment_writer/row_group.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 #include "storage/codec/crc32.h"
 #include "storage/codec/zstd.h"
 #include "storage/column_encoding/plain.h"
+#include "storage/segment/stats.h"
 
 namespace korvel::storage::segment_manager::active_writer {
 namespace {
@@ -103,6 +105,60 @@ TEST(ActiveSegmentRowGroup, ValueSetGivesUpPastTheLimit) {
         } else {
             EXPECT_FALSE(e.value_set);
         }
+    }
+}
+
+// The value set comes out in the sort operators' order for every type, including the pairs a plain
+// signed or bytewise comparison gets wrong.
+TEST(ActiveSegmentRowGroup, ValueSetsAscendInTheSortOrder) {
+    struct Case {
+        const char* name;
+        ColumnArray column;
+        DataType declared;
+    };
+    const Case cases[] = {
+        {"int64", rg_fixed<types::Int64Array>(std::vector<std::int64_t>{5, -7, INT64_MIN, 0, INT64_MAX}),
+         DataType::Int64},
+        {"uint64", rg_fixed<types::UInt64Array>(std::vector<std::uint64_t>{UINT64_MAX, 1, 1ull << 63, 0}),
+         DataType::UInt64},
+        {"int8", rg_fixed<types::Int8Array>(std::vector<std::int8_t>{-128, 127, -1, 0}), DataType::Int8},
+        {"float64", rg_fixed<types::Float64Array>(std::vector<double>{2.5, -1e300, -0.0, 1e-300, -2.5}),
+         DataType::Float64},
+        {"timestamp", rg_fixed<types::TimestampArray>(std::vector<std::int64_t>{-5, 3, -9}), DataType::Timestamp},
+        {"varchar", rg_strings({"b", "\xc3\xa9", "a", "", "ab", "\x7f"}), DataType::VarChar},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EncodedColumnChunk e = rg_encode(c.column, c.declared);
+        ASSERT_TRUE(e.value_set);
+        std::vector<ScalarValue> want = *e.value_set;
+        std::stable_sort(want.begin(), want.end(), [](const ScalarValue& a, const ScalarValue& b) {
+            return segment::segment_stats::compare_for_sort(a, b, true) < 0;
+        });
+        EXPECT_EQ(*e.value_set, want);
+        EXPECT_EQ(e.value_set->size(), c.column.len());
+    }
+}
+
+// Text values are kept by their bytes: lengths around the hash's word size and a shared prefix stay apart,
+// and the set gives up past the limit as it does for numbers.
+TEST(ActiveSegmentRowGroup, TextValueSetKeepsDistinctBytesUpToTheLimit) {
+    const std::vector<std::string> near = {"", "a", "abcdefg", "abcdefgh", "abcdefghi", std::string("abcdefgh\0", 9),
+                                           "abcdefghabcdefgh"};
+    std::vector<std::string> repeated;
+    for (int k = 0; k < 3; ++k) repeated.insert(repeated.end(), near.begin(), near.end());
+    const EncodedColumnChunk e = rg_encode(rg_strings(repeated), DataType::VarChar);
+    ASSERT_TRUE(e.value_set);
+    EXPECT_EQ(e.value_set->size(), near.size());
+    EXPECT_EQ(e.stats.min, ScalarValue::varchar(""));
+    EXPECT_EQ(e.stats.max, ScalarValue::varchar("abcdefghi"));
+
+    for (std::size_t distinct : {std::size_t{1024}, std::size_t{1025}}) {
+        std::vector<std::string> v;
+        for (std::size_t i = 0; i < 3000; ++i) v.push_back("value-" + std::to_string(i % distinct));
+        const EncodedColumnChunk s = rg_encode(rg_strings(v), DataType::VarChar);
+        EXPECT_EQ(s.value_set.has_value(), distinct == 1024) << distinct;
+        EXPECT_EQ(s.stats.max, ScalarValue::varchar("value-999"));
     }
 }
 

@@ -150,6 +150,26 @@ TEST_F(ActiveSegmentWriterTest, SidecarRecordsAreFullThenDeltaThenFullAfterADele
     EXPECT_EQ(r.deleted_count(), 2u);
 }
 
+// Every meta flush leaves the complete footer after the data, whether its sidecar record was full or a
+// delta: the footer's checksum holds and it describes every group, as the sealed file will.
+TEST_F(ActiveSegmentWriterTest, EveryMetaFlushLeavesTheWholeFooterAfterTheData) {
+    auto w = open("seg_00001.dat", 10);
+    for (std::int64_t g = 0; g < 3; ++g) {
+        w->append_batch(asw_rows(10 * g, 10), false);
+        if (g == 2) w->set_delete_bitmap({0x01}, 1);
+        w->flush_meta(notify_);
+        SCOPED_TRACE(g);
+        const segment::EmbeddedFooter e = segment::reader::read_embedded_footer_bytes(segment::ctx(), w->path());
+        EXPECT_EQ(e.footer_offset, w->data_end());
+        EXPECT_EQ(w->bytes_written(), w->data_end() + e.footer.size() + segment::kFooterOffsetSize);
+        const segment::SegmentFooter f = segment::reader::parse_footer(e.footer);
+        EXPECT_EQ(f.row_groups, w->row_groups());
+        EXPECT_EQ(f.total_rows, 10u * static_cast<std::uint64_t>(g + 1));
+        EXPECT_EQ(f.segment_stats, segment::segment_stats::merge_row_group_stats(w->row_groups(), 2));
+        EXPECT_EQ(f.deleted_count, g == 2 ? 1u : 0u);
+    }
+}
+
 // The writer counts its own records, so compaction must still happen at the record limit.
 TEST_F(ActiveSegmentWriterTest, SidecarIsCompactedAtTheRecordLimit) {
     auto w = open("seg_00001.dat", 2);
@@ -278,22 +298,58 @@ TEST_F(ActiveSegmentWriterTest, CheckedAppendRefusesOtherColumns) {
     EXPECT_EQ(w->rows_buffered(), 0u);
 }
 
+// A checked append writes its group before it returns and fails with it; the full groups of a borrowed
+// batch may be held for one encoding pass with later ones, so their failure comes from the append or from
+// the next call that needs the group. Either way the rows stay buffered and the retry lands at the data end.
 TEST_F(ActiveSegmentWriterTest, FailedGroupWriteChangesNothingAndTheRetryLandsAtDataEnd) {
-    auto faults = std::make_shared<platform::FaultInjector>();
-    auto c = segment::make_test_context({}, faults);
-    auto w = ActiveSegmentWriter::create(*c, table_dir_ / "seg_00001.dat", kAswCols, 4, 3);
-    w->append_batch(asw_rows(0, 4), false);
-    w->flush_meta(notify_);
-    faults->add({platform::FileOp::Write, ENOSPC, "seg_00001.dat"});
-    EXPECT_THROW(w->append_batch(asw_rows(4, 4), false), DbError);
-    EXPECT_EQ(w->row_groups().size(), 1u);
-    EXPECT_EQ(w->rows_written(), 4u);
-    EXPECT_EQ(w->rows_buffered(), 4u);
-    w->flush_pending_rows();
-    ASSERT_EQ(w->row_groups().size(), 2u);
-    EXPECT_EQ(w->row_groups()[1].offset, w->row_groups()[0].offset + w->row_groups()[0].byte_len);
+    for (const bool checked : {true, false}) {
+        SCOPED_TRACE(checked ? "checked append" : "borrowed batch");
+        fs::remove(table_dir_ / "seg_00001.dat");
+        fs::remove(segment::meta::sidecar_path(table_dir_ / "seg_00001.dat"));
+        auto faults = std::make_shared<platform::FaultInjector>();
+        auto c = segment::make_test_context({}, faults);
+        auto w = ActiveSegmentWriter::create(*c, table_dir_ / "seg_00001.dat", kAswCols, 4, 3);
+        w->append_batch(asw_rows(0, 4), false);
+        w->flush_meta(notify_);
+        faults->add({platform::FileOp::Write, ENOSPC, "seg_00001.dat"});
+        if (checked) {
+            EXPECT_THROW(w->append_checked(asw_rows(4, 4), false), DbError);
+        } else {
+            try {
+                w->append_batch(asw_rows(4, 4), false);
+            } catch (const DbError&) {
+            }
+        }
+        EXPECT_EQ(w->row_groups().size(), 1u);
+        EXPECT_EQ(w->rows_written(), 4u);
+        EXPECT_EQ(w->rows_buffered(), 4u);
+        w->flush_pending_rows();
+        ASSERT_EQ(w->row_groups().size(), 2u);
+        EXPECT_EQ(w->row_groups()[1].offset, w->row_groups()[0].offset + w->row_groups()[0].byte_len);
+        w->seal(notify_);
+        EXPECT_EQ(asw_read_ids(*c, w->path()), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    }
+}
+
+// Held groups keep the file order of their appends: whole batches, batches with a rest, a meta flush and
+// a seal between them, every row read back once and in order.
+TEST_F(ActiveSegmentWriterTest, HeldGroupsAreWrittenInAppendOrder) {
+    auto w = open("seg_00001.dat", 4);
+    std::int64_t next = 0;
+    for (int b = 0; b < 12; ++b) {
+        const std::size_t n = b % 3 == 2 ? 6 : 4;  // a rest makes the next batch go through the buffer
+        w->append_batch(asw_rows(next, n), false);
+        next += static_cast<std::int64_t>(n);
+        if (b == 5) {
+            w->flush_meta(notify_);
+            EXPECT_EQ(w->unflushed_rows(), w->rows_buffered());
+        }
+    }
+    EXPECT_EQ(w->rows_written() + w->rows_buffered(), static_cast<std::uint64_t>(next));
     w->seal(notify_);
-    EXPECT_EQ(asw_read_ids(*c, w->path()), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    std::vector<std::int64_t> want(static_cast<std::size_t>(next));
+    for (std::int64_t i = 0; i < next; ++i) want[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(asw_read_ids(segment::ctx(), w->path()), want);
 }
 
 TEST_F(ActiveSegmentWriterTest, SizeIsLoggedInWholeMebibytes) {

@@ -23,4 +23,8 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data
 
 std::uint32_t crc32(std::span<const std::uint8_t> data) { return crc32_update(0, data); }
 
+std::uint32_t crc32_concat(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t len_b) {
+    return static_cast<std::uint32_t>(::crc32_combine(crc_a, crc_b, static_cast<z_off_t>(len_b)));
+}
+
 }  // namespace korvel::storage::codec

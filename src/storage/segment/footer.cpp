@@ -395,12 +395,16 @@ void encode_footer_head(std::vector<std::uint8_t>& out, const std::vector<Column
 
 }
 
-void encode_footer_tail(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> delete_bitmap,
-                        std::uint64_t deleted_count) {
+void encode_footer_tail_fields(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> delete_bitmap,
+                               std::uint64_t deleted_count) {
     append_u64(out, deleted_count);
     append_u32(out, static_cast<std::uint32_t>(delete_bitmap.size()));
     append_bytes(out, delete_bitmap);
+}
 
+void encode_footer_tail(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> delete_bitmap,
+                        std::uint64_t deleted_count) {
+    encode_footer_tail_fields(out, delete_bitmap, deleted_count);
     const std::uint32_t crc = codec::crc32(out);
     append_u32(out, kFooterCrcMarker);
     append_u32(out, crc);
@@ -474,6 +478,20 @@ void encode_footer_from_entries(const std::vector<ColumnDef>& columns, std::uint
     encode_footer_head(out, columns, total_rows, group_count, label, segment_stats);
     append_bytes(out, entries);
     encode_footer_tail(out, delete_bitmap, deleted_count);
+}
+
+void encode_footer_parts(const std::vector<ColumnDef>& columns, std::uint64_t total_rows, std::uint32_t group_count,
+                         std::uint64_t entries_len, std::uint32_t entries_crc,
+                         std::span<const std::uint8_t> delete_bitmap, std::uint64_t deleted_count,
+                         std::string_view label, const std::vector<ColumnStats>& segment_stats, FooterParts& out) {
+    out.head.clear();
+    out.tail.clear();
+    encode_footer_head(out.head, columns, total_rows, group_count, label, segment_stats);
+    encode_footer_tail_fields(out.tail, delete_bitmap, deleted_count);
+    std::uint32_t crc = codec::crc32_concat(codec::crc32(out.head), entries_crc, entries_len);
+    crc = codec::crc32_update(crc, out.tail);
+    append_u32(out.tail, kFooterCrcMarker);
+    append_u32(out.tail, crc);
 }
 
 std::vector<std::uint8_t> encode_footer_from_entries(const std::vector<ColumnDef>& columns, std::uint64_t total_rows,

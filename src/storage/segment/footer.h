@@ -118,15 +118,16 @@ class FooterCursor {
 inline void append_u8(std::vector<std::uint8_t>& out, std::uint8_t v) {
     out.push_back(v);
 }
-inline void append_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    for (int i = 0; i < 2; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+// The host is little-endian (asserted above), so a value's bytes are its stored form.
+template <class T>
+inline void append_le_value(std::vector<std::uint8_t>& out, T v) {
+    const std::size_t at = out.size();
+    out.resize(at + sizeof(T));
+    std::memcpy(out.data() + at, &v, sizeof(T));
 }
-inline void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-inline void append_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+inline void append_u16(std::vector<std::uint8_t>& out, std::uint16_t v) { append_le_value(out, v); }
+inline void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) { append_le_value(out, v); }
+inline void append_u64(std::vector<std::uint8_t>& out, std::uint64_t v) { append_le_value(out, v); }
 inline void append_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
     out.insert(out.end(), b.begin(), b.end());
 }
@@ -194,6 +195,18 @@ void encode_footer_from_entries(const std::vector<types::ColumnDef>& columns, st
                                 std::span<const std::uint8_t> delete_bitmap, std::uint64_t deleted_count,
                                 std::string_view label, const std::vector<ColumnStats>& segment_stats,
                                 std::vector<std::uint8_t>& out);
+
+// The same footer in three pieces: `head`, the caller's entries, `tail` (checksum included). The entries are
+// neither copied nor read: `entries_crc` is their CRC-32, kept up to date by a writer that appends entries.
+struct FooterParts {
+    std::vector<std::uint8_t> head;
+    std::vector<std::uint8_t> tail;
+};
+void encode_footer_parts(const std::vector<types::ColumnDef>& columns, std::uint64_t total_rows,
+                         std::uint32_t group_count, std::uint64_t entries_len, std::uint32_t entries_crc,
+                         std::span<const std::uint8_t> delete_bitmap, std::uint64_t deleted_count,
+                         std::string_view label, const std::vector<ColumnStats>& segment_stats,
+                         FooterParts& out);
 
 }  // namespace meta
 

@@ -165,11 +165,16 @@ bool compact_sidecar(const StorageContext& ctx, const fs::path& segment, std::ui
         p = rec->end;
     }
     if (count < max_records && st->size < max_bytes) return false;
+    rewrite_sidecar(ctx, segment, data_end, footer);
+    return true;
+}
+
+void rewrite_sidecar(const StorageContext& ctx, const fs::path& segment, std::uint64_t data_end,
+                     std::span<const std::uint8_t> footer) {
     const auto rec = build_record(segment, kSidecarKindFull, data_end, footer);
     platform::ReplaceOptions options;
     options.temp_path = compact_tmp_path(segment);
-    ctx.files().replace_atomic(side, rec, options);
-    return true;
+    ctx.files().replace_atomic(sidecar_path(segment), rec, options);
 }
 
 void remove_sidecar(const StorageContext& ctx, const fs::path& segment) {

@@ -75,6 +75,10 @@ std::optional<FooterBytes> read_sidecar(const StorageContext& ctx, const std::fi
 bool compact_sidecar(const StorageContext& ctx, const std::filesystem::path& segment, std::uint64_t data_end,
                      std::span<const std::uint8_t> footer, std::uint64_t max_records,
                      std::uint64_t max_bytes);
+// The replacement itself: the sidecar becomes one full record of `footer`, for a caller that counted
+// its records already.
+void rewrite_sidecar(const StorageContext& ctx, const std::filesystem::path& segment, std::uint64_t data_end,
+                     std::span<const std::uint8_t> footer);
 // Deletes the sidecar; a missing one is no error.
 void remove_sidecar(const StorageContext& ctx, const std::filesystem::path& segment);
 

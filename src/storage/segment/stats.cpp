@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -53,18 +54,58 @@ class KeySet64 {
     std::vector<std::uint64_t> order_;
 };
 
-// Distinct byte strings, referring to the column's bytes during the pass.
+// A quick mix of a short byte string: the set compares the bytes on a hash match, so the hash only spreads.
+std::uint64_t byte_key_hash(std::string_view s) {
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = s.size() * kMul;
+    const char* p = s.data();
+    std::size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * kMul;
+        h ^= h >> 29;
+    }
+    if (n > 0) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        h = (h ^ w) * kMul;
+    }
+    h ^= h >> 32;
+    return h * kMul;
+}
+
+// Distinct byte strings, referring to the column's bytes during the pass; open addressing sized for the
+// value-set limit, kept in first-seen order. `insert` reports whether the key is new.
 class ByteKeySet {
   public:
+    ByteKeySet() : slots_(kSlots, kEmpty) { order_.reserve(64); }
+    ByteKeySet(const ByteKeySet&) = delete;
+    ByteKeySet& operator=(const ByteKeySet&) = delete;
     bool insert(std::string_view key) {
-        if (set_.insert(key).second) order_.push_back(key);
-        return order_.size() <= kMaxValueSetSize;
+        const std::uint64_t h = byte_key_hash(key);
+        std::size_t i = h >> (64 - kSlotBits);
+        while (slots_[i] != kEmpty) {
+            const std::uint32_t at = slots_[i];
+            if (hashes_[at] == h && order_[at] == key) return false;
+            i = (i + 1) & (kSlots - 1);
+        }
+        slots_[i] = static_cast<std::uint32_t>(order_.size());
+        order_.push_back(key);
+        hashes_.push_back(h);
+        return true;
     }
+    bool full() const { return order_.size() > kMaxValueSetSize; }
     const std::vector<std::string_view>& keys() const { return order_; }
 
   private:
-    std::unordered_set<std::string_view> set_;
+    static constexpr int kSlotBits = 12;
+    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+    static constexpr std::uint32_t kEmpty = UINT32_MAX;
+    static_assert(kSlots > 2 * kMaxValueSetSize, "the probe needs free slots past the limit");
+    std::vector<std::uint32_t> slots_;
     std::vector<std::string_view> order_;
+    std::vector<std::uint64_t> hashes_;
 };
 
 template <DataType D>
@@ -233,6 +274,11 @@ void bytes_pass(const Arr& a, std::uint64_t start, std::uint64_t end, ColumnChun
             continue;
         }
         std::string_view v(base + offs[r], offs[r + 1] - offs[r]);
+        // While the set lives, a repeated value can move no bound and set no new filter bits.
+        if (set_alive) {
+            if (!set.insert(v)) continue;
+            set_alive = !set.full();
+        }
         if (!have) {
             have = true;
             lo = hi = v;
@@ -246,7 +292,6 @@ void bytes_pass(const Arr& a, std::uint64_t start, std::uint64_t end, ColumnChun
             std::uint64_t h2 = kText ? bloom::key_hash_str(tag, b, h1) : bloom::key_hash_bytes(tag, b, h1);
             bf->insert_hashes(h1, h2);
         }
-        if (set_alive) set_alive = set.insert(v);
     }
 
     auto scalar = [](std::string_view s) {
@@ -386,46 +431,54 @@ std::strong_ordering compare_for_sort(const ScalarValue& a, const ScalarValue& b
                                                   types::value_order::display_text(b)));
 }
 
-std::vector<ColumnStats> merge_row_group_stats(const std::vector<RowGroupMeta>& row_groups, std::uint64_t n) {
-    std::vector<ColumnStats> out;
-    if (row_groups.empty()) return out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (std::uint64_t c = 0; c < n; ++c) {
-        const ScalarValue* min = nullptr;
-        const ScalarValue* max = nullptr;
-        const ScalarValue* nan_bound = nullptr;
-        bool unknown = false;
-        ColumnStats e;
-        for (const RowGroupMeta& g : row_groups) {
-            if (g.stats.size() <= c) continue;
-            const ColumnStats& s = g.stats[c];
-            // NULL bounds over rows that are not all NULL: that group's values are unknown, so no bound holds.
-            if ((s.min.is_null() || s.max.is_null()) && s.null_count < s.row_count) unknown = true;
-            if (!s.min.is_null()) {
-                if (is_nan(s.min)) {
-                    if (!nan_bound) nan_bound = &s.min;
-                } else if (!min || compare_for_sort(s.min, *min, true) < 0) {
-                    min = &s.min;
-                }
-            }
-            e.null_count += s.null_count;
-            e.row_count += s.row_count;
-            if (!s.max.is_null()) {
-                if (is_nan(s.max)) {
-                    if (!nan_bound) nan_bound = &s.max;
-                } else if (!max || compare_for_sort(*max, s.max, true) < 0) {
-                    max = &s.max;
-                }
+void RowGroupStatsMerger::add(const RowGroupMeta& g) {
+    ++groups_;
+    for (std::size_t c = 0; c < columns_.size() && c < g.stats.size(); ++c) {
+        const ColumnStats& s = g.stats[c];
+        Column& e = columns_[c];
+        // NULL bounds over rows that are not all NULL: that group's values are unknown, so no bound holds.
+        if ((s.min.is_null() || s.max.is_null()) && s.null_count < s.row_count) e.unknown = true;
+        if (!s.min.is_null()) {
+            if (is_nan(s.min)) {
+                if (!e.nan_bound) e.nan_bound = s.min;
+            } else if (!e.min || compare_for_sort(s.min, *e.min, true) < 0) {
+                e.min = s.min;
             }
         }
+        e.null_count += s.null_count;
+        e.row_count += s.row_count;
+        if (!s.max.is_null()) {
+            if (is_nan(s.max)) {
+                if (!e.nan_bound) e.nan_bound = s.max;
+            } else if (!e.max || compare_for_sort(*e.max, s.max, true) < 0) {
+                e.max = s.max;
+            }
+        }
+    }
+}
+
+std::vector<ColumnStats> RowGroupStatsMerger::stats() const {
+    std::vector<ColumnStats> out;
+    if (groups_ == 0) return out;
+    out.reserve(columns_.size());
+    for (const Column& e : columns_) {
+        ColumnStats s;
         // Only all-NaN chunks: keep NaN rather than claim the column has no values.
-        if (!min) min = nan_bound;
-        if (!max) max = nan_bound;
-        e.min = min && !unknown ? *min : ScalarValue::null(DataType::Int64);
-        e.max = max && !unknown ? *max : ScalarValue::null(DataType::Int64);
-        out.push_back(std::move(e));
+        const std::optional<ScalarValue>& min = e.min ? e.min : e.nan_bound;
+        const std::optional<ScalarValue>& max = e.max ? e.max : e.nan_bound;
+        s.min = min && !e.unknown ? *min : ScalarValue::null(DataType::Int64);
+        s.max = max && !e.unknown ? *max : ScalarValue::null(DataType::Int64);
+        s.null_count = e.null_count;
+        s.row_count = e.row_count;
+        out.push_back(std::move(s));
     }
     return out;
+}
+
+std::vector<ColumnStats> merge_row_group_stats(const std::vector<RowGroupMeta>& row_groups, std::uint64_t n) {
+    RowGroupStatsMerger m(n);
+    for (const RowGroupMeta& g : row_groups) m.add(g);
+    return m.stats();
 }
 
 bool has_column_sum(DataType t) { return types::is_int64_summable(t); }

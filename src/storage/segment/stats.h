@@ -48,6 +48,26 @@ std::strong_ordering compare_for_sort(const types::ScalarValue& a, const types::
 // without any non-NULL bound gets NULL INT64 bounds. NaN bounds are kept only when nothing else is.
 std::vector<ColumnStats> merge_row_group_stats(const std::vector<RowGroupMeta>& row_groups, std::uint64_t n);
 
+// `merge_row_group_stats` kept group by group, for a writer whose groups only grow: after `add` of groups
+// 0..k in order, `stats` equals merge_row_group_stats of those groups.
+class RowGroupStatsMerger {
+  public:
+    explicit RowGroupStatsMerger(std::uint64_t columns) : columns_(static_cast<std::size_t>(columns)) {}
+    void add(const RowGroupMeta& group);
+    std::uint64_t groups() const { return groups_; }
+    std::vector<ColumnStats> stats() const;
+
+  private:
+    struct Column {
+        std::optional<types::ScalarValue> min, max, nan_bound;
+        std::uint64_t null_count = 0;
+        std::uint64_t row_count = 0;
+        bool unknown = false;  // some group had values but no bounds
+    };
+    std::vector<Column> columns_;
+    std::uint64_t groups_ = 0;
+};
+
 // The stored sums wrap on overflow and a wrapped value looks like any other, so a consumer takes a sum
 // only when the chunk's bounds prove that no partial sum can have left the 64-bit range; otherwise it
 // decodes. `trusted_chunk_sum` answers for one chunk, `trusted_column_sum` adds the groups' trusted sums

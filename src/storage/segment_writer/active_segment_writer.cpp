@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "common/exec_pool.h"
+#include "storage/codec/crc32.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
@@ -71,7 +72,8 @@ ActiveSegmentWriter::ActiveSegmentWriter(const segment::StorageContext& ctx, fs:
       data_end_(segment::kHeaderSize),
       row_group_rows_(std::max<std::uint64_t>(row_group_rows, 1)),
       pubsub_hub_(std::move(hub)),
-      compression_level_(level) {}
+      compression_level_(level),
+      stats_merger_(schema_.size()) {}
 
 ActiveSegmentWriter::~ActiveSegmentWriter() {
     try {
@@ -144,24 +146,41 @@ std::unique_ptr<ActiveSegmentWriter> ActiveSegmentWriter::resume(const segment::
 }
 
 void ActiveSegmentWriter::append_batch(const RecordBatch& batch, bool publish_rows) {
-    const std::uint64_t old_pending = pending_rows_;
-    const std::uint64_t old_offset = buffer_offset_;
     const std::uint64_t n = batch.num_rows();
     if (!has_buffer_ && !publish_rows && n >= row_group_rows_) {
-        // Full groups go straight from the caller's columns; only the short rest is copied.
-        const std::uint64_t written = write_full_groups(batch.columns(), 0, n / row_group_rows_, [&](std::uint64_t done) {
-            if (done < n) {
-                buffer_schema_ = batch.schema_ptr();
-                buffer_.clear();
-                for (const ColumnArray& c : batch.columns()) buffer_.push_back(c.slice(done, n));
-                buffer_rows_ = n - done;
-                has_buffer_ = true;
-                pending_rows_ = n - done;
+        // Full groups are held for one encoding pass with the next ones; only the short rest is buffered.
+        const std::uint64_t groups = n / row_group_rows_;
+        const std::uint64_t full = groups * row_group_rows_;
+        HeldGroups h;
+        h.schema = batch.schema_ptr();
+        h.groups = groups;
+        std::vector<ColumnArray> rest;
+        if (full == n) {
+            h.columns = ColumnArray::clone_vec(batch.columns());
+        } else {
+            h.columns.reserve(batch.columns().size());
+            rest.reserve(batch.columns().size());
+            for (const ColumnArray& c : batch.columns()) {
+                h.columns.push_back(c.slice(0, full));
+                rest.push_back(c.slice(full, n));
             }
-        });
-        (void)written;
+        }
+        held_.push_back(std::move(h));
+        held_groups_ += groups;
+        if (full < n) {
+            buffer_schema_ = batch.schema_ptr();
+            buffer_ = std::move(rest);
+            buffer_rows_ = n - full;
+            has_buffer_ = true;
+            pending_rows_ = n - full;
+        }
+        // Two groups per core: the longest chunk of a pass then leaves the other cores idle for less of it.
+        if (held_groups_ >= 2 * std::max<std::uint64_t>(1, common::exec_pool::concurrency())) settle();
         return;
     }
+    settle();
+    const std::uint64_t old_pending = pending_rows_;
+    const std::uint64_t old_offset = buffer_offset_;
     if (!has_buffer_) {
         buffer_schema_ = batch.schema_ptr();
         buffer_ = ColumnArray::clone_vec(batch.columns());
@@ -192,6 +211,7 @@ void ActiveSegmentWriter::append_batch(const RecordBatch& batch, bool publish_ro
 void ActiveSegmentWriter::append_checked(RecordBatch&& batch, bool publish_rows) {
     RecordBatch taken = std::move(batch);
     check_types(taken, schema_);
+    settle();
     const std::uint64_t old_pending = pending_rows_;
     const std::uint64_t old_offset = buffer_offset_;
     const std::uint64_t n = taken.num_rows();
@@ -254,6 +274,71 @@ std::uint64_t ActiveSegmentWriter::write_full_groups(std::span<const ColumnArray
     return done;
 }
 
+void ActiveSegmentWriter::settle() {
+    if (held_.empty()) return;
+    std::vector<GroupSource> sources;
+    sources.reserve(held_groups_);
+    for (const HeldGroups& h : held_) {
+        for (std::uint64_t g = 0; g < h.groups; ++g) sources.push_back({h.columns, g * row_group_rows_, row_group_rows_});
+    }
+    std::vector<EncodedRowGroup> encoded;
+    std::size_t done = 0;  // groups written
+    try {
+        encoded = encode_group_list(sources, schema_, compression_level_);
+        for (; done < encoded.size(); ++done) {
+            if (encoded[done].error) std::rethrow_exception(encoded[done].error);
+            write_group(encoded[done].chunks, row_group_rows_);
+        }
+    } catch (...) {
+        // The rows not written go in front of the buffer's, where a retry finds them.
+        std::vector<ColumnArray> rows;
+        std::uint64_t count = 0;
+        std::size_t at = 0;
+        for (const HeldGroups& h : held_) {
+            for (std::uint64_t g = 0; g < h.groups; ++g, ++at) {
+                if (at < done) continue;
+                const std::uint64_t first = g * row_group_rows_;
+                if (rows.empty()) {
+                    for (const ColumnArray& c : h.columns) rows.push_back(c.slice(first, first + row_group_rows_));
+                } else {
+                    for (std::size_t i = 0; i < rows.size(); ++i) {
+                        rows[i].extend_from_range(h.columns[i], first, first + row_group_rows_);
+                    }
+                }
+                count += row_group_rows_;
+            }
+        }
+        if (has_buffer_) {
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                rows[i].extend_from_range(buffer_[i], buffer_offset_, buffer_rows_);
+            }
+            for (auto& r : publish_ranges_) r = {r.first - buffer_offset_ + count, r.second - buffer_offset_ + count};
+            count += buffer_rows_ - buffer_offset_;
+        }
+        buffer_schema_ = held_.front().schema;
+        held_.clear();
+        held_groups_ = 0;
+        buffer_ = std::move(rows);
+        buffer_rows_ = count;
+        buffer_offset_ = 0;
+        pending_rows_ = count;
+        has_buffer_ = true;
+        throw;
+    }
+    held_.clear();
+    held_groups_ = 0;
+}
+
+const ActiveSegmentWriter& ActiveSegmentWriter::settled() const {
+    if (held_.empty()) return *this;
+    try {
+        const_cast<ActiveSegmentWriter*>(this)->settle();
+    } catch (...) {
+        // The failed group's rows are buffered again; the write that retries them reports its own failure.
+    }
+    return *this;
+}
+
 void ActiveSegmentWriter::cut_to_data_end() {
     if (file_len_ == data_end_ && !torn_) return;
     file_.truncate(data_end_);
@@ -262,6 +347,7 @@ void ActiveSegmentWriter::cut_to_data_end() {
 }
 
 void ActiveSegmentWriter::flush_pending_rows() {
+    settle();
     if (!has_buffer_ || buffer_offset_ == buffer_rows_) return;
     const std::uint64_t first = buffer_offset_;
     const std::uint64_t n = std::min(buffer_rows_ - first, row_group_rows_);
@@ -335,13 +421,45 @@ void ActiveSegmentWriter::drop_buffer() {
 }
 
 void ActiveSegmentWriter::set_delete_bitmap(std::vector<std::uint8_t> bitmap, std::uint64_t deleted_rows) {
+    // The bitmap covers the rows the caller saw written, held groups among them.
+    (void)settled();
     delete_bitmap_ = std::move(bitmap);
     deleted_rows_ = deleted_rows;
     delete_changed_ = true;
     meta_dirty_ = true;
 }
 
+void ActiveSegmentWriter::write_footer() {
+    try {
+        out_.write(footer_parts_.head);
+        out_.write(encoded_entries_);
+        out_.write(footer_parts_.tail);
+        std::uint8_t offset[8];
+        for (int i = 0; i < 8; ++i) offset[i] = static_cast<std::uint8_t>(data_end_ >> (8 * i));
+        out_.write(std::span<const std::uint8_t>(offset, 8));
+        out_.flush();
+    } catch (...) {
+        torn_ = true;
+        throw;
+    }
+    file_len_ = data_end_ + footer_parts_.head.size() + encoded_entries_.size() + footer_parts_.tail.size() +
+                segment::kFooterOffsetSize;
+}
+
+const std::vector<std::uint8_t>& ActiveSegmentWriter::whole_footer() {
+    std::vector<std::uint8_t>& f = footer_buf_;
+    f.clear();
+    const std::size_t need = footer_parts_.head.size() + encoded_entries_.size() + footer_parts_.tail.size();
+    // Grown by half again, so a footer that grows with every flush moves to new memory only now and then.
+    if (f.capacity() < need) f.reserve(std::max(need, f.capacity() + f.capacity() / 2));
+    f.insert(f.end(), footer_parts_.head.begin(), footer_parts_.head.end());
+    f.insert(f.end(), encoded_entries_.begin(), encoded_entries_.end());
+    f.insert(f.end(), footer_parts_.tail.begin(), footer_parts_.tail.end());
+    return f;
+}
+
 void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
+    settle();
     if (!meta_dirty_) return;
     const platform::FileLayer& files = ctx_->files();
     out_.flush();
@@ -350,34 +468,37 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
     torn_ = false;
 
     const std::string label = segment_table_label(path_);
-    const auto seg_stats = segment::segment_stats::merge_row_group_stats(row_groups_, schema_.size());
     for (; encoded_groups_ < row_groups_.size(); ++encoded_groups_) {
-        entry_starts_.push_back(encoded_entries_.size());
+        const std::size_t at = encoded_entries_.size();
+        entry_starts_.push_back(at);
         segment::meta::encode_row_group_entry(row_groups_[encoded_groups_], schema_.size(), encoded_entries_);
+        entries_crc_ = codec::crc32_update(
+            entries_crc_, std::span<const std::uint8_t>(encoded_entries_).subspan(at));
+        stats_merger_.add(row_groups_[encoded_groups_]);
     }
-    std::vector<std::uint8_t>& footer = footer_buf_;
-    segment::meta::encode_footer_from_entries(schema_, rows_, static_cast<std::uint32_t>(row_groups_.size()),
-                                              encoded_entries_, delete_bitmap_, deleted_rows_, label, seg_stats,
-                                              footer);
-    try {
-        out_.write(footer);
-        std::vector<std::uint8_t> offset;
-        put_u64(offset, data_end_);
-        out_.write(offset);
-        out_.flush();
-    } catch (...) {
-        torn_ = true;
-        throw;
-    }
-    file_len_ = data_end_ + footer.size() + segment::kFooterOffsetSize;
-    file_.sync();
-    files.crash_point("active_segment.meta.after_footer_sync");
+    segment::meta::encode_footer_parts(schema_, rows_, static_cast<std::uint32_t>(row_groups_.size()),
+                                       encoded_entries_.size(), entries_crc_, delete_bitmap_, deleted_rows_,
+                                       label, stats_merger_.stats(), footer_parts_);
 
     const bool full = sidecar_row_groups_ == 0 || sidecar_row_groups_ >= row_groups_.size() || delete_changed_;
+    if (full) {
+        // No sidecar record to lean on yet (or one that would not carry the change): the embedded footer is
+        // made durable first, then the full record.
+        write_footer();
+        file_.sync();
+        files.crash_point("active_segment.meta.after_footer_sync");
+    } else {
+        // A delta record describes the new groups once their data is durable; the embedded footer follows
+        // without a sync of its own, since readers and recovery take the sidecar first, and the next group
+        // cuts it before it reaches the disk. The seal syncs the last one.
+        file_.sync();
+        files.crash_point("active_segment.meta.after_footer_sync");
+    }
+
     bool compacted = false;
     try {
         if (full) {
-            segment::meta::write_sidecar(*ctx_, path_, segment::kSidecarKindFull, data_end_, footer);
+            segment::meta::write_sidecar(*ctx_, path_, segment::kSidecarKindFull, data_end_, whole_footer());
         } else {
             // The entries of the groups added since the last record, as a footer of their own.
             const std::span<const std::uint8_t> added =
@@ -395,16 +516,16 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
         if (full) sidecar_full_bytes_ = sidecar_bytes_ - std::min(before, sidecar_bytes_);
         if (!sidecar_counted_) {
             // Records an earlier run left are of unknown number: start over from this one full record.
-            compacted = segment::meta::compact_sidecar(*ctx_, path_, data_end_, footer, 1, 0);
+            segment::meta::rewrite_sidecar(*ctx_, path_, data_end_, whole_footer());
+            compacted = true;
         } else {
             ++sidecar_records_;
             // Past the newest full record: a footer above the byte limit alone must not make every meta
-            // flush rewrite the sidecar.
+            // flush rewrite the sidecar. The writer's own counts decide, so the sidecar is not read again.
             if (sidecar_records_ >= segment::meta::kCompactMaxRecords ||
                 sidecar_bytes_ - std::min(sidecar_full_bytes_, sidecar_bytes_) >= segment::meta::kCompactMaxBytes) {
-                compacted = segment::meta::compact_sidecar(*ctx_, path_, data_end_, footer,
-                                                           segment::meta::kCompactMaxRecords,
-                                                           segment::meta::kCompactMaxBytes);
+                segment::meta::rewrite_sidecar(*ctx_, path_, data_end_, whole_footer());
+                compacted = true;
             }
         }
         if (compacted || !sidecar_counted_) {
@@ -422,7 +543,10 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
         common::log::debug(kTarget, "segment sidecar meta compacted",
                            {{"path", segment::path_text::of(path_)}, {"rows", rows_}, {"row_groups", row_groups_.size()}});
     }
+    // The sidecar describes every group now; a failed footer write below leaves the flush to be done again,
+    // and then as a full record, so no group is described twice.
     sidecar_row_groups_ = row_groups_.size();
+    if (!full) write_footer();
     meta_dirty_ = false;
     delete_changed_ = false;
     notify.invalidate_segment_caches(path_);

@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "storage/segment/context.h"
 #include "storage/segment/footer.h"
+#include "storage/segment/stats.h"
 #include "storage/segment_manager/active_writer.h"
 #include "storage/segment_manager/table_state.h"
 #include "storage/segment_writer/pubsub.h"
@@ -95,25 +96,26 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     // A new delete state of the segment's rows, written by the next meta flush.
     void set_delete_bitmap(std::vector<std::uint8_t> bitmap, std::uint64_t deleted_rows);
 
-    // segment_manager::ActiveSegmentWriter
+    // segment_manager::ActiveSegmentWriter. What depends on the written groups sees the held groups as
+    // written: they are written first.
     const fs::path& path() const override { return path_; }
-    std::uint64_t bytes_written() const override { return file_len_; }
-    std::uint64_t rows_written() const override { return rows_; }
-    std::uint64_t rows_buffered() const override { return pending_rows_; }
-    std::span<const std::uint64_t> row_group_rows() const override { return group_rows_; }
+    std::uint64_t bytes_written() const override { return settled().file_len_; }
+    std::uint64_t rows_written() const override { return settled().rows_; }
+    std::uint64_t rows_buffered() const override { return settled().pending_rows_; }
+    std::span<const std::uint64_t> row_group_rows() const override { return settled().group_rows_; }
     std::size_t meta_row_groups() const override { return static_cast<std::size_t>(sidecar_row_groups_); }
     std::uint64_t deleted_count() const override { return deleted_rows_; }
     std::span<const std::uint8_t> delete_bitmap() const override { return delete_bitmap_; }
-    bool meta_dirty() const override { return meta_dirty_; }
-    Clock::time_point last_flush() const override { return last_write_; }
+    bool meta_dirty() const override { return settled().meta_dirty_; }
+    Clock::time_point last_flush() const override { return settled().last_write_; }
     void flush_pending_rows(segment::SegmentManagerHooks&) override { flush_pending_rows(); }
     void seal(SegmentManager&, segment::SegmentManagerHooks& notify) override { seal(notify); }
 
-    const std::vector<segment::RowGroupMeta>& row_groups() const { return row_groups_; }
+    const std::vector<segment::RowGroupMeta>& row_groups() const { return settled().row_groups_; }
     const std::vector<types::ColumnDef>& schema() const { return schema_; }
-    std::uint64_t data_end() const { return data_end_; }
-    std::uint64_t buffer_offset() const { return buffer_offset_; }
-    bool has_buffer() const { return has_buffer_; }
+    std::uint64_t data_end() const { return settled().data_end_; }
+    std::uint64_t buffer_offset() const { return settled().buffer_offset_; }
+    bool has_buffer() const { return settled().has_buffer_; }
     std::uint64_t target_rows() const { return row_group_rows_; }
 
   private:
@@ -121,6 +123,15 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
                         std::uint64_t row_group_rows, std::uint32_t level, pubsub::PubSubPtr hub,
                         platform::File file);
     void after_append(std::uint64_t old_pending, std::uint64_t old_offset, bool publish_rows);
+    // Encodes and writes the held groups, all in one pass over the pool, in order. A failed group and every
+    // later one go back to the front of the buffer, then the failure is thrown.
+    void settle();
+    // `settle` for the accessors, which leave a failure to the write that retries the rows.
+    const ActiveSegmentWriter& settled() const;
+    // The footer of the described groups, head, entries and tail, through the write buffer.
+    void write_footer();
+    // `footer_buf_` filled with the current footer.
+    const std::vector<std::uint8_t>& whole_footer();
     // Cuts whatever follows the data (a footer, a torn write) so the next bytes land at `data_end_`.
     void cut_to_data_end();
     void cut_change_batch(std::uint64_t first, std::uint64_t count);
@@ -168,7 +179,19 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     std::vector<std::uint8_t> encoded_entries_;
     std::vector<std::size_t> entry_starts_;
     std::size_t encoded_groups_ = 0;
-    std::vector<std::uint8_t> footer_buf_;  // the last footer; its memory serves the next one
+    std::uint32_t entries_crc_ = 0;  // CRC-32 of `encoded_entries_`
+    segment::segment_stats::RowGroupStatsMerger stats_merger_{0};  // of the same groups
+    segment::meta::FooterParts footer_parts_;
+    std::vector<std::uint8_t> footer_buf_;  // the whole footer when a record needs it; its memory is reused
+    // Full groups of borrowed batches, held (copied) until enough of them encode together to keep the
+    // pool busy, or until anything needs them written: one group encodes on at most 2 x columns cores.
+    struct HeldGroups {
+        std::shared_ptr<const types::Schema> schema;
+        std::vector<types::ColumnArray> columns;
+        std::uint64_t groups = 0;
+    };
+    std::vector<HeldGroups> held_;
+    std::uint64_t held_groups_ = 0;
     // The sidecar's records and bytes as this writer wrote them, so the compaction test needs no read of
     // it; unknown for a sidecar an earlier run left.
     bool sidecar_counted_ = true;

@@ -113,28 +113,98 @@ segment::ColumnStats compute_column_stats(const types::ColumnArray& column, std:
     return stats_from(s, column.data_type(), count);
 }
 
-EncodedColumnChunk encode_column_chunk(const types::ColumnArray& column, std::uint64_t first, std::uint64_t count,
-                                       std::uint32_t level, DataType declared) {
+namespace {
+
+bool is_nan_scalar(const ScalarValue& v) {
+    const DataType t = v.data_type();
+    if (t == DataType::Float32) return std::isnan(v.as_f32());
+    if (t == DataType::Float64) return std::isnan(v.as_f64());
+    return false;
+}
+
+// Ascending in the sort operators' order. A set holds distinct values of one type, so for the types whose
+// order is plain (integers, floats without NaN, text, bytes) a direct comparison gives the same sequence;
+// the rest go through the general comparison.
+void sort_value_set(std::vector<ScalarValue>& set) {
+    if (set.size() < 2) return;
+    const DataType t = set.front().data_type();
+    switch (t) {
+        case DataType::UInt8:
+        case DataType::UInt16:
+        case DataType::UInt32:
+        case DataType::UInt64:
+            std::sort(set.begin(), set.end(),
+                      [](const ScalarValue& a, const ScalarValue& b) { return a.as_u64() < b.as_u64(); });
+            return;
+        case DataType::Bool:
+        case DataType::Int8:
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::Decimal:
+        case DataType::Date:
+        case DataType::Time:
+        case DataType::Timestamp:
+        case DataType::Interval:
+            std::sort(set.begin(), set.end(),
+                      [](const ScalarValue& a, const ScalarValue& b) { return a.as_i64() < b.as_i64(); });
+            return;
+        case DataType::Float32:
+        case DataType::Float64:
+            if (std::none_of(set.begin(), set.end(), is_nan_scalar)) {
+                std::sort(set.begin(), set.end(),
+                          [](const ScalarValue& a, const ScalarValue& b) { return a.as_f64() < b.as_f64(); });
+                return;
+            }
+            break;
+        case DataType::VarChar:
+            std::sort(set.begin(), set.end(),
+                      [](const ScalarValue& a, const ScalarValue& b) { return a.as_string() < b.as_string(); });
+            return;
+        case DataType::Blob:
+            std::sort(set.begin(), set.end(),
+                      [](const ScalarValue& a, const ScalarValue& b) { return a.as_bytes() < b.as_bytes(); });
+            return;
+        default:
+            break;
+    }
+    std::stable_sort(set.begin(), set.end(), [](const ScalarValue& a, const ScalarValue& b) {
+        return segment::segment_stats::compare_for_sort(a, b, true) < 0;
+    });
+}
+
+void encode_chunk_bytes(EncodedColumnChunk& out, const types::ColumnArray& column, std::uint64_t first,
+                        std::uint64_t count, std::uint32_t level) {
     std::vector<std::uint8_t> plain = column_encoding::encode_plain(column, first, count);
-    EncodedColumnChunk out;
     out.plain_len = plain.size();
     out.stored = compress_chunk(plain, level);
     out.crc = codec::crc32(out.stored);
+}
 
+void encode_chunk_stats(EncodedColumnChunk& out, const types::ColumnArray& column, std::uint64_t first,
+                        std::uint64_t count, DataType declared) {
     segment::ColumnChunkStats s = segment::writer::compute_column_chunk_stats(column, first, count, false);
-    if (s.value_set) fold_signed_zeros(*s.value_set);
-    if (s.value_set && s.value_set->size() >= 2) {
-        std::stable_sort(s.value_set->begin(), s.value_set->end(), [](const ScalarValue& a, const ScalarValue& b) {
-            return segment::segment_stats::compare_for_sort(a, b, true) < 0;
-        });
+    if (s.value_set) {
+        fold_signed_zeros(*s.value_set);
+        sort_value_set(*s.value_set);
     }
     out.value_set = std::move(s.value_set);
     const bool any_value = s.min.has_value();
     out.stats = stats_from(s, column.data_type(), count);
     // The sum follows the declared type: a temporal column keeps one too, an unsigned 64-bit one never.
+    out.sum = 0;
     if (is_summed_type(declared) && any_value) {
         out.sum = segment::segment_stats::has_column_sum(declared) ? s.sum : temporal_sum(column, first, count);
     }
+}
+
+}  // namespace
+
+EncodedColumnChunk encode_column_chunk(const types::ColumnArray& column, std::uint64_t first, std::uint64_t count,
+                                       std::uint32_t level, DataType declared) {
+    EncodedColumnChunk out;
+    encode_chunk_bytes(out, column, first, count, level);
+    encode_chunk_stats(out, column, first, count, declared);
     return out;
 }
 
@@ -145,34 +215,50 @@ std::vector<EncodedColumnChunk> encode_row_group(std::span<const types::ColumnAr
         throw DbError::internal("active segment append column count mismatch: " + std::to_string(columns.size()) +
                                 " != " + std::to_string(schema.size()));
     }
-    return common::exec_pool::map(columns.size(), [&](std::size_t c) {
-        return encode_column_chunk(columns[c], first, count, level, schema[c].data_type);
-    });
+    std::vector<EncodedRowGroup> one = encode_row_groups(columns, schema, first, count, 1, level);
+    if (one.front().error) std::rethrow_exception(one.front().error);
+    return std::move(one.front().chunks);
 }
 
 std::vector<EncodedRowGroup> encode_row_groups(std::span<const types::ColumnArray> columns,
                                                const std::vector<types::ColumnDef>& schema, std::uint64_t first,
                                                std::uint64_t rows_per_group, std::uint64_t groups,
                                                std::uint32_t level) {
+    std::vector<GroupSource> sources(groups);
+    for (std::uint64_t g = 0; g < groups; ++g) sources[g] = {columns, first + g * rows_per_group, rows_per_group};
+    return encode_group_list(sources, schema, level);
+}
+
+std::vector<EncodedRowGroup> encode_group_list(std::span<const GroupSource> groups,
+                                               const std::vector<types::ColumnDef>& schema, std::uint32_t level) {
     const std::size_t cols = schema.size();
-    if (columns.size() != cols) {
-        throw DbError::internal("active segment append column count mismatch: " + std::to_string(columns.size()) +
-                                " != " + std::to_string(cols));
+    for (const GroupSource& g : groups) {
+        if (g.columns.size() != cols) {
+            throw DbError::internal("active segment append column count mismatch: " +
+                                    std::to_string(g.columns.size()) + " != " + std::to_string(cols));
+        }
     }
-    std::vector<EncodedRowGroup> out(groups);
+    std::vector<EncodedRowGroup> out(groups.size());
     for (EncodedRowGroup& g : out) g.chunks.resize(cols);
-    std::vector<std::exception_ptr> errors(groups * cols);
-    common::exec_pool::run(groups * cols, [&](std::size_t t) {
-        const std::size_t g = t / cols, c = t % cols;
+    // Compression and statistics of a chunk are two tasks, so one group keeps twice as many cores busy;
+    // they fill disjoint fields of the chunk.
+    const std::size_t per_group = 2 * cols;
+    std::vector<std::exception_ptr> errors(groups.size() * per_group);
+    common::exec_pool::run(errors.size(), [&](std::size_t t) {
+        const std::size_t g = t / per_group, c = (t % per_group) / 2;
+        const GroupSource& src = groups[g];
         try {
-            out[g].chunks[c] =
-                encode_column_chunk(columns[c], first + g * rows_per_group, rows_per_group, level, schema[c].data_type);
+            if (t % 2 == 0) {
+                encode_chunk_bytes(out[g].chunks[c], src.columns[c], src.first, src.rows, level);
+            } else {
+                encode_chunk_stats(out[g].chunks[c], src.columns[c], src.first, src.rows, schema[c].data_type);
+            }
         } catch (...) {
             errors[t] = std::current_exception();
         }
     });
     for (std::size_t t = 0; t < errors.size(); ++t) {
-        if (errors[t] && !out[t / cols].error) out[t / cols].error = errors[t];
+        if (errors[t] && !out[t / per_group].error) out[t / per_group].error = errors[t];
     }
     return out;
 }

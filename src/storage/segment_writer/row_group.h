@@ -53,6 +53,16 @@ std::vector<EncodedRowGroup> encode_row_groups(std::span<const types::ColumnArra
                                                std::uint64_t rows_per_group, std::uint64_t groups,
                                                std::uint32_t level);
 
+// Rows [first, first + rows) of `columns`, one group to encode.
+struct GroupSource {
+    std::span<const types::ColumnArray> columns;
+    std::uint64_t first = 0;
+    std::uint64_t rows = 0;
+};
+// `encode_row_groups` for groups of any sources, all in one pass over the pool.
+std::vector<EncodedRowGroup> encode_group_list(std::span<const GroupSource> groups,
+                                               const std::vector<types::ColumnDef>& schema, std::uint32_t level);
+
 // The footer entry of a group whose chunks are stored back to back from `start_offset`, in column order.
 segment::RowGroupMeta row_group_meta(std::vector<EncodedColumnChunk>& chunks, std::uint64_t start_offset,
                                      std::uint64_t rows);
