@@ -13,7 +13,6 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "platform/buffered_writer.h"
-#include "platform/large_buffer.h"
 #include "platform/thread_name.h"
 #include "storage/index/index_manager.h"
 #include "storage/index/state_ops.h"
@@ -47,32 +46,6 @@ struct CompactionJob {
     }
 
     void run();
-};
-
-// The first bytes of an open file in one large buffer: a delta of hundreds of megabytes is read faster so
-// than mapped and faulted in page by page.
-class CompactionImage {
-  public:
-    CompactionImage() = default;
-    CompactionImage(const CompactionImage&) = delete;
-    CompactionImage& operator=(const CompactionImage&) = delete;
-    ~CompactionImage() { platform::unmap_large_buffer(data_, size_); }
-
-    void read(const platform::File& f, std::uint64_t length) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, f.size()));
-        if (n == 0) return;
-        data_ = static_cast<std::uint8_t*>(platform::map_large_buffer(n));
-        size_ = n;
-        constexpr std::size_t kPiece = std::size_t{64} << 20;
-        for (std::size_t at = 0; at < n; at += kPiece) {
-            f.pread_exact(std::span(data_ + at, std::min(kPiece, n - at)), at);
-        }
-    }
-    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
-
-  private:
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
 };
 
 // Bytes [from, to) of an open delta file.
@@ -115,12 +88,17 @@ void CompactionJob::run() {
     // Phase 2: the merge, no lock held.
     std::shared_ptr<const BaseFileReader> new_base;
     try {
-        // The bytes before the snapshot's end stay as they are while the file is open. The fold views its
-        // keys in this image, so the image lasts through the merge.
-        CompactionImage snapshot;
-        if (snapshot_file.is_open() && snapshot_end > 0) snapshot.read(snapshot_file, snapshot_end);
+        // Mapped: the bytes before the snapshot's end stay as they are while the file is open. The fold views
+        // its keys there, so the mapping lasts through the merge.
+        platform::MappedFile mapped;
+        std::span<const std::uint8_t> snapshot;
+        if (snapshot_file.is_open() && snapshot_end > 0) {
+            mapped = files.map(snapshot_file);
+            snapshot = mapped.bytes().first(
+                static_cast<std::size_t>(std::min<std::uint64_t>(snapshot_end, mapped.bytes().size())));
+        }
         const state_ops::SortedDelta fold =
-            state_ops::sort_delta_file(snapshot.bytes(), std::move(deleted_keys), std::move(withdrawn));
+            state_ops::sort_delta_file(snapshot, std::move(deleted_keys), std::move(withdrawn));
         times.fold = JobClock::now() - phase2;
         const IndexWatermark watermark = state->watermark();
         platform::File out_file = files.open(paths.base_tmp(), platform::OpenMode::Truncate);
