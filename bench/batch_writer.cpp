@@ -2,7 +2,7 @@
 // directory.
 //
 // `BM_Insert/W`: 1000-row inserts from W threads (1, 8, 64) over 8 partitions, each awaited as INSERT does
-// (frame encoded before the partition lock, append and hand-over under it, acknowledgement after it), with
+// (frame encoded and compressed before the partition lock, append and hand-over under it, acknowledgement after it), with
 // the default fsync policy. Counters: acknowledged appends/s, `x_fsync` (appends/s over the raw rate of one
 // thread's write(1 KiB) + fdatasync loop on the same disk, measured just before), `appends_per_sync` (from
 // the commit thread's syncs) and `lock_share` (time inside the partition lock over the whole insert).
@@ -28,7 +28,6 @@
 #include "bench_timing.h"
 #include "platform/fault.h"
 #include "platform/fs.h"
-#include "sql/execution/wal_helper/row_frame.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/segment/context.h"
 #include "storage/segment_manager/manager_core.h"
@@ -136,6 +135,8 @@ void BM_Insert(benchmark::State& state) {
         BwWorld w = bw_world(run.dir(), faults, std::uint64_t{1} << 40);
         const std::vector<types::ColumnDef> schema = bw_columns();
         std::atomic<std::uint64_t> locked_ns{0};
+        std::atomic<std::uint64_t> wait_lock_ns{0};
+        std::atomic<std::uint64_t> ack_ns{0};
         std::atomic<std::uint64_t> total_ns{0};
         std::latch ready(writers + 1);
         std::vector<std::thread> ts;
@@ -146,24 +147,33 @@ void BM_Insert(benchmark::State& state) {
                 const types::RecordBatch source = bw_rows(static_cast<std::int64_t>(t) << 32, kBwInsertRows);
                 ready.arrive_and_wait();
                 std::uint64_t in_lock = 0;
+                std::uint64_t to_lock = 0;
+                std::uint64_t in_ack = 0;
                 const Clock::time_point begin = Clock::now();
                 for (int i = 0; i < per_writer; ++i) {
                     types::RecordBatch b = source;
                     // The steps of `insert_locked`, with the time inside the lock taken apart.
-                    bw::PreparedTailAppend p;
-                    p.frame = korvel::sql::execution::wal_helper::encode_row_frame(b);
-                    p.rows = b.num_rows();
-                    bw::AppendOutcome out = w.manager->with_partition_lock("db", "t", partition, [&] {
-                        const Clock::time_point l0 = Clock::now();
-                        bw::AppendOutcome o =
-                            w.writer->append_to_memtable("db", "t", partition, std::move(b), schema, 0, std::move(p), true);
-                        in_lock += static_cast<std::uint64_t>((Clock::now() - l0).count());
-                        return o;
-                    });
+                    bw::PreparedTailAppend p = bw::BatchWriter::prepare_tail_append(b);
+                    const Clock::time_point asked = Clock::now();
+                    bw::AppendOutcome out = [&] {
+                        const bw::PartitionInsertGates::Held gate = w.writer->enter_insert_gate("db", "t", partition);
+                        return w.manager->with_partition_lock("db", "t", partition, [&] {
+                            const Clock::time_point l0 = Clock::now();
+                            to_lock += static_cast<std::uint64_t>((l0 - asked).count());
+                            bw::AppendOutcome o = w.writer->append_to_memtable("db", "t", partition, std::move(b), schema,
+                                                                               0, std::move(p), true);
+                            in_lock += static_cast<std::uint64_t>((Clock::now() - l0).count());
+                            return o;
+                        });
+                    }();
+                    const Clock::time_point a0 = Clock::now();
                     w.writer->wait_pending_acks("db", "t", {*out.ack});
+                    in_ack += static_cast<std::uint64_t>((Clock::now() - a0).count());
                 }
                 total_ns.fetch_add(static_cast<std::uint64_t>((Clock::now() - begin).count()));
                 locked_ns.fetch_add(in_lock);
+                wait_lock_ns.fetch_add(to_lock);
+                ack_ns.fetch_add(in_ack);
             });
         }
         ready.arrive_and_wait();
@@ -177,6 +187,9 @@ void BM_Insert(benchmark::State& state) {
         state.counters["appends_per_sync"] = appends / static_cast<double>(std::max<std::uint64_t>(syncs.load(), 1));
         state.counters["lock_share"] =
             static_cast<double>(locked_ns.load()) / static_cast<double>(std::max<std::uint64_t>(total_ns.load(), 1));
+        const double total = static_cast<double>(std::max<std::uint64_t>(total_ns.load(), 1));
+        state.counters["lock_wait_share"] = static_cast<double>(wait_lock_ns.load()) / total;
+        state.counters["ack_share"] = static_cast<double>(ack_ns.load()) / total;
         w.writer->shutdown();
     }
 }

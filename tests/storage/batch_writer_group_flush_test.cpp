@@ -1,6 +1,11 @@
 // The group flush: merged members into the active segment or a new segment, intents and cleanup, the
 // split of mixed groups, refused merges, and what a failed flush leaves behind.
 
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "batch_writer_test_util.h"
@@ -18,6 +23,8 @@ class GroupFlushFailingTargets : public FlushGroupTargets {
     explicit GroupFlushFailingTargets(std::shared_ptr<FlushGroupTargets> inner) : inner_(std::move(inner)) {}
     bool fail_segment_write = false;
     bool fail_after_intents = false;
+    // Runs on the written temporary file just before its publication.
+    std::function<void(const fs::path& temp, const fs::path& final_path)> before_publish;
 
     std::optional<std::string> active_segment_for_flush(std::string_view d, std::string_view t, std::string_view p,
                                                         const RecordBatch& b, std::uint64_t n) override {
@@ -39,6 +46,7 @@ class GroupFlushFailingTargets : public FlushGroupTargets {
     }
     void publish_group_segment(std::string_view d, std::string_view t, const fs::path& temp, const fs::path& final_path,
                                std::span<const MemtablePtr> m, bool& reached) override {
+        if (before_publish) before_publish(temp, final_path);
         inner_->publish_group_segment(d, t, temp, final_path, m, reached);
     }
 
@@ -186,6 +194,36 @@ TEST_F(GroupFlushTest, MembersOfAnotherWidthAreRefusedAndStayLive) {
     }
 }
 
+// The merged columns are built anew for the whole group: text, NULLs and member order must survive it.
+TEST(GroupFlushMergeTest, MergedBatchKeepsMemberOrderTextAndNulls) {
+    auto member = [](std::vector<std::int64_t> ids, std::vector<std::optional<std::string>> texts) {
+        types::VarCharArray text;
+        text.nulls = types::Bitmap::new_cleared(0);
+        for (const std::optional<std::string>& t : texts) {
+            text.data.push_str(t.value_or(""));
+            text.nulls.push(!t.has_value());
+        }
+        std::vector<types::ColumnArray> cols{memtable::testing::mt_int64_column(ids), types::ColumnArray(std::move(text))};
+        auto batch = std::make_shared<const RecordBatch>(RecordBatch::try_new(
+            types::Schema{{types::ColumnDef::make("id", types::DataType::Int64),
+                           types::ColumnDef::make("s", types::DataType::VarChar)}},
+            std::move(cols)));
+        return FlushMember{memtable::Memtable::create("db", "t", "", batch->schema().columns), batch};
+    };
+    const std::vector<FlushMember> members{member({1, 2}, {"a", std::nullopt}), member({3}, {"bcd"}),
+                                           member({4, 5, 6}, {std::nullopt, "", "ef"})};
+    const RecordBatch merged = merge_members(members);
+    EXPECT_EQ(mt_values(merged), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+    const auto& text = merged.columns()[1].as<types::VarCharArray>();
+    const std::vector<std::string> want{"a", "", "bcd", "", "", "ef"};
+    const std::vector<bool> nulls{false, true, false, true, false, false};
+    ASSERT_EQ(text.data.len(), want.size());
+    for (std::size_t r = 0; r < want.size(); ++r) {
+        EXPECT_EQ(text.data.string_at(r), want[r]) << r;
+        EXPECT_EQ(merged.columns()[1].is_null(r), nulls[r]) << r;
+    }
+}
+
 TEST_F(GroupFlushTest, TableDroppedBetweenClaimAndWriteDropsTheMembers) {
     start();
     MemtablePtr m = memtable_without_tail(mt_rows(0, 4));
@@ -242,6 +280,59 @@ TEST_F(GroupFlushTest, FailedFlushReturnsMembersAndWithdrawsIntents) {
         failing->fail_after_intents = false;
         flush_table();
         EXPECT_EQ(segment_values(), group_flush_range(0, first + 60));
+    }
+}
+
+// The publication never replaces a file at the reserved name and never lists a file that does not read:
+// the flush fails like any other that wrote nothing, and a later one writes every row once.
+TEST_F(GroupFlushTest, PublicationRefusesAnOccupiedNameAndAnUnreadableFile) {
+    struct Case {
+        const char* name;
+        bool occupy_target;  // else the written file is cut in half
+        const char* message;
+    };
+    const Case cases[] = {
+        {"file at the reserved name", true, "segment target already exists"},
+        {"torn segment file", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (bw_) bw_->shutdown();
+        fs::remove_all(table_);
+        fs::create_directories(table_);
+        start({.flush_rows = 10, .worker_flushes = false});
+        auto failing = restart_with_failing_targets({.flush_rows = 10, .worker_flushes = false});
+        insert_three(0);
+        std::vector<MemtablePtr> members = live_memtables();
+        fs::path occupied;
+        failing->before_publish = [&](const fs::path& temp, const fs::path& final_path) {
+            if (c.occupy_target) {
+                occupied = final_path;
+                std::ofstream(final_path, std::ios::binary) << "not ours";
+            } else {
+                fs::resize_file(temp, fs::file_size(temp) / 2);
+            }
+        };
+        try {
+            flush_table();
+            ADD_FAILURE() << "publication accepted";
+        } catch (const DbError& e) {
+            EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+        }
+        for (const MemtablePtr& m : members) EXPECT_EQ(m->state(), MemtableState::Active);
+        EXPECT_TRUE(intents_on_disk().empty());
+        EXPECT_EQ(durable_tail::api::count_tail_files(ctx(), table_), 3u);
+        for (const std::string& name : names_in_table_dir()) EXPECT_NE(name.rfind(".tail_flush_", 0), 0u) << name;
+        if (c.occupy_target) {
+            std::ifstream in(occupied, std::ios::binary);
+            EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == "not ours") << "the file was replaced";
+            fs::remove(occupied);
+        }
+        EXPECT_TRUE(segment_files().empty());
+        failing->before_publish = nullptr;
+        flush_table();
+        EXPECT_EQ(segment_values(), group_flush_range(0, 60));
+        EXPECT_EQ(durable_tail::api::count_tail_files(ctx(), table_), 0u);
     }
 }
 

@@ -1,7 +1,10 @@
 // The insert path: memtable choice and flush requests, empty and misordered batches, transactional
 // inserts, the acknowledgement waits and what a failed tail write leads to.
 
+#include <algorithm>
 #include <chrono>
+#include <numeric>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +163,58 @@ TEST_F(InsertPathTest, GuardDeferredFallbackFlushReportsTheWaitError) {
     durable_tail::sidecar::remove_statement_guards(ctx(), table_, m->id());
     bw_->redrive_durability();
     EXPECT_EQ(segment_values(), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+}
+
+// Writers of one partition queue at its insert gate: each insert lands once and whole, in both memtables
+// and tails.
+TEST_F(InsertPathTest, ConcurrentWritersOfOnePartitionEachLandOnce) {
+    start({.flush_rows = 1u << 30, .worker_flushes = false});
+    constexpr int kWriters = 8;
+    constexpr int kInserts = 25;
+    constexpr std::size_t kRows = 10;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kInserts; ++i) {
+                insert_durable(mt_rows((w * kInserts + i) * static_cast<std::int64_t>(kRows), kRows), "p");
+            }
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    std::vector<MemtablePtr> live = live_memtables();
+    ASSERT_EQ(live.size(), 1u);
+    std::vector<std::int64_t> got = mt_values(*live[0]->pending_snapshot());
+    std::sort(got.begin(), got.end());
+    std::vector<std::int64_t> want(kWriters * kInserts * kRows);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(got, want);
+    // The flush writes each row once.
+    BatchWriter::flush_memtables(bw_->parts(), live, false);
+    EXPECT_EQ(segment_values().size(), want.size());
+}
+
+TEST(PartitionInsertGatesTest, AWaitOnABusyGateEndsWithThePartitionLockTimeout) {
+    PartitionInsertGates gates;
+    PartitionInsertGates::Held held = gates.enter("db", "t", "p", std::chrono::seconds(1));
+    std::string other_partition;
+    std::string same_partition;
+    std::thread([&] {
+        try {
+            gates.enter("db", "t", "q", std::chrono::seconds(1));
+            other_partition = "entered";
+        } catch (const DbError& e) {
+            other_partition = e.message();
+        }
+        try {
+            gates.enter("db", "t", "p", std::chrono::seconds(1));
+            same_partition = "entered";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
+            same_partition = e.message();
+        }
+    }).join();
+    EXPECT_EQ(other_partition, "entered");
+    EXPECT_EQ(same_partition, "partition mutation lock timeout after 1000ms waiting on db:t partition p");
 }
 
 }  // namespace

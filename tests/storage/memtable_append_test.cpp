@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -137,6 +138,61 @@ TEST_F(MemtableAppendTest, SnapshotTakenBeforeAnAppendNeverChanges) {
     m->append(ctx(), mt_rows(2, 2));
     EXPECT_EQ(mt_values(*before), (std::vector<std::int64_t>{0, 1}));
     EXPECT_EQ(mt_values(*m->pending_snapshot()), (std::vector<std::int64_t>{0, 1, 2, 3}));
+}
+
+// Appends only queue their rows; every way of reading the memtable must see all of them, in order, and a
+// snapshot taken between appends keeps its rows.
+TEST_F(MemtableAppendTest, QueuedAppendsReachEveryReader) {
+    struct Reader {
+        const char* name;
+        std::function<std::vector<std::int64_t>(Memtable&)> rows;
+    };
+    const Reader readers[] = {
+        {"snapshot", [](Memtable& m) { return mt_values(*m.pending_snapshot()); }},
+        {"shared data", [&](Memtable& m) { return mt_values(*m.shared_data(ctx())); }},
+        {"shared batch", [&](Memtable& m) { return mt_values(*m.share_batch(ctx())); }},
+        {"taken batch", [&](Memtable& m) { return mt_values(*m.take_batch(ctx())); }},
+    };
+    // Small appends are copied onto the last queued batch, large ones queued as they are.
+    const std::size_t sizes[] = {3, 1, 300, 2, 2, 5000, 1, 40};
+    for (const Reader& r : readers) {
+        SCOPED_TRACE(r.name);
+        MemtablePtr m = Memtable::create("db", "t", "", mt_columns({"id"}));
+        std::vector<std::int64_t> want;
+        Memtable::BatchPtr early;
+        std::size_t early_rows = 0;
+        for (std::size_t k = 0; k < std::size(sizes); ++k) {
+            m->append(ctx(), mt_rows(static_cast<std::int64_t>(want.size()), sizes[k]));
+            for (std::size_t i = 0; i < sizes[k]; ++i) want.push_back(static_cast<std::int64_t>(want.size()));
+            if (k == 3) {
+                early = m->pending_snapshot();
+                early_rows = want.size();
+            }
+        }
+        EXPECT_EQ(m->row_count(), want.size());
+        EXPECT_GE(m->memory_bytes(), want.size() * sizeof(std::int64_t));
+        EXPECT_EQ(r.rows(*m), want);
+        ASSERT_TRUE(early);
+        EXPECT_EQ(mt_values(*early), std::vector<std::int64_t>(want.begin(), want.begin() + early_rows));
+    }
+}
+
+TEST_F(MemtableAppendTest, SpillAndDropTakeTheQueuedRowsAlong) {
+    MemtableId id = platform::random_uuid();
+    fs::path tail = write_memtable_tail(id, mt_rows(0, 3));
+    MemtablePtr m = Memtable::from_recovered_tail(id, "db", "t", "", mt_columns({"id"}), 3, tail);
+    m->append(ctx(), mt_rows(3, 1000));
+    m->append(ctx(), mt_rows(1003, 2));
+    ASSERT_TRUE(m->spill_to_tail(tail));
+    EXPECT_EQ(m->spilled()->rows, 1005u);
+    EXPECT_EQ(m->memory_bytes(), 0u);
+
+    MemtablePtr d = Memtable::create("db", "t", "", mt_columns({"id"}));
+    d->append(ctx(), mt_rows(0, 2));
+    d->append(ctx(), mt_rows(2, 1000));
+    d->drop_data();
+    EXPECT_EQ(d->pending_snapshot(), nullptr);
+    EXPECT_EQ(d->memory_bytes(), 0u);
 }
 
 TEST_F(MemtableAppendTest, ConcurrentReadersSeeWholeAppendsOnly) {

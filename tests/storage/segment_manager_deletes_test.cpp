@@ -19,6 +19,7 @@
 #include "storage/segment/snapshot.h"
 #include "storage/segment/statement_journal.h"
 #include "storage/segment/writer.h"
+#include "storage/segment_manager/reader_cache.h"
 #include "storage/segment_manager/segment_deletes.h"
 #include "storage/segment_manager/services.h"
 #include "storage/segment_manager/table_state.h"

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -99,9 +100,29 @@ class TableFlushLocks {
     std::map<std::pair<std::string, std::string>, std::shared_ptr<std::mutex>, std::less<>> locks_;
 };
 
+// Inserts into one partition line up here, blocking, before they take its mutation lock. That lock polls
+// with a growing back-off, which turns writers arriving together into a convoy of sleeps; one writer at a
+// time almost always finds it free at the first try. One gate per exact (database, table, partition), made
+// on first use and never removed. Any thread; taken before the partition lock, never while holding it.
+class PartitionInsertGates {
+  public:
+    struct Held {
+        std::shared_ptr<std::timed_mutex> gate;
+        std::unique_lock<std::timed_mutex> lock;
+    };
+    // Waits at most `timeout` (`ResourceBusy` as the partition lock's own timeout) and notices the
+    // cancellation of the thread's query within 16 ms (its error, unchanged).
+    Held enter(std::string_view database, std::string_view table, std::string_view partition,
+               std::chrono::seconds timeout);
+
+  private:
+    std::mutex mu_;
+    std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<std::timed_mutex>> gates_;
+};
+
 // What the insert path hands the commit thread for one batch.
 struct PreparedTailAppend {
-    std::vector<std::uint8_t> frame;
+    std::vector<std::uint8_t> frame;  // the row frame, compressed and wrapped
     std::optional<std::vector<std::uint8_t>> extra;  // always none on the insert path
     std::uint64_t reserved = 0;
     std::uint64_t rows = 0;
@@ -179,6 +200,11 @@ class BatchWriter {
     void wait_table_flush(std::string_view database, std::string_view table);
 
     // ---- insert path (insert.cpp)
+    // The batch's tail payload, made before the partition lock is taken.
+    static PreparedTailAppend prepare_tail_append(const types::RecordBatch& batch);
+    // The partition's insert gate, held until the result is destroyed; `insert_locked` takes it.
+    PartitionInsertGates::Held enter_insert_gate(std::string_view database, std::string_view table,
+                                                 std::string_view partition);
     std::pair<std::uint64_t, std::optional<PendingAck>> insert_locked(std::string_view database,
                                                                       std::string_view table,
                                                                       std::string_view partition,
@@ -272,6 +298,7 @@ class BatchWriter {
     BatchWriterConfig config_;
     FlushParts parts_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<PartitionInsertGates> insert_gates_ = std::make_shared<PartitionInsertGates>();
     std::shared_ptr<std::atomic<std::uint64_t>> insert_count_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<std::uint64_t>> flush_requests_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::thread flush_thread_;

@@ -6,6 +6,8 @@
 
 #include "base/error.h"
 #include "storage/segment/path_text.h"
+#include "storage/segment/reader.h"
+#include "storage/segment_manager/content_gate.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_writer/flush_targets.h"
 #include "storage/segment_writer/write_helpers.h"
@@ -16,6 +18,15 @@ namespace {
 
 using segment_manager::SegmentManager;
 using segment_manager::TableState;
+
+bool targets_segment_opens(SegmentManager& manager, const fs::path& path) {
+    try {
+        manager.open_segment_reader(path);
+        return true;
+    } catch (const DbError&) {
+        return false;
+    }
+}
 
 void targets_mark_flushed(std::span<const memtable::MemtablePtr> members) {
     for (const memtable::MemtablePtr& m : members) {
@@ -58,14 +69,28 @@ class DirectFlushTargets final : public FlushGroupTargets {
     void publish_group_segment(std::string_view database, std::string_view table, const fs::path& temp,
                                const fs::path& final_path, std::span<const memtable::MemtablePtr> members,
                                bool& rows_reached) override {
-        std::shared_ptr<TableState> state = manager_->table_state(SegmentManager::table_key(database, table));
-        std::unique_lock gate(state->content_gate());
-        segment_manager::helpers::ensure_table_not_removed(*state, database, table);
-        manager_->ctx().files().rename(temp, final_path);
-        rows_reached = true;
-        manager_->ctx().files().crash_point("batch_writer.group.after_rename");
-        manager_->invalidate_segment_caches(final_path);
-        targets_mark_flushed(members);
+        const std::vector<memtable::MemtablePtr> list(members.begin(), members.end());
+        manager_->with_table_write_gate(database, table, [&] {
+            std::shared_ptr<TableState> state = manager_->table_state(SegmentManager::table_key(database, table));
+            segment_manager::helpers::ensure_table_not_removed(*state, database, table);
+            // A reader cached under this name before must not vouch for the new file.
+            manager_->invalidate_segment_caches(final_path);
+            try {
+                segment_manager::content_gate::publish_group_segment(*manager_, temp, final_path, list);
+            } catch (...) {
+                // Our file left at the final name (its directory sync or the move back failed) may be what
+                // a restart reads: its intents must stay, and readable rows are the segment's, not the
+                // memtables'. A file that was there before is not ours and the temporary is still in place.
+                const platform::FileLayer& files = manager_->ctx().files();
+                if (!files.exists(temp) && files.exists(final_path)) {
+                    rows_reached = true;
+                    if (targets_segment_opens(*manager_, final_path)) targets_mark_flushed(members);
+                }
+                throw;
+            }
+            rows_reached = true;
+            manager_->ctx().files().crash_point("batch_writer.group.after_rename");
+        });
     }
 
   private:

@@ -58,8 +58,9 @@ class FlushGroupTargets {
     // A complete sealed segment of `merged` at `path`.
     virtual void write_group_segment(std::string_view database, std::string_view table, const fs::path& path,
                                      const types::RecordBatch& merged) = 0;
-    // Under the table's content write lock: `temp` renamed to `final_path`, the segment registered, the
-    // members' data dropped and their state 2. `rows_reached` is set by the rename.
+    // Under the table's content write lock: `temp` moved to `final_path` (never over an existing file), the
+    // directory synced, the file opened once to prove it reads, the members' data dropped and their state 2.
+    // `rows_reached` is set when the rows are at `final_path`, also when a later step failed.
     virtual void publish_group_segment(std::string_view database, std::string_view table, const fs::path& temp,
                                        const fs::path& final_path, std::span<const memtable::MemtablePtr> members,
                                        bool& rows_reached) = 0;

@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <optional>
+#include <span>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
+#include "types/plain_traits.h"
 
 namespace korvel::storage::batch_writer {
 
@@ -85,6 +88,32 @@ void group_cleanup(const segment::StorageContext& ctx, const fs::path& table_dir
     }
 }
 
+// Room in the empty `column` for column `i` of every member, for the plain
+// forms that grow by copying; views and vectors grow as they go.
+void group_reserve_for_members(types::ColumnArray& column, const std::vector<FlushMember>& members, std::size_t i) {
+    std::size_t rows = 0;
+    std::size_t bytes = 0;
+    for (const FlushMember& m : members) {
+        const types::ColumnArray& c = m.batch->columns()[i];
+        rows += c.len();
+        if (const auto* v = c.get_if<types::VarCharArray>()) bytes += v->data.bytes.size();
+        if (const auto* b = c.get_if<types::BlobArray>()) bytes += b->data.bytes.size();
+    }
+    types::visit_column(
+        [&](auto& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (types::kIsFixedArray<A>) {
+                a.values.reserve(rows);
+                a.nulls.reserve(rows);
+            } else if constexpr (std::is_same_v<A, types::VarCharArray> || std::is_same_v<A, types::BlobArray>) {
+                a.data.offsets.reserve(rows + 1);
+                a.data.bytes.reserve(bytes);
+                a.nulls.reserve(rows);
+            }
+        },
+        column);
+}
+
 }  // namespace
 
 std::vector<std::vector<MemtablePtr>> group_by_partition(std::vector<MemtablePtr> memtables) {
@@ -129,17 +158,24 @@ types::RecordBatch merge_members(const std::vector<FlushMember>& members) {
     if (members.empty()) throw DbError::storage("flush group is empty");
     const types::RecordBatch& first = *members.front().batch;
     if (members.size() == 1) return first;
-    std::vector<types::ColumnArray> columns = types::ColumnArray::clone_vec(first.columns());
+    const std::size_t width = first.columns().size();
     for (std::size_t k = 1; k < members.size(); ++k) {
         const types::RecordBatch& b = *members[k].batch;
-        if (b.columns().size() < columns.size()) throw DbError::storage("flush group batch is missing a column");
-        if (b.columns().size() > columns.size()) {
-            throw DbError::storage("flush group merged batch is missing a column");
-        }
+        if (b.columns().size() < width) throw DbError::storage("flush group batch is missing a column");
+        if (b.columns().size() > width) throw DbError::storage("flush group merged batch is missing a column");
     }
-    for (std::size_t k = 1; k < members.size(); ++k) {
+    // New columns sized once for every member: growing a copy of the first member's would copy and
+    // fault in fresh pages again at every doubling, which costs more than the append the group saves.
+    std::vector<types::ColumnArray> columns;
+    columns.reserve(width);
+    for (std::size_t i = 0; i < width; ++i) {
+        types::ColumnArray c = types::ColumnArray::new_empty(first.columns()[i].data_type());
+        group_reserve_for_members(c, members, i);
+        columns.push_back(std::move(c));
+    }
+    for (std::size_t k = 0; k < members.size(); ++k) {
         const types::RecordBatch& b = *members[k].batch;
-        for (std::size_t i = 0; i < columns.size(); ++i) columns[i].extend(b.columns()[i]);
+        for (std::size_t i = 0; i < width; ++i) columns[i].extend(b.columns()[i]);
     }
     return types::RecordBatch::try_new(first.schema_ptr(), std::move(columns));
 }

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "common/query_cancel.h"
 #include "sql/execution/wal_helper/row_frame.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/txn_mutations.h"
@@ -37,14 +38,43 @@ void insert_profile_line(std::string_view stage, std::uint64_t rows, InsertClock
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-PreparedTailAppend insert_prepare(const types::RecordBatch& batch) {
+}  // namespace
+
+PreparedTailAppend BatchWriter::prepare_tail_append(const types::RecordBatch& batch) {
     PreparedTailAppend p;
-    p.frame = wal::encode_row_frame(batch);
+    p.frame = durable_tail::wrap_row_frame(wal::encode_row_frame(batch));
     p.rows = batch.num_rows();
     return p;
 }
 
-}  // namespace
+PartitionInsertGates::Held PartitionInsertGates::enter(std::string_view database, std::string_view table,
+                                                       std::string_view partition, std::chrono::seconds timeout) {
+    Held held;
+    {
+        std::tuple<std::string, std::string, std::string> key{database, table, partition};
+        std::lock_guard lock(mu_);
+        auto it = gates_.find(key);
+        if (it == gates_.end()) it = gates_.emplace(std::move(key), std::make_shared<std::timed_mutex>()).first;
+        held.gate = it->second;
+    }
+    held.lock = std::unique_lock(*held.gate, std::try_to_lock);
+    const InsertClock::time_point start = InsertClock::now();
+    while (!held.lock.owns_lock()) {
+        if (InsertClock::now() - start >= timeout) {
+            throw DbError::resource_busy(fmt::format("partition mutation lock timeout after {}ms waiting on {}:{} partition {}",
+                                                     static_cast<std::uint64_t>(timeout.count()) * 1000, database,
+                                                     table, partition));
+        }
+        common::query_cancel::check_current();
+        (void)held.lock.try_lock_for(std::chrono::milliseconds(16));
+    }
+    return held;
+}
+
+PartitionInsertGates::Held BatchWriter::enter_insert_gate(std::string_view database, std::string_view table,
+                                                          std::string_view partition) {
+    return insert_gates_->enter(database, table, partition, parts_.segments->lock_limits().timeout);
+}
 
 std::pair<std::uint64_t, std::optional<PendingAck>> BatchWriter::insert_locked(
     std::string_view database, std::string_view table, std::string_view partition, types::RecordBatch batch,
@@ -53,9 +83,10 @@ std::pair<std::uint64_t, std::optional<PendingAck>> BatchWriter::insert_locked(
     std::optional<PreparedTailAppend> prepared;
     if (txn == 0) {
         insert_count_->fetch_add(1);
-        prepared = insert_prepare(batch);
+        prepared = prepare_tail_append(batch);
     }
     const InsertClock::time_point start = InsertClock::now();
+    const PartitionInsertGates::Held gate = enter_insert_gate(database, table, partition);
     AppendOutcome outcome = parts_.segments->with_partition_lock(database, table, partition, [&] {
         return append_to_memtable(database, table, partition, std::move(batch), schema, txn, std::move(prepared),
                                   skip_partition_mark);
@@ -75,7 +106,7 @@ std::uint64_t BatchWriter::insert_batch(std::string_view database, std::string_v
     std::optional<PreparedTailAppend> prepared;
     if (txn == 0) {
         insert_count_->fetch_add(1);
-        prepared = insert_prepare(batch);
+        prepared = prepare_tail_append(batch);
     }
     AppendOutcome outcome = append_to_memtable(database, table, partition, std::move(batch), schema, txn,
                                                std::move(prepared), skip_partition_mark);
@@ -106,7 +137,7 @@ AppendOutcome BatchWriter::append_to_memtable(std::string_view database, std::st
     if (!m->schema().empty() && memtable::needs_alignment(batch.schema(), m->schema())) {
         batch = memtable::align_batch_to_schema(batch, m->schema());
         // The tail always gets the rows in the memtable's column layout.
-        if (txn == 0) prepared = insert_prepare(batch);
+        if (txn == 0) prepared = prepare_tail_append(batch);
     }
     if (profile) insert_profile_line("memtable_get", rows, t0);
     const InsertClock::time_point t1 = InsertClock::now();
@@ -122,7 +153,7 @@ AppendOutcome BatchWriter::append_to_memtable(std::string_view database, std::st
         m->append(ctx, std::move(batch));
         if (!prepared) throw DbError::internal("missing prepared durable tail append");
         durable_tail::TailPayload payload;
-        payload.row_frame = std::move(prepared->frame);
+        payload.wrapped = std::move(prepared->frame);
         payload.rows = prepared->rows;
         durable_tail::AckSlotPtr slot =
             parts_.committer->submit_append(dir, m->id(), std::string(partition), std::move(payload));

@@ -174,8 +174,13 @@ wal::Compressor& tail_thread_compressor() {
     return *c;
 }
 
-// The append's rows as the frame's payload: encoded if the writer did not, then compressed.
+// The append's rows as the frame's payload: encoded and compressed unless the writer did it.
 Bytes tail_encode_append_payload(commit::Append& a) {
+    if (a.payload.wrapped) {
+        Bytes out = std::move(*a.payload.wrapped);
+        a.payload.wrapped.reset();
+        return out;
+    }
     Bytes row_frame;
     if (a.payload.row_frame) {
         row_frame = std::move(*a.payload.row_frame);
@@ -217,8 +222,11 @@ class CommitLoop {
     // Frames the append's compressed payload and finds its tail; the frame goes into its group, unwritten.
     void prepare_one(commit::Append& a, Bytes payload, std::uint64_t commit_time,
                      std::unordered_map<TailKey, std::size_t, TailKeyHash>& index, std::vector<CommitGroup>& groups);
-    // Writes a group's frames in order and, under the synchronous policy, syncs them; on a pool thread.
+    // Writes a group's frames in order and, under the synchronous policy, syncs them, renames a new tail
+    // and tells the written appends' writers; on a pool thread.
     void write_group(CommitGroup& g) const;
+    // The first sync's rename of a new tail; `error` is set on failure. Any thread, one per tail.
+    void rename_synced_tail(OpenTail& tail, std::optional<DbError>& error) const;
     // The first sync's rename of a new tail and the failure bookkeeping, on this thread.
     void finish_sync(const TailKey& key, OpenTail& tail, std::optional<DbError>& error);
     OpenTail& open_tail(const TailKey& key, const std::string& partition_key);
@@ -319,6 +327,7 @@ void CommitLoop::run_passes() {
             const Clock::time_point end = Clock::now() + window;
             std::vector<commit::Append> batch;
             auto estimate = [](const commit::Append& x) -> std::uint64_t {
+                if (x.payload.wrapped) return x.payload.wrapped->size();
                 if (x.payload.row_frame) return x.payload.row_frame->size();
                 std::uint64_t n = 0;
                 if (x.payload.batch) {
@@ -434,7 +443,13 @@ void CommitLoop::write_group(CommitGroup& g) const {
     } catch (const DbError& err) {
         g.sync_error = err;
     }
+    if (!g.sync_error) rename_synced_tail(*g.tail, g.sync_error);
     g.synced = Clock::now();
+    // The frames are durable: their writers go on now, not after the batch's slowest tail. The commit
+    // thread notes a failure before it takes the next request, so no later append of this tail gets by.
+    std::optional<std::string> result;
+    if (g.sync_error) result = g.sync_error->display();
+    for (std::size_t i = 0; i < g.written; ++i) g.entries[i].slot->complete(result);
 }
 
 void CommitLoop::handle_batch(std::vector<commit::Append> batch) {
@@ -454,8 +469,10 @@ void CommitLoop::handle_batch(std::vector<commit::Append> batch) {
             encode_errors[i] = DbError::storage(e.what()).display();
         }
     };
-    if (batch.size() == 1) {
-        encode(0);
+    // Payloads the writers wrapped need no helper.
+    const bool prepared = std::all_of(batch.begin(), batch.end(), [](const commit::Append& a) { return a.payload.wrapped.has_value(); });
+    if (batch.size() == 1 || prepared) {
+        for (std::size_t i = 0; i < batch.size(); ++i) encode(i);
     } else {
         sync_pool_.run(batch.size(), encode);
     }
@@ -494,14 +511,15 @@ void CommitLoop::handle_batch(std::vector<commit::Append> batch) {
                 g.partition_key, std::move(frames), g.key.id, done.front().sequence, done.back().sequence}});
         }
         if (async_) continue;
-        finish_sync(g.key, *g.tail, g.sync_error);
-        const Clock::duration took = std::max(g.synced, Clock::now()) - t0;
+        // Synced, renamed and acknowledged by `write_group`.
+        if (g.sync_error) {
+            failed_.insert(g.key);
+            sync_failed_.insert(g.key);
+        }
+        const Clock::duration took = g.synced - t0;
         if (whole_secs(took) >= warn) {
             log::warn(kCommitterTarget, "durable tail fsync was slow", {{"tail", key_text(g.key)}, {"fsync_ms", elapsed_ms(took)}});
         }
-        std::optional<std::string> result;
-        if (g.sync_error) result = g.sync_error->display();
-        for (const CommitGroup::Entry& e : done) e.slot->complete(result);
     }
     for (replication::ReplicationEvent& e : events) publish(std::move(e));
     if (!async_) return;
@@ -516,6 +534,14 @@ void CommitLoop::handle_batch(std::vector<commit::Append> batch) {
 }
 
 void CommitLoop::finish_sync(const TailKey& key, OpenTail& t, std::optional<DbError>& error) {
+    if (!error) rename_synced_tail(t, error);
+    if (error) {
+        failed_.insert(key);
+        sync_failed_.insert(key);
+    }
+}
+
+void CommitLoop::rename_synced_tail(OpenTail& t, std::optional<DbError>& error) const {
     if (!error && t.final_path) {
         const fs::path final_path = std::move(*t.final_path);
         t.final_path.reset();
@@ -528,10 +554,6 @@ void CommitLoop::finish_sync(const TailKey& key, OpenTail& t, std::optional<DbEr
         } catch (const DbError& e) {
             error = e;
         }
-    }
-    if (error) {
-        failed_.insert(key);
-        sync_failed_.insert(key);
     }
 }
 
@@ -632,6 +654,8 @@ TailCommitter::~TailCommitter() {
     tx_.close();
     if (thread_.joinable()) thread_.join();
 }
+
+Bytes wrap_row_frame(Bytes row_frame) { return wal::wrap_payload(tail_thread_compressor(), std::move(row_frame)); }
 
 std::shared_ptr<TailCommitter> TailCommitter::start(segment::StorageContextPtr ctx, CommitterOptions options) {
     auto [tx, rx] = chan::make<CommitRequest>(options.queue_capacity);

@@ -42,8 +42,10 @@ struct TailKeyHash {
     std::size_t operator()(const TailKey& k) const noexcept;
 };
 
-// The rows of one append: a prepared row frame, or the batch for the thread to encode.
+// The rows of one append: a row frame already compressed and wrapped by the writer, a prepared row frame,
+// or the batch for the thread to encode.
 struct TailPayload {
+    std::optional<Bytes> wrapped;
     std::optional<Bytes> row_frame;
     std::optional<Bytes> frame;  // filled by the commit thread
     std::shared_ptr<const types::RecordBatch> batch;
@@ -90,6 +92,10 @@ struct Shutdown {
     AckSlotPtr slot;
 };
 }  // namespace commit
+
+// A row frame compressed and wrapped as the commit thread does it, with this thread's own compressor: a
+// writer that does it before it queues the append keeps the commit thread's batch short.
+Bytes wrap_row_frame(Bytes row_frame);
 
 using CommitRequest = std::variant<commit::Append, commit::Event, commit::Barrier, commit::Shutdown>;
 

@@ -104,12 +104,14 @@ std::optional<IndexAppendFailure> IndexManager::append_unique_entries(std::strin
         }
         // Every appended file is synced, also after a failure: the states of the indexes before it hold
         // their entries, and nobody marks those indexes invalid. The first error is the one reported.
+        if (!kept.empty()) files_.crash_point(kAppendBeforeSync);
         for (Kept& k : kept) {
             try {
                 index_codec::sync_appended(files_, k.file);
             } catch (const common::DbError& e) {
                 if (!failure) failure = IndexAppendFailure{k.work->item->index, e};
             }
+            files_.crash_point(kAppendFileSynced);
         }
     }
     if (failure) return failure;

@@ -64,6 +64,9 @@ inline constexpr std::string_view kCompactionBaseRenamed = "index_compaction.bas
 inline constexpr std::string_view kCompactionNewDeltaSynced = "index_compaction.new_delta_synced";
 inline constexpr std::string_view kCompactionDeltaRenamed = "index_compaction.delta_renamed";
 inline constexpr std::string_view kCreateIndexRenamed = "index_create.base_renamed";
+// A multi-index append: every delta file written, none synced; and after each file's sync.
+inline constexpr std::string_view kAppendBeforeSync = "index_append.before_sync";
+inline constexpr std::string_view kAppendFileSynced = "index_append.file_synced";
 
 // The paths of one index's files.
 struct IndexPaths {

@@ -1,6 +1,487 @@
 #include "storage/index/stream_build.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "base/error.h"
+#include "common/config/settings.h"
+#include "common/query_cancel.h"
+#include "platform/buffered_writer.h"
+#include "platform/uuid.h"
+#include "storage/index/codec.h"
+#include "storage/index/index_manager.h"
+#include "storage/index/rebuild_scan.h"
+#include "storage/index/state.h"
+#include "storage/memtable/memtable.h"
+#include "storage/memtable/store.h"
+#include "storage/segment/context.h"
+#include "storage/segment_manager/manager_core.h"
+
 namespace korvel::storage::index::stream_build {
+
+namespace {
+
+constexpr std::uint64_t kBuildMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t stream_build_add(std::uint64_t a, std::uint64_t b) { return a > kBuildMax - b ? kBuildMax : a + b; }
+
+std::uint64_t stream_build_times(std::uint64_t k, std::uint64_t a) { return a > kBuildMax / k ? kBuildMax : a * k; }
+
+void stream_build_put_u32(platform::BufferedWriter& out, std::uint32_t v) {
+    std::uint8_t b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    out.write(b);
+}
+
+std::uint32_t stream_build_length(std::size_t n, const char* what) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
+        throw DbError::storage(std::string("unique index build ") + what + " too long: " + std::to_string(n) +
+                               " bytes");
+    }
+    return static_cast<std::uint32_t>(n);
+}
+
+// The decoder's description of the first bad sequence, or none for valid UTF-8.
+std::optional<std::string> stream_build_utf8_error(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t need = 0;
+        std::uint32_t min = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            need = 1, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            need = 2, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
+            need = 3, min = 0x10000;
+        } else {
+            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+        }
+        std::uint32_t cp = c & (0x3F >> need);
+        std::size_t k = 1;
+        for (; k <= need && i + k < s.size(); ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) break;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if (k <= need) {
+            if (i + k >= s.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+            return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(i);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+        }
+        i += need + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- budget
+
+BuildBudget build_budget(std::uint64_t query_memory_limit_mb) {
+    const std::uint64_t limit = common::QueryMemoryPool::limit_for(query_memory_limit_mb);
+    return {limit, std::min<std::uint64_t>(std::max<std::uint64_t>(limit / 4, 1), 4194304)};
+}
+
+std::uint64_t entry_cost(std::uint64_t key_length, std::uint64_t path_length) {
+    return stream_build_add(stream_build_add(stream_build_times(2, key_length), path_length), 128);
+}
+
+// ---- run files
+
+void write_run_record(platform::BufferedWriter& out, const BuildEntry& entry) {
+    const std::string& path = entry.location.segment_path;
+    const std::uint32_t key_len = stream_build_length(entry.key.size(), "key");
+    const std::uint32_t path_len = stream_build_length(path.size(), "path");
+    // A typical record goes to the buffer as one piece.
+    std::uint8_t small[512];
+    const std::size_t total = 16 + static_cast<std::size_t>(key_len) + path_len;
+    std::uint8_t* p = small;
+    auto put_u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    if (total <= sizeof small) {
+        put_u32(key_len);
+        std::memcpy(p, entry.key.data(), key_len);
+        p += key_len;
+        put_u32(path_len);
+        std::memcpy(p, path.data(), path_len);
+        p += path_len;
+        for (int i = 0; i < 8; ++i) *p++ = static_cast<std::uint8_t>(entry.location.row >> (8 * i));
+        out.write({small, total});
+        return;
+    }
+    stream_build_put_u32(out, key_len);
+    out.write({reinterpret_cast<const std::uint8_t*>(entry.key.data()), entry.key.size()});
+    stream_build_put_u32(out, path_len);
+    out.write({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
+    std::uint8_t row[8];
+    for (int i = 0; i < 8; ++i) row[i] = static_cast<std::uint8_t>(entry.location.row >> (8 * i));
+    out.write(row);
+}
+
+RunReader::RunReader(const platform::FileLayer& files, const fs::path& path)
+    : file_(files.open(path, platform::OpenMode::Read)), size_(file_.size()) {
+    buffer_.reserve(kBuildIoBuffer);
+}
+
+void RunReader::refill() {
+    const std::uint64_t left = size_ - offset_;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBuildIoBuffer));
+    buffer_.resize(n);
+    if (n > 0) file_.pread_exact(buffer_, offset_);
+    offset_ += n;
+    at_ = 0;
+}
+
+void RunReader::read_exact(void* out, std::size_t n) {
+    auto* dst = static_cast<std::uint8_t*>(out);
+    while (n > 0) {
+        if (at_ == buffer_.size()) {
+            if (offset_ == size_) throw index_codec::truncated();
+            refill();
+        }
+        const std::size_t take = std::min(n, buffer_.size() - at_);
+        std::memcpy(dst, buffer_.data() + at_, take);
+        at_ += take;
+        dst += take;
+        n -= take;
+    }
+}
+
+bool RunReader::read(BuildEntry& out) {
+    if (at_ == buffer_.size()) {
+        if (offset_ == size_) return false;
+        refill();
+    }
+    auto load_u32 = [](const std::uint8_t* b) {
+        return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+               static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    };
+    auto u32 = [&] {
+        std::uint8_t b[4];
+        read_exact(b, 4);
+        return load_u32(b);
+    };
+    std::uint8_t row[8];
+    // A record wholly inside the buffer is read in place; one that crosses its end piece by piece.
+    const std::uint8_t* in = buffer_.data() + at_;
+    const std::size_t have = buffer_.size() - at_;
+    std::size_t key_len = 0, path_len = 0;
+    if (have >= 4 && (key_len = load_u32(in)) + 8 <= have - 4 && (path_len = load_u32(in + 4 + key_len)) + 8 <= have - 8 - key_len) {
+        out.key.assign(reinterpret_cast<const char*>(in + 4), key_len);
+        out.location.segment_path.assign(reinterpret_cast<const char*>(in + 8 + key_len), path_len);
+        std::memcpy(row, in + 8 + key_len + path_len, 8);
+        at_ += 16 + key_len + path_len;
+    } else {
+        key_len = u32();
+        out.key.resize(key_len);
+        read_exact(out.key.data(), key_len);
+        path_len = u32();
+        out.location.segment_path.resize(path_len);
+        read_exact(out.location.segment_path.data(), path_len);
+        read_exact(row, 8);
+    }
+    const std::string& path = out.location.segment_path;
+    const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+        if (auto bad = stream_build_utf8_error(path)) throw DbError::storage(*bad);
+    }
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | row[i];
+    out.location.row = v;
+    return true;
+}
+
+std::optional<BuildEntry> read_run_record(RunReader& reader) {
+    BuildEntry e;
+    if (!reader.read(e)) return std::nullopt;
+    return e;
+}
+
+void merge_runs(const platform::FileLayer& files, const fs::path& first, const fs::path& second,
+                const fs::path& output) {
+    RunReader a(files, first);
+    RunReader b(files, second);
+    platform::File out_file = files.open(output, platform::OpenMode::Truncate);
+    platform::BufferedWriter out(out_file, kBuildIoBuffer);
+    BuildEntry ea, eb;
+    bool has_a = a.read(ea);
+    bool has_b = b.read(eb);
+    std::uint16_t step = 0;
+    while (has_a || has_b) {
+        if (step++ % 1024 == 0) common::query_cancel::check_current();
+        if (has_a && (!has_b || ea.key <= eb.key)) {
+            write_run_record(out, ea);
+            has_a = a.read(ea);
+        } else {
+            write_run_record(out, eb);
+            has_b = b.read(eb);
+        }
+    }
+    out.flush();
+}
+
+// ---- the sorter
+
+IndexBuildSorter::IndexBuildSorter(platform::FileLayer files, fs::path build_dir, BuildBudget budget,
+                                   common::QueryMemoryPool& pool)
+    : files_(std::move(files)),
+      build_dir_(std::move(build_dir)),
+      budget_(budget),
+      reservation_(std::string(kReservationName), budget.limit, pool) {}
+
+IndexBuildSorter::IndexBuildSorter(IndexBuildSorter&& other) noexcept
+    : files_(other.files_),
+      build_dir_(std::exchange(other.build_dir_, fs::path())),
+      budget_(other.budget_),
+      run_levels_(std::move(other.run_levels_)),
+      next_run_number_(other.next_run_number_),
+      entries_(std::move(other.entries_)),
+      reservation_(std::move(other.reservation_)),
+      buffered_bytes_(std::exchange(other.buffered_bytes_, 0)) {}
+
+IndexBuildSorter::~IndexBuildSorter() {
+    reservation_.release();
+    if (build_dir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(build_dir_, ignored);
+}
+
+void IndexBuildSorter::push(EncodedKey key, RowLocation location) {
+    const std::uint64_t cost = entry_cost(key.size(), location.segment_path.size());
+    if (cost > budget_.buffer_budget) {
+        throw DbError::resource_busy("one unique index entry exceeds the index build memory budget");
+    }
+    if (stream_build_add(buffered_bytes_, cost) > budget_.buffer_budget) {
+        spill_run();
+        buffered_bytes_ = 0;
+    }
+    const std::uint64_t buffered = stream_build_add(buffered_bytes_, cost);
+    reservation_.try_resize(buffered >= (std::uint64_t{1} << 63) ? kBuildMax : 2 * buffered);
+    buffered_bytes_ = buffered;
+    entries_.push_back({std::move(key), std::move(location)});
+}
+
+fs::path IndexBuildSorter::next_run_path() {
+    return build_dir_ / (std::to_string(next_run_number_++) + ".run");
+}
+
+fs::path IndexBuildSorter::merge_and_remove(const fs::path& first, const fs::path& second) {
+    const fs::path merged = next_run_path();
+    merge_runs(files_, first, second, merged);
+    files_.unlink(first);
+    files_.unlink(second);
+    return merged;
+}
+
+void IndexBuildSorter::spill_run() {
+    if (entries_.empty()) return;
+    std::sort(entries_.begin(), entries_.end(), [](const BuildEntry& a, const BuildEntry& b) { return a.key < b.key; });
+    fs::path run = next_run_path();
+    {
+        platform::File file = files_.open(run, platform::OpenMode::Truncate);
+        platform::BufferedWriter out(file, kBuildIoBuffer);
+        for (const BuildEntry& e : entries_) write_run_record(out, e);
+        entries_.clear();
+        out.flush();
+    }
+    for (std::size_t level = 0;; ++level) {
+        if (level == run_levels_.size()) run_levels_.emplace_back();
+        if (!run_levels_[level]) {
+            run_levels_[level] = std::move(run);
+            return;
+        }
+        const fs::path held = std::move(*run_levels_[level]);
+        run_levels_[level].reset();
+        run = merge_and_remove(held, run);
+    }
+}
+
+std::optional<fs::path> IndexBuildSorter::fold_runs() {
+    std::optional<fs::path> current;
+    for (std::optional<fs::path>& level : run_levels_) {
+        if (!level) continue;
+        fs::path run = std::move(*level);
+        level.reset();
+        current = current ? merge_and_remove(*current, run) : std::move(run);
+    }
+    return current;
+}
+
+// ---- the build
+
+IndexBuildSorter create_build_dir(IndexManager& manager, std::string_view database, std::string_view table) {
+    const platform::FileLayer& files = manager.files();
+    const fs::path dir = manager.index_dir(database, table);
+    files.create_directories(dir);
+    const fs::path build_dir =
+        dir / (std::string(kBuildDirPrefix) + platform::uuid_text(segment::new_random_uuid()));
+    std::error_code ec;
+    if (!std::filesystem::create_directory(build_dir, ec)) {
+        throw DbError::io_errno(ec ? ec.value() : EEXIST);
+    }
+    return IndexBuildSorter(files, build_dir, build_budget(common::config::buffer_settings().query_memory_limit_mb));
+}
+
+void push_entry(IndexBuildSorter& sorter, std::span<const types::ScalarValue> key, RowLocation location) {
+    sorter.push(index_codec::encode_key(key), std::move(location));
+}
+
+void push_entry(IndexBuildSorter& sorter, KeyEntry&& entry) {
+    sorter.push(index_codec::encode_key(entry.key), RowLocation{std::move(entry.source), entry.position});
+}
+
+void build_unique_index(IndexManager& manager, std::string_view database, std::string_view table,
+                        std::string_view index, const std::vector<std::string>& key_columns,
+                        IndexBuildSorter sorter_in) {
+    IndexBuildSorter sorter(std::move(sorter_in));
+    const platform::FileLayer& files = sorter.files();
+    sorter.spill_run();
+    const std::optional<fs::path> run = sorter.fold_runs();
+
+    const fs::path tmp = sorter.build_dir() / kBuildBaseTmp;
+    {
+        platform::File file = files.open(tmp, platform::OpenMode::Truncate);
+        platform::BufferedWriter out(file, kBuildIoBuffer);
+        BaseFileWriter writer = BaseFileWriter::create(
+            out, {std::string(database), std::string(table), std::string(index), key_columns});
+        if (run) {
+            RunReader reader(files, *run);
+            BuildEntry pending, next;
+            bool has_pending = reader.read(pending);
+            std::uint64_t records = has_pending ? 1 : 0;
+            std::uint64_t charged = 0;
+            auto write_pending = [&] {
+                const std::uint64_t entries = stream_build_times(56, sorter.entry_capacity());
+                const std::uint64_t base = stream_build_times(3, writer.footprint());
+                const std::uint64_t own = stream_build_times(
+                    4, stream_build_add(pending.location.segment_path.size() + pending.key.size(), 256));
+                const std::uint64_t want = stream_build_add(stream_build_add(entries, base), own);
+                if (want != charged) {
+                    sorter.reservation().try_resize(want);
+                    charged = want;
+                }
+                writer.add_entry(pending.key, pending.location);
+            };
+            while (has_pending) {
+                const bool more = reader.read(next);
+                if (more && ++records % 1024 == 0) common::query_cancel::check_current();
+                if (more && next.key == pending.key) {
+                    std::swap(pending, next);  // of equal keys the last one in merged order stays
+                    continue;
+                }
+                write_pending();
+                if (!more) break;
+                std::swap(pending, next);
+            }
+        }
+        IndexWatermark watermark;
+        watermark.segment_rows = manager.segment_row_counts(database, table);
+        watermark.flush_epoch = manager.segment_manager().flush_epoch(database, table);
+        writer.finish(watermark);
+        out.flush();
+        file.sync();
+    }
+    files.crash_point(kBuildBaseSynced);
+
+    const IndexPaths p = manager.index_paths(database, table, index);
+    // Writers of the state this build replaces wait, then find it gone from the cache and write the new one.
+    const std::optional<StatePtr> old = manager.cached_state(database, table, index);
+    std::unique_lock<std::mutex> old_writers;
+    if (old) old_writers = std::unique_lock<std::mutex>((*old)->maintenance_lock());
+    files.rename(tmp, p.base());
+    // A directory sync that fails leaves the order of the renames and deletions on disk unknown: the index
+    // is marked invalid rather than trusted.
+    auto sync_or_invalidate = [&] {
+        try {
+            files.sync_directory(p.dir);
+        } catch (const DbError&) {
+            manager.mark_invalid(database, table, index);
+            throw;
+        }
+    };
+    // The new name is durable before the delta, progress and marker go: a crash in between must not bring
+    // back the old base without its marker.
+    sync_or_invalidate();
+    files.crash_point(kBuildBaseRenamed);
+    files.try_unlink(p.delta());
+    files.crash_point(kBuildDeltaRemoved);
+    files.try_unlink(p.progress());
+    files.crash_point(kBuildProgressRemoved);
+    // The marker goes only once the old delta's removal is durable, so the new base is never read with
+    // the old delta's key withdrawals.
+    sync_or_invalidate();
+    files.try_unlink(p.marker());
+    files.crash_point(kBuildMarkerRemoved);
+
+    auto base = BaseFileReader::open(files, p.base());
+    manager.install_state(database, table, index, UniqueIndexState::from_base(std::move(base), {}));
+}
+
+// ---- entry points
+
+namespace {
+
+void stream_build_run(IndexManager& manager, segment_manager::SegmentManager& segments, const MemtableList& memtables,
+                      std::string_view database, std::string_view table, std::string_view index,
+                      const std::vector<std::string>& key_columns, std::string_view reason,
+                      const KeySet* new_keys) {
+    IndexBuildSorter sorter = create_build_dir(manager, database, table);
+    const constraints::SnapshotScan scan{segments, memtables, manager.base_dir() / std::string(database) /
+                                                                  std::string(table),
+                                         table, key_columns, reason};
+    NextStage push = [&sorter](KeyEntry&& e) { push_entry(sorter, std::move(e)); };
+    if (new_keys) {
+        constraints::rebuild_snapshot_by_scan(
+            scan, unique_conflict_step(*new_keys, std::string(table), std::string(index), std::move(push)));
+    } else {
+        constraints::rebuild_snapshot_by_scan(scan, push);
+    }
+    build_unique_index(manager, database, table, index, key_columns, std::move(sorter));
+}
+
+}  // namespace
+
+void build_for_segment_rewrite(IndexManager& manager, segment_manager::SegmentManager& segments,
+                               const MemtableList& memtables, std::string_view database, std::string_view table,
+                               std::string_view index, const std::vector<std::string>& key_columns) {
+    stream_build_run(manager, segments, memtables, database, table, index, key_columns,
+                     "segment rewrite auto rebuild", nullptr);
+}
+
+void build_for_key_validation(IndexManager& manager, const memtable::MemtableStore& memtables,
+                              std::string_view database, std::string_view table, std::string_view index,
+                              const std::vector<std::string>& key_columns, const KeySet& new_keys) {
+    stream_build_run(manager, manager.segment_manager(),
+                     memtables.table_memtables(std::string(database), std::string(table)), database, table, index,
+                     key_columns, "unique key validation fallback", &new_keys);
+}
+
+void build_for_replace_bootstrap(IndexManager& manager, const memtable::MemtableStore& memtables,
+                                 std::string_view database, std::string_view table, std::string_view index,
+                                 const std::vector<std::string>& key_columns) {
+    stream_build_run(manager, manager.segment_manager(),
+                     memtables.table_memtables(std::string(database), std::string(table)), database, table, index,
+                     key_columns, "replace location index bootstrap", nullptr);
+}
+
+void build_for_rebuild_statement(IndexManager& manager, const memtable::MemtableStore& memtables,
+                                 std::string_view database, std::string_view table, std::string_view index,
+                                 const std::vector<std::string>& key_columns) {
+    stream_build_run(manager, manager.segment_manager(),
+                     memtables.table_memtables(std::string(database), std::string(table)), database, table, index,
+                     key_columns, "REBUILD UNIQUE INDEX statement", nullptr);
+}
 
 void UniqueConflictStep::operator()(KeyEntry&& entry) {
     // An empty set (a check without new rows) forwards everything without hashing.

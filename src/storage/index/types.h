@@ -105,6 +105,12 @@ class BaseFileWriter {
 
     // Bytes held besides the current block: first keys and path texts, for a build's memory budget.
     std::uint64_t memory_estimate() const { return memory_estimate_; }
+    // 56 bytes per block-directory slot, the memory estimate and the room of the block and first-key
+    // buffers: what a build charges for the writer.
+    std::uint64_t footprint() const {
+        return 56 * static_cast<std::uint64_t>(directory_.capacity()) + memory_estimate_ + block_.capacity() +
+               first_key_.capacity();
+    }
     std::uint64_t total() const { return total_; }
 
   private:

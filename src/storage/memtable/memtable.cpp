@@ -100,7 +100,12 @@ void Memtable::set_spilled_locked(std::optional<SpilledTail> record) {
 }
 
 Memtable::BatchPtr Memtable::pending_snapshot() const {
-    std::shared_lock lock(pending_mu_);
+    {
+        std::shared_lock lock(pending_mu_);
+        if (appended_.empty()) return pending_batch_;
+    }
+    std::unique_lock lock(pending_mu_);
+    fold_appended_locked();
     return pending_batch_;
 }
 
@@ -116,6 +121,7 @@ Memtable::BatchPtr Memtable::shared_data(const StorageContext& ctx) {
 void Memtable::drop_data() {
     std::unique_lock lock(pending_mu_);
     pending_batch_.reset();
+    appended_.clear();
 }
 
 std::optional<types::RecordBatch> Memtable::take_batch(const StorageContext& ctx) {
@@ -127,6 +133,7 @@ std::optional<types::RecordBatch> Memtable::take_batch(const StorageContext& ctx
     std::shared_ptr<types::RecordBatch> taken;
     {
         std::unique_lock lock(pending_mu_);
+        fold_appended_locked();
         taken = std::move(pending_batch_);
         pending_batch_.reset();
     }
@@ -142,6 +149,7 @@ void Memtable::install_batch(types::RecordBatch batch) {
     std::unique_lock pending(pending_mu_);
     std::unique_lock spilled(spilled_mu_);
     pending_batch_ = std::move(handle);
+    appended_.clear();
     if (spilled_) set_spilled_locked(std::nullopt);
     row_count_.store(rows, std::memory_order_release);
     batch_version_.fetch_add(1, std::memory_order_acq_rel);

@@ -2,7 +2,9 @@
 // A memtable: the newest rows of one partition of one table, as one shared columnar batch, until a flush
 // writes them into segments. Its rows are also in the table's durable tail, so the batch may be dropped
 // (spilled) and read back from the tail on first use. Readers copy the batch handle and keep their
-// snapshot; a writer changes the batch in place only while nobody shares it.
+// snapshot; a writer changes the batch in place only while nobody shares it. Appends only queue their
+// batches (the partition lock is held for them), and the first reader after them folds the queue into the
+// batch, so the copy happens once per read rather than once per append.
 //
 //   auto m = Memtable::create("db", "t", "", columns);   // `Memtable::new`
 //   m->append(ctx, std::move(batch));                     // under the partition's mutation lock
@@ -172,6 +174,10 @@ class Memtable {
     // Sets `spilled` (its lock held for writing) and counts the change, so a reload that read an older
     // record does not install its rows.
     void set_spilled_locked(std::optional<SpilledTail> record);
+    // With `pending_mu_` held for writing: the queued appends folded into `pending_batch_`.
+    void fold_appended_locked() const;
+    // With `pending_mu_` held: the rows of the batch and the queued appends.
+    std::uint64_t held_rows_locked() const;
 
     const MemtableId id_;
     const std::string database_;
@@ -181,7 +187,9 @@ class Memtable {
     const Clock::time_point created_at_;
 
     mutable platform::RwLock pending_mu_;
-    std::shared_ptr<types::RecordBatch> pending_batch_;
+    // Folded by readers, hence mutable; `appended_` is empty whenever `pending_batch_` is null.
+    mutable std::shared_ptr<types::RecordBatch> pending_batch_;
+    mutable std::vector<types::RecordBatch> appended_;  // after `pending_batch_`'s rows, in order
     mutable platform::RwLock spilled_mu_;
     std::optional<SpilledTail> spilled_;
     std::uint64_t spill_epoch_ = 0;  // under `spilled_mu_`

@@ -16,6 +16,7 @@ Memtable::BatchPtr Memtable::share_batch(const StorageContext& ctx) {
     materialize_spilled(ctx);
     std::unique_lock lock(pending_mu_);
     if (!pending_batch_) return nullptr;
+    fold_appended_locked();
     const auto& columns = pending_batch_->columns();
     if (std::all_of(columns.begin(), columns.end(),
                     [](const types::ColumnArray& c) { return c.form() == types::ColumnForm::Gathered; }))
@@ -62,6 +63,7 @@ bool Memtable::replace_pending_batch(const StorageContext& ctx, std::shared_ptr<
     if (state() != MemtableState::Active) return false;
     std::unique_lock spilled(spilled_mu_);
     pending_batch_ = std::move(batch);
+    appended_.clear();
     // A spill between the reload and this lock must not bring the old rows back on the next reload.
     if (spilled_) set_spilled_locked(std::nullopt);
     row_count_.store(rows, std::memory_order_release);

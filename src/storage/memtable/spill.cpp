@@ -47,9 +47,10 @@ bool Memtable::spill_to_tail(fs::path path) {
     if (!is_live()) return false;
     std::unique_lock pending(pending_mu_);
     std::unique_lock spilled(spilled_mu_);
-    if (!is_live() || spilled_ || !pending_batch_ || pending_batch_->num_rows() == 0) return false;
-    const std::uint64_t rows = pending_batch_->num_rows();
+    const std::uint64_t rows = held_rows_locked();
+    if (!is_live() || spilled_ || rows == 0) return false;
     pending_batch_.reset();
+    appended_.clear();
     set_spilled_locked(SpilledTail{std::move(path), rows});
     row_count_.store(rows, std::memory_order_release);
     return true;
@@ -69,6 +70,7 @@ void Memtable::mark_spilled(std::uint64_t rows) {
     if (!path) return;
     set_spilled_locked(SpilledTail{std::move(*path), rows});
     pending_batch_.reset();
+    appended_.clear();
     row_count_.store(rows, std::memory_order_release);
 }
 
@@ -117,6 +119,7 @@ void Memtable::materialize_spilled(const StorageContext& ctx) {
                 row_count_.store(decoded, std::memory_order_release);
             }
             pending_batch_ = std::make_shared<types::RecordBatch>(std::move(*batch));
+            appended_.clear();
             set_spilled_locked(std::nullopt);
             return;
         }
@@ -134,10 +137,14 @@ std::uint64_t Memtable::memory_bytes() const {
     std::shared_lock lock(pending_mu_);
     if (!pending_batch_) return 0;
     std::uint64_t total = 0;
-    for (const types::ColumnArray& c : pending_batch_->columns()) {
-        const std::uint64_t size = c.memory_size();
-        total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
-    }
+    auto add = [&](const types::RecordBatch& b) {
+        for (const types::ColumnArray& c : b.columns()) {
+            const std::uint64_t size = c.memory_size();
+            total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+        }
+    };
+    add(*pending_batch_);
+    for (const types::RecordBatch& b : appended_) add(b);
     return total;
 }
 

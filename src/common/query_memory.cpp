@@ -1,0 +1,91 @@
+#include "common/query_memory.h"
+
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "common/config/settings.h"
+
+namespace korvel::common {
+
+namespace {
+
+constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
+
+thread_local std::function<void(std::uint64_t)> t_peak_hook;
+
+}  // namespace
+
+std::uint64_t QueryMemoryPool::limit_for(std::uint64_t query_memory_limit_mb) {
+    if (query_memory_limit_mb >= (std::uint64_t{1} << 44)) return kMaxBytes;
+    const std::uint64_t bytes = query_memory_limit_mb << 20;
+    return bytes == 0 ? 1 : bytes;
+}
+
+QueryMemoryPool& QueryMemoryPool::global() {
+    static QueryMemoryPool* pool = new QueryMemoryPool(limit_for(config::buffer_settings().query_memory_limit_mb));
+    return *pool;
+}
+
+MemoryReservation::MemoryReservation(std::string name, std::uint64_t local_limit_bytes, QueryMemoryPool& pool)
+    : pool_(&pool), name_(std::move(name)), local_limit_bytes_(local_limit_bytes == 0 ? 1 : local_limit_bytes) {}
+
+MemoryReservation::MemoryReservation(MemoryReservation&& other) noexcept
+    : pool_(other.pool_),
+      reserved_bytes_(std::exchange(other.reserved_bytes_, 0)),
+      name_(std::move(other.name_)),
+      local_limit_bytes_(other.local_limit_bytes_) {}
+
+MemoryReservation& MemoryReservation::operator=(MemoryReservation&& other) noexcept {
+    if (this != &other) {
+        release();
+        pool_ = other.pool_;
+        reserved_bytes_ = std::exchange(other.reserved_bytes_, 0);
+        name_ = std::move(other.name_);
+        local_limit_bytes_ = other.local_limit_bytes_;
+    }
+    return *this;
+}
+
+void MemoryReservation::try_resize(std::uint64_t n) {
+    auto refuse = [&] {
+        return DbError::resource_busy(fmt::format("{} exceeded the query memory budget ({} bytes, local limit {} bytes)",
+                                                  name_, n, local_limit_bytes_));
+    };
+    if (n > local_limit_bytes_) throw refuse();
+    if (n > reserved_bytes_) {
+        const std::uint64_t growth = n - reserved_bytes_;
+        std::uint64_t used = pool_->used_bytes_.load(std::memory_order_acquire);
+        for (;;) {
+            const std::uint64_t target = used > kMaxBytes - growth ? kMaxBytes : used + growth;
+            if (target > pool_->limit_bytes_) throw refuse();
+            if (pool_->used_bytes_.compare_exchange_weak(used, target, std::memory_order_acq_rel)) break;
+        }
+    } else {
+        pool_->used_bytes_.fetch_sub(reserved_bytes_ - n, std::memory_order_acq_rel);
+    }
+    reserved_bytes_ = n;
+    profile::record_current_peak_memory(n);
+}
+
+void MemoryReservation::release() noexcept {
+    if (reserved_bytes_ == 0) return;
+    pool_->used_bytes_.fetch_sub(reserved_bytes_, std::memory_order_acq_rel);
+    reserved_bytes_ = 0;
+}
+
+namespace profile {
+
+void record_current_peak_memory(std::uint64_t bytes) {
+    if (t_peak_hook) t_peak_hook(bytes);
+}
+
+std::function<void(std::uint64_t)> set_current_peak_hook(std::function<void(std::uint64_t)> hook) {
+    return std::exchange(t_peak_hook, std::move(hook));
+}
+
+}  // namespace profile
+
+}  // namespace korvel::common

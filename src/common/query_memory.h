@@ -1,0 +1,83 @@
+#pragma once
+// The query memory budget: one process-wide pool of bytes that every memory-hungry consumer (sorts, joins,
+// aggregates, windows, the unique-index build) takes reservations from and gives them back to.
+//
+//   common::MemoryReservation r("index build", limit);
+//   r.try_resize(bytes);  // ResourceBusy when the pool or the local limit refuses; nothing changes then
+//   // destroying `r` gives its bytes back
+//
+// `profile::record_current_peak_memory` is the operator profile's per-thread credit; until the profile stack
+// is built it is a hook (`profile::set_current_peak_hook`) that a thread may fill, and does nothing otherwise.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace korvel::common {
+
+// The bytes every live reservation holds, against a limit fixed at creation. The process has one
+// (`global`), never destroyed; tests build their own. Any thread.
+class QueryMemoryPool {
+  public:
+    explicit QueryMemoryPool(std::uint64_t limit_bytes) : limit_bytes_(limit_bytes) {}
+    QueryMemoryPool(const QueryMemoryPool&) = delete;
+    QueryMemoryPool& operator=(const QueryMemoryPool&) = delete;
+
+    // Created on first use with `limit_for(query_memory_limit_mb)` of the installed execution settings.
+    static QueryMemoryPool& global();
+    // mb x 2^20, the largest u64 from 2^44 MiB on, and at least 1.
+    static std::uint64_t limit_for(std::uint64_t query_memory_limit_mb);
+
+    std::uint64_t limit_bytes() const { return limit_bytes_; }
+    std::uint64_t used_bytes() const { return used_bytes_.load(std::memory_order_acquire); }
+
+  private:
+    friend class MemoryReservation;
+    const std::uint64_t limit_bytes_;
+    std::atomic<std::uint64_t> used_bytes_{0};
+};
+
+// One consumer's share of a pool; gives its bytes back when destroyed. The pool must outlive it.
+// Move-only; one thread at a time.
+class MemoryReservation {
+  public:
+    // 0 bytes; a local limit of 0 becomes 1.
+    MemoryReservation(std::string name, std::uint64_t local_limit_bytes,
+                      QueryMemoryPool& pool = QueryMemoryPool::global());
+    MemoryReservation(MemoryReservation&& other) noexcept;
+    MemoryReservation& operator=(MemoryReservation&& other) noexcept;
+    MemoryReservation(const MemoryReservation&) = delete;
+    MemoryReservation& operator=(const MemoryReservation&) = delete;
+    ~MemoryReservation() { release(); }
+
+    // `ResourceBusy` "<name> exceeded the query memory budget (<n> bytes, local limit <limit> bytes)" when n
+    // is above the local limit or the growth would take the pool past its limit; nothing changes then.
+    // On success the new size is credited as a peak to the thread's current operator.
+    void try_resize(std::uint64_t n);
+    // Gives every reserved byte back; the reservation holds 0 afterwards.
+    void release() noexcept;
+
+    std::uint64_t reserved_bytes() const { return reserved_bytes_; }
+    std::uint64_t local_limit_bytes() const { return local_limit_bytes_; }
+    const std::string& name() const { return name_; }
+    const QueryMemoryPool& pool() const { return *pool_; }
+
+  private:
+    QueryMemoryPool* pool_;
+    std::uint64_t reserved_bytes_ = 0;
+    std::string name_;
+    std::uint64_t local_limit_bytes_;
+};
+
+namespace profile {
+
+// Credits a byte figure to the innermost profiled operator of the calling thread; nothing without one.
+void record_current_peak_memory(std::uint64_t bytes);
+// Installs the calling thread's credit target (an empty function removes it); returns the previous one.
+// The operator profile stack fills it; tests use it to watch the credits.
+std::function<void(std::uint64_t)> set_current_peak_hook(std::function<void(std::uint64_t)> hook);
+
+}  // namespace profile
+
+}  // namespace korvel::common

@@ -1,0 +1,113 @@
+#include "common/query_memory.h"
+
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace korvel::common {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+TEST(QueryMemoryPool, LimitFromMegabytesSaturatesAndIsNeverZero) {
+    struct Case {
+        std::uint64_t mb;
+        std::uint64_t bytes;
+    };
+    for (const Case& c : {Case{0, 1}, Case{1, 1048576}, Case{4096, 4294967296ull},
+                          Case{(1ull << 44) - 1, ((1ull << 44) - 1) << 20}, Case{1ull << 44, kMax}, Case{kMax, kMax}}) {
+        SCOPED_TRACE(c.mb);
+        EXPECT_EQ(QueryMemoryPool::limit_for(c.mb), c.bytes);
+    }
+}
+
+TEST(MemoryReservation, RefusalsChangeNothingAndNameTheFigures) {
+    QueryMemoryPool pool(1000);
+    MemoryReservation other("other", 1000, pool);
+    other.try_resize(300);
+    MemoryReservation r("index build", 800, pool);
+    r.try_resize(500);
+    EXPECT_EQ(pool.used_bytes(), 800u);
+    struct Case {
+        std::uint64_t n;
+        const char* message;
+    };
+    for (const Case& c : {Case{801, "index build exceeded the query memory budget (801 bytes, local limit 800 bytes)"},
+                          Case{701, "index build exceeded the query memory budget (701 bytes, local limit 800 bytes)"},
+                          Case{kMax, "index build exceeded the query memory budget (18446744073709551615 bytes, "
+                                     "local limit 800 bytes)"}}) {
+        SCOPED_TRACE(c.n);
+        try {
+            r.try_resize(c.n);
+            ADD_FAILURE() << "accepted";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
+            EXPECT_EQ(e.message(), c.message);
+        }
+        EXPECT_EQ(r.reserved_bytes(), 500u);
+        EXPECT_EQ(pool.used_bytes(), 800u);
+    }
+    r.try_resize(700);  // exactly the pool's limit
+    EXPECT_EQ(pool.used_bytes(), 1000u);
+    r.try_resize(100);
+    EXPECT_EQ(pool.used_bytes(), 400u);
+    MemoryReservation zero("z", 0, pool);
+    EXPECT_EQ(zero.local_limit_bytes(), 1u);
+}
+
+TEST(MemoryReservation, GivesItsBytesBackOnceWhenDestroyedOrMoved) {
+    QueryMemoryPool pool(1 << 20);
+    {
+        MemoryReservation a("a", 1 << 20, pool);
+        a.try_resize(4096);
+        MemoryReservation b(std::move(a));
+        EXPECT_EQ(b.reserved_bytes(), 4096u);
+        EXPECT_EQ(pool.used_bytes(), 4096u);
+        MemoryReservation c("c", 1 << 20, pool);
+        c.try_resize(10);
+        c = std::move(b);  // c's own 10 bytes go back
+        EXPECT_EQ(pool.used_bytes(), 4096u);
+    }
+    EXPECT_EQ(pool.used_bytes(), 0u);
+}
+
+TEST(MemoryReservation, CreditsEachAcceptedSizeToTheThreadsOperator) {
+    QueryMemoryPool pool(100);
+    std::vector<std::uint64_t> seen;
+    auto previous = profile::set_current_peak_hook([&](std::uint64_t n) { seen.push_back(n); });
+    MemoryReservation r("r", 100, pool);
+    r.try_resize(60);
+    EXPECT_THROW(r.try_resize(200), DbError);
+    r.try_resize(20);
+    std::thread([&] { MemoryReservation(std::string("t"), 100, pool).try_resize(5); }).join();  // no hook there
+    profile::set_current_peak_hook(std::move(previous));
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{60, 20}));
+}
+
+TEST(MemoryReservation, RacingResizesNeverPassThePoolLimit) {
+    QueryMemoryPool pool(10000);
+    std::vector<std::thread> threads;
+    std::atomic<bool> over{false};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            MemoryReservation r("r", 10000, pool);
+            for (int i = 0; i < 20000; ++i) {
+                try {
+                    r.try_resize(static_cast<std::uint64_t>((i * 7 + t * 13) % 3000));
+                } catch (const DbError&) {
+                }
+                if (pool.used_bytes() > pool.limit_bytes()) over = true;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(over.load());
+    EXPECT_EQ(pool.used_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace korvel::common
