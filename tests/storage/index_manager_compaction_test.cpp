@@ -190,5 +190,94 @@ TEST_F(IndexCompactionTest, TheManagerWaitsForRunningJobsWhenItGoes) {
     manager_ = std::make_unique<IndexManager>(dir_, segments_);
 }
 
+// The compaction's flat fold is sorted on the pool in parts: at a size that splits it, it must still write
+// the very base the map-based fold writes, with keys longer than eight bytes that share them, several
+// locations per key, withdrawals between inserts and withdrawn locations matched by file name.
+class IndexCompactionFoldTest : public ScratchDir {
+  protected:
+    Bytes merged_base(const std::string& name, const std::function<void(BaseFileWriter&)>& merge) {
+        write_base_file(files_, dir_ / name, reader_->header(), [&](BaseFileWriter& w) {
+            merge(w);
+            return IndexWatermark{};
+        });
+        return files_.read_file(dir_ / name);
+    }
+    platform::FileLayer files_;
+    std::shared_ptr<const BaseFileReader> reader_;
+};
+
+TEST_F(IndexCompactionFoldTest, ALargeScrambledDeltaMergesAsTheFullFoldDoes) {
+    // Base keys: every third number, some with a long tail.
+    auto key_of = [](std::uint32_t n) {
+        EncodedKey k = ordered_key(n / 4) + ordered_key(0);
+        if (n % 4 != 0) k += std::string(n % 4 * 3, static_cast<char>('a' + n % 4));
+        return k;
+    };
+    Entries base;
+    for (std::uint32_t n = 0; n < 60000; n += 3) base.emplace_back(key_of(n), RowLocation{"d/seg_1.dat", n});
+    std::sort(base.begin(), base.end());
+    write_base(files_, dir_ / "b.keys.kvi", base);
+    reader_ = BaseFileReader::open(files_, dir_ / "b.keys.kvi");
+
+    const fs::path delta = dir_ / "d.delta.kvi";
+    std::optional<std::uint64_t> known = 0;
+    std::vector<index_codec::DeltaRecord::Insert> inserts;
+    std::vector<EncodedKey> withdrawn_keys;
+    for (std::uint32_t round = 0; round < 4; ++round) {
+        inserts.clear();
+        for (std::uint32_t i = 0; i < 90000; ++i) {
+            const std::uint32_t n = (i * 2654435761u + round) % 70000;
+            inserts.push_back({key_of(n), {}, {n % 2 ? "d/seg_2.dat" : "", i + round}});
+        }
+        known = index_codec::append_insert_records_synced(files_, delta, inserts, known);
+        withdrawn_keys.clear();
+        for (std::uint32_t n = round; n < 70000; n += 97) withdrawn_keys.push_back(key_of(n));
+        const RowLocation locations[] = {{"other\\seg_1.dat", 3 * round}, {"d/seg_2.dat", 5 + round}};
+        known = index_codec::append_delete_records(files_, delta, locations, withdrawn_keys, known);
+    }
+    const Bytes image = files_.read_file(delta);
+    auto fold = state_ops::fold_delta_file(image, {ordered_key(7)}, {{"x/seg_1.dat", 6}});
+    const Bytes want = merged_base("n.keys.kvi", [&](BaseFileWriter& w) {
+        state_ops::merge_base_and_delta(w, *reader_, std::move(fold));
+    });
+    state_ops::DeletedLocationSets seed;
+    seed.add({"x/seg_1.dat", 6});
+    const auto sorted = state_ops::sort_delta_file(image, {ordered_key(7)}, std::move(seed));
+    ASSERT_GT(sorted.inserted.size(), 300000u);
+    const Bytes got = merged_base("m.keys.kvi", [&](BaseFileWriter& w) {
+        state_ops::merge_sorted_delta(w, *reader_, sorted);
+    });
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(IndexCompactionFoldTest, AnInsertWithABadValueFailsAsTheFullFoldDoes) {
+    const fs::path delta = dir_ / "v.delta.kvi";
+    struct Case {
+        const char* name;
+        types::ScalarValue value;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"text that is no UTF-8", types::ScalarValue::varchar("a\xff"), true},
+        {"good text", types::ScalarValue::varchar("ok"), false},
+        {"a vector", types::ScalarValue::vector(types::ScalarValue::FloatList{1.0f, 2.0f}), false},
+        {"a NULL", types::ScalarValue::null(types::DataType::Int64), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(delta);
+        const index_codec::DeltaRecord::Insert insert{ordered_key(1), {c.value, types::ScalarValue::int64(4)}, {"s", 1}};
+        index_codec::append_insert_records_synced(files_, delta, std::span(&insert, 1), 0);
+        Bytes image = files_.read_file(delta);
+        const std::string full = error_of([&] { state_ops::fold_delta_file(image, {}, {}); });
+        EXPECT_EQ(full.starts_with("Storage: decode unique index string"), c.fails) << full;
+        EXPECT_EQ(error_of([&] { state_ops::sort_delta_file(image, {}, {}); }), full);
+        // An unknown value tag: the first value's tag byte sits after the record head, key and count.
+        image[8 + 4 + 1 + 4 + 4 + 4] = 99;
+        EXPECT_EQ(error_of([&] { state_ops::fold_delta_file(image, {}, {}); }), "Storage: unknown scalar tag 99");
+        EXPECT_EQ(error_of([&] { state_ops::sort_delta_file(image, {}, {}); }), "Storage: unknown scalar tag 99");
+    }
+}
+
 }  // namespace
 }  // namespace korvel::storage::index

@@ -137,10 +137,14 @@ ScalarValue decode_fixed(DataType t, std::uint64_t field) {
     common::unreachable("fixed-width decode of a variable-width type");
 }
 
-std::string checked_text(std::span<const std::uint8_t> bytes) {
+void check_text(std::span<const std::uint8_t> bytes) {
     if (auto bad = codec::validate_utf8(bytes)) {
         throw DbError::storage("decode unique index string: " + bad->message());
     }
+}
+
+std::string checked_text(std::span<const std::uint8_t> bytes) {
+    check_text(bytes);
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -239,6 +243,24 @@ ScalarValue decode_scalar(Cursor& in) {
     }
 }
 
+void skip_scalar(Cursor& in) {
+    const std::uint8_t tag = in.read_u8();
+    const std::uint8_t presence = in.read_u8();
+    if (tag == 0 || tag > kMaxTag) throw DbError::storage(fmt::format("unknown scalar tag {}", tag));
+    if (presence == 0) return;
+    switch (static_cast<DataType>(tag)) {
+        case DataType::Bool: in.read_u8(); return;
+        case DataType::VarChar: check_text(read_bytes(in)); return;
+        case DataType::Blob: read_bytes(in); return;
+        case DataType::Vector: {
+            const std::uint32_t count = in.read_u32();
+            in.read_exact(std::uint64_t{count} * sizeof(float));
+            return;
+        }
+        default: in.read_u64(); return;
+    }
+}
+
 KeyTuple decode_key(std::span<const std::uint8_t> bytes) {
     Cursor in(bytes);
     return decode_values(in);
@@ -257,10 +279,24 @@ std::string read_string(Cursor& in) { return checked_text(read_bytes(in)); }
 
 std::uint64_t read_varint(Cursor& in) {
     std::uint64_t value = 0;
-    for (unsigned i = 0; i < 9; ++i) {
-        const std::uint8_t b = in.read_u8();
-        value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-        if (b < 0x80) return value;
+    if (in.remaining() >= 10) {
+        // Room for the longest varint: the bytes are read without a bound check each.
+        const std::uint8_t* p = in.rest().data();
+        for (unsigned i = 0; i < 9; ++i) {
+            const std::uint8_t b = p[i];
+            value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+            if (b < 0x80) {
+                in.skip(i + 1);
+                return value;
+            }
+        }
+        in.skip(9);
+    } else {
+        for (unsigned i = 0; i < 9; ++i) {
+            const std::uint8_t b = in.read_u8();
+            value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+            if (b < 0x80) return value;
+        }
     }
     const std::uint8_t last = in.read_u8();
     if (last & 0x80) throw DbError::storage("invalid varint in unique index");

@@ -67,6 +67,12 @@ class Cursor {
     std::uint64_t read_u64();
     // The next n bytes, as a view into the image.
     std::span<const std::uint8_t> read_exact(std::uint64_t n);
+    // What is left, as a view, for readers that step over many bytes at once; `skip` then moves past them.
+    std::span<const std::uint8_t> rest() const { return image_.subspan(pos_); }
+    void skip(std::size_t n) {
+        if (n > remaining()) fail();
+        pos_ += n;
+    }
 
   private:
     [[noreturn]] void fail();
@@ -83,6 +89,8 @@ void encode_scalar(std::vector<std::uint8_t>& out, const types::ScalarValue& val
 EncodedKey encode_key(std::span<const types::ScalarValue> values);
 
 types::ScalarValue decode_scalar(Cursor& in);
+// Steps over one value, failing exactly where `decode_scalar` would, without building it.
+void skip_scalar(Cursor& in);
 // Reads the count and the values from the start of `bytes`; what follows the last value is ignored.
 KeyTuple decode_key(std::span<const std::uint8_t> bytes);
 KeyTuple decode_key(std::string_view bytes);

@@ -88,18 +88,17 @@ void CompactionJob::run() {
     // Phase 2: the merge, no lock held.
     std::shared_ptr<const BaseFileReader> new_base;
     try {
-        state_ops::SortedDelta fold;
-        {
-            // Mapped: the bytes before the snapshot's end stay as they are while the file is open.
-            platform::MappedFile mapped;
-            std::span<const std::uint8_t> snapshot;
-            if (snapshot_file.is_open() && snapshot_end > 0) {
-                mapped = files.map(snapshot_file);
-                snapshot = mapped.bytes().first(static_cast<std::size_t>(
-                    std::min<std::uint64_t>(snapshot_end, mapped.bytes().size())));
-            }
-            fold = state_ops::sort_delta_file(snapshot, std::move(deleted_keys), std::move(withdrawn));
+        // Mapped: the bytes before the snapshot's end stay as they are while the file is open. The fold views
+        // its keys there, so the mapping lasts through the merge.
+        platform::MappedFile mapped;
+        std::span<const std::uint8_t> snapshot;
+        if (snapshot_file.is_open() && snapshot_end > 0) {
+            mapped = files.map(snapshot_file);
+            snapshot = mapped.bytes().first(
+                static_cast<std::size_t>(std::min<std::uint64_t>(snapshot_end, mapped.bytes().size())));
         }
+        const state_ops::SortedDelta fold =
+            state_ops::sort_delta_file(snapshot, std::move(deleted_keys), std::move(withdrawn));
         times.fold = JobClock::now() - phase2;
         const IndexWatermark watermark = state->watermark();
         platform::File out_file = files.open(paths.base_tmp(), platform::OpenMode::Truncate);

@@ -6,6 +6,7 @@
 //   auto fold = state_ops::fold_delta_file(delta_bytes, deleted_keys, deleted_locations);
 //   state_ops::merge_base_and_delta(writer, *base, std::move(fold));
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/large_buffer.h"
 #include "storage/index/codec.h"
 #include "storage/index/types.h"
 #include "storage/index/withdrawn_sets.h"
@@ -64,30 +66,47 @@ index_codec::DeltaState fold_delta_file(std::span<const std::uint8_t> image, Key
 
 // A fold in the form the merge walks: the inserted locations that no later key withdrawal removed, ordered
 // by key and, within a key, by record order; the withdrawn keys; and the withdrawn locations' lookup sets.
+// An entry is flat: its key stays in the delta image it was read from (or in the fold's own key bytes), its
+// path is a number into `paths`.
 struct SortedDelta {
     struct Entry {
-        EncodedKey key;
-        std::uint32_t path = 0;  // into `paths`: a delta names few segments, each once here
+        std::uint64_t prefix = 0;  // the key's first eight bytes, big-endian, zero-padded
+        std::uint64_t key_at = 0;  // into the key bytes; grows with record order
         std::uint64_t row = 0;
+        std::uint32_t key_size = 0;
+        std::uint32_t path = 0;  // into `paths`: a delta names few segments, each once here
     };
-    std::vector<Entry> inserted;
+    std::vector<Entry, platform::LargeBufferAllocator<Entry>> inserted;
     std::vector<std::string> paths;
     KeySetBytes deleted_keys;
     DeletedLocationSets withdrawn;
 
+    std::string_view key(const Entry& e) const {
+        return {(borrowed_keys_ != nullptr ? borrowed_keys_ : own_keys_.data()) + e.key_at, e.key_size};
+    }
+    // The path's number, added when new.
     std::uint32_t path_number(std::string_view path);
-    bool has_path(std::string_view path) const;
+    // The number of a path already added.
+    std::optional<std::uint32_t> known_path(std::string_view path);
 
   private:
+    friend SortedDelta sort_delta_file(std::span<const std::uint8_t>, KeySetBytes, DeletedLocationSets);
+    friend void merge_base_and_delta(BaseFileWriter&, const BaseFileReader&, index_codec::DeltaState);
     struct PathHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
+    static std::size_t recent_slot(std::string_view path);
     std::unordered_map<std::string, std::uint32_t, PathHash, std::equal_to<>> numbers_;
-    std::uint32_t last_ = 0;
+    // Recently used numbers plus one by a cheap hash of the path's last bytes: a delta names few paths, and
+    // most lookups end here with one comparison instead of hashing the whole text.
+    std::array<std::uint32_t, 64> recent_{};
+    const char* borrowed_keys_ = nullptr;  // the delta image
+    std::string own_keys_;
 };
-// The same result as `fold_delta_file` followed by sorting its keys, without a map node per key: what
-// compaction merges millions of delta entries with. The seeds' lookup sets are taken as given.
+// The same result as `fold_delta_file` followed by sorting its keys, without a map node or a string per
+// key: what compaction merges millions of delta entries with. The result views the image's keys, so the
+// image must outlive it. The seeds' lookup sets are taken as given.
 SortedDelta sort_delta_file(std::span<const std::uint8_t> image, KeySetBytes deleted_keys,
                             DeletedLocationSets withdrawn);
 void merge_sorted_delta(BaseFileWriter& writer, const BaseFileReader& base, const SortedDelta& delta);
@@ -97,10 +116,6 @@ void merge_sorted_delta(BaseFileWriter& writer, const BaseFileReader& base, cons
 // locations follow the first base entry of its key, and at most one empty-path location per key survives.
 // The caller created the writer and finishes it.
 void merge_base_and_delta(BaseFileWriter& writer, const BaseFileReader& base, index_codec::DeltaState fold);
-
-// The per-entry filter of the merge.
-void emit_merged_entry(BaseFileWriter& writer, std::string_view key, const RowLocation& location,
-                       const DeletedLocationSets& sets, std::unordered_set<std::string>& seen_empty_path);
 
 // Taken when any tuple's encoded key has a live entry in the state. Tuples are encoded in order (the first
 // encoding error passes on), then sorted and deduplicated so the probe sees each key once; an empty list is

@@ -165,6 +165,8 @@ class KeyBlock {
     std::pair<std::size_t, std::size_t> equal_run(std::string_view key) const;
     RowLocation location(std::size_t i) const { return {path(i), entries_[i].row}; }
     const std::string& path(std::size_t i) const { return (*paths_)[entries_[i].path_number]; }
+    // Entry i's path as a number into its reader's `paths()`.
+    std::uint32_t path_number(std::size_t i) const { return entries_[i].path_number; }
     std::uint64_t row(std::size_t i) const { return entries_[i].row; }
 
   private:

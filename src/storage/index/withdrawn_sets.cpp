@@ -47,4 +47,24 @@ void DeletedLocationSets::add(const RowLocation& location) {
     file_names.emplace(path_file_name(location.segment_path).value_or(std::string()), location.row);
 }
 
+const WithdrawnRowsByPath::Rows* WithdrawnRowsByPath::rows(std::string_view path) {
+    if (sets_->empty()) return nullptr;
+    if (auto it = of_path_.find(path); it != of_path_.end()) return it->second.empty() ? nullptr : &it->second;
+    if (!grouped_) {
+        for (const auto& [text, row] : sets_->full_paths) by_full_path_[text].push_back(row);
+        for (const auto& [text, row] : sets_->file_names) by_file_name_[text].push_back(row);
+        grouped_ = true;
+    }
+    Rows rows;
+    if (auto it = by_full_path_.find(withdrawn_slashes(path)); it != by_full_path_.end()) {
+        rows.insert(it->second.begin(), it->second.end());
+    }
+    if (auto it = by_file_name_.find(path_file_name(path).value_or(std::string()));
+        it != by_file_name_.end()) {
+        rows.insert(it->second.begin(), it->second.end());
+    }
+    auto& slot = of_path_.emplace(std::string(path), std::move(rows)).first->second;
+    return slot.empty() ? nullptr : &slot;
+}
+
 }  // namespace korvel::storage::index::state_ops

@@ -1,0 +1,48 @@
+#pragma once
+// Memory for arrays of hundreds of megabytes that live for one job (a compaction's delta image and its
+// sorted entries). Every fresh 4 KiB page costs a fault on first touch, and on a virtual machine that
+// fault is slow: these buffers ask the kernel for transparent huge pages instead, one fault per 2 MiB when
+// it has them and ordinary pages when it does not. Small arrays come from the ordinary heap.
+//
+//   std::vector<Entry, platform::LargeBufferAllocator<Entry>> entries;
+
+#include <cstddef>
+#include <memory>
+#include <new>
+
+namespace korvel::platform {
+
+// At least `bytes` of zeroed memory, 2 MiB aligned, advised for huge pages; throws std::bad_alloc.
+void* map_large_buffer(std::size_t bytes);
+// `bytes` as given to `map_large_buffer`.
+void unmap_large_buffer(void* p, std::size_t bytes) noexcept;
+
+// Arrays from 16 MiB up go to `map_large_buffer`, smaller ones to the heap. Stateless.
+template <class T>
+struct LargeBufferAllocator {
+    using value_type = T;
+    static constexpr std::size_t kLargeBytes = std::size_t{16} << 20;
+
+    LargeBufferAllocator() = default;
+    template <class U>
+    LargeBufferAllocator(const LargeBufferAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        if (n * sizeof(T) >= kLargeBytes) return static_cast<T*>(map_large_buffer(n * sizeof(T)));
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) >= kLargeBytes) {
+            unmap_large_buffer(p, n * sizeof(T));
+        } else {
+            std::allocator<T>().deallocate(p, n);
+        }
+    }
+    template <class U>
+    friend bool operator==(const LargeBufferAllocator&, const LargeBufferAllocator<U>&) {
+        return true;
+    }
+};
+
+}  // namespace korvel::platform
