@@ -257,6 +257,10 @@ class BaseFileReader {
   private:
     explicit BaseFileReader(std::size_t cache_capacity) : cache_(cache_capacity) {}
     KeyBlockPtr read_block(std::uint32_t n) const;
+    // Appends block n's entries equal to `key`; false when the block had no entry past the key's run.
+    bool scan_block(std::uint32_t n, std::string_view key, std::vector<RowLocation>& out) const;
+    // The same from a cached decoded block; false without one.
+    bool cached_probe(std::uint32_t n, std::string_view key, std::vector<RowLocation>& out) const;
 
     platform::File file_;
     BaseFileHeader header_;
