@@ -382,6 +382,7 @@ std::shared_ptr<const BaseFileReader> BaseFileReader::from_decoded_v5(LegacyBase
         d.offset = 0;
         d.byte_length = 0;
     }
+    r->cache_used_.store(true, std::memory_order_relaxed);
     r->header_ = std::move(image.header);
     r->directory_ = std::move(image.directory);
     r->paths_ = std::move(paths);
@@ -412,6 +413,7 @@ KeyBlockPtr BaseFileReader::block(std::uint32_t n) const {
     // Another thread may have decoded the same block meanwhile: keep the one already shared.
     if (KeyBlockPtr raced = cache_.get(n)) return raced;
     cache_.insert(n, fresh);
+    cache_used_.store(true, std::memory_order_release);
     return fresh;
 }
 
@@ -458,10 +460,12 @@ std::uint64_t raw_varint(const std::uint8_t*& p, const std::uint8_t* end) {
 }  // namespace
 
 bool BaseFileReader::cached_probe(std::uint32_t n, std::string_view key, std::vector<RowLocation>& out) const {
+    // Probes fill no cache: until a merge or a memory-backed image puts blocks there, they skip its lock.
+    // A block cached meanwhile is missed and read from the file, whose bytes are the same.
+    if (!cache_used_.load(std::memory_order_acquire)) return false;
     KeyBlockPtr b;
     {
         std::lock_guard lock(cache_mu_);
-        if (cache_.size() == 0) return false;
         b = cache_.get(n);
     }
     if (!b) return false;

@@ -10,6 +10,7 @@
 //   auto base = BaseFileReader::open(files, dir / "u.keys.kvi");
 //   for (const RowLocation& loc : base->lookup(index_codec::encode_key(values))) ...
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -270,6 +271,7 @@ class BaseFileReader {
     std::uint64_t total_ = 0;
     mutable std::mutex cache_mu_;
     mutable BlockCache cache_;
+    mutable std::atomic<bool> cache_used_{false};  // set once the cache first holds a block
 };
 
 }  // namespace korvel::storage::index
