@@ -382,6 +382,7 @@ std::shared_ptr<const BaseFileReader> BaseFileReader::from_decoded_v5(LegacyBase
         d.offset = 0;
         d.byte_length = 0;
     }
+    r->cache_used_.store(true, std::memory_order_relaxed);
     r->header_ = std::move(image.header);
     r->directory_ = std::move(image.directory);
     r->paths_ = std::move(paths);
@@ -412,6 +413,7 @@ KeyBlockPtr BaseFileReader::block(std::uint32_t n) const {
     // Another thread may have decoded the same block meanwhile: keep the one already shared.
     if (KeyBlockPtr raced = cache_.get(n)) return raced;
     cache_.insert(n, fresh);
+    cache_used_.store(true, std::memory_order_release);
     return fresh;
 }
 
@@ -437,6 +439,80 @@ KeyBlockPtr BaseFileReader::read_block(std::uint32_t n) const {
     return block;
 }
 
+namespace {
+
+// One varint of a raw block entry; the bounds are the block's.
+std::uint64_t raw_varint(const std::uint8_t*& p, const std::uint8_t* end) {
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < 10; ++i) {
+        if (p == end) throw DbError::storage("corrupt unique index block entry");
+        const std::uint8_t b = *p++;
+        if (i == 9) {
+            if (b & 0x80) throw DbError::storage("invalid varint in unique index");
+            return value | (static_cast<std::uint64_t>(b & 1) << 63);
+        }
+        value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+        if (b < 0x80) return value;
+    }
+    return value;
+}
+
+}  // namespace
+
+bool BaseFileReader::cached_probe(std::uint32_t n, std::string_view key, std::vector<RowLocation>& out) const {
+    // Probes fill no cache: until a merge or a memory-backed image puts blocks there, they skip its lock.
+    // A block cached meanwhile is missed and read from the file, whose bytes are the same.
+    if (!cache_used_.load(std::memory_order_acquire)) return false;
+    KeyBlockPtr b;
+    {
+        std::lock_guard lock(cache_mu_);
+        b = cache_.get(n);
+    }
+    if (!b) return false;
+    const auto [first, end] = b->equal_run(key);
+    for (std::size_t i = first; i < end; ++i) out.push_back(b->location(i));
+    return true;
+}
+
+bool BaseFileReader::scan_block(std::uint32_t n, std::string_view key, std::vector<RowLocation>& out) const {
+    if (cached_probe(n, key, out)) return true;
+    if (memory_backed()) throw DbError::storage("unique index memory-backed block missing from cache");
+    const BlockDirectoryEntry& d = directory_[n];
+    // A probe reads the block's bytes into this thread's buffer and compares entries in place, building a
+    // location only for the key's own entries: decoding and caching the whole block cost more than the read.
+    thread_local std::vector<std::uint8_t> buffer;
+    if (buffer.size() < d.byte_length) buffer.resize(d.byte_length);
+    file_.pread_exact(std::span(buffer.data(), d.byte_length), d.offset);
+    const std::uint8_t* p = buffer.data();
+    const std::uint8_t* const end = p + d.byte_length;
+    const std::string_view first_key = d.first_key;
+    const std::size_t shared = common_prefix(first_key, key);
+    const auto* k = reinterpret_cast<const std::uint8_t*>(key.data());
+    while (p != end) {
+        const std::uint64_t prefix = raw_varint(p, end);
+        const std::uint64_t suffix_len = raw_varint(p, end);
+        if (prefix > first_key.size()) throw DbError::storage("corrupt unique index block key prefix");
+        if (suffix_len > static_cast<std::uint64_t>(end - p)) throw DbError::storage("corrupt unique index block entry");
+        const std::uint8_t* suffix = p;
+        p += suffix_len;
+        int c;
+        if (prefix > shared) {
+            c = shared == key.size() ? 1
+                                     : (static_cast<unsigned char>(first_key[shared]) < k[shared] ? -1 : 1);
+        } else {
+            c = compare_bytes(suffix, static_cast<std::size_t>(suffix_len), k + prefix, key.size() - prefix);
+        }
+        if (c > 0) return false;  // entries ascend: the key's run is over, or was never here
+        const std::uint64_t path_number = raw_varint(p, end);
+        const std::uint64_t row = raw_varint(p, end);
+        if (path_number >= paths_->size()) throw DbError::storage("corrupt unique index block path reference");
+        if (c == 0) {
+            out.push_back({(*paths_)[static_cast<std::size_t>(path_number)], row});
+        }
+    }
+    return true;
+}
+
 std::vector<RowLocation> BaseFileReader::lookup(std::string_view key) const {
     std::vector<RowLocation> out;
     if (directory_.empty()) return out;
@@ -455,9 +531,7 @@ std::vector<RowLocation> BaseFileReader::lookup(std::string_view key) const {
         --n;  // the key's run may start inside the last block that begins below it
     }
     for (;;) {
-        const KeyBlockPtr b = block(static_cast<std::uint32_t>(n));
-        const auto [first, end] = b->equal_run(key);
-        for (std::size_t i = first; i < end; ++i) out.push_back(b->location(i));
+        scan_block(static_cast<std::uint32_t>(n), key, out);
         if (++n >= directory_.size() || directory_[n].first_key != key) return out;
     }
 }

@@ -10,6 +10,7 @@
 //   auto base = BaseFileReader::open(files, dir / "u.keys.kvi");
 //   for (const RowLocation& loc : base->lookup(index_codec::encode_key(values))) ...
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -257,6 +258,10 @@ class BaseFileReader {
   private:
     explicit BaseFileReader(std::size_t cache_capacity) : cache_(cache_capacity) {}
     KeyBlockPtr read_block(std::uint32_t n) const;
+    // Appends block n's entries equal to `key`; false when the block had no entry past the key's run.
+    bool scan_block(std::uint32_t n, std::string_view key, std::vector<RowLocation>& out) const;
+    // The same from a cached decoded block; false without one.
+    bool cached_probe(std::uint32_t n, std::string_view key, std::vector<RowLocation>& out) const;
 
     platform::File file_;
     BaseFileHeader header_;
@@ -266,6 +271,7 @@ class BaseFileReader {
     std::uint64_t total_ = 0;
     mutable std::mutex cache_mu_;
     mutable BlockCache cache_;
+    mutable std::atomic<bool> cache_used_{false};  // set once the cache first holds a block
 };
 
 }  // namespace korvel::storage::index
