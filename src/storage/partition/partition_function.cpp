@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/civil_date.h"
+
 namespace korvel::storage::partition_function {
 
 using types::DataType;
@@ -13,35 +15,11 @@ using types::ScalarValue;
 
 namespace {
 
-struct CivilDate {
-    std::int64_t year = 0;
-    unsigned month = 0;
-    unsigned day = 0;
-};
-
-bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
-}
+using base::civil::civil_from_days;
+using base::civil::CivilDate;
 
 bool valid_date(std::int64_t y, std::int64_t m, std::int64_t d) {
-    return m >= 1 && m <= 12 && d >= 1 && d <= days_in_month(y, static_cast<unsigned>(m));
-}
-
-// Proleptic Gregorian date of a day number counted from 1970-01-01; exact over the whole int64 range of
-// days an instant can give.
-CivilDate civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
+    return m >= 1 && m <= 12 && d >= 1 && d <= base::civil::days_in_month(y, static_cast<std::int32_t>(m));
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -55,10 +33,11 @@ std::optional<CivilDate> digits_date(std::uint64_t a) {
     if (a >= 1000101 && a <= 99991231) {
         const auto y = static_cast<std::int64_t>(a / 10000), m = static_cast<std::int64_t>(a / 100 % 100),
                    d = static_cast<std::int64_t>(a % 100);
-        if (valid_date(y, m, d)) return CivilDate{y, static_cast<unsigned>(m), static_cast<unsigned>(d)};
+        if (valid_date(y, m, d))
+            return CivilDate{y, static_cast<std::int32_t>(m), static_cast<std::int32_t>(d)};
     } else if (a >= 100001 && a <= 999912) {
         const auto y = static_cast<std::int64_t>(a / 100), m = static_cast<std::int64_t>(a % 100);
-        if (m >= 1 && m <= 12) return CivilDate{y, static_cast<unsigned>(m), 1};
+        if (m >= 1 && m <= 12) return CivilDate{y, static_cast<std::int32_t>(m), 1};
     }
     return std::nullopt;
 }
@@ -84,7 +63,9 @@ std::optional<CivilDate> integer_date(std::int64_t v) {
     return civil_from_days(day);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -118,7 +99,7 @@ std::optional<CivilDate> text_date(std::string_view text) {
         const auto m = read_decimal(s.substr(5, 2), false);
         const auto d = read_decimal(s.substr(8, 2), false);
         if (y && m && d && *y >= 1 && valid_date(*y, *m, *d)) {
-            return CivilDate{*y, static_cast<unsigned>(*m), static_cast<unsigned>(*d)};
+            return CivilDate{*y, static_cast<std::int32_t>(*m), static_cast<std::int32_t>(*d)};
         }
         return std::nullopt;
     }
@@ -138,7 +119,8 @@ std::optional<CivilDate> value_date(const ScalarValue& v) {
         case DataType::UInt32:
             return integer_date(v.as_i64());
         case DataType::UInt64:
-            if (v.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+            if (v.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return std::nullopt;
             return integer_date(v.as_i64());
         case DataType::VarChar:
             return text_date(v.as_string());
@@ -147,7 +129,9 @@ std::optional<CivilDate> value_date(const ScalarValue& v) {
     }
 }
 
-std::string year_text(std::int64_t y) { return y < 0 ? fmt::format("-{:03}", magnitude(y)) : fmt::format("{:04}", y); }
+std::string year_text(std::int64_t y) {
+    return y < 0 ? fmt::format("-{:03}", magnitude(y)) : fmt::format("{:04}", y);
+}
 
 // |v| mod n in two's complement: the most negative value keeps its sign and the remainder goes toward zero.
 std::int64_t signed_bucket(std::int64_t v, std::int32_t n) {
@@ -173,9 +157,12 @@ std::int64_t text_hash(std::string_view s) {
         const auto b = static_cast<unsigned char>(s[i]);
         std::uint32_t c = b;
         std::size_t len = 1;
-        if (b >= 0xC0 && b < 0xE0) len = 2, c = b & 0x1F;
-        else if (b >= 0xE0 && b < 0xF0) len = 3, c = b & 0x0F;
-        else if (b >= 0xF0 && b < 0xF8) len = 4, c = b & 0x07;
+        if (b >= 0xC0 && b < 0xE0)
+            len = 2, c = b & 0x1F;
+        else if (b >= 0xE0 && b < 0xF0)
+            len = 3, c = b & 0x0F;
+        else if (b >= 0xF0 && b < 0xF8)
+            len = 4, c = b & 0x07;
         if (len > 1) {
             bool ok = i + len <= s.size();
             for (std::size_t k = 1; ok && k < len; ++k) {
@@ -225,13 +212,20 @@ std::optional<PartitionFunction> from_table(catalog::schema::PartitionType type,
     using catalog::schema::PartitionType;
     using K = PartitionFunction::Kind;
     switch (type) {
-        case PartitionType::None: return std::nullopt;
-        case PartitionType::Value: return PartitionFunction{K::Value, param};
-        case PartitionType::Day: return PartitionFunction{K::Day, param};
-        case PartitionType::Year: return PartitionFunction{K::Year, param};
-        case PartitionType::Month: return PartitionFunction{K::Month, param};
-        case PartitionType::Hash: return PartitionFunction{K::Hash, param};
-        case PartitionType::Mod: return PartitionFunction{K::Mod, param};
+        case PartitionType::None:
+            return std::nullopt;
+        case PartitionType::Value:
+            return PartitionFunction{K::Value, param};
+        case PartitionType::Day:
+            return PartitionFunction{K::Day, param};
+        case PartitionType::Year:
+            return PartitionFunction{K::Year, param};
+        case PartitionType::Month:
+            return PartitionFunction{K::Month, param};
+        case PartitionType::Hash:
+            return PartitionFunction{K::Hash, param};
+        case PartitionType::Mod:
+            return PartitionFunction{K::Mod, param};
     }
     return std::nullopt;
 }

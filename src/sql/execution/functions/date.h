@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/civil_date.h"
 #include "types/scalar_value.h"
 
 namespace korvel::sql::execution::functions::date {
@@ -49,14 +50,10 @@ struct LocalDateTime {
 // instant, a VARCHAR read by `parse_datetime_text` without a zone shift; none for anything else.
 std::optional<LocalDateTime> to_local_datetime(std::span<const types::ScalarValue> args);
 
-struct CivilDate {
-    std::int64_t year = 1970;
-    std::int32_t month = 1;  // 1..12
-    std::int32_t day = 1;    // 1..31
-};
-std::int64_t days_from_civil(std::int64_t year, std::int32_t month, std::int32_t day);
-CivilDate civil_from_days(std::int64_t days);
-std::int32_t days_in_month(std::int64_t year, std::int32_t month);
+using base::civil::CivilDate;
+using base::civil::civil_from_days;
+using base::civil::days_from_civil;
+using base::civil::days_in_month;
 
 // The date-time written by a strftime-style format (our own writer: %Y %C %y %m %b %h %B %d %e %a %A %w
 // %u %U %W %G %g %V %j %D %x %F %v %H %k %I %l %P %p %M %S %f %.f %.3f %.6f %.9f %3f %6f %9f %R %T %X %r
