@@ -9,6 +9,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "storage/compaction/clustered_sort.h"
 #include "types/column_views.h"
@@ -128,7 +129,7 @@ TEST(CompactionClusteredSortTest, GroupedFixedAndGeneralPathsAgreeOnRandomKeys) 
 
 // Inputs large enough for the pool's bucketed pair sort, against a stable sort by the cell comparison:
 // wide and narrow key ranges, one far outlier that piles every other key into one bucket, all keys equal,
-// and floats with NaN; a second key settles equal leading keys.
+// and floats with NaN; a second key settles equal leading keys. Also on one core, from rows out of order.
 TEST(CompactionClusteredSortTest, LargeFixedWidthKeysMatchTheCellOrder) {
     const std::size_t n = 200000;
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -173,6 +174,15 @@ TEST(CompactionClusteredSortTest, LargeFixedWidthKeysMatchTheCellOrder) {
                 return false;
             });
             EXPECT_EQ(sorted_order(b, key), expected) << key.size() << " key columns";
+            {
+                // One core takes the radix path; rows handed over out of order still tie by row index.
+                tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+                EXPECT_EQ(sorted_order(b, key), expected) << key.size() << " key columns, one core";
+                std::vector<std::uint32_t> reversed(n);
+                std::iota(reversed.rbegin(), reversed.rend(), 0u);
+                sort_by_cluster_key(reversed, b, key);
+                EXPECT_EQ(reversed, expected) << key.size() << " key columns, one core, rows reversed";
+            }
         }
     }
 }

@@ -121,6 +121,37 @@ void sort_for_slices(std::size_t n, std::size_t slices, F&& f) {
     tbb::parallel_for(std::size_t{0}, slices, [&](std::size_t t) { f(t, std::min(n, t * per), std::min(n, (t + 1) * per)); });
 }
 
+// Least-significant-digit radix sort of pairs by key, stable, a byte per pass; passes whose byte is the same
+// for every key are skipped. `tmp` holds n pairs. Ties keep their input order.
+void sort_pairs_radix(SortPair* pairs, SortPair* tmp, std::size_t n) {
+    std::vector<std::size_t> counts(8 * 256, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = pairs[i].key;
+        for (int d = 0; d < 8; ++d) ++counts[static_cast<std::size_t>(d) * 256 + ((k >> (8 * d)) & 0xFF)];
+    }
+    SortPair* from = pairs;
+    SortPair* to = tmp;
+    for (int d = 0; d < 8; ++d) {
+        std::size_t* c = counts.data() + static_cast<std::size_t>(d) * 256;
+        const std::uint64_t byte = (from[0].key >> (8 * d)) & 0xFF;
+        if (c[byte] == n) continue;
+        std::size_t at = 0;
+        for (std::size_t b = 0; b < 256; ++b) {
+            const std::size_t k = c[b];
+            c[b] = at;
+            at += k;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const SortPair p = from[i];
+            to[c[(p.key >> (8 * d)) & 0xFF]++] = p;
+        }
+        std::swap(from, to);
+    }
+    if (from != pairs) std::copy(from, from + n, pairs);
+}
+
+constexpr std::size_t kSortRadixRows = 1024;
+
 // Pairs by (key, row). Large inputs on several cores are scattered first into up to 2048 buckets by the
 // leading bits of the key range, stably, and the buckets (small and cache-resident) sorted independently in
 // parallel; keys that pile into one bucket fall back to the parallel comparison sort for that bucket.
@@ -132,9 +163,26 @@ void sort_pairs(SortPair* pairs, std::size_t n, std::size_t workers) {
             tbb::parallel_sort(first, last, SortPairLess{});
         }
     };
-    // On one core the scatter's extra buffer (fresh pages) costs about what the smaller sorts save.
-    if (n < kSortParallelRows || workers <= 1) {
+    if (n < kSortRadixRows) {
         comparison_sort(pairs, pairs + n);
+        return;
+    }
+    if (n < kSortParallelRows || workers <= 1) {
+        // Stable, so ties stay in row order when the rows came in ascending; otherwise each run of equal keys
+        // is put in row order after.
+        bool rows_ascending = true;
+        for (std::size_t i = 1; i < n && rows_ascending; ++i) rows_ascending = pairs[i - 1].row < pairs[i].row;
+        std::unique_ptr<SortPair[]> tmp(new SortPair[n]);
+        sort_pairs_radix(pairs, tmp.get(), n);
+        if (!rows_ascending) {
+            std::size_t i = 0;
+            while (i < n) {
+                std::size_t j = i + 1;
+                while (j < n && pairs[j].key == pairs[i].key) ++j;
+                if (j - i > 1) std::sort(pairs + i, pairs + j, SortPairLess{});
+                i = j;
+            }
+        }
         return;
     }
     const std::size_t slices = std::min<std::size_t>(workers, n / kSortParallelRows);
