@@ -1,6 +1,6 @@
 #pragma once
-// Small steps other executors run beside the segment manager: the column lookup of the unique-key index
-// specification, two steps of the metadata SUM fold and the segment sets and key hand-off of the unique-index
+// Small steps other executors run beside the segment manager: the column lookup of a unique-key index's
+// definition, two steps of the metadata SUM fold and the segment sets and key hand-off of the unique-index
 // rebuild after compaction. Pure functions of their arguments, except the hand-off, which feeds a build.
 
 #include <cstdint>
