@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <tbb/global_control.h>
 
+#include "bench_rows.h"
 #include "bench_timing.h"
 #include "common/exec_pool.h"
 #include "storage/compaction/clustered_sort.h"
@@ -70,34 +71,8 @@ struct BenchDir {
     ~BenchDir() { fs::remove_all(root); }
 };
 
-std::vector<ColumnDef> wide_columns() {
-    return {ColumnDef::make("id", DataType::Int64), ColumnDef::make("ts", DataType::Timestamp),
-            ColumnDef::make("x", DataType::Float64), ColumnDef::make("s", DataType::VarChar)};
-}
-
-RecordBatch wide_batch(std::size_t from, std::size_t n) {
-    korvel::types::Int64Array id;
-    korvel::types::TimestampArray ts;
-    korvel::types::Float64Array x;
-    korvel::types::VarCharArray s;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto r = static_cast<std::int64_t>(from + i);
-        id.values.push_back(r);
-        ts.values.push_back(1'700'000'000'000'000 + r * 1000);
-        x.values.push_back(static_cast<double>(r % 1000) * 0.5);
-        s.data.push_str("value-" + std::to_string(r % 50));
-    }
-    id.nulls = korvel::types::Bitmap::new_cleared(n);
-    ts.nulls = korvel::types::Bitmap::new_cleared(n);
-    x.nulls = korvel::types::Bitmap::new_cleared(n);
-    s.nulls = korvel::types::Bitmap::new_cleared(n);
-    std::vector<ColumnArray> cols;
-    cols.emplace_back(std::move(id));
-    cols.emplace_back(std::move(ts));
-    cols.emplace_back(std::move(x));
-    cols.emplace_back(std::move(s));
-    return RecordBatch::try_new(korvel::types::Schema{wide_columns()}, std::move(cols));
-}
+using korvel::bench_rows::wide_batch;
+using korvel::bench_rows::wide_columns;
 
 // Segments of `rows` rows in all, `per_segment` each, every tenth row deleted when asked.
 std::vector<fs::path> write_partition(BenchDir& d, const std::vector<ColumnDef>& schema, std::size_t rows,

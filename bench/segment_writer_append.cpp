@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "storage/codec/zstd.h"
 #include "storage/column_encoding/plain.h"
+#include "bench_rows.h"
 #include "bench_timing.h"
 #include "storage/segment/context.h"
 #include "storage/segment/writer.h"
@@ -49,36 +50,13 @@ const seg::StorageContext& bench_ctx() {
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-std::vector<ColumnDef> bench_columns() {
-    return {ColumnDef::make("id", DataType::Int64), ColumnDef::make("ts", DataType::Timestamp),
-            ColumnDef::make("x", DataType::Float64), ColumnDef::make("s", DataType::VarChar)};
-}
+std::vector<ColumnDef> bench_columns() { return korvel::bench_rows::wide_columns(); }
 
 std::vector<RecordBatch> bench_batches() {
     std::vector<RecordBatch> out;
     for (std::size_t from = 0; from < kRows; from += kBatch) {
         const std::size_t n = std::min(kBatch, kRows - from);
-        korvel::types::Int64Array id;
-        korvel::types::TimestampArray ts;
-        korvel::types::Float64Array x;
-        korvel::types::VarCharArray s;
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto r = static_cast<std::int64_t>(from + i);
-            id.values.push_back(r);
-            ts.values.push_back(1'700'000'000'000'000 + r * 1000);
-            x.values.push_back(static_cast<double>(r % 1000) * 0.5);
-            s.data.push_str("value-" + std::to_string(r % 50));
-        }
-        id.nulls = korvel::types::Bitmap::new_cleared(n);
-        ts.nulls = korvel::types::Bitmap::new_cleared(n);
-        x.nulls = korvel::types::Bitmap::new_cleared(n);
-        s.nulls = korvel::types::Bitmap::new_cleared(n);
-        std::vector<ColumnArray> cols;
-        cols.emplace_back(std::move(id));
-        cols.emplace_back(std::move(ts));
-        cols.emplace_back(std::move(x));
-        cols.emplace_back(std::move(s));
-        out.push_back(RecordBatch::try_new(korvel::types::Schema{bench_columns()}, std::move(cols)));
+        out.push_back(korvel::bench_rows::wide_batch(from, n));
     }
     return out;
 }
