@@ -139,7 +139,7 @@ void Memtable::fold_appended_locked() const {
     if (!pending_batch_) throw InternalFault("memtable holds appended rows without a batch");
     // A reader's snapshot never changes under it: a shared batch is copied before it grows. Handles are
     // copied only under this lock, so a count of one cannot rise meanwhile.
-    if (pending_batch_.use_count() != 1) pending_batch_ = std::make_shared<types::RecordBatch>(*pending_batch_);
+    if (!sole_owner(pending_batch_)) pending_batch_ = std::make_shared<types::RecordBatch>(*pending_batch_);
     append_batches(*pending_batch_, appended_);
     appended_.clear();
 }

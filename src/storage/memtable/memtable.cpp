@@ -139,7 +139,7 @@ std::optional<types::RecordBatch> Memtable::take_batch(const StorageContext& ctx
     }
     if (!taken) return std::nullopt;
     // Under the lock nobody could copy the handle, so a count of one stays one.
-    if (taken.use_count() == 1) return std::move(*taken);
+    if (sole_owner(taken)) return std::move(*taken);
     return types::RecordBatch(*taken);
 }
 

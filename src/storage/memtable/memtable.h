@@ -34,6 +34,21 @@
 
 namespace korvel::storage::memtable {
 
+// True when `p` is the only handle to its batch, so the caller (holding the lock under which handles are
+// copied) may change the batch in place. `use_count` is a relaxed load; the fence orders the last other
+// holder's reads, which its release of the handle published, before the caller's writes. The thread
+// sanitizer cannot see fences, so its builds always take the copying path (same results).
+inline bool sole_owner(const std::shared_ptr<types::RecordBatch>& p) {
+#if defined(__SANITIZE_THREAD__)
+    (void)p;
+    return false;
+#else
+    if (p.use_count() != 1) return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+#endif
+}
+
 struct ScanSpec;
 struct MemtableScanOutcome;
 using RowFilter = std::function<types::RecordBatch(const types::RecordBatch&)>;

@@ -24,7 +24,7 @@ Memtable::BatchPtr Memtable::share_batch(const StorageContext& ctx) {
     const std::size_t n = pending_batch_->num_rows();
     std::shared_ptr<const types::Schema> schema = pending_batch_->schema_ptr();
     // Other holders keep the batch they have; only a batch nobody else sees gives its columns up.
-    std::vector<types::ColumnArray> owned = pending_batch_.use_count() == 1
+    std::vector<types::ColumnArray> owned = sole_owner(pending_batch_)
                                                 ? std::move(*pending_batch_).into_columns()
                                                 : types::ColumnArray::clone_vec(columns);
     auto identity = std::make_shared<std::vector<std::uint32_t>>(n);
