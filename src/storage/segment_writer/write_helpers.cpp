@@ -51,9 +51,16 @@ constexpr std::size_t kStatLanes = 16;
 // Min and max of n little-endian slots of T. Lanes of fixed length keep the loop free of a scalar
 // remainder inside the hot part, which is what lets the vectoriser take it; the AVX2 clone is what gives
 // 64-bit lanes a vector compare.
+// A clone's resolver runs while the program is being relocated, before a sanitizer's runtime is up, and
+// an instrumented resolver crashes there: sanitizer builds keep the default clone only.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define KORVEL_STATS_CLONES
+#else
+#define KORVEL_STATS_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 template <class T>
-__attribute__((target_clones("avx2", "default"))) std::pair<T, T> stats_slot_min_max(const std::uint8_t* p,
-                                                                                      std::size_t n) {
+KORVEL_STATS_CLONES std::pair<T, T> stats_slot_min_max(const std::uint8_t* p, std::size_t n) {
     T lo[kStatLanes], hi[kStatLanes];
     T first;
     std::memcpy(&first, p, sizeof(T));
@@ -136,24 +143,34 @@ bool stats_fast(const BulkColumn& c, std::uint64_t rows, segment::ColumnStats& o
 // Raw slots compared as their type: signed or unsigned integers of the slot's width.
 bool stats_integer_slots(const BulkColumn& c, std::uint64_t rows, segment::ColumnStats& out) {
     const std::uint64_t width = types::data_type_fixed_width(c.data_type);
-    if (width == 0 || rows > std::numeric_limits<std::uint64_t>::max() / width || c.values.size() < rows * width) {
+    if (width == 0 || rows > std::numeric_limits<std::uint64_t>::max() / width ||
+        c.values.size() < rows * width) {
         return false;
     }
     switch (c.data_type) {
-        case DataType::Int8: return stats_fast<std::int8_t>(c, rows, out);
-        case DataType::UInt8: return stats_fast<std::uint8_t>(c, rows, out);
-        case DataType::Int16: return stats_fast<std::int16_t>(c, rows, out);
-        case DataType::UInt16: return stats_fast<std::uint16_t>(c, rows, out);
+        case DataType::Int8:
+            return stats_fast<std::int8_t>(c, rows, out);
+        case DataType::UInt8:
+            return stats_fast<std::uint8_t>(c, rows, out);
+        case DataType::Int16:
+            return stats_fast<std::int16_t>(c, rows, out);
+        case DataType::UInt16:
+            return stats_fast<std::uint16_t>(c, rows, out);
         case DataType::Int32:
-        case DataType::Date: return stats_fast<std::int32_t>(c, rows, out);
-        case DataType::UInt32: return stats_fast<std::uint32_t>(c, rows, out);
-        case DataType::UInt64: return stats_fast<std::uint64_t>(c, rows, out);
+        case DataType::Date:
+            return stats_fast<std::int32_t>(c, rows, out);
+        case DataType::UInt32:
+            return stats_fast<std::uint32_t>(c, rows, out);
+        case DataType::UInt64:
+            return stats_fast<std::uint64_t>(c, rows, out);
         case DataType::Int64:
         case DataType::Decimal:
         case DataType::Time:
         case DataType::Timestamp:
-        case DataType::Interval: return stats_fast<std::int64_t>(c, rows, out);
-        default: return false;
+        case DataType::Interval:
+            return stats_fast<std::int64_t>(c, rows, out);
+        default:
+            return false;
     }
 }
 
@@ -213,7 +230,8 @@ void stats_varchar(const BulkColumn& c, std::uint64_t rows, segment::ColumnStats
         if (stats_row_null(c.null_bitmap, r)) continue;
         const auto [start, len] = (*ranges)[static_cast<std::size_t>(r)];
         if (start > size || len > size - start) continue;
-        const std::string_view s(reinterpret_cast<const char*>(c.values.data() + start), static_cast<std::size_t>(len));
+        const std::string_view s(reinterpret_cast<const char*>(c.values.data() + start),
+                                 static_cast<std::size_t>(len));
         if (!lo || s < *lo) lo = s;
         if (!hi || s > *hi) hi = s;
     }
