@@ -24,6 +24,7 @@
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
 #include "storage/segment_writer/direct_bulk.h"
+#include "profile_child_util.h"
 #include "storage_context_util.h"
 
 namespace korvel::storage::segment_manager::direct_bulk {
@@ -458,25 +459,13 @@ TEST_F(DirectBulkTest, ProfileLinesGoToStandardOutput) {
     const fs::path out = data_ / "profile.txt";
     const Bytes p = bulk_test::payload("t1", 3, {fixed("id", DataType::Int64, seq(0, 3))});
     add_table("t1", {col("id", DataType::Int64)});
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int rc = 0;
-        try {
-            if (!std::freopen(out.c_str(), "w", stdout)) ::_exit(4);
-            common::config::install_insert_profile(true);
-            common::log::ScopedCapture quiet;
-            auto m = manager(4);
-            rc = bulk_append(*m, "d", p, catalog_, true) == 3 ? 0 : 3;
-        } catch (...) {
-            rc = 2;
-        }
-        std::fflush(stdout);
-        ::_exit(rc);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::ifstream in(out);
+    const storage::testing::ProfiledChild child = storage::testing::run_profiled_child(out, [&] {
+        common::log::ScopedCapture quiet;
+        auto m = manager(4);
+        return bulk_append(*m, "d", p, catalog_, true) == 3 ? 0 : 4;
+    });
+    ASSERT_EQ(child.exit_code, 0);
+    std::istringstream in(child.printed);
     std::vector<std::string> stages;
     for (std::string line; std::getline(in, line);) {
         std::istringstream words(line);

@@ -11,6 +11,7 @@
 
 #include "common/config/settings.h"
 #include "index_manager_test_util.h"
+#include "profile_child_util.h"
 
 namespace korvel::storage::index {
 namespace {
@@ -110,26 +111,12 @@ TEST_F(IndexRefreshTest, ProfilingPrintsTheRefreshStagesInOrder) {
     write_index_segment(seg(1), {idx_rows(0, 3)});
     create({});
     const fs::path out = dir_ / "stdout.txt";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!std::freopen(out.c_str(), "w", stdout)) ::_exit(2);
-        common::config::install_insert_profile(true);
-        try {
-            manager_->refresh_for_bulk("db", "t", "u");
-        } catch (...) {
-            ::_exit(3);
-        }
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    std::ifstream in(out);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string printed = text.str();
+    const storage::testing::ProfiledChild child = storage::testing::run_profiled_child(out, [&] {
+        manager_->refresh_for_bulk("db", "t", "u");
+        return 0;
+    });
+    ASSERT_EQ(child.exit_code, 0);
+    const std::string& printed = child.printed;
     std::size_t at = 0;
     for (const std::string_view stage : {"stale_scan_total rows=3 ", "stale_prepare rows=3 ", "stale_delta_append rows=3 ",
                                     "stale_progress_persist rows=3 ", "stale_needs_compaction rows=0 elapsed_us=0",

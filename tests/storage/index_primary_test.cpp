@@ -11,6 +11,7 @@
 
 #include "common/config/settings.h"
 #include "index_manager_test_util.h"
+#include "profile_child_util.h"
 
 namespace korvel::storage::index {
 namespace {
@@ -75,29 +76,16 @@ TEST_F(IndexPrimaryTest, TableKeysSeparateDatabaseAndTableByNul) {
 
 TEST_F(IndexPrimaryTest, AppendPrintsItsProfileLineOnlyWithASet) {
     const fs::path out = dir_ / "stdout.txt";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!std::freopen(out.c_str(), "w", stdout)) ::_exit(2);
-        common::config::install_insert_profile(true);
-        try {
-            const std::vector<KeyTuple> two = {index_primary_int(1), index_primary_int(2)};
-            if (manager_->append_primary_key_inserts("db", "t", two)) ::_exit(4);
-            manager_->start_pending_primary_keys("db", "t");
-            if (!manager_->append_primary_key_inserts("db", "t", {})) ::_exit(4);
-            if (!manager_->append_primary_key_inserts("db", "t", two)) ::_exit(4);
-        } catch (...) {
-            ::_exit(3);
-        }
-        std::fflush(stdout);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    std::ifstream in(out);
-    std::stringstream text;
-    text << in.rdbuf();
+    const storage::testing::ProfiledChild child = storage::testing::run_profiled_child(out, [&] {
+        const std::vector<KeyTuple> two = {index_primary_int(1), index_primary_int(2)};
+        if (manager_->append_primary_key_inserts("db", "t", two)) return 4;
+        manager_->start_pending_primary_keys("db", "t");
+        if (!manager_->append_primary_key_inserts("db", "t", {})) return 4;
+        if (!manager_->append_primary_key_inserts("db", "t", two)) return 4;
+        return 0;
+    });
+    ASSERT_EQ(child.exit_code, 0);
+    std::stringstream text(child.printed);
     std::vector<std::string> lines;
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 2u) << text.str();
