@@ -4,7 +4,8 @@
 //       lookup_row_locations on a current index of 1,000,000 rows in 10 segments ("clean"), and on one that
 //       also holds 100,000 delta entries and 10,000 withdrawals ("delta"), against
 //       std::unordered_map<std::string, RowLocation>::find of the same encoded keys ("x_map", thread CPU
-//       time). "scale": throughput on every core over one core's, divided by the cores (wall time).
+//       time). "scale": throughput on every core over one core's, divided by the cores (wall time);
+//       "map_scale" the same of the map's finds, run right after: the scaling the shared machine allows.
 //   append_two  IndexManager::append_unique_entries of 100 rows into two indexes, statements per second over
 //       half the rate of appending 100 such records to one file with an fdatasync each ("x_half_fsync").
 //   build_10m   the streaming build of 10,000,000 keys (push and build_unique_index) against std::sort of the
@@ -233,6 +234,29 @@ void probe(benchmark::State& state, Op op, const char* index, bool hit) {
     const double all = wall_now() - w0;
     state.counters["cores"] = cores;
     state.counters["scale"] = (one * cores / all) / cores;
+
+    // The machine's own scaling in the same moment: the map's finds (no lock, no system call) on every core,
+    // repeated to take about as long as the probes. What the shared machine leaves for "scale" to reach.
+    std::vector<std::vector<EncodedKey>> thread_keys(cores);
+    for (unsigned t = 0; t < cores; ++t) {
+        for (const std::int64_t id : per_thread[t]) thread_keys[t].push_back(key_of(id));
+    }
+    const int reps = std::max(1, static_cast<int>(ours / std::max(theirs, 1e-9)));
+    const auto map_work = [&](const std::vector<EncodedKey>& ks) {
+        std::size_t hits = 0;
+        for (int r = 0; r < reps; ++r) {
+            for (const EncodedKey& k : ks) hits += f.map.find(k) != f.map.end();
+        }
+        benchmark::DoNotOptimize(hits);
+    };
+    w0 = wall_now();
+    map_work(thread_keys[0]);
+    const double map_one = wall_now() - w0;
+    threads.clear();
+    w0 = wall_now();
+    for (unsigned t = 0; t < cores; ++t) threads.emplace_back([&, t] { map_work(thread_keys[t]); });
+    for (auto& th : threads) th.join();
+    state.counters["map_scale"] = map_one / (wall_now() - w0);
 }
 
 void append_two(benchmark::State& state) {

@@ -473,9 +473,26 @@ namespace {
     return value;
 }
 
-// One varint of a raw block entry; the bounds are the block's. Most are one byte.
+// One varint of a raw block entry; the bounds are the block's. Lengths and path numbers take one byte,
+// rows up to three.
 inline std::uint64_t raw_varint(const std::uint8_t*& p, const std::uint8_t* end) {
-    if (p != end && *p < 0x80) [[likely]] return *p++;
+    if (end - p >= 3) [[likely]] {
+        const std::uint64_t b0 = p[0];
+        if (b0 < 0x80) {
+            p += 1;
+            return b0;
+        }
+        const std::uint64_t b1 = p[1];
+        if (b1 < 0x80) {
+            p += 2;
+            return (b0 & 0x7F) | (b1 << 7);
+        }
+        const std::uint64_t b2 = p[2];
+        if (b2 < 0x80) {
+            p += 3;
+            return (b0 & 0x7F) | ((b1 & 0x7F) << 7) | (b2 << 14);
+        }
+    }
     return raw_varint_long(p, end);
 }
 
