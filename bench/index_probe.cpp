@@ -4,8 +4,9 @@
 //       lookup_row_locations on a current index of 1,000,000 rows in 10 segments ("clean"), and on one that
 //       also holds 100,000 delta entries and 10,000 withdrawals ("delta"), against
 //       std::unordered_map<std::string, RowLocation>::find of the same encoded keys ("x_map", thread CPU
-//       time). "scale": throughput on every core over one core's, divided by the cores (wall time);
-//       "map_scale" the same of the map's finds, run right after: the scaling the shared machine allows.
+//       time). "scale": throughput on every core over one core's, divided by the cores (wall time, the
+//       fastest of three rounds each); "map_scale" the same of the map's finds, run right after: the
+//       scaling the shared machine allows.
 //   append_two  IndexManager::append_unique_entries of 100 rows into two indexes, statements per second over
 //       half the rate of appending 100 such records to one file with an fdatasync each ("x_half_fsync").
 //   build_10m   the streaming build of 10,000,000 keys (push and build_unique_index) against std::sort of the
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -220,20 +222,27 @@ void probe(benchmark::State& state, Op op, const char* index, bool hit) {
     state.counters["map_ns"] = theirs / units * 1e9;
     state.counters["x_map"] = theirs / ours;
 
-    // Scaling: the same work per thread on every core against one thread, wall time.
+    // Scaling: the same work per thread on every core against one thread, wall time; the fastest of three
+    // rounds of each, so that a moment when the shared machine's other builds hold the cores counts less.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto scaling = [&](const std::function<void(unsigned)>& work) {
+        double one = 1e300, all = 1e300;
+        for (int round = 0; round < 3; ++round) {
+            double w0 = wall_now();
+            work(0);
+            one = std::min(one, wall_now() - w0);
+            std::vector<std::thread> threads;
+            w0 = wall_now();
+            for (unsigned t = 0; t < cores; ++t) threads.emplace_back([&, t] { work(t); });
+            for (auto& th : threads) th.join();
+            all = std::min(all, wall_now() - w0);
+        }
+        return one / all;  // throughput on every core over one core's, divided by the cores
+    };
     std::vector<std::vector<std::int64_t>> per_thread;
     for (unsigned t = 0; t < cores; ++t) per_thread.push_back(probe_ids(hit, n, 100 + t));
-    double w0 = wall_now();
-    run_probes(op, index, per_thread[0]);
-    const double one = wall_now() - w0;
-    std::vector<std::thread> threads;
-    w0 = wall_now();
-    for (unsigned t = 0; t < cores; ++t) threads.emplace_back([&, t] { run_probes(op, index, per_thread[t]); });
-    for (auto& th : threads) th.join();
-    const double all = wall_now() - w0;
     state.counters["cores"] = cores;
-    state.counters["scale"] = (one * cores / all) / cores;
+    state.counters["scale"] = scaling([&](unsigned t) { run_probes(op, index, per_thread[t]); });
 
     // The machine's own scaling in the same moment: the map's finds (no lock, no system call) on every core,
     // repeated to take about as long as the probes. What the shared machine leaves for "scale" to reach.
@@ -242,21 +251,13 @@ void probe(benchmark::State& state, Op op, const char* index, bool hit) {
         for (const std::int64_t id : per_thread[t]) thread_keys[t].push_back(key_of(id));
     }
     const int reps = std::max(1, static_cast<int>(ours / std::max(theirs, 1e-9)));
-    const auto map_work = [&](const std::vector<EncodedKey>& ks) {
+    state.counters["map_scale"] = scaling([&](unsigned t) {
         std::size_t hits = 0;
         for (int r = 0; r < reps; ++r) {
-            for (const EncodedKey& k : ks) hits += f.map.find(k) != f.map.end();
+            for (const EncodedKey& k : thread_keys[t]) hits += f.map.find(k) != f.map.end();
         }
         benchmark::DoNotOptimize(hits);
-    };
-    w0 = wall_now();
-    map_work(thread_keys[0]);
-    const double map_one = wall_now() - w0;
-    threads.clear();
-    w0 = wall_now();
-    for (unsigned t = 0; t < cores; ++t) threads.emplace_back([&, t] { map_work(thread_keys[t]); });
-    for (auto& th : threads) th.join();
-    state.counters["map_scale"] = map_one / (wall_now() - w0);
+    });
 }
 
 void append_two(benchmark::State& state) {
