@@ -4,9 +4,8 @@
 //       lookup_row_locations on a current index of 1,000,000 rows in 10 segments ("clean"), and on one that
 //       also holds 100,000 delta entries and 10,000 withdrawals ("delta"), against
 //       std::unordered_map<std::string, RowLocation>::find of the same encoded keys ("x_map", thread CPU
-//       time). "scale": throughput on every core over one core's, divided by the cores (wall time, the
-//       fastest of three rounds each); "map_scale" the same of the map's finds, run right after: the
-//       scaling the shared machine allows.
+//       time). "scale": throughput on every core over one core's, divided by the cores (wall time);
+//       "map_scale" the same of the map's finds, run right after: the scaling the shared machine allows.
 //   append_two  IndexManager::append_unique_entries of 100 rows into two indexes, statements per second over
 //       half the rate of appending 100 such records to one file with an fdatasync each ("x_half_fsync").
 //   build_10m   the streaming build of 10,000,000 keys (push and build_unique_index) against std::sort of the
@@ -222,22 +221,17 @@ void probe(benchmark::State& state, Op op, const char* index, bool hit) {
     state.counters["map_ns"] = theirs / units * 1e9;
     state.counters["x_map"] = theirs / ours;
 
-    // Scaling: the same work per thread on every core against one thread, wall time; the fastest of three
-    // rounds of each, so that a moment when the shared machine's other builds hold the cores counts less.
+    // Scaling: the same work per thread on every core against one thread, wall time.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const auto scaling = [&](const std::function<void(unsigned)>& work) {
-        double one = 1e300, all = 1e300;
-        for (int round = 0; round < 3; ++round) {
-            double w0 = wall_now();
-            work(0);
-            one = std::min(one, wall_now() - w0);
-            std::vector<std::thread> threads;
-            w0 = wall_now();
-            for (unsigned t = 0; t < cores; ++t) threads.emplace_back([&, t] { work(t); });
-            for (auto& th : threads) th.join();
-            all = std::min(all, wall_now() - w0);
-        }
-        return one / all;  // throughput on every core over one core's, divided by the cores
+        double w0 = wall_now();
+        work(0);
+        const double one = wall_now() - w0;
+        std::vector<std::thread> threads;
+        w0 = wall_now();
+        for (unsigned t = 0; t < cores; ++t) threads.emplace_back([&, t] { work(t); });
+        for (auto& th : threads) th.join();
+        return one / (wall_now() - w0);  // throughput on every core over one core's, divided by the cores
     };
     std::vector<std::vector<std::int64_t>> per_thread;
     for (unsigned t = 0; t < cores; ++t) per_thread.push_back(probe_ids(hit, n, 100 + t));
