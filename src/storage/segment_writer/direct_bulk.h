@@ -66,13 +66,15 @@ struct BulkChunk {
 };
 
 // Wall time of a whole call, of its parse and of its slicing and compression, of its part under the
-// partition locks, and of the flush-epoch advance (a durable write) within that part.
+// partition locks, of the in-memory flush-epoch advance within that part, and of the epoch file's synced
+// write after the locks.
 struct BulkAppendTimings {
     std::chrono::nanoseconds total{0};
     std::chrono::nanoseconds parse{0};
     std::chrono::nanoseconds prepare{0};
     std::chrono::nanoseconds locked{0};
     std::chrono::nanoseconds epoch{0};
+    std::chrono::nanoseconds epoch_persist{0};
 };
 
 // Appends the payload's rows; returns the rows appended (0 at once for an empty payload, its table not
