@@ -23,7 +23,7 @@ using bulk_test::fixed;
 using bulk_test::variable;
 using types::DataType;
 
-Bytes pattern(std::size_t n, std::uint32_t seed) {
+Bytes compress_test_bytes(std::size_t n, std::uint32_t seed) {
     Bytes b(n);
     std::uint32_t x = seed;
     for (std::size_t i = 0; i < n; ++i) {
@@ -34,8 +34,8 @@ Bytes pattern(std::size_t n, std::uint32_t seed) {
 }
 
 TEST(BulkCompressPieces, FrameOfThePiecesBackToBack) {
-    const Bytes big = pattern(300'000, 1);  // past one zstd block
-    const Bytes small = pattern(5, 2);
+    const Bytes big = compress_test_bytes(300'000, 1);  // past one zstd block
+    const Bytes small = compress_test_bytes(5, 2);
     const Bytes empty;
     struct Case {
         const char* what;

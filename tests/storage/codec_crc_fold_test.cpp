@@ -15,7 +15,7 @@
 namespace korvel::storage::codec {
 namespace {
 
-std::uint32_t table_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+std::uint32_t crc_fold_reference(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
     return static_cast<std::uint32_t>(::crc32(crc, p, static_cast<uInt>(n)));
 }
 
@@ -30,7 +30,7 @@ TEST(CrcFold, SameChecksumsAsTheTableCode) {
         for (std::size_t start : {0, 1, 7, 13}) {
             const std::uint8_t* p = bytes.data() + start;
             for (std::uint32_t crc : running) {
-                const std::uint32_t want = table_crc(crc, p, n);
+                const std::uint32_t want = crc_fold_reference(crc, p, n);
                 EXPECT_EQ(crc32_update(crc, {p, n}), want) << n << " at " << start << " from " << crc;
                 if (n >= 64 && crc32_fold_available()) {
                     EXPECT_EQ(crc32_fold_update(crc, {p, n}), want) << n << " at " << start << " from " << crc;
@@ -41,7 +41,7 @@ TEST(CrcFold, SameChecksumsAsTheTableCode) {
     // Bytes that cancel out in a lane (all zero, all ones) still count.
     for (std::uint8_t fill : {std::uint8_t{0}, std::uint8_t{0xFF}}) {
         const std::vector<std::uint8_t> same(4096 + 5, fill);
-        EXPECT_EQ(crc32(same), table_crc(0, same.data(), same.size())) << int{fill};
+        EXPECT_EQ(crc32(same), crc_fold_reference(0, same.data(), same.size())) << int{fill};
     }
     // Split anywhere, continued: the same as one call.
     const std::span<const std::uint8_t> all(bytes.data(), 10000);
