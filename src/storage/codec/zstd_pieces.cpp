@@ -14,7 +14,7 @@ namespace {
 
 // Output room above this is given back after the call, so a rare large block does not stay pinned to a
 // pool thread.
-constexpr std::size_t kKeptPiecesRoom = std::size_t{16} << 20;
+constexpr std::size_t kKeptPiecesRoom = std::size_t{2} << 20;
 
 struct PiecesCCtxFree {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
