@@ -308,6 +308,17 @@ void append_to_active_segment(SegmentManager& manager, const fs::path& table_dir
                               const std::shared_ptr<TableState>& state, std::string_view partition_key,
                               const types::RecordBatch& batch, const BeforeGroupAppend& before_append,
                               bool* rows_taken) {
+    const types::RecordBatch* one = &batch;
+    append_batches_to_active_segment(manager, table_dir, state, partition_key, std::span(&one, 1), before_append,
+                                     rows_taken);
+}
+
+void append_batches_to_active_segment(SegmentManager& manager, const fs::path& table_dir,
+                                      const std::shared_ptr<TableState>& state, std::string_view partition_key,
+                                      std::span<const types::RecordBatch* const> batches,
+                                      const BeforeGroupAppend& before_append, bool* rows_taken) {
+    if (batches.empty()) return;
+    const types::RecordBatch& batch = *batches.front();
     std::unique_ptr<active_writer::DetachedSegment> full;
     {
         TableState::LockedWriters writers = state->lock_active_writers();
@@ -327,7 +338,7 @@ void append_to_active_segment(SegmentManager& manager, const fs::path& table_dir
         }
         const std::uint64_t before = active_files_held_rows(w);
         try {
-            w.append_batch(batch, false);
+            w.append_batches(batches, false);
         } catch (const DbError&) {
             if (rows_taken && active_files_held_rows(w) > before) *rows_taken = true;
             throw;

@@ -77,6 +77,9 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
 
     // The caller guarantees the batch has the writer's columns in number, order and type.
     void append_batch(const types::RecordBatch& batch, bool publish_rows);
+    // `append_batch` of the batches' rows one after another, without joining them into one batch first:
+    // all rows or none are taken, as for one batch. Every batch has the writer's columns.
+    void append_batches(std::span<const types::RecordBatch* const> batches, bool publish_rows);
     // Checks column count and types (`Internal`), then takes the batch over; consumed on every path.
     void append_checked(types::RecordBatch&& batch, bool publish_rows);
 
