@@ -157,6 +157,10 @@ struct FlushMember {
 // What an unfinished flush left behind: the memtables whose rows went into a segment.
 struct FlushProgress {
     std::vector<const Memtable*> reached;
+    // Set by a caller that owes the table a flush-epoch advance once the rows are in: a group written in
+    // one piece advances it beside its cleanup and marks `epoch_advanced`.
+    bool advance_epoch = false;
+    bool epoch_advanced = false;
     bool any_reached() const { return !reached.empty(); }
     bool has(const Memtable* m) const;
 };

@@ -1,7 +1,8 @@
 // The group flush: memtables of one partition are claimed and their rows written, in member order, as one
-// append to the active segment or as a new sealed segment, behind one flush intent per memtable, so that after a crash
-// either the tails or the segment rows are authoritative, never both and never neither.
+// append to the active segment or as a new sealed segment, behind one flush intent per memtable, so that
+// after a crash either the tails or the segment rows are authoritative, never both and never neither.
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <span>
@@ -84,6 +85,34 @@ void group_cleanup(const segment::StorageContext& ctx, const fs::path& table_dir
     } catch (const DbError& e) {
         log::warn(kGroupFlushTarget, warning, {{"db", database}, {"table", table}, {"error", e.display()}});
     }
+}
+
+// The cleanup, and beside it the flush-epoch advance the caller owes when every row is in: both only wait
+// for the disk.
+void group_finish(const FlushParts& parts, const fs::path& table_dir, std::vector<durable_tail::FlushIntent> intents,
+                  const std::string& database, const std::string& table, std::string_view warning,
+                  FlushProgress& progress) {
+    const segment::StorageContext& ctx = parts.segments->ctx();
+    if (!progress.advance_epoch || progress.epoch_advanced) {
+        group_cleanup(ctx, table_dir, std::move(intents), database, table, warning);
+        return;
+    }
+    std::atomic<bool> advanced{false};
+    try {
+        ctx.pool().map(2, [&](std::size_t k) {
+            if (k == 0) {
+                group_cleanup(ctx, table_dir, std::move(intents), database, table, warning);
+            } else {
+                parts.segments->advance_flush_epoch(database, table);
+                advanced = true;
+            }
+            return true;
+        });
+    } catch (...) {
+        progress.epoch_advanced = advanced;
+        throw;
+    }
+    progress.epoch_advanced = advanced;
 }
 
 std::vector<const types::RecordBatch*> group_batches(const std::vector<FlushMember>& members) {
@@ -209,15 +238,16 @@ void BatchWriter::flush_memtables(const FlushParts& parts, std::vector<MemtableP
         if (!members.empty()) {
             std::shared_ptr<std::mutex> lock = parts.flush_locks->lock_for(database, table);
             std::lock_guard held(*lock);
+            progress.advance_epoch = epoch;
             flush_group(parts, members, progress);
         }
     } catch (...) {
         release_unwritten();
         // Rows that did reach a segment changed the table's content.
-        if (progress.any_reached()) parts.segments->advance_flush_epoch(database, table);
+        if (progress.any_reached() && !progress.epoch_advanced) parts.segments->advance_flush_epoch(database, table);
         throw;
     }
-    if (epoch) parts.segments->advance_flush_epoch(database, table);
+    if (epoch && !progress.epoch_advanced) parts.segments->advance_flush_epoch(database, table);
 }
 
 void BatchWriter::flush_group(const FlushParts& parts, const std::vector<FlushMember>& members,
@@ -240,6 +270,8 @@ void BatchWriter::flush_group(const FlushParts& parts, const std::vector<FlushMe
         if (!m.memtable->tail_write_failed() && it != present.end() && it->second) ++backed;
     }
     if (backed != 0 && backed != members.size()) {
+        // The epoch moves once, after the last member: a reader seeing it moved must find every row.
+        progress.advance_epoch = false;
         for (const FlushMember& m : members) flush_group(parts, {m}, progress);
         return;
     }
@@ -281,7 +313,8 @@ void BatchWriter::flush_group(const FlushParts& parts, const std::vector<FlushMe
         return;
     }
     for (const FlushMember& m : members) progress.reached.push_back(m.memtable.get());
-    group_cleanup(ctx, dir, std::move(intents), database, table, "segment-protocol flush cleanup deferred to recovery");
+    group_finish(parts, dir, std::move(intents), database, table, "segment-protocol flush cleanup deferred to recovery",
+                 progress);
     parts.segments->emit_segment_replication_event(database, table, partition, ids, std::nullopt);
     log::debug(kGroupFlushTarget, "memtable group flushed to active segment as one row group",
                {{"table", table}, {"rows", group_rows(members)}, {"memtables", members.size()}, {"txn_id", txn}});
@@ -327,8 +360,8 @@ void BatchWriter::write_durable_group(const FlushParts& parts, const std::vector
             return;
         }
         note_reached();
-        group_cleanup(ctx, dir, std::move(intents), database, table,
-                      "durable tail group flush cleanup deferred to recovery");
+        group_finish(parts, dir, std::move(intents), database, table,
+                     "durable tail group flush cleanup deferred to recovery", progress);
         if (!outcome.segment || !outcome.rows_after) throw InternalFault("append outcome carries its watermark");
         parts.segments->emit_segment_replication_event(database, table, partition, ids, *outcome.segment);
         log::debug(kGroupFlushTarget, "durable memtable group appended to active segment as one row group",
@@ -370,7 +403,8 @@ void BatchWriter::write_durable_group(const FlushParts& parts, const std::vector
         throw;
     }
     note_reached();
-    group_cleanup(ctx, dir, std::move(intents), database, table, "durable tail group flush cleanup deferred to recovery");
+    group_finish(parts, dir, std::move(intents), database, table, "durable tail group flush cleanup deferred to recovery",
+                 progress);
     parts.segments->emit_segment_replication_event(database, table, partition, ids, file);
     log::debug(kGroupFlushTarget, "durable memtable group materialized as new segment",
                {{"table", table},
