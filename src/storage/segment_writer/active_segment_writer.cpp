@@ -312,6 +312,47 @@ void ActiveSegmentWriter::append_batches(std::span<const RecordBatch* const> bat
     after_append(old_pending, old_offset, publish_rows);
 }
 
+ActiveSegmentWriter::PreparedBatches ActiveSegmentWriter::prepare_batches(
+    std::span<const RecordBatch* const> batches) const {
+    std::uint64_t n = 0;
+    for (const RecordBatch* b : batches) n += b->num_rows();
+    if (!can_prepare(n)) throw InternalFault("active segment rows prepared while the writer holds rows");
+    PreparedBatches p;
+    p.schema = batches.front()->schema_ptr();
+    const std::uint64_t groups = n / row_group_rows_;
+    const std::uint64_t full = groups * row_group_rows_;
+    p.groups.reserve(groups);
+    for (std::uint64_t g = 0; g < groups; ++g) {
+        p.groups.push_back(asw_rows_of(batches, g * row_group_rows_, (g + 1) * row_group_rows_));
+    }
+    if (full < n) p.rest = asw_rows_of(batches, full, n);
+    p.rest_rows = n - full;
+    std::vector<GroupSource> sources;
+    sources.reserve(groups);
+    for (const std::vector<ColumnArray>& cols : p.groups) sources.push_back({cols, 0, row_group_rows_});
+    p.encoded = encode_group_list(sources, schema_, compression_level_);
+    return p;
+}
+
+void ActiveSegmentWriter::take_prepared(PreparedBatches&& prepared) {
+    PreparedBatches p = std::move(prepared);
+    if (!held_.empty() || has_buffer_ || p.encoded.size() != p.groups.size()) {
+        throw InternalFault("prepared active segment rows taken by a writer that changed");
+    }
+    held_.reserve(p.groups.size());
+    for (std::vector<ColumnArray>& cols : p.groups) held_.push_back({p.schema, std::move(cols), 1});
+    held_groups_ = p.groups.size();
+    held_encoded_ = std::move(p.encoded);
+    if (p.rest_rows != 0) {
+        buffer_schema_ = p.schema;
+        buffer_ = std::move(p.rest);
+        buffer_rows_ = p.rest_rows;
+        has_buffer_ = true;
+        pending_rows_ = p.rest_rows;
+    }
+    if (held_groups_ >= 2 * std::max<std::uint64_t>(1, common::exec_pool::concurrency())) settle();
+}
+
 void ActiveSegmentWriter::append_checked(RecordBatch&& batch, bool publish_rows) {
     RecordBatch taken = std::move(batch);
     check_types(taken, schema_);
@@ -388,7 +429,12 @@ void ActiveSegmentWriter::settle() {
     std::vector<EncodedRowGroup> encoded;
     std::size_t done = 0;  // groups written
     try {
-        encoded = encode_group_list(sources, schema_, compression_level_);
+        if (held_encoded_.size() == sources.size()) {
+            encoded = std::move(held_encoded_);
+        } else {
+            encoded = encode_group_list(sources, schema_, compression_level_);
+        }
+        held_encoded_.clear();
         for (; done < encoded.size(); ++done) {
             if (encoded[done].error) std::rethrow_exception(encoded[done].error);
             write_group(encoded[done].chunks, row_group_rows_);
@@ -422,6 +468,7 @@ void ActiveSegmentWriter::settle() {
         buffer_schema_ = held_.front().schema;
         held_.clear();
         held_groups_ = 0;
+        held_encoded_.clear();
         buffer_ = std::move(rows);
         buffer_rows_ = count;
         buffer_offset_ = 0;
