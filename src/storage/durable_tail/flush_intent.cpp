@@ -2,12 +2,8 @@
 
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -35,25 +31,6 @@ std::uint64_t le64(const std::uint8_t* p) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
-}
-
-// `task(i)` for every i in [0, n), each on a thread of its own (the caller takes the first), for file
-// syncs that must not queue behind the CPU work of the data-parallel pool, which a group append keeps busy
-// beside them. A thread that cannot start leaves its task to the caller. `task` must not throw.
-void intent_run_beside(std::size_t n, const std::function<void(std::size_t)>& task) {
-    std::vector<std::thread> threads;
-    threads.reserve(n);
-    std::vector<std::size_t> left;
-    for (std::size_t i = 1; i < n; ++i) {
-        try {
-            threads.emplace_back([&task, i] { task(i); });
-        } catch (const std::system_error&) {
-            left.push_back(i);
-        }
-    }
-    if (n != 0) task(0);
-    for (std::size_t i : left) task(i);
-    for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
@@ -113,7 +90,11 @@ void write_group(const StorageContext& ctx, const fs::path& table_dir, std::span
             failed[i] = std::current_exception();
         }
     };
-    intent_run_beside(specs.size(), write_one);
+    if (specs.size() == 1) {
+        write_one(0);
+    } else {
+        ctx.pool().run(specs.size(), write_one);
+    }
     for (std::size_t i = 0; i < specs.size(); ++i) {
         if (created[i]) written.push_back(FlushIntent{paths[i], specs[i].id});
     }
@@ -187,17 +168,17 @@ void remove_flushed_generations(const StorageContext& ctx, const fs::path& table
     if (removed) api::sync_dir(ctx, dir);
     ctx.files().crash_point("tail.flush_cleanup.after_sync");
     // Side by side: nothing orders the intents among themselves.
-    std::vector<std::exception_ptr> failed(intents.size());
-    intent_run_beside(intents.size(), [&](std::size_t k) {
-        try {
-            ctx.files().unlink_if_exists(intents[k].path);
-            ctx.files().crash_point("tail.flush_cleanup.after_intent");
-        } catch (...) {
-            failed[k] = std::current_exception();
-        }
-    });
-    for (const std::exception_ptr& e : failed) {
-        if (e) std::rethrow_exception(e);
+    auto remove_intent = [&](std::size_t k) {
+        ctx.files().unlink_if_exists(intents[k].path);
+        ctx.files().crash_point("tail.flush_cleanup.after_intent");
+    };
+    if (intents.size() == 1) {
+        remove_intent(0);
+    } else {
+        ctx.pool().map(intents.size(), [&](std::size_t k) {
+            remove_intent(k);
+            return true;
+        });
     }
 }
 
