@@ -7,8 +7,8 @@
 // thread's write(1 KiB) + fdatasync loop on the same disk, measured just before), `appends_per_sync` (from
 // the commit thread's syncs) and `lock_share` (time inside the partition lock over the whole insert).
 // `BM_GroupFlush`: 8 memtables of 8192 rows flushed as one group, against one append of the same rows,
-// merged beforehand, into the partition's active segment: `x_append` is the group flush's rows/s over the
-// append's. KORVEL_BENCH_DIR picks the directory (default: the system's temporary directory).
+// merged beforehand, into the partition's active segment, each side going first in every other round:
+// `x_append` is the group flush's best rows/s over the append's. KORVEL_BENCH_DIR picks the directory (default: the system's temporary directory).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -198,7 +198,7 @@ BENCHMARK(BM_Insert)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kM
 void BM_GroupFlush(benchmark::State& state) {
     constexpr int kMembers = 8;
     constexpr std::size_t kMemberRows = 8192;
-    constexpr int kRounds = 5;
+    constexpr int kRounds = 6;
     for (auto _ : state) {
         BwScratch run("group");
         BwWorld w = bw_world(run.dir(), nullptr, kMemberRows);
@@ -220,10 +220,6 @@ void BM_GroupFlush(benchmark::State& state) {
                 members.back()->append(ctx, bw_rows(next, kMemberRows));
                 next += kMemberRows;
             }
-            group_best = std::min(group_best, korvel::bench::batch_ns(1, [&] {
-                bw::BatchWriter::flush_memtables(w.writer->parts(), members, false);
-            }));
-
             const types::RecordBatch merged = bw_rows(next, kMembers * kMemberRows);
             next += kMembers * kMemberRows;
             std::vector<mt::MemtablePtr> claimed;
@@ -231,11 +227,27 @@ void BM_GroupFlush(benchmark::State& state) {
                 claimed.push_back(mt::Memtable::create("db", "t", "", bw_columns()));
                 claimed.back()->set_state(mt::MemtableState::Flushing);
             }
-            append_best = std::min(append_best, korvel::bench::batch_ns(1, [&] {
-                bool reached = false;
-                targets->append_group_to_active_segment("db", "t", "", merged, [](const std::string&, std::uint64_t) {},
-                                                        claimed, reached);
-            }));
+            auto group = [&] {
+                group_best = std::min(group_best, korvel::bench::batch_ns(1, [&] {
+                    bw::BatchWriter::flush_memtables(w.writer->parts(), members, false);
+                }));
+            };
+            auto append = [&] {
+                append_best = std::min(append_best, korvel::bench::batch_ns(1, [&] {
+                    bool reached = false;
+                    targets->append_group_to_active_segment("db", "t", "", merged,
+                                                            [](const std::string&, std::uint64_t) {}, claimed, reached);
+                }));
+            };
+            // Each side goes first in every other round: the one going second finds the memory the first
+            // just freed and takes fewer page faults.
+            if (r % 2 == 0) {
+                group();
+                append();
+            } else {
+                append();
+                group();
+            }
         }
         const double rows = kMembers * kMemberRows;
         state.counters["group_rows_per_s"] = rows / (group_best * 1e-9);
