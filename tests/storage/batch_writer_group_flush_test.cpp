@@ -352,6 +352,41 @@ TEST_F(GroupFlushTest, FailedFlushReturnsMembersAndWithdrawsIntents) {
     }
 }
 
+// The intents of an append to the active segment are written while its rows are copied and encoded: a
+// failed intent must leave every row out of the segment, so that no row sits there without its intent.
+TEST_F(GroupFlushTest, FailedIntentLeavesTheRowsOutOfTheActiveSegment) {
+    struct Case {
+        const char* name;
+        platform::FileOp op;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"intent file sync", platform::FileOp::Sync, ".flush"},
+        {"intent directory sync", platform::FileOp::SyncDir, "memtable_tail"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (bw_) bw_->shutdown();
+        fs::remove_all(table_);
+        fs::create_directories(table_);
+        faults_->clear();
+        // Groups of 4 rows: the seed leaves nothing buffered and the members fill full groups.
+        start({.flush_rows = 10, .worker_flushes = false}, nullptr, nullptr, 120, {.row_group_rows = 4});
+        BatchWriter::flush_memtables(bw_->parts(), {memtable_without_tail(mt_rows(0, 8))}, false);
+        insert_three(8);
+        std::vector<MemtablePtr> members = live_memtables();
+        faults_->add({c.op, EIO, c.path});
+        EXPECT_THROW(flush_table(), DbError);
+        EXPECT_EQ(segment_values(), group_flush_range(0, 8));
+        for (const MemtablePtr& m : members) EXPECT_EQ(m->state(), MemtableState::Active);
+        EXPECT_TRUE(intents_on_disk().empty());
+        EXPECT_EQ(durable_tail::api::count_tail_files(ctx(), table_), 3u);
+        faults_->clear();
+        flush_table();
+        EXPECT_EQ(segment_values(), group_flush_range(0, 68));
+    }
+}
+
 // The publication never replaces a file at the reserved name and never lists a file that does not read:
 // the flush fails like any other that wrote nothing, and a later one writes every row once.
 TEST_F(GroupFlushTest, PublicationRefusesAnOccupiedNameAndAnUnreadableFile) {
