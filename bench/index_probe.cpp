@@ -4,7 +4,8 @@
 //       lookup_row_locations on a current index of 1,000,000 rows in 10 segments ("clean"), and on one that
 //       also holds 100,000 delta entries and 10,000 withdrawals ("delta"), against
 //       std::unordered_map<std::string, RowLocation>::find of the same encoded keys ("x_map", thread CPU
-//       time). "scale": throughput on every core over one core's, divided by the cores (wall time).
+//       time). "scale": throughput on every core over one core's, divided by the cores (wall time);
+//       "map_scale" the same of the map's finds, run right after: the scaling the shared machine allows.
 //   append_two  IndexManager::append_unique_entries of 100 rows into two indexes, statements per second over
 //       half the rate of appending 100 such records to one file with an fdatasync each ("x_half_fsync").
 //   build_10m   the streaming build of 10,000,000 keys (push and build_unique_index) against std::sort of the
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -221,18 +223,35 @@ void probe(benchmark::State& state, Op op, const char* index, bool hit) {
 
     // Scaling: the same work per thread on every core against one thread, wall time.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto scaling = [&](const std::function<void(unsigned)>& work) {
+        double w0 = wall_now();
+        work(0);
+        const double one = wall_now() - w0;
+        std::vector<std::thread> threads;
+        w0 = wall_now();
+        for (unsigned t = 0; t < cores; ++t) threads.emplace_back([&, t] { work(t); });
+        for (auto& th : threads) th.join();
+        return one / (wall_now() - w0);  // throughput on every core over one core's, divided by the cores
+    };
     std::vector<std::vector<std::int64_t>> per_thread;
     for (unsigned t = 0; t < cores; ++t) per_thread.push_back(probe_ids(hit, n, 100 + t));
-    double w0 = wall_now();
-    run_probes(op, index, per_thread[0]);
-    const double one = wall_now() - w0;
-    std::vector<std::thread> threads;
-    w0 = wall_now();
-    for (unsigned t = 0; t < cores; ++t) threads.emplace_back([&, t] { run_probes(op, index, per_thread[t]); });
-    for (auto& th : threads) th.join();
-    const double all = wall_now() - w0;
     state.counters["cores"] = cores;
-    state.counters["scale"] = (one * cores / all) / cores;
+    state.counters["scale"] = scaling([&](unsigned t) { run_probes(op, index, per_thread[t]); });
+
+    // The machine's own scaling in the same moment: the map's finds (no lock, no system call) on every core,
+    // repeated to take about as long as the probes. What the shared machine leaves for "scale" to reach.
+    std::vector<std::vector<EncodedKey>> thread_keys(cores);
+    for (unsigned t = 0; t < cores; ++t) {
+        for (const std::int64_t id : per_thread[t]) thread_keys[t].push_back(key_of(id));
+    }
+    const int reps = std::max(1, static_cast<int>(ours / std::max(theirs, 1e-9)));
+    state.counters["map_scale"] = scaling([&](unsigned t) {
+        std::size_t hits = 0;
+        for (int r = 0; r < reps; ++r) {
+            for (const EncodedKey& k : thread_keys[t]) hits += f.map.find(k) != f.map.end();
+        }
+        benchmark::DoNotOptimize(hits);
+    });
 }
 
 void append_two(benchmark::State& state) {

@@ -345,15 +345,24 @@ TEST_F(BaseFile, LookupsMatchAMapOfTheSameEntries) {
         for (const auto& l : locs) entries.push_back({k, l});
     }
     write_base(files_, base(), entries);
-    const auto r = BaseFileReader::open(files_, base());
-    EXPECT_EQ(r->total(), entries.size());
-    for (const auto& [k, locs] : model) ASSERT_EQ(r->lookup(k), locs);
-    for (int i = 0; i < 200; ++i) {
-        const EncodedKey absent = int64_key(static_cast<std::int64_t>(3000 + rng() % 1000));
-        ASSERT_TRUE(r->lookup(absent).empty());
+    // Blocks are read from the file's mapping, or with pread where it cannot be mapped.
+    auto unmappable = std::make_shared<platform::FaultInjector>();
+    unmappable->add({platform::FileOp::Map, EIO, "", 0, 0});
+    for (const bool mapped : {true, false}) {
+        SCOPED_TRACE(mapped ? "mapped" : "read");
+        const auto r = BaseFileReader::open(mapped ? files_ : platform::FileLayer(unmappable), base());
+        EXPECT_EQ(r->total(), entries.size());
+        for (const auto& [k, locs] : model) ASSERT_EQ(r->lookup(k), locs);
+        std::mt19937_64 absent_rng(6);
+        for (int i = 0; i < 200; ++i) {
+            const EncodedKey absent = int64_key(static_cast<std::int64_t>(3000 + absent_rng() % 1000));
+            ASSERT_TRUE(r->lookup(absent).empty());
+        }
+        EXPECT_TRUE(r->lookup("").empty());
+        EXPECT_TRUE(r->lookup(std::string(40, '\xFF')).empty());
+        EXPECT_EQ(r->block(1)->size(), 256u);
     }
-    EXPECT_TRUE(r->lookup("").empty());
-    EXPECT_TRUE(r->lookup(std::string(40, '\xFF')).empty());
+    EXPECT_EQ(unmappable->injected(), 1u);
 }
 
 TEST_F(BaseFile, KeyOrderHoldsForShortKeysOfHighAndLowBytes) {
@@ -396,11 +405,14 @@ TEST_F(BaseFile, KeyOrderHoldsForShortKeysOfHighAndLowBytes) {
 TEST_F(BaseFile, KeyBelowEveryFirstKeyReadsNoBlock) {
     write_base(files_, base(), {{int64_key(5), {"s.dat", 0}}});
     auto faults = std::make_shared<platform::FaultInjector>();
+    // Unmapped, the reader reads blocks with pread, where a read can be seen failing.
+    faults->add({platform::FileOp::Map, EIO, "", 0, 0});
     const auto r = BaseFileReader::open(platform::FileLayer(faults), base());
+    ASSERT_EQ(faults->injected(), 1u);
     faults->add({platform::FileOp::Read, EIO, "", 0, 0});
     const EncodedKey below = std::string(int64_key(5)).substr(0, 5);
     EXPECT_TRUE(r->lookup(below).empty());
-    EXPECT_EQ(faults->injected(), 0u);
+    EXPECT_EQ(faults->injected(), 1u);
     EXPECT_EQ(error_of([&] { r->lookup(int64_key(5)); }), "Io: Input/output error");
 }
 

@@ -115,6 +115,24 @@ TEST_F(IndexManagerTest, TheCacheHoldsOneStatePerIndexAndEvictsByTable) {
     EXPECT_TRUE(taken(got[0], "a@x"));
 }
 
+TEST_F(IndexManagerTest, RepeatedLookupsOfOneThreadFollowEveryChangeOfTheCache) {
+    create({email_entry("a@x", {"", 0})}, 1);
+    const StatePtr first = *manager_->load_state("db", "t", "u");
+    EXPECT_EQ(*manager_->load_state("db", "t", "u"), first);
+    manager_->evict_table_states("db", "t");
+    const StatePtr reloaded = *manager_->load_state("db", "t", "u");
+    EXPECT_NE(reloaded, first);
+    const StatePtr installed = UniqueIndexState::from_base(reloaded->base_ptr(), {});
+    manager_->install_state("db", "t", "u", installed);
+    EXPECT_EQ(*manager_->load_state("db", "t", "u"), installed);
+    // Another manager's cache under the same names is not this one's.
+    IndexManager other(dir_, segments_);
+    EXPECT_NE(*other.load_state("db", "t", "u"), installed);
+    EXPECT_EQ(*manager_->load_state("db", "t", "u"), installed);
+    manager_->mark_invalid("db", "t", "u");
+    EXPECT_FALSE(manager_->load_state("db", "t", "u"));
+}
+
 TEST_F(IndexManagerTest, CreatingAnIndexLeavesOnlyItsNewBase) {
     const IndexPaths p = paths();
     index_manager_write(p.marker(), "");

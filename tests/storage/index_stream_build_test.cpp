@@ -1,6 +1,9 @@
 // The streaming index build: budget and spills, run files, the install over an index's old files, and
 // what a failing build leaves behind.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -14,6 +17,7 @@
 #include "common/query_cancel.h"
 #include "index_stream_build_test.h"
 #include "platform/buffered_writer.h"
+#include "storage/index/rebuild_scan.h"
 #include "storage/memtable/store.h"
 #include "storage/segment/path_text.h"
 
@@ -394,6 +398,76 @@ TEST_F(StreamBuildTest, TheStatementEntryPointsReadTheTablesLiveMemtables) {
         EXPECT_FALSE(taken(*s, "elsewhere@x"));
         EXPECT_EQ((*s)->base().total(), 3u);
     }
+}
+
+TEST_F(StreamBuildTest, AFailedDirectorySyncOfTheInstallMarksTheIndexInvalid) {
+    write_index_segment(seg(1), {idx_rows(0, 3)});
+    // The install syncs the index directory after the rename and again before the marker goes.
+    for (const std::string_view armed_at : {stream_build::kBuildBaseSynced, stream_build::kBuildProgressRemoved}) {
+        SCOPED_TRACE(armed_at);
+        rebuild();
+        ASSERT_FALSE(fs::exists(paths().marker()));
+        ASSERT_TRUE(manager_->cached_state("db", "t", "u"));
+        const std::uint64_t injected = faults_->injected();
+        faults_->on_crash_point([&](std::string_view step) {
+            if (step == armed_at) faults_->add({platform::FileOp::SyncDir, EIO});
+        });
+        EXPECT_EQ(error_message([&] { rebuild(); }, ErrorKind::Io), "Input/output error");
+        faults_->on_crash_point({});
+        EXPECT_EQ(faults_->injected() - injected, 1u);
+        faults_->clear();
+        EXPECT_TRUE(fs::exists(paths().marker()));
+        EXPECT_FALSE(manager_->cached_state("db", "t", "u"));
+        EXPECT_FALSE(manager_->load_state("db", "t", "u"));
+        EXPECT_TRUE(build_dirs().empty());
+    }
+    rebuild();
+    EXPECT_EQ(manager_->contains_key("db", "t", "u", std::vector{types::ScalarValue::varchar("u2@x")}), true);
+}
+
+TEST_F(StreamBuildTest, AnInstalledScanFeedsEveryLaterBuild) {
+    write_index_segment(seg(1), {idx_rows(0, 3)});
+    // The installed scan is the process's for good: the child installs it and reports through its exit code.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 0;
+        try {
+            std::vector<std::string> seen_columns;
+            constraints::install_rebuild_scan([&](const constraints::SnapshotScan& scan,
+                                                  const constraints::EntrySink& sink) {
+                seen_columns.assign(scan.key_columns.begin(), scan.key_columns.end());
+                sink({{types::ScalarValue::varchar("installed@x")}, "", 4});
+            });
+            // Only the first scan offered is kept.
+            constraints::install_rebuild_scan([](const constraints::SnapshotScan&, const constraints::EntrySink&) {
+                throw DbError::storage("second scan ran");
+            });
+            rebuild();
+            const std::optional<StatePtr> s = manager_->load_state("db", "t", "u");
+            if (!s) {
+                code = 10;
+            } else if ((*s)->base().lookup(email_key("installed@x")) != std::vector<RowLocation>{{"", 4}}) {
+                code = 11;
+            } else if ((*s)->base().total() != 1) {
+                code = 12;  // the table's own rows came in
+            } else if (seen_columns != std::vector<std::string>{"email"}) {
+                code = 13;
+            }
+        } catch (...) {
+            code = 20;
+        }
+        ::_exit(code);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // This process kept the storage layer's scan.
+    rebuild();
+    const StatePtr s = loaded();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->base().total(), 3u);
 }
 
 }  // namespace

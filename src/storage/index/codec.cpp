@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "platform/buffered_writer.h"
 #include "storage/codec/block_format.h"
 #include "storage/codec/utf8.h"
 #include "storage/column_encoding/varint.h"
@@ -498,23 +497,32 @@ DeltaAppend append_insert_records(const platform::FileLayer& files, const fs::pa
     DeltaAppend out;
     out.file = files.open(path, platform::OpenMode::Append);
     const std::uint64_t size = prepare_append(out.file, known_length);
-    platform::BufferedWriter buffer(out.file, kDeltaWriteBuffer);
-    if (size == 0) buffer.write(kDeltaMagic);
+    // Records gather in memory and go out whenever a full write buffer's worth is there. The buffer grows
+    // with what it holds instead of taking its whole size up front: a statement's few records then cost no
+    // large allocation (which would make the allocator sweep its free lists each time).
+    std::vector<std::uint8_t> pending;
+    std::uint64_t written = 0;
+    if (size == 0) pending.insert(pending.end(), kDeltaMagic.begin(), kDeltaMagic.end());
     std::vector<std::uint8_t> body;
-    std::uint8_t length[4];
     for (const DeltaRecord::Insert& e : entries) {
         encode_insert_body(body, e);
         const std::uint32_t n = length_prefix(body.size(), "delta record");
+        std::uint8_t length[4];
         std::memcpy(length, &n, 4);
-        buffer.write(length);
-        buffer.write(body);
+        if (pending.size() + 4 + body.size() > kDeltaWriteBuffer && !pending.empty()) {
+            out.file.write_all(pending);
+            written += pending.size();
+            pending.clear();
+        }
+        pending.insert(pending.end(), length, length + 4);
+        pending.insert(pending.end(), body.begin(), body.end());
     }
     try {
-        buffer.flush();
+        out.file.write_all(pending);
     } catch (const DbError& e) {
         throw DbError::storage("unique index delta flush failed: " + e.message());
     }
-    out.length = size + buffer.bytes_written();
+    out.length = size + written + pending.size();
     return out;
 }
 

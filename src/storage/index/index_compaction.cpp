@@ -173,7 +173,10 @@ void CompactionJob::run() {
         std::unique_lock lock(states->lock);
         // Invalidated or replaced since the check above: leave the cache to whoever changed it.
         auto it = states->map.find(key);
-        if (it != states->map.end() && it->second == state) it->second = std::move(fresh);
+        if (it != states->map.end() && it->second == state) {
+            it->second = std::move(fresh);
+            states->changed();
+        }
         lock.unlock();
         times.swap = JobClock::now() - phase3;
         std::lock_guard jobs_lock(jobs->mu);

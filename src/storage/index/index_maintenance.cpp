@@ -2,9 +2,11 @@
 // `maintenance_lock`, so the cached state never shows less than the file once the lock is released.
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/exec_pool.h"
 #include "storage/index/codec.h"
 #include "storage/index/index_manager.h"
 #include "storage/index/state.h"
@@ -104,12 +106,30 @@ std::optional<IndexAppendFailure> IndexManager::append_unique_entries(std::strin
         }
         // Every appended file is synced, also after a failure: the states of the indexes before it hold
         // their entries, and nobody marks those indexes invalid. The first error is the one reported.
+        // The files are synced side by side: nothing is answered before all are synced, so their order
+        // does not matter to a crash, and one statement then waits about one sync instead of one per index.
+        // Errors are taken in work-list order, the first one reported.
         if (!kept.empty()) files_.crash_point(kAppendBeforeSync);
-        for (Kept& k : kept) {
+        std::vector<std::exception_ptr> errors(kept.size());
+        const auto sync_one = [&](std::size_t i) {
             try {
-                index_codec::sync_appended(files_, k.file);
-            } catch (const common::DbError& e) {
-                if (!failure) failure = IndexAppendFailure{k.work->item->index, e};
+                index_codec::sync_appended(files_, kept[i].file);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        };
+        if (kept.size() == 1) {
+            sync_one(0);
+        } else {
+            common::exec_pool::run(kept.size(), sync_one);
+        }
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            if (errors[i]) {
+                try {
+                    std::rethrow_exception(errors[i]);
+                } catch (const common::DbError& e) {
+                    if (!failure) failure = IndexAppendFailure{kept[i].work->item->index, e};
+                }
             }
             files_.crash_point(kAppendFileSynced);
         }

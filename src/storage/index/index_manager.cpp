@@ -1,6 +1,8 @@
 #include "storage/index/index_manager.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -140,13 +142,52 @@ std::optional<StatePtr> IndexManager::cached_state(std::string_view database, st
     return std::nullopt;
 }
 
+std::uint64_t StateCache::next_id() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+// A cached lookup of this thread. Weak: a thread that stops probing keeps no dropped state's files open.
+struct IndexStateMemo {
+    std::uint64_t cache = 0;
+    std::uint64_t generation = 0;
+    std::string key;
+    std::weak_ptr<UniqueIndexState> state;
+};
+constexpr std::size_t kIndexStateMemos = 4;
+thread_local std::array<IndexStateMemo, kIndexStateMemos> t_index_state_memos;
+thread_local std::size_t t_index_state_memo_next = 0;
+
+}  // namespace
+
 std::optional<StatePtr> IndexManager::load_state(std::string_view database, std::string_view table,
                                                  std::string_view index) {
     const std::string key = index_manager::state_key(database, table, index);
+    const std::uint64_t generation = states_->generation.load(std::memory_order_acquire);
+    for (IndexStateMemo& m : t_index_state_memos) {
+        if (m.cache == states_->id && m.generation == generation && m.key == key) {
+            if (StatePtr s = m.state.lock()) return s;
+        }
+    }
     {
         std::shared_lock lock(states_->lock);
         if (states_->invalidated.contains(key)) return std::nullopt;
-        if (auto it = states_->map.find(key); it != states_->map.end()) return it->second;
+        if (auto it = states_->map.find(key); it != states_->map.end()) {
+            // Read under the lock, so no change can lie between the number and the entry.
+            const std::uint64_t seen = states_->generation.load(std::memory_order_relaxed);
+            IndexStateMemo* slot = nullptr;
+            for (IndexStateMemo& m : t_index_state_memos) {
+                if (m.cache == states_->id && m.key == key) slot = &m;
+            }
+            if (slot == nullptr) slot = &t_index_state_memos[t_index_state_memo_next++ % kIndexStateMemos];
+            slot->cache = states_->id;
+            slot->generation = seen;
+            slot->key = key;
+            slot->state = it->second;
+            return it->second;
+        }
     }
     const auto miss = Clock::now();
     print_insert_profile("load_state_cache_miss", 0, std::chrono::nanoseconds(0));
@@ -176,6 +217,7 @@ std::optional<StatePtr> IndexManager::load_state(std::string_view database, std:
         if (states_->invalidated.contains(key)) return std::nullopt;
         auto [it, inserted] = states_->map.emplace(key, built);
         result = it->second;
+        states_->changed();
     }
     print_insert_profile("load_state_full_decode", 0, Clock::now() - miss);
     return result;
@@ -208,6 +250,7 @@ void IndexManager::evict_table_states(std::string_view database, std::string_vie
     const std::string prefix = index_manager::table_prefix(database, table);
     std::unique_lock lock(states_->lock);
     std::erase_if(states_->map, [&](const auto& e) { return e.first.starts_with(prefix); });
+    states_->changed();
 }
 
 void IndexManager::evict_table(std::string_view database, std::string_view table) {
@@ -229,6 +272,7 @@ void IndexManager::drop_cached(const std::string& key, bool invalid) {
     } else {
         states_->invalidated.erase(key);
     }
+    states_->changed();
 }
 
 void IndexManager::install_state(std::string_view database, std::string_view table, std::string_view index,
@@ -237,6 +281,7 @@ void IndexManager::install_state(std::string_view database, std::string_view tab
     std::unique_lock lock(states_->lock);
     states_->invalidated.erase(key);
     states_->map[key] = std::move(state);
+    states_->changed();
 }
 
 // ---- creation, invalidation, removal

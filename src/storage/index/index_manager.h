@@ -9,6 +9,7 @@
 // `watermark` lock. `pending_primary_keys` and the state cache are never held together; the compaction
 // mutex is never held across a state lock, the cache, a file or a thread start.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -86,10 +87,20 @@ using StatePtr = std::shared_ptr<UniqueIndexState>;
 // The state cache, shared by the manager and its compaction jobs. `invalidated` holds the keys marked
 // invalid since: a load answers none for them without looking at files, so a marker that never reached the
 // disk cannot revive a stale index in this process.
+// `generation` moves on, under the write lock, with every change of `map` or `invalidated`: a thread's
+// memo of a lookup stands while it reads the same number, so probes skip the lock's shared counter.
 struct StateCache {
     platform::RwLock lock;
     std::unordered_map<std::string, StatePtr> map;
     std::unordered_set<std::string> invalidated;
+    alignas(64) std::atomic<std::uint64_t> generation{0};
+    const std::uint64_t id = next_id();  // tells caches apart in the per-thread memos
+
+    // Under the write lock, after the change.
+    void changed() { generation.fetch_add(1, std::memory_order_release); }
+
+  private:
+    static std::uint64_t next_id();
 };
 
 // Compaction requests while bulk import holds compaction back.

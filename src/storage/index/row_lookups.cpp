@@ -23,46 +23,78 @@ std::optional<std::vector<RowLocation>> IndexManager::lookup_locations(std::stri
     encoded.reserve(keys.size());
     for (const KeyTuple& k : keys) encoded.push_back(index_codec::encode_key(k));
 
-    std::vector<RowLocation> found;
+    // Candidates as views: base locations into the state's prepared path table, delta locations into
+    // copies taken under the lock. A path is copied once more only into the answer.
+    struct Candidate {
+        std::string_view path;
+        std::uint64_t row;
+        const SegmentPath* prepared;  // null for a path the base does not name
+    };
+    const UniqueIndexState& st = **state;
+    std::vector<Candidate> found;
+    std::vector<std::string> delta_paths;
+    std::vector<std::pair<std::size_t, std::uint64_t>> delta_found;  // into delta_paths, row
     {
-        std::shared_lock lock((*state)->delta_lock());
-        const index_codec::DeltaState& delta = (*state)->delta();
-        const auto take = [&](const RowLocation& l) {
-            if (l.segment_path.empty() || state_ops::is_deleted_location(delta.withdrawn, l)) return;
-            found.push_back(l);
-        };
+        std::shared_lock lock(st.delta_lock());
+        const index_codec::DeltaState& delta = st.delta();
+        const bool withdrawals = !delta.withdrawn.empty();
+        thread_local std::vector<BaseLocation> base_found;
         for (const EncodedKey& key : encoded) {
             if (!delta.inserted.empty()) {
                 if (auto it = delta.inserted.find(key); it != delta.inserted.end()) {
-                    for (const RowLocation& l : it->second) take(l);
+                    for (const RowLocation& l : it->second) {
+                        if (l.segment_path.empty() || state_ops::is_deleted_location(delta.withdrawn, l)) continue;
+                        delta_found.emplace_back(delta_paths.size(), l.row);
+                        delta_paths.push_back(l.segment_path);
+                    }
                 }
             }
             // Withdrawn keys are not consulted here: only withdrawn locations hide base entries.
-            for (const RowLocation& l : (*state)->base().lookup(key)) take(l);
+            base_found.clear();
+            st.base().find(key, base_found);
+            for (const BaseLocation& l : base_found) {
+                const SegmentPath& p = st.base_paths()[l.path];
+                if (p.text.empty() || (withdrawals && delta.withdrawn.contains(p.slashed, p.file_name, l.row))) {
+                    continue;
+                }
+                found.push_back({p.text, l.row, &p});
+            }
         }
     }
-    std::sort(found.begin(), found.end(), [](const RowLocation& a, const RowLocation& b) {
-        if (a.segment_path != b.segment_path) return a.segment_path < b.segment_path;
+    for (const auto& [at, row] : delta_found) {
+        found.push_back({delta_paths[at], row, st.base_paths().find(delta_paths[at])});
+    }
+    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.path != b.path) return a.path < b.path;
         return a.row < b.row;
     });
     found.erase(std::unique(found.begin(), found.end(),
-                            [](const RowLocation& a, const RowLocation& b) {
-                                return a.row == b.row && a.segment_path == b.segment_path;
-                            }),
+                            [](const Candidate& a, const Candidate& b) { return a.row == b.row && a.path == b.path; }),
                 found.end());
 
     // One stat and one reader per segment file, however many locations point into it.
     for (std::size_t i = 0; i < found.size();) {
-        const std::string& path = found[i].segment_path;
+        const std::string_view path = found[i].path;
         std::size_t end = i;
-        while (end < found.size() && found[end].segment_path == path) ++end;
-        if (!files_.stat(path)) return std::nullopt;
-        const auto reader = segments_->cached_segment_reader(path);
+        while (end < found.size() && found[end].path == path) ++end;
+        const SegmentPath* p = found[i].prepared;
+        std::shared_ptr<const segment::SegmentReader> reader;
+        if (p != nullptr) {
+            if (!p->exists()) return std::nullopt;
+            reader = segments_->cached_segment_reader(p->path);
+        } else {
+            const fs::path whole(path);
+            if (!files_.stat(whole)) return std::nullopt;
+            reader = segments_->cached_segment_reader(whole);
+        }
         // The run is sorted by row: its last is its largest.
         if (found[end - 1].row >= reader->total_rows()) return std::nullopt;
         i = end;
     }
-    return found;
+    std::vector<RowLocation> out;
+    out.reserve(found.size());
+    for (const Candidate& c : found) out.push_back({std::string(c.path), c.row});
+    return out;
 }
 
 std::optional<std::vector<RowLocation>> IndexManager::lookup_row_locations(std::string_view database,

@@ -16,8 +16,8 @@ std::uint64_t delta_size_of(const index_codec::DeltaState& delta) {
 
 UniqueIndexState::UniqueIndexState(BasePtr base, index_codec::DeltaState delta, IndexWatermark watermark,
                                    std::uint64_t delta_length)
-    : base_(std::move(base)), delta_(std::move(delta)), watermark_(std::move(watermark)),
-      delta_length_(delta_length) {}
+    : base_(std::move(base)), base_paths_(base_->paths()), delta_(std::move(delta)),
+      watermark_(std::move(watermark)), delta_length_(delta_length) {}
 
 std::shared_ptr<UniqueIndexState> UniqueIndexState::create(BasePtr base, index_codec::DeltaState delta,
                                                            IndexWatermark watermark, std::uint64_t delta_length) {
@@ -64,21 +64,45 @@ bool UniqueIndexState::any_live(segment_manager::SegmentManager& segments,
                                 std::span<const RowLocation> locations) const {
     for (const RowLocation& l : locations) {
         if (state_ops::is_deleted_location(delta_.withdrawn, l)) continue;
-        if (state_ops::location_is_live(segments, l)) return true;
+        // A path the base names is tested through its prepared form.
+        if (const SegmentPath* p = base_paths_.find(l.segment_path)) {
+            if (p->live(segments, l.row)) return true;
+        } else if (state_ops::location_is_live(segments, l)) {
+            return true;
+        }
     }
     return false;
 }
 
+bool UniqueIndexState::any_live(segment_manager::SegmentManager& segments,
+                                std::span<const BaseLocation> locations) const {
+    const bool withdrawals = !delta_.withdrawn.empty();
+    for (const BaseLocation& l : locations) {
+        const SegmentPath& p = base_paths_[l.path];
+        if (withdrawals && delta_.withdrawn.contains(p.slashed, p.file_name, l.row)) continue;
+        if (p.live(segments, l.row)) return true;
+    }
+    return false;
+}
+
+bool UniqueIndexState::any_live_in_base(segment_manager::SegmentManager& segments, std::string_view key) const {
+    // Gathered whole before any is tested, as a lookup would hand them out: a bad later block fails the probe.
+    thread_local std::vector<BaseLocation> found;
+    found.clear();
+    base_->find(key, found);
+    return any_live(segments, found);
+}
+
 bool UniqueIndexState::contains_key(segment_manager::SegmentManager& segments, std::string_view key) const {
     std::shared_lock lock(delta_lock_);
-    const EncodedKey k(key);
     if (!delta_.inserted.empty()) {
-        if (auto it = delta_.inserted.find(k); it != delta_.inserted.end() && any_live(segments, it->second)) {
+        if (auto it = delta_.inserted.find(EncodedKey(key));
+            it != delta_.inserted.end() && any_live(segments, it->second)) {
             return true;
         }
     }
-    if (!delta_.deleted_keys.empty() && delta_.deleted_keys.contains(k)) return false;
-    return any_live(segments, base_->lookup(key));
+    if (!delta_.deleted_keys.empty() && delta_.deleted_keys.contains(EncodedKey(key))) return false;
+    return any_live_in_base(segments, key);
 }
 
 bool UniqueIndexState::contains_any_key(segment_manager::SegmentManager& segments,
@@ -94,7 +118,7 @@ bool UniqueIndexState::contains_any_key(segment_manager::SegmentManager& segment
     }
     for (const EncodedKey& k : keys) {
         if (!delta_.deleted_keys.empty() && delta_.deleted_keys.contains(k)) continue;
-        if (any_live(segments, base_->lookup(k))) return true;
+        if (any_live_in_base(segments, k)) return true;
     }
     return false;
 }

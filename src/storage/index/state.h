@@ -18,6 +18,7 @@
 
 #include "platform/rw_lock.h"
 #include "storage/index/codec.h"
+#include "storage/index/segment_paths.h"
 #include "storage/index/types.h"
 
 namespace korvel::storage::segment_manager {
@@ -45,6 +46,8 @@ class UniqueIndexState {
 
     const BaseFileReader& base() const { return *base_; }
     const BasePtr& base_ptr() const { return base_; }
+    // The base's path table as the probes test locations against it.
+    const SegmentPaths& base_paths() const { return base_paths_; }
 
     // ---- watermark, under its own lock
     void set_watermark(std::uint64_t flush_epoch, SegmentRows segment_rows);
@@ -75,8 +78,12 @@ class UniqueIndexState {
   private:
     // True when some location of the list is neither withdrawn nor dead.
     bool any_live(segment_manager::SegmentManager& segments, std::span<const RowLocation> locations) const;
+    bool any_live(segment_manager::SegmentManager& segments, std::span<const BaseLocation> locations) const;
+    // The base's locations of the key, then `any_live` of them.
+    bool any_live_in_base(segment_manager::SegmentManager& segments, std::string_view key) const;
 
     const BasePtr base_;
+    const SegmentPaths base_paths_;
     mutable platform::RwLock delta_lock_;
     index_codec::DeltaState delta_;
     mutable platform::RwLock watermark_lock_;

@@ -37,10 +37,17 @@ DeletedLocationSets deleted_location_sets(const LocationSet& deleted_locations) 
 
 bool is_deleted_location(const DeletedLocationSets& sets, const RowLocation& location) {
     if (sets.empty()) return false;
-    std::pair<std::string, std::uint64_t> probe{state_ops_slashes(location.segment_path), location.row};
-    if (sets.full_paths.contains(probe)) return true;
-    probe.first = path_file_name(location.segment_path).value_or(std::string());
-    return sets.file_names.contains(probe);
+    // Views of the location's own text unless it needs changing: a probe builds no string.
+    const std::string_view path = location.segment_path;
+    std::string slashed_copy;
+    std::string_view slashed = path;
+    if (path.find('\\') != std::string_view::npos) {
+        slashed_copy = state_ops_slashes(path);
+        slashed = slashed_copy;
+    }
+    std::string scratch;
+    const std::string_view name = path_file_name_view(path, scratch).value_or(std::string_view());
+    return sets.contains(slashed, name, location.row);
 }
 
 bool location_is_live(segment_manager::SegmentManager& segments, const RowLocation& location) {

@@ -346,6 +346,17 @@ std::shared_ptr<const BaseFileReader> BaseFileReader::open(const platform::FileL
         r->watermark_.segment_rows.insert_or_assign(std::move(segment), f.read_u64());
     }
     if (sum != r->total_) throw DbError::storage("corrupt unique index entry count");
+    // Probes then read blocks without a system call. A file that cannot be mapped is read with pread.
+    try {
+        r->map_ = files.map(r->file_);
+    } catch (const DbError&) {
+        return r;
+    }
+    if (r->map_.bytes().size() == size) {
+        r->file_ = platform::File();
+    } else {
+        r->map_ = platform::MappedFile();
+    }
     return r;
 }
 
@@ -383,6 +394,7 @@ std::shared_ptr<const BaseFileReader> BaseFileReader::from_decoded_v5(LegacyBase
         d.byte_length = 0;
     }
     r->cache_used_.store(true, std::memory_order_relaxed);
+    r->memory_backed_ = true;
     r->header_ = std::move(image.header);
     r->directory_ = std::move(image.directory);
     r->paths_ = std::move(paths);
@@ -420,8 +432,13 @@ KeyBlockPtr BaseFileReader::block(std::uint32_t n) const {
 KeyBlockPtr BaseFileReader::read_block(std::uint32_t n) const {
     const BlockDirectoryEntry& d = directory_[n];
     auto block = std::make_shared<KeyBlock>();
-    block->suffixes_.resize(d.byte_length);
-    file_.pread_exact(block->suffixes_, d.offset);
+    if (map_.bytes().empty()) {
+        block->suffixes_.resize(d.byte_length);
+        file_.pread_exact(block->suffixes_, d.offset);
+    } else {
+        const auto bytes = map_.bytes().subspan(static_cast<std::size_t>(d.offset), d.byte_length);
+        block->suffixes_.assign(bytes.begin(), bytes.end());
+    }
     block->first_key_ = d.first_key;
     block->paths_ = paths_;
     block->entries_.reserve(std::min<std::size_t>(d.entry_count, d.byte_length / 4));
@@ -441,8 +458,7 @@ KeyBlockPtr BaseFileReader::read_block(std::uint32_t n) const {
 
 namespace {
 
-// One varint of a raw block entry; the bounds are the block's.
-std::uint64_t raw_varint(const std::uint8_t*& p, const std::uint8_t* end) {
+[[gnu::noinline]] std::uint64_t raw_varint_long(const std::uint8_t*& p, const std::uint8_t* end) {
     std::uint64_t value = 0;
     for (unsigned i = 0; i < 10; ++i) {
         if (p == end) throw DbError::storage("corrupt unique index block entry");
@@ -457,9 +473,40 @@ std::uint64_t raw_varint(const std::uint8_t*& p, const std::uint8_t* end) {
     return value;
 }
 
+// One varint of a raw block entry; the bounds are the block's. Lengths and path numbers take one byte,
+// rows up to three.
+inline std::uint64_t raw_varint(const std::uint8_t*& p, const std::uint8_t* end) {
+    if (end - p >= 3) [[likely]] {
+        const std::uint64_t b0 = p[0];
+        if (b0 < 0x80) {
+            p += 1;
+            return b0;
+        }
+        const std::uint64_t b1 = p[1];
+        if (b1 < 0x80) {
+            p += 2;
+            return (b0 & 0x7F) | (b1 << 7);
+        }
+        const std::uint64_t b2 = p[2];
+        if (b2 < 0x80) {
+            p += 3;
+            return (b0 & 0x7F) | ((b1 & 0x7F) << 7) | (b2 << 14);
+        }
+    }
+    return raw_varint_long(p, end);
+}
+
 }  // namespace
 
-bool BaseFileReader::cached_probe(std::uint32_t n, std::string_view key, std::vector<RowLocation>& out) const {
+std::span<const std::uint8_t> BaseFileReader::block_bytes(std::uint32_t n, std::vector<std::uint8_t>& buffer) const {
+    const BlockDirectoryEntry& d = directory_[n];
+    if (!map_.bytes().empty()) return map_.bytes().subspan(static_cast<std::size_t>(d.offset), d.byte_length);
+    if (buffer.size() < d.byte_length) buffer.resize(d.byte_length);
+    file_.pread_exact(std::span(buffer.data(), d.byte_length), d.offset);
+    return {buffer.data(), d.byte_length};
+}
+
+bool BaseFileReader::cached_probe(std::uint32_t n, std::string_view key, std::vector<BaseLocation>& out) const {
     // Probes fill no cache: until a merge or a memory-backed image puts blocks there, they skip its lock.
     // A block cached meanwhile is missed and read from the file, whose bytes are the same.
     if (!cache_used_.load(std::memory_order_acquire)) return false;
@@ -470,24 +517,24 @@ bool BaseFileReader::cached_probe(std::uint32_t n, std::string_view key, std::ve
     }
     if (!b) return false;
     const auto [first, end] = b->equal_run(key);
-    for (std::size_t i = first; i < end; ++i) out.push_back(b->location(i));
+    for (std::size_t i = first; i < end; ++i) out.push_back({b->path_number(i), b->row(i)});
     return true;
 }
 
-bool BaseFileReader::scan_block(std::uint32_t n, std::string_view key, std::vector<RowLocation>& out) const {
-    if (cached_probe(n, key, out)) return true;
+void BaseFileReader::scan_block(std::uint32_t n, std::string_view key, std::vector<BaseLocation>& out) const {
+    if (cached_probe(n, key, out)) return;
     if (memory_backed()) throw DbError::storage("unique index memory-backed block missing from cache");
-    const BlockDirectoryEntry& d = directory_[n];
-    // A probe reads the block's bytes into this thread's buffer and compares entries in place, building a
-    // location only for the key's own entries: decoding and caching the whole block cost more than the read.
+    // A probe compares the block's entries in place (in the mapping, or read into this thread's buffer),
+    // building a location only for the key's own entries: decoding and caching the whole block cost more
+    // than the read.
     thread_local std::vector<std::uint8_t> buffer;
-    if (buffer.size() < d.byte_length) buffer.resize(d.byte_length);
-    file_.pread_exact(std::span(buffer.data(), d.byte_length), d.offset);
-    const std::uint8_t* p = buffer.data();
-    const std::uint8_t* const end = p + d.byte_length;
-    const std::string_view first_key = d.first_key;
+    const std::span<const std::uint8_t> bytes = block_bytes(n, buffer);
+    const std::uint8_t* p = bytes.data();
+    const std::uint8_t* const end = p + bytes.size();
+    const std::string_view first_key = directory_[n].first_key;
     const std::size_t shared = common_prefix(first_key, key);
     const auto* k = reinterpret_cast<const std::uint8_t*>(key.data());
+    const std::size_t path_count = paths_->size();
     while (p != end) {
         const std::uint64_t prefix = raw_varint(p, end);
         const std::uint64_t suffix_len = raw_varint(p, end);
@@ -502,20 +549,16 @@ bool BaseFileReader::scan_block(std::uint32_t n, std::string_view key, std::vect
         } else {
             c = compare_bytes(suffix, static_cast<std::size_t>(suffix_len), k + prefix, key.size() - prefix);
         }
-        if (c > 0) return false;  // entries ascend: the key's run is over, or was never here
+        if (c > 0) return;  // entries ascend: the key's run is over, or was never here
         const std::uint64_t path_number = raw_varint(p, end);
         const std::uint64_t row = raw_varint(p, end);
-        if (path_number >= paths_->size()) throw DbError::storage("corrupt unique index block path reference");
-        if (c == 0) {
-            out.push_back({(*paths_)[static_cast<std::size_t>(path_number)], row});
-        }
+        if (path_number >= path_count) throw DbError::storage("corrupt unique index block path reference");
+        if (c == 0) out.push_back({static_cast<std::uint32_t>(path_number), row});
     }
-    return true;
 }
 
-std::vector<RowLocation> BaseFileReader::lookup(std::string_view key) const {
-    std::vector<RowLocation> out;
-    if (directory_.empty()) return out;
+void BaseFileReader::find(std::string_view key, std::vector<BaseLocation>& out) const {
+    if (directory_.empty()) return;
     // c: the blocks whose first key sorts before the key.
     const auto at = std::lower_bound(directory_.begin(), directory_.end(), key,
                                      [](const BlockDirectoryEntry& d, std::string_view k) {
@@ -526,14 +569,23 @@ std::vector<RowLocation> BaseFileReader::lookup(std::string_view key) const {
                                      });
     std::size_t n = static_cast<std::size_t>(at - directory_.begin());
     if (n == 0) {
-        if (directory_.front().first_key != key) return out;
+        if (directory_.front().first_key != key) return;
     } else {
         --n;  // the key's run may start inside the last block that begins below it
     }
     for (;;) {
         scan_block(static_cast<std::uint32_t>(n), key, out);
-        if (++n >= directory_.size() || directory_[n].first_key != key) return out;
+        if (++n >= directory_.size() || directory_[n].first_key != key) return;
     }
+}
+
+std::vector<RowLocation> BaseFileReader::lookup(std::string_view key) const {
+    std::vector<BaseLocation> found;
+    find(key, found);
+    std::vector<RowLocation> out;
+    out.reserve(found.size());
+    for (const BaseLocation& l : found) out.push_back({(*paths_)[l.path], l.row});
+    return out;
 }
 
 }  // namespace korvel::storage::index

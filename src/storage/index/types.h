@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -228,10 +229,17 @@ struct LegacyBaseImage {
     IndexWatermark watermark;
 };
 
+// A base location as the file stores it: a number into the reader's `paths()` and the row.
+struct BaseLocation {
+    std::uint32_t path = 0;
+    std::uint64_t row = 0;
+};
+
 // Random access to a base file without loading it: opening checks the header and the footer, a lookup reads
-// only the blocks that can hold its key. Blocks are read with pread, so a reader keeps reading its own file
-// after a compaction renames a new one over the name. Shared by every thread of an index state; any thread
-// may call it. Not copyable.
+// only the blocks that can hold its key. The file is mapped read-only at open (with pread where it cannot
+// be), so a reader keeps reading its own file after a compaction renames a new one over the name; base
+// files are never changed in place. Shared by every thread of an index state; any thread may call it.
+// Not copyable.
 class BaseFileReader {
   public:
     static std::shared_ptr<const BaseFileReader> open(const platform::FileLayer& files, const fs::path& path);
@@ -244,8 +252,10 @@ class BaseFileReader {
     KeyBlockPtr block(std::uint32_t n) const;
     // The key's locations in file order; empty when the key is absent.
     std::vector<RowLocation> lookup(std::string_view key) const;
+    // The same appended to `out` as path numbers: what probes walk without copying a path per location.
+    void find(std::string_view key, std::vector<BaseLocation>& out) const;
 
-    bool memory_backed() const { return !file_.is_open(); }
+    bool memory_backed() const { return memory_backed_; }
     const BaseFileHeader& header() const { return header_; }
     const std::vector<BlockDirectoryEntry>& directory() const { return directory_; }
     std::uint32_t block_count() const { return static_cast<std::uint32_t>(directory_.size()); }
@@ -258,12 +268,16 @@ class BaseFileReader {
   private:
     explicit BaseFileReader(std::size_t cache_capacity) : cache_(cache_capacity) {}
     KeyBlockPtr read_block(std::uint32_t n) const;
-    // Appends block n's entries equal to `key`; false when the block had no entry past the key's run.
-    bool scan_block(std::uint32_t n, std::string_view key, std::vector<RowLocation>& out) const;
+    // Block n's bytes: a view of the mapping, or read into `buffer`.
+    std::span<const std::uint8_t> block_bytes(std::uint32_t n, std::vector<std::uint8_t>& buffer) const;
+    // Appends block n's entries equal to `key`.
+    void scan_block(std::uint32_t n, std::string_view key, std::vector<BaseLocation>& out) const;
     // The same from a cached decoded block; false without one.
-    bool cached_probe(std::uint32_t n, std::string_view key, std::vector<RowLocation>& out) const;
+    bool cached_probe(std::uint32_t n, std::string_view key, std::vector<BaseLocation>& out) const;
 
-    platform::File file_;
+    bool memory_backed_ = false;
+    platform::File file_;      // open while the file is read with pread
+    platform::MappedFile map_;  // the whole file, when mapped
     BaseFileHeader header_;
     std::vector<BlockDirectoryEntry> directory_;
     std::shared_ptr<const std::vector<std::string>> paths_;

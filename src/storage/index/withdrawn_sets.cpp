@@ -8,27 +8,51 @@
 
 namespace korvel::storage::index::state_ops {
 
-std::optional<std::string> path_file_name(std::string_view path) {
-    // Components as a path walk sees them: empty ones and "." are no names.
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/' || path[i] == '\\') {
-            const std::string_view part = path.substr(start, i - start);
-            if (!part.empty() && part != ".") parts.push_back(part);
-            start = i + 1;
+namespace {
+
+// The last component a path walk sees (empty ones and "." are no names); none for no component, "..",
+// or a drive prefix alone ("C:").
+std::optional<std::string_view> last_path_component(std::string_view path) {
+    std::optional<std::string_view> last;
+    bool more = false;
+    std::size_t end = path.size();  // one past the component being found
+    for (std::size_t i = path.size();; --i) {
+        if (i == 0 || path[i - 1] == '/' || path[i - 1] == '\\') {
+            const std::string_view part = path.substr(i, end - i);
+            if (!part.empty() && part != ".") {
+                if (last) {
+                    more = true;
+                    break;
+                }
+                last = part;
+            }
+            if (i == 0) break;
+            end = i - 1;
         }
     }
-    if (parts.empty()) return std::nullopt;
-    const std::string_view last = parts.back();
-    if (last == "..") return std::nullopt;
-    // A drive prefix alone ("C:") names no file.
-    if (parts.size() == 1 && last.size() == 2 && last[1] == ':') return std::nullopt;
-    return segment::path_text::utf8_lossy(last);
+    if (!last || *last == "..") return std::nullopt;
+    if (!more && last->size() == 2 && (*last)[1] == ':') return std::nullopt;
+    return last;
 }
 
-std::size_t PathRowHash::operator()(const std::pair<std::string, std::uint64_t>& v) const {
-    const std::size_t h = std::hash<std::string>{}(v.first);
+}  // namespace
+
+std::optional<std::string> path_file_name(std::string_view path) {
+    const std::optional<std::string_view> last = last_path_component(path);
+    if (!last) return std::nullopt;
+    return segment::path_text::utf8_lossy(*last);
+}
+
+std::optional<std::string_view> path_file_name_view(std::string_view path, std::string& scratch) {
+    const std::optional<std::string_view> last = last_path_component(path);
+    if (!last) return std::nullopt;
+    if (segment::path_text::is_valid_utf8(*last)) return last;
+    scratch = segment::path_text::utf8_lossy(*last);
+    return std::string_view(scratch);
+}
+
+std::size_t PathRowHash::operator()(const PathRowView& v) const {
+    const std::size_t h = std::hash<std::string_view>{}(v.first);
     return h ^ (std::hash<std::uint64_t>{}(v.second) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
 }
 

@@ -25,10 +25,27 @@ namespace korvel::storage::index::state_ops {
 // prefix only, or a path ending in "..".
 std::optional<std::string> path_file_name(std::string_view path);
 
+// The last component of `path` as `path_file_name` gives it, without a copy when it is valid UTF-8
+// (`scratch` holds it otherwise); none where `path_file_name` gives none.
+std::optional<std::string_view> path_file_name_view(std::string_view path, std::string& scratch);
+
+// Looked up with a (text view, row) pair as well, so that a probe builds no string.
+using PathRowView = std::pair<std::string_view, std::uint64_t>;
 struct PathRowHash {
-    std::size_t operator()(const std::pair<std::string, std::uint64_t>& v) const;
+    using is_transparent = void;
+    std::size_t operator()(const PathRowView& v) const;
+    std::size_t operator()(const std::pair<std::string, std::uint64_t>& v) const {
+        return (*this)(PathRowView(v.first, v.second));
+    }
 };
-using PathRowSet = std::unordered_set<std::pair<std::string, std::uint64_t>, PathRowHash>;
+struct PathRowEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return a.second == b.second && std::string_view(a.first) == std::string_view(b.first);
+    }
+};
+using PathRowSet = std::unordered_set<std::pair<std::string, std::uint64_t>, PathRowHash, PathRowEqual>;
 
 struct DeletedLocationSets {
     PathRowSet full_paths;
@@ -36,6 +53,10 @@ struct DeletedLocationSets {
 
     void add(const RowLocation& location);
     bool empty() const { return full_paths.empty(); }
+    // `slashed`: the location's path with "\" read as "/"; `file_name`: its `path_file_name`, empty for none.
+    bool contains(std::string_view slashed, std::string_view file_name, std::uint64_t row) const {
+        return full_paths.contains(PathRowView(slashed, row)) || file_names.contains(PathRowView(file_name, row));
+    }
     void clear() {
         full_paths.clear();
         file_names.clear();

@@ -1,0 +1,57 @@
+#pragma once
+// What the withdrawn-location test and the liveness test need of each segment path of a base file, worked
+// out once when an index state is built instead of once per probed location: the path as the reader cache
+// takes it, its withdrawn-set forms, and an open descriptor of its directory so that the `stat` of a
+// candidate resolves one name instead of the whole path. Immutable after construction; any thread. Owns
+// the directory descriptors (one per distinct directory). Not copyable.
+//
+//   SegmentPaths paths(base.paths());
+//   if (!sets.contains(paths[n].slashed, paths[n].file_name, row) && paths[n].live(segments, row)) ...
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace korvel::storage::segment_manager {
+class SegmentManager;
+}  // namespace korvel::storage::segment_manager
+
+namespace korvel::storage::index {
+
+struct SegmentPath {
+    std::string text;        // as the base stores it
+    std::filesystem::path path;
+    std::string slashed;     // "\" read as "/"
+    std::string file_name;   // `state_ops::path_file_name`, empty for none
+    int dir_fd = -1;         // -1: the whole path is looked at
+    std::string name_in_dir; // what `dir_fd` resolves
+
+    // Whether the file system can tell anything of the path (any failure: no).
+    bool exists() const;
+    // The rules of `state_ops::location_is_live` for row `row` of this path.
+    bool live(segment_manager::SegmentManager& segments, std::uint64_t row) const;
+};
+
+class SegmentPaths {
+  public:
+    SegmentPaths() = default;
+    explicit SegmentPaths(const std::vector<std::string>& texts);
+    ~SegmentPaths();
+    SegmentPaths(const SegmentPaths&) = delete;
+    SegmentPaths& operator=(const SegmentPaths&) = delete;
+
+    const SegmentPath& operator[](std::size_t n) const { return paths_[n]; }
+    std::size_t size() const { return paths_.size(); }
+    // The entry of a path text, null when the base does not name it.
+    const SegmentPath* find(std::string_view text) const;
+
+  private:
+    std::vector<SegmentPath> paths_;
+    std::unordered_map<std::string_view, std::size_t> numbers_;  // views into `paths_`
+    std::vector<int> dir_fds_;
+};
+
+}  // namespace korvel::storage::index
