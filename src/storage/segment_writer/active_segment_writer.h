@@ -130,6 +130,8 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     const ActiveSegmentWriter& settled() const;
     // The footer of the described groups, head, entries and tail, through the write buffer.
     void write_footer();
+    // Footer entries (and statistics) of the groups written since the last meta flush.
+    void encode_new_entries();
     // `footer_buf_` filled with the current footer.
     const std::vector<std::uint8_t>& whole_footer();
     // Cuts whatever follows the data (a footer, a torn write) so the next bytes land at `data_end_`.
