@@ -14,7 +14,6 @@
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/stats.h"
-#include "types/reserve_more.h"
 
 namespace korvel::storage::segment_manager::active_writer {
 
@@ -433,7 +432,7 @@ void ActiveSegmentWriter::set_delete_bitmap(std::vector<std::uint8_t> bitmap, st
 void ActiveSegmentWriter::write_footer() {
     try {
         out_.write(footer_parts_.head);
-        out_.write(encoded_entries_);
+        for (const auto& piece : entry_pieces_) out_.write(piece);
         out_.write(footer_parts_.tail);
         std::uint8_t offset[8];
         for (int i = 0; i < 8; ++i) offset[i] = static_cast<std::uint8_t>(data_end_ >> (8 * i));
@@ -443,18 +442,18 @@ void ActiveSegmentWriter::write_footer() {
         torn_ = true;
         throw;
     }
-    file_len_ = data_end_ + footer_parts_.head.size() + encoded_entries_.size() + footer_parts_.tail.size() +
+    file_len_ = data_end_ + footer_parts_.head.size() + entries_len_ + footer_parts_.tail.size() +
                 segment::kFooterOffsetSize;
 }
 
 const std::vector<std::uint8_t>& ActiveSegmentWriter::whole_footer() {
     std::vector<std::uint8_t>& f = footer_buf_;
     f.clear();
-    const std::size_t need = footer_parts_.head.size() + encoded_entries_.size() + footer_parts_.tail.size();
+    const std::size_t need = footer_parts_.head.size() + entries_len_ + footer_parts_.tail.size();
     // Grown by half again, so a footer that grows with every flush moves to new memory only now and then.
     if (f.capacity() < need) f.reserve(std::max(need, f.capacity() + f.capacity() / 2));
     f.insert(f.end(), footer_parts_.head.begin(), footer_parts_.head.end());
-    f.insert(f.end(), encoded_entries_.begin(), encoded_entries_.end());
+    for (const auto& piece : entry_pieces_) f.insert(f.end(), piece.begin(), piece.end());
     f.insert(f.end(), footer_parts_.tail.begin(), footer_parts_.tail.end());
     return f;
 }
@@ -468,16 +467,51 @@ void ActiveSegmentWriter::encode_new_entries() {
     common::exec_pool::for_each(n, [&](std::size_t i) {
         segment::meta::encode_row_group_entry(row_groups_[first + i], schema_.size(), parts[i]);
     });
-    std::size_t bytes = 0;
-    for (const auto& p : parts) bytes += p.size();
-    types::reserve_more(encoded_entries_, bytes);
+    // Memory first, so nothing below throws and a failure leaves the entries as they were.
+    std::vector<std::vector<std::uint8_t>> fresh;
+    bool have = !entry_pieces_.empty();
+    std::size_t room = have ? entry_pieces_.back().capacity() - entry_pieces_.back().size() : 0;
+    for (const auto& p : parts) {
+        if (!have || p.size() > room) {
+            have = true;
+            fresh.emplace_back().reserve(std::max(kEntryPiece, p.size()));
+            room = fresh.back().capacity();
+        }
+        room -= p.size();
+    }
+    entry_pieces_.reserve(entry_pieces_.size() + fresh.size());
+    entry_starts_.reserve(entry_starts_.size() + n);
+    std::size_t next_fresh = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        entry_starts_.push_back(encoded_entries_.size());
-        encoded_entries_.insert(encoded_entries_.end(), parts[i].begin(), parts[i].end());
-        entries_crc_ = codec::crc32_update(entries_crc_, parts[i]);
+        const std::vector<std::uint8_t>& p = parts[i];
+        if (entry_pieces_.empty() || p.size() > entry_pieces_.back().capacity() - entry_pieces_.back().size()) {
+            entry_pieces_.push_back(std::move(fresh[next_fresh++]));
+        }
+        entry_starts_.push_back(entries_len_);
+        entry_pieces_.back().insert(entry_pieces_.back().end(), p.begin(), p.end());
+        entries_len_ += p.size();
+        entries_crc_ = codec::crc32_update(entries_crc_, p);
         stats_merger_.add(row_groups_[first + i]);
     }
     encoded_groups_ = row_groups_.size();
+}
+
+std::span<const std::uint8_t> ActiveSegmentWriter::entries_from(std::uint64_t at) {
+    const std::uint64_t last_start = entries_len_ - (entry_pieces_.empty() ? 0 : entry_pieces_.back().size());
+    if (at >= last_start && !entry_pieces_.empty()) {
+        return std::span<const std::uint8_t>(entry_pieces_.back()).subspan(static_cast<std::size_t>(at - last_start));
+    }
+    entries_scratch_.clear();
+    std::uint64_t start = 0;
+    for (const auto& piece : entry_pieces_) {
+        const std::uint64_t end = start + piece.size();
+        if (end > at) {
+            const std::size_t from = at > start ? static_cast<std::size_t>(at - start) : 0;
+            entries_scratch_.insert(entries_scratch_.end(), piece.begin() + static_cast<std::ptrdiff_t>(from), piece.end());
+        }
+        start = end;
+    }
+    return entries_scratch_;
 }
 
 void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
@@ -499,12 +533,11 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
     try {
         encode_new_entries();
         segment::meta::encode_footer_parts(schema_, rows_, static_cast<std::uint32_t>(row_groups_.size()),
-                                           encoded_entries_.size(), entries_crc_, delete_bitmap_, deleted_rows_,
+                                           entries_len_, entries_crc_, delete_bitmap_, deleted_rows_,
                                            label, stats_merger_.stats(), footer_parts_);
         if (!full) {
             // The entries of the groups added since the last record, as a footer of their own.
-            const std::span<const std::uint8_t> added =
-                std::span<const std::uint8_t>(encoded_entries_).subspan(entry_starts_[sidecar_row_groups_]);
+            const std::span<const std::uint8_t> added = entries_from(entry_starts_[sidecar_row_groups_]);
             delta = segment::meta::encode_footer_from_entries(
                 schema_, rows_, static_cast<std::uint32_t>(row_groups_.size() - sidecar_row_groups_), added, {}, 0,
                 label, {});
