@@ -6,6 +6,7 @@
 #include <tbb/task_scheduler_observer.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <string>
 
@@ -82,6 +83,73 @@ void run(std::size_t n, const std::function<void(std::size_t)>& task) {
             },
             tbb::simple_partitioner());
     });
+}
+
+struct Pending::State {
+    std::function<void()> task;
+    std::atomic<bool> claimed{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+
+    // Runs the task unless the other side took it; true when this call ran it.
+    bool run_once() {
+        if (claimed.exchange(true)) return false;
+        std::exception_ptr e;
+        try {
+            task();
+        } catch (...) {
+            e = std::current_exception();
+        }
+        task = nullptr;
+        {
+            std::lock_guard lock(mu);
+            error = e;
+            done = true;
+        }
+        cv.notify_all();
+        return true;
+    }
+};
+
+Pending submit(std::function<void()> task) {
+    auto state = std::make_shared<Pending::State>();
+    state->task = std::move(task);
+    auto pool = current();
+    // The worker's copy keeps the state alive when the handle was waited for (and the task run) first.
+    pool->arena.enqueue([state] { state->run_once(); });
+    return Pending(std::move(state));
+}
+
+void Pending::wait() {
+    if (!state_) return;
+    std::shared_ptr<State> s = std::move(state_);
+    if (!s->run_once()) {
+        std::unique_lock lock(s->mu);
+        s->cv.wait(lock, [&] { return s->done; });
+    }
+    if (s->error) std::rethrow_exception(s->error);
+}
+
+Pending& Pending::operator=(Pending&& other) noexcept {
+    if (this != &other) {
+        try {
+            wait();
+        } catch (...) {
+            // A replaced handle's failure had no one to report to.
+        }
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Pending::~Pending() {
+    try {
+        wait();
+    } catch (...) {
+        // Waited only so the task never outlives what it uses; the owner did not ask for its outcome.
+    }
 }
 
 }  // namespace korvel::common::exec_pool

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -23,6 +24,34 @@ std::size_t concurrency();
 // Calls `task(i)` for every i in [0, n) on the pool and returns when all calls have finished. Tasks are
 // not given an order; `task` must not throw (use `map`/`for_each` for fallible work).
 void run(std::size_t n, const std::function<void(std::size_t)>& task);
+
+// One task handed to the pool by `submit`. `wait` returns once it has run and rethrows what it threw; a
+// task no worker has started yet runs on the waiting thread, so waiting never depends on a free worker.
+// Dropping an unwaited handle waits (and drops a failure).
+class Pending {
+  public:
+    Pending() = default;
+    Pending(Pending&&) noexcept = default;
+    Pending& operator=(Pending&& other) noexcept;
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending();
+
+    // True while a task was submitted and not waited for.
+    bool active() const { return state_ != nullptr; }
+    void wait();
+
+    struct State;
+
+  private:
+    friend Pending submit(std::function<void()> task);
+    explicit Pending(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+};
+
+// Starts `task` on a pool worker and returns at once; the caller works on meanwhile and waits through the
+// handle. For work that overlaps the caller's own, such as a blocking sync beside an encoding pass.
+Pending submit(std::function<void()> task);
 
 // Runs `f(i)` for i in [0, n) and returns the results in index order. Once a call has thrown, calls not
 // yet started are skipped and the first exception recorded is rethrown; the other results are dropped.

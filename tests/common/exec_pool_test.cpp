@@ -58,5 +58,47 @@ TEST(ExecPool, WorkersAreNamedAndNestedUseCompletes) {
     init(0);
 }
 
+TEST(ExecPool, SubmittedTaskOverlapsTheCallerAndReportsItsFailure) {
+    init(2);
+    // The caller holds the task's way out until it has started elsewhere: only a worker can run it.
+    std::atomic<bool> started{false}, release{false};
+    Pending p = submit([&] {
+        started = true;
+        while (!release) std::this_thread::yield();
+    });
+    while (!started) std::this_thread::yield();
+    release = true;
+    p.wait();
+    EXPECT_FALSE(p.active());
+
+    Pending failing = submit([] { throw DbError::storage("sync failed"); });
+    try {
+        failing.wait();
+        ADD_FAILURE() << "no error";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), "sync failed");
+    }
+    init(0);
+}
+
+TEST(ExecPool, WaitRunsATaskNoWorkerTook) {
+    init(2);
+    // The one worker is held, so the second task has not started when it is waited for.
+    std::atomic<bool> hold{true}, held{false};
+    Pending blocker = submit([&] {
+        held = true;
+        while (hold) std::this_thread::yield();
+    });
+    while (!held) std::this_thread::yield();
+    const auto waiter = std::this_thread::get_id();
+    std::thread::id ran_on;
+    Pending p = submit([&] { ran_on = std::this_thread::get_id(); });
+    p.wait();
+    EXPECT_EQ(ran_on, waiter);
+    hold = false;
+    blocker.wait();
+    init(0);
+}
+
 }  // namespace
 }  // namespace korvel::common::exec_pool

@@ -409,3 +409,64 @@ TEST_F(ActiveSegmentFilesTest, RetiredFileAPinKeepsIsNotResumed) {
 
 }  // namespace
 }  // namespace korvel::storage::segment_manager
+
+namespace korvel::storage::segment_manager {
+namespace {
+
+// A crash after a segment file was created and before its first meta flush leaves a file no footer or
+// sidecar describes; none of its rows was ever visible, and it must not break the table's reads.
+TEST_F(ActiveSegmentFilesTest, StartUpTakesAwayFilesNoMetaEverDescribed) {
+    auto c = af_context();
+    {
+        auto m = SegmentManager::create(c, data_, af_sizing());
+        append_batch(*m, "d", "t", "", af_rows(0, 10), true, false);
+    }
+    const auto leave_unflushed = [&](const fs::path& p, std::size_t rows) {
+        auto w = active_writer::ActiveSegmentWriter::create(*c, p, kAfCols, 4, 3);
+        if (rows == 0) return;
+        w->append_batch(af_rows(100, rows), false);
+        w->flush_pending_rows();
+        ASSERT_EQ(w->data_end(), fs::file_size(p));
+    };
+    leave_unflushed(table_dir_ / "seg_00002.dat", 0);  // the header alone
+    leave_unflushed(table_dir_ / "p7_0001.dat", 8);    // two groups after it
+    af_write_bytes(table_dir_ / "seg_00003.dat", {});  // killed before the header
+    // A sealed file whose last bytes were damaged is kept aside, bytes and all, not deleted.
+    af_sealed(*c, table_dir_ / "seg_00004.dat", af_rows(50, 3));
+    Bytes damaged = platform::read_file(table_dir_ / "seg_00004.dat");
+    std::fill(damaged.end() - 8, damaged.end(), 0xFF);
+    af_write_bytes(table_dir_ / "seg_00004.dat", damaged);
+    // A file a delete journal may still complete is left to it; the journal sends this directory through
+    // the repair steps, which take away the others as well.
+    const fs::path other = data_ / "d" / "u";
+    fs::create_directories(other);
+    af_write_bytes(other / "seg_00001.dat", damaged);
+    af_write_bytes(other / "seg_00001.dat.del", Bytes(16, 0));
+    leave_unflushed(other / "seg_00002.dat", 0);
+    const Bytes without_footer = platform::read_file(table_dir_ / "p7_0001.dat");
+
+    common::log::ScopedCapture logs;
+    auto m = SegmentManager::open(c, data_, af_sizing());
+    EXPECT_FALSE(fs::exists(table_dir_ / "seg_00002.dat"));
+    EXPECT_FALSE(fs::exists(table_dir_ / "seg_00003.dat"));
+    EXPECT_FALSE(fs::exists(table_dir_ / "p7_0001.dat"));
+    EXPECT_EQ(platform::read_file(table_dir_ / "p7_0001.dat.unfinished"), without_footer);
+    EXPECT_EQ(platform::read_file(table_dir_ / "seg_00004.dat.unfinished"), damaged);
+    EXPECT_EQ(platform::read_file(other / "seg_00001.dat"), damaged);
+    EXPECT_FALSE(fs::exists(other / "seg_00002.dat"));
+    EXPECT_TRUE(logs.sink().contains("removed unfinished segment file during startup"));
+    EXPECT_TRUE(logs.sink().contains("segment file has no footer and no sidecar; set aside"));
+
+    // Every listed file opens, the rows are the flushed ones, and appends take new numbers.
+    append_batch(*m, "d", "t", "7", af_rows(200, 2), true, false);
+    std::vector<std::int64_t> ids;
+    for (const fs::path& p : m->list_sealed_segments("d", "t", table_dir_)) {
+        const auto got = af_ids(*c, p);
+        ids.insert(ids.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(ids, af_seq(0, 10));
+    EXPECT_EQ(af_ids(*c, table_dir_ / "p7_0002.dat"), af_seq(200, 202));
+}
+
+}  // namespace
+}  // namespace korvel::storage::segment_manager

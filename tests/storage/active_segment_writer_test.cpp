@@ -170,6 +170,32 @@ TEST_F(ActiveSegmentWriterTest, EveryMetaFlushLeavesTheWholeFooterAfterTheData) 
     }
 }
 
+// Footers past a mebibyte: the entries grow in pieces, and the new entries of a flush may start in one piece
+// and end in the next. Each group's 1000 distinct ids keep a value set, so an entry is about 9 KB.
+TEST_F(ActiveSegmentWriterTest, FootersPastAMebibyteStayWholeInFileAndSidecar) {
+    auto w = open("seg_00001.dat", 1000);
+    std::size_t footer_len = 0;
+    for (std::int64_t g = 0; g < 133; g += 7) {
+        w->append_batch(asw_rows(1000 * g, 7000), false);
+        w->flush_meta(notify_);
+        SCOPED_TRACE(g);
+        const segment::EmbeddedFooter e = segment::reader::read_embedded_footer_bytes(segment::ctx(), w->path());
+        ASSERT_EQ(e.footer_offset, w->data_end());
+        const segment::SegmentFooter f = segment::reader::parse_footer(e.footer);
+        ASSERT_EQ(f.row_groups, w->row_groups());
+        footer_len = e.footer.size();
+    }
+    EXPECT_GT(footer_len, std::size_t{1} << 20);
+    // The sidecar folds every delta record, those that crossed pieces among them.
+    const auto side = segment::meta::read_sidecar(segment::ctx(), w->path());
+    ASSERT_TRUE(side);
+    EXPECT_EQ(segment::reader::parse_footer(side->footer).row_groups, w->row_groups());
+    w->seal(notify_);
+    std::vector<std::int64_t> want(133000);
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::int64_t>(i);
+    EXPECT_EQ(asw_read_ids(segment::ctx(), w->path()), want);
+}
+
 // The writer counts its own records, so compaction must still happen at the record limit.
 TEST_F(ActiveSegmentWriterTest, SidecarIsCompactedAtTheRecordLimit) {
     auto w = open("seg_00001.dat", 2);

@@ -7,6 +7,9 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/log.h"
+#include "storage/segment/format.h"
+#include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/statement_journal.h"
@@ -70,6 +73,75 @@ SeqSeeds scanned_seeds(const segment::StorageContext& ctx, const fs::path& table
     return seeds;
 }
 
+constexpr std::string_view kOpenTarget = "korvel::storage::segment_manager::open";
+
+bool is_segment_file_name(std::string_view name) {
+    if (parse_segment_seq(name)) return true;
+    auto key = partition_key_from_file_name(name);
+    return key && parse_partition_segment_seq(name, *key);
+}
+
+enum class FileEnd { Footer, TooShort, NoFooter };
+
+// How a segment file ends, judged as the embedded-footer read does: too short for any footer, or a trailing
+// offset that points outside the file. A file that does not start as a segment counts as ending well: it is
+// not this repair's to judge.
+FileEnd segment_file_end(const segment::StorageContext& ctx, const fs::path& path) {
+    platform::File f = ctx.files().open(path, platform::OpenMode::Read);
+    const std::uint64_t size = f.size();
+    if (size < segment::kMinFileWithFooter) return FileEnd::TooShort;
+    std::uint8_t head[4], tail[8];
+    f.pread_exact(head, 0);
+    std::uint32_t magic = 0;
+    for (int i = 0; i < 4; ++i) magic |= static_cast<std::uint32_t>(head[i]) << (8 * i);
+    if (magic != segment::kSegmentMagic) return FileEnd::Footer;
+    f.pread_exact(tail, size - segment::kFooterOffsetSize);
+    std::uint64_t offset = 0;
+    for (int i = 0; i < 8; ++i) offset |= static_cast<std::uint64_t>(tail[i]) << (8 * i);
+    return offset >= segment::kHeaderSize && offset <= size - segment::kFooterOffsetSize ? FileEnd::Footer
+                                                                                          : FileEnd::NoFooter;
+}
+
+// A segment file that neither a footer nor a sidecar describes was created and the process ended before its
+// first meta flush: none of its rows was ever visible, yet every read of the table would fail on it. One too
+// short for a footer holds nothing and goes; a longer one might be a sealed file with a damaged end, so it
+// is set aside with its bytes. Files with a sidecar or a delete journal are left to those.
+void take_away_unfinished_segments(const segment::StorageContext& ctx, const fs::path& table_dir,
+                                   const std::vector<fs::path>& entries) {
+    const platform::FileLayer& files = ctx.files();
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (const fs::path& p : entries) names.push_back(path_text::of(p.filename()));
+    std::sort(names.begin(), names.end());
+    const auto listed = [&](const std::string& n) { return std::binary_search(names.begin(), names.end(), n); };
+    for (const std::string& name : names) {
+        if (!is_segment_file_name(name) || listed(name + ".del")) continue;
+        const fs::path path = table_dir / name;
+        if (listed(path_text::of(segment::meta::sidecar_path(path).filename()))) continue;
+        try {
+            const std::optional<platform::FileStat> st = files.stat(path);
+            if (!st || st->is_directory) continue;
+            const FileEnd end = segment_file_end(ctx, path);
+            if (end == FileEnd::Footer) continue;
+            if (end == FileEnd::TooShort) {
+                files.unlink(path);
+                common::log::warn(kOpenTarget, "removed unfinished segment file during startup",
+                                  {{"path", path_text::of(path)}, {"size", st->size}});
+                continue;
+            }
+            fs::path aside = table_dir / (name + ".unfinished");
+            for (int n = 1; files.exists(aside); ++n) aside = table_dir / (name + ".unfinished." + std::to_string(n));
+            files.rename(path, aside);
+            common::log::error(kOpenTarget, "segment file has no footer and no sidecar; set aside",
+                               {{"path", path_text::of(path)}, {"preserved_as", path_text::of(aside)},
+                                {"size", st->size}});
+        } catch (const DbError& e) {
+            common::log::warn(kOpenTarget, "failed to check segment file for a footer during startup",
+                              {{"path", path_text::of(path)}, {"error", e.display()}});
+        }
+    }
+}
+
 // Tidies one table directory and returns its seeds. The common directory holds nothing to repair: its one
 // listing then gives the seeds too (without journals the names listed are the names present).
 SeqSeeds recover_table_directory(const segment::StorageContext& ctx, const fs::path& table_dir) {
@@ -87,10 +159,19 @@ SeqSeeds recover_table_directory(const segment::StorageContext& ctx, const fs::p
         clean_table_directory(ctx, table_dir);
         recover_replace_journals(ctx, table_dir);
         segment::reader::resolve_statement_journals(ctx, table_dir);
-        return scanned_seeds(ctx, table_dir);
+        SeqSeeds seeds = scanned_seeds(ctx, table_dir);
+        try {
+            entries = ctx.files().list(table_dir);
+        } catch (const DbError&) {
+            return seeds;
+        }
+        take_away_unfinished_segments(ctx, table_dir, entries);
+        return seeds;
     }
+    // The seeds still count what is taken away, so no later file takes its name.
     SeqSeeds seeds;
     for (const fs::path& p : entries) add_to_seeds(seeds, path_text::of(p.filename()));
+    take_away_unfinished_segments(ctx, table_dir, entries);
     return seeds;
 }
 

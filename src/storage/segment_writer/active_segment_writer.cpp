@@ -583,7 +583,7 @@ void ActiveSegmentWriter::set_delete_bitmap(std::vector<std::uint8_t> bitmap, st
 void ActiveSegmentWriter::write_footer() {
     try {
         out_.write(footer_parts_.head);
-        out_.write(encoded_entries_);
+        for (const auto& piece : entry_pieces_) out_.write(piece);
         out_.write(footer_parts_.tail);
         std::uint8_t offset[8];
         for (int i = 0; i < 8; ++i) offset[i] = static_cast<std::uint8_t>(data_end_ >> (8 * i));
@@ -593,20 +593,76 @@ void ActiveSegmentWriter::write_footer() {
         torn_ = true;
         throw;
     }
-    file_len_ = data_end_ + footer_parts_.head.size() + encoded_entries_.size() + footer_parts_.tail.size() +
+    file_len_ = data_end_ + footer_parts_.head.size() + entries_len_ + footer_parts_.tail.size() +
                 segment::kFooterOffsetSize;
 }
 
 const std::vector<std::uint8_t>& ActiveSegmentWriter::whole_footer() {
     std::vector<std::uint8_t>& f = footer_buf_;
     f.clear();
-    const std::size_t need = footer_parts_.head.size() + encoded_entries_.size() + footer_parts_.tail.size();
+    const std::size_t need = footer_parts_.head.size() + entries_len_ + footer_parts_.tail.size();
     // Grown by half again, so a footer that grows with every flush moves to new memory only now and then.
     if (f.capacity() < need) f.reserve(std::max(need, f.capacity() + f.capacity() / 2));
     f.insert(f.end(), footer_parts_.head.begin(), footer_parts_.head.end());
-    f.insert(f.end(), encoded_entries_.begin(), encoded_entries_.end());
+    for (const auto& piece : entry_pieces_) f.insert(f.end(), piece.begin(), piece.end());
     f.insert(f.end(), footer_parts_.tail.begin(), footer_parts_.tail.end());
     return f;
+}
+
+void ActiveSegmentWriter::encode_new_entries() {
+    const std::size_t first = encoded_groups_;
+    const std::size_t n = row_groups_.size() - first;
+    if (n == 0) return;
+    // Entries of many groups (a value set of up to 1024 scalars each) encode side by side, then go in order.
+    std::vector<std::vector<std::uint8_t>> parts(n);
+    common::exec_pool::for_each(n, [&](std::size_t i) {
+        segment::meta::encode_row_group_entry(row_groups_[first + i], schema_.size(), parts[i]);
+    });
+    // Memory first, so nothing below throws and a failure leaves the entries as they were.
+    std::vector<std::vector<std::uint8_t>> fresh;
+    bool have = !entry_pieces_.empty();
+    std::size_t room = have ? entry_pieces_.back().capacity() - entry_pieces_.back().size() : 0;
+    for (const auto& p : parts) {
+        if (!have || p.size() > room) {
+            have = true;
+            fresh.emplace_back().reserve(std::max(kEntryPiece, p.size()));
+            room = fresh.back().capacity();
+        }
+        room -= p.size();
+    }
+    entry_pieces_.reserve(entry_pieces_.size() + fresh.size());
+    entry_starts_.reserve(entry_starts_.size() + n);
+    std::size_t next_fresh = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::vector<std::uint8_t>& p = parts[i];
+        if (entry_pieces_.empty() || p.size() > entry_pieces_.back().capacity() - entry_pieces_.back().size()) {
+            entry_pieces_.push_back(std::move(fresh[next_fresh++]));
+        }
+        entry_starts_.push_back(entries_len_);
+        entry_pieces_.back().insert(entry_pieces_.back().end(), p.begin(), p.end());
+        entries_len_ += p.size();
+        entries_crc_ = codec::crc32_update(entries_crc_, p);
+        stats_merger_.add(row_groups_[first + i]);
+    }
+    encoded_groups_ = row_groups_.size();
+}
+
+std::span<const std::uint8_t> ActiveSegmentWriter::entries_from(std::uint64_t at) {
+    const std::uint64_t last_start = entries_len_ - (entry_pieces_.empty() ? 0 : entry_pieces_.back().size());
+    if (at >= last_start && !entry_pieces_.empty()) {
+        return std::span<const std::uint8_t>(entry_pieces_.back()).subspan(static_cast<std::size_t>(at - last_start));
+    }
+    entries_scratch_.clear();
+    std::uint64_t start = 0;
+    for (const auto& piece : entry_pieces_) {
+        const std::uint64_t end = start + piece.size();
+        if (end > at) {
+            const std::size_t from = at > start ? static_cast<std::size_t>(at - start) : 0;
+            entries_scratch_.insert(entries_scratch_.end(), piece.begin() + static_cast<std::ptrdiff_t>(from), piece.end());
+        }
+        start = end;
+    }
+    return entries_scratch_;
 }
 
 void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
@@ -618,45 +674,52 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
     file_len_ = data_end_;
     torn_ = false;
 
-    const std::string label = segment_table_label(path_);
-    for (; encoded_groups_ < row_groups_.size(); ++encoded_groups_) {
-        const std::size_t at = encoded_entries_.size();
-        entry_starts_.push_back(at);
-        segment::meta::encode_row_group_entry(row_groups_[encoded_groups_], schema_.size(), encoded_entries_);
-        entries_crc_ = codec::crc32_update(
-            entries_crc_, std::span<const std::uint8_t>(encoded_entries_).subspan(at));
-        stats_merger_.add(row_groups_[encoded_groups_]);
-    }
-    segment::meta::encode_footer_parts(schema_, rows_, static_cast<std::uint32_t>(row_groups_.size()),
-                                       encoded_entries_.size(), entries_crc_, delete_bitmap_, deleted_rows_,
-                                       label, stats_merger_.stats(), footer_parts_);
-
     const bool full = sidecar_row_groups_ == 0 || sidecar_row_groups_ >= row_groups_.size() || delete_changed_;
+    // A delta record waits only for the groups' data to be durable, so that sync runs while the entries and
+    // the record are encoded.
+    common::exec_pool::Pending data_sync;
+    if (!full) data_sync = common::exec_pool::submit([this] { file_.sync(); });
+    const std::string label = segment_table_label(path_);
+    std::vector<std::uint8_t> delta;
+    try {
+        encode_new_entries();
+        segment::meta::encode_footer_parts(schema_, rows_, static_cast<std::uint32_t>(row_groups_.size()),
+                                           entries_len_, entries_crc_, delete_bitmap_, deleted_rows_,
+                                           label, stats_merger_.stats(), footer_parts_);
+        if (!full) {
+            // The entries of the groups added since the last record, as a footer of their own.
+            const std::span<const std::uint8_t> added = entries_from(entry_starts_[sidecar_row_groups_]);
+            delta = segment::meta::encode_footer_from_entries(
+                schema_, rows_, static_cast<std::uint32_t>(row_groups_.size() - sidecar_row_groups_), added, {}, 0,
+                label, {});
+        }
+    } catch (...) {
+        try {
+            data_sync.wait();
+        } catch (...) {
+            // The encoding failure is the one reported; the next flush syncs again.
+        }
+        throw;
+    }
     if (full) {
         // No sidecar record to lean on yet (or one that would not carry the change): the embedded footer is
         // made durable first, then the full record.
         write_footer();
         file_.sync();
-        files.crash_point("active_segment.meta.after_footer_sync");
     } else {
-        // A delta record describes the new groups once their data is durable; the embedded footer follows
-        // without a sync of its own, since readers and recovery take the sidecar first, and the next group
-        // cuts it before it reaches the disk. The seal syncs the last one.
-        file_.sync();
-        files.crash_point("active_segment.meta.after_footer_sync");
+        data_sync.wait();
     }
+    files.crash_point("active_segment.meta.after_footer_sync");
 
+    // Readers and recovery take the sidecar first, so the embedded footer of a delta flush needs no sync of
+    // its own and is written beside the record; the next group cuts it, the seal syncs the last one.
+    common::exec_pool::Pending footer;
+    if (!full) footer = common::exec_pool::submit([this] { write_footer(); });
     bool compacted = false;
     try {
         if (full) {
             segment::meta::write_sidecar(*ctx_, path_, segment::kSidecarKindFull, data_end_, whole_footer());
         } else {
-            // The entries of the groups added since the last record, as a footer of their own.
-            const std::span<const std::uint8_t> added =
-                std::span<const std::uint8_t>(encoded_entries_).subspan(entry_starts_[sidecar_row_groups_]);
-            const std::vector<std::uint8_t> delta = segment::meta::encode_footer_from_entries(
-                schema_, rows_, static_cast<std::uint32_t>(row_groups_.size() - sidecar_row_groups_), added, {}, 0,
-                label, {});
             segment::meta::write_sidecar(*ctx_, path_, segment::kSidecarKindDelta, data_end_, delta);
         }
         files.crash_point("active_segment.meta.after_sidecar");
@@ -688,16 +751,21 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
         sidecar_counted_ = true;
     } catch (...) {
         sidecar_counted_ = false;
+        try {
+            footer.wait();
+        } catch (...) {
+            // The sidecar failure is the one reported; the next flush cuts whatever the footer left.
+        }
         throw;
     }
     if (compacted) {
         common::log::debug(kTarget, "segment sidecar meta compacted",
                            {{"path", segment::path_text::of(path_)}, {"rows", rows_}, {"row_groups", row_groups_.size()}});
     }
-    // The sidecar describes every group now; a failed footer write below leaves the flush to be done again,
-    // and then as a full record, so no group is described twice.
+    // The sidecar describes every group now; a failed footer write leaves the flush to be done again, and
+    // then as a full record, so no group is described twice.
     sidecar_row_groups_ = row_groups_.size();
-    if (!full) write_footer();
+    footer.wait();
     meta_dirty_ = false;
     delete_changed_ = false;
     notify.invalidate_segment_caches(path_);

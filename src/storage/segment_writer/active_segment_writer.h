@@ -147,6 +147,10 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     const ActiveSegmentWriter& settled() const;
     // The footer of the described groups, head, entries and tail, through the write buffer.
     void write_footer();
+    // Footer entries (and statistics) of the groups written since the last meta flush.
+    void encode_new_entries();
+    // The entries from byte `at` to the end, in one span.
+    std::span<const std::uint8_t> entries_from(std::uint64_t at);
     // `footer_buf_` filled with the current footer.
     const std::vector<std::uint8_t>& whole_footer();
     // Cuts whatever follows the data (a footer, a torn write) so the next bytes land at `data_end_`.
@@ -192,11 +196,17 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     bool delete_changed_ = false;
     // A failed write left an unknown tail after `data_end_`.
     bool torn_ = false;
-    // Footer entries of `row_groups_[0, encoded_groups_)`, encoded once; entry g starts at entry_starts_[g].
-    std::vector<std::uint8_t> encoded_entries_;
-    std::vector<std::size_t> entry_starts_;
+    // Footer entries of `row_groups_[0, encoded_groups_)`, encoded once and kept in pieces of at least
+    // `kEntryPiece` bytes: growing never copies what is there (fresh memory is dear), and the footer write
+    // hands whole pieces to the file past the write buffer. Entry g starts at byte entry_starts_[g] of
+    // their concatenation, `entries_len_` bytes long.
+    static constexpr std::size_t kEntryPiece = 2 * kWriteBufferBytes;
+    std::vector<std::vector<std::uint8_t>> entry_pieces_;
+    std::uint64_t entries_len_ = 0;
+    std::vector<std::uint64_t> entry_starts_;
+    std::vector<std::uint8_t> entries_scratch_;  // entries that span pieces, made contiguous; reused
     std::size_t encoded_groups_ = 0;
-    std::uint32_t entries_crc_ = 0;  // CRC-32 of `encoded_entries_`
+    std::uint32_t entries_crc_ = 0;  // CRC-32 of the entries
     segment::segment_stats::RowGroupStatsMerger stats_merger_{0};  // of the same groups
     segment::meta::FooterParts footer_parts_;
     std::vector<std::uint8_t> footer_buf_;  // the whole footer when a record needs it; its memory is reused
