@@ -173,6 +173,30 @@ TEST_F(Epochs, FirstReadRacingAnAdvanceNeverTakesTheOlderFile) {
     }
 }
 
+TEST_F(Epochs, OneThreadReadsEachManagerAndTableItsOwnEpoch) {
+    // Managers rebuilt one after another tend to land where the last one stood; each must read its own.
+    for (std::uint64_t round = 1; round <= 20; ++round) {
+        write_text(epoch_file("db", "t"), std::to_string(round * 10));
+        auto m = make_manager(data_);
+        EXPECT_EQ(m->flush_epoch("db", "t"), round * 10);
+        m->advance_flush_epoch("db", "t");
+        EXPECT_EQ(m->flush_epoch("db", "t"), round * 10 + 1);
+    }
+    const fs::path second = data_ / "second";
+    auto a = make_manager(data_);
+    auto b = make_manager(second);
+    a->advance_flush_epoch("db", "u");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(a->flush_epoch("db", "u"), 1u);
+        EXPECT_EQ(b->flush_epoch("db", "u"), 0u);
+        EXPECT_EQ(a->flush_epoch("db", "v"), 0u);
+        EXPECT_EQ(a->flush_epoch("dbu", ""), 0u);
+    }
+    std::thread other([&] { b->advance_flush_epoch("db", "u"); });
+    other.join();
+    EXPECT_EQ(b->flush_epoch("db", "u"), 1u);
+}
+
 TEST_F(Epochs, TablesSharingAFileNeverGoBackAfterARestart) {
     // sales-eu and sales_eu sanitise alike and share one file.
     ASSERT_EQ(epoch_file("sales-eu", "t"), epoch_file("sales_eu", "t"));

@@ -1,6 +1,7 @@
 #include "storage/segment_manager/flush_epochs.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -61,16 +62,49 @@ fs::path SegmentManager::flush_epoch_path(const fs::path& data_dir, std::string_
     return data_dir / "meta" / "flush_epochs" / file;
 }
 
+std::uint64_t SegmentManager::next_epoch_memo_owner() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+// The last table a thread asked about: probes ask for the same table's epoch once per key, and a shared lock
+// taken by every core on every probe was what kept them from scaling.
+struct FlushEpochMemo {
+    std::uint64_t owner = 0;
+    std::string database;
+    std::string table;
+    const std::atomic<std::uint64_t>* cell = nullptr;
+};
+
+thread_local FlushEpochMemo t_flush_epoch_memo;
+
+}  // namespace
+
 std::uint64_t SegmentManager::flush_epoch(std::string_view database, std::string_view table) {
+    FlushEpochMemo& memo = t_flush_epoch_memo;
+    if (memo.owner == epoch_memo_owner_ && memo.table == table && memo.database == database) {
+        return memo.cell->load(std::memory_order_acquire);
+    }
     const std::string key = table_key(database, table);
+    const std::atomic<std::uint64_t>* cell = nullptr;
     {
         std::shared_lock read(epoch_lock_);
         auto it = epochs_.find(key);
-        if (it != epochs_.end()) return it->second;
+        if (it != epochs_.end()) cell = &it->second;
     }
-    const std::uint64_t stored = read_u64_file(ctx_->files(), flush_epoch_path(data_dir_, database, table));
-    std::unique_lock write(epoch_lock_);
-    return epochs_.try_emplace(key, stored).first->second;
+    if (cell == nullptr) {
+        const std::uint64_t stored =
+            read_u64_file(ctx_->files(), flush_epoch_path(data_dir_, database, table));
+        std::unique_lock write(epoch_lock_);
+        cell = &epochs_.try_emplace(key, stored).first->second;
+    }
+    memo.owner = epoch_memo_owner_;
+    memo.database.assign(database);
+    memo.table.assign(table);
+    memo.cell = cell;
+    return cell->load(std::memory_order_acquire);
 }
 
 void SegmentManager::advance_flush_epoch(std::string_view database, std::string_view table) {
@@ -87,7 +121,8 @@ void SegmentManager::raise_flush_epoch(std::string_view database, std::string_vi
         if (it == epochs_.end()) {
             it = epochs_.emplace(key, read_u64_file(files, flush_epoch_path(data_dir_, database, table))).first;
         }
-        if (it->second != UINT64_MAX) ++it->second;
+        const std::uint64_t now = it->second.load(std::memory_order_relaxed);
+        if (now != UINT64_MAX) it->second.store(now + 1, std::memory_order_release);
     }
     files.crash_point(kEpochAfterAdvance);
 }
@@ -102,7 +137,7 @@ void SegmentManager::persist_flush_epoch(std::string_view database, std::string_
         std::shared_lock read(epoch_lock_);
         auto it = epochs_.find(key);
         if (it == epochs_.end()) return;  // never raised: nothing newer than the file to store
-        value = it->second;
+        value = it->second.load(std::memory_order_acquire);
     }
     if (!path.has_parent_path()) return;
     // A table whose name sanitises like another's shares its file: never write below what is stored.

@@ -322,7 +322,12 @@ class SegmentManager : public segment::SegmentManagerHooks,
     StringMap<std::shared_ptr<TableState>> registry_;
 
     mutable platform::RwLock epoch_lock_;
-    StringMap<std::uint64_t> epochs_;
+    // Entries are never erased and map nodes never move, so a thread may keep a cell's address for as long as
+    // this manager lives (see `flush_epoch`).
+    StringMap<std::atomic<std::uint64_t>> epochs_;
+    // Tells managers apart for those per-thread addresses, even one built where a dropped one stood.
+    const std::uint64_t epoch_memo_owner_;
+    static std::uint64_t next_epoch_memo_owner();
 
     std::atomic<std::uint64_t> next_txn_id_{1};
     common::config::OnceCell<std::shared_ptr<PubSub>> pubsub_hub_;
