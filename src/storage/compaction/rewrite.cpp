@@ -201,6 +201,7 @@ void gather_in_source_order(GatherContext& gc, std::span<const SourceRowGroup> s
 void rewrite_append_and_report(GatherContext& gc, RecordBatch batch) {
     gc.rows_written += batch.num_rows();
     if (gc.hold_back == 0) {
+        if (gc.behind) gc.behind->finish();  // the writer is the helper's until then
         gc.writer.append_batch(batch);
     } else {
         gc.held_back_bytes = sat_add(gc.held_back_bytes, rewrite_batch_memory(batch));
