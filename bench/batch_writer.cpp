@@ -7,8 +7,9 @@
 // thread's write(1 KiB) + fdatasync loop on the same disk, measured just before), `appends_per_sync` (from
 // the commit thread's syncs) and `lock_share` (time inside the partition lock over the whole insert).
 // `BM_GroupFlush`: 8 memtables of 8192 rows flushed as one group, against one append of the same rows,
-// merged beforehand, into the partition's active segment: `x_append` is the group flush's rows/s over the
-// append's. KORVEL_BENCH_DIR picks the directory (default: the system's temporary directory).
+// merged beforehand, into the partition's active segment, each side going first in every other round:
+// `x_append` is the group flush's best rows/s over the append's. `/0`: members without tails; `/1`: members
+// filled by awaited inserts, each with the durable tail the flush retires. KORVEL_BENCH_DIR picks the directory (default: the system's temporary directory).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -109,14 +110,15 @@ struct BwWorld {
     std::shared_ptr<bw::BatchWriter> writer;
 };
 
-BwWorld bw_world(const fs::path& dir, std::shared_ptr<korvel::platform::FaultInjector> faults, std::uint64_t flush_rows) {
+BwWorld bw_world(const fs::path& dir, std::shared_ptr<korvel::platform::FaultInjector> faults, std::uint64_t flush_rows,
+                 bool worker_flushes = true) {
     seg::StorageContext::Parts parts;
     parts.files = korvel::platform::FileLayer(std::move(faults));
     parts.durable_rows = std::make_shared<seg::NoDurableTail>();
     parts.replication = std::make_shared<seg::ReplicationSink>();
     parts.settings = seg::StorageSettings::installed();
     auto manager = sm::SegmentManager::create(seg::StorageContext::create(std::move(parts)), dir);
-    auto writer = bw::BatchWriter::create({.flush_rows = flush_rows}, manager);
+    auto writer = bw::BatchWriter::create({.flush_rows = flush_rows, .worker_flushes = worker_flushes}, manager);
     return {manager, writer};
 }
 
@@ -196,12 +198,14 @@ void BM_Insert(benchmark::State& state) {
 BENCHMARK(BM_Insert)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GroupFlush(benchmark::State& state) {
+    // 1: the members are filled by awaited inserts, so each has a durable tail the flush retires.
+    const bool durable = state.range(0) != 0;
     constexpr int kMembers = 8;
     constexpr std::size_t kMemberRows = 8192;
-    constexpr int kRounds = 5;
+    constexpr int kRounds = 6;
     for (auto _ : state) {
         BwScratch run("group");
-        BwWorld w = bw_world(run.dir(), nullptr, kMemberRows);
+        BwWorld w = bw_world(run.dir(), nullptr, kMemberRows, !durable);
         const seg::StorageContext& ctx = w.manager->ctx();
         auto targets = bw::make_direct_flush_targets(w.manager);
         // The active segment both sides append to.
@@ -216,14 +220,17 @@ void BM_GroupFlush(benchmark::State& state) {
         for (int r = 0; r < kRounds; ++r) {
             std::vector<mt::MemtablePtr> members;
             for (int m = 0; m < kMembers; ++m) {
-                members.push_back(mt::Memtable::create("db", "t", "", bw_columns()));
-                members.back()->append(ctx, bw_rows(next, kMemberRows));
+                if (durable) {
+                    // A full memtable takes no more rows: each insert starts the next one.
+                    auto [n, ack] = w.writer->insert_locked("db", "t", "", bw_rows(next, kMemberRows), bw_columns(), 0, true);
+                    if (ack) w.writer->wait_pending_acks("db", "t", {*ack});
+                } else {
+                    members.push_back(mt::Memtable::create("db", "t", "", bw_columns()));
+                    members.back()->append(ctx, bw_rows(next, kMemberRows));
+                }
                 next += kMemberRows;
             }
-            group_best = std::min(group_best, korvel::bench::batch_ns(1, [&] {
-                bw::BatchWriter::flush_memtables(w.writer->parts(), members, false);
-            }));
-
+            if (durable) members = w.writer->memtables()->table_memtables("db", "t");
             const types::RecordBatch merged = bw_rows(next, kMembers * kMemberRows);
             next += kMembers * kMemberRows;
             std::vector<mt::MemtablePtr> claimed;
@@ -231,11 +238,27 @@ void BM_GroupFlush(benchmark::State& state) {
                 claimed.push_back(mt::Memtable::create("db", "t", "", bw_columns()));
                 claimed.back()->set_state(mt::MemtableState::Flushing);
             }
-            append_best = std::min(append_best, korvel::bench::batch_ns(1, [&] {
-                bool reached = false;
-                targets->append_group_to_active_segment("db", "t", "", merged, [](const std::string&, std::uint64_t) {},
-                                                        claimed, reached);
-            }));
+            auto group = [&] {
+                group_best = std::min(group_best, korvel::bench::batch_ns(1, [&] {
+                    bw::BatchWriter::flush_memtables(w.writer->parts(), members, false);
+                }));
+            };
+            auto append = [&] {
+                append_best = std::min(append_best, korvel::bench::batch_ns(1, [&] {
+                    bool reached = false;
+                    targets->append_group_to_active_segment("db", "t", "", merged,
+                                                            [](const std::string&, std::uint64_t) {}, claimed, reached);
+                }));
+            };
+            // Each side goes first in every other round: the one going second finds the memory the first
+            // just freed and takes fewer page faults.
+            if (r % 2 == 0) {
+                group();
+                append();
+            } else {
+                append();
+                group();
+            }
         }
         const double rows = kMembers * kMemberRows;
         state.counters["group_rows_per_s"] = rows / (group_best * 1e-9);
@@ -244,7 +267,7 @@ void BM_GroupFlush(benchmark::State& state) {
         w.writer->shutdown();
     }
 }
-BENCHMARK(BM_GroupFlush)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GroupFlush)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,7 +3,8 @@
 //   x_compress          zstd 3 of the same plain blocks alone on every core (the compression floor); goal >= 0.8;
 //                       for bulk import mode (no meta flush per chunk) and for the per-chunk meta flush;
 //   locked_share        the part of the call spent under the partition locks; goal <= 0.05; epoch_share is the
-//                       flush-epoch advance (a synced file write) within it;
+//                       in-memory flush-epoch advance within it, persist_share the epoch file's synced write
+//                       after the locks;
 //   stats_x_memcpy      `helpers::bulk_column_stats` on 1,000,000 INT64 without NULLs against a memcpy of their
 //                       bytes; goal >= 0.5.
 
@@ -145,7 +146,7 @@ void BM_DirectBulkAppend(benchmark::State& state) {
         return b;
     }();
     int run = 0;
-    double epoch_s = 0, parse_s = 0, prepare_s = 0;
+    double epoch_s = 0, persist_s = 0, parse_s = 0, prepare_s = 0;
     // One call on a table with an open segment; returns (seconds, locked seconds).
     auto append = [&](bool per_chunk) {
         const fs::path dir = data / std::to_string(++run);
@@ -156,13 +157,14 @@ void BM_DirectBulkAppend(benchmark::State& state) {
         m.reset();
         fs::remove_all(dir);
         epoch_s = std::chrono::duration<double>(t.epoch).count();
+        persist_s = std::chrono::duration<double>(t.epoch_persist).count();
         parse_s = std::chrono::duration<double>(t.parse).count();
         prepare_s = std::chrono::duration<double>(t.prepare).count();
         return std::pair{std::chrono::duration<double>(t.total).count(), std::chrono::duration<double>(t.locked).count()};
     };
     for (auto _ : state) {
         double compress_s = 1e300, import_s = 1e300, chunk_s = 1e300, import_locked = 0, chunk_locked = 0,
-               import_epoch = 0, import_parse = 0, import_prepare = 0;
+               import_epoch = 0, import_persist = 0, import_parse = 0, import_prepare = 0;
         for (int round = 0; round < 5; ++round) {
             compress_s = std::min(compress_s, korvel::bench::batch_ns(1, [&] {
                                                   korvel::common::exec_pool::run(blocks.size(), [&](std::size_t i) {
@@ -171,7 +173,7 @@ void BM_DirectBulkAppend(benchmark::State& state) {
                                                   });
                                               }) / 1e9);
             const auto [is, il] = append(false);
-            if (is < import_s) import_s = is, import_locked = il, import_epoch = epoch_s, import_parse = parse_s,
+            if (is < import_s) import_s = is, import_locked = il, import_epoch = epoch_s, import_persist = persist_s, import_parse = parse_s,
                               import_prepare = prepare_s;
             const auto [cs, cl] = append(true);
             if (cs < chunk_s) chunk_s = cs, chunk_locked = cl;
@@ -180,6 +182,7 @@ void BM_DirectBulkAppend(benchmark::State& state) {
         state.counters["x_compress"] = compress_s / import_s;
         state.counters["locked_share"] = import_locked / import_s;
         state.counters["epoch_share"] = import_epoch / import_s;
+        state.counters["persist_share"] = import_persist / import_s;
         state.counters["parse_share"] = import_parse / import_s;
         state.counters["prepare_share"] = import_prepare / import_s;
         state.counters["x_compress_meta_per_chunk"] = compress_s / chunk_s;

@@ -194,6 +194,75 @@ TEST_F(GroupFlushTest, MembersOfAnotherWidthAreRefusedAndStayLive) {
     }
 }
 
+// The members' batches reach the segment writer one after another, never merged: rows must come out in
+// member order and cut into the row groups one merged batch would give, whether the group starts on a
+// group boundary, straddles them, or lands behind rows the writer still buffers.
+TEST_F(GroupFlushTest, UnmergedMembersGiveTheRowGroupsOfOneMergedBatch) {
+    struct Case {
+        std::int64_t seed;  // rows already in the active segment; 0: none, the group creates it
+        std::vector<std::int64_t> members;
+    };
+    const Case cases[] = {
+        {0, {4, 4, 4}}, {0, {3, 5, 2}}, {0, {1, 2}}, {2, {3, 5, 2}}, {6, {4, 4}}, {3, {1, 1, 9}},
+    };
+    struct Written {
+        std::vector<std::int64_t> values;
+        std::vector<std::uint64_t> groups;
+    };
+    auto run = [&](std::int64_t seed, const std::vector<std::int64_t>& sizes) {
+        if (bw_) bw_->shutdown();
+        fs::remove_all(table_);
+        fs::create_directories(table_);
+        start({.flush_rows = 1000, .worker_flushes = false}, nullptr, nullptr, 120, {.row_group_rows = 4});
+        if (seed > 0) BatchWriter::flush_memtables(bw_->parts(), {memtable_without_tail(mt_rows(0, static_cast<std::size_t>(seed)))}, false);
+        std::vector<MemtablePtr> members;
+        std::int64_t next = seed;
+        for (std::int64_t n : sizes) {
+            members.push_back(memtable_without_tail(mt_rows(next, static_cast<std::size_t>(n))));
+            next += n;
+        }
+        BatchWriter::flush_memtables(bw_->parts(), members, false);
+        for (const MemtablePtr& m : members) EXPECT_EQ(m->state(), MemtableState::Flushed);
+        Written w{segment_values(), {}};
+        for (const fs::path& p : segment_files()) {
+            segment::SegmentReader r = segment::SegmentReader::open(ctx(), p, true);
+            for (std::size_t g = 0; g < r.row_group_count(); ++g) w.groups.push_back(r.row_group_rows(g));
+        }
+        return w;
+    };
+    for (const Case& c : cases) {
+        std::int64_t total = 0;
+        for (std::int64_t n : c.members) total += n;
+        const Written apart = run(c.seed, c.members);
+        const Written merged = run(c.seed, {total});
+        EXPECT_EQ(apart.values, group_flush_range(0, c.seed + total)) << "seed " << c.seed;
+        EXPECT_EQ(apart.groups, merged.groups) << "seed " << c.seed;
+    }
+}
+
+TEST_F(GroupFlushTest, MemberOfAnotherColumnTypeIsRefusedBeforeAnyIntent) {
+    start();
+    MemtablePtr first = memtable_without_tail(mt_rows(0, 3));
+    types::VarCharArray text;
+    text.data.push_str("x");
+    text.nulls = types::Bitmap::new_cleared(1);
+    std::vector<types::ColumnArray> cols{types::ColumnArray(std::move(text))};
+    MemtablePtr second = memtable_without_tail(
+        RecordBatch::try_new(types::Schema{{types::ColumnDef::make("id", types::DataType::VarChar)}}, std::move(cols)));
+    capture_intents();
+    try {
+        BatchWriter::flush_memtables(bw_->parts(), {first, second}, false);
+        ADD_FAILURE() << "a VARCHAR member joined an INT64 group";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), "cannot extend INT64 with VARCHAR");
+    }
+    EXPECT_TRUE(captured_.empty());
+    EXPECT_TRUE(intents_on_disk().empty());
+    EXPECT_TRUE(segment_files().empty());
+    EXPECT_EQ(first->state(), MemtableState::Active);
+    EXPECT_EQ(second->state(), MemtableState::Active);
+}
+
 // The merged columns are built anew for the whole group: text, NULLs and member order must survive it.
 TEST(GroupFlushMergeTest, MergedBatchKeepsMemberOrderTextAndNulls) {
     auto member = [](std::vector<std::int64_t> ids, std::vector<std::optional<std::string>> texts) {
@@ -280,6 +349,41 @@ TEST_F(GroupFlushTest, FailedFlushReturnsMembersAndWithdrawsIntents) {
         failing->fail_after_intents = false;
         flush_table();
         EXPECT_EQ(segment_values(), group_flush_range(0, first + 60));
+    }
+}
+
+// The intents of an append to the active segment are written while its rows are copied and encoded: a
+// failed intent must leave every row out of the segment, so that no row sits there without its intent.
+TEST_F(GroupFlushTest, FailedIntentLeavesTheRowsOutOfTheActiveSegment) {
+    struct Case {
+        const char* name;
+        platform::FileOp op;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"intent file sync", platform::FileOp::Sync, ".flush"},
+        {"intent directory sync", platform::FileOp::SyncDir, "memtable_tail"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (bw_) bw_->shutdown();
+        fs::remove_all(table_);
+        fs::create_directories(table_);
+        faults_->clear();
+        // Groups of 4 rows: the seed leaves nothing buffered and the members fill full groups.
+        start({.flush_rows = 10, .worker_flushes = false}, nullptr, nullptr, 120, {.row_group_rows = 4});
+        BatchWriter::flush_memtables(bw_->parts(), {memtable_without_tail(mt_rows(0, 8))}, false);
+        insert_three(8);
+        std::vector<MemtablePtr> members = live_memtables();
+        faults_->add({c.op, EIO, c.path});
+        EXPECT_THROW(flush_table(), DbError);
+        EXPECT_EQ(segment_values(), group_flush_range(0, 8));
+        for (const MemtablePtr& m : members) EXPECT_EQ(m->state(), MemtableState::Active);
+        EXPECT_TRUE(intents_on_disk().empty());
+        EXPECT_EQ(durable_tail::api::count_tail_files(ctx(), table_), 3u);
+        faults_->clear();
+        flush_table();
+        EXPECT_EQ(segment_values(), group_flush_range(0, 68));
     }
 }
 

@@ -91,14 +91,16 @@ class BatchWriterFixture : public segment_manager::testing::DataDirTest {
         DataDirTest::TearDown();
     }
     void start(BatchWriterConfig config = {}, std::shared_ptr<pubsub::PubSub> hub = nullptr,
-               std::shared_ptr<FlushGroupTargets> targets = nullptr, std::uint64_t tail_timeout_secs = 120) {
+               std::shared_ptr<FlushGroupTargets> targets = nullptr, std::uint64_t tail_timeout_secs = 120,
+               segment_manager::SegmentSizing sizing = {}) {
         segment::StorageContext::Parts parts;
         parts.files = platform::FileLayer(faults_);
         parts.durable_rows = std::make_shared<segment::NoDurableTail>();
         parts.replication = std::make_shared<segment::ReplicationSink>();
         parts.settings.lock_timeouts.tail_commit_timeout_secs = tail_timeout_secs;
         parts.settings.lock_timeouts.tail_commit_warn_secs = tail_timeout_secs;
-        manager_ = segment_manager::SegmentManager::create(segment::StorageContext::create(std::move(parts)), data_);
+        manager_ = segment_manager::SegmentManager::create(segment::StorageContext::create(std::move(parts)), data_,
+                                                           sizing);
         bw_ = BatchWriter::create(config, manager_, std::move(hub), std::move(targets));
     }
     const segment::StorageContext& ctx() const { return manager_->ctx(); }

@@ -95,6 +95,7 @@ TEST_F(BulkCrashTest, KilledAppendIsAllOrNothingAfterARestart) {
         {"active_segment.meta.after_footer_sync", false},
         {"active_segment.meta.after_sidecar", false},
         {"direct_bulk.after_locked_append", true},
+        {"epoch.before_rename", false},  // the epoch file is written after the locks
         {"active_segment.seal.after_footer", true},
         {"active_segment.seal.after_sync", true},
         {"active_segment.seal.after_sidecar_removal", true},

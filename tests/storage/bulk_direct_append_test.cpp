@@ -359,6 +359,11 @@ TEST_F(DirectBulkTest, VisibilityAndTheFlushEpoch) {
         const std::uint64_t epoch = m->flush_epoch("d", "t");
         EXPECT_EQ(bulk_append(*m, "d", rows_t(0, 6), catalog_, per_chunk), 6u);
         EXPECT_EQ(m->flush_epoch("d", "t"), epoch + 1) << per_chunk;
+        // Raised under the locks, written after them: stored before the call returns.
+        std::ifstream stored(SegmentManager::flush_epoch_path(data_, "d", "t"));
+        std::uint64_t on_disk = 0;
+        stored >> on_disk;
+        EXPECT_EQ(on_disk, epoch + 1) << per_chunk;
         // Without a meta flush per chunk the rows wait for the next meta flush.
         EXPECT_EQ(m->active_segment_rows("d", "t"), per_chunk ? 0u : 6u) << per_chunk;
         m->flush_all_active_segments();

@@ -157,6 +157,10 @@ struct FlushMember {
 // What an unfinished flush left behind: the memtables whose rows went into a segment.
 struct FlushProgress {
     std::vector<const Memtable*> reached;
+    // Set by a caller that owes the table a flush-epoch advance once the rows are in: a group written in
+    // one piece advances it beside its cleanup and marks `epoch_advanced`.
+    bool advance_epoch = false;
+    bool epoch_advanced = false;
     bool any_reached() const { return !reached.empty(); }
     bool has(const Memtable* m) const;
 };
@@ -239,10 +243,11 @@ class BatchWriter {
     // ---- group flush (group_flush.cpp)
     static void flush_memtables(const FlushParts& parts, std::vector<MemtablePtr> memtables, bool locks_held);
     static void flush_group(const FlushParts& parts, const std::vector<FlushMember>& members, FlushProgress& progress);
+    // The members' rows go to the target as their batches, in member order, merged only for a new segment.
     static void write_durable_group(const FlushParts& parts, const std::vector<FlushMember>& members,
-                                    const types::RecordBatch& merged, const std::string& database,
-                                    const std::string& table, const std::string& partition, std::uint64_t txn,
-                                    const fs::path& table_dir, FlushProgress& progress);
+                                    const std::string& database, const std::string& table,
+                                    const std::string& partition, std::uint64_t txn, const fs::path& table_dir,
+                                    FlushProgress& progress);
     static void rewrite_memtable_tail(const FlushParts& parts, const MemtablePtr& m, const types::RecordBatch& batch);
     // Keeps the memtable unless a multi-leg statement guard is pending for it.
     static bool defer_group_member_for_statement_guard(const FlushParts& parts, const Memtable& m);

@@ -1,8 +1,11 @@
 #include "storage/batch_writer/flush_targets.h"
 
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/error.h"
 #include "storage/segment/path_text.h"
@@ -11,12 +14,41 @@
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_writer/flush_targets.h"
 #include "storage/segment_writer/write_helpers.h"
+#include "types/column_array.h"
+#include "types/plain_traits.h"
 
 namespace korvel::storage::batch_writer {
 
 namespace {
 
 using segment_manager::SegmentManager;
+
+// Room in the empty `column` for column `i` of every batch, for the plain forms that grow by copying;
+// views and vectors grow as they go.
+void targets_reserve_for(types::ColumnArray& column, std::span<const types::RecordBatch* const> batches,
+                         std::size_t i) {
+    std::size_t rows = 0;
+    std::size_t bytes = 0;
+    for (const types::RecordBatch* b : batches) {
+        const types::ColumnArray& c = b->columns()[i];
+        rows += c.len();
+        if (const auto* v = c.get_if<types::VarCharArray>()) bytes += v->data.bytes.size();
+        if (const auto* v = c.get_if<types::BlobArray>()) bytes += v->data.bytes.size();
+    }
+    types::visit_column(
+        [&](auto& a) {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (types::kIsFixedArray<A>) {
+                a.values.reserve(rows);
+                a.nulls.reserve(rows);
+            } else if constexpr (std::is_same_v<A, types::VarCharArray> || std::is_same_v<A, types::BlobArray>) {
+                a.data.offsets.reserve(rows + 1);
+                a.data.bytes.reserve(bytes);
+                a.nulls.reserve(rows);
+            }
+        },
+        column);
+}
 using segment_manager::TableState;
 
 bool targets_segment_opens(SegmentManager& manager, const fs::path& path) {
@@ -61,6 +93,20 @@ class DirectFlushTargets final : public FlushGroupTargets {
         return {true, std::move(t->file_name), t->rows};
     }
 
+    GroupAppendOutcome append_batches_to_active_segment(std::string_view database, std::string_view table,
+                                                        std::string_view partition,
+                                                        std::span<const types::RecordBatch* const> batches,
+                                                        const MemberIntentWriter& write_intents,
+                                                        std::span<const memtable::MemtablePtr> members,
+                                                        bool& rows_reached) override {
+        const std::vector<memtable::MemtablePtr> list(members.begin(), members.end());
+        std::optional<segment_manager::FlushTarget> t = segment_manager::append_group_batches_to_active_segment(
+            *manager_, database, table, partition, batches, write_intents, list, &rows_reached);
+        if (!t) return {};
+        manager_->ctx().files().crash_point("batch_writer.group.after_append");
+        return {true, std::move(t->file_name), t->rows};
+    }
+
     void write_group_segment(std::string_view, std::string_view, const fs::path& path,
                              const types::RecordBatch& merged) override {
         segment_manager::write_group_segment(*manager_, path, merged);
@@ -98,6 +144,54 @@ class DirectFlushTargets final : public FlushGroupTargets {
 };
 
 }  // namespace
+
+GroupAppendOutcome FlushGroupTargets::append_batches_to_active_segment(
+    std::string_view database, std::string_view table, std::string_view partition,
+    std::span<const types::RecordBatch* const> batches, const MemberIntentWriter& write_intents,
+    std::span<const memtable::MemtablePtr> members, bool& rows_reached) {
+    const types::RecordBatch merged = merge_group_batches(batches);
+    return append_group_to_active_segment(database, table, partition, merged, write_intents, members, rows_reached);
+}
+
+void check_group_batches(std::span<const types::RecordBatch* const> batches) {
+    if (batches.empty()) throw DbError::storage("flush group is empty");
+    const types::RecordBatch& first = *batches.front();
+    const std::size_t width = first.columns().size();
+    for (std::size_t k = 1; k < batches.size(); ++k) {
+        const types::RecordBatch& b = *batches[k];
+        if (b.columns().size() < width) throw DbError::storage("flush group batch is missing a column");
+        if (b.columns().size() > width) throw DbError::storage("flush group merged batch is missing a column");
+        for (std::size_t i = 0; i < width; ++i) {
+            const types::DataType want = first.columns()[i].data_type();
+            const types::DataType got = b.columns()[i].data_type();
+            // The error the merge's extend gives.
+            if (want != got) {
+                throw DbError::internal(fmt::format("cannot extend {} with {}", types::data_type_sql_name(want),
+                                                    types::data_type_sql_name(got)));
+            }
+        }
+    }
+}
+
+types::RecordBatch merge_group_batches(std::span<const types::RecordBatch* const> batches) {
+    check_group_batches(batches);
+    const types::RecordBatch& first = *batches.front();
+    if (batches.size() == 1) return first;
+    const std::size_t width = first.columns().size();
+    // New columns sized once for every batch: growing a copy of the first one's would copy and fault in
+    // fresh pages again at every doubling.
+    std::vector<types::ColumnArray> columns;
+    columns.reserve(width);
+    for (std::size_t i = 0; i < width; ++i) {
+        types::ColumnArray c = types::ColumnArray::new_empty(first.columns()[i].data_type());
+        targets_reserve_for(c, batches, i);
+        columns.push_back(std::move(c));
+    }
+    for (const types::RecordBatch* b : batches) {
+        for (std::size_t i = 0; i < width; ++i) columns[i].extend(b->columns()[i]);
+    }
+    return types::RecordBatch::try_new(first.schema_ptr(), std::move(columns));
+}
 
 std::shared_ptr<FlushGroupTargets> make_direct_flush_targets(std::shared_ptr<segment_manager::SegmentManager> manager) {
     return std::make_shared<DirectFlushTargets>(std::move(manager));

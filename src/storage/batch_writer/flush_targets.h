@@ -55,6 +55,15 @@ class FlushGroupTargets {
                                                               const MemberIntentWriter& write_intents,
                                                               std::span<const memtable::MemtablePtr> members,
                                                               bool& rows_reached) = 0;
+    // The same for a group handed over as its members' batches (rows in batch order, columns matched by
+    // position and already checked to agree), so the rows need not be merged into one batch first. By
+    // default they are merged and given to `append_group_to_active_segment`.
+    virtual GroupAppendOutcome append_batches_to_active_segment(std::string_view database, std::string_view table,
+                                                                std::string_view partition,
+                                                                std::span<const types::RecordBatch* const> batches,
+                                                                const MemberIntentWriter& write_intents,
+                                                                std::span<const memtable::MemtablePtr> members,
+                                                                bool& rows_reached);
     // A complete sealed segment of `merged` at `path`.
     virtual void write_group_segment(std::string_view database, std::string_view table, const fs::path& path,
                                      const types::RecordBatch& merged) = 0;
@@ -65,6 +74,13 @@ class FlushGroupTargets {
                                        const fs::path& final_path, std::span<const memtable::MemtablePtr> members,
                                        bool& rows_reached) = 0;
 };
+
+// The batches' rows in batch order as one batch of the first one's schema, columns matched by position:
+// `Storage` "flush group batch is missing a column" for a batch with fewer columns than the first, "flush
+// group merged batch is missing a column" for one with more, the extend error for another type.
+types::RecordBatch merge_group_batches(std::span<const types::RecordBatch* const> batches);
+// The same checks without the merge.
+void check_group_batches(std::span<const types::RecordBatch* const> batches);
 
 std::shared_ptr<FlushGroupTargets> make_direct_flush_targets(std::shared_ptr<segment_manager::SegmentManager> manager);
 

@@ -1,11 +1,11 @@
-// The group flush: memtables of one partition are claimed, merged and written as one row group of the
-// active segment or as a new sealed segment, behind one flush intent per memtable, so that after a crash
-// either the tails or the segment rows are authoritative, never both and never neither.
+// The group flush: memtables of one partition are claimed and their rows written, in member order, as one
+// append to the active segment or as a new sealed segment, behind one flush intent per memtable, so that
+// after a crash either the tails or the segment rows are authoritative, never both and never neither.
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <span>
-#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -18,7 +18,6 @@
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
-#include "types/plain_traits.h"
 
 namespace korvel::storage::batch_writer {
 
@@ -88,30 +87,45 @@ void group_cleanup(const segment::StorageContext& ctx, const fs::path& table_dir
     }
 }
 
-// Room in the empty `column` for column `i` of every member, for the plain
-// forms that grow by copying; views and vectors grow as they go.
-void group_reserve_for_members(types::ColumnArray& column, const std::vector<FlushMember>& members, std::size_t i) {
-    std::size_t rows = 0;
-    std::size_t bytes = 0;
-    for (const FlushMember& m : members) {
-        const types::ColumnArray& c = m.batch->columns()[i];
-        rows += c.len();
-        if (const auto* v = c.get_if<types::VarCharArray>()) bytes += v->data.bytes.size();
-        if (const auto* b = c.get_if<types::BlobArray>()) bytes += b->data.bytes.size();
+// The cleanup, and beside it the flush-epoch advance the caller owes when every row is in: both only wait
+// for the disk.
+void group_finish(const FlushParts& parts, const fs::path& table_dir, std::vector<durable_tail::FlushIntent> intents,
+                  const std::string& database, const std::string& table, std::string_view warning,
+                  FlushProgress& progress) {
+    const segment::StorageContext& ctx = parts.segments->ctx();
+    if (!progress.advance_epoch || progress.epoch_advanced) {
+        group_cleanup(ctx, table_dir, std::move(intents), database, table, warning);
+        return;
     }
-    types::visit_column(
-        [&](auto& a) {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (types::kIsFixedArray<A>) {
-                a.values.reserve(rows);
-                a.nulls.reserve(rows);
-            } else if constexpr (std::is_same_v<A, types::VarCharArray> || std::is_same_v<A, types::BlobArray>) {
-                a.data.offsets.reserve(rows + 1);
-                a.data.bytes.reserve(bytes);
-                a.nulls.reserve(rows);
+    std::atomic<bool> advanced{false};
+    try {
+        ctx.pool().map(2, [&](std::size_t k) {
+            if (k == 0) {
+                group_cleanup(ctx, table_dir, std::move(intents), database, table, warning);
+            } else {
+                parts.segments->advance_flush_epoch(database, table);
+                advanced = true;
             }
-        },
-        column);
+            return true;
+        });
+    } catch (...) {
+        progress.epoch_advanced = advanced;
+        throw;
+    }
+    progress.epoch_advanced = advanced;
+}
+
+std::vector<const types::RecordBatch*> group_batches(const std::vector<FlushMember>& members) {
+    std::vector<const types::RecordBatch*> out;
+    out.reserve(members.size());
+    for (const FlushMember& m : members) out.push_back(m.batch.get());
+    return out;
+}
+
+std::uint64_t group_rows(const std::vector<FlushMember>& members) {
+    std::uint64_t n = 0;
+    for (const FlushMember& m : members) n += m.batch->num_rows();
+    return n;
 }
 
 }  // namespace
@@ -156,28 +170,7 @@ std::shared_ptr<const types::RecordBatch> claim_for_flush(const segment::Storage
 
 types::RecordBatch merge_members(const std::vector<FlushMember>& members) {
     if (members.empty()) throw DbError::storage("flush group is empty");
-    const types::RecordBatch& first = *members.front().batch;
-    if (members.size() == 1) return first;
-    const std::size_t width = first.columns().size();
-    for (std::size_t k = 1; k < members.size(); ++k) {
-        const types::RecordBatch& b = *members[k].batch;
-        if (b.columns().size() < width) throw DbError::storage("flush group batch is missing a column");
-        if (b.columns().size() > width) throw DbError::storage("flush group merged batch is missing a column");
-    }
-    // New columns sized once for every member: growing a copy of the first member's would copy and
-    // fault in fresh pages again at every doubling, which costs more than the append the group saves.
-    std::vector<types::ColumnArray> columns;
-    columns.reserve(width);
-    for (std::size_t i = 0; i < width; ++i) {
-        types::ColumnArray c = types::ColumnArray::new_empty(first.columns()[i].data_type());
-        group_reserve_for_members(c, members, i);
-        columns.push_back(std::move(c));
-    }
-    for (std::size_t k = 0; k < members.size(); ++k) {
-        const types::RecordBatch& b = *members[k].batch;
-        for (std::size_t i = 0; i < width; ++i) columns[i].extend(b.columns()[i]);
-    }
-    return types::RecordBatch::try_new(first.schema_ptr(), std::move(columns));
+    return merge_group_batches(group_batches(members));
 }
 
 void write_member_intents(const segment::StorageContext& ctx, const std::vector<FlushMember>& members,
@@ -245,15 +238,16 @@ void BatchWriter::flush_memtables(const FlushParts& parts, std::vector<MemtableP
         if (!members.empty()) {
             std::shared_ptr<std::mutex> lock = parts.flush_locks->lock_for(database, table);
             std::lock_guard held(*lock);
+            progress.advance_epoch = epoch;
             flush_group(parts, members, progress);
         }
     } catch (...) {
         release_unwritten();
         // Rows that did reach a segment changed the table's content.
-        if (progress.any_reached()) parts.segments->advance_flush_epoch(database, table);
+        if (progress.any_reached() && !progress.epoch_advanced) parts.segments->advance_flush_epoch(database, table);
         throw;
     }
-    if (epoch) parts.segments->advance_flush_epoch(database, table);
+    if (epoch && !progress.epoch_advanced) parts.segments->advance_flush_epoch(database, table);
 }
 
 void BatchWriter::flush_group(const FlushParts& parts, const std::vector<FlushMember>& members,
@@ -276,6 +270,8 @@ void BatchWriter::flush_group(const FlushParts& parts, const std::vector<FlushMe
         if (!m.memtable->tail_write_failed() && it != present.end() && it->second) ++backed;
     }
     if (backed != 0 && backed != members.size()) {
+        // The epoch moves once, after the last member: a reader seeing it moved must find every row.
+        progress.advance_epoch = false;
         for (const FlushMember& m : members) flush_group(parts, {m}, progress);
         return;
     }
@@ -284,9 +280,12 @@ void BatchWriter::flush_group(const FlushParts& parts, const std::vector<FlushMe
         group_mark_flushed(members);
         return;
     }
-    const types::RecordBatch merged = merge_members(members);
+    // The members' batches go to the segment writer as they are, in member order: a merged copy would
+    // fault in fresh pages for every row only for the writer to copy them again.
+    const std::vector<const types::RecordBatch*> batches = group_batches(members);
+    check_group_batches(batches);
     if (backed == members.size()) {
-        write_durable_group(parts, members, merged, database, table, partition, txn, dir, progress);
+        write_durable_group(parts, members, database, table, partition, txn, dir, progress);
         return;
     }
 
@@ -294,8 +293,8 @@ void BatchWriter::flush_group(const FlushParts& parts, const std::vector<FlushMe
     bool reached = false;
     GroupAppendOutcome outcome;
     try {
-        outcome = parts.targets->append_group_to_active_segment(
-            database, table, partition, merged,
+        outcome = parts.targets->append_batches_to_active_segment(
+            database, table, partition, batches,
             [&](const std::string& file, std::uint64_t before) {
                 write_member_intents(ctx, members, dir, intents, file, before);
             },
@@ -314,17 +313,20 @@ void BatchWriter::flush_group(const FlushParts& parts, const std::vector<FlushMe
         return;
     }
     for (const FlushMember& m : members) progress.reached.push_back(m.memtable.get());
-    group_cleanup(ctx, dir, std::move(intents), database, table, "segment-protocol flush cleanup deferred to recovery");
+    group_finish(parts, dir, std::move(intents), database, table, "segment-protocol flush cleanup deferred to recovery",
+                 progress);
     parts.segments->emit_segment_replication_event(database, table, partition, ids, std::nullopt);
     log::debug(kGroupFlushTarget, "memtable group flushed to active segment as one row group",
-               {{"table", table}, {"rows", merged.num_rows()}, {"memtables", members.size()}, {"txn_id", txn}});
+               {{"table", table}, {"rows", group_rows(members)}, {"memtables", members.size()}, {"txn_id", txn}});
 }
 
 void BatchWriter::write_durable_group(const FlushParts& parts, const std::vector<FlushMember>& members,
-                                      const types::RecordBatch& merged, const std::string& database,
-                                      const std::string& table, const std::string& partition, std::uint64_t txn,
-                                      const fs::path& dir, FlushProgress& progress) {
+                                      const std::string& database, const std::string& table,
+                                      const std::string& partition, std::uint64_t txn, const fs::path& dir,
+                                      FlushProgress& progress) {
     const segment::StorageContext& ctx = parts.segments->ctx();
+    const std::vector<const types::RecordBatch*> batches = group_batches(members);
+    const std::uint64_t rows = group_rows(members);
     const std::vector<segment::MemtableId> ids = group_ids(members);
     const std::vector<MemtablePtr> memtables = group_memtables(members);
     auto note_reached = [&] {
@@ -332,14 +334,14 @@ void BatchWriter::write_durable_group(const FlushParts& parts, const std::vector
     };
     std::vector<durable_tail::FlushIntent> intents;
     const std::optional<std::string> active =
-        parts.targets->active_segment_for_flush(database, table, partition, merged, merged.num_rows());
+        parts.targets->active_segment_for_flush(database, table, partition, *batches.front(), rows);
 
     if (active) {
         bool reached = false;
         GroupAppendOutcome outcome;
         try {
-            outcome = parts.targets->append_group_to_active_segment(
-                database, table, partition, merged,
+            outcome = parts.targets->append_batches_to_active_segment(
+                database, table, partition, batches,
                 [&](const std::string& file, std::uint64_t before) {
                     write_member_intents(ctx, members, dir, intents, file, before);
                 },
@@ -358,13 +360,13 @@ void BatchWriter::write_durable_group(const FlushParts& parts, const std::vector
             return;
         }
         note_reached();
-        group_cleanup(ctx, dir, std::move(intents), database, table,
-                      "durable tail group flush cleanup deferred to recovery");
+        group_finish(parts, dir, std::move(intents), database, table,
+                     "durable tail group flush cleanup deferred to recovery", progress);
         if (!outcome.segment || !outcome.rows_after) throw InternalFault("append outcome carries its watermark");
         parts.segments->emit_segment_replication_event(database, table, partition, ids, *outcome.segment);
         log::debug(kGroupFlushTarget, "durable memtable group appended to active segment as one row group",
                    {{"table", table},
-                    {"rows", merged.num_rows()},
+                    {"rows", rows},
                     {"memtables", members.size()},
                     {"txn_id", txn},
                     {"segment", *outcome.segment},
@@ -382,7 +384,7 @@ void BatchWriter::write_durable_group(const FlushParts& parts, const std::vector
         write_member_intents(ctx, members, dir, intents, file, 0);
         group_remove_files(ctx, temp);
         try {
-            parts.targets->write_group_segment(database, table, temp, merged);
+            parts.targets->write_group_segment(database, table, temp, merge_group_batches(batches));
             ctx.files().crash_point("batch_writer.group.after_temp_segment");
             parts.targets->publish_group_segment(database, table, temp, reserved, memtables, reached);
         } catch (...) {
@@ -401,11 +403,12 @@ void BatchWriter::write_durable_group(const FlushParts& parts, const std::vector
         throw;
     }
     note_reached();
-    group_cleanup(ctx, dir, std::move(intents), database, table, "durable tail group flush cleanup deferred to recovery");
+    group_finish(parts, dir, std::move(intents), database, table, "durable tail group flush cleanup deferred to recovery",
+                 progress);
     parts.segments->emit_segment_replication_event(database, table, partition, ids, file);
     log::debug(kGroupFlushTarget, "durable memtable group materialized as new segment",
                {{"table", table},
-                {"rows", merged.num_rows()},
+                {"rows", rows},
                 {"memtables", members.size()},
                 {"txn_id", txn},
                 {"segment", file}});

@@ -4,9 +4,13 @@
 
 #include <zlib.h>
 
+#include "storage/codec/crc32_fold.h"
+
 namespace korvel::storage::codec {
 
 std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
+    // Carry-less folding where the processor has it: several times the table code's speed past a few lines.
+    if (data.size() >= 256 && crc32_fold_available()) return crc32_fold_update(crc, data);
     uLong c = crc;
     const std::uint8_t* p = data.data();
     std::size_t left = data.size();

@@ -1,5 +1,6 @@
 #include "storage/durable_tail/flush_intent.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -78,32 +79,53 @@ void write_group(const StorageContext& ctx, const fs::path& table_dir, std::span
     std::vector<fs::path> paths;
     paths.reserve(specs.size());
     for (const IntentSpec& s : specs) paths.push_back(dir / (file_base(s.id, api::next_unique()) + ".flush"));
-    std::vector<std::exception_ptr> failed(specs.size());
-    std::vector<char> created(specs.size(), 0);
+    const std::size_t n = specs.size();
+    std::vector<std::exception_ptr> failed(n + 1);
+    std::vector<char> created(n, 0);
+    std::vector<platform::File> files(n);
     auto write_one = [&](std::size_t i) {
         try {
-            platform::File f = ctx.files().open(paths[i], platform::OpenMode::CreateNew);
+            files[i] = ctx.files().open(paths[i], platform::OpenMode::CreateNew);
             created[i] = 1;
-            f.write_all(encode(target, specs[i].expected_rows));
-            f.sync();
+            files[i].write_all(encode(target, specs[i].expected_rows));
         } catch (...) {
             failed[i] = std::current_exception();
         }
     };
-    if (specs.size() == 1) {
+    auto rethrow_first = [&] {
+        for (const std::exception_ptr& e : failed) {
+            if (e) std::rethrow_exception(e);
+        }
+    };
+    auto note_created = [&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (created[i]) written.push_back(FlushIntent{paths[i], specs[i].id});
+        }
+    };
+    if (n == 1) {
         write_one(0);
     } else {
-        ctx.pool().run(specs.size(), write_one);
+        ctx.pool().run(n, write_one);
     }
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        if (created[i]) written.push_back(FlushIntent{paths[i], specs[i].id});
+    if (std::any_of(failed.begin(), failed.end(), [](const std::exception_ptr& e) { return e != nullptr; })) {
+        note_created();
+        rethrow_first();
     }
-    for (const std::exception_ptr& e : failed) {
-        if (e) std::rethrow_exception(e);
-    }
-    // One directory sync covers every name: without it a crash could drop an intent and replay its tails
-    // beside the segment.
-    api::sync_dir(ctx, dir);
+    // Every name exists by now, so the directory sync that covers them (without it a crash could drop an
+    // intent and replay its tails beside the segment) runs beside the files' own syncs.
+    ctx.pool().run(n + 1, [&](std::size_t k) {
+        try {
+            if (k < n) {
+                files[k].sync();
+            } else {
+                api::sync_dir(ctx, dir);
+            }
+        } catch (...) {
+            failed[k] = std::current_exception();
+        }
+    });
+    note_created();
+    rethrow_first();
 }
 
 FlushIntentRecord decode(std::span<const std::uint8_t> bytes) {
@@ -167,9 +189,18 @@ void remove_flushed_generations(const StorageContext& ctx, const fs::path& table
     // crash is satisfied and backs no file.
     if (removed) api::sync_dir(ctx, dir);
     ctx.files().crash_point("tail.flush_cleanup.after_sync");
-    for (const FlushIntent& i : intents) {
-        ctx.files().unlink_if_exists(i.path);
+    // Side by side: nothing orders the intents among themselves.
+    auto remove_intent = [&](std::size_t k) {
+        ctx.files().unlink_if_exists(intents[k].path);
         ctx.files().crash_point("tail.flush_cleanup.after_intent");
+    };
+    if (intents.size() == 1) {
+        remove_intent(0);
+    } else {
+        ctx.pool().map(intents.size(), [&](std::size_t k) {
+            remove_intent(k);
+            return true;
+        });
     }
 }
 

@@ -74,22 +74,35 @@ std::uint64_t SegmentManager::flush_epoch(std::string_view database, std::string
 }
 
 void SegmentManager::advance_flush_epoch(std::string_view database, std::string_view table) {
+    raise_flush_epoch(database, table);
+    persist_flush_epoch(database, table);
+}
+
+void SegmentManager::raise_flush_epoch(std::string_view database, std::string_view table) {
     const std::string key = table_key(database, table);
-    const fs::path path = flush_epoch_path(data_dir_, database, table);
     const platform::FileLayer& files = ctx_->files();
     {
         std::unique_lock write(epoch_lock_);
         auto it = epochs_.find(key);
-        if (it == epochs_.end()) it = epochs_.emplace(key, read_u64_file(files, path)).first;
+        if (it == epochs_.end()) {
+            it = epochs_.emplace(key, read_u64_file(files, flush_epoch_path(data_dir_, database, table))).first;
+        }
         if (it->second != UINT64_MAX) ++it->second;
     }
     files.crash_point(kEpochAfterAdvance);
+}
 
+void SegmentManager::persist_flush_epoch(std::string_view database, std::string_view table) {
+    const std::string key = table_key(database, table);
+    const fs::path path = flush_epoch_path(data_dir_, database, table);
+    const platform::FileLayer& files = ctx_->files();
     std::lock_guard stripe(persist_stripe(path.filename().native()));
     std::uint64_t value = 0;
     {
         std::shared_lock read(epoch_lock_);
-        value = epochs_.find(key)->second;
+        auto it = epochs_.find(key);
+        if (it == epochs_.end()) return;  // never raised: nothing newer than the file to store
+        value = it->second;
     }
     if (!path.has_parent_path()) return;
     // A table whose name sanitises like another's shares its file: never write below what is stored.

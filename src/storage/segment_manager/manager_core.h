@@ -186,6 +186,10 @@ class SegmentManager : public segment::SegmentManagerHooks,
     std::uint64_t flush_epoch(std::string_view database, std::string_view table);
     // Never fails: a failed persist is logged and the in-memory epoch stays advanced.
     void advance_flush_epoch(std::string_view database, std::string_view table);
+    // The two halves of an advance, for a caller that must raise the epoch under its locks but need not
+    // hold them while the file is synced: `advance_flush_epoch` is the one followed by the other.
+    void raise_flush_epoch(std::string_view database, std::string_view table);
+    void persist_flush_epoch(std::string_view database, std::string_view table);
     static fs::path flush_epoch_path(const fs::path& data_dir, std::string_view database,
                                      std::string_view table);
     void bump_content_epoch_for_segment(const fs::path& segment);

@@ -1,6 +1,8 @@
 #include "storage/segment_writer/active_files.h"
 
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -308,6 +310,17 @@ void append_to_active_segment(SegmentManager& manager, const fs::path& table_dir
                               const std::shared_ptr<TableState>& state, std::string_view partition_key,
                               const types::RecordBatch& batch, const BeforeGroupAppend& before_append,
                               bool* rows_taken) {
+    const types::RecordBatch* one = &batch;
+    append_batches_to_active_segment(manager, table_dir, state, partition_key, std::span(&one, 1), before_append,
+                                     rows_taken);
+}
+
+void append_batches_to_active_segment(SegmentManager& manager, const fs::path& table_dir,
+                                      const std::shared_ptr<TableState>& state, std::string_view partition_key,
+                                      std::span<const types::RecordBatch* const> batches,
+                                      const BeforeGroupAppend& before_append, bool* rows_taken) {
+    if (batches.empty()) return;
+    const types::RecordBatch& batch = *batches.front();
     std::unique_ptr<active_writer::DetachedSegment> full;
     {
         TableState::LockedWriters writers = state->lock_active_writers();
@@ -322,12 +335,32 @@ void append_to_active_segment(SegmentManager& manager, const fs::path& table_dir
             }
             throw DbError::internal("active segment append column type mismatch");
         }
-        if (before_append) {
-            before_append(buffered_write::segment_file_name(w.path()), active_files_held_rows(w));
-        }
         const std::uint64_t before = active_files_held_rows(w);
+        std::uint64_t rows = 0;
+        for (const types::RecordBatch* b : batches) rows += b->num_rows();
+        std::optional<active_writer::ActiveSegmentWriter::PreparedBatches> prepared;
+        if (before_append && w.can_prepare(rows)) {
+            // The caller's step (flush intents: file syncs) runs beside the copy and the encoding of the
+            // rows, which change nothing; the rows are taken only once it has returned.
+            const std::string name = buffered_write::segment_file_name(w.path());
+            std::future<void> step = std::async(std::launch::async, [&] { before_append(name, before); });
+            std::exception_ptr failed;
+            try {
+                prepared = w.prepare_batches(batches);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            step.get();
+            if (failed) std::rethrow_exception(failed);
+        } else if (before_append) {
+            before_append(buffered_write::segment_file_name(w.path()), before);
+        }
         try {
-            w.append_batch(batch, false);
+            if (prepared) {
+                w.take_prepared(std::move(*prepared));
+            } else {
+                w.append_batches(batches, false);
+            }
         } catch (const DbError&) {
             if (rows_taken && active_files_held_rows(w) > before) *rows_taken = true;
             throw;

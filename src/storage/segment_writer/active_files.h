@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,11 @@ void append_to_active_segment(SegmentManager& manager, const fs::path& table_dir
                               const std::shared_ptr<TableState>& state, std::string_view partition_key,
                               const types::RecordBatch& batch, const BeforeGroupAppend& before_append,
                               bool* rows_taken = nullptr);
+// The same for the rows of several batches of the same columns, one after another, never joined first.
+void append_batches_to_active_segment(SegmentManager& manager, const fs::path& table_dir,
+                                      const std::shared_ptr<TableState>& state, std::string_view partition_key,
+                                      std::span<const types::RecordBatch* const> batches,
+                                      const BeforeGroupAppend& before_append, bool* rows_taken = nullptr);
 
 namespace active_writer {
 

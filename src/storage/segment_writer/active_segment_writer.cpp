@@ -208,6 +208,151 @@ void ActiveSegmentWriter::append_batch(const RecordBatch& batch, bool publish_ro
     after_append(old_pending, old_offset, publish_rows);
 }
 
+namespace {
+
+// Rows [start, end) of the batches taken one after another, as new columns sized once.
+std::vector<ColumnArray> asw_rows_of(std::span<const RecordBatch* const> batches, std::uint64_t start,
+                                     std::uint64_t end) {
+    std::vector<ColumnArray> out;
+    out.reserve(batches.front()->columns().size());
+    for (const ColumnArray& c : batches.front()->columns()) {
+        out.push_back(ColumnArray::with_capacity(c.data_type(), static_cast<std::size_t>(end - start)));
+    }
+    std::uint64_t at = 0;
+    for (const RecordBatch* b : batches) {
+        const std::uint64_t n = b->num_rows();
+        const std::uint64_t lo = std::max(start, at);
+        const std::uint64_t hi = std::min(end, at + n);
+        if (lo < hi) {
+            if (b->columns().size() != out.size()) {
+                throw DbError::internal(fmt::format("active segment append column count mismatch: {} != {}",
+                                                    b->columns().size(), out.size()));
+            }
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                const ColumnArray& c = b->columns()[i];
+                if (lo == at && hi == at + n) {
+                    out[i].extend(c);
+                } else {
+                    out[i].extend(c.slice(static_cast<std::size_t>(lo - at), static_cast<std::size_t>(hi - at)));
+                }
+            }
+        }
+        at += n;
+        if (at >= end) break;
+    }
+    return out;
+}
+
+}  // namespace
+
+void ActiveSegmentWriter::append_batches(std::span<const RecordBatch* const> batches, bool publish_rows) {
+    if (batches.empty()) return;
+    if (batches.size() == 1) {
+        append_batch(*batches.front(), publish_rows);
+        return;
+    }
+    std::uint64_t n = 0;
+    for (const RecordBatch* b : batches) n += b->num_rows();
+    const std::shared_ptr<const types::Schema>& schema = batches.front()->schema_ptr();
+    if (!has_buffer_ && !publish_rows && n >= row_group_rows_) {
+        // As `append_batch`: full groups are held, the short rest is buffered. Everything is copied before
+        // anything changes, each group into columns of its own, so a failure takes no row.
+        const std::uint64_t groups = n / row_group_rows_;
+        const std::uint64_t full = groups * row_group_rows_;
+        std::vector<HeldGroups> held;
+        held.reserve(groups);
+        for (std::uint64_t g = 0; g < groups; ++g) {
+            held.push_back({schema, asw_rows_of(batches, g * row_group_rows_, (g + 1) * row_group_rows_), 1});
+        }
+        std::vector<ColumnArray> rest;
+        if (full < n) rest = asw_rows_of(batches, full, n);
+        held_.reserve(held_.size() + held.size());
+        for (HeldGroups& h : held) held_.push_back(std::move(h));
+        held_groups_ += groups;
+        if (full < n) {
+            buffer_schema_ = schema;
+            buffer_ = std::move(rest);
+            buffer_rows_ = n - full;
+            has_buffer_ = true;
+            pending_rows_ = n - full;
+        }
+        if (held_groups_ >= 2 * std::max<std::uint64_t>(1, common::exec_pool::concurrency())) settle();
+        return;
+    }
+    settle();
+    const std::uint64_t old_pending = pending_rows_;
+    const std::uint64_t old_offset = buffer_offset_;
+    if (!has_buffer_) {
+        buffer_ = asw_rows_of(batches, 0, n);
+        buffer_schema_ = schema;
+        buffer_rows_ = n;
+        has_buffer_ = true;
+        pending_rows_ = n;
+    } else {
+        for (const RecordBatch* b : batches) {
+            if (b->columns().size() != buffer_.size()) {
+                throw DbError::internal(fmt::format("active segment append column count mismatch: {} != {}",
+                                                    b->columns().size(), buffer_.size()));
+            }
+        }
+        try {
+            for (const RecordBatch* b : batches) {
+                for (std::size_t i = 0; i < buffer_.size(); ++i) buffer_[i].extend(b->columns()[i]);
+            }
+        } catch (...) {
+            // Columns of unequal length would shift every later row group.
+            for (ColumnArray& c : buffer_) {
+                if (c.len() > buffer_rows_) c = c.slice(0, static_cast<std::size_t>(buffer_rows_));
+            }
+            throw;
+        }
+        buffer_rows_ += n;
+        pending_rows_ += n;
+    }
+    after_append(old_pending, old_offset, publish_rows);
+}
+
+ActiveSegmentWriter::PreparedBatches ActiveSegmentWriter::prepare_batches(
+    std::span<const RecordBatch* const> batches) const {
+    std::uint64_t n = 0;
+    for (const RecordBatch* b : batches) n += b->num_rows();
+    if (!can_prepare(n)) throw InternalFault("active segment rows prepared while the writer holds rows");
+    PreparedBatches p;
+    p.schema = batches.front()->schema_ptr();
+    const std::uint64_t groups = n / row_group_rows_;
+    const std::uint64_t full = groups * row_group_rows_;
+    p.groups.reserve(groups);
+    for (std::uint64_t g = 0; g < groups; ++g) {
+        p.groups.push_back(asw_rows_of(batches, g * row_group_rows_, (g + 1) * row_group_rows_));
+    }
+    if (full < n) p.rest = asw_rows_of(batches, full, n);
+    p.rest_rows = n - full;
+    std::vector<GroupSource> sources;
+    sources.reserve(groups);
+    for (const std::vector<ColumnArray>& cols : p.groups) sources.push_back({cols, 0, row_group_rows_});
+    p.encoded = encode_group_list(sources, schema_, compression_level_);
+    return p;
+}
+
+void ActiveSegmentWriter::take_prepared(PreparedBatches&& prepared) {
+    PreparedBatches p = std::move(prepared);
+    if (!held_.empty() || has_buffer_ || p.encoded.size() != p.groups.size()) {
+        throw InternalFault("prepared active segment rows taken by a writer that changed");
+    }
+    held_.reserve(p.groups.size());
+    for (std::vector<ColumnArray>& cols : p.groups) held_.push_back({p.schema, std::move(cols), 1});
+    held_groups_ = p.groups.size();
+    held_encoded_ = std::move(p.encoded);
+    if (p.rest_rows != 0) {
+        buffer_schema_ = p.schema;
+        buffer_ = std::move(p.rest);
+        buffer_rows_ = p.rest_rows;
+        has_buffer_ = true;
+        pending_rows_ = p.rest_rows;
+    }
+    if (held_groups_ >= 2 * std::max<std::uint64_t>(1, common::exec_pool::concurrency())) settle();
+}
+
 void ActiveSegmentWriter::append_checked(RecordBatch&& batch, bool publish_rows) {
     RecordBatch taken = std::move(batch);
     check_types(taken, schema_);
@@ -284,7 +429,12 @@ void ActiveSegmentWriter::settle() {
     std::vector<EncodedRowGroup> encoded;
     std::size_t done = 0;  // groups written
     try {
-        encoded = encode_group_list(sources, schema_, compression_level_);
+        if (held_encoded_.size() == sources.size()) {
+            encoded = std::move(held_encoded_);
+        } else {
+            encoded = encode_group_list(sources, schema_, compression_level_);
+        }
+        held_encoded_.clear();
         for (; done < encoded.size(); ++done) {
             if (encoded[done].error) std::rethrow_exception(encoded[done].error);
             write_group(encoded[done].chunks, row_group_rows_);
@@ -318,6 +468,7 @@ void ActiveSegmentWriter::settle() {
         buffer_schema_ = held_.front().schema;
         held_.clear();
         held_groups_ = 0;
+        held_encoded_.clear();
         buffer_ = std::move(rows);
         buffer_rows_ = count;
         buffer_offset_ = 0;

@@ -77,6 +77,23 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
 
     // The caller guarantees the batch has the writer's columns in number, order and type.
     void append_batch(const types::RecordBatch& batch, bool publish_rows);
+    // `append_batch` of the batches' rows one after another, without joining them into one batch first:
+    // all rows or none are taken, as for one batch. Every batch has the writer's columns.
+    void append_batches(std::span<const types::RecordBatch* const> batches, bool publish_rows);
+    // `append_batches` in two steps, so that work of the caller's can run beside the copy and the encoding:
+    // `prepare_batches` copies the rows and encodes their full groups without changing the writer, and
+    // `take_prepared` takes them as `append_batches` would. Only while `can_prepare(rows)`: nothing held
+    // or buffered and at least one full group.
+    struct PreparedBatches {
+        std::shared_ptr<const types::Schema> schema;
+        std::vector<std::vector<types::ColumnArray>> groups;
+        std::vector<EncodedRowGroup> encoded;
+        std::vector<types::ColumnArray> rest;
+        std::uint64_t rest_rows = 0;
+    };
+    bool can_prepare(std::uint64_t rows) const { return !has_buffer_ && held_.empty() && rows >= row_group_rows_; }
+    PreparedBatches prepare_batches(std::span<const types::RecordBatch* const> batches) const;
+    void take_prepared(PreparedBatches&& prepared);
     // Checks column count and types (`Internal`), then takes the batch over; consumed on every path.
     void append_checked(types::RecordBatch&& batch, bool publish_rows);
 
@@ -192,6 +209,8 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     };
     std::vector<HeldGroups> held_;
     std::uint64_t held_groups_ = 0;
+    // The encoded groups of `held_` when `take_prepared` brought them along, one per held group.
+    std::vector<EncodedRowGroup> held_encoded_;
     // The sidecar's records and bytes as this writer wrote them, so the compaction test needs no read of
     // it; unknown for a sidecar an earlier run left.
     bool sidecar_counted_ = true;

@@ -251,6 +251,16 @@ std::int64_t bulk_column_integer_sum(std::uint64_t rows, const BulkColumn& colum
     const unsigned w = static_cast<unsigned>(width);
     std::uint64_t sum = 0;
     const bool walk = !column.null_bitmap.empty() || column.values.size() < rows * width;
+    if (!walk && width == 8) {
+        // Whole 8-byte slots, none NULL: a plain loop the compiler vectorises (the slot is the value).
+        const std::uint8_t* p = column.values.data();
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            std::uint64_t v = 0;
+            std::memcpy(&v, p + r * 8, 8);
+            sum += v;
+        }
+        return static_cast<std::int64_t>(sum);
+    }
     for (std::uint64_t r = 0; r < rows; ++r) {
         if (walk) {
             if (row_is_null(column, r)) continue;

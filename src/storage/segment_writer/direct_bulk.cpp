@@ -16,7 +16,7 @@
 #include "common/exec_pool.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/block_format.h"
-#include "storage/codec/zstd.h"
+#include "storage/codec/zstd_pieces.h"
 #include "storage/column_encoding/plain.h"
 #include "storage/partition/partition_function.h"
 #include "storage/segment/catalog_view.h"
@@ -74,9 +74,9 @@ std::vector<std::uint8_t> bulk_unambiguous_block(const BulkColumn& column, std::
 }
 
 // The shared compression error names its direction; stored chunks report the plain library text.
-std::vector<std::uint8_t> bulk_zstd(std::span<const std::uint8_t> plain, std::uint32_t level) {
+std::vector<std::uint8_t> bulk_zstd(std::span<const std::span<const std::uint8_t>> pieces, std::uint32_t level) {
     try {
-        return codec::zstd_compress(plain, static_cast<int>(level));
+        return codec::zstd_compress_pieces(pieces, static_cast<int>(level));
     } catch (const DbError& e) {
         constexpr std::string_view kPrefix = "zstd compress error: ";
         const std::string_view m = e.message();
@@ -109,9 +109,20 @@ bool bulk_ranges_tile(const BulkColumn& c, std::uint64_t rows) {
 
 // Every byte below 0x80: the length prefixes of values under 128 bytes pass too, and ASCII text is UTF-8.
 bool bulk_all_ascii(std::span<const std::uint8_t> bytes) {
-    std::uint8_t any = 0;
-    for (std::uint8_t b : bytes) any |= b;
-    return (any & 0x80) == 0;
+    const std::uint8_t* p = bytes.data();
+    const std::size_t n = bytes.size();
+    std::uint64_t any[4] = {0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, p + i + 8 * k, 8);
+            any[k] |= w;
+        }
+    }
+    std::uint64_t all = any[0] | any[1] | any[2] | any[3];
+    for (; i < n; ++i) all |= p[i];
+    return (all & 0x8080808080808080ULL) == 0;
 }
 
 std::string bulk_partition_label(std::string_view key) { return key.empty() ? "<unpartitioned>" : std::string(key); }
@@ -410,32 +421,24 @@ BulkSlice slice_bulk_column(const BulkColumn& column, std::uint64_t start, std::
 
 // ---- plain blocks
 
-std::vector<std::uint8_t> bulk_plain_block(const BulkColumn& column, std::uint64_t rows) {
+namespace {
+
+// The body of a slice's plain block when it is the slice's value bytes as they are: no NULL row and fixed
+// width, or variable values (not vectors, whose stored length counts elements) that tile their bytes. The
+// checks of the built block run first, so both forms fail alike.
+std::optional<std::span<const std::uint8_t>> bulk_direct_body(const BulkColumn& column, std::uint64_t rows) {
     if (column.null_bitmap.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw DbError::protocol(fmt::format("bulk column '{}' null bitmap is too large", column.name));
     }
-    const std::span<const std::uint8_t> bitmap = column.null_bitmap;
-    const bool nulls = !bitmap.empty();
-    std::vector<std::uint8_t> block;
+    const bool nulls = !column.null_bitmap.empty();
     const DataType t = column.data_type;
     if (types::is_fixed_width(t)) {
         const std::uint64_t w = types::data_type_fixed_width(t);
         if (rows > column.values.size() / w) {
             throw DbError::protocol(fmt::format("bulk column '{}' rows 0..{} are truncated", column.name, rows));
         }
-        block.reserve(4 + bitmap.size() + static_cast<std::size_t>(rows * w));
-        bulk_put_u32(block, static_cast<std::uint32_t>(bitmap.size()));
-        block.insert(block.end(), bitmap.begin(), bitmap.end());
-        if (!nulls) {
-            block.insert(block.end(), column.values.begin(), column.values.begin() + static_cast<std::ptrdiff_t>(rows * w));
-        } else {
-            for (std::uint64_t r = 0; r < rows; ++r) {
-                if (bulk_row_null(bitmap, r)) continue;
-                const std::uint8_t* v = column.values.data() + r * w;
-                block.insert(block.end(), v, v + w);
-            }
-        }
-        return bulk_unambiguous_block(column, rows, std::move(block));
+        if (nulls) return std::nullopt;
+        return column.values.first(static_cast<std::size_t>(rows * w));
     }
     if (!column.value_ranges) {
         throw DbError::protocol(fmt::format("bulk column '{}' is missing variable value ranges", column.name));
@@ -444,24 +447,43 @@ std::vector<std::uint8_t> bulk_plain_block(const BulkColumn& column, std::uint64
     if (ranges.size() < rows) {
         throw DbError::protocol(fmt::format("bulk column '{}' variable data truncated", column.name));
     }
+    if (nulls || t == DataType::Vector || !bulk_ranges_tile(column, rows)) return std::nullopt;
+    if (t == DataType::VarChar && !bulk_all_ascii(column.values)) {
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            const auto [off, len] = ranges[static_cast<std::size_t>(r)];
+            if (!segment::path_text::is_valid_utf8(
+                    std::string_view(reinterpret_cast<const char*>(column.values.data() + off), len))) {
+                throw DbError::protocol("invalid utf8 in bulk varchar");
+            }
+        }
+    }
+    return column.values;
+}
+
+// The plain block of a slice whose body is not its bytes as they are: the non-NULL rows' values, variable
+// ones behind their stored lengths.
+std::vector<std::uint8_t> bulk_built_block(const BulkColumn& column, std::uint64_t rows) {
+    const std::span<const std::uint8_t> bitmap = column.null_bitmap;
+    const bool nulls = !bitmap.empty();
+    std::vector<std::uint8_t> block;
+    const DataType t = column.data_type;
+    if (types::is_fixed_width(t)) {
+        const std::uint64_t w = types::data_type_fixed_width(t);
+        block.reserve(4 + bitmap.size() + static_cast<std::size_t>(rows * w));
+        bulk_put_u32(block, static_cast<std::uint32_t>(bitmap.size()));
+        block.insert(block.end(), bitmap.begin(), bitmap.end());
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            if (bulk_row_null(bitmap, r)) continue;
+            const std::uint8_t* v = column.values.data() + r * w;
+            block.insert(block.end(), v, v + w);
+        }
+        return bulk_unambiguous_block(column, rows, std::move(block));
+    }
+    const auto& ranges = *column.value_ranges;
     block.reserve(4 + bitmap.size() + column.values.size());
     bulk_put_u32(block, static_cast<std::uint32_t>(bitmap.size()));
     block.insert(block.end(), bitmap.begin(), bitmap.end());
     const std::uint64_t size = column.values.size();
-    if (!nulls && t != DataType::Vector && bulk_ranges_tile(column, rows)) {
-        // The slice's bytes are the body already: each value behind its u32 length, back to back.
-        if (t == DataType::VarChar && !bulk_all_ascii(column.values)) {
-            for (std::uint64_t r = 0; r < rows; ++r) {
-                const auto [off, len] = ranges[static_cast<std::size_t>(r)];
-                if (!segment::path_text::is_valid_utf8(
-                        std::string_view(reinterpret_cast<const char*>(column.values.data() + off), len))) {
-                    throw DbError::protocol("invalid utf8 in bulk varchar");
-                }
-            }
-        }
-        block.insert(block.end(), column.values.begin(), column.values.end());
-        return bulk_unambiguous_block(column, rows, std::move(block));
-    }
     for (std::uint64_t r = 0; r < rows; ++r) {
         if (nulls && bulk_row_null(bitmap, r)) continue;
         const auto [off, len] = ranges[static_cast<std::size_t>(r)];
@@ -490,11 +512,37 @@ std::vector<std::uint8_t> bulk_plain_block(const BulkColumn& column, std::uint64
     return bulk_unambiguous_block(column, rows, std::move(block));
 }
 
+// A body that reads as an envelope goes through the column encoder instead (`bulk_unambiguous_block`).
+bool bulk_body_stands_alone(std::span<const std::uint8_t> body) { return !codec::starts_with_envelope(body); }
+
+constexpr std::uint8_t kNoBitmapHead[4] = {0, 0, 0, 0};  // the u32 bitmap length 0
+
+}  // namespace
+
+std::vector<std::uint8_t> bulk_plain_block(const BulkColumn& column, std::uint64_t rows) {
+    const std::optional<std::span<const std::uint8_t>> body = bulk_direct_body(column, rows);
+    if (!body) return bulk_built_block(column, rows);
+    std::vector<std::uint8_t> block;
+    block.reserve(4 + body->size());
+    block.insert(block.end(), std::begin(kNoBitmapHead), std::end(kNoBitmapHead));
+    block.insert(block.end(), body->begin(), body->end());
+    return bulk_unambiguous_block(column, rows, std::move(block));
+}
+
 CompressedColumn compress_bulk_column(const BulkColumn& column, std::uint64_t rows, std::uint32_t level) {
-    const std::vector<std::uint8_t> plain = bulk_plain_block(column, rows);
     CompressedColumn out;
-    out.plain_len = plain.size();
-    out.stored = bulk_zstd(plain, level);
+    const std::optional<std::span<const std::uint8_t>> body = bulk_direct_body(column, rows);
+    if (body && bulk_body_stands_alone(*body)) {
+        // Head and payload bytes streamed into one frame: the plain block is never built.
+        const std::span<const std::uint8_t> pieces[2] = {kNoBitmapHead, *body};
+        out.plain_len = sizeof kNoBitmapHead + body->size();
+        out.stored = bulk_zstd(pieces, level);
+    } else {
+        const std::vector<std::uint8_t> plain = bulk_plain_block(column, rows);
+        const std::span<const std::uint8_t> whole[1] = {plain};
+        out.plain_len = plain.size();
+        out.stored = bulk_zstd(whole, level);
+    }
     out.crc = codec::crc32(out.stored);
     return out;
 }
@@ -601,9 +649,10 @@ std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, st
         AppendOutcome o = append_chunks(
             AppendContext{chunks, state, database, table, manager, table_dir, meta->columns, flush_meta_per_chunk,
                           key_columns});
-        // Readers and unique-index states trust an unchanged epoch: any chunk that reached a file changes it.
+        // Readers and unique-index states trust an unchanged epoch: any chunk that reached a file changes it
+        // before the locks go. Only its file, read at start-up alone, is written after them.
         const auto epoch_start = BulkClock::now();
-        if (o.any_written) manager.advance_flush_epoch(database, table);
+        if (o.any_written) manager.raise_flush_epoch(database, table);
         epoch = BulkClock::now() - epoch_start;
         if (!o.error) bulk_profile(profile, "append", o.rows, BulkClock::now() - start);
         locked = BulkClock::now() - start;
@@ -611,6 +660,9 @@ std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, st
     });
     chunks.clear();
     manager.ctx().files().crash_point("direct_bulk.after_locked_append");
+    const auto persist_start = BulkClock::now();
+    if (outcome.any_written) manager.persist_flush_epoch(database, table);
+    const auto persist = BulkClock::now() - persist_start;
 
     // Also after a failed append: a detached segment left unsealed would never be resumed at its size.
     bool any_sealed = false;
@@ -624,6 +676,7 @@ std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, st
         timings->prepare = prepare_time;
         timings->locked = locked;
         timings->epoch = epoch;
+        timings->epoch_persist = persist;
     }
     if (total >= kSlowWork) {
         common::log::warn(kDirectBulkTarget,

@@ -66,13 +66,15 @@ struct BulkChunk {
 };
 
 // Wall time of a whole call, of its parse and of its slicing and compression, of its part under the
-// partition locks, and of the flush-epoch advance (a durable write) within that part.
+// partition locks, of the in-memory flush-epoch advance within that part, and of the epoch file's synced
+// write after the locks.
 struct BulkAppendTimings {
     std::chrono::nanoseconds total{0};
     std::chrono::nanoseconds parse{0};
     std::chrono::nanoseconds prepare{0};
     std::chrono::nanoseconds locked{0};
     std::chrono::nanoseconds epoch{0};
+    std::chrono::nanoseconds epoch_persist{0};
 };
 
 // Appends the payload's rows; returns the rows appended (0 at once for an empty payload, its table not
@@ -117,8 +119,9 @@ std::optional<std::vector<std::uint8_t>> slice_null_bitmap(std::span<const std::
                                                            std::uint64_t count);
 // Rows [start, start + count) of a column, checked against its bytes; `Protocol` errors.
 BulkSlice slice_bulk_column(const bulk_payload::BulkColumn& column, std::uint64_t start, std::uint64_t count);
-// The plain block of a slice of `rows` rows as one zstd frame. VARCHAR must be UTF-8 and VECTOR lengths a
-// multiple of 4 (`Protocol`); `Storage` "zstd error: {}".
+// The plain block of a slice of `rows` rows as one zstd frame; where the slice's bytes are the block's body
+// as they stand they are streamed in behind its head, without building the block. VARCHAR must be UTF-8 and
+// VECTOR lengths a multiple of 4 (`Protocol`); `Storage` "zstd error: {}".
 CompressedColumn compress_bulk_column(const bulk_payload::BulkColumn& column, std::uint64_t rows,
                                       std::uint32_t level);
 // The plain block itself (what `compress_bulk_column` compresses).

@@ -44,7 +44,17 @@ std::optional<FlushTarget> append_group_to_active_segment(
     SegmentManager& manager, std::string_view database, std::string_view table, std::string_view partition_key,
     const types::RecordBatch& group, const FlushIntentCallback& intent,
     const std::vector<std::shared_ptr<memtable::Memtable>>& memtables, bool* rows_reached) {
-    const std::uint64_t n = group.num_rows();
+    const types::RecordBatch* one = &group;
+    return append_group_batches_to_active_segment(manager, database, table, partition_key, std::span(&one, 1), intent,
+                                                  memtables, rows_reached);
+}
+
+std::optional<FlushTarget> append_group_batches_to_active_segment(
+    SegmentManager& manager, std::string_view database, std::string_view table, std::string_view partition_key,
+    std::span<const types::RecordBatch* const> group, const FlushIntentCallback& intent,
+    const std::vector<std::shared_ptr<memtable::Memtable>>& memtables, bool* rows_reached) {
+    std::uint64_t n = 0;
+    for (const types::RecordBatch* b : group) n += b->num_rows();
     if (n == 0) return std::nullopt;
     std::shared_ptr<TableState> state = flush_targets_state(manager, database, table);
     for (const auto& m : memtables) {
@@ -64,7 +74,7 @@ std::optional<FlushTarget> append_group_to_active_segment(
         }
     };
     try {
-        append_to_active_segment(
+        append_batches_to_active_segment(
             manager, table_dir, state, partition_key, group,
             [&](const std::string& file_name, std::uint64_t rows_before) {
                 target = FlushTarget{file_name, rows_before + n};

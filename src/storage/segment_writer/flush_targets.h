@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,13 @@ std::optional<FlushTarget> active_segment_for_flush(SegmentManager& manager, std
 std::optional<FlushTarget> append_group_to_active_segment(
     SegmentManager& manager, std::string_view database, std::string_view table, std::string_view partition_key,
     const types::RecordBatch& group, const FlushIntentCallback& intent,
+    const std::vector<std::shared_ptr<memtable::Memtable>>& memtables, bool* rows_reached = nullptr);
+
+// The same for a group handed over as its members' batches (the same columns, rows in batch order), which
+// the writer takes one after another without a merged copy.
+std::optional<FlushTarget> append_group_batches_to_active_segment(
+    SegmentManager& manager, std::string_view database, std::string_view table, std::string_view partition_key,
+    std::span<const types::RecordBatch* const> group, const FlushIntentCallback& intent,
     const std::vector<std::shared_ptr<memtable::Memtable>>& memtables, bool* rows_reached = nullptr);
 
 // Writes the group as a new sealed file at `path` (an existing file or sidecar there is replaced), outside

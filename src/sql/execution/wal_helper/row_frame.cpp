@@ -40,25 +40,25 @@ std::uint32_t le32(const std::uint8_t* p) {
     return v;
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    const std::size_t at = out.size();
-    out.resize(at + 4);
-    std::memcpy(out.data() + at, &v, 4);
-}
-
+// Appends copy straight into the reserved room: a `resize` would zero-fill it first.
 void put_bytes(std::vector<std::uint8_t>& out, const void* p, std::size_t n) {
     if (n == 0) return;
-    const std::size_t at = out.size();
-    out.resize(at + n);
-    std::memcpy(out.data() + at, p, n);
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    out.insert(out.end(), b, b + n);
 }
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) { put_bytes(out, &v, 4); }
 
 // ---- encoding
 
+bool any_null_word(const Bitmap& nulls) {
+    const auto& words = nulls.words();
+    return std::any_of(words.begin(), words.end(), [](std::uint64_t w) { return w != 0; });
+}
+
 void write_bitmap(std::vector<std::uint8_t>& out, const Bitmap& nulls) {
     const auto& words = nulls.words();
-    const bool any = std::any_of(words.begin(), words.end(), [](std::uint64_t w) { return w != 0; });
-    if (!any) {
+    if (!any_null_word(nulls)) {
         put_u32(out, 0);
         return;
     }
@@ -73,17 +73,11 @@ void write_var_values(std::vector<std::uint8_t>& out, const types::VarData& data
     data.check_offsets();
     const std::size_t n = data.len();
     const auto* off = data.offsets.data();
-    const std::size_t total = 4 * n + (off[n] - off[0]);
-    std::size_t at = out.size();
-    out.resize(at + total);
-    std::uint8_t* dst = out.data();
     const std::uint8_t* src = data.bytes.data();
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t len = off[i + 1] - off[i];
-        std::memcpy(dst + at, &len, 4);
-        at += 4;
-        if (len != 0) std::memcpy(dst + at, src + off[i], len);
-        at += len;
+        put_u32(out, len);
+        put_bytes(out, src + off[i], len);
     }
 }
 
@@ -95,6 +89,34 @@ void write_vector_values(std::vector<std::uint8_t>& out, const types::VectorArra
         put_u32(out, static_cast<std::uint32_t>(row.size()));
         put_bytes(out, row.data(), row.size() * sizeof(float));
     }
+}
+
+// The bytes `write_column` puts down for the column, so that the frame is reserved once.
+std::uint64_t column_frame_size(const ColumnArray& column) {
+    return visit_column(
+        []<class A>(const A& a) -> std::uint64_t {
+            if constexpr (std::is_same_v<A, types::ViewBox<types::Gathered>> ||
+                          std::is_same_v<A, types::ViewBox<types::DictionaryVarChar>> ||
+                          std::is_same_v<A, types::ViewBox<types::RunLength>>) {
+                common::unreachable("a materialized column is plain");
+            } else {
+                std::uint64_t size = 1 + 4 + 4;
+                if (any_null_word(a.nulls)) size += static_cast<std::uint64_t>(a.nulls.words().size()) * 8;
+                if constexpr (std::is_same_v<A, types::VarCharArray> || std::is_same_v<A, types::BlobArray>) {
+                    const auto& off = a.data.offsets;
+                    if (off.size() >= 2) size += 4 * (off.size() - 1) + (off.back() - off.front());
+                } else if constexpr (std::is_same_v<A, types::VectorArray>) {
+                    if (a.offsets.size() >= 2) {
+                        size += 4 * (a.offsets.size() - 1) +
+                                std::uint64_t{a.offsets.back() - a.offsets.front()} * sizeof(float);
+                    }
+                } else {
+                    size += a.values.size() * sizeof(typename A::Elem);
+                }
+                return size;
+            }
+        },
+        column.materialized());
 }
 
 void write_column(std::vector<std::uint8_t>& out, const ColumnArray& column) {
@@ -437,9 +459,10 @@ std::vector<std::uint8_t> encode_row_frame(const RecordBatch& batch) {
     const std::uint64_t rows = columns.empty() ? 0 : batch.num_rows();
     if (rows > kU32Max) fail("WAL row count overflow");
 
+    std::uint64_t size = kRowFrameHeaderSize;
+    for (const ColumnArray& column : columns) size += column_frame_size(column);
     std::vector<std::uint8_t> out;
-    // One reservation that fits fixed-width columns exactly (rows fit in 32 bits, so this cannot wrap).
-    out.reserve(static_cast<std::size_t>((rows + 1) * columns.size() * 8 + 64));
+    out.reserve(static_cast<std::size_t>(size));
     put_u32(out, kRowFrameMagic);
     out.push_back(0);
     put_u32(out, static_cast<std::uint32_t>(columns.size()));
