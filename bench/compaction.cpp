@@ -254,13 +254,18 @@ void BM_ExternalMerge(benchmark::State& state) {
         write_s += since(t0);
         fs::remove(d.table / "alone.out");
 
-        // The whole external compaction of the runs' rows as one partition, against read plus write.
-        base_s += read_write_seconds(d, runs, schema);
-        t0 = Clock::now();
-        cmp::PartitionJob job{ctx, "d", "t", d.table, std::nullopt, runs, schema, key, key, std::nullopt, 8192, 3};
-        cmp::CompactionOutcome out = cmp::clustered::external_merge_compaction(job, {}, t0);
-        external_s += since(t0);
-        benchmark::DoNotOptimize(out);
+        // The whole external compaction of the runs' rows as one partition, against read plus write; both
+        // take seconds and share the disk with other work, so each is the fastest of three alternations.
+        auto [op, base] = korvel::bench::compare(
+            3, 1,
+            [&] {
+                cmp::PartitionJob job{ctx, "d", "t", d.table, std::nullopt, runs, schema, key, key, std::nullopt, 8192, 3};
+                cmp::CompactionOutcome out = cmp::clustered::external_merge_compaction(job, {}, Clock::now());
+                benchmark::DoNotOptimize(out);
+            },
+            [&] { benchmark::DoNotOptimize(read_write_seconds(d, runs, schema)); });
+        external_s += op;
+        base_s += base;
     }
     const double it = static_cast<double>(state.iterations());
     state.counters["merge_rows_per_s"] = static_cast<double>(total) * it / merge_s;

@@ -54,6 +54,60 @@ TEST_F(CompactionMergeTest, EqualKeysComeFromTheLowerRunFirstAndNullKeysLast) {
     EXPECT_EQ(merge({dir_ / "x.run", dir_ / "y.run"}, 0, {1}), (std::vector<std::int64_t>{1, 4, 2, 3, 5}));
 }
 
+TEST_F(CompactionMergeTest, StretchesOfEveryLengthKeepKeyThenRunOrder) {
+    // Runs keyed by TIMESTAMP, sorted, with repeats across runs, NULL tails, and stretches from one row to
+    // whole row groups; the merge must equal a stable sort by (key, NULLs last) of the runs in run order.
+    struct Shape {
+        const char* name;
+        int runs;
+        int rows;
+        int max_step;   // key step between neighbours of a run
+        int jump_every; // a run leaps ahead this often (0: never), giving long stretches
+        int nulls;      // NULL keys at the end of each run
+    };
+    const Shape shapes[] = {
+        {"interleaved with repeats", 3, 700, 2, 0, 0},
+        {"long stretches", 4, 900, 1, 50, 3},
+        {"disjoint ranges", 2, 500, 1, 1, 0},
+        {"all equal", 3, 300, 0, 0, 2},
+    };
+    std::mt19937 rng(7);
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(s.name);
+        struct Row {
+            std::optional<std::int64_t> ts;
+            std::int64_t id;
+        };
+        std::vector<Row> all;
+        std::vector<fs::path> paths;
+        for (int r = 0; r < s.runs; ++r) {
+            SegmentSpec spec;
+            spec.row_group_rows = 97;
+            std::int64_t ts = s.jump_every == 1 ? r * 100000 : 0;
+            for (int i = 0; i < s.rows; ++i) {
+                if (s.max_step > 0) ts += static_cast<std::int64_t>(rng() % (s.max_step + 1));
+                if (s.jump_every > 1 && rng() % s.jump_every == 0) ts += 500;
+                const bool null = i >= s.rows - s.nulls;
+                spec.ids.push_back(r * 100000 + i);
+                spec.ts.push_back(null ? std::nullopt : std::optional(ts));
+                all.push_back({spec.ts.back(), spec.ids.back()});
+            }
+            paths.push_back(dir_ / ("shape" + std::to_string(r) + ".run"));
+            write_compaction_segment(*manager_, paths.back(), spec);
+        }
+        std::stable_sort(all.begin(), all.end(), [](const Row& a, const Row& b) {
+            if (!a.ts || !b.ts) return a.ts.has_value() && !b.ts.has_value();
+            return *a.ts < *b.ts;
+        });
+        std::vector<std::int64_t> expect;
+        for (const Row& row : all) expect.push_back(row.id);
+        for (std::uint64_t group_rows : {64u, 8192u}) {
+            SCOPED_TRACE(group_rows);
+            EXPECT_EQ(merge(paths, group_rows, {1}), expect);
+        }
+    }
+}
+
 TEST_F(CompactionMergeTest, HandsRowsOverInRowGroupBatches) {
     const auto a = run("a.run", compaction_seq(0, 50));
     const auto b = run("b.run", compaction_seq(50, 70));

@@ -113,6 +113,37 @@ TEST_F(CompactionPlanningTest, SingleCleanSegmentIsSkippedUnlessSorting) {
     EXPECT_EQ(r->final_path.filename(), "seg_00002.dat");
 }
 
+TEST_F(CompactionPlanningTest, UnsortedRewriteKeepsEveryLiveRowInOrderAcrossManyHandOvers) {
+    // Source groups of 37 rows, output groups of 100: each gather spans several sources, the hand-overs
+    // leave remainders, and far more groups pass than the cache holds.
+    std::vector<std::string> names;
+    std::vector<std::int64_t> expect;
+    std::int64_t id = 0;
+    for (int s = 0; s < 3; ++s) {
+        SegmentSpec spec;
+        spec.row_group_rows = 37;
+        for (int i = 0; i < 3000; ++i, ++id) {
+            spec.ids.push_back(id);
+            if (i % 7 == 3 || (s == 1 && i >= 1000 && i < 1400)) {
+                spec.deleted.push_back(static_cast<std::uint64_t>(i));
+            } else {
+                expect.push_back(id);
+            }
+        }
+        names.push_back("seg_0000" + std::to_string(s + 1) + ".dat");
+        put(names.back(), spec);
+    }
+    CompactionOutcome out = clustered::compact_partition(job(names, 100));
+    auto* r = std::get_if<outcome::Replacement>(&out);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->rows_written, expect.size());
+    EXPECT_EQ(r->rows_dropped, 9000 - expect.size());
+    EXPECT_EQ(compaction_live_ids(manager_->ctx(), r->tmp_path), expect);
+    segment::SegmentReader reader = manager_->open_segment_reader(r->tmp_path);
+    ASSERT_EQ(reader.row_group_count(), (expect.size() + 99) / 100);
+    for (std::size_t g = 0; g + 1 < reader.row_group_count(); ++g) EXPECT_EQ(reader.row_group_rows(g), 100u);
+}
+
 TEST_F(CompactionPlanningTest, TtlDropsNullAndExpiredRowsAndKeepsRowsOfAnotherType) {
     const std::int64_t now = compaction_now_us();
     SegmentSpec s{{1, 2, 3, 4}, {}, 8192, {now - 7200LL * 1000000, std::nullopt, now + 7200LL * 1000000, now}};

@@ -110,6 +110,13 @@ std::size_t sort_workers() {
 
 constexpr std::size_t kSortParallelRows = 65536;
 
+// Slices of the parallel passes: several per worker, so a worker the machine's other load delays holds up
+// a pass by one small slice instead of an eighth of the input.
+std::size_t sort_slice_count(std::size_t n, std::size_t workers) {
+    if (workers <= 1 || n < kSortParallelRows) return 1;
+    return std::max<std::size_t>(1, std::min(4 * workers, n / (kSortParallelRows / 4)));
+}
+
 // f(first, last) over `slices` equal slices of [0, n), in parallel when there are several.
 template <class F>
 void sort_for_slices(std::size_t n, std::size_t slices, F&& f) {
@@ -185,7 +192,7 @@ void sort_pairs(SortPair* pairs, std::size_t n, std::size_t workers) {
         }
         return;
     }
-    const std::size_t slices = std::min<std::size_t>(workers, n / kSortParallelRows);
+    const std::size_t slices = sort_slice_count(n, workers);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> bounds(slices, {UINT64_MAX, 0});
     sort_for_slices(n, slices, [&](std::size_t t, std::size_t first, std::size_t last) {
         std::uint64_t lo = UINT64_MAX;
@@ -250,8 +257,7 @@ template <class E>
 void sort_fixed_leading(std::vector<std::uint32_t>& order, const std::vector<E>& values, const types::Bitmap& nulls,
                         const std::vector<const ColumnArray*>& cols) {
     const std::size_t workers = sort_workers();
-    const std::size_t slices =
-        workers <= 1 || order.size() < kSortParallelRows ? 1 : std::min(workers, order.size() / kSortParallelRows);
+    const std::size_t slices = sort_slice_count(order.size(), workers);
     // Uninitialised, and filled and read back in parallel slices: on many cores the sequential fill and the
     // page faults of a zeroed vector were a large part of the whole.
     std::unique_ptr<SortPair[]> pairs(new SortPair[order.size()]);

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "storage/compaction/clustered_sort.h"
 #include "storage/compaction/rewrite.h"
+#include "storage/compaction/write_behind.h"
 #include "storage/segment/catalog_view.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
@@ -309,6 +310,8 @@ CompactionOutcome unsorted_rewrite(const PartitionJob& job, std::vector<InputFin
     std::uint64_t written = 0;
     rewrite::GatherContext gc{m,     job.schema, cache, written, writer, chunk > UINT64_MAX / 16 ? UINT64_MAX : 16 * chunk,
                               job.db, job.table,  label, writer.encode_window()};
+    WriteBehind behind(writer);
+    gc.behind = &behind;
     std::vector<rewrite::SourceRowGroup> sources;
     std::vector<rewrite::Location> pending;
     std::uint64_t dropped = 0;
@@ -316,9 +319,26 @@ CompactionOutcome unsorted_rewrite(const PartitionJob& job, std::vector<InputFin
     std::optional<TtlRule> rule;
     if (job.ttl) rule.emplace(*job.ttl, job.db, job.table, label);
 
+    // Every window of chunks first decodes the source groups it reads together, so the gathers that follow
+    // find them cached instead of decoding one group at a time.
+    const std::size_t window = writer.encode_window();
+    // Pending references go to the gather a window of chunks at a time, well inside the budget: the same
+    // slices and row groups, without building and copying a list of millions of references first.
+    const std::uint64_t hand_over_at = chunk > budget / window ? budget : std::max<std::uint64_t>(chunk, window * chunk);
+    pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(budget, 2 * hand_over_at)));
     auto hand_over = [&](std::size_t count) {
-        for (std::size_t first = 0; first < count; first += static_cast<std::size_t>(chunk)) {
+        for (std::size_t first = 0, k = 0; first < count; first += static_cast<std::size_t>(chunk), ++k) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, count - first));
+            if (k % window == 0) {
+                const std::size_t last = std::min<std::size_t>(count, first + window * static_cast<std::size_t>(chunk));
+                std::vector<rewrite::SourceRowGroup> ahead;
+                for (std::size_t i = first; i < last; ++i) {
+                    const std::uint64_t src = pending[i].source;
+                    if (i > first && pending[i - 1].source == src) continue;
+                    if (src < sources.size()) ahead.push_back(sources[static_cast<std::size_t>(src)]);
+                }
+                cache.prefetch(m, ahead);
+            }
             rewrite::rewrite_row_groups(gc, sources, sources.size(), std::span(pending).subspan(first, n));
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
@@ -348,11 +368,12 @@ CompactionOutcome unsorted_rewrite(const PartitionJob& job, std::vector<InputFin
                 }
             }
             sources.push_back({input, g});
-            if (pending.size() >= budget) hand_over(pending.size() - pending.size() % chunk);
+            if (pending.size() >= hand_over_at) hand_over(pending.size() - pending.size() % chunk);
         }
     }
     hand_over(pending.size());
     rewrite::flush_held_back(gc);
+    behind.finish();
     if (written == 0) {
         { auto drop = std::move(writer); }
         temp.discard();

@@ -6,7 +6,9 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "common/exec_pool.h"
 #include "storage/compaction/services.h"
+#include "storage/compaction/write_behind.h"
 #include "storage/segment/context.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
@@ -258,18 +260,31 @@ void write_compacted_output(segment_manager::SegmentManager& manager, const Outp
     const std::uint64_t total = order.size();
     std::uint64_t written = 0;
     const std::string full = fmt::format("{}.{}", names.db, names.table);
-    // Row-group parts go to the writer a window at a time, so their groups are encoded in parallel.
-    const std::size_t window = writer.encode_window();
-    std::vector<RecordBatch> parts;
+    // Row-group parts go to the writer a window at a time, so their groups are encoded in parallel, and
+    // are taken (every part and column a pool task) while the window before is still being encoded.
+    WriteBehind behind(writer);
+    const std::size_t window = behind.window();
+    const auto& cols = batch.columns();
+    const std::size_t ncols = cols.size();
     while (written < total) {
-        const std::uint64_t n = std::min(r, total - written);
-        parts.push_back(take_rows(batch, order.subspan(written, n)));
-        written += n;
-        if (parts.size() >= window || written == total) {
-            writer.append_batches(parts);
-            parts.clear();
+        const std::uint64_t first = written;
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(window, (total - first + r - 1) / r));
+        std::vector<ColumnArray> taken = common::exec_pool::map(count * ncols, [&](std::size_t t) {
+            const std::uint64_t at = first + (t / ncols) * r;
+            return cols[t % ncols].take(order.subspan(at, std::min(r, total - at)));
+        });
+        std::vector<RecordBatch> parts;
+        parts.reserve(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            std::vector<ColumnArray> part;
+            part.reserve(ncols);
+            for (std::size_t c = 0; c < ncols; ++c) part.push_back(std::move(taken[k * ncols + c]));
+            parts.push_back(RecordBatch::try_new(batch.schema_ptr(), std::move(part)));
         }
-        if (written % interval == 0) {
+        behind.push(std::move(parts));
+        for (std::size_t k = 0; k < count; ++k) {
+            written += std::min(r, total - written);
+            if (written % interval != 0) continue;
             const double pct = static_cast<double>(written) * 100.0 / static_cast<double>(total);
             log::info(kCompactionRecordsTarget, "compact write progress",
                       {{"db", names.db},
@@ -281,6 +296,7 @@ void write_compacted_output(segment_manager::SegmentManager& manager, const Outp
                        {"progress_pct", pct}});
         }
     }
+    behind.finish();
     std::move(writer).seal({}, 0);
 }
 

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "common/exec_pool.h"
 #include "storage/compaction/records.h"
+#include "storage/compaction/write_behind.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/writer.h"
 #include "storage/segment_manager/manager_core.h"
@@ -60,6 +61,16 @@ void RowGroupCache::remember_reader(const fs::path& path, std::shared_ptr<const 
     readers_.emplace_back(path, std::move(reader));
 }
 
+std::shared_ptr<const segment::SegmentReader> RowGroupCache::reader_for(segment_manager::SegmentManager& manager,
+                                                                       const fs::path& path) {
+    for (const auto& [p, r] : readers_) {
+        if (p == path) return r;
+    }
+    auto reader = manager.cached_segment_reader(path);
+    remember_reader(path, reader);
+    return reader;
+}
+
 std::shared_ptr<const RecordBatch> RowGroupCache::fetch(segment_manager::SegmentManager& manager,
                                                         const SourceRowGroup& source) {
     std::string key = rewrite_cache_key(source);
@@ -71,17 +82,43 @@ std::shared_ptr<const RecordBatch> RowGroupCache::fetch(segment_manager::Segment
         return it->second.batch;
     }
     ++misses_;
-    std::shared_ptr<const segment::SegmentReader> reader;
-    for (const auto& [path, r] : readers_) {
-        if (path == source.path) reader = r;
-    }
-    if (!reader) {
-        reader = manager.cached_segment_reader(source.path);
-        remember_reader(source.path, reader);
-    }
+    const auto reader = reader_for(manager, source.path);
     std::vector<ColumnArray> cols = common::exec_pool::map(schema_.size(), [&](std::size_t c) {
         return reader->read_catalog_column(static_cast<std::size_t>(source.row_group), schema_, c);
     });
+    return insert(std::move(key), std::move(cols));
+}
+
+void RowGroupCache::prefetch(segment_manager::SegmentManager& manager, std::span<const SourceRowGroup> sources) {
+    std::vector<std::pair<const SourceRowGroup*, std::shared_ptr<const segment::SegmentReader>>> missing;
+    std::uint64_t bytes = 0;
+    for (const SourceRowGroup& s : sources) {
+        if (missing.size() + entries_.size() >= max_entries_) break;
+        if (entries_.count(rewrite_cache_key(s)) != 0) continue;
+        auto reader = reader_for(manager, s.path);
+        if (s.row_group >= reader->row_group_count()) break;  // the fetch reports it
+        // Within half the soft size, so the groups fetched first are not evicted by the last ones.
+        for (std::uint64_t len : reader->row_group(static_cast<std::size_t>(s.row_group)).uncompressed_lens) {
+            bytes = sat_add(bytes, len);
+        }
+        if (!missing.empty() && bytes > kCacheSoftBytes / 2) break;
+        missing.emplace_back(&s, std::move(reader));
+    }
+    if (missing.empty()) return;
+    const std::size_t ncols = schema_.size();
+    std::vector<ColumnArray> cols = common::exec_pool::map(missing.size() * ncols, [&](std::size_t t) {
+        const auto& [s, reader] = missing[t / ncols];
+        return reader->read_catalog_column(static_cast<std::size_t>(s->row_group), schema_, t % ncols);
+    });
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+        std::vector<ColumnArray> one(std::make_move_iterator(cols.begin() + static_cast<std::ptrdiff_t>(k * ncols)),
+                                     std::make_move_iterator(cols.begin() + static_cast<std::ptrdiff_t>((k + 1) * ncols)));
+        ++misses_;
+        insert(rewrite_cache_key(*missing[k].first), std::move(one));
+    }
+}
+
+std::shared_ptr<const RecordBatch> RowGroupCache::insert(std::string key, std::vector<ColumnArray> cols) {
     // A segment may store a column under another type than the table now declares; the batch keeps the
     // stored type so that the gather reports the mismatch by name.
     std::shared_ptr<const types::Schema> schema = schema_ptr_;
@@ -164,6 +201,7 @@ void gather_in_source_order(GatherContext& gc, std::span<const SourceRowGroup> s
 void rewrite_append_and_report(GatherContext& gc, RecordBatch batch) {
     gc.rows_written += batch.num_rows();
     if (gc.hold_back == 0) {
+        if (gc.behind) gc.behind->finish();  // the writer is the helper's until then
         gc.writer.append_batch(batch);
     } else {
         gc.held_back_bytes = sat_add(gc.held_back_bytes, rewrite_batch_memory(batch));
@@ -189,7 +227,11 @@ void flush_held_back(GatherContext& gc) {
     std::vector<RecordBatch> batches = std::move(gc.held_back);
     gc.held_back.clear();
     gc.held_back_bytes = 0;
-    gc.writer.append_batches(batches);
+    if (gc.behind) {
+        gc.behind->push(std::move(batches));
+    } else {
+        gc.writer.append_batches(batches);
+    }
 }
 
 void rewrite_row_groups(GatherContext& gc, std::span<const SourceRowGroup> sources, std::uint64_t source_count,

@@ -24,6 +24,10 @@ namespace korvel::storage::segment_manager {
 class SegmentManager;
 }  // namespace korvel::storage::segment_manager
 
+namespace korvel::storage::compaction {
+class WriteBehind;
+}  // namespace korvel::storage::compaction
+
 namespace korvel::storage::compaction::rewrite {
 
 namespace fs = std::filesystem;
@@ -50,6 +54,9 @@ class RowGroupCache {
 
     std::shared_ptr<const types::RecordBatch> fetch(segment_manager::SegmentManager& manager,
                                                     const SourceRowGroup& source);
+    // Decodes the listed row groups not yet cached together (every group and column a pool task), as many
+    // as the entry limit leaves room for, so the fetches that follow find them; counted as misses.
+    void prefetch(segment_manager::SegmentManager& manager, std::span<const SourceRowGroup> sources);
     // Lets later fetches of that file use `reader`.
     void remember_reader(const fs::path& path, std::shared_ptr<const segment::SegmentReader> reader);
     std::uint64_t hits() const { return hits_; }
@@ -58,6 +65,10 @@ class RowGroupCache {
     std::size_t entries() const { return entries_.size(); }
 
   private:
+    std::shared_ptr<const segment::SegmentReader> reader_for(segment_manager::SegmentManager& manager,
+                                                             const fs::path& path);
+    std::shared_ptr<const types::RecordBatch> insert(std::string key, std::vector<types::ColumnArray> cols);
+
     std::vector<types::ColumnDef> schema_;
     std::shared_ptr<const types::Schema> schema_ptr_;
     std::deque<std::string> order_;
@@ -90,6 +101,9 @@ struct GatherContext {
     std::size_t hold_back = 0;
     std::vector<types::RecordBatch> held_back = {};
     std::uint64_t held_back_bytes = 0;
+    // When set, held-back batches are handed over through it, encoded while the next ones are gathered;
+    // the caller finishes it before sealing the writer.
+    WriteBehind* behind = nullptr;
 };
 
 // Gathers one batch of exactly `locations.size()` rows for the writer.

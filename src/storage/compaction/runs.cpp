@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <future>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -131,17 +132,30 @@ CompactionOutcome external_merge_compaction(const PartitionJob& job, std::vector
     std::vector<fs::path> runs;
     RunChunk chunk{types::Schema::empty_arrays(job.schema), 0, 0};
 
+    // A full chunk is sorted and written on a helper thread while the next chunk is decoded and filled;
+    // at most one run is in flight, so memory holds this chunk and the one being written.
+    std::future<void> in_flight;
+    fs::path in_flight_path;
+    std::uint64_t runs_started = 0;
+    auto finish_run = [&] {
+        if (!in_flight.valid()) return;
+        in_flight.get();
+        runs.push_back(std::move(in_flight_path));
+    };
     auto write_sorted_run = [&] {
         if (chunk.rows == 0) return;
+        finish_run();
         RecordBatch batch = RecordBatch::try_new(schema_ptr, std::move(chunk.columns));
-        std::vector<std::uint32_t> order(batch.num_rows());
-        std::iota(order.begin(), order.end(), std::uint32_t{0});
-        sort_by_cluster_key(order, batch, job.sort_key);
-        const fs::path run = runs::merge_tmp_path(tmp, runs.size());
-        cleanup.add(run);
-        write_compacted_output(m, names, run, job.schema, {}, batch, order, job.row_group_rows, 0, false);
-        runs.push_back(run);
         chunk = RunChunk{types::Schema::empty_arrays(job.schema), 0, 0};
+        const fs::path run = runs::merge_tmp_path(tmp, runs_started++);
+        cleanup.add(run);
+        in_flight_path = run;
+        in_flight = std::async(std::launch::async, [&m, &names, &job, run, b = std::move(batch)] {
+            std::vector<std::uint32_t> order(b.num_rows());
+            std::iota(order.begin(), order.end(), std::uint32_t{0});
+            sort_by_cluster_key(order, b, job.sort_key);
+            write_compacted_output(m, names, run, job.schema, {}, b, order, job.row_group_rows, 0, false);
+        });
     };
 
     try {
@@ -214,6 +228,7 @@ CompactionOutcome external_merge_compaction(const PartitionJob& job, std::vector
             }
         }
         write_sorted_run();
+        finish_run();
 
         if (runs.empty()) {
             output.discard();
@@ -290,6 +305,8 @@ CompactionOutcome external_merge_compaction(const PartitionJob& job, std::vector
         r.rows_dropped_ttl = dropped_ttl;
         return r;
     } catch (...) {
+        // A run still being written would create its file after the clean-up.
+        if (in_flight.valid()) in_flight.wait();
         cleanup.discard();
         output.discard();
         throw;

@@ -6,6 +6,7 @@
 #include "common/exec_pool.h"
 #include "storage/compaction/clustered_sort.h"
 #include "storage/compaction/records.h"
+#include "storage/compaction/write_behind.h"
 #include "storage/segment/writer.h"
 #include "storage/segment_manager/manager_core.h"
 
@@ -76,6 +77,7 @@ namespace {
 struct MergeLead {
     std::vector<std::uint64_t> image;
     const types::Bitmap* nulls = nullptr;
+    bool any_null = false;
     bool usable = false;
 };
 
@@ -85,6 +87,7 @@ MergeLead merge_lead_of(const RecordBatch& batch, std::size_t column) {
     if (c.form() != types::ColumnForm::Plain) return lead;
     lead.usable = clustered::sort_key_images(c, lead.image);
     lead.nulls = &c.null_bitmap();
+    lead.any_null = lead.nulls->any_set();
     return lead;
 }
 
@@ -179,11 +182,14 @@ std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<con
     // Each head's leading key as one number (NULL above every image), refreshed when the head moves, so
     // the heap mostly compares two numbers.
     std::vector<unsigned __int128> head(state.size(), 0);
+    auto lead_at = [&](std::size_t r, std::size_t i) {
+        const MergeLead& l = leads[r];
+        return l.any_null && l.nulls->is_set(i) ? (static_cast<unsigned __int128>(1) << 64)
+                                                : static_cast<unsigned __int128>(l.image[i]);
+    };
     auto refresh = [&](std::size_t r) {
         if (keys.empty() || !leads[r].usable) return;
-        const std::size_t i = pos[r];
-        head[r] = leads[r].nulls->is_set(i) ? (static_cast<unsigned __int128>(1) << 64)
-                                             : static_cast<unsigned __int128>(leads[r].image[i]);
+        head[r] = lead_at(r, pos[r]);
     };
     auto load = [&](std::size_t r) {
         if (!merge_input_blocks(r, state, counters, schema_ptr)) {
@@ -256,25 +262,38 @@ std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<con
     auto range_bytes = [&](const RecordBatch& b, std::size_t i, std::size_t j) {
         return fixed_bytes != 0 ? fixed_bytes * (j - i) : runs::estimated_range_bytes(b, i, j);
     };
-    // Built groups wait for a window of them (within the handover bytes) so the writer encodes them in
-    // parallel; each stays a batch of its own, so the groups are cut as before.
-    const std::size_t window = writer.encode_window();
-    std::vector<RecordBatch> built;
-    std::uint64_t built_bytes = 0;
+    // Finished groups (their stretches and the batches those point into) wait for a window of them, within
+    // the handover bytes; the window is then built and encoded in parallel behind the merge, which goes on
+    // with the next one. Each group stays a batch of its own, so the groups are cut as before.
+    struct PendingGroup {
+        std::vector<std::shared_ptr<const RecordBatch>> held;
+        std::vector<MergeStretch> stretches;
+        std::uint64_t rows = 0;
+    };
+    WriteBehind behind(writer);
+    const std::size_t window = behind.window();
+    std::vector<PendingGroup> pending;
+    std::uint64_t pending_bytes = 0;
+    std::uint64_t group_bytes = 0;
     auto write_built = [&] {
-        if (built.empty()) return;
-        writer.append_batches(built);
-        built.clear();
-        built_bytes = 0;
+        if (pending.empty()) return;
+        behind.push_made([groups = std::move(pending), &schema, &schema_ptr] {
+            return common::exec_pool::map(groups.size(), [&](std::size_t g) {
+                return merge_build_output(groups[g].held, groups[g].stretches, groups[g].rows, schema, schema_ptr);
+            });
+        });
+        pending = {};
+        pending_bytes = 0;
     };
     auto hand_over = [&] {
         if (buf_rows == 0) return;
-        built.push_back(merge_build_output(held, stretches, buf_rows, schema, schema_ptr));
-        built_bytes = sat_add(built_bytes, merge_batch_bytes(built.back()));
-        if (built.size() >= window || built_bytes >= kMergeOutputHandoverBytes) write_built();
-        stretches.clear();
+        pending.push_back({held, std::move(stretches), buf_rows});
+        pending_bytes = sat_add(pending_bytes, group_bytes);
+        if (pending.size() >= window || pending_bytes >= kMergeOutputHandoverBytes) write_built();
+        stretches = {};
         buf_rows = 0;
         buf_bytes = 0;
+        group_bytes = 0;
         // Keep only the batches the runs still read from.
         std::vector<std::shared_ptr<const RecordBatch>> kept;
         for (std::size_t r = 0; r < state.size(); ++r) {
@@ -294,7 +313,39 @@ std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<con
         const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(target - buf_rows, rows - i));
         std::size_t j = i + 1;
         if (const auto other = second()) {
-            while (j < i + cap && row_before(r, j, *other, pos[*other])) ++j;
+            const std::size_t o = *other;
+            if (keys.size() == 1 && leads[r].usable && leads[o].usable) {
+                // One leading key: row k stays ahead while its key is below the other head's (or equal, from
+                // the lower run). The run is sorted, so the stretch ends where that first fails: galloping
+                // finds it in few steps when stretches are long and in one when the runs interleave.
+                const unsigned __int128 h = head[o];
+                const bool equal_ahead = r < o;
+                auto ahead = [&](std::size_t k) {
+                    const unsigned __int128 v = lead_at(r, k);
+                    return v < h || (equal_ahead && v == h);
+                };
+                const std::size_t end = i + cap;
+                if (j < end && ahead(j)) {
+                    std::size_t lo = j;  // ahead
+                    std::size_t step = 1;
+                    while (lo + step < end && ahead(lo + step)) {
+                        lo += step;
+                        step *= 2;
+                    }
+                    std::size_t hi = std::min(lo + step, end);  // not ahead, or the end
+                    while (hi - lo > 1) {
+                        const std::size_t mid = lo + (hi - lo) / 2;
+                        if (ahead(mid)) {
+                            lo = mid;
+                        } else {
+                            hi = mid;
+                        }
+                    }
+                    j = hi;
+                }
+            } else {
+                while (j < i + cap && row_before(r, j, o, pos[o])) ++j;
+            }
         } else {
             j = i + cap;
         }
@@ -320,6 +371,7 @@ std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<con
             stretches.push_back({slot[r], i, j});
         }
         buf_rows += j - i;
+        group_bytes = sat_add(group_bytes, est);
         counters.rows_merged += j - i;
         pos[r] = j;
         if (j < rows) refresh(r);
@@ -337,6 +389,7 @@ std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<con
     }
     hand_over();
     write_built();
+    behind.finish();
     log::debug(kStreamMergeTarget, "streaming compaction merge completed",
                {{"runs", runs.size()}, {"rows", counters.rows_merged}, {"decoded_row_groups", counters.decoded_row_groups}});
     return counters.rows_merged;
