@@ -154,5 +154,21 @@ TEST_F(IndexProbeTest, RepeatedProbesOfOneThreadFollowTheSegmentsAndTheIndex) {
     EXPECT_FALSE(where("pending@x"));
 }
 
+// A reader the cache let go (its segment rewritten, compacted or dropped) must not stay mapped, with its
+// disk space, in a probing thread's memo until that slot happens to be reused.
+TEST_F(IndexProbeTest, AProbingThreadLetsGoOfReadersTheCacheLetGo) {
+    write_index_segment(seg(1), {idx_rows(0, 3)});
+    write_index_segment(seg(2), {idx_rows(0, 3)});
+    create({email_entry("a@x", {seg(1).string(), 0}), email_entry("b@x", {seg(2).string(), 1})},
+           segments_->flush_epoch("db", "t"));
+    EXPECT_EQ(manager_->contains_key("db", "t", "u", index_probe_key("a@x")), true);
+    EXPECT_EQ(manager_->contains_key("db", "t", "u", index_probe_key("b@x")), true);
+    const std::weak_ptr<const segment::SegmentReader> old = segments_->cached_segment_reader(seg(1));
+    const std::uint8_t row2[] = {0x04};
+    segments_->apply_segment_deletes(seg(1), row2, 1, std::nullopt);
+    EXPECT_EQ(manager_->contains_key("db", "t", "u", index_probe_key("b@x")), true);
+    EXPECT_TRUE(old.expired()) << "the thread still holds a reader the cache let go";
+}
+
 }  // namespace
 }  // namespace korvel::storage::index

@@ -24,7 +24,7 @@ namespace {
 // just read needs neither the cache's mutex nor a count on the shared reader. An entry is used only while
 // the cache reports no reader left or replaced since it was taken. Every `kRecencyEvery`th use goes to the
 // cache again, so the segments probed most stay the most recently used there. A thread keeps at most
-// `kReaderMemos` readers alive past their eviction, until it probes again.
+// `kReaderMemos` readers alive past their eviction, until it probes that manager again.
 struct ReaderMemo {
     std::uint64_t cache = 0;
     std::uint64_t changes = 0;
@@ -36,15 +36,27 @@ constexpr std::size_t kReaderMemos = 16;
 constexpr std::uint32_t kRecencyEvery = 64;
 thread_local std::array<ReaderMemo, kReaderMemos> t_reader_memos;
 thread_local std::size_t t_reader_memo_next = 0;
+thread_local std::uint64_t t_reader_memo_cache = 0;
+thread_local std::uint64_t t_reader_memo_changes = 0;
 
 const segment::SegmentReader& memo_reader(segment_manager::SegmentManager& segments, const SegmentPath& p,
                                           std::shared_ptr<const segment::SegmentReader>& hold) {
     segment_manager::SegmentCaches& caches = segments.caches();
     const std::uint64_t cache = caches.readers.id();
+    const std::uint64_t now = caches.readers.changes();
+    if (cache != t_reader_memo_cache || now != t_reader_memo_changes) {
+        // The cache let a reader go: let go of every one kept from before, so a segment compacted or
+        // dropped away does not stay mapped (with its disk space) here until its slot is reused.
+        for (ReaderMemo& m : t_reader_memos) {
+            if (m.cache == cache && m.changes != now) m = ReaderMemo{};
+        }
+        t_reader_memo_cache = cache;
+        t_reader_memo_changes = now;
+    }
     ReaderMemo* slot = nullptr;
     for (ReaderMemo& m : t_reader_memos) {
         if (m.cache != cache || m.text != p.text) continue;
-        if (m.changes == caches.readers.changes() && ++m.uses % kRecencyEvery != 0) return *m.reader;
+        if (m.changes == now && ++m.uses % kRecencyEvery != 0) return *m.reader;
         slot = &m;
         break;
     }
