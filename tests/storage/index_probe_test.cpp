@@ -120,5 +120,39 @@ TEST_F(IndexProbeTest, BulkCheckOfAStateWithoutEpochIsAbsent) {
     EXPECT_EQ(manager_->contains_key("db", "t", "u", index_probe_key("u0@x")), true);
 }
 
+// The probes keep per-thread memos of the cached state and of segment readers: one thread probing again
+// must still see each change of a segment and of the index.
+TEST_F(IndexProbeTest, RepeatedProbesOfOneThreadFollowTheSegmentsAndTheIndex) {
+    create_current();
+    const auto one = [&](const char* email) { return manager_->contains_key("db", "t", "u", index_probe_key(email)); };
+    const auto any = [&](const char* email) { return manager_->contains_any_key("db", "t", "u", index_probe_keys({email})); };
+    const auto where = [&](const char* email) { return manager_->lookup_row_locations("db", "t", "u", index_probe_key(email)); };
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(one("u0@x"), true);
+        EXPECT_EQ(any("u2@x"), true);
+        EXPECT_EQ(where("u2@x")->size(), 1u);
+    }
+    const std::uint8_t row0[] = {0x01};
+    segments_->apply_segment_deletes(seg(1), row0, 1, std::nullopt);
+    EXPECT_EQ(one("u0@x"), false);
+    EXPECT_EQ(any("u0@x"), false);
+    EXPECT_EQ(one("u2@x"), true);
+
+    // A state behind its table is caught up, not answered from the memo.
+    segments_->advance_flush_epoch("db", "t");
+    EXPECT_EQ(one("u2@x"), true);
+    EXPECT_EQ(loaded()->flush_epoch(), segments_->flush_epoch("db", "t"));
+
+    fs::remove(seg(1));
+    EXPECT_EQ(one("u2@x"), false);
+    EXPECT_EQ(any("u2@x"), false);
+    EXPECT_FALSE(where("u2@x"));
+
+    manager_->mark_invalid("db", "t", "u");
+    EXPECT_FALSE(one("pending@x"));
+    EXPECT_FALSE(any("pending@x"));
+    EXPECT_FALSE(where("pending@x"));
+}
+
 }  // namespace
 }  // namespace korvel::storage::index

@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "index_manager_test_util.h"
+#include "storage/index/read_mostly_lock.h"
 #include "storage/index/state.h"
 #include "storage/index/state_ops.h"
 
@@ -195,6 +199,46 @@ TEST(IndexStateOps, ARowWithANullKeyValueHasNoKey) {
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->at(1).as_i64(), 3);
     EXPECT_FALSE(state_ops::row_key_tuple(batch, 1).has_value());
+}
+
+// The delta's lock: readers on every stripe exclude the writer, and a writer excludes readers on every
+// stripe, so a writer never changes the delta under a probe of any thread.
+TEST(ReadMostlyLock, AWriterExcludesReadersOfEveryStripe) {
+    ReadMostlyLock lock;
+    constexpr std::size_t kThreads = ReadMostlyLock::kStripes + 3;  // every stripe, some twice
+    std::vector<std::size_t> stripes(kThreads);
+    std::vector<bool> held(kThreads);
+    std::atomic<std::size_t> ready{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        readers.emplace_back([&, t] {
+            std::shared_lock shared(lock);
+            stripes[t] = ReadMostlyLock::this_thread_stripe();
+            held[t] = shared.owns_lock();
+            ready.fetch_add(1);
+            while (!release.load()) std::this_thread::yield();
+        });
+    }
+    while (ready.load() < kThreads) std::this_thread::yield();
+    EXPECT_FALSE(lock.try_lock());
+    release.store(true);
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(std::count(held.begin(), held.end(), true), static_cast<long>(kThreads));
+    std::sort(stripes.begin(), stripes.end());
+    EXPECT_EQ(std::unique(stripes.begin(), stripes.end()) - stripes.begin(), static_cast<long>(ReadMostlyLock::kStripes));
+
+    ASSERT_TRUE(lock.try_lock());
+    std::vector<int> refused(ReadMostlyLock::kStripes + 3, -1);
+    std::vector<std::thread> late;
+    for (std::size_t t = 0; t < refused.size(); ++t) {
+        late.emplace_back([&, t] { refused[t] = lock.try_lock_shared() ? 0 : 1; });
+    }
+    for (std::thread& r : late) r.join();
+    EXPECT_EQ(std::count(refused.begin(), refused.end(), 1), static_cast<long>(refused.size()));
+    lock.unlock();
+    std::shared_lock again(lock);
+    EXPECT_TRUE(again.owns_lock());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The four caches on their own: keys by components, the reader cache's byte bound and recency, the
 // active-reader bound, the footer cache's recency and the zone cache's batch eviction.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,6 +178,44 @@ TEST_F(SmReaderCacheTest, HitsMoveToTheNewestEnd) {
     cache.touch(CacheKey(std::string_view(key_of(7))));
     EXPECT_EQ(cache.keys_by_recency(), keys({3, 1, 2}));
     EXPECT_EQ(cache.get(CacheKey(std::string_view(key_of(7)))), nullptr);
+}
+
+// Memos of cached readers are trusted while the count stands: it must move whenever a cached reader
+// leaves or is replaced, and only then.
+TEST_F(SmReaderCacheTest, TheChangeCountMovesExactlyWhenACachedReaderLeavesOrIsReplaced) {
+    ReaderCache cache(1);
+    put(cache, 1, 1000);
+    put(cache, 2, 1000);
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        bool moves;
+    };
+    // Keys view their text: the texts outlive them.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 10; ++i) texts.push_back(key_of(i));
+    const auto key = [&](int i) { return CacheKey(std::string_view(texts[static_cast<std::size_t>(i)])); };
+    const Step steps[] = {
+        {"a new key", [&] { put(cache, 3, 1000); }, false},
+        {"a hit", [&] { (void)cache.get(key(1)); }, false},
+        {"a peek and a touch", [&] { (void)cache.peek(key(2)); cache.touch(key(2)); }, false},
+        {"a reader too large to cache", [&] { put(cache, 9, cache.byte_limit() + 1); }, false},
+        {"removing an absent key", [&] { cache.remove(key(7)); }, false},
+        {"replacing a reader", [&] { put(cache, 1, 1000); }, true},
+        {"removing a key", [&] { cache.remove(key(3)); }, true},
+        {"an eviction", [&] { put(cache, 4, cache.byte_limit() - 1000); }, true},
+        {"removing under a directory", [&] { cache.remove_under("/data/db/t"); }, true},
+        {"removing under it again, empty", [&] { cache.remove_under("/data/db/t"); }, false},
+    };
+    for (const Step& step : steps) {
+        const std::uint64_t before = cache.changes();
+        step.run();
+        EXPECT_EQ(cache.changes() != before, step.moves) << step.what;
+    }
+    EXPECT_NE(ReaderCache(1).id(), cache.id());
+    put(cache, 5, 1000);
+    EXPECT_EQ(cache.peek(key(5)), cache.get(key(5)));
+    EXPECT_EQ(cache.peek(key(6)), nullptr);
 }
 
 TEST_F(SmReaderCacheTest, ReinsertingKeepsThePlaceAndCanEvictItselfAtOnce) {

@@ -155,6 +155,9 @@ struct IndexStateMemo {
     std::uint64_t generation = 0;
     std::string key;
     std::weak_ptr<UniqueIndexState> state;
+    // The same state, usable only under the cache's read lock while `generation` is the cache's: the
+    // cache then still holds it.
+    const UniqueIndexState* held = nullptr;
 };
 constexpr std::size_t kIndexStateMemos = 4;
 thread_local std::array<IndexStateMemo, kIndexStateMemos> t_index_state_memos;
@@ -186,6 +189,7 @@ std::optional<StatePtr> IndexManager::load_state(std::string_view database, std:
             slot->generation = seen;
             slot->key = key;
             slot->state = it->second;
+            slot->held = it->second.get();
             return it->second;
         }
     }
@@ -221,6 +225,23 @@ std::optional<StatePtr> IndexManager::load_state(std::string_view database, std:
     }
     print_insert_profile("load_state_full_decode", 0, Clock::now() - miss);
     return result;
+}
+
+const UniqueIndexState* IndexManager::pinned_current_state(std::string_view database, std::string_view table,
+                                                           std::string_view index,
+                                                           std::shared_lock<ReadMostlyLock>& pin) {
+    const std::string key = index_manager::state_key(database, table, index);
+    pin = std::shared_lock(states_->lock);
+    // Every change of the cache happens under its write lock and moves the generation.
+    const std::uint64_t generation = states_->generation.load(std::memory_order_relaxed);
+    for (const IndexStateMemo& m : t_index_state_memos) {
+        if (m.held == nullptr || m.cache != states_->id || m.generation != generation || m.key != key) continue;
+        const std::optional<std::uint64_t> have = m.held->flush_epoch();
+        if (have && *have == segments_->flush_epoch(database, table)) return m.held;
+        break;
+    }
+    pin.unlock();
+    return nullptr;
 }
 
 std::optional<StatePtr> IndexManager::current_state(std::string_view database, std::string_view table,

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,7 +91,7 @@ using StatePtr = std::shared_ptr<UniqueIndexState>;
 // `generation` moves on, under the write lock, with every change of `map` or `invalidated`: a thread's
 // memo of a lookup stands while it reads the same number, so probes skip the lock's shared counter.
 struct StateCache {
-    platform::RwLock lock;
+    ReadMostlyLock lock;  // read by every probe on every core
     std::unordered_map<std::string, StatePtr> map;
     std::unordered_set<std::string> invalidated;
     alignas(64) std::atomic<std::uint64_t> generation{0};
@@ -187,6 +188,12 @@ class IndexManager {
     // The same, caught up first with the table's new segment rows when it is behind.
     std::optional<StatePtr> current_state(std::string_view database, std::string_view table,
                                           std::string_view index);
+    // The probes' way in, copying no shared pointer: this thread's memo of the cached state, held by `pin`
+    // (the state cache's read lock, taken here) while the cache is unchanged since the memo was made and
+    // the state is not behind the table. Null, with `pin` released, otherwise (`current_state` then).
+    // Nothing under the pin may enter the state cache again.
+    const UniqueIndexState* pinned_current_state(std::string_view database, std::string_view table,
+                                                 std::string_view index, std::shared_lock<ReadMostlyLock>& pin);
     // The cached state only, for tests and the write paths that must not load.
     std::optional<StatePtr> cached_state(std::string_view database, std::string_view table,
                                          std::string_view index) const;

@@ -37,6 +37,12 @@ bool find_duplicate_keys(segment_manager::SegmentManager& segments, const Unique
 
 std::optional<bool> IndexManager::contains_key(std::string_view database, std::string_view table,
                                                std::string_view index, std::span<const types::ScalarValue> key) {
+    {
+        std::shared_lock<ReadMostlyLock> pin;
+        if (const UniqueIndexState* s = pinned_current_state(database, table, index, pin)) {
+            return s->contains_key(*segments_, index_codec::encode_key(key));
+        }
+    }
     const std::optional<StatePtr> state = current_state(database, table, index);
     if (!state) return std::nullopt;
     const EncodedKey encoded = index_codec::encode_key(key);
@@ -45,6 +51,12 @@ std::optional<bool> IndexManager::contains_key(std::string_view database, std::s
 
 std::optional<bool> IndexManager::contains_any_key(std::string_view database, std::string_view table,
                                                    std::string_view index, std::span<const KeyTuple> keys) {
+    {
+        std::shared_lock<ReadMostlyLock> pin;
+        if (const UniqueIndexState* s = pinned_current_state(database, table, index, pin)) {
+            return state_ops::find_duplicate_keys(*segments_, *s, keys);
+        }
+    }
     const std::optional<StatePtr> state = current_state(database, table, index);
     if (!state) return std::nullopt;
     return state_ops::find_duplicate_keys(*segments_, **state, keys);

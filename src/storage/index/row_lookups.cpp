@@ -17,8 +17,14 @@ std::optional<std::vector<RowLocation>> IndexManager::lookup_locations(std::stri
                                                                        std::string_view table,
                                                                        std::string_view index,
                                                                        std::span<const KeyTuple> keys) {
-    const std::optional<StatePtr> state = current_state(database, table, index);
-    if (!state) return std::nullopt;
+    std::shared_lock<ReadMostlyLock> pin;
+    const UniqueIndexState* pinned = pinned_current_state(database, table, index, pin);
+    std::optional<StatePtr> state;
+    if (pinned == nullptr) {
+        state = current_state(database, table, index);
+        if (!state) return std::nullopt;
+        pinned = state->get();
+    }
     std::vector<EncodedKey> encoded;
     encoded.reserve(keys.size());
     for (const KeyTuple& k : keys) encoded.push_back(index_codec::encode_key(k));
@@ -30,7 +36,7 @@ std::optional<std::vector<RowLocation>> IndexManager::lookup_locations(std::stri
         std::uint64_t row;
         const SegmentPath* prepared;  // null for a path the base does not name
     };
-    const UniqueIndexState& st = **state;
+    const UniqueIndexState& st = *pinned;
     std::vector<Candidate> found;
     std::vector<std::string> delta_paths;
     std::vector<std::pair<std::size_t, std::uint64_t>> delta_found;  // into delta_paths, row

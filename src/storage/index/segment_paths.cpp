@@ -5,14 +5,69 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 
 #include "base/error.h"
 #include "storage/index/withdrawn_sets.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/reader_cache.h"
 
 namespace korvel::storage::index {
+
+namespace {
+
+// This thread's last readers taken from a segment manager's reader cache, so a probe of a segment it has
+// just read needs neither the cache's mutex nor a count on the shared reader. An entry is used only while
+// the cache reports no reader left or replaced since it was taken. Every `kRecencyEvery`th use goes to the
+// cache again, so the segments probed most stay the most recently used there. A thread keeps at most
+// `kReaderMemos` readers alive past their eviction, until it probes again.
+struct ReaderMemo {
+    std::uint64_t cache = 0;
+    std::uint64_t changes = 0;
+    std::uint32_t uses = 0;
+    std::string text;
+    std::shared_ptr<const segment::SegmentReader> reader;
+};
+constexpr std::size_t kReaderMemos = 16;
+constexpr std::uint32_t kRecencyEvery = 64;
+thread_local std::array<ReaderMemo, kReaderMemos> t_reader_memos;
+thread_local std::size_t t_reader_memo_next = 0;
+
+const segment::SegmentReader& memo_reader(segment_manager::SegmentManager& segments, const SegmentPath& p,
+                                          std::shared_ptr<const segment::SegmentReader>& hold) {
+    segment_manager::SegmentCaches& caches = segments.caches();
+    const std::uint64_t cache = caches.readers.id();
+    ReaderMemo* slot = nullptr;
+    for (ReaderMemo& m : t_reader_memos) {
+        if (m.cache != cache || m.text != p.text) continue;
+        if (m.changes == caches.readers.changes() && ++m.uses % kRecencyEvery != 0) return *m.reader;
+        slot = &m;
+        break;
+    }
+    hold = segments.cached_segment_reader(p.path);
+    const segment_manager::CacheKey key(p.path);
+    std::uint64_t changes = 0;
+    {
+        std::lock_guard lock(caches.readers_mu);
+        // Only the cached reader is kept: one opened past the cache (an active segment, one too large for
+        // it) is asked for again each time.
+        if (caches.readers.peek(key) != hold) return *hold;
+        changes = caches.readers.changes();
+    }
+    if (slot == nullptr) slot = &t_reader_memos[t_reader_memo_next++ % kReaderMemos];
+    slot->cache = cache;
+    slot->changes = changes;
+    slot->uses = 0;
+    slot->text = p.text;
+    slot->reader = hold;
+    return *hold;
+}
+
+}  // namespace
 
 bool SegmentPath::live(segment_manager::SegmentManager& segments, std::uint64_t row) const {
     if (text.empty()) return true;
@@ -25,9 +80,10 @@ bool SegmentPath::live(segment_manager::SegmentManager& segments, std::uint64_t 
         if (code == ENOENT || code == ENOTDIR) return false;
         throw DbError::io_errno(code);
     }
-    const auto reader = segments.cached_segment_reader(path);
-    if (row >= reader->total_rows()) return false;
-    const std::vector<std::uint8_t>& bitmap = reader->delete_bitmap();
+    std::shared_ptr<const segment::SegmentReader> hold;
+    const segment::SegmentReader& reader = memo_reader(segments, *this, hold);
+    if (row >= reader.total_rows()) return false;
+    const std::vector<std::uint8_t>& bitmap = reader.delete_bitmap();
     const std::uint64_t byte = row / 8;
     if (byte >= bitmap.size()) return true;
     return (bitmap[static_cast<std::size_t>(byte)] & (1u << (row % 8))) == 0;

@@ -17,7 +17,12 @@ std::uint64_t delta_size_of(const index_codec::DeltaState& delta) {
 UniqueIndexState::UniqueIndexState(BasePtr base, index_codec::DeltaState delta, IndexWatermark watermark,
                                    std::uint64_t delta_length)
     : base_(std::move(base)), base_paths_(base_->paths()), delta_(std::move(delta)),
-      watermark_(std::move(watermark)), delta_length_(delta_length) {}
+      watermark_(std::move(watermark)), delta_length_(delta_length) {
+    if (watermark_.flush_epoch) {
+        epoch_.store(*watermark_.flush_epoch, std::memory_order_relaxed);
+        has_epoch_.store(true, std::memory_order_release);
+    }
+}
 
 std::shared_ptr<UniqueIndexState> UniqueIndexState::create(BasePtr base, index_codec::DeltaState delta,
                                                            IndexWatermark watermark, std::uint64_t delta_length) {
@@ -36,13 +41,15 @@ void UniqueIndexState::set_watermark(std::uint64_t flush_epoch, SegmentRows segm
     {
         std::unique_lock lock(watermark_lock_);
         watermark_.flush_epoch = flush_epoch;
+        epoch_.store(flush_epoch, std::memory_order_release);
+        has_epoch_.store(true, std::memory_order_release);
         old = std::exchange(watermark_.segment_rows, std::move(segment_rows));
     }
 }
 
 std::optional<std::uint64_t> UniqueIndexState::flush_epoch() const {
-    std::shared_lock lock(watermark_lock_);
-    return watermark_.flush_epoch;
+    if (!has_epoch_.load(std::memory_order_acquire)) return std::nullopt;
+    return epoch_.load(std::memory_order_acquire);
 }
 
 UniqueIndexState::SegmentRows UniqueIndexState::segment_rows() const {

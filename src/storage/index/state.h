@@ -18,6 +18,7 @@
 
 #include "platform/rw_lock.h"
 #include "storage/index/codec.h"
+#include "storage/index/read_mostly_lock.h"
 #include "storage/index/segment_paths.h"
 #include "storage/index/types.h"
 
@@ -49,14 +50,14 @@ class UniqueIndexState {
     // The base's path table as the probes test locations against it.
     const SegmentPaths& base_paths() const { return base_paths_; }
 
-    // ---- watermark, under its own lock
+    // ---- watermark, under its own lock; the flush epoch is also read without it, as every probe asks
     void set_watermark(std::uint64_t flush_epoch, SegmentRows segment_rows);
     std::optional<std::uint64_t> flush_epoch() const;
     SegmentRows segment_rows() const;
     IndexWatermark watermark() const;
 
     // ---- delta: hold `delta_lock()` (shared to read) around `delta()`
-    platform::RwLock& delta_lock() const { return delta_lock_; }
+    ReadMostlyLock& delta_lock() const { return delta_lock_; }
     index_codec::DeltaState& delta() { return delta_; }
     const index_codec::DeltaState& delta() const { return delta_; }
     // Withdrawn locations plus inserted locations, saturating; takes the read lock.
@@ -84,10 +85,14 @@ class UniqueIndexState {
 
     const BasePtr base_;
     const SegmentPaths base_paths_;
-    mutable platform::RwLock delta_lock_;
+    mutable ReadMostlyLock delta_lock_;
     index_codec::DeltaState delta_;
     mutable platform::RwLock watermark_lock_;
     IndexWatermark watermark_;
+    // `watermark_.flush_epoch` as probes read it: set under `watermark_lock`, `has_epoch_` after the value
+    // (an epoch, once there, is only ever replaced).
+    std::atomic<std::uint64_t> epoch_{0};
+    std::atomic<bool> has_epoch_{false};
     mutable std::mutex maintenance_lock_;
     std::uint64_t delta_length_ = 0;
     std::atomic<bool> compaction_running_{false};

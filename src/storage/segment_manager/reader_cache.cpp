@@ -265,7 +265,15 @@ void SlotList::link_newest(std::uint32_t slot) {
 // ---- ReaderCache
 
 ReaderCache::ReaderCache(std::uint64_t capacity)
-    : byte_limit_(std::max<std::uint64_t>(capacity, 1) * kUnitBytes) {}
+    : byte_limit_(std::max<std::uint64_t>(capacity, 1) * kUnitBytes), id_([] {
+          static std::atomic<std::uint64_t> next{1};
+          return next.fetch_add(1, std::memory_order_relaxed);
+      }()) {}
+
+SharedReader ReaderCache::peek(const CacheKey& key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : it->second.reader;
+}
 
 SharedReader ReaderCache::get(const CacheKey& key) {
     auto it = entries_.find(key);
@@ -285,6 +293,7 @@ SharedReader ReaderCache::insert(const CacheKey& key, SharedReader reader, std::
     if (it != entries_.end()) {
         // A replacement is not a use: the key keeps its place.
         bytes_used_ -= it->second.charge;
+        changes_.fetch_add(1, std::memory_order_release);
         it->second.reader = reader;
         it->second.charge = charge;
     } else {
@@ -299,6 +308,7 @@ SharedReader ReaderCache::insert(const CacheKey& key, SharedReader reader, std::
 }
 
 void ReaderCache::erase(KeyMap<Entry>::iterator it) {
+    changes_.fetch_add(1, std::memory_order_release);
     bytes_used_ -= it->second.charge;
     order_.release(it->second.slot);
     entries_.erase(it);

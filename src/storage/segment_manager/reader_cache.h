@@ -5,6 +5,7 @@
 // in batches). None is thread-safe on its own: the manager keeps each behind its own mutex and never holds
 // two of those mutexes at once. Cached values are shared; dropping an entry never disturbs a holder.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -136,6 +137,8 @@ class ReaderCache {
 
     // A hit becomes the most recently used; null on a miss.
     SharedReader get(const CacheKey& key);
+    // The cached reader without a change of recency; null on a miss.
+    SharedReader peek(const CacheKey& key) const;
     void touch(const CacheKey& key);
     // Returns `reader` whether or not it was cached: a charge above the byte limit caches nothing and
     // evicts nothing. A key already cached gets the new reader and charge but keeps its recency place.
@@ -150,6 +153,12 @@ class ReaderCache {
     // Keys from the next victim to the most recently used.
     std::vector<std::string> keys_by_recency() const { return order_.keys(); }
 
+    // Read without the cache's mutex: a cache's number, unique in the process, and a count that moves
+    // whenever a cached reader leaves or is replaced (never back), so a reader taken from the cache under
+    // its mutex is still the cached one while the count reads the same.
+    std::uint64_t id() const { return id_; }
+    std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
   private:
     struct Entry {
         SharedReader reader;
@@ -162,6 +171,8 @@ class ReaderCache {
     KeyMap<Entry> entries_;
     std::uint64_t byte_limit_;
     std::uint64_t bytes_used_ = 0;
+    const std::uint64_t id_;
+    std::atomic<std::uint64_t> changes_{0};
 };
 
 // Readers of active segments, at most 4 x max(capacity, 1); no recency: a full map gives up any one entry.

@@ -168,25 +168,16 @@ void ActiveSegmentWriter::append_batch(const RecordBatch& batch, bool publish_ro
         held_.push_back(std::move(h));
         held_groups_ += groups;
         if (full < n) {
-            buffer_schema_ = batch.schema_ptr();
-            buffer_ = std::move(rest);
-            buffer_rows_ = n - full;
-            has_buffer_ = true;
-            pending_rows_ = n - full;
+            start_buffer(batch.schema_ptr(), std::move(rest), n - full);
         }
-        // Two groups per core: the longest chunk of a pass then leaves the other cores idle for less of it.
-        if (held_groups_ >= 2 * std::max<std::uint64_t>(1, common::exec_pool::concurrency())) settle();
+        settle_when_held_enough();
         return;
     }
     settle();
     const std::uint64_t old_pending = pending_rows_;
     const std::uint64_t old_offset = buffer_offset_;
     if (!has_buffer_) {
-        buffer_schema_ = batch.schema_ptr();
-        buffer_ = ColumnArray::clone_vec(batch.columns());
-        buffer_rows_ = n;
-        has_buffer_ = true;
-        pending_rows_ = n;
+        start_buffer(batch.schema_ptr(), ColumnArray::clone_vec(batch.columns()), n);
     } else {
         const auto& cols = batch.columns();
         if (cols.size() != buffer_.size()) {
@@ -270,24 +261,16 @@ void ActiveSegmentWriter::append_batches(std::span<const RecordBatch* const> bat
         for (HeldGroups& h : held) held_.push_back(std::move(h));
         held_groups_ += groups;
         if (full < n) {
-            buffer_schema_ = schema;
-            buffer_ = std::move(rest);
-            buffer_rows_ = n - full;
-            has_buffer_ = true;
-            pending_rows_ = n - full;
+            start_buffer(schema, std::move(rest), n - full);
         }
-        if (held_groups_ >= 2 * std::max<std::uint64_t>(1, common::exec_pool::concurrency())) settle();
+        settle_when_held_enough();
         return;
     }
     settle();
     const std::uint64_t old_pending = pending_rows_;
     const std::uint64_t old_offset = buffer_offset_;
     if (!has_buffer_) {
-        buffer_ = asw_rows_of(batches, 0, n);
-        buffer_schema_ = schema;
-        buffer_rows_ = n;
-        has_buffer_ = true;
-        pending_rows_ = n;
+        start_buffer(schema, asw_rows_of(batches, 0, n), n);
     } else {
         for (const RecordBatch* b : batches) {
             if (b->columns().size() != buffer_.size()) {
@@ -344,12 +327,22 @@ void ActiveSegmentWriter::take_prepared(PreparedBatches&& prepared) {
     held_groups_ = p.groups.size();
     held_encoded_ = std::move(p.encoded);
     if (p.rest_rows != 0) {
-        buffer_schema_ = p.schema;
-        buffer_ = std::move(p.rest);
-        buffer_rows_ = p.rest_rows;
-        has_buffer_ = true;
-        pending_rows_ = p.rest_rows;
+        start_buffer(p.schema, std::move(p.rest), p.rest_rows);
     }
+    settle_when_held_enough();
+}
+
+void ActiveSegmentWriter::start_buffer(std::shared_ptr<const types::Schema> schema, std::vector<ColumnArray> cols,
+                                       std::uint64_t rows) {
+    buffer_schema_ = std::move(schema);
+    buffer_ = std::move(cols);
+    buffer_rows_ = rows;
+    has_buffer_ = true;
+    pending_rows_ = rows;
+}
+
+void ActiveSegmentWriter::settle_when_held_enough() {
+    // Two groups per core: the longest chunk of a pass then leaves the other cores idle for less of it.
     if (held_groups_ >= 2 * std::max<std::uint64_t>(1, common::exec_pool::concurrency())) settle();
 }
 
@@ -361,11 +354,8 @@ void ActiveSegmentWriter::append_checked(RecordBatch&& batch, bool publish_rows)
     const std::uint64_t old_offset = buffer_offset_;
     const std::uint64_t n = taken.num_rows();
     if (!has_buffer_) {
-        buffer_schema_ = taken.schema_ptr();
-        buffer_ = std::move(taken).into_columns();
-        buffer_rows_ = n;
-        has_buffer_ = true;
-        pending_rows_ = n;
+        auto schema = taken.schema_ptr();  // before the columns leave the batch
+        start_buffer(std::move(schema), std::move(taken).into_columns(), n);
     } else {
         std::vector<ColumnArray> cols = std::move(taken).into_columns();
         for (std::size_t i = 0; i < cols.size(); ++i) {

@@ -143,6 +143,10 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     // Encodes and writes the held groups, all in one pass over the pool, in order. A failed group and every
     // later one go back to the front of the buffer, then the failure is thrown.
     void settle();
+    void settle_when_held_enough();
+    // An empty buffer starts holding `rows` rows of `cols`, all of them pending.
+    void start_buffer(std::shared_ptr<const types::Schema> schema, std::vector<types::ColumnArray> cols,
+                      std::uint64_t rows);
     // `settle` for the accessors, which leave a failure to the write that retries the rows.
     const ActiveSegmentWriter& settled() const;
     // The footer of the described groups, head, entries and tail, through the write buffer.

@@ -49,14 +49,14 @@ namespace {
 constexpr std::size_t kStatLanes = 16;
 
 // Min and max of n little-endian slots of T. Lanes of fixed length keep the loop free of a scalar
-// remainder inside the hot part, which is what lets the vectoriser take it; the AVX2 clone is what gives
+// remainder inside the hot part, which is what lets the vectoriser take it; the AVX2 and AVX-512 clones give
 // 64-bit lanes a vector compare.
 // A clone's resolver runs while the program is being relocated, before a sanitizer's runtime is up, and
 // an instrumented resolver crashes there: sanitizer builds keep the default clone only.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define KORVEL_STATS_CLONES
 #else
-#define KORVEL_STATS_CLONES __attribute__((target_clones("avx2", "default")))
+#define KORVEL_STATS_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 
 template <class T>
