@@ -108,6 +108,84 @@ TEST_F(CompactionMergeTest, StretchesOfEveryLengthKeepKeyThenRunOrder) {
     }
 }
 
+TEST_F(CompactionMergeTest, RangedMergeGivesTheSerialRowsAndRowGroups) {
+    // TIMESTAMP keys with long ties inside and across runs and row groups, so range splits fall on equal
+    // keys; NULL tails; ties broken by a second key or by run order. The ranged merge must give the
+    // serial merge's rows in the same order and the same row groups.
+    struct Shape {
+        const char* name;
+        int runs;
+        int rows;
+        int max_step;  // key step between neighbours of a run (0: all equal)
+        int nulls;     // NULL keys at the end of each run
+    };
+    const Shape shapes[] = {
+        {"ties across groups and runs", 5, 1500, 1, 0},
+        {"few distinct keys with NULL tails", 4, 1200, 0, 40},
+        {"all equal", 3, 900, 0, 0},
+        {"sparse ties", 6, 1000, 3, 5},
+    };
+    std::mt19937 rng(11);
+    int file = 0;
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(s.name);
+        std::vector<fs::path> paths;
+        for (int r = 0; r < s.runs; ++r) {
+            SegmentSpec spec;
+            spec.row_group_rows = 64;
+            std::int64_t ts = 0;
+            for (int i = 0; i < s.rows; ++i) {
+                if (s.max_step > 0) {
+                    ts += static_cast<std::int64_t>(rng() % (s.max_step + 1));
+                } else if (s.nulls > 0) {
+                    ts = i / 300;  // four keys, each over several groups of every run
+                }
+                spec.ids.push_back(r * 100000 + i);
+                spec.ts.push_back(i >= s.rows - s.nulls ? std::nullopt : std::optional(ts));
+            }
+            paths.push_back(dir_ / ("ranged" + std::to_string(file++) + ".run"));
+            write_compaction_segment(*manager_, paths.back(), spec);
+        }
+        for (const std::vector<std::uint64_t>& key : {std::vector<std::uint64_t>{1}, {1, 2}, {1, 0}}) {
+            for (std::uint64_t group_rows : {37u, 8192u}) {
+                const fs::path serial_out = dir_ / "serial.out";
+                auto ws = segment::SegmentWriter::create_for_compaction(manager_->ctx(), serial_out,
+                                                                       compaction_schema(), 8192, 0);
+                const std::uint64_t serial_rows =
+                    stream_merge::merge_runs_serial(*manager_, paths, compaction_schema(), key, group_rows, ws);
+                std::vector<std::uint64_t> serial_groups;
+                for (const auto& g : ws.row_groups()) serial_groups.push_back(g.row_count);
+                std::move(ws).seal({}, 0);
+                const auto serial_ids = compaction_live_ids(manager_->ctx(), serial_out);
+                for (std::size_t ranges : {2u, 7u, 40u}) {
+                    SCOPED_TRACE(::testing::Message() << "key size " << key.size() << " key " << key.back()
+                                                    << " group rows " << group_rows << " ranges " << ranges);
+                    const fs::path out = dir_ / "ranged.out";
+                    auto w = segment::SegmentWriter::create_for_compaction(manager_->ctx(), out,
+                                                                          compaction_schema(), 8192, 0);
+                    const auto rows = stream_merge::merge_runs_in_ranges(*manager_, paths, compaction_schema(), key,
+                                                                         group_rows, w, ranges);
+                    ASSERT_TRUE(rows.has_value());
+                    EXPECT_EQ(*rows, serial_rows);
+                    std::vector<std::uint64_t> groups;
+                    for (const auto& g : w.row_groups()) groups.push_back(g.row_count);
+                    std::move(w).seal({}, 0);
+                    EXPECT_EQ(groups, serial_groups);
+                    EXPECT_EQ(compaction_live_ids(manager_->ctx(), out), serial_ids);
+                    fs::remove(out);
+                }
+                fs::remove(serial_out);
+            }
+        }
+    }
+    // A leading key without order-keeping integer images is not split: the caller merges serially.
+    const auto a = run("v0.run", {0, 5, 1, 6});
+    const auto b = run("v1.run", {10, 11, 16, 2});
+    auto w = segment::SegmentWriter::create_for_compaction(manager_->ctx(), dir_ / "v.out", compaction_schema(), 8192, 0);
+    EXPECT_FALSE(stream_merge::merge_runs_in_ranges(*manager_, std::vector{a, b}, compaction_schema(), std::vector<std::uint64_t>{2}, 8192, w, 4));
+    std::move(w).seal({}, 0);
+}
+
 TEST_F(CompactionMergeTest, HandsRowsOverInRowGroupBatches) {
     const auto a = run("a.run", compaction_seq(0, 50));
     const auto b = run("b.run", compaction_seq(50, 70));

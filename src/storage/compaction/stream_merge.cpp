@@ -1,6 +1,7 @@
 #include "storage/compaction/stream_merge.h"
 
 #include <algorithm>
+#include <future>
 
 #include "base/log.h"
 #include "common/exec_pool.h"
@@ -165,6 +166,13 @@ RecordBatch merge_build_output(const std::vector<std::shared_ptr<const RecordBat
 std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<const fs::path> runs,
                          const std::vector<types::ColumnDef>& schema, std::span<const std::uint64_t> cluster_key,
                          std::uint64_t row_group_rows, segment::SegmentWriter& writer) {
+    if (auto rows = merge_runs_in_ranges(manager, runs, schema, cluster_key, row_group_rows, writer, 0)) return *rows;
+    return merge_runs_serial(manager, runs, schema, cluster_key, row_group_rows, writer);
+}
+
+std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::span<const fs::path> runs,
+                                const std::vector<types::ColumnDef>& schema, std::span<const std::uint64_t> cluster_key,
+                                std::uint64_t row_group_rows, segment::SegmentWriter& writer) {
     std::vector<MergeRun> state = open_run_readers(manager, runs);
     auto schema_ptr = std::make_shared<const types::Schema>(types::Schema{schema});
     MergeCounters counters;
@@ -393,6 +401,440 @@ std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<con
     log::debug(kStreamMergeTarget, "streaming compaction merge completed",
                {{"runs", runs.size()}, {"rows", counters.rows_merged}, {"decoded_row_groups", counters.decoded_row_groups}});
     return counters.rows_merged;
+}
+
+namespace {
+
+// Leading key types whose row-group minimum is exactly the first row of a sorted run.
+bool range_lead_type(types::DataType t) {
+    using types::DataType;
+    switch (t) {
+        case DataType::Int8:
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::UInt8:
+        case DataType::UInt16:
+        case DataType::UInt32:
+        case DataType::UInt64:
+        case DataType::Date:
+        case DataType::Timestamp: return true;
+        default: return false;
+    }
+}
+
+std::optional<std::uint64_t> range_scalar_image(types::DataType t, const types::ScalarValue& v) {
+    if (v.is_null()) return std::nullopt;
+    ColumnArray c = ColumnArray::with_capacity(t, 1);
+    c.push_scalar(v);
+    std::vector<std::uint64_t> image;
+    if (!clustered::sort_key_images(c, image) || image.size() != 1) return std::nullopt;
+    return image[0];
+}
+
+// A decoded row group of one run, as one range read it.
+struct RangeBatch {
+    std::shared_ptr<const RecordBatch> batch;
+    std::size_t run = 0;
+    std::size_t group = 0;
+    // The output group it was last given a slot in.
+    std::uint64_t epoch = 0;
+    std::size_t slot = 0;
+};
+
+// Rows [start, end) of `batches[batch]` (row numbers within the whole group).
+struct RangePiece {
+    std::uint32_t batch = 0;
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+};
+
+struct RangeOut {
+    std::vector<RangeBatch> batches;
+    std::vector<RangePiece> pieces;
+};
+
+// Row groups [first, end) of each run that can hold leading keys in [lo, hi).
+struct RangePlan {
+    std::optional<std::uint64_t> lo;
+    std::optional<std::uint64_t> hi;
+    std::vector<std::pair<std::size_t, std::size_t>> groups;
+    std::uint64_t bytes = 0;
+};
+
+// Merges one range's rows into maximal pieces: a piece ends only where another run's row comes next or
+// the run's group ends, as the serial merge's stretches do before it cuts them into output groups.
+RangeOut merge_one_range(const std::vector<MergeRun>& state, const RangePlan& plan, std::span<const std::size_t> keys,
+                         const std::shared_ptr<const types::Schema>& schema_ptr) {
+    struct Cursor {
+        std::size_t run = 0;
+        std::size_t next_group = 0;
+        std::size_t end_group = 0;
+        std::size_t slot = 0;
+        std::size_t pos = 0;
+        std::size_t end = 0;
+        MergeLead lead;
+    };
+    RangeOut out;
+    std::vector<Cursor> cur;
+    for (std::size_t r = 0; r < state.size(); ++r) {
+        if (plan.groups[r].first < plan.groups[r].second) {
+            cur.push_back({r, plan.groups[r].first, plan.groups[r].second, 0, 0, 0, {}});
+        }
+    }
+    const std::size_t lead_col = keys.front();
+    auto below = [](const MergeLead& l, std::size_t i, std::uint64_t bound) {
+        return !(l.any_null && l.nulls->is_set(i)) && l.image[i] < bound;
+    };
+    auto load = [&](Cursor& c) {
+        const segment::SegmentReader& reader = *state[c.run].reader;
+        std::vector<std::size_t> all(reader.columns().size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        while (c.next_group < c.end_group) {
+            const std::size_t g = c.next_group++;
+            if (reader.row_group_rows(g) == 0) continue;
+            RecordBatch decoded = reader.read_row_group(g, all, false, false);
+            auto batch = std::make_shared<const RecordBatch>(
+                RecordBatch::try_new(schema_ptr, std::move(decoded).into_columns()));
+            MergeLead lead = merge_lead_of(*batch, lead_col);
+            if (!lead.usable) throw InternalFault("compaction range merge: leading key without order images");
+            const std::size_t n = batch->num_rows();
+            std::size_t first = 0;
+            std::size_t last = n;
+            if (plan.lo) {
+                while (first < n && below(lead, first, *plan.lo)) ++first;
+            }
+            if (plan.hi) {
+                // Sorted, NULLs last: the rows below `hi` are a prefix.
+                std::size_t a = first;
+                std::size_t b = n;
+                while (a < b) {
+                    const std::size_t m = a + (b - a) / 2;
+                    if (below(lead, m, *plan.hi)) {
+                        a = m + 1;
+                    } else {
+                        b = m;
+                    }
+                }
+                last = a;
+            }
+            if (first >= last) continue;
+            c.slot = out.batches.size();
+            out.batches.push_back({std::move(batch), c.run, g, 0, 0});
+            c.lead = std::move(lead);
+            c.pos = first;
+            c.end = last;
+            return true;
+        }
+        return false;
+    };
+    auto lead_at = [&](const Cursor& c, std::size_t i) {
+        return c.lead.any_null && c.lead.nulls->is_set(i) ? (static_cast<unsigned __int128>(1) << 64)
+                                                          : static_cast<unsigned __int128>(c.lead.image[i]);
+    };
+    auto row_before = [&](std::size_t x, std::size_t i, std::size_t y, std::size_t j) {
+        if (lead_at(cur[x], i) != lead_at(cur[y], j)) return lead_at(cur[x], i) < lead_at(cur[y], j);
+        const auto& bx = out.batches[cur[x].slot].batch->columns();
+        const auto& by = out.batches[cur[y].slot].batch->columns();
+        for (std::size_t k = 1; k < keys.size(); ++k) {
+            const auto o = clustered::compare_cluster_keys(bx[keys[k]], i, by[keys[k]], j);
+            if (o != 0) return o < 0;
+        }
+        return x < y;
+    };
+    auto earlier = [&](std::size_t x, std::size_t y) { return row_before(x, cur[x].pos, y, cur[y].pos); };
+    std::vector<std::size_t> heap;
+    auto sift_down = [&](std::size_t at) {
+        const std::size_t n = heap.size();
+        for (;;) {
+            const std::size_t l = 2 * at + 1;
+            if (l >= n) return;
+            std::size_t best = l;
+            if (l + 1 < n && earlier(heap[l + 1], heap[l])) best = l + 1;
+            if (!earlier(heap[best], heap[at])) return;
+            std::swap(heap[best], heap[at]);
+            at = best;
+        }
+    };
+    for (std::size_t x = 0; x < cur.size(); ++x) {
+        if (load(cur[x])) heap.push_back(x);
+    }
+    for (std::size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
+    while (!heap.empty()) {
+        const std::size_t x = heap.front();
+        Cursor& c = cur[x];
+        const std::size_t i = c.pos;
+        std::size_t j = c.end;
+        if (heap.size() >= 2) {
+            const std::size_t o = heap.size() == 2 || earlier(heap[1], heap[2]) ? heap[1] : heap[2];
+            j = i + 1;
+            if (keys.size() == 1) {
+                const unsigned __int128 h = lead_at(cur[o], cur[o].pos);
+                const bool equal_ahead = x < o;
+                auto ahead = [&](std::size_t k) {
+                    const unsigned __int128 v = lead_at(c, k);
+                    return v < h || (equal_ahead && v == h);
+                };
+                if (j < c.end && ahead(j)) {
+                    std::size_t lo = j;
+                    std::size_t step = 1;
+                    while (lo + step < c.end && ahead(lo + step)) {
+                        lo += step;
+                        step *= 2;
+                    }
+                    std::size_t hi = std::min(lo + step, c.end);
+                    while (hi - lo > 1) {
+                        const std::size_t mid = lo + (hi - lo) / 2;
+                        if (ahead(mid)) {
+                            lo = mid;
+                        } else {
+                            hi = mid;
+                        }
+                    }
+                    j = hi;
+                }
+            } else {
+                while (j < c.end && row_before(x, j, o, cur[o].pos)) ++j;
+            }
+        }
+        out.pieces.push_back({static_cast<std::uint32_t>(c.slot), static_cast<std::uint32_t>(i),
+                              static_cast<std::uint32_t>(j)});
+        c.pos = j;
+        if (j >= c.end && !load(c)) {
+            heap.front() = heap.back();
+            heap.pop_back();
+        }
+        if (!heap.empty()) sift_down(0);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManager& manager,
+                                                  std::span<const fs::path> runs,
+                                                  const std::vector<types::ColumnDef>& schema,
+                                                  std::span<const std::uint64_t> cluster_key,
+                                                  std::uint64_t row_group_rows, segment::SegmentWriter& writer,
+                                                  std::size_t ranges) {
+    const std::size_t cores = common::exec_pool::concurrency();
+    if (runs.size() < 2 || (ranges == 0 && cores < 2)) return std::nullopt;
+    std::vector<std::size_t> keys;
+    for (std::uint64_t k : cluster_key) {
+        if (k < schema.size()) keys.push_back(static_cast<std::size_t>(k));
+    }
+    if (keys.empty() || !range_lead_type(schema[keys.front()].data_type)) return std::nullopt;
+    const std::size_t lead = keys.front();
+    const types::DataType lead_type = schema[lead].data_type;
+    std::vector<MergeRun> state = open_run_readers(manager, runs);
+    const std::uint64_t fixed_bytes = merge_fixed_row_bytes(schema);
+
+    // Each run's groups: the first row's leading key (none for empty or all-NULL groups) and the decoded size.
+    struct GroupInfo {
+        std::optional<std::uint64_t> first;
+        std::uint64_t bytes = 0;
+    };
+    std::vector<std::vector<GroupInfo>> info(state.size());
+    std::vector<std::uint64_t> candidates;
+    for (std::size_t r = 0; r < state.size(); ++r) {
+        const segment::SegmentReader& reader = *state[r].reader;
+        if (reader.columns().size() != schema.size() || reader.columns()[lead].data_type != lead_type) {
+            return std::nullopt;
+        }
+        for (std::size_t g = 0; g < reader.row_group_count(); ++g) {
+            GroupInfo gi;
+            const std::uint64_t rows = reader.row_group_rows(g);
+            if (rows > 0) {
+                const segment::RowGroupMeta& meta = reader.row_group(g);
+                if (lead < meta.stats.size()) gi.first = range_scalar_image(lead_type, meta.stats[lead].min);
+                std::uint64_t unc = 0;
+                for (std::uint64_t len : meta.uncompressed_lens) unc = sat_add(unc, len);
+                gi.bytes = fixed_bytes != 0 ? rows * fixed_bytes : sat_add(2 * unc, rows * 16 * schema.size());
+                if (gi.first) candidates.push_back(*gi.first);
+            }
+            info[r].push_back(gi);
+        }
+    }
+    std::size_t want = ranges;
+    if (want == 0) want = std::min<std::size_t>(candidates.size() / (2 * state.size()), 8 * cores);
+    if (want < 2 || candidates.empty()) return std::nullopt;
+    std::sort(candidates.begin(), candidates.end());
+    std::vector<std::uint64_t> splits;
+    for (std::size_t k = 1; k < want; ++k) {
+        const std::uint64_t s = candidates[std::min(candidates.size() - 1, k * candidates.size() / want)];
+        if (splits.empty() || splits.back() < s) splits.push_back(s);
+    }
+    if (splits.empty()) return std::nullopt;
+
+    std::vector<RangePlan> plans(splits.size() + 1);
+    std::uint64_t widest = 0;
+    for (std::size_t p = 0; p < plans.size(); ++p) {
+        RangePlan& plan = plans[p];
+        if (p > 0) plan.lo = splits[p - 1];
+        if (p < splits.size()) plan.hi = splits[p];
+        for (std::size_t r = 0; r < state.size(); ++r) {
+            // Groups before the last one starting below `lo` hold only rows below it; groups after the last
+            // one starting below `hi` only rows at or above it.
+            std::size_t first = 0;
+            std::size_t end = info[r].size();
+            if (plan.lo) {
+                for (std::size_t g = 0; g < info[r].size(); ++g) {
+                    if (info[r][g].first && *info[r][g].first < *plan.lo) first = g;
+                }
+            }
+            if (plan.hi) {
+                end = 0;
+                for (std::size_t g = 0; g < info[r].size(); ++g) {
+                    if (info[r][g].first && *info[r][g].first < *plan.hi) end = g + 1;
+                }
+            }
+            first = std::min(first, end);
+            for (std::size_t g = first; g < end; ++g) plan.bytes = sat_add(plan.bytes, info[r][g].bytes);
+            plan.groups.emplace_back(first, end);
+        }
+        widest = std::max(widest, plan.bytes);
+    }
+    // A wave of ranges holds their decoded groups until cut: within the merge's input budget.
+    if (2 * widest > kMergeInputBudgetBytes) return std::nullopt;
+    std::size_t wave = std::max<std::size_t>(cores, 1);
+    // Two waves are held at once: the one being cut and the next one merging.
+    while (wave > 1 && 2 * widest * wave > kMergeInputBudgetBytes) --wave;
+    if (ranges == 0 && wave < 2) return std::nullopt;
+
+    auto schema_ptr = std::make_shared<const types::Schema>(types::Schema{schema});
+    const std::uint64_t target = std::max<std::uint64_t>(row_group_rows, 1);
+    auto range_bytes = [&](const RecordBatch& b, std::size_t i, std::size_t j) {
+        return fixed_bytes != 0 ? fixed_bytes * (j - i) : runs::estimated_range_bytes(b, i, j);
+    };
+    struct PendingGroup {
+        std::vector<std::shared_ptr<const RecordBatch>> held;
+        std::vector<MergeStretch> stretches;
+        std::uint64_t rows = 0;
+    };
+    WriteBehind behind(writer);
+    const std::size_t window = behind.window();
+    std::vector<PendingGroup> pending;
+    std::uint64_t pending_bytes = 0;
+    std::vector<std::shared_ptr<const RecordBatch>> held;
+    std::vector<MergeStretch> stretches;
+    std::uint64_t buf_rows = 0;
+    std::uint64_t buf_bytes = 0;
+    std::uint64_t group_bytes = 0;
+    std::uint64_t epoch = 1;
+    std::uint64_t merged = 0;
+    auto write_built = [&] {
+        if (pending.empty()) return;
+        // Built here while the writer still encodes the window before.
+        std::vector<RecordBatch> built = common::exec_pool::map(pending.size(), [&](std::size_t g) {
+            return merge_build_output(pending[g].held, pending[g].stretches, pending[g].rows, schema, schema_ptr);
+        });
+        behind.push(std::move(built));
+        pending = {};
+        pending_bytes = 0;
+    };
+    auto hand_over = [&] {
+        if (buf_rows == 0) return;
+        pending.push_back({std::move(held), std::move(stretches), buf_rows});
+        pending_bytes = sat_add(pending_bytes, group_bytes);
+        if (pending.size() >= window || pending_bytes >= kMergeOutputHandoverBytes) write_built();
+        held = {};
+        stretches = {};
+        buf_rows = 0;
+        buf_bytes = 0;
+        group_bytes = 0;
+        ++epoch;
+    };
+    // The serial merge's cutting of one of its stretches: at the group's row count, or at the first row
+    // whose estimate reaches the handover size unless the stretch fills the group first.
+    auto cut = [&](RangeBatch& rb, std::size_t i, std::size_t e) {
+        const RecordBatch& batch = *rb.batch;
+        while (i < e) {
+            std::size_t j = i + static_cast<std::size_t>(std::min<std::uint64_t>(target - buf_rows, e - i));
+            std::uint64_t est = range_bytes(batch, i, j);
+            if (buf_rows + (j - i) < target && sat_add(buf_bytes, est) >= kMergeOutputHandoverBytes) {
+                std::size_t lo = i + 1;
+                std::size_t hi = j;
+                while (lo < hi) {
+                    const std::size_t mid = lo + (hi - lo) / 2;
+                    if (sat_add(buf_bytes, range_bytes(batch, i, mid)) >= kMergeOutputHandoverBytes) {
+                        hi = mid;
+                    } else {
+                        lo = mid + 1;
+                    }
+                }
+                j = lo;
+                est = range_bytes(batch, i, j);
+            }
+            if (rb.epoch != epoch) {
+                rb.epoch = epoch;
+                rb.slot = held.size();
+                held.push_back(rb.batch);
+            }
+            if (!stretches.empty() && stretches.back().batch == rb.slot && stretches.back().end == i) {
+                stretches.back().end = j;
+            } else {
+                stretches.push_back({rb.slot, i, j});
+            }
+            buf_rows += j - i;
+            group_bytes = sat_add(group_bytes, est);
+            merged += j - i;
+            if (buf_rows >= target) {
+                hand_over();
+            } else {
+                buf_bytes = sat_add(buf_bytes, est);
+                if (buf_bytes >= kMergeOutputHandoverBytes) hand_over();
+            }
+            i = j;
+        }
+    };
+
+    // The last piece waits for the next: one that goes on in the same run's group across a range
+    // boundary is one stretch of the serial merge.
+    RangeBatch carry;
+    RangeBatch* last_batch = nullptr;
+    std::size_t last_start = 0;
+    std::size_t last_end = 0;
+    std::uint64_t decoded = 0;
+    // The next wave merges while this one is cut and written.
+    auto start_wave = [&](std::size_t first) {
+        const std::size_t count = std::min(wave, plans.size() - first);
+        return std::async(std::launch::async, [&, first, count] {
+            return common::exec_pool::map(
+                count, [&](std::size_t k) { return merge_one_range(state, plans[first + k], keys, schema_ptr); });
+        });
+    };
+    std::future<std::vector<RangeOut>> next = start_wave(0);
+    for (std::size_t first = 0; first < plans.size(); first += wave) {
+        std::vector<RangeOut> outs = next.get();
+        if (first + wave < plans.size()) next = start_wave(first + wave);
+        for (RangeOut& o : outs) {
+            decoded += o.batches.size();
+            for (const RangePiece& piece : o.pieces) {
+                RangeBatch& rb = o.batches[piece.batch];
+                if (last_batch && last_batch->run == rb.run && last_batch->group == rb.group &&
+                    last_end == piece.start) {
+                    last_end = piece.end;
+                    continue;
+                }
+                if (last_batch) cut(*last_batch, last_start, last_end);
+                last_batch = &rb;
+                last_start = piece.start;
+                last_end = piece.end;
+            }
+        }
+        // The wave's batches go with their groups; only the waiting piece's is kept past it.
+        if (last_batch && last_batch != &carry) {
+            carry = *last_batch;
+            last_batch = &carry;
+        }
+    }
+    if (last_batch) cut(*last_batch, last_start, last_end);
+    hand_over();
+    write_built();
+    behind.finish();
+    log::debug(kStreamMergeTarget, "streaming compaction merge completed",
+               {{"runs", runs.size()}, {"rows", merged}, {"decoded_row_groups", decoded}, {"ranges", plans.size()}});
+    return merged;
 }
 
 }  // namespace korvel::storage::compaction::stream_merge

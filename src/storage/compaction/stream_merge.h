@@ -51,5 +51,20 @@ bool merge_input_blocks(std::size_t r, std::vector<MergeRun>& state, MergeCounte
 std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<const fs::path> runs,
                          const std::vector<types::ColumnDef>& schema, std::span<const std::uint64_t> cluster_key,
                          std::uint64_t row_group_rows, segment::SegmentWriter& writer);
+// One heap over every run on the calling thread.
+std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::span<const fs::path> runs,
+                                const std::vector<types::ColumnDef>& schema, std::span<const std::uint64_t> cluster_key,
+                                std::uint64_t row_group_rows, segment::SegmentWriter& writer);
+// The same rows, order and row groups as `merge_runs_serial`, merged in key ranges on the pool: ranges split
+// at row-group first keys of the runs (every row of a leading key in one range, so ties keep run order),
+// merged a wave at a time within the input budget and cut into groups in key order by one writer.
+// `ranges` 0 chooses the count; nullopt (nothing written) when the runs do not split: a leading key that
+// is not an integer, date or timestamp, too few groups, one core, or ranges above the budget.
+std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManager& manager,
+                                                  std::span<const fs::path> runs,
+                                                  const std::vector<types::ColumnDef>& schema,
+                                                  std::span<const std::uint64_t> cluster_key,
+                                                  std::uint64_t row_group_rows, segment::SegmentWriter& writer,
+                                                  std::size_t ranges);
 
 }  // namespace korvel::storage::compaction::stream_merge
