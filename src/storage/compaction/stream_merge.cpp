@@ -19,6 +19,45 @@ using types::RecordBatch;
 
 namespace {
 
+// Sifts heap[at] down a binary min-heap of run numbers ordered by `earlier`.
+template <class Earlier>
+void merge_sift_down(std::vector<std::size_t>& heap, std::size_t at, const Earlier& earlier) {
+    const std::size_t n = heap.size();
+    for (;;) {
+        const std::size_t l = 2 * at + 1;
+        if (l >= n) return;
+        std::size_t best = l;
+        if (l + 1 < n && earlier(heap[l + 1], heap[l])) best = l + 1;
+        if (!earlier(heap[best], heap[at])) return;
+        std::swap(heap[best], heap[at]);
+        at = best;
+    }
+}
+
+// The first row from j below `end` that is no longer `ahead`, where ahead holds for a prefix of the rows (a
+// sorted run): galloping finds it in few steps when stretches are long and in one when the runs interleave.
+template <class Ahead>
+std::size_t merge_gallop_end(std::size_t j, std::size_t end, const Ahead& ahead) {
+    if (j >= end || !ahead(j)) return j;
+    std::size_t lo = j;  // ahead
+    std::size_t step = 1;
+    while (lo + step < end && ahead(lo + step)) {
+        lo += step;
+        step *= 2;
+    }
+    std::size_t hi = std::min(lo + step, end);  // not ahead, or the end
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (ahead(mid)) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return hi;
+}
+
+
 constexpr std::string_view kStreamMergeTarget = "korvel::storage::compaction::stream_merge";
 
 std::uint64_t merge_batch_bytes(const RecordBatch& b) {
@@ -239,18 +278,7 @@ std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::s
         return row_before(x, pos[x], y, pos[y]);
     };
     std::vector<std::size_t> heap;
-    auto sift_down = [&](std::size_t at) {
-        const std::size_t n = heap.size();
-        for (;;) {
-            const std::size_t l = 2 * at + 1;
-            if (l >= n) return;
-            std::size_t best = l;
-            if (l + 1 < n && earlier(heap[l + 1], heap[l])) best = l + 1;
-            if (!earlier(heap[best], heap[at])) return;
-            std::swap(heap[best], heap[at]);
-            at = best;
-        }
-    };
+    auto sift_down = [&](std::size_t at) { merge_sift_down(heap, at, earlier); };
     for (std::size_t r = 0; r < state.size(); ++r) {
         if (load(r)) heap.push_back(r);
     }
@@ -324,33 +352,14 @@ std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::s
             const std::size_t o = *other;
             if (keys.size() == 1 && leads[r].usable && leads[o].usable) {
                 // One leading key: row k stays ahead while its key is below the other head's (or equal, from
-                // the lower run). The run is sorted, so the stretch ends where that first fails: galloping
-                // finds it in few steps when stretches are long and in one when the runs interleave.
+                // the lower run). The run is sorted, so the stretch ends where that first fails.
                 const unsigned __int128 h = head[o];
                 const bool equal_ahead = r < o;
                 auto ahead = [&](std::size_t k) {
                     const unsigned __int128 v = lead_at(r, k);
                     return v < h || (equal_ahead && v == h);
                 };
-                const std::size_t end = i + cap;
-                if (j < end && ahead(j)) {
-                    std::size_t lo = j;  // ahead
-                    std::size_t step = 1;
-                    while (lo + step < end && ahead(lo + step)) {
-                        lo += step;
-                        step *= 2;
-                    }
-                    std::size_t hi = std::min(lo + step, end);  // not ahead, or the end
-                    while (hi - lo > 1) {
-                        const std::size_t mid = lo + (hi - lo) / 2;
-                        if (ahead(mid)) {
-                            lo = mid;
-                        } else {
-                            hi = mid;
-                        }
-                    }
-                    j = hi;
-                }
+                j = merge_gallop_end(j, i + cap, ahead);
             } else {
                 while (j < i + cap && row_before(r, j, o, pos[o])) ++j;
             }
@@ -544,18 +553,7 @@ RangeOut merge_one_range(const std::vector<MergeRun>& state, const RangePlan& pl
     };
     auto earlier = [&](std::size_t x, std::size_t y) { return row_before(x, cur[x].pos, y, cur[y].pos); };
     std::vector<std::size_t> heap;
-    auto sift_down = [&](std::size_t at) {
-        const std::size_t n = heap.size();
-        for (;;) {
-            const std::size_t l = 2 * at + 1;
-            if (l >= n) return;
-            std::size_t best = l;
-            if (l + 1 < n && earlier(heap[l + 1], heap[l])) best = l + 1;
-            if (!earlier(heap[best], heap[at])) return;
-            std::swap(heap[best], heap[at]);
-            at = best;
-        }
-    };
+    auto sift_down = [&](std::size_t at) { merge_sift_down(heap, at, earlier); };
     for (std::size_t x = 0; x < cur.size(); ++x) {
         if (load(cur[x])) heap.push_back(x);
     }
@@ -575,24 +573,7 @@ RangeOut merge_one_range(const std::vector<MergeRun>& state, const RangePlan& pl
                     const unsigned __int128 v = lead_at(c, k);
                     return v < h || (equal_ahead && v == h);
                 };
-                if (j < c.end && ahead(j)) {
-                    std::size_t lo = j;
-                    std::size_t step = 1;
-                    while (lo + step < c.end && ahead(lo + step)) {
-                        lo += step;
-                        step *= 2;
-                    }
-                    std::size_t hi = std::min(lo + step, c.end);
-                    while (hi - lo > 1) {
-                        const std::size_t mid = lo + (hi - lo) / 2;
-                        if (ahead(mid)) {
-                            lo = mid;
-                        } else {
-                            hi = mid;
-                        }
-                    }
-                    j = hi;
-                }
+                j = merge_gallop_end(j, c.end, ahead);
             } else {
                 while (j < c.end && row_before(x, j, o, cur[o].pos)) ++j;
             }
