@@ -1,6 +1,7 @@
 #include "storage/compaction/stream_merge.h"
 
 #include <algorithm>
+#include <tuple>
 #include <future>
 
 #include "base/log.h"
@@ -18,6 +19,28 @@ using types::ColumnArray;
 using types::RecordBatch;
 
 namespace {
+
+// Where a stretch [i, j) of a group holding `buf_rows` rows and `buf_bytes` estimated bytes stops: at j when it
+// fills the group first or stays below the handover size, else at the first row whose estimate reaches that size.
+// Gives the end and the estimate of [i, end).
+template <class Bytes>
+std::pair<std::size_t, std::uint64_t> merge_handover_cut(std::size_t i, std::size_t j, std::uint64_t buf_rows,
+                                                         std::uint64_t target, std::uint64_t buf_bytes,
+                                                         const Bytes& bytes_to) {
+    const std::uint64_t est = bytes_to(j);
+    if (buf_rows + (j - i) >= target || sat_add(buf_bytes, est) < kMergeOutputHandoverBytes) return {j, est};
+    std::size_t lo = i + 1;
+    std::size_t hi = j;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (sat_add(buf_bytes, bytes_to(mid)) >= kMergeOutputHandoverBytes) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return {lo, bytes_to(lo)};
+}
 
 // Sifts heap[at] down a binary min-heap of run numbers ordered by `earlier`.
 template <class Earlier>
@@ -366,22 +389,9 @@ std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::s
         } else {
             j = i + cap;
         }
-        std::uint64_t est = range_bytes(batch, i, j);
-        if (buf_rows + (j - i) < target && sat_add(buf_bytes, est) >= kMergeOutputHandoverBytes) {
-            // Stop at the first row whose estimate reaches the handover size.
-            std::size_t lo = i + 1;
-            std::size_t hi = j;
-            while (lo < hi) {
-                const std::size_t mid = lo + (hi - lo) / 2;
-                if (sat_add(buf_bytes, range_bytes(batch, i, mid)) >= kMergeOutputHandoverBytes) {
-                    hi = mid;
-                } else {
-                    lo = mid + 1;
-                }
-            }
-            j = lo;
-            est = range_bytes(batch, i, j);
-        }
+        std::uint64_t est = 0;
+        std::tie(j, est) = merge_handover_cut(i, j, buf_rows, target, buf_bytes,
+                                              [&](std::size_t to) { return range_bytes(batch, i, to); });
         if (!stretches.empty() && stretches.back().batch == slot[r] && stretches.back().end == i) {
             stretches.back().end = j;
         } else {
@@ -731,21 +741,9 @@ std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManage
         const RecordBatch& batch = *rb.batch;
         while (i < e) {
             std::size_t j = i + static_cast<std::size_t>(std::min<std::uint64_t>(target - buf_rows, e - i));
-            std::uint64_t est = range_bytes(batch, i, j);
-            if (buf_rows + (j - i) < target && sat_add(buf_bytes, est) >= kMergeOutputHandoverBytes) {
-                std::size_t lo = i + 1;
-                std::size_t hi = j;
-                while (lo < hi) {
-                    const std::size_t mid = lo + (hi - lo) / 2;
-                    if (sat_add(buf_bytes, range_bytes(batch, i, mid)) >= kMergeOutputHandoverBytes) {
-                        hi = mid;
-                    } else {
-                        lo = mid + 1;
-                    }
-                }
-                j = lo;
-                est = range_bytes(batch, i, j);
-            }
+            std::uint64_t est = 0;
+            std::tie(j, est) = merge_handover_cut(i, j, buf_rows, target, buf_bytes,
+                                                  [&](std::size_t to) { return range_bytes(batch, i, to); });
             if (rb.epoch != epoch) {
                 rb.epoch = epoch;
                 rb.slot = held.size();
