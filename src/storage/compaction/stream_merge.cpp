@@ -161,6 +161,13 @@ struct MergeStretch {
     std::size_t end = 0;
 };
 
+// A finished output group waiting for its window: its stretches and the batches those point into.
+struct MergePendingGroup {
+    std::vector<std::shared_ptr<const RecordBatch>> held;
+    std::vector<MergeStretch> stretches;
+    std::uint64_t rows = 0;
+};
+
 // Fixed-width bytes per row when the schema has no variable-width column; 0 otherwise.
 std::uint64_t merge_fixed_row_bytes(const std::vector<types::ColumnDef>& schema) {
     std::uint64_t total = 0;
@@ -324,11 +331,7 @@ std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::s
     // Finished groups (their stretches and the batches those point into) wait for a window of them, within
     // the handover bytes; the window is then built and encoded in parallel behind the merge, which goes on
     // with the next one. Each group stays a batch of its own, so the groups are cut as before.
-    struct PendingGroup {
-        std::vector<std::shared_ptr<const RecordBatch>> held;
-        std::vector<MergeStretch> stretches;
-        std::uint64_t rows = 0;
-    };
+    using PendingGroup = MergePendingGroup;
     WriteBehind behind(writer);
     const std::size_t window = behind.window();
     std::vector<PendingGroup> pending;
@@ -697,11 +700,7 @@ std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManage
     auto range_bytes = [&](const RecordBatch& b, std::size_t i, std::size_t j) {
         return fixed_bytes != 0 ? fixed_bytes * (j - i) : runs::estimated_range_bytes(b, i, j);
     };
-    struct PendingGroup {
-        std::vector<std::shared_ptr<const RecordBatch>> held;
-        std::vector<MergeStretch> stretches;
-        std::uint64_t rows = 0;
-    };
+    using PendingGroup = MergePendingGroup;
     WriteBehind behind(writer);
     const std::size_t window = behind.window();
     std::vector<PendingGroup> pending;
