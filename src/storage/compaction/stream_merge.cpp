@@ -429,20 +429,7 @@ namespace {
 
 // Leading key types whose row-group minimum is exactly the first row of a sorted run.
 bool range_lead_type(types::DataType t) {
-    using types::DataType;
-    switch (t) {
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::UInt64:
-        case DataType::Date:
-        case DataType::Timestamp: return true;
-        default: return false;
-    }
+    return types::is_integer(t) || t == types::DataType::Date || t == types::DataType::Timestamp;
 }
 
 std::optional<std::uint64_t> range_scalar_image(types::DataType t, const types::ScalarValue& v) {
