@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "index_manager_test_util.h"
 
 namespace korvel::storage::index {
@@ -155,19 +157,34 @@ TEST_F(IndexProbeTest, RepeatedProbesOfOneThreadFollowTheSegmentsAndTheIndex) {
 }
 
 // A reader the cache let go (its segment rewritten, compacted or dropped) must not stay mapped, with its
-// disk space, in a probing thread's memo until that slot happens to be reused.
+// disk space, in a probing thread's memo until that slot happens to be reused; key probes and lookups
+// share that memo.
 TEST_F(IndexProbeTest, AProbingThreadLetsGoOfReadersTheCacheLetGo) {
     write_index_segment(seg(1), {idx_rows(0, 3)});
     write_index_segment(seg(2), {idx_rows(0, 3)});
     create({email_entry("a@x", {seg(1).string(), 0}), email_entry("b@x", {seg(2).string(), 1})},
            segments_->flush_epoch("db", "t"));
-    EXPECT_EQ(manager_->contains_key("db", "t", "u", index_probe_key("a@x")), true);
-    EXPECT_EQ(manager_->contains_key("db", "t", "u", index_probe_key("b@x")), true);
-    const std::weak_ptr<const segment::SegmentReader> old = segments_->cached_segment_reader(seg(1));
-    const std::uint8_t row2[] = {0x04};
-    segments_->apply_segment_deletes(seg(1), row2, 1, std::nullopt);
-    EXPECT_EQ(manager_->contains_key("db", "t", "u", index_probe_key("b@x")), true);
-    EXPECT_TRUE(old.expired()) << "the thread still holds a reader the cache let go";
+    const std::function<bool(const char*)> probes[] = {
+        [&](const char* email) { return manager_->contains_key("db", "t", "u", index_probe_key(email)) == true; },
+        [&](const char* email) {
+            const auto at = manager_->lookup_row_locations("db", "t", "u", index_probe_key(email));
+            return at && at->size() == 1;
+        },
+    };
+    std::uint8_t deleted[] = {0};
+    std::uint64_t count = 0;
+    for (const auto& probe : probes) {
+        SCOPED_TRACE(&probe == &probes[0] ? "contains_key" : "lookup_row_locations");
+        EXPECT_TRUE(probe("a@x"));
+        EXPECT_TRUE(probe("b@x"));
+        const std::weak_ptr<const segment::SegmentReader> old = segments_->cached_segment_reader(seg(1));
+        // Rows 1, then 2: rows neither probe asks about.
+        deleted[0] |= static_cast<std::uint8_t>(1u << ++count);
+        segments_->apply_segment_deletes(seg(1), deleted, count, std::nullopt);
+        EXPECT_TRUE(probe("b@x"));
+        EXPECT_TRUE(old.expired()) << "the thread still holds a reader the cache let go";
+        EXPECT_TRUE(probe("a@x"));
+    }
 }
 
 }  // namespace
