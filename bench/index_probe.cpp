@@ -223,11 +223,12 @@ void probe(benchmark::State& state, Op op, const char* index, bool hit) {
     state.counters["map_ns"] = theirs / units * 1e9;
     state.counters["x_map"] = theirs / ours;
 
-    // Scaling: the same work per thread on every core against one thread, wall time. Each side repeats its
-    // per-thread work until one thread has run at least `kScaleWindow`, and takes the fastest of three rounds
-    // for the one thread and for all cores apart (noise only ever adds time); the rounds alternate ours and
-    // the map's, so both see the same neighbours. "scale_lo"/"scale_hi": the spread of the rounds' own scales;
-    // "cpu_share" and "cpu_scale" split the figure into the processor the machine gave and what sharing costs.
+    // Scaling: the same work per thread on every core against one thread, wall time. Each side repeats
+    // its per-thread work until one thread has run at least `kScaleWindow`, and takes the fastest of three
+    // rounds for the one thread and for all cores apart (noise only ever adds time); the rounds alternate
+    // ours and the map's, so both see the same neighbours. "scale_lo"/"scale_hi": the spread of the
+    // rounds' own scales; "cpu_share" and "cpu_scale" split the figure into the processor the machine gave
+    // and what sharing costs.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     static constexpr double kScaleWindow = 0.3;
     constexpr int kScaleRounds = 3;

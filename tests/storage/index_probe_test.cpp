@@ -169,7 +169,9 @@ TEST_F(IndexProbeTest, AProbingThreadLetsGoOfReadersTheCacheLetGo) {
     create({email_entry("a@x", {seg(1).string(), 0}), email_entry("b@x", {seg(2).string(), 1})},
            segments_->flush_epoch("db", "t"));
     const std::function<bool(const char*)> probes[] = {
-        [&](const char* email) { return manager_->contains_key("db", "t", "u", index_probe_key(email)) == true; },
+        [&](const char* email) {
+            return manager_->contains_key("db", "t", "u", index_probe_key(email)) == true;
+        },
         [&](const char* email) {
             const auto at = manager_->lookup_row_locations("db", "t", "u", index_probe_key(email));
             return at && at->size() == 1;
@@ -226,7 +228,8 @@ TEST_F(IndexProbeTest, ProbesOnManyThreadsStayRightWhileTheCachesChange) {
             stopped.fetch_add(1);
             while (!final_delete.load()) std::this_thread::yield();
             // Its own memos must see the delete of a row it probed.
-            last[t] = answers() + (manager_->contains_key("db", "t", "u", index_probe_key("a@x")) == false ? "" : "!");
+            const bool gone = manager_->contains_key("db", "t", "u", index_probe_key("a@x")) == false;
+            last[t] = answers() + (gone ? "" : "!");
         });
     }
     std::uint8_t deleted[] = {0};
