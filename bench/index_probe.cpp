@@ -4,8 +4,9 @@
 //       lookup_row_locations on a current index of 1,000,000 rows in 10 segments ("clean"), and on one that
 //       also holds 100,000 delta entries and 10,000 withdrawals ("delta"), against
 //       std::unordered_map<std::string, RowLocation>::find of the same encoded keys ("x_map", thread CPU
-//       time). "scale": throughput on every core over one core's, divided by the cores (wall time);
-//       "map_scale" the same of the map's finds, run right after: the scaling the shared machine allows.
+//       time). "scale": throughput on every core over one core's, divided by the cores (wall time, each
+//       side's work repeated to at least 300 ms on one thread, the fastest of three rounds); "map_scale"
+//       the same of the map's finds, in rounds alternating with ours: the scaling the shared machine allows.
 //   append_two  IndexManager::append_unique_entries of 100 rows into two indexes, statements per second over
 //       half the rate of appending 100 such records to one file with an fdatasync each ("x_half_fsync").
 //   build_10m   the streaming build of 10,000,000 keys (push and build_unique_index) against std::sort of the
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -221,37 +223,92 @@ void probe(benchmark::State& state, Op op, const char* index, bool hit) {
     state.counters["map_ns"] = theirs / units * 1e9;
     state.counters["x_map"] = theirs / ours;
 
-    // Scaling: the same work per thread on every core against one thread, wall time.
+    // Scaling: the same work per thread on every core against one thread, wall time. Each side repeats
+    // its per-thread work until one thread has run at least `kScaleWindow`, and takes the fastest of three
+    // rounds for the one thread and for all cores apart (noise only ever adds time); the rounds alternate
+    // ours and the map's, so both see the same neighbours. "scale_lo"/"scale_hi": the spread of the
+    // rounds' own scales; "cpu_share" and "cpu_scale" split the figure into the processor the machine gave
+    // and what sharing costs.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const auto scaling = [&](const std::function<void(unsigned)>& work) {
-        double w0 = wall_now();
-        work(0);
-        const double one = wall_now() - w0;
-        std::vector<std::thread> threads;
-        w0 = wall_now();
-        for (unsigned t = 0; t < cores; ++t) threads.emplace_back([&, t] { work(t); });
-        for (auto& th : threads) th.join();
-        return one / (wall_now() - w0);  // throughput on every core over one core's, divided by the cores
+    static constexpr double kScaleWindow = 0.3;
+    constexpr int kScaleRounds = 3;
+    struct Scaling {
+        std::function<void(unsigned)> work;
+        int reps = 0;
+        double one = 1e300, all = 1e300, lo = 1e300, hi = 0;
+        // Of the round with the fastest all-cores leg: the processor time the threads got over cores x wall,
+        // and one thread's processor time over a thread's on all cores (what sharing costs in work done).
+        double share = 0, cpu_scale = 0;
+        void round(unsigned cores) {
+            double w0 = wall_now();
+            double c0 = cpu_now();
+            if (reps == 0) {
+                // The first round fixes the repetitions: as many as one thread runs in the window.
+                do {
+                    work(0);
+                    ++reps;
+                } while (wall_now() - w0 < kScaleWindow);
+            } else {
+                for (int r = 0; r < reps; ++r) work(0);
+            }
+            const double t1 = wall_now() - w0;
+            const double c1 = cpu_now() - c0;
+            std::vector<std::thread> threads;
+            std::vector<double> cpu(cores);
+            w0 = wall_now();
+            for (unsigned t = 0; t < cores; ++t) {
+                threads.emplace_back([this, t, &cpu] {
+                    const double c = cpu_now();
+                    for (int r = 0; r < reps; ++r) work(t);
+                    cpu[t] = cpu_now() - c;
+                });
+            }
+            for (auto& th : threads) th.join();
+            const double tn = wall_now() - w0;
+            one = std::min(one, t1);
+            if (tn < all) {
+                const double used = std::accumulate(cpu.begin(), cpu.end(), 0.0);
+                share = used / (tn * cores);
+                cpu_scale = c1 / (used / cores);
+            }
+            all = std::min(all, tn);
+            lo = std::min(lo, t1 / tn);
+            hi = std::max(hi, t1 / tn);
+        }
+        // Throughput on every core over one core's, divided by the cores.
+        double scale() const { return one / all; }
     };
     std::vector<std::vector<std::int64_t>> per_thread;
     for (unsigned t = 0; t < cores; ++t) per_thread.push_back(probe_ids(hit, n, 100 + t));
-    state.counters["cores"] = cores;
-    state.counters["scale"] = scaling([&](unsigned t) { run_probes(op, index, per_thread[t]); });
+    Scaling probes{[&](unsigned t) { run_probes(op, index, per_thread[t]); }};
 
-    // The machine's own scaling in the same moment: the map's finds (no lock, no system call) on every core,
-    // repeated to take about as long as the probes. What the shared machine leaves for "scale" to reach.
+    // The machine's own scaling in the same moment: the map's finds (no lock, no system call) on every core.
+    // What the shared machine leaves for "scale" to reach.
     std::vector<std::vector<EncodedKey>> thread_keys(cores);
     for (unsigned t = 0; t < cores; ++t) {
         for (const std::int64_t id : per_thread[t]) thread_keys[t].push_back(key_of(id));
     }
-    const int reps = std::max(1, static_cast<int>(ours / std::max(theirs, 1e-9)));
-    state.counters["map_scale"] = scaling([&](unsigned t) {
+    Scaling finds{[&](unsigned t) {
         std::size_t hits = 0;
-        for (int r = 0; r < reps; ++r) {
-            for (const EncodedKey& k : thread_keys[t]) hits += f.map.find(k) != f.map.end();
-        }
+        for (const EncodedKey& k : thread_keys[t]) hits += f.map.find(k) != f.map.end();
         benchmark::DoNotOptimize(hits);
-    });
+    }};
+    for (int r = 0; r < kScaleRounds; ++r) {
+        probes.round(cores);
+        finds.round(cores);
+    }
+    state.counters["cores"] = cores;
+    state.counters["scale"] = probes.scale();
+    state.counters["scale_lo"] = probes.lo;
+    state.counters["scale_hi"] = probes.hi;
+    state.counters["scale_ms"] = probes.one * 1e3;
+    state.counters["cpu_share"] = probes.share;
+    state.counters["cpu_scale"] = probes.cpu_scale;
+    state.counters["map_scale"] = finds.scale();
+    state.counters["map_cpu_share"] = finds.share;
+    state.counters["map_cpu_scale"] = finds.cpu_scale;
+    state.counters["map_scale_lo"] = finds.lo;
+    state.counters["map_scale_hi"] = finds.hi;
 }
 
 void append_two(benchmark::State& state) {

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "index_manager_test_util.h"
 
 namespace korvel::storage::index {
@@ -155,19 +161,94 @@ TEST_F(IndexProbeTest, RepeatedProbesOfOneThreadFollowTheSegmentsAndTheIndex) {
 }
 
 // A reader the cache let go (its segment rewritten, compacted or dropped) must not stay mapped, with its
-// disk space, in a probing thread's memo until that slot happens to be reused.
+// disk space, in a probing thread's memo until that slot happens to be reused; key probes and lookups
+// share that memo.
 TEST_F(IndexProbeTest, AProbingThreadLetsGoOfReadersTheCacheLetGo) {
     write_index_segment(seg(1), {idx_rows(0, 3)});
     write_index_segment(seg(2), {idx_rows(0, 3)});
     create({email_entry("a@x", {seg(1).string(), 0}), email_entry("b@x", {seg(2).string(), 1})},
            segments_->flush_epoch("db", "t"));
-    EXPECT_EQ(manager_->contains_key("db", "t", "u", index_probe_key("a@x")), true);
-    EXPECT_EQ(manager_->contains_key("db", "t", "u", index_probe_key("b@x")), true);
-    const std::weak_ptr<const segment::SegmentReader> old = segments_->cached_segment_reader(seg(1));
-    const std::uint8_t row2[] = {0x04};
-    segments_->apply_segment_deletes(seg(1), row2, 1, std::nullopt);
-    EXPECT_EQ(manager_->contains_key("db", "t", "u", index_probe_key("b@x")), true);
-    EXPECT_TRUE(old.expired()) << "the thread still holds a reader the cache let go";
+    const std::function<bool(const char*)> probes[] = {
+        [&](const char* email) {
+            return manager_->contains_key("db", "t", "u", index_probe_key(email)) == true;
+        },
+        [&](const char* email) {
+            const auto at = manager_->lookup_row_locations("db", "t", "u", index_probe_key(email));
+            return at && at->size() == 1;
+        },
+    };
+    std::uint8_t deleted[] = {0};
+    std::uint64_t count = 0;
+    for (const auto& probe : probes) {
+        SCOPED_TRACE(&probe == &probes[0] ? "contains_key" : "lookup_row_locations");
+        EXPECT_TRUE(probe("a@x"));
+        EXPECT_TRUE(probe("b@x"));
+        const std::weak_ptr<const segment::SegmentReader> old = segments_->cached_segment_reader(seg(1));
+        // Rows 1, then 2: rows neither probe asks about.
+        deleted[0] |= static_cast<std::uint8_t>(1u << ++count);
+        segments_->apply_segment_deletes(seg(1), deleted, count, std::nullopt);
+        EXPECT_TRUE(probe("b@x"));
+        EXPECT_TRUE(old.expired()) << "the thread still holds a reader the cache let go";
+        EXPECT_TRUE(probe("a@x"));
+    }
+}
+
+// Probing threads run on their memos while another thread moves the reader cache and the flush epoch
+// (segment deletes) and the state cache (evictions): no definite answer is ever wrong (run under the thread
+// sanitizer too). A probe whose state is evicted while it catches the state up cannot answer (none), as
+// the refresh then leaves the state to the next load; once the changes stop, every probe answers, and
+// sees the last delete.
+TEST_F(IndexProbeTest, ProbesOnManyThreadsStayRightWhileTheCachesChange) {
+    write_index_segment(seg(1), {idx_rows(0, 8)});
+    write_index_segment(seg(2), {idx_rows(0, 3)});
+    create({email_entry("a@x", {seg(1).string(), 0}), email_entry("b@x", {seg(2).string(), 1})},
+           segments_->flush_epoch("db", "t"));
+    std::atomic<bool> stop{false}, final_delete{false};
+    std::atomic<int> wrong{0}, stopped{0};
+    // Each thread's answers as one text, "?" where a probe could not answer.
+    const auto answers = [&] {
+        const auto at = manager_->lookup_row_locations("db", "t", "u", index_probe_key("a@x"));
+        const auto word = [](const std::optional<bool>& v) { return v ? (*v ? "1" : "0") : "?"; };
+        return std::string(at ? (at->size() == 1 && at->front().row == 0 ? "1" : "x") : "?") +
+               word(manager_->contains_key("db", "t", "u", index_probe_key("b@x"))) +
+               word(manager_->contains_any_key("db", "t", "u", index_probe_keys({"zz@x", "a@x"}))) +
+               word(manager_->contains_key("db", "t", "u", index_probe_key("zz@x")));
+    };
+    const std::string right = "1110";
+    std::vector<std::thread> probing;
+    std::vector<std::string> last(4);
+    for (int t = 0; t < 4; ++t) {
+        probing.emplace_back([&, t] {
+            while (!stop.load()) {
+                const std::string got = answers();
+                for (std::size_t i = 0; i < right.size(); ++i) {
+                    if (got[i] != right[i] && got[i] != '?') wrong.fetch_add(1);
+                }
+            }
+            stopped.fetch_add(1);
+            while (!final_delete.load()) std::this_thread::yield();
+            // Its own memos must see the delete of a row it probed.
+            const bool gone = manager_->contains_key("db", "t", "u", index_probe_key("a@x")) == false;
+            last[t] = answers() + (gone ? "" : "!");
+        });
+    }
+    std::uint8_t deleted[] = {0};
+    for (std::uint64_t row = 1; row < 8; ++row) {
+        // Rows no probe asks about, each delete replacing the cached reader of segment 1.
+        deleted[0] |= static_cast<std::uint8_t>(1u << row);
+        segments_->apply_segment_deletes(seg(1), deleted, row, std::nullopt);
+        if (row % 2 == 0) manager_->evict_table_states("db", "t");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop = true;
+    while (stopped.load() < 4) std::this_thread::yield();
+    deleted[0] |= 0x01;
+    segments_->apply_segment_deletes(seg(1), deleted, 8, std::nullopt);
+    final_delete = true;
+    for (auto& t : probing) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // With row 0 deleted, a@x is no longer taken (a lookup does not read delete bitmaps).
+    for (const std::string& got : last) EXPECT_EQ(got, "1100");
 }
 
 }  // namespace

@@ -84,17 +84,19 @@ std::optional<std::vector<RowLocation>> IndexManager::lookup_locations(std::stri
         std::size_t end = i;
         while (end < found.size() && found[end].path == path) ++end;
         const SegmentPath* p = found[i].prepared;
-        std::shared_ptr<const segment::SegmentReader> reader;
+        std::shared_ptr<const segment::SegmentReader> hold;
+        std::uint64_t rows = 0;
         if (p != nullptr) {
             if (!p->exists()) return std::nullopt;
-            reader = segments_->cached_segment_reader(p->path);
+            rows = p->reader(*segments_, hold).total_rows();
         } else {
             const fs::path whole(path);
             if (!files_.stat(whole)) return std::nullopt;
-            reader = segments_->cached_segment_reader(whole);
+            hold = segments_->cached_segment_reader(whole);
+            rows = hold->total_rows();
         }
         // The run is sorted by row: its last is its largest.
-        if (found[end - 1].row >= reader->total_rows()) return std::nullopt;
+        if (found[end - 1].row >= rows) return std::nullopt;
         i = end;
     }
     std::vector<RowLocation> out;

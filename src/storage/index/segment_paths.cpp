@@ -93,12 +93,17 @@ bool SegmentPath::live(segment_manager::SegmentManager& segments, std::uint64_t 
         throw DbError::io_errno(code);
     }
     std::shared_ptr<const segment::SegmentReader> hold;
-    const segment::SegmentReader& reader = memo_reader(segments, *this, hold);
-    if (row >= reader.total_rows()) return false;
-    const std::vector<std::uint8_t>& bitmap = reader.delete_bitmap();
+    const segment::SegmentReader& r = memo_reader(segments, *this, hold);
+    if (row >= r.total_rows()) return false;
+    const std::vector<std::uint8_t>& bitmap = r.delete_bitmap();
     const std::uint64_t byte = row / 8;
     if (byte >= bitmap.size()) return true;
     return (bitmap[static_cast<std::size_t>(byte)] & (1u << (row % 8))) == 0;
+}
+
+const segment::SegmentReader& SegmentPath::reader(segment_manager::SegmentManager& segments,
+                                                  std::shared_ptr<const segment::SegmentReader>& hold) const {
+    return memo_reader(segments, *this, hold);
 }
 
 bool SegmentPath::exists() const {

@@ -10,10 +10,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+namespace korvel::storage::segment {
+class SegmentReader;
+}  // namespace korvel::storage::segment
 
 namespace korvel::storage::segment_manager {
 class SegmentManager;
@@ -33,6 +38,11 @@ struct SegmentPath {
     bool exists() const;
     // The rules of `state_ops::location_is_live` for row `row` of this path.
     bool live(segment_manager::SegmentManager& segments, std::uint64_t row) const;
+    // The segment manager's reader of the path, as `cached_segment_reader` gives it, mostly from this
+    // thread's memo (no shared lock, no count); `hold` keeps one not taken from the memo alive. Valid until
+    // this thread's next call.
+    const segment::SegmentReader& reader(segment_manager::SegmentManager& segments,
+                                         std::shared_ptr<const segment::SegmentReader>& hold) const;
 };
 
 class SegmentPaths {
