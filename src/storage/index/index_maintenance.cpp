@@ -106,8 +106,9 @@ std::optional<IndexAppendFailure> IndexManager::append_unique_entries(std::strin
                 continue;
             }
             try {
-                files_.create_directories(dir);
-                const IndexPaths p = index_paths(database, table, w.item->index);
+                // Every index of the table lives in this one directory.
+                if (kept.empty()) files_.create_directories(dir);
+                const IndexPaths p{dir, index_manager::file_stem(w.item->index)};
                 index_codec::DeltaAppend appended =
                     index_codec::append_insert_records(files_, p.delta(), w.item->entries, w.state->delta_length());
                 kept.push_back({&w, std::move(appended.file), appended.length, nullptr});
@@ -125,15 +126,17 @@ std::optional<IndexAppendFailure> IndexManager::append_unique_entries(std::strin
                 syncs.push_back(common::exec_pool::submit([&sync_kept, &k = kept.back()] { sync_kept(k); }));
             }
         }
-        common::exec_pool::Pending folded;
-        if (!kept.empty()) {
-            folded = common::exec_pool::submit([&kept] {
-                for (Kept& k : kept) k.delta_size = index_maintenance_apply_inserts(*k.work->state, k.work->item->entries);
-            });
+        // One fold per state, side by side: each is a few hundred scattered hash-map inserts.
+        std::vector<common::exec_pool::Pending> folds;
+        folds.reserve(kept.size());
+        for (Kept& k : kept) {
+            folds.push_back(common::exec_pool::submit([&k] {
+                k.delta_size = index_maintenance_apply_inserts(*k.work->state, k.work->item->entries);
+            }));
         }
         if (last_synced_here) sync_kept(kept.back());
         for (common::exec_pool::Pending& p : syncs) p.wait();
-        folded.wait();
+        for (common::exec_pool::Pending& p : folds) p.wait();
         // Errors are taken in work-list order, after an append failure, the first one reported.
         for (Kept& k : kept) {
             if (k.sync_error) {
