@@ -126,7 +126,10 @@ std::optional<IndexAppendFailure> IndexManager::append_unique_entries(std::strin
                 syncs.push_back(common::exec_pool::submit([&sync_kept, &k = kept.back()] { sync_kept(k); }));
             }
         }
-        // One fold per state, side by side: each is a few hundred scattered hash-map inserts.
+        // One fold per state, side by side on the pool: a map insert per entry, scattered over a large map.
+        // Each holds its state's delta write lock meanwhile (longer on a just-woken worker than it would
+        // here), which probes of that index wait for; folded on this thread, they would lengthen every
+        // statement instead.
         std::vector<common::exec_pool::Pending> folds;
         folds.reserve(kept.size());
         for (Kept& k : kept) {
