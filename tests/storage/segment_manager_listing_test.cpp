@@ -1,6 +1,10 @@
 // The sealed listing of a table directory, the pending rows of active segments and the removal of a
 // database's tables from the registry.
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "segdir_test_util.h"
@@ -45,6 +49,25 @@ TEST_F(SealedListing, LeavesOutActiveAndSealingSegments) {
     EXPECT_EQ(listed_names(), (std::vector<std::string>{"seg_00001.dat"}));
     state->end_inflight_seal(table_ / "seg_00002.dat");
     EXPECT_EQ(listed_names(), (std::vector<std::string>{"seg_00001.dat", "seg_00002.dat"}));
+}
+
+// A listing waiting for a table's writer map holds no registry lock: the writer holding the map may ask the
+// registry next, and a registry writer queued between them (a new table) would close the circle.
+TEST_F(SealedListing, WaitsForTheWriterMapOutsideTheRegistryLock) {
+    auto state = m_->table_state(SegmentManager::table_key("db", "t"));
+    std::future<std::size_t> listed;
+    std::future<void> registered;
+    {
+        TableState::LockedWriters held = state->lock_active_writers();
+        listed = std::async(std::launch::async, [&] { return m_->list_sealed_segments("db", "t", table_).size(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the listing is waiting for the map
+        registered = std::async(std::launch::async, [&] { m_->table_state(SegmentManager::table_key("db", "new")); });
+        EXPECT_EQ(registered.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "a new table waited for a listing that waits for the writer map";
+        EXPECT_NE(listed.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    }
+    EXPECT_EQ(listed.get(), 3u);
+    registered.get();
 }
 
 TEST_F(SealedListing, UnknownTableAndMissingDirectory) {

@@ -12,19 +12,23 @@ namespace korvel::storage::segment_manager {
 std::vector<fs::path> SegmentManager::list_sealed_segments(std::string_view database, std::string_view table,
                                                            const fs::path& directory) const {
     std::vector<fs::path> segments = segment::snapshot::list_segments(*ctx_, directory);
-    PathSet busy;
+    std::shared_ptr<TableState> state;
     {
+        // Only the lookup under the registry lock: a writer holding its map asks the registry (the table's
+        // compression level), so taking the map under it could deadlock behind a waiting registry writer.
         std::shared_lock read(registry_lock_);
         auto it = registry_.find(table_key(database, table));
-        if (it != registry_.end()) {
-            TableState::LockedWriters w = it->second->lock_active_writers();
-            for (const auto& [key, writer] : w.writers) {
-                if (writer) busy.insert(writer->path());
-            }
-            // Taken under the writer map: a detached writer is in one set or the other, never in neither.
-            PathSet sealing = it->second->inflight_seal_paths();
-            busy.insert(sealing.begin(), sealing.end());
+        if (it != registry_.end()) state = it->second;
+    }
+    PathSet busy;
+    if (state) {
+        TableState::LockedWriters w = state->lock_active_writers();
+        for (const auto& [key, writer] : w.writers) {
+            if (writer) busy.insert(writer->path());
         }
+        // Taken under the writer map: a detached writer is in one set or the other, never in neither.
+        PathSet sealing = state->inflight_seal_paths();
+        busy.insert(sealing.begin(), sealing.end());
     }
     if (busy.empty()) return segments;
     std::erase_if(segments, [&](const fs::path& p) { return busy.contains(p); });
