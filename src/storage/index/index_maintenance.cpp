@@ -126,16 +126,20 @@ std::optional<IndexAppendFailure> IndexManager::append_unique_entries(std::strin
                 syncs.push_back(common::exec_pool::submit([&sync_kept, &k = kept.back()] { sync_kept(k); }));
             }
         }
-        // One fold per state, side by side on the pool: a map insert per entry, scattered over a large map.
-        // Each holds its state's delta write lock meanwhile (longer on a just-woken worker than it would
-        // here), which probes of that index wait for; folded on this thread, they would lengthen every
-        // statement instead.
+        // With several files, one fold per state, side by side on the pool (whose workers the syncs have
+        // woken): a map insert per entry, scattered over a large map. Each holds its state's delta write
+        // lock meanwhile (longer on a just-woken worker than it would here), which probes of that index
+        // wait for; folded on this thread, they would lengthen every statement instead. A single file is
+        // folded here: waking a worker for it would cost more than most folds.
+        const auto fold = [](Kept& k) {
+            k.delta_size = index_maintenance_apply_inserts(*k.work->state, k.work->item->entries);
+        };
         std::vector<common::exec_pool::Pending> folds;
-        folds.reserve(kept.size());
-        for (Kept& k : kept) {
-            folds.push_back(common::exec_pool::submit([&k] {
-                k.delta_size = index_maintenance_apply_inserts(*k.work->state, k.work->item->entries);
-            }));
+        if (kept.size() == 1) {
+            fold(kept.front());
+        } else {
+            folds.reserve(kept.size());
+            for (Kept& k : kept) folds.push_back(common::exec_pool::submit([&fold, &k] { fold(k); }));
         }
         if (last_synced_here) sync_kept(kept.back());
         for (common::exec_pool::Pending& p : syncs) p.wait();
