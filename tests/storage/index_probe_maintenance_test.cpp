@@ -92,6 +92,37 @@ TEST_F(IndexMaintenanceTest, AFailedAppendStillSyncsTheFilesWrittenBeforeIt) {
     EXPECT_EQ(faults_->injected() - before, 2u);
 }
 
+TEST_F(IndexMaintenanceTest, EveryFileOfAMultiIndexAppendIsSyncedAndTheFirstFailureInListOrderReported) {
+    // The files are synced on different threads (all but the last on the pool); which one fails must not
+    // change what is tried or what is reported.
+    struct Case {
+        std::vector<std::string> failing;
+        const char* reported;
+    };
+    const std::vector<std::string> names = {"i0", "i1", "i2"};
+    for (const Case& c : {Case{{"i0"}, "i0"}, Case{{"i1"}, "i1"}, Case{{"i2"}, "i2"}, Case{{"i2", "i0"}, "i0"},
+                          Case{{"i1", "i2"}, "i1"}}) {
+        SCOPED_TRACE(c.reported);
+        faults_->clear();
+        for (const std::string& n : names) {
+            create({}, 0, n);
+            loaded(n);
+        }
+        for (const std::string& n : c.failing) faults_->add({platform::FileOp::Sync, EIO, n + ".delta"});
+        std::vector<IndexInsertEntries> batch;
+        for (const std::string& n : names) batch.push_back({n, index_maint_entries({{"x@x", {"", 0}}})});
+        const std::uint64_t before = faults_->injected();
+        const std::optional<IndexAppendFailure> failed = manager_->append_unique_entries("db", "t", batch);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->index, c.reported);
+        EXPECT_EQ(faults_->injected() - before, c.failing.size());
+        for (const std::string& n : names) {
+            EXPECT_EQ(index_maint_records(paths(n).delta()).inserts, 1u) << n;
+            EXPECT_EQ(loaded(n)->delta().inserted_count, 1u) << n;
+        }
+    }
+}
+
 TEST_F(IndexMaintenanceTest, WithdrawalsRecordWhatTheyWereGiven) {
     write_index_segment(seg(1), {idx_rows(0, 3)});
     create({email_entry("base@x", {seg(1).string(), 0})}, segments_->flush_epoch("db", "t"));

@@ -77,9 +77,28 @@ std::optional<IndexAppendFailure> IndexManager::append_unique_entries(std::strin
         struct Kept {
             const Work* work;
             platform::File file;
-            std::uint64_t length;
+            std::uint64_t length = 0;
+            std::exception_ptr sync_error;
+            std::uint64_t delta_size = 0;
         };
+        // Sized once: pool tasks sync these files in place while later ones are appended.
         std::vector<Kept> kept;
+        kept.reserve(work.size());
+        const auto sync_kept = [this](Kept& k) {
+            try {
+                index_codec::sync_appended(files_, k.file);
+            } catch (...) {
+                k.sync_error = std::current_exception();
+            }
+        };
+        // Every appended file is synced, also after a failure: the states of the indexes before it hold
+        // their entries, and nobody marks those indexes invalid. Nothing is answered before every sync has
+        // ended, so their order does not matter to a crash: each file's sync starts on the pool as soon as
+        // it is appended, beside the next appends, and the last file is synced on this thread while the
+        // pool folds the entries into the states. One statement then waits about one sync, not one per index.
+        std::vector<common::exec_pool::Pending> syncs;
+        syncs.reserve(work.size());
+        bool last_synced_here = false;
         const fs::path dir = index_dir(database, table);
         for (const Work& w : work) {
             if (!index_maintenance_still_cached(*states_, w.key, w.state)) {
@@ -87,51 +106,57 @@ std::optional<IndexAppendFailure> IndexManager::append_unique_entries(std::strin
                 continue;
             }
             try {
-                files_.create_directories(dir);
-                const IndexPaths p = index_paths(database, table, w.item->index);
+                // Every index of the table lives in this one directory.
+                if (kept.empty()) files_.create_directories(dir);
+                const IndexPaths p{dir, index_manager::file_stem(w.item->index)};
                 index_codec::DeltaAppend appended =
                     index_codec::append_insert_records(files_, p.delta(), w.item->entries, w.state->delta_length());
-                kept.push_back({&w, std::move(appended.file), appended.length});
+                kept.push_back({&w, std::move(appended.file), appended.length, nullptr});
             } catch (const common::DbError& e) {
                 failure = IndexAppendFailure{w.item->index, e};
                 break;
             }
-            // The state learns the records now; a later failure leaves the file holding them, and the
+            // The state's records follow below; a later failure leaves the file holding them, and the
             // caller's invalidation covers the failed index.
             w.state->set_delta_length(kept.back().length);
-            const std::uint64_t size = index_maintenance_apply_inserts(*w.state, w.item->entries);
-            if (size >= compaction_threshold(w.state->base().total())) {
-                compact.emplace_back(w.item->index, w.state);
+            if (kept.size() == 1) files_.crash_point(kAppendBeforeSync);
+            if (&w == &work.back()) {
+                last_synced_here = true;
+            } else {
+                syncs.push_back(common::exec_pool::submit([&sync_kept, &k = kept.back()] { sync_kept(k); }));
             }
         }
-        // Every appended file is synced, also after a failure: the states of the indexes before it hold
-        // their entries, and nobody marks those indexes invalid. The first error is the one reported.
-        // The files are synced side by side: nothing is answered before all are synced, so their order
-        // does not matter to a crash, and one statement then waits about one sync instead of one per index.
-        // Errors are taken in work-list order, the first one reported.
-        if (!kept.empty()) files_.crash_point(kAppendBeforeSync);
-        std::vector<std::exception_ptr> errors(kept.size());
-        const auto sync_one = [&](std::size_t i) {
-            try {
-                index_codec::sync_appended(files_, kept[i].file);
-            } catch (...) {
-                errors[i] = std::current_exception();
-            }
+        // With several files, one fold per state, side by side on the pool (whose workers the syncs have
+        // woken): a map insert per entry, scattered over a large map. Each holds its state's delta write
+        // lock meanwhile (longer on a just-woken worker than it would here), which probes of that index
+        // wait for; folded on this thread, they would lengthen every statement instead. A single file is
+        // folded here: waking a worker for it would cost more than most folds.
+        const auto fold = [](Kept& k) {
+            k.delta_size = index_maintenance_apply_inserts(*k.work->state, k.work->item->entries);
         };
+        std::vector<common::exec_pool::Pending> folds;
         if (kept.size() == 1) {
-            sync_one(0);
+            fold(kept.front());
         } else {
-            common::exec_pool::run(kept.size(), sync_one);
+            folds.reserve(kept.size());
+            for (Kept& k : kept) folds.push_back(common::exec_pool::submit([&fold, &k] { fold(k); }));
         }
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            if (errors[i]) {
+        if (last_synced_here) sync_kept(kept.back());
+        for (common::exec_pool::Pending& p : syncs) p.wait();
+        for (common::exec_pool::Pending& p : folds) p.wait();
+        // Errors are taken in work-list order, after an append failure, the first one reported.
+        for (Kept& k : kept) {
+            if (k.sync_error) {
                 try {
-                    std::rethrow_exception(errors[i]);
+                    std::rethrow_exception(k.sync_error);
                 } catch (const common::DbError& e) {
-                    if (!failure) failure = IndexAppendFailure{kept[i].work->item->index, e};
+                    if (!failure) failure = IndexAppendFailure{k.work->item->index, e};
                 }
             }
             files_.crash_point(kAppendFileSynced);
+            if (k.delta_size >= compaction_threshold(k.work->state->base().total())) {
+                compact.emplace_back(k.work->item->index, k.work->state);
+            }
         }
     }
     if (failure) return failure;
