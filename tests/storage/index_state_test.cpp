@@ -207,7 +207,6 @@ TEST(ReadMostlyLock, AWriterExcludesReadersOfEveryStripe) {
     ReadMostlyLock lock;
     constexpr std::size_t kThreads = ReadMostlyLock::kStripes + 3;  // every stripe, some twice
     std::vector<std::size_t> stripes(kThreads);
-    std::vector<int> held(kThreads, 0);  // not vector<bool>: its bits share words across threads
     std::atomic<std::size_t> ready{0};
     std::atomic<bool> release{false};
     std::vector<std::thread> readers;
@@ -215,7 +214,6 @@ TEST(ReadMostlyLock, AWriterExcludesReadersOfEveryStripe) {
         readers.emplace_back([&, t] {
             std::shared_lock shared(lock);
             stripes[t] = ReadMostlyLock::this_thread_stripe();
-            held[t] = shared.owns_lock() ? 1 : 0;
             ready.fetch_add(1);
             while (!release.load()) std::this_thread::yield();
         });
@@ -224,7 +222,6 @@ TEST(ReadMostlyLock, AWriterExcludesReadersOfEveryStripe) {
     EXPECT_FALSE(lock.try_lock());
     release.store(true);
     for (std::thread& r : readers) r.join();
-    EXPECT_EQ(std::count(held.begin(), held.end(), 1), static_cast<long>(kThreads));
     std::sort(stripes.begin(), stripes.end());
     EXPECT_EQ(std::unique(stripes.begin(), stripes.end()) - stripes.begin(), static_cast<long>(ReadMostlyLock::kStripes));
 

@@ -143,8 +143,7 @@ std::optional<StatePtr> IndexManager::cached_state(std::string_view database, st
 }
 
 std::uint64_t StateCache::next_id() {
-    static std::atomic<std::uint64_t> next{1};
-    return next.fetch_add(1, std::memory_order_relaxed);
+    return segment_manager::next_cache_manager_id();
 }
 
 namespace {

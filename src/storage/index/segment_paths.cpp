@@ -94,11 +94,7 @@ bool SegmentPath::live(segment_manager::SegmentManager& segments, std::uint64_t 
     }
     std::shared_ptr<const segment::SegmentReader> hold;
     const segment::SegmentReader& r = memo_reader(segments, *this, hold);
-    if (row >= r.total_rows()) return false;
-    const std::vector<std::uint8_t>& bitmap = r.delete_bitmap();
-    const std::uint64_t byte = row / 8;
-    if (byte >= bitmap.size()) return true;
-    return (bitmap[static_cast<std::size_t>(byte)] & (1u << (row % 8))) == 0;
+    return row < r.total_rows() && !r.is_deleted(row);
 }
 
 const segment::SegmentReader& SegmentPath::reader(segment_manager::SegmentManager& segments,

@@ -59,11 +59,7 @@ bool location_is_live(segment_manager::SegmentManager& segments, const RowLocati
         throw DbError::io_errno(code);
     }
     const auto reader = segments.cached_segment_reader(location.segment_path);
-    if (location.row >= reader->total_rows()) return false;
-    const std::vector<std::uint8_t>& bitmap = reader->delete_bitmap();
-    const std::uint64_t byte = location.row / 8;
-    if (byte >= bitmap.size()) return true;
-    return (bitmap[static_cast<std::size_t>(byte)] & (1u << (location.row % 8))) == 0;
+    return location.row < reader->total_rows() && !reader->is_deleted(location.row);
 }
 
 std::optional<KeyTuple> row_key_tuple(const types::RecordBatch& key_batch, std::size_t row) {

@@ -10,6 +10,7 @@
 #endif
 
 #include "storage/segment/reader.h"
+#include "storage/segment_manager/manager_core.h"
 
 namespace korvel::storage::segment_manager {
 
@@ -265,10 +266,7 @@ void SlotList::link_newest(std::uint32_t slot) {
 // ---- ReaderCache
 
 ReaderCache::ReaderCache(std::uint64_t capacity)
-    : byte_limit_(std::max<std::uint64_t>(capacity, 1) * kUnitBytes), id_([] {
-          static std::atomic<std::uint64_t> next{1};
-          return next.fetch_add(1, std::memory_order_relaxed);
-      }()) {}
+    : byte_limit_(std::max<std::uint64_t>(capacity, 1) * kUnitBytes), id_(next_cache_manager_id()) {}
 
 SharedReader ReaderCache::peek(const CacheKey& key) const {
     auto it = entries_.find(key);
