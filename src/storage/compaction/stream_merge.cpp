@@ -20,13 +20,18 @@ using types::RecordBatch;
 
 namespace {
 
-// Where a stretch [i, j) of a group holding `buf_rows` rows and `buf_bytes` estimated bytes stops: at j when it
-// fills the group first or stays below the handover size, else at the first row whose estimate reaches that size.
-// Gives the end and the estimate of [i, end).
-template <class Bytes>
-std::pair<std::size_t, std::uint64_t> merge_handover_cut(std::size_t i, std::size_t j, std::uint64_t buf_rows,
-                                                         std::uint64_t target, std::uint64_t buf_bytes,
-                                                         const Bytes& bytes_to) {
+// Estimated bytes of rows [i, j) of `b`: `fixed_bytes` a row when the schema is fixed-width.
+std::uint64_t merge_range_bytes(std::uint64_t fixed_bytes, const RecordBatch& b, std::size_t i, std::size_t j) {
+    return fixed_bytes != 0 ? fixed_bytes * (j - i) : runs::estimated_range_bytes(b, i, j);
+}
+
+// Where a stretch [i, j) of `batch` into a group holding `buf_rows` rows and `buf_bytes` estimated bytes
+// stops: at j when it fills the group first or stays below the handover size, else at the first row whose
+// estimate reaches that size. Gives the end and the estimate of [i, end).
+std::pair<std::size_t, std::uint64_t> merge_handover_cut(const RecordBatch& batch, std::uint64_t fixed_bytes,
+                                                         std::size_t i, std::size_t j, std::uint64_t buf_rows,
+                                                         std::uint64_t target, std::uint64_t buf_bytes) {
+    auto bytes_to = [&](std::size_t to) { return merge_range_bytes(fixed_bytes, batch, i, to); };
     const std::uint64_t est = bytes_to(j);
     if (buf_rows + (j - i) >= target || sat_add(buf_bytes, est) < kMergeOutputHandoverBytes) return {j, est};
     std::size_t lo = i + 1;
@@ -230,6 +235,56 @@ RecordBatch merge_build_output(const std::vector<std::shared_ptr<const RecordBat
     return RecordBatch::try_new(schema_ptr, std::move(cols));
 }
 
+// Finished output groups wait for a window of them, within the handover bytes; the window is then built
+// (each group a batch of its own, so the groups are cut as the merge cut them) and encoded in parallel
+// behind the merge, which goes on with the next one. `build_behind` builds on the helper thread too.
+class MergeOutputWindow {
+  public:
+    MergeOutputWindow(segment::SegmentWriter& writer, const std::vector<types::ColumnDef>& schema,
+                      const std::shared_ptr<const types::Schema>& schema_ptr, bool build_behind)
+        : schema_(schema), schema_ptr_(schema_ptr), build_behind_(build_behind), behind_(writer),
+          window_(behind_.window()) {}
+
+    void add(MergePendingGroup group, std::uint64_t bytes) {
+        pending_.push_back(std::move(group));
+        bytes_ = sat_add(bytes_, bytes);
+        if (pending_.size() >= window_ || bytes_ >= kMergeOutputHandoverBytes) flush();
+    }
+
+    // Hands the waiting groups over and waits until every window is in the file.
+    void finish() {
+        flush();
+        behind_.finish();
+    }
+
+  private:
+    std::vector<RecordBatch> build(const std::vector<MergePendingGroup>& groups) const {
+        return common::exec_pool::map(groups.size(), [&](std::size_t g) {
+            return merge_build_output(groups[g].held, groups[g].stretches, groups[g].rows, schema_, schema_ptr_);
+        });
+    }
+
+    void flush() {
+        if (pending_.empty()) return;
+        if (build_behind_) {
+            behind_.push_made([this, groups = std::move(pending_)] { return build(groups); });
+        } else {
+            // Built here while the writer still encodes the window before.
+            behind_.push(build(pending_));
+        }
+        pending_ = {};
+        bytes_ = 0;
+    }
+
+    const std::vector<types::ColumnDef>& schema_;
+    const std::shared_ptr<const types::Schema>& schema_ptr_;
+    const bool build_behind_;
+    WriteBehind behind_;
+    const std::size_t window_;
+    std::vector<MergePendingGroup> pending_;
+    std::uint64_t bytes_ = 0;
+};
+
 }  // namespace
 
 std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<const fs::path> runs,
@@ -325,33 +380,13 @@ std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::s
     std::vector<MergeStretch> stretches;
     std::uint64_t buf_rows = 0;
     std::uint64_t buf_bytes = 0;
-    auto range_bytes = [&](const RecordBatch& b, std::size_t i, std::size_t j) {
-        return fixed_bytes != 0 ? fixed_bytes * (j - i) : runs::estimated_range_bytes(b, i, j);
-    };
-    // Finished groups (their stretches and the batches those point into) wait for a window of them, within
-    // the handover bytes; the window is then built and encoded in parallel behind the merge, which goes on
-    // with the next one. Each group stays a batch of its own, so the groups are cut as before.
-    using PendingGroup = MergePendingGroup;
-    WriteBehind behind(writer);
-    const std::size_t window = behind.window();
-    std::vector<PendingGroup> pending;
-    std::uint64_t pending_bytes = 0;
+    // Finished groups (their stretches and the batches those point into) are built and encoded behind the
+    // merge.
+    MergeOutputWindow output(writer, schema, schema_ptr, true);
     std::uint64_t group_bytes = 0;
-    auto write_built = [&] {
-        if (pending.empty()) return;
-        behind.push_made([groups = std::move(pending), &schema, &schema_ptr] {
-            return common::exec_pool::map(groups.size(), [&](std::size_t g) {
-                return merge_build_output(groups[g].held, groups[g].stretches, groups[g].rows, schema, schema_ptr);
-            });
-        });
-        pending = {};
-        pending_bytes = 0;
-    };
     auto hand_over = [&] {
         if (buf_rows == 0) return;
-        pending.push_back({held, std::move(stretches), buf_rows});
-        pending_bytes = sat_add(pending_bytes, group_bytes);
-        if (pending.size() >= window || pending_bytes >= kMergeOutputHandoverBytes) write_built();
+        output.add({held, std::move(stretches), buf_rows}, group_bytes);
         stretches = {};
         buf_rows = 0;
         buf_bytes = 0;
@@ -393,8 +428,7 @@ std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::s
             j = i + cap;
         }
         std::uint64_t est = 0;
-        std::tie(j, est) = merge_handover_cut(i, j, buf_rows, target, buf_bytes,
-                                              [&](std::size_t to) { return range_bytes(batch, i, to); });
+        std::tie(j, est) = merge_handover_cut(batch, fixed_bytes, i, j, buf_rows, target, buf_bytes);
         if (!stretches.empty() && stretches.back().batch == slot[r] && stretches.back().end == i) {
             stretches.back().end = j;
         } else {
@@ -418,8 +452,7 @@ std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::s
         if (!heap.empty()) sift_down(0);
     }
     hand_over();
-    write_built();
-    behind.finish();
+    output.finish();
     log::debug(kStreamMergeTarget, "streaming compaction merge completed",
                {{"runs", runs.size()}, {"rows", counters.rows_merged}, {"decoded_row_groups", counters.decoded_row_groups}});
     return counters.rows_merged;
@@ -684,14 +717,7 @@ std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManage
 
     auto schema_ptr = std::make_shared<const types::Schema>(types::Schema{schema});
     const std::uint64_t target = std::max<std::uint64_t>(row_group_rows, 1);
-    auto range_bytes = [&](const RecordBatch& b, std::size_t i, std::size_t j) {
-        return fixed_bytes != 0 ? fixed_bytes * (j - i) : runs::estimated_range_bytes(b, i, j);
-    };
-    using PendingGroup = MergePendingGroup;
-    WriteBehind behind(writer);
-    const std::size_t window = behind.window();
-    std::vector<PendingGroup> pending;
-    std::uint64_t pending_bytes = 0;
+    MergeOutputWindow output(writer, schema, schema_ptr, false);
     std::vector<std::shared_ptr<const RecordBatch>> held;
     std::vector<MergeStretch> stretches;
     std::uint64_t buf_rows = 0;
@@ -699,21 +725,9 @@ std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManage
     std::uint64_t group_bytes = 0;
     std::uint64_t epoch = 1;
     std::uint64_t merged = 0;
-    auto write_built = [&] {
-        if (pending.empty()) return;
-        // Built here while the writer still encodes the window before.
-        std::vector<RecordBatch> built = common::exec_pool::map(pending.size(), [&](std::size_t g) {
-            return merge_build_output(pending[g].held, pending[g].stretches, pending[g].rows, schema, schema_ptr);
-        });
-        behind.push(std::move(built));
-        pending = {};
-        pending_bytes = 0;
-    };
     auto hand_over = [&] {
         if (buf_rows == 0) return;
-        pending.push_back({std::move(held), std::move(stretches), buf_rows});
-        pending_bytes = sat_add(pending_bytes, group_bytes);
-        if (pending.size() >= window || pending_bytes >= kMergeOutputHandoverBytes) write_built();
+        output.add({std::move(held), std::move(stretches), buf_rows}, group_bytes);
         held = {};
         stretches = {};
         buf_rows = 0;
@@ -728,8 +742,7 @@ std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManage
         while (i < e) {
             std::size_t j = i + static_cast<std::size_t>(std::min<std::uint64_t>(target - buf_rows, e - i));
             std::uint64_t est = 0;
-            std::tie(j, est) = merge_handover_cut(i, j, buf_rows, target, buf_bytes,
-                                                  [&](std::size_t to) { return range_bytes(batch, i, to); });
+            std::tie(j, est) = merge_handover_cut(batch, fixed_bytes, i, j, buf_rows, target, buf_bytes);
             if (rb.epoch != epoch) {
                 rb.epoch = epoch;
                 rb.slot = held.size();
@@ -795,8 +808,7 @@ std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManage
     }
     if (last_batch) cut(*last_batch, last_start, last_end);
     hand_over();
-    write_built();
-    behind.finish();
+    output.finish();
     log::debug(kStreamMergeTarget, "streaming compaction merge completed",
                {{"runs", runs.size()}, {"rows", merged}, {"decoded_row_groups", decoded}, {"ranges", plans.size()}});
     return merged;
