@@ -147,6 +147,12 @@ struct MergeLead {
     const types::Bitmap* nulls = nullptr;
     bool any_null = false;
     bool usable = false;
+
+    // Row i's leading key as one number, NULL above every image.
+    unsigned __int128 key_at(std::size_t i) const {
+        return any_null && nulls->is_set(i) ? (static_cast<unsigned __int128>(1) << 64)
+                                            : static_cast<unsigned __int128>(image[i]);
+    }
 };
 
 MergeLead merge_lead_of(const RecordBatch& batch, std::size_t column) {
@@ -314,14 +320,9 @@ std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::s
     // Each head's leading key as one number (NULL above every image), refreshed when the head moves, so
     // the heap mostly compares two numbers.
     std::vector<unsigned __int128> head(state.size(), 0);
-    auto lead_at = [&](std::size_t r, std::size_t i) {
-        const MergeLead& l = leads[r];
-        return l.any_null && l.nulls->is_set(i) ? (static_cast<unsigned __int128>(1) << 64)
-                                                : static_cast<unsigned __int128>(l.image[i]);
-    };
     auto refresh = [&](std::size_t r) {
         if (keys.empty() || !leads[r].usable) return;
-        head[r] = lead_at(r, pos[r]);
+        head[r] = leads[r].key_at(pos[r]);
     };
     auto load = [&](std::size_t r) {
         if (!merge_input_blocks(r, state, counters, schema_ptr)) {
@@ -417,7 +418,7 @@ std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::s
                 const unsigned __int128 h = head[o];
                 const bool equal_ahead = r < o;
                 auto ahead = [&](std::size_t k) {
-                    const unsigned __int128 v = lead_at(r, k);
+                    const unsigned __int128 v = leads[r].key_at(k);
                     return v < h || (equal_ahead && v == h);
                 };
                 j = merge_gallop_end(j, i + cap, ahead);
@@ -570,12 +571,10 @@ RangeOut merge_one_range(const std::vector<MergeRun>& state, const RangePlan& pl
         }
         return false;
     };
-    auto lead_at = [&](const Cursor& c, std::size_t i) {
-        return c.lead.any_null && c.lead.nulls->is_set(i) ? (static_cast<unsigned __int128>(1) << 64)
-                                                          : static_cast<unsigned __int128>(c.lead.image[i]);
-    };
     auto row_before = [&](std::size_t x, std::size_t i, std::size_t y, std::size_t j) {
-        if (lead_at(cur[x], i) != lead_at(cur[y], j)) return lead_at(cur[x], i) < lead_at(cur[y], j);
+        const unsigned __int128 kx = cur[x].lead.key_at(i);
+        const unsigned __int128 ky = cur[y].lead.key_at(j);
+        if (kx != ky) return kx < ky;
         const auto& bx = out.batches[cur[x].slot].batch->columns();
         const auto& by = out.batches[cur[y].slot].batch->columns();
         for (std::size_t k = 1; k < keys.size(); ++k) {
@@ -600,10 +599,10 @@ RangeOut merge_one_range(const std::vector<MergeRun>& state, const RangePlan& pl
             const std::size_t o = heap.size() == 2 || earlier(heap[1], heap[2]) ? heap[1] : heap[2];
             j = i + 1;
             if (keys.size() == 1) {
-                const unsigned __int128 h = lead_at(cur[o], cur[o].pos);
+                const unsigned __int128 h = cur[o].lead.key_at(cur[o].pos);
                 const bool equal_ahead = x < o;
                 auto ahead = [&](std::size_t k) {
-                    const unsigned __int128 v = lead_at(c, k);
+                    const unsigned __int128 v = c.lead.key_at(k);
                     return v < h || (equal_ahead && v == h);
                 };
                 j = merge_gallop_end(j, c.end, ahead);
