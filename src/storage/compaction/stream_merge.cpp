@@ -542,25 +542,21 @@ RangeOut merge_one_range(const std::vector<MergeRun>& state, const RangePlan& pl
             MergeLead lead = merge_lead_of(*batch, lead_col);
             if (!lead.usable) throw InternalFault("compaction range merge: leading key without order images");
             const std::size_t n = batch->num_rows();
-            std::size_t first = 0;
-            std::size_t last = n;
-            if (plan.lo) {
-                while (first < n && below(lead, first, *plan.lo)) ++first;
-            }
-            if (plan.hi) {
-                // Sorted, NULLs last: the rows below `hi` are a prefix.
-                std::size_t a = first;
+            // Sorted, NULLs last: the rows below a bound are a prefix.
+            auto prefix_end = [&](std::size_t a, std::uint64_t bound) {
                 std::size_t b = n;
                 while (a < b) {
                     const std::size_t m = a + (b - a) / 2;
-                    if (below(lead, m, *plan.hi)) {
+                    if (below(lead, m, bound)) {
                         a = m + 1;
                     } else {
                         b = m;
                     }
                 }
-                last = a;
-            }
+                return a;
+            };
+            const std::size_t first = plan.lo ? prefix_end(0, *plan.lo) : 0;
+            const std::size_t last = plan.hi ? prefix_end(first, *plan.hi) : n;
             if (first >= last) continue;
             c.slot = out.batches.size();
             out.batches.push_back({std::move(batch), c.run, g, 0, 0});
