@@ -291,19 +291,53 @@ class MergeOutputWindow {
     std::uint64_t bytes_ = 0;
 };
 
+// The ranged merge; the run readers it opens are left in `state` (empty when it opened none), for the
+// serial merge to go on with when it declines.
+std::optional<std::uint64_t> merge_in_ranges_keeping(segment_manager::SegmentManager& manager,
+                                                     std::span<const fs::path> runs,
+                                                     const std::vector<types::ColumnDef>& schema,
+                                                     std::span<const std::uint64_t> cluster_key,
+                                                     std::uint64_t row_group_rows, segment::SegmentWriter& writer,
+                                                     std::size_t ranges, std::vector<MergeRun>& state);
+
+std::uint64_t merge_opened_serial(std::vector<MergeRun> state, const std::vector<types::ColumnDef>& schema,
+                                  std::span<const std::uint64_t> cluster_key, std::uint64_t row_group_rows,
+                                  segment::SegmentWriter& writer);
+
 }  // namespace
 
 std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<const fs::path> runs,
                          const std::vector<types::ColumnDef>& schema, std::span<const std::uint64_t> cluster_key,
                          std::uint64_t row_group_rows, segment::SegmentWriter& writer) {
-    if (auto rows = merge_runs_in_ranges(manager, runs, schema, cluster_key, row_group_rows, writer, 0)) return *rows;
-    return merge_runs_serial(manager, runs, schema, cluster_key, row_group_rows, writer);
+    std::vector<MergeRun> state;
+    if (auto rows = merge_in_ranges_keeping(manager, runs, schema, cluster_key, row_group_rows, writer, 0, state)) {
+        return *rows;
+    }
+    if (state.empty()) state = open_run_readers(manager, runs);
+    return merge_opened_serial(std::move(state), schema, cluster_key, row_group_rows, writer);
 }
 
 std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::span<const fs::path> runs,
                                 const std::vector<types::ColumnDef>& schema, std::span<const std::uint64_t> cluster_key,
                                 std::uint64_t row_group_rows, segment::SegmentWriter& writer) {
-    std::vector<MergeRun> state = open_run_readers(manager, runs);
+    return merge_opened_serial(open_run_readers(manager, runs), schema, cluster_key, row_group_rows, writer);
+}
+
+std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManager& manager,
+                                                  std::span<const fs::path> runs,
+                                                  const std::vector<types::ColumnDef>& schema,
+                                                  std::span<const std::uint64_t> cluster_key,
+                                                  std::uint64_t row_group_rows, segment::SegmentWriter& writer,
+                                                  std::size_t ranges) {
+    std::vector<MergeRun> state;
+    return merge_in_ranges_keeping(manager, runs, schema, cluster_key, row_group_rows, writer, ranges, state);
+}
+
+namespace {
+
+std::uint64_t merge_opened_serial(std::vector<MergeRun> state, const std::vector<types::ColumnDef>& schema,
+                                  std::span<const std::uint64_t> cluster_key, std::uint64_t row_group_rows,
+                                  segment::SegmentWriter& writer) {
     auto schema_ptr = std::make_shared<const types::Schema>(types::Schema{schema});
     MergeCounters counters;
     std::vector<std::size_t> pos(state.size(), 0);
@@ -455,11 +489,9 @@ std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::s
     hand_over();
     output.finish();
     log::debug(kStreamMergeTarget, "streaming compaction merge completed",
-               {{"runs", runs.size()}, {"rows", counters.rows_merged}, {"decoded_row_groups", counters.decoded_row_groups}});
+               {{"runs", state.size()}, {"rows", counters.rows_merged}, {"decoded_row_groups", counters.decoded_row_groups}});
     return counters.rows_merged;
 }
-
-namespace {
 
 // Leading key types whose row-group minimum is exactly the first row of a sorted run.
 bool range_lead_type(types::DataType t) {
@@ -618,14 +650,12 @@ RangeOut merge_one_range(const std::vector<MergeRun>& state, const RangePlan& pl
     return out;
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManager& manager,
-                                                  std::span<const fs::path> runs,
-                                                  const std::vector<types::ColumnDef>& schema,
-                                                  std::span<const std::uint64_t> cluster_key,
-                                                  std::uint64_t row_group_rows, segment::SegmentWriter& writer,
-                                                  std::size_t ranges) {
+std::optional<std::uint64_t> merge_in_ranges_keeping(segment_manager::SegmentManager& manager,
+                                                     std::span<const fs::path> runs,
+                                                     const std::vector<types::ColumnDef>& schema,
+                                                     std::span<const std::uint64_t> cluster_key,
+                                                     std::uint64_t row_group_rows, segment::SegmentWriter& writer,
+                                                     std::size_t ranges, std::vector<MergeRun>& state) {
     const std::size_t cores = common::exec_pool::concurrency();
     if (runs.size() < 2 || (ranges == 0 && cores < 2)) return std::nullopt;
     std::vector<std::size_t> keys;
@@ -635,7 +665,7 @@ std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManage
     if (keys.empty() || !range_lead_type(schema[keys.front()].data_type)) return std::nullopt;
     const std::size_t lead = keys.front();
     const types::DataType lead_type = schema[lead].data_type;
-    std::vector<MergeRun> state = open_run_readers(manager, runs);
+    state = open_run_readers(manager, runs);
     const std::uint64_t fixed_bytes = merge_fixed_row_bytes(schema);
 
     // Each run's groups: the first row's leading key (none for empty or all-NULL groups) and the decoded size.
@@ -808,5 +838,7 @@ std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManage
                {{"runs", runs.size()}, {"rows", merged}, {"decoded_row_groups", decoded}, {"ranges", plans.size()}});
     return merged;
 }
+
+}  // namespace
 
 }  // namespace korvel::storage::compaction::stream_merge
