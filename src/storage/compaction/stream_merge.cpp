@@ -179,6 +179,15 @@ struct MergePendingGroup {
     std::uint64_t rows = 0;
 };
 
+// The cluster key's columns that the schema has, in key order.
+std::vector<std::size_t> merge_key_columns(std::span<const std::uint64_t> cluster_key, std::size_t columns) {
+    std::vector<std::size_t> keys;
+    for (std::uint64_t k : cluster_key) {
+        if (k < columns) keys.push_back(static_cast<std::size_t>(k));
+    }
+    return keys;
+}
+
 // Fixed-width bytes per row when the schema has no variable-width column; 0 otherwise.
 std::uint64_t merge_fixed_row_bytes(const std::vector<types::ColumnDef>& schema) {
     std::uint64_t total = 0;
@@ -341,10 +350,7 @@ std::uint64_t merge_opened_serial(std::vector<MergeRun> state, const std::vector
     auto schema_ptr = std::make_shared<const types::Schema>(types::Schema{schema});
     MergeCounters counters;
     std::vector<std::size_t> pos(state.size(), 0);
-    std::vector<std::size_t> keys;
-    for (std::uint64_t k : cluster_key) {
-        if (k < schema.size()) keys.push_back(static_cast<std::size_t>(k));
-    }
+    const std::vector<std::size_t> keys = merge_key_columns(cluster_key, schema.size());
     std::vector<MergeLead> leads(state.size());
     // Batches the buffered stretches still point into; `slot[r]` is run r's current one.
     std::vector<std::shared_ptr<const RecordBatch>> held;
@@ -658,10 +664,7 @@ std::optional<std::uint64_t> merge_in_ranges_keeping(segment_manager::SegmentMan
                                                      std::size_t ranges, std::vector<MergeRun>& state) {
     const std::size_t cores = common::exec_pool::concurrency();
     if (runs.size() < 2 || (ranges == 0 && cores < 2)) return std::nullopt;
-    std::vector<std::size_t> keys;
-    for (std::uint64_t k : cluster_key) {
-        if (k < schema.size()) keys.push_back(static_cast<std::size_t>(k));
-    }
+    const std::vector<std::size_t> keys = merge_key_columns(cluster_key, schema.size());
     if (keys.empty() || !range_lead_type(schema[keys.front()].data_type)) return std::nullopt;
     const std::size_t lead = keys.front();
     const types::DataType lead_type = schema[lead].data_type;
