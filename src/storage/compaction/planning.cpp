@@ -324,7 +324,7 @@ CompactionOutcome unsorted_rewrite(const PartitionJob& job, std::vector<InputFin
     const std::size_t window = writer.encode_window();
     // Pending references go to the gather a window of chunks at a time, well inside the budget: the same
     // slices and row groups, without building and copying a list of millions of references first.
-    const std::uint64_t hand_over_at = chunk > budget / window ? budget : std::max<std::uint64_t>(chunk, window * chunk);
+    const std::uint64_t hand_over_at = chunk > budget / window ? budget : window * chunk;
     pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(budget, 2 * hand_over_at)));
     auto hand_over = [&](std::size_t count) {
         for (std::size_t first = 0, k = 0; first < count; first += static_cast<std::size_t>(chunk), ++k) {

@@ -242,13 +242,6 @@ fs::path compaction_tmp_path(const fs::path& final_path) {
            fmt::format("{}.{}.compact_tmp", name, platform::uuid_text(segment::new_random_uuid()));
 }
 
-RecordBatch take_rows(const RecordBatch& batch, std::span<const std::uint32_t> rows) {
-    const auto& cols = batch.columns();
-    std::vector<ColumnArray> out =
-        common::exec_pool::map(cols.size(), [&](std::size_t c) { return cols[c].take(rows); });
-    return RecordBatch::try_new(batch.schema_ptr(), std::move(out));
-}
-
 void write_compacted_output(segment_manager::SegmentManager& manager, const OutputNames& names, const fs::path& path,
                             const std::vector<types::ColumnDef>& schema, std::span<const std::uint64_t> plain_columns,
                             const RecordBatch& batch, std::span<const std::uint32_t> order,

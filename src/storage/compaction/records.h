@@ -158,8 +158,6 @@ class RowEstimator {
 namespace clustered {
 // "<final name>.<uuid>.compact_tmp" beside the final path.
 fs::path compaction_tmp_path(const fs::path& final_path);
-// The rows at `rows`, in that order; one pool task per column.
-types::RecordBatch take_rows(const types::RecordBatch& batch, std::span<const std::uint32_t> rows);
 
 // How an ordered write is logged and whether its file is synced at the seal.
 struct OutputNames {

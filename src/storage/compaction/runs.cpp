@@ -135,21 +135,17 @@ CompactionOutcome external_merge_compaction(const PartitionJob& job, std::vector
     // A full chunk is sorted and written on a helper thread while the next chunk is decoded and filled;
     // at most one run is in flight, so memory holds this chunk and the one being written.
     std::future<void> in_flight;
-    fs::path in_flight_path;
-    std::uint64_t runs_started = 0;
     auto finish_run = [&] {
-        if (!in_flight.valid()) return;
-        in_flight.get();
-        runs.push_back(std::move(in_flight_path));
+        if (in_flight.valid()) in_flight.get();
     };
     auto write_sorted_run = [&] {
         if (chunk.rows == 0) return;
         finish_run();
         RecordBatch batch = RecordBatch::try_new(schema_ptr, std::move(chunk.columns));
         chunk = RunChunk{types::Schema::empty_arrays(job.schema), 0, 0};
-        const fs::path run = runs::merge_tmp_path(tmp, runs_started++);
+        const fs::path run = runs::merge_tmp_path(tmp, runs.size());
         cleanup.add(run);
-        in_flight_path = run;
+        runs.push_back(run);
         in_flight = std::async(std::launch::async, [&m, &names, &job, run, b = std::move(batch)] {
             std::vector<std::uint32_t> order(b.num_rows());
             std::iota(order.begin(), order.end(), std::uint32_t{0});

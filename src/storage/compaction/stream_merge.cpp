@@ -20,13 +20,18 @@ using types::RecordBatch;
 
 namespace {
 
-// Where a stretch [i, j) of a group holding `buf_rows` rows and `buf_bytes` estimated bytes stops: at j when it
-// fills the group first or stays below the handover size, else at the first row whose estimate reaches that size.
-// Gives the end and the estimate of [i, end).
-template <class Bytes>
-std::pair<std::size_t, std::uint64_t> merge_handover_cut(std::size_t i, std::size_t j, std::uint64_t buf_rows,
-                                                         std::uint64_t target, std::uint64_t buf_bytes,
-                                                         const Bytes& bytes_to) {
+// Estimated bytes of rows [i, j) of `b`: `fixed_bytes` a row when the schema is fixed-width.
+std::uint64_t merge_range_bytes(std::uint64_t fixed_bytes, const RecordBatch& b, std::size_t i, std::size_t j) {
+    return fixed_bytes != 0 ? fixed_bytes * (j - i) : runs::estimated_range_bytes(b, i, j);
+}
+
+// Where a stretch [i, j) of `batch` into a group holding `buf_rows` rows and `buf_bytes` estimated bytes
+// stops: at j when it fills the group first or stays below the handover size, else at the first row whose
+// estimate reaches that size. Gives the end and the estimate of [i, end).
+std::pair<std::size_t, std::uint64_t> merge_handover_cut(const RecordBatch& batch, std::uint64_t fixed_bytes,
+                                                         std::size_t i, std::size_t j, std::uint64_t buf_rows,
+                                                         std::uint64_t target, std::uint64_t buf_bytes) {
+    auto bytes_to = [&](std::size_t to) { return merge_range_bytes(fixed_bytes, batch, i, to); };
     const std::uint64_t est = bytes_to(j);
     if (buf_rows + (j - i) >= target || sat_add(buf_bytes, est) < kMergeOutputHandoverBytes) return {j, est};
     std::size_t lo = i + 1;
@@ -142,6 +147,12 @@ struct MergeLead {
     const types::Bitmap* nulls = nullptr;
     bool any_null = false;
     bool usable = false;
+
+    // Row i's leading key as one number, NULL above every image.
+    unsigned __int128 key_at(std::size_t i) const {
+        return any_null && nulls->is_set(i) ? (static_cast<unsigned __int128>(1) << 64)
+                                            : static_cast<unsigned __int128>(image[i]);
+    }
 };
 
 MergeLead merge_lead_of(const RecordBatch& batch, std::size_t column) {
@@ -167,6 +178,15 @@ struct MergePendingGroup {
     std::vector<MergeStretch> stretches;
     std::uint64_t rows = 0;
 };
+
+// The cluster key's columns that the schema has, in key order.
+std::vector<std::size_t> merge_key_columns(std::span<const std::uint64_t> cluster_key, std::size_t columns) {
+    std::vector<std::size_t> keys;
+    for (std::uint64_t k : cluster_key) {
+        if (k < columns) keys.push_back(static_cast<std::size_t>(k));
+    }
+    return keys;
+}
 
 // Fixed-width bytes per row when the schema has no variable-width column; 0 otherwise.
 std::uint64_t merge_fixed_row_bytes(const std::vector<types::ColumnDef>& schema) {
@@ -230,26 +250,107 @@ RecordBatch merge_build_output(const std::vector<std::shared_ptr<const RecordBat
     return RecordBatch::try_new(schema_ptr, std::move(cols));
 }
 
+// Finished output groups wait for a window of them, within the handover bytes; the window is then built
+// (each group a batch of its own, so the groups are cut as the merge cut them) and encoded in parallel
+// behind the merge, which goes on with the next one. `build_behind` builds on the helper thread too.
+class MergeOutputWindow {
+  public:
+    MergeOutputWindow(segment::SegmentWriter& writer, const std::vector<types::ColumnDef>& schema,
+                      const std::shared_ptr<const types::Schema>& schema_ptr, bool build_behind)
+        : schema_(schema), schema_ptr_(schema_ptr), build_behind_(build_behind), behind_(writer),
+          window_(behind_.window()) {}
+
+    void add(MergePendingGroup group, std::uint64_t bytes) {
+        pending_.push_back(std::move(group));
+        bytes_ = sat_add(bytes_, bytes);
+        if (pending_.size() >= window_ || bytes_ >= kMergeOutputHandoverBytes) flush();
+    }
+
+    // Hands the waiting groups over and waits until every window is in the file.
+    void finish() {
+        flush();
+        behind_.finish();
+    }
+
+  private:
+    std::vector<RecordBatch> build(const std::vector<MergePendingGroup>& groups) const {
+        return common::exec_pool::map(groups.size(), [&](std::size_t g) {
+            return merge_build_output(groups[g].held, groups[g].stretches, groups[g].rows, schema_, schema_ptr_);
+        });
+    }
+
+    void flush() {
+        if (pending_.empty()) return;
+        if (build_behind_) {
+            behind_.push_made([this, groups = std::move(pending_)] { return build(groups); });
+        } else {
+            // Built here while the writer still encodes the window before.
+            behind_.push(build(pending_));
+        }
+        pending_ = {};
+        bytes_ = 0;
+    }
+
+    const std::vector<types::ColumnDef>& schema_;
+    const std::shared_ptr<const types::Schema>& schema_ptr_;
+    const bool build_behind_;
+    WriteBehind behind_;
+    const std::size_t window_;
+    std::vector<MergePendingGroup> pending_;
+    std::uint64_t bytes_ = 0;
+};
+
+// The ranged merge; the run readers it opens are left in `state` (empty when it opened none), for the
+// serial merge to go on with when it declines.
+std::optional<std::uint64_t> merge_in_ranges_keeping(segment_manager::SegmentManager& manager,
+                                                     std::span<const fs::path> runs,
+                                                     const std::vector<types::ColumnDef>& schema,
+                                                     std::span<const std::uint64_t> cluster_key,
+                                                     std::uint64_t row_group_rows, segment::SegmentWriter& writer,
+                                                     std::size_t ranges, std::vector<MergeRun>& state);
+
+std::uint64_t merge_opened_serial(std::vector<MergeRun> state, const std::vector<types::ColumnDef>& schema,
+                                  std::span<const std::uint64_t> cluster_key, std::uint64_t row_group_rows,
+                                  segment::SegmentWriter& writer);
+
 }  // namespace
 
 std::uint64_t merge_runs(segment_manager::SegmentManager& manager, std::span<const fs::path> runs,
                          const std::vector<types::ColumnDef>& schema, std::span<const std::uint64_t> cluster_key,
                          std::uint64_t row_group_rows, segment::SegmentWriter& writer) {
-    if (auto rows = merge_runs_in_ranges(manager, runs, schema, cluster_key, row_group_rows, writer, 0)) return *rows;
-    return merge_runs_serial(manager, runs, schema, cluster_key, row_group_rows, writer);
+    std::vector<MergeRun> state;
+    if (auto rows = merge_in_ranges_keeping(manager, runs, schema, cluster_key, row_group_rows, writer, 0, state)) {
+        return *rows;
+    }
+    if (state.empty()) state = open_run_readers(manager, runs);
+    return merge_opened_serial(std::move(state), schema, cluster_key, row_group_rows, writer);
 }
 
 std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::span<const fs::path> runs,
                                 const std::vector<types::ColumnDef>& schema, std::span<const std::uint64_t> cluster_key,
                                 std::uint64_t row_group_rows, segment::SegmentWriter& writer) {
-    std::vector<MergeRun> state = open_run_readers(manager, runs);
+    return merge_opened_serial(open_run_readers(manager, runs), schema, cluster_key, row_group_rows, writer);
+}
+
+std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManager& manager,
+                                                  std::span<const fs::path> runs,
+                                                  const std::vector<types::ColumnDef>& schema,
+                                                  std::span<const std::uint64_t> cluster_key,
+                                                  std::uint64_t row_group_rows, segment::SegmentWriter& writer,
+                                                  std::size_t ranges) {
+    std::vector<MergeRun> state;
+    return merge_in_ranges_keeping(manager, runs, schema, cluster_key, row_group_rows, writer, ranges, state);
+}
+
+namespace {
+
+std::uint64_t merge_opened_serial(std::vector<MergeRun> state, const std::vector<types::ColumnDef>& schema,
+                                  std::span<const std::uint64_t> cluster_key, std::uint64_t row_group_rows,
+                                  segment::SegmentWriter& writer) {
     auto schema_ptr = std::make_shared<const types::Schema>(types::Schema{schema});
     MergeCounters counters;
     std::vector<std::size_t> pos(state.size(), 0);
-    std::vector<std::size_t> keys;
-    for (std::uint64_t k : cluster_key) {
-        if (k < schema.size()) keys.push_back(static_cast<std::size_t>(k));
-    }
+    const std::vector<std::size_t> keys = merge_key_columns(cluster_key, schema.size());
     std::vector<MergeLead> leads(state.size());
     // Batches the buffered stretches still point into; `slot[r]` is run r's current one.
     std::vector<std::shared_ptr<const RecordBatch>> held;
@@ -259,14 +360,9 @@ std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::s
     // Each head's leading key as one number (NULL above every image), refreshed when the head moves, so
     // the heap mostly compares two numbers.
     std::vector<unsigned __int128> head(state.size(), 0);
-    auto lead_at = [&](std::size_t r, std::size_t i) {
-        const MergeLead& l = leads[r];
-        return l.any_null && l.nulls->is_set(i) ? (static_cast<unsigned __int128>(1) << 64)
-                                                : static_cast<unsigned __int128>(l.image[i]);
-    };
     auto refresh = [&](std::size_t r) {
         if (keys.empty() || !leads[r].usable) return;
-        head[r] = lead_at(r, pos[r]);
+        head[r] = leads[r].key_at(pos[r]);
     };
     auto load = [&](std::size_t r) {
         if (!merge_input_blocks(r, state, counters, schema_ptr)) {
@@ -325,33 +421,13 @@ std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::s
     std::vector<MergeStretch> stretches;
     std::uint64_t buf_rows = 0;
     std::uint64_t buf_bytes = 0;
-    auto range_bytes = [&](const RecordBatch& b, std::size_t i, std::size_t j) {
-        return fixed_bytes != 0 ? fixed_bytes * (j - i) : runs::estimated_range_bytes(b, i, j);
-    };
-    // Finished groups (their stretches and the batches those point into) wait for a window of them, within
-    // the handover bytes; the window is then built and encoded in parallel behind the merge, which goes on
-    // with the next one. Each group stays a batch of its own, so the groups are cut as before.
-    using PendingGroup = MergePendingGroup;
-    WriteBehind behind(writer);
-    const std::size_t window = behind.window();
-    std::vector<PendingGroup> pending;
-    std::uint64_t pending_bytes = 0;
+    // Finished groups (their stretches and the batches those point into) are built and encoded behind the
+    // merge.
+    MergeOutputWindow output(writer, schema, schema_ptr, true);
     std::uint64_t group_bytes = 0;
-    auto write_built = [&] {
-        if (pending.empty()) return;
-        behind.push_made([groups = std::move(pending), &schema, &schema_ptr] {
-            return common::exec_pool::map(groups.size(), [&](std::size_t g) {
-                return merge_build_output(groups[g].held, groups[g].stretches, groups[g].rows, schema, schema_ptr);
-            });
-        });
-        pending = {};
-        pending_bytes = 0;
-    };
     auto hand_over = [&] {
         if (buf_rows == 0) return;
-        pending.push_back({held, std::move(stretches), buf_rows});
-        pending_bytes = sat_add(pending_bytes, group_bytes);
-        if (pending.size() >= window || pending_bytes >= kMergeOutputHandoverBytes) write_built();
+        output.add({held, std::move(stretches), buf_rows}, group_bytes);
         stretches = {};
         buf_rows = 0;
         buf_bytes = 0;
@@ -382,7 +458,7 @@ std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::s
                 const unsigned __int128 h = head[o];
                 const bool equal_ahead = r < o;
                 auto ahead = [&](std::size_t k) {
-                    const unsigned __int128 v = lead_at(r, k);
+                    const unsigned __int128 v = leads[r].key_at(k);
                     return v < h || (equal_ahead && v == h);
                 };
                 j = merge_gallop_end(j, i + cap, ahead);
@@ -393,8 +469,7 @@ std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::s
             j = i + cap;
         }
         std::uint64_t est = 0;
-        std::tie(j, est) = merge_handover_cut(i, j, buf_rows, target, buf_bytes,
-                                              [&](std::size_t to) { return range_bytes(batch, i, to); });
+        std::tie(j, est) = merge_handover_cut(batch, fixed_bytes, i, j, buf_rows, target, buf_bytes);
         if (!stretches.empty() && stretches.back().batch == slot[r] && stretches.back().end == i) {
             stretches.back().end = j;
         } else {
@@ -418,14 +493,11 @@ std::uint64_t merge_runs_serial(segment_manager::SegmentManager& manager, std::s
         if (!heap.empty()) sift_down(0);
     }
     hand_over();
-    write_built();
-    behind.finish();
+    output.finish();
     log::debug(kStreamMergeTarget, "streaming compaction merge completed",
-               {{"runs", runs.size()}, {"rows", counters.rows_merged}, {"decoded_row_groups", counters.decoded_row_groups}});
+               {{"runs", state.size()}, {"rows", counters.rows_merged}, {"decoded_row_groups", counters.decoded_row_groups}});
     return counters.rows_merged;
 }
-
-namespace {
 
 // Leading key types whose row-group minimum is exactly the first row of a sorted run.
 bool range_lead_type(types::DataType t) {
@@ -508,25 +580,21 @@ RangeOut merge_one_range(const std::vector<MergeRun>& state, const RangePlan& pl
             MergeLead lead = merge_lead_of(*batch, lead_col);
             if (!lead.usable) throw InternalFault("compaction range merge: leading key without order images");
             const std::size_t n = batch->num_rows();
-            std::size_t first = 0;
-            std::size_t last = n;
-            if (plan.lo) {
-                while (first < n && below(lead, first, *plan.lo)) ++first;
-            }
-            if (plan.hi) {
-                // Sorted, NULLs last: the rows below `hi` are a prefix.
-                std::size_t a = first;
+            // Sorted, NULLs last: the rows below a bound are a prefix.
+            auto prefix_end = [&](std::size_t a, std::uint64_t bound) {
                 std::size_t b = n;
                 while (a < b) {
                     const std::size_t m = a + (b - a) / 2;
-                    if (below(lead, m, *plan.hi)) {
+                    if (below(lead, m, bound)) {
                         a = m + 1;
                     } else {
                         b = m;
                     }
                 }
-                last = a;
-            }
+                return a;
+            };
+            const std::size_t first = plan.lo ? prefix_end(0, *plan.lo) : 0;
+            const std::size_t last = plan.hi ? prefix_end(first, *plan.hi) : n;
             if (first >= last) continue;
             c.slot = out.batches.size();
             out.batches.push_back({std::move(batch), c.run, g, 0, 0});
@@ -537,12 +605,10 @@ RangeOut merge_one_range(const std::vector<MergeRun>& state, const RangePlan& pl
         }
         return false;
     };
-    auto lead_at = [&](const Cursor& c, std::size_t i) {
-        return c.lead.any_null && c.lead.nulls->is_set(i) ? (static_cast<unsigned __int128>(1) << 64)
-                                                          : static_cast<unsigned __int128>(c.lead.image[i]);
-    };
     auto row_before = [&](std::size_t x, std::size_t i, std::size_t y, std::size_t j) {
-        if (lead_at(cur[x], i) != lead_at(cur[y], j)) return lead_at(cur[x], i) < lead_at(cur[y], j);
+        const unsigned __int128 kx = cur[x].lead.key_at(i);
+        const unsigned __int128 ky = cur[y].lead.key_at(j);
+        if (kx != ky) return kx < ky;
         const auto& bx = out.batches[cur[x].slot].batch->columns();
         const auto& by = out.batches[cur[y].slot].batch->columns();
         for (std::size_t k = 1; k < keys.size(); ++k) {
@@ -567,10 +633,10 @@ RangeOut merge_one_range(const std::vector<MergeRun>& state, const RangePlan& pl
             const std::size_t o = heap.size() == 2 || earlier(heap[1], heap[2]) ? heap[1] : heap[2];
             j = i + 1;
             if (keys.size() == 1) {
-                const unsigned __int128 h = lead_at(cur[o], cur[o].pos);
+                const unsigned __int128 h = cur[o].lead.key_at(cur[o].pos);
                 const bool equal_ahead = x < o;
                 auto ahead = [&](std::size_t k) {
-                    const unsigned __int128 v = lead_at(c, k);
+                    const unsigned __int128 v = c.lead.key_at(k);
                     return v < h || (equal_ahead && v == h);
                 };
                 j = merge_gallop_end(j, c.end, ahead);
@@ -590,24 +656,19 @@ RangeOut merge_one_range(const std::vector<MergeRun>& state, const RangePlan& pl
     return out;
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManager& manager,
-                                                  std::span<const fs::path> runs,
-                                                  const std::vector<types::ColumnDef>& schema,
-                                                  std::span<const std::uint64_t> cluster_key,
-                                                  std::uint64_t row_group_rows, segment::SegmentWriter& writer,
-                                                  std::size_t ranges) {
+std::optional<std::uint64_t> merge_in_ranges_keeping(segment_manager::SegmentManager& manager,
+                                                     std::span<const fs::path> runs,
+                                                     const std::vector<types::ColumnDef>& schema,
+                                                     std::span<const std::uint64_t> cluster_key,
+                                                     std::uint64_t row_group_rows, segment::SegmentWriter& writer,
+                                                     std::size_t ranges, std::vector<MergeRun>& state) {
     const std::size_t cores = common::exec_pool::concurrency();
     if (runs.size() < 2 || (ranges == 0 && cores < 2)) return std::nullopt;
-    std::vector<std::size_t> keys;
-    for (std::uint64_t k : cluster_key) {
-        if (k < schema.size()) keys.push_back(static_cast<std::size_t>(k));
-    }
+    const std::vector<std::size_t> keys = merge_key_columns(cluster_key, schema.size());
     if (keys.empty() || !range_lead_type(schema[keys.front()].data_type)) return std::nullopt;
     const std::size_t lead = keys.front();
     const types::DataType lead_type = schema[lead].data_type;
-    std::vector<MergeRun> state = open_run_readers(manager, runs);
+    state = open_run_readers(manager, runs);
     const std::uint64_t fixed_bytes = merge_fixed_row_bytes(schema);
 
     // Each run's groups: the first row's leading key (none for empty or all-NULL groups) and the decoded size.
@@ -684,14 +745,7 @@ std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManage
 
     auto schema_ptr = std::make_shared<const types::Schema>(types::Schema{schema});
     const std::uint64_t target = std::max<std::uint64_t>(row_group_rows, 1);
-    auto range_bytes = [&](const RecordBatch& b, std::size_t i, std::size_t j) {
-        return fixed_bytes != 0 ? fixed_bytes * (j - i) : runs::estimated_range_bytes(b, i, j);
-    };
-    using PendingGroup = MergePendingGroup;
-    WriteBehind behind(writer);
-    const std::size_t window = behind.window();
-    std::vector<PendingGroup> pending;
-    std::uint64_t pending_bytes = 0;
+    MergeOutputWindow output(writer, schema, schema_ptr, false);
     std::vector<std::shared_ptr<const RecordBatch>> held;
     std::vector<MergeStretch> stretches;
     std::uint64_t buf_rows = 0;
@@ -699,21 +753,9 @@ std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManage
     std::uint64_t group_bytes = 0;
     std::uint64_t epoch = 1;
     std::uint64_t merged = 0;
-    auto write_built = [&] {
-        if (pending.empty()) return;
-        // Built here while the writer still encodes the window before.
-        std::vector<RecordBatch> built = common::exec_pool::map(pending.size(), [&](std::size_t g) {
-            return merge_build_output(pending[g].held, pending[g].stretches, pending[g].rows, schema, schema_ptr);
-        });
-        behind.push(std::move(built));
-        pending = {};
-        pending_bytes = 0;
-    };
     auto hand_over = [&] {
         if (buf_rows == 0) return;
-        pending.push_back({std::move(held), std::move(stretches), buf_rows});
-        pending_bytes = sat_add(pending_bytes, group_bytes);
-        if (pending.size() >= window || pending_bytes >= kMergeOutputHandoverBytes) write_built();
+        output.add({std::move(held), std::move(stretches), buf_rows}, group_bytes);
         held = {};
         stretches = {};
         buf_rows = 0;
@@ -728,8 +770,7 @@ std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManage
         while (i < e) {
             std::size_t j = i + static_cast<std::size_t>(std::min<std::uint64_t>(target - buf_rows, e - i));
             std::uint64_t est = 0;
-            std::tie(j, est) = merge_handover_cut(i, j, buf_rows, target, buf_bytes,
-                                                  [&](std::size_t to) { return range_bytes(batch, i, to); });
+            std::tie(j, est) = merge_handover_cut(batch, fixed_bytes, i, j, buf_rows, target, buf_bytes);
             if (rb.epoch != epoch) {
                 rb.epoch = epoch;
                 rb.slot = held.size();
@@ -795,11 +836,12 @@ std::optional<std::uint64_t> merge_runs_in_ranges(segment_manager::SegmentManage
     }
     if (last_batch) cut(*last_batch, last_start, last_end);
     hand_over();
-    write_built();
-    behind.finish();
+    output.finish();
     log::debug(kStreamMergeTarget, "streaming compaction merge completed",
                {{"runs", runs.size()}, {"rows", merged}, {"decoded_row_groups", decoded}, {"ranges", plans.size()}});
     return merged;
 }
+
+}  // namespace
 
 }  // namespace korvel::storage::compaction::stream_merge
