@@ -16,7 +16,7 @@
 namespace korvel::platform {
 
 // Borrows the file, which must outlive it; bytes still buffered when it is destroyed are dropped, so callers
-// flush. Not copyable; one thread at a time.
+// flush. The buffer grows with what it holds, to `capacity` at most. Not copyable; one thread at a time.
 class BufferedWriter {
   public:
     BufferedWriter(File& file, std::size_t capacity);
@@ -25,6 +25,7 @@ class BufferedWriter {
 
     void write(std::span<const std::uint8_t> bytes) {
         if (bytes.size() <= capacity_ - buffer_.size()) {
+            if (bytes.size() > buffer_.capacity() - buffer_.size()) grow(bytes.size());
             buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
         } else {
             write_slow(bytes);
@@ -40,6 +41,9 @@ class BufferedWriter {
 
   private:
     void write_slow(std::span<const std::uint8_t> bytes);
+    // Room for `more` bytes, doubling up to the capacity: a writer of a few small pieces never takes the
+    // whole buffer (a large fresh allocation per file costs more than the pieces).
+    void grow(std::size_t more);
 
     File* file_;
     std::size_t capacity_;

@@ -13,6 +13,7 @@
 #include "platform/fault.h"
 #include "platform/fs.h"
 #include "platform/test_bytes.h"
+#include "support/alloc_probe.h"
 
 namespace korvel::platform {
 namespace {
@@ -91,6 +92,23 @@ TEST_F(StreamDir, BufferedWriterKeepsEveryByteInOrder) {
         out.flush();
     }
     EXPECT_EQ(read_file_text(dir_ / "w"), expected);
+}
+
+// A writer of a few small pieces (a statement's index records) must not take its whole buffer up front.
+TEST_F(StreamDir, BufferedWriterTakesMemoryAsItFills) {
+    FileLayer files;
+    File f = files.open(dir_ / "w", OpenMode::Truncate);
+    std::size_t largest = 0;
+    {
+        korvel::test::AllocationProbe probe;
+        BufferedWriter out(f, std::size_t{1} << 20);
+        const std::string record(49, 'r');  // about one delta record
+        for (int i = 0; i < 100; ++i) out.write(bytes_of(record));
+        out.flush();
+        largest = probe.largest();
+    }
+    EXPECT_LT(largest, std::size_t{64} << 10);
+    EXPECT_EQ(read_file_text(dir_ / "w").size(), 4900u);
 }
 
 TEST_F(StreamDir, BufferedWriterReportsAFailedFlushAndEmptiesItsBuffer) {

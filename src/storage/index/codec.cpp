@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "platform/buffered_writer.h"
 #include "storage/codec/block_format.h"
 #include "storage/codec/utf8.h"
 #include "storage/column_encoding/varint.h"
@@ -497,32 +498,23 @@ DeltaAppend append_insert_records(const platform::FileLayer& files, const fs::pa
     DeltaAppend out;
     out.file = files.open(path, platform::OpenMode::Append);
     const std::uint64_t size = prepare_append(out.file, known_length);
-    // Records gather in memory and go out whenever a full write buffer's worth is there. The buffer grows
-    // with what it holds instead of taking its whole size up front: a statement's few records then cost no
-    // large allocation (which would make the allocator sweep its free lists each time).
-    std::vector<std::uint8_t> pending;
-    std::uint64_t written = 0;
-    if (size == 0) pending.insert(pending.end(), kDeltaMagic.begin(), kDeltaMagic.end());
+    platform::BufferedWriter pending(out.file, kDeltaWriteBuffer);
+    if (size == 0) pending.write(kDeltaMagic);
     std::vector<std::uint8_t> body;
     for (const DeltaRecord::Insert& e : entries) {
         encode_insert_body(body, e);
         const std::uint32_t n = length_prefix(body.size(), "delta record");
         std::uint8_t length[4];
         std::memcpy(length, &n, 4);
-        if (pending.size() + 4 + body.size() > kDeltaWriteBuffer && !pending.empty()) {
-            out.file.write_all(pending);
-            written += pending.size();
-            pending.clear();
-        }
-        pending.insert(pending.end(), length, length + 4);
-        pending.insert(pending.end(), body.begin(), body.end());
+        pending.write(length);
+        pending.write(body);
     }
     try {
-        out.file.write_all(pending);
+        pending.flush();
     } catch (const DbError& e) {
         throw DbError::storage("unique index delta flush failed: " + e.message());
     }
-    out.length = size + written + pending.size();
+    out.length = size + pending.bytes_written();
     return out;
 }
 
