@@ -12,7 +12,6 @@
 #include "storage/bulk_payload/bulk_payload.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/zstd.h"
-#include "storage/codec/zstd_pieces.h"
 #include "storage/segment_writer/direct_bulk.h"
 
 namespace korvel::storage {

@@ -16,7 +16,7 @@
 #include "common/exec_pool.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/block_format.h"
-#include "storage/codec/zstd_pieces.h"
+#include "storage/codec/zstd.h"
 #include "storage/column_encoding/plain.h"
 #include "storage/partition/partition_function.h"
 #include "storage/segment/catalog_view.h"
