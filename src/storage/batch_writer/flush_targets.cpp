@@ -22,6 +22,7 @@ namespace korvel::storage::batch_writer {
 namespace {
 
 using segment_manager::SegmentManager;
+using segment_manager::TableState;
 
 // Room in the empty `column` for column `i` of every batch, for the plain forms that grow by copying;
 // views and vectors grow as they go.
@@ -49,7 +50,6 @@ void targets_reserve_for(types::ColumnArray& column, std::span<const types::Reco
         },
         column);
 }
-using segment_manager::TableState;
 
 bool targets_segment_opens(SegmentManager& manager, const fs::path& path) {
     try {
