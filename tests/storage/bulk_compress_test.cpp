@@ -12,7 +12,6 @@
 #include "storage/bulk_payload/bulk_payload.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/zstd.h"
-#include "storage/codec/zstd_pieces.h"
 #include "storage/segment_writer/direct_bulk.h"
 
 namespace korvel::storage {
@@ -66,6 +65,30 @@ TEST(BulkCompressPieces, FrameOfThePiecesBackToBack) {
     // A large call and then a small one on the same thread: the reused room holds nothing of the first.
     const Bytes after = codec::zstd_compress_pieces(std::vector<std::span<const std::uint8_t>>{small}, 3);
     EXPECT_EQ(codec::zstd_decompress(after, 1 << 20), small);
+}
+
+// One context per thread serves both forms: neither may leave a parameter or a half frame to the other.
+TEST(BulkCompressPieces, OneShotFramesBesideThemAreUnchanged) {
+    const Bytes big = compress_test_bytes(300'000, 3);
+    const Bytes small = compress_test_bytes(40, 4);
+    auto library_frame = [](const Bytes& b, int level) {
+        Bytes out(ZSTD_compressBound(b.size()));
+        out.resize(ZSTD_compress(out.data(), out.size(), b.data(), b.size(), level));
+        return out;
+    };
+    const Bytes one_shot = library_frame(big, 1);
+    const std::vector<std::span<const std::uint8_t>> pieces{small, big};
+    for (int round = 0; round < 2; ++round) {
+        const Bytes frame = codec::zstd_compress_pieces(pieces, 19);
+        EXPECT_EQ(codec::zstd_compress(big, 1), one_shot) << round;
+        Bytes joined = small;
+        joined.insert(joined.end(), big.begin(), big.end());
+        EXPECT_EQ(codec::zstd_decompress(frame, 64 << 20), joined) << round;
+    }
+    // A pieces frame after a one-shot one at another level is the one it was before.
+    const Bytes first = codec::zstd_compress_pieces(pieces, 3);
+    (void)codec::zstd_compress(small, 22);
+    EXPECT_EQ(codec::zstd_compress_pieces(pieces, 3), first);
 }
 
 TEST(BulkCompressColumn, StoredFrameDecodesToThePlainBlock) {

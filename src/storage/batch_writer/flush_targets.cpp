@@ -22,6 +22,7 @@ namespace korvel::storage::batch_writer {
 namespace {
 
 using segment_manager::SegmentManager;
+using segment_manager::TableState;
 
 // Room in the empty `column` for column `i` of every batch, for the plain forms that grow by copying;
 // views and vectors grow as they go.
@@ -49,7 +50,6 @@ void targets_reserve_for(types::ColumnArray& column, std::span<const types::Reco
         },
         column);
 }
-using segment_manager::TableState;
 
 bool targets_segment_opens(SegmentManager& manager, const fs::path& path) {
     try {
@@ -85,12 +85,9 @@ class DirectFlushTargets final : public FlushGroupTargets {
                                                       const MemberIntentWriter& write_intents,
                                                       std::span<const memtable::MemtablePtr> members,
                                                       bool& rows_reached) override {
-        const std::vector<memtable::MemtablePtr> list(members.begin(), members.end());
-        std::optional<segment_manager::FlushTarget> t = segment_manager::append_group_to_active_segment(
-            *manager_, database, table, partition, merged, write_intents, list, &rows_reached);
-        if (!t) return {};
-        manager_->ctx().files().crash_point("batch_writer.group.after_append");
-        return {true, std::move(t->file_name), t->rows};
+        const types::RecordBatch* one = &merged;
+        return append_batches_to_active_segment(database, table, partition, std::span(&one, 1), write_intents,
+                                                members, rows_reached);
     }
 
     GroupAppendOutcome append_batches_to_active_segment(std::string_view database, std::string_view table,

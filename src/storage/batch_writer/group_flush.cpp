@@ -169,7 +169,6 @@ std::shared_ptr<const types::RecordBatch> claim_for_flush(const segment::Storage
 }
 
 types::RecordBatch merge_members(const std::vector<FlushMember>& members) {
-    if (members.empty()) throw DbError::storage("flush group is empty");
     return merge_group_batches(group_batches(members));
 }
 

@@ -12,6 +12,13 @@ namespace korvel::storage::codec {
 // One frame at `level`; `Storage` "zstd compress error: {}" with the library's text on failure.
 std::vector<std::uint8_t> zstd_compress(std::span<const std::uint8_t> src, int level);
 
+// One frame of several byte ranges taken as one input, for a caller whose input is a small head and a large
+// body that lives elsewhere (a stored block's header and the value bytes of a client payload): the pieces are
+// streamed in order, never joined in memory. `zstd_decompress` undoes it like any other; it declares the
+// whole input's size in its header as `zstd_compress` does. The thread also keeps the output room, reused by
+// its later calls. Errors as `zstd_compress`.
+std::vector<std::uint8_t> zstd_compress_pieces(std::span<const std::span<const std::uint8_t>> pieces, int level);
+
 // Undoes a frame (or frames back to back) into at most `max_out` bytes, whether or not the frame header
 // carries its content size. Any failure, an output past the bound included, is `Storage`
 // "zstd decompress error: {}" with the library's text.

@@ -189,19 +189,12 @@ void remove_flushed_generations(const StorageContext& ctx, const fs::path& table
     // crash is satisfied and backs no file.
     if (removed) api::sync_dir(ctx, dir);
     ctx.files().crash_point("tail.flush_cleanup.after_sync");
-    // Side by side: nothing orders the intents among themselves.
-    auto remove_intent = [&](std::size_t k) {
+    // Side by side: nothing orders the intents among themselves (the pool runs a single one inline).
+    ctx.pool().map(intents.size(), [&](std::size_t k) {
         ctx.files().unlink_if_exists(intents[k].path);
         ctx.files().crash_point("tail.flush_cleanup.after_intent");
-    };
-    if (intents.size() == 1) {
-        remove_intent(0);
-    } else {
-        ctx.pool().map(intents.size(), [&](std::size_t k) {
-            remove_intent(k);
-            return true;
-        });
-    }
+        return true;
+    });
 }
 
 }  // namespace generations

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "storage/codec/block_format.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
@@ -92,12 +93,9 @@ FileEnd segment_file_end(const segment::StorageContext& ctx, const fs::path& pat
     if (size < segment::kMinFileWithFooter) return FileEnd::TooShort;
     std::uint8_t head[4], tail[8];
     f.pread_exact(head, 0);
-    std::uint32_t magic = 0;
-    for (int i = 0; i < 4; ++i) magic |= static_cast<std::uint32_t>(head[i]) << (8 * i);
-    if (magic != segment::kSegmentMagic) return FileEnd::Footer;
+    if (codec::load_u32(head) != segment::kSegmentMagic) return FileEnd::Footer;
     f.pread_exact(tail, size - segment::kFooterOffsetSize);
-    std::uint64_t offset = 0;
-    for (int i = 0; i < 8; ++i) offset |= static_cast<std::uint64_t>(tail[i]) << (8 * i);
+    const std::uint64_t offset = codec::load_u64(tail);
     return offset >= segment::kHeaderSize && offset <= size - segment::kFooterOffsetSize ? FileEnd::Footer
                                                                                           : FileEnd::NoFooter;
 }

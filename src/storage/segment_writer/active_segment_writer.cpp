@@ -167,10 +167,7 @@ void ActiveSegmentWriter::append_batch(const RecordBatch& batch, bool publish_ro
         }
         held_.push_back(std::move(h));
         held_groups_ += groups;
-        if (full < n) {
-            start_buffer(batch.schema_ptr(), std::move(rest), n - full);
-        }
-        settle_when_held_enough();
+        hold_rest(batch.schema_ptr(), std::move(rest), n - full);
         return;
     }
     settle();
@@ -248,22 +245,7 @@ void ActiveSegmentWriter::append_batches(std::span<const RecordBatch* const> bat
     if (!has_buffer_ && !publish_rows && n >= row_group_rows_) {
         // As `append_batch`: full groups are held, the short rest is buffered. Everything is copied before
         // anything changes, each group into columns of its own, so a failure takes no row.
-        const std::uint64_t groups = n / row_group_rows_;
-        const std::uint64_t full = groups * row_group_rows_;
-        std::vector<HeldGroups> held;
-        held.reserve(groups);
-        for (std::uint64_t g = 0; g < groups; ++g) {
-            held.push_back({schema, asw_rows_of(batches, g * row_group_rows_, (g + 1) * row_group_rows_), 1});
-        }
-        std::vector<ColumnArray> rest;
-        if (full < n) rest = asw_rows_of(batches, full, n);
-        held_.reserve(held_.size() + held.size());
-        for (HeldGroups& h : held) held_.push_back(std::move(h));
-        held_groups_ += groups;
-        if (full < n) {
-            start_buffer(schema, std::move(rest), n - full);
-        }
-        settle_when_held_enough();
+        hold_split(split_batches(batches, n));
         return;
     }
     settle();
@@ -300,18 +282,9 @@ ActiveSegmentWriter::PreparedBatches ActiveSegmentWriter::prepare_batches(
     std::uint64_t n = 0;
     for (const RecordBatch* b : batches) n += b->num_rows();
     if (!can_prepare(n)) throw InternalFault("active segment rows prepared while the writer holds rows");
-    PreparedBatches p;
-    p.schema = batches.front()->schema_ptr();
-    const std::uint64_t groups = n / row_group_rows_;
-    const std::uint64_t full = groups * row_group_rows_;
-    p.groups.reserve(groups);
-    for (std::uint64_t g = 0; g < groups; ++g) {
-        p.groups.push_back(asw_rows_of(batches, g * row_group_rows_, (g + 1) * row_group_rows_));
-    }
-    if (full < n) p.rest = asw_rows_of(batches, full, n);
-    p.rest_rows = n - full;
+    PreparedBatches p = split_batches(batches, n);
     std::vector<GroupSource> sources;
-    sources.reserve(groups);
+    sources.reserve(p.groups.size());
     for (const std::vector<ColumnArray>& cols : p.groups) sources.push_back({cols, 0, row_group_rows_});
     p.encoded = encode_group_list(sources, schema_, compression_level_);
     return p;
@@ -322,14 +295,32 @@ void ActiveSegmentWriter::take_prepared(PreparedBatches&& prepared) {
     if (!held_.empty() || has_buffer_ || p.encoded.size() != p.groups.size()) {
         throw InternalFault("prepared active segment rows taken by a writer that changed");
     }
-    held_.reserve(p.groups.size());
-    for (std::vector<ColumnArray>& cols : p.groups) held_.push_back({p.schema, std::move(cols), 1});
-    held_groups_ = p.groups.size();
-    held_encoded_ = std::move(p.encoded);
-    if (p.rest_rows != 0) {
-        start_buffer(p.schema, std::move(p.rest), p.rest_rows);
+    hold_split(std::move(p));
+}
+
+ActiveSegmentWriter::PreparedBatches ActiveSegmentWriter::split_batches(std::span<const RecordBatch* const> batches,
+                                                                        std::uint64_t n) const {
+    PreparedBatches p;
+    p.schema = batches.front()->schema_ptr();
+    const std::uint64_t groups = n / row_group_rows_;
+    const std::uint64_t full = groups * row_group_rows_;
+    p.groups.reserve(groups);
+    for (std::uint64_t g = 0; g < groups; ++g) {
+        p.groups.push_back(asw_rows_of(batches, g * row_group_rows_, (g + 1) * row_group_rows_));
     }
-    settle_when_held_enough();
+    if (full < n) p.rest = asw_rows_of(batches, full, n);
+    p.rest_rows = n - full;
+    return p;
+}
+
+void ActiveSegmentWriter::hold_split(PreparedBatches&& split) {
+    PreparedBatches p = std::move(split);
+    held_.reserve(held_.size() + p.groups.size());
+    for (std::vector<ColumnArray>& cols : p.groups) held_.push_back({p.schema, std::move(cols), 1});
+    held_groups_ += p.groups.size();
+    // Encoded groups come along only from `take_prepared`, which holds nothing else.
+    if (!p.encoded.empty()) held_encoded_ = std::move(p.encoded);
+    hold_rest(p.schema, std::move(p.rest), p.rest_rows);
 }
 
 void ActiveSegmentWriter::start_buffer(std::shared_ptr<const types::Schema> schema, std::vector<ColumnArray> cols,
@@ -341,7 +332,9 @@ void ActiveSegmentWriter::start_buffer(std::shared_ptr<const types::Schema> sche
     pending_rows_ = rows;
 }
 
-void ActiveSegmentWriter::settle_when_held_enough() {
+void ActiveSegmentWriter::hold_rest(std::shared_ptr<const types::Schema> schema, std::vector<ColumnArray> rest,
+                                    std::uint64_t rest_rows) {
+    if (rest_rows != 0) start_buffer(std::move(schema), std::move(rest), rest_rows);
     // Two groups per core: the longest chunk of a pass then leaves the other cores idle for less of it.
     if (held_groups_ >= 2 * std::max<std::uint64_t>(1, common::exec_pool::concurrency())) settle();
 }

@@ -143,7 +143,15 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     // Encodes and writes the held groups, all in one pass over the pool, in order. A failed group and every
     // later one go back to the front of the buffer, then the failure is thrown.
     void settle();
-    void settle_when_held_enough();
+    // The rows of the batches (`n` in all) cut into full groups, each in columns of its own, and the short
+    // rest, nothing encoded; the writer is not changed.
+    PreparedBatches split_batches(std::span<const types::RecordBatch* const> batches, std::uint64_t n) const;
+    // Holds the split's groups (with their encoding, if it brings one) and buffers its rest, as `hold_rest`.
+    void hold_split(PreparedBatches&& split);
+    // After full groups were held: the short rest of the append (none when `rest_rows` is 0) starts the
+    // empty buffer, and a pass runs once enough groups are held.
+    void hold_rest(std::shared_ptr<const types::Schema> schema, std::vector<types::ColumnArray> rest,
+                   std::uint64_t rest_rows);
     // An empty buffer starts holding `rows` rows of `cols`, all of them pending.
     void start_buffer(std::shared_ptr<const types::Schema> schema, std::vector<types::ColumnArray> cols,
                       std::uint64_t rows);

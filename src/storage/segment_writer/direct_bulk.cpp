@@ -16,7 +16,7 @@
 #include "common/exec_pool.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/block_format.h"
-#include "storage/codec/zstd_pieces.h"
+#include "storage/codec/zstd.h"
 #include "storage/column_encoding/plain.h"
 #include "storage/partition/partition_function.h"
 #include "storage/segment/catalog_view.h"
@@ -517,16 +517,21 @@ bool bulk_body_stands_alone(std::span<const std::uint8_t> body) { return !codec:
 
 constexpr std::uint8_t kNoBitmapHead[4] = {0, 0, 0, 0};  // the u32 bitmap length 0
 
-}  // namespace
-
-std::vector<std::uint8_t> bulk_plain_block(const BulkColumn& column, std::uint64_t rows) {
-    const std::optional<std::span<const std::uint8_t>> body = bulk_direct_body(column, rows);
+// The plain block, given what `bulk_direct_body` found for the slice.
+std::vector<std::uint8_t> bulk_block_of(const BulkColumn& column, std::uint64_t rows,
+                                        const std::optional<std::span<const std::uint8_t>>& body) {
     if (!body) return bulk_built_block(column, rows);
     std::vector<std::uint8_t> block;
     block.reserve(4 + body->size());
     block.insert(block.end(), std::begin(kNoBitmapHead), std::end(kNoBitmapHead));
     block.insert(block.end(), body->begin(), body->end());
     return bulk_unambiguous_block(column, rows, std::move(block));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> bulk_plain_block(const BulkColumn& column, std::uint64_t rows) {
+    return bulk_block_of(column, rows, bulk_direct_body(column, rows));
 }
 
 CompressedColumn compress_bulk_column(const BulkColumn& column, std::uint64_t rows, std::uint32_t level) {
@@ -538,7 +543,7 @@ CompressedColumn compress_bulk_column(const BulkColumn& column, std::uint64_t ro
         out.plain_len = sizeof kNoBitmapHead + body->size();
         out.stored = bulk_zstd(pieces, level);
     } else {
-        const std::vector<std::uint8_t> plain = bulk_plain_block(column, rows);
+        const std::vector<std::uint8_t> plain = bulk_block_of(column, rows, body);
         const std::span<const std::uint8_t> whole[1] = {plain};
         out.plain_len = plain.size();
         out.stored = bulk_zstd(whole, level);
