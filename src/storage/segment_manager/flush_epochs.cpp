@@ -62,11 +62,6 @@ fs::path SegmentManager::flush_epoch_path(const fs::path& data_dir, std::string_
     return data_dir / "meta" / "flush_epochs" / file;
 }
 
-std::uint64_t SegmentManager::next_epoch_memo_owner() {
-    static std::atomic<std::uint64_t> next{1};
-    return next.fetch_add(1, std::memory_order_relaxed);
-}
-
 namespace {
 
 // The last table a thread asked about: probes ask for the same table's epoch once per key, and a shared lock
@@ -84,7 +79,7 @@ thread_local FlushEpochMemo t_flush_epoch_memo;
 
 std::uint64_t SegmentManager::flush_epoch(std::string_view database, std::string_view table) {
     FlushEpochMemo& memo = t_flush_epoch_memo;
-    if (memo.owner == epoch_memo_owner_ && memo.table == table && memo.database == database) {
+    if (memo.owner == cache_id_ && memo.table == table && memo.database == database) {
         return memo.cell->load(std::memory_order_acquire);
     }
     const std::string key = table_key(database, table);
@@ -100,7 +95,7 @@ std::uint64_t SegmentManager::flush_epoch(std::string_view database, std::string
         std::unique_lock write(epoch_lock_);
         cell = &epochs_.try_emplace(key, stored).first->second;
     }
-    memo.owner = epoch_memo_owner_;
+    memo.owner = cache_id_;
     memo.database.assign(database);
     memo.table.assign(table);
     memo.cell = cell;

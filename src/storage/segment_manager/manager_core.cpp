@@ -39,8 +39,7 @@ SegmentManager::SegmentManager(segment::StorageContextPtr ctx, fs::path data_dir
       data_dir_(std::move(data_dir)),
       data_parts_(path_components(data_dir_.native())),
       sizing_(sizing),
-      limits_(LockLimits::from(ctx_->settings().lock_timeouts)),
-      epoch_memo_owner_(next_epoch_memo_owner()) {}
+      limits_(LockLimits::from(ctx_->settings().lock_timeouts)) {}
 
 std::string SegmentManager::table_key(std::string_view database, std::string_view table) {
     std::string key;

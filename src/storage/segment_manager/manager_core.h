@@ -325,9 +325,6 @@ class SegmentManager : public segment::SegmentManagerHooks,
     // Entries are never erased and map nodes never move, so a thread may keep a cell's address for as long as
     // this manager lives (see `flush_epoch`).
     StringMap<std::atomic<std::uint64_t>> epochs_;
-    // Tells managers apart for those per-thread addresses, even one built where a dropped one stood.
-    const std::uint64_t epoch_memo_owner_;
-    static std::uint64_t next_epoch_memo_owner();
 
     std::atomic<std::uint64_t> next_txn_id_{1};
     common::config::OnceCell<std::shared_ptr<PubSub>> pubsub_hub_;
@@ -366,7 +363,9 @@ class SegmentManager : public segment::SegmentManagerHooks,
     std::optional<ColumnZone> min_max_for(const CacheKey& key, const fs::path& segment, std::uint64_t column);
     std::string data_key_ = path_key(data_dir_);  // `data_dir_` in cache-key form
     std::shared_ptr<SegmentCaches> caches_ = new_segment_caches(ctx_->settings().reader_cache_capacity);
-    std::uint64_t cache_id_ = next_cache_manager_id();
+    // Unique in the process, also for a manager built where a dropped one stood: per-thread memos of cached
+    // state and of epoch cells tell managers apart by it.
+    const std::uint64_t cache_id_ = next_cache_manager_id();
     // ---- end caches
 };
 
