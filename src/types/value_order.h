@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "types/scalar_value.h"
 
@@ -76,6 +77,36 @@ inline bool bytes_equal(std::span<const std::uint8_t> a, std::span<const std::ui
 // Vectors element by element under the float total order, then the shorter first.
 std::weak_ordering vector_total_order(std::span<const float> a, std::span<const float> b);
 
+// The total order of two elements of one plain fixed-width column.
+template <class E>
+inline std::weak_ordering element_order(E a, E b) {
+    if constexpr (std::is_floating_point_v<E>) {
+        return float_total_order(a, b);
+    } else {
+        return order_of(a, b);
+    }
+}
+
+// An order-preserving image of such an element, for the sorts and merges that compare integers: signed
+// integers with the sign bit flipped, floats (FLOAT32 widened exactly) by their ordered bits with -0.0 as
+// 0.0 and every NaN as the largest image. Images compare as `element_order` does; equal images are
+// equivalent elements.
+template <class E>
+inline std::uint64_t order_image(E v) {
+    if constexpr (std::is_floating_point_v<E>) {
+        const double d = static_cast<double>(v);
+        if (d != d) return ~std::uint64_t{0};
+        std::uint64_t bits;
+        const double z = d + 0.0;  // -0.0 becomes 0.0
+        std::memcpy(&bits, &z, sizeof bits);
+        return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+    } else if constexpr (std::is_signed_v<E>) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) ^ (std::uint64_t{1} << 63);
+    } else {
+        return static_cast<std::uint64_t>(v);
+    }
+}
+
 // The key bits of a float under key equality: one quiet NaN for every NaN, +0.0 for -0.0.
 inline std::uint32_t float_key_bits(float v) {
     if (v != v) return 0x7fc00000u;
@@ -109,7 +140,10 @@ std::weak_ordering total_order(const ScalarValue& a, const ScalarValue& b);
 std::optional<std::weak_ordering> partial_order(const ScalarValue& a, const ScalarValue& b);
 
 // The SQL comparison across numeric types and its total completion (see `ScalarValue::partial_cmp`
-// and `ScalarValue::cmp_nulls_last`).
+// and `ScalarValue::cmp_nulls_last`). The completion keeps the total order where the SQL comparison has
+// none within numbers or within one type: NULL last, every NaN after every number (of any numeric
+// type), vectors as the total order has them. Only two values of different types that have no common
+// order (text against a number, a date against a timestamp) fall back to their value texts.
 std::optional<std::weak_ordering> sql_partial_order(const ScalarValue& a, const ScalarValue& b);
 std::weak_ordering nulls_last_order(const ScalarValue& a, const ScalarValue& b);
 

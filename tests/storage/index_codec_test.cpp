@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "index_test_util.h"
+#include "types/value_order.h"
 
 namespace korvel::storage::index {
 namespace {
@@ -57,16 +58,41 @@ TEST(IndexKeys, EncodeToTheirDocumentedBytes) {
               24u);
 }
 
-TEST(IndexKeys, DistinguishTypesAndFloatBitPatterns) {
+// Keys are equal bytes exactly when their values are key-equal: types apart, float spellings together.
+TEST(IndexKeys, DistinguishTypesAndFoldFloatSpellings) {
     const auto k = [](ScalarValue v) { return index_codec::encode_key(KeyTuple{std::move(v)}); };
     EXPECT_NE(k(ScalarValue::int32(5)), k(ScalarValue::int64(5)));
     EXPECT_NE(k(ScalarValue::null(DataType::Int32)), k(ScalarValue::null(DataType::Int64)));
     EXPECT_EQ(k(ScalarValue::null(DataType::Int32)), k(ScalarValue::null(DataType::Int32)));
-    EXPECT_NE(k(ScalarValue::float64(0.0)), k(ScalarValue::float64(-0.0)));
-    const double nan_a = std::bit_cast<double>(0x7FF8000000000001ull);
-    const double nan_b = std::bit_cast<double>(0x7FF8000000000002ull);
-    EXPECT_NE(k(ScalarValue::float64(nan_a)), k(ScalarValue::float64(nan_b)));
-    EXPECT_EQ(k(ScalarValue::float64(nan_a)), k(ScalarValue::float64(nan_a)));
+    EXPECT_NE(k(ScalarValue::float64(0.0)), k(ScalarValue::float64(1e-300)));
+    struct Case {
+        const char* name;
+        ScalarValue a, b;
+        const char* bytes;  // the key both give
+    };
+    const auto f64 = [](std::uint64_t bits) { return ScalarValue::float64(std::bit_cast<double>(bits)); };
+    const auto f32 = [](std::uint32_t bits) { return ScalarValue::float32(std::bit_cast<float>(bits)); };
+    const Case cases[] = {
+        {"float64 zeros", ScalarValue::float64(-0.0), ScalarValue::float64(0.0),
+         "01 00 00 00 | 0B 01 00 00 00 00 00 00 00 00"},
+        {"float64 NaN payloads", f64(0x7FF8000000000001ull), f64(0xFFF8000000000000ull),
+         "01 00 00 00 | 0B 01 00 00 00 00 00 00 F8 7F"},
+        {"float64 signalling NaN", f64(0x7FF0000000000001ull), f64(0x7FF8000000000000ull),
+         "01 00 00 00 | 0B 01 00 00 00 00 00 00 F8 7F"},
+        {"float32 zeros", ScalarValue::float32(-0.0f), ScalarValue::float32(0.0f),
+         "01 00 00 00 | 0A 01 00 00 00 00 00 00 00 00"},
+        {"float32 NaN payloads", f32(0xFFC00001u), f32(0x7FC00000u),
+         "01 00 00 00 | 0A 01 00 00 C0 7F 00 00 00 00"},
+        {"vector elements", ScalarValue::vector(std::vector<float>{-0.0f, std::bit_cast<float>(0xFF800001u)}),
+         ScalarValue::vector(std::vector<float>{0.0f, std::bit_cast<float>(0x7FC00000u)}),
+         "01 00 00 00 | 13 01 02 00 00 00 00 00 00 00 00 00 C0 7F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(types::value_order::key_equal(c.a, c.b));
+        EXPECT_EQ(key_bytes({c.a}), hex(c.bytes));
+        EXPECT_EQ(key_bytes({c.b}), hex(c.bytes));
+    }
 }
 
 TEST(IndexKeys, SortAsUnsignedBytesNotAsValues) {
@@ -195,7 +221,8 @@ TEST(IndexKeys, EveryTypeRoundTripsWithNullsAndLimits) {
         }
         const EncodedKey bytes = index_codec::encode_key(key);
         const KeyTuple back = index_codec::decode_key(bytes);
-        ASSERT_EQ(back, key) << "round " << round;
+        // -0.0 comes back as 0.0 and a NaN as the one NaN: the same key, spelled once.
+        ASSERT_TRUE(KeyTupleEq{}(back, key)) << "round " << round;
         ASSERT_EQ(index_codec::encode_key(back), bytes);
     }
 }

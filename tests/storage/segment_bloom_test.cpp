@@ -178,6 +178,36 @@ TEST(SegmentBloom, ZeroProbesFindBothSignsAndNaNNeverPrunes) {
     EXPECT_TRUE(bloom::might_contain(g, ScalarValue::float32(0.0f)));
 }
 
+// Vectors are keyed by their elements' bit patterns, as filters written before keyed them: a probe finds
+// a stored vector under every sign of its zeros, and one with more zeros than it spells out, or a NaN, is
+// never ruled out.
+TEST(SegmentBloom, VectorProbesFindEverySignOfTheirZeros) {
+    using V = std::vector<float>;
+    struct Case {
+        const char* name;
+        V stored, probe;
+        bool found;
+    };
+    const V many_zeros(bloom::kMaxProbedVectorZeros + 1, -0.0f);
+    const Case cases[] = {
+        {"one zero", {-0.0f}, {0.0f}, true},
+        {"mixed signs", {0.0f, 2.0f, -0.0f, 0.0f}, {-0.0f, 2.0f, 0.0f, -0.0f}, true},
+        {"same bits", {1.0f, -0.0f}, {1.0f, -0.0f}, true},
+        {"another value", {1.0f, -0.0f}, {2.0f, 0.0f}, false},
+        {"zero against a small number", {0.0f}, {1e-30f}, false},
+        {"more zeros than spelled", many_zeros, V(many_zeros.size(), 1.0f), false},
+        {"more zeros than spelled, probed", V(many_zeros.size(), 1.0f), many_zeros, true},
+        {"NaN element", {1.0f}, {1.0f, std::bit_cast<float>(0x7FC00000u)}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = BloomFilter::with_default_size();
+        const std::uint64_t h1 = bloom::key_hash_vector(c.stored, 0);
+        f.insert_hashes(h1, bloom::key_hash_vector(c.stored, h1));
+        EXPECT_EQ(bloom::might_contain(f, ScalarValue::vector(c.probe)), c.found);
+    }
+}
+
 TEST(SegmentBloom, LastPositionIsBitZeroOfLastByte) {
     auto f = BloomFilter::with_default_size();
     f.insert_hashes(78520, 0);

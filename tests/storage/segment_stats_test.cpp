@@ -77,8 +77,10 @@ TEST(SegmentChunkStats, MinMaxNullsAndValueSetsPerType) {
          ScalarValue::varchar("abc"), 0, 2},
         {"vector prefix", vectors({{1, 2}, {1, 2, 0}}), ScalarValue::vector(std::vector<float>{1, 2}),
          ScalarValue::vector(std::vector<float>{1, 2, 0}), 0, 2},
-        {"vector NaN keeps held", vectors({{1, 5}, {1, static_cast<float>(nan)}}),
-         ScalarValue::vector(std::vector<float>{1, 5}), ScalarValue::vector(std::vector<float>{1, 5}), 0, 2},
+        // Vectors order as the value order has them: a NaN element after every number.
+        {"vector NaN sorts last", vectors({{1, static_cast<float>(nan)}, {1, 5}, {1, -1}}),
+         ScalarValue::vector(std::vector<float>{1, -1}),
+         ScalarValue::vector(std::vector<float>{1, static_cast<float>(nan)}), 0, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

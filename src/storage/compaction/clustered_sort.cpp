@@ -15,7 +15,7 @@
 
 #include "base/log.h"
 #include "common/exec_pool.h"
-#include "storage/segment/stats.h"
+#include "types/value_order.h"
 
 namespace korvel::storage::compaction::clustered {
 
@@ -23,43 +23,13 @@ namespace log = common::log;
 using types::ColumnArray;
 using types::RecordBatch;
 using types::ScalarValue;
+namespace value_order = types::value_order;
 
 namespace {
 
 constexpr std::string_view kClusteredSortTarget = "korvel::storage::compaction::clustered";
 
 bool sort_cell_null(const ColumnArray& c, std::size_t i) { return c.null_bitmap().is_set(i); }
-
-template <class E>
-std::weak_ordering sort_elem_order(E x, E y) {
-    if constexpr (std::is_floating_point_v<E>) {
-        const bool xn = x != x;
-        const bool yn = y != y;
-        if (xn || yn) {
-            if (xn && yn) return std::weak_ordering::equivalent;
-            return xn ? std::weak_ordering::greater : std::weak_ordering::less;
-        }
-    }
-    if (x < y) return std::weak_ordering::less;
-    if (y < x) return std::weak_ordering::greater;
-    return std::weak_ordering::equivalent;
-}
-
-std::weak_ordering sort_bytes_order(std::span<const std::uint8_t> x, std::span<const std::uint8_t> y) {
-    const std::size_t n = std::min(x.size(), y.size());
-    if (n != 0) {
-        const int c = std::memcmp(x.data(), y.data(), n);
-        if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
-    }
-    return sort_elem_order(x.size(), y.size());
-}
-
-bool sort_is_nan(const ScalarValue& v) {
-    if (v.is_null()) return false;
-    if (v.data_type() != types::DataType::Float32 && v.data_type() != types::DataType::Float64) return false;
-    const double d = v.as_f64();
-    return d != d;
-}
 
 // The row comparison over the listed (in-range) key columns, ties by row index.
 struct SortRowLess {
@@ -74,23 +44,6 @@ struct SortRowLess {
         return a < b;
     }
 };
-
-// An order-preserving u64 image of a plain fixed-width cell: signed values with the sign bit flipped,
-// floats by their total-order bits with every NaN last and -0.0 as 0.0.
-template <class E>
-std::uint64_t sort_key_bits(E v) {
-    if constexpr (std::is_floating_point_v<E>) {
-        const double d = static_cast<double>(v);
-        if (d != d) return UINT64_MAX;
-        const double z = d == 0.0 ? 0.0 : d;
-        const auto bits = std::bit_cast<std::uint64_t>(z);
-        return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-    } else if constexpr (std::is_signed_v<E>) {
-        return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)) ^ (std::uint64_t{1} << 63);
-    } else {
-        return static_cast<std::uint64_t>(v);
-    }
-}
 
 struct SortPair {
     std::uint64_t key;
@@ -266,14 +219,14 @@ void sort_fixed_leading(std::vector<std::uint32_t>& order, const std::vector<E>&
     if (!nulls.any_set()) {
         m = order.size();
         sort_for_slices(m, slices, [&](std::size_t, std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) pairs[i] = {sort_key_bits(values[order[i]]), order[i]};
+            for (std::size_t i = first; i < last; ++i) pairs[i] = {value_order::order_image(values[order[i]]), order[i]};
         });
     } else {
         for (std::uint32_t r : order) {
             if (nulls.is_set(r)) {
                 null_rows.push_back(r);
             } else {
-                pairs[m++] = {sort_key_bits(values[r]), r};
+                pairs[m++] = {value_order::order_image(values[r]), r};
             }
         }
     }
@@ -331,7 +284,7 @@ void sort_grouped_varchar(std::vector<std::uint32_t>& order, const types::VarCha
         return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     };
     std::sort(by_key.begin(), by_key.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return sort_bytes_order(as_bytes(keys[a]), as_bytes(keys[b])) < 0; });
+              [&](std::uint32_t a, std::uint32_t b) { return value_order::bytes_order(as_bytes(keys[a]), as_bytes(keys[b])) < 0; });
     const SortRowLess rest{&cols, 1};
     groups.push_back(std::move(null_group));
     common::exec_pool::run(groups.size(), [&](std::size_t g) {
@@ -353,7 +306,7 @@ bool sort_key_images(const ColumnArray& column, std::vector<std::uint64_t>& out)
         [&]<class A>(const A& x) {
             if constexpr (requires { typename A::Elem; }) {
                 out.resize(x.values.size());
-                for (std::size_t i = 0; i < x.values.size(); ++i) out[i] = sort_key_bits(x.values[i]);
+                for (std::size_t i = 0; i < x.values.size(); ++i) out[i] = value_order::order_image(x.values[i]);
                 done = true;
             }
         },
@@ -362,19 +315,9 @@ bool sort_key_images(const ColumnArray& column, std::vector<std::uint64_t>& out)
 }
 
 std::weak_ordering compare_key_values(const ScalarValue& a, const ScalarValue& b) {
-    if (a.is_null() || b.is_null()) {
-        if (a.is_null() && b.is_null()) return std::weak_ordering::equivalent;
-        return a.is_null() ? std::weak_ordering::greater : std::weak_ordering::less;
-    }
-    const bool an = sort_is_nan(a);
-    const bool bn = sort_is_nan(b);
-    if (an || bn) {
-        if (an && bn) return std::weak_ordering::equivalent;
-        // A NaN sorts after every number; against a non-number the general rule decides.
-        const ScalarValue& other = an ? b : a;
-        if (other.to_f64()) return an ? std::weak_ordering::greater : std::weak_ordering::less;
-    }
-    return segment::segment_stats::compare_for_sort(a, b, true);
+    // NULL last whatever its type; the total order alone ranks two types by tag first.
+    if (a.is_null() || b.is_null()) return value_order::order_of(a.is_null(), b.is_null());
+    return value_order::total_order(a, b);
 }
 
 std::weak_ordering compare_cluster_keys(const ColumnArray& ca, std::size_t a, const ColumnArray& cb, std::size_t b) {
@@ -390,10 +333,10 @@ std::weak_ordering compare_cluster_keys(const ColumnArray& ca, std::size_t a, co
             [&]<class A>(const A& x) {
                 if constexpr (requires { typename A::Elem; }) {
                     const auto& y = cb.stored<A>();
-                    r = sort_elem_order(x.values[a], y.values[b]);
+                    r = value_order::element_order(x.values[a], y.values[b]);
                 } else if constexpr (std::is_same_v<A, types::VarCharArray> || std::is_same_v<A, types::BlobArray>) {
                     const auto& y = cb.stored<A>();
-                    r = sort_bytes_order(x.data.bytes_at(a), y.data.bytes_at(b));
+                    r = value_order::bytes_order(x.data.bytes_at(a), y.data.bytes_at(b));
                 }
             },
             ca);

@@ -1,7 +1,8 @@
 #pragma once
-// Orders the rows of one in-memory batch by a table's cluster key: NULLs after every value, NaN after
-// every number and before NULL (all NaNs equal, -0.0 equal to 0.0), text and bytes unsigned bytewise, ties
-// by row index. The streaming merge orders its heads by the same cell comparison, so runs and merge agree.
+// Orders the rows of one in-memory batch by a table's cluster key under the value order
+// (`value_order::total_order`): NULLs after every value, NaN after every number and before NULL (all NaNs
+// equal, -0.0 equal to 0.0), text and bytes unsigned bytewise, vectors element by element, ties by row
+// index. The streaming merge orders its heads by the same cell comparison, so runs and merge agree.
 // Pure functions over borrowed data; the sort uses the data-parallel pool.
 
 #include <compare>
@@ -21,8 +22,8 @@ std::weak_ordering compare_cluster_keys(const types::ColumnArray& ca, std::size_
                                         std::size_t b);
 // Two key values in the same order (the scalar form of the cell comparison).
 std::weak_ordering compare_key_values(const types::ScalarValue& a, const types::ScalarValue& b);
-// Order-preserving u64 images of a plain fixed-width column's cells (NULL cells get some image); false,
-// and nothing written, for any other column. Equal images are equal keys.
+// Order-preserving u64 images (`value_order::order_image`) of a plain fixed-width column's cells (NULL
+// cells get some image); false, and nothing written, for any other column. Equal images are equal keys.
 bool sort_key_images(const types::ColumnArray& column, std::vector<std::uint64_t>& out);
 // Permutes `order` (row indices of `batch`) into key order; key positions beyond the batch are ignored.
 void sort_by_cluster_key(std::vector<std::uint32_t>& order, const types::RecordBatch& batch,

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "storage/codec/block_format.h"
 #include "storage/codec/utf8.h"
 #include "storage/column_encoding/varint.h"
+#include "types/value_order.h"
 
 namespace korvel::storage::index::index_codec {
 
@@ -47,7 +49,12 @@ void put_prefixed(Out& out, const void* p, std::size_t n, std::string_view what)
     append(out, p, n);
 }
 
-template <class Out>
+// How floats are written: a key writes them by key equality (`value_order::float_key_bits`: -0.0 as 0.0,
+// every NaN as the one quiet NaN), so a key and its probe meet whichever spelling either side holds; a
+// value carried beside its key keeps its own bits.
+enum class FloatBits { Exact, Key };
+
+template <FloatBits F = FloatBits::Exact, class Out>
 void encode_scalar_into(Out& out, const ScalarValue& v) {
     const DataType t = v.data_type();
     // Lengths are checked before the tag goes out, so a refused value leaves the buffer as it was.
@@ -65,13 +72,19 @@ void encode_scalar_into(Out& out, const ScalarValue& v) {
             append(out, &b, 1);
             return;
         }
-        case DataType::Float32:
+        case DataType::Float32: {
             // The single's own bits in the low half, not the value widened to a double.
-            put_le(out, static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(v.as_f32())));
+            const float f = v.as_f32();
+            const std::uint32_t bits =
+                F == FloatBits::Key ? types::value_order::float_key_bits(f) : std::bit_cast<std::uint32_t>(f);
+            put_le(out, static_cast<std::uint64_t>(bits));
             return;
-        case DataType::Float64:
-            put_le(out, std::bit_cast<std::uint64_t>(v.as_f64()));
+        }
+        case DataType::Float64: {
+            const double d = v.as_f64();
+            put_le(out, F == FloatBits::Key ? types::value_order::float_key_bits(d) : std::bit_cast<std::uint64_t>(d));
             return;
+        }
         case DataType::VarChar:
             put_prefixed(out, v.as_string().data(), v.as_string().size(), "VARCHAR");
             return;
@@ -81,7 +94,14 @@ void encode_scalar_into(Out& out, const ScalarValue& v) {
         case DataType::Vector: {
             const auto& f = v.as_vector();
             put_le(out, static_cast<std::uint32_t>(f.size()));
-            append(out, f.data(), f.size() * sizeof(float));
+            const bool respell = F == FloatBits::Key && std::any_of(f.begin(), f.end(), [](float x) {
+                return x != x || x == 0.0f;
+            });
+            if (respell) {
+                for (float x : f) put_le(out, types::value_order::float_key_bits(x));
+            } else {
+                append(out, f.data(), f.size() * sizeof(float));
+            }
             return;
         }
         case DataType::Int8:
@@ -215,7 +235,7 @@ EncodedKey encode_key(std::span<const ScalarValue> values) {
     EncodedKey out;
     out.reserve(4 + values.size() * 10);
     put_le(out, length_prefix(values.size(), "key", "values"));
-    for (const ScalarValue& v : values) encode_scalar_into(out, v);
+    for (const ScalarValue& v : values) encode_scalar_into<FloatBits::Key>(out, v);
     return out;
 }
 

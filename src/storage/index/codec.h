@@ -82,10 +82,12 @@ class Cursor {
 };
 
 // ---- keys
-// Appends one value: tag, presence byte and payload.
+// Appends one value: tag, presence byte and payload, floats with their own bits.
 void encode_scalar(std::string& out, const types::ScalarValue& value);
 void encode_scalar(std::vector<std::uint8_t>& out, const types::ScalarValue& value);
-// The u32 count, then each value.
+// The u32 count, then each value in the same layout, but floats (vector elements too) by key equality:
+// -0.0 as 0.0 and every NaN as the one quiet NaN (`value_order::float_key_bits`), so that keys equal
+// under `value_order::key_equal` have equal bytes whether written or probed.
 EncodedKey encode_key(std::span<const types::ScalarValue> values);
 
 types::ScalarValue decode_scalar(Cursor& in);

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <vector>
 
 #include "base/error.h"
 #include "common/siphash.h"
@@ -148,6 +149,32 @@ bool contains_fixed(const BloomFilter& f, std::uint8_t tag, std::uint64_t payloa
     return f.contains_hashes(h1, key_hash_fixed(tag, payload, width, h1));
 }
 
+bool contains_vector(const BloomFilter& f, std::span<const float> v) {
+    const std::uint64_t h1 = key_hash_vector(v, 0);
+    return f.contains_hashes(h1, key_hash_vector(v, h1));
+}
+
+// Vector equality compares elements as numbers while the filter keys their bit patterns, so a vector is
+// probed under every sign of its zero elements. A NaN element, or more zeros than spellings worth
+// hashing, never rules a chunk out.
+bool might_contain_vector(const BloomFilter& f, std::span<const float> v) {
+    std::vector<std::size_t> zeros;
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        if (v[k] != v[k]) return true;
+        if (v[k] == 0.0f) {
+            if (zeros.size() == kMaxProbedVectorZeros) return true;
+            zeros.push_back(k);
+        }
+    }
+    if (zeros.empty()) return contains_vector(f, v);
+    std::vector<float> spelling(v.begin(), v.end());
+    for (std::uint32_t signs = 0; signs < (1u << zeros.size()); ++signs) {
+        for (std::size_t z = 0; z < zeros.size(); ++z) spelling[zeros[z]] = (signs >> z) & 1 ? -0.0f : 0.0f;
+        if (contains_vector(f, spelling)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool might_contain(const BloomFilter& filter, const ScalarValue& constant) {
@@ -166,11 +193,8 @@ bool might_contain(const BloomFilter& filter, const ScalarValue& constant) {
             std::uint64_t h1 = key_hash_bytes(tag, b, 0);
             return filter.contains_hashes(h1, key_hash_bytes(tag, b, h1));
         }
-        case DataType::Vector: {
-            const auto& v = constant.as_vector();
-            std::uint64_t h1 = key_hash_vector(v, 0);
-            return filter.contains_hashes(h1, key_hash_vector(v, h1));
-        }
+        case DataType::Vector:
+            return might_contain_vector(filter, constant.as_vector());
         case DataType::Float32:
             if (std::isnan(constant.as_f32())) return true;
             if (constant.as_f32() == 0.0f) {

@@ -5,6 +5,7 @@
 // read-only and may be probed from any thread.
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,7 +58,10 @@ std::uint8_t scalar_tag(types::DataType t);
 
 // Probe for an equality constant of the column's type. False only when the value certainly does not
 // occur. Equality holds 0.0 = -0.0 while the stored keys tell the two bit patterns apart, so a zero is
-// probed under both; NULL and NaN constants never rule a chunk out.
+// probed under both, and a vector under every sign of its zero elements (past `kMaxProbedVectorZeros`
+// zeros it is not ruled out); NULL and NaN constants, and vectors with a NaN element, never rule a
+// chunk out.
+inline constexpr std::size_t kMaxProbedVectorZeros = 6;
 bool might_contain(const BloomFilter& filter, const types::ScalarValue& constant);
 
 

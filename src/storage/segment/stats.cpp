@@ -313,21 +313,6 @@ void bytes_pass(const Arr& a, std::uint64_t start, std::uint64_t end, ColumnChun
     }
 }
 
-// Element-wise order of two vectors: <0 when v is smaller, >0 when greater, 0 when equal or when the first
-// differing elements are unordered (a NaN), in which case the held vector stays.
-int vector_order(std::span<const float> v, std::span<const float> held) {
-    std::size_t n = std::min(v.size(), held.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (v[i] == held[i]) continue;
-        if (v[i] < held[i]) return -1;
-        if (v[i] > held[i]) return 1;
-        return 0;
-    }
-    if (v.size() < held.size()) return -1;
-    if (v.size() > held.size()) return 1;
-    return 0;
-}
-
 void vector_pass(const types::VectorArray& a, std::uint64_t start, std::uint64_t end, ColumnChunkStats& out) {
     end = std::min<std::uint64_t>(end, a.len());
     std::optional<std::span<const float>> lo;
@@ -347,8 +332,8 @@ void vector_pass(const types::VectorArray& a, std::uint64_t start, std::uint64_t
         if (!lo) {
             lo = hi = v;
         } else {
-            if (vector_order(v, *lo) < 0) lo = v;
-            if (vector_order(v, *hi) > 0) hi = v;
+            if (types::value_order::vector_total_order(v, *lo) < 0) lo = v;
+            if (types::value_order::vector_total_order(v, *hi) > 0) hi = v;
         }
         if (bf) {
             std::uint64_t h1 = bloom::key_hash_vector(v, 0);
@@ -413,6 +398,13 @@ bool is_nan(const ScalarValue& v) {
     return false;
 }
 
+// A vector with a NaN element: like a NaN scalar, such a constant never rules a chunk out.
+bool stats_holds_nan(const ScalarValue& v) {
+    if (v.is_null() || v.data_type() != DataType::Vector) return false;
+    const auto& x = v.as_vector();
+    return std::any_of(x.begin(), x.end(), [](float f) { return f != f; });
+}
+
 std::strong_ordering strong(std::weak_ordering o) {
     if (o < 0) return std::strong_ordering::less;
     if (o > 0) return std::strong_ordering::greater;
@@ -425,10 +417,7 @@ std::strong_ordering compare_for_sort(const ScalarValue& a, const ScalarValue& b
     if (a.is_null() && b.is_null()) return std::strong_ordering::equal;
     if (a.is_null()) return nulls_last ? std::strong_ordering::greater : std::strong_ordering::less;
     if (b.is_null()) return nulls_last ? std::strong_ordering::less : std::strong_ordering::greater;
-    // The order within a type; pairs it cannot order (a NaN, vectors, two types) by their display texts.
-    if (const auto o = types::value_order::partial_order(a, b)) return strong(*o);
-    return strong(types::value_order::bytes_order(types::value_order::display_text(a),
-                                                  types::value_order::display_text(b)));
+    return strong(types::value_order::total_order(a, b));
 }
 
 void RowGroupStatsMerger::add(const RowGroupMeta& g) {
@@ -513,7 +502,7 @@ std::optional<std::int64_t> trusted_column_sum(const std::vector<RowGroupMeta>& 
 }
 
 bool value_set_might_contain(const std::vector<ScalarValue>& set, const ScalarValue& constant) {
-    if (constant.is_null() || is_nan(constant)) return true;
+    if (constant.is_null() || is_nan(constant) || stats_holds_nan(constant)) return true;
     for (const ScalarValue& v : set) {
         if (v.is_null()) continue;
         if (v.data_type() != constant.data_type()) return true;

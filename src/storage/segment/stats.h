@@ -38,9 +38,9 @@ ColumnChunkStats compute_column_chunk_stats(const types::ColumnArray& column, st
 
 namespace segment_stats {
 
-// The order the sort operators use: NULLs first or last, numbers numerically, floats by IEEE order,
-// text and bytes bytewise; pairs these rules cannot order (a NaN, vectors, two types) by their display
-// texts.
+// The one value order (`value_order::total_order`) with NULL first or last: numbers numerically, -0.0
+// equal to 0.0 and every NaN after every number, text and bytes unsigned bytewise, vectors element by
+// element; values of two types by type tag.
 std::strong_ordering compare_for_sort(const types::ScalarValue& a, const types::ScalarValue& b,
                                       bool nulls_last);
 
@@ -82,7 +82,7 @@ bool has_column_sum(types::DataType t);
 
 // Whether a chunk's value set admits an equality constant of the column's type. Value sets key floats by
 // bit pattern while equality holds 0.0 = -0.0, so a zero matches either pattern; NULL and NaN constants
-// never rule a chunk out.
+// (a vector with a NaN element too) never rule a chunk out.
 bool value_set_might_contain(const std::vector<types::ScalarValue>& set, const types::ScalarValue& constant);
 
 // Whether a chunk whose non-NULL, non-NaN values lie in [min, max] (absent: no non-NULL value; NaN

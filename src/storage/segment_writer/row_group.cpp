@@ -11,6 +11,7 @@
 #include "storage/column_encoding/plain.h"
 #include "storage/segment/stats.h"
 #include "types/array/analytics/aggregate.h"
+#include "types/value_order.h"
 
 namespace korvel::storage::segment_manager::active_writer {
 
@@ -115,17 +116,10 @@ segment::ColumnStats compute_column_stats(const types::ColumnArray& column, std:
 
 namespace {
 
-bool is_nan_scalar(const ScalarValue& v) {
-    const DataType t = v.data_type();
-    if (t == DataType::Float32) return std::isnan(v.as_f32());
-    if (t == DataType::Float64) return std::isnan(v.as_f64());
-    return false;
-}
-
-// Ascending in the sort operators' order. A set holds distinct values of one type, so for the types whose
-// order is plain (integers, floats without NaN, text, bytes) a direct comparison gives the same sequence;
-// the rest go through the general comparison.
+// Ascending in the value order. A set holds distinct values of one type, so for the plain types a direct
+// comparison of the payloads gives the same sequence; the rest (vectors) go through the whole order.
 void sort_value_set(std::vector<ScalarValue>& set) {
+    namespace vo = types::value_order;
     if (set.size() < 2) return;
     const DataType t = set.front().data_type();
     switch (t) {
@@ -151,26 +145,26 @@ void sort_value_set(std::vector<ScalarValue>& set) {
             return;
         case DataType::Float32:
         case DataType::Float64:
-            if (std::none_of(set.begin(), set.end(), is_nan_scalar)) {
-                std::sort(set.begin(), set.end(),
-                          [](const ScalarValue& a, const ScalarValue& b) { return a.as_f64() < b.as_f64(); });
-                return;
-            }
-            break;
+            // Stable: NaNs of several payloads are one place in the order and keep their first-seen order.
+            std::stable_sort(set.begin(), set.end(), [](const ScalarValue& a, const ScalarValue& b) {
+                return vo::float_total_order(a.as_f64(), b.as_f64()) < 0;
+            });
+            return;
         case DataType::VarChar:
-            std::sort(set.begin(), set.end(),
-                      [](const ScalarValue& a, const ScalarValue& b) { return a.as_string() < b.as_string(); });
+            std::sort(set.begin(), set.end(), [](const ScalarValue& a, const ScalarValue& b) {
+                return vo::bytes_order(a.as_string(), b.as_string()) < 0;
+            });
             return;
         case DataType::Blob:
-            std::sort(set.begin(), set.end(),
-                      [](const ScalarValue& a, const ScalarValue& b) { return a.as_bytes() < b.as_bytes(); });
+            std::sort(set.begin(), set.end(), [](const ScalarValue& a, const ScalarValue& b) {
+                return vo::bytes_order(a.as_bytes(), b.as_bytes()) < 0;
+            });
             return;
-        default:
+        case DataType::Vector:
             break;
     }
-    std::stable_sort(set.begin(), set.end(), [](const ScalarValue& a, const ScalarValue& b) {
-        return segment::segment_stats::compare_for_sort(a, b, true) < 0;
-    });
+    std::stable_sort(set.begin(), set.end(),
+                     [](const ScalarValue& a, const ScalarValue& b) { return vo::total_order(a, b) < 0; });
 }
 
 void encode_chunk_bytes(EncodedColumnChunk& out, const types::ColumnArray& column, std::uint64_t first,
