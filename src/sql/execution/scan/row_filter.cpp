@@ -1,6 +1,8 @@
 #include "sql/execution/scan/row_filter.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <compare>
 #include <type_traits>
 
@@ -10,7 +12,6 @@
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/in_list_set.h"
-#include "storage/codec/fastscan.h"
 #include "types/array/analytics/constant_compare.h"
 #include "types/plain_traits.h"
 #include "types/value_order.h"
@@ -118,6 +119,112 @@ std::vector<std::uint8_t> rf_compare(const ColumnArray& column, ComparisonOp op,
         case ComparisonOp::Gte: return an::ge_scalar(column, value);
     }
     common::unreachable("every comparison code is listed");
+}
+
+// Clears the mask at NULL rows; the rows left.
+std::size_t rf_clear_nulls(Mask& mask, const types::Bitmap& nulls, std::size_t left) {
+    const std::vector<std::uint64_t>& words = nulls.words();
+    const std::size_t n = mask.size();
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+            const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+            if (i < n && mask[i] != 0) {
+                mask[i] = 0;
+                --left;
+            }
+        }
+    }
+    return left;
+}
+
+template <class E, class P>
+std::size_t rf_narrow_by(Mask& mask, const E* v, P pred) {
+    std::size_t left = 0;
+    const std::size_t n = mask.size();
+    std::uint8_t* m = mask.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t k = m[i] & static_cast<std::uint8_t>(pred(v[i]));
+        m[i] = k;
+        left += k;
+    }
+    return left;
+}
+
+template <class E>
+std::size_t rf_narrow_values(Mask& mask, const E* v, E c, ComparisonOp op) {
+    switch (op) {
+        case ComparisonOp::Eq:
+            if constexpr (std::is_integral_v<E> && sizeof(E) == 8) {
+                // Without 64-bit lane compares in the baseline instruction set, x != c as the sign bit of
+                // d | -d vectorises where == does not.
+                const auto k = static_cast<std::uint64_t>(c);
+                return rf_narrow_by(mask, v, [k](E x) {
+                    const std::uint64_t d = static_cast<std::uint64_t>(x) ^ k;
+                    return static_cast<std::uint8_t>(((d | (0 - d)) >> 63) ^ 1);
+                });
+            }
+            return rf_narrow_by(mask, v, [c](E x) { return x == c; });
+        case ComparisonOp::Lt: return rf_narrow_by(mask, v, [c](E x) { return x < c; });
+        case ComparisonOp::Lte: return rf_narrow_by(mask, v, [c](E x) { return x <= c; });
+        case ComparisonOp::Gt: return rf_narrow_by(mask, v, [c](E x) { return x > c; });
+        case ComparisonOp::Gte: return rf_narrow_by(mask, v, [c](E x) { return x >= c; });
+    }
+    common::unreachable("every comparison code is listed");
+}
+
+// The stored element of a constant of the column's own type.
+template <DataType D, class E>
+E rf_element(const ScalarValue& v) {
+    if constexpr (D == DataType::Float32) {
+        return v.as_f32();
+    } else if constexpr (D == DataType::Float64) {
+        return v.as_f64();
+    } else if constexpr (D == DataType::UInt64) {
+        return v.as_u64();
+    } else {
+        return static_cast<E>(v.as_i64());
+    }
+}
+
+// The conjunct narrows the mask. A plain column met with a constant of its own type (the pushed constants
+// are converted to it) is compared in place, element by element; any other pairing goes through the
+// column kernels.
+std::size_t rf_narrow_compare(Mask& mask, const ColumnArray& column, ComparisonOp op, const ScalarValue& value) {
+    if (value.is_null()) {
+        std::fill(mask.begin(), mask.end(), 0);
+        return 0;
+    }
+    const std::size_t n = mask.size();
+    if (column.form() == types::ColumnForm::Plain && column.data_type() == value.data_type()) {
+        std::optional<std::size_t> left;
+        types::visit_column(
+            [&]<class A>(const A& a) {
+                if constexpr (types::kIsFixedArray<A>) {
+                    using E = typename A::Elem;
+                    if (a.values.size() < n) return;
+                    const std::size_t l = rf_narrow_values<E>(mask, a.values.data(), rf_element<A::kType, E>(value), op);
+                    left = rf_clear_nulls(mask, a.nulls, l);
+                } else if constexpr (std::is_same_v<A, types::VarCharArray>) {
+                    if (op != ComparisonOp::Eq || a.data.len() < n) return;
+                    a.data.check_offsets();
+                    const std::string& c = value.as_string();
+                    const std::uint32_t* off = a.data.offsets.data();
+                    const std::uint8_t* bytes = a.data.bytes.data();
+                    std::size_t l = 0;
+                    for (std::size_t i = 0; i < n; ++i) {
+                        if (mask[i] == 0) continue;
+                        const std::size_t len = off[i + 1] - off[i];
+                        const bool hit = len == c.size() && (len == 0 || std::memcmp(bytes + off[i], c.data(), len) == 0);
+                        mask[i] = hit;
+                        l += hit;
+                    }
+                    left = rf_clear_nulls(mask, a.nulls, l);
+                }
+            },
+            column);
+        if (left) return *left;
+    }
+    return rf_narrow(mask, rf_compare(column, op, value));
 }
 
 bool rf_hashable(const ColumnArray& column) {
@@ -263,33 +370,29 @@ RecordBatch filter_batch(const RecordBatch& batch, std::span<const ColumnEqualit
     }
     const std::size_t width = batch.columns().size();
     Mask mask(rows, 1);
+    std::size_t left = rows;
     // A condition on a column the batch lacks cannot be tested, so it keeps no row.
     for (const ColumnEquality& e : equalities) {
         if (e.column >= width) return empty_batch(batch.schema_ptr());
-        if (rf_narrow(mask, an::eq_scalar(batch.columns()[e.column], e.value)) == 0)
-            return empty_batch(batch.schema_ptr());
+        left = rf_narrow_compare(mask, batch.columns()[e.column], ComparisonOp::Eq, e.value);
+        if (left == 0) return empty_batch(batch.schema_ptr());
     }
     for (const ColumnComparison& r : ranges) {
         if (r.column >= width) return empty_batch(batch.schema_ptr());
-        if (rf_narrow(mask, rf_compare(batch.columns()[r.column], r.op, r.value)) == 0)
-            return empty_batch(batch.schema_ptr());
+        left = rf_narrow_compare(mask, batch.columns()[r.column], r.op, r.value);
+        if (left == 0) return empty_batch(batch.schema_ptr());
     }
     for (const ColumnInList& l : in_lists) {
         if (l.column >= width) return empty_batch(batch.schema_ptr());
         const ColumnArray& column = batch.columns()[l.column];
-        const std::size_t left = l.values.size() >= 5 && rf_hashable(column) ? rf_in_list_hashed(mask, column, l)
-                                                                              : rf_in_list_linear(mask, column, l);
+        left = l.values.size() >= 5 && rf_hashable(column) ? rf_in_list_hashed(mask, column, l)
+                                                             : rf_in_list_linear(mask, column, l);
         if (left == 0) return empty_batch(batch.schema_ptr());
     }
-    std::size_t kept = 0;
-    if (residual) {
-        kept = rf_narrow(mask, filter::evaluate_predicate(*residual, batch));
-    } else {
-        for (std::uint8_t m : mask) kept += m;
-    }
+    const std::size_t kept = residual ? rf_narrow(mask, filter::evaluate_predicate(*residual, batch)) : left;
     if (kept == rows) return rf_copy(batch);
     if (kept == 0) return empty_batch(batch.schema_ptr());
-    return storage::codec::fastscan::filter_batch_by_mask(batch, mask);
+    return keep_rows(batch, mask, kept);
 }
 
 RecordBatch filter_batch(const RecordBatch& batch, const BoundRowFilter& filter) {

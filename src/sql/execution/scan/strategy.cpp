@@ -123,7 +123,7 @@ RecordBatch apply_ttl_at(RecordBatch batch, const storage::catalog::schema::Tabl
     if (kept == 0) {
         batch = empty_batch(batch.schema_ptr());
     } else if (kept != rows) {
-        batch = batch.filter(keep);
+        batch = keep_rows(batch, keep, kept);
     }
     if (drop_ttl_column && p < batch.columns().size()) return st_without_column(std::move(batch), p);
     return batch;
