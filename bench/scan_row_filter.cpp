@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -253,10 +254,12 @@ void ttl_half_expired_vs_hand_loop(benchmark::State& state) {
     std::vector<std::uint32_t> rows;
     std::size_t kept = 0;
     std::size_t expected = 0;
-    // The filter takes its batch by value; both sides start from a copy made outside the timing.
+    // The filter takes its batch by value: each timed call gets a copy made before the clock starts.
     std::vector<RecordBatch> inputs;
+    auto prepare = [&](int n) {
+        for (int k = 0; k < n; ++k) inputs.push_back(batch.filter(std::vector<std::uint8_t>(kRows, 1)));
+    };
     auto op = [&] {
-        if (inputs.empty()) inputs.push_back(batch.filter(std::vector<std::uint8_t>(kRows, 1)));
         RecordBatch in = std::move(inputs.back());
         inputs.pop_back();
         kept = scan::strategy::apply_ttl_at(std::move(in), meta, read_set, false, kNow).num_rows();
@@ -272,11 +275,9 @@ void ttl_half_expired_vs_hand_loop(benchmark::State& state) {
         out.emplace_back(gather_fixed(ts, rows));
         expected = RecordBatch::try_new_with_rows(batch.schema_ptr(), std::move(out), rows.size()).num_rows();
     };
-    // One input per timed call, prepared ahead so the copy is not timed.
-    auto timed_op = [&] { op(); };
     for (auto _ : state) {
         state.PauseTiming();
-        inputs.push_back(batch.filter(std::vector<std::uint8_t>(kRows, 1)));
+        prepare(1);
         state.ResumeTiming();
         op();
     }
@@ -284,8 +285,8 @@ void ttl_half_expired_vs_hand_loop(benchmark::State& state) {
     double base_best = 1e300;
     for (int r = 0; r < 5; ++r) {
         base_best = std::min(base_best, korvel::bench::batch_ns(3, base));
-        for (int k = 0; k < 3; ++k) inputs.push_back(batch.filter(std::vector<std::uint8_t>(kRows, 1)));
-        op_best = std::min(op_best, korvel::bench::batch_ns(3, timed_op));
+        prepare(3);
+        op_best = std::min(op_best, korvel::bench::batch_ns(3, op));
     }
     if (kept != expected) state.SkipWithError("row counts differ");
     state.counters["speed"] = base_best / op_best;

@@ -159,32 +159,48 @@ TEST_F(InMemoryScan, MemtableRowsComeInTheOrderOfTheClusteringKey) {
 }
 
 TEST_F(InMemoryScan, ResidentRowsUseTheStoredPartitionKey) {
-    // VALUE-partitioned on a DATE: files and marks key the partition by its day number.
-    cols_[1] = sc_def("day", DataType::Date);
-    meta_ = sc_meta(cols_);
-    meta_.hot_time_column = "k";
-    meta_.hot_index_column = "k";
-    meta_.partition_type = PartitionType::Value;
-    meta_.partition_key = "day";
-    meta_.partition_key_idx = 1;
-    std::shared_ptr<HotStore> hot = hot_.get_or_create("db", "t", meta_);
-    types::DateArray days;
-    days.values = {19737};
-    days.nulls = types::Bitmap::new_cleared(1);
-    hot->append_batch(sc_batch(cols_, {sc_int64s({1}), ColumnArray(std::move(days)), sc_texts({"hot"})}));
-    hot->mark_partition_covered("19737");
-    store_->set_partition_mark("db", "t", "19737", 1);
-    auto with_day = [&](ScalarValue day) {
-        ScanSpec s = ScanSpec::from_plan(
-            sc_scan(cols_, sc_and(sc_bin(sc_col(0), Op::Eq, sc_int(1)), sc_bin(sc_col(1), Op::Eq, sc_lit(std::move(day))))),
-            "t", cols_, meta_);
-        return resident_rows_for_scan(hot_, *store_, "db", meta_, s);
+    // VALUE-partitioned: files and marks key a partition by the value's stored text, not its display text.
+    struct Case {
+        const char* name;
+        DataType type;
+        ScalarValue value;
+        ScalarValue other;
+        std::string key;
     };
-    const std::optional<RecordBatch> rows = with_day(ScalarValue::date(19737));
-    ASSERT_TRUE(rows);
-    EXPECT_EQ(texts(*rows), (std::vector<std::optional<std::string>>{"hot"}));
-    EXPECT_FALSE(with_day(ScalarValue::date(19738)));
-    EXPECT_FALSE(with_day(ScalarValue::null(DataType::Date)));
+    const Case cases[] = {
+        {"DATE by its day number", DataType::Date, ScalarValue::date(19737), ScalarValue::date(19738), "19737"},
+        {"FLOAT64 in positional digits", DataType::Float64, ScalarValue::float64(1e-5), ScalarValue::float64(2e-5),
+         "0.00001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cols_[1] = sc_def("part", c.type);
+        meta_ = sc_meta(cols_);
+        meta_.hot_time_column = "k";
+        meta_.hot_index_column = "k";
+        meta_.partition_type = PartitionType::Value;
+        meta_.partition_key = "part";
+        meta_.partition_key_idx = 1;
+        HotStoreManager hot(std::uint64_t{1} << 30);
+        std::shared_ptr<MemtableStore> store = MemtableStore::create(8192, 30, 8191, 3600);
+        std::shared_ptr<HotStore> h = hot.get_or_create("db", "t", meta_);
+        ColumnArray part = ColumnArray::new_empty(c.type);
+        part.push_scalar(c.value);
+        h->append_batch(sc_batch(cols_, {sc_int64s({1}), std::move(part), sc_texts({"hot"})}));
+        h->mark_partition_covered(c.key);
+        store->set_partition_mark("db", "t", c.key, 1);
+        auto with_part = [&](const ScalarValue& v) {
+            ScanSpec s = ScanSpec::from_plan(
+                sc_scan(cols_, sc_and(sc_bin(sc_col(0), Op::Eq, sc_int(1)), sc_bin(sc_col(1), Op::Eq, sc_lit(v)))), "t",
+                cols_, meta_);
+            return resident_rows_for_scan(hot, *store, "db", meta_, s);
+        };
+        const std::optional<RecordBatch> rows = with_part(c.value);
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(texts(*rows), (std::vector<std::optional<std::string>>{"hot"}));
+        EXPECT_FALSE(with_part(c.other));
+        EXPECT_FALSE(with_part(ScalarValue::null(c.type)));
+    }
 }
 
 TEST_F(InMemoryScan, HybridReadCutsAtTheMirrorStartInTheColumnsType) {
