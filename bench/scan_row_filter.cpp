@@ -116,8 +116,8 @@ const RecordBatch& three_column_batch() {
         }
         types::Schema schema{{ColumnDef::make("a", DataType::Int64), ColumnDef::make("b", DataType::Float64),
                               ColumnDef::make("c", DataType::VarChar)}};
-        return RecordBatch::try_new(schema,
-                                    {ColumnArray(std::move(a)), ColumnArray(std::move(b)), ColumnArray(std::move(c))});
+        return RecordBatch::try_new(
+            schema, {ColumnArray(std::move(a)), ColumnArray(std::move(b)), ColumnArray(std::move(c))});
     }();
     return batch;
 }
@@ -202,7 +202,8 @@ void in_list_vs_unordered_set(benchmark::State& state) {
     auto base = [&] {
         rows.clear();
         for (std::size_t i = 0; i < kRows; ++i) {
-            if (!null_at(a.nulls, i) && set.contains(a.values[i])) rows.push_back(static_cast<std::uint32_t>(i));
+            if (!null_at(a.nulls, i) && set.contains(a.values[i]))
+                rows.push_back(static_cast<std::uint32_t>(i));
         }
         std::vector<ColumnArray> out;
         out.emplace_back(gather_fixed(a, rows));
@@ -234,7 +235,8 @@ RecordBatch ttl_batch(bool half_expired) {
         const bool old = half_expired && rng() % 2 == 0;
         ts.values[i] = kNow - (old ? kTtlUs + 1 : 1) - static_cast<std::int64_t>(rng() % 1000);
     }
-    types::Schema schema{{ColumnDef::make("id", DataType::Int64), ColumnDef::make("ts", DataType::Timestamp)}};
+    types::Schema schema{
+        {ColumnDef::make("id", DataType::Int64), ColumnDef::make("ts", DataType::Timestamp)}};
     return RecordBatch::try_new(schema, {ColumnArray(std::move(id)), ColumnArray(std::move(ts))});
 }
 
@@ -305,7 +307,8 @@ void ttl_none_expired_is_not_copied(benchmark::State& state) {
     }
     if (!shared || batch.num_rows() != kRows) state.SkipWithError("the batch was copied");
     state.counters["copied"] = shared ? 0 : 1;
-    state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["rows_per_s"] =
+        benchmark::Counter(static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(filter_batch_vs_fused_loop)->Unit(benchmark::kMillisecond)->Iterations(3);

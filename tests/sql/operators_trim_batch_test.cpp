@@ -11,8 +11,9 @@ namespace {
 using namespace scan::testing;
 
 TEST(TrimBatch, TakesTheWindowCutAtTheBatchEnd) {
-    const RecordBatch b = sc_batch({sc_def("x", DataType::Int64), sc_def("s", DataType::VarChar)},
-                                   {sc_int64s({0, 1, std::nullopt, 3}), sc_texts({"a", "b", std::nullopt, "d"})});
+    const RecordBatch b =
+        sc_batch({sc_def("x", DataType::Int64), sc_def("s", DataType::VarChar)},
+                 {sc_int64s({0, 1, std::nullopt, 3}), sc_texts({"a", "b", std::nullopt, "d"})});
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     struct Case {
         const char* name;

@@ -168,9 +168,10 @@ TEST_F(InMemoryScan, ResidentRowsUseTheStoredPartitionKey) {
         std::string key;
     };
     const Case cases[] = {
-        {"DATE by its day number", DataType::Date, ScalarValue::date(19737), ScalarValue::date(19738), "19737"},
-        {"FLOAT64 in positional digits", DataType::Float64, ScalarValue::float64(1e-5), ScalarValue::float64(2e-5),
-         "0.00001"},
+        {"DATE by its day number", DataType::Date, ScalarValue::date(19737), ScalarValue::date(19738),
+         "19737"},
+        {"FLOAT64 in positional digits", DataType::Float64, ScalarValue::float64(1e-5),
+         ScalarValue::float64(2e-5), "0.00001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,9 +191,9 @@ TEST_F(InMemoryScan, ResidentRowsUseTheStoredPartitionKey) {
         h->mark_partition_covered(c.key);
         store->set_partition_mark("db", "t", c.key, 1);
         auto with_part = [&](const ScalarValue& v) {
-            ScanSpec s = ScanSpec::from_plan(
-                sc_scan(cols_, sc_and(sc_bin(sc_col(0), Op::Eq, sc_int(1)), sc_bin(sc_col(1), Op::Eq, sc_lit(v)))), "t",
-                cols_, meta_);
+            ScanSpec s = ScanSpec::from_plan(sc_scan(cols_, sc_and(sc_bin(sc_col(0), Op::Eq, sc_int(1)),
+                                                                   sc_bin(sc_col(1), Op::Eq, sc_lit(v)))),
+                                             "t", cols_, meta_);
             return resident_rows_for_scan(hot, *store, "db", meta_, s);
         };
         const std::optional<RecordBatch> rows = with_part(c.value);
@@ -210,8 +211,8 @@ TEST_F(InMemoryScan, HybridReadCutsAtTheMirrorStartInTheColumnsType) {
     hot_store({{1, 5, "five"}, {1, 6, "six"}});
     store_->set_partition_mark("db", "t", "5", 1);
     const ScanSpec s = ScanSpec::from_plan(
-        sc_scan(cols_, sc_and(sc_bin(sc_col(0), Op::Eq, sc_int(1)), sc_bin(sc_col(1), Op::Eq, sc_int(5)))), "t", cols_,
-        meta_);
+        sc_scan(cols_, sc_and(sc_bin(sc_col(0), Op::Eq, sc_int(1)), sc_bin(sc_col(1), Op::Eq, sc_int(5)))),
+        "t", cols_, meta_);
     struct Case {
         const char* name;
         std::int64_t covers_from;
@@ -219,7 +220,8 @@ TEST_F(InMemoryScan, HybridReadCutsAtTheMirrorStartInTheColumnsType) {
     };
     const Case cases[] = {
         {"beyond INT32", 3'000'000'000, std::nullopt},
-        {"below INT32 saturates", -3'000'000'000, ScalarValue::int32(std::numeric_limits<std::int32_t>::min())},
+        {"below INT32 saturates", -3'000'000'000,
+         ScalarValue::int32(std::numeric_limits<std::int32_t>::min())},
         {"older than the pinned partition", 4, ScalarValue::int32(4)},
         {"equal to the pinned partition", 5, std::nullopt},
     };

@@ -26,13 +26,14 @@ std::string rf_error_of(const std::function<void()>& f) {
 
 TEST(RowFilterBinding, RewritesColumnsToBatchPositions) {
     const row_filter::PositionMap map = row_filter::position_map(std::vector<std::uint64_t>{4, 7}, 0);
-    EXPECT_EQ(row_filter::bind_predicate(sc_and(sc_bin(sc_col(7), Op::Gt, sc_int(3)), sc_is_null(sc_col(4))), map),
-              sc_and(sc_bin(sc_col(1), Op::Gt, sc_int(3)), sc_is_null(sc_col(0))));
+    EXPECT_EQ(
+        row_filter::bind_predicate(sc_and(sc_bin(sc_col(7), Op::Gt, sc_int(3)), sc_is_null(sc_col(4))), map),
+        sc_and(sc_bin(sc_col(1), Op::Gt, sc_int(3)), sc_is_null(sc_col(0))));
     // Constants bind even without a map; a subquery keeps what it holds.
     const PlanExpr constant = sc_bin(sc_int(1), Op::Lt, sc_int(2));
     EXPECT_EQ(row_filter::bind_predicate(constant, {}), constant);
-    const PlanExpr sub = PlanExpr::ScalarSubquery{planner::box_plan(sc_filter(sc_bin(sc_col(9), Op::Eq, sc_int(1)),
-                                                                                sc_scan(sc_int64_columns({"a"}))))};
+    const PlanExpr sub = PlanExpr::ScalarSubquery{
+        planner::box_plan(sc_filter(sc_bin(sc_col(9), Op::Eq, sc_int(1)), sc_scan(sc_int64_columns({"a"}))))};
     EXPECT_EQ(row_filter::bind_predicate(sub, map), sub);
     // A later repeat wins; the base shifts every position.
     EXPECT_EQ(row_filter::position_map(std::vector<std::uint64_t>{3, 5, 3}, 10),
@@ -74,9 +75,10 @@ TEST(RowFilterBinding, AMissingColumnNamesTheFirstOneInWalkOrder) {
 class RowFilterBatch : public ::testing::Test {
   protected:
     const double nan_ = std::numeric_limits<double>::quiet_NaN();
-    RecordBatch batch_ = sc_batch({sc_def("x", DataType::Int64), sc_def("f", DataType::Float64), sc_def("s", DataType::VarChar)},
-                                  {sc_int64s({1, std::nullopt, 3, 4, 5}), sc_float64s({1.0, 2.0, 3.0, nan_, 5.0}),
-                                   sc_texts({"a", "b", "c", "d", "e"})});
+    RecordBatch batch_ = sc_batch(
+        {sc_def("x", DataType::Int64), sc_def("f", DataType::Float64), sc_def("s", DataType::VarChar)},
+        {sc_int64s({1, std::nullopt, 3, 4, 5}), sc_float64s({1.0, 2.0, 3.0, nan_, 5.0}),
+         sc_texts({"a", "b", "c", "d", "e"})});
 
     std::vector<std::optional<std::int64_t>> kept(const BoundRowFilter& f) const {
         const RecordBatch out = row_filter::filter_batch(batch_, f);
@@ -101,31 +103,43 @@ TEST_F(RowFilterBatch, KeepsThePassingRowsOfEveryConjunct) {
         {"equality", {{{0, i64(3)}}, {}, {}, {}}, {3}},
         {"no row equal: the residual is not evaluated", {{{0, i64(9)}}, {}, {}, failing}, {}},
         {"range", {{}, {{i64(3), 0, ComparisonOp::Gte}}, {}, {}}, {3, 4, 5}},
-        {"hashed IN drops NULL rows", {{}, {}, {{{ScalarValue::null(DataType::Int64), i64(1), i64(2), i64(3), i64(4)}, 0}}, {}},
+        {"hashed IN drops NULL rows",
+         {{}, {}, {{{ScalarValue::null(DataType::Int64), i64(1), i64(2), i64(3), i64(4)}, 0}}, {}},
          {1, 3, 4}},
-        {"hashed IN on text", {{}, {}, {{{ScalarValue::varchar("a"), ScalarValue::varchar("c"), ScalarValue::varchar("q"),
-                                            ScalarValue::varchar("r"), ScalarValue::varchar("e")}, 2}}, {}},
+        {"hashed IN on text",
+         {{},
+          {},
+          {{{ScalarValue::varchar("a"), ScalarValue::varchar("c"), ScalarValue::varchar("q"),
+             ScalarValue::varchar("r"), ScalarValue::varchar("e")},
+            2}},
+          {}},
          {1, 3, 5}},
-        {"NaN matches no hashed IN list", {{}, {}, {{{f64(nan_), f64(1), f64(2), f64(3), f64(4)}, 1}}, {}},
+        {"NaN matches no hashed IN list",
+         {{}, {}, {{{f64(nan_), f64(1), f64(2), f64(3), f64(4)}, 1}}, {}},
          {1, std::nullopt, 3}},
         {"NaN matches no linear IN list", {{}, {}, {{{f64(nan_), f64(1)}, 1}}, {}}, {1}},
         {"empty IN list keeps no row", {{}, {}, {{{}, 0}}, {}}, {}},
         {"equality beyond the batch", {{{7, i64(1)}}, {}, {}, {}}, {}},
         {"range beyond the batch", {{}, {{i64(1), 7, ComparisonOp::Gt}}, {}, {}}, {}},
         {"IN list beyond the batch", {{}, {}, {{{i64(1)}, 7}}, {}}, {}},
-        {"residual LIKE", {{}, {}, {}, sc_bin(sc_like(sc_col(2), "b"), Op::Or, sc_like(sc_col(2), "d"))},
+        {"residual LIKE",
+         {{}, {}, {}, sc_bin(sc_like(sc_col(2), "b"), Op::Or, sc_like(sc_col(2), "d"))},
          {std::nullopt, 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(kept(c.filter), c.rows);
     }
-    EXPECT_EQ(rf_error_of([&] { kept({{}, {}, {}, failing}); }), "SQL error: unknown function 'no_such_function'");
+    EXPECT_EQ(rf_error_of([&] {
+                  kept({{}, {}, {}, failing});
+              }),
+              "SQL error: unknown function 'no_such_function'");
 }
 
 TEST_F(RowFilterBatch, EmptyBatchComesBackWithItsSchema) {
-    const RecordBatch none = row_filter::filter_batch(row_filter::filter_batch(batch_, {{{0, ScalarValue::int64(9)}}, {}, {}, {}}),
-                                                      {{{7, ScalarValue::int64(1)}}, {}, {}, {}});
+    const RecordBatch none =
+        row_filter::filter_batch(row_filter::filter_batch(batch_, {{{0, ScalarValue::int64(9)}}, {}, {}, {}}),
+                                 {{{7, ScalarValue::int64(1)}}, {}, {}, {}});
     EXPECT_EQ(none.num_rows(), 0u);
     EXPECT_EQ(none.schema(), batch_.schema());
     EXPECT_EQ(none.columns().size(), 3u);
@@ -169,17 +183,17 @@ TEST(RowFilterDecimal, InexactConstantsCompareExactlyInTheResidual) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ScanSpec s = ScanSpec::from_plan(sc_scan(cols, c.filter), "t", cols, meta);
-        const RecordBatch out = row_filter::filter_batch(b, row_filter::bind_row_filter(s, row_filter::position_map(
-                                                                                            std::vector<std::uint64_t>{0}, 0)));
+        const RecordBatch out = row_filter::filter_batch(
+            b, row_filter::bind_row_filter(s, row_filter::position_map(std::vector<std::uint64_t>{0}, 0)));
         EXPECT_EQ(sc_ints_of(out, 0), c.stored);
     }
 }
 
 TEST(InListKeySet, KeysMeetAcrossWidthsButNotAcrossKinds) {
-    const InListKeySet set(std::vector<ScalarValue>{ScalarValue::int32(-1), ScalarValue::uint64(5), ScalarValue::float32(0.5),
-                                                    ScalarValue::float64(-0.0), ScalarValue::null(DataType::Int64),
-                                                    ScalarValue::float64(std::numeric_limits<double>::quiet_NaN()),
-                                                    ScalarValue::int64(-1), ScalarValue::varchar("ab")});
+    const InListKeySet set(std::vector<ScalarValue>{
+        ScalarValue::int32(-1), ScalarValue::uint64(5), ScalarValue::float32(0.5), ScalarValue::float64(-0.0),
+        ScalarValue::null(DataType::Int64), ScalarValue::float64(std::numeric_limits<double>::quiet_NaN()),
+        ScalarValue::int64(-1), ScalarValue::varchar("ab")});
     EXPECT_EQ(set.size(), 5u);  // NULL and NaN left out, -1 once
     EXPECT_TRUE(set.contains(eval::key_from_scalar(ScalarValue::int8(-1))));
     EXPECT_FALSE(set.contains(eval::key_from_scalar(ScalarValue::uint32(4294967295u))));

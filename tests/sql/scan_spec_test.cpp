@@ -18,8 +18,8 @@ using Op = BinaryOperator;
 
 // x, y INT64; z VARCHAR; w INT64; d DECIMAL(10, 2); i INT32.
 std::vector<ColumnDef> sp_columns() {
-    return {sc_def("x", DataType::Int64),   sc_def("y", DataType::Int64),       sc_def("z", DataType::VarChar),
-            sc_def("w", DataType::Int64),   sc_def("d", DataType::Decimal, 2), sc_def("i", DataType::Int32)};
+    return {sc_def("x", DataType::Int64), sc_def("y", DataType::Int64),      sc_def("z", DataType::VarChar),
+            sc_def("w", DataType::Int64), sc_def("d", DataType::Decimal, 2), sc_def("i", DataType::Int32)};
 }
 
 ScanSpec sp_from_filter(PlanExpr filter) {
@@ -27,7 +27,9 @@ ScanSpec sp_from_filter(PlanExpr filter) {
     return ScanSpec::from_plan(sc_scan(sp_columns(), std::move(filter)), "t", sp_columns(), meta);
 }
 
-PlanExpr sp_d(const ScalarValue& v, Op op = Op::Eq) { return sc_bin(sc_col(4), op, sc_lit(v)); }
+PlanExpr sp_d(const ScalarValue& v, Op op = Op::Eq) {
+    return sc_bin(sc_col(4), op, sc_lit(v));
+}
 
 TEST(ScanSpecFilter, SplitsConjunctsAndConvertsConstantsExactly) {
     const PlanExpr like = sc_like(sc_col(2), "a%");
@@ -43,42 +45,104 @@ TEST(ScanSpecFilter, SplitsConjunctsAndConvertsConstantsExactly) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
         {"equality, range and two residual conjuncts",
-         sc_and(sc_and(sc_and(sc_bin(sc_col(0), Op::Eq, sc_int(1)), sc_bin(sc_col(1), Op::Gt, sc_int(2))), like), neq),
+         sc_and(
+             sc_and(sc_and(sc_bin(sc_col(0), Op::Eq, sc_int(1)), sc_bin(sc_col(1), Op::Gt, sc_int(2))), like),
+             neq),
          {{0, ScalarValue::int64(1)}},
          {{ScalarValue::int64(2), 1, ComparisonOp::Gt}},
          {},
          sc_and(like, neq)},
-        {"literal on the left mirrors", sc_bin(sc_int(5), Op::Lt, sc_col(0)), {}, {{ScalarValue::int64(5), 0, ComparisonOp::Gt}}, {},
+        {"literal on the left mirrors",
+         sc_bin(sc_int(5), Op::Lt, sc_col(0)),
+         {},
+         {{ScalarValue::int64(5), 0, ComparisonOp::Gt}},
+         {},
          std::nullopt},
         {"between gives two bounds",
-         PlanExpr::Between{planner::box_expr(sc_col(0)), planner::box_expr(sc_int(1)), planner::box_expr(sc_int(9)), false},
+         PlanExpr::Between{planner::box_expr(sc_col(0)), planner::box_expr(sc_int(1)),
+                           planner::box_expr(sc_int(9)), false},
          {},
          {{ScalarValue::int64(1), 0, ComparisonOp::Gte}, {ScalarValue::int64(9), 0, ComparisonOp::Lte}},
          {},
          std::nullopt},
-        {"OR stays whole", sc_bin(sc_bin(sc_col(0), Op::Eq, sc_int(1)), Op::Or, sc_bin(sc_col(1), Op::Eq, sc_int(2))), {}, {}, {},
+        {"OR stays whole",
+         sc_bin(sc_bin(sc_col(0), Op::Eq, sc_int(1)), Op::Or, sc_bin(sc_col(1), Op::Eq, sc_int(2))),
+         {},
+         {},
+         {},
          sc_bin(sc_bin(sc_col(0), Op::Eq, sc_int(1)), Op::Or, sc_bin(sc_col(1), Op::Eq, sc_int(2)))},
-        {"text against INT32 does not convert", sc_bin(sc_col(5), Op::Eq, sc_lit(ScalarValue::varchar("x"))), {}, {}, {},
+        {"text against INT32 does not convert",
+         sc_bin(sc_col(5), Op::Eq, sc_lit(ScalarValue::varchar("x"))),
+         {},
+         {},
+         {},
          sc_bin(sc_col(5), Op::Eq, sc_lit(ScalarValue::varchar("x")))},
-        {"column beyond the schema", sc_bin(sc_col(9), Op::Eq, sc_int(1)), {}, {}, {}, sc_bin(sc_col(9), Op::Eq, sc_int(1))},
-        {"NULL constant takes the column's type", sc_bin(sc_col(5), Op::Eq, sc_lit(ScalarValue::null(DataType::Int64))),
-         {{5, ScalarValue::null(DataType::Int32)}}, {}, {}, std::nullopt},
-        {"INT64 against DECIMAL scale 2", sp_d(ScalarValue::int64(2)), {{4, ScalarValue::decimal(200)}}, {}, {}, std::nullopt},
-        {"exact float against DECIMAL", sp_d(ScalarValue::float64(1.1)), {{4, ScalarValue::decimal(110)}}, {}, {},
+        {"column beyond the schema",
+         sc_bin(sc_col(9), Op::Eq, sc_int(1)),
+         {},
+         {},
+         {},
+         sc_bin(sc_col(9), Op::Eq, sc_int(1))},
+        {"NULL constant takes the column's type",
+         sc_bin(sc_col(5), Op::Eq, sc_lit(ScalarValue::null(DataType::Int64))),
+         {{5, ScalarValue::null(DataType::Int32)}},
+         {},
+         {},
          std::nullopt},
-        {"inexact float stays residual", sp_d(ScalarValue::float64(1.005)), {}, {}, {}, sp_d(ScalarValue::float64(1.005))},
-        {"inexact float bound stays residual", sp_d(ScalarValue::float64(1.005), Op::Lt), {}, {}, {},
+        {"INT64 against DECIMAL scale 2",
+         sp_d(ScalarValue::int64(2)),
+         {{4, ScalarValue::decimal(200)}},
+         {},
+         {},
+         std::nullopt},
+        {"exact float against DECIMAL",
+         sp_d(ScalarValue::float64(1.1)),
+         {{4, ScalarValue::decimal(110)}},
+         {},
+         {},
+         std::nullopt},
+        {"inexact float stays residual",
+         sp_d(ScalarValue::float64(1.005)),
+         {},
+         {},
+         {},
+         sp_d(ScalarValue::float64(1.005))},
+        {"inexact float bound stays residual",
+         sp_d(ScalarValue::float64(1.005), Op::Lt),
+         {},
+         {},
+         {},
          sp_d(ScalarValue::float64(1.005), Op::Lt)},
-        {"NaN against DECIMAL stays residual", sp_d(ScalarValue::float64(nan)), {}, {}, {}, sp_d(ScalarValue::float64(nan))},
-        {"float beyond the DECIMAL range stays residual", sp_d(ScalarValue::float64(1e30)), {}, {}, {},
+        {"NaN against DECIMAL stays residual",
+         sp_d(ScalarValue::float64(nan)),
+         {},
+         {},
+         {},
+         sp_d(ScalarValue::float64(nan))},
+        {"float beyond the DECIMAL range stays residual",
+         sp_d(ScalarValue::float64(1e30)),
+         {},
+         {},
+         {},
          sp_d(ScalarValue::float64(1e30))},
-        {"IN list converted", sc_in(sc_col(5), {ScalarValue::int64(1), ScalarValue::int64(2)}), {}, {},
-         {{{ScalarValue::int32(1), ScalarValue::int32(2)}, 5}}, std::nullopt},
+        {"IN list converted",
+         sc_in(sc_col(5), {ScalarValue::int64(1), ScalarValue::int64(2)}),
+         {},
+         {},
+         {{{ScalarValue::int32(1), ScalarValue::int32(2)}, 5}},
+         std::nullopt},
         {"IN with one unconvertible constant stays whole",
-         sc_in(sc_col(5), {ScalarValue::int64(1), ScalarValue::varchar("x")}), {}, {}, {},
+         sc_in(sc_col(5), {ScalarValue::int64(1), ScalarValue::varchar("x")}),
+         {},
+         {},
+         {},
          sc_in(sc_col(5), {ScalarValue::int64(1), ScalarValue::varchar("x")})},
         {"empty IN list keeps no row", sc_in(sc_col(0), {}), {}, {}, {{{}, 0}}, std::nullopt},
-        {"negated IN stays residual", sc_in(sc_col(0), {ScalarValue::int64(1)}, true), {}, {}, {},
+        {"negated IN stays residual",
+         sc_in(sc_col(0), {ScalarValue::int64(1)}, true),
+         {},
+         {},
+         {},
          sc_in(sc_col(0), {ScalarValue::int64(1)}, true)},
     };
     for (const Case& c : cases) {
@@ -133,7 +197,8 @@ TEST(ScanSpecPlan, ProjectionFromSelectListAggregateAndJoinCondition) {
     sum_by_a.aggregates = {planner::AggregateExpr{parser::AggFunc::Sum, planner::box_expr(sc_col(2)), false}};
     sum_by_a.input = planner::box_plan(sc_scan(cols));
     planner::AggregatePlan count_all;
-    count_all.aggregates = {planner::AggregateExpr{parser::AggFunc::Count, planner::box_expr(PlanExpr::Wildcard{}), false}};
+    count_all.aggregates = {
+        planner::AggregateExpr{parser::AggFunc::Count, planner::box_expr(PlanExpr::Wildcard{}), false}};
     count_all.input = planner::box_plan(sc_scan(cols));
     struct Case {
         const char* name;
@@ -141,15 +206,18 @@ TEST(ScanSpecPlan, ProjectionFromSelectListAggregateAndJoinCondition) {
         std::optional<std::vector<std::uint64_t>> projection;
     };
     const Case cases[] = {
-        {"select-list repeats survive", sc_project({sc_col(0), sc_col(0)}, sc_scan(cols)), std::vector<std::uint64_t>{0, 0}},
+        {"select-list repeats survive", sc_project({sc_col(0), sc_col(0)}, sc_scan(cols)),
+         std::vector<std::uint64_t>{0, 0}},
         {"filter and sort columns join the list",
-         sc_project({sc_col(1)}, sc_sort(2, false, sc_filter(sc_bin(sc_col(3), Op::Gt, sc_int(1)), sc_scan(cols)))),
+         sc_project({sc_col(1)},
+                    sc_sort(2, false, sc_filter(sc_bin(sc_col(3), Op::Gt, sc_int(1)), sc_scan(cols)))),
          std::vector<std::uint64_t>{1, 2, 3}},
         {"a residual filter keeps every column",
          sc_project({sc_col(1)}, sc_scan(cols, sc_like(sc_col(0), "a%"))), std::nullopt},
-        {"an expression in the select list", sc_project({sc_bin(sc_col(0), Op::Add, sc_int(1))}, sc_scan(cols)),
+        {"an expression in the select list",
+         sc_project({sc_bin(sc_col(0), Op::Add, sc_int(1))}, sc_scan(cols)), std::nullopt},
+        {"a select list over another table", sc_project({sc_col(0)}, sc_scan(cols, std::nullopt, "u")),
          std::nullopt},
-        {"a select list over another table", sc_project({sc_col(0)}, sc_scan(cols, std::nullopt, "u")), std::nullopt},
         {"group-by and argument columns", LogicalPlan(sum_by_a), std::vector<std::uint64_t>{0, 2}},
         {"count(*) needs no column", LogicalPlan(count_all), std::nullopt},
         {"a join condition column is added",
@@ -166,13 +234,15 @@ TEST(ScanSpecPlan, ProjectionFromSelectListAggregateAndJoinCondition) {
 TEST(ScanSpecPlan, OrderFlagsAndOtherTables) {
     const std::vector<ColumnDef> cols = sc_int64_columns({"a", "b"});
     const TableMeta meta = sc_meta(cols);
-    const ScanSpec sorted = ScanSpec::from_plan(sc_sort(1, true, sc_sort(1, true, sc_scan(cols))), "T", cols, meta);
+    const ScanSpec sorted =
+        ScanSpec::from_plan(sc_sort(1, true, sc_sort(1, true, sc_scan(cols))), "T", cols, meta);
     EXPECT_TRUE(sorted.has_order);
     EXPECT_EQ(sorted.order_columns, (std::vector<OrderColumn>{{1, true}}));
 
     // Only nodes on the path to this table's scan describe it.
     const ScanSpec other = ScanSpec::from_plan(
-        sc_sort(0, false, sc_limit(3, 0, sc_scan(cols, sc_bin(sc_col(0), Op::Eq, sc_int(1)), "u"))), "t", cols, meta);
+        sc_sort(0, false, sc_limit(3, 0, sc_scan(cols, sc_bin(sc_col(0), Op::Eq, sc_int(1)), "u"))), "t",
+        cols, meta);
     EXPECT_TRUE(other.equalities.empty());
     EXPECT_FALSE(other.projection);
     EXPECT_FALSE(other.limit);
@@ -203,8 +273,9 @@ TEST(ScanSpecPlan, MetadataFields) {
 }
 
 TEST(ScanSpecPlan, PredicateColumnsAndComparisons) {
-    ScanSpec s = sp_from_filter(sc_and(sc_and(sc_bin(sc_col(3), Op::Gt, sc_int(0)), sc_bin(sc_col(1), Op::Eq, sc_int(4))),
-                                       sc_bin(sc_bin(sc_col(1), Op::Add, sc_col(0)), Op::Eq, sc_col(3))));
+    ScanSpec s = sp_from_filter(
+        sc_and(sc_and(sc_bin(sc_col(3), Op::Gt, sc_int(0)), sc_bin(sc_col(1), Op::Eq, sc_int(4))),
+               sc_bin(sc_bin(sc_col(1), Op::Add, sc_col(0)), Op::Eq, sc_col(3))));
     s.in_lists.push_back({{ScalarValue::int64(1)}, 5});
     EXPECT_EQ(s.predicate_columns(), (std::vector<std::uint64_t>{1, 3, 5, 0}));
     EXPECT_EQ(s.comparisons(), (std::vector<ColumnComparison>{{ScalarValue::int64(4), 1, ComparisonOp::Eq},
@@ -216,7 +287,8 @@ TEST(ScanSpecAggregateShape, RecognisesAPlainAggregateOverTheTable) {
     auto aggregate = [&](bool distinct_arg, bool with_having, std::string table) {
         planner::AggregatePlan a;
         a.group_by = {sc_col(0)};
-        a.aggregates = {planner::AggregateExpr{parser::AggFunc::Sum, planner::box_expr(sc_col(1)), distinct_arg}};
+        a.aggregates = {
+            planner::AggregateExpr{parser::AggFunc::Sum, planner::box_expr(sc_col(1)), distinct_arg}};
         if (with_having) a.having = sc_bin(sc_col(1), Op::Gt, sc_int(0));
         a.input = planner::box_plan(sc_scan(cols, std::nullopt, std::move(table)));
         return LogicalPlan(std::move(a));
@@ -229,7 +301,8 @@ TEST(ScanSpecAggregateShape, RecognisesAPlainAggregateOverTheTable) {
     const Case cases[] = {
         {"bare aggregate", aggregate(false, false, "T"), true},
         {"under an identity project", sc_project({sc_col(0), sc_col(1)}, aggregate(false, false, "t")), true},
-        {"under a reordering project", sc_project({sc_col(1), sc_col(0)}, aggregate(false, false, "t")), false},
+        {"under a reordering project", sc_project({sc_col(1), sc_col(0)}, aggregate(false, false, "t")),
+         false},
         {"distinct argument", aggregate(true, false, "t"), false},
         {"having", aggregate(false, true, "t"), false},
         {"another table", aggregate(false, false, "u"), false},

@@ -56,20 +56,30 @@ inline LogicalPlan sc_scan(std::vector<ColumnDef> columns, std::optional<PlanExp
     return s;
 }
 
-inline PlanExpr sc_col(std::uint64_t i) { return PlanExpr::column(i); }
-inline PlanExpr sc_lit(ScalarValue v) { return PlanExpr::literal(std::move(v)); }
-inline PlanExpr sc_int(std::int64_t v) { return sc_lit(ScalarValue::int64(v)); }
+inline PlanExpr sc_col(std::uint64_t i) {
+    return PlanExpr::column(i);
+}
+inline PlanExpr sc_lit(ScalarValue v) {
+    return PlanExpr::literal(std::move(v));
+}
+inline PlanExpr sc_int(std::int64_t v) {
+    return sc_lit(ScalarValue::int64(v));
+}
 inline PlanExpr sc_bin(PlanExpr l, BinaryOperator op, PlanExpr r) {
     return PlanExpr::binary(std::move(l), op, std::move(r));
 }
-inline PlanExpr sc_and(PlanExpr l, PlanExpr r) { return sc_bin(std::move(l), BinaryOperator::And, std::move(r)); }
+inline PlanExpr sc_and(PlanExpr l, PlanExpr r) {
+    return sc_bin(std::move(l), BinaryOperator::And, std::move(r));
+}
 inline PlanExpr sc_like(PlanExpr e, std::string pattern) {
     return PlanExpr::Like{planner::box_expr(std::move(e)), std::move(pattern), false};
 }
 inline PlanExpr sc_in(PlanExpr e, std::vector<ScalarValue> values, bool negated = false) {
     return PlanExpr::In{planner::box_expr(std::move(e)), std::move(values), negated};
 }
-inline PlanExpr sc_is_null(PlanExpr e) { return PlanExpr::IsNull{planner::box_expr(std::move(e))}; }
+inline PlanExpr sc_is_null(PlanExpr e) {
+    return PlanExpr::IsNull{planner::box_expr(std::move(e))};
+}
 
 inline LogicalPlan sc_filter(PlanExpr p, LogicalPlan in) {
     return planner::FilterPlan{std::move(p), planner::box_plan(std::move(in))};

@@ -24,7 +24,8 @@ class TtlFilter : public ::testing::Test {
     }();
     const std::vector<std::uint64_t> read_set_{0, 1};
 
-    RecordBatch rows(std::vector<std::optional<std::int64_t>> ts, ColumnDef ts_def = sc_def("ts", DataType::Timestamp)) {
+    RecordBatch rows(std::vector<std::optional<std::int64_t>> ts,
+                     ColumnDef ts_def = sc_def("ts", DataType::Timestamp)) {
         std::vector<std::optional<std::int64_t>> ids;
         for (std::size_t i = 0; i < ts.size(); ++i) ids.push_back(static_cast<std::int64_t>(i));
         ColumnArray col = ts_def.data_type == DataType::Timestamp ? sc_timestamps(ts) : sc_int64s(ts);
@@ -39,7 +40,9 @@ TEST_F(TtlFilter, HidesRowsAtOrPastTheirExpiry) {
         std::vector<std::optional<std::int64_t>> ids;
     };
     const Case cases[] = {
-        {"exactly one hour old expires, a microsecond younger stays", {kNow - kHourUs, kNow - kHourUs + 1}, {1}},
+        {"exactly one hour old expires, a microsecond younger stays",
+         {kNow - kHourUs, kNow - kHourUs + 1},
+         {1}},
         {"NULL expires", {std::nullopt, kNow}, {1}},
         {"future rows stay", {kNow + 5, kNow}, {0, 1}},
     };
@@ -53,15 +56,15 @@ TEST_F(TtlFilter, HidesRowsAtOrPastTheirExpiry) {
 
 TEST_F(TtlFilter, ANonTimestampValueStaysVisible) {
     // A TTL column whose values are not timestamps: compaction keeps such rows, so scans show them.
-    const RecordBatch out =
-        strategy::apply_ttl_at(rows({0, std::nullopt, kNow}, sc_def("ts", DataType::Int64)), meta_, read_set_, false, kNow);
+    const RecordBatch out = strategy::apply_ttl_at(
+        rows({0, std::nullopt, kNow}, sc_def("ts", DataType::Int64)), meta_, read_set_, false, kNow);
     EXPECT_EQ(sc_ints_of(out, 0), (std::vector<std::optional<std::int64_t>>{0, 2}));
 }
 
 TEST_F(TtlFilter, HugeDurationSaturates) {
     meta_.ttl->duration_secs = std::numeric_limits<std::int64_t>::max();
-    const RecordBatch out = strategy::apply_ttl_at(rows({0, 1, std::numeric_limits<std::int64_t>::max()}), meta_,
-                                                   read_set_, false, kNow);
+    const RecordBatch out = strategy::apply_ttl_at(rows({0, 1, std::numeric_limits<std::int64_t>::max()}),
+                                                   meta_, read_set_, false, kNow);
     EXPECT_EQ(out.num_rows(), 3u);
 }
 

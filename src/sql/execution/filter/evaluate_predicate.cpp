@@ -52,7 +52,8 @@ bool ep_needs_scaled_compare(const PlanExpr& e, const RecordBatch& batch) {
         if (ep_is_comparison(b->op)) {
             const bool l = ep_is_decimal_column(*b->left, batch);
             const bool r = ep_is_decimal_column(*b->right, batch);
-            if ((l && !ep_is_decimal_operand(*b->right, batch)) || (r && !ep_is_decimal_operand(*b->left, batch)))
+            if ((l && !ep_is_decimal_operand(*b->right, batch)) ||
+                (r && !ep_is_decimal_operand(*b->left, batch)))
                 return true;
         }
         return ep_needs_scaled_compare(*b->left, batch) || ep_needs_scaled_compare(*b->right, batch);
@@ -142,10 +143,14 @@ class RowEvaluator {
         const auto c = eval::dml_compare(l, ld, r, rd);
         if (!c) return false;
         switch (b.op) {
-            case Op::Lt: return *c < 0;
-            case Op::Gt: return *c > 0;
-            case Op::Lte: return *c <= 0;
-            default: return *c >= 0;
+            case Op::Lt:
+                return *c < 0;
+            case Op::Gt:
+                return *c > 0;
+            case Op::Lte:
+                return *c <= 0;
+            default:
+                return *c >= 0;
         }
     }
 
@@ -187,7 +192,8 @@ class RowEvaluator {
             if (c.operand) {
                 const ScalarValue a = value(*c.operand, row);
                 const ScalarValue b = value(cond, row);
-                match = !a.is_null() && !b.is_null() && eval::dml_equal(a, operand_def, b, ep_column_def(cond, batch_));
+                match = !a.is_null() && !b.is_null() &&
+                        eval::dml_equal(a, operand_def, b, ep_column_def(cond, batch_));
             } else {
                 match = truth(cond, row) == true;
             }

@@ -16,6 +16,7 @@ namespace korvel::sql::execution::filter {
 // 1 where the predicate is TRUE for the row, 0 where it is FALSE or NULL. `Column` nodes are batch
 // positions; one beyond the batch is an `Internal` DbError. Errors of functions and of truth tests (a
 // text used as a condition) are `Sql` DbErrors; subqueries and aggregates cannot be evaluated here.
-std::vector<std::uint8_t> evaluate_predicate(const planner::PlanExpr& predicate, const types::RecordBatch& batch);
+std::vector<std::uint8_t> evaluate_predicate(const planner::PlanExpr& predicate,
+                                             const types::RecordBatch& batch);
 
 }  // namespace korvel::sql::execution::filter

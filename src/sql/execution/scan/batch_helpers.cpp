@@ -14,7 +14,8 @@ types::RecordBatch empty_batch(types::Schema schema) {
     return empty_batch(std::make_shared<const types::Schema>(std::move(schema)));
 }
 
-types::RecordBatch keep_rows(const types::RecordBatch& batch, std::span<const std::uint8_t> mask, std::size_t kept) {
+types::RecordBatch keep_rows(const types::RecordBatch& batch, std::span<const std::uint8_t> mask,
+                             std::size_t kept) {
     const std::size_t n = std::min(mask.size(), batch.num_rows());
     // Written without a branch: slot k is written for every row and kept only when the row is; the slot
     // after the last kept row takes the stray writes.

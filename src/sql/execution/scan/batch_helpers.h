@@ -17,6 +17,7 @@ types::RecordBatch empty_batch(types::Schema schema);
 
 // The rows whose mask byte is not 0, in order, under the batch's schema; `kept` is their number. The kept
 // positions are found once for all columns.
-types::RecordBatch keep_rows(const types::RecordBatch& batch, std::span<const std::uint8_t> mask, std::size_t kept);
+types::RecordBatch keep_rows(const types::RecordBatch& batch, std::span<const std::uint8_t> mask,
+                             std::size_t kept);
 
 }  // namespace korvel::sql::execution::scan

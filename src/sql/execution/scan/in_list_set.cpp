@@ -30,7 +30,8 @@ InListKeySet::InListKeySet(std::span<const types::ScalarValue> values) {
 }
 
 std::uint64_t InListKeySet::bytes_hash(Kind kind, std::string_view bytes) {
-    return mix(std::hash<std::string_view>{}(bytes) ^ (static_cast<std::uint64_t>(kind) * 0x9e3779b97f4a7c15ull));
+    return mix(std::hash<std::string_view>{}(bytes) ^
+               (static_cast<std::uint64_t>(kind) * 0x9e3779b97f4a7c15ull));
 }
 
 std::uint64_t InListKeySet::elements_hash(std::span<const std::uint64_t> elements) {

@@ -56,7 +56,9 @@ class InListKeySet {
     }
     static std::uint64_t bytes_hash(Kind kind, std::string_view bytes);
     static std::uint64_t elements_hash(std::span<const std::uint64_t> elements);
-    static bool is_fixed(Kind kind) { return kind != Kind::Text && kind != Kind::Blob && kind != Kind::Vector; }
+    static bool is_fixed(Kind kind) {
+        return kind != Kind::Text && kind != Kind::Blob && kind != Kind::Vector;
+    }
 
     bool contains_bytes(Kind kind, std::string_view bytes) const;
     void insert(eval::ScalarKey key);

@@ -38,7 +38,9 @@ const ColumnEquality* mem_first_equality(const ScanSpec& spec, std::uint64_t col
     return nullptr;
 }
 
-std::vector<std::size_t> mem_positions(const std::vector<std::uint64_t>& p) { return {p.begin(), p.end()}; }
+std::vector<std::size_t> mem_positions(const std::vector<std::uint64_t>& p) {
+    return {p.begin(), p.end()};
+}
 
 // The key files and memtable marks use for the partition of `value`; none for a NULL, which no row equals.
 std::optional<std::string> mem_partition_key(const TableMeta& meta, const ScalarValue& value) {
@@ -69,20 +71,23 @@ mt::MemtableScanSpec memtable_scan_spec(const ScanSpec& spec) {
 }
 
 mt::RowFilter memtable_row_filter(const ScanSpec& spec) {
-    if (spec.equalities.empty() && spec.ranges.empty() && spec.in_lists.empty() && !spec.residual_filter) return {};
+    if (spec.equalities.empty() && spec.ranges.empty() && spec.in_lists.empty() && !spec.residual_filter)
+        return {};
     // Memtable batches are aligned to the spec's schema, so catalog positions are batch positions.
     auto filter = std::make_shared<const BoundRowFilter>(
         BoundRowFilter{spec.equalities, spec.ranges, spec.in_lists, spec.residual_filter});
     return [filter](const RecordBatch& batch) { return row_filter::filter_batch(batch, *filter); };
 }
 
-std::optional<RecordBatch> hot_store_scan(const hs::HotStore& hot, const ScanSpec& spec, std::uint64_t row_offset) {
+std::optional<RecordBatch> hot_store_scan(const hs::HotStore& hot, const ScanSpec& spec,
+                                          std::uint64_t row_offset) {
     const ColumnEquality* key = mem_first_equality(spec, hot.key_column());
     if (key == nullptr) return std::nullopt;
     hs::HotReadRequest req;
     req.key_value = key->value;
     if (spec.partition && spec.partition->column) {
-        if (const ColumnEquality* p = mem_first_equality(spec, *spec.partition->column)) req.partition_value = p->value;
+        if (const ColumnEquality* p = mem_first_equality(spec, *spec.partition->column))
+            req.partition_value = p->value;
     }
     const bool simple = spec.in_lists.empty() && !spec.residual_filter;
     const mt::MemtableScanSpec view = memtable_scan_spec(spec);
@@ -92,10 +97,12 @@ std::optional<RecordBatch> hot_store_scan(const hs::HotStore& hot, const ScanSpe
     req.newest_first = order && order->descending;
     if (simple) {
         if (spec.projection) req.projection = mem_positions(*spec.projection);
-        for (const ColumnEquality& e : spec.equalities) req.equality_conditions.push_back({e.column, e.value});
+        for (const ColumnEquality& e : spec.equalities)
+            req.equality_conditions.push_back({e.column, e.value});
         for (const ColumnComparison& r : spec.ranges)
             req.comparison_conditions.push_back({r.value, r.column, static_cast<hs::ComparisonOp>(r.op)});
-        const bool plain_shape = !spec.has_aggregate && !spec.has_group_by && !spec.has_join && !spec.has_distinct;
+        const bool plain_shape =
+            !spec.has_aggregate && !spec.has_group_by && !spec.has_join && !spec.has_distinct;
         if (spec.limit && plain_shape && (!spec.has_order || order)) req.limit = spec.limit;
     }
     std::optional<RecordBatch> rows = hs::read_hot_store(hot, req);
@@ -124,20 +131,22 @@ std::optional<RecordBatch> hot_store_scan(const hs::HotStore& hot, const ScanSpe
 
 namespace scan_executor {
 
-std::vector<SharedBatch> scan_in_memory(const storage::segment::StorageContext& ctx, const mt::MemtableStore& memtables,
+std::vector<SharedBatch> scan_in_memory(const storage::segment::StorageContext& ctx,
+                                        const mt::MemtableStore& memtables,
                                         const hs::HotStoreManager& hot_stores, const std::string& database,
                                         const std::string& table, const ScanSpec& spec) {
     std::vector<mt::MemtablePtr> visible;
     for (const mt::MemtablePtr& m : memtables.unflushed_memtables(database, table)) {
         if (m->visibility().visible_to(spec.txn_id)) visible.push_back(m);
     }
-    const bool any_rows =
-        std::any_of(visible.begin(), visible.end(), [](const mt::MemtablePtr& m) { return m->row_count() > 0; });
+    const bool any_rows = std::any_of(visible.begin(), visible.end(),
+                                      [](const mt::MemtablePtr& m) { return m->row_count() > 0; });
     if (any_rows && spec.txn_id == 0 && !spec.has_ttl && !memtables.is_table_unmarked(database, table)) {
         if (const std::shared_ptr<hs::HotStore> hot = hot_stores.get(database, table)) {
             std::uint64_t committed = 0;
             for (const mt::MemtablePtr& m : memtables.unflushed_memtables(database, table)) {
-                if (m->visibility().kind == mt::MemtableVisibility::Kind::Committed) committed += m->row_count();
+                if (m->visibility().kind == mt::MemtableVisibility::Kind::Committed)
+                    committed += m->row_count();
             }
             const std::uint64_t resident = hot->resident_rows();
             const std::uint64_t offset = resident > committed ? resident - committed : 0;
@@ -148,7 +157,8 @@ std::vector<SharedBatch> scan_in_memory(const storage::segment::StorageContext& 
     }
     const mt::MemtableScanSpec view = memtable::memtable_scan_spec(spec);
     const mt::RowFilter filter = memtable::memtable_row_filter(spec);
-    const std::shared_ptr<mt::TxnMutations> txn_mutations = spec.txn_id != 0 ? memtables.txn_mutations() : nullptr;
+    const std::shared_ptr<mt::TxnMutations> txn_mutations =
+        spec.txn_id != 0 ? memtables.txn_mutations() : nullptr;
     std::vector<SharedBatch> out;
     for (const mt::MemtablePtr& m : visible) {
         std::shared_ptr<const mt::RowPositions> selection;
@@ -163,8 +173,9 @@ std::vector<SharedBatch> scan_in_memory(const storage::segment::StorageContext& 
 }  // namespace scan_executor
 
 std::optional<RecordBatch> resident_rows_for_scan(const hs::HotStoreManager& hot_stores,
-                                                  const mt::MemtableStore& memtables, const std::string& database,
-                                                  const TableMeta& meta, const ScanSpec& spec) {
+                                                  const mt::MemtableStore& memtables,
+                                                  const std::string& database, const TableMeta& meta,
+                                                  const ScanSpec& spec) {
     if (spec.txn_id != 0 || spec.has_ttl || meta.ttl) return std::nullopt;
     const std::shared_ptr<hs::HotStore> hot = hot_stores.get(database, spec.table_name);
     if (!hot || hot->resident_rows() == 0) return std::nullopt;
@@ -182,8 +193,9 @@ std::optional<RecordBatch> resident_rows_for_scan(const hs::HotStoreManager& hot
     return memtable::hot_store_scan(*hot, spec, 0);
 }
 
-std::optional<HybridHotRows> hybrid_hot_read(const hs::HotStoreManager& hot_stores, const mt::MemtableStore& memtables,
-                                             const std::string& database, const TableMeta& meta, const ScanSpec& spec) {
+std::optional<HybridHotRows> hybrid_hot_read(const hs::HotStoreManager& hot_stores,
+                                             const mt::MemtableStore& memtables, const std::string& database,
+                                             const TableMeta& meta, const ScanSpec& spec) {
     const std::shared_ptr<hs::HotStore> hot = hot_stores.get(database, spec.table_name);
     if (!hot) return std::nullopt;
     if (spec.txn_id != 0 || meta.ttl || !common::config::buffer_settings().hybrid_hot_scan_enabled ||
@@ -216,8 +228,8 @@ std::optional<HybridHotRows> hybrid_hot_read(const hs::HotStoreManager& hot_stor
         cutoff = ScalarValue::int64(covers_from);
     } else if (column_type == DataType::Int32) {
         if (covers_from > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-        cutoff = ScalarValue::int32(
-            static_cast<std::int32_t>(std::max<std::int64_t>(covers_from, std::numeric_limits<std::int32_t>::min())));
+        cutoff = ScalarValue::int32(static_cast<std::int32_t>(
+            std::max<std::int64_t>(covers_from, std::numeric_limits<std::int32_t>::min())));
     } else {
         return std::nullopt;
     }

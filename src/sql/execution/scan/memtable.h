@@ -51,8 +51,8 @@ storage::memtable::RowFilter memtable_row_filter(const ScanSpec& spec);
 
 // The rows of the hot store for the spec's equality on the hot key column, past `row_offset` resident
 // rows; none without such an equality or when the conditions cannot be evaluated (logged).
-std::optional<types::RecordBatch> hot_store_scan(const storage::hot_store::HotStore& hot, const ScanSpec& spec,
-                                                 std::uint64_t row_offset);
+std::optional<types::RecordBatch> hot_store_scan(const storage::hot_store::HotStore& hot,
+                                                 const ScanSpec& spec, std::uint64_t row_offset);
 
 }  // namespace memtable
 
@@ -69,16 +69,15 @@ std::vector<SharedBatch> scan_in_memory(const storage::segment::StorageContext& 
 }  // namespace scan_executor
 
 // The whole scan of one partition from the hot store, when it holds that partition completely.
-std::optional<types::RecordBatch> resident_rows_for_scan(const storage::hot_store::HotStoreManager& hot_stores,
-                                                         const storage::memtable::MemtableStore& memtables,
-                                                         const std::string& database,
-                                                         const storage::catalog::schema::TableMeta& meta,
-                                                         const ScanSpec& spec);
+std::optional<types::RecordBatch> resident_rows_for_scan(
+    const storage::hot_store::HotStoreManager& hot_stores, const storage::memtable::MemtableStore& memtables,
+    const std::string& database, const storage::catalog::schema::TableMeta& meta, const ScanSpec& spec);
 
 // The hot store's rows of the pinned partition above `hot_mirror_covers_from`.
 std::optional<HybridHotRows> hybrid_hot_read(const storage::hot_store::HotStoreManager& hot_stores,
                                              const storage::memtable::MemtableStore& memtables,
                                              const std::string& database,
-                                             const storage::catalog::schema::TableMeta& meta, const ScanSpec& spec);
+                                             const storage::catalog::schema::TableMeta& meta,
+                                             const ScanSpec& spec);
 
 }  // namespace korvel::sql::execution::scan

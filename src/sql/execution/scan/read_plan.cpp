@@ -26,7 +26,8 @@ std::optional<std::size_t> rp_key_index(const std::vector<std::string>& key, std
 
 // Whether `candidate` narrows `current` in the direction `tighter` (less for upper, greater for lower);
 // an equal exclusive candidate narrows an inclusive bound.
-bool rp_narrows(const std::optional<KeyBound>& current, const KeyBound& candidate, std::weak_ordering tighter) {
+bool rp_narrows(const std::optional<KeyBound>& current, const KeyBound& candidate,
+                std::weak_ordering tighter) {
     if (!current) return true;
     const std::weak_ordering c = candidate.value.cmp_nulls_last(current->value);
     if (c == tighter) return true;
@@ -37,7 +38,8 @@ bool rp_narrows(const std::optional<KeyBound>& current, const KeyBound& candidat
 
 namespace read_plan {
 
-std::optional<ClusterKeyBounds> cluster_key_bounds(const ScanSpec& spec, std::span<const types::ColumnDef> schema) {
+std::optional<ClusterKeyBounds> cluster_key_bounds(const ScanSpec& spec,
+                                                   std::span<const types::ColumnDef> schema) {
     if (!spec.cluster_key) return std::nullopt;
     std::vector<std::uint64_t> positions;
     for (const std::string& name : *spec.cluster_key) {
@@ -92,7 +94,8 @@ std::optional<ClusterKeyBounds> cluster_key_bounds(const ScanSpec& spec, std::sp
 }
 
 std::optional<KeyOrder> cluster_key_order(const ScanSpec& spec, std::span<const types::ColumnDef> schema) {
-    if (!spec.has_order || spec.has_aggregate || spec.has_group_by || spec.has_join || spec.has_distinct) return std::nullopt;
+    if (!spec.has_order || spec.has_aggregate || spec.has_group_by || spec.has_join || spec.has_distinct)
+        return std::nullopt;
     if (spec.residual_filter || spec.order_columns.empty() || !spec.cluster_key) return std::nullopt;
     const std::vector<std::string>& key = *spec.cluster_key;
     const OrderColumn& first = spec.order_columns.front();
@@ -141,7 +144,8 @@ ReadPlan ReadPlan::build(const ScanSpec& spec, std::span<const types::ColumnDef>
     } else {
         plan.strategy = ScanStrategy::FullDecode;
     }
-    const bool plain_shape = !spec.has_aggregate && !spec.has_group_by && !spec.has_join && !spec.has_distinct;
+    const bool plain_shape =
+        !spec.has_aggregate && !spec.has_group_by && !spec.has_join && !spec.has_distinct;
     if (plain_shape && !spec.residual_filter && (!spec.has_order || plan.key_order)) plan.limit = spec.limit;
     return plan;
 }

@@ -67,7 +67,8 @@ namespace read_plan {
 std::optional<KeyOrder> cluster_key_order(const ScanSpec& spec, std::span<const types::ColumnDef> schema);
 // Absent without a clustering key, when a key name resolves to no column, or when the conditions bound
 // no key column.
-std::optional<ClusterKeyBounds> cluster_key_bounds(const ScanSpec& spec, std::span<const types::ColumnDef> schema);
+std::optional<ClusterKeyBounds> cluster_key_bounds(const ScanSpec& spec,
+                                                   std::span<const types::ColumnDef> schema);
 
 }  // namespace read_plan
 }  // namespace korvel::sql::execution::scan

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <compare>
+#include <cstring>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -112,11 +112,16 @@ std::size_t rf_narrow(Mask& mask, const std::vector<std::uint8_t>& bytes) {
 
 std::vector<std::uint8_t> rf_compare(const ColumnArray& column, ComparisonOp op, const ScalarValue& value) {
     switch (op) {
-        case ComparisonOp::Eq: return an::eq_scalar(column, value);
-        case ComparisonOp::Lt: return an::lt_scalar(column, value);
-        case ComparisonOp::Lte: return an::le_scalar(column, value);
-        case ComparisonOp::Gt: return an::gt_scalar(column, value);
-        case ComparisonOp::Gte: return an::ge_scalar(column, value);
+        case ComparisonOp::Eq:
+            return an::eq_scalar(column, value);
+        case ComparisonOp::Lt:
+            return an::lt_scalar(column, value);
+        case ComparisonOp::Lte:
+            return an::le_scalar(column, value);
+        case ComparisonOp::Gt:
+            return an::gt_scalar(column, value);
+        case ComparisonOp::Gte:
+            return an::ge_scalar(column, value);
     }
     common::unreachable("every comparison code is listed");
 }
@@ -164,10 +169,14 @@ std::size_t rf_narrow_values(Mask& mask, const E* v, E c, ComparisonOp op) {
                 });
             }
             return rf_narrow_by(mask, v, [c](E x) { return x == c; });
-        case ComparisonOp::Lt: return rf_narrow_by(mask, v, [c](E x) { return x < c; });
-        case ComparisonOp::Lte: return rf_narrow_by(mask, v, [c](E x) { return x <= c; });
-        case ComparisonOp::Gt: return rf_narrow_by(mask, v, [c](E x) { return x > c; });
-        case ComparisonOp::Gte: return rf_narrow_by(mask, v, [c](E x) { return x >= c; });
+        case ComparisonOp::Lt:
+            return rf_narrow_by(mask, v, [c](E x) { return x < c; });
+        case ComparisonOp::Lte:
+            return rf_narrow_by(mask, v, [c](E x) { return x <= c; });
+        case ComparisonOp::Gt:
+            return rf_narrow_by(mask, v, [c](E x) { return x > c; });
+        case ComparisonOp::Gte:
+            return rf_narrow_by(mask, v, [c](E x) { return x >= c; });
     }
     common::unreachable("every comparison code is listed");
 }
@@ -189,7 +198,8 @@ E rf_element(const ScalarValue& v) {
 // The conjunct narrows the mask. A plain column met with a constant of its own type (the pushed constants
 // are converted to it) is compared in place, element by element; any other pairing goes through the
 // column kernels.
-std::size_t rf_narrow_compare(Mask& mask, const ColumnArray& column, ComparisonOp op, const ScalarValue& value) {
+std::size_t rf_narrow_compare(Mask& mask, const ColumnArray& column, ComparisonOp op,
+                              const ScalarValue& value) {
     if (value.is_null()) {
         std::fill(mask.begin(), mask.end(), 0);
         return 0;
@@ -202,7 +212,8 @@ std::size_t rf_narrow_compare(Mask& mask, const ColumnArray& column, ComparisonO
                 if constexpr (types::kIsFixedArray<A>) {
                     using E = typename A::Elem;
                     if (a.values.size() < n) return;
-                    const std::size_t l = rf_narrow_values<E>(mask, a.values.data(), rf_element<A::kType, E>(value), op);
+                    const std::size_t l =
+                        rf_narrow_values<E>(mask, a.values.data(), rf_element<A::kType, E>(value), op);
                     left = rf_clear_nulls(mask, a.nulls, l);
                 } else if constexpr (std::is_same_v<A, types::VarCharArray>) {
                     if (op != ComparisonOp::Eq || a.data.len() < n) return;
@@ -214,7 +225,8 @@ std::size_t rf_narrow_compare(Mask& mask, const ColumnArray& column, ComparisonO
                     for (std::size_t i = 0; i < n; ++i) {
                         if (mask[i] == 0) continue;
                         const std::size_t len = off[i + 1] - off[i];
-                        const bool hit = len == c.size() && (len == 0 || std::memcmp(bytes + off[i], c.data(), len) == 0);
+                        const bool hit =
+                            len == c.size() && (len == 0 || std::memcmp(bytes + off[i], c.data(), len) == 0);
                         mask[i] = hit;
                         l += hit;
                     }
@@ -276,7 +288,8 @@ std::size_t rf_in_list_hashed(Mask& mask, const ColumnArray& column, const Colum
                 const auto* values = a.values.data();
                 for (std::size_t i = 0; i < n; ++i) {
                     if (mask[i] == 0) continue;
-                    const bool hit = !rf_null_at(nulls, i) && set.contains_fixed(kind, rf_key_bits<A::kType>(values[i]));
+                    const bool hit =
+                        !rf_null_at(nulls, i) && set.contains_fixed(kind, rf_key_bits<A::kType>(values[i]));
                     mask[i] = hit;
                     left += hit;
                 }
@@ -287,8 +300,8 @@ std::size_t rf_in_list_hashed(Mask& mask, const ColumnArray& column, const Colum
                 const char* bytes = reinterpret_cast<const char*>(a.data.bytes.data());
                 for (std::size_t i = 0; i < n; ++i) {
                     if (mask[i] == 0) continue;
-                    const bool hit =
-                        !rf_null_at(nulls, i) && set.contains_text(std::string_view(bytes + off[i], off[i + 1] - off[i]));
+                    const bool hit = !rf_null_at(nulls, i) &&
+                                     set.contains_text(std::string_view(bytes + off[i], off[i + 1] - off[i]));
                     mask[i] = hit;
                     left += hit;
                 }
@@ -337,14 +350,18 @@ PositionMap position_map(std::span<const std::uint64_t> columns, std::uint64_t b
     return map;
 }
 
-PlanExpr bind_predicate(const PlanExpr& predicate, const PositionMap& map) { return rf_bind(predicate, map); }
+PlanExpr bind_predicate(const PlanExpr& predicate, const PositionMap& map) {
+    return rf_bind(predicate, map);
+}
 
 BoundRowFilter bind_row_filter(const ScanSpec& spec, const PositionMap& map) {
     BoundRowFilter f;
     f.equalities.reserve(spec.equalities.size());
-    for (const ColumnEquality& e : spec.equalities) f.equalities.push_back({rf_position(e.column, map), e.value});
+    for (const ColumnEquality& e : spec.equalities)
+        f.equalities.push_back({rf_position(e.column, map), e.value});
     f.ranges.reserve(spec.ranges.size());
-    for (const ColumnComparison& r : spec.ranges) f.ranges.push_back({r.value, rf_position(r.column, map), r.op});
+    for (const ColumnComparison& r : spec.ranges)
+        f.ranges.push_back({r.value, rf_position(r.column, map), r.op});
     f.in_lists.reserve(spec.in_lists.size());
     for (const ColumnInList& l : spec.in_lists) f.in_lists.push_back({l.values, rf_position(l.column, map)});
     if (spec.residual_filter) f.residual = rf_bind(*spec.residual_filter, map);
@@ -386,7 +403,7 @@ RecordBatch filter_batch(const RecordBatch& batch, std::span<const ColumnEqualit
         if (l.column >= width) return empty_batch(batch.schema_ptr());
         const ColumnArray& column = batch.columns()[l.column];
         left = l.values.size() >= 5 && rf_hashable(column) ? rf_in_list_hashed(mask, column, l)
-                                                             : rf_in_list_linear(mask, column, l);
+                                                           : rf_in_list_linear(mask, column, l);
         if (left == 0) return empty_batch(batch.schema_ptr());
     }
     const std::size_t kept = residual ? rf_narrow(mask, filter::evaluate_predicate(*residual, batch)) : left;

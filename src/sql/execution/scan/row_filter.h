@@ -46,8 +46,8 @@ BoundRowFilter bind_row_filter(const ScanSpec& spec, const PositionMap& map);
 // The rows that pass, in order, under the input's schema. A condition on a position beyond the batch
 // keeps no row. Dictionary columns are decoded first. Errors of the residual predicate pass through.
 types::RecordBatch filter_batch(const types::RecordBatch& batch, std::span<const ColumnEquality> equalities,
-                                std::span<const ColumnComparison> ranges, std::span<const ColumnInList> in_lists,
-                                const planner::PlanExpr* residual);
+                                std::span<const ColumnComparison> ranges,
+                                std::span<const ColumnInList> in_lists, const planner::PlanExpr* residual);
 types::RecordBatch filter_batch(const types::RecordBatch& batch, const BoundRowFilter& filter);
 
 // The batch with every VARCHAR dictionary view decoded to plain form, other columns copied.

@@ -21,12 +21,12 @@ ScanExec ScanExec::create(ScanSpec spec, ScanStorage storage, std::vector<types:
                           TableMeta table_meta, std::string database) {
     // Only an ORDER BY above the scan makes the streaming form decline.
     if (!spec.has_order) {
-        return *create_streaming(std::move(spec), std::move(storage), std::move(schema), std::move(table_meta),
-                                 std::move(database));
+        return *create_streaming(std::move(spec), std::move(storage), std::move(schema),
+                                 std::move(table_meta), std::move(database));
     }
     std::vector<types::ColumnDef> output = schema;
-    MaterializedForm m{std::move(spec), std::move(table_meta), std::move(storage), std::move(schema),
-                       std::move(database), std::nullopt};
+    MaterializedForm m{std::move(spec),   std::move(table_meta), std::move(storage),
+                       std::move(schema), std::move(database),   std::nullopt};
     return ScanExec(Form(std::move(m)), std::move(output));
 }
 
@@ -64,7 +64,8 @@ std::optional<types::RecordBatch> ScanExec::next_batch() {
 
 bool ScanExec::push_in_list_filter(operators::InListFilter filter) {
     if (filter.values.empty()) return false;
-    if (auto* c = std::get_if<ScanCursor>(&form_)) return c->add_in_list_filter(filter.column, std::move(filter.values));
+    if (auto* c = std::get_if<ScanCursor>(&form_))
+        return c->add_in_list_filter(filter.column, std::move(filter.values));
     auto& m = std::get<MaterializedForm>(form_);
     if (m.batches) return false;
     m.spec.in_lists.push_back(ColumnInList{std::move(filter.values), filter.column});

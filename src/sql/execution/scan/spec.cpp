@@ -25,14 +25,17 @@ using Op = parser::BinaryOperator;
 namespace su = helpers::scalar_utils;
 
 std::uint64_t sp_saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
 }
 
 bool sp_contains(const std::vector<std::uint64_t>& list, std::uint64_t v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-const PlanExpr::Column* sp_plain_column(const PlanExpr& e) { return e.as_if<PlanExpr::Column>(); }
+const PlanExpr::Column* sp_plain_column(const PlanExpr& e) {
+    return e.as_if<PlanExpr::Column>();
+}
 
 bool sp_is_plain_argument(const planner::AggregateExpr& a) {
     return a.arg && (a.arg->is<PlanExpr::Column>() || a.arg->is<PlanExpr::Wildcard>());
@@ -50,7 +53,8 @@ bool sp_reads_table(const LogicalPlan& node, std::string_view table) {
             using N = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<N, planner::ScanPlan>) {
                 return common::ascii_iequals(n.table_name, table);
-            } else if constexpr (std::is_same_v<N, planner::JoinPlan> || std::is_same_v<N, planner::SemiJoinPlan>) {
+            } else if constexpr (std::is_same_v<N, planner::JoinPlan> ||
+                                 std::is_same_v<N, planner::SemiJoinPlan>) {
                 return sp_reads_table(*n.left, table) || sp_reads_table(*n.right, table);
             } else if constexpr (std::is_same_v<N, planner::EmptyPlan>) {
                 return false;
@@ -64,11 +68,16 @@ bool sp_reads_table(const LogicalPlan& node, std::string_view table) {
 // The comparison with the column on the left: literal op column reads as column mirrored-op literal.
 std::optional<ComparisonOp> sp_range_op(Op op, bool column_left) {
     switch (op) {
-        case Op::Lt: return column_left ? ComparisonOp::Lt : ComparisonOp::Gt;
-        case Op::Lte: return column_left ? ComparisonOp::Lte : ComparisonOp::Gte;
-        case Op::Gt: return column_left ? ComparisonOp::Gt : ComparisonOp::Lt;
-        case Op::Gte: return column_left ? ComparisonOp::Gte : ComparisonOp::Lte;
-        default: return std::nullopt;
+        case Op::Lt:
+            return column_left ? ComparisonOp::Lt : ComparisonOp::Gt;
+        case Op::Lte:
+            return column_left ? ComparisonOp::Lte : ComparisonOp::Gte;
+        case Op::Gt:
+            return column_left ? ComparisonOp::Gt : ComparisonOp::Lt;
+        case Op::Gte:
+            return column_left ? ComparisonOp::Gte : ComparisonOp::Lte;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -76,7 +85,8 @@ std::optional<ComparisonOp> sp_range_op(Op op, bool column_left) {
 std::optional<ScalarValue> sp_decimal_of(const ScalarValue& number, std::int32_t scale) {
     const std::optional<eval::DecimalConstant> c = eval::decimal_constant(number, scale);
     if (!c || !c->exact) return std::nullopt;
-    if (c->floor < std::numeric_limits<std::int64_t>::min() || c->floor > std::numeric_limits<std::int64_t>::max())
+    if (c->floor < std::numeric_limits<std::int64_t>::min() ||
+        c->floor > std::numeric_limits<std::int64_t>::max())
         return std::nullopt;
     return ScalarValue::decimal(static_cast<std::int64_t>(c->floor));
 }
@@ -102,7 +112,8 @@ std::optional<ScalarValue> coerce_literal(const ScalarValue& value, DataType typ
             case DataType::UInt8:
             case DataType::UInt16:
             case DataType::UInt32:
-            case DataType::UInt64: return su::coerce_integer_scalar(value, type);
+            case DataType::UInt64:
+                return su::coerce_integer_scalar(value, type);
             case DataType::Float32:
             case DataType::Float64: {
                 ScalarValue v = su::cast_scalar(value, type);
@@ -152,7 +163,8 @@ std::optional<AggregateShape> aggregate_shape(const LogicalPlan& plan, std::stri
     return AggregateShape{agg->group_by, agg->aggregates};
 }
 
-std::vector<std::uint64_t> secondary_index_positions(const TableMeta& meta, const std::vector<types::ColumnDef>& schema,
+std::vector<std::uint64_t> secondary_index_positions(const TableMeta& meta,
+                                                     const std::vector<types::ColumnDef>& schema,
                                                      SecondaryIndexType kind) {
     std::vector<std::uint64_t> out;
     auto add = [&](const std::vector<std::string>& names) {
@@ -182,8 +194,8 @@ std::vector<std::uint64_t> distinct_columns(const PlanExpr& e) {
 
 }  // namespace spec
 
-ScanSpec ScanSpec::from_plan(const LogicalPlan& plan, std::string_view table_name, std::vector<types::ColumnDef> schema,
-                             const TableMeta& meta) {
+ScanSpec ScanSpec::from_plan(const LogicalPlan& plan, std::string_view table_name,
+                             std::vector<types::ColumnDef> schema, const TableMeta& meta) {
     ScanSpec s;
     s.table_name = std::string(table_name);
     s.schema = std::move(schema);
@@ -212,7 +224,9 @@ ScanSpec ScanSpec::from_plan(const LogicalPlan& plan, std::string_view table_nam
     return s;
 }
 
-void ScanSpec::tighten_limit(std::uint64_t v) { limit = limit ? std::min(*limit, v) : v; }
+void ScanSpec::tighten_limit(std::uint64_t v) {
+    limit = limit ? std::min(*limit, v) : v;
+}
 
 void ScanSpec::take_order_key(const PlanExpr& key, bool descending) {
     const PlanExpr::Column* c = sp_plain_column(key);
@@ -321,7 +335,8 @@ void ScanSpec::apply_plan(const LogicalPlan& node, const std::vector<std::uint64
         apply_plan(left, left_required);
         apply_plan(right, right_required);
     };
-    if (const auto* j = node.as_if<LogicalPlan::Join>()) return walk_join(*j->left, *j->right, j->condition, j->left_schema);
+    if (const auto* j = node.as_if<LogicalPlan::Join>())
+        return walk_join(*j->left, *j->right, j->condition, j->left_schema);
     if (const auto* j = node.as_if<LogicalPlan::SemiJoin>())
         return walk_join(*j->left, *j->right, j->condition, j->left_schema);
 }

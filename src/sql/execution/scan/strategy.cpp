@@ -1,8 +1,8 @@
 #include "sql/execution/scan/strategy.h"
 
 #include <algorithm>
-#include <chrono>
 #include <bit>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -31,10 +31,13 @@ struct Visibility {
     __int128 after;  // visible iff v > after
 };
 
-bool st_visible(std::int64_t v, const Visibility& vis) { return static_cast<__int128>(v) > vis.after; }
+bool st_visible(std::int64_t v, const Visibility& vis) {
+    return static_cast<__int128>(v) > vis.after;
+}
 
 // One pass over a plain TIMESTAMP column; NULL rows expire.
-std::size_t st_plain_mask(const types::TimestampArray& a, const Visibility& vis, std::vector<std::uint8_t>& keep) {
+std::size_t st_plain_mask(const types::TimestampArray& a, const Visibility& vis,
+                          std::vector<std::uint8_t>& keep) {
     const std::size_t n = keep.size();
     const std::int64_t* v = a.values.data();
     std::size_t kept = 0;
@@ -85,8 +88,8 @@ RecordBatch st_without_column(RecordBatch batch, std::size_t p) {
     std::vector<ColumnArray> columns = std::move(batch).into_columns();
     schema.columns.erase(schema.columns.begin() + static_cast<std::ptrdiff_t>(p));
     columns.erase(columns.begin() + static_cast<std::ptrdiff_t>(p));
-    return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(schema)), std::move(columns),
-                                          rows);
+    return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(schema)),
+                                          std::move(columns), rows);
 }
 
 }  // namespace
