@@ -37,8 +37,8 @@ RowFilter mr_equal_filter(std::size_t column, std::int64_t value) {
 }
 
 // (sym, ts) clustered by (sym, ts), `sym = ...` pushed, ORDER BY ts: the shape that gets an order hint.
-ScanSpec mr_hinted_spec(bool descending) {
-    ScanSpec spec;
+MemtableScanSpec mr_hinted_spec(bool descending) {
+    MemtableScanSpec spec;
     spec.schema = mt_columns({"sym", "ts"});
     spec.order_keys = {PushedOrderKey{1, descending}};
     spec.cluster_key = std::vector<std::string>{"SYM", "ts"};
@@ -83,23 +83,24 @@ TEST_F(MemtableReadTest, OrderHintNeedsTheWholeShape) {
     EXPECT_EQ(memtable_scan::order_hint(schema, mr_hinted_spec(true)), (memtable_scan::OrderHint{1, true}));
     struct Case {
         const char* name;
-        void (*change)(ScanSpec&);
+        void (*change)(MemtableScanSpec&);
     };
     const Case cases[] = {
-        {"no ordering above", [](ScanSpec& s) { s.ordering_requested = false; }},
-        {"aggregation", [](ScanSpec& s) { s.has_aggregation = true; }},
-        {"grouping", [](ScanSpec& s) { s.has_grouping = true; }},
-        {"limit shortcut off", [](ScanSpec& s) { s.limit_shortcut_disabled = true; }},
-        {"residual", [](ScanSpec& s) { s.has_residual = true; }},
-        {"two order keys", [](ScanSpec& s) { s.order_keys.push_back({0, false}); }},
-        {"order key past the columns", [](ScanSpec& s) { s.order_keys = {{5, true}}; }},
-        {"no cluster key", [](ScanSpec& s) { s.cluster_key.reset(); }},
-        {"order key first in the cluster key", [](ScanSpec& s) { s.order_keys = {{0, true}}; }},
-        {"prefix not fixed", [](ScanSpec& s) { s.equality_columns = {1}; }},
-        {"prefix column missing", [](ScanSpec& s) { s.cluster_key = std::vector<std::string>{"other", "ts"}; }},
+        {"no ordering above", [](MemtableScanSpec& s) { s.ordering_requested = false; }},
+        {"aggregation", [](MemtableScanSpec& s) { s.has_aggregation = true; }},
+        {"grouping", [](MemtableScanSpec& s) { s.has_grouping = true; }},
+        {"limit shortcut off", [](MemtableScanSpec& s) { s.limit_shortcut_disabled = true; }},
+        {"residual", [](MemtableScanSpec& s) { s.has_residual = true; }},
+        {"two order keys", [](MemtableScanSpec& s) { s.order_keys.push_back({0, false}); }},
+        {"order key past the columns", [](MemtableScanSpec& s) { s.order_keys = {{5, true}}; }},
+        {"no cluster key", [](MemtableScanSpec& s) { s.cluster_key.reset(); }},
+        {"order key first in the cluster key", [](MemtableScanSpec& s) { s.order_keys = {{0, true}}; }},
+        {"prefix not fixed", [](MemtableScanSpec& s) { s.equality_columns = {1}; }},
+        {"prefix column missing",
+         [](MemtableScanSpec& s) { s.cluster_key = std::vector<std::string>{"other", "ts"}; }},
     };
     for (const Case& c : cases) {
-        ScanSpec spec = mr_hinted_spec(true);
+        MemtableScanSpec spec = mr_hinted_spec(true);
         c.change(spec);
         EXPECT_FALSE(memtable_scan::order_hint(schema, spec)) << c.name;
     }
@@ -107,14 +108,15 @@ TEST_F(MemtableReadTest, OrderHintNeedsTheWholeShape) {
 
 TEST_F(MemtableReadTest, ScanOutcomes) {
     auto empty = mr_memtable(mr_batch({"sym", "ts"}, {{}, {}}));
-    EXPECT_EQ(empty->scan_with_predicate(ctx(), ScanSpec{}, nullptr, {}).kind, Kind::NoRows);
+    EXPECT_EQ(empty->scan_with_predicate(ctx(), MemtableScanSpec{}, nullptr, {}).kind, Kind::NoRows);
 
     auto m = mr_memtable(mr_batch({"sym", "ts"}, {{1, 2, 3}, {10, 20, 30}}));
     // Nothing passing is no rows, not an empty batch.
-    EXPECT_EQ(m->scan_with_predicate(ctx(), ScanSpec{}, nullptr, mr_equal_filter(0, 9)).kind, Kind::NoRows);
+    EXPECT_EQ(m->scan_with_predicate(ctx(), MemtableScanSpec{}, nullptr, mr_equal_filter(0, 9)).kind,
+              Kind::NoRows);
 
     const RowPositions excluded{0, 2};
-    ScanSpec projected;
+    MemtableScanSpec projected;
     projected.projection = std::vector<std::size_t>{1, 7};
     MemtableScanOutcome out = m->scan_with_predicate(ctx(), projected, &excluded, {});
     ASSERT_EQ(out.kind, Kind::HasRows);
@@ -123,26 +125,26 @@ TEST_F(MemtableReadTest, ScanOutcomes) {
     EXPECT_EQ(mt_values(*out.batch), (std::vector<std::int64_t>{20}));
 
     const RowPositions none;
-    out = m->scan_with_predicate(ctx(), ScanSpec{}, &none, mr_equal_filter(1, 30));
+    out = m->scan_with_predicate(ctx(), MemtableScanSpec{}, &none, mr_equal_filter(1, 30));
     ASSERT_EQ(out.kind, Kind::HasRows);
     EXPECT_EQ(mt_values(*out.batch), (std::vector<std::int64_t>{3}));
 
     // A failed reload skips the memtable and gives no shared rows.
     auto lost = Memtable::from_recovered_tail(platform::random_uuid(), "db", "t", "", mt_columns({"sym", "ts"}), 3,
                                               tails_ / "missing.tail");
-    EXPECT_EQ(lost->scan_with_predicate(ctx(), ScanSpec{}, nullptr, {}).kind, Kind::Skipped);
+    EXPECT_EQ(lost->scan_with_predicate(ctx(), MemtableScanSpec{}, nullptr, {}).kind, Kind::Skipped);
     EXPECT_EQ(lost->shared_data(ctx()), nullptr);
 }
 
 TEST_F(MemtableReadTest, AlignsOnlyABatchOfAnotherLayout) {
     auto m = mr_memtable(mr_batch({"sym", "ts"}, {{1, 2}, {10, 20}}));
-    ScanSpec same_but_case;
+    MemtableScanSpec same_but_case;
     same_but_case.schema = mt_columns({"SYM", "Ts"});
     MemtableScanOutcome out = m->scan_with_predicate(ctx(), same_but_case, nullptr, {});
     ASSERT_EQ(out.kind, Kind::HasRows);
     EXPECT_EQ(out.batch, m->pending_snapshot()) << "the shared batch itself, no copy";
 
-    ScanSpec wider;
+    MemtableScanSpec wider;
     wider.schema = mt_columns({"ts", "sym", "extra"});
     out = m->scan_with_predicate(ctx(), wider, nullptr, {});
     ASSERT_EQ(out.kind, Kind::HasRows);

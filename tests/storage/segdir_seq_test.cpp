@@ -81,6 +81,26 @@ TEST(SegmentNames, ReadsPartitionKeyFromFileName) {
     }
 }
 
+TEST(SegmentNames, PartitionKeysOfSegmentPathsKeepOrderAndRepeats) {
+    struct Case {
+        std::string_view name;
+        std::vector<fs::path> paths;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {"mixed listing",
+         {"db/t/seg_00001.dat", "db/t/pEU_0001.dat", "db/t/p..%2Fx_0002.dat", "db/t/p2024_001.dat"},
+         {"EU", "../x"}},
+        {"unpartitioned table", {"db/t/seg_00001.dat", "db/t/seg_00002.dat"}, {}},
+        {"repeats kept", {"pEU_0001.dat", "pUS_0002.dat", "pEU_0003.dat"}, {"EU", "US", "EU"}},
+        {"no file name or not UTF-8", {"db/t/", fs::path(std::string("p\xff_0001.dat")), "p_0004.dat"}, {""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(partition::segment_partition_keys(c.paths), c.keys);
+    }
+}
+
 class StartupTidy : public segment::testing::ScratchDir {};
 
 TEST_F(StartupTidy, RemovesTemporariesAndOrphanedDeleteJournals) {

@@ -66,7 +66,7 @@ TEST(SegmentCatalogColumns, FoundByCurrentOrFormerNamesIgnoringCase) {
     }
     const std::vector<ColumnDef> upper = {col("PRICE", DataType::Int64)};
     EXPECT_EQ(catalog_view::find_in_segment(col("Price", DataType::Int64), upper), 0u);
-    EXPECT_FALSE(catalog_view::column_index(upper, "PRICES"));
+    EXPECT_FALSE(types::Schema::column_index(upper, "PRICES"));
 }
 
 TEST(SegmentCatalogColumns, MissingColumnDefaults) {
@@ -164,7 +164,7 @@ TEST_F(SegmentCatalogView, DmlMaskClearsDeletedRows) {
 // given, values read from the batch column at the resolved position.
 PredicateMask where_equal(std::string name, std::int64_t value) {
     return [name, value](const RecordBatch& b, std::span<const ColumnDef> schema) {
-        auto p = catalog_view::column_index(schema, name);
+        auto p = types::Schema::column_index(schema, name);
         if (!p) throw DbError::sql("unknown column " + name);
         const ColumnArray& c = b.columns().at(*p);
         std::vector<std::uint8_t> mask(b.num_rows());

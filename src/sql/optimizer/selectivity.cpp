@@ -9,6 +9,7 @@ namespace korvel::sql::optimizer {
 namespace {
 
 using planner::BinaryOperator;
+using planner::PlanExpr;
 using storage::catalog::schema::ColumnStatisticsMeta;
 using types::ScalarValue;
 using E = PlanExpr;

@@ -76,7 +76,7 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
         std::vector<std::size_t> positions;
         positions.reserve(columns.size());
         for (const std::string& c : columns) {
-            const auto at = segment::catalog_view::column_index(reader->columns(), c);
+            const auto at = types::Schema::column_index(reader->columns(), c);
             if (!at) {
                 throw DbError::storage("unique index column '" + c + "' missing from segment " + path);
             }

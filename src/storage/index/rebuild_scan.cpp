@@ -65,7 +65,7 @@ void scan_table_snapshot(const SnapshotScan& scan, const EntrySink& sink) {
         const std::string path = segment::path_text::of(seg);
         positions.clear();
         for (const std::string& c : scan.key_columns) {
-            const auto at = segment::catalog_view::column_index(reader->columns(), c);
+            const auto at = types::Schema::column_index(reader->columns(), c);
             if (!at) throw DbError::storage("unique index column '" + c + "' missing from segment " + path);
             positions.push_back(*at);
         }
@@ -87,7 +87,7 @@ void scan_table_snapshot(const SnapshotScan& scan, const EntrySink& sink) {
     for (const auto& m : scan.memtables) {
         positions.clear();
         for (const std::string& c : scan.key_columns) {
-            const auto at = segment::catalog_view::column_index(m->schema(), c);
+            const auto at = types::Schema::column_index(m->schema(), c);
             if (!at) break;
             positions.push_back(*at);
         }

@@ -49,7 +49,7 @@ inline bool sole_owner(const std::shared_ptr<types::RecordBatch>& p) {
 #endif
 }
 
-struct ScanSpec;
+struct MemtableScanSpec;
 struct MemtableScanOutcome;
 using RowFilter = std::function<types::RecordBatch(const types::RecordBatch&)>;
 using RowPositions = std::set<std::uint32_t>;
@@ -161,7 +161,7 @@ class Memtable {
     // One memtable's part of a query: the rows left after the transaction's own pending deletions
     // (`exclusions`, may be null) and the pushed filter (may be empty), ordered and projected.
     // `Skipped` without a batch or when the reload fails; throws what alignment, exclusion or filter throw.
-    MemtableScanOutcome scan_with_predicate(const StorageContext& ctx, const ScanSpec& spec,
+    MemtableScanOutcome scan_with_predicate(const StorageContext& ctx, const MemtableScanSpec& spec,
                                             const RowPositions* exclusions, const RowFilter& filter);
 
     // ---- spill and reload

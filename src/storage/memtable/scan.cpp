@@ -31,7 +31,7 @@ types::RecordBatch project_batch(const types::RecordBatch& batch, const std::vec
 
 namespace memtable_scan {
 
-std::optional<OrderHint> order_hint(const types::Schema& batch_schema, const ScanSpec& spec) {
+std::optional<OrderHint> order_hint(const types::Schema& batch_schema, const MemtableScanSpec& spec) {
     if (!spec.ordering_requested || spec.has_aggregation || spec.has_grouping || spec.limit_shortcut_disabled)
         return std::nullopt;
     if (spec.has_residual || spec.order_keys.size() != 1) return std::nullopt;
@@ -80,21 +80,22 @@ bool wholly_reversed(const types::RecordBatch& batch, const OrderHint& hint) {
     return against;
 }
 
-MemtableScanOutcome finish_batch(types::RecordBatch batch, const ScanSpec& spec) {
+MemtableScanOutcome finish_batch(types::RecordBatch batch, const MemtableScanSpec& spec) {
     if (batch.num_rows() == 0) return MemtableScanOutcome::no_rows();
     batch = apply_order_hint(std::move(batch), spec);
     if (spec.projection) batch = project_batch(batch, *spec.projection);
     return MemtableScanOutcome::has_rows(std::make_shared<const types::RecordBatch>(std::move(batch)));
 }
 
-MemtableScanOutcome filter_owned_batch(types::RecordBatch batch, const ScanSpec& spec, const RowFilter& filter) {
+MemtableScanOutcome filter_owned_batch(types::RecordBatch batch, const MemtableScanSpec& spec,
+                                       const RowFilter& filter) {
     if (has_pushed_predicate(filter)) batch = filter(batch);
     return finish_batch(std::move(batch), spec);
 }
 
 }  // namespace
 
-types::RecordBatch apply_order_hint(types::RecordBatch batch, const ScanSpec& spec) {
+types::RecordBatch apply_order_hint(types::RecordBatch batch, const MemtableScanSpec& spec) {
     if (batch.num_rows() < 2) return batch;
     const std::optional<OrderHint> hint = order_hint(batch.schema(), spec);
     if (!hint || !wholly_reversed(batch, *hint)) return batch;
@@ -103,8 +104,9 @@ types::RecordBatch apply_order_hint(types::RecordBatch batch, const ScanSpec& sp
     return std::move(*reversed);
 }
 
-MemtableScanOutcome scan_shared_batch(std::shared_ptr<const types::RecordBatch> batch, const ScanSpec& spec,
-                                      const RowPositions* exclusions, const RowFilter& filter) {
+MemtableScanOutcome scan_shared_batch(std::shared_ptr<const types::RecordBatch> batch,
+                                      const MemtableScanSpec& spec, const RowPositions* exclusions,
+                                      const RowFilter& filter) {
     if (exclusions) {
         return filter_owned_batch(txn_mutations::select_pending_rows(*batch, *exclusions), spec, filter);
     }
@@ -123,8 +125,8 @@ MemtableScanOutcome scan_shared_batch(std::shared_ptr<const types::RecordBatch> 
     return MemtableScanOutcome::has_rows(std::move(batch));
 }
 
-MemtableScanOutcome scan_owned_batch(types::RecordBatch batch, const ScanSpec& spec, const RowPositions* exclusions,
-                                     const RowFilter& filter) {
+MemtableScanOutcome scan_owned_batch(types::RecordBatch batch, const MemtableScanSpec& spec,
+                                     const RowPositions* exclusions, const RowFilter& filter) {
     if (exclusions) {
         return filter_owned_batch(txn_mutations::select_pending_rows(batch, *exclusions), spec, filter);
     }
@@ -133,7 +135,7 @@ MemtableScanOutcome scan_owned_batch(types::RecordBatch batch, const ScanSpec& s
 
 }  // namespace memtable_scan
 
-MemtableScanOutcome Memtable::scan_with_predicate(const StorageContext& ctx, const ScanSpec& spec,
+MemtableScanOutcome Memtable::scan_with_predicate(const StorageContext& ctx, const MemtableScanSpec& spec,
                                                   const RowPositions* exclusions, const RowFilter& filter) {
     try {
         materialize_spilled(ctx);

@@ -4,7 +4,7 @@
 // The pushed conjuncts are evaluated by the scan executor: it hands its row filter in as a function, so
 // this module never depends on the predicate evaluator.
 //
-//   ScanSpec spec{.schema = cols, .projection = std::vector<std::size_t>{0}};
+//   MemtableScanSpec spec{.schema = cols, .projection = std::vector<std::size_t>{0}};
 //   MemtableScanOutcome out = m->scan_with_predicate(ctx, spec, std::nullopt, filter);
 //
 // Plain values; any thread.
@@ -27,7 +27,7 @@ struct PushedOrderKey {
 };
 
 // The table's columns, the projection, the pushed order and what the plan does above the scan.
-struct ScanSpec {
+struct MemtableScanSpec {
     std::vector<types::ColumnDef> schema;
     std::optional<std::vector<std::size_t>> projection;
     std::vector<PushedOrderKey> order_keys;
@@ -73,18 +73,19 @@ struct OrderHint {
 // The order the batch should come out in, when the rows can only be in that order or its reverse: one
 // pushed order key on a cluster-key column whose preceding cluster-key columns are all fixed by equalities,
 // and nothing above the scan that reorders or cuts rows.
-std::optional<OrderHint> order_hint(const types::Schema& batch_schema, const ScanSpec& spec);
+std::optional<OrderHint> order_hint(const types::Schema& batch_schema, const MemtableScanSpec& spec);
 // The batch reversed when its hint column runs wholly against the hint (ties allowed), else unchanged.
-types::RecordBatch apply_order_hint(types::RecordBatch batch, const ScanSpec& spec);
+types::RecordBatch apply_order_hint(types::RecordBatch batch, const MemtableScanSpec& spec);
 // Rows n - 1 down to 0; none when the reversed columns do not form a batch.
 std::optional<types::RecordBatch> reverse_rows(const types::RecordBatch& batch);
 
 // The scan of a batch the memtable still shares (copied only where filtering, projection or reversal
 // make new columns) and of a private one (after alignment). Throw what the exclusion or the filter throws.
-MemtableScanOutcome scan_shared_batch(std::shared_ptr<const types::RecordBatch> batch, const ScanSpec& spec,
-                                      const RowPositions* exclusions, const RowFilter& filter);
-MemtableScanOutcome scan_owned_batch(types::RecordBatch batch, const ScanSpec& spec, const RowPositions* exclusions,
-                                     const RowFilter& filter);
+MemtableScanOutcome scan_shared_batch(std::shared_ptr<const types::RecordBatch> batch,
+                                      const MemtableScanSpec& spec, const RowPositions* exclusions,
+                                      const RowFilter& filter);
+MemtableScanOutcome scan_owned_batch(types::RecordBatch batch, const MemtableScanSpec& spec,
+                                     const RowPositions* exclusions, const RowFilter& filter);
 
 }  // namespace memtable_scan
 }  // namespace korvel::storage::memtable

@@ -69,15 +69,11 @@ ColumnArray filled_run_type(DataType t, std::int64_t value, bool null, std::uint
 
 namespace catalog_view {
 
-std::optional<std::size_t> column_index(std::span<const ColumnDef> columns, std::string_view name) {
-    return types::Schema::column_index(columns, name);
-}
-
 std::optional<std::size_t> find_in_segment(const ColumnDef& catalog_column,
                                            std::span<const ColumnDef> segment) {
-    if (auto p = column_index(segment, catalog_column.name)) return p;
+    if (auto p = types::Schema::column_index(segment, catalog_column.name)) return p;
     for (const std::string& prev : catalog_column.previous_names) {
-        if (auto p = column_index(segment, prev)) return p;
+        if (auto p = types::Schema::column_index(segment, prev)) return p;
     }
     return std::nullopt;
 }

@@ -35,8 +35,6 @@ using PredicateMask = std::function<std::vector<std::uint8_t>(const types::Recor
 
 namespace catalog_view {
 
-// The first column whose name or one of whose former names equals `name`, ignoring ASCII case.
-std::optional<std::size_t> column_index(std::span<const types::ColumnDef> columns, std::string_view name);
 // The segment position of a catalog column: its name first, then each former name in stored order.
 std::optional<std::size_t> find_in_segment(const types::ColumnDef& catalog_column,
                                            std::span<const types::ColumnDef> segment_columns);

@@ -85,6 +85,20 @@ std::optional<std::string> partition_key_from_file_name(std::string_view name) {
     return unescape_partition_key(rest.substr(0, cut));
 }
 
+namespace partition {
+
+std::vector<std::string> segment_partition_keys(const std::vector<fs::path>& paths) {
+    std::vector<std::string> keys;
+    for (const fs::path& p : paths) {
+        const std::optional<std::string> name = segment::path_text::utf8_file_name(p);
+        if (!name) continue;
+        if (std::optional<std::string> key = partition_key_from_file_name(*name)) keys.push_back(std::move(*key));
+    }
+    return keys;
+}
+
+}  // namespace partition
+
 namespace manager_core {
 
 std::vector<fs::path> resolve_journal_paths(const std::vector<fs::path>& paths, const fs::path& table_dir) {

@@ -24,6 +24,12 @@ std::optional<std::uint32_t> parse_partition_segment_seq(std::string_view name, 
 // none for a bad escape.
 std::optional<std::string> partition_key_from_file_name(std::string_view name);
 
+namespace partition {
+// The partition keys the paths' file names carry, in path order with repeats; a path whose name is missing,
+// not UTF-8 or of another shape adds nothing (so an unpartitioned table gives none).
+std::vector<std::string> segment_partition_keys(const std::vector<fs::path>& paths);
+}  // namespace partition
+
 namespace manager_core {
 // Each listed path's file name joined to the table directory; a path without a file name is skipped.
 std::vector<fs::path> resolve_journal_paths(const std::vector<fs::path>& paths, const fs::path& table_dir);

@@ -273,7 +273,7 @@ std::optional<std::vector<std::uint64_t>> bulk_key_columns(const catalog::schema
     std::vector<std::uint64_t> out;
     if (meta.partition_key_idx >= 0) out.push_back(static_cast<std::uint64_t>(meta.partition_key_idx));
     for (const std::string& name : meta.cluster_key) {
-        const std::optional<std::size_t> at = segment::catalog_view::column_index(meta.columns, name);
+        const std::optional<std::size_t> at = types::Schema::column_index(meta.columns, name);
         if (at && std::find(out.begin(), out.end(), *at) == out.end()) out.push_back(*at);
     }
     return out;

@@ -1,0 +1,23 @@
+#pragma once
+// Batch helpers of the scans: a batch without rows for a schema (what a filter that keeps nothing or a row
+// group whose rows all expired returns), and the rows of a batch that a mask keeps. Pure; any thread.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "types/record_batch.h"
+
+namespace korvel::sql::execution::scan {
+
+// One empty column per schema entry, of the entry's type; 0 rows.
+types::RecordBatch empty_batch(std::shared_ptr<const types::Schema> schema);
+types::RecordBatch empty_batch(types::Schema schema);
+
+// The rows whose mask byte is not 0, in order, under the batch's schema; `kept` is their number. The kept
+// positions are found once for all columns.
+types::RecordBatch keep_rows(const types::RecordBatch& batch, std::span<const std::uint8_t> mask,
+                             std::size_t kept);
+
+}  // namespace korvel::sql::execution::scan

@@ -1,0 +1,81 @@
+#include "sql/execution/scan/in_list_set.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <functional>
+
+namespace korvel::sql::execution::scan {
+
+namespace {
+
+bool il_is_nan(const types::ScalarValue& v) {
+    const types::DataType t = v.data_type();
+    return (t == types::DataType::Float32 || t == types::DataType::Float64) && std::isnan(v.as_f64());
+}
+
+}  // namespace
+
+InListKeySet::InListKeySet(std::span<const types::ScalarValue> values) {
+    std::size_t live = 0;
+    for (const types::ScalarValue& v : values) live += !v.is_null() && !il_is_nan(v);
+    // At most half full, so a miss ends after a short run.
+    slots_.resize(std::bit_ceil(std::max<std::size_t>(8, 2 * live)));
+    mask_ = slots_.size() - 1;
+    keys_.reserve(live);
+    for (const types::ScalarValue& v : values) {
+        if (v.is_null() || il_is_nan(v)) continue;
+        insert(eval::key_from_scalar(v));
+    }
+}
+
+std::uint64_t InListKeySet::bytes_hash(Kind kind, std::string_view bytes) {
+    return mix(std::hash<std::string_view>{}(bytes) ^
+               (static_cast<std::uint64_t>(kind) * 0x9e3779b97f4a7c15ull));
+}
+
+std::uint64_t InListKeySet::elements_hash(std::span<const std::uint64_t> elements) {
+    std::uint64_t h = mix(elements.size());
+    for (std::uint64_t e : elements) h = mix(h ^ e);
+    return h;
+}
+
+bool InListKeySet::contains_bytes(Kind kind, std::string_view bytes) const {
+    const std::uint64_t h = bytes_hash(kind, bytes);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+        const Slot& s = slots_[i];
+        if (!s.used) return false;
+        if (s.bits == h && s.kind == kind && keys_[s.key].bytes == bytes) return true;
+    }
+}
+
+bool InListKeySet::contains(const eval::ScalarKey& key) const {
+    if (!key.present) return false;
+    if (is_fixed(key.kind)) return contains_fixed(key.kind, key.bits);
+    if (key.kind != Kind::Vector) return contains_bytes(key.kind, key.bytes);
+    const std::uint64_t h = elements_hash(key.elements);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+        const Slot& s = slots_[i];
+        if (!s.used) return false;
+        if (s.bits == h && s.kind == Kind::Vector && keys_[s.key].elements == key.elements) return true;
+    }
+}
+
+void InListKeySet::insert(eval::ScalarKey key) {
+    if (contains(key)) return;
+    std::uint64_t bits = key.bits;
+    std::uint64_t h = 0;
+    if (is_fixed(key.kind)) {
+        h = fixed_hash(key.kind, key.bits);
+    } else if (key.kind == Kind::Vector) {
+        bits = h = elements_hash(key.elements);
+    } else {
+        bits = h = bytes_hash(key.kind, key.bytes);
+    }
+    std::size_t i = h & mask_;
+    while (slots_[i].used) i = (i + 1) & mask_;
+    slots_[i] = Slot{bits, static_cast<std::uint32_t>(keys_.size()), key.kind, true};
+    keys_.push_back(std::move(key));
+}
+
+}  // namespace korvel::sql::execution::scan

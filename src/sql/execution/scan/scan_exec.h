@@ -1,0 +1,116 @@
+#pragma once
+// The table scan operator, the leaf of every operator tree that reads a table, in one of two forms chosen
+// when it is built: a streaming cursor that returns batches as it reads them, or (below an ORDER BY) a
+// materialized scan that reads the whole result on its first pull. Before rows are read a hash join may
+// hand it an IN list, which joins the spec's conditions.
+//
+//   ScanExec scan = ScanExec::create(spec, storage, meta.columns, meta, "db");   // `ScanExec::new`
+//   scan.push_in_list_filter({.column = 2, .values = keys});
+//
+// Owned by its operator tree; used by the query's thread only. Move-only.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sql/execution/operators/operator.h"
+#include "sql/execution/scan/read_plan.h"
+#include "sql/execution/scan/spec.h"
+#include "storage/catalog/schema/table_meta.h"
+#include "types/column_def.h"
+#include "types/record_batch.h"
+
+namespace korvel::storage::segment_manager {
+class SegmentManager;
+}
+namespace korvel::storage::memtable {
+class MemtableStore;
+}
+namespace korvel::storage::hot_store {
+class HotStoreManager;
+}
+
+namespace korvel::sql::execution::scan {
+
+// The storage handles a scan carries, its own shared references (the query's context keeps others).
+struct ScanStorage {
+    std::filesystem::path data_dir;
+    std::shared_ptr<storage::segment_manager::SegmentManager> segment_manager;
+    std::shared_ptr<storage::memtable::MemtableStore> memtables;
+    std::shared_ptr<storage::hot_store::HotStoreManager> hot_store;
+};
+
+// The streaming form. The segment list, pin, decode channel and reader state join it with the cursor's
+// reads; until the first pull (`started`) conditions may still be added.
+struct ScanCursor {
+    ScanSpec spec;
+    storage::catalog::schema::TableMeta table_meta;
+    ReadPlan read_plan;
+    std::optional<std::uint64_t> remaining;
+    ScanStorage storage;
+    std::vector<types::ColumnDef> schema;
+    std::string database;
+    std::deque<types::RecordBatch> in_memory;
+    std::deque<types::RecordBatch> ready;
+    std::size_t segment_index = 0;
+    std::size_t row_group_position = 0;
+    bool started = false;
+
+    // Appends `column IN (values)` to the spec and rebuilds the read plan; refused (false) once started or
+    // for an empty list.
+    bool add_in_list_filter(std::uint64_t column, std::vector<types::ScalarValue> values);
+};
+
+// The materialized form: what the scan executor reads from, and its batches once collected.
+struct MaterializedForm {
+    ScanSpec spec;
+    storage::catalog::schema::TableMeta table_meta;
+    ScanStorage storage;
+    std::vector<types::ColumnDef> schema;
+    std::string database;
+    std::optional<std::deque<types::RecordBatch>> batches;
+};
+
+class ScanExec final : public operators::Operator {
+  public:
+    // `ScanExec::new`: the streaming form unless the spec sits below an ORDER BY; `output_columns` is the
+    // schema. Never fails.
+    static ScanExec create(ScanSpec spec, ScanStorage storage, std::vector<types::ColumnDef> schema,
+                           storage::catalog::schema::TableMeta table_meta, std::string database);
+    // `ScanExec::new_streaming`: none when the spec may not be streamed (`has_order`).
+    static std::optional<ScanExec> create_streaming(ScanSpec spec, ScanStorage storage,
+                                                    std::vector<types::ColumnDef> schema,
+                                                    storage::catalog::schema::TableMeta table_meta,
+                                                    std::string database);
+
+    // Replaces the output column definitions.
+    ScanExec with_output_columns(std::vector<types::ColumnDef> columns) &&;
+
+    // ---- rows
+    std::optional<types::RecordBatch> next_batch() override;
+    // ---- filters handed down by a hash join
+    // An empty list is refused; the streaming form asks its cursor; the materialized form takes the list
+    // while its batches are not yet collected.
+    bool push_in_list_filter(operators::InListFilter filter) override;
+
+    bool is_streaming() const { return std::holds_alternative<ScanCursor>(form_); }
+    // Null for the other form.
+    const ScanCursor* cursor() const { return std::get_if<ScanCursor>(&form_); }
+    const MaterializedForm* materialized() const { return std::get_if<MaterializedForm>(&form_); }
+    const std::optional<std::vector<types::ColumnDef>>& output_columns() const { return output_columns_; }
+
+  private:
+    using Form = std::variant<ScanCursor, MaterializedForm>;
+    ScanExec(Form form, std::vector<types::ColumnDef> output_columns)
+        : output_columns_(std::move(output_columns)), form_(std::move(form)) {}
+
+    std::optional<std::vector<types::ColumnDef>> output_columns_;
+    Form form_;
+};
+
+}  // namespace korvel::sql::execution::scan
