@@ -44,11 +44,12 @@ std::vector<std::vector<ScalarValue>> rows_of(const RecordBatch& b) {
     return out;
 }
 
-std::string internal_text(const std::function<void()>& f) {
+// Bytes that do not decode are stored or received ones: a `Storage` error.
+std::string refusal_text(const std::function<void()>& f) {
     try {
         f();
     } catch (const DbError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::Internal) << e.what();
+        EXPECT_EQ(e.kind(), ErrorKind::Storage) << e.what();
         return e.message();
     }
     return "<no error>";
@@ -83,7 +84,7 @@ TEST(RowFrame, TextAndNullMatchTheStoredLayout) {
                          0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x68, 0x69, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(frame, expected);
     EXPECT_EQ(rows_of(decode_row_frame(frame, one(DataType::VarChar))), rows_of(b));
-    EXPECT_EQ(internal_text([&] { decode_row_frame(frame, std::vector<ColumnDef>{ColumnDef::make("a", DataType::VarChar), ColumnDef::make("b", DataType::Int64)}); }),
+    EXPECT_EQ(refusal_text([&] { decode_row_frame(frame, std::vector<ColumnDef>{ColumnDef::make("a", DataType::VarChar), ColumnDef::make("b", DataType::Int64)}); }),
               "WAL column count mismatch: 1 vs 2");
 }
 
@@ -160,15 +161,54 @@ TEST(RowFrame, ColumnsWithoutNullsWriteNoBitmap) {
     EXPECT_EQ(frame[14], 0);
 }
 
-TEST(RowFrame, StoredTagIsNotCheckedAgainstTheSchema) {
-    // Two INT32 values decode as one INT64 value when the table says INT64.
+TEST(RowFrame, StoredTagMustMatchTheSchema) {
     const Bytes int32s = encode_row_frame(batch_of(one(DataType::Int32),
                                                    {column_of(DataType::Int32, {ScalarValue::int32(1), ScalarValue::int32(2)})}));
-    EXPECT_EQ(internal_text([&] { decode_row_frame(int32s, one(DataType::Int64)); }), "WAL data truncated for Int64");
-    Bytes one_row = int32s;
-    one_row[9] = 1;
-    const RecordBatch back = decode_row_frame(one_row, one(DataType::Int64));
-    EXPECT_EQ(back.columns()[0].scalar(0), ScalarValue::int64((2ll << 32) | 1));
+    const Bytes texts = encode_row_frame(batch_of(one(DataType::VarChar), {column_of(DataType::VarChar, {ScalarValue::varchar("12345678")})}));
+    const Bytes int64s = encode_row_frame(batch_of(one(DataType::Int64), {column_of(DataType::Int64, {ScalarValue::int64(7)})}));
+    Bytes unknown = int64s;
+    unknown[13] = 200;
+    Bytes older_spelling = int64s;  // tag + 47, as older writers put it
+    older_spelling[13] = 5 + 47;
+    struct Case {
+        std::string name;
+        Bytes frame;
+        DataType schema;
+        std::string message;  // empty: decodes
+    };
+    const std::vector<Case> cases = {
+        // Read by the schema's type these gave one INT64 of both values, eight text bytes as a number, and
+        // an integer's bits as a float.
+        {"INT32 as INT64", int32s, DataType::Int64, "WAL column type mismatch: column 0 ('c') is stored as INT32, the schema has INT64"},
+        {"VARCHAR as INT64", texts, DataType::Int64, "WAL column type mismatch: column 0 ('c') is stored as VARCHAR, the schema has INT64"},
+        {"INT64 as FLOAT64", int64s, DataType::Float64, "WAL column type mismatch: column 0 ('c') is stored as INT64, the schema has FLOAT64"},
+        {"unknown tag", unknown, DataType::Int64, "unknown DataType: 200"},
+        {"older tag spelling", older_spelling, DataType::Int64, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.message.empty()) {
+            EXPECT_EQ(decode_row_frame(c.frame, one(c.schema)).columns()[0].scalar(0), ScalarValue::int64(7));
+        } else {
+            EXPECT_EQ(refusal_text([&] { decode_row_frame(c.frame, one(c.schema)); }), c.message);
+        }
+    }
+    const types::Schema schema{one(DataType::Int64)};
+    EXPECT_EQ(refusal_text([&] { decode_row_frame_columns(int32s, schema, "/d/t.tail"); }),
+              "WAL column type mismatch in /d/t.tail: column 0 ('c') is stored as INT32, the schema has INT64");
+}
+
+TEST(RowFrame, RowCountIsReadFromTheHeaderOfEitherForm) {
+    std::vector<ScalarValue> same(2000, ScalarValue::int64(42));
+    const RecordBatch b = batch_of(one(DataType::Int64), {column_of(DataType::Int64, same)});
+    const Bytes wrapped = encode_compressed_payload(b);
+    ASSERT_EQ(wrapped[4], 1);
+    EXPECT_EQ(row_frame_rows(encode_row_frame(b)), 2000u);
+    EXPECT_EQ(row_frame_rows(wrapped), 2000u);
+    Bytes garbled = wrapped;
+    for (std::size_t i = 13; i < garbled.size(); ++i) garbled[i] ^= 0x5A;
+    EXPECT_TRUE(refusal_text([&] { row_frame_rows(garbled); }).starts_with("WAL decompression failed: "));
+    EXPECT_EQ(refusal_text([&] { row_frame_rows(Bytes(12, 0x58)); }), "WAL data too short");
 }
 
 TEST(RowFrame, BitmapWordsBeyondTheRowsAndShortBitmapsAreTolerated) {
@@ -239,7 +279,7 @@ TEST(RowFrame, MalformedFramesGiveTheirMessages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(internal_text([&] { decode_row_frame(c.frame, one(c.type)); }), c.message);
+        EXPECT_EQ(refusal_text([&] { decode_row_frame(c.frame, one(c.type)); }), c.message);
     }
 }
 
@@ -251,7 +291,7 @@ TEST(RowFrame, FalseRowCountReservesNothing) {
     f.insert(f.end(), 8, 0);
     put32(f, 0);
     test::AllocationProbe probe(std::size_t{1} << 20);
-    EXPECT_EQ(internal_text([&] { decode_row_frame(f, one(DataType::Int64)); }), "WAL data truncated for Int64");
+    EXPECT_EQ(refusal_text([&] { decode_row_frame(f, one(DataType::Int64)); }), "WAL data truncated for Int64");
     EXPECT_LT(probe.largest(), std::size_t{4096});
 }
 
@@ -269,11 +309,11 @@ TEST(RowFrame, CompressibleFramesTravelInTheEnvelope) {
     EXPECT_EQ(rows_of(decode_row_frame(wrapped, one(DataType::Int64))), rows_of(b));
 
     Bytes cut(wrapped.begin(), wrapped.end() - 1);
-    EXPECT_EQ(internal_text([&] { decode_row_frame(cut, one(DataType::Int64)); }), "WAL compressed data truncated");
+    EXPECT_EQ(refusal_text([&] { decode_row_frame(cut, one(DataType::Int64)); }), "WAL compressed data truncated");
     Bytes small_capacity = wrapped;
     small_capacity[5] = 10;
     small_capacity[6] = small_capacity[7] = small_capacity[8] = 0;
-    EXPECT_TRUE(internal_text([&] { decode_row_frame(small_capacity, one(DataType::Int64)); })
+    EXPECT_TRUE(refusal_text([&] { decode_row_frame(small_capacity, one(DataType::Int64)); })
                     .starts_with("WAL decompression failed: "));
 }
 
@@ -309,7 +349,7 @@ TEST(RowFrameSweep, HostileFramesGiveCleanErrors) {
     };
     sweep::run<DbError>(
         seeds, [&](std::span<const std::uint8_t> in) { decode_row_frame(in, defs); },
-        [](const DbError& e) { return e.kind() == ErrorKind::Internal; });
+        [](const DbError& e) { return e.kind() == ErrorKind::Storage; });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "storage/durable_tail/committer.h"
 
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <semaphore>
@@ -162,6 +163,31 @@ TEST_F(TailCommit, TwoAppendsToOneTailShareOneSyncAndOneEvent) {
     EXPECT_EQ(e.first_sequence, frames.frames[0].sequence);
     EXPECT_EQ(e.last_sequence, frames.frames[1].sequence);
     EXPECT_LT(e.first_sequence, e.last_sequence);
+}
+
+TEST_F(TailCommit, ATailThatCannotBeLookedAtFailsTheAppendAndStays) {
+    // An existing tail the thread opens afresh: one EMFILE made it a torn tail, deleted, and its rows with it.
+    const fs::path tail = write_tail(mid(1), 10, {{1, 2}});
+    start();
+    for (const platform::Fault& f : {platform::Fault(platform::FileOp::Open, EMFILE, ".tail"),
+                                     platform::Fault(platform::FileOp::Read, EIO, ".tail")}) {
+        faults_->add(f);
+        EXPECT_TRUE(wait(*append(mid(1), {3}), 30).starts_with("I/O error: ")) << f.error;
+        EXPECT_TRUE(fs::exists(tail));
+    }
+    EXPECT_EQ(wait(*append(mid(1), {3}), 30), "<no error>");
+    EXPECT_EQ(durable_rows(mid(1)), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(listing(), std::vector<std::string>{tail.filename().string()});
+}
+
+TEST_F(TailCommit, NoFrameGoesBehindADamagedOne) {
+    Bytes b = tail_bytes({{1}, {2}});
+    b[format::kTailHeaderFixed + format::kFrameHeaderSize + 2] ^= 1;  // frame 1's payload
+    const fs::path tail = name(mid(1), 10, "tail");
+    write(tail, b);
+    start();
+    EXPECT_TRUE(wait(*append(mid(1), {3}), 30).starts_with("storage error: unsupported or corrupt durable tail version: "));
+    EXPECT_EQ(read(tail), b);
 }
 
 TEST_F(TailCommit, ManyTailsOfOneBatchAreEachSyncedOnceAndRenamed) {

@@ -1,7 +1,9 @@
 // Flush intents: the record, its writer and decoder, the satisfaction test against the segment, and the
 // cleanup after a group flush.
 
+#include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -82,25 +84,35 @@ TEST_F(FlushIntents, SatisfiedOnlyByAReadableSegmentHoldingTheRows) {
     struct Case {
         std::string target;
         std::uint64_t rows;
-        bool satisfied;
-        bool warns;
+        std::optional<platform::Fault> fault;
+        std::string outcome;  // "true", "false" or the start of the error
     };
     const std::vector<Case> cases = {
-        {"seg_00001.dat", 5000, true, false},
-        {"seg_00001.dat", 4999, true, false},
-        {"seg_00001.dat", 5001, false, false},
-        {"missing.dat", 1, false, false},
-        {"dir.dat", 1, false, false},
-        {"junk.dat", 1, false, true},
+        {"seg_00001.dat", 5000, std::nullopt, "true"},
+        {"seg_00001.dat", 4999, std::nullopt, "true"},
+        {"seg_00001.dat", 5001, std::nullopt, "false"},
+        {"missing.dat", 1, std::nullopt, "false"},
+        {"dir.dat", 1, std::nullopt, "false"},
+        // Neither proves the rows absent: the tail replayed beside a segment holding them doubles them.
+        {"junk.dat", 1, std::nullopt, "storage error: invalid segment header magic"},
+        {"seg_00001.dat", 1, platform::Fault(platform::FileOp::Open, EMFILE, "seg_00001"), "I/O error: Too many open files"},
+        {"seg_00001.dat", 1, platform::Fault(platform::FileOp::Open, EIO, "seg_00001"), "I/O error: Input/output error"},
+        {"seg_00001.dat", 1, platform::Fault(platform::FileOp::Map, ENOMEM, "seg_00001"), "I/O error: Cannot allocate memory"},
+        {"seg_00001.dat", 1, platform::Fault(platform::FileOp::Read, 0, "seg_00001"), "I/O error: failed to fill whole buffer"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.target + " " + std::to_string(c.rows));
-        common::log::ScopedCapture capture;
-        EXPECT_EQ(flush_intent::is_satisfied(ctx(), table_, flush_intent::encode(c.target, c.rows)), c.satisfied);
-        EXPECT_EQ(capture.sink().contains(
-                      "flush intent names a segment that failed to open; the intent stays unsatisfied and the tail "
-                      "stays authoritative — the segment may be damaged"),
-                  c.warns);
+        SCOPED_TRACE(c.target + " " + std::to_string(c.rows) + (c.fault ? " faulted" : ""));
+        auto faults = std::make_shared<platform::FaultInjector>();
+        if (c.fault) faults->add(*c.fault);
+        segment::StorageContextPtr files = make_context(false, faults);
+        std::string outcome;
+        try {
+            outcome = flush_intent::is_satisfied(*files, table_, flush_intent::encode(c.target, c.rows)) ? "true" : "false";
+        } catch (const DbError& e) {
+            outcome = e.display();
+        }
+        EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
+        if (c.fault) EXPECT_EQ(faults->injected(), 1u);
     }
 }
 

@@ -92,7 +92,7 @@ TEST_F(TailFormat, LogsAreReadAsTheyStand) {
     const Bytes huge_frame(format::kFrameOverhead, 0xFF);  // payload length 2^64 - 1
     huge.insert(huge.end(), huge_frame.begin(), huge_frame.end());
     const std::vector<Case> cases = {
-        {"header only", format::encode_tail_header("p"), true, 0, "storage error: durable tail log contains no complete frame", {}, false},
+        {"header only", format::encode_tail_header("p"), true, 0, "", {}, false},
         {"three frames", three, true, 6, "", {1, 2, 3, 4, 5, 6}, true},
         {"torn last frame", torn, true, 3, "", {1, 2, 3}, true},
         {"flipped payload byte in frame 1", flipped, false, 0, "storage error: durable tail log frame checksum mismatch", {}, false},
@@ -116,6 +116,140 @@ TEST_F(TailFormat, LogsAreReadAsTheyStand) {
             EXPECT_EQ(error_text([&] { format::decode_tail_log(ctx(), p, id_columns()); }), c.decode_error);
         }
     }
+}
+
+// Where each frame of a log starts.
+std::vector<std::size_t> frame_starts(const Bytes& log) {
+    std::uint32_t key = 0;
+    std::memcpy(&key, log.data() + 4, 4);
+    std::vector<std::size_t> out;
+    for (std::size_t p = format::kTailHeaderFixed + key; p + format::kFrameOverhead <= log.size();) {
+        out.push_back(p);
+        p += format::kFrameOverhead + le64_at(log, p);
+    }
+    return out;
+}
+
+Bytes with_frames(std::vector<Bytes> frames) {
+    Bytes out = format::encode_tail_header("p");
+    for (const Bytes& f : frames) out.insert(out.end(), f.begin(), f.end());
+    return out;
+}
+
+Bytes payload_of(const std::vector<std::int64_t>& ids) {
+    return sql::execution::wal_helper::encode_compressed_payload(int64_batch(ids));
+}
+
+TEST_F(TailFormat, OnlyWhatCanBeNothingButATearIsCut) {
+    const Bytes three = tail_bytes({{1, 2}, {3}, {4, 5, 6}}, "p");
+    const std::vector<std::size_t> at = frame_starts(three);
+    ASSERT_EQ(at.size(), 3u);
+    auto changed = [&](auto&& change) {
+        Bytes b = three;
+        change(b);
+        return b;
+    };
+    struct Case {
+        std::string name;
+        Bytes log;
+        format::TailFault fault;
+        std::size_t fault_offset;
+        std::uint64_t rows;          // when intact
+        std::size_t complete_end;    // when intact
+        std::string decode_error;    // empty: decodes to every row of the whole frames
+    };
+    const std::vector<Case> cases = {
+        {"last frame torn", changed([](Bytes& b) { b.pop_back(); }), format::TailFault::None, 0, 3, at[2], ""},
+        {"64 zero bytes behind the last frame", changed([](Bytes& b) { b.resize(b.size() + 64, 0); }),
+         format::TailFault::None, 0, 6, three.size(), ""},
+        {"20 zero bytes behind the last frame", changed([](Bytes& b) { b.resize(b.size() + 20, 0); }),
+         format::TailFault::None, 0, 6, three.size(), ""},
+        {"a length past the end torn behind", changed([&](Bytes& b) { b.resize(at[2] + 40); }), format::TailFault::None, 0,
+         3, at[2], ""},
+        // One flipped bit: read as a tear it would take the whole frames behind it away.
+        {"middle frame's length past the end", changed([&](Bytes& b) { b[at[1] + 5] ^= 0x01; }),
+         format::TailFault::LengthPastEnd, at[1], 0, 0, "storage error: durable tail log frame length runs past the end of the file"},
+        {"last frame's length past the end", changed([&](Bytes& b) { b[at[2] + 6] ^= 0x10; }),
+         format::TailFault::LengthPastEnd, at[2], 0, 0, "storage error: durable tail log frame length runs past the end of the file"},
+        {"first frame's length one too long", changed([&](Bytes& b) { b[at[0]] += 1; }), format::TailFault::Checksum,
+         at[0], 0, 0, "storage error: durable tail log frame checksum mismatch"},
+        {"zeros, then a byte", changed([](Bytes& b) {
+             b.resize(b.size() + 64, 0);
+             b.back() = 1;
+         }),
+         format::TailFault::Checksum, three.size(), 0, 0, "storage error: durable tail log frame checksum mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const format::TailScan scan = format::scan_frames(c.log);
+        EXPECT_EQ(scan.fault, c.fault);
+        EXPECT_EQ(scan.intact, c.fault == format::TailFault::None);
+        if (scan.intact) {
+            EXPECT_EQ(scan.rows, c.rows);
+            EXPECT_EQ(scan.complete_end, c.complete_end);
+        } else {
+            EXPECT_EQ(scan.fault_offset, c.fault_offset);
+        }
+        if (c.decode_error.empty()) {
+            EXPECT_EQ(ids_of(format::decode_tail_bytes(c.log, id_columns()).batch).size(), c.rows);
+        } else {
+            EXPECT_EQ(error_text([&] { format::decode_tail_bytes(c.log, id_columns()); }), c.decode_error);
+        }
+    }
+    const Bytes legacy = legacy_log({{7}, {8, 9}});
+    Bytes legacy_zeros = legacy;
+    legacy_zeros.resize(legacy.size() + 64, 0);
+    EXPECT_EQ(format::scan_tail_log(legacy_zeros), std::pair(true, std::uint64_t{3}));
+}
+
+TEST_F(TailFormat, FramesAreCheckedByTheirContent) {
+    const std::uint64_t seq = format::next_frame_sequence() + 1000;
+    const Bytes good = format::encode_tail_frame(payload_of({1, 2, 3}), 3, seq, 1);
+    struct Case {
+        std::string name;
+        Bytes log;
+        format::TailFault fault;
+        std::string decode_error;
+    };
+    const std::vector<Case> cases = {
+        // Summed without decoding, a false count vouched for rows that were never written.
+        {"header claims 2^64 - 1 rows of 3", with_frames({format::encode_tail_frame(payload_of({1, 2, 3}), ~0ull, seq, 1)}),
+         format::TailFault::RowCount, "storage error: durable tail log frame row count differs from its payload"},
+        {"header claims 4 rows of 3", with_frames({good, format::encode_tail_frame(payload_of({4, 5, 6}), 4, seq + 1, 1)}),
+         format::TailFault::RowCount, "storage error: durable tail log frame row count differs from its payload"},
+        {"a frame repeats the sequence before it", with_frames({good, format::encode_tail_frame(payload_of({4}), 1, seq, 1)}),
+         format::TailFault::RepeatedSequence, "storage error: durable tail log frame repeats the sequence before it"},
+        {"a payload that is no row frame", with_frames({good, format::encode_tail_frame(Bytes{'a', 'b', 'c'}, 1, seq + 1, 1)}),
+         format::TailFault::Payload, "storage error: WAL data too short"},
+        {"sequences may fall, only not repeat", with_frames({good, format::encode_tail_frame(payload_of({4}), 1, seq - 5, 1)}),
+         format::TailFault::None, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const format::TailScan scan = format::scan_frames(c.log);
+        EXPECT_EQ(scan.fault, c.fault);
+        EXPECT_EQ(scan.intact, c.fault == format::TailFault::None);
+        if (c.decode_error.empty()) {
+            EXPECT_EQ(ids_of(format::decode_tail_bytes(c.log, id_columns()).batch), (std::vector<std::int64_t>{1, 2, 3, 4}));
+        } else {
+            EXPECT_EQ(error_text([&] { format::decode_tail_bytes(c.log, id_columns()); }), c.decode_error);
+        }
+    }
+    const fs::path p = put(with_frames({good, good}));
+    const format::TailScan scan = format::scan_frames(read(p));
+    EXPECT_EQ(format::corrupt_tail(p, scan).display(),
+              "storage error: unsupported or corrupt durable tail version: " + p.string() +
+                  ": the frame repeats the sequence of the frame before it (frame at offset " +
+                  std::to_string(format::kTailHeaderFixed + 1 + good.size()) + ")");
+    EXPECT_EQ(api::tail_row_count(ctx(), p), std::pair(false, std::uint64_t{0}));
+}
+
+TEST_F(TailFormat, ColumnsStoredAsAnotherTypeNameTheTail) {
+    const fs::path p = put(tail_bytes({{1, 2}}, "p"));
+    const std::vector<ColumnDef> floats = {ColumnDef::make("id", DataType::Float64)};
+    EXPECT_EQ(error_text([&] { format::decode_tail_log(ctx(), p, floats); }),
+              "storage error: WAL column type mismatch in " + p.string() +
+                  ": column 0 ('id') is stored as INT64, the schema has FLOAT64");
 }
 
 TEST_F(TailFormat, FramesCarryTheirSequenceTimeAndRows) {
@@ -156,12 +290,16 @@ TEST_F(TailFormat, BrokenHeadersAreRefused) {
          "I/O error: failed to fill whole buffer", true},
         {"key not UTF-8", bad_key, "storage error: invalid durable tail partition key", std::nullopt,
          "storage error: invalid durable tail partition key", true},
-        {"empty key", format::encode_tail_header(""), "storage error: durable tail log contains no complete frame", "", "", true},
+        {"empty key", format::encode_tail_header(""), "", "", "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path p = put(c.log);
-        EXPECT_EQ(error_text([&] { format::decode_tail_log(ctx(), p, id_columns()); }), c.decode_error);
+        if (c.decode_error.empty()) {
+            EXPECT_EQ(format::decode_tail_log(ctx(), p, id_columns()).batch.num_rows(), 0u);
+        } else {
+            EXPECT_EQ(error_text([&] { format::decode_tail_log(ctx(), p, id_columns()); }), c.decode_error);
+        }
         EXPECT_EQ(format::read_tail_magic(ctx(), p), c.magic);
         if (!c.key_error.empty()) {
             EXPECT_EQ(error_text([&] { format::read_tail_key(ctx(), p); }), c.key_error);
@@ -199,8 +337,8 @@ TEST(TailLogSweep, HostileLogsGiveCleanErrors) {
             format::scan_tail_log(in);
             format::decode_tail_bytes(in, id_columns());
         },
-        // Internal errors come from the row-frame decoder behind a frame whose checksum still holds.
-        [](const DbError& e) { return e.kind() == ErrorKind::Storage || e.kind() == ErrorKind::Internal; });
+        // Stored bytes that do not parse, the row-frame decoder's behind a frame whose checksum holds too.
+        [](const DbError& e) { return e.kind() == ErrorKind::Storage; });
 }
 
 }  // namespace

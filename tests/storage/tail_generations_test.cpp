@@ -1,6 +1,8 @@
 // Resolving a memtable's files newest first, the directory queries, the durable row count the segment layer
 // asks for, and the standby's writes of replicated frames and sidecars.
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -49,31 +51,66 @@ TEST_F(Generations, SatisfiedIntentConsumesAndADeadOneIsDropped) {
     EXPECT_FALSE(fs::exists(i20));
 }
 
-TEST_F(Generations, UnreadableIntentCountsAsUnsatisfied) {
-    const fs::path t10 = write_tail(mid(1), 10, {{1}});
-    fs::create_directories(name(mid(1), 20, "flush"));  // reading it fails
-    common::log::ScopedCapture capture;
-    EXPECT_EQ(resolve(mid(1)), GenerationState::tail(t10));
-    EXPECT_TRUE(capture.sink().contains(
-        "flush intent marker unreadable after crash; treated as unsatisfied and the tail stays authoritative"));
+TEST_F(Generations, UnreadableFilesFailTheResolutionAndStay) {
+    // Passed over, the intent would be deleted and its tail replayed beside the segment that holds its rows.
+    const fs::path t10 = write_tail(mid(1), 10, {{1, 2}});
+    const fs::path i20 = name(mid(1), 20, "flush");
+    write(i20, intent(2));
+    write_segment("seg.dat", 2);
+    struct Case {
+        platform::Fault fault;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{platform::FileOp::Read, EIO, ".flush"}, "I/O error: Input/output error"},
+        {{platform::FileOp::Open, EMFILE, ".flush"}, "I/O error: Too many open files"},
+        {{platform::FileOp::Open, EIO, "seg.dat"}, "I/O error: Input/output error"},
+        {{platform::FileOp::Map, ENOMEM, "seg.dat"}, "I/O error: Cannot allocate memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault.path_contains);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add(platform::Fault(c.fault.op, c.fault.error, c.fault.path_contains, 0, 0));
+        segment::StorageContextPtr faulty = make_context(false, faults);
+        EXPECT_EQ(error_text([&] { api::current_tail_path(*faulty, table_, mid(1)); }), c.error);
+        EXPECT_EQ(error_text([&] { api::tail_is_current(*faulty, table_, mid(1)); }), c.error);
+        EXPECT_EQ(error_text([&] { api::max_durable_rows(*faulty, table_, mid(1)); }), c.error);
+        EXPECT_TRUE(fs::exists(i20));
+    }
+    EXPECT_EQ(api::current_tail_path(ctx(), table_, mid(1)), std::nullopt);
+    EXPECT_EQ(api::max_durable_rows(ctx(), table_, mid(1)), 2u);
+    EXPECT_TRUE(fs::exists(t10));
 }
 
-TEST_F(Generations, TailWithoutACompleteHeaderIsDiscardedOnlyWhenChecked) {
+TEST_F(Generations, TailWithoutACompleteHeaderIsCorruptionWhenChecked) {
     const fs::path t10 = write_tail(mid(1), 10, {{1}});
     const fs::path torn = name(mid(1), 11, "tail");
     write(torn, Bytes{'V', 'O', 'L', 'T', 10});
     EXPECT_TRUE(api::has_current_tail(ctx(), table_, mid(1)));
     EXPECT_EQ(api::current_tail_paths(ctx(), table_, std::vector{mid(1)})[mid(1)], torn);
-    EXPECT_TRUE(fs::exists(torn));
+    EXPECT_EQ(error_text([&] { api::current_tail_path(ctx(), table_, mid(1)); }),
+              "storage error: unsupported or corrupt durable tail version: " + torn.string() +
+                  ": the log header does not parse");
+    EXPECT_EQ(read(torn), (Bytes{'V', 'O', 'L', 'T', 10}));
+}
 
-    common::log::ScopedCapture capture;
-    EXPECT_EQ(api::current_tail_path(ctx(), table_, mid(1)), t10);
-    EXPECT_FALSE(fs::exists(torn));
-    const auto events = capture.sink().events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].message, kTornTailWarning);
-    EXPECT_EQ(events[0].fields[1].value, "5");
-    EXPECT_EQ(events[0].fields[2].value, "header shorter than the log header");
+TEST_F(Generations, TailThatCannotBeOpenedIsNeverTakenForTorn) {
+    // The commit thread and the sidecar writers resolve with the header check: one EMFILE deleted the tail.
+    const fs::path t10 = write_tail(mid(1), 10, {{1}});
+    const fs::path t11 = write_tail(mid(1), 11, {{1, 2}});
+    for (const platform::Fault& f : {platform::Fault(platform::FileOp::Open, EMFILE, ".tail", 0, 0),
+                                     platform::Fault(platform::FileOp::Read, 0, ".tail", 0, 0)}) {
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add(f);
+        segment::StorageContextPtr faulty = make_context(false, faults);
+        EXPECT_TRUE(error_text([&] { api::current_tail_path(*faulty, table_, mid(1)); }).starts_with("I/O error: "));
+        EXPECT_TRUE(error_text([&] {
+                        sidecar::write_delete_sidecar(*faulty, table_, mid(1), std::vector<std::uint32_t>{0}, {});
+                    }).starts_with("I/O error: "));
+        EXPECT_TRUE(fs::exists(t11));
+    }
+    EXPECT_EQ(api::current_tail_path(ctx(), table_, mid(1)), t11);
+    EXPECT_TRUE(fs::exists(t10));
 }
 
 TEST_F(Generations, OnlySidecarsNewerThanTheDecidingFileAreCollected) {
@@ -169,6 +206,19 @@ TEST_F(Generations, ReplicatedFramesGoBehindATornTailAfterItsCut) {
     api::write_replicated_tail(ctx(), table_, mid(1), "", format::encode_batch_frame(int64_batch({3})));
     EXPECT_EQ(format::scan_tail_log(read(p)), std::pair(true, std::uint64_t{2}));
     EXPECT_EQ(ids_of(format::decode_tail_log(ctx(), p, id_columns()).batch), (std::vector<std::int64_t>{1, 3}));
+}
+
+TEST_F(Generations, ReplicatedFramesDeliveredTwiceAreRefused) {
+    const Bytes frames = format::encode_batch_frame(int64_batch({1, 2}));
+    api::write_replicated_tail(ctx(), table_, mid(1), "", frames);
+    const std::optional<fs::path> tail = api::current_tail_path(ctx(), table_, mid(1));
+    ASSERT_TRUE(tail);
+    const Bytes once = read(*tail);
+    EXPECT_EQ(error_text([&] { api::write_replicated_tail(ctx(), table_, mid(1), "", frames); }),
+              "storage error: durable tail replication received a frame whose sequence the tail already ends with");
+    EXPECT_EQ(read(*tail), once);
+    api::write_replicated_tail(ctx(), table_, mid(1), "", format::encode_batch_frame(int64_batch({3})));
+    EXPECT_EQ(ids_of(format::decode_tail_log(ctx(), *tail, id_columns()).batch), range(1, 4));
 }
 
 TEST_F(Generations, ReplicatedFramesAreNotAppendedToAnOlderVersionLog) {

@@ -1,7 +1,10 @@
 // Start-up recovery of a table's tails: leftovers, torn and corrupt tails, consumed memtables, sidecar
 // consolidation, quarantine, the cut of torn frames, and reading a spilled memtable back.
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -41,24 +44,24 @@ TEST_F(Recovery, MissingOrLeftoverOnlyDirectoryRecoversToNothing) {
     EXPECT_FALSE(fs::exists(tails_));
 }
 
-TEST_F(Recovery, TailsWithoutACompleteHeaderAreDiscardedForAnOlderOne) {
-    const fs::path older = write_tail(mid(1), 10, {{1, 2}}, "p");
-    const std::vector<Bytes> torn = {Bytes{'V', 'O', 'L', 'T', 1},
-                                     Bytes{'V', 'O', 'L', 'T', 10, 0, 0, 0, 'a', 'b', 'c', 'd'},
-                                     Bytes{'N', 'O', 'P', 'E', 0, 0, 0, 0, 1, 2, 3}};
-    for (std::size_t i = 0; i < torn.size(); ++i) write(name(mid(1), 20 + i, "tail"), torn[i]);
-    common::log::ScopedCapture capture;
-    const std::vector<LiveTailRecord> r = recover();
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].tail_path, older);
-    EXPECT_EQ(r[0].partition_key, "p");
-    EXPECT_EQ(r[0].durable_rows, 2u);
-    EXPECT_EQ(listing(), std::vector<std::string>{older.filename().string()});
-    std::vector<std::string> sizes;
-    for (const auto& e : capture.sink().events()) {
-        if (e.message == kTornTailWarning) sizes.push_back(e.fields[1].value);
+TEST_F(Recovery, TailsWithoutACompleteHeaderStopTheStartAndStay) {
+    // Each got its final name only once written and synced: a header that does not parse is damage, not a
+    // tear, and deleting it would take acknowledged rows along.
+    write_tail(mid(1), 10, {{1, 2}}, "p");
+    const std::vector<Bytes> damaged = {Bytes{'V', 'O', 'L', 'T', 1},
+                                        Bytes{'V', 'O', 'L', 'T', 10, 0, 0, 0, 'a', 'b', 'c', 'd'},
+                                        Bytes{'N', 'O', 'P', 'E', 0, 0, 0, 0, 1, 2, 3}};
+    for (const Bytes& bytes : damaged) {
+        SCOPED_TRACE(bytes.size());
+        const fs::path p = name(mid(1), 20, "tail");
+        write(p, bytes);
+        const std::vector<std::string> before = listing();
+        EXPECT_EQ(error_text([&] { recover(); }),
+                  "storage error: unsupported or corrupt durable tail version: " + p.string() +
+                      ": the log header does not parse");
+        EXPECT_EQ(listing(), before);
+        EXPECT_EQ(read(p), bytes);
     }
-    EXPECT_EQ(sizes, (std::vector<std::string>{"11", "12", "5"}));
 }
 
 TEST_F(Recovery, TailsAreCountedNotDecodedAndTornFramesCut) {
@@ -75,32 +78,155 @@ TEST_F(Recovery, TailsAreCountedNotDecodedAndTornFramesCut) {
     EXPECT_EQ(r[1].durable_rows, 2u);
     EXPECT_EQ(read(torn).size(), tail_bytes({{1, 2}}, "b").size());
     EXPECT_EQ(spilled(mid(2)), (std::vector<std::int64_t>{1, 2}));
+    // A header and no whole frame holds no rows and reads as empty.
+    EXPECT_EQ(spilled(mid(1)), std::vector<std::int64_t>{});
 }
 
-TEST_F(Recovery, CorruptTailsStopTheStart) {
+TEST_F(Recovery, CorruptTailsStopTheStartNamedAndWhole) {
     struct Case {
         std::string name;
         bool sidecar;
-        bool header_only;
-        std::string error;
+        std::function<void(Bytes&, std::size_t second)> damage;
+        std::string why;
     };
     const std::vector<Case> cases = {
-        {"bad second frame", false, false, "unsupported or corrupt durable tail version"},
-        {"bad second frame with a sidecar", true, false, "durable tail log frame checksum mismatch"},
-        {"header only with a sidecar", true, true, "durable tail log contains no complete frame"},
+        {"bad second frame", false, [](Bytes& b, std::size_t second) { b[second + format::kFrameHeaderSize] ^= 1; },
+         "the frame fails its checksum"},
+        {"bad second frame with a sidecar", true,
+         [](Bytes& b, std::size_t second) { b[second + format::kFrameHeaderSize] ^= 1; }, "the frame fails its checksum"},
+        // Read as a tear it would cut the two whole frames behind it away.
+        {"second frame's length past the end", false, [](Bytes& b, std::size_t second) { b[second + 5] ^= 0x01; },
+         "the frame's length runs past the end of the file although whole frames are there"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(tails_);
-        Bytes b = c.header_only ? tail_bytes({}) : tail_bytes({{1}, {2}, {3}});
-        if (!c.header_only) {
-            std::uint64_t first = 0;
-            std::memcpy(&first, b.data() + format::kTailHeaderFixed, 8);
-            b[format::kTailHeaderFixed + first + format::kFrameOverhead + format::kFrameHeaderSize] ^= 1;
-        }
-        write(name(mid(1), 10, "tail"), b);
+        Bytes b = tail_bytes({{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}});
+        std::uint64_t first = 0;
+        std::memcpy(&first, b.data() + format::kTailHeaderFixed, 8);
+        const std::size_t second = format::kTailHeaderFixed + first + format::kFrameOverhead;
+        c.damage(b, second);
+        const fs::path p = name(mid(1), 10, "tail");
+        write(p, b);
         if (c.sidecar) del(mid(1), 11, {0});
-        EXPECT_EQ(error_text([&] { recover(); }), "storage error: " + c.error);
+        const std::vector<std::string> before = listing();
+        EXPECT_EQ(error_text([&] { recover(); }), "storage error: unsupported or corrupt durable tail version: " +
+                                                      p.string() + ": " + c.why + " (frame at offset " +
+                                                      std::to_string(second) + ")");
+        EXPECT_EQ(read(p), b) << "no byte removed";
+        EXPECT_EQ(listing(), before);
+    }
+}
+
+TEST_F(Recovery, ZerosAfterTheLastFrameAreATear) {
+    Bytes b = tail_bytes({{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}});
+    const std::size_t whole = b.size();
+    b.resize(whole + 64, 0);
+    write_tail(mid(1), 10, {});
+    write(name(mid(1), 10, "tail"), b);
+    const std::vector<LiveTailRecord> r = recover();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].durable_rows, 12u);
+    EXPECT_EQ(read(r[0].tail_path).size(), whole);
+    EXPECT_EQ(spilled(mid(1)), range(1, 13));
+}
+
+TEST_F(Recovery, HeaderOnlyTailWithASidecarRecoversEmpty) {
+    write(name(mid(1), 10, "tail"), tail_bytes({}));
+    del(mid(1), 11, {0});
+    const std::vector<LiveTailRecord> r = recover();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].durable_rows, 0u);
+    EXPECT_EQ(spilled(mid(1)), std::vector<std::int64_t>{});
+}
+
+TEST_F(Recovery, TransientErrorsFailTheStartAndChangeNothing) {
+    write_tail(mid(1), 10, {{1, 2, 3}}, "a");
+    sidecar::write_statement_guard(ctx(), tails_, mid(1), 11, std::vector<GuardLeg>{{mid(1), "a", 3}});
+    del(mid(1), 11, {0});
+    write_tail(mid(2), 20, {{4, 5}}, "b");  // flushed: its intent's segment holds the rows
+    write_segment("seg.dat", 2);
+    write(name(mid(2), 21, "flush"), flush_intent::encode("seg.dat", 2));
+    write_tail(mid(3), 30, {{6}}, "c");  // a flush that never wrote its segment
+    write(name(mid(3), 31, "flush"), flush_intent::encode("gone.dat", 1));
+    write(tails_ / ("." + file_base(mid(4), 40) + ".tmp"), {1, 2});
+    auto snapshot = [&] {
+        std::map<std::string, Bytes> out;
+        for (const auto& e : fs::recursive_directory_iterator(table_)) {
+            if (e.is_regular_file()) out[e.path().string()] = read(e.path());
+        }
+        return out;
+    };
+    const auto before = snapshot();
+    struct Case {
+        platform::Fault fault;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{platform::FileOp::List, EMFILE, "memtable_tail"}, "I/O error: Too many open files"},
+        {{platform::FileOp::Open, EMFILE, ".tail"}, "I/O error: Too many open files"},
+        {{platform::FileOp::Read, EIO, ".tail"}, "I/O error: Input/output error"},
+        {{platform::FileOp::Read, 0, ".tail"}, "I/O error: failed to fill whole buffer"},
+        {{platform::FileOp::Read, EIO, ".flush"}, "I/O error: Input/output error"},
+        {{platform::FileOp::Open, EMFILE, "seg.dat"}, "I/O error: Too many open files"},
+        {{platform::FileOp::Map, ENOMEM, "seg.dat"}, "I/O error: Cannot allocate memory"},
+        {{platform::FileOp::Read, EIO, ".guard"}, "I/O error: Input/output error"},
+        {{platform::FileOp::Read, EIO, ".del"}, "I/O error: Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault.path_contains + " " + std::to_string(static_cast<int>(c.fault.op)));
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add(c.fault);
+        segment::StorageContextPtr faulty = make_context(false, faults);
+        EXPECT_EQ(error_text([&] { recovery::recover_table_tails(*faulty, table_, id_columns()); }), c.error);
+        EXPECT_EQ(faults->injected(), 1u);
+        EXPECT_EQ(snapshot(), before) << "a failed start changes nothing";
+    }
+    std::vector<LiveTailRecord> r = recover();
+    std::sort(r.begin(), r.end(), [](const auto& x, const auto& y) { return x.memtable_id < y.memtable_id; });
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(spilled(mid(1)), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(spilled(mid(3)), (std::vector<std::int64_t>{6}));
+    EXPECT_FALSE(fs::exists(name(mid(2), 20, "tail")));
+}
+
+TEST_F(Recovery, RepairsThatFailAreLeftForTheNextStart) {
+    struct Case {
+        platform::Fault fault;
+        bool folded;  // a new tail holds the rows afterwards
+    };
+    const std::vector<Case> cases = {
+        {{platform::FileOp::Write, EIO, ".tmp"}, false},
+        {{platform::FileOp::Sync, EIO, ".tmp"}, false},
+        {{platform::FileOp::Rename, EIO, ".tmp"}, false},
+        {{platform::FileOp::SyncDir, EIO, "memtable_tail"}, true},
+        {{platform::FileOp::Unlink, EIO, ".del"}, true},
+        {{platform::FileOp::Truncate, EIO, ".tail"}, true},  // the cut of the other memtable's torn frame
+    };
+    common::log::ScopedCapture quiet;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault.path_contains + " " + std::to_string(static_cast<int>(c.fault.op)));
+        fs::remove_all(tails_);
+        const fs::path old_tail = write_tail(mid(1), 10, {{1, 2, 3}});
+        del(mid(1), 11, {0});
+        Bytes torn = tail_bytes({{7, 8}, {9}});
+        torn.pop_back();
+        write(name(mid(2), 20, "tail"), torn);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add(c.fault);
+        segment::StorageContextPtr faulty = make_context(false, faults);
+        std::vector<LiveTailRecord> r = recovery::recover_table_tails(*faulty, table_, id_columns());
+        EXPECT_EQ(faults->injected(), 1u);
+        std::sort(r.begin(), r.end(), [](const auto& x, const auto& y) { return x.memtable_id < y.memtable_id; });
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0].durable_rows, 2u);
+        EXPECT_EQ(r[0].tail_path == old_tail, !c.folded);
+        EXPECT_EQ(r[1].durable_rows, 2u);
+        for (const std::string& f : listing()) EXPECT_FALSE(f.ends_with(".tmp")) << f;
+        EXPECT_EQ(spilled(mid(1)), (std::vector<std::int64_t>{2, 3}));
+        EXPECT_EQ(spilled(mid(2)), (std::vector<std::int64_t>{7, 8}));
+        EXPECT_EQ(recover().size(), 2u);
+        EXPECT_EQ(spilled(mid(1)), (std::vector<std::int64_t>{2, 3}));
     }
 }
 

@@ -1,6 +1,7 @@
 // Update and delete sidecars and their statement guards: the records, the writers, the applier, the guard
 // verdict and the replication hook.
 
+#include <cerrno>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,8 @@ TEST(SidecarRecords, DecodersCheckTheirBytes) {
     upd_short.resize(upd_short.size() - 2);  // inside the rows
     Bytes bad_text = unsealed(upd);
     bad_text[8 + 4 + 2 + 4] = 0xFF;
+    Bytes bad_tag = unsealed(upd);
+    bad_tag[8 + 4] = 200;
     struct Case {
         std::string name;
         Bytes bytes;
@@ -110,6 +113,8 @@ TEST(SidecarRecords, DecodersCheckTheirBytes) {
          "durable tail update sidecar is truncated"},
         {"rows cut short", sealed(upd_short), true, "durable tail update sidecar length mismatch"},
         {"text not utf-8", sealed(bad_text), true, "update sidecar VarChar is not UTF-8"},
+        // Stored bytes, not a peer's message: a `Storage` error with the tag parser's words.
+        {"unknown type tag", sealed(bad_tag), true, "unknown DataType: 200"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,6 +257,25 @@ TEST_F(Guards, LegsAreSatisfiedByDurableRows) {
         EXPECT_FALSE(sidecar::has_pending_statement_guard(ctx(), table_, mid(1)));
         fs::remove(del);
     }
+}
+
+TEST_F(Guards, ALegThatCannotBeReadJudgesNothing) {
+    // Counted as no durable rows, the leg dropped a change that stands.
+    write_tail(mid(2), 20, {range(0, 3)});
+    write_tail(mid(1), 10, {range(0, 5)});
+    ASSERT_TRUE(sidecar::write_delete_sidecar(ctx(), table_, mid(1), std::vector<std::uint32_t>{0}, leg(mid(2), 3)));
+    const fs::path del = only(tails_, ".del");
+    const fs::path guard = only(tails_, ".guard");
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->add({platform::FileOp::Read, EIO, file_base(mid(2), 20), 0, 0});
+    auto c = make_context(false, faults);
+    EXPECT_EQ(error_text([&] {
+                  sidecar::judge_guarded_sidecar(*c, tails_, table_, mid(1), generations::parse_file_entry(del)->unique, del);
+              }),
+              "I/O error: Input/output error");
+    EXPECT_TRUE(fs::exists(del));
+    EXPECT_TRUE(fs::exists(guard));
+    EXPECT_EQ(resolved_ops().size(), 1u);
 }
 
 TEST_F(Guards, VerdictRemovesTheSidecarDurablyBeforeTheGuard) {

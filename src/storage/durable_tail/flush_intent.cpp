@@ -1,6 +1,7 @@
 #include "storage/durable_tail/flush_intent.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -10,7 +11,6 @@
 #include "base/log.h"
 #include "storage/codec/crc32.h"
 #include "storage/durable_tail/format.h"
-#include "storage/durable_tail/recovery.h"
 #include "storage/durable_tail/tail_files.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/reader.h"
@@ -149,14 +149,14 @@ bool is_satisfied(const StorageContext& ctx, const fs::path& table_dir, std::spa
         return false;
     }
     const fs::path segment = table_dir / record.target;
-    const auto st = ctx.files().stat(segment);
-    if (!st || st->is_directory) return false;
+    // Only the open tells a missing segment from one that cannot be looked at: a failed stat is either.
+    if (const auto st = ctx.files().stat(segment); st && st->is_directory) return false;
     try {
         const segment::SegmentReader reader = segment::SegmentReader::open(ctx, segment, false);
         return reader.total_rows() >= record.expected_rows;
     } catch (const DbError& e) {
-        recovery::log_intent_segment_unopenable(segment, e);
-        return false;
+        if (e.os_code() == ENOENT) return false;
+        throw;
     }
 }
 

@@ -3,8 +3,9 @@
 // durable marker "<id>.<unique>.flush" naming the target segment file and the row count that segment holds
 // once the memtable's rows are in it: "SULF", u32 name length n, the bare file name, u64 expected rows and
 // the CRC-32 of the n + 16 bytes before it. After a crash a satisfied intent says the memtable's tails are
-// flushed and must not be replayed; any doubt about one (unreadable, corrupt, segment missing, damaged or
-// short) keeps the tails authoritative. Stateless; any thread.
+// flushed and must not be replayed; an intent proven unsatisfied (its bytes fail their checks, its segment
+// is absent or holds fewer rows) keeps the tails authoritative. An intent or segment that cannot be read
+// proves neither, and the question fails with that error. Stateless; any thread.
 
 #include <cstdint>
 #include <filesystem>
@@ -49,7 +50,9 @@ struct IntentSpec {
 void write_group(const StorageContext& ctx, const fs::path& table_dir, std::span<const IntentSpec> specs,
                  std::string_view target, std::vector<FlushIntent>& written);
 FlushIntentRecord decode(std::span<const std::uint8_t> bytes);
-// Never fails: a doubt answers false.
+// False for bytes that do not decode and for a segment that is absent (ENOENT), a directory, or holds
+// fewer rows than expected; a segment that cannot be opened, mapped or read is its error (`Io`, or
+// `Storage` for one that does not parse), never an answer.
 bool is_satisfied(const StorageContext& ctx, const fs::path& table_dir, std::span<const std::uint8_t> bytes);
 // A missing file counts as removed.
 void remove(const StorageContext& ctx, FlushIntent intent);

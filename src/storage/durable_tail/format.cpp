@@ -1,11 +1,14 @@
 #include "storage/durable_tail/format.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <bit>
 #include <chrono>
 #include <cstring>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "base/error.h"
 #include "platform/fs.h"
@@ -42,31 +45,113 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? 
 
 bool known_magic(std::uint32_t m) { return m == kTailMagic || m == kLegacyTailMagic; }
 
-// One complete frame found by the walk.
+// One whole frame found by the walk.
 struct Frame {
     std::size_t start = 0;
     std::size_t payload = 0;  // offset of the payload
     std::size_t payload_len = 0;
-    bool checksum_ok = false;
+    std::uint64_t rows = 0;
+    std::uint64_t sequence = 0;  // 0 in a "HOLT" log
+    std::uint64_t time = 0;
 };
 
-// Walks the frames after the header at `p`: `visit(frame)` for each complete one, stopping when it
-// returns false; a torn last frame ends the walk. Returns the offset after the last frame visited.
-template <class Visit>
-std::size_t walk_frames(std::span<const std::uint8_t> bytes, std::size_t p, std::size_t header, Visit&& visit) {
+// How a walk ended: after the last whole frame, with what follows it a tear, or at the frame at fault.
+struct Walk {
+    std::size_t complete_end = 0;
+    TailFault fault = TailFault::None;
+    std::size_t fault_offset = 0;
+};
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// Whether a whole frame with its correct checksum starts anywhere after `p`. Every payload begins with the
+// row-frame magic, which is where the search looks, so the cost stays with the bytes, not their square.
+bool whole_frame_after(std::span<const std::uint8_t> bytes, std::size_t p, std::size_t header) {
     const std::size_t n = bytes.size();
+    const std::uint8_t magic[4] = {0x58, 0x4E, 0x4F, 0x4D};  // "XNOM"
+    static_assert(wal_helper::kRowFrameMagic == 0x4D4F4E58);
+    auto it = bytes.begin() + static_cast<std::ptrdiff_t>(p + 1 + header);
+    for (;;) {
+        it = std::search(it, bytes.end(), std::begin(magic), std::end(magic));
+        if (it == bytes.end()) return false;
+        const std::size_t q = static_cast<std::size_t>(it - bytes.begin()) - header;
+        ++it;
+        const std::uint64_t len = le64(bytes.data() + q);
+        const std::uint64_t end = sat_add(sat_add(q + header, len), kChecksumSize);
+        if (end > n) continue;
+        const std::size_t e = static_cast<std::size_t>(end) - kChecksumSize;
+        if (codec::crc32(bytes.subspan(q, e - q)) == le32(bytes.data() + e)) return true;
+    }
+}
+
+// Whether the frame at `p` would be whole, checksum and all, had its length said it ends with the file:
+// a flipped length, not a tear.
+bool whole_to_the_end(std::span<const std::uint8_t> bytes, std::size_t p, std::size_t header) {
+    const std::size_t n = bytes.size();
+    std::uint8_t head[kFrameHeaderSize];
+    std::memcpy(head, bytes.data() + p, header);
+    put64(head, n - p - header - kChecksumSize);
+    const std::uint32_t crc = codec::crc32_update(codec::crc32(std::span<const std::uint8_t>(head, header)),
+                                                  bytes.subspan(p + header, n - p - header - kChecksumSize));
+    return crc == le32(bytes.data() + n - kChecksumSize);
+}
+
+// Walks the frames after the header ending at `p`: `visit(frame)` for each whole one, which answers the
+// fault it finds in it (`None` to go on). What follows the last whole frame must be a tear.
+template <class Visit>
+Walk walk_frames(std::span<const std::uint8_t> bytes, std::size_t p, bool current, Visit&& visit) {
+    const std::size_t n = bytes.size();
+    const std::size_t header = current ? kFrameHeaderSize : kLegacyFrameHeaderSize;
+    std::optional<std::uint64_t> previous;
+    auto at_fault = [&](TailFault fault) { return Walk{p, fault, p}; };
     while (n - p >= header + kChecksumSize) {
         const std::uint64_t len = le64(bytes.data() + p);
         const std::uint64_t payload_end = sat_add(p + header, len);
         const std::uint64_t end = sat_add(payload_end, kChecksumSize);
         if (end > n) break;
         const std::size_t e = static_cast<std::size_t>(payload_end);
-        Frame f{p, p + header, static_cast<std::size_t>(len), false};
-        f.checksum_ok = codec::crc32(bytes.subspan(p, e - p)) == le32(bytes.data() + e);
-        if (!visit(f)) return p;
+        if (codec::crc32(bytes.subspan(p, e - p)) != le32(bytes.data() + e)) {
+            // Zeros where an unsynced append was meant to land: some file systems grow the file first.
+            if (all_zero(bytes.subspan(p))) return Walk{p};
+            return at_fault(TailFault::Checksum);
+        }
+        const std::uint8_t* h = bytes.data() + p;
+        Frame f{p, p + header, static_cast<std::size_t>(len), le64(h + 8), current ? le64(h + 16) : 0,
+                current ? le64(h + 24) : 0};
+        if (current && previous == f.sequence) return at_fault(TailFault::RepeatedSequence);
+        if (const TailFault fault = visit(f); fault != TailFault::None) return at_fault(fault);
+        if (current) previous = f.sequence;
         p = e + kChecksumSize;
     }
-    return p;
+    if (p < n && n - p >= header + kChecksumSize && !all_zero(bytes.subspan(p)) &&
+        (whole_frame_after(bytes, p, header) || whole_to_the_end(bytes, p, header))) {
+        return at_fault(TailFault::LengthPastEnd);
+    }
+    return Walk{p};
+}
+
+// The offset after a complete header, or none.
+std::optional<std::size_t> header_end(std::span<const std::uint8_t> bytes) {
+    const std::size_t n = bytes.size();
+    if (n < kTailHeaderFixed || !known_magic(le32(bytes.data()))) return std::nullopt;
+    const std::uint64_t end = kTailHeaderFixed + std::uint64_t{le32(bytes.data() + 4)};
+    if (end > n) return std::nullopt;
+    return static_cast<std::size_t>(end);
+}
+
+std::string_view fault_words(TailFault fault) {
+    switch (fault) {
+        case TailFault::None: return "intact";
+        case TailFault::Header: return "the log header does not parse";
+        case TailFault::Checksum: return "the frame fails its checksum";
+        case TailFault::Payload: return "the frame's payload is no row frame";
+        case TailFault::RowCount: return "the frame's row count differs from its payload's";
+        case TailFault::RepeatedSequence: return "the frame repeats the sequence of the frame before it";
+        case TailFault::LengthPastEnd: return "the frame's length runs past the end of the file although whole frames are there";
+    }
+    common::unreachable("every tail fault has words");
 }
 
 [[noreturn]] void storage_error(const char* message) {
@@ -152,30 +237,39 @@ std::uint64_t now_micros() {
 
 TailScan scan_frames(std::span<const std::uint8_t> bytes) {
     TailScan scan;
-    const std::size_t n = bytes.size();
-    if (n < kTailHeaderFixed) return scan;
-    const std::uint32_t magic = le32(bytes.data());
-    if (!known_magic(magic)) return scan;
-    const std::uint64_t header_end = kTailHeaderFixed + std::uint64_t{le32(bytes.data() + 4)};
-    if (header_end > n) return scan;
-    const bool current = magic == kTailMagic;
-    const std::size_t frame_header = current ? kFrameHeaderSize : kLegacyFrameHeaderSize;
-    scan.intact = true;
-    scan.complete_end = walk_frames(bytes, static_cast<std::size_t>(header_end), frame_header, [&](const Frame& f) {
-        if (!f.checksum_ok) {
-            scan.intact = false;
-            return false;
+    const std::optional<std::size_t> start = header_end(bytes);
+    if (!start) {
+        scan.fault = TailFault::Header;
+        return scan;
+    }
+    const bool current = le32(bytes.data()) == kTailMagic;
+    const Walk walk = walk_frames(bytes, *start, current, [&](const Frame& f) {
+        // The header's count is what readers that never decode the rows go by.
+        try {
+            if (wal_helper::row_frame_rows(bytes.subspan(f.payload, f.payload_len)) != f.rows) return TailFault::RowCount;
+        } catch (const DbError&) {
+            return TailFault::Payload;
         }
-        scan.rows = sat_add(scan.rows, le64(bytes.data() + f.start + 8));
+        scan.rows = sat_add(scan.rows, f.rows);
         ++scan.frames;
-        if (current) scan.last_sequence = le64(bytes.data() + f.start + 16);
-        return true;
+        if (current) scan.last_sequence = f.sequence;
+        return TailFault::None;
     });
+    scan.complete_end = walk.complete_end;
+    scan.fault = walk.fault;
+    scan.fault_offset = walk.fault_offset;
+    scan.intact = walk.fault == TailFault::None;
     if (!scan.intact) {
         scan.rows = 0;
         scan.last_sequence.reset();
     }
     return scan;
+}
+
+DbError corrupt_tail(const fs::path& path, const TailScan& scan) {
+    std::string where = scan.fault == TailFault::Header ? "" : fmt::format(" (frame at offset {})", scan.fault_offset);
+    return DbError::storage(fmt::format("unsupported or corrupt durable tail version: {}: {}{}",
+                                        segment::path_text::of(path), fault_words(scan.fault), where));
 }
 
 std::pair<bool, std::uint64_t> scan_tail_log(std::span<const std::uint8_t> bytes) {
@@ -219,7 +313,8 @@ std::span<const std::uint8_t> verify_checksum(std::span<const std::uint8_t> byte
     return bytes.first(body);
 }
 
-DecodedTail decode_tail_bytes(std::span<const std::uint8_t> bytes, std::span<const types::ColumnDef> columns) {
+DecodedTail decode_tail_bytes(std::span<const std::uint8_t> bytes, std::span<const types::ColumnDef> columns,
+                              std::string_view source) {
     const std::size_t n = bytes.size();
     if (n <= 3 || !known_magic(le32(bytes.data()))) storage_error("unsupported durable tail version");
     if (n <= 7) storage_error("durable tail log is truncated");
@@ -234,18 +329,25 @@ DecodedTail decode_tail_bytes(std::span<const std::uint8_t> bytes, std::span<con
     std::vector<types::ColumnArray> arrays = types::Schema::empty_arrays(columns);
     std::vector<TailFrameInfo> frames;
     const bool current = magic == kTailMagic;
-    const std::size_t frame_header = current ? kFrameHeaderSize : kLegacyFrameHeaderSize;
-    walk_frames(bytes, kTailHeaderFixed + static_cast<std::size_t>(key_len), frame_header, [&](const Frame& f) {
-        if (!f.checksum_ok) storage_error("durable tail log frame checksum mismatch");
-        std::vector<types::ColumnArray> parts =
-            wal_helper::decode_row_frame_columns(bytes.subspan(f.payload, f.payload_len), *schema);
-        if (parts.size() > arrays.size()) storage_error("durable tail schema column mismatch");
-        for (std::size_t c = 0; c < parts.size(); ++c) arrays[c].append(std::move(parts[c]));
-        const std::uint8_t* h = bytes.data() + f.start;
-        frames.push_back(TailFrameInfo{current ? le64(h + 16) : 0, current ? le64(h + 24) : 0, le64(h + 8)});
-        return true;
-    });
-    if (frames.empty()) storage_error("durable tail log contains no complete frame");
+    const Walk walk =
+        walk_frames(bytes, kTailHeaderFixed + static_cast<std::size_t>(key_len), current, [&](const Frame& f) {
+            std::vector<types::ColumnArray> parts =
+                wal_helper::decode_row_frame_columns(bytes.subspan(f.payload, f.payload_len), *schema, source);
+            if (parts.size() > arrays.size()) storage_error("durable tail schema column mismatch");
+            if (!parts.empty() && parts[0].len() != f.rows) return TailFault::RowCount;
+            for (std::size_t c = 0; c < parts.size(); ++c) arrays[c].append(std::move(parts[c]));
+            frames.push_back(TailFrameInfo{f.sequence, f.time, f.rows});
+            return TailFault::None;
+        });
+    switch (walk.fault) {
+        case TailFault::None: break;
+        case TailFault::Header:
+        case TailFault::Payload: common::unreachable("the decoder reports these itself");
+        case TailFault::Checksum: storage_error("durable tail log frame checksum mismatch");
+        case TailFault::RowCount: storage_error("durable tail log frame row count differs from its payload");
+        case TailFault::RepeatedSequence: storage_error("durable tail log frame repeats the sequence before it");
+        case TailFault::LengthPastEnd: storage_error("durable tail log frame length runs past the end of the file");
+    }
     DecodedTail out{std::string(reinterpret_cast<const char*>(key_bytes.data()), key_bytes.size()),
                     types::RecordBatch::try_new(std::move(schema), std::move(arrays)), std::move(frames)};
     return out;
@@ -253,7 +355,7 @@ DecodedTail decode_tail_bytes(std::span<const std::uint8_t> bytes, std::span<con
 
 DecodedTail decode_tail_log(const StorageContext& ctx, const fs::path& path, std::span<const types::ColumnDef> columns) {
     const Bytes bytes = ctx.files().read_file(path);
-    return decode_tail_bytes(bytes, columns);
+    return decode_tail_bytes(bytes, columns, segment::path_text::of(path));
 }
 
 // ---- files

@@ -3,9 +3,12 @@
 // and frames appended one after another, each a u64 payload length n, u64 rows, u64 sequence, u64 commit
 // time in microseconds, the payload (a row frame, plain or in its zstd envelope) and the CRC-32 of the
 // 32 header bytes and the payload. Older logs ("HOLT") have 16-byte frame headers without sequence and time;
-// they are only read. A last frame that ends beyond the file is torn (a crash during an append) and ignored;
-// a complete frame with a wrong checksum is corruption. Sidecars, guards and flush intents end in a CRC-32 of
-// every byte before it (`verify_checksum`).
+// they are only read. What follows the last whole frame is a tear (a crash during the last, unsynced append)
+// and ignored when it can be nothing else: fewer bytes than a frame header, zero bytes, or one frame whose
+// length runs past the end with no whole frame after it. A whole frame with a wrong checksum, a row count
+// its payload does not hold or its predecessor's sequence, and a length past the end with whole frames
+// behind it, are corruption. Sidecars, guards and flush intents end in a CRC-32 of every byte before it
+// (`verify_checksum`).
 //
 // Readers take a tail whole into memory and walk it in place (tails are never mapped: a torn end is cut
 // away while readers may hold them). Everything here is free of shared state except the frame sequence
@@ -20,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "storage/durable_tail/names.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
@@ -47,6 +51,17 @@ struct DecodedTail {
     std::vector<TailFrameInfo> frames;
 };
 
+// What makes a log other than intact.
+enum class TailFault : std::uint8_t {
+    None,
+    Header,            // too short for its header, another magic, or a key past the end
+    Checksum,          // a whole frame whose CRC-32 differs
+    Payload,           // a whole frame whose payload is no row frame
+    RowCount,          // a frame header whose row count its payload does not hold
+    RepeatedSequence,  // a frame carrying the sequence of the frame before it
+    LengthPastEnd,     // a length past the end of the file with more than a tear behind it
+};
+
 // The validating walk of a whole log. `rows` and `complete_end` mean something only when intact.
 struct TailScan {
     bool intact = false;
@@ -54,7 +69,13 @@ struct TailScan {
     std::uint64_t complete_end = 0;   // offset after the last complete frame (after the header when none)
     std::uint64_t frames = 0;
     std::optional<std::uint64_t> last_sequence;  // of the last complete "VOLT" frame
+    TailFault fault = TailFault::None;
+    std::uint64_t fault_offset = 0;   // where the frame at fault starts
 };
+
+// `Storage` "unsupported or corrupt durable tail version: {path}: {what is wrong, where}" for a log the
+// scan found not intact.
+DbError corrupt_tail(const fs::path& path, const TailScan& scan);
 
 // ---- writing
 Bytes encode_tail_header(std::string_view partition_key);
@@ -88,9 +109,12 @@ std::optional<std::uint32_t> read_magic_word(const StorageContext& ctx, const fs
 // The record without its trailing CRC-32: `Storage` "durable tail record is truncated" below 4 bytes,
 // "durable tail checksum mismatch" when the CRC-32 differs.
 std::span<const std::uint8_t> verify_checksum(std::span<const std::uint8_t> bytes);
-// Every complete frame's rows in file order, over `columns`.
+// Every complete frame's rows in file order, over `columns`; a log with a header and no whole frame gives
+// no rows. A column stored with another type than `columns` says is a `Storage` error naming the tail.
 DecodedTail decode_tail_log(const StorageContext& ctx, const fs::path& path, std::span<const types::ColumnDef> columns);
-DecodedTail decode_tail_bytes(std::span<const std::uint8_t> bytes, std::span<const types::ColumnDef> columns);
+// `source` names the bytes in a type mismatch.
+DecodedTail decode_tail_bytes(std::span<const std::uint8_t> bytes, std::span<const types::ColumnDef> columns,
+                              std::string_view source = {});
 
 // ---- files
 // Creates `path` (`Io` when it exists), writes every byte and flushes it to stable storage. The directory

@@ -20,11 +20,6 @@ namespace korvel::storage::durable_tail {
 
 namespace {
 
-std::uint64_t file_size_or_zero(const StorageContext& ctx, const fs::path& path) {
-    auto st = ctx.files().stat(path);
-    return st ? st->size : 0;
-}
-
 // True when `frames` is one or more whole "VOLT" frames, each with its correct checksum, and nothing else.
 bool whole_frames(std::span<const std::uint8_t> frames) {
     if (frames.empty()) return false;
@@ -33,6 +28,17 @@ bool whole_frames(std::span<const std::uint8_t> frames) {
     log.insert(log.end(), frames.begin(), frames.end());
     const format::TailScan scan = format::scan_frames(log);
     return scan.intact && scan.complete_end == log.size();
+}
+
+// `read()`, or none when the file it reads is not there (ENOENT): a file retired meanwhile is no doubt.
+template <class Read>
+auto vanished_as_none(Read&& read) -> std::optional<decltype(read())> {
+    try {
+        return read();
+    } catch (const DbError& e) {
+        if (e.os_code() == ENOENT) return std::nullopt;
+        throw;
+    }
 }
 
 bool current_version_tail(const StorageContext& ctx, const fs::path& path) {
@@ -49,31 +55,30 @@ bool current_version_tail(const StorageContext& ctx, const fs::path& path) {
 
 namespace generations {
 
-GenerationState resolve_generation(const StorageContext& ctx, const fs::path& table_dir,
-                                   const std::vector<TailFileEntry>& sorted, bool check_headers,
-                                   bool drop_dead_intents, std::vector<SidecarRef>* sidecars) {
+GenerationState decide_generation(const StorageContext& ctx, const fs::path& table_dir,
+                                  const std::vector<TailFileEntry>& sorted, bool check_headers,
+                                  std::vector<SidecarRef>* sidecars, std::vector<fs::path>* dead_intents) {
     for (const TailFileEntry& e : sorted) {
         switch (e.kind) {
-            case TailFileKind::Tail:
-                if (check_headers && !recovery::tail_can_hold_committed_frame(ctx, e.path)) {
-                    const std::uint64_t bytes = file_size_or_zero(ctx, e.path);
-                    ctx.files().try_unlink(e.path);
-                    recovery::discard_torn_tail(e.path, bytes, "header shorter than the log header");
-                    continue;
+            case TailFileKind::Tail: {
+                if (!check_headers) return GenerationState::tail(e.path);
+                const std::optional<bool> whole = vanished_as_none([&] {
+                    return recovery::tail_can_hold_committed_frame(ctx, e.path);
+                });
+                if (!whole) continue;
+                if (!*whole) {
+                    format::TailScan scan;
+                    scan.fault = format::TailFault::Header;
+                    throw format::corrupt_tail(e.path, scan);
                 }
                 return GenerationState::tail(e.path);
+            }
             case TailFileKind::Clear: return GenerationState::consumed(std::nullopt);
             case TailFileKind::Flush: {
-                std::optional<Bytes> bytes;
-                try {
-                    bytes = ctx.files().read_file(e.path);
-                } catch (const DbError& err) {
-                    recovery::log_unreadable_intent(e.path, err.display());
-                }
-                if (bytes && flush_intent::is_satisfied(ctx, table_dir, *bytes)) {
-                    return GenerationState::consumed(e.path);
-                }
-                if (drop_dead_intents) ctx.files().try_unlink(e.path);
+                const std::optional<Bytes> bytes = vanished_as_none([&] { return ctx.files().read_file(e.path); });
+                if (!bytes) continue;
+                if (flush_intent::is_satisfied(ctx, table_dir, *bytes)) return GenerationState::consumed(e.path);
+                if (dead_intents) dead_intents->push_back(e.path);
                 continue;
             }
             case TailFileKind::Del:
@@ -83,6 +88,17 @@ GenerationState resolve_generation(const StorageContext& ctx, const fs::path& ta
         }
     }
     return GenerationState::empty();
+}
+
+GenerationState resolve_generation(const StorageContext& ctx, const fs::path& table_dir,
+                                   const std::vector<TailFileEntry>& sorted, bool check_headers,
+                                   bool drop_dead_intents, std::vector<SidecarRef>* sidecars) {
+    std::vector<fs::path> dead;
+    const GenerationState state = decide_generation(ctx, table_dir, sorted, check_headers, sidecars, &dead);
+    if (drop_dead_intents) {
+        for (const fs::path& p : dead) ctx.files().try_unlink(p);
+    }
+    return state;
 }
 
 std::map<MemtableId, std::vector<TailFileEntry>> group_by_memtable(const StorageContext& ctx, const fs::path& tail_dir) {
@@ -161,12 +177,9 @@ bool tail_is_current(const StorageContext& ctx, const fs::path& table_dir, const
     for (const TailFileEntry& e : entries) {
         switch (e.kind) {
             case TailFileKind::Flush: {
-                std::optional<Bytes> bytes;
-                try {
-                    bytes = ctx.files().read_file(e.path);
-                } catch (const DbError&) {
-                }
-                if (bytes && flush_intent::is_satisfied(ctx, table_dir, *bytes)) return true;
+                const std::optional<Bytes> bytes = vanished_as_none([&] { return ctx.files().read_file(e.path); });
+                if (!bytes) continue;
+                if (flush_intent::is_satisfied(ctx, table_dir, *bytes)) return true;
                 ctx.files().try_unlink(e.path);
                 continue;
             }
@@ -179,30 +192,32 @@ bool tail_is_current(const StorageContext& ctx, const fs::path& table_dir, const
     return true;
 }
 
-std::uint64_t max_durable_rows(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id) noexcept {
-    std::vector<fs::path> names;
-    try {
-        names = ctx.files().list(tail_dir_of(table_dir));
-    } catch (...) {
-        return 0;
-    }
+std::uint64_t max_durable_rows(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id) {
+    const std::optional<std::vector<fs::path>> names =
+        vanished_as_none([&] { return ctx.files().list(tail_dir_of(table_dir)); });
+    if (!names) return 0;
     const std::string prefix = id_hex(id) + ".";
     std::uint64_t best = 0;
-    for (const fs::path& p : names) {
+    for (const fs::path& p : *names) {
         const std::string name = p.filename().native();
         if (!name.starts_with(prefix)) continue;
-        try {
-            if (name.ends_with(".tail")) {
-                const auto [intact, rows] = format::scan_tail_log(ctx.files().read_file(p));
-                if (intact) best = std::max(best, rows);
-            } else if (name.ends_with(".flush")) {
-                const Bytes bytes = ctx.files().read_file(p);
-                const FlushIntentRecord record = flush_intent::decode(bytes);
-                if (flush_intent::is_satisfied(ctx, table_dir, bytes)) best = std::max(best, record.expected_rows);
-            }
-        } catch (...) {
-            // An entry that cannot be read vouches for nothing.
+        const bool tail = name.ends_with(".tail");
+        if (!tail && !name.ends_with(".flush")) continue;
+        const std::optional<Bytes> bytes = vanished_as_none([&] { return ctx.files().read_file(p); });
+        if (!bytes) continue;
+        if (tail) {
+            const auto [intact, rows] = format::scan_tail_log(*bytes);
+            if (intact) best = std::max(best, rows);
+            continue;
         }
+        // Bytes that fail their checks vouch for nothing; a segment that cannot be read is no answer.
+        std::optional<FlushIntentRecord> record;
+        try {
+            record = flush_intent::decode(*bytes);
+        } catch (const DbError&) {
+            continue;
+        }
+        if (flush_intent::is_satisfied(ctx, table_dir, *bytes)) best = std::max(best, record->expected_rows);
     }
     return best;
 }
@@ -236,6 +251,12 @@ void write_replicated_tail(const StorageContext& ctx, const fs::path& table_dir,
     if (std::optional<fs::path> current = generations::current_tail_path(ctx, dir, id)) {
         // Frames with 32-byte headers behind an older log's 16-byte ones would read as garbage.
         if (!current_version_tail(ctx, *current)) throw DbError::storage("unsupported durable tail version");
+        // A redelivery appended again would double its rows.
+        std::uint64_t first = 0;
+        std::memcpy(&first, frames.data() + 16, 8);
+        if (api::tail_last_sequence(ctx, *current) == first) {
+            throw DbError::storage("durable tail replication received a frame whose sequence the tail already ends with");
+        }
         platform::File tail = open_tail_for_append(ctx, *current);
         append_frames(tail, frames);
         tail.sync_data();

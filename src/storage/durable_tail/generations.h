@@ -41,12 +41,20 @@ struct SidecarRef {
 
 namespace generations {
 
-// Walks `sorted` (newest first) to the first file that decides. `check_headers` deletes tails that never
-// held a complete header (WARN); `drop_dead_intents` deletes intents that are unreadable or unsatisfied.
-// Sidecars newer than the deciding file go to `sidecars` when given, newest first. Never fails.
+// Walks `sorted` (newest first) to the first file that decides. With `check_headers` a tail without a
+// complete header is corruption (`Storage`, naming it; the file stays): every tail got its final name only
+// once written and synced. A flush intent decides when its segment holds its rows; one whose bytes fail
+// their checks, or whose segment is absent or holds fewer rows, is passed over, and deleted with
+// `drop_dead_intents`. Sidecars newer than the deciding file go to `sidecars` when given, newest first.
+// A file that cannot be read fails the walk with its `Io` error and nothing is deleted; one that vanished
+// meanwhile is passed over.
 GenerationState resolve_generation(const StorageContext& ctx, const fs::path& table_dir,
                                    const std::vector<TailFileEntry>& sorted, bool check_headers,
                                    bool drop_dead_intents, std::vector<SidecarRef>* sidecars);
+// The same walk without its deletions: the intents passed over go to `dead_intents`.
+GenerationState decide_generation(const StorageContext& ctx, const fs::path& table_dir,
+                                  const std::vector<TailFileEntry>& sorted, bool check_headers,
+                                  std::vector<SidecarRef>* sidecars, std::vector<fs::path>* dead_intents);
 // Every parsable entry by memtable, in listing order; a missing directory gives an empty map.
 std::map<MemtableId, std::vector<TailFileEntry>> group_by_memtable(const StorageContext& ctx, const fs::path& tail_dir);
 // The memtable's current tail, resolved with both checks. `Io` when the directory cannot be listed.
@@ -63,11 +71,13 @@ std::map<MemtableId, bool> tails_present(const StorageContext& ctx, const fs::pa
                                          std::span<const MemtableId> ids);
 std::map<MemtableId, std::optional<fs::path>> current_tail_paths(const StorageContext& ctx, const fs::path& table_dir,
                                                                   std::span<const MemtableId> ids);
-// True when replaying the memtable's current tail alone reproduces it: no sidecar is newer.
+// True when replaying the memtable's current tail alone reproduces it: no sidecar is newer. `Io` when a
+// file it needs cannot be read.
 bool tail_is_current(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id);
-// The largest row count the memtable's intact tails and satisfied flush intents vouch for; every error
-// counts as nothing found.
-std::uint64_t max_durable_rows(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id) noexcept;
+// The largest row count the memtable's intact tails and satisfied flush intents vouch for; a missing
+// directory or file vouches for nothing, one that cannot be read is its `Io` error (a guard judged on a
+// transient error would drop a change that stands).
+std::uint64_t max_durable_rows(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id);
 // ("tail", n), ("clear", n), ("flush", n), ("del", n), ("upd", n).
 std::array<std::pair<std::string_view, std::uint64_t>, 5> count_files_by_kind(const StorageContext& ctx,
                                                                                  const fs::path& table_dir);
@@ -76,8 +86,9 @@ std::uint64_t count_tail_files(const StorageContext& ctx, const fs::path& table_
 
 // ---- the standby's side
 // Whole "VOLT" frames from the primary, appended to the memtable's current tail or to a new one numbered
-// above every file of the memtable. Anything but whole frames with correct checksums is a `Storage` error
-// and nothing is written.
+// above every file of the memtable. Anything but whole frames with correct checksums, or a first frame that
+// repeats the current tail's last sequence (a delivery seen before), is a `Storage` error and nothing is
+// written.
 void write_replicated_tail(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
                            std::string_view partition_key, std::span<const std::uint8_t> frames);
 // A sidecar under the primary's own unique number (a re-delivery rewrites the same file); the bytes are

@@ -1,5 +1,6 @@
 #include "storage/durable_tail/recovery.h"
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -29,18 +30,147 @@ std::string path_field(const fs::path& p) {
     return segment::path_text::of(p);
 }
 
+// One memtable's files and what start-up found them to mean, from reads alone.
+struct MemtablePlan {
+    MemtableId id{};
+    std::vector<TailFileEntry> entries;  // newest first
+    GenerationState state;
+    std::vector<fs::path> dead_intents;
+    // Tail only: the sidecars judged, oldest first, and the ops of those that take effect.
+    std::vector<std::pair<SidecarRef, sidecar::GuardVerdict>> judged;
+    std::vector<SidecarOp> ops;
+};
+
+MemtablePlan plan_memtable(const StorageContext& ctx, const fs::path& tail_dir, const fs::path& table_dir,
+                           const MemtableId& id, std::vector<TailFileEntry> entries) {
+    MemtablePlan plan{id, std::move(entries), {}, {}, {}, {}};
+    generations::sort_newest_first(plan.entries);
+    std::vector<SidecarRef> newer;
+    plan.state = generations::decide_generation(ctx, table_dir, plan.entries, true, &newer, &plan.dead_intents);
+    if (plan.state.kind != GenerationState::Kind::Tail) return plan;
+    for (auto it = newer.rbegin(); it != newer.rend(); ++it) {
+        sidecar::GuardVerdict verdict = sidecar::judge_guard(ctx, tail_dir, table_dir, id, it->unique);
+        if (verdict.takes_effect()) plan.ops.push_back(sidecar::read_sidecar(ctx, it->path, it->is_update));
+        plan.judged.emplace_back(*it, std::move(verdict));
+    }
+    return plan;
+}
+
+void log_repair_failed(std::string_view what, const fs::path& path, const DbError& error) {
+    log::warn(kRecoveryTarget, "recovery left a repair for the next start",
+              {{"step", what}, {"path", path_field(path)}, {"error", error.display()}});
+}
+
+// The deletions the plan proved right. A consumed memtable's files go before its intent, the intent only
+// once their removal is durable; a failure stops there and leaves the intent in front of what remains.
+void apply_memtable(const StorageContext& ctx, const fs::path& tail_dir, const MemtablePlan& plan) {
+    for (const fs::path& p : plan.dead_intents) ctx.files().try_unlink(p);
+    if (plan.state.kind == GenerationState::Kind::Consumed && plan.state.path) {
+        try {
+            generations::retire_others(ctx, tail_dir, plan.id, *plan.state.path, true);
+            api::sync_dir(ctx, tail_dir);
+            ctx.files().crash_point("tail.flushed.after_retire");
+            ctx.files().unlink_if_exists(*plan.state.path);
+        } catch (const DbError& e) {
+            log_repair_failed("retire a flushed memtable", *plan.state.path, e);
+        }
+        return;
+    }
+    for (const auto& [ref, verdict] : plan.judged) sidecar::settle_guard(ctx, tail_dir, plan.id, ref.unique, verdict, ref.path);
+}
+
+std::optional<ResolvedMemtable> resolved(MemtablePlan plan) {
+    if (plan.state.kind != GenerationState::Kind::Tail) return std::nullopt;
+    return ResolvedMemtable{std::move(*plan.state.path), std::move(plan.ops)};
+}
+
+// The memtable ids of a directory with their entries, the temporaries beside them; none for a missing
+// directory. Every unique number found raises the generator.
+struct Listing {
+    std::map<MemtableId, std::vector<TailFileEntry>> groups;
+    std::vector<fs::path> temporaries;
+};
+
+std::optional<Listing> list_tail_directory(const StorageContext& ctx, const fs::path& dir) {
+    std::vector<fs::path> names;
+    try {
+        names = ctx.files().list(dir);
+    } catch (const DbError& e) {
+        if (e.os_code() == ENOENT) return std::nullopt;
+        throw;
+    }
+    Listing out;
+    for (const fs::path& p : names) {
+        if (p.extension() == ".tmp") {
+            out.temporaries.push_back(p);
+            continue;
+        }
+        std::optional<TailFileEntry> entry = generations::parse_file_entry(p);
+        if (!entry) continue;
+        api::raise_unique(entry->unique);
+        out.groups[entry->id].push_back(std::move(*entry));
+    }
+    return out;
+}
+
+// A live tail as read and checked before anything changes, with its sidecars folded in when it has any.
+struct LiveTail {
+    MemtablePlan plan;
+    fs::path path;
+    std::string partition_key;
+    format::TailScan scan;
+    std::uint64_t size = 0;
+    std::optional<types::RecordBatch> folded;  // the rows with the ops applied
+    bool quarantined = false;
+};
+
+LiveTail read_live_tail(const StorageContext& ctx, MemtablePlan plan, std::span<const types::ColumnDef> columns) {
+    LiveTail t{std::move(plan), {}, {}, {}, 0, std::nullopt, false};
+    t.path = *t.plan.state.path;
+    const Bytes bytes = ctx.files().read_file(t.path);
+    t.size = bytes.size();
+    t.scan = format::scan_frames(bytes);
+    if (!t.scan.intact) throw format::corrupt_tail(t.path, t.scan);
+    t.partition_key.assign(reinterpret_cast<const char*>(bytes.data() + format::kTailHeaderFixed),
+                           static_cast<std::size_t>(recovery_le32(bytes.data() + 4)));
+    if (!segment::path_text::is_valid_utf8(t.partition_key)) throw DbError::storage("invalid durable tail partition key");
+    if (t.scan.last_sequence) format::raise_frame_sequence(*t.scan.last_sequence);
+    if (t.plan.ops.empty()) return t;
+    try {
+        t.folded = sidecar::apply_sidecars(format::decode_tail_bytes(bytes, columns, path_field(t.path)).batch, t.plan.ops);
+    } catch (const DbError& e) {
+        if (!recovery::check_tail_schema(e)) throw;
+        recovery::quarantine_tail(t.path, e);
+        t.quarantined = true;
+    }
+    return t;
+}
+
+// Folds the sidecars into a new tail numbered above every file of the memtable; the path that holds the
+// rows afterwards. When the new tail cannot be written the old one and its sidecars still say the same.
+fs::path consolidate(const StorageContext& ctx, const fs::path& table_dir, const fs::path& tail_dir, const LiveTail& t) {
+    // Above every file of the memtable, not by this server's clock: on a standby the primary's later
+    // sidecars, which keep the primary's numbers, must sort after the consolidated tail.
+    const std::uint64_t newest = max_unique(t.plan.entries);
+    const std::uint64_t unique = newest == std::numeric_limits<std::uint64_t>::max() ? newest : newest + 1;
+    const fs::path written = tail_dir / (file_base(t.plan.id, unique) + ".tail");
+    try {
+        ctx.files().crash_point("tail.consolidate.before_rewrite");
+        api::write_tail_file_numbered(ctx, table_dir, t.plan.id, t.partition_key, *t.folded, unique);
+        ctx.files().crash_point("tail.consolidate.after_rewrite");
+    } catch (const DbError& e) {
+        log_repair_failed("fold sidecars into a new tail", t.path, e);
+        // Renamed before the failure: the new tail is the newest file and holds the folded rows.
+        if (!ctx.files().exists(written)) return t.path;
+    }
+    return written;
+}
+
 }  // namespace
 
 namespace recovery {
 
 // ---- events
-
-void discard_torn_tail(const fs::path& path, std::uint64_t bytes, std::string_view reason) {
-    log::warn(kRecoveryTarget,
-              "recovery discarded a tail file that could not hold a committed frame (torn before first fsync); its "
-              "rows were never visible",
-              {{"tail", path_field(path)}, {"bytes", bytes}, {"reason", reason}});
-}
 
 void quarantine_tail(const fs::path& path, const DbError& error) {
     log::error(kRecoveryTarget,
@@ -50,34 +180,17 @@ void quarantine_tail(const fs::path& path, const DbError& error) {
                {{"tail", path_field(path)}, {"error", error.display()}});
 }
 
-void log_unreadable_intent(const fs::path& path, std::string_view reason) {
-    log::debug(kRecoveryTarget,
-               "flush intent marker unreadable after crash; treated as unsatisfied and the tail stays authoritative",
-               {{"intent", path_field(path)}, {"reason", reason}});
-}
-
-void log_intent_segment_unopenable(const fs::path& segment, const DbError& error) {
-    log::warn(kRecoveryTarget,
-              "flush intent names a segment that failed to open; the intent stays unsatisfied and the tail stays "
-              "authoritative — the segment may be damaged",
-              {{"segment", path_field(segment)}, {"error", error.display()}});
-}
-
 // ---- resolution
 
-bool tail_can_hold_committed_frame(const StorageContext& ctx, const fs::path& path) noexcept {
-    try {
-        platform::File f = ctx.files().open(path, platform::OpenMode::Read);
-        const std::uint64_t size = f.size();
-        if (size < format::kTailHeaderFixed) return false;
-        std::uint8_t head[format::kTailHeaderFixed];
-        f.pread_exact(head, 0);
-        const std::uint32_t magic = recovery_le32(head);
-        if (magic != format::kTailMagic && magic != format::kLegacyTailMagic) return false;
-        return size >= format::kTailHeaderFixed + std::uint64_t{recovery_le32(head + 4)};
-    } catch (...) {
-        return false;
-    }
+bool tail_can_hold_committed_frame(const StorageContext& ctx, const fs::path& path) {
+    platform::File f = ctx.files().open(path, platform::OpenMode::Read);
+    const std::uint64_t size = f.size();
+    if (size < format::kTailHeaderFixed) return false;
+    std::uint8_t head[format::kTailHeaderFixed];
+    f.pread_exact(head, 0);
+    const std::uint32_t magic = recovery_le32(head);
+    if (magic != format::kTailMagic && magic != format::kLegacyTailMagic) return false;
+    return size >= format::kTailHeaderFixed + std::uint64_t{recovery_le32(head + 4)};
 }
 
 bool check_tail_schema(const DbError& error) {
@@ -87,46 +200,30 @@ bool check_tail_schema(const DbError& error) {
 std::optional<ResolvedMemtable> resolve_live_tail(const StorageContext& ctx, const fs::path& tail_dir,
                                                   const fs::path& table_dir, const MemtableId& id,
                                                   std::vector<TailFileEntry> entries) {
-    generations::sort_newest_first(entries);
-    std::vector<SidecarRef> newer;
-    const GenerationState state = generations::resolve_generation(ctx, table_dir, entries, true, true, &newer);
-    if (state.kind == GenerationState::Kind::Empty) return std::nullopt;
-    if (state.kind == GenerationState::Kind::Consumed) {
-        if (!state.path) return std::nullopt;
-        // Flushed: everything older goes, the intent last and only once the removals are durable.
-        generations::retire_others(ctx, tail_dir, id, *state.path, true);
-        api::sync_dir(ctx, tail_dir);
-        ctx.files().crash_point("tail.flushed.after_retire");
-        ctx.files().unlink_if_exists(*state.path);
-        return std::nullopt;
-    }
-    ResolvedMemtable out{*state.path, {}};
-    for (auto it = newer.rbegin(); it != newer.rend(); ++it) {
-        if (!sidecar::judge_guarded_sidecar(ctx, tail_dir, table_dir, id, it->unique, it->path)) continue;
-        out.ops.push_back(sidecar::read_sidecar(ctx, it->path, it->is_update));
-    }
-    return out;
+    MemtablePlan plan = plan_memtable(ctx, tail_dir, table_dir, id, std::move(entries));
+    apply_memtable(ctx, tail_dir, plan);
+    return resolved(std::move(plan));
 }
 
 std::vector<ScannedMemtable> scan_tail_directory(const StorageContext& ctx, const fs::path& table_dir) {
     const fs::path dir = tail_dir_of(table_dir);
-    if (!ctx.files().exists(dir)) return {};
-    std::map<MemtableId, std::vector<TailFileEntry>> groups;
-    for (const fs::path& p : ctx.files().list(dir)) {
-        if (p.extension() == ".tmp") {
-            ctx.files().try_unlink(p);
-            continue;
-        }
-        std::optional<TailFileEntry> entry = generations::parse_file_entry(p);
-        if (!entry) continue;
-        api::raise_unique(entry->unique);
-        groups[entry->id].push_back(std::move(*entry));
-    }
+    std::optional<Listing> listing = list_tail_directory(ctx, dir);
+    if (!listing) return {};
+    std::vector<MemtablePlan> plans;
+    for (auto& [id, entries] : listing->groups) plans.push_back(plan_memtable(ctx, dir, table_dir, id, std::move(entries)));
+    for (const fs::path& p : listing->temporaries) ctx.files().try_unlink(p);
     std::vector<ScannedMemtable> out;
-    for (auto& [id, entries] : groups) {
-        std::optional<ResolvedMemtable> live = resolve_live_tail(ctx, dir, table_dir, id, entries);
+    for (MemtablePlan& plan : plans) {
+        apply_memtable(ctx, dir, plan);
+        const MemtableId id = plan.id;
+        std::vector<TailFileEntry> entries = plan.entries;
+        std::optional<ResolvedMemtable> live = resolved(std::move(plan));
         if (!live) continue;
-        generations::retire_entries(ctx, dir, entries, live->tail_path, true);
+        try {
+            generations::retire_entries(ctx, dir, entries, live->tail_path, true);
+        } catch (const DbError& e) {
+            log_repair_failed("retire older files", live->tail_path, e);
+        }
         out.push_back(ScannedMemtable{id, std::move(live->tail_path), std::move(live->ops)});
     }
     sidecar::remove_orphan_guards(ctx, dir);
@@ -137,51 +234,54 @@ std::vector<ScannedMemtable> scan_tail_directory(const StorageContext& ctx, cons
 std::vector<LiveTailRecord> recover_table_tails(const StorageContext& ctx, const fs::path& table_dir,
                                                 std::span<const types::ColumnDef> columns) {
     const fs::path dir = tail_dir_of(table_dir);
-    std::vector<LiveTailRecord> records;
-    for (ScannedMemtable& m : scan_tail_directory(ctx, table_dir)) {
-        fs::path tail = m.tail_path;
-        if (!m.ops.empty()) {
-            std::optional<format::DecodedTail> decoded;
-            try {
-                decoded = format::decode_tail_log(ctx, tail, columns);
-            } catch (const DbError& e) {
-                if (!check_tail_schema(e)) throw;
-                quarantine_tail(tail, e);
-                continue;
-            }
-            types::RecordBatch batch = sidecar::apply_sidecars(std::move(decoded->batch), m.ops);
-            // Above every file of the memtable, not by this server's clock: on a standby the primary's
-            // later sidecars, which keep the primary's numbers, must sort after the consolidated tail.
-            const std::uint64_t newest = max_unique(generations::list_memtable_files(ctx, dir, m.memtable_id));
-            ctx.files().crash_point("tail.consolidate.before_rewrite");
-            api::write_tail_file_numbered(ctx, table_dir, m.memtable_id, decoded->partition_key, batch,
-                                          newest == std::numeric_limits<std::uint64_t>::max() ? newest : newest + 1);
-            ctx.files().crash_point("tail.consolidate.after_rewrite");
-            std::optional<fs::path> current = generations::current_tail_path(ctx, dir, m.memtable_id);
-            if (!current) throw DbError::storage("durable tail vanished after sidecar consolidation");
-            tail = std::move(*current);
+    std::optional<Listing> listing = list_tail_directory(ctx, dir);
+    if (!listing) return {};
+
+    // Reads and judgements: whatever fails here fails before anything changed.
+    std::vector<MemtablePlan> consumed;
+    std::vector<LiveTail> live;
+    for (auto& [id, entries] : listing->groups) {
+        MemtablePlan plan = plan_memtable(ctx, dir, table_dir, id, std::move(entries));
+        if (plan.state.kind == GenerationState::Kind::Tail) {
+            live.push_back(read_live_tail(ctx, std::move(plan), columns));
+        } else {
+            consumed.push_back(std::move(plan));
         }
-        const Bytes bytes = ctx.files().read_file(tail);
-        if (bytes.size() <= 7) {
-            discard_torn_tail(tail, bytes.size(), "file shorter than the log header");
+    }
+
+    // Repairs of what the reads proved.
+    for (const fs::path& p : listing->temporaries) ctx.files().try_unlink(p);
+    for (const MemtablePlan& plan : consumed) apply_memtable(ctx, dir, plan);
+    std::vector<LiveTailRecord> records;
+    for (const LiveTail& t : live) {
+        apply_memtable(ctx, dir, t.plan);
+        // A quarantined tail keeps every file it had.
+        if (t.quarantined) continue;
+        try {
+            generations::retire_entries(ctx, dir, t.plan.entries, t.path, true);
+        } catch (const DbError& e) {
+            log_repair_failed("retire older files", t.path, e);
+        }
+        if (t.folded) {
+            records.push_back(LiveTailRecord{t.partition_key, consolidate(ctx, table_dir, dir, t), t.plan.id,
+                                             t.folded->num_rows()});
             continue;
         }
-        const format::TailScan scan = format::scan_frames(bytes);
-        const std::uint64_t key_len = recovery_le32(bytes.data() + 4);
-        if (!scan.intact) {
-            if (bytes.size() < format::kTailHeaderFixed + key_len) {
-                discard_torn_tail(tail, bytes.size(), "torn inside the variable-length header");
-                continue;
+        // The first append after start-up lands on a frame boundary; the commit thread cuts again before
+        // it appends, so a cut that fails here costs nothing.
+        if (t.scan.complete_end < t.size) {
+            try {
+                platform::File f = ctx.files().open(t.path, platform::OpenMode::WriteExisting);
+                f.truncate(t.scan.complete_end);
+                f.sync_data();
+            } catch (const DbError& e) {
+                log_repair_failed("cut a torn last frame", t.path, e);
             }
-            throw DbError::storage("unsupported or corrupt durable tail version");
         }
-        // Cut a torn last frame now, so that the first append after start-up lands on a frame boundary.
-        if (scan.complete_end < bytes.size()) api::cut_torn_tail(ctx, tail, bytes);
-        std::string key(reinterpret_cast<const char*>(bytes.data() + format::kTailHeaderFixed),
-                        static_cast<std::size_t>(key_len));
-        if (!segment::path_text::is_valid_utf8(key)) throw DbError::storage("invalid durable tail partition key");
-        records.push_back(LiveTailRecord{std::move(key), std::move(tail), m.memtable_id, scan.rows});
+        records.push_back(LiveTailRecord{t.partition_key, t.path, t.plan.id, t.scan.rows});
     }
+    sidecar::remove_orphan_guards(ctx, dir);
+    generations::remove_dir_if_empty(ctx, dir);
     return records;
 }
 

@@ -1,10 +1,14 @@
 #pragma once
 // Start-up recovery of a table's `memtable_tail`: leftover temporaries go, each memtable's files resolve to
-// its live tail (torn tails discarded, clear markers and satisfied flush intents honoured, statement guards
-// judged), surviving sidecars are folded into a rewritten tail, tails whose column layout predates an ALTER
-// are set aside, torn last frames are cut, and every live tail is reported with its row count. A tail without
-// sidecars is only read and checksummed, never decoded: the engine registers it as a spilled memtable and
-// reads its rows on demand through `memtable::read_spilled_tail`, which resolves the same way.
+// its live tail (clear markers and satisfied flush intents honoured, statement guards judged), surviving
+// sidecars are folded into a rewritten tail, tails whose column layout predates an ALTER are set aside,
+// torn last frames are cut, and every live tail is reported with its row count. A tail without sidecars is
+// only read and checked, never decoded: the engine registers it as a spilled memtable and reads its rows on
+// demand through `memtable::read_spilled_tail`, which resolves the same way.
+//
+// Everything is read and judged before anything changes, so a failure (an I/O error, a tail that does not
+// parse, named by its path) leaves the directory as it was. The changes after it only repair what the reads
+// proved; one that fails is logged and left for the next start, never at the cost of a row.
 //
 // Recovery runs on the engine's opening thread, one table after another, before any statement; the only
 // shared state it writes is the last issued unique number.
@@ -55,16 +59,14 @@ std::optional<ResolvedMemtable> resolve_live_tail(const StorageContext& ctx, con
                                                   const fs::path& table_dir, const MemtableId& id,
                                                   std::vector<TailFileEntry> entries);
 
-// A tail whose complete header is on disk: a tail magic and at least 8 + key length bytes.
-bool tail_can_hold_committed_frame(const StorageContext& ctx, const fs::path& path) noexcept;
+// A tail whose complete header is on disk: a tail magic and at least 8 + key length bytes. `Io` when it
+// cannot be opened or read.
+bool tail_can_hold_committed_frame(const StorageContext& ctx, const fs::path& path);
 // True for the decoding error of a tail written before a column was added or dropped.
 bool check_tail_schema(const DbError& error);
 
 // ---- the events of recovery
-void discard_torn_tail(const fs::path& path, std::uint64_t bytes, std::string_view reason);
 void quarantine_tail(const fs::path& path, const DbError& error);
-void log_unreadable_intent(const fs::path& path, std::string_view reason);
-void log_intent_segment_unopenable(const fs::path& segment, const DbError& error);
 
 }  // namespace recovery
 

@@ -55,6 +55,15 @@ void seal(Bytes& out) {
     put(out, codec::crc32(out));
 }
 
+// A stored tag byte as a type; an unknown one is stored bytes that do not parse, with the tag parser's words.
+DataType cell_type(std::uint8_t tag) {
+    try {
+        return types::data_type_from_u8(tag);
+    } catch (const DbError& e) {
+        storage_error(e.message());
+    }
+}
+
 // Reads the update sidecar's fields; a missing byte is "truncated".
 class CellReader {
   public:
@@ -88,9 +97,8 @@ std::vector<std::uint32_t> sorted_unique(std::span<const std::uint32_t> rows) {
 
 // The unique number a new sidecar of the memtable takes, or none when it has no live tail to attach to.
 std::optional<std::uint64_t> sidecar_unique(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id) {
-    const fs::path dir = tail_dir_of(table_dir);
-    if (!ctx.files().exists(dir)) return std::nullopt;
-    std::vector<TailFileEntry> entries = generations::list_memtable_files(ctx, dir, id);
+    // A missing directory lists as empty; a failed look at it is an error, not "no tail".
+    std::vector<TailFileEntry> entries = generations::list_memtable_files(ctx, tail_dir_of(table_dir), id);
     generations::sort_newest_first(entries);
     const GenerationState state = generations::resolve_generation(ctx, table_dir, entries, true, true, nullptr);
     if (state.kind != GenerationState::Kind::Tail) return std::nullopt;
@@ -156,7 +164,7 @@ void encode_cell(Bytes& out, const ScalarValue& value) {
 std::pair<ScalarValue, std::size_t> decode_cell(std::span<const std::uint8_t> bytes, std::size_t pos) {
     CellReader r(bytes, pos);
     const std::uint8_t* head = r.take(2);
-    const DataType t = types::data_type_from_u8(head[0]);
+    const DataType t = cell_type(head[0]);
     if (head[1] == 1) return {ScalarValue::null(t), r.pos()};
     ScalarValue v;
     switch (t) {

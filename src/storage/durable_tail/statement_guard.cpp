@@ -1,5 +1,6 @@
 #include "storage/durable_tail/statement_guard.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -150,31 +151,50 @@ void remove_orphan_guards(const StorageContext& ctx, const fs::path& tail_dir) n
     }
 }
 
+GuardVerdict judge_guard(const StorageContext& ctx, const fs::path& tail_dir, const fs::path& table_dir,
+                         const MemtableId& id, std::uint64_t unique) {
+    const fs::path guard = tail_dir / (file_base(id, unique) + ".guard");
+    Bytes bytes;
+    try {
+        bytes = ctx.files().read_file(guard);
+    } catch (const DbError& e) {
+        if (e.os_code() == ENOENT) return GuardVerdict{};
+        throw;
+    }
+    for (const GuardLeg& leg : decode_guard(bytes)) {
+        if (api::max_durable_rows(ctx, table_dir, leg.memtable_id) < leg.required_rows) return GuardVerdict{guard, false};
+    }
+    return GuardVerdict{guard, true};
+}
+
+void settle_guard(const StorageContext& ctx, const fs::path& tail_dir, const MemtableId& id, std::uint64_t unique,
+                  const GuardVerdict& verdict, const fs::path& sidecar) {
+    if (!verdict.guard) return;
+    if (verdict.satisfied) {
+        ctx.files().try_unlink(*verdict.guard);
+        return;
+    }
+    log::warn(kRecoveryTarget,
+              "statement guard unsatisfied; dropping guarded sidecar (multi-leg statement rolled back by crash)",
+              {{"memtable", id_hex(id)}, {"sequence", unique}});
+    // The sidecar goes durably before its guard: the other order lets a crash apply the rolled-back change.
+    // A sidecar that cannot go keeps its guard, to be judged again.
+    if (!ctx.files().try_unlink(sidecar)) return;
+    bool durable = true;
+    try {
+        api::sync_dir(ctx, tail_dir);
+    } catch (const DbError&) {
+        durable = false;
+    }
+    ctx.files().crash_point("tail.guard.after_sidecar_removed");
+    if (durable) ctx.files().try_unlink(*verdict.guard);
+}
+
 bool judge_guarded_sidecar(const StorageContext& ctx, const fs::path& tail_dir, const fs::path& table_dir,
                            const MemtableId& id, std::uint64_t unique, const fs::path& sidecar) {
-    const fs::path guard = tail_dir / (file_base(id, unique) + ".guard");
-    if (!ctx.files().exists(guard)) return true;
-    const std::vector<GuardLeg> legs = decode_guard(ctx.files().read_file(guard));
-    for (const GuardLeg& leg : legs) {
-        if (api::max_durable_rows(ctx, table_dir, leg.memtable_id) >= leg.required_rows) continue;
-        log::warn(kRecoveryTarget,
-                  "statement guard unsatisfied; dropping guarded sidecar (multi-leg statement rolled back by crash)",
-                  {{"memtable", id_hex(id)}, {"sequence", unique}});
-        // The sidecar goes durably before its guard: the other order lets a crash apply the rolled-back
-        // change. A sidecar that cannot go keeps its guard, to be judged again.
-        if (!ctx.files().try_unlink(sidecar)) return false;
-        bool durable = true;
-        try {
-            api::sync_dir(ctx, tail_dir);
-        } catch (const DbError&) {
-            durable = false;
-        }
-        ctx.files().crash_point("tail.guard.after_sidecar_removed");
-        if (durable) ctx.files().try_unlink(guard);
-        return false;
-    }
-    ctx.files().try_unlink(guard);
-    return true;
+    const GuardVerdict verdict = judge_guard(ctx, tail_dir, table_dir, id, unique);
+    settle_guard(ctx, tail_dir, id, unique, verdict, sidecar);
+    return verdict.takes_effect();
 }
 
 }  // namespace korvel::storage::durable_tail::sidecar

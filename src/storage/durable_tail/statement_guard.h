@@ -38,9 +38,21 @@ void remove_statement_guards(const StorageContext& ctx, const fs::path& table_di
 // Every guard whose sidecar ("<stem>.del" or "<stem>.upd") is gone.
 void remove_orphan_guards(const StorageContext& ctx, const fs::path& tail_dir) noexcept;
 
-// The verdict on one sidecar: true when it takes effect. An unsatisfied guard removes the sidecar, syncs the
-// directory and only then removes the guard, so a crash between never leaves the sidecar unguarded. A guard
-// that cannot be read or decoded is an error.
+// The verdict on one sidecar, from reads alone: unguarded, or its guard satisfied or not. A guard that
+// cannot be read or decoded, or a leg whose durable rows cannot be read, is an error.
+struct GuardVerdict {
+    std::optional<fs::path> guard;  // none: the sidecar has no guard
+    bool satisfied = true;
+    bool takes_effect() const { return satisfied; }
+};
+GuardVerdict judge_guard(const StorageContext& ctx, const fs::path& tail_dir, const fs::path& table_dir,
+                         const MemtableId& id, std::uint64_t unique);
+// Acts on a verdict: an unsatisfied guard removes the sidecar, syncs the directory and only then removes
+// the guard, so a crash between never leaves the sidecar unguarded; a satisfied one goes. Failures leave
+// the files to be judged again.
+void settle_guard(const StorageContext& ctx, const fs::path& tail_dir, const MemtableId& id, std::uint64_t unique,
+                  const GuardVerdict& verdict, const fs::path& sidecar);
+// Both: true when the sidecar takes effect.
 bool judge_guarded_sidecar(const StorageContext& ctx, const fs::path& tail_dir, const fs::path& table_dir,
                            const MemtableId& id, std::uint64_t unique, const fs::path& sidecar);
 

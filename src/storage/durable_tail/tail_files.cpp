@@ -62,9 +62,21 @@ void write_tail_file_numbered(const StorageContext& ctx, const fs::path& table_d
     const Bytes image = format::encode_tail_file(partition_key, batch);
     const fs::path temp = dir / ("." + base + ".tmp");
     const fs::path final_path = dir / (base + ".tail");
-    format::write_new_file_synced(ctx, temp, image);
-    ctx.files().crash_point("tail.rewrite.before_rename");
-    ctx.files().rename(temp, final_path);
+    {
+        // A failed write leaves the directory as it found it, whatever way it leaves.
+        struct DropTemp {
+            const StorageContext& ctx;
+            const fs::path& temp;
+            bool renamed = false;
+            ~DropTemp() {
+                if (!renamed) ctx.files().try_unlink(temp);
+            }
+        } guard{ctx, temp};
+        format::write_new_file_synced(ctx, temp, image);
+        ctx.files().crash_point("tail.rewrite.before_rename");
+        ctx.files().rename(temp, final_path);
+        guard.renamed = true;
+    }
     sync_dir(ctx, dir);
     ctx.files().crash_point("tail.rewrite.after_rename");
     generations::retire_others(ctx, dir, id, final_path, false);
@@ -100,7 +112,10 @@ bool cut_torn_tail(const StorageContext& ctx, const fs::path& path) {
 }
 
 platform::File open_tail_for_append(const StorageContext& ctx, const fs::path& path) {
-    cut_torn_tail(ctx, path);
+    const Bytes bytes = ctx.files().read_file(path);
+    // Frames behind a damaged one would be acknowledged into a log that no longer reads.
+    if (const format::TailScan scan = format::scan_frames(bytes); !scan.intact) throw format::corrupt_tail(path, scan);
+    cut_torn_tail(ctx, path, bytes);
     return ctx.files().open(path, platform::OpenMode::AppendExisting);
 }
 

@@ -29,7 +29,7 @@ void sync_dir(const StorageContext& ctx, const fs::path& dir);
 void create_dir_durable(const StorageContext& ctx, const fs::path& dir);
 
 // The memtable's whole durable content becomes one new tail holding exactly `batch`; every older file of
-// the memtable goes.
+// the memtable goes. A failure before the rename leaves no temporary behind.
 void write_tail_file(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
                      std::string_view partition_key, const types::RecordBatch& batch);
 // As above with the unique number given (recovery numbers a consolidated tail above its memtable's files).
@@ -45,7 +45,8 @@ void write_clear_marker(const StorageContext& ctx, const fs::path& table_dir, co
 bool cut_torn_tail(const StorageContext& ctx, const fs::path& path);
 // The same with the file's bytes already read and scanned.
 bool cut_torn_tail(const StorageContext& ctx, const fs::path& path, std::span<const std::uint8_t> bytes);
-// An existing tail opened for appending, after its cut.
+// An existing tail opened for appending, after its cut; `Storage` (`format::corrupt_tail`) for a tail that
+// is not intact, which takes no frame.
 platform::File open_tail_for_append(const StorageContext& ctx, const fs::path& path);
 // Writes whole frames at the end of an append-mode tail; when the write fails the file is truncated back
 // to where it ended, so no partial frame stays behind, and the write's error is thrown.

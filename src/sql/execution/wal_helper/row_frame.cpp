@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -30,8 +31,14 @@ using types::Schema;
 
 constexpr std::uint64_t kU32Max = 0xFFFFFFFFull;
 
-[[noreturn]] void fail(std::string message) {
+// A batch the frame cannot hold.
+[[noreturn]] void fail_encode(std::string message) {
     throw DbError::internal(std::move(message));
+}
+
+// Bytes that do not decode: stored or received, never the encoder's doing.
+[[noreturn]] void fail(std::string message) {
+    throw DbError::storage(std::move(message));
 }
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -63,7 +70,7 @@ void write_bitmap(std::vector<std::uint8_t>& out, const Bitmap& nulls) {
         return;
     }
     const std::uint64_t bytes = static_cast<std::uint64_t>(words.size()) * 8;
-    if (bytes > kU32Max) fail("WAL null bitmap length overflow");
+    if (bytes > kU32Max) fail_encode("WAL null bitmap length overflow");
     put_u32(out, static_cast<std::uint32_t>(bytes));
     put_bytes(out, words.data(), static_cast<std::size_t>(bytes));
 }
@@ -85,7 +92,7 @@ void write_vector_values(std::vector<std::uint8_t>& out, const types::VectorArra
     const std::size_t n = a.len();
     for (std::size_t i = 0; i < n; ++i) {
         std::span<const float> row = a.row(i);
-        if (row.size() > kU32Max) fail("WAL value length exceeds the u32 frame field");
+        if (row.size() > kU32Max) fail_encode("WAL value length exceeds the u32 frame field");
         put_u32(out, static_cast<std::uint32_t>(row.size()));
         put_bytes(out, row.data(), row.size() * sizeof(float));
     }
@@ -140,7 +147,7 @@ void write_column(std::vector<std::uint8_t>& out, const ColumnArray& column) {
                     put_bytes(out, a.values.data(), a.values.size() * sizeof(typename A::Elem));
                 }
                 const std::uint64_t len = out.size() - at - 4;
-                if (len > kU32Max) fail("WAL column payload length overflow");
+                if (len > kU32Max) fail_encode("WAL column payload length overflow");
                 const auto len32 = static_cast<std::uint32_t>(len);
                 std::memcpy(out.data() + at, &len32, 4);
             }
@@ -335,20 +342,26 @@ struct ThreadDecompressor {
     fail(fmt::format("WAL decompression failed: {}", why));
 }
 
+// This thread's context, reset for a new frame.
+ZSTD_DCtx* fresh_decompressor() {
+    thread_local ThreadDecompressor holder;
+    if (holder.ctx == nullptr) fail_decompression("cannot create a decompression context");
+    ZSTD_DCtx_reset(holder.ctx, ZSTD_reset_session_only);
+    return holder.ctx;
+}
+
 // At most `capacity` bytes out of the zstd frames in `src`. The buffer grows with what the frames really
 // produce, so a false length in the envelope reserves nothing.
 std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> src, std::size_t capacity) {
     if (src.empty()) return {};
-    thread_local ThreadDecompressor holder;
-    if (holder.ctx == nullptr) fail_decompression("cannot create a decompression context");
-    ZSTD_DCtx_reset(holder.ctx, ZSTD_reset_session_only);
+    ZSTD_DCtx* ctx = fresh_decompressor();
     // One byte past the capacity tells an output that does not fit from one that fills it exactly.
     const std::size_t limit = capacity + 1;
     std::vector<std::uint8_t> out(std::min(limit, std::max<std::size_t>(std::size_t{64} << 10, src.size() * 32)));
     ZSTD_inBuffer in{src.data(), src.size(), 0};
     ZSTD_outBuffer ob{out.data(), out.size(), 0};
     for (;;) {
-        const std::size_t ret = ZSTD_decompressStream(holder.ctx, &ob, &in);
+        const std::size_t ret = ZSTD_decompressStream(ctx, &ob, &in);
         if (ZSTD_isError(ret)) fail_decompression(ZSTD_getErrorName(ret));
         if (ob.pos > capacity) fail_decompression(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
         if (in.pos == in.size && ret == 0) break;
@@ -364,7 +377,16 @@ std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> src, std::siz
     return out;
 }
 
-std::vector<ColumnArray> decode_plain(std::span<const std::uint8_t> body, const Schema& schema) {
+// The stored tag of a column block as a type; an unknown byte keeps the tag parser's message.
+DataType stored_type(std::uint8_t tag) {
+    try {
+        return types::data_type_from_u8(tag);
+    } catch (const DbError& e) {
+        fail(e.message());
+    }
+}
+
+std::vector<ColumnArray> decode_plain(std::span<const std::uint8_t> body, const Schema& schema, std::string_view source) {
     const std::uint32_t columns = le32(body.data() + 5);
     const std::size_t expected = schema.columns.size();
     if (columns != expected) fail(fmt::format("WAL column count mismatch: {} vs {}", columns, expected));
@@ -378,7 +400,15 @@ std::vector<ColumnArray> decode_plain(std::span<const std::uint8_t> body, const 
     std::size_t pos = kRowFrameHeaderSize;
     for (std::size_t c = 0; c < expected; ++c) {
         if (pos >= size) fail("WAL data truncated at column header");
-        pos += 1;  // the stored tag: values are read by the schema's type
+        // Read by another type the values would come back as other values, not as an error.
+        const DataType stored = stored_type(p[pos]);
+        const DataType wanted = schema.columns[c].data_type;
+        if (stored != wanted) {
+            fail(fmt::format("WAL column type mismatch{}{}: column {} ('{}') is stored as {}, the schema has {}",
+                             source.empty() ? "" : " in ", source, c, schema.columns[c].name,
+                             types::data_type_sql_name(stored), types::data_type_sql_name(wanted)));
+        }
+        pos += 1;
         if (size - pos < 4) fail("WAL data truncated at bitmap len");
         const std::uint32_t bitmap_len = le32(p + pos);
         pos += 4;
@@ -402,18 +432,51 @@ std::vector<ColumnArray> decode_plain(std::span<const std::uint8_t> body, const 
     return arrays;
 }
 
-std::vector<ColumnArray> decode_payload(std::span<const std::uint8_t> payload, const Schema& schema) {
+// The compressed bytes of an envelope and the plain length it declares.
+struct Envelope {
+    std::span<const std::uint8_t> compressed;
+    std::uint32_t plain_len = 0;
+};
+
+// Checks the outer header; none for a plain frame.
+std::optional<Envelope> open_payload(std::span<const std::uint8_t> payload) {
     if (payload.size() <= 12) fail("WAL data too short");
     if (le32(payload.data()) != kRowFrameMagic) fail("WAL data: invalid magic");
-    if ((payload[4] & kEnvelopeFlag) == 0) return decode_plain(payload, schema);
-
+    if ((payload[4] & kEnvelopeFlag) == 0) return std::nullopt;
     const std::uint32_t plain_len = le32(payload.data() + 5);
     const std::uint32_t compressed_len = le32(payload.data() + 9);
     if (payload.size() - kRowFrameHeaderSize < compressed_len) fail("WAL compressed data truncated");
-    std::vector<std::uint8_t> plain = decompress(payload.subspan(kRowFrameHeaderSize, compressed_len), plain_len);
+    return Envelope{payload.subspan(kRowFrameHeaderSize, compressed_len), plain_len};
+}
+
+// The header of the frame an envelope held.
+void check_unwrapped_head(std::span<const std::uint8_t> plain) {
     if (plain.size() < kRowFrameHeaderSize) fail("WAL payload too short");
     if (le32(plain.data()) != kRowFrameMagic) fail("WAL payload: invalid magic");
-    return decode_plain(plain, schema);
+}
+
+std::vector<ColumnArray> decode_payload(std::span<const std::uint8_t> payload, const Schema& schema,
+                                       std::string_view source) {
+    const std::optional<Envelope> envelope = open_payload(payload);
+    if (!envelope) return decode_plain(payload, schema, source);
+    std::vector<std::uint8_t> plain = decompress(envelope->compressed, envelope->plain_len);
+    check_unwrapped_head(plain);
+    return decode_plain(plain, schema, source);
+}
+
+// The first `n` bytes the zstd frames in `src` decompress to; fewer when they hold fewer.
+std::vector<std::uint8_t> decompress_prefix(std::span<const std::uint8_t> src, std::size_t n) {
+    ZSTD_DCtx* ctx = fresh_decompressor();
+    std::vector<std::uint8_t> out(n);
+    ZSTD_inBuffer in{src.data(), src.size(), 0};
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    while (ob.pos < ob.size) {
+        const std::size_t ret = ZSTD_decompressStream(ctx, &ob, &in);
+        if (ZSTD_isError(ret)) fail_decompression(ZSTD_getErrorName(ret));
+        if (in.pos == in.size && (ret == 0 || ob.pos < ob.size)) break;
+    }
+    out.resize(ob.pos);
+    return out;
 }
 
 }  // namespace
@@ -455,9 +518,9 @@ std::optional<std::size_t> Compressor::compress(std::span<const std::uint8_t> sr
 
 std::vector<std::uint8_t> encode_row_frame(const RecordBatch& batch) {
     const auto& columns = batch.columns();
-    if (columns.size() > kU32Max) fail("WAL column count overflow");
+    if (columns.size() > kU32Max) fail_encode("WAL column count overflow");
     const std::uint64_t rows = columns.empty() ? 0 : batch.num_rows();
-    if (rows > kU32Max) fail("WAL row count overflow");
+    if (rows > kU32Max) fail_encode("WAL row count overflow");
 
     std::uint64_t size = kRowFrameHeaderSize;
     for (const ColumnArray& column : columns) size += column_frame_size(column);
@@ -472,7 +535,7 @@ std::vector<std::uint8_t> encode_row_frame(const RecordBatch& batch) {
 }
 
 std::vector<std::uint8_t> wrap_payload(Compressor& compressor, std::vector<std::uint8_t> frame) {
-    if (frame.size() > kU32Max) fail("WAL payload length overflow");
+    if (frame.size() > kU32Max) fail_encode("WAL payload length overflow");
     std::vector<std::uint8_t> out(kRowFrameHeaderSize + ZSTD_compressBound(frame.size()));
     auto compressed = compressor.compress(frame, std::span(out).subspan(kRowFrameHeaderSize));
     if (!compressed || *compressed >= frame.size()) return frame;
@@ -491,24 +554,33 @@ std::vector<std::uint8_t> encode_compressed_payload(const RecordBatch& batch) {
     std::vector<std::uint8_t> frame = encode_row_frame(batch);
     std::optional<Compressor> compressor = Compressor::create();
     if (!compressor) {
-        if (frame.size() > kU32Max) fail("WAL payload length overflow");
+        if (frame.size() > kU32Max) fail_encode("WAL payload length overflow");
         return frame;
     }
     return wrap_payload(*compressor, std::move(frame));
 }
 
 RecordBatch decode_row_frame(std::span<const std::uint8_t> payload, std::shared_ptr<const Schema> schema) {
-    std::vector<ColumnArray> columns = decode_payload(payload, *schema);
+    std::vector<ColumnArray> columns = decode_payload(payload, *schema, {});
     return RecordBatch::try_new(std::move(schema), std::move(columns));
 }
 
-std::vector<ColumnArray> decode_row_frame_columns(std::span<const std::uint8_t> payload, const Schema& schema) {
-    return decode_payload(payload, schema);
+std::vector<ColumnArray> decode_row_frame_columns(std::span<const std::uint8_t> payload, const Schema& schema,
+                                                  std::string_view source) {
+    return decode_payload(payload, schema, source);
 }
 
 RecordBatch decode_row_frame(std::span<const std::uint8_t> payload, std::span<const types::ColumnDef> schema) {
     auto shared = std::make_shared<const Schema>(Schema{std::vector<types::ColumnDef>(schema.begin(), schema.end())});
     return decode_row_frame(payload, std::move(shared));
+}
+
+std::uint32_t row_frame_rows(std::span<const std::uint8_t> payload) {
+    const std::optional<Envelope> envelope = open_payload(payload);
+    if (!envelope) return le32(payload.data() + 9);
+    const std::vector<std::uint8_t> head = decompress_prefix(envelope->compressed, kRowFrameHeaderSize);
+    check_unwrapped_head(head);
+    return le32(head.data() + 9);
 }
 
 }  // namespace korvel::sql::execution::wal_helper

@@ -3,8 +3,9 @@
 // and, through it, to standbys. A plain frame ("XNOM", flags 0, u32 column count, u32 row count, then per
 // column a type tag, a null bitmap and the value slots), or the same frame zstd-compressed inside an
 // envelope ("XNOM", flags 1, u32 plain length, u32 compressed length, the zstd frame) when that is smaller.
-// Every error is an `Internal` DbError with a fixed message. The functions keep no state and may run on any
-// thread; a `Compressor` belongs to one caller at a time.
+// Bytes that do not decode are a `Storage` DbError (they come from stored tails and from peers); a batch
+// the encoder cannot lay out is an `Internal` one. Messages are fixed. The functions keep no state and may
+// run on any thread; a `Compressor` belongs to one caller at a time.
 //
 // This library sits below storage, which writes these frames into its tails, although the insert path
 // above storage is what produces them.
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "types/column_def.h"
@@ -59,12 +61,16 @@ std::vector<std::uint8_t> wrap_payload(Compressor& compressor, std::vector<std::
 // `encode_row_frame` then `wrap_payload` with a context of its own; the plain frame when none can be made.
 std::vector<std::uint8_t> encode_compressed_payload(const types::RecordBatch& batch);
 
-// The rows of a plain frame or an envelope, decoded by the types of `schema` (the stored type tags are not
-// examined), as a batch over that schema. Every count and length is checked against the bytes present
-// before anything is reserved for it.
+// The rows of a plain frame or an envelope as a batch over `schema`. Each column's stored type tag must be
+// the schema's type ("WAL column type mismatch", naming `source` when given). Every count and length is
+// checked against the bytes present before anything is reserved for it.
 types::RecordBatch decode_row_frame(std::span<const std::uint8_t> payload, std::shared_ptr<const types::Schema> schema);
 types::RecordBatch decode_row_frame(std::span<const std::uint8_t> payload, std::span<const types::ColumnDef> schema);
 // The columns `decode_row_frame` would put in its batch, for readers that append many frames into one.
-std::vector<types::ColumnArray> decode_row_frame_columns(std::span<const std::uint8_t> payload, const types::Schema& schema);
+std::vector<types::ColumnArray> decode_row_frame_columns(std::span<const std::uint8_t> payload, const types::Schema& schema,
+                                                         std::string_view source = {});
+// The row count a plain frame or an envelope declares, read from its header alone (an envelope gives up
+// only its first bytes): what a reader that does not decode the rows checks a tail frame's header against.
+std::uint32_t row_frame_rows(std::span<const std::uint8_t> payload);
 
 }  // namespace korvel::sql::execution::wal_helper
