@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "storage/durable_tail/generations.h"
+#include "storage/durable_tail/sidecar.h"
 #include "tail_test_util.h"
 
 namespace korvel::storage::durable_tail {
