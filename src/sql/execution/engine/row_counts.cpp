@@ -1,0 +1,130 @@
+// Table row counts and auto-increment copies in the catalogs, and the one throttle that keeps small
+// frequent writes from saving a catalog file more than about once a second (or once per 500,000 rows).
+
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/error.h"
+#include "sql/execution/engine/engine.h"
+#include "storage/catalog/auto_increment.h"
+#include "storage/catalog/schema/catalog_files.h"
+
+namespace korvel::sql::execution::engine {
+
+namespace schema = storage::catalog::schema;
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The table's record for change under the caller's write lock; none for a missing database or table.
+schema::TableMeta* table_for_change(CatalogMap& map, std::string_view database, std::string_view table) {
+    auto db = map.find(std::string(database));
+    if (db == map.end()) return nullptr;
+    return db->second.table_mut(table);
+}
+
+fs::path meta_dir_of(const fs::path& data_dir) { return data_dir / "meta"; }
+
+}  // namespace
+
+bool Engine::row_count_save_due(std::uint64_t inserted, std::uint64_t deleted) {
+    const Clock::time_point t = now();
+    std::lock_guard lock(throttle_mu_);
+    throttle_.pending_inserted = saturating_add(throttle_.pending_inserted, inserted);
+    throttle_.pending_deleted = saturating_add(throttle_.pending_deleted, deleted);
+    if (saturating_add(throttle_.pending_inserted, throttle_.pending_deleted) < kRowCountSaveRows &&
+        t - throttle_.last_save < std::chrono::seconds(1)) {
+        return false;
+    }
+    throttle_.pending_inserted = 0;
+    throttle_.pending_deleted = 0;
+    throttle_.last_save = t;
+    return true;
+}
+
+void Engine::reset_row_count_throttle() {
+    const Clock::time_point t = now();
+    std::lock_guard lock(throttle_mu_);
+    throttle_.pending_inserted = 0;
+    throttle_.pending_deleted = 0;
+    throttle_.last_save = t;
+}
+
+void Engine::record_inserted_rows(std::string_view database, std::string_view table, std::int64_t delta,
+                                  bool force_save, bool use_throttle) {
+    bool save = force_save;
+    if (!force_save && use_throttle) save = row_count_save_due(delta > 0 ? static_cast<std::uint64_t>(delta) : 0, 0);
+    // Looked up before the catalogs lock: the registry has a lock of its own.
+    storage::catalog::AutoIncrementCounterPtr counter = auto_increment_->get(database, table);
+    std::unique_lock write(catalogs_->lock);
+    schema::TableMeta* meta = table_for_change(catalogs_->map, database, table);
+    if (!meta) return;
+    meta->row_count += delta;
+    if (counter) meta->auto_increment_next_value = counter->current();
+    if (save) save_catalog_locked(database);
+}
+
+void Engine::record_deleted_rows(std::string_view database, std::string_view table, std::int64_t rows,
+                                 bool use_throttle) {
+    bool save = true;
+    if (use_throttle) save = row_count_save_due(0, rows > 0 ? static_cast<std::uint64_t>(rows) : 0);
+    std::unique_lock write(catalogs_->lock);
+    schema::TableMeta* meta = table_for_change(catalogs_->map, database, table);
+    if (!meta) return;
+    meta->row_count = std::max<std::int64_t>(meta->row_count - rows, 0);
+    if (save) save_catalog_locked(database);
+}
+
+void Engine::retract_table_rows(Catalogs& catalogs, const platform::FileLayer& files, const fs::path& data_dir,
+                                std::string_view database, std::string_view table, std::uint64_t rows) {
+    if (rows == 0) return;
+    std::unique_lock write(catalogs.lock);
+    auto db = catalogs.map.find(std::string(database));
+    if (db == catalogs.map.end()) return;
+    schema::TableMeta* meta = db->second.table_mut(table);
+    if (!meta) return;
+    const auto taken = rows > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                           ? std::numeric_limits<std::int64_t>::max()
+                           : static_cast<std::int64_t>(rows);
+    meta->row_count = std::max<std::int64_t>(meta->row_count - taken, 0);
+    try {
+        schema::save_catalog(files, db->second, meta_dir_of(data_dir));
+    } catch (const DbError&) {
+        // The count stays ahead of the file until the next save of this catalog writes it.
+    }
+}
+
+void Engine::sync_auto_increment(std::string_view database, std::string_view table, bool save) {
+    storage::catalog::AutoIncrementCounterPtr counter = auto_increment_->get(database, table);
+    if (!counter) return;
+    std::unique_lock write(catalogs_->lock);
+    schema::TableMeta* meta = table_for_change(catalogs_->map, database, table);
+    if (!meta) return;
+    meta->auto_increment_next_value = counter->current();
+    if (save) save_catalog_locked(database);
+}
+
+void Engine::save_catalog_locked(std::string_view database) {
+    auto db = catalogs_->map.find(std::string(database));
+    if (db == catalogs_->map.end()) return;
+    schema::save_catalog(files(), db->second, meta_dir_of(data_dir_));
+}
+
+void Engine::save_all_catalogs_locked() {
+    for (auto& [db, catalog] : catalogs_->map) {
+        std::vector<std::string> names;
+        for (const auto& [name, meta] : catalog.tables) names.push_back(name);
+        for (const std::string& name : names) {
+            storage::catalog::AutoIncrementCounterPtr counter = auto_increment_->get(db, name);
+            if (!counter || catalog.get_table(name)->auto_increment_next_value == counter->current()) continue;
+            catalog.table_mut(name)->auto_increment_next_value = counter->current();
+        }
+        schema::save_catalog(files(), catalog, meta_dir_of(data_dir_));
+    }
+}
+
+}  // namespace korvel::sql::execution::engine
