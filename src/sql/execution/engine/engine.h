@@ -26,7 +26,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/config/server_config.h"
 #include "common/config/settings.h"
@@ -52,6 +54,7 @@ namespace korvel::storage::index {
 class IndexManager;
 }  // namespace korvel::storage::index
 namespace korvel::storage::memtable {
+class Memtable;
 class MemtableStore;
 class TxnMutations;
 }  // namespace korvel::storage::memtable
@@ -230,6 +233,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::optional<common::thread_supervisor::SupervisedThread> auto_compact_thread_;  // guarded by `threads_mu_`
     std::optional<common::thread_supervisor::SupervisedThread> close_of_day_thread_;  // guarded by `threads_mu_`
     bool shut_down_ = false;                                                           // guarded by `threads_mu_`
+
+    // Transactions whose COMMIT left the outcome unknown: the memtables whose rows are not known durable.
+    std::mutex unsettled_mu_;
+    std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<storage::memtable::Memtable>>>
+        unsettled_commits_;  // guarded by `unsettled_mu_`
 
     std::atomic<bool> read_only_{false};
     std::unique_ptr<core::HandlerCalls> handler_calls_ = std::make_unique<core::HandlerCalls>();

@@ -2,6 +2,7 @@
 // storage side of ending a transaction.
 
 #include <chrono>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 
@@ -60,41 +61,52 @@ QueryResult Engine::commit_statement(Session& session) {
 QueryResult Engine::rollback_statement(Session& session) { return QueryResult::affected(rollback(session)); }
 
 void Engine::commit_storage(Session& session) {
+    using storage::memtable::MemtablePtr;
     const std::uint64_t txn = session.txn_id;
-    const storage::batch_writer::BatchWriter& writer = *batch_writer_;
+    std::vector<MemtablePtr> unsettled;
     if (session.commit_outcome_unknown) {
-        // A COMMIT again after an unknown outcome: the rows are visible already, only their durability is
-        // retried.
+        // A COMMIT again after an unknown outcome: the rows are visible already; only the memtables whose
+        // durability was not confirmed are flushed again.
+        std::lock_guard lock(unsettled_mu_);
+        auto it = unsettled_commits_.find(txn);
+        if (it != unsettled_commits_.end()) {
+            unsettled = std::move(it->second);
+            unsettled_commits_.erase(it);
+        }
+    } else {
+        std::vector<storage::batch_writer::PendingAck> acks = batch_writer_->commit_txn(txn, false);
         try {
-            batch_writer_->redrive_durability();
+            batch_writer_->flush_after_tail_failure(acks, false);
             return;
         } catch (const DbError& e) {
-            throw DbError::storage(fmt::format(
-                "transaction {} is still not durable; COMMIT again or ROLLBACK to end it: {}", txn, e.message()));
+            log::warn(kSessionTarget, "transaction commit durable wait failed; retrying",
+                      {{"txn_id", txn}, {"error", e.display()}});
         }
-    }
-    std::vector<storage::batch_writer::PendingAck> acks = batch_writer_->commit_txn(txn, false);
-    try {
-        batch_writer_->flush_after_tail_failure(acks, false);
-        return;
-    } catch (const DbError& e) {
-        log::warn(kSessionTarget, "transaction commit durable wait failed; retrying",
-                  {{"txn_id", txn}, {"error", e.display()}});
-    }
-    std::this_thread::sleep_for(kCommitRetryDelay);
-    const common::config::LockTimeouts& limits = ctx_->settings().lock_timeouts;
-    try {
+        std::this_thread::sleep_for(kCommitRetryDelay);
+        const common::config::LockTimeouts& limits = ctx_->settings().lock_timeouts;
         for (storage::batch_writer::PendingAck& ack : acks) {
             try {
-                storage::durable_tail::TailCommitter::wait_ack(*ack.slot, std::max<std::uint64_t>(limits.tail_commit_timeout_secs, 1),
-                                                               std::max<std::uint64_t>(limits.tail_commit_warn_secs, 1));
-                continue;
+                storage::durable_tail::TailCommitter::wait_ack(
+                    *ack.slot, std::max<std::uint64_t>(limits.tail_commit_timeout_secs, 1),
+                    std::max<std::uint64_t>(limits.tail_commit_warn_secs, 1));
             } catch (const DbError&) {
+                unsettled.push_back(ack.memtable);
             }
-            // Rows whose tail write failed are made durable through a segment instead.
-            storage::batch_writer::BatchWriter::flush_memtables(writer.parts(), {ack.memtable}, false);
+        }
+    }
+    try {
+        // Rows whose tail write failed are made durable through a segment instead; a memtable the first
+        // attempt flushed is no longer live.
+        for (const MemtablePtr& m : unsettled) {
+            if (m->is_live() && m->row_count() > 0) {
+                storage::batch_writer::BatchWriter::flush_memtables(batch_writer_->parts(), {m}, false);
+            }
         }
     } catch (const DbError& e) {
+        {
+            std::lock_guard lock(unsettled_mu_);
+            unsettled_commits_[txn] = std::move(unsettled);
+        }
         session.commit_outcome_unknown = true;
         throw DbError::storage(fmt::format(
             "transaction {} failed twice waiting for the durable tail; its rows are visible and may not be "
@@ -117,7 +129,12 @@ std::uint64_t Engine::rollback(Session& session) {
     if (session.txn_state == kTxnNone) throw DbError::sql("no active transaction");
     const std::uint64_t txn = session.txn_id;
     if (session.commit_outcome_unknown) {
-        // The COMMIT made the rows visible before its waits failed: nothing is left to discard.
+        // The COMMIT made the rows visible before its waits failed: nothing is left to discard. Its
+        // memtables stay and reach segments with a later flush of their table.
+        {
+            std::lock_guard lock(unsettled_mu_);
+            unsettled_commits_.erase(txn);
+        }
         index_manager_->commit_transaction_keys(txn);
         txn_mutations_->take_inserted_row_counts(txn);
         txn_mutations_->end_transaction(txn);
