@@ -280,7 +280,7 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
         std::lock_guard lock(e.threads_mu_);
         e.auto_compact_thread_ = std::move(handle);
     }
-    e.throttle_.last_save = e.now();
+    e.reset_row_count_throttle();
     e.query_registry_ = std::make_shared<QueryRegistry>();
 
     if (settings.hot_warmup_enabled) e.warm_up_hot_stores();

@@ -12,8 +12,8 @@
 //   QueryResult r = engine->execute(s, "INSERT INTO t VALUES (1)");
 //   engine->shutdown();
 //
-// Lock order: the row-count throttle's mutex is released before the catalogs lock is taken; the catalogs'
-// write lock is held while catalog files are written; storage locks are taken outside the catalogs lock.
+// Lock order: the row-count throttle is settled before the catalogs lock is taken; the catalogs' write lock
+// is held while catalog files are written; storage locks are taken outside the catalogs lock.
 
 #include <atomic>
 #include <chrono>
@@ -78,11 +78,15 @@ struct EngineOptions {
     std::function<Clock::time_point()> clock;
 };
 
-// The catalog-save throttle shared by all tables: rows changed since the last save, and when that was.
+// The catalog-save throttle shared by all tables: rows changed since the last save (saturating), and when
+// that was. Every writing statement passes it, so it is kept in atomics rather than behind a mutex that
+// all writers would queue on: a decision is exact for one caller, and among concurrent callers exactly one
+// claims a due save (by moving `last_save`); rows counted while the claimer resets may leave the pending
+// total, which can only delay the next save.
 struct RowCountThrottle {
-    std::uint64_t pending_inserted = 0;
-    std::uint64_t pending_deleted = 0;
-    Clock::time_point last_save{};
+    std::atomic<std::uint64_t> pending_inserted{0};
+    std::atomic<std::uint64_t> pending_deleted{0};
+    std::atomic<Clock::rep> last_save{0};  // ticks of `Clock`
 };
 
 // A save is due at this many pending rows, or a second after the last one.
@@ -222,8 +226,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::shared_ptr<storage::replication::ReplicationLog> replication_log_;
     std::function<Clock::time_point()> clock_;
 
-    std::mutex throttle_mu_;
-    RowCountThrottle throttle_;  // guarded by `throttle_mu_`
+    RowCountThrottle throttle_;
 
     std::atomic<std::uint64_t> active_bulk_imports_{0};
     std::mutex bulk_loaded_mu_;

@@ -1,6 +1,7 @@
 // Table row counts and auto-increment copies in the catalogs, and the one throttle that keeps small
 // frequent writes from saving a catalog file more than about once a second (or once per 500,000 rows).
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -16,8 +17,19 @@ namespace schema = storage::catalog::schema;
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+constexpr std::uint64_t kMaxRows = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxRows - b ? kMaxRows : a + b; }
+
+// The total after adding `n`, saturating; no write for 0.
+std::uint64_t add_pending(std::atomic<std::uint64_t>& total, std::uint64_t n) {
+    if (n == 0) return total.load(std::memory_order_relaxed);
+    const std::uint64_t before = total.fetch_add(n, std::memory_order_relaxed);
+    if (before > kMaxRows - n) {
+        total.store(kMaxRows, std::memory_order_relaxed);
+        return kMaxRows;
+    }
+    return before + n;
 }
 
 // The table's record for change under the caller's write lock; none for a missing database or table.
@@ -27,44 +39,52 @@ schema::TableMeta* table_for_change(CatalogMap& map, std::string_view database, 
     return db->second.table_mut(table);
 }
 
+bool has_auto_increment_column(const schema::TableMeta& meta) {
+    return std::any_of(meta.columns.begin(), meta.columns.end(), [](const types::ColumnDef& c) { return c.auto_increment; });
+}
+
 fs::path meta_dir_of(const fs::path& data_dir) { return data_dir / "meta"; }
 
 }  // namespace
 
 bool Engine::row_count_save_due(std::uint64_t inserted, std::uint64_t deleted) {
     const Clock::time_point t = now();
-    std::lock_guard lock(throttle_mu_);
-    throttle_.pending_inserted = saturating_add(throttle_.pending_inserted, inserted);
-    throttle_.pending_deleted = saturating_add(throttle_.pending_deleted, deleted);
-    if (saturating_add(throttle_.pending_inserted, throttle_.pending_deleted) < kRowCountSaveRows &&
-        t - throttle_.last_save < std::chrono::seconds(1)) {
+    const std::uint64_t pending = saturating_add(add_pending(throttle_.pending_inserted, inserted),
+                                                 add_pending(throttle_.pending_deleted, deleted));
+    Clock::rep last = throttle_.last_save.load(std::memory_order_acquire);
+    if (pending < kRowCountSaveRows && t - Clock::time_point(Clock::duration(last)) < std::chrono::seconds(1)) {
         return false;
     }
-    throttle_.pending_inserted = 0;
-    throttle_.pending_deleted = 0;
-    throttle_.last_save = t;
+    // One caller claims the save; another one due at the same time finds `last_save` moved and does not.
+    if (!throttle_.last_save.compare_exchange_strong(last, t.time_since_epoch().count(), std::memory_order_acq_rel)) {
+        return false;
+    }
+    throttle_.pending_inserted.store(0, std::memory_order_relaxed);
+    throttle_.pending_deleted.store(0, std::memory_order_relaxed);
     return true;
 }
 
 void Engine::reset_row_count_throttle() {
-    const Clock::time_point t = now();
-    std::lock_guard lock(throttle_mu_);
-    throttle_.pending_inserted = 0;
-    throttle_.pending_deleted = 0;
-    throttle_.last_save = t;
+    throttle_.pending_inserted.store(0, std::memory_order_relaxed);
+    throttle_.pending_deleted.store(0, std::memory_order_relaxed);
+    throttle_.last_save.store(now().time_since_epoch().count(), std::memory_order_release);
 }
 
 void Engine::record_inserted_rows(std::string_view database, std::string_view table, std::int64_t delta,
                                   bool force_save, bool use_throttle) {
     bool save = force_save;
     if (!force_save && use_throttle) save = row_count_save_due(delta > 0 ? static_cast<std::uint64_t>(delta) : 0, 0);
-    // Looked up before the catalogs lock: the registry has a lock of its own.
-    storage::catalog::AutoIncrementCounterPtr counter = auto_increment_->get(database, table);
     std::unique_lock write(catalogs_->lock);
     schema::TableMeta* meta = table_for_change(catalogs_->map, database, table);
     if (!meta) return;
     meta->row_count += delta;
-    if (counter) meta->auto_increment_next_value = counter->current();
+    // Only a table with an auto-increment column has a counter; the registry's lock is never contended
+    // here, since this runs under the catalogs' write lock.
+    if (has_auto_increment_column(*meta)) {
+        if (storage::catalog::AutoIncrementCounterPtr counter = auto_increment_->get(database, table)) {
+            meta->auto_increment_next_value = counter->current();
+        }
+    }
     if (save) save_catalog_locked(database);
 }
 
