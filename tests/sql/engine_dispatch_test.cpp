@@ -184,7 +184,8 @@ TEST_F(EngineDispatch, PasswordsAreNeitherRecordedNorLogged) {
 }
 
 TEST_F(EngineDispatch, CreateTableRefusesNamesThatAreNoPlainDirectory) {
-    for (const char* name : {"``", "`.hidden`", "`a/b`", "`a\\b`", "`..`", "`tab\tname`"}) {
+    for (const char* name : {"``", "`.hidden`", "`a/b`", "`a\\b`", "`..`", "`tab\tname`", "`next\xc2\x85line`",
+                             "`latin\xe9`"}) {
         SCOPED_TRACE(name);
         const std::string error = error_of(std::string("CREATE TABLE ") + name + " (a INT64)");
         EXPECT_TRUE(error.starts_with("SQL error: invalid table name")) << error;

@@ -15,6 +15,7 @@
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/schema/catalog_files.h"
 #include "storage/memtable/txn_mutations.h"
+#include "storage/segment/path_text.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
 #include "types/record_batch.h"
@@ -41,13 +42,17 @@ void HandlerCalls::clear() {
 
 namespace {
 
-// A table name becomes a directory of the data directory and a component of every path below it.
+// A table name becomes a directory of the data directory and a component of every path below it; start-up
+// passes over directory names that are not UTF-8.
 bool is_valid_table_name(std::string_view name) {
-    if (name.empty() || name.starts_with(".")) return false;
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return c == '/' || c == '\\' || u < 0x20 || u == 0x7f;
-    });
+    if (name.empty() || name.starts_with(".") || !storage::segment::path_text::is_valid_utf8(name)) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto u = static_cast<unsigned char>(name[i]);
+        if (name[i] == '/' || name[i] == '\\' || u < 0x20 || u == 0x7f) return false;
+        // U+0080..U+009F, the C1 controls.
+        if (u == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f) return false;
+    }
+    return true;
 }
 
 // The options this form of CREATE TABLE cannot honour yet; empty when there is none.

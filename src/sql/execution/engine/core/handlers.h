@@ -41,8 +41,8 @@ class HandlerCalls {
 };
 
 namespace table {
-// The table `stmt` names in `database`: the name checked (not empty, no leading ".", no "/", "\", NUL or
-// control character: it becomes a directory), the database's catalog entry added and saved, the table
+// The table `stmt` names in `database`: the name checked (UTF-8, not empty, no leading ".", no "/", "\", NUL
+// or control character: it becomes a directory), the database's catalog entry added and saved, the table
 // directory made and an auto-increment counter registered. IF NOT EXISTS of an existing table does nothing.
 // `Sql` "database '{}' does not exist", "invalid table name '{}'", "table '{}' already exists", "duplicate
 // column name '{}'", "CREATE TABLE with {} is not supported yet"; the save's errors, with nothing kept.
