@@ -95,14 +95,51 @@ std::string format_time(std::chrono::system_clock::time_point time) {
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
+namespace {
+
+void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+            continue;
+        }
+        // U+0080..U+009F (NEL among them) in UTF-8: C2 80..C2 9F.
+        if (c == 0xc2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) {
+                out += "\\u{";
+                out += kHex[next >> 4];
+                out += kHex[next & 0xf];
+                out += '}';
+                ++i;
+                continue;
+            }
+        }
+        out += static_cast<char>(c);
+    }
+}
+
+}  // namespace
+
 std::string format_line(const Event& event) {
-    std::string line = fmt::format("{} {} {}: {}", format_time(event.time), level_text(event.level),
-                                   event.target, event.message);
+    std::string line = fmt::format("{} {} {}: ", format_time(event.time), level_text(event.level), event.target);
+    append_escaped(line, event.message);
     for (const auto& f : event.fields) {
         line += ' ';
         line += f.name;
         line += '=';
-        line += f.value;
+        append_escaped(line, f.value);
     }
     return line;
 }

@@ -113,7 +113,10 @@ inline void trace(std::string_view target, std::string_view message, Fields fiel
     emit(Level::Trace, target, message, fields);
 }
 
-// "2026-12-15T03:32:15.123456Z  WARN korvel::x: message a=1 b=2" (no newline).
+// "2026-12-15T03:32:15.123456Z  WARN korvel::x: message a=1 b=2" (no newline). Field values and the
+// message carry outside text (names of users, databases, directories), so a backslash becomes "\\", a line
+// feed, carriage return or tab "\n", "\r", "\t", any other C0 control or DEL "\xNN" and a C1 control
+// "\u{NN}": no value can end the line or fake a line of its own.
 std::string format_line(const Event& event);
 // RFC 3339 UTC with six fractional digits and "Z".
 std::string format_time(std::chrono::system_clock::time_point time);

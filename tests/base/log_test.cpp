@@ -38,6 +38,30 @@ TEST(Log, LineHasTimeLevelTargetMessageAndFields) {
               "backoff_ms=100 db=main");
 }
 
+TEST(Log, OutsideTextCannotEndTheLineOrForgeOne) {
+    struct Case {
+        std::string value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"main\n2024-06-10T06:13:20.123456Z ERROR korvel: forged", "main\\n2024-06-10T06:13:20.123456Z ERROR korvel: forged"},
+        {"a\rb\tc", "a\\rb\\tc"},
+        {"C:\\data\\n", "C:\\\\data\\\\n"},  // a backslash stays apart from the escapes it could imitate
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {"next\xc2\x85line", "next\\u{85}line"},  // U+0085, a line end to some readers
+        {"caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        Event e{std::chrono::system_clock::time_point(std::chrono::microseconds(1718000000123456)), Level::Info,
+                "korvel::t", "user " + c.value, {{"db", c.value}}};
+        const std::string line = format_line(e);
+        EXPECT_EQ(line, "2024-06-10T06:13:20.123456Z  INFO korvel::t: user " + c.shown + " db=" + c.shown);
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+    }
+}
+
 // Writes one byte to a pipe when destroyed.
 class TellingSink : public Sink {
   public:

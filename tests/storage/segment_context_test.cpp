@@ -25,5 +25,19 @@ TEST(StorageContext, CannotBeBuiltWithoutADurableRowsSourceOrAReplicationSink) {
     EXPECT_EQ(ctx->replication().log(), nullptr);
 }
 
+class CountingLog : public ReplicationLog {
+  public:
+    void submit_event(DeleteBitmapEvent) override { ++bitmaps; }
+    int bitmaps = 0;
+};
+
+TEST(StorageContext, ReplicationSinkKeepsTheFirstLogAttached) {
+    ReplicationSink sink;
+    auto first = std::make_shared<CountingLog>();
+    EXPECT_TRUE(sink.attach_once(first));
+    EXPECT_FALSE(sink.attach_once(std::make_shared<CountingLog>()));
+    EXPECT_EQ(sink.log(), first);
+}
+
 }  // namespace
 }  // namespace korvel::storage::segment

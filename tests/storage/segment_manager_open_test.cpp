@@ -77,8 +77,9 @@ TEST_F(ManagerOpen, MissingDataDirectoryGivesAnEmptyRegistry) {
 }
 
 TEST_F(ManagerOpen, OnlyPlainDirectoriesOfTheRightNamesAreDatabasesAndTables) {
-    for (const char* dir : {"wal/t", "meta/t", ".x/t", "db/t", "db/.hidden", "db/.korvel-truncate-tombstones",
-                            "db/.korvel-drop-tombstones", "elsewhere/t"}) {
+    for (const char* dir : {"wal/t", "meta/t", "pubsub/sub1", ".x/t", "db/t", "db/.hidden",
+                            "db/.korvel-truncate-tombstones", "db/.korvel-drop-tombstones", "elsewhere/t",
+                            "bad\xff/t", "db/bad\xfe", ".hidden\xff/t"}) {
         fs::create_directories(data_ / dir);
     }
     startup_touch(data_ / "plain");
@@ -86,11 +87,16 @@ TEST_F(ManagerOpen, OnlyPlainDirectoriesOfTheRightNamesAreDatabasesAndTables) {
     fs::create_directory_symlink(data_ / "elsewhere", data_ / "link");
     fs::create_directory_symlink(data_ / "db" / "t", data_ / "db" / "linked");
 
+    common::log::ScopedCapture capture;
     auto m = startup_open(data_);
     struct Case {
         const char* dir;
         bool table;
     } cases[] = {{"db/t", true},
+                 {"pubsub/sub1", false},  // reliable subscription bookmarks, never a database
+                 {"bad\xff/t", false},    // names no catalog can hold
+                 {"db/bad\xfe", false},
+                 {".hidden\xff/t", false},
                  {"db/.hidden", true},
                  {"elsewhere/t", true},
                  {"wal/t", false},
@@ -103,6 +109,17 @@ TEST_F(ManagerOpen, OnlyPlainDirectoriesOfTheRightNamesAreDatabasesAndTables) {
                  {"db/.korvel-drop-tombstones", false}};
     for (const Case& c : cases) EXPECT_EQ(startup_registered(*m, data_ / c.dir), c.table) << c.dir;
     EXPECT_EQ(m->table_states_snapshot().size(), 3u);
+    std::vector<std::string> skipped;
+    for (const common::log::Event& e : capture.sink().events()) {
+        if (e.message != "skipping directory whose name is not valid UTF-8") continue;
+        EXPECT_EQ(e.level, Level::Warn);
+        for (const auto& f : e.fields) {
+            if (f.name == "kind") skipped.push_back(f.value);
+        }
+    }
+    // The hidden one is skipped by its dot, without a word.
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, (std::vector<std::string>{"database", "table"}));
 }
 
 TEST_F(ManagerOpen, CleaningRemovesLeftoversAndKeepsEverythingElse) {

@@ -149,10 +149,6 @@ TEST_F(Registry, LateBoundServicesKeepTheFirstHandle) {
     m->set_txn_mutations(std::make_shared<FakeTxn>());
     EXPECT_EQ(m->txn_mutations(), first);
 
-    auto log = std::make_shared<RecordingLog>();
-    m->set_replication_hook(log);
-    m->set_replication_hook(std::make_shared<RecordingLog>());
-    EXPECT_EQ(m->replication_log(), log);
 }
 
 TEST_F(Registry, TransactionIdsStartAtOne) {
@@ -174,7 +170,7 @@ TEST_F(SegmentEvents, NothingIsSentWithoutALog) {
 TEST_F(SegmentEvents, CarryTheFileNameAndWhereItCameFrom) {
     auto m = make_manager(data_);
     auto log = std::make_shared<RecordingLog>();
-    m->set_replication_hook(log);
+    ASSERT_TRUE(m->ctx().replication().attach_once(log));
     const segment::MemtableId id{1, 2, 3};
 
     m->emit_segment_event(data_ / "db" / "t" / "seg_00001.dat");

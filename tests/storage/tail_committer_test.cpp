@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "storage/durable_tail/generations.h"
+#include "storage/durable_tail/sidecar.h"
 #include "tail_test_util.h"
 
 namespace korvel::storage::durable_tail {
@@ -355,6 +356,23 @@ TEST_F(TailCommit, ReplicationEventsReachTheLogOnlyThroughAWiredCommitThread) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<replication::TailSidecarEvent>(events[0].body).unique, 7u);
     EXPECT_EQ(std::get<segment::DeleteBitmapEvent>(events[1].body).segment, "s1");
+}
+
+TEST_F(TailCommit, APrimarysSidecarsAndSegmentEventsTakeTheContextsOneWayToTheLog) {
+    start();
+    ASSERT_TRUE(replication::install(log_, ctx_->replication()));
+    EXPECT_FALSE(replication::install(std::make_shared<RecordingLog>(), ctx_->replication()));  // set once
+    ASSERT_TRUE(log_->attach_committer(committer_));
+    write_tail(mid(1), 10, {range(0, 3)});
+    ASSERT_TRUE(sidecar::write_delete_sidecar(*ctx_, table_, mid(1), std::vector<std::uint32_t>{1}, {}));
+    segment::emit_delete_bitmap_event(*ctx_, table_ / "seg_00001.dat", std::vector<std::uint8_t>{2}, 1);
+    committer_->drain_tail(table_);
+    std::vector<replication::ReplicationEvent> events = log_->events();
+    ASSERT_EQ(events.size(), 2u);
+    const auto& side = std::get<replication::TailSidecarEvent>(events[0].body);
+    EXPECT_EQ(side.memtable_id, mid(1));
+    EXPECT_EQ(side.kind, 0);
+    EXPECT_EQ(std::get<segment::DeleteBitmapEvent>(events[1].body).segment, "seg_00001.dat");
 }
 
 }  // namespace

@@ -351,18 +351,19 @@ TEST(GuardRecords, RoundTripAndHostileBytes) {
 
 // ---- replication
 
-class RecordingSink : public SidecarReplicationSink {
+class RecordingSink : public segment::ReplicationLog {
   public:
+    void submit_event(segment::DeleteBitmapEvent) override {}
     void submit_sidecar(SidecarReplicationEvent event) override { events.push_back(std::move(event)); }
     std::vector<SidecarReplicationEvent> events;
 };
 
-TEST_F(Sidecars, PrimaryHandsEveryNewSidecarToItsHook) {
+TEST_F(Sidecars, PrimaryHandsEveryNewSidecarToTheContextsLog) {
     write_tail(mid(1), 10, {range(0, 5)});
+    // Nothing attached: written, not replicated.
+    ASSERT_TRUE(sidecar::write_delete_sidecar(ctx(), table_, mid(1), std::vector<std::uint32_t>{0}, {}));
     auto sink = std::make_shared<RecordingSink>();
-    sidecar::install_replication_hook(sink);
-    sidecar::install_replication_hook(std::make_shared<RecordingSink>());  // set once: dropped
-    ASSERT_EQ(sidecar::replication_hook(), sink);
+    ASSERT_TRUE(ctx().replication().attach_once(sink));
     ASSERT_TRUE(sidecar::write_delete_sidecar(ctx(), table_, mid(1), std::vector<std::uint32_t>{1},
                                               std::vector<GuardLeg>{{mid(2), "p", 0}}));
     ASSERT_EQ(sink->events.size(), 1u);

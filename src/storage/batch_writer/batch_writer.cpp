@@ -10,7 +10,6 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "platform/thread_name.h"
-#include "storage/replication/replication.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_writer/write_helpers.h"
 
@@ -146,11 +145,6 @@ void BatchWriter::wait_slot(durable_tail::AckSlot& slot) const {
     const common::config::LockTimeouts& t = parts_.segments->ctx().settings().lock_timeouts;
     durable_tail::TailCommitter::wait_ack(slot, std::max<std::uint64_t>(t.tail_commit_timeout_secs, 1),
                                           std::max<std::uint64_t>(t.tail_commit_warn_secs, 1));
-}
-
-void install_replication_log(std::shared_ptr<replication::ReplicationLog> log) {
-    // The sidecar writers' once-cell keeps the first log.
-    durable_tail::sidecar::install_replication_hook(std::make_shared<replication::LogHooks>(std::move(log)));
 }
 
 }  // namespace korvel::storage::batch_writer

@@ -44,9 +44,6 @@
 namespace korvel::storage::segment_manager {
 class SegmentManager;
 }  // namespace korvel::storage::segment_manager
-namespace korvel::storage::replication {
-class ReplicationLog;
-}  // namespace korvel::storage::replication
 
 namespace korvel::storage::batch_writer {
 
@@ -339,8 +336,5 @@ std::uint64_t spill_table_memtables(const segment::StorageContext& ctx, durable_
 bool spill_memtable(const segment::StorageContext& ctx, Memtable& m, const std::optional<fs::path>& tail);
 // Bytes of the live, unspilled memtables' in-memory batches.
 std::uint64_t resident_bytes(const memtable::MemtableStore& store);
-
-// Hands the engine's replication log to the durable tail's sidecar writers; a second log is dropped.
-void install_replication_log(std::shared_ptr<replication::ReplicationLog> log);
 
 }  // namespace korvel::storage::batch_writer

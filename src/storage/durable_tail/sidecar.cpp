@@ -1,7 +1,6 @@
 #include "storage/durable_tail/sidecar.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <numeric>
 
@@ -24,8 +23,6 @@ using types::RecordBatch;
 using types::ScalarValue;
 
 namespace {
-
-std::atomic<std::shared_ptr<SidecarReplicationSink>> g_replication_hook;
 
 [[noreturn]] void storage_error(std::string message) {
     throw DbError::storage(std::move(message));
@@ -299,7 +296,7 @@ bool write_delete_sidecar(const StorageContext& ctx, const fs::path& table_dir, 
     }
     const Bytes bytes = format::encode_delete_sidecar(sorted);
     publish(ctx, dir, file_base(id, *unique), "del", bytes);
-    replicate_sidecar(table_dir, id, false, *unique, bytes);
+    replicate_sidecar(ctx, table_dir, id, false, *unique, bytes);
     return true;
 }
 
@@ -319,7 +316,7 @@ bool write_update_sidecar(const StorageContext& ctx, const fs::path& table_dir, 
     }
     const Bytes bytes = format::encode_update_sidecar(kept, sorted);
     publish(ctx, tail_dir_of(table_dir), file_base(id, *unique), "upd", bytes);
-    replicate_sidecar(table_dir, id, true, *unique, bytes);
+    replicate_sidecar(ctx, table_dir, id, true, *unique, bytes);
     return true;
 }
 
@@ -366,18 +363,9 @@ RecordBatch apply_sidecars(RecordBatch batch, std::span<const SidecarOp> ops) {
     return batch;
 }
 
-void install_replication_hook(std::shared_ptr<SidecarReplicationSink> sink) {
-    std::shared_ptr<SidecarReplicationSink> empty;
-    g_replication_hook.compare_exchange_strong(empty, std::move(sink));
-}
-
-std::shared_ptr<SidecarReplicationSink> replication_hook() {
-    return g_replication_hook.load();
-}
-
-void replicate_sidecar(const fs::path& table_dir, const MemtableId& id, bool is_update, std::uint64_t unique,
-                       std::span<const std::uint8_t> bytes) {
-    std::shared_ptr<SidecarReplicationSink> hook = replication_hook();
+void replicate_sidecar(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id, bool is_update,
+                       std::uint64_t unique, std::span<const std::uint8_t> bytes) {
+    std::shared_ptr<segment::ReplicationLog> hook = ctx.replication().log();
     if (!hook) return;
     const fs::path table = table_dir.filename();
     const fs::path database = table_dir.parent_path().filename();

@@ -7,7 +7,7 @@
 // Whenever the tail is read back the sidecars newer than it are applied in the order they were written.
 //
 // The writers run on the statement's thread under the table's or partitions' mutation locks and take no
-// lock of their own. The replication hook is set once at start-up (on a primary) and only read afterwards.
+// lock of their own. On a primary they hand each new sidecar to the replication log of the context they take.
 
 #include <cstdint>
 #include <filesystem>
@@ -60,22 +60,7 @@ struct GuardLeg {
 };
 
 // A written sidecar as a standby stores it: the whole file with its checksum.
-struct SidecarReplicationEvent {
-    std::string database;
-    std::string table;
-    MemtableId memtable_id{};
-    std::uint8_t kind = 0;  // 0 delete sidecar, 1 update sidecar
-    std::uint64_t unique = 0;
-    Bytes bytes;
-};
-
-// Where a primary sends its sidecars: implemented by the replication subsystem, which queues the event to
-// its tail-commit thread. Shared; called from any statement thread.
-class SidecarReplicationSink {
-  public:
-    virtual ~SidecarReplicationSink() = default;
-    virtual void submit_sidecar(SidecarReplicationEvent event) = 0;
-};
+using SidecarReplicationEvent = segment::SidecarEvent;
 
 namespace format {
 
@@ -108,13 +93,10 @@ bool write_update_sidecar(const StorageContext& ctx, const fs::path& table_dir, 
 // Every op applied in list order.
 types::RecordBatch apply_sidecars(types::RecordBatch batch, std::span<const SidecarOp> ops);
 
-// Set once, at start-up on a primary; a later value is dropped.
-void install_replication_hook(std::shared_ptr<SidecarReplicationSink> sink);
-std::shared_ptr<SidecarReplicationSink> replication_hook();
-// Hands a written sidecar to the hook; nothing when it is empty or the table directory lacks its table or
-// database name.
-void replicate_sidecar(const fs::path& table_dir, const MemtableId& id, bool is_update, std::uint64_t unique,
-                       std::span<const std::uint8_t> bytes);
+// Hands a written sidecar to the replication log of the context's sink; nothing when none is attached or
+// the table directory lacks its table or database name.
+void replicate_sidecar(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id, bool is_update,
+                       std::uint64_t unique, std::span<const std::uint8_t> bytes);
 
 }  // namespace sidecar
 

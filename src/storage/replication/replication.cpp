@@ -29,7 +29,7 @@ void submit_event(const std::shared_ptr<ReplicationLog>& log, ReplicationEvent e
     committer->submit_replication_event(std::move(event));
 }
 
-void LogHooks::submit_sidecar(durable_tail::SidecarReplicationEvent event) {
+void LogHooks::submit_sidecar(segment::SidecarEvent event) {
     replication::submit_event(log_, ReplicationEvent{std::move(event)});
 }
 
@@ -45,10 +45,8 @@ void LogHooks::submit_replacement_event(segment::SegmentReplacementEvent event) 
     replication::submit_event(log_, ReplicationEvent{std::move(event)});
 }
 
-void install(const std::shared_ptr<ReplicationLog>& log, segment::ReplicationSink& segment_sink) {
-    auto hooks = std::make_shared<LogHooks>(log);
-    durable_tail::sidecar::install_replication_hook(hooks);
-    segment_sink.attach_once(hooks);
+bool install(const std::shared_ptr<ReplicationLog>& log, segment::ReplicationSink& segment_sink) {
+    return segment_sink.attach_once(std::make_shared<LogHooks>(log));
 }
 
 }  // namespace korvel::storage::replication

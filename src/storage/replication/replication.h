@@ -5,8 +5,8 @@
 // durable. The log itself (its ring, its standbys) belongs to the replication server.
 //
 //   auto log = std::make_shared<MyLog>();            // implements `append`
+//   replication::install(log, ctx->replication());   // sidecars and segment events now reach it
 //   log->attach_committer(committer);                 // the tail committer, once
-//   replication::install(log);                        // sidecars and segment events now reach it
 //   committer->attach_replication_log(log);
 
 #include <atomic>
@@ -16,7 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include "storage/durable_tail/sidecar.h"
 #include "storage/segment/context.h"
 
 namespace korvel::storage::replication {
@@ -32,7 +31,7 @@ struct TailAppendEvent {
     std::uint64_t last_sequence = 0;
 };
 
-using TailSidecarEvent = durable_tail::SidecarReplicationEvent;
+using TailSidecarEvent = segment::SidecarEvent;
 
 // One replicated change.
 struct ReplicationEvent {
@@ -72,11 +71,12 @@ class ReplicationLog {
 // WARN "replication event dropped: no commit thread wired" and the event is dropped.
 void submit_event(const std::shared_ptr<ReplicationLog>& log, ReplicationEvent event);
 
-// The log seen through the hooks the durable tail and the segment layer call. Shared; any thread.
-class LogHooks final : public durable_tail::SidecarReplicationSink, public segment::ReplicationLog {
+// The log seen through the storage context's replication sink, which the durable tail's sidecar writers and
+// the segment layer send to. Shared; any thread.
+class LogHooks final : public segment::ReplicationLog {
   public:
     explicit LogHooks(std::shared_ptr<replication::ReplicationLog> log) : log_(std::move(log)) {}
-    void submit_sidecar(durable_tail::SidecarReplicationEvent event) override;
+    void submit_sidecar(segment::SidecarEvent event) override;
     void submit_event(segment::DeleteBitmapEvent event) override;
     void submit_segment_event(segment::SegmentEvent event) override;
     void submit_replacement_event(segment::SegmentReplacementEvent event) override;
@@ -85,7 +85,8 @@ class LogHooks final : public durable_tail::SidecarReplicationSink, public segme
     std::shared_ptr<replication::ReplicationLog> log_;
 };
 
-// Start-up on a primary: the sidecar hook and the context's segment sink both route to `log`.
-void install(const std::shared_ptr<ReplicationLog>& log, segment::ReplicationSink& segment_sink);
+// Start-up on a primary: the context's sink routes to `log`; false (and nothing changed) when the sink
+// already held a log.
+bool install(const std::shared_ptr<ReplicationLog>& log, segment::ReplicationSink& segment_sink);
 
 }  // namespace korvel::storage::replication

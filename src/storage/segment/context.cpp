@@ -42,6 +42,10 @@ void ReplicationLog::submit_replacement_event(SegmentReplacementEvent event) {
     drop_unwired(event.database, event.table, event.added.empty() ? "" : event.added.front());
 }
 
+void ReplicationLog::submit_sidecar(SidecarEvent event) {
+    drop_unwired(event.database, event.table, "");
+}
+
 void UnwiredReplicationLog::submit_event(DeleteBitmapEvent event) {
     drop_unwired(event.database, event.table, event.segment);
 }
@@ -52,6 +56,10 @@ void UnwiredReplicationLog::submit_segment_event(SegmentEvent event) {
 
 void UnwiredReplicationLog::submit_replacement_event(SegmentReplacementEvent event) {
     drop_unwired(event.database, event.table, event.added.empty() ? "" : event.added.front());
+}
+
+void UnwiredReplicationLog::submit_sidecar(SidecarEvent event) {
+    drop_unwired(event.database, event.table, "");
 }
 
 std::optional<std::pair<std::string, std::string>> segment_path_components(const fs::path& segment) {

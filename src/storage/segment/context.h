@@ -88,6 +88,17 @@ struct SegmentReplacementEvent {
     std::vector<std::string> removed;
 };
 
+// A written update or delete sidecar of a memtable's tail, the whole file with its checksum, as a standby
+// stores it.
+struct SidecarEvent {
+    std::string database;
+    std::string table;
+    MemtableId memtable_id{};
+    std::uint8_t kind = 0;  // 0 delete sidecar, 1 update sidecar
+    std::uint64_t unique = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
 // The replication log as the storage layer sends to it; implemented by the replication subsystem, which
 // hands each event to its tail-commit thread. Shared; submit_event may be called from any thread. None
 // reports anything to the caller: a dropped event is the log's own business.
@@ -98,6 +109,7 @@ class ReplicationLog {
     // A log that does not carry these kinds drops them as the unwired log does.
     virtual void submit_segment_event(SegmentEvent event);
     virtual void submit_replacement_event(SegmentReplacementEvent event);
+    virtual void submit_sidecar(SidecarEvent event);
 };
 
 // A log without a tail-commit thread: warns "replication event dropped: no commit thread wired" and drops.
@@ -107,10 +119,12 @@ class UnwiredReplicationLog : public ReplicationLog {
     void submit_event(DeleteBitmapEvent event) override;
     void submit_segment_event(SegmentEvent event) override;
     void submit_replacement_event(SegmentReplacementEvent event) override;
+    void submit_sidecar(SidecarEvent event) override;
 };
 
-// Where delete-bitmap events go: empty until the engine attaches the replication log (on a primary, once
-// the segment manager is open). Thread-safe; not copyable.
+// Where the storage layer's replication events go (delete bitmaps, segments, tail sidecars): empty until the
+// engine attaches the replication log (on a primary, once the segment manager is open). The one way in for
+// every writer holding the context. Thread-safe; not copyable.
 class ReplicationSink {
   public:
     ReplicationSink() = default;

@@ -168,10 +168,6 @@ std::shared_ptr<PubSub> SegmentManager::pubsub_hub() const {
     return v ? *v : nullptr;
 }
 
-void SegmentManager::set_replication_hook(std::shared_ptr<segment::ReplicationLog> log) {
-    ctx_->replication().attach_once(std::move(log));
-}
-
 std::shared_ptr<segment::ReplicationLog> SegmentManager::replication_log() const {
     return ctx_->replication().log();
 }

@@ -135,7 +135,7 @@ class SegmentManager : public segment::SegmentManagerHooks,
     std::shared_ptr<TxnMutations> txn_mutations() const;
     void set_pubsub_hub(std::shared_ptr<PubSub> hub);
     std::shared_ptr<PubSub> pubsub_hub() const;
-    void set_replication_hook(std::shared_ptr<segment::ReplicationLog> log);
+    // The log attached to the context's replication sink; null while none is.
     std::shared_ptr<segment::ReplicationLog> replication_log() const;
 
     // ---- replication hand-offs; never fail, nothing without a replication log

@@ -14,6 +14,7 @@
 #include "storage/segment/path_text.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/statement_journal.h"
+#include "storage/segment_manager/data_dir_names.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/naming.h"
 #include "storage/segment_manager/seq.h"
@@ -195,8 +196,8 @@ std::shared_ptr<SegmentManager> SegmentManager::open(segment::StorageContextPtr 
     }
     for (const fs::path& db_dir : databases) {
         if (!is_plain_directory(db_dir)) continue;
-        const std::string database = path_text::of(db_dir.filename());
-        if (database.starts_with(".") || database == "wal" || database == "meta") continue;
+        const std::optional<std::string> database = database_dir_name(db_dir);
+        if (!database) continue;
         std::vector<fs::path> tables;
         try {
             tables = files.list(db_dir);
@@ -205,10 +206,10 @@ std::shared_ptr<SegmentManager> SegmentManager::open(segment::StorageContextPtr 
         }
         for (const fs::path& table_dir : tables) {
             if (!is_plain_directory(table_dir)) continue;
-            const std::string table = path_text::of(table_dir.filename());
-            if (is_tombstone_directory(table)) continue;
+            const std::optional<std::string> table = table_dir_name(table_dir);
+            if (!table || is_tombstone_directory(*table)) continue;
             SeqSeeds seeds = recover_table_directory(c, table_dir);
-            registry.insert_or_assign(table_key(database, table),
+            registry.insert_or_assign(table_key(*database, *table),
                                       TableState::create(seeds.segment, std::move(seeds.partitions)));
         }
     }

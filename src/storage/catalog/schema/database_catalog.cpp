@@ -28,6 +28,29 @@ DatabaseCatalog DatabaseCatalog::make(std::string name, std::chrono::system_cloc
     return c;
 }
 
+const TableMeta* DatabaseCatalog::get_table(std::string_view table) const {
+    auto it = tables.find(std::string(table));
+    return it == tables.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<const TableMeta> DatabaseCatalog::get_table_entry(std::string_view table) const {
+    auto it = tables.find(std::string(table));
+    return it == tables.end() ? nullptr : it->second;
+}
+
+TableMeta* DatabaseCatalog::table_mut(std::string_view table) {
+    auto it = tables.find(std::string(table));
+    if (it == tables.end()) return nullptr;
+    std::shared_ptr<const TableMeta>& entry = it->second;
+    // No reader holds the record (they copy the handle under the owner's read lock, which the caller
+    // excludes), so it can be changed where it is; the record was made mutable (see `tables`).
+    if (entry.use_count() == 1) return const_cast<TableMeta*>(entry.get());
+    auto fresh = std::make_shared<TableMeta>(*entry);
+    TableMeta* out = fresh.get();
+    entry = std::move(fresh);
+    return out;
+}
+
 std::string DatabaseCatalog::serialize() const {
     std::string out;
     out.reserve(128);
@@ -64,7 +87,7 @@ DatabaseCatalog DatabaseCatalog::deserialize(std::string_view text) {
                     c.tables.clear();
                     json::read_map(r, [&](std::string table) {
                         c.tables.insert_or_assign(std::move(table),
-                                                  std::make_shared<const TableMeta>(TableMeta::read(r)));
+                                                  std::make_shared<TableMeta>(TableMeta::read(r)));
                     });
                     break;
                 case 2:

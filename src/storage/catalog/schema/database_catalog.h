@@ -17,7 +17,8 @@ namespace korvel::storage::catalog::schema {
 // owner copies a record before changing it). Locking belongs to the owner.
 struct DatabaseCatalog {
     std::string name;
-    // Keyed by table name; written in byte order of the names.
+    // Keyed by table name; written in byte order of the names. Every record is allocated as a mutable
+    // `TableMeta` (`std::make_shared<TableMeta>`), which lets `table_mut` change an unshared one in place.
     std::unordered_map<std::string, std::shared_ptr<const TableMeta>> tables;
     // Whole seconds since the Unix epoch.
     std::int64_t created_at = 0;
@@ -25,6 +26,13 @@ struct DatabaseCatalog {
     // A catalog without tables created now (0 when the clock reads before 1970).
     static DatabaseCatalog make(std::string name);
     static DatabaseCatalog make(std::string name, std::chrono::system_clock::time_point now);
+
+    // Exact, case-sensitive lookups; none for a missing table.
+    const TableMeta* get_table(std::string_view table) const;
+    std::shared_ptr<const TableMeta> get_table_entry(std::string_view table) const;
+    // The record for change, under the owner's write lock: changed in place when the map holds the only
+    // reference, else replaced by a copy first so that readers keep their snapshot. None for a missing table.
+    TableMeta* table_mut(std::string_view table);
 
     // The pretty document, ending in "}" without a line break. Throws what a table writer throws.
     std::string serialize() const;

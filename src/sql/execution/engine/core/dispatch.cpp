@@ -1,0 +1,270 @@
+// `Engine::dispatch`, the one road from a parsed statement to its handler, and `Engine::execute` in front
+// of it: authorisation first, then the refusals inside an explicit transaction, then the handler of the
+// statement's kind.
+
+#include <array>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "sql/execution/engine/core/handlers.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/engine/read_only_gate.h"
+#include "sql/parser/parser.h"
+#include "sql/parser/statement.h"
+#include "storage/catalog/auth/auth_store.h"
+#include "storage/segment_manager/manager_core.h"
+
+namespace korvel::sql::execution::engine {
+
+using parser::Statement;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// The statements an explicit transaction refuses, by kind number, with their labels.
+constexpr std::array<std::string_view, 46> kRefusedInTransaction = [] {
+    std::array<std::string_view, 46> labels{};
+    constexpr std::string_view ddl[] = {"CREATE INDEX", "CREATE TABLE",    "DROP TABLE",  "DROP INDEX", "ALTER TABLE",
+                                        "TRUNCATE",     "CREATE DATABASE", "DROP DATABASE", "CREATE USER",
+                                        "ALTER USER",   "CREATE ROLE",     "DROP USER",   "DROP ROLE",  "GRANT",
+                                        "REVOKE"};
+    for (std::size_t i = 0; i < std::size(ddl); ++i) labels[i] = ddl[i];
+    labels[28] = "REBUILD UNIQUE INDEX";
+    labels[43] = "FLUSH";
+    labels[44] = "OPTIMIZE";
+    labels[45] = "ANALYZE";
+    return labels;
+}();
+
+std::string target_db(const parser::ObjectName& name, const Session& session) {
+    return name.database.value_or(session.database);
+}
+
+std::string flag(bool set, std::string_view word) { return set ? std::string(word) : std::string(); }
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& p : parts) {
+        if (!out.empty()) out += ',';
+        out += p;
+    }
+    return out;
+}
+
+std::string privilege_list(const std::vector<storage::catalog::auth::PermissionType>& privileges) {
+    std::vector<std::string> names;
+    for (auto p : privileges) names.emplace_back(storage::catalog::auth::variant_name(p));
+    return joined(names);
+}
+
+std::string grant_object(const std::optional<parser::GrantObject>& on) {
+    if (!on) return {};
+    return std::visit(Overloaded{[](const parser::GrantObject::Table& t) { return "TABLE " + t.name; },
+                                 [](const parser::GrantObject::Database& d) { return "DATABASE " + d.name; },
+                                 [](const parser::GrantObject::AllTables&) { return std::string("*"); },
+                                 [](const parser::GrantObject::AllDatabases&) { return std::string("*.*"); }},
+                      on->kind);
+}
+
+// The operations of ALTER USER by name only: a new password is never recorded.
+std::string user_operations(const std::vector<parser::AlterUserOperation>& ops) {
+    std::vector<std::string> names;
+    for (const parser::AlterUserOperation& op : ops) {
+        names.emplace_back(std::visit(Overloaded{[](const parser::AlterUserOperation::SetPassword&) { return "SET PASSWORD"; },
+                                                 [](const parser::AlterUserOperation::Lock&) { return "LOCK"; },
+                                                 [](const parser::AlterUserOperation::Unlock&) { return "UNLOCK"; }},
+                                      op.kind));
+    }
+    return joined(names);
+}
+
+[[noreturn]] void not_built(std::string_view what) {
+    throw DbError::internal(fmt::format("{} is not supported yet", what));
+}
+
+}  // namespace
+
+QueryResult Engine::execute(Session& session, std::string_view sql) {
+    if (read_only() && !read_only_gate::is_read_only_statement(sql)) {
+        throw DbError::sql("server is running as a replication standby and is read-only");
+    }
+    std::vector<Statement> statements = parser::parse_sql(sql);
+    if (statements.empty()) throw DbError::sql("empty query");
+    if (statements.size() > 1) {
+        throw DbError::sql(fmt::format(
+            "multi-statement strings are not supported here ({} statements); send them one at a time",
+            statements.size()));
+    }
+    return dispatch(session, statements.front());
+}
+
+QueryResult Engine::dispatch(Session& session, const Statement& statement) {
+    authorize(session, statement);
+    const std::size_t kind = statement.kind_index();
+    if (session.txn_state != kTxnNone && kind < kRefusedInTransaction.size() && !kRefusedInTransaction[kind].empty()) {
+        throw DbError::sql(fmt::format("{} is not supported inside an explicit transaction; COMMIT or ROLLBACK first",
+                                       kRefusedInTransaction[kind]));
+    }
+    core::HandlerCalls& calls = handler_calls();
+    const std::uint64_t txn = session.txn();
+    const std::string& current = session.database;
+    const auto optional_table = [&](const std::optional<parser::ObjectName>& t) {
+        return t ? std::vector<std::string>{target_db(*t, session), t->name} : std::vector<std::string>{current, ""};
+    };
+    QueryResult result = std::visit(
+        Overloaded{
+            [&](const Statement::CreateIndex& s) {
+                return calls.record("table::create_index",
+                                    {target_db(s.table, session), s.table.name, s.name, joined(s.columns),
+                                     flag(s.unique, "UNIQUE"), flag(s.if_not_exists, "IF NOT EXISTS"),
+                                     s.index_type.value_or("")});
+            },
+            [&](const Statement::CreateTable& s) {
+                return core::table::create_table(*this, target_db(s.name, session), s);
+            },
+            [&](const Statement::DropTable& s) {
+                return calls.record("table::drop_table",
+                                    {target_db(s.name, session), s.name.name, flag(s.if_exists, "IF EXISTS")});
+            },
+            [&](const Statement::DropIndex& s) {
+                return calls.record("table::drop_index", {target_db(s.table, session), s.table.name, s.name,
+                                                          flag(s.if_exists, "IF EXISTS")});
+            },
+            [&](const Statement::AlterTable& s) {
+                return calls.record("table::alter_table_fs", {target_db(s.name, session), s.name.name,
+                                                              std::to_string(s.operations.size())});
+            },
+            [&](const Statement::Truncate& s) {
+                return calls.record("table::truncate_table", {target_db(s.table, session), s.table.name});
+            },
+            [&](const Statement::CreateDatabase& s) {
+                return calls.record("database_auth::create_database", {s.name, flag(s.if_not_exists, "IF NOT EXISTS")});
+            },
+            [&](const Statement::DropDatabase& s) {
+                return calls.record("database_auth::drop_database", {s.name, flag(s.if_exists, "IF EXISTS")});
+            },
+            [&](const Statement::CreateUser& s) { return calls.record("database_auth::create_user", {s.name}); },
+            [&](const Statement::AlterUser& s) {
+                return calls.record("introspection::alter_user", {s.name, user_operations(s.operations)});
+            },
+            [&](const Statement::CreateRole& s) { return calls.record("database_auth::create_role", {s.name}); },
+            [&](const Statement::DropUser& s) {
+                return calls.record("database_auth::drop_user", {s.name, flag(s.if_exists, "IF EXISTS")});
+            },
+            [&](const Statement::DropRole& s) {
+                return calls.record("database_auth::drop_role", {s.name, flag(s.if_exists, "IF EXISTS")});
+            },
+            [&](const Statement::Grant& s) {
+                return calls.record("database_auth::grant", {privilege_list(s.privileges), grant_object(s.on), s.to});
+            },
+            [&](const Statement::Revoke& s) {
+                return calls.record("database_auth::revoke",
+                                    {privilege_list(s.privileges), grant_object(s.on), s.from});
+            },
+            [&](const Statement::Insert& s) {
+                return core::write::insert_values(*this, target_db(s.table, session), s.table.name, s.columns,
+                                                  s.values, session.tz_offset_hours, txn, session.bulk_import_mode);
+            },
+            [&](const Statement::Replace& s) {
+                return calls.record("write::replace_rows", {target_db(s.table, session), s.table.name,
+                                                            std::to_string(s.values.size()), std::to_string(txn)});
+            },
+            [&](const Statement::ReplaceSelect&) -> QueryResult { not_built("REPLACE ... SELECT"); },
+            [&](const Statement::InsertSelect&) -> QueryResult { not_built("INSERT ... SELECT"); },
+            [&](const Statement::Update& s) {
+                return calls.record("dml_update::execute_update",
+                                    {target_db(s.table, session), s.table.name, std::to_string(txn)});
+            },
+            [&](const Statement::Delete& s) {
+                return calls.record("dml_delete::execute_delete",
+                                    {target_db(s.table, session), s.table.name, std::to_string(txn)});
+            },
+            [&](const Statement::Select&) -> QueryResult { not_built("SELECT"); },
+            [&](const Statement::Union&) -> QueryResult { not_built("UNION, INTERSECT and EXCEPT"); },
+            [&](const Statement::ShowTables& s) {
+                return calls.record("introspection::show_tables", {s.database.value_or(current)});
+            },
+            [&](const Statement::ShowDatabases&) { return calls.record("introspection::show_databases", {}); },
+            [&](const Statement::ShowColumns& s) {
+                return calls.record("introspection::describe_table", {target_db(s.table, session), s.table.name});
+            },
+            [&](const Statement::ShowIndexes& s) {
+                return calls.record("introspection::show_index", {target_db(s.table, session), s.table.name});
+            },
+            [&](const Statement::ShowUniqueIndexStatus& s) {
+                return calls.record("table::show_unique_index_status", {target_db(s.table, session), s.table.name});
+            },
+            [&](const Statement::RebuildUniqueIndex& s) {
+                return calls.record("table::rebuild_unique_index",
+                                    {target_db(s.table, session), s.table.name, s.index_name.value_or("")});
+            },
+            [&](const Statement::ShowCreateTable& s) {
+                return calls.record("introspection::show_create_table", {target_db(s.table, session), s.table.name});
+            },
+            [&](const Statement::ShowUsers&) { return calls.record("introspection::show_users", {}); },
+            [&](const Statement::ShowRoles&) { return calls.record("introspection::show_roles", {}); },
+            [&](const Statement::ShowGrants& s) {
+                return calls.record("introspection::show_grants", {s.user.value_or("")});
+            },
+            [&](const Statement::ShowPartitions& s) {
+                return calls.record("introspection::show_partitions", optional_table(s.table));
+            },
+            [&](const Statement::ShowStats&) { return calls.record("introspection::show_stats", {current}); },
+            [&](const Statement::ShowPerformanceBaselines&) {
+                return calls.record("performance::show_performance_baselines", {current});
+            },
+            [&](const Statement::ShowEngines&) { return calls.record("introspection::show_engines", {}); },
+            [&](const Statement::ShowProcesslist& s) {
+                return calls.record("introspection::show_processlist", {flag(s.full, "FULL")});
+            },
+            [&](const Statement::UseDatabase& s) { return use_database(session, s.name); },
+            [&](const Statement::Explain& s) {
+                return calls.record("explain::execute_explain", {current, std::to_string(s.stmt->kind_index()),
+                                                                 flag(s.analyze, "ANALYZE")});
+            },
+            [&](const Statement::Begin&) { return begin(session); },
+            [&](const Statement::Commit&) { return commit_statement(session); },
+            [&](const Statement::Rollback&) { return rollback_statement(session); },
+            [&](const Statement::FlushTable& s) {
+                if (!s.table) return core::introspection::flush_table(*this, current, std::nullopt);
+                return core::introspection::flush_table(*this, target_db(*s.table, session), s.table->name);
+            },
+            [&](const Statement::OptimizeTable& s) {
+                return calls.record("introspection::optimize_table",
+                                    {target_db(s.table, session), s.table.name, s.partition.value_or("")});
+            },
+            [&](const Statement::AnalyzeTable& s) {
+                return calls.record("introspection::analyze_table", {target_db(s.table, session), s.table.name});
+            },
+            [&](const Statement::PauseFlush&) {
+                segments_->pause_flush_thread();
+                return QueryResult::affected(0);
+            },
+            [&](const Statement::ResumeFlush&) {
+                segments_->resume_flush_thread();
+                return QueryResult::affected(0);
+            },
+            [&](const Statement::ResetPerformanceBaselines&) {
+                return calls.record("performance::reset_performance_baselines", {current});
+            },
+            [&](const Statement::KillQuery& s) {
+                return calls.record("introspection::kill_query", {session.user, std::to_string(s.query_id)});
+            },
+        },
+        statement.node);
+    // Kinds 15, 16, 18, 19 and 20 write: the transaction now holds writes.
+    if (txn != 0 && (kind == 15 || kind == 16 || kind == 18 || kind == 19 || kind == 20)) session.txn_state = kTxnWrites;
+    return result;
+}
+
+}  // namespace korvel::sql::execution::engine

@@ -1,0 +1,70 @@
+#pragma once
+// The statement handlers `Engine::dispatch` routes to whose executors are not built yet, and the three that
+// work already in their least form: CREATE TABLE (the catalog entry, its file and the table directory),
+// INSERT ... VALUES (constant rows into the table's memtable through the batch writer) and FLUSH. A handler
+// that is not built records its call (the handler's name and the arguments dispatch resolved for it) and
+// answers `Affected` 0, so routing and argument resolution can be checked. No argument recorded is ever a
+// password.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/execution/engine/query_result.h"
+#include "sql/parser/statement.h"
+
+namespace korvel::sql::execution::engine {
+class Engine;
+}  // namespace korvel::sql::execution::engine
+
+namespace korvel::sql::execution::engine::core {
+
+struct HandlerCall {
+    std::string handler;             // "table::drop_table"
+    std::vector<std::string> args;   // target database, table, flags as words
+    friend bool operator==(const HandlerCall&, const HandlerCall&) = default;
+};
+
+// Every recorded call in order. Any thread.
+class HandlerCalls {
+  public:
+    QueryResult record(std::string handler, std::vector<std::string> args);
+    std::vector<HandlerCall> snapshot() const;
+    void clear();
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<HandlerCall> calls_;
+};
+
+namespace table {
+// The table `stmt` names in `database`: the name checked (UTF-8, not empty, no leading ".", no "/", "\", NUL
+// or control character: it becomes a directory), the database's catalog entry added and saved, the table
+// directory made and an auto-increment counter registered. IF NOT EXISTS of an existing table does nothing.
+// `Sql` "database '{}' does not exist", "invalid table name '{}'", "table '{}' already exists", "duplicate
+// column name '{}'", "CREATE TABLE with {} is not supported yet"; the save's errors, with nothing kept.
+QueryResult create_table(Engine& engine, const std::string& database, const parser::Statement::CreateTable& stmt);
+}  // namespace table
+
+namespace write {
+// Constant rows: each value folded to its column's type, columns left out NULL; appended to the table's
+// memtable (inside a transaction: the transaction's), made durable outside one, and counted in the
+// table's row count. `Sql` "table '{}.{}' does not exist", "column '{}' does not exist in table '{}'",
+// "INSERT has {} values for {} columns", "column '{}' cannot be NULL", "INSERT into partitioned table '{}'
+// is not supported yet", and the folding and storage errors.
+QueryResult insert_values(Engine& engine, const std::string& database, const std::string& table,
+                          const std::vector<std::string>& columns, const std::vector<std::vector<parser::Expr>>& rows,
+                          std::int32_t tz_offset_hours, std::uint64_t txn, std::uint8_t bulk_import_mode);
+}  // namespace write
+
+namespace introspection {
+// The table's memtables into segments and its active segments sealed or written out, or those of every
+// table; then the catalogs concerned saved (all of them, with the row-count throttle reset, for FLUSH
+// without a table). `Sql` "table '{}.{}' does not exist".
+QueryResult flush_table(Engine& engine, const std::string& database, const std::optional<std::string>& table);
+}  // namespace introspection
+
+}  // namespace korvel::sql::execution::engine::core

@@ -1,0 +1,324 @@
+// The engine's open sequence (the recovery order the storage layer relies on), its shutdown and the
+// small services around its stores.
+
+#include "sql/execution/engine/engine.h"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "storage/batch_writer/batch_writer.h"
+#include "storage/catalog/auto_increment.h"
+#include "storage/catalog/schema/catalog_files.h"
+#include "storage/durable_tail/durable_rows.h"
+#include "storage/durable_tail/recovery.h"
+#include "storage/hot_store/manager.h"
+#include "storage/index/index_manager.h"
+#include "storage/memtable/store.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/replication/replication.h"
+#include "storage/segment/path_text.h"
+#include "storage/segment/statement_journal.h"
+#include "storage/segment_manager/data_dir_names.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/reader_cache.h"
+#include "types/record_batch.h"
+
+namespace korvel::sql::execution::engine {
+
+namespace log = common::log;
+namespace schema = storage::catalog::schema;
+using storage::durable_tail::LiveTailRecord;
+using storage::segment_manager::SegmentManager;
+
+namespace {
+
+constexpr std::string_view kEngineTarget = "korvel::sql::execution::engine";
+
+using TableName = std::pair<std::string, std::string>;
+using RecoveredTails = std::map<TableName, std::vector<LiveTailRecord>>;
+
+storage::segment_manager::SegmentSizing segment_sizing(const common::config::EngineStorageSettings& s) {
+    storage::segment_manager::SegmentSizing sizing;
+    sizing.min_seal_bytes = s.min_segment_seal_size_bytes;
+    sizing.max_segment_bytes = std::max(s.max_segment_size_bytes, s.min_segment_seal_size_bytes);
+    sizing.row_group_rows = std::max<std::uint64_t>(s.row_group_target_rows, 1);
+    return sizing;
+}
+
+// A directory in its own right: a link, also to a directory, is no database.
+bool is_plain_directory(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::directory && !ec;
+}
+
+// Every catalog file of `meta/catalogs`, then one catalog per database directory without one, then the
+// default database's. A catalog that cannot be loaded leaves its database out; only the default one must.
+CatalogMap load_catalogs(const platform::FileLayer& files, const fs::path& data_dir, const std::string& default_db) {
+    CatalogMap map;
+    const fs::path meta = data_dir / "meta";
+    const fs::path catalog_dir = meta / "catalogs";
+    if (files.exists(meta) && files.exists(catalog_dir)) {
+        std::vector<fs::path> entries;
+        try {
+            entries = files.list(catalog_dir);
+        } catch (const DbError&) {
+            entries.clear();
+        }
+        for (const fs::path& entry : entries) {
+            if (entry.extension() != ".json") continue;
+            std::optional<std::string> stem = storage::segment::path_text::utf8_file_name(entry.stem());
+            if (!stem || stem->starts_with(".")) continue;
+            try {
+                map.insert_or_assign(*stem, schema::load_or_create_catalog(files, meta, *stem));
+            } catch (const DbError&) {
+            }
+        }
+    }
+    std::vector<fs::path> dirs;
+    try {
+        if (files.exists(data_dir)) dirs = files.list(data_dir);
+    } catch (const DbError&) {
+        dirs.clear();
+    }
+    for (const fs::path& dir : dirs) {
+        if (!is_plain_directory(dir)) continue;
+        std::optional<std::string> name = storage::segment_manager::database_dir_name(dir);
+        if (!name || map.contains(*name)) continue;
+        try {
+            map.emplace(*name, schema::load_or_create_catalog(files, meta, *name));
+        } catch (const DbError&) {
+        }
+    }
+    if (!map.contains(default_db)) map.emplace(default_db, schema::load_or_create_catalog(files, meta, default_db));
+    return map;
+}
+
+// The value of an auto-increment column as a counter sees it: none for NULL, non-positive and
+// non-integer values (they take nothing from the counter's range).
+std::optional<std::uint64_t> counter_value(const types::ScalarValue& v) {
+    if (v.is_null()) return std::nullopt;
+    switch (v.data_type()) {
+        case types::DataType::Int8:
+        case types::DataType::Int16:
+        case types::DataType::Int32:
+        case types::DataType::Int64:
+            if (v.as_i64() <= 0) return std::nullopt;
+            return static_cast<std::uint64_t>(v.as_i64());
+        case types::DataType::UInt8:
+        case types::DataType::UInt16:
+        case types::DataType::UInt32:
+        case types::DataType::UInt64:
+            return v.as_u64();
+        default:
+            return std::nullopt;
+    }
+}
+
+// The largest value of the table's column `position` in its segments (by their zone maps) and in the rows
+// of its recovered tails. Catalog saves are throttled, so rows written after the last save hold values the
+// saved counter has not reached.
+std::optional<std::uint64_t> largest_stored_value(SegmentManager& segments, const storage::segment::StorageContext& ctx,
+                                                  const fs::path& table_dir, const std::string& database,
+                                                  const std::string& table, const schema::TableMeta& meta,
+                                                  std::size_t position, const std::vector<LiveTailRecord>& tails) {
+    std::optional<std::uint64_t> largest;
+    const auto take = [&](std::optional<std::uint64_t> v) {
+        if (v && (!largest || *v > *largest)) largest = v;
+    };
+    if (ctx.files().exists(table_dir)) {
+        for (const fs::path& segment : segments.list_sealed_segments(database, table, table_dir)) {
+            if (auto zone = segments.segment_column_zone_map(segment, meta.columns, position)) take(counter_value(zone->max));
+        }
+    }
+    const std::string& column = meta.columns[position].name;
+    for (const LiveTailRecord& tail : tails) {
+        auto rows = storage::durable_tail::memtable::read_spilled_tail(ctx, table_dir, tail.memtable_id, meta.columns);
+        if (!rows) continue;
+        const types::RecordBatch& batch = rows->second;
+        std::optional<std::size_t> at = types::Schema::column_index(batch.schema().columns, column);
+        if (!at) continue;
+        const types::ColumnArray& values = batch.columns()[*at];
+        for (std::size_t i = 0; i < values.len(); ++i) take(counter_value(values.scalar(i)));
+    }
+    return largest;
+}
+
+}  // namespace
+
+std::uint64_t QueryResult::affected_count() const {
+    const Affected* a = std::get_if<Affected>(&value);
+    if (!a) throw InternalFault("affected count asked of a result with rows");
+    return a->count;
+}
+
+Engine::Engine(Token) {}
+
+Engine::~Engine() { shutdown(); }
+
+const std::shared_ptr<storage::memtable::MemtableStore>& Engine::memtables() const {
+    return batch_writer_->memtables();
+}
+
+std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings& settings,
+                                     const common::config::PubSubSettings& pubsub, EngineOptions options) {
+    // Built up step by step: a failed step destroys it, which stops what was started.
+    auto engine = std::make_shared<Engine>(Token{});
+    Engine& e = *engine;
+    e.data_dir_ = settings.data_dir;
+    e.default_database_ = settings.default_database;
+    e.clock_ = std::move(options.clock);
+    e.ctx_ = storage::durable_tail::install({.files = std::move(options.files),
+                                             .durable_rows = nullptr,
+                                             .replication = std::make_shared<storage::segment::ReplicationSink>(),
+                                             .settings = storage::segment::StorageSettings::installed(),
+                                             .pool = {}});
+    const platform::FileLayer& files = e.ctx_->files();
+
+    ddl::recover_database_drops(e.data_dir_);
+    CatalogMap catalogs = load_catalogs(files, e.data_dir_, e.default_database_);
+    ddl::recover_drop_tombstones(e.data_dir_, catalogs);
+    ddl::recover_table_tombstones(e.data_dir_, catalogs);
+    ddl::recover_rename_tombstones(e.data_dir_, catalogs);
+
+    e.segments_ = SegmentManager::open(e.ctx_, e.data_dir_, segment_sizing(settings));
+    SegmentManager::spawn_flush_thread(e.segments_);
+    for (const auto& [db, catalog] : catalogs) {
+        for (const auto& [name, meta] : catalog.tables) {
+            if (!meta->compression_level) continue;
+            std::optional<std::uint32_t> level;
+            if (*meta->compression_level > 0) level = static_cast<std::uint32_t>(*meta->compression_level);
+            e.segments_->set_table_compression_level(db, name, level);
+        }
+    }
+
+    e.pubsub_ = std::make_shared<PubSubHub>(pubsub);
+    e.segments_->set_pubsub_hub(e.pubsub_);
+    e.reliable_pubsub_ = ReliablePubSubStore::disabled();
+    e.pubsub_->set_reliable(e.reliable_pubsub_);
+
+    e.batch_writer_ = storage::batch_writer::BatchWriter::create(storage::batch_writer::config_from_settings(settings),
+                                                                e.segments_, e.pubsub_);
+
+    RecoveredTails recovered;
+    std::set<TableName> spilled;
+    for (const auto& [db, catalog] : catalogs) {
+        for (const auto& [name, meta] : catalog.tables) {
+            const fs::path table_dir = e.data_dir_ / db / name;
+            std::vector<LiveTailRecord> tails =
+                storage::durable_tail::recovery::recover_table_tails(*e.ctx_, table_dir, meta->columns);
+            std::erase_if(tails, [](const LiveTailRecord& t) { return t.durable_rows == 0; });
+            for (const LiveTailRecord& t : tails) {
+                e.memtables()->register_recovered(t.memtable_id, db, name, t.partition_key, meta->columns,
+                                                  t.durable_rows, t.tail_path);
+                spilled.emplace(db, name);
+                log::info(kEngineTarget, "recovered durable low-rate memtable tail (spilled)",
+                          {{"db", db}, {"table", name}, {"rows", t.durable_rows}});
+            }
+            if (!tails.empty()) recovered.emplace(TableName{db, name}, std::move(tails));
+        }
+    }
+
+    e.txn_mutations_ = std::make_shared<storage::memtable::TxnMutations>();
+    e.segments_->set_txn_mutations(e.txn_mutations_);
+    e.memtables()->set_txn_mutations(e.txn_mutations_);
+
+    const common::config::ReplicationSettings replication =
+        options.replication ? *options.replication : common::config::replication_settings();
+    if (common::config::is_primary_role(replication.role)) {
+        auto log = std::make_shared<DroppingReplicationLog>(replication.ring_capacity, e.data_dir_);
+        storage::replication::install(log, e.ctx_->replication());
+        log->attach_committer(e.batch_writer_->committer());
+        e.batch_writer_->committer()->attach_replication_log(log);
+        e.replication_log_ = std::move(log);
+    }
+
+    storage::segment::reader::replay_footer_rollbacks(*e.ctx_, e.data_dir_);
+    e.auth_ = auth::load_from_data_dir(e.data_dir_);
+
+    e.auto_increment_ = std::make_shared<storage::catalog::AutoIncrementRegistry>();
+    for (auto& [db, catalog] : catalogs) {
+        std::vector<std::string> names;
+        names.reserve(catalog.tables.size());
+        for (const auto& [name, meta] : catalog.tables) names.push_back(name);
+        for (const std::string& name : names) {
+            const schema::TableMeta& current = *catalog.get_table(name);
+            auto column = std::find_if(current.columns.begin(), current.columns.end(),
+                                       [](const types::ColumnDef& c) { return c.auto_increment; });
+            if (column == current.columns.end()) continue;
+            const auto position = static_cast<std::size_t>(column - current.columns.begin());
+            schema::TableMeta& meta = *catalog.table_mut(name);
+            if (meta.auto_increment_next_value == 0) {
+                meta.auto_increment_next_value = static_cast<std::uint64_t>(std::max<std::int64_t>(meta.row_count, 0)) + 1;
+            }
+            storage::catalog::AutoIncrementCounterPtr counter = e.auto_increment_->register_counter(
+                db, name, meta.columns[position].name, meta.auto_increment_next_value);
+            auto tails = recovered.find(TableName{db, name});
+            static const std::vector<LiveTailRecord> kNoTails;
+            if (std::optional<std::uint64_t> largest =
+                    largest_stored_value(*e.segments_, *e.ctx_, e.data_dir_ / db / name, db, name, meta, position,
+                                         tails == recovered.end() ? kNoTails : tails->second)) {
+                counter->observe(*largest);
+            }
+            meta.auto_increment_next_value = counter->current();
+        }
+    }
+
+    e.index_manager_ = std::make_shared<storage::index::IndexManager>(e.data_dir_, e.segments_);
+    e.hot_store_ = storage::hot_store::HotStoreManager::from_settings(settings);
+    e.baselines_ = PerformanceBaselineStore::open(e.data_dir_);
+
+    e.catalogs_ = std::make_shared<Catalogs>();
+    e.catalogs_->map = std::move(catalogs);
+
+    {
+        auto handle = spawn_auto_compact_thread(e.segments_, e.data_dir_, e.catalogs_, e.index_manager_,
+                                                e.memtables(), settings);
+        std::lock_guard lock(e.threads_mu_);
+        e.auto_compact_thread_ = std::move(handle);
+    }
+    e.reset_row_count_throttle();
+    e.query_registry_ = std::make_shared<QueryRegistry>();
+
+    if (settings.hot_warmup_enabled) e.warm_up_hot_stores();
+    for (const auto& [db, table] : spilled) e.invalidate_hot_store(db, table);
+    return engine;
+}
+
+void Engine::shutdown() {
+    std::optional<common::thread_supervisor::SupervisedThread> auto_compact;
+    std::optional<common::thread_supervisor::SupervisedThread> close_of_day;
+    {
+        std::lock_guard lock(threads_mu_);
+        if (shut_down_) return;
+        shut_down_ = true;
+        auto_compact = std::move(auto_compact_thread_);
+        close_of_day = std::move(close_of_day_thread_);
+    }
+    if (auto_compact) auto_compact->stop();
+    if (close_of_day) close_of_day->stop();
+    // The batch writer's workers flush into the segment manager: they stop first.
+    if (batch_writer_) batch_writer_->shutdown();
+    if (segments_) segments_->stop_flush_thread();
+}
+
+void Engine::invalidate_hot_store(std::string_view database, std::string_view table) {
+    const std::string db(database);
+    const std::string name(table);
+    hot_store_->invalidate(db, name);
+    memtables()->clear_table_marks(db, name);
+}
+
+void Engine::warm_up_hot_stores() {}
+
+std::optional<common::thread_supervisor::SupervisedThread> Engine::spawn_auto_compact_thread(
+    const std::shared_ptr<SegmentManager>&, const fs::path&, const std::shared_ptr<Catalogs>&,
+    const std::shared_ptr<storage::index::IndexManager>&, const std::shared_ptr<storage::memtable::MemtableStore>&,
+    const common::config::EngineStorageSettings&) {
+    return std::nullopt;
+}
+
+}  // namespace korvel::sql::execution::engine

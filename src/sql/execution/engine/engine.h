@@ -1,0 +1,249 @@
+#pragma once
+// `Engine`: the one object of a running server that owns every store: the catalogs, the segment manager,
+// the batch writer with its memtable store, the user store, the index, hot-store, baseline, auto-increment
+// and transaction-mutation registries, the change-event hubs, a primary's replication log and the registry
+// of running statements, all over one storage context. `Engine::open` is also the recovery entry of the
+// storage layer: it replays, in a fixed order, what an earlier run left unfinished, and starts the storage
+// threads. Shared by reference counting among request workers and background threads until `shutdown`;
+// every operation may be called from any thread, each session by one thread at a time.
+//
+//   auto engine = Engine::open(config::engine_storage_settings(config), config::engine_pubsub_settings(config));
+//   Session s{.user = "root", .database = "main"};
+//   QueryResult r = engine->execute(s, "INSERT INTO t VALUES (1)");
+//   engine->shutdown();
+//
+// Lock order: the row-count throttle is settled before the catalogs lock is taken; the catalogs' write lock
+// is held while catalog files are written; storage locks are taken outside the catalogs lock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/config/server_config.h"
+#include "common/config/settings.h"
+#include "common/thread_supervisor.h"
+#include "platform/fs.h"
+#include "sql/execution/engine/catalogs.h"
+#include "sql/execution/engine/core/handlers.h"
+#include "sql/execution/engine/query_result.h"
+#include "sql/execution/engine/services.h"
+#include "sql/execution/engine/session.h"
+#include "storage/segment/context.h"
+
+namespace korvel::storage::batch_writer {
+class BatchWriter;
+}  // namespace korvel::storage::batch_writer
+namespace korvel::storage::catalog {
+class AutoIncrementRegistry;
+}  // namespace korvel::storage::catalog
+namespace korvel::storage::hot_store {
+class HotStoreManager;
+}  // namespace korvel::storage::hot_store
+namespace korvel::storage::index {
+class IndexManager;
+}  // namespace korvel::storage::index
+namespace korvel::storage::memtable {
+class Memtable;
+class MemtableStore;
+class TxnMutations;
+}  // namespace korvel::storage::memtable
+namespace korvel::storage::segment_manager {
+class SegmentManager;
+}  // namespace korvel::storage::segment_manager
+namespace korvel::sql::parser {
+struct Statement;
+}  // namespace korvel::sql::parser
+
+namespace korvel::sql::execution::engine {
+
+using Clock = std::chrono::steady_clock;
+
+// What the start-up passes beside the settings; the defaults are the running server's.
+struct EngineOptions {
+    platform::FileLayer files;  // FileLayer(faults) in tests
+    // The installed replication section when absent.
+    std::optional<common::config::ReplicationSettings> replication;
+    // The row-count throttle's clock; the steady clock when empty.
+    std::function<Clock::time_point()> clock;
+};
+
+// The catalog-save throttle shared by all tables: rows changed since the last save (saturating), and when
+// that was. Every writing statement passes it, so it is kept in atomics rather than behind a mutex that
+// all writers would queue on: a decision is exact for one caller, and among concurrent callers exactly one
+// claims a due save (by moving `last_save`); rows counted while the claimer resets may leave the pending
+// total, which can only delay the next save.
+struct RowCountThrottle {
+    std::atomic<std::uint64_t> pending_inserted{0};
+    std::atomic<std::uint64_t> pending_deleted{0};
+    std::atomic<Clock::rep> last_save{0};  // ticks of `Clock`
+};
+
+// A save is due at this many pending rows, or a second after the last one.
+inline constexpr std::uint64_t kRowCountSaveRows = 500000;
+
+class Engine : public std::enable_shared_from_this<Engine> {
+    struct Token {};
+
+  public:
+    // Opens the data directory `settings.data_dir`: DDL recovery, catalogs (creating the default database's
+    // and one per database directory without one), the segment manager and its flush thread, the hubs, the
+    // batch writer and its threads, every table's durable tails, the transaction registry, a primary's
+    // replication log, footer rollbacks, the user store, the auto-increment counters (raised above every
+    // stored value), the index, hot-store and baseline stores. A failed step's error is returned unchanged
+    // and the threads started so far are stopped.
+    static std::shared_ptr<Engine> open(const common::config::EngineStorageSettings& settings,
+                                        const common::config::PubSubSettings& pubsub, EngineOptions options = {});
+
+    explicit Engine(Token);
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine();
+
+    // Stops the background threads: the engine's own, the batch writer's, the segment manager's. Later calls
+    // do nothing.
+    void shutdown();
+
+    // ---- the stores
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+    const std::string& default_database() const { return default_database_; }
+    const storage::segment::StorageContextPtr& context() const { return ctx_; }
+    const platform::FileLayer& files() const { return ctx_->files(); }
+    const std::shared_ptr<Catalogs>& catalogs() const { return catalogs_; }
+    const std::shared_ptr<storage::segment_manager::SegmentManager>& segment_manager() const { return segments_; }
+    const std::shared_ptr<storage::batch_writer::BatchWriter>& batch_writer() const { return batch_writer_; }
+    const std::shared_ptr<storage::memtable::MemtableStore>& memtables() const;
+    const std::shared_ptr<PubSubHub>& pubsub() const { return pubsub_; }
+    const std::shared_ptr<ReliablePubSubStore>& reliable_pubsub() const { return reliable_pubsub_; }
+    const std::shared_ptr<AuthManager>& auth() const { return auth_; }
+    const std::shared_ptr<storage::catalog::AutoIncrementRegistry>& auto_increment() const { return auto_increment_; }
+    const std::shared_ptr<storage::index::IndexManager>& index_manager() const { return index_manager_; }
+    const std::shared_ptr<storage::hot_store::HotStoreManager>& hot_store() const { return hot_store_; }
+    const std::shared_ptr<PerformanceBaselineStore>& baselines() const { return baselines_; }
+    const std::shared_ptr<QueryRegistry>& query_registry() const { return query_registry_; }
+    const std::shared_ptr<storage::memtable::TxnMutations>& txn_mutations() const { return txn_mutations_; }
+    // Present only on a replication primary.
+    const std::shared_ptr<storage::replication::ReplicationLog>& replication_log() const { return replication_log_; }
+    std::uint64_t active_bulk_imports() const { return active_bulk_imports_.load(); }
+
+    // ---- the standby switch: set once, before requests, never cleared
+    void set_read_only() { read_only_.store(true); }
+    bool read_only() const { return read_only_.load(); }
+
+    // ---- statements (engine/core)
+    // One SQL text: the standby's read-only gate, the parse, exactly one statement, dispatch.
+    QueryResult execute(Session& session, std::string_view sql);
+    // Authorisation, the refusals inside a transaction, then the statement's handler. The session's
+    // transaction fields change only on success.
+    QueryResult dispatch(Session& session, const parser::Statement& statement);
+    // `Sql` "access denied for user '{}' to {} on {} '{}'" at the first permission the user lacks.
+    void authorize(const Session& session, const parser::Statement& statement) const;
+    void check_table_privilege(const Session& session, storage::catalog::auth::PermissionType permission,
+                               std::string_view database, std::string_view table) const;
+    void check_database_privilege(const Session& session, storage::catalog::auth::PermissionType permission,
+                                  std::string_view database) const;
+    // Select on every table the statement reads, in walk order.
+    void check_read_privileges(const Session& session, const parser::Statement& statement) const;
+
+    QueryResult use_database(Session& session, std::string_view name) const;
+    QueryResult begin(Session& session);
+    QueryResult commit_statement(Session& session);
+    QueryResult rollback_statement(Session& session);
+    // The transaction's storage work when it has writes (made visible, then durable; one retry after
+    // 50 ms), then its index keys. A second failed wait leaves the outcome unknown: the session stays in its
+    // transaction, which a later COMMIT retries and a ROLLBACK can only end.
+    void commit(Session& session);
+    // The rows discarded; the table row counts lose the transaction's inserted rows.
+    std::uint64_t rollback(Session& session);
+
+    // ---- row-count bookkeeping (row_counts.cpp)
+    bool row_count_save_due(std::uint64_t inserted, std::uint64_t deleted);
+    void reset_row_count_throttle();
+    // Saves the table's catalog when `force_save`, or when `use_throttle` and the throttle says so. A missing
+    // database or table changes nothing. A save error is returned after the change in memory.
+    void record_inserted_rows(std::string_view database, std::string_view table, std::int64_t delta,
+                              bool force_save, bool use_throttle);
+    void record_deleted_rows(std::string_view database, std::string_view table, std::int64_t rows,
+                             bool use_throttle);
+    // For the compaction and archival threads, which hold the catalogs but not the engine: rows they removed
+    // come off the table's count, which is then saved; a save error is dropped (the next save writes it).
+    static void retract_table_rows(Catalogs& catalogs, const platform::FileLayer& files,
+                                   const std::filesystem::path& data_dir, std::string_view database,
+                                   std::string_view table, std::uint64_t rows);
+    void sync_auto_increment(std::string_view database, std::string_view table, bool save);
+    // Every catalog saved, each table's auto-increment copy refreshed first; the caller holds the catalogs'
+    // write lock.
+    void save_all_catalogs_locked();
+    // The database's catalog saved the same way; nothing for an unknown database.
+    void save_catalog_locked(std::string_view database);
+
+    // ---- hot stores and background threads
+    // Drops the table's resident store (marked stale until rebuilt) and its coverage marks.
+    void invalidate_hot_store(std::string_view database, std::string_view table);
+    // Nothing to warm up yet: no table keeps a resident store across a restart.
+    void warm_up_hot_stores();
+    // No compaction thread runs yet: the handle is empty.
+    static std::optional<common::thread_supervisor::SupervisedThread> spawn_auto_compact_thread(
+        const std::shared_ptr<storage::segment_manager::SegmentManager>& segments,
+        const std::filesystem::path& data_dir, const std::shared_ptr<Catalogs>& catalogs,
+        const std::shared_ptr<storage::index::IndexManager>& index_manager,
+        const std::shared_ptr<storage::memtable::MemtableStore>& memtables,
+        const common::config::EngineStorageSettings& settings);
+
+    // The calls of the statement handlers not built yet, in order.
+    core::HandlerCalls& handler_calls() const { return *handler_calls_; }
+
+  private:
+    Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+    // The durable wait of a commit with its one retry.
+    void commit_storage(Session& session);
+
+    std::filesystem::path data_dir_;
+    std::string default_database_;
+    storage::segment::StorageContextPtr ctx_;
+    std::shared_ptr<Catalogs> catalogs_;
+    std::shared_ptr<storage::segment_manager::SegmentManager> segments_;
+    std::shared_ptr<storage::batch_writer::BatchWriter> batch_writer_;
+    std::shared_ptr<PubSubHub> pubsub_;
+    std::shared_ptr<ReliablePubSubStore> reliable_pubsub_;
+    std::shared_ptr<AuthManager> auth_;
+    std::shared_ptr<storage::catalog::AutoIncrementRegistry> auto_increment_;
+    std::shared_ptr<storage::index::IndexManager> index_manager_;
+    std::shared_ptr<storage::hot_store::HotStoreManager> hot_store_;
+    std::shared_ptr<PerformanceBaselineStore> baselines_;
+    std::shared_ptr<QueryRegistry> query_registry_;
+    std::shared_ptr<storage::memtable::TxnMutations> txn_mutations_;
+    std::shared_ptr<storage::replication::ReplicationLog> replication_log_;
+    std::function<Clock::time_point()> clock_;
+
+    RowCountThrottle throttle_;
+
+    std::atomic<std::uint64_t> active_bulk_imports_{0};
+    std::mutex bulk_loaded_mu_;
+    std::set<std::pair<std::string, std::string>> bulk_loaded_tables_;  // guarded by `bulk_loaded_mu_`
+
+    std::mutex threads_mu_;
+    std::optional<common::thread_supervisor::SupervisedThread> auto_compact_thread_;  // guarded by `threads_mu_`
+    std::optional<common::thread_supervisor::SupervisedThread> close_of_day_thread_;  // guarded by `threads_mu_`
+    bool shut_down_ = false;                                                           // guarded by `threads_mu_`
+
+    // Transactions whose COMMIT left the outcome unknown: the memtables whose rows are not known durable.
+    std::mutex unsettled_mu_;
+    std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<storage::memtable::Memtable>>>
+        unsettled_commits_;  // guarded by `unsettled_mu_`
+
+    std::atomic<bool> read_only_{false};
+    std::unique_ptr<core::HandlerCalls> handler_calls_ = std::make_unique<core::HandlerCalls>();
+};
+
+}  // namespace korvel::sql::execution::engine

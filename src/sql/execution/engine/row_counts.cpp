@@ -1,0 +1,150 @@
+// Table row counts and auto-increment copies in the catalogs, and the one throttle that keeps small
+// frequent writes from saving a catalog file more than about once a second (or once per 500,000 rows).
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/error.h"
+#include "sql/execution/engine/engine.h"
+#include "storage/catalog/auto_increment.h"
+#include "storage/catalog/schema/catalog_files.h"
+
+namespace korvel::sql::execution::engine {
+
+namespace schema = storage::catalog::schema;
+
+namespace {
+
+constexpr std::uint64_t kMaxRows = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxRows - b ? kMaxRows : a + b; }
+
+// The total after adding `n`, saturating; no write for 0.
+std::uint64_t add_pending(std::atomic<std::uint64_t>& total, std::uint64_t n) {
+    if (n == 0) return total.load(std::memory_order_relaxed);
+    const std::uint64_t before = total.fetch_add(n, std::memory_order_relaxed);
+    if (before > kMaxRows - n) {
+        total.store(kMaxRows, std::memory_order_relaxed);
+        return kMaxRows;
+    }
+    return before + n;
+}
+
+// The table's record for change under the caller's write lock; none for a missing database or table.
+schema::TableMeta* table_for_change(CatalogMap& map, std::string_view database, std::string_view table) {
+    auto db = map.find(std::string(database));
+    if (db == map.end()) return nullptr;
+    return db->second.table_mut(table);
+}
+
+bool has_auto_increment_column(const schema::TableMeta& meta) {
+    return std::any_of(meta.columns.begin(), meta.columns.end(), [](const types::ColumnDef& c) { return c.auto_increment; });
+}
+
+fs::path meta_dir_of(const fs::path& data_dir) { return data_dir / "meta"; }
+
+}  // namespace
+
+bool Engine::row_count_save_due(std::uint64_t inserted, std::uint64_t deleted) {
+    const Clock::time_point t = now();
+    const std::uint64_t pending = saturating_add(add_pending(throttle_.pending_inserted, inserted),
+                                                 add_pending(throttle_.pending_deleted, deleted));
+    Clock::rep last = throttle_.last_save.load(std::memory_order_acquire);
+    if (pending < kRowCountSaveRows && t - Clock::time_point(Clock::duration(last)) < std::chrono::seconds(1)) {
+        return false;
+    }
+    // One caller claims the save; another one due at the same time finds `last_save` moved and does not.
+    if (!throttle_.last_save.compare_exchange_strong(last, t.time_since_epoch().count(), std::memory_order_acq_rel)) {
+        return false;
+    }
+    throttle_.pending_inserted.store(0, std::memory_order_relaxed);
+    throttle_.pending_deleted.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+void Engine::reset_row_count_throttle() {
+    throttle_.pending_inserted.store(0, std::memory_order_relaxed);
+    throttle_.pending_deleted.store(0, std::memory_order_relaxed);
+    throttle_.last_save.store(now().time_since_epoch().count(), std::memory_order_release);
+}
+
+void Engine::record_inserted_rows(std::string_view database, std::string_view table, std::int64_t delta,
+                                  bool force_save, bool use_throttle) {
+    bool save = force_save;
+    if (!force_save && use_throttle) save = row_count_save_due(delta > 0 ? static_cast<std::uint64_t>(delta) : 0, 0);
+    std::unique_lock write(catalogs_->lock);
+    schema::TableMeta* meta = table_for_change(catalogs_->map, database, table);
+    if (!meta) return;
+    meta->row_count += delta;
+    // Only a table with an auto-increment column has a counter; the registry's lock is never contended
+    // here, since this runs under the catalogs' write lock.
+    if (has_auto_increment_column(*meta)) {
+        if (storage::catalog::AutoIncrementCounterPtr counter = auto_increment_->get(database, table)) {
+            meta->auto_increment_next_value = counter->current();
+        }
+    }
+    if (save) save_catalog_locked(database);
+}
+
+void Engine::record_deleted_rows(std::string_view database, std::string_view table, std::int64_t rows,
+                                 bool use_throttle) {
+    bool save = true;
+    if (use_throttle) save = row_count_save_due(0, rows > 0 ? static_cast<std::uint64_t>(rows) : 0);
+    std::unique_lock write(catalogs_->lock);
+    schema::TableMeta* meta = table_for_change(catalogs_->map, database, table);
+    if (!meta) return;
+    meta->row_count = std::max<std::int64_t>(meta->row_count - rows, 0);
+    if (save) save_catalog_locked(database);
+}
+
+void Engine::retract_table_rows(Catalogs& catalogs, const platform::FileLayer& files, const fs::path& data_dir,
+                                std::string_view database, std::string_view table, std::uint64_t rows) {
+    if (rows == 0) return;
+    std::unique_lock write(catalogs.lock);
+    auto db = catalogs.map.find(std::string(database));
+    if (db == catalogs.map.end()) return;
+    schema::TableMeta* meta = db->second.table_mut(table);
+    if (!meta) return;
+    const auto taken = rows > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                           ? std::numeric_limits<std::int64_t>::max()
+                           : static_cast<std::int64_t>(rows);
+    meta->row_count = std::max<std::int64_t>(meta->row_count - taken, 0);
+    try {
+        schema::save_catalog(files, db->second, meta_dir_of(data_dir));
+    } catch (const DbError&) {
+        // The count stays ahead of the file until the next save of this catalog writes it.
+    }
+}
+
+void Engine::sync_auto_increment(std::string_view database, std::string_view table, bool save) {
+    storage::catalog::AutoIncrementCounterPtr counter = auto_increment_->get(database, table);
+    if (!counter) return;
+    std::unique_lock write(catalogs_->lock);
+    schema::TableMeta* meta = table_for_change(catalogs_->map, database, table);
+    if (!meta) return;
+    meta->auto_increment_next_value = counter->current();
+    if (save) save_catalog_locked(database);
+}
+
+void Engine::save_catalog_locked(std::string_view database) {
+    auto db = catalogs_->map.find(std::string(database));
+    if (db == catalogs_->map.end()) return;
+    schema::save_catalog(files(), db->second, meta_dir_of(data_dir_));
+}
+
+void Engine::save_all_catalogs_locked() {
+    for (auto& [db, catalog] : catalogs_->map) {
+        std::vector<std::string> names;
+        for (const auto& [name, meta] : catalog.tables) names.push_back(name);
+        for (const std::string& name : names) {
+            storage::catalog::AutoIncrementCounterPtr counter = auto_increment_->get(db, name);
+            if (!counter || catalog.get_table(name)->auto_increment_next_value == counter->current()) continue;
+            catalog.table_mut(name)->auto_increment_next_value = counter->current();
+        }
+        schema::save_catalog(files(), catalog, meta_dir_of(data_dir_));
+    }
+}
+
+}  // namespace korvel::sql::execution::engine

@@ -1,0 +1,124 @@
+#pragma once
+// The services the engine owns whose own subsystems come later, each as the least the engine needs of it:
+// the user store (grants held in memory, "root" a superuser, no passwords), the change-event hubs (built
+// with publication off), the primary's replication log (drops what reaches it: no standby can connect yet),
+// the performance baselines (empty), the registry of running statements (empty) and the start-up recovery
+// of interrupted DDL (nothing can be interrupted yet). Each is shared by reference counting; any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/config/once_cell.h"
+#include "common/config/server_config.h"
+#include "platform/rw_lock.h"
+#include "sql/execution/engine/catalogs.h"
+#include "storage/catalog/auth/auth_store.h"
+#include "storage/replication/replication.h"
+#include "storage/segment_manager/services.h"
+#include "storage/segment_writer/pubsub.h"
+
+namespace korvel::sql::execution::engine {
+
+namespace fs = std::filesystem;
+using storage::catalog::auth::ObjectType;
+using storage::catalog::auth::Permission;
+using storage::catalog::auth::PermissionType;
+
+// ---- users and privileges
+// Whether a stored permission covers the asked object: a Global grant covers everything, a Database grant
+// its database and the database's tables ("*" every database), a Table grant "db.t" that table, "db.*" the
+// database and its tables, "*" every table.
+bool permission_covers(const Permission& stored, ObjectType asked_type, std::string_view asked_name);
+
+class AuthManager {
+  public:
+    AuthManager() = default;
+    AuthManager(const AuthManager&) = delete;
+    AuthManager& operator=(const AuthManager&) = delete;
+
+    // True for the superuser "root", else when one of the user's permissions has the asked kind (or All;
+    // an asked All only by All) and covers the object. Never fails.
+    bool check_privilege(std::string_view user, PermissionType permission, ObjectType object_type,
+                         std::string_view object_name) const;
+    // Adds a permission to the user, creating the user.
+    void grant(std::string user, Permission permission);
+
+  private:
+    mutable platform::RwLock lock_;
+    std::unordered_map<std::string, std::vector<Permission>> grants_;
+};
+
+namespace auth {
+// The user store of the data directory; nothing is read or written yet.
+std::shared_ptr<AuthManager> load_from_data_dir(const fs::path& data_dir);
+}  // namespace auth
+
+// ---- change events
+class ReliablePubSubStore final : public storage::pubsub::ReliablePubSub {
+  public:
+    static std::shared_ptr<ReliablePubSubStore> disabled();
+    bool has_live_subscriptions() const override { return false; }
+};
+
+// The change-event hub on both faces the storage layer calls; nothing is published while it is off.
+class PubSubHub final : public storage::pubsub::PubSub, public storage::segment_manager::PubSub {
+  public:
+    explicit PubSubHub(common::config::PubSubSettings settings) : settings_(std::move(settings)) {}
+
+    bool publication_enabled() const override { return false; }
+    std::size_t subscription_count() const override { return 0; }
+    const storage::pubsub::ReliablePubSub* reliable() const override;
+    void publish_inserted_rows(const std::string&, const std::string&,
+                               std::shared_ptr<const types::RecordBatch>) override {}
+    void publish_row_changes(std::string_view, std::string_view, storage::segment_manager::RowChangeKind,
+                             const types::RecordBatch&) override {}
+
+    // Set once; false (and `store` dropped) when a store was set before.
+    bool set_reliable(std::shared_ptr<ReliablePubSubStore> store) { return reliable_.set(std::move(store)); }
+    const common::config::PubSubSettings& settings() const { return settings_; }
+
+  private:
+    common::config::PubSubSettings settings_;
+    common::config::OnceCell<std::shared_ptr<ReliablePubSubStore>> reliable_;
+};
+
+// ---- replication
+// A primary's log with no standby to serve: the events its commit thread appends are counted and dropped.
+class DroppingReplicationLog final : public storage::replication::ReplicationLog {
+  public:
+    DroppingReplicationLog(std::uint64_t ring_capacity, fs::path data_dir)
+        : ring_capacity_(ring_capacity), data_dir_(std::move(data_dir)) {}
+    void append(storage::replication::ReplicationEvent) override { dropped_.fetch_add(1); }
+    std::uint64_t dropped() const { return dropped_.load(); }
+    std::uint64_t ring_capacity() const { return ring_capacity_; }
+
+  private:
+    std::uint64_t ring_capacity_;
+    fs::path data_dir_;
+    std::atomic<std::uint64_t> dropped_{0};
+};
+
+// ---- baselines, running statements
+class PerformanceBaselineStore {
+  public:
+    // Empty: no baseline is loaded or kept yet.
+    static std::shared_ptr<PerformanceBaselineStore> open(const fs::path& data_dir);
+};
+
+class QueryRegistry {};
+
+// ---- recovery of interrupted DDL at start-up; nothing to finish or roll back yet
+namespace ddl {
+void recover_database_drops(const fs::path& data_dir);
+void recover_drop_tombstones(const fs::path& data_dir, CatalogMap& catalogs);
+void recover_table_tombstones(const fs::path& data_dir, CatalogMap& catalogs);
+void recover_rename_tombstones(const fs::path& data_dir, CatalogMap& catalogs);
+}  // namespace ddl
+
+}  // namespace korvel::sql::execution::engine

@@ -1,0 +1,40 @@
+#include "storage/segment_manager/data_dir_names.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "storage/segment/path_text.h"
+
+namespace korvel::storage::segment_manager {
+
+namespace {
+
+constexpr std::string_view kNamesTarget = "korvel::storage::segment_manager::data_dir_names";
+
+std::optional<std::string> utf8_entry_name(const std::filesystem::path& entry, std::string_view what) {
+    std::optional<std::string> name = segment::path_text::utf8_file_name(entry);
+    if (!name) {
+        common::log::warn(kNamesTarget, "skipping directory whose name is not valid UTF-8",
+                          {{"kind", what}, {"path", segment::path_text::of(entry)}});
+    }
+    return name;
+}
+
+}  // namespace
+
+bool is_reserved_data_dir_name(std::string_view name) {
+    return name.starts_with(".") ||
+           std::find(kReservedDataDirNames.begin(), kReservedDataDirNames.end(), name) != kReservedDataDirNames.end();
+}
+
+std::optional<std::string> database_dir_name(const std::filesystem::path& entry) {
+    // Reserved names are ASCII: testing the raw bytes first keeps a hidden non-UTF-8 name quiet.
+    if (is_reserved_data_dir_name(entry.filename().native())) return std::nullopt;
+    return utf8_entry_name(entry, "database");
+}
+
+std::optional<std::string> table_dir_name(const std::filesystem::path& entry) {
+    return utf8_entry_name(entry, "table");
+}
+
+}  // namespace korvel::storage::segment_manager

@@ -1,0 +1,64 @@
+// COMMIT whose durable wait fails: one retry, then an outcome that ROLLBACK cannot undo and says so.
+
+#include <cerrno>
+
+#include "engine_test_util.h"
+#include "platform/fault.h"
+#include "storage/memtable/store.h"
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+class EngineCommit : public EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        faults_ = std::make_shared<platform::FaultInjector>();
+        open({.files = platform::FileLayer(faults_)});
+        ASSERT_EQ(error_of("CREATE TABLE t (a INT64)"), "ok");
+    }
+    std::shared_ptr<platform::FaultInjector> faults_;
+};
+
+TEST_F(EngineCommit, ACommitThatCannotBeMadeDurableIsNeitherSuccessNorUndone) {
+    ASSERT_EQ(error_of("BEGIN"), "ok");
+    ASSERT_EQ(run("INSERT INTO t VALUES (1), (2)").affected_count(), 2u);
+    const std::uint64_t txn = session_.txn_id;
+    // Neither the tail nor a segment takes the rows.
+    faults_->add({platform::FileOp::Sync, EIO, "memtable_tail", 0, 0});
+    faults_->add({platform::FileOp::Open, EIO, ".dat", 0, 0});
+    const std::string commit = error_of("COMMIT");
+    EXPECT_TRUE(commit.starts_with("storage error: transaction " + std::to_string(txn) +
+                                   " failed twice waiting for the durable tail"))
+        << commit;
+    EXPECT_EQ(session_.txn_state, kTxnWrites);
+    EXPECT_TRUE(session_.commit_outcome_unknown);
+    // The rows are visible: there is nothing ROLLBACK could take back.
+    EXPECT_EQ(engine_->memtables()->table_memtables("main", "t").size(), 1u);
+    const std::string rollback = error_of("ROLLBACK");
+    EXPECT_EQ(rollback, "SQL error: ROLLBACK undid nothing: the COMMIT of transaction " + std::to_string(txn) +
+                            " already made its rows visible and may have made them durable");
+    EXPECT_EQ(session_.txn_state, kTxnNone);
+    EXPECT_EQ(table_meta("main", "t")->row_count, 2);
+    faults_->clear();
+}
+
+TEST_F(EngineCommit, ACommitAgainRetriesOnlyTheDurability) {
+    ASSERT_EQ(error_of("BEGIN"), "ok");
+    ASSERT_EQ(run("INSERT INTO t VALUES (1)").affected_count(), 1u);
+    faults_->add({platform::FileOp::Sync, EIO, "memtable_tail", 0, 0});
+    faults_->add({platform::FileOp::Open, EIO, ".dat", 0, 0});
+    ASSERT_NE(error_of("COMMIT"), "ok");
+    // Still no segment: the retry reports the same unknown outcome instead of a success.
+    EXPECT_TRUE(error_of("COMMIT").starts_with("storage error: transaction ")) << error_of("COMMIT");
+    EXPECT_TRUE(session_.commit_outcome_unknown);
+    faults_->clear();
+    EXPECT_EQ(error_of("COMMIT"), "ok");
+    EXPECT_EQ(session_.txn_state, kTxnNone);
+    EXPECT_FALSE(session_.commit_outcome_unknown);
+    // The rows went to a segment.
+    EXPECT_TRUE(engine_->memtables()->table_memtables("main", "t").empty());
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing

@@ -1,0 +1,236 @@
+// Statement texts through `Engine::execute` and `Engine::dispatch`: one statement per text, the standby's
+// gate, the transaction statements and what a transaction refuses, USE, routing with the target database,
+// and the CREATE TABLE and INSERT handlers.
+
+#include "base/log.h"
+#include "engine_test_util.h"
+#include "storage/catalog/auto_increment.h"
+#include "storage/memtable/store.h"
+#include "storage/segment_manager/manager_core.h"
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+using core::HandlerCall;
+
+class EngineDispatch : public EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        open();
+        ASSERT_EQ(error_of("CREATE TABLE t (a INT64 NOT NULL, b VARCHAR)"), "ok");
+    }
+    std::vector<HandlerCall> calls() const { return engine_->handler_calls().snapshot(); }
+};
+
+TEST_F(EngineDispatch, OneStatementPerText) {
+    EXPECT_EQ(error_of("  \n"), "SQL error: empty query");
+    EXPECT_EQ(error_of("-- nothing but a comment"), "SQL error: empty query");
+    EXPECT_EQ(error_of("BEGIN; COMMIT"),
+              "SQL error: multi-statement strings are not supported here (2 statements); send them one at a time");
+    EXPECT_EQ(session_.txn_state, kTxnNone);  // nothing of it ran
+    EXPECT_EQ(error_of("SHOW TABLES; SHOW DATABASES; SHOW ENGINES"),
+              "SQL error: multi-statement strings are not supported here (3 statements); send them one at a time");
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(EngineDispatch, TransactionStatements) {
+    // Ids come from the segment manager's counter: one per BEGIN on any session.
+    const std::uint64_t first = run("BEGIN").affected_count();
+    EXPECT_EQ(session_.txn_state, kTxnOpen);
+    EXPECT_EQ(session_.txn_id, first);
+    EXPECT_EQ(error_of("BEGIN"), "SQL error: transaction already in progress");
+    EXPECT_EQ(session_.txn_id, first);
+    Session other{.user = "root", .database = "main"};
+    EXPECT_EQ(run(other, "BEGIN").affected_count(), first + 1);
+    EXPECT_EQ(engine_->segment_manager()->next_txn_id(), first + 2);
+
+    EXPECT_EQ(error_of("CREATE TABLE t2 (a INT64)"),
+              "SQL error: CREATE TABLE is not supported inside an explicit transaction; COMMIT or ROLLBACK first");
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (NULL, 'x')"), "SQL error: column 'a' cannot be NULL");
+    EXPECT_EQ(session_.txn_state, kTxnOpen);  // a failed write leaves the state
+    EXPECT_EQ(run("INSERT INTO t VALUES (1, 'x')").affected_count(), 1u);
+    EXPECT_EQ(session_.txn_state, kTxnWrites);
+    EXPECT_EQ(run("COMMIT").affected_count(), 0u);
+    EXPECT_EQ(session_.txn_state, kTxnNone);
+    EXPECT_EQ(engine_->memtables()->table_memtables("main", "t").size(), 1u);
+
+    EXPECT_EQ(error_of("COMMIT"), "SQL error: no active transaction");
+    EXPECT_EQ(error_of("ROLLBACK"), "SQL error: no active transaction");
+    EXPECT_EQ(run(other, "ROLLBACK").affected_count(), 0u);
+    EXPECT_EQ(other.txn_state, kTxnNone);
+}
+
+TEST_F(EngineDispatch, AnExplicitTransactionRefusesDdlUserManagementAndMaintenance) {
+    struct Case {
+        const char* sql;
+        const char* label;  // nullptr: allowed
+    };
+    const Case cases[] = {
+        {"CREATE INDEX i ON t (a)", "CREATE INDEX"},
+        {"CREATE TABLE t2 (a INT64)", "CREATE TABLE"},
+        {"DROP TABLE t", "DROP TABLE"},
+        {"DROP INDEX i ON t", "DROP INDEX"},
+        {"ALTER TABLE t DROP COLUMN b", "ALTER TABLE"},
+        {"TRUNCATE TABLE t", "TRUNCATE"},
+        {"CREATE DATABASE d", "CREATE DATABASE"},
+        {"DROP DATABASE d", "DROP DATABASE"},
+        {"CREATE USER u IDENTIFIED BY 'p'", "CREATE USER"},
+        {"ALTER USER u LOCK", "ALTER USER"},
+        {"CREATE ROLE r", "CREATE ROLE"},
+        {"DROP USER u", "DROP USER"},
+        {"DROP ROLE r", "DROP ROLE"},
+        {"GRANT SELECT ON main.t TO u", "GRANT"},
+        {"REVOKE SELECT ON main.t FROM u", "REVOKE"},
+        {"REBUILD UNIQUE INDEX ON t", "REBUILD UNIQUE INDEX"},
+        {"FLUSH TABLE t", "FLUSH"},
+        {"OPTIMIZE TABLE t", "OPTIMIZE"},
+        {"ANALYZE TABLE t", "ANALYZE"},
+        {"SHOW TABLES", nullptr},
+        {"USE main", nullptr},
+        {"EXPLAIN SELECT 1", nullptr},
+        {"KILL QUERY 5", nullptr},
+        {"PAUSE", nullptr},
+        {"RESUME", nullptr},
+        {"UPDATE t SET a = 2", nullptr},
+    };
+    ASSERT_EQ(error_of("BEGIN"), "ok");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const std::string expected =
+            c.label ? std::string("SQL error: ") + c.label +
+                          " is not supported inside an explicit transaction; COMMIT or ROLLBACK first"
+                    : "ok";
+        EXPECT_EQ(error_of(c.sql), expected);
+        EXPECT_NE(session_.txn_state, kTxnNone);
+    }
+    // A SELECT is let through (and fails only because no SELECT runs yet).
+    EXPECT_EQ(error_of("SELECT 1"), "internal error: SELECT is not supported yet");
+}
+
+TEST_F(EngineDispatch, StandbyGateComesFirst) {
+    engine_->set_read_only();
+    for (const char* sql : {"INSERT INTO t VALUES (1)", "SELECTX 1", "ANALYZE t", "SELECT", "-- c\nSELECT 1"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(error_of(sql), "SQL error: server is running as a replication standby and is read-only");
+    }
+    for (const char* sql : {"(SELECT 1)", "desc t", "KILL QUERY 5", "  SHOW TABLES", "select;"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_NE(error_of(sql), "SQL error: server is running as a replication standby and is read-only");
+    }
+}
+
+TEST_F(EngineDispatch, UseNamesADatabaseExactly) {
+    fs::create_directories(data_ / "Other");
+    open();
+    EXPECT_EQ(error_of("USE other"), "SQL error: database 'other' does not exist");
+    EXPECT_EQ(session_.database, "main");
+    ASSERT_EQ(error_of("BEGIN"), "ok");
+    EXPECT_EQ(run("USE Other").affected_count(), 0u);  // allowed inside a transaction
+    EXPECT_EQ(session_.database, "Other");
+    EXPECT_NE(session_.txn_state, kTxnNone);
+}
+
+TEST_F(EngineDispatch, HandlersGetTheStatementsTargetDatabase) {
+    session_.database = "main";
+    struct Case {
+        const char* sql;
+        HandlerCall call;
+    };
+    const Case cases[] = {
+        {"DROP TABLE IF EXISTS sales.x", {"table::drop_table", {"sales", "x", "IF EXISTS"}}},
+        {"DROP TABLE x", {"table::drop_table", {"main", "x", ""}}},
+        {"TRUNCATE TABLE sales.x", {"table::truncate_table", {"sales", "x"}}},
+        {"DESCRIBE TABLE sales.x", {"introspection::describe_table", {"sales", "x"}}},
+        {"SHOW TABLES", {"introspection::show_tables", {"main"}}},
+        {"SHOW TABLES FROM sales", {"introspection::show_tables", {"sales"}}},
+        {"SHOW PARTITIONS", {"introspection::show_partitions", {"main", ""}}},
+        {"SHOW PARTITIONS FROM sales.x", {"introspection::show_partitions", {"sales", "x"}}},
+        {"DELETE FROM sales.x WHERE a = 1", {"dml_delete::execute_delete", {"sales", "x", "0"}}},
+        {"OPTIMIZE TABLE x", {"introspection::optimize_table", {"main", "x", ""}}},
+        {"KILL QUERY 5", {"introspection::kill_query", {"root", "5"}}},
+        {"EXPLAIN ANALYZE SELECT 1", {"explain::execute_explain", {"main", "21", "ANALYZE"}}},
+        {"SHOW STATS", {"introspection::show_stats", {"main"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        engine_->handler_calls().clear();
+        ASSERT_EQ(error_of(c.sql), "ok");
+        EXPECT_EQ(calls(), std::vector<HandlerCall>{c.call});
+    }
+    EXPECT_EQ(run("PAUSE").affected_count(), 0u);
+    EXPECT_TRUE(engine_->segment_manager()->flush_paused()->load());
+    EXPECT_EQ(run("RESUME").affected_count(), 0u);
+    EXPECT_FALSE(engine_->segment_manager()->flush_paused()->load());
+    for (const char* sql : {"INSERT INTO t SELECT * FROM t", "SELECT * FROM t", "SELECT 1 UNION SELECT 2"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_TRUE(error_of(sql).starts_with("internal error: ")) << error_of(sql);
+    }
+}
+
+TEST_F(EngineDispatch, PasswordsAreNeitherRecordedNorLogged) {
+    common::log::ScopedCapture capture;
+    for (const char* sql : {"CREATE USER bob IDENTIFIED BY 'sekret-1'", "ALTER USER bob IDENTIFIED BY 'sekret-2'",
+                            "CREATE USER 'sekret-3'x IDENTIFIED BY 'sekret-4'"}) {
+        (void)error_of(sql);
+    }
+    for (const HandlerCall& c : calls()) {
+        for (const std::string& a : c.args) EXPECT_EQ(a.find("sekret"), std::string::npos) << c.handler;
+    }
+    EXPECT_EQ(calls().front(), (HandlerCall{"database_auth::create_user", {"bob"}}));
+    for (const common::log::Event& e : capture.sink().events()) {
+        EXPECT_EQ(common::log::format_line(e).find("sekret"), std::string::npos) << e.message;
+    }
+}
+
+TEST_F(EngineDispatch, CreateTableRefusesNamesThatAreNoPlainDirectory) {
+    for (const char* name : {"``", "`.hidden`", "`a/b`", "`a\\b`", "`..`", "`tab\tname`", "`next\xc2\x85line`",
+                             "`latin\xe9`"}) {
+        SCOPED_TRACE(name);
+        const std::string error = error_of(std::string("CREATE TABLE ") + name + " (a INT64)");
+        EXPECT_TRUE(error.starts_with("SQL error: invalid table name")) << error;
+    }
+    static constexpr char kNul[] = "CREATE TABLE `nul\0x` (a INT64)";
+    EXPECT_TRUE(error_of(std::string(kNul, sizeof(kNul) - 1)).starts_with("SQL error: invalid table name"));
+    // Nothing was made on disk or in the catalog.
+    std::vector<std::string> dirs;
+    for (const auto& e : fs::directory_iterator(data_ / "main")) dirs.push_back(e.path().filename());
+    EXPECT_EQ(dirs, std::vector<std::string>{"t"});
+    EXPECT_EQ(read_catalog("main").tables.size(), 1u);
+}
+
+TEST_F(EngineDispatch, CreateTableSavesItsCatalogAndMakesItsDirectory) {
+    EXPECT_EQ(error_of("CREATE TABLE t (x INT64)"), "SQL error: table 't' already exists");
+    EXPECT_EQ(error_of("CREATE TABLE IF NOT EXISTS t (x INT64)"), "ok");
+    EXPECT_EQ(error_of("CREATE TABLE nosuch.u (x INT64)"), "SQL error: database 'nosuch' does not exist");
+    EXPECT_EQ(error_of("CREATE TABLE u (x INT64, X INT32)"), "SQL error: duplicate column name 'X'");
+    EXPECT_EQ(error_of("CREATE TABLE u (x INT64) PARTITION BY x"), "SQL error: CREATE TABLE with PARTITION BY is not supported yet");
+    ASSERT_EQ(error_of("CREATE TABLE u (id INT64 AUTO_INCREMENT, v VARCHAR)"), "ok");
+    EXPECT_TRUE(fs::is_directory(data_ / "main" / "u"));
+    const schema::TableMeta& saved = *read_catalog("main").tables.at("u");
+    EXPECT_EQ(saved.database, "main");
+    ASSERT_EQ(saved.columns.size(), 2u);
+    EXPECT_TRUE(saved.columns[0].auto_increment);
+    EXPECT_EQ(saved.columns[1].column_id, 2u);
+    EXPECT_NE(engine_->auto_increment()->get("main", "u"), nullptr);
+}
+
+TEST_F(EngineDispatch, InsertFoldsLiteralsAndFillsLeftOutColumnsWithNull) {
+    EXPECT_EQ(run("INSERT INTO t (a) VALUES (1 + 2), (-4)").affected_count(), 2u);
+    EXPECT_EQ(error_of("INSERT INTO t (b) VALUES ('x')"), "SQL error: column 'a' cannot be NULL");
+    EXPECT_EQ(error_of("INSERT INTO t (c) VALUES (1)"), "SQL error: column 'c' does not exist in table 't'");
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (1)"), "SQL error: INSERT has 1 values for 2 columns");
+    EXPECT_EQ(error_of("INSERT INTO nosuch VALUES (1)"), "SQL error: table 'main.nosuch' does not exist");
+    auto memtables = engine_->memtables()->table_memtables("main", "t");
+    ASSERT_EQ(memtables.size(), 1u);
+    auto data = memtables.front()->shared_data(*engine_->context());
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->num_rows(), 2u);
+    EXPECT_EQ(data->columns()[0].scalar(0), types::ScalarValue::int64(3));
+    EXPECT_EQ(data->columns()[0].scalar(1), types::ScalarValue::int64(-4));
+    EXPECT_TRUE(data->columns()[1].is_null(0));
+    EXPECT_EQ(table_meta("main", "t")->row_count, 2);
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing

@@ -1,0 +1,131 @@
+// Row counts and auto-increment copies in the catalogs: when the shared throttle lets a change reach the
+// catalog file, what ROLLBACK, deletes and retractions do to a count, and what a failed save leaves.
+
+#include <cerrno>
+
+#include "engine_test_util.h"
+#include "platform/fault.h"
+#include "storage/catalog/auto_increment.h"
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EngineRowCounts : public EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        faults_ = std::make_shared<platform::FaultInjector>();
+        faults_->on_crash_point([this](std::string_view step) {
+            if (step == schema::kCatalogBeforeSave) ++saves_;
+        });
+        open({.files = platform::FileLayer(faults_), .clock = [this] { return now_; }});
+        ASSERT_EQ(error_of("CREATE TABLE t (id INT64 AUTO_INCREMENT, a INT64)"), "ok");
+    }
+    std::int64_t count_in_memory() const { return table_meta("main", "t")->row_count; }
+    std::int64_t count_on_disk() const { return read_catalog("main").tables.at("t")->row_count; }
+
+    std::shared_ptr<platform::FaultInjector> faults_;
+    Clock::time_point now_ = Clock::time_point(100s);
+    int saves_ = 0;
+};
+
+TEST_F(EngineRowCounts, TheThrottleSavesAtHalfAMillionPendingRowsOrAfterASecond) {
+    engine_->reset_row_count_throttle();
+    const int before = saves_;
+    engine_->record_inserted_rows("main", "t", 300000, false, true);
+    EXPECT_EQ(saves_, before);
+    EXPECT_EQ(count_in_memory(), 300000);
+    EXPECT_EQ(count_on_disk(), 0);
+    engine_->record_inserted_rows("main", "t", 300000, false, true);  // 600,000 pending
+    EXPECT_EQ(saves_, before + 1);
+    EXPECT_EQ(count_on_disk(), 600000);
+
+    now_ += 1200ms;
+    engine_->record_inserted_rows("main", "t", 1, false, true);
+    EXPECT_EQ(saves_, before + 2);
+    now_ += 500ms;
+    engine_->record_inserted_rows("main", "t", 1, false, true);
+    EXPECT_EQ(saves_, before + 2);
+    EXPECT_EQ(count_on_disk(), 600001);
+
+    // 499,999 pending rows are not yet due, the 500,000th is; a bulk batch (no flags) never touches it.
+    engine_->reset_row_count_throttle();
+    EXPECT_FALSE(engine_->row_count_save_due(499998, 1));
+    engine_->record_inserted_rows("main", "t", 5, false, false);
+    EXPECT_TRUE(engine_->row_count_save_due(0, 1));
+    // Deleted rows count towards the same total; a forced save ignores it.
+    EXPECT_FALSE(engine_->row_count_save_due(0, 499999));
+    const int forced = saves_;
+    engine_->record_inserted_rows("main", "t", 1, true, false);
+    EXPECT_EQ(saves_, forced + 1);
+    EXPECT_EQ(count_on_disk(), count_in_memory());
+}
+
+TEST_F(EngineRowCounts, RollbackTakesTheRowsBackWithoutASaveOrTheThrottle) {
+    engine_->reset_row_count_throttle();
+    ASSERT_EQ(error_of("BEGIN"), "ok");
+    ASSERT_EQ(run("INSERT INTO t (a) VALUES (1), (2), (3)").affected_count(), 3u);
+    EXPECT_EQ(count_in_memory(), 3);
+    const int before = saves_;
+    const std::string file = read_catalog("main").serialize();
+    EXPECT_EQ(run("ROLLBACK").affected_count(), 3u);
+    EXPECT_EQ(count_in_memory(), 0);
+    EXPECT_EQ(saves_, before);
+    EXPECT_EQ(read_catalog("main").serialize(), file);
+    // The INSERT's 3 rows are still pending: 499,997 more make the 500,000.
+    EXPECT_TRUE(engine_->row_count_save_due(499997, 0));
+}
+
+TEST_F(EngineRowCounts, DeletesAndRetractionsStopAtZero) {
+    engine_->record_inserted_rows("main", "t", 10, false, false);
+    engine_->record_deleted_rows("main", "t", 15, false);  // no throttle: saved
+    EXPECT_EQ(count_in_memory(), 0);
+    EXPECT_EQ(count_on_disk(), 0);
+
+    engine_->record_inserted_rows("main", "t", 10, false, false);
+    const int before = saves_;
+    Engine::retract_table_rows(*engine_->catalogs(), engine_->files(), data_, "main", "t", 0);
+    EXPECT_EQ(saves_, before);  // nothing retracted, nothing saved
+    Engine::retract_table_rows(*engine_->catalogs(), engine_->files(), data_, "main", "t", 25);
+    EXPECT_EQ(saves_, before + 1);
+    EXPECT_EQ(count_on_disk(), 0);
+}
+
+TEST_F(EngineRowCounts, MissingTablesChangeNothing) {
+    const int before = saves_;
+    engine_->record_inserted_rows("main", "gone", 5, true, false);
+    engine_->record_inserted_rows("nosuch", "t", 5, true, false);
+    engine_->record_deleted_rows("main", "gone", 5, false);
+    Engine::retract_table_rows(*engine_->catalogs(), engine_->files(), data_, "main", "gone", 5);
+    engine_->sync_auto_increment("main", "gone", true);
+    EXPECT_EQ(saves_, before);
+}
+
+TEST_F(EngineRowCounts, CountersReachTheCatalogWithTheRowCount) {
+    engine_->auto_increment()->observe_value("main", "t", 41);
+    engine_->sync_auto_increment("main", "t", false);
+    EXPECT_EQ(table_meta("main", "t")->auto_increment_next_value, 42u);
+    EXPECT_EQ(read_catalog("main").tables.at("t")->auto_increment_next_value, 1u);
+    engine_->auto_increment()->observe_value("main", "t", 99);
+    engine_->record_inserted_rows("main", "t", 1, true, false);
+    EXPECT_EQ(read_catalog("main").tables.at("t")->auto_increment_next_value, 100u);
+}
+
+TEST_F(EngineRowCounts, AFailedSaveIsReportedAfterTheChangeExceptForRetractions) {
+    faults_->add({platform::FileOp::Rename, EIO, "main.json", 0, 0});
+    EXPECT_THROW(engine_->record_inserted_rows("main", "t", 7, true, false), DbError);
+    EXPECT_EQ(count_in_memory(), 7);
+    EXPECT_THROW(engine_->record_deleted_rows("main", "t", 2, false), DbError);
+    EXPECT_EQ(count_in_memory(), 5);
+    Engine::retract_table_rows(*engine_->catalogs(), engine_->files(), data_, "main", "t", 1);
+    EXPECT_EQ(count_in_memory(), 4);
+    EXPECT_EQ(count_on_disk(), 0);
+    faults_->clear();
+    engine_->record_inserted_rows("main", "t", 0, true, false);
+    EXPECT_EQ(count_on_disk(), 4);
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing

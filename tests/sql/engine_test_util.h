@@ -1,0 +1,102 @@
+#pragma once
+// An engine over a scratch data directory per test, the root session, and small readers of what the engine
+// left in its catalog files.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "common/config/server_config.h"
+#include "common/config/settings.h"
+#include "sql/execution/engine/engine.h"
+#include "storage/catalog/schema/catalog_files.h"
+
+namespace korvel::sql::execution::engine::testing {
+
+namespace fs = std::filesystem;
+namespace config = common::config;
+namespace schema = storage::catalog::schema;
+
+class EngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root_ = fs::temp_directory_path() /
+                ("korvel-engine-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+        fs::remove_all(root_);
+        data_ = root_ / "data";
+        fs::create_directories(data_);
+    }
+    void TearDown() override {
+        if (engine_) engine_->shutdown();
+        engine_.reset();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    config::EngineStorageSettings settings() const {
+        config::EngineStorageSettings s = config::engine_storage_settings(config::ServerConfig{});
+        s.data_dir = data_.string();
+        s.default_database = "main";
+        return s;
+    }
+    // Opens (or reopens, after shutting the previous engine down) the data directory.
+    Engine& open(EngineOptions options = {}) {
+        if (engine_) engine_->shutdown();
+        engine_.reset();
+        engine_ = Engine::open(settings(), config::PubSubSettings{}, std::move(options));
+        return *engine_;
+    }
+    std::string open_error(EngineOptions options = {}) {
+        try {
+            open(std::move(options));
+            return "opened";
+        } catch (const DbError& e) {
+            return e.display();
+        }
+    }
+
+    QueryResult run(const std::string& sql) { return engine_->execute(session_, sql); }
+    QueryResult run(Session& s, const std::string& sql) { return engine_->execute(s, sql); }
+    // The display text of the error the statement fails with, "ok" when it succeeds.
+    std::string error_of(Session& s, const std::string& sql) {
+        try {
+            engine_->execute(s, sql);
+            return "ok";
+        } catch (const DbError& e) {
+            return e.display();
+        }
+    }
+    std::string error_of(const std::string& sql) { return error_of(session_, sql); }
+
+    fs::path catalog_file(const std::string& db) const { return data_ / "meta" / "catalogs" / (db + ".json"); }
+    schema::DatabaseCatalog read_catalog(const std::string& db) const {
+        std::ifstream in(catalog_file(db), std::ios::binary);
+        return schema::DatabaseCatalog::deserialize(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    void write_catalog(const schema::DatabaseCatalog& c) const {
+        fs::create_directories(data_ / "meta" / "catalogs");
+        std::ofstream(catalog_file(c.name), std::ios::binary) << c.serialize();
+    }
+    // The engine's in-memory record of the table.
+    std::shared_ptr<const schema::TableMeta> table_meta(const std::string& db, const std::string& table) const {
+        std::shared_lock read(engine_->catalogs()->lock);
+        auto it = engine_->catalogs()->map.find(db);
+        return it == engine_->catalogs()->map.end() ? nullptr : it->second.get_table_entry(table);
+    }
+
+    fs::path root_;
+    fs::path data_;
+    std::shared_ptr<Engine> engine_;
+    Session session_{.user = "root", .database = "main"};
+};
+
+}  // namespace korvel::sql::execution::engine::testing

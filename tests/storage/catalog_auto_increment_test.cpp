@@ -1,0 +1,61 @@
+#include "storage/catalog/auto_increment.h"
+
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace korvel::storage::catalog {
+namespace {
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+        return "ok";
+    } catch (const DbError& e) {
+        return e.debug();
+    }
+}
+
+TEST(AutoIncrement, RegisteringAgainKeepsTheCounterAndChecksItsColumn) {
+    AutoIncrementRegistry r;
+    EXPECT_EQ(r.get("shop", "orders"), nullptr);
+    AutoIncrementCounterPtr c = r.register_counter("shop", "orders", "id", 42);
+    c->observe(50);
+    EXPECT_EQ(r.register_counter("shop", "orders", "id", 7), c);
+    EXPECT_EQ(c->current(), 51u);
+    EXPECT_EQ(error_of([&] { r.register_counter("shop", "orders", "other", 1); }),
+              "Internal(\"auto_increment column mismatch: expected id, got other\")");
+    // Keys are exact: another table, or the same name in another case, has no counter.
+    EXPECT_EQ(r.get("shop", "Orders"), nullptr);
+    EXPECT_EQ(r.get("shop:orders", ""), nullptr);
+}
+
+TEST(AutoIncrement, ObservedValuesOnlyRaiseTheCounter) {
+    AutoIncrementRegistry r;
+    EXPECT_EQ(error_of([&] { r.observe_value("db", "t", 5); }),
+              "Internal(\"no auto_increment counter for table db.t\")");
+    AutoIncrementCounterPtr c = r.register_counter("db", "t", "id", 10);
+    r.observe_value("db", "t", 3);
+    EXPECT_EQ(c->current(), 10u);
+    r.observe_value("db", "t", 10);
+    EXPECT_EQ(c->current(), 11u);
+    c->observe(std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(c->current(), std::numeric_limits<std::uint64_t>::max());
+
+    AutoIncrementCounterPtr raced = r.register_counter("db", "u", "id", 1);
+    std::vector<std::thread> threads;
+    for (std::uint64_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::uint64_t v = t; v < 4000; v += 4) raced->observe(v);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(raced->current(), 4000u);
+}
+
+}  // namespace
+}  // namespace korvel::storage::catalog
