@@ -167,7 +167,8 @@ TEST_F(EngineOpen, AFailedTailRecoveryFailsTheOpenAndStopsWhatItStarted) {
     }
     const std::multiset<std::string> before = thread_names();
     const std::string error = open_error();
-    EXPECT_EQ(error, "storage error: unsupported or corrupt durable tail version");
+    EXPECT_TRUE(error.starts_with("storage error: unsupported or corrupt durable tail version: ")) << error;
+    EXPECT_NE(error.find("memtable_tail"), std::string::npos) << error;
     EXPECT_EQ(thread_names().count(platform::os_thread_name("korvel-tail-commit")),
               before.count(platform::os_thread_name("korvel-tail-commit")));
 }
