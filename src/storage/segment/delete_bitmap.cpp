@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "base/log.h"
 #include "platform/fs.h"
 #include "storage/segment/footer.h"
+#include "storage/segment/footer_guard.h"
 #include "storage/segment/footer_ext.h"
 #include "storage/segment/journal_bytes.h"
 #include "storage/segment/meta.h"
@@ -106,6 +108,11 @@ void rewrite_footer(const StorageContext& ctx, const fs::path& segment, std::uin
 
 void rewrite_footer(const StorageContext& ctx, const fs::path& segment, std::uint64_t footer_offset,
                     std::span<const std::uint8_t> footer, const RewriteRetry& retry) {
+    // Readers opening the file wait for the whole rewrite, its retries included, instead of meeting the
+    // file cut back to the footer's offset. A file that cannot be looked at fails its open below.
+    std::unique_lock<platform::RwLock> guard;
+    if (const std::optional<platform::FileStat> identity = ctx.files().stat(segment))
+        guard = std::unique_lock(footer_guard::of(*identity));
     std::optional<DbError> last;
     for (int attempt = 1; attempt <= std::max(retry.attempts, 1); ++attempt) {
         try {
