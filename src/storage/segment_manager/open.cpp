@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -25,9 +24,9 @@ namespace path_text = segment::path_text;
 namespace {
 
 // A directory in its own right: links, also to directories, are neither databases nor tables.
-bool is_plain_directory(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::directory && !ec;
+bool is_plain_directory(const platform::FileLayer& files, const fs::path& path) {
+    const platform::StatResult st = files.symlink_stat(path);
+    return st.stat && st.stat->kind == platform::FileKind::Directory;
 }
 
 bool is_tombstone_directory(std::string_view name) {
@@ -194,7 +193,7 @@ std::shared_ptr<SegmentManager> SegmentManager::open(segment::StorageContextPtr 
         databases.clear();
     }
     for (const fs::path& db_dir : databases) {
-        if (!is_plain_directory(db_dir)) continue;
+        if (!is_plain_directory(files, db_dir)) continue;
         const std::string database = path_text::of(db_dir.filename());
         if (database.starts_with(".") || database == "wal" || database == "meta") continue;
         std::vector<fs::path> tables;
@@ -204,7 +203,7 @@ std::shared_ptr<SegmentManager> SegmentManager::open(segment::StorageContextPtr 
             continue;
         }
         for (const fs::path& table_dir : tables) {
-            if (!is_plain_directory(table_dir)) continue;
+            if (!is_plain_directory(files, table_dir)) continue;
             const std::string table = path_text::of(table_dir.filename());
             if (is_tombstone_directory(table)) continue;
             SeqSeeds seeds = recover_table_directory(c, table_dir);
