@@ -347,6 +347,11 @@ TEST_F(StreamBuildTest, FailedBuildsLeaveTheOldFilesNoBuildDirectoryAndNoReserva
              faults_->add({platform::FileOp::Open, EIO, "base.tmp"});
          },
          ErrorKind::Io, ""},
+        {"build directory",
+         [&] {
+             faults_->add({platform::FileOp::Mkdir, ENOSPC, ".build-"});
+         },
+         ErrorKind::Io, DbError::io_errno(ENOSPC).message()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

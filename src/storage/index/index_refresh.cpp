@@ -141,10 +141,16 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
         const IndexWatermark w = now->watermark();
         files_.create_directories(p.dir);
         const std::vector<std::uint8_t> bytes = index_codec::encode_progress(w);
-        platform::File f = files_.open(p.progress_tmp(), platform::OpenMode::Truncate);
-        f.write_all(bytes);
-        f = platform::File();
-        files_.rename(p.progress_tmp(), p.progress());
+        const std::span<const std::uint8_t> all(bytes);
+        // The maintenance lock keeps every other writer of the progress file out, as its temporary needs.
+        files_.replace_atomic_with(
+            p.progress(),
+            [&](platform::File& f) {
+                f.write_all(all.first(all.size() / 2));
+                files_.crash_point(kRefreshProgressWriting);
+                f.write_all(all.subspan(all.size() / 2));
+            },
+            {.temp_path = p.progress_tmp(), .before_rename_step = kRefreshProgressSynced});
     }
     print_insert_profile("stale_progress_persist", size, RefreshClock::now() - persist_start);
     print_insert_profile("stale_needs_compaction", size >= threshold ? 1 : 0, std::chrono::nanoseconds(0));
