@@ -84,8 +84,9 @@ CompactionOutcome driver_prepare(CompactionContext& ctx, std::string_view db, st
                      p.row_group_rows,
                      p.level};
     std::lock_guard lock(driver_compaction_lock());
-    ExecPermits::Permit cpu = ExecPermits::cpu();
-    ExecPermits::Permit io = ExecPermits::io();
+    const ExecPermits& permits = ctx.manager().ctx().permits();
+    ExecPermits::Permit cpu = permits.cpu();
+    ExecPermits::Permit io = permits.io();
     return clustered::compact_partition(job);
 }
 

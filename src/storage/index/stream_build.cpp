@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/error.h"
-#include "common/config/settings.h"
 #include "common/query_cancel.h"
 #include "platform/buffered_writer.h"
 #include "platform/uuid.h"
@@ -326,7 +325,9 @@ IndexBuildSorter create_build_dir(IndexManager& manager, std::string_view databa
     const fs::path build_dir =
         dir / (std::string(kBuildDirPrefix) + platform::uuid_text(segment::new_random_uuid()));
     files.create_directory(build_dir);
-    return IndexBuildSorter(files, build_dir, build_budget(common::config::buffer_settings().query_memory_limit_mb));
+    const segment::StorageContext& ctx = manager.segment_manager().ctx();
+    return IndexBuildSorter(files, build_dir, build_budget(ctx.settings().limits.query_memory_limit_mb),
+                            ctx.query_memory());
 }
 
 void push_entry(IndexBuildSorter& sorter, std::span<const types::ScalarValue> key, RowLocation location) {

@@ -143,7 +143,7 @@ void SegmentManager::retire_replaced_segment(const fs::path& temporary, const fs
 std::uint64_t SegmentManager::full_delete_cleanup(std::string_view database, std::string_view table,
                                                   const fs::path& table_dir) {
     return with_table_mutation_lock(database, table, [&]() -> std::uint64_t {
-        if (std::shared_ptr<TxnMutations> txns = txn_mutations(); txns && txns->is_table_pinned(database, table)) {
+        if (ctx_->txn_mutations().is_table_pinned(database, table)) {
             log::debug(kSegmentDeletesTarget, "table pinned by an open transaction, skipping fully-deleted cleanup",
                        {{"db", database}, {"table", table}});
             return 0;
