@@ -16,8 +16,10 @@
 #include "segment_manager_test_util.h"
 #include "segment_test_util.h"
 #include "storage/segment/delete_bitmap.h"
+#include "storage/segment/delete_journal.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/reader.h"
+#include "storage/segment/snapshot.h"
 #include "storage/segment/writer.h"
 #include "storage/segment_manager/segment_deletes.h"
 #include "storage/segment_manager/table_state.h"
@@ -227,6 +229,28 @@ TEST_F(SmDeletesRaceTest, ASealDetachingWhileTheDeleteDecidesIsWaitedFor) {
     state->end_inflight_seal(seg(1));
     deleting.get();
     EXPECT_FALSE(finished_early);
+    EXPECT_EQ(deleted_on_disk(seg(1)), 3u);
+}
+
+// A listing that meets a live delete's journal waits for the delete instead of taking the journal for a
+// crash's leftover: it neither removes it under the rewrite nor fails when the delete removed it first.
+TEST_F(SmDeletesRaceTest, AListingBesideALiveDeleteLeavesItsJournalAlone) {
+    write_segment(seg(1), 10);
+    const fs::path journal = segment::delete_journal_path(seg(1));
+    std::future<std::vector<fs::path>> listing;
+    bool journal_kept = false;
+    faults_->on_crash_point([&](std::string_view step) {
+        if (step != "delete.after_journal") return;
+        listing = std::async(std::launch::async,
+                             [&] { return segment::snapshot::list_segments(m_->ctx(), seg(1).parent_path()); });
+        (void)listing.wait_for(std::chrono::milliseconds(300));
+        journal_kept = fs::exists(journal);
+    });
+    m_->apply_segment_deletes(seg(1), first_rows(3, 10), 3, std::nullopt);
+    faults_->on_crash_point(nullptr);
+    EXPECT_TRUE(journal_kept);
+    EXPECT_EQ(listing.get(), std::vector<fs::path>{seg(1)});
+    EXPECT_FALSE(fs::exists(journal));
     EXPECT_EQ(deleted_on_disk(seg(1)), 3u);
 }
 

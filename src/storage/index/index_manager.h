@@ -327,6 +327,9 @@ class IndexManager {
     mutable std::mutex compaction_mu_;
     CompactionControl compaction_;
     std::shared_ptr<CompactionJobs> jobs_ = std::make_shared<CompactionJobs>();
+    // Held by a refresh while it writes a progress file: two states of one index (one evicted meanwhile)
+    // may both be refreshing, each under its own maintenance lock, and share the file's temporary.
+    std::mutex progress_mu_;
 };
 
 }  // namespace korvel::storage::index

@@ -137,12 +137,13 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
     state->set_watermark(epoch, std::move(new_rows));
 
     const auto persist_start = RefreshClock::now();
+    std::unique_lock progress_writer(progress_mu_);
+    // The cached state's watermark, read under the lock: the last writer of the file writes the newest.
     if (StatePtr now = cached_now()) {
         const IndexWatermark w = now->watermark();
         files_.create_directories(p.dir);
         const std::vector<std::uint8_t> bytes = index_codec::encode_progress(w);
         const std::span<const std::uint8_t> all(bytes);
-        // The maintenance lock keeps every other writer of the progress file out, as its temporary needs.
         files_.replace_atomic_with(
             p.progress(),
             [&](platform::File& f) {
@@ -152,6 +153,7 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
             },
             {.temp_path = p.progress_tmp(), .before_rename_step = kRefreshProgressSynced});
     }
+    progress_writer.unlock();
     print_insert_profile("stale_progress_persist", size, RefreshClock::now() - persist_start);
     print_insert_profile("stale_needs_compaction", size >= threshold ? 1 : 0, std::chrono::nanoseconds(0));
     maintenance.unlock();
