@@ -1,7 +1,9 @@
 #pragma once
 // The file layer: every file operation of the storage and common layers goes through a `FileLayer` (open,
-// create-new, pread, write, fsync, rename, unlink, list, map), so that errno becomes an `Io` DbError in one
-// place, interrupted calls are retried, the durability rules hold everywhere and tests can inject faults.
+// create-new, pread, write, fsync, rename, unlink, list, map, stat, directory descriptors, mkdir, tree
+// removal), so that errno becomes an `Io` DbError in one place, interrupted calls are retried, the
+// durability rules hold everywhere and tests can inject faults. scripts/check-layers.sh refuses file calls
+// made past it.
 //
 // For later subsystems:
 //   const FileLayer& files = ctx.files();
