@@ -41,6 +41,7 @@ void BM_AnalyzePass(benchmark::State& state) {
     fs::create_directories(dir);
     seg::StorageContext::Parts parts;
     parts.durable_rows = std::make_shared<seg::NoDurableTail>();
+    parts.txn_mutations = std::make_shared<seg::NoOpenTransactions>();
     parts.replication = std::make_shared<seg::ReplicationSink>();
     auto ctx = seg::StorageContext::create(std::move(parts));
 

@@ -115,6 +115,7 @@ BwWorld bw_world(const fs::path& dir, std::shared_ptr<korvel::platform::FaultInj
     seg::StorageContext::Parts parts;
     parts.files = korvel::platform::FileLayer(std::move(faults));
     parts.durable_rows = std::make_shared<seg::NoDurableTail>();
+    parts.txn_mutations = std::make_shared<seg::NoOpenTransactions>();
     parts.replication = std::make_shared<seg::ReplicationSink>();
     parts.settings = seg::StorageSettings::installed();
     auto manager = sm::SegmentManager::create(seg::StorageContext::create(std::move(parts)), dir);

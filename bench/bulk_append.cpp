@@ -95,6 +95,7 @@ korvel::storage::catalog::schema::DatabaseCatalog bench_catalog() {
 std::shared_ptr<sm::SegmentManager> bench_manager(const fs::path& data) {
     seg::StorageContext::Parts parts;
     parts.durable_rows = std::make_shared<seg::NoDurableTail>();
+    parts.txn_mutations = std::make_shared<seg::NoOpenTransactions>();
     parts.replication = std::make_shared<seg::ReplicationSink>();
     parts.settings = seg::StorageSettings::installed();
     sm::SegmentSizing sizing;

@@ -64,6 +64,7 @@ struct BenchDir {
         fs::create_directories(table);
         manager = SegmentManager::create(
             seg::StorageContext::create({korvel::platform::FileLayer(), std::make_shared<seg::NoDurableTail>(),
+                                         std::make_shared<seg::NoOpenTransactions>(),
                                          std::make_shared<seg::ReplicationSink>(), seg::StorageSettings::installed(),
                                          seg::ExecPool()}),
             root);

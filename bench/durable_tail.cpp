@@ -146,6 +146,7 @@ void BM_RecoverTails(benchmark::State& state) {
     }
     korvel::storage::segment::StorageContext::Parts parts;
     parts.durable_rows = std::make_shared<korvel::storage::segment::NoDurableTail>();
+    parts.txn_mutations = std::make_shared<korvel::storage::segment::NoOpenTransactions>();
     parts.replication = std::make_shared<korvel::storage::segment::ReplicationSink>();
     parts.settings = korvel::storage::segment::StorageSettings::installed();
     const auto ctx = korvel::storage::segment::StorageContext::create(std::move(parts));

@@ -57,6 +57,7 @@ struct CompactionBenchWorld {
         fs::remove_all(dir);
         korvel::storage::segment::StorageContext::Parts parts;
         parts.durable_rows = std::make_shared<korvel::storage::segment::NoDurableTail>();
+        parts.txn_mutations = std::make_shared<korvel::storage::segment::NoOpenTransactions>();
         parts.replication = std::make_shared<korvel::storage::segment::ReplicationSink>();
         segments = korvel::storage::segment_manager::SegmentManager::create(
             korvel::storage::segment::StorageContext::create(std::move(parts)), dir);

@@ -47,7 +47,7 @@ constexpr int kLevel = 3;
 const seg::StorageContext& ctx() {
     static seg::StorageContextPtr c = seg::StorageContext::create(
         {korvel::platform::FileLayer(), std::make_shared<seg::NoDurableTail>(),
-         std::make_shared<seg::ReplicationSink>(), seg::StorageSettings::installed(), seg::ExecPool()});
+         std::make_shared<seg::NoOpenTransactions>(), std::make_shared<seg::ReplicationSink>(), seg::StorageSettings::installed(), seg::ExecPool()});
     return *c;
 }
 

@@ -56,6 +56,7 @@ void BM_OpenAgainstRecursiveListing(benchmark::State& state) {
     const fs::path data = build_tree();
     seg::StorageContext::Parts parts;
     parts.durable_rows = std::make_shared<seg::NoDurableTail>();
+    parts.txn_mutations = std::make_shared<seg::NoOpenTransactions>();
     parts.replication = std::make_shared<seg::ReplicationSink>();
     seg::StorageContextPtr ctx = seg::StorageContext::create(std::move(parts));
 

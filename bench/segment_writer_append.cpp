@@ -48,7 +48,7 @@ constexpr int kRounds = 3;
 const seg::StorageContext& bench_ctx() {
     static seg::StorageContextPtr c = seg::StorageContext::create(
         {korvel::platform::FileLayer(), std::make_shared<seg::NoDurableTail>(),
-         std::make_shared<seg::ReplicationSink>(), seg::StorageSettings::installed(), seg::ExecPool()});
+         std::make_shared<seg::NoOpenTransactions>(), std::make_shared<seg::ReplicationSink>(), seg::StorageSettings::installed(), seg::ExecPool()});
     return *c;
 }
 

@@ -126,6 +126,7 @@ CommitRun run_committer(int writers, bool one_tail, bool deferred) {
     seg::StorageContext::Parts parts;
     parts.files = korvel::platform::FileLayer(faults);
     parts.durable_rows = std::make_shared<seg::NoDurableTail>();
+    parts.txn_mutations = std::make_shared<seg::NoOpenTransactions>();
     parts.replication = std::make_shared<seg::ReplicationSink>();
     parts.settings = seg::StorageSettings::installed();
     const auto ctx = seg::StorageContext::create(std::move(parts));

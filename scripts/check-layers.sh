@@ -43,4 +43,14 @@ while IFS= read -r -d '' file; do
     fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(find src \( -name '*.h' -o -name '*.cpp' \) -print0)
+
+# Every file call goes through platform::FileLayer, where the fault layer reaches it: no system file call
+# and no std::filesystem call that looks at or changes the file system outside src/platform.
+syscalls='(^|[^A-Za-z0-9_])::(open|openat|stat|lstat|fstat|fstatat|read|pread|write|pwrite|unlink|unlinkat|rename|mkdir|rmdir|opendir|fsync|fdatasync|ftruncate|close|mmap|link|symlink|realpath)\('
+fscalls='\b(fs|std::filesystem)::(remove|remove_all|create_director(y|ies)|create_symlink|create_hard_link|rename|copy|copy_file|resize_file|permissions|symlink_status|status|exists|file_size|is_directory|is_regular_file|directory_iterator|recursive_directory_iterator|last_write_time|canonical|weakly_canonical|space)\b'
+if found=$(grep -rnE "$syscalls|$fscalls" src --include='*.h' --include='*.cpp' | grep -v '^src/platform/'); then
+  echo "check-layers: file calls outside src/platform (use platform::FileLayer):" >&2
+  echo "$found" >&2
+  status=1
+fi
 exit $status

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "common/config/settings.h"
 
 namespace korvel::common {
 
@@ -22,11 +21,6 @@ std::uint64_t QueryMemoryPool::limit_for(std::uint64_t query_memory_limit_mb) {
     if (query_memory_limit_mb >= (std::uint64_t{1} << 44)) return kMaxBytes;
     const std::uint64_t bytes = query_memory_limit_mb << 20;
     return bytes == 0 ? 1 : bytes;
-}
-
-QueryMemoryPool& QueryMemoryPool::global() {
-    static QueryMemoryPool* pool = new QueryMemoryPool(limit_for(config::buffer_settings().query_memory_limit_mb));
-    return *pool;
 }
 
 MemoryReservation::MemoryReservation(std::string name, std::uint64_t local_limit_bytes, QueryMemoryPool& pool)

@@ -1,8 +1,9 @@
 #pragma once
-// The query memory budget: one process-wide pool of bytes that every memory-hungry consumer (sorts, joins,
-// aggregates, windows, the unique-index build) takes reservations from and gives them back to.
+// The query memory budget: one pool of bytes that every memory-hungry consumer (sorts, joins, aggregates,
+// windows, the unique-index build) takes reservations from and gives them back to. The storage context owns
+// the process's pool, sized from the settings it was built with.
 //
-//   common::MemoryReservation r("index build", limit);
+//   common::MemoryReservation r("index build", limit, ctx.query_memory());
 //   r.try_resize(bytes);  // ResourceBusy when the pool or the local limit refuses; nothing changes then
 //   // destroying `r` gives its bytes back
 //
@@ -16,16 +17,13 @@
 
 namespace korvel::common {
 
-// The bytes every live reservation holds, against a limit fixed at creation. The process has one
-// (`global`), never destroyed; tests build their own. Any thread.
+// The bytes every live reservation holds, against a limit fixed at creation. Any thread.
 class QueryMemoryPool {
   public:
     explicit QueryMemoryPool(std::uint64_t limit_bytes) : limit_bytes_(limit_bytes) {}
     QueryMemoryPool(const QueryMemoryPool&) = delete;
     QueryMemoryPool& operator=(const QueryMemoryPool&) = delete;
 
-    // Created on first use with `limit_for(query_memory_limit_mb)` of the installed execution settings.
-    static QueryMemoryPool& global();
     // mb x 2^20, the largest u64 from 2^44 MiB on, and at least 1.
     static std::uint64_t limit_for(std::uint64_t query_memory_limit_mb);
 
@@ -43,8 +41,7 @@ class QueryMemoryPool {
 class MemoryReservation {
   public:
     // 0 bytes; a local limit of 0 becomes 1.
-    MemoryReservation(std::string name, std::uint64_t local_limit_bytes,
-                      QueryMemoryPool& pool = QueryMemoryPool::global());
+    MemoryReservation(std::string name, std::uint64_t local_limit_bytes, QueryMemoryPool& pool);
     MemoryReservation(MemoryReservation&& other) noexcept;
     MemoryReservation& operator=(MemoryReservation&& other) noexcept;
     MemoryReservation(const MemoryReservation&) = delete;

@@ -17,6 +17,7 @@ void FaultInjector::clear() {
     rules_.clear();
     kill_steps_.clear();
     hook_ = nullptr;
+    call_hook_ = nullptr;
 }
 
 void FaultInjector::kill_at(std::string step) {
@@ -29,12 +30,23 @@ void FaultInjector::on_crash_point(CrashHook hook) {
     hook_ = std::move(hook);
 }
 
+void FaultInjector::on_call(CallHook hook) {
+    std::lock_guard lock(mu_);
+    call_hook_ = std::move(hook);
+}
+
 std::uint64_t FaultInjector::injected() const {
     std::lock_guard lock(mu_);
     return injected_;
 }
 
 std::optional<int> FaultInjector::check(FileOp op, const std::filesystem::path& path) {
+    CallHook call_hook;
+    {
+        std::lock_guard lock(mu_);
+        call_hook = call_hook_;
+    }
+    if (call_hook) call_hook(op, path);
     std::lock_guard lock(mu_);
     for (Rule& r : rules_) {
         if (r.fault.op != op) continue;

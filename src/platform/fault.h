@@ -38,6 +38,7 @@ enum class FileOp : std::uint8_t {
     Map,
     Truncate,
     Mkdir,
+    Stat,      // metadata look-ups by name
 };
 
 // One rule: the matching calls after the first `skip` fail, `times` of them (0: every later one).
@@ -55,6 +56,7 @@ struct Fault {
 };
 
 using CrashHook = std::function<void(std::string_view step)>;
+using CallHook = std::function<void(FileOp op, const std::filesystem::path& path)>;
 
 // Shared by the layers that use it (std::shared_ptr); not copyable.
 class FaultInjector {
@@ -69,6 +71,9 @@ class FaultInjector {
     void kill_at(std::string step);
     // Called with the name of every crash point reached.
     void on_crash_point(CrashHook hook);
+    // Called, on the calling thread and without the injector's lock, with every call the layer checks
+    // before any rule applies: lets a test hold one thread at a chosen call.
+    void on_call(CallHook hook);
     // How many calls were made to fail so far.
     std::uint64_t injected() const;
 
@@ -87,6 +92,7 @@ class FaultInjector {
     std::vector<Rule> rules_;
     std::vector<std::string> kill_steps_;
     CrashHook hook_;
+    CallHook call_hook_;
     std::uint64_t injected_ = 0;
 };
 

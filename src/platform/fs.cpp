@@ -33,6 +33,7 @@ fs::path parent_or_dot(const fs::path& p) {
 int open_flags(OpenMode mode) {
     switch (mode) {
         case OpenMode::Read: return O_RDONLY;
+        case OpenMode::ReadNoWait: return O_RDONLY | O_NONBLOCK | O_NOCTTY;
         case OpenMode::WriteExisting: return O_WRONLY;
         case OpenMode::Truncate: return O_WRONLY | O_TRUNC;
         case OpenMode::Append: return O_WRONLY | O_APPEND;
@@ -48,6 +49,24 @@ int open_retrying(const fs::path& path, int flags) {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+FileStat stat_of(const struct stat& st) {
+    FileStat out;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.is_directory = S_ISDIR(st.st_mode);
+    out.kind = S_ISREG(st.st_mode)   ? FileKind::Regular
+               : S_ISDIR(st.st_mode) ? FileKind::Directory
+               : S_ISLNK(st.st_mode) ? FileKind::Link
+                                     : FileKind::Other;
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    return out;
+}
+
+StatResult stat_result(int rc, const struct stat& st) {
+    if (rc != 0) return StatResult{std::nullopt, errno};
+    return StatResult{stat_of(st), 0};
 }
 
 fs::path unique_temp_path(const fs::path& target) {
@@ -179,10 +198,27 @@ void File::pread_exact(std::span<std::uint8_t> out, std::uint64_t offset) const 
     }
 }
 
+std::size_t File::read_some(std::span<std::uint8_t> out) {
+    if (out.empty()) return 0;
+    Transfer injected(fault(FileOp::Read));
+    if (injected.zero) return 0;
+    for (;;) {
+        ssize_t n = ::read(fd_, out.data(), out.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw_last_errno();
+    }
+}
+
 std::uint64_t File::size() const {
     struct stat st{};
     if (::fstat(fd_, &st) != 0) throw_last_errno();
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+FileStat File::stat() const {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) throw_last_errno();
+    return stat_of(st);
 }
 
 void File::truncate(std::uint64_t length) {
@@ -303,9 +339,36 @@ MappedFile FileLayer::map(const File& file) const {
 }
 
 std::optional<FileStat> FileLayer::stat(const fs::path& path) const {
+    return stat_or_error(path).stat;
+}
+
+StatResult FileLayer::stat_or_error(const fs::path& path) const {
+    if (auto e = fault(FileOp::Stat, path)) return StatResult{std::nullopt, *e};
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileStat{static_cast<std::uint64_t>(st.st_size), S_ISDIR(st.st_mode)};
+    const int rc = ::stat(path.c_str(), &st);
+    return stat_result(rc, st);
+}
+
+StatResult FileLayer::symlink_stat(const fs::path& path) const {
+    if (auto e = fault(FileOp::Stat, path)) return StatResult{std::nullopt, *e};
+    struct stat st{};
+    const int rc = ::lstat(path.c_str(), &st);
+    return stat_result(rc, st);
+}
+
+StatResult FileLayer::stat_at(const File& directory, const fs::path& name) const {
+    if (auto e = fault(FileOp::Stat, directory.path() / name)) return StatResult{std::nullopt, *e};
+    struct stat st{};
+    const int rc = ::fstatat(directory.fd(), name.c_str(), &st, 0);
+    return stat_result(rc, st);
+}
+
+File FileLayer::open_directory(const fs::path& directory) const {
+    const fs::path d = directory.empty() ? fs::path(".") : directory;
+    if (auto e = fault(FileOp::Open, d)) throw_errno(*e);
+    int fd = open_retrying(d, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) throw_last_errno();
+    return File(fd, d, faults_, false);
 }
 
 std::vector<fs::path> FileLayer::list(const fs::path& directory) const {
@@ -381,9 +444,64 @@ void FileLayer::create_directories(const fs::path& directory) const {
     if (ec) throw_errno(ec.value());
 }
 
+void FileLayer::create_directory(const fs::path& directory) const {
+    if (auto e = fault(FileOp::Mkdir, directory)) throw_errno(*e);
+    if (::mkdir(directory.c_str(), 0755) != 0) throw_last_errno();
+}
+
 void FileLayer::remove_directory(const fs::path& directory) const {
     if (auto e = fault(FileOp::Unlink, directory)) throw_errno(*e);
     if (::rmdir(directory.c_str()) != 0) throw_last_errno();
+}
+
+void FileLayer::remove_all(const fs::path& path) const {
+    const StatResult top = symlink_stat(path);
+    if (!top.stat) {
+        if (top.error == ENOENT) return;
+        throw_errno(top.error);
+    }
+    if (top.stat->kind != FileKind::Directory) {
+        unlink_if_exists(path);
+        return;
+    }
+    // Depth first without recursion: a tree as deep as the path limit allows costs no stack.
+    std::vector<fs::path> pending{path};
+    while (!pending.empty()) {
+        const fs::path dir = pending.back();
+        std::vector<fs::path> entries;
+        try {
+            entries = list(dir);
+        } catch (const DbError& e) {
+            if (e.os_code() != ENOENT) throw;
+        }
+        bool has_subdirectory = false;
+        for (const fs::path& entry : entries) {
+            const StatResult st = symlink_stat(entry);
+            if (!st.stat) {
+                if (st.error == ENOENT) continue;
+                throw_errno(st.error);
+            }
+            if (st.stat->kind == FileKind::Directory) {
+                pending.push_back(entry);
+                has_subdirectory = true;
+            } else {
+                unlink_if_exists(entry);
+            }
+        }
+        if (has_subdirectory) continue;  // emptied first, then met again
+        pending.pop_back();
+        if (auto e = fault(FileOp::Unlink, dir)) throw_errno(*e);
+        if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) throw_last_errno();
+    }
+}
+
+bool FileLayer::try_remove_all(const fs::path& path) const noexcept {
+    try {
+        remove_all(path);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 void FileLayer::sync_directory(const fs::path& directory) const {
@@ -412,6 +530,11 @@ void FileLayer::replace_atomic(const fs::path& target, std::span<const std::uint
 
 void FileLayer::replace_atomic_with(const fs::path& target, const std::function<void(File&)>& write,
                                     const ReplaceOptions& options) const {
+    stage_replace(target, write, options).commit();
+}
+
+StagedReplace FileLayer::stage_replace(const fs::path& target, const std::function<void(File&)>& write,
+                                       const ReplaceOptions& options) const {
     fs::path temp;
     File f;
     if (!options.temp_path.empty()) {
@@ -430,18 +553,60 @@ void FileLayer::replace_atomic_with(const fs::path& target, const std::function<
             }
         }
     }
-    try {
-        write(f);
-        f.sync();
-        f = File();
-        if (!options.before_rename_step.empty()) crash_point(options.before_rename_step);
-        rename(temp, target);
-    } catch (...) {
-        f = File();
-        try_unlink(temp);
-        throw;
+    StagedReplace staged(*this, target, temp, options.before_rename_step);
+    write(f);
+    f.sync();
+    return staged;
+}
+
+// ---- StagedReplace
+
+StagedReplace::StagedReplace(const FileLayer& files, fs::path target, fs::path temp,
+                             std::string_view before_rename_step)
+    : faults_(files.faults()),
+      target_(std::move(target)),
+      temp_(std::move(temp)),
+      before_rename_step_(before_rename_step) {}
+
+StagedReplace::StagedReplace(StagedReplace&& other) noexcept
+    : faults_(std::move(other.faults_)),
+      target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      before_rename_step_(std::move(other.before_rename_step_)),
+      renamed_(other.renamed_),
+      done_(std::exchange(other.done_, true)) {}
+
+StagedReplace& StagedReplace::operator=(StagedReplace&& other) noexcept {
+    if (this != &other) {
+        discard();
+        faults_ = std::move(other.faults_);
+        target_ = std::move(other.target_);
+        temp_ = std::move(other.temp_);
+        before_rename_step_ = std::move(other.before_rename_step_);
+        renamed_ = other.renamed_;
+        done_ = std::exchange(other.done_, true);
     }
-    sync_directory(parent_or_dot(target));
+    return *this;
+}
+
+StagedReplace::~StagedReplace() {
+    discard();
+}
+
+void StagedReplace::discard() noexcept {
+    if (done_) return;
+    done_ = true;
+    if (!renamed_) FileLayer(faults_).try_unlink(temp_);
+}
+
+void StagedReplace::commit() {
+    if (done_) throw InternalFault("staged replacement committed twice or after it was discarded");
+    const FileLayer files(faults_);
+    if (!before_rename_step_.empty()) files.crash_point(before_rename_step_);
+    files.rename(temp_, target_);
+    renamed_ = true;
+    done_ = true;
+    files.sync_directory(parent_or_dot(target_));
 }
 
 void FileLayer::replace_atomic(const fs::path& target, std::string_view text,

@@ -1,7 +1,9 @@
 #pragma once
 // The file layer: every file operation of the storage and common layers goes through a `FileLayer` (open,
-// create-new, pread, write, fsync, rename, unlink, list, map), so that errno becomes an `Io` DbError in one
-// place, interrupted calls are retried, the durability rules hold everywhere and tests can inject faults.
+// create-new, pread, write, fsync, rename, unlink, list, map, stat, directory descriptors, mkdir, tree
+// removal), so that errno becomes an `Io` DbError in one place, interrupted calls are retried, the
+// durability rules hold everywhere and tests can inject faults. scripts/check-layers.sh refuses file calls
+// made past it.
 //
 // For later subsystems:
 //   const FileLayer& files = ctx.files();
@@ -46,6 +48,7 @@ bool is_unique_temporary_name(std::string_view name);
 
 enum class OpenMode : std::uint8_t {
     Read,           // read only
+    ReadNoWait,     // read only; a FIFO without a writer or a terminal neither blocks the open nor is taken
     WriteExisting,  // write, the file must exist; not truncated
     Truncate,       // write, created when missing, emptied
     Append,         // write at the end, created when missing
@@ -53,11 +56,23 @@ enum class OpenMode : std::uint8_t {
     CreateNew,      // write, fails with EEXIST when the file exists
 };
 
+enum class FileKind : std::uint8_t { Regular, Directory, Link, Other };
+
 // What `stat` tells about a path; a symbolic link is followed (walks that must not follow one use
-// `std::filesystem::symlink_status`).
+// `symlink_stat`).
 struct FileStat {
     std::uint64_t size = 0;
     bool is_directory = false;
+    FileKind kind = FileKind::Regular;
+    // Equal for every name of one file.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// A metadata look-up: what it found, or the errno that kept it from it (ENOENT: nothing of that name).
+struct StatResult {
+    std::optional<FileStat> stat;
+    int error = 0;
 };
 
 // An open file descriptor, closed on destruction. Move-only; one thread at a time.
@@ -80,7 +95,10 @@ class File {
     void pwrite_all(std::span<const std::uint8_t> bytes, std::uint64_t offset);
     // An early end of file is `Io` "failed to fill whole buffer".
     void pread_exact(std::span<std::uint8_t> out, std::uint64_t offset) const;
+    // Reads at the file position what is there, up to `out.size()` bytes; 0 at the end.
+    std::size_t read_some(std::span<std::uint8_t> out);
     std::uint64_t size() const;
+    FileStat stat() const;
     void truncate(std::uint64_t length);
     // Flushes to stable storage. Once an fsync has failed, every later call fails with that error.
     void sync();
@@ -126,6 +144,38 @@ struct ReplaceOptions {
     std::string_view before_rename_step;
 };
 
+class FileLayer;
+
+// A replacement whose temporary is written and synced now and renamed over its target later, by `commit`:
+// for content written outside the lock that the rename needs, or opened under the temporary's name first.
+// Destroyed uncommitted (or after a failed rename), it removes the temporary. Move-only; one thread.
+class StagedReplace {
+  public:
+    StagedReplace(StagedReplace&& other) noexcept;
+    StagedReplace& operator=(StagedReplace&& other) noexcept;
+    StagedReplace(const StagedReplace&) = delete;
+    StagedReplace& operator=(const StagedReplace&) = delete;
+    ~StagedReplace();
+
+    const fs::path& temp_path() const { return temp_; }
+    // Reaches the options' crash point, renames and syncs the target's directory: once it returns the
+    // replacement is durable. After a failure `renamed()` tells whether the target holds the new content.
+    void commit();
+    bool renamed() const { return renamed_; }
+
+  private:
+    friend class FileLayer;
+    StagedReplace(const FileLayer& files, fs::path target, fs::path temp, std::string_view before_rename_step);
+    void discard() noexcept;
+
+    std::shared_ptr<FaultInjector> faults_;
+    fs::path target_;
+    fs::path temp_;
+    std::string before_rename_step_;
+    bool renamed_ = false;
+    bool done_ = false;
+};
+
 // The file operations, optionally with a fault injector. Copies share the injector; cheap to copy; every
 // method may be called from any thread.
 class FileLayer {
@@ -143,6 +193,14 @@ class FileLayer {
     // None when the path does not exist or its metadata cannot be read.
     std::optional<FileStat> stat(const fs::path& path) const;
     bool exists(const fs::path& path) const { return stat(path).has_value(); }
+    // The same with the reason of a failure.
+    StatResult stat_or_error(const fs::path& path) const;
+    // A final link is not followed: it is reported as a `Link`.
+    StatResult symlink_stat(const fs::path& path) const;
+    // `name` resolved from an open directory (`open_directory`) instead of from the whole path.
+    StatResult stat_at(const File& directory, const fs::path& name) const;
+    // A descriptor of a directory, for `stat_at` and `sync_directory`'s kind of work.
+    File open_directory(const fs::path& directory) const;
     // The entries' paths (directory joined with each name), in listing order, without "." and "..".
     std::vector<fs::path> list(const fs::path& directory) const;
     // The path with every link resolved; none when it cannot be resolved.
@@ -158,8 +216,15 @@ class FileLayer {
     // For the deletions whose failure the caller ignores; true when the file is gone now.
     bool try_unlink(const fs::path& path) const noexcept;
     void create_directories(const fs::path& directory) const;
+    // One new directory; EEXIST when the name is taken.
+    void create_directory(const fs::path& directory) const;
     // Removes an empty directory; a directory with entries fails with ENOTEMPTY.
     void remove_directory(const fs::path& directory) const;
+    // Removes a file or a whole tree; links are removed, never followed. A missing path is no error; the
+    // first failure stops the walk and throws.
+    void remove_all(const fs::path& path) const;
+    // For the removals whose failure the caller ignores; true when nothing is left.
+    bool try_remove_all(const fs::path& path) const noexcept;
     void sync_directory(const fs::path& directory) const;
 
     // Creates `path` exclusively (EEXIST when it exists), writes and syncs it, then syncs its directory.
@@ -172,6 +237,9 @@ class FileLayer {
     // 0), which is then synced and renamed as above. An error thrown by `write` removes the temporary.
     void replace_atomic_with(const fs::path& target, const std::function<void(File&)>& write,
                              const ReplaceOptions& options = {}) const;
+    // Its first half: the temporary written by `write` and synced; nothing is left of it on failure.
+    StagedReplace stage_replace(const fs::path& target, const std::function<void(File&)>& write,
+                                const ReplaceOptions& options = {}) const;
 
     // A named durable step; crash tests kill the process here.
     void crash_point(std::string_view step) const {

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "common/config/load.h"
+#include "base/error.h"
 #include "base/log.h"
+#include "platform/fault.h"
+#include "platform/fs.h"
 
 namespace korvel::common::config {
 namespace {
@@ -340,6 +343,34 @@ TEST_F(ConfigLoad, FileOfExactlySixteenMebibytesIsRead) {
     StartupMode mode = load(args, &err);
     EXPECT_TRUE(err.empty()) << err;
     EXPECT_EQ(server_config(mode).server.host, "edge");
+}
+
+// The file is read through the file layer, so its faults reach the load and come back as its read error.
+TEST_F(ConfigLoad, FileLayerFaultsFailTheLoadWithTheirError) {
+    const std::string path = write("conf/config.yaml", "server:\n  host: h\n");
+    struct Case {
+        const char* name;
+        platform::Fault fault;
+        int code;
+    };
+    const Case cases[] = {
+        {"open", {platform::FileOp::Open, EMFILE, "config.yaml"}, EMFILE},
+        {"read", {platform::FileOp::Read, EIO, "config.yaml"}, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add(c.fault);
+        try {
+            ServerConfig::load(path, platform::FileLayer(faults));
+            ADD_FAILURE() << "loaded despite the fault";
+        } catch (const LoadError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Failed to read config file " + path + ": " + DbError::io_errno(c.code).message());
+        }
+        EXPECT_EQ(faults->injected(), 1u);
+    }
+    EXPECT_EQ(ServerConfig::load(path).server.host, "h");
 }
 
 }  // namespace

@@ -89,6 +89,51 @@ TEST_F(DdlDropFiles, RemoveRetriesBusyFailuresWithDoublingSleepsAndWarnings) {
     }
 }
 
+// The directory removal goes through the file layer it is given: a busy file inside is retried, a lasting
+// failure is reported, and a missing tree counts as removed.
+TEST_F(DdlDropFiles, DirectoryRemovalMeetsTheFileLayersFaults) {
+    struct Case {
+        const char* name;
+        platform::Fault fault;
+        bool succeeds;
+        std::size_t sleeps;
+    };
+    const Case cases[] = {
+        {"busy twice", {platform::FileOp::Unlink, EBUSY, "segment.dat", 0, 2}, true, 2},
+        {"permission", {platform::FileOp::Unlink, EACCES, "segment.dat", 0, 0}, false, 0},
+        {"listing busy always", {platform::FileOp::List, EBUSY, "db/t", 0, 0}, false, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sleeps_.clear();
+        const fs::path dir = data_ / "db";
+        fs::create_directories(dir / "t");
+        std::ofstream(dir / "t" / "segment.dat") << "x";
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add(c.fault);
+        common::log::ScopedCapture capture;
+        if (c.succeeds) {
+            remove_dir_with_retry(platform::FileLayer(faults), dir, recorder());
+            EXPECT_FALSE(fs::exists(dir));
+        } else {
+            try {
+                remove_dir_with_retry(platform::FileLayer(faults), dir, recorder());
+                ADD_FAILURE() << "no error";
+            } catch (const DbError& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::Io);
+                EXPECT_EQ(e.os_code(), c.fault.error);
+                EXPECT_TRUE(e.message().starts_with("remove dir '" + dir.string() + "' failed after ")) << e.message();
+            }
+            EXPECT_TRUE(fs::exists(dir / "t" / "segment.dat"));
+        }
+        EXPECT_EQ(sleeps_.size(), c.sleeps);
+        EXPECT_GT(faults->injected(), 0u);
+    }
+    remove_dir_with_retry(platform::FileLayer(), data_ / "db", recorder());
+    remove_dir_with_retry(platform::FileLayer(), data_ / "db", recorder());
+    EXPECT_FALSE(fs::exists(data_ / "db"));
+}
+
 TEST_F(DdlDropFiles, RemoveTakesAMissingFileAsDeletedAndFailsOtherErrorsAtOnce) {
     remove_file_with_retry(platform::FileLayer(), data_ / "never-there.json", recorder());
     const fs::path dir = data_ / "d.json";

@@ -96,6 +96,7 @@ class BatchWriterFixture : public segment_manager::testing::DataDirTest {
         segment::StorageContext::Parts parts;
         parts.files = platform::FileLayer(faults_);
         parts.durable_rows = std::make_shared<segment::NoDurableTail>();
+        parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
         parts.replication = std::make_shared<segment::ReplicationSink>();
         parts.settings.lock_timeouts.tail_commit_timeout_secs = tail_timeout_secs;
         parts.settings.lock_timeouts.tail_commit_warn_secs = tail_timeout_secs;

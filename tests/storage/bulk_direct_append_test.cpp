@@ -87,6 +87,7 @@ class DirectBulkTest : public ::testing::Test {
         segment::StorageContext::Parts parts;
         parts.files = platform::FileLayer(std::move(faults));
         parts.durable_rows = std::make_shared<segment::NoDurableTail>();
+        parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
         parts.replication = std::make_shared<segment::ReplicationSink>();
         parts.settings.lock_timeouts.mutation_lock_timeout_secs = lock_timeout_secs;
         parts.settings.lock_timeouts.mutation_lock_warn_secs = 1;

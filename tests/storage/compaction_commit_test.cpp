@@ -21,8 +21,12 @@ class CompactionCommitTest : public CompactionTableTest {
   public:
     void SetUp() override {
         CompactionTableTest::SetUp();
+        // Known to the storage context only: the manager's own transaction handle stays unset.
         pins_ = std::make_shared<CompactionPinFlag>();
-        manager_->set_txn_mutations(pins_);
+        segment_manager::testing::ManagerOptions o;
+        o.txns = pins_;
+        manager_ = segment_manager::testing::make_manager(data_, o);
+        ctx_ = std::make_unique<CompactionContext>(data_, manager_);
         put("seg_00001.dat", {compaction_seq(0, 10), {1}});
         put("seg_00002.dat", {compaction_seq(10, 20)});
     }

@@ -24,6 +24,13 @@ class CompactionDriverTest : public CompactionTableTest {
             for (int s = 1; s <= 2; ++s, id += 10) put("p" + k + "_000" + std::to_string(s) + ".dat", {compaction_seq(id, id + 10)});
         }
     }
+
+  public:
+    // A manager over the same directory whose context says an open transaction pins every table.
+    void pin_table() {
+        manager_ = segment_manager::testing::make_manager(data_, {.txns = std::make_shared<CompactionDriverPin>()});
+        ctx_ = std::make_unique<CompactionContext>(data_, manager_);
+    }
 };
 
 TEST_F(CompactionDriverTest, RequestedPartitionIsMatchedByTrimmedTextOrWithoutItsLetter) {
@@ -89,7 +96,7 @@ TEST_F(CompactionDriverTest, SkippedTablesGiveZeroStatistics) {
          [](CompactionDriverTest& t) {
              t.put("seg_00001.dat", {{1}});
              t.put("seg_00002.dat", {{2}});
-             t.manager_->set_txn_mutations(std::make_shared<CompactionDriverPin>());
+             t.pin_table();
          },
          "table pinned by an open transaction, skipping compaction"},
     };

@@ -1,6 +1,7 @@
 // Catching an index up from the rows its table's segments gained: which row groups and rows are indexed,
 // what the watermark and progress file say afterwards, the errors, the profile lines and the status query.
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,62 @@ TEST_F(IndexRefreshTest, OnlyRowGroupsWithUnindexedRowsAreIndexed) {
     EXPECT_EQ(progress_rows(), rows);
     // Current now: the next call reads nothing and returns the same state.
     EXPECT_EQ(*manager_->current_state("db", "t", "u"), s);
+}
+
+// The progress file replaces the old one only once synced: a failed sync fails the refresh and leaves the
+// old file whole, without a temporary.
+TEST_F(IndexRefreshTest, TheProgressFileIsSyncedBeforeItReplacesTheOldOne) {
+    write_index_segment(seg(1), {idx_rows(0, 3)});
+    create({});
+    (void)manager_->current_state("db", "t", "u");
+    const std::vector<std::uint8_t> before = platform::read_file(paths().progress());
+    write_index_segment(seg(2), {idx_rows(10, 2)});
+    segments_->advance_flush_epoch("db", "t");
+    faults_->add({platform::FileOp::Sync, EIO, ".progress.kvi"});
+    EXPECT_EQ(error_of([&] { manager_->current_state("db", "t", "u"); }), "Io: " + DbError::io_errno(EIO).message());
+    EXPECT_EQ(faults_->injected(), 1u);
+    EXPECT_EQ(platform::read_file(paths().progress()), before);
+    EXPECT_FALSE(fs::exists(paths().progress_tmp()));
+}
+
+// A refresh killed while it writes the progress file, or before its temporary takes the name, leaves a
+// whole progress file (the old one, as the new one is never in place before it is whole) and an index
+// that reopens and catches up.
+TEST_F(IndexRefreshTest, AKillDuringTheProgressWriteLeavesAWholeProgressFile) {
+    for (const std::string_view step : {kRefreshProgressWriting, kRefreshProgressSynced}) {
+        SCOPED_TRACE(step);
+        fs::remove_all(table_dir());
+        manager_ = std::make_unique<IndexManager>(dir_, segments_);
+        write_index_segment(seg(1), {idx_rows(0, 3)});
+        create({});
+        (void)manager_->current_state("db", "t", "u");
+        const std::vector<std::uint8_t> old_file = platform::read_file(paths().progress());
+        write_index_segment(seg(2), {idx_rows(10, 2)});
+        segments_->advance_flush_epoch("db", "t");
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            faults_->kill_at(std::string(step));
+            try {
+                (void)manager_->current_state("db", "t", "u");
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(7);  // never killed
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "exit " << WEXITSTATUS(status);
+
+        const std::vector<std::uint8_t> left = platform::read_file(paths().progress());
+        const std::map<std::string, std::uint64_t> new_rows = {{seg(1).string(), 3}, {seg(2).string(), 2}};
+        EXPECT_TRUE(left == old_file || index_codec::decode_progress(left).segment_rows == new_rows);
+        manager_ = std::make_unique<IndexManager>(dir_, segments_);
+        const StatePtr s = *manager_->current_state("db", "t", "u");
+        EXPECT_TRUE(taken(s, "u11@x"));
+        EXPECT_EQ(progress_rows(), new_rows);
+        EXPECT_FALSE(fs::exists(paths().progress_tmp()));
+    }
 }
 
 TEST_F(IndexRefreshTest, NullKeysAndDeletedRowsAreNotIndexed) {

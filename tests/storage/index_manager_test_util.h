@@ -33,6 +33,7 @@ inline segment::StorageContextPtr index_test_context(std::shared_ptr<platform::F
     segment::StorageContext::Parts parts;
     parts.files = platform::FileLayer(std::move(faults));
     parts.durable_rows = std::make_shared<segment::NoDurableTail>();
+    parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
     parts.replication = std::make_shared<segment::ReplicationSink>();
     parts.settings.lock_timeouts.mutation_lock_timeout_secs = 60;
     parts.settings.lock_timeouts.mutation_lock_warn_secs = 60;

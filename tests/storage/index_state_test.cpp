@@ -123,6 +123,32 @@ TEST_F(IndexStateProbeTest, AMetadataFailureOtherThanAMissingFileIsAnError) {
     if (::geteuid() != 0) fs::permissions(dir_ / "closed", fs::perms::owner_all, fs::perm_options::replace);
 }
 
+// The look-ups of a location go through the manager's file layer: a fault there is the error it would be
+// from the file system, for a path the base names (read through its directory) and one only the delta has.
+TEST_F(IndexStateProbeTest, LivenessLookupsMeetTheFileLayersFaults) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, RowLocation>> base;
+        std::vector<DeltaRecord> delta;
+    };
+    const std::vector<Case> cases = {
+        {"base location", {{"k", {s1(), 0}}}, {}},
+        {"delta location", {}, {probe_insert("k", {s2(), 0})}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StatePtr state = state_of(c.base, c.delta);
+        faults_->clear();
+        faults_->add({platform::FileOp::Stat, EACCES, "seg_0000", 0, 0});
+        EXPECT_EQ(error_of([&] { taken(state, "k"); }), "Io: " + DbError::io_errno(EACCES).message());
+        faults_->clear();
+        faults_->add({platform::FileOp::Stat, ENOENT, "seg_0000", 0, 0});
+        EXPECT_FALSE(taken(state, "k"));
+        faults_->clear();
+        EXPECT_TRUE(taken(state, "k"));
+    }
+}
+
 TEST(IndexStateOps, WithdrawnLocationsMatchByPathOrByFileNameOnTheSameRow) {
     state_ops::LocationSet withdrawn = {{"C:\\data\\db\\t\\seg_00001.dat", 7}, {"", 3}};
     const auto sets = state_ops::deleted_location_sets(withdrawn);

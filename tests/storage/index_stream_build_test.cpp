@@ -234,7 +234,7 @@ TEST_F(StreamBuildTest, ARebuildReplacesAnInvalidIndexWithTheStoredRows) {
                                                make_insert_entries(std::vector{email_entry("delta@x", {"", 1})})));
     { std::FILE* f = std::fopen(paths().progress().c_str(), "wb"); std::fclose(f); }
     manager_->mark_invalid("db", "t", "u");
-    const std::uint64_t used = common::QueryMemoryPool::global().used_bytes();
+    const std::uint64_t used = segments_->ctx().query_memory().used_bytes();
 
     rebuild({memtable_of({{7, "mem@x"}, {8, std::nullopt}, {9, "u0@x"}})});
 
@@ -242,7 +242,7 @@ TEST_F(StreamBuildTest, ARebuildReplacesAnInvalidIndexWithTheStoredRows) {
         EXPECT_FALSE(fs::exists(gone)) << gone;
     }
     EXPECT_TRUE(build_dirs().empty());
-    EXPECT_EQ(common::QueryMemoryPool::global().used_bytes(), used);
+    EXPECT_EQ(segments_->ctx().query_memory().used_bytes(), used);
     const auto cached = manager_->cached_state("db", "t", "u");
     ASSERT_TRUE(cached);
     // The published state is what the files say.
@@ -290,7 +290,7 @@ TEST_F(StreamBuildTest, AnEmptyTableGivesAnEmptyBaseWithItsEpochAndCoverage) {
 TEST_F(StreamBuildTest, AStoredKeyAmongTheNewKeysFailsValidationAndPublishesNothing) {
     write_index_segment(seg(1), {idx_rows(4, 3)});
     const auto store = memtable::MemtableStore::create(1000, 60, 1000, 60);
-    const std::uint64_t used = common::QueryMemoryPool::global().used_bytes();
+    const std::uint64_t used = segments_->ctx().query_memory().used_bytes();
     KeySet new_keys;
     new_keys.insert(KeyTuple{types::ScalarValue::int64(9)});
     new_keys.insert(KeyTuple{types::ScalarValue::int64(5)});
@@ -302,7 +302,7 @@ TEST_F(StreamBuildTest, AStoredKeyAmongTheNewKeysFailsValidationAndPublishesNoth
     EXPECT_FALSE(fs::exists(paths("uk_a").base()));
     EXPECT_FALSE(manager_->cached_state("db", "t", "uk_a"));
     EXPECT_TRUE(build_dirs().empty());
-    EXPECT_EQ(common::QueryMemoryPool::global().used_bytes(), used);
+    EXPECT_EQ(segments_->ctx().query_memory().used_bytes(), used);
 
     new_keys.erase(KeyTuple{types::ScalarValue::int64(5)});
     stream_build::build_for_key_validation(*manager_, *store, "db", "t", "uk_a", {"id"}, new_keys);
@@ -313,8 +313,8 @@ TEST_F(StreamBuildTest, FailedBuildsLeaveTheOldFilesNoBuildDirectoryAndNoReserva
     write_index_segment(seg(1), {idx_rows(0, 1500)});
     create({email_entry("old@x", {"", 0})}, 1);
     manager_->mark_invalid("db", "t", "u");
-    common::QueryMemoryPool& pool = common::QueryMemoryPool::global();
-    const std::uint64_t limit = stream_build::build_budget(common::config::buffer_settings().query_memory_limit_mb).limit;
+    common::QueryMemoryPool& pool = segments_->ctx().query_memory();
+    const std::uint64_t limit = stream_build::build_budget(segments_->ctx().settings().limits.query_memory_limit_mb).limit;
     const std::uint64_t first_cost = stream_build::entry_cost(email_key("u0@x").size(), segment::path_text::of(seg(1)).size());
 
     struct Case {
@@ -347,6 +347,11 @@ TEST_F(StreamBuildTest, FailedBuildsLeaveTheOldFilesNoBuildDirectoryAndNoReserva
              faults_->add({platform::FileOp::Open, EIO, "base.tmp"});
          },
          ErrorKind::Io, ""},
+        {"build directory",
+         [&] {
+             faults_->add({platform::FileOp::Mkdir, ENOSPC, ".build-"});
+         },
+         ErrorKind::Io, DbError::io_errno(ENOSPC).message()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

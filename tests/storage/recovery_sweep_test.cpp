@@ -125,6 +125,7 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
         segment::StorageContext::Parts parts;
         parts.files = platform::FileLayer(std::move(faults));
         parts.durable_rows = std::make_shared<segment::NoDurableTail>();
+        parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
         parts.replication = std::make_shared<segment::ReplicationSink>();
         return segment::StorageContext::create(std::move(parts));
     }

@@ -88,9 +88,10 @@ class SmDeletesWriter : public ActiveSegmentWriter, public DeleteBitmapInstall {
     fs::path path_;
 };
 
-class SmDeletesPinned : public TxnMutations {
+class SmDeletesPins : public TxnMutations {
   public:
-    bool is_table_pinned(std::string_view, std::string_view) const override { return true; }
+    bool is_table_pinned(std::string_view, std::string_view) const override { return pinned.load(); }
+    std::atomic<bool> pinned{false};
 };
 
 class SmDeletesTest : public DataDirTest {
@@ -101,6 +102,7 @@ class SmDeletesTest : public DataDirTest {
         testing::ManagerOptions o;
         o.sink = sink_;
         o.lock_timeout_secs = 1;
+        o.txns = pins_;
         m_ = testing::make_manager(data_, o);
     }
     fs::path seg(int n) const {
@@ -125,6 +127,7 @@ class SmDeletesTest : public DataDirTest {
 
     std::shared_ptr<segment::ReplicationSink> sink_ = std::make_shared<segment::ReplicationSink>();
     std::shared_ptr<SmDeletesLog> log_ = std::make_shared<SmDeletesLog>();
+    std::shared_ptr<SmDeletesPins> pins_ = std::make_shared<SmDeletesPins>();
     std::shared_ptr<SegmentManager> m_;
 };
 
@@ -252,7 +255,7 @@ TEST_F(SmDeletesTest, CleanupRetiresOnlySegmentsWhoseRowsAreAllDeleted) {
     EXPECT_EQ(m_->list_sealed_segments("db", "t", dir), (std::vector<fs::path>{seg(2), seg(3)}));
 
     m_->apply_segment_deletes(seg(2), all, 100, std::nullopt);
-    m_->set_txn_mutations(std::make_shared<SmDeletesPinned>());
+    pins_->pinned = true;  // the storage context's transactions, which every manager has
     log::ScopedCapture capture;
     EXPECT_EQ(m_->full_delete_cleanup("db", "t", dir), 0u);
     EXPECT_TRUE(capture.sink().contains("table pinned by an open transaction, skipping fully-deleted cleanup"));

@@ -212,6 +212,33 @@ TEST_F(SmGateTest, MaterialisationStopsPastTheBudget) {
         EXPECT_EQ(scan_executor::materialize_budget(b.mb), b.bytes) << b.mb;
 }
 
+// The budget of a materialisation is the storage context's, as its settings gave it.
+TEST_F(SmGateTest, MaterialisationTakesItsBudgetFromTheStorageContext) {
+    segment::StorageContext::Parts parts;
+    parts.durable_rows = std::make_shared<segment::NoDurableTail>();
+    parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
+    parts.replication = std::make_shared<segment::ReplicationSink>();
+    parts.settings.limits.query_memory_limit_mb = 1;
+    const segment::StorageContextPtr ctx = segment::StorageContext::create(std::move(parts));
+    const std::uint64_t each = gate_batch(10000).columns()[0].memory_size();
+    const std::uint64_t fit = 1048576 / each;
+    const auto rows_of = [&](std::uint64_t batches) {
+        return [=](ScanBatchSink& sink, std::optional<types::RecordBatch>&) {
+            for (std::uint64_t i = 0; i < batches; ++i) {
+                if (!sink.push(gate_batch(10000))) return;
+            }
+        };
+    };
+    EXPECT_EQ(scan_executor::materialize_input(*ctx, rows_of(fit)).size(), fit);
+    try {
+        scan_executor::materialize_input(*ctx, rows_of(fit + 1));
+        FAIL() << "over budget";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
+        EXPECT_NE(e.message().find(" > 1048576 bytes"), std::string::npos) << e.message();
+    }
+}
+
 TEST_F(SmGateTest, ARowLimitCutsTheBatchThatReachesIt) {
     ScanBatchSink sink(UINT64_MAX, 150);
     EXPECT_TRUE(sink.push(gate_batch(100)));

@@ -197,6 +197,7 @@ TEST_F(ConsistentOpen, UncachedOpenReadsSmallOrActiveFilesWholeAndMapsTheRest) {
         SCOPED_TRACE(c.name);
         segment::StorageContext::Parts parts;
         parts.durable_rows = std::make_shared<segment::NoDurableTail>();
+        parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
         parts.replication = std::make_shared<segment::ReplicationSink>();
         auto m = SegmentManager::create(segment::StorageContext::create(std::move(parts)), data_,
                                         SegmentSizing{.min_seal_bytes = c.min_seal_bytes});

@@ -136,19 +136,18 @@ TEST_F(Registry, CompressionOverrideFallsBackToTheBulkLevel) {
     }
 }
 
-struct FakeTxn : TxnMutations {
-    bool is_table_pinned(std::string_view, std::string_view) const override { return true; }
+struct FakeHub : PubSub {
+    void publish_row_changes(std::string_view, std::string_view, RowChangeKind, const types::RecordBatch&) override {}
 };
 
 TEST_F(Registry, LateBoundServicesKeepTheFirstHandle) {
     auto m = make_manager(data_);
-    EXPECT_EQ(m->txn_mutations(), nullptr);
+    EXPECT_EQ(m->pubsub_hub(), nullptr);
     EXPECT_EQ(m->replication_log(), nullptr);
-    auto first = std::make_shared<FakeTxn>();
-    m->set_txn_mutations(first);
-    m->set_txn_mutations(std::make_shared<FakeTxn>());
-    EXPECT_EQ(m->txn_mutations(), first);
-
+    auto first = std::make_shared<FakeHub>();
+    m->set_pubsub_hub(first);
+    m->set_pubsub_hub(std::make_shared<FakeHub>());
+    EXPECT_EQ(m->pubsub_hub(), first);
 }
 
 TEST_F(Registry, TransactionIdsStartAtOne) {

@@ -87,6 +87,7 @@ class SmSealCrashTest : public DataDirTest {
     std::uint64_t listed_rows_after_open(std::uint64_t* deleted = nullptr) {
         segment::StorageContext::Parts parts;
         parts.durable_rows = std::make_shared<segment::NoDurableTail>();
+        parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
         parts.replication = std::make_shared<segment::ReplicationSink>();
         auto m = SegmentManager::open(segment::StorageContext::create(std::move(parts)), data_);
         std::uint64_t rows = 0, dels = 0;

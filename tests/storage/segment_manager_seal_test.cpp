@@ -32,6 +32,7 @@ class SmSealTest : public DataDirTest {
         sink_->attach(replication_);
         segment::StorageContext::Parts parts;
         parts.durable_rows = std::make_shared<segment::NoDurableTail>();
+        parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
         parts.replication = sink_;
         parts.settings.lock_timeouts.mutation_lock_timeout_secs = 1;
         parts.settings.lock_timeouts.mutation_lock_warn_secs = 1;

@@ -53,12 +53,14 @@ struct ManagerOptions {
     std::int32_t bulk_zstd_level = 0;  // 0: none installed
     std::shared_ptr<platform::FaultInjector> faults = nullptr;
     std::shared_ptr<segment::ReplicationSink> sink = nullptr;
+    std::shared_ptr<const TxnMutations> txns = nullptr;  // none: no open transactions
 };
 
 inline std::shared_ptr<SegmentManager> make_manager(const fs::path& data, ManagerOptions o = {}) {
     segment::StorageContext::Parts parts;
     parts.files = platform::FileLayer(o.faults);
     parts.durable_rows = std::make_shared<segment::NoDurableTail>();
+    parts.txn_mutations = o.txns ? o.txns : std::make_shared<segment::NoOpenTransactions>();
     parts.replication = o.sink ? o.sink : std::make_shared<segment::ReplicationSink>();
     parts.settings.bulk_zstd_level = o.bulk_zstd_level;
     parts.settings.lock_timeouts.mutation_lock_timeout_secs = o.lock_timeout_secs;

@@ -227,9 +227,8 @@ class WriteWork : public DataDirTest {
   protected:
     void SetUp() override {
         DataDirTest::SetUp();
-        m_ = make_manager(data_);
+        m_ = make_manager(data_, {.txns = pins_});
         m_->set_pubsub_hub(hub_);
-        m_->set_txn_mutations(pins_);
     }
     fs::path dir() const { return data_ / "d" / "t"; }
     fs::path write_segment(const std::string& name, std::size_t rows, const std::vector<std::uint8_t>& bitmap = {},

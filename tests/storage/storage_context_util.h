@@ -33,6 +33,7 @@ inline StorageContextPtr make_test_context(DurableRowsFn::Fn durable = {},
     } else {
         parts.durable_rows = std::make_shared<NoDurableTail>();
     }
+    parts.txn_mutations = std::make_shared<NoOpenTransactions>();
     parts.replication = sink ? std::move(sink) : std::make_shared<ReplicationSink>();
     parts.settings = StorageSettings::installed();
     return StorageContext::create(std::move(parts));

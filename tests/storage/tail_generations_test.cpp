@@ -161,6 +161,7 @@ TEST_F(Generations, DurableRowsAnswerTheSegmentLayerThroughTheInstalledContext) 
     write(name(mid(2), 14, "flush"), intent(21));  // unsatisfied
 
     segment::StorageContext::Parts parts;
+    parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
     parts.replication = std::make_shared<segment::ReplicationSink>();
     parts.settings = segment::StorageSettings::installed();
     segment::StorageContextPtr installed = install(std::move(parts));

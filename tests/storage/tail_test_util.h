@@ -84,6 +84,7 @@ inline segment::StorageContextPtr make_context(bool tail_archive = false,
     segment::StorageContext::Parts parts;
     parts.files = platform::FileLayer(std::move(faults));
     parts.durable_rows = std::make_shared<segment::NoDurableTail>();
+    parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
     parts.replication = std::make_shared<segment::ReplicationSink>();
     parts.settings = segment::StorageSettings::installed();
     parts.settings.tail_archive = tail_archive;

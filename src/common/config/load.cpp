@@ -1,19 +1,18 @@
 #include "common/config/load.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "common/config/yaml_reader.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "platform/fs.h"
 
 namespace korvel::common::config {
 
@@ -85,10 +84,9 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 // Only a path that is not there counts as absent. Any other failure to look at it (a directory we may not
 // search, say) leaves the load to fail and say so, instead of quietly running on the defaults.
-bool config_file_absent(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return false;
-    return errno == ENOENT || errno == ENOTDIR;
+bool config_file_absent(const platform::FileLayer& files, const std::string& path) {
+    const platform::StatResult st = files.stat_or_error(path);
+    return !st.stat && (st.error == ENOENT || st.error == ENOTDIR);
 }
 
 [[noreturn]] void fail_read(const std::string& path, std::string_view why) {
@@ -99,53 +97,46 @@ bool config_file_absent(const std::string& path) {
     fail_read(path, DbError::io_errno(code).message());
 }
 
-struct FdGuard {
-    int fd;
-    ~FdGuard() { ::close(fd); }
-};
-
 // Reads only a regular file of at most kMaxConfigBytes. The open does not block, so a FIFO without a writer
 // is refused like a device or a directory instead of stopping start-up; a file that grows while it is read
 // is held to the same bound.
-std::string read_config_text(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) fail_read_errno(path, errno);
-    FdGuard guard{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0) fail_read_errno(path, errno);
-    if (S_ISDIR(st.st_mode)) fail_read_errno(path, EISDIR);
-    if (!S_ISREG(st.st_mode)) fail_read(path, "not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) {
-        throw LoadError("config file is larger than 16 MiB");
-    }
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t used = 0;
-    for (;;) {
-        if (used == text.size()) {
-            if (text.size() > kMaxConfigBytes) throw LoadError("config file is larger than 16 MiB");
-            text.resize(std::min(kMaxConfigBytes + 1, std::max<std::size_t>(text.size() * 2, 4096)));
+std::string read_config_text(const platform::FileLayer& files, const std::string& path) {
+    try {
+        platform::File f = files.open(path, platform::OpenMode::ReadNoWait);
+        const platform::FileStat st = f.stat();
+        if (st.kind == platform::FileKind::Directory) fail_read_errno(path, EISDIR);
+        if (st.kind != platform::FileKind::Regular) fail_read(path, "not a regular file");
+        if (st.size > kMaxConfigBytes) throw LoadError("config file is larger than 16 MiB");
+        std::string text(static_cast<std::size_t>(st.size), '\0');
+        std::size_t used = 0;
+        for (;;) {
+            if (used == text.size()) {
+                if (text.size() > kMaxConfigBytes) throw LoadError("config file is larger than 16 MiB");
+                text.resize(std::min(kMaxConfigBytes + 1, std::max<std::size_t>(text.size() * 2, 4096)));
+            }
+            const std::size_t n = f.read_some(std::span(reinterpret_cast<std::uint8_t*>(text.data()) + used,
+                                                        text.size() - used));
+            if (n == 0) break;
+            used += n;
         }
-        ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail_read_errno(path, errno);
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
+        text.resize(used);
+        return text;
+    } catch (const DbError& e) {
+        if (e.kind() != ErrorKind::Io) throw;
+        fail_read(path, e.message());
     }
-    text.resize(used);
-    return text;
 }
 
 }  // namespace
 
 ServerConfig ServerConfig::load(const std::string& path) {
+    return load(path, platform::FileLayer());
+}
+
+ServerConfig ServerConfig::load(const std::string& path, const platform::FileLayer& files) {
     std::string text;
     try {
-        text = read_config_text(path);
+        text = read_config_text(files, path);
     } catch (const LoadError&) {
         throw;
     } catch (const std::bad_alloc&) {
@@ -247,7 +238,7 @@ StartupMode load_from_args(const cli::Args& args) {
         warnings.push_back(std::move(warning));
     };
     ServerConfig config;
-    if (!config_file_absent(args.config)) {
+    if (!config_file_absent(platform::FileLayer(), args.config)) {
         // Whatever goes wrong while loading, the process runs on the defaults and says why.
         std::optional<std::string> error;
         try {

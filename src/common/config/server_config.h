@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+namespace korvel::platform {
+class FileLayer;
+}  // namespace korvel::platform
+
 namespace korvel::common::config {
 
 // The number of logical processors available to the process (4 when it cannot be obtained).
@@ -183,8 +187,9 @@ struct ServerConfig {
     // The built-in configuration, without any path resolution.
     static ServerConfig defaults() { return ServerConfig{}; }
     // Reads the file, resolves its relative paths against the file's directory and derives the query-log path
-    // (load.cpp). Throws LoadError.
+    // (load.cpp), through `files` when given (a test's faults). Throws LoadError.
     static ServerConfig load(const std::string& path);
+    static ServerConfig load(const std::string& path, const platform::FileLayer& files);
 
     bool operator==(const ServerConfig&) const = default;
 };

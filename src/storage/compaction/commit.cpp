@@ -20,9 +20,9 @@ namespace {
 
 constexpr std::string_view kCommitTarget = "korvel::storage::compaction::compactor";
 
+// Asked of the storage context, which cannot be built without the open transactions.
 bool commit_txn_pinned(CompactionContext& ctx, std::string_view db, std::string_view table) {
-    auto txn = ctx.manager().txn_mutations();
-    return txn && txn->is_table_pinned(db, table);
+    return ctx.manager().ctx().txn_mutations().is_table_pinned(db, table);
 }
 
 }  // namespace

@@ -84,8 +84,9 @@ CompactionOutcome driver_prepare(CompactionContext& ctx, std::string_view db, st
                      p.row_group_rows,
                      p.level};
     std::lock_guard lock(driver_compaction_lock());
-    ExecPermits::Permit cpu = ExecPermits::cpu();
-    ExecPermits::Permit io = ExecPermits::io();
+    const ExecPermits& permits = ctx.manager().ctx().permits();
+    ExecPermits::Permit cpu = permits.cpu();
+    ExecPermits::Permit io = permits.io();
     return clustered::compact_partition(job);
 }
 
@@ -176,7 +177,7 @@ CompactionStats optimize_table(CompactionContext& ctx, std::string_view db, std:
         log::info(kDriverTarget, "table directory does not exist, skipping", {{"db", db}, {"table", table}});
         return {};
     }
-    if (auto txn = m.txn_mutations(); txn && txn->is_table_pinned(db, table)) {
+    if (m.ctx().txn_mutations().is_table_pinned(db, table)) {
         log::debug(kDriverTarget, "table pinned by an open transaction, skipping compaction",
                    {{"db", db}, {"table", table}});
         return {};

@@ -2,18 +2,13 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
-
-#include "common/config/settings.h"
 
 namespace korvel::storage::compaction {
 
-namespace {
-
-class PermitSemaphore {
+class ExecPermits::Semaphore {
   public:
-    explicit PermitSemaphore(std::uint64_t count) : free_(std::max<std::uint64_t>(count, 1)) {}
+    explicit Semaphore(std::uint64_t count) : free_(count) {}
     void acquire() {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return free_ > 0; });
@@ -33,21 +28,24 @@ class PermitSemaphore {
     std::uint64_t free_;
 };
 
-std::shared_ptr<void> permit_from(PermitSemaphore& s) {
-    s.acquire();
-    return std::shared_ptr<void>(&s, [](void* p) { static_cast<PermitSemaphore*>(p)->release(); });
+ExecPermits::ExecPermits(std::uint64_t cpu_permits, std::uint64_t io_permits)
+    : cpu_count_(std::max<std::uint64_t>(cpu_permits, 1)),
+      io_count_(std::max<std::uint64_t>(io_permits, 1)),
+      cpu_(std::make_shared<Semaphore>(cpu_count_)),
+      io_(std::make_shared<Semaphore>(io_count_)) {}
+
+ExecPermits::Permit ExecPermits::take(const std::shared_ptr<Semaphore>& s) {
+    s->acquire();
+    // The permit shares the semaphore, so it may outlive the permits that handed it out.
+    return Permit(std::shared_ptr<void>(s.get(), [keep = s](void*) { keep->release(); }));
 }
 
-}  // namespace
-
-ExecPermits::Permit ExecPermits::cpu() {
-    static PermitSemaphore sem(common::config::buffer_settings().global_cpu_permits);
-    return Permit(permit_from(sem));
+ExecPermits::Permit ExecPermits::cpu() const {
+    return take(cpu_);
 }
 
-ExecPermits::Permit ExecPermits::io() {
-    static PermitSemaphore sem(common::config::buffer_settings().global_io_permits);
-    return Permit(permit_from(sem));
+ExecPermits::Permit ExecPermits::io() const {
+    return take(io_);
 }
 
 }  // namespace korvel::storage::compaction

@@ -1,8 +1,9 @@
 #pragma once
-// The process-wide CPU and I/O permits that scans and compaction share: counting semaphores created on
-// first use with the `buffer` settings' permit counts (at least 1 each). A permit is a move-only guard that
-// gives itself back when it goes. Any thread.
+// The CPU and I/O permits that scans and compaction share: counting semaphores of the storage context's
+// permit counts (at least 1 each), owned by the context. A permit is a move-only guard that gives itself back
+// when it goes and keeps its semaphore alive until then. Any thread.
 
+#include <cstdint>
 #include <memory>
 
 namespace korvel::storage::compaction {
@@ -23,9 +24,24 @@ class ExecPermits {
         std::shared_ptr<void> held_;
     };
 
+    ExecPermits(std::uint64_t cpu_permits, std::uint64_t io_permits);
+    ExecPermits(const ExecPermits&) = delete;
+    ExecPermits& operator=(const ExecPermits&) = delete;
+
     // Each waits while no permit is free.
-    static Permit cpu();
-    static Permit io();
+    Permit cpu() const;
+    Permit io() const;
+    std::uint64_t cpu_permits() const { return cpu_count_; }
+    std::uint64_t io_permits() const { return io_count_; }
+
+  private:
+    class Semaphore;
+    static Permit take(const std::shared_ptr<Semaphore>& s);
+
+    std::uint64_t cpu_count_;
+    std::uint64_t io_count_;
+    std::shared_ptr<Semaphore> cpu_;
+    std::shared_ptr<Semaphore> io_;
 };
 
 }  // namespace korvel::storage::compaction

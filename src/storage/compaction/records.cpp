@@ -70,16 +70,12 @@ TempFileSet& TempFileSet::operator=(TempFileSet&& o) noexcept {
 
 void TempFileSet::discard() noexcept {
     if (paths_.empty()) return;
+    // A set without a manager has no layer of its own to fail through: the plain one.
+    const platform::FileLayer files = manager_ ? manager_->ctx().files() : platform::FileLayer();
     for (const fs::path& p : paths_) {
+        files.try_unlink(p);
         try {
-            if (manager_) {
-                manager_->ctx().files().try_unlink(p);
-                segment::meta::remove_sidecar(manager_->ctx(), p);
-            } else {
-                std::error_code ec;
-                fs::remove(p, ec);
-                fs::remove(segment::meta::sidecar_path(p), ec);
-            }
+            files.try_unlink(segment::meta::sidecar_path(p));
         } catch (...) {
         }
     }

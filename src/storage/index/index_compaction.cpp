@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -87,6 +88,7 @@ void CompactionJob::run() {
 
     // Phase 2: the merge, no lock held.
     std::shared_ptr<const BaseFileReader> new_base;
+    std::optional<platform::StagedReplace> staged;
     try {
         // Mapped: the bytes before the snapshot's end stay as they are while the file is open. The fold views
         // its keys there, so the mapping lasts through the merge.
@@ -101,8 +103,8 @@ void CompactionJob::run() {
             state_ops::sort_delta_file(snapshot, std::move(deleted_keys), std::move(withdrawn));
         times.fold = JobClock::now() - phase2;
         const IndexWatermark watermark = state->watermark();
-        platform::File out_file = files.open(paths.base_tmp(), platform::OpenMode::Truncate);
-        {
+        JobClock::time_point sync_start = JobClock::now();
+        const auto write = [&](platform::File& out_file) {
             platform::BufferedWriter out(out_file, kCompactionOutputBuffer);
             BaseFileWriter writer = BaseFileWriter::create(out, state->base().header());
             state_ops::merge_sorted_delta(writer, state->base(), fold);
@@ -111,15 +113,15 @@ void CompactionJob::run() {
             } catch (const DbError& e) {
                 throw DbError::storage(e.message());
             }
-        }
-        const auto sync_start = JobClock::now();
-        out_file.sync();
+            out.flush();
+            sync_start = JobClock::now();
+        };
+        staged.emplace(files.stage_replace(paths.base(), write, {.temp_path = paths.base_tmp(), .before_rename_step = {}}));
         times.sync = JobClock::now() - sync_start;
-        out_file = platform::File();
         files.crash_point(kCompactionNewBaseSynced);
         // Opened before the swap: the reader keeps its descriptor, which names the same file once renamed,
         // and reading the footer stays out of the locked phase.
-        new_base = BaseFileReader::open(files, paths.base_tmp());
+        new_base = BaseFileReader::open(files, staged->temp_path());
     } catch (const DbError&) {
         return;
     }
@@ -128,10 +130,7 @@ void CompactionJob::run() {
     times.merge = JobClock::now() - phase2;
     std::unique_lock maintenance(state->maintenance_lock());
     const auto phase3 = JobClock::now();
-    if (!is_current()) {
-        files.try_unlink(paths.base_tmp());
-        return;
-    }
+    if (!is_current()) return;  // the staged base goes with `staged`
     try {
         // Only what arrived since the snapshot: every appender held the lock and advanced the length.
         std::vector<std::uint8_t> tail;
@@ -144,19 +143,16 @@ void CompactionJob::run() {
             index_codec::fold_delta_records(index_codec::parse_delta_records(tail, 0).records);
 
         // The new base must be durable before the delta that still holds its folded records goes.
-        files.rename(paths.base_tmp(), paths.base());
-        files.sync_directory(paths.dir);
+        staged->commit();
         files.crash_point(kCompactionBaseRenamed);
         std::uint64_t new_length = 0;
         if (!tail.empty()) {
-            platform::File m = files.open(paths.delta_tmp(), platform::OpenMode::Truncate);
-            m.write_all(index_codec::kDeltaMagic);
-            m.write_all(tail);
-            m.sync();
-            m = platform::File();
-            files.crash_point(kCompactionNewDeltaSynced);
-            files.rename(paths.delta_tmp(), paths.delta());
-            files.sync_directory(paths.dir);
+            const auto write_tail = [&](platform::File& m) {
+                m.write_all(index_codec::kDeltaMagic);
+                m.write_all(tail);
+            };
+            files.replace_atomic_with(paths.delta(), write_tail,
+                                      {.temp_path = paths.delta_tmp(), .before_rename_step = kCompactionNewDeltaSynced});
             files.crash_point(kCompactionDeltaRenamed);
             new_length = index_codec::kDeltaMagic.size() + tail.size();
         } else {

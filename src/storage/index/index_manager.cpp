@@ -40,7 +40,7 @@ std::shared_ptr<const BaseFileReader> index_manager_open_base(const platform::Fi
     }
     LegacyBaseImage image = index_codec::decode_base_v5(files.read_file(path));
     if (image.keys.size() != image.locations.size()) state_ops::sort_base_image(image);
-    return BaseFileReader::from_decoded_v5(std::move(image));
+    return BaseFileReader::from_decoded_v5(std::move(image), files);
 }
 
 }  // namespace

@@ -66,6 +66,9 @@ inline constexpr std::string_view kCompactionBaseRenamed = "index_compaction.bas
 inline constexpr std::string_view kCompactionNewDeltaSynced = "index_compaction.new_delta_synced";
 inline constexpr std::string_view kCompactionDeltaRenamed = "index_compaction.delta_renamed";
 inline constexpr std::string_view kCreateIndexRenamed = "index_create.base_renamed";
+// A refresh's progress file: half of it written to its temporary; the temporary synced, not yet renamed.
+inline constexpr std::string_view kRefreshProgressWriting = "index_refresh.progress_writing";
+inline constexpr std::string_view kRefreshProgressSynced = "index_refresh.progress_synced";
 // A multi-index append: every delta file written, none synced; and after each file's sync.
 inline constexpr std::string_view kAppendBeforeSync = "index_append.before_sync";
 inline constexpr std::string_view kAppendFileSynced = "index_append.file_synced";
@@ -324,6 +327,9 @@ class IndexManager {
     mutable std::mutex compaction_mu_;
     CompactionControl compaction_;
     std::shared_ptr<CompactionJobs> jobs_ = std::make_shared<CompactionJobs>();
+    // Held by a refresh while it writes a progress file: two states of one index (one evicted meanwhile)
+    // may both be refreshing, each under its own maintenance lock, and share the file's temporary.
+    std::mutex progress_mu_;
 };
 
 }  // namespace korvel::storage::index

@@ -137,15 +137,23 @@ std::optional<StatePtr> IndexManager::refresh_stale_state(std::string_view datab
     state->set_watermark(epoch, std::move(new_rows));
 
     const auto persist_start = RefreshClock::now();
+    std::unique_lock progress_writer(progress_mu_);
+    // The cached state's watermark, read under the lock: the last writer of the file writes the newest.
     if (StatePtr now = cached_now()) {
         const IndexWatermark w = now->watermark();
         files_.create_directories(p.dir);
         const std::vector<std::uint8_t> bytes = index_codec::encode_progress(w);
-        platform::File f = files_.open(p.progress_tmp(), platform::OpenMode::Truncate);
-        f.write_all(bytes);
-        f = platform::File();
-        files_.rename(p.progress_tmp(), p.progress());
+        const std::span<const std::uint8_t> all(bytes);
+        files_.replace_atomic_with(
+            p.progress(),
+            [&](platform::File& f) {
+                f.write_all(all.first(all.size() / 2));
+                files_.crash_point(kRefreshProgressWriting);
+                f.write_all(all.subspan(all.size() / 2));
+            },
+            {.temp_path = p.progress_tmp(), .before_rename_step = kRefreshProgressSynced});
     }
+    progress_writer.unlock();
     print_insert_profile("stale_progress_persist", size, RefreshClock::now() - persist_start);
     print_insert_profile("stale_needs_compaction", size >= threshold ? 1 : 0, std::chrono::nanoseconds(0));
     maintenance.unlock();

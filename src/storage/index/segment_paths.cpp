@@ -1,9 +1,5 @@
 #include "storage/index/segment_paths.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -83,14 +79,12 @@ const segment::SegmentReader& memo_reader(segment_manager::SegmentManager& segme
 
 bool SegmentPath::live(segment_manager::SegmentManager& segments, std::uint64_t row) const {
     if (text.empty()) return true;
-    struct stat st{};
-    int rc = dir_fd >= 0 ? ::fstatat(dir_fd, name_in_dir.c_str(), &st, 0) : ::stat(text.c_str(), &st);
+    platform::StatResult st = dir ? files->stat_at(*dir, name_in_dir) : files->stat_or_error(path);
     // A directory removed and made again under its name is not the one held open: ask by the whole path.
-    if (rc != 0 && dir_fd >= 0 && errno == ENOENT) rc = ::stat(text.c_str(), &st);
-    if (rc != 0) {
-        const int code = errno;
-        if (code == ENOENT || code == ENOTDIR) return false;
-        throw DbError::io_errno(code);
+    if (!st.stat && dir && st.error == ENOENT) st = files->stat_or_error(path);
+    if (!st.stat) {
+        if (st.error == ENOENT || st.error == ENOTDIR) return false;
+        throw DbError::io_errno(st.error);
     }
     std::shared_ptr<const segment::SegmentReader> hold;
     const segment::SegmentReader& r = memo_reader(segments, *this, hold);
@@ -103,38 +97,39 @@ const segment::SegmentReader& SegmentPath::reader(segment_manager::SegmentManage
 }
 
 bool SegmentPath::exists() const {
-    struct stat st{};
-    if (dir_fd >= 0 && ::fstatat(dir_fd, name_in_dir.c_str(), &st, 0) == 0) return true;
-    return ::stat(text.c_str(), &st) == 0;
+    if (dir && files->stat_at(*dir, name_in_dir).stat) return true;
+    return files->stat(path).has_value();
 }
 
-SegmentPaths::SegmentPaths(const std::vector<std::string>& texts) {
+SegmentPaths::SegmentPaths(const std::vector<std::string>& texts, const platform::FileLayer& files)
+    : files_(files) {
     paths_.reserve(texts.size());
-    std::unordered_map<std::string, int> dirs;
+    std::unordered_map<std::string, const platform::File*> dirs;
     for (const std::string& text : texts) {
         SegmentPath& p = paths_.emplace_back();
         p.text = text;
         p.path = text;
         p.slashed = text;
+        p.files = &files_;
         std::replace(p.slashed.begin(), p.slashed.end(), '\\', '/');
         p.file_name = state_ops::path_file_name(text).value_or(std::string());
         const std::size_t slash = text.rfind('/');
         if (text.empty() || slash == std::string::npos || slash + 1 == text.size()) continue;
         const std::string dir = slash == 0 ? std::string("/") : text.substr(0, slash);
-        auto [it, fresh] = dirs.try_emplace(dir, -1);
+        auto [it, fresh] = dirs.try_emplace(dir, nullptr);
         if (fresh) {
-            it->second = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (it->second >= 0) dir_fds_.push_back(it->second);
+            try {
+                dirs_.push_back(std::make_unique<platform::File>(files_.open_directory(dir)));
+                it->second = dirs_.back().get();
+            } catch (const DbError&) {
+                // looked at by the whole path
+            }
         }
-        if (it->second < 0) continue;  // looked at by the whole path
-        p.dir_fd = it->second;
+        if (it->second == nullptr) continue;
+        p.dir = it->second;
         p.name_in_dir = text.substr(slash + 1);
     }
     for (std::size_t i = 0; i < paths_.size(); ++i) numbers_.try_emplace(paths_[i].text, i);
-}
-
-SegmentPaths::~SegmentPaths() {
-    for (const int fd : dir_fds_) ::close(fd);
 }
 
 const SegmentPath* SegmentPaths::find(std::string_view text) const {

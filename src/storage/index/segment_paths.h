@@ -3,9 +3,9 @@
 // out once when an index state is built instead of once per probed location: the path as the reader cache
 // takes it, its withdrawn-set forms, and an open descriptor of its directory so that the `stat` of a
 // candidate resolves one name instead of the whole path. Immutable after construction; any thread. Owns
-// the directory descriptors (one per distinct directory). Not copyable.
+// the directory descriptors (one per distinct directory) and looks through its file layer. Not copyable.
 //
-//   SegmentPaths paths(base.paths());
+//   SegmentPaths paths(base.paths(), base.files());
 //   if (!sets.contains(paths[n].slashed, paths[n].file_name, row) && paths[n].live(segments, row)) ...
 
 #include <cstdint>
@@ -15,6 +15,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/fs.h"
 
 namespace korvel::storage::segment {
 class SegmentReader;
@@ -31,8 +33,9 @@ struct SegmentPath {
     std::filesystem::path path;
     std::string slashed;     // "\" read as "/"
     std::string file_name;   // `state_ops::path_file_name`, empty for none
-    int dir_fd = -1;         // -1: the whole path is looked at
-    std::string name_in_dir; // what `dir_fd` resolves
+    const platform::File* dir = nullptr;  // null: the whole path is looked at
+    std::string name_in_dir; // what `dir` resolves
+    const platform::FileLayer* files = nullptr;
 
     // Whether the file system can tell anything of the path (any failure: no).
     bool exists() const;
@@ -48,8 +51,7 @@ struct SegmentPath {
 class SegmentPaths {
   public:
     SegmentPaths() = default;
-    explicit SegmentPaths(const std::vector<std::string>& texts);
-    ~SegmentPaths();
+    SegmentPaths(const std::vector<std::string>& texts, const platform::FileLayer& files);
     SegmentPaths(const SegmentPaths&) = delete;
     SegmentPaths& operator=(const SegmentPaths&) = delete;
 
@@ -59,9 +61,10 @@ class SegmentPaths {
     const SegmentPath* find(std::string_view text) const;
 
   private:
+    platform::FileLayer files_;
     std::vector<SegmentPath> paths_;
     std::unordered_map<std::string_view, std::size_t> numbers_;  // views into `paths_`
-    std::vector<int> dir_fds_;
+    std::vector<std::unique_ptr<platform::File>> dirs_;
 };
 
 }  // namespace korvel::storage::index

@@ -16,7 +16,7 @@ std::uint64_t delta_size_of(const index_codec::DeltaState& delta) {
 
 UniqueIndexState::UniqueIndexState(BasePtr base, index_codec::DeltaState delta, IndexWatermark watermark,
                                    std::uint64_t delta_length)
-    : base_(std::move(base)), base_paths_(base_->paths()), delta_(std::move(delta)),
+    : base_(std::move(base)), base_paths_(base_->paths(), base_->files()), delta_(std::move(delta)),
       watermark_(std::move(watermark)), delta_length_(delta_length) {
     if (watermark_.flush_epoch) {
         epoch_.store(*watermark_.flush_epoch, std::memory_order_relaxed);

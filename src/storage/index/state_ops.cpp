@@ -1,7 +1,5 @@
 #include "storage/index/state_ops.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -52,11 +50,10 @@ bool is_deleted_location(const DeletedLocationSets& sets, const RowLocation& loc
 
 bool location_is_live(segment_manager::SegmentManager& segments, const RowLocation& location) {
     if (location.segment_path.empty()) return true;
-    struct stat st{};
-    if (::stat(location.segment_path.c_str(), &st) != 0) {
-        const int code = errno;
-        if (code == ENOENT || code == ENOTDIR) return false;
-        throw DbError::io_errno(code);
+    const platform::StatResult st = segments.ctx().files().stat_or_error(location.segment_path);
+    if (!st.stat) {
+        if (st.error == ENOENT || st.error == ENOTDIR) return false;
+        throw DbError::io_errno(st.error);
     }
     const auto reader = segments.cached_segment_reader(location.segment_path);
     return location.row < reader->total_rows() && !reader->is_deleted(location.row);

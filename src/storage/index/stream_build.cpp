@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/error.h"
-#include "common/config/settings.h"
 #include "common/query_cancel.h"
 #include "platform/buffered_writer.h"
 #include "platform/uuid.h"
@@ -253,8 +252,7 @@ IndexBuildSorter::IndexBuildSorter(IndexBuildSorter&& other) noexcept
 IndexBuildSorter::~IndexBuildSorter() {
     reservation_.release();
     if (build_dir_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(build_dir_, ignored);
+    files_.try_remove_all(build_dir_);
 }
 
 void IndexBuildSorter::push(EncodedKey key, RowLocation location) {
@@ -326,11 +324,10 @@ IndexBuildSorter create_build_dir(IndexManager& manager, std::string_view databa
     files.create_directories(dir);
     const fs::path build_dir =
         dir / (std::string(kBuildDirPrefix) + platform::uuid_text(segment::new_random_uuid()));
-    std::error_code ec;
-    if (!std::filesystem::create_directory(build_dir, ec)) {
-        throw DbError::io_errno(ec ? ec.value() : EEXIST);
-    }
-    return IndexBuildSorter(files, build_dir, build_budget(common::config::buffer_settings().query_memory_limit_mb));
+    files.create_directory(build_dir);
+    const segment::StorageContext& ctx = manager.segment_manager().ctx();
+    return IndexBuildSorter(files, build_dir, build_budget(ctx.settings().limits.query_memory_limit_mb),
+                            ctx.query_memory());
 }
 
 void push_entry(IndexBuildSorter& sorter, std::span<const types::ScalarValue> key, RowLocation location) {
@@ -349,9 +346,8 @@ void build_unique_index(IndexManager& manager, std::string_view database, std::s
     sorter.spill_run();
     const std::optional<fs::path> run = sorter.fold_runs();
 
-    const fs::path tmp = sorter.build_dir() / kBuildBaseTmp;
-    {
-        platform::File file = files.open(tmp, platform::OpenMode::Truncate);
+    const IndexPaths p = manager.index_paths(database, table, index);
+    const auto write_base = [&](platform::File& file) {
         platform::BufferedWriter out(file, kBuildIoBuffer);
         BaseFileWriter writer = BaseFileWriter::create(
             out, {std::string(database), std::string(table), std::string(index), key_columns});
@@ -390,16 +386,16 @@ void build_unique_index(IndexManager& manager, std::string_view database, std::s
         watermark.flush_epoch = manager.segment_manager().flush_epoch(database, table);
         writer.finish(watermark);
         out.flush();
-        file.sync();
-    }
+    };
+    // Written in the build directory, which goes with the sorter: a failed install leaves nothing behind.
+    platform::StagedReplace staged =
+        files.stage_replace(p.base(), write_base, {.temp_path = sorter.build_dir() / kBuildBaseTmp, .before_rename_step = {}});
     files.crash_point(kBuildBaseSynced);
 
-    const IndexPaths p = manager.index_paths(database, table, index);
     // Writers of the state this build replaces wait, then find it gone from the cache and write the new one.
     const std::optional<StatePtr> old = manager.cached_state(database, table, index);
     std::unique_lock<std::mutex> old_writers;
     if (old) old_writers = std::unique_lock<std::mutex>((*old)->maintenance_lock());
-    files.rename(tmp, p.base());
     // A directory sync that fails leaves the order of the renames and deletions on disk unknown: the index
     // is marked invalid rather than trusted.
     auto sync_or_invalidate = [&] {
@@ -412,7 +408,12 @@ void build_unique_index(IndexManager& manager, std::string_view database, std::s
     };
     // The new name is durable before the delta, progress and marker go: a crash in between must not bring
     // back the old base without its marker.
-    sync_or_invalidate();
+    try {
+        staged.commit();
+    } catch (const DbError&) {
+        if (staged.renamed()) manager.mark_invalid(database, table, index);
+        throw;
+    }
     files.crash_point(kBuildBaseRenamed);
     files.try_unlink(p.delta());
     files.crash_point(kBuildDeltaRemoved);

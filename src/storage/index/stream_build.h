@@ -100,7 +100,7 @@ struct BuildEntry {
 class IndexBuildSorter {
   public:
     IndexBuildSorter(platform::FileLayer files, fs::path build_dir, BuildBudget budget,
-                     common::QueryMemoryPool& pool = common::QueryMemoryPool::global());
+                     common::QueryMemoryPool& pool);
     IndexBuildSorter(IndexBuildSorter&& other) noexcept;
     IndexBuildSorter& operator=(IndexBuildSorter&&) = delete;
     IndexBuildSorter(const IndexBuildSorter&) = delete;

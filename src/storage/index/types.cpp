@@ -280,6 +280,7 @@ void BlockCache::insert(std::uint32_t n, KeyBlockPtr block) {
 std::shared_ptr<const BaseFileReader> BaseFileReader::open(const platform::FileLayer& files,
                                                             const fs::path& path) {
     std::shared_ptr<BaseFileReader> r(new BaseFileReader(kBlockCacheCapacity));
+    r->files_ = files;
     r->file_ = files.open(path, platform::OpenMode::Read);
     const std::uint64_t size = r->file_.size();
     if (size < codec::kBaseMagic.size() + kTrailerSize) throw DbError::storage("unique index base file too short");
@@ -360,9 +361,11 @@ std::shared_ptr<const BaseFileReader> BaseFileReader::open(const platform::FileL
     return r;
 }
 
-std::shared_ptr<const BaseFileReader> BaseFileReader::from_decoded_v5(LegacyBaseImage image) {
+std::shared_ptr<const BaseFileReader> BaseFileReader::from_decoded_v5(LegacyBaseImage image,
+                                                                     const platform::FileLayer& files) {
     const std::size_t capacity = std::max(kBlockCacheCapacity, image.directory.size());
     std::shared_ptr<BaseFileReader> r(new BaseFileReader(capacity));
+    r->files_ = files;
     auto paths = std::make_shared<std::vector<std::string>>(std::move(image.paths));
     // Blocks store path numbers; a text repeated in the table keeps its first number.
     std::unordered_map<std::string, std::uint32_t> numbers;

@@ -243,8 +243,9 @@ struct BaseLocation {
 class BaseFileReader {
   public:
     static std::shared_ptr<const BaseFileReader> open(const platform::FileLayer& files, const fs::path& path);
-    // Every block held in the cache; no file.
-    static std::shared_ptr<const BaseFileReader> from_decoded_v5(LegacyBaseImage image);
+    // Every block held in the cache; no file. `files` is what the segment paths are looked at through.
+    static std::shared_ptr<const BaseFileReader> from_decoded_v5(LegacyBaseImage image,
+                                                                 const platform::FileLayer& files = {});
 
     BaseFileReader(const BaseFileReader&) = delete;
     BaseFileReader& operator=(const BaseFileReader&) = delete;
@@ -260,6 +261,8 @@ class BaseFileReader {
     const std::vector<BlockDirectoryEntry>& directory() const { return directory_; }
     std::uint32_t block_count() const { return static_cast<std::uint32_t>(directory_.size()); }
     const std::vector<std::string>& paths() const { return *paths_; }
+    // The layer the file was opened through, for what looks at the files its paths name.
+    const platform::FileLayer& files() const { return files_; }
     const IndexWatermark& watermark() const { return watermark_; }
     std::uint64_t total() const { return total_; }
     bool block_cached(std::uint32_t n) const;
@@ -276,6 +279,7 @@ class BaseFileReader {
     bool cached_probe(std::uint32_t n, std::string_view key, std::vector<BaseLocation>& out) const;
 
     bool memory_backed_ = false;
+    platform::FileLayer files_;
     platform::File file_;      // open while the file is read with pread
     platform::MappedFile map_;  // the whole file, when mapped
     BaseFileHeader header_;

@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "storage/compaction/exec_permits.h"
 #include "storage/segment/path_text.h"
 
 namespace korvel::storage::segment {
@@ -25,14 +26,23 @@ StorageSettings StorageSettings::installed() {
     s.reader_cache_capacity = common::config::reader_cache_capacity();
     s.lock_timeouts = common::config::lock_timeouts();
     s.tail_archive = common::config::tail_archive_enabled();
+    s.limits = common::config::buffer_settings();
     return s;
 }
 
 StorageContextPtr StorageContext::create(Parts parts) {
     if (!parts.durable_rows) throw InternalFault("storage context built without a durable-rows source");
+    if (!parts.txn_mutations) throw InternalFault("storage context built without the open transactions");
     if (!parts.replication) throw InternalFault("storage context built without a replication sink");
     return StorageContextPtr(new StorageContext(std::move(parts)));
 }
+
+StorageContext::StorageContext(Parts parts)
+    : parts_(std::move(parts)),
+      permits_(std::make_shared<const compaction::ExecPermits>(parts_.settings.limits.global_cpu_permits,
+                                                               parts_.settings.limits.global_io_permits)),
+      query_memory_(std::make_shared<common::QueryMemoryPool>(
+          common::QueryMemoryPool::limit_for(parts_.settings.limits.query_memory_limit_mb))) {}
 
 void ReplicationLog::submit_segment_event(SegmentEvent event) {
     drop_unwired(event.database, event.table, event.segment);

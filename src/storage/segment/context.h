@@ -1,14 +1,17 @@
 #pragma once
 // `StorageContext`: everything the segment layer reaches outside itself, passed explicitly to every
 // operation that does I/O instead of process-wide hooks: the file layer (with a test's fault injector), the
-// data-parallel pool, a snapshot of the settings, the durable tail's answer to "how much of a memtable is
-// durable" and the replication sink. There is no default for the durable-rows source: a start-up that
-// forgot it cannot build a context, instead of silently rolling committed statements back.
+// data-parallel pool, a snapshot of the settings with the limits built from it (the CPU and I/O permits, the
+// query memory pool), the durable tail's answer to "how much of a memtable is durable", the open
+// transactions' answer to "is this table pinned" and the replication sink. There is no default for the
+// durable-rows source nor for the transactions: a start-up that forgot one cannot build a context, instead
+// of silently rolling committed statements back or compacting under an open transaction.
 //
 // For later subsystems (durable tail, index files, segment manager):
 //   StorageContextPtr ctx = StorageContext::create({
 //       .files = platform::FileLayer(),                  // FileLayer(faults) in tests
 //       .durable_rows = tail_recovery,                   // required
+//       .txn_mutations = txn_buffers,                    // required
 //       .replication = std::make_shared<ReplicationSink>(),  // attach() the log once it exists
 //       .settings = StorageSettings::installed(),
 //   });
@@ -30,8 +33,14 @@
 
 #include "common/config/settings.h"
 #include "common/exec_pool.h"
+#include "common/query_memory.h"
 #include "platform/fs.h"
 #include "platform/uuid.h"
+#include "storage/segment_manager/services.h"
+
+namespace korvel::storage::compaction {
+class ExecPermits;
+}  // namespace korvel::storage::compaction
 
 namespace korvel::storage::segment {
 
@@ -57,6 +66,13 @@ class DurableRows {
 class NoDurableTail final : public DurableRows {
   public:
     std::uint64_t unflushed_tails_with_prefix(const fs::path&, const MemtableId&) const override { return 0; }
+};
+
+// ---- open transactions
+// For tools and tests without transactions: no table is ever pinned. Never a default either.
+class NoOpenTransactions final : public segment_manager::TxnMutations {
+  public:
+    bool is_table_pinned(std::string_view, std::string_view) const override { return false; }
 };
 
 // ---- replication
@@ -151,6 +167,8 @@ struct StorageSettings {
     std::uint64_t reader_cache_capacity = 0;
     common::config::LockTimeouts lock_timeouts;
     bool tail_archive = false;
+    // The `buffer` limits: permit counts and the query memory budget.
+    common::config::ExecutionLimits limits;
 
     // The installed values. Build it after the start-up settings are installed: before that the getters give
     // their fallbacks, and the lock timeouts' fallback then stays for the life of the process.
@@ -179,12 +197,14 @@ class StorageContext : public std::enable_shared_from_this<StorageContext> {
     struct Parts {
         platform::FileLayer files;
         std::shared_ptr<const DurableRows> durable_rows;  // required
+        std::shared_ptr<const segment_manager::TxnMutations> txn_mutations;  // required
         std::shared_ptr<ReplicationSink> replication;    // required; may stay empty
         StorageSettings settings;
         ExecPool pool;
     };
 
-    // An `InternalFault` when the durable-rows source or the replication sink is missing.
+    // An `InternalFault` when the durable-rows source, the transactions or the replication sink is missing.
+    // The permits and the query memory pool are sized from `settings.limits`.
     static StorageContextPtr create(Parts parts);
 
     StorageContext(const StorageContext&) = delete;
@@ -194,11 +214,16 @@ class StorageContext : public std::enable_shared_from_this<StorageContext> {
     const ExecPool& pool() const { return parts_.pool; }
     const StorageSettings& settings() const { return parts_.settings; }
     const DurableRows& durable_rows() const { return *parts_.durable_rows; }
+    const segment_manager::TxnMutations& txn_mutations() const { return *parts_.txn_mutations; }
     ReplicationSink& replication() const { return *parts_.replication; }
+    const compaction::ExecPermits& permits() const { return *permits_; }
+    common::QueryMemoryPool& query_memory() const { return *query_memory_; }
 
   private:
-    explicit StorageContext(Parts parts) : parts_(std::move(parts)) {}
+    explicit StorageContext(Parts parts);
     Parts parts_;
+    std::shared_ptr<const compaction::ExecPermits> permits_;
+    std::shared_ptr<common::QueryMemoryPool> query_memory_;
 };
 
 // ---- segment manager

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "base/log.h"
 #include "platform/fs.h"
 #include "storage/segment/footer.h"
+#include "storage/segment/footer_guard.h"
 #include "storage/segment/footer_ext.h"
 #include "storage/segment/journal_bytes.h"
 #include "storage/segment/meta.h"
@@ -50,6 +52,36 @@ void rewrite_once(const StorageContext& ctx, const fs::path& segment, std::uint6
     f.pwrite_all(offset, footer_offset + footer.size());
     f.sync();
     files.crash_point("rewrite.after_sync");
+}
+
+void rewrite_with_retries(const StorageContext& ctx, const fs::path& segment, std::uint64_t footer_offset,
+                          std::span<const std::uint8_t> footer, const reader::RewriteRetry& retry) {
+    std::optional<DbError> last;
+    for (int attempt = 1; attempt <= std::max(retry.attempts, 1); ++attempt) {
+        try {
+            rewrite_once(ctx, segment, footer_offset, footer);
+            return;
+        } catch (const DbError& e) {
+            if (e.kind() != ErrorKind::Io || !platform::is_retryable_errno(e.os_code())) throw;
+            last = e;
+        }
+        if (attempt < retry.attempts) {
+            if (retry.sleep) {
+                retry.sleep(retry.delay);
+            } else {
+                std::this_thread::sleep_for(retry.delay);
+            }
+        }
+    }
+    throw *last;
+}
+
+// The segment's footer guard held exclusively: readers opening it wait, and a listing's journal repair
+// never meets a live rewrite's journal. Without the file there is nothing to guard; its use fails below.
+std::unique_lock<platform::RwLock> exclusive_footer(const StorageContext& ctx, const fs::path& segment) {
+    if (const std::optional<platform::FileStat> identity = ctx.files().stat(segment))
+        return std::unique_lock(footer_guard::of(*identity));
+    return {};
 }
 
 }  // namespace
@@ -106,29 +138,16 @@ void rewrite_footer(const StorageContext& ctx, const fs::path& segment, std::uin
 
 void rewrite_footer(const StorageContext& ctx, const fs::path& segment, std::uint64_t footer_offset,
                     std::span<const std::uint8_t> footer, const RewriteRetry& retry) {
-    std::optional<DbError> last;
-    for (int attempt = 1; attempt <= std::max(retry.attempts, 1); ++attempt) {
-        try {
-            rewrite_once(ctx, segment, footer_offset, footer);
-            return;
-        } catch (const DbError& e) {
-            if (e.kind() != ErrorKind::Io || !platform::is_retryable_errno(e.os_code())) throw;
-            last = e;
-        }
-        if (attempt < retry.attempts) {
-            if (retry.sleep) {
-                retry.sleep(retry.delay);
-            } else {
-                std::this_thread::sleep_for(retry.delay);
-            }
-        }
-    }
-    throw *last;
+    // Held through the retries too: a reader never meets the file cut back to the footer's offset.
+    const std::unique_lock guard = exclusive_footer(ctx, segment);
+    rewrite_with_retries(ctx, segment, footer_offset, footer, retry);
 }
 
 void write_delete_bitmap(const StorageContext& ctx, const fs::path& segment, std::span<const std::uint8_t> bitmap,
                          std::uint64_t deleted_count,
                          const std::optional<std::vector<StatementJournalEntry>>& entries) {
+    // From the footer read to the journal's removal: a repair of the journal must not run meanwhile.
+    const std::unique_lock guard = exclusive_footer(ctx, segment);
     EmbeddedFooter current = read_embedded_footer_bytes(ctx, segment);
     (void)parse_footer(current.footer);
     std::vector<std::uint8_t> new_footer =
@@ -144,7 +163,7 @@ void write_delete_bitmap(const StorageContext& ctx, const fs::path& segment, std
                              encode_delete_journal_payload(current.footer_offset, new_footer));
     }
     ctx.files().crash_point("delete.after_journal");
-    rewrite_footer(ctx, segment, current.footer_offset, new_footer);
+    rewrite_with_retries(ctx, segment, current.footer_offset, new_footer, RewriteRetry{});
     ctx.files().crash_point("delete.after_rewrite");
     if (!entries) ctx.files().try_unlink(journal);
 }
@@ -153,9 +172,18 @@ bool repair_from_delete_journal(const StorageContext& ctx, const fs::path& segme
     const platform::FileLayer& files = ctx.files();
     fs::path journal = delete_journal_path(segment);
     if (!files.exists(journal)) return false;
+    // A live delete holds the guard from its journal's write to its removal.
+    const std::unique_lock guard = exclusive_footer(ctx, segment);
     // A read that fails (descriptors exhausted, memory, the device) says nothing about the journal's bytes:
-    // deleting it then would leave a torn footer without its repair for good.
-    std::vector<std::uint8_t> bytes = files.read_file(journal);
+    // deleting it then would leave a torn footer without its repair for good. One gone since it was seen
+    // was a live delete's, finished meanwhile.
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = files.read_file(journal);
+    } catch (const DbError& e) {
+        if (e.kind() == ErrorKind::Io && e.os_code() == ENOENT) return false;
+        throw;
+    }
     if (jb::has_prefix(bytes, kStatementJournalMagic)) return false;
     auto plain = decode_delete_journal(bytes);
     if (!plain) {
@@ -179,7 +207,7 @@ bool repair_from_delete_journal(const StorageContext& ctx, const fs::path& segme
     log::warn(kDeleteBitmapTarget, "repairing segment from interrupted delete-footer journal",
               {{"file", path_text::of(segment)}});
     try {
-        rewrite_footer(ctx, segment, plain->footer_offset, plain->footer);
+        rewrite_with_retries(ctx, segment, plain->footer_offset, plain->footer, RewriteRetry{});
     } catch (const DbError& e) {
         throw FooterRewriteError(e);
     }

@@ -1,10 +1,8 @@
 #include "storage/segment/reader.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
-#include <chrono>
-#include <thread>
+#include <mutex>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -14,6 +12,7 @@
 #include "storage/codec/column_codec.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/zstd.h"
+#include "storage/segment/footer_guard.h"
 #include "storage/segment/format.h"
 
 namespace korvel::storage::segment {
@@ -111,6 +110,9 @@ std::optional<std::vector<std::uint8_t>> decompress_chunk(std::span<const std::u
 SegmentReader SegmentReader::open(const StorageContext& ctx, const fs::path& path, bool load_into_memory,
                                   ReaderOptions options) {
     platform::File f = ctx.files().open(path, platform::OpenMode::Read);
+    const platform::FileStat identity = f.stat();
+    // Held while the file's end is read: a delete's footer rewrite then lies wholly before or after.
+    std::shared_lock guard(footer_guard::of(identity));
     const std::uint64_t size = f.size();
     if (size < kHeaderSize) {
         throw DbError::storage(
@@ -152,14 +154,14 @@ SegmentReader SegmentReader::open(const StorageContext& ctx, const fs::path& pat
         file->map = ctx.files().map(f);
         file->mapped = true;
     }
+    guard.unlock();
 
     const ExecPool pool = ctx.pool();
     FooterIndex index = reader::index_footer(
         footer.footer, reader::RowTotal::Checked,
         [&pool](std::size_t n, const std::function<void(std::size_t)>& task) { pool.run(n, task); });
     SegmentReader r;
-    struct stat st {};
-    if (::fstat(f.fd(), &st) == 0) r.inode_ = static_cast<std::uint64_t>(st.st_ino);
+    r.inode_ = identity.inode;
     r.file_ = std::move(file);
     r.bytes_ = r.file_->view();
     r.pool_ = pool;
@@ -214,15 +216,6 @@ const RowGroupMeta& SegmentReader::row_group(std::size_t g) const {
     return *expected;
 }
 
-namespace {
-
-// A read of a mapped file's footer can meet a delete-footer rewrite between its truncation and its
-// writes (a short read); the rewrite keeps every byte before the delete section, so a retry finds them.
-constexpr int kEntryReadAttempts = 3;
-constexpr auto kEntryRetryDelay = std::chrono::milliseconds(2);
-
-}  // namespace
-
 RowGroupMeta SegmentReader::load_row_group(std::size_t g) const {
     const FooterIndex::Group& e = groups_[g];
     const std::uint64_t end = g + 1 < groups_.size() ? groups_[g + 1].entry_at : lazy_->groups_end;
@@ -237,18 +230,15 @@ RowGroupMeta SegmentReader::load_row_group(std::size_t g) const {
         return reader::parse_row_group_entry(bytes, columns_.size());
     }
     std::vector<std::uint8_t> bytes(len);
-    for (int attempt = 1;; ++attempt) {
-        try {
-            platform::File f = lazy_->files.open(path_, platform::OpenMode::Read);
-            f.pread_exact(bytes, lazy_->footer_at + e.entry_at);
-            if (codec::crc32_update(e.entry_crc, bytes) != e.end_crc) throw mismatch();
-            return reader::parse_row_group_entry(bytes, columns_.size());
-        } catch (const DbError& err) {
-            if (attempt >= kEntryReadAttempts) throw;
-            if (err.kind() != ErrorKind::Io && err.kind() != ErrorKind::Storage) throw;
-        }
-        std::this_thread::sleep_for(kEntryRetryDelay);
+    {
+        platform::File f = lazy_->files.open(path_, platform::OpenMode::Read);
+        // A delete's footer rewrite cuts the file back while it writes; the entries before the delete
+        // section come back unchanged.
+        std::shared_lock guard(footer_guard::of(f.stat()));
+        f.pread_exact(bytes, lazy_->footer_at + e.entry_at);
     }
+    if (codec::crc32_update(e.entry_crc, bytes) != e.end_crc) throw mismatch();
+    return reader::parse_row_group_entry(bytes, columns_.size());
 }
 
 bool SegmentReader::is_deleted(std::uint64_t row) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "platform/fs.h"
 #include "storage/segment/path_text.h"
 
 namespace korvel::storage::segment_manager {
@@ -31,6 +32,11 @@ std::optional<std::string> database_dir_name(const std::filesystem::path& entry)
     // Reserved names are ASCII: testing the raw bytes first keeps a hidden non-UTF-8 name quiet.
     if (is_reserved_data_dir_name(entry.filename().native())) return std::nullopt;
     return utf8_entry_name(entry, "database");
+}
+
+bool is_plain_directory(const platform::FileLayer& files, const std::filesystem::path& path) {
+    const platform::StatResult st = files.symlink_stat(path);
+    return st.stat && st.stat->kind == platform::FileKind::Directory;
 }
 
 std::optional<std::string> table_dir_name(const std::filesystem::path& entry) {

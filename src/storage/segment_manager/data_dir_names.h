@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+namespace korvel::platform {
+class FileLayer;
+}
+
 namespace korvel::storage::segment_manager {
 
 // Kept by the system directly under the data directory: replication sequences, catalogs and user store,
@@ -22,6 +26,9 @@ bool is_reserved_data_dir_name(std::string_view name);
 // warning for a name that is not UTF-8 (no catalog could name it). Whether the entry is a directory is the
 // caller's test.
 std::optional<std::string> database_dir_name(const std::filesystem::path& entry);
+
+// A directory in its own right: links, also to directories, are neither databases nor tables.
+bool is_plain_directory(const platform::FileLayer& files, const std::filesystem::path& path);
 
 // The table named by an entry of a database directory; none with a warning for a name that is not UTF-8.
 std::optional<std::string> table_dir_name(const std::filesystem::path& entry);

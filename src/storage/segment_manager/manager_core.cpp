@@ -150,14 +150,6 @@ std::uint32_t SegmentManager::table_compression_level_for_dir(const fs::path& ta
     return bulk > 0 ? static_cast<std::uint32_t>(bulk) : 3;
 }
 
-void SegmentManager::set_txn_mutations(std::shared_ptr<TxnMutations> buffers) {
-    txn_buffers_.set(std::move(buffers));
-}
-
-std::shared_ptr<TxnMutations> SegmentManager::txn_mutations() const {
-    const auto* v = txn_buffers_.get();
-    return v ? *v : nullptr;
-}
 
 void SegmentManager::set_pubsub_hub(std::shared_ptr<PubSub> hub) {
     pubsub_hub_.set(std::move(hub));

@@ -130,9 +130,8 @@ class SegmentManager : public segment::SegmentManagerHooks,
     // The table's override, else the installed bulk level (3 without one). The key errors pass through.
     std::uint32_t table_compression_level_for_dir(const fs::path& table_dir) const;
 
-    // ---- late-bound services: the first handle set stays, later ones are dropped
-    void set_txn_mutations(std::shared_ptr<TxnMutations> buffers);
-    std::shared_ptr<TxnMutations> txn_mutations() const;
+    // ---- late-bound services: the first handle set stays, later ones are dropped (the open transactions
+    // come with the context)
     void set_pubsub_hub(std::shared_ptr<PubSub> hub);
     std::shared_ptr<PubSub> pubsub_hub() const;
     // The log attached to the context's replication sink; null while none is.
@@ -328,7 +327,6 @@ class SegmentManager : public segment::SegmentManagerHooks,
 
     std::atomic<std::uint64_t> next_txn_id_{1};
     common::config::OnceCell<std::shared_ptr<PubSub>> pubsub_hub_;
-    common::config::OnceCell<std::shared_ptr<TxnMutations>> txn_buffers_;
 
     // ---- sealing, flushing, gates (lifecycle.cpp, flush_thread.cpp)
     std::mutex flush_thread_mu_;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -24,12 +23,6 @@ namespace korvel::storage::segment_manager {
 namespace path_text = segment::path_text;
 
 namespace {
-
-// A directory in its own right: links, also to directories, are neither databases nor tables.
-bool is_plain_directory(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::directory && !ec;
-}
 
 bool is_tombstone_directory(std::string_view name) {
     return name == ".korvel-drop-tombstones" || name == ".korvel-rename-tombstones" ||
@@ -195,7 +188,7 @@ std::shared_ptr<SegmentManager> SegmentManager::open(segment::StorageContextPtr 
         databases.clear();
     }
     for (const fs::path& db_dir : databases) {
-        if (!is_plain_directory(db_dir)) continue;
+        if (!is_plain_directory(files, db_dir)) continue;
         const std::optional<std::string> database = database_dir_name(db_dir);
         if (!database) continue;
         std::vector<fs::path> tables;
@@ -205,7 +198,7 @@ std::shared_ptr<SegmentManager> SegmentManager::open(segment::StorageContextPtr 
             continue;
         }
         for (const fs::path& table_dir : tables) {
-            if (!is_plain_directory(table_dir)) continue;
+            if (!is_plain_directory(files, table_dir)) continue;
             const std::optional<std::string> table = table_dir_name(table_dir);
             if (!table || is_tombstone_directory(*table)) continue;
             SeqSeeds seeds = recover_table_directory(c, table_dir);

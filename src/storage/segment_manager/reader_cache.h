@@ -5,6 +5,7 @@
 // in batches). None is thread-safe on its own: the manager keeps each behind its own mutex and never holds
 // two of those mutexes at once. Cached values are shared; dropping an entry never disturbs a holder.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -288,6 +289,26 @@ class ZoneMapCache {
     std::unordered_map<ZoneKey, std::optional<ColumnZone>, ZoneKeyHash, ZoneKeyEqual> zones_;
 };
 
+// Counts of the invalidations of cache keys, one per stripe of the key hashes. Read before a file is opened
+// and again under a cache's mutex before what was read goes in, an unchanged count proves no invalidation
+// of the key came in between: a reader opened before one is never cached after it. A stripe shared by two
+// keys costs at most a skipped insertion. Any thread.
+class InvalidationEpochs {
+  public:
+    static constexpr std::size_t kStripes = 256;
+
+    std::uint64_t of(const CacheKey& key) const { return stripes_[key.hash() % kStripes].load(); }
+    // Before the caches drop the key.
+    void bump(const CacheKey& key) { stripes_[key.hash() % kStripes].fetch_add(1); }
+    // Before the caches drop every key under a directory.
+    void bump_all() {
+        for (std::atomic<std::uint64_t>& s : stripes_) s.fetch_add(1);
+    }
+
+  private:
+    std::array<std::atomic<std::uint64_t>, kStripes> stripes_{};
+};
+
 // The four caches of one manager, each with its mutex; taken one at a time, after a table's active-writers
 // mutex when both are needed, and never while a file is opened or read.
 struct SegmentCaches {
@@ -303,6 +324,7 @@ struct SegmentCaches {
     SegmentMetaCache meta;
     std::mutex zones_mu;
     ZoneMapCache zones;
+    InvalidationEpochs epochs;
 };
 
 }  // namespace korvel::storage::segment_manager

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "common/config/settings.h"
+#include "storage/segment/context.h"
 
 namespace korvel::storage::segment_manager {
 
@@ -49,8 +49,8 @@ std::uint64_t materialize_budget(std::uint64_t query_memory_limit_mb) {
     return query_memory_limit_mb << 20;
 }
 
-std::vector<types::RecordBatch> materialize_input(const ScanRun& run) {
-    return materialize_input(run, materialize_budget(common::config::buffer_settings().query_memory_limit_mb));
+std::vector<types::RecordBatch> materialize_input(const segment::StorageContext& ctx, const ScanRun& run) {
+    return materialize_input(run, materialize_budget(ctx.settings().limits.query_memory_limit_mb));
 }
 
 std::vector<types::RecordBatch> materialize_input(const ScanRun& run, std::uint64_t byte_budget) {

@@ -3,7 +3,7 @@
 // budget. The scan is a callable here: the table scan executor, built later, takes its place as the
 // callable's body.
 //
-//   auto batches = scan_executor::materialize_input([&](ScanBatchSink& sink, auto& prepared) {
+//   auto batches = scan_executor::materialize_input(ctx, [&](ScanBatchSink& sink, auto& prepared) {
 //       for (auto& b : produce()) if (!sink.push(std::move(b))) break;
 //   });
 
@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "types/record_batch.h"
+
+namespace korvel::storage::segment {
+class StorageContext;
+}  // namespace korvel::storage::segment
 
 namespace korvel::storage::segment_manager {
 
@@ -52,8 +56,8 @@ using ScanRun = std::function<void(ScanBatchSink& sink, std::optional<types::Rec
 std::uint64_t materialize_budget(std::uint64_t query_memory_limit_mb);
 // All batches of the scan, or the prepared answer alone. The scan's error passes through; past the budget
 // `ResourceBusy` "scan input materialization exceeded the query memory budget ({} > {} bytes); raise
-// query_memory_limit_mb". The budget comes from the execution settings.
-std::vector<types::RecordBatch> materialize_input(const ScanRun& run);
+// query_memory_limit_mb". The budget comes from the storage context's limits.
+std::vector<types::RecordBatch> materialize_input(const segment::StorageContext& ctx, const ScanRun& run);
 std::vector<types::RecordBatch> materialize_input(const ScanRun& run, std::uint64_t byte_budget);
 
 }  // namespace scan_executor

@@ -79,6 +79,7 @@ std::optional<ColumnZone> zone_of(const std::vector<segment::ColumnStats>& stats
 std::atomic<std::uint64_t> segment_cache_manager_ids{1};
 
 void drop_key(SegmentCaches& c, const CacheKey& key) {
+    c.epochs.bump(key);
     {
         std::lock_guard lock(c.active_mu);
         c.active.remove(key);
@@ -263,6 +264,8 @@ std::shared_ptr<const segment::SegmentReader> SegmentManager::cached_reader_for(
         }
     }
     if (active) {
+        // No epoch test here: the open's own flush invalidates the key, and a cached active reader is
+        // served only while its writer holds nothing unseen, checked under the writers' mutex above.
         drop_key(c, key);
         auto reader = std::make_shared<const segment::SegmentReader>(open_segment_reader_consistent(segment));
         std::lock_guard lock(c.active_mu);
@@ -270,9 +273,11 @@ std::shared_ptr<const segment::SegmentReader> SegmentManager::cached_reader_for(
         return reader;
     }
 
+    std::uint64_t epoch = 0;
     {
         std::lock_guard lock(c.readers_mu);
         if (SharedReader hit = c.readers.get(key)) return hit;
+        epoch = c.epochs.of(key);
     }
     bool in_memory = true;
     if (!is_active_key(key, segment)) {
@@ -295,6 +300,8 @@ std::shared_ptr<const segment::SegmentReader> SegmentManager::cached_reader_for(
     }
     auto reader = std::make_shared<const segment::SegmentReader>(std::move(*opened));
     std::lock_guard lock(c.readers_mu);
+    // Invalidated while it was opened: it may show the footer from before the change.
+    if (c.epochs.of(key) != epoch) return reader;
     return c.readers.insert(key, std::move(reader), charge);
 }
 
@@ -307,9 +314,11 @@ std::shared_ptr<const segment::SegmentFooter> SegmentManager::meta_for(const Cac
                                                                       const fs::path& segment) {
     if (is_active_key(key, segment)) return nullptr;
     SegmentCaches& c = *caches_;
+    std::uint64_t epoch = 0;
     {
         std::lock_guard lock(c.meta_mu);
         if (SharedFooter hit = c.meta.get(key)) return hit;
+        epoch = c.epochs.of(key);
     }
     SharedFooter footer;
     try {
@@ -318,6 +327,7 @@ std::shared_ptr<const segment::SegmentFooter> SegmentManager::meta_for(const Cac
         return nullptr;  // no pruning information; the next call reads again
     }
     std::lock_guard lock(c.meta_mu);
+    if (c.epochs.of(key) != epoch) return footer;
     return c.meta.insert(key, std::move(footer));
 }
 
@@ -340,13 +350,15 @@ std::optional<ColumnZone> SegmentManager::segment_column_zone_map(const fs::path
     if (!number) return std::nullopt;
     if (is_active_key(key, segment)) return min_max_for(key, segment, *number);
     SegmentCaches& c = *caches_;
+    std::uint64_t epoch = 0;
     {
         std::lock_guard lock(c.zones_mu);
         if (auto hit = c.zones.get(key, *number)) return *hit;
+        epoch = c.epochs.of(key);
     }
     std::optional<ColumnZone> answer = min_max_for(key, segment, *number);
     std::lock_guard lock(c.zones_mu);
-    c.zones.insert(key, *number, answer);
+    if (c.epochs.of(key) == epoch) c.zones.insert(key, *number, answer);
     return answer;
 }
 
@@ -375,6 +387,7 @@ void SegmentManager::invalidate_segment_caches(const fs::path& segment) {
 void SegmentManager::invalidate_table_caches(const fs::path& dir) {
     const CacheKey key(dir);
     SegmentCaches& c = *caches_;
+    c.epochs.bump_all();
     {
         std::lock_guard lock(c.active_mu);
         c.active.remove_under(key.text());

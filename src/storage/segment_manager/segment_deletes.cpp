@@ -55,44 +55,50 @@ void SegmentManager::apply_segment_deletes(const fs::path& segment, std::span<co
                                            const std::optional<std::vector<segment::StatementJournalEntry>>& journal) {
     const segment::StorageContext& ctx = *ctx_;
     std::shared_ptr<TableState> state = table_state_for_path(segment);
-    // A seal still writing this footer (a FLUSH runs without the mutation locks) finishes first.
-    if (state) {
-        for (;;) {
-            if (!state->inflight_seal_paths().contains(segment)) break;
-            state->wait_inflight_seals(limits_.timeout);
-        }
-    }
-    const bool active = is_active_segment_path(segment);
     invalidate_segment_caches(segment);
-    if (active && state) {
-        TableState::LockedWriters w = state->lock_active_writers();
-        auto find = [&]() -> ActiveSegmentWriter* {
-            for (auto& [key, writer] : w.writers) {
-                if (writer && paths_equal(writer->path(), segment)) return writer.get();
+    const auto rewrite_sealed = [&] {
+        segment_deletes_drop_sidecar(ctx, segment);
+        ctx.files().crash_point("segment_deletes.sealed_after_sidecar_remove");
+        segment::reader::write_delete_bitmap(ctx, segment, bitmap, deleted, journal);
+    };
+    if (!state) {
+        rewrite_sealed();
+    } else {
+        for (;;) {
+            // A seal still writing this footer (a FLUSH runs without the mutation locks) finishes first.
+            if (state->inflight_seal_paths().contains(segment)) state->wait_inflight_seals(limits_.timeout);
+            // Seals detach under the writers' mutex: what it shows of this path holds while it is held.
+            TableState::LockedWriters w = state->lock_active_writers();
+            if (state->inflight_seal_paths().contains(segment)) continue;
+            ActiveSegmentWriter* writer = nullptr;
+            for (auto& [key, candidate] : w.writers) {
+                if (candidate && paths_equal(candidate->path(), segment)) writer = candidate.get();
             }
-            return nullptr;
-        };
-        if (ActiveSegmentWriter* writer = find()) {
+            // A writer whose seal failed is sealed again later, from what it holds.
+            for (TableState::FailedSeal& f : state->failed_seals(w)) {
+                if (!writer && f.writer && paths_equal(f.writer->path(), segment)) writer = f.writer.get();
+            }
+            if (!writer) {
+                w.lock.unlock();
+                rewrite_sealed();
+                break;
+            }
             // Its next metadata flush would write the old bitmap back: refuse before anything changes.
-            if (!dynamic_cast<DeleteBitmapInstall*>(writer))
+            auto* install = dynamic_cast<DeleteBitmapInstall*>(writer);
+            if (!install)
                 throw DbError::internal("active segment writer cannot take a delete bitmap: " +
                                         segment::path_text::of(segment));
             if (writer->rows_buffered() != 0) writer->flush_pending_rows(*this);
             if (writer->meta_dirty()) writer->flush_meta(*this);
+            segment_deletes_drop_sidecar(ctx, segment);
+            ctx.files().crash_point("segment_deletes.active_after_sidecar_remove");
+            segment::reader::write_delete_bitmap(ctx, segment, bitmap, deleted, journal);
+            ctx.files().crash_point("segment_deletes.active_after_footer_rewrite");
+            const segment::EmbeddedFooter footer = segment::reader::read_embedded_footer_bytes(ctx, segment);
+            segment::meta::write_sidecar(ctx, segment, 1, footer.footer_offset, footer.footer);
+            install->install_delete_bitmap(bitmap, deleted);
+            break;
         }
-        segment_deletes_drop_sidecar(ctx, segment);
-        ctx.files().crash_point("segment_deletes.active_after_sidecar_remove");
-        segment::reader::write_delete_bitmap(ctx, segment, bitmap, deleted, journal);
-        ctx.files().crash_point("segment_deletes.active_after_footer_rewrite");
-        const segment::EmbeddedFooter footer = segment::reader::read_embedded_footer_bytes(ctx, segment);
-        segment::meta::write_sidecar(ctx, segment, 1, footer.footer_offset, footer.footer);
-        if (ActiveSegmentWriter* writer = find()) {
-            if (auto* install = dynamic_cast<DeleteBitmapInstall*>(writer)) install->install_delete_bitmap(bitmap, deleted);
-        }
-    } else {
-        segment_deletes_drop_sidecar(ctx, segment);
-        ctx.files().crash_point("segment_deletes.sealed_after_sidecar_remove");
-        segment::reader::write_delete_bitmap(ctx, segment, bitmap, deleted, journal);
     }
     // A reader opened during the rewrite must not stay cached.
     invalidate_segment_caches(segment);
@@ -137,7 +143,7 @@ void SegmentManager::retire_replaced_segment(const fs::path& temporary, const fs
 std::uint64_t SegmentManager::full_delete_cleanup(std::string_view database, std::string_view table,
                                                   const fs::path& table_dir) {
     return with_table_mutation_lock(database, table, [&]() -> std::uint64_t {
-        if (std::shared_ptr<TxnMutations> txns = txn_mutations(); txns && txns->is_table_pinned(database, table)) {
+        if (ctx_->txn_mutations().is_table_pinned(database, table)) {
             log::debug(kSegmentDeletesTarget, "table pinned by an open transaction, skipping fully-deleted cleanup",
                        {{"db", database}, {"table", table}});
             return 0;

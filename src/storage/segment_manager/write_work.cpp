@@ -152,8 +152,7 @@ void alter_column_layout(SegmentManager& manager, WriteWorkNeighbours& neighbour
     bool held = false;
     for (const memtable::MemtablePtr& m : store.table_memtables(db, name)) held = held || m->owner_txn() != 0;
     if (!held) {
-        const std::shared_ptr<TxnMutations> buffers = manager.txn_mutations();
-        held = buffers && buffers->is_table_pinned(database, table);
+        held = manager.ctx().txn_mutations().is_table_pinned(database, table);
     }
     if (held) {
         throw DbError::sql(fmt::format(
@@ -195,8 +194,7 @@ MemtableIdSet select_replace_checkpoint(SegmentManager& manager, WriteWorkNeighb
                                         std::span<const memtable::MemtablePtr> candidates,
                                         const types::RecordBatch& key_rows) {
     profile.log_phase_start("checkpoint_probe");
-    const std::shared_ptr<TxnMutations> buffers = manager.txn_mutations();
-    if (buffers && buffers->is_table_pinned(database, table)) {
+    if (manager.ctx().txn_mutations().is_table_pinned(database, table)) {
         throw DbError::resource_busy(fmt::format(
             "table '{}.{}' is pinned by an open transaction; retry after it commits or rolls back", database, table));
     }

@@ -63,14 +63,7 @@ void remove_file_with_retry(const platform::FileLayer& files, const fs::path& pa
 }
 
 void remove_dir_with_retry(const platform::FileLayer& files, const fs::path& path, const RetrySleep& sleep) {
-    (void)files;
-    drop_files_retry("remove dir", "directory removal failed; retrying", path, sleep, [&] {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-            throw drop_files_io(ec.value(), drop_files_errno_text(ec.value()));
-        }
-    });
+    drop_files_retry("remove dir", "directory removal failed; retrying", path, sleep, [&] { files.remove_all(path); });
 }
 
 void rename_dir_with_retry(const platform::FileLayer& files, const fs::path& from, const fs::path& to,
@@ -88,11 +81,10 @@ std::optional<fs::path> stage_database_drop(const platform::FileLayer& files, co
                                             std::string_view database, const RetrySleep& sleep) {
     if (!is_plain_database_name(database)) throw drop_files_io(EINVAL, "invalid database name");
     const fs::path db_dir = data_dir / fs::path(std::string(database));
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(db_dir, ec);
-    if (status.type() == fs::file_type::not_found) return std::nullopt;
-    if (ec) throw drop_files_io(ec.value(), drop_files_errno_text(ec.value()));
-    if (status.type() != fs::file_type::directory) {
+    const platform::StatResult status = files.symlink_stat(db_dir);
+    if (!status.stat && status.error == ENOENT) return std::nullopt;
+    if (!status.stat) throw drop_files_io(status.error, drop_files_errno_text(status.error));
+    if (status.stat->kind != platform::FileKind::Directory) {
         throw drop_files_io(EINVAL, fmt::format("database path '{}' is not a directory", db_dir.string()));
     }
     const fs::path staging = data_dir / kDropDatabaseStaging;
@@ -102,9 +94,7 @@ std::optional<fs::path> stage_database_drop(const platform::FileLayer& files, co
         throw drop_files_io(EINVAL, "invalid database name");
     }
     files.create_directories(staging);
-    if (fs::symlink_status(staged, ec).type() != fs::file_type::not_found) {
-        remove_dir_with_retry(files, staged, sleep);
-    }
+    if (files.symlink_stat(staged).error != ENOENT) remove_dir_with_retry(files, staged, sleep);
     try {
         rename_dir_with_retry(files, db_dir, staged, sleep);
     } catch (const DbError& e) {

@@ -49,12 +49,6 @@ storage::segment_manager::SegmentSizing segment_sizing(const common::config::Eng
     return sizing;
 }
 
-// A directory in its own right: a link, also to a directory, is no database.
-bool is_plain_directory(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::directory && !ec;
-}
-
 // Every catalog file of `meta/catalogs`, then one catalog per database directory without one, then the
 // default database's. A catalog that cannot be loaded leaves its database out; only the default one must.
 CatalogMap load_catalogs(const platform::FileLayer& files, const fs::path& data_dir, const std::string& default_db) {
@@ -85,7 +79,7 @@ CatalogMap load_catalogs(const platform::FileLayer& files, const fs::path& data_
         dirs.clear();
     }
     for (const fs::path& dir : dirs) {
-        if (!is_plain_directory(dir)) continue;
+        if (!storage::segment_manager::is_plain_directory(files, dir)) continue;
         std::optional<std::string> name = storage::segment_manager::database_dir_name(dir);
         if (!name || map.contains(*name)) continue;
         try {
@@ -171,8 +165,11 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
     e.data_dir_ = settings.data_dir;
     e.default_database_ = settings.default_database;
     e.clock_ = std::move(options.clock);
+    // The transaction-mutation registry is empty until a statement runs; the context takes it from the start.
+    e.txn_mutations_ = std::make_shared<storage::memtable::TxnMutations>();
     e.ctx_ = storage::durable_tail::install({.files = std::move(options.files),
                                              .durable_rows = nullptr,
+                                             .txn_mutations = e.txn_mutations_,
                                              .replication = std::make_shared<storage::segment::ReplicationSink>(),
                                              .settings = storage::segment::StorageSettings::installed(),
                                              .pool = {}});
@@ -222,8 +219,6 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
         }
     }
 
-    e.txn_mutations_ = std::make_shared<storage::memtable::TxnMutations>();
-    e.segments_->set_txn_mutations(e.txn_mutations_);
     e.memtables()->set_txn_mutations(e.txn_mutations_);
 
     const common::config::ReplicationSettings replication =
