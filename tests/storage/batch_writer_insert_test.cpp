@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <numeric>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "batch_writer_test_util.h"
+#include "support/alloc_probe.h"
 #include "storage/durable_tail/generations.h"
 #include "storage/durable_tail/recovery.h"
 #include "storage/durable_tail/statement_guard.h"
@@ -163,6 +165,53 @@ TEST_F(InsertPathTest, GuardDeferredFallbackFlushReportsTheWaitError) {
     durable_tail::sidecar::remove_statement_guards(ctx(), table_, m->id());
     bw_->redrive_durability();
     EXPECT_EQ(segment_values(), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+}
+
+// An insert whose rows cannot be folded into the memtable for want of memory fails whole: the memtable
+// reads as before, nothing reaches the tail, a transaction gets its charge back, and the next insert goes
+// in.
+TEST_F(InsertPathTest, InsertThatRunsOutOfMemoryInTheFoldChangesNothing) {
+    struct Case {
+        const char* name;
+        std::uint64_t txn;
+    };
+    for (const Case c : {Case{"autocommit", 0}, Case{"transaction", 5}}) {
+        SCOPED_TRACE(c.name);
+        if (bw_) bw_->shutdown();
+        fs::remove_all(table_);
+        fs::create_directories(table_);
+        start({.flush_rows = 1u << 30, .worker_flushes = false});
+        auto registry = std::make_shared<memtable::TxnMutations>(std::uint64_t{1} << 30);
+        bw_->memtables()->set_txn_mutations(registry);
+        auto insert = [&](const RecordBatch& rows) {
+            auto [n, ack] = bw_->insert_locked("db", "t", "", rows, rows.schema().columns, c.txn, true);
+            if (ack) bw_->wait_pending_acks("db", "t", {*ack});
+            return n;
+        };
+        insert(memtable::testing::mt_text_rows(0, 1, 4096));
+        // Queued as it comes, its text buffer full: the next small insert copies onto it and must grow it.
+        insert(memtable::testing::mt_text_rows(1, 300, 4096));
+        std::vector<MemtablePtr> live = bw_->memtables()->table_memtables("db", "t");
+        ASSERT_EQ(live.size(), 1u);
+        const MemtablePtr m = live.front();
+        const std::uint64_t charged = registry->charged_bytes(c.txn);
+        const RecordBatch one = memtable::testing::mt_text_rows(301, 1, 8);
+        {
+            korvel::test::AllocationProbe probe(1u << 20);
+            EXPECT_THROW(insert(one), DbError);
+        }
+        EXPECT_EQ(m->row_count(), 301u);
+        EXPECT_EQ(memtable::testing::mt_texts(*m->shared_data(ctx())).size(), 301u);
+        EXPECT_EQ(registry->charged_bytes(c.txn), charged);
+        if (c.txn == 0) EXPECT_EQ(durable_tail::api::max_durable_rows(ctx(), table_, m->id()), 301u);
+        EXPECT_EQ(insert(one), 1u);
+        EXPECT_EQ(memtable::testing::mt_texts(*m->shared_data(ctx())).back(), std::string(8, 'a' + 301 % 26));
+        if (c.txn == 0) {
+            bw_->shutdown();
+            EXPECT_EQ(bw_reopened_values(data_, one.schema().columns),
+                      mt_values(memtable::testing::mt_text_rows(0, 302, 1)));
+        }
+    }
 }
 
 // Writers of one partition queue at its insert gate: each insert lands once and whole, in both memtables

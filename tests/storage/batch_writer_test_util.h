@@ -75,9 +75,10 @@ inline std::string bw_field(const common::log::Event& e, std::string_view name) 
     return "<missing>";
 }
 
-// What a start-up finds in `data_dir`'s table "db"."t" of one INT64 column "id": the manager's tidy-up, then
-// every row value of the segments (delete bitmaps applied) and of the recovered tails, sorted.
-inline std::vector<std::int64_t> bw_reopened_values(const fs::path& data_dir) {
+// What a start-up finds in `data_dir`'s table "db"."t" of `columns` (INT64 first): the manager's tidy-up, then
+// the first column's values of the segments (delete bitmaps applied) and of the recovered tails, sorted.
+inline std::vector<std::int64_t> bw_reopened_values(const fs::path& data_dir,
+                                                    const std::vector<ColumnDef>& columns = mt_columns({"id"})) {
     segment::StorageContext::Parts parts;
     parts.durable_rows = std::make_shared<segment::NoDurableTail>();
     parts.replication = std::make_shared<segment::ReplicationSink>();
@@ -96,8 +97,8 @@ inline std::vector<std::int64_t> bw_reopened_values(const fs::path& data_dir) {
         }
     }
     if (fs::exists(table / "memtable_tail")) {
-        for (const auto& rec : durable_tail::recovery::recover_table_tails(*ctx, table, mt_columns({"id"}))) {
-            auto rows = durable_tail::memtable::read_spilled_tail(*ctx, table, rec.memtable_id, mt_columns({"id"}));
+        for (const auto& rec : durable_tail::recovery::recover_table_tails(*ctx, table, columns)) {
+            auto rows = durable_tail::memtable::read_spilled_tail(*ctx, table, rec.memtable_id, columns);
             EXPECT_TRUE(rows) << "live tail without rows";
             if (rows) {
                 for (std::int64_t v : mt_values(rows->second)) out.push_back(v);

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "common/query_cancel.h"
 #include "sql/execution/wal_helper/row_frame.h"
 #include "storage/batch_writer/batch_writer.h"
@@ -145,10 +146,15 @@ AppendOutcome BatchWriter::append_to_memtable(std::string_view database, std::st
     outcome.rows = rows;
     if (txn != 0) {
         const std::uint64_t bytes = memtable::txn_mutations::batch_memory_bytes(batch);
-        if (std::shared_ptr<memtable::TxnMutations> registry = parts_.memtables->txn_mutations()) {
-            registry->charge(txn, database, table, bytes);
-        }
+        std::shared_ptr<memtable::TxnMutations> registry = parts_.memtables->txn_mutations();
+        if (registry) registry->charge(txn, database, table, bytes);
+        // Rows the memtable refused cost the transaction nothing.
+        bool appended = false;
+        ScopeExit refund([&] {
+            if (registry && !appended) registry->release_charge(txn, bytes);
+        });
         m->append(ctx, std::move(batch));
+        appended = true;
     } else {
         m->append(ctx, std::move(batch));
         if (!prepared) throw DbError::internal("missing prepared durable tail append");
