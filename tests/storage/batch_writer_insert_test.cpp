@@ -143,6 +143,44 @@ TEST_F(InsertPathTest, InsertBatchUnderHeldLocksFallsBackWithoutWaitingOnItself)
     EXPECT_TRUE(live_memtables().empty());
 }
 
+// Another transaction's DELETE defers its rows in a memtable by position until COMMIT. A failed tail write
+// of an insert under held locks (REPLACE's way) must not flush that memtable in its fallback, or the COMMIT
+// finds it flushed and its delete misses the rows; the rows stay in memory, so the insert reports the
+// wait's error, as does the durability retry until the memtable can be flushed.
+TEST_F(InsertPathTest, FallbackFlushUnderHeldLocksKeepsAMemtableWithDeferredDeletes) {
+    start({.flush_rows = 1u << 30, .worker_flushes = false});
+    auto registry = std::make_shared<memtable::TxnMutations>(std::uint64_t{1} << 30);
+    bw_->memtables()->set_txn_mutations(registry);
+    insert_durable(mt_rows(0, 10));
+    const MemtablePtr m = live_memtables().at(0);
+    const std::uint32_t doomed[] = {2, 3};
+    registry->record_memtable_deletes(7, "db", "t", std::nullopt, m, doomed);
+
+    faults_->add({platform::FileOp::Sync, EIO, "memtable_tail"});
+    RecordBatch more = mt_rows(10, 5);
+    EXPECT_THROW(manager_->with_table_mutation_lock(
+                     "db", "t", [&] { return bw_->insert_batch("db", "t", "", more, more.schema().columns, 0, true); }),
+                 DbError);
+    EXPECT_TRUE(segment_files().empty());
+    EXPECT_THROW(bw_->redrive_durability(), DbError);
+
+    // The COMMIT of transaction 7 applies its delete to the memtable it recorded.
+    std::optional<memtable::TxnRecord> record = registry->take_for_commit(7);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->tables.size(), 1u);
+    for (const memtable::MemtableDeferredDelete& d : record->tables[0].memtable_deletes) {
+        std::shared_ptr<const RecordBatch> rows = d.memtable->shared_data(ctx());
+        ASSERT_TRUE(rows);
+        EXPECT_TRUE(d.memtable->replace_pending_batch(
+            ctx(), std::make_shared<RecordBatch>(memtable::txn_mutations::without_positions(*rows, *d.positions))))
+            << "the delete found its memtable flushed";
+    }
+    bw_->redrive_durability();
+    std::vector<std::int64_t> want{0, 1};
+    for (std::int64_t v = 4; v < 15; ++v) want.push_back(v);
+    EXPECT_EQ(segment_values(), want);
+}
+
 // A failed tail write whose fallback flush a statement guard defers leaves the rows only in memory: the
 // wait reports its error instead of success, and so does the commit retry while the guard stays.
 TEST_F(InsertPathTest, GuardDeferredFallbackFlushReportsTheWaitError) {

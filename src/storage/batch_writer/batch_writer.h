@@ -232,7 +232,8 @@ class BatchWriter {
     void flush_after_tail_failure(std::vector<PendingAck> acks, bool locks_held = false);
     void flush_after_tail_failure(SegmentProtocol, std::string_view database, std::string_view table,
                                   const durable_tail::AckSlotPtr& slot, const MemtablePtr& m, bool locks_held = false);
-    // False when a pending statement guard deferred the flush.
+    // False when the memtable's rows stay only in memory: a pending statement guard deferred the flush, or
+    // another transaction's deferred deletes kept the memtable out of it.
     bool defer_for_statement_guard(const MemtablePtr& m, bool locks_held = false);
     std::uint64_t rollback_txn(std::uint64_t txn);
     void redrive_durability();

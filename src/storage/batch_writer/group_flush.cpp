@@ -252,8 +252,10 @@ void BatchWriter::flush_memtables(const FlushParts& parts, std::vector<MemtableP
     try {
         if (!kept.empty()) {
             auto claim_all = [&] {
+                // Held locks or taken ones, a memtable another transaction deleted from by position stays
+                // until that COMMIT applies the delete: flushed, the delete would find no rows.
                 std::shared_ptr<memtable::TxnMutations> registry =
-                    locks_held ? nullptr : parts.memtables ? parts.memtables->txn_mutations() : nullptr;
+                    parts.memtables ? parts.memtables->txn_mutations() : nullptr;
                 for (const MemtablePtr& m : kept) {
                     if (registry && registry->memtable_has_deferred_deletes(m->id())) continue;
                     if (auto batch = claim_for_flush(ctx, *m)) members.push_back({m, std::move(batch)});
