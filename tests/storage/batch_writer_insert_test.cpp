@@ -252,6 +252,83 @@ TEST_F(InsertPathTest, InsertThatRunsOutOfMemoryInTheFoldChangesNothing) {
     }
 }
 
+// A partition key or VARCHAR text that is not UTF-8 would make recovery refuse the tail, and the whole
+// table with it: such an insert or update fails with a `Sql` error before anything is written, and the table
+// still opens after a restart.
+TEST_F(InsertPathTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+    start({.flush_rows = 1u << 30, .worker_flushes = false});
+    auto text_rows = [](std::vector<std::string> texts) {
+        RecordBatch rows = memtable::testing::mt_text_rows(100, texts.size(), 1);
+        std::vector<types::ColumnArray> cols = std::move(rows).into_columns();
+        types::VarCharArray text;
+        text.nulls = types::Bitmap::new_cleared(texts.size());
+        for (const std::string& t : texts) text.data.push_str(t);
+        cols[1] = types::ColumnArray(std::move(text));
+        return RecordBatch::try_new(rows.schema_ptr(), std::move(cols));
+    };
+    const RecordBatch good = memtable::testing::mt_text_rows(0, 3, 2);
+    insert_durable(good);
+    const std::vector<std::string> tails_before = names_in_table_dir();
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        std::string message;
+    };
+    const std::string value_message =
+        "VARCHAR value in row 1 of column 's' is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0";
+    const Case cases[] = {
+        {"value",
+         [&] {
+             RecordBatch rows = text_rows({"ok", "\xff"});
+             bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 0, true);
+         },
+         value_message},
+        {"value in a transaction",
+         [&] {
+             RecordBatch rows = text_rows({"ok", "\xff"});
+             bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 9, true);
+         },
+         value_message},
+        {"value under held locks",
+         [&] {
+             RecordBatch rows = text_rows({"ok", "\xff"});
+             manager_->with_table_mutation_lock(
+                 "db", "t", [&] { return bw_->insert_batch("db", "t", "", rows, rows.schema().columns, 0, true); });
+         },
+         value_message},
+        {"partition key",
+         [&] {
+             RecordBatch rows = text_rows({"ok"});
+             bw_->insert_locked("db", "t", "\xff\xfe", rows, rows.schema().columns, 0, true);
+         },
+         "partition key is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+        {"update cell",
+         [&] {
+             const MemtablePtr m = live_memtables().at(0);
+             std::vector<durable_tail::UpdateCell> cells{{1, types::ScalarValue::varchar("\xC3")}};
+             const std::uint32_t rows[] = {0};
+             bw_->persist_memtable_update(m, rows, std::move(cells), *m->shared_data(ctx()));
+         },
+         "VARCHAR value for column 1 is not valid UTF-8: incomplete utf-8 byte sequence from index 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.write();
+            ADD_FAILURE() << "accepted";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Sql);
+            EXPECT_EQ(e.message(), c.message);
+        }
+        ASSERT_EQ(live_memtables().size(), 1u);
+        EXPECT_EQ(live_memtables().front()->row_count(), 3u);
+        EXPECT_EQ(names_in_table_dir(), tails_before);
+        EXPECT_EQ(durable_tail::api::count_tail_files(ctx(), table_), 1u);
+    }
+    bw_->shutdown();
+    EXPECT_EQ(bw_reopened_values(data_, good.schema().columns), (std::vector<std::int64_t>{0, 1, 2}));
+}
+
 // Writers of one partition queue at its insert gate: each insert lands once and whole, in both memtables
 // and tails.
 TEST_F(InsertPathTest, ConcurrentWritersOfOnePartitionEachLandOnce) {

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "storage/codec/utf8_input.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/statement_guard.h"
 #include "storage/durable_tail/tail_files.h"
@@ -163,6 +164,8 @@ void BatchWriter::persist_memtable_update(const MemtablePtr& m, std::span<const 
                                           std::vector<durable_tail::UpdateCell> cells,
                                           const types::RecordBatch& new_batch) {
     if (!m->is_live() || m->owner_txn() != 0 || !commit_is_committed(*m)) return;
+    // Either way below writes the new values to the tail, which must hold only what recovery accepts.
+    for (const durable_tail::UpdateCell& c : cells) storage::codec::require_utf8_value(c.column, c.value);
     const segment::StorageContext& ctx = parts_.segments->ctx();
     std::shared_ptr<const types::RecordBatch> data = m->shared_data(ctx);
     if (data && data->schema().columns == new_batch.schema().columns) {

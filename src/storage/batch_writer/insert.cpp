@@ -12,6 +12,7 @@
 #include "base/scope_exit.h"
 #include "common/query_cancel.h"
 #include "sql/execution/wal_helper/row_frame.h"
+#include "storage/codec/utf8_input.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
@@ -37,6 +38,13 @@ void insert_profile_line(std::string_view stage, std::uint64_t rows, InsertClock
     const std::string line =
         fmt::format("[insert-profile] stage={} rows={} elapsed_us={}\n", stage, rows, insert_elapsed_us(since));
     std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Recovery refuses a tail holding a partition key or text that is not UTF-8, and with it the whole table:
+// such rows are refused before anything is written.
+void insert_check_text(std::string_view partition, const types::RecordBatch& batch) {
+    storage::codec::require_utf8("partition key", partition);
+    storage::codec::require_utf8_batch(batch);
 }
 
 }  // namespace
@@ -81,6 +89,7 @@ std::pair<std::uint64_t, std::optional<PendingAck>> BatchWriter::insert_locked(
     std::string_view database, std::string_view table, std::string_view partition, types::RecordBatch batch,
     std::vector<types::ColumnDef> schema, std::uint64_t txn, bool skip_partition_mark) {
     if (batch.num_rows() == 0) return {0, std::nullopt};
+    insert_check_text(partition, batch);
     std::optional<PreparedTailAppend> prepared;
     if (txn == 0) {
         insert_count_->fetch_add(1);
@@ -104,6 +113,7 @@ std::uint64_t BatchWriter::insert_batch(std::string_view database, std::string_v
                                         types::RecordBatch batch, std::vector<types::ColumnDef> schema,
                                         std::uint64_t txn, bool skip_partition_mark) {
     if (batch.num_rows() == 0) return 0;
+    insert_check_text(partition, batch);
     std::optional<PreparedTailAppend> prepared;
     if (txn == 0) {
         insert_count_->fetch_add(1);
