@@ -110,7 +110,7 @@ void append_batches(types::RecordBatch& into, std::span<const types::RecordBatch
 // Each text column of the memtable must fit one `VarData` once the queue is folded, or every read after
 // this append would fail: the append is refused first. Views are not expanded for the count; the fold checks
 // their plain forms exactly.
-void check_text_fits(const types::RecordBatch& held, std::span<const types::RecordBatch> queued,
+void append_check_text_fits(const types::RecordBatch& held, std::span<const types::RecordBatch> queued,
                      const types::RecordBatch& more) {
     for (std::size_t k = 0; k < more.columns().size(); ++k) {
         const std::size_t added = append_var_bytes(more.columns()[k]);
@@ -188,7 +188,7 @@ void Memtable::append_locked(types::RecordBatch batch) {
             throw DbError::internal("memtable append column type mismatch");
         }
     }
-    check_text_fits(*pending_batch_, appended_, batch);
+    append_check_text_fits(*pending_batch_, appended_, batch);
     // Queued batches are never shared, so the last one may grow in place.
     if (n <= kCopiedAppendRows && !appended_.empty() && appended_.back().num_rows() + n <= kQueuedBatchRows) {
         append_batches(appended_.back(), std::span<const types::RecordBatch>(&batch, 1));
