@@ -241,7 +241,9 @@ TEST_F(InsertPathTest, InsertThatRunsOutOfMemoryInTheFoldChangesNothing) {
         EXPECT_EQ(m->row_count(), 301u);
         EXPECT_EQ(memtable::testing::mt_texts(*m->shared_data(ctx())).size(), 301u);
         EXPECT_EQ(registry->charged_bytes(c.txn), charged);
-        if (c.txn == 0) EXPECT_EQ(durable_tail::api::max_durable_rows(ctx(), table_, m->id()), 301u);
+        if (c.txn == 0) {
+            EXPECT_EQ(durable_tail::api::max_durable_rows(ctx(), table_, m->id()), 301u);
+        }
         EXPECT_EQ(insert(one), 1u);
         EXPECT_EQ(memtable::testing::mt_texts(*m->shared_data(ctx())).back(), std::string(8, 'a' + 301 % 26));
         if (c.txn == 0) {

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -65,7 +64,7 @@ segment_manager::SegmentSizing kill_loop_sizing() {
             bw->memtables()->register_recovered(rec.memtable_id, "db", "t", rec.partition_key, columns,
                                                 rec.durable_rows, rec.tail_path);
         }
-        std::atomic<bool> failed{false};
+        // Any error of a writer or of the flusher ends the child at once, for the parent to report.
         std::vector<std::thread> threads;
         for (int w = 0; w < kKillLoopWriters; ++w) {
             threads.emplace_back([&, w] {
@@ -84,18 +83,18 @@ segment_manager::SegmentSizing kill_loop_sizing() {
                     }
                 } catch (...) {
                 }
-                failed = true;
+                ::_exit(kKillLoopChildFailed);
             });
         }
         threads.emplace_back([&] {
             try {
-                while (!failed) {
+                for (;;) {
                     bw->with_table_locks("db", "t", [&](const HeldTableLocks& held) { bw->flush_table(held, "db", "t"); });
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 }
             } catch (...) {
-                failed = true;
             }
+            ::_exit(kKillLoopChildFailed);
         });
         for (std::thread& t : threads) t.join();
     } catch (...) {
@@ -168,7 +167,7 @@ TEST_F(BatchWriterKillLoopTest, NoAcknowledgedRowIsLostOrDoubledUnderRandomKills
         int status = 0;
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "run " << run << ": the child stopped by itself with status " << status;
+            << "run " << run << ": the child stopped by itself (a write or a flush failed), status " << status;
         ASSERT_EQ(received.size() % sizeof(KillLoopAck), 0u);
         for (std::size_t at = 0; at < received.size(); at += sizeof(KillLoopAck)) {
             KillLoopAck a;
