@@ -68,11 +68,16 @@ TEST_F(CompactionFlushIntentTest, InputNamedByAFlushIntentGoesOnlyAfterItsCleanu
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         faults_->clear();
-        std::vector<std::uint64_t> deleted;
-        if (c.all_deleted) deleted = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-        write_compaction_segment(*manager_, dir_ / "seg_00001.dat", {compaction_seq(0, 10), deleted});
-        write_compaction_segment(*manager_, dir_ / "seg_00002.dat", {compaction_seq(10, 20)});
-        leave_uncleaned_flush({compaction_seq(0, 10)}, "seg_00001.dat", c.expected);
+        SegmentSpec first;
+        first.ids = compaction_seq(0, 10);
+        if (c.all_deleted) first.deleted = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+        SegmentSpec second;
+        second.ids = compaction_seq(10, 20);
+        SegmentSpec flushed;
+        flushed.ids = first.ids;
+        write_compaction_segment(*manager_, dir_ / "seg_00001.dat", first);
+        write_compaction_segment(*manager_, dir_ / "seg_00002.dat", second);
+        leave_uncleaned_flush(flushed, "seg_00001.dat", c.expected);
         std::vector<fs::path> inputs{dir_ / "seg_00001.dat"};
         if (!c.all_deleted) inputs.push_back(dir_ / "seg_00002.dat");
         if (c.cleanup_fails) faults_->add({platform::FileOp::Unlink, EIO, ".tail"});
@@ -100,7 +105,9 @@ TEST_F(CompactionFlushIntentTest, InputNamedByAFlushIntentGoesOnlyAfterItsCleanu
             rows.insert(rows.end(), ids.begin(), ids.end());
         }
         std::sort(rows.begin(), rows.end());
-        if (c.expected <= 10) EXPECT_EQ(rows, compaction_seq(c.all_deleted ? 10 : 0, 20));
+        if (c.expected <= 10) {
+            EXPECT_EQ(rows, compaction_seq(c.all_deleted ? 10 : 0, 20));
+        }
     }
 }
 
