@@ -184,12 +184,13 @@ TEST_F(EngineDispatch, PasswordsAreNeitherRecordedNorLogged) {
 }
 
 TEST_F(EngineDispatch, CreateTableRefusesNamesThatAreNoPlainDirectory) {
-    for (const char* name : {"``", "`.hidden`", "`a/b`", "`a\\b`", "`..`", "`tab\tname`", "`next\xc2\x85line`",
-                             "`latin\xe9`"}) {
+    for (const char* name : {"``", "`.hidden`", "`a/b`", "`a\\b`", "`..`", "`tab\tname`", "`next\xc2\x85line`"}) {
         SCOPED_TRACE(name);
         const std::string error = error_of(std::string("CREATE TABLE ") + name + " (a INT64)");
         EXPECT_TRUE(error.starts_with("SQL error: invalid table name")) << error;
     }
+    // Text that is not UTF-8 never gets past the lexer.
+    EXPECT_TRUE(error_of("CREATE TABLE `latin\xe9` (a INT64)").starts_with("SQL error: quoted identifier is not valid UTF-8"));
     static constexpr char kNul[] = "CREATE TABLE `nul\0x` (a INT64)";
     EXPECT_TRUE(error_of(std::string(kNul, sizeof(kNul) - 1)).starts_with("SQL error: invalid table name"));
     // Nothing was made on disk or in the catalog.

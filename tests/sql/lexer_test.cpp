@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "sql/parser/parser.h"
 
 namespace korvel::sql::parser {
 namespace {
@@ -116,6 +117,12 @@ TEST(Lexer, RefusesMalformedText) {
         {"x \xC3", "unexpected character '\xEF\xBF\xBD'"},
         {"a # b", "unexpected character '#'"},
         {"a & b", "unexpected character '&'"},
+        // Text a literal or a quoted name brings in must be UTF-8, as stored tails and sidecars are.
+        {"INSERT INTO t VALUES ('\xff')", "string literal is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+        {"SELECT 'it''s \xC3'", "string literal is not valid UTF-8: incomplete utf-8 byte sequence from index 5"},
+        {"SELECT 'a\xED\xA0\x80'", "string literal is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
+        {"SELECT \"\xC0\xAF\"", "quoted identifier is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+        {"SELECT `a\xF5`", "quoted identifier is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 1"},
         // A fault anywhere drops the whole text, complete statements before it included.
         {"SELECT 1; SELECT 2; SELECT @", "unexpected character '@'"},
     };
@@ -123,6 +130,14 @@ TEST(Lexer, RefusesMalformedText) {
         SCOPED_TRACE(c.sql);
         EXPECT_EQ(sql_error([&] { lexer::tokenize(c.sql); }), c.message);
     }
+}
+
+// The statement a client sends with raw bytes that are not UTF-8 inside a literal fails whole before it
+// could reach storage; the same text with valid UTF-8 parses.
+TEST(Lexer, StatementWithANonUtf8LiteralFailsToParse) {
+    EXPECT_EQ(sql_error([] { parse_sql("INSERT INTO t VALUES (1, '\xff')"); }),
+              "string literal is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0");
+    EXPECT_EQ(parse_sql("INSERT INTO t VALUES (1, '\xC3\xBF')").size(), 1u);
 }
 
 TEST(Lexer, ReadsFloatsToTheNearestDouble) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -358,6 +359,30 @@ TEST_F(ActiveSegmentFilesTest, FailedSealKeepsTheWriterAndStillAdvancesTheEpoch)
     EXPECT_FALSE(m->is_active_segment_path(table_dir_ / "seg_00001.dat"));
     EXPECT_FALSE(fs::exists(segment::meta::sidecar_path(table_dir_ / "seg_00001.dat")));
     EXPECT_EQ(af_ids(m->ctx(), table_dir_ / "seg_00001.dat"), af_seq(0, 12));
+}
+
+// The epoch tells unique-index states that rows arrived: it must move when a fault or an allocation
+// failure, not only a `DbError`, ends an append after the writer took the rows.
+TEST_F(ActiveSegmentFilesTest, FaultAfterTheTakeStillAdvancesTheEpoch) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+    };
+    const Case cases[] = {
+        {"internal fault", [] { throw InternalFault("injected after the take"); }},
+        {"allocation failure", [] { throw std::bad_alloc(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        auto m = manager(af_sizing(), faults);
+        const std::uint64_t epoch = m->flush_epoch("d", "t");
+        faults->on_crash_point([&](std::string_view step) {
+            if (step == "active_segment.meta.after_footer_sync") c.fail();
+        });
+        EXPECT_ANY_THROW(append_batch(*m, "d", "t", "", af_rows(0, 3), true, false));
+        EXPECT_EQ(m->flush_epoch("d", "t"), epoch + 1);
+    }
 }
 
 TEST_F(ActiveSegmentFilesTest, FailedSealBesideANewWriterWaitsForTheFlushThread) {

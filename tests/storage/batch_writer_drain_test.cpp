@@ -1,7 +1,10 @@
 // Drains before clears and renames, the flush selections, the checkpoints of pending tails and at
 // shutdown, and the spill of memtables whose tails hold their rows.
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <numeric>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -130,6 +133,97 @@ TEST_F(BatchWriterDrainTest, SelectedFlushTakesOnlyTheNamedMemtables) {
     EXPECT_EQ(segment_values(), (std::vector<std::int64_t>{100, 101, 102, 103, 104}));
     ASSERT_EQ(live_memtables().size(), 1u);
     EXPECT_EQ(live_memtables().front()->partition(), "a");
+}
+
+// The flushes that run inside the caller's locks claim memtables without taking a lock: they must only
+// run while those locks are held, or an insert appending to a memtable beside the claim loses its rows or
+// writes them twice. A flush waits for an insert holding its partition lock, then takes what it wrote.
+TEST_F(BatchWriterDrainTest, FlushesInsideTheCallersLocksWaitForAnInsertHoldingThem) {
+    struct Case {
+        const char* name;
+        std::function<void()> flush;
+    };
+    const Case cases[] = {
+        {"table", [this] { bw_->with_table_locks("db", "t", [&](const HeldTableLocks& h) { bw_->flush_table(h, "db", "t"); }); }},
+        {"partition",
+         [this] {
+             bw_->with_partition_locks("db", "t", {"p"}, [&](const HeldTableLocks& h) {
+                 bw_->flush_table_partition(h, "db", "t", "p");
+             });
+         }},
+        {"one memtable",
+         [this] {
+             bw_->with_partition_locks("db", "t", {"p"}, [&](const HeldTableLocks& h) {
+                 bw_->flush_memtable_and_clear_tail(h, only_memtable_of("p"));
+             });
+         }},
+    };
+    std::int64_t next = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        insert_durable(mt_rows(next, 3), "p");
+        std::atomic<bool> holding{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> flushed{false};
+        std::thread insert([&] {
+            manager_->with_partition_lock("db", "t", "p", [&] {
+                holding = true;
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                RecordBatch rows = mt_rows(next + 3, 2);
+                bw_->insert_batch("db", "t", "p", rows, rows.schema().columns, 0, true);
+            });
+        });
+        while (!holding) std::this_thread::yield();
+        std::thread flusher([&] {
+            c.flush();
+            flushed = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(flushed) << "the flush ran beside an insert holding the partition lock";
+        release = true;
+        insert.join();
+        flusher.join();
+        next += 5;
+        std::vector<std::int64_t> flushed_rows = segment_values();
+        std::sort(flushed_rows.begin(), flushed_rows.end());
+        std::vector<std::int64_t> want(static_cast<std::size_t>(next));
+        std::iota(want.begin(), want.end(), 0);
+        EXPECT_EQ(flushed_rows, want);
+        EXPECT_TRUE(live_memtables().empty() || live_memtables().front()->row_count() == 0);
+    }
+}
+
+TEST_F(BatchWriterDrainTest, FlushesInsideTheCallersLocksRefuseOtherLocks) {
+    insert_durable(mt_rows(0, 3), "p");
+    const MemtablePtr m = only_memtable_of("p");
+    struct Case {
+        const char* name;
+        std::function<void(const HeldTableLocks&)> flush;
+    };
+    const Case cases[] = {
+        {"table flush under partition locks", [this](const HeldTableLocks& h) { bw_->flush_table(h, "db", "t"); }},
+        {"another table", [this](const HeldTableLocks& h) { bw_->flush_table_partition(h, "db", "t2", "p"); }},
+        {"another partition", [this](const HeldTableLocks& h) { bw_->flush_table_partition(h, "db", "t", "q"); }},
+        {"another partition's memtable",
+         [this](const HeldTableLocks& h) {
+             insert_durable(mt_rows(10, 1), "q");
+             bw_->flush_memtable_and_clear_tail(h, only_memtable_of("q"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool faulted = false;
+        bw_->with_partition_locks("db", "t", {"p"}, [&](const HeldTableLocks& h) {
+            try {
+                c.flush(h);
+            } catch (const InternalFault&) {
+                faulted = true;
+            }
+        });
+        EXPECT_TRUE(faulted);
+    }
+    EXPECT_TRUE(segment_files().empty());
+    EXPECT_EQ(m->state(), memtable::MemtableState::Active);
 }
 
 TEST_F(BatchWriterDrainTest, PendingTailCheckpointsOnlyWhenTheRewriteIsSmall) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <new>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -490,6 +491,43 @@ TEST_F(GroupFlushTest, GroupsKeepFirstAppearanceOrderByPartitionAndOwner) {
     EXPECT_EQ(groups[0], (std::vector<MemtablePtr>{list[0], list[3]}));
     EXPECT_EQ(groups[1], (std::vector<MemtablePtr>{list[1], list[4]}));
     EXPECT_EQ(groups[2], (std::vector<MemtablePtr>{list[2]}));
+}
+
+
+// Rows the segment writer took belong to the segment however the append ends: a fault or an allocation
+// failure after the take must neither hand the members back nor take their intents back, or a later flush
+// writes the rows a second time.
+TEST_F(GroupFlushTest, FaultAfterTheWriterTookTheRowsKeepsThemFlushedOnce) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+    };
+    const Case cases[] = {
+        {"internal fault", [] { throw InternalFault("injected after the take"); }},
+        {"allocation failure", [] { throw std::bad_alloc(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (bw_) bw_->shutdown();
+        fs::remove_all(table_);
+        fs::create_directories(table_);
+        faults_->on_crash_point(nullptr);
+        start({.flush_rows = 10, .worker_flushes = false});
+        BatchWriter::flush_memtables(bw_->parts(), {memtable_without_tail(mt_rows(0, 5))}, false);
+        insert_three(5);
+        std::vector<MemtablePtr> members = live_memtables();
+        // The metadata publication follows the take of the rows.
+        faults_->on_crash_point([&](std::string_view step) {
+            if (step == "active_segment.meta.after_footer_sync") c.fail();
+        });
+        EXPECT_ANY_THROW(flush_table());
+        faults_->on_crash_point(nullptr);
+        for (const MemtablePtr& m : members) EXPECT_EQ(m->state(), MemtableState::Flushed);
+        EXPECT_EQ(intents_on_disk().size(), 3u);
+        if (!live_memtables().empty()) flush_table();
+        bw_->shutdown();
+        EXPECT_EQ(bw_reopened_values(data_), group_flush_range(0, 65));
+    }
 }
 
 }  // namespace

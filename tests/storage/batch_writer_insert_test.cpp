@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <numeric>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "batch_writer_test_util.h"
+#include "support/alloc_probe.h"
 #include "storage/durable_tail/generations.h"
 #include "storage/durable_tail/recovery.h"
 #include "storage/durable_tail/statement_guard.h"
@@ -141,6 +143,44 @@ TEST_F(InsertPathTest, InsertBatchUnderHeldLocksFallsBackWithoutWaitingOnItself)
     EXPECT_TRUE(live_memtables().empty());
 }
 
+// Another transaction's DELETE defers its rows in a memtable by position until COMMIT. A failed tail write
+// of an insert under held locks (REPLACE's way) must not flush that memtable in its fallback, or the COMMIT
+// finds it flushed and its delete misses the rows; the rows stay in memory, so the insert reports the
+// wait's error, as does the durability retry until the memtable can be flushed.
+TEST_F(InsertPathTest, FallbackFlushUnderHeldLocksKeepsAMemtableWithDeferredDeletes) {
+    start({.flush_rows = 1u << 30, .worker_flushes = false});
+    auto registry = std::make_shared<memtable::TxnMutations>(std::uint64_t{1} << 30);
+    bw_->memtables()->set_txn_mutations(registry);
+    insert_durable(mt_rows(0, 10));
+    const MemtablePtr m = live_memtables().at(0);
+    const std::uint32_t doomed[] = {2, 3};
+    registry->record_memtable_deletes(7, "db", "t", std::nullopt, m, doomed);
+
+    faults_->add({platform::FileOp::Sync, EIO, "memtable_tail"});
+    RecordBatch more = mt_rows(10, 5);
+    EXPECT_THROW(manager_->with_table_mutation_lock(
+                     "db", "t", [&] { return bw_->insert_batch("db", "t", "", more, more.schema().columns, 0, true); }),
+                 DbError);
+    EXPECT_TRUE(segment_files().empty());
+    EXPECT_THROW(bw_->redrive_durability(), DbError);
+
+    // The COMMIT of transaction 7 applies its delete to the memtable it recorded.
+    std::optional<memtable::TxnRecord> record = registry->take_for_commit(7);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->tables.size(), 1u);
+    for (const memtable::MemtableDeferredDelete& d : record->tables[0].memtable_deletes) {
+        std::shared_ptr<const RecordBatch> rows = d.memtable->shared_data(ctx());
+        ASSERT_TRUE(rows);
+        EXPECT_TRUE(d.memtable->replace_pending_batch(
+            ctx(), std::make_shared<RecordBatch>(memtable::txn_mutations::without_positions(*rows, *d.positions))))
+            << "the delete found its memtable flushed";
+    }
+    bw_->redrive_durability();
+    std::vector<std::int64_t> want{0, 1};
+    for (std::int64_t v = 4; v < 15; ++v) want.push_back(v);
+    EXPECT_EQ(segment_values(), want);
+}
+
 // A failed tail write whose fallback flush a statement guard defers leaves the rows only in memory: the
 // wait reports its error instead of success, and so does the commit retry while the guard stays.
 TEST_F(InsertPathTest, GuardDeferredFallbackFlushReportsTheWaitError) {
@@ -163,6 +203,132 @@ TEST_F(InsertPathTest, GuardDeferredFallbackFlushReportsTheWaitError) {
     durable_tail::sidecar::remove_statement_guards(ctx(), table_, m->id());
     bw_->redrive_durability();
     EXPECT_EQ(segment_values(), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+}
+
+// An insert whose rows cannot be folded into the memtable for want of memory fails whole: the memtable
+// reads as before, nothing reaches the tail, a transaction gets its charge back, and the next insert goes
+// in.
+TEST_F(InsertPathTest, InsertThatRunsOutOfMemoryInTheFoldChangesNothing) {
+    struct Case {
+        const char* name;
+        std::uint64_t txn;
+    };
+    for (const Case c : {Case{"autocommit", 0}, Case{"transaction", 5}}) {
+        SCOPED_TRACE(c.name);
+        if (bw_) bw_->shutdown();
+        fs::remove_all(table_);
+        fs::create_directories(table_);
+        start({.flush_rows = 1u << 30, .worker_flushes = false});
+        auto registry = std::make_shared<memtable::TxnMutations>(std::uint64_t{1} << 30);
+        bw_->memtables()->set_txn_mutations(registry);
+        auto insert = [&](const RecordBatch& rows) {
+            auto [n, ack] = bw_->insert_locked("db", "t", "", rows, rows.schema().columns, c.txn, true);
+            if (ack) bw_->wait_pending_acks("db", "t", {*ack});
+            return n;
+        };
+        insert(memtable::testing::mt_text_rows(0, 1, 4096));
+        // Queued as it comes, its text buffer full: the next small insert copies onto it and must grow it.
+        insert(memtable::testing::mt_text_rows(1, 300, 4096));
+        std::vector<MemtablePtr> live = bw_->memtables()->table_memtables("db", "t");
+        ASSERT_EQ(live.size(), 1u);
+        const MemtablePtr m = live.front();
+        const std::uint64_t charged = registry->charged_bytes(c.txn);
+        const RecordBatch one = memtable::testing::mt_text_rows(301, 1, 8);
+        {
+            korvel::test::AllocationProbe probe(1u << 20);
+            EXPECT_THROW(insert(one), DbError);
+        }
+        EXPECT_EQ(m->row_count(), 301u);
+        EXPECT_EQ(memtable::testing::mt_texts(*m->shared_data(ctx())).size(), 301u);
+        EXPECT_EQ(registry->charged_bytes(c.txn), charged);
+        if (c.txn == 0) {
+            EXPECT_EQ(durable_tail::api::max_durable_rows(ctx(), table_, m->id()), 301u);
+        }
+        EXPECT_EQ(insert(one), 1u);
+        EXPECT_EQ(memtable::testing::mt_texts(*m->shared_data(ctx())).back(), std::string(8, 'a' + 301 % 26));
+        if (c.txn == 0) {
+            bw_->shutdown();
+            EXPECT_EQ(bw_reopened_values(data_, one.schema().columns),
+                      mt_values(memtable::testing::mt_text_rows(0, 302, 1)));
+        }
+    }
+}
+
+// A partition key or VARCHAR text that is not UTF-8 would make recovery refuse the tail, and the whole
+// table with it: such an insert or update fails with a `Sql` error before anything is written, and the table
+// still opens after a restart.
+TEST_F(InsertPathTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+    start({.flush_rows = 1u << 30, .worker_flushes = false});
+    auto text_rows = [](std::vector<std::string> texts) {
+        RecordBatch rows = memtable::testing::mt_text_rows(100, texts.size(), 1);
+        std::vector<types::ColumnArray> cols = std::move(rows).into_columns();
+        types::VarCharArray text;
+        text.nulls = types::Bitmap::new_cleared(texts.size());
+        for (const std::string& t : texts) text.data.push_str(t);
+        cols[1] = types::ColumnArray(std::move(text));
+        return RecordBatch::try_new(rows.schema_ptr(), std::move(cols));
+    };
+    const RecordBatch good = memtable::testing::mt_text_rows(0, 3, 2);
+    insert_durable(good);
+    const std::vector<std::string> tails_before = names_in_table_dir();
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        std::string message;
+    };
+    const std::string value_message =
+        "VARCHAR value in row 1 of column 's' is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0";
+    const Case cases[] = {
+        {"value",
+         [&] {
+             RecordBatch rows = text_rows({"ok", "\xff"});
+             bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 0, true);
+         },
+         value_message},
+        {"value in a transaction",
+         [&] {
+             RecordBatch rows = text_rows({"ok", "\xff"});
+             bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 9, true);
+         },
+         value_message},
+        {"value under held locks",
+         [&] {
+             RecordBatch rows = text_rows({"ok", "\xff"});
+             manager_->with_table_mutation_lock(
+                 "db", "t", [&] { return bw_->insert_batch("db", "t", "", rows, rows.schema().columns, 0, true); });
+         },
+         value_message},
+        {"partition key",
+         [&] {
+             RecordBatch rows = text_rows({"ok"});
+             bw_->insert_locked("db", "t", "\xff\xfe", rows, rows.schema().columns, 0, true);
+         },
+         "partition key is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+        {"update cell",
+         [&] {
+             const MemtablePtr m = live_memtables().at(0);
+             std::vector<durable_tail::UpdateCell> cells{{1, types::ScalarValue::varchar("\xC3")}};
+             const std::uint32_t rows[] = {0};
+             bw_->persist_memtable_update(m, rows, std::move(cells), *m->shared_data(ctx()));
+         },
+         "VARCHAR value for column 1 is not valid UTF-8: incomplete utf-8 byte sequence from index 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.write();
+            ADD_FAILURE() << "accepted";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Sql);
+            EXPECT_EQ(e.message(), c.message);
+        }
+        ASSERT_EQ(live_memtables().size(), 1u);
+        EXPECT_EQ(live_memtables().front()->row_count(), 3u);
+        EXPECT_EQ(names_in_table_dir(), tails_before);
+        EXPECT_EQ(durable_tail::api::count_tail_files(ctx(), table_), 1u);
+    }
+    bw_->shutdown();
+    EXPECT_EQ(bw_reopened_values(data_, good.schema().columns), (std::vector<std::int64_t>{0, 1, 2}));
 }
 
 // Writers of one partition queue at its insert gate: each insert lands once and whole, in both memtables

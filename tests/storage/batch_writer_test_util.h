@@ -18,6 +18,7 @@
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/flush_intent.h"
 #include "storage/durable_tail/names.h"
+#include "storage/durable_tail/recovery.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
 #include "memtable_test_util.h"
@@ -72,6 +73,41 @@ inline std::string bw_field(const common::log::Event& e, std::string_view name) 
         if (f.name == name) return f.value;
     }
     return "<missing>";
+}
+
+// What a start-up finds in `data_dir`'s table "db"."t" of `columns` (INT64 first): the manager's tidy-up, then
+// the first column's values of the segments (delete bitmaps applied) and of the recovered tails, sorted.
+inline std::vector<std::int64_t> bw_reopened_values(const fs::path& data_dir,
+                                                    const std::vector<ColumnDef>& columns = mt_columns({"id"})) {
+    segment::StorageContext::Parts parts;
+    parts.durable_rows = std::make_shared<segment::NoDurableTail>();
+    parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
+    parts.replication = std::make_shared<segment::ReplicationSink>();
+    auto ctx = segment::StorageContext::create(std::move(parts));
+    auto manager = segment_manager::SegmentManager::open(ctx, data_dir);
+    const fs::path table = data_dir / "db" / "t";
+    std::vector<std::int64_t> out;
+    for (const auto& e : fs::directory_iterator(table)) {
+        if (e.path().extension() != ".dat") continue;
+        segment::SegmentReader r = segment::SegmentReader::open(*ctx, e.path(), true);
+        for (std::size_t g = 0; g < r.row_group_count(); ++g) {
+            const std::vector<std::int64_t> values = mt_values(r.read_all_columns(g));
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                if (!r.is_deleted(r.row_group_starts()[g] + i)) out.push_back(values[i]);
+            }
+        }
+    }
+    if (fs::exists(table / "memtable_tail")) {
+        for (const auto& rec : durable_tail::recovery::recover_table_tails(*ctx, table, columns)) {
+            auto rows = durable_tail::memtable::read_spilled_tail(*ctx, table, rec.memtable_id, columns);
+            EXPECT_TRUE(rows) << "live tail without rows";
+            if (rows) {
+                for (std::int64_t v : mt_values(rows->second)) out.push_back(v);
+            }
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 class BatchWriterFixture : public segment_manager::testing::DataDirTest {

@@ -1,11 +1,13 @@
 #include <atomic>
 #include <functional>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "memtable_test_util.h"
+#include "support/alloc_probe.h"
 #include "types/scalar_value.h"
 
 namespace korvel::storage::memtable {
@@ -241,6 +243,62 @@ TEST_F(MemtableAppendTest, SpilledMemtableIsReloadedBeforeRowsAreAdded) {
               std::string::npos);
     EXPECT_TRUE(gone->is_spilled());
     EXPECT_EQ(gone->row_count(), 3u);
+}
+
+// A fold that runs out of memory, whether an append copies rows onto the last queued batch or a reader
+// folds the queue into the batch, leaves the memtable as it was and says so with a `ResourceBusy` error (a
+// fault would poison the partition lock around it): every read gives its rows, and the next append goes in. Each limit refuses the allocations above it: the first fails only the text's growth, the
+// others the growth of the ids too.
+TEST_F(MemtableAppendTest, AllocationFailureInAFoldLeavesTheMemtableAsItWas) {
+    struct Case {
+        const char* name;
+        bool appends;  // else a read folds
+    };
+    const Case cases[] = {{"append onto the queued batch", true}, {"read", false}};
+    const std::size_t limits[] = {1u << 20, 1u << 12, 16};
+    const RecordBatch one = testing::mt_text_rows(301, 1, 8);
+    for (const Case& c : cases) {
+        for (std::size_t limit : limits) {
+            SCOPED_TRACE(std::string(c.name) + ", refused above " + std::to_string(limit) + " bytes");
+            MemtablePtr m = Memtable::create("db", "t", "", {});
+            m->append(ctx(), testing::mt_text_rows(0, 1, 4096));
+            // More rows than an append copies: queued as they come, their buffers full to the brim.
+            m->append(ctx(), testing::mt_text_rows(1, 300, 4096));
+            ASSERT_EQ(m->row_count(), 301u);
+            RecordBatch copy = one;
+            bool failed = false;
+            std::size_t refused = 0;
+            {
+                korvel::test::AllocationProbe probe(limit);
+                try {
+                    if (c.appends) {
+                        m->append(ctx(), std::move(copy));
+                    } else {
+                        (void)m->pending_snapshot();
+                    }
+                } catch (const DbError& e) {
+                    failed = e.kind() == ErrorKind::ResourceBusy;
+                } catch (const std::bad_alloc&) {
+                    failed = true;  // too little memory left even for the error's text
+                }
+                refused = probe.refused();
+            }
+            EXPECT_EQ(failed, refused > 0);
+            const std::uint64_t rows = c.appends && !failed ? 302 : 301;
+            EXPECT_EQ(m->row_count(), rows);
+            const Memtable::BatchPtr held = m->pending_snapshot();
+            ASSERT_TRUE(held);
+            EXPECT_EQ(mt_values(*held), testing::mt_values(testing::mt_text_rows(0, rows, 1)));
+            const std::vector<std::string> texts = testing::mt_texts(*held);
+            ASSERT_EQ(texts.size(), rows);
+            EXPECT_EQ(texts[300], std::string(4096, 'a' + 300 % 26));
+            if (rows == 301) {
+                m->append(ctx(), one);
+                EXPECT_EQ(m->row_count(), 302u);
+            }
+            EXPECT_EQ(testing::mt_texts(*m->pending_snapshot()).back(), std::string(8, 'a' + 301 % 26));
+        }
+    }
 }
 
 }  // namespace

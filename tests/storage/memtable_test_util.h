@@ -45,6 +45,36 @@ inline RecordBatch mt_rows(std::int64_t first, std::size_t n) {
     return mt_batch(v);
 }
 
+// Rows `first`.. of (id INT64, s VARCHAR), each text `width` bytes of 'a' + id % 26. Each column's buffers
+// hold exactly their contents, so the next growth must allocate anew.
+inline RecordBatch mt_text_rows(std::int64_t first, std::size_t n, std::size_t width) {
+    types::Int64Array ids;
+    ids.values.reserve(n);
+    types::VarCharArray text;
+    text.data.reserve(n, n * width);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int64_t id = first + static_cast<std::int64_t>(k);
+        ids.values.push_back(id);
+        text.data.push_str(std::string(width, static_cast<char>('a' + id % 26)));
+    }
+    ids.nulls = types::Bitmap::new_cleared(n);
+    text.nulls = types::Bitmap::new_cleared(n);
+    std::vector<ColumnArray> cols;
+    cols.push_back(ColumnArray(std::move(ids)));
+    cols.push_back(ColumnArray(std::move(text)));
+    return RecordBatch::try_new(
+        types::Schema{{ColumnDef::make("id", DataType::Int64), ColumnDef::make("s", DataType::VarChar)}},
+        std::move(cols));
+}
+
+// The texts of a VARCHAR column, in row order.
+inline std::vector<std::string> mt_texts(const RecordBatch& b, std::size_t column = 1) {
+    std::vector<std::string> out;
+    const ColumnArray& c = b.columns()[column].materialized();
+    for (std::size_t r = 0; r < b.num_rows(); ++r) out.emplace_back(c.as<types::VarCharArray>().data.string_at(r));
+    return out;
+}
+
 inline std::vector<std::int64_t> mt_values(const RecordBatch& b, std::size_t column = 0) {
     std::vector<std::int64_t> out;
     for (std::size_t r = 0; r < b.num_rows(); ++r) out.push_back(*b.columns()[column].int_at(r));

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "sql/parser/keyword_table.h"
+#include "storage/codec/utf8_input.h"
 
 namespace korvel::sql::parser::lexer {
 
@@ -276,6 +277,7 @@ void Lexer::string_literal(Token& out) {
     const void* first = std::memchr(p_, '\'', static_cast<std::size_t>(end_ - p_));
     if (!first) fail("unterminated string literal");
     if (const char* quote = static_cast<const char*>(first); quote + 1 >= end_ || quote[1] != '\'') {
+        storage::codec::require_utf8("string literal", std::string_view(start, static_cast<std::size_t>(quote - start)));
         out.set_text(TokenKind::StringLiteral, start, static_cast<std::size_t>(quote - start));
         p_ = quote + 1;
         return;
@@ -294,6 +296,7 @@ void Lexer::string_literal(Token& out) {
         p_ = quote + 1;
         break;
     }
+    storage::codec::require_utf8("string literal", text);
     out.set_text(TokenKind::StringLiteral, std::move(text));
 }
 
@@ -313,6 +316,7 @@ void Lexer::quoted_identifier(char quote, Token& out) {
         p_ = at + 1;
         break;
     }
+    storage::codec::require_utf8("quoted identifier", text);
     out.set_text(TokenKind::Identifier, std::move(text));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The lexer: one forward pass from SQL text to tokens. The parser pulls tokens one at a time, so that a
-// text's tokens never exist all at once; `tokenize` collects the whole list.
+// text's tokens never exist all at once; `tokenize` collects the whole list. Text that string literals and
+// quoted identifiers carry in must be valid UTF-8 ("string literal is not valid UTF-8: ..."); outside them
+// only ASCII forms tokens.
 
 #include <string_view>
 #include <vector>

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -165,6 +166,35 @@ struct FlushProgress {
 // Tag of the one-insert wait, which marks the memtable's tail as failed before its fallback flush.
 struct SegmentProtocol {};
 
+// Proof that the calling thread holds mutation locks of one table: the whole table's (its lock, the
+// table-wide writer flag and every partition lock) or those of listed partitions. Made only by
+// `BatchWriter::with_table_locks` and `BatchWriter::with_partition_locks`, for the run of their body; the
+// flushes that run inside a caller's locks take it instead of trusting a flag. Not copyable.
+class HeldTableLocks {
+  public:
+    HeldTableLocks(const HeldTableLocks&) = delete;
+    HeldTableLocks& operator=(const HeldTableLocks&) = delete;
+
+    const std::string& database() const { return database_; }
+    const std::string& table() const { return table_; }
+    bool whole_table() const { return !partitions_; }
+    // True when the partition's mutation lock is held (byte-exact key).
+    bool covers(std::string_view partition) const;
+    // `InternalFault` unless these are the whole table's locks.
+    void require_table(std::string_view database, std::string_view table) const;
+    // `InternalFault` unless these locks include the partition's.
+    void require_partition(std::string_view database, std::string_view table, std::string_view partition) const;
+
+  private:
+    friend class BatchWriter;
+    HeldTableLocks(std::string_view database, std::string_view table,
+                   std::optional<std::vector<std::string>> partitions);
+
+    std::string database_;
+    std::string table_;
+    std::optional<std::vector<std::string>> partitions_;  // none: the whole table
+};
+
 class BatchWriter {
     struct Token {};
 
@@ -194,6 +224,14 @@ class BatchWriter {
     std::size_t worker_count() const { return workers_.size(); }
     // Flush requests the insert path queued so far.
     std::uint64_t flush_requests_queued() const { return flush_requests_->load(); }
+
+    // ---- held mutation locks: `body` runs once on the calling thread with the table's mutation locks (or the
+    // listed partitions') held and the proof of it, as the segment manager's write sections run theirs (a
+    // `DbError` releases the locks clean, any other exception poisons them). Empty `partitions` hold nothing.
+    void with_table_locks(std::string_view database, std::string_view table,
+                          const std::function<void(const HeldTableLocks&)>& body);
+    void with_partition_locks(std::string_view database, std::string_view table, std::vector<std::string> partitions,
+                              const std::function<void(const HeldTableLocks&)>& body);
 
     // ---- table flush locks
     std::shared_ptr<std::mutex> table_flush_lock(std::string_view database, std::string_view table);
@@ -229,7 +267,8 @@ class BatchWriter {
     void flush_after_tail_failure(std::vector<PendingAck> acks, bool locks_held = false);
     void flush_after_tail_failure(SegmentProtocol, std::string_view database, std::string_view table,
                                   const durable_tail::AckSlotPtr& slot, const MemtablePtr& m, bool locks_held = false);
-    // False when a pending statement guard deferred the flush.
+    // False when the memtable's rows stay only in memory: a pending statement guard deferred the flush, or
+    // another transaction's deferred deletes kept the memtable out of it.
     bool defer_for_statement_guard(const MemtablePtr& m, bool locks_held = false);
     std::uint64_t rollback_txn(std::uint64_t txn);
     void redrive_durability();
@@ -257,15 +296,19 @@ class BatchWriter {
                                                     std::string_view partition);
     std::uint64_t drain_tail_before_rename(std::string_view database, std::string_view table,
                                            std::string_view new_table);
-    void flush_table(std::string_view database, std::string_view table);
-    void flush_table_partition(std::string_view database, std::string_view table, std::string_view partition);
+    // The two flushes that run inside the caller's mutation locks: the whole table's for `flush_table`, the
+    // partition's for `flush_table_partition`; other locks are an `InternalFault`.
+    void flush_table(const HeldTableLocks& locks, std::string_view database, std::string_view table);
+    void flush_table_partition(const HeldTableLocks& locks, std::string_view database, std::string_view table,
+                               std::string_view partition);
     void flush_table_with_locks(std::string_view database, std::string_view table);
     void flush_partition_with_locks(std::string_view database, std::string_view table, std::string_view partition);
     void flush_selected_memtables(std::string_view database, std::string_view table,
                                   const std::vector<segment::MemtableId>& ids);
     void flush_all();
     void checkpoint_all();
-    void flush_memtable_and_clear_tail(const MemtablePtr& m);
+    // Inside the caller's locks of the memtable's partition.
+    void flush_memtable_and_clear_tail(const HeldTableLocks& locks, const MemtablePtr& m);
     // True when a checkpoint ran.
     bool checkpoint_pending_tail(std::string_view database, std::string_view table, bool skip,
                                  std::uint64_t rows_to_rewrite);

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "storage/codec/utf8_input.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/statement_guard.h"
 #include "storage/durable_tail/tail_files.h"
@@ -19,6 +20,10 @@ namespace {
 
 constexpr std::string_view kCommitTarget = "korvel::storage::core::batch_writer";
 constexpr std::string_view kCommitLifecycleTarget = "korvel::storage::segment_manager::lifecycle";
+
+// A memtable a flush left live with rows; after a flush that did not fail, only one that another
+// transaction's deferred deletes hold.
+bool commit_kept_in_memory(const Memtable& m) { return m.is_live() && m.row_count() > 0; }
 
 bool commit_is_committed(const Memtable& m) {
     return m.visibility().kind == memtable::MemtableVisibility::Kind::Committed;
@@ -112,7 +117,8 @@ bool BatchWriter::defer_for_statement_guard(const MemtablePtr& m, bool locks_hel
         return false;
     }
     flush_memtables(parts_, {m}, locks_held);
-    return true;
+    // Still live with rows: another transaction's deferred deletes keep it, and its rows are only in memory.
+    return !commit_kept_in_memory(*m);
 }
 
 std::uint64_t BatchWriter::rollback_txn(std::uint64_t txn) {
@@ -136,7 +142,14 @@ void BatchWriter::redrive_durability() {
                     m->database(), m->table()));
             }
         }
+        const std::vector<MemtablePtr> members = group;
         flush_memtables(parts_, std::move(group), false);
+        for (const MemtablePtr& m : members) {
+            if (deferred || !m->tail_write_failed() || !commit_kept_in_memory(*m)) continue;
+            deferred = DbError::storage(fmt::format(
+                "rows of '{}.{}' are not durable yet: another transaction's deferred deletes hold their memtable",
+                m->database(), m->table()));
+        }
     }
     if (deferred) throw *deferred;
 }
@@ -151,6 +164,8 @@ void BatchWriter::persist_memtable_update(const MemtablePtr& m, std::span<const 
                                           std::vector<durable_tail::UpdateCell> cells,
                                           const types::RecordBatch& new_batch) {
     if (!m->is_live() || m->owner_txn() != 0 || !commit_is_committed(*m)) return;
+    // Either way below writes the new values to the tail, which must hold only what recovery accepts.
+    for (const durable_tail::UpdateCell& c : cells) storage::codec::require_utf8_value(c.column, c.value);
     const segment::StorageContext& ctx = parts_.segments->ctx();
     std::shared_ptr<const types::RecordBatch> data = m->shared_data(ctx);
     if (data && data->schema().columns == new_batch.schema().columns) {

@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/log.h"
 #include "storage/batch_writer/batch_writer.h"
@@ -14,6 +16,7 @@
 #include "storage/durable_tail/generations.h"
 #include "storage/durable_tail/tail_files.h"
 #include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/write_sections.h"
 
 namespace korvel::storage::batch_writer {
 
@@ -113,14 +116,57 @@ std::uint64_t BatchWriter::drain_tail_before_rename(std::string_view database, s
 
 // ---- flushes
 
-void BatchWriter::flush_table(std::string_view database, std::string_view table) {
+HeldTableLocks::HeldTableLocks(std::string_view database, std::string_view table,
+                               std::optional<std::vector<std::string>> partitions)
+    : database_(database), table_(table), partitions_(std::move(partitions)) {}
+
+bool HeldTableLocks::covers(std::string_view partition) const {
+    return !partitions_ || std::find(partitions_->begin(), partitions_->end(), partition) != partitions_->end();
+}
+
+void HeldTableLocks::require_table(std::string_view database, std::string_view table) const {
+    if (database != database_ || table != table_ || partitions_) {
+        throw InternalFault(fmt::format("a flush of '{}.{}' inside the caller's locks was given other locks", database,
+                                        table));
+    }
+}
+
+void HeldTableLocks::require_partition(std::string_view database, std::string_view table,
+                                       std::string_view partition) const {
+    if (database != database_ || table != table_ || !covers(partition)) {
+        throw InternalFault(fmt::format("a flush of '{}.{}' partition '{}' inside the caller's locks was given other locks",
+                                        database, table, partition));
+    }
+}
+
+void BatchWriter::with_table_locks(std::string_view database, std::string_view table,
+                                   const std::function<void(const HeldTableLocks&)>& body) {
+    parts_.segments->with_table_mutation_lock(database, table, [&] {
+        const HeldTableLocks held(database, table, std::nullopt);
+        body(held);
+    });
+}
+
+void BatchWriter::with_partition_locks(std::string_view database, std::string_view table,
+                                       std::vector<std::string> partitions,
+                                       const std::function<void(const HeldTableLocks&)>& body) {
+    std::vector<std::string> keys = partitions;
+    parts_.segments->with_partitions_locked(database, table, std::move(keys), [&] {
+        const HeldTableLocks held(database, table, std::move(partitions));
+        body(held);
+    });
+}
+
+void BatchWriter::flush_table(const HeldTableLocks& locks, std::string_view database, std::string_view table) {
+    locks.require_table(database, table);
     wait_table_flush(database, table);
     drain_flush_groups(parts_, parts_.memtables->visible_memtables(std::string(database), std::string(table)), true,
                        true);
 }
 
-void BatchWriter::flush_table_partition(std::string_view database, std::string_view table,
-                                        std::string_view partition) {
+void BatchWriter::flush_table_partition(const HeldTableLocks& locks, std::string_view database,
+                                        std::string_view table, std::string_view partition) {
+    locks.require_partition(database, table, partition);
     wait_table_flush(database, table);
     std::vector<MemtablePtr> s = parts_.memtables->visible_memtables(std::string(database), std::string(table));
     std::erase_if(s, [&](const MemtablePtr& m) { return m->partition() != partition; });
@@ -177,7 +223,8 @@ void BatchWriter::checkpoint_all() {
     drain_flush_groups(parts_, std::move(keep), false, true);
 }
 
-void BatchWriter::flush_memtable_and_clear_tail(const MemtablePtr& m) {
+void BatchWriter::flush_memtable_and_clear_tail(const HeldTableLocks& locks, const MemtablePtr& m) {
+    locks.require_partition(m->database(), m->table(), m->partition());
     flush_memtables(parts_, {m}, true);
     try {
         durable_tail::api::write_clear_marker(parts_.segments->ctx(), table_dir(m->database(), m->table()), m->id());

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/generations.h"
 #include "storage/durable_tail/statement_guard.h"
@@ -57,24 +58,54 @@ std::string group_id_hex(const segment::MemtableId& id) {
 
 // A flush that failed before its rows reached a segment takes its intents back, so that a later flush into
 // the same segment cannot make them look satisfied and drop tails whose rows never arrived.
+// Runs on every exit of a write, so it never throws: an intent left behind names a target its rows never
+// reached, which recovery counts as unsatisfied.
 void group_withdraw_intents(const segment::StorageContext& ctx, const fs::path& table_dir,
-                            std::vector<durable_tail::FlushIntent>& intents) {
+                            std::vector<durable_tail::FlushIntent>& intents) noexcept {
     if (intents.empty()) return;
     try {
-        for (durable_tail::FlushIntent& i : intents) durable_tail::flush_intent::remove(ctx, std::move(i));
-        durable_tail::api::sync_dir(ctx, durable_tail::tail_dir_of(table_dir));
-    } catch (const DbError& e) {
-        log::warn(kGroupFlushTarget, "flush intents of a failed group flush could not be withdrawn",
-                  {{"error", e.display()}});
+        try {
+            for (durable_tail::FlushIntent& i : intents) durable_tail::flush_intent::remove(ctx, std::move(i));
+            durable_tail::api::sync_dir(ctx, durable_tail::tail_dir_of(table_dir));
+        } catch (const DbError& e) {
+            log::warn(kGroupFlushTarget, "flush intents of a failed group flush could not be withdrawn",
+                      {{"error", e.display()}});
+        }
+    } catch (...) {
+        // Out of memory while withdrawing or logging: the intents stay, which recovery tolerates.
     }
     intents.clear();
 }
 
-void group_remove_files(const segment::StorageContext& ctx, const fs::path& temp) {
+// One write of the group's rows behind its intents: `write(reached)` sets `reached` once the rows are in
+// the target. On every exit (a `DbError`, an `InternalFault` or an allocation failure included) the members
+// count as reached from then on, and until then the intents are taken back, so that the rows are neither
+// written again by a later flush nor vouched for by an intent they never reached.
+template <class Write>
+auto group_write(const segment::StorageContext& ctx, const fs::path& dir, const std::vector<FlushMember>& members,
+                 std::vector<durable_tail::FlushIntent>& intents, FlushProgress& progress, Write&& write) {
+    // Room first: the note below runs in a destructor and must not allocate.
+    progress.reached.reserve(progress.reached.size() + members.size());
+    bool reached = false;
+    ScopeExit settle([&] {
+        if (reached) {
+            for (const FlushMember& m : members) progress.reached.push_back(m.memtable.get());
+        } else {
+            group_withdraw_intents(ctx, dir, intents);
+        }
+    });
+    return write(reached);
+}
+
+// Best effort, never throws: start-up deletes what is left of ".tail_flush_*.tmp" files.
+void group_remove_files(const segment::StorageContext& ctx, const fs::path& temp) noexcept {
     ctx.files().try_unlink(temp);
-    fs::path meta = temp;
-    meta.replace_extension("meta");
-    ctx.files().try_unlink(meta);
+    try {
+        fs::path meta = temp;
+        meta.replace_extension("meta");
+        ctx.files().try_unlink(meta);
+    } catch (...) {
+    }
 }
 
 void group_cleanup(const segment::StorageContext& ctx, const fs::path& table_dir,
@@ -221,8 +252,10 @@ void BatchWriter::flush_memtables(const FlushParts& parts, std::vector<MemtableP
     try {
         if (!kept.empty()) {
             auto claim_all = [&] {
+                // Held locks or taken ones, a memtable another transaction deleted from by position stays
+                // until that COMMIT applies the delete: flushed, the delete would find no rows.
                 std::shared_ptr<memtable::TxnMutations> registry =
-                    locks_held ? nullptr : parts.memtables ? parts.memtables->txn_mutations() : nullptr;
+                    parts.memtables ? parts.memtables->txn_mutations() : nullptr;
                 for (const MemtablePtr& m : kept) {
                     if (registry && registry->memtable_has_deferred_deletes(m->id())) continue;
                     if (auto batch = claim_for_flush(ctx, *m)) members.push_back({m, std::move(batch)});
@@ -289,29 +322,20 @@ void BatchWriter::flush_group(const FlushParts& parts, const std::vector<FlushMe
     }
 
     std::vector<durable_tail::FlushIntent> intents;
-    bool reached = false;
-    GroupAppendOutcome outcome;
-    try {
-        outcome = parts.targets->append_batches_to_active_segment(
+    const GroupAppendOutcome outcome = group_write(ctx, dir, members, intents, progress, [&](bool& reached) {
+        GroupAppendOutcome out = parts.targets->append_batches_to_active_segment(
             database, table, partition, batches,
             [&](const std::string& file, std::uint64_t before) {
                 write_member_intents(ctx, members, dir, intents, file, before);
             },
             group_memtables(members), reached);
-    } catch (...) {
-        if (reached) {
-            for (const FlushMember& m : members) progress.reached.push_back(m.memtable.get());
-        } else {
-            group_withdraw_intents(ctx, dir, intents);
-        }
-        throw;
-    }
+        reached = reached || out.written;
+        return out;
+    });
     if (!outcome.written) {
-        group_withdraw_intents(ctx, dir, intents);
         group_mark_flushed(members);
         return;
     }
-    for (const FlushMember& m : members) progress.reached.push_back(m.memtable.get());
     group_finish(parts, dir, std::move(intents), database, table, "segment-protocol flush cleanup deferred to recovery",
                  progress);
     parts.segments->emit_segment_replication_event(database, table, partition, ids, std::nullopt);
@@ -328,37 +352,25 @@ void BatchWriter::write_durable_group(const FlushParts& parts, const std::vector
     const std::uint64_t rows = group_rows(members);
     const std::vector<segment::MemtableId> ids = group_ids(members);
     const std::vector<MemtablePtr> memtables = group_memtables(members);
-    auto note_reached = [&] {
-        for (const FlushMember& m : members) progress.reached.push_back(m.memtable.get());
-    };
     std::vector<durable_tail::FlushIntent> intents;
     const std::optional<std::string> active =
         parts.targets->active_segment_for_flush(database, table, partition, *batches.front(), rows);
 
     if (active) {
-        bool reached = false;
-        GroupAppendOutcome outcome;
-        try {
-            outcome = parts.targets->append_batches_to_active_segment(
+        const GroupAppendOutcome outcome = group_write(ctx, dir, members, intents, progress, [&](bool& reached) {
+            GroupAppendOutcome out = parts.targets->append_batches_to_active_segment(
                 database, table, partition, batches,
                 [&](const std::string& file, std::uint64_t before) {
                     write_member_intents(ctx, members, dir, intents, file, before);
                 },
                 memtables, reached);
-        } catch (...) {
-            if (reached) {
-                note_reached();
-            } else {
-                group_withdraw_intents(ctx, dir, intents);
-            }
-            throw;
-        }
+            reached = reached || out.written;
+            return out;
+        });
         if (!outcome.written) {
-            group_withdraw_intents(ctx, dir, intents);
             group_mark_flushed(members);
             return;
         }
-        note_reached();
         group_finish(parts, dir, std::move(intents), database, table,
                      "durable tail group flush cleanup deferred to recovery", progress);
         if (!outcome.segment || !outcome.rows_after) throw InternalFault("append outcome carries its watermark");
@@ -378,30 +390,22 @@ void BatchWriter::write_durable_group(const FlushParts& parts, const std::vector
     const std::string file = reserved.filename().string();
     if (file.empty()) throw DbError::storage("durable tail segment path has no file name");
     const fs::path temp = dir / fmt::format(".tail_flush_{}.tmp", group_id_hex(ids.front()));
-    bool reached = false;
-    try {
+    group_write(ctx, dir, members, intents, progress, [&](bool& reached) {
         write_member_intents(ctx, members, dir, intents, file, 0);
         group_remove_files(ctx, temp);
-        try {
+        {
+            ScopeExit remove_unpublished([&] {
+                if (!reached) group_remove_files(ctx, temp);
+            });
             parts.targets->write_group_segment(database, table, temp, merge_group_batches(batches));
             ctx.files().crash_point("batch_writer.group.after_temp_segment");
             parts.targets->publish_group_segment(database, table, temp, reserved, memtables, reached);
-        } catch (...) {
-            if (!reached) group_remove_files(ctx, temp);
-            throw;
+            reached = true;
         }
         // The rename must be on disk before the tails it makes redundant go.
         ctx.files().sync_directory(dir);
         ctx.files().crash_point("batch_writer.group.after_rename_synced");
-    } catch (...) {
-        if (reached) {
-            note_reached();
-        } else {
-            group_withdraw_intents(ctx, dir, intents);
-        }
-        throw;
-    }
-    note_reached();
+    });
     group_finish(parts, dir, std::move(intents), database, table, "durable tail group flush cleanup deferred to recovery",
                  progress);
     parts.segments->emit_segment_replication_event(database, table, partition, ids, file);

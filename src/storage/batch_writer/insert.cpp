@@ -9,8 +9,10 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "common/query_cancel.h"
 #include "sql/execution/wal_helper/row_frame.h"
+#include "storage/codec/utf8_input.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
@@ -36,6 +38,13 @@ void insert_profile_line(std::string_view stage, std::uint64_t rows, InsertClock
     const std::string line =
         fmt::format("[insert-profile] stage={} rows={} elapsed_us={}\n", stage, rows, insert_elapsed_us(since));
     std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Recovery refuses a tail holding a partition key or text that is not UTF-8, and with it the whole table:
+// such rows are refused before anything is written.
+void insert_check_text(std::string_view partition, const types::RecordBatch& batch) {
+    storage::codec::require_utf8("partition key", partition);
+    storage::codec::require_utf8_batch(batch);
 }
 
 }  // namespace
@@ -80,6 +89,7 @@ std::pair<std::uint64_t, std::optional<PendingAck>> BatchWriter::insert_locked(
     std::string_view database, std::string_view table, std::string_view partition, types::RecordBatch batch,
     std::vector<types::ColumnDef> schema, std::uint64_t txn, bool skip_partition_mark) {
     if (batch.num_rows() == 0) return {0, std::nullopt};
+    insert_check_text(partition, batch);
     std::optional<PreparedTailAppend> prepared;
     if (txn == 0) {
         insert_count_->fetch_add(1);
@@ -103,6 +113,7 @@ std::uint64_t BatchWriter::insert_batch(std::string_view database, std::string_v
                                         types::RecordBatch batch, std::vector<types::ColumnDef> schema,
                                         std::uint64_t txn, bool skip_partition_mark) {
     if (batch.num_rows() == 0) return 0;
+    insert_check_text(partition, batch);
     std::optional<PreparedTailAppend> prepared;
     if (txn == 0) {
         insert_count_->fetch_add(1);
@@ -145,10 +156,15 @@ AppendOutcome BatchWriter::append_to_memtable(std::string_view database, std::st
     outcome.rows = rows;
     if (txn != 0) {
         const std::uint64_t bytes = memtable::txn_mutations::batch_memory_bytes(batch);
-        if (std::shared_ptr<memtable::TxnMutations> registry = parts_.memtables->txn_mutations()) {
-            registry->charge(txn, database, table, bytes);
-        }
+        std::shared_ptr<memtable::TxnMutations> registry = parts_.memtables->txn_mutations();
+        if (registry) registry->charge(txn, database, table, bytes);
+        // Rows the memtable refused cost the transaction nothing.
+        bool appended = false;
+        ScopeExit refund([&] {
+            if (registry && !appended) registry->release_charge(txn, bytes);
+        });
         m->append(ctx, std::move(batch));
+        appended = true;
     } else {
         m->append(ctx, std::move(batch));
         if (!prepared) throw DbError::internal("missing prepared durable tail append");

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -6,6 +9,9 @@
 #include "base/log.h"
 #include "storage/compaction/compactor.h"
 #include "storage/compaction/services.h"
+#include "storage/durable_tail/flush_intent.h"
+#include "storage/durable_tail/names.h"
+#include "storage/segment/reader.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/snapshot.h"
@@ -19,6 +25,42 @@ namespace log = common::log;
 namespace {
 
 constexpr std::string_view kCommitTarget = "korvel::storage::compaction::compactor";
+
+// A group flush whose cleanup failed leaves its memtables' tails beside intents that recovery trusts only
+// while their target holds the rows: an input merged or retired away would let the tails replay beside its
+// rows. So before inputs go, each intent naming one is settled. One the input satisfies has its cleanup
+// finished now (the memtable's tails, then the intent); an error there fails the commit with nothing
+// retired. One the input does not satisfy never had its rows there: its tails stay what holds them, and
+// recovery drops it once its target is gone. One that does not decode names no target and stays as it is.
+void commit_finish_flush_cleanups(const segment::StorageContext& ctx, const fs::path& table_dir,
+                                  const std::vector<fs::path>& inputs) {
+    std::set<std::string> names;
+    for (const fs::path& p : inputs) names.insert(p.filename().string());
+    const fs::path tails = durable_tail::tail_dir_of(table_dir);
+    std::vector<durable_tail::FlushIntent> satisfied;
+    for (const durable_tail::TailFileEntry& e : durable_tail::generations::list_entries(ctx, tails)) {
+        if (e.kind != durable_tail::TailFileKind::Flush) continue;
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = ctx.files().read_file(e.path);
+        } catch (const DbError& err) {
+            if (err.os_code() == ENOENT) continue;  // its flush's own cleanup took it meanwhile
+            throw;
+        }
+        durable_tail::FlushIntentRecord record;
+        try {
+            record = durable_tail::flush_intent::decode(bytes);
+        } catch (const DbError&) {
+            continue;
+        }
+        if (!names.contains(record.target)) continue;
+        if (durable_tail::flush_intent::is_satisfied(ctx, table_dir, bytes)) satisfied.push_back({e.path, e.id});
+    }
+    if (satisfied.empty()) return;
+    log::info(kCommitTarget, "finishing flush cleanups that name compaction inputs",
+              {{"table_dir", segment::path_text::of(table_dir)}, {"intents", satisfied.size()}});
+    durable_tail::generations::remove_flushed_generations(ctx, table_dir, std::move(satisfied));
+}
 
 // Asked of the storage context, which cannot be built without the open transactions.
 bool commit_txn_pinned(CompactionContext& ctx, std::string_view db, std::string_view table) {
@@ -73,7 +115,10 @@ CompactionStats finish_partition_compaction(CompactionContext& ctx, std::string_
             ctx.add_stats(stats);
             return stats;
         }
-        if (!e->inputs.empty()) segment::snapshot::retire_segments(m.ctx(), table_dir, e->inputs, m);
+        if (!e->inputs.empty()) {
+            commit_finish_flush_cleanups(m.ctx(), table_dir, e->inputs);
+            segment::snapshot::retire_segments(m.ctx(), table_dir, e->inputs, m);
+        }
         m.advance_flush_epoch(db, table);
         stats.rows_dropped = e->rows_dropped;
         stats.rows_dropped_ttl = e->rows_dropped_ttl;
@@ -94,6 +139,7 @@ CompactionStats finish_partition_compaction(CompactionContext& ctx, std::string_
         }
         fs::path final_path = r->final_path;
         try {
+            commit_finish_flush_cleanups(m.ctx(), table_dir, r->inputs);
             if (m.ctx().files().exists(final_path)) {
                 final_path = segment_manager::reserve_segment_path(m, table_dir, partition_key);
             }

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "storage/codec/crc32.h"
+#include "storage/codec/utf8_input.h"
 #include "storage/durable_tail/format.h"
 #include "storage/durable_tail/generations.h"
 #include "storage/durable_tail/statement_guard.h"
@@ -303,6 +304,8 @@ bool write_delete_sidecar(const StorageContext& ctx, const fs::path& table_dir, 
 bool write_update_sidecar(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
                           std::span<const std::uint32_t> rows, std::vector<UpdateCell> cells) {
     if (rows.empty() || cells.empty()) return true;
+    // Recovery refuses a sidecar with such text, and with it the whole table: nothing is written.
+    for (const UpdateCell& c : cells) codec::require_utf8_value(c.column, c.value);
     const std::vector<std::uint32_t> sorted = sorted_unique(rows);
     std::stable_sort(cells.begin(), cells.end(),
                      [](const UpdateCell& a, const UpdateCell& b) { return a.column < b.column; });

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
 #include <span>
 #include <shared_mutex>
 #include <type_traits>
 
 #include "storage/memtable/memtable.h"
 #include "base/ascii.h"
+#include "base/scope_exit.h"
 #include "storage/segment/catalog_view.h"
 #include "types/plain_traits.h"
 
@@ -31,46 +33,98 @@ std::size_t append_var_bytes(const types::ColumnArray& column) {
     return 0;
 }
 
-// Room for `rows` rows and `extra_bytes` more text, grown geometrically. The column kernels reserve exactly
-// what one append needs, which for a batch taking batch after batch would copy its offsets every time.
-void reserve_rows(types::ColumnArray& column, std::size_t rows, std::size_t extra_bytes) {
+// The variable-width bytes of a column's plain form; 0 for other kinds.
+std::size_t append_plain_var_bytes(const types::ColumnArray& column) {
+    return append_var_bytes(column.materialized());
+}
+
+// Room for `rows` rows and `extra_bytes` more text (`extra_elements` vector elements), grown geometrically.
+// The column kernels reserve exactly what one append needs, which for a batch taking batch after batch
+// would copy its offsets every time. The column is plain.
+void reserve_rows(types::ColumnArray& column, std::size_t rows, std::size_t extra_bytes, std::size_t extra_elements) {
     types::visit_column(
         [&](auto& a) {
             using A = std::decay_t<decltype(a)>;
             if constexpr (types::kIsFixedArray<A>) {
-                if (a.values.capacity() >= rows) return;
-                const std::size_t cap = std::max(rows, a.values.capacity() * 2);
-                a.values.reserve(cap);
-                a.nulls.reserve(cap);
+                if (a.values.capacity() < rows) a.values.reserve(std::max(rows, a.values.capacity() * 2));
+                a.nulls.reserve(std::max(rows, a.values.capacity()));
             } else if constexpr (std::is_same_v<A, types::VarCharArray> || std::is_same_v<A, types::BlobArray>) {
                 if (a.data.offsets.capacity() < rows + 1) {
-                    const std::size_t cap = std::max(rows + 1, a.data.offsets.capacity() * 2);
-                    a.data.offsets.reserve(cap);
-                    a.nulls.reserve(cap);
+                    a.data.offsets.reserve(std::max(rows + 1, a.data.offsets.capacity() * 2));
                 }
+                a.nulls.reserve(std::max(rows, a.data.offsets.capacity()));
                 const std::size_t bytes = a.data.bytes.size() + extra_bytes;
                 if (a.data.bytes.capacity() < bytes) a.data.bytes.reserve(std::max(bytes, a.data.bytes.capacity() * 2));
+            } else if constexpr (std::is_same_v<A, types::VectorArray>) {
+                if (a.offsets.capacity() < rows + 1) a.offsets.reserve(std::max(rows + 1, a.offsets.capacity() * 2));
+                a.nulls.reserve(std::max(rows, a.offsets.capacity()));
+                const std::size_t elements = a.elements.size() + extra_elements;
+                if (a.elements.capacity() < elements) a.elements.reserve(std::max(elements, a.elements.capacity() * 2));
             }
         },
         column);
 }
 
-// `into` followed by the rows of `more`, in order; `into` is owned by the caller.
-void append_batches(types::RecordBatch& into, std::span<types::RecordBatch> more) {
-    std::shared_ptr<const types::Schema> schema = into.schema_ptr();
-    std::size_t rows = into.num_rows();
+// The vector elements of a column's plain form; 0 for other kinds.
+std::size_t append_vector_elements(const types::ColumnArray& column) {
+    const auto* v = column.materialized().get_if<types::VectorArray>();
+    return v == nullptr || v->offsets.empty() ? 0 : v->offsets.back() - v->offsets.front();
+}
+
+// `into` followed by the rows of `more`, in order; `into` is owned by the caller, `more` is read only. All or
+// nothing: every step that can fail (plain forms of views, the size limits, the reservations) runs while the
+// columns can still go back as they were, and the appends then go into reserved room and allocate nothing.
+// A memtable whose batch lost its columns would fail every read until restart.
+void append_batches(types::RecordBatch& into, std::span<const types::RecordBatch> more) {
+    const std::shared_ptr<const types::Schema> schema = into.schema_ptr();
+    const std::size_t rows_before = into.num_rows();
+    std::size_t rows = rows_before;
     for (const types::RecordBatch& b : more) rows += b.num_rows();
     std::vector<types::ColumnArray> grown = std::move(into).into_columns();
+    bool prepared = false;
+    // Plain forms and spare room change no row, so the columns go back unchanged.
+    ScopeExit restore([&] {
+        if (!prepared) into = types::RecordBatch::try_new_with_rows(schema, std::move(grown), rows_before);
+    });
     for (std::size_t k = 0; k < grown.size(); ++k) {
+        grown[k].make_plain();
         std::size_t bytes = 0;
-        for (const types::RecordBatch& b : more) bytes += append_var_bytes(b.columns()[k]);
-        reserve_rows(grown[k], rows, bytes);
+        std::size_t elements = 0;
+        for (const types::RecordBatch& b : more) {
+            const types::ColumnArray& c = b.columns()[k];
+            if (c.data_type() != grown[k].data_type()) throw DbError::internal("memtable append column type mismatch");
+            // A view keeps the plain form it builds here, which the append below reads.
+            bytes += append_plain_var_bytes(c);
+            elements += append_vector_elements(c);
+        }
+        if (bytes > 0) types::VarData::check_growth(append_var_bytes(grown[k]), bytes);
+        reserve_rows(grown[k], rows, bytes, elements);
     }
-    for (types::RecordBatch& b : more) {
-        std::vector<types::ColumnArray> added = std::move(b).into_columns();
-        for (std::size_t k = 0; k < grown.size(); ++k) grown[k].append(std::move(added[k]));
+    prepared = true;
+    for (const types::RecordBatch& b : more) {
+        for (std::size_t k = 0; k < grown.size(); ++k) grown[k].extend(b.columns()[k]);
     }
-    into = types::RecordBatch::try_new_with_rows(std::move(schema), std::move(grown), rows);
+    into = types::RecordBatch::try_new_with_rows(schema, std::move(grown), rows);
+}
+
+// Each text column of the memtable must fit one `VarData` once the queue is folded, or every read after
+// this append would fail: the append is refused first. Views are not expanded for the count; the fold checks
+// their plain forms exactly.
+void append_check_text_fits(const types::RecordBatch& held, std::span<const types::RecordBatch> queued,
+                     const types::RecordBatch& more) {
+    for (std::size_t k = 0; k < more.columns().size(); ++k) {
+        const std::size_t added = append_var_bytes(more.columns()[k]);
+        if (added == 0) continue;
+        std::uint64_t current = append_var_bytes(held.columns()[k]);
+        for (const types::RecordBatch& b : queued) current += append_var_bytes(b.columns()[k]);
+        types::VarData::check_growth(current, added);
+    }
+}
+
+// An append or a fold that ran out of memory and left the memtable as it was: an error the caller's write
+// section releases its locks on, where a fault would poison them.
+[[noreturn]] void append_out_of_memory(std::size_t rows) {
+    throw DbError::resource_busy(fmt::format("out of memory adding {} rows to a memtable", rows));
 }
 
 }  // namespace
@@ -107,11 +161,21 @@ std::uint64_t Memtable::append(const StorageContext& ctx, types::RecordBatch bat
     materialize_spilled(ctx);
 
     std::unique_lock lock(pending_mu_);
+    try {
+        append_locked(std::move(batch));
+    } catch (const std::bad_alloc&) {
+        append_out_of_memory(n);
+    }
+    row_count_.fetch_add(n, std::memory_order_acq_rel);
+    return n;
+}
+
+void Memtable::append_locked(types::RecordBatch batch) {
+    const std::uint64_t n = batch.num_rows();
     if (!pending_batch_ || (pending_batch_->num_rows() == 0 && appended_.empty())) {
         pending_batch_ = std::make_shared<types::RecordBatch>(std::move(batch));
         appended_.clear();
-        row_count_.fetch_add(n, std::memory_order_acq_rel);
-        return n;
+        return;
     }
     const std::vector<types::ColumnArray>& mine = pending_batch_->columns();
     const std::vector<types::ColumnArray>& theirs = batch.columns();
@@ -124,14 +188,13 @@ std::uint64_t Memtable::append(const StorageContext& ctx, types::RecordBatch bat
             throw DbError::internal("memtable append column type mismatch");
         }
     }
+    append_check_text_fits(*pending_batch_, appended_, batch);
     // Queued batches are never shared, so the last one may grow in place.
     if (n <= kCopiedAppendRows && !appended_.empty() && appended_.back().num_rows() + n <= kQueuedBatchRows) {
-        append_batches(appended_.back(), std::span<types::RecordBatch>(&batch, 1));
+        append_batches(appended_.back(), std::span<const types::RecordBatch>(&batch, 1));
     } else {
         appended_.push_back(std::move(batch));
     }
-    row_count_.fetch_add(n, std::memory_order_acq_rel);
-    return n;
 }
 
 void Memtable::fold_appended_locked() const {
@@ -139,8 +202,15 @@ void Memtable::fold_appended_locked() const {
     if (!pending_batch_) throw InternalFault("memtable holds appended rows without a batch");
     // A reader's snapshot never changes under it: a shared batch is copied before it grows. Handles are
     // copied only under this lock, so a count of one cannot rise meanwhile.
-    if (!sole_owner(pending_batch_)) pending_batch_ = std::make_shared<types::RecordBatch>(*pending_batch_);
-    append_batches(*pending_batch_, appended_);
+    try {
+        if (!sole_owner(pending_batch_)) pending_batch_ = std::make_shared<types::RecordBatch>(*pending_batch_);
+        // On failure the batch and the queue are as they were; the reader gets the error.
+        append_batches(*pending_batch_, appended_);
+    } catch (const std::bad_alloc&) {
+        std::size_t rows = 0;
+        for (const types::RecordBatch& b : appended_) rows += b.num_rows();
+        append_out_of_memory(rows);
+    }
     appended_.clear();
 }
 

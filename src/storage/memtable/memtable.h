@@ -178,7 +178,9 @@ class Memtable {
 
     // ---- appends (under the partition's mutation lock)
     // Adds the batch's rows; returns their count. The first rows of an empty memtable are adopted as they
-    // are; later ones must match its columns in count and type.
+    // are; later ones must match its columns in count and type, and each text column must still fit one
+    // `VarData` ("VarData would exceed 4294967295 bytes"). A refused or failed append changes nothing; out of
+    // memory, `ResourceBusy` "out of memory adding {} rows to a memtable".
     std::uint64_t append(const StorageContext& ctx, types::RecordBatch batch);
 
   private:
@@ -189,7 +191,10 @@ class Memtable {
     // Sets `spilled` (its lock held for writing) and counts the change, so a reload that read an older
     // record does not install its rows.
     void set_spilled_locked(std::optional<SpilledTail> record);
-    // With `pending_mu_` held for writing: the queued appends folded into `pending_batch_`.
+    // With `pending_mu_` held for writing: the batch adopted or queued, all or nothing.
+    void append_locked(types::RecordBatch batch);
+    // With `pending_mu_` held for writing: the queued appends folded into `pending_batch_`. All or nothing;
+    // out of memory, `ResourceBusy` "out of memory adding {} rows to a memtable".
     void fold_appended_locked() const;
     // With `pending_mu_` held: the rows of the batch and the queued appends.
     std::uint64_t held_rows_locked() const;

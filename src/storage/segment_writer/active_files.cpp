@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
@@ -277,17 +278,27 @@ std::uint64_t append_batch(SegmentManager& manager, std::string_view database, s
         std::unique_ptr<active_writer::DetachedSegment> full;
         bool reached = false;
         std::optional<DbError> failure;
+        // Unique-index states trust an unchanged epoch: any row that reached the segment changes it, also when
+        // a fault or an allocation failure ends the append.
+        ScopeExit advance_on_fault([&] {
+            if (!reached) return;
+            try {
+                manager.advance_flush_epoch(database, table);
+            } catch (...) {
+                // Already unwinding; the epoch file is only a hint for the next start.
+            }
+        });
         {
             TableState::LockedWriters writers = state->lock_active_writers();
             open_or_recover_active_segment(manager, *state, writers, table_dir, batch.schema().columns, partition_key);
             auto& w = active_files_own(*writers.writers.find(partition_key)->second);
             const std::uint64_t before = active_files_held_rows(w);
+            ScopeExit note_taken([&] { reached = reached || active_files_held_rows(w) > before; });
             try {
                 w.append_checked(std::move(batch), publish_rows);
                 reached = true;
                 if (active_files_follow(manager, w, publish_meta)) full = active_files_detach(state, writers, partition_key);
             } catch (const DbError& e) {
-                reached = reached || active_files_held_rows(w) > before;
                 failure = e;
             }
         }
@@ -299,7 +310,7 @@ std::uint64_t append_batch(SegmentManager& manager, std::string_view database, s
             }
         }
         full.reset();
-        // Unique-index states trust an unchanged epoch: any row that reached the segment changes it.
+        advance_on_fault.dismiss();
         if (reached) manager.advance_flush_epoch(database, table);
         if (failure) throw *failure;
         return n;
@@ -355,15 +366,16 @@ void append_batches_to_active_segment(SegmentManager& manager, const fs::path& t
         } else if (before_append) {
             before_append(buffered_write::segment_file_name(w.path()), before);
         }
-        try {
+        {
+            // Rows the writer took are in the segment however the append ends.
+            ScopeExit note_taken([&] {
+                if (rows_taken && active_files_held_rows(w) > before) *rows_taken = true;
+            });
             if (prepared) {
                 w.take_prepared(std::move(*prepared));
             } else {
                 w.append_batches(batches, false);
             }
-        } catch (const DbError&) {
-            if (rows_taken && active_files_held_rows(w) > before) *rows_taken = true;
-            throw;
         }
         if (rows_taken) *rows_taken = true;
         if (active_files_follow(manager, w, true)) full = active_files_detach(state, writers, partition_key);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "base/scope_exit.h"
 #include "storage/memtable/memtable.h"
 #include "storage/segment/meta.h"
 #include "storage/segment_manager/manager_core.h"
@@ -66,27 +67,23 @@ std::optional<FlushTarget> append_group_batches_to_active_segment(
     std::unique_lock content(state->content_gate());
     std::optional<FlushTarget> target;
     bool taken = false;
-    auto retire_memtables = [&] {
+    // Rows the writer holds are the segment's now, whatever ends the append after the take: scans would see
+    // them twice beside live memtables, and a later flush would write them again.
+    ScopeExit retire_memtables([&] {
+        if (!taken) return;
         if (rows_reached) *rows_reached = true;
         for (const auto& m : memtables) {
             m->drop_data();
             m->set_state(memtable::MemtableState::Flushed);
         }
-    };
-    try {
-        append_batches_to_active_segment(
-            manager, table_dir, state, partition_key, group,
-            [&](const std::string& file_name, std::uint64_t rows_before) {
-                target = FlushTarget{file_name, rows_before + n};
-                if (intent) intent(file_name, rows_before);
-            },
-            &taken);
-    } catch (const DbError&) {
-        // Rows the writer holds are the segment's now: scans would see them twice beside live memtables.
-        if (taken) retire_memtables();
-        throw;
-    }
-    retire_memtables();
+    });
+    append_batches_to_active_segment(
+        manager, table_dir, state, partition_key, group,
+        [&](const std::string& file_name, std::uint64_t rows_before) {
+            target = FlushTarget{file_name, rows_before + n};
+            if (intent) intent(file_name, rows_before);
+        },
+        &taken);
     return target;
 }
 

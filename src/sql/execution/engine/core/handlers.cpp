@@ -224,7 +224,7 @@ QueryResult introspection::flush_table(Engine& engine, const std::string& databa
                 throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, *table));
             }
         }
-        writer->flush_table(database, *table);
+        writer->flush_table_with_locks(database, *table);
         engine.segment_manager()->seal_table_active_segments(database, *table);
         engine.sync_auto_increment(database, *table, false);
         std::unique_lock write(engine.catalogs()->lock);
