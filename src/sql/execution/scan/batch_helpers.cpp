@@ -1,6 +1,7 @@
 #include "sql/execution/scan/batch_helpers.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace korvel::sql::execution::scan {
@@ -47,6 +48,21 @@ types::RecordBatch keep_rows(const types::RecordBatch& batch, std::span<const st
         columns.push_back(plain ? c.take(rows) : c.filter(mask, kept));
     }
     return types::RecordBatch::try_new_with_rows(batch.schema_ptr(), std::move(columns), k);
+}
+
+std::size_t clear_null_rows(std::span<std::uint8_t> mask, const types::Bitmap& nulls, std::size_t left) {
+    const std::vector<std::uint64_t>& words = nulls.words();
+    const std::size_t n = mask.size();
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+            const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+            if (i < n && mask[i] != 0) {
+                mask[i] = 0;
+                --left;
+            }
+        }
+    }
+    return left;
 }
 
 }  // namespace korvel::sql::execution::scan
