@@ -122,6 +122,19 @@ TEST_F(RowFilterBatch, KeepsThePassingRowsOfEveryConjunct) {
         {"equality beyond the batch", {{{7, i64(1)}}, {}, {}, {}}, {}},
         {"range beyond the batch", {{}, {{i64(1), 7, ComparisonOp::Gt}}, {}, {}}, {}},
         {"IN list beyond the batch", {{}, {}, {{{i64(1)}, 7}}, {}}, {}},
+        // A NaN operand makes a comparison unknown, whether the residual runs column-wise or row by row.
+        {"NaN <> 1 is unknown column-wise", {{}, {}, {}, sc_bin(sc_col(1), Op::Neq, sc_lit(f64(1)))},
+         {std::nullopt, 3, 5}},
+        {"NaN <> 1 is unknown row by row",
+         {{}, {}, {}, sc_and(sc_bin(sc_col(1), Op::Neq, sc_lit(f64(1))), sc_like(sc_col(2), "%"))},
+         {std::nullopt, 3, 5}},
+        {"NOT (NaN < 2) is unknown row by row",
+         {{},
+          {},
+          {},
+          sc_and(PlanExpr::Not{planner::box_expr(sc_bin(sc_col(1), Op::Lt, sc_lit(f64(2))))},
+                 sc_like(sc_col(2), "%"))},
+         {std::nullopt, 3, 5}},
         {"residual LIKE",
          {{}, {}, {}, sc_bin(sc_like(sc_col(2), "b"), Op::Or, sc_like(sc_col(2), "d"))},
          {std::nullopt, 4}},
@@ -143,6 +156,41 @@ TEST_F(RowFilterBatch, EmptyBatchComesBackWithItsSchema) {
     EXPECT_EQ(none.num_rows(), 0u);
     EXPECT_EQ(none.schema(), batch_.schema());
     EXPECT_EQ(none.columns().size(), 3u);
+}
+
+TEST(RowFilterKeptRows, GatheredAcrossEightRowStretches) {
+    // 20 rows, so the kept rows are found both a word of eight mask bytes at a time and in the tail.
+    std::vector<std::optional<std::int64_t>> x;
+    std::vector<std::optional<std::string>> s;
+    for (std::int64_t i = 0; i < 20; ++i) {
+        x.push_back(i);
+        s.push_back(std::string(static_cast<std::size_t>(i % 3), 'a'));
+    }
+    const RecordBatch b = sc_batch({sc_def("x", DataType::Int64), sc_def("s", DataType::VarChar)},
+                                   {sc_int64s(x), sc_texts(s)});
+    const auto i64 = [](std::int64_t v) { return ScalarValue::int64(v); };
+    using Rows = std::vector<std::optional<std::int64_t>>;
+    struct Case {
+        const char* name;
+        BoundRowFilter filter;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"a prefix", {{}, {{i64(3), 0, ComparisonOp::Lt}}, {}, {}}, {0, 1, 2}},
+        {"a suffix in the tail", {{}, {{i64(17), 0, ComparisonOp::Gte}}, {}, {}}, {17, 18, 19}},
+        {"scattered", {{}, {}, {{{i64(0), i64(8), i64(9), i64(15), i64(19)}, 0}}, {}}, {0, 8, 9, 15, 19}},
+        {"one in the middle word", {{{0, i64(12)}}, {}, {}, {}}, {12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RecordBatch out = row_filter::filter_batch(b, c.filter);
+        EXPECT_EQ(sc_ints_of(out, 0), c.rows);
+        ASSERT_EQ(out.columns()[1].len(), c.rows.size());
+        for (std::size_t r = 0; r < c.rows.size(); ++r) {
+            EXPECT_EQ(out.columns()[1].scalar(r),
+                      ScalarValue::varchar(std::string(static_cast<std::size_t>(*c.rows[r] % 3), 'a')));
+        }
+    }
 }
 
 TEST(RowFilterDictionary, DictionaryColumnsAreDecodedFirst) {

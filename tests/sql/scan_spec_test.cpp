@@ -311,7 +311,9 @@ TEST(ScanSpecAggregateShape, RecognisesAPlainAggregateOverTheTable) {
         SCOPED_TRACE(c.name);
         const std::optional<AggregateShape> s = spec::aggregate_shape(c.plan, "t");
         EXPECT_EQ(s.has_value(), c.shape);
-        if (s) EXPECT_EQ(s->group_by, std::vector<PlanExpr>{sc_col(0)});
+        if (s) {
+            EXPECT_EQ(s->group_by, std::vector<PlanExpr>{sc_col(0)});
+        }
     }
 }
 

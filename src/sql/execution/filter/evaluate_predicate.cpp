@@ -1,6 +1,7 @@
 #include "sql/execution/filter/evaluate_predicate.h"
 
 #include <bit>
+#include <cmath>
 #include <optional>
 #include <string_view>
 
@@ -24,6 +25,11 @@ using types::RecordBatch;
 using types::ScalarValue;
 using Op = parser::BinaryOperator;
 using Truth = eval::Truth;
+
+bool ep_is_nan(const ScalarValue& v) {
+    const DataType t = v.data_type();
+    return !v.is_null() && (t == DataType::Float32 || t == DataType::Float64) && std::isnan(v.as_f64());
+}
 
 bool ep_is_comparison(Op op) {
     return op == Op::Eq || op == Op::Neq || op == Op::Lt || op == Op::Gt || op == Op::Lte || op == Op::Gte;
@@ -135,7 +141,8 @@ class RowEvaluator {
     Truth comparison(const PlanExpr::BinaryOp& b, std::size_t row) const {
         const ScalarValue l = value(*b.left, row);
         const ScalarValue r = value(*b.right, row);
-        if (l.is_null() || r.is_null()) return std::nullopt;
+        // A NaN operand leaves the comparison unknown, as the column kernels' path has it.
+        if (l.is_null() || r.is_null() || ep_is_nan(l) || ep_is_nan(r)) return std::nullopt;
         const ColumnDef* ld = ep_column_def(*b.left, batch_);
         const ColumnDef* rd = ep_column_def(*b.right, batch_);
         if (b.op == Op::Eq) return eval::dml_equal(l, ld, r, rd);

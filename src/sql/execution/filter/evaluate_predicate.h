@@ -1,9 +1,9 @@
 #pragma once
 // A plan predicate over a whole batch as one byte per row, for the scans' residual filter. The column
 // kernels of `expr_vec::eval_expr` take the shapes they know; anything else runs row by row, comparisons
-// as the row evaluator of the DML statements makes them and the other binary operators through
-// `filter::arith_scalars`. A narrow stand-in until the filter operator brings its own evaluator. Pure; any
-// thread.
+// as the row evaluator of the DML statements makes them (but a NaN operand unknown, as the kernels have
+// it) and the other binary operators through `filter::arith_scalars`. A narrow stand-in until the filter
+// operator brings its own evaluator. Pure; any thread.
 
 #include <cstdint>
 #include <vector>

@@ -1,6 +1,7 @@
 #pragma once
 // Batch helpers of the scans: a batch without rows for a schema (what a filter that keeps nothing or a row
-// group whose rows all expired returns), and the rows of a batch that a mask keeps. Pure; any thread.
+// group whose rows all expired returns), the rows of a batch that a mask keeps, and the clearing of a mask
+// at NULL rows. Pure; any thread.
 
 #include <cstdint>
 #include <memory>
@@ -19,5 +20,9 @@ types::RecordBatch empty_batch(types::Schema schema);
 // positions are found once for all columns.
 types::RecordBatch keep_rows(const types::RecordBatch& batch, std::span<const std::uint8_t> mask,
                              std::size_t kept);
+
+// Clears the mask bytes of the rows `nulls` marks; `left` is the number of non-zero bytes before, the
+// result the number after. Visits only the set bits.
+std::size_t clear_null_rows(std::span<std::uint8_t> mask, const types::Bitmap& nulls, std::size_t left);
 
 }  // namespace korvel::sql::execution::scan

@@ -1,7 +1,6 @@
 #include "sql/execution/scan/row_filter.h"
 
 #include <algorithm>
-#include <bit>
 #include <compare>
 #include <cstring>
 #include <type_traits>
@@ -126,22 +125,6 @@ std::vector<std::uint8_t> rf_compare(const ColumnArray& column, ComparisonOp op,
     common::unreachable("every comparison code is listed");
 }
 
-// Clears the mask at NULL rows; the rows left.
-std::size_t rf_clear_nulls(Mask& mask, const types::Bitmap& nulls, std::size_t left) {
-    const std::vector<std::uint64_t>& words = nulls.words();
-    const std::size_t n = mask.size();
-    for (std::size_t w = 0; w < words.size(); ++w) {
-        for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
-            const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-            if (i < n && mask[i] != 0) {
-                mask[i] = 0;
-                --left;
-            }
-        }
-    }
-    return left;
-}
-
 template <class E, class P>
 std::size_t rf_narrow_by(Mask& mask, const E* v, P pred) {
     std::size_t left = 0;
@@ -214,7 +197,7 @@ std::size_t rf_narrow_compare(Mask& mask, const ColumnArray& column, ComparisonO
                     if (a.values.size() < n) return;
                     const std::size_t l =
                         rf_narrow_values<E>(mask, a.values.data(), rf_element<A::kType, E>(value), op);
-                    left = rf_clear_nulls(mask, a.nulls, l);
+                    left = clear_null_rows(mask, a.nulls, l);
                 } else if constexpr (std::is_same_v<A, types::VarCharArray>) {
                     if (op != ComparisonOp::Eq || a.data.len() < n) return;
                     a.data.check_offsets();
@@ -230,7 +213,7 @@ std::size_t rf_narrow_compare(Mask& mask, const ColumnArray& column, ComparisonO
                         mask[i] = hit;
                         l += hit;
                     }
-                    left = rf_clear_nulls(mask, a.nulls, l);
+                    left = clear_null_rows(mask, a.nulls, l);
                 }
             },
             column);

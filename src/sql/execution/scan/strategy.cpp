@@ -1,7 +1,6 @@
 #include "sql/execution/scan/strategy.h"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -56,17 +55,7 @@ std::size_t st_plain_mask(const types::TimestampArray& a, const Visibility& vis,
             kept += k;
         }
     }
-    const std::vector<std::uint64_t>& words = a.nulls.words();
-    for (std::size_t w = 0; w < words.size(); ++w) {
-        for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
-            const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-            if (i < n && keep[i] != 0) {
-                keep[i] = 0;
-                --kept;
-            }
-        }
-    }
-    return kept;
+    return clear_null_rows(keep, a.nulls, kept);
 }
 
 // Any other form, value by value: NULL expires, a TIMESTAMP is tested, any other value stays.
