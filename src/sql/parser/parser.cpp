@@ -49,6 +49,10 @@ void fail_nesting() {
     throw DbError::sql("statement nesting exceeds the limit of 1000 levels");
 }
 
+void fail_too_many_tables() {
+    throw DbError::sql("too many joined tables: statement nesting exceeds the limit of 1000 levels");
+}
+
 Parser::Parser(std::string_view sql) : lexer_(sql) {
     fill(cur_);
 }
