@@ -29,16 +29,14 @@ bool reorder_one_filter(planner::FilterPlan& f) {
             break;
         }
     }
-    // Always rebuilt left-deep, so a bushy AND tree in the same order changes shape without a report.
-    PlanExpr chain = std::move(list[0]);
-    for (std::size_t i = 1; i < list.size(); ++i) {
-        chain = PlanExpr::binary(std::move(chain), BinaryOperator::And, std::move(list[i]));
-    }
-    f.predicate = std::move(chain);
+    // Always rebuilt left-deep, so a bushy AND tree in the same order changes shape without a report; a
+    // list too long for a chain comes back balanced.
+    f.predicate = std::move(*planner::conjoin_conjuncts(std::move(list)));
     return input_changed || order_changed;
 }
 
 bool reorder_conjuncts_in_place(LogicalPlan& p) {
+    planner::check_walk_stack();
     if (auto* f = p.as_if<P::Filter>()) return reorder_one_filter(*f);
     if (auto* j = p.as_if<P::Join>()) {
         const bool l = reorder_conjuncts_in_place(*j->left);
