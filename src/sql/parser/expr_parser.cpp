@@ -363,7 +363,8 @@ KORVEL_NOINLINE void add_when_clause(Parser& p, std::vector<Expr::WhenClause>& c
 }
 
 [[noreturn]] KORVEL_NOINLINE void fail_cast_parameters(const std::string& type_name, std::int64_t first) {
-    throw DbError::sql("type parameters are only allowed for VARCHAR or DECIMAL in CAST, got " + type_name + "(" +
+    throw DbError::sql("type parameters are only allowed for VARCHAR or DECIMAL in CAST, got " +
+                       message_excerpt(type_name) + "(" +
                        std::to_string(first) + ")");
 }
 

@@ -10,6 +10,7 @@
 
 #include "sql/execution/functions/registry.h"
 #include "sql/parser/statement.h"
+#include "sql/parser/token.h"
 
 namespace korvel::sql::planner {
 
@@ -96,7 +97,7 @@ private:
 
     [[gnu::noinline]] PlanExpr convert_column(const Expr::Column& c) const {
         const auto i = input_.column_index(c.name);
-        if (!i) throw DbError::sql(fmt::format("column '{}' not found", c.name));
+        if (!i) throw DbError::sql(fmt::format("column '{}' not found", parser::message_excerpt(c.name)));
         return PlanExpr::column(*i);
     }
 
@@ -210,8 +211,9 @@ private:
             }
             return agg;
         }
-        if (f.distinct) throw DbError::sql(fmt::format("DISTINCT is not supported for scalar function '{}'", f.name));
-        if (!is_scalar_function(f.name)) throw DbError::sql(fmt::format("unknown function '{}'", f.name));
+        if (f.distinct) throw DbError::sql(fmt::format("DISTINCT is not supported for scalar function '{}'",
+                                                       parser::message_excerpt(f.name)));
+        if (!is_scalar_function(f.name)) throw DbError::sql(fmt::format("unknown function '{}'", parser::message_excerpt(f.name)));
         PlanExpr::Function out;
         out.name = f.name;
         out.args.reserve(f.args.size());
@@ -267,13 +269,14 @@ std::size_t resolve_qualified_column(std::string_view table, std::string_view co
     if (it == bindings.end()) {
         throw DbError::sql(fmt::format(
             "unknown table or alias '{}' (correlated references are only supported in top-level WHERE conjuncts)",
-            table));
+            parser::message_excerpt(table)));
     }
     const std::size_t end = std::min(it->second.end, columns.size());
     for (std::size_t i = it->second.start; i < end; ++i) {
         if (common::ascii_iequals(columns[i].name, column)) return i;
     }
-    throw DbError::sql(fmt::format("column '{}' not found in table '{}'", column, table));
+    throw DbError::sql(fmt::format("column '{}' not found in table '{}'", parser::message_excerpt(column),
+                                   parser::message_excerpt(table)));
 }
 
 std::optional<AggFunc> aggregate_kind(std::string_view name) {

@@ -32,7 +32,7 @@ const types::Schema* find_table(const TableSchemaMap& tables, const TableRef::Ta
 
 const types::Schema& require_table(const TableSchemaMap& tables, const TableRef::Table& t, std::string& name) {
     const types::Schema* schema = find_table(tables, t, name);
-    if (!schema) throw common::DbError::sql(fmt::format("table '{}' not found", name));
+    if (!schema) throw common::DbError::sql(fmt::format("table '{}' not found", parser::message_excerpt(name)));
     return *schema;
 }
 
