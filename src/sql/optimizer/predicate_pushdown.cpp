@@ -54,11 +54,16 @@ bool apply_ip(LogicalPlan& p);
 // A Filter over a scan: its conjuncts, less correlated ones and those already pushed, join the scan's
 // pushed filter.
 [[gnu::noinline]] bool into_scan(planner::FilterPlan& f, planner::ScanPlan& s) {
+    // Read in place, so that only what the scan lacks is copied.
+    std::vector<const PlanExpr*> have;
+    if (s.pushed_filter) have = conjunct_refs(*s.pushed_filter);
     std::vector<PlanExpr> conjuncts;
-    for (auto& c : split_and(f.predicate)) {
-        if (!planner::contains_correlated_subquery(c)) conjuncts.push_back(std::move(c));
+    for (const PlanExpr* c : conjunct_refs(f.predicate)) {
+        if (planner::contains_correlated_subquery(*c)) continue;
+        bool found = false;
+        for (const PlanExpr* h : have) found = found || h->eq(*c);
+        if (!found) conjuncts.push_back(*c);
     }
-    if (s.pushed_filter) conjuncts = retain_new_conjuncts(std::move(conjuncts), *s.pushed_filter);
     auto fresh = conjoin(std::move(conjuncts));
     if (!fresh) return false;
     s.pushed_filter = s.pushed_filter ? and_expr(std::move(*s.pushed_filter), std::move(*fresh)) : std::move(*fresh);

@@ -160,6 +160,7 @@ std::optional<planner::PartitionFilter> extract_partition_filter(const PlanExpr&
         const auto* c = in->expr->as_if<E::Column>();
         if (in->negated || !c || c->index >= schema.columns.size()) return std::nullopt;
         planner::PartitionFilter f{schema.columns[c->index].name, {}};
+        f.values.reserve(in->values.size());
         for (const auto& v : in->values) {
             auto cv = coerce_literal_to_column(v, schema, c->index);
             if (!cv) return std::nullopt;

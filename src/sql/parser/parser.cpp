@@ -1,7 +1,6 @@
 #include "sql/parser/parser.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "base/error.h"
@@ -24,6 +23,37 @@ std::string quoted_display(const Token& t) {
 }
 
 constexpr std::string_view kMaskedLiteral = "'***'";
+
+// The statements a text ends with a semicolon, and one more: semicolons in literals, quoted names and
+// comments, and runs of them, end none. A text of statements written without semicolons has more.
+std::size_t statement_bound(std::string_view sql) {
+    std::size_t ends = 0;
+    bool open = false;  // something since the last end
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        const char c = sql[i];
+        if (c == ';') {
+            if (open) ++ends;
+            open = false;
+        } else if (c == '\'' || c == '"' || c == '`') {
+            // A doubled quote closes and reopens: the same scan covers it.
+            const std::size_t close = sql.find(c, i + 1);
+            if (close == std::string_view::npos) break;
+            i = close;
+            open = true;
+        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            const std::size_t nl = sql.find('\n', i);
+            if (nl == std::string_view::npos) break;
+            i = nl;
+        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            const std::size_t close = sql.find("*/", i + 2);
+            if (close == std::string_view::npos) break;
+            i = close + 1;
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') {
+            open = true;
+        }
+    }
+    return ends + 1;
+}
 
 }  // namespace
 
@@ -148,17 +178,15 @@ void Parser::charge_cte_copy(std::uint64_t nodes) {
 std::vector<Statement> parse_sql(std::string_view sql) {
     Parser p(sql);
     std::vector<Statement> out;
-    // Statements are large and costly to move as the list grows: room for one per semicolon up front
-    // (those in strings and comments only make the guess high), within twice the text's size in bytes.
-    std::size_t semicolons = 0;
-    for (const char *q = sql.data(), *end = q + sql.size();; ++q) {
-        q = static_cast<const char*>(std::memchr(q, ';', static_cast<std::size_t>(end - q)));
-        if (!q) break;
-        ++semicolons;
-    }
-    out.reserve(std::min(semicolons + 1, 2 * sql.size() / sizeof(Statement) + 1));
+    // Statements are large and costly to move as the list grows, and doubling the list would hold it
+    // one and a half times at the end: room for as many as the text ends with semicolons, within twice
+    // the text's size in bytes up front, since a text that fails early needs none of it. Once that is
+    // full, the statements so far have parsed and the list grows to the whole count at once.
+    const std::size_t bound = statement_bound(sql);
+    out.reserve(std::min(bound, 2 * sql.size() / sizeof(Statement) + 1));
     try {
         while (!p.at(TokenKind::EndOfInput)) {
+            if (out.size() == out.capacity() && out.size() < bound) out.reserve(bound);
             out.push_back(parse_statement(p));
             while (p.accept(TokenKind::Semicolon)) {
             }

@@ -141,7 +141,6 @@ StatementBox parse_select_core(Parser& p) {
 void parse_select_core_into(Parser& p, Statement::Select& s) {
     p.expect(TokenKind::Select);
     s.distinct = p.accept(TokenKind::Distinct);
-    s.select_list.reserve(4);
     do {
         add_select_item(p, s.select_list);
     } while (p.accept(TokenKind::Comma));
