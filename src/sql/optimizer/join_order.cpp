@@ -212,24 +212,44 @@ std::optional<JoinCandidate> jo_greedy(const JoinGraph& g) {
     for (std::uint32_t i = 1; i < n; ++i) {
         if (g.relations[i].rows < g.relations[start].rows) start = i;
     }
+    // The predicates each relation reads, so that a step looks only at its candidates' own.
+    std::vector<std::vector<std::uint32_t>> reading(n);
+    for (std::uint32_t i = 0; i < g.predicates.size(); ++i) {
+        for (const std::uint32_t r : g.predicates[i].relations) reading[r].push_back(i);
+    }
     RelationSet in(n, 0);
     in[start] = 1;
     JoinCandidate current = relation_candidate(g.relations[start]);
+    std::vector<const PlanExpr*> preds, best_preds;
     for (std::size_t step = 1; step < n; ++step) {
-        std::optional<JoinCandidate> best;
+        // Candidates share the order so far, so (cost, rows, relation) ranks them as `candidate_less`
+        // would; only the winner is built.
+        bool found = false;
+        U128 best_cost = 0;
+        std::uint64_t best_rows = 0;
         std::uint32_t best_j = 0;
         for (std::uint32_t j = 0; j < n; ++j) {
             if (in[j]) continue;
-            const auto preds = connecting_predicates(g, in, j);
+            preds.clear();
+            for (const std::uint32_t i : reading[j]) {
+                if (jo_connects(g.predicates[i], in, j)) preds.push_back(&g.predicates[i].expr);
+            }
             if (preds.empty()) continue;
-            JoinCandidate next = extend_candidate(current, g.relations[j], preds);
-            if (!best || candidate_less(next, *best)) {
-                best = std::move(next);
+            const JoinRelation& r = g.relations[j];
+            const std::uint64_t rows =
+                estimate_join_rows(current.rows, r.rows, preds, current.distinct_counts, r.distinct_counts,
+                                   current.key_sets, r.key_sets, current.ids, r.ids);
+            const U128 cost = jo_add(jo_add(current.cost, r.rows), rows);
+            if (!found || cost < best_cost || (cost == best_cost && rows < best_rows)) {
+                found = true;
+                best_cost = cost;
+                best_rows = rows;
                 best_j = j;
+                best_preds.swap(preds);
             }
         }
-        if (!best) return std::nullopt;
-        current = std::move(*best);
+        if (!found) return std::nullopt;
+        current = extend_candidate(current, g.relations[best_j], best_preds);
         in[best_j] = 1;
     }
     return current;
