@@ -131,6 +131,7 @@ KORVEL_NOINLINE void parse_in_body(Parser& p, Expr& operand, bool negated) {
         do {
             add_value(p, values);
         } while (p.accept(TokenKind::Comma));
+        trim_slack(values);
     }
     p.expect(TokenKind::RightParen);
 }
