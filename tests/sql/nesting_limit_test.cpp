@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 
 #include "parser_test_util.h"
@@ -227,14 +226,13 @@ std::string doubling_ctes(std::size_t lines) {
 }
 
 TEST(CteExpansion, StopsAtTheNodeBudget) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(parse_error(doubling_ctes(40)), "common table expression expansion exceeds the limit of 1000000 nodes");
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-#ifdef NDEBUG
-    EXPECT_LT(elapsed, std::chrono::milliseconds(100));
-#else
-    (void)elapsed;  // unoptimised and instrumented builds copy far slower
-#endif
+    const std::string sql = doubling_ctes(40);
+    test::AllocationProbe probe;
+    EXPECT_EQ(parse_error(sql), "common table expression expansion exceeds the limit of 1000000 nodes");
+    // It fails before copying anything: the copies up to the budget would take some hundred megabytes,
+    // the tree of the text itself takes a few hundred kilobytes. Measured in bytes rather than time,
+    // which a loaded machine does not keep.
+    EXPECT_LT(probe.peak(), std::size_t{4} << 20) << probe.peak();
     // A modest expansion is fine.
     EXPECT_EQ(parse_sql(doubling_ctes(8)).size(), 1u);
 }
