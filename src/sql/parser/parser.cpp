@@ -182,7 +182,9 @@ std::vector<Statement> parse_sql(std::string_view sql) {
     // one and a half times at the end: room for as many as the text ends with semicolons, within twice
     // the text's size in bytes up front, since a text that fails early needs none of it. Once that is
     // full, the statements so far have parsed and the list grows to the whole count at once.
-    const std::size_t bound = statement_bound(sql);
+    // No statement that a semicolon ends is shorter than six bytes ("BEGIN;"), which caps what a text
+    // of empty-looking statements may claim.
+    const std::size_t bound = std::min(statement_bound(sql), sql.size() / 6 + 1);
     out.reserve(std::min(bound, 2 * sql.size() / sizeof(Statement) + 1));
     try {
         while (!p.at(TokenKind::EndOfInput)) {
