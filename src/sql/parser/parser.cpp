@@ -1,6 +1,7 @@
 #include "sql/parser/parser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "base/error.h"
@@ -179,16 +180,25 @@ std::vector<Statement> parse_sql(std::string_view sql) {
     Parser p(sql);
     std::vector<Statement> out;
     // Statements are large and costly to move as the list grows, and doubling the list would hold it
-    // one and a half times at the end: room for as many as the text ends with semicolons, within twice
-    // the text's size in bytes up front, since a text that fails early needs none of it. Once that is
-    // full, the statements so far have parsed and the list grows to the whole count at once.
-    // No statement that a semicolon ends is shorter than six bytes ("BEGIN;"), which caps what a text
-    // of empty-looking statements may claim.
-    const std::size_t bound = std::min(statement_bound(sql), sql.size() / 6 + 1);
-    out.reserve(std::min(bound, 2 * sql.size() / sizeof(Statement) + 1));
+    // one and a half times at the end: room for one per semicolon up front (those in strings and
+    // comments only make the guess high), within twice the text's size in bytes, since a text that fails
+    // early needs none of it. Should that fill, the statements so far have parsed and the list grows
+    // once to as many as the text ends with semicolons; no statement a semicolon ends is shorter than
+    // six bytes ("BEGIN;"), which caps what a text of empty-looking statements may claim.
+    std::size_t semicolons = 0;
+    for (const char *q = sql.data(), *end = q + sql.size();; ++q) {
+        q = static_cast<const char*>(std::memchr(q, ';', static_cast<std::size_t>(end - q)));
+        if (!q) break;
+        ++semicolons;
+    }
+    out.reserve(std::min(semicolons + 1, 2 * sql.size() / sizeof(Statement) + 1));
+    std::size_t bound = 0;  // counted once the list is full
     try {
         while (!p.at(TokenKind::EndOfInput)) {
-            if (out.size() == out.capacity() && out.size() < bound) out.reserve(bound);
+            if (out.size() == out.capacity()) {
+                if (bound == 0) bound = std::min(statement_bound(sql), sql.size() / 6 + 1);
+                if (out.size() < bound) out.reserve(bound);
+            }
             out.push_back(parse_statement(p));
             while (p.accept(TokenKind::Semicolon)) {
             }

@@ -141,9 +141,11 @@ StatementBox parse_select_core(Parser& p) {
 void parse_select_core_into(Parser& p, Statement::Select& s) {
     p.expect(TokenKind::Select);
     s.distinct = p.accept(TokenKind::Distinct);
-    do {
-        add_select_item(p, s.select_list);
-    } while (p.accept(TokenKind::Comma));
+    // Room for one item, as most statements have; a list goes on with room for a few.
+    s.select_list.reserve(1);
+    add_select_item(p, s.select_list);
+    if (p.at(TokenKind::Comma)) s.select_list.reserve(4);
+    while (p.accept(TokenKind::Comma)) add_select_item(p, s.select_list);
     std::uint32_t joins = 0;
     if (p.accept(TokenKind::From)) joins = parse_from_into(p, s.from);
     if (p.accept(TokenKind::Where)) {

@@ -445,7 +445,7 @@ struct LogicalPlan {
 // Throws the parser's nesting error when the calling thread's stack runs low. Every recursive walk over
 // plans and their expressions calls it once per level, so that a tree too deep for the thread's stack
 // ends in that error rather than a crash.
-void check_walk_stack();
+[[gnu::always_inline]] inline void check_walk_stack() { parser::check_copy_stack(); }
 
 // A boxed child, for building nodes.
 Box<LogicalPlan> box_plan(LogicalPlan plan);
