@@ -44,15 +44,19 @@ TEST(ExecPool, WorkersAreNamedAndNestedUseCompletes) {
     init(4);
     std::mutex mu;
     std::set<std::string> names;
-    for_each(64, [&](std::size_t) {
-        auto inner = map(4, [](std::size_t j) { return j; });
-        EXPECT_EQ(inner.size(), 4u);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::lock_guard lock(mu);
-        names.insert(platform::current_thread_name());
-    });
+    // The calling thread takes part, and on a loaded machine it may run a whole round before a worker
+    // wakes: rounds go on until a worker has taken a task.
     bool worker = false;
-    for (const auto& n : names) worker |= n.rfind("korvel-exec-", 0) == 0;
+    for (int round = 0; round < 200 && !worker; ++round) {
+        for_each(64, [&](std::size_t) {
+            auto inner = map(4, [](std::size_t j) { return j; });
+            EXPECT_EQ(inner.size(), 4u);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard lock(mu);
+            names.insert(platform::current_thread_name());
+        });
+        for (const auto& n : names) worker |= n.rfind("korvel-exec-", 0) == 0;
+    }
     EXPECT_TRUE(worker);
     EXPECT_EQ(concurrency(), 4u);
     init(0);

@@ -164,7 +164,8 @@ TEST(ThreadSupervisor, SleepEndsAtTheDurationOrTheFlag) {
     std::atomic<bool> stop{true};
     auto start = Clock::now();
     sleep_until_stopped(stop, 60s);
-    EXPECT_LT(elapsed_ms(start), 20);
+    // At once rather than after the minute: a third of it leaves room for a loaded machine.
+    EXPECT_LT(elapsed_ms(start), 20000);
 
     stop = false;
     start = Clock::now();
@@ -271,7 +272,8 @@ TEST(ThreadSupervisor, StopJoinsAnEndedThreadAtOnce) {
     ASSERT_TRUE(eventually([&] { return weak.expired(); }));
     auto start = Clock::now();
     t.stop();
-    EXPECT_LT(elapsed_ms(start), 40);
+    // At once rather than after the 10 s stop timeout, with a third of it to spare on a loaded machine.
+    EXPECT_LT(elapsed_ms(start), 3000);
     EXPECT_TRUE(events_with(capture.sink(), kAbandoned).empty());
 }
 

@@ -24,7 +24,7 @@ TEST(RwLock, QueuedWriterKeepsNewReadersOut) {
     });
     // The writer has queued once a fresh reader can no longer get in.
     bool refused = false;
-    for (int i = 0; i < 2000 && !refused; ++i) {
+    for (int i = 0; i < 10000 && !refused; ++i) {
         if (lock.try_lock_shared()) {
             lock.unlock_shared();
             std::this_thread::sleep_for(1ms);

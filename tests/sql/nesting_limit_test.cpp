@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 
 #include "parser_test_util.h"
+#include "support/alloc_probe.h"
 
 namespace korvel::sql::parser {
 namespace {
@@ -150,6 +150,71 @@ TEST(NestingLimit, EachStatementStartsAfresh) {
     });
 }
 
+constexpr std::string_view kTooManyTables = "too many joined tables: statement nesting exceeds the limit of 1000 levels";
+
+// A FROM list is a flat list in the tree but a left-deep chain of joins in the plan: each table after the
+// first counts as a level, a condition or derived table counts below them all, and WHERE, which may be
+// pushed to the bottom, is parsed as deep as the chain.
+TEST(NestingLimit, CountsEachJoinedTableAsALevel) {
+    struct Case {
+        std::string_view name;
+        std::string sql;
+        std::string_view error;  // empty when accepted
+    };
+    const std::string on_joins = " JOIN u ON 1 = 1";
+    const Case cases[] = {
+        {"999 joins with ON", "SELECT 1 FROM t" + repeat(on_joins, 999), ""},
+        {"1000 joins with ON", "SELECT 1 FROM t" + repeat(on_joins, 1000), kTooManyTables},
+        {"1000 comma joins", "SELECT 1 FROM t" + repeat(", u", 1000), ""},
+        {"1001 comma joins", "SELECT 1 FROM t" + repeat(", u", 1001), kTooManyTables},
+        {"a deep ON below 500 joins", "SELECT 1 FROM t" + repeat(on_joins, 500) + " JOIN u ON " + repeat("(", 499) + "1" +
+                                          repeat(")", 499) + " = 1",
+         kTooManyTables},
+        {"a deep ON below 400 joins", "SELECT 1 FROM t" + repeat(on_joins, 400) + " JOIN u ON " + repeat("(", 499) + "1" +
+                                          repeat(")", 499) + " = 1",
+         ""},
+        {"a derived table below 600 joins",
+         "SELECT 1 FROM t" + repeat(on_joins, 600) + " JOIN (" + repeat("SELECT * FROM (", 200) + "SELECT 1" +
+             repeat(") d", 200) + ") x ON 1 = 1",
+         kTooManyTables},
+        {"joins inside a subquery 500 levels deep",
+         repeat("SELECT (", 250) + "SELECT 1 FROM t" + repeat(on_joins, 501) + repeat(")", 250), kTooManyTables},
+        {"WHERE 500 levels below 500 joins", "SELECT 1 FROM t" + repeat(on_joins, 500) + " WHERE " + repeat("NOT ", 500) + "a",
+         ""},
+        {"WHERE 501 levels below 500 joins", "SELECT 1 FROM t" + repeat(on_joins, 500) + " WHERE " + repeat("NOT ", 501) + "a",
+         kNesting},
+        {"a common table expression expanded below 700 joins",
+         "WITH c AS (" + repeat("SELECT * FROM (", 300) + "SELECT 1" + repeat(") d", 300) + ") SELECT 1 FROM t" +
+             repeat(on_joins, 700) + " JOIN c ON 1 = 1",
+         kNesting},
+        {"the same below 100 joins",
+         "WITH c AS (" + repeat("SELECT * FROM (", 300) + "SELECT 1" + repeat(") d", 300) + ") SELECT 1 FROM t" +
+             repeat(on_joins, 100) + " JOIN c ON 1 = 1",
+         ""},
+        {"a chain after the FROM list", "SELECT * FROM (SELECT 1 FROM t" + repeat(on_joins, 600) + ") d" +
+                                            repeat(" UNION SELECT 1", 500),
+         kNesting},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_on_stack(kRequestStack, [&] {
+            if (c.error.empty()) {
+                EXPECT_EQ(testing::sql_error([&] { EXPECT_EQ(parse_sql(c.sql).size(), 1u); }), "<no error>");
+            } else {
+                EXPECT_EQ(parse_error(c.sql), c.error);
+            }
+        });
+    }
+}
+
+TEST(NestingLimit, RefusesFiveThousandJoinsEarlyAndSmall) {
+    const std::string sql = "SELECT 1 FROM t" + repeat(" JOIN u ON 1 = 1", 5000);
+    test::AllocationProbe probe;
+    EXPECT_EQ(parse_error(sql), kTooManyTables);
+    // The refusal comes at the thousandth join, with the tree of the first ones only.
+    EXPECT_LT(probe.peak(), std::size_t{2} << 20);
+}
+
 // Definitions that each use the previous one twice: the expansion doubles with each line.
 std::string doubling_ctes(std::size_t lines) {
     std::string s = "WITH c0 AS (SELECT 1 a)";
@@ -161,14 +226,13 @@ std::string doubling_ctes(std::size_t lines) {
 }
 
 TEST(CteExpansion, StopsAtTheNodeBudget) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(parse_error(doubling_ctes(40)), "common table expression expansion exceeds the limit of 1000000 nodes");
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-#ifdef NDEBUG
-    EXPECT_LT(elapsed, std::chrono::milliseconds(100));
-#else
-    (void)elapsed;  // unoptimised and instrumented builds copy far slower
-#endif
+    const std::string sql = doubling_ctes(40);
+    test::AllocationProbe probe;
+    EXPECT_EQ(parse_error(sql), "common table expression expansion exceeds the limit of 1000000 nodes");
+    // It fails before copying anything: the copies up to the budget would take some hundred megabytes,
+    // the tree of the text itself takes a few hundred kilobytes. Measured in bytes rather than time,
+    // which a loaded machine does not keep.
+    EXPECT_LT(probe.peak(), std::size_t{4} << 20) << probe.peak();
     // A modest expansion is fine.
     EXPECT_EQ(parse_sql(doubling_ctes(8)).size(), 1u);
 }

@@ -189,7 +189,7 @@ LogicalPlan sj_node(LogicalPlan l, LogicalPlan r, PlanExpr cond) {
     types::Schema ls = l.output_schema();
     types::Schema rs = r.output_schema();
     return planner::SemiJoinPlan{planner::box_plan(std::move(l)), planner::box_plan(std::move(r)), std::move(cond),
-                                 std::move(ls), std::move(rs), false};
+                                 planner::SchemaSlice(std::move(ls)), planner::SchemaSlice(std::move(rs)), false};
 }
 
 LogicalPlan sj_scan(std::string name, std::optional<std::vector<std::uint64_t>> projection) {

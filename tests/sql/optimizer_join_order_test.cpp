@@ -67,9 +67,9 @@ TEST(JoinOrdering, CheaperOrderIsBuiltWithColumnsRestored) {
               "Join(Inner, (#4 = #0) | Join(Inner, (#1 = #2) | Scan(b) | Scan(c)) | Scan(a)))");
     EXPECT_EQ(out.output_schema(), tree.output_schema());
     const auto& outer = node<planner::JoinPlan>(*node<planner::ProjectPlan>(const_cast<LogicalPlan&>(out)).input);
-    EXPECT_EQ(outer.output_schema.columns.size(), 6u);
-    EXPECT_EQ(outer.left_schema.columns[0].name, "x");
-    EXPECT_EQ(outer.right_schema.columns[1].name, "flag");
+    EXPECT_EQ(outer.output_schema.size(), 6u);
+    EXPECT_EQ(outer.left_schema.columns()[0].name, "x");
+    EXPECT_EQ(outer.right_schema.columns()[1].name, "flag");
 }
 
 TEST(JoinOrdering, SingleRelationConditionsBecomeOneFilterAboveTheTree) {
@@ -201,7 +201,7 @@ TEST(JoinOrdering, LostOutputColumnIsAnInternalFault) {
     in[1] = 1;
     JoinCandidate partial = extend_candidate(relation_candidate(g->relations[1]), g->relations[2],
                                              connecting_predicates(*g, in, 2));
-    EXPECT_THROW(build_ordered_plan(*g, partial, tree.output_schema()), InternalFault);
+    EXPECT_THROW(build_ordered_plan(*g, partial, tree.output_schema().columns), InternalFault);
 }
 
 }  // namespace

@@ -61,7 +61,10 @@ TEST(ProjectionPushdown, JoinInputsGetOnlyWhatTheyLack) {
 
     // An output schema that is not the plain concatenation is left alone.
     LogicalPlan renamed = in;
-    node<JoinPlan>(*node<ProjectPlan>(renamed).input).output_schema.columns[0].name = "other";
+    auto& recorded = node<JoinPlan>(*node<ProjectPlan>(renamed).input).output_schema;
+    types::Schema other = recorded.to_schema();
+    other.columns[0].name = "other";
+    recorded = planner::SchemaSlice(std::move(other));
     auto untouched = ProjectionPushdown::apply(renamed);
     EXPECT_FALSE(untouched.changed);
     EXPECT_TRUE(untouched.plan.eq(renamed));

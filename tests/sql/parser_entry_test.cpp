@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "parser_test_util.h"
+#include "planner_test_util.h"
 #include "sql/parser/lexer.h"
 
 namespace korvel::sql::parser {
@@ -75,6 +76,45 @@ TEST(ParseSql, ReportsTheFirstFault) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
         EXPECT_EQ(parse_error(c.sql), c.message);
+    }
+}
+
+// A message quotes at most 64 bytes of a literal or a name, then "...": a megabyte literal makes a short
+// message, and a cut never splits a UTF-8 character.
+TEST(ParseSql, MessagesQuoteAtMostSixtyFourBytesOfAText) {
+    const std::string mib(std::size_t{1} << 20, '7');
+    const std::string head(64, '7');
+    const std::string name(std::size_t{1} << 20, 'x');
+    const std::string name_head(64, 'x');
+    // 63 ASCII bytes, then two-byte characters: the 64-byte cut would fall inside the first of them.
+    const std::string accented = std::string(63, 'a') + "\xC3\xA9\xC3\xA9";
+    struct Case {
+        std::string_view what;
+        std::string error;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"an integer literal", parse_error("SELECT " + mib),
+         "invalid integer '" + head + "...': number too large to fit in target type"},
+        {"a string literal", parse_error("SELECT 1 FROM '" + name + "'"),
+         "expected identifier, got ''" + name_head + "...''"},
+        {"an identifier", parse_error("SELECT 1 FROM t ORDER " + name), "expected 'BY', got '" + name_head + "...'"},
+        {"a quoted word", parse_error("CREATE TABLE t (a INT) DURABILITY = \"" + name + "\""),
+         "expected DURABILITY = STRICT or RELAXED, got '" + name_head + "...'"},
+        {"a type name", parse_error("CREATE TABLE t (a " + name + ")"),
+         "unknown data type: '" + std::string(64, 'X') + "...'"},
+        {"exactly 64 bytes", parse_error("SELECT 1 FROM '" + name_head + "'"),
+         "expected identifier, got ''" + name_head + "''"},
+        {"a character at the cut", parse_error("SELECT 1 FROM '" + accented + "'"),
+         "expected identifier, got ''" + std::string(63, 'a') + "...''"},
+        {"a function name in planning", planner::testing::plan_error("SELECT " + name + "(1)"),
+         "unknown function '" + name_head + "...'"},
+        {"a column name in planning", planner::testing::plan_error("SELECT \"" + name + "\" FROM t"),
+         "column '" + name_head + "...' not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.error, c.expected);
     }
 }
 

@@ -30,9 +30,9 @@ std::map<std::string, std::string> from_test_ranges(const FromBindings& b) {
     return out;
 }
 
-std::vector<std::string> from_test_column_names(const types::Schema& s) {
+std::vector<std::string> from_test_column_names(std::span<const types::ColumnDef> columns) {
     std::vector<std::string> out;
-    for (const auto& c : s.columns) out.push_back(c.name);
+    for (const auto& c : columns) out.push_back(c.name);
     return out;
 }
 
@@ -71,11 +71,11 @@ TEST(FromPlanning, JoinsLeftDeepWithTheOnConditionOverBothSides) {
     const auto stmt = statement_of("SELECT 1 FROM t JOIN u ON u.k = t.a JOIN e.t ON x = a");
     const FromPlan planned = plan_from(from_clause_of(stmt), tables);
     const std::vector<std::string> all = {"a", "b", "c", "name", "k", "z", "x", "y"};
-    EXPECT_EQ(from_test_column_names(planned.columns.schema), all);
+    EXPECT_EQ(from_test_column_names(planned.columns.schema.columns), all);
     const auto& top = *planned.plan.as_if<JoinPlan>();
-    EXPECT_EQ(from_test_column_names(top.output_schema), all);
-    EXPECT_EQ(from_test_column_names(top.right_schema), (std::vector<std::string>{"x", "y"}));
-    EXPECT_EQ(top.left_schema.columns.size(), 6u);
+    EXPECT_EQ(from_test_column_names(top.output_schema.columns()), all);
+    EXPECT_EQ(from_test_column_names(top.right_schema.columns()), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(top.left_schema.size(), 6u);
     EXPECT_EQ(top.right->as_if<ScanPlan>()->table_name, "e.t");
     ASSERT_TRUE(top.left->is<JoinPlan>());
     EXPECT_EQ(planned.plan.output_schema(), planned.columns.schema);
@@ -110,7 +110,7 @@ TEST(FromPlanning, CollectedBindingsSkipWhatPlanningRefuses) {
     const auto joined = statement_of("SELECT 1 FROM t JOIN (SELECT k FROM u) AS d ON 1 = 1 JOIN nosuch ON 1 = 1 "
                                      "JOIN v ON 1 = 1");
     const FromColumns cols = collect_from_bindings(from_clause_of(joined), tables);
-    EXPECT_EQ(from_test_column_names(cols.schema), (std::vector<std::string>{"a", "b", "c", "name", "k"}));
+    EXPECT_EQ(from_test_column_names(cols.schema.columns), (std::vector<std::string>{"a", "b", "c", "name", "k"}));
     EXPECT_EQ(from_test_ranges(cols.bindings), (std::map<std::string, std::string>{{"t", "0..4"}, {"v", "4..5"}}));
 
     const auto derived = statement_of("SELECT 1 FROM (SELECT a FROM t) AS d");

@@ -110,8 +110,8 @@ TEST(PlanSchema, LeavesJoinsAndPassThroughNodes) {
     EXPECT_EQ(schema_test_names(join.output_schema()), (std::vector<std::string>{"a", "b", "d", "k"}));
     EXPECT_EQ(j.right_schema, u.schema);
 
-    const LogicalPlan semi = SemiJoinPlan{box_plan(u), box_plan(schema_test_scan()), true_literal(), u.schema,
-                                          schema_test_scan().schema, true};
+    const LogicalPlan semi = SemiJoinPlan{box_plan(u), box_plan(schema_test_scan()), true_literal(), SchemaSlice(u.schema),
+                                          SchemaSlice(schema_test_scan().schema), true};
     EXPECT_EQ(semi.output_schema(), u.schema);
 
     const LogicalPlan stacked = LimitPlan{

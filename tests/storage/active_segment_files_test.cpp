@@ -327,7 +327,11 @@ TEST_F(ActiveSegmentFilesTest, AppendToATableDroppedWhileWaitingFails) {
     std::thread holder([&] {
         m->with_partition_lock("d", "t", "", [&] {
             holding = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // The append must be waiting when the table goes, however late a loaded machine runs it.
+            const auto lock = m->table_state("d:t")->partition_lock("");
+            for (int i = 0; i < 10000 && lock->queue().waiting() == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             m->remove_table_state("d", "t");
             return 0;
         });

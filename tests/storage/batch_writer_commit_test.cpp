@@ -103,8 +103,14 @@ TEST_F(CommitTest, TimedOutTailWaitWithAGoodFallbackFlushCommits) {
     start({}, nullptr, nullptr, 1);
     std::atomic<bool> stalled{false};
     faults_->on_crash_point([&](std::string_view step) {
+        // The write waits until the commit's 1 s wait has timed out, and no longer: the fallback flush then
+        // finds it written. Ordered by the event rather than by a sleep that a loaded machine may overrun.
         if (step == "tail.commit.before_write" && !stalled.exchange(true)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!sink_->find("group-committed durable tail write failed; flushing target memtable") &&
+                   std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
     });
     insert_in_txn(12, mt_rows(0, 3), "");

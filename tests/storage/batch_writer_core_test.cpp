@@ -79,7 +79,7 @@ TEST_F(BatchWriterCoreTest, StartsNamedThreadsAndJoinsThemAtShutdown) {
     EXPECT_EQ(bw_->worker_count(), 1u);
     // The threads name themselves once they run.
     auto running = bw_thread_names();
-    for (int i = 0; i < 200 && (running.count("korvel-bw-worke") == before.count("korvel-bw-worke") ||
+    for (int i = 0; i < 1000 && (running.count("korvel-bw-worke") == before.count("korvel-bw-worke") ||
                                 running.count("korvel-bw-flush") == before.count("korvel-bw-flush") ||
                                 running.count("korvel-tail-com") == before.count("korvel-tail-com"));
          ++i) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -69,12 +70,15 @@ class BatchWriterFlushLoopTest : public BatchWriterFixture {
                                  std::string(kind)));
         }
     }
-    // Runs the flush thread's loop for `run`, then stops it.
+    // Runs the flush thread's loop until `done` holds or `run` has passed, then stops it. What the loop
+    // must do is waited for rather than given a fixed time, which a loaded machine may not keep.
     void run_flush_thread(const FlushParts& p, std::uint64_t cycle_ticks, std::uint64_t limit,
-                          std::uint64_t spill_min_age, std::chrono::milliseconds run) {
+                          std::uint64_t spill_min_age, std::chrono::milliseconds run,
+                          const std::function<bool()>& done = {}) {
         auto stop = std::make_shared<std::atomic<bool>>(false);
         std::thread t([&] { BatchWriter::flush_thread_loop(stop, p, cycle_ticks, limit, spill_min_age, true, 10ms); });
-        std::this_thread::sleep_for(run);
+        const auto deadline = std::chrono::steady_clock::now() + run;
+        while (std::chrono::steady_clock::now() < deadline && !(done && done())) std::this_thread::sleep_for(5ms);
         stop->store(true);
         t.join();
     }
@@ -130,8 +134,8 @@ TEST_F(BatchWriterFlushLoopTest, SpillStopsAtEightyPercentOfTheLimit) {
 TEST_F(BatchWriterFlushLoopTest, YoungMemtablesUnderPressureAreFlushedNotSpilled) {
     start();
     FlushParts p = private_parts();
-    add_memtable(p, mt_rows(0, 20));
-    run_flush_thread(p, 1000, 1, 60, 200ms);
+    MemtablePtr m = add_memtable(p, mt_rows(0, 20));
+    run_flush_thread(p, 1000, 1, 60, 30s, [&] { return m->state() == memtable::MemtableState::Flushed; });
     EXPECT_FALSE(sink_->find("memory pressure relieved by spilling memtables to durable tails"));
     EXPECT_EQ(segment_values().size(), 20u);
 }
@@ -146,7 +150,13 @@ TEST_F(BatchWriterFlushLoopTest, StopDuringTheCycleSkipsThePeriodicPass) {
         SCOPED_TRACE(c.cycle_ticks);
         FlushParts p = private_parts();
         MemtablePtr m = add_memtable(p, mt_rows(0, 5));
-        run_flush_thread(p, c.cycle_ticks, std::uint64_t{1} << 40, 60, 200ms);
+        // A 10 s cycle is not over after 200 ms; a 20 ms one is waited for.
+        if (c.periodic_runs) {
+            run_flush_thread(p, c.cycle_ticks, std::uint64_t{1} << 40, 60, 30s,
+                             [&] { return m->state() == memtable::MemtableState::Flushed; });
+        } else {
+            run_flush_thread(p, c.cycle_ticks, std::uint64_t{1} << 40, 60, 200ms);
+        }
         EXPECT_EQ(m->state() == memtable::MemtableState::Flushed, c.periodic_runs);
     }
 }

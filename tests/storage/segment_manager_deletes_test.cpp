@@ -195,11 +195,12 @@ TEST_F(SmDeletesTest, ADeleteWaitsForTheSealOfItsSegment) {
     write_segment(seg(1), 10);
     auto state = m_->table_state("db:t");
     state->begin_inflight_seal(seg(1));
+    // Taken before the sealer starts, so that its whole sleep lies after it however late this thread runs.
+    const auto start = std::chrono::steady_clock::now();
     std::thread sealer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         state->end_inflight_seal(seg(1));
     });
-    const auto start = std::chrono::steady_clock::now();
     m_->apply_segment_deletes(seg(1), kSmDeletesFirstThree, 3, std::nullopt);
     EXPECT_GE(testing::seconds_since(start), 0.09);
     sealer.join();

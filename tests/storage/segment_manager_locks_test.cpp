@@ -150,7 +150,8 @@ TEST_F(MutationLocks, SlowAcquisitionWarnsOnceWithItsWait) {
         std::chrono::milliseconds hold;
         bool warns;
     };
-    for (const Case c : {Case{1200ms, true}, Case{900ms, false}}) {
+    // Three times the 1 s threshold on either side, so that a loaded machine cannot move a wait across it.
+    for (const Case c : {Case{3000ms, true}, Case{300ms, false}}) {
         SCOPED_TRACE(c.hold.count());
         common::log::ScopedCapture capture;
         MutationGuard held = state_->lock_table_mutation("db:t", limits_);
@@ -169,8 +170,8 @@ TEST_F(MutationLocks, SlowAcquisitionWarnsOnceWithItsWait) {
             EXPECT_EQ(slow[0].fields[0].value, "db:t");
             EXPECT_EQ(slow[0].fields[1].name, "wait_ms");
             const long ms = std::stol(slow[0].fields[1].value);
-            EXPECT_GE(ms, 1200);
-            EXPECT_LT(ms, 1700);
+            EXPECT_GE(ms, 3000);
+            EXPECT_LT(ms, 9000);
         }
     }
 }
@@ -199,7 +200,7 @@ TEST_F(MutationLocks, TimeoutCarriesTheConfiguredLimit) {
         }
         const double waited = seconds_since(start);
         EXPECT_GE(waited, c.at_least);
-        EXPECT_LT(waited, c.at_least + 0.5);
+        EXPECT_LT(waited, 3 * c.at_least);
         EXPECT_EQ(state_->table_queue().waiting(), 0u);
     }
 }

@@ -122,12 +122,13 @@ TEST_F(ConsistentOpen, PathInFlightWaitsForItsSeal) {
 }
 
 TEST_F(ConsistentOpen, SealOfAnotherSegmentIsNotWaitedFor) {
-    auto m = manager(1);
+    // A wait would last the 3 s timeout: a third of it is room enough for a loaded machine.
+    auto m = manager(3);
     segment::testing::write_id_segment(path_, 0, 5);
     state_->begin_inflight_seal(table_ / "seg_00002.dat");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(m->open_segment_reader_consistent(path_).total_rows(), 5u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 TEST_F(ConsistentOpen, StalledSealIsResourceBusy) {

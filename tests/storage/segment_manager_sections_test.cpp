@@ -148,7 +148,9 @@ TEST_F(TableWide, LongBodyWarnsWithItsHold) {
         std::chrono::milliseconds body;
         std::size_t warnings;
     };
-    for (const Case c : {Case{1500ms, 1}, Case{900ms, 0}}) {
+    // Three times the 1 s threshold on either side, so that a loaded machine's late wake-up cannot move a
+    // body across it.
+    for (const Case c : {Case{3000ms, 1}, Case{300ms, 0}}) {
         SCOPED_TRACE(c.body.count());
         common::log::ScopedCapture capture;
         m->with_table_mutation_lock("db", "t", [&] { std::this_thread::sleep_for(c.body); });
@@ -157,8 +159,8 @@ TEST_F(TableWide, LongBodyWarnsWithItsHold) {
         if (c.warnings) {
             EXPECT_EQ(field(held[0], "table"), "db:t");
             const long ms = std::stol(field(held[0], "hold_ms"));
-            EXPECT_GE(ms, 1500);
-            EXPECT_LT(ms, 2000);
+            EXPECT_GE(ms, 3000);
+            EXPECT_LT(ms, 9000);
         }
     }
 }

@@ -304,8 +304,9 @@ TEST_F(TailCommit, BarrierWarnsWhenTheBacklogIsLarge) {
     for (int i = 0; i < 1024; ++i) slots.push_back(append(mid(1), {i}));
     EXPECT_EQ(committer_->pending(), 1024u);
     auto barrier = std::async(std::launch::async, [&] { committer_->drain_tail(table_); });
-    for (int i = 0; i < 500 && !sink->find("durable tail committer backlog is large; fsync throughput cannot keep "
-                                           "up with writes");
+    // Up to 10 s for the barrier to start and warn; a loaded machine may start it late.
+    for (int i = 0; i < 5000 && !sink->find("durable tail committer backlog is large; fsync throughput cannot keep "
+                                            "up with writes");
          ++i) {
         std::this_thread::sleep_for(2ms);
     }

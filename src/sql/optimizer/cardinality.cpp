@@ -76,7 +76,7 @@ void card_add_declared_key(RelationStats& s, std::vector<std::uint64_t> cols) {
     s.key_sets.push_back(KeySet{std::move(cols), s.rows, true});
 }
 
-RelationStats card_scan(const planner::ScanPlan& scan, const ExecContext& ctx) {
+[[gnu::noinline]] RelationStats card_scan(const planner::ScanPlan& scan, const ExecContext& ctx) {
     RelationStats out;
     const auto it = ctx.tables.find(scan.table_name);
     if (it == ctx.tables.end()) {
@@ -121,8 +121,9 @@ RelationStats card_scan(const planner::ScanPlan& scan, const ExecContext& ctx) {
     return out;
 }
 
-RelationStats card_filter(const planner::FilterPlan& f, const ExecContext& ctx) {
-    RelationStats child = join_order::estimate_stats(*f.input, ctx);
+// The estimate of a Filter over its input's. The node functions below keep the work apart from the
+// recursion, so that the walk's frames, which a chain of joins repeats, stay small.
+[[gnu::noinline]] RelationStats card_filter_over(const planner::FilterPlan& f, RelationStats child) {
     const types::Schema schema = f.input->output_schema();
     ColumnStatsMap stats;
     for (std::size_t i = 0; i < schema.columns.size() && i < child.columns.size(); ++i) {
@@ -140,8 +141,7 @@ RelationStats card_filter(const planner::FilterPlan& f, const ExecContext& ctx) 
     return child;
 }
 
-RelationStats card_project(const planner::ProjectPlan& p, const ExecContext& ctx) {
-    const RelationStats child = join_order::estimate_stats(*p.input, ctx);
+[[gnu::noinline]] RelationStats card_project_over(const planner::ProjectPlan& p, const RelationStats& child) {
     // Input position -> output position; a later expression naming the same column wins.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> moved;
     RelationStats out;
@@ -176,6 +176,7 @@ RelationStats card_project(const planner::ProjectPlan& p, const ExecContext& ctx
 
 // The AND-conjuncts of a join condition, borrowed, left operand's first.
 void card_conjunct_refs(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
+    planner::check_walk_stack();
     const auto* b = e.as_if<E::BinaryOp>();
     if (b != nullptr && b->op == BinaryOperator::And && b->left && b->right) {
         card_conjunct_refs(*b->left, out);
@@ -185,9 +186,8 @@ void card_conjunct_refs(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
     out.push_back(&e);
 }
 
-RelationStats card_join(const planner::JoinPlan& j, const ExecContext& ctx) {
-    const RelationStats l = join_order::estimate_stats(*j.left, ctx);
-    const RelationStats r = join_order::estimate_stats(*j.right, ctx);
+[[gnu::noinline]] RelationStats card_join_over(const planner::JoinPlan& j, const RelationStats& l,
+                                              const RelationStats& r) {
     const std::uint64_t nl = l.columns.size();
     const std::uint64_t nr = r.columns.size();
     DistinctCountMap lmap, rmap;
@@ -248,9 +248,10 @@ bool statistics_current(const TableMeta& t) {
 }
 
 RelationStats estimate_stats(const LogicalPlan& plan, const ExecContext& ctx) {
+    planner::check_walk_stack();
     if (const auto* s = plan.as_if<P::Scan>()) return card_scan(*s, ctx);
-    if (const auto* f = plan.as_if<P::Filter>()) return card_filter(*f, ctx);
-    if (const auto* p = plan.as_if<P::Project>()) return card_project(*p, ctx);
+    if (const auto* f = plan.as_if<P::Filter>()) return card_filter_over(*f, estimate_stats(*f->input, ctx));
+    if (const auto* p = plan.as_if<P::Project>()) return card_project_over(*p, estimate_stats(*p->input, ctx));
     if (const auto* a = plan.as_if<P::Aggregate>()) {
         RelationStats out;
         const std::uint64_t child = estimate_rows(*a->input, ctx);
@@ -284,7 +285,10 @@ RelationStats estimate_stats(const LogicalPlan& plan, const ExecContext& ctx) {
         }
         return out;
     }
-    if (const auto* j = plan.as_if<P::Join>()) return card_join(*j, ctx);
+    if (const auto* j = plan.as_if<P::Join>()) {
+        const RelationStats l = estimate_stats(*j->left, ctx);
+        return card_join_over(*j, l, estimate_stats(*j->right, ctx));
+    }
     return RelationStats{};  // Empty
 }
 

@@ -97,6 +97,7 @@ void take(PlanExpr& slot, planner::Box<PlanExpr>& part) {
 }
 
 bool fold_in_place(PlanExpr& e) {
+    planner::check_walk_stack();
     if (auto* n = e.as_if<E::Not>()) {
         const bool changed = fold_in_place(*n->expr);
         if (auto* inner = n->expr->as_if<E::Not>()) {
@@ -147,6 +148,7 @@ bool fold_in_place(PlanExpr& e) {
 }
 
 bool fold_plan(LogicalPlan& p) {
+    planner::check_walk_stack();
     using P = LogicalPlan;
     if (auto* f = p.as_if<P::Filter>()) {
         const bool c = fold_in_place(f->predicate);

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "sql/optimizer/rule_util.h"
 #include "sql/optimizer/semi_join.h"
+#include "sql/parser/parser.h"
 
 namespace korvel::sql::optimizer::join_order {
 
@@ -31,6 +32,7 @@ U128 jo_add(U128 a, U128 b) {
 // another plan, or when `fn` refuses a column.
 template <class Fn>
 bool jo_map_columns(PlanExpr& e, Fn& fn) {
+    planner::check_walk_stack();
     auto sub = [&](planner::Box<PlanExpr>& b) { return !b || jo_map_columns(*b, fn); };
     if (auto* c = e.as_if<E::Column>()) return fn(c->index);
     if (auto* b = e.as_if<E::BinaryOp>()) return sub(b->left) && sub(b->right);
@@ -58,6 +60,7 @@ bool jo_map_columns(PlanExpr& e, Fn& fn) {
 }
 
 void jo_split(PlanExpr e, std::vector<PlanExpr>& out) {
+    planner::check_walk_stack();
     auto* b = e.as_if<E::BinaryOp>();
     if (b != nullptr && b->op == BinaryOperator::And && b->left && b->right) {
         PlanExpr l = std::move(*b->left);
@@ -76,6 +79,7 @@ struct JoFlattener {
 
     // The ids of the subtree's output columns; none when it cannot be flattened safely.
     std::optional<std::vector<std::uint64_t>> flatten(const LogicalPlan& p) {
+        planner::check_walk_stack();
         const auto* j = p.as_if<P::Join>();
         if (j == nullptr || j->join_type != JoinType::Inner) return add_relation(p);
         auto l = flatten(*j->left);
@@ -84,13 +88,19 @@ struct JoFlattener {
         if (!r) return std::nullopt;
         std::vector<std::uint64_t> ids = std::move(*l);
         ids.insert(ids.end(), r->begin(), r->end());
-        PlanExpr cond = j->condition;
+        if (!add_join_conditions(*j, ids)) return std::nullopt;
+        return ids;
+    }
+
+    // The join's conjuncts over global ids, into the graph; false when a column lies outside the join.
+    [[gnu::noinline]] bool add_join_conditions(const planner::JoinPlan& j, const std::vector<std::uint64_t>& ids) {
+        PlanExpr cond = j.condition;
         auto to_global = [&](std::uint64_t& c) {
             if (c >= ids.size()) return false;
             c = ids[c];
             return true;
         };
-        if (!jo_map_columns(cond, to_global)) return std::nullopt;
+        if (!jo_map_columns(cond, to_global)) return false;
         std::vector<PlanExpr> conjuncts;
         jo_split(std::move(cond), conjuncts);
         std::vector<std::uint64_t> cols;
@@ -103,10 +113,10 @@ struct JoFlattener {
             pred.relations.erase(std::unique(pred.relations.begin(), pred.relations.end()), pred.relations.end());
             graph.predicates.push_back(std::move(pred));
         }
-        return ids;
+        return true;
     }
 
-    std::vector<std::uint64_t> add_relation(const LogicalPlan& p) {
+    [[gnu::noinline]] std::vector<std::uint64_t> add_relation(const LogicalPlan& p) {
         JoinRelation rel;
         rel.plan = &p;
         rel.index = static_cast<std::uint32_t>(graph.relations.size());
@@ -148,6 +158,16 @@ PlanExpr jo_condition(std::span<const PlanExpr* const> preds, const std::vector<
         c = pos[c];
         return true;
     };
+    if (preds.size() > parser::kMaxNesting) {
+        // Too many for a chain: a balanced tree keeps the condition as shallow as its parts.
+        std::vector<PlanExpr> list;
+        list.reserve(preds.size());
+        for (const PlanExpr* p : preds) {
+            list.push_back(*p);
+            jo_map_columns(list.back(), to_position);
+        }
+        return std::move(*planner::conjoin_conjuncts(std::move(list)));
+    }
     std::optional<PlanExpr> chain;
     for (std::size_t i = preds.size(); i-- > 0;) {
         PlanExpr e = *preds[i];
@@ -192,37 +212,62 @@ std::optional<JoinCandidate> jo_greedy(const JoinGraph& g) {
     for (std::uint32_t i = 1; i < n; ++i) {
         if (g.relations[i].rows < g.relations[start].rows) start = i;
     }
+    // The predicates each relation reads, so that a step looks only at its candidates' own.
+    std::vector<std::vector<std::uint32_t>> reading(n);
+    for (std::uint32_t i = 0; i < g.predicates.size(); ++i) {
+        for (const std::uint32_t r : g.predicates[i].relations) reading[r].push_back(i);
+    }
     RelationSet in(n, 0);
     in[start] = 1;
     JoinCandidate current = relation_candidate(g.relations[start]);
+    std::vector<const PlanExpr*> preds, best_preds;
     for (std::size_t step = 1; step < n; ++step) {
-        std::optional<JoinCandidate> best;
+        // Candidates share the order so far, so (cost, rows, relation) ranks them as `candidate_less`
+        // would; only the winner is built.
+        bool found = false;
+        U128 best_cost = 0;
+        std::uint64_t best_rows = 0;
         std::uint32_t best_j = 0;
         for (std::uint32_t j = 0; j < n; ++j) {
             if (in[j]) continue;
-            const auto preds = connecting_predicates(g, in, j);
+            preds.clear();
+            for (const std::uint32_t i : reading[j]) {
+                if (jo_connects(g.predicates[i], in, j)) preds.push_back(&g.predicates[i].expr);
+            }
             if (preds.empty()) continue;
-            JoinCandidate next = extend_candidate(current, g.relations[j], preds);
-            if (!best || candidate_less(next, *best)) {
-                best = std::move(next);
+            const JoinRelation& r = g.relations[j];
+            const std::uint64_t rows =
+                estimate_join_rows(current.rows, r.rows, preds, current.distinct_counts, r.distinct_counts,
+                                   current.key_sets, r.key_sets, current.ids, r.ids);
+            const U128 cost = jo_add(jo_add(current.cost, r.rows), rows);
+            if (!found || cost < best_cost || (cost == best_cost && rows < best_rows)) {
+                found = true;
+                best_cost = cost;
+                best_rows = rows;
                 best_j = j;
+                best_preds.swap(preds);
             }
         }
-        if (!best) return std::nullopt;
-        current = std::move(*best);
+        if (!found) return std::nullopt;
+        current = extend_candidate(current, g.relations[best_j], best_preds);
         in[best_j] = 1;
     }
     return current;
 }
 
+// The inner join tree at `p` in its cheapest order, when one is found. Apart, so that the plan it builds
+// stays out of the walk's frame, which a chain of joins repeats.
+[[gnu::noinline]] bool jo_reorder_at(LogicalPlan& p, const ExecContext& ctx) {
+    auto r = reorder_joins(p, ctx);
+    if (!r) return false;
+    p = std::move(*r);
+    return true;
+}
+
 void jo_walk(LogicalPlan& p, const ExecContext& ctx) {
+    planner::check_walk_stack();
     if (auto* j = p.as_if<P::Join>()) {
-        if (j->join_type == JoinType::Inner) {
-            if (auto r = reorder_joins(p, ctx)) {
-                p = std::move(*r);
-                return;
-            }
-        }
+        if (j->join_type == JoinType::Inner && jo_reorder_at(p, ctx)) return;
         jo_walk(*j->left, ctx);
         jo_walk(*j->right, ctx);
         return;
@@ -285,46 +330,53 @@ bool candidate_less(const JoinCandidate& a, const JoinCandidate& b) {
     return a.order < b.order;
 }
 
-LogicalPlan build_ordered_plan(const JoinGraph& g, const JoinCandidate& winner, const types::Schema& output) {
+LogicalPlan build_ordered_plan(const JoinGraph& g, const JoinCandidate& winner,
+                               std::span<const types::ColumnDef> output) {
     std::uint64_t total = 0;
     for (const JoinRelation& r : g.relations) total += r.ids.size();
     std::vector<std::uint64_t> pos(total, kJoNoPosition);
     RelationSet in(g.relations.size(), 0);
 
+    // The columns in join order, once: every join of the chain records slices of them.
+    types::Schema ordered;
+    for (const std::uint32_t i : winner.order) {
+        const auto& cols = g.relations[i].schema.columns;
+        ordered.columns.insert(ordered.columns.end(), cols.begin(), cols.end());
+    }
+    const planner::SchemaSlice all(std::move(ordered));
+
     const JoinRelation& first = g.relations[winner.order.front()];
     LogicalPlan plan = *first.plan;
-    types::Schema schema = first.schema;
     std::uint64_t width = 0;
     for (const std::uint64_t id : first.ids) pos[id] = width++;
     in[first.index] = 1;
     for (std::size_t k = 1; k < winner.order.size(); ++k) {
         const JoinRelation& r = g.relations[winner.order[k]];
         const auto preds = connecting_predicates(g, in, r.index);
+        const std::uint64_t left_width = width;
         for (const std::uint64_t id : r.ids) pos[id] = width++;
         PlanExpr cond = jo_condition(preds, pos);
-        types::Schema both = schema;
-        both.columns.insert(both.columns.end(), r.schema.columns.begin(), r.schema.columns.end());
         planner::JoinPlan jp{planner::box_plan(std::move(plan)), planner::box_plan(*r.plan), JoinType::Inner,
-                             std::move(cond), std::move(schema), r.schema, both};
+                             std::move(cond), all.slice(0, left_width), all.slice(left_width, width),
+                             all.slice(0, width)};
         plan = LogicalPlan(std::move(jp));
-        schema = std::move(both);
         in[r.index] = 1;
     }
     const auto residual = residual_predicates(g);
     if (!residual.empty()) {
         plan = planner::FilterPlan{jo_condition(residual, pos), planner::box_plan(std::move(plan))};
     }
-    bool in_order = winner.ids.size() == output.columns.size();
+    bool in_order = winner.ids.size() == output.size();
     for (std::size_t k = 0; in_order && k < winner.ids.size(); ++k) in_order = winner.ids[k] == k;
     if (in_order) return plan;
 
     planner::ProjectPlan proj;
-    proj.expressions.reserve(output.columns.size());
-    proj.aliases.reserve(output.columns.size());
-    for (std::uint64_t k = 0; k < output.columns.size(); ++k) {
+    proj.expressions.reserve(output.size());
+    proj.aliases.reserve(output.size());
+    for (std::uint64_t k = 0; k < output.size(); ++k) {
         if (k >= pos.size() || pos[k] == kJoNoPosition) throw InternalFault("join reorder lost output column");
         proj.expressions.push_back(PlanExpr::column(pos[k]));
-        proj.aliases.emplace_back(output.columns[k].name);
+        proj.aliases.emplace_back(output[k].name);
     }
     proj.input = planner::box_plan(std::move(plan));
     return proj;
@@ -333,13 +385,13 @@ LogicalPlan build_ordered_plan(const JoinGraph& g, const JoinCandidate& winner, 
 std::optional<LogicalPlan> reorder_joins(const LogicalPlan& join, const ExecContext& ctx) {
     const auto* j = join.as_if<P::Join>();
     if (j == nullptr || j->join_type != JoinType::Inner) return std::nullopt;
-    const types::Schema& output = j->output_schema;
+    const std::span<const types::ColumnDef> output = j->output_schema.columns();
     auto graph = flatten_join_tree(join, ctx);
     if (!graph || graph->relations.size() < 3) return std::nullopt;
     std::uint64_t total = 0;
     for (const JoinRelation& r : graph->relations) total += r.ids.size();
     // Schemas recorded in the tree that disagree with its leaves: leave such a tree alone.
-    if (total != output.columns.size()) return std::nullopt;
+    if (total != output.size()) return std::nullopt;
     const auto winner =
         graph->relations.size() <= kExhaustiveRelations ? jo_dynamic(*graph) : jo_greedy(*graph);
     if (!winner) return std::nullopt;

@@ -74,6 +74,7 @@ bool candidate_less(const JoinCandidate& a, const JoinCandidate& b);
 std::vector<const planner::PlanExpr*> residual_predicates(const JoinGraph& g);
 // The joined tree of a complete order, with its residual Filter and, where the column order moved, the
 // Project that restores it under the names of `output`.
-planner::LogicalPlan build_ordered_plan(const JoinGraph& g, const JoinCandidate& winner, const types::Schema& output);
+planner::LogicalPlan build_ordered_plan(const JoinGraph& g, const JoinCandidate& winner,
+                                        std::span<const types::ColumnDef> output);
 
 }  // namespace korvel::sql::optimizer::join_order

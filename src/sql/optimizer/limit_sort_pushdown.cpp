@@ -10,6 +10,7 @@ using P = LogicalPlan;
 using types::DataType;
 
 bool limit_walk(LogicalPlan& p) {
+    planner::check_walk_stack();
     if (auto* l = p.as_if<P::Limit>()) {
         const bool c = limit_walk(*l->input);
         auto* s = l->input->as_if<P::Scan>();
@@ -24,6 +25,7 @@ bool limit_walk(LogicalPlan& p) {
 }
 
 bool sort_walk(LogicalPlan& p) {
+    planner::check_walk_stack();
     if (auto* j = p.as_if<P::Join>()) {
         const bool l = sort_walk(*j->left);
         return sort_walk(*j->right) || l;

@@ -88,6 +88,7 @@ LogicalPlan optimize(LogicalPlan plan, std::span<const OptimizerRule> rules) {
 }
 
 std::uint64_t expr_size(const PlanExpr& e) {
+    planner::check_walk_stack();
     using E = PlanExpr;
     auto opt = [](const planner::Box<PlanExpr>& b) -> std::uint64_t { return b ? expr_size(*b) : 0; };
     if (e.is<E::Column>() || e.is<E::Literal>() || e.is<E::Wildcard>()) return 1;
@@ -119,6 +120,7 @@ std::uint64_t expr_size(const PlanExpr& e) {
 }
 
 std::uint64_t plan_size_score(const LogicalPlan& p) {
+    planner::check_walk_stack();
     using P = LogicalPlan;
     auto in = [](const planner::Box<LogicalPlan>& b) -> std::uint64_t { return b ? plan_size_score(*b) : 0; };
     if (const auto* s = p.as_if<P::Scan>()) return scan_size(*s);

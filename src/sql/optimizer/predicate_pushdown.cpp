@@ -22,6 +22,7 @@ bool in_s1(JoinType t) {
 bool in_s2(JoinType t) { return t != JoinType::Right && t != JoinType::Full; }
 
 void split_into(PlanExpr e, std::vector<PlanExpr>& out) {
+    planner::check_walk_stack();
     if (auto* b = e.as_if<E::BinaryOp>(); b && b->op == BinaryOperator::And) {
         split_into(std::move(*b->left), out);
         split_into(std::move(*b->right), out);
@@ -31,6 +32,7 @@ void split_into(PlanExpr e, std::vector<PlanExpr>& out) {
 }
 
 void refs_into(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
+    planner::check_walk_stack();
     if (const auto* b = e.as_if<E::BinaryOp>(); b && b->op == BinaryOperator::And) {
         refs_into(*b->left, out);
         refs_into(*b->right, out);
@@ -42,7 +44,7 @@ void refs_into(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
 bool apply_ip(LogicalPlan& p);
 
 // Puts a Filter of `list` over `slot`, leaving out what the Filter directly below already holds.
-void wrap_ip(Box<LogicalPlan>& slot, std::vector<PlanExpr> list) {
+[[gnu::noinline]] void wrap_ip(Box<LogicalPlan>& slot, std::vector<PlanExpr> list) {
     if (const auto* below = slot->as_if<P::Filter>()) list = retain_new_conjuncts(std::move(list), below->predicate);
     auto pred = conjoin(std::move(list));
     if (!pred) return;
@@ -51,23 +53,28 @@ void wrap_ip(Box<LogicalPlan>& slot, std::vector<PlanExpr> list) {
 
 // A Filter over a scan: its conjuncts, less correlated ones and those already pushed, join the scan's
 // pushed filter.
-bool into_scan(planner::FilterPlan& f, planner::ScanPlan& s) {
+[[gnu::noinline]] bool into_scan(planner::FilterPlan& f, planner::ScanPlan& s) {
+    // Read in place, so that only what the scan lacks is copied.
+    std::vector<const PlanExpr*> have;
+    if (s.pushed_filter) have = conjunct_refs(*s.pushed_filter);
     std::vector<PlanExpr> conjuncts;
-    for (auto& c : split_and(f.predicate)) {
-        if (!planner::contains_correlated_subquery(c)) conjuncts.push_back(std::move(c));
+    for (const PlanExpr* c : conjunct_refs(f.predicate)) {
+        if (planner::contains_correlated_subquery(*c)) continue;
+        bool found = false;
+        for (const PlanExpr* h : have) found = found || h->eq(*c);
+        if (!found) conjuncts.push_back(*c);
     }
-    if (s.pushed_filter) conjuncts = retain_new_conjuncts(std::move(conjuncts), *s.pushed_filter);
     auto fresh = conjoin(std::move(conjuncts));
     if (!fresh) return false;
     s.pushed_filter = s.pushed_filter ? and_expr(std::move(*s.pushed_filter), std::move(*fresh)) : std::move(*fresh);
     return true;
 }
 
-// ON-condition pushdown of the join at `p`.
-bool on_pushdown(planner::JoinPlan& j) {
-    const std::uint64_t lw = j.left_schema.columns.size();
-    const std::uint64_t ow = j.output_schema.columns.size();
-    std::vector<PlanExpr> kept, to_left, to_right;
+// Takes the ON conjuncts that may move out of the join's condition into `to_left` and `to_right`.
+[[gnu::noinline]] bool split_on_condition(planner::JoinPlan& j, std::vector<PlanExpr>& to_left, std::vector<PlanExpr>& to_right) {
+    const std::uint64_t lw = j.left_schema.size();
+    const std::uint64_t ow = j.output_schema.size();
+    std::vector<PlanExpr> kept;
     bool moved = false;
     for (auto& c : split_and(j.condition)) {
         if (planner::contains_correlated_subquery(c)) {
@@ -92,6 +99,13 @@ bool on_pushdown(planner::JoinPlan& j) {
     }
     auto cond = conjoin(std::move(kept));
     j.condition = cond ? std::move(*cond) : planner::true_literal();
+    return moved;
+}
+
+// ON-condition pushdown of the join at `p`.
+bool on_pushdown(planner::JoinPlan& j) {
+    std::vector<PlanExpr> to_left, to_right;
+    const bool moved = split_on_condition(j, to_left, to_right);
     wrap_ip(j.left, std::move(to_left));
     wrap_ip(j.right, std::move(to_right));
     const bool lc = apply_ip(*j.left);
@@ -99,14 +113,26 @@ bool on_pushdown(planner::JoinPlan& j) {
     return moved || lc || rc;
 }
 
+// A Filter directly over another becomes one, the outer predicate first, as the walk would merge them.
+void merge_filters(Box<LogicalPlan>& slot) {
+    auto* outer = slot->as_if<P::Filter>();
+    if (!outer) return;
+    while (auto* inner = outer->input->as_if<P::Filter>()) {
+        outer->predicate = and_expr(std::move(outer->predicate), std::move(inner->predicate));
+        Box<LogicalPlan> below = std::move(inner->input);
+        outer->input = std::move(below);
+    }
+}
+
 bool push_into(LogicalPlan& p);
 
-// WHERE over a join: single-side conjuncts are copied into the inputs, the Filter keeps them all.
-bool where_over_join(planner::FilterPlan& f, LogicalPlan& join_plan) {
-    auto& j = *join_plan.as_if<P::Join>();
-    const std::uint64_t lw = j.left_schema.columns.size();
-    const std::uint64_t ow = j.output_schema.columns.size();
-    std::vector<PlanExpr> kept, to_left, to_right;
+// The WHERE conjuncts over a join that reach its inputs, copied into `to_left` and `to_right`; the Filter
+// keeps them all.
+[[gnu::noinline]] bool split_where(planner::FilterPlan& f, const planner::JoinPlan& j, std::vector<PlanExpr>& to_left,
+                                   std::vector<PlanExpr>& to_right) {
+    const std::uint64_t lw = j.left_schema.size();
+    const std::uint64_t ow = j.output_schema.size();
+    std::vector<PlanExpr> kept;
     bool pushed = false;
     for (auto& c : split_and(std::move(f.predicate))) {
         if (!planner::contains_correlated_subquery(c)) {
@@ -129,33 +155,60 @@ bool where_over_join(planner::FilterPlan& f, LogicalPlan& join_plan) {
         }
         kept.push_back(std::move(c));
     }
+    f.predicate = std::move(*conjoin(std::move(kept)));
+    return pushed;
+}
+
+// WHERE over a join: single-side conjuncts are copied into the inputs, the Filter keeps them all. The
+// join's own movable ON conjuncts go above them in the same step, so that each input is walked once:
+// walking it again after the ON pushdown would double the work with every join of a chain.
+bool where_over_join(planner::FilterPlan& f, LogicalPlan& join_plan) {
+    auto& j = *join_plan.as_if<P::Join>();
+    std::vector<PlanExpr> to_left, to_right, on_left, on_right;
+    const bool pushed = split_where(f, j, to_left, to_right);
+    const bool moved = split_on_condition(j, on_left, on_right);
     wrap_ip(j.left, std::move(to_left));
     wrap_ip(j.right, std::move(to_right));
+    merge_filters(j.left);
+    merge_filters(j.right);
+    wrap_ip(j.left, std::move(on_left));
+    wrap_ip(j.right, std::move(on_right));
     const bool lc = apply_ip(*j.left);
     const bool rc = apply_ip(*j.right);
-    const bool jc = apply_ip(join_plan);
-    f.predicate = std::move(*conjoin(std::move(kept)));
-    return pushed || lc || rc || jc;
+    return pushed || moved || lc || rc;
+}
+
+// The Filter below `f` joins it, its predicate after `f`'s.
+[[gnu::noinline]] void merge_filter_below(planner::FilterPlan& f) {
+    auto& inner = *f.input->as_if<P::Filter>();
+    f.predicate = and_expr(std::move(f.predicate), std::move(inner.predicate));
+    Box<LogicalPlan> below = std::move(inner.input);
+    f.input = std::move(below);
+}
+
+// The Filter at `p` over a Sort goes below it.
+[[gnu::noinline]] void move_below_sort(LogicalPlan& p) {
+    auto& f = *p.as_if<P::Filter>();
+    Box<LogicalPlan> sort_box = std::move(f.input);
+    auto& sort = *sort_box->as_if<P::Sort>();
+    sort.input = planner::box_plan(planner::FilterPlan{std::move(f.predicate), std::move(sort.input)});
+    detail::replace_with_child(p, sort_box);
 }
 
 // `p` is a Filter whose predicate goes as far down as it may.
 bool push_into(LogicalPlan& p) {
+    planner::check_walk_stack();
     auto& f = *p.as_if<P::Filter>();
     LogicalPlan& in = *f.input;
     if (auto* s = in.as_if<P::Scan>()) return into_scan(f, *s);
-    if (auto* inner = in.as_if<P::Filter>()) {
-        f.predicate = and_expr(std::move(f.predicate), std::move(inner->predicate));
-        Box<LogicalPlan> below = std::move(inner->input);
-        f.input = std::move(below);
+    if (in.is<P::Filter>()) {
+        merge_filter_below(f);
         push_into(p);
         return true;
     }
     if (auto* s = in.as_if<P::Sort>()) {
         apply_ip(*s->input);
-        Box<LogicalPlan> sort_box = std::move(f.input);
-        auto& sort = *sort_box->as_if<P::Sort>();
-        sort.input = planner::box_plan(planner::FilterPlan{std::move(f.predicate), std::move(sort.input)});
-        detail::replace_with_child(p, sort_box);
+        move_below_sort(p);
         return apply_ip(p);
     }
     if (in.is<P::Join>()) return where_over_join(f, in);
@@ -163,6 +216,7 @@ bool push_into(LogicalPlan& p) {
 }
 
 bool apply_ip(LogicalPlan& p) {
+    planner::check_walk_stack();
     if (auto* f = p.as_if<P::Filter>()) {
         if (planner::contains_correlated_subquery(f->predicate)) return false;
         return push_into(p);
@@ -200,12 +254,7 @@ std::vector<PlanExpr> split_and(PlanExpr e) {
     return out;
 }
 
-std::optional<PlanExpr> conjoin(std::vector<PlanExpr> list) {
-    if (list.empty()) return std::nullopt;
-    PlanExpr acc = std::move(list.front());
-    for (std::size_t i = 1; i < list.size(); ++i) acc = and_expr(std::move(acc), std::move(list[i]));
-    return acc;
-}
+std::optional<PlanExpr> conjoin(std::vector<PlanExpr> list) { return planner::conjoin_conjuncts(std::move(list)); }
 
 PlanExpr and_expr(PlanExpr left, PlanExpr right) {
     return PlanExpr::binary(std::move(left), BinaryOperator::And, std::move(right));
@@ -230,6 +279,7 @@ JoinSide classify_side(const PlanExpr& e, std::uint64_t left_width, std::uint64_
 }
 
 std::optional<PlanExpr> shift_columns(const PlanExpr& e, std::uint64_t offset) {
+    planner::check_walk_stack();
     auto sub = [offset](const Box<PlanExpr>& b) -> std::optional<Box<PlanExpr>> {
         if (!b) return Box<PlanExpr>();
         auto s = shift_columns(*b, offset);

@@ -23,7 +23,7 @@ enum class JoinSide { Left, Right, Both, NoColumns };
 enum class Direction { LeftToRight, RightToLeft };
 
 std::vector<PlanExpr> split_and(PlanExpr e);
-// The left-deep AND chain in list order; none for an empty list.
+// The left-deep AND chain in list order (`planner::conjoin_conjuncts`); none for an empty list.
 std::optional<PlanExpr> conjoin(std::vector<PlanExpr> list);
 PlanExpr and_expr(PlanExpr left, PlanExpr right);
 std::vector<const PlanExpr*> conjunct_refs(const PlanExpr& e);

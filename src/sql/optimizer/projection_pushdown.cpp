@@ -16,8 +16,8 @@ bool narrow_ip(LogicalPlan& node, Cols list, std::uint64_t width);
 
 // Hands each input of the join its share of `list` plus what the condition reads.
 bool split_join(planner::JoinPlan& j, const Cols& list) {
-    const std::uint64_t lw = j.left_schema.columns.size();
-    const std::uint64_t rw = j.right_schema.columns.size();
+    const std::uint64_t lw = j.left_schema.size();
+    const std::uint64_t rw = j.right_schema.size();
     Cols refs;
     planner::collect_column_refs(j.condition, refs);
     Cols left = left_input_columns(list, lw);
@@ -32,6 +32,7 @@ bool split_join(planner::JoinPlan& j, const Cols& list) {
 }
 
 bool narrow_ip(LogicalPlan& node, Cols list, std::uint64_t width) {
+    planner::check_walk_stack();
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
     if (list.empty() || list.size() >= width) return false;
@@ -50,9 +51,9 @@ bool narrow_ip(LogicalPlan& node, Cols list, std::uint64_t width) {
 
 // True when the join's output is its left columns followed by its right ones, name for name.
 bool plain_concatenation(const planner::JoinPlan& j) {
-    const auto& out = j.output_schema.columns;
-    const auto& l = j.left_schema.columns;
-    const auto& r = j.right_schema.columns;
+    const auto out = j.output_schema.columns();
+    const auto l = j.left_schema.columns();
+    const auto r = j.right_schema.columns();
     if (out.size() != l.size() + r.size()) return false;
     for (std::size_t i = 0; i < out.size(); ++i) {
         const auto& src = i < l.size() ? l[i] : r[i - l.size()];
@@ -62,6 +63,7 @@ bool plain_concatenation(const planner::JoinPlan& j) {
 }
 
 bool push_required_ip(LogicalPlan& node, Cols list) {
+    planner::check_walk_stack();
     if (auto* f = node.as_if<P::Filter>()) {
         planner::collect_column_refs(f->predicate, list);
         return push_required_ip(*f->input, std::move(list));
@@ -74,6 +76,7 @@ bool push_required_ip(LogicalPlan& node, Cols list) {
 }
 
 bool apply_ip(LogicalPlan& p) {
+    planner::check_walk_stack();
     if (auto* pr = p.as_if<P::Project>()) {
         Cols needed = planner::referenced_columns(pr->expressions);
         if (auto* s = pr->input->as_if<P::Scan>()) {

@@ -15,6 +15,7 @@ using P = LogicalPlan;
 // Visits the AND-conjuncts that compare a schema column (on the left) with something.
 template <class Fn>
 void each_column_comparison(const PlanExpr& e, const types::Schema& schema, Fn&& fn) {
+    planner::check_walk_stack();
     const auto* b = e.as_if<E::BinaryOp>();
     if (!b) return;
     if (b->op == BinaryOperator::And) {
@@ -31,6 +32,7 @@ void each_column_comparison(const PlanExpr& e, const types::Schema& schema, Fn&&
 // scan annotates it.
 template <bool (*Annotate)(const PlanExpr&, planner::ScanPlan&)>
 bool annotate_walk(LogicalPlan& p) {
+    planner::check_walk_stack();
     if (auto* f = p.as_if<P::Filter>()) {
         const bool c = annotate_walk<Annotate>(*f->input);
         if (auto* s = f->input->as_if<P::Scan>()) return Annotate(f->predicate, *s) || c;

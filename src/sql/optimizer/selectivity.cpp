@@ -158,6 +158,7 @@ double SelectivityContext::equality_selectivity(std::uint64_t column, const Scal
 }
 
 double SelectivityContext::predicate_selectivity(const PlanExpr& p) const {
+    planner::check_walk_stack();
     if (const auto* b = p.as_if<E::BinaryOp>()) {
         const auto cl = sel_column_literal(*b);
         switch (b->op) {

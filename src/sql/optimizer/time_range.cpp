@@ -73,6 +73,7 @@ bool annotate(const PlanExpr& pred, planner::ScanPlan& s) {
 }
 
 bool walk(LogicalPlan& p) {
+    planner::check_walk_stack();
     if (auto* f = p.as_if<P::Filter>()) {
         const bool c = walk(*f->input);
         if (auto* s = f->input->as_if<P::Scan>()) return annotate(f->predicate, *s) || c;
@@ -131,6 +132,7 @@ std::optional<types::ScalarValue> coerce_literal_to_column(const types::ScalarVa
 }
 
 std::optional<planner::TimeRange> extract_time_range(const PlanExpr& e, const types::Schema& schema) {
+    planner::check_walk_stack();
     const auto* b = e.as_if<E::BinaryOp>();
     if (!b) return std::nullopt;
     if (b->op == BinaryOperator::And) {
@@ -153,10 +155,12 @@ std::optional<planner::TimeRange> extract_time_range(const PlanExpr& e, const ty
 }
 
 std::optional<planner::PartitionFilter> extract_partition_filter(const PlanExpr& e, const types::Schema& schema) {
+    planner::check_walk_stack();
     if (const auto* in = e.as_if<E::In>()) {
         const auto* c = in->expr->as_if<E::Column>();
         if (in->negated || !c || c->index >= schema.columns.size()) return std::nullopt;
         planner::PartitionFilter f{schema.columns[c->index].name, {}};
+        f.values.reserve(in->values.size());
         for (const auto& v : in->values) {
             auto cv = coerce_literal_to_column(v, schema, c->index);
             if (!cv) return std::nullopt;

@@ -13,14 +13,20 @@ using planner::Box;
 using E = PlanExpr;
 using P = LogicalPlan;
 
+// The Limit at `p` over a Sort becomes one TopN. Apart, so that its temporaries stay out of the walk's
+// frame, which a chain of joins repeats.
+[[gnu::noinline]] void limit_sort_to_topn(LogicalPlan& p, planner::LimitPlan& l) {
+    Box<LogicalPlan> sort_box = std::move(l.input);
+    auto& sort = *sort_box->as_if<P::Sort>();
+    planner::TopNPlan t{std::move(sort.sort_keys), l.limit, l.offset, std::move(sort.input)};
+    p = std::move(t);
+}
+
 bool to_topn_walk(LogicalPlan& p) {
+    planner::check_walk_stack();
     if (auto* l = p.as_if<P::Limit>()) {
-        auto* s = l->input->as_if<P::Sort>();
-        if (!s) return to_topn_walk(*l->input);
-        Box<LogicalPlan> sort_box = std::move(l->input);
-        auto& sort = *sort_box->as_if<P::Sort>();
-        planner::TopNPlan t{std::move(sort.sort_keys), l->limit, l->offset, std::move(sort.input)};
-        p = std::move(t);
+        if (!l->input->is<P::Sort>()) return to_topn_walk(*l->input);
+        limit_sort_to_topn(p, *l);
         return true;
     }
     if (p.is<P::Filter>() || p.is<P::Project>() || p.is<P::Aggregate>() || p.is<P::Sort>()) {
@@ -36,8 +42,12 @@ bool to_topn_walk(LogicalPlan& p) {
 bool push_walk(LogicalPlan& p);
 
 // Puts a copy of the TopN, as one cut of limit + offset rows, over the join's left input.
-void cut_left(planner::JoinPlan& j, const planner::TopNPlan& t, std::uint64_t rows) {
+[[gnu::noinline]] void cut_left_input(planner::JoinPlan& j, const planner::TopNPlan& t, std::uint64_t rows) {
     j.left = planner::box_plan(planner::TopNPlan{t.sort_keys, rows, 0, std::move(j.left)});
+}
+
+void cut_left(planner::JoinPlan& j, const planner::TopNPlan& t, std::uint64_t rows) {
+    cut_left_input(j, t, rows);
     push_walk(*j.right);
 }
 
@@ -75,6 +85,7 @@ bool topn_step(planner::TopNPlan& t) {
 }
 
 bool push_walk(LogicalPlan& p) {
+    planner::check_walk_stack();
     if (auto* t = p.as_if<P::TopN>()) return topn_step(*t);
     if (auto* j = p.as_if<P::Join>()) {
         const bool l = push_walk(*j->left);
@@ -112,16 +123,17 @@ bool can_push_topn_into_filtered_scan(const SortKeys& keys, const PlanExpr& pred
 
 bool can_push_topn_into_left_join(const SortKeys& keys, const planner::JoinPlan& join, std::uint64_t rows) {
     return join.join_type == planner::JoinType::Left && !has_equivalent_topn(*join.left, keys, rows) &&
-           keys_below(keys, join.left_schema.columns.size());
+           keys_below(keys, join.left_schema.size());
 }
 
 bool can_push_topn_through_filter(const SortKeys& keys, const PlanExpr& predicate, const planner::JoinPlan& join,
                                   std::uint64_t rows) {
-    return can_push_topn_into_left_join(keys, join, rows) && columns_below(predicate, join.left_schema.columns.size()) &&
+    return can_push_topn_into_left_join(keys, join, rows) && columns_below(predicate, join.left_schema.size()) &&
            plan_has_conjunct(*join.left, predicate);
 }
 
 bool has_equivalent_topn(const LogicalPlan& plan, const SortKeys& keys, std::uint64_t rows) {
+    planner::check_walk_stack();
     if (const auto* t = plan.as_if<P::TopN>()) {
         if (t->offset == 0 && t->limit <= rows && same_keys(t->sort_keys, keys)) return true;
         return has_equivalent_topn(*t->input, keys, rows);
@@ -137,6 +149,7 @@ bool has_equivalent_topn(const LogicalPlan& plan, const SortKeys& keys, std::uin
 }
 
 bool plan_has_conjunct(const LogicalPlan& plan, const PlanExpr& conjunct) {
+    planner::check_walk_stack();
     // Only a Filter every output row has passed counts: not one in a join's right input, below a
     // Project or Aggregate (other positions), nor a scan's pushed filter, which is only an early copy.
     if (const auto* f = plan.as_if<P::Filter>()) {
@@ -151,12 +164,14 @@ bool plan_has_conjunct(const LogicalPlan& plan, const PlanExpr& conjunct) {
 }
 
 bool has_conjunct(const PlanExpr& e, const PlanExpr& conjunct) {
+    planner::check_walk_stack();
     if (e.eq(conjunct)) return true;
     const auto* b = e.as_if<E::BinaryOp>();
     return b && b->op == BinaryOperator::And && (has_conjunct(*b->left, conjunct) || has_conjunct(*b->right, conjunct));
 }
 
 bool has_selective_conjunct(const PlanExpr& e) {
+    planner::check_walk_stack();
     if (const auto* b = e.as_if<E::BinaryOp>()) {
         switch (b->op) {
             case BinaryOperator::And: return has_selective_conjunct(*b->left) || has_selective_conjunct(*b->right);
@@ -171,6 +186,7 @@ bool has_selective_conjunct(const PlanExpr& e) {
 }
 
 bool columns_below(const PlanExpr& e, std::uint64_t bound) {
+    planner::check_walk_stack();
     auto sub = [bound](const Box<PlanExpr>& b) { return !b || columns_below(*b, bound); };
     if (const auto* c = e.as_if<E::Column>()) return c->index < bound;
     if (e.is<E::Literal>() || e.is<E::Wildcard>()) return true;

@@ -28,7 +28,7 @@ Statement parse_show_unique(Parser& p) {
 // An identifier that must read `upper_word`; the message names the identifier's text.
 void expect_word(Parser& p, std::string_view upper_word, std::string_view message_prefix) {
     const std::string word = p.expect_identifier();
-    if (!ascii_iequals(word, upper_word)) throw DbError::sql(std::string(message_prefix) + word);
+    if (!ascii_iequals(word, upper_word)) throw DbError::sql(std::string(message_prefix) + message_excerpt(word));
 }
 
 Statement parse_show_word(Parser& p) {

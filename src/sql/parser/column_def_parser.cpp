@@ -64,7 +64,7 @@ DataType parse_data_type(std::string_view word) {
     for (const TypeWord& w : kTypeWords) {
         if (w.word == word) return w.type;
     }
-    throw DbError::sql("unknown data type: '" + std::string(word) + "'");
+    throw DbError::sql("unknown data type: '" + message_excerpt(word) + "'");
 }
 
 ColumnDefAst parse_column_def(Parser& p) {

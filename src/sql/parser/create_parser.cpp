@@ -100,7 +100,7 @@ Durability parse_durability(Parser& p) {
     const std::string word = ascii_lowercase(p.expect_identifier());
     if (word == "strict") return Durability::Strict;
     if (word == "relaxed") return Durability::Relaxed;
-    throw DbError::sql("expected DURABILITY = STRICT or RELAXED, got '" + word + "'");
+    throw DbError::sql("expected DURABILITY = STRICT or RELAXED, got '" + message_excerpt(word) + "'");
 }
 
 // Options in any order, each at most once; a repeated one or any other token ends the statement.

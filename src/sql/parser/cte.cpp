@@ -161,12 +161,17 @@ void Walk::statement(Statement& s, std::uint32_t depth) {
     }
     auto* sel = s.as_if<Statement::Select>();
     if (!sel) return;
-    if (sel->from) from(*sel->from, depth);
+    // As the parser counts them: each join one level, with the items and WHERE below them all.
+    std::uint32_t joins = 0;
+    if (sel->from) {
+        if (const auto* j = std::get_if<JoinExpr>(&sel->from->node)) joins = static_cast<std::uint32_t>(j->joins.size());
+        from(*sel->from, depth + joins);
+    }
     for (auto& item : sel->select_list) {
         ++nodes_;
         if (auto* x = std::get_if<SelectItem::ExprItem>(&item.node)) expr(x->expr, depth + 1);
     }
-    box(sel->where_clause, depth + 1);
+    box(sel->where_clause, depth + 1 + joins);
     for (auto& g : sel->group_by) expr(g, depth + 1);
     box(sel->having, depth + 1);
     order(sel->order_by, depth + 1);

@@ -131,6 +131,7 @@ KORVEL_NOINLINE void parse_in_body(Parser& p, Expr& operand, bool negated) {
         do {
             add_value(p, values);
         } while (p.accept(TokenKind::Comma));
+        trim_slack(values);
     }
     p.expect(TokenKind::RightParen);
 }
@@ -363,7 +364,8 @@ KORVEL_NOINLINE void add_when_clause(Parser& p, std::vector<Expr::WhenClause>& c
 }
 
 [[noreturn]] KORVEL_NOINLINE void fail_cast_parameters(const std::string& type_name, std::int64_t first) {
-    throw DbError::sql("type parameters are only allowed for VARCHAR or DECIMAL in CAST, got " + type_name + "(" +
+    throw DbError::sql("type parameters are only allowed for VARCHAR or DECIMAL in CAST, got " +
+                       message_excerpt(type_name) + "(" +
                        std::to_string(first) + ")");
 }
 

@@ -17,6 +17,13 @@ namespace korvel::sql::parser {
 
 using StatementBox = Box<Statement>;
 
+// A long list read item by item holds up to twice its items once it has grown; the slack goes, for lists
+// whose plan holds several copies of them while the tree stays alive (an IN list's values).
+template <class T>
+void trim_slack(std::vector<T>& list) {
+    if (list.capacity() - list.size() > 64) list.shrink_to_fit();
+}
+
 // ---- Statements ----
 
 // One statement at the cursor, chosen by its first token.

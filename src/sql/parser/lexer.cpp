@@ -336,7 +336,8 @@ void Lexer::number(bool negative, Token& out) {
             const bool big = std::any_of(start, int_end, [](char d) { return d != '0'; });
             v = big ? std::numeric_limits<double>::infinity() : 0.0;
         } else if (res.ec != std::errc{}) {
-            fail("invalid float '" + std::string(start, p_) + "': " + std::make_error_code(res.ec).message());
+            fail("invalid float '" + message_excerpt(std::string_view(start, static_cast<std::size_t>(p_ - start))) +
+                 "': " + std::make_error_code(res.ec).message());
         }
         out.set_float(negative ? -v : v);
         return;
@@ -348,7 +349,8 @@ void Lexer::number(bool negative, Token& out) {
     } else {
         const auto res = std::from_chars(start, int_end, v);
         if (res.ec != std::errc{}) {
-            fail("invalid integer '" + std::string(start, int_end) + "': number too large to fit in target type");
+            fail("invalid integer '" + message_excerpt(std::string_view(start, static_cast<std::size_t>(int_end - start))) +
+                 "': number too large to fit in target type");
         }
     }
     out.set_integer(negative ? -v : v);

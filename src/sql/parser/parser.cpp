@@ -25,6 +25,37 @@ std::string quoted_display(const Token& t) {
 
 constexpr std::string_view kMaskedLiteral = "'***'";
 
+// The statements a text ends with a semicolon, and one more: semicolons in literals, quoted names and
+// comments, and runs of them, end none. A text of statements written without semicolons has more.
+std::size_t statement_bound(std::string_view sql) {
+    std::size_t ends = 0;
+    bool open = false;  // something since the last end
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        const char c = sql[i];
+        if (c == ';') {
+            if (open) ++ends;
+            open = false;
+        } else if (c == '\'' || c == '"' || c == '`') {
+            // A doubled quote closes and reopens: the same scan covers it.
+            const std::size_t close = sql.find(c, i + 1);
+            if (close == std::string_view::npos) break;
+            i = close;
+            open = true;
+        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            const std::size_t nl = sql.find('\n', i);
+            if (nl == std::string_view::npos) break;
+            i = nl;
+        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            const std::size_t close = sql.find("*/", i + 2);
+            if (close == std::string_view::npos) break;
+            i = close + 1;
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') {
+            open = true;
+        }
+    }
+    return ends + 1;
+}
+
 }  // namespace
 
 std::string Parser::shown(const Token& t) const {
@@ -47,6 +78,10 @@ void Parser::fail_at_current(std::string_view prefix) const {
 
 void fail_nesting() {
     throw DbError::sql("statement nesting exceeds the limit of 1000 levels");
+}
+
+void fail_too_many_tables() {
+    throw DbError::sql("too many joined tables: statement nesting exceeds the limit of 1000 levels");
 }
 
 Parser::Parser(std::string_view sql) : lexer_(sql) {
@@ -144,8 +179,12 @@ void Parser::charge_cte_copy(std::uint64_t nodes) {
 std::vector<Statement> parse_sql(std::string_view sql) {
     Parser p(sql);
     std::vector<Statement> out;
-    // Statements are large and costly to move as the list grows: room for one per semicolon up front
-    // (those in strings and comments only make the guess high), within twice the text's size in bytes.
+    // Statements are large and costly to move as the list grows, and doubling the list would hold it
+    // one and a half times at the end: room for one per semicolon up front (those in strings and
+    // comments only make the guess high), within twice the text's size in bytes, since a text that fails
+    // early needs none of it. Should that fill, the statements so far have parsed and the list grows
+    // once to as many as the text ends with semicolons; no statement a semicolon ends is shorter than
+    // six bytes ("BEGIN;"), which caps what a text of empty-looking statements may claim.
     std::size_t semicolons = 0;
     for (const char *q = sql.data(), *end = q + sql.size();; ++q) {
         q = static_cast<const char*>(std::memchr(q, ';', static_cast<std::size_t>(end - q)));
@@ -153,8 +192,13 @@ std::vector<Statement> parse_sql(std::string_view sql) {
         ++semicolons;
     }
     out.reserve(std::min(semicolons + 1, 2 * sql.size() / sizeof(Statement) + 1));
+    std::size_t bound = 0;  // counted once the list is full
     try {
         while (!p.at(TokenKind::EndOfInput)) {
+            if (out.size() == out.capacity()) {
+                if (bound == 0) bound = std::min(statement_bound(sql), sql.size() / 6 + 1);
+                if (out.size() < bound) out.reserve(bound);
+            }
             out.push_back(parse_statement(p));
             while (p.accept(TokenKind::Semicolon)) {
             }

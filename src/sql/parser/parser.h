@@ -116,6 +116,7 @@ public:
 private:
     friend class NestingGuard;
     friend class ChainHeight;
+    friend class FromChain;
 
     // The next token of the source into `t`.
     void fill(Token& t) const;
@@ -204,6 +205,49 @@ private:
     std::uint32_t base_;
     std::uint32_t saved_peak_;
     std::uint32_t height_ = 0;
+};
+
+// The "too many joined tables: statement nesting exceeds the limit of 1000 levels" error.
+[[noreturn]] void fail_too_many_tables();
+
+// The height of a FROM list. Its joins form a left-deep chain, so each table after the first puts the
+// chain one level deeper, and a pushed-down condition or a derived table may end up below all of them:
+// the list is as high as its joins plus its highest item. The WHERE clause, which may be pushed to the
+// bottom too, is parsed that many levels deeper.
+class FromChain {
+public:
+    explicit FromChain(Parser& p) : p_(p), base_(p.depth_), saved_peak_(p.peak_) { p_.peak_ = base_; }
+    ~FromChain() {
+        const std::uint32_t top = base_ + joins_ + items_;
+        p_.peak_ = saved_peak_ > top ? saved_peak_ : top;
+    }
+    FromChain(const FromChain&) = delete;
+    FromChain& operator=(const FromChain&) = delete;
+
+    // Before each table after the first.
+    void begin_join() {
+        ++joins_;
+        check();
+    }
+    // After each item: the first table, or a joined table with its condition.
+    void item_done() {
+        const std::uint32_t h = p_.peak_ - base_;
+        if (h > items_) items_ = h;
+        p_.peak_ = base_;
+        check();
+    }
+    std::uint32_t joins() const { return joins_; }
+
+private:
+    void check() const {
+        if (base_ + joins_ + items_ > kMaxNesting) fail_too_many_tables();
+    }
+
+    Parser& p_;
+    std::uint32_t base_;
+    std::uint32_t saved_peak_;
+    std::uint32_t joins_ = 0;
+    std::uint32_t items_ = 0;  // the highest item's height
 };
 
 // Every statement of `sql` in text order (none for an empty text); throws the first `Sql` DbError.

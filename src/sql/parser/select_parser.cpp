@@ -76,34 +76,42 @@ std::optional<JoinType> parse_join_keywords(Parser& p) {
     }
 }
 
-// The joins after the first item, then the clause into `from`.
-[[gnu::noinline]] void finish_from(Parser& p, TableRef first, std::optional<FromClause>& from) {
+// The joins after the first item, then the clause into `from`; the number of joins.
+[[gnu::noinline]] std::uint32_t finish_from(Parser& p, FromChain& chain, TableRef first,
+                                            std::optional<FromClause>& from) {
     std::vector<JoinClause> joins;
     joins.reserve(2);
     for (;;) {
         if (p.accept(TokenKind::Comma)) {
+            chain.begin_join();
             joins.push_back(JoinClause{JoinType::Cross, parse_table_ref(p), {}});
+            chain.item_done();
             continue;
         }
         const std::optional<JoinType> type = parse_join_keywords(p);
         if (!type) break;
+        chain.begin_join();
         JoinClause clause{*type, parse_table_ref(p), {}};
         if (*type != JoinType::Cross) {
             p.expect(TokenKind::On);
             clause.condition = expr::parse_expr_boxed(p);
         }
         joins.push_back(std::move(clause));
+        chain.item_done();
     }
     if (joins.empty()) {
         from.emplace(FromClause{std::move(first)});
     } else {
         from.emplace(FromClause{JoinExpr{std::move(first), std::move(joins)}});
     }
+    return chain.joins();
 }
 
-[[gnu::noinline]] void parse_from_into(Parser& p, std::optional<FromClause>& from) {
+[[gnu::noinline]] std::uint32_t parse_from_into(Parser& p, std::optional<FromClause>& from) {
+    FromChain chain(p);
     TableRef first = parse_table_ref(p);
-    finish_from(p, std::move(first), from);
+    chain.item_done();
+    return finish_from(p, chain, std::move(first), from);
 }
 
 [[gnu::noinline]] StatementBox new_select() {
@@ -133,12 +141,17 @@ StatementBox parse_select_core(Parser& p) {
 void parse_select_core_into(Parser& p, Statement::Select& s) {
     p.expect(TokenKind::Select);
     s.distinct = p.accept(TokenKind::Distinct);
-    s.select_list.reserve(4);
-    do {
-        add_select_item(p, s.select_list);
-    } while (p.accept(TokenKind::Comma));
-    if (p.accept(TokenKind::From)) parse_from_into(p, s.from);
-    if (p.accept(TokenKind::Where)) s.where_clause = expr::parse_expr_boxed(p);
+    // Room for one item, as most statements have; a list goes on with room for a few.
+    s.select_list.reserve(1);
+    add_select_item(p, s.select_list);
+    if (p.at(TokenKind::Comma)) s.select_list.reserve(4);
+    while (p.accept(TokenKind::Comma)) add_select_item(p, s.select_list);
+    std::uint32_t joins = 0;
+    if (p.accept(TokenKind::From)) joins = parse_from_into(p, s.from);
+    if (p.accept(TokenKind::Where)) {
+        NestingGuard below_the_joins(p, joins);
+        s.where_clause = expr::parse_expr_boxed(p);
+    }
     if (p.accept(TokenKind::Group)) {
         p.expect(TokenKind::By);
         do {

@@ -1,6 +1,5 @@
 #include "sql/parser/statement.h"
 
-#include "platform/stack.h"
 
 #include "base/error.h"
 #include "sql/parser/ast_enums.h"
@@ -119,7 +118,7 @@ void detach_children(Statement& s, std::vector<Expr>& exprs, std::vector<Box<Sta
 }
 
 Statement::~Statement() {
-    if (!platform::stack_nearly_exhausted()) return;  // see ~Expr
+    if (!stack_runs_low()) return;  // see ~Expr
     std::vector<Expr> exprs;
     std::vector<Box<Statement>> stmts;
     detach_children(*this, exprs, stmts);

@@ -71,16 +71,34 @@ std::string_view punctuation_text(TokenKind k) {
 
 }  // namespace
 
+void append_message_excerpt(std::string& out, std::string_view text) {
+    if (text.size() <= kMessageExcerptBytes) {
+        out.append(text);
+        return;
+    }
+    std::size_t n = kMessageExcerptBytes;
+    // Back to the start of the character the cut would split.
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    out.append(text.substr(0, n));
+    out.append("...");
+}
+
+std::string message_excerpt(std::string_view text) {
+    std::string out;
+    append_message_excerpt(out, text);
+    return out;
+}
+
 void Token::append_display(std::string& out) const {
     switch (kind_) {
         case TokenKind::Integer: append_int(out, i_); return;
         case TokenKind::Float: common::json::append_f64_plain(out, f_); return;
         case TokenKind::StringLiteral:
             out.push_back('\'');
-            out += s_;
+            append_message_excerpt(out, s_);
             out.push_back('\'');
             return;
-        case TokenKind::Identifier: out += s_; return;
+        case TokenKind::Identifier: append_message_excerpt(out, s_); return;
         case TokenKind::NumberedPlaceholder:
             out.push_back('$');
             append_int(out, u_);

@@ -59,6 +59,14 @@ using common::ascii_iequals;
 std::string ascii_uppercase(std::string_view s);
 std::string ascii_lowercase(std::string_view s);
 
+// Messages quote at most this many bytes of a literal or a name, then "...".
+inline constexpr std::size_t kMessageExcerptBytes = 64;
+
+// `text` as a message quotes it: whole up to 64 bytes, else its first 64 bytes (less a UTF-8 character cut
+// in two) followed by "...", so that a megabyte literal does not become a megabyte message.
+std::string message_excerpt(std::string_view text);
+void append_message_excerpt(std::string& out, std::string_view text);
+
 // A plain value; copying copies the text. 40 bytes: the kind beside a union of the payloads, so keywords
 // and punctuation carry no allocation and short texts stay in the string's inline buffer.
 class Token {
@@ -145,7 +153,8 @@ public:
     // An `Identifier`, quoted or not, reading "ttl" in any ASCII case.
     bool is_keyword_ttl() const { return is_word("TTL"); }
 
-    // The display text quoted by parser messages (callers add quotes where a message has them).
+    // The display text quoted by parser messages (callers add quotes where a message has them); texts are
+    // cut as `message_excerpt` cuts them.
     std::string display() const;
     void append_display(std::string& out) const;
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/error.h"
+#include "sql/parser/token.h"
 #include "sql/planner/expr.h"
 
 namespace korvel::sql::planner {
@@ -36,7 +37,8 @@ private:
     PlanExpr rewrite(const PlanExpr::Column& n) const {
         const std::string name = n.index < input_.columns.size() ? input_.columns[n.index].name : std::string();
         throw common::DbError::sql(fmt::format(
-            "column '{}' must appear in the GROUP BY clause or be used in an aggregate function", name));
+            "column '{}' must appear in the GROUP BY clause or be used in an aggregate function",
+            parser::message_excerpt(name)));
     }
     PlanExpr rewrite(const PlanExpr::Aggregate& n) const {
         for (std::size_t j = 0; j < aggregates_.size(); ++j) {

@@ -10,6 +10,7 @@
 
 #include "sql/execution/functions/registry.h"
 #include "sql/parser/statement.h"
+#include "sql/parser/token.h"
 
 namespace korvel::sql::planner {
 
@@ -51,67 +52,33 @@ public:
               detail::SubqueryPlanner plan_subquery)
         : mode_(mode), input_(input), bindings_(bindings), ctx_(ctx), plan_subquery_(plan_subquery) {}
 
+    // A small frame: every case that recurses or builds much is a function of its own, since a deep tree
+    // repeats the frames of this dispatch and of one case per level.
     PlanExpr convert(const Expr& e) const {
         // The parser admits deep trees on a large stack; a smaller one here ends with its nesting error.
         parser::check_copy_stack();
         switch (e.node.index()) {
             case 0: return PlanExpr::literal(e.as_if<Expr::Literal>()->value);
             case 1: refuse();
-            case 2: {
-                const std::string& name = e.as_if<Expr::Column>()->name;
-                const auto i = input_.column_index(name);
-                if (!i) throw DbError::sql(fmt::format("column '{}' not found", name));
-                return PlanExpr::column(*i);
-            }
+            case 2: return convert_column(*e.as_if<Expr::Column>());
             case 3: {
                 const auto& q = *e.as_if<Expr::QualifiedColumn>();
                 return PlanExpr::column(resolve_qualified_column(q.table, q.column, input_.columns, bindings_));
             }
-            case 4: {
-                const auto& b = *e.as_if<Expr::BinaryOp>();
-                PlanExpr left = convert(*b.left);
-                return PlanExpr::binary(std::move(left), b.op, convert(*b.right));
-            }
-            case 5: return PlanExpr::Not{boxed(*e.as_if<Expr::UnaryNot>()->expr)};
-            case 6:
-                return PlanExpr::binary(PlanExpr::literal(ScalarValue::int64(0)), BinaryOperator::Sub,
-                                        convert(*e.as_if<Expr::UnaryMinus>()->expr));
-            case 7: return PlanExpr::IsNull{boxed(*e.as_if<Expr::IsNull>()->expr)};
-            case 8: return PlanExpr::IsNotNull{boxed(*e.as_if<Expr::IsNotNull>()->expr)};
+            case 4: return convert_binary(*e.as_if<Expr::BinaryOp>());
+            case 5: return convert_unary<PlanExpr::Not>(*e.as_if<Expr::UnaryNot>()->expr);
+            case 6: return convert_minus(*e.as_if<Expr::UnaryMinus>()->expr);
+            case 7: return convert_unary<PlanExpr::IsNull>(*e.as_if<Expr::IsNull>()->expr);
+            case 8: return convert_unary<PlanExpr::IsNotNull>(*e.as_if<Expr::IsNotNull>()->expr);
             case 9: return convert_in(*e.as_if<Expr::In>());
-            case 10: {
-                if (mode_ == Mode::Join) refuse();
-                const auto& b = *e.as_if<Expr::Between>();
-                PlanExpr::Between out;
-                out.expr = boxed(*b.expr);
-                out.low = boxed(*b.low);
-                out.high = boxed(*b.high);
-                out.negated = b.negated;
-                return out;
-            }
+            case 10: return convert_between(*e.as_if<Expr::Between>());
             case 11: return convert_case(*e.as_if<Expr::Case>());
             case 12: return convert_like(*e.as_if<Expr::Like>());
-            case 13: {
-                if (mode_ != Mode::Select) refuse();
-                const Expr& inner = *e.as_if<Expr::Exists>()->expr;
-                const auto* sub = inner.as_if<Expr::Subquery>();
-                if (sub == nullptr) throw DbError::sql("EXISTS requires a subquery");
-                return PlanExpr::ExistsSubquery{box_plan(plan_nested(*sub->query, true))};
-            }
+            case 13: return convert_exists(*e.as_if<Expr::Exists>());
             case 14:
                 if (mode_ != Mode::Select) refuse();
-                return PlanExpr::ScalarSubquery{box_plan(plan_nested(*e.as_if<Expr::Subquery>()->query, false))};
-            case 15: {
-                if (mode_ == Mode::Join) refuse();
-                const auto& c = *e.as_if<Expr::Correlated>()->subquery;
-                CorrelatedSubqueryPlan out;
-                out.id = c.id;
-                out.kind = correlated_kind(c);
-                if (c.lhs) out.lhs = boxed(*c.lhs);
-                out.stmt = c.stmt;
-                out.conjuncts = c.conjuncts;
-                return PlanExpr::CorrelatedSubquery{make_box<CorrelatedSubqueryPlan>(std::move(out))};
-            }
+                return convert_subquery(*e.as_if<Expr::Subquery>());
+            case 15: return convert_correlated(*e.as_if<Expr::Correlated>());
             case 16: return convert_call(*e.as_if<Expr::Function>());
             case 17:
                 if (mode_ == Mode::Join) refuse();
@@ -125,9 +92,70 @@ private:
         throw DbError::sql(std::string(mode_ == Mode::Join ? kUnsupportedInJoin : kUnsupported));
     }
 
-    Box<PlanExpr> boxed(const Expr& e) const { return box_expr(convert(e)); }
+    // The converted node made in its heap cell.
+    Box<PlanExpr> boxed(const Expr& e) const { return Box<PlanExpr>(std::unique_ptr<PlanExpr>(new PlanExpr(convert(e)))); }
 
-    PlanExpr convert_in(const Expr::In& in) const {
+    [[gnu::noinline]] PlanExpr convert_column(const Expr::Column& c) const {
+        const auto i = input_.column_index(c.name);
+        if (!i) throw DbError::sql(fmt::format("column '{}' not found", parser::message_excerpt(c.name)));
+        return PlanExpr::column(*i);
+    }
+
+    [[gnu::noinline]] PlanExpr convert_binary(const Expr::BinaryOp& b) const {
+        PlanExpr::BinaryOp out;
+        out.left = boxed(*b.left);
+        out.op = b.op;
+        out.right = boxed(*b.right);
+        return out;
+    }
+
+    template <class Node>
+    [[gnu::noinline]] PlanExpr convert_unary(const Expr& operand) const {
+        return Node{boxed(operand)};
+    }
+
+    [[gnu::noinline]] PlanExpr convert_minus(const Expr& operand) const {
+        PlanExpr::BinaryOp out;
+        out.left = box_expr(PlanExpr::literal(ScalarValue::int64(0)));
+        out.op = BinaryOperator::Sub;
+        out.right = boxed(operand);
+        return out;
+    }
+
+    [[gnu::noinline]] PlanExpr convert_between(const Expr::Between& b) const {
+        if (mode_ == Mode::Join) refuse();
+        PlanExpr::Between out;
+        out.expr = boxed(*b.expr);
+        out.low = boxed(*b.low);
+        out.high = boxed(*b.high);
+        out.negated = b.negated;
+        return out;
+    }
+
+    [[gnu::noinline]] PlanExpr convert_exists(const Expr::Exists& x) const {
+        if (mode_ != Mode::Select) refuse();
+        const auto* sub = x.expr->as_if<Expr::Subquery>();
+        if (sub == nullptr) throw DbError::sql("EXISTS requires a subquery");
+        return PlanExpr::ExistsSubquery{plan_nested(*sub->query, true)};
+    }
+
+    [[gnu::noinline]] PlanExpr convert_subquery(const Expr::Subquery& sub) const {
+        return PlanExpr::ScalarSubquery{plan_nested(*sub.query, false)};
+    }
+
+    [[gnu::noinline]] PlanExpr convert_correlated(const Expr::Correlated& x) const {
+        if (mode_ == Mode::Join) refuse();
+        const auto& c = *x.subquery;
+        CorrelatedSubqueryPlan out;
+        out.id = c.id;
+        out.kind = correlated_kind(c);
+        if (c.lhs) out.lhs = boxed(*c.lhs);
+        out.stmt = c.stmt;
+        out.conjuncts = c.conjuncts;
+        return PlanExpr::CorrelatedSubquery{make_box<CorrelatedSubqueryPlan>(std::move(out))};
+    }
+
+    [[gnu::noinline]] PlanExpr convert_in(const Expr::In& in) const {
         if (mode_ == Mode::Join) refuse();
         PlanExpr::In out;
         out.expr = boxed(*in.expr);
@@ -145,7 +173,7 @@ private:
         return out;
     }
 
-    PlanExpr convert_case(const Expr::Case& c) const {
+    [[gnu::noinline]] PlanExpr convert_case(const Expr::Case& c) const {
         PlanExpr::Case out;
         if (c.operand) out.operand = boxed(*c.operand);
         out.when_clauses.reserve(c.when_clauses.size());
@@ -159,18 +187,18 @@ private:
 
     // Only a text constant can be a pattern: anything else would have to be evaluated per row, and
     // matching it as '%' would select every row.
-    PlanExpr convert_like(const Expr::Like& like) const {
+    [[gnu::noinline]] PlanExpr convert_like(const Expr::Like& like) const {
         if (mode_ == Mode::Join) refuse();
-        PlanExpr tested = convert(*like.expr);
+        Box<PlanExpr> tested = boxed(*like.expr);
         const auto* lit = like.pattern->as_if<Expr::Literal>();
         if (lit != nullptr && lit->value.is_null()) return PlanExpr::literal(ScalarValue::null(DataType::Bool));
         if (lit == nullptr || lit->value.data_type() != DataType::VarChar) {
             throw DbError::sql("LIKE pattern must be a string constant");
         }
-        return PlanExpr::Like{box_expr(std::move(tested)), lit->value.as_string(), like.negated};
+        return PlanExpr::Like{std::move(tested), lit->value.as_string(), like.negated};
     }
 
-    PlanExpr convert_call(const Expr::Function& f) const {
+    [[gnu::noinline]] PlanExpr convert_call(const Expr::Function& f) const {
         if (const auto kind = aggregate_kind(f.name)) {
             AggregateExpr agg;
             agg.func = *kind;
@@ -183,8 +211,9 @@ private:
             }
             return agg;
         }
-        if (f.distinct) throw DbError::sql(fmt::format("DISTINCT is not supported for scalar function '{}'", f.name));
-        if (!is_scalar_function(f.name)) throw DbError::sql(fmt::format("unknown function '{}'", f.name));
+        if (f.distinct) throw DbError::sql(fmt::format("DISTINCT is not supported for scalar function '{}'",
+                                                       parser::message_excerpt(f.name)));
+        if (!is_scalar_function(f.name)) throw DbError::sql(fmt::format("unknown function '{}'", parser::message_excerpt(f.name)));
         PlanExpr::Function out;
         out.name = f.name;
         out.args.reserve(f.args.size());
@@ -192,10 +221,11 @@ private:
         return out;
     }
 
-    LogicalPlan plan_nested(const parser::Statement& stmt, bool exists) const {
+    // The nested statement's plan, made in its heap cell.
+    Box<LogicalPlan> plan_nested(const parser::Statement& stmt, bool exists) const {
         const PlanContext fresh{ctx_->table_schemas};
         try {
-            return plan_subquery_(stmt, fresh);
+            return Box<LogicalPlan>(std::unique_ptr<LogicalPlan>(new LogicalPlan(plan_subquery_(stmt, fresh))));
         } catch (const DbError& err) {
             if (!is_name_resolution_error(err)) throw;
             if (exists) {
@@ -239,13 +269,14 @@ std::size_t resolve_qualified_column(std::string_view table, std::string_view co
     if (it == bindings.end()) {
         throw DbError::sql(fmt::format(
             "unknown table or alias '{}' (correlated references are only supported in top-level WHERE conjuncts)",
-            table));
+            parser::message_excerpt(table)));
     }
     const std::size_t end = std::min(it->second.end, columns.size());
     for (std::size_t i = it->second.start; i < end; ++i) {
         if (common::ascii_iequals(columns[i].name, column)) return i;
     }
-    throw DbError::sql(fmt::format("column '{}' not found in table '{}'", column, table));
+    throw DbError::sql(fmt::format("column '{}' not found in table '{}'", parser::message_excerpt(column),
+                                   parser::message_excerpt(table)));
 }
 
 std::optional<AggFunc> aggregate_kind(std::string_view name) {

@@ -131,6 +131,7 @@ DataType coalesce_type(std::span<const DataType> args) {
 }  // namespace
 
 std::string expr_display_name(const Expr& e) {
+    check_walk_stack();
     switch (e.node.index()) {
         case 0: return literal_display(e.as_if<Expr::Literal>()->value);
         case 2: return e.as_if<Expr::Column>()->name;
@@ -188,6 +189,7 @@ DataType function_result_type(std::string_view name, std::span<const DataType> a
 }
 
 DataType infer_plan_expr_type(const PlanExpr& e, const types::Schema& input) {
+    check_walk_stack();
     switch (e.node.index()) {
         case 0: {
             const std::uint64_t i = e.as_if<PlanExpr::Column>()->index;
@@ -262,6 +264,7 @@ namespace {
 // argument of an aggregate call.
 template <class Pred>
 bool any_node(const PlanExpr& e, bool into_aggregates, const Pred& hit) {
+    check_walk_stack();
     if (hit(e)) return true;
     auto sub = [&](const Box<PlanExpr>& b) { return b && any_node(*b, into_aggregates, hit); };
     switch (e.node.index()) {
@@ -307,6 +310,7 @@ bool contains_correlated_subquery(const PlanExpr& e) {
 }
 
 bool contains_window_function(const Expr& e) {
+    check_walk_stack();
     auto sub = [](const Box<Expr>& b) { return b && contains_window_function(*b); };
     switch (e.node.index()) {
         case 4: {
@@ -338,6 +342,7 @@ bool contains_window_function(const Expr& e) {
 }
 
 void collect_column_refs(const PlanExpr& e, std::vector<std::uint64_t>& out) {
+    check_walk_stack();
     auto sub = [&](const Box<PlanExpr>& b) {
         if (b) collect_column_refs(*b, out);
     };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <variant>
 
 #include "base/error.h"
@@ -31,7 +32,7 @@ const types::Schema* find_table(const TableSchemaMap& tables, const TableRef::Ta
 
 const types::Schema& require_table(const TableSchemaMap& tables, const TableRef::Table& t, std::string& name) {
     const types::Schema* schema = find_table(tables, t, name);
-    if (!schema) throw common::DbError::sql(fmt::format("table '{}' not found", name));
+    if (!schema) throw common::DbError::sql(fmt::format("table '{}' not found", parser::message_excerpt(name)));
     return *schema;
 }
 
@@ -61,6 +62,17 @@ FromPlan plan_from(const parser::FromClause& from, const TableSchemaMap& tables)
     LogicalPlan plan = scan_of(std::move(name), base_schema);
     if (!join) return FromPlan{std::move(plan), std::move(cols)};
 
+    // Each condition is planned as the list is read, over the columns bound so far; the joins are built
+    // once all columns are known, so that every one of them records slices of one shared schema.
+    struct Step {
+        JoinType join_type;
+        std::string table;
+        const types::Schema* schema;
+        PlanExpr condition;
+        std::size_t left_width;
+    };
+    std::vector<Step> steps;
+    steps.reserve(join->joins.size());
     for (const auto& clause : join->joins) {
         const auto* right = std::get_if<TableRef::Table>(&clause.right.node);
         if (!right) throw common::DbError::sql("subquery in JOIN not yet supported in planner");
@@ -68,14 +80,17 @@ FromPlan plan_from(const parser::FromClause& from, const TableSchemaMap& tables)
         const std::size_t w = cols.schema.columns.size();
         // Bound before the condition is planned, so that ON can name the joined table.
         bind_table(*right, {w, w + right_schema.columns.size()}, cols.bindings);
-
-        types::Schema left_schema = cols.schema;
         append_columns(cols.schema, right_schema);
         PlanExpr condition = clause.condition ? plan_join_condition(*clause.condition, cols.schema, cols.bindings)
                                               : true_literal();
-        plan = LogicalPlan(JoinPlan{box_plan(std::move(plan)), box_plan(scan_of(std::move(name), right_schema)),
-                                    clause.join_type, std::move(condition), std::move(left_schema), right_schema,
-                                    cols.schema});
+        steps.push_back(Step{clause.join_type, std::move(name), &right_schema, std::move(condition), w});
+    }
+    const auto all = std::make_shared<const types::Schema>(cols.schema);
+    for (Step& step : steps) {
+        const std::size_t end = step.left_width + step.schema->columns.size();
+        plan = LogicalPlan(JoinPlan{box_plan(std::move(plan)), box_plan(scan_of(std::move(step.table), *step.schema)),
+                                    step.join_type, std::move(step.condition), SchemaSlice(all, 0, step.left_width),
+                                    SchemaSlice(all, step.left_width, end), SchemaSlice(all, 0, end)});
     }
     return FromPlan{std::move(plan), std::move(cols)};
 }

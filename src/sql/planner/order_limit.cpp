@@ -105,14 +105,10 @@ Expr resolve_select_reference(const Expr& item, const std::vector<parser::Select
 
 namespace {
 
-LogicalPlan project_of(LogicalPlan input, std::vector<ProjectionEntry> entries) {
+LogicalPlan project_of(LogicalPlan input, Projection projection) {
     ProjectPlan p;
-    p.expressions.reserve(entries.size());
-    p.aliases.reserve(entries.size());
-    for (auto& e : entries) {
-        p.expressions.push_back(std::move(e.expr));
-        p.aliases.push_back(std::move(e.name));
-    }
+    p.expressions = std::move(projection.exprs);
+    p.aliases = std::move(projection.names);
     p.input = box_plan(std::move(input));
     return LogicalPlan(std::move(p));
 }
@@ -130,7 +126,7 @@ LogicalPlan limit_over(LogicalPlan input, const Expr* limit, const Expr* offset)
 
 }  // namespace
 
-LogicalPlan place_order_and_limit(LogicalPlan input, std::vector<ProjectionEntry> projection,
+LogicalPlan place_order_and_limit(LogicalPlan input, Projection projection,
                                   std::vector<SortKey> keys, bool distinct, const Expr* limit, const Expr* offset) {
     bool plain_keys = true;
     for (const auto& k : keys) plain_keys = plain_keys && k.expr.is<PlanExpr::Column>();
@@ -144,19 +140,19 @@ LogicalPlan place_order_and_limit(LogicalPlan input, std::vector<ProjectionEntry
     const std::size_t width = projection.size();
     for (auto& k : keys) {
         std::size_t j = 0;
-        while (j < projection.size() && !(projection[j].expr == k.expr)) ++j;
+        while (j < projection.size() && !(projection.exprs[j] == k.expr)) ++j;
         if (j == projection.size()) {
             if (distinct) {
                 throw common::DbError::sql("for SELECT DISTINCT, ORDER BY expressions must appear in the select list");
             }
-            projection.push_back(ProjectionEntry{std::move(k.expr), fmt::format("__orderby_{}", j)});
+            projection.push(std::move(k.expr), fmt::format("__orderby_{}", j));
         }
         k.expr = PlanExpr::column(j);
     }
     std::vector<std::optional<std::string>> visible_names;
     if (projection.size() > width) {
         visible_names.reserve(width);
-        for (std::size_t i = 0; i < width; ++i) visible_names.push_back(projection[i].name);
+        for (std::size_t i = 0; i < width; ++i) visible_names.push_back(projection.names[i]);
     }
     const bool hidden = projection.size() > width;
 
@@ -166,9 +162,9 @@ LogicalPlan place_order_and_limit(LogicalPlan input, std::vector<ProjectionEntry
     plan = limit_over(std::move(plan), limit, offset);
     if (!hidden) return plan;
 
-    std::vector<ProjectionEntry> trim;
+    Projection trim;
     trim.reserve(width);
-    for (std::size_t i = 0; i < width; ++i) trim.push_back(ProjectionEntry{PlanExpr::column(i), std::move(visible_names[i])});
+    for (std::size_t i = 0; i < width; ++i) trim.push(PlanExpr::column(i), std::move(visible_names[i]));
     return project_of(std::move(plan), std::move(trim));
 }
 

@@ -42,10 +42,21 @@ std::uint64_t limit_literal(const parser::Expr& e);
 // The limit given to a Limit node for an OFFSET written without LIMIT: no bound.
 inline constexpr std::uint64_t kNoLimit = UINT64_MAX;
 
-// One output column of the SELECT: its expression and the name chosen for it, if any.
-struct ProjectionEntry {
-    PlanExpr expr;
-    std::optional<std::string> name;
+// The output columns of the SELECT: their expressions and the names chosen for them, if any, side by
+// side as the Project node holds them, so that no list of pairs is copied into it.
+struct Projection {
+    std::vector<PlanExpr> exprs;
+    std::vector<std::optional<std::string>> names;
+
+    void reserve(std::size_t n) {
+        exprs.reserve(n);
+        names.reserve(n);
+    }
+    void push(PlanExpr expr, std::optional<std::string> name) {
+        exprs.push_back(std::move(expr));
+        names.push_back(std::move(name));
+    }
+    std::size_t size() const { return exprs.size(); }
 };
 
 // Stacks Sort, Limit and the Project of `projection` over `input`. With DISTINCT, or a key that is not a
@@ -53,7 +64,7 @@ struct ProjectionEntry {
 // any other is appended as a hidden "__orderby_{}" column (refused under DISTINCT with "for SELECT
 // DISTINCT, ORDER BY expressions must appear in the select list") that a last Project trims away.
 // `limit` and `offset` are the statement's, either may be absent.
-LogicalPlan place_order_and_limit(LogicalPlan input, std::vector<ProjectionEntry> projection,
+LogicalPlan place_order_and_limit(LogicalPlan input, Projection projection,
                                   std::vector<SortKey> keys, bool distinct, const parser::Expr* limit,
                                   const parser::Expr* offset);
 

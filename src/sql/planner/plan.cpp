@@ -1,10 +1,164 @@
 #include "sql/planner/plan.h"
 
+#include <algorithm>
+
+#include "base/error.h"
+#include "sql/parser/parser.h"
 #include "sql/parser/statement.h"
 
 namespace korvel::sql::planner {
 
-PlanExpr::PlanExpr(const PlanExpr& o) : node(o.node) {}
+namespace {
+
+// Where a thread's stack runs low, the rest of a tree is released in a loop rather than by recursion:
+// each node gives its children up to these lists, and is released after them with none left.
+struct Detached {
+    std::vector<PlanExpr> exprs;
+    std::vector<LogicalPlan> plans;
+
+    void take(Box<PlanExpr>& b) {
+        if (b) {
+            exprs.push_back(std::move(*b));
+            b.reset();
+        }
+    }
+    void take(std::optional<PlanExpr>& e) {
+        if (e) {
+            exprs.push_back(std::move(*e));
+            e.reset();
+        }
+    }
+    void take(std::vector<PlanExpr>& v) {
+        for (PlanExpr& e : v) exprs.push_back(std::move(e));
+        v.clear();
+    }
+    void take(std::vector<SortKey>& keys) {
+        for (SortKey& k : keys) exprs.push_back(std::move(k.expr));
+        keys.clear();
+    }
+    void take(Box<LogicalPlan>& b) {
+        if (b) {
+            plans.push_back(std::move(*b));
+            b.reset();
+        }
+    }
+    // A condition or predicate held by value: what it holds goes, the node itself stays behind.
+    void take_children(PlanExpr& e);
+    void take_children(LogicalPlan& p);
+
+    void release_all() {
+        while (!exprs.empty() || !plans.empty()) {
+            if (!exprs.empty()) {
+                PlanExpr last = std::move(exprs.back());
+                exprs.pop_back();
+                take_children(last);
+            } else {
+                LogicalPlan last = std::move(plans.back());
+                plans.pop_back();
+                take_children(last);
+            }
+        }
+    }
+};
+
+void Detached::take_children(PlanExpr& e) {
+    using E = PlanExpr;
+    if (auto* b = e.as_if<E::BinaryOp>()) {
+        take(b->left);
+        take(b->right);
+    } else if (auto* n = e.as_if<E::Not>()) {
+        take(n->expr);
+    } else if (auto* n = e.as_if<E::IsNull>()) {
+        take(n->expr);
+    } else if (auto* n = e.as_if<E::IsNotNull>()) {
+        take(n->expr);
+    } else if (auto* a = e.as_if<E::Aggregate>()) {
+        take(a->arg);
+    } else if (auto* i = e.as_if<E::In>()) {
+        take(i->expr);
+    } else if (auto* bt = e.as_if<E::Between>()) {
+        take(bt->expr);
+        take(bt->low);
+        take(bt->high);
+    } else if (auto* c = e.as_if<E::Case>()) {
+        take(c->operand);
+        for (auto& [when, then] : c->when_clauses) {
+            exprs.push_back(std::move(when));
+            exprs.push_back(std::move(then));
+        }
+        c->when_clauses.clear();
+        take(c->else_clause);
+    } else if (auto* l = e.as_if<E::Like>()) {
+        take(l->expr);
+    } else if (auto* f = e.as_if<E::Function>()) {
+        take(f->args);
+    } else if (auto* s = e.as_if<E::ScalarSubquery>()) {
+        take(s->plan);
+    } else if (auto* s = e.as_if<E::ExistsSubquery>()) {
+        take(s->plan);
+    } else if (auto* s = e.as_if<E::InSubquery>()) {
+        take(s->expr);
+        take(s->subquery);
+    } else if (auto* c = e.as_if<E::CorrelatedSubquery>(); c && c->subquery) {
+        take(c->subquery->lhs);
+    }
+}
+
+void Detached::take_children(LogicalPlan& p) {
+    using P = LogicalPlan;
+    if (auto* s = p.as_if<P::Scan>()) {
+        take(s->pushed_filter);
+        if (s->pushed_order) take(*s->pushed_order);
+    } else if (auto* f = p.as_if<P::Filter>()) {
+        take_children(f->predicate);
+        take(f->input);
+    } else if (auto* pr = p.as_if<P::Project>()) {
+        take(pr->expressions);
+        take(pr->input);
+    } else if (auto* a = p.as_if<P::Aggregate>()) {
+        take(a->group_by);
+        for (auto& agg : a->aggregates) take(agg.arg);
+        take(a->input);
+        take(a->having);
+    } else if (auto* s = p.as_if<P::Sort>()) {
+        take(s->sort_keys);
+        take(s->input);
+    } else if (auto* l = p.as_if<P::Limit>()) {
+        take(l->input);
+    } else if (auto* j = p.as_if<P::Join>()) {
+        take(j->left);
+        take(j->right);
+        take_children(j->condition);
+    } else if (auto* j = p.as_if<P::SemiJoin>()) {
+        take(j->left);
+        take(j->right);
+        take_children(j->condition);
+    } else if (auto* t = p.as_if<P::TopN>()) {
+        take(t->sort_keys);
+        take(t->input);
+    } else if (auto* d = p.as_if<P::Distinct>()) {
+        take(d->input);
+    } else if (auto* w = p.as_if<P::Window>()) {
+        for (auto& f : w->funcs) {
+            take(f.partition_by);
+            take(f.order_by);
+        }
+        take(w->input);
+    }
+}
+
+// Apart from the destructors, so that their frames, which a deep tree repeats, stay small.
+template <class Node>
+[[gnu::noinline]] void release_in_a_loop(Node& n) {
+    Detached rest;
+    rest.take_children(n);
+    rest.release_all();
+}
+
+}  // namespace
+
+// A copy recurses through the tree; on a thread whose stack runs low it fails like the parser would.
+PlanExpr::PlanExpr(const PlanExpr& o) : node((check_walk_stack(), o.node)) {}
 PlanExpr::PlanExpr(PlanExpr&& o) noexcept : node(std::move(o.node)) {}
 PlanExpr& PlanExpr::operator=(const PlanExpr& o) {
     // Through a copy: `o` may be a child of this node.
@@ -21,9 +175,17 @@ PlanExpr& PlanExpr::operator=(PlanExpr&& o) noexcept {
     }
     return *this;
 }
-PlanExpr::~PlanExpr() = default;
+PlanExpr::~PlanExpr() {
+    // The members release the children recursively, which costs little stack per level; only where this
+    // thread's stack runs low does the rest of the tree go in a loop instead.
+    if (node.index() <= 1 || !parser::stack_runs_low()) return;  // columns and literals are leaves
+    release_in_a_loop(*this);
+}
 
-bool operator==(const PlanExpr& a, const PlanExpr& b) { return a.node == b.node; }
+bool operator==(const PlanExpr& a, const PlanExpr& b) {
+    check_walk_stack();
+    return a.node == b.node;
+}
 
 PlanExpr PlanExpr::column(std::uint64_t index) { return Column{index}; }
 PlanExpr PlanExpr::literal(types::ScalarValue value) { return Literal{std::move(value)}; }
@@ -43,7 +205,38 @@ bool operator==(const CorrelatedSubqueryPlan& a, const CorrelatedSubqueryPlan& b
            a.params == b.params && a.result_type == b.result_type;
 }
 
-LogicalPlan::LogicalPlan(const LogicalPlan& o) : node(o.node) {}
+SchemaSlice::SchemaSlice(types::Schema schema)
+    : owner_(std::make_shared<const types::Schema>(std::move(schema))), columns_(owner_->columns) {}
+
+SchemaSlice::SchemaSlice(std::shared_ptr<const types::Schema> owner, std::size_t begin, std::size_t end)
+    : owner_(std::move(owner)) {
+    if (!owner_ || begin > end || end > owner_->columns.size()) throw InternalFault("schema slice past its schema");
+    columns_ = std::span<const types::ColumnDef>(owner_->columns).subspan(begin, end - begin);
+}
+
+SchemaSlice SchemaSlice::slice(std::size_t begin, std::size_t end) const {
+    if (begin > end || end > columns_.size()) throw InternalFault("schema slice past its schema");
+    SchemaSlice out;
+    out.owner_ = owner_;
+    out.columns_ = columns_.subspan(begin, end - begin);
+    return out;
+}
+
+types::Schema SchemaSlice::to_schema() const {
+    types::Schema out;
+    out.columns.assign(columns_.begin(), columns_.end());
+    return out;
+}
+
+bool operator==(const SchemaSlice& a, const SchemaSlice& b) {
+    return std::equal(a.columns_.begin(), a.columns_.end(), b.columns_.begin(), b.columns_.end());
+}
+
+bool operator==(const SchemaSlice& a, const types::Schema& b) {
+    return std::equal(a.columns_.begin(), a.columns_.end(), b.columns.begin(), b.columns.end());
+}
+
+LogicalPlan::LogicalPlan(const LogicalPlan& o) : node((check_walk_stack(), o.node)) {}
 LogicalPlan::LogicalPlan(LogicalPlan&& o) noexcept : node(std::move(o.node)) {}
 LogicalPlan& LogicalPlan::operator=(const LogicalPlan& o) {
     if (this != &o) {
@@ -59,12 +252,38 @@ LogicalPlan& LogicalPlan::operator=(LogicalPlan&& o) noexcept {
     }
     return *this;
 }
-LogicalPlan::~LogicalPlan() = default;
+LogicalPlan::~LogicalPlan() {
+    if (!parser::stack_runs_low()) return;  // see ~PlanExpr
+    release_in_a_loop(*this);
+}
 
-bool operator==(const LogicalPlan& a, const LogicalPlan& b) { return a.node == b.node; }
+bool operator==(const LogicalPlan& a, const LogicalPlan& b) {
+    check_walk_stack();
+    return a.node == b.node;
+}
 
 Box<LogicalPlan> box_plan(LogicalPlan plan) { return make_box<LogicalPlan>(std::move(plan)); }
 Box<PlanExpr> box_expr(PlanExpr expr) { return make_box<PlanExpr>(std::move(expr)); }
+
+std::optional<PlanExpr> conjoin_conjuncts(std::vector<PlanExpr> list) {
+    if (list.empty()) return std::nullopt;
+    if (list.size() <= parser::kMaxNesting) {
+        PlanExpr acc = std::move(list.front());
+        for (std::size_t i = 1; i < list.size(); ++i) acc = PlanExpr::binary(std::move(acc), BinaryOperator::And, std::move(list[i]));
+        return acc;
+    }
+    // Neighbours pair up level by level: the leaves keep the list's order.
+    while (list.size() > 1) {
+        std::vector<PlanExpr> up;
+        up.reserve(list.size() / 2 + 1);
+        for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
+            up.push_back(PlanExpr::binary(std::move(list[i]), BinaryOperator::And, std::move(list[i + 1])));
+        }
+        if (list.size() % 2 != 0) up.push_back(std::move(list.back()));
+        list = std::move(up);
+    }
+    return std::move(list.front());
+}
 
 PlanExpr true_literal() { return PlanExpr::literal(types::ScalarValue::boolean(true)); }
 

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -267,6 +269,33 @@ struct CorrelatedSubqueryPlan {
     friend bool operator==(const CorrelatedSubqueryPlan& a, const CorrelatedSubqueryPlan& b);
 };
 
+// Columns a plan node records from its inputs: a run of one schema that every node built from the same
+// columns shares, so that a chain of n joins holds the FROM clause's columns once rather than once per
+// join. A read-only value; copies share the schema. The default slice has no columns.
+class SchemaSlice {
+public:
+    SchemaSlice() = default;
+    // All of `schema`, from now on shared.
+    explicit SchemaSlice(types::Schema schema);
+    // Columns [begin, end) of `owner`; throws InternalFault past its end.
+    SchemaSlice(std::shared_ptr<const types::Schema> owner, std::size_t begin, std::size_t end);
+
+    std::span<const types::ColumnDef> columns() const { return columns_; }
+    std::size_t size() const { return columns_.size(); }
+    // Columns [begin, end) of this slice, sharing its schema; throws InternalFault past its end.
+    SchemaSlice slice(std::size_t begin, std::size_t end) const;
+    // A schema of its own holding copies of the columns.
+    types::Schema to_schema() const;
+
+    // Column for column.
+    friend bool operator==(const SchemaSlice& a, const SchemaSlice& b);
+    friend bool operator==(const SchemaSlice& a, const types::Schema& b);
+
+private:
+    std::shared_ptr<const types::Schema> owner_;
+    std::span<const types::ColumnDef> columns_;
+};
+
 // ---- node records
 
 // A read of one table. The planner leaves every pushdown field empty; the optimizer rules fill them.
@@ -324,15 +353,15 @@ struct LimitPlan {
     friend bool operator==(const LimitPlan&, const LimitPlan&) = default;
 };
 
-// The three schemas are copies taken when the node is built; `output_schema` is left then right.
+// The three schemas are taken when the node is built; `output_schema` is left then right.
 struct JoinPlan {
     Box<LogicalPlan> left;
     Box<LogicalPlan> right;
     JoinType join_type = JoinType::Inner;
     PlanExpr condition;  // over left then right columns; the literal true without ON
-    types::Schema left_schema;
-    types::Schema right_schema;
-    types::Schema output_schema;
+    SchemaSlice left_schema;
+    SchemaSlice right_schema;
+    SchemaSlice output_schema;
     friend bool operator==(const JoinPlan&, const JoinPlan&) = default;
 };
 
@@ -341,8 +370,8 @@ struct SemiJoinPlan {
     Box<LogicalPlan> left;
     Box<LogicalPlan> right;
     PlanExpr condition;
-    types::Schema left_schema;
-    types::Schema right_schema;
+    SchemaSlice left_schema;
+    SchemaSlice right_schema;
     bool is_anti = false;
     friend bool operator==(const SemiJoinPlan&, const SemiJoinPlan&) = default;
 };
@@ -413,14 +442,25 @@ struct LogicalPlan {
     friend bool operator==(const LogicalPlan& a, const LogicalPlan& b);
 };
 
+// Throws the parser's nesting error when the calling thread's stack runs low. Every recursive walk over
+// plans and their expressions calls it once per level, so that a tree too deep for the thread's stack
+// ends in that error rather than a crash.
+[[gnu::always_inline]] inline void check_walk_stack() { parser::check_copy_stack(); }
+
 // A boxed child, for building nodes.
 Box<LogicalPlan> box_plan(LogicalPlan plan);
 Box<PlanExpr> box_expr(PlanExpr expr);
 
+// The conjuncts joined by AND in list order, left-deep as written SQL nests them. A list longer than the
+// nesting limit, which only a bushy tree can have held, is joined as a balanced tree instead, so that no
+// rewrite makes a predicate far taller than the parser let it be. None for an empty list.
+std::optional<PlanExpr> conjoin_conjuncts(std::vector<PlanExpr> list);
+
 // The constant true, the condition of a join without ON.
 PlanExpr true_literal();
 
-// A join node with its three schemas taken from its inputs; the constant true without a condition.
+// A join node with its three schemas taken from its inputs, as slices of one; the constant true without a
+// condition.
 LogicalPlan make_join(LogicalPlan left, LogicalPlan right, JoinType join_type, std::optional<PlanExpr> condition);
 
 }  // namespace korvel::sql::planner

@@ -5,6 +5,7 @@ namespace korvel::sql::planner {
 namespace {
 
 void plan_conjuncts_append(const PlanExpr& e, std::vector<PlanExpr>& out) {
+    check_walk_stack();
     const auto* b = e.as_if<PlanExpr::BinaryOp>();
     if (b != nullptr && b->op == BinaryOperator::And && b->left && b->right) {
         plan_conjuncts_append(*b->left, out);

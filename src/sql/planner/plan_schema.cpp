@@ -85,6 +85,7 @@ Schema window_schema(const WindowPlan& w) {
 }  // namespace
 
 Schema LogicalPlan::output_schema() const {
+    check_walk_stack();
     switch (node.index()) {
         case 0: return std::get<ScanPlan>(node).schema;
         case 1: return std::get<FilterPlan>(node).input->output_schema();
@@ -92,8 +93,8 @@ Schema LogicalPlan::output_schema() const {
         case 3: return aggregate_schema(std::get<AggregatePlan>(node));
         case 4: return std::get<SortPlan>(node).input->output_schema();
         case 5: return std::get<LimitPlan>(node).input->output_schema();
-        case 6: return std::get<JoinPlan>(node).output_schema;
-        case 7: return std::get<SemiJoinPlan>(node).left_schema;
+        case 6: return std::get<JoinPlan>(node).output_schema.to_schema();
+        case 7: return std::get<SemiJoinPlan>(node).left_schema.to_schema();
         case 8: return std::get<TopNPlan>(node).input->output_schema();
         case 9: return std::get<DistinctPlan>(node).input->output_schema();
         case 10: return window_schema(std::get<WindowPlan>(node));
@@ -105,14 +106,14 @@ Schema LogicalPlan::output_schema() const {
 }
 
 LogicalPlan make_join(LogicalPlan left, LogicalPlan right, JoinType join_type, std::optional<PlanExpr> condition) {
-    Schema l = left.output_schema();
+    Schema both = left.output_schema();
+    const std::size_t l = both.columns.size();
     Schema r = right.output_schema();
-    Schema both;
-    both.columns.reserve(l.columns.size() + r.columns.size());
-    both.columns.insert(both.columns.end(), l.columns.begin(), l.columns.end());
-    both.columns.insert(both.columns.end(), r.columns.begin(), r.columns.end());
+    both.columns.insert(both.columns.end(), std::make_move_iterator(r.columns.begin()),
+                        std::make_move_iterator(r.columns.end()));
+    const SchemaSlice all(std::move(both));
     return JoinPlan{box_plan(std::move(left)), box_plan(std::move(right)), join_type,
-                    condition ? std::move(*condition) : true_literal(), std::move(l), std::move(r), std::move(both)};
+                    condition ? std::move(*condition) : true_literal(), all.slice(0, l), all.slice(l, all.size()), all};
 }
 
 }  // namespace korvel::sql::planner

@@ -97,13 +97,14 @@ LogicalPlan plan_select(const Statement& stmt, const PlanContext& ctx) {
     }
 
     const std::size_t width = schema.columns.size();
-    std::vector<ProjectionEntry> projection;
+    Projection projection;
+    projection.reserve(s->select_list.size());
     std::vector<WindowFuncPlan> windows;
     std::vector<std::size_t> select_map;  // select item -> its last projection entry
     select_map.reserve(s->select_list.size());
     for (const auto& item : s->select_list) {
         if (std::holds_alternative<SelectItem::Star>(item.node)) {
-            for (std::size_t k = 0; k < width; ++k) projection.push_back(ProjectionEntry{PlanExpr::column(k), {}});
+            for (std::size_t k = 0; k < width; ++k) projection.push(PlanExpr::column(k), std::nullopt);
         } else {
             const auto& x = std::get<SelectItem::ExprItem>(item.node);
             if (const auto* call = x.expr.as_if<Expr::WindowFunction>()) {
@@ -115,20 +116,20 @@ LogicalPlan plan_select(const Statement& stmt, const PlanContext& ctx) {
                 while (t < windows.size() && !(windows[t] == w)) ++t;
                 std::string name = x.alias ? *x.alias : w.output_name;
                 if (t == windows.size()) windows.push_back(std::move(w));
-                projection.push_back(ProjectionEntry{PlanExpr::column(width + t), std::move(name)});
+                projection.push(PlanExpr::column(width + t), std::move(name));
             } else {
                 if (contains_window_function(x.expr)) {
                     throw DbError::sql("window functions are only supported as top-level SELECT expressions");
                 }
                 PlanExpr e = plan_expr(x.expr, schema, bindings);
-                projection.push_back(ProjectionEntry{std::move(e), x.alias ? *x.alias : expr_display_name(x.expr)});
+                projection.push(std::move(e), x.alias ? *x.alias : expr_display_name(x.expr));
             }
         }
-        select_map.push_back(projection.empty() ? 0 : projection.size() - 1);
+        select_map.push_back(projection.size() == 0 ? 0 : projection.size() - 1);
     }
     if (!windows.empty()) input = LogicalPlan(WindowPlan{std::move(windows), box_plan(std::move(input))});
     if (grouping) {
-        for (auto& p : projection) p.expr = rewrite_over_aggregate(p.expr, grouping->keys, grouping->aggregates, schema);
+        for (auto& e : projection.exprs) e = rewrite_over_aggregate(e, grouping->keys, grouping->aggregates, schema);
     }
 
     std::vector<SortKey> keys;
@@ -141,7 +142,7 @@ LogicalPlan plan_select(const Statement& stmt, const PlanContext& ctx) {
                 if (x && x->expr == o.expr) break;
             }
             if (h == s->select_list.size()) throw DbError::sql("ORDER BY window functions must appear in the SELECT list");
-            keys.push_back(SortKey{projection[select_map[h]].expr, o.desc});
+            keys.push_back(SortKey{projection.exprs[select_map[h]], o.desc});
             continue;
         }
         PlanExpr e = plan_select_expr(o.expr, schema, bindings, ctx);

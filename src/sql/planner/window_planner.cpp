@@ -39,9 +39,11 @@ public:
     }
     WindowFuncKind kind(const WindowFunc::Aggregate& f) const {
         const auto func = aggregate_kind(f.name);
-        if (!func) throw common::DbError::sql(fmt::format("unsupported window aggregate function '{}'", f.name));
+        if (!func) throw common::DbError::sql(fmt::format("unsupported window aggregate function '{}'",
+                                                                parser::message_excerpt(f.name)));
         if (f.args.size() >= 2) {
-            throw common::DbError::sql(fmt::format("window aggregate '{}' takes at most one argument", f.name));
+            throw common::DbError::sql(fmt::format("window aggregate '{}' takes at most one argument",
+                                                   parser::message_excerpt(f.name)));
         }
         WindowFuncKind::Aggregate out;
         out.func = *func;
