@@ -314,9 +314,9 @@ void ScanSpec::apply_plan(const LogicalPlan& node, const std::vector<std::uint64
         return apply_plan(*w->input, required);
     }
     auto walk_join = [&](const LogicalPlan& left, const LogicalPlan& right, const PlanExpr& condition,
-                         const types::Schema& left_schema) {
+                         const planner::SchemaSlice& left_schema) {
         has_join = true;
-        const std::uint64_t w = left_schema.columns.size();
+        const std::uint64_t w = left_schema.size();
         std::vector<std::uint64_t> refs;
         planner::collect_column_refs(condition, refs);
         std::vector<std::uint64_t> base;
