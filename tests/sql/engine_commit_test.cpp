@@ -60,5 +60,27 @@ TEST_F(EngineCommit, ACommitAgainRetriesOnlyTheDurability) {
     EXPECT_TRUE(engine_->memtables()->table_memtables("main", "t").empty());
 }
 
+TEST_F(EngineCommit, AfterAnUnknownOutcomeTheTransactionTakesNoMoreWrites) {
+    ASSERT_EQ(error_of("BEGIN"), "ok");
+    ASSERT_EQ(run("INSERT INTO t VALUES (1)").affected_count(), 1u);
+    const std::uint64_t txn = session_.txn_id;
+    faults_->add({platform::FileOp::Sync, EIO, "memtable_tail", 0, 0});
+    faults_->add({platform::FileOp::Open, EIO, ".dat", 0, 0});
+    ASSERT_NE(error_of("COMMIT"), "ok");
+    faults_->clear();
+    // Its COMMIT already ran: rows staged now would belong to no commit that is still to come.
+    const std::string refusal = "SQL error: transaction " + std::to_string(txn) +
+                                " ended in a COMMIT of unknown outcome; COMMIT again or ROLLBACK";
+    for (const char* sql : {"INSERT INTO t VALUES (2)", "UPDATE t SET a = 3", "DELETE FROM t WHERE a = 1",
+                            "REPLACE INTO t VALUES (4)"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(error_of(sql), refusal);
+    }
+    EXPECT_EQ(error_of("SHOW TABLES"), "ok");
+    EXPECT_EQ(error_of("COMMIT"), "ok");
+    EXPECT_TRUE(engine_->memtables()->transaction_memtables(txn).empty());
+    EXPECT_EQ(table_meta("main", "t")->row_count, 1);
+}
+
 }  // namespace
 }  // namespace korvel::sql::execution::engine::testing

@@ -161,7 +161,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     QueryResult rollback_statement(Session& session);
     // The transaction's storage work when it has writes (made visible, then durable; one retry after
     // 50 ms), then its index keys. A second failed wait leaves the outcome unknown: the session stays in its
-    // transaction, which a later COMMIT retries and a ROLLBACK can only end.
+    // transaction, which takes no more writes and which a later COMMIT retries and a ROLLBACK can only end.
     void commit(Session& session);
     // The rows discarded; the table row counts lose the transaction's inserted rows.
     std::uint64_t rollback(Session& session);

@@ -115,6 +115,11 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
         throw DbError::sql(fmt::format("{} is not supported inside an explicit transaction; COMMIT or ROLLBACK first",
                                        kRefusedInTransaction[kind]));
     }
+    // Kinds 15 to 20 write. The COMMIT already ran: a write now would be staged for no commit to come.
+    if (session.commit_outcome_unknown && kind >= 15 && kind <= 20) {
+        throw DbError::sql(fmt::format(
+            "transaction {} ended in a COMMIT of unknown outcome; COMMIT again or ROLLBACK", session.txn_id));
+    }
     core::HandlerCalls& calls = handler_calls();
     const std::uint64_t txn = session.txn();
     const std::string& current = session.database;
