@@ -1,7 +1,10 @@
 // Row counts and auto-increment copies in the catalogs: when the shared throttle lets a change reach the
 // catalog file, what ROLLBACK, deletes and retractions do to a count, and what a failed save leaves.
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
+#include <vector>
 
 #include "engine_test_util.h"
 #include "platform/fault.h"
@@ -61,6 +64,26 @@ TEST_F(EngineRowCounts, TheThrottleSavesAtHalfAMillionPendingRowsOrAfterASecond)
     engine_->record_inserted_rows("main", "t", 1, true, false);
     EXPECT_EQ(saves_, forced + 1);
     EXPECT_EQ(count_on_disk(), count_in_memory());
+}
+
+TEST_F(EngineRowCounts, RowsOfConcurrentWritersAllCountTowardsTheNextSave) {
+    // The clock stands still: only rows make a save due, one per 500,000 of them.
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 20000;
+    constexpr std::uint64_t kRows = 1000;
+    engine_->reset_row_count_throttle();
+    std::atomic<int> due{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            for (int n = 0; n < kCalls; ++n) due += engine_->row_count_save_due(kRows, 0) ? 1 : 0;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(due.load(), kThreads * kCalls * kRows / kRowCountSaveRows);
+    // Nothing left over and nothing lost: the next save is due at exactly 500,000 more rows.
+    EXPECT_FALSE(engine_->row_count_save_due(kRowCountSaveRows - 1, 0));
+    EXPECT_TRUE(engine_->row_count_save_due(1, 0));
 }
 
 TEST_F(EngineRowCounts, RollbackTakesTheRowsBackWithoutASaveOrTheThrottle) {
