@@ -202,6 +202,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   private:
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+    void save_catalog_entry_locked(const std::string& database, storage::catalog::schema::DatabaseCatalog& catalog);
     // The durable wait of a commit with its one retry.
     void commit_storage(Session& session);
 

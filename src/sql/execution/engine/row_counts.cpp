@@ -115,20 +115,21 @@ void Engine::sync_auto_increment(std::string_view database, std::string_view tab
 void Engine::save_catalog_locked(std::string_view database) {
     auto db = catalogs_->map.find(std::string(database));
     if (db == catalogs_->map.end()) return;
-    schema::save_catalog(files(), db->second, meta_dir_of(data_dir_));
+    save_catalog_entry_locked(db->first, db->second);
 }
 
 void Engine::save_all_catalogs_locked() {
-    for (auto& [db, catalog] : catalogs_->map) {
-        std::vector<std::string> names;
-        for (const auto& [name, meta] : catalog.tables) names.push_back(name);
-        for (const std::string& name : names) {
-            storage::catalog::AutoIncrementCounterPtr counter = auto_increment_->get(db, name);
-            if (!counter || catalog.get_table(name)->auto_increment_next_value == counter->current()) continue;
-            catalog.table_mut(name)->auto_increment_next_value = counter->current();
-        }
-        schema::save_catalog(files(), catalog, meta_dir_of(data_dir_));
+    for (auto& [db, catalog] : catalogs_->map) save_catalog_entry_locked(db, catalog);
+}
+
+void Engine::save_catalog_entry_locked(const std::string& database, schema::DatabaseCatalog& catalog) {
+    // `table_mut` replaces an entry's record at most, never the map's entries.
+    for (const auto& [name, meta] : catalog.tables) {
+        storage::catalog::AutoIncrementCounterPtr counter = auto_increment_->get(database, name);
+        if (!counter || meta->auto_increment_next_value == counter->current()) continue;
+        catalog.table_mut(name)->auto_increment_next_value = counter->current();
     }
+    schema::save_catalog(files(), catalog, meta_dir_of(data_dir_));
 }
 
 }  // namespace korvel::sql::execution::engine

@@ -226,7 +226,6 @@ QueryResult introspection::flush_table(Engine& engine, const std::string& databa
         }
         writer->flush_table_with_locks(database, *table);
         engine.segment_manager()->seal_table_active_segments(database, *table);
-        engine.sync_auto_increment(database, *table, false);
         std::unique_lock write(engine.catalogs()->lock);
         engine.save_catalog_locked(database);
         return QueryResult::affected(0);
