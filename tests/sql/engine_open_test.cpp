@@ -62,12 +62,14 @@ TEST_F(EngineOpen, DatabasesAreDirectoriesOfUsableNamesAndCatalogFiles) {
     write_catalog(schema::DatabaseCatalog::make("filed"));
     fs::copy_file(catalog_file("filed"), data_ / "meta" / "catalogs" / "CAPS.JSON");
     fs::copy_file(catalog_file("filed"), data_ / "meta" / "catalogs" / ".hidden.json");
+    // Left by a start-up that still took the system's own directories for databases.
+    for (const char* reserved : {"wal", "meta", "pubsub"}) write_catalog(schema::DatabaseCatalog::make(reserved));
 
     Engine& e = open();
     EXPECT_EQ(database_names(e), (std::set<std::string>{"main", "sales", "filed", "elsewhere"}));
     EXPECT_EQ(catalog_files(data_),
               (std::set<std::string>{"main.json", "sales.json", "filed.json", "elsewhere.json", "CAPS.JSON",
-                                     ".hidden.json"}));
+                                     ".hidden.json", "wal.json", "meta.json", "pubsub.json"}));
     // The segment manager's walk agrees: nothing under the system's own directories is a table.
     EXPECT_EQ(e.segment_manager()->table_states_snapshot().size(), 1u);  // elsewhere/inner
 }

@@ -51,6 +51,8 @@ storage::segment_manager::SegmentSizing segment_sizing(const common::config::Eng
 
 // Every catalog file of `meta/catalogs`, then one catalog per database directory without one, then the
 // default database's. A catalog that cannot be loaded leaves its database out; only the default one must.
+// The system's own directory names are no databases, also where an older start-up left a catalog file for
+// one.
 CatalogMap load_catalogs(const platform::FileLayer& files, const fs::path& data_dir, const std::string& default_db) {
     CatalogMap map;
     const fs::path meta = data_dir / "meta";
@@ -65,7 +67,7 @@ CatalogMap load_catalogs(const platform::FileLayer& files, const fs::path& data_
         for (const fs::path& entry : entries) {
             if (entry.extension() != ".json") continue;
             std::optional<std::string> stem = storage::segment::path_text::utf8_file_name(entry.stem());
-            if (!stem || stem->starts_with(".")) continue;
+            if (!stem || storage::segment_manager::is_reserved_data_dir_name(*stem)) continue;
             try {
                 map.insert_or_assign(*stem, schema::load_or_create_catalog(files, meta, *stem));
             } catch (const DbError&) {
