@@ -90,8 +90,11 @@ TEST_F(EngineOpen, ACorruptCatalogLeavesItsDatabaseOutUnlessItIsTheDefault) {
     engine_.reset();
 
     std::ofstream(catalog_file("main")) << "{\"name\": 1}";
+    fs::create_directories(data_ / "sales");
     const std::string error = open_error();
     EXPECT_TRUE(error.starts_with("storage error: failed to parse catalog: ")) << error;
+    // The failed open wrote no catalog for the other directories.
+    EXPECT_FALSE(fs::exists(catalog_file("sales")));
 }
 
 TEST_F(EngineOpen, StorageThreadsRunUntilShutdown) {
