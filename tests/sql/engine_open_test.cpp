@@ -174,8 +174,11 @@ TEST_F(EngineOpen, AFailedTailRecoveryFailsTheOpenAndStopsWhatItStarted) {
     const std::string error = open_error();
     EXPECT_TRUE(error.starts_with("storage error: unsupported or corrupt durable tail version: ")) << error;
     EXPECT_NE(error.find("memtable_tail"), std::string::npos) << error;
-    EXPECT_EQ(thread_names().count(platform::os_thread_name("korvel-tail-commit")),
-              before.count(platform::os_thread_name("korvel-tail-commit")));
+    const std::multiset<std::string> after = thread_names();
+    for (const char* thread : {"korvel-flush", "korvel-tail-commit", "korvel-bw-worker-0", "korvel-bw-flush"}) {
+        const std::string n = platform::os_thread_name(thread);
+        EXPECT_EQ(after.count(n), before.count(n)) << n;
+    }
 }
 
 }  // namespace
