@@ -9,6 +9,7 @@
 #include "engine_test_util.h"
 #include "platform/fault.h"
 #include "storage/catalog/auto_increment.h"
+#include "storage/memtable/store.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -99,6 +100,27 @@ TEST_F(EngineRowCounts, RollbackTakesTheRowsBackWithoutASaveOrTheThrottle) {
     EXPECT_EQ(read_catalog("main").serialize(), file);
     // The INSERT's 3 rows are still pending: 499,997 more make the 500,000.
     EXPECT_TRUE(engine_->row_count_save_due(499997, 0));
+}
+
+TEST_F(EngineRowCounts, AnInsertWhoseRowsAreInIsNoFailureForAFailedSave) {
+    faults_->add({platform::FileOp::Rename, EIO, "main.json", 0, 0});
+    // Outside a transaction the rows are durable: a failure would have the client send them again.
+    now_ += 2s;
+    EXPECT_EQ(run("INSERT INTO t (a) VALUES (1)").affected_count(), 1u);
+    // Inside one they are staged: a failure would leave the transaction without writes, and its COMMIT
+    // without them.
+    ASSERT_EQ(error_of("BEGIN"), "ok");
+    const std::uint64_t txn = session_.txn_id;
+    now_ += 2s;
+    EXPECT_EQ(run("INSERT INTO t (a) VALUES (2), (3)").affected_count(), 2u);
+    EXPECT_EQ(session_.txn_state, kTxnWrites);
+    faults_->clear();
+    EXPECT_EQ(error_of("COMMIT"), "ok");
+    EXPECT_TRUE(engine_->memtables()->transaction_memtables(txn).empty());
+    EXPECT_EQ(count_in_memory(), 3);
+    // The next save writes what the failed ones could not.
+    engine_->record_inserted_rows("main", "t", 0, true, false);
+    EXPECT_EQ(count_on_disk(), 3);
 }
 
 TEST_F(EngineRowCounts, DeletesAndRetractionsStopAtZero) {
