@@ -52,7 +52,8 @@ TEST_F(EngineCommit, ACommitAgainRetriesOnlyTheDurability) {
     faults_->add({platform::FileOp::Open, EIO, ".dat", 0, 0});
     ASSERT_NE(error_of("COMMIT"), "ok");
     // Still no segment: the retry reports the same unknown outcome instead of a success.
-    EXPECT_TRUE(error_of("COMMIT").starts_with("storage error: transaction ")) << error_of("COMMIT");
+    const std::string again = error_of("COMMIT");
+    EXPECT_TRUE(again.starts_with("storage error: transaction ")) << again;
     EXPECT_TRUE(session_.commit_outcome_unknown);
     faults_->clear();
     EXPECT_EQ(error_of("COMMIT"), "ok");
