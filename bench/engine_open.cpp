@@ -100,6 +100,7 @@ void BM_OpenAgainstManagerAndCatalogs(benchmark::State& state) {
     const korvel::platform::FileLayer files;
     seg::StorageContext::Parts parts;
     parts.durable_rows = std::make_shared<seg::NoDurableTail>();
+    parts.txn_mutations = std::make_shared<seg::NoOpenTransactions>();
     parts.replication = std::make_shared<seg::ReplicationSink>();
     seg::StorageContextPtr ctx = seg::StorageContext::create(std::move(parts));
 

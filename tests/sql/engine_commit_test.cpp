@@ -5,6 +5,8 @@
 #include "engine_test_util.h"
 #include "platform/fault.h"
 #include "storage/memtable/store.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/segment_manager/manager_core.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -50,7 +52,8 @@ TEST_F(EngineCommit, ACommitAgainRetriesOnlyTheDurability) {
     faults_->add({platform::FileOp::Open, EIO, ".dat", 0, 0});
     ASSERT_NE(error_of("COMMIT"), "ok");
     // Still no segment: the retry reports the same unknown outcome instead of a success.
-    EXPECT_TRUE(error_of("COMMIT").starts_with("storage error: transaction ")) << error_of("COMMIT");
+    const std::string again = error_of("COMMIT");
+    EXPECT_TRUE(again.starts_with("storage error: transaction ")) << again;
     EXPECT_TRUE(session_.commit_outcome_unknown);
     faults_->clear();
     EXPECT_EQ(error_of("COMMIT"), "ok");
@@ -58,6 +61,49 @@ TEST_F(EngineCommit, ACommitAgainRetriesOnlyTheDurability) {
     EXPECT_FALSE(session_.commit_outcome_unknown);
     // The rows went to a segment.
     EXPECT_TRUE(engine_->memtables()->table_memtables("main", "t").empty());
+}
+
+TEST_F(EngineCommit, ARetryWhoseFlushKeepsTheRowsInMemoryIsNoSuccess) {
+    ASSERT_EQ(error_of("BEGIN"), "ok");
+    ASSERT_EQ(run("INSERT INTO t VALUES (1)").affected_count(), 1u);
+    faults_->add({platform::FileOp::Sync, EIO, "memtable_tail", 0, 0});
+    faults_->add({platform::FileOp::Open, EIO, ".dat", 0, 0});
+    ASSERT_NE(error_of("COMMIT"), "ok");
+    faults_->clear();
+    // Another transaction deleted from the memtable by position: a flush leaves it alone until that one ends.
+    auto memtables = engine_->memtables()->table_memtables("main", "t");
+    ASSERT_EQ(memtables.size(), 1u);
+    const std::uint32_t first_row[] = {0};
+    const std::uint64_t other = engine_->segment_manager()->next_txn_id();
+    engine_->txn_mutations()->stage_deleted_rows(other, memtables.front()->id(), first_row);
+    const std::string kept = error_of("COMMIT");
+    EXPECT_TRUE(kept.starts_with("storage error: transaction ")) << kept;
+    EXPECT_TRUE(session_.commit_outcome_unknown);
+    engine_->txn_mutations()->discard_txn(other);
+    EXPECT_EQ(error_of("COMMIT"), "ok");
+    EXPECT_TRUE(engine_->memtables()->table_memtables("main", "t").empty());
+}
+
+TEST_F(EngineCommit, AfterAnUnknownOutcomeTheTransactionTakesNoMoreWrites) {
+    ASSERT_EQ(error_of("BEGIN"), "ok");
+    ASSERT_EQ(run("INSERT INTO t VALUES (1)").affected_count(), 1u);
+    const std::uint64_t txn = session_.txn_id;
+    faults_->add({platform::FileOp::Sync, EIO, "memtable_tail", 0, 0});
+    faults_->add({platform::FileOp::Open, EIO, ".dat", 0, 0});
+    ASSERT_NE(error_of("COMMIT"), "ok");
+    faults_->clear();
+    // Its COMMIT already ran: rows staged now would belong to no commit that is still to come.
+    const std::string refusal = "SQL error: transaction " + std::to_string(txn) +
+                                " ended in a COMMIT of unknown outcome; COMMIT again or ROLLBACK";
+    for (const char* sql : {"INSERT INTO t VALUES (2)", "UPDATE t SET a = 3", "DELETE FROM t WHERE a = 1",
+                            "REPLACE INTO t VALUES (4)"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(error_of(sql), refusal);
+    }
+    EXPECT_EQ(error_of("SHOW TABLES"), "ok");
+    EXPECT_EQ(error_of("COMMIT"), "ok");
+    EXPECT_TRUE(engine_->memtables()->transaction_memtables(txn).empty());
+    EXPECT_EQ(table_meta("main", "t")->row_count, 1);
 }
 
 }  // namespace

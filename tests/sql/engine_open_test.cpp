@@ -62,12 +62,14 @@ TEST_F(EngineOpen, DatabasesAreDirectoriesOfUsableNamesAndCatalogFiles) {
     write_catalog(schema::DatabaseCatalog::make("filed"));
     fs::copy_file(catalog_file("filed"), data_ / "meta" / "catalogs" / "CAPS.JSON");
     fs::copy_file(catalog_file("filed"), data_ / "meta" / "catalogs" / ".hidden.json");
+    // Left by a start-up that still took the system's own directories for databases.
+    for (const char* reserved : {"wal", "meta", "pubsub"}) write_catalog(schema::DatabaseCatalog::make(reserved));
 
     Engine& e = open();
     EXPECT_EQ(database_names(e), (std::set<std::string>{"main", "sales", "filed", "elsewhere"}));
     EXPECT_EQ(catalog_files(data_),
               (std::set<std::string>{"main.json", "sales.json", "filed.json", "elsewhere.json", "CAPS.JSON",
-                                     ".hidden.json"}));
+                                     ".hidden.json", "wal.json", "meta.json", "pubsub.json"}));
     // The segment manager's walk agrees: nothing under the system's own directories is a table.
     EXPECT_EQ(e.segment_manager()->table_states_snapshot().size(), 1u);  // elsewhere/inner
 }
@@ -88,8 +90,11 @@ TEST_F(EngineOpen, ACorruptCatalogLeavesItsDatabaseOutUnlessItIsTheDefault) {
     engine_.reset();
 
     std::ofstream(catalog_file("main")) << "{\"name\": 1}";
+    fs::create_directories(data_ / "sales");
     const std::string error = open_error();
     EXPECT_TRUE(error.starts_with("storage error: failed to parse catalog: ")) << error;
+    // The failed open wrote no catalog for the other directories.
+    EXPECT_FALSE(fs::exists(catalog_file("sales")));
 }
 
 TEST_F(EngineOpen, StorageThreadsRunUntilShutdown) {
@@ -169,8 +174,11 @@ TEST_F(EngineOpen, AFailedTailRecoveryFailsTheOpenAndStopsWhatItStarted) {
     const std::string error = open_error();
     EXPECT_TRUE(error.starts_with("storage error: unsupported or corrupt durable tail version: ")) << error;
     EXPECT_NE(error.find("memtable_tail"), std::string::npos) << error;
-    EXPECT_EQ(thread_names().count(platform::os_thread_name("korvel-tail-commit")),
-              before.count(platform::os_thread_name("korvel-tail-commit")));
+    const std::multiset<std::string> after = thread_names();
+    for (const char* thread : {"korvel-flush", "korvel-tail-commit", "korvel-bw-worker-0", "korvel-bw-flush"}) {
+        const std::string n = platform::os_thread_name(thread);
+        EXPECT_EQ(after.count(n), before.count(n)) << n;
+    }
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Row counts and auto-increment copies in the catalogs: when the shared throttle lets a change reach the
 // catalog file, what ROLLBACK, deletes and retractions do to a count, and what a failed save leaves.
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
+#include <vector>
 
 #include "engine_test_util.h"
 #include "platform/fault.h"
 #include "storage/catalog/auto_increment.h"
+#include "storage/memtable/store.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -63,6 +67,26 @@ TEST_F(EngineRowCounts, TheThrottleSavesAtHalfAMillionPendingRowsOrAfterASecond)
     EXPECT_EQ(count_on_disk(), count_in_memory());
 }
 
+TEST_F(EngineRowCounts, RowsOfConcurrentWritersAllCountTowardsTheNextSave) {
+    // The clock stands still: only rows make a save due, one per 500,000 of them.
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 20000;
+    constexpr std::uint64_t kRows = 1000;
+    engine_->reset_row_count_throttle();
+    std::atomic<int> due{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            for (int n = 0; n < kCalls; ++n) due += engine_->row_count_save_due(kRows, 0) ? 1 : 0;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(due.load(), kThreads * kCalls * kRows / kRowCountSaveRows);
+    // Nothing left over and nothing lost: the next save is due at exactly 500,000 more rows.
+    EXPECT_FALSE(engine_->row_count_save_due(kRowCountSaveRows - 1, 0));
+    EXPECT_TRUE(engine_->row_count_save_due(1, 0));
+}
+
 TEST_F(EngineRowCounts, RollbackTakesTheRowsBackWithoutASaveOrTheThrottle) {
     engine_->reset_row_count_throttle();
     ASSERT_EQ(error_of("BEGIN"), "ok");
@@ -76,6 +100,27 @@ TEST_F(EngineRowCounts, RollbackTakesTheRowsBackWithoutASaveOrTheThrottle) {
     EXPECT_EQ(read_catalog("main").serialize(), file);
     // The INSERT's 3 rows are still pending: 499,997 more make the 500,000.
     EXPECT_TRUE(engine_->row_count_save_due(499997, 0));
+}
+
+TEST_F(EngineRowCounts, AnInsertWhoseRowsAreInIsNoFailureForAFailedSave) {
+    faults_->add({platform::FileOp::Rename, EIO, "main.json", 0, 0});
+    // Outside a transaction the rows are durable: a failure would have the client send them again.
+    now_ += 2s;
+    EXPECT_EQ(run("INSERT INTO t (a) VALUES (1)").affected_count(), 1u);
+    // Inside one they are staged: a failure would leave the transaction without writes, and its COMMIT
+    // without them.
+    ASSERT_EQ(error_of("BEGIN"), "ok");
+    const std::uint64_t txn = session_.txn_id;
+    now_ += 2s;
+    EXPECT_EQ(run("INSERT INTO t (a) VALUES (2), (3)").affected_count(), 2u);
+    EXPECT_EQ(session_.txn_state, kTxnWrites);
+    faults_->clear();
+    EXPECT_EQ(error_of("COMMIT"), "ok");
+    EXPECT_TRUE(engine_->memtables()->transaction_memtables(txn).empty());
+    EXPECT_EQ(count_in_memory(), 3);
+    // The next save writes what the failed ones could not.
+    engine_->record_inserted_rows("main", "t", 0, true, false);
+    EXPECT_EQ(count_on_disk(), 3);
 }
 
 TEST_F(EngineRowCounts, DeletesAndRetractionsStopAtZero) {

@@ -49,8 +49,10 @@ storage::segment_manager::SegmentSizing segment_sizing(const common::config::Eng
     return sizing;
 }
 
-// Every catalog file of `meta/catalogs`, then one catalog per database directory without one, then the
-// default database's. A catalog that cannot be loaded leaves its database out; only the default one must.
+// Every catalog file of `meta/catalogs`, then the default database's, then one catalog per database
+// directory without one. A catalog that cannot be loaded leaves its database out; only the default one
+// must, and it is settled before any catalog is created, so that a failed open writes none. The system's
+// own directory names are no databases, also where an older start-up left a catalog file for one.
 CatalogMap load_catalogs(const platform::FileLayer& files, const fs::path& data_dir, const std::string& default_db) {
     CatalogMap map;
     const fs::path meta = data_dir / "meta";
@@ -65,13 +67,14 @@ CatalogMap load_catalogs(const platform::FileLayer& files, const fs::path& data_
         for (const fs::path& entry : entries) {
             if (entry.extension() != ".json") continue;
             std::optional<std::string> stem = storage::segment::path_text::utf8_file_name(entry.stem());
-            if (!stem || stem->starts_with(".")) continue;
+            if (!stem || storage::segment_manager::is_reserved_data_dir_name(*stem)) continue;
             try {
                 map.insert_or_assign(*stem, schema::load_or_create_catalog(files, meta, *stem));
             } catch (const DbError&) {
             }
         }
     }
+    if (!map.contains(default_db)) map.emplace(default_db, schema::load_or_create_catalog(files, meta, default_db));
     std::vector<fs::path> dirs;
     try {
         if (files.exists(data_dir)) dirs = files.list(data_dir);
@@ -87,7 +90,6 @@ CatalogMap load_catalogs(const platform::FileLayer& files, const fs::path& data_
         } catch (const DbError&) {
         }
     }
-    if (!map.contains(default_db)) map.emplace(default_db, schema::load_or_create_catalog(files, meta, default_db));
     return map;
 }
 

@@ -79,14 +79,11 @@ struct EngineOptions {
 };
 
 // The catalog-save throttle shared by all tables: rows changed since the last save (saturating), and when
-// that was. Every writing statement passes it, so it is kept in atomics rather than behind a mutex that
-// all writers would queue on: a decision is exact for one caller, and among concurrent callers exactly one
-// claims a due save (by moving `last_save`); rows counted while the claimer resets may leave the pending
-// total, which can only delay the next save.
+// that was. Guarded by the engine's throttle mutex, which is never held while the catalogs lock is.
 struct RowCountThrottle {
-    std::atomic<std::uint64_t> pending_inserted{0};
-    std::atomic<std::uint64_t> pending_deleted{0};
-    std::atomic<Clock::rep> last_save{0};  // ticks of `Clock`
+    std::uint64_t pending_inserted = 0;
+    std::uint64_t pending_deleted = 0;
+    Clock::time_point last_save{};
 };
 
 // A save is due at this many pending rows, or a second after the last one.
@@ -161,7 +158,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     QueryResult rollback_statement(Session& session);
     // The transaction's storage work when it has writes (made visible, then durable; one retry after
     // 50 ms), then its index keys. A second failed wait leaves the outcome unknown: the session stays in its
-    // transaction, which a later COMMIT retries and a ROLLBACK can only end.
+    // transaction, which takes no more writes and which a later COMMIT retries and a ROLLBACK can only end.
     void commit(Session& session);
     // The rows discarded; the table row counts lose the transaction's inserted rows.
     std::uint64_t rollback(Session& session);
@@ -205,6 +202,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   private:
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+    void save_catalog_entry_locked(const std::string& database, storage::catalog::schema::DatabaseCatalog& catalog);
     // The durable wait of a commit with its one retry.
     void commit_storage(Session& session);
 
@@ -226,7 +224,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::shared_ptr<storage::replication::ReplicationLog> replication_log_;
     std::function<Clock::time_point()> clock_;
 
-    RowCountThrottle throttle_;
+    std::mutex throttle_mu_;
+    RowCountThrottle throttle_;  // guarded by `throttle_mu_`
 
     std::atomic<std::uint64_t> active_bulk_imports_{0};
     std::mutex bulk_loaded_mu_;

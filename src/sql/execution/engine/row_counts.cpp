@@ -21,17 +21,6 @@ constexpr std::uint64_t kMaxRows = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxRows - b ? kMaxRows : a + b; }
 
-// The total after adding `n`, saturating; no write for 0.
-std::uint64_t add_pending(std::atomic<std::uint64_t>& total, std::uint64_t n) {
-    if (n == 0) return total.load(std::memory_order_relaxed);
-    const std::uint64_t before = total.fetch_add(n, std::memory_order_relaxed);
-    if (before > kMaxRows - n) {
-        total.store(kMaxRows, std::memory_order_relaxed);
-        return kMaxRows;
-    }
-    return before + n;
-}
-
 // The table's record for change under the caller's write lock; none for a missing database or table.
 schema::TableMeta* table_for_change(CatalogMap& map, std::string_view database, std::string_view table) {
     auto db = map.find(std::string(database));
@@ -48,26 +37,21 @@ fs::path meta_dir_of(const fs::path& data_dir) { return data_dir / "meta"; }
 }  // namespace
 
 bool Engine::row_count_save_due(std::uint64_t inserted, std::uint64_t deleted) {
+    std::lock_guard lock(throttle_mu_);
     const Clock::time_point t = now();
-    const std::uint64_t pending = saturating_add(add_pending(throttle_.pending_inserted, inserted),
-                                                 add_pending(throttle_.pending_deleted, deleted));
-    Clock::rep last = throttle_.last_save.load(std::memory_order_acquire);
-    if (pending < kRowCountSaveRows && t - Clock::time_point(Clock::duration(last)) < std::chrono::seconds(1)) {
+    throttle_.pending_inserted = saturating_add(throttle_.pending_inserted, inserted);
+    throttle_.pending_deleted = saturating_add(throttle_.pending_deleted, deleted);
+    if (saturating_add(throttle_.pending_inserted, throttle_.pending_deleted) < kRowCountSaveRows &&
+        t - throttle_.last_save < std::chrono::seconds(1)) {
         return false;
     }
-    // One caller claims the save; another one due at the same time finds `last_save` moved and does not.
-    if (!throttle_.last_save.compare_exchange_strong(last, t.time_since_epoch().count(), std::memory_order_acq_rel)) {
-        return false;
-    }
-    throttle_.pending_inserted.store(0, std::memory_order_relaxed);
-    throttle_.pending_deleted.store(0, std::memory_order_relaxed);
+    throttle_ = RowCountThrottle{.last_save = t};
     return true;
 }
 
 void Engine::reset_row_count_throttle() {
-    throttle_.pending_inserted.store(0, std::memory_order_relaxed);
-    throttle_.pending_deleted.store(0, std::memory_order_relaxed);
-    throttle_.last_save.store(now().time_since_epoch().count(), std::memory_order_release);
+    std::lock_guard lock(throttle_mu_);
+    throttle_ = RowCountThrottle{.last_save = now()};
 }
 
 void Engine::record_inserted_rows(std::string_view database, std::string_view table, std::int64_t delta,
@@ -131,20 +115,21 @@ void Engine::sync_auto_increment(std::string_view database, std::string_view tab
 void Engine::save_catalog_locked(std::string_view database) {
     auto db = catalogs_->map.find(std::string(database));
     if (db == catalogs_->map.end()) return;
-    schema::save_catalog(files(), db->second, meta_dir_of(data_dir_));
+    save_catalog_entry_locked(db->first, db->second);
 }
 
 void Engine::save_all_catalogs_locked() {
-    for (auto& [db, catalog] : catalogs_->map) {
-        std::vector<std::string> names;
-        for (const auto& [name, meta] : catalog.tables) names.push_back(name);
-        for (const std::string& name : names) {
-            storage::catalog::AutoIncrementCounterPtr counter = auto_increment_->get(db, name);
-            if (!counter || catalog.get_table(name)->auto_increment_next_value == counter->current()) continue;
-            catalog.table_mut(name)->auto_increment_next_value = counter->current();
-        }
-        schema::save_catalog(files(), catalog, meta_dir_of(data_dir_));
+    for (auto& [db, catalog] : catalogs_->map) save_catalog_entry_locked(db, catalog);
+}
+
+void Engine::save_catalog_entry_locked(const std::string& database, schema::DatabaseCatalog& catalog) {
+    // `table_mut` replaces an entry's record at most, never the map's entries.
+    for (const auto& [name, meta] : catalog.tables) {
+        storage::catalog::AutoIncrementCounterPtr counter = auto_increment_->get(database, name);
+        if (!counter || meta->auto_increment_next_value == counter->current()) continue;
+        catalog.table_mut(name)->auto_increment_next_value = counter->current();
     }
+    schema::save_catalog(files(), catalog, meta_dir_of(data_dir_));
 }
 
 }  // namespace korvel::sql::execution::engine

@@ -1,6 +1,7 @@
 #include "storage/catalog/schema/database_catalog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace korvel::storage::catalog::schema {
@@ -43,8 +44,13 @@ TableMeta* DatabaseCatalog::table_mut(std::string_view table) {
     if (it == tables.end()) return nullptr;
     std::shared_ptr<const TableMeta>& entry = it->second;
     // No reader holds the record (they copy the handle under the owner's read lock, which the caller
-    // excludes), so it can be changed where it is; the record was made mutable (see `tables`).
-    if (entry.use_count() == 1) return const_cast<TableMeta*>(entry.get());
+    // excludes), so it can be changed where it is; the record was made mutable (see `tables`). The count is
+    // read relaxed: the fence orders a last reader's reads, before its release of the handle, ahead of
+    // these writes.
+    if (entry.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return const_cast<TableMeta*>(entry.get());
+    }
     auto fresh = std::make_shared<TableMeta>(*entry);
     TableMeta* out = fresh.get();
     entry = std::move(fresh);

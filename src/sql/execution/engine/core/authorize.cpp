@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "sql/execution/engine/core/overloaded.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/table_refs.h"
@@ -18,13 +19,6 @@ using storage::catalog::auth::ObjectType;
 using storage::catalog::auth::PermissionType;
 
 namespace {
-
-template <class... F>
-struct AuthOverloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-AuthOverloaded(F...) -> AuthOverloaded<F...>;
 
 [[noreturn]] void denied(const Session& session, PermissionType permission, ObjectType type, std::string_view name) {
     throw DbError::sql(fmt::format("access denied for user '{}' to {} on {} '{}'", session.user,
@@ -70,7 +64,7 @@ void Engine::authorize(const Session& session, const Statement& statement) const
     };
     const auto reads = [&] { check_read_privileges(session, statement); };
     std::visit(
-        AuthOverloaded{
+        core::Overloaded{
             [&](const Statement::CreateIndex& s) { on_table(PermissionType::Create, s.table); },
             [&](const Statement::CreateTable& s) { on_table(PermissionType::Create, s.name); },
             [&](const Statement::DropTable& s) { on_table(PermissionType::Drop, s.name); },

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "sql/execution/engine/core/handlers.h"
+#include "sql/execution/engine/core/overloaded.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/read_only_gate.h"
 #include "sql/parser/parser.h"
@@ -23,13 +24,6 @@ namespace korvel::sql::execution::engine {
 using parser::Statement;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // The statements an explicit transaction refuses, by kind number, with their labels.
 constexpr std::array<std::string_view, 46> kRefusedInTransaction = [] {
@@ -69,7 +63,7 @@ std::string privilege_list(const std::vector<storage::catalog::auth::PermissionT
 
 std::string grant_object(const std::optional<parser::GrantObject>& on) {
     if (!on) return {};
-    return std::visit(Overloaded{[](const parser::GrantObject::Table& t) { return "TABLE " + t.name; },
+    return std::visit(core::Overloaded{[](const parser::GrantObject::Table& t) { return "TABLE " + t.name; },
                                  [](const parser::GrantObject::Database& d) { return "DATABASE " + d.name; },
                                  [](const parser::GrantObject::AllTables&) { return std::string("*"); },
                                  [](const parser::GrantObject::AllDatabases&) { return std::string("*.*"); }},
@@ -80,10 +74,11 @@ std::string grant_object(const std::optional<parser::GrantObject>& on) {
 std::string user_operations(const std::vector<parser::AlterUserOperation>& ops) {
     std::vector<std::string> names;
     for (const parser::AlterUserOperation& op : ops) {
-        names.emplace_back(std::visit(Overloaded{[](const parser::AlterUserOperation::SetPassword&) { return "SET PASSWORD"; },
-                                                 [](const parser::AlterUserOperation::Lock&) { return "LOCK"; },
-                                                 [](const parser::AlterUserOperation::Unlock&) { return "UNLOCK"; }},
-                                      op.kind));
+        names.emplace_back(std::visit(
+            core::Overloaded{[](const parser::AlterUserOperation::SetPassword&) { return "SET PASSWORD"; },
+                             [](const parser::AlterUserOperation::Lock&) { return "LOCK"; },
+                             [](const parser::AlterUserOperation::Unlock&) { return "UNLOCK"; }},
+            op.kind));
     }
     return joined(names);
 }
@@ -115,6 +110,11 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
         throw DbError::sql(fmt::format("{} is not supported inside an explicit transaction; COMMIT or ROLLBACK first",
                                        kRefusedInTransaction[kind]));
     }
+    // Kinds 15 to 20 write. The COMMIT already ran: a write now would be staged for no commit to come.
+    if (session.commit_outcome_unknown && kind >= 15 && kind <= 20) {
+        throw DbError::sql(fmt::format(
+            "transaction {} ended in a COMMIT of unknown outcome; COMMIT again or ROLLBACK", session.txn_id));
+    }
     core::HandlerCalls& calls = handler_calls();
     const std::uint64_t txn = session.txn();
     const std::string& current = session.database;
@@ -122,7 +122,7 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
         return t ? std::vector<std::string>{target_db(*t, session), t->name} : std::vector<std::string>{current, ""};
     };
     QueryResult result = std::visit(
-        Overloaded{
+        core::Overloaded{
             [&](const Statement::CreateIndex& s) {
                 return calls.record("table::create_index",
                                     {target_db(s.table, session), s.table.name, s.name, joined(s.columns),

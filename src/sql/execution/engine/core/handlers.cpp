@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/helpers/constant_expr.h"
 #include "storage/batch_writer/batch_writer.h"
@@ -23,6 +24,10 @@
 namespace korvel::sql::execution::engine::core {
 
 namespace schema = storage::catalog::schema;
+
+namespace {
+constexpr std::string_view kHandlersTarget = "korvel::sql::execution::engine::core";
+}  // namespace
 
 QueryResult HandlerCalls::record(std::string handler, std::vector<std::string> args) {
     std::lock_guard lock(mu_);
@@ -209,7 +214,15 @@ QueryResult write::insert_values(Engine& engine, const std::string& database, co
         return writer->insert_batch(database, table, "", std::move(batch), defs, txn, false);
     });
     if (txn != 0) engine.txn_mutations()->add_inserted_rows(txn, database, table, n);
-    engine.record_inserted_rows(database, table, static_cast<std::int64_t>(n), false, true);
+    // The rows are in, durable or staged in the transaction: a catalog file that could not be written fails
+    // no statement (the client would send the rows again, the transaction would commit without them). The
+    // count stays ahead in memory until the next save writes it.
+    try {
+        engine.record_inserted_rows(database, table, static_cast<std::int64_t>(n), false, true);
+    } catch (const DbError& e) {
+        common::log::warn(kHandlersTarget, "catalog save after an insert failed; a later save writes the row count",
+                          {{"db", database}, {"table", table}, {"error", e.display()}});
+    }
     return QueryResult::affected(n);
 }
 
@@ -226,7 +239,6 @@ QueryResult introspection::flush_table(Engine& engine, const std::string& databa
         }
         writer->flush_table_with_locks(database, *table);
         engine.segment_manager()->seal_table_active_segments(database, *table);
-        engine.sync_auto_increment(database, *table, false);
         std::unique_lock write(engine.catalogs()->lock);
         engine.save_catalog_locked(database);
         return QueryResult::affected(0);

@@ -52,7 +52,7 @@ QueryResult create_table(Engine& engine, const std::string& database, const pars
 namespace write {
 // Constant rows: each value folded to its column's type, columns left out NULL; appended to the table's
 // memtable (inside a transaction: the transaction's), made durable outside one, and counted in the
-// table's row count. `Sql` "table '{}.{}' does not exist", "column '{}' does not exist in table '{}'",
+// table's row count (a catalog save that fails then is logged, not returned). `Sql` "table '{}.{}' does not exist", "column '{}' does not exist in table '{}'",
 // "INSERT has {} values for {} columns", "column '{}' cannot be NULL", "INSERT into partitioned table '{}'
 // is not supported yet", and the folding and storage errors.
 QueryResult insert_values(Engine& engine, const std::string& database, const std::string& table,

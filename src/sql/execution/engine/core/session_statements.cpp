@@ -96,10 +96,13 @@ void Engine::commit_storage(Session& session) {
     }
     try {
         // Rows whose tail write failed are made durable through a segment instead; a memtable the first
-        // attempt flushed is no longer live.
+        // attempt flushed is no longer live. A flush that leaves the rows in memory (a pending statement
+        // guard, another transaction's deletes by position) has made nothing durable.
         for (const MemtablePtr& m : unsettled) {
-            if (m->is_live() && m->row_count() > 0) {
-                storage::batch_writer::BatchWriter::flush_memtables(batch_writer_->parts(), {m}, false);
+            if (!m->is_live() || m->row_count() == 0) continue;
+            if (!batch_writer_->defer_for_statement_guard(m, false)) {
+                throw DbError::storage(
+                    fmt::format("rows of '{}.{}' are still only in memory", m->database(), m->table()));
             }
         }
     } catch (const DbError& e) {
