@@ -87,7 +87,7 @@ TEST(AlterUserParser, ReadsOperationsWithoutSeparators) {
     const Statement s = statement_of("ALTER USER u PASSWORD = 'new''pw'");
     EXPECT_EQ(s, (Statement{Statement::AlterUser{"u", {{AlterUserOperation::SetPassword{"new'pw"}}}}}));
     expect_faults({
-        {"ALTER USER u IDENTIFIED BY secret", "expected password string, got secret"},
+        {"ALTER USER u IDENTIFIED BY secret", "expected password string, got '***'"},
         {"ALTER USER u IDENTIFIED 'pw'", "expected 'BY', got '***'"},
         {"ALTER USER u LOCK, UNLOCK", "unexpected token: ,"},
     });

@@ -92,6 +92,10 @@ TEST(UserStatementSecrets, MessagesHideTheLiterals) {
         {"CREATE USER u 'pw' 'hunter2'", "unexpected token: '***'"},
         {"ALTER USER u IDENTIFIED BY 'pw' 'hunter2'", "unexpected token: '***'"},
         {"EXPLAIN ALTER USER u PASSWORD 'hunter2'", "expected '=', got '***'"},
+        // A password left unquoted is a word or a number, hidden the same way.
+        {"CREATE USER u IDENTIFIED BY hunter2", "expected credential string, got '***'"},
+        {"CREATE USER u hunter2", "expected credential string, got '***'"},
+        {"ALTER USER u PASSWORD = hunter2", "expected password string, got '***'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);

@@ -58,15 +58,26 @@ std::size_t statement_bound(std::string_view sql) {
 
 }  // namespace
 
+namespace {
+
+// A password written without quotes is a word or a number: in a statement that carries one, no such token
+// is echoed either.
+bool maskable(const Token& t) {
+    return t.is(TokenKind::StringLiteral) || t.is(TokenKind::Identifier) || t.is(TokenKind::Integer) ||
+           t.is(TokenKind::Float);
+}
+
+}  // namespace
+
 std::string Parser::shown(const Token& t) const {
-    if (t.is(TokenKind::StringLiteral) && mask_until_ != kMaskNone && pos_ <= mask_until_) {
+    if (maskable(t) && mask_until_ != kMaskNone && pos_ <= mask_until_) {
         return std::string(kMaskedLiteral);
     }
     return t.display();
 }
 
 std::string Parser::quoted(const Token& t) const {
-    if (t.is(TokenKind::StringLiteral) && mask_until_ != kMaskNone && pos_ <= mask_until_) {
+    if (maskable(t) && mask_until_ != kMaskNone && pos_ <= mask_until_) {
         return std::string(kMaskedLiteral);
     }
     return quoted_display(t);
