@@ -1,9 +1,9 @@
 // The recovery sweep: crash states prepared by a child killed at a named step of an insert, a group flush, a
 // meta flush, a tail rewrite or a sidecar write; each state is then recovered once per injected fault (every
 // file operation start-up makes, failing with EIO, EMFILE, ENOMEM or a short read) and once cleanly after
-// it. A faulted start-up either fails and leaves the data directory byte for byte as it was (leftover
-// temporaries aside), or succeeds with the rows from before or after the killed step, each once; the clean
-// start-up after it agrees.
+// it. A faulted start-up either fails with the injected error and leaves the data directory byte for byte
+// as it was (leftover temporaries aside), or succeeds with the rows from before or after the killed step,
+// each once; the clean start-up after it agrees.
 //
 // Every call position is tried, one fault per start-up; after each faulted start-up that succeeded, the
 // state its repairs left is started once more with a second fault a fixed seed picks (a few seconds).
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -89,6 +90,7 @@ const FaultKind kFaultKinds[] = {
     {FileOp::SyncDir, EIO, "dir sync EIO"},  {FileOp::Rename, EIO, "rename EIO"},
     {FileOp::Unlink, EIO, "unlink EIO"},     {FileOp::Truncate, EIO, "truncate EIO"},
     {FileOp::Mkdir, EIO, "mkdir EIO"},       {FileOp::Link, EIO, "link EIO"},
+    {FileOp::Stat, EIO, "stat EIO"},         {FileOp::Stat, EMFILE, "stat EMFILE"},
 };
 
 // Relative path -> bytes ("/" marks a directory).
@@ -275,11 +277,17 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
         }
         ++tally.failed;
         const std::string& error = std::get<std::string>(result);
-        if (error.starts_with("rows unreadable")) tally.faults.push_back(where + ": " + error);
+        // The injected error itself: one reported as anything else (a corrupt file, say) sends its reader
+        // after damage there is none of.
+        if (error != injected_error(kind)) tally.faults.push_back(where + ": failed with " + error);
         if (!unchanged_but_temporaries(before, snapshot())) {
             tally.faults.push_back(where + ": failed (" + error + ") and changed the directory");
         }
         return std::optional<Rows>();
+    }
+
+    static std::string injected_error(const FaultKind& kind) {
+        return std::string("I/O error: ") + (kind.error == 0 ? "failed to fill whole buffer" : std::strerror(kind.error));
     }
 
     // The directory as it was, except that leftover temporaries may be gone: the segment manager's tidy-up

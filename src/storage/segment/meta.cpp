@@ -1,7 +1,10 @@
 #include "storage/segment/meta.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "platform/fs.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/utf8.h"
@@ -122,9 +125,15 @@ void write_sidecar_delta(const StorageContext& ctx, const fs::path& segment, std
 }
 
 std::optional<FooterBytes> read_sidecar(const StorageContext& ctx, const fs::path& segment) {
-    const fs::path side = sidecar_path(segment);
-    if (!ctx.files().exists(side)) return std::nullopt;
-    const std::vector<std::uint8_t> file = ctx.files().read_file(side);
+    // Only a sidecar that is not there falls back to the embedded footer, which may be older or not
+    // written yet: a failed look-up is the read's error.
+    std::vector<std::uint8_t> file;
+    try {
+        file = ctx.files().read_file(sidecar_path(segment));
+    } catch (const DbError& e) {
+        if (e.os_code() == ENOENT) return std::nullopt;
+        throw;
+    }
 
     std::optional<SidecarState> state;
     std::size_t p = 0;
