@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "storage/durable_tail/format.h"
 #include "storage/segment/path_text.h"
 
@@ -64,18 +65,11 @@ void write_tail_file_numbered(const StorageContext& ctx, const fs::path& table_d
     const fs::path final_path = dir / (base + ".tail");
     {
         // A failed write leaves the directory as it found it, whatever way it leaves.
-        struct DropTemp {
-            const StorageContext& ctx;
-            const fs::path& temp;
-            bool renamed = false;
-            ~DropTemp() {
-                if (!renamed) ctx.files().try_unlink(temp);
-            }
-        } guard{ctx, temp};
+        ScopeExit drop_temp([&] { ctx.files().try_unlink(temp); });
         format::write_new_file_synced(ctx, temp, image);
         ctx.files().crash_point("tail.rewrite.before_rename");
         ctx.files().rename(temp, final_path);
-        guard.renamed = true;
+        drop_temp.dismiss();
     }
     sync_dir(ctx, dir);
     ctx.files().crash_point("tail.rewrite.after_rename");
