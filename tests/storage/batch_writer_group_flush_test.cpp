@@ -307,6 +307,28 @@ TEST_F(GroupFlushTest, TableDroppedBetweenClaimAndWriteDropsTheMembers) {
     EXPECT_FALSE(fs::exists(table_));
 }
 
+// Only a table directory that is gone drops the members: one whose look-up fails (EIO, EMFILE) says nothing
+// of the table, and dropping the rows then would hide acknowledged rows until a restart brings them back.
+TEST_F(GroupFlushTest, TableDirectoryThatCannotBeLookedAtKeepsTheMembers) {
+    start({.flush_rows = 1u << 30, .worker_flushes = false});
+    insert_durable(mt_rows(0, 4));
+    const MemtablePtr m = live_memtables().at(0);
+    bool armed = true;
+    faults_->on_call([&](platform::FileOp op, const fs::path& path) {
+        if (armed && op == platform::FileOp::Stat && path == table_) {
+            armed = false;
+            faults_->add({platform::FileOp::Stat, EMFILE, table_.string()});
+        }
+    });
+    EXPECT_THROW(BatchWriter::flush_memtables(bw_->parts(), {m}, false), DbError);
+    faults_->on_call(nullptr);
+    ASSERT_FALSE(armed);
+    EXPECT_EQ(m->state(), MemtableState::Active);
+    EXPECT_EQ(mt_values(*m->shared_data(ctx())), group_flush_range(0, 4));
+    BatchWriter::flush_memtables(bw_->parts(), {m}, false);
+    EXPECT_EQ(segment_values(), group_flush_range(0, 4));
+}
+
 TEST_F(GroupFlushTest, EmptyAndClaimedMemtablesWriteNothing) {
     start();
     MemtablePtr empty = memtable::Memtable::create("db", "t", "", mt_columns({"id"}));
