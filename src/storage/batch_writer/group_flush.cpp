@@ -3,7 +3,6 @@
 // after a crash either the tails or the segment rows are authoritative, never both and never neither.
 
 #include <atomic>
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <span>
@@ -13,7 +12,6 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
-#include "platform/fs.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/generations.h"
 #include "storage/durable_tail/statement_guard.h"
@@ -309,10 +307,8 @@ void BatchWriter::flush_group(const FlushParts& parts, const std::vector<FlushMe
         for (const FlushMember& m : members) flush_group(parts, {m}, progress);
         return;
     }
-    // Only a table that is gone drops its members: a look-up that failed says nothing of it.
-    const platform::StatResult dir_stat = ctx.files().stat_or_error(dir);
-    if (!dir_stat.stat && dir_stat.error != ENOENT) platform::throw_errno(dir_stat.error);
-    if (!dir_stat.stat || !dir_stat.stat->is_directory) {
+    // Only a table that is gone drops its members.
+    if (!table_dir_present(ctx, dir)) {
         group_mark_flushed(members);
         return;
     }
