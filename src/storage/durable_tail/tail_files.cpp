@@ -91,9 +91,8 @@ void write_clear_marker(const StorageContext& ctx, const fs::path& table_dir, co
     generations::retire_others(ctx, dir, id, marker, false);
 }
 
-bool cut_torn_tail(const StorageContext& ctx, const fs::path& path, std::span<const std::uint8_t> bytes) {
-    const format::TailScan scan = format::scan_frames(bytes);
-    if (!scan.intact || scan.complete_end >= bytes.size()) return false;
+bool cut_torn_tail(const StorageContext& ctx, const fs::path& path, const format::TailScan& scan, std::uint64_t size) {
+    if (!scan.intact || scan.complete_end >= size) return false;
     platform::File f = ctx.files().open(path, platform::OpenMode::WriteExisting);
     f.truncate(scan.complete_end);
     f.sync_data();
@@ -102,14 +101,16 @@ bool cut_torn_tail(const StorageContext& ctx, const fs::path& path, std::span<co
 
 bool cut_torn_tail(const StorageContext& ctx, const fs::path& path) {
     const Bytes bytes = ctx.files().read_file(path);
-    return cut_torn_tail(ctx, path, bytes);
+    return cut_torn_tail(ctx, path, format::scan_frames(bytes), bytes.size());
 }
 
 platform::File open_tail_for_append(const StorageContext& ctx, const fs::path& path) {
     const Bytes bytes = ctx.files().read_file(path);
+    // One scan: with every frame's row count checked against its payload it costs far more than the read.
+    const format::TailScan scan = format::scan_frames(bytes);
     // Frames behind a damaged one would be acknowledged into a log that no longer reads.
-    if (const format::TailScan scan = format::scan_frames(bytes); !scan.intact) throw format::corrupt_tail(path, scan);
-    cut_torn_tail(ctx, path, bytes);
+    if (!scan.intact) throw format::corrupt_tail(path, scan);
+    cut_torn_tail(ctx, path, scan, bytes.size());
     return ctx.files().open(path, platform::OpenMode::AppendExisting);
 }
 
