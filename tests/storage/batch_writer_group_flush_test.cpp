@@ -313,16 +313,10 @@ TEST_F(GroupFlushTest, TableDirectoryThatCannotBeLookedAtKeepsTheMembers) {
     start({.flush_rows = 1u << 30, .worker_flushes = false});
     insert_durable(mt_rows(0, 4));
     const MemtablePtr m = live_memtables().at(0);
-    bool armed = true;
-    faults_->on_call([&](platform::FileOp op, const fs::path& path) {
-        if (armed && op == platform::FileOp::Stat && path == table_) {
-            armed = false;
-            faults_->add({platform::FileOp::Stat, EMFILE, table_.string()});
-        }
-    });
+    fail_next_stat_of(table_, EMFILE);
     EXPECT_THROW(BatchWriter::flush_memtables(bw_->parts(), {m}, false), DbError);
     faults_->on_call(nullptr);
-    ASSERT_FALSE(armed);
+    ASSERT_EQ(faults_->injected(), 1u);
     EXPECT_EQ(m->state(), MemtableState::Active);
     EXPECT_EQ(mt_values(*m->shared_data(ctx())), group_flush_range(0, 4));
     BatchWriter::flush_memtables(bw_->parts(), {m}, false);

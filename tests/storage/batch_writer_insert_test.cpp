@@ -209,13 +209,7 @@ TEST_F(InsertPathTest, GuardDeferredFallbackFlushReportsTheWaitError) {
 // "does not exist", which would tell the client the table is gone.
 TEST_F(InsertPathTest, TableDirectoryThatCannotBeLookedAtFailsTheInsertWithItsError) {
     start({.flush_rows = 1u << 30, .worker_flushes = false});
-    bool armed = true;
-    faults_->on_call([&](platform::FileOp op, const fs::path& path) {
-        if (armed && op == platform::FileOp::Stat && path == table_) {
-            armed = false;
-            faults_->add({platform::FileOp::Stat, EIO, table_.string()});
-        }
-    });
+    fail_next_stat_of(table_, EIO);
     const RecordBatch rows = mt_rows(0, 3);
     try {
         bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 0, true);
@@ -224,6 +218,7 @@ TEST_F(InsertPathTest, TableDirectoryThatCannotBeLookedAtFailsTheInsertWithItsEr
         EXPECT_EQ(e.display(), "I/O error: Input/output error");
     }
     faults_->on_call(nullptr);
+    ASSERT_EQ(faults_->injected(), 1u);
     EXPECT_TRUE(live_memtables().empty() || live_memtables().front()->row_count() == 0);
     insert_durable(rows);
     fs::remove_all(table_);
