@@ -103,8 +103,9 @@ TEST_F(SegmentMeta, SidecarThatCannotBeLookedAtIsAnErrorNotAbsence) {
         std::string outcome;  // the rows read, or the error
     };
     const Case cases[] = {
-        {"stat EIO", {platform::FileOp::Stat, EIO, ".meta"}, "5 rows"},
-        {"stat EMFILE", {platform::FileOp::Stat, EMFILE, ".meta"}, "5 rows"},
+        {"none", {platform::FileOp::Stat, EIO, ".nothing"}, "5 rows"},
+        {"stat EIO", {platform::FileOp::Stat, EIO, ".meta"}, "I/O error: Input/output error"},
+        {"stat EMFILE", {platform::FileOp::Stat, EMFILE, ".meta"}, "I/O error: Too many open files"},
         {"open EIO", {platform::FileOp::Open, EIO, ".meta"}, "I/O error: Input/output error"},
         {"open EMFILE", {platform::FileOp::Open, EMFILE, ".meta"}, "I/O error: Too many open files"},
         {"short read", {platform::FileOp::Read, 0, ".meta"}, "I/O error: failed to fill whole buffer"},

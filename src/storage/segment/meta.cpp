@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/error.h"
 #include "platform/fs.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/utf8.h"
@@ -127,13 +126,13 @@ void write_sidecar_delta(const StorageContext& ctx, const fs::path& segment, std
 std::optional<FooterBytes> read_sidecar(const StorageContext& ctx, const fs::path& segment) {
     // Only a sidecar that is not there falls back to the embedded footer, which may be older or not
     // written yet: a failed look-up is the read's error.
-    std::vector<std::uint8_t> file;
-    try {
-        file = ctx.files().read_file(sidecar_path(segment));
-    } catch (const DbError& e) {
-        if (e.os_code() == ENOENT) return std::nullopt;
-        throw;
+    const fs::path side = sidecar_path(segment);
+    const platform::StatResult st = ctx.files().stat_or_error(side);
+    if (!st.stat) {
+        if (st.error == ENOENT) return std::nullopt;
+        platform::throw_errno(st.error);
     }
+    const std::vector<std::uint8_t> file = ctx.files().read_file(side);
 
     std::optional<SidecarState> state;
     std::size_t p = 0;
