@@ -1,5 +1,8 @@
 #include "types/data_type.h"
 
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "base/error.h"
@@ -30,12 +33,28 @@ const TypeInfo& info(DataType t) {
 
 }  // namespace
 
-DataType data_type_from_u8(std::uint8_t byte) {
+namespace {
+
+std::optional<DataType> tag_type(std::uint8_t byte) {
     // 0 and 48..66 are tag spellings written by older writers.
     if (byte == 0) return DataType::Bool;
     if (byte >= 1 && byte <= kDataTypeCount) return static_cast<DataType>(byte);
     if (byte >= 48 && byte <= 47 + kDataTypeCount) return static_cast<DataType>(byte - 47);
-    throw DbError::protocol(fmt::format("unknown DataType: {}", byte));
+    return std::nullopt;
+}
+
+std::string unknown_tag(std::uint8_t byte) { return fmt::format("unknown DataType: {}", byte); }
+
+}  // namespace
+
+DataType data_type_from_u8(std::uint8_t byte) {
+    if (const std::optional<DataType> t = tag_type(byte)) return *t;
+    throw DbError::protocol(unknown_tag(byte));
+}
+
+DataType stored_data_type(std::uint8_t byte) {
+    if (const std::optional<DataType> t = tag_type(byte)) return *t;
+    throw DbError::storage(unknown_tag(byte));
 }
 
 std::string_view data_type_sql_name(DataType t) {

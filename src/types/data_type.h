@@ -37,6 +37,9 @@ constexpr std::uint8_t data_type_tag(DataType t) { return static_cast<std::uint8
 // Reads a stored tag byte: 1..19, 0 (Bool) and 48..66 (tag + 47). Any other byte throws the `Protocol`
 // error "unknown DataType: {}".
 DataType data_type_from_u8(std::uint8_t byte);
+// The same for a tag inside stored bytes (tail frames, sidecars): an unknown byte is the `Storage` error of
+// that text.
+DataType stored_data_type(std::uint8_t byte);
 
 // Upper-case SQL name ("INT64"), used inside messages.
 std::string_view data_type_sql_name(DataType t);

@@ -307,6 +307,22 @@ TEST_F(GroupFlushTest, TableDroppedBetweenClaimAndWriteDropsTheMembers) {
     EXPECT_FALSE(fs::exists(table_));
 }
 
+// Only a table directory that is gone drops the members: one whose look-up fails (EIO, EMFILE) says nothing
+// of the table, and dropping the rows then would hide acknowledged rows until a restart brings them back.
+TEST_F(GroupFlushTest, TableDirectoryThatCannotBeLookedAtKeepsTheMembers) {
+    start({.flush_rows = 1u << 30, .worker_flushes = false});
+    insert_durable(mt_rows(0, 4));
+    const MemtablePtr m = live_memtables().at(0);
+    fail_next_stat_of(table_, EMFILE);
+    EXPECT_THROW(BatchWriter::flush_memtables(bw_->parts(), {m}, false), DbError);
+    faults_->on_call(nullptr);
+    ASSERT_EQ(faults_->injected(), 1u);
+    EXPECT_EQ(m->state(), MemtableState::Active);
+    EXPECT_EQ(mt_values(*m->shared_data(ctx())), group_flush_range(0, 4));
+    BatchWriter::flush_memtables(bw_->parts(), {m}, false);
+    EXPECT_EQ(segment_values(), group_flush_range(0, 4));
+}
+
 TEST_F(GroupFlushTest, EmptyAndClaimedMemtablesWriteNothing) {
     start();
     MemtablePtr empty = memtable::Memtable::create("db", "t", "", mt_columns({"id"}));

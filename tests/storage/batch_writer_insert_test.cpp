@@ -205,6 +205,31 @@ TEST_F(InsertPathTest, GuardDeferredFallbackFlushReportsTheWaitError) {
     EXPECT_EQ(segment_values(), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
 }
 
+// A table directory whose look-up fails is no missing table: the insert fails with the look-up's error, not
+// "does not exist", which would tell the client the table is gone.
+TEST_F(InsertPathTest, TableDirectoryThatCannotBeLookedAtFailsTheInsertWithItsError) {
+    start({.flush_rows = 1u << 30, .worker_flushes = false});
+    fail_next_stat_of(table_, EIO);
+    const RecordBatch rows = mt_rows(0, 3);
+    try {
+        bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 0, true);
+        ADD_FAILURE() << "accepted";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.display(), "I/O error: Input/output error");
+    }
+    faults_->on_call(nullptr);
+    ASSERT_EQ(faults_->injected(), 1u);
+    EXPECT_TRUE(live_memtables().empty() || live_memtables().front()->row_count() == 0);
+    insert_durable(rows);
+    fs::remove_all(table_);
+    try {
+        bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 0, true);
+        ADD_FAILURE() << "accepted";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.display(), "SQL error: table 'db.t' does not exist");
+    }
+}
+
 // An insert whose rows cannot be folded into the memtable for want of memory fails whole: the memtable
 // reads as before, nothing reaches the tail, a transaction gets its charge back, and the next insert goes
 // in.

@@ -196,6 +196,18 @@ class BatchWriterFixture : public segment_manager::testing::DataDirTest {
         return out;
     }
 
+    // The next look-up (stat) of exactly `path` fails with `error`; the rules alone match by substring, which
+    // the files below a directory share.
+    void fail_next_stat_of(const fs::path& path, int error) {
+        auto armed = std::make_shared<bool>(true);
+        faults_->on_call([faults = faults_.get(), armed, path, error](platform::FileOp op, const fs::path& at) {
+            if (*armed && op == platform::FileOp::Stat && at == path) {
+                *armed = false;
+                faults->add({platform::FileOp::Stat, error, path.string()});
+            }
+        });
+    }
+
     fs::path table_;
     std::shared_ptr<platform::FaultInjector> faults_;
     std::shared_ptr<BwCaptureSink> sink_;

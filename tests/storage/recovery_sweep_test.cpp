@@ -1,9 +1,9 @@
 // The recovery sweep: crash states prepared by a child killed at a named step of an insert, a group flush, a
-// meta flush, a tail rewrite or a sidecar write; each state is then recovered once per injected fault (every
-// file operation start-up makes, failing with EIO, EMFILE, ENOMEM or a short read) and once cleanly after
-// it. A faulted start-up either fails and leaves the data directory byte for byte as it was (leftover
-// temporaries aside), or succeeds with the rows from before or after the killed step, each once; the clean
-// start-up after it agrees.
+// meta flush, a tail rewrite, a sidecar write, a drain before a clear or a start-up's own repairs; each state
+// is then recovered once per injected fault (every file operation start-up makes, failing with EIO, EMFILE,
+// ENOMEM or a short read) and once cleanly after it. A faulted start-up either fails with the injected error and leaves the data directory byte for byte
+// as it was (leftover temporaries aside), or succeeds with the rows from before or after the killed step,
+// each once; the clean start-up after it agrees.
 //
 // Every call position is tried, one fault per start-up; after each faulted start-up that succeeded, the
 // state its repairs left is started once more with a second fault a fixed seed picks (a few seconds).
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -39,8 +40,10 @@ using platform::FileOp;
 constexpr int kSweepStepMissed = 3;
 constexpr int kSweepChildFailed = 2;
 
-// What the child does once its setup is acknowledged; the kill is armed just before.
-enum class Act { Insert, GroupFlush, RewriteTail, DeleteSidecar };
+// What the child does once its setup is acknowledged; the kill is armed just before. The last two are a
+// start-up killed while it folds a delete sidecar into a new tail, or while it drops a sidecar whose guard
+// its statement never satisfied.
+enum class Act { Insert, GroupFlush, RewriteTail, DeleteSidecar, ClearDrain, FoldingStart, UnguardingStart };
 
 struct CrashState {
     const char* step;
@@ -69,6 +72,9 @@ Outcomes outcomes_of(const CrashState& s) {
         case Act::GroupFlush: return {setup, setup};
         case Act::RewriteTail:
         case Act::DeleteSidecar: return {setup, sweep_range(2, 30)};
+        case Act::ClearDrain: return {setup, {}};
+        case Act::FoldingStart: return {sweep_range(2, 30), sweep_range(2, 30)};
+        case Act::UnguardingStart: return {setup, setup};
     }
     return {};
 }
@@ -89,6 +95,7 @@ const FaultKind kFaultKinds[] = {
     {FileOp::SyncDir, EIO, "dir sync EIO"},  {FileOp::Rename, EIO, "rename EIO"},
     {FileOp::Unlink, EIO, "unlink EIO"},     {FileOp::Truncate, EIO, "truncate EIO"},
     {FileOp::Mkdir, EIO, "mkdir EIO"},       {FileOp::Link, EIO, "link EIO"},
+    {FileOp::Stat, EIO, "stat EIO"},         {FileOp::Stat, EMFILE, "stat EMFILE"},
 };
 
 // Relative path -> bytes ("/" marks a directory).
@@ -152,22 +159,32 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
             if (!s.first_insert) {
                 for (std::int64_t n : {10, 10, 10}) insert(n);
             }
-            faults->kill_at(s.step);
             std::vector<MemtablePtr> memtables = bw->memtables()->table_memtables("db", "t");
+            // The delete of rows 0 and 1 as a sidecar behind a guard that `required` durable rows satisfy.
+            auto delete_sidecar = [&](std::uint64_t required) {
+                const MemtablePtr& m = memtables.at(0);
+                bw->drain_table_tail("db", "t");
+                const std::vector<durable_tail::GuardLeg> legs = {{m->id(), "", required}};
+                durable_tail::sidecar::write_delete_sidecar(manager->ctx(), table_, m->id(),
+                                                            std::vector<std::uint32_t>{0, 1}, legs);
+            };
+            if (s.act == Act::FoldingStart || s.act == Act::UnguardingStart) {
+                delete_sidecar(s.act == Act::FoldingStart ? 30 : 1000);
+                faults->kill_at(s.step);
+                durable_tail::recovery::recover_table_tails(manager->ctx(), table_, mt_columns({"id"}));
+                ::_exit(kSweepStepMissed);
+            }
+            faults->kill_at(s.step);
             switch (s.act) {
                 case Act::Insert: insert(10); break;
                 case Act::GroupFlush: BatchWriter::flush_memtables(bw->parts(), memtables, false); break;
                 case Act::RewriteTail:
                     BatchWriter::rewrite_memtable_tail(bw->parts(), memtables.at(0), mt_rows(2, 28));
                     break;
-                case Act::DeleteSidecar: {
-                    const MemtablePtr& m = memtables.at(0);
-                    bw->drain_table_tail("db", "t");
-                    const std::vector<durable_tail::GuardLeg> legs = {{m->id(), "", 30}};
-                    durable_tail::sidecar::write_delete_sidecar(manager->ctx(), table_, m->id(),
-                                                                std::vector<std::uint32_t>{0, 1}, legs);
-                    break;
-                }
+                case Act::DeleteSidecar: delete_sidecar(30); break;
+                case Act::ClearDrain: bw->drain_tail_before_clear("db", "t"); break;
+                case Act::FoldingStart:
+                case Act::UnguardingStart: break;
             }
         } catch (...) {
             ::_exit(kSweepChildFailed);
@@ -275,11 +292,17 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
         }
         ++tally.failed;
         const std::string& error = std::get<std::string>(result);
-        if (error.starts_with("rows unreadable")) tally.faults.push_back(where + ": " + error);
+        // The injected error itself: one reported as anything else (a corrupt file, say) sends its reader
+        // after damage there is none of.
+        if (error != injected_error(kind)) tally.faults.push_back(where + ": failed with " + error);
         if (!unchanged_but_temporaries(before, snapshot())) {
             tally.faults.push_back(where + ": failed (" + error + ") and changed the directory");
         }
         return std::optional<Rows>();
+    }
+
+    static std::string injected_error(const FaultKind& kind) {
+        return std::string("I/O error: ") + (kind.error == 0 ? "failed to fill whole buffer" : std::strerror(kind.error));
     }
 
     // The directory as it was, except that leftover temporaries may be gone: the segment manager's tidy-up
@@ -449,6 +472,17 @@ TEST_F(RecoverySweep, KilledTailRewrites) {
     sweep({{"tail.rewrite.before_rename", Act::RewriteTail},
            {"tail.rewrite.after_rename", Act::RewriteTail},
            {"tail.retire.after_remove", Act::RewriteTail}});
+}
+
+TEST_F(RecoverySweep, KilledClearDrains) { sweep({{"tail.retire.after_remove", Act::ClearDrain}}); }
+
+TEST_F(RecoverySweep, KilledStartUps) {
+    sweep({{"tail.consolidate.before_rewrite", Act::FoldingStart},
+           {"tail.rewrite.before_rename", Act::FoldingStart},
+           {"tail.rewrite.after_rename", Act::FoldingStart},
+           {"tail.retire.after_remove", Act::FoldingStart},
+           {"tail.consolidate.after_rewrite", Act::FoldingStart},
+           {"tail.guard.after_sidecar_removed", Act::UnguardingStart}});
 }
 
 TEST_F(RecoverySweep, KilledSidecarWrites) {

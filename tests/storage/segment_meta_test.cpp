@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,39 @@ TEST_F(SegmentMeta, MissingSidecarReadsNoneAndCompactsNothing) {
     EXPECT_FALSE(fs::exists(meta::sidecar_path(seg_)));
     EXPECT_FALSE(fs::exists(meta::compact_tmp_path(seg_)));
     meta::remove_sidecar(ctx(), seg_);
+}
+
+// Only a sidecar that is not there reads as none: the embedded footer a reader falls back to may be older
+// than the sidecar (fewer rows, no deletes) or not written yet, so a look-up that failed must fail the read.
+TEST_F(SegmentMeta, SidecarThatCannotBeLookedAtIsAnErrorNotAbsence) {
+    full({group(32, 5)}, 42);
+    struct Case {
+        const char* name;
+        platform::Fault fault;
+        std::string outcome;  // the rows read, or the error
+    };
+    const Case cases[] = {
+        {"none", {platform::FileOp::Stat, EIO, ".nothing"}, "5 rows"},
+        {"stat EIO", {platform::FileOp::Stat, EIO, ".meta"}, "I/O error: Input/output error"},
+        {"stat EMFILE", {platform::FileOp::Stat, EMFILE, ".meta"}, "I/O error: Too many open files"},
+        {"open EIO", {platform::FileOp::Open, EIO, ".meta"}, "I/O error: Input/output error"},
+        {"open EMFILE", {platform::FileOp::Open, EMFILE, ".meta"}, "I/O error: Too many open files"},
+        {"short read", {platform::FileOp::Read, 0, ".meta"}, "I/O error: failed to fill whole buffer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add(c.fault);
+        const StorageContextPtr faulted = make_test_context({}, faults);
+        std::string outcome;
+        try {
+            const std::optional<FooterBytes> side = meta::read_sidecar(*faulted, seg_);
+            outcome = side ? std::to_string(reader::parse_footer(side->footer).total_rows) + " rows" : "none";
+        } catch (const DbError& e) {
+            outcome = e.display();
+        }
+        EXPECT_EQ(outcome, c.outcome);
+    }
 }
 
 TEST_F(SegmentMeta, FoldsFullRecordAndDeltas) {

@@ -209,17 +209,22 @@ TEST_F(Generations, ReplicatedFramesGoBehindATornTailAfterItsCut) {
     EXPECT_EQ(ids_of(format::decode_tail_log(ctx(), p, id_columns()).batch), (std::vector<std::int64_t>{1, 3}));
 }
 
+// A delivery seen before, whole or from any of its frames on, would double the rows it holds.
 TEST_F(Generations, ReplicatedFramesDeliveredTwiceAreRefused) {
-    const Bytes frames = format::encode_batch_frame(int64_batch({1, 2}));
-    api::write_replicated_tail(ctx(), table_, mid(1), "", frames);
+    Bytes two = format::encode_batch_frame(int64_batch({1, 2}));
+    const Bytes second = format::encode_batch_frame(int64_batch({3}));
+    two.insert(two.end(), second.begin(), second.end());
+    api::write_replicated_tail(ctx(), table_, mid(1), "", two);
     const std::optional<fs::path> tail = api::current_tail_path(ctx(), table_, mid(1));
     ASSERT_TRUE(tail);
     const Bytes once = read(*tail);
-    EXPECT_EQ(error_text([&] { api::write_replicated_tail(ctx(), table_, mid(1), "", frames); }),
-              "storage error: durable tail replication received a frame whose sequence the tail already ends with");
-    EXPECT_EQ(read(*tail), once);
-    api::write_replicated_tail(ctx(), table_, mid(1), "", format::encode_batch_frame(int64_batch({3})));
-    EXPECT_EQ(ids_of(format::decode_tail_log(ctx(), *tail, id_columns()).batch), range(1, 4));
+    for (const Bytes& again : {two, second}) {
+        EXPECT_EQ(error_text([&] { api::write_replicated_tail(ctx(), table_, mid(1), "", again); }),
+                  "storage error: durable tail replication received a frame whose sequence the tail already holds");
+        EXPECT_EQ(read(*tail), once);
+    }
+    api::write_replicated_tail(ctx(), table_, mid(1), "", format::encode_batch_frame(int64_batch({4})));
+    EXPECT_EQ(ids_of(format::decode_tail_log(ctx(), *tail, id_columns()).batch), range(1, 5));
 }
 
 TEST_F(Generations, ReplicatedFramesAreNotAppendedToAnOlderVersionLog) {

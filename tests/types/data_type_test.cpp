@@ -1,5 +1,7 @@
 #include "types/data_type.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "base/error.h"
@@ -42,6 +44,24 @@ TEST(DataType, RejectsUnknownTagsAsProtocolErrors) {
         data_type_from_u8(20);
     } catch (const DbError& e) {
         EXPECT_EQ(e.display(), "protocol error: unknown DataType: 20");
+    }
+}
+
+// Tags inside stored bytes read the same, and an unknown one is stored bytes that do not parse.
+TEST(DataType, StoredTagsReadAlikeAndRefuseAsStorageErrors) {
+    for (int byte = 0; byte < 256; ++byte) {
+        SCOPED_TRACE(byte);
+        std::optional<DataType> wire;
+        try {
+            wire = data_type_from_u8(static_cast<std::uint8_t>(byte));
+        } catch (const DbError&) {
+        }
+        try {
+            EXPECT_EQ(stored_data_type(static_cast<std::uint8_t>(byte)), wire);
+        } catch (const DbError& e) {
+            EXPECT_FALSE(wire);
+            EXPECT_EQ(e.display(), "storage error: unknown DataType: " + std::to_string(byte));
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "storage/batch_writer/batch_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -9,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "platform/fs.h"
 #include "platform/thread_name.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_writer/write_helpers.h"
@@ -59,6 +61,12 @@ std::shared_ptr<std::mutex> TableFlushLocks::lock_for(std::string_view database,
 fs::path table_dir_of(const segment_manager::SegmentManager& segments, std::string_view database,
                       std::string_view table) {
     return segment_manager::join_table_dir(segments.data_dir(), database, table);
+}
+
+bool table_dir_present(const segment::StorageContext& ctx, const fs::path& dir) {
+    const platform::StatResult st = ctx.files().stat_or_error(dir);
+    if (!st.stat && st.error != ENOENT) platform::throw_errno(st.error);
+    return st.stat && st.stat->is_directory;
 }
 
 std::shared_ptr<BatchWriter> BatchWriter::create(BatchWriterConfig config,

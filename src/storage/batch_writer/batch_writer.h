@@ -357,6 +357,9 @@ using BatchWriterPtr = std::shared_ptr<BatchWriter>;
 // The table's directory below the manager's data directory.
 fs::path table_dir_of(const segment_manager::SegmentManager& segments, std::string_view database,
                       std::string_view table);
+// True when the table's directory is there, false when it is not (ENOENT) or is no directory; a look-up
+// that failed otherwise says nothing of the table and is its `Io` error.
+bool table_dir_present(const segment::StorageContext& ctx, const fs::path& dir);
 
 // ---- group flush helpers (group_flush.cpp)
 std::vector<std::vector<MemtablePtr>> group_by_partition(std::vector<MemtablePtr> memtables);

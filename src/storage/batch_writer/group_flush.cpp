@@ -307,8 +307,8 @@ void BatchWriter::flush_group(const FlushParts& parts, const std::vector<FlushMe
         for (const FlushMember& m : members) flush_group(parts, {m}, progress);
         return;
     }
-    const auto dir_stat = ctx.files().stat(dir);
-    if (!dir_stat || !dir_stat->is_directory) {
+    // Only a table that is gone drops its members.
+    if (!table_dir_present(ctx, dir)) {
         group_mark_flushed(members);
         return;
     }

@@ -136,10 +136,7 @@ AppendOutcome BatchWriter::append_to_memtable(std::string_view database, std::st
     const std::uint64_t rows = batch.num_rows();
     const segment::StorageContext& ctx = parts_.segments->ctx();
     const fs::path dir = table_dir(database, table);
-    const auto dir_stat = ctx.files().stat(dir);
-    if (!dir_stat || !dir_stat->is_directory) {
-        throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
-    }
+    if (!table_dir_present(ctx, dir)) throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
     const bool profile = common::config::insert_profile_enabled();
     const InsertClock::time_point t0 = InsertClock::now();
     const std::string db_name(database);

@@ -251,11 +251,12 @@ void write_replicated_tail(const StorageContext& ctx, const fs::path& table_dir,
     if (std::optional<fs::path> current = generations::current_tail_path(ctx, dir, id)) {
         // Frames with 32-byte headers behind an older log's 16-byte ones would read as garbage.
         if (!current_version_tail(ctx, *current)) throw DbError::storage("unsupported durable tail version");
-        // A redelivery appended again would double its rows.
+        // A redelivery appended again would double its rows. Sequences only rise along a tail, so a first
+        // frame at or below the last one is a delivery seen before, whole or in part.
         std::uint64_t first = 0;
         std::memcpy(&first, frames.data() + 16, 8);
-        if (api::tail_last_sequence(ctx, *current) == first) {
-            throw DbError::storage("durable tail replication received a frame whose sequence the tail already ends with");
+        if (const std::optional<std::uint64_t> last = api::tail_last_sequence(ctx, *current); last && first <= *last) {
+            throw DbError::storage("durable tail replication received a frame whose sequence the tail already holds");
         }
         platform::File tail = open_tail_for_append(ctx, *current);
         append_frames(tail, frames);

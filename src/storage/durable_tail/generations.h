@@ -86,9 +86,9 @@ std::uint64_t count_tail_files(const StorageContext& ctx, const fs::path& table_
 
 // ---- the standby's side
 // Whole "VOLT" frames from the primary, appended to the memtable's current tail or to a new one numbered
-// above every file of the memtable. Anything but whole frames with correct checksums, or a first frame that
-// repeats the current tail's last sequence (a delivery seen before), is a `Storage` error and nothing is
-// written.
+// above every file of the memtable. Anything but whole frames with correct checksums, or a first frame whose
+// sequence is not above the current tail's last (a delivery seen before), is a `Storage` error and nothing
+// is written.
 void write_replicated_tail(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
                            std::string_view partition_key, std::span<const std::uint8_t> frames);
 // A sidecar under the primary's own unique number (a re-delivery rewrites the same file); the bytes are

@@ -269,14 +269,10 @@ std::vector<LiveTailRecord> recover_table_tails(const StorageContext& ctx, const
         }
         // The first append after start-up lands on a frame boundary; the commit thread cuts again before
         // it appends, so a cut that fails here costs nothing.
-        if (t.scan.complete_end < t.size) {
-            try {
-                platform::File f = ctx.files().open(t.path, platform::OpenMode::WriteExisting);
-                f.truncate(t.scan.complete_end);
-                f.sync_data();
-            } catch (const DbError& e) {
-                log_repair_failed("cut a torn last frame", t.path, e);
-            }
+        try {
+            api::cut_torn_tail(ctx, t.path, t.scan, t.size);
+        } catch (const DbError& e) {
+            log_repair_failed("cut a torn last frame", t.path, e);
         }
         records.push_back(LiveTailRecord{t.partition_key, t.path, t.plan.id, t.scan.rows});
     }

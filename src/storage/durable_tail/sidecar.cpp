@@ -53,15 +53,6 @@ void seal(Bytes& out) {
     put(out, codec::crc32(out));
 }
 
-// A stored tag byte as a type; an unknown one is stored bytes that do not parse, with the tag parser's words.
-DataType cell_type(std::uint8_t tag) {
-    try {
-        return types::data_type_from_u8(tag);
-    } catch (const DbError& e) {
-        storage_error(e.message());
-    }
-}
-
 // Reads the update sidecar's fields; a missing byte is "truncated".
 class CellReader {
   public:
@@ -162,7 +153,7 @@ void encode_cell(Bytes& out, const ScalarValue& value) {
 std::pair<ScalarValue, std::size_t> decode_cell(std::span<const std::uint8_t> bytes, std::size_t pos) {
     CellReader r(bytes, pos);
     const std::uint8_t* head = r.take(2);
-    const DataType t = cell_type(head[0]);
+    const DataType t = types::stored_data_type(head[0]);
     if (head[1] == 1) return {ScalarValue::null(t), r.pos()};
     ScalarValue v;
     switch (t) {

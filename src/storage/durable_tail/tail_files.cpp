@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "storage/durable_tail/format.h"
 #include "storage/segment/path_text.h"
 
@@ -64,18 +65,11 @@ void write_tail_file_numbered(const StorageContext& ctx, const fs::path& table_d
     const fs::path final_path = dir / (base + ".tail");
     {
         // A failed write leaves the directory as it found it, whatever way it leaves.
-        struct DropTemp {
-            const StorageContext& ctx;
-            const fs::path& temp;
-            bool renamed = false;
-            ~DropTemp() {
-                if (!renamed) ctx.files().try_unlink(temp);
-            }
-        } guard{ctx, temp};
+        ScopeExit drop_temp([&] { ctx.files().try_unlink(temp); });
         format::write_new_file_synced(ctx, temp, image);
         ctx.files().crash_point("tail.rewrite.before_rename");
         ctx.files().rename(temp, final_path);
-        guard.renamed = true;
+        drop_temp.dismiss();
     }
     sync_dir(ctx, dir);
     ctx.files().crash_point("tail.rewrite.after_rename");
@@ -97,9 +91,8 @@ void write_clear_marker(const StorageContext& ctx, const fs::path& table_dir, co
     generations::retire_others(ctx, dir, id, marker, false);
 }
 
-bool cut_torn_tail(const StorageContext& ctx, const fs::path& path, std::span<const std::uint8_t> bytes) {
-    const format::TailScan scan = format::scan_frames(bytes);
-    if (!scan.intact || scan.complete_end >= bytes.size()) return false;
+bool cut_torn_tail(const StorageContext& ctx, const fs::path& path, const format::TailScan& scan, std::uint64_t size) {
+    if (!scan.intact || scan.complete_end >= size) return false;
     platform::File f = ctx.files().open(path, platform::OpenMode::WriteExisting);
     f.truncate(scan.complete_end);
     f.sync_data();
@@ -108,14 +101,16 @@ bool cut_torn_tail(const StorageContext& ctx, const fs::path& path, std::span<co
 
 bool cut_torn_tail(const StorageContext& ctx, const fs::path& path) {
     const Bytes bytes = ctx.files().read_file(path);
-    return cut_torn_tail(ctx, path, bytes);
+    return cut_torn_tail(ctx, path, format::scan_frames(bytes), bytes.size());
 }
 
 platform::File open_tail_for_append(const StorageContext& ctx, const fs::path& path) {
     const Bytes bytes = ctx.files().read_file(path);
+    // One scan: with every frame's row count checked against its payload it costs far more than the read.
+    const format::TailScan scan = format::scan_frames(bytes);
     // Frames behind a damaged one would be acknowledged into a log that no longer reads.
-    if (const format::TailScan scan = format::scan_frames(bytes); !scan.intact) throw format::corrupt_tail(path, scan);
-    cut_torn_tail(ctx, path, bytes);
+    if (!scan.intact) throw format::corrupt_tail(path, scan);
+    cut_torn_tail(ctx, path, scan, bytes.size());
     return ctx.files().open(path, platform::OpenMode::AppendExisting);
 }
 

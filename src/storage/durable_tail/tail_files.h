@@ -20,6 +20,10 @@
 
 namespace korvel::storage::durable_tail {
 
+namespace format {
+struct TailScan;
+}  // namespace format
+
 namespace api {
 
 // Flushes a directory. Only EINVAL and EOPNOTSUPP mean the platform cannot (logged at DEBUG, success);
@@ -43,8 +47,8 @@ void write_clear_marker(const StorageContext& ctx, const fs::path& table_dir, co
 // Truncates an intact tail to the end of its last complete frame and flushes it (fdatasync); true when
 // bytes went. A tail with a corrupt frame or a torn header is left alone. `Io` when it cannot be read or cut.
 bool cut_torn_tail(const StorageContext& ctx, const fs::path& path);
-// The same with the file's bytes already read and scanned.
-bool cut_torn_tail(const StorageContext& ctx, const fs::path& path, std::span<const std::uint8_t> bytes);
+// The same with the file's `size` bytes already read and scanned.
+bool cut_torn_tail(const StorageContext& ctx, const fs::path& path, const format::TailScan& scan, std::uint64_t size);
 // An existing tail opened for appending, after its cut; `Storage` (`format::corrupt_tail`) for a tail that
 // is not intact, which takes no frame.
 platform::File open_tail_for_append(const StorageContext& ctx, const fs::path& path);

@@ -1,5 +1,7 @@
 #include "storage/segment/meta.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "platform/fs.h"
@@ -122,8 +124,14 @@ void write_sidecar_delta(const StorageContext& ctx, const fs::path& segment, std
 }
 
 std::optional<FooterBytes> read_sidecar(const StorageContext& ctx, const fs::path& segment) {
+    // Only a sidecar that is not there falls back to the embedded footer, which may be older or not
+    // written yet: a failed look-up is the read's error.
     const fs::path side = sidecar_path(segment);
-    if (!ctx.files().exists(side)) return std::nullopt;
+    const platform::StatResult st = ctx.files().stat_or_error(side);
+    if (!st.stat) {
+        if (st.error == ENOENT) return std::nullopt;
+        platform::throw_errno(st.error);
+    }
     const std::vector<std::uint8_t> file = ctx.files().read_file(side);
 
     std::optional<SidecarState> state;

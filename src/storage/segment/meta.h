@@ -65,8 +65,8 @@ void write_sidecar_delta(const StorageContext& ctx, const std::filesystem::path&
                          const std::vector<types::ColumnDef>& columns, std::uint64_t total_rows,
                          const std::vector<RowGroupMeta>& new_groups, std::string_view label);
 // The folded footer (freshly encoded: empty label, recomputed segment statistics, no tail entries) and
-// its data end; none without a sidecar or without an accepted record. An accepted record whose footer
-// does not parse fails the read.
+// its data end; none when the sidecar is not there (ENOENT) or holds no accepted record. A sidecar that
+// cannot be read is its `Io` error; an accepted record whose footer does not parse fails the read.
 std::optional<FooterBytes> read_sidecar(const StorageContext& ctx, const std::filesystem::path& segment);
 // Replaces the sidecar by one full record of `footer` once it holds `max_records` valid records or
 // `max_bytes` bytes; true when it did. The temporary "<stem>.meta.compact.tmp" is the one name of it, kept

@@ -377,15 +377,6 @@ std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> src, std::siz
     return out;
 }
 
-// The stored tag of a column block as a type; an unknown byte keeps the tag parser's message.
-DataType stored_type(std::uint8_t tag) {
-    try {
-        return types::data_type_from_u8(tag);
-    } catch (const DbError& e) {
-        fail(e.message());
-    }
-}
-
 std::vector<ColumnArray> decode_plain(std::span<const std::uint8_t> body, const Schema& schema, std::string_view source) {
     const std::uint32_t columns = le32(body.data() + 5);
     const std::size_t expected = schema.columns.size();
@@ -401,7 +392,7 @@ std::vector<ColumnArray> decode_plain(std::span<const std::uint8_t> body, const 
     for (std::size_t c = 0; c < expected; ++c) {
         if (pos >= size) fail("WAL data truncated at column header");
         // Read by another type the values would come back as other values, not as an error.
-        const DataType stored = stored_type(p[pos]);
+        const DataType stored = types::stored_data_type(p[pos]);
         const DataType wanted = schema.columns[c].data_type;
         if (stored != wanted) {
             fail(fmt::format("WAL column type mismatch{}{}: column {} ('{}') is stored as {}, the schema has {}",
