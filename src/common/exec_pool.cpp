@@ -5,6 +5,8 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_scheduler_observer.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -49,6 +51,17 @@ struct Pool {
 std::mutex g_mutex;
 std::shared_ptr<Pool> g_pool;
 
+// The thread library is not fork-safe: a worker of the parent may have held its allocator's lock at the
+// fork, so a forked child that enters the arena can spin for ever. A child runs its pool work on its own
+// thread instead, and never touches the parent's pool or its mutex.
+std::atomic<bool> g_forked_child{false};
+const int g_fork_hook = ::pthread_atfork(nullptr, nullptr, [] { g_forked_child.store(true); });
+
+bool in_forked_child() {
+    (void)g_fork_hook;
+    return g_forked_child.load(std::memory_order_relaxed);
+}
+
 std::shared_ptr<Pool> current() {
     std::lock_guard lock(g_mutex);
     if (!g_pool) g_pool = std::make_shared<Pool>(platform::available_parallelism());
@@ -58,6 +71,7 @@ std::shared_ptr<Pool> current() {
 }  // namespace
 
 void init(std::size_t threads) {
+    if (in_forked_child()) return;
     if (threads == 0) threads = platform::available_parallelism();
     auto pool = std::make_shared<Pool>(threads);
     std::lock_guard lock(g_mutex);
@@ -65,13 +79,14 @@ void init(std::size_t threads) {
 }
 
 std::size_t concurrency() {
+    if (in_forked_child()) return 1;
     return static_cast<std::size_t>(current()->arena.max_concurrency());
 }
 
 void run(std::size_t n, const std::function<void(std::size_t)>& task) {
     if (n == 0) return;
-    if (n == 1) {
-        task(0);
+    if (n == 1 || in_forked_child()) {
+        for (std::size_t i = 0; i != n; ++i) task(i);
         return;
     }
     auto pool = current();
@@ -116,6 +131,8 @@ struct Pending::State {
 Pending submit(std::function<void()> task) {
     auto state = std::make_shared<Pending::State>();
     state->task = std::move(task);
+    // Unclaimed, the task runs on the thread that waits.
+    if (in_forked_child()) return Pending(std::move(state));
     auto pool = current();
     // The worker's copy keeps the state alive when the handle was waited for (and the task run) first.
     pool->arena.enqueue([state] { state->run_once(); });

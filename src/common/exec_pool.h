@@ -2,7 +2,7 @@
 // The process-wide data-parallel pool: per-column jobs of the segment writer, parallel column decodes of
 // readers, and other data-parallel loops. Threads are named "korvel-exec-<i>". The calling thread takes
 // part in the work, so nested use from a pool task does not deadlock. Safe to call from any thread;
-// `init` must not race with running work.
+// `init` must not race with running work. In a forked child the work runs on the calling thread.
 
 #include <cstddef>
 #include <exception>

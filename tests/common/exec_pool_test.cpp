@@ -7,6 +7,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +106,47 @@ TEST(ExecPool, WaitRunsATaskNoWorkerTook) {
     EXPECT_EQ(ran_on, waiter);
     hold = false;
     blocker.wait();
+    init(0);
+}
+
+// Crash tests fork a child that compacts or flushes; a child forked while the parent's workers allocate
+// must still finish its pool work rather than wait on a lock no thread of its own holds.
+TEST(ExecPool, AChildForkedBesideBusyWorkersFinishesItsWork) {
+    init(4);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) {
+            run(64, [](std::size_t i) { std::vector<char> v(64 + i * 512); v.back() = 1; });
+        }
+    });
+    int stuck = 0, failed = 0;
+    for (int round = 0; round != 30; ++round) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::atomic<std::size_t> sum{0};
+            run(32, [&](std::size_t i) { sum += i; });
+            Pending p = submit([&] { sum += 1; });
+            p.wait();
+            ::_exit(sum == 497 && concurrency() == 1 ? 0 : 1);
+        }
+        int status = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ++stuck;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        if (stuck != 0) break;
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(stuck, 0);
+    EXPECT_EQ(failed, 0);
     init(0);
 }
 
