@@ -55,7 +55,7 @@ public:
     // Trees deeper than this thread's stack allows end with the parser's nesting error, not a crash.
     void statement(const Statement& s) {
         parser::check_copy_stack();
-        std::visit([this](const auto& n) { (*this)(n); }, s.node);
+        s.visit([this](const auto& n) { (*this)(n); });
     }
 
     void expr(const Expr& e) {
