@@ -60,7 +60,7 @@ public:
 
     void expr(const Expr& e) {
         parser::check_copy_stack();
-        std::visit([this](const auto& n) { (*this)(n); }, e.node);
+        e.visit([this](const auto& n) { (*this)(n); });
     }
 
     // ---- statements ----
