@@ -178,7 +178,7 @@ types::Schema planner_test_schema(std::initializer_list<std::pair<const char*, t
 }  // namespace
 
 std::string show_expr(const PlanExpr& e) { return e.visit(ExprText{}); }
-std::string show_plan(const LogicalPlan& p) { return std::visit(PlanText{}, p.node); }
+std::string show_plan(const LogicalPlan& p) { return p.visit(PlanText{}); }
 
 TableSchemaMap planner_test_tables() {
     using types::DataType;
