@@ -35,9 +35,27 @@ std::string list_text(const Seq& items, Fmt&& one) {
 
 }  // namespace
 
+static_assert(sizeof(ScalarValue) <= 40, "a value is its tag and one payload");
+
 ScalarValue ScalarValue::null(DataType t) {
     ScalarValue s;
     s.type_ = t;
+    switch (slot_of(t)) {
+        case Slot::Int:
+            break;
+        case Slot::Float:
+            s.p_.f = 0.0;
+            break;
+        case Slot::Text:
+            new (&s.p_.s) std::string();
+            break;
+        case Slot::Bytes:
+            new (&s.p_.b) Bytes();
+            break;
+        case Slot::Floats:
+            new (&s.p_.v) FloatList();
+            break;
+    }
     return s;
 }
 
@@ -45,7 +63,7 @@ ScalarValue ScalarValue::varchar(std::optional<std::string> v) {
     ScalarValue s = null(DataType::VarChar);
     if (v) {
         s.present_ = true;
-        s.s_ = std::move(*v);
+        s.p_.s = std::move(*v);
     }
     return s;
 }
@@ -54,7 +72,7 @@ ScalarValue ScalarValue::blob(std::optional<Bytes> v) {
     ScalarValue s = null(DataType::Blob);
     if (v) {
         s.present_ = true;
-        s.b_ = std::move(*v);
+        s.p_.b = std::move(*v);
     }
     return s;
 }
@@ -63,9 +81,14 @@ ScalarValue ScalarValue::vector(std::optional<FloatList> v) {
     ScalarValue s = null(DataType::Vector);
     if (v) {
         s.present_ = true;
-        s.v_ = std::move(*v);
+        s.p_.v = std::move(*v);
     }
     return s;
+}
+
+const ScalarValue::EmptyPayloads& ScalarValue::empty_payload() {
+    static const EmptyPayloads empty;
+    return empty;
 }
 
 std::optional<double> ScalarValue::to_f64() const {
@@ -76,7 +99,7 @@ std::optional<double> ScalarValue::to_f64() const {
         case DataType::Int32:
         case DataType::Int64:
         case DataType::Decimal:
-            return static_cast<double>(i_);
+            return static_cast<double>(p_.i);
         case DataType::UInt8:
         case DataType::UInt16:
         case DataType::UInt32:
@@ -84,7 +107,7 @@ std::optional<double> ScalarValue::to_f64() const {
             return static_cast<double>(as_u64());
         case DataType::Float32:
         case DataType::Float64:
-            return f_;
+            return p_.f;
         case DataType::Bool:
         case DataType::Date:
         case DataType::Time:
@@ -106,7 +129,7 @@ std::optional<__int128> ScalarValue::to_i128() const {
         case DataType::Int32:
         case DataType::Int64:
         case DataType::Decimal:
-            return static_cast<__int128>(i_);
+            return static_cast<__int128>(p_.i);
         case DataType::UInt8:
         case DataType::UInt16:
         case DataType::UInt32:
@@ -156,7 +179,7 @@ std::string ScalarValue::debug() const {
         case DataType::Time:
         case DataType::Timestamp:
         case DataType::Interval:
-            value = fmt::format("{}", i_);
+            value = fmt::format("{}", p_.i);
             break;
         case DataType::UInt8:
         case DataType::UInt16:
@@ -168,16 +191,16 @@ std::string ScalarValue::debug() const {
             value = float_text(as_f32());
             break;
         case DataType::Float64:
-            value = float_text(f_);
+            value = float_text(p_.f);
             break;
         case DataType::VarChar:
-            value = common::debug_quote(s_);
+            value = common::debug_quote(p_.s);
             break;
         case DataType::Blob:
-            value = list_text(b_, [](std::uint8_t x) { return fmt::format("{}", x); });
+            value = list_text(p_.b, [](std::uint8_t x) { return fmt::format("{}", x); });
             break;
         case DataType::Vector:
-            value = list_text(v_, [](float x) { return float_text(x); });
+            value = list_text(p_.v, [](float x) { return float_text(x); });
             break;
     }
     return fmt::format("{}(Some({}))", name, value);

@@ -2,6 +2,7 @@
 // One typed, possibly NULL value. A NULL keeps its type: a NULL Int8 and a NULL VarChar differ.
 
 #include <compare>
+#include <new>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,11 +13,19 @@
 
 namespace korvel::types {
 
-// Value-semantics tagged value; copying copies strings, bytes and vectors.
+// Value-semantics tagged value; copying copies strings, bytes and vectors. The type tag chooses the one
+// payload held, which keeps a value at 40 bytes: literals, keys and statistics hold many.
 class ScalarValue {
 public:
     using Bytes = std::vector<std::uint8_t>;
     using FloatList = std::vector<float>;
+
+    ScalarValue() noexcept : type_(DataType::Int64) {}
+    ScalarValue(const ScalarValue& o) : type_(o.type_), present_(o.present_) { copy_payload(o); }
+    ScalarValue(ScalarValue&& o) noexcept : type_(o.type_), present_(o.present_) { take_payload(o); }
+    ScalarValue& operator=(const ScalarValue& o);
+    ScalarValue& operator=(ScalarValue&& o) noexcept;
+    ~ScalarValue() { drop_payload(); }
 
     // A NULL of the given type.
     static ScalarValue null(DataType t);
@@ -44,16 +53,17 @@ public:
     DataType data_type() const { return type_; }
     bool is_null() const { return !present_; }
 
-    // Payload accessors; the caller checks the type and that the value is present.
-    bool as_bool() const { return i_ != 0; }
+    // Payload accessors; the caller checks the type and that the value is present. A type that does not
+    // hold the payload asked for reads as zero or empty.
+    bool as_bool() const { return as_i64() != 0; }
     // Integers of every width, DECIMAL and the temporal types, sign- or zero-extended as stored.
-    std::int64_t as_i64() const { return i_; }
-    std::uint64_t as_u64() const { return static_cast<std::uint64_t>(i_); }
-    float as_f32() const { return static_cast<float>(f_); }
-    double as_f64() const { return f_; }
-    const std::string& as_string() const { return s_; }
-    const Bytes& as_bytes() const { return b_; }
-    const FloatList& as_vector() const { return v_; }
+    std::int64_t as_i64() const { return slot_of(type_) == Slot::Int ? p_.i : 0; }
+    std::uint64_t as_u64() const { return static_cast<std::uint64_t>(as_i64()); }
+    float as_f32() const { return static_cast<float>(as_f64()); }
+    double as_f64() const { return slot_of(type_) == Slot::Float ? p_.f : 0.0; }
+    const std::string& as_string() const { return type_ == DataType::VarChar ? p_.s : empty_payload().s; }
+    const Bytes& as_bytes() const { return type_ == DataType::Blob ? p_.b : empty_payload().b; }
+    const FloatList& as_vector() const { return type_ == DataType::Vector ? p_.v : empty_payload().v; }
 
     // The numeric reading used by the kernels: integers (UINT64 as unsigned), DECIMAL's scaled integer,
     // floats; none for BOOL, temporal, text, bytes, vectors and every NULL.
@@ -86,29 +96,195 @@ private:
     template <class T>
     static ScalarValue make(DataType t, std::optional<T> v);
 
-    DataType type_ = DataType::Int64;
+    // The payload member a type keeps live: floats the double, text, bytes and vectors their containers,
+    // every other type the integer.
+    enum class Slot : std::uint8_t { Int, Float, Text, Bytes, Floats };
+    static constexpr Slot slot_of(DataType t) {
+        switch (t) {
+            case DataType::Float32:
+            case DataType::Float64:
+                return Slot::Float;
+            case DataType::VarChar:
+                return Slot::Text;
+            case DataType::Blob:
+                return Slot::Bytes;
+            case DataType::Vector:
+                return Slot::Floats;
+            case DataType::Bool:
+            case DataType::Int8:
+            case DataType::Int16:
+            case DataType::Int32:
+            case DataType::Int64:
+            case DataType::UInt8:
+            case DataType::UInt16:
+            case DataType::UInt32:
+            case DataType::UInt64:
+            case DataType::Decimal:
+            case DataType::Date:
+            case DataType::Time:
+            case DataType::Timestamp:
+            case DataType::Interval:
+                return Slot::Int;
+        }
+        return Slot::Int;
+    }
+
+    // One payload at a time, chosen by `type_`; the containers are built and destroyed by hand.
+    union Payload {
+        std::int64_t i = 0;
+        double f;
+        std::string s;
+        Bytes b;
+        FloatList v;
+        Payload() noexcept {}
+        ~Payload() {}
+    };
+    // Empty containers for the accessors of a type that holds none.
+    struct EmptyPayloads {
+        std::string s;
+        Bytes b;
+        FloatList v;
+    };
+    static const EmptyPayloads& empty_payload();
+
+    // Builds this value's payload member from `o`'s, `o` of the same type; `o` keeps an empty container.
+    void take_payload(ScalarValue& o) noexcept;
+    void copy_payload(const ScalarValue& o);
+    // Destroys the payload member `type_` names; the value must be given a payload again before use.
+    void drop_payload() noexcept {
+        switch (slot_of(type_)) {
+            case Slot::Int:
+            case Slot::Float:
+                return;
+            case Slot::Text:
+                p_.s.~basic_string();
+                return;
+            case Slot::Bytes:
+                p_.b.~Bytes();
+                return;
+            case Slot::Floats:
+                p_.v.~FloatList();
+                return;
+        }
+    }
+
+    DataType type_;
     bool present_ = false;
-    std::int64_t i_ = 0;
-    double f_ = 0.0;
-    std::string s_;
-    Bytes b_;
-    FloatList v_;
+    Payload p_;
 };
+
+inline void ScalarValue::take_payload(ScalarValue& o) noexcept {
+    switch (slot_of(type_)) {
+        case Slot::Int:
+            p_.i = o.p_.i;
+            return;
+        case Slot::Float:
+            p_.f = o.p_.f;
+            return;
+        case Slot::Text:
+            new (&p_.s) std::string(std::move(o.p_.s));
+            return;
+        case Slot::Bytes:
+            new (&p_.b) Bytes(std::move(o.p_.b));
+            return;
+        case Slot::Floats:
+            new (&p_.v) FloatList(std::move(o.p_.v));
+            return;
+    }
+}
+
+inline void ScalarValue::copy_payload(const ScalarValue& o) {
+    switch (slot_of(type_)) {
+        case Slot::Int:
+            p_.i = o.p_.i;
+            return;
+        case Slot::Float:
+            p_.f = o.p_.f;
+            return;
+        case Slot::Text:
+            new (&p_.s) std::string(o.p_.s);
+            return;
+        case Slot::Bytes:
+            new (&p_.b) Bytes(o.p_.b);
+            return;
+        case Slot::Floats:
+            new (&p_.v) FloatList(o.p_.v);
+            return;
+    }
+}
+
+inline ScalarValue& ScalarValue::operator=(const ScalarValue& o) {
+    if (this == &o) return *this;
+    if (slot_of(type_) == slot_of(o.type_)) {
+        switch (slot_of(type_)) {
+            case Slot::Int:
+                p_.i = o.p_.i;
+                break;
+            case Slot::Float:
+                p_.f = o.p_.f;
+                break;
+            case Slot::Text:
+                p_.s = o.p_.s;
+                break;
+            case Slot::Bytes:
+                p_.b = o.p_.b;
+                break;
+            case Slot::Floats:
+                p_.v = o.p_.v;
+                break;
+        }
+        type_ = o.type_;
+        present_ = o.present_;
+        return *this;
+    }
+    ScalarValue copy(o);
+    return *this = std::move(copy);
+}
+
+inline ScalarValue& ScalarValue::operator=(ScalarValue&& o) noexcept {
+    if (this == &o) return *this;
+    if (slot_of(type_) == slot_of(o.type_)) {
+        switch (slot_of(type_)) {
+            case Slot::Int:
+                p_.i = o.p_.i;
+                break;
+            case Slot::Float:
+                p_.f = o.p_.f;
+                break;
+            case Slot::Text:
+                p_.s = std::move(o.p_.s);
+                break;
+            case Slot::Bytes:
+                p_.b = std::move(o.p_.b);
+                break;
+            case Slot::Floats:
+                p_.v = std::move(o.p_.v);
+                break;
+        }
+    } else {
+        drop_payload();
+        type_ = o.type_;
+        take_payload(o);
+    }
+    type_ = o.type_;
+    present_ = o.present_;
+    return *this;
+}
 
 template <class T>
 ScalarValue ScalarValue::make(DataType t, std::optional<T> v) {
     ScalarValue s;
     s.type_ = t;
     s.present_ = v.has_value();
-    if (v) {
-        if constexpr (std::is_floating_point_v<T>) {
-            s.f_ = static_cast<double>(*v);
-        } else if constexpr (std::is_same_v<T, bool>) {
-            s.i_ = *v ? 1 : 0;
+    if constexpr (std::is_floating_point_v<T>) {
+        s.p_.f = v ? static_cast<double>(*v) : 0.0;
+    } else if (v) {
+        if constexpr (std::is_same_v<T, bool>) {
+            s.p_.i = *v ? 1 : 0;
         } else if constexpr (std::is_unsigned_v<T>) {
-            s.i_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(*v));
+            s.p_.i = static_cast<std::int64_t>(static_cast<std::uint64_t>(*v));
         } else {
-            s.i_ = static_cast<std::int64_t>(*v);
+            s.p_.i = static_cast<std::int64_t>(*v);
         }
     }
     return s;

@@ -205,7 +205,7 @@ std::string show_if(bool flag, std::string_view words) {
 // The forms of the kinds that are no query.
 std::string show_other(const Statement& s) {
     using S = Statement;
-    return std::visit(
+    return s.visit(
         [](const auto& x) -> std::string {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, S::CreateTable>) {
@@ -325,8 +325,7 @@ std::string show_other(const Statement& s) {
             } else {
                 return "?";  // the queries, shown by the caller
             }
-        },
-        s.node);
+        });
 }
 
 }  // namespace

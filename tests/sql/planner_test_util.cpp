@@ -177,8 +177,8 @@ types::Schema planner_test_schema(std::initializer_list<std::pair<const char*, t
 
 }  // namespace
 
-std::string show_expr(const PlanExpr& e) { return std::visit(ExprText{}, e.node); }
-std::string show_plan(const LogicalPlan& p) { return std::visit(PlanText{}, p.node); }
+std::string show_expr(const PlanExpr& e) { return e.visit(ExprText{}); }
+std::string show_plan(const LogicalPlan& p) { return p.visit(PlanText{}); }
 
 TableSchemaMap planner_test_tables() {
     using types::DataType;

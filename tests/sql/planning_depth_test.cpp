@@ -260,11 +260,12 @@ double cost_per_text_byte(const std::string& sql) {
     return static_cast<double>(probe.peak()) / static_cast<double>(sql.size());
 }
 
-// The shapes that cost most per byte of text. A select item costs a 160-byte tree item and a 152-byte plan
-// entry (a literal value alone is 104 bytes), plus the list's growth slack; an IN list's values are held
-// by the tree, the Filter, the scan's pushed filter and its partition filter; every statement is a
-// 432-byte record. The bounds are the cost of that layout, under what the copies and the growth made of
-// it before (about 250, 300 and 87).
+// The shapes that cost most per byte of text. A select item costs a 64-byte tree item (a 48-byte node
+// holding its 40-byte value, the alias box and the item's tag) and an 88-byte plan entry (a 48-byte node
+// and the output name), plus the list's growth slack; an IN list's values are held by the tree (48-byte
+// nodes), the Filter, the scan's pushed filter and its partition filter (40-byte values); a statement is a
+// 128-byte record holding its item and operand. The bounds are the cost of that layout, under what the
+// wider values and nodes made of it before (about 160, 264 and 51).
 TEST(PlanningMemory, StatementsCostWhatTheirNodesHold) {
     struct Case {
         std::string_view name;
@@ -273,9 +274,9 @@ TEST(PlanningMemory, StatementsCostWhatTheirNodesHold) {
     };
     const std::size_t items = 100'000;
     const Case cases[] = {
-        {"a select list of literals", "SELECT 1" + depth_repeat(",1", items), 200},
-        {"an IN list of literals", "SELECT a FROM t WHERE a IN (1" + depth_repeat(",1", items) + ")", 280},
-        {"tiny statements", depth_repeat("SELECT -(2.0);", items), 55},
+        {"a select list of literals", "SELECT 1" + depth_repeat(",1", items), 95},
+        {"an IN list of literals", "SELECT a FROM t WHERE a IN (1" + depth_repeat(",1", items) + ")", 92},
+        {"tiny statements", depth_repeat("SELECT -(2.0);", items), 21},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -79,5 +79,46 @@ TEST(ScalarValue, EqualityComparesTypePresenceAndFloatBits) {
     EXPECT_EQ(ScalarValue::blob(ScalarValue::Bytes{1}), ScalarValue::blob(ScalarValue::Bytes{1}));
 }
 
+// One payload is live at a time: assignment across payload kinds swaps it, a moved-from value keeps its
+// type with an empty payload, and a type reads the payloads it does not hold as zero or empty.
+TEST(ScalarValue, AssignmentAcrossPayloadKindsKeepsTheValue) {
+    const std::string long_text(100, 'x');
+    const ScalarValue values[] = {
+        ScalarValue::int64(-7),
+        ScalarValue::float64(2.5),
+        ScalarValue::varchar(long_text),
+        ScalarValue::blob(ScalarValue::Bytes{1, 2, 3}),
+        ScalarValue::vector(ScalarValue::FloatList{0.5f}),
+        ScalarValue::null(DataType::VarChar),
+        ScalarValue::boolean(true),
+    };
+    for (const ScalarValue& from : values) {
+        for (const ScalarValue& to : values) {
+            SCOPED_TRACE(from.debug() + " over " + to.debug());
+            ScalarValue copied = to;
+            copied = from;
+            EXPECT_EQ(copied, from);
+            ScalarValue moved = to;
+            ScalarValue source = from;
+            moved = std::move(source);
+            EXPECT_EQ(moved, from);
+            EXPECT_EQ(source.data_type(), from.data_type());
+        }
+    }
+    ScalarValue text = ScalarValue::varchar(long_text);
+    const ScalarValue taken(std::move(text));
+    EXPECT_EQ(taken.as_string(), long_text);
+    EXPECT_TRUE(text.as_string().empty());
+
+    EXPECT_EQ(ScalarValue::float64(2.5).as_i64(), 0);
+    EXPECT_FALSE(ScalarValue::float64(1.0).as_bool());
+    EXPECT_EQ(ScalarValue::int64(3).as_f64(), 0.0);
+    EXPECT_TRUE(ScalarValue::int64(3).as_string().empty());
+    EXPECT_TRUE(ScalarValue::varchar("a").as_bytes().empty());
+    EXPECT_TRUE(ScalarValue::blob(ScalarValue::Bytes{1}).as_vector().empty());
+    EXPECT_EQ(ScalarValue::uint8(255).as_u64(), 255u);
+    EXPECT_LE(sizeof(ScalarValue), 40u);
+}
+
 }  // namespace
 }  // namespace korvel::types

@@ -59,12 +59,27 @@ std::int64_t saturate(double v) {
     return static_cast<std::int64_t>(v);
 }
 
+// Whether the filter an IN predicate gives is `held` already, found value by value: a later pass then
+// need not build a second copy of a long list beside the first.
+bool holds_in_filter(const PlanExpr& pred, const types::Schema& schema, const planner::PartitionFilter& held) {
+    const auto* in = pred.as_if<E::In>();
+    if (!in || in->negated || in->values.size() != held.values.size()) return false;
+    const auto* c = in->expr->as_if<E::Column>();
+    if (!c || c->index >= schema.columns.size() || schema.columns[c->index].name != held.column) return false;
+    for (std::size_t i = 0; i < in->values.size(); ++i) {
+        const auto v = coerce_literal_to_column(in->values[i], schema, c->index);
+        if (!v || !(*v == held.values[i])) return false;
+    }
+    return true;
+}
+
 bool annotate(const PlanExpr& pred, planner::ScanPlan& s) {
     bool changed = false;
     if (auto r = extract_time_range(pred, s.schema)) {
         changed = !s.time_range;
         s.time_range = std::move(*r);
     }
+    if (s.partition_filter && holds_in_filter(pred, s.schema, *s.partition_filter)) return changed;
     if (auto f = extract_partition_filter(pred, s.schema)) {
         changed = changed || !s.partition_filter;
         s.partition_filter = std::move(*f);

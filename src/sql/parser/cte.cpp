@@ -98,7 +98,7 @@ void for_each_child(E& e, OnExpr&& on_expr, OnStmt&& on_stmt) {
 
 static_assert(std::is_same_v<std::variant_alternative_t<4, Expr::Node>, Expr::BinaryOp>);
 static_assert(std::is_same_v<std::variant_alternative_t<14, Expr::Node>, Expr::Subquery>);
-static_assert(std::is_same_v<std::variant_alternative_t<17, Expr::Node>, Expr::WindowFunction>);
+static_assert(std::is_same_v<std::variant_alternative_t<17, Expr::Node>, Box<Expr::WindowFunction>>);
 
 // One walk over a query. Measuring, it counts the records of the tree as it will be once expanded
 // (statements, expressions, select items, table references, join clauses, order items) and its height

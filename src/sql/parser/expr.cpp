@@ -96,9 +96,13 @@ void detach_children(Expr& e, std::vector<Expr>& out, std::vector<Box<Statement>
             if (q) stmts.push_back(std::move(q));
             break;
         }
-        case 16: list(e.as_if<Expr::Function>()->args); break;
+        case 16:
+            if (auto* f = e.as_if<Expr::Function>()) list(f->args);  // none once moved from
+            break;
         case 17: {
-            auto& n = *e.as_if<Expr::WindowFunction>();
+            auto* w = e.as_if<Expr::WindowFunction>();
+            if (!w) break;
+            auto& n = *w;
             if (n.func) {
                 if (auto* lead = std::get_if<WindowFunc::Lead>(&n.func->kind)) {
                     box(lead->arg);
@@ -120,7 +124,8 @@ void detach_children(Expr& e, std::vector<Expr>& out, std::vector<Box<Statement>
 }
 
 static_assert(std::is_same_v<std::variant_alternative_t<4, Expr::Node>, Expr::BinaryOp>);
-static_assert(std::is_same_v<std::variant_alternative_t<17, Expr::Node>, Expr::WindowFunction>);
+static_assert(std::is_same_v<std::variant_alternative_t<17, Expr::Node>, Box<Expr::WindowFunction>>);
+static_assert(sizeof(Expr) <= sizeof(types::ScalarValue) + 8, "a node is as small as a literal");
 
 // A copy recurses through the tree; on a thread whose stack runs low it fails like the parser would.
 Expr::Expr(const Expr& o) : node((check_copy_stack(), o.node)) {}

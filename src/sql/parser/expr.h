@@ -182,20 +182,22 @@ struct Expr {
         friend bool operator==(const Function&, const Function&) = default;
     };
     struct WindowFunction {
-        Box<WindowFunc> func;  // boxed: keeps every node as small as a literal
+        Box<WindowFunc> func;
         std::vector<Expr> partition_by;
         std::vector<OrderByItem> order_by;
         std::optional<WindowFrame> frame;
         friend bool operator==(const WindowFunction&, const WindowFunction&) = default;
     };
 
-    using Node = std::variant<Literal, Placeholder, Column, QualifiedColumn, BinaryOp, UnaryNot, UnaryMinus, IsNull,
-                              IsNotNull, In, Between, Case, Like, Exists, Subquery, Correlated, Function,
-                              WindowFunction>;
+    // The kinds larger than a literal are boxed, so that a node costs what a literal holds: read the node
+    // through `is`, `as_if` and `visit`, which see through the boxes.
+    using Node = std::variant<Literal, Placeholder, Column, Box<QualifiedColumn>, BinaryOp, UnaryNot, UnaryMinus,
+                              IsNull, IsNotNull, In, Between, Case, Like, Exists, Subquery, Correlated,
+                              Box<Function>, Box<WindowFunction>>;
     Node node;
 
     template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Expr>>>
-    Expr(T&& alternative) : node(std::forward<T>(alternative)) {}
+    Expr(T&& alternative) : node(hold_in<Node>(std::forward<T>(alternative))) {}
     Expr(const Expr& o);
     Expr(Expr&& o) noexcept;
     Expr& operator=(const Expr& o);
@@ -203,11 +205,16 @@ struct Expr {
     ~Expr();
 
     template <class T>
-    bool is() const { return std::holds_alternative<T>(node); }
+    bool is() const { return std::holds_alternative<HeldIn<T, Node>>(node); }
     template <class T>
-    T* as_if() { return std::get_if<T>(&node); }
+    T* as_if() { return unboxed_get_if<T>(node); }
     template <class T>
-    const T* as_if() const { return std::get_if<T>(&node); }
+    const T* as_if() const { return unboxed_get_if<T>(node); }
+    // `std::visit` over the kinds themselves.
+    template <class F>
+    decltype(auto) visit(F&& f) const { return visit_unboxed(f, node); }
+    template <class F>
+    decltype(auto) visit(F&& f) { return visit_unboxed(f, node); }
 
     friend bool operator==(const Expr& a, const Expr& b);
 };

@@ -61,7 +61,8 @@ void set_trailing_clauses(Statement& q, TrailingClauses t) {
 StatementBox wrap_parenthesized(StatementBox inner) {
     Statement::Select outer;
     outer.select_list.push_back(SelectItem{SelectItem::Star{}});
-    outer.from = FromClause{TableRef{TableRef::Subquery{std::move(inner), std::string(kParenAlias)}}};
+    outer.from =
+        make_box<FromClause>(FromClause{TableRef{TableRef::Subquery{std::move(inner), std::string(kParenAlias)}}});
     return make_box<Statement>(std::move(outer));
 }
 

@@ -9,14 +9,14 @@ namespace korvel::sql::parser {
 namespace {
 
 // An identifier right after an item is its alias; AS requires one.
-std::optional<std::string> parse_optional_alias(Parser& p) {
-    if (p.at(TokenKind::Identifier)) return p.take_text();
-    if (p.accept(TokenKind::As)) return p.expect_identifier();
-    return std::nullopt;
+Box<std::string> parse_optional_alias(Parser& p) {
+    if (p.at(TokenKind::Identifier)) return make_box<std::string>(p.take_text());
+    if (p.accept(TokenKind::As)) return make_box<std::string>(p.expect_identifier());
+    return {};
 }
 
 [[gnu::noinline]] void finish_select_item(Parser& p, std::vector<SelectItem>& items, Expr& e) {
-    std::optional<std::string> alias = parse_optional_alias(p);
+    Box<std::string> alias = parse_optional_alias(p);
     items.push_back(SelectItem{SelectItem::ExprItem{std::move(e), std::move(alias)}});
 }
 
@@ -78,7 +78,7 @@ std::optional<JoinType> parse_join_keywords(Parser& p) {
 
 // The joins after the first item, then the clause into `from`; the number of joins.
 [[gnu::noinline]] std::uint32_t finish_from(Parser& p, FromChain& chain, TableRef first,
-                                            std::optional<FromClause>& from) {
+                                            Box<FromClause>& from) {
     std::vector<JoinClause> joins;
     joins.reserve(2);
     for (;;) {
@@ -100,14 +100,14 @@ std::optional<JoinType> parse_join_keywords(Parser& p) {
         chain.item_done();
     }
     if (joins.empty()) {
-        from.emplace(FromClause{std::move(first)});
+        from = make_box<FromClause>(FromClause{std::move(first)});
     } else {
-        from.emplace(FromClause{JoinExpr{std::move(first), std::move(joins)}});
+        from = make_box<FromClause>(FromClause{JoinExpr{std::move(first), std::move(joins)}});
     }
     return chain.joins();
 }
 
-[[gnu::noinline]] std::uint32_t parse_from_into(Parser& p, std::optional<FromClause>& from) {
+[[gnu::noinline]] std::uint32_t parse_from_into(Parser& p, Box<FromClause>& from) {
     FromChain chain(p);
     TableRef first = parse_table_ref(p);
     chain.item_done();
@@ -125,7 +125,7 @@ std::optional<JoinType> parse_join_keywords(Parser& p) {
 
 [[gnu::noinline]] TableRef finish_derived_table(Parser& p, StatementBox query) {
     p.expect(TokenKind::RightParen);
-    std::optional<std::string> alias = parse_optional_alias(p);
+    Box<std::string> alias = parse_optional_alias(p);
     if (!alias) throw DbError::sql("derived table requires an alias");
     return {TableRef::Subquery{std::move(query), std::move(*alias)}};
 }

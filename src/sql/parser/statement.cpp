@@ -11,6 +11,7 @@ namespace korvel::sql::parser {
 static_assert(std::variant_size_v<Statement::Node> == kStatementKindCount);
 static_assert(std::is_same_v<std::variant_alternative_t<21, Statement::Node>, Statement::Select>);
 static_assert(std::is_same_v<std::variant_alternative_t<49, Statement::Node>, Statement::KillQuery>);
+static_assert(sizeof(Statement) <= sizeof(Statement::Select) + 8, "a statement is as small as a SELECT");
 
 Statement::Statement(const Statement& o) : node((check_copy_stack(), o.node)) {}
 Statement::Statement(Statement&& o) noexcept = default;

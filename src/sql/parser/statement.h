@@ -206,7 +206,7 @@ struct GrantObject {
 struct SelectItem {
     struct ExprItem {
         Expr expr;
-        std::optional<std::string> alias;
+        Box<std::string> alias;  // empty without one, as most items are
         friend bool operator==(const ExprItem&, const ExprItem&) = default;
     };
     struct Star {
@@ -219,7 +219,7 @@ struct SelectItem {
 struct TableRef {
     struct Table {
         ObjectName name;
-        std::optional<std::string> alias;
+        Box<std::string> alias;  // empty without one
         friend bool operator==(const Table&, const Table&) = default;
     };
     // A derived table: always a Select or a Union, always aliased.
@@ -396,7 +396,7 @@ struct Statement {
     };
     struct Select {
         std::vector<SelectItem> select_list;
-        std::optional<FromClause> from;
+        Box<FromClause> from;  // empty without FROM
         Box<Expr> where_clause;
         std::vector<Expr> group_by;
         Box<Expr> having;
@@ -517,18 +517,20 @@ struct Statement {
         friend bool operator==(const KillQuery&, const KillQuery&) = default;
     };
 
+    // The kinds larger than a SELECT are boxed, so that a list of small statements costs what they hold:
+    // read the node through `is`, `as_if` and `visit`, which see through the boxes.
     using Node = std::variant<
-        CreateIndex, CreateTable, DropTable, DropIndex, AlterTable, Truncate, CreateDatabase, DropDatabase,
-        CreateUser, AlterUser, CreateRole, DropUser, DropRole, Grant, Revoke, Insert, Replace, ReplaceSelect,
-        InsertSelect, Update, Delete, Select, Union, ShowTables, ShowDatabases, ShowColumns, ShowIndexes,
-        ShowUniqueIndexStatus, RebuildUniqueIndex, ShowCreateTable, ShowUsers, ShowRoles, ShowGrants,
+        Box<CreateIndex>, Box<CreateTable>, DropTable, DropIndex, AlterTable, Truncate, CreateDatabase,
+        DropDatabase, CreateUser, AlterUser, CreateRole, DropUser, DropRole, Grant, Revoke, Insert, Replace,
+        ReplaceSelect, InsertSelect, Box<Update>, Delete, Select, Union, ShowTables, ShowDatabases, ShowColumns,
+        ShowIndexes, ShowUniqueIndexStatus, RebuildUniqueIndex, ShowCreateTable, ShowUsers, ShowRoles, ShowGrants,
         ShowPartitions, ShowStats, ShowPerformanceBaselines, ShowEngines, ShowProcesslist, UseDatabase, Explain,
         Begin, Commit, Rollback, FlushTable, OptimizeTable, AnalyzeTable, PauseFlush, ResumeFlush,
         ResetPerformanceBaselines, KillQuery>;
     Node node;
 
     template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Statement>>>
-    Statement(T&& alternative) : node(std::forward<T>(alternative)) {}
+    Statement(T&& alternative) : node(hold_in<Node>(std::forward<T>(alternative))) {}
     Statement(const Statement& o);
     Statement(Statement&& o) noexcept;
     Statement& operator=(const Statement& o);
@@ -538,11 +540,16 @@ struct Statement {
     // The number of the kind in the statement table (0 CreateIndex .. 49 KillQuery).
     std::size_t kind_index() const { return node.index(); }
     template <class T>
-    bool is() const { return std::holds_alternative<T>(node); }
+    bool is() const { return std::holds_alternative<HeldIn<T, Node>>(node); }
     template <class T>
-    T* as_if() { return std::get_if<T>(&node); }
+    T* as_if() { return unboxed_get_if<T>(node); }
     template <class T>
-    const T* as_if() const { return std::get_if<T>(&node); }
+    const T* as_if() const { return unboxed_get_if<T>(node); }
+    // `std::visit` over the kinds themselves.
+    template <class F>
+    decltype(auto) visit(F&& f) const { return visit_unboxed(f, node); }
+    template <class F>
+    decltype(auto) visit(F&& f) { return visit_unboxed(f, node); }
 
     friend bool operator==(const Statement& a, const Statement& b);
 };

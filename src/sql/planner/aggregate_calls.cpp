@@ -21,7 +21,7 @@ public:
     // True once a call was met and the walk may stop (only when nothing is collected).
     bool walk(const Expr& e) {
         parser::check_copy_stack();
-        return std::visit([this](const auto& n) { return visit(n); }, e.node);
+        return e.visit([this](const auto& n) { return visit(n); });
     }
 
 private:

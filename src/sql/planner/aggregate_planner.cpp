@@ -28,7 +28,7 @@ public:
         for (std::size_t i = 0; i < group_by_.size(); ++i) {
             if (group_by_[i] == e) return PlanExpr::column(i);
         }
-        return std::visit([this](const auto& n) { return rewrite(n); }, e.node);
+        return e.visit([this](const auto& n) { return rewrite(n); });
     }
 
 private:

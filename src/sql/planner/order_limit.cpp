@@ -23,7 +23,7 @@ public:
 
     Expr operator()(const Expr& e) const {
         parser::check_copy_stack();
-        return std::visit([this](const auto& n) { return rewrite(n); }, e.node);
+        return e.visit([this](const auto& n) { return rewrite(n); });
     }
 
 private:

@@ -157,6 +157,9 @@ template <class Node>
 
 }  // namespace
 
+static_assert(sizeof(PlanExpr) <= sizeof(types::ScalarValue) + 8, "a node is as small as a literal");
+static_assert(sizeof(LogicalPlan) <= sizeof(JoinPlan) + 8, "a plan node is as small as a join");
+
 // A copy recurses through the tree; on a thread whose stack runs low it fails like the parser would.
 PlanExpr::PlanExpr(const PlanExpr& o) : node((check_walk_stack(), o.node)) {}
 PlanExpr::PlanExpr(PlanExpr&& o) noexcept : node(std::move(o.node)) {}

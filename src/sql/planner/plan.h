@@ -133,12 +133,15 @@ struct PlanExpr {
         friend bool operator==(const Wildcard&, const Wildcard&) = default;
     };
 
-    using Node = std::variant<Column, Literal, BinaryOp, Not, IsNull, IsNotNull, Aggregate, In, Between, Case, Like,
-                              Function, ScalarSubquery, ExistsSubquery, InSubquery, CorrelatedSubquery, Wildcard>;
+    // The kinds larger than a literal are boxed, so that a node costs what a literal holds: read the node
+    // through `is`, `as_if` and `visit`, which see through the boxes.
+    using Node = std::variant<Column, Literal, BinaryOp, Not, IsNull, IsNotNull, Aggregate, In, Between, Case,
+                              Box<Like>, Box<Function>, ScalarSubquery, ExistsSubquery, InSubquery,
+                              CorrelatedSubquery, Wildcard>;
     Node node;
 
     template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, PlanExpr>>>
-    PlanExpr(T&& alternative) : node(std::forward<T>(alternative)) {}
+    PlanExpr(T&& alternative) : node(parser::hold_in<Node>(std::forward<T>(alternative))) {}
     PlanExpr(const PlanExpr& o);
     PlanExpr(PlanExpr&& o) noexcept;
     PlanExpr& operator=(const PlanExpr& o);
@@ -150,11 +153,16 @@ struct PlanExpr {
     static PlanExpr binary(PlanExpr left, BinaryOperator op, PlanExpr right);
 
     template <class T>
-    bool is() const { return std::holds_alternative<T>(node); }
+    bool is() const { return std::holds_alternative<parser::HeldIn<T, Node>>(node); }
     template <class T>
-    T* as_if() { return std::get_if<T>(&node); }
+    T* as_if() { return parser::unboxed_get_if<T>(node); }
     template <class T>
-    const T* as_if() const { return std::get_if<T>(&node); }
+    const T* as_if() const { return parser::unboxed_get_if<T>(node); }
+    // `std::visit` over the kinds themselves.
+    template <class F>
+    decltype(auto) visit(F&& f) const { return parser::visit_unboxed(f, node); }
+    template <class F>
+    decltype(auto) visit(F&& f) { return parser::visit_unboxed(f, node); }
 
     // Structural equality, subquery plans included.
     bool eq(const PlanExpr& o) const { return *this == o; }
@@ -416,12 +424,14 @@ struct LogicalPlan {
     using Window = WindowPlan;
     using Empty = EmptyPlan;
 
-    using Node = std::variant<Scan, Filter, Project, Aggregate, Sort, Limit, Join, SemiJoin, TopN, Distinct, Window,
-                              Empty>;
+    // A scan, with its many pushdown fields, is boxed, so that every other node costs what it holds: read
+    // the node through `is`, `as_if` and `visit`, which see through the box.
+    using Node = std::variant<Box<Scan>, Filter, Project, Aggregate, Sort, Limit, Join, SemiJoin, TopN, Distinct,
+                              Window, Empty>;
     Node node;
 
     template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, LogicalPlan>>>
-    LogicalPlan(T&& alternative) : node(std::forward<T>(alternative)) {}
+    LogicalPlan(T&& alternative) : node(parser::hold_in<Node>(std::forward<T>(alternative))) {}
     LogicalPlan(const LogicalPlan& o);
     LogicalPlan(LogicalPlan&& o) noexcept;
     LogicalPlan& operator=(const LogicalPlan& o);
@@ -429,11 +439,16 @@ struct LogicalPlan {
     ~LogicalPlan();
 
     template <class T>
-    bool is() const { return std::holds_alternative<T>(node); }
+    bool is() const { return std::holds_alternative<parser::HeldIn<T, Node>>(node); }
     template <class T>
-    T* as_if() { return std::get_if<T>(&node); }
+    T* as_if() { return parser::unboxed_get_if<T>(node); }
     template <class T>
-    const T* as_if() const { return std::get_if<T>(&node); }
+    const T* as_if() const { return parser::unboxed_get_if<T>(node); }
+    // `std::visit` over the kinds themselves.
+    template <class F>
+    decltype(auto) visit(F&& f) const { return parser::visit_unboxed(f, node); }
+    template <class F>
+    decltype(auto) visit(F&& f) { return parser::visit_unboxed(f, node); }
 
     // The shape of the rows this node produces, computed afresh down to the leaves; never fails.
     types::Schema output_schema() const;

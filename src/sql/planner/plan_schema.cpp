@@ -87,7 +87,7 @@ Schema window_schema(const WindowPlan& w) {
 Schema LogicalPlan::output_schema() const {
     check_walk_stack();
     switch (node.index()) {
-        case 0: return std::get<ScanPlan>(node).schema;
+        case 0: return as_if<ScanPlan>()->schema;
         case 1: return std::get<FilterPlan>(node).input->output_schema();
         case 2: return project_schema(std::get<ProjectPlan>(node));
         case 3: return aggregate_schema(std::get<AggregatePlan>(node));

@@ -1,4 +1,5 @@
 // SELECT planning: the order in which the clauses of one SELECT become plan nodes.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,8 +101,12 @@ LogicalPlan plan_select(const Statement& stmt, const PlanContext& ctx) {
     Projection projection;
     projection.reserve(s->select_list.size());
     std::vector<WindowFuncPlan> windows;
-    std::vector<std::size_t> select_map;  // select item -> its last projection entry
-    select_map.reserve(s->select_list.size());
+    // Select item -> its last projection entry, kept only for ORDER BY window calls, which read it.
+    const bool window_keys = std::any_of(order_by.begin(), order_by.end(), [](const parser::OrderByItem& o) {
+        return o.expr.is<Expr::WindowFunction>();
+    });
+    std::vector<std::size_t> select_map;
+    if (window_keys) select_map.reserve(s->select_list.size());
     for (const auto& item : s->select_list) {
         if (std::holds_alternative<SelectItem::Star>(item.node)) {
             for (std::size_t k = 0; k < width; ++k) projection.push(PlanExpr::column(k), std::nullopt);
@@ -125,7 +130,7 @@ LogicalPlan plan_select(const Statement& stmt, const PlanContext& ctx) {
                 projection.push(std::move(e), x.alias ? *x.alias : expr_display_name(x.expr));
             }
         }
-        select_map.push_back(projection.size() == 0 ? 0 : projection.size() - 1);
+        if (window_keys) select_map.push_back(projection.size() == 0 ? 0 : projection.size() - 1);
     }
     if (!windows.empty()) input = LogicalPlan(WindowPlan{std::move(windows), box_plan(std::move(input))});
     if (grouping) {

@@ -55,12 +55,12 @@ public:
     // Trees deeper than this thread's stack allows end with the parser's nesting error, not a crash.
     void statement(const Statement& s) {
         parser::check_copy_stack();
-        std::visit([this](const auto& n) { (*this)(n); }, s.node);
+        s.visit([this](const auto& n) { (*this)(n); });
     }
 
     void expr(const Expr& e) {
         parser::check_copy_stack();
-        std::visit([this](const auto& n) { (*this)(n); }, e.node);
+        e.visit([this](const auto& n) { (*this)(n); });
     }
 
     // ---- statements ----

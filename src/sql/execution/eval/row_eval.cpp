@@ -224,7 +224,7 @@ std::vector<ScalarValue> collect_args(std::span<const Expr> args, const types::R
 
 ScalarValue eval_value(const Expr& e, const types::RecordBatch& batch, std::size_t row,
                        std::span<const ColumnDef> schema) {
-    return std::visit(
+    return e.visit(
         [&](const auto& n) -> ScalarValue {
             using N = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<N, Expr::Literal>) {
@@ -267,13 +267,12 @@ ScalarValue eval_value(const Expr& e, const types::RecordBatch& batch, std::size
             } else {
                 throw DbError::sql("window functions are not supported in this context");
             }
-        },
-        e.node);
+        });
 }
 
 Truth eval_predicate(const Expr& e, const types::RecordBatch& batch, std::size_t row,
                      std::span<const ColumnDef> schema) {
-    return std::visit(
+    return e.visit(
         [&](const auto& n) -> Truth {
             using N = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<N, Expr::Literal>) {
@@ -333,8 +332,7 @@ Truth eval_predicate(const Expr& e, const types::RecordBatch& batch, std::size_t
             } else {
                 throw DbError::sql("unsupported predicate expression in DML statement");
             }
-        },
-        e.node);
+        });
 }
 
 }  // namespace korvel::sql::execution::eval

@@ -43,7 +43,7 @@ std::uint64_t rf_position(std::uint64_t column, const PositionMap& map) {
 }
 
 PlanExpr rf_bind(const PlanExpr& e, const PositionMap& map) {
-    return std::visit(
+    return e.visit(
         [&](const auto& n) -> PlanExpr {
             using N = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<N, PlanExpr::Column>) {
@@ -91,8 +91,7 @@ PlanExpr rf_bind(const PlanExpr& e, const PositionMap& map) {
                 // Literals, the other subqueries and the wildcard keep what they hold.
                 return n;
             }
-        },
-        e.node);
+        });
 }
 
 // ---- filtering

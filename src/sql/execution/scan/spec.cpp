@@ -48,7 +48,7 @@ const planner::ScanPlan* sp_scan_of(const LogicalPlan& node, std::string_view ta
 
 // Whether a Scan of the table lies in the subtree: only nodes on the path to it describe this scan.
 bool sp_reads_table(const LogicalPlan& node, std::string_view table) {
-    return std::visit(
+    return node.visit(
         [&](const auto& n) -> bool {
             using N = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<N, planner::ScanPlan>) {
@@ -61,8 +61,7 @@ bool sp_reads_table(const LogicalPlan& node, std::string_view table) {
             } else {
                 return sp_reads_table(*n.input, table);
             }
-        },
-        node.node);
+        });
 }
 
 // The comparison with the column on the left: literal op column reads as column mirrored-op literal.

@@ -63,7 +63,7 @@ void Engine::authorize(const Session& session, const Statement& statement) const
         }
     };
     const auto reads = [&] { check_read_privileges(session, statement); };
-    std::visit(
+    statement.visit(
         core::Overloaded{
             [&](const Statement::CreateIndex& s) { on_table(PermissionType::Create, s.table); },
             [&](const Statement::CreateTable& s) { on_table(PermissionType::Create, s.name); },
@@ -153,8 +153,7 @@ void Engine::authorize(const Session& session, const Statement& statement) const
             [&](const Statement::ResumeFlush&) { global_all(); },
             [&](const Statement::ResetPerformanceBaselines&) { global_all(); },
             [&](const Statement::KillQuery&) { global_all(); },
-        },
-        statement.node);
+        });
 }
 
 }  // namespace korvel::sql::execution::engine

@@ -121,7 +121,7 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
     const auto optional_table = [&](const std::optional<parser::ObjectName>& t) {
         return t ? std::vector<std::string>{target_db(*t, session), t->name} : std::vector<std::string>{current, ""};
     };
-    QueryResult result = std::visit(
+    QueryResult result = statement.visit(
         core::Overloaded{
             [&](const Statement::CreateIndex& s) {
                 return calls.record("table::create_index",
@@ -260,8 +260,7 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
             [&](const Statement::KillQuery& s) {
                 return calls.record("introspection::kill_query", {session.user, std::to_string(s.query_id)});
             },
-        },
-        statement.node);
+        });
     // Kinds 15, 16, 18, 19 and 20 write: the transaction now holds writes.
     if (txn != 0 && (kind == 15 || kind == 16 || kind == 18 || kind == 19 || kind == 20)) session.txn_state = kTxnWrites;
     return result;
