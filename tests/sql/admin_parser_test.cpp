@@ -8,6 +8,7 @@ namespace korvel::sql::parser {
 namespace {
 
 using testing::parse_error;
+using testing::kNesting;
 using testing::run_on_stack;
 using testing::show_all;
 
@@ -135,7 +136,6 @@ TEST(AdminParser, NestedExplainsCountTowardsTheNestingLimit) {
         for (std::size_t i = 0; i < n; ++i) s += "EXPLAIN ";
         return s + std::string(inner);
     };
-    constexpr std::string_view kNesting = "statement nesting exceeds the limit of 1000 levels";
     run_on_stack(1 << 20, [&] {
         EXPECT_EQ(parse_error(explains(100000, "SELECT 1")), kNesting);
         EXPECT_EQ(parse_error(explains(1001, "SELECT 1")), kNesting);

@@ -13,23 +13,10 @@ namespace {
 
 using testing::parse_error;
 using testing::run_on_stack;
-
-constexpr std::size_t kRequestStack = 1 << 20;
-// Unoptimised or address-sanitised code takes several times the stack per level; there the parser stops
-// early on a small stack (with the same error), so accepted inputs are kept shallower.
-#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-constexpr bool kInstrumented = true;
-#else
-constexpr bool kInstrumented = false;
-#endif
-constexpr std::string_view kNesting = "statement nesting exceeds the limit of 1000 levels";
-
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    out.reserve(s.size() * n);
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing::kInstrumented;
+using testing::kNesting;
+using testing::kRequestStack;
+using testing::repeat;
 
 // Nested shapes, each given the number of times its construct nests.
 struct Shape {

@@ -504,6 +504,13 @@ void expect_faults(std::initializer_list<ShownCase> cases) {
     }
 }
 
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 }  // namespace korvel::sql::parser::testing
 
 namespace korvel::sql::parser {

@@ -47,6 +47,20 @@ void expect_faults(std::initializer_list<ShownCase> cases);
 // Runs `f` on a thread whose stack is `stack_bytes` large and rethrows what it threw.
 void run_on_stack(std::size_t stack_bytes, const std::function<void()>& f);
 
+// The stack a deep statement's test runs on, as a request thread has.
+constexpr std::size_t kRequestStack = 1 << 20;
+// Unoptimised or address-sanitised code takes several times the stack per level; there a statement near
+// the limit may end in the nesting error on a small stack, so deep accepted inputs are kept shallower.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+constexpr std::string_view kNesting = "statement nesting exceeds the limit of 1000 levels";
+
+// `s` written `n` times.
+std::string repeat(std::string_view s, std::size_t n);
+
 }  // namespace korvel::sql::parser::testing
 
 namespace korvel::sql::parser {

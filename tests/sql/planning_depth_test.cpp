@@ -24,23 +24,9 @@ namespace korvel::sql::planner {
 namespace {
 
 using parser::testing::run_on_stack;
-
-constexpr std::size_t kRequestStack = 1 << 20;
-// Unoptimised or address-sanitised code takes several times the stack per level; there a statement at
-// the limit may end in the nesting error on a small stack, but never in a crash.
-#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-constexpr bool kInstrumented = true;
-#else
-constexpr bool kInstrumented = false;
-#endif
-constexpr std::string_view kNesting = "statement nesting exceeds the limit of 1000 levels";
-
-std::string depth_repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    out.reserve(s.size() * n);
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
+using parser::testing::kInstrumented;
+using parser::testing::kNesting;
+using parser::testing::kRequestStack;
 
 // An AND tree of `leaves` comparisons, as shallow as it can be.
 std::string balanced_and(std::size_t leaves) {
@@ -72,18 +58,18 @@ TEST(PlanningDepth, StatementsAtTheLimitPlanOnARequestStack) {
         std::string sql;
     };
     const Case cases[] = {
-        {"joins without keys", "SELECT 1 FROM t" + depth_repeat(" JOIN u ON 1 = 1", 999)},
-        {"comma joins", "SELECT 1 FROM t" + depth_repeat(", u", 1000)},
-        {"keyed joins", "SELECT t.a FROM t" + depth_repeat(" JOIN u ON t.a = u.k", 999)},
-        {"left joins under a top-n", "SELECT t.a FROM t" + depth_repeat(" LEFT JOIN u ON t.a = u.k", 999) +
+        {"joins without keys", "SELECT 1 FROM t" + parser::testing::repeat(" JOIN u ON 1 = 1", 999)},
+        {"comma joins", "SELECT 1 FROM t" + parser::testing::repeat(", u", 1000)},
+        {"keyed joins", "SELECT t.a FROM t" + parser::testing::repeat(" JOIN u ON t.a = u.k", 999)},
+        {"left joins under a top-n", "SELECT t.a FROM t" + parser::testing::repeat(" LEFT JOIN u ON t.a = u.k", 999) +
                                          " ORDER BY t.a LIMIT 5"},
         {"a deep WHERE pushed below the joins",
-         "SELECT 1 FROM t" + depth_repeat(" JOIN u ON t.a = u.k", 100) + " WHERE " + depth_repeat("NOT ", 898) + "t.a = 1"},
-        {"a deep ON condition", "SELECT 1 FROM t JOIN u ON " + depth_repeat("(", 997) + "t.a = u.k" + depth_repeat(")", 997)},
-        {"a long sum", "SELECT 1" + depth_repeat(" + 1", 1000)},
-        {"a long AND chain", "SELECT a FROM t WHERE a = 1" + depth_repeat(" AND a = 1", 999)},
+         "SELECT 1 FROM t" + parser::testing::repeat(" JOIN u ON t.a = u.k", 100) + " WHERE " + parser::testing::repeat("NOT ", 898) + "t.a = 1"},
+        {"a deep ON condition", "SELECT 1 FROM t JOIN u ON " + parser::testing::repeat("(", 997) + "t.a = u.k" + parser::testing::repeat(")", 997)},
+        {"a long sum", "SELECT 1" + parser::testing::repeat(" + 1", 1000)},
+        {"a long AND chain", "SELECT a FROM t WHERE a = 1" + parser::testing::repeat(" AND a = 1", 999)},
         {"a bushy AND of 5000 conjuncts", "SELECT a FROM t WHERE " + balanced_and(5000)},
-        {"a bushy AND over joins", "SELECT 1 FROM t" + depth_repeat(" JOIN u ON 1 = 1", 100) + " WHERE " + balanced_and(300)},
+        {"a bushy AND over joins", "SELECT 1 FROM t" + parser::testing::repeat(" JOIN u ON 1 = 1", 100) + " WHERE " + balanced_and(300)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,7 +149,7 @@ TEST(PlanningDepth, DeeperPlansEndInTheNestingError) {
 // doubled the work with every join: 40 joins never ended.
 TEST(PlanningDepth, WhereOverAJoinChainIsPushedInOneWalk) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string sql = "SELECT 1 FROM t" + depth_repeat(" JOIN u ON t.a = u.k AND t.b = 2", 40) + " WHERE t.a = 1";
+    const std::string sql = "SELECT 1 FROM t" + parser::testing::repeat(" JOIN u ON t.a = u.k AND t.b = 2", 40) + " WHERE t.a = 1";
     EXPECT_EXIT(
         {
             alarm(120);
@@ -228,7 +214,7 @@ std::size_t planning_peak(const std::string& sql) {
 
 // Every join recorded copies of the left and of the combined columns: 1,600 joins took 1 GB.
 TEST(PlanningMemory, JoinsPlanInLinearMemory) {
-    auto joins = [](std::size_t n) { return "SELECT 1 FROM t" + depth_repeat(" JOIN u ON t.a = u.k", n); };
+    auto joins = [](std::size_t n) { return "SELECT 1 FROM t" + parser::testing::repeat(" JOIN u ON t.a = u.k", n); };
     const std::size_t hundred = planning_peak(joins(100));
     const std::size_t two_hundred = planning_peak(joins(200));
     // Linear is twice; with the copies it was four times.
@@ -274,9 +260,9 @@ TEST(PlanningMemory, StatementsCostWhatTheirNodesHold) {
     };
     const std::size_t items = 100'000;
     const Case cases[] = {
-        {"a select list of literals", "SELECT 1" + depth_repeat(",1", items), 95},
-        {"an IN list of literals", "SELECT a FROM t WHERE a IN (1" + depth_repeat(",1", items) + ")", 92},
-        {"tiny statements", depth_repeat("SELECT -(2.0);", items), 21},
+        {"a select list of literals", "SELECT 1" + parser::testing::repeat(",1", items), 95},
+        {"an IN list of literals", "SELECT a FROM t WHERE a IN (1" + parser::testing::repeat(",1", items) + ")", 92},
+        {"tiny statements", parser::testing::repeat("SELECT -(2.0);", items), 21},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
