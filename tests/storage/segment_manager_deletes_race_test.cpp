@@ -40,8 +40,9 @@ class RaceWriter : public ActiveSegmentWriter, public DeleteBitmapInstall {
     std::uint64_t bytes_written() const override { return 0; }
     std::uint64_t rows_written() const override { return 10; }
     std::uint64_t rows_buffered() const override { return 0; }
-    std::span<const std::uint64_t> row_group_rows() const override { return {}; }
-    std::size_t meta_row_groups() const override { return 0; }
+    // One group of its ten rows, described by the file's metadata: nothing unseen.
+    std::span<const std::uint64_t> row_group_rows() const override { return groups_; }
+    std::size_t meta_row_groups() const override { return 1; }
     std::uint64_t deleted_count() const override { return deleted; }
     std::span<const std::uint8_t> delete_bitmap() const override { return bitmap; }
     bool meta_dirty() const override { return dirty; }
@@ -61,6 +62,7 @@ class RaceWriter : public ActiveSegmentWriter, public DeleteBitmapInstall {
 
   private:
     fs::path path_;
+    std::uint64_t groups_[1] = {10};
 };
 
 class SmDeletesRaceTest : public DataDirTest {
@@ -202,6 +204,48 @@ TEST_F(SmDeletesRaceTest, AReaderOpenedBeforeAnInvalidationIsNotCachedAfterIt) {
     faults_->on_call(nullptr);
     EXPECT_EQ(stale_count, 0u);  // it opened before the delete
     EXPECT_EQ(m_->cached_segment_reader(seg(1))->deleted_count(), 3u);
+}
+
+// The same for an active segment, whose reader opens under the writers' mutex: a flush or a delete of its
+// writer invalidates the key once the open let the mutex go, and the reader must not go into the cache
+// after that (a clean writer would have it served). The invalidation comes while the open waits here.
+TEST_F(SmDeletesRaceTest, AnActiveSegmentsReaderOpenedBeforeAnInvalidationIsNotCachedAfterIt) {
+    write_segment(seg(1), 10);
+    m_->table_state("db:t")->lock_active_writers().writers[""] = std::make_unique<RaceWriter>(seg(1));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::atomic<std::thread::id> reader_thread;
+    faults_->on_call([&](platform::FileOp op, const fs::path& p) {
+        if (std::this_thread::get_id() != reader_thread.load() || p != seg(1) || op != platform::FileOp::Open) return;
+        std::unique_lock lock(mu);
+        if (held) return;
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    std::shared_ptr<const segment::SegmentReader> opened;
+    std::thread reader([&] {
+        reader_thread.store(std::this_thread::get_id());
+        opened = m_->cached_segment_reader(seg(1));
+    });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+    }
+    m_->invalidate_segment_caches(seg(1));
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    reader.join();
+    faults_->on_call(nullptr);
+    ASSERT_TRUE(opened);
+    EXPECT_NE(m_->cached_segment_reader(seg(1)), opened);
+    // Opened with nothing in between, it is kept.
+    const auto kept = m_->cached_segment_reader(seg(1));
+    EXPECT_EQ(m_->cached_segment_reader(seg(1)), kept);
 }
 
 // A seal that detaches its writer after the delete looked for in-flight seals but before it took the
