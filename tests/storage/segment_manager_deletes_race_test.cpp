@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -17,6 +18,7 @@
 #include "segment_test_util.h"
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/delete_journal.h"
+#include "storage/segment/footer_ext.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
@@ -162,6 +164,94 @@ TEST_F(SmDeletesRaceTest, ReadersBesideFooterRewritesSeeAWholeFooterNoOlderThanT
     EXPECT_TRUE(failures.empty()) << failures.front();
     EXPECT_GT(opens.load(), kDeletes);
     EXPECT_EQ(m_->cached_segment_reader(seg(1))->deleted_count(), kDeletes);
+}
+
+// A reader waits for a delete's footer rewrite only while the file is torn: not while the delete syncs
+// its journal, nor while it syncs the rewritten footer, which it sees whole.
+TEST_F(SmDeletesRaceTest, AReaderBesideADeleteWaitsForNoSync) {
+    write_segment(seg(1), 10);
+    std::atomic<std::thread::id> deleter;
+    struct Seen {
+        bool opened = false;
+        std::uint64_t deleted = 99;
+    };
+    std::vector<std::pair<std::string, Seen>> seen;
+    std::vector<std::future<std::uint64_t>> late;  // opens still waiting, joined once the delete ends
+    faults_->on_call([&](platform::FileOp op, const fs::path& p) {
+        if (std::this_thread::get_id() != deleter.load() || op != platform::FileOp::Sync) return;
+        if (!p.filename().string().starts_with(seg(1).filename().string())) return;  // the segment or its journal
+        auto open = std::async(std::launch::async, [&] {
+            return segment::SegmentReader::open(m_->ctx(), seg(1), true).deleted_count();
+        });
+        // Far more than an open takes; a reader that waits for the delete never gets there.
+        Seen s;
+        s.opened = open.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (s.opened) s.deleted = open.get();
+        seen.emplace_back(p.filename().string(), s);
+        if (!s.opened) late.push_back(std::move(open));
+    });
+    deleter.store(std::this_thread::get_id());
+    m_->apply_segment_deletes(seg(1), first_rows(3, 10), 3, std::nullopt);
+    faults_->on_call(nullptr);
+    for (auto& f : late) f.wait();
+    ASSERT_EQ(seen.size(), 2u);  // the journal's sync, then the segment's
+    for (const auto& [file, s] : seen) {
+        SCOPED_TRACE(file);
+        EXPECT_TRUE(s.opened);
+    }
+    EXPECT_EQ(seen[0].second.deleted, 0u);  // before the rewrite
+    EXPECT_EQ(seen[1].second.deleted, 3u);  // rewritten, not yet synced
+}
+
+// A rewrite whose attempts fail keeps readers out while the file is torn, between attempts too, and takes
+// the guard again for an attempt after one that failed at its sync: every reader sees a whole footer.
+TEST_F(SmDeletesRaceTest, ARetriedRewriteKeepsReadersOutOfTheTornFileOnly) {
+    write_segment(seg(1), 10);
+    const segment::EmbeddedFooter old = segment::reader::read_embedded_footer_bytes(m_->ctx(), seg(1));
+    const std::vector<std::uint8_t> footer =
+        segment::footer_ext::replace_delete_section(old.footer, 3, first_rows(3, 10));
+    // The first attempt fails with half its footer written, the second at its sync; the third succeeds.
+    faults_->add({platform::FileOp::Write, EAGAIN, seg(1).filename().string(), 1, 1});
+    faults_->add({platform::FileOp::Sync, EAGAIN, seg(1).filename().string(), 0, 1});
+    struct Look {
+        std::string when;
+        bool torn;  // the file is cut, or the attempt before failed with it cut
+        bool waited;
+        std::future<std::uint64_t> open;
+    };
+    std::vector<Look> looks;
+    const auto look = [&](std::string when, bool torn) {
+        auto open = std::async(std::launch::async, [&] {
+            return segment::SegmentReader::open(m_->ctx(), seg(1), true).deleted_count();
+        });
+        // Far more than an open of ten rows takes: one that does not wait for the rewrite gets there.
+        const bool waited = open.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+        looks.push_back({std::move(when), torn, waited, std::move(open)});
+    };
+    const std::thread::id writer = std::this_thread::get_id();
+    int attempt = 0;
+    faults_->on_call([&](platform::FileOp op, const fs::path& p) {
+        if (std::this_thread::get_id() != writer || p != seg(1)) return;
+        if (op == platform::FileOp::Truncate) ++attempt;
+        if (op == platform::FileOp::Truncate || op == platform::FileOp::Write)
+            look("attempt " + std::to_string(attempt) + (op == platform::FileOp::Write ? " write" : " cut"), true);
+    });
+    segment::reader::RewriteRetry retry;
+    retry.sleep = [&](std::chrono::milliseconds) {
+        look("after attempt " + std::to_string(attempt), attempt == 1);
+    };
+    segment::reader::rewrite_footer(m_->ctx(), seg(1), old.footer_offset, footer, retry);
+    faults_->on_call(nullptr);
+    EXPECT_EQ(attempt, 3);
+    for (Look& l : looks) {
+        SCOPED_TRACE(l.when);
+        EXPECT_EQ(l.waited, l.torn);
+        try {
+            EXPECT_EQ(l.open.get(), 3u);  // every one ends after the new footer is whole
+        } catch (const DbError& e) {
+            ADD_FAILURE() << e.display();
+        }
+    }
 }
 
 // A reader that opened the file before a delete and reaches the cache after the delete's invalidation is
