@@ -357,7 +357,10 @@ StatResult FileLayer::symlink_stat(const fs::path& path) const {
 }
 
 StatResult FileLayer::stat_at(const File& directory, const fs::path& name) const {
-    if (auto e = fault(FileOp::Stat, directory.path() / name)) return StatResult{std::nullopt, *e};
+    // The joined path only names the call to the fault layer: a probe's hot loop builds none without one.
+    if (faults_) {
+        if (auto e = faults_->check(FileOp::Stat, directory.path() / name)) return StatResult{std::nullopt, *e};
+    }
     struct stat st{};
     const int rc = ::fstatat(directory.fd(), name.c_str(), &st, 0);
     return stat_result(rc, st);

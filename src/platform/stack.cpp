@@ -36,8 +36,10 @@ std::uintptr_t stack_reserve_limit() {
     return bounds.known ? bounds.limit : 0;
 }
 
-bool stack_nearly_exhausted() {
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stack_reserve_limit();
+std::uintptr_t detail::read_reserve_limit() {
+    // 0 where the bounds are unknown: the stack then never counts as low.
+    t_reserve_limit = stack_reserve_limit();
+    return t_reserve_limit;
 }
 
 }  // namespace korvel::platform

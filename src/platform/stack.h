@@ -10,7 +10,18 @@ namespace korvel::platform {
 // at most 64 KiB) for unwinding; 0 when the stack's bounds cannot be obtained. Stacks grow downwards.
 std::uintptr_t stack_reserve_limit();
 
-// True when the caller's frame lies below `stack_reserve_limit()`.
-bool stack_nearly_exhausted();
+namespace detail {
+// This thread's `stack_reserve_limit()`, read once; 1 until it has been.
+inline thread_local std::uintptr_t t_reserve_limit = 1;
+std::uintptr_t read_reserve_limit();
+}  // namespace detail
+
+// True when the caller's frame lies below `stack_reserve_limit()`. Every node of a deep copy, release or
+// walk may ask, so the limit is read once per thread and the test stays inline.
+[[gnu::always_inline]] inline bool stack_nearly_exhausted() {
+    std::uintptr_t limit = detail::t_reserve_limit;
+    if (limit == 1) [[unlikely]] limit = detail::read_reserve_limit();
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < limit;
+}
 
 }  // namespace korvel::platform

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "parser_test_util.h"
 #include "scan_test_util.h"
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/scan/in_list_set.h"
@@ -69,6 +70,43 @@ TEST(RowFilterBinding, AMissingColumnNamesTheFirstOneInWalkOrder) {
     spec.in_lists = {{{ScalarValue::int64(1)}, 5}};
     EXPECT_EQ(rf_error_of([&] { row_filter::bind_row_filter(spec, map); }),
               "internal error: predicate column 5 was not read");
+}
+
+// Conjuncts [first, first + n) of `x * y <> -k` (k the conjunct's number), as an AND tree as shallow as it can be.
+PlanExpr rf_bushy_and(std::int64_t first, std::int64_t n) {
+    if (n == 1) return sc_bin(sc_bin(sc_col(0), Op::Mul, sc_col(1)), Op::Neq, sc_int(-first));
+    return sc_and(rf_bushy_and(first, n / 2), rf_bushy_and(first + n / 2, n - n / 2));
+}
+
+std::size_t rf_and_height(const PlanExpr& e) {
+    const auto* b = e.as_if<PlanExpr::BinaryOp>();
+    if (b == nullptr || b->op != Op::And) return 0;
+    return 1 + std::max(rf_and_height(*b->left), rf_and_height(*b->right));
+}
+
+// A bushy WHERE of 5000 conjuncts that no list holds, as the parser takes it, stays shallow in the
+// residual: rebuilt as one chain it was 5000 levels deep, and binding it overflowed a request thread's stack.
+TEST(RowFilterBinding, AResidualOfThousandsOfConjunctsStaysShallow) {
+    const std::vector<ColumnDef> cols = sc_int64_columns({"x", "y"});
+    const ScanSpec spec =
+        ScanSpec::from_plan(sc_scan(cols, rf_bushy_and(1, 5000)), "t", cols, sc_meta(cols));
+    ASSERT_TRUE(spec.residual_filter);
+    ASSERT_LE(rf_and_height(*spec.residual_filter), 13u);
+    const std::vector<PlanExpr> conjuncts = PlanExpr::split_conjuncts(*spec.residual_filter);
+    ASSERT_EQ(conjuncts.size(), 5000u);
+    EXPECT_TRUE(conjuncts.back().eq(rf_bushy_and(5000, 1)));
+    // A short list keeps the chain in filter order.
+    EXPECT_EQ(ScanSpec::from_plan(sc_scan(cols, rf_bushy_and(1, 3)), "t", cols, sc_meta(cols)).residual_filter,
+              sc_and(sc_and(rf_bushy_and(1, 1), rf_bushy_and(2, 1)), rf_bushy_and(3, 1)));
+
+    std::vector<std::optional<std::int64_t>> kept;
+    parser::testing::run_on_stack(std::size_t{1} << 20, [&] {
+        const BoundRowFilter f = row_filter::bind_row_filter(spec, row_filter::position_map(std::vector<std::uint64_t>{0, 1}, 0));
+        const RecordBatch b = sc_batch(cols, {sc_int64s({1, -3, 2}), sc_int64s({-1, 10000, -2})});
+        kept = sc_ints_of(row_filter::filter_batch(b, f), 0);
+    });
+    // Row 0 makes -1 and row 2 makes -4, both among the excluded products; row 1 makes -30000.
+    EXPECT_EQ(kept, (std::vector<std::optional<std::int64_t>>{-3}));
 }
 
 // x INT64 (row 1 NULL), f FLOAT64 (row 3 NaN), s VARCHAR.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -17,6 +18,7 @@
 #include "segment_test_util.h"
 #include "storage/segment/delete_bitmap.h"
 #include "storage/segment/delete_journal.h"
+#include "storage/segment/footer_ext.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
@@ -40,8 +42,9 @@ class RaceWriter : public ActiveSegmentWriter, public DeleteBitmapInstall {
     std::uint64_t bytes_written() const override { return 0; }
     std::uint64_t rows_written() const override { return 10; }
     std::uint64_t rows_buffered() const override { return 0; }
-    std::span<const std::uint64_t> row_group_rows() const override { return {}; }
-    std::size_t meta_row_groups() const override { return 0; }
+    // One group of its ten rows, described by the file's metadata: nothing unseen.
+    std::span<const std::uint64_t> row_group_rows() const override { return groups_; }
+    std::size_t meta_row_groups() const override { return 1; }
     std::uint64_t deleted_count() const override { return deleted; }
     std::span<const std::uint8_t> delete_bitmap() const override { return bitmap; }
     bool meta_dirty() const override { return dirty; }
@@ -61,6 +64,7 @@ class RaceWriter : public ActiveSegmentWriter, public DeleteBitmapInstall {
 
   private:
     fs::path path_;
+    std::uint64_t groups_[1] = {10};
 };
 
 class SmDeletesRaceTest : public DataDirTest {
@@ -162,6 +166,94 @@ TEST_F(SmDeletesRaceTest, ReadersBesideFooterRewritesSeeAWholeFooterNoOlderThanT
     EXPECT_EQ(m_->cached_segment_reader(seg(1))->deleted_count(), kDeletes);
 }
 
+// A reader waits for a delete's footer rewrite only while the file is torn: not while the delete syncs
+// its journal, nor while it syncs the rewritten footer, which it sees whole.
+TEST_F(SmDeletesRaceTest, AReaderBesideADeleteWaitsForNoSync) {
+    write_segment(seg(1), 10);
+    std::atomic<std::thread::id> deleter;
+    struct Seen {
+        bool opened = false;
+        std::uint64_t deleted = 99;
+    };
+    std::vector<std::pair<std::string, Seen>> seen;
+    std::vector<std::future<std::uint64_t>> late;  // opens still waiting, joined once the delete ends
+    faults_->on_call([&](platform::FileOp op, const fs::path& p) {
+        if (std::this_thread::get_id() != deleter.load() || op != platform::FileOp::Sync) return;
+        if (!p.filename().string().starts_with(seg(1).filename().string())) return;  // the segment or its journal
+        auto open = std::async(std::launch::async, [&] {
+            return segment::SegmentReader::open(m_->ctx(), seg(1), true).deleted_count();
+        });
+        // Far more than an open takes; a reader that waits for the delete never gets there.
+        Seen s;
+        s.opened = open.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (s.opened) s.deleted = open.get();
+        seen.emplace_back(p.filename().string(), s);
+        if (!s.opened) late.push_back(std::move(open));
+    });
+    deleter.store(std::this_thread::get_id());
+    m_->apply_segment_deletes(seg(1), first_rows(3, 10), 3, std::nullopt);
+    faults_->on_call(nullptr);
+    for (auto& f : late) f.wait();
+    ASSERT_EQ(seen.size(), 2u);  // the journal's sync, then the segment's
+    for (const auto& [file, s] : seen) {
+        SCOPED_TRACE(file);
+        EXPECT_TRUE(s.opened);
+    }
+    EXPECT_EQ(seen[0].second.deleted, 0u);  // before the rewrite
+    EXPECT_EQ(seen[1].second.deleted, 3u);  // rewritten, not yet synced
+}
+
+// A rewrite whose attempts fail keeps readers out while the file is torn, between attempts too, and takes
+// the guard again for an attempt after one that failed at its sync: every reader sees a whole footer.
+TEST_F(SmDeletesRaceTest, ARetriedRewriteKeepsReadersOutOfTheTornFileOnly) {
+    write_segment(seg(1), 10);
+    const segment::EmbeddedFooter old = segment::reader::read_embedded_footer_bytes(m_->ctx(), seg(1));
+    const std::vector<std::uint8_t> footer =
+        segment::footer_ext::replace_delete_section(old.footer, 3, first_rows(3, 10));
+    // The first attempt fails with half its footer written, the second at its sync; the third succeeds.
+    faults_->add({platform::FileOp::Write, EAGAIN, seg(1).filename().string(), 1, 1});
+    faults_->add({platform::FileOp::Sync, EAGAIN, seg(1).filename().string(), 0, 1});
+    struct Look {
+        std::string when;
+        bool torn;  // the file is cut, or the attempt before failed with it cut
+        bool waited;
+        std::future<std::uint64_t> open;
+    };
+    std::vector<Look> looks;
+    const auto look = [&](std::string when, bool torn) {
+        auto open = std::async(std::launch::async, [&] {
+            return segment::SegmentReader::open(m_->ctx(), seg(1), true).deleted_count();
+        });
+        // Far more than an open of ten rows takes: one that does not wait for the rewrite gets there.
+        const bool waited = open.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+        looks.push_back({std::move(when), torn, waited, std::move(open)});
+    };
+    const std::thread::id writer = std::this_thread::get_id();
+    int attempt = 0;
+    faults_->on_call([&](platform::FileOp op, const fs::path& p) {
+        if (std::this_thread::get_id() != writer || p != seg(1)) return;
+        if (op == platform::FileOp::Truncate) ++attempt;
+        if (op == platform::FileOp::Truncate || op == platform::FileOp::Write)
+            look("attempt " + std::to_string(attempt) + (op == platform::FileOp::Write ? " write" : " cut"), true);
+    });
+    segment::reader::RewriteRetry retry;
+    retry.sleep = [&](std::chrono::milliseconds) {
+        look("after attempt " + std::to_string(attempt), attempt == 1);
+    };
+    segment::reader::rewrite_footer(m_->ctx(), seg(1), old.footer_offset, footer, retry);
+    faults_->on_call(nullptr);
+    EXPECT_EQ(attempt, 3);
+    for (Look& l : looks) {
+        SCOPED_TRACE(l.when);
+        EXPECT_EQ(l.waited, l.torn);
+        try {
+            EXPECT_EQ(l.open.get(), 3u);  // every one ends after the new footer is whole
+        } catch (const DbError& e) {
+            ADD_FAILURE() << e.display();
+        }
+    }
+}
+
 // A reader that opened the file before a delete and reaches the cache after the delete's invalidation is
 // handed out, not cached: the next caller opens the new footer.
 TEST_F(SmDeletesRaceTest, AReaderOpenedBeforeAnInvalidationIsNotCachedAfterIt) {
@@ -202,6 +294,48 @@ TEST_F(SmDeletesRaceTest, AReaderOpenedBeforeAnInvalidationIsNotCachedAfterIt) {
     faults_->on_call(nullptr);
     EXPECT_EQ(stale_count, 0u);  // it opened before the delete
     EXPECT_EQ(m_->cached_segment_reader(seg(1))->deleted_count(), 3u);
+}
+
+// The same for an active segment, whose reader opens under the writers' mutex: a flush or a delete of its
+// writer invalidates the key once the open let the mutex go, and the reader must not go into the cache
+// after that (a clean writer would have it served). The invalidation comes while the open waits here.
+TEST_F(SmDeletesRaceTest, AnActiveSegmentsReaderOpenedBeforeAnInvalidationIsNotCachedAfterIt) {
+    write_segment(seg(1), 10);
+    m_->table_state("db:t")->lock_active_writers().writers[""] = std::make_unique<RaceWriter>(seg(1));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::atomic<std::thread::id> reader_thread;
+    faults_->on_call([&](platform::FileOp op, const fs::path& p) {
+        if (std::this_thread::get_id() != reader_thread.load() || p != seg(1) || op != platform::FileOp::Open) return;
+        std::unique_lock lock(mu);
+        if (held) return;
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    std::shared_ptr<const segment::SegmentReader> opened;
+    std::thread reader([&] {
+        reader_thread.store(std::this_thread::get_id());
+        opened = m_->cached_segment_reader(seg(1));
+    });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+    }
+    m_->invalidate_segment_caches(seg(1));
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    reader.join();
+    faults_->on_call(nullptr);
+    ASSERT_TRUE(opened);
+    EXPECT_NE(m_->cached_segment_reader(seg(1)), opened);
+    // Opened with nothing in between, it is kept.
+    const auto kept = m_->cached_segment_reader(seg(1));
+    EXPECT_EQ(m_->cached_segment_reader(seg(1)), kept);
 }
 
 // A seal that detaches its writer after the delete looked for in-flight seals but before it took the

@@ -145,7 +145,9 @@ TEST(ValueOrderCrosscheck, SortsAndMergesOrderAsTheValueOrder) {
                 if (!a.is_null() && !b.is_null()) {
                     EXPECT_EQ(segment::segment_stats::compare_for_sort(a, b, false) < 0, want < 0);
                     EXPECT_EQ(vo::nulls_last_order(a, b), want);
-                    if (has_images) EXPECT_EQ(vo::order_of(images[i], images[j]), want);
+                    if (has_images) {
+                        EXPECT_EQ(vo::order_of(images[i], images[j]), want);
+                    }
                 }
             }
         }

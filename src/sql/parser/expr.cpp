@@ -31,12 +31,6 @@ std::string_view variant_name(BinaryOperator op) {
     return "";
 }
 
-std::uintptr_t detail::read_stack_limit() {
-    // 0 where the bounds are unknown: the stack then never counts as low.
-    t_stack_limit = platform::stack_reserve_limit();
-    return t_stack_limit;
-}
-
 // Moves the expression and statement children of `e` into `out` and `stmts`, leaving `e` without any.
 void detach_children(Expr& e, std::vector<Expr>& out, std::vector<Box<Statement>>& stmts) {
     auto box = [&](Box<Expr>& b) {
@@ -136,7 +130,7 @@ Expr& Expr::operator=(Expr&& o) noexcept = default;
 Expr::~Expr() {
     // The members release the children recursively, which costs little stack per level; only where this
     // thread's stack runs low does the rest of the tree go in a loop instead.
-    if (node.index() <= 3 || !stack_runs_low()) return;  // leaves have no children
+    if (node.index() <= 3 || !platform::stack_nearly_exhausted()) return;  // leaves have no children
     std::vector<Expr> exprs;
     std::vector<Box<Statement>> stmts;
     detach_children(*this, exprs, stmts);

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/stack.h"
 #include "sql/parser/box.h"
 #include "types/scalar_value.h"
 
@@ -243,25 +244,11 @@ void detach_children(Expr& e, std::vector<Expr>& exprs, std::vector<Box<Statemen
 void detach_children(Statement& s, std::vector<Expr>& exprs, std::vector<Box<Statement>>& stmts);
 void release_detached(std::vector<Expr>& exprs, std::vector<Box<Statement>>& stmts);
 
-namespace detail {
-// This thread's `platform::stack_reserve_limit()`, read once; 1 until it has been.
-inline thread_local std::uintptr_t t_stack_limit = 1;
-std::uintptr_t read_stack_limit();
-}  // namespace detail
-
-// The caller's frame lies in the reserve at the bottom of this thread's stack. Every node of a copy, a
-// release or a walk asks, so the limit is read once per thread and the test stays inline.
-[[gnu::always_inline]] inline bool stack_runs_low() {
-    std::uintptr_t limit = detail::t_stack_limit;
-    if (limit == 1) [[unlikely]] limit = detail::read_stack_limit();
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < limit;
-}
-
 [[noreturn]] void fail_nesting();
 
 // Throws the nesting error when the calling thread's stack runs low; copies of trees check it per node.
 [[gnu::always_inline]] inline void check_copy_stack() {
-    if (stack_runs_low()) [[unlikely]] fail_nesting();
+    if (platform::stack_nearly_exhausted()) [[unlikely]] fail_nesting();
 }
 
 // Builders for the encoded constructs.

@@ -119,7 +119,7 @@ void detach_children(Statement& s, std::vector<Expr>& exprs, std::vector<Box<Sta
 }
 
 Statement::~Statement() {
-    if (!stack_runs_low()) return;  // see ~Expr
+    if (!platform::stack_nearly_exhausted()) return;  // see ~Expr
     std::vector<Expr> exprs;
     std::vector<Box<Statement>> stmts;
     detach_children(*this, exprs, stmts);

@@ -181,7 +181,7 @@ PlanExpr& PlanExpr::operator=(PlanExpr&& o) noexcept {
 PlanExpr::~PlanExpr() {
     // The members release the children recursively, which costs little stack per level; only where this
     // thread's stack runs low does the rest of the tree go in a loop instead.
-    if (node.index() <= 1 || !parser::stack_runs_low()) return;  // columns and literals are leaves
+    if (node.index() <= 1 || !platform::stack_nearly_exhausted()) return;  // columns and literals are leaves
     release_in_a_loop(*this);
 }
 
@@ -256,7 +256,7 @@ LogicalPlan& LogicalPlan::operator=(LogicalPlan&& o) noexcept {
     return *this;
 }
 LogicalPlan::~LogicalPlan() {
-    if (!parser::stack_runs_low()) return;  // see ~PlanExpr
+    if (!platform::stack_nearly_exhausted()) return;  // see ~PlanExpr
     release_in_a_loop(*this);
 }
 

@@ -36,10 +36,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                              : a + b;
 }
 
+// `guard` is held exclusively from the cut to the trailing offset, when the file is torn, and let go for the
+// sync: a reader meets the old footer or the new one, whole, and never waits for the device. An attempt
+// that fails before the offset is written leaves the guard held for the next.
 void rewrite_once(const StorageContext& ctx, const fs::path& segment, std::uint64_t footer_offset,
-                  std::span<const std::uint8_t> footer) {
+                  std::span<const std::uint8_t> footer, std::unique_lock<platform::RwLock>& guard) {
     const platform::FileLayer& files = ctx.files();
     platform::File f = files.open(segment, platform::OpenMode::WriteExisting);
+    if (guard.mutex() && !guard.owns_lock()) guard.lock();
     f.truncate(footer_offset);
     files.crash_point("rewrite.after_truncate");
     std::size_t half = footer.size() / 2;
@@ -50,16 +54,21 @@ void rewrite_once(const StorageContext& ctx, const fs::path& segment, std::uint6
     std::vector<std::uint8_t> offset;
     jb::put_u64(offset, footer_offset);
     f.pwrite_all(offset, footer_offset + footer.size());
+    if (guard.owns_lock()) guard.unlock();
     f.sync();
     files.crash_point("rewrite.after_sync");
 }
 
 void rewrite_with_retries(const StorageContext& ctx, const fs::path& segment, std::uint64_t footer_offset,
                           std::span<const std::uint8_t> footer, const reader::RewriteRetry& retry) {
+    // Without the file there is nothing to guard; its open fails below.
+    std::unique_lock<platform::RwLock> guard;
+    if (const std::optional<platform::FileStat> identity = ctx.files().stat(segment))
+        guard = std::unique_lock(footer_guard::of(*identity), std::defer_lock);
     std::optional<DbError> last;
     for (int attempt = 1; attempt <= std::max(retry.attempts, 1); ++attempt) {
         try {
-            rewrite_once(ctx, segment, footer_offset, footer);
+            rewrite_once(ctx, segment, footer_offset, footer, guard);
             return;
         } catch (const DbError& e) {
             if (e.kind() != ErrorKind::Io || !platform::is_retryable_errno(e.os_code())) throw;
@@ -76,11 +85,11 @@ void rewrite_with_retries(const StorageContext& ctx, const fs::path& segment, st
     throw *last;
 }
 
-// The segment's footer guard held exclusively: readers opening it wait, and a listing's journal repair
-// never meets a live rewrite's journal. Without the file there is nothing to guard; its use fails below.
-std::unique_lock<platform::RwLock> exclusive_footer(const StorageContext& ctx, const fs::path& segment) {
+// Held by a delete from its footer read to its journal's removal and by a journal's repair, one at a
+// time per segment: a listing's repair never meets a live delete's journal.
+std::unique_lock<std::mutex> journal_turn(const StorageContext& ctx, const fs::path& segment) {
     if (const std::optional<platform::FileStat> identity = ctx.files().stat(segment))
-        return std::unique_lock(footer_guard::of(*identity));
+        return std::unique_lock(footer_guard::journal_of(*identity));
     return {};
 }
 
@@ -138,8 +147,7 @@ void rewrite_footer(const StorageContext& ctx, const fs::path& segment, std::uin
 
 void rewrite_footer(const StorageContext& ctx, const fs::path& segment, std::uint64_t footer_offset,
                     std::span<const std::uint8_t> footer, const RewriteRetry& retry) {
-    // Held through the retries too: a reader never meets the file cut back to the footer's offset.
-    const std::unique_lock guard = exclusive_footer(ctx, segment);
+    const std::unique_lock turn = journal_turn(ctx, segment);
     rewrite_with_retries(ctx, segment, footer_offset, footer, retry);
 }
 
@@ -147,7 +155,7 @@ void write_delete_bitmap(const StorageContext& ctx, const fs::path& segment, std
                          std::uint64_t deleted_count,
                          const std::optional<std::vector<StatementJournalEntry>>& entries) {
     // From the footer read to the journal's removal: a repair of the journal must not run meanwhile.
-    const std::unique_lock guard = exclusive_footer(ctx, segment);
+    const std::unique_lock turn = journal_turn(ctx, segment);
     EmbeddedFooter current = read_embedded_footer_bytes(ctx, segment);
     (void)parse_footer(current.footer);
     std::vector<std::uint8_t> new_footer =
@@ -172,8 +180,8 @@ bool repair_from_delete_journal(const StorageContext& ctx, const fs::path& segme
     const platform::FileLayer& files = ctx.files();
     fs::path journal = delete_journal_path(segment);
     if (!files.exists(journal)) return false;
-    // A live delete holds the guard from its journal's write to its removal.
-    const std::unique_lock guard = exclusive_footer(ctx, segment);
+    // A live delete holds its turn from its journal's write to its removal.
+    const std::unique_lock turn = journal_turn(ctx, segment);
     // A read that fails (descriptors exhausted, memory, the device) says nothing about the journal's bytes:
     // deleting it then would leave a torn footer without its repair for good. One gone since it was seen
     // was a live delete's, finished meanwhile.

@@ -223,8 +223,11 @@ class SegmentManager : public segment::SegmentManagerHooks,
     // ---- readers without the caches (open.cpp)
     // Reads the whole file after the table's seal of it ended and its writer wrote out buffered rows and
     // metadata, so the reader sees every row appended before the call. The seal wait's `ResourceBusy`, the
-    // writer's flush errors and the open's errors pass through.
-    segment::SegmentReader open_segment_reader_consistent(const fs::path& path);
+    // writer's flush errors and the open's errors pass through. With `epoch_of`, `*epoch` receives that
+    // key's invalidation count as the open starts, under the writers' mutex after the writer's flushes:
+    // a cache keeps the reader only while the count is unchanged.
+    segment::SegmentReader open_segment_reader_consistent(const fs::path& path, const CacheKey* epoch_of = nullptr,
+                                                          std::uint64_t* epoch = nullptr);
     // Active segments and files below the minimum seal size open consistently; other files are mapped, and
     // fall back to the consistent open while their trailing footer offset is not valid yet.
     segment::SegmentReader open_segment_reader(const fs::path& path);

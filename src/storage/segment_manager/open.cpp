@@ -16,6 +16,7 @@
 #include "storage/segment_manager/data_dir_names.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/naming.h"
+#include "storage/segment_manager/reader_cache.h"
 #include "storage/segment_manager/seq.h"
 
 namespace korvel::storage::segment_manager {
@@ -216,9 +217,14 @@ std::shared_ptr<SegmentManager> SegmentManager::open(segment::StorageContextPtr 
     return manager;
 }
 
-segment::SegmentReader SegmentManager::open_segment_reader_consistent(const fs::path& path) {
+segment::SegmentReader SegmentManager::open_segment_reader_consistent(const fs::path& path, const CacheKey* epoch_of,
+                                                                      std::uint64_t* epoch) {
+    const auto open_whole = [&] {
+        if (epoch_of) *epoch = caches_->epochs.of(*epoch_of);
+        return segment::SegmentReader::open(*ctx_, path, true);
+    };
     std::shared_ptr<TableState> state = table_state_for_path(path);
-    if (!state) return segment::SegmentReader::open(*ctx_, path, true);
+    if (!state) return open_whole();
     for (;;) {
         if (state->inflight_seal_paths().contains(path)) state->wait_inflight_seals(limits_.timeout);
         TableState::LockedWriters w = state->lock_active_writers();
@@ -232,13 +238,11 @@ segment::SegmentReader SegmentManager::open_segment_reader_consistent(const fs::
         if (writer) {
             if (writer->rows_buffered() != 0) writer->flush_pending_rows(*this);
             if (writer->meta_dirty()) writer->flush_meta(*this);
-            return segment::SegmentReader::open(*ctx_, path, true);
+            return open_whole();
         }
         // A detach between the snapshot above and this lock moved the writer into the seal list (both
         // happen under this mutex): its file may still lack the rows the seal is writing, so wait again.
-        if (!state->inflight_seal_paths().contains(path)) {
-            return segment::SegmentReader::open(*ctx_, path, true);
-        }
+        if (!state->inflight_seal_paths().contains(path)) return open_whole();
     }
 }
 

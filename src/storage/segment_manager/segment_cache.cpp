@@ -264,12 +264,15 @@ std::shared_ptr<const segment::SegmentReader> SegmentManager::cached_reader_for(
         }
     }
     if (active) {
-        // No epoch test here: the open's own flush invalidates the key, and a cached active reader is
-        // served only while its writer holds nothing unseen, checked under the writers' mutex above.
+        // The count is read after the open's own flushes, under the writers' mutex: a flush or a delete of
+        // the writer after the open let the mutex go changes it, and a clean writer would then have this
+        // older reader served.
         drop_key(c, key);
-        auto reader = std::make_shared<const segment::SegmentReader>(open_segment_reader_consistent(segment));
+        std::uint64_t epoch = 0;
+        auto reader =
+            std::make_shared<const segment::SegmentReader>(open_segment_reader_consistent(segment, &key, &epoch));
         std::lock_guard lock(c.active_mu);
-        c.active.insert(key, reader);
+        if (c.epochs.of(key) == epoch) c.active.insert(key, reader);
         return reader;
     }
 

@@ -219,6 +219,10 @@ ScanSpec ScanSpec::from_plan(const LogicalPlan& plan, std::string_view table_nam
         s.partition = std::move(p);
     }
     s.apply_plan(plan, {});
+    // As the optimizer joins conjuncts: a list longer than a chain may be comes back balanced, so that a
+    // bushy WHERE the parser took does not become a residual thousands of levels deep.
+    s.residual_filter = planner::conjoin_conjuncts(std::move(s.residual_parts_));
+    s.residual_parts_.clear();
     if (s.has_join) s.limit.reset();
     return s;
 }
@@ -341,7 +345,7 @@ void ScanSpec::apply_plan(const LogicalPlan& node, const std::vector<std::uint64
 }
 
 void ScanSpec::apply_project(const planner::ProjectPlan& project) {
-    if (residual_filter || has_join || has_aggregate) return;
+    if (!residual_parts_.empty() || has_join || has_aggregate) return;
     std::vector<std::uint64_t> list;
     for (const PlanExpr& e : project.expressions) {
         const PlanExpr::Column* c = sp_plain_column(e);
@@ -379,11 +383,7 @@ void ScanSpec::apply_project(const planner::ProjectPlan& project) {
 }
 
 void ScanSpec::and_residual(PlanExpr conjunct) {
-    if (!residual_filter) {
-        residual_filter = std::move(conjunct);
-        return;
-    }
-    residual_filter = PlanExpr::binary(std::move(*residual_filter), Op::And, std::move(conjunct));
+    residual_parts_.push_back(std::move(conjunct));
 }
 
 void ScanSpec::push_filter(const PlanExpr& filter) {

@@ -122,6 +122,9 @@ struct ScanSpec {
     void tighten_limit(std::uint64_t v);
     void take_order_key(const planner::PlanExpr& key, bool descending);
     void apply_project(const planner::ProjectPlan& project);
+
+    // The residual conjuncts while the plan is read; `from_plan` joins them into `residual_filter`.
+    std::vector<planner::PlanExpr> residual_parts_;
 };
 
 namespace spec {
