@@ -339,7 +339,9 @@ MappedFile FileLayer::map(const File& file) const {
 }
 
 std::optional<FileStat> FileLayer::stat(const fs::path& path) const {
-    return stat_or_error(path).stat;
+    StatResult st = stat_or_error(path);
+    if (!st.stat && !st.absent()) throw_errno(st.error);
+    return st.stat;
 }
 
 StatResult FileLayer::stat_or_error(const fs::path& path) const {

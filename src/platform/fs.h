@@ -18,6 +18,7 @@
 // dropped the dirty pages and report the next fsync clean); a name a caller relies on after a crash is
 // followed by a directory fsync.
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,6 +74,9 @@ struct FileStat {
 struct StatResult {
     std::optional<FileStat> stat;
     int error = 0;
+    // Nothing there: no such name (ENOENT), or a file where a directory of the path should be (ENOTDIR).
+    // Any other failure says nothing about the file.
+    bool absent() const { return !stat && (error == ENOENT || error == ENOTDIR); }
 };
 
 // An open file descriptor, closed on destruction. Move-only; one thread at a time.
@@ -190,10 +194,11 @@ class FileLayer {
     std::string read_file_text(const fs::path& path) const;
     MappedFile map(const File& file) const;
 
-    // None when the path does not exist or its metadata cannot be read.
+    // None when nothing is there (`StatResult::absent`); any other failure (EIO, EACCES, ENOMEM, ...) is an
+    // `Io` error, never read as absence: start-up must not repair what it merely could not look at.
     std::optional<FileStat> stat(const fs::path& path) const;
     bool exists(const fs::path& path) const { return stat(path).has_value(); }
-    // The same with the reason of a failure.
+    // The look-up with the reason of a failure, for the callers to whom "absent or unknown" is one answer.
     StatResult stat_or_error(const fs::path& path) const;
     // A final link is not followed: it is reported as a `Link`.
     StatResult symlink_stat(const fs::path& path) const;

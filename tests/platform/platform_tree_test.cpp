@@ -65,6 +65,9 @@ TEST_F(TreeDir, LookupsTellKindIdentityAndErrno) {
     EXPECT_EQ(top.stat->size, 1u);
     EXPECT_EQ(files_.stat_or_error(dir_ / "missing").error, ENOENT);
     EXPECT_EQ(files_.stat_or_error(dir_ / "t" / "top" / "below").error, ENOTDIR);
+    // Both are absence to `stat`.
+    EXPECT_FALSE(files_.stat(dir_ / "missing"));
+    EXPECT_FALSE(files_.exists(dir_ / "t" / "top" / "below"));
     // A link: followed by `stat`, reported by `symlink_stat`.
     EXPECT_EQ(files_.stat(dir_ / "t" / "a" / "link")->kind, FileKind::Directory);
     EXPECT_EQ(files_.symlink_stat(dir_ / "t" / "a" / "link").stat->kind, FileKind::Link);
@@ -80,7 +83,10 @@ TEST_F(TreeDir, LookupsTellKindIdentityAndErrno) {
     faults_->add({FileOp::Stat, EACCES, "/a/1", 0, 0});
     EXPECT_EQ(files_.stat_or_error(dir_ / "t" / "a" / "1").error, EACCES);
     EXPECT_EQ(files_.stat_at(dir, "1").error, EACCES);
-    EXPECT_FALSE(files_.stat(dir_ / "t" / "a" / "1"));
+    EXPECT_FALSE(files_.stat_or_error(dir_ / "t" / "a" / "1").absent());
+    // A look-up that failed is no answer about the file: `stat` and `exists` throw it.
+    EXPECT_EQ(os_code_of([&] { (void)files_.stat(dir_ / "t" / "a" / "1"); }), EACCES);
+    EXPECT_EQ(os_code_of([&] { (void)files_.exists(dir_ / "t" / "a" / "1"); }), EACCES);
     faults_->add({FileOp::Open, EMFILE, "/t/a"});
     EXPECT_EQ(os_code_of([&] { files_.open_directory(dir_ / "t" / "a"); }), EMFILE);
 }

@@ -365,6 +365,44 @@ TEST_F(ActiveSegmentFilesTest, FailedSealKeepsTheWriterAndStillAdvancesTheEpoch)
     EXPECT_EQ(af_ids(m->ctx(), table_dir_ / "seg_00001.dat"), af_seq(0, 12));
 }
 
+// A seal that an internal fault or an allocation failure ends keeps the writer and its buffered rows as a
+// failed write does: the flush after it seals the file with every row.
+TEST_F(ActiveSegmentFilesTest, ASealEndedByAnyFailureKeepsTheWriterAndItsRows) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+    };
+    const Case cases[] = {
+        {"I/O error", [] { throw DbError::io_errno(EIO); }},
+        {"internal fault", [] { throw InternalFault("injected into a seal"); }},
+        {"allocation failure", [] { throw std::bad_alloc(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        auto m = manager(af_sizing(64, 64), faults);
+        bool failed = false;
+        faults->on_crash_point([&](std::string_view step) {
+            if (step == "active_segment.seal.after_last_row_group" && !failed) {
+                failed = true;
+                c.fail();
+            }
+        });
+        common::log::ScopedCapture quiet;
+        EXPECT_ANY_THROW(append_batch(*m, "d", "t", "", af_rows(0, 10), true, false));
+        const fs::path seg = table_dir_ / "seg_00001.dat";
+        EXPECT_TRUE(m->is_active_segment_path(seg));
+        EXPECT_TRUE(m->table_state("d:t")->inflight_seal_paths().empty());
+        EXPECT_EQ(m->active_segment_rows("d", "t"), 10u);
+
+        m->seal_table_active_segments("d", "t");
+        EXPECT_FALSE(m->is_active_segment_path(seg));
+        EXPECT_FALSE(fs::exists(segment::meta::sidecar_path(seg)));
+        EXPECT_EQ(af_ids(m->ctx(), seg), af_seq(0, 10));
+    }
+}
+
 // The epoch tells unique-index states that rows arrived: it must move when a fault or an allocation
 // failure, not only a `DbError`, ends an append after the writer took the rows.
 TEST_F(ActiveSegmentFilesTest, FaultAfterTheTakeStillAdvancesTheEpoch) {

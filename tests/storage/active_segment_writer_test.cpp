@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "segment_test_util.h"
+#include "support/alloc_probe.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/reader.h"
@@ -289,6 +291,36 @@ TEST_F(ActiveSegmentWriterTest, OnlyPublishedRowsReachTheHubAfterTheFooter) {
         got.insert(got.end(), col.values.begin(), col.values.end());
     }
     EXPECT_EQ(got, (std::vector<std::int64_t>{0, 1, 2, 5, 6, 7}));
+}
+
+// Each allocation of an append that writes a group and cuts its change batch fails in turn: a group that
+// reached the file leaves the buffer however the cut ends, so the seal after it writes no row twice.
+TEST_F(ActiveSegmentWriterTest, AnAllocationFailureAfterAGroupWasWrittenWritesNoRowTwice) {
+    const std::vector<std::int64_t> before = {0, 1, 2};
+    const std::vector<std::int64_t> after = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+    common::log::ScopedCapture quiet;
+    for (std::size_t n = 0;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " refused");
+        const std::string name = "seg_" + std::to_string(10000 + n) + ".dat";
+        auto hub = std::make_shared<pubsub::CollectingPubSub>();
+        auto w = open(name, 4, hub);
+        w->append_batch(asw_rows(0, 3), true);
+        std::size_t refused = 0;
+        {
+            korvel::test::AllocationProbe probe(korvel::test::AllocationProbe::Nth{n});
+            try {
+                w->append_batch(asw_rows(3, 6), true);
+            } catch (const std::bad_alloc&) {
+            } catch (const DbError& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy) << e.display();
+            }
+            refused = probe.refused();
+        }
+        w->seal(notify_);
+        const std::vector<std::int64_t> ids = asw_read_ids(segment::ctx(), table_dir_ / name);
+        EXPECT_TRUE(ids == before || ids == after) << ids.size() << " rows " << ::testing::PrintToString(ids);
+        if (refused == 0) break;
+    }
 }
 
 TEST_F(ActiveSegmentWriterTest, NobodyListeningCutsNoBatches) {

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -435,6 +437,49 @@ TEST_F(DirectBulkTest, FailureInsideTheLocksStillSealsTheFullSegments) {
     EXPECT_EQ(groups(p1), (std::vector<std::vector<std::int64_t>>{{0}}));
     EXPECT_EQ(m->flush_epoch("d", "p"), 2u);
     EXPECT_TRUE(m->table_state("d:p")->inflight_seal_paths().empty());
+}
+
+// An internal fault or an allocation failure passes through the append, but no full segment's writer is
+// dropped with it: one ended in a seal keeps its writer and the next ones, one inside the locks still moves
+// the epoch for the chunk that reached a file and puts back the writer detached for its seal.
+TEST_F(DirectBulkTest, AFaultOfAnyKindDropsNoWriterAndStillMovesTheEpoch) {
+    struct Case {
+        const char* name;
+        const char* step;  // the crash point whose first passage throws
+        std::function<void()> fail;
+    };
+    const Case cases[] = {
+        {"internal fault in the first seal", "active_segment.seal.after_last_row_group",
+         [] { throw InternalFault("injected"); }},
+        {"allocation failure in the first seal", "active_segment.seal.after_last_row_group",
+         [] { throw std::bad_alloc(); }},
+        {"internal fault in the second chunk", "bulk_segment.after_row_group", [] { throw InternalFault("injected"); }},
+        {"allocation failure in the second chunk", "bulk_segment.after_row_group", [] { throw std::bad_alloc(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_);
+        fs::create_directories(data_);
+        add_table("p", {col("id", DataType::Int64), col("k", DataType::Int64)}, PartitionType::Value, 1);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        const bool in_seal = std::string_view(c.step) == "active_segment.seal.after_last_row_group";
+        int passed = 0;
+        faults->on_crash_point([&](std::string_view step) {
+            if (step == c.step && ++passed == (in_seal ? 1 : 2)) c.fail();
+        });
+        auto m = manager(4, 1, faults);
+        common::log::ScopedCapture logs;
+        const Bytes p = bulk_test::payload("p", 2, {fixed("id", DataType::Int64, seq(0, 2)),
+                                                    fixed<std::int64_t>("k", DataType::Int64, {1, 2})});
+        EXPECT_ANY_THROW(bulk_append(*m, "d", p, catalog_, true));
+        EXPECT_EQ(m->flush_epoch("d", "p"), 1u);
+        EXPECT_TRUE(m->table_state("d:p")->inflight_seal_paths().empty());
+        // Both partitions' writers are there with their rows, the first unsealed.
+        std::vector<std::string> writers = m->active_segment_list("d", "p");
+        std::sort(writers.begin(), writers.end());
+        EXPECT_EQ(writers, (std::vector<std::string>{"1", "2"}));
+        EXPECT_TRUE(fs::exists(segment::meta::sidecar_path(data_ / "d" / "p" / "p1_0001.dat")));
+    }
 }
 
 TEST_F(DirectBulkTest, BusyPartitionLockFailsBeforeAnyWrite) {

@@ -1,6 +1,9 @@
 // The compaction driver: partition selection by name, skipped tables, the cluster key, and partitions
 // committed one at a time.
 
+#include <functional>
+#include <new>
+
 #include <gtest/gtest.h>
 
 #include "compaction_test_util.h"
@@ -151,6 +154,38 @@ TEST_F(CompactionDriverTest, ErrorInTheThirdPartitionLeavesTheFirstTwoCommitted)
     EXPECT_TRUE(fs::exists(dir_ / "pb_0003.dat"));
     EXPECT_TRUE(fs::exists(dir_ / "pc_0001.dat"));
     EXPECT_TRUE(compaction_leftovers(dir_).empty());
+}
+
+// A rewrite that an internal fault or an allocation failure ends leaves no temporary output beside the
+// inputs, which still hold every row.
+TEST_F(CompactionDriverTest, ARewriteEndedByAnyFailureLeavesNoTemporaryOutput) {
+    const std::pair<const char*, std::function<void()>> failures[] = {
+        {"internal fault", [] { throw InternalFault("injected into a compaction write"); }},
+        {"allocation failure", [] { throw std::bad_alloc(); }},
+    };
+    for (const auto& [name, fail] : failures) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        manager_ = segment_manager::testing::make_manager(data_, {.faults = faults});
+        ctx_ = std::make_unique<CompactionContext>(data_, manager_);
+        put("seg_00001.dat", {{1, 2}});
+        put("seg_00002.dat", {{3}});
+        bool failed = false;
+        faults->on_call([&](platform::FileOp op, const fs::path& p) {
+            if (op == platform::FileOp::Sync && !failed && p.filename().string().find("compact_tmp") != std::string::npos) {
+                failed = true;
+                fail();
+            }
+        });
+        common::log::ScopedCapture quiet;
+        EXPECT_ANY_THROW(compactor::optimize_table(*ctx_, "d", "t", compaction_meta({"id"}), true, true));
+        faults->on_call(nullptr);
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(compaction_leftovers(dir_).empty());
+        EXPECT_EQ(ids(), (std::vector<std::int64_t>{1, 2, 3}));
+    }
 }
 
 }  // namespace

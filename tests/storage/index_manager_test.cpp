@@ -162,6 +162,17 @@ TEST_F(IndexManagerTest, InvalidationWritesMarkersOnlyWhereAnIndexIsKnown) {
     EXPECT_TRUE(fs::exists(paths(std::string(index_manager::kPrimaryLocationIndex)).marker()));
 }
 
+// A base that cannot be looked at may be there: invalidating never fails, and the stale index must not
+// come back at the next load.
+TEST_F(IndexManagerTest, InvalidationMarksAnIndexWhoseBaseCannotBeLookedAt) {
+    create({email_entry("a@x", {"", 0})}, 1);
+    IndexManager uncached(dir_, segments_);
+    faults_->add({platform::FileOp::Stat, EIO, "u.keys.kvi"});
+    EXPECT_NO_THROW(uncached.invalidate_snapshot("db", "t", "u"));
+    EXPECT_TRUE(fs::exists(paths().marker()));
+    EXPECT_FALSE(uncached.load_state("db", "t", "u"));
+}
+
 TEST_F(IndexManagerTest, RemovingIndexFilesKeepsTheProgressFile) {
     create({email_entry("a@x", {"", 0})}, std::nullopt);
     ASSERT_TRUE(manager_->current_state("db", "t", "u"));  // writes the progress file

@@ -1,10 +1,12 @@
 #include <chrono>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "memtable_test_util.h"
+#include "support/alloc_probe.h"
 
 namespace korvel::storage::memtable {
 namespace {
@@ -224,6 +226,58 @@ TEST_F(MemtableSelectionTest, RenameKeepsIdsAndMovesSpilledMemtablesAsSpilled) {
     // The directory moves; the spilled memtable reads its rows there.
     fs::rename(table_, new_dir);
     EXPECT_EQ(mt_values(*s->shared_data(ctx())), (std::vector<std::int64_t>{0, 1, 2}));
+}
+
+// Every allocation of a rename fails in turn: the rename either happens whole or leaves every memtable of
+// the store where it was, under its old name, with its rows.
+TEST_F(MemtableSelectionTest, RenameThatRunsOutOfMemoryChangesNothing) {
+    struct Held {
+        MemtablePtr memtable;
+        std::vector<std::int64_t> values;
+    };
+    for (std::size_t n = 0;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " refused");
+        auto store = MemtableStore::create(8192, 30, 8191, 3600);
+        MemtablePtr first = sel_memtable(*store, ctx(), "t", "p", 0, 5);
+        first->append(ctx(), mt_rows(5, 3));  // queued: the rename folds it
+        MemtablePtr other = sel_memtable(*store, ctx(), "keep", "", 0, 1);
+        MemtablePtr second = sel_memtable(*store, ctx(), "t", "q", 0, 4);
+        const std::vector<MemtablePtr> before = store->all_memtables();
+        bool renamed = false;
+        std::size_t refused = 0;
+        {
+            korvel::test::AllocationProbe probe(korvel::test::AllocationProbe::Nth{n});
+            try {
+                store->rename_table(ctx(), "db", "t", "t2", root_ / "data" / "db" / "t2");
+                renamed = true;
+            } catch (const std::bad_alloc&) {
+            } catch (const DbError& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy) << e.display();
+            }
+            refused = probe.refused();
+        }
+        if (!renamed) {
+            ASSERT_EQ(store->all_memtables(), before);
+            for (const Held& h : {Held{first, {0, 1, 2, 3, 4, 5, 6, 7}}, Held{second, {0, 1, 2, 3}}}) {
+                EXPECT_EQ(h.memtable->table(), "t");
+                EXPECT_EQ(h.memtable->state(), MemtableState::Active);
+                EXPECT_EQ(h.memtable->row_count(), h.values.size());
+                ASSERT_NE(h.memtable->pending_snapshot(), nullptr);
+                EXPECT_EQ(mt_values(*h.memtable->pending_snapshot()), h.values);
+            }
+            continue;
+        }
+        const std::vector<MemtablePtr> all = store->all_memtables();
+        ASSERT_EQ(all.size(), 3u);
+        EXPECT_EQ(all[0], other);
+        EXPECT_EQ(all[1]->table(), "t2");
+        EXPECT_EQ(mt_values(*all[1]->pending_snapshot()), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+        EXPECT_EQ(all[2]->table(), "t2");
+        EXPECT_EQ(mt_values(*all[2]->pending_snapshot()), (std::vector<std::int64_t>{0, 1, 2, 3}));
+        EXPECT_EQ(first->state(), MemtableState::Flushed);
+        EXPECT_EQ(first->pending_snapshot(), nullptr);
+        if (refused == 0) break;  // every allocation of the rename was tried
+    }
 }
 
 }  // namespace

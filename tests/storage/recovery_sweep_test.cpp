@@ -1,8 +1,10 @@
 // The recovery sweep: crash states prepared by a child killed at a named step of an insert, a group flush, a
-// meta flush, a tail rewrite, a sidecar write, a drain before a clear or a start-up's own repairs; each state
-// is then recovered once per injected fault (every file operation start-up makes, failing with EIO, EMFILE,
-// ENOMEM or a short read) and once cleanly after it. A faulted start-up either fails with the injected error and leaves the data directory byte for byte
-// as it was (leftover temporaries aside), or succeeds with the rows from before or after the killed step,
+// meta flush, a tail rewrite, a sidecar write, a drain before a clear, a start-up's own repairs, a
+// segment's delete or a segment's replacement; each state is then recovered once per injected fault (every
+// file operation start-up makes, look-ups included, failing with EIO, EMFILE, ENOMEM or a short read) and
+// once cleanly after it. A faulted start-up either fails with the injected error and leaves the data
+// directory byte for byte as it was (leftover temporaries aside; after a killed replacement, the
+// retirement its journal proves aside), or succeeds with the rows from before or after the killed step,
 // each once; the clean start-up after it agrees.
 //
 // Every call position is tried, one fault per start-up; after each faulted start-up that succeeded, the
@@ -28,8 +30,11 @@
 #include "base/log.h"
 #include "storage/durable_tail/recovery.h"
 #include "storage/durable_tail/sidecar.h"
+#include "storage/segment/delete_bitmap.h"
 #include "storage/segment/reader.h"
+#include "storage/segment/snapshot.h"
 #include "batch_writer_test_util.h"
+#include "segdir_test_util.h"
 
 namespace korvel::storage::batch_writer::testing {
 namespace {
@@ -40,10 +45,21 @@ using platform::FileOp;
 constexpr int kSweepStepMissed = 3;
 constexpr int kSweepChildFailed = 2;
 
-// What the child does once its setup is acknowledged; the kill is armed just before. The last two are a
-// start-up killed while it folds a delete sidecar into a new tail, or while it drops a sidecar whose guard
-// its statement never satisfied.
-enum class Act { Insert, GroupFlush, RewriteTail, DeleteSidecar, ClearDrain, FoldingStart, UnguardingStart };
+// What the child does once its setup is acknowledged; the kill is armed just before. FoldingStart and
+// UnguardingStart are a start-up killed while it folds a delete sidecar into a new tail, or while it drops
+// a sidecar whose guard its statement never satisfied; the last two work on the sealed segment: a delete
+// of its first two rows, and its replacement by a copy that retires it.
+enum class Act {
+    Insert,
+    GroupFlush,
+    RewriteTail,
+    DeleteSidecar,
+    ClearDrain,
+    FoldingStart,
+    UnguardingStart,
+    SegmentDelete,
+    SegmentReplace
+};
 
 struct CrashState {
     const char* step;
@@ -51,6 +67,14 @@ struct CrashState {
     bool active_segment = false;  // 100 rows in the partition's active segment first
     bool first_insert = false;    // the killed insert is the first: no tail exists yet
 };
+
+// The segment the segment acts work on, sealed before the child starts: ids 1000..1099.
+constexpr std::int64_t kSealedFirst = 1000;
+constexpr std::size_t kSealedRows = 100;
+
+bool on_sealed_segment(Act act) {
+    return act == Act::SegmentDelete || act == Act::SegmentReplace;
+}
 
 // The rows that count as "before" and "after" the killed step.
 struct Outcomes {
@@ -67,6 +91,11 @@ Rows sweep_range(std::int64_t first, std::int64_t end) {
 Outcomes outcomes_of(const CrashState& s) {
     const std::int64_t base = s.active_segment ? 100 : 0;
     const Rows setup = s.first_insert ? Rows{} : sweep_range(0, base + 30);
+    const auto with_sealed = [&](std::int64_t first) {
+        Rows r = setup;
+        for (std::int64_t v : sweep_range(first, kSealedFirst + static_cast<std::int64_t>(kSealedRows))) r.push_back(v);
+        return r;
+    };
     switch (s.act) {
         case Act::Insert: return {setup, sweep_range(0, s.first_insert ? 10 : base + 40)};
         case Act::GroupFlush: return {setup, setup};
@@ -75,6 +104,8 @@ Outcomes outcomes_of(const CrashState& s) {
         case Act::ClearDrain: return {setup, {}};
         case Act::FoldingStart: return {sweep_range(2, 30), sweep_range(2, 30)};
         case Act::UnguardingStart: return {setup, setup};
+        case Act::SegmentDelete: return {with_sealed(kSealedFirst), with_sealed(kSealedFirst + 2)};
+        case Act::SegmentReplace: return {with_sealed(kSealedFirst), with_sealed(kSealedFirst)};
     }
     return {};
 }
@@ -185,6 +216,19 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
                 case Act::ClearDrain: bw->drain_tail_before_clear("db", "t"); break;
                 case Act::FoldingStart:
                 case Act::UnguardingStart: break;
+                case Act::SegmentDelete: {
+                    std::vector<std::uint8_t> bitmap((kSealedRows + 7) / 8, 0);
+                    bitmap[0] = 0b11;
+                    segment::reader::write_delete_bitmap(manager->ctx(), sealed(), bitmap, 2, std::nullopt);
+                    break;
+                }
+                case Act::SegmentReplace: {
+                    const fs::path copy = table_ / "seg_00002.dat.compact_tmp";
+                    segment::testing::write_id_segment(copy, kSealedFirst, kSealedRows);
+                    segment::snapshot::publish_replacement(manager->ctx(), table_, table_ / "seg_00002.dat", copy,
+                                                           {sealed()}, *manager);
+                    break;
+                }
             }
         } catch (...) {
             ::_exit(kSweepChildFailed);
@@ -192,9 +236,12 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
         ::_exit(kSweepStepMissed);
     }
 
+    fs::path sealed() const { return table_ / "seg_00001.dat"; }
+
     void prepare(const CrashState& s) {
         fs::remove_all(data_);
         fs::create_directories(table_);
+        if (on_sealed_segment(s.act)) segment::testing::write_id_segment(sealed(), kSealedFirst, kSealedRows);
         const pid_t pid = ::fork();
         if (pid == 0) crash_child(s);
         int status = 0;
@@ -231,15 +278,17 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
         return durable_tail::recovery::recover_table_tails(*ctx, table_, mt_columns({"id"}));
     }
 
-    // What readers see once started: the rows of every segment and of every recovered tail, sorted.
+    // What readers see once started: the rows of every segment the listing gives (which finishes the
+    // repairs readers leave to it), less deleted ones, and of every recovered tail, sorted.
     Rows visible_rows(const std::vector<durable_tail::LiveTailRecord>& records) const {
         auto ctx = sweep_context(nullptr);
         Rows out;
-        for (const auto& e : fs::directory_iterator(table_)) {
-            if (e.path().extension() != ".dat") continue;
-            segment::SegmentReader r = segment::SegmentReader::open(*ctx, e.path(), true);
+        for (const fs::path& p : segment::snapshot::list_segments(*ctx, table_)) {
+            segment::SegmentReader r = segment::SegmentReader::open(*ctx, p, true);
             for (std::size_t g = 0; g < r.row_group_count(); ++g) {
-                for (std::int64_t v : mt_values(r.read_all_columns(g))) out.push_back(v);
+                const RecordBatch kept = segment::delete_bitmap::filter_deleted_rows(
+                    r.read_all_columns(g), r.row_group_starts()[g], r.delete_bitmap());
+                for (std::int64_t v : mt_values(kept)) out.push_back(v);
             }
         }
         for (const auto& rec : records) {
@@ -295,7 +344,11 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
         // The injected error itself: one reported as anything else (a corrupt file, say) sends its reader
         // after damage there is none of.
         if (error != injected_error(kind)) tally.faults.push_back(where + ": failed with " + error);
-        if (!unchanged_but_temporaries(before, snapshot())) {
+        if (clean_outcome_) {
+            if (!keeps_what_the_clean_start_keeps(before, *clean_outcome_, snapshot())) {
+                tally.faults.push_back(where + ": failed (" + error + ") and lost a file the clean start-up keeps");
+            }
+        } else if (!unchanged_but_temporaries(before, snapshot())) {
             tally.faults.push_back(where + ": failed (" + error + ") and changed the directory");
         }
         return std::optional<Rows>();
@@ -305,15 +358,27 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
         return std::string("I/O error: ") + (kind.error == 0 ? "failed to fill whole buffer" : std::strerror(kind.error));
     }
 
-    // The directory as it was, except that leftover temporaries may be gone: the segment manager's tidy-up
-    // runs before the tails are read, and a temporary never held an acknowledged row.
+    // Every file a clean start-up of `before` keeps as it was is still there as it was.
+    static bool keeps_what_the_clean_start_keeps(const Snapshot& before, const Snapshot& clean, const Snapshot& after) {
+        for (const auto& [name, bytes] : before) {
+            auto kept = clean.find(name);
+            if (kept == clean.end() || kept->second != bytes) continue;
+            auto now = after.find(name);
+            if (now == after.end() || now->second != bytes) return false;
+        }
+        return true;
+    }
+
+    // The directory as it was, except that leftover temporaries (every such name carries "tmp") may be gone:
+    // the segment manager's tidy-up runs before the tails are read, and a temporary never held an
+    // acknowledged row.
     static bool unchanged_but_temporaries(const Snapshot& before, const Snapshot& after) {
         for (const auto& [name, bytes] : after) {
             auto it = before.find(name);
             if (it == before.end() || it->second != bytes) return false;
         }
         for (const auto& [name, bytes] : before) {
-            if (!after.contains(name) && fs::path(name).filename().string().find(".tmp") == std::string::npos) {
+            if (!after.contains(name) && fs::path(name).filename().string().find("tmp") == std::string::npos) {
                 return false;
             }
         }
@@ -384,6 +449,11 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
                 const auto* rows = std::get_if<Rows>(&clean);
                 ASSERT_TRUE(rows != nullptr) << std::get<std::string>(clean);
                 ASSERT_TRUE(*rows == want.before || *rows == want.after) << rows->size() << " rows";
+                // A replacement's journal is finished by the segment manager before the tails are read, so a
+                // read failing later fails the start with that proven retirement done: there the rule is that
+                // no file the clean start-up keeps is lost or changed.
+                clean_outcome_.reset();
+                if (s.act == Act::SegmentReplace) clean_outcome_ = snapshot();
             }
             for (const FaultKind& kind : kFaultKinds) {
                 for (std::uint32_t skip = 0; try_fault(s, kind, skip, pick, tally); ++skip) {
@@ -402,6 +472,7 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
     fs::path table_;
     fs::path pristine_;   // the prepared state
     fs::path repaired_;   // what a faulted start-up that succeeded left of it
+    std::optional<Snapshot> clean_outcome_;  // for states whose start-up repairs before it reads the tails
     bool long_run_ = false;
     std::shared_ptr<common::log::Sink> previous_sink_;
 };
@@ -483,6 +554,22 @@ TEST_F(RecoverySweep, KilledStartUps) {
            {"tail.retire.after_remove", Act::FoldingStart},
            {"tail.consolidate.after_rewrite", Act::FoldingStart},
            {"tail.guard.after_sidecar_removed", Act::UnguardingStart}});
+}
+
+TEST_F(RecoverySweep, KilledSegmentDeletes) {
+    sweep({{"delete.after_journal", Act::SegmentDelete},
+           {"rewrite.after_truncate", Act::SegmentDelete},
+           {"rewrite.mid_footer", Act::SegmentDelete},
+           {"rewrite.after_sync", Act::SegmentDelete},
+           {"delete.after_rewrite", Act::SegmentDelete}});
+}
+
+TEST_F(RecoverySweep, KilledSegmentReplacements) {
+    sweep({{"publish.after_journal", Act::SegmentReplace},
+           {"publish.after_rename", Act::SegmentReplace},
+           {"retire.after_journal_rename", Act::SegmentReplace},
+           {"retire.after_segment_delete", Act::SegmentReplace},
+           {"retire.before_journal_delete", Act::SegmentReplace}});
 }
 
 TEST_F(RecoverySweep, KilledSidecarWrites) {

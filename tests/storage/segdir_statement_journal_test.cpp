@@ -301,6 +301,85 @@ TEST_F(StatementJournals, ReplayWithoutReplicationStillEmptiesTheLog) {
     EXPECT_FALSE(fs::exists(rollback_log()));  // a missing log stays missing
 }
 
+// A journal that could not be listed or read may hold an undecided statement: the resolution fails with
+// the error, the segment and the journal as they were, and the next start decides it.
+TEST_F(StatementJournals, AJournalThatCannotBeReadFailsTheResolution) {
+    struct Case {
+        const char* name;
+        platform::Fault fault;
+        int os_code;
+    };
+    const Case cases[] = {
+        {"listing", {platform::FileOp::List, EMFILE, "db/t"}, EMFILE},
+        {"journal read", {platform::FileOp::Read, EIO, ".del"}, EIO},
+        {"short journal read", {platform::FileOp::Read, 0, ".del"}, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(rollback_log());
+        statement({entry_});
+        const std::vector<std::uint8_t> segment_before = read_bytes(seg());
+        const std::vector<std::uint8_t> journal_before = read_bytes(journal());
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add(c.fault);
+        log::ScopedCapture quiet;
+        try {
+            resolve_statement_journals(*make_test_context({}, faults), table_);
+            ADD_FAILURE() << "resolved past an unreadable journal";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Io);
+            EXPECT_EQ(e.os_code(), c.os_code);
+        }
+        EXPECT_EQ(read_bytes(seg()), segment_before);
+        EXPECT_EQ(read_bytes(journal()), journal_before);
+        resolve_statement_journals(*c_, table_);
+        EXPECT_EQ(bitmap_now(), kBefore);
+        EXPECT_FALSE(fs::exists(journal()));
+    }
+}
+
+// The log is emptied once it is replayed: a record passed over for a segment that merely could not be read
+// now would never reach the standbys. Such a failure is thrown with the log as it was.
+TEST_F(StatementJournals, ReplayThatCannotReadKeepsTheLog) {
+    struct Case {
+        const char* name;
+        platform::Fault fault;
+        int os_code;
+    };
+    const Case cases[] = {
+        {"segment open", {platform::FileOp::Open, EMFILE, "seg_00001.dat"}, EMFILE},
+        {"segment read", {platform::FileOp::Read, EIO, "seg_00001.dat"}, EIO},
+        {"short segment read", {platform::FileOp::Read, 0, "seg_00001.dat"}, EIO},
+        {"log read", {platform::FileOp::Read, EIO, ".korvel-footer-rollbacks"}, EIO},
+    };
+    write_segment(seg(), 16, kAfter, 2);
+    const std::string record = "db\tt\t" + seg().native() + "\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx().files().replace_atomic(rollback_log(), std::string_view(record));
+        auto repl = std::make_shared<RecordingLog>();
+        auto sink = std::make_shared<ReplicationSink>();
+        sink->attach(repl);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add(c.fault);
+        log::ScopedCapture quiet;
+        try {
+            replay_footer_rollbacks(*make_test_context({}, faults, sink), dir_);
+            ADD_FAILURE() << "replayed past an unreadable file";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Io);
+            EXPECT_EQ(e.os_code(), c.os_code);
+        }
+        EXPECT_TRUE(repl->events().empty());
+        EXPECT_EQ(platform::read_file_text(rollback_log()), record);
+        // The next start sends it.
+        replay_footer_rollbacks(*with_log(repl), dir_);
+        ASSERT_EQ(repl->events().size(), 1u);
+        EXPECT_EQ(repl->events()[0].bitmap, kAfter);
+        EXPECT_EQ(platform::read_file_text(rollback_log()), "");
+    }
+}
+
 TEST(DeleteBitmapEvents, NeedALogAPathWithDatabaseAndTableAndAUtf8Name) {
     auto repl = std::make_shared<RecordingLog>();
     StorageContextPtr with_ptr = with_log(repl);

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +144,39 @@ TEST_F(SmGateTest, APublicationThatCannotCompleteLeavesTheMemtablesVisible) {
                 EXPECT_FALSE(fs::exists(target));
                 break;
         }
+    }
+}
+
+// The proof that the target reads ended by an internal fault or an allocation failure: the file goes back
+// as for an unreadable one, so the memtables that still hold its rows are counted alone.
+TEST_F(SmGateTest, AProofEndedByAnyFailureMovesTheTargetBack) {
+    const std::pair<const char*, std::function<void()>> failures[] = {
+        {"internal fault", [] { throw InternalFault("injected into the proof"); }},
+        {"allocation failure", [] { throw std::bad_alloc(); }},
+    };
+    for (const auto& [name, fail] : failures) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        auto faults = std::make_shared<platform::FaultInjector>();
+        testing::ManagerOptions options;
+        options.faults = faults;
+        auto m = testing::make_manager(data_, options);
+        const fs::path tmp = dir() / ".tail_flush_a.tmp", target = dir() / "seg_00001.dat";
+        write_segment(tmp, 3);
+        faults->on_call([&](platform::FileOp op, const fs::path& p) {
+            if (op == platform::FileOp::Open && p == target) fail();
+        });
+        auto mt = memtable(3);
+        mt->set_state(memtable::MemtableState::Flushing);
+        const std::vector<std::shared_ptr<memtable::Memtable>> group = {mt};
+        EXPECT_ANY_THROW(
+            m->with_table_write_gate("db", "t", [&] { content_gate::publish_group_segment(*m, tmp, target, group); }));
+        faults->on_call(nullptr);
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(fs::exists(tmp));
+        EXPECT_EQ(mt->state(), memtable::MemtableState::Flushing);
+        EXPECT_NE(mt->pending_snapshot(), nullptr);
     }
 }
 

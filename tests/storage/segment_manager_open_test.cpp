@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "segdir_test_util.h"
 #include "segment_manager_test_util.h"
 #include "storage/segment/delete_bitmap.h"
+#include "storage/segment/delete_journal.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/replace_journal.h"
 
@@ -327,6 +329,164 @@ TEST_F(JournalsAtOpen, KilledResumedRetirementIsFinishedByTheNextOpen) {
         auto m = startup_open(data_);
         EXPECT_EQ(startup_dir_names(table_), (std::vector<std::string>{"seg_00003.dat"}));
         EXPECT_EQ(startup_listed_ids(*m, table_), startup_id_range(0, 17));
+    }
+}
+
+// Start-up over prepared table directories with one look-up, listing, open or read failing at each call in
+// turn. An I/O error proves nothing about a file: whether the open fails with it or defers a step past it,
+// no file that a clean start-up keeps is removed, cut or set aside on the error's word, and a clean open
+// afterwards finishes the repair.
+class StartUpFaults : public JournalsAtOpen {
+  protected:
+    using Files = std::map<std::string, std::string>;  // relative path -> bytes, "/" for a directory
+
+    Files files_now() const {
+        Files out;
+        for (const auto& e : fs::recursive_directory_iterator(data_)) {
+            const std::string rel = fs::relative(e.path(), data_).native();
+            if (e.is_directory()) {
+                out[rel] = "/";
+                continue;
+            }
+            out[rel] = startup_read(e.path());
+        }
+        return out;
+    }
+    static std::string startup_read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void restore(const Files& files) const {
+        fs::remove_all(data_);
+        fs::create_directories(data_);
+        for (const auto& [rel, bytes] : files) {
+            if (bytes == "/") {
+                fs::create_directories(data_ / rel);
+            } else {
+                fs::create_directories((data_ / rel).parent_path());
+                startup_touch(data_ / rel, bytes);
+            }
+        }
+    }
+    // The names whose bytes differ between the two, or that only one has.
+    static std::vector<std::string> differing(const Files& a, const Files& b) {
+        std::vector<std::string> out;
+        for (const auto& [name, bytes] : a) {
+            auto it = b.find(name);
+            if (it == b.end() || it->second != bytes) out.push_back(name);
+        }
+        for (const auto& [name, bytes] : b) {
+            if (!a.contains(name)) out.push_back(name);
+        }
+        return out;
+    }
+    // The files a clean start-up keeps as they were that are gone or changed in `after`.
+    static std::vector<std::string> lost(const Files& before, const Files& clean, const Files& after) {
+        std::vector<std::string> out;
+        for (const auto& [name, bytes] : before) {
+            auto kept = clean.find(name);
+            if (kept == clean.end() || kept->second != bytes) continue;
+            auto now = after.find(name);
+            if (now == after.end() || now->second != bytes) out.push_back(name);
+        }
+        return out;
+    }
+};
+
+TEST_F(StartUpFaults, AnErrorFailsTheOpenAndRepairsOnlyWhatIsProven) {
+    struct State {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const auto write_plain_delete_journal = [&](const char* segment) {
+        segment::reader::write_delete_journal(
+            segment::ctx(), seg(std::string(segment) + ".del"), segment::kDeleteJournalMagic,
+            segment::encode_delete_journal_payload(32, segment::testing::footer_bytes(16)));
+    };
+    const State states[] = {
+        {"delete journals, one beside its segment and one whose segment is gone",
+         [&] {
+             write_old_segments();
+             write_plain_delete_journal("seg_00001.dat");
+             write_plain_delete_journal("seg_00005.dat");
+         }},
+        {"committed replacement",
+         [&] {
+             write_old_segments();
+             segment::testing::write_id_segment(seg("seg_00003.dat"), 0, 17);
+             write_journal(seg("seg_00003.dat.replace"));
+         }},
+        {"uncommitted replacement",
+         [&] {
+             write_old_segments();
+             write_journal(seg("seg_00003.dat.replace"));
+         }},
+        {"retirement",
+         [&] {
+             write_old_segments();
+             segment::manager_core::write_replace_journal(segment::ctx(), seg("x.retire"),
+                                                          std::vector<fs::path>{seg("seg_00001.dat")});
+         }},
+        {"unfinished segments",
+         [&] {
+             write_old_segments();
+             startup_touch(seg("seg_00004.dat"), "seg");  // too short for any footer
+             segment::testing::write_id_segment(seg("seg_00005.dat"), 20, 3);
+             std::ofstream(seg("seg_00005.dat"), std::ios::binary | std::ios::app) << std::string(8, '\xff');
+         }},
+        {"leftover temporary",
+         [&] {
+             write_old_segments();
+             startup_touch(seg("seg_00001.dat.compact_tmp"));
+         }},
+    };
+    struct Kind {
+        platform::FileOp op;
+        int error;  // 0: a short read
+        int seen;   // the errno the open fails with
+        const char* name;
+    };
+    const Kind kinds[] = {
+        {platform::FileOp::Stat, EIO, EIO, "look-up EIO"},    {platform::FileOp::Stat, ENOMEM, ENOMEM, "look-up ENOMEM"},
+        {platform::FileOp::List, EIO, EIO, "listing EIO"},    {platform::FileOp::List, EMFILE, EMFILE, "listing EMFILE"},
+        {platform::FileOp::Open, EMFILE, EMFILE, "open EMFILE"}, {platform::FileOp::Read, EIO, EIO, "read EIO"},
+        {platform::FileOp::Read, 0, EIO, "short read"},
+    };
+    common::log::ScopedCapture quiet;
+    for (const State& state : states) {
+        SCOPED_TRACE(state.name);
+        fs::remove_all(data_);
+        fs::create_directories(table_);
+        state.prepare();
+        const Files before = files_now();
+        startup_open(data_);
+        const Files clean = files_now();
+        ASSERT_FALSE(differing(before, clean).empty()) << "the state needs no repair";
+        std::size_t failed = 0;
+        for (const Kind& kind : kinds) {
+            for (std::uint32_t skip = 0;; ++skip) {
+                SCOPED_TRACE(std::string(kind.name) + " #" + std::to_string(skip + 1));
+                restore(before);
+                auto faults = std::make_shared<platform::FaultInjector>();
+                faults->add({kind.op, kind.error, "", skip, 1});
+                std::optional<int> error;
+                try {
+                    startup_open(data_, faults);
+                } catch (const DbError& e) {
+                    EXPECT_EQ(e.kind(), ErrorKind::Io) << e.display();
+                    error = e.os_code();
+                }
+                if (faults->injected() == 0) break;
+                if (error) {
+                    ++failed;
+                    EXPECT_EQ(*error, kind.seen);
+                }
+                EXPECT_EQ(lost(before, clean, files_now()), std::vector<std::string>{});
+                startup_open(data_);
+                EXPECT_EQ(differing(files_now(), clean), std::vector<std::string>{}) << "the clean start-up after it";
+            }
+        }
+        EXPECT_GT(failed, 0u);
     }
 }
 

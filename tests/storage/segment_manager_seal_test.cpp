@@ -1,7 +1,10 @@
 // Sealing active segments outside the writer map and the flushes built on it: which writers are sealed
 // or kept open, what is logged and counted, and what a failed seal leaves behind.
 
+#include <exception>
+#include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "segment_manager_test_util.h"
 #include "storage/segment_manager/lifecycle.h"
 #include "storage/segment_manager/table_state.h"
+#include "storage/segment_writer/active_files.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -176,48 +180,109 @@ TEST_F(SmSealTest, SingleWriterOperations) {
 }
 
 // The second of three seals fails: the first stays sealed and announced, the failed and the skipped
-// writers go back under their keys with their rows, unless a newer writer took the key meanwhile.
+// writers go back under their keys with their rows, unless a newer writer took the key meanwhile. An
+// internal fault or an allocation failure puts them back as a `DbError` does.
 TEST_F(SmSealTest, AFailedSealPutsTheFailedAndSkippedWritersBack) {
-    for (const bool key_taken : {false, true}) {
+    struct Failure {
+        const char* name;
+        std::function<void(TestSegmentWriter&)> arm;
+        bool db_error;
+    };
+    const Failure failures[] = {
+        {"I/O error", [](TestSegmentWriter& w) { w.fail_with = DbError::io_errno(5); }, true},
+        {"internal fault",
+         [](TestSegmentWriter& w) { w.fail_by = std::make_exception_ptr(InternalFault("injected into a seal")); },
+         false},
+        {"allocation failure", [](TestSegmentWriter& w) { w.fail_by = std::make_exception_ptr(std::bad_alloc()); },
+         false},
+    };
+    for (const Failure& failure : failures) {
+        for (const bool key_taken : {false, true}) {
+            SCOPED_TRACE(std::string(failure.name) + (key_taken ? ", key taken" : ""));
+            m_->remove_table_state("db", "t");
+            TestSegmentWriter& a = writer("t", "a", 10, 5, 1);
+            TestSegmentWriter& b = writer("t", "b", 10, 5, 2);
+            TestSegmentWriter& c = writer("t", "c", 10, 5, 3);
+            failure.arm(b);
+            const int seals = log_->seals.load();
+            const std::size_t announced = replication_->segments().size();
+            auto state = m_->table_state("db:t");
+            std::vector<lifecycle::DetachedSegment> detached;
+            {
+                TableState::LockedWriters w = state->lock_active_writers();
+                detached = lifecycle::detach_active_segments(state, w.writers, {"a", "b", "c", "missing"});
+            }
+            ASSERT_EQ(detached.size(), 3u);
+            EXPECT_EQ(state->inflight_seal_paths().size(), 3u);
+            EXPECT_EQ(writers_of("t"), 0u);
+            if (key_taken) writer("t", "c", 10, 0, 0, "seg_newer.dat");
+
+            log::ScopedCapture capture;
+            if (failure.db_error) {
+                EXPECT_THROW(lifecycle::seal_detached_segments(*m_, std::move(detached), "reason"), DbError);
+                EXPECT_TRUE(capture.sink().contains("segment seal failed outside the locks"));
+            } else {
+                EXPECT_ANY_THROW(lifecycle::seal_detached_segments(*m_, std::move(detached), "reason"));
+            }
+            EXPECT_EQ(log_->seals.load(), seals + 1);
+            EXPECT_EQ(replication_->segments().size(), announced + 1);
+            EXPECT_TRUE(state->inflight_seal_paths().empty());
+            (void)a;
+
+            TableState::LockedWriters w = state->lock_active_writers();
+            ASSERT_EQ(w.writers.count("b"), 1u);
+            EXPECT_EQ(w.writers.at("b").get(), &b);
+            EXPECT_EQ(w.writers.at("b")->rows_buffered(), 2u);
+            ASSERT_EQ(w.writers.count("c"), 1u);
+            if (key_taken) {
+                EXPECT_EQ(w.writers.at("c")->path().filename(), "seg_newer.dat");
+                EXPECT_TRUE(
+                    capture.sink().contains("unsealed segment writer released; its partition has a newer writer"));
+            } else {
+                EXPECT_EQ(w.writers.at("c").get(), &c);
+                EXPECT_EQ(w.writers.at("c")->rows_buffered(), 3u);
+            }
+        }
+    }
+}
+
+// The flush thread's retry of the writers a failed seal left: one ended by an internal fault or an
+// allocation failure stays on the list with the writers not tried yet, none is dropped.
+TEST_F(SmSealTest, ARetryEndedByAnyFailureKeepsEveryWriter) {
+    const std::pair<const char*, std::exception_ptr> failures[] = {
+        {"internal fault", std::make_exception_ptr(InternalFault("injected into a seal"))},
+        {"allocation failure", std::make_exception_ptr(std::bad_alloc())},
+    };
+    for (const auto& [name, failure] : failures) {
+        SCOPED_TRACE(name);
         m_->remove_table_state("db", "t");
-        TestSegmentWriter& a = writer("t", "a", 10, 5, 1);
-        TestSegmentWriter& b = writer("t", "b", 10, 5, 2);
-        TestSegmentWriter& c = writer("t", "c", 10, 5, 3);
-        b.fail_with = DbError::io_errno(5);
-        const int seals = log_->seals.load();
-        const std::size_t announced = replication_->segments().size();
         auto state = m_->table_state("db:t");
-        std::vector<lifecycle::DetachedSegment> detached;
+        // Newer writers hold both keys, so the failed ones wait on the list.
+        writer("t", "a", 10, 0, 0, "seg_a2.dat");
+        writer("t", "b", 10, 0, 0, "seg_b2.dat");
+        auto first = std::make_unique<TestSegmentWriter>(data_ / "db" / "t" / "seg_a1.dat", log_);
+        auto second = std::make_unique<TestSegmentWriter>(data_ / "db" / "t" / "seg_b1.dat", log_);
+        first->buffered = 4;
+        second->buffered = 6;
+        first->fail_by = failure;
+        TestSegmentWriter* a = first.get();
+        TestSegmentWriter* b = second.get();
         {
             TableState::LockedWriters w = state->lock_active_writers();
-            detached = lifecycle::detach_active_segments(state, w.writers, {"a", "b", "c", "missing"});
+            state->failed_seals(w).push_back({"a", std::move(first)});
+            state->failed_seals(w).push_back({"b", std::move(second)});
         }
-        ASSERT_EQ(detached.size(), 3u);
-        EXPECT_EQ(state->inflight_seal_paths().size(), 3u);
-        EXPECT_EQ(writers_of("t"), 0u);
-        if (key_taken) writer("t", "c", 10, 0, 0, "seg_newer.dat");
-
-        log::ScopedCapture capture;
-        EXPECT_THROW(lifecycle::seal_detached_segments(*m_, std::move(detached), "reason"), DbError);
-        EXPECT_TRUE(capture.sink().contains("segment seal failed outside the locks"));
-        EXPECT_EQ(log_->seals.load(), seals + 1);
-        EXPECT_EQ(replication_->segments().size(), announced + 1);
+        const int released = log_->released.load();
+        EXPECT_ANY_THROW(active_writer::retry_failed_seals(*m_, state));
+        EXPECT_EQ(log_->released.load(), released);
         EXPECT_TRUE(state->inflight_seal_paths().empty());
-        (void)a;
-
         TableState::LockedWriters w = state->lock_active_writers();
-        ASSERT_EQ(w.writers.count("b"), 1u);
-        EXPECT_EQ(w.writers.at("b").get(), &b);
-        EXPECT_EQ(w.writers.at("b")->rows_buffered(), 2u);
-        ASSERT_EQ(w.writers.count("c"), 1u);
-        if (key_taken) {
-            EXPECT_EQ(w.writers.at("c")->path().filename(), "seg_newer.dat");
-            EXPECT_TRUE(
-                capture.sink().contains("unsealed segment writer released; its partition has a newer writer"));
-        } else {
-            EXPECT_EQ(w.writers.at("c").get(), &c);
-            EXPECT_EQ(w.writers.at("c")->rows_buffered(), 3u);
-        }
+        std::vector<const ActiveSegmentWriter*> kept;
+        for (const TableState::FailedSeal& f : state->failed_seals(w)) kept.push_back(f.writer.get());
+        EXPECT_EQ(kept, (std::vector<const ActiveSegmentWriter*>{a, b}));
+        EXPECT_EQ(a->rows_buffered(), 4u);
+        EXPECT_EQ(b->rows_buffered(), 6u);
+        state->failed_seals(w).clear();
     }
 }
 

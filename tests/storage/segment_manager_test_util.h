@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -127,10 +128,12 @@ class TestSegmentWriter : public ActiveSegmentWriter {
     bool dirty = false;
     Clock::time_point flushed_at = Clock::now();
     std::optional<DbError> fail_with;
+    std::exception_ptr fail_by;  // any other exception, thrown the same way
 
   private:
     void fail_if_asked() const {
         if (fail_with) throw *fail_with;
+        if (fail_by) std::rethrow_exception(fail_by);
     }
 
     fs::path path_;

@@ -229,6 +229,26 @@ TEST_F(Guards, UnsatisfiedGuardDropsItsSidecarAndTheNewerPlainOneApplies) {
     EXPECT_EQ(events[0].fields[1].value, std::to_string(unique));
 }
 
+// Flushes and reloads ask before they go ahead of a running statement: a tail directory that cannot be
+// listed may hide its guard, only one that is not there holds none.
+TEST_F(Guards, AListingThatFailsMayHideAGuard) {
+    write_tail(mid(1), 10, {range(0, 5)});
+    struct Case {
+        const char* name;
+        int error;
+    };
+    const Case cases[] = {{"I/O error", EIO}, {"out of descriptors", EMFILE}, {"permission", EACCES}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add({platform::FileOp::List, c.error, tails_.filename().string()});
+        auto faulty = make_context(false, faults);
+        EXPECT_TRUE(sidecar::has_pending_statement_guard(*faulty, table_, mid(1)));
+    }
+    EXPECT_FALSE(sidecar::has_pending_statement_guard(ctx(), table_, mid(1)));
+    EXPECT_FALSE(sidecar::has_pending_statement_guard(ctx(), table_.parent_path() / "absent", mid(1)));
+}
+
 TEST_F(Guards, LegsAreSatisfiedByDurableRows) {
     write_segment("seg.dat", 8);
     write(name(mid(3), 30, "flush"), flush_intent::encode("seg.dat", 8));

@@ -13,6 +13,8 @@ namespace {
 // Plain atomics with constant initialisation: they are used before main and after every destructor.
 std::atomic<bool> g_armed{false};
 std::atomic<std::size_t> g_refuse_above{AllocationProbe::kNoLimit};
+std::atomic<std::size_t> g_refuse_nth{AllocationProbe::kNoLimit};
+std::atomic<std::size_t> g_requests{0};
 std::atomic<std::size_t> g_largest{0};
 std::atomic<std::size_t> g_refused{0};
 // Live bytes are counted at all times, so frees of memory taken before arming keep the count honest.
@@ -35,7 +37,9 @@ void raise_to(std::atomic<std::ptrdiff_t>& slot, std::ptrdiff_t v) {
 void* allocate(std::size_t size) noexcept {
     if (g_armed.load(std::memory_order_relaxed)) {
         raise_to(g_largest, size);
-        if (size > g_refuse_above.load(std::memory_order_relaxed)) {
+        const std::size_t nth = g_refuse_nth.load(std::memory_order_relaxed);
+        const bool chosen = nth != AllocationProbe::kNoLimit && g_requests.fetch_add(1, std::memory_order_relaxed) == nth;
+        if (chosen || size > g_refuse_above.load(std::memory_order_relaxed)) {
             g_refused.fetch_add(1, std::memory_order_relaxed);
             return nullptr;
         }
@@ -72,9 +76,17 @@ AllocationProbe::AllocationProbe(std::size_t refuse_above) {
     g_armed.store(true);
 }
 
+AllocationProbe::AllocationProbe(Nth nth) : AllocationProbe(kNoLimit) {
+    g_armed.store(false);
+    g_requests.store(0);
+    g_refuse_nth.store(nth.n);
+    g_armed.store(true);
+}
+
 AllocationProbe::~AllocationProbe() {
     g_armed.store(false);
     g_refuse_above.store(kNoLimit);
+    g_refuse_nth.store(kNoLimit);
 }
 
 std::size_t AllocationProbe::largest() const {

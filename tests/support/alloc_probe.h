@@ -18,6 +18,12 @@ class AllocationProbe {
     // A request above `refuse_above` is recorded and then fails with std::bad_alloc without reaching the
     // heap, so a hostile count cannot take the test machine's memory (or abort a sanitizer run).
     explicit AllocationProbe(std::size_t refuse_above = kNoLimit);
+    // Refuses only the request that comes `n` requests after arming (0: the first), whatever its size: a
+    // test fails each allocation of a step in turn until the step needs no more.
+    struct Nth {
+        std::size_t n;
+    };
+    explicit AllocationProbe(Nth nth);
     ~AllocationProbe();
     AllocationProbe(const AllocationProbe&) = delete;
     AllocationProbe& operator=(const AllocationProbe&) = delete;

@@ -56,14 +56,6 @@ bool plan_has_deletes(const segment::SegmentReader& r) {
     return std::any_of(bm.begin(), bm.end(), [](std::uint8_t b) { return b != 0; });
 }
 
-void plan_remove_file(segment_manager::SegmentManager& m, const fs::path& p) noexcept {
-    try {
-        m.ctx().files().try_unlink(p);
-        segment::meta::remove_sidecar(m.ctx(), p);
-    } catch (...) {
-    }
-}
-
 bool plan_fully_expired(const segment::SegmentReader& r, const PartitionJob& job, const TtlRule& rule) {
     std::size_t pos = 0;
     try {
@@ -263,11 +255,13 @@ CompactionOutcome clustered_path(const PartitionJob& job, std::vector<InputFinge
                {"rows_to_write", order.size()},
                {"tmp_path", segment::path_text::of(tmp)},
                {"final_path", segment::path_text::of(final_path)}});
+    // The output goes on every exit until the outcome holds it, whatever ends the write.
+    TempFileSet temp(job.ctx.manager_ptr());
+    temp.add(tmp);
     try {
         write_compacted_output(m, OutputNames{job.db, job.table, label}, tmp, job.schema, job.table_cluster_key, batch,
                                order, job.row_group_rows, job.level);
     } catch (const DbError& e) {
-        plan_remove_file(m, tmp);
         log::warn(kPlanRewriteTarget, "compact partition write failed",
                   {{"db", job.db},
                    {"table", job.table},
@@ -279,8 +273,7 @@ CompactionOutcome clustered_path(const PartitionJob& job, std::vector<InputFinge
     }
     m.ctx().files().crash_point("compact.tmp_sealed");
     outcome::Replacement r;
-    r.temp_outputs = TempFileSet(job.ctx.manager_ptr());
-    r.temp_outputs.add(tmp);
+    r.temp_outputs = std::move(temp);
     r.inputs = job.segments;
     r.registration = std::move(registration);
     r.fingerprints = std::move(fingerprints);

@@ -124,9 +124,14 @@ bool has_pending_statement_guard(const StorageContext& ctx, const fs::path& tabl
         for (const auto& [path, guard] : list_guards(ctx, tail_dir_of(table_dir))) {
             if (guard.first == id) return true;
         }
+        return false;
+    } catch (const DbError& e) {
+        // No tail directory holds no guard. A listing that failed otherwise may have hidden one, and the
+        // flushes and reloads that ask must not go ahead of a running statement.
+        return e.kind() != ErrorKind::Io || e.os_code() != ENOENT;
     } catch (...) {
+        return true;
     }
-    return false;
 }
 
 void remove_statement_guards(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id) noexcept {

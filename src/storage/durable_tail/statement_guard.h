@@ -31,7 +31,7 @@ std::optional<std::pair<MemtableId, std::uint64_t>> parse_guard_file_name(const 
 // Through ".<id>.<unique>.guard.tmp", a rename and a directory sync.
 void write_statement_guard(const StorageContext& ctx, const fs::path& tail_dir, const MemtableId& id,
                            std::uint64_t unique, std::span<const GuardLeg> legs);
-// False also when the directory cannot be listed.
+// False when there is no tail directory; true when it cannot be listed, since a guard may be hidden.
 bool has_pending_statement_guard(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id) noexcept;
 // Every guard of the memtable; errors are ignored.
 void remove_statement_guards(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id) noexcept;

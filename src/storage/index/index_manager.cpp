@@ -354,7 +354,10 @@ void IndexManager::mark_invalid(std::string_view database, std::string_view tabl
 
 void IndexManager::invalidate_snapshot(std::string_view database, std::string_view table, std::string_view index) {
     const IndexPaths p = index_paths(database, table, index);
-    if (files_.exists(p.base()) || cached_state(database, table, index)) mark_invalid(database, table, index);
+    // A base that could not be looked at may be there: it is marked, as invalidating never fails.
+    if (!files_.stat_or_error(p.base()).absent() || cached_state(database, table, index)) {
+        mark_invalid(database, table, index);
+    }
 }
 
 void IndexManager::invalidate_primary_location(std::string_view database, std::string_view table) {

@@ -118,6 +118,12 @@ Memtable::BatchPtr Memtable::shared_data(const StorageContext& ctx) {
     return pending_snapshot();
 }
 
+std::shared_ptr<types::RecordBatch> Memtable::folded_batch_handle() {
+    std::unique_lock lock(pending_mu_);
+    fold_appended_locked();
+    return pending_batch_;
+}
+
 void Memtable::drop_data() {
     std::unique_lock lock(pending_mu_);
     pending_batch_.reset();

@@ -198,6 +198,9 @@ class Memtable {
     void fold_appended_locked() const;
     // With `pending_mu_` held: the rows of the batch and the queued appends.
     std::uint64_t held_rows_locked() const;
+    // The batch with the queued appends folded in (all or nothing), as a handle a successor may share: a
+    // shared batch is copied before it grows. None without a batch.
+    std::shared_ptr<types::RecordBatch> folded_batch_handle();
 
     const MemtableId id_;
     const std::string database_;

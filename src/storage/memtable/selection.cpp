@@ -1,8 +1,10 @@
 // Choosing memtables for reads, flushes and spills, and taking them out of the store.
 
+#include <new>
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "base/error.h"
 #include "storage/durable_tail/names.h"
 #include "storage/memtable/store.h"
 
@@ -203,26 +205,31 @@ std::uint64_t MemtableStore::rename_table(const StorageContext& ctx, const std::
     const fs::path new_tail_dir = durable_tail::tail_dir_of(new_table_dir);
     auto repoint = [&](const fs::path& p) { return new_tail_dir / p.filename(); };
 
+    // One memtable of the table: where it stands in the list and what takes its place.
+    struct Move {
+        std::size_t at = 0;
+        MemtablePtr replacement;
+        std::uint64_t rows = 0;
+    };
     std::uint64_t moved = 0;
     std::vector<RemovedMemtableKey> removed;
     std::vector<MemtableId> moved_ids;
     std::vector<MemtablePtr> released;
+    // Made before anything changes: past that point nothing may fail.
+    const std::pair<std::string, std::string> old_key{database, old_name};
+    std::pair<std::string, std::string> new_key{database, new_name};
     {
         std::unique_lock lock(memtables_mu_);
-        std::vector<MemtablePtr> replacements;
-        std::size_t kept = 0;
+        // First everything that can fail, the store and its memtables untouched: an allocation failure
+        // part-way must leave no memtable emptied and no hole in the list.
+        std::vector<Move> moves;
         for (std::size_t k = 0; k < memtables_.size(); ++k) {
-            MemtablePtr& m = memtables_[k];
-            if (m->database() != database || m->table() != old_name) {
-                if (kept != k) memtables_[kept] = std::move(m);
-                ++kept;
-                continue;
-            }
+            const MemtablePtr& m = memtables_[k];
+            if (m->database() != database || m->table() != old_name) continue;
             removed.push_back({m->database(), m->table(), m->partition(), m->owner_txn()});
             moved_ids.push_back(m->id());
+            Move move{k, nullptr, 0};
             const MemtableState was = m->state();
-            m->set_state(MemtableState::Flushed);
-            MemtablePtr replacement;
             // The replacement keeps the id: its tail files carry it and move with the directory, and a
             // flush of the replacement must retire them.
             // A flushed memtable's rows are in segments already, even when its tail record remains.
@@ -230,36 +237,62 @@ std::uint64_t MemtableStore::rename_table(const StorageContext& ctx, const std::
                 if (std::optional<SpilledTail> spilled = m->spilled()) {
                     // Its rows stay in the tail, which is now in the new directory; nothing is read.
                     if (spilled->rows != 0) {
-                        replacement = Memtable::renamed(*m, new_name);
-                        replacement->set_tail_path(repoint(spilled->path));
-                        std::unique_lock sp(replacement->spilled_mu_);
-                        replacement->set_spilled_locked(SpilledTail{repoint(spilled->path), spilled->rows});
-                        replacement->row_count_.store(spilled->rows, std::memory_order_release);
-                        moved += spilled->rows;
+                        move.replacement = Memtable::renamed(*m, new_name);
+                        move.replacement->set_tail_path(repoint(spilled->path));
+                        std::unique_lock sp(move.replacement->spilled_mu_);
+                        move.replacement->set_spilled_locked(SpilledTail{repoint(spilled->path), spilled->rows});
+                        move.replacement->row_count_.store(spilled->rows, std::memory_order_release);
+                        move.rows = spilled->rows;
                     }
-                    m->drop_data();
-                } else if (std::optional<types::RecordBatch> batch = m->take_batch(ctx);
+                } else if (std::shared_ptr<types::RecordBatch> batch = m->folded_batch_handle();
                            batch && batch->num_rows() != 0) {
-                    replacement = Memtable::renamed(*m, new_name);
-                    if (std::optional<fs::path> tail = m->tail_path()) replacement->set_tail_path(repoint(*tail));
-                    moved += batch->num_rows();
-                    replacement->install_batch(std::move(*batch));
+                    // Shared, not taken: whoever grows the batch copies it first, and the old memtable
+                    // lets go of it only once nothing can fail.
+                    move.replacement = Memtable::renamed(*m, new_name);
+                    if (std::optional<fs::path> tail = m->tail_path()) move.replacement->set_tail_path(repoint(*tail));
+                    move.rows = batch->num_rows();
+                    if (!move.replacement->replace_pending_batch(ctx, std::move(batch))) {
+                        throw InternalFault("a renamed memtable refused its batch");
+                    }
                 }
-            } else {
+            }
+            if (move.replacement) {
+                move.replacement->set_state(was == MemtableState::Retired ? MemtableState::Retired
+                                                                           : MemtableState::Active);
+            }
+            moves.push_back(std::move(move));
+        }
+        released.reserve(moves.size());
+
+        // Then the change, which cannot fail: the list only shrinks before the replacements go in.
+        std::size_t kept = 0;
+        std::size_t next = 0;
+        for (std::size_t k = 0; k < memtables_.size(); ++k) {
+            MemtablePtr& m = memtables_[k];
+            if (next < moves.size() && moves[next].at == k) {
+                m->set_state(MemtableState::Flushed);
                 m->drop_data();
+                released.push_back(std::move(m));
+                ++next;
+                continue;
             }
-            if (replacement) {
-                replacement->set_state(was == MemtableState::Retired ? MemtableState::Retired : MemtableState::Active);
-                replacements.push_back(std::move(replacement));
-            }
-            released.push_back(std::move(m));
+            if (kept != k) memtables_[kept] = std::move(m);
+            ++kept;
         }
         memtables_.resize(kept);
-        for (MemtablePtr& r : replacements) memtables_.push_back(std::move(r));
+        for (Move& move : moves) {
+            if (!move.replacement) continue;
+            moved += move.rows;
+            memtables_.push_back(std::move(move.replacement));
+        }
     }
     released.clear();
     unregister(removed);
-    refresh();
+    try {
+        refresh();
+    } catch (const std::bad_alloc&) {
+        // Key indexes of the memtables gone stay cached until the next refresh; the rename stands.
+    }
     {
         // The moved ids stay registered, but an index built over the old batch describes no replacement.
         std::unique_lock cache(key_index_mu_);
@@ -267,12 +300,11 @@ std::uint64_t MemtableStore::rename_table(const StorageContext& ctx, const std::
     }
     // The columns ALTER TABLE registered belong to the table under its new name.
     std::lock_guard lock(table_schemas_mu_);
-    auto node = table_schemas_.extract({database, old_name});
+    auto node = table_schemas_.extract(old_key);
+    table_schemas_.erase(new_key);
     if (!node.empty()) {
-        node.key() = {database, new_name};
-        table_schemas_.insert_or_assign(node.key(), std::move(node.mapped()));
-    } else {
-        table_schemas_.erase({database, new_name});
+        node.key() = std::move(new_key);
+        table_schemas_.insert(std::move(node));
     }
     return moved;
 }

@@ -155,8 +155,10 @@ std::optional<StatementJournal> read_delete_journal(const StorageContext& ctx, c
     std::vector<std::uint8_t> bytes;
     try {
         bytes = ctx.files().read_file(journal);
-    } catch (const DbError&) {
-        return std::nullopt;
+    } catch (const DbError& e) {
+        // A journal that could not be read may still hold the statement's footers.
+        if (e.kind() == ErrorKind::Io && e.os_code() == ENOENT) return std::nullopt;
+        throw;
     }
     return decode_statement_journal(journal, bytes);
 }

@@ -81,7 +81,8 @@ namespace reader {
 // which every caller of `write_delete_bitmap` holds. `Io` on failure.
 void write_delete_journal(const StorageContext& ctx, const fs::path& journal, std::string_view magic,
                           std::span<const std::uint8_t> payload);
-// Only statement journals decode; KVDELJ01 and damaged files read as none.
+// Only statement journals decode; KVDELJ01, damaged and missing files read as none. Any other read
+// failure is thrown.
 std::optional<StatementJournal> read_delete_journal(const StorageContext& ctx, const fs::path& journal);
 // Deletes the segment's journal, ignoring failures.
 void remove_delete_journal(const StorageContext& ctx, const fs::path& segment);

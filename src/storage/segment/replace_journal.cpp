@@ -1,6 +1,7 @@
 #include "storage/segment/replace_journal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -91,8 +92,10 @@ std::optional<std::vector<fs::path>> read_replace_journal(const StorageContext& 
     std::vector<std::uint8_t> bytes;
     try {
         bytes = ctx.files().read_file(journal);
-    } catch (const DbError&) {
-        return std::nullopt;
+    } catch (const DbError& e) {
+        // Gone since it was listed: its retirement finished. Any other failure proves nothing about the bytes.
+        if (e.kind() == ErrorKind::Io && e.os_code() == ENOENT) return std::nullopt;
+        throw;
     }
     return decode_replace_journal(bytes);
 }

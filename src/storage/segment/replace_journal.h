@@ -31,8 +31,9 @@ std::vector<std::uint8_t> encode_replace_journal(std::span<const fs::path> paths
 // `Io` on any failure.
 void write_replace_journal(const StorageContext& ctx, const fs::path& journal, std::span<const fs::path> paths);
 
-// The stored paths in order, or none for any defect (unreadable, short, bad magic, bad checksum, short
-// entry); invalid UTF-8 reads as U+FFFD.
+// The stored paths in order, or none for a journal that is gone (ENOENT) or whose bytes have a defect
+// (short, bad magic, bad checksum, short entry); any other read failure is thrown. Invalid UTF-8 reads as
+// U+FFFD.
 std::optional<std::vector<fs::path>> read_replace_journal(const StorageContext& ctx, const fs::path& journal);
 std::optional<std::vector<fs::path>> decode_replace_journal(std::span<const std::uint8_t> bytes);
 

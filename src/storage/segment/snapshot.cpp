@@ -189,7 +189,9 @@ void run_retirements(SegmentDirState& state, std::vector<SegmentRetirement> reti
         }
         bool complete = true;
         for (const fs::path& segment : record.segments) {
-            if (files.exists(path_text::with_extension(segment, "dat.replace"))) {
+            // Runs in destructors, so a failed look-up defers the segment instead of throwing: only one
+            // proven to be no replacement's target goes.
+            if (!files.stat_or_error(path_text::with_extension(segment, "dat.replace")).absent()) {
                 complete = false;
                 continue;
             }

@@ -1,5 +1,6 @@
 #include "storage/segment/statement_journal.h"
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,13 +121,9 @@ void write_all_and_sync(platform::File file, std::span<const std::uint8_t> bytes
 
 void resolve_statement_journals(const StorageContext& ctx, const fs::path& table_dir) {
     std::vector<fs::path> journals;
-    try {
-        for (fs::path& path : ctx.files().list(table_dir)) {
-            auto name = path_text::utf8_file_name(path);
-            if (name && name->ends_with(".del")) journals.push_back(std::move(path));
-        }
-    } catch (const DbError&) {
-        return;
+    for (fs::path& path : ctx.files().list(table_dir)) {
+        auto name = path_text::utf8_file_name(path);
+        if (name && name->ends_with(".del")) journals.push_back(std::move(path));
     }
     for (const fs::path& journal_path : journals) {
         auto journal = read_delete_journal(ctx, journal_path);
@@ -169,8 +166,9 @@ void replay_footer_rollbacks(const StorageContext& ctx, const fs::path& data_dir
     std::string text;
     try {
         text = ctx.files().read_file_text(log_path);
-    } catch (const DbError&) {
-        return;
+    } catch (const DbError& e) {
+        if (e.kind() == ErrorKind::Io && e.os_code() == ENOENT) return;
+        throw;
     }
     if (!path_text::is_valid_utf8(text)) return;
 
@@ -200,6 +198,9 @@ void replay_footer_rollbacks(const StorageContext& ctx, const fs::path& data_dir
                 continue;
             }
         } catch (const DbError& e) {
+            // The log is emptied below: a record may be passed over only for a segment that is gone, never
+            // for one that merely could not be read now.
+            if (e.kind() == ErrorKind::Io && e.os_code() != ENOENT && e.os_code() != ENOTDIR) throw;
             log::warn(kStatementJournalTarget, "rollback compensation: segment unreadable; skipping",
                       {{"db", db}, {"table", table}, {"segment", segment_text}, {"error", e.display()}});
             continue;

@@ -50,7 +50,8 @@ class ActiveSegmentWriter {
     // Writes the footer and sidecar covering every row group when the metadata is dirty, then tells
     // `invalidate` the path; nothing when clean.
     virtual void flush_meta(segment::SegmentManagerHooks& invalidate) = 0;
-    // Encodes the buffered rows (at most one row group's worth) into a row group; marks the metadata dirty.
+    // Encodes the buffered rows into row groups (one, unless a failed append left more); marks the metadata
+    // dirty.
     virtual void flush_pending_rows(segment::SegmentManagerHooks& invalidate) = 0;
     // Flushes rows and metadata, syncs the file and checks its sidecar. The writer stays with the caller.
     virtual void seal(SegmentManager& manager, segment::SegmentManagerHooks& invalidate) = 0;

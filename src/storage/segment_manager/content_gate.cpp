@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/scope_exit.h"
 #include "platform/rename_no_replace.h"
 #include "storage/memtable/memtable.h"
 #include "storage/segment/meta.h"
@@ -46,18 +47,26 @@ void publish_group_segment(SegmentManager& manager, const fs::path& temporary, c
     // The memtables' tails go once they are marked: the name must be durable first.
     files.sync_directory(dir);
     files.crash_point("group_publish.after_rename");
-    try {
-        segment::meta::remove_sidecar(ctx, temporary);
-    } catch (const DbError&) {
-        // a leftover sidecar of a temporary name is never read
-    }
-    try {
+    {
+        // Until it is proven readable the rows stay in the memtables only, so on every other exit (an
+        // allocation failure or an internal fault too) the file leaves the listing again. A move back that
+        // fails leaves it at the target, which the caller finds there.
+        bool readable = false;
+        ScopeExit unlist([&] {
+            if (readable) return;
+            try {
+                files.rename(target, temporary);
+                files.sync_directory(dir);
+            } catch (...) {
+            }
+        });
+        try {
+            segment::meta::remove_sidecar(ctx, temporary);
+        } catch (const DbError&) {
+            // a leftover sidecar of a temporary name is never read
+        }
         manager.open_segment_reader(target);
-    } catch (const DbError&) {
-        // Not readable: the rows stay in the memtables only, so the file must not be listed beside them.
-        files.rename(target, temporary);
-        files.sync_directory(dir);
-        throw;
+        readable = true;
     }
     files.crash_point("group_publish.before_marks");
     for (const std::shared_ptr<memtable::Memtable>& m : memtables) {

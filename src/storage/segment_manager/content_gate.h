@@ -41,9 +41,9 @@ class ReadGateMark {
 
 // Under the write gate: moves the fully written `temporary` group segment to `target` (never over an
 // existing file: `Storage` "segment target already exists: {}"), syncs the directory, drops the temporary's
-// sidecar, opens the target once to prove it reads (on failure the file goes back to its temporary name and
-// the error passes through, the memtables untouched), then drops each memtable's data and marks it flushed.
-// A failed rename is `Io` with nothing changed.
+// sidecar, opens the target once to prove it reads (on any failure the file goes back to its temporary
+// name when it can and the error passes through, the memtables untouched), then drops each memtable's data
+// and marks it flushed. A failed rename is `Io` with nothing changed.
 void publish_group_segment(SegmentManager& manager, const fs::path& temporary, const fs::path& target,
                            std::span<const std::shared_ptr<memtable::Memtable>> memtables);
 

@@ -36,6 +36,9 @@ std::optional<std::string> database_dir_name(const std::filesystem::path& entry)
 
 bool is_plain_directory(const platform::FileLayer& files, const std::filesystem::path& path) {
     const platform::StatResult st = files.symlink_stat(path);
+    // An entry that could not be looked at is not passed over: a start-up without its tables would look
+    // like one that found none.
+    if (!st.stat && !st.absent()) platform::throw_errno(st.error);
     return st.stat && st.stat->kind == platform::FileKind::Directory;
 }
 

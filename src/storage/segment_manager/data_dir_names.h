@@ -27,7 +27,8 @@ bool is_reserved_data_dir_name(std::string_view name);
 // caller's test.
 std::optional<std::string> database_dir_name(const std::filesystem::path& entry);
 
-// A directory in its own right: links, also to directories, are neither databases nor tables.
+// A directory in its own right: links, also to directories, are neither databases nor tables. A look-up
+// that fails other than for absence is thrown.
 bool is_plain_directory(const platform::FileLayer& files, const std::filesystem::path& path);
 
 // The table named by an entry of a database directory; none with a warning for a name that is not UTF-8.

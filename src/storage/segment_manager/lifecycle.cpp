@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
@@ -52,6 +53,18 @@ void lifecycle_put_back(lifecycle::DetachedSegment d) {
     }
 }
 
+// The same inside a scope guard: nothing may leave it.
+void lifecycle_put_back_unwinding(lifecycle::DetachedSegment d) noexcept {
+    try {
+        lifecycle_put_back(std::move(d));
+    } catch (...) {
+        try {
+            log::error(kLifecycleTarget, "unsealed segment writer could not be put back after a failed seal", {});
+        } catch (...) {
+        }
+    }
+}
+
 }  // namespace
 
 namespace lifecycle {
@@ -93,6 +106,12 @@ std::vector<DetachedSegment> detach_active_segments(const std::shared_ptr<TableS
 std::uint64_t seal_detached_segments(SegmentManager& manager, std::vector<DetachedSegment> detached,
                                      std::optional<std::string_view> reason) {
     std::uint64_t total = 0;
+    // The writers from here on are not sealed: on every exit (an allocation failure or an internal fault as
+    // much as a `DbError`) they go back with their buffered rows.
+    std::size_t unsealed = 0;
+    ScopeExit put_back([&] {
+        for (; unsealed < detached.size(); ++unsealed) lifecycle_put_back_unwinding(std::move(detached[unsealed]));
+    });
     for (std::size_t i = 0; i < detached.size(); ++i) {
         DetachedSegment& d = detached[i];
         const std::uint64_t bytes = d.writer->bytes_written();
@@ -104,9 +123,9 @@ std::uint64_t seal_detached_segments(SegmentManager& manager, std::vector<Detach
                        {{"partition_key", d.partition_key},
                         {"error", e.display()},
                         {"rows_buffered", d.writer->rows_buffered()}});
-            for (std::size_t j = i; j < detached.size(); ++j) lifecycle_put_back(std::move(detached[j]));
             throw;
         }
+        unsealed = i + 1;
         const fs::path path = d.path();
         manager.emit_segment_event(path);
         if (reason) {

@@ -68,7 +68,8 @@ std::vector<DetachedSegment> detach_active_segments(const std::shared_ptr<TableS
 // at info. Returns the rows written into row groups before each seal, summed. The first failure is logged
 // ("segment seal failed outside the locks") and thrown; that writer and every later one go back into
 // their table's map when their key is free (a later flush or append retries them), and are released with
-// an error event only when a new writer took the key. The caller holds no writer map.
+// an error event only when a new writer took the key. Any other exception puts them back the same way.
+// The caller holds no writer map.
 std::uint64_t seal_detached_segments(SegmentManager& manager, std::vector<DetachedSegment> detached,
                                      std::optional<std::string_view> reason);
 

@@ -216,7 +216,8 @@ class SegmentManager : public segment::SegmentManagerHooks,
 
     // ---- start-up (open.cpp)
     // Walks the data directory once, tidies and recovers every table directory and registers a state per
-    // table with its sequence seeds. Never fails: a directory that cannot be read is skipped.
+    // table with its sequence seeds. A missing data directory gives an empty registry; an I/O error fails
+    // the open, and the repairs made before it are ones the next open would make the same way.
     static std::shared_ptr<SegmentManager> open(segment::StorageContextPtr ctx, fs::path data_dir,
                                                 SegmentSizing sizing = {});
 

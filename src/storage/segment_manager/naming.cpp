@@ -129,27 +129,19 @@ fs::path segment_path_for_seq(const segment::StorageContext& ctx, const fs::path
 
 std::uint32_t max_segment_seq_in_dir(const segment::StorageContext& ctx, const fs::path& table_dir) {
     std::uint32_t best = 0;
-    try {
-        for (const std::string& name : scan_segment_files(ctx, table_dir)) {
-            if (auto parsed = parse_any_segment_name(name)) best = std::max(best, parsed->second);
-        }
-    } catch (const DbError&) {
-        return 0;
+    for (const std::string& name : scan_segment_files(ctx, table_dir)) {
+        if (auto parsed = parse_any_segment_name(name)) best = std::max(best, parsed->second);
     }
     return best;
 }
 
 PartitionSeqMap max_partition_seqs_in_dir(const segment::StorageContext& ctx, const fs::path& table_dir) {
     PartitionSeqMap seeds;
-    try {
-        for (const std::string& name : scan_segment_files(ctx, table_dir)) {
-            auto parsed = parse_any_segment_name(name);
-            if (!parsed || !parsed->first) continue;
-            std::uint32_t& entry = seeds[*parsed->first];
-            entry = std::max(entry, parsed->second);
-        }
-    } catch (const DbError&) {
-        return {};
+    for (const std::string& name : scan_segment_files(ctx, table_dir)) {
+        auto parsed = parse_any_segment_name(name);
+        if (!parsed || !parsed->first) continue;
+        std::uint32_t& entry = seeds[*parsed->first];
+        entry = std::max(entry, parsed->second);
     }
     return seeds;
 }

@@ -37,8 +37,8 @@ std::string segment_name_for_seq(std::uint32_t seq);
 std::string partition_segment_name_for_seq(std::string_view key, std::uint32_t seq);
 
 // Every entry name of the directory (lossy UTF-8, listing order, repeats possible), each readable ".retire"
-// or ".replace" journal followed by the file names it lists. A directory that cannot be examined gives
-// none; a failed listing is `Io`.
+// or ".replace" journal followed by the file names it lists. A missing directory gives none; a failed
+// look-up, listing or journal read is `Io`.
 std::vector<std::string> scan_segment_files(const segment::StorageContext& ctx, const fs::path& dir);
 // The highest number of that kind of name (the key's partition names, or unpartitioned ones); 0 for none.
 std::uint32_t max_segment_seq(const segment::StorageContext& ctx, const fs::path& dir,
@@ -48,9 +48,10 @@ fs::path segment_path_for_seq(const segment::StorageContext& ctx, const fs::path
                               std::optional<std::string_view> partition_key);
 
 // Start-up seeds. The highest number of any segment name, unpartitioned and partition alike; 0 when there
-// is none or the directory cannot be listed.
+// is none or no directory. A failure of the scan is thrown: seeds from nothing would hand out names a
+// journal still retires.
 std::uint32_t max_segment_seq_in_dir(const segment::StorageContext& ctx, const fs::path& table_dir);
-// The highest number per (raw) partition key; empty when the directory cannot be listed.
+// The highest number per (raw) partition key; empty for no directory, thrown as above.
 PartitionSeqMap max_partition_seqs_in_dir(const segment::StorageContext& ctx, const fs::path& table_dir);
 
 }  // namespace korvel::storage::segment_manager

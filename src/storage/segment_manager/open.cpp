@@ -57,15 +57,11 @@ void add_to_seeds(SeqSeeds& seeds, std::string_view name) {
     entry = std::max(entry, *seq);
 }
 
-// Both seeds of `max_segment_seq_in_dir` and `max_partition_seqs_in_dir` from one scan; zero seeds when the
-// directory cannot be listed.
+// Both seeds of `max_segment_seq_in_dir` and `max_partition_seqs_in_dir` from one scan. A scan that fails
+// is thrown: zero seeds would let a new file take the name of one a journal still retires.
 SeqSeeds scanned_seeds(const segment::StorageContext& ctx, const fs::path& table_dir) {
     SeqSeeds seeds;
-    try {
-        for (const std::string& name : scan_segment_files(ctx, table_dir)) add_to_seeds(seeds, name);
-    } catch (const DbError&) {
-        return {};
-    }
+    for (const std::string& name : scan_segment_files(ctx, table_dir)) add_to_seeds(seeds, name);
     return seeds;
 }
 
@@ -98,7 +94,8 @@ FileEnd segment_file_end(const segment::StorageContext& ctx, const fs::path& pat
 // A segment file that neither a footer nor a sidecar describes was created and the process ended before its
 // first meta flush: none of its rows was ever visible, yet every read of the table would fail on it. One too
 // short for a footer holds nothing and goes; a longer one might be a sealed file with a damaged end, so it
-// is set aside with its bytes. Files with a sidecar or a delete journal are left to those.
+// is set aside with its bytes. Files with a sidecar or a delete journal are left to those. A file that
+// cannot be looked at or read fails the start with that error: its size or end is not proven.
 void take_away_unfinished_segments(const segment::StorageContext& ctx, const fs::path& table_dir,
                                    const std::vector<fs::path>& entries) {
     const platform::FileLayer& files = ctx.files();
@@ -111,39 +108,30 @@ void take_away_unfinished_segments(const segment::StorageContext& ctx, const fs:
         if (!is_segment_file_name(name) || listed(name + ".del")) continue;
         const fs::path path = table_dir / name;
         if (listed(path_text::of(segment::meta::sidecar_path(path).filename()))) continue;
-        try {
-            const std::optional<platform::FileStat> st = files.stat(path);
-            if (!st || st->is_directory) continue;
-            const FileEnd end = segment_file_end(ctx, path);
-            if (end == FileEnd::Footer) continue;
-            if (end == FileEnd::TooShort) {
-                files.unlink(path);
-                common::log::warn(kOpenTarget, "removed unfinished segment file during startup",
-                                  {{"path", path_text::of(path)}, {"size", st->size}});
-                continue;
-            }
-            fs::path aside = table_dir / (name + ".unfinished");
-            for (int n = 1; files.exists(aside); ++n) aside = table_dir / (name + ".unfinished." + std::to_string(n));
-            files.rename(path, aside);
-            common::log::error(kOpenTarget, "segment file has no footer and no sidecar; set aside",
-                               {{"path", path_text::of(path)}, {"preserved_as", path_text::of(aside)},
-                                {"size", st->size}});
-        } catch (const DbError& e) {
-            common::log::warn(kOpenTarget, "failed to check segment file for a footer during startup",
-                              {{"path", path_text::of(path)}, {"error", e.display()}});
+        const std::optional<platform::FileStat> st = files.stat(path);
+        if (!st || st->is_directory) continue;
+        const FileEnd end = segment_file_end(ctx, path);
+        if (end == FileEnd::Footer) continue;
+        if (end == FileEnd::TooShort) {
+            files.unlink(path);
+            common::log::warn(kOpenTarget, "removed unfinished segment file during startup",
+                              {{"path", path_text::of(path)}, {"size", st->size}});
+            continue;
         }
+        fs::path aside = table_dir / (name + ".unfinished");
+        for (int n = 1; files.exists(aside); ++n) aside = table_dir / (name + ".unfinished." + std::to_string(n));
+        files.rename(path, aside);
+        common::log::error(kOpenTarget, "segment file has no footer and no sidecar; set aside",
+                           {{"path", path_text::of(path)}, {"preserved_as", path_text::of(aside)},
+                            {"size", st->size}});
     }
 }
 
 // Tidies one table directory and returns its seeds. The common directory holds nothing to repair: its one
-// listing then gives the seeds too (without journals the names listed are the names present).
+// listing then gives the seeds too (without journals the names listed are the names present). Every I/O
+// error is thrown: a directory left unrepaired or seeded from nothing would be read as if it were whole.
 SeqSeeds recover_table_directory(const segment::StorageContext& ctx, const fs::path& table_dir) {
-    std::vector<fs::path> entries;
-    try {
-        entries = ctx.files().list(table_dir);
-    } catch (const DbError&) {
-        return {};
-    }
+    std::vector<fs::path> entries = ctx.files().list(table_dir);
     const bool repair = std::any_of(entries.begin(), entries.end(), [](const fs::path& p) {
         return may_need_repair(std::string_view(p.filename().native()));
     });
@@ -153,11 +141,7 @@ SeqSeeds recover_table_directory(const segment::StorageContext& ctx, const fs::p
         recover_replace_journals(ctx, table_dir);
         segment::reader::resolve_statement_journals(ctx, table_dir);
         SeqSeeds seeds = scanned_seeds(ctx, table_dir);
-        try {
-            entries = ctx.files().list(table_dir);
-        } catch (const DbError&) {
-            return seeds;
-        }
+        entries = ctx.files().list(table_dir);
         take_away_unfinished_segments(ctx, table_dir, entries);
         return seeds;
     }
@@ -182,23 +166,14 @@ std::shared_ptr<SegmentManager> SegmentManager::open(segment::StorageContextPtr 
     const fs::path& root = manager->data_dir_;
     StringMap<std::shared_ptr<TableState>> registry;
 
+    // Only a data directory that is not there is empty; one that cannot be read fails the open.
     std::vector<fs::path> databases;
-    try {
-        if (files.stat(root)) databases = files.list(root);
-    } catch (const DbError&) {
-        databases.clear();
-    }
+    if (files.stat(root)) databases = files.list(root);
     for (const fs::path& db_dir : databases) {
         if (!is_plain_directory(files, db_dir)) continue;
         const std::optional<std::string> database = database_dir_name(db_dir);
         if (!database) continue;
-        std::vector<fs::path> tables;
-        try {
-            tables = files.list(db_dir);
-        } catch (const DbError&) {
-            continue;
-        }
-        for (const fs::path& table_dir : tables) {
+        for (const fs::path& table_dir : files.list(db_dir)) {
             if (!is_plain_directory(files, table_dir)) continue;
             const std::optional<std::string> table = table_dir_name(table_dir);
             if (!table || is_tombstone_directory(*table)) continue;

@@ -285,7 +285,7 @@ std::shared_ptr<const segment::SegmentReader> SegmentManager::cached_reader_for(
     bool in_memory = true;
     if (!is_active_key(key, segment)) {
         // A size that cannot be read maps the file.
-        const std::optional<platform::FileStat> st = ctx_->files().stat(segment);
+        const std::optional<platform::FileStat> st = ctx_->files().stat_or_error(segment).stat;
         in_memory = st && st->size < sizing_.min_seal_bytes;
     }
     std::optional<segment::SegmentReader> opened;
@@ -299,7 +299,7 @@ std::shared_ptr<const segment::SegmentReader> SegmentManager::cached_reader_for(
     }
     std::uint64_t charge = ReaderCache::kUnitBytes;
     if (in_memory) {
-        if (const std::optional<platform::FileStat> st = ctx_->files().stat(segment)) charge = st->size;
+        if (const std::optional<platform::FileStat> st = ctx_->files().stat_or_error(segment).stat) charge = st->size;
     }
     auto reader = std::make_shared<const segment::SegmentReader>(std::move(*opened));
     std::lock_guard lock(c.readers_mu);

@@ -44,13 +44,7 @@ bool is_leftover_temporary(std::string_view name) {
 
 template <class F>
 void for_each_entry(const segment::StorageContext& ctx, const fs::path& dir, F&& f) {
-    std::vector<fs::path> entries;
-    try {
-        entries = ctx.files().list(dir);
-    } catch (const DbError&) {
-        return;
-    }
-    for (const fs::path& p : entries) f(p);
+    for (const fs::path& p : ctx.files().list(dir)) f(p);
 }
 
 }  // namespace
@@ -118,6 +112,7 @@ void clean_table_directory(const segment::StorageContext& ctx, const fs::path& t
         auto name = segment::path_text::utf8_file_name(path);
         if (!name || name->size() < 4) return;
         if (name->ends_with(".del")) {
+            // Only a segment proven gone frees its journal; a failed look-up is thrown by `exists`.
             fs::path segment_path = table_dir / name->substr(0, name->size() - 4);
             if (!files.exists(segment_path)) files.try_unlink(path);
             return;

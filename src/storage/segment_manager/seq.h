@@ -36,13 +36,13 @@ std::vector<fs::path> resolve_journal_paths(const std::vector<fs::path>& paths, 
 }  // namespace manager_core
 
 // Removes leftover temporary files (".del.tmp", ".replace.tmp", ".retire.tmp", the unique temporaries of
-// the atomic replace and the other writers' temporaries) and ".del" journals whose segment is gone. Never
-// fails; an unlistable directory is left.
+// the atomic replace and the other writers' temporaries) and ".del" journals whose segment is gone. A
+// temporary that cannot be removed is logged and left; a listing or look-up that fails is thrown.
 void clean_table_directory(const segment::StorageContext& ctx, const fs::path& table_dir);
 
 // Finishes committed replacements and retirements found in the directory and discards uncommitted ones;
-// a committed journal that cannot be read, or a committed replace journal that does not match the
-// directory, is set aside as "<name less extension>.replace.corrupt".
+// a committed journal whose bytes do not decode, or a committed replace journal that does not match the
+// directory, is set aside as "<name less extension>.replace.corrupt". An I/O error is thrown first.
 void recover_replace_journals(const segment::StorageContext& ctx, const fs::path& table_dir);
 
 }  // namespace korvel::storage::segment_manager

@@ -173,6 +173,15 @@ std::uint64_t active_files_held_rows(const segment_manager::ActiveSegmentWriter&
     return w.rows_written() + w.rows_buffered();
 }
 
+// Said once a writer could not even be put back: its file keeps what reached it, its buffer is gone.
+void active_files_lost_writer(const fs::path& path) noexcept {
+    try {
+        common::log::error(kActiveFilesTarget, "unsealed segment writer could not be kept after a failed seal",
+                           {{"path", of(path)}});
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 namespace buffered_write {
@@ -401,14 +410,25 @@ void keep_after_failed_seal(DetachedSegment& detached) {
 void seal_detached(SegmentManager& manager, DetachedSegment& detached) {
     segment_manager::ActiveSegmentWriter& w = detached.writer();
     const fs::path path = w.path();
+    bool sealed = false;
+    // However the seal ends unfinished (an allocation failure or an internal fault too), the writer and its
+    // buffered rows go back; dropped with the record they would be gone.
+    ScopeExit keep([&] {
+        if (sealed) return;
+        try {
+            keep_after_failed_seal(detached);
+        } catch (...) {
+            active_files_lost_writer(path);
+        }
+    });
     try {
         w.seal(manager, manager);
     } catch (const DbError& e) {
         common::log::warn(kActiveFilesTarget, "segment seal failed; writer kept for a retry",
                           {{"path", of(path)}, {"partition_key", detached.partition_key()}, {"error", e.message()}});
-        keep_after_failed_seal(detached);
         throw;
     }
+    sealed = true;
     manager.emit_segment_event(path);
 }
 
@@ -421,7 +441,21 @@ std::size_t retry_failed_seals(SegmentManager& manager, const std::shared_ptr<Ta
     }
     std::size_t sealed = 0;
     std::optional<DbError> first;
-    for (TableState::FailedSeal& f : taken) {
+    std::size_t next = 0;
+    // An exception other than a `DbError` ends the pass: the writers not tried yet go back on the list.
+    ScopeExit keep_untried([&] {
+        for (; next < taken.size(); ++next) {
+            if (!taken[next].writer) continue;
+            try {
+                DetachedSegment d(state, taken[next].partition_key, std::move(taken[next].writer));
+                keep_after_failed_seal(d);
+            } catch (...) {
+                active_files_lost_writer({});
+            }
+        }
+    });
+    for (; next < taken.size(); ++next) {
+        TableState::FailedSeal& f = taken[next];
         DetachedSegment d(state, f.partition_key, std::move(f.writer));
         try {
             seal_detached(manager, d);

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "common/exec_pool.h"
 #include "storage/codec/crc32.h"
 #include "storage/segment/format.h"
@@ -482,15 +483,27 @@ void ActiveSegmentWriter::cut_to_data_end() {
 
 void ActiveSegmentWriter::flush_pending_rows() {
     settle();
-    if (!has_buffer_ || buffer_offset_ == buffer_rows_) return;
-    const std::uint64_t first = buffer_offset_;
-    const std::uint64_t n = std::min(buffer_rows_ - first, row_group_rows_);
-    std::vector<EncodedColumnChunk> chunks = encode_row_group(buffer_, schema_, first, n, compression_level_);
-    write_group(chunks, n);
-    consume_buffer_rows(first, n);
+    // An append whose group writing failed leaves more than a group buffered: every pending row goes, a
+    // group at a time, or a seal would close the file without them.
+    while (has_buffer_ && buffer_offset_ < buffer_rows_) {
+        const std::uint64_t first = buffer_offset_;
+        const std::uint64_t n = std::min(buffer_rows_ - first, row_group_rows_);
+        std::vector<EncodedColumnChunk> chunks = encode_row_group(buffer_, schema_, first, n, compression_level_);
+        write_group(chunks, n);
+        consume_buffer_rows(first, n);
+    }
 }
 
 void ActiveSegmentWriter::write_group(std::vector<EncodedColumnChunk>& chunks, std::uint64_t n) {
+    // Everything that allocates comes before the bytes: a group in the file that is not counted would sit
+    // below the next one, which then lands past `data_end_`.
+    segment::RowGroupMeta meta = row_group_meta(chunks, data_end_, n);
+    if (row_groups_.size() == row_groups_.capacity()) {
+        row_groups_.reserve(std::max<std::size_t>(8, 2 * row_groups_.size()));
+    }
+    if (group_rows_.size() == group_rows_.capacity()) {
+        group_rows_.reserve(std::max<std::size_t>(8, 2 * group_rows_.size()));
+    }
     cut_to_data_end();
     try {
         for (const EncodedColumnChunk& c : chunks) out_.write(c.stored);
@@ -500,7 +513,6 @@ void ActiveSegmentWriter::write_group(std::vector<EncodedColumnChunk>& chunks, s
         torn_ = true;
         throw;
     }
-    segment::RowGroupMeta meta = row_group_meta(chunks, data_end_, n);
     const std::uint64_t stored = meta.byte_len;
     row_groups_.push_back(std::move(meta));
     group_rows_.push_back(n);
@@ -512,16 +524,19 @@ void ActiveSegmentWriter::write_group(std::vector<EncodedColumnChunk>& chunks, s
 }
 
 void ActiveSegmentWriter::consume_buffer_rows(std::uint64_t first, std::uint64_t n) {
+    // The rows are in the file: the buffer gives them up however the change batch's cut ends, or a retry
+    // would write them a second time.
+    ScopeExit consumed([&] {
+        for (auto& r : publish_ranges_) r.first = std::max(r.first, first + n);
+        std::erase_if(publish_ranges_, [](const auto& r) { return r.first >= r.second; });
+        buffer_offset_ += n;
+        if (buffer_offset_ == buffer_rows_) {
+            drop_buffer();
+        } else {
+            pending_rows_ = buffer_rows_ - buffer_offset_;
+        }
+    });
     cut_change_batch(first, n);
-    for (auto& r : publish_ranges_) r.first = std::max(r.first, first + n);
-    std::erase_if(publish_ranges_, [](const auto& r) { return r.first >= r.second; });
-
-    buffer_offset_ += n;
-    if (buffer_offset_ == buffer_rows_) {
-        drop_buffer();
-    } else {
-        pending_rows_ = buffer_rows_ - buffer_offset_;
-    }
 }
 
 void ActiveSegmentWriter::cut_change_batch(std::uint64_t first, std::uint64_t count) {
@@ -708,7 +723,8 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
         files.crash_point("active_segment.meta.after_sidecar");
         const fs::path side = segment::meta::sidecar_path(path_);
         const std::uint64_t before = sidecar_bytes_;
-        std::optional<platform::FileStat> st = files.stat(side);
+        // Sizes only pace the compaction of the sidecar: one that cannot be read keeps the last count.
+        std::optional<platform::FileStat> st = files.stat_or_error(side).stat;
         sidecar_bytes_ = st ? st->size : sidecar_bytes_;
         if (full) sidecar_full_bytes_ = sidecar_bytes_ - std::min(before, sidecar_bytes_);
         if (!sidecar_counted_) {
@@ -727,7 +743,7 @@ void ActiveSegmentWriter::flush_meta(segment::SegmentManagerHooks& notify) {
         }
         if (compacted || !sidecar_counted_) {
             sidecar_records_ = 1;
-            st = files.stat(side);
+            st = files.stat_or_error(side).stat;
             sidecar_bytes_ = st ? st->size : 0;
             sidecar_full_bytes_ = sidecar_bytes_;
         }

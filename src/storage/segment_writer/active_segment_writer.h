@@ -97,7 +97,7 @@ class ActiveSegmentWriter final : public segment_manager::ActiveSegmentWriter {
     // Checks column count and types (`Internal`), then takes the batch over; consumed on every path.
     void append_checked(types::RecordBatch&& batch, bool publish_rows);
 
-    // Writes at most one row group from the buffer.
+    // Writes every buffered row, in row groups: one at most after a whole append, more after a failed one.
     void flush_pending_rows();
     // One bulk chunk compressed before the locks, as one row group at `data_end`; buffered rows stay
     // buffered and follow it (bulk_segment.cpp). `compressed` is taken over.

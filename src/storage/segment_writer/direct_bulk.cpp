@@ -12,6 +12,7 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "common/config/settings.h"
 #include "common/exec_pool.h"
 #include "storage/codec/crc32.h"
@@ -293,14 +294,30 @@ std::uint64_t bulk_max_bytes(const SegmentManager& manager) {
 std::optional<DbError> bulk_seal_all(SegmentManager& manager, std::string_view database, std::string_view table,
                                      std::vector<std::unique_ptr<DetachedSegment>>& detached, bool& any_sealed) {
     std::optional<DbError> first;
-    for (std::unique_ptr<DetachedSegment>& d : detached) {
+    std::size_t next = 0;
+    // Another exception ends the loop: the writers not sealed yet go back as a failed seal leaves them.
+    ScopeExit keep_rest([&] {
+        for (; next < detached.size(); ++next) {
+            try {
+                if (detached[next]) active_writer::keep_after_failed_seal(*detached[next]);
+                detached[next].reset();
+            } catch (...) {
+                // Out of memory even for that: the file keeps what reached it.
+            }
+        }
+        detached.clear();
+    });
+    for (; next < detached.size(); ++next) {
+        std::unique_ptr<DetachedSegment>& d = detached[next];
         const std::string partition = bulk_partition_label(d->partition_key());
         const std::uint64_t size = d->writer().bytes_written();
         const auto start = BulkClock::now();
         try {
             active_writer::seal_detached(manager, *d);
             any_sealed = true;
-            warn_slow_seal(database, table, partition, d->writer().bytes_written(), BulkClock::now() - start);
+            const std::uint64_t sealed_bytes = d->writer().bytes_written();
+            d.reset();  // sealed: nothing may put it back as a writer
+            warn_slow_seal(database, table, partition, sealed_bytes, BulkClock::now() - start);
         } catch (const DbError& e) {
             common::log::error(kDirectBulkTarget, "segment seal failed outside the locks",
                                {{"db", std::string(database)},
@@ -312,7 +329,6 @@ std::optional<DbError> bulk_seal_all(SegmentManager& manager, std::string_view d
         }
         d.reset();  // ends the in-flight seal
     }
-    detached.clear();
     return first;
 }
 
@@ -569,6 +585,23 @@ void warn_slow_seal(std::string_view database, std::string_view table, std::stri
 
 AppendOutcome append_chunks(const AppendContext& cx) {
     AppendOutcome out;
+    bool returned = false;
+    // A fault or an allocation failure passes on and poisons the locks, but not before the chunks that reached
+    // a file moved the epoch and the writers detached for their seal went back unsealed with their rows.
+    ScopeExit on_fault([&] {
+        if (returned) return;
+        try {
+            if (out.any_written) cx.manager.raise_flush_epoch(cx.database, cx.table);
+        } catch (...) {
+        }
+        for (std::unique_ptr<DetachedSegment>& d : out.detached) {
+            try {
+                if (d) active_writer::keep_after_failed_seal(*d);
+                d.reset();
+            } catch (...) {
+            }
+        }
+    });
     try {
         helpers::ensure_table_not_removed(*cx.state, cx.database, cx.table);
         const std::uint64_t max_bytes = bulk_max_bytes(cx.manager);
@@ -598,6 +631,7 @@ AppendOutcome append_chunks(const AppendContext& cx) {
     } catch (const DbError& e) {
         out.error = e;
     }
+    returned = true;
     return out;
 }
 

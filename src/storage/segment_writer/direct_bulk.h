@@ -105,7 +105,8 @@ struct AppendContext {
 };
 
 // What the locked append did: the rows of the chunks written (also when a later chunk failed), the
-// segments that filled up in the order they did, and the error that ended it, if any.
+// segments that filled up in the order they did, and the `DbError` that ended it, if any. Any other
+// exception passes through once the epoch moved for the chunks written and the filled writers are back.
 struct AppendOutcome {
     std::uint64_t rows = 0;
     bool any_written = false;  // a chunk reached a segment file, even if its meta flush failed
