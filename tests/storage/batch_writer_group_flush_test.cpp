@@ -457,6 +457,44 @@ TEST_F(GroupFlushTest, PublicationRefusesAnOccupiedNameAndAnUnreadableFile) {
     }
 }
 
+// A publication that fails once the file is at its name leaves the rows the segment's: the members are
+// flushed, their intents stay for a restart, and no later flush writes them again, also when the temporary
+// name cannot be looked at on the failing device.
+TEST_F(GroupFlushTest, PublicationFailingAfterTheRenameKeepsTheRowsInTheSegmentOnce) {
+    struct Case {
+        const char* name;
+        bool temporary_unreadable;
+    };
+    const Case cases[] = {
+        {"directory sync fails", false},
+        {"directory sync fails and the temporary cannot be looked at", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (bw_) bw_->shutdown();
+        fs::remove_all(table_);
+        fs::create_directories(table_);
+        start({.flush_rows = 10, .worker_flushes = false});
+        auto failing = restart_with_failing_targets({.flush_rows = 10, .worker_flushes = false});
+        insert_three(0);
+        std::vector<MemtablePtr> members = live_memtables();
+        failing->before_publish = [&](const fs::path& temp, const fs::path&) {
+            faults_->add({platform::FileOp::SyncDir, EIO, table_.string()});
+            if (c.temporary_unreadable) fail_next_stat_of(temp, EIO);
+        };
+        EXPECT_THROW(flush_table(), DbError);
+        failing->before_publish = nullptr;
+        faults_->on_call(nullptr);
+        faults_->clear();
+        for (const MemtablePtr& m : members) EXPECT_EQ(m->state(), MemtableState::Flushed);
+        EXPECT_EQ(intents_on_disk().size(), 3u);
+        EXPECT_EQ(segment_files().size(), 1u);
+        const std::vector<MemtablePtr> left = live_memtables();
+        if (!left.empty()) BatchWriter::flush_memtables(bw_->parts(), left, false);
+        EXPECT_EQ(segment_values(), group_flush_range(0, 60));
+    }
+}
+
 TEST_F(GroupFlushTest, SpilledMemtableWhoseTailCannotBeReadStaysLive) {
     start();
     MemtablePtr m = memtable::Memtable::from_recovered_tail(platform::random_uuid(), "db", "t", "", mt_columns({"id"}),

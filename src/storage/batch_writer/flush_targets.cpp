@@ -118,14 +118,15 @@ class DirectFlushTargets final : public FlushGroupTargets {
             segment_manager::helpers::ensure_table_not_removed(*state, database, table);
             // A reader cached under this name before must not vouch for the new file.
             manager_->invalidate_segment_caches(final_path);
+            bool at_target = false;
             try {
-                segment_manager::content_gate::publish_group_segment(*manager_, temp, final_path, list);
+                segment_manager::content_gate::publish_group_segment(*manager_, temp, final_path, list, &at_target);
             } catch (...) {
                 // Our file left at the final name (its directory sync or the move back failed) may be what
                 // a restart reads: its intents must stay, and readable rows are the segment's, not the
-                // memtables'. A file that was there before is not ours and the temporary is still in place.
-                const platform::FileLayer& files = manager_->ctx().files();
-                if (!files.exists(temp) && files.exists(final_path)) {
+                // memtables'. A file that was there before is not ours. The publication says which, not a
+                // look-up: one that fails on the same device would hide ours and write the rows again.
+                if (at_target) {
                     rows_reached = true;
                     if (targets_segment_opens(*manager_, final_path)) targets_mark_flushed(members);
                 }

@@ -37,13 +37,17 @@ ReadGateMark::~ReadGateMark() {
 }
 
 void publish_group_segment(SegmentManager& manager, const fs::path& temporary, const fs::path& target,
-                           std::span<const std::shared_ptr<memtable::Memtable>> memtables) {
+                           std::span<const std::shared_ptr<memtable::Memtable>> memtables, bool* at_target) {
+    bool moved = false;
+    if (at_target == nullptr) at_target = &moved;
+    *at_target = false;
     const segment::StorageContext& ctx = manager.ctx();
     const platform::FileLayer& files = ctx.files();
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     files.crash_point("group_publish.before_rename");
     if (!platform::rename_no_replace(temporary, target))
         throw DbError::storage("segment target already exists: " + segment::path_text::of(target));
+    *at_target = true;
     // The memtables' tails go once they are marked: the name must be durable first.
     files.sync_directory(dir);
     files.crash_point("group_publish.after_rename");
@@ -56,6 +60,7 @@ void publish_group_segment(SegmentManager& manager, const fs::path& temporary, c
             if (readable) return;
             try {
                 files.rename(target, temporary);
+                *at_target = false;
                 files.sync_directory(dir);
             } catch (...) {
             }

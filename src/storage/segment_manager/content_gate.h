@@ -43,9 +43,11 @@ class ReadGateMark {
 // existing file: `Storage` "segment target already exists: {}"), syncs the directory, drops the temporary's
 // sidecar, opens the target once to prove it reads (on any failure the file goes back to its temporary
 // name when it can and the error passes through, the memtables untouched), then drops each memtable's data
-// and marks it flushed. A failed rename is `Io` with nothing changed.
+// and marks it flushed. A failed rename is `Io` with nothing changed. `at_target`, when given, says on every
+// exit whether the file is left at `target` (moved there and not back), so a caller need not look it up.
 void publish_group_segment(SegmentManager& manager, const fs::path& temporary, const fs::path& target,
-                           std::span<const std::shared_ptr<memtable::Memtable>> memtables);
+                           std::span<const std::shared_ptr<memtable::Memtable>> memtables,
+                           bool* at_target = nullptr);
 
 }  // namespace content_gate
 
