@@ -208,7 +208,8 @@ TEST_F(EngineDispatch, CreateTableSavesItsCatalogAndMakesItsDirectory) {
     EXPECT_EQ(error_of("CREATE TABLE u (x INT64) PARTITION BY x"), "SQL error: CREATE TABLE with PARTITION BY is not supported yet");
     ASSERT_EQ(error_of("CREATE TABLE u (id INT64 AUTO_INCREMENT, v VARCHAR)"), "ok");
     EXPECT_TRUE(fs::is_directory(data_ / "main" / "u"));
-    const schema::TableMeta& saved = *read_catalog("main").tables.at("u");
+    const auto catalog = read_catalog("main");
+    const schema::TableMeta& saved = *catalog.tables.at("u");
     EXPECT_EQ(saved.database, "main");
     ASSERT_EQ(saved.columns.size(), 2u);
     EXPECT_TRUE(saved.columns[0].auto_increment);

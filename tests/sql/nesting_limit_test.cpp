@@ -186,9 +186,13 @@ TEST(NestingLimit, CountsEachJoinedTableAsALevel) {
         SCOPED_TRACE(c.name);
         run_on_stack(kRequestStack, [&] {
             if (c.error.empty()) {
-                EXPECT_EQ(testing::sql_error([&] { EXPECT_EQ(parse_sql(c.sql).size(), 1u); }), "<no error>");
+                const std::string error = testing::sql_error([&] { EXPECT_EQ(parse_sql(c.sql).size(), 1u); });
+                // Instrumented code may run out of the request stack first: then the nesting error, no crash.
+                if (!(kInstrumented && error == kNesting)) {
+                    EXPECT_EQ(error, "<no error>") << c.name;
+                }
             } else {
-                EXPECT_EQ(parse_error(c.sql), c.error);
+                EXPECT_EQ(parse_error(c.sql), c.error) << c.name;
             }
         });
     }
