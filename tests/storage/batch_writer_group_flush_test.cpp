@@ -78,6 +78,14 @@ class GroupFlushTest : public BatchWriterFixture {
         bw_ = BatchWriter::create(config, manager_, nullptr, failing);
         return failing;
     }
+    // The same on an emptied table directory, for one case of a table.
+    std::shared_ptr<GroupFlushFailingTargets> afresh_with_failing_targets() {
+        if (bw_) bw_->shutdown();
+        fs::remove_all(table_);
+        fs::create_directories(table_);
+        start({.flush_rows = 10, .worker_flushes = false});
+        return restart_with_failing_targets({.flush_rows = 10, .worker_flushes = false});
+    }
 
     std::vector<durable_tail::FlushIntentRecord> captured_;
 };
@@ -344,11 +352,7 @@ TEST_F(GroupFlushTest, FailedFlushReturnsMembersAndWithdrawsIntents) {
     };
     for (const Case c : {Case{"new segment", false}, Case{"active segment", true}}) {
         SCOPED_TRACE(c.name);
-        if (bw_) bw_->shutdown();
-        fs::remove_all(table_);
-        fs::create_directories(table_);
-        start({.flush_rows = 10, .worker_flushes = false});
-        auto failing = restart_with_failing_targets({.flush_rows = 10, .worker_flushes = false});
+        auto failing = afresh_with_failing_targets();
         std::int64_t first = 0;
         if (c.with_active_segment) {
             BatchWriter::flush_memtables(bw_->parts(), {memtable_without_tail(mt_rows(0, 5))}, false);
@@ -418,11 +422,7 @@ TEST_F(GroupFlushTest, PublicationRefusesAnOccupiedNameAndAnUnreadableFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (bw_) bw_->shutdown();
-        fs::remove_all(table_);
-        fs::create_directories(table_);
-        start({.flush_rows = 10, .worker_flushes = false});
-        auto failing = restart_with_failing_targets({.flush_rows = 10, .worker_flushes = false});
+        auto failing = afresh_with_failing_targets();
         insert_three(0);
         std::vector<MemtablePtr> members = live_memtables();
         fs::path occupied;
@@ -471,11 +471,7 @@ TEST_F(GroupFlushTest, PublicationFailingAfterTheRenameKeepsTheRowsInTheSegmentO
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (bw_) bw_->shutdown();
-        fs::remove_all(table_);
-        fs::create_directories(table_);
-        start({.flush_rows = 10, .worker_flushes = false});
-        auto failing = restart_with_failing_targets({.flush_rows = 10, .worker_flushes = false});
+        auto failing = afresh_with_failing_targets();
         insert_three(0);
         std::vector<MemtablePtr> members = live_memtables();
         failing->before_publish = [&](const fs::path& temp, const fs::path&) {
