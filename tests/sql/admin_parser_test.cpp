@@ -140,11 +140,7 @@ TEST(AdminParser, NestedExplainsCountTowardsTheNestingLimit) {
         EXPECT_EQ(parse_error(explains(100000, "SELECT 1")), kNesting);
         EXPECT_EQ(parse_error(explains(1001, "SELECT 1")), kNesting);
     });
-#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-    constexpr std::size_t kAccepted = 300;  // instrumented frames are several times larger
-#else
-    constexpr std::size_t kAccepted = 1000;
-#endif
+    constexpr std::size_t kAccepted = testing::kInstrumented ? 300 : 1000;  // instrumented frames are larger
     run_on_stack(1 << 20, [&] { EXPECT_EQ(parse_sql(explains(kAccepted, "SELECT 1")).size(), 1u); });
     // The levels of the statement inside count as well.
     const std::string parens = std::string(600, '(') + "1" + std::string(600, ')');
