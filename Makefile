@@ -32,11 +32,12 @@ test-sanitize: deps
 	@cd $(SAN_DIR) && LSAN_OPTIONS="suppressions=$(CURDIR)/scripts/lsan.supp" ctest --output-on-failure -j $(JOBS)
 
 # oneTBB comes uninstrumented, so the races it orders are hidden by scripts/tsan.supp; our code is not.
+# The data-heavy compaction and index tests run ten times slower or more here, hence the long timeout.
 test-tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_TSAN=ON -DKORVEL_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@cd $(TSAN_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp history_size=7 halt_on_error=1 second_deadlock_stack=1 die_after_fork=0" \
-		ctest --output-on-failure -j $(JOBS)
+		ctest --output-on-failure --timeout 3600 -j $(JOBS)
 
 format:
 	@find src tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
