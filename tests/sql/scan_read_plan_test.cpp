@@ -10,7 +10,7 @@ namespace {
 using namespace testing;
 using storage::catalog::schema::TtlInfo;
 
-// (a, b, c, d) INT64; the spec is filled by hand, as `from_plan` leaves it.
+// (a, b, c, d) INT64; the `ScanSpec` is filled by hand, as `from_plan` leaves it.
 class ReadPlanTest : public ::testing::Test {
   protected:
     std::vector<ColumnDef> cols_ = sc_int64_columns({"a", "b", "c", "d"});

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "scan_test_util.h"
-#include "sql/execution/scan/spec.h"
+#include "sql/execution/scan/scan_spec.h"
 
 namespace korvel::sql::execution::scan {
 namespace {
@@ -309,7 +309,7 @@ TEST(ScanSpecAggregateShape, RecognisesAPlainAggregateOverTheTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::optional<AggregateShape> s = spec::aggregate_shape(c.plan, "t");
+        const std::optional<AggregateShape> s = scan_spec::aggregate_shape(c.plan, "t");
         EXPECT_EQ(s.has_value(), c.shape);
         if (s) {
             EXPECT_EQ(s->group_by, std::vector<PlanExpr>{sc_col(0)});

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql/execution/scan/spec.h"
+#include "sql/execution/scan/scan_spec.h"
 #include "sql/planner/plan.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "types/column_array.h"

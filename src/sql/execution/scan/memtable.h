@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/execution/scan/spec.h"
+#include "sql/execution/scan/scan_spec.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/memtable/scan.h"
 #include "types/record_batch.h"
@@ -44,12 +44,12 @@ struct HybridHotRows {
 
 namespace memtable {
 
-// The memtable's view of the spec, filled in this one place.
+// The memtable's view of the `ScanSpec`, filled in this one place.
 storage::memtable::MemtableScanSpec memtable_scan_spec(const ScanSpec& spec);
-// The spec's conditions over batches in the spec's schema; empty when it has none.
+// The `ScanSpec`'s conditions over batches in its schema; empty when it has none.
 storage::memtable::RowFilter memtable_row_filter(const ScanSpec& spec);
 
-// The rows of the hot store for the spec's equality on the hot key column, past `row_offset` resident
+// The rows of the hot store for the `ScanSpec`'s equality on the hot key column, past `row_offset` resident
 // rows; none without such an equality or when the conditions cannot be evaluated (logged).
 std::optional<types::RecordBatch> hot_store_scan(const storage::hot_store::HotStore& hot,
                                                  const ScanSpec& spec, std::uint64_t row_offset);

@@ -2,8 +2,8 @@
 // The read plan of a table scan, fixed before anything is read: the columns every decoded row group
 // returns (the read set), the columns the conditions need, how a row group is decoded, the bounds the
 // conditions put on the clustering key, whether reading along that key gives the requested order, and
-// whether the scan may stop after a number of rows. A pure function of the spec, the schema and the table
-// metadata, rebuilt (never edited) when the spec gains a condition. A plain value.
+// whether the scan may stop after a number of rows. A pure function of the `ScanSpec`, the schema and the table
+// metadata, rebuilt (never edited) when the `ScanSpec` gains a condition. A plain value.
 
 #include <cstdint>
 #include <optional>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "sql/execution/scan/spec.h"
+#include "sql/execution/scan/scan_spec.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "types/column_def.h"
 #include "types/scalar_value.h"

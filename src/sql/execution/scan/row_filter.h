@@ -14,13 +14,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sql/execution/scan/spec.h"
+#include "sql/execution/scan/scan_spec.h"
 #include "sql/planner/plan.h"
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::scan {
 
-// The conditions of a spec with batch positions as their columns.
+// The conditions of a `ScanSpec` with batch positions as their columns.
 struct BoundRowFilter {
     std::vector<ColumnEquality> equalities;
     std::vector<ColumnComparison> ranges;

@@ -2,7 +2,7 @@
 // The table scan operator, the leaf of every operator tree that reads a table, in one of two forms chosen
 // when it is built: a streaming cursor that returns batches as it reads them, or (below an ORDER BY) a
 // materialized scan that reads the whole result on its first pull. Before rows are read a hash join may
-// hand it an IN list, which joins the spec's conditions.
+// hand it an IN list, which joins the `ScanSpec`'s conditions.
 //
 //   ScanExec scan = ScanExec::create(spec, storage, meta.columns, meta, "db");   // `ScanExec::new`
 //   scan.push_in_list_filter({.column = 2, .values = keys});
@@ -20,7 +20,7 @@
 
 #include "sql/execution/operators/operator.h"
 #include "sql/execution/scan/read_plan.h"
-#include "sql/execution/scan/spec.h"
+#include "sql/execution/scan/scan_spec.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
@@ -61,7 +61,7 @@ struct ScanCursor {
     std::size_t row_group_position = 0;
     bool started = false;
 
-    // Appends `column IN (values)` to the spec and rebuilds the read plan; refused (false) once started or
+    // Appends `column IN (values)` to the `ScanSpec` and rebuilds the read plan; refused (false) once started or
     // for an empty list.
     bool add_in_list_filter(std::uint64_t column, std::vector<types::ScalarValue> values);
 };
@@ -78,11 +78,11 @@ struct MaterializedForm {
 
 class ScanExec final : public operators::Operator {
   public:
-    // `ScanExec::new`: the streaming form unless the spec sits below an ORDER BY; `output_columns` is the
+    // `ScanExec::new`: the streaming form unless the `ScanSpec` sits below an ORDER BY; `output_columns` is the
     // schema. Never fails.
     static ScanExec create(ScanSpec spec, ScanStorage storage, std::vector<types::ColumnDef> schema,
                            storage::catalog::schema::TableMeta table_meta, std::string database);
-    // `ScanExec::new_streaming`: none when the spec may not be streamed (`has_order`).
+    // `ScanExec::new_streaming`: none when the `ScanSpec` may not be streamed (`has_order`).
     static std::optional<ScanExec> create_streaming(ScanSpec spec, ScanStorage storage,
                                                     std::vector<types::ColumnDef> schema,
                                                     storage::catalog::schema::TableMeta table_meta,

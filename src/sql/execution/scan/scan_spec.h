@@ -127,7 +127,7 @@ struct ScanSpec {
     std::vector<planner::PlanExpr> residual_parts_;
 };
 
-namespace spec {
+namespace scan_spec {
 
 // The constant in the column's type, or none when it does not convert exactly (a NULL becomes the
 // column type's NULL). A number meets a DECIMAL column only when it is exactly representable at the scale.
@@ -146,5 +146,5 @@ std::vector<std::uint64_t> secondary_index_positions(const storage::catalog::sch
 // The distinct column positions an expression references, first seen first.
 std::vector<std::uint64_t> distinct_columns(const planner::PlanExpr& e);
 
-}  // namespace spec
+}  // namespace scan_spec
 }  // namespace korvel::sql::execution::scan

@@ -1,4 +1,4 @@
-#include "sql/execution/scan/spec.h"
+#include "sql/execution/scan/scan_spec.h"
 
 #include <algorithm>
 #include <limits>
@@ -92,7 +92,7 @@ std::optional<ScalarValue> sp_decimal_of(const ScalarValue& number, std::int32_t
 
 }  // namespace
 
-namespace spec {
+namespace scan_spec {
 
 std::optional<ScalarValue> coerce_literal(const ScalarValue& value, DataType type, std::int32_t scale) {
     if (value.is_null()) return ScalarValue::null(type);
@@ -191,7 +191,7 @@ std::vector<std::uint64_t> distinct_columns(const PlanExpr& e) {
     return out;
 }
 
-}  // namespace spec
+}  // namespace scan_spec
 
 ScanSpec ScanSpec::from_plan(const LogicalPlan& plan, std::string_view table_name,
                              std::vector<types::ColumnDef> schema, const TableMeta& meta) {
@@ -202,9 +202,9 @@ ScanSpec ScanSpec::from_plan(const LogicalPlan& plan, std::string_view table_nam
     if (const auto* scan = plan.as_if<LogicalPlan::Scan>(); scan && scan->distinct_column)
         s.distinct_column = scan->distinct_column;
     if (!meta.cluster_key.empty()) s.cluster_key = meta.cluster_key;
-    s.bloom_columns = spec::secondary_index_positions(meta, s.schema, SecondaryIndexType::Bloom);
-    s.minmax_columns = spec::secondary_index_positions(meta, s.schema, SecondaryIndexType::MinMax);
-    s.set_columns = spec::secondary_index_positions(meta, s.schema, SecondaryIndexType::Set);
+    s.bloom_columns = scan_spec::secondary_index_positions(meta, s.schema, SecondaryIndexType::Bloom);
+    s.minmax_columns = scan_spec::secondary_index_positions(meta, s.schema, SecondaryIndexType::MinMax);
+    s.set_columns = scan_spec::secondary_index_positions(meta, s.schema, SecondaryIndexType::Set);
     if (meta.partition_type != storage::catalog::schema::PartitionType::None) {
         PartitionPrune p;
         if (!meta.partition_key.empty()) {
@@ -389,7 +389,7 @@ void ScanSpec::and_residual(PlanExpr conjunct) {
 void ScanSpec::push_filter(const PlanExpr& filter) {
     auto coerce = [&](std::uint64_t column, const ScalarValue& v) -> std::optional<ScalarValue> {
         if (column >= schema.size()) return std::nullopt;
-        return spec::coerce_literal(v, schema[column].data_type, schema[column].scale);
+        return scan_spec::coerce_literal(v, schema[column].data_type, schema[column].scale);
     };
     if (const auto* b = filter.as_if<PlanExpr::BinaryOp>()) {
         if (b->op == Op::And) {
@@ -467,7 +467,7 @@ std::vector<std::uint64_t> ScanSpec::predicate_columns() const {
     for (const ColumnComparison& r : ranges) add(r.column);
     for (const ColumnInList& l : in_lists) add(l.column);
     if (residual_filter) {
-        for (std::uint64_t c : spec::distinct_columns(*residual_filter)) add(c);
+        for (std::uint64_t c : scan_spec::distinct_columns(*residual_filter)) add(c);
     }
     return out;
 }
