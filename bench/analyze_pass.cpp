@@ -39,10 +39,7 @@ void BM_AnalyzePass(benchmark::State& state) {
     fs::remove_all(data);
     const fs::path dir = data / "db" / "t";
     fs::create_directories(dir);
-    seg::StorageContext::Parts parts;
-    parts.durable_rows = std::make_shared<seg::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<seg::NoOpenTransactions>();
-    parts.replication = std::make_shared<seg::ReplicationSink>();
+    seg::StorageContext::Parts parts = seg::StorageContext::standalone_parts();
     auto ctx = seg::StorageContext::create(std::move(parts));
 
     const std::vector<types::ColumnDef> cols = {types::ColumnDef::make("id", types::DataType::Int64),

@@ -112,11 +112,8 @@ struct BwWorld {
 
 BwWorld bw_world(const fs::path& dir, std::shared_ptr<korvel::platform::FaultInjector> faults, std::uint64_t flush_rows,
                  bool worker_flushes = true) {
-    seg::StorageContext::Parts parts;
+    seg::StorageContext::Parts parts = seg::StorageContext::standalone_parts();
     parts.files = korvel::platform::FileLayer(std::move(faults));
-    parts.durable_rows = std::make_shared<seg::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<seg::NoOpenTransactions>();
-    parts.replication = std::make_shared<seg::ReplicationSink>();
     parts.settings = seg::StorageSettings::installed();
     auto manager = sm::SegmentManager::create(seg::StorageContext::create(std::move(parts)), dir);
     auto writer = bw::BatchWriter::create({.flush_rows = flush_rows, .worker_flushes = worker_flushes}, manager);

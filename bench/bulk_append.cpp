@@ -93,10 +93,7 @@ korvel::storage::catalog::schema::DatabaseCatalog bench_catalog() {
 }
 
 std::shared_ptr<sm::SegmentManager> bench_manager(const fs::path& data) {
-    seg::StorageContext::Parts parts;
-    parts.durable_rows = std::make_shared<seg::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<seg::NoOpenTransactions>();
-    parts.replication = std::make_shared<seg::ReplicationSink>();
+    seg::StorageContext::Parts parts = seg::StorageContext::standalone_parts();
     parts.settings = seg::StorageSettings::installed();
     sm::SegmentSizing sizing;
     sizing.row_group_rows = kChunk;

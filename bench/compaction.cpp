@@ -62,12 +62,9 @@ struct BenchDir {
     BenchDir() {
         fs::remove_all(root);
         fs::create_directories(table);
-        manager = SegmentManager::create(
-            seg::StorageContext::create({korvel::platform::FileLayer(), std::make_shared<seg::NoDurableTail>(),
-                                         std::make_shared<seg::NoOpenTransactions>(),
-                                         std::make_shared<seg::ReplicationSink>(), seg::StorageSettings::installed(),
-                                         seg::ExecPool()}),
-            root);
+        seg::StorageContext::Parts parts = seg::StorageContext::standalone_parts();
+        parts.settings = seg::StorageSettings::installed();
+        manager = SegmentManager::create(seg::StorageContext::create(std::move(parts)), root);
     }
     ~BenchDir() { fs::remove_all(root); }
 };

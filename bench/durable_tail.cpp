@@ -144,10 +144,7 @@ void BM_RecoverTails(benchmark::State& state) {
         f.write_all(random_tail(rng));
         files.push_back(p);
     }
-    korvel::storage::segment::StorageContext::Parts parts;
-    parts.durable_rows = std::make_shared<korvel::storage::segment::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<korvel::storage::segment::NoOpenTransactions>();
-    parts.replication = std::make_shared<korvel::storage::segment::ReplicationSink>();
+    korvel::storage::segment::StorageContext::Parts parts = korvel::storage::segment::StorageContext::standalone_parts();
     parts.settings = korvel::storage::segment::StorageSettings::installed();
     const auto ctx = korvel::storage::segment::StorageContext::create(std::move(parts));
     const std::vector<korvel::types::ColumnDef> schema = {

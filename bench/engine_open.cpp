@@ -98,10 +98,7 @@ void BM_OpenAgainstManagerAndCatalogs(benchmark::State& state) {
     build_tree(data, kDatabases, kTablesPerDatabase);
     const config::EngineStorageSettings settings = settings_for(data, "db0");
     const korvel::platform::FileLayer files;
-    seg::StorageContext::Parts parts;
-    parts.durable_rows = std::make_shared<seg::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<seg::NoOpenTransactions>();
-    parts.replication = std::make_shared<seg::ReplicationSink>();
+    seg::StorageContext::Parts parts = seg::StorageContext::standalone_parts();
     seg::StorageContextPtr ctx = seg::StorageContext::create(std::move(parts));
 
     std::size_t sink = 0;

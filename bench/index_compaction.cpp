@@ -55,10 +55,7 @@ struct CompactionBenchWorld {
 
     CompactionBenchWorld() {
         fs::remove_all(dir);
-        korvel::storage::segment::StorageContext::Parts parts;
-        parts.durable_rows = std::make_shared<korvel::storage::segment::NoDurableTail>();
-        parts.txn_mutations = std::make_shared<korvel::storage::segment::NoOpenTransactions>();
-        parts.replication = std::make_shared<korvel::storage::segment::ReplicationSink>();
+        korvel::storage::segment::StorageContext::Parts parts = korvel::storage::segment::StorageContext::standalone_parts();
         segments = korvel::storage::segment_manager::SegmentManager::create(
             korvel::storage::segment::StorageContext::create(std::move(parts)), dir);
         manager = std::make_unique<idx::IndexManager>(dir, segments);

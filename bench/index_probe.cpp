@@ -72,10 +72,7 @@ EncodedKey key_of(std::int64_t id) {
 }
 
 korvel::storage::segment::StorageContextPtr bench_context() {
-    korvel::storage::segment::StorageContext::Parts parts;
-    parts.durable_rows = std::make_shared<korvel::storage::segment::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<korvel::storage::segment::NoOpenTransactions>();
-    parts.replication = std::make_shared<korvel::storage::segment::ReplicationSink>();
+    korvel::storage::segment::StorageContext::Parts parts = korvel::storage::segment::StorageContext::standalone_parts();
     return korvel::storage::segment::StorageContext::create(std::move(parts));
 }
 

@@ -60,10 +60,7 @@ std::size_t batch_bytes(const types::RecordBatch& b) {
 }
 
 seg::StorageContextPtr bench_context() {
-    seg::StorageContext::Parts parts;
-    parts.durable_rows = std::make_shared<seg::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<seg::NoOpenTransactions>();
-    parts.replication = std::make_shared<seg::ReplicationSink>();
+    seg::StorageContext::Parts parts = seg::StorageContext::standalone_parts();
     return seg::StorageContext::create(std::move(parts));
 }
 

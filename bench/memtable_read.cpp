@@ -45,10 +45,7 @@ types::RecordBatch read_bench_batch(std::int64_t first, std::int64_t n, std::int
 }
 
 seg::StorageContextPtr read_bench_context() {
-    seg::StorageContext::Parts parts;
-    parts.durable_rows = std::make_shared<seg::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<seg::NoOpenTransactions>();
-    parts.replication = std::make_shared<seg::ReplicationSink>();
+    seg::StorageContext::Parts parts = seg::StorageContext::standalone_parts();
     return seg::StorageContext::create(std::move(parts));
 }
 

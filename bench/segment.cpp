@@ -45,9 +45,11 @@ constexpr std::size_t kRows = 10'000'000;
 constexpr int kLevel = 3;
 
 const seg::StorageContext& ctx() {
-    static seg::StorageContextPtr c = seg::StorageContext::create(
-        {korvel::platform::FileLayer(), std::make_shared<seg::NoDurableTail>(),
-         std::make_shared<seg::NoOpenTransactions>(), std::make_shared<seg::ReplicationSink>(), seg::StorageSettings::installed(), seg::ExecPool()});
+    static seg::StorageContextPtr c = [] {
+        seg::StorageContext::Parts parts = seg::StorageContext::standalone_parts();
+        parts.settings = seg::StorageSettings::installed();
+        return seg::StorageContext::create(std::move(parts));
+    }();
     return *c;
 }
 

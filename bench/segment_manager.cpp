@@ -47,10 +47,7 @@ fs::path scratch(const std::string& name) {
 }
 
 std::shared_ptr<sm::SegmentManager> manager(const fs::path& data) {
-    seg::StorageContext::Parts parts;
-    parts.durable_rows = std::make_shared<seg::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<seg::NoOpenTransactions>();
-    parts.replication = std::make_shared<seg::ReplicationSink>();
+    seg::StorageContext::Parts parts = seg::StorageContext::standalone_parts();
     return sm::SegmentManager::create(seg::StorageContext::create(std::move(parts)), data);
 }
 

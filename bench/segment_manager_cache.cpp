@@ -85,10 +85,7 @@ Fixture build(const std::string& name) {
     f.data = scratch(name);
     const fs::path dir = f.data / "db" / "t";
     fs::create_directories(dir);
-    seg::StorageContext::Parts parts;
-    parts.durable_rows = std::make_shared<seg::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<seg::NoOpenTransactions>();
-    parts.replication = std::make_shared<seg::ReplicationSink>();
+    seg::StorageContext::Parts parts = seg::StorageContext::standalone_parts();
     parts.settings.reader_cache_capacity = kSegments;
     auto ctx = seg::StorageContext::create(std::move(parts));
 

@@ -54,10 +54,7 @@ double run_ms(const std::function<void()>& op) {
 
 void BM_OpenAgainstRecursiveListing(benchmark::State& state) {
     const fs::path data = build_tree();
-    seg::StorageContext::Parts parts;
-    parts.durable_rows = std::make_shared<seg::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<seg::NoOpenTransactions>();
-    parts.replication = std::make_shared<seg::ReplicationSink>();
+    seg::StorageContext::Parts parts = seg::StorageContext::standalone_parts();
     seg::StorageContextPtr ctx = seg::StorageContext::create(std::move(parts));
 
     std::size_t sink = 0;

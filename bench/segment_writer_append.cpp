@@ -46,9 +46,11 @@ constexpr std::size_t kBatch = 8192;
 constexpr int kRounds = 3;
 
 const seg::StorageContext& bench_ctx() {
-    static seg::StorageContextPtr c = seg::StorageContext::create(
-        {korvel::platform::FileLayer(), std::make_shared<seg::NoDurableTail>(),
-         std::make_shared<seg::NoOpenTransactions>(), std::make_shared<seg::ReplicationSink>(), seg::StorageSettings::installed(), seg::ExecPool()});
+    static seg::StorageContextPtr c = [] {
+        seg::StorageContext::Parts parts = seg::StorageContext::standalone_parts();
+        parts.settings = seg::StorageSettings::installed();
+        return seg::StorageContext::create(std::move(parts));
+    }();
     return *c;
 }
 

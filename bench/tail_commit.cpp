@@ -123,11 +123,8 @@ CommitRun run_committer(int writers, bool one_tail, bool deferred) {
     faults->on_crash_point([&](std::string_view step) {
         if (step == "tail.commit.after_sync") syncs.fetch_add(1, std::memory_order_relaxed);
     });
-    seg::StorageContext::Parts parts;
+    seg::StorageContext::Parts parts = seg::StorageContext::standalone_parts();
     parts.files = korvel::platform::FileLayer(faults);
-    parts.durable_rows = std::make_shared<seg::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<seg::NoOpenTransactions>();
-    parts.replication = std::make_shared<seg::ReplicationSink>();
     parts.settings = seg::StorageSettings::installed();
     const auto ctx = seg::StorageContext::create(std::move(parts));
     auto committer = dt::TailCommitter::start(ctx, {.async_fsync = deferred});

@@ -28,11 +28,8 @@ struct GroupCrashCase {
 class GroupFlushCrashTest : public segment_manager::testing::DataDirTest {
   protected:
     static segment::StorageContextPtr crash_context(std::shared_ptr<platform::FaultInjector> faults) {
-        segment::StorageContext::Parts parts;
+        segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();
         parts.files = platform::FileLayer(std::move(faults));
-        parts.durable_rows = std::make_shared<segment::NoDurableTail>();
-        parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
-        parts.replication = std::make_shared<segment::ReplicationSink>();
         return segment::StorageContext::create(std::move(parts));
     }
 

@@ -41,10 +41,7 @@ struct KillLoopAck {
 };
 
 segment::StorageContextPtr kill_loop_context() {
-    segment::StorageContext::Parts parts;
-    parts.durable_rows = std::make_shared<segment::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
-    parts.replication = std::make_shared<segment::ReplicationSink>();
+    segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();
     return segment::StorageContext::create(std::move(parts));
 }
 

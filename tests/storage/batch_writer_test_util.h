@@ -79,10 +79,7 @@ inline std::string bw_field(const common::log::Event& e, std::string_view name) 
 // the first column's values of the segments (delete bitmaps applied) and of the recovered tails, sorted.
 inline std::vector<std::int64_t> bw_reopened_values(const fs::path& data_dir,
                                                     const std::vector<ColumnDef>& columns = mt_columns({"id"})) {
-    segment::StorageContext::Parts parts;
-    parts.durable_rows = std::make_shared<segment::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
-    parts.replication = std::make_shared<segment::ReplicationSink>();
+    segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();
     auto ctx = segment::StorageContext::create(std::move(parts));
     auto manager = segment_manager::SegmentManager::open(ctx, data_dir);
     const fs::path table = data_dir / "db" / "t";
@@ -129,11 +126,8 @@ class BatchWriterFixture : public segment_manager::testing::DataDirTest {
     void start(BatchWriterConfig config = {}, std::shared_ptr<pubsub::PubSub> hub = nullptr,
                std::shared_ptr<FlushGroupTargets> targets = nullptr, std::uint64_t tail_timeout_secs = 120,
                segment_manager::SegmentSizing sizing = {}) {
-        segment::StorageContext::Parts parts;
+        segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();
         parts.files = platform::FileLayer(faults_);
-        parts.durable_rows = std::make_shared<segment::NoDurableTail>();
-        parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
-        parts.replication = std::make_shared<segment::ReplicationSink>();
         parts.settings.lock_timeouts.tail_commit_timeout_secs = tail_timeout_secs;
         parts.settings.lock_timeouts.tail_commit_warn_secs = tail_timeout_secs;
         manager_ = segment_manager::SegmentManager::create(segment::StorageContext::create(std::move(parts)), data_,

@@ -86,11 +86,8 @@ class DirectBulkTest : public ::testing::Test {
     std::shared_ptr<SegmentManager> manager(std::uint64_t group_rows = 4, std::uint64_t max_bytes = 1 << 30,
                                             std::shared_ptr<platform::FaultInjector> faults = {},
                                             std::uint64_t lock_timeout_secs = 60) {
-        segment::StorageContext::Parts parts;
+        segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();
         parts.files = platform::FileLayer(std::move(faults));
-        parts.durable_rows = std::make_shared<segment::NoDurableTail>();
-        parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
-        parts.replication = std::make_shared<segment::ReplicationSink>();
         parts.settings.lock_timeouts.mutation_lock_timeout_secs = lock_timeout_secs;
         parts.settings.lock_timeouts.mutation_lock_warn_secs = 1;
         SegmentSizing s;

@@ -30,11 +30,8 @@ struct IdxRow {
 };
 
 inline segment::StorageContextPtr index_test_context(std::shared_ptr<platform::FaultInjector> faults) {
-    segment::StorageContext::Parts parts;
+    segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();
     parts.files = platform::FileLayer(std::move(faults));
-    parts.durable_rows = std::make_shared<segment::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
-    parts.replication = std::make_shared<segment::ReplicationSink>();
     parts.settings.lock_timeouts.mutation_lock_timeout_secs = 60;
     parts.settings.lock_timeouts.mutation_lock_warn_secs = 60;
     return segment::StorageContext::create(std::move(parts));

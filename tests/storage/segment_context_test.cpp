@@ -30,10 +30,7 @@ TEST(StorageContext, CannotBeBuiltWithoutADurableRowsSourceTheTransactionsOrARep
     no_sink.txn_mutations = std::make_shared<NoOpenTransactions>();
     EXPECT_THROW(StorageContext::create(std::move(no_sink)), InternalFault);
 
-    StorageContext::Parts parts;
-    parts.durable_rows = std::make_shared<NoDurableTail>();
-    parts.txn_mutations = std::make_shared<NoOpenTransactions>();
-    parts.replication = std::make_shared<ReplicationSink>();
+    StorageContext::Parts parts = StorageContext::standalone_parts();
     StorageContextPtr ctx = StorageContext::create(std::move(parts));
     EXPECT_EQ(ctx->shared_from_this(), ctx);
     EXPECT_EQ(ctx->replication().log(), nullptr);
@@ -63,10 +60,7 @@ TEST(StorageContext, ItsLimitsComeFromItsOwnSettings) {
     const Case cases[] = {{3, 5, 64, 3, 5}, {0, 0, 0, 1, 1}, {1, 2, 1, 1, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cpu);
-        StorageContext::Parts parts;
-        parts.durable_rows = std::make_shared<NoDurableTail>();
-        parts.txn_mutations = std::make_shared<NoOpenTransactions>();
-        parts.replication = std::make_shared<ReplicationSink>();
+        StorageContext::Parts parts = StorageContext::standalone_parts();
         parts.settings.limits.global_cpu_permits = c.cpu;
         parts.settings.limits.global_io_permits = c.io;
         parts.settings.limits.query_memory_limit_mb = c.memory_mb;

@@ -32,10 +32,7 @@ using types::DataType;
 
 std::shared_ptr<SegmentManager> smc_manager(const fs::path& data, std::uint64_t capacity,
                                             std::uint64_t min_seal_bytes) {
-    segment::StorageContext::Parts parts;
-    parts.durable_rows = std::make_shared<segment::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
-    parts.replication = std::make_shared<segment::ReplicationSink>();
+    segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();
     parts.settings.reader_cache_capacity = capacity;
     parts.settings.lock_timeouts.mutation_lock_timeout_secs = 1;
     parts.settings.lock_timeouts.mutation_lock_warn_secs = 1;

@@ -249,10 +249,7 @@ TEST_F(SmGateTest, MaterialisationStopsPastTheBudget) {
 
 // The budget of a materialisation is the storage context's, as its settings gave it.
 TEST_F(SmGateTest, MaterialisationTakesItsBudgetFromTheStorageContext) {
-    segment::StorageContext::Parts parts;
-    parts.durable_rows = std::make_shared<segment::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
-    parts.replication = std::make_shared<segment::ReplicationSink>();
+    segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();
     parts.settings.limits.query_memory_limit_mb = 1;
     const segment::StorageContextPtr ctx = segment::StorageContext::create(std::move(parts));
     const std::uint64_t each = gate_batch(10000).columns()[0].memory_size();

@@ -196,10 +196,7 @@ TEST_F(ConsistentOpen, UncachedOpenReadsSmallOrActiveFilesWholeAndMapsTheRest) {
                  {"sealed at minimum", 0, false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        segment::StorageContext::Parts parts;
-        parts.durable_rows = std::make_shared<segment::NoDurableTail>();
-        parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
-        parts.replication = std::make_shared<segment::ReplicationSink>();
+        segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();
         auto m = SegmentManager::create(segment::StorageContext::create(std::move(parts)), data_,
                                         SegmentSizing{.min_seal_bytes = c.min_seal_bytes});
         state_ = m->table_state(SegmentManager::table_key("db", "t"));

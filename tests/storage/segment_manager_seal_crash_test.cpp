@@ -85,10 +85,7 @@ class SmSealCrashTest : public DataDirTest {
     // After start-up: rows listed, and each segment's deleted count as a reader (sidecar first) and as the
     // footer alone see it, which must agree.
     std::uint64_t listed_rows_after_open(std::uint64_t* deleted = nullptr) {
-        segment::StorageContext::Parts parts;
-        parts.durable_rows = std::make_shared<segment::NoDurableTail>();
-        parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
-        parts.replication = std::make_shared<segment::ReplicationSink>();
+        segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();
         auto m = SegmentManager::open(segment::StorageContext::create(std::move(parts)), data_);
         std::uint64_t rows = 0, dels = 0;
         for (const fs::path& p : m->list_sealed_segments("db", "t", dir())) {

@@ -34,9 +34,7 @@ class SmSealTest : public DataDirTest {
     void SetUp() override {
         DataDirTest::SetUp();
         sink_->attach(replication_);
-        segment::StorageContext::Parts parts;
-        parts.durable_rows = std::make_shared<segment::NoDurableTail>();
-        parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
+        segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();
         parts.replication = sink_;
         parts.settings.lock_timeouts.mutation_lock_timeout_secs = 1;
         parts.settings.lock_timeouts.mutation_lock_warn_secs = 1;

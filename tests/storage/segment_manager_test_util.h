@@ -58,11 +58,10 @@ struct ManagerOptions {
 };
 
 inline std::shared_ptr<SegmentManager> make_manager(const fs::path& data, ManagerOptions o = {}) {
-    segment::StorageContext::Parts parts;
+    segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();
     parts.files = platform::FileLayer(o.faults);
-    parts.durable_rows = std::make_shared<segment::NoDurableTail>();
-    parts.txn_mutations = o.txns ? o.txns : std::make_shared<segment::NoOpenTransactions>();
-    parts.replication = o.sink ? o.sink : std::make_shared<segment::ReplicationSink>();
+    if (o.txns) parts.txn_mutations = o.txns;
+    if (o.sink) parts.replication = o.sink;
     parts.settings.bulk_zstd_level = o.bulk_zstd_level;
     parts.settings.lock_timeouts.mutation_lock_timeout_secs = o.lock_timeout_secs;
     parts.settings.lock_timeouts.mutation_lock_warn_secs = o.lock_warn_secs;

@@ -26,15 +26,10 @@ class DurableRowsFn : public DurableRows {
 inline StorageContextPtr make_test_context(DurableRowsFn::Fn durable = {},
                                            std::shared_ptr<platform::FaultInjector> faults = {},
                                            std::shared_ptr<ReplicationSink> sink = {}) {
-    StorageContext::Parts parts;
+    StorageContext::Parts parts = StorageContext::standalone_parts();
     parts.files = platform::FileLayer(std::move(faults));
-    if (durable) {
-        parts.durable_rows = std::make_shared<DurableRowsFn>(std::move(durable));
-    } else {
-        parts.durable_rows = std::make_shared<NoDurableTail>();
-    }
-    parts.txn_mutations = std::make_shared<NoOpenTransactions>();
-    parts.replication = sink ? std::move(sink) : std::make_shared<ReplicationSink>();
+    if (durable) parts.durable_rows = std::make_shared<DurableRowsFn>(std::move(durable));
+    if (sink) parts.replication = std::move(sink);
     parts.settings = StorageSettings::installed();
     return StorageContext::create(std::move(parts));
 }

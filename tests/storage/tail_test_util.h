@@ -81,11 +81,8 @@ inline std::vector<std::int64_t> ids_of(const RecordBatch& b) {
 // A context over the plain or a faulty file layer, with the archive switch as asked.
 inline segment::StorageContextPtr make_context(bool tail_archive = false,
                                                std::shared_ptr<platform::FaultInjector> faults = {}) {
-    segment::StorageContext::Parts parts;
+    segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();
     parts.files = platform::FileLayer(std::move(faults));
-    parts.durable_rows = std::make_shared<segment::NoDurableTail>();
-    parts.txn_mutations = std::make_shared<segment::NoOpenTransactions>();
-    parts.replication = std::make_shared<segment::ReplicationSink>();
     parts.settings = segment::StorageSettings::installed();
     parts.settings.tail_archive = tail_archive;
     return segment::StorageContext::create(std::move(parts));

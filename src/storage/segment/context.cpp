@@ -30,6 +30,14 @@ StorageSettings StorageSettings::installed() {
     return s;
 }
 
+StorageContext::Parts StorageContext::standalone_parts() {
+    Parts parts;
+    parts.durable_rows = std::make_shared<NoDurableTail>();
+    parts.txn_mutations = std::make_shared<NoOpenTransactions>();
+    parts.replication = std::make_shared<ReplicationSink>();
+    return parts;
+}
+
 StorageContextPtr StorageContext::create(Parts parts) {
     if (!parts.durable_rows) throw InternalFault("storage context built without a durable-rows source");
     if (!parts.txn_mutations) throw InternalFault("storage context built without the open transactions");

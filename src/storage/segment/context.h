@@ -206,6 +206,9 @@ class StorageContext : public std::enable_shared_from_this<StorageContext> {
     // An `InternalFault` when the durable-rows source, the transactions or the replication sink is missing.
     // The permits and the query memory pool are sized from `settings.limits`.
     static StorageContextPtr create(Parts parts);
+    // Parts for tools and tests that run without a durable tail or transactions: `NoDurableTail`,
+    // `NoOpenTransactions` and an empty replication sink, named by the one call that asks for them.
+    static Parts standalone_parts();
 
     StorageContext(const StorageContext&) = delete;
     StorageContext& operator=(const StorageContext&) = delete;
