@@ -132,6 +132,13 @@ void append_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
+std::string escape_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text);
+    return out;
+}
+
 std::string format_line(const Event& event) {
     std::string line = fmt::format("{} {} {}: ", format_time(event.time), level_text(event.level), event.target);
     append_escaped(line, event.message);

@@ -118,6 +118,8 @@ inline void trace(std::string_view target, std::string_view message, Fields fiel
 // feed, carriage return or tab "\n", "\r", "\t", any other C0 control or DEL "\xNN" and a C1 control
 // "\u{NN}": no value can end the line or fake a line of its own.
 std::string format_line(const Event& event);
+// The same escaping for outside text quoted in a message that is not a log line.
+std::string escape_text(std::string_view text);
 // RFC 3339 UTC with six fractional digits and "Z".
 std::string format_time(std::chrono::system_clock::time_point time);
 

@@ -225,7 +225,7 @@ void drop_database_discard_active(SegmentManager& manager, std::string_view data
 std::optional<fs::path> drop_database_locked(SegmentManager& manager, DropDatabaseServices& services,
                                              const DropDatabaseInputs& in) {
     // The name becomes paths; one that is not a single plain directory name could reach outside.
-    if (!ddl::is_plain_database_name(in.database)) {
+    if (!ddl::is_valid_identifier(ddl::IdentifierKind::Database, in.database)) {
         throw drop_database_stage_error(in.database, "invalid database name");
     }
     const platform::FileLayer& files = manager.ctx().files();

@@ -72,14 +72,9 @@ void rename_dir_with_retry(const platform::FileLayer& files, const fs::path& fro
                      [&] { files.rename(from, to); });
 }
 
-bool is_plain_database_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 std::optional<fs::path> stage_database_drop(const platform::FileLayer& files, const fs::path& data_dir,
                                             std::string_view database, const RetrySleep& sleep) {
-    if (!is_plain_database_name(database)) throw drop_files_io(EINVAL, "invalid database name");
+    if (!is_valid_identifier(IdentifierKind::Database, database)) throw drop_files_io(EINVAL, "invalid database name");
     const fs::path db_dir = data_dir / fs::path(std::string(database));
     const platform::StatResult status = files.symlink_stat(db_dir);
     if (!status.stat && status.error == ENOENT) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/fs.h"
+#include "sql/execution/ddl/identifier.h"
 
 namespace korvel::sql::execution::ddl {
 
@@ -30,12 +31,8 @@ void remove_dir_with_retry(const platform::FileLayer& files, const fs::path& pat
 void rename_dir_with_retry(const platform::FileLayer& files, const fs::path& from, const fs::path& to,
                            const RetrySleep& sleep = {});
 
-// A database name that names exactly one directory below the data directory: not empty, not "." or "..",
-// without "/", "\" or NUL.
-bool is_plain_database_name(std::string_view name);
-
 // Moves `<data_dir>/<database>` to `<data_dir>/.korvel-drop-databases/<database>` and returns that path;
-// none when the database has no directory. `Io` EINVAL "invalid database name" for a name that is not plain
+// none when the database has no directory. `Io` EINVAL "invalid database name" for a name `is_valid_identifier` refuses
 // (nothing touched), "database path '{}' is not a directory" for a file or a link; other failures as `Io`.
 std::optional<fs::path> stage_database_drop(const platform::FileLayer& files, const fs::path& data_dir,
                                             std::string_view database, const RetrySleep& sleep = {});
