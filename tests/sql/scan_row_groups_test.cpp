@@ -14,6 +14,7 @@
 #include "sql/execution/scan/row_filter.h"
 #include "sql/execution/scan/row_group_selection.h"
 #include "sql/scan_test_util.h"
+#include "storage/segment/bloom_prune.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/writer.h"
 #include "storage/segment_test_util.h"
@@ -184,6 +185,67 @@ TEST_F(ScanRowGroups, SelectivityEstimates) {
     EXPECT_DOUBLE_EQ(strategy::row_group_selectivity(in30, big, 0), 1.0);
     in30.in_lists[0].values.resize(3);
     EXPECT_NEAR(strategy::row_group_selectivity(in30, big, 0), 0.3, 1e-12);
+}
+
+TEST(RowGroupFilterPlacement, PlacesEveryListBySegmentNames) {
+    // Table (Qty, b formerly a, new); the segment holds (a, qty).
+    std::vector<ColumnDef> table = {sc_def("Qty", DataType::Int64), sc_def("b", DataType::Int64),
+                                    sc_def("new", DataType::Int64)};
+    table[1].previous_names = {"a"};
+    const std::vector<ColumnDef> segment = {sc_def("a", DataType::Int64), sc_def("qty", DataType::Int64)};
+    ScanSpec spec = rg_spec(table);
+    spec.equalities = {{0, ScalarValue::int64(1)}, {1, ScalarValue::int64(2)}};
+    spec.ranges = {{ScalarValue::int64(3), 1, ComparisonOp::Lt}};
+    spec.in_lists = {{{ScalarValue::int64(4)}, 1}, {{ScalarValue::int64(5)}, 0}};
+    spec.bloom_columns = {1};
+    spec.set_columns = {0, 1};
+    const RowGroupConditions conditions = row_filter::row_group_conditions(spec);
+    const ResolvedRowGroupFilter f = row_filter::resolve_row_group_filter(table, segment, conditions);
+    EXPECT_EQ(f.comparisons, (std::vector<ColumnComparison>{{ScalarValue::int64(1), 1, ComparisonOp::Eq},
+                                                             {ScalarValue::int64(2), 0, ComparisonOp::Eq},
+                                                             {ScalarValue::int64(3), 0, ComparisonOp::Lt}}));
+    EXPECT_EQ(f.bloom_equalities, (std::vector<ColumnEquality>{{0, ScalarValue::int64(2)}}));
+    EXPECT_EQ(f.bloom_in_lists, (std::vector<ColumnInList>{{{ScalarValue::int64(4)}, 0}}));
+    EXPECT_EQ(f.set_equalities,
+              (std::vector<ColumnEquality>{{1, ScalarValue::int64(1)}, {0, ScalarValue::int64(2)}}));
+    EXPECT_EQ(f.set_in_lists, (std::vector<ColumnInList>{{{ScalarValue::int64(4)}, 0}, {{ScalarValue::int64(5)}, 1}}));
+
+    // Without table columns the indexes stand; with none of the lists nothing is consulted.
+    const ResolvedRowGroupFilter same = row_filter::resolve_row_group_filter({}, segment, conditions);
+    EXPECT_EQ(same.comparisons, conditions.comparisons);
+    EXPECT_EQ(same.set_in_lists[1].column, 0u);
+    EXPECT_TRUE(row_filter::resolve_zone_filters(table, {}, {}).empty());
+
+    struct Case {
+        std::uint64_t column;
+        ErrorKind kind;
+        std::string message;
+    };
+    const std::vector<Case> errors = {{2, ErrorKind::Storage, "column 'new' not found in segment schema"},
+                                      {3, ErrorKind::Internal, "catalog column index 3 out of range"}};
+    for (const Case& c : errors) {
+        SCOPED_TRACE(c.message);
+        const ColumnComparison bad[] = {{ScalarValue::int64(1), c.column, ComparisonOp::Gt}};
+        try {
+            (void)row_filter::resolve_zone_filters(table, segment, bad);
+            ADD_FAILURE() << "expected an error";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+}
+
+TEST_F(ScanRowGroups, CachedFooterEntriesPruneAsTheReaderDoes) {
+    const std::vector<ColumnDef> cols = {sc_def("x", DataType::Int64)};
+    const seg::SegmentReader r = write("seg_00001.dat", cols, {{rg_ints({1, 2})}, {rg_ints({3, 4})}, {rg_ints({5, 7})}}, {0});
+    std::vector<seg::RowGroupMeta> entries;
+    for (std::size_t g = 0; g < r.row_group_count(); ++g) entries.push_back(r.row_group(g));
+    ResolvedRowGroupFilter f;
+    f.comparisons = {{ScalarValue::int64(3), 0, ComparisonOp::Gte}};
+    f.bloom_in_lists = {{{ScalarValue::int64(6), ScalarValue::int64(4)}, 0}};
+    EXPECT_EQ(seg::bloom::prune_row_group_entries(entries, cols, f), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(seg::bloom::prune_row_groups(r, f), std::vector<std::uint64_t>{1});
 }
 
 // ---- predicate-first
