@@ -287,6 +287,26 @@ TEST_F(ScanRowGroups, PredicateFirstReadsTheReadSetAtThePassingRows) {
     EXPECT_EQ(r.chunks_read() - before, 1u);
 }
 
+// Every row passing: the read set comes straight from the segment (a dictionary chunk may stay a view),
+// under the table's names, and filters as any batch does.
+TEST_F(ScanRowGroups, PredicateFirstWholeGroupComesStraightFromTheSegment) {
+    const std::vector<ColumnDef> cols = {sc_def("c", DataType::VarChar), sc_def("n", DataType::Int64)};
+    std::vector<std::optional<std::string>> texts;
+    std::vector<std::optional<std::int64_t>> ns;
+    for (int i = 0; i < 64; ++i) {
+        texts.push_back(i % 2 ? "eu" : "us");
+        ns.push_back(i);
+    }
+    const seg::SegmentReader r = write("seg_00001.dat", cols, {{sc_texts(texts), sc_int64s(ns)}});
+    const RecordBatch out = rg_eval(r, cols, 0, {{1}, {0}, {}, {{ScalarValue::int64(0), 1, ComparisonOp::Gte}}, {}});
+    ASSERT_EQ(out.num_rows(), 64u);
+    EXPECT_EQ(out.schema().columns[0].name, "c");
+    EXPECT_EQ(out.columns()[0].data_type(), DataType::VarChar);
+    const RecordBatch eu = row_filter::filter_batch(out, std::vector<ColumnEquality>{{0, ScalarValue::varchar("eu")}}, {},
+                                                    {}, nullptr);
+    EXPECT_EQ(eu.num_rows(), 32u);
+}
+
 TEST_F(ScanRowGroups, PredicateFirstTermsProvenByStatisticsAndDeletedRows) {
     const std::vector<ColumnDef> cols = {sc_def("id", DataType::Int64), sc_def("x", DataType::Int64)};
     const seg::SegmentReader r =
