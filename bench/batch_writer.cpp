@@ -4,7 +4,9 @@
 // `BM_Insert/W`: 1000-row inserts from W threads (1, 8, 64) over 8 partitions, each awaited as INSERT does
 // (frame encoded and compressed before the partition lock, append and hand-over under it, acknowledgement after it), with
 // the default fsync policy. Counters: acknowledged appends/s, `x_fsync` (appends/s over the raw rate of one
-// thread's write(1 KiB) + fdatasync loop on the same disk, measured just before), `appends_per_sync` (from
+// thread's write(1 KiB) + fdatasync loop on the same disk, measured just before), `x_ceiling` (appends/s
+// over the disk's ceiling for the run: rounds/s of side by side write + fdatasync on one file per tail,
+// times the writers, each of which has one insert in flight), `appends_per_sync` (from
 // the commit thread's syncs) and `lock_share` (time inside the partition lock over the whole insert).
 // `BM_GroupFlush`: 8 memtables of 8192 rows flushed as one group, against one append of the same rows,
 // merged beforehand, into the partition's active segment, each side going first in every other round:
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -86,6 +89,40 @@ double bw_raw_fsync_rate(const fs::path& dir) {
     return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Rounds per second of `files` threads that each write `bytes` to a file of their own and fdatasync it,
+// all starting a round together and the round ending with the slowest: what the commit thread's side by
+// side syncs of that many tails can reach on this disk at best.
+double bw_parallel_sync_rounds(const fs::path& dir, int files, std::size_t bytes) {
+    const std::vector<std::uint8_t> block(bytes, 0x5A);
+    std::vector<korvel::platform::File> handles;
+    for (int i = 0; i < files; ++i) {
+        handles.push_back(korvel::platform::FileLayer().open(dir / ("round-" + std::to_string(i)),
+                                                             korvel::platform::OpenMode::Append));
+    }
+    std::atomic<bool> stop{false};
+    std::uint64_t rounds = 0;
+    std::barrier sync_point(files, [&]() noexcept { ++rounds; });
+    std::vector<std::thread> ts;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < files; ++i) {
+        ts.emplace_back([&, i] {
+            for (;;) {
+                // Thread 0 decides for everyone, so no thread waits at the barrier for one that left.
+                if (i == 0 && Clock::now() - start >= kBwBaselineFor) stop.store(true);
+                sync_point.arrive_and_wait();
+                if (stop.load()) return;
+                handles[static_cast<std::size_t>(i)].write_all(block);
+                handles[static_cast<std::size_t>(i)].sync_data();
+                sync_point.arrive_and_wait();
+            }
+        });
+    }
+    for (std::thread& t : ts) t.join();
+    // Two barrier phases per round, the last of them the stop check.
+    const double done = static_cast<double>((rounds - 1) / 2);
+    return done / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 std::vector<types::ColumnDef> bw_columns() {
     return {types::ColumnDef::make("id", types::DataType::Int64), types::ColumnDef::make("v", types::DataType::Int64)};
 }
@@ -127,6 +164,12 @@ void BM_Insert(benchmark::State& state) {
     for (auto _ : state) {
         BwScratch run("insert");
         const double raw = bw_raw_fsync_rate(run.dir());
+        // Each writer has one insert in flight, so one round of side by side tail syncs acknowledges at
+        // most `writers` appends: the disk's ceiling for this run. A tail takes about one 3.4 KiB frame
+        // per writer of its partition in a round.
+        const int tails = std::min(writers, kBwPartitions);
+        const double rounds = bw_parallel_sync_rounds(run.dir(), tails, 3500 * static_cast<std::size_t>(writers / tails));
+        const double ceiling = rounds * writers;
         auto faults = std::make_shared<korvel::platform::FaultInjector>();
         std::atomic<std::uint64_t> syncs{0};
         faults->on_crash_point([&](std::string_view step) {
@@ -161,7 +204,7 @@ void BM_Insert(benchmark::State& state) {
                             const Clock::time_point l0 = Clock::now();
                             to_lock += static_cast<std::uint64_t>((l0 - asked).count());
                             bw::AppendOutcome o = w.writer->append_to_memtable("db", "t", partition, std::move(b), schema,
-                                                                               0, std::move(p), true);
+                                                                               0, std::move(p), bw::PartitionMark::Skip);
                             in_lock += static_cast<std::uint64_t>((Clock::now() - l0).count());
                             return o;
                         });
@@ -184,6 +227,9 @@ void BM_Insert(benchmark::State& state) {
         state.counters["appends_per_s"] = appends / secs;
         state.counters["raw_fsync_per_s"] = raw;
         state.counters["x_fsync"] = appends / secs / raw;
+        state.counters["sync_rounds_per_s"] = rounds;
+        state.counters["ceiling_appends_per_s"] = ceiling;
+        state.counters["x_ceiling"] = appends / secs / ceiling;
         state.counters["appends_per_sync"] = appends / static_cast<double>(std::max<std::uint64_t>(syncs.load(), 1));
         state.counters["lock_share"] =
             static_cast<double>(locked_ns.load()) / static_cast<double>(std::max<std::uint64_t>(total_ns.load(), 1));
@@ -220,7 +266,7 @@ void BM_GroupFlush(benchmark::State& state) {
             for (int m = 0; m < kMembers; ++m) {
                 if (durable) {
                     // A full memtable takes no more rows: each insert starts the next one.
-                    auto [n, ack] = w.writer->insert_locked("db", "t", "", bw_rows(next, kMemberRows), bw_columns(), 0, true);
+                    auto [n, ack] = w.writer->insert_locked("db", "t", "", bw_rows(next, kMemberRows), bw_columns(), 0, bw::PartitionMark::Skip);
                     if (ack) w.writer->wait_pending_acks("db", "t", {*ack});
                 } else {
                     members.push_back(mt::Memtable::create("db", "t", "", bw_columns()));

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/system.h"
 #include "platform/thread_name.h"
@@ -49,7 +50,11 @@ struct Pool {
 };
 
 std::mutex g_mutex;
-std::shared_ptr<Pool> g_pool;
+// Every pool built stays until the process ends, so the pointer read without the mutex stays valid for a
+// caller that raced with a rebuild; rebuilds are rare (start-up, benchmarks).
+std::vector<std::unique_ptr<Pool>> g_pools;
+// The pool work goes to; read on every `run`/`submit` without a lock.
+std::atomic<Pool*> g_current{nullptr};
 
 // The thread library is not fork-safe: a worker of the parent may have held its allocator's lock at the
 // fork, so a forked child that enters the arena can spin for ever. A child runs its pool work on its own
@@ -62,10 +67,13 @@ bool in_forked_child() {
     return g_forked_child.load(std::memory_order_relaxed);
 }
 
-std::shared_ptr<Pool> current() {
+Pool& current() {
+    if (Pool* p = g_current.load(std::memory_order_acquire)) return *p;
     std::lock_guard lock(g_mutex);
-    if (!g_pool) g_pool = std::make_shared<Pool>(platform::available_parallelism());
-    return g_pool;
+    if (Pool* p = g_current.load(std::memory_order_relaxed)) return *p;
+    g_pools.push_back(std::make_unique<Pool>(platform::available_parallelism()));
+    g_current.store(g_pools.back().get(), std::memory_order_release);
+    return *g_pools.back();
 }
 
 }  // namespace
@@ -73,14 +81,15 @@ std::shared_ptr<Pool> current() {
 void init(std::size_t threads) {
     if (in_forked_child()) return;
     if (threads == 0) threads = platform::available_parallelism();
-    auto pool = std::make_shared<Pool>(threads);
+    auto pool = std::make_unique<Pool>(threads);
     std::lock_guard lock(g_mutex);
-    g_pool = std::move(pool);
+    g_pools.push_back(std::move(pool));
+    g_current.store(g_pools.back().get(), std::memory_order_release);
 }
 
 std::size_t concurrency() {
     if (in_forked_child()) return 1;
-    return static_cast<std::size_t>(current()->arena.max_concurrency());
+    return static_cast<std::size_t>(current().arena.max_concurrency());
 }
 
 void run(std::size_t n, const std::function<void(std::size_t)>& task) {
@@ -89,8 +98,7 @@ void run(std::size_t n, const std::function<void(std::size_t)>& task) {
         for (std::size_t i = 0; i != n; ++i) task(i);
         return;
     }
-    auto pool = current();
-    pool->arena.execute([&] {
+    current().arena.execute([&] {
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, n, 1),
             [&](const tbb::blocked_range<std::size_t>& r) {
@@ -133,9 +141,8 @@ Pending submit(std::function<void()> task) {
     state->task = std::move(task);
     // Unclaimed, the task runs on the thread that waits.
     if (in_forked_child()) return Pending(std::move(state));
-    auto pool = current();
     // The worker's copy keeps the state alive when the handle was waited for (and the task run) first.
-    pool->arena.enqueue([state] { state->run_once(); });
+    current().arena.enqueue([state] { state->run_once(); });
     return Pending(std::move(state));
 }
 

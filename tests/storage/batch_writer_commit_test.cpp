@@ -36,7 +36,7 @@ class CommitRecordingHub : public pubsub::CollectingPubSub {
 class CommitTest : public BatchWriterFixture {
   protected:
     void insert_in_txn(std::uint64_t txn, const RecordBatch& rows, const std::string& partition) {
-        auto [n, ack] = bw_->insert_locked("db", "t", partition, rows, rows.schema().columns, txn, false);
+        auto [n, ack] = bw_->insert_locked("db", "t", partition, rows, rows.schema().columns, txn, PartitionMark::Set);
         ASSERT_EQ(n, rows.num_rows());
         ASSERT_FALSE(ack);
     }

@@ -49,7 +49,7 @@ class GroupFlushCrashTest : public segment_manager::testing::DataDirTest {
             }
             for (std::int64_t n : {10, 20, 30}) {
                 RecordBatch rows = mt_rows(next, static_cast<std::size_t>(n));
-                auto [count, ack] = bw->insert_locked("db", "t", "", rows, rows.schema().columns, 0, true);
+                auto [count, ack] = bw->insert_locked("db", "t", "", rows, rows.schema().columns, 0, PartitionMark::Skip);
                 bw->wait_pending_acks("db", "t", {*ack});
                 next += n;
             }

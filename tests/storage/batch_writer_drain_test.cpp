@@ -170,7 +170,7 @@ TEST_F(BatchWriterDrainTest, FlushesInsideTheCallersLocksWaitForAnInsertHoldingT
                 holding = true;
                 while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 RecordBatch rows = mt_rows(next + 3, 2);
-                bw_->insert_batch("db", "t", "p", rows, rows.schema().columns, 0, true);
+                bw_->insert_batch("db", "t", "p", rows, rows.schema().columns, 0, PartitionMark::Skip);
             });
         });
         while (!holding) std::this_thread::yield();

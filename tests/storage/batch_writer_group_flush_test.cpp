@@ -302,6 +302,15 @@ TEST(GroupFlushMergeTest, MergedBatchKeepsMemberOrderTextAndNulls) {
     }
 }
 
+// A group of one is handed on as its batch: a copy would fault in fresh pages for every row of it.
+TEST(GroupFlushMergeTest, OneBatchIsHandedBackWithoutACopy) {
+    const RecordBatch only = mt_rows(0, 4);
+    const RecordBatch* batches[] = {&only};
+    const MergedGroup merged = merge_group_batches(batches);
+    EXPECT_EQ(&merged.batch(), &only);
+    EXPECT_EQ(mt_values(merged.batch()), (std::vector<std::int64_t>{0, 1, 2, 3}));
+}
+
 TEST_F(GroupFlushTest, TableDroppedBetweenClaimAndWriteDropsTheMembers) {
     start();
     MemtablePtr m = memtable_without_tail(mt_rows(0, 4));

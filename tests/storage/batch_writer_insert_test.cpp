@@ -51,7 +51,7 @@ TEST_F(InsertPathTest, EmptyBatchTakesNoLockAndCountsNothing) {
     RecordBatch empty = mt_rows(0, 0);
     // Holding the partition lock here would make an insert that takes it wait on itself.
     auto [rows, ack] = manager_->with_partition_lock("db", "t", "", [&] {
-        return bw_->insert_locked("db", "t", "", empty, empty.schema().columns, 0, true);
+        return bw_->insert_locked("db", "t", "", empty, empty.schema().columns, 0, PartitionMark::Skip);
     });
     EXPECT_EQ(rows, 0u);
     EXPECT_FALSE(ack);
@@ -65,7 +65,7 @@ TEST_F(InsertPathTest, ColumnsInAnotherOrderAreRearrangedAndTheirFrameReencoded)
     const std::vector<ColumnDef> schema = mt_columns({"a", "b"});
     insert_durable(insert_two_columns({"a", "b"}, {1}, {10}));
     RecordBatch swapped = insert_two_columns({"B", "a"}, {20}, {2});
-    auto [n, ack] = bw_->insert_locked("db", "t", "", swapped, schema, 0, true);
+    auto [n, ack] = bw_->insert_locked("db", "t", "", swapped, schema, 0, PartitionMark::Skip);
     ASSERT_TRUE(ack);
     bw_->wait_pending_acks("db", "t", {*ack});
     MemtablePtr m = live_memtables().at(0);
@@ -84,7 +84,7 @@ TEST_F(InsertPathTest, TransactionalInsertWritesNoFrameAndIsCharged) {
     bw_->memtables()->set_txn_mutations(registry);
     RecordBatch rows = mt_rows(0, 100);
     const std::uint64_t bytes = memtable::txn_mutations::batch_memory_bytes(rows);
-    auto [n, ack] = bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 5, false);
+    auto [n, ack] = bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 5, PartitionMark::Set);
     EXPECT_EQ(n, 100u);
     EXPECT_FALSE(ack);
     EXPECT_EQ(registry->charged_bytes(5), bytes);
@@ -93,16 +93,30 @@ TEST_F(InsertPathTest, TransactionalInsertWritesNoFrameAndIsCharged) {
 
     // Past the budget the batch is refused and not appended.
     RecordBatch big = mt_rows(0, 200000);
-    EXPECT_THROW(bw_->insert_locked("db", "t", "", big, big.schema().columns, 5, false), DbError);
+    EXPECT_THROW(bw_->insert_locked("db", "t", "", big, big.schema().columns, 5, PartitionMark::Set), DbError);
     EXPECT_EQ(registry->charged_bytes(5), bytes);
     EXPECT_EQ(bw_->memtables()->transaction_memtables(5).at(0)->row_count(), 100u);
+}
+
+// Once a thread found the table, its inserts look at the directory no more: the manager's registered state
+// vouches for it until a drop removes that state.
+TEST_F(InsertPathTest, RepeatedInsertsDoNotLookAtTheTableDirectory) {
+    start({.flush_rows = 1u << 30, .worker_flushes = false});
+    const RecordBatch rows = mt_rows(0, 3);
+    insert_durable(rows);
+    fail_next_stat_of(table_, EIO);
+    auto [n, ack] = bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 0, PartitionMark::Skip);
+    EXPECT_EQ(n, 3u);
+    if (ack) bw_->wait_pending_acks("db", "t", {*ack});
+    EXPECT_EQ(faults_->injected(), 0u);
+    faults_->on_call(nullptr);
 }
 
 TEST_F(InsertPathTest, InsertIntoAMissingTableIsAnSqlError) {
     start();
     RecordBatch rows = mt_rows(0, 3);
     try {
-        bw_->insert_locked("db", "nope", "", rows, rows.schema().columns, 0, true);
+        bw_->insert_locked("db", "nope", "", rows, rows.schema().columns, 0, PartitionMark::Skip);
         ADD_FAILURE() << "insert accepted";
     } catch (const DbError& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Sql);
@@ -137,7 +151,7 @@ TEST_F(InsertPathTest, InsertBatchUnderHeldLocksFallsBackWithoutWaitingOnItself)
     faults_->add({platform::FileOp::Write, EIO, "memtable_tail"});
     RecordBatch rows = mt_rows(0, 4);
     const std::uint64_t n = manager_->with_table_mutation_lock(
-        "db", "t", [&] { return bw_->insert_batch("db", "t", "", rows, rows.schema().columns, 0, true); });
+        "db", "t", [&] { return bw_->insert_batch("db", "t", "", rows, rows.schema().columns, 0, PartitionMark::Skip); });
     EXPECT_EQ(n, 4u);
     EXPECT_EQ(segment_values(), (std::vector<std::int64_t>{0, 1, 2, 3}));
     EXPECT_TRUE(live_memtables().empty());
@@ -159,7 +173,7 @@ TEST_F(InsertPathTest, FallbackFlushUnderHeldLocksKeepsAMemtableWithDeferredDele
     faults_->add({platform::FileOp::Sync, EIO, "memtable_tail"});
     RecordBatch more = mt_rows(10, 5);
     EXPECT_THROW(manager_->with_table_mutation_lock(
-                     "db", "t", [&] { return bw_->insert_batch("db", "t", "", more, more.schema().columns, 0, true); }),
+                     "db", "t", [&] { return bw_->insert_batch("db", "t", "", more, more.schema().columns, 0, PartitionMark::Skip); }),
                  DbError);
     EXPECT_TRUE(segment_files().empty());
     EXPECT_THROW(bw_->redrive_durability(), DbError);
@@ -191,7 +205,7 @@ TEST_F(InsertPathTest, GuardDeferredFallbackFlushReportsTheWaitError) {
     durable_tail::sidecar::write_statement_guard(ctx(), table_ / "memtable_tail", m->id(), 99, legs);
     faults_->add({platform::FileOp::Write, EIO, "memtable_tail"});
     RecordBatch more = mt_rows(3, 2);
-    auto [n, ack] = bw_->insert_locked("db", "t", "", more, more.schema().columns, 0, true);
+    auto [n, ack] = bw_->insert_locked("db", "t", "", more, more.schema().columns, 0, PartitionMark::Skip);
     ASSERT_TRUE(ack);
     EXPECT_THROW(bw_->wait_pending_acks("db", "t", {*ack}), DbError);
     EXPECT_TRUE(m->tail_write_failed());
@@ -206,13 +220,14 @@ TEST_F(InsertPathTest, GuardDeferredFallbackFlushReportsTheWaitError) {
 }
 
 // A table directory whose look-up fails is no missing table: the insert fails with the look-up's error, not
-// "does not exist", which would tell the client the table is gone.
+// "does not exist", which would tell the client the table is gone. A table dropped (its registered state
+// removed, its directory gone) is "does not exist" again, also for a thread that inserted before.
 TEST_F(InsertPathTest, TableDirectoryThatCannotBeLookedAtFailsTheInsertWithItsError) {
     start({.flush_rows = 1u << 30, .worker_flushes = false});
     fail_next_stat_of(table_, EIO);
     const RecordBatch rows = mt_rows(0, 3);
     try {
-        bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 0, true);
+        bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 0, PartitionMark::Skip);
         ADD_FAILURE() << "accepted";
     } catch (const DbError& e) {
         EXPECT_EQ(e.display(), "I/O error: Input/output error");
@@ -221,9 +236,10 @@ TEST_F(InsertPathTest, TableDirectoryThatCannotBeLookedAtFailsTheInsertWithItsEr
     ASSERT_EQ(faults_->injected(), 1u);
     EXPECT_TRUE(live_memtables().empty() || live_memtables().front()->row_count() == 0);
     insert_durable(rows);
+    manager_->remove_table_state("db", "t");
     fs::remove_all(table_);
     try {
-        bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 0, true);
+        bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 0, PartitionMark::Skip);
         ADD_FAILURE() << "accepted";
     } catch (const DbError& e) {
         EXPECT_EQ(e.display(), "SQL error: table 'db.t' does not exist");
@@ -247,7 +263,7 @@ TEST_F(InsertPathTest, InsertThatRunsOutOfMemoryInTheFoldChangesNothing) {
         auto registry = std::make_shared<memtable::TxnMutations>(std::uint64_t{1} << 30);
         bw_->memtables()->set_txn_mutations(registry);
         auto insert = [&](const RecordBatch& rows) {
-            auto [n, ack] = bw_->insert_locked("db", "t", "", rows, rows.schema().columns, c.txn, true);
+            auto [n, ack] = bw_->insert_locked("db", "t", "", rows, rows.schema().columns, c.txn, PartitionMark::Skip);
             if (ack) bw_->wait_pending_acks("db", "t", {*ack});
             return n;
         };
@@ -307,26 +323,26 @@ TEST_F(InsertPathTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
         {"value",
          [&] {
              RecordBatch rows = text_rows({"ok", "\xff"});
-             bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 0, true);
+             bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 0, PartitionMark::Skip);
          },
          value_message},
         {"value in a transaction",
          [&] {
              RecordBatch rows = text_rows({"ok", "\xff"});
-             bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 9, true);
+             bw_->insert_locked("db", "t", "", rows, rows.schema().columns, 9, PartitionMark::Skip);
          },
          value_message},
         {"value under held locks",
          [&] {
              RecordBatch rows = text_rows({"ok", "\xff"});
              manager_->with_table_mutation_lock(
-                 "db", "t", [&] { return bw_->insert_batch("db", "t", "", rows, rows.schema().columns, 0, true); });
+                 "db", "t", [&] { return bw_->insert_batch("db", "t", "", rows, rows.schema().columns, 0, PartitionMark::Skip); });
          },
          value_message},
         {"partition key",
          [&] {
              RecordBatch rows = text_rows({"ok"});
-             bw_->insert_locked("db", "t", "\xff\xfe", rows, rows.schema().columns, 0, true);
+             bw_->insert_locked("db", "t", "\xff\xfe", rows, rows.schema().columns, 0, PartitionMark::Skip);
          },
          "partition key is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
         {"update cell",

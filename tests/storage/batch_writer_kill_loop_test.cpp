@@ -73,7 +73,7 @@ segment_manager::SegmentSizing kill_loop_sizing() {
                 try {
                     for (;;) {
                         const RecordBatch rows = mt_rows(next, static_cast<std::size_t>(size(rng)));
-                        auto [n, ack] = bw->insert_locked("db", "t", partition, rows, rows.schema().columns, 0, true);
+                        auto [n, ack] = bw->insert_locked("db", "t", partition, rows, rows.schema().columns, 0, PartitionMark::Skip);
                         if (ack) bw->wait_pending_acks("db", "t", {*ack});
                         const KillLoopAck record{next, static_cast<std::int64_t>(n)};
                         if (::write(ack_fd, &record, sizeof record) != static_cast<ssize_t>(sizeof record)) break;

@@ -138,7 +138,7 @@ class BatchWriterFixture : public segment_manager::testing::DataDirTest {
 
     // A durable insert of `rows` into the partition, awaited.
     void insert_durable(const RecordBatch& rows, const std::string& partition = "") {
-        auto [n, ack] = bw_->insert_locked("db", "t", partition, rows, rows.schema().columns, 0, true);
+        auto [n, ack] = bw_->insert_locked("db", "t", partition, rows, rows.schema().columns, 0, PartitionMark::Skip);
         ASSERT_EQ(n, rows.num_rows());
         ASSERT_TRUE(ack);
         bw_->wait_pending_acks("db", "t", {*ack});

@@ -180,7 +180,7 @@ class RecoverySweep : public segment_manager::testing::DataDirTest {
             }
             auto insert = [&](std::int64_t n) {
                 RecordBatch rows = mt_rows(next, static_cast<std::size_t>(n));
-                auto [count, ack] = bw->insert_locked("db", "t", "", rows, rows.schema().columns, 0, true);
+                auto [count, ack] = bw->insert_locked("db", "t", "", rows, rows.schema().columns, 0, PartitionMark::Skip);
                 bw->wait_pending_acks("db", "t", {*ack});
                 next += n;
             };
@@ -480,7 +480,7 @@ TEST_F(RecoverySweep, EmfileOnTheTailsOpenFailsTheStartAndKeepsTheTail) {
         auto manager = segment_manager::SegmentManager::open(sweep_context(nullptr), data_);
         auto bw = BatchWriter::create({.flush_rows = 1'000'000, .worker_flushes = false}, manager);
         RecordBatch rows = mt_rows(0, 10);
-        auto [count, ack] = bw->insert_locked("db", "t", "", rows, rows.schema().columns, 0, true);
+        auto [count, ack] = bw->insert_locked("db", "t", "", rows, rows.schema().columns, 0, PartitionMark::Skip);
         bw->wait_pending_acks("db", "t", {*ack});
         bw->shutdown();
     }

@@ -21,6 +21,37 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
+// A tail is one key however its directory is spelled: two keys of one tail would hold two handles that
+// append to the same file, and a barrier given the other spelling would leave one open.
+TEST(TailKeyTest, SpellingsOfOneDirectoryAreOneKey) {
+    const MemtableId one{1};
+    const MemtableId two{2};
+    struct Case {
+        const char* a;
+        const char* b;
+        MemtableId id_b;
+        bool same_dir;
+        bool same;
+    };
+    const Case cases[] = {
+        {"/data/db/t", "/data/db/t", one, true, true},
+        {"/data/db/t", "/data/db/./t", one, true, true},
+        {"/data/db/t", "/data//db/t", one, true, true},
+        {"/data/db/t", "/data/x/../db/t", one, true, true},
+        {"/data/db/t", "/data/db/u", one, false, false},
+        {"/data/db/t", "/data/db/t", two, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        const TailKey a(c.a, one);
+        const TailKey b(c.b, c.id_b);
+        EXPECT_EQ(a == b, c.same);
+        if (c.same) EXPECT_EQ(TailKeyHash()(a), TailKeyHash()(b));
+        // What a barrier for the table's directory compares.
+        EXPECT_EQ(a.dir_key() == tail_dir_key(c.b), c.same_dir);
+    }
+}
+
 // Keeps every event; `append` can be held shut to stop the commit thread where the test wants it.
 class RecordingLog : public replication::ReplicationLog {
   public:

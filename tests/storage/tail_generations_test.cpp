@@ -23,7 +23,7 @@ class Generations : public TailTable {
     GenerationState resolve(const MemtableId& id, std::vector<SidecarRef>* sidecars = nullptr) const {
         std::vector<TailFileEntry> entries = generations::list_memtable_files(ctx(), tails_, id);
         generations::sort_newest_first(entries);
-        return generations::resolve_generation(ctx(), table_, entries, true, true, sidecars);
+        return generations::resolve_generation(ctx(), table_, entries, {.check_headers = true, .drop_dead_intents = true, .sidecars = sidecars});
     }
     Bytes intent(std::uint64_t rows) const { return flush_intent::encode("seg.dat", rows); }
 };
@@ -255,7 +255,7 @@ TEST_F(Generations, StandbyTailSortsBelowThePrimarysLaterSidecars) {
     std::vector<SidecarRef> sidecars;
     std::vector<TailFileEntry> entries = generations::list_memtable_files(ctx(), tails_, mid(1));
     generations::sort_newest_first(entries);
-    generations::resolve_generation(ctx(), table_, entries, true, true, &sidecars);
+    generations::resolve_generation(ctx(), table_, entries, {.check_headers = true, .drop_dead_intents = true, .sidecars = &sidecars});
     EXPECT_EQ(sidecars.size(), 1u);
 
     // A received number lifts this server's numbers above it.

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "common/bounded_channel.h"
+#include "common/thread_memo.h"
 #include "common/config/settings.h"
 #include "storage/batch_writer/flush_targets.h"
 #include "storage/durable_tail/committer.h"
@@ -114,9 +116,20 @@ class PartitionInsertGates {
                std::chrono::seconds timeout);
 
   private:
-    std::mutex mu_;
-    std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<std::timed_mutex>> gates_;
+    // Keys are made once per partition, on its first insert; a thread's repeat finds its gate in its memo,
+    // other look-ups go by views under the shared lock.
+    using GateKey = std::tuple<std::string, std::string, std::string>;
+    std::shared_ptr<std::timed_mutex> gate_for(std::string_view database, std::string_view table,
+                                               std::string_view partition);
+
+    const std::uint64_t memo_id_ = common::next_memo_owner_id();
+    std::shared_mutex mu_;
+    std::map<GateKey, std::shared_ptr<std::timed_mutex>, std::less<>> gates_;
 };
+
+// Whether an insert outside a transaction sets the partition's hot-store gap mark
+// (`MemtableStore::set_partition_mark`); callers that keep the mark themselves skip it.
+enum class PartitionMark { Set, Skip };
 
 // What the insert path hands the commit thread for one batch.
 struct PreparedTailAppend {
@@ -249,15 +262,15 @@ class BatchWriter {
                                                                       std::string_view partition,
                                                                       types::RecordBatch batch,
                                                                       std::vector<types::ColumnDef> schema,
-                                                                      std::uint64_t txn, bool skip_partition_mark);
+                                                                      std::uint64_t txn, PartitionMark mark);
     std::uint64_t insert_batch(std::string_view database, std::string_view table, std::string_view partition,
                                types::RecordBatch batch, std::vector<types::ColumnDef> schema, std::uint64_t txn,
-                               bool skip_partition_mark);
+                               PartitionMark mark);
     // Runs under the partition's (or the table's) mutation lock.
     AppendOutcome append_to_memtable(std::string_view database, std::string_view table, std::string_view partition,
                                      types::RecordBatch batch, const std::vector<types::ColumnDef>& schema,
                                      std::uint64_t txn, std::optional<PreparedTailAppend> prepared,
-                                     bool skip_partition_mark);
+                                     PartitionMark mark);
     void wait_pending_acks(std::string_view database, std::string_view table, std::vector<PendingAck> acks);
 
     // ---- commit and rollback (commit.cpp)
@@ -336,6 +349,9 @@ class BatchWriter {
 
   private:
     fs::path table_dir(std::string_view database, std::string_view table) const;
+    // The insert path's check that the table is there: its directory is looked at once per thread, then
+    // the manager's registered state answers until a drop marks it removed (`remove_table_state`).
+    bool table_present(std::string_view database, std::string_view table, const fs::path& dir) const;
     void wait_slot(durable_tail::AckSlot& slot) const;
 
     common::bounded_channel::Sender<FlushRequest> worker_tx_;
@@ -344,6 +360,7 @@ class BatchWriter {
     FlushParts parts_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<PartitionInsertGates> insert_gates_ = std::make_shared<PartitionInsertGates>();
+    const std::uint64_t present_memo_id_ = common::next_memo_owner_id();
     std::shared_ptr<std::atomic<std::uint64_t>> insert_count_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<std::uint64_t>> flush_requests_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::thread flush_thread_;

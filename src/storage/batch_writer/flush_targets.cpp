@@ -147,8 +147,9 @@ GroupAppendOutcome FlushGroupTargets::append_batches_to_active_segment(
     std::string_view database, std::string_view table, std::string_view partition,
     std::span<const types::RecordBatch* const> batches, const MemberIntentWriter& write_intents,
     std::span<const memtable::MemtablePtr> members, bool& rows_reached) {
-    const types::RecordBatch merged = merge_group_batches(batches);
-    return append_group_to_active_segment(database, table, partition, merged, write_intents, members, rows_reached);
+    const MergedGroup merged = merge_group_batches(batches);
+    return append_group_to_active_segment(database, table, partition, merged.batch(), write_intents, members,
+                                          rows_reached);
 }
 
 void check_group_batches(std::span<const types::RecordBatch* const> batches) {
@@ -171,10 +172,10 @@ void check_group_batches(std::span<const types::RecordBatch* const> batches) {
     }
 }
 
-types::RecordBatch merge_group_batches(std::span<const types::RecordBatch* const> batches) {
+MergedGroup merge_group_batches(std::span<const types::RecordBatch* const> batches) {
     check_group_batches(batches);
     const types::RecordBatch& first = *batches.front();
-    if (batches.size() == 1) return first;
+    if (batches.size() == 1) return MergedGroup::of_only(first);
     const std::size_t width = first.columns().size();
     // New columns sized once for every batch: growing a copy of the first one's would copy and fault in
     // fresh pages again at every doubling.
@@ -188,7 +189,7 @@ types::RecordBatch merge_group_batches(std::span<const types::RecordBatch* const
     for (const types::RecordBatch* b : batches) {
         for (std::size_t i = 0; i < width; ++i) columns[i].extend(b->columns()[i]);
     }
-    return types::RecordBatch::try_new(first.schema_ptr(), std::move(columns));
+    return MergedGroup::of_merge(types::RecordBatch::try_new(first.schema_ptr(), std::move(columns)));
 }
 
 std::shared_ptr<FlushGroupTargets> make_direct_flush_targets(std::shared_ptr<segment_manager::SegmentManager> manager) {

@@ -75,10 +75,40 @@ class FlushGroupTargets {
                                        bool& rows_reached) = 0;
 };
 
+// A group's rows as one batch: the group's only batch itself, or the merge of several, owned here. Refers to
+// the only batch, which must outlive it. Movable, not copyable.
+class MergedGroup {
+  public:
+    static MergedGroup of_only(const types::RecordBatch& only) {
+        MergedGroup g;
+        g.only_ = &only;
+        return g;
+    }
+    static MergedGroup of_merge(types::RecordBatch merged) {
+        MergedGroup g;
+        g.merged_.emplace(std::move(merged));
+        return g;
+    }
+    MergedGroup(MergedGroup&&) noexcept = default;
+    MergedGroup& operator=(MergedGroup&&) noexcept = default;
+    MergedGroup(const MergedGroup&) = delete;
+    MergedGroup& operator=(const MergedGroup&) = delete;
+
+    const types::RecordBatch& batch() const { return only_ ? *only_ : *merged_; }
+    // The rows as a batch of one's own: the merge moved out, or a copy of the only batch.
+    types::RecordBatch take() && { return only_ ? *only_ : std::move(*merged_); }
+
+  private:
+    MergedGroup() = default;
+    const types::RecordBatch* only_ = nullptr;
+    std::optional<types::RecordBatch> merged_;
+};
+
 // The batches' rows in batch order as one batch of the first one's schema, columns matched by position:
 // `Storage` "flush group batch is missing a column" for a batch with fewer columns than the first, "flush
-// group merged batch is missing a column" for one with more, the extend error for another type.
-types::RecordBatch merge_group_batches(std::span<const types::RecordBatch* const> batches);
+// group merged batch is missing a column" for one with more, the extend error for another type. One batch
+// is handed back as it is, not copied.
+MergedGroup merge_group_batches(std::span<const types::RecordBatch* const> batches);
 // The same checks without the merge.
 void check_group_batches(std::span<const types::RecordBatch* const> batches);
 

@@ -200,7 +200,8 @@ std::shared_ptr<const types::RecordBatch> claim_for_flush(const segment::Storage
 }
 
 types::RecordBatch merge_members(const std::vector<FlushMember>& members) {
-    return merge_group_batches(group_batches(members));
+    const std::vector<const types::RecordBatch*> batches = group_batches(members);
+    return merge_group_batches(batches).take();
 }
 
 void write_member_intents(const segment::StorageContext& ctx, const std::vector<FlushMember>& members,
@@ -397,7 +398,7 @@ void BatchWriter::write_durable_group(const FlushParts& parts, const std::vector
             ScopeExit remove_unpublished([&] {
                 if (!reached) group_remove_files(ctx, temp);
             });
-            parts.targets->write_group_segment(database, table, temp, merge_group_batches(batches));
+            parts.targets->write_group_segment(database, table, temp, merge_group_batches(batches).batch());
             ctx.files().crash_point("batch_writer.group.after_temp_segment");
             parts.targets->publish_group_segment(database, table, temp, reserved, memtables, reached);
             reached = true;

@@ -56,16 +56,45 @@ PreparedTailAppend BatchWriter::prepare_tail_append(const types::RecordBatch& ba
     return p;
 }
 
+namespace {
+
+// A thread's last gates; gates are never removed, so the generation stays 0.
+using InsertGateMemo = common::ThreadMemo<struct InsertGateMemoTag, std::tuple<std::string, std::string, std::string>,
+                                          std::shared_ptr<std::timed_mutex>, 4>;
+
+// Tables a thread found present, with the manager's registered state of each: until a drop marks that
+// state removed, an insert needs no look-up of the table's directory. Weak, so a dropped table's state is
+// not kept here.
+using PresentTableMemo = common::ThreadMemo<struct PresentTableMemoTag, std::tuple<std::string, std::string>,
+                                            std::weak_ptr<segment_manager::TableState>, 4>;
+
+}  // namespace
+
+std::shared_ptr<std::timed_mutex> PartitionInsertGates::gate_for(std::string_view database, std::string_view table,
+                                                                 std::string_view partition) {
+    const std::tuple<std::string_view, std::string_view, std::string_view> probe{database, table, partition};
+    if (std::shared_ptr<std::timed_mutex>* memo = InsertGateMemo::find(memo_id_, 0, probe)) return *memo;
+    std::shared_ptr<std::timed_mutex> gate;
+    {
+        std::shared_lock read(mu_);
+        if (auto it = gates_.find(probe); it != gates_.end()) gate = it->second;
+    }
+    if (!gate) {
+        std::unique_lock write(mu_);
+        auto it = gates_.find(probe);
+        if (it == gates_.end()) {
+            it = gates_.emplace(GateKey{database, table, partition}, std::make_shared<std::timed_mutex>()).first;
+        }
+        gate = it->second;
+    }
+    InsertGateMemo::put(memo_id_, 0, probe, gate);
+    return gate;
+}
+
 PartitionInsertGates::Held PartitionInsertGates::enter(std::string_view database, std::string_view table,
                                                        std::string_view partition, std::chrono::seconds timeout) {
     Held held;
-    {
-        std::tuple<std::string, std::string, std::string> key{database, table, partition};
-        std::lock_guard lock(mu_);
-        auto it = gates_.find(key);
-        if (it == gates_.end()) it = gates_.emplace(std::move(key), std::make_shared<std::timed_mutex>()).first;
-        held.gate = it->second;
-    }
+    held.gate = gate_for(database, table, partition);
     held.lock = std::unique_lock(*held.gate, std::try_to_lock);
     const InsertClock::time_point start = InsertClock::now();
     while (!held.lock.owns_lock()) {
@@ -87,7 +116,7 @@ PartitionInsertGates::Held BatchWriter::enter_insert_gate(std::string_view datab
 
 std::pair<std::uint64_t, std::optional<PendingAck>> BatchWriter::insert_locked(
     std::string_view database, std::string_view table, std::string_view partition, types::RecordBatch batch,
-    std::vector<types::ColumnDef> schema, std::uint64_t txn, bool skip_partition_mark) {
+    std::vector<types::ColumnDef> schema, std::uint64_t txn, PartitionMark mark) {
     if (batch.num_rows() == 0) return {0, std::nullopt};
     insert_check_text(partition, batch);
     std::optional<PreparedTailAppend> prepared;
@@ -99,7 +128,7 @@ std::pair<std::uint64_t, std::optional<PendingAck>> BatchWriter::insert_locked(
     const PartitionInsertGates::Held gate = enter_insert_gate(database, table, partition);
     AppendOutcome outcome = parts_.segments->with_partition_lock(database, table, partition, [&] {
         return append_to_memtable(database, table, partition, std::move(batch), schema, txn, std::move(prepared),
-                                  skip_partition_mark);
+                                  mark);
     });
     if (common::config::insert_profile_enabled() && log::enabled(log::Level::Info, kInsertTarget)) {
         const auto lock_ms = static_cast<std::uint64_t>(
@@ -111,7 +140,7 @@ std::pair<std::uint64_t, std::optional<PendingAck>> BatchWriter::insert_locked(
 
 std::uint64_t BatchWriter::insert_batch(std::string_view database, std::string_view table, std::string_view partition,
                                         types::RecordBatch batch, std::vector<types::ColumnDef> schema,
-                                        std::uint64_t txn, bool skip_partition_mark) {
+                                        std::uint64_t txn, PartitionMark mark) {
     if (batch.num_rows() == 0) return 0;
     insert_check_text(partition, batch);
     std::optional<PreparedTailAppend> prepared;
@@ -120,7 +149,7 @@ std::uint64_t BatchWriter::insert_batch(std::string_view database, std::string_v
         prepared = prepare_tail_append(batch);
     }
     AppendOutcome outcome = append_to_memtable(database, table, partition, std::move(batch), schema, txn,
-                                               std::move(prepared), skip_partition_mark);
+                                               std::move(prepared), mark);
     if (outcome.ack) {
         // The caller holds the table's (or the partition's) mutation locks: a fallback flush must not wait
         // for them.
@@ -132,11 +161,11 @@ std::uint64_t BatchWriter::insert_batch(std::string_view database, std::string_v
 AppendOutcome BatchWriter::append_to_memtable(std::string_view database, std::string_view table,
                                               std::string_view partition, types::RecordBatch batch,
                                               const std::vector<types::ColumnDef>& schema, std::uint64_t txn,
-                                              std::optional<PreparedTailAppend> prepared, bool skip_partition_mark) {
+                                              std::optional<PreparedTailAppend> prepared, PartitionMark mark) {
     const std::uint64_t rows = batch.num_rows();
     const segment::StorageContext& ctx = parts_.segments->ctx();
     const fs::path dir = table_dir(database, table);
-    if (!table_dir_present(ctx, dir)) throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
+    if (!table_present(database, table, dir)) throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
     const bool profile = common::config::insert_profile_enabled();
     const InsertClock::time_point t0 = InsertClock::now();
     const std::string db_name(database);
@@ -174,7 +203,7 @@ AppendOutcome BatchWriter::append_to_memtable(std::string_view database, std::st
     }
     if (profile) insert_profile_line("memtable_append", rows, t1);
     if (txn == 0) {
-        if (!skip_partition_mark) parts_.memtables->set_partition_mark(db_name, table_name, std::string(partition), rows);
+        if (mark == PartitionMark::Set) parts_.memtables->set_partition_mark(db_name, table_name, std::string(partition), rows);
         if (m->row_count() >= config_.flush_rows) {
             // Never waits: a full queue drops the request and a later pass flushes the memtable.
             if (worker_tx_.try_send(FlushRequest::flush(db_name, table_name)) ==
@@ -184,6 +213,18 @@ AppendOutcome BatchWriter::append_to_memtable(std::string_view database, std::st
         }
     }
     return outcome;
+}
+
+bool BatchWriter::table_present(std::string_view database, std::string_view table, const fs::path& dir) const {
+    const std::tuple<std::string_view, std::string_view> probe{database, table};
+    if (std::weak_ptr<segment_manager::TableState>* memo = PresentTableMemo::find(present_memo_id_, 0, probe)) {
+        if (std::shared_ptr<segment_manager::TableState> state = memo->lock(); state && !state->removed()) return true;
+    }
+    if (!table_dir_present(parts_.segments->ctx(), dir)) return false;
+    // Looked up after the directory: a state registered later than a drop is the new table's.
+    std::shared_ptr<segment_manager::TableState> state = parts_.segments->registered_table_state(database, table);
+    if (state && !state->removed()) PresentTableMemo::put(present_memo_id_, 0, probe, std::weak_ptr(state));
+    return true;
 }
 
 void BatchWriter::wait_pending_acks(std::string_view database, std::string_view table, std::vector<PendingAck> acks) {

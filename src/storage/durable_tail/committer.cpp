@@ -55,7 +55,7 @@ std::uint64_t whole_secs(Clock::duration d) {
 }
 
 std::string key_text(const TailKey& k) {
-    return "TailKey { table_dir: \"" + segment::path_text::of(k.table_dir) + "\", id: " + id_hex(k.id) + " }";
+    return "TailKey { table_dir: \"" + segment::path_text::of(k.table_dir()) + "\", id: " + id_hex(k.id()) + " }";
 }
 
 std::string component_text(const fs::path& p) { return p.empty() ? std::string() : segment::path_text::of(p); }
@@ -375,10 +375,10 @@ void CommitLoop::publish(replication::ReplicationEvent event) {
 
 OpenTail& CommitLoop::open_tail(const TailKey& key, const std::string& partition_key) {
     if (auto it = open_.find(key); it != open_.end()) return it->second;
-    const fs::path dir = tail_dir_of(key.table_dir);
+    const fs::path dir = tail_dir_of(key.table_dir());
     api::create_dir_durable(*ctx_, dir);
     OpenTail t;
-    if (std::optional<fs::path> current = generations::current_tail_path(*ctx_, dir, key.id)) {
+    if (std::optional<fs::path> current = generations::current_tail_path(*ctx_, dir, key.id())) {
         // Only the current layout takes frames: appended to an older log, whose readers walk 16-byte frame
         // headers, they would read as corruption and take the log's earlier rows with them.
         if (format::read_magic_word(*ctx_, *current) != format::kTailMagic) {
@@ -391,7 +391,7 @@ OpenTail& CommitLoop::open_tail(const TailKey& key, const std::string& partition
         t.path = *current;
         t.partition_key = std::move(*file_key);
     } else {
-        committer::TailLogFile created = committer::create_tail_log(*ctx_, dir, key.id, partition_key);
+        committer::TailLogFile created = committer::create_tail_log(*ctx_, dir, key.id(), partition_key);
         t.path = std::move(created.temp_path);
         t.file = std::move(created.file);
         t.final_path = std::move(created.final_path);
@@ -404,7 +404,7 @@ void CommitLoop::prepare_one(commit::Append& a, Bytes payload, std::uint64_t com
                              std::unordered_map<TailKey, std::size_t, TailKeyHash>& index,
                              std::vector<CommitGroup>& groups) {
     const std::uint64_t sequence = format::next_frame_sequence();
-    TailKey key{a.table_dir, a.id};
+    TailKey& key = a.key;
     Bytes frame = format::encode_tail_frame(payload, a.payload.rows, sequence, commit_time);
     if (failed_.contains(key) || sync_failed_.contains(key)) throw DbError::storage(kUnavailable);
     OpenTail& tail = open_tail(key, a.partition_key);
@@ -507,8 +507,8 @@ void CommitLoop::handle_batch(std::vector<commit::Append> batch) {
             Bytes frames;
             for (const CommitGroup::Entry& e : done) frames.insert(frames.end(), e.frame.begin(), e.frame.end());
             events.push_back(replication::ReplicationEvent{replication::TailAppendEvent{
-                component_text(g.key.table_dir.parent_path().filename()), component_text(g.key.table_dir.filename()),
-                g.partition_key, std::move(frames), g.key.id, done.front().sequence, done.back().sequence}});
+                component_text(g.key.table_dir().parent_path().filename()), component_text(g.key.table_dir().filename()),
+                g.partition_key, std::move(frames), g.key.id(), done.front().sequence, done.back().sequence}});
         }
         if (async_) continue;
         // Synced, renamed and acknowledged by `write_group`.
@@ -606,7 +606,7 @@ void CommitLoop::sync_deferred() {
 
 void CommitLoop::barrier(const commit::Barrier& b) {
     const Clock::time_point t0 = Clock::now();
-    auto same_dir = [&](const TailKey& k) { return k.table_dir.compare(b.table_dir) == 0; };
+    auto same_dir = [&](const TailKey& k) { return k.dir_key() == b.dir_key; };
     std::vector<TailKey> matched;
     for (const TailKey& k : deferred_) {
         if (same_dir(k)) matched.push_back(k);
@@ -623,10 +623,13 @@ void CommitLoop::close_all() { open_.clear(); }
 
 }  // namespace
 
-std::size_t TailKeyHash::operator()(const TailKey& k) const noexcept {
-    std::size_t h = std::hash<std::string>()(k.table_dir.lexically_normal().generic_string());
-    for (std::uint8_t b : k.id) h = h * 131 + b;
-    return h;
+std::string tail_dir_key(const fs::path& table_dir) { return table_dir.lexically_normal().generic_string(); }
+
+TailKey::TailKey(fs::path table_dir, const MemtableId& id)
+    : table_dir_(std::move(table_dir)), id_(id), dir_key_(tail_dir_key(table_dir_)) {
+    std::size_t h = std::hash<std::string>()(dir_key_);
+    for (std::uint8_t b : id_) h = h * 131 + b;
+    hash_ = h;
 }
 
 void AckSlot::complete(std::optional<std::string> error) {
@@ -693,7 +696,7 @@ AckSlotPtr TailCommitter::submit_append(const fs::path& table_dir, const Memtabl
     auto slot = std::make_shared<AckSlot>();
     pending_->fetch_add(1);
     const chan::SendResult r = tx_.send_for(
-        CommitRequest{commit::Append{table_dir, std::move(partition_key), std::move(payload), slot, id}},
+        CommitRequest{commit::Append{TailKey(table_dir, id), std::move(partition_key), std::move(payload), slot}},
         std::chrono::seconds(timeout_secs()));
     if (r == chan::SendResult::Sent) return slot;
     pending_->fetch_sub(1);
@@ -730,7 +733,7 @@ void TailCommitter::drain_tail(const fs::path& table_dir) {
         log::warn(kCommitterTarget, "durable tail committer backlog is large; fsync throughput cannot keep up with writes",
                   {{"backlog", backlog}});
     }
-    const chan::SendResult r = tx_.send_for(CommitRequest{commit::Barrier{table_dir, slot}}, kBarrierSendLimit);
+    const chan::SendResult r = tx_.send_for(CommitRequest{commit::Barrier{tail_dir_key(table_dir), slot}}, kBarrierSendLimit);
     if (r == chan::SendResult::Sent) {
         wait_ack(*slot, timeout_secs(), warn_secs());
         return;

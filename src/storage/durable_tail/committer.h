@@ -29,18 +29,36 @@
 
 namespace korvel::storage::durable_tail {
 
-// One memtable's tail.
-struct TailKey {
-    fs::path table_dir;
-    MemtableId id{};
+// One memtable's tail. The directory's normal form and the hash are made once, with the key, on the
+// thread that submits the request: the commit thread, which every writer passes, only compares them.
+class TailKey {
+  public:
+    TailKey() = default;
+    TailKey(fs::path table_dir, const MemtableId& id);
+
+    const fs::path& table_dir() const { return table_dir_; }
+    const MemtableId& id() const { return id_; }
+    // The directory as one normal text: keys of the same directory spelled differently are equal.
+    const std::string& dir_key() const { return dir_key_; }
+    std::size_t hash() const { return hash_; }
+
     friend bool operator==(const TailKey& a, const TailKey& b) {
-        return a.id == b.id && a.table_dir.compare(b.table_dir) == 0;
+        return a.hash_ == b.hash_ && a.id_ == b.id_ && a.dir_key_ == b.dir_key_;
     }
+
+  private:
+    fs::path table_dir_;
+    MemtableId id_{};
+    std::string dir_key_;
+    std::size_t hash_ = 0;
 };
 
 struct TailKeyHash {
-    std::size_t operator()(const TailKey& k) const noexcept;
+    std::size_t operator()(const TailKey& k) const noexcept { return k.hash(); }
 };
+
+// The normal text of a table directory that `TailKey::dir_key` compares.
+std::string tail_dir_key(const fs::path& table_dir);
 
 // The rows of one append: a row frame already compressed and wrapped by the writer, a prepared row frame,
 // or the batch for the thread to encode.
@@ -75,17 +93,16 @@ using AckSlotPtr = std::shared_ptr<AckSlot>;
 
 namespace commit {
 struct Append {
-    fs::path table_dir;
+    TailKey key;
     std::string partition_key;
     TailPayload payload;
     AckSlotPtr slot;
-    MemtableId id{};
 };
 struct Event {
     replication::ReplicationEvent event;
 };
 struct Barrier {
-    fs::path table_dir;
+    std::string dir_key;  // `tail_dir_key` of the table's directory
     AckSlotPtr slot;
 };
 struct Shutdown {

@@ -91,11 +91,11 @@ GenerationState decide_generation(const StorageContext& ctx, const fs::path& tab
 }
 
 GenerationState resolve_generation(const StorageContext& ctx, const fs::path& table_dir,
-                                   const std::vector<TailFileEntry>& sorted, bool check_headers,
-                                   bool drop_dead_intents, std::vector<SidecarRef>* sidecars) {
+                                   const std::vector<TailFileEntry>& sorted, const ResolveOptions& options) {
     std::vector<fs::path> dead;
-    const GenerationState state = decide_generation(ctx, table_dir, sorted, check_headers, sidecars, &dead);
-    if (drop_dead_intents) {
+    const GenerationState state =
+        decide_generation(ctx, table_dir, sorted, options.check_headers, options.sidecars, &dead);
+    if (options.drop_dead_intents) {
         for (const fs::path& p : dead) ctx.files().try_unlink(p);
     }
     return state;
@@ -111,7 +111,7 @@ std::optional<fs::path> current_tail_path(const StorageContext& ctx, const fs::p
     std::vector<TailFileEntry> entries = list_memtable_files(ctx, tail_dir, id);
     sort_newest_first(entries);
     const fs::path table_dir = tail_dir.has_parent_path() ? tail_dir.parent_path() : tail_dir;
-    GenerationState state = resolve_generation(ctx, table_dir, entries, true, true, nullptr);
+    GenerationState state = resolve_generation(ctx, table_dir, entries, {.check_headers = true, .drop_dead_intents = true});
     if (state.kind != GenerationState::Kind::Tail) return std::nullopt;
     return std::move(state.path);
 }
@@ -128,7 +128,7 @@ bool has_current_tail(const StorageContext& ctx, const fs::path& table_dir, cons
     try {
         std::vector<TailFileEntry> entries = generations::list_memtable_files(ctx, tail_dir_of(table_dir), id);
         generations::sort_newest_first(entries);
-        return generations::resolve_generation(ctx, table_dir, entries, false, false, nullptr).kind ==
+        return generations::resolve_generation(ctx, table_dir, entries, {}).kind ==
                GenerationState::Kind::Tail;
     } catch (...) {
         return false;
@@ -146,7 +146,7 @@ auto per_id(const StorageContext& ctx, const fs::path& table_dir, std::span<cons
         if (auto it = groups.find(id); it != groups.end()) {
             std::vector<TailFileEntry> entries = it->second;
             generations::sort_newest_first(entries);
-            state = generations::resolve_generation(ctx, table_dir, entries, false, false, nullptr);
+            state = generations::resolve_generation(ctx, table_dir, entries, {});
         }
         out[id] = answer(state);
     }

@@ -48,9 +48,13 @@ namespace generations {
 // `drop_dead_intents`. Sidecars newer than the deciding file go to `sidecars` when given, newest first.
 // A file that cannot be read fails the walk with its `Io` error and nothing is deleted; one that vanished
 // meanwhile is passed over.
+struct ResolveOptions {
+    bool check_headers = false;
+    bool drop_dead_intents = false;
+    std::vector<SidecarRef>* sidecars = nullptr;
+};
 GenerationState resolve_generation(const StorageContext& ctx, const fs::path& table_dir,
-                                   const std::vector<TailFileEntry>& sorted, bool check_headers,
-                                   bool drop_dead_intents, std::vector<SidecarRef>* sidecars);
+                                   const std::vector<TailFileEntry>& sorted, const ResolveOptions& options);
 // The same walk without its deletions: the intents passed over go to `dead_intents`.
 GenerationState decide_generation(const StorageContext& ctx, const fs::path& table_dir,
                                   const std::vector<TailFileEntry>& sorted, bool check_headers,

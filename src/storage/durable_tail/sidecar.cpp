@@ -89,7 +89,7 @@ std::optional<std::uint64_t> sidecar_unique(const StorageContext& ctx, const fs:
     // A missing directory lists as empty; a failed look at it is an error, not "no tail".
     std::vector<TailFileEntry> entries = generations::list_memtable_files(ctx, tail_dir_of(table_dir), id);
     generations::sort_newest_first(entries);
-    const GenerationState state = generations::resolve_generation(ctx, table_dir, entries, true, true, nullptr);
+    const GenerationState state = generations::resolve_generation(ctx, table_dir, entries, {.check_headers = true, .drop_dead_intents = true});
     if (state.kind != GenerationState::Kind::Tail) return std::nullopt;
     return api::next_unique();
 }

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "common/config/settings.h"
+#include "common/thread_memo.h"
 #include "platform/buffered_writer.h"
 #include "storage/index/state_ops.h"
 #include "storage/segment/path_text.h"
@@ -148,19 +149,15 @@ std::uint64_t StateCache::next_id() {
 
 namespace {
 
-// A cached lookup of this thread. Weak: a thread that stops probing keeps no dropped state's files open.
-struct IndexStateMemo {
-    std::uint64_t cache = 0;
-    std::uint64_t generation = 0;
-    std::string key;
+// A cached lookup of this thread, good while the cache's generation is the one it was read at. Weak: a
+// thread that stops probing keeps no dropped state's files open.
+struct IndexStateMemoEntry {
     std::weak_ptr<UniqueIndexState> state;
-    // The same state, usable only under the cache's read lock while `generation` is the cache's: the
-    // cache then still holds it.
+    // The same state, usable only under the cache's read lock while the entry is good: the cache then
+    // still holds it.
     const UniqueIndexState* held = nullptr;
 };
-constexpr std::size_t kIndexStateMemos = 4;
-thread_local std::array<IndexStateMemo, kIndexStateMemos> t_index_state_memos;
-thread_local std::size_t t_index_state_memo_next = 0;
+using IndexStateMemo = common::ThreadMemo<struct IndexStateMemoTag, std::string, IndexStateMemoEntry, 4>;
 
 }  // namespace
 
@@ -168,10 +165,8 @@ std::optional<StatePtr> IndexManager::load_state(std::string_view database, std:
                                                  std::string_view index) {
     const std::string key = index_manager::state_key(database, table, index);
     const std::uint64_t generation = states_->generation.load(std::memory_order_acquire);
-    for (IndexStateMemo& m : t_index_state_memos) {
-        if (m.cache == states_->id && m.generation == generation && m.key == key) {
-            if (StatePtr s = m.state.lock()) return s;
-        }
+    if (IndexStateMemoEntry* m = IndexStateMemo::find(states_->id, generation, key)) {
+        if (StatePtr s = m->state.lock()) return s;
     }
     {
         std::shared_lock lock(states_->lock);
@@ -179,16 +174,7 @@ std::optional<StatePtr> IndexManager::load_state(std::string_view database, std:
         if (auto it = states_->map.find(key); it != states_->map.end()) {
             // Read under the lock, so no change can lie between the number and the entry.
             const std::uint64_t seen = states_->generation.load(std::memory_order_relaxed);
-            IndexStateMemo* slot = nullptr;
-            for (IndexStateMemo& m : t_index_state_memos) {
-                if (m.cache == states_->id && m.key == key) slot = &m;
-            }
-            if (slot == nullptr) slot = &t_index_state_memos[t_index_state_memo_next++ % kIndexStateMemos];
-            slot->cache = states_->id;
-            slot->generation = seen;
-            slot->key = key;
-            slot->state = it->second;
-            slot->held = it->second.get();
+            IndexStateMemo::put(states_->id, seen, key, IndexStateMemoEntry{it->second, it->second.get()});
             return it->second;
         }
     }
@@ -233,11 +219,9 @@ const UniqueIndexState* IndexManager::pinned_current_state(std::string_view data
     pin = std::shared_lock(states_->lock);
     // Every change of the cache happens under its write lock and moves the generation.
     const std::uint64_t generation = states_->generation.load(std::memory_order_relaxed);
-    for (const IndexStateMemo& m : t_index_state_memos) {
-        if (m.held == nullptr || m.cache != states_->id || m.generation != generation || m.key != key) continue;
-        const std::optional<std::uint64_t> have = m.held->flush_epoch();
-        if (have && *have == segments_->flush_epoch(database, table)) return m.held;
-        break;
+    if (const IndexStateMemoEntry* m = IndexStateMemo::find(states_->id, generation, key); m && m->held) {
+        const std::optional<std::uint64_t> have = m->held->flush_epoch();
+        if (have && *have == segments_->flush_epoch(database, table)) return m->held;
     }
     pin.unlock();
     return nullptr;

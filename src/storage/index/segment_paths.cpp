@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/error.h"
+#include "common/thread_memo.h"
 #include "storage/index/withdrawn_sets.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
@@ -21,40 +22,25 @@ namespace {
 // the cache reports no reader left or replaced since it was taken. Every `kRecencyEvery`th use goes to the
 // cache again, so the segments probed most stay the most recently used there. A thread keeps at most
 // `kReaderMemos` readers alive past their eviction, until it probes that manager again.
-struct ReaderMemo {
-    std::uint64_t cache = 0;
-    std::uint64_t changes = 0;
+struct ReaderMemoEntry {
     std::uint32_t uses = 0;
-    std::string text;
     std::shared_ptr<const segment::SegmentReader> reader;
 };
 constexpr std::size_t kReaderMemos = 16;
 constexpr std::uint32_t kRecencyEvery = 64;
-thread_local std::array<ReaderMemo, kReaderMemos> t_reader_memos;
-thread_local std::size_t t_reader_memo_next = 0;
-thread_local std::uint64_t t_reader_memo_cache = 0;
-thread_local std::uint64_t t_reader_memo_changes = 0;
+// Owner: the reader cache; generation: its count of readers let go or replaced.
+using ReaderMemo = common::ThreadMemo<struct ReaderMemoTag, std::string, ReaderMemoEntry, kReaderMemos>;
 
 const segment::SegmentReader& memo_reader(segment_manager::SegmentManager& segments, const SegmentPath& p,
                                           std::shared_ptr<const segment::SegmentReader>& hold) {
     segment_manager::SegmentCaches& caches = segments.caches();
     const std::uint64_t cache = caches.readers.id();
     const std::uint64_t now = caches.readers.changes();
-    if (cache != t_reader_memo_cache || now != t_reader_memo_changes) {
-        // The cache let a reader go: let go of every one kept from before, so a segment compacted or
-        // dropped away does not stay mapped (with its disk space) here until its slot is reused.
-        for (ReaderMemo& m : t_reader_memos) {
-            if (m.cache == cache && m.changes != now) m = ReaderMemo{};
-        }
-        t_reader_memo_cache = cache;
-        t_reader_memo_changes = now;
-    }
-    ReaderMemo* slot = nullptr;
-    for (ReaderMemo& m : t_reader_memos) {
-        if (m.cache != cache || m.text != p.text) continue;
-        if (m.changes == now && ++m.uses % kRecencyEvery != 0) return *m.reader;
-        slot = &m;
-        break;
+    // The cache let a reader go: let go of every one kept from before, so a segment compacted or dropped
+    // away does not stay mapped (with its disk space) here until its slot is reused.
+    ReaderMemo::drop_stale(cache, now);
+    if (ReaderMemoEntry* m = ReaderMemo::find(cache, now, p.text)) {
+        if (++m->uses % kRecencyEvery != 0) return *m->reader;
     }
     hold = segments.cached_segment_reader(p.path);
     const segment_manager::CacheKey key(p.path);
@@ -66,12 +52,7 @@ const segment::SegmentReader& memo_reader(segment_manager::SegmentManager& segme
         if (caches.readers.peek(key) != hold) return *hold;
         changes = caches.readers.changes();
     }
-    if (slot == nullptr) slot = &t_reader_memos[t_reader_memo_next++ % kReaderMemos];
-    slot->cache = cache;
-    slot->changes = changes;
-    slot->uses = 0;
-    slot->text = p.text;
-    slot->reader = hold;
+    ReaderMemo::put(cache, changes, p.text, ReaderMemoEntry{0, hold});
     return *hold;
 }
 

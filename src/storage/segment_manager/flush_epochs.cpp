@@ -4,10 +4,13 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "common/fnv1a.h"
+#include "common/thread_memo.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment_manager/helpers.h"
 #include "storage/segment_manager/manager_core.h"
@@ -65,22 +68,17 @@ fs::path SegmentManager::flush_epoch_path(const fs::path& data_dir, std::string_
 namespace {
 
 // The last table a thread asked about: probes ask for the same table's epoch once per key, and a shared lock
-// taken by every core on every probe was what kept them from scaling.
-struct FlushEpochMemo {
-    std::uint64_t owner = 0;
-    std::string database;
-    std::string table;
-    const std::atomic<std::uint64_t>* cell = nullptr;
-};
-
-thread_local FlushEpochMemo t_flush_epoch_memo;
+// taken by every core on every probe was what kept them from scaling. A table's cell is never removed, so
+// the memo's generation stays 0.
+using FlushEpochMemo = common::ThreadMemo<struct FlushEpochMemoTag, std::tuple<std::string, std::string>,
+                                          const std::atomic<std::uint64_t>*, 1>;
 
 }  // namespace
 
 std::uint64_t SegmentManager::flush_epoch(std::string_view database, std::string_view table) {
-    FlushEpochMemo& memo = t_flush_epoch_memo;
-    if (memo.owner == cache_id_ && memo.table == table && memo.database == database) {
-        return memo.cell->load(std::memory_order_acquire);
+    const std::tuple<std::string_view, std::string_view> probe{database, table};
+    if (const std::atomic<std::uint64_t>* const* memo = FlushEpochMemo::find(cache_id_, 0, probe)) {
+        return (*memo)->load(std::memory_order_acquire);
     }
     const std::string key = table_key(database, table);
     const std::atomic<std::uint64_t>* cell = nullptr;
@@ -95,10 +93,7 @@ std::uint64_t SegmentManager::flush_epoch(std::string_view database, std::string
         std::unique_lock write(epoch_lock_);
         cell = &epochs_.try_emplace(key, stored).first->second;
     }
-    memo.owner = cache_id_;
-    memo.database.assign(database);
-    memo.table.assign(table);
-    memo.cell = cell;
+    FlushEpochMemo::put(cache_id_, 0, probe, cell);
     return cell->load(std::memory_order_acquire);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
+#include "common/exec_pool.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
@@ -363,14 +363,14 @@ void append_batches_to_active_segment(SegmentManager& manager, const fs::path& t
             // The caller's step (flush intents: file syncs) runs beside the copy and the encoding of the
             // rows, which change nothing; the rows are taken only once it has returned.
             const std::string name = buffered_write::segment_file_name(w.path());
-            std::future<void> step = std::async(std::launch::async, [&] { before_append(name, before); });
+            common::exec_pool::Pending step = common::exec_pool::submit([&] { before_append(name, before); });
             std::exception_ptr failed;
             try {
                 prepared = w.prepare_batches(batches);
             } catch (...) {
                 failed = std::current_exception();
             }
-            step.get();
+            step.wait();
             if (failed) std::rethrow_exception(failed);
         } else if (before_append) {
             before_append(buffered_write::segment_file_name(w.path()), before);

@@ -211,7 +211,7 @@ QueryResult write::insert_values(Engine& engine, const std::string& database, co
     if (n == 0) return QueryResult::affected(0);
     const std::shared_ptr<storage::batch_writer::BatchWriter>& writer = engine.batch_writer();
     engine.segment_manager()->with_partition_lock(database, table, "", [&] {
-        return writer->insert_batch(database, table, "", std::move(batch), defs, txn, false);
+        return writer->insert_batch(database, table, "", std::move(batch), defs, txn, storage::batch_writer::PartitionMark::Set);
     });
     if (txn != 0) engine.txn_mutations()->add_inserted_rows(txn, database, table, n);
     // The rows are in, durable or staged in the transaction: a catalog file that could not be written fails
