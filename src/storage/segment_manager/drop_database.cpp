@@ -246,12 +246,22 @@ std::optional<fs::path> drop_database_locked(SegmentManager& manager, DropDataba
         if (!staged) throw;
         try {
             files.rename(*staged, in.database_dir);
+            files.sync_directory(manager.data_dir());
+            files.sync_directory(staged->parent_path());
         } catch (const DbError& r) {
             throw DbError::storage(fmt::format(
                 "failed to remove catalog for database '{}': {}; additionally failed to restore '{}': {}",
                 in.database, e.message(), staged->string(), r.message()));
         }
         throw;
+    }
+    // The commit point is the catalog file's removal; it counts once its directory says so. The drop goes on
+    // without it (the file is gone either way) and reports it at the end.
+    std::optional<DbError> unsynced;
+    try {
+        files.sync_directory(in.catalog_file.parent_path());
+    } catch (const DbError& e) {
+        unsynced = e;
     }
 
     services.remove_catalog_entry(in.database);
@@ -266,6 +276,10 @@ std::optional<fs::path> drop_database_locked(SegmentManager& manager, DropDataba
         } catch (const DbError&) {
             // Its outcome does not change the drop, which is done.
         }
+    }
+    if (unsynced) {
+        throw DbError::storage(fmt::format("database '{}' was removed from the catalog, but syncing '{}' failed: {}",
+                                           in.database, in.catalog_file.parent_path().string(), unsynced->message()));
     }
     return staged;
 }
