@@ -263,6 +263,7 @@ std::optional<fs::path> drop_database_locked(SegmentManager& manager, DropDataba
     } catch (const DbError& e) {
         unsynced = e;
     }
+    files.crash_point(kDropDatabaseCommittedStep);
 
     services.remove_catalog_entry(in.database);
     for (const std::string& table : in.tables) drop_database_discard_active(manager, in.database, table);

@@ -139,6 +139,8 @@ struct DropDatabaseInputs {
 
 // The crash point reached right after the database directory moved to the staging area.
 inline constexpr std::string_view kDropDatabaseStagedStep = "drop_database.after_stage";
+// The crash point reached right after the catalog file's removal, the drop's commit point, was synced.
+inline constexpr std::string_view kDropDatabaseCommittedStep = "drop_database.after_catalog_removal";
 
 namespace database_auth {
 
