@@ -2,7 +2,8 @@
 // - "x_hand_loop": `AuthManager::check_privilege` (a user with 16 permissions and 2 roles, the answer found
 //   at the last permission of the second role) against a hand loop of the same look-ups and scans;
 // - "x_rate_alone": the rate of checks on 8 threads while one thread runs CREATE USER and logins back to
-//   back, against their rate alone;
+//   back, against their rate alone ("x_rate_cpu_ceiling": the same beside a thread that only hashes, the
+//   share the machine's cores leave);
 // - "x_hash_raw": a login against one `argon2id_hash_raw` of the same parameters;
 // - "x_hash_and_replace": CREATE USER against one hash plus one `replace_atomic` of the store's file.
 
@@ -95,6 +96,13 @@ void BM_CheckPrivilege(benchmark::State& state) {
     fs::remove_all(dir);
 }
 
+void hash_raw(const std::string& password) {
+    std::uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    std::uint8_t out[32];
+    argon2id_hash_raw(2, 19456, 1, password.data(), password.size(), salt, sizeof salt, out, sizeof out);
+    benchmark::DoNotOptimize(out);
+}
+
 double checks_per_second(auth::AuthManager& manager, std::chrono::milliseconds span) {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> total{0};
@@ -138,15 +146,18 @@ void BM_ChecksDuringAccountChanges(benchmark::State& state) {
     stop = true;
     writer.join();
     const double alone_after = checks_per_second(manager, span);
-    state.counters["x_rate_alone"] = during / std::max(alone_before, alone_after);
+    // The ceiling the machine allows: the same checks beside a thread that only hashes, touching no store.
+    stop = false;
+    std::thread hasher([&] {
+        while (!stop.load()) hash_raw("pw");
+    });
+    const double beside_hashing = checks_per_second(manager, span);
+    stop = true;
+    hasher.join();
+    const double alone = std::max(alone_before, alone_after);
+    state.counters["x_rate_alone"] = during / alone;
+    state.counters["x_rate_cpu_ceiling"] = beside_hashing / alone;
     fs::remove_all(dir);
-}
-
-void hash_raw(const std::string& password) {
-    std::uint8_t salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    std::uint8_t out[32];
-    argon2id_hash_raw(2, 19456, 1, password.data(), password.size(), salt, sizeof salt, out, sizeof out);
-    benchmark::DoNotOptimize(out);
 }
 
 void BM_Login(benchmark::State& state) {

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -348,6 +351,44 @@ TEST_F(AuthStoreFile, ChangesAndTheirRefusals) {
     fs::remove(auth_file());
     EXPECT_FALSE(store->drop_user("nobody", true));
     EXPECT_TRUE(fs::exists(auth_file()));
+    // A reload of a removed file starts over from the bootstrap store.
+    fs::remove(auth_file());
+    {
+        ScopedEnv env("Tr1al-pass");
+        store->reload();
+    }
+    EXPECT_EQ(store->user_names(), std::vector<std::string>{"root"});
+    EXPECT_TRUE(store->role_names().empty());
+    EXPECT_TRUE(fs::exists(auth_file()));
+}
+
+// A change holds no lock readers wait for while it saves: checks and logins go on meanwhile, and see the
+// change only once it is in the file.
+TEST_F(AuthStoreFile, ReadersDoNotWaitForASave) {
+    auto faults = std::make_shared<FaultInjector>();
+    auto store = with_user(FileLayer(faults));
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> armed{true};
+    faults->on_call([&](FileOp op, const fs::path& path) {
+        if (op != FileOp::Open || path.filename() != "auth.json.tmp" || !armed.exchange(false)) return;
+        entered.set_value();
+        released.wait_for(std::chrono::seconds(30));
+    });
+    std::thread writer([&] { store->grant("u", {{PermissionType::Select, ObjectType::Database, "sales"}}); });
+    entered.get_future().wait();
+    auto reader = std::async(std::launch::async, [&] {
+        const bool before = store->check_privilege("u", PermissionType::Select, ObjectType::Database, "sales");
+        return std::make_pair(before, store->authenticate("u", "pw"));
+    });
+    const bool finished = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    writer.join();
+    faults->on_call({});
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(reader.get(), std::make_pair(false, true));
+    EXPECT_TRUE(store->check_privilege("u", PermissionType::Select, ObjectType::Database, "sales"));
 }
 
 }  // namespace
