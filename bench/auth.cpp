@@ -1,6 +1,7 @@
 // The user store's costs against baselines measured in the same run:
 // - "x_hand_loop": `AuthManager::check_privilege` (a user with 16 permissions and 2 roles, the answer found
-//   at the last permission of the second role) against a hand loop of the same look-ups and scans;
+//   at the last permission of the second role) against a hand loop of the same look-ups and scans
+//   ("x_hand_loop_locked": that loop inside a read lock of the store's kind, the floor the lock sets);
 // - "x_rate_alone": the rate of checks on 8 threads while one thread runs CREATE USER and logins back to
 //   back, against their rate alone ("x_rate_cpu_ceiling": the same beside a thread that only hashes, the
 //   share the machine's cores leave);
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 
 #include "bench_timing.h"
 #include "platform/fs.h"
+#include "platform/rw_lock.h"
 #include "storage/catalog/auth/auth_manager.h"
 
 namespace {
@@ -88,11 +91,19 @@ void BM_CheckPrivilege(benchmark::State& state) {
     const auto hand = [&] {
         sink ^= hand_check(store, "analyst_user_01", PermissionType::Select, ObjectType::Table, "sales.orders");
     };
+    // The floor the store's lock sets: the hand loop inside an uncontended read lock of the same kind.
+    korvel::platform::RwLock lock;
+    const auto locked_hand = [&] {
+        std::shared_lock read(lock);
+        sink ^= hand_check(store, "analyst_user_01", PermissionType::Select, ObjectType::Table, "sales.orders");
+    };
     for (auto _ : state) check();
     const auto [op, base] = korvel::bench::compare(9, 200000, check, hand);
+    const auto [floor, base2] = korvel::bench::compare(9, 200000, locked_hand, hand);
     benchmark::DoNotOptimize(sink);
     state.counters["ns_per_check"] = op;
     state.counters["x_hand_loop"] = op / base;
+    state.counters["x_hand_loop_locked"] = floor / base2;
     fs::remove_all(dir);
 }
 

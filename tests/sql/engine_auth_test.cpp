@@ -95,9 +95,20 @@ TEST_F(EngineAuth, UserStatementsKeepWhatTheyMustAndRefuseWhatTheyMust) {
     ASSERT_EQ(error_of("DROP USER u"), "ok");
     EXPECT_EQ(error_of("DROP USER IF EXISTS u"), "ok");
 
+    // A name from outside cannot forge a log line of its own.
+    {
+        common::log::ScopedCapture capture;
+        ASSERT_EQ(error_of("CREATE USER `x\n2026-01-01T00:00:00Z  INFO korvel: forged` IDENTIFIED BY 'pw'"), "ok");
+        const auto events = capture.sink().events();
+        ASSERT_FALSE(events.empty());
+        for (const common::log::Event& e : events) EXPECT_EQ(common::log::format_line(e).find('\n'), std::string::npos);
+    }
+
     // The store is the file: a reopened engine has what the statements left.
     open({.files = platform::FileLayer(faults_)});
-    EXPECT_EQ(rows_of(run("SHOW USER")), std::vector<std::string>{"root"});
+    std::vector<std::string> left = rows_of(run("SHOW USER"));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"root", "x\n2026-01-01T00:00:00Z  INFO korvel: forged"}));
 }
 
 // A table named without a database in GRANT is the session's database's table, which is what checks ask.

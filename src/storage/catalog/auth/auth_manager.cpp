@@ -288,15 +288,14 @@ bool AuthManager::has_privilege_locked(const AuthStore& store, std::string_view 
         return (p.permission_type == PermissionType::All || p.permission_type == permission) &&
                p.covers(object_type, object_name);
     };
-    for (const std::string& role : info.roles) {
-        if (is_admin_name(role)) return true;
-    }
+    // The superuser test's parts are folded into the scans (All on Global counts for every asked kind and
+    // object): any of them answers yes, whatever the order.
     for (const Permission& p : info.permissions) {
-        if (p.permission_type == PermissionType::All && p.object_type == ObjectType::Global) return true;
         if (counts(p)) return true;
     }
-    if (info.roles.empty() || store.roles.empty()) return false;
     for (const std::string& role : info.roles) {
+        if (is_admin_name(role)) return true;
+        if (store.roles.empty()) continue;
         auto r = store.roles.find(role);
         if (r == store.roles.end()) continue;
         for (const Permission& p : r->second.permissions) {
