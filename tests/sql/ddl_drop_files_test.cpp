@@ -194,5 +194,49 @@ TEST_F(DdlDropFiles, StagingRefusesFilesLinksAndNamesThatLeaveTheDataDirectory) 
     EXPECT_TRUE(fs::exists(data_ / "target"));
 }
 
+// Each state a drop can be interrupted in, settled at start-up.
+TEST_F(DdlDropFiles, RecoveryFinishesOrUndoesEachInterruptedDrop) {
+    const fs::path staging = data_ / kDropDatabaseStaging;
+    const fs::path catalogs = data_ / "meta" / "catalogs";
+    fs::create_directories(catalogs);
+    // staged: catalog kept, directory gone -> moved back
+    fs::create_directories(staging / "staged" / "t");
+    std::ofstream(catalogs / "staged.json") << "{}";
+    // committed: catalog gone -> deleted
+    fs::create_directories(staging / "committed" / "t");
+    // both: catalog and directory present -> the staged copy goes
+    fs::create_directories(staging / "both" / "t");
+    fs::create_directories(data_ / "both");
+    std::ofstream(catalogs / "both.json") << "{}";
+    common::log::ScopedCapture capture;
+    recover_database_drops(platform::FileLayer(), data_);
+    EXPECT_TRUE(fs::is_directory(data_ / "staged" / "t"));
+    EXPECT_FALSE(fs::exists(data_ / "committed"));
+    EXPECT_TRUE(fs::is_directory(data_ / "both"));
+    EXPECT_FALSE(fs::exists(data_ / "both" / "t"));
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(capture.sink().contains("restored database directory from interrupted drop"));
+
+    // A committed leftover that cannot be deleted is kept for the next start; a restore that fails stops it.
+    fs::create_directories(staging / "committed" / "t");
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->add(platform::Fault(platform::FileOp::Unlink, EACCES, "committed", 0, 0));
+    recover_database_drops(platform::FileLayer(faults), data_);
+    EXPECT_TRUE(capture.sink().contains("failed to clean committed database drop tombstone"));
+    EXPECT_TRUE(fs::exists(staging / "committed"));
+    fs::remove_all(data_ / "staged");
+    fs::create_directories(staging / "staged");
+    faults->clear();
+    faults->add(platform::Fault(platform::FileOp::Rename, EIO, "staged"));
+    try {
+        recover_database_drops(platform::FileLayer(faults), data_);
+        ADD_FAILURE() << "the open went on";
+    } catch (const DbError& e) {
+        EXPECT_TRUE(e.display().starts_with("storage error: failed to restore database 'staged' from interrupted DROP at '" +
+                                            (staging / "staged").string() + "': "))
+            << e.display();
+    }
+}
+
 }  // namespace
 }  // namespace korvel::sql::execution::ddl

@@ -17,7 +17,8 @@ class EngineAuthorize : public EngineTest {
         fs::create_directories(data_ / "other");
         fs::create_directories(data_ / "sales");
         open();
-        engine_->auth()->grant("ann", {PermissionType::Select, ObjectType::Table, "main.b"});
+        engine_->auth()->create_user("ann", "pw");
+        engine_->auth()->grant("ann", {{PermissionType::Select, ObjectType::Table, "main.b"}});
         ann_ = Session{.user = "ann", .database = "main"};
     }
     // "ok", the denial, or another error (the statement got past authorisation).
@@ -137,17 +138,20 @@ TEST(PermissionCovers, StoredObjectsCoverWhatTheirNamesSay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.stored_name) + " / " + c.asked_name);
-        EXPECT_EQ(permission_covers({PermissionType::Select, c.stored, c.stored_name}, c.asked, c.asked_name), c.covers);
+        EXPECT_EQ((Permission{PermissionType::Select, c.stored, c.stored_name}.covers(c.asked, c.asked_name)), c.covers);
     }
-    AuthManager auth;
-    auth.grant("u", {PermissionType::All, ObjectType::Table, "db.*"});
-    auth.grant("v", {PermissionType::Select, ObjectType::Global, "*"});
-    EXPECT_TRUE(auth.check_privilege("u", PermissionType::Insert, ObjectType::Table, "db.t"));
-    EXPECT_TRUE(auth.check_privilege("u", PermissionType::All, ObjectType::Table, "db.t"));
-    EXPECT_FALSE(auth.check_privilege("v", PermissionType::All, ObjectType::Global, "*"));  // All only by All
-    EXPECT_TRUE(auth.check_privilege("v", PermissionType::Select, ObjectType::Table, "db.t"));
-    EXPECT_TRUE(auth.check_privilege("root", PermissionType::All, ObjectType::Global, "*"));
-    EXPECT_FALSE(auth.check_privilege("nobody", PermissionType::Select, ObjectType::Table, "db.t"));
+    storage::catalog::auth::AuthStore store;
+    store.users["u"] = {.name = "u", .permissions = {{PermissionType::All, ObjectType::Table, "db.*"}}};
+    store.users["v"] = {.name = "v", .permissions = {{PermissionType::Select, ObjectType::Global, "*"}}};
+    const auto check = [&](const char* user, PermissionType p, ObjectType t, const char* name) {
+        return AuthManager::has_privilege_locked(store, user, p, t, name);
+    };
+    EXPECT_TRUE(check("u", PermissionType::Insert, ObjectType::Table, "db.t"));
+    EXPECT_TRUE(check("u", PermissionType::All, ObjectType::Table, "db.t"));
+    EXPECT_FALSE(check("v", PermissionType::All, ObjectType::Global, "*"));  // All only by All
+    EXPECT_TRUE(check("v", PermissionType::Select, ObjectType::Table, "db.t"));
+    EXPECT_TRUE(check("root", PermissionType::All, ObjectType::Global, "*"));
+    EXPECT_FALSE(check("nobody", PermissionType::Select, ObjectType::Table, "db.t"));
 }
 
 }  // namespace

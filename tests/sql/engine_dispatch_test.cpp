@@ -177,10 +177,14 @@ TEST_F(EngineDispatch, PasswordsAreNeitherRecordedNorLogged) {
     for (const HandlerCall& c : calls()) {
         for (const std::string& a : c.args) EXPECT_EQ(a.find("sekret"), std::string::npos) << c.handler;
     }
-    EXPECT_EQ(calls().front(), (HandlerCall{"database_auth::create_user", {"bob"}}));
+    EXPECT_TRUE(capture.sink().contains("CREATE USER executed"));
     for (const common::log::Event& e : capture.sink().events()) {
         EXPECT_EQ(common::log::format_line(e).find("sekret"), std::string::npos) << e.message;
     }
+    std::ifstream in(data_ / "meta" / "auth.json", std::ios::binary);
+    const std::string stored(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(stored.find("sekret"), std::string::npos);
+    EXPECT_TRUE(engine_->auth()->authenticate("bob", "sekret-2"));
 }
 
 TEST_F(EngineDispatch, CreateTableRefusesNamesThatAreNoPlainDirectory) {

@@ -246,6 +246,8 @@ std::optional<fs::path> drop_database_locked(SegmentManager& manager, DropDataba
         if (!staged) throw;
         try {
             files.rename(*staged, in.database_dir);
+            files.sync_directory(manager.data_dir());
+            files.sync_directory(staged->parent_path());
         } catch (const DbError& r) {
             throw DbError::storage(fmt::format(
                 "failed to remove catalog for database '{}': {}; additionally failed to restore '{}': {}",
@@ -253,6 +255,15 @@ std::optional<fs::path> drop_database_locked(SegmentManager& manager, DropDataba
         }
         throw;
     }
+    // The commit point is the catalog file's removal; it counts once its directory says so. The drop goes on
+    // without it (the file is gone either way) and reports it at the end.
+    std::optional<DbError> unsynced;
+    try {
+        files.sync_directory(in.catalog_file.parent_path());
+    } catch (const DbError& e) {
+        unsynced = e;
+    }
+    files.crash_point(kDropDatabaseCommittedStep);
 
     services.remove_catalog_entry(in.database);
     for (const std::string& table : in.tables) drop_database_discard_active(manager, in.database, table);
@@ -266,6 +277,10 @@ std::optional<fs::path> drop_database_locked(SegmentManager& manager, DropDataba
         } catch (const DbError&) {
             // Its outcome does not change the drop, which is done.
         }
+    }
+    if (unsynced) {
+        throw DbError::storage(fmt::format("database '{}' was removed from the catalog, but syncing '{}' failed: {}",
+                                           in.database, in.catalog_file.parent_path().string(), unsynced->message()));
     }
     return staged;
 }

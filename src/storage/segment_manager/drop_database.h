@@ -139,6 +139,8 @@ struct DropDatabaseInputs {
 
 // The crash point reached right after the database directory moved to the staging area.
 inline constexpr std::string_view kDropDatabaseStagedStep = "drop_database.after_stage";
+// The crash point reached right after the catalog file's removal, the drop's commit point, was synced.
+inline constexpr std::string_view kDropDatabaseCommittedStep = "drop_database.after_catalog_removal";
 
 namespace database_auth {
 
@@ -148,7 +150,9 @@ namespace database_auth {
 // segments unsealed, unregisters the tables and clears their memtables. Returns the staged directory, none
 // without one. Errors: the drain's unchanged; `Storage` "failed to stage database '{}' for DROP: {}" (also
 // for a name that is not one plain directory name, before anything is touched); the catalog file's `Io`
-// error; `Storage` "failed to remove catalog for database '{}': {}; additionally failed to restore '{}': {}".
+// error; `Storage` "failed to remove catalog for database '{}': {}; additionally failed to restore '{}': {}";
+// after the commit, `Storage` "database '{}' was removed from the catalog, but syncing '{}' failed: {}" once
+// the rest of the drop is done. The staged move and the catalog file's removal are synced before it returns.
 // Buffered rows are discarded only once the catalog file is gone, so a failed drop keeps them.
 std::optional<fs::path> drop_database_locked(SegmentManager& manager, DropDatabaseServices& services,
                                              const DropDatabaseInputs& inputs);

@@ -98,7 +98,48 @@ std::optional<fs::path> stage_database_drop(const platform::FileLayer& files, co
         files.create_directories(staging);
         rename_dir_with_retry(files, db_dir, staged, sleep);
     }
+    // Both names must last before the catalog file goes: a drop answered as done must not come back.
+    files.sync_directory(data_dir);
+    files.sync_directory(staging);
     return staged;
+}
+
+void recover_database_drops(const platform::FileLayer& files, const fs::path& data_dir) {
+    const fs::path staging = data_dir / kDropDatabaseStaging;
+    const platform::StatResult status = files.symlink_stat(staging);
+    if (!status.stat || status.stat->kind != platform::FileKind::Directory) return;
+    const fs::path catalogs = data_dir / "meta" / "catalogs";
+    for (const fs::path& entry : files.list(staging)) {
+        const std::string database = entry.filename().string();
+        if (!is_valid_identifier(IdentifierKind::Database, database)) continue;
+        const fs::path database_dir = data_dir / entry.filename();
+        const bool catalog_present = files.exists(catalogs / (database + ".json"));
+        if (!catalog_present || files.symlink_stat(database_dir).stat) {
+            try {
+                remove_dir_with_retry(files, entry);
+            } catch (const DbError& e) {
+                log::warn(kDropFilesTarget, "failed to clean committed database drop tombstone",
+                          {{"database", database}, {"path", entry.string()}, {"error", e.message()}});
+            }
+            continue;
+        }
+        try {
+            files.rename(entry, database_dir);
+            files.sync_directory(data_dir);
+            files.sync_directory(staging);
+        } catch (const DbError& e) {
+            throw DbError::storage(fmt::format("failed to restore database '{}' from interrupted DROP at '{}': {}",
+                                               database, entry.string(), e.message()));
+        }
+        log::info(kDropFilesTarget, "restored database directory from interrupted drop", {{"database", database}});
+    }
+    if (files.list(staging).empty()) {
+        try {
+            files.remove_directory(staging);
+        } catch (const DbError&) {
+            // Left for the next start.
+        }
+    }
 }
 
 }  // namespace korvel::sql::execution::ddl

@@ -31,10 +31,18 @@ void remove_dir_with_retry(const platform::FileLayer& files, const fs::path& pat
 void rename_dir_with_retry(const platform::FileLayer& files, const fs::path& from, const fs::path& to,
                            const RetrySleep& sleep = {});
 
-// Moves `<data_dir>/<database>` to `<data_dir>/.korvel-drop-databases/<database>` and returns that path;
-// none when the database has no directory. `Io` EINVAL "invalid database name" for a name `is_valid_identifier` refuses
+// Moves `<data_dir>/<database>` to `<data_dir>/.korvel-drop-databases/<database>` and returns that path
+// once the move is durable (both directories synced); none when the database has no directory. `Io` EINVAL "invalid database name" for a name `is_valid_identifier` refuses
 // (nothing touched), "database path '{}' is not a directory" for a file or a link; other failures as `Io`.
 std::optional<fs::path> stage_database_drop(const platform::FileLayer& files, const fs::path& data_dir,
                                             std::string_view database, const RetrySleep& sleep = {});
+
+// Start-up, before the catalogs load: finishes or undoes each drop under `.korvel-drop-databases`. An entry
+// whose catalog file `meta/catalogs/<db>.json` is gone was committed and is deleted (a failure is a WARN
+// "failed to clean committed database drop tombstone", retried next start); one whose database directory
+// is back is deleted too; one whose catalog is there but whose directory is not is moved back (INFO
+// "restored database directory from interrupted drop"; a failure is the `Storage` error "failed to restore
+// database '{}' from interrupted DROP at '{}': {}"). An emptied staging directory is removed.
+void recover_database_drops(const platform::FileLayer& files, const fs::path& data_dir);
 
 }  // namespace korvel::sql::execution::ddl

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "sql/execution/ddl/drop_files.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/schema/catalog_files.h"
@@ -177,7 +178,7 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
                                              .pool = {}});
     const platform::FileLayer& files = e.ctx_->files();
 
-    ddl::recover_database_drops(e.data_dir_);
+    execution::ddl::recover_database_drops(files, e.data_dir_);
     CatalogMap catalogs = load_catalogs(files, e.data_dir_, e.default_database_);
     ddl::recover_drop_tombstones(e.data_dir_, catalogs);
     ddl::recover_table_tombstones(e.data_dir_, catalogs);
@@ -234,7 +235,7 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
     }
 
     storage::segment::reader::replay_footer_rollbacks(*e.ctx_, e.data_dir_);
-    e.auth_ = auth::load_from_data_dir(e.data_dir_);
+    e.auth_ = storage::catalog::auth::load_from_data_dir(files, e.data_dir_);
 
     e.auto_increment_ = std::make_shared<storage::catalog::AutoIncrementRegistry>();
     for (auto& [db, catalog] : catalogs) {

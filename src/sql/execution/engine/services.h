@@ -1,9 +1,9 @@
 #pragma once
 // The services the engine owns whose own subsystems come later, each as the least the engine needs of it:
-// the user store (grants held in memory, "root" a superuser, no passwords), the change-event hubs (built
-// with publication off), the primary's replication log (drops what reaches it: no standby can connect yet),
-// the performance baselines (empty), the registry of running statements (empty) and the start-up recovery
-// of interrupted DDL (nothing can be interrupted yet). Each is shared by reference counting; any thread.
+// the change-event hubs (built with publication off), the primary's replication log (drops what reaches
+// it: no standby can connect yet), the performance baselines (empty), the registry of running statements
+// (empty) and the start-up recovery of interrupted table DDL (nothing can be interrupted yet). Each is
+// shared by reference counting; any thread. The user store is the real one.
 
 #include <atomic>
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include "common/config/server_config.h"
 #include "platform/rw_lock.h"
 #include "sql/execution/engine/catalogs.h"
-#include "storage/catalog/auth/auth_store.h"
+#include "storage/catalog/auth/auth_manager.h"
 #include "storage/replication/replication.h"
 #include "storage/segment_manager/services.h"
 #include "storage/segment_writer/pubsub.h"
@@ -30,34 +30,8 @@ using storage::catalog::auth::ObjectType;
 using storage::catalog::auth::Permission;
 using storage::catalog::auth::PermissionType;
 
-// ---- users and privileges
-// Whether a stored permission covers the asked object: a Global grant covers everything, a Database grant
-// its database and the database's tables ("*" every database), a Table grant "db.t" that table, "db.*" the
-// database and its tables, "*" every table.
-bool permission_covers(const Permission& stored, ObjectType asked_type, std::string_view asked_name);
-
-class AuthManager {
-  public:
-    AuthManager() = default;
-    AuthManager(const AuthManager&) = delete;
-    AuthManager& operator=(const AuthManager&) = delete;
-
-    // True for the superuser "root", else when one of the user's permissions has the asked kind (or All;
-    // an asked All only by All) and covers the object. Never fails.
-    bool check_privilege(std::string_view user, PermissionType permission, ObjectType object_type,
-                         std::string_view object_name) const;
-    // Adds a permission to the user, creating the user.
-    void grant(std::string user, Permission permission);
-
-  private:
-    mutable platform::RwLock lock_;
-    std::unordered_map<std::string, std::vector<Permission>> grants_;
-};
-
-namespace auth {
-// The user store of the data directory; nothing is read or written yet.
-std::shared_ptr<AuthManager> load_from_data_dir(const fs::path& data_dir);
-}  // namespace auth
+// ---- users and privileges: the user store of storage/catalog/auth
+using storage::catalog::auth::AuthManager;
 
 // ---- change events
 class ReliablePubSubStore final : public storage::pubsub::ReliablePubSub {
@@ -115,7 +89,6 @@ class QueryRegistry {};
 
 // ---- recovery of interrupted DDL at start-up; nothing to finish or roll back yet
 namespace ddl {
-void recover_database_drops(const fs::path& data_dir);
 void recover_drop_tombstones(const fs::path& data_dir, CatalogMap& catalogs);
 void recover_table_tombstones(const fs::path& data_dir, CatalogMap& catalogs);
 void recover_rename_tombstones(const fs::path& data_dir, CatalogMap& catalogs);

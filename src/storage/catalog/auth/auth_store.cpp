@@ -71,6 +71,37 @@ std::optional<PermissionType> permission_type_from_name(std::string_view name) {
     return std::nullopt;
 }
 
+bool Permission::covers(ObjectType asked_type, std::string_view asked_name) const {
+    const std::string_view s = object_name;
+    switch (object_type) {
+        case ObjectType::Global:
+            return true;
+        case ObjectType::Database:
+            switch (asked_type) {
+                case ObjectType::Global: return false;
+                case ObjectType::Database: return s == asked_name || s == "*";
+                case ObjectType::Table:
+                    return s == "*" || (asked_name.size() > s.size() && asked_name.starts_with(s) &&
+                                        asked_name[s.size()] == '.');
+            }
+            return false;
+        case ObjectType::Table:
+            switch (asked_type) {
+                case ObjectType::Global: return false;
+                case ObjectType::Database:
+                    return s.size() == asked_name.size() + 2 && s.starts_with(asked_name) && s.ends_with(".*");
+                case ObjectType::Table: {
+                    if (s == asked_name) return true;
+                    if (s.size() <= 1) return s == "*";
+                    if (!s.ends_with(".*")) return false;
+                    return asked_name.starts_with(s.substr(0, s.size() - 1));  // "db." of "db.*"
+                }
+            }
+            return false;
+    }
+    return false;
+}
+
 void write_permission(json::Writer& w, const Permission& p) {
     w.begin_object();
     w.key("permission_type");

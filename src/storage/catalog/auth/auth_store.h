@@ -41,6 +41,11 @@ struct Permission {
     ObjectType object_type = ObjectType::Global;
     // "*" for Global; a database, "*", "db.table" or "db.*" for the others.
     std::string object_name;
+
+    // Whether this stored permission covers the asked object (names compared byte for byte): a Global one
+    // everything; a Database one its database and the names below it ("*" every database and table); a
+    // Table one its exact name, "db.*" the database and the names below it, "*" every table.
+    bool covers(ObjectType asked_type, std::string_view asked_name) const;
     friend bool operator==(const Permission&, const Permission&) = default;
 };
 

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "sql/execution/database_auth/database_auth.h"
+#include "sql/execution/ddl/introspection_accounts.h"
 #include "sql/execution/engine/core/handlers.h"
 #include "sql/execution/engine/core/overloaded.h"
 #include "sql/execution/engine/engine.h"
@@ -53,34 +55,6 @@ std::string joined(const std::vector<std::string>& parts) {
         out += p;
     }
     return out;
-}
-
-std::string privilege_list(const std::vector<storage::catalog::auth::PermissionType>& privileges) {
-    std::vector<std::string> names;
-    for (auto p : privileges) names.emplace_back(storage::catalog::auth::variant_name(p));
-    return joined(names);
-}
-
-std::string grant_object(const std::optional<parser::GrantObject>& on) {
-    if (!on) return {};
-    return std::visit(core::Overloaded{[](const parser::GrantObject::Table& t) { return "TABLE " + t.name; },
-                                 [](const parser::GrantObject::Database& d) { return "DATABASE " + d.name; },
-                                 [](const parser::GrantObject::AllTables&) { return std::string("*"); },
-                                 [](const parser::GrantObject::AllDatabases&) { return std::string("*.*"); }},
-                      on->kind);
-}
-
-// The operations of ALTER USER by name only: a new password is never recorded.
-std::string user_operations(const std::vector<parser::AlterUserOperation>& ops) {
-    std::vector<std::string> names;
-    for (const parser::AlterUserOperation& op : ops) {
-        names.emplace_back(std::visit(
-            core::Overloaded{[](const parser::AlterUserOperation::SetPassword&) { return "SET PASSWORD"; },
-                             [](const parser::AlterUserOperation::Lock&) { return "LOCK"; },
-                             [](const parser::AlterUserOperation::Unlock&) { return "UNLOCK"; }},
-            op.kind));
-    }
-    return joined(names);
 }
 
 [[noreturn]] void not_built(std::string_view what) {
@@ -148,29 +122,16 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                 return calls.record("table::truncate_table", {target_db(s.table, session), s.table.name});
             },
             [&](const Statement::CreateDatabase& s) {
-                return calls.record("database_auth::create_database", {s.name, flag(s.if_not_exists, "IF NOT EXISTS")});
+                return database_auth::create_database(*this, s.name, s.if_not_exists);
             },
-            [&](const Statement::DropDatabase& s) {
-                return calls.record("database_auth::drop_database", {s.name, flag(s.if_exists, "IF EXISTS")});
-            },
-            [&](const Statement::CreateUser& s) { return calls.record("database_auth::create_user", {s.name}); },
-            [&](const Statement::AlterUser& s) {
-                return calls.record("introspection::alter_user", {s.name, user_operations(s.operations)});
-            },
-            [&](const Statement::CreateRole& s) { return calls.record("database_auth::create_role", {s.name}); },
-            [&](const Statement::DropUser& s) {
-                return calls.record("database_auth::drop_user", {s.name, flag(s.if_exists, "IF EXISTS")});
-            },
-            [&](const Statement::DropRole& s) {
-                return calls.record("database_auth::drop_role", {s.name, flag(s.if_exists, "IF EXISTS")});
-            },
-            [&](const Statement::Grant& s) {
-                return calls.record("database_auth::grant", {privilege_list(s.privileges), grant_object(s.on), s.to});
-            },
-            [&](const Statement::Revoke& s) {
-                return calls.record("database_auth::revoke",
-                                    {privilege_list(s.privileges), grant_object(s.on), s.from});
-            },
+            [&](const Statement::DropDatabase& s) { return database_auth::drop_database(*this, s.name, s.if_exists); },
+            [&](const Statement::CreateUser& s) { return database_auth::create_user(*this, s); },
+            [&](const Statement::AlterUser& s) { return introspection::alter_user(*this, s); },
+            [&](const Statement::CreateRole& s) { return database_auth::create_role(*this, s); },
+            [&](const Statement::DropUser& s) { return database_auth::drop_user(*this, s); },
+            [&](const Statement::DropRole& s) { return database_auth::drop_role(*this, s); },
+            [&](const Statement::Grant& s) { return database_auth::grant(*this, session, s); },
+            [&](const Statement::Revoke& s) { return database_auth::revoke(*this, session, s); },
             [&](const Statement::Insert& s) {
                 return core::write::insert_values(*this, target_db(s.table, session), s.table.name, s.columns,
                                                   s.values, session.tz_offset_hours, txn, session.bulk_import_mode);
@@ -211,11 +172,9 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
             [&](const Statement::ShowCreateTable& s) {
                 return calls.record("introspection::show_create_table", {target_db(s.table, session), s.table.name});
             },
-            [&](const Statement::ShowUsers&) { return calls.record("introspection::show_users", {}); },
-            [&](const Statement::ShowRoles&) { return calls.record("introspection::show_roles", {}); },
-            [&](const Statement::ShowGrants& s) {
-                return calls.record("introspection::show_grants", {s.user.value_or("")});
-            },
+            [&](const Statement::ShowUsers&) { return introspection::show_users(*this); },
+            [&](const Statement::ShowRoles&) { return introspection::show_roles(*this); },
+            [&](const Statement::ShowGrants& s) { return introspection::show_grants(*this, s); },
             [&](const Statement::ShowPartitions& s) {
                 return calls.record("introspection::show_partitions", optional_table(s.table));
             },

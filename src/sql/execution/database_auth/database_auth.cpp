@@ -1,0 +1,260 @@
+#include "sql/execution/database_auth/database_auth.h"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "sql/execution/ddl/drop_files.h"
+#include "sql/execution/ddl/identifier.h"
+#include "sql/execution/engine/engine.h"
+#include "storage/batch_writer/drop_database_services.h"
+#include "storage/catalog/auth/auth_manager.h"
+#include "storage/catalog/schema/catalog_files.h"
+#include "storage/index/index_manager.h"
+#include "storage/segment_manager/ddl_retry.h"
+#include "storage/segment_manager/drop_database.h"
+#include "storage/segment_manager/executor_closures.h"
+#include "storage/segment_manager/manager_core.h"
+
+namespace korvel::sql::execution::database_auth {
+
+namespace log = common::log;
+namespace fs = std::filesystem;
+namespace schema = storage::catalog::schema;
+namespace segments = storage::segment_manager;
+using storage::catalog::auth::ObjectType;
+using storage::catalog::auth::Permission;
+using storage::catalog::auth::PermissionType;
+
+namespace {
+
+constexpr std::string_view kDatabaseAuthTarget = "korvel::sql::execution::database_auth";
+
+bool holds_replication(const std::vector<PermissionType>& kinds) {
+    for (PermissionType k : kinds) {
+        if (k == PermissionType::Replication) return true;
+    }
+    return false;
+}
+
+// REPLICATION has no object: only forms that name everything (or nothing) may come with it.
+bool replication_object_allowed(const std::optional<parser::GrantObject>& on) {
+    if (!on) return true;
+    if (const auto* t = std::get_if<parser::GrantObject::Table>(&on->kind)) return t->name == "*";
+    return std::holds_alternative<parser::GrantObject::AllTables>(on->kind) ||
+           std::holds_alternative<parser::GrantObject::AllDatabases>(on->kind);
+}
+
+// A table named without a database belongs to the session's database: checks ask "db.table".
+std::string qualified_table(const std::string& name, const Session& session) {
+    if (name == "*" || name.find('.') != std::string::npos) return name;
+    return session.database + "." + name;
+}
+
+Permission permission_on(PermissionType kind, const std::optional<parser::GrantObject>& on, const Session& session) {
+    if (kind == PermissionType::Replication || !on) return {kind, ObjectType::Global, "*"};
+    return std::visit(
+        [&](const auto& o) -> Permission {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, parser::GrantObject::Table>) {
+                return {kind, ObjectType::Table, qualified_table(o.name, session)};
+            } else if constexpr (std::is_same_v<T, parser::GrantObject::Database>) {
+                return {kind, ObjectType::Database, o.name};
+            } else if constexpr (std::is_same_v<T, parser::GrantObject::AllTables>) {
+                return {kind, ObjectType::Table, "*"};
+            } else {
+                return {kind, ObjectType::Database, "*"};
+            }
+        },
+        on->kind);
+}
+
+storage::catalog::auth::AuthManager& store_of(Engine& engine) { return *engine.auth(); }
+
+}  // namespace
+
+// ---- users, roles, grants
+
+QueryResult create_user(Engine& engine, const Statement::CreateUser& stmt) {
+    store_of(engine).create_user(stmt.name, stmt.password);
+    log::info(kDatabaseAuthTarget, "CREATE USER executed", {{"user", stmt.name}});
+    return QueryResult::affected(0);
+}
+
+QueryResult drop_user(Engine& engine, const Statement::DropUser& stmt) {
+    store_of(engine).drop_user(stmt.name, stmt.if_exists);
+    log::info(kDatabaseAuthTarget, "DROP USER executed", {{"user", stmt.name}, {"if_exists", stmt.if_exists}});
+    return QueryResult::affected(0);
+}
+
+QueryResult create_role(Engine& engine, const Statement::CreateRole& stmt) {
+    store_of(engine).create_role(stmt.name);
+    log::info(kDatabaseAuthTarget, "CREATE ROLE executed", {{"role", stmt.name}});
+    return QueryResult::affected(0);
+}
+
+QueryResult drop_role(Engine& engine, const Statement::DropRole& stmt) {
+    store_of(engine).drop_role(stmt.name, stmt.if_exists);
+    log::info(kDatabaseAuthTarget, "DROP ROLE executed", {{"role", stmt.name}, {"if_exists", stmt.if_exists}});
+    return QueryResult::affected(0);
+}
+
+QueryResult grant(Engine& engine, const Session& session, const Statement::Grant& stmt) {
+    if (holds_replication(stmt.privileges) && !replication_object_allowed(stmt.on)) {
+        throw DbError::sql(
+            "REPLICATION is a global privilege: grant it without an ON object (e.g. GRANT REPLICATION TO user)");
+    }
+    std::vector<Permission> permissions;
+    permissions.reserve(stmt.privileges.size());
+    for (PermissionType kind : stmt.privileges) permissions.push_back(permission_on(kind, stmt.on, session));
+    store_of(engine).grant(stmt.to, permissions);
+    const std::size_t count = stmt.privileges.size();
+    log::info(kDatabaseAuthTarget, "GRANT executed", {{"privileges_count", count}, {"to", stmt.to}});
+    return QueryResult::affected(0);
+}
+
+QueryResult revoke(Engine& engine, const Session& session, const Statement::Revoke& stmt) {
+    const bool replication = holds_replication(stmt.privileges);
+    if (replication && !replication_object_allowed(stmt.on)) {
+        throw DbError::sql(
+            "REPLICATION is a global privilege: revoke it without an ON object (e.g. REVOKE REPLICATION FROM user)");
+    }
+    std::vector<std::string> names;
+    if (replication) {
+        names = {"*"};
+    } else if (stmt.on) {
+        std::visit(
+            [&](const auto& o) {
+                using T = std::decay_t<decltype(o)>;
+                if constexpr (std::is_same_v<T, parser::GrantObject::Table>) {
+                    // Grants stored before names were qualified hold the name as written.
+                    names.push_back(qualified_table(o.name, session));
+                    if (names.front() != o.name) names.push_back(o.name);
+                } else if constexpr (std::is_same_v<T, parser::GrantObject::Database>) {
+                    names.push_back(o.name);
+                } else {
+                    names.push_back("*");
+                }
+            },
+            stmt.on->kind);
+    }
+    store_of(engine).revoke(stmt.from, stmt.privileges, names);
+    const std::size_t count = stmt.privileges.size();
+    log::info(kDatabaseAuthTarget, "REVOKE executed", {{"privileges_count", count}, {"from", stmt.from}});
+    return QueryResult::affected(0);
+}
+
+// ---- databases
+
+std::vector<TableIndexes> collect_table_indexes(const schema::DatabaseCatalog& catalog) {
+    std::vector<TableIndexes> out;
+    out.reserve(catalog.tables.size());
+    for (const auto& [name, meta] : catalog.tables) {
+        TableIndexes entry{name, {}};
+        for (const auto& index : meta->unique_indexes) entry.unique_indexes.push_back(index.name);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+QueryResult create_database(Engine& engine, const std::string& name, bool if_not_exists) {
+    ddl::validate_identifier(ddl::IdentifierKind::Database, name);
+    engine::Catalogs& catalogs = *engine.catalogs();
+    std::unique_lock write(catalogs.lock);
+    if (catalogs.map.contains(name)) {
+        if (if_not_exists) return QueryResult::affected(0);
+        throw DbError::sql(fmt::format("database '{}' already exists", name));
+    }
+    engine.files().create_directories(engine.data_dir() / fs::path(name));
+    schema::DatabaseCatalog catalog = schema::DatabaseCatalog::make(name);
+    schema::save_catalog(engine.files(), catalog, engine.data_dir() / "meta");
+    catalogs.map.emplace(name, std::move(catalog));
+    return QueryResult::affected(0);
+}
+
+QueryResult drop_database(Engine& engine, const std::string& name, bool if_exists) {
+    ddl::validate_identifier(ddl::IdentifierKind::Database, name);
+    const platform::FileLayer& files = engine.files();
+    engine::Catalogs& catalogs = *engine.catalogs();
+    std::unique_lock write(catalogs.lock);
+
+    if (!catalogs.map.contains(name)) {
+        const fs::path leftover = engine.data_dir() / ddl::kDropDatabaseStaging / fs::path(name);
+        if (!files.symlink_stat(leftover).stat) {
+            if (if_exists) return QueryResult::affected(0);
+            throw DbError::sql(fmt::format("database '{}' does not exist", name));
+        }
+        try {
+            ddl::remove_dir_with_retry(files, leftover);
+        } catch (const DbError& e) {
+            throw DbError::storage(
+                fmt::format("database '{}' is absent from the catalog, but pending physical cleanup for '{}' failed: {}",
+                            name, leftover.string(), e.message()));
+        }
+        return QueryResult::affected(0);
+    }
+    // Every LOGIN without a database lands in the configured one.
+    if (name == "default" || name == engine.default_database()) {
+        throw DbError::sql("cannot drop default database");
+    }
+
+    segments::SegmentManager& manager = *engine.segment_manager();
+    storage::batch_writer::BatchWriterDropServices services(
+        *engine.batch_writer(), [&](std::string_view db) { catalogs.map.erase(std::string(db)); });
+    std::vector<TableIndexes> indexes;
+    segments::DropDatabaseInputs inputs;
+    // Read again at every attempt: the catalog lock was let go in between.
+    const auto read_tables = [&] {
+        auto it = catalogs.map.find(name);
+        if (it == catalogs.map.end()) throw DbError::sql(fmt::format("database '{}' does not exist", name));
+        indexes = collect_table_indexes(it->second);
+        std::vector<std::string> tables;
+        tables.reserve(indexes.size());
+        for (const TableIndexes& t : indexes) tables.push_back(t.table);
+        inputs = segments::DropDatabaseInputs::for_database(manager, name, std::move(tables));
+    };
+    const auto work = [&] { return segments::database_auth::drop_database_locked(manager, services, inputs); };
+    segments::ddl_retry::CatalogLock lock{[&] { write.unlock(); }, [&] { write.lock(); }, {}};
+    const std::optional<fs::path> staged = segments::ddl_retry::run(
+        {"drop database: mutation locks busy; retrying without the catalog lock", name, std::nullopt}, lock,
+        [&] {
+            read_tables();
+            return segments::state::with_database_tables_locked(manager, name, inputs.tables, work);
+        },
+        [&] {
+            read_tables();
+            return manager.with_database_tables_locked(name, inputs.tables, work);
+        });
+
+    // Done: what is left is cleanup, whose failures do not bring the database back.
+    storage::index::IndexManager& index_manager = *engine.index_manager();
+    for (const TableIndexes& t : indexes) {
+        try {
+            index_manager.evict_table_states(name, t.table);
+            index_manager.remove_index_files(name, t.table, segments::dml_insert::kPrimaryLocationIndex);
+            for (const std::string& index : t.unique_indexes) index_manager.remove_index_files(name, t.table, index);
+        } catch (const DbError& e) {
+            log::warn(kDatabaseAuthTarget, "drop database: index cleanup failed",
+                      {{"db", name}, {"table", t.table}, {"error", e.message()}});
+        }
+    }
+    write.unlock();
+
+    if (staged) {
+        try {
+            ddl::remove_dir_with_retry(files, *staged);
+        } catch (const DbError& e) {
+            throw DbError::storage(fmt::format(
+                "database '{}' was removed from the catalog, but physical data cleanup failed for '{}': {}; cleanup "
+                "will be retried when the engine restarts",
+                name, staged->string(), e.message()));
+        }
+    }
+    return QueryResult::affected(0);
+}
+
+}  // namespace korvel::sql::execution::database_auth

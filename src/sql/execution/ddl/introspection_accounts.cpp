@@ -1,0 +1,60 @@
+#include "sql/execution/ddl/introspection_accounts.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "sql/execution/engine/core/overloaded.h"
+#include "sql/execution/engine/engine.h"
+#include "storage/catalog/auth/auth_manager.h"
+#include "types/column_def.h"
+#include "types/record_batch.h"
+#include "types/scalar_value.h"
+
+namespace korvel::sql::execution::introspection {
+
+namespace log = common::log;
+
+namespace {
+
+constexpr std::string_view kAccountsTarget = "korvel::sql::execution::introspection";
+
+engine::QueryResult text_column(std::string column, const std::vector<std::string>& rows) {
+    std::vector<types::ColumnDef> schema{types::ColumnDef::make(std::move(column), types::DataType::VarChar)};
+    types::ColumnArray values = types::ColumnArray::with_capacity(types::DataType::VarChar, rows.size());
+    for (const std::string& row : rows) values.push_scalar(types::ScalarValue::varchar(row));
+    std::vector<types::ColumnArray> columns;
+    columns.push_back(std::move(values));
+    types::RecordBatch batch = types::RecordBatch::try_new(types::Schema{schema}, std::move(columns));
+    std::vector<types::RecordBatch> batches;
+    batches.push_back(std::move(batch));
+    return engine::QueryResult::rows(std::move(schema), std::move(batches));
+}
+
+}  // namespace
+
+engine::QueryResult show_users(engine::Engine& engine) { return text_column("User", engine.auth()->user_names()); }
+
+engine::QueryResult show_roles(engine::Engine& engine) { return text_column("Role", engine.auth()->role_names()); }
+
+engine::QueryResult show_grants(engine::Engine& engine, const parser::Statement::ShowGrants& stmt) {
+    const std::string user = stmt.user.value_or("root");
+    return text_column("Grants for " + user, engine.auth()->grants_of(user));
+}
+
+engine::QueryResult alter_user(engine::Engine& engine, const parser::Statement::AlterUser& stmt) {
+    storage::catalog::auth::AuthManager& store = *engine.auth();
+    for (const parser::AlterUserOperation& op : stmt.operations) {
+        std::visit(engine::core::Overloaded{
+                       [&](const parser::AlterUserOperation::SetPassword& p) { store.set_password(stmt.name, p.password); },
+                       [&](const parser::AlterUserOperation::Lock&) { store.lock_user(stmt.name); },
+                       [&](const parser::AlterUserOperation::Unlock&) { store.unlock_user(stmt.name); }},
+                   op.kind);
+    }
+    const std::size_t count = stmt.operations.size();
+    log::info(kAccountsTarget, "ALTER USER executed", {{"user", stmt.name}, {"operations_count", count}});
+    return engine::QueryResult::affected(0);
+}
+
+}  // namespace korvel::sql::execution::introspection
