@@ -77,7 +77,7 @@ void index_rows(KeyIndex& index, const types::RecordBatch& batch, std::uint64_t 
     }
 }
 
-void seed_from_uuid(std::uint64_t& k0, std::uint64_t& k1) {
+void key_index_seed(std::uint64_t& k0, std::uint64_t& k1) {
     const platform::Uuid seed = platform::random_uuid();
     std::memcpy(&k0, seed.data(), 8);
     std::memcpy(&k1, seed.data() + 8, 8);
@@ -85,9 +85,9 @@ void seed_from_uuid(std::uint64_t& k0, std::uint64_t& k1) {
 
 }  // namespace
 
-KeyTupleHash::KeyTupleHash() { seed_from_uuid(k0_, k1_); }
+KeyTupleHash::KeyTupleHash() { key_index_seed(k0_, k1_); }
 
-KeyBytesHash::KeyBytesHash() { seed_from_uuid(k0_, k1_); }
+KeyBytesHash::KeyBytesHash() { key_index_seed(k0_, k1_); }
 
 std::size_t KeyBytesHash::operator()(std::string_view key) const noexcept {
     return static_cast<std::size_t>(common::siphash::siphash13(key.data(), key.size(), k0_, k1_));
