@@ -59,6 +59,7 @@ void reset_index(KeyIndex& index, std::vector<std::vector<std::uint64_t>> lists,
 void index_rows(KeyIndex& index, const types::RecordBatch& batch, std::uint64_t from, std::uint64_t to) {
     const auto& columns = batch.columns();
     types::RowKeys keys;
+    std::string key;
     std::vector<const types::ColumnArray*> key_columns;
     for (std::size_t i = 0; i < index.key_lists.size(); ++i) {
         const std::vector<std::uint64_t>& list = index.key_lists[i];
@@ -67,12 +68,14 @@ void index_rows(KeyIndex& index, const types::RecordBatch& batch, std::uint64_t 
         for (std::uint64_t c : list) key_columns.push_back(&columns[c]);
         keys.encode(key_columns, from, to, types::KeyFloats::Exact);
         KeyRowsMap& map = index.maps[i];
+        // A first build or a large append sizes the map once instead of rehashing it as it grows; small
+        // appends leave the growth to the map.
+        if (keys.size() > map.size()) map.reserve(map.size() + keys.size());
         for (std::size_t k = 0; k < keys.size(); ++k) {
             if (keys.has_null(k)) continue;
-            const std::string_view key = keys.key(k);
-            auto it = map.find(key);
-            if (it == map.end()) it = map.emplace(std::string(key), std::vector<std::uint32_t>()).first;
-            it->second.push_back(static_cast<std::uint32_t>(from + k));
+            // One reused buffer: a key is copied only when it is new, and hashed once.
+            key.assign(keys.key(k));
+            map.try_emplace(key).first->second.push_back(static_cast<std::uint32_t>(from + k));
         }
     }
 }
