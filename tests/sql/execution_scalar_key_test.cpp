@@ -8,6 +8,7 @@
 #include "sql/execution/filter/arith_scalars.h"
 #include "sql/execution/join/join_hashtable_key.h"
 #include "types/column_array.h"
+#include "types/column_views.h"
 
 namespace korvel::sql::execution {
 namespace {
@@ -60,6 +61,42 @@ TEST(ScalarKeys, RowKeyFollowsTheColumnValue) {
     col.push_null();
     EXPECT_EQ(join_hashtable::key_at(col, 0), key_from_scalar(ScalarValue::int64(4)));
     EXPECT_EQ(join_hashtable::key_at(col, 1), key_from_scalar(ScalarValue::null(DataType::Int32)));
+}
+
+// The key read from the buffers is the key of the row's value, for every type and form.
+TEST(ScalarKeys, RowKeyReadsEveryColumnFormAsItsValue) {
+    using S = ScalarValue;
+    const float nanf = std::numeric_limits<float>::quiet_NaN();
+    std::vector<types::ColumnArray> cols;
+    auto add = [&](DataType t, std::vector<S> rows) {
+        types::ColumnArray c = types::ColumnArray::new_empty(t);
+        for (const S& v : rows) c.push_scalar(v);
+        cols.push_back(std::move(c));
+    };
+    add(DataType::Bool, {S::boolean(true), S::boolean(std::nullopt), S::boolean(false)});
+    add(DataType::Int8, {S::int8(-3), S::int8(std::nullopt)});
+    add(DataType::UInt16, {S::uint16(65535)});
+    add(DataType::UInt64, {S::uint64(std::numeric_limits<std::uint64_t>::max())});
+    add(DataType::Float32, {S::float32(-0.0f), S::float32(nanf), S::float32(1.25f)});
+    add(DataType::Float64, {S::float64(-0.0), S::float64(std::nullopt)});
+    add(DataType::Decimal, {S::decimal(-12345)});
+    add(DataType::Date, {S::date(-1)});
+    add(DataType::Timestamp, {S::timestamp(1700000000)});
+    add(DataType::VarChar, {S::varchar("a longer text than the short-string buffer"), S::varchar("")});
+    add(DataType::Blob, {S::blob(S::Bytes{0, 255})});
+    add(DataType::Vector, {S::vector(std::vector<float>{-0.0f, nanf}), S::vector(std::nullopt)});
+    types::DictionaryVarChar d;
+    d.dictionary.push_str("red");
+    d.codes = {0, 5};  // a code past the dictionary reads as the empty text
+    d.nulls = types::Bitmap::new_cleared(2);
+    cols.emplace_back(std::move(d));
+    cols.push_back(types::ColumnArray::new_run_length({{7, 2}}, DataType::Int32, types::Bitmap::new_cleared(2), 2));
+    for (const types::ColumnArray& c : cols) {
+        for (std::size_t i = 0; i < c.len(); ++i) {
+            SCOPED_TRACE(testing::Message() << types::data_type_variant_name(c.data_type()) << " row " << i);
+            EXPECT_EQ(join_hashtable::key_at(c, i), key_from_scalar(c.scalar(i)));
+        }
+    }
 }
 
 TEST(ArithScalars, LogicIsThreeValued) {

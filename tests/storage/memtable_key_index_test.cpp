@@ -1,4 +1,7 @@
+#include <limits>
 #include <memory>
+#include <string>
+#include <utility>
 #include <optional>
 #include <vector>
 
@@ -14,6 +17,9 @@ namespace {
 using testing::mt_batch;
 using testing::mt_columns;
 using testing::mt_rows;
+using types::ColumnArray;
+using types::ColumnDef;
+using types::DataType;
 using types::RecordBatch;
 using types::ScalarValue;
 using Rows = std::vector<std::uint32_t>;
@@ -93,6 +99,35 @@ TEST_F(MemtableKeyIndexTest, OtherKeyListsAndOtherReplacementsRebuild) {
     EXPECT_EQ(ki_entry(m)->key_lists, (std::vector<std::vector<std::uint64_t>>{{0, 1}}));
 }
 
+// Keys are read from the column buffers: they must meet exactly where the probe values are equal as
+// `ScalarValue`s, so -0.0 is not 0.0, a NaN finds its own bits, and text is not split across columns.
+TEST_F(MemtableKeyIndexTest, KeysMeetAsTheirValuesCompare) {
+    MemtablePtr m = ki_memtable(mt_rows(0, 6));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<ColumnArray> cols(2);
+    cols[0] = ColumnArray::new_empty(DataType::Float64);
+    cols[1] = ColumnArray::new_empty(DataType::VarChar);
+    const std::vector<std::pair<double, std::optional<std::string>>> rows = {
+        {0.0, "ab"}, {-0.0, "ab"}, {nan, "ab"}, {0.0, "b"}, {0.0, std::nullopt}, {0.0, "ab"}};
+    for (const auto& [f, s] : rows) {
+        cols[0].push_scalar(ScalarValue::float64(f));
+        cols[1].push_scalar(ScalarValue::varchar(s));
+    }
+    const RecordBatch batch = RecordBatch::try_new(
+        types::Schema{{ColumnDef::make("f", DataType::Float64), ColumnDef::make("s", DataType::VarChar)}},
+        std::move(cols));
+    auto probe = [&](double f, std::optional<std::string> s) {
+        return store_->find_key_rows(*m, {ki_probe({0, 1}, {{ScalarValue::float64(f), ScalarValue::varchar(s)}})},
+                                     batch);
+    };
+    EXPECT_EQ(probe(0.0, "ab"), (Rows{0, 5}));
+    EXPECT_EQ(probe(-0.0, "ab"), (Rows{1}));
+    EXPECT_EQ(probe(nan, "ab"), (Rows{2}));
+    EXPECT_EQ(probe(0.0, "b"), (Rows{3}));
+    EXPECT_EQ(probe(0.0, std::nullopt), Rows{}) << "a key with a NULL is never indexed";
+    EXPECT_EQ(store_->find_key_rows(*m, {ki_probe({1}, {{ScalarValue::varchar("ab")}})}, batch), (Rows{0, 1, 2, 5}));
+}
+
 TEST_F(MemtableKeyIndexTest, RemapFollowsOneDeletion) {
     MemtablePtr m = ki_memtable(mt_batch({10, 20, 30, 40, 20}));
     EXPECT_EQ(ki_find(m, {ki_probe({0}, {ki_int(20), ki_int(40)})}), (Rows{1, 3, 4}));
@@ -104,9 +139,9 @@ TEST_F(MemtableKeyIndexTest, RemapFollowsOneDeletion) {
     EXPECT_EQ(entry->indexed_rows, 3u);
     EXPECT_EQ(entry->built_version, m->batch_version());
     const KeyRowsMap& map = entry->maps.at(0);
-    EXPECT_EQ(map.at(ki_int(20)), (Rows{2}));
-    EXPECT_FALSE(map.contains(ki_int(40)));
-    EXPECT_EQ(map.at(ki_int(30)), (Rows{1}));
+    EXPECT_EQ(map.at(key_bytes(ki_int(20))), (Rows{2}));
+    EXPECT_FALSE(map.contains(key_bytes(ki_int(40))));
+    EXPECT_EQ(map.at(key_bytes(ki_int(30))), (Rows{1}));
     EXPECT_EQ(ki_find(m, {ki_probe({0}, {ki_int(20), ki_int(40)})}), (Rows{2}));
 }
 

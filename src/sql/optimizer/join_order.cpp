@@ -33,30 +33,12 @@ U128 jo_add(U128 a, U128 b) {
 template <class Fn>
 bool jo_map_columns(PlanExpr& e, Fn& fn) {
     planner::check_walk_stack();
-    auto sub = [&](planner::Box<PlanExpr>& b) { return !b || jo_map_columns(*b, fn); };
     if (auto* c = e.as_if<E::Column>()) return fn(c->index);
-    if (auto* b = e.as_if<E::BinaryOp>()) return sub(b->left) && sub(b->right);
-    if (auto* n = e.as_if<E::Not>()) return sub(n->expr);
-    if (auto* n = e.as_if<E::IsNull>()) return sub(n->expr);
-    if (auto* n = e.as_if<E::IsNotNull>()) return sub(n->expr);
-    if (auto* a = e.as_if<E::Aggregate>()) return sub(a->arg);
-    if (auto* i = e.as_if<E::In>()) return sub(i->expr);
-    if (auto* l = e.as_if<E::Like>()) return sub(l->expr);
-    if (auto* bt = e.as_if<E::Between>()) return sub(bt->expr) && sub(bt->low) && sub(bt->high);
-    if (auto* cs = e.as_if<E::Case>()) {
-        if (!sub(cs->operand) || !sub(cs->else_clause)) return false;
-        for (auto& [when, then] : cs->when_clauses) {
-            if (!jo_map_columns(when, fn) || !jo_map_columns(then, fn)) return false;
-        }
-        return true;
+    if (e.is<E::ScalarSubquery>() || e.is<E::ExistsSubquery>() || e.is<E::InSubquery>() ||
+        e.is<E::CorrelatedSubquery>()) {
+        return false;
     }
-    if (auto* f = e.as_if<E::Function>()) {
-        for (auto& a : f->args) {
-            if (!jo_map_columns(a, fn)) return false;
-        }
-        return true;
-    }
-    return e.is<E::Literal>() || e.is<E::Wildcard>();
+    return !e.any_child([&fn](PlanExpr& c) { return !jo_map_columns(c, fn); });
 }
 
 void jo_split(PlanExpr e, std::vector<PlanExpr>& out) {

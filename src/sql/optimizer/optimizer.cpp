@@ -90,33 +90,12 @@ LogicalPlan optimize(LogicalPlan plan, std::span<const OptimizerRule> rules) {
 std::uint64_t expr_size(const PlanExpr& e) {
     planner::check_walk_stack();
     using E = PlanExpr;
-    auto opt = [](const planner::Box<PlanExpr>& b) -> std::uint64_t { return b ? expr_size(*b) : 0; };
-    if (e.is<E::Column>() || e.is<E::Literal>() || e.is<E::Wildcard>()) return 1;
-    if (const auto* b = e.as_if<E::BinaryOp>()) return 1 + opt(b->left) + opt(b->right);
-    if (const auto* n = e.as_if<E::Not>()) return 1 + opt(n->expr);
-    if (const auto* n = e.as_if<E::IsNull>()) return 1 + opt(n->expr);
-    if (const auto* n = e.as_if<E::IsNotNull>()) return 1 + opt(n->expr);
-    if (const auto* a = e.as_if<E::Aggregate>()) return 1 + opt(a->arg);
-    if (const auto* i = e.as_if<E::In>()) return 1 + opt(i->expr);
-    if (const auto* b = e.as_if<E::Between>()) return 1 + opt(b->expr) + opt(b->low) + opt(b->high);
-    if (const auto* c = e.as_if<E::Case>()) {
-        std::uint64_t n = 1 + opt(c->operand) + opt(c->else_clause);
-        for (const auto& [when, then] : c->when_clauses) n += expr_size(when) + expr_size(then);
-        return n;
-    }
-    if (const auto* l = e.as_if<E::Like>()) return 1 + opt(l->expr);
-    if (const auto* f = e.as_if<E::Function>()) {
-        std::uint64_t n = 1;
-        for (const auto& a : f->args) n += expr_size(a);
-        return n;
-    }
-    if (const auto* s = e.as_if<E::ScalarSubquery>()) return 1 + (s->plan ? plan_size_score(*s->plan) : 0);
-    if (const auto* s = e.as_if<E::ExistsSubquery>()) return 1 + (s->plan ? plan_size_score(*s->plan) : 0);
-    if (const auto* s = e.as_if<E::InSubquery>()) {
-        return 1 + opt(s->expr) + (s->subquery ? plan_size_score(*s->subquery) : 0);
-    }
-    if (const auto* c = e.as_if<E::CorrelatedSubquery>()) return 1 + (c->subquery ? opt(c->subquery->lhs) : 0);
-    return 1;
+    std::uint64_t n = 1;
+    if (const auto* s = e.as_if<E::ScalarSubquery>()) n += s->plan ? plan_size_score(*s->plan) : 0;
+    if (const auto* s = e.as_if<E::ExistsSubquery>()) n += s->plan ? plan_size_score(*s->plan) : 0;
+    if (const auto* s = e.as_if<E::InSubquery>()) n += s->subquery ? plan_size_score(*s->subquery) : 0;
+    e.for_each_child([&n](const PlanExpr& c) { n += expr_size(c); });
+    return n;
 }
 
 std::uint64_t plan_size_score(const LogicalPlan& p) {

@@ -43,6 +43,21 @@ void refs_into(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
 
 bool apply_ip(LogicalPlan& p);
 
+// False for a column below `offset`, an aggregate or a subquery, which cannot move with the columns.
+bool shift_in_place(PlanExpr& e, std::uint64_t offset) {
+    planner::check_walk_stack();
+    if (auto* c = e.as_if<E::Column>()) {
+        if (c->index < offset) return false;
+        c->index -= offset;
+        return true;
+    }
+    if (e.is<E::Aggregate>() || e.is<E::ScalarSubquery>() || e.is<E::ExistsSubquery>() || e.is<E::InSubquery>() ||
+        e.is<E::CorrelatedSubquery>()) {
+        return false;
+    }
+    return !e.any_child([offset](PlanExpr& c) { return !shift_in_place(c, offset); });
+}
+
 // Puts a Filter of `list` over `slot`, leaving out what the Filter directly below already holds.
 [[gnu::noinline]] void wrap_ip(Box<LogicalPlan>& slot, std::vector<PlanExpr> list) {
     if (const auto* below = slot->as_if<P::Filter>()) list = retain_new_conjuncts(std::move(list), below->predicate);
@@ -279,81 +294,9 @@ JoinSide classify_side(const PlanExpr& e, std::uint64_t left_width, std::uint64_
 }
 
 std::optional<PlanExpr> shift_columns(const PlanExpr& e, std::uint64_t offset) {
-    planner::check_walk_stack();
-    auto sub = [offset](const Box<PlanExpr>& b) -> std::optional<Box<PlanExpr>> {
-        if (!b) return Box<PlanExpr>();
-        auto s = shift_columns(*b, offset);
-        if (!s) return std::nullopt;
-        return planner::box_expr(std::move(*s));
-    };
-    if (const auto* c = e.as_if<E::Column>()) {
-        if (c->index < offset) return std::nullopt;
-        return PlanExpr::column(c->index - offset);
-    }
-    if (e.is<E::Literal>() || e.is<E::Wildcard>()) return e;
-    if (const auto* b = e.as_if<E::BinaryOp>()) {
-        auto l = sub(b->left);
-        auto r = sub(b->right);
-        if (!l || !r) return std::nullopt;
-        return E::BinaryOp{std::move(*l), b->op, std::move(*r)};
-    }
-    if (const auto* n = e.as_if<E::Not>()) {
-        auto x = sub(n->expr);
-        if (!x) return std::nullopt;
-        return E::Not{std::move(*x)};
-    }
-    if (const auto* n = e.as_if<E::IsNull>()) {
-        auto x = sub(n->expr);
-        if (!x) return std::nullopt;
-        return E::IsNull{std::move(*x)};
-    }
-    if (const auto* n = e.as_if<E::IsNotNull>()) {
-        auto x = sub(n->expr);
-        if (!x) return std::nullopt;
-        return E::IsNotNull{std::move(*x)};
-    }
-    if (const auto* b = e.as_if<E::Between>()) {
-        auto x = sub(b->expr);
-        auto lo = sub(b->low);
-        auto hi = sub(b->high);
-        if (!x || !lo || !hi) return std::nullopt;
-        return E::Between{std::move(*x), std::move(*lo), std::move(*hi), b->negated};
-    }
-    if (const auto* i = e.as_if<E::In>()) {
-        auto x = sub(i->expr);
-        if (!x) return std::nullopt;
-        return E::In{std::move(*x), i->values, i->negated};
-    }
-    if (const auto* l = e.as_if<E::Like>()) {
-        auto x = sub(l->expr);
-        if (!x) return std::nullopt;
-        return E::Like{std::move(*x), l->pattern, l->negated};
-    }
-    if (const auto* c = e.as_if<E::Case>()) {
-        E::Case out;
-        auto op = sub(c->operand);
-        auto el = sub(c->else_clause);
-        if (!op || !el) return std::nullopt;
-        out.operand = std::move(*op);
-        out.else_clause = std::move(*el);
-        for (const auto& [when, then] : c->when_clauses) {
-            auto w = shift_columns(when, offset);
-            auto t = shift_columns(then, offset);
-            if (!w || !t) return std::nullopt;
-            out.when_clauses.emplace_back(std::move(*w), std::move(*t));
-        }
-        return out;
-    }
-    if (const auto* f = e.as_if<E::Function>()) {
-        E::Function out{f->name, {}};
-        for (const auto& a : f->args) {
-            auto s = shift_columns(a, offset);
-            if (!s) return std::nullopt;
-            out.args.push_back(std::move(*s));
-        }
-        return out;
-    }
-    return std::nullopt;  // aggregates and subqueries
+    PlanExpr out = e;
+    if (!shift_in_place(out, offset)) return std::nullopt;
+    return out;
 }
 
 std::optional<PlanExpr> derive_constant_equality(const PlanExpr& c, const PlanExpr& condition,

@@ -111,41 +111,13 @@ bool semi_prune_in_place(LogicalPlan& p) {
 
 void collect_column_indices(const PlanExpr& e, std::vector<std::uint64_t>& out) {
     planner::check_walk_stack();
-    auto sub = [&](const planner::Box<PlanExpr>& b) {
-        if (b) collect_column_indices(*b, out);
-    };
     if (const auto* c = e.as_if<E::Column>()) {
         out.push_back(c->index);
-    } else if (const auto* b = e.as_if<E::BinaryOp>()) {
-        sub(b->left);
-        sub(b->right);
-    } else if (const auto* n = e.as_if<E::Not>()) {
-        sub(n->expr);
-    } else if (const auto* n = e.as_if<E::IsNull>()) {
-        sub(n->expr);
-    } else if (const auto* n = e.as_if<E::IsNotNull>()) {
-        sub(n->expr);
-    } else if (const auto* a = e.as_if<E::Aggregate>()) {
-        sub(a->arg);
-    } else if (const auto* i = e.as_if<E::In>()) {
-        sub(i->expr);
-    } else if (const auto* l = e.as_if<E::Like>()) {
-        sub(l->expr);
-    } else if (const auto* bt = e.as_if<E::Between>()) {
-        sub(bt->expr);
-        sub(bt->low);
-        sub(bt->high);
-    } else if (const auto* cs = e.as_if<E::Case>()) {
-        sub(cs->operand);
-        for (const auto& [when, then] : cs->when_clauses) {
-            collect_column_indices(when, out);
-            collect_column_indices(then, out);
-        }
-        sub(cs->else_clause);
-    } else if (const auto* f = e.as_if<E::Function>()) {
-        for (const auto& a : f->args) collect_column_indices(a, out);
+        return;
     }
-    // Literal, the subquery forms and Wildcard read no column of this plan.
+    // The subquery forms read no column of this plan.
+    if (e.is<E::InSubquery>() || e.is<E::CorrelatedSubquery>()) return;
+    e.for_each_child([&out](const PlanExpr& c) { collect_column_indices(c, out); });
 }
 
 std::pair<LogicalPlan, bool> prune_scan_projection(LogicalPlan input, const std::vector<std::uint64_t>& needed,

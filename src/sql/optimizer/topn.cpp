@@ -187,33 +187,9 @@ bool has_selective_conjunct(const PlanExpr& e) {
 
 bool columns_below(const PlanExpr& e, std::uint64_t bound) {
     planner::check_walk_stack();
-    auto sub = [bound](const Box<PlanExpr>& b) { return !b || columns_below(*b, bound); };
     if (const auto* c = e.as_if<E::Column>()) return c->index < bound;
-    if (e.is<E::Literal>() || e.is<E::Wildcard>()) return true;
     if (e.is<E::ScalarSubquery>() || e.is<E::ExistsSubquery>() || e.is<E::CorrelatedSubquery>()) return false;
-    if (const auto* s = e.as_if<E::InSubquery>()) return sub(s->expr);
-    if (const auto* i = e.as_if<E::In>()) return sub(i->expr);
-    if (const auto* l = e.as_if<E::Like>()) return sub(l->expr);
-    if (const auto* b = e.as_if<E::BinaryOp>()) return sub(b->left) && sub(b->right);
-    if (const auto* n = e.as_if<E::Not>()) return sub(n->expr);
-    if (const auto* n = e.as_if<E::IsNull>()) return sub(n->expr);
-    if (const auto* n = e.as_if<E::IsNotNull>()) return sub(n->expr);
-    if (const auto* a = e.as_if<E::Aggregate>()) return sub(a->arg);
-    if (const auto* b = e.as_if<E::Between>()) return sub(b->expr) && sub(b->low) && sub(b->high);
-    if (const auto* c = e.as_if<E::Case>()) {
-        if (!sub(c->operand) || !sub(c->else_clause)) return false;
-        for (const auto& [when, then] : c->when_clauses) {
-            if (!columns_below(when, bound) || !columns_below(then, bound)) return false;
-        }
-        return true;
-    }
-    if (const auto* f = e.as_if<E::Function>()) {
-        for (const auto& a : f->args) {
-            if (!columns_below(a, bound)) return false;
-        }
-        return true;
-    }
-    return true;
+    return !e.any_child([bound](const PlanExpr& c) { return !columns_below(c, bound); });
 }
 
 RuleResult SortLimitToTopN::apply(LogicalPlan plan) { return detail::run_in_place<&to_topn_walk>(std::move(plan)); }

@@ -17,89 +17,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a >= kSaturated || b >= kSaturated - a ? kSaturated : a + b;
 }
 
-// Calls `on_expr` for each child expression and `on_stmt` for each child statement of `e`, the window
-// function's own arguments included.
-template <class E, class OnExpr, class OnStmt>
-void for_each_child(E& e, OnExpr&& on_expr, OnStmt&& on_stmt) {
-    auto box = [&](auto& b) {
-        if (b) on_expr(*b);
-    };
-    auto list = [&](auto& v) {
-        for (auto& x : v) on_expr(x);
-    };
-    switch (e.node.index()) {
-        case 4: {  // BinaryOp
-            auto& n = *e.template as_if<Expr::BinaryOp>();
-            box(n.left);
-            box(n.right);
-            return;
-        }
-        case 5: box(e.template as_if<Expr::UnaryNot>()->expr); return;
-        case 6: box(e.template as_if<Expr::UnaryMinus>()->expr); return;
-        case 7: box(e.template as_if<Expr::IsNull>()->expr); return;
-        case 8: box(e.template as_if<Expr::IsNotNull>()->expr); return;
-        case 9: {
-            auto& n = *e.template as_if<Expr::In>();
-            box(n.expr);
-            list(n.values);
-            return;
-        }
-        case 10: {
-            auto& n = *e.template as_if<Expr::Between>();
-            box(n.expr);
-            box(n.low);
-            box(n.high);
-            return;
-        }
-        case 11: {
-            auto& n = *e.template as_if<Expr::Case>();
-            box(n.operand);
-            for (auto& [when, then] : n.when_clauses) {
-                on_expr(when);
-                on_expr(then);
-            }
-            box(n.else_clause);
-            return;
-        }
-        case 12: {
-            auto& n = *e.template as_if<Expr::Like>();
-            box(n.expr);
-            box(n.pattern);
-            return;
-        }
-        case 13: box(e.template as_if<Expr::Exists>()->expr); return;
-        case 14: {
-            auto& n = *e.template as_if<Expr::Subquery>();
-            if (n.query) on_stmt(*n.query);
-            return;
-        }
-        case 16: list(e.template as_if<Expr::Function>()->args); return;
-        case 17: {
-            auto& n = *e.template as_if<Expr::WindowFunction>();
-            if (n.func) {
-                auto& f = *n.func;
-                if (auto* lead = std::get_if<WindowFunc::Lead>(&f.kind)) {
-                    box(lead->arg);
-                    box(lead->default_value);
-                } else if (auto* lag = std::get_if<WindowFunc::Lag>(&f.kind)) {
-                    box(lag->arg);
-                    box(lag->default_value);
-                } else if (auto* agg = std::get_if<WindowFunc::Aggregate>(&f.kind)) {
-                    list(agg->args);
-                }
-            }
-            list(n.partition_by);
-            for (auto& item : n.order_by) on_expr(item.expr);
-            return;
-        }
-        default: return;  // Literal, Placeholder, Column, QualifiedColumn, Correlated
-    }
-}
-
-static_assert(std::is_same_v<std::variant_alternative_t<4, Expr::Node>, Expr::BinaryOp>);
-static_assert(std::is_same_v<std::variant_alternative_t<14, Expr::Node>, Expr::Subquery>);
-static_assert(std::is_same_v<std::variant_alternative_t<17, Expr::Node>, Box<Expr::WindowFunction>>);
-
 // One walk over a query. Measuring, it counts the records of the tree as it will be once expanded
 // (statements, expressions, select items, table references, join clauses, order items) and its height
 // in statement and expression levels; applying, it replaces the references by copies.
@@ -124,8 +41,7 @@ private:
     void expr(Expr& e, std::uint32_t depth) {
         check_copy_stack();
         count(depth);
-        for_each_child(
-            e, [&](Expr& c) { expr(c, depth + 1); }, [&](Statement& c) { statement(c, depth + 1); });
+        e.for_each_child([&](Expr& c) { expr(c, depth + 1); }, [&](Statement& c) { statement(c, depth + 1); });
     }
     void box(Box<Expr>& b, std::uint32_t depth) {
         if (b) expr(*b, depth);

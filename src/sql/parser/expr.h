@@ -217,6 +217,25 @@ struct Expr {
     template <class F>
     decltype(auto) visit(F&& f) { return visit_unboxed(f, node); }
 
+    // The child visitor every walk that only recurses is built on. The children of a node are the
+    // expressions it evaluates in its own query, in this order: a binary operator's operands; the operand
+    // of NOT, minus, IS [NOT] NULL and EXISTS; IN's value then its list; BETWEEN's value, low then high;
+    // CASE's operand, each WHEN and its THEN, then ELSE; LIKE's value then pattern; a call's arguments; a
+    // window call's arguments, PARTITION BY then ORDER BY expressions. A subquery's statement is no child
+    // expression: the two-callback forms hand it to `on_stmt`. A correlated subquery, built by the stages
+    // that rewrite subqueries, has neither. A walk that treats a kind its own way checks for it first.
+    template <class F>  // f(const Expr&)
+    void for_each_child(F&& f) const;
+    template <class F>  // f(Expr&)
+    void for_each_child(F&& f);
+    template <class F, class S>  // on_stmt(const Statement&)
+    void for_each_child(F&& f, S&& on_stmt) const;
+    template <class F, class S>  // on_stmt(Statement&)
+    void for_each_child(F&& f, S&& on_stmt);
+    // The child expressions in the same order until `f` returns true; whether it did.
+    template <class F>  // bool f(const Expr&)
+    bool any_child(F&& f) const;
+
     friend bool operator==(const Expr& a, const Expr& b);
 };
 
@@ -225,6 +244,102 @@ struct OrderByItem {
     bool desc = false;
     friend bool operator==(const OrderByItem&, const OrderByItem&) = default;
 };
+
+namespace detail {
+// The one place that knows where each kind keeps its children; `E` is Expr or const Expr. Stops at the
+// first child for which `f` returns true.
+template <class E, class F, class S>
+bool until_child(E& e, F& f, S& on_stmt) {
+    return e.visit([&f, &on_stmt](auto& n) -> bool {
+        using N = std::remove_cvref_t<decltype(n)>;
+        auto one = [&f](auto& box) -> bool { return box && f(*box); };
+        auto list = [&f](auto& v) -> bool {
+            for (auto& x : v) {
+                if (f(x)) return true;
+            }
+            return false;
+        };
+        if constexpr (std::is_same_v<N, Expr::BinaryOp>) {
+            return one(n.left) || one(n.right);
+        } else if constexpr (std::is_same_v<N, Expr::UnaryNot> || std::is_same_v<N, Expr::UnaryMinus> ||
+                             std::is_same_v<N, Expr::IsNull> || std::is_same_v<N, Expr::IsNotNull> ||
+                             std::is_same_v<N, Expr::Exists>) {
+            return one(n.expr);
+        } else if constexpr (std::is_same_v<N, Expr::In>) {
+            return one(n.expr) || list(n.values);
+        } else if constexpr (std::is_same_v<N, Expr::Between>) {
+            return one(n.expr) || one(n.low) || one(n.high);
+        } else if constexpr (std::is_same_v<N, Expr::Case>) {
+            if (one(n.operand)) return true;
+            for (auto& [when, then] : n.when_clauses) {
+                if (f(when) || f(then)) return true;
+            }
+            return one(n.else_clause);
+        } else if constexpr (std::is_same_v<N, Expr::Like>) {
+            return one(n.expr) || one(n.pattern);
+        } else if constexpr (std::is_same_v<N, Expr::Function>) {
+            return list(n.args);
+        } else if constexpr (std::is_same_v<N, Expr::WindowFunction>) {
+            if (n.func) {
+                auto& kind = n.func->kind;
+                if (auto* lead = std::get_if<WindowFunc::Lead>(&kind)) {
+                    if (one(lead->arg) || one(lead->default_value)) return true;
+                } else if (auto* lag = std::get_if<WindowFunc::Lag>(&kind)) {
+                    if (one(lag->arg) || one(lag->default_value)) return true;
+                } else if (auto* agg = std::get_if<WindowFunc::Aggregate>(&kind)) {
+                    if (list(agg->args)) return true;
+                }
+            }
+            if (list(n.partition_by)) return true;
+            for (auto& item : n.order_by) {
+                if (f(item.expr)) return true;
+            }
+            return false;
+        } else if constexpr (std::is_same_v<N, Expr::Subquery>) {
+            if (n.query) on_stmt(*n.query);
+            return false;
+        } else {
+            static_assert(std::is_same_v<N, Expr::Literal> || std::is_same_v<N, Expr::Placeholder> ||
+                              std::is_same_v<N, Expr::Column> || std::is_same_v<N, Expr::QualifiedColumn> ||
+                              std::is_same_v<N, Expr::Correlated>,
+                          "a new expression kind: say here where its children are");
+            return false;
+        }
+    });
+}
+inline constexpr auto kNoStatement = [](auto&) {};
+}  // namespace detail
+
+template <class F>
+void Expr::for_each_child(F&& f) const {
+    for_each_child(f, detail::kNoStatement);
+}
+template <class F>
+void Expr::for_each_child(F&& f) {
+    for_each_child(f, detail::kNoStatement);
+}
+template <class F, class S>
+void Expr::for_each_child(F&& f, S&& on_stmt) const {
+    auto each = [&f](const Expr& c) {
+        f(c);
+        return false;
+    };
+    detail::until_child(*this, each, on_stmt);
+}
+template <class F, class S>
+void Expr::for_each_child(F&& f, S&& on_stmt) {
+    auto each = [&f](Expr& c) {
+        f(c);
+        return false;
+    };
+    detail::until_child(*this, each, on_stmt);
+}
+template <class F>
+bool Expr::any_child(F&& f) const {
+    auto test = [&f](const Expr& c) -> bool { return f(c); };
+    auto none = detail::kNoStatement;
+    return detail::until_child(*this, test, none);
+}
 
 // Reserved for the stages that decorrelate subqueries; they add the parameters and the result type.
 struct CorrelatedSubquery {

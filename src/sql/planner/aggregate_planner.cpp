@@ -15,7 +15,7 @@ namespace {
 
 bool is_plain_argument(const PlanExpr& e) { return e.is<PlanExpr::Column>() || e.is<PlanExpr::Wildcard>(); }
 
-// The top-down rewrite; one overload per expression kind.
+// The top-down rewrite, made in place on one copy of the expression.
 class OverAggregate {
 public:
     OverAggregate(const std::vector<PlanExpr>& group_by, const std::vector<AggregateExpr>& aggregates,
@@ -23,57 +23,43 @@ public:
         : group_by_(group_by), aggregates_(aggregates), input_(input) {}
 
     PlanExpr operator()(const PlanExpr& e) const {
-        parser::check_copy_stack();
-        // A whole expression equal to a group key reads that key, whatever its kind.
-        for (std::size_t i = 0; i < group_by_.size(); ++i) {
-            if (group_by_[i] == e) return PlanExpr::column(i);
-        }
-        return e.visit([this](const auto& n) { return rewrite(n); });
+        PlanExpr out = e;
+        rewrite(out);
+        return out;
     }
 
 private:
-    Box<PlanExpr> sub(const Box<PlanExpr>& b) const { return b ? box_expr((*this)(*b)) : Box<PlanExpr>(); }
-
-    PlanExpr rewrite(const PlanExpr::Column& n) const {
-        const std::string name = n.index < input_.columns.size() ? input_.columns[n.index].name : std::string();
-        throw common::DbError::sql(fmt::format(
-            "column '{}' must appear in the GROUP BY clause or be used in an aggregate function",
-            parser::message_excerpt(name)));
-    }
-    PlanExpr rewrite(const PlanExpr::Aggregate& n) const {
-        for (std::size_t j = 0; j < aggregates_.size(); ++j) {
-            if (aggregates_[j] == n) return PlanExpr::column(group_by_.size() + j);
+    void rewrite(PlanExpr& e) const {
+        parser::check_copy_stack();
+        // A whole expression equal to a group key reads that key, whatever its kind.
+        for (std::size_t i = 0; i < group_by_.size(); ++i) {
+            if (group_by_[i] == e) {
+                e = PlanExpr::column(i);
+                return;
+            }
         }
-        return PlanExpr(n);
+        if (const auto* c = e.as_if<PlanExpr::Column>()) {
+            const std::string name = c->index < input_.columns.size() ? input_.columns[c->index].name : std::string();
+            throw common::DbError::sql(fmt::format(
+                "column '{}' must appear in the GROUP BY clause or be used in an aggregate function",
+                parser::message_excerpt(name)));
+        }
+        if (const auto* a = e.as_if<PlanExpr::Aggregate>()) {
+            for (std::size_t j = 0; j < aggregates_.size(); ++j) {
+                if (aggregates_[j] == *a) {
+                    e = PlanExpr::column(group_by_.size() + j);
+                    return;
+                }
+            }
+            return;
+        }
+        // Subqueries are planned over their own FROM clause.
+        if (e.is<PlanExpr::ScalarSubquery>() || e.is<PlanExpr::ExistsSubquery>() || e.is<PlanExpr::InSubquery>() ||
+            e.is<PlanExpr::CorrelatedSubquery>()) {
+            return;
+        }
+        e.for_each_child([this](PlanExpr& c) { rewrite(c); });
     }
-    PlanExpr rewrite(const PlanExpr::BinaryOp& n) const { return PlanExpr::BinaryOp{sub(n.left), n.op, sub(n.right)}; }
-    PlanExpr rewrite(const PlanExpr::Not& n) const { return PlanExpr::Not{sub(n.expr)}; }
-    PlanExpr rewrite(const PlanExpr::IsNull& n) const { return PlanExpr::IsNull{sub(n.expr)}; }
-    PlanExpr rewrite(const PlanExpr::IsNotNull& n) const { return PlanExpr::IsNotNull{sub(n.expr)}; }
-    PlanExpr rewrite(const PlanExpr::In& n) const { return PlanExpr::In{sub(n.expr), n.values, n.negated}; }
-    PlanExpr rewrite(const PlanExpr::Between& n) const {
-        return PlanExpr::Between{sub(n.expr), sub(n.low), sub(n.high), n.negated};
-    }
-    PlanExpr rewrite(const PlanExpr::Case& n) const {
-        PlanExpr::Case out{sub(n.operand), {}, sub(n.else_clause)};
-        out.when_clauses.reserve(n.when_clauses.size());
-        for (const auto& [when, then] : n.when_clauses) out.when_clauses.emplace_back((*this)(when), (*this)(then));
-        return out;
-    }
-    PlanExpr rewrite(const PlanExpr::Like& n) const { return PlanExpr::Like{sub(n.expr), n.pattern, n.negated}; }
-    PlanExpr rewrite(const PlanExpr::Function& n) const {
-        PlanExpr::Function out{n.name, {}};
-        out.args.reserve(n.args.size());
-        for (const auto& a : n.args) out.args.push_back((*this)(a));
-        return out;
-    }
-    // Subqueries are planned over their own FROM clause; a literal or `*` reads nothing.
-    PlanExpr rewrite(const PlanExpr::Literal& n) const { return PlanExpr(n); }
-    PlanExpr rewrite(const PlanExpr::ScalarSubquery& n) const { return PlanExpr(n); }
-    PlanExpr rewrite(const PlanExpr::ExistsSubquery& n) const { return PlanExpr(n); }
-    PlanExpr rewrite(const PlanExpr::InSubquery& n) const { return PlanExpr(n); }
-    PlanExpr rewrite(const PlanExpr::CorrelatedSubquery& n) const { return PlanExpr(n); }
-    PlanExpr rewrite(const PlanExpr::Wildcard& n) const { return PlanExpr(n); }
 
     const std::vector<PlanExpr>& group_by_;
     const std::vector<AggregateExpr>& aggregates_;

@@ -266,37 +266,10 @@ template <class Pred>
 bool any_node(const PlanExpr& e, bool into_aggregates, const Pred& hit) {
     check_walk_stack();
     if (hit(e)) return true;
-    auto sub = [&](const Box<PlanExpr>& b) { return b && any_node(*b, into_aggregates, hit); };
-    switch (e.node.index()) {
-        case 2: {
-            const auto& b = *e.as_if<PlanExpr::BinaryOp>();
-            return sub(b.left) || sub(b.right);
-        }
-        case 3: return sub(e.as_if<PlanExpr::Not>()->expr);
-        case 4: return sub(e.as_if<PlanExpr::IsNull>()->expr);
-        case 5: return sub(e.as_if<PlanExpr::IsNotNull>()->expr);
-        case 6: return into_aggregates && sub(e.as_if<PlanExpr::Aggregate>()->arg);
-        case 7: return sub(e.as_if<PlanExpr::In>()->expr);
-        case 8: {
-            const auto& b = *e.as_if<PlanExpr::Between>();
-            return sub(b.expr) || sub(b.low) || sub(b.high);
-        }
-        case 9: {
-            const auto& c = *e.as_if<PlanExpr::Case>();
-            if (sub(c.operand)) return true;
-            for (const auto& [when, then] : c.when_clauses) {
-                if (any_node(when, into_aggregates, hit) || any_node(then, into_aggregates, hit)) return true;
-            }
-            return sub(c.else_clause);
-        }
-        case 10: return sub(e.as_if<PlanExpr::Like>()->expr);
-        case 11:
-            for (const PlanExpr& a : e.as_if<PlanExpr::Function>()->args) {
-                if (any_node(a, into_aggregates, hit)) return true;
-            }
-            return false;
-        default: return false;
-    }
+    if (!into_aggregates && e.is<PlanExpr::Aggregate>()) return false;
+    // A correlated subquery's operand is looked at where the subquery is run.
+    if (e.is<PlanExpr::CorrelatedSubquery>()) return false;
+    return e.any_child([&](const PlanExpr& c) { return any_node(c, into_aggregates, hit); });
 }
 
 }  // namespace
@@ -311,83 +284,25 @@ bool contains_correlated_subquery(const PlanExpr& e) {
 
 bool contains_window_function(const Expr& e) {
     check_walk_stack();
-    auto sub = [](const Box<Expr>& b) { return b && contains_window_function(*b); };
-    switch (e.node.index()) {
-        case 4: {
-            const auto& b = *e.as_if<Expr::BinaryOp>();
-            return sub(b.left) || sub(b.right);
-        }
-        case 5: return sub(e.as_if<Expr::UnaryNot>()->expr);
-        case 6: return sub(e.as_if<Expr::UnaryMinus>()->expr);
-        case 7: return sub(e.as_if<Expr::IsNull>()->expr);
-        case 8: return sub(e.as_if<Expr::IsNotNull>()->expr);
-        case 9: return sub(e.as_if<Expr::In>()->expr);
-        case 10: return sub(e.as_if<Expr::Between>()->expr);
-        case 11: {
-            const auto& c = *e.as_if<Expr::Case>();
-            if (sub(c.operand)) return true;
-            for (const auto& [when, then] : c.when_clauses) {
-                if (contains_window_function(when) || contains_window_function(then)) return true;
-            }
-            return sub(c.else_clause);
-        }
-        case 16:
-            for (const Expr& a : e.as_if<Expr::Function>()->args) {
-                if (contains_window_function(a)) return true;
-            }
-            return false;
-        case 17: return true;
-        default: return false;
-    }
+    if (e.is<Expr::WindowFunction>()) return true;
+    // Only where a window call is planned at all: IN's list, BETWEEN's bounds and LIKE's pattern are not.
+    if (const auto* i = e.as_if<Expr::In>()) return i->expr && contains_window_function(*i->expr);
+    if (const auto* b = e.as_if<Expr::Between>()) return b->expr && contains_window_function(*b->expr);
+    if (e.is<Expr::Like>()) return false;
+    return e.any_child([](const Expr& c) { return contains_window_function(c); });
 }
 
 void collect_column_refs(const PlanExpr& e, std::vector<std::uint64_t>& out) {
     check_walk_stack();
-    auto sub = [&](const Box<PlanExpr>& b) {
-        if (b) collect_column_refs(*b, out);
-    };
-    switch (e.node.index()) {
-        case 0: out.push_back(e.as_if<PlanExpr::Column>()->index); break;
-        case 2: {
-            const auto& b = *e.as_if<PlanExpr::BinaryOp>();
-            sub(b.left);
-            sub(b.right);
-            break;
-        }
-        case 3: sub(e.as_if<PlanExpr::Not>()->expr); break;
-        case 4: sub(e.as_if<PlanExpr::IsNull>()->expr); break;
-        case 5: sub(e.as_if<PlanExpr::IsNotNull>()->expr); break;
-        case 6: sub(e.as_if<PlanExpr::Aggregate>()->arg); break;
-        case 7: sub(e.as_if<PlanExpr::In>()->expr); break;
-        case 8: {
-            const auto& b = *e.as_if<PlanExpr::Between>();
-            sub(b.expr);
-            sub(b.low);
-            sub(b.high);
-            break;
-        }
-        case 9: {
-            const auto& c = *e.as_if<PlanExpr::Case>();
-            sub(c.operand);
-            for (const auto& [when, then] : c.when_clauses) {
-                collect_column_refs(when, out);
-                collect_column_refs(then, out);
-            }
-            sub(c.else_clause);
-            break;
-        }
-        case 10: sub(e.as_if<PlanExpr::Like>()->expr); break;
-        case 11:
-            for (const PlanExpr& a : e.as_if<PlanExpr::Function>()->args) collect_column_refs(a, out);
-            break;
-        case 15: {
-            const auto& c = *e.as_if<PlanExpr::CorrelatedSubquery>()->subquery;
-            for (const auto& [outer, inner] : c.params) out.push_back(inner);
-            sub(c.lhs);
-            break;
-        }
-        default: break;
+    if (const auto* c = e.as_if<PlanExpr::Column>()) {
+        out.push_back(c->index);
+        return;
     }
+    // A correlated subquery also reads its parameters' columns, before its operand's.
+    if (const auto* c = e.as_if<PlanExpr::CorrelatedSubquery>(); c && c->subquery) {
+        for (const auto& [outer, inner] : c->subquery->params) out.push_back(inner);
+    }
+    e.for_each_child([&out](const PlanExpr& c) { collect_column_refs(c, out); });
 }
 
 std::vector<std::uint64_t> referenced_columns(std::span<const PlanExpr> exprs) {

@@ -16,56 +16,34 @@ using parser::Expr;
 
 namespace {
 
-// The copy with aliases substituted; one overload per node kind, so a new kind does not compile unnoticed.
+// The copy with aliases substituted, made in place on one copy of the expression.
 class AliasSubstitution {
 public:
     AliasSubstitution(const AliasList& aliases, const types::Schema& input) : aliases_(aliases), input_(input) {}
 
     Expr operator()(const Expr& e) const {
-        parser::check_copy_stack();
-        return e.visit([this](const auto& n) { return rewrite(n); });
-    }
-
-private:
-    Box<Expr> sub(const Box<Expr>& b) const { return b ? Box<Expr>((*this)(*b)) : Box<Expr>(); }
-    std::vector<Expr> list(const std::vector<Expr>& v) const {
-        std::vector<Expr> out;
-        out.reserve(v.size());
-        for (const auto& x : v) out.push_back((*this)(x));
+        Expr out = e;
+        substitute(out);
         return out;
     }
 
-    Expr rewrite(const Expr::Column& n) const {
-        if (input_.column_index(n.name)) return Expr(n);
-        for (const auto& [alias, expr] : aliases_) {
-            if (parser::ascii_iequals(alias, n.name)) return expr;
+private:
+    void substitute(Expr& e) const {
+        parser::check_copy_stack();
+        if (const auto* c = e.as_if<Expr::Column>()) {
+            if (input_.column_index(c->name)) return;
+            for (const auto& [alias, expr] : aliases_) {
+                if (parser::ascii_iequals(alias, c->name)) {
+                    e = expr;
+                    return;
+                }
+            }
+            return;
         }
-        return Expr(n);
+        // A window call and a correlated subquery keep their names as written.
+        if (e.is<Expr::WindowFunction>() || e.is<Expr::Correlated>()) return;
+        e.for_each_child([this](Expr& c) { substitute(c); });
     }
-    Expr rewrite(const Expr::BinaryOp& n) const { return Expr(Expr::BinaryOp{sub(n.left), n.op, sub(n.right)}); }
-    Expr rewrite(const Expr::UnaryNot& n) const { return Expr(Expr::UnaryNot{sub(n.expr)}); }
-    Expr rewrite(const Expr::UnaryMinus& n) const { return Expr(Expr::UnaryMinus{sub(n.expr)}); }
-    Expr rewrite(const Expr::IsNull& n) const { return Expr(Expr::IsNull{sub(n.expr)}); }
-    Expr rewrite(const Expr::IsNotNull& n) const { return Expr(Expr::IsNotNull{sub(n.expr)}); }
-    Expr rewrite(const Expr::In& n) const { return Expr(Expr::In{sub(n.expr), list(n.values), n.negated}); }
-    Expr rewrite(const Expr::Between& n) const {
-        return Expr(Expr::Between{sub(n.expr), sub(n.low), sub(n.high), n.negated});
-    }
-    Expr rewrite(const Expr::Case& n) const {
-        Expr::Case out{sub(n.operand), {}, sub(n.else_clause)};
-        out.when_clauses.reserve(n.when_clauses.size());
-        for (const auto& [when, then] : n.when_clauses) out.when_clauses.emplace_back((*this)(when), (*this)(then));
-        return Expr(std::move(out));
-    }
-    Expr rewrite(const Expr::Like& n) const { return Expr(Expr::Like{sub(n.expr), sub(n.pattern), n.negated}); }
-    Expr rewrite(const Expr::Function& n) const { return Expr(Expr::Function{n.name, list(n.args), n.distinct}); }
-    Expr rewrite(const Expr::Literal& n) const { return Expr(n); }
-    Expr rewrite(const Expr::Placeholder& n) const { return Expr(n); }
-    Expr rewrite(const Expr::QualifiedColumn& n) const { return Expr(n); }
-    Expr rewrite(const Expr::Exists& n) const { return Expr(n); }
-    Expr rewrite(const Expr::Subquery& n) const { return Expr(n); }
-    Expr rewrite(const Expr::Correlated& n) const { return Expr(n); }
-    Expr rewrite(const Expr::WindowFunction& n) const { return Expr(n); }
 
     const AliasList& aliases_;
     const types::Schema& input_;

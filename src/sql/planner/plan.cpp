@@ -63,44 +63,14 @@ struct Detached {
 
 void Detached::take_children(PlanExpr& e) {
     using E = PlanExpr;
-    if (auto* b = e.as_if<E::BinaryOp>()) {
-        take(b->left);
-        take(b->right);
-    } else if (auto* n = e.as_if<E::Not>()) {
-        take(n->expr);
-    } else if (auto* n = e.as_if<E::IsNull>()) {
-        take(n->expr);
-    } else if (auto* n = e.as_if<E::IsNotNull>()) {
-        take(n->expr);
-    } else if (auto* a = e.as_if<E::Aggregate>()) {
-        take(a->arg);
-    } else if (auto* i = e.as_if<E::In>()) {
-        take(i->expr);
-    } else if (auto* bt = e.as_if<E::Between>()) {
-        take(bt->expr);
-        take(bt->low);
-        take(bt->high);
-    } else if (auto* c = e.as_if<E::Case>()) {
-        take(c->operand);
-        for (auto& [when, then] : c->when_clauses) {
-            exprs.push_back(std::move(when));
-            exprs.push_back(std::move(then));
-        }
-        c->when_clauses.clear();
-        take(c->else_clause);
-    } else if (auto* l = e.as_if<E::Like>()) {
-        take(l->expr);
-    } else if (auto* f = e.as_if<E::Function>()) {
-        take(f->args);
-    } else if (auto* s = e.as_if<E::ScalarSubquery>()) {
+    // A child moved out leaves a node without children behind, released without recursion.
+    e.for_each_child([this](PlanExpr& c) { exprs.push_back(std::move(c)); });
+    if (auto* s = e.as_if<E::ScalarSubquery>()) {
         take(s->plan);
     } else if (auto* s = e.as_if<E::ExistsSubquery>()) {
         take(s->plan);
     } else if (auto* s = e.as_if<E::InSubquery>()) {
-        take(s->expr);
         take(s->subquery);
-    } else if (auto* c = e.as_if<E::CorrelatedSubquery>(); c && c->subquery) {
-        take(c->subquery->lhs);
     }
 }
 

@@ -164,6 +164,25 @@ struct PlanExpr {
     template <class F>
     decltype(auto) visit(F&& f) { return parser::visit_unboxed(f, node); }
 
+    // The child visitor every walk that only recurses is built on. The children of a node are its
+    // expressions in this order: a binary operator's left then right operand; the operand of NOT, IS
+    // [NOT] NULL, IN, LIKE and IN (subquery); an aggregate's argument; BETWEEN's value, low then high;
+    // CASE's operand, each WHEN and its THEN, then ELSE; a call's arguments; a correlated subquery's left
+    // operand. Absent children are skipped; subquery plans are not children (they read another input).
+    // A walk that treats a kind its own way checks for it before it calls these.
+    template <class F>  // f(const PlanExpr&)
+    void for_each_child(F&& f) const;
+    template <class F>  // f(PlanExpr&)
+    void for_each_child(F&& f);
+    // The children in the same order until `f` returns true; whether it did.
+    template <class F>  // bool f(const PlanExpr&)
+    bool any_child(F&& f) const;
+    template <class F>  // bool f(PlanExpr&)
+    bool any_child(F&& f);
+    // Each child c becomes f(std::move(c)).
+    template <class F>  // PlanExpr f(PlanExpr&&)
+    void transform_children(F&& f);
+
     // Structural equality, subquery plans included.
     bool eq(const PlanExpr& o) const { return *this == o; }
     friend bool operator==(const PlanExpr& a, const PlanExpr& b);
@@ -276,6 +295,80 @@ struct CorrelatedSubqueryPlan {
     ~CorrelatedSubqueryPlan();
     friend bool operator==(const CorrelatedSubqueryPlan& a, const CorrelatedSubqueryPlan& b);
 };
+
+// ---- the child visitor
+
+namespace detail {
+// The one place that knows where each kind keeps its children; `E` is PlanExpr or const PlanExpr.
+template <class E, class F>
+bool until_child(E& e, F& f) {
+    return e.visit([&f](auto& n) -> bool {
+        using N = std::remove_cvref_t<decltype(n)>;
+        auto one = [&f](auto& box) -> bool { return box && f(*box); };
+        if constexpr (std::is_same_v<N, PlanExpr::BinaryOp>) {
+            return one(n.left) || one(n.right);
+        } else if constexpr (std::is_same_v<N, PlanExpr::Not> || std::is_same_v<N, PlanExpr::IsNull> ||
+                             std::is_same_v<N, PlanExpr::IsNotNull> || std::is_same_v<N, PlanExpr::In> ||
+                             std::is_same_v<N, PlanExpr::Like> || std::is_same_v<N, PlanExpr::InSubquery>) {
+            return one(n.expr);
+        } else if constexpr (std::is_same_v<N, PlanExpr::Aggregate>) {
+            return one(n.arg);
+        } else if constexpr (std::is_same_v<N, PlanExpr::Between>) {
+            return one(n.expr) || one(n.low) || one(n.high);
+        } else if constexpr (std::is_same_v<N, PlanExpr::Case>) {
+            if (one(n.operand)) return true;
+            for (auto& [when, then] : n.when_clauses) {
+                if (f(when) || f(then)) return true;
+            }
+            return one(n.else_clause);
+        } else if constexpr (std::is_same_v<N, PlanExpr::Function>) {
+            for (auto& a : n.args) {
+                if (f(a)) return true;
+            }
+            return false;
+        } else if constexpr (std::is_same_v<N, PlanExpr::CorrelatedSubquery>) {
+            return n.subquery && one(n.subquery->lhs);
+        } else {
+            static_assert(std::is_same_v<N, PlanExpr::Column> || std::is_same_v<N, PlanExpr::Literal> ||
+                              std::is_same_v<N, PlanExpr::ScalarSubquery> ||
+                              std::is_same_v<N, PlanExpr::ExistsSubquery> || std::is_same_v<N, PlanExpr::Wildcard>,
+                          "a new expression kind: say here where its children are");
+            return false;
+        }
+    });
+}
+}  // namespace detail
+
+template <class F>
+void PlanExpr::for_each_child(F&& f) const {
+    auto each = [&f](const PlanExpr& c) {
+        f(c);
+        return false;
+    };
+    detail::until_child(*this, each);
+}
+template <class F>
+void PlanExpr::for_each_child(F&& f) {
+    auto each = [&f](PlanExpr& c) {
+        f(c);
+        return false;
+    };
+    detail::until_child(*this, each);
+}
+template <class F>
+bool PlanExpr::any_child(F&& f) const {
+    auto test = [&f](const PlanExpr& c) -> bool { return f(c); };
+    return detail::until_child(*this, test);
+}
+template <class F>
+bool PlanExpr::any_child(F&& f) {
+    auto test = [&f](PlanExpr& c) -> bool { return f(c); };
+    return detail::until_child(*this, test);
+}
+template <class F>
+void PlanExpr::transform_children(F&& f) {
+    for_each_child([&f](PlanExpr& c) { c = f(std::move(c)); });
+}
 
 // Columns a plan node records from its inputs: a run of one schema that every node built from the same
 // columns shares, so that a chain of n joins holds the FROM clause's columns once rather than once per

@@ -60,7 +60,13 @@ public:
 
     void expr(const Expr& e) {
         parser::check_copy_stack();
-        e.visit([this](const auto& n) { (*this)(n); });
+        e.for_each_child([this](const Expr& c) { expr(c); }, [this](const Statement& q) { statement(q); });
+        // A correlated subquery's parts belong to no child expression.
+        if (const auto* c = e.as_if<Expr::Correlated>(); c && c->subquery) {
+            opt(c->subquery->lhs);
+            if (c->subquery->stmt) statement(*c->subquery->stmt);
+            for (const auto& x : c->subquery->conjuncts) expr(x);
+        }
     }
 
     // ---- statements ----
@@ -94,75 +100,7 @@ public:
         requires in_tuple<T, ReadsNothing>::value
     void operator()(const T&) {}
 
-    // ---- expressions ----
-    void operator()(const Expr::Literal&) {}
-    void operator()(const Expr::Placeholder&) {}
-    void operator()(const Expr::Column&) {}
-    void operator()(const Expr::QualifiedColumn&) {}
-    void operator()(const Expr::BinaryOp& n) {
-        opt(n.left);
-        opt(n.right);
-    }
-    void operator()(const Expr::UnaryNot& n) { opt(n.expr); }
-    void operator()(const Expr::UnaryMinus& n) { opt(n.expr); }
-    void operator()(const Expr::IsNull& n) { opt(n.expr); }
-    void operator()(const Expr::IsNotNull& n) { opt(n.expr); }
-    void operator()(const Expr::In& n) {
-        opt(n.expr);
-        for (const auto& v : n.values) expr(v);
-    }
-    void operator()(const Expr::Between& n) {
-        opt(n.expr);
-        opt(n.low);
-        opt(n.high);
-    }
-    void operator()(const Expr::Case& n) {
-        opt(n.operand);
-        for (const auto& [when, then] : n.when_clauses) {
-            expr(when);
-            expr(then);
-        }
-        opt(n.else_clause);
-    }
-    void operator()(const Expr::Like& n) {
-        opt(n.expr);
-        opt(n.pattern);
-    }
-    void operator()(const Expr::Exists& n) { opt(n.expr); }
-    void operator()(const Expr::Subquery& n) {
-        if (n.query) statement(*n.query);
-    }
-    void operator()(const Expr::Correlated& n) {
-        if (!n.subquery) return;
-        opt(n.subquery->lhs);
-        if (n.subquery->stmt) statement(*n.subquery->stmt);
-        for (const auto& c : n.subquery->conjuncts) expr(c);
-    }
-    void operator()(const Expr::Function& n) {
-        for (const auto& a : n.args) expr(a);
-    }
-    void operator()(const Expr::WindowFunction& n) {
-        if (n.func) std::visit([this](const auto& f) { window_func(f); }, n.func->kind);
-        for (const auto& p : n.partition_by) expr(p);
-        for (const auto& o : n.order_by) expr(o.expr);
-    }
-
 private:
-    void window_func(const parser::WindowFunc::RowNumber&) {}
-    void window_func(const parser::WindowFunc::Rank&) {}
-    void window_func(const parser::WindowFunc::DenseRank&) {}
-    void window_func(const parser::WindowFunc::Lead& f) {
-        opt(f.arg);
-        opt(f.default_value);
-    }
-    void window_func(const parser::WindowFunc::Lag& f) {
-        opt(f.arg);
-        opt(f.default_value);
-    }
-    void window_func(const parser::WindowFunc::Aggregate& f) {
-        for (const auto& a : f.args) expr(a);
-    }
-
     void opt(const parser::Box<Expr>& e) {
         if (e) expr(*e);
     }

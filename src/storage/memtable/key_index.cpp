@@ -8,6 +8,7 @@
 
 #include "common/siphash.h"
 #include "platform/uuid.h"
+#include "types/row_keys.h"
 
 namespace korvel::storage::memtable {
 
@@ -48,7 +49,7 @@ bool key_lists_equal(const std::vector<std::vector<std::uint64_t>>& a,
 void reset_index(KeyIndex& index, std::vector<std::vector<std::uint64_t>> lists, std::uint64_t version) {
     index.maps.clear();
     index.maps.reserve(lists.size());
-    for (std::size_t k = 0; k < lists.size(); ++k) index.maps.emplace_back(0, KeyTupleHash());
+    for (std::size_t k = 0; k < lists.size(); ++k) index.maps.emplace_back(0, KeyBytesHash());
     index.key_lists = std::move(lists);
     index.built_version = version;
     index.indexed_rows = 0;
@@ -57,33 +58,48 @@ void reset_index(KeyIndex& index, std::vector<std::vector<std::uint64_t>> lists,
 // Rows [from, to) into every map; rows whose key has a NULL, or names a missing column, are left out.
 void index_rows(KeyIndex& index, const types::RecordBatch& batch, std::uint64_t from, std::uint64_t to) {
     const auto& columns = batch.columns();
-    KeyTuple key;
+    types::RowKeys keys;
+    std::string key;
+    std::vector<const types::ColumnArray*> key_columns;
     for (std::size_t i = 0; i < index.key_lists.size(); ++i) {
         const std::vector<std::uint64_t>& list = index.key_lists[i];
         if (std::any_of(list.begin(), list.end(), [&](std::uint64_t c) { return c >= columns.size(); })) continue;
+        key_columns.clear();
+        for (std::uint64_t c : list) key_columns.push_back(&columns[c]);
+        keys.encode(key_columns, from, to, types::KeyFloats::Exact);
         KeyRowsMap& map = index.maps[i];
-        for (std::uint64_t row = from; row < to; ++row) {
-            key.clear();
-            bool has_null = false;
-            for (std::uint64_t c : list) {
-                if (columns[c].is_null(row)) {
-                    has_null = true;
-                    break;
-                }
-                key.push_back(columns[c].scalar(row));
-            }
-            if (has_null) continue;
-            map.try_emplace(key).first->second.push_back(static_cast<std::uint32_t>(row));
+        // A first build or a large append sizes the map once instead of rehashing it as it grows; small
+        // appends leave the growth to the map.
+        if (keys.size() > map.size()) map.reserve(map.size() + keys.size());
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (keys.has_null(k)) continue;
+            // One reused buffer: a key is copied only when it is new, and hashed once.
+            key.assign(keys.key(k));
+            map.try_emplace(key).first->second.push_back(static_cast<std::uint32_t>(from + k));
         }
     }
 }
 
+void key_index_seed(std::uint64_t& k0, std::uint64_t& k1) {
+    const platform::Uuid seed = platform::random_uuid();
+    std::memcpy(&k0, seed.data(), 8);
+    std::memcpy(&k1, seed.data() + 8, 8);
+}
+
 }  // namespace
 
-KeyTupleHash::KeyTupleHash() {
-    const platform::Uuid seed = platform::random_uuid();
-    std::memcpy(&k0_, seed.data(), 8);
-    std::memcpy(&k1_, seed.data() + 8, 8);
+KeyTupleHash::KeyTupleHash() { key_index_seed(k0_, k1_); }
+
+KeyBytesHash::KeyBytesHash() { key_index_seed(k0_, k1_); }
+
+std::size_t KeyBytesHash::operator()(std::string_view key) const noexcept {
+    return static_cast<std::size_t>(common::siphash::siphash13(key.data(), key.size(), k0_, k1_));
+}
+
+std::string key_bytes(const KeyTuple& key) {
+    std::string out;
+    types::append_scalar_key(out, key, types::KeyFloats::Exact);
+    return out;
 }
 
 std::size_t KeyTupleHash::operator()(const KeyTuple& key) const noexcept {
@@ -120,8 +136,11 @@ std::vector<std::uint32_t> MemtableStore::find_key_rows(const Memtable& m, const
         auto at = std::find(index->key_lists.begin(), index->key_lists.end(), p.key_columns);
         if (at == index->key_lists.end()) continue;
         const KeyRowsMap& map = index->maps[static_cast<std::size_t>(at - index->key_lists.begin())];
+        std::string bytes;
         for (const KeyTuple& key : p.key_values) {
-            auto it = map.find(key);
+            bytes.clear();
+            types::append_scalar_key(bytes, key, types::KeyFloats::Exact);
+            auto it = map.find(bytes);
             if (it != map.end()) found.insert(found.end(), it->second.begin(), it->second.end());
         }
     }

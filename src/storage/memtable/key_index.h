@@ -1,10 +1,15 @@
 #pragma once
-// The per-memtable hash index of REPLACE: key values (one `ScalarValue` per key column) to the ascending
-// row positions holding them. The store keeps one per probed memtable under its `key_index_cache` lock
-// and extends it over appended rows; it describes the batch of one `batch_version`.
+// The per-memtable hash index of REPLACE: key values (one per key column) to the ascending row positions
+// holding them. The store keeps one per probed memtable under its `key_index_cache` lock and extends it
+// over appended rows; it describes the batch of one `batch_version`. Rows are keyed by their key bytes
+// (`types::RowKeys`), read from the column buffers a batch at a time; floats keep their own bits, so two
+// keys meet exactly when `ScalarValue` equality finds their values equal.
 // Keys hash with SipHash-1-3 under a random key per map, so crafted key values cannot force collisions.
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -28,8 +33,23 @@ class KeyTupleHash {
     std::uint64_t k1_;
 };
 
+// Over key bytes, as `KeyTupleHash` over tuples. A default-built hasher draws a random key.
+class KeyBytesHash {
+  public:
+    using is_transparent = void;
+    KeyBytesHash();
+    std::size_t operator()(std::string_view key) const noexcept;
+
+  private:
+    std::uint64_t k0_;
+    std::uint64_t k1_;
+};
+
 using KeyTupleSet = std::unordered_set<KeyTuple, KeyTupleHash>;
-using KeyRowsMap = std::unordered_map<KeyTuple, std::vector<std::uint32_t>, KeyTupleHash>;
+using KeyRowsMap = std::unordered_map<std::string, std::vector<std::uint32_t>, KeyBytesHash, std::equal_to<>>;
+
+// The bytes a tuple is found under in a `KeyRowsMap`.
+std::string key_bytes(const KeyTuple& key);
 
 // The keys sought over one list of key columns (positions in the memtable's batch).
 struct KeyProbe {

@@ -1,7 +1,10 @@
 #include "sql/execution/eval/predicate_mask.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/error.h"
@@ -10,8 +13,8 @@
 #include "sql/execution/eval/scalar_key.h"
 #include "sql/execution/helpers/scalar_utils.h"
 #include "sql/execution/helpers/value_compare.h"
-#include "sql/execution/join/join_hashtable_key.h"
 #include "types/array/analytics/constant_compare.h"
+#include "types/row_keys.h"
 
 namespace korvel::sql::execution::eval {
 
@@ -174,6 +177,12 @@ std::optional<Mask> between_fast(const Expr::Between& b, const types::RecordBatc
     return and_masks(kernel_mask(*col->column, MaskKernel::Ge, low), kernel_mask(*col->column, MaskKernel::Le, high));
 }
 
+struct InKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+using InKeySet = std::unordered_set<std::string, InKeyHash, std::equal_to<>>;
+
 std::optional<Mask> in_hash(const Expr::In& in, const types::RecordBatch& batch, std::span<const ColumnDef> schema) {
     if (in.values.size() < kHashInMinEntries) return std::nullopt;
     const std::string* name = bare_column(*in.expr);
@@ -187,9 +196,23 @@ std::optional<Mask> in_hash(const Expr::In& in, const types::RecordBatch& batch,
     }
 
     bool list_null = false;
-    std::unordered_set<ScalarKey, ScalarKeyHash> keys;
+    const ColumnArray& column = *col->column;
+    // Keys are the bytes `types::RowKeys` writes for the column's rows, so that the rows are keyed a batch
+    // at a time from the buffers. A constant of another type than the column's (its bytes would carry
+    // another tag) is compared by value instead.
+    InKeySet keys;
     keys.reserve(in.values.size());
     std::vector<ScalarValue> residual;
+    auto add_key = [&](const ScalarValue& v) {
+        if (v.data_type() != column.data_type()) {
+            residual.push_back(v);
+            return;
+        }
+        std::string bytes;
+        const ScalarValue one[] = {v};
+        types::append_scalar_key(bytes, one, types::KeyFloats::Canonical);
+        keys.insert(std::move(bytes));
+    };
     for (const Expr& entry : in.values) {
         const ScalarValue& lit = entry.as_if<Expr::Literal>()->value;
         if (lit.is_null()) {
@@ -198,14 +221,14 @@ std::optional<Mask> in_hash(const Expr::In& in, const types::RecordBatch& batch,
         }
         if (auto temporal = text_as_temporal(lit, t)) {
             // Unreadable text equals no row.
-            if (!temporal->is_null()) keys.insert(key_from_scalar(*temporal));
+            if (!temporal->is_null()) add_key(*temporal);
             continue;
         }
         if (t == DataType::Decimal) {
             if (const auto d = decimal_constant(lit, col->def->scale)) {
                 if (d->exact && d->floor >= std::numeric_limits<std::int64_t>::min() &&
                     d->floor <= std::numeric_limits<std::int64_t>::max()) {
-                    keys.insert(key_from_scalar(ScalarValue::decimal(static_cast<std::int64_t>(d->floor))));
+                    add_key(ScalarValue::decimal(static_cast<std::int64_t>(d->floor)));
                 }
                 continue;
             }
@@ -213,7 +236,7 @@ std::optional<Mask> in_hash(const Expr::In& in, const types::RecordBatch& batch,
         try {
             ScalarValue converted = su::cast_scalar(lit, t);
             if (su::values_equal(converted, lit)) {
-                keys.insert(key_from_scalar(converted));
+                add_key(converted);
                 continue;
             }
         } catch (const DbError&) {
@@ -222,15 +245,16 @@ std::optional<Mask> in_hash(const Expr::In& in, const types::RecordBatch& batch,
         residual.push_back(lit);
     }
 
-    const ColumnArray& column = *col->column;
     const std::size_t n = batch.num_rows();
     Mask out(n, 0);
     const std::uint8_t miss = (in.negated && !list_null) ? 1 : 0;
     const std::uint8_t hit = in.negated ? 0 : 1;
-    const types::Bitmap& nulls = column.null_bitmap();
+    types::RowKeys row_keys;
+    const ColumnArray* key_columns[] = {&column};
+    row_keys.encode(key_columns, 0, n, types::KeyFloats::Canonical);
     for (std::size_t i = 0; i < n; ++i) {
-        if (nulls.is_set(i)) continue;
-        bool found = !keys.empty() && keys.contains(join_hashtable::key_at(column, i));
+        if (row_keys.has_null(i)) continue;
+        bool found = !keys.empty() && keys.contains(row_keys.key(i));
         if (!found && !residual.empty()) {
             const ScalarValue v = column.scalar(i);
             found = std::any_of(residual.begin(), residual.end(),

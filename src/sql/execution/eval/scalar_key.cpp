@@ -8,9 +8,7 @@ namespace korvel::sql::execution::eval {
 using types::DataType;
 using Kind = ScalarKey::Kind;
 
-namespace {
-
-Kind kind_of(DataType t) {
+Kind key_kind(DataType t) {
     switch (t) {
         case DataType::Bool: return Kind::Bool;
         case DataType::Int8:
@@ -35,11 +33,9 @@ Kind kind_of(DataType t) {
     return Kind::Int64;
 }
 
-}  // namespace
-
 ScalarKey key_from_scalar(const types::ScalarValue& v) {
     ScalarKey k;
-    k.kind = kind_of(v.data_type());
+    k.kind = key_kind(v.data_type());
     k.present = !v.is_null();
     if (!k.present) return k;
     switch (k.kind) {

@@ -30,4 +30,7 @@ struct ScalarKeyHash {
 
 ScalarKey key_from_scalar(const types::ScalarValue& v);
 
+// The variant the values of a type key as.
+ScalarKey::Kind key_kind(types::DataType t);
+
 }  // namespace korvel::sql::execution::eval
