@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "scan_test_util.h"
 #include "storage/segment/context.h"
+#include "storage/segment/reader.h"
 #include "storage/segment/writer.h"
 #include "storage/segment_manager/manager_core.h"
 
@@ -68,6 +70,27 @@ class SegmentDirTest : public ::testing::Test {
         std::move(w).seal(bitmap, f.deleted.size());
         manager_->invalidate_segment_caches(path);
         return path;
+    }
+
+    // Flips one byte inside the chunk of column `column` in row group `group`: reading it fails its checksum.
+    void corrupt_chunk(const fs::path& path, std::size_t group, std::size_t column) {
+        std::uint64_t at = 0;
+        {
+            const auto r = storage::segment::SegmentReader::open(manager_->ctx(), path, true);
+            const auto& g = r.row_group(group);
+            at = g.offset;
+            for (std::size_t c = 0; c < column; ++c) at += g.chunk_lens[c];
+            at += g.chunk_lens[column] / 2;
+        }
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(static_cast<std::streamoff>(at));
+        char b = 0;
+        f.read(&b, 1);
+        b = static_cast<char>(b ^ 0x5a);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.write(&b, 1);
+        f.close();
+        manager_->invalidate_segment_caches(path);
     }
 
     fs::path data_;
