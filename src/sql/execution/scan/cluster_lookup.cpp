@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "sql/execution/scan/batch_helpers.h"
+#include "sql/execution/scan/decoded_filter.h"
 #include "sql/execution/scan/row_filter.h"
 #include "storage/codec/predicate_scan.h"
 #include "storage/segment/catalog_view.h"
@@ -69,26 +70,6 @@ std::vector<std::uint64_t> cl_live(std::span<const std::uint8_t> bitmap, std::ui
     return rows;
 }
 
-// The bound conjuncts (catalog columns replaced by positions in `needed`) filter the candidates.
-RecordBatch cl_filter(const RecordBatch& candidates, std::span<const std::uint64_t> needed,
-                      const ClusterLookup& q) {
-    const PositionMap map = position_map(needed, 0);
-    auto at = [&](std::uint64_t column) {
-        const auto it = map.find(column);
-        if (it == map.end()) throw DbError::internal(fmt::format("predicate column {} was not read", column));
-        return it->second;
-    };
-    std::vector<ColumnEquality> eqs(q.equalities.begin(), q.equalities.end());
-    for (ColumnEquality& e : eqs) e.column = at(e.column);
-    std::vector<ColumnComparison> ranges(q.ranges.begin(), q.ranges.end());
-    for (ColumnComparison& r : ranges) r.column = at(r.column);
-    std::vector<ColumnInList> ins(q.in_lists.begin(), q.in_lists.end());
-    for (ColumnInList& l : ins) l.column = at(l.column);
-    std::optional<planner::PlanExpr> residual;
-    if (q.residual != nullptr) residual = bind_predicate(*q.residual, map);
-    return filter_batch(candidates, eqs, ranges, ins, residual ? &*residual : nullptr);
-}
-
 // The candidate batch of the needed columns out of the column table, filtered and projected.
 RecordBatch cl_finish(ColumnTable& table, std::span<const std::uint64_t> needed, std::span<const ColumnDef> columns,
                       const ClusterLookup& q) {
@@ -106,7 +87,9 @@ RecordBatch cl_finish(ColumnTable& table, std::span<const std::uint64_t> needed,
             throw cl_internal(e);
         }
     }();
-    return project_candidates(cl_filter(candidates, needed, q), needed, q.read_set);
+    const RecordBatch kept =
+        filter_decoded_batch(candidates, needed, q.equalities, q.ranges, q.in_lists, q.residual);
+    return project_candidates(kept, needed, q.read_set);
 }
 
 // Decodes `wanted` at `rows` into the table.
