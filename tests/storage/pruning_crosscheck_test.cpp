@@ -138,6 +138,66 @@ TEST(PruningCrossCheck, StatisticsKeepEveryRowTheKernelsSelect) {
     }
 }
 
+// The footer form of a chunk's statistics: NULL bounds when it has no non-NULL value.
+ColumnStats footer_stats(const ColumnChunkStats& s, DataType t, std::uint64_t rows) {
+    ColumnStats out;
+    out.min = s.min && s.max ? *s.min : ScalarValue::null(t);
+    out.max = s.min && s.max ? *s.max : ScalarValue::null(t);
+    out.null_count = s.null_count;
+    out.row_count = rows;
+    return out;
+}
+
+bool every(const Mask& m) {
+    for (std::uint8_t b : m) {
+        if (b == 0) return false;
+    }
+    return true;
+}
+
+// The zone test over the same chunks and constants: `NoMatch` only where the kernel selects no row (and
+// for a non-NULL constant exactly where the bounds test says so), `AllMatch` only where it selects every
+// row. Chunks of one value twice and of two neighbouring values give ranges that `AllMatch` can hold for.
+TEST(PruningCrossCheck, ZoneTestAgreesWithTheKernels) {
+    constexpr CompareOp kZoneOps[] = {CompareOp::Eq, CompareOp::Lt, CompareOp::Lte, CompareOp::Gt, CompareOp::Gte};
+    std::size_t all_matches = 0;
+    for (DataType t : types::kAllDataTypes) {
+        const std::vector<ScalarValue> values = edges(t);
+        std::vector<std::vector<ScalarValue>> chunks;
+        for (const auto& v : values) chunks.push_back({v, v});
+        for (std::size_t i = 0; i + 1 < values.size(); ++i) chunks.push_back({values[i], values[i + 1]});
+        chunks.push_back(values);
+        std::vector<ScalarValue> constants;
+        for (DataType u : types::kAllDataTypes) {
+            for (const auto& v : edges(u)) constants.push_back(v);
+        }
+        for (const auto& rows : chunks) {
+            const ColumnArray c = column_of(t, rows);
+            const ColumnStats z = footer_stats(writer::compute_column_chunk_stats(c, 0, c.len(), false), t, c.len());
+            for (const auto& k : constants) {
+                for (std::uint8_t code = 0; code < 5; ++code) {
+                    const CompareOp op = kZoneOps[code];
+                    SCOPED_TRACE(std::string(types::data_type_variant_name(t)) + " first " + rows[0].debug() +
+                                 " second " + rows[1].debug() + " constant " + k.debug() + " code " +
+                                 std::to_string(code));
+                    const Mask m = kernel(c, op, k);
+                    const RangeMatch r = segment_stats::zone_match(z, code, k);
+                    if (r == RangeMatch::NoMatch) EXPECT_FALSE(any(m));
+                    if (r == RangeMatch::AllMatch) {
+                        EXPECT_TRUE(every(m));
+                        ++all_matches;
+                    }
+                    if (!k.is_null() && !z.min.is_null() && z.null_count != z.row_count) {
+                        EXPECT_EQ(r == RangeMatch::NoMatch,
+                                  !segment_stats::bounds_might_match(z.min, z.max, op, k));
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(all_matches, 0u);
+}
+
 // NaN, -0.0 and 0.0 in one chunk: the bounds keep the chunk exactly when a kernel selects a row.
 TEST(PruningCrossCheck, NaNAndSignedZerosPruneExactlyAsTheKernelsSelect) {
     for (DataType t : {DataType::Float32, DataType::Float64}) {

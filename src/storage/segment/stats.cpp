@@ -537,5 +537,30 @@ bool bounds_might_match(const std::optional<ScalarValue>& min, const std::option
     return true;
 }
 
+RangeMatch zone_match(const ColumnStats& s, std::uint8_t op, const ScalarValue& constant) {
+    using types::analytics::CompareOp;
+    if (op > 4) return RangeMatch::MayMatch;
+    if (s.row_count != 0 && s.null_count == s.row_count) return RangeMatch::NoMatch;
+    if (s.min.is_null() || s.max.is_null()) return RangeMatch::MayMatch;
+    if (constant.is_null()) return op == 1 || op == 3 ? RangeMatch::NoMatch : RangeMatch::MayMatch;
+    static constexpr CompareOp kOps[] = {CompareOp::Eq, CompareOp::Lt, CompareOp::Lte, CompareOp::Gt,
+                                         CompareOp::Gte};
+    if (!bounds_might_match(s.min, s.max, kOps[op], constant)) return RangeMatch::NoMatch;
+    if (s.null_count != 0 || types::is_float(s.min.data_type())) return RangeMatch::MayMatch;
+    // The bounds met the constant, so both compare with it.
+    const auto lo = types::compare_with_constant(s.min, constant);
+    const auto hi = types::compare_with_constant(s.max, constant);
+    if (!lo || !hi) return RangeMatch::MayMatch;
+    bool all = false;
+    switch (op) {
+        case 0: all = *lo == 0 && *hi == 0; break;
+        case 1: all = *hi < 0; break;
+        case 2: all = *hi <= 0; break;
+        case 3: all = *lo > 0; break;
+        case 4: all = *lo >= 0; break;
+    }
+    return all ? RangeMatch::AllMatch : RangeMatch::MayMatch;
+}
+
 }  // namespace segment_stats
 }  // namespace korvel::storage::segment

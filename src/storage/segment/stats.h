@@ -16,6 +16,10 @@
 
 namespace korvel::storage::segment {
 
+// What a column's statistics over a range of rows say about `column op constant`: no row satisfies it,
+// some may, or every row does.
+enum class RangeMatch : std::uint8_t { NoMatch = 0, MayMatch = 1, AllMatch = 2 };
+
 struct ColumnChunkStats {
     std::optional<BloomFilter> bloom;                          // present when asked for
     std::optional<std::vector<types::ScalarValue>> value_set;  // distinct non-NULL values, unordered
@@ -92,6 +96,14 @@ bool value_set_might_contain(const std::vector<types::ScalarValue>& set, const t
 // float constant of the column's type keeps every chunk, since its NaN rows are unequal to everything.
 bool bounds_might_match(const std::optional<types::ScalarValue>& min, const std::optional<types::ScalarValue>& max,
                         types::analytics::CompareOp op, const types::ScalarValue& constant);
+
+// The zone test of a range's statistics against `column op constant`, op coded 0 =, 1 <, 2 <=, 3 >, 4 >=
+// (any other code: MayMatch). With non-NULL bounds and a non-NULL constant it answers NoMatch exactly
+// when `bounds_might_match` is false; every row of a column that is all NULL fails. A NULL constant with
+// < or > holds for no row; with =, <= or >= it stays MayMatch, since UPDATE and DELETE write IS NOT NULL as
+// "= NULL". AllMatch needs a range without NULLs and never holds for a float column, whose NaN rows the
+// bounds leave out.
+RangeMatch zone_match(const ColumnStats& stats, std::uint8_t op, const types::ScalarValue& constant);
 
 }  // namespace segment_stats
 }  // namespace korvel::storage::segment
