@@ -1,6 +1,7 @@
 #include "storage/segment/reader.h"
 
 #include <atomic>
+#include <bit>
 #include <mutex>
 #include <shared_mutex>
 
@@ -38,6 +39,7 @@ struct SegmentReader::FileBytes {
     std::vector<std::uint8_t> owned;
     platform::MappedFile map;
     bool mapped = false;
+    mutable std::atomic<std::uint64_t> chunk_reads{0};
 
     std::span<const std::uint8_t> view() const { return mapped ? map.bytes() : std::span<const std::uint8_t>(owned); }
 };
@@ -246,6 +248,19 @@ bool SegmentReader::is_deleted(std::uint64_t row) const {
     return byte < delete_bitmap_.size() && ((delete_bitmap_[byte] >> (row % 8)) & 1) != 0;
 }
 
+void SegmentReader::override_deletes(std::span<const std::uint8_t> txn_deletes) {
+    if (delete_bitmap_.size() < txn_deletes.size()) delete_bitmap_.resize(txn_deletes.size(), 0);
+    for (std::size_t i = 0; i < txn_deletes.size(); ++i) delete_bitmap_[i] |= txn_deletes[i];
+    std::uint64_t count = 0;
+    for (std::uint8_t b : delete_bitmap_) count += static_cast<std::uint64_t>(std::popcount(b));
+    deleted_count_ = count;
+    delete_override_ = true;
+}
+
+std::uint64_t SegmentReader::chunks_read() const {
+    return file_ ? file_->chunk_reads.load(std::memory_order_relaxed) : 0;
+}
+
 const FooterIndex::Group& SegmentReader::group(std::size_t g) const {
     if (g >= groups_.size()) {
         throw InternalFault(
@@ -270,6 +285,7 @@ std::span<const std::uint8_t> SegmentReader::chunk_bytes(std::size_t g, std::siz
         throw DbError::storage(
             fmt::format("segment column range {}..{} exceeds data length {}", start, end, data_end_));
     }
+    file_->chunk_reads.fetch_add(1, std::memory_order_relaxed);
     auto chunk = bytes_.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(len));
     if (check_crc && groups_[g].has_crcs && codec::crc32(chunk) != crcs_[g * columns_.size() + c]) {
         throw DbError::storage(

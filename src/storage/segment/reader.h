@@ -79,6 +79,14 @@ class SegmentReader {
     std::span<const std::uint8_t> bytes() const { return bytes_; }
     // True when row `row` (segment-wide) is set in the delete bitmap.
     bool is_deleted(std::uint64_t row) const;
+    // A transaction reads the segment with the rows it deleted and has not committed hidden as well: the
+    // delete bitmap becomes the footer's with `txn_deletes` added, `deleted_count` its set bits. Only on a
+    // reader of the transaction's own (a fresh open), which is never put into a cache.
+    void override_deletes(std::span<const std::uint8_t> txn_deletes);
+    bool has_delete_override() const { return delete_override_; }
+    // Column chunks located for decoding or checksum tests since open, over every copy of this reader:
+    // what a pruned row group must leave at zero.
+    std::uint64_t chunks_read() const;
 
     // ---- chunks by segment column position
     // The chunk's bytes, checksum-tested and decompressed, in a buffer of their own (the decoders below read
@@ -151,6 +159,7 @@ class SegmentReader {
     std::vector<std::uint64_t> row_group_starts_;
     std::uint64_t data_end_ = 0;
     std::uint64_t inode_ = 0;
+    bool delete_override_ = false;
 };
 
 namespace reader {

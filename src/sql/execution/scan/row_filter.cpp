@@ -10,7 +10,10 @@
 #include "base/error.h"
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/scan/batch_helpers.h"
+#include "sql/execution/scan/aggregate_meta/grouping.h"
 #include "sql/execution/scan/in_list_set.h"
+#include "storage/segment/catalog_view.h"
+#include "storage/segment/reader.h"
 #include "types/array/analytics/constant_compare.h"
 #include "types/plain_traits.h"
 #include "types/value_order.h"
@@ -323,6 +326,34 @@ bool rf_has_dictionary(const RecordBatch& batch) {
                        [](const ColumnArray& c) { return c.form() == types::ColumnForm::Dictionary; });
 }
 
+// ---- placing conditions in a segment
+
+bool rf_listed(const std::vector<std::uint64_t>& columns, std::uint64_t c) {
+    return std::find(columns.begin(), columns.end(), c) != columns.end();
+}
+
+// Segment positions of the listed entries' columns; with no table columns every index stands for itself.
+template <class T, class Column>
+std::vector<std::size_t> rf_place(std::span<const T> entries, Column column, std::span<const types::ColumnDef> table,
+                                  std::span<const types::ColumnDef> segment) {
+    std::vector<std::uint64_t> indexes;
+    indexes.reserve(entries.size());
+    for (const T& e : entries) indexes.push_back(column(e));
+    if (table.empty() || indexes.empty()) return {indexes.begin(), indexes.end()};
+    return storage::segment::catalog_view::segment_column_positions(indexes, table, segment);
+}
+
+// ---- predicate-first evaluation
+
+// The first-seen order of a column list, each column once.
+void rf_add_once(std::vector<std::uint64_t>& list, std::uint64_t c) {
+    if (!rf_listed(list, c)) list.push_back(c);
+}
+
+std::size_t rf_index_of(const std::vector<std::uint64_t>& list, std::uint64_t c) {
+    return static_cast<std::size_t>(std::find(list.begin(), list.end(), c) - list.begin());
+}
+
 }  // namespace
 
 PositionMap position_map(std::span<const std::uint64_t> columns, std::uint64_t base) {
@@ -397,6 +428,268 @@ RecordBatch filter_batch(const RecordBatch& batch, std::span<const ColumnEqualit
 RecordBatch filter_batch(const RecordBatch& batch, const BoundRowFilter& filter) {
     return filter_batch(batch, filter.equalities, filter.ranges, filter.in_lists,
                         filter.residual ? &*filter.residual : nullptr);
+}
+
+RowGroupConditions row_group_conditions(const ScanSpec& spec) {
+    RowGroupConditions c;
+    c.comparisons = spec.comparisons();
+    for (const ColumnEquality& e : spec.equalities) {
+        if (rf_listed(spec.bloom_columns, e.column)) c.bloom_equalities.push_back(e);
+        if (rf_listed(spec.set_columns, e.column)) c.set_equalities.push_back(e);
+    }
+    for (const ColumnInList& l : spec.in_lists) {
+        if (rf_listed(spec.bloom_columns, l.column)) c.bloom_in_lists.push_back(&l);
+        if (rf_listed(spec.set_columns, l.column)) c.set_in_lists.push_back(&l);
+    }
+    return c;
+}
+
+std::vector<ColumnComparison> resolve_zone_filters(std::span<const types::ColumnDef> table,
+                                                   std::span<const types::ColumnDef> segment,
+                                                   std::span<const ColumnComparison> comparisons) {
+    std::vector<ColumnComparison> out(comparisons.begin(), comparisons.end());
+    if (comparisons.empty() || table.empty()) return out;
+    const std::vector<std::size_t> at =
+        rf_place(comparisons, [](const ColumnComparison& c) { return c.column; }, table, segment);
+    for (std::size_t k = 0; k < out.size(); ++k) out[k].column = at[k];
+    return out;
+}
+
+ResolvedRowGroupFilter resolve_row_group_filter(std::span<const types::ColumnDef> table,
+                                                std::span<const types::ColumnDef> segment,
+                                                std::span<const ColumnComparison> comparisons,
+                                                std::span<const ColumnEquality> bloom_equalities,
+                                                std::span<const ColumnInList* const> bloom_in_lists,
+                                                std::span<const ColumnEquality> set_equalities,
+                                                std::span<const ColumnInList* const> set_in_lists) {
+    const auto eq_column = [](const ColumnEquality& e) { return e.column; };
+    const auto in_column = [](const ColumnInList* l) { return l->column; };
+    const std::vector<std::size_t> bloom_eq = rf_place(bloom_equalities, eq_column, table, segment);
+    const std::vector<std::size_t> bloom_in = rf_place(bloom_in_lists, in_column, table, segment);
+    const std::vector<std::size_t> set_eq = rf_place(set_equalities, eq_column, table, segment);
+    const std::vector<std::size_t> set_in = rf_place(set_in_lists, in_column, table, segment);
+    ResolvedRowGroupFilter f;
+    f.comparisons = resolve_zone_filters(table, segment, comparisons);
+    for (std::size_t k = 0; k < bloom_equalities.size(); ++k)
+        f.bloom_equalities.push_back({bloom_eq[k], bloom_equalities[k].value});
+    for (std::size_t k = 0; k < bloom_in_lists.size(); ++k)
+        f.bloom_in_lists.push_back({bloom_in_lists[k]->values, bloom_in[k]});
+    for (std::size_t k = 0; k < set_equalities.size(); ++k)
+        f.set_equalities.push_back({set_eq[k], set_equalities[k].value});
+    for (std::size_t k = 0; k < set_in_lists.size(); ++k)
+        f.set_in_lists.push_back({set_in_lists[k]->values, set_in[k]});
+    return f;
+}
+
+ResolvedRowGroupFilter resolve_row_group_filter(std::span<const types::ColumnDef> table,
+                                                std::span<const types::ColumnDef> segment,
+                                                const RowGroupConditions& c) {
+    return resolve_row_group_filter(table, segment, c.comparisons, c.bloom_equalities, c.bloom_in_lists,
+                                    c.set_equalities, c.set_in_lists);
+}
+
+std::vector<types::ColumnDef> projected_schema(std::span<const std::uint64_t> columns,
+                                               std::span<const types::ColumnDef> table) {
+    std::vector<types::ColumnDef> out;
+    out.reserve(columns.size());
+    for (std::uint64_t c : columns) {
+        if (c >= table.size()) throw DbError::internal(fmt::format("catalog column index {} out of range", c));
+        out.push_back(table[c]);
+    }
+    return out;
+}
+
+RecordBatch empty_projected_batch(std::span<const std::uint64_t> columns, std::span<const types::ColumnDef> table) {
+    return empty_batch(types::Schema{projected_schema(columns, table)});
+}
+
+std::vector<std::uint64_t> live_rows(const storage::segment::SegmentReader& reader, std::uint64_t first_row,
+                                     std::uint64_t start, std::uint64_t end) {
+    std::vector<std::uint64_t> out;
+    if (end <= start) return out;
+    out.reserve(static_cast<std::size_t>(end - start));
+    const bool none_deleted = reader.delete_bitmap().empty();
+    for (std::uint64_t i = start; i < end; ++i) {
+        if (none_deleted || !reader.is_deleted(first_row + i)) out.push_back(i);
+    }
+    return out;
+}
+
+DbError as_internal_error(const DbError& e) { return DbError::internal(e.display()); }
+
+RecordBatch evaluate_on_columns(const storage::segment::SegmentReader& reader,
+                                std::span<const types::ColumnDef> table, std::size_t g,
+                                std::span<const std::uint64_t> predicate_columns,
+                                std::span<const std::uint64_t> read_set, std::span<const ColumnEquality> equalities,
+                                std::span<const ColumnComparison> ranges, std::span<const ColumnInList> in_lists,
+                                const PlanExpr* residual) {
+    using aggregate_meta::RangeMatch;
+    // 1. Every column placed in the segment before anything is decoded.
+    std::vector<std::uint64_t> needed;
+    for (const ColumnEquality& e : equalities) rf_add_once(needed, e.column);
+    for (const ColumnComparison& r : ranges) rf_add_once(needed, r.column);
+    for (const ColumnInList& l : in_lists) rf_add_once(needed, l.column);
+    for (std::uint64_t c : predicate_columns) rf_add_once(needed, c);
+    for (std::uint64_t c : read_set) rf_add_once(needed, c);
+    const std::vector<std::size_t> placed =
+        table.empty() ? std::vector<std::size_t>(needed.begin(), needed.end())
+                      : storage::segment::catalog_view::segment_column_positions(needed, table, reader.columns());
+    for (std::size_t p : placed) {
+        if (p >= reader.columns().size()) throw DbError::internal(fmt::format("catalog column index {} out of range", p));
+    }
+    const auto segment_of = [&](std::uint64_t c) { return placed[rf_index_of(needed, c)]; };
+    const std::vector<types::ColumnDef> out_defs =
+        table.empty() ? std::vector<types::ColumnDef>{} : projected_schema(read_set, table);
+    const auto out_schema = [&]() -> std::shared_ptr<const types::Schema> {
+        if (!table.empty()) return std::make_shared<const types::Schema>(types::Schema{out_defs});
+        types::Schema s;
+        for (std::uint64_t c : read_set) s.columns.push_back(reader.columns().at(segment_of(c)));
+        return std::make_shared<const types::Schema>(std::move(s));
+    };
+    const std::uint64_t rows = reader.row_group_rows(g);
+    const std::uint64_t first = reader.row_group_starts()[g];
+    if (rows == 0) return empty_batch(out_schema());
+
+    // 3. Terms that hold for every row of the group are left out.
+    std::vector<const ColumnEquality*> eqs;
+    std::vector<const ColumnComparison*> cmps;
+    const bool prune_terms = in_lists.empty() && residual == nullptr;
+    const storage::segment::RowGroupMeta* meta = prune_terms ? &reader.row_group(g) : nullptr;
+    const auto proven = [&](std::uint64_t column, ComparisonOp op, const ScalarValue& v) {
+        if (meta == nullptr) return false;
+        const std::size_t p = segment_of(column);
+        return p < meta->stats.size() &&
+               aggregate_meta::grouping::range_may_match({v, p, op}, meta->stats[p]) == RangeMatch::AllMatch;
+    };
+    for (const ColumnEquality& e : equalities) {
+        if (!proven(e.column, ComparisonOp::Eq, e.value)) eqs.push_back(&e);
+    }
+    for (const ColumnComparison& r : ranges) {
+        if (!proven(r.column, r.op, r.value)) cmps.push_back(&r);
+    }
+
+    // 4. Phase one: the columns of the remaining terms, the IN lists and the predicate columns.
+    std::vector<std::uint64_t> phase_one;
+    for (const ColumnEquality* e : eqs) rf_add_once(phase_one, e->column);
+    for (const ColumnComparison* r : cmps) rf_add_once(phase_one, r->column);
+    for (const ColumnInList& l : in_lists) rf_add_once(phase_one, l.column);
+    for (std::uint64_t c : predicate_columns) rf_add_once(phase_one, c);
+
+    // The read set at `keep` (ascending rows of the group), phase-one columns cut down with `mask`.
+    const auto assemble = [&](const std::vector<ColumnArray>* phase_columns, const Mask* mask,
+                              std::span<const std::uint64_t> keep) {
+        std::vector<std::size_t> to_decode;
+        for (std::uint64_t c : read_set) {
+            if (phase_columns != nullptr && rf_listed(phase_one, c)) continue;
+            const std::size_t p = segment_of(c);
+            if (std::find(to_decode.begin(), to_decode.end(), p) == to_decode.end()) to_decode.push_back(p);
+        }
+        std::vector<storage::segment::SegmentReader::Column> decoded =
+            reader.decode_selected_rows_parallel(g, to_decode, keep);
+        std::vector<ColumnArray> columns;
+        columns.reserve(read_set.size());
+        for (std::uint64_t c : read_set) {
+            if (phase_columns != nullptr && rf_listed(phase_one, c)) {
+                columns.push_back((*phase_columns)[rf_index_of(phase_one, c)].filter(*mask, keep.size()));
+                continue;
+            }
+            const std::size_t p = segment_of(c);
+            const auto it = std::find_if(decoded.begin(), decoded.end(), [p](const auto& d) { return d.first == p; });
+            if (it == decoded.end()) throw DbError::internal(fmt::format("projected column {} was not read", c));
+            columns.push_back(it->second);
+        }
+        try {
+            return RecordBatch::try_new_with_rows(out_schema(), std::move(columns), keep.size());
+        } catch (const DbError& e) {
+            throw as_internal_error(e);
+        }
+    };
+    // Every row of the group: the read set straight from the segment, dictionaries kept.
+    const auto whole_group = [&] {
+        std::vector<std::size_t> positions;
+        positions.reserve(read_set.size());
+        for (std::uint64_t c : read_set) positions.push_back(segment_of(c));
+        std::vector<storage::segment::SegmentReader::Column> decoded =
+            reader.decode_columns_parallel(g, positions, true, false);
+        if (decoded.size() != positions.size()) {
+            throw DbError::internal(fmt::format("projected column {} was not read", read_set[decoded.size()]));
+        }
+        std::vector<ColumnArray> columns;
+        columns.reserve(decoded.size());
+        for (auto& d : decoded) columns.push_back(std::move(d.second));
+        try {
+            return RecordBatch::try_new_with_rows(out_schema(), std::move(columns), static_cast<std::size_t>(rows));
+        } catch (const DbError& e) {
+            throw as_internal_error(e);
+        }
+    };
+
+    if (phase_one.empty()) {
+        if (reader.delete_bitmap().empty()) return whole_group();
+        const std::vector<std::uint64_t> live = live_rows(reader, first, 0, rows);
+        if (live.empty()) return empty_batch(out_schema());
+        if (live.size() == rows) return whole_group();
+        return assemble(nullptr, nullptr, live);
+    }
+
+    // 5. Decode phase one in plain form and narrow the mask.
+    std::vector<std::size_t> phase_positions;
+    phase_positions.reserve(phase_one.size());
+    for (std::uint64_t c : phase_one) phase_positions.push_back(segment_of(c));
+    std::vector<storage::segment::SegmentReader::Column> decoded =
+        reader.decode_columns_parallel(g, phase_positions, false, false);
+    if (decoded.size() != phase_positions.size()) {
+        throw DbError::internal(fmt::format("predicate column {} was not read", phase_one[decoded.size()]));
+    }
+    std::vector<ColumnArray> phase_columns;
+    phase_columns.reserve(decoded.size());
+    for (auto& d : decoded) phase_columns.push_back(std::move(d.second));
+    decoded.clear();
+
+    const auto n = static_cast<std::size_t>(rows);
+    Mask mask(n, 1);
+    std::size_t left = n;
+    if (!reader.delete_bitmap().empty()) {
+        left = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            mask[i] = reader.is_deleted(first + i) ? 0 : 1;
+            left += mask[i];
+        }
+    }
+    const auto column_of = [&](std::uint64_t c) -> const ColumnArray& {
+        return phase_columns[rf_index_of(phase_one, c)];
+    };
+    for (const ColumnEquality* e : eqs) {
+        if (left == 0) break;
+        left = rf_narrow_compare(mask, column_of(e->column), ComparisonOp::Eq, e->value);
+    }
+    for (const ColumnComparison* r : cmps) {
+        if (left == 0) break;
+        left = rf_narrow_compare(mask, column_of(r->column), r->op, r->value);
+    }
+    for (const ColumnInList& l : in_lists) {
+        if (left == 0) break;
+        const ColumnArray& column = column_of(l.column);
+        left = l.values.size() >= 5 && rf_hashable(column) ? rf_in_list_hashed(mask, column, l)
+                                                           : rf_in_list_linear(mask, column, l);
+    }
+    if (left != 0 && residual != nullptr) {
+        std::vector<types::ColumnDef> defs;
+        defs.reserve(phase_positions.size());
+        for (std::size_t p : phase_positions) defs.push_back(reader.columns()[p]);
+        const RecordBatch batch = RecordBatch::try_new_with_rows(
+            std::make_shared<const types::Schema>(types::Schema{std::move(defs)}), phase_columns, n);
+        const PlanExpr bound = bind_predicate(*residual, position_map(phase_one, 0));
+        left = rf_narrow(mask, filter::evaluate_predicate(bound, batch));
+    }
+    if (left == 0) return empty_batch(out_schema());
+    if (left == n) return whole_group();
+    std::vector<std::uint64_t> keep;
+    keep.reserve(left);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (mask[i] != 0) keep.push_back(i);
+    }
+    return assemble(&phase_columns, &mask, keep);
 }
 
 }  // namespace korvel::sql::execution::scan::row_filter
