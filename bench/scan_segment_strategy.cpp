@@ -29,6 +29,7 @@
 #include "common/exec_pool.h"
 #include "sql/execution/scan/read_plan.h"
 #include "sql/execution/scan/scan_spec.h"
+#include "sql/execution/scan/segment_read.h"
 #include "sql/execution/scan/strategy.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/codec/predicate_scan.h"
@@ -292,6 +293,42 @@ void point_lookup(benchmark::State& state) {
     state.counters["ceiling"] = base_ns / floor_ns;
 }
 
+// 128 groups of the a, b, c rows; the footer as the manager caches it.
+void meta_snapshot_prune(benchmark::State& state) {
+    static const Segment s = [] {
+        Segment out;
+        out.schema = abc_schema();
+        out.meta.name = "t";
+        out.meta.columns = out.schema;
+        out.reader = dir().manager->cached_segment_reader(dir().write("seg_3.dat", abc_rows(kGroupRows * 128), kGroupRows));
+        return out;
+    }();
+    const auto snapshot = dir().manager->segment_meta(s.reader->path());
+    if (!snapshot || snapshot->row_groups.size() != 128) {
+        state.SkipWithError("no snapshot of 128 row groups");
+        return;
+    }
+    // Excluded by the segment-wide bounds, or decided row group by row group (one survives).
+    const std::int64_t constant = state.range(0) == 0 ? -1 : 500'000;
+    const auto op = state.range(0) == 0 ? korvel::sql::planner::BinaryOperator::Lt : korvel::sql::planner::BinaryOperator::Eq;
+    const Scan q = make_scan(s, column_op(1, op, constant), {0, 1, 2});
+    std::size_t kept = 0;
+    const std::size_t all[] = {0, 1, 2};
+    const double decode_ns = korvel::bench::compare(
+        5, 20,
+        [&] {
+            for (const std::size_t c : all) benchmark::DoNotOptimize(s.reader->decode_column(7, c, false, false));
+        },
+        [] {}).first;
+    const double prune_ns = korvel::bench::compare(
+        5, 2000, [&] { kept = scan::row_filter::meta_snapshot_prune(*snapshot, q.spec).value_or(std::vector<std::uint64_t>{99}).size(); },
+        [] {}).first;
+    for (auto _ : state) benchmark::DoNotOptimize(scan::row_filter::meta_snapshot_prune(*snapshot, q.spec));
+    if (kept != static_cast<std::size_t>(state.range(0))) state.SkipWithError("unexpected selection");
+    state.counters["cost"] = prune_ns / decode_ns;
+    state.counters["prune_ns"] = prune_ns;
+}
+
 struct OneThread {
     OneThread() { korvel::common::exec_pool::init(1); }
 };
@@ -304,5 +341,7 @@ BENCHMARK(predicate_first_a_lt_100)->Iterations(3)->Unit(benchmark::kMillisecond
 BENCHMARK(full_decode)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(point_lookup)->Arg(3)->Arg(2)->Arg(1)->Iterations(20)->Unit(benchmark::kMicrosecond);
 
+
+BENCHMARK(meta_snapshot_prune)->Arg(0)->Arg(1)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -131,11 +131,14 @@ TEST_F(ClusterLookupTest, NoMatchDecodesNoOtherColumn) {
         {"point k = 3", k_op(BinaryOperator::Eq, 3)},
         {"range k > 2 AND k < 4", sc_and(k_op(BinaryOperator::Gt, 2), k_op(BinaryOperator::Lt, 4))},
     };
+    const auto reader = manager_->cached_segment_reader(path);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::uint64_t before = reader->chunks_read();
         const RecordBatch b = lookup(path, c.filter, {0, 1, 2});
         EXPECT_EQ(b.num_rows(), 0u);
         EXPECT_EQ(b.columns().size(), 3u);
+        EXPECT_EQ(reader->chunks_read() - before, 1u);  // the key's chunk alone
     }
     EXPECT_THROW(lookup(path, k_op(BinaryOperator::Eq, 2), {1}), DbError);
 }

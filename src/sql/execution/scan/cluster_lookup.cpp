@@ -33,20 +33,12 @@ bool cl_same(const ScalarValue& a, const ScalarValue& b) {
 
 std::shared_ptr<const types::Schema> cl_schema(std::span<const std::uint64_t> indexes,
                                                std::span<const ColumnDef> columns) {
-    types::Schema s;
-    s.columns.reserve(indexes.size());
-    for (const std::uint64_t i : indexes) {
-        if (i >= columns.size()) throw DbError::internal(fmt::format("catalog column index {} out of range", i));
-        s.columns.push_back(columns[i]);
-    }
-    return std::make_shared<const types::Schema>(std::move(s));
+    return std::make_shared<const types::Schema>(types::Schema{projected_schema(indexes, columns)});
 }
 
 RecordBatch cl_empty(std::span<const std::uint64_t> read_set, std::span<const ColumnDef> columns) {
-    return empty_batch(cl_schema(read_set, columns));
+    return empty_projected_batch(read_set, columns);
 }
-
-DbError cl_internal(const DbError& e) { return DbError::internal(e.display()); }
 
 std::uint64_t cl_first_row(const SegmentReader& reader, std::size_t g) {
     const std::vector<std::uint64_t>& starts = reader.row_group_starts();
@@ -59,16 +51,6 @@ bool cl_deleted(std::span<const std::uint8_t> bitmap, std::uint64_t row) {
     return byte < bitmap.size() && ((bitmap[byte] >> (row % 8)) & 1u) != 0;
 }
 
-// Rows [start, end) of the group that the delete bitmap leaves.
-std::vector<std::uint64_t> cl_live(std::span<const std::uint8_t> bitmap, std::uint64_t first, std::uint64_t start,
-                                   std::uint64_t end) {
-    std::vector<std::uint64_t> rows;
-    rows.reserve(end - start);
-    for (std::uint64_t r = start; r < end; ++r) {
-        if (!cl_deleted(bitmap, first + r)) rows.push_back(r);
-    }
-    return rows;
-}
 
 // The candidate batch of the needed columns out of the column table, filtered and projected.
 RecordBatch cl_finish(ColumnTable& table, std::span<const std::uint64_t> needed, std::span<const ColumnDef> columns,
@@ -84,7 +66,7 @@ RecordBatch cl_finish(ColumnTable& table, std::span<const std::uint64_t> needed,
         try {
             return RecordBatch::try_new(cl_schema(needed, columns), std::move(parts));
         } catch (const DbError& e) {
-            throw cl_internal(e);
+            throw as_internal_error(e);
         }
     }();
     const RecordBatch kept =
@@ -166,21 +148,8 @@ RecordBatch cl_point_lookup(const SegmentReader& reader, std::size_t g, std::spa
     try {
         return RecordBatch::try_new(cl_schema(q.read_set, columns), std::move(parts));
     } catch (const DbError& e) {
-        throw cl_internal(e);
+        throw as_internal_error(e);
     }
-}
-
-// Unsorted keys: the live rows of the whole group, every needed column decoded, then filtered.
-RecordBatch cl_unsorted(const SegmentReader& reader, std::size_t g, std::span<const ColumnDef> columns,
-                        const ClusterLookup& q) {
-    const std::vector<std::uint64_t> needed = union_columns(q.read_set, q.predicate_columns);
-    const std::vector<std::uint64_t> rows =
-        cl_live(reader.delete_bitmap(), cl_first_row(reader, g), 0, reader.row_group_rows(g));
-    if (rows.empty()) return cl_empty(q.read_set, columns);
-    ColumnTable table;
-    table.reserve(needed.size());
-    cl_decode_at(reader, g, columns, needed, rows, table);
-    return cl_finish(table, needed, columns, q);
 }
 
 bool cl_sorted(std::span<const ColumnArray> keys) {
@@ -274,7 +243,9 @@ RecordBatch cluster_key_lookup(const SegmentReader& reader, std::size_t g, std::
     if (key_batch.num_rows() == 0) return cl_empty(q.read_set, columns);
     const std::span<const ColumnArray> keys = key_batch.columns();
     if (keys.size() < key_columns.size()) throw DbError::internal("cluster key columns missing from key batch");
-    if (!cl_sorted(keys)) return cl_unsorted(reader, g, columns, q);
+    if (!cl_sorted(keys))
+        return evaluate_on_columns(reader, columns, g, q.predicate_columns, q.read_set, q.equalities, q.ranges,
+                                   q.in_lists, q.residual);
 
     const std::vector<ScalarValue> prefix = b.prefix_values();
     auto tuple = [&](const KeyBound& bound) {
@@ -292,7 +263,7 @@ RecordBatch cluster_key_lookup(const SegmentReader& reader, std::size_t g, std::
     const bool deletions = !bitmap.empty();
     std::vector<std::uint64_t> candidates;
     if (deletions) {
-        candidates = cl_live(bitmap, cl_first_row(reader, g), start, end);
+        candidates = live_rows(reader, cl_first_row(reader, g), start, end);
         if (candidates.empty()) return cl_empty(q.read_set, columns);
     } else {
         candidates.resize(end - start);

@@ -179,7 +179,9 @@ RecordBatch execute_segment_strategy(const ScanSpec& spec, const ReadPlan& plan,
                                      const SegmentReader& reader, std::size_t g) {
     const bool identical = schema_identical(reader.columns(), table);
     if (identical && plan.strategy == ScanStrategy::PredicateFirst) {
-        return read_and_filter_row_group(spec, plan.read_set, table, reader, g);
+        return row_filter::evaluate_on_columns(reader, table, g, plan.predicate_columns, plan.read_set,
+                                               spec.equalities, spec.ranges, spec.in_lists,
+                                               spec.residual_filter ? &*spec.residual_filter : nullptr);
     }
     if (identical && plan.strategy == ScanStrategy::ClusterKey) {
         if (!plan.cluster_bounds) throw InternalFault("cluster key bounds present for cluster key strategy");
