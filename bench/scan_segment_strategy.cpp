@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -206,7 +207,8 @@ void floor_vs_memcpy(benchmark::State& state) {
     state.counters["rows_per_s"] = static_cast<double>(kGroupRows * kGroups) / (decode_ns * 1e-9);
 }
 
-void strategy_vs_floor(benchmark::State& state, const Scan& q, std::size_t expected_rows) {
+void strategy_vs_floor(benchmark::State& state, const Scan& q, std::size_t expected_rows,
+                       const std::function<void()>& unavoidable = {}) {
     const Segment& s = abc_segment();
     const std::size_t all[] = {0, 1, 2};
     std::size_t rows = 0;
@@ -218,11 +220,27 @@ void strategy_vs_floor(benchmark::State& state, const Scan& q, std::size_t expec
     state.counters["rows_per_s"] = static_cast<double>(kGroupRows * kGroups) / (op_ns * 1e-9);
     state.counters["rows_out"] = static_cast<double>(rows);
     state.counters["strategy"] = static_cast<double>(q.plan.strategy);
+    if (unavoidable) state.counters["ceiling"] = floor_ns / korvel::bench::compare(5, 4, unavoidable, [] {}).first;
 }
 
 void predicate_first_a_lt_100(benchmark::State& state) {
-    const Scan q = make_scan(abc_segment(), column_op(0, korvel::sql::planner::BinaryOperator::Lt, 100), {0, 1, 2});
-    strategy_vs_floor(state, q, 0);
+    const Segment& s = abc_segment();
+    const Scan q = make_scan(s, column_op(0, korvel::sql::planner::BinaryOperator::Lt, 100), {0, 1, 2});
+    // What two-phase decoding cannot avoid with these codecs: a whole, b and c at the passing rows.
+    std::vector<std::vector<std::uint64_t>> passing(kGroups);
+    for (std::size_t g = 0; g < kGroups; ++g) {
+        const ColumnArray a = s.reader->decode_column(g, 0, false, false);
+        for (std::size_t i = 0; i < a.len(); ++i) {
+            if (*a.int_at(i) < 100) passing[g].push_back(i);
+        }
+    }
+    const std::size_t rest[] = {1, 2};
+    strategy_vs_floor(state, q, 0, [&] {
+        for (std::size_t g = 0; g < kGroups; ++g) {
+            benchmark::DoNotOptimize(s.reader->decode_column(g, 0, false, false));
+            benchmark::DoNotOptimize(s.reader->decode_selected_rows_parallel(g, rest, passing[g]));
+        }
+    });
 }
 
 void full_decode(benchmark::State& state) {

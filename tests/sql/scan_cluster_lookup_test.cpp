@@ -3,6 +3,7 @@
 #include "scan_segment_test_util.h"
 #include "sql/execution/scan/cluster_lookup.h"
 #include "sql/execution/scan/read_plan.h"
+#include "sql/execution/scan/row_filter.h"
 
 namespace korvel::sql::execution::scan {
 namespace {
@@ -92,11 +93,19 @@ TEST_F(ClusterLookupTest, RangeOfSortedKeysReturnsTheMatchingRows) {
     }
 }
 
-TEST_F(ClusterLookupTest, UnsortedKeysGiveWhatAFullFilterGives) {
+TEST_F(ClusterLookupTest, UnsortedKeysGiveWhatPredicateFirstGives) {
     const fs::path path = write({3, 1, 2, 3}, {.deleted = {0}});
     const RecordBatch b = lookup(path, k_op(BinaryOperator::Gte, 2), {1, 0});
     EXPECT_EQ(sc_ints_of(b, 0), (std::vector<std::optional<std::int64_t>>{102, 103}));
     EXPECT_EQ(sc_ints_of(b, 1), (std::vector<std::optional<std::int64_t>>{2, 3}));
+
+    const std::vector<std::uint64_t> read_set{1, 0};
+    const std::vector<std::uint64_t> predicate{0};
+    const std::vector<ColumnComparison> ranges{{ScalarValue::int64(2), 0, ComparisonOp::Gte}};
+    const RecordBatch first = row_filter::evaluate_on_columns(*manager_->cached_segment_reader(path), schema_, 0,
+                                                              predicate, read_set, {}, ranges, {}, nullptr);
+    EXPECT_EQ(sc_ints_of(b, 0), sc_ints_of(first, 0));
+    EXPECT_EQ(sc_ints_of(b, 1), sc_ints_of(first, 1));
 }
 
 TEST_F(ClusterLookupTest, PointLookupBuildsTheKeyAndDecodesOnlyMatches) {
