@@ -65,9 +65,9 @@ ColumnArray rg_ints(std::initializer_list<std::int64_t> v) {
 
 TEST_F(ScanRowGroups, SelectionOverStatisticsBloomsAndValueSets) {
     const std::vector<ColumnDef> cols = {sc_def("x", DataType::Int64), sc_def("c", DataType::VarChar)};
-    // Group 0 holds 1..10 without 5; groups 1 and 2 hold 11..20 and 21..30.
+    // Group 0 holds 1..10 without 5 and 6; groups 1 and 2 hold 11..20 and 21..30.
     std::vector<std::vector<ColumnArray>> groups;
-    groups.push_back({rg_ints({1, 2, 3, 4, 6, 7, 8, 9, 10, 10}), sc_texts({"aa", "us", "us", "us", "us", "us", "us",
+    groups.push_back({rg_ints({1, 2, 3, 4, 7, 7, 8, 9, 10, 10}), sc_texts({"aa", "us", "us", "us", "us", "us", "us",
                                                                             "us", "us", "us"})});
     for (std::int64_t base : {11, 21}) {
         std::vector<std::optional<std::int64_t>> v;
@@ -92,7 +92,9 @@ TEST_F(ScanRowGroups, SelectionOverStatisticsBloomsAndValueSets) {
          std::vector<std::uint64_t>{1, 2}},
         {"x > 30: the segment-wide bounds exclude it", {}, {{i64(30), 0, ComparisonOp::Gt}}, {}, {}, std::nullopt},
         {"x = 5: absent from group 0's bloom", {{0, i64(5)}}, {}, {}, {}, std::vector<std::uint64_t>{}},
-        {"x IN (5, 6): 6 is in group 0", {}, {}, {{{i64(5), i64(6)}, 0}}, {}, std::vector<std::uint64_t>{0}},
+        {"x IN (5, 6): both absent from group 0's bloom", {}, {}, {{{i64(5), i64(6)}, 0}}, {},
+         std::vector<std::uint64_t>{}},
+        {"x IN (5, 7): 7 is in group 0", {}, {}, {{{i64(5), i64(7)}, 0}}, {}, std::vector<std::uint64_t>{0}},
         {"x IN (5, 13)", {}, {}, {{{i64(5), i64(13)}, 0}}, {}, std::vector<std::uint64_t>{1}},
         {"x IN (5, NULL) keeps every group in bounds", {}, {}, {{{i64(5), null}, 0}}, {},
          std::vector<std::uint64_t>{0, 1, 2}},
@@ -285,6 +287,26 @@ TEST_F(ScanRowGroups, PredicateFirstReadsTheReadSetAtThePassingRows) {
     const RecordBatch twice = rg_eval(r, cols, 0, {{1}, {1, 1}, {}, {{ScalarValue::int64(11), 1, ComparisonOp::Lt}}, {}});
     EXPECT_EQ(sc_ints_of(twice, 1), (std::vector<std::optional<std::int64_t>>{10, 10}));
     EXPECT_EQ(r.chunks_read() - before, 1u);
+}
+
+// Every row passing: the read set comes straight from the segment (a dictionary chunk may stay a view),
+// under the table's names, and filters as any batch does.
+TEST_F(ScanRowGroups, PredicateFirstWholeGroupComesStraightFromTheSegment) {
+    const std::vector<ColumnDef> cols = {sc_def("c", DataType::VarChar), sc_def("n", DataType::Int64)};
+    std::vector<std::optional<std::string>> texts;
+    std::vector<std::optional<std::int64_t>> ns;
+    for (int i = 0; i < 64; ++i) {
+        texts.push_back(i % 2 ? "eu" : "us");
+        ns.push_back(i);
+    }
+    const seg::SegmentReader r = write("seg_00001.dat", cols, {{sc_texts(texts), sc_int64s(ns)}});
+    const RecordBatch out = rg_eval(r, cols, 0, {{1}, {0}, {}, {{ScalarValue::int64(0), 1, ComparisonOp::Gte}}, {}});
+    ASSERT_EQ(out.num_rows(), 64u);
+    EXPECT_EQ(out.schema().columns[0].name, "c");
+    EXPECT_EQ(out.columns()[0].data_type(), DataType::VarChar);
+    const RecordBatch eu = row_filter::filter_batch(out, std::vector<ColumnEquality>{{0, ScalarValue::varchar("eu")}}, {},
+                                                    {}, nullptr);
+    EXPECT_EQ(eu.num_rows(), 32u);
 }
 
 TEST_F(ScanRowGroups, PredicateFirstTermsProvenByStatisticsAndDeletedRows) {
