@@ -36,6 +36,21 @@ bool rp_narrows(const std::optional<KeyBound>& current, const KeyBound& candidat
 
 }  // namespace
 
+std::vector<std::uint64_t> ClusterKeyBounds::key_columns() const {
+    std::vector<std::uint64_t> out;
+    out.reserve(eq_prefix.size() + 1);
+    for (const auto& [column, value] : eq_prefix) out.push_back(column);
+    if (std::find(out.begin(), out.end(), range_column) == out.end()) out.push_back(range_column);
+    return out;
+}
+
+std::vector<ScalarValue> ClusterKeyBounds::prefix_values() const {
+    std::vector<ScalarValue> out;
+    out.reserve(eq_prefix.size());
+    for (const auto& [column, value] : eq_prefix) out.push_back(value);
+    return out;
+}
+
 namespace read_plan {
 
 std::optional<ClusterKeyBounds> cluster_key_bounds(const ScanSpec& spec,

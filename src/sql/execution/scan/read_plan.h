@@ -37,6 +37,11 @@ struct ClusterKeyBounds {
     std::optional<KeyBound> lower;
     std::optional<KeyBound> upper;
     std::uint64_t range_column = 0;
+
+    // The prefix columns in order, then `range_column` unless the prefix holds it.
+    std::vector<std::uint64_t> key_columns() const;
+    // The values of `eq_prefix`, in order.
+    std::vector<types::ScalarValue> prefix_values() const;
     friend bool operator==(const ClusterKeyBounds&, const ClusterKeyBounds&) = default;
 };
 

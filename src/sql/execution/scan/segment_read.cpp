@@ -1,0 +1,111 @@
+#include "sql/execution/scan/segment_read.h"
+
+#include <numeric>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "sql/execution/scan/aggregate_meta/grouping.h"
+#include "sql/execution/scan/row_filter.h"
+#include "sql/execution/scan/row_group_selection.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/segment/bloom_prune.h"
+#include "storage/segment/footer.h"
+#include "storage/segment/reader.h"
+#include "storage/segment_manager/manager_core.h"
+
+namespace korvel::sql::execution::scan {
+
+namespace {
+
+namespace log = common::log;
+using storage::segment::SegmentFooter;
+using storage::segment::SegmentReader;
+using storage::segment_manager::SegmentManager;
+
+constexpr std::string_view kRowFilterTarget = "korvel::sql::execution::scan::row_filter";
+
+std::vector<std::uint64_t> sr_every_group(std::size_t n) {
+    std::vector<std::uint64_t> all(n);
+    std::iota(all.begin(), all.end(), std::uint64_t{0});
+    return all;
+}
+
+// The transaction registry once installed: the engine's, not the stand-in of tools and tests.
+const storage::memtable::TxnMutations* sr_registry(const SegmentManager& manager) {
+    return dynamic_cast<const storage::memtable::TxnMutations*>(&manager.ctx().txn_mutations());
+}
+
+}  // namespace
+
+namespace row_filter {
+
+std::optional<std::vector<std::uint64_t>> meta_snapshot_prune(const SegmentFooter& snapshot, const ScanSpec& spec) {
+    try {
+        const std::vector<std::uint64_t> predicates = spec.predicate_columns();
+        if (!predicates.empty() && !spec.schema.empty() &&
+            SegmentReader::lacks_catalog_columns(spec.schema, snapshot.columns, predicates))
+            return sr_every_group(snapshot.row_groups.size());
+        // Placed exactly as row-group selection places them, so both judge a segment alike.
+        const RowGroupConditions conditions = row_filter::row_group_conditions(spec);
+        std::optional<ResolvedRowGroupFilter> placed;
+        try {
+            placed = row_filter::resolve_row_group_filter(spec.schema, snapshot.columns, conditions);
+        } catch (const DbError& e) {
+            log::debug(kRowFilterTarget, "meta-snapshot prune declined: footer alignment failed",
+                       {{"error", e.display()}});
+            return std::nullopt;
+        }
+        const std::vector<storage::segment::ColumnStats>& whole = snapshot.segment_stats;
+        for (const ColumnComparison& c : placed->comparisons) {
+            if (c.column >= whole.size()) break;
+            if (aggregate_meta::grouping::range_may_match(c, whole[c.column]) == aggregate_meta::RangeMatch::NoMatch)
+                return std::vector<std::uint64_t>{};
+        }
+        return storage::segment::bloom::prune_row_group_entries(snapshot.row_groups, snapshot.columns, *placed);
+    } catch (const DbError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace row_filter
+
+namespace scan_executor {
+
+std::shared_ptr<const SegmentReader> open_segment_reader(SegmentManager& manager, const std::filesystem::path& segment,
+                                                         std::uint64_t txn_id) {
+    // The transaction's own reader is asked for first: the shared one is not needed then.
+    const storage::memtable::TxnMutations* registry = txn_id != 0 ? sr_registry(manager) : nullptr;
+    if (registry != nullptr) {
+        if (const auto bitmap = registry->segment_delete_bitmap(txn_id, segment)) {
+            // Uncached and consistent: an active segment's reader must see the rows its writer still buffers.
+            SegmentReader own = manager.open_segment_reader(segment);
+            own.override_deletes(*bitmap);
+            return std::make_shared<const SegmentReader>(std::move(own));
+        }
+    }
+    return manager.cached_segment_reader(segment);
+}
+
+std::optional<SegmentRead> scan_segment(SegmentManager& manager, const std::filesystem::path& segment,
+                                        const ScanSpec& spec) {
+    std::optional<std::vector<std::uint64_t>> preselected;
+    try {
+        if (const std::shared_ptr<const SegmentFooter> snapshot = manager.segment_meta(segment)) {
+            preselected = row_filter::meta_snapshot_prune(*snapshot, spec);
+            if (preselected && preselected->empty()) return std::nullopt;
+        }
+    } catch (const DbError&) {
+        preselected.reset();
+    }
+    SegmentRead read;
+    read.reader = open_segment_reader(manager, segment, spec.txn_id);
+    if (preselected) {
+        read.row_groups = std::move(*preselected);
+    } else {
+        read.row_groups = select_row_groups(spec, *read.reader).value_or(std::vector<std::uint64_t>{});
+    }
+    return read;
+}
+
+}  // namespace scan_executor
+}  // namespace korvel::sql::execution::scan

@@ -1,0 +1,52 @@
+#pragma once
+// One sealed segment made ready for reading: the row groups that can match are chosen from the
+// segment's cached footer (its meta snapshot) before the file is opened, so a segment whose statistics
+// exclude the conditions is never opened; the reader comes from the segment manager, and inside a
+// transaction that deleted rows of the segment it is a fresh reader hiding them. Any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sql/execution/scan/scan_spec.h"
+
+namespace korvel::storage::segment {
+class SegmentReader;
+struct SegmentFooter;
+}  // namespace korvel::storage::segment
+namespace korvel::storage::segment_manager {
+class SegmentManager;
+}
+
+namespace korvel::sql::execution::scan {
+
+namespace row_filter {
+
+// The row groups of the snapshot's segment that can hold rows matching the spec's conditions, ascending
+// (empty: none can); none when the snapshot cannot decide. Never fails.
+std::optional<std::vector<std::uint64_t>> meta_snapshot_prune(const storage::segment::SegmentFooter& snapshot,
+                                                              const ScanSpec& spec);
+
+}  // namespace row_filter
+
+namespace scan_executor {
+
+struct SegmentRead {
+    std::vector<std::uint64_t> row_groups;
+    std::shared_ptr<const storage::segment::SegmentReader> reader;
+};
+
+// The segment's reader: the cached one, or for a transaction (`txn_id` not 0) that deleted rows of it a
+// reader of its own carrying those deletions, never cached. Open errors pass through.
+std::shared_ptr<const storage::segment::SegmentReader> open_segment_reader(
+    storage::segment_manager::SegmentManager& manager, const std::filesystem::path& segment, std::uint64_t txn_id);
+
+// The segment's selected row groups and reader; none when its snapshot rules out every row group (the
+// file is not opened). Open errors pass through; the caller tells a vanished file from a failed read.
+std::optional<SegmentRead> scan_segment(storage::segment_manager::SegmentManager& manager,
+                                        const std::filesystem::path& segment, const ScanSpec& spec);
+
+}  // namespace scan_executor
+}  // namespace korvel::sql::execution::scan
