@@ -1,5 +1,6 @@
 #include "storage/partition/partition_function.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/civil_date.h"
+#include "types/value_order.h"
 
 namespace korvel::storage::partition_function {
 
@@ -206,6 +208,165 @@ std::string mod_key(const ScalarValue& v, std::int32_t n) {
     return "0";
 }
 
+
+// ---- keys of integer-like values written into a reused buffer (the router's path, no allocation once the
+// buffer has grown)
+
+void append_decimal(std::string& out, std::int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void append_unsigned(std::string& out, std::uint64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void append_two_digits(std::string& out, std::int32_t v) {
+    out.push_back(static_cast<char>('0' + v / 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+}
+
+void append_date_key(std::string& out, PartitionFunction::Kind kind, const CivilDate& d) {
+    if (d.year >= 0 && d.year <= 9999) {
+        const auto y = static_cast<std::int32_t>(d.year);
+        append_two_digits(out, y / 100);
+        append_two_digits(out, y % 100);
+    } else {
+        out += year_text(d.year);
+    }
+    if (kind == PartitionFunction::Kind::Year) return;
+    append_two_digits(out, d.month);
+    if (kind == PartitionFunction::Kind::Day) append_two_digits(out, d.day);
+}
+
+bool unsigned_type(DataType t) {
+    return t == DataType::UInt8 || t == DataType::UInt16 || t == DataType::UInt32 || t == DataType::UInt64;
+}
+
+// The calendar date of an integer-like stored value of type t; as `value_date` for the same value.
+std::optional<CivilDate> stored_date(DataType t, std::int64_t v) {
+    switch (t) {
+        case DataType::Date:
+            return civil_from_days(v);
+        case DataType::Timestamp:
+            return civil_from_days(floor_div(v, 86400000000));
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::UInt32:
+            return integer_date(v);
+        case DataType::UInt64:
+            // Stored bits of a value above 2^63-1 read negative here: no date.
+            if (v < 0) return std::nullopt;
+            return integer_date(v);
+        default:
+            return std::nullopt;
+    }
+}
+
+// The key of a non-NULL stored value v of the fixed integer-like type t (unsigned types zero-extended,
+// UINT64 as its bits) into `out`, cleared first.
+void write_stored_key(const PartitionFunction& f, DataType t, std::int64_t v, std::string& out) {
+    using K = PartitionFunction::Kind;
+    out.clear();
+    switch (f.kind) {
+        case K::Value:
+            if (unsigned_type(t)) {
+                append_unsigned(out, static_cast<std::uint64_t>(v));
+            } else {
+                append_decimal(out, v);
+            }
+            return;
+        case K::Day:
+        case K::Month:
+        case K::Year:
+            if (const std::optional<CivilDate> d = stored_date(t, v)) append_date_key(out, f.kind, *d);
+            return;
+        case K::Hash:
+            if (hash_mod_signed(t)) {
+                append_decimal(out, f.n > 0 ? signed_bucket(v, f.n) : v);
+            } else if (t == DataType::UInt32 || t == DataType::UInt64) {
+                append_unsigned(out, f.n >= 1 ? static_cast<std::uint64_t>(v) % static_cast<std::uint64_t>(f.n) : 0);
+            } else {
+                out.push_back('0');
+            }
+            return;
+        case K::Mod:
+            if (f.n >= 1 && hash_mod_signed(t)) {
+                append_decimal(out, euclid_mod(v, f.n));
+            } else if (f.n >= 1 && (t == DataType::UInt32 || t == DataType::UInt64)) {
+                append_unsigned(out, static_cast<std::uint64_t>(v) % static_cast<std::uint64_t>(f.n));
+            } else {
+                out.push_back('0');
+            }
+            return;
+    }
+}
+
+// The plain fixed array's value of a non-NULL row as 64 bits; none for a column that is not a plain
+// array of an integer-like type.
+std::optional<std::int64_t> plain_stored_value(const types::ColumnArray& c, std::size_t row) {
+    switch (c.data_type()) {
+#define KORVEL_PARTITION_PLAIN(D)                                             \
+    case DataType::D:                                                         \
+        if (const auto* a = c.get_if<types::FixedArray<DataType::D>>())       \
+            return static_cast<std::int64_t>(a->values[row]);                 \
+        return std::nullopt;
+        KORVEL_PARTITION_PLAIN(Int8)
+        KORVEL_PARTITION_PLAIN(Int16)
+        KORVEL_PARTITION_PLAIN(Int32)
+        KORVEL_PARTITION_PLAIN(Int64)
+        KORVEL_PARTITION_PLAIN(UInt8)
+        KORVEL_PARTITION_PLAIN(UInt16)
+        KORVEL_PARTITION_PLAIN(UInt32)
+        KORVEL_PARTITION_PLAIN(UInt64)
+        KORVEL_PARTITION_PLAIN(Decimal)
+        KORVEL_PARTITION_PLAIN(Date)
+        KORVEL_PARTITION_PLAIN(Time)
+        KORVEL_PARTITION_PLAIN(Timestamp)
+        KORVEL_PARTITION_PLAIN(Interval)
+#undef KORVEL_PARTITION_PLAIN
+        default:
+            return std::nullopt;
+    }
+}
+
+bool router_cacheable_type(DataType t) {
+    return t == DataType::Int32 || t == DataType::Int64 || t == DataType::UInt32 || t == DataType::Date ||
+           t == DataType::Time || t == DataType::Timestamp;
+}
+
+// The values [lo, hi] of type t that share v's date key: the day, month or year around v for DATE and
+// TIMESTAMP; v alone otherwise (integers read as dates or instants by magnitude have no simple period).
+void key_period(const PartitionFunction& f, DataType t, std::int64_t v, std::int64_t& lo, std::int64_t& hi) {
+    using K = PartitionFunction::Kind;
+    lo = hi = v;
+    if ((f.kind != K::Day && f.kind != K::Month && f.kind != K::Year) ||
+        (t != DataType::Date && t != DataType::Timestamp)) {
+        return;
+    }
+    const std::int64_t unit = t == DataType::Date ? 1 : 86400000000;
+    const std::int64_t day = floor_div(v, unit);
+    std::int64_t first = day, next = day + 1;
+    if (f.kind != K::Day) {
+        const CivilDate d = civil_from_days(day);
+        if (f.kind == K::Month) {
+            first = base::civil::days_from_civil(d.year, d.month, 1);
+            next = d.month == 12 ? base::civil::days_from_civil(d.year + 1, 1, 1)
+                                 : base::civil::days_from_civil(d.year, d.month + 1, 1);
+        } else {
+            first = base::civil::days_from_civil(d.year, 1, 1);
+            next = base::civil::days_from_civil(d.year + 1, 1, 1);
+        }
+    }
+    std::int64_t start = 0, end = 0;
+    if (__builtin_mul_overflow(first, unit, &start) || __builtin_mul_overflow(next, unit, &end)) return;
+    lo = start;
+    hi = end - 1;
+}
+
 }  // namespace
 
 std::optional<PartitionFunction> from_table(catalog::schema::PartitionType type, std::int32_t param) {
@@ -250,13 +411,70 @@ std::string partition_key_for_value(const PartitionFunction& f, const ScalarValu
         case K::Mod:
             return value.is_null() ? "0" : mod_key(value, f.n);
         case K::Value:
-            return value.to_text().value_or(std::string());
+            return types::value_order::value_text(value).value_or(std::string());
         case K::Day:
         case K::Month:
         case K::Year:
             return date_partition_key(f, value).value_or(std::string());
     }
     return {};
+}
+
+std::string value_text(const types::ColumnArray& column, std::size_t row) {
+    if (column.is_null(row)) return {};
+    if (const auto* text = column.get_if<types::VarCharArray>()) return std::string(text->data.string_at(row));
+    if (const std::optional<std::int64_t> v = plain_stored_value(column, row)) {
+        std::string out;
+        write_stored_key(PartitionFunction{PartitionFunction::Kind::Value, 0}, column.data_type(), *v, out);
+        return out;
+    }
+    return types::value_order::value_text(column.scalar(row)).value_or(std::string());
+}
+
+std::string partition_key_for_row(const PartitionFunction& f, const types::ColumnArray& column, std::size_t row) {
+    if (f.kind == PartitionFunction::Kind::Value) return value_text(column, row);
+    if (!column.is_null(row)) {
+        if (const std::optional<std::int64_t> v = plain_stored_value(column, row)) {
+            std::string out;
+            write_stored_key(f, column.data_type(), *v, out);
+            return out;
+        }
+    }
+    return partition_key_for_value(f, column.scalar(row));
+}
+
+PartitionRouter::PartitionRouter(PartitionFunction f, const types::ColumnArray& column)
+    : function_(f), column_(column), type_(column.data_type()) {
+    cacheable_ = router_cacheable_type(type_);
+    plain_ = cacheable_ && !column.is_view();
+    if (plain_ && (type_ == DataType::Int64 || type_ == DataType::Time || type_ == DataType::Timestamp)) {
+        i64_values_ = type_ == DataType::Int64       ? column.as<types::Int64Array>().values.data()
+                      : type_ == DataType::Time      ? column.as<types::TimeArray>().values.data()
+                                                     : column.as<types::TimestampArray>().values.data();
+        const types::Bitmap& nulls = column.null_bitmap();
+        if (nulls.any_set()) nulls_ = &nulls;
+    }
+}
+
+std::int64_t PartitionRouter::plain_value(std::size_t row) const {
+    return *plain_stored_value(column_, row);
+}
+
+std::string_view PartitionRouter::key_for_row_slow(std::size_t row) {
+    if (!cacheable_) {
+        cached_key_ = partition_key_for_row(function_, column_, row);
+        return cached_key_;
+    }
+    if (!plain_ || column_.is_null(row)) {
+        scratch_key_ = partition_key_for_row(function_, column_, row);
+        return scratch_key_;
+    }
+    const std::int64_t v = plain_value(row);
+    if (cache_valid_ && v >= cached_lo_ && v <= cached_hi_) return cached_key_;
+    write_stored_key(function_, type_, v, cached_key_);
+    key_period(function_, type_, v, cached_lo_, cached_hi_);
+    cache_valid_ = true;
+    return cached_key_;
 }
 
 }  // namespace korvel::storage::partition_function

@@ -3,11 +3,14 @@
 // the key names the partition's files and memtables. Pure; any thread. No function here fails: a value
 // without a computable key gets the empty key ("0" under Hash and Mod).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "storage/catalog/schema/descriptors.h"
+#include "types/column_array.h"
 #include "types/scalar_value.h"
 
 namespace korvel::storage::partition_function {
@@ -27,5 +30,51 @@ std::string partition_key_for_value(const PartitionFunction& f, const types::Sca
 // The date-style part: YYYYMMDD, YYYYMM or YYYY of the value's calendar date; none when the value has no
 // date or `f` is not Day, Month or Year.
 std::optional<std::string> date_partition_key(const PartitionFunction& f, const types::ScalarValue& value);
+
+// The key of one row of `column`, read from its stored form (plain, run-length, dictionary or gathered);
+// equal to `partition_key_for_value` of the row's value.
+std::string partition_key_for_row(const PartitionFunction& f, const types::ColumnArray& column, std::size_t row);
+
+// The row's value as `value_order::value_text` writes it (the Value key); the empty text for NULL.
+std::string value_text(const types::ColumnArray& column, std::size_t row);
+
+// Keys of one batch column's rows, remembering the last key: consecutive rows of one integer-like value
+// (and, under Day, Month and Year over DATE and TIMESTAMP, of one period) cost a compare. The column
+// must outlive the router. One thread.
+class PartitionRouter {
+  public:
+    PartitionRouter(PartitionFunction f, const types::ColumnArray& column);
+    PartitionRouter(const PartitionRouter&) = delete;
+    PartitionRouter& operator=(const PartitionRouter&) = delete;
+
+    // The row's key; the view is valid until the next call.
+    std::string_view key_for_row(std::size_t row) {
+        if (i64_values_ != nullptr && cache_valid_ && (nulls_ == nullptr || !nulls_->is_set(row))) {
+            const std::int64_t v = i64_values_[row];
+            if (v >= cached_lo_ && v <= cached_hi_) return cached_key_;
+        }
+        return key_for_row_slow(row);
+    }
+
+  private:
+    std::string_view key_for_row_slow(std::size_t row);
+    // The stored value of a plain, cacheable column's row, widened to 64 bits.
+    std::int64_t plain_value(std::size_t row) const;
+
+    PartitionFunction function_;
+    const types::ColumnArray& column_;
+    types::DataType type_;
+    bool cacheable_ = false;  // INT32, INT64, UINT32, DATE, TIME or TIMESTAMP
+    bool plain_ = false;      // held as the plain array of its type
+    // 64-bit plain columns: the values, read inline; the null bitmap when any row is NULL.
+    const std::int64_t* i64_values_ = nullptr;
+    const types::Bitmap* nulls_ = nullptr;
+    bool cache_valid_ = false;
+    // Every value in [cached_lo_, cached_hi_] has `cached_key_`: one value, or one period of a date key.
+    std::int64_t cached_lo_ = 0;
+    std::int64_t cached_hi_ = -1;
+    std::string cached_key_;
+    std::string scratch_key_;
+};
 
 }  // namespace korvel::storage::partition_function

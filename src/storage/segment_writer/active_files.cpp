@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/partition/partition.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
@@ -220,7 +221,7 @@ std::optional<UnsealedSegment> find_unsealed_table_segment(const segment::Storag
     std::vector<std::pair<std::uint32_t, fs::path>> files;
     for (fs::path& p : segment::snapshot::list_segments(ctx, table_dir)) {
         auto name = segment::path_text::utf8_file_name(p);
-        if (!name || partition_key_from_file_name(*name)) continue;
+        if (!name || storage::partition::partition_key_from_file_name(*name)) continue;
         if (auto seq = parse_segment_seq(*name)) files.emplace_back(*seq, std::move(p));
     }
     return active_files_examine(ctx, std::move(files), size_limit, excluded, also_skip);
