@@ -1,11 +1,14 @@
 // The partition router on the insert path, against baselines measured in the same run:
-// - "day_ts_x_compare_loop": DAY keys of 1,000,000 TIMESTAMP rows one second apart, over a loop that
-//   compares each value with the previous one (goal: at most 2);
+// - "day_ts_x_compare_loop": DAY keys of 1,000,000 TIMESTAMP rows one second apart, taken as the
+//   partitioned append takes them (a key, then the run of rows in its day), over a loop that compares each
+//   value with the previous one (goal: at most 2); "day_ts_per_row_call_x_compare_loop" calls the router
+//   once per row instead;
 // - "yyyymmdd_x_to_chars": DAY keys of 1,000,000 INT64 YYYYMMDD values, each a new day, over
 //   std::to_chars of the same values into a reused buffer (goal: at most 3).
 // "allocs_per_row" counts heap requests per row while routing (goal: 0). KORVEL_BENCH_SCALE (default 1)
 // divides the row counts for quick runs.
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -51,7 +54,7 @@ ColumnArray yyyymmdd_column(std::size_t n) {
     return ColumnArray(std::move(a));
 }
 
-// The keys of every row, their lengths summed so nothing is optimised away.
+// The keys of every row, one call per row, their lengths summed so nothing is optimised away.
 std::size_t route_all(const pf::PartitionFunction& f, const ColumnArray& column) {
     pf::PartitionRouter router(f, column);
     std::size_t total = 0;
@@ -59,11 +62,26 @@ std::size_t route_all(const pf::PartitionFunction& f, const ColumnArray& column)
     return total;
 }
 
+// The same keys the way the partitioned append takes them: a key, then the run of rows that share it.
+std::size_t route_runs(const pf::PartitionFunction& f, const ColumnArray& column) {
+    pf::PartitionRouter router(f, column);
+    std::size_t total = 0;
+    const std::size_t n = column.len();
+    for (std::size_t r = 0; r < n;) {
+        const std::size_t size = router.key_for_row(r).size();
+        const std::size_t end = std::max(router.same_key_until(r + 1, n), r + 1);
+        total += size * (end - r);
+        r = end;
+    }
+    return total;
+}
+
 void BM_DayOverTimestamps(benchmark::State& state) {
     const ColumnArray column = timestamp_column(scaled(1'000'000));
     const std::vector<std::int64_t>& values = column.as<korvel::types::TimestampArray>().values;
     const pf::PartitionFunction day{pf::PartitionFunction::Kind::Day, 0};
-    auto ours = [&] { benchmark::DoNotOptimize(route_all(day, column)); };
+    auto ours = [&] { benchmark::DoNotOptimize(route_runs(day, column)); };
+    auto per_row = [&] { benchmark::DoNotOptimize(route_all(day, column)); };
     auto baseline = [&] {
         std::size_t changes = 0;
         for (std::size_t r = 1; r < values.size(); ++r) {
@@ -77,6 +95,8 @@ void BM_DayOverTimestamps(benchmark::State& state) {
         ratio = op / base;
     }
     state.counters["day_ts_x_compare_loop"] = ratio;
+    const auto [row_op, row_base] = korvel::bench::compare(5, 3, per_row, baseline);
+    state.counters["day_ts_per_row_call_x_compare_loop"] = row_op / row_base;
 }
 BENCHMARK(BM_DayOverTimestamps)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 #include "storage/partition/partition_function.h"
 
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
@@ -209,6 +210,10 @@ std::string mod_key(const ScalarValue& v, std::int32_t n) {
 }
 
 
+constexpr char kDigitPairs[] =
+    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+    "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+
 // ---- keys of integer-like values written into a reused buffer (the router's path, no allocation once the
 // buffer has grown)
 
@@ -230,16 +235,24 @@ void append_two_digits(std::string& out, std::int32_t v) {
 }
 
 void append_date_key(std::string& out, PartitionFunction::Kind kind, const CivilDate& d) {
-    if (d.year >= 0 && d.year <= 9999) {
-        const auto y = static_cast<std::int32_t>(d.year);
-        append_two_digits(out, y / 100);
-        append_two_digits(out, y % 100);
-    } else {
+    if (d.year < 0 || d.year > 9999) {
         out += year_text(d.year);
+        if (kind != PartitionFunction::Kind::Year) append_two_digits(out, d.month);
+        if (kind == PartitionFunction::Kind::Day) append_two_digits(out, d.day);
+        return;
     }
-    if (kind == PartitionFunction::Kind::Year) return;
-    append_two_digits(out, d.month);
-    if (kind == PartitionFunction::Kind::Day) append_two_digits(out, d.day);
+    char buf[8];
+    const auto y = static_cast<std::int32_t>(d.year);
+    buf[0] = static_cast<char>('0' + y / 1000);
+    buf[1] = static_cast<char>('0' + y / 100 % 10);
+    buf[2] = static_cast<char>('0' + y / 10 % 10);
+    buf[3] = static_cast<char>('0' + y % 10);
+    buf[4] = static_cast<char>('0' + d.month / 10);
+    buf[5] = static_cast<char>('0' + d.month % 10);
+    buf[6] = static_cast<char>('0' + d.day / 10);
+    buf[7] = static_cast<char>('0' + d.day % 10);
+    const std::size_t n = kind == PartitionFunction::Kind::Year ? 4 : kind == PartitionFunction::Kind::Month ? 6 : 8;
+    out.append(buf, n);
 }
 
 bool unsigned_type(DataType t) {
@@ -331,6 +344,31 @@ std::optional<std::int64_t> plain_stored_value(const types::ColumnArray& c, std:
         default:
             return std::nullopt;
     }
+}
+
+// The common date-partitioned insert: an integer column of YYYYMMDD values, written straight into the
+// key buffer. False when the value takes another road of the integer rule (the same key then follows).
+bool write_digits_date_key(PartitionFunction::Kind kind, DataType t, std::int64_t v, std::string& out) {
+    using K = PartitionFunction::Kind;
+    if ((kind != K::Day && kind != K::Month && kind != K::Year) ||
+        (t != DataType::Int64 && t != DataType::Int32 && t != DataType::UInt32)) {
+        return false;
+    }
+    const std::uint64_t a = magnitude(v);
+    if (a < 10000101 || a > 99991231) return false;  // four-digit years only
+    const auto y = static_cast<std::int32_t>(a / 10000);
+    const auto m = static_cast<std::int32_t>(a / 100 % 100);
+    const auto d = static_cast<std::int32_t>(a % 100);
+    if (m < 1 || m > 12 || d < 1 || (d > 28 && d > base::civil::days_in_month(y, m))) return false;
+    // The digits are the key's: two at a time from the value itself.
+    const auto lo4 = static_cast<std::uint32_t>(m * 100 + d);
+    char buf[8];
+    std::memcpy(buf, kDigitPairs + 2 * (y / 100), 2);
+    std::memcpy(buf + 2, kDigitPairs + 2 * (y % 100), 2);
+    std::memcpy(buf + 4, kDigitPairs + 2 * (lo4 / 100), 2);
+    std::memcpy(buf + 6, kDigitPairs + 2 * (lo4 % 100), 2);
+    out.assign(buf, kind == K::Year ? 4 : kind == K::Month ? 6 : 8);
+    return true;
 }
 
 bool router_cacheable_type(DataType t) {
@@ -447,16 +485,16 @@ PartitionRouter::PartitionRouter(PartitionFunction f, const types::ColumnArray& 
     : function_(f), column_(column), type_(column.data_type()) {
     cacheable_ = router_cacheable_type(type_);
     plain_ = cacheable_ && !column.is_view();
-    if (plain_ && (type_ == DataType::Int64 || type_ == DataType::Time || type_ == DataType::Timestamp)) {
-        i64_values_ = type_ == DataType::Int64       ? column.as<types::Int64Array>().values.data()
-                      : type_ == DataType::Time      ? column.as<types::TimeArray>().values.data()
-                                                     : column.as<types::TimestampArray>().values.data();
-        const types::Bitmap& nulls = column.null_bitmap();
-        if (nulls.any_set()) nulls_ = &nulls;
+    if (plain_ && !column.null_bitmap().any_set() &&
+        (type_ == DataType::Int64 || type_ == DataType::Time || type_ == DataType::Timestamp)) {
+        i64_values_ = type_ == DataType::Int64  ? column.as<types::Int64Array>().values.data()
+                      : type_ == DataType::Time ? column.as<types::TimeArray>().values.data()
+                                                : column.as<types::TimestampArray>().values.data();
     }
 }
 
 std::int64_t PartitionRouter::plain_value(std::size_t row) const {
+    if (i64_values_ != nullptr) return i64_values_[row];
     return *plain_stored_value(column_, row);
 }
 
@@ -465,16 +503,25 @@ std::string_view PartitionRouter::key_for_row_slow(std::size_t row) {
         cached_key_ = partition_key_for_row(function_, column_, row);
         return cached_key_;
     }
-    if (!plain_ || column_.is_null(row)) {
+    if (!plain_ || (i64_values_ == nullptr && column_.is_null(row))) {
         scratch_key_ = partition_key_for_row(function_, column_, row);
         return scratch_key_;
     }
     const std::int64_t v = plain_value(row);
-    if (cache_valid_ && v >= cached_lo_ && v <= cached_hi_) return cached_key_;
-    write_stored_key(function_, type_, v, cached_key_);
-    key_period(function_, type_, v, cached_lo_, cached_hi_);
+    if (cache_valid_ && static_cast<std::uint64_t>(v) - static_cast<std::uint64_t>(cached_lo_) <= cached_span_) {
+        return cached_view_;
+    }
+    if (!write_digits_date_key(function_.kind, type_, v, cached_key_)) {
+        write_stored_key(function_, type_, v, cached_key_);
+    }
+    std::int64_t hi = v;
+    cached_lo_ = v;
+    if (type_ == DataType::Date || type_ == DataType::Timestamp) key_period(function_, type_, v, cached_lo_, hi);
+    cached_span_ = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(cached_lo_);
     cache_valid_ = true;
-    return cached_key_;
+    cached_view_ = cached_key_;
+    fast_values_ = i64_values_;
+    return cached_view_;
 }
 
 }  // namespace korvel::storage::partition_function

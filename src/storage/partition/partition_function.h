@@ -49,11 +49,23 @@ class PartitionRouter {
 
     // The row's key; the view is valid until the next call.
     std::string_view key_for_row(std::size_t row) {
-        if (i64_values_ != nullptr && cache_valid_ && (nulls_ == nullptr || !nulls_->is_set(row))) {
-            const std::int64_t v = i64_values_[row];
-            if (v >= cached_lo_ && v <= cached_hi_) return cached_key_;
+        // One unsigned compare while the rows stay in the cached value's period.
+        if (fast_values_ != nullptr &&
+            static_cast<std::uint64_t>(fast_values_[row]) - static_cast<std::uint64_t>(cached_lo_) <= cached_span_) {
+            return cached_view_;
         }
         return key_for_row_slow(row);
+    }
+
+    // The first row in [from, end) that may have another key than the one the last call returned: the
+    // rows before it hold values of the cached period. `from` when the column has no inline path.
+    std::size_t same_key_until(std::size_t from, std::size_t end) const {
+        if (fast_values_ == nullptr) return from;
+        const std::int64_t* values = fast_values_;
+        const auto lo = static_cast<std::uint64_t>(cached_lo_);
+        const std::uint64_t span = cached_span_;
+        while (from < end && static_cast<std::uint64_t>(values[from]) - lo <= span) ++from;
+        return from;
     }
 
   private:
@@ -66,14 +78,16 @@ class PartitionRouter {
     types::DataType type_;
     bool cacheable_ = false;  // INT32, INT64, UINT32, DATE, TIME or TIMESTAMP
     bool plain_ = false;      // held as the plain array of its type
-    // 64-bit plain columns: the values, read inline; the null bitmap when any row is NULL.
+    // The values of a 64-bit plain column without NULLs, once the cache holds a key: read inline.
     const std::int64_t* i64_values_ = nullptr;
-    const types::Bitmap* nulls_ = nullptr;
+    const std::int64_t* fast_values_ = nullptr;
     bool cache_valid_ = false;
-    // Every value in [cached_lo_, cached_hi_] has `cached_key_`: one value, or one period of a date key.
+    // Every value in [cached_lo_, cached_lo_ + cached_span_] has `cached_key_`: one value, or one period of
+    // a date key.
     std::int64_t cached_lo_ = 0;
-    std::int64_t cached_hi_ = -1;
+    std::uint64_t cached_span_ = 0;
     std::string cached_key_;
+    std::string_view cached_view_;
     std::string scratch_key_;
 };
 

@@ -96,7 +96,12 @@ std::uint64_t SegmentManager::append_batch_partitioned(std::string_view database
         const PartitionRepeat repeat = partition_repeat_check(column);
         const std::string key0(router->key_for_row(0));
         std::size_t r = 1;
-        while (r < rows && (repeat(column, r) || router->key_for_row(r) == key0)) ++r;
+        while (r < rows) {
+            // Whole periods of a date key at a time, then the row that may start another key.
+            r = router->same_key_until(r, rows);
+            if (r == rows || !(repeat(column, r) || router->key_for_row(r) == key0)) break;
+            ++r;
+        }
         if (r == rows) return append(database, table, key0, std::move(batch), flag_a, flag_b);
 
         // Contiguous runs while no key comes back after its run ended.
