@@ -189,5 +189,33 @@ TEST_F(SmPartitionedTest, ModKeysNameTheSealedPartitionFiles) {
     EXPECT_EQ(names, (std::vector<std::string>{"p0_0001.dat", "p3_0001.dat", "p4_0001.dat"}));
 }
 
+TEST_F(SmPartitionedTest, TheEmptyKeyOfAPartitionedTableIsAPartition) {
+    std::shared_ptr<SegmentManager> sm = testing::make_manager(data_);
+    const auto append = [&](std::string_view db, std::string_view table, std::string_view key,
+                            types::RecordBatch part, bool a, bool p) {
+        return append_batch(*sm, db, table, key, std::move(part), a, p);
+    };
+    sm->set_table_partitioned("db", "t", true);
+    // A NULL key under DAY and a text that names no date both give the empty key.
+    EXPECT_EQ(sm->append_batch_partitioned("db", "t", meta(PartitionType::Day, 1), batch({"2024-01-15", "", "x"}),
+                                           true, false, append),
+              3u);
+    EXPECT_EQ(sm->append_batch_partitioned("db", "u", meta(PartitionType::None, -1), batch({"a"}), true, false, append),
+              1u);
+    sm->seal_table_active_segments("db", "t");
+    sm->seal_table_active_segments("db", "u");
+    const auto names = [&](const std::string& table) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(data_ / "db" / table)) {
+            const std::string name = e.path().filename().string();
+            if (name.ends_with(".dat")) out.push_back(name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(names("t"), (std::vector<std::string>{"p20240115_0001.dat", "p_0001.dat"}));
+    EXPECT_EQ(names("u"), (std::vector<std::string>{"seg_00001.dat"}));
+}
+
 }  // namespace
 }  // namespace korvel::storage::segment_manager

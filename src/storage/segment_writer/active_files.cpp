@@ -235,7 +235,8 @@ std::optional<UnsealedSegment> find_resumable(const segment::StorageContext& ctx
         if (f.writer) excluded.insert(f.writer->path());
     }
     const SkipSegment compacting = [&state](const fs::path& p) { return state.is_compaction_input(p); };
-    return partition_key.empty()
+    // The table decides, not the key: a partitioned table's empty key names "p_NNNN.dat" files.
+    return partition_key.empty() && !state.partitioned()
                ? find_unsealed_table_segment(ctx, table_dir, size_limit, excluded, compacting)
                : find_unsealed_segment(ctx, table_dir, partition_key, size_limit, excluded, compacting);
 }
@@ -250,8 +251,9 @@ std::unique_ptr<active_writer::ActiveSegmentWriter> create_active_segment(Segmen
     // Looked up first: a failure here must not leave a header-only file behind.
     const std::uint32_t level = manager.table_compression_level_for_dir(table_dir);
     for (int attempt = 1;; ++attempt) {
-        fs::path p = partition_key.empty() ? manager.next_segment_path(table_dir)
-                                           : manager.next_partition_segment_path(table_dir, partition_key);
+        fs::path p = partition_key.empty() && !manager.table_partitioned_for_dir(table_dir)
+                         ? manager.next_segment_path(table_dir)
+                         : manager.next_partition_segment_path(table_dir, partition_key);
         // A sidecar an earlier file of this name left would be read before the new file's own footer.
         segment::meta::remove_sidecar(ctx, p);
         try {

@@ -349,6 +349,7 @@ engine::QueryResult table::create_table(engine::Engine& engine, const std::strin
     std::optional<std::uint32_t> level;
     if (meta.compression_level) level = static_cast<std::uint32_t>(*meta.compression_level);
     engine.segment_manager()->set_table_compression_level(database, name, level);
+    engine.segment_manager()->set_table_partitioned(database, name, meta.partition_type != schema::PartitionType::None);
     return engine::QueryResult::affected(0);
 }
 
