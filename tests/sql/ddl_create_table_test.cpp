@@ -16,6 +16,7 @@
 
 #include "engine_test_util.h"
 #include "platform/fault.h"
+#include "sql/execution/ddl/introspection.h"
 #include "sql/execution/ddl/table.h"
 #include "storage/catalog/auto_increment.h"
 #include "types/value_order.h"
@@ -237,6 +238,36 @@ TEST_F(DdlCreateTable, AStatementThatFailsLateLeavesNoTrace) {
     ASSERT_EQ(error_of("CREATE TABLE f (id INT64 AUTO_INCREMENT, a INT64, b INT64, UNIQUE KEY (a), UNIQUE KEY (b))"),
               "ok");
     EXPECT_TRUE(read_catalog("main").tables.contains("f"));
+}
+
+TEST_F(DdlCreateTable, ACounterOfAnotherColumnFailsTheStatementAndStays) {
+    const auto stale = engine_->auto_increment()->register_counter("main", "t", "id", 7);
+    EXPECT_EQ(error_of("CREATE TABLE t (id2 INT64 AUTO_INCREMENT)"),
+              "internal error: auto_increment column mismatch: expected id, got id2");
+    EXPECT_TRUE(rows_of(run("SHOW TABLES")).empty());
+    EXPECT_FALSE(fs::exists(data_ / "main" / "t"));
+    // Not this statement's to remove.
+    EXPECT_EQ(engine_->auto_increment()->get("main", "t"), stale);
+}
+
+TEST_F(DdlCreateTable, TypeTextsShowDecimalPrecisionAndScale) {
+    struct Case {
+        types::DataType type;
+        std::int32_t precision;
+        std::int32_t scale;
+        const char* text;
+    };
+    const Case cases[] = {
+        {types::DataType::Decimal, 10, 2, "DECIMAL(10,2)"}, {types::DataType::Decimal, 10, 0, "DECIMAL(10)"},
+        {types::DataType::Decimal, 0, 2, "DECIMAL"},        {types::DataType::VarChar, 20, 0, "VARCHAR"},
+        {types::DataType::Vector, 3, 0, "VECTOR"},          {types::DataType::UInt16, 0, 0, "UINT16"},
+    };
+    for (const Case& c : cases) {
+        types::ColumnDef d = types::ColumnDef::make("c", c.type);
+        d.precision = c.precision;
+        d.scale = c.scale;
+        EXPECT_EQ(execution::ddl::introspection::column_type_text(d), c.text);
+    }
 }
 
 TEST_F(DdlCreateTable, AnUncataloguedDirectoryIsTakenOverOnlyWhenItHoldsIndexFiles) {
