@@ -47,9 +47,9 @@ class AnswerBuilder {
 ScalarValue text_value(std::string_view s) { return ScalarValue::varchar(std::string(s)); }
 
 const schema::DatabaseCatalog& lookup_database(const engine::CatalogMap& map, const std::string& database) {
-    auto it = map.find(database);
-    if (it == map.end()) throw DbError::sql(fmt::format("database '{}' does not exist", database));
-    return it->second;
+    const schema::DatabaseCatalog* catalog = engine::catalog::find_database(map, database);
+    if (!catalog) throw DbError::sql(fmt::format("database '{}' does not exist", database));
+    return *catalog;
 }
 
 const schema::TableMeta& lookup_table(const engine::CatalogMap& map, const std::string& database,

@@ -132,9 +132,9 @@ bool holds_only_index_files(const platform::FileLayer& files, const fs::path& di
 }  // namespace
 
 schema::DatabaseCatalog& require_database(engine::CatalogMap& catalogs, std::string_view database) {
-    auto it = catalogs.find(std::string(database));
-    if (it == catalogs.end()) throw DbError::sql(fmt::format("database '{}' does not exist", database));
-    return it->second;
+    schema::DatabaseCatalog* catalog = engine::catalog::find_database(catalogs, database);
+    if (!catalog) throw DbError::sql(fmt::format("database '{}' does not exist", database));
+    return *catalog;
 }
 
 fs::path table_dir(const fs::path& data_dir, std::string_view database, std::string_view table) {
