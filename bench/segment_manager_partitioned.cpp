@@ -23,8 +23,8 @@
 #include "storage/segment/context.h"
 #include "storage/segment/snapshot.h"
 #include "storage/segment_manager/content_gate.h"
+#include "storage/partition/partition_function.h"
 #include "storage/segment_manager/manager_core.h"
-#include "storage/segment_manager/partitioned_append.h"
 #include "types/record_batch.h"
 
 namespace {
@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 namespace sm = korvel::storage::segment_manager;
 namespace seg = korvel::storage::segment;
 namespace types = korvel::types;
+namespace partition_function = korvel::storage::partition_function;
 using korvel::bench::compare;
 using korvel::storage::catalog::schema::PartitionType;
 using korvel::storage::catalog::schema::TableMeta;
@@ -101,8 +102,10 @@ void BM_PartitionSplit(benchmark::State& state) {
                 inputs.pop_back();
             };
             auto key_loop = [&] {
-                auto router = sm::partitioned_append::make_router(PartitionType::Value, 0, batch.columns()[0]);
-                for (std::size_t r = 0; r < kRows; ++r) sink += router->key_for_row(r).size();
+                partition_function::PartitionRouter router(
+                    partition_function::PartitionFunction{partition_function::PartitionFunction::Kind::Value, 0},
+                    batch.columns()[0]);
+                for (std::size_t r = 0; r < kRows; ++r) sink += router.key_for_row(r).size();
             };
             std::vector<std::int64_t> copy_a(kRows), copy_b(kRows);
             auto key_loop_and_copy = [&] {

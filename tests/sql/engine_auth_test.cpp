@@ -20,7 +20,7 @@ namespace {
 using storage::catalog::auth::ObjectType;
 using storage::catalog::auth::PermissionType;
 
-std::vector<std::string> rows_of(const QueryResult& r) {
+std::vector<std::string> first_column_of(const QueryResult& r) {
     std::vector<std::string> out;
     for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
         for (std::size_t i = 0; i < b.num_rows(); ++i) out.push_back(b.columns()[0].scalar(i).as_string());
@@ -72,24 +72,24 @@ TEST_F(EngineAuth, UserStatementsKeepWhatTheyMustAndRefuseWhatTheyMust) {
               "SQL error: REPLICATION is a global privilege: grant it without an ON object (e.g. GRANT "
               "REPLICATION TO user)");
     ASSERT_EQ(error_of("GRANT REPLICATION ON *.* TO u"), "ok");
-    EXPECT_EQ(rows_of(run("SHOW GRANTS FOR u")), std::vector<std::string>{"GRANT REPLICATION ON * TO u"});
+    EXPECT_EQ(first_column_of(run("SHOW GRANTS FOR u")), std::vector<std::string>{"GRANT REPLICATION ON * TO u"});
 
     ASSERT_EQ(error_of("GRANT SELECT ON sales.* TO u"), "ok");
     ASSERT_EQ(error_of("GRANT SELECT ON sales.* TO u"), "ok");
     const QueryResult grants = run("SHOW GRANTS FOR u");
     EXPECT_EQ(column_of(grants), "Grants for u");
-    EXPECT_EQ(rows_of(grants), (std::vector<std::string>{"GRANT REPLICATION ON * TO u", "GRANT SELECT ON sales.* TO u",
+    EXPECT_EQ(first_column_of(grants), (std::vector<std::string>{"GRANT REPLICATION ON * TO u", "GRANT SELECT ON sales.* TO u",
                                                          "GRANT SELECT ON sales.* TO u"}));
     ASSERT_EQ(error_of("REVOKE SELECT ON sales.* FROM u"), "ok");
-    EXPECT_EQ(rows_of(run("SHOW GRANTS FOR u")), std::vector<std::string>{"GRANT REPLICATION ON * TO u"});
+    EXPECT_EQ(first_column_of(run("SHOW GRANTS FOR u")), std::vector<std::string>{"GRANT REPLICATION ON * TO u"});
 
     ASSERT_EQ(error_of("CREATE ROLE analyst"), "ok");
     EXPECT_EQ(column_of(run("SHOW USER")), "User");
-    std::vector<std::string> users = rows_of(run("SHOW USER"));
+    std::vector<std::string> users = first_column_of(run("SHOW USER"));
     std::sort(users.begin(), users.end());
     EXPECT_EQ(users, (std::vector<std::string>{"root", "u"}));
-    EXPECT_EQ(rows_of(run("SHOW ROLE")), std::vector<std::string>{"analyst"});
-    EXPECT_TRUE(rows_of(run("SHOW GRANTS")).empty());
+    EXPECT_EQ(first_column_of(run("SHOW ROLE")), std::vector<std::string>{"analyst"});
+    EXPECT_TRUE(first_column_of(run("SHOW GRANTS")).empty());
     ASSERT_EQ(error_of("DROP ROLE analyst"), "ok");
     EXPECT_EQ(error_of("DROP ROLE analyst"), "SQL error: role 'analyst' does not exist");
     ASSERT_EQ(error_of("DROP USER u"), "ok");
@@ -106,7 +106,7 @@ TEST_F(EngineAuth, UserStatementsKeepWhatTheyMustAndRefuseWhatTheyMust) {
 
     // The store is the file: a reopened engine has what the statements left.
     open({.files = platform::FileLayer(faults_)});
-    std::vector<std::string> left = rows_of(run("SHOW USER"));
+    std::vector<std::string> left = first_column_of(run("SHOW USER"));
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"root", "x\n2026-01-01T00:00:00Z  INFO korvel: forged"}));
 }
@@ -125,7 +125,7 @@ TEST_F(EngineAuth, AnUnqualifiedGrantCoversTheSessionsDatabase) {
     // A grant stored as written by an older server goes with the same REVOKE.
     engine_->auth()->grant("u", {{PermissionType::Insert, ObjectType::Table, "orders"}});
     ASSERT_EQ(error_of(admin, "REVOKE INSERT ON orders FROM u"), "ok");
-    EXPECT_TRUE(rows_of(run("SHOW GRANTS FOR u")).empty());
+    EXPECT_TRUE(first_column_of(run("SHOW GRANTS FOR u")).empty());
     EXPECT_EQ(error_of(u_, "INSERT INTO sales.orders VALUES (1)"),
               "SQL error: access denied for user 'u' to Insert on Table 'sales.orders'");
 }
@@ -136,7 +136,7 @@ TEST_F(EngineAuth, AGrantWhoseSaveFailsIsNotInForce) {
     const std::string error = error_of("GRANT ALL ON DATABASE main TO u");
     EXPECT_TRUE(error.starts_with("storage error: failed to fsync auth.json.tmp: ")) << error;
     EXPECT_TRUE(error_of(u_, "CREATE TABLE x (a INT64)").starts_with("SQL error: access denied")) << error_of(u_, "CREATE TABLE x (a INT64)");
-    EXPECT_TRUE(rows_of(run("SHOW GRANTS FOR u")).empty());
+    EXPECT_TRUE(first_column_of(run("SHOW GRANTS FOR u")).empty());
 }
 
 TEST_F(EngineAuth, DatabaseNamesThatCannotBeCreatedOrDropped) {

@@ -34,6 +34,30 @@ TEST(AutoIncrement, RegisteringAgainKeepsTheCounterAndChecksItsColumn) {
     EXPECT_EQ(r.get("shop:orders", ""), nullptr);
 }
 
+TEST(AutoIncrement, CountersFollowRenamesAndDrops) {
+    AutoIncrementRegistry r;
+    AutoIncrementCounterPtr c = r.register_counter("db", "t", "id", 10);
+    EXPECT_EQ(c->allocate(), 10u);
+    r.rename("db", "t", "u");
+    EXPECT_EQ(r.get("db", "t"), nullptr);
+    EXPECT_EQ(r.get("db", "u"), c);
+    EXPECT_EQ(c->current(), 11u);
+    r.rename("db", "gone", "v");  // nothing to move
+    EXPECT_EQ(r.get("db", "v"), nullptr);
+    AutoIncrementCounterPtr other = r.register_counter("db2", "t", "id", 1);
+    r.register_counter("db", "w", "id", 1);
+    // "db" removes "db:*" only, not "db2:*".
+    r.remove_database("db");
+    EXPECT_EQ(r.get("db", "u"), nullptr);
+    EXPECT_EQ(r.get("db", "w"), nullptr);
+    EXPECT_EQ(r.get("db2", "t"), other);
+    r.remove("db2", "t");
+    r.remove("db2", "t");
+    EXPECT_EQ(r.get("db2", "t"), nullptr);
+    other->reset(1);
+    EXPECT_EQ(other->current(), 1u);
+}
+
 TEST(AutoIncrement, ObservedValuesOnlyRaiseTheCounter) {
     AutoIncrementRegistry r;
     EXPECT_EQ(error_of([&] { r.observe_value("db", "t", 5); }),

@@ -1,6 +1,10 @@
 #include "storage/catalog/schema/database_catalog.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include "base/error.h"
 
 #include "catalog_test_util.h"
 
@@ -92,6 +96,76 @@ TEST(CatalogDatabase, ReaderRulesAndMessages) {
         SCOPED_TRACE(c.doc);
         EXPECT_EQ(outcomes::deserialized<DatabaseCatalog>(c.doc), c.want);
     }
+}
+
+}  // namespace
+}  // namespace korvel::storage::catalog::schema
+
+namespace korvel::storage::catalog::schema {
+namespace {
+
+std::string edit_error(const std::function<void()>& f) {
+    try {
+        f();
+        return "ok";
+    } catch (const DbError& e) {
+        return e.display();
+    }
+}
+
+TEST(CatalogEdits, TablesAndColumnsChangeWithStableIds) {
+    DatabaseCatalog c = DatabaseCatalog::make("sales");
+    c.add_table("t", {types::ColumnDef::make("a", types::DataType::Int64), types::ColumnDef::make("ts", types::DataType::Timestamp)});
+    EXPECT_EQ(edit_error([&] { c.add_table("t", {}); }), "SQL error: table 't' already exists");
+    TableMeta& t = *c.table_mut("t");
+    EXPECT_EQ(t.database, "sales");
+    EXPECT_EQ(t.schema_version, 1u);
+    EXPECT_EQ(t.next_column_id, 3u);
+    t.set_ttl("TS", 60);
+    t.columns[0].auto_increment = true;
+    t.auto_increment_next_value = 9;
+
+    // Column names are exact in the edits: "A" is another column.
+    EXPECT_EQ(edit_error([&] { c.add_column("t", types::ColumnDef::make("a", types::DataType::Int32)); }),
+              "SQL error: column 'a' already exists in table 't'");
+    c.add_column("t", types::ColumnDef::make("A", types::DataType::Int32));
+    EXPECT_EQ(c.get_table("t")->columns.back().column_id, 3u);
+    c.drop_column("t", "a");
+    const TableMeta* after = c.get_table("t");
+    EXPECT_EQ(after->dropped_columns.back().column_id, 1u);
+    EXPECT_EQ(after->auto_increment_next_value, 1u);  // no auto_increment column left
+    EXPECT_EQ(after->ttl->column_idx, 0);
+    c.drop_column("t", "ts");
+    EXPECT_FALSE(c.get_table("t")->ttl);
+    // An id is never handed out again, also after every column with a high id went.
+    c.add_column("t", types::ColumnDef::make("b", types::DataType::Int64));
+    EXPECT_EQ(c.get_table("t")->columns.back().column_id, 4u);
+
+    c.rename_column("t", "b", "c");
+    c.rename_column("t", "c", "b");
+    EXPECT_EQ(c.get_table("t")->columns.back().previous_names, (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(edit_error([&] { c.rename_column("t", "b", "A"); }), "SQL error: column 'A' already exists in table 't'");
+    EXPECT_EQ(edit_error([&] { c.modify_column("t", "zz", types::DataType::Int8, 0, 0); }),
+              "SQL error: column 'zz' does not exist in table 't'");
+
+    std::shared_ptr<const TableMeta> snapshot = c.get_table_entry("t");
+    c.rename_table("t", "u");
+    EXPECT_EQ(snapshot->name, "t");
+    EXPECT_EQ(c.get_table("u")->name, "u");
+    EXPECT_EQ(edit_error([&] { c.rename_table("u", "u"); }), "SQL error: table 'u' already exists");
+    c.remove_table("u");
+    EXPECT_EQ(edit_error([&] { c.remove_table("u"); }), "SQL error: table 'u' does not exist");
+}
+
+TEST(CatalogEdits, UniqueIndexesRefuseNamesThatShareFiles) {
+    TableMeta t = TableMeta::make("db", "t", {types::ColumnDef::make("a", types::DataType::Int64),
+                                              types::ColumnDef::make("b", types::DataType::Int64)});
+    t.add_unique_index("a.b", {"a"});
+    // "a.b" and "a_b" would both be stored as "a_b.*.kvi"; case is ignored as well.
+    EXPECT_EQ(edit_error([&] { t.add_unique_index("A_B", {"b"}); }), "SQL error: index 'A_B' already exists");
+    EXPECT_EQ(edit_error([&] { t.add_unique_index("u", {"c"}); }), "SQL error: unique index column 'c' not found");
+    t.add_unique_index("a-b", {"B"});
+    EXPECT_EQ(t.unique_indexes.size(), 2u);
 }
 
 }  // namespace

@@ -112,7 +112,64 @@ TEST_F(CatalogFiles, SavesReplaceTheFileWholeThroughTheFixedTemporary) {
     std::vector<std::string> steps;
     faults->on_crash_point([&](std::string_view step) { steps.emplace_back(step); });
     save_catalog(files, c, meta_);
-    EXPECT_EQ(steps, std::vector<std::string>{std::string(kCatalogBeforeSave)});
+    EXPECT_EQ(steps, (std::vector<std::string>{std::string(kCatalogBeforeSave), std::string(kCatalogTempWritten),
+                                               std::string(kCatalogSaved)}));
+}
+
+TEST_F(CatalogFiles, ASavedCatalogIsFollowedByASyncOfItsDirectory) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    platform::FileLayer files(faults);
+    DatabaseCatalog c = load_or_create_catalog(files, meta_, "main");
+    c.tables["t"] = one_table("t", "main");
+    std::vector<std::pair<platform::FileOp, fs::path>> calls;
+    faults->on_call([&](platform::FileOp op, const fs::path& path) {
+        if (op == platform::FileOp::Rename || op == platform::FileOp::SyncDir) calls.emplace_back(op, path);
+    });
+    save_catalog(files, c, meta_);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].first, platform::FileOp::Rename);
+    EXPECT_EQ(calls[1].first, platform::FileOp::SyncDir);
+    EXPECT_EQ(calls[1].second.lexically_normal(), (meta_ / "catalogs").lexically_normal());
+    // Without the directory's sync a save is not reported done.
+    faults->on_call({});
+    faults->add({platform::FileOp::SyncDir, EIO});
+    EXPECT_THROW(save_catalog(files, c, meta_), DbError);
+}
+
+TEST_F(CatalogFiles, LoadingRepairsDerivedFieldsAndColumnIds) {
+    auto t = one_table("t", "elsewhere");
+    t->columns = {types::ColumnDef::make("Day_Col", types::DataType::Timestamp),
+                  types::ColumnDef::make("id", types::DataType::Int64), types::ColumnDef::make("c", types::DataType::Int64)};
+    t->columns[1].auto_increment = true;
+    t->columns[2].column_id = 7;
+    t->next_column_id = 0;
+    t->partition_key = "day_col";
+    t->partition_key_idx = 5;
+    t->ttl = TtlInfo{"ID", 60, -1};
+    t->auto_increment_next_value = 0;
+    t->row_count = 41;
+    auto u = one_table("u", "main");
+    u->next_column_id = 10;
+    u->partition_key_idx = 3;  // no partition key: -1
+    DatabaseCatalog c = DatabaseCatalog::make("other");
+    c.tables["t"] = t;
+    c.tables["u"] = u;
+    write("main.json", c.serialize());
+    const DatabaseCatalog loaded = load_or_create_catalog(files_, meta_, "main");
+    const TableMeta& lt = *loaded.tables.at("t");
+    EXPECT_EQ(lt.database, "main");
+    EXPECT_EQ(lt.partition_key_idx, 0);
+    EXPECT_EQ(lt.ttl->column_idx, 1);
+    EXPECT_EQ(lt.auto_increment_next_value, 42u);
+    EXPECT_EQ(lt.columns[0].column_id, 8u);
+    EXPECT_EQ(lt.columns[1].column_id, 9u);
+    EXPECT_EQ(lt.next_column_id, 10u);
+    const TableMeta& lu = *loaded.tables.at("u");
+    EXPECT_EQ(lu.partition_key_idx, -1);
+    EXPECT_EQ(lu.columns[0].column_id, 10u);
+    EXPECT_EQ(lu.next_column_id, 11u);
+    // Repairs stay in memory until the next save.
+    EXPECT_EQ(read("main.json"), c.serialize());
 }
 
 TEST_F(CatalogFiles, ACatalogDirectoryThatCannotBeMadeIsNamed) {

@@ -6,6 +6,7 @@
 #include "storage/segment/reader.h"
 #include "storage/segment/replace_journal.h"
 #include "storage/segment/store.h"
+#include "storage/partition/partition.h"
 #include "storage/segment_manager/seq.h"
 
 namespace korvel::storage::segment_manager {
@@ -77,7 +78,7 @@ TEST(SegmentNames, ReadsPartitionKeyFromFileName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(partition_key_from_file_name(c.name), c.key);
+        EXPECT_EQ(storage::partition::partition_key_from_file_name(c.name), c.key);
     }
 }
 

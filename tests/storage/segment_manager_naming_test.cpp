@@ -9,6 +9,7 @@
 #include "segment_manager_test_util.h"
 #include "storage/segment/replace_journal.h"
 #include "storage/segment_manager/naming.h"
+#include "storage/partition/partition.h"
 #include "storage/segment_manager/seq.h"
 
 namespace korvel::storage::segment_manager {
@@ -116,7 +117,7 @@ TEST_F(Naming, WideNumbersAreWrittenInFull) {
     EXPECT_EQ(segment_name_for_seq(100000), "seg_100000.dat");
     EXPECT_EQ(parse_segment_seq("seg_100000.dat"), 100000u);
     EXPECT_EQ(partition_segment_name_for_seq("7", 12345), "p7_12345.dat");
-    EXPECT_EQ(partition_key_from_file_name("p7_12345.dat"), "7");
+    EXPECT_EQ(storage::partition::partition_key_from_file_name("p7_12345.dat"), "7");
     EXPECT_EQ(parse_partition_segment_seq("p7_12345.dat", "7"), 12345u);
 }
 
@@ -142,7 +143,7 @@ TEST(PartitionKeyEscaping, NamesRoundTripAndSafeKeysKeepTheirForm) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(partition_segment_name_for_seq(c.key, 1), c.name);
-        EXPECT_EQ(partition_key_from_file_name(c.name), c.key);
+        EXPECT_EQ(storage::partition::partition_key_from_file_name(c.name), c.key);
         EXPECT_EQ(parse_partition_segment_seq(c.name, c.key), 1u);
     }
     // The raw key never matches an escaped name, nor an escape another key.
@@ -153,7 +154,7 @@ TEST(PartitionKeyEscaping, BadEscapesAreNoPartitionName) {
     for (const char* name :
          {"pa%2_0001.dat", "p%_0001.dat", "pa%2f_0001.dat", "pa%G1_0001.dat", "p%2_0001.dat"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(partition_key_from_file_name(name), std::nullopt);
+        EXPECT_EQ(storage::partition::partition_key_from_file_name(name), std::nullopt);
     }
 }
 
@@ -178,7 +179,7 @@ TEST_F(Naming, HostileKeyStaysInsideTheTableDirectory) {
         SCOPED_TRACE(key);
         const fs::path p = m->next_partition_segment_path(dir_, key);
         EXPECT_EQ(p.parent_path(), dir_);
-        EXPECT_EQ(partition_key_from_file_name(p.filename().native()), key);
+        EXPECT_EQ(storage::partition::partition_key_from_file_name(p.filename().native()), key);
     }
 }
 

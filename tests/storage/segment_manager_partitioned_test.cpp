@@ -1,6 +1,8 @@
 // Splitting a bulk batch by partition key: whole batches, contiguous runs and regrouped rows, the order of
 // the appends, and what a failing append leaves.
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +14,7 @@
 #include "segment_manager_test_util.h"
 #include "segment_test_util.h"
 #include "storage/catalog/schema/table_meta.h"
-#include "storage/segment_manager/partitioned_append.h"
+#include "storage/segment_writer/active_files.h"
 #include "types/record_batch.h"
 
 namespace korvel::storage::segment_manager {
@@ -160,6 +162,59 @@ TEST_F(SmPartitionedTest, IntegerValueKeysAndMissingColumns) {
                          InternalFault);
         }
     }
+}
+
+TEST_F(SmPartitionedTest, ModKeysNameTheSealedPartitionFiles) {
+    const std::vector<ColumnDef> cols = {ColumnDef::make("v", DataType::Int64)};
+    types::Int64Array v;
+    v.values = {-7, 4, 10};
+    auto b = types::RecordBatch::try_new(types::Schema{cols}, {types::ColumnArray(std::move(v))});
+    catalog::schema::TableMeta m = meta(PartitionType::Mod, 0);
+    m.partition_param = 5;
+    // A manager over the test's own directory (the fixture's is made before that is chosen).
+    std::shared_ptr<SegmentManager> sm = testing::make_manager(data_);
+    EXPECT_EQ(sm->append_batch_partitioned("db", "t", m, std::move(b), true, false,
+                                           [&](std::string_view db, std::string_view table, std::string_view key,
+                                               types::RecordBatch part, bool a, bool p) {
+                                               return append_batch(*sm, db, table, key, std::move(part), a, p);
+                                           }),
+              3u);
+    sm->seal_table_active_segments("db", "t");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(data_ / "db" / "t")) {
+        const std::string name = e.path().filename().string();
+        if (name.ends_with(".dat")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"p0_0001.dat", "p3_0001.dat", "p4_0001.dat"}));
+}
+
+TEST_F(SmPartitionedTest, TheEmptyKeyOfAPartitionedTableIsAPartition) {
+    std::shared_ptr<SegmentManager> sm = testing::make_manager(data_);
+    const auto append = [&](std::string_view db, std::string_view table, std::string_view key,
+                            types::RecordBatch part, bool a, bool p) {
+        return append_batch(*sm, db, table, key, std::move(part), a, p);
+    };
+    sm->set_table_partitioned("db", "t", true);
+    // A NULL key under DAY and a text that names no date both give the empty key.
+    EXPECT_EQ(sm->append_batch_partitioned("db", "t", meta(PartitionType::Day, 1), batch({"2024-01-15", "", "x"}),
+                                           true, false, append),
+              3u);
+    EXPECT_EQ(sm->append_batch_partitioned("db", "u", meta(PartitionType::None, -1), batch({"a"}), true, false, append),
+              1u);
+    sm->seal_table_active_segments("db", "t");
+    sm->seal_table_active_segments("db", "u");
+    const auto names = [&](const std::string& table) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(data_ / "db" / table)) {
+            const std::string name = e.path().filename().string();
+            if (name.ends_with(".dat")) out.push_back(name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(names("t"), (std::vector<std::string>{"p20240115_0001.dat", "p_0001.dat"}));
+    EXPECT_EQ(names("u"), (std::vector<std::string>{"seg_00001.dat"}));
 }
 
 }  // namespace

@@ -386,8 +386,10 @@ void BatchWriter::write_durable_group(const FlushParts& parts, const std::vector
         return;
     }
 
-    const fs::path reserved = partition.empty() ? parts.segments->next_segment_path(dir)
-                                                : parts.segments->next_partition_segment_path(dir, partition);
+    // The table decides, not the key: a partitioned table's empty key names "p_NNNN.dat" files.
+    const fs::path reserved = partition.empty() && !parts.segments->table_partitioned_for_dir(dir)
+                                  ? parts.segments->next_segment_path(dir)
+                                  : parts.segments->next_partition_segment_path(dir, partition);
     const std::string file = reserved.filename().string();
     if (file.empty()) throw DbError::storage("durable tail segment path has no file name");
     const fs::path temp = dir / fmt::format(".tail_flush_{}.tmp", group_id_hex(ids.front()));

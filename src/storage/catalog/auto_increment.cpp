@@ -60,4 +60,29 @@ void AutoIncrementRegistry::observe_value(std::string_view database, std::string
     counter->observe(value);
 }
 
+void AutoIncrementRegistry::remove(std::string_view database, std::string_view table) {
+    const std::string k = key(database, table);
+    std::unique_lock write(lock_);
+    counters_.erase(k);
+}
+
+void AutoIncrementRegistry::rename(std::string_view database, std::string_view old_table,
+                                   std::string_view new_table) {
+    const std::string from = key(database, old_table);
+    std::string to = key(database, new_table);
+    std::unique_lock write(lock_);
+    auto it = counters_.find(from);
+    if (it == counters_.end()) return;
+    AutoIncrementCounterPtr counter = std::move(it->second);
+    counters_.erase(it);
+    counters_.insert_or_assign(std::move(to), std::move(counter));
+}
+
+void AutoIncrementRegistry::remove_database(std::string_view database) {
+    std::string prefix(database);
+    prefix.push_back(':');
+    std::unique_lock write(lock_);
+    std::erase_if(counters_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+}
+
 }  // namespace korvel::storage::catalog

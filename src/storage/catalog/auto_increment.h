@@ -26,6 +26,10 @@ class AutoIncrementCounter {
     std::uint64_t current() const { return next_.load(std::memory_order_acquire); }
     // Raises the next value above `value` (saturating at the largest value); never lowers it.
     void observe(std::uint64_t value);
+    // The value the next row receives, the counter moving on past it.
+    std::uint64_t allocate() { return next_.fetch_add(1, std::memory_order_acq_rel); }
+    // TRUNCATE TABLE starts the numbering again.
+    void reset(std::uint64_t next) { next_.store(next, std::memory_order_release); }
 
   private:
     const std::string column_;
@@ -51,6 +55,12 @@ class AutoIncrementRegistry {
     // Raises the table's counter above an explicitly written value; `Internal` "no auto_increment counter for
     // table {}.{}" without one.
     void observe_value(std::string_view database, std::string_view table, std::uint64_t value);
+    // Nothing when the table has no counter.
+    void remove(std::string_view database, std::string_view table);
+    // Moves the counter to the new name, replacing one stored there; nothing when the table has none.
+    void rename(std::string_view database, std::string_view old_table, std::string_view new_table);
+    // Every counter whose key begins with "<database>:".
+    void remove_database(std::string_view database);
 
   private:
     mutable platform::RwLock lock_;

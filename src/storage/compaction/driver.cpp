@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "common/config/settings.h"
+#include "storage/partition/partition.h"
 #include "storage/compaction/compactor.h"
 #include "storage/compaction/exec_permits.h"
 #include "storage/compaction/planning.h"
@@ -142,7 +143,7 @@ std::map<std::optional<std::string>, std::vector<fs::path>> group_segments_by_pa
     std::map<std::optional<std::string>, std::vector<fs::path>> out;
     for (const fs::path& p : segments) {
         std::optional<std::string> key;
-        if (auto name = segment::path_text::utf8_file_name(p)) key = segment_manager::partition_key_from_file_name(*name);
+        if (auto name = segment::path_text::utf8_file_name(p)) key = storage::partition::partition_key_from_file_name(*name);
         out[key].push_back(p);
     }
     return out;

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "common/config/settings.h"
 #include "common/thread_memo.h"
@@ -96,6 +97,10 @@ std::string file_stem(std::string_view index_name) {
         }
     }
     return out;
+}
+
+bool same_file_stem(std::string_view a, std::string_view b) {
+    return common::ascii_iequals(file_stem(a), file_stem(b));
 }
 
 }  // namespace index_manager

@@ -57,6 +57,9 @@ std::string table_prefix(std::string_view database, std::string_view table);
 std::string table_key(std::string_view database, std::string_view table);
 // Every character other than an ASCII letter, digit, "-" or "_" becomes one "_".
 std::string file_stem(std::string_view index_name);
+// Whether two index names would share files: equal stems, ASCII case ignored (case-insensitive file
+// systems and the state keys, which fold case, must keep two indexes apart too).
+bool same_file_stem(std::string_view a, std::string_view b);
 
 }  // namespace index_manager
 

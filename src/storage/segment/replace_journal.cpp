@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/partition/partition.h"
 #include "base/error.h"
 #include "platform/fs.h"
 #include "storage/segment/journal_bytes.h"
@@ -73,7 +74,7 @@ std::optional<std::string> committed_replace_journal_defect(const StorageContext
     const fs::path target = directory / name.substr(0, name.size() - std::string_view(".replace").size());
     const std::string target_name = target.filename().native();
     if (!segment_manager::parse_segment_seq(target_name) &&
-        !segment_manager::partition_key_from_file_name(target_name)) {
+        !storage::partition::partition_key_from_file_name(target_name)) {
         return fmt::format("its target {} is not a segment file", path_text::of(target));
     }
     if (auto st = files.stat(target); !st || st->is_directory) {

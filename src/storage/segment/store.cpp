@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/partition/partition.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "storage/segment/delete_bitmap.h"
@@ -23,7 +24,7 @@ constexpr std::string_view kStoreTarget = "korvel::storage::segment::store";
 
 bool is_segment_name(std::string_view name) {
     return segment_manager::parse_segment_seq(name).has_value() ||
-           segment_manager::partition_key_from_file_name(name).has_value();
+           storage::partition::partition_key_from_file_name(name).has_value();
 }
 
 }  // namespace

@@ -137,6 +137,17 @@ void SegmentManager::set_table_compression_level(std::string_view database, std:
     table_state(table_key(database, table))->set_compression_override(level.value_or(0));
 }
 
+void SegmentManager::set_table_partitioned(std::string_view database, std::string_view table, bool partitioned) {
+    table_state(table_key(database, table))->set_partitioned(partitioned);
+}
+
+bool SegmentManager::table_partitioned_for_dir(const fs::path& table_dir) const {
+    const std::string key = table_key_for_dir(table_dir);
+    std::shared_lock read(registry_lock_);
+    auto it = registry_.find(key);
+    return it != registry_.end() && it->second->partitioned();
+}
+
 std::uint32_t SegmentManager::table_compression_level_for_dir(const fs::path& table_dir) const {
     const std::string key = table_key_for_dir(table_dir);
     std::uint32_t level = 0;

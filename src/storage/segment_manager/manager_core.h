@@ -129,6 +129,11 @@ class SegmentManager : public segment::SegmentManagerHooks,
                                      std::optional<std::uint32_t> level);
     // The table's override, else the installed bulk level (3 without one). The key errors pass through.
     std::uint32_t table_compression_level_for_dir(const fs::path& table_dir) const;
+    // Whether the table is partitioned, which decides the file names of rows without a key: the empty key
+    // is a key of a partitioned table ("p_NNNN.dat"). Told by the catalog's owner at start-up and by
+    // CREATE TABLE; a table never told is unpartitioned.
+    void set_table_partitioned(std::string_view database, std::string_view table, bool partitioned);
+    bool table_partitioned_for_dir(const fs::path& table_dir) const;
 
     // ---- late-bound services: the first handle set stays, later ones are dropped (the open transactions
     // come with the context)

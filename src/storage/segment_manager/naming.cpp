@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/partition/partition.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "storage/segment/path_text.h"
@@ -36,7 +37,7 @@ int hex_value(char c) {
 std::optional<std::pair<std::optional<std::string>, std::uint32_t>> parse_any_segment_name(
     std::string_view name) {
     if (auto seq = parse_segment_seq(name)) return std::pair{std::optional<std::string>(), *seq};
-    auto key = partition_key_from_file_name(name);
+    auto key = storage::partition::partition_key_from_file_name(name);
     if (!key) return std::nullopt;
     auto seq = parse_partition_segment_seq(name, *key);
     if (!seq) return std::nullopt;

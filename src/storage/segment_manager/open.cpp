@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "storage/partition/partition.h"
 #include "storage/codec/block_format.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
@@ -48,7 +49,7 @@ void add_to_seeds(SeqSeeds& seeds, std::string_view name) {
         seeds.segment = std::max(seeds.segment, *seq);
         return;
     }
-    auto key = partition_key_from_file_name(name);
+    auto key = storage::partition::partition_key_from_file_name(name);
     if (!key) return;
     auto seq = parse_partition_segment_seq(name, *key);
     if (!seq) return;
@@ -69,7 +70,7 @@ constexpr std::string_view kOpenTarget = "korvel::storage::segment_manager::open
 
 bool is_segment_file_name(std::string_view name) {
     if (parse_segment_seq(name)) return true;
-    auto key = partition_key_from_file_name(name);
+    auto key = storage::partition::partition_key_from_file_name(name);
     return key && parse_partition_segment_seq(name, *key);
 }
 

@@ -1,8 +1,6 @@
 // Splitting a bulk batch by partition key: one partition is passed on whole, contiguous runs as slices,
 // and only interleaved keys are regrouped row by row. Parts go out in the order their keys first occur.
 
-#include "storage/segment_manager/partitioned_append.h"
-
 #include <fmt/format.h>
 
 #include <unordered_map>
@@ -11,91 +9,13 @@
 
 #include "base/error.h"
 #include "storage/catalog/schema/table_meta.h"
-#include "types/data_type.h"
+#include "storage/partition/partition_function.h"
 #include "storage/segment_manager/helpers.h"
 #include "storage/segment_manager/manager_core.h"
+#include "types/data_type.h"
 #include "types/record_batch.h"
 
 namespace korvel::storage::segment_manager {
-
-namespace partitioned_append {
-
-namespace {
-
-using catalog::schema::PartitionType;
-
-// VALUE keys: an integer's decimal text, a text as it is, the empty key for NULL. The last integer's key
-// is kept for a repeat of the value.
-class PartitionValueRouter : public RowKeyRouter {
-  public:
-    explicit PartitionValueRouter(const types::ColumnArray& column)
-        : column_(column.materialized()), cacheable_(router_caches_values(column)) {}
-
-    std::string_view key_for_row(std::size_t row) override {
-        if (column_.is_null(row)) return {};
-        if (const types::VarCharArray* text = column_.get_if<types::VarCharArray>()) return text->data.string_at(row);
-        const std::optional<std::int64_t> v = column_.int_at(row);
-        if (!v) return {};
-        if (cacheable_ && cache_valid_ && cached_value_ == *v) return cached_key_;
-        cached_key_ = column_.data_type() == types::DataType::UInt64
-                          ? fmt::format("{}", static_cast<std::uint64_t>(*v))
-                          : fmt::format("{}", *v);
-        cache_valid_ = cacheable_;
-        cached_value_ = *v;
-        return cached_key_;
-    }
-
-  private:
-    const types::ColumnArray& column_;
-    bool cacheable_;
-    bool cache_valid_ = false;
-    std::int64_t cached_value_ = 0;
-    std::string cached_key_;
-};
-
-bool partition_integer_type(types::DataType t) {
-    switch (t) {
-        case types::DataType::Int8:
-        case types::DataType::Int16:
-        case types::DataType::Int32:
-        case types::DataType::Int64:
-        case types::DataType::UInt8:
-        case types::DataType::UInt16:
-        case types::DataType::UInt32:
-        case types::DataType::UInt64:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
-bool router_caches_values(const types::ColumnArray& column) {
-    if (column.is_view()) return false;
-    switch (column.data_type()) {
-        case types::DataType::Int32:
-        case types::DataType::Int64:
-        case types::DataType::UInt32:
-        case types::DataType::Date:
-        case types::DataType::Time:
-        case types::DataType::Timestamp:
-            return true;
-        default:
-            return false;
-    }
-}
-
-std::unique_ptr<RowKeyRouter> make_router(PartitionType type, std::int32_t /*param*/,
-                                          const types::ColumnArray& column) {
-    const types::DataType t = column.data_type();
-    if (type == PartitionType::Value && (partition_integer_type(t) || t == types::DataType::VarChar))
-        return std::make_unique<PartitionValueRouter>(column);
-    throw DbError::internal(fmt::format("partition routing of {} keys over {} columns is not available",
-                                        catalog::schema::variant_name(type), types::data_type_sql_name(t)));
-}
-
-}  // namespace partitioned_append
 
 namespace {
 
@@ -165,15 +85,23 @@ std::uint64_t SegmentManager::append_batch_partitioned(std::string_view database
     const std::size_t rows = batch.num_rows();
     if (rows == 0) return append(database, table, "", std::move(batch), flag_a, flag_b);
 
+    // Day, Year, Month, Hash and Mod as stored; anything else routes by value.
+    const partition_function::PartitionFunction function =
+        partition_function::from_table(meta.partition_type, meta.partition_param)
+            .value_or(partition_function::PartitionFunction{partition_function::PartitionFunction::Kind::Value, 0});
     std::vector<PartitionRun> runs;
     {
-        std::unique_ptr<partitioned_append::RowKeyRouter> router =
-            partitioned_append::make_router(meta.partition_type, meta.partition_param, batch.columns()[idx]);
         const types::ColumnArray& column = batch.columns()[idx];
+        auto router = std::make_unique<partition_function::PartitionRouter>(function, column);
         const PartitionRepeat repeat = partition_repeat_check(column);
         const std::string key0(router->key_for_row(0));
         std::size_t r = 1;
-        while (r < rows && (repeat(column, r) || router->key_for_row(r) == key0)) ++r;
+        while (r < rows) {
+            // Whole periods of a date key at a time, then the row that may start another key.
+            r = router->same_key_until(r, rows);
+            if (r == rows || !(repeat(column, r) || router->key_for_row(r) == key0)) break;
+            ++r;
+        }
         if (r == rows) return append(database, table, key0, std::move(batch), flag_a, flag_b);
 
         // Contiguous runs while no key comes back after its run ended.
@@ -214,8 +142,7 @@ std::uint64_t SegmentManager::append_batch_partitioned(std::string_view database
     std::vector<std::string> order;
     {
         const types::ColumnArray& column = batch.columns()[idx];
-        std::unique_ptr<partitioned_append::RowKeyRouter> router =
-            partitioned_append::make_router(meta.partition_type, meta.partition_param, column);
+        auto router = std::make_unique<partition_function::PartitionRouter>(function, column);
         const bool by_value = partition_repeat_check(column) != partition_never_repeat &&
                               column.data_type() != types::DataType::VarChar;
         std::unordered_map<std::int64_t, std::size_t> group_of_value;

@@ -8,6 +8,7 @@
 #include "storage/segment/path_text.h"
 #include "storage/segment/replace_journal.h"
 #include "storage/segment/snapshot.h"
+#include "storage/partition/partition.h"
 #include "storage/segment_manager/naming.h"
 
 namespace korvel::storage::segment_manager {
@@ -64,21 +65,6 @@ std::optional<std::uint32_t> parse_partition_segment_seq(std::string_view name, 
     return parse_number_field(name.substr(prefix.size(), name.size() - 4 - prefix.size()));
 }
 
-std::optional<std::string> partition_key_from_file_name(std::string_view name) {
-    if (!name.starts_with("p")) return std::nullopt;
-    std::string_view rest = name.substr(1);
-    std::size_t cut = rest.rfind('_');
-    if (cut == std::string_view::npos) return std::nullopt;
-    std::string_view tail = rest.substr(cut + 1);
-    if (!tail.ends_with(".dat")) return std::nullopt;
-    std::string_view digits = tail.substr(0, tail.size() - 4);
-    if (digits.size() < 4) return std::nullopt;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    return unescape_partition_key(rest.substr(0, cut));
-}
-
 namespace partition {
 
 std::vector<std::string> segment_partition_keys(const std::vector<fs::path>& paths) {
@@ -86,7 +72,7 @@ std::vector<std::string> segment_partition_keys(const std::vector<fs::path>& pat
     for (const fs::path& p : paths) {
         const std::optional<std::string> name = segment::path_text::utf8_file_name(p);
         if (!name) continue;
-        if (std::optional<std::string> key = partition_key_from_file_name(*name)) keys.push_back(std::move(*key));
+        if (std::optional<std::string> key = storage::partition::partition_key_from_file_name(*name)) keys.push_back(std::move(*key));
     }
     return keys;
 }

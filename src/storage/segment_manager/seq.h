@@ -20,9 +20,6 @@ std::optional<std::uint32_t> parse_segment_seq(std::string_view name);
 // The number of "p<key>_<n>.dat" for exactly this key, escaped as names write it (naming.h); at least four
 // characters must follow the prefix.
 std::optional<std::uint32_t> parse_partition_segment_seq(std::string_view name, std::string_view key);
-// The raw key of a partition segment name: "p", the escaped key, "_", four or more ASCII digits, ".dat";
-// none for a bad escape.
-std::optional<std::string> partition_key_from_file_name(std::string_view name);
 
 namespace partition {
 // The partition keys the paths' file names carry, in path order with repeats; a path whose name is missing,

@@ -122,6 +122,10 @@ class TableState {
         compression_.store(level, std::memory_order_release);
     }
 
+    // ---- partitioning: a partitioned table's rows without a key go to "p_NNNN.dat", not "seg_NNNNN.dat"
+    bool partitioned() const { return partitioned_.load(std::memory_order_acquire); }
+    void set_partitioned(bool partitioned) { partitioned_.store(partitioned, std::memory_order_release); }
+
     // ---- active writers, one per partition key ("" for an unpartitioned table)
     // Every change of the map happens under one of these; its end publishes the map's size, so a reader can
     // tell a table without active writers (the common case) without taking the mutex.
@@ -186,6 +190,7 @@ class TableState {
     std::vector<FailedSeal> failed_seals_;
 
     std::atomic<std::uint32_t> compression_{0};
+    std::atomic<bool> partitioned_{false};
     mutable platform::RwLock content_gate_;
     std::atomic<bool> table_writer_{false};
     std::atomic<bool> removed_{false};

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/partition/partition.h"
 #include "base/ascii.h"
 #include "base/log.h"
 #include "common/query_cancel.h"
@@ -131,7 +132,7 @@ write_bodies::SegmentGroups group_segments_by_partition(std::vector<fs::path> pa
     std::map<std::optional<std::string>, std::vector<fs::path>> groups;
     for (fs::path& p : paths) {
         std::optional<std::string> key;
-        if (p.has_filename()) key = partition_key_from_file_name(path_text::of(p.filename()));
+        if (p.has_filename()) key = storage::partition::partition_key_from_file_name(path_text::of(p.filename()));
         groups[std::move(key)].push_back(std::move(p));
     }
     write_bodies::SegmentGroups out;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/partition/partition.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
@@ -220,7 +221,7 @@ std::optional<UnsealedSegment> find_unsealed_table_segment(const segment::Storag
     std::vector<std::pair<std::uint32_t, fs::path>> files;
     for (fs::path& p : segment::snapshot::list_segments(ctx, table_dir)) {
         auto name = segment::path_text::utf8_file_name(p);
-        if (!name || partition_key_from_file_name(*name)) continue;
+        if (!name || storage::partition::partition_key_from_file_name(*name)) continue;
         if (auto seq = parse_segment_seq(*name)) files.emplace_back(*seq, std::move(p));
     }
     return active_files_examine(ctx, std::move(files), size_limit, excluded, also_skip);
@@ -234,7 +235,8 @@ std::optional<UnsealedSegment> find_resumable(const segment::StorageContext& ctx
         if (f.writer) excluded.insert(f.writer->path());
     }
     const SkipSegment compacting = [&state](const fs::path& p) { return state.is_compaction_input(p); };
-    return partition_key.empty()
+    // The table decides, not the key: a partitioned table's empty key names "p_NNNN.dat" files.
+    return partition_key.empty() && !state.partitioned()
                ? find_unsealed_table_segment(ctx, table_dir, size_limit, excluded, compacting)
                : find_unsealed_segment(ctx, table_dir, partition_key, size_limit, excluded, compacting);
 }
@@ -249,8 +251,9 @@ std::unique_ptr<active_writer::ActiveSegmentWriter> create_active_segment(Segmen
     // Looked up first: a failure here must not leave a header-only file behind.
     const std::uint32_t level = manager.table_compression_level_for_dir(table_dir);
     for (int attempt = 1;; ++attempt) {
-        fs::path p = partition_key.empty() ? manager.next_segment_path(table_dir)
-                                           : manager.next_partition_segment_path(table_dir, partition_key);
+        fs::path p = partition_key.empty() && !manager.table_partitioned_for_dir(table_dir)
+                         ? manager.next_segment_path(table_dir)
+                         : manager.next_partition_segment_path(table_dir, partition_key);
         // A sidecar an earlier file of this name left would be read before the new file's own footer.
         segment::meta::remove_sidecar(ctx, p);
         try {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/partition/partition.h"
 #include "base/error.h"
 #include "storage/segment_manager/seq.h"
 #include "storage/segment_writer/bulk_decode.h"
@@ -21,7 +22,7 @@ std::filesystem::path join_table_dir(const std::filesystem::path& data_dir, std:
 
 std::optional<std::uint32_t> segment_seq_from_file_name(std::string_view name) {
     if (auto seq = parse_segment_seq(name)) return seq;
-    if (auto key = partition_key_from_file_name(name)) return parse_partition_segment_seq(name, *key);
+    if (auto key = storage::partition::partition_key_from_file_name(name)) return parse_partition_segment_seq(name, *key);
     return std::nullopt;
 }
 

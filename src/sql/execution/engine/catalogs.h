@@ -5,6 +5,7 @@
 // temporary name per database). Shared by the engine and its background threads.
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/rw_lock.h"
@@ -19,5 +20,18 @@ struct Catalogs {
     mutable platform::RwLock lock;
     CatalogMap map;  // guarded by `lock`
 };
+
+namespace catalog {
+// `catalog::find_database`: the catalog stored under exactly this name, or none; under the catalogs lock.
+inline storage::catalog::schema::DatabaseCatalog* find_database(CatalogMap& map, std::string_view database) {
+    auto it = map.find(std::string(database));
+    return it == map.end() ? nullptr : &it->second;
+}
+inline const storage::catalog::schema::DatabaseCatalog* find_database(const CatalogMap& map,
+                                                                      std::string_view database) {
+    auto it = map.find(std::string(database));
+    return it == map.end() ? nullptr : &it->second;
+}
+}  // namespace catalog
 
 }  // namespace korvel::sql::execution::engine

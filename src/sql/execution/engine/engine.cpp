@@ -188,6 +188,9 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
     SegmentManager::spawn_flush_thread(e.segments_);
     for (const auto& [db, catalog] : catalogs) {
         for (const auto& [name, meta] : catalog.tables) {
+            if (meta->partition_type != storage::catalog::schema::PartitionType::None) {
+                e.segments_->set_table_partitioned(db, name, true);
+            }
             if (!meta->compression_level) continue;
             std::optional<std::uint32_t> level;
             if (*meta->compression_level > 0) level = static_cast<std::uint32_t>(*meta->compression_level);

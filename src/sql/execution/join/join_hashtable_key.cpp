@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "base/error.h"
 #include "types/column_views.h"
 #include "types/plain_traits.h"
 #include "types/value_order.h"

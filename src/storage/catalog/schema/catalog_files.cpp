@@ -1,5 +1,6 @@
 #include "storage/catalog/schema/catalog_files.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -41,11 +42,20 @@ DatabaseCatalog load_or_create_catalog(const platform::FileLayer& files, const f
         throw DbError::storage(fmt::format("failed to parse catalog: {}", e.display()));
     }
     catalog.name = std::string(database);
-    for (auto& [name, meta] : catalog.tables) {
-        if (meta->database == database) continue;
-        catalog.table_mut(name)->database = std::string(database);
-    }
+    for (auto& entry : catalog.tables) repair_loaded_table(*catalog.table_mut(entry.first), database);
     return catalog;
+}
+
+void repair_loaded_table(TableMeta& meta, std::string_view database) {
+    meta.database = std::string(database);
+    meta.refresh_partition_key_idx();
+    meta.refresh_ttl_column_idx();
+    const bool has_auto = std::any_of(meta.columns.begin(), meta.columns.end(),
+                                      [](const types::ColumnDef& c) { return c.auto_increment; });
+    if (has_auto && meta.auto_increment_next_value == 0) {
+        meta.auto_increment_next_value = meta.row_count > 0 ? static_cast<std::uint64_t>(meta.row_count) + 1 : 1;
+    }
+    meta.normalize_column_ids();
 }
 
 void save_catalog(const platform::FileLayer& files, const DatabaseCatalog& catalog, const fs::path& meta_dir) {
@@ -56,9 +66,23 @@ void save_catalog(const platform::FileLayer& files, const DatabaseCatalog& catal
     } catch (const DbError& e) {
         throw DbError::storage(fmt::format("failed to create catalog dir: {}", e.message()));
     }
+    std::string text;
+    try {
+        text = catalog.serialize();
+    } catch (const common::json::Error& e) {
+        throw DbError::storage(fmt::format("failed to serialize catalog: {}", e.display()));
+    }
     fs::path tmp = path;
     tmp.replace_extension("json.tmp");
-    files.replace_atomic(path, catalog.serialize(), {.temp_path = tmp});
+    // The rename is followed by a sync of the directory: a catalog a statement reported saved must
+    // survive a crash.
+    try {
+        files.replace_atomic(path, text, {.temp_path = tmp, .before_rename_step = kCatalogTempWritten});
+    } catch (const DbError& e) {
+        if (e.kind() != ErrorKind::Io) throw;
+        throw DbError::storage(fmt::format("failed to write catalog: {}", e.message()));
+    }
+    files.crash_point(kCatalogSaved);
 }
 
 }  // namespace korvel::storage::catalog::schema

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "storage/catalog/schema/table_meta.h"
 
@@ -33,6 +34,24 @@ struct DatabaseCatalog {
     // The record for change, under the owner's write lock: changed in place when the map holds the only
     // reference, else replaced by a copy first so that readers keep their snapshot. None for a missing table.
     TableMeta* table_mut(std::string_view table);
+
+    // ---- edits under the owner's write lock; each refusal is `Sql` and changes nothing
+    // "table '{}' already exists"; else inserts `TableMeta::make` of this database, the table and columns.
+    void add_table(std::string table, std::vector<types::ColumnDef> columns);
+    // "table '{}' does not exist".
+    void remove_table(std::string_view table);
+    // "table '{}' does not exist" (old name), "table '{}' already exists" (new name, also for the same name).
+    void rename_table(std::string_view old_name, std::string_view new_name);
+    // "table '{}' does not exist"; "column '{}' already exists in table '{}'" (exact name). A column without
+    // an id gets `next_column_id`.
+    void add_column(std::string_view table, types::ColumnDef column);
+    // "table '{}' does not exist"; "column '{}' does not exist in table '{}'". The column's id stays reserved
+    // in `dropped_columns`; a TTL on it goes, the derived positions follow.
+    void drop_column(std::string_view table, std::string_view column);
+    void modify_column(std::string_view table, std::string_view column, types::DataType data_type,
+                       std::int32_t scale, std::int32_t precision);
+    // The old name is kept in `previous_names` once.
+    void rename_column(std::string_view table, std::string_view old_name, std::string_view new_name);
 
     // The pretty document, ending in "}" without a line break. Throws what a table writer throws.
     std::string serialize() const;

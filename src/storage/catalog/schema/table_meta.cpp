@@ -1,5 +1,14 @@
 #include "storage/catalog/schema/table_meta.h"
 
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/error.h"
+#include "storage/index/index_manager.h"
+
 namespace korvel::storage::catalog::schema {
 
 namespace {
@@ -298,6 +307,108 @@ TableMeta TableMeta::deserialize(std::string_view text) {
 
 bool same_compact_text(const TableMeta& a, const TableMeta& b) {
     return a.serialize() == b.serialize();
+}
+
+namespace {
+
+std::uint32_t saturating_next_id(std::uint32_t id) {
+    return id == std::numeric_limits<std::uint32_t>::max() ? id : id + 1;
+}
+
+}  // namespace
+
+std::int32_t column_position(const std::vector<types::ColumnDef>& columns, std::string_view name) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (common::ascii_iequals(columns[i].name, name)) return static_cast<std::int32_t>(i);
+    }
+    return -1;
+}
+
+std::vector<std::string> primary_key_names(const std::vector<types::ColumnDef>& columns) {
+    std::vector<std::string> names;
+    for (const types::ColumnDef& c : columns) {
+        if (c.primary_key) names.push_back(c.name);
+    }
+    return names;
+}
+
+std::optional<std::vector<std::size_t>> column_positions(const std::vector<std::string>& names,
+                                                         const std::vector<types::ColumnDef>& columns) {
+    std::vector<std::size_t> out;
+    out.reserve(names.size());
+    for (const std::string& n : names) {
+        const std::int32_t at = column_position(columns, n);
+        if (at < 0) return std::nullopt;
+        out.push_back(static_cast<std::size_t>(at));
+    }
+    return out;
+}
+
+TableMeta TableMeta::make(std::string database, std::string table, std::vector<types::ColumnDef> columns) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    return make(std::move(database), std::move(table), std::move(columns), secs < 0 ? 0 : secs);
+}
+
+TableMeta TableMeta::make(std::string database, std::string table, std::vector<types::ColumnDef> columns,
+                          std::int64_t created_at) {
+    TableMeta m;
+    m.name = std::move(table);
+    m.database = std::move(database);
+    m.columns = std::move(columns);
+    m.created_at = created_at;
+    m.schema_version = 1;
+    m.auto_increment_next_value = 1;
+    std::uint32_t h = 0;
+    for (const types::ColumnDef& c : m.columns) h = std::max(h, c.column_id);
+    for (types::ColumnDef& c : m.columns) {
+        if (c.column_id != 0) continue;
+        h = saturating_next_id(h);
+        c.column_id = h;
+    }
+    m.next_column_id = saturating_next_id(h);
+    return m;
+}
+
+void TableMeta::add_unique_index(std::string index, std::vector<std::string> index_columns) {
+    for (const UniqueIndexMeta& u : unique_indexes) {
+        if (common::ascii_iequals(u.name, index) || index::index_manager::same_file_stem(u.name, index)) {
+            throw DbError::sql(fmt::format("index '{}' already exists", index));
+        }
+    }
+    for (const SecondaryIndexMeta& s : secondary_indexes) {
+        if (common::ascii_iequals(s.name, index)) throw DbError::sql(fmt::format("index '{}' already exists", index));
+    }
+    for (const std::string& c : index_columns) {
+        if (column_position(columns, c) < 0) throw DbError::sql(fmt::format("unique index column '{}' not found", c));
+    }
+    unique_indexes.push_back(UniqueIndexMeta{std::move(index), std::move(index_columns)});
+}
+
+void TableMeta::set_ttl(std::string column, std::int64_t duration_secs) {
+    const std::int32_t idx = column_position(columns, column);
+    ttl = TtlInfo{std::move(column), duration_secs, idx};
+}
+
+void TableMeta::refresh_partition_key_idx() {
+    partition_key_idx = partition_key.empty() ? -1 : column_position(columns, partition_key);
+}
+
+void TableMeta::refresh_ttl_column_idx() {
+    if (ttl) ttl->column_idx = column_position(columns, ttl->column);
+}
+
+void TableMeta::normalize_column_ids() {
+    std::uint32_t m = next_column_id == 0 ? 0 : next_column_id - 1;
+    for (const types::ColumnDef& c : columns) m = std::max(m, c.column_id);
+    for (const types::ColumnDef& c : dropped_columns) m = std::max(m, c.column_id);
+    for (types::ColumnDef& c : columns) {
+        if (c.column_id != 0) continue;
+        m = saturating_next_id(m);
+        c.column_id = m;
+    }
+    next_column_id = saturating_next_id(m);
 }
 
 }  // namespace korvel::storage::catalog::schema

@@ -53,6 +53,26 @@ struct TableMeta {
     Durability durability = Durability::Strict;
     std::optional<std::int32_t> compression_level;
 
+    // `TableMeta::new`: a new table of `database` with `columns`, created now: columns without an id get
+    // the next ones above the largest given, `next_column_id` above them all (saturating), schema
+    // version 1, every option at its default.
+    static TableMeta make(std::string database, std::string table, std::vector<types::ColumnDef> columns);
+    static TableMeta make(std::string database, std::string table, std::vector<types::ColumnDef> columns,
+                          std::int64_t created_at);
+
+    // Appends a unique index; `Sql` "index '{}' already exists" when a unique or secondary index has the
+    // name or would share its files (equal file stems, ASCII case ignored), "unique index column '{}' not
+    // found" for a name no column has.
+    void add_unique_index(std::string index, std::vector<std::string> index_columns);
+    // The TTL rule with its column's position (-1 when no column has the name).
+    void set_ttl(std::string column, std::int64_t duration_secs);
+    // Derived positions from the stored names (ASCII case ignored, first match, -1 for none).
+    void refresh_partition_key_idx();
+    void refresh_ttl_column_idx();
+    // Gives every column without an id the next one and keeps `next_column_id` above every id used in
+    // `columns` and `dropped_columns` (saturating).
+    void normalize_column_ids();
+
     // The compact text (no whitespace), used only for comparing two records.
     std::string serialize() const;
     // The pretty text of the record as a whole document (`before.json`).
@@ -66,6 +86,14 @@ struct TableMeta {
 
     friend bool operator==(const TableMeta&, const TableMeta&) = default;
 };
+
+// The position of the first column named `name`, ASCII case ignored; -1 for none.
+std::int32_t column_position(const std::vector<types::ColumnDef>& columns, std::string_view name);
+// `schema::primary_key_names`: the primary-key columns' names in column order.
+std::vector<std::string> primary_key_names(const std::vector<types::ColumnDef>& columns);
+// `schema::column_positions`: the position of each name (as `column_position`); none when one has none.
+std::optional<std::vector<std::size_t>> column_positions(const std::vector<std::string>& names,
+                                                         const std::vector<types::ColumnDef>& columns);
 
 // Whether two records are the same by their compact texts, byte for byte: what DDL recovery compares.
 // Throws what a writer throws.

@@ -11,7 +11,9 @@
 
 #include "base/error.h"
 #include "sql/execution/database_auth/database_auth.h"
+#include "sql/execution/ddl/introspection.h"
 #include "sql/execution/ddl/introspection_accounts.h"
+#include "sql/execution/ddl/table.h"
 #include "sql/execution/engine/core/handlers.h"
 #include "sql/execution/engine/core/overloaded.h"
 #include "sql/execution/engine/engine.h"
@@ -104,7 +106,7 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                                      s.index_type.value_or("")});
             },
             [&](const Statement::CreateTable& s) {
-                return core::table::create_table(*this, target_db(s.name, session), s);
+                return execution::ddl::table::create_table(*this, target_db(s.name, session), s);
             },
             [&](const Statement::DropTable& s) {
                 return calls.record("table::drop_table",
@@ -153,14 +155,14 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
             [&](const Statement::Select&) -> QueryResult { not_built("SELECT"); },
             [&](const Statement::Union&) -> QueryResult { not_built("UNION, INTERSECT and EXCEPT"); },
             [&](const Statement::ShowTables& s) {
-                return calls.record("introspection::show_tables", {s.database.value_or(current)});
+                return execution::ddl::introspection::show_tables(*this, s.database.value_or(current));
             },
-            [&](const Statement::ShowDatabases&) { return calls.record("introspection::show_databases", {}); },
+            [&](const Statement::ShowDatabases&) { return execution::ddl::introspection::show_databases(*this); },
             [&](const Statement::ShowColumns& s) {
-                return calls.record("introspection::describe_table", {target_db(s.table, session), s.table.name});
+                return execution::ddl::introspection::describe_table(*this, target_db(s.table, session), s.table.name);
             },
             [&](const Statement::ShowIndexes& s) {
-                return calls.record("introspection::show_index", {target_db(s.table, session), s.table.name});
+                return execution::ddl::introspection::show_index(*this, target_db(s.table, session), s.table.name);
             },
             [&](const Statement::ShowUniqueIndexStatus& s) {
                 return calls.record("table::show_unique_index_status", {target_db(s.table, session), s.table.name});
@@ -170,7 +172,7 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                                     {target_db(s.table, session), s.table.name, s.index_name.value_or("")});
             },
             [&](const Statement::ShowCreateTable& s) {
-                return calls.record("introspection::show_create_table", {target_db(s.table, session), s.table.name});
+                return execution::ddl::introspection::show_create_table(*this, target_db(s.table, session), s.table.name);
             },
             [&](const Statement::ShowUsers&) { return introspection::show_users(*this); },
             [&](const Statement::ShowRoles&) { return introspection::show_roles(*this); },
@@ -178,11 +180,11 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
             [&](const Statement::ShowPartitions& s) {
                 return calls.record("introspection::show_partitions", optional_table(s.table));
             },
-            [&](const Statement::ShowStats&) { return calls.record("introspection::show_stats", {current}); },
+            [&](const Statement::ShowStats&) { return execution::ddl::introspection::show_stats(*this, current); },
             [&](const Statement::ShowPerformanceBaselines&) {
                 return calls.record("performance::show_performance_baselines", {current});
             },
-            [&](const Statement::ShowEngines&) { return calls.record("introspection::show_engines", {}); },
+            [&](const Statement::ShowEngines&) { return execution::ddl::introspection::show_engines(); },
             [&](const Statement::ShowProcesslist& s) {
                 return calls.record("introspection::show_processlist", {flag(s.full, "FULL")});
             },

@@ -7,16 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "base/ascii.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/helpers/constant_expr.h"
 #include "storage/batch_writer/batch_writer.h"
-#include "storage/catalog/auto_increment.h"
 #include "storage/catalog/schema/catalog_files.h"
 #include "storage/memtable/txn_mutations.h"
-#include "storage/segment/path_text.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
 #include "types/record_batch.h"
@@ -43,120 +40,6 @@ std::vector<HandlerCall> HandlerCalls::snapshot() const {
 void HandlerCalls::clear() {
     std::lock_guard lock(mu_);
     calls_.clear();
-}
-
-namespace {
-
-// A table name becomes a directory of the data directory and a component of every path below it; start-up
-// passes over directory names that are not UTF-8.
-bool is_valid_table_name(std::string_view name) {
-    if (name.empty() || name.starts_with(".") || !storage::segment::path_text::is_valid_utf8(name)) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto u = static_cast<unsigned char>(name[i]);
-        if (name[i] == '/' || name[i] == '\\' || u < 0x20 || u == 0x7f) return false;
-        // U+0080..U+009F, the C1 controls.
-        if (u == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f) return false;
-    }
-    return true;
-}
-
-// The options this form of CREATE TABLE cannot honour yet; empty when there is none.
-std::string unsupported_option(const parser::Statement::CreateTable& stmt) {
-    if (!stmt.primary_key.empty()) return "PRIMARY KEY";
-    if (!stmt.unique_keys.empty()) return "UNIQUE";
-    if (stmt.cluster_by) return "CLUSTER BY";
-    if (stmt.partition_by) return "PARTITION BY";
-    if (stmt.ttl) return "TTL";
-    if (stmt.hot) return "HOT";
-    for (const parser::ColumnDefAst& c : stmt.columns) {
-        if (c.primary_key) return "PRIMARY KEY";
-        if (c.unique) return "UNIQUE";
-    }
-    return {};
-}
-
-types::ColumnDef column_of(const parser::ColumnDefAst& ast, std::uint32_t id) {
-    types::ColumnDef c = types::ColumnDef::make(ast.name, ast.data_type);
-    c.nullable = ast.nullable;
-    c.scale = ast.scale;
-    c.precision = ast.precision;
-    c.auto_increment = ast.auto_increment;
-    c.default_value = ast.default_value;
-    c.column_id = id;
-    return c;
-}
-
-}  // namespace
-
-QueryResult table::create_table(Engine& engine, const std::string& database,
-                                const parser::Statement::CreateTable& stmt) {
-    const std::string& name = stmt.name.name;
-    if (!is_valid_table_name(name)) throw DbError::sql(fmt::format("invalid table name '{}'", name));
-    if (std::string option = unsupported_option(stmt); !option.empty()) {
-        throw DbError::sql(fmt::format("CREATE TABLE with {} is not supported yet", option));
-    }
-    auto meta = std::make_shared<schema::TableMeta>();
-    meta->name = name;
-    meta->database = database;
-    for (const parser::ColumnDefAst& ast : stmt.columns) {
-        for (const types::ColumnDef& earlier : meta->columns) {
-            if (common::ascii_iequals(earlier.name, ast.name)) {
-                throw DbError::sql(fmt::format("duplicate column name '{}'", ast.name));
-            }
-        }
-        meta->columns.push_back(column_of(ast, static_cast<std::uint32_t>(meta->columns.size() + 1)));
-    }
-    meta->next_column_id = static_cast<std::uint32_t>(meta->columns.size() + 1);
-    meta->created_at = schema::unix_seconds(std::chrono::system_clock::now());
-    meta->auto_increment_next_value = 1;
-    if (stmt.durability) meta->durability = *stmt.durability;
-    meta->compression_level = stmt.compression_level;
-
-    const platform::FileLayer& files = engine.files();
-    const fs::path table_dir = engine.data_dir() / database / name;
-    {
-        std::unique_lock write(engine.catalogs()->lock);
-        auto db = engine.catalogs()->map.find(database);
-        if (db == engine.catalogs()->map.end()) throw DbError::sql(fmt::format("database '{}' does not exist", database));
-        schema::DatabaseCatalog& catalog = db->second;
-        if (catalog.get_table(name)) {
-            if (stmt.if_not_exists) return QueryResult::affected(0);
-            throw DbError::sql(fmt::format("table '{}' already exists", name));
-        }
-        const bool dir_existed = files.exists(table_dir);
-        files.create_directories(table_dir);
-        catalog.tables.emplace(name, meta);
-        bool saved = false;
-        // The entry and a directory made for it go again unless the file holds the table.
-        struct Undo {
-            schema::DatabaseCatalog& catalog;
-            const std::string& name;
-            const platform::FileLayer& files;
-            const fs::path& dir;
-            bool dir_existed;
-            const bool& saved;
-            ~Undo() {
-                if (saved) return;
-                catalog.tables.erase(name);
-                if (!dir_existed) {
-                    try {
-                        files.remove_directory(dir);
-                    } catch (const DbError&) {
-                    }
-                }
-            }
-        } undo{catalog, name, files, table_dir, dir_existed, saved};
-        schema::save_catalog(files, catalog, engine.data_dir() / "meta");
-        saved = true;
-    }
-    if (meta->compression_level && *meta->compression_level > 0) {
-        engine.segment_manager()->set_table_compression_level(database, name,
-                                                              static_cast<std::uint32_t>(*meta->compression_level));
-    }
-    auto column = std::find_if(meta->columns.begin(), meta->columns.end(),
-                               [](const types::ColumnDef& c) { return c.auto_increment; });
-    if (column != meta->columns.end()) engine.auto_increment()->register_counter(database, name, column->name, 1);
-    return QueryResult::affected(0);
 }
 
 QueryResult write::insert_values(Engine& engine, const std::string& database, const std::string& table,

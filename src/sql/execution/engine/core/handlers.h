@@ -1,7 +1,7 @@
 #pragma once
-// The statement handlers `Engine::dispatch` routes to whose executors are not built yet, and the three that
-// work already in their least form: CREATE TABLE (the catalog entry, its file and the table directory),
-// INSERT ... VALUES (constant rows into the table's memtable through the batch writer) and FLUSH. A handler
+// The statement handlers `Engine::dispatch` routes to whose executors are not built yet, and the two that
+// work already in their least form: INSERT ... VALUES (constant rows into the table's memtable through the
+// batch writer) and FLUSH. A handler
 // that is not built records its call (the handler's name and the arguments dispatch resolved for it) and
 // answers `Affected` 0, so routing and argument resolution can be checked. No argument recorded is ever a
 // password.
@@ -39,15 +39,6 @@ class HandlerCalls {
     mutable std::mutex mu_;
     std::vector<HandlerCall> calls_;
 };
-
-namespace table {
-// The table `stmt` names in `database`: the name checked (UTF-8, not empty, no leading ".", no "/", "\", NUL
-// or control character: it becomes a directory), the database's catalog entry added and saved, the table
-// directory made and an auto-increment counter registered. IF NOT EXISTS of an existing table does nothing.
-// `Sql` "database '{}' does not exist", "invalid table name '{}'", "table '{}' already exists", "duplicate
-// column name '{}'", "CREATE TABLE with {} is not supported yet"; the save's errors, with nothing kept.
-QueryResult create_table(Engine& engine, const std::string& database, const parser::Statement::CreateTable& stmt);
-}  // namespace table
 
 namespace write {
 // Constant rows: each value folded to its column's type, columns left out NULL; appended to the table's
