@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "common/config/settings.h"
+#include "common/config/engine_settings.h"
 #include "platform/buffered_writer.h"
 #include "storage/index/state_ops.h"
 #include "storage/segment/path_text.h"

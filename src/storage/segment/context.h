@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/config/settings.h"
+#include "common/config/engine_settings.h"
 #include "common/exec_pool.h"
 #include "common/query_memory.h"
 #include "platform/fs.h"
