@@ -5,7 +5,6 @@
 // recompiles none of the files that only read these values. Installers and getters are thread-safe and never
 // fail; a value offered to a cell that is already set is dropped.
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -15,18 +14,23 @@ struct ServerConfig;
 
 // The number of logical processors available to the process (4 when it cannot be obtained).
 std::uint64_t processor_count();
+// The processor count, at most `cap`: the default of the per-query parallelism limits.
+inline std::uint64_t processor_count_up_to(std::uint64_t cap) {
+    const std::uint64_t n = processor_count();
+    return n < cap ? n : cap;
+}
 
 // Query execution limits. A default-constructed value is the fallback of `buffer_settings`.
 struct ExecutionLimits {
     std::uint64_t query_memory_limit_mb = 4096;
     std::uint64_t max_message_size = 67108864;
     std::uint64_t max_aggregate_groups = 1000000;
-    std::uint64_t max_parallel_row_groups = std::min<std::uint64_t>(processor_count(), 8);
+    std::uint64_t max_parallel_row_groups = processor_count_up_to(8);
     std::uint64_t parallel_scan_min_row_groups = 4;
     std::uint64_t spill_batch_rows = 4096;
     std::uint64_t join_spill_partitions = 16;
-    std::uint64_t max_parallel_segments = std::min<std::uint64_t>(processor_count(), 8);
-    std::uint64_t global_io_permits = std::min<std::uint64_t>(processor_count(), 16);
+    std::uint64_t max_parallel_segments = processor_count_up_to(8);
+    std::uint64_t global_io_permits = processor_count_up_to(16);
     std::uint64_t global_cpu_permits = processor_count();
     bool hybrid_hot_scan_enabled = true;
 
