@@ -5,7 +5,7 @@ TSAN_DIR  ?= build-tsan
 JOBS      ?= $(shell nproc)
 CONFIG    ?= conf/config.yaml
 
-.PHONY: deps configure build test run bench test-sanitize test-tsan format clean
+.PHONY: deps configure build test run bench check-includes test-sanitize test-tsan format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,6 +25,10 @@ run: build
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
+
+# Every header under src parsed alone; a separate target, since on two cores it costs several minutes.
+check-includes: deps
+	@JOBS=$(JOBS) bash scripts/check-includes.sh
 
 test-sanitize: deps
 	@cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_BENCH=OFF >/dev/null

@@ -13,6 +13,7 @@
 
 #include "batch_writer_test_util.h"
 #include "common/config/server_config.h"
+#include "common/config/settings.h"
 #include "common/thread_supervisor.h"
 
 namespace korvel::storage::batch_writer::testing {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "common/query_memory.h"
 #include "storage/compaction/exec_permits.h"
 
 namespace korvel::storage::segment {

@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/config/engine_settings.h"
+
 namespace korvel::platform {
 class FileLayer;
 }  // namespace korvel::platform
 
 namespace korvel::common::config {
 
-// The number of logical processors available to the process (4 when it cannot be obtained).
-std::uint64_t processor_count();
 // The default of `server.max_concurrent_requests`: the processor count clamped to 4..8.
 std::uint64_t default_max_concurrent_requests();
 

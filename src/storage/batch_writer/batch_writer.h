@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "common/bounded_channel.h"
+#include "common/config/engine_settings.h"
 #include "common/thread_memo.h"
-#include "common/config/settings.h"
 #include "storage/batch_writer/flush_targets.h"
 #include "storage/durable_tail/committer.h"
 #include "storage/durable_tail/flush_intent.h"

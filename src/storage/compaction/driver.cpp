@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "common/config/settings.h"
+#include "common/config/engine_settings.h"
 #include "storage/partition/partition.h"
 #include "storage/compaction/compactor.h"
 #include "storage/compaction/exec_permits.h"

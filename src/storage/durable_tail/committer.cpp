@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "common/config/settings.h"
+#include "common/config/engine_settings.h"
 #include "platform/thread_name.h"
 #include "sql/execution/wal_helper/row_frame.h"
 #include "storage/durable_tail/format.h"

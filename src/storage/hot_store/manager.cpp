@@ -4,7 +4,7 @@
 #include <limits>
 #include <shared_mutex>
 
-#include "common/config/settings.h"
+#include "common/config/engine_settings.h"
 #include "common/siphash.h"
 #include "platform/uuid.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
-#include "common/config/settings.h"
+#include "common/config/engine_settings.h"
 #include "common/thread_memo.h"
 #include "platform/buffered_writer.h"
 #include "storage/index/state_ops.h"

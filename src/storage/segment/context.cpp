@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "common/query_memory.h"
 #include "storage/compaction/exec_permits.h"
 #include "storage/segment/path_text.h"
 

@@ -31,12 +31,15 @@
 #include <utility>
 #include <vector>
 
-#include "common/config/settings.h"
+#include "common/config/engine_settings.h"
 #include "common/exec_pool.h"
-#include "common/query_memory.h"
 #include "platform/fs.h"
 #include "platform/uuid.h"
 #include "storage/segment_manager/services.h"
+
+namespace korvel::common {
+class QueryMemoryPool;
+}  // namespace korvel::common
 
 namespace korvel::storage::compaction {
 class ExecPermits;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/config/settings.h"
+#include "common/config/engine_settings.h"
 
 namespace korvel::storage::segment_manager {
 

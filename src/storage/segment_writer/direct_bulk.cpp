@@ -13,7 +13,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
-#include "common/config/settings.h"
+#include "common/config/engine_settings.h"
 #include "common/exec_pool.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/block_format.h"
