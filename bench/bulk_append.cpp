@@ -7,6 +7,11 @@
 //                       after the locks;
 //   stats_x_memcpy      `helpers::bulk_column_stats` on 1,000,000 INT64 without NULLs against a memcpy of their
 //                       bytes; goal >= 0.5.
+// And the same append on 10,000,000 rows of random 20-byte text (bulk import mode), its best of 3 calls,
+// against the same calls with every buffer fresh in 4 KiB pages (`platform::set_fresh_page_savings(false)`:
+// no huge pages asked for and no slice ranges kept between calls, the path before either):
+//   x_4k_pages          rows per second over those of the calls without huge pages; goal >= 1.4;
+//   parse_share, prepare_share   the payload parse's and chunk preparation's part of each call.
 
 #include <unistd.h>
 
@@ -20,6 +25,7 @@
 
 #include "bench_timing.h"
 #include "common/exec_pool.h"
+#include "platform/large_buffer.h"
 #include "storage/bulk_payload/bulk_payload.h"
 #include "storage/catalog/schema/database_catalog.h"
 #include "storage/codec/zstd.h"
@@ -50,31 +56,43 @@ void put_le(Bytes& b, T v) {
     std::memcpy(raw, &v, sizeof(T));
     b.insert(b.end(), raw, raw + sizeof(T));
 }
-void put_column_head(Bytes& b, const std::string& name, DataType t) {
+void put_column_head(Bytes& b, const std::string& name, DataType t, std::uint32_t rows = kRows) {
     b.push_back(static_cast<std::uint8_t>(name.size()));
     b.push_back(0);
     b.insert(b.end(), name.begin(), name.end());
     b.push_back(korvel::types::data_type_tag(t));
     b.push_back(0);
     b.push_back(18);
-    put_u32(b, kRows);
+    put_u32(b, rows);
     put_u32(b, 0);  // no NULLs
 }
 
-Bytes bench_payload() {
+// `rows` rows; the text is 20 random letters per row when `random_text`, else one of 5,000 values.
+Bytes bench_payload(std::uint32_t rows = kRows, bool random_text = false) {
     Bytes b = {1, 0, 't'};
-    put_u32(b, kRows);
+    b.reserve(std::size_t{rows} * 48 + 256);
+    put_u32(b, rows);
     put_u32(b, 4);
-    put_column_head(b, "id", DataType::Int64);
-    for (std::uint32_t r = 0; r < kRows; ++r) put_le<std::int64_t>(b, r);
-    put_column_head(b, "ts", DataType::Timestamp);
-    for (std::uint32_t r = 0; r < kRows; ++r) put_le<std::int64_t>(b, 1'700'000'000'000'000 + std::int64_t{r} * 1000);
-    put_column_head(b, "x", DataType::Float64);
-    for (std::uint32_t r = 0; r < kRows; ++r) put_le<double>(b, static_cast<double>(r % 1000) * 0.5);
-    put_column_head(b, "s", DataType::VarChar);
-    for (std::uint32_t r = 0; r < kRows; ++r) {
+    put_column_head(b, "id", DataType::Int64, rows);
+    for (std::uint32_t r = 0; r < rows; ++r) put_le<std::int64_t>(b, r);
+    put_column_head(b, "ts", DataType::Timestamp, rows);
+    for (std::uint32_t r = 0; r < rows; ++r) put_le<std::int64_t>(b, 1'700'000'000'000'000 + std::int64_t{r} * 1000);
+    put_column_head(b, "x", DataType::Float64, rows);
+    for (std::uint32_t r = 0; r < rows; ++r) put_le<double>(b, static_cast<double>(r % 1000) * 0.5);
+    put_column_head(b, "s", DataType::VarChar, rows);
+    std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+    for (std::uint32_t r = 0; r < rows; ++r) {
         char s[21];
-        std::snprintf(s, sizeof s, "value-%014u", r % 5000);
+        if (random_text) {
+            for (int k = 0; k < 20; ++k) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                s[k] = static_cast<char>('a' + state % 26);
+            }
+        } else {
+            std::snprintf(s, sizeof s, "value-%014u", r % 5000);
+        }
         put_u32(b, 20);
         b.insert(b.end(), s, s + 20);
     }
@@ -190,6 +208,48 @@ void BM_DirectBulkAppend(benchmark::State& state) {
     fs::remove_all(data);
 }
 BENCHMARK(BM_DirectBulkAppend)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_DirectBulkAppend10MRandomText(benchmark::State& state) {
+    constexpr std::uint32_t kBigRows = 10'000'000;
+    const Bytes payload = bench_payload(kBigRows, true);
+    const auto catalog = bench_catalog();
+    const fs::path data = fs::temp_directory_path() / ("korvel-bench-bulk10m-" + std::to_string(::getpid()));
+    int run = 0;
+    // One call into a fresh table; its timings.
+    auto append = [&] {
+        const fs::path dir = data / std::to_string(++run);
+        auto m = bench_manager(dir);
+        db::BulkAppendTimings t;
+        db::bulk_append(*m, "d", payload, catalog, false, &t);
+        m.reset();
+        fs::remove_all(dir);
+        return t;
+    };
+    for (auto _ : state) {
+        // Alternating, so both sides meet the same machine.
+        db::BulkAppendTimings best[2];
+        for (db::BulkAppendTimings& b : best) b.total = std::chrono::nanoseconds::max();
+        for (int round = 0; round < 3; ++round) {
+            for (int side = 0; side < 2; ++side) {
+                korvel::platform::set_fresh_page_savings(side == 1);
+                const db::BulkAppendTimings t = append();
+                if (t.total < best[side].total) best[side] = t;
+            }
+        }
+        korvel::platform::set_fresh_page_savings(true);
+        const double total = std::chrono::duration<double>(best[1].total).count();
+        const double baseline = std::chrono::duration<double>(best[0].total).count();
+        state.counters["rows_per_s"] = kBigRows / total;
+        state.counters["rows_per_s_4k_pages"] = kBigRows / baseline;
+        state.counters["x_4k_pages"] = baseline / total;
+        state.counters["parse_share"] = std::chrono::duration<double>(best[1].parse).count() / total;
+        state.counters["prepare_share"] = std::chrono::duration<double>(best[1].prepare).count() / total;
+        state.counters["parse_share_4k_pages"] = std::chrono::duration<double>(best[0].parse).count() / baseline;
+        state.counters["prepare_share_4k_pages"] = std::chrono::duration<double>(best[0].prepare).count() / baseline;
+    }
+    fs::remove_all(data);
+}
+BENCHMARK(BM_DirectBulkAppend10MRandomText)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_BulkColumnStatsVsMemcpy(benchmark::State& state) {
     Bytes b = {1, 0, 't'};

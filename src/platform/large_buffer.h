@@ -16,6 +16,15 @@ namespace korvel::platform {
 void* map_large_buffer(std::size_t bytes);
 // `bytes` as given to `map_large_buffer`.
 void unmap_large_buffer(void* p, std::size_t bytes) noexcept;
+// Asks for huge pages over the whole 2 MiB pages inside [p, p + bytes) of a fresh heap buffer (a vector
+// just reserved, not yet written), so filling it faults once per 2 MiB; spans under 4 MiB are left as
+// they are. True when the kernel took the advice; a refusal changes nothing.
+bool advise_huge_pages(void* p, std::size_t bytes) noexcept;
+// Whether large buffers avoid faulting fresh 4 KiB pages (on from the start): huge pages asked for, and
+// the buffers some callers keep between calls. Off, every buffer takes fresh ordinary pages, as with a
+// kernel that refuses huge pages and nothing kept: for tests of that path and for measuring against it.
+void set_fresh_page_savings(bool on) noexcept;
+bool fresh_page_savings() noexcept;
 
 // Arrays from 16 MiB up go to `map_large_buffer`, smaller ones to the heap. Stateless.
 template <class T>

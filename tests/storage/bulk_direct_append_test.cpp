@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "bulk_test_util.h"
 #include "common/config/settings.h"
 #include "platform/fault.h"
+#include "platform/large_buffer.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
@@ -238,6 +240,37 @@ TEST_F(DirectBulkTest, EveryTypeReadsBackAsSent) {
     EXPECT_EQ(got[0][4], ScalarValue::blob(ScalarValue::Bytes{1, 2}));
     EXPECT_EQ(got[1][4], ScalarValue::null(DataType::Blob));
     EXPECT_EQ(got[3][4], ScalarValue::blob(ScalarValue::Bytes{}));
+}
+
+// The range lists of one call's text slices are kept for the next call: what the next call stores is its
+// own text, whatever lengths the lists held before, with or without the lists kept.
+TEST_F(DirectBulkTest, TextReadsBackAfterEarlierCallsLeftTheirSliceRanges) {
+    for (const bool savings : {true, false}) {
+        SCOPED_TRACE(savings ? "lists kept" : "fresh lists");
+        platform::set_fresh_page_savings(savings);
+        ScopeExit restore([] { platform::set_fresh_page_savings(true); });
+        fs::remove_all(data_ / "d");
+        auto m = manager(4);
+        ASSERT_EQ(bulk_append(*m, "d", rows_t(0, 10), catalog_, true), 10u);
+        std::vector<std::string> names;
+        for (std::uint32_t i = 0; i < 9; ++i) names.push_back(std::string(i * 3 % 7, static_cast<char>('a' + i)));
+        const Bytes p = bulk_test::payload("t", 9, {fixed("id", DataType::Int64, seq(100, 109)),
+                                                    fixed("v", DataType::Int64, seq(0, 9)),
+                                                    variable("name", DataType::VarChar, names)});
+        ASSERT_EQ(bulk_append(*m, "d", p, catalog_, true), 9u);
+        std::vector<std::string> want;
+        for (std::int64_t i = 0; i < 10; ++i) want.push_back("n" + std::to_string(i));
+        want.insert(want.end(), names.begin(), names.end());
+        std::vector<std::string> got;
+        for (const fs::path& f : files("t")) {
+            segment::SegmentReader r = segment::SegmentReader::open(segment::ctx(), f, true);
+            for (std::size_t g = 0; g < r.row_group_count(); ++g) {
+                types::RecordBatch b = r.read_all_columns(g);
+                for (std::size_t i = 0; i < b.num_rows(); ++i) got.push_back(b.columns()[2].scalar(i).as_string());
+            }
+        }
+        EXPECT_EQ(got, want);
+    }
 }
 
 // A client's values must not pass for an encoded block: a body that begins like one is stored so that it

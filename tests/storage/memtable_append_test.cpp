@@ -1,6 +1,7 @@
 #include <atomic>
 #include <functional>
 #include <new>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -253,8 +254,11 @@ TEST_F(MemtableAppendTest, AllocationFailureInAFoldLeavesTheMemtableAsItWas) {
     struct Case {
         const char* name;
         bool appends;  // else a read folds
+        bool held;     // a reader holds the first row's snapshot, so the fold starts a chunk
     };
-    const Case cases[] = {{"append onto the queued batch", true}, {"read", false}};
+    const Case cases[] = {{"append onto the queued batch", true, false},
+                          {"read", false, false},
+                          {"read beside a held snapshot", false, true}};
     const std::size_t limits[] = {1u << 20, 1u << 12, 16};
     const RecordBatch one = testing::mt_text_rows(301, 1, 8);
     for (const Case& c : cases) {
@@ -262,6 +266,7 @@ TEST_F(MemtableAppendTest, AllocationFailureInAFoldLeavesTheMemtableAsItWas) {
             SCOPED_TRACE(std::string(c.name) + ", refused above " + std::to_string(limit) + " bytes");
             MemtablePtr m = Memtable::create("db", "t", "", {});
             m->append(ctx(), testing::mt_text_rows(0, 1, 4096));
+            const Memtable::BatchPtr first = c.held ? m->pending_snapshot() : nullptr;
             // More rows than an append copies: queued as they come, their buffers full to the brim.
             m->append(ctx(), testing::mt_text_rows(1, 300, 4096));
             ASSERT_EQ(m->row_count(), 301u);
@@ -299,6 +304,63 @@ TEST_F(MemtableAppendTest, AllocationFailureInAFoldLeavesTheMemtableAsItWas) {
             EXPECT_EQ(testing::mt_texts(*m->pending_snapshot()).back(), std::string(8, 'a' + 301 % 26));
         }
     }
+}
+
+// A reader that takes a snapshot after every append and holds it until its next one: every snapshot shows
+// all rows so far in order, the ones held stay as they were, and the chunks sealed and merged meanwhile
+// (tiny appends among large ones, past several full chunks) reach every other way of reading.
+TEST_F(MemtableAppendTest, SnapshotsBesideSteadyAppendsSeeEveryRowInOrder) {
+    MemtablePtr m = Memtable::create("db", "t", "", mt_columns({"id"}));
+    const std::size_t sizes[] = {1, 700, 3, 5000, 40, 1, 1, 2600};
+    std::int64_t next = 0;
+    Memtable::BatchPtr held;
+    std::vector<std::pair<Memtable::BatchPtr, std::int64_t>> kept;
+    for (int k = 0; k < 240; ++k) {
+        const std::size_t n = sizes[k % std::size(sizes)];
+        m->append(ctx(), mt_rows(next, n));
+        next += static_cast<std::int64_t>(n);
+        held = m->pending_snapshot();
+        ASSERT_EQ(held->num_rows(), static_cast<std::size_t>(next));
+        ASSERT_EQ(held->columns()[0].int_at(static_cast<std::size_t>(next) - 1), next - 1);
+        if (k % 60 == 7) kept.emplace_back(held, next);
+    }
+    std::vector<std::int64_t> want(static_cast<std::size_t>(next));
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(mt_values(*held), want);
+    for (const auto& [snapshot, rows] : kept) {
+        EXPECT_EQ(mt_values(*snapshot), std::vector<std::int64_t>(want.begin(), want.begin() + rows));
+    }
+    EXPECT_EQ(m->row_count(), want.size());
+    EXPECT_GE(m->memory_bytes(), want.size() * sizeof(std::int64_t));
+    EXPECT_EQ(mt_values(*m->share_batch(ctx())), want);
+    m->append(ctx(), mt_rows(next, 2));
+    want.push_back(next);
+    want.push_back(next + 1);
+    EXPECT_EQ(mt_values(*m->pending_snapshot()), want);
+    EXPECT_EQ(mt_values(*m->take_batch(ctx())), want);
+}
+
+// The fold beside a reader's snapshot copies no sealed row: after the first snapshot over them, the memory
+// a fold and snapshot take is about the appended rows, not the memtable's (a copy costs 8 bytes a row).
+TEST_F(MemtableAppendTest, FoldBesideAHeldSnapshotDoesNotCopyTheMemtable) {
+    constexpr std::size_t kRows = 200000;
+    MemtablePtr m = Memtable::create("db", "t", "", mt_columns({"id"}));
+    m->append(ctx(), mt_rows(0, kRows));
+    Memtable::BatchPtr held = m->pending_snapshot();
+    for (int k = 0; k < 3; ++k) {
+        m->append(ctx(), mt_rows(static_cast<std::int64_t>(kRows) + k * 10, 10));
+        std::size_t peak = 0;
+        {
+            korvel::test::AllocationProbe probe;
+            held = m->pending_snapshot();
+            peak = probe.peak();
+        }
+        SCOPED_TRACE(k);
+        EXPECT_EQ(held->num_rows(), kRows + (k + 1) * 10);
+        // The first snapshot over the sealed rows makes their row list once (4 bytes a row).
+        EXPECT_LT(peak, k == 0 ? kRows * sizeof(std::int64_t) : kRows * sizeof(std::int64_t) / 4);
+    }
+    EXPECT_EQ(mt_values(*held).back(), static_cast<std::int64_t>(kRows) + 29);
 }
 
 }  // namespace

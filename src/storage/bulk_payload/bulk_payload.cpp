@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "platform/large_buffer.h"
 #include "storage/codec/utf8.h"
 
 namespace korvel::storage::bulk_payload {
@@ -100,7 +101,11 @@ void walk(std::span<const std::uint8_t> payload, BulkPayload* out) {
             r.skip(v);
         } else {
             std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-            if (out) ranges.reserve(rows);
+            if (out) {
+                ranges.reserve(rows);
+                // Millions of rows make hundreds of megabytes of ranges, fresh for every payload.
+                platform::advise_huge_pages(ranges.data(), ranges.capacity() * sizeof(ranges[0]));
+            }
             for (std::uint64_t row = 0; row < rows; ++row) {
                 if (r.left() < 4) throw DbError::protocol("variable column length prefix truncated");
                 std::uint32_t l;

@@ -1,9 +1,11 @@
 #include "storage/memtable/memtable.h"
 
+#include <numeric>
 #include <shared_mutex>
 #include <utility>
 
 #include "storage/segment/context.h"
+#include "types/column_views.h"
 
 namespace korvel::storage::memtable {
 
@@ -20,7 +22,7 @@ std::shared_ptr<Memtable> Memtable::create(std::string database, std::string tab
                                            std::vector<types::ColumnDef> schema) {
     auto m = std::make_shared<Memtable>(Token{}, segment::new_random_uuid(), std::move(database), std::move(table),
                                         std::move(partition), std::move(schema));
-    m->pending_batch_ = std::make_shared<types::RecordBatch>(
+    m->open_ = std::make_shared<types::RecordBatch>(
         types::RecordBatch::try_new(m->schema_, types::Schema::empty_arrays(m->schema())));
     return m;
 }
@@ -99,14 +101,74 @@ void Memtable::set_spilled_locked(std::optional<SpilledTail> record) {
     ++spill_epoch_;
 }
 
+void Memtable::set_rows_locked(std::shared_ptr<types::RecordBatch> open) const {
+    sealed_.clear();
+    open_ = std::move(open);
+    appended_.clear();
+    gathered_.reset();
+}
+
+std::shared_ptr<types::RecordBatch> Memtable::ready_snapshot_locked() const {
+    if (!open_) return nullptr;
+    if (gathered_) return gathered_;
+    if (sealed_.empty()) return open_;
+    if (sealed_.size() == 1 && open_->num_rows() == 0) return sealed_.front().batch;
+    return nullptr;
+}
+
+std::shared_ptr<types::RecordBatch> Memtable::snapshot_locked() const {
+    if (!open_) return nullptr;
+    if (std::shared_ptr<types::RecordBatch> ready = ready_snapshot_locked()) return ready;
+    std::vector<const Chunk*> pieces;
+    pieces.reserve(sealed_.size() + 1);
+    Chunk open{open_, nullptr, 0};
+    for (const Chunk& c : sealed_) pieces.push_back(&c);
+    if (open_->num_rows() != 0) pieces.push_back(&open);
+    std::uint64_t rows = 0;
+    for (const Chunk* c : pieces) rows += c->batch->num_rows();
+    auto identity = [](std::size_t n) {
+        auto v = std::make_shared<std::vector<std::uint32_t>>(n);
+        std::iota(v->begin(), v->end(), 0u);
+        return std::shared_ptr<const std::vector<std::uint32_t>>(std::move(v));
+    };
+    // Kept on the sealed chunks, so the next snapshot makes only the open chunk's.
+    for (Chunk& c : sealed_) {
+        if (!c.identity) c.identity = identity(c.batch->num_rows());
+    }
+    open.identity = identity(open_->num_rows());
+    const types::RecordBatch& first = *pieces.front()->batch;
+    std::vector<types::ColumnArray> views;
+    views.reserve(first.columns().size());
+    for (std::size_t k = 0; k < first.columns().size(); ++k) {
+        auto chunks = std::make_shared<std::vector<types::GatherChunk>>();
+        chunks->reserve(pieces.size());
+        for (const Chunk* c : pieces) {
+            // Shares the chunk's batch: the column lives as long as the batch does.
+            chunks->push_back(types::GatherChunk{
+                std::shared_ptr<const types::ColumnArray>(c->batch, &c->batch->columns()[k]), c->identity});
+        }
+        types::Gathered g;
+        g.data_type = first.columns()[k].data_type();
+        g.row_count = rows;
+        g.chunks = std::move(chunks);
+        views.emplace_back(std::move(g));
+    }
+    gathered_ = std::make_shared<types::RecordBatch>(
+        types::RecordBatch::try_new_with_rows(first.schema_ptr(), std::move(views), rows));
+    return gathered_;
+}
+
 Memtable::BatchPtr Memtable::pending_snapshot() const {
     {
         std::shared_lock lock(pending_mu_);
-        if (appended_.empty()) return pending_batch_;
+        if (appended_.empty()) {
+            if (std::shared_ptr<types::RecordBatch> ready = ready_snapshot_locked()) return ready;
+            if (!open_) return nullptr;
+        }
     }
     std::unique_lock lock(pending_mu_);
     fold_appended_locked();
-    return pending_batch_;
+    return snapshot_locked();
 }
 
 Memtable::BatchPtr Memtable::shared_data(const StorageContext& ctx) {
@@ -121,13 +183,12 @@ Memtable::BatchPtr Memtable::shared_data(const StorageContext& ctx) {
 std::shared_ptr<types::RecordBatch> Memtable::folded_batch_handle() {
     std::unique_lock lock(pending_mu_);
     fold_appended_locked();
-    return pending_batch_;
+    return snapshot_locked();
 }
 
 void Memtable::drop_data() {
     std::unique_lock lock(pending_mu_);
-    pending_batch_.reset();
-    appended_.clear();
+    set_rows_locked(nullptr);
 }
 
 std::optional<types::RecordBatch> Memtable::take_batch(const StorageContext& ctx) {
@@ -140,8 +201,8 @@ std::optional<types::RecordBatch> Memtable::take_batch(const StorageContext& ctx
     {
         std::unique_lock lock(pending_mu_);
         fold_appended_locked();
-        taken = std::move(pending_batch_);
-        pending_batch_.reset();
+        taken = snapshot_locked();
+        set_rows_locked(nullptr);
     }
     if (!taken) return std::nullopt;
     // Under the lock nobody could copy the handle, so a count of one stays one.
@@ -154,8 +215,7 @@ void Memtable::install_batch(types::RecordBatch batch) {
     auto handle = std::make_shared<types::RecordBatch>(std::move(batch));
     std::unique_lock pending(pending_mu_);
     std::unique_lock spilled(spilled_mu_);
-    pending_batch_ = std::move(handle);
-    appended_.clear();
+    set_rows_locked(std::move(handle));
     if (spilled_) set_spilled_locked(std::nullopt);
     row_count_.store(rows, std::memory_order_release);
     batch_version_.fetch_add(1, std::memory_order_acq_rel);

@@ -1,10 +1,12 @@
 #pragma once
-// A memtable: the newest rows of one partition of one table, as one shared columnar batch, until a flush
-// writes them into segments. Its rows are also in the table's durable tail, so the batch may be dropped
-// (spilled) and read back from the tail on first use. Readers copy the batch handle and keep their
-// snapshot; a writer changes the batch in place only while nobody shares it. Appends only queue their
-// batches (the partition lock is held for them), and the first reader after them folds the queue into the
-// batch, so the copy happens once per read rather than once per append.
+// A memtable: the newest rows of one partition of one table, until a flush writes them into segments. Its
+// rows are also in the table's durable tail, so they may be dropped (spilled) and read back from the tail
+// on first use. The rows are a list of sealed chunks, never changed again, and one open chunk that grows in
+// place while nobody shares it; a reader's snapshot shares the chunks, so a read beside steady appends
+// costs the open chunk at most, not the memtable. Appends only queue their batches (the partition lock is
+// held for them), and the first reader after them folds the queue in: a shared open chunk is sealed as it
+// stands and the queue starts the next one, and runs of small sealed chunks are merged now and then so a
+// snapshot spans few chunks.
 //
 //   auto m = Memtable::create("db", "t", "", columns);   // `Memtable::new`
 //   m->append(ctx, std::move(batch));                     // under the partition's mutation lock
@@ -138,7 +140,8 @@ class Memtable {
     bool is_spilled() const;
     std::optional<SpilledTail> spilled() const;
     std::optional<fs::path> tail_path() const;
-    // The in-memory batch handle as it stands (none while spilled); no reload.
+    // The in-memory rows as they stand (none while spilled); no reload. One chunk is handed out as it is;
+    // several come as one batch of gathered views over them, made once per fold and shared by readers.
     BatchPtr pending_snapshot() const;
     // The rows after a reload; none when the reload fails (it has logged why) or no batch is held.
     BatchPtr shared_data(const StorageContext& ctx);
@@ -193,14 +196,34 @@ class Memtable {
     void set_spilled_locked(std::optional<SpilledTail> record);
     // With `pending_mu_` held for writing: the batch adopted or queued, all or nothing.
     void append_locked(types::RecordBatch batch);
-    // With `pending_mu_` held for writing: the queued appends folded into `pending_batch_`. All or nothing;
+    // With `pending_mu_` held for writing: the queued appends folded into the chunks. All or nothing;
     // out of memory, `ResourceBusy` "out of memory adding {} rows to a memtable".
     void fold_appended_locked() const;
-    // With `pending_mu_` held: the rows of the batch and the queued appends.
+    // With `pending_mu_` held for writing, after a seal: trailing runs of small sealed chunks merged into
+    // one. Best effort: out of memory, the chunks stay as they are.
+    void merge_sealed_locked() const;
+    // With `pending_mu_` held: the rows of the chunks and the queued appends.
     std::uint64_t held_rows_locked() const;
-    // The batch with the queued appends folded in (all or nothing), as a handle a successor may share: a
-    // shared batch is copied before it grows. None without a batch.
+    // With `pending_mu_` held: the snapshot that needs no building (the one chunk, or the views made since
+    // the last fold); none when it must be built or no batch is held.
+    std::shared_ptr<types::RecordBatch> ready_snapshot_locked() const;
+    // With `pending_mu_` held for writing and the queue folded: every row as one batch. None without a batch.
+    std::shared_ptr<types::RecordBatch> snapshot_locked() const;
+    // With `pending_mu_` held for writing: `open` becomes all the rows (none: no batch). Throws nothing.
+    void set_rows_locked(std::shared_ptr<types::RecordBatch> open) const;
+    // The rows with the queued appends folded in (all or nothing), as one handle a successor may share: a
+    // shared chunk is never grown. None without a batch.
     std::shared_ptr<types::RecordBatch> folded_batch_handle();
+
+    // A sealed chunk: its rows never change while it is in the list.
+    struct Chunk {
+        std::shared_ptr<types::RecordBatch> batch;
+        // Rows 0..n-1, made for the first snapshot that gathers over the chunk and kept.
+        std::shared_ptr<const std::vector<std::uint32_t>> identity;
+        // 0 when sealed, one more per merge; `kFullChunk` once big enough to stay as it is.
+        std::uint8_t level = 0;
+    };
+    static constexpr std::uint8_t kFullChunk = 0xff;
 
     const MemtableId id_;
     const std::string database_;
@@ -210,9 +233,14 @@ class Memtable {
     const Clock::time_point created_at_;
 
     mutable platform::RwLock pending_mu_;
-    // Folded by readers, hence mutable; `appended_` is empty whenever `pending_batch_` is null.
-    mutable std::shared_ptr<types::RecordBatch> pending_batch_;
-    mutable std::vector<types::RecordBatch> appended_;  // after `pending_batch_`'s rows, in order
+    // Folded by readers, hence mutable. The rows are `sealed_`, then `open_`, then `appended_`, in order;
+    // no batch (dropped, spilled) is a null `open_` with both lists empty. Every chunk has the columns of the
+    // first one; the first chunk's schema is the rows' schema.
+    mutable std::vector<Chunk> sealed_;
+    mutable std::shared_ptr<types::RecordBatch> open_;
+    mutable std::vector<types::RecordBatch> appended_;
+    // The views over several chunks, made by the first reader after a fold; dropped by the next change.
+    mutable std::shared_ptr<types::RecordBatch> gathered_;
     mutable platform::RwLock spilled_mu_;
     std::optional<SpilledTail> spilled_;
     std::uint64_t spill_epoch_ = 0;  // under `spilled_mu_`

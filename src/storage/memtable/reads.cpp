@@ -15,18 +15,27 @@ namespace korvel::storage::memtable {
 Memtable::BatchPtr Memtable::share_batch(const StorageContext& ctx) {
     materialize_spilled(ctx);
     std::unique_lock lock(pending_mu_);
-    if (!pending_batch_) return nullptr;
+    if (!open_) return nullptr;
     fold_appended_locked();
-    const auto& columns = pending_batch_->columns();
+    std::shared_ptr<types::RecordBatch> current = snapshot_locked();
+    const auto& columns = current->columns();
     if (std::all_of(columns.begin(), columns.end(),
-                    [](const types::ColumnArray& c) { return c.form() == types::ColumnForm::Gathered; }))
-        return pending_batch_;
-    const std::size_t n = pending_batch_->num_rows();
-    std::shared_ptr<const types::Schema> schema = pending_batch_->schema_ptr();
+                    [](const types::ColumnArray& c) { return c.form() == types::ColumnForm::Gathered; })) {
+        // Views over several chunks, or a batch already shared: it becomes the one chunk.
+        if (current != open_) set_rows_locked(current);
+        return current;
+    }
+    // One chunk: the only handle to it besides `current` is its place in the list.
+    std::shared_ptr<types::RecordBatch>& slot = sealed_.empty() ? open_ : sealed_.front().batch;
+    const bool sole = [&] {
+        current.reset();
+        return sole_owner(slot);
+    }();
+    const std::size_t n = slot->num_rows();
+    std::shared_ptr<const types::Schema> schema = slot->schema_ptr();
     // Other holders keep the batch they have; only a batch nobody else sees gives its columns up.
-    std::vector<types::ColumnArray> owned = sole_owner(pending_batch_)
-                                                ? std::move(*pending_batch_).into_columns()
-                                                : types::ColumnArray::clone_vec(columns);
+    std::vector<types::ColumnArray> owned =
+        sole ? std::move(*slot).into_columns() : types::ColumnArray::clone_vec(slot->columns());
     auto identity = std::make_shared<std::vector<std::uint32_t>>(n);
     std::iota(identity->begin(), identity->end(), 0u);
     std::shared_ptr<const std::vector<std::uint32_t>> rows = std::move(identity);
@@ -45,9 +54,10 @@ Memtable::BatchPtr Memtable::share_batch(const StorageContext& ctx) {
             std::vector<types::GatherChunk>{types::GatherChunk{std::move(source), rows}});
         views.emplace_back(std::move(g));
     }
-    pending_batch_ = std::make_shared<types::RecordBatch>(
+    auto shared = std::make_shared<types::RecordBatch>(
         types::RecordBatch::try_new_with_rows(std::move(schema), std::move(views), n));
-    return pending_batch_;
+    set_rows_locked(shared);
+    return shared;
 }
 
 bool Memtable::replace_pending_batch(const StorageContext& ctx, std::shared_ptr<types::RecordBatch> batch) {
@@ -62,8 +72,7 @@ bool Memtable::replace_pending_batch(const StorageContext& ctx, std::shared_ptr<
     std::unique_lock pending(pending_mu_);
     if (state() != MemtableState::Active) return false;
     std::unique_lock spilled(spilled_mu_);
-    pending_batch_ = std::move(batch);
-    appended_.clear();
+    set_rows_locked(std::move(batch));
     // A spill between the reload and this lock must not bring the old rows back on the next reload.
     if (spilled_) set_spilled_locked(std::nullopt);
     row_count_.store(rows, std::memory_order_release);

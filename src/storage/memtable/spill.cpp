@@ -49,8 +49,7 @@ bool Memtable::spill_to_tail(fs::path path) {
     std::unique_lock spilled(spilled_mu_);
     const std::uint64_t rows = held_rows_locked();
     if (!is_live() || spilled_ || rows == 0) return false;
-    pending_batch_.reset();
-    appended_.clear();
+    set_rows_locked(nullptr);
     set_spilled_locked(SpilledTail{std::move(path), rows});
     row_count_.store(rows, std::memory_order_release);
     return true;
@@ -69,8 +68,7 @@ void Memtable::mark_spilled(std::uint64_t rows) {
     std::optional<fs::path> path = tail_path();
     if (!path) return;
     set_spilled_locked(SpilledTail{std::move(*path), rows});
-    pending_batch_.reset();
-    appended_.clear();
+    set_rows_locked(nullptr);
     row_count_.store(rows, std::memory_order_release);
 }
 
@@ -118,8 +116,7 @@ void Memtable::materialize_spilled(const StorageContext& ctx) {
                             {"table", table_}});
                 row_count_.store(decoded, std::memory_order_release);
             }
-            pending_batch_ = std::make_shared<types::RecordBatch>(std::move(*batch));
-            appended_.clear();
+            set_rows_locked(std::make_shared<types::RecordBatch>(std::move(*batch)));
             set_spilled_locked(std::nullopt);
             return;
         }
@@ -135,7 +132,7 @@ void Memtable::materialize_spilled(const StorageContext& ctx) {
 std::uint64_t Memtable::memory_bytes() const {
     if (is_spilled()) return 0;
     std::shared_lock lock(pending_mu_);
-    if (!pending_batch_) return 0;
+    if (!open_) return 0;
     std::uint64_t total = 0;
     auto add = [&](const types::RecordBatch& b) {
         for (const types::ColumnArray& c : b.columns()) {
@@ -143,7 +140,8 @@ std::uint64_t Memtable::memory_bytes() const {
             total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
         }
     };
-    add(*pending_batch_);
+    for (const Chunk& c : sealed_) add(*c.batch);
+    add(*open_);
     for (const types::RecordBatch& b : appended_) add(b);
     return total;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "base/scope_exit.h"
 #include "common/config/engine_settings.h"
 #include "common/exec_pool.h"
+#include "platform/large_buffer.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/block_format.h"
 #include "storage/codec/zstd.h"
@@ -52,6 +54,53 @@ void bulk_profile(bool on, std::string_view stage, std::uint64_t rows, std::chro
     const std::string line = fmt::format("[insert-profile] stage=direct_bulk_{} rows={} elapsed_us={}\n", stage, rows,
                                          bulk_elapsed_us(elapsed));
     std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+// The range lists of text slices, kept between calls: a load of millions of text rows fills hundreds of
+// megabytes of them, and fresh memory costs a page fault per 4 KiB, about as much as filling it. Up to
+// `kKeptBytes` of lists wait for the next call; more are freed.
+class SliceRangePool {
+  public:
+    using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    static constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
+
+    // An empty list with room for `n` ranges.
+    Ranges take(std::size_t n) {
+        Ranges out;
+        if (platform::fresh_page_savings()) {
+            std::lock_guard lock(mu_);
+            if (!free_.empty()) {
+                out = std::move(free_.back());
+                free_.pop_back();
+                bytes_ -= out.capacity() * sizeof(Ranges::value_type);
+            }
+        }
+        out.clear();
+        out.reserve(n);
+        return out;
+    }
+    void give(Ranges r) noexcept {
+        if (!platform::fresh_page_savings()) return;
+        const std::size_t bytes = r.capacity() * sizeof(Ranges::value_type);
+        std::lock_guard lock(mu_);
+        if (bytes == 0 || bytes > kKeptBytes - bytes_) return;  // `r` is freed on return
+        try {
+            free_.push_back(std::move(r));
+            bytes_ += bytes;
+        } catch (...) {
+            // No room in the list: this one is freed.
+        }
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<Ranges> free_;
+    std::size_t bytes_ = 0;
+};
+
+SliceRangePool& slice_range_pool() {
+    static SliceRangePool pool;
+    return pool;
 }
 
 bool bulk_row_null(std::span<const std::uint8_t> bitmap, std::uint64_t row) {
@@ -424,8 +473,7 @@ BulkSlice slice_bulk_column(const BulkColumn& column, std::uint64_t start, std::
     const std::uint64_t begin = first.first - 4, end = last.first + last.second;
     if (end > column.values.size() || end < begin) throw truncated();
     out.column.values = column.values.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> own;
-    own.reserve(static_cast<std::size_t>(count));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> own = slice_range_pool().take(static_cast<std::size_t>(count));
     for (std::uint64_t r = start; r < start + count; ++r) {
         const auto& [off, len] = ranges[static_cast<std::size_t>(r)];
         // A range before the slice wraps to a huge offset, which the block builder refuses.
@@ -697,6 +745,11 @@ std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, st
         locked = BulkClock::now() - start;
         return o;
     });
+    for (BulkChunk& chunk : chunks) {
+        for (bulk_payload::BulkColumn& c : chunk.columns) {
+            if (c.value_ranges) slice_range_pool().give(std::move(*c.value_ranges));
+        }
+    }
     chunks.clear();
     manager.ctx().files().crash_point("direct_bulk.after_locked_append");
     const auto persist_start = BulkClock::now();
