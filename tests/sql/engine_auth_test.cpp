@@ -187,6 +187,16 @@ TEST_F(EngineAuth, ADropSyncsTheDirectoriesItChanged) {
     EXPECT_FALSE(has_database(*engine_, "d"));
 }
 
+TEST_F(EngineAuth, ADroppedDatabaseTakesItsCountersWithIt) {
+    ASSERT_EQ(error_of("CREATE DATABASE d"), "ok");
+    ASSERT_EQ(error_of("CREATE TABLE d.t (id INT64 AUTO_INCREMENT, a INT64)"), "ok");
+    ASSERT_EQ(error_of("CREATE TABLE main.t (id INT64 AUTO_INCREMENT, a INT64)"), "ok");
+    ASSERT_NE(engine_->auto_increment()->get("d", "t"), nullptr);
+    ASSERT_EQ(error_of("DROP DATABASE d"), "ok");
+    EXPECT_EQ(engine_->auto_increment()->get("d", "t"), nullptr);
+    EXPECT_NE(engine_->auto_increment()->get("main", "t"), nullptr);
+}
+
 TEST_F(EngineAuth, ALeftoverOfAFailedCleanupIsDeletedByTheNextDrop) {
     fs::create_directories(data_ / ".korvel-drop-databases" / "gone" / "t");
     EXPECT_EQ(error_of("DROP DATABASE gone"), "ok");

@@ -12,6 +12,7 @@
 #include "sql/execution/ddl/identifier.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/batch_writer/drop_database_services.h"
+#include "storage/catalog/auto_increment.h"
 #include "storage/catalog/auth/auth_manager.h"
 #include "storage/catalog/schema/catalog_files.h"
 #include "storage/index/index_manager.h"
@@ -242,6 +243,8 @@ QueryResult drop_database(Engine& engine, const std::string& name, bool if_exist
                       {{"db", name}, {"table", t.table}, {"error", e.message()}});
         }
     }
+    // A database made again under this name must number its rows from the start.
+    engine.auto_increment()->remove_database(name);
     write.unlock();
 
     if (staged) {
