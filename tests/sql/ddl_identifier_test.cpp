@@ -29,6 +29,8 @@ TEST(DdlIdentifier, RefusesNamesThatWouldLeaveTheirDirectoryOrSplitAKey) {
         {IdentifierKind::Column, "x\\y", "invalid column name 'x\\\\y'"},
         {IdentifierKind::Column, std::string("a\0b", 3), "invalid column name 'a\\x00b'"},
         {IdentifierKind::Column, "a\nb", "invalid column name 'a\\nb'"},
+        {IdentifierKind::Table, "a\xc2\x85" "b", "invalid table name 'a\\u{85}b'"},
+        {IdentifierKind::Table, "a\xc2\xa0" "b", nullptr},
         {IdentifierKind::Database, "meta", "invalid database name 'meta'"},
         {IdentifierKind::Database, "wal", "invalid database name 'wal'"},
         {IdentifierKind::Database, "pubsub", "invalid database name 'pubsub'"},

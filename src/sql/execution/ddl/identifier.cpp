@@ -32,9 +32,14 @@ std::string_view identifier_kind_word(IdentifierKind kind) {
 
 bool is_valid_identifier(IdentifierKind kind, std::string_view name) {
     if (name.empty() || name.front() == '.') return false;  // also "." and ".."
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
         if (c == '/' || c == '\\' || c == ':' || c == '\0' || is_control(c)) return false;
+        // U+0080..U+009F (NEL among them) in UTF-8: C2 80..C2 9F.
+        if (c == 0xc2 && i + 1 < name.size()) {
+            const auto next = static_cast<unsigned char>(name[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return false;
+        }
     }
     if (kind == IdentifierKind::Database) {
         for (const std::string_view reserved : kReservedDatabases) {
