@@ -4,6 +4,10 @@
 // "old_tuple" keys every row as a tuple of `ScalarValue`s hashed value by value (the memtable key index
 // before), "old_join" each column as `join_hashtable::key_at` did, through a `ScalarValue`, hashed by
 // `ScalarKeyHash` (FNV-1a: another hash than the rest, so only a rough before).
+// "rebuild_keying" times how a unique-index rebuild's scan turns the same rows into (encoded key, location)
+// pairs, as the sorter takes them: "speed_vs_per_row" is the per-row path's time (a tuple of `ScalarValue`s
+// per row, a `std::function` call per row, `index_codec::encode_key`) divided by the batch path's
+// (`RowKeys` over chunks of 1024 rows handed to a `KeysSink`, the key bytes copied per row).
 
 #include <cstdint>
 #include <cstring>
@@ -15,6 +19,8 @@
 #include "bench_timing.h"
 #include "common/siphash.h"
 #include "sql/execution/eval/scalar_key.h"
+#include "storage/index/codec.h"
+#include "storage/index/rebuild_scan.h"
 #include "storage/memtable/key_index.h"
 #include "types/column_array.h"
 #include "types/row_keys.h"
@@ -127,6 +133,76 @@ void old_join() {
     g_sink += acc;
 }
 
+namespace constraints = korvel::storage::index::constraints;
+namespace stream_build = korvel::storage::index::stream_build;
+using korvel::storage::index::EncodedKey;
+using korvel::storage::index::KeyTuple;
+using korvel::storage::index::RowLocation;
+
+constexpr std::string_view kSegmentPath = "db/t/00000000-0000-0000-0000-000000000001.seg";
+
+// What the sorter is handed, reduced to a sum so the work stays.
+void rebuild_take(EncodedKey&& key, RowLocation&& location) {
+    g_sink += key.size() + static_cast<unsigned char>(key.back()) + location.segment_path.size() + location.row;
+}
+
+void rebuild_per_row() {
+    const Data& d = data();
+    const constraints::EntrySink sink = [](stream_build::KeyEntry&& e) {
+        rebuild_take(korvel::storage::index::index_codec::encode_key(e.key),
+                     RowLocation{std::move(e.source), e.position});
+    };
+    for (std::size_t r = 0; r < kRows; ++r) {
+        KeyTuple values;
+        values.reserve(d.columns.size());
+        for (const ColumnArray& c : d.columns) {
+            korvel::types::ScalarValue v = c.scalar(r);
+            if (v.is_null()) break;
+            values.push_back(std::move(v));
+        }
+        if (values.size() != d.columns.size()) continue;
+        sink({std::move(values), std::string(kSegmentPath), r});
+    }
+}
+
+class BenchKeysSink final : public constraints::KeysSink {
+  public:
+    void take(const constraints::ScannedKeys& keys) override {
+        for (const std::uint32_t i : keys.taken) {
+            rebuild_take(EncodedKey(keys.keys.key(i)), RowLocation{std::string(keys.source), keys.first_position + i});
+        }
+    }
+};
+
+void rebuild_batched() {
+    const Data& d = data();
+    static korvel::types::RowKeys keys;
+    static std::vector<std::uint32_t> taken;
+    const std::vector<const ColumnArray*> columns = {&d.columns[0], &d.columns[1]};
+    BenchKeysSink sink;
+    constraints::KeysSink& as_sink = sink;
+    for (std::size_t from = 0; from < kRows; from += 1024) {
+        const std::size_t to = std::min(kRows, from + 1024);
+        keys.encode(columns, from, to, korvel::types::KeyFloats::Canonical);
+        taken.clear();
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (!keys.has_null(i)) taken.push_back(static_cast<std::uint32_t>(i));
+        }
+        as_sink.take(constraints::ScannedKeys{keys, taken, kSegmentPath, from, columns, from});
+    }
+}
+
+void BM_RebuildKeying(benchmark::State& state) {
+    data();
+    for (auto _ : state) {
+        const auto [op_ns, base_ns] = korvel::bench::compare(5, 1, rebuild_batched, rebuild_per_row);
+        state.counters["batched_ms"] = op_ns / 1e6;
+        state.counters["per_row_ms"] = base_ns / 1e6;
+        state.counters["speed_vs_per_row"] = base_ns / op_ns;
+    }
+    benchmark::DoNotOptimize(g_sink);
+}
+
 void run(benchmark::State& state, void (*op)()) {
     data();
     for (auto _ : state) {
@@ -145,6 +221,7 @@ void BM_KeysOldJoin(benchmark::State& state) { run(state, old_join); }
 BENCHMARK(BM_KeysColumnPath)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeysOldTuple)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeysOldJoin)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RebuildKeying)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "base/error.h"
@@ -19,6 +20,7 @@
 #include "storage/memtable/store.h"
 #include "storage/segment/context.h"
 #include "storage/segment_manager/manager_core.h"
+#include "types/row_keys.h"
 
 namespace korvel::storage::index::stream_build {
 
@@ -433,6 +435,49 @@ void build_unique_index(IndexManager& manager, std::string_view database, std::s
 
 namespace {
 
+// The scan's keys straight into the sorter. With new keys, a stored key whose bytes are a new key's is
+// compared as the conflict step compares it: equal values always have equal bytes, so only those rows
+// need their values.
+class SorterKeysSink final : public constraints::KeysSink {
+  public:
+    SorterKeysSink(IndexBuildSorter& sorter, const KeySet* new_keys, std::string_view table, std::string_view index)
+        : sorter_(sorter), new_keys_(new_keys), table_(table), index_(index) {
+        if (new_keys_ == nullptr) return;
+        for (const KeyTuple& key : *new_keys_) {
+            std::string bytes;
+            types::append_scalar_key(bytes, key, types::KeyFloats::Canonical);
+            new_bytes_.insert(std::move(bytes));
+        }
+    }
+
+    void take(const constraints::ScannedKeys& keys) override {
+        for (const std::uint32_t i : keys.taken) {
+            const std::string_view key = keys.keys.key(i);
+            if (!new_bytes_.empty() && new_bytes_.contains(key)) check_conflict(keys.values(i));
+            sorter_.push(EncodedKey(key), RowLocation{std::string(keys.source), keys.first_position + i});
+        }
+    }
+
+  private:
+    struct BytesHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
+    void check_conflict(const KeyTuple& stored) const {
+        const auto it = new_keys_->find(stored);
+        if (it != new_keys_->end() && keys_collide(*it, stored)) {
+            throw duplicate_unique_key_error(table_, index_, stored);
+        }
+    }
+
+    IndexBuildSorter& sorter_;
+    const KeySet* new_keys_;
+    std::string_view table_;
+    std::string_view index_;
+    std::unordered_set<std::string, BytesHash, std::equal_to<>> new_bytes_;
+};
+
 void stream_build_run(IndexManager& manager, segment_manager::SegmentManager& segments, const MemtableList& memtables,
                       std::string_view database, std::string_view table, std::string_view index,
                       const std::vector<std::string>& key_columns, std::string_view reason,
@@ -441,12 +486,13 @@ void stream_build_run(IndexManager& manager, segment_manager::SegmentManager& se
     const constraints::SnapshotScan scan{segments, memtables, manager.base_dir() / std::string(database) /
                                                                   std::string(table),
                                          table, key_columns, reason};
+    SorterKeysSink keys(sorter, new_keys, table, index);
     NextStage push = [&sorter](KeyEntry&& e) { push_entry(sorter, std::move(e)); };
     if (new_keys) {
         constraints::rebuild_snapshot_by_scan(
-            scan, unique_conflict_step(*new_keys, std::string(table), std::string(index), std::move(push)));
+            scan, keys, unique_conflict_step(*new_keys, std::string(table), std::string(index), std::move(push)));
     } else {
-        constraints::rebuild_snapshot_by_scan(scan, push);
+        constraints::rebuild_snapshot_by_scan(scan, keys, push);
     }
     build_unique_index(manager, database, table, index, key_columns, std::move(sorter));
 }
