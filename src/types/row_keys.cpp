@@ -202,45 +202,4 @@ void RowKeys::encode(std::span<const ColumnArray* const> columns, std::size_t fr
     }
 }
 
-void append_scalar_key(std::string& out, std::span<const ScalarValue> values, KeyFloats floats) {
-    auto put = [&out](auto v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
-    put(static_cast<std::uint32_t>(values.size()));
-    for (const ScalarValue& v : values) {
-        const DataType t = v.data_type();
-        out.push_back(static_cast<char>(data_type_tag(t)));
-        out.push_back(static_cast<char>(v.is_null() ? 0 : 1));
-        if (v.is_null()) continue;
-        switch (t) {
-            case DataType::Bool: out.push_back(static_cast<char>(v.as_bool() ? 1 : 0)); break;
-            case DataType::Float32: put(std::uint64_t{rk_float_bits(v.as_f32(), floats)}); break;
-            case DataType::Float64: put(rk_fixed_bits(v.as_f64(), floats)); break;
-            case DataType::VarChar:
-                put(static_cast<std::uint32_t>(v.as_string().size()));
-                out.append(v.as_string());
-                break;
-            case DataType::Blob:
-                put(static_cast<std::uint32_t>(v.as_bytes().size()));
-                out.append(reinterpret_cast<const char*>(v.as_bytes().data()), v.as_bytes().size());
-                break;
-            case DataType::Vector:
-                put(static_cast<std::uint32_t>(v.as_vector().size()));
-                for (float f : v.as_vector()) put(rk_float_bits(f, floats));
-                break;
-            case DataType::Int8:
-            case DataType::Int16:
-            case DataType::Int32:
-            case DataType::Int64:
-            case DataType::UInt8:
-            case DataType::UInt16:
-            case DataType::UInt32:
-            case DataType::UInt64:
-            case DataType::Decimal:
-            case DataType::Date:
-            case DataType::Time:
-            case DataType::Timestamp:
-            case DataType::Interval: put(v.as_u64()); break;
-        }
-    }
-}
-
 }  // namespace korvel::types

@@ -51,7 +51,4 @@ class RowKeys {
     std::vector<const ColumnArray*> scratch_;
 };
 
-// The same bytes for one tuple of values, appended to `out`.
-void append_scalar_key(std::string& out, std::span<const ScalarValue> values, KeyFloats floats);
-
 }  // namespace korvel::types

@@ -78,7 +78,7 @@ std::string exact_key(std::span<const ColumnArray* const> columns, std::size_t r
     std::vector<ScalarValue> values;
     for (const ColumnArray* c : columns) values.push_back(c->scalar(row));
     std::string out;
-    types::append_scalar_key(out, values, KeyFloats::Exact);
+    index::index_codec::append_key(out, values, KeyFloats::Exact);
     return out;
 }
 
@@ -92,11 +92,6 @@ void expect_same_keys(std::span<const ColumnArray* const> columns, std::size_t f
         bool any_null = false;
         for (const ColumnArray* c : columns) any_null = any_null || c->scalar(r).is_null();
         EXPECT_EQ(keys.has_null(r - from), any_null);
-        std::vector<ScalarValue> values;
-        for (const ColumnArray* c : columns) values.push_back(c->scalar(r));
-        std::string scalar;
-        types::append_scalar_key(scalar, values, KeyFloats::Canonical);
-        EXPECT_EQ(scalar, old_key(columns, r)) << "the tuple path writes the same bytes";
     }
     keys.encode(columns, from, to, KeyFloats::Exact);
     for (std::size_t r = from; r < to; ++r) EXPECT_EQ(keys.key(r - from), exact_key(columns, r)) << r;

@@ -234,9 +234,19 @@ void encode_scalar(std::vector<std::uint8_t>& out, const ScalarValue& value) { e
 EncodedKey encode_key(std::span<const ScalarValue> values) {
     EncodedKey out;
     out.reserve(4 + values.size() * 10);
-    put_le(out, length_prefix(values.size(), "key", "values"));
-    for (const ScalarValue& v : values) encode_scalar_into<FloatBits::Key>(out, v);
+    append_key(out, values, types::KeyFloats::Canonical);
     return out;
+}
+
+void append_key(std::string& out, std::span<const ScalarValue> values, types::KeyFloats floats) {
+    put_le(out, length_prefix(values.size(), "key", "values"));
+    for (const ScalarValue& v : values) {
+        if (floats == types::KeyFloats::Canonical) {
+            encode_scalar_into<FloatBits::Key>(out, v);
+        } else {
+            encode_scalar_into<FloatBits::Exact>(out, v);
+        }
+    }
 }
 
 ScalarValue decode_scalar(Cursor& in) {

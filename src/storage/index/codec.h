@@ -29,6 +29,7 @@
 #include "platform/fs.h"
 #include "storage/index/types.h"
 #include "storage/index/withdrawn_sets.h"
+#include "types/row_keys.h"
 #include "types/scalar_value.h"
 
 namespace korvel::storage::index::index_codec {
@@ -89,6 +90,10 @@ void encode_scalar(std::vector<std::uint8_t>& out, const types::ScalarValue& val
 // -0.0 as 0.0 and every NaN as the one quiet NaN (`value_order::float_key_bits`), so that keys equal
 // under `value_order::key_equal` have equal bytes whether written or probed.
 EncodedKey encode_key(std::span<const types::ScalarValue> values);
+// The same key appended to `out`; `Exact` keeps each float's own bits instead (keys that must tell -0.0 and
+// the NaN spellings apart, as the memtable's key index does). `types::RowKeys` writes these bytes from
+// column data.
+void append_key(std::string& out, std::span<const types::ScalarValue> values, types::KeyFloats floats);
 
 types::ScalarValue decode_scalar(Cursor& in);
 // Steps over one value, failing exactly where `decode_scalar` would, without building it.

@@ -445,7 +445,7 @@ class SorterKeysSink final : public constraints::KeysSink {
         if (new_keys_ == nullptr) return;
         for (const KeyTuple& key : *new_keys_) {
             std::string bytes;
-            types::append_scalar_key(bytes, key, types::KeyFloats::Canonical);
+            index_codec::append_key(bytes, key, types::KeyFloats::Canonical);
             new_bytes_.insert(std::move(bytes));
         }
     }

@@ -8,6 +8,7 @@
 
 #include "common/siphash.h"
 #include "platform/uuid.h"
+#include "storage/index/codec.h"
 #include "types/row_keys.h"
 
 namespace korvel::storage::memtable {
@@ -98,7 +99,7 @@ std::size_t KeyBytesHash::operator()(std::string_view key) const noexcept {
 
 std::string key_bytes(const KeyTuple& key) {
     std::string out;
-    types::append_scalar_key(out, key, types::KeyFloats::Exact);
+    storage::index::index_codec::append_key(out, key, types::KeyFloats::Exact);
     return out;
 }
 
@@ -139,7 +140,7 @@ std::vector<std::uint32_t> MemtableStore::find_key_rows(const Memtable& m, const
         std::string bytes;
         for (const KeyTuple& key : p.key_values) {
             bytes.clear();
-            types::append_scalar_key(bytes, key, types::KeyFloats::Exact);
+            storage::index::index_codec::append_key(bytes, key, types::KeyFloats::Exact);
             auto it = map.find(bytes);
             if (it != map.end()) found.insert(found.end(), it->second.begin(), it->second.end());
         }

@@ -14,6 +14,7 @@
 #include "sql/execution/helpers/scalar_utils.h"
 #include "sql/execution/helpers/value_compare.h"
 #include "types/array/analytics/constant_compare.h"
+#include "storage/index/codec.h"
 #include "types/row_keys.h"
 
 namespace korvel::sql::execution::eval {
@@ -210,7 +211,7 @@ std::optional<Mask> in_hash(const Expr::In& in, const types::RecordBatch& batch,
         }
         std::string bytes;
         const ScalarValue one[] = {v};
-        types::append_scalar_key(bytes, one, types::KeyFloats::Canonical);
+        storage::index::index_codec::append_key(bytes, one, types::KeyFloats::Canonical);
         keys.insert(std::move(bytes));
     };
     for (const Expr& entry : in.values) {
