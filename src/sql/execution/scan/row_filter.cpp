@@ -685,11 +685,22 @@ RecordBatch evaluate_on_columns(const storage::segment::SegmentReader& reader,
     }
     if (left == 0) return empty_batch(out_schema());
     if (left == n) return whole_group();
-    // Branch-free: a pass rate near neither end would mispredict a branch per row. Rows after the last
-    // kept one all write the one slot past it; the clamp keeps a miscounted mask inside the vector.
+    // Eight mask bytes at a time: a stretch without a kept row is skipped, the others are walked without a
+    // branch per row (a pass rate near neither end would mispredict one). Rows after the last kept one all
+    // write the one slot past it; the clamp keeps a miscounted mask inside the vector.
     std::vector<std::uint64_t> keep(left + 1);
     std::size_t k = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, mask.data() + i, sizeof(word));
+        if (word == 0) continue;
+        for (std::size_t j = i; j < i + 8; ++j) {
+            keep[std::min(k, left)] = j;
+            k += mask[j] != 0;
+        }
+    }
+    for (; i < n; ++i) {
         keep[std::min(k, left)] = i;
         k += mask[i] != 0;
     }
