@@ -32,69 +32,27 @@ namespace an = types::analytics;
 
 // ---- binding
 
-PlanExpr rf_bind(const PlanExpr& e, const PositionMap& map);
-
-planner::Box<PlanExpr> rf_bind_box(const planner::Box<PlanExpr>& b, const PositionMap& map) {
-    if (!b) return {};
-    return planner::box_expr(rf_bind(*b, map));
-}
-
 std::uint64_t rf_position(std::uint64_t column, const PositionMap& map) {
     const auto it = map.find(column);
     if (it == map.end()) throw DbError::internal(fmt::format("predicate column {} was not read", column));
     return it->second;
 }
 
+// Rewrites the copy in place: a column reference takes its batch position; every other kind binds its
+// children through the child visitor, so a kind added later has its operands bound too. Subquery plans
+// are not children: they read their own input and stay as they are; literals and the wildcard have none.
+void rf_bind_into(PlanExpr& e, const PositionMap& map) {
+    if (PlanExpr::Column* c = e.as_if<PlanExpr::Column>()) {
+        c->index = rf_position(c->index, map);
+        return;
+    }
+    e.for_each_child([&map](PlanExpr& child) { rf_bind_into(child, map); });
+}
+
 PlanExpr rf_bind(const PlanExpr& e, const PositionMap& map) {
-    return e.visit(
-        [&](const auto& n) -> PlanExpr {
-            using N = std::decay_t<decltype(n)>;
-            if constexpr (std::is_same_v<N, PlanExpr::Column>) {
-                return PlanExpr::column(rf_position(n.index, map));
-            } else if constexpr (std::is_same_v<N, PlanExpr::BinaryOp>) {
-                planner::Box<PlanExpr> left = rf_bind_box(n.left, map);
-                planner::Box<PlanExpr> right = rf_bind_box(n.right, map);
-                return PlanExpr::BinaryOp{std::move(left), n.op, std::move(right)};
-            } else if constexpr (std::is_same_v<N, PlanExpr::Not>) {
-                return PlanExpr::Not{rf_bind_box(n.expr, map)};
-            } else if constexpr (std::is_same_v<N, PlanExpr::IsNull>) {
-                return PlanExpr::IsNull{rf_bind_box(n.expr, map)};
-            } else if constexpr (std::is_same_v<N, PlanExpr::IsNotNull>) {
-                return PlanExpr::IsNotNull{rf_bind_box(n.expr, map)};
-            } else if constexpr (std::is_same_v<N, PlanExpr::Aggregate>) {
-                return planner::AggregateExpr{n.func, rf_bind_box(n.arg, map), n.distinct};
-            } else if constexpr (std::is_same_v<N, PlanExpr::In>) {
-                return PlanExpr::In{rf_bind_box(n.expr, map), n.values, n.negated};
-            } else if constexpr (std::is_same_v<N, PlanExpr::Between>) {
-                planner::Box<PlanExpr> expr = rf_bind_box(n.expr, map);
-                planner::Box<PlanExpr> low = rf_bind_box(n.low, map);
-                planner::Box<PlanExpr> high = rf_bind_box(n.high, map);
-                return PlanExpr::Between{std::move(expr), std::move(low), std::move(high), n.negated};
-            } else if constexpr (std::is_same_v<N, PlanExpr::Case>) {
-                PlanExpr::Case c;
-                c.operand = rf_bind_box(n.operand, map);
-                c.when_clauses.reserve(n.when_clauses.size());
-                for (const auto& [when, then] : n.when_clauses) {
-                    PlanExpr w = rf_bind(when, map);
-                    c.when_clauses.emplace_back(std::move(w), rf_bind(then, map));
-                }
-                c.else_clause = rf_bind_box(n.else_clause, map);
-                return c;
-            } else if constexpr (std::is_same_v<N, PlanExpr::Like>) {
-                return PlanExpr::Like{rf_bind_box(n.expr, map), n.pattern, n.negated};
-            } else if constexpr (std::is_same_v<N, PlanExpr::Function>) {
-                PlanExpr::Function f;
-                f.name = n.name;
-                f.args.reserve(n.args.size());
-                for (const PlanExpr& a : n.args) f.args.push_back(rf_bind(a, map));
-                return f;
-            } else if constexpr (std::is_same_v<N, PlanExpr::InSubquery>) {
-                return PlanExpr::InSubquery{rf_bind_box(n.expr, map), n.subquery, n.negated};
-            } else {
-                // Literals, the other subqueries and the wildcard keep what they hold.
-                return n;
-            }
-        });
+    PlanExpr bound = e;
+    rf_bind_into(bound, map);
+    return bound;
 }
 
 // ---- filtering
@@ -127,12 +85,23 @@ std::vector<std::uint8_t> rf_compare(const ColumnArray& column, ComparisonOp op,
     common::unreachable("every comparison code is listed");
 }
 
+// Blocks of 16 rows with a byte counter per block, so the compiler vectorises the loop at -O2.
 template <class E, class P>
-std::size_t rf_narrow_by(Mask& mask, const E* v, P pred) {
+std::size_t rf_narrow_by(Mask& mask, const E* __restrict v, P pred) {
     std::size_t left = 0;
     const std::size_t n = mask.size();
-    std::uint8_t* m = mask.data();
-    for (std::size_t i = 0; i < n; ++i) {
+    std::uint8_t* __restrict m = mask.data();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        std::uint8_t block = 0;
+        for (std::size_t j = 0; j < 16; ++j) {
+            const std::uint8_t k = m[i + j] & static_cast<std::uint8_t>(pred(v[i + j]));
+            m[i + j] = k;
+            block += k;
+        }
+        left += block;
+    }
+    for (; i < n; ++i) {
         const std::uint8_t k = m[i] & static_cast<std::uint8_t>(pred(v[i]));
         m[i] = k;
         left += k;
@@ -140,8 +109,18 @@ std::size_t rf_narrow_by(Mask& mask, const E* v, P pred) {
     return left;
 }
 
+// x < y for signed 64-bit values as the sign of x - y corrected for overflow: plain 64-bit lane
+// arithmetic, which the baseline instruction set has where it lacks 64-bit compares.
+inline std::uint8_t rf_less64(std::int64_t x, std::int64_t y) {
+    const auto a = static_cast<std::uint64_t>(x);
+    const auto b = static_cast<std::uint64_t>(y);
+    const std::uint64_t d = a - b;
+    return static_cast<std::uint8_t>((d ^ ((a ^ b) & (d ^ a))) >> 63);
+}
+
 template <class E>
 std::size_t rf_narrow_values(Mask& mask, const E* v, E c, ComparisonOp op) {
+    constexpr bool kSigned64 = std::is_integral_v<E> && std::is_signed_v<E> && sizeof(E) == 8;
     switch (op) {
         case ComparisonOp::Eq:
             if constexpr (std::is_integral_v<E> && sizeof(E) == 8) {
@@ -155,12 +134,20 @@ std::size_t rf_narrow_values(Mask& mask, const E* v, E c, ComparisonOp op) {
             }
             return rf_narrow_by(mask, v, [c](E x) { return x == c; });
         case ComparisonOp::Lt:
+            if constexpr (kSigned64) return rf_narrow_by(mask, v, [c](E x) { return rf_less64(x, c); });
             return rf_narrow_by(mask, v, [c](E x) { return x < c; });
         case ComparisonOp::Lte:
+            if constexpr (kSigned64) {
+                return rf_narrow_by(mask, v, [c](E x) { return static_cast<std::uint8_t>(rf_less64(c, x) ^ 1); });
+            }
             return rf_narrow_by(mask, v, [c](E x) { return x <= c; });
         case ComparisonOp::Gt:
+            if constexpr (kSigned64) return rf_narrow_by(mask, v, [c](E x) { return rf_less64(c, x); });
             return rf_narrow_by(mask, v, [c](E x) { return x > c; });
         case ComparisonOp::Gte:
+            if constexpr (kSigned64) {
+                return rf_narrow_by(mask, v, [c](E x) { return static_cast<std::uint8_t>(rf_less64(x, c) ^ 1); });
+            }
             return rf_narrow_by(mask, v, [c](E x) { return x >= c; });
     }
     common::unreachable("every comparison code is listed");
@@ -319,6 +306,20 @@ std::size_t rf_in_list_linear(Mask& mask, const ColumnArray& column, const Colum
 RecordBatch rf_copy(const RecordBatch& batch) {
     return RecordBatch::try_new_with_rows(batch.schema_ptr(), ColumnArray::clone_vec(batch.columns()),
                                           batch.num_rows());
+}
+
+// The rows at `keep`, the positions of the non-zero bytes of `mask`. Plain fixed-width and VARCHAR columns
+// are gathered at the known positions instead of deriving them from the mask again.
+ColumnArray rf_take_rows(const ColumnArray& column, const Mask& mask, std::span<const std::uint64_t> keep) {
+    bool gather = false;
+    if (column.len() == mask.size()) {
+        types::visit_column(
+            [&]<class A>(const A&) {
+                gather = types::kIsFixedArray<A> || std::is_same_v<A, types::VarCharArray>;
+            },
+            column);
+    }
+    return gather ? column.take_u64(keep) : column.filter(mask, keep.size());
 }
 
 bool rf_has_dictionary(const RecordBatch& batch) {
@@ -590,7 +591,7 @@ RecordBatch evaluate_on_columns(const storage::segment::SegmentReader& reader,
         columns.reserve(read_set.size());
         for (std::uint64_t c : read_set) {
             if (phase_columns != nullptr && rf_listed(phase_one, c)) {
-                columns.push_back((*phase_columns)[rf_index_of(phase_one, c)].filter(*mask, keep.size()));
+                columns.push_back(rf_take_rows((*phase_columns)[rf_index_of(phase_one, c)], *mask, keep));
                 continue;
             }
             const std::size_t p = segment_of(c);
@@ -684,11 +685,27 @@ RecordBatch evaluate_on_columns(const storage::segment::SegmentReader& reader,
     }
     if (left == 0) return empty_batch(out_schema());
     if (left == n) return whole_group();
-    std::vector<std::uint64_t> keep;
-    keep.reserve(left);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (mask[i] != 0) keep.push_back(i);
+    // Eight mask bytes at a time: a stretch without a kept row is skipped, the others are walked without a
+    // branch per row (a pass rate near neither end would mispredict one). Rows after the last kept one all
+    // write the one slot past it; the clamp keeps a miscounted mask inside the vector.
+    std::vector<std::uint64_t> keep(left + 1);
+    std::size_t k = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, mask.data() + i, sizeof(word));
+        if (word == 0) continue;
+        for (std::size_t j = i; j < i + 8; ++j) {
+            keep[std::min(k, left)] = j;
+            k += mask[j] != 0;
+        }
     }
+    for (; i < n; ++i) {
+        keep[std::min(k, left)] = i;
+        k += mask[i] != 0;
+    }
+    if (k != left) throw InternalFault(fmt::format("row filter counted {} passing rows, the mask holds {}", left, k));
+    keep.resize(left);
     return assemble(&phase_columns, &mask, keep);
 }
 
