@@ -40,12 +40,6 @@ RecordBatch cl_empty(std::span<const std::uint64_t> read_set, std::span<const Co
     return empty_projected_batch(read_set, columns);
 }
 
-std::uint64_t cl_first_row(const SegmentReader& reader, std::size_t g) {
-    const std::vector<std::uint64_t>& starts = reader.row_group_starts();
-    if (starts.empty()) return 0;
-    return g < starts.size() ? starts[g] : starts.back();
-}
-
 bool cl_deleted(std::span<const std::uint8_t> bitmap, std::uint64_t row) {
     const std::uint64_t byte = row / 8;
     return byte < bitmap.size() && ((bitmap[byte] >> (row % 8)) & 1u) != 0;
@@ -114,7 +108,7 @@ RecordBatch cl_point_lookup(const SegmentReader& reader, std::size_t g, std::spa
         chunk, reader.row_group_rows(g), reader.columns()[position], v);
     const std::vector<std::uint8_t>& bitmap = reader.delete_bitmap();
     if (!bitmap.empty()) {
-        const std::uint64_t first = cl_first_row(reader, g);
+        const std::uint64_t first = group_first_row(reader, g);
         std::erase_if(matches, [&](std::uint64_t r) { return cl_deleted(bitmap, first + r); });
     }
     if (matches.empty()) return cl_empty(q.read_set, columns);
@@ -263,7 +257,7 @@ RecordBatch cluster_key_lookup(const SegmentReader& reader, std::size_t g, std::
     const bool deletions = !bitmap.empty();
     std::vector<std::uint64_t> candidates;
     if (deletions) {
-        candidates = live_rows(reader, cl_first_row(reader, g), start, end);
+        candidates = live_rows(reader, group_first_row(reader, g), start, end);
         if (candidates.empty()) return cl_empty(q.read_set, columns);
     } else {
         candidates.resize(end - start);

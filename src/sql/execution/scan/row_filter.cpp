@@ -500,6 +500,12 @@ std::vector<types::ColumnDef> projected_schema(std::span<const std::uint64_t> co
     return out;
 }
 
+std::uint64_t group_first_row(const storage::segment::SegmentReader& reader, std::size_t g) {
+    const std::vector<std::uint64_t>& starts = reader.row_group_starts();
+    if (starts.empty()) return 0;
+    return g < starts.size() ? starts[g] : starts.back();
+}
+
 RecordBatch empty_projected_batch(std::span<const std::uint64_t> columns, std::span<const types::ColumnDef> table) {
     return empty_batch(types::Schema{projected_schema(columns, table)});
 }

@@ -86,6 +86,9 @@ std::vector<types::ColumnDef> projected_schema(std::span<const std::uint64_t> co
 // A batch without rows of `projected_schema`.
 types::RecordBatch empty_projected_batch(std::span<const std::uint64_t> columns,
                                          std::span<const types::ColumnDef> table_columns);
+// The segment row of group `g`'s first row; a footer without group starts counts from 0, a group past the
+// last from the last start.
+std::uint64_t group_first_row(const storage::segment::SegmentReader& reader, std::size_t g);
 // The rows in [start, end) of a row group whose first segment row is `first_row` that the reader's current
 // delete bitmap (a transaction's override included) does not mark, ascending.
 std::vector<std::uint64_t> live_rows(const storage::segment::SegmentReader& reader, std::uint64_t first_row,

@@ -28,16 +28,10 @@ bool ss_has_conditions(const ScanSpec& spec) {
     return !spec.equalities.empty() || !spec.ranges.empty() || !spec.in_lists.empty() || spec.residual_filter;
 }
 
-std::uint64_t ss_first_row(const SegmentReader& reader, std::size_t g) {
-    const std::vector<std::uint64_t>& starts = reader.row_group_starts();
-    if (starts.empty()) return 0;
-    return g < starts.size() ? starts[g] : starts.back();
-}
-
 RecordBatch ss_without_deleted(RecordBatch batch, const SegmentReader& reader, std::size_t g) {
     const std::vector<std::uint8_t>& bitmap = reader.delete_bitmap();
     if (bitmap.empty()) return batch;
-    return storage::segment::delete_bitmap::filter_deleted_rows(std::move(batch), ss_first_row(reader, g), bitmap);
+    return storage::segment::delete_bitmap::filter_deleted_rows(std::move(batch), row_filter::group_first_row(reader, g), bitmap);
 }
 
 std::shared_ptr<const types::Schema> ss_schema(std::span<const std::uint64_t> positions,
