@@ -306,26 +306,14 @@ TEST_F(DdlCreateTable, AKilledStatementLeavesTheOldOrTheNewCatalog) {
         engine_.reset();
         fs::remove_all(data_);
         fs::create_directories(data_);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            try {
-                auto faults = std::make_shared<platform::FaultInjector>();
-                auto e = Engine::open(settings(), config::PubSubSettings{}, {.files = platform::FileLayer(faults)});
-                Session session{.user = "root", .database = "main"};
-                int seen = 0;
-                faults->on_crash_point([&](std::string_view step) {
-                    if (step == s.step && ++seen == s.nth) ::kill(::getpid(), SIGKILL);
-                });
-                e->execute(session, "CREATE TABLE k (id INT64 PRIMARY KEY, u VARCHAR UNIQUE, w INT64)");
-            } catch (...) {
-                ::_exit(3);
-            }
-            ::_exit(4);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_NO_FATAL_FAILURE(run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
+            Session session{.user = "root", .database = "main"};
+            int seen = 0;
+            faults.on_crash_point([&](std::string_view step) {
+                if (step == s.step && ++seen == s.nth) ::kill(::getpid(), SIGKILL);
+            });
+            e.execute(session, "CREATE TABLE k (id INT64 PRIMARY KEY, u VARCHAR UNIQUE, w INT64)");
+        }));
 
         open();
         const bool listed = read_catalog("main").tables.contains("k");

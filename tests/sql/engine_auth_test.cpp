@@ -208,33 +208,21 @@ class EngineDropCrash : public EngineTest {
   protected:
     // A child fills d.t with 100 flushed rows and drops d, killed at `step`.
     void drop_killed_at(std::string_view step) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            try {
-                auto faults = std::make_shared<platform::FaultInjector>();
-                auto e = Engine::open(settings(), config::PubSubSettings{}, {.files = platform::FileLayer(faults)});
-                Session s{.user = "root", .database = "d"};
-                Session root{.user = "root", .database = "main"};
-                e->execute(root, "CREATE DATABASE d");
-                e->execute(s, "CREATE TABLE t (a INT64)");
-                e->execute(s, insert_rows(1, 100));
-                e->execute(s, "FLUSH TABLE t");
-                faults->kill_at(std::string(step));
-                e->execute(root, "DROP DATABASE d");
-            } catch (...) {
-                ::_exit(3);
-            }
-            ::_exit(4);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
+            Session s{.user = "root", .database = "d"};
+            Session root{.user = "root", .database = "main"};
+            e.execute(root, "CREATE DATABASE d");
+            e.execute(s, "CREATE TABLE t (a INT64)");
+            e.execute(s, insert_rows(1, 100));
+            e.execute(s, "FLUSH TABLE t");
+            faults.kill_at(std::string(step));
+            e.execute(root, "DROP DATABASE d");
+        });
     }
 };
 
 TEST_F(EngineDropCrash, ACrashAfterStagingKeepsTheDatabase) {
-    drop_killed_at(storage::segment_manager::kDropDatabaseStagedStep);
+    ASSERT_NO_FATAL_FAILURE(drop_killed_at(storage::segment_manager::kDropDatabaseStagedStep));
     ASSERT_TRUE(fs::exists(data_ / ".korvel-drop-databases" / "d"));
     open();
     EXPECT_TRUE(has_database(*engine_, "d"));
@@ -245,7 +233,7 @@ TEST_F(EngineDropCrash, ACrashAfterStagingKeepsTheDatabase) {
 }
 
 TEST_F(EngineDropCrash, ACrashAfterTheCatalogRemovalFinishesTheDrop) {
-    drop_killed_at(storage::segment_manager::kDropDatabaseCommittedStep);
+    ASSERT_NO_FATAL_FAILURE(drop_killed_at(storage::segment_manager::kDropDatabaseCommittedStep));
     open();
     EXPECT_FALSE(has_database(*engine_, "d"));
     EXPECT_FALSE(fs::exists(data_ / "d"));

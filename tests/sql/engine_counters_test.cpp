@@ -77,26 +77,14 @@ TEST_F(EngineCounters, RiseAboveTheValuesOfFlushedSegments) {
 }
 
 TEST_F(EngineCounters, ACrashBeforeTheCatalogSaveLosesNoIdsToReuse) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
-            auto faults = std::make_shared<platform::FaultInjector>();
-            auto e = Engine::open(settings(), config::PubSubSettings{}, {.files = platform::FileLayer(faults)});
-            Session s{.user = "root", .database = "main"};
-            e->execute(s, "CREATE TABLE t (id INT64 AUTO_INCREMENT, v INT64)");
-            // From here on the process dies at whatever catalog save comes next.
-            faults->kill_at(std::string(schema::kCatalogBeforeSave));
-            for (int first = 1; first <= 100; first += 10) e->execute(s, id_rows(first, first + 9));
-        } catch (...) {
-            ::_exit(3);
-        }
+    ASSERT_NO_FATAL_FAILURE(run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
+        Session s{.user = "root", .database = "main"};
+        e.execute(s, "CREATE TABLE t (id INT64 AUTO_INCREMENT, v INT64)");
+        // From here on the process dies at whatever catalog save comes next.
+        faults.kill_at(std::string(schema::kCatalogBeforeSave));
+        for (int first = 1; first <= 100; first += 10) e.execute(s, id_rows(first, first + 9));
         ::kill(::getpid(), SIGKILL);
-        ::_exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }));
     ASSERT_EQ(read_catalog("main").tables.at("t")->auto_increment_next_value, 1u);
     ASSERT_EQ(read_catalog("main").tables.at("t")->row_count, 0);
 

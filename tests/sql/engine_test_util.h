@@ -2,6 +2,8 @@
 // An engine over a scratch data directory per test, the root session, and small readers of what the engine
 // left in its catalog files.
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "base/error.h"
 #include "common/config/server_config.h"
 #include "common/config/settings.h"
+#include "platform/fault.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/schema/catalog_files.h"
 
@@ -86,6 +89,27 @@ class EngineTest : public ::testing::Test {
         fs::create_directories(data_ / "meta" / "catalogs");
         std::ofstream(catalog_file(c.name), std::ios::binary) << c.serialize();
     }
+    // Runs `body` in a forked child over an engine of the data directory, its file layer driven by the
+    // injector it is handed, and expects the child to die by SIGKILL (at a crash point the body armed, or
+    // by its own hand). Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+    void run_killed_child(const std::function<void(Engine&, platform::FaultInjector&)>& body) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                auto faults = std::make_shared<platform::FaultInjector>();
+                auto e = Engine::open(settings(), config::PubSubSettings{}, {.files = platform::FileLayer(faults)});
+                body(*e, *faults);
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+
     // The engine's in-memory record of the table.
     std::shared_ptr<const schema::TableMeta> table_meta(const std::string& db, const std::string& table) const {
         std::shared_lock read(engine_->catalogs()->lock);
