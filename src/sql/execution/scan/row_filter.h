@@ -46,7 +46,7 @@ struct ResolvedRowGroupFilter {
 
 // The same five lists with catalog column indexes, as a `ScanSpec` gives them: every equality as `Eq`
 // then the ranges; the equalities and IN lists on bloom-indexed and on set-indexed columns (one condition
-// may stand in both). The IN lists point into the spec, which must outlive this.
+// may stand in both). The IN lists point into the `ScanSpec`, which must outlive this.
 struct RowGroupConditions {
     std::vector<ColumnComparison> comparisons;
     std::vector<ColumnEquality> bloom_equalities;

@@ -24,7 +24,7 @@ namespace korvel::sql::execution::scan {
 
 namespace row_filter {
 
-// The row groups of the snapshot's segment that can hold rows matching the spec's conditions, ascending
+// The row groups of the snapshot's segment that can hold rows matching the `ScanSpec`'s conditions, ascending
 // (empty: none can); none when the snapshot cannot decide. Never fails.
 std::optional<std::vector<std::uint64_t>> meta_snapshot_prune(const storage::segment::SegmentFooter& snapshot,
                                                               const ScanSpec& spec);
