@@ -265,19 +265,6 @@ AuthStore AuthManager::snapshot() const {
 
 // ---- privileges
 
-bool AuthManager::is_superuser(const AuthStore& store, std::string_view user) {
-    if (is_admin_name(user)) return true;
-    auto it = store.users.find(std::string(user));
-    if (it == store.users.end()) return false;
-    for (const std::string& role : it->second.roles) {
-        if (is_admin_name(role)) return true;
-    }
-    for (const Permission& p : it->second.permissions) {
-        if (p.permission_type == PermissionType::All && p.object_type == ObjectType::Global) return true;
-    }
-    return false;
-}
-
 bool AuthManager::has_privilege_locked(const AuthStore& store, std::string_view user, PermissionType permission,
                                        ObjectType object_type, std::string_view object_name) {
     if (is_admin_name(user)) return true;
@@ -288,8 +275,8 @@ bool AuthManager::has_privilege_locked(const AuthStore& store, std::string_view 
         return (p.permission_type == PermissionType::All || p.permission_type == permission) &&
                p.covers(object_type, object_name);
     };
-    // The superuser test's parts are folded into the scans (All on Global counts for every asked kind and
-    // object): any of them answers yes, whatever the order.
+    // The superuser test (`is_superuser`: an admin name, an admin role, All on Global) is folded into the
+    // scans, as All on Global counts for every asked kind and object: any part answers yes, in any order.
     for (const Permission& p : info.permissions) {
         if (counts(p)) return true;
     }

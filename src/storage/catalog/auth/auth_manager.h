@@ -82,7 +82,6 @@ class AuthManager {
                          std::string_view object_name) const;
     static bool has_privilege_locked(const AuthStore& store, std::string_view user, PermissionType permission,
                                      ObjectType object_type, std::string_view object_name);
-    static bool is_superuser(const AuthStore& store, std::string_view user);
 
     // ---- logins
     // False for an unknown user, a locked one and a wrong password alike, each after one full verification.
