@@ -7,10 +7,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/system.h"
@@ -102,7 +105,8 @@ void run(std::size_t n, const std::function<void(std::size_t)>& task) {
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, n, 1),
             [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t i = r.begin(); i != r.end(); ++i) task(i);
+                for (std::size_t i = r.begin(); i != r.end(); ++i)
+                    tbb::this_task_arena::isolate([&] { task(i); });
             },
             tbb::simple_partitioner());
     });
@@ -174,6 +178,85 @@ Pending::~Pending() {
     } catch (...) {
         // Waited only so the task never outlives what it uses; the owner did not ask for its outcome.
     }
+}
+
+// ---- named pools
+
+struct NamedPool::Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    bool closing = false;
+    std::vector<std::thread> threads;
+
+    void work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return closing || !jobs.empty(); });
+                if (jobs.empty()) return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            job();
+        }
+    }
+};
+
+NamedPool::NamedPool(std::size_t threads, const std::string& prefix)
+    : workers_(std::max<std::size_t>(threads, 1)), queue_(std::make_shared<Queue>()) {
+    for (std::size_t i = 0; i != workers_; ++i) {
+        queue_->threads.emplace_back([q = queue_.get(), name = prefix + std::to_string(i)] {
+            platform::set_current_thread_name(name);
+            q->work();
+        });
+    }
+}
+
+NamedPool::~NamedPool() {
+    {
+        std::lock_guard lock(queue_->mu);
+        queue_->closing = true;
+    }
+    queue_->cv.notify_all();
+    for (std::thread& t : queue_->threads) t.join();
+}
+
+void NamedPool::run(std::size_t n, const std::function<void(std::size_t)>& task) {
+    if (n == 0) return;
+    if (in_forked_child()) {
+        for (std::size_t i = 0; i != n; ++i) task(i);
+        return;
+    }
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    std::size_t left = n;
+    {
+        std::lock_guard lock(queue_->mu);
+        for (std::size_t i = 0; i != n; ++i) {
+            queue_->jobs.push_back([&, i] {
+                task(i);
+                std::lock_guard done(done_mu);
+                if (--left == 0) done_cv.notify_all();
+            });
+        }
+    }
+    queue_->cv.notify_all();
+    std::unique_lock lock(done_mu);
+    done_cv.wait(lock, [&] { return left == 0; });
+}
+
+std::size_t background_decode_threads(std::size_t data_parallel_threads) {
+    return std::min<std::size_t>(std::max<std::size_t>(data_parallel_threads / 2, 2), 8);
+}
+
+NamedPool& background_decode_pool() {
+    static std::once_flag once;
+    static NamedPool* pool = nullptr;
+    // Leaked on purpose: decode threads still running at exit may use it.
+    std::call_once(once, [] { pool = new NamedPool(background_decode_threads(concurrency()), "korvel-bg-decode-"); });
+    return *pool;
 }
 
 }  // namespace korvel::common::exec_pool

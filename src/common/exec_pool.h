@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,9 @@ void init(std::size_t threads);
 std::size_t concurrency();
 
 // Calls `task(i)` for every i in [0, n) on the pool and returns when all calls have finished. Tasks are
-// not given an order; `task` must not throw (use `map`/`for_each` for fallible work).
+// not given an order; `task` must not throw (use `map`/`for_each` for fallible work). Each call runs
+// isolated: a task that waits for nested pool work takes only that work meanwhile, never a sibling that
+// may block on something the waiting task holds (an execution permit).
 void run(std::size_t n, const std::function<void(std::size_t)>& task);
 
 // One task handed to the pool by `submit`. `wait` returns once it has run and rethrows what it threw; a
@@ -92,5 +95,58 @@ void for_each(std::size_t n, F&& f) {
         return true;
     });
 }
+
+// A pool of its own fixed, named threads, beside the data-parallel pool: its workers can be told apart
+// and its work never competes for the data-parallel workers. A caller hands in a chunk of tasks and waits
+// for all of them. Any thread; the pool must outlive its callers. In a forked child the work runs on the
+// calling thread.
+class NamedPool {
+  public:
+    // `threads` workers (at least 1) named "<prefix><i>", i from 0.
+    NamedPool(std::size_t threads, const std::string& prefix);
+    NamedPool(const NamedPool&) = delete;
+    NamedPool& operator=(const NamedPool&) = delete;
+    ~NamedPool();
+
+    std::size_t threads() const { return workers_; }
+
+    // Calls `task(i)` for every i in [0, n) on the workers; returns once all have finished. `task` must not
+    // throw.
+    void run(std::size_t n, const std::function<void(std::size_t)>& task);
+
+    // Runs `f(i)` for i in [0, n) and returns the results in index order; the exception of the lowest index
+    // that threw is rethrown once all have finished.
+    template <class F>
+    auto map(std::size_t n, F&& f) -> std::vector<decltype(f(std::size_t{}))> {
+        using R = decltype(f(std::size_t{}));
+        std::vector<std::optional<R>> slots(n);
+        std::vector<std::exception_ptr> errors(n);
+        run(n, [&](std::size_t i) {
+            try {
+                slots[i].emplace(f(i));
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        });
+        for (std::exception_ptr& e : errors)
+            if (e) std::rethrow_exception(e);
+        std::vector<R> out;
+        out.reserve(n);
+        for (auto& s : slots) out.push_back(std::move(*s));
+        return out;
+    }
+
+    struct Queue;
+
+  private:
+    std::size_t workers_;
+    std::shared_ptr<Queue> queue_;
+};
+
+// The scans' background decode pool: made once, on the first call, with half the data-parallel pool's
+// threads, at least 2 and at most 8, named "korvel-bg-decode-<i>"; never torn down.
+NamedPool& background_decode_pool();
+// The size of that pool for a data-parallel pool of `data_parallel_threads`.
+std::size_t background_decode_threads(std::size_t data_parallel_threads);
 
 }  // namespace korvel::common::exec_pool

@@ -18,9 +18,8 @@ thread_local std::function<void(std::uint64_t)> t_peak_hook;
 }  // namespace
 
 std::uint64_t QueryMemoryPool::limit_for(std::uint64_t query_memory_limit_mb) {
-    if (query_memory_limit_mb >= (std::uint64_t{1} << 44)) return kMaxBytes;
-    const std::uint64_t bytes = query_memory_limit_mb << 20;
-    return bytes == 0 ? 1 : bytes;
+    if (query_memory_limit_mb == 0 || query_memory_limit_mb >= (std::uint64_t{1} << 44)) return kMaxBytes;
+    return query_memory_limit_mb << 20;
 }
 
 MemoryReservation::MemoryReservation(std::string name, std::uint64_t local_limit_bytes, QueryMemoryPool& pool)

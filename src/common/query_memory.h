@@ -24,7 +24,8 @@ class QueryMemoryPool {
     QueryMemoryPool(const QueryMemoryPool&) = delete;
     QueryMemoryPool& operator=(const QueryMemoryPool&) = delete;
 
-    // mb x 2^20, the largest u64 from 2^44 MiB on, and at least 1.
+    // mb x 2^20; 0, or 2^44 MiB and more, is no limit (the largest u64). Every budget of a query's memory
+    // (the scan sink, parallel reads, decode-ahead, this pool) turns the setting into bytes here.
     static std::uint64_t limit_for(std::uint64_t query_memory_limit_mb);
 
     std::uint64_t limit_bytes() const { return limit_bytes_; }

@@ -13,16 +13,21 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-TEST(QueryMemoryPool, LimitFromMegabytesSaturatesAndIsNeverZero) {
+TEST(QueryMemoryPool, LimitFromMegabytesSaturatesAndZeroMeansNoLimit) {
     struct Case {
         std::uint64_t mb;
         std::uint64_t bytes;
     };
-    for (const Case& c : {Case{0, 1}, Case{1, 1048576}, Case{4096, 4294967296ull},
+    for (const Case& c : {Case{0, kMax}, Case{1, 1048576}, Case{4096, 4294967296ull},
                           Case{(1ull << 44) - 1, ((1ull << 44) - 1) << 20}, Case{1ull << 44, kMax}, Case{kMax, kMax}}) {
         SCOPED_TRACE(c.mb);
         EXPECT_EQ(QueryMemoryPool::limit_for(c.mb), c.bytes);
     }
+    // A setting of 0 used to refuse every reservation.
+    QueryMemoryPool pool(QueryMemoryPool::limit_for(0));
+    MemoryReservation r("sort", kMax, pool);
+    r.try_resize(std::uint64_t{1} << 30);
+    EXPECT_EQ(pool.used_bytes(), std::uint64_t{1} << 30);
 }
 
 TEST(MemoryReservation, RefusalsChangeNothingAndNameTheFigures) {

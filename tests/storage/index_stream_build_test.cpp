@@ -62,7 +62,7 @@ TEST(StreamBuildBudget, FollowsTheQueryMemoryLimit) {
         BuildBudget budget;
     };
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    for (const Case& c : {Case{0, {1, 1}}, Case{1, {1048576, 262144}}, Case{16, {16777216, 4194304}},
+    for (const Case& c : {Case{0, {max, 4194304}}, Case{1, {1048576, 262144}}, Case{16, {16777216, 4194304}},
                           Case{4096, {4294967296ull, 4194304}}, Case{std::uint64_t{1} << 44, {max, 4194304}}}) {
         SCOPED_TRACE(c.mb);
         EXPECT_EQ(stream_build::build_budget(c.mb), c.budget);

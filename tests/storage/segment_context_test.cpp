@@ -10,7 +10,6 @@
 
 #include "base/error.h"
 #include "common/query_memory.h"
-#include "storage/compaction/exec_permits.h"
 
 namespace korvel::storage::segment {
 namespace {
@@ -51,48 +50,16 @@ TEST(StorageContext, ReplicationSinkKeepsTheFirstLogAttached) {
     EXPECT_EQ(sink.log(), first);
 }
 
-// The permits and the query memory pool follow the settings of each context, whatever the process's
-// installed settings were when something first asked.
+// The query memory pool follows the settings of each context, whatever the process's installed settings
+// were when something first asked.
 TEST(StorageContext, ItsLimitsComeFromItsOwnSettings) {
-    struct Case {
-        std::uint64_t cpu, io, memory_mb;
-        std::uint64_t want_cpu, want_io;
-    };
-    const Case cases[] = {{3, 5, 64, 3, 5}, {0, 0, 0, 1, 1}, {1, 2, 1, 1, 2}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.cpu);
+    for (const std::uint64_t memory_mb : {64, 0, 1}) {
+        SCOPED_TRACE(memory_mb);
         StorageContext::Parts parts = StorageContext::standalone_parts();
-        parts.settings.limits.global_cpu_permits = c.cpu;
-        parts.settings.limits.global_io_permits = c.io;
-        parts.settings.limits.query_memory_limit_mb = c.memory_mb;
+        parts.settings.limits.query_memory_limit_mb = memory_mb;
         StorageContextPtr ctx = StorageContext::create(std::move(parts));
-        EXPECT_EQ(ctx->permits().cpu_permits(), c.want_cpu);
-        EXPECT_EQ(ctx->permits().io_permits(), c.want_io);
-        EXPECT_EQ(ctx->query_memory().limit_bytes(), common::QueryMemoryPool::limit_for(c.memory_mb));
-        // Every permit can be held at once, and a permit outlives the context that handed it out.
-        std::vector<compaction::ExecPermits::Permit> held;
-        for (std::uint64_t i = 0; i < c.want_cpu; ++i) held.push_back(ctx->permits().cpu());
-        for (std::uint64_t i = 0; i < c.want_io; ++i) held.push_back(ctx->permits().io());
-        ctx.reset();
-        held.clear();
+        EXPECT_EQ(ctx->query_memory().limit_bytes(), common::QueryMemoryPool::limit_for(memory_mb));
     }
-}
-
-// With every permit taken, the next waits until one comes back.
-TEST(StorageContext, APermitWaitsWhileNoneIsFree) {
-    compaction::ExecPermits permits(1, 1);
-    std::optional<compaction::ExecPermits::Permit> first(permits.cpu());
-    std::atomic<bool> taken{false};
-    std::thread waiter([&] {
-        compaction::ExecPermits::Permit p = permits.cpu();
-        taken.store(true);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(taken.load());
-    first.reset();
-    waiter.join();
-    EXPECT_TRUE(taken.load());
-    compaction::ExecPermits::Permit io = permits.io();  // a pool of its own
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "common/config/engine_settings.h"
 #include "storage/partition/partition.h"
 #include "storage/compaction/compactor.h"
-#include "storage/compaction/exec_permits.h"
+#include "sql/execution/scan/exec_permits.h"
 #include "storage/compaction/planning.h"
 #include "storage/compaction/services.h"
 #include "storage/segment/path_text.h"
@@ -85,9 +85,9 @@ CompactionOutcome driver_prepare(CompactionContext& ctx, std::string_view db, st
                      p.row_group_rows,
                      p.level};
     std::lock_guard lock(driver_compaction_lock());
-    const ExecPermits& permits = ctx.manager().ctx().permits();
-    ExecPermits::Permit cpu = permits.cpu();
-    ExecPermits::Permit io = permits.io();
+    // The scans' permits: compaction reads and decodes beside them under the same process-wide bounds.
+    sql::execution::scan::ExecPermits::Permit cpu = sql::execution::scan::ExecPermits::cpu();
+    sql::execution::scan::ExecPermits::Permit io = sql::execution::scan::ExecPermits::io();
     return clustered::compact_partition(job);
 }
 

@@ -3,7 +3,6 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "common/query_memory.h"
-#include "storage/compaction/exec_permits.h"
 #include "storage/segment/path_text.h"
 
 namespace korvel::storage::segment {
@@ -48,8 +47,6 @@ StorageContextPtr StorageContext::create(Parts parts) {
 
 StorageContext::StorageContext(Parts parts)
     : parts_(std::move(parts)),
-      permits_(std::make_shared<const compaction::ExecPermits>(parts_.settings.limits.global_cpu_permits,
-                                                               parts_.settings.limits.global_io_permits)),
       query_memory_(std::make_shared<common::QueryMemoryPool>(
           common::QueryMemoryPool::limit_for(parts_.settings.limits.query_memory_limit_mb))) {}
 

@@ -1,8 +1,7 @@
 #pragma once
 // `StorageContext`: everything the segment layer reaches outside itself, passed explicitly to every
 // operation that does I/O instead of process-wide hooks: the file layer (with a test's fault injector), the
-// data-parallel pool, a snapshot of the settings with the limits built from it (the CPU and I/O permits, the
-// query memory pool), the durable tail's answer to "how much of a memtable is durable", the open
+// data-parallel pool, a snapshot of the settings with the limits built from it (the query memory pool), the durable tail's answer to "how much of a memtable is durable", the open
 // transactions' answer to "is this table pinned" and the replication sink. There is no default for the
 // durable-rows source nor for the transactions: a start-up that forgot one cannot build a context, instead
 // of silently rolling committed statements back or compacting under an open transaction.
@@ -40,10 +39,6 @@
 namespace korvel::common {
 class QueryMemoryPool;
 }  // namespace korvel::common
-
-namespace korvel::storage::compaction {
-class ExecPermits;
-}  // namespace korvel::storage::compaction
 
 namespace korvel::storage::segment {
 
@@ -207,7 +202,7 @@ class StorageContext : public std::enable_shared_from_this<StorageContext> {
     };
 
     // An `InternalFault` when the durable-rows source, the transactions or the replication sink is missing.
-    // The permits and the query memory pool are sized from `settings.limits`.
+    // The query memory pool is sized from `settings.limits`.
     static StorageContextPtr create(Parts parts);
     // Parts for tools and tests that run without a durable tail or transactions: `NoDurableTail`,
     // `NoOpenTransactions` and an empty replication sink, named by the one call that asks for them.
@@ -222,13 +217,11 @@ class StorageContext : public std::enable_shared_from_this<StorageContext> {
     const DurableRows& durable_rows() const { return *parts_.durable_rows; }
     const segment_manager::TxnMutations& txn_mutations() const { return *parts_.txn_mutations; }
     ReplicationSink& replication() const { return *parts_.replication; }
-    const compaction::ExecPermits& permits() const { return *permits_; }
     common::QueryMemoryPool& query_memory() const { return *query_memory_; }
 
   private:
     explicit StorageContext(Parts parts);
     Parts parts_;
-    std::shared_ptr<const compaction::ExecPermits> permits_;
     std::shared_ptr<common::QueryMemoryPool> query_memory_;
 };
 

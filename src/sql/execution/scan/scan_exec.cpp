@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "common/query_cancel.h"
+#include "sql/execution/scan/executor.h"
 
 namespace korvel::sql::execution::scan {
 
@@ -52,14 +53,8 @@ ScanExec ScanExec::with_output_columns(std::vector<types::ColumnDef> columns) &&
 
 std::optional<types::RecordBatch> ScanExec::next_batch() {
     common::query_cancel::check_current();
-    if (auto* m = std::get_if<MaterializedForm>(&form_); m && m->batches) {
-        if (m->batches->empty()) return std::nullopt;
-        types::RecordBatch b = std::move(m->batches->front());
-        m->batches->pop_front();
-        return b;
-    }
-    // Segment reads arrive with the scan executor and the streaming cursor.
-    throw DbError::internal("table scan: reading rows is not available yet");
+    if (auto* c = std::get_if<ScanCursor>(&form_)) return c->next_batch();
+    return scan_executor::next_materialized_batch(std::get<MaterializedForm>(form_));
 }
 
 bool ScanExec::push_in_list_filter(operators::InListFilter filter) {

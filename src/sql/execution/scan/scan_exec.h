@@ -21,29 +21,12 @@
 #include "sql/execution/operators/operator.h"
 #include "sql/execution/scan/read_plan.h"
 #include "sql/execution/scan/scan_spec.h"
+#include "sql/execution/scan/scan_storage.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
-namespace korvel::storage::segment_manager {
-class SegmentManager;
-}
-namespace korvel::storage::memtable {
-class MemtableStore;
-}
-namespace korvel::storage::hot_store {
-class HotStoreManager;
-}
-
 namespace korvel::sql::execution::scan {
-
-// The storage handles a scan carries, its own shared references (the query's context keeps others).
-struct ScanStorage {
-    std::filesystem::path data_dir;
-    std::shared_ptr<storage::segment_manager::SegmentManager> segment_manager;
-    std::shared_ptr<storage::memtable::MemtableStore> memtables;
-    std::shared_ptr<storage::hot_store::HotStoreManager> hot_store;
-};
 
 // The streaming form. The segment list, pin, decode channel and reader state join it with the cursor's
 // reads; until the first pull (`started`) conditions may still be added.
@@ -64,6 +47,9 @@ struct ScanCursor {
     // Appends `column IN (values)` to the `ScanSpec` and rebuilds the read plan; refused (false) once started or
     // for an empty list.
     bool add_in_list_filter(std::uint64_t column, std::vector<types::ScalarValue> values);
+
+    // The next batch (opening on the first call), none at the end of the stream.
+    std::optional<types::RecordBatch> next_batch();
 };
 
 // The materialized form: what the scan executor reads from, and its batches once collected.

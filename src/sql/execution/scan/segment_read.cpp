@@ -9,6 +9,7 @@
 #include "sql/execution/scan/row_group_selection.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment/bloom_prune.h"
+#include "storage/segment/context.h"
 #include "storage/segment/footer.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
@@ -84,6 +85,10 @@ std::shared_ptr<const SegmentReader> open_segment_reader(SegmentManager& manager
         }
     }
     return manager.cached_segment_reader(segment);
+}
+
+bool segment_vanished(const SegmentManager& manager, const std::filesystem::path& segment) {
+    return manager.ctx().files().stat_or_error(segment).absent();
 }
 
 std::optional<SegmentRead> scan_segment(SegmentManager& manager, const std::filesystem::path& segment,

@@ -43,6 +43,12 @@ struct SegmentRead {
 std::shared_ptr<const storage::segment::SegmentReader> open_segment_reader(
     storage::segment_manager::SegmentManager& manager, const std::filesystem::path& segment, std::uint64_t txn_id);
 
+// After a failed open of `segment`: true when the file is gone (its metadata look-up finds no such file or
+// directory: retired by compaction or a drop since it was listed), so the scan skips it with a warning.
+// Any other outcome (the file is there, or the look-up itself failed, EACCES or EMFILE) is a read error
+// the scan returns.
+bool segment_vanished(const storage::segment_manager::SegmentManager& manager, const std::filesystem::path& segment);
+
 // The segment's selected row groups and reader; none when its snapshot rules out every row group (the
 // file is not opened). Open errors pass through; the caller tells a vanished file from a failed read.
 std::optional<SegmentRead> scan_segment(storage::segment_manager::SegmentManager& manager,

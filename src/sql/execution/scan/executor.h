@@ -1,0 +1,113 @@
+#pragma once
+// The materializing road of a table scan: every row of one table that the `ScanSpec` asks for, collected
+// into a `ScanSink` that applies the row limit and the query memory budget. The sources are read in a fixed
+// order (the hot-store mirror, the sealed segments after partition and cluster-key pruning, the in-memory
+// rows); every batch passes the expiry filter. The table's content gate is held for reading only while the
+// scan pins its inputs (segment list, in-memory rows), not while it decodes; the segment pin keeps the listed
+// files readable.
+//
+//   MaterializedScan scan{spec, meta, columns, storage, "db"};
+//   std::vector<RecordBatch> rows = scan_executor::materialize(scan);   // `ScanExec::materialize`
+//
+// Runs on the query's thread; parallel reads go through the data-parallel pool.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/execution/scan/read_plan.h"
+#include "sql/execution/scan/scan_spec.h"
+#include "sql/execution/scan/scan_storage.h"
+#include "storage/catalog/schema/table_meta.h"
+#include "types/column_def.h"
+#include "types/record_batch.h"
+
+namespace korvel::storage::segment_manager {
+class SegmentManager;
+}
+
+namespace korvel::sql::execution::scan {
+
+struct MaterializedForm;
+
+// One table's entry of a query's scan statistics (EXPLAIN ANALYZE). Names are static texts.
+struct ScanStats {
+    std::vector<std::string_view> declined_by;
+    std::uint64_t segments = 0;
+    std::uint64_t segments_pruned = 0;
+    std::uint64_t row_groups_total = 0;
+    std::uint64_t row_groups_read = 0;
+    std::uint64_t row_groups_pruned = 0;
+    std::uint64_t rows_scanned = 0;
+    std::uint64_t rows_deleted = 0;
+    std::uint64_t bytes_read = 0;
+    std::uint64_t hot_mirror_rows = 0;
+    std::optional<std::string_view> answered_by;
+
+    using Map = std::map<std::string, ScanStats, std::less<>>;
+    // The table's entry, inserted empty when missing.
+    static ScanStats& entry(Map& stats, const std::string& table);
+};
+
+namespace scan_stats {
+// The entry's EXPLAIN ANALYZE text ("Scan t:\n" and its lines); empty when it has nothing to say.
+std::string render(std::string_view table, const ScanStats& stats);
+}  // namespace scan_stats
+
+// What the materializing road reads from. `scan_stats` is owned by the query (EXPLAIN ANALYZE) or absent.
+struct MaterializedScan {
+    ScanSpec spec;
+    storage::catalog::schema::TableMeta table_meta;
+    std::vector<types::ColumnDef> schema;
+    ScanStorage storage;
+    std::string database;
+    ScanStats::Map* scan_stats = nullptr;
+    std::optional<types::RecordBatch> shortcut_answer;
+    bool answered_by_shortcut = false;
+};
+
+// The collector of one materializing call: the row limit and the byte budget. Not copyable.
+class ScanSink {
+  public:
+    // The budget of `query_memory_limit_mb` (`common::QueryMemoryPool::limit_for`).
+    explicit ScanSink(std::uint64_t budget) : budget(budget) {}
+    ScanSink(const ScanSink&) = delete;
+    ScanSink& operator=(const ScanSink&) = delete;
+
+    // True: more rows wanted; false: full or over budget (the batch dropped or cut to the limit).
+    bool push(types::RecordBatch batch);
+
+    std::optional<std::uint64_t> limit;
+    std::vector<types::RecordBatch> batches;
+    std::uint64_t rows = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t budget;
+    bool exceeded = false;
+};
+
+namespace scan_executor {
+
+// Reads the scan into the sink (or leaves a complete answer in `shortcut_answer`). Source errors pass
+// through; the caller looks at the sink's `exceeded` first.
+void execute(MaterializedScan& scan, ScanSink& sink);
+
+// `ScanExec::materialize`: `execute` with a fresh sink; the one-batch answer, or the collected batches.
+// `ResourceBusy` "scan input materialization exceeded the query memory budget ({} > {} bytes); raise
+// query_memory_limit_mb" when the sink went over its budget.
+std::vector<types::RecordBatch> materialize(MaterializedScan& scan);
+
+// The materialized form's next batch: collects on the first call, then one batch per call.
+std::optional<types::RecordBatch> next_materialized_batch(MaterializedForm& form);
+
+// True when the listed segments' zone maps of `order_column` never decrease in either bound.
+bool segments_in_order(std::span<const std::filesystem::path> segments,
+                       storage::segment_manager::SegmentManager& manager, std::span<const types::ColumnDef> columns,
+                       std::uint64_t order_column);
+
+}  // namespace scan_executor
+}  // namespace korvel::sql::execution::scan

@@ -1,0 +1,26 @@
+#pragma once
+// The storage handles a table scan carries: its own shared references (the query's context keeps others).
+
+#include <filesystem>
+#include <memory>
+
+namespace korvel::storage::segment_manager {
+class SegmentManager;
+}
+namespace korvel::storage::memtable {
+class MemtableStore;
+}
+namespace korvel::storage::hot_store {
+class HotStoreManager;
+}
+
+namespace korvel::sql::execution::scan {
+
+struct ScanStorage {
+    std::filesystem::path data_dir;
+    std::shared_ptr<storage::segment_manager::SegmentManager> segment_manager;
+    std::shared_ptr<storage::memtable::MemtableStore> memtables;
+    std::shared_ptr<storage::hot_store::HotStoreManager> hot_store;
+};
+
+}  // namespace korvel::sql::execution::scan
