@@ -1,5 +1,7 @@
 #include "sql/execution/scan/segment_read.h"
 
+#include <atomic>
+#include <mutex>
 #include <numeric>
 
 #include "base/error.h"
@@ -85,6 +87,30 @@ std::shared_ptr<const SegmentReader> open_segment_reader(SegmentManager& manager
         }
     }
     return manager.cached_segment_reader(segment);
+}
+
+namespace {
+
+std::atomic<bool> g_read_hook_set{false};
+std::mutex g_read_hook_mu;
+std::function<void(const std::filesystem::path&)> g_read_hook;
+
+}  // namespace
+
+void before_segment_read(const std::filesystem::path& segment) {
+    if (!g_read_hook_set.load(std::memory_order_acquire)) return;
+    std::function<void(const std::filesystem::path&)> hook;
+    {
+        std::lock_guard lock(g_read_hook_mu);
+        hook = g_read_hook;
+    }
+    if (hook) hook(segment);
+}
+
+void set_segment_read_hook(std::function<void(const std::filesystem::path&)> hook) {
+    std::lock_guard lock(g_read_hook_mu);
+    g_read_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
+    g_read_hook = std::move(hook);
 }
 
 bool segment_vanished(const SegmentManager& manager, const std::filesystem::path& segment) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,6 +49,11 @@ std::shared_ptr<const storage::segment::SegmentReader> open_segment_reader(
 // Any other outcome (the file is there, or the look-up itself failed, EACCES or EMFILE) is a read error
 // the scan returns.
 bool segment_vanished(const storage::segment_manager::SegmentManager& manager, const std::filesystem::path& segment);
+
+// Every road calls this with a segment's path just before it opens the segment for reading. Tests install
+// a hook (an empty function removes it) to make a segment vanish or fail at that moment; none by default.
+void before_segment_read(const std::filesystem::path& segment);
+void set_segment_read_hook(std::function<void(const std::filesystem::path&)> hook);
 
 // The segment's selected row groups and reader; none when its snapshot rules out every row group (the
 // file is not opened). Open errors pass through; the caller tells a vanished file from a failed read.
