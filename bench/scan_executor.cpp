@@ -19,9 +19,9 @@
 //   its time over the full scan's; goal at most 0.02; `segments_read`, `row_groups_read` from the scan
 //   statistics, `segment_opens` from the segment-read hook).
 // - `limit_10/<road>`: `LIMIT 10` (`row_groups_decoded`: from the statistics on the materialized road, the
-//   cursor's position inline; goal at most 8; with decode-ahead `row_group_equivalents`, its time over one
-//   row group's decode, and `stop_ms`, how long its decode thread lives on once the limit is met while the
-//   operator stays open).
+//   cursor's position inline; goal at most 8; no counter sees the decode thread's row groups, so with
+//   decode-ahead `stop_ms`, the longest its thread lived on once the limit was met while the operator
+//   stayed open, and `stopped_while_open`; `us` is the call's time on every road).
 // - `decode_ahead`: the streaming road with its decode thread against the parallel materialized road on a
 //   pool of eight (`speed`; goal at least 0.9).
 // Each figure comes from the fastest of alternating rounds.
@@ -111,7 +111,8 @@ struct Table {
         auto parts = korvel::storage::segment::StorageContext::standalone_parts();
         // The server's default: the ten files stay held once read, as in a running engine.
         parts.settings.reader_cache_capacity = 1024;
-        manager = SegmentManager::create(korvel::storage::segment::StorageContext::create(std::move(parts)), path);
+        manager =
+            SegmentManager::create(korvel::storage::segment::StorageContext::create(std::move(parts)), path);
         std::mt19937_64 rng(11);
         std::normal_distribution<double> step(0.0, 1.0);
         a.resize(kRows);
@@ -128,13 +129,14 @@ struct Table {
             char name[32];
             std::snprintf(name, sizeof name, "seg_%05zu.dat", s + 1);
             const fs::path p = path / "db" / "t" / name;
-            auto w = korvel::storage::segment::SegmentWriter::create(manager->ctx(), p, abc_schema(), kGroupRows, {}, 1);
+            auto w = korvel::storage::segment::SegmentWriter::create(manager->ctx(), p, abc_schema(),
+                                                                     kGroupRows, {}, 1);
             for (std::size_t first = s * kSegmentRows; first < (s + 1) * kSegmentRows; first += kGroupRows) {
                 const std::size_t end = std::min(first + kGroupRows, (s + 1) * kSegmentRows);
-                w.append_batch(RecordBatch::try_new(
-                    types::Schema{abc_schema()},
-                    {int64s({a.begin() + first, a.begin() + end}), int64s({b.begin() + first, b.begin() + end}),
-                     float64s({c.begin() + first, c.begin() + end})}));
+                w.append_batch(RecordBatch::try_new(types::Schema{abc_schema()},
+                                                    {int64s({a.begin() + first, a.begin() + end}),
+                                                     int64s({b.begin() + first, b.begin() + end}),
+                                                     float64s({c.begin() + first, c.begin() + end})}));
             }
             std::move(w).seal({}, 0);
             manager->invalidate_segment_caches(p);
@@ -187,12 +189,14 @@ std::size_t decode_floor(std::span<const std::size_t> columns, bool parallel = f
     std::vector<std::pair<std::size_t, std::size_t>> groups;
     for (const fs::path& p : t.segments) {
         readers.push_back(t.manager->cached_segment_reader(p));
-        for (std::size_t g = 0; g < readers.back()->row_group_count(); ++g) groups.emplace_back(readers.size() - 1, g);
+        for (std::size_t g = 0; g < readers.back()->row_group_count(); ++g)
+            groups.emplace_back(readers.size() - 1, g);
     }
     std::atomic<std::size_t> rows{0};
     auto one = [&](std::size_t i) {
         std::size_t n = 0;
-        for (const std::size_t col : columns) n += readers[groups[i].first]->decode_column(groups[i].second, col, false, false).len();
+        for (const std::size_t col : columns)
+            n += readers[groups[i].first]->decode_column(groups[i].second, col, false, false).len();
         rows += n;
     };
     if (parallel) {
@@ -238,33 +242,37 @@ std::pair<std::size_t, std::int64_t> hand_count_sum() {
 
 enum class Road { Materialized, Streaming };
 
-scan::ScanSpec make_spec(const TableMeta& meta, std::optional<PlanExpr> filter, std::vector<std::uint64_t> projection,
+scan::ScanSpec make_spec(const TableMeta& meta, std::optional<PlanExpr> filter,
+                         std::vector<std::uint64_t> projection,
                          std::optional<std::uint64_t> limit = std::nullopt) {
     korvel::sql::planner::ScanPlan p;
     p.table_name = "t";
     p.schema.columns = meta.columns;
     p.pushed_filter = std::move(filter);
     korvel::sql::planner::LogicalPlan plan(p);
-    if (limit) plan = korvel::sql::planner::LimitPlan{*limit, 0, korvel::sql::planner::box_plan(std::move(plan))};
+    if (limit)
+        plan = korvel::sql::planner::LimitPlan{*limit, 0, korvel::sql::planner::box_plan(std::move(plan))};
     scan::ScanSpec spec = scan::ScanSpec::from_plan(plan, "t", meta.columns, meta);
     spec.projection = std::move(projection);
     return spec;
 }
 
 PlanExpr a_below_cut() {
-    return PlanExpr::binary(PlanExpr::column(0), BinaryOperator::Lt, PlanExpr::literal(ScalarValue::int64(kCut)));
+    return PlanExpr::binary(PlanExpr::column(0), BinaryOperator::Lt,
+                            PlanExpr::literal(ScalarValue::int64(kCut)));
 }
 
 // Calls `each` with every batch the road returns.
-void run_road(Road road, const scan::ScanSpec& spec, const TableMeta& meta, const std::function<void(const RecordBatch&)>& each,
-              scan::ScanStats::Map* stats = nullptr) {
+void run_road(Road road, const scan::ScanSpec& spec, const TableMeta& meta,
+              const std::function<void(const RecordBatch&)>& each, scan::ScanStats::Map* stats = nullptr) {
     Table& t = table();
     if (road == Road::Materialized) {
         scan::MaterializedScan m{spec, meta, meta.columns, t.storage(), "db", stats, std::nullopt, false};
         for (const RecordBatch& b : scan::scan_executor::materialize(m)) each(b);
         return;
     }
-    std::optional<scan::ScanExec> s = scan::ScanExec::create_streaming(spec, t.storage(), meta.columns, meta, "db");
+    std::optional<scan::ScanExec> s =
+        scan::ScanExec::create_streaming(spec, t.storage(), meta.columns, meta, "db");
     while (std::optional<RecordBatch> b = s->next_batch()) each(*b);
 }
 
@@ -368,7 +376,9 @@ void count_sum_case(benchmark::State& state) {
                 benchmark::DoNotOptimize(decode_floor(ab));
                 benchmark::DoNotOptimize(hand_count_sum());
             });
-        const double floor_ns = korvel::bench::compare(3, 1, [&] { benchmark::DoNotOptimize(decode_floor(ab)); }, [] {}).first;
+        const double floor_ns = korvel::bench::compare(
+                                    3, 1, [&] { benchmark::DoNotOptimize(decode_floor(ab)); }, [] {})
+                                    .first;
         for (auto _ : state) benchmark::DoNotOptimize(count_sum(road, spec));
         if (got != hand_count_sum()) state.SkipWithError("count or sum differs");
         state.counters["speed"] = base_ns / op_ns;
@@ -399,15 +409,23 @@ void eight_threads(benchmark::State& state) {
     const scan::ScanSpec spec = make_spec(table().meta, a_below_cut(), {0, 1, 2});
     guarded(state, [&] {
         set_threads(1);
-        const double one_ns = korvel::bench::compare(3, 1, [&] { count_rows(road, spec, table().meta); }, [] {}).first;
+        const double one_ns = korvel::bench::compare(
+                                  3, 1, [&] { count_rows(road, spec, table().meta); }, [] {})
+                                  .first;
         set_threads(8);
         std::size_t rows = 0;
-        const double eight_ns = korvel::bench::compare(3, 1, [&] { rows = count_rows(road, spec, table().meta); }, [] {}).first;
+        const double eight_ns = korvel::bench::compare(
+                                    3, 1, [&] { rows = count_rows(road, spec, table().meta); }, [] {})
+                                    .first;
         std::vector<std::uint8_t> src(kRows * 24, 1), dst(kRows * 24);
         set_threads(1);
-        const double copy_one = korvel::bench::compare(3, 1, [&] { copy_all(dst, src, false); }, [] {}).first;
+        const double copy_one = korvel::bench::compare(
+                                    3, 1, [&] { copy_all(dst, src, false); }, [] {})
+                                    .first;
         set_threads(8);
-        const double copy_eight = korvel::bench::compare(3, 1, [&] { copy_all(dst, src, true); }, [] {}).first;
+        const double copy_eight = korvel::bench::compare(
+                                      3, 1, [&] { copy_all(dst, src, true); }, [] {})
+                                      .first;
         for (auto _ : state) benchmark::DoNotOptimize(count_rows(road, spec, table().meta));
         if (rows != expected_select_rows()) state.SkipWithError("row count differs");
         state.counters["per_core"] = one_ns / (8 * eight_ns);
@@ -422,10 +440,12 @@ void cluster_range(benchmark::State& state) {
     scan::cursor::set_inline_decode_for_testing(true);
     const Table& t = table();
     const std::int64_t first = static_cast<std::int64_t>(5 * kSegmentRows + 7 * kGroupRows + 10);
-    const PlanExpr range = PlanExpr::binary(
-        PlanExpr::binary(PlanExpr::column(1), BinaryOperator::Gte, PlanExpr::literal(ScalarValue::int64(first))),
-        BinaryOperator::And,
-        PlanExpr::binary(PlanExpr::column(1), BinaryOperator::Lt, PlanExpr::literal(ScalarValue::int64(first + 100))));
+    const PlanExpr range =
+        PlanExpr::binary(PlanExpr::binary(PlanExpr::column(1), BinaryOperator::Gte,
+                                          PlanExpr::literal(ScalarValue::int64(first))),
+                         BinaryOperator::And,
+                         PlanExpr::binary(PlanExpr::column(1), BinaryOperator::Lt,
+                                          PlanExpr::literal(ScalarValue::int64(first + 100))));
     const scan::ScanSpec pruned = make_spec(t.clustered, range, {0, 1, 2});
     const scan::ScanSpec full = make_spec(t.clustered, std::nullopt, {0, 1, 2});
     guarded(state, [&] {
@@ -436,7 +456,8 @@ void cluster_range(benchmark::State& state) {
         scan::ScanStats::Map stats;
         std::atomic<int> opens{0};
         scan::scan_executor::set_segment_read_hook([&](const fs::path&) { ++opens; });
-        run_road(Road::Materialized, pruned, t.clustered, [](const RecordBatch&) {}, &stats);
+        run_road(
+            Road::Materialized, pruned, t.clustered, [](const RecordBatch&) {}, &stats);
         scan::scan_executor::set_segment_read_hook({});
         for (auto _ : state) benchmark::DoNotOptimize(count_rows(Road::Materialized, pruned, t.clustered));
         if (rows != 100) state.SkipWithError("row count differs");
@@ -449,16 +470,13 @@ void cluster_range(benchmark::State& state) {
     });
 }
 
-// One row group of a, b and c decoded: the unit `row_group_equivalents` counts in.
-double one_row_group_ns() {
-    const auto r = table().manager->cached_segment_reader(table().segments[0]);
-    return korvel::bench::compare(
-               5, 20,
-               [&] {
-                   for (std::size_t col = 0; col < 3; ++col) benchmark::DoNotOptimize(r->decode_column(3, col, false, false));
-               },
-               [] {})
-        .first;
+// Waits (bounded) until no decode thread is left; the milliseconds it took.
+double wait_decode_threads_gone() {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (scan::cursor::decode_threads_running() != 0 &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2))
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void limit_10(benchmark::State& state) {
@@ -473,37 +491,43 @@ void limit_10(benchmark::State& state) {
         std::size_t rows = 0;
         auto once = [&] {
             if (mode == 0) return count_rows(Road::Materialized, spec, t.meta);
-            std::optional<scan::ScanExec> s = scan::ScanExec::create_streaming(spec, t.storage(), t.meta.columns, t.meta, "db");
+            std::optional<scan::ScanExec> s =
+                scan::ScanExec::create_streaming(spec, t.storage(), t.meta.columns, t.meta, "db");
             std::size_t n = 0;
             while (std::optional<RecordBatch> b = s->next_batch()) n += b->num_rows();
             return n;
         };
-        const double op_ns = korvel::bench::compare(5, 5, [&] { rows = once(); }, [] {}).first;
+        const double op_ns = korvel::bench::compare(
+                                 5, 5, [&] { rows = once(); }, [] {})
+                                 .first;
         for (auto _ : state) benchmark::DoNotOptimize(once());
         if (rows != 10) state.SkipWithError("row count differs");
         if (mode == 0) {
             scan::ScanStats::Map stats;
-            run_road(Road::Materialized, spec, t.meta, [](const RecordBatch&) {}, &stats);
+            run_road(
+                Road::Materialized, spec, t.meta, [](const RecordBatch&) {}, &stats);
             state.counters["row_groups_decoded"] = static_cast<double>(stats["t"].row_groups_read);
         } else if (mode == 1) {
-            std::optional<scan::ScanExec> s = scan::ScanExec::create_streaming(spec, t.storage(), t.meta.columns, t.meta, "db");
+            std::optional<scan::ScanExec> s =
+                scan::ScanExec::create_streaming(spec, t.storage(), t.meta.columns, t.meta, "db");
             while (s->next_batch()) {
             }
             state.counters["row_groups_decoded"] = static_cast<double>(s->cursor()->row_group_position);
         } else {
-            state.counters["row_group_equivalents"] = op_ns / one_row_group_ns();
             // Once the limit is met the decode thread must end while the operator is still open.
             scan::cursor::stop_decode_threads(std::chrono::seconds(5));
-            std::optional<scan::ScanExec> s = scan::ScanExec::create_streaming(spec, t.storage(), t.meta.columns, t.meta, "db");
-            while (s->next_batch()) {
+            double stop_ms = 0;
+            bool stopped = true;
+            for (int round = 0; round < 5; ++round) {
+                std::optional<scan::ScanExec> s =
+                    scan::ScanExec::create_streaming(spec, t.storage(), t.meta.columns, t.meta, "db");
+                while (s->next_batch()) {
+                }
+                stop_ms = std::max(stop_ms, wait_decode_threads_gone());
+                stopped = stopped && scan::cursor::decode_threads_running() == 0;
             }
-            const auto t0 = std::chrono::steady_clock::now();
-            while (scan::cursor::decode_threads_running() != 0 &&
-                   std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2))
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            state.counters["stop_ms"] =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            state.counters["stopped_while_open"] = scan::cursor::decode_threads_running() == 0;
+            state.counters["stop_ms"] = stop_ms;
+            state.counters["stopped_while_open"] = stopped;
         }
         state.counters["us"] = op_ns * 1e-3;
     });

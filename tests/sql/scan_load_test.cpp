@@ -46,9 +46,12 @@ enum class Road { Materialized, Inline, DecodeAhead };
 
 const char* road_name(Road r) {
     switch (r) {
-        case Road::Materialized: return "materialized";
-        case Road::Inline: return "inline";
-        case Road::DecodeAhead: return "decode-ahead";
+        case Road::Materialized:
+            return "materialized";
+        case Road::Inline:
+            return "inline";
+        case Road::DecodeAhead:
+            return "decode-ahead";
     }
     return "?";
 }
@@ -108,10 +111,12 @@ class ScanLoadTest : public SegmentDirTest {
 
     // A scan of `table` in the road's form; `filter` is pushed down. The decode mode is process-wide and
     // read when a cursor opens.
-    ScanExec make_scan(Road road, std::optional<PlanExpr> filter = std::nullopt, const std::string& table = "t") {
+    ScanExec make_scan(Road road, std::optional<PlanExpr> filter = std::nullopt,
+                       const std::string& table = "t") {
         TableMeta meta = meta_;
         meta.name = table;
-        ScanSpec spec = ScanSpec::from_plan(sc_scan(meta.columns, std::move(filter), table), table, meta.columns, meta);
+        ScanSpec spec =
+            ScanSpec::from_plan(sc_scan(meta.columns, std::move(filter), table), table, meta.columns, meta);
         spec.projection = std::vector<std::uint64_t>{0, 1};
         spec.has_order = road == Road::Materialized;
         return ScanExec::create(std::move(spec), storage(), meta.columns, meta, "db");
@@ -135,19 +140,22 @@ class ScanLoadTest : public SegmentDirTest {
 };
 
 // The roads are built by other work landing one by one; until a road is there its stub says so, and the
-// test that needs it is skipped rather than failed.
+// case that needs it is left out (the test is skipped when every case was).
 bool road_not_built(const DbError& e) {
     return std::string_view(e.what()).find("not built yet") != std::string_view::npos;
 }
 
-#define SCAN_LOAD_RUN(...)                                                         \
-    try {                                                                          \
-        __VA_ARGS__;                                                               \
-    } catch (const DbError& e) {                                                   \
-        if (road_not_built(e)) GTEST_SKIP() << e.what();                           \
-        throw;                                                                     \
-    } catch (const InternalFault& f) {                                             \
-        FAIL() << "internal fault: " << f.what();                                  \
+// Runs one case of a loop; a road not built yet goes on with the next case.
+#define SCAN_LOAD_CASE(skipped, ...)                     \
+    try {                                                \
+        __VA_ARGS__;                                     \
+    } catch (const DbError& e) {                         \
+        if (!road_not_built(e)) throw;                   \
+        skipped.push_back(e.what());                     \
+        continue;                                        \
+    } catch (const InternalFault& f) {                   \
+        ADD_FAILURE() << "internal fault: " << f.what(); \
+        continue;                                        \
     }
 
 // Two scans of the one table on one thread, in the orders a query plan pulls them.
@@ -166,14 +174,18 @@ TEST_F(ScanLoadTest, TwoScansOfOneTableOnOneThreadBothSeeEveryRowOnce) {
         {"self-join, materialized beside streaming", Road::Materialized, Road::DecodeAhead, Order::Alternate},
         {"self-join, two cursors", Road::Inline, Road::Inline, Order::Alternate},
         {"self-join, two cursors", Road::DecodeAhead, Road::DecodeAhead, Order::Alternate},
-        {"subquery run while a cursor is open", Road::Inline, Road::Materialized, Order::SecondWhileFirstOpen},
-        {"subquery run while a cursor is open", Road::DecodeAhead, Road::Materialized, Order::SecondWhileFirstOpen},
+        {"subquery run while a cursor is open", Road::Inline, Road::Materialized,
+         Order::SecondWhileFirstOpen},
+        {"subquery run while a cursor is open", Road::DecodeAhead, Road::Materialized,
+         Order::SecondWhileFirstOpen},
         {"cursor open while another scan starts", Road::Inline, Road::Inline, Order::SecondWhileFirstOpen},
-        {"cursor open while another scan starts", Road::DecodeAhead, Road::DecodeAhead, Order::SecondWhileFirstOpen},
+        {"cursor open while another scan starts", Road::DecodeAhead, Road::DecodeAhead,
+         Order::SecondWhileFirstOpen},
     };
+    std::vector<std::string> skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.shape) + ": " + road_name(c.first) + " then " + road_name(c.second));
-        SCAN_LOAD_RUN({
+        SCAN_LOAD_CASE(skipped, {
             set_decode(c.first == Road::Materialized ? c.second : c.first);
             ScanExec a = make_scan(c.first);
             ScanExec b = make_scan(c.second);
@@ -182,10 +194,16 @@ TEST_F(ScanLoadTest, TwoScansOfOneTableOnOneThreadBothSeeEveryRowOnce) {
                 bool a_done = false, b_done = false;
                 while (!a_done || !b_done) {
                     if (!a_done) {
-                        if (auto batch = a.next_batch()) sa.add(*batch); else a_done = true;
+                        if (auto batch = a.next_batch())
+                            sa.add(*batch);
+                        else
+                            a_done = true;
                     }
                     if (!b_done) {
-                        if (auto batch = b.next_batch()) sb.add(*batch); else b_done = true;
+                        if (auto batch = b.next_batch())
+                            sb.add(*batch);
+                        else
+                            b_done = true;
                     }
                 }
             } else {
@@ -202,6 +220,7 @@ TEST_F(ScanLoadTest, TwoScansOfOneTableOnOneThreadBothSeeEveryRowOnce) {
             EXPECT_FALSE(sa.torn || sb.torn);
         });
     }
+    if (skipped.size() == std::size(cases)) GTEST_SKIP() << skipped.front();
 }
 
 // Holds the first segment read after `arm` (the `skip`-th one, counted from 0) until `release`.
@@ -279,19 +298,25 @@ class Worker {
 // write gate goes through, and a scan started after it finishes, both while the first is still paused.
 TEST_F(ScanLoadTest, LongScanBesideAQueuedFlushStallsNeitherTheFlushNorANewScan) {
     const std::vector<std::int64_t> all = write_table(3, 4, 256);
+    std::vector<std::string> skipped;
     for (Road road : {Road::Materialized, Road::Inline, Road::DecodeAhead}) {
         SCOPED_TRACE(road_name(road));
-        SCAN_LOAD_RUN({
+        SCAN_LOAD_CASE(skipped, {
             set_decode(road);
             Seen long_rows, new_rows;
             std::optional<ReadPause> pause;
             pause.emplace(1);
             ScanExec long_scan = make_scan(road);
             Worker reader([&] { long_rows = drain(long_scan); });
-            if (!pause->wait_paused(10s)) {
+            bool paused = false;
+            for (auto until = std::chrono::steady_clock::now() + 10s;
+                 !paused && std::chrono::steady_clock::now() < until && !reader.wait_done(0ms);)
+                paused = pause->wait_paused(5ms);
+            if (!paused) {
                 pause.reset();
                 reader.finish();
-                FAIL() << "the scan never reached its second segment";
+                ADD_FAILURE() << "the scan never reached its second segment";
+                continue;
             }
             std::atomic<bool> flushed{false};
             Worker flush([&] { manager_->with_table_write_gate("db", "t", [&] { flushed = true; }); });
@@ -312,8 +337,8 @@ TEST_F(ScanLoadTest, LongScanBesideAQueuedFlushStallsNeitherTheFlushNorANewScan)
             EXPECT_EQ(new_rows.sorted(), all);
         });
     }
+    if (skipped.size() == 3) GTEST_SKIP() << skipped.front();
 }
-
 
 // Scans of t on both roads beside a thread that publishes new segments and compacts t, and one that
 // creates and drops another table u, on a shared segment manager and permits scarce enough to contend.
@@ -341,7 +366,8 @@ class ScanLoadStress : public ScanLoadTest {
     // publishes a group segment.
     void publish(const std::string& table, const RecordBatch& rows, const std::string& staged_name) {
         const fs::path staged = data_ / "staging" / staged_name;
-        auto w = storage::segment::SegmentWriter::create(manager_->ctx(), staged, rows.schema().columns, 128, {}, 1);
+        auto w = storage::segment::SegmentWriter::create(manager_->ctx(), staged, rows.schema().columns, 128,
+                                                         {}, 1);
         for (std::size_t first = 0; first < rows.num_rows(); first += 128) {
             const std::size_t n = std::min<std::size_t>(128, rows.num_rows() - first);
             std::vector<ColumnArray> part;
@@ -362,9 +388,9 @@ class ScanLoadStress : public ScanLoadTest {
 
 TEST_F(ScanLoadStress, ScansBesideCompactionsAndDropsSeeEachRowOnce) {
     const std::vector<std::int64_t> base = write_table(4, 4, 128);  // ids [0, 2048)
-    common::log::ScopedCapture quiet;  // compaction logs every round
-    std::atomic<std::int64_t> published{0};  // batches whose rows are in t
-    std::atomic<std::int64_t> begun{0};      // batches whose publication began
+    common::log::ScopedCapture quiet;                               // compaction logs every round
+    std::atomic<std::int64_t> published{0};                         // batches whose rows are in t
+    std::atomic<std::int64_t> begun{0};                             // batches whose publication began
     std::atomic<bool> stop{false};
     std::mutex failures_mu;
     std::vector<std::string> failures;
@@ -373,6 +399,7 @@ TEST_F(ScanLoadStress, ScansBesideCompactionsAndDropsSeeEachRowOnce) {
         failures.push_back(std::move(what));
     };
     std::atomic<int> scans{0}, compactions{0}, drops{0}, dropped_scan_errors{0};
+    std::atomic<bool> road_missing[2] = {false, false};  // materialized, streaming: not built yet
 
     // Whether one scan of t saw what the publication counters allow.
     auto check = [&](const Seen& seen, std::int64_t published_before, std::int64_t begun_after,
@@ -417,7 +444,8 @@ TEST_F(ScanLoadStress, ScansBesideCompactionsAndDropsSeeEachRowOnce) {
         TableMeta meta = meta_;
         for (std::int64_t k = 0; !stop; ++k) {
             begun = k + 1;
-            publish("t", load_rows(kAddedFrom + k * kBatchRows, kBatchRows), "t" + std::to_string(k) + ".dat");
+            publish("t", load_rows(kAddedFrom + k * kBatchRows, kBatchRows),
+                    "t" + std::to_string(k) + ".dat");
             published = k + 1;
             if (k % 2 == 1) {
                 storage::compaction::compactor::optimize_table(ctx, "db", "t", meta, false, false);
@@ -430,7 +458,8 @@ TEST_F(ScanLoadStress, ScansBesideCompactionsAndDropsSeeEachRowOnce) {
         for (int round = 0; !stop; ++round) {
             fs::create_directories(dir);
             for (int s = 0; s < 2; ++s)
-                publish("u", load_rows(kDroppedFrom + s * 512, 512), "u" + std::to_string(round) + "_" + std::to_string(s));
+                publish("u", load_rows(kDroppedFrom + s * 512, 512),
+                        "u" + std::to_string(round) + "_" + std::to_string(s));
             std::this_thread::sleep_for(2ms);
             manager_->with_table_write_gate("db", "u", [&] { manager_->remove_table_state("db", "u"); });
             manager_->invalidate_table_caches(dir);
@@ -441,44 +470,51 @@ TEST_F(ScanLoadStress, ScansBesideCompactionsAndDropsSeeEachRowOnce) {
     for (int t = 0; t < 3; ++t) {
         guarded("scan", [&, t] {
             std::mt19937 rng(4242 + t);
-            for (int i = 0; !stop || i < 3; ++i) {
-                const Road road = rng() % 2 == 0 ? Road::Materialized : Road::DecodeAhead;
+            for (int i = 0; (!stop || i < 3) && !(road_missing[0] && road_missing[1]); ++i) {
+                const int pick = static_cast<int>(rng() % 2);
                 const int shape = static_cast<int>(rng() % 5);
-                if (shape == 4) {
-                    // u: whatever of it is there when read, each row at most once
-                    ScanExec scan = make_scan(road, std::nullopt, "u");
-                    try {
-                        Seen seen = drain(scan);
-                        std::vector<std::int64_t> ids = seen.sorted();
-                        if (seen.torn || std::adjacent_find(ids.begin(), ids.end()) != ids.end() ||
-                            (!ids.empty() && (ids.front() < kDroppedFrom || ids.back() >= kDroppedFrom + 1024)))
-                            fail("a scan of the dropped table returned rows it never held");
-                    } catch (const DbError& e) {
-                        if (e.kind() == ErrorKind::Internal) throw;
-                        ++dropped_scan_errors;
+                if (road_missing[pick]) continue;
+                const Road road = pick == 0 ? Road::Materialized : Road::DecodeAhead;
+                try {
+                    if (shape == 4) {
+                        // u: whatever of it is there when read, each row at most once
+                        ScanExec scan = make_scan(road, std::nullopt, "u");
+                        try {
+                            Seen seen = drain(scan);
+                            std::vector<std::int64_t> ids = seen.sorted();
+                            if (seen.torn || std::adjacent_find(ids.begin(), ids.end()) != ids.end() ||
+                                (!ids.empty() &&
+                                 (ids.front() < kDroppedFrom || ids.back() >= kDroppedFrom + 1024)))
+                                fail("a scan of the dropped table returned rows it never held");
+                        } catch (const DbError& e) {
+                            if (e.kind() == ErrorKind::Internal) throw;
+                            ++dropped_scan_errors;
+                        }
+                        continue;
                     }
-                    continue;
+                    // A filter on the first 200 ids leaves two row groups: the cursor decodes them inline.
+                    std::optional<std::int64_t> below;
+                    if (shape == 3) below = 200;
+                    const std::int64_t published_before = published;
+                    ScanExec scan =
+                        below ? make_scan(road, sc_bin(sc_col(0), BinaryOperator::Lt, sc_int(*below)))
+                              : make_scan(road);
+                    const Seen seen = drain(scan);
+                    check(seen, published_before, begun.load(), below);
+                    ++scans;
+                } catch (const DbError& e) {
+                    if (!road_not_built(e)) throw;
+                    road_missing[pick] = true;
                 }
-                // A filter on the first 200 ids leaves two row groups: the cursor decodes them inline.
-                std::optional<std::int64_t> below;
-                if (shape == 3) below = 200;
-                const std::int64_t published_before = published;
-                ScanExec scan = below ? make_scan(road, sc_bin(sc_col(0), BinaryOperator::Lt, sc_int(*below)))
-                                      : make_scan(road);
-                const Seen seen = drain(scan);
-                check(seen, published_before, begun.load(), below);
-                ++scans;
             }
         });
     }
     std::this_thread::sleep_for(2s);
     stop = true;
     for (std::thread& t : threads) t.join();
-    for (const std::string& f : failures) {
-        if (road_not_built(DbError::internal(f))) GTEST_SKIP() << f;
-    }
     for (const std::string& f : failures) ADD_FAILURE() << f;
-    EXPECT_GE(scans.load(), 9);
+    if (road_missing[0] && road_missing[1]) GTEST_SKIP() << "no scan road is built yet";
+    EXPECT_GE(scans.load(), road_missing[0] || road_missing[1] ? 1 : 9);
     EXPECT_GE(compactions.load(), 1);
     EXPECT_GE(drops.load(), 1);
     RecordProperty("scans", scans.load());
