@@ -509,14 +509,24 @@ TEST_F(ScanLoadStress, ScansBesideCompactionsAndDropsSeeEachRowOnce) {
             }
         });
     }
+    // Two seconds, and then (bounded, for slow sanitizer builds) until each kind of work has run a few times.
     std::this_thread::sleep_for(2s);
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until &&
+                                                              !(road_missing[0] && road_missing[1]) &&
+                                                              (scans < 9 || compactions < 2 || drops < 2);)
+        std::this_thread::sleep_for(10ms);
     stop = true;
     for (std::thread& t : threads) t.join();
     for (const std::string& f : failures) ADD_FAILURE() << f;
+    // Every operator is gone, so every decode thread ends by itself.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         cursor::decode_threads_running() != 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(cursor::decode_threads_running(), 0u);
     if (road_missing[0] && road_missing[1]) GTEST_SKIP() << "no scan road is built yet";
     EXPECT_GE(scans.load(), road_missing[0] || road_missing[1] ? 1 : 9);
-    EXPECT_GE(compactions.load(), 1);
-    EXPECT_GE(drops.load(), 1);
+    EXPECT_GE(compactions.load(), 2);
+    EXPECT_GE(drops.load(), 2);
     RecordProperty("scans", scans.load());
     RecordProperty("compactions", compactions.load());
     RecordProperty("drops", drops.load());
