@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "sql/execution/ddl/drop_files.h"
+#include "sql/execution/scan/cursor.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/schema/catalog_files.h"
@@ -38,6 +39,7 @@ using storage::segment_manager::SegmentManager;
 namespace {
 
 constexpr std::string_view kEngineTarget = "korvel::sql::execution::engine";
+constexpr std::chrono::milliseconds kDecodeStopWait{2000};
 
 using TableName = std::pair<std::string, std::string>;
 using RecoveredTails = std::map<TableName, std::vector<LiveTailRecord>>;
@@ -304,6 +306,8 @@ void Engine::shutdown() {
     // The batch writer's workers flush into the segment manager: they stop first.
     if (batch_writer_) batch_writer_->shutdown();
     if (segments_) segments_->stop_flush_thread();
+    // Decode-ahead threads only read; a scan still open past shutdown gets an error, not a short result.
+    scan::cursor::stop_decode_threads(kDecodeStopWait);
 }
 
 void Engine::invalidate_hot_store(std::string_view database, std::string_view table) {

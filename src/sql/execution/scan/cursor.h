@@ -6,11 +6,37 @@
 // pool, or ahead of the consumer by one detached decode thread ("korvel-cursor-decode") that decodes chunks
 // on the background decode pool and feeds a channel of 64 batches under half the query memory budget.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <variant>
+#include <vector>
 
-namespace korvel::sql::execution::scan::cursor {
+#include "base/error.h"
+#include "common/bounded_channel.h"
+#include "sql/execution/scan/read_plan.h"
+#include "sql/execution/scan/scan_spec.h"
+#include "sql/execution/scan/scan_storage.h"
+#include "storage/segment/snapshot.h"
+#include "types/column_def.h"
+#include "types/record_batch.h"
+
+namespace korvel::common::exec_pool {
+class NamedPool;
+}
+
+namespace korvel::sql::execution::scan {
+
+// One message of the decode channel: a decoded batch (columns in the read plan's `read_set` order) or the
+// error that ends the scan. A broken invariant stays an `InternalFault` on the consumer's side too.
+struct DecodedItem {
+    std::variant<types::RecordBatch, DbError, InternalFault> value;
+};
+
+namespace cursor {
 
 // Row groups per decode-ahead chunk: 32; under a limit, limit / 4096 held to [4, 32].
 std::uint64_t decode_depth(std::optional<std::uint64_t> limit);
@@ -28,4 +54,71 @@ std::uint64_t decode_threads_running();
 // Tells every decode thread to stop and waits up to `limit` for them to end; true when none is left.
 bool stop_decode_threads(std::chrono::milliseconds limit);
 
-}  // namespace korvel::sql::execution::scan::cursor
+// The cursor's end of a decode thread's `stop`: raised when this handle is dropped or replaced, so a
+// cursor that goes away (or is moved over) always ends its thread. Move-only.
+class StopOnDrop {
+  public:
+    StopOnDrop() = default;
+    explicit StopOnDrop(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+    StopOnDrop(StopOnDrop&& other) noexcept : flag_(std::move(other.flag_)) {}
+    StopOnDrop& operator=(StopOnDrop&& other) noexcept {
+        if (this != &other) {
+            raise();
+            flag_ = std::move(other.flag_);
+        }
+        return *this;
+    }
+    StopOnDrop(const StopOnDrop&) = delete;
+    StopOnDrop& operator=(const StopOnDrop&) = delete;
+    ~StopOnDrop() { raise(); }
+
+    void raise() noexcept {
+        if (flag_) flag_->store(true, std::memory_order_release);
+    }
+    const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// What one decode thread owns until it ends: copies of the cursor's spec, plan, segment list, storage
+// handles and schema, its own reference to the segment pin, and the flags it shares with the cursor.
+struct DecodeJob {
+    ScanSpec spec;
+    ReadPlan plan;
+    common::bounded_channel::Sender<DecodedItem> sender;
+    std::vector<std::filesystem::path> segments;
+    // One entry per segment: the row groups chosen from its cached footer, or none.
+    std::vector<std::optional<std::vector<std::uint64_t>>> preselection;
+    ScanStorage storage;
+    std::vector<types::ColumnDef> schema;
+    std::shared_ptr<std::atomic<std::uint64_t>> bytes_in_flight;
+    std::optional<storage::segment::snapshot::SegmentPin> pin;
+    std::uint64_t decode_depth = 32;
+    std::uint64_t byte_budget = UINT64_MAX;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+    std::shared_ptr<std::atomic<bool>> stop;
+    // Raised once every message the scan needs was sent (the last segment done, or the error that ends
+    // it): a channel that closes without it closed early, and the cursor must not take that for the end.
+    std::shared_ptr<std::atomic<bool>> finished;
+};
+
+// The body of a "korvel-cursor-decode" thread: every segment's chosen row groups, decoded in chunks of
+// `decode_depth` on the background decode pool and sent in segment and row-group order. Never throws.
+void decode_thread_main(DecodeJob job);
+
+// Before a chunk: true at once while `bytes_in_flight` is within the budget; otherwise polls every 2 ms
+// and answers false once `stop` or the cancelled flag is raised.
+bool wait_for_budget(const std::atomic<std::uint64_t>& bytes_in_flight, std::uint64_t budget,
+                     const std::shared_ptr<std::atomic<bool>>& cancelled,
+                     const std::shared_ptr<std::atomic<bool>>& stop);
+
+// The process-wide background decode pool (`common::exec_pool::background_decode_pool`).
+common::exec_pool::NamedPool& background_decode_pool();
+
+// Starts a detached decode thread for `job`, counted in `decode_threads_running` and stopped by
+// `stop_decode_threads`. `Internal` "spawn cursor decoder failed: {}" when no thread can be made.
+void spawn_decode_thread(DecodeJob job);
+
+}  // namespace cursor
+}  // namespace korvel::sql::execution::scan

@@ -1,0 +1,207 @@
+// The decode-ahead thread of a streaming scan, its background pool, and the process-wide register of the
+// threads running, which shutdown stops and waits for.
+
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "common/exec_pool.h"
+#include "platform/thread_name.h"
+#include "sql/execution/scan/cursor.h"
+#include "sql/execution/scan/exec_permits.h"
+#include "sql/execution/scan/row_group_selection.h"
+#include "sql/execution/scan/segment_read.h"
+#include "sql/execution/scan/strategy.h"
+#include "storage/segment/reader.h"
+#include "storage/segment_manager/manager_core.h"
+
+namespace korvel::sql::execution::scan::cursor {
+
+namespace {
+
+namespace log = common::log;
+using common::bounded_channel::SendResult;
+using types::RecordBatch;
+
+constexpr std::string_view kDecodeTarget = "korvel::sql::execution::scan::cursor";
+constexpr std::chrono::milliseconds kBudgetPoll{2};
+
+// Every decode thread's `stop`, by thread, so shutdown can raise them all; its size is the count running.
+struct DecodeRegister {
+    std::mutex mu;
+    std::condition_variable empty;
+    std::unordered_map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> running;
+    std::uint64_t next_id = 0;
+};
+
+DecodeRegister& cd_register() {
+    // Leaked: detached threads may still leave it while the process exits.
+    static DecodeRegister* r = new DecodeRegister();
+    return *r;
+}
+
+std::uint64_t cd_enter(std::shared_ptr<std::atomic<bool>> stop) {
+    DecodeRegister& r = cd_register();
+    std::lock_guard lock(r.mu);
+    const std::uint64_t id = r.next_id++;
+    r.running.emplace(id, std::move(stop));
+    return id;
+}
+
+void cd_leave(std::uint64_t id) noexcept {
+    DecodeRegister& r = cd_register();
+    std::lock_guard lock(r.mu);
+    r.running.erase(id);
+    if (r.running.empty()) r.empty.notify_all();
+}
+
+bool cd_raised(const std::shared_ptr<std::atomic<bool>>& flag) {
+    return flag && flag->load(std::memory_order_acquire);
+}
+
+std::uint64_t cd_batch_bytes(const RecordBatch& batch) {
+    std::uint64_t n = 0;
+    for (const types::ColumnArray& c : batch.columns()) {
+        const std::uint64_t m = c.memory_size();
+        n = m > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max() : n + m;
+    }
+    return n;
+}
+
+// One segment's chosen row groups, chunk by chunk; false once the thread must end.
+bool cd_decode_segment(DecodeJob& job, const storage::segment::SegmentReader& reader,
+                       const std::vector<std::uint64_t>& groups) {
+    const std::uint64_t depth = std::max<std::uint64_t>(job.decode_depth, 1);
+    for (std::size_t first = 0; first < groups.size(); first += depth) {
+        if (!wait_for_budget(*job.bytes_in_flight, job.byte_budget, job.cancelled, job.stop)) return false;
+        if (cd_raised(job.stop)) return false;
+        const std::size_t n = std::min<std::size_t>(depth, groups.size() - first);
+        std::vector<DecodedItem> results = background_decode_pool().map(n, [&](std::size_t i) -> DecodedItem {
+            ExecPermits::Permit cpu = ExecPermits::cpu();
+            ExecPermits::Permit io = ExecPermits::io();
+            try {
+                return DecodedItem{
+                    strategy::execute_segment_strategy(job.spec, job.plan, job.schema, reader, groups[first + i])};
+            } catch (const DbError& e) {
+                return DecodedItem{e};
+            }
+        });
+        for (DecodedItem& item : results) {
+            if (cd_raised(job.stop)) return false;
+            if (const auto* batch = std::get_if<RecordBatch>(&item.value))
+                job.bytes_in_flight->fetch_add(cd_batch_bytes(*batch), std::memory_order_acq_rel);
+            if (job.sender.send(std::move(item)) == SendResult::Closed) return false;
+        }
+    }
+    return true;
+}
+
+void cd_run(DecodeJob& job) {
+    storage::segment_manager::SegmentManager& manager = *job.storage.segment_manager;
+    for (std::size_t s = 0; s < job.segments.size(); ++s) {
+        const std::filesystem::path& segment = job.segments[s];
+        const std::optional<std::vector<std::uint64_t>>& chosen = job.preselection[s];
+        // The footer already ruled every row group out: nothing to open.
+        if (chosen && chosen->empty()) continue;
+        if (cd_raised(job.stop)) return;
+        std::shared_ptr<const storage::segment::SegmentReader> reader;
+        try {
+            scan_executor::before_segment_read(segment);
+            reader = scan_executor::open_segment_reader(manager, segment, job.spec.txn_id);
+        } catch (const DbError& e) {
+            if (!scan_executor::segment_vanished(manager, segment)) {
+                job.finished->store(true, std::memory_order_release);
+                job.sender.send(DecodedItem{e});
+                return;
+            }
+            log::warn(kDecodeTarget, "cursor background decode: segment vanished mid-scan; skipping",
+                      {{"segment", segment.string()}});
+            continue;
+        }
+        std::vector<std::uint64_t> groups;
+        if (chosen) {
+            groups = *chosen;
+        } else if (std::optional<std::vector<std::uint64_t>> selected = scan_executor::select_row_groups(job.spec, *reader)) {
+            groups = std::move(*selected);
+        } else {
+            continue;
+        }
+        if (!cd_decode_segment(job, *reader, groups)) return;
+    }
+    job.finished->store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+bool wait_for_budget(const std::atomic<std::uint64_t>& bytes_in_flight, std::uint64_t budget,
+                     const std::shared_ptr<std::atomic<bool>>& cancelled,
+                     const std::shared_ptr<std::atomic<bool>>& stop) {
+    if (bytes_in_flight.load(std::memory_order_acquire) <= budget) return true;
+    for (;;) {
+        if (cd_raised(stop) || cd_raised(cancelled)) return false;
+        std::this_thread::sleep_for(kBudgetPoll);
+        if (bytes_in_flight.load(std::memory_order_acquire) <= budget) return true;
+    }
+}
+
+common::exec_pool::NamedPool& background_decode_pool() {
+    return common::exec_pool::background_decode_pool();
+}
+
+void decode_thread_main(DecodeJob job) {
+    try {
+        try {
+            cd_run(job);
+        } catch (const DbError& e) {
+            job.finished->store(true, std::memory_order_release);
+            job.sender.send(DecodedItem{e});
+        } catch (const InternalFault& f) {
+            job.finished->store(true, std::memory_order_release);
+            job.sender.send(DecodedItem{f});
+        } catch (...) {
+            job.finished->store(true, std::memory_order_release);
+            job.sender.send(DecodedItem{DbError::internal("cursor background decoder panicked")});
+        }
+    } catch (...) {
+        // Not even the report could be made (out of memory): the cursor sees the channel close early.
+        job.finished->store(false, std::memory_order_release);
+    }
+}
+
+void spawn_decode_thread(DecodeJob job) {
+    const std::uint64_t id = cd_enter(job.stop);
+    try {
+        std::thread t([id, job = std::move(job)]() mutable {
+            platform::set_current_thread_name("korvel-cursor-decode");
+            decode_thread_main(std::move(job));  // everything the job held is gone when this returns
+            cd_leave(id);
+        });
+        t.detach();
+    } catch (const std::system_error& e) {
+        cd_leave(id);
+        throw DbError::internal(fmt::format("spawn cursor decoder failed: {}", e.what()));
+    }
+}
+
+std::uint64_t decode_threads_running() {
+    DecodeRegister& r = cd_register();
+    std::lock_guard lock(r.mu);
+    return r.running.size();
+}
+
+bool stop_decode_threads(std::chrono::milliseconds limit) {
+    DecodeRegister& r = cd_register();
+    std::unique_lock lock(r.mu);
+    for (auto& [id, stop] : r.running) stop->store(true, std::memory_order_release);
+    return r.empty.wait_for(lock, limit, [&] { return r.running.empty(); });
+}
+
+}  // namespace korvel::sql::execution::scan::cursor
