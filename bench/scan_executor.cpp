@@ -207,23 +207,21 @@ std::size_t decode_floor(std::span<const std::size_t> columns, bool parallel = f
     return rows;
 }
 
-// The query by hand over plain arrays: the passing rows of a, b and c gathered.
+// The query by hand over plain arrays: the passing rows of a, b and c gathered, without a branch (each row
+// written at the next place, which advances only for a passing row).
 std::size_t hand_select() {
     const Table& t = table();
-    std::vector<std::int64_t> oa, ob;
-    std::vector<double> oc;
-    oa.reserve(kRows / 8);
-    ob.reserve(kRows / 8);
-    oc.reserve(kRows / 8);
+    std::unique_ptr<std::int64_t[]> oa(new std::int64_t[kRows]), ob(new std::int64_t[kRows]);
+    std::unique_ptr<double[]> oc(new double[kRows]);
+    std::size_t n = 0;
     for (std::size_t i = 0; i < kRows; ++i) {
-        if (t.a[i] < kCut) {
-            oa.push_back(t.a[i]);
-            ob.push_back(t.b[i]);
-            oc.push_back(t.c[i]);
-        }
+        oa[n] = t.a[i];
+        ob[n] = t.b[i];
+        oc[n] = t.c[i];
+        n += t.a[i] < kCut;
     }
-    benchmark::DoNotOptimize(oc.data());
-    return oa.size();
+    benchmark::DoNotOptimize(oc.get());
+    return n;
 }
 
 std::pair<std::size_t, std::int64_t> hand_count_sum() {
