@@ -23,7 +23,8 @@
 //   decode-ahead `stop_ms`, the longest its thread lived on once the limit was met while the operator
 //   stayed open, and `stopped_while_open`; `us` is the call's time on every road).
 // - `decode_ahead`: the streaming road with its decode thread against the parallel materialized road on a
-//   pool of eight (`speed`; goal at least 0.9).
+//   pool of eight (`speed`; goal at least 0.9), and `ceiling`, the decode floor on the background decode
+//   pool (`bg_threads`) against the floor on the data-parallel pool.
 // Each figure comes from the fastest of alternating rounds.
 
 #include <benchmark/benchmark.h>
@@ -181,9 +182,11 @@ void set_threads(std::size_t n) {
 
 // ---- baselines
 
-// Every chunk of the columns decoded, one row group after another (on the pool, a row group a task, when
-// `parallel`).
-std::size_t decode_floor(std::span<const std::size_t> columns, bool parallel = false) {
+// Every chunk of the columns decoded, one row group after another on the calling thread, or a row group a
+// task on the data-parallel pool or the background decode pool.
+enum class FloorOn { Caller, DataParallel, Background };
+
+std::size_t decode_floor(std::span<const std::size_t> columns, FloorOn on = FloorOn::Caller) {
     Table& t = table();
     std::vector<std::shared_ptr<const SegmentReader>> readers;
     std::vector<std::pair<std::size_t, std::size_t>> groups;
@@ -199,8 +202,10 @@ std::size_t decode_floor(std::span<const std::size_t> columns, bool parallel = f
             n += readers[groups[i].first]->decode_column(groups[i].second, col, false, false).len();
         rows += n;
     };
-    if (parallel) {
+    if (on == FloorOn::DataParallel) {
         exec_pool::run(groups.size(), one);
+    } else if (on == FloorOn::Background) {
+        exec_pool::background_decode_pool().run(groups.size(), one);
     } else {
         for (std::size_t i = 0; i < groups.size(); ++i) one(i);
     }
@@ -328,7 +333,7 @@ void baselines(benchmark::State& state) {
     const double select_ns = best([] { benchmark::DoNotOptimize(hand_select()); });
     const double sum_ns = best([] { benchmark::DoNotOptimize(hand_count_sum()); });
     set_threads(8);
-    const double abc8_ns = best([&] { benchmark::DoNotOptimize(decode_floor(abc, true)); });
+    const double abc8_ns = best([&] { benchmark::DoNotOptimize(decode_floor(abc, FloorOn::DataParallel)); });
     for (auto _ : state) benchmark::DoNotOptimize(decode_floor(abc));
     state.counters["floor_abc_mrows_per_s"] = kRows / (abc_ns * 1e-3);
     state.counters["floor_ab_mrows_per_s"] = kRows / (ab_ns * 1e-3);
@@ -548,6 +553,13 @@ void decode_ahead(benchmark::State& state) {
         if (rows != expected_select_rows()) state.SkipWithError("row count differs");
         state.counters["speed"] = base_ns / op_ns;
         state.counters["bg_threads"] = static_cast<double>(exec_pool::background_decode_pool().threads());
+        // The decode thread's chunks run on the background pool, half the data-parallel one: the floor on
+        // each bounds what the two roads can reach.
+        const std::size_t abc[] = {0, 1, 2};
+        const auto [bg_ns, dp_ns] = korvel::bench::compare(
+            3, 1, [&] { benchmark::DoNotOptimize(decode_floor(abc, FloorOn::Background)); },
+            [&] { benchmark::DoNotOptimize(decode_floor(abc, FloorOn::DataParallel)); });
+        state.counters["ceiling"] = dp_ns / bg_ns;
         state.counters["mrows_per_s"] = kRows / (op_ns * 1e-3);
     });
 }
