@@ -32,6 +32,7 @@
 #include "storage/compaction/compactor.h"
 #include "storage/compaction/records.h"
 #include "storage/hot_store/manager.h"
+#include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
 #include "storage/segment_manager/content_gate.h"
 
@@ -340,10 +341,11 @@ TEST_F(ScanLoadTest, LongScanBesideAQueuedFlushStallsNeitherTheFlushNorANewScan)
     if (skipped.size() == 3) GTEST_SKIP() << skipped.front();
 }
 
-// Scans of t on both roads beside a thread that publishes new segments and compacts t, and one that
-// creates and drops another table u, on a shared segment manager and permits scarce enough to contend.
-// Every scan of t sees each row once: all the base rows, and each published batch whole or not at all
-// (whole when it was published before the scan began). Scans of u may meet its drop, never a fault.
+// Scans of t on both roads beside a thread that writes rows to t (a memtable, then its group flush) and
+// compacts t, and one that creates and drops another table u, on a shared segment manager and permits
+// scarce enough to contend. Every scan of t sees each row once: all the base rows, and each written batch
+// whole or not at all (whole when it was visible before the scan began), from its memtable or its segment.
+// Scans of u may meet its drop, never a fault.
 class ScanLoadStress : public ScanLoadTest {
   protected:
     static constexpr std::int64_t kBatchRows = 300;
@@ -362,12 +364,10 @@ class ScanLoadStress : public ScanLoadTest {
         ScanLoadTest::TearDown();
     }
 
-    // Writes `rows` aside and moves it into the table's directory under the write gate, as a flush
-    // publishes a group segment.
-    void publish(const std::string& table, const RecordBatch& rows, const std::string& staged_name) {
-        const fs::path staged = data_ / "staging" / staged_name;
-        auto w = storage::segment::SegmentWriter::create(manager_->ctx(), staged, rows.schema().columns, 128,
-                                                         {}, 1);
+    // A sealed segment of `rows` at `path`, in 128-row groups.
+    void write_file(const fs::path& path, const RecordBatch& rows) {
+        auto w =
+            storage::segment::SegmentWriter::create(manager_->ctx(), path, rows.schema().columns, 128, {}, 1);
         for (std::size_t first = 0; first < rows.num_rows(); first += 128) {
             const std::size_t n = std::min<std::size_t>(128, rows.num_rows() - first);
             std::vector<ColumnArray> part;
@@ -375,8 +375,32 @@ class ScanLoadStress : public ScanLoadTest {
             w.append_batch(RecordBatch::try_new(rows.schema_ptr(), std::move(part)));
         }
         std::move(w).seal({}, 0);
-        const fs::path dir = data_ / "db" / table;
-        manager_->with_table_write_gate("db", table, [&] {
+    }
+
+    // Rows go through t as a write does: into a memtable (visible from here on, `visible` raised), then its
+    // group flush writes them into a temporary segment and publishes it under the write gate, dropping the
+    // memtable's rows there.
+    void write_and_flush(const RecordBatch& rows, std::int64_t k, std::atomic<std::int64_t>& visible) {
+        std::shared_ptr<storage::memtable::Memtable> mt =
+            memtables_->get_or_create("db", "t", "", meta_.columns, 0);
+        mt->append(manager_->ctx(), rows);
+        visible = k + 1;
+        const fs::path temporary = table_dir() / (".tail_flush_" + std::to_string(k) + ".tmp");
+        write_file(temporary, rows);
+        mt->set_state(storage::memtable::MemtableState::Flushing);
+        const std::shared_ptr<storage::memtable::Memtable> group[] = {mt};
+        manager_->with_table_write_gate("db", "t", [&] {
+            storage::segment_manager::content_gate::publish_group_segment(
+                *manager_, temporary, manager_->next_segment_path(table_dir()), group);
+        });
+    }
+
+    // Writes `rows` aside and moves it into u's directory.
+    void publish_u(const RecordBatch& rows, const std::string& staged_name) {
+        const fs::path staged = data_ / "staging" / staged_name;
+        write_file(staged, rows);
+        const fs::path dir = data_ / "db" / "u";
+        manager_->with_table_write_gate("db", "u", [&] {
             const fs::path target = manager_->next_segment_path(dir);
             fs::rename(staged, target);
             manager_->invalidate_segment_caches(target);
@@ -389,7 +413,7 @@ class ScanLoadStress : public ScanLoadTest {
 TEST_F(ScanLoadStress, ScansBesideCompactionsAndDropsSeeEachRowOnce) {
     const std::vector<std::int64_t> base = write_table(4, 4, 128);  // ids [0, 2048)
     common::log::ScopedCapture quiet;                               // compaction logs every round
-    std::atomic<std::int64_t> published{0};                         // batches whose rows are in t
+    std::atomic<std::int64_t> visible{0};                           // batches whose rows are in t
     std::atomic<std::int64_t> begun{0};                             // batches whose publication began
     std::atomic<bool> stop{false};
     std::mutex failures_mu;
@@ -402,7 +426,7 @@ TEST_F(ScanLoadStress, ScansBesideCompactionsAndDropsSeeEachRowOnce) {
     std::atomic<bool> road_missing[2] = {false, false};  // materialized, streaming: not built yet
 
     // Whether one scan of t saw what the publication counters allow.
-    auto check = [&](const Seen& seen, std::int64_t published_before, std::int64_t begun_after,
+    auto check = [&](const Seen& seen, std::int64_t visible_before, std::int64_t begun_after,
                      std::optional<std::int64_t> below) {
         if (seen.torn) return fail("a row torn");
         std::vector<std::int64_t> ids = seen.sorted();
@@ -421,7 +445,7 @@ TEST_F(ScanLoadStress, ScansBesideCompactionsAndDropsSeeEachRowOnce) {
         for (std::int64_t k = 0; k < begun_after; ++k) {
             const std::int64_t n = per_batch.count(k) ? per_batch[k] : 0;
             if (n != 0 && n != kBatchRows) return fail("batch " + std::to_string(k) + " seen in part");
-            if (k < published_before && n == 0) return fail("batch " + std::to_string(k) + " missed");
+            if (k < visible_before && n == 0) return fail("batch " + std::to_string(k) + " missed");
         }
         if (!per_batch.empty() && per_batch.rbegin()->first >= begun_after) fail("rows of no batch");
     };
@@ -439,14 +463,12 @@ TEST_F(ScanLoadStress, ScansBesideCompactionsAndDropsSeeEachRowOnce) {
         });
     };
 
-    guarded("publish and compact", [&] {
+    guarded("write, flush and compact", [&] {
         storage::compaction::CompactionContext ctx(data_, manager_);
         TableMeta meta = meta_;
         for (std::int64_t k = 0; !stop; ++k) {
             begun = k + 1;
-            publish("t", load_rows(kAddedFrom + k * kBatchRows, kBatchRows),
-                    "t" + std::to_string(k) + ".dat");
-            published = k + 1;
+            write_and_flush(load_rows(kAddedFrom + k * kBatchRows, kBatchRows), k, visible);
             if (k % 2 == 1) {
                 storage::compaction::compactor::optimize_table(ctx, "db", "t", meta, false, false);
                 ++compactions;
@@ -458,8 +480,8 @@ TEST_F(ScanLoadStress, ScansBesideCompactionsAndDropsSeeEachRowOnce) {
         for (int round = 0; !stop; ++round) {
             fs::create_directories(dir);
             for (int s = 0; s < 2; ++s)
-                publish("u", load_rows(kDroppedFrom + s * 512, 512),
-                        "u" + std::to_string(round) + "_" + std::to_string(s));
+                publish_u(load_rows(kDroppedFrom + s * 512, 512),
+                          "u" + std::to_string(round) + "_" + std::to_string(s));
             std::this_thread::sleep_for(2ms);
             manager_->with_table_write_gate("db", "u", [&] { manager_->remove_table_state("db", "u"); });
             manager_->invalidate_table_caches(dir);
@@ -495,12 +517,12 @@ TEST_F(ScanLoadStress, ScansBesideCompactionsAndDropsSeeEachRowOnce) {
                     // A filter on the first 200 ids leaves two row groups: the cursor decodes them inline.
                     std::optional<std::int64_t> below;
                     if (shape == 3) below = 200;
-                    const std::int64_t published_before = published;
+                    const std::int64_t visible_before = visible;
                     ScanExec scan =
                         below ? make_scan(road, sc_bin(sc_col(0), BinaryOperator::Lt, sc_int(*below)))
                               : make_scan(road);
                     const Seen seen = drain(scan);
-                    check(seen, published_before, begun.load(), below);
+                    check(seen, visible_before, begun.load(), below);
                     ++scans;
                 } catch (const DbError& e) {
                     if (!road_not_built(e)) throw;
