@@ -20,8 +20,9 @@
 //   statistics, `segment_opens` from the segment-read hook).
 // - `limit_10/<road>`: `LIMIT 10` (`row_groups_decoded`: from the statistics on the materialized road, the
 //   cursor's position inline; goal at most 8; no counter sees the decode thread's row groups, so with
-//   decode-ahead `stop_ms`, the longest its thread lived on once the limit was met while the operator
-//   stayed open, and `stopped_while_open`; `us` is the call's time on every road).
+//   decode-ahead `segment_opens` (1: it stayed in the first segment's 123 row groups), `stop_ms`, the
+//   longest its thread lived on once the limit was met while the operator stayed open, and
+//   `stopped_while_open`; `us` is the call's time on every road).
 // - `decode_ahead`: the streaming road with its decode thread against the parallel materialized road on a
 //   pool of eight (`speed`; goal at least 0.9), and `ceiling`, the decode floor on the background decode
 //   pool (`bg_threads`) against the floor on the data-parallel pool.
@@ -521,6 +522,8 @@ void limit_10(benchmark::State& state) {
             scan::cursor::stop_decode_threads(std::chrono::seconds(5));
             double stop_ms = 0;
             bool stopped = true;
+            std::atomic<int> opens{0};
+            scan::scan_executor::set_segment_read_hook([&](const fs::path&) { ++opens; });
             for (int round = 0; round < 5; ++round) {
                 std::optional<scan::ScanExec> s =
                     scan::ScanExec::create_streaming(spec, t.storage(), t.meta.columns, t.meta, "db");
@@ -529,7 +532,9 @@ void limit_10(benchmark::State& state) {
                 stop_ms = std::max(stop_ms, wait_decode_threads_gone());
                 stopped = stopped && scan::cursor::decode_threads_running() == 0;
             }
+            scan::scan_executor::set_segment_read_hook({});
             state.counters["stop_ms"] = stop_ms;
+            state.counters["segment_opens"] = opens.load() / 5.0;
             state.counters["stopped_while_open"] = stopped;
         }
         state.counters["us"] = op_ns * 1e-3;
