@@ -1,12 +1,12 @@
 // Whole-table scans through both roads of the scan operator, against baselines measured in the same run:
 // the decode floor (`SegmentReader::decode_column` of the same chunks in a plain loop) plus a hand loop
 // over plain arrays doing the same filtering.
-// - `baselines`: the floors' and hand loops' own rates on one thread (Mrows/s) and the floor's scaling to
-//   eight threads (`floor_per_core`), whatever road is built.
 // Data: 10,000,000 rows of INT64 a uniform in [0, 1000), INT64 b ascending, FLOAT64 c a random walk, in
 // 8192-row groups, 10 segments of 1,000,000 rows, zstd-framed chunks, written once into a scratch data
 // directory and read from the page cache; the reader cache at the server's default size holds them once
 // read.
+// - `baselines`: the floors' and hand loops' own rates on one thread (Mrows/s) and the floor's scaling to
+//   eight threads (`floor_per_core`), whatever road is built.
 // - `one_thread/<road>`: `SELECT a, b, c FROM t WHERE a < 100` on a pool of one thread (`speed` = floor of
 //   a, b, c plus the loop over the road's time; goal at least 0.8).
 // - `count_sum/<road>`: `count(*), sum(b)` with that filter, the rows summed as they arrive (`speed` against
