@@ -7,7 +7,6 @@
 #include <chrono>
 #include <future>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,101 +16,15 @@
 #include "base/log.h"
 #include "common/query_cancel.h"
 #include "platform/fault.h"
-#include "scan_segment_test_util.h"
-#include "sql/execution/scan/executor.h"
-#include "sql/execution/scan/segment_read.h"
-#include "storage/hot_store/manager.h"
-#include "storage/memtable/memtable.h"
-#include "storage/memtable/store.h"
+#include "scan_executor_test_util.h"
 #include "storage/segment_manager/content_gate.h"
 
 namespace korvel::sql::execution::scan {
 namespace {
 
 using namespace testing;
-using storage::memtable::MemtablePtr;
-using storage::memtable::MemtableStore;
 namespace log = common::log;
 namespace query_cancel = common::query_cancel;
-
-using Keys = std::vector<std::optional<std::int64_t>>;
-
-Keys keys_of(const std::vector<RecordBatch>& batches) {
-    Keys out;
-    for (const RecordBatch& b : batches) {
-        const Keys k = sc_ints_of(b, 0);
-        out.insert(out.end(), k.begin(), k.end());
-    }
-    return out;
-}
-
-Keys key_range(std::int64_t first, std::int64_t last) {
-    Keys out;
-    for (std::int64_t k = first; k <= last; ++k) out.push_back(k);
-    return out;
-}
-
-// Removes the segment-read hook on every exit.
-struct ReadHook {
-    explicit ReadHook(std::function<void(const fs::path&)> hook) { scan_executor::set_segment_read_hook(std::move(hook)); }
-    ~ReadHook() { scan_executor::set_segment_read_hook(nullptr); }
-};
-
-// (k INT64, v INT64) in the table directory, with a memtable store and a hot-store manager beside it.
-class ScanExecutorTest : public SegmentDirTest {
-  protected:
-    // A manager over the same directory with other settings or faults.
-    void remake(const std::function<void(storage::segment::StorageContext::Parts&)>& change) {
-        auto parts = storage::segment::StorageContext::standalone_parts();
-        change(parts);
-        manager_ = storage::segment_manager::SegmentManager::create(
-            storage::segment::StorageContext::create(std::move(parts)), data_);
-    }
-
-    RecordBatch rows(const Keys& k) const {
-        Keys v;
-        for (std::size_t i = 0; i < k.size(); ++i) v.push_back(static_cast<std::int64_t>(i));
-        return sc_batch(cols_, {sc_int64s(k), sc_int64s(v)});
-    }
-    fs::path segment(int n, const Keys& k, std::uint64_t row_group_rows = 8192) {
-        char name[32];
-        std::snprintf(name, sizeof name, "seg_%05d.dat", n);
-        return write_segment(name, rows(k), SegmentFile{.row_group_rows = row_group_rows, .deleted = {}, .bloom_positions = {}});
-    }
-    MemtablePtr memtable(const Keys& k) {
-        MemtablePtr m = memtables_->get_or_create("db", "t", "", cols_, 0);
-        m->append(manager_->ctx(), rows(k));
-        return m;
-    }
-
-    ScanSpec spec(std::optional<std::uint64_t> limit = std::nullopt) const {
-        ScanSpec s;
-        s.table_name = "t";
-        s.schema = cols_;
-        s.limit = limit;
-        return s;
-    }
-    // ORDER BY k [DESC] LIMIT n over a table clustered by k.
-    ScanSpec ordered(std::uint64_t limit, bool descending) const {
-        ScanSpec s = spec(limit);
-        s.cluster_key = std::vector<std::string>{"k"};
-        s.has_order = true;
-        s.order_columns = {OrderColumn{0, descending}};
-        return s;
-    }
-
-    std::vector<RecordBatch> run(ScanSpec s, ScanStats::Map* stats = nullptr) {
-        MaterializedScan scan{std::move(s), meta_, cols_, ScanStorage{data_, manager_, memtables_, hot_},
-                              "db", stats, std::nullopt, false};
-        return scan_executor::materialize(scan);
-    }
-
-    std::vector<ColumnDef> cols_ = sc_int64_columns({"k", "v"});
-    TableMeta meta_ = sc_meta(cols_);
-    std::shared_ptr<MemtableStore> memtables_ = MemtableStore::create(8192, 30, 8191, 3600);
-    std::shared_ptr<storage::hot_store::HotStoreManager> hot_ =
-        std::make_shared<storage::hot_store::HotStoreManager>(std::uint64_t{1} << 30);
-};
 
 TEST(ScanSinkTest, AppliesTheLimitAndTheBudgetPerPush) {
     const auto batch = [](std::size_t n) {
@@ -307,7 +220,7 @@ TEST_F(ScanExecutorTest, AReadErrorOfAFileStillThereFailsTheScan) {
     };
     const Case cases[] = {
         {"a corrupt chunk", Fault::Corrupt, ErrorKind::Storage},
-        {"EMFILE on the open is no vanished file", Fault::TooManyOpenFiles, ErrorKind::Io},
+        {"EMFILE on the open and the look-up is no vanished file", Fault::TooManyOpenFiles, ErrorKind::Io},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,7 +231,15 @@ TEST_F(ScanExecutorTest, AReadErrorOfAFileStillThereFailsTheScan) {
         segment(1, key_range(1, 3));
         const fs::path bad = segment(2, key_range(10, 12));
         if (c.fault == Fault::Corrupt) corrupt_chunk(bad, 0, 0);
-        if (c.fault == Fault::TooManyOpenFiles) faults->add({platform::FileOp::Open, EMFILE, bad.filename().string(), 0, 0});
+        if (c.fault == Fault::TooManyOpenFiles) {
+            // The look-up after the failed open fails too (once the listing is done): no proof of absence.
+            faults->add({platform::FileOp::Open, EMFILE, bad.filename().string(), 0, 0});
+            faults->on_call([f = faults.get(), bad, armed = false](platform::FileOp op, const fs::path& p) mutable {
+                if (armed || op != platform::FileOp::Open || p != bad) return;
+                armed = true;
+                f->add({platform::FileOp::Stat, EMFILE, bad.filename().string(), 0, 0});
+            });
+        }
         log::ScopedCapture capture;
         try {
             run(spec(1000));
