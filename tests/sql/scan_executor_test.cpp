@@ -17,6 +17,7 @@
 #include "common/query_cancel.h"
 #include "platform/fault.h"
 #include "scan_executor_test_util.h"
+#include "sql/execution/scan/scan_exec.h"
 #include "storage/segment_manager/content_gate.h"
 
 namespace korvel::sql::execution::scan {
@@ -337,6 +338,40 @@ TEST_F(ScanExecutorTest, ProvenOrderKeepsTheLimitAndReadsOnlyTheFirstSegments) {
         EXPECT_EQ(stats["t"].segments, 1u);
         EXPECT_EQ(stats["t"].row_groups_read, 1u);
     }
+}
+
+// A scan of the table started while another one reads its segments (a subquery, the other side of a
+// self-join) runs: the first no longer holds the content gate once its inputs are pinned.
+TEST_F(ScanExecutorTest, AScanOfTheTableStartedDuringAnotherRuns) {
+    const fs::path first = segment(1, key_range(1, 3));
+    segment(2, key_range(10, 12));
+    Keys inner;
+    bool nested = false;
+    ReadHook hook([&](const fs::path& p) {
+        if (nested || p != first) return;
+        nested = true;
+        inner = keys_of(run(spec(1000)));
+    });
+    EXPECT_EQ(keys_of(run(spec(1000))), (Keys{1, 2, 3, 10, 11, 12}));
+    EXPECT_EQ(inner, (Keys{1, 2, 3, 10, 11, 12}));
+}
+
+// The operator's materialized form collects on its first pull and hands out one batch per pull; an IN list
+// from a hash join is taken only before that.
+TEST_F(ScanExecutorTest, TheMaterializedFormCollectsOnceThenHandsOutBatches) {
+    segment(1, key_range(1, 5));
+    segment(2, key_range(6, 10));
+    ScanSpec s = spec(1000);
+    s.has_order = true;
+    ScanExec op = ScanExec::create(s, ScanStorage{data_, manager_, memtables_, hot_}, cols_, meta_, "db");
+    ASSERT_FALSE(op.is_streaming());
+    EXPECT_TRUE(op.push_in_list_filter({0, {ScalarValue::int64(2), ScalarValue::int64(7), ScalarValue::int64(9)}}));
+    std::vector<RecordBatch> pulled;
+    while (std::optional<RecordBatch> b = op.next_batch()) pulled.push_back(std::move(*b));
+    EXPECT_EQ(pulled.size(), 2u);
+    EXPECT_EQ(keys_of(pulled), (Keys{2, 7, 9}));
+    EXPECT_FALSE(op.push_in_list_filter({0, {ScalarValue::int64(1)}}));
+    EXPECT_FALSE(op.next_batch());
 }
 
 }  // namespace
