@@ -361,9 +361,8 @@ TEST_F(ScanExecutorTest, AScanOfTheTableStartedDuringAnotherRuns) {
 TEST_F(ScanExecutorTest, TheMaterializedFormCollectsOnceThenHandsOutBatches) {
     segment(1, key_range(1, 5));
     segment(2, key_range(6, 10));
-    ScanSpec s = spec(1000);
-    s.has_order = true;
-    ScanExec op = ScanExec::create(s, ScanStorage{data_, manager_, memtables_, hot_}, cols_, meta_, "db");
+    meta_.cluster_key = {"k"};
+    ScanExec op = ScanExec::create(ordered(1000, false), ScanStorage{data_, manager_, memtables_, hot_}, cols_, meta_, "db");
     ASSERT_FALSE(op.is_streaming());
     EXPECT_TRUE(op.push_in_list_filter({0, {ScalarValue::int64(2), ScalarValue::int64(7), ScalarValue::int64(9)}}));
     std::vector<RecordBatch> pulled;
@@ -372,6 +371,42 @@ TEST_F(ScanExecutorTest, TheMaterializedFormCollectsOnceThenHandsOutBatches) {
     EXPECT_EQ(keys_of(pulled), (Keys{2, 7, 9}));
     EXPECT_FALSE(op.push_in_list_filter({0, {ScalarValue::int64(1)}}));
     EXPECT_FALSE(op.next_batch());
+}
+
+// A HOT table's newest partition comes from the hot store; the segments then serve only rows at or below
+// the mirror's start, so the mirrored rows are not counted twice.
+TEST_F(ScanExecutorTest, TheHotMirrorServesTheNewestRowsOnce) {
+    cols_ = {sc_def("k", DataType::Int64), sc_def("p", DataType::Int32)};
+    meta_ = sc_meta(cols_);
+    meta_.hot_time_column = "k";
+    meta_.hot_index_column = "k";
+    meta_.partition_type = storage::catalog::schema::PartitionType::Value;
+    meta_.partition_key = "p";
+    meta_.partition_key_idx = 1;
+    meta_.hot_mirror_covers_from = 4;
+    const auto batch = [&](std::vector<std::int32_t> p) {
+        types::Int32Array a;
+        a.nulls = types::Bitmap::new_cleared(p.size());
+        a.values = std::move(p);
+        const Keys k(a.values.size(), std::int64_t{1});
+        return sc_batch(cols_, {sc_int64s(k), ColumnArray(std::move(a))});
+    };
+    hot_->get_or_create("db", "t", meta_)->append_batch(batch({5, 5}));
+    memtables_->set_partition_mark("db", "t", "5", 1);
+    write_segment("seg_00001.dat", batch({5, 5}));  // the same rows, sealed before
+    ScanSpec s = ScanSpec::from_plan(
+        sc_scan(cols_, sc_and(sc_bin(sc_col(0), BinaryOperator::Eq, sc_int(1)),
+                              sc_bin(sc_col(1), BinaryOperator::Eq, sc_int(5)))),
+        "t", cols_, meta_);
+    s.limit = 1000;
+    ScanStats::Map stats;
+    const std::vector<RecordBatch> out = run(s, &stats);
+    std::size_t rows = 0;
+    for (const RecordBatch& b : out) rows += b.num_rows();
+    EXPECT_EQ(rows, 2u);
+    EXPECT_EQ(stats["t"].hot_mirror_rows, 2u);
+    EXPECT_NE(scan_stats::render("t", stats["t"]).find("  hot_mirror    : 2 rows served by the hybrid resident mirror\n"),
+              std::string::npos);
 }
 
 }  // namespace
