@@ -290,7 +290,7 @@ TEST_F(ScanExecutorTest, AGroupFlushPublishedBetweenPinAndReadIsSeenOnce) {
         }
     } joiner{flusher};
     ReadHook hook([&](const fs::path& p) {
-        if (p != first || flusher.joinable()) return;
+        if (p != first || flusher.joinable()) return;  // once: the later scan finds the published file
         std::promise<void> done;
         std::future<void> finished = done.get_future();
         flusher = std::thread([&, done = std::move(done)]() mutable {
