@@ -11,6 +11,8 @@
 namespace korvel::sql::execution::scan {
 namespace {
 
+using namespace testing;
+
 // INT64 ranges are compared through the sign of a difference; the extremes overflow it. 37 rows: two
 // blocks of sixteen and a tail, with a NULL in each.
 TEST(RowFilterInt64Ranges, ExtremesCompareAsSignedValues) {
