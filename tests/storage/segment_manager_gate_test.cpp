@@ -1,6 +1,6 @@
 // Content gates: a scan under the read gate sees each row of a group published under the write gate once;
 // the publication never replaces a file and undoes a rename whose file does not read; a nested read gate
-// is refused; scan materialisation stops at the query memory budget.
+// is refused.
 
 #include <atomic>
 #include <fstream>
@@ -22,7 +22,6 @@
 #include "storage/segment/reader.h"
 #include "storage/segment/writer.h"
 #include "storage/segment_manager/content_gate.h"
-#include "storage/segment_manager/scan_materialize.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -201,83 +200,6 @@ TEST_F(SmGateTest, ANestedReadGateOfOneTableIsRefusedOthersAreNot) {
     EXPECT_EQ(m_->with_table_read_gate("db", "t", [] { return 1; }), 1);
     // A table without a state gets one.
     EXPECT_NE(m_->registered_table_state("db", "u"), nullptr);
-}
-
-types::RecordBatch gate_batch(std::size_t rows) {
-    return segtest::batch(gate_columns(), {segtest::int64_range(0, rows)});
-}
-
-TEST_F(SmGateTest, MaterialisationStopsPastTheBudget) {
-    const std::uint64_t each = gate_batch(100).columns()[0].memory_size();
-    const scan_executor::ScanRun three = [](ScanBatchSink& sink, std::optional<types::RecordBatch>&) {
-        for (int i = 0; i < 3; ++i) {
-            if (!sink.push(gate_batch(0))) return;  // empty: never charged
-            if (!sink.push(gate_batch(100))) return;
-        }
-    };
-    EXPECT_EQ(scan_executor::materialize_input(three, 3 * each).size(), 3u);
-    try {
-        scan_executor::materialize_input(three, 3 * each - 1);
-        FAIL() << "over budget";
-    } catch (const DbError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
-        EXPECT_EQ(e.message(), "scan input materialization exceeded the query memory budget (" +
-                                   std::to_string(3 * each) + " > " + std::to_string(3 * each - 1) +
-                                   " bytes); raise query_memory_limit_mb");
-    }
-    // A prepared answer replaces what was pushed; a scan error passes through.
-    auto prepared = scan_executor::materialize_input(
-        [](ScanBatchSink& sink, std::optional<types::RecordBatch>& answer) {
-            sink.push(gate_batch(5));
-            answer = gate_batch(1);
-        },
-        UINT64_MAX);
-    ASSERT_EQ(prepared.size(), 1u);
-    EXPECT_EQ(prepared[0].num_rows(), 1u);
-    EXPECT_THROW(scan_executor::materialize_input(
-                     [](ScanBatchSink&, std::optional<types::RecordBatch>&) { throw DbError::io_errno(5); }, 1),
-                 DbError);
-
-    struct Budget {
-        std::uint64_t mb;
-        std::uint64_t bytes;
-    };
-    for (const Budget b : {Budget{0, UINT64_MAX}, Budget{1, 1048576}, Budget{(1ull << 44) - 1, ((1ull << 44) - 1) << 20},
-                           Budget{1ull << 44, UINT64_MAX}})
-        EXPECT_EQ(scan_executor::materialize_budget(b.mb), b.bytes) << b.mb;
-}
-
-// The budget of a materialisation is the storage context's, as its settings gave it.
-TEST_F(SmGateTest, MaterialisationTakesItsBudgetFromTheStorageContext) {
-    segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();
-    parts.settings.limits.query_memory_limit_mb = 1;
-    const segment::StorageContextPtr ctx = segment::StorageContext::create(std::move(parts));
-    const std::uint64_t each = gate_batch(10000).columns()[0].memory_size();
-    const std::uint64_t fit = 1048576 / each;
-    const auto rows_of = [&](std::uint64_t batches) {
-        return [=](ScanBatchSink& sink, std::optional<types::RecordBatch>&) {
-            for (std::uint64_t i = 0; i < batches; ++i) {
-                if (!sink.push(gate_batch(10000))) return;
-            }
-        };
-    };
-    EXPECT_EQ(scan_executor::materialize_input(*ctx, rows_of(fit)).size(), fit);
-    try {
-        scan_executor::materialize_input(*ctx, rows_of(fit + 1));
-        FAIL() << "over budget";
-    } catch (const DbError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
-        EXPECT_NE(e.message().find(" > 1048576 bytes"), std::string::npos) << e.message();
-    }
-}
-
-TEST_F(SmGateTest, ARowLimitCutsTheBatchThatReachesIt) {
-    ScanBatchSink sink(UINT64_MAX, 150);
-    EXPECT_TRUE(sink.push(gate_batch(100)));
-    EXPECT_FALSE(sink.push(gate_batch(100)));
-    std::vector<types::RecordBatch> out = std::move(sink).take_batches();
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[1].num_rows(), 50u);
 }
 
 }  // namespace

@@ -1,41 +1,139 @@
 #include "sql/execution/scan/executor.h"
 
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/error.h"
+#include "common/query_memory.h"
+#include "sql/execution/explain/format.h"
+#include "sql/execution/operators/trim_batch.h"
 #include "sql/execution/scan/scan_exec.h"
+#include "storage/segment/context.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/reader_cache.h"
 
 namespace korvel::sql::execution::scan {
+
+namespace {
+
+std::uint64_t sink_saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+}  // namespace
 
 ScanStats& ScanStats::entry(Map& stats, const std::string& table) {
     return stats[table];
 }
 
 namespace scan_stats {
-std::string render(std::string_view, const ScanStats&) {
-    throw DbError::internal("scan statistics text: not built yet");
+
+std::string render(std::string_view table, const ScanStats& s) {
+    const bool storage = s.segments != 0 || s.segments_pruned != 0 || s.row_groups_total != 0 ||
+                         s.row_groups_read != 0 || s.row_groups_pruned != 0 || s.rows_scanned != 0 ||
+                         s.rows_deleted != 0 || s.bytes_read != 0 || s.hot_mirror_rows != 0;
+    if (!storage && !s.answered_by && s.declined_by.empty()) return {};
+    std::string out = fmt::format("Scan {}:\n", table);
+    if (s.answered_by) out += fmt::format("  fast_path     : answered by {}\n", *s.answered_by);
+    if (!s.declined_by.empty())
+        out += fmt::format("  fast_path     : declined by {}\n", fmt::join(s.declined_by, ", "));
+    if (!storage) return out;
+    out += fmt::format("  segments      : {}\n", s.segments);
+    if (s.hot_mirror_rows != 0)
+        out += fmt::format("  hot_mirror    : {} rows served by the hybrid resident mirror\n", s.hot_mirror_rows);
+    if (s.segments_pruned != 0) out += fmt::format("  segment_prune : {} by cluster key\n", s.segments_pruned);
+    const double pruned_pct = s.row_groups_total == 0 ? 0.0
+                                                      : static_cast<double>(s.row_groups_pruned) /
+                                                            static_cast<double>(s.row_groups_total) * 100.0;
+    out += fmt::format("  row_groups    : {} total, {} read, {} pruned ({:.1f}%)\n", s.row_groups_total,
+                       s.row_groups_read, s.row_groups_pruned, pruned_pct);
+    out += fmt::format("  rows          : {} scanned, {} filtered by delete bitmap\n", s.rows_scanned,
+                       s.rows_deleted);
+    out += fmt::format("  bytes_read    : {}\n", explain::format_bytes(s.bytes_read));
+    return out;
 }
+
 }  // namespace scan_stats
 
-bool ScanSink::push(types::RecordBatch) {
-    throw DbError::internal("scan sink: not built yet");
+bool ScanSink::push(types::RecordBatch batch) {
+    const std::uint64_t n = batch.num_rows();
+    if (n == 0) return true;
+    std::uint64_t charge = 0;
+    for (const types::ColumnArray& c : batch.columns()) charge = sink_saturating_add(charge, c.memory_size());
+    bytes = sink_saturating_add(bytes, charge);
+    if (bytes > budget) {
+        exceeded = true;
+        return false;
+    }
+    if (!limit) {
+        batches.push_back(std::move(batch));
+        return true;
+    }
+    if (rows >= *limit) return false;
+    const std::uint64_t room = *limit - rows;
+    if (room >= n) {
+        batches.push_back(std::move(batch));
+        rows += n;
+        return rows < *limit;
+    }
+    types::RecordBatch cut = operators::trim_batch(batch, 0, room);
+    rows += cut.num_rows();
+    if (cut.num_rows() != 0) batches.push_back(std::move(cut));
+    return false;
 }
 
 namespace scan_executor {
 
-void execute(MaterializedScan&, ScanSink&) {
-    throw DbError::internal("scan executor: not built yet");
+std::vector<types::RecordBatch> materialize(MaterializedScan& scan) {
+    if (!scan.storage.segment_manager) throw InternalFault("materialized scan without a segment manager");
+    const std::uint64_t limit_mb = scan.storage.segment_manager->ctx().settings().limits.query_memory_limit_mb;
+    ScanSink sink(common::QueryMemoryPool::limit_for(limit_mb));
+    execute(scan, sink);
+    if (sink.exceeded) {
+        throw DbError::resource_busy(
+            fmt::format("scan input materialization exceeded the query memory budget ({} > {} bytes); raise "
+                        "query_memory_limit_mb",
+                        sink.bytes, sink.budget));
+    }
+    if (scan.shortcut_answer) {
+        std::vector<types::RecordBatch> answer;
+        answer.push_back(std::move(*scan.shortcut_answer));
+        scan.shortcut_answer.reset();
+        return answer;
+    }
+    return std::move(sink.batches);
 }
 
-std::vector<types::RecordBatch> materialize(MaterializedScan&) {
-    throw DbError::internal("scan executor: not built yet");
+std::optional<types::RecordBatch> next_materialized_batch(MaterializedForm& form) {
+    if (!form.batches) {
+        // Copies: the executor edits its spec (the hot-mirror cut-off).
+        MaterializedScan scan{form.spec, form.table_meta, form.schema, form.storage, form.database, nullptr, std::nullopt,
+                              false};
+        std::vector<types::RecordBatch> rows = materialize(scan);
+        form.batches.emplace(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
+    if (form.batches->empty()) return std::nullopt;
+    types::RecordBatch next = std::move(form.batches->front());
+    form.batches->pop_front();
+    return next;
 }
 
-std::optional<types::RecordBatch> next_materialized_batch(MaterializedForm&) {
-    throw DbError::internal("scan executor: not built yet");
-}
-
-bool segments_in_order(std::span<const std::filesystem::path>, storage::segment_manager::SegmentManager&,
-                       std::span<const types::ColumnDef>, std::uint64_t) {
-    throw DbError::internal("scan executor: not built yet");
+bool segments_in_order(std::span<const std::filesystem::path> segments,
+                       storage::segment_manager::SegmentManager& manager, std::span<const types::ColumnDef> columns,
+                       std::uint64_t order_column) {
+    std::optional<storage::segment_manager::ColumnZone> previous;
+    for (const std::filesystem::path& segment : segments) {
+        std::optional<storage::segment_manager::ColumnZone> zone =
+            manager.segment_column_zone_map(segment, columns, order_column);
+        if (!zone) return false;
+        if (previous && (zone->min.cmp_nulls_last(previous->min) < 0 || zone->max.cmp_nulls_last(previous->max) < 0))
+            return false;
+        previous = std::move(zone);
+    }
+    return true;
 }
 
 }  // namespace scan_executor

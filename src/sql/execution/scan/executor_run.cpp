@@ -1,0 +1,346 @@
+// `scan_executor::execute`: the inputs pinned under the content gate, then the segments read without it,
+// and the ordered road's proof from the cached footers.
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "common/query_cancel.h"
+#include "sql/execution/helpers/value_compare.h"
+#include "sql/execution/scan/cluster_prune.h"
+#include "sql/execution/scan/executor.h"
+#include "sql/execution/scan/executor_parallel.h"
+#include "sql/execution/scan/memtable.h"
+#include "sql/execution/scan/partition_prune.h"
+#include "sql/execution/scan/row_group_selection.h"
+#include "sql/execution/scan/segment_read.h"
+#include "sql/execution/scan/strategy.h"
+#include "storage/hot_store/manager.h"
+#include "storage/memtable/store.h"
+#include "storage/segment/catalog_view.h"
+#include "storage/segment/context.h"
+#include "storage/segment/footer.h"
+#include "storage/segment/reader.h"
+#include "storage/segment/snapshot.h"
+#include "storage/segment_manager/content_gate.h"
+
+namespace korvel::sql::execution::scan {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = common::log;
+using storage::segment::SegmentReader;
+using storage::segment_manager::SegmentManager;
+using types::RecordBatch;
+
+constexpr std::string_view kExecutorTarget = "korvel::sql::execution::scan::executor";
+
+// What the scan reads after the content gate is released. Taken under it, so the rows of a group flush
+// published meanwhile are in these memtable batches or in a listed segment, never in both or neither.
+struct PinnedInputs {
+    std::optional<HybridHotRows> hot;
+    std::size_t live_memtables = 0;
+    // Absent when the table has no directory. Held for the whole call: the listed files stay readable.
+    std::optional<storage::segment::snapshot::SegmentPin> pin;
+    std::vector<SharedBatch> in_memory;
+};
+
+PinnedInputs ex_pin_inputs(MaterializedScan& scan, ReadPlan& plan, const std::string& table, const fs::path& dir) {
+    const ScanStorage& st = scan.storage;
+    const storage::segment::StorageContext& ctx = st.segment_manager->ctx();
+    PinnedInputs in;
+    if (st.hot_store && st.memtables) {
+        in.hot = hybrid_hot_read(*st.hot_store, *st.memtables, scan.database, scan.table_meta, scan.spec);
+        if (in.hot) {
+            // Later sources serve only the rows at or below the cut-off; the hot store served the rest.
+            scan.spec.ranges.push_back(ColumnComparison{in.hot->cutoff, in.hot->column, ComparisonOp::Lte});
+            scan.spec.hot_cutoff = HotCutoff{in.hot->column, in.hot->cutoff};
+            plan = ReadPlan::build(scan.spec, scan.schema, scan.table_meta);
+        }
+    }
+    if (st.memtables) in.live_memtables = st.memtables->table_memtables(scan.database, table).size();
+    if (ctx.files().stat(dir)) in.pin = storage::segment::snapshot::pin_segments(ctx, dir);
+    if (st.memtables && st.hot_store) {
+        ScanSpec copy = scan.spec;
+        copy.projection = plan.read_set;
+        in.in_memory = scan_executor::scan_in_memory(ctx, *st.memtables, *st.hot_store, scan.database, table, copy);
+    }
+    return in;
+}
+
+std::uint64_t ex_rows_of(const std::vector<SharedBatch>& batches) {
+    std::uint64_t rows = 0;
+    for (const SharedBatch& b : batches) rows += b->num_rows();
+    return rows;
+}
+
+// Types whose footer bounds order exactly as the batch sort does. Floats are left out: a NaN sorts after
+// every number but no bound says where one lies.
+bool ex_orderable(types::DataType t) {
+    switch (t) {
+        case types::DataType::Float32:
+        case types::DataType::Float64:
+        case types::DataType::Vector: return false;
+        default: return true;
+    }
+}
+
+// True when the footers prove that `segments`, read in this order with their row groups in the same
+// direction, give the order column's keys in order once each batch is sorted: every row group starts at or
+// beyond where the previous one ended, and no key is NULL. A missing footer or statistic is no proof.
+bool ex_footers_prove_order(std::span<const fs::path> segments, SegmentManager& manager,
+                            std::span<const types::ColumnDef> schema, const KeyOrder& order) {
+    if (order.column >= schema.size()) return false;
+    const types::ColumnDef& column = schema[order.column];
+    if (!ex_orderable(column.data_type)) return false;
+    std::optional<types::ScalarValue> edge;  // the previous row group's maximum (minimum when descending)
+    for (const fs::path& segment : segments) {
+        const std::shared_ptr<const storage::segment::SegmentFooter> footer = manager.segment_meta(segment);
+        if (!footer) return false;  // an active segment, or a footer that does not read
+        const std::optional<std::size_t> at = storage::segment::catalog_view::find_in_segment(column, footer->columns);
+        if (!at) return false;
+        const types::ColumnDef& stored = footer->columns[*at];
+        if (stored.data_type != column.data_type || stored.scale != column.scale) return false;
+        const std::size_t groups = footer->row_groups.size();
+        for (std::size_t i = 0; i < groups; ++i) {
+            const storage::segment::RowGroupMeta& g = footer->row_groups[order.descending ? groups - 1 - i : i];
+            if (g.row_count == 0) continue;
+            if (*at >= g.stats.size()) return false;
+            const storage::segment::ColumnStats& s = g.stats[*at];
+            if (s.null_count != 0 || s.min.is_null() || s.max.is_null()) return false;
+            const types::ScalarValue& first = order.descending ? s.max : s.min;
+            if (edge && (order.descending ? first.cmp_nulls_last(*edge) > 0 : first.cmp_nulls_last(*edge) < 0))
+                return false;
+            edge = order.descending ? s.min : s.max;
+        }
+    }
+    return true;
+}
+
+// The batch in key order on column `at` (already ordered batches are not copied).
+RecordBatch ex_sort_on(RecordBatch batch, std::uint64_t at, bool descending) {
+    const types::ColumnArray& key = batch.columns()[at].materialized();
+    for (std::size_t i = 1; i < batch.num_rows(); ++i) {
+        const std::weak_ordering c = key.compare_rows(i - 1, i);
+        if (descending ? c < 0 : c > 0) {
+            const std::uint64_t keys[] = {at};
+            const bool desc[] = {descending};
+            return helpers::scalar_utils::sort_batch(batch, keys, desc);
+        }
+    }
+    return batch;
+}
+
+// Stored bytes of the plan's columns in one row group: the read set, then the predicate columns not yet
+// counted; a column the segment lacks adds nothing.
+std::uint64_t ex_stored_bytes(const SegmentReader& reader, std::size_t row_group, const ReadPlan& plan,
+                              std::span<const types::ColumnDef> schema) {
+    const storage::segment::RowGroupMeta& g = reader.row_group(row_group);
+    std::vector<std::size_t> counted;
+    std::uint64_t total = 0;
+    auto add = [&](std::uint64_t column) {
+        std::optional<std::size_t> at;
+        if (schema.empty()) {
+            at = column;
+        } else if (column < schema.size()) {
+            at = storage::segment::catalog_view::find_in_segment(schema[column], reader.columns());
+        }
+        if (!at || *at >= g.chunk_lens.size()) return;
+        if (std::find(counted.begin(), counted.end(), *at) != counted.end()) return;
+        counted.push_back(*at);
+        total += g.chunk_lens[*at];
+    };
+    for (const std::uint64_t c : plan.read_set) add(c);
+    for (const std::uint64_t c : plan.predicate_columns) add(c);
+    return total;
+}
+
+bool ex_has_filters(const ScanSpec& spec) {
+    return !spec.equalities.empty() || !spec.ranges.empty() || !spec.in_lists.empty() || spec.residual_filter;
+}
+
+// Row groups by estimated selectivity, highest first, ties by ascending number; an estimate that does not
+// compare goes last.
+void ex_by_selectivity(std::vector<std::uint64_t>& groups, const ScanSpec& spec, const SegmentReader& reader) {
+    std::vector<std::pair<double, std::uint64_t>> keyed;
+    keyed.reserve(groups.size());
+    for (const std::uint64_t g : groups) {
+        const double s = strategy::row_group_selectivity(spec, reader, g);
+        keyed.emplace_back(std::isnan(s) ? -1.0 : s, g);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = keyed[i].second;
+}
+
+// One call's reading state.
+class SegmentRoad {
+  public:
+    SegmentRoad(MaterializedScan& scan, ScanSink& sink, const ReadPlan& plan, ScanStats* stats)
+        : scan_(scan), sink_(sink), plan_(plan), stats_(stats), manager_(*scan.storage.segment_manager) {}
+
+    bool push(RecordBatch batch) {
+        return sink_.push(strategy::apply_ttl(std::move(batch), scan_.table_meta, plan_.read_set,
+                                              plan_.ttl_column_added));
+    }
+
+    // The segments in list order; `order_at` (the order column's batch position) on the ordered road. False
+    // once the sink wants no more.
+    bool serial(std::span<const fs::path> segments, std::optional<std::uint64_t> order_at) {
+        for (const fs::path& path : segments) {
+            common::query_cancel::check_current();
+            std::optional<scan_executor::SegmentRead> read;
+            scan_executor::before_segment_read(path);
+            try {
+                read = scan_executor::scan_segment(manager_, path, scan_.spec);
+            } catch (const DbError&) {
+                if (!scan_executor::segment_vanished(manager_, path)) throw;
+                log::warn(kExecutorTarget, "scan: segment vanished mid-scan; skipping", {{"segment", path.string()}});
+                continue;
+            }
+            if (!read) continue;
+            if (!segment(*read, order_at)) return false;
+        }
+        return true;
+    }
+
+    bool parallel(std::span<const fs::path> segments) {
+        std::vector<RecordBatch> batches = scan_executor::parallel_materialize(scan_, segments, manager_, plan_);
+        for (RecordBatch& b : batches) {
+            common::query_cancel::check_current();
+            if (!sink_.push(std::move(b))) return false;
+        }
+        return true;
+    }
+
+  private:
+    bool segment(scan_executor::SegmentRead& read, std::optional<std::uint64_t> order_at) {
+        const SegmentReader& reader = *read.reader;
+        std::vector<std::uint64_t>& groups = read.row_groups;
+        if (stats_) {
+            const std::uint64_t total = reader.row_group_count();
+            stats_->segments += 1;
+            stats_->row_groups_total += total;
+            stats_->row_groups_pruned += total - std::min<std::uint64_t>(total, groups.size());
+        }
+        if (order_at) {
+            if (plan_.key_order->descending) std::reverse(groups.begin(), groups.end());
+        } else if (sink_.limit) {
+            if (ex_has_filters(scan_.spec)) ex_by_selectivity(groups, scan_.spec, reader);
+        } else {
+            // No limit: only the budget can stop the road early, and that fails the scan.
+            if (stats_) {
+                stats_->row_groups_read += groups.size();
+                for (const std::uint64_t g : groups) stats_->bytes_read += ex_stored_bytes(reader, g, plan_, scan_.schema);
+            }
+            return scan_executor::read_row_groups(scan_.spec, plan_, scan_.schema, reader, groups,
+                                                  [&](RecordBatch b) {
+                                                      if (stats_) stats_->rows_scanned += b.num_rows();
+                                                      return push(std::move(b));
+                                                  });
+        }
+        for (const std::uint64_t g : groups) {
+            common::query_cancel::check_current();
+            if (stats_) {
+                stats_->row_groups_read += 1;
+                stats_->bytes_read += ex_stored_bytes(reader, g, plan_, scan_.schema);
+            }
+            RecordBatch b = strategy::execute_segment_strategy(scan_.spec, plan_, scan_.schema, reader, g);
+            if (order_at) b = ex_sort_on(std::move(b), *order_at, plan_.key_order->descending);
+            if (stats_) stats_->rows_scanned += b.num_rows();
+            if (!push(std::move(b))) return false;
+        }
+        return true;
+    }
+
+    MaterializedScan& scan_;
+    ScanSink& sink_;
+    const ReadPlan& plan_;
+    ScanStats* stats_;
+    SegmentManager& manager_;
+};
+
+}  // namespace
+
+namespace scan_executor {
+
+void execute(MaterializedScan& scan, ScanSink& sink) {
+    if (!scan.storage.segment_manager) throw InternalFault("materialized scan without a segment manager");
+    SegmentManager& manager = *scan.storage.segment_manager;
+    // The catalog's stored names: paths are case-sensitive, and the query may name the table otherwise.
+    const std::string table = scan.table_meta.name.empty() ? scan.spec.table_name : scan.table_meta.name;
+    const fs::path dir = scan.storage.data_dir / fs::path(scan.database) / fs::path(table);
+    ReadPlan plan = ReadPlan::build(scan.spec, scan.schema, scan.table_meta);
+    ScanStats* stats = scan.scan_stats ? &ScanStats::entry(*scan.scan_stats, scan.spec.table_name) : nullptr;
+
+    // No metadata answers yet; a table with a TTL would refuse every one.
+    if (stats && (scan.spec.has_ttl || scan.table_meta.ttl)) stats->declined_by.push_back("ttl_gate");
+
+    PinnedInputs in =
+        manager.with_table_read_gate(scan.database, table, [&] { return ex_pin_inputs(scan, plan, table, dir); });
+    SegmentRoad road(scan, sink, plan, stats);
+
+    // Rows that do not come from the segments in key order: only the sort above may cut them.
+    const bool rows_beside_segments = in.hot || in.live_memtables != 0 || ex_rows_of(in.in_memory) != 0;
+    const std::optional<std::uint64_t> effective_limit =
+        plan.key_order && rows_beside_segments ? std::nullopt : plan.limit;
+
+    if (in.hot) {
+        if (stats) stats->hot_mirror_rows += in.hot->batch.num_rows();
+        sink.limit = plan.key_order ? std::nullopt : plan.limit;
+        if (!road.push(std::move(in.hot->batch))) return;
+    }
+
+    sink.limit = effective_limit;
+    if (in.pin) {
+        std::vector<fs::path> segments = prune_partitions(in.pin->segments(), scan.spec, scan.table_meta);
+        if (plan.cluster_bounds && segments.size() >= 2) {
+            if (const auto run = cluster_prune::segment_may_match(segments, manager, scan.schema, *plan.cluster_bounds)) {
+                const std::size_t count = segments.size();
+                if (run->end < run->start) {
+                    segments.clear();
+                } else {
+                    segments = std::vector<fs::path>(segments.begin() + static_cast<std::ptrdiff_t>(run->start),
+                                                     segments.begin() + static_cast<std::ptrdiff_t>(run->end) + 1);
+                }
+                if (stats) stats->segments_pruned += count - segments.size();
+            }
+        }
+
+        // The ordered road keeps the limit only where the footers prove the reading order is key order.
+        std::optional<std::uint64_t> order_at;
+        if (plan.key_order && !rows_beside_segments) {
+            const auto in_read_set = std::find(plan.read_set.begin(), plan.read_set.end(), plan.key_order->column);
+            std::vector<fs::path> reading = segments;
+            if (plan.key_order->descending) std::reverse(reading.begin(), reading.end());
+            if (in_read_set != plan.read_set.end() &&
+                ex_footers_prove_order(reading, manager, scan.schema, *plan.key_order)) {
+                order_at = static_cast<std::uint64_t>(in_read_set - plan.read_set.begin());
+                segments = std::move(reading);
+            }
+        }
+        if (order_at) {
+            sink.limit = plan.limit;
+        } else if (plan.key_order) {
+            sink.limit.reset();
+        }
+
+        const std::uint64_t max_parallel = manager.ctx().settings().limits.max_parallel_segments;
+        const bool parallel = !order_at && !sink.limit && !stats && segments.size() >= 2 && max_parallel >= 2;
+        const bool more = parallel ? road.parallel(segments) : road.serial(segments, order_at);
+        if (!more) return;
+    }
+
+    for (const SharedBatch& b : in.in_memory) {
+        common::query_cancel::check_current();
+        if (!road.push(RecordBatch(*b))) return;
+    }
+}
+
+}  // namespace scan_executor
+}  // namespace korvel::sql::execution::scan
