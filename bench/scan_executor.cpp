@@ -302,7 +302,7 @@ const char* road_label(Road r) {
     return r == Road::Materialized ? "materialized" : "streaming";
 }
 
-// A road that is not built yet makes the case an error instead of ending the run.
+// A road that fails makes the case an error instead of ending the run.
 bool guarded(benchmark::State& state, const std::function<void()>& body) {
     try {
         body();

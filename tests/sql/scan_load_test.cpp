@@ -140,23 +140,12 @@ class ScanLoadTest : public SegmentDirTest {
         std::make_shared<storage::hot_store::HotStoreManager>(std::uint64_t{1} << 30);
 };
 
-// The roads are built by other work landing one by one; until a road is there its stub says so, and the
-// case that needs it is left out (the test is skipped when every case was).
-bool road_not_built(const DbError& e) {
-    return std::string_view(e.what()).find("not built yet") != std::string_view::npos;
-}
-
-// Runs one case of a loop; a road not built yet goes on with the next case.
-#define SCAN_LOAD_CASE(skipped, ...)                     \
+// Runs one case of a loop; a gate taken twice on one thread shows as an `InternalFault`, reported as such.
+#define SCAN_LOAD_CASE(...)                              \
     try {                                                \
         __VA_ARGS__;                                     \
-    } catch (const DbError& e) {                         \
-        if (!road_not_built(e)) throw;                   \
-        skipped.push_back(e.what());                     \
-        continue;                                        \
     } catch (const InternalFault& f) {                   \
         ADD_FAILURE() << "internal fault: " << f.what(); \
-        continue;                                        \
     }
 
 // Two scans of the one table on one thread, in the orders a query plan pulls them.
@@ -183,10 +172,9 @@ TEST_F(ScanLoadTest, TwoScansOfOneTableOnOneThreadBothSeeEveryRowOnce) {
         {"cursor open while another scan starts", Road::DecodeAhead, Road::DecodeAhead,
          Order::SecondWhileFirstOpen},
     };
-    std::vector<std::string> skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.shape) + ": " + road_name(c.first) + " then " + road_name(c.second));
-        SCAN_LOAD_CASE(skipped, {
+        SCAN_LOAD_CASE({
             set_decode(c.first == Road::Materialized ? c.second : c.first);
             ScanExec a = make_scan(c.first);
             ScanExec b = make_scan(c.second);
@@ -221,7 +209,6 @@ TEST_F(ScanLoadTest, TwoScansOfOneTableOnOneThreadBothSeeEveryRowOnce) {
             EXPECT_FALSE(sa.torn || sb.torn);
         });
     }
-    if (skipped.size() == std::size(cases)) GTEST_SKIP() << skipped.front();
 }
 
 // Holds the first segment read after `arm` (the `skip`-th one, counted from 0) until `release`.
@@ -299,10 +286,9 @@ class Worker {
 // write gate goes through, and a scan started after it finishes, both while the first is still paused.
 TEST_F(ScanLoadTest, LongScanBesideAQueuedFlushStallsNeitherTheFlushNorANewScan) {
     const std::vector<std::int64_t> all = write_table(3, 4, 256);
-    std::vector<std::string> skipped;
     for (Road road : {Road::Materialized, Road::Inline, Road::DecodeAhead}) {
         SCOPED_TRACE(road_name(road));
-        SCAN_LOAD_CASE(skipped, {
+        SCAN_LOAD_CASE({
             set_decode(road);
             Seen long_rows, new_rows;
             std::optional<ReadPause> pause;
@@ -338,7 +324,6 @@ TEST_F(ScanLoadTest, LongScanBesideAQueuedFlushStallsNeitherTheFlushNorANewScan)
             EXPECT_EQ(new_rows.sorted(), all);
         });
     }
-    if (skipped.size() == 3) GTEST_SKIP() << skipped.front();
 }
 
 // Scans of t on both roads beside a thread that writes rows to t (a memtable, then its group flush) and
@@ -423,7 +408,6 @@ TEST_F(ScanLoadStress, ScansBesideCompactionsAndDropsSeeEachRowOnce) {
         failures.push_back(std::move(what));
     };
     std::atomic<int> scans{0}, compactions{0}, drops{0}, dropped_scan_errors{0};
-    std::atomic<bool> road_missing[2] = {false, false};  // materialized, streaming: not built yet
 
     // Whether one scan of t saw what the publication counters allow.
     auto check = [&](const Seen& seen, std::int64_t visible_before, std::int64_t begun_after,
@@ -492,50 +476,41 @@ TEST_F(ScanLoadStress, ScansBesideCompactionsAndDropsSeeEachRowOnce) {
     for (int t = 0; t < 3; ++t) {
         guarded("scan", [&, t] {
             std::mt19937 rng(4242 + t);
-            for (int i = 0; (!stop || i < 3) && !(road_missing[0] && road_missing[1]); ++i) {
-                const int pick = static_cast<int>(rng() % 2);
+            for (int i = 0; !stop || i < 3; ++i) {
+                const Road road = rng() % 2 == 0 ? Road::Materialized : Road::DecodeAhead;
                 const int shape = static_cast<int>(rng() % 5);
-                if (road_missing[pick]) continue;
-                const Road road = pick == 0 ? Road::Materialized : Road::DecodeAhead;
-                try {
-                    if (shape == 4) {
-                        // u: whatever of it is there when read, each row at most once
-                        ScanExec scan = make_scan(road, std::nullopt, "u");
-                        try {
-                            Seen seen = drain(scan);
-                            std::vector<std::int64_t> ids = seen.sorted();
-                            if (seen.torn || std::adjacent_find(ids.begin(), ids.end()) != ids.end() ||
-                                (!ids.empty() &&
-                                 (ids.front() < kDroppedFrom || ids.back() >= kDroppedFrom + 1024)))
-                                fail("a scan of the dropped table returned rows it never held");
-                        } catch (const DbError& e) {
-                            if (e.kind() == ErrorKind::Internal) throw;
-                            ++dropped_scan_errors;
-                        }
-                        continue;
+                if (shape == 4) {
+                    // u: whatever of it is there when read, each row at most once
+                    ScanExec scan = make_scan(road, std::nullopt, "u");
+                    try {
+                        Seen seen = drain(scan);
+                        std::vector<std::int64_t> ids = seen.sorted();
+                        if (seen.torn || std::adjacent_find(ids.begin(), ids.end()) != ids.end() ||
+                            (!ids.empty() &&
+                             (ids.front() < kDroppedFrom || ids.back() >= kDroppedFrom + 1024)))
+                            fail("a scan of the dropped table returned rows it never held");
+                    } catch (const DbError& e) {
+                        if (e.kind() == ErrorKind::Internal) throw;
+                        ++dropped_scan_errors;
                     }
-                    // A filter on the first 200 ids leaves two row groups: the cursor decodes them inline.
-                    std::optional<std::int64_t> below;
-                    if (shape == 3) below = 200;
-                    const std::int64_t visible_before = visible;
-                    ScanExec scan =
-                        below ? make_scan(road, sc_bin(sc_col(0), BinaryOperator::Lt, sc_int(*below)))
-                              : make_scan(road);
-                    const Seen seen = drain(scan);
-                    check(seen, visible_before, begun.load(), below);
-                    ++scans;
-                } catch (const DbError& e) {
-                    if (!road_not_built(e)) throw;
-                    road_missing[pick] = true;
+                    continue;
                 }
+                // A filter on the first 200 ids leaves two row groups: the cursor decodes them inline.
+                std::optional<std::int64_t> below;
+                if (shape == 3) below = 200;
+                const std::int64_t visible_before = visible;
+                ScanExec scan = below ? make_scan(road, sc_bin(sc_col(0), BinaryOperator::Lt, sc_int(*below)))
+                                      : make_scan(road);
+                const Seen seen = drain(scan);
+                check(seen, visible_before, begun.load(), below);
+                ++scans;
             }
         });
     }
     // Two seconds, and then (bounded, for slow sanitizer builds) until each kind of work has run a few times.
     std::this_thread::sleep_for(2s);
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until &&
-                                                              !(road_missing[0] && road_missing[1]) &&
-                                                              (scans < 9 || compactions < 2 || drops < 2);)
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until && (scans < 9 || compactions < 2 || drops < 2);)
         std::this_thread::sleep_for(10ms);
     stop = true;
     for (std::thread& t : threads) t.join();
@@ -545,8 +520,7 @@ TEST_F(ScanLoadStress, ScansBesideCompactionsAndDropsSeeEachRowOnce) {
          cursor::decode_threads_running() != 0 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(2ms);
     EXPECT_EQ(cursor::decode_threads_running(), 0u);
-    if (road_missing[0] && road_missing[1]) GTEST_SKIP() << "no scan road is built yet";
-    EXPECT_GE(scans.load(), road_missing[0] || road_missing[1] ? 1 : 9);
+    EXPECT_GE(scans.load(), 9);
     EXPECT_GE(compactions.load(), 2);
     EXPECT_GE(drops.load(), 2);
     RecordProperty("scans", scans.load());
