@@ -258,7 +258,8 @@ class SegmentRoad {
                 stats_->row_groups_read += groups.size();
                 for (const std::uint64_t g : groups) stats_->bytes_read += ex_stored_bytes(reader, g, plan_, scan_.schema);
             }
-            return scan_executor::read_row_groups(scan_.spec, plan_, scan_.schema, reader, groups,
+            return scan_executor::read_row_groups(manager_.ctx().settings().limits, scan_.spec, plan_, scan_.schema,
+                                                  reader, groups,
                                                   [&](RecordBatch b) {
                                                       if (stats_) stats_->rows_scanned += b.num_rows();
                                                       return push(std::move(b));
