@@ -409,5 +409,25 @@ TEST_F(ScanExecutorTest, TheHotMirrorServesTheNewestRowsOnce) {
               std::string::npos);
 }
 
+// ORDER BY k, v LIMIT 2 over a key of two columns: ties on k are broken by v inside the batch.
+TEST_F(ScanExecutorTest, ProvenOrderSortsEachBatchOnEveryOrderColumn) {
+    meta_.cluster_key = {"k", "v"};
+    const SegmentFile groups_of_four{.row_group_rows = 4, .deleted = {}, .bloom_positions = {}};
+    write_segment("seg_00001.dat", sc_batch(cols_, {sc_int64s({1, 1, 1, 2}), sc_int64s({2, 0, 1, 3})}), groups_of_four);
+    write_segment("seg_00002.dat", sc_batch(cols_, {sc_int64s({5, 6, 6, 6}), sc_int64s({0, 3, 9, 7})}), groups_of_four);
+    for (const bool descending : {false, true}) {
+        SCOPED_TRACE(descending);
+        ScanSpec s = ordered(2, descending);
+        s.cluster_key = std::vector<std::string>{"k", "v"};
+        s.order_columns.push_back(OrderColumn{1, descending});
+        ScanStats::Map stats;
+        const std::vector<RecordBatch> out = run(s, &stats);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(sc_ints_of(out[0], 0), (descending ? Keys{6, 6} : Keys{1, 1}));
+        EXPECT_EQ(sc_ints_of(out[0], 1), (descending ? Keys{9, 7} : Keys{0, 1}));
+        EXPECT_EQ(stats["t"].segments, 1u);
+    }
+}
+
 }  // namespace
 }  // namespace korvel::sql::execution::scan

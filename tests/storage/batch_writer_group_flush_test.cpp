@@ -4,6 +4,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -530,9 +532,24 @@ TEST_F(GroupFlushTest, MixedGroupFailingHalfWayStillAdvancesTheEpoch) {
 TEST_F(GroupFlushTest, RenameIsSyncedBeforeTheTailsGo) {
     start({.flush_rows = 10, .worker_flushes = false});
     insert_durable(mt_rows(0, 10));
-    std::vector<std::string> steps;
-    faults_->on_crash_point([&](std::string_view step) { steps.emplace_back(step); });
+    // Crash points are also passed on the writer's and the tail's own threads, which may still hold a copy
+    // of the hook after the test body has returned.
+    struct Steps {
+        std::mutex mu;
+        std::vector<std::string> names;
+    };
+    auto seen = std::make_shared<Steps>();
+    faults_->on_crash_point([seen](std::string_view step) {
+        std::lock_guard lock(seen->mu);
+        seen->names.emplace_back(step);
+    });
     flush_table();
+    faults_->on_crash_point(nullptr);
+    std::vector<std::string> steps;
+    {
+        std::lock_guard lock(seen->mu);
+        steps = seen->names;
+    }
     auto at = [&](std::string_view s) { return std::find(steps.begin(), steps.end(), s) - steps.begin(); };
     ASSERT_LT(at("batch_writer.group.after_rename"), static_cast<long>(steps.size()));
     EXPECT_LT(at("batch_writer.group.after_rename"), at("batch_writer.group.after_rename_synced"));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -92,46 +93,65 @@ bool ex_orderable(types::DataType t) {
 }
 
 // True when the footers prove that `segments`, read in this order with their row groups in the same
-// direction, give the order column's keys in order once each batch is sorted: every row group starts at or
-// beyond where the previous one ended, and no key is NULL. A missing footer or statistic is no proof.
+// direction, give the rows in the order of `columns` (positions, all ascending or all descending) once
+// each batch is sorted: every row group's first key starts at or beyond where the previous group's ended
+// (strictly past it when later keys break ties, which only a sort inside one batch can order), and no
+// order key is NULL. A missing footer or statistic is no proof.
 bool ex_footers_prove_order(std::span<const fs::path> segments, SegmentManager& manager,
-                            std::span<const types::ColumnDef> schema, const KeyOrder& order) {
-    if (order.column >= schema.size()) return false;
-    const types::ColumnDef& column = schema[order.column];
-    if (!ex_orderable(column.data_type)) return false;
-    std::optional<types::ScalarValue> edge;  // the previous row group's maximum (minimum when descending)
+                            std::span<const types::ColumnDef> schema, std::span<const std::uint64_t> columns,
+                            bool descending) {
+    if (columns.empty()) return false;
+    for (const std::uint64_t c : columns) {
+        if (c >= schema.size() || !ex_orderable(schema[c].data_type)) return false;
+    }
+    const bool strict = columns.size() > 1;
+    std::optional<types::ScalarValue> edge;  // the previous row group's last first key
     for (const fs::path& segment : segments) {
         const std::shared_ptr<const storage::segment::SegmentFooter> footer = manager.segment_meta(segment);
         if (!footer) return false;  // an active segment, or a footer that does not read
-        const std::optional<std::size_t> at = storage::segment::catalog_view::find_in_segment(column, footer->columns);
-        if (!at) return false;
-        const types::ColumnDef& stored = footer->columns[*at];
-        if (stored.data_type != column.data_type || stored.scale != column.scale) return false;
+        std::vector<std::size_t> at;
+        for (const std::uint64_t c : columns) {
+            const std::optional<std::size_t> found =
+                storage::segment::catalog_view::find_in_segment(schema[c], footer->columns);
+            if (!found) return false;
+            const types::ColumnDef& stored = footer->columns[*found];
+            if (stored.data_type != schema[c].data_type || stored.scale != schema[c].scale) return false;
+            at.push_back(*found);
+        }
         const std::size_t groups = footer->row_groups.size();
         for (std::size_t i = 0; i < groups; ++i) {
-            const storage::segment::RowGroupMeta& g = footer->row_groups[order.descending ? groups - 1 - i : i];
+            const storage::segment::RowGroupMeta& g = footer->row_groups[descending ? groups - 1 - i : i];
             if (g.row_count == 0) continue;
-            if (*at >= g.stats.size()) return false;
-            const storage::segment::ColumnStats& s = g.stats[*at];
-            if (s.null_count != 0 || s.min.is_null() || s.max.is_null()) return false;
-            const types::ScalarValue& first = order.descending ? s.max : s.min;
-            if (edge && (order.descending ? first.cmp_nulls_last(*edge) > 0 : first.cmp_nulls_last(*edge) < 0))
-                return false;
-            edge = order.descending ? s.min : s.max;
+            for (const std::size_t a : at) {
+                if (a >= g.stats.size() || g.stats[a].null_count != 0) return false;
+            }
+            const storage::segment::ColumnStats& s = g.stats[at.front()];
+            if (s.min.is_null() || s.max.is_null()) return false;
+            if (edge) {
+                const std::weak_ordering c = (descending ? s.max : s.min).cmp_nulls_last(*edge);
+                const bool behind = descending ? c > 0 : c < 0;
+                if (behind || (strict && c == 0)) return false;
+            }
+            edge = descending ? s.min : s.max;
         }
     }
     return true;
 }
 
-// The batch in key order on column `at` (already ordered batches are not copied).
-RecordBatch ex_sort_on(RecordBatch batch, std::uint64_t at, bool descending) {
-    const types::ColumnArray& key = batch.columns()[at].materialized();
+// The batch in key order on the columns at `keys` (an already ordered batch is not copied).
+RecordBatch ex_sort_on(RecordBatch batch, std::span<const std::uint64_t> keys, bool descending) {
+    std::vector<const types::ColumnArray*> columns;
+    for (const std::uint64_t k : keys) columns.push_back(&batch.columns()[k].materialized());
     for (std::size_t i = 1; i < batch.num_rows(); ++i) {
-        const std::weak_ordering c = key.compare_rows(i - 1, i);
+        std::weak_ordering c = std::weak_ordering::equivalent;
+        for (const types::ColumnArray* col : columns) {
+            c = col->compare_rows(i - 1, i);
+            if (c != 0) break;
+        }
         if (descending ? c < 0 : c > 0) {
-            const std::uint64_t keys[] = {at};
-            const bool desc[] = {descending};
-            return helpers::scalar_utils::sort_batch(batch, keys, desc);
+            const std::unique_ptr<bool[]> desc = std::make_unique<bool[]>(keys.size());
+            std::fill_n(desc.get(), keys.size(), descending);
+            return helpers::scalar_utils::sort_batch(batch, keys, std::span<const bool>(desc.get(), keys.size()));
         }
     }
     return batch;
@@ -189,9 +209,9 @@ class SegmentRoad {
                                               plan_.ttl_column_added));
     }
 
-    // The segments in list order; `order_at` (the order column's batch position) on the ordered road. False
-    // once the sink wants no more.
-    bool serial(std::span<const fs::path> segments, std::optional<std::uint64_t> order_at) {
+    // The segments in list order; on the ordered road `order_keys` are the order columns' batch positions.
+    // False once the sink wants no more.
+    bool serial(std::span<const fs::path> segments, const std::optional<std::vector<std::uint64_t>>& order_keys) {
         for (const fs::path& path : segments) {
             common::query_cancel::check_current();
             std::optional<scan_executor::SegmentRead> read;
@@ -204,7 +224,7 @@ class SegmentRoad {
                 continue;
             }
             if (!read) continue;
-            if (!segment(*read, order_at)) return false;
+            if (!segment(*read, order_keys)) return false;
         }
         return true;
     }
@@ -219,7 +239,7 @@ class SegmentRoad {
     }
 
   private:
-    bool segment(scan_executor::SegmentRead& read, std::optional<std::uint64_t> order_at) {
+    bool segment(scan_executor::SegmentRead& read, const std::optional<std::vector<std::uint64_t>>& order_keys) {
         const SegmentReader& reader = *read.reader;
         std::vector<std::uint64_t>& groups = read.row_groups;
         if (stats_) {
@@ -228,7 +248,7 @@ class SegmentRoad {
             stats_->row_groups_total += total;
             stats_->row_groups_pruned += total - std::min<std::uint64_t>(total, groups.size());
         }
-        if (order_at) {
+        if (order_keys) {
             if (plan_.key_order->descending) std::reverse(groups.begin(), groups.end());
         } else if (sink_.limit) {
             if (ex_has_filters(scan_.spec)) ex_by_selectivity(groups, scan_.spec, reader);
@@ -238,7 +258,8 @@ class SegmentRoad {
                 stats_->row_groups_read += groups.size();
                 for (const std::uint64_t g : groups) stats_->bytes_read += ex_stored_bytes(reader, g, plan_, scan_.schema);
             }
-            return scan_executor::read_row_groups(scan_.spec, plan_, scan_.schema, reader, groups,
+            return scan_executor::read_row_groups(manager_.ctx().settings().limits, scan_.spec, plan_, scan_.schema,
+                                                  reader, groups,
                                                   [&](RecordBatch b) {
                                                       if (stats_) stats_->rows_scanned += b.num_rows();
                                                       return push(std::move(b));
@@ -251,7 +272,7 @@ class SegmentRoad {
                 stats_->bytes_read += ex_stored_bytes(reader, g, plan_, scan_.schema);
             }
             RecordBatch b = strategy::execute_segment_strategy(scan_.spec, plan_, scan_.schema, reader, g);
-            if (order_at) b = ex_sort_on(std::move(b), *order_at, plan_.key_order->descending);
+            if (order_keys) b = ex_sort_on(std::move(b), *order_keys, plan_.key_order->descending);
             if (stats_) stats_->rows_scanned += b.num_rows();
             if (!push(std::move(b))) return false;
         }
@@ -313,26 +334,34 @@ void execute(MaterializedScan& scan, ScanSink& sink) {
         }
 
         // The ordered road keeps the limit only where the footers prove the reading order is key order.
-        std::optional<std::uint64_t> order_at;
+        std::optional<std::vector<std::uint64_t>> order_keys;
         if (plan.key_order && !rows_beside_segments) {
-            const auto in_read_set = std::find(plan.read_set.begin(), plan.read_set.end(), plan.key_order->column);
+            std::vector<std::uint64_t> columns;
+            std::vector<std::uint64_t> keys;
+            for (const OrderColumn& o : scan.spec.order_columns) {
+                const auto in_read_set = std::find(plan.read_set.begin(), plan.read_set.end(), o.column);
+                if (in_read_set == plan.read_set.end()) break;
+                columns.push_back(o.column);
+                keys.push_back(static_cast<std::uint64_t>(in_read_set - plan.read_set.begin()));
+            }
             std::vector<fs::path> reading = segments;
             if (plan.key_order->descending) std::reverse(reading.begin(), reading.end());
-            if (in_read_set != plan.read_set.end() &&
-                ex_footers_prove_order(reading, manager, scan.schema, *plan.key_order)) {
-                order_at = static_cast<std::uint64_t>(in_read_set - plan.read_set.begin());
+            if (!columns.empty() && columns.size() == scan.spec.order_columns.size() &&
+                columns.front() == plan.key_order->column &&
+                ex_footers_prove_order(reading, manager, scan.schema, columns, plan.key_order->descending)) {
+                order_keys = std::move(keys);
                 segments = std::move(reading);
             }
         }
-        if (order_at) {
+        if (order_keys) {
             sink.limit = plan.limit;
         } else if (plan.key_order) {
             sink.limit.reset();
         }
 
         const std::uint64_t max_parallel = manager.ctx().settings().limits.max_parallel_segments;
-        const bool parallel = !order_at && !sink.limit && !stats && segments.size() >= 2 && max_parallel >= 2;
-        const bool more = parallel ? road.parallel(segments) : road.serial(segments, order_at);
+        const bool parallel = !order_keys && !sink.limit && !stats && segments.size() >= 2 && max_parallel >= 2;
+        const bool more = parallel ? road.parallel(segments) : road.serial(segments, order_keys);
         if (!more) return;
     }
 
