@@ -66,7 +66,7 @@ PinnedInputs ex_pin_inputs(MaterializedScan& scan, ReadPlan& plan, const std::st
         }
     }
     if (st.memtables) in.live_memtables = st.memtables->table_memtables(scan.database, table).size();
-    if (ctx.files().stat(dir)) in.pin = storage::segment::snapshot::pin_segments(ctx, dir);
+    in.pin = scan_executor::pin_table_segments(ctx, dir);
     if (st.memtables && st.hot_store) {
         ScanSpec copy = scan.spec;
         copy.projection = plan.read_set;

@@ -113,6 +113,16 @@ void set_segment_read_hook(std::function<void(const std::filesystem::path&)> hoo
     g_read_hook = std::move(hook);
 }
 
+std::optional<storage::segment::snapshot::SegmentPin> pin_table_segments(const storage::segment::StorageContext& ctx,
+                                                                         const std::filesystem::path& directory) {
+    try {
+        return storage::segment::snapshot::pin_segments(ctx, directory);
+    } catch (const DbError&) {
+        if (ctx.files().stat_or_error(directory).absent()) return std::nullopt;
+        throw;
+    }
+}
+
 bool segment_vanished(const SegmentManager& manager, const std::filesystem::path& segment) {
     return manager.ctx().files().stat_or_error(segment).absent();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sql/execution/scan/scan_spec.h"
+#include "storage/segment/snapshot.h"
 
 namespace korvel::storage::segment {
 class SegmentReader;
@@ -49,6 +50,11 @@ std::shared_ptr<const storage::segment::SegmentReader> open_segment_reader(
 // Any other outcome (the file is there, or the look-up itself failed, EACCES or EMFILE) is a read error
 // the scan returns.
 bool segment_vanished(const storage::segment_manager::SegmentManager& manager, const std::filesystem::path& segment);
+
+// The pinned listing of a table directory; none when the directory is not there (never made, or dropped
+// since the scan looked), so the table reads as having no segments. Other errors pass through.
+std::optional<storage::segment::snapshot::SegmentPin> pin_table_segments(const storage::segment::StorageContext& ctx,
+                                                                         const std::filesystem::path& directory);
 
 // Every road calls this with a segment's path just before it opens the segment for reading. Tests install
 // a hook (an empty function removes it) to make a segment vanish or fail at that moment; none by default.
