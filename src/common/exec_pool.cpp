@@ -95,21 +95,100 @@ std::size_t concurrency() {
     return static_cast<std::size_t>(current().arena.max_concurrency());
 }
 
+namespace {
+
+// The pool whose task the calling thread is running, if any: such a thread holds a slot of that pool's
+// arena, so its nested calls can always be finished by the thread itself.
+thread_local const Pool* t_running_in = nullptr;
+
+class RunningIn {
+  public:
+    explicit RunningIn(const Pool* p) : before_(t_running_in) { t_running_in = p; }
+    ~RunningIn() { t_running_in = before_; }
+    RunningIn(const RunningIn&) = delete;
+    RunningIn& operator=(const RunningIn&) = delete;
+
+  private:
+    const Pool* before_;
+};
+
+// One call from a thread outside the pool: indexes are claimed one at a time by the caller and by the
+// helpers it enqueued. Helpers that start after the last index was claimed touch nothing but this state.
+struct SharedRun {
+    const Pool* pool = nullptr;
+    const std::function<void(std::size_t)>* task = nullptr;
+    std::size_t n = 0;
+    std::atomic<std::size_t> next{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t done = 0;
+    std::exception_ptr error;
+
+    // Runs claimed indexes until none is left.
+    void work(bool in_pool) {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= n) return;
+            std::exception_ptr e;
+            try {
+                if (in_pool) {
+                    RunningIn running(pool);
+                    tbb::this_task_arena::isolate([&] { (*task)(i); });
+                } else {
+                    (*task)(i);
+                }
+            } catch (...) {
+                e = std::current_exception();
+            }
+            std::lock_guard lock(mu);
+            if (e && !error) error = e;
+            if (++done == n) cv.notify_all();
+        }
+    }
+};
+
+}  // namespace
+
 void run(std::size_t n, const std::function<void(std::size_t)>& task) {
     if (n == 0) return;
     if (n == 1 || in_forked_child()) {
         for (std::size_t i = 0; i != n; ++i) task(i);
         return;
     }
-    current().arena.execute([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, n, 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t i = r.begin(); i != r.end(); ++i)
-                    tbb::this_task_arena::isolate([&] { task(i); });
-            },
-            tbb::simple_partitioner());
-    });
+    Pool& pool = current();
+    if (t_running_in == &pool) {
+        // Inside a task of this pool: the thread holds an arena slot and can run all of these itself.
+        // Isolated at both levels: while it waits here it takes only this call's tasks, and a task waiting
+        // for nested work takes only that work; neither picks up unrelated work that may block on an
+        // execution permit the waiting thread holds.
+        pool.arena.execute([&] {
+            tbb::this_task_arena::isolate([&] {
+                tbb::parallel_for(
+                    tbb::blocked_range<std::size_t>(0, n, 1),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                        RunningIn running(&pool);
+                        for (std::size_t i = r.begin(); i != r.end(); ++i)
+                            tbb::this_task_arena::isolate([&] { task(i); });
+                    },
+                    tbb::simple_partitioner());
+            });
+        });
+        return;
+    }
+    // From outside the pool the caller works through the indexes itself and workers join in as they come
+    // free. Joining the arena instead could leave the call waiting for a free slot, and every slot may be
+    // held by a task blocked on an execution permit that this caller holds (a compaction, a row group read
+    // on the query's thread): the call must never depend on a worker.
+    auto shared = std::make_shared<SharedRun>();
+    shared->pool = &pool;
+    shared->task = &task;
+    shared->n = n;
+    const std::size_t helpers = std::min<std::size_t>(n, static_cast<std::size_t>(pool.arena.max_concurrency())) - 1;
+    for (std::size_t h = 0; h != helpers; ++h) pool.arena.enqueue([shared] { shared->work(true); });
+    shared->work(false);
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait(lock, [&] { return shared->done == n; });
+    if (shared->error) std::rethrow_exception(shared->error);
 }
 
 struct Pending::State {

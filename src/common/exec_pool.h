@@ -23,9 +23,11 @@ void init(std::size_t threads);
 std::size_t concurrency();
 
 // Calls `task(i)` for every i in [0, n) on the pool and returns when all calls have finished. Tasks are
-// not given an order; `task` must not throw (use `map`/`for_each` for fallible work). Each call runs
-// isolated: a task that waits for nested pool work takes only that work meanwhile, never a sibling that
-// may block on something the waiting task holds (an execution permit).
+// not given an order; `task` must not throw (use `map`/`for_each` for fallible work). A caller that may
+// hold something pool tasks wait for (an execution permit) is never stuck behind them: a thread outside
+// the pool works through its own call, with workers joining in as they come free, and never waits for a
+// worker or a slot; inside a pool task the call runs isolated, so the waiting thread takes only this
+// call's tasks, never other work that may block on what it holds.
 void run(std::size_t n, const std::function<void(std::size_t)>& task);
 
 // One task handed to the pool by `submit`. `wait` returns once it has run and rethrows what it threw; a

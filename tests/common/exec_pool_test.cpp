@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -148,6 +152,116 @@ TEST(ExecPool, AChildForkedBesideBusyWorkersFinishesItsWork) {
     EXPECT_EQ(stuck, 0);
     EXPECT_EQ(failed, 0);
     init(0);
+}
+
+
+// A thread outside the pool that holds what every busy worker waits for (an execution permit) and calls
+// into the pool still finishes: it works through its own call rather than wait for a free worker or slot.
+TEST(ExecPool, ACallerOutsideThePoolNeverWaitsForABlockedWorker) {
+    init(4);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::size_t blocked = 0;
+    // Every worker, and the thread that handed them the work, waits for the gate the caller below holds.
+    std::thread busy([&] {
+        run(64, [&](std::size_t) {
+            std::unique_lock lock(mu);
+            ++blocked;
+            cv.notify_all();
+            cv.wait(lock, [&] { return open; });
+        });
+    });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return blocked >= concurrency(); }));
+    }
+    auto nested = std::async(std::launch::async, [] {
+        std::atomic<std::size_t> sum{0};
+        run(16, [&](std::size_t i) {
+            sum += map(3, [](std::size_t j) { return j; }).size() + i;
+        });
+        return sum.load();
+    });
+    if (nested.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the caller waited for a worker that waits for it";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(nested.get(), 16u * 3 + 120);
+    {
+        std::lock_guard lock(mu);
+        open = true;
+    }
+    cv.notify_all();
+    busy.join();
+    init(0);
+}
+
+// The named pool: results in index order, the lowest index's failure rethrown though a later index failed
+// first, every task on one of its named threads.
+TEST(ExecPool, NamedPoolKeepsOrderReportsTheFirstFailureAndNamesItsThreads) {
+    NamedPool pool(3, "korvel-test-pool-");
+    EXPECT_EQ(pool.threads(), 3u);
+    auto out = pool.map(200, [](std::size_t i) { return i * 3; });
+    ASSERT_EQ(out.size(), 200u);
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], i * 3);
+    EXPECT_TRUE(pool.map(0, [](std::size_t i) { return i; }).empty());
+
+    std::atomic<int> ran{0};
+    try {
+        (void)pool.map(8, [&](std::size_t i) {
+            ++ran;
+            if (i == 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                throw DbError::storage("task 2 failed");
+            }
+            if (i == 6) throw DbError::storage("task 6 failed");
+            return i;
+        });
+        ADD_FAILURE() << "no error";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), "task 2 failed");
+    }
+    EXPECT_EQ(ran.load(), 8);
+
+    std::mutex mu;
+    std::set<std::string> names;
+    pool.run(32, [&](std::size_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard lock(mu);
+        names.insert(platform::current_thread_name());
+    });
+    for (const std::string& n : names) {
+        EXPECT_TRUE(n == "korvel-test-pool-0" || n == "korvel-test-pool-1" || n == "korvel-test-pool-2") << n;
+    }
+    EXPECT_FALSE(names.empty());
+}
+
+// The scans' background decode pool: half the data-parallel pool, 2 to 8 threads, "korvel-bg-decode-<i>".
+TEST(ExecPool, BackgroundDecodePool) {
+    struct Case {
+        std::size_t data_parallel;
+        std::size_t threads;
+    };
+    for (const Case c : {Case{4, 2}, Case{10, 5}, Case{32, 8}, Case{1, 2}, Case{0, 2}, Case{16, 8}, Case{17, 8}}) {
+        SCOPED_TRACE(c.data_parallel);
+        EXPECT_EQ(background_decode_threads(c.data_parallel), c.threads);
+    }
+    NamedPool& pool = background_decode_pool();
+    EXPECT_EQ(&pool, &background_decode_pool());
+    EXPECT_EQ(pool.threads(), background_decode_threads(concurrency()));
+    std::mutex mu;
+    std::set<std::string> names;
+    pool.run(16, [&](std::size_t) {
+        std::lock_guard lock(mu);
+        names.insert(platform::current_thread_name());
+    });
+    for (const std::string& n : names) {
+        ASSERT_EQ(n.rfind("korvel-bg-decode-", 0), 0u) << n;
+        EXPECT_LT(std::stoul(n.substr(17)), pool.threads()) << n;
+    }
+    EXPECT_FALSE(names.empty());
 }
 
 }  // namespace

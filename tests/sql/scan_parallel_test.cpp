@@ -280,6 +280,32 @@ TEST_F(ParallelScan, SegmentRoadBudget) {
     EXPECT_EQ(materialize(segments).size(), 8u);
 }
 
+// On the segment road every batch passes the expiry filter: a group whose rows all expired gives no batch,
+// and a TTL column read only for the filter is dropped again.
+TEST_F(ParallelScan, SegmentRoadHidesExpiredRows) {
+    const std::vector<ColumnDef> schema{sc_def("a", DataType::Int64), sc_def("ts", DataType::Timestamp)};
+    const std::int64_t later = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count() +
+                               3'600'000'000LL;
+    const fs::path path = write_segment(
+        "seg_0001.dat",
+        sc_batch(schema, {sc_int64_values({0, 1, 2, 3, 4, 5, 6, 7}),
+                          sc_timestamps({0, 0, 0, 0, later, 0, later, std::nullopt})}),
+        {.row_group_rows = 4});
+    TableMeta meta = sc_meta(schema);
+    meta.ttl = storage::catalog::schema::TtlInfo{"ts", 3600, 1};
+    ScanSpec spec = ScanSpec::from_plan(sc_scan(schema), "t", schema, meta);
+    spec.projection = std::vector<std::uint64_t>{0};
+    const MaterializedScan scan{spec, meta, schema, ScanStorage{data_, manager_, nullptr, nullptr}, "db"};
+    const ReadPlan plan = ReadPlan::build(scan.spec, scan.schema, scan.table_meta);
+    ASSERT_TRUE(plan.ttl_column_added);
+    const std::vector<RecordBatch> got = scan_executor::parallel_materialize(scan, std::vector<fs::path>{path}, *manager_, plan);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].columns().size(), 1u);
+    EXPECT_EQ(a_values(got), (std::vector<std::int64_t>{4, 6}));
+}
+
 // A segment whose cached footer rules out every row group gives no batch and reads no row group.
 TEST_F(ParallelScan, SegmentPrunedByItsMetadataGivesNothing) {
     // Groups [1, 4] and [9, 12]: the segment's bounds admit a = 6, none of its groups does.

@@ -3,7 +3,9 @@
 // a scan without a row limit) and the selected row groups of one segment (the row-group road), with their
 // results put back in the order a serial read gives. Every row-group task takes a CPU permit and then an I/O
 // permit (`ExecPermits`); a segment task holds an I/O permit only while it opens its reader. Pool tasks see
-// the query's cancelled flag only; the calling thread checks its `CancelToken` between chunks.
+// the query's cancelled flag only; the calling thread checks its `CancelToken` between chunks, and after a
+// chunk whose tasks may have seen the flag: a token that no longer honours cancellation lets that check
+// pass, and the chunk is read again without the flag rather than returned short.
 
 #include <atomic>
 #include <cstddef>
