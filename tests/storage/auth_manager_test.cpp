@@ -269,10 +269,15 @@ TEST_F(AuthStoreFile, UnknownAndLockedUsersTakeAsLongAsAWrongPassword) {
     auto store = with_user(FileLayer());
     store->create_user("locked", "pw");
     store->lock_user("locked");
+    // The fastest of a few tries: one try can be stretched many times over by a loaded machine.
     const auto time_of = [&](const char* user, const char* password) {
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(store->authenticate(user, password));
-        return std::chrono::steady_clock::now() - start;
+        std::chrono::steady_clock::duration best = std::chrono::steady_clock::duration::max();
+        for (int i = 0; i < 3; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(store->authenticate(user, password));
+            best = std::min(best, std::chrono::steady_clock::now() - start);
+        }
+        return best;
     };
     const auto wrong = time_of("u", "nope");
     EXPECT_GT(time_of("nobody", "nope") * 3, wrong);
