@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
@@ -124,6 +125,16 @@ void ScanCursor::end_decode() {
 void ScanCursor::open() {
     storage::segment_manager::SegmentManager& manager = *storage.segment_manager;
     const std::string& table = cu_table_name(*this);
+    // A failed open leaves the operator as it was, so a retry takes the hot-store rows again.
+    ScanSpec spec_before = spec;
+    ReadPlan plan_before = read_plan;
+    const std::optional<std::uint64_t> remaining_before = remaining;
+    ScopeExit restore([&] {
+        if (started) return;
+        spec = std::move(spec_before);
+        read_plan = std::move(plan_before);
+        remaining = remaining_before;
+    });
 
     // The hot store may hold the whole answer.
     if (storage.hot_store && storage.memtables) {
