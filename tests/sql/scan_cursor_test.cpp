@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -124,6 +125,25 @@ TEST(CursorSizing, DecodeDepthAndBudget) {
     EXPECT_EQ(cursor::decode_budget(1), 524288u);
     EXPECT_EQ(cursor::decode_budget(0), UINT64_MAX);
     EXPECT_EQ(cursor::decode_budget(std::uint64_t{1} << 44), UINT64_MAX);
+}
+
+TEST(CursorSizing, OnlyAnInlineDecodeOfExactlyOneCounts) {
+    // The variable is read once per process: each value gets a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* value;
+        bool inline_decode;
+    };
+    for (const Case& c : {Case{"1", true}, Case{"true", false}, Case{"01", false}, Case{" 1", false}, Case{"", false}}) {
+        SCOPED_TRACE(std::string("\"") + c.value + "\"");
+        EXPECT_EXIT(
+            {
+                ::setenv("KORVEL_INLINE_DECODE", c.value, 1);
+                cursor::set_inline_decode_for_testing(std::nullopt);
+                std::_Exit(cursor::inline_decode() ? 1 : 2);
+            },
+            ::testing::ExitedWithCode(c.inline_decode ? 1 : 2), "");
+    }
 }
 
 TEST_F(StreamingScan, LimitStopsAtItsRowsOnBothRoads) {
