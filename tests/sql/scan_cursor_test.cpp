@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -379,6 +380,10 @@ TEST_F(StreamingScan, AnOpenCursorLetsAnotherScanOfTheTableOpenOnTheSameThread) 
         ScanExec second = scan(road);
         EXPECT_EQ(drain(second), sc_range(1, 800));
         EXPECT_NO_THROW(manager_->with_table_read_gate("db", "t", [] {}));
+        // Nor does it hold up a group flush, which takes the gate for writing.
+        std::future<void> flush =
+            std::async(std::launch::async, [&] { manager_->with_table_write_gate("db", "t", [] {}); });
+        ASSERT_EQ(flush.wait_for(5s), std::future_status::ready);
         std::vector<std::int64_t> got = values(*head);
         for (const std::int64_t v : drain(first)) got.push_back(v);
         EXPECT_EQ(got, sc_range(1, 800));

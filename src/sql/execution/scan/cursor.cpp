@@ -258,7 +258,7 @@ std::optional<RecordBatch> ScanCursor::next_decoded() {
             if (std::optional<RecordBatch> kept = take_limited(std::move(b))) return kept;
             if (remaining && *remaining == 0) return std::nullopt;
         }
-        if (channel_closed) return std::nullopt;
+        if (channel_closed || !decode) return std::nullopt;
         std::optional<DecodedItem> item = decode->recv();
         if (!item) {
             channel_closed = true;
