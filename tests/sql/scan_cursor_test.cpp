@@ -58,7 +58,9 @@ class StreamingScan : public SegmentDirTest {
 
     // a = first..last in groups of `group_rows`.
     fs::path segment(const std::string& name, std::int64_t first, std::int64_t last, std::uint64_t group_rows) {
-        return write_segment(name, rows(first, last), {.row_group_rows = group_rows});
+        SegmentFile f;
+        f.row_group_rows = group_rows;
+        return write_segment(name, rows(first, last), f);
     }
     RecordBatch rows(std::int64_t first, std::int64_t last) const {
         std::vector<std::int64_t> a = sc_range(first, last), b;
