@@ -163,7 +163,7 @@ void ScanCursor::open() {
 
     const std::filesystem::path dir = storage.data_dir / database / table;
     std::vector<std::filesystem::path> listed;
-    // A table no segment was written for yet has no directory; any other failure to look is an error.
+    // A table no segment was written for yet has no directory; any other failure is the listing's to report.
     if (!manager.ctx().files().stat_or_error(dir).absent()) {
         storage::segment::snapshot::SegmentPin p = storage::segment::snapshot::pin_segments(manager.ctx(), dir);
         listed = p.segments();

@@ -187,7 +187,7 @@ void spawn_decode_thread(DecodeJob job) {
         t.detach();
     } catch (const std::system_error& e) {
         cd_leave(id);
-        throw DbError::internal(fmt::format("spawn cursor decoder failed: {}", e.what()));
+        throw DbError::internal(fmt::format("spawn cursor decoder failed: {}", e.code().message()));
     }
 }
 
