@@ -275,7 +275,7 @@ std::optional<RecordBatch> ScanCursor::next_decoded() {
         }
         if (auto* fault = std::get_if<InternalFault>(&item->value)) throw *fault;
         if (auto* error = std::get_if<DbError>(&item->value)) throw *error;
-        RecordBatch& batch = std::get<RecordBatch>(item->value);
+        RecordBatch batch = std::move(*std::get<std::shared_ptr<RecordBatch>>(item->value));
         bytes_in_flight->fetch_sub(cu_batch_bytes(batch), std::memory_order_acq_rel);
         RecordBatch kept = strategy::apply_ttl(std::move(batch), table_meta, read_plan.read_set,
                                                read_plan.ttl_column_added);
