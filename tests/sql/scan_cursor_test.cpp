@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -56,7 +58,9 @@ class StreamingScan : public SegmentDirTest {
 
     // a = first..last in groups of `group_rows`.
     fs::path segment(const std::string& name, std::int64_t first, std::int64_t last, std::uint64_t group_rows) {
-        return write_segment(name, rows(first, last), {.row_group_rows = group_rows});
+        SegmentFile f;
+        f.row_group_rows = group_rows;
+        return write_segment(name, rows(first, last), f);
     }
     RecordBatch rows(std::int64_t first, std::int64_t last) const {
         std::vector<std::int64_t> a = sc_range(first, last), b;
@@ -124,6 +128,25 @@ TEST(CursorSizing, DecodeDepthAndBudget) {
     EXPECT_EQ(cursor::decode_budget(1), 524288u);
     EXPECT_EQ(cursor::decode_budget(0), UINT64_MAX);
     EXPECT_EQ(cursor::decode_budget(std::uint64_t{1} << 44), UINT64_MAX);
+}
+
+TEST(CursorSizing, OnlyAnInlineDecodeOfExactlyOneCounts) {
+    // The variable is read once per process: each value gets a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* value;
+        bool inline_decode;
+    };
+    for (const Case& c : {Case{"1", true}, Case{"true", false}, Case{"01", false}, Case{" 1", false}, Case{"", false}}) {
+        SCOPED_TRACE(std::string("\"") + c.value + "\"");
+        EXPECT_EXIT(
+            {
+                ::setenv("KORVEL_INLINE_DECODE", c.value, 1);
+                cursor::set_inline_decode_for_testing(std::nullopt);
+                std::_Exit(cursor::inline_decode() ? 1 : 2);
+            },
+            ::testing::ExitedWithCode(c.inline_decode ? 1 : 2), "");
+    }
 }
 
 TEST_F(StreamingScan, LimitStopsAtItsRowsOnBothRoads) {
@@ -242,21 +265,15 @@ TEST_F(StreamingScan, SegmentFaultsSkipOnlyAVanishedFile) {
 }
 
 TEST_F(StreamingScan, DroppingTheOperatorEndsItsDecodeThread) {
-    // 96 groups of 8192 rows: more than the channel holds, so without a budget the thread blocks on a send.
-    for (int s = 0; s < 3; ++s)
-        segment("seg_" + std::to_string(s + 1) + ".dat", s * 262144 + 1, (s + 1) * 262144, 8192);
+    // 96 groups: more than the channel holds, so without a budget the thread ends up blocked on a send.
+    for (int s = 0; s < 3; ++s) segment("seg_" + std::to_string(s + 1) + ".dat", s * 32768 + 1, (s + 1) * 32768, 1024);
     ScanExec s = scan(Road::DecodeAhead);
-    ASSERT_TRUE(s.next_batch());
+    std::optional<RecordBatch> first = s.next_batch();
+    ASSERT_TRUE(first);
     ASSERT_EQ(cursor::decode_threads_running(), 1u);
-    // Wait until the channel is full and the thread sits in its send.
-    std::uint64_t last = 0;
-    ASSERT_TRUE(eventually([&] {
-        const std::uint64_t now = s.cursor()->bytes_in_flight->load();
-        const bool settled = now == last && now > 0;
-        last = now;
-        std::this_thread::sleep_for(20ms);
-        return settled;
-    }));
+    std::uint64_t group_bytes = 0;
+    for (const auto& c : first->columns()) group_bytes += c.memory_size();
+    ASSERT_TRUE(eventually([&] { return s.cursor()->bytes_in_flight->load() >= 60 * group_bytes; }));
     { ScanExec gone = std::move(s); }
     EXPECT_TRUE(eventually([] { return cursor::decode_threads_running() == 0; }, 2s));
 }
@@ -264,50 +281,49 @@ TEST_F(StreamingScan, DroppingTheOperatorEndsItsDecodeThread) {
 class SmallBudgetScan : public StreamingScan {
   protected:
     std::uint64_t memory_limit_mb() const override { return 2; }  // decode-ahead: 1 MiB
+
+    // Segments of 12 groups of 8192 rows (128 KiB each): one segment's chunk overshoots the budget.
+    std::int64_t budget_segments(int count) {
+        for (int s = 0; s < count; ++s)
+            segment("seg_" + std::to_string(s + 1) + ".dat", s * kPerSegment + 1, (s + 1) * kPerSegment, 8192);
+        return count * kPerSegment;
+    }
+    bool over_budget(const ScanExec& s) const {
+        return s.cursor()->bytes_in_flight->load() > (std::uint64_t{1} << 20);
+    }
+    static constexpr std::int64_t kPerSegment = 12 * 8192;
 };
 
 TEST_F(SmallBudgetScan, DecodeAheadWaitsAtItsBudgetAndDeliversEveryRow) {
-    // 100 groups of 8192 rows (128 KiB each): a chunk of 32 overshoots the budget, the channel could hold 64.
-    const std::int64_t per_segment = 25 * 8192;
-    for (int s = 0; s < 4; ++s)
-        segment("seg_" + std::to_string(s + 1) + ".dat", s * per_segment + 1, (s + 1) * per_segment, 8192);
+    const std::int64_t total = budget_segments(4);
     ScanExec s = scan(Road::DecodeAhead);
     std::optional<RecordBatch> first = s.next_batch();
     ASSERT_TRUE(first);
     ASSERT_TRUE(s.cursor()->decode_ahead);
     std::uint64_t group_bytes = 0;
     for (const auto& c : first->columns()) group_bytes += c.memory_size();
-    std::uint64_t last = 0;
-    ASSERT_TRUE(eventually([&] {
-        const std::uint64_t now = s.cursor()->bytes_in_flight->load();
-        const bool settled = now == last && now > 0;
-        last = now;
-        std::this_thread::sleep_for(30ms);
-        return settled;
-    }));
-    // One chunk went out and the thread waits for room: far short of what the channel would take.
-    EXPECT_LE(last, 32 * group_bytes);
-    EXPECT_GT(last, std::uint64_t{1} << 20);
+    ASSERT_TRUE(eventually([&] { return over_budget(s); }));
+    // Past its budget the thread sends no further chunk while nothing is taken; the channel would hold all.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(s.cursor()->bytes_in_flight->load(), 12 * group_bytes);
     EXPECT_EQ(cursor::decode_threads_running(), 1u);
 
     std::vector<std::int64_t> got = values(*first);
     for (const std::int64_t v : drain(s)) got.push_back(v);
-    EXPECT_EQ(got, sc_range(1, 4 * per_segment));
+    EXPECT_EQ(got, sc_range(1, total));
     EXPECT_TRUE(eventually([] { return cursor::decode_threads_running() == 0; }));
 
     // Dropped while it waits for room: the thread sees `stop` within a few polls.
     ScanExec waiting = scan(Road::DecodeAhead);
     ASSERT_TRUE(waiting.next_batch());
-    ASSERT_TRUE(eventually([&] { return waiting.cursor()->bytes_in_flight->load() > (std::uint64_t{1} << 20); }));
+    ASSERT_TRUE(eventually([&] { return over_budget(waiting); }));
     std::this_thread::sleep_for(20ms);
     { ScanExec gone = std::move(waiting); }
-    EXPECT_TRUE(eventually([] { return cursor::decode_threads_running() == 0; }, 500ms));
+    EXPECT_TRUE(eventually([] { return cursor::decode_threads_running() == 0; }, 1s));
 }
 
 TEST_F(SmallBudgetScan, CancelledQueryReturnsTheTokensErrorNotAShortResult) {
-    const std::int64_t per_segment = 25 * 8192;
-    for (int s = 0; s < 2; ++s)
-        segment("seg_" + std::to_string(s + 1) + ".dat", s * per_segment + 1, (s + 1) * per_segment, 8192);
+    budget_segments(2);
     for (const Road road : {Road::Inline, Road::DecodeAhead}) {
         SCOPED_TRACE(road_name(road));
         auto token = query_cancel::CancelToken::create(0);
@@ -332,9 +348,7 @@ TEST_F(SmallBudgetScan, CancelledQueryReturnsTheTokensErrorNotAShortResult) {
 }
 
 TEST_F(SmallBudgetScan, ShutdownStopsDecodeThreadsAndTheOpenScanFails) {
-    const std::int64_t per_segment = 25 * 8192;
-    for (int s = 0; s < 2; ++s)
-        segment("seg_" + std::to_string(s + 1) + ".dat", s * per_segment + 1, (s + 1) * per_segment, 8192);
+    const std::int64_t total = budget_segments(2);
     ScanExec s = scan(Road::DecodeAhead);
     ASSERT_TRUE(s.next_batch());
     ASSERT_EQ(cursor::decode_threads_running(), 1u);
@@ -345,7 +359,7 @@ TEST_F(SmallBudgetScan, ShutdownStopsDecodeThreadsAndTheOpenScanFails) {
 
     // Threads started afterwards run to the end.
     ScanExec later = scan(Road::DecodeAhead);
-    EXPECT_EQ(drain(later).size(), static_cast<std::size_t>(2 * per_segment));
+    EXPECT_EQ(drain(later).size(), static_cast<std::size_t>(total));
 }
 
 TEST_F(StreamingScan, AnOpenCursorLetsAnotherScanOfTheTableOpenOnTheSameThread) {
@@ -359,6 +373,10 @@ TEST_F(StreamingScan, AnOpenCursorLetsAnotherScanOfTheTableOpenOnTheSameThread) 
         ScanExec second = scan(road);
         EXPECT_EQ(drain(second), sc_range(1, 800));
         EXPECT_NO_THROW(manager_->with_table_read_gate("db", "t", [] {}));
+        // Nor does it hold up a group flush, which takes the gate for writing.
+        std::future<void> flush =
+            std::async(std::launch::async, [&] { manager_->with_table_write_gate("db", "t", [] {}); });
+        ASSERT_EQ(flush.wait_for(5s), std::future_status::ready);
         std::vector<std::int64_t> got = values(*head);
         for (const std::int64_t v : drain(first)) got.push_back(v);
         EXPECT_EQ(got, sc_range(1, 800));

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
@@ -124,6 +125,16 @@ void ScanCursor::end_decode() {
 void ScanCursor::open() {
     storage::segment_manager::SegmentManager& manager = *storage.segment_manager;
     const std::string& table = cu_table_name(*this);
+    // A failed open leaves the operator as it was, so a retry takes the hot-store rows again.
+    ScanSpec spec_before = spec;
+    ReadPlan plan_before = read_plan;
+    const std::optional<std::uint64_t> remaining_before = remaining;
+    ScopeExit restore([&] {
+        if (started) return;
+        spec = std::move(spec_before);
+        read_plan = std::move(plan_before);
+        remaining = remaining_before;
+    });
 
     // The hot store may hold the whole answer.
     if (storage.hot_store && storage.memtables) {
@@ -152,7 +163,7 @@ void ScanCursor::open() {
 
     const std::filesystem::path dir = storage.data_dir / database / table;
     std::vector<std::filesystem::path> listed;
-    // A table no segment was written for yet has no directory; any other failure to look is an error.
+    // A table no segment was written for yet has no directory; any other failure is the listing's to report.
     if (!manager.ctx().files().stat_or_error(dir).absent()) {
         storage::segment::snapshot::SegmentPin p = storage::segment::snapshot::pin_segments(manager.ctx(), dir);
         listed = p.segments();
@@ -247,7 +258,7 @@ std::optional<RecordBatch> ScanCursor::next_decoded() {
             if (std::optional<RecordBatch> kept = take_limited(std::move(b))) return kept;
             if (remaining && *remaining == 0) return std::nullopt;
         }
-        if (channel_closed) return std::nullopt;
+        if (channel_closed || !decode) return std::nullopt;
         std::optional<DecodedItem> item = decode->recv();
         if (!item) {
             channel_closed = true;
@@ -264,7 +275,7 @@ std::optional<RecordBatch> ScanCursor::next_decoded() {
         }
         if (auto* fault = std::get_if<InternalFault>(&item->value)) throw *fault;
         if (auto* error = std::get_if<DbError>(&item->value)) throw *error;
-        RecordBatch& batch = std::get<RecordBatch>(item->value);
+        RecordBatch batch = std::move(*std::get<std::shared_ptr<RecordBatch>>(item->value));
         bytes_in_flight->fetch_sub(cu_batch_bytes(batch), std::memory_order_acq_rel);
         RecordBatch kept = strategy::apply_ttl(std::move(batch), table_meta, read_plan.read_set,
                                                read_plan.ttl_column_added);

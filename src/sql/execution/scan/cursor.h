@@ -31,9 +31,11 @@ class NamedPool;
 namespace korvel::sql::execution::scan {
 
 // One message of the decode channel: a decoded batch (columns in the read plan's `read_set` order) or the
-// error that ends the scan. A broken invariant stays an `InternalFault` on the consumer's side too.
+// error that ends the scan. A broken invariant stays an `InternalFault` on the consumer's side too. The
+// batch is shared so a sender can offer the message again after a timed wait; once it is sent the sender
+// never touches the batch, and the receiver takes it over.
 struct DecodedItem {
-    std::variant<types::RecordBatch, DbError, InternalFault> value;
+    std::variant<std::shared_ptr<types::RecordBatch>, DbError, InternalFault> value;
 };
 
 namespace cursor {

@@ -76,6 +76,22 @@ std::uint64_t cd_batch_bytes(const RecordBatch& batch) {
     return n;
 }
 
+// Waits for room in steps, so a raised `stop` (a dropped cursor, or shutdown) ends a send that a stalled
+// consumer would otherwise hold forever. False when the message was not sent.
+bool cd_send(DecodeJob& job, const DecodedItem& item) {
+    for (;;) {
+        switch (job.sender.send_for(item, kBudgetPoll)) {
+            case SendResult::Sent:
+                return true;
+            case SendResult::Closed:
+                return false;
+            case SendResult::Timeout:
+                if (cd_raised(job.stop)) return false;
+                break;
+        }
+    }
+}
+
 // One segment's chosen row groups, chunk by chunk; false once the thread must end.
 bool cd_decode_segment(DecodeJob& job, const storage::segment::SegmentReader& reader,
                        const std::vector<std::uint64_t>& groups) {
@@ -88,17 +104,17 @@ bool cd_decode_segment(DecodeJob& job, const storage::segment::SegmentReader& re
             ExecPermits::Permit cpu = ExecPermits::cpu();
             ExecPermits::Permit io = ExecPermits::io();
             try {
-                return DecodedItem{
-                    strategy::execute_segment_strategy(job.spec, job.plan, job.schema, reader, groups[first + i])};
+                return DecodedItem{std::make_shared<RecordBatch>(
+                    strategy::execute_segment_strategy(job.spec, job.plan, job.schema, reader, groups[first + i]))};
             } catch (const DbError& e) {
                 return DecodedItem{e};
             }
         });
         for (DecodedItem& item : results) {
             if (cd_raised(job.stop)) return false;
-            if (const auto* batch = std::get_if<RecordBatch>(&item.value))
-                job.bytes_in_flight->fetch_add(cd_batch_bytes(*batch), std::memory_order_acq_rel);
-            if (job.sender.send(std::move(item)) == SendResult::Closed) return false;
+            if (const auto* batch = std::get_if<std::shared_ptr<RecordBatch>>(&item.value))
+                job.bytes_in_flight->fetch_add(cd_batch_bytes(**batch), std::memory_order_acq_rel);
+            if (!cd_send(job, item)) return false;
         }
     }
     return true;
@@ -119,7 +135,7 @@ void cd_run(DecodeJob& job) {
         } catch (const DbError& e) {
             if (!scan_executor::segment_vanished(manager, segment)) {
                 job.finished->store(true, std::memory_order_release);
-                job.sender.send(DecodedItem{e});
+                cd_send(job, DecodedItem{e});
                 return;
             }
             log::warn(kDecodeTarget, "cursor background decode: segment vanished mid-scan; skipping",
@@ -162,13 +178,13 @@ void decode_thread_main(DecodeJob job) {
             cd_run(job);
         } catch (const DbError& e) {
             job.finished->store(true, std::memory_order_release);
-            job.sender.send(DecodedItem{e});
+            cd_send(job, DecodedItem{e});
         } catch (const InternalFault& f) {
             job.finished->store(true, std::memory_order_release);
-            job.sender.send(DecodedItem{f});
+            cd_send(job, DecodedItem{f});
         } catch (...) {
             job.finished->store(true, std::memory_order_release);
-            job.sender.send(DecodedItem{DbError::internal("cursor background decoder panicked")});
+            cd_send(job, DecodedItem{DbError::internal("cursor background decoder panicked")});
         }
     } catch (...) {
         // Not even the report could be made (out of memory): the cursor sees the channel close early.
@@ -187,7 +203,7 @@ void spawn_decode_thread(DecodeJob job) {
         t.detach();
     } catch (const std::system_error& e) {
         cd_leave(id);
-        throw DbError::internal(fmt::format("spawn cursor decoder failed: {}", e.what()));
+        throw DbError::internal(fmt::format("spawn cursor decoder failed: {}", e.code().message()));
     }
 }
 
