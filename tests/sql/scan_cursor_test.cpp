@@ -191,7 +191,8 @@ TEST_F(StreamingScan, FourPreselectedRowGroupsStartADecodeThreadThreeStayInline)
     ScanExec s = scan(Road::Inline);
     ASSERT_TRUE(s.next_batch());
     EXPECT_FALSE(s.cursor()->decode_ahead);
-    EXPECT_EQ(cursor::decode_threads_running(), 0u);
+    // The first case's thread ends on its own after its last send, maybe a moment after the drain.
+    EXPECT_TRUE(eventually([] { return cursor::decode_threads_running() == 0; }));
 }
 
 TEST_F(StreamingScan, MemtableRowsComeLastEachRowOnce) {

@@ -164,10 +164,9 @@ void ScanCursor::open() {
     const std::filesystem::path dir = storage.data_dir / database / table;
     std::vector<std::filesystem::path> listed;
     // A table no segment was written for yet has no directory; any other failure is the listing's to report.
-    if (!manager.ctx().files().stat_or_error(dir).absent()) {
-        storage::segment::snapshot::SegmentPin p = storage::segment::snapshot::pin_segments(manager.ctx(), dir);
-        listed = p.segments();
-        pin = std::move(p);
+    if (std::optional<storage::segment::snapshot::SegmentPin> p = scan_executor::pin_table_segments(manager.ctx(), dir)) {
+        listed = p->segments();
+        pin = std::move(*p);
     }
     segments = scan_executor::prune_partitions(std::move(listed), spec, table_meta);
 
