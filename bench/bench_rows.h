@@ -44,4 +44,26 @@ inline types::RecordBatch wide_batch(std::size_t from, std::size_t n) {
     return types::RecordBatch::try_new(types::Schema{wide_columns()}, std::move(cols));
 }
 
+// The scan benchmarks' three columns: INT64 a, INT64 b, FLOAT64 c.
+inline std::vector<types::ColumnDef> abc_schema() {
+    using types::ColumnDef;
+    using types::DataType;
+    return {ColumnDef::make("a", DataType::Int64), ColumnDef::make("b", DataType::Int64),
+            ColumnDef::make("c", DataType::Float64)};
+}
+
+// Columns without NULLs.
+inline types::ColumnArray int64s(std::vector<std::int64_t> v) {
+    types::Int64Array a;
+    a.nulls = types::Bitmap::new_cleared(v.size());
+    a.values = std::move(v);
+    return types::ColumnArray(std::move(a));
+}
+inline types::ColumnArray float64s(std::vector<double> v) {
+    types::Float64Array a;
+    a.nulls = types::Bitmap::new_cleared(v.size());
+    a.values = std::move(v);
+    return types::ColumnArray(std::move(a));
+}
+
 }  // namespace korvel::bench_rows

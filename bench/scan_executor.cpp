@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_rows.h"
 #include "base/error.h"
 #include "bench_timing.h"
 #include "common/exec_pool.h"
@@ -65,6 +66,10 @@
 
 namespace {
 
+using korvel::bench_rows::abc_schema;
+using korvel::bench_rows::float64s;
+using korvel::bench_rows::int64s;
+
 namespace fs = std::filesystem;
 namespace scan = korvel::sql::execution::scan;
 namespace types = korvel::types;
@@ -85,25 +90,6 @@ constexpr std::size_t kRows = 10'000'000;
 constexpr std::size_t kSegmentRows = 1'000'000;
 constexpr std::size_t kGroupRows = 8192;
 constexpr std::int64_t kCut = 100;  // a < 100 keeps a tenth
-
-std::vector<ColumnDef> abc_schema() {
-    return {ColumnDef::make("a", DataType::Int64), ColumnDef::make("b", DataType::Int64),
-            ColumnDef::make("c", DataType::Float64)};
-}
-
-ColumnArray int64s(std::vector<std::int64_t> v) {
-    types::Int64Array a;
-    a.nulls = types::Bitmap::new_cleared(v.size());
-    a.values = std::move(v);
-    return ColumnArray(std::move(a));
-}
-
-ColumnArray float64s(std::vector<double> v) {
-    types::Float64Array a;
-    a.nulls = types::Bitmap::new_cleared(v.size());
-    a.values = std::move(v);
-    return ColumnArray(std::move(a));
-}
 
 // The rows as plain arrays (the hand loop's input) and as the table's segments.
 struct Table {

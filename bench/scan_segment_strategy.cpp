@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_rows.h"
 #include "bench_timing.h"
 #include "common/exec_pool.h"
 #include "sql/execution/scan/read_plan.h"
@@ -42,6 +43,10 @@
 #include "types/record_batch.h"
 
 namespace {
+
+using korvel::bench_rows::abc_schema;
+using korvel::bench_rows::float64s;
+using korvel::bench_rows::int64s;
 
 namespace fs = std::filesystem;
 namespace scan = korvel::sql::execution::scan;
@@ -92,25 +97,6 @@ struct Dir {
 Dir& dir() {
     static Dir d;
     return d;
-}
-
-ColumnArray int64s(std::vector<std::int64_t> v) {
-    types::Int64Array a;
-    a.nulls = types::Bitmap::new_cleared(v.size());
-    a.values = std::move(v);
-    return ColumnArray(std::move(a));
-}
-
-ColumnArray float64s(std::vector<double> v) {
-    types::Float64Array a;
-    a.nulls = types::Bitmap::new_cleared(v.size());
-    a.values = std::move(v);
-    return ColumnArray(std::move(a));
-}
-
-std::vector<ColumnDef> abc_schema() {
-    return {ColumnDef::make("a", DataType::Int64), ColumnDef::make("b", DataType::Int64),
-            ColumnDef::make("c", DataType::Float64)};
 }
 
 RecordBatch abc_rows(std::size_t rows) {

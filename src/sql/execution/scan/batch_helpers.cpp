@@ -65,4 +65,10 @@ std::size_t clear_null_rows(std::span<std::uint8_t> mask, const types::Bitmap& n
     return left;
 }
 
+std::uint64_t batch_memory_size(const types::RecordBatch& batch) {
+    std::uint64_t n = 0;
+    for (const types::ColumnArray& c : batch.columns()) n = saturating_add(n, c.memory_size());
+    return n;
+}
+
 }  // namespace korvel::sql::execution::scan

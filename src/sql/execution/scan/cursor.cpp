@@ -1,3 +1,4 @@
+#include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/cursor.h"
 
 #include <algorithm>
@@ -38,15 +39,6 @@ constexpr std::string_view kCursorTarget = "korvel::sql::execution::scan::cursor
 // A decode thread pays off only once the cached footers promise this many row groups.
 constexpr std::uint64_t kDecodeAheadMinRowGroups = 4;
 constexpr std::size_t kDecodeChannelCapacity = 64;
-
-std::uint64_t cu_batch_bytes(const RecordBatch& batch) {
-    std::uint64_t n = 0;
-    for (const types::ColumnArray& c : batch.columns()) {
-        const std::uint64_t m = c.memory_size();
-        n = m > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max() : n + m;
-    }
-    return n;
-}
 
 // The table's directory name as the catalog stores it (a query may spell it in another case).
 const std::string& cu_table_name(const ScanCursor& c) {
@@ -275,7 +267,7 @@ std::optional<RecordBatch> ScanCursor::next_decoded() {
         if (auto* fault = std::get_if<InternalFault>(&item->value)) throw *fault;
         if (auto* error = std::get_if<DbError>(&item->value)) throw *error;
         RecordBatch batch = std::move(*std::get<std::shared_ptr<RecordBatch>>(item->value));
-        bytes_in_flight->fetch_sub(cu_batch_bytes(batch), std::memory_order_acq_rel);
+        bytes_in_flight->fetch_sub(batch_memory_size(batch), std::memory_order_acq_rel);
         RecordBatch kept = strategy::apply_ttl(std::move(batch), table_meta, read_plan.read_set,
                                                read_plan.ttl_column_added);
         if (kept.num_rows() > 0) ready.push_back(std::move(kept));

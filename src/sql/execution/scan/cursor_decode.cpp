@@ -15,11 +15,11 @@
 #include "base/log.h"
 #include "common/exec_pool.h"
 #include "platform/thread_name.h"
+#include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/cursor.h"
-#include "sql/execution/scan/exec_permits.h"
+#include "sql/execution/scan/executor_parallel.h"
 #include "sql/execution/scan/row_group_selection.h"
 #include "sql/execution/scan/segment_read.h"
-#include "sql/execution/scan/strategy.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
 
@@ -67,15 +67,6 @@ bool cd_raised(const std::shared_ptr<std::atomic<bool>>& flag) {
     return flag && flag->load(std::memory_order_acquire);
 }
 
-std::uint64_t cd_batch_bytes(const RecordBatch& batch) {
-    std::uint64_t n = 0;
-    for (const types::ColumnArray& c : batch.columns()) {
-        const std::uint64_t m = c.memory_size();
-        n = m > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max() : n + m;
-    }
-    return n;
-}
-
 // Waits for room in steps, so a raised `stop` (a dropped cursor, or shutdown) ends a send that a stalled
 // consumer would otherwise hold forever. False when the message was not sent.
 bool cd_send(DecodeJob& job, const DecodedItem& item) {
@@ -100,12 +91,12 @@ bool cd_decode_segment(DecodeJob& job, const storage::segment::SegmentReader& re
         if (!wait_for_budget(*job.bytes_in_flight, job.byte_budget, job.cancelled, job.stop)) return false;
         if (cd_raised(job.stop)) return false;
         const std::size_t n = std::min<std::size_t>(depth, groups.size() - first);
+        // Unlike the inline tasks these do not look at the cancelled flag: the thread stops at its next wait.
+        const scan_executor::RowGroupTaskContext task{nullptr, &job.spec, &job.plan, job.schema, &reader};
         std::vector<DecodedItem> results = background_decode_pool().map(n, [&](std::size_t i) -> DecodedItem {
-            ExecPermits::Permit cpu = ExecPermits::cpu();
-            ExecPermits::Permit io = ExecPermits::io();
             try {
-                return DecodedItem{std::make_shared<RecordBatch>(
-                    strategy::execute_segment_strategy(job.spec, job.plan, job.schema, reader, groups[first + i]))};
+                return DecodedItem{
+                    std::make_shared<RecordBatch>(scan_executor::read_row_group_permitted(task, groups[first + i]))};
             } catch (const DbError& e) {
                 return DecodedItem{e};
             }
@@ -113,7 +104,7 @@ bool cd_decode_segment(DecodeJob& job, const storage::segment::SegmentReader& re
         for (DecodedItem& item : results) {
             if (cd_raised(job.stop)) return false;
             if (const auto* batch = std::get_if<std::shared_ptr<RecordBatch>>(&item.value))
-                job.bytes_in_flight->fetch_add(cd_batch_bytes(**batch), std::memory_order_acq_rel);
+                job.bytes_in_flight->fetch_add(batch_memory_size(**batch), std::memory_order_acq_rel);
             if (!cd_send(job, item)) return false;
         }
     }

@@ -1,3 +1,4 @@
+#include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/executor.h"
 
 #include <iterator>
@@ -16,14 +17,6 @@
 #include "storage/segment_manager/reader_cache.h"
 
 namespace korvel::sql::execution::scan {
-
-namespace {
-
-std::uint64_t sink_saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
-
-}  // namespace
 
 ScanStats& ScanStats::entry(Map& stats, const std::string& table) {
     return stats[table];
@@ -61,9 +54,7 @@ std::string render(std::string_view table, const ScanStats& s) {
 bool ScanSink::push(types::RecordBatch batch) {
     const std::uint64_t n = batch.num_rows();
     if (n == 0) return true;
-    std::uint64_t charge = 0;
-    for (const types::ColumnArray& c : batch.columns()) charge = sink_saturating_add(charge, c.memory_size());
-    bytes = sink_saturating_add(bytes, charge);
+    bytes = saturating_add(bytes, batch_memory_size(batch));
     if (bytes > budget) {
         exceeded = true;
         return false;

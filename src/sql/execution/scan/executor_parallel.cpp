@@ -1,3 +1,4 @@
+#include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/executor_parallel.h"
 
 #include <fmt/format.h>
@@ -57,16 +58,6 @@ bool pm_reread_after_flag(std::shared_ptr<std::atomic<bool>>& flag) {
     return true;
 }
 
-std::uint64_t pm_batch_bytes(const RecordBatch& batch) {
-    std::uint64_t bytes = 0;
-    for (const types::ColumnArray& c : batch.columns()) {
-        const std::uint64_t m = c.memory_size();
-        bytes = m > std::numeric_limits<std::uint64_t>::max() - bytes ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : bytes + m;
-    }
-    return bytes;
-}
-
 // A row-group task's outcome as the road keeps it: errors are held so the first in position order wins,
 // whichever task failed first in time.
 struct PmRowGroupOutcome {
@@ -102,26 +93,24 @@ SegmentResult pm_failed(std::exception_ptr error) {
 
 }  // namespace
 
-std::optional<types::RecordBatch> cursor_row_group_task(const RowGroupTaskContext& ctx, std::uint64_t row_group) {
-    if (ctx.cancelled && ctx.cancelled->load(std::memory_order_relaxed)) return std::nullopt;
+types::RecordBatch read_row_group_permitted(const RowGroupTaskContext& ctx, std::uint64_t row_group) {
     ExecPermits::Permit cpu = ExecPermits::cpu();
     ExecPermits::Permit io = ExecPermits::io();
     pm_row_group_hook(row_group);
     return strategy::execute_segment_strategy(*ctx.spec, *ctx.plan, ctx.schema, *ctx.reader, row_group);
 }
 
+std::optional<types::RecordBatch> cursor_row_group_task(const RowGroupTaskContext& ctx, std::uint64_t row_group) {
+    if (pm_cancelled(ctx.cancelled)) return std::nullopt;
+    return read_row_group_permitted(ctx, row_group);
+}
+
 std::optional<PositionedBatch> read_row_group_task(const RowGroupTaskContext& ctx, std::uint64_t row_group,
                                                    std::size_t position) {
     if (pm_cancelled(ctx.cancelled)) return std::nullopt;
-    std::optional<RecordBatch> batch;
-    {
-        ExecPermits::Permit cpu = ExecPermits::cpu();
-        ExecPermits::Permit io = ExecPermits::io();
-        pm_row_group_hook(row_group);
-        batch = strategy::execute_segment_strategy(*ctx.spec, *ctx.plan, ctx.schema, *ctx.reader, row_group);
-    }
-    if (batch->num_rows() == 0) return std::nullopt;
-    return PositionedBatch{position, std::move(*batch)};
+    RecordBatch batch = read_row_group_permitted(ctx, row_group);
+    if (batch.num_rows() == 0) return std::nullopt;
+    return PositionedBatch{position, std::move(batch)};
 }
 
 bool read_row_groups(const common::config::ExecutionLimits& limits, const ScanSpec& spec, const ReadPlan& plan,
@@ -154,24 +143,11 @@ bool read_row_groups(const common::config::ExecutionLimits& limits, const ScanSp
     return true;
 }
 
-bool read_row_groups(const ScanSpec& spec, const ReadPlan& plan, std::span<const types::ColumnDef> schema,
-                     const storage::segment::SegmentReader& reader, std::span<const std::uint64_t> row_groups,
-                     const std::function<bool(types::RecordBatch)>& push) {
-    return read_row_groups(common::config::buffer_settings(), spec, plan, schema, reader, row_groups, push);
-}
-
 std::optional<types::RecordBatch> segment_row_group_task(const RowGroupTaskContext& ctx,
                                                          const storage::catalog::schema::TableMeta& meta,
                                                          std::uint64_t row_group) {
     if (pm_cancelled(ctx.cancelled)) return std::nullopt;
-    std::optional<RecordBatch> batch;
-    {
-        ExecPermits::Permit cpu = ExecPermits::cpu();
-        ExecPermits::Permit io = ExecPermits::io();
-        pm_row_group_hook(row_group);
-        batch = strategy::execute_segment_strategy(*ctx.spec, *ctx.plan, ctx.schema, *ctx.reader, row_group);
-    }
-    RecordBatch kept = strategy::apply_ttl(std::move(*batch), meta, ctx.plan->read_set, ctx.plan->ttl_column_added);
+    RecordBatch kept = strategy::apply_ttl(read_row_group_permitted(ctx, row_group), meta, ctx.plan->read_set, ctx.plan->ttl_column_added);
     if (kept.num_rows() == 0) return std::nullopt;
     return kept;
 }
@@ -238,10 +214,7 @@ std::vector<types::RecordBatch> parallel_materialize(const MaterializedScan& sca
         for (SegmentResult& r : results) {
             if (r.kind == SegmentResult::Kind::Failed) std::rethrow_exception(r.error);
             for (RecordBatch& b : r.batches) {
-                const std::uint64_t add = pm_batch_bytes(b);
-                bytes = add > std::numeric_limits<std::uint64_t>::max() - bytes
-                            ? std::numeric_limits<std::uint64_t>::max()
-                            : bytes + add;
+                bytes = saturating_add(bytes, batch_memory_size(b));
                 if (bytes > budget) {
                     throw DbError::resource_busy(fmt::format(
                         "parallel scan materialization exceeded the query memory budget ({} > {} bytes); raise "

@@ -47,8 +47,11 @@ struct RowGroupTaskContext {
     const storage::segment::SegmentReader* reader = nullptr;
 };
 
-// The cursor's task: the row group as the strategy reads it (possibly empty); none when the query was
-// cancelled. Read errors pass through.
+// The row group as the strategy reads it (possibly empty), under a CPU and then an I/O permit: what every
+// row-group task of every road does, whatever it then does with the batch. Read errors pass through.
+types::RecordBatch read_row_group_permitted(const RowGroupTaskContext& ctx, std::uint64_t row_group);
+
+// The cursor's task: `read_row_group_permitted`; none when the query was cancelled.
 std::optional<types::RecordBatch> cursor_row_group_task(const RowGroupTaskContext& ctx, std::uint64_t row_group);
 
 // A batch of the executor's row-group road and its place in the task list.
@@ -67,14 +70,10 @@ std::optional<PositionedBatch> read_row_group_task(const RowGroupTaskContext& ct
 // non-empty batches in row-group order to `push` before the next chunk starts. Returns false once `push`
 // answered false (nothing more is read). Read errors pass through (the first in row-group order);
 // cancellation is checked before each chunk (or each row group when read on the calling thread). The
-// limits are the storage context's (`SegmentManager::ctx().settings().limits`); the overload without them
-// takes the installed buffer settings.
+// limits are the storage context's (`SegmentManager::ctx().settings().limits`).
 bool read_row_groups(const common::config::ExecutionLimits& limits, const ScanSpec& spec, const ReadPlan& plan,
                      std::span<const types::ColumnDef> schema, const storage::segment::SegmentReader& reader,
                      std::span<const std::uint64_t> row_groups, const std::function<bool(types::RecordBatch)>& push);
-bool read_row_groups(const ScanSpec& spec, const ReadPlan& plan, std::span<const types::ColumnDef> schema,
-                     const storage::segment::SegmentReader& reader, std::span<const std::uint64_t> row_groups,
-                     const std::function<bool(types::RecordBatch)>& push);
 
 // What a segment task reads with. The pointed-to values outlive the task.
 struct SegmentTaskContext {
