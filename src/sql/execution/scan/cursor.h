@@ -83,7 +83,7 @@ class StopOnDrop {
     std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-// What one decode thread owns until it ends: copies of the cursor's spec, plan, segment list, storage
+// What one decode thread owns until it ends: copies of the cursor's `ScanSpec`, plan, segment list, storage
 // handles and schema, its own reference to the segment pin, and the flags it shares with the cursor.
 struct DecodeJob {
     ScanSpec spec;

@@ -100,7 +100,7 @@ std::vector<types::RecordBatch> materialize(MaterializedScan& scan) {
 
 std::optional<types::RecordBatch> next_materialized_batch(MaterializedForm& form) {
     if (!form.batches) {
-        // Copies: the executor edits its spec (the hot-mirror cut-off).
+        // Copies: the executor edits its `ScanSpec` (the hot-mirror cut-off).
         MaterializedScan scan{form.spec, form.table_meta, form.schema, form.storage, form.database, nullptr, std::nullopt,
                               false};
         std::vector<types::RecordBatch> rows = materialize(scan);
