@@ -15,7 +15,6 @@
 #include <string_view>
 #include <type_traits>
 
-#include "storage/segment/snapshot.h"
 #include "storage/segment_manager/manager_core.h"
 
 namespace korvel::storage::memtable {
@@ -57,9 +56,8 @@ std::invoke_result_t<F&> SegmentManager::with_table_read_gate(std::string_view d
     std::shared_ptr<TableState> state = table_state(table_key(database, table));
     content_gate::ReadGateMark mark(*state);
     std::shared_lock gate(state->content_gate());
-    segment::snapshot::SegmentPin pin =
-        segment::snapshot::pin_directory(*ctx_, data_dir_ / fs::path(database) / fs::path(table));
-    return work();  // the pin goes first, then the gate, then the state
+    // A scan pins the segments it lists itself, for as long as it reads them: past the gate.
+    return work();
 }
 
 template <class F>

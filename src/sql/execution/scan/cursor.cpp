@@ -1,4 +1,3 @@
-#include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/cursor.h"
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
 #include "sql/execution/operators/trim_batch.h"
+#include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/executor_parallel.h"
 #include "sql/execution/scan/memtable.h"
 #include "sql/execution/scan/partition_prune.h"
@@ -162,11 +162,11 @@ void ScanCursor::open() {
     }
     segments = scan_executor::prune_partitions(std::move(listed), spec, table_meta);
 
-    std::deque<RecordBatch> rows;
+    decltype(in_memory) rows;
     if (storage.memtables && storage.hot_store) {
         for (const SharedBatch& b : scan_executor::scan_in_memory(manager.ctx(), *storage.memtables, *storage.hot_store,
                                                                   database, table, cu_read_set_spec(*this)))
-            rows.push_back(*b);
+            rows.push_back(b);
     }
     if (hot_rows) rows.push_back(std::move(*hot_rows));
     in_memory = std::move(rows);
@@ -357,7 +357,15 @@ std::optional<RecordBatch> ScanCursor::next_in_memory() {
     while (!in_memory.empty()) {
         if (remaining && *remaining == 0) return std::nullopt;
         query_cancel::check_current();
-        RecordBatch b = std::move(in_memory.front());
+        RecordBatch b = std::visit(
+            [](auto& v) -> RecordBatch {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, RecordBatch>) {
+                    return std::move(v);
+                } else {
+                    return *v;
+                }
+            },
+            in_memory.front());
         in_memory.pop_front();
         RecordBatch kept = strategy::apply_ttl(std::move(b), table_meta, read_plan.read_set, read_plan.ttl_column_added);
         if (std::optional<RecordBatch> out = take_limited(std::move(kept))) return out;

@@ -1,4 +1,3 @@
-#include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/executor.h"
 
 #include <iterator>
@@ -11,10 +10,10 @@
 #include "common/query_memory.h"
 #include "sql/execution/explain/format.h"
 #include "sql/execution/operators/trim_batch.h"
+#include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/scan_exec.h"
 #include "storage/segment/context.h"
 #include "storage/segment_manager/manager_core.h"
-#include "storage/segment_manager/reader_cache.h"
 
 namespace korvel::sql::execution::scan {
 
@@ -110,21 +109,6 @@ std::optional<types::RecordBatch> next_materialized_batch(MaterializedForm& form
     types::RecordBatch next = std::move(form.batches->front());
     form.batches->pop_front();
     return next;
-}
-
-bool segments_in_order(std::span<const std::filesystem::path> segments,
-                       storage::segment_manager::SegmentManager& manager, std::span<const types::ColumnDef> columns,
-                       std::uint64_t order_column) {
-    std::optional<storage::segment_manager::ColumnZone> previous;
-    for (const std::filesystem::path& segment : segments) {
-        std::optional<storage::segment_manager::ColumnZone> zone =
-            manager.segment_column_zone_map(segment, columns, order_column);
-        if (!zone) return false;
-        if (previous && (zone->min.cmp_nulls_last(previous->min) < 0 || zone->max.cmp_nulls_last(previous->max) < 0))
-            return false;
-        previous = std::move(zone);
-    }
-    return true;
 }
 
 }  // namespace scan_executor

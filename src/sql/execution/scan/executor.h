@@ -104,11 +104,5 @@ std::vector<types::RecordBatch> materialize(MaterializedScan& scan);
 // The materialized form's next batch: collects on the first call, then one batch per call.
 std::optional<types::RecordBatch> next_materialized_batch(MaterializedForm& form);
 
-// True when the listed segments' zone maps of `order_column` never decrease in either bound. Overlapping
-// ranges pass, so this is no proof of order: the ordered road asks the footers' row-group statistics.
-bool segments_in_order(std::span<const std::filesystem::path> segments,
-                       storage::segment_manager::SegmentManager& manager, std::span<const types::ColumnDef> columns,
-                       std::uint64_t order_column);
-
 }  // namespace scan_executor
 }  // namespace korvel::sql::execution::scan

@@ -1,4 +1,3 @@
-#include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/executor_parallel.h"
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
+#include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/exec_permits.h"
 #include "sql/execution/scan/executor.h"
 #include "sql/execution/scan/segment_read.h"

@@ -611,19 +611,25 @@ RecordBatch evaluate_on_columns(const storage::segment::SegmentReader& reader,
             throw as_internal_error(e);
         }
     };
+    // The listed table columns of the group in list order; a column the reader did not return is the
+    // `Internal` error naming it ("<role> column {} was not read").
+    const auto decode_listed = [&](std::span<const std::uint64_t> columns, bool keep_dictionary,
+                                   std::string_view role) {
+        std::vector<std::size_t> positions;
+        positions.reserve(columns.size());
+        for (std::uint64_t c : columns) positions.push_back(segment_of(c));
+        std::vector<storage::segment::SegmentReader::Column> decoded =
+            reader.decode_columns_parallel(g, positions, keep_dictionary, false);
+        if (decoded.size() != positions.size())
+            throw DbError::internal(fmt::format("{} column {} was not read", role, columns[decoded.size()]));
+        std::vector<ColumnArray> out;
+        out.reserve(decoded.size());
+        for (auto& d : decoded) out.push_back(std::move(d.second));
+        return out;
+    };
     // Every row of the group: the read set straight from the segment, dictionaries kept.
     const auto whole_group = [&] {
-        std::vector<std::size_t> positions;
-        positions.reserve(read_set.size());
-        for (std::uint64_t c : read_set) positions.push_back(segment_of(c));
-        std::vector<storage::segment::SegmentReader::Column> decoded =
-            reader.decode_columns_parallel(g, positions, true, false);
-        if (decoded.size() != positions.size()) {
-            throw DbError::internal(fmt::format("projected column {} was not read", read_set[decoded.size()]));
-        }
-        std::vector<ColumnArray> columns;
-        columns.reserve(decoded.size());
-        for (auto& d : decoded) columns.push_back(std::move(d.second));
+        std::vector<ColumnArray> columns = decode_listed(read_set, true, "projected");
         try {
             return RecordBatch::try_new_with_rows(out_schema(), std::move(columns), static_cast<std::size_t>(rows));
         } catch (const DbError& e) {
@@ -640,18 +646,7 @@ RecordBatch evaluate_on_columns(const storage::segment::SegmentReader& reader,
     }
 
     // 5. Decode phase one in plain form and narrow the mask.
-    std::vector<std::size_t> phase_positions;
-    phase_positions.reserve(phase_one.size());
-    for (std::uint64_t c : phase_one) phase_positions.push_back(segment_of(c));
-    std::vector<storage::segment::SegmentReader::Column> decoded =
-        reader.decode_columns_parallel(g, phase_positions, false, false);
-    if (decoded.size() != phase_positions.size()) {
-        throw DbError::internal(fmt::format("predicate column {} was not read", phase_one[decoded.size()]));
-    }
-    std::vector<ColumnArray> phase_columns;
-    phase_columns.reserve(decoded.size());
-    for (auto& d : decoded) phase_columns.push_back(std::move(d.second));
-    decoded.clear();
+    std::vector<ColumnArray> phase_columns = decode_listed(phase_one, false, "predicate");
 
     const auto n = static_cast<std::size_t>(rows);
     Mask mask(n, 1);
@@ -682,8 +677,8 @@ RecordBatch evaluate_on_columns(const storage::segment::SegmentReader& reader,
     }
     if (left != 0 && residual != nullptr) {
         std::vector<types::ColumnDef> defs;
-        defs.reserve(phase_positions.size());
-        for (std::size_t p : phase_positions) defs.push_back(reader.columns()[p]);
+        defs.reserve(phase_one.size());
+        for (std::uint64_t c : phase_one) defs.push_back(reader.columns()[segment_of(c)]);
         const RecordBatch batch = RecordBatch::try_new_with_rows(
             std::make_shared<const types::Schema>(types::Schema{std::move(defs)}), phase_columns, n);
         const PlanExpr bound = bind_predicate(*residual, position_map(phase_one, 0));

@@ -51,7 +51,9 @@ struct ScanCursor {
     std::vector<std::filesystem::path> segments;
     // The current segment's row groups, in the order its read chose them (inline road).
     std::vector<std::uint64_t> row_groups;
-    std::deque<types::RecordBatch> in_memory;
+    // In-memory rows: a memtable's batch stays shared until it is returned, so rows a limit never reaches
+    // are not copied; a batch the cursor made itself (resident, hot-store) is owned.
+    std::deque<std::variant<types::RecordBatch, std::shared_ptr<const types::RecordBatch>>> in_memory;
     std::deque<types::RecordBatch> ready;
     // Keeps the listed segment files readable from the open until the cursor goes.
     std::optional<storage::segment::snapshot::SegmentPin> pin;
