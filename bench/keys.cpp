@@ -3,7 +3,7 @@
 // "speed_vs_hand" is the hand loop's time divided by the path's (the goal for the column path is >= 0.5);
 // "old_tuple" keys every row as a tuple of `ScalarValue`s hashed value by value (the memtable key index
 // before), "old_join" each column as `join_hashtable::key_at` did, through a `ScalarValue`, hashed by
-// `ScalarKeyHash` (FNV-1a: another hash than the rest, so only a rough before).
+// `ScalarKeyHash` (SipHash-1-3 per value under the process key).
 // "rebuild_keying" times how a unique-index rebuild's scan turns the same rows into (encoded key, location)
 // pairs, as the sorter takes them: "speed_vs_per_row" is the per-row path's time (a tuple of `ScalarValue`s
 // per row, a `std::function` call per row, `index_codec::encode_key`) divided by the batch path's

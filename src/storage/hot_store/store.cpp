@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "platform/uuid.h"
+#include "common/hash_seed.h"
 
 namespace korvel::storage::hot_store {
 
@@ -24,12 +24,8 @@ std::uint64_t hs_sat_add(std::uint64_t a, std::uint64_t b) {
 }
 
 std::pair<std::uint64_t, std::uint64_t> hs_random_seeds() {
-    const platform::Uuid u = platform::random_uuid();
-    std::uint64_t k0 = 0;
-    std::uint64_t k1 = 0;
-    std::memcpy(&k0, u.data(), 8);
-    std::memcpy(&k1, u.data() + 8, 8);
-    return {k0, k1};
+    const common::HashSeed& k = common::process_hash_seed();
+    return {k.k0, k.k1};
 }
 
 std::uint64_t hs_batch_estimate(const types::RecordBatch& batch) {

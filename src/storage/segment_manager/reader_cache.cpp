@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <random>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "common/hash_seed.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
 
@@ -32,27 +32,16 @@ std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) {
     return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
 }
 
+// The process's key, taken once: the cache's keys are paths, which a client's table names choose.
 struct HashSeed {
     std::uint64_t a, b, c;
 };
 
-HashSeed new_hash_seed() {
-    HashSeed seed{0xA0761D6478BD642Full, 0xE7037ED1A0B428DBull, 0x8EBC6AF09C88C6E3ull};
-    try {
-        std::random_device rd;
-        auto word = [&] { return (std::uint64_t{rd()} << 32) ^ rd(); };
-        seed.a ^= word();
-        seed.b ^= word();
-        seed.c ^= word();
-    } catch (...) {
-        // No entropy source: the fixed seed still spreads keys well, only predictably.
-    }
-    return seed;
-}
-
-// Made on first use, so a key hashed during another file's static initialisation gets the same seed.
 const HashSeed& key_hash_seed() {
-    static const HashSeed seed = new_hash_seed();
+    static const HashSeed seed = [] {
+        const common::HashSeed& k = common::process_hash_seed();
+        return HashSeed{k.k0 ^ 0xA0761D6478BD642Full, k.k1 ^ 0xE7037ED1A0B428DBull, k.k2 ^ 0x8EBC6AF09C88C6E3ull};
+    }();
     return seed;
 }
 

@@ -1,6 +1,7 @@
 #include "sql/execution/eval/scalar_key.h"
 
-#include "common/fnv1a.h"
+#include "common/hash_seed.h"
+#include "common/siphash.h"
 #include "types/value_order.h"
 
 namespace korvel::sql::execution::eval {
@@ -57,22 +58,15 @@ ScalarKey key_from_scalar(const types::ScalarValue& v) {
 }
 
 std::size_t ScalarKeyHash::operator()(const ScalarKey& k) const noexcept {
-    // FNV-1a over the variant, the presence and the payload.
-    std::uint64_t h = common::fnv1a::kOffsetBasis64;
-    auto mix = [&h](std::uint64_t x) {
-        for (int i = 0; i < 8; ++i) {
-            h ^= (x >> (8 * i)) & 0xff;
-            h *= common::fnv1a::kPrime64;
-        }
-    };
-    mix(static_cast<std::uint64_t>(k.kind) << 1 | (k.present ? 1 : 0));
-    mix(k.bits);
-    for (char c : k.bytes) {
-        h ^= static_cast<unsigned char>(c);
-        h *= common::fnv1a::kPrime64;
-    }
-    for (std::uint64_t e : k.elements) mix(e);
-    return static_cast<std::size_t>(h);
+    // Keyed by the process seed: the keys are table values, which a client chooses.
+    const common::HashSeed& seed = common::process_hash_seed();
+    common::siphash::SipHasher13 h(seed.k0, seed.k1);
+    h.write_u8(static_cast<std::uint8_t>(static_cast<unsigned>(k.kind) << 1 | (k.present ? 1u : 0u)));
+    h.write_u64(k.bits);
+    h.write_u64(k.bytes.size());
+    h.write(k.bytes.data(), k.bytes.size());
+    for (std::uint64_t e : k.elements) h.write_u64(e);
+    return static_cast<std::size_t>(h.finish());
 }
 
 }  // namespace korvel::sql::execution::eval

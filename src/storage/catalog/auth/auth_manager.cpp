@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "common/json/error.h"
+#include "platform/random.h"
 #include "storage/catalog/auth/password.h"
 
 namespace korvel::storage::catalog::auth {
@@ -48,7 +49,7 @@ std::string first_line(std::string text) {
 
 std::string generate_bootstrap_file(const platform::FileLayer& files, const fs::path& meta_dir, const fs::path& file) {
     std::array<std::uint8_t, 24> raw{};
-    random_bytes(raw);
+    platform::random_bytes(raw);
     const std::string password = base64_encode(raw, true);
     try {
         files.create_directories(meta_dir);

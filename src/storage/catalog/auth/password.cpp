@@ -1,10 +1,7 @@
 #include "storage/catalog/auth/password.h"
 
-#include <sys/random.h>
-
 #include <argon2.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -14,6 +11,7 @@
 
 #include "base/error.h"
 #include "common/siphash.h"
+#include "platform/random.h"
 
 namespace korvel::storage::catalog::auth {
 
@@ -173,18 +171,6 @@ bool verify_phc(std::string_view stored, std::string_view password) {
 
 }  // namespace
 
-void random_bytes(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw InternalFault(fmt::format("random source failed: errno {}", errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 std::string base64_encode(std::span<const std::uint8_t> bytes, bool url_alphabet) {
     const char* alphabet = url_alphabet ? kUrl : kStandard;
     std::string out;
@@ -206,7 +192,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, bool url_alphabet
 
 std::string hash_password(std::string_view password) {
     std::uint8_t salt[kSaltBytes];
-    random_bytes(salt);
+    platform::random_bytes(salt);
     char encoded[160];
     const int rc = argon2id_hash_encoded(kTimeCost, kMemoryKib, kLanes, password.data(), password.size(), salt,
                                          sizeof salt, kHashBytes, encoded, sizeof encoded);

@@ -30,9 +30,6 @@ std::string legacy_hash_text(std::string_view password);
 inline constexpr std::string_view kDummyPasswordHash =
     "$argon2id$v=19$m=19456,t=2,p=1$a29ydmVsLWR1bW15LXNsdA$yvKrF8jDox7ZzIYQzON4TI6zZ90yHL69Y5tGkk0a+/s";
 
-// Bytes from the system's random source; an `InternalFault` when it cannot deliver.
-void random_bytes(std::span<std::uint8_t> out);
-
 // Base64 without padding: the PHC alphabet ("+", "/") or the URL one ("-", "_").
 std::string base64_encode(std::span<const std::uint8_t> bytes, bool url_alphabet = false);
 
