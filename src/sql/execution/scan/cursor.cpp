@@ -13,7 +13,6 @@
 #include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
-#include "sql/execution/operators/trim_batch.h"
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/executor_parallel.h"
 #include "sql/execution/scan/memtable.h"
@@ -102,7 +101,7 @@ std::optional<RecordBatch> ScanCursor::take_limited(RecordBatch batch) {
         *remaining -= rows;
         return batch;
     }
-    RecordBatch cut = operators::trim_batch(batch, 0, *remaining);
+    RecordBatch cut = batch.slice(0, *remaining);
     remaining = 0;
     if (cut.num_rows() == 0) return std::nullopt;
     return cut;

@@ -9,7 +9,6 @@
 #include "base/error.h"
 #include "common/query_memory.h"
 #include "sql/execution/explain/format.h"
-#include "sql/execution/operators/trim_batch.h"
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/scan_exec.h"
 #include "storage/segment/context.h"
@@ -69,7 +68,7 @@ bool ScanSink::push(types::RecordBatch batch) {
         rows += n;
         return rows < *limit;
     }
-    types::RecordBatch cut = operators::trim_batch(batch, 0, room);
+    types::RecordBatch cut = batch.slice(0, room);
     rows += cut.num_rows();
     if (cut.num_rows() != 0) batches.push_back(std::move(cut));
     return false;
