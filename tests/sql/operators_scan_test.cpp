@@ -85,20 +85,7 @@ TEST(ScanExecPreloaded, OutputPositionsReshapeEachBatch) {
         if (c.output) scan = std::move(scan).with_output_columns(*c.output);
         const std::optional<RecordBatch> out = scan.next_batch();
         ASSERT_TRUE(out);
-        EXPECT_EQ(out->schema().columns, c.want);
-        EXPECT_EQ(out->num_rows(), 2u);
-        ASSERT_EQ(out->columns().size(), c.from.size());
-        for (std::size_t k = 0; k < c.from.size(); ++k) {
-            SCOPED_TRACE(k);
-            const ColumnArray& got = out->columns()[k];
-            ASSERT_EQ(got.len(), 2u);
-            if (c.from[k] < 0) {
-                EXPECT_EQ(got.data_type(), c.want[k].data_type);
-                EXPECT_EQ(got.non_null_count(), 0u);
-                continue;
-            }
-            for (std::size_t r = 0; r < 2; ++r) EXPECT_EQ(got.scalar(r), in.columns()[c.from[k]].scalar(r));
-        }
+        op_expect_columns(*out, in, c.want, c.from);
         const bool identity = c.from == std::vector<int>{0, 1, 2};
         EXPECT_EQ(out->schema_ptr() == in.schema_ptr(), identity);
     }

@@ -45,20 +45,7 @@ TEST(SchemaAdapterExec, ReshapesEachBatchToTheExpectedColumns) {
                                                                                std::nullopt, &pulls));
         const std::optional<RecordBatch> out = adapter.next_batch();
         ASSERT_TRUE(out);
-        EXPECT_EQ(out->schema().columns, c.expected);
-        EXPECT_EQ(out->num_rows(), 3u);
-        ASSERT_EQ(out->columns().size(), c.from.size());
-        for (std::size_t k = 0; k < c.from.size(); ++k) {
-            SCOPED_TRACE(k);
-            const ColumnArray& got = out->columns()[k];
-            ASSERT_EQ(got.len(), 3u);
-            EXPECT_EQ(got.data_type(), c.expected[k].data_type);
-            if (c.from[k] < 0) {
-                EXPECT_EQ(got.non_null_count(), 0u);
-                continue;
-            }
-            for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(got.scalar(r), in.columns()[c.from[k]].scalar(r));
-        }
+        op_expect_columns(*out, in, c.expected, c.from);
         EXPECT_FALSE(adapter.next_batch());
         EXPECT_EQ(pulls, 2u);
     }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "scan_test_util.h"
 #include "sql/execution/operators/operator.h"
 #include "sql/execution/operators/scan.h"
@@ -29,6 +31,26 @@ inline std::vector<ScanExec::QueuedBatch> op_queue(std::vector<RecordBatch> batc
 
 inline std::unique_ptr<ScanExec> op_preloaded(std::vector<RecordBatch> batches) {
     return std::make_unique<ScanExec>(ScanExec::preloaded(op_queue(std::move(batches))));
+}
+
+// `out` holds, under `defs`, the rows of `in` and one column per entry of `from`: the column of `in` at
+// that position, or (for -1) an all-NULL column of the definition's type.
+inline void op_expect_columns(const RecordBatch& out, const RecordBatch& in, const std::vector<ColumnDef>& defs,
+                              const std::vector<int>& from) {
+    EXPECT_EQ(out.schema().columns, defs);
+    EXPECT_EQ(out.num_rows(), in.num_rows());
+    ASSERT_EQ(out.columns().size(), from.size());
+    for (std::size_t k = 0; k < from.size(); ++k) {
+        SCOPED_TRACE(k);
+        const ColumnArray& got = out.columns()[k];
+        ASSERT_EQ(got.len(), in.num_rows());
+        EXPECT_EQ(got.data_type(), defs[k].data_type);
+        if (from[k] < 0) {
+            EXPECT_EQ(got.non_null_count(), 0u);
+            continue;
+        }
+        for (std::size_t r = 0; r < got.len(); ++r) EXPECT_EQ(got.scalar(r), in.columns()[from[k]].scalar(r));
+    }
 }
 
 // A child that counts its pulls, hands out its batches and then fails with `error` when one is given.
