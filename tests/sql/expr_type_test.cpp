@@ -24,9 +24,9 @@ enum Col : std::uint64_t { I64, U64, I32, U32, U8, I16, I8, F32, F64, Dec, Date,
 
 types::Schema typing_input() {
     types::Schema s;
-    const DataType order[] = {DataType::Int64,   DataType::UInt64,  DataType::Int32,     DataType::UInt32,
-                              DataType::UInt8,   DataType::Int16,   DataType::Int8,      DataType::Float32,
-                              DataType::Float64, DataType::Decimal, DataType::Date,      DataType::Timestamp,
+    const DataType order[] = {DataType::Int64,    DataType::UInt64,  DataType::Int32, DataType::UInt32,
+                              DataType::UInt8,    DataType::Int16,   DataType::Int8,  DataType::Float32,
+                              DataType::Float64,  DataType::Decimal, DataType::Date,  DataType::Timestamp,
                               DataType::Interval, DataType::VarChar, DataType::Bool};
     for (DataType t : order) s.columns.push_back(ColumnDef::make("c" + std::to_string(s.columns.size()), t));
     s.columns.push_back(ColumnDef::make("summary", DataType::VarChar));  // "sum" without "(": no output
@@ -36,13 +36,21 @@ types::Schema typing_input() {
     return s;
 }
 
-PlanExpr ty_col(std::uint64_t i) { return PlanExpr::column(i); }
-PlanExpr ty_lit(ScalarValue v) { return PlanExpr::literal(std::move(v)); }
+PlanExpr ty_col(std::uint64_t i) {
+    return PlanExpr::column(i);
+}
+PlanExpr ty_lit(ScalarValue v) {
+    return PlanExpr::literal(std::move(v));
+}
 PlanExpr ty_bin(std::uint64_t l, BinaryOperator op, std::uint64_t r) {
     return PlanExpr::binary(ty_col(l), op, ty_col(r));
 }
-PlanExpr ty_agg(AggFunc f, PlanExpr arg) { return AggregateExpr{f, box_expr(std::move(arg)), false}; }
-PlanExpr ty_call(std::string name, std::vector<PlanExpr> args) { return PlanExpr::Function{std::move(name), std::move(args)}; }
+PlanExpr ty_agg(AggFunc f, PlanExpr arg) {
+    return AggregateExpr{f, box_expr(std::move(arg)), false};
+}
+PlanExpr ty_call(std::string name, std::vector<PlanExpr> args) {
+    return PlanExpr::Function{std::move(name), std::move(args)};
+}
 PlanExpr ty_case(std::vector<PlanExpr> thens, std::optional<PlanExpr> otherwise) {
     PlanExpr::Case c;
     for (PlanExpr& t : thens) c.when_clauses.emplace_back(ty_col(Flag), std::move(t));
@@ -89,7 +97,8 @@ TEST(ExprType, EachExpressionKindFollowsItsRule) {
         {"NOT x", PlanExpr::Not{box_expr(ty_col(Flag))}, DataType::Bool},
         {"x IS NULL", PlanExpr::IsNull{box_expr(ty_col(I64))}, DataType::Bool},
         {"x IS NOT NULL", PlanExpr::IsNotNull{box_expr(ty_col(I64))}, DataType::Bool},
-        {"x IN (1, 2)", PlanExpr::In{box_expr(ty_col(I64)), {ScalarValue::int64(1), ScalarValue::int64(2)}, false},
+        {"x IN (1, 2)",
+         PlanExpr::In{box_expr(ty_col(I64)), {ScalarValue::int64(1), ScalarValue::int64(2)}, false},
          DataType::Bool},
         {"x BETWEEN 1 AND 2",
          PlanExpr::Between{box_expr(ty_col(I64)), box_expr(ty_lit(ScalarValue::int64(1))),
@@ -116,12 +125,15 @@ TEST(ExprType, EachExpressionKindFollowsItsRule) {
         {"coalesce(INT32, VARCHAR)", ty_call("coalesce", {ty_col(I32), ty_col(Text)}), DataType::VarChar},
         {"ifnull(UINT8, INT8)", ty_call("ifnull", {ty_col(U8), ty_col(I8)}), DataType::Int64},
         {"coalesce()", ty_call("coalesce", {}), DataType::Int64},
-        {"cast takes its second argument", ty_call("cast", {ty_col(I64), ty_lit(ScalarValue::null(DataType::Float32))}),
-         DataType::Float32},
-        {"unknown name takes its first argument", ty_call("nullif", {ty_col(Date), ty_col(I64)}), DataType::Date},
-        {"function of an expression", ty_call("nullif", {ty_bin(I32, BinaryOperator::Add, U32)}), DataType::UInt32},
+        {"cast takes its second argument",
+         ty_call("cast", {ty_col(I64), ty_lit(ScalarValue::null(DataType::Float32))}), DataType::Float32},
+        {"unknown name takes its first argument", ty_call("nullif", {ty_col(Date), ty_col(I64)}),
+         DataType::Date},
+        {"function of an expression", ty_call("nullif", {ty_bin(I32, BinaryOperator::Add, U32)}),
+         DataType::UInt32},
         // the rest
-        {"correlated subquery", PlanExpr::CorrelatedSubquery{planner::make_box<planner::CorrelatedSubqueryPlan>(scalar_text)},
+        {"correlated subquery",
+         PlanExpr::CorrelatedSubquery{planner::make_box<planner::CorrelatedSubqueryPlan>(scalar_text)},
          DataType::VarChar},
         {"wildcard", PlanExpr::Wildcard{}, DataType::Int64},
     };

@@ -47,7 +47,8 @@ TEST(Drain, ACancelledQueryFailsBeforeTheFirstPull) {
     query_cancel::ScopedCurrent current(token);
     token->cancel_disconnected();
     try {
-        (void)drain(std::make_unique<ScriptedChild>(std::vector<RecordBatch>{op_ints(1)}, std::nullopt, &pulls));
+        (void)drain(
+            std::make_unique<ScriptedChild>(std::vector<RecordBatch>{op_ints(1)}, std::nullopt, &pulls));
         FAIL() << "not cancelled";
     } catch (const DbError& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Sql);
@@ -85,11 +86,8 @@ TEST(Drain, TheResultLimitIsTheSmallestOfItsThreeBounds) {
         std::uint64_t want;
     };
     const Case cases[] = {
-        {4096, 67108864, 33554432},
-        {64, 1ull << 40, 33554432},
-        {1ull << 44, 1ull << 40, 2147483647},
-        {1ull << 44, 8, 4},
-        {8192, 1ull << 33, 2147483647},  // 2^31 - 1, not 2^31
+        {4096, 67108864, 33554432}, {64, 1ull << 40, 33554432},     {1ull << 44, 1ull << 40, 2147483647},
+        {1ull << 44, 8, 4},         {8192, 1ull << 33, 2147483647},  // 2^31 - 1, not 2^31
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.memory_mb);

@@ -76,6 +76,8 @@ TEST(ScanExecPreloaded, OutputPositionsReshapeEachBatch) {
         {"a NULL column from the fourth definition", {0, 3}, four, {defs[0], fourth}, {0, -1}},
         {"past three definitions: left out", {0, 3}, defs, {defs[0]}, {0}},
         {"past the batch without a schema: left out", {3, 2}, std::nullopt, {defs[2]}, {2}},
+        // Rows without columns, as COUNT(*) reads them, keep their count.
+        {"every position left out", {5}, std::nullopt, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,8 +137,8 @@ TEST(ScanExecFilters, OnlyAnUnreadScanTakesANonEmptyList) {
 class ScanExecMaterialized : public scan::testing::ScanExecutorTest {};
 
 TEST_F(ScanExecMaterialized, AnEmptyTableEndsOnTheFirstPullAndThenRefusesLists) {
-    ScanExec op = ScanExec::create(ordered(1000, false), scan::ScanStorage{data_, manager_, memtables_, hot_}, cols_,
-                                   meta_, "db");
+    ScanExec op = ScanExec::create(ordered(1000, false), scan::ScanStorage{data_, manager_, memtables_, hot_},
+                                   cols_, meta_, "db");
     ASSERT_TRUE(op.materialized());
     EXPECT_FALSE(op.next_batch());
     EXPECT_FALSE(op.next_batch());
@@ -148,8 +150,8 @@ TEST_F(ScanExecMaterialized, OutputPositionsApplyToTheCollectedBatches) {
     const ColumnDef extra = sc_def("w", DataType::VarChar);
     std::vector<ColumnDef> out = cols_;
     out.push_back(extra);
-    ScanExec op = ScanExec::create(ordered(1000, false), scan::ScanStorage{data_, manager_, memtables_, hot_}, cols_,
-                                   meta_, "db")
+    ScanExec op = ScanExec::create(ordered(1000, false), scan::ScanStorage{data_, manager_, memtables_, hot_},
+                                   cols_, meta_, "db")
                       .with_output_columns(out)
                       .with_output_positions({2, 0});
     const std::optional<RecordBatch> b = op.next_batch();

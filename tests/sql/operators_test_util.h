@@ -35,8 +35,8 @@ inline std::unique_ptr<ScanExec> op_preloaded(std::vector<RecordBatch> batches) 
 
 // `out` holds, under `defs`, the rows of `in` and one column per entry of `from`: the column of `in` at
 // that position, or (for -1) an all-NULL column of the definition's type.
-inline void op_expect_columns(const RecordBatch& out, const RecordBatch& in, const std::vector<ColumnDef>& defs,
-                              const std::vector<int>& from) {
+inline void op_expect_columns(const RecordBatch& out, const RecordBatch& in,
+                              const std::vector<ColumnDef>& defs, const std::vector<int>& from) {
     EXPECT_EQ(out.schema().columns, defs);
     EXPECT_EQ(out.num_rows(), in.num_rows());
     ASSERT_EQ(out.columns().size(), from.size());

@@ -44,19 +44,22 @@ DataType infer_expr_type(const PlanExpr& e, const types::Schema& input) {
             case BinaryOperator::Like:
             case BinaryOperator::NotLike:
             case BinaryOperator::In:
-            case BinaryOperator::NotIn: return DataType::Bool;
-            case BinaryOperator::Div: return DataType::Float64;
+            case BinaryOperator::NotIn:
+                return DataType::Bool;
+            case BinaryOperator::Div:
+                return DataType::Float64;
             case BinaryOperator::Add:
             case BinaryOperator::Sub:
             case BinaryOperator::Mul:
             case BinaryOperator::Mod:
-                return planner::promote_types(infer_expr_type(*b->left, input), infer_expr_type(*b->right, input));
+                return planner::promote_types(infer_expr_type(*b->left, input),
+                                              infer_expr_type(*b->right, input));
         }
         return DataType::Int64;
     }
     // Truth values whatever the form: evaluated they give BOOL, which no integer column takes.
-    if (e.is<PlanExpr::Not>() || e.is<PlanExpr::IsNull>() || e.is<PlanExpr::IsNotNull>() || e.is<PlanExpr::In>() ||
-        e.is<PlanExpr::Between>() || e.is<PlanExpr::Like>()) {
+    if (e.is<PlanExpr::Not>() || e.is<PlanExpr::IsNull>() || e.is<PlanExpr::IsNotNull>() ||
+        e.is<PlanExpr::In>() || e.is<PlanExpr::Between>() || e.is<PlanExpr::Like>()) {
         return DataType::Bool;
     }
     if (const auto* a = e.as_if<PlanExpr::Aggregate>()) {

@@ -18,8 +18,8 @@ ScanExec ScanExec::create(scan::ScanSpec spec, scan::ScanStorage storage, std::v
                           TableMeta table_meta, std::string database) {
     // Only an ORDER BY above the scan makes the streaming mode decline.
     if (!spec.has_order) {
-        return *create_streaming(std::move(spec), std::move(storage), std::move(schema), std::move(table_meta),
-                                 std::move(database));
+        return *create_streaming(std::move(spec), std::move(storage), std::move(schema),
+                                 std::move(table_meta), std::move(database));
     }
     std::vector<ColumnDef> output = schema;
     Materialized m{std::move(spec),   std::move(table_meta), std::move(storage),
@@ -43,8 +43,9 @@ std::optional<ScanExec> ScanExec::create_streaming(scan::ScanSpec spec, scan::Sc
 }
 
 ScanExec ScanExec::preloaded(std::vector<QueuedBatch> batches) {
-    return ScanExec(Mode(Queue(std::make_move_iterator(batches.begin()), std::make_move_iterator(batches.end()))),
-                    std::nullopt);
+    return ScanExec(
+        Mode(Queue(std::make_move_iterator(batches.begin()), std::make_move_iterator(batches.end()))),
+        std::nullopt);
 }
 
 ScanExec ScanExec::with_output_columns(std::vector<ColumnDef> columns) && {
@@ -66,8 +67,8 @@ std::optional<RecordBatch> ScanExec::next_batch() {
         if (!m.batches) {
             // Copies: the executor edits its `ScanSpec` (the hot-mirror cut-off). A failure leaves the queue
             // absent.
-            scan::MaterializedScan read{m.spec,     m.table_meta, m.schema, m.storage, m.database,
-                                        nullptr,    std::nullopt, false};
+            scan::MaterializedScan read{m.spec,     m.table_meta, m.schema,     m.storage,
+                                        m.database, nullptr,      std::nullopt, false};
             std::vector<RecordBatch> rows = scan::scan_executor::materialize(read);
             Queue q;
             for (RecordBatch& b : rows) q.push_back(std::make_shared<RecordBatch>(std::move(b)));
@@ -116,13 +117,14 @@ RecordBatch ScanExec::adapt(RecordBatch batch) const {
             columns.push_back(null_column(target[p].data_type, rows));
         }
     }
-    return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(schema)), std::move(columns),
-                                          rows);
+    return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(schema)),
+                                          std::move(columns), rows);
 }
 
 bool ScanExec::push_in_list_filter(InListFilter filter) {
     if (filter.values.empty()) return false;
-    if (auto* c = std::get_if<scan::ScanCursor>(&mode_)) return c->add_in_list_filter(filter.column, std::move(filter.values));
+    if (auto* c = std::get_if<scan::ScanCursor>(&mode_))
+        return c->add_in_list_filter(filter.column, std::move(filter.values));
     auto* m = std::get_if<Materialized>(&mode_);
     if (m == nullptr || m->batches) return false;
     m->spec.in_lists.push_back(scan::ColumnInList{std::move(filter.values), filter.column});

@@ -47,7 +47,8 @@ class ScanExec final : public Operator {
 
     // `ScanExec::new`: the streaming mode unless the `ScanSpec` sits below an ORDER BY; the output columns
     // are `schema`. Never fails.
-    static ScanExec create(scan::ScanSpec spec, scan::ScanStorage storage, std::vector<types::ColumnDef> schema,
+    static ScanExec create(scan::ScanSpec spec, scan::ScanStorage storage,
+                           std::vector<types::ColumnDef> schema,
                            storage::catalog::schema::TableMeta table_meta, std::string database);
     // The streaming mode alone: none when the `ScanSpec` may not be streamed (`has_order`).
     static std::optional<ScanExec> create_streaming(scan::ScanSpec spec, scan::ScanStorage storage,

@@ -17,7 +17,8 @@ ColumnArray null_column(types::DataType type, std::size_t rows) {
 }
 
 SchemaAdapterExec::SchemaAdapterExec(std::vector<ColumnDef> expected, OperatorPtr child)
-    : expected_(std::make_shared<const types::Schema>(types::Schema{std::move(expected)})), child_(std::move(child)) {
+    : expected_(std::make_shared<const types::Schema>(types::Schema{std::move(expected)})),
+      child_(std::move(child)) {
     if (!child_) throw InternalFault("schema adapter without a child");
 }
 
