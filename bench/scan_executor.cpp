@@ -44,14 +44,14 @@
 #include <thread>
 #include <vector>
 
-#include "bench_rows.h"
 #include "base/error.h"
+#include "bench_rows.h"
 #include "bench_timing.h"
 #include "common/exec_pool.h"
+#include "sql/execution/operators/scan.h"
 #include "sql/execution/scan/cursor.h"
 #include "sql/execution/scan/exec_permits.h"
 #include "sql/execution/scan/executor.h"
-#include "sql/execution/scan/scan_exec.h"
 #include "sql/execution/scan/scan_spec.h"
 #include "sql/execution/scan/segment_read.h"
 #include "storage/catalog/schema/table_meta.h"
@@ -261,8 +261,8 @@ void run_road(Road road, const scan::ScanSpec& spec, const TableMeta& meta,
         for (const RecordBatch& b : scan::scan_executor::materialize(m)) each(b);
         return;
     }
-    std::optional<scan::ScanExec> s =
-        scan::ScanExec::create_streaming(spec, t.storage(), meta.columns, meta, "db");
+    std::optional<korvel::sql::execution::operators::ScanExec> s =
+        korvel::sql::execution::operators::ScanExec::create_streaming(spec, t.storage(), meta.columns, meta, "db");
     while (std::optional<RecordBatch> b = s->next_batch()) each(*b);
 }
 
@@ -481,8 +481,8 @@ void limit_10(benchmark::State& state) {
         std::size_t rows = 0;
         auto once = [&] {
             if (mode == 0) return count_rows(Road::Materialized, spec, t.meta);
-            std::optional<scan::ScanExec> s =
-                scan::ScanExec::create_streaming(spec, t.storage(), t.meta.columns, t.meta, "db");
+            std::optional<korvel::sql::execution::operators::ScanExec> s =
+                korvel::sql::execution::operators::ScanExec::create_streaming(spec, t.storage(), t.meta.columns, t.meta, "db");
             std::size_t n = 0;
             while (std::optional<RecordBatch> b = s->next_batch()) n += b->num_rows();
             return n;
@@ -498,8 +498,8 @@ void limit_10(benchmark::State& state) {
                 Road::Materialized, spec, t.meta, [](const RecordBatch&) {}, &stats);
             state.counters["row_groups_decoded"] = static_cast<double>(stats["t"].row_groups_read);
         } else if (mode == 1) {
-            std::optional<scan::ScanExec> s =
-                scan::ScanExec::create_streaming(spec, t.storage(), t.meta.columns, t.meta, "db");
+            std::optional<korvel::sql::execution::operators::ScanExec> s =
+                korvel::sql::execution::operators::ScanExec::create_streaming(spec, t.storage(), t.meta.columns, t.meta, "db");
             while (s->next_batch()) {
             }
             state.counters["row_groups_decoded"] = static_cast<double>(s->cursor()->row_group_position);
@@ -511,8 +511,8 @@ void limit_10(benchmark::State& state) {
             std::atomic<int> opens{0};
             scan::scan_executor::set_segment_read_hook([&](const fs::path&) { ++opens; });
             for (int round = 0; round < 5; ++round) {
-                std::optional<scan::ScanExec> s =
-                    scan::ScanExec::create_streaming(spec, t.storage(), t.meta.columns, t.meta, "db");
+                std::optional<korvel::sql::execution::operators::ScanExec> s =
+                    korvel::sql::execution::operators::ScanExec::create_streaming(spec, t.storage(), t.meta.columns, t.meta, "db");
                 while (s->next_batch()) {
                 }
                 stop_ms = std::max(stop_ms, wait_decode_threads_gone());

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,7 +14,9 @@ namespace {
 
 constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
 
-thread_local std::function<void(std::uint64_t)> t_peak_hook;
+thread_local std::vector<profile::FrameCounters*> t_frames;
+
+std::uint64_t qm_saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxBytes - b ? kMaxBytes : a + b; }
 
 }  // namespace
 
@@ -52,7 +55,7 @@ void MemoryReservation::try_resize(std::uint64_t n) {
         const std::uint64_t growth = n - reserved_bytes_;
         std::uint64_t used = pool_->used_bytes_.load(std::memory_order_acquire);
         for (;;) {
-            const std::uint64_t target = used > kMaxBytes - growth ? kMaxBytes : used + growth;
+            const std::uint64_t target = qm_saturating_add(used, growth);
             if (target > pool_->limit_bytes_) throw refuse();
             if (pool_->used_bytes_.compare_exchange_weak(used, target, std::memory_order_acq_rel)) break;
         }
@@ -72,11 +75,23 @@ void MemoryReservation::release() noexcept {
 namespace profile {
 
 void record_current_peak_memory(std::uint64_t bytes) {
-    if (t_peak_hook) t_peak_hook(bytes);
+    if (t_frames.empty()) return;
+    FrameCounters& f = *t_frames.back();
+    if (bytes > f.peak_memory_bytes) f.peak_memory_bytes = bytes;
 }
 
-std::function<void(std::uint64_t)> set_current_peak_hook(std::function<void(std::uint64_t)> hook) {
-    return std::exchange(t_peak_hook, std::move(hook));
+void record_current_spill(std::uint64_t rows, std::uint64_t bytes) {
+    if (t_frames.empty()) return;
+    FrameCounters& f = *t_frames.back();
+    f.spill_files = qm_saturating_add(f.spill_files, 1);
+    f.spill_rows = qm_saturating_add(f.spill_rows, rows);
+    f.spill_bytes = qm_saturating_add(f.spill_bytes, bytes);
+}
+
+void push_frame(FrameCounters& frame) { t_frames.push_back(&frame); }
+
+void pop_frame() noexcept {
+    if (!t_frames.empty()) t_frames.pop_back();
 }
 
 }  // namespace profile

@@ -39,6 +39,16 @@ std::vector<std::uint32_t> selection::true_positions(std::span<const std::uint8_
     return out;
 }
 
+RecordBatch RecordBatch::slice(std::size_t start, std::size_t end) const {
+    if (start > end || end > rows_) {
+        throw InternalFault(fmt::format("RecordBatch::slice: range {}..{} out of bounds for {} rows", start, end, rows_));
+    }
+    std::vector<ColumnArray> out;
+    out.reserve(columns_.size());
+    for (const ColumnArray& c : columns_) out.push_back(c.slice(start, end));
+    return RecordBatch(schema_, std::move(out), end - start);
+}
+
 namespace {
 
 void check_columns(const Schema& schema, const std::vector<ColumnArray>& columns, std::size_t rows,

@@ -86,6 +86,10 @@ class RecordBatch {
     // The rows whose mask byte is non-zero (a mask of one byte per row), each column filtered.
     RecordBatch filter(std::span<const std::uint8_t> mask) const;
 
+    // Rows [start, end) of every column under the same schema; a range beyond the rows is an internal
+    // fault.
+    RecordBatch slice(std::size_t start, std::size_t end) const;
+
   private:
     RecordBatch(std::shared_ptr<const Schema> schema, std::vector<ColumnArray> columns, std::size_t rows)
         : schema_(std::move(schema)), columns_(std::move(columns)), rows_(rows) {}

@@ -80,17 +80,51 @@ TEST(MemoryReservation, GivesItsBytesBackOnceWhenDestroyedOrMoved) {
     EXPECT_EQ(pool.used_bytes(), 0u);
 }
 
-TEST(MemoryReservation, CreditsEachAcceptedSizeToTheThreadsOperator) {
+TEST(MemoryReservation, CreditsTheLargestAcceptedSizeToTheThreadsInnermostFrame) {
     QueryMemoryPool pool(100);
-    std::vector<std::uint64_t> seen;
-    auto previous = profile::set_current_peak_hook([&](std::uint64_t n) { seen.push_back(n); });
-    MemoryReservation r("r", 100, pool);
-    r.try_resize(60);
-    EXPECT_THROW(r.try_resize(200), DbError);
-    r.try_resize(20);
-    std::thread([&] { MemoryReservation(std::string("t"), 100, pool).try_resize(5); }).join();  // no hook there
-    profile::set_current_peak_hook(std::move(previous));
-    EXPECT_EQ(seen, (std::vector<std::uint64_t>{60, 20}));
+    profile::FrameCounters outer;
+    profile::FrameCounters inner;
+    {
+        profile::FrameScope o(outer);
+        MemoryReservation r("r", 100, pool);
+        r.try_resize(30);
+        {
+            profile::FrameScope i(inner);
+            r.try_resize(60);
+            EXPECT_THROW(r.try_resize(200), DbError);  // refused: no credit
+            r.try_resize(20);
+        }
+        r.try_resize(40);
+        std::thread([&] { MemoryReservation(std::string("t"), 100, pool).try_resize(50); }).join();  // no frame there
+    }
+    EXPECT_EQ(inner.peak_memory_bytes, 60u);
+    EXPECT_EQ(outer.peak_memory_bytes, 40u);
+    profile::record_current_peak_memory(99);  // no frame left: nothing to credit
+    EXPECT_EQ(outer.peak_memory_bytes, 40u);
+}
+
+TEST(ProfileFrames, SpillsCountOnTheInnermostFrameAndSaturate) {
+    profile::FrameCounters outer;
+    profile::FrameCounters inner;
+    profile::push_frame(outer);
+    profile::record_current_spill(10, 1000);
+    try {
+        profile::FrameScope i(inner);
+        profile::record_current_spill(5, 50);
+        profile::record_current_spill(kMax, kMax);
+        throw DbError::sql("leaves the call");
+    } catch (const DbError&) {
+    }
+    profile::record_current_spill(1, 1);  // the scope popped on the way out
+    profile::pop_frame();
+    profile::pop_frame();  // an empty stack stays empty
+    profile::record_current_spill(7, 7);
+    EXPECT_EQ(outer.spill_files, 2u);
+    EXPECT_EQ(outer.spill_rows, 11u);
+    EXPECT_EQ(outer.spill_bytes, 1001u);
+    EXPECT_EQ(inner.spill_files, 2u);
+    EXPECT_EQ(inner.spill_rows, kMax);
+    EXPECT_EQ(inner.spill_bytes, kMax);
 }
 
 TEST(MemoryReservation, RacingResizesNeverPassThePoolLimit) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "sql/execution/eval/scalar_key.h"
-#include "sql/execution/expr_type.h"
 #include "sql/execution/filter/arith_scalars.h"
 #include "sql/execution/join/join_hashtable_key.h"
 #include "types/column_array.h"
@@ -164,19 +163,6 @@ TEST(ArithScalars, ComparesAndComputes) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(filter::arith_scalars(c.a, c.op, c.b), c.want);
     }
-}
-
-TEST(ExprTypes, RowOperatorsTypeBinaryOperations) {
-    types::Schema input;
-    input.columns = {types::ColumnDef::make("a", DataType::Int32), types::ColumnDef::make("b", DataType::UInt32)};
-    using planner::PlanExpr;
-    auto bin = [](BinaryOperator op) { return PlanExpr::binary(PlanExpr::column(0), op, PlanExpr::column(1)); };
-    EXPECT_EQ(infer_expr_type(bin(BinaryOperator::Add), input), DataType::UInt32);
-    EXPECT_EQ(infer_expr_type(bin(BinaryOperator::Div), input), DataType::Float64);
-    EXPECT_EQ(infer_expr_type(bin(BinaryOperator::NotLike), input), DataType::Bool);
-    EXPECT_EQ(infer_expr_type(PlanExpr::column(5), input), DataType::Int64);
-    EXPECT_EQ(infer_expr_type(PlanExpr::IsNull{planner::box_expr(PlanExpr::column(0))}, input), DataType::Bool);
-    EXPECT_EQ(infer_expr_type(PlanExpr::Wildcard{}, input), DataType::Int64);
 }
 
 }  // namespace

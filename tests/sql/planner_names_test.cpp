@@ -66,66 +66,6 @@ TEST(PlannerNames, PromotionFollowsTheRankOfTypes) {
     }
 }
 
-PlanExpr names_test_col(std::uint64_t i) { return PlanExpr::column(i); }
-PlanExpr names_test_lit(ScalarValue v) { return PlanExpr::literal(std::move(v)); }
-PlanExpr names_test_call(std::string name, std::vector<PlanExpr> args) {
-    return PlanExpr::Function{std::move(name), std::move(args)};
-}
-
-TEST(PlannerNames, ExpressionTypesOverTheInput) {
-    Schema input;
-    input.columns = {ColumnDef::make("a", DataType::Int64), ColumnDef::make("b", DataType::Int64),
-                     ColumnDef::make("d", DataType::Decimal), ColumnDef::make("s", DataType::VarChar),
-                     ColumnDef::make("i", DataType::Int32)};
-    auto bin = [](PlanExpr l, BinaryOperator op, PlanExpr r) { return PlanExpr::binary(std::move(l), op, std::move(r)); };
-    auto agg = [](AggFunc f, std::uint64_t col) { return PlanExpr(AggregateExpr{f, box_expr(PlanExpr::column(col)), false}); };
-    struct Case {
-        const char* what;
-        PlanExpr e;
-        DataType want;
-    };
-    const Case cases[] = {
-        {"column", names_test_col(3), DataType::VarChar},
-        {"column beyond the input", names_test_col(9), DataType::Int64},
-        {"NULL literal keeps its type", names_test_lit(ScalarValue::null(DataType::Date)), DataType::Date},
-        {"a / b", bin(names_test_col(0), BinaryOperator::Div, names_test_col(1)), DataType::Float64},
-        {"a / d", bin(names_test_col(0), BinaryOperator::Div, names_test_col(2)), DataType::Decimal},
-        {"a + i", bin(names_test_col(0), BinaryOperator::Add, names_test_col(4)), DataType::Int64},
-        {"a < i", bin(names_test_col(0), BinaryOperator::Lt, names_test_col(4)), DataType::Bool},
-        {"not", PlanExpr::Not{box_expr(names_test_col(0))}, DataType::Bool},
-        {"is null", PlanExpr::IsNull{box_expr(names_test_col(0))}, DataType::Bool},
-        {"between", PlanExpr::Between{box_expr(names_test_col(0)), box_expr(names_test_col(1)), box_expr(names_test_col(1)), false},
-         DataType::Bool},
-        {"like", PlanExpr::Like{box_expr(names_test_col(3)), "a%", false}, DataType::Bool},
-        {"in", PlanExpr::In{box_expr(names_test_col(0)), {ScalarValue::int64(1)}, false}, DataType::Bool},
-        {"count(s)", agg(AggFunc::Count, 3), DataType::Int64},
-        {"sum(i)", agg(AggFunc::Sum, 4), DataType::Int64},
-        {"sum(d)", agg(AggFunc::Sum, 2), DataType::Decimal},
-        {"avg(i)", agg(AggFunc::Avg, 4), DataType::Float64},
-        {"max(s)", agg(AggFunc::Max, 3), DataType::VarChar},
-        {"coalesce(i, s)", names_test_call("COALESCE", {names_test_col(4), names_test_col(3)}), DataType::VarChar},
-        {"coalesce()", names_test_call("coalesce", {}), DataType::Int64},
-        {"coalesce(i, i)", names_test_call("ifnull", {names_test_col(4), names_test_col(4)}), DataType::Int32},
-        {"cast as double", names_test_call("cast", {names_test_col(0), names_test_lit(ScalarValue::null(DataType::Float64)),
-                                                    names_test_lit(ScalarValue::int64(0))}),
-         DataType::Float64},
-        {"upper", names_test_call("Upper", {names_test_col(3)}), DataType::VarChar},
-        {"nullif takes its first argument", names_test_call("nullif", {names_test_col(4), names_test_col(0)}), DataType::Int32},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(infer_plan_expr_type(c.e, input), c.want);
-    }
-
-    PlanExpr::Case searched;
-    searched.when_clauses.emplace_back(names_test_col(0), names_test_col(4));
-    searched.when_clauses.emplace_back(names_test_col(0), names_test_col(0));
-    EXPECT_EQ(infer_plan_expr_type(searched, input), DataType::Int64);
-    searched.else_clause = box_expr(names_test_lit(ScalarValue::float64(1.0)));
-    EXPECT_EQ(infer_plan_expr_type(searched, input), DataType::Float64);
-    EXPECT_EQ(infer_plan_expr_type(PlanExpr::Case{}, input), DataType::Int64);
-}
-
 TEST(PlannerNames, WalksFindWhatTheyLookFor) {
     const PlanExpr count = AggregateExpr{AggFunc::Count, box_expr(PlanExpr::Wildcard{}), false};
     CorrelatedSubqueryPlan corr;
@@ -133,7 +73,7 @@ TEST(PlannerNames, WalksFindWhatTheyLookFor) {
     corr.lhs = box_expr(PlanExpr::column(5));
     const PlanExpr correlated = PlanExpr::CorrelatedSubquery{make_box<CorrelatedSubqueryPlan>(corr)};
 
-    const PlanExpr in_call = names_test_call("abs", {PlanExpr::binary(PlanExpr::column(0), BinaryOperator::Add, count)});
+    const PlanExpr in_call = PlanExpr::Function{"abs", {PlanExpr::binary(PlanExpr::column(0), BinaryOperator::Add, count)}};
     EXPECT_TRUE(contains_aggregate(in_call));
     EXPECT_FALSE(contains_aggregate(PlanExpr::binary(PlanExpr::column(0), BinaryOperator::Add, PlanExpr::column(1))));
     // Inside an aggregate's argument only the correlated walk looks.

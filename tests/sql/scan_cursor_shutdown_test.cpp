@@ -5,13 +5,15 @@
 
 #include "engine_test_util.h"
 #include "scan_test_util.h"
+#include "sql/execution/operators/scan.h"
 #include "sql/execution/scan/cursor.h"
-#include "sql/execution/scan/scan_exec.h"
 #include "storage/segment/writer.h"
 #include "storage/segment_manager/manager_core.h"
 
 namespace korvel::sql::execution::scan {
 namespace {
+
+using operators::ScanExec;
 
 using engine::testing::EngineTest;
 using namespace scan::testing;

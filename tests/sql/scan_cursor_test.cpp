@@ -11,8 +11,8 @@
 #include "common/query_cancel.h"
 #include "platform/fault.h"
 #include "scan_segment_test_util.h"
+#include "sql/execution/operators/scan.h"
 #include "sql/execution/scan/cursor.h"
-#include "sql/execution/scan/scan_exec.h"
 #include "sql/execution/scan/segment_read.h"
 #include "storage/hot_store/manager.h"
 #include "storage/memtable/store.h"
@@ -21,6 +21,8 @@
 
 namespace korvel::sql::execution::scan {
 namespace {
+
+using operators::ScanExec;
 
 using namespace testing;
 using namespace std::chrono_literals;

@@ -17,11 +17,13 @@
 #include "common/query_cancel.h"
 #include "platform/fault.h"
 #include "scan_executor_test_util.h"
-#include "sql/execution/scan/scan_exec.h"
+#include "sql/execution/operators/scan.h"
 #include "storage/segment_manager/content_gate.h"
 
 namespace korvel::sql::execution::scan {
 namespace {
+
+using operators::ScanExec;
 
 using namespace testing;
 namespace log = common::log;

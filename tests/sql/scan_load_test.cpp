@@ -24,10 +24,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "scan_segment_test_util.h"
+#include "sql/execution/operators/scan.h"
 #include "sql/execution/scan/cursor.h"
 #include "sql/execution/scan/exec_permits.h"
 #include "sql/execution/scan/executor.h"
-#include "sql/execution/scan/scan_exec.h"
 #include "sql/execution/scan/segment_read.h"
 #include "storage/compaction/compactor.h"
 #include "storage/compaction/records.h"
@@ -38,6 +38,8 @@
 
 namespace korvel::sql::execution::scan::testing {
 namespace {
+
+using operators::ScanExec;
 
 using namespace std::chrono_literals;
 

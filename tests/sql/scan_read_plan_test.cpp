@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "scan_test_util.h"
+#include "sql/execution/operators/scan.h"
 #include "sql/execution/scan/read_plan.h"
-#include "sql/execution/scan/scan_exec.h"
 
 namespace korvel::sql::execution::scan {
 namespace {
+
+using operators::ScanExec;
 
 using namespace testing;
 using storage::catalog::schema::TtlInfo;

@@ -196,6 +196,7 @@ TEST(RecordBatchRows, ZeroColumnBatchKeepsItsRows) {
     EXPECT_EQ(b.take_shared(rows).num_rows(), 5u);
     EXPECT_EQ(b.filter(std::vector<std::uint8_t>{1, 1, 1, 1, 1}).num_rows(), 5u);
     EXPECT_EQ(b.filter(std::vector<std::uint8_t>{0, 2, 0, 1}).num_rows(), 2u);
+    EXPECT_EQ(b.slice(1, 4).num_rows(), 3u);
     EXPECT_EQ(b.take_shared(rows).schema_ptr().get(), schema.get());
     EXPECT_THROW((void)RecordBatch::select(Selection{{5}}, b), InternalFault);
 }
@@ -209,6 +210,33 @@ TEST(RecordBatchRows, FilterKeepsMarkedRowsOfEveryColumn) {
     // A row count that the columns do not have is refused like any other length mismatch.
     EXPECT_THROW((void)RecordBatch::try_new_with_rows(b.schema_ptr(), ColumnArray::clone_vec(b.columns()), 2),
                  DbError);
+}
+
+TEST(RecordBatchRows, SliceCutsEveryColumnToTheRange) {
+    const RecordBatch b = sample_batch();  // rows (1, w), (NULL, y), (3, x)
+    struct Case {
+        const char* name;
+        std::size_t start;
+        std::size_t end;
+        std::vector<std::optional<std::int32_t>> ints;
+        std::vector<const char*> texts;
+    };
+    const Case cases[] = {
+        {"inside", 1, 3, {std::nullopt, 3}, {"y", "x"}},
+        {"whole", 0, 3, {1, std::nullopt, 3}, {"w", "y", "x"}},
+        {"nothing", 3, 3, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RecordBatch out = b.slice(c.start, c.end);
+        EXPECT_EQ(out.schema_ptr().get(), b.schema_ptr().get());
+        EXPECT_EQ(out.num_rows(), c.ints.size());
+        EXPECT_EQ(rows_of(out.columns()[0]), rows_of(int32_column(c.ints)));
+        std::vector<std::optional<std::string>> texts(c.texts.begin(), c.texts.end());
+        EXPECT_EQ(rows_of(out.columns()[1]), rows_of(varchar_column(texts)));
+    }
+    EXPECT_THROW((void)b.slice(2, 4), InternalFault);
+    EXPECT_THROW((void)b.slice(2, 1), InternalFault);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "sql/execution/operators/aggregate/output_column.h"
 #include "sql/parser/statement.h"
 
 namespace korvel::sql::planner {
@@ -65,8 +64,6 @@ constexpr std::array<DataType, 10> kNumberRank = {
     DataType::Float64, DataType::Float32, DataType::UInt64, DataType::Int64, DataType::UInt32,
     DataType::Int32,   DataType::UInt16,  DataType::Int16,  DataType::UInt8, DataType::Int8,
 };
-
-bool is_number(DataType t) { return types::is_integer(t) || types::is_float(t); }
 
 enum class ResultRule : std::uint8_t { Fixed, SecondArg, Coalesce };
 struct FunctionType {
@@ -166,10 +163,6 @@ std::string expr_display_name(const Expr& e) {
 DataType promote_types(DataType a, DataType b) {
     if (a == b) return a;
     if (a == DataType::Decimal || b == DataType::Decimal) return DataType::Decimal;
-    if (a == DataType::VarChar || b == DataType::VarChar) {
-        const DataType other = a == DataType::VarChar ? b : a;
-        return is_number(other) ? other : DataType::Int64;
-    }
     for (DataType t : kNumberRank) {
         if (a == t || b == t) return t;
     }
@@ -186,76 +179,6 @@ DataType function_result_type(std::string_view name, std::span<const DataType> a
         }
     }
     return args.empty() ? DataType::Int64 : args[0];
-}
-
-DataType infer_plan_expr_type(const PlanExpr& e, const types::Schema& input) {
-    check_walk_stack();
-    switch (e.node.index()) {
-        case 0: {
-            const std::uint64_t i = e.as_if<PlanExpr::Column>()->index;
-            return i < input.columns.size() ? input.columns[i].data_type : DataType::Int64;
-        }
-        case 1: return e.as_if<PlanExpr::Literal>()->value.data_type();
-        case 2: {
-            const auto& b = *e.as_if<PlanExpr::BinaryOp>();
-            switch (b.op) {
-                case BinaryOperator::Eq:
-                case BinaryOperator::Neq:
-                case BinaryOperator::Lt:
-                case BinaryOperator::Gt:
-                case BinaryOperator::Lte:
-                case BinaryOperator::Gte:
-                case BinaryOperator::And:
-                case BinaryOperator::Or:
-                // Truth-valued like the comparisons, whichever form a predicate was planned in.
-                case BinaryOperator::Like:
-                case BinaryOperator::NotLike:
-                case BinaryOperator::In:
-                case BinaryOperator::NotIn: return DataType::Bool;
-                case BinaryOperator::Div: {
-                    const DataType l = infer_plan_expr_type(*b.left, input);
-                    const DataType r = infer_plan_expr_type(*b.right, input);
-                    return l == DataType::Decimal || r == DataType::Decimal ? DataType::Decimal : DataType::Float64;
-                }
-                case BinaryOperator::Add:
-                case BinaryOperator::Sub:
-                case BinaryOperator::Mul:
-                case BinaryOperator::Mod:
-                    return promote_types(infer_plan_expr_type(*b.left, input), infer_plan_expr_type(*b.right, input));
-            }
-            return DataType::Int64;
-        }
-        case 3:   // Not
-        case 4:   // IsNull
-        case 5:   // IsNotNull
-        case 7:   // In
-        case 8:   // Between
-        case 10:  // Like
-            return DataType::Bool;
-        case 6: return execution::operators::aggregate::output_column(*e.as_if<PlanExpr::Aggregate>(), input).data_type;
-        case 9: {
-            const auto& c = *e.as_if<PlanExpr::Case>();
-            std::optional<DataType> t;
-            for (const auto& [when, then] : c.when_clauses) {
-                const DataType r = infer_plan_expr_type(then, input);
-                t = t ? promote_types(*t, r) : r;
-            }
-            if (c.else_clause) {
-                const DataType r = infer_plan_expr_type(*c.else_clause, input);
-                t = t ? promote_types(*t, r) : r;
-            }
-            return t.value_or(DataType::Int64);
-        }
-        case 11: {
-            const auto& f = *e.as_if<PlanExpr::Function>();
-            std::vector<DataType> args;
-            args.reserve(f.args.size());
-            for (const PlanExpr& a : f.args) args.push_back(infer_plan_expr_type(a, input));
-            return function_result_type(f.name, args);
-        }
-        case 15: return e.as_if<PlanExpr::CorrelatedSubquery>()->subquery->result_type;
-        default: return DataType::Int64;  // the uncorrelated subqueries and Wildcard
-    }
 }
 
 namespace {

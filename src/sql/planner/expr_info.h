@@ -19,14 +19,13 @@ namespace korvel::sql::planner {
 // The name of an unnamed select item: "a ? 1", "-a", "count(distinct a)", "upper(name)", "expr".
 std::string expr_display_name(const parser::Expr& e);
 
-// The common type of two operand types (DECIMAL wins, then text gives way to a number, then the wider
-// number; INT64 for everything else).
+// The common type of two operand types, whatever their order: equal types stay, DECIMAL wins, then the
+// widest number of the two (FLOAT64, FLOAT32, UINT64, INT64, UINT32, INT32, UINT16, INT16, UINT8, INT8);
+// INT64 for two other types. `execution::infer_expr_type` types whole expressions with it.
 types::DataType promote_types(types::DataType a, types::DataType b);
 
 // The type of a scalar function's result from its name (any ASCII case) and argument types.
 types::DataType function_result_type(std::string_view name, std::span<const types::DataType> args);
-
-types::DataType infer_plan_expr_type(const PlanExpr& e, const types::Schema& input);
 
 bool contains_aggregate(const PlanExpr& e);
 bool contains_correlated_subquery(const PlanExpr& e);

@@ -1,9 +1,10 @@
 #pragma once
 // The pull interface of the physical operators and the IN-list filter a hash join offers its probe side.
-// A narrow form for the table scan; the row operators widen it when they arrive. An operator belongs to
-// the query's thread and is not synchronised.
+// An operator owns its children (`std::unique_ptr<Operator>`), so destroying the root destroys the tree
+// and all it holds. One thread drives a tree: an operator is not synchronised.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -12,7 +13,9 @@
 
 namespace korvel::sql::execution::operators {
 
-// The probe key's column position and the distinct build-side key values.
+// The probe key's column position among the receiver's output columns and the distinct build-side key
+// values (1 to 1024 when a join sends it). A receiver that takes it may drop rows whose key is none of
+// them; the join drops those rows anyway, so taking it changes the work, never the result.
 struct InListFilter {
     std::uint64_t column = 0;
     std::vector<types::ScalarValue> values;
@@ -28,15 +31,18 @@ class Operator {
     virtual ~Operator() = default;
 
     // ---- rows
-    // The next batch; none at the end of the stream. Errors are thrown as `DbError`.
+    // The next batch, handed over; none at the end of the stream. Errors are thrown as `DbError`. Not
+    // called again after the end or an error.
     virtual std::optional<types::RecordBatch> next_batch() = 0;
 
     // ---- filters handed down by a hash join
-    // Whether the operator took the filter; by default it is dropped.
+    // Whether the operator took the filter; by default it is dropped. Never fails.
     virtual bool push_in_list_filter(InListFilter filter) {
         (void)filter;
         return false;
     }
 };
+
+using OperatorPtr = std::unique_ptr<Operator>;
 
 }  // namespace korvel::sql::execution::operators

@@ -13,12 +13,10 @@
 #include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
-#include "sql/execution/operators/trim_batch.h"
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/scan/executor_parallel.h"
 #include "sql/execution/scan/memtable.h"
 #include "sql/execution/scan/partition_prune.h"
-#include "sql/execution/scan/scan_exec.h"
 #include "sql/execution/scan/segment_read.h"
 #include "sql/execution/scan/strategy.h"
 #include "storage/segment/context.h"
@@ -91,7 +89,15 @@ void set_inline_decode_for_testing(std::optional<bool> value) {
 
 }  // namespace cursor
 
-// ---- the operator
+// ---- the operator's streaming mode
+
+bool ScanCursor::add_in_list_filter(std::uint64_t column, std::vector<types::ScalarValue> values) {
+    if (started || values.empty()) return false;
+    spec.in_lists.push_back(ColumnInList{std::move(values), column});
+    read_plan = ReadPlan::build(spec, schema, table_meta);
+    remaining = read_plan.limit;
+    return true;
+}
 
 std::optional<RecordBatch> ScanCursor::take_limited(RecordBatch batch) {
     const std::uint64_t rows = batch.num_rows();
@@ -102,7 +108,7 @@ std::optional<RecordBatch> ScanCursor::take_limited(RecordBatch batch) {
         *remaining -= rows;
         return batch;
     }
-    RecordBatch cut = operators::trim_batch(batch, 0, *remaining);
+    RecordBatch cut = batch.slice(0, *remaining);
     remaining = 0;
     if (cut.num_rows() == 0) return std::nullopt;
     return cut;

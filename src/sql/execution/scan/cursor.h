@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -20,12 +23,18 @@
 #include "sql/execution/scan/read_plan.h"
 #include "sql/execution/scan/scan_spec.h"
 #include "sql/execution/scan/scan_storage.h"
+#include "storage/catalog/schema/table_meta.h"
 #include "storage/segment/snapshot.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
+#include "types/scalar_value.h"
 
 namespace korvel::common::exec_pool {
 class NamedPool;
+}
+
+namespace korvel::storage::segment {
+class SegmentReader;
 }
 
 namespace korvel::sql::execution::scan {
@@ -123,4 +132,61 @@ common::exec_pool::NamedPool& background_decode_pool();
 void spawn_decode_thread(DecodeJob job);
 
 }  // namespace cursor
+
+// The streaming scan of one table, the streaming mode of the scan operator. The segment list, pin, decode
+// channel and reader state join it with its reads; until the first pull (`started`) conditions may still
+// be added. Dropping it raises `stop` and
+// drops the receiver, which ends its decode thread. Move-only.
+struct ScanCursor {
+    ScanSpec spec;
+    storage::catalog::schema::TableMeta table_meta;
+    ReadPlan read_plan;
+    std::optional<std::uint64_t> remaining;
+    ScanStorage storage;
+    std::vector<types::ColumnDef> schema;
+    std::string database;
+    // The pinned segments to read, after partition pruning, in listing order.
+    std::vector<std::filesystem::path> segments;
+    // The current segment's row groups, in the order its read chose them (inline road).
+    std::vector<std::uint64_t> row_groups;
+    // In-memory rows: a memtable's batch stays shared until it is returned, so rows a limit never reaches
+    // are not copied; a batch the cursor made itself (resident, hot-store) is owned.
+    std::deque<std::variant<types::RecordBatch, std::shared_ptr<const types::RecordBatch>>> in_memory;
+    std::deque<types::RecordBatch> ready;
+    // Keeps the listed segment files readable from the open until the cursor goes.
+    std::optional<storage::segment::snapshot::SegmentPin> pin;
+    std::size_t segment_index = 0;
+    std::shared_ptr<const storage::segment::SegmentReader> reader;
+    std::size_t row_group_position = 0;
+    // Decode-ahead: the channel's receiving end while the thread feeds it, the bytes it sent and this
+    // cursor has not taken yet, and whether it delivered everything before closing.
+    std::optional<common::bounded_channel::Receiver<DecodedItem>> decode;
+    std::shared_ptr<std::atomic<std::uint64_t>> bytes_in_flight;
+    std::shared_ptr<std::atomic<bool>> decode_finished;
+    bool decode_ahead = false;
+    bool channel_closed = false;
+    bool started = false;
+    // Last, so it is raised before the receiver goes.
+    cursor::StopOnDrop stop;
+
+    // Appends `column IN (values)` to the `ScanSpec` and rebuilds the read plan; refused (false) once started or
+    // for an empty list. A hash join's runtime IN filter arrives here.
+    bool add_in_list_filter(std::uint64_t column, std::vector<types::ScalarValue> values);
+
+    // The next batch (opening on the first call), none at the end of the stream.
+    std::optional<types::RecordBatch> next_batch();
+    // Pins the inputs and chooses the road; called under the table's content read gate.
+    void open();
+    // The batch cut to `remaining` (which it counts down); none when nothing of it is wanted.
+    std::optional<types::RecordBatch> take_limited(types::RecordBatch batch);
+
+  private:
+    std::optional<types::RecordBatch> next_decoded();
+    std::optional<types::RecordBatch> next_inline();
+    std::optional<types::RecordBatch> next_in_memory();
+    void decode_window();
+    // Raises `stop` and lets go of the channel: nothing more is wanted from the decode thread.
+    void end_decode();
+};
+
 }  // namespace korvel::sql::execution::scan

@@ -9,9 +9,7 @@
 #include "base/error.h"
 #include "common/query_memory.h"
 #include "sql/execution/explain/format.h"
-#include "sql/execution/operators/trim_batch.h"
 #include "sql/execution/scan/batch_helpers.h"
-#include "sql/execution/scan/scan_exec.h"
 #include "storage/segment/context.h"
 #include "storage/segment_manager/manager_core.h"
 
@@ -69,7 +67,7 @@ bool ScanSink::push(types::RecordBatch batch) {
         rows += n;
         return rows < *limit;
     }
-    types::RecordBatch cut = operators::trim_batch(batch, 0, room);
+    types::RecordBatch cut = batch.slice(0, room);
     rows += cut.num_rows();
     if (cut.num_rows() != 0) batches.push_back(std::move(cut));
     return false;
@@ -95,20 +93,6 @@ std::vector<types::RecordBatch> materialize(MaterializedScan& scan) {
         return answer;
     }
     return std::move(sink.batches);
-}
-
-std::optional<types::RecordBatch> next_materialized_batch(MaterializedForm& form) {
-    if (!form.batches) {
-        // Copies: the executor edits its `ScanSpec` (the hot-mirror cut-off).
-        MaterializedScan scan{form.spec, form.table_meta, form.schema, form.storage, form.database, nullptr, std::nullopt,
-                              false};
-        std::vector<types::RecordBatch> rows = materialize(scan);
-        form.batches.emplace(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    }
-    if (form.batches->empty()) return std::nullopt;
-    types::RecordBatch next = std::move(form.batches->front());
-    form.batches->pop_front();
-    return next;
 }
 
 }  // namespace scan_executor

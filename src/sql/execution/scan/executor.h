@@ -33,8 +33,6 @@ class SegmentManager;
 
 namespace korvel::sql::execution::scan {
 
-struct MaterializedForm;
-
 // One table's entry of a query's scan statistics (EXPLAIN ANALYZE). Names are static texts.
 struct ScanStats {
     std::vector<std::string_view> declined_by;
@@ -100,9 +98,6 @@ void execute(MaterializedScan& scan, ScanSink& sink);
 // `ResourceBusy` "scan input materialization exceeded the query memory budget ({} > {} bytes); raise
 // query_memory_limit_mb" when the sink went over its budget.
 std::vector<types::RecordBatch> materialize(MaterializedScan& scan);
-
-// The materialized form's next batch: collects on the first call, then one batch per call.
-std::optional<types::RecordBatch> next_materialized_batch(MaterializedForm& form);
 
 }  // namespace scan_executor
 }  // namespace korvel::sql::execution::scan

@@ -9,9 +9,7 @@ namespace korvel::sql::execution::operators::aggregate {
 using planner::AggFunc;
 using types::DataType;
 
-namespace {
-
-std::string_view lower_name(AggFunc f) {
+std::string_view function_name(AggFunc f) {
     switch (f) {
         case AggFunc::Count: return "count";
         case AggFunc::Sum: return "sum";
@@ -21,8 +19,6 @@ std::string_view lower_name(AggFunc f) {
     }
     return "";
 }
-
-}  // namespace
 
 types::ColumnDef output_column(const planner::AggregateExpr& agg, const types::Schema& input) {
     const planner::PlanExpr* arg = agg.arg.get();
@@ -56,7 +52,7 @@ types::ColumnDef output_column(const planner::AggregateExpr& agg, const types::S
     }
 
     types::ColumnDef out = types::ColumnDef::make(
-        fmt::format("{}({}{})", lower_name(agg.func), agg.distinct ? "DISTINCT " : "", arg_text), type);
+        fmt::format("{}({}{})", function_name(agg.func), agg.distinct ? "DISTINCT " : "", arg_text), type);
     if (type == DataType::Decimal && source != nullptr) {
         out.scale = source->scale;
         out.precision = source->precision;

@@ -2,11 +2,16 @@
 // The output column of one aggregate call: its name and type over the aggregation's input. The plan's
 // schemas and the aggregation operators both take it from here, so they always agree.
 
+#include <string_view>
+
 #include "sql/planner/plan.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::operators::aggregate {
+
+// "count", "sum", "avg", "min" or "max".
+std::string_view function_name(planner::AggFunc f);
 
 // Named "{func}({DISTINCT }{arg})": the lower-case function, the input column's name ("" for a position
 // beyond the schema), "*" for COUNT(*), "expr" for any other argument. A synthetic column; a DECIMAL

@@ -1,0 +1,134 @@
+#include "sql/execution/operators/scan.h"
+
+#include <utility>
+
+#include "common/query_cancel.h"
+#include "sql/execution/operators/schema_adapter.h"
+#include "sql/execution/scan/executor.h"
+#include "sql/execution/scan/read_plan.h"
+
+namespace korvel::sql::execution::operators {
+
+using storage::catalog::schema::TableMeta;
+using types::ColumnArray;
+using types::ColumnDef;
+using types::RecordBatch;
+
+ScanExec ScanExec::create(scan::ScanSpec spec, scan::ScanStorage storage, std::vector<ColumnDef> schema,
+                          TableMeta table_meta, std::string database) {
+    // Only an ORDER BY above the scan makes the streaming mode decline.
+    if (!spec.has_order) {
+        return *create_streaming(std::move(spec), std::move(storage), std::move(schema),
+                                 std::move(table_meta), std::move(database));
+    }
+    std::vector<ColumnDef> output = schema;
+    Materialized m{std::move(spec),   std::move(table_meta), std::move(storage),
+                   std::move(schema), std::move(database),   std::nullopt};
+    return ScanExec(Mode(std::move(m)), std::move(output));
+}
+
+std::optional<ScanExec> ScanExec::create_streaming(scan::ScanSpec spec, scan::ScanStorage storage,
+                                                   std::vector<ColumnDef> schema, TableMeta table_meta,
+                                                   std::string database) {
+    if (spec.has_order) return std::nullopt;
+    scan::ScanCursor c;
+    c.read_plan = scan::ReadPlan::build(spec, schema, table_meta);
+    c.remaining = c.read_plan.limit;
+    c.spec = std::move(spec);
+    c.table_meta = std::move(table_meta);
+    c.storage = std::move(storage);
+    c.schema = schema;
+    c.database = std::move(database);
+    return ScanExec(Mode(std::move(c)), std::move(schema));
+}
+
+ScanExec ScanExec::preloaded(std::vector<QueuedBatch> batches) {
+    return ScanExec(
+        Mode(Queue(std::make_move_iterator(batches.begin()), std::make_move_iterator(batches.end()))),
+        std::nullopt);
+}
+
+ScanExec ScanExec::with_output_columns(std::vector<ColumnDef> columns) && {
+    output_columns_ = std::move(columns);
+    return std::move(*this);
+}
+
+ScanExec ScanExec::with_output_positions(std::vector<std::uint64_t> positions) && {
+    output_positions_ = std::move(positions);
+    return std::move(*this);
+}
+
+std::optional<RecordBatch> ScanExec::next_batch() {
+    common::query_cancel::check_current();
+    if (auto* c = std::get_if<scan::ScanCursor>(&mode_)) return c->next_batch();
+    Queue* queue = std::get_if<Queue>(&mode_);
+    if (queue == nullptr) {
+        Materialized& m = std::get<Materialized>(mode_);
+        if (!m.batches) {
+            // Copies: the executor edits its `ScanSpec` (the hot-mirror cut-off). A failure leaves the queue
+            // absent.
+            scan::MaterializedScan read{m.spec,     m.table_meta, m.schema,     m.storage,
+                                        m.database, nullptr,      std::nullopt, false};
+            std::vector<RecordBatch> rows = scan::scan_executor::materialize(read);
+            Queue q;
+            for (RecordBatch& b : rows) q.push_back(std::make_shared<RecordBatch>(std::move(b)));
+            m.batches = std::move(q);
+        }
+        queue = &*m.batches;
+    }
+    std::optional<RecordBatch> next = take_front(*queue);
+    if (!next) return std::nullopt;
+    return adapt(std::move(*next));
+}
+
+std::optional<RecordBatch> ScanExec::take_front(Queue& queue) {
+    if (queue.empty()) return std::nullopt;
+    QueuedBatch front = std::move(queue.front());
+    queue.pop_front();
+    if (front.use_count() == 1) return std::move(*front);
+    return *front;
+}
+
+RecordBatch ScanExec::adapt(RecordBatch batch) const {
+    if (!output_positions_) return batch;
+    const std::vector<std::uint64_t>& positions = *output_positions_;
+    const std::size_t n = batch.columns().size();
+    bool identity = positions.size() == n;
+    for (std::size_t k = 0; identity && k < n; ++k) identity = positions[k] == k;
+    if (identity) return batch;
+
+    const std::shared_ptr<const types::Schema> have = batch.schema_ptr();
+    const std::vector<ColumnDef>& target = output_columns_ ? *output_columns_ : have->columns;
+    const std::size_t rows = batch.num_rows();
+    // A column used once moves; a repeated one is copied until its last use.
+    std::vector<std::size_t> uses(n, 0);
+    for (std::uint64_t p : positions) {
+        if (p < n) ++uses[p];
+    }
+    std::vector<ColumnArray> source = std::move(batch).into_columns();
+    types::Schema schema;
+    std::vector<ColumnArray> columns;
+    for (std::uint64_t p : positions) {
+        if (p < n) {
+            schema.columns.push_back(have->columns[p]);
+            columns.push_back(--uses[p] == 0 ? std::move(source[p]) : source[p]);
+        } else if (p < target.size()) {
+            schema.columns.push_back(target[p]);
+            columns.push_back(null_column(target[p].data_type, rows));
+        }
+    }
+    return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(schema)),
+                                          std::move(columns), rows);
+}
+
+bool ScanExec::push_in_list_filter(InListFilter filter) {
+    if (filter.values.empty()) return false;
+    if (auto* c = std::get_if<scan::ScanCursor>(&mode_))
+        return c->add_in_list_filter(filter.column, std::move(filter.values));
+    auto* m = std::get_if<Materialized>(&mode_);
+    if (m == nullptr || m->batches) return false;
+    m->spec.in_lists.push_back(scan::ColumnInList{std::move(filter.values), filter.column});
+    return true;
+}
+
+}  // namespace korvel::sql::execution::operators
