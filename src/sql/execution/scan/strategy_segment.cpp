@@ -98,6 +98,13 @@ bool schema_identical(std::span<const ColumnDef> segment, std::span<const Column
     return true;
 }
 
+std::optional<std::size_t> segment_column_position(std::span<const ColumnDef> table, std::uint64_t column,
+                                                   std::span<const ColumnDef> segment) {
+    if (column >= table.size()) return std::nullopt;
+    if (schema_identical(segment, table)) return column;
+    return ss_find(table[column], segment);
+}
+
 RecordBatch read_row_group_adapted(std::span<const std::uint64_t> positions, std::span<const ColumnDef> table,
                                    const SegmentReader& reader, std::size_t g) {
     const std::uint64_t rows = reader.row_group_rows(g);
