@@ -211,8 +211,8 @@ bool ex_try_shortcuts(MaterializedScan& scan, ScanSink& sink, const ReadPlan& pl
                       const std::string& table, const fs::path& dir) {
     const ScanStorage& st = scan.storage;
     SegmentManager& manager = *st.segment_manager;
-    const ShortcutContext ctx{dir,           scan.spec, scan.table_meta, scan.schema,         scan.database,
-                              table,         manager,   st.memtables.get(), st.hot_store.get()};
+    const ShortcutContext ctx{dir,   scan.spec, scan.table_meta,    scan.schema,        scan.database,
+                              table, manager,   st.memtables.get(), st.hot_store.get()};
     const DistinctMetadataShortcut distinct;
     std::optional<FoldedAggregateShortcut> folded;
     if (scan.spec.aggregate) folded.emplace(*scan.spec.aggregate);
@@ -224,7 +224,7 @@ bool ex_try_shortcuts(MaterializedScan& scan, ScanSink& sink, const ReadPlan& pl
     std::vector<std::string_view> declined;
     // The shortcuts read segment metadata and then the in-memory rows: under the gate no group flush moves
     // rows from a memtable into a segment between the two, which would count them twice or miss them.
-    std::optional<ShortcutHit> hit = manager.with_table_read_gate(scan.database, table, [&]() -> std::optional<ShortcutHit> {
+    const auto first_answer = [&]() -> std::optional<ShortcutHit> {
         for (const ScanShortcut* s : list) {
             ShortcutOutcome o = s->run(ctx);
             if (const auto* no = std::get_if<ShortcutOutcome::NotApplicable>(&o.value)) {
@@ -234,7 +234,8 @@ bool ex_try_shortcuts(MaterializedScan& scan, ScanSink& sink, const ReadPlan& pl
             return ShortcutHit{s->name(), std::move(o)};
         }
         return std::nullopt;
-    });
+    };
+    std::optional<ShortcutHit> hit = manager.with_table_read_gate(scan.database, table, first_answer);
     if (!hit) {
         if (stats) stats->declined_by.insert(stats->declined_by.end(), declined.begin(), declined.end());
         return false;

@@ -1,9 +1,9 @@
 #pragma once
 // The fast paths a materializing scan is offered before it reads a segment: a one-column DISTINCT from
 // segment metadata, a plain aggregate folded from segment and row-group statistics, and the rows of a table
-// the hot store keeps whole in memory. Each answers the whole scan or declines; none approximates. They run on
-// the query's thread under the table's content read gate, which the caller holds (the scan executor, or the
-// folded aggregate operator for `FoldedAggregateShortcut` on its own).
+// the hot store keeps whole in memory. Each answers the whole scan or declines; none approximates. They run
+// on the query's thread under the table's content read gate, which the caller holds (the scan executor, or
+// the folded aggregate operator for `FoldedAggregateShortcut` on its own).
 //
 //   const ShortcutContext ctx{dir, spec, meta, columns, "db", "t", manager, memtables, hot_stores};
 //   ShortcutOutcome o = FoldedAggregateShortcut(*spec.aggregate).run(ctx);

@@ -83,8 +83,9 @@ bool dm_has_deletes(const SegmentReader& reader) {
 }
 
 // Adds one segment's values of table column `column`; false when the segment cannot be answered exactly.
-bool dm_add_segment(DistinctValues& values, storage::segment_manager::SegmentManager& manager, const fs::path& path,
-                    const ScanSpec& spec, std::span<const ColumnDef> table, std::uint64_t column) {
+bool dm_add_segment(DistinctValues& values, storage::segment_manager::SegmentManager& manager,
+                    const fs::path& path, const ScanSpec& spec, std::span<const ColumnDef> table,
+                    std::uint64_t column) {
     std::shared_ptr<const SegmentReader> reader;
     scan_executor::before_segment_read(path);
     try {
@@ -107,7 +108,8 @@ bool dm_add_segment(DistinctValues& values, storage::segment_manager::SegmentMan
         }
         if (*at >= group->stats.size()) return false;
         const storage::segment::ColumnStats& s = group->stats[*at];
-        if (bounds_usable && !s.min.is_null() && !s.max.is_null() && s.min.data_type() == type && s.min.eq(s.max)) {
+        if (bounds_usable && !s.min.is_null() && !s.max.is_null() && s.min.data_type() == type &&
+            s.min.eq(s.max)) {
             values.insert(s.min);
             if (s.null_count != 0) values.insert(ScalarValue::null(type));
             continue;
@@ -131,8 +133,10 @@ bool dm_add_segment(DistinctValues& values, storage::segment_manager::SegmentMan
 
 }  // namespace
 
-std::optional<RecordBatch> distinct_from_metadata(const ScanSpec& spec, const storage::catalog::schema::TableMeta& meta,
-                                                  std::span<const ColumnDef> columns, const DistinctSources& sources,
+std::optional<RecordBatch> distinct_from_metadata(const ScanSpec& spec,
+                                                  const storage::catalog::schema::TableMeta& meta,
+                                                  std::span<const ColumnDef> columns,
+                                                  const DistinctSources& sources,
                                                   std::string_view column_name) {
     if (dm_has_conditions(spec) || columns.empty()) return std::nullopt;
     const std::optional<std::size_t> column = dm_current_name(columns, column_name);
@@ -155,10 +159,12 @@ std::optional<RecordBatch> distinct_from_metadata(const ScanSpec& spec, const st
     // Every row counts: a row limit would cut the rows before DISTINCT.
     ScanSpec in_memory = spec;
     in_memory.limit.reset();
-    for (const SharedBatch& b : scan_executor::scan_in_memory(manager.ctx(), sources.memtables, sources.hot_stores,
-                                                              sources.database, sources.table, in_memory)) {
+    for (const SharedBatch& b :
+         scan_executor::scan_in_memory(manager.ctx(), sources.memtables, sources.hot_stores, sources.database,
+                                       sources.table, in_memory)) {
         const std::optional<std::size_t> at = dm_current_name(b->schema().columns, def.name);
-        if (!at || *at >= b->columns().size() || !dm_same_type(b->schema().columns[*at], def)) return std::nullopt;
+        if (!at || *at >= b->columns().size() || !dm_same_type(b->schema().columns[*at], def))
+            return std::nullopt;
         values.insert_rows(b->columns()[*at]);
     }
     return values.build(def);

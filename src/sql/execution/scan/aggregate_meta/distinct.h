@@ -49,6 +49,7 @@ struct DistinctSources {
 std::optional<types::RecordBatch> distinct_from_metadata(const ScanSpec& spec,
                                                          const storage::catalog::schema::TableMeta& meta,
                                                          std::span<const types::ColumnDef> columns,
-                                                         const DistinctSources& sources, std::string_view column);
+                                                         const DistinctSources& sources,
+                                                         std::string_view column);
 
 }  // namespace korvel::sql::execution::scan::aggregate_meta
