@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_rows.h"
 #include "bench_timing.h"
 #include "common/exec_pool.h"
 #include "sql/execution/scan/exec_permits.h"
@@ -39,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace scan = korvel::sql::execution::scan;
 namespace types = korvel::types;
+using korvel::bench_rows::int64s;
 using korvel::storage::segment_manager::SegmentManager;
 using types::ColumnArray;
 using types::ColumnDef;
@@ -52,13 +54,6 @@ constexpr std::size_t kGroupsPerValue = 8;
 
 std::vector<ColumnDef> smd_columns() {
     return {ColumnDef::make("g", DataType::Int64), ColumnDef::make("v", DataType::Int64)};
-}
-
-ColumnArray smd_int64s(std::vector<std::int64_t> v) {
-    types::Int64Array a;
-    a.nulls = types::Bitmap::new_cleared(v.size());
-    a.values = std::move(v);
-    return ColumnArray(std::move(a));
 }
 
 struct SmdTable {
@@ -82,7 +77,7 @@ struct SmdTable {
                 std::vector<std::int64_t> v(kGroupRows);
                 for (std::int64_t& x : v) x = static_cast<std::int64_t>(rng() % 100000);
                 w.append_batch(RecordBatch::try_new(types::Schema{smd_columns()},
-                                                    {smd_int64s(std::move(g)), smd_int64s(std::move(v))}));
+                                                    {int64s(std::move(g)), int64s(std::move(v))}));
             }
             std::move(w).seal({}, 0);
             manager->invalidate_segment_caches(p);

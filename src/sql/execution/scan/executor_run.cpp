@@ -183,10 +183,6 @@ std::uint64_t ex_stored_bytes(const SegmentReader& reader, std::size_t row_group
     return total;
 }
 
-bool ex_has_filters(const ScanSpec& spec) {
-    return !spec.equalities.empty() || !spec.ranges.empty() || !spec.in_lists.empty() || spec.residual_filter;
-}
-
 // Row groups by estimated selectivity, highest first, ties by ascending number; an estimate that does not
 // compare goes last.
 void ex_by_selectivity(std::vector<std::uint64_t>& groups, const ScanSpec& spec, const SegmentReader& reader) {
@@ -305,7 +301,7 @@ class SegmentRoad {
         if (order_keys) {
             if (plan_.key_order->descending) std::reverse(groups.begin(), groups.end());
         } else if (sink_.limit) {
-            if (ex_has_filters(scan_.spec)) ex_by_selectivity(groups, scan_.spec, reader);
+            if (scan_.spec.has_conditions()) ex_by_selectivity(groups, scan_.spec, reader);
         } else {
             // No limit: only the budget can stop the road early, and that fails the scan.
             if (stats_) {

@@ -79,8 +79,8 @@ class ScanShortcut {
     virtual ShortcutOutcome run(const ShortcutContext& ctx) const = 0;
 };
 
-// SELECT DISTINCT of the spec's `distinct_column` from segment metadata; declines unrecorded when the scan
-// asks for no DISTINCT.
+// SELECT DISTINCT of the `ScanSpec`'s `distinct_column` from segment metadata; declines unrecorded when the
+// scan asks for no DISTINCT.
 class DistinctMetadataShortcut final : public ScanShortcut {
   public:
     std::string_view name() const override { return "distinct_metadata"; }

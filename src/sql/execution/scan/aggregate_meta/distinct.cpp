@@ -56,10 +56,6 @@ class DistinctValues {
     std::vector<ScalarValue> values_;
 };
 
-bool dm_has_conditions(const ScanSpec& spec) {
-    return !spec.equalities.empty() || !spec.ranges.empty() || !spec.in_lists.empty() || spec.residual_filter;
-}
-
 std::optional<std::size_t> dm_current_name(std::span<const ColumnDef> columns, std::string_view name) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (common::ascii_iequals(columns[i].name, name)) return i;
@@ -138,7 +134,7 @@ std::optional<RecordBatch> distinct_from_metadata(const ScanSpec& spec,
                                                   std::span<const ColumnDef> columns,
                                                   const DistinctSources& sources,
                                                   std::string_view column_name) {
-    if (dm_has_conditions(spec) || columns.empty()) return std::nullopt;
+    if (spec.has_conditions() || columns.empty()) return std::nullopt;
     const std::optional<std::size_t> column = dm_current_name(columns, column_name);
     if (!column) return std::nullopt;
     const ColumnDef& def = columns[*column];

@@ -43,9 +43,9 @@ struct DistinctSources {
 
 // The distinct values of `column` (matched against the current column names, ASCII case ignored) in the
 // order first met, as a batch of one column whose definition is the table's; none when the answer cannot
-// be exact: the spec has a condition, a segment lacks the column or holds it under another type, a segment
-// vanished or its footer does not read, an in-memory batch lacks the column. Chunk read errors of a file
-// still there, listing and in-memory read errors are thrown.
+// be exact: the `ScanSpec` has a condition, a segment lacks the column or holds it under another type, a
+// segment vanished or its footer does not read, an in-memory batch lacks the column. Chunk read errors of a
+// file still there, listing and in-memory read errors are thrown.
 std::optional<types::RecordBatch> distinct_from_metadata(const ScanSpec& spec,
                                                          const storage::catalog::schema::TableMeta& meta,
                                                          std::span<const types::ColumnDef> columns,
