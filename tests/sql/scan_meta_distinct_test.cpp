@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/query_cancel.h"
 #include "scan_executor_test_util.h"
 #include "sql/execution/eval/scalar_key.h"
 #include "sql/execution/join/join_hashtable_key.h"
@@ -201,6 +202,23 @@ TEST_F(MetaDistinctTest, AVanishedSegmentOrUnreadableFooterDeclinesAndACorruptCh
     fs::remove(second);
     corrupt_chunk(first, 0, 0);
     EXPECT_THROW(distinct("k"), DbError);
+}
+
+TEST_F(MetaDistinctTest, AKillBetweenSegmentsReturnsTheTokensError) {
+    const fs::path first = k_segment(1, {1, 1}, 2);
+    k_segment(2, {2, 2}, 2);
+    const std::shared_ptr<common::query_cancel::CancelToken> token =
+        common::query_cancel::CancelToken::create(0);
+    common::query_cancel::ScopedCurrent current(token);
+    ReadHook hook([&](const fs::path& p) {
+        if (p == first) token->cancel("query killed by an administrator");
+    });
+    try {
+        distinct("k");
+        FAIL() << "not cancelled";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), "query killed by an administrator");
+    }
 }
 
 // Float bounds leave NaN out: a group of 1.0 and NaN has bounds 1.0..1.0 and still holds two values. NaN is

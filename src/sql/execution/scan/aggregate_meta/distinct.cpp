@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "common/query_cancel.h"
 #include "sql/execution/eval/scalar_key.h"
 #include "sql/execution/join/join_hashtable_key.h"
 #include "sql/execution/scan/memtable.h"
@@ -96,6 +97,7 @@ bool dm_add_segment(DistinctValues& values, storage::segment_manager::SegmentMan
     const bool bounds_usable = dm_bounds_prove_one_value(type) && !dm_has_deletes(*reader);
     const std::size_t positions[] = {*at};
     for (std::size_t g = 0; g < reader->row_group_count(); ++g) {
+        common::query_cancel::check_current();
         const storage::segment::RowGroupMeta* group = nullptr;
         try {
             group = &reader->row_group(g);
@@ -147,6 +149,7 @@ std::optional<RecordBatch> distinct_from_metadata(const ScanSpec& spec,
             scan_executor::pin_table_segments(manager.ctx(), sources.table_dir);
         if (pin) {
             for (const fs::path& path : scan_executor::prune_partitions(pin->segments(), spec, meta)) {
+                common::query_cancel::check_current();
                 if (!dm_add_segment(values, manager, path, spec, columns, *column)) return std::nullopt;
             }
         }
