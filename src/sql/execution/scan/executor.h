@@ -1,10 +1,11 @@
 #pragma once
 // The materializing road of a table scan: every row of one table that the `ScanSpec` asks for, collected
-// into a `ScanSink` that applies the row limit and the query memory budget. The sources are read in a fixed
-// order (the hot-store mirror, the sealed segments after partition and cluster-key pruning, the in-memory
-// rows); every batch passes the expiry filter. The table's content gate is held for reading only while the
-// scan pins its inputs (segment list, in-memory rows), not while it decodes; the segment pin keeps the listed
-// files readable.
+// into a `ScanSink` that applies the row limit and the query memory budget. A table without a TTL is first
+// offered to the shortcuts (shortcuts.h), which may answer it whole. The sources are read in a fixed order
+// (the hot-store mirror, the sealed segments after partition and cluster-key pruning, the in-memory rows);
+// every batch passes the expiry filter. The table's content gate is held for reading while the shortcuts run
+// and while the scan pins its inputs (segment list, in-memory rows), not while it decodes; the segment pin
+// keeps the listed files readable.
 //
 //   MaterializedScan scan{spec, meta, columns, storage, "db"};
 //   std::vector<RecordBatch> rows = scan_executor::materialize(scan);   // `ScanExec::materialize`

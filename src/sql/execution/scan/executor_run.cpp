@@ -1,5 +1,5 @@
-// `scan_executor::execute`: the inputs pinned under the content gate, then the segments read without it,
-// and the ordered road's proof from the cached footers.
+// `scan_executor::execute`: the shortcuts under the content gate, the inputs pinned under it, then the
+// segments read without it, and the ordered road's proof from the cached footers.
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -20,6 +21,7 @@
 #include "sql/execution/scan/partition_prune.h"
 #include "sql/execution/scan/row_group_selection.h"
 #include "sql/execution/scan/segment_read.h"
+#include "sql/execution/scan/shortcuts.h"
 #include "sql/execution/scan/strategy.h"
 #include "storage/hot_store/manager.h"
 #include "storage/memtable/store.h"
@@ -181,10 +183,6 @@ std::uint64_t ex_stored_bytes(const SegmentReader& reader, std::size_t row_group
     return total;
 }
 
-bool ex_has_filters(const ScanSpec& spec) {
-    return !spec.equalities.empty() || !spec.ranges.empty() || !spec.in_lists.empty() || spec.residual_filter;
-}
-
 // Row groups by estimated selectivity, highest first, ties by ascending number; an estimate that does not
 // compare goes last.
 void ex_by_selectivity(std::vector<std::uint64_t>& groups, const ScanSpec& spec, const SegmentReader& reader) {
@@ -196,6 +194,58 @@ void ex_by_selectivity(std::vector<std::uint64_t>& groups, const ScanSpec& spec,
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = keyed[i].second;
+}
+
+// The shortcut that answered and its outcome (an `Answer` or `Rows`).
+struct ShortcutHit {
+    std::string_view name;
+    ShortcutOutcome outcome;
+};
+
+// Step 2 of the executor: true when a shortcut answered, its answer left in the scan or its rows in the sink.
+bool ex_try_shortcuts(MaterializedScan& scan, ScanSink& sink, const ReadPlan& plan, ScanStats* stats,
+                      const std::string& table, const fs::path& dir) {
+    const ScanStorage& st = scan.storage;
+    SegmentManager& manager = *st.segment_manager;
+    const ShortcutContext ctx{dir,   scan.spec, scan.table_meta,    scan.schema,        scan.database,
+                              table, manager,   st.memtables.get(), st.hot_store.get()};
+    const DistinctMetadataShortcut distinct;
+    std::optional<FoldedAggregateShortcut> folded;
+    if (scan.spec.aggregate) folded.emplace(*scan.spec.aggregate);
+    const ResidentHotShortcut resident(plan.read_set, plan.ttl_column_added);
+    std::vector<const ScanShortcut*> list{&distinct};
+    if (folded) list.push_back(&*folded);
+    list.push_back(&resident);
+
+    std::vector<std::string_view> declined;
+    // The shortcuts read segment metadata and then the in-memory rows: under the gate no group flush moves
+    // rows from a memtable into a segment between the two, which would count them twice or miss them.
+    const auto first_answer = [&]() -> std::optional<ShortcutHit> {
+        for (const ScanShortcut* s : list) {
+            ShortcutOutcome o = s->run(ctx);
+            if (const auto* no = std::get_if<ShortcutOutcome::NotApplicable>(&o.value)) {
+                if (no->record) declined.push_back(no->name);
+                continue;
+            }
+            return ShortcutHit{s->name(), std::move(o)};
+        }
+        return std::nullopt;
+    };
+    std::optional<ShortcutHit> hit = manager.with_table_read_gate(scan.database, table, first_answer);
+    if (!hit) {
+        if (stats) stats->declined_by.insert(stats->declined_by.end(), declined.begin(), declined.end());
+        return false;
+    }
+    if (stats) stats->answered_by = hit->name;
+    if (auto* a = std::get_if<ShortcutOutcome::Answer>(&hit->outcome.value)) {
+        scan.shortcut_answer = std::move(a->batch);
+        scan.answered_by_shortcut = true;
+    } else {
+        // Rows: pushed like scanned rows; whatever the sink answers, the scan is done.
+        sink.limit = plan.limit;
+        sink.push(std::move(std::get<ShortcutOutcome::Rows>(hit->outcome.value).batch));
+    }
+    return true;
 }
 
 // One call's reading state.
@@ -251,7 +301,7 @@ class SegmentRoad {
         if (order_keys) {
             if (plan_.key_order->descending) std::reverse(groups.begin(), groups.end());
         } else if (sink_.limit) {
-            if (ex_has_filters(scan_.spec)) ex_by_selectivity(groups, scan_.spec, reader);
+            if (scan_.spec.has_conditions()) ex_by_selectivity(groups, scan_.spec, reader);
         } else {
             // No limit: only the budget can stop the road early, and that fails the scan.
             if (stats_) {
@@ -299,8 +349,12 @@ void execute(MaterializedScan& scan, ScanSink& sink) {
     ReadPlan plan = ReadPlan::build(scan.spec, scan.schema, scan.table_meta);
     ScanStats* stats = scan.scan_stats ? &ScanStats::entry(*scan.scan_stats, scan.spec.table_name) : nullptr;
 
-    // No metadata answers yet; a table with a TTL would refuse every one.
-    if (stats && (scan.spec.has_ttl || scan.table_meta.ttl)) stats->declined_by.push_back("ttl_gate");
+    // A table with a TTL answers from no shortcut: metadata cannot tell expired rows.
+    if (scan.spec.has_ttl || scan.table_meta.ttl) {
+        if (stats) stats->declined_by.push_back("ttl_gate");
+    } else if (ex_try_shortcuts(scan, sink, plan, stats, table, dir)) {
+        return;
+    }
 
     PinnedInputs in =
         manager.with_table_read_gate(scan.database, table, [&] { return ex_pin_inputs(scan, plan, table, dir); });

@@ -71,8 +71,7 @@ mt::MemtableScanSpec memtable_scan_spec(const ScanSpec& spec) {
 }
 
 mt::RowFilter memtable_row_filter(const ScanSpec& spec) {
-    if (spec.equalities.empty() && spec.ranges.empty() && spec.in_lists.empty() && !spec.residual_filter)
-        return {};
+    if (!spec.has_conditions()) return {};
     // Memtable batches are aligned to the `ScanSpec`'s schema, so catalog positions are batch positions.
     auto filter = std::make_shared<const BoundRowFilter>(
         BoundRowFilter{spec.equalities, spec.ranges, spec.in_lists, spec.residual_filter});

@@ -472,6 +472,10 @@ std::vector<std::uint64_t> ScanSpec::predicate_columns() const {
     return out;
 }
 
+bool ScanSpec::has_conditions() const {
+    return !equalities.empty() || !ranges.empty() || !in_lists.empty() || residual_filter;
+}
+
 std::vector<ColumnComparison> ScanSpec::comparisons() const {
     std::vector<ColumnComparison> out;
     out.reserve(equalities.size() + ranges.size());

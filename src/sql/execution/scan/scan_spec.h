@@ -114,6 +114,8 @@ struct ScanSpec {
     std::vector<std::uint64_t> predicate_columns() const;
     // Every equality as `Eq`, then the ranges.
     std::vector<ColumnComparison> comparisons() const;
+    // True when an equality, a range, an IN list or the residual filter limits the rows.
+    bool has_conditions() const;
 
   private:
     void apply_plan(const planner::LogicalPlan& node, const std::vector<std::uint64_t>& required);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "sql/execution/scan/read_plan.h"
@@ -52,6 +53,11 @@ types::RecordBatch read_row_group_adapted(std::span<const std::uint64_t> positio
 // Same number of columns, and position by position names equal ignoring ASCII case and equal type, scale
 // and precision.
 bool schema_identical(std::span<const types::ColumnDef> segment, std::span<const types::ColumnDef> table);
+// Where the reads above find table column `column` in a segment of `segment` columns: at its own position
+// when the segment has the table's schema, else by column id, then by current or former name; none when the
+// segment lacks it.
+std::optional<std::size_t> segment_column_position(std::span<const types::ColumnDef> table, std::uint64_t column,
+                                                   std::span<const types::ColumnDef> segment);
 
 // ---- expiry
 

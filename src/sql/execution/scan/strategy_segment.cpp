@@ -24,10 +24,6 @@ using types::ColumnArray;
 using types::ColumnDef;
 using types::RecordBatch;
 
-bool ss_has_conditions(const ScanSpec& spec) {
-    return !spec.equalities.empty() || !spec.ranges.empty() || !spec.in_lists.empty() || spec.residual_filter;
-}
-
 RecordBatch ss_without_deleted(RecordBatch batch, const SegmentReader& reader, std::size_t g) {
     const std::vector<std::uint8_t>& bitmap = reader.delete_bitmap();
     if (bitmap.empty()) return batch;
@@ -98,6 +94,13 @@ bool schema_identical(std::span<const ColumnDef> segment, std::span<const Column
     return true;
 }
 
+std::optional<std::size_t> segment_column_position(std::span<const ColumnDef> table, std::uint64_t column,
+                                                   std::span<const ColumnDef> segment) {
+    if (column >= table.size()) return std::nullopt;
+    if (schema_identical(segment, table)) return column;
+    return ss_find(table[column], segment);
+}
+
 RecordBatch read_row_group_adapted(std::span<const std::uint64_t> positions, std::span<const ColumnDef> table,
                                    const SegmentReader& reader, std::size_t g) {
     const std::uint64_t rows = reader.row_group_rows(g);
@@ -139,7 +142,7 @@ RecordBatch read_row_group_columns(std::span<const std::uint64_t> positions, std
 
 RecordBatch read_and_filter_row_group(const ScanSpec& spec, std::span<const std::uint64_t> read_set,
                                       std::span<const ColumnDef> table, const SegmentReader& reader, std::size_t g) {
-    const bool conditions = ss_has_conditions(spec);
+    const bool conditions = spec.has_conditions();
     const planner::PlanExpr* residual = spec.residual_filter ? &*spec.residual_filter : nullptr;
     if (!conditions || read_set.empty()) {
         const bool views = !conditions && reader.delete_bitmap().empty();
