@@ -420,7 +420,7 @@ RecordBatch filter_batch(const RecordBatch& batch, std::span<const ColumnEqualit
                                                            : rf_in_list_linear(mask, column, l);
         if (left == 0) return empty_batch(batch.schema_ptr());
     }
-    const std::size_t kept = residual ? rf_narrow(mask, filter::evaluate_predicate(*residual, batch)) : left;
+    const std::size_t kept = residual ? rf_narrow(mask, filter::evaluate_predicate(*residual, batch, nullptr)) : left;
     if (kept == rows) return rf_copy(batch);
     if (kept == 0) return empty_batch(batch.schema_ptr());
     return keep_rows(batch, mask, kept);
@@ -682,7 +682,7 @@ RecordBatch evaluate_on_columns(const storage::segment::SegmentReader& reader,
         const RecordBatch batch = RecordBatch::try_new_with_rows(
             std::make_shared<const types::Schema>(types::Schema{std::move(defs)}), phase_columns, n);
         const PlanExpr bound = bind_predicate(*residual, position_map(phase_one, 0));
-        left = rf_narrow(mask, filter::evaluate_predicate(bound, batch));
+        left = rf_narrow(mask, filter::evaluate_predicate(bound, batch, nullptr));
     }
     if (left == 0) return empty_batch(out_schema());
     if (left == n) return whole_group();
