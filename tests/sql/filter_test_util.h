@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -99,7 +100,8 @@ inline std::vector<std::optional<std::int64_t>> ft_ints(const RecordBatch& b, st
 class ScriptedChild final : public operators::Operator {
   public:
     explicit ScriptedChild(std::vector<RecordBatch> batches, bool takes_filters = false)
-        : batches_(batches.begin(), batches.end()), takes_filters_(takes_filters) {}
+        : batches_(std::make_move_iterator(batches.begin()), std::make_move_iterator(batches.end())),
+          takes_filters_(takes_filters) {}
 
     std::optional<RecordBatch> next_batch() override {
         ++pulls_;
