@@ -51,53 +51,59 @@ ProjectExec::ProjectExec(std::vector<PlanExpr> exprs, std::vector<std::optional<
 
 std::optional<RecordBatch> ProjectExec::next_batch() {
     std::optional<RecordBatch> batch = input_->next_batch();
-    if (!batch) return std::nullopt;
-    if (std::optional<RecordBatch> selected = select_columns(*batch)) return selected;
-    return evaluate(*batch);
+    // One batch object throughout, so that a batch handed on as it is is not moved again.
+    if (!batch || (batch->schema_ptr() == unchanged_schema_ && !exprs_.empty())) return batch;
+    if (!select_columns(*batch)) *batch = evaluate(*batch);
+    return batch;
 }
 
 // Column references only: each found at its planned position when the definition there is the planned
-// one, else by name. None when some expression is no such reference.
-std::optional<RecordBatch> ProjectExec::select_columns(RecordBatch& batch) const {
-    if (exprs_.empty()) return std::nullopt;
+// one, else by name; the batch becomes the selection. False, the batch unchanged, when some expression
+// is no such reference.
+bool ProjectExec::select_columns(RecordBatch& batch) {
+    if (exprs_.empty()) return false;
     const std::vector<ColumnDef>& defs = batch.schema().columns;
-    std::vector<std::uint32_t> positions;
-    positions.reserve(exprs_.size());
+    std::vector<std::uint32_t>& positions = positions_;
+    positions.clear();
     for (const PlanExpr& e : exprs_) {
         const auto* c = e.as_if<PlanExpr::Column>();
-        if (c == nullptr || c->index >= input_schema_.columns.size()) return std::nullopt;
+        if (c == nullptr || c->index >= input_schema_.columns.size()) return false;
         const ColumnDef& planned = input_schema_.columns[c->index];
         if (c->index < defs.size() && defs[c->index] == planned) {
             positions.push_back(static_cast<std::uint32_t>(c->index));
             continue;
         }
         const std::optional<std::size_t> found = types::Schema::column_index(defs, planned.name);
-        if (!found) return std::nullopt;
+        if (!found) return false;
         positions.push_back(static_cast<std::uint32_t>(*found));
     }
     bool in_place = positions.size() == defs.size();
     bool renamed = false;
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        in_place = in_place && positions[k] == k;
+        renamed = renamed || (aliases_[k] && *aliases_[k] != defs[positions[k]].name);
+    }
+    if (in_place && !renamed) {
+        unchanged_schema_ = batch.schema_ptr();
+        return true;
+    }
     types::Schema out;
     out.columns.reserve(positions.size());
     for (std::size_t k = 0; k < positions.size(); ++k) {
-        in_place = in_place && positions[k] == k;
         out.columns.push_back(defs[positions[k]]);
-        if (aliases_[k] && *aliases_[k] != out.columns.back().name) {
-            out.columns.back().name = *aliases_[k];
-            renamed = true;
-        }
+        if (aliases_[k]) out.columns.back().name = *aliases_[k];
     }
     const std::size_t rows = batch.num_rows();
-    if (in_place) {
-        if (!renamed) return std::move(batch);
-        return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(out)),
-                                              std::move(batch).into_columns(), rows);
-    }
     std::vector<ColumnArray> columns;
-    columns.reserve(positions.size());
-    for (const std::uint32_t p : positions) columns.push_back(batch.columns()[p].clone());
-    return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(out)),
-                                          std::move(columns), rows);
+    if (in_place) {
+        columns = std::move(batch).into_columns();
+    } else {
+        columns.reserve(positions.size());
+        for (const std::uint32_t p : positions) columns.push_back(batch.columns()[p].clone());
+    }
+    batch = RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(out)),
+                                           std::move(columns), rows);
+    return true;
 }
 
 RecordBatch ProjectExec::evaluate(const RecordBatch& batch) {

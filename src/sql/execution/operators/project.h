@@ -33,7 +33,7 @@ class ProjectExec final : public Operator {
     std::optional<types::RecordBatch> next_batch() override;
 
   private:
-    std::optional<types::RecordBatch> select_columns(types::RecordBatch& batch) const;
+    bool select_columns(types::RecordBatch& batch);
     types::RecordBatch evaluate(const types::RecordBatch& batch);
     types::ColumnArray evaluate_column(const planner::PlanExpr& e, const types::ColumnDef& def,
                                        const types::RecordBatch& batch) const;
@@ -45,6 +45,10 @@ class ProjectExec final : public Operator {
     std::optional<std::pair<std::vector<types::ColumnDef>, std::vector<planner::PlanExpr>>> bound_cache_;
     std::unique_ptr<Operator> input_;
     std::shared_ptr<subquery_runtime::SubqueryRegistry> subquery_registry_;
+    // The last schema whose batches the column list hands on as they are, and the resolved positions of
+    // the current batch.
+    std::shared_ptr<const types::Schema> unchanged_schema_;
+    std::vector<std::uint32_t> positions_;
 };
 
 }  // namespace korvel::sql::execution::operators

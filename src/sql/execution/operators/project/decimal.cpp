@@ -48,109 +48,171 @@ __int128 dec_saturate(double x) {
     return static_cast<__int128>(r);
 }
 
-DecimalValues dec_literal(const ScalarValue& v, std::size_t n) {
-    DecimalValues out;
-    __int128 x = 0;
+// One literal as an exact value: a float times 10^fraction digits, the integers and DECIMAL as stored;
+// texts, BOOL and the other types are NULL.
+struct DecLiteral {
+    __int128 value = 0;
     bool null = false;
-    const DataType t = v.data_type();
-    if (types::is_float(t)) {
+    std::uint32_t scale = 0;
+};
+
+DecLiteral dec_literal(const ScalarValue& v) {
+    DecLiteral out;
+    if (types::is_float(v.data_type())) {
         out.scale = fraction_digits(v.as_f64());
-        x = dec_saturate(v.as_f64() * std::pow(10.0, static_cast<double>(out.scale)));
+        out.value = dec_saturate(v.as_f64() * std::pow(10.0, static_cast<double>(out.scale)));
     } else if (const auto i = v.to_i128()) {
-        x = *i;  // the integers (unsigned zero-extended) and DECIMAL's stored integer
+        out.value = *i;  // the integers (unsigned zero-extended) and DECIMAL's stored integer
     } else {
-        null = true;
-    }
-    out.values.assign(n, x);
-    out.null.assign(n, null ? 1 : 0);
-    return out;
-}
-
-DecimalValues dec_column(const types::ColumnArray& column, std::uint32_t scale, std::size_t n) {
-    DecimalValues out;
-    out.scale = scale;
-    out.values.resize(n);
-    out.null.resize(n);
-    const types::ColumnArray& plain = column.materialized();
-    if (const auto* d = plain.get_if<types::DecimalArray>()) {
-        const std::size_t m = std::min(n, d->values.size());
-        for (std::size_t i = 0; i < m; ++i) out.values[i] = d->values[i];
-        for (std::size_t i = 0; i < n; ++i) out.null[i] = i >= m || d->nulls.is_set(i);
-        return out;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto v = plain.int_at(i);
-        out.values[i] = v.value_or(0);
-        out.null[i] = !v;
+        out.null = true;
     }
     return out;
 }
 
-DecimalValues dec_multiply(DecimalValues l, const DecimalValues& r) {
-    const std::uint32_t total = l.scale + r.scale;
-    const std::size_t n = l.values.size();
-    if (total > kMaxScale) {
-        const std::optional<__int128> divisor = dec_pow10(total - kMaxScale);
-        for (std::size_t i = 0; i < n; ++i) {
-            __int128 p = 0;
-            l.null[i] |= r.null[i];
-            if (l.null[i] || __builtin_mul_overflow(l.values[i], r.values[i], &p)) {
-                l.null[i] = 1;
-                continue;
-            }
-            l.values[i] = divisor ? p / *divisor : 0;
-        }
-        l.scale = kMaxScale;
-        return l;
+// The three forms an operand is read in, without copying a column or repeating a literal.
+struct DecColumnRead {
+    const std::int64_t* values;
+    const types::Bitmap* nulls;
+    __int128 value(std::size_t i) const { return values[i]; }
+    bool null(std::size_t i) const { return nulls->is_set(i); }
+    static constexpr bool kNarrow = true;
+};
+struct DecConstantRead {
+    __int128 v;
+    bool is_null;
+    __int128 value(std::size_t) const { return v; }
+    bool null(std::size_t) const { return is_null; }
+    static constexpr bool kNarrow = false;
+};
+struct DecValuesRead {
+    const __int128* values;
+    const std::uint8_t* nulls;
+    __int128 value(std::size_t i) const { return values[i]; }
+    bool null(std::size_t i) const { return nulls[i] != 0; }
+    static constexpr bool kNarrow = false;
+};
+
+// An operand of Add, Sub, Mul or Mod: a DECIMAL column (plain, possibly the decoded copy of a view), a
+// literal, or computed values.
+struct DecOperand {
+    const types::DecimalArray* column = nullptr;
+    std::optional<DecLiteral> literal;
+    std::optional<DecimalValues> computed;
+    std::uint32_t scale = 0;
+
+    template <class F>
+    decltype(auto) read(F&& f) const {
+        if (column != nullptr) return f(DecColumnRead{column->values.data(), &column->nulls});
+        if (literal) return f(DecConstantRead{literal->value, literal->null});
+        return f(DecValuesRead{computed->values.data(), computed->null.data()});
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const __int128 a = l.values[i];
-        const __int128 b = r.values[i];
-        l.null[i] |= r.null[i];
-        // Two values of 64 bits cannot overflow 128: the checked multiply is for the wider ones.
-        if (a == static_cast<std::int64_t>(a) && b == static_cast<std::int64_t>(b)) {
-            l.values[i] = a * b;
-        } else if (__builtin_mul_overflow(a, b, &l.values[i])) {
-            l.null[i] = 1;
-        }
+};
+
+std::optional<DecOperand> dec_operand(const PlanExpr& e, const types::RecordBatch& batch);
+
+const types::DecimalArray* dec_column_of(const PlanExpr& e, const types::RecordBatch& batch,
+                                         std::uint32_t& scale) {
+    const auto* c = e.as_if<PlanExpr::Column>();
+    if (c == nullptr) return nullptr;
+    const auto& defs = batch.schema().columns;
+    if (c->index >= defs.size() || c->index >= batch.columns().size() ||
+        defs[c->index].data_type != DataType::Decimal) {
+        return nullptr;
     }
-    l.scale = total;
-    return l;
+    const types::DecimalArray* d = batch.columns()[c->index].materialized().get_if<types::DecimalArray>();
+    if (d == nullptr || d->values.size() != batch.num_rows()) return nullptr;
+    scale = dec_column_scale(defs[c->index]);
+    return d;
 }
 
-// Both sides times their factor (none when it is beyond 128 bits), then the operation.
-DecimalValues dec_additive(DecimalValues l, const DecimalValues& r, BinaryOperator op) {
-    const std::uint32_t scale = std::max(l.scale, r.scale);
-    const std::optional<__int128> lf = dec_pow10(std::min(scale - l.scale, kMaxScale));
-    const std::optional<__int128> rf = dec_pow10(std::min(scale - r.scale, kMaxScale));
-    const std::size_t n = l.values.size();
+template <class L, class R>
+void dec_multiply_rows(const L& l, const R& r, std::size_t n, __int128 divisor, DecimalValues& out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const __int128 a = l.value(i);
+        const __int128 b = r.value(i);
+        std::uint8_t null = l.null(i) | r.null(i);
+        __int128 p;
+        if constexpr (L::kNarrow && R::kNarrow) {
+            p = a * b;  // two 64-bit values cannot overflow 128 bits
+        } else {
+            null |= __builtin_mul_overflow(a, b, &p);
+        }
+        if (divisor != 1) p = divisor == 0 ? 0 : p / divisor;
+        out.values[i] = p;
+        out.null[i] = null;
+    }
+}
+
+// Both sides times their factor, NULL when that leaves 128 bits, then the operation.
+template <class L, class R>
+void dec_additive_rows(const L& l, const R& r, std::size_t n, __int128 lf, __int128 rf, BinaryOperator op,
+                       DecimalValues& out) {
     for (std::size_t i = 0; i < n; ++i) {
         __int128 a = 0;
         __int128 b = 0;
-        l.null[i] |= r.null[i];
-        if (l.null[i] || __builtin_mul_overflow(l.values[i], *lf, &a) ||
-            __builtin_mul_overflow(r.values[i], *rf, &b)) {
-            l.null[i] = 1;
-            continue;
-        }
+        std::uint8_t null = l.null(i) | r.null(i) | __builtin_mul_overflow(l.value(i), lf, &a) |
+                            __builtin_mul_overflow(r.value(i), rf, &b);
+        __int128 v = 0;
         switch (op) {
             case BinaryOperator::Add:
-                l.null[i] = __builtin_add_overflow(a, b, &l.values[i]);
+                null |= __builtin_add_overflow(a, b, &v);
                 break;
             case BinaryOperator::Sub:
-                l.null[i] = __builtin_sub_overflow(a, b, &l.values[i]);
+                null |= __builtin_sub_overflow(a, b, &v);
                 break;
             default:
                 if (b == 0 || (a == kI128Min && b == -1)) {
-                    l.null[i] = 1;
+                    null = 1;
                 } else {
-                    l.values[i] = a % b;
+                    v = a % b;
                 }
                 break;
         }
+        out.values[i] = v;
+        out.null[i] = null;
     }
-    l.scale = scale;
-    return l;
+}
+
+DecimalValues dec_combine(const DecOperand& l, BinaryOperator op, const DecOperand& r, std::size_t n) {
+    DecimalValues out;
+    out.values.resize(n);
+    out.null.resize(n);
+    if (op == BinaryOperator::Mul) {
+        const std::uint32_t total = l.scale + r.scale;
+        out.scale = std::min(total, kMaxScale);
+        // Beyond 10^38 the divisor exceeds every value: the quotient is 0, marked by a divisor of 0.
+        const __int128 divisor = dec_pow10(total - out.scale).value_or(0);
+        l.read([&](const auto& lr) {
+            r.read([&](const auto& rr) { dec_multiply_rows(lr, rr, n, divisor, out); });
+        });
+        return out;
+    }
+    out.scale = std::max(l.scale, r.scale);
+    const __int128 lf = *dec_pow10(std::min(out.scale - l.scale, kMaxScale));
+    const __int128 rf = *dec_pow10(std::min(out.scale - r.scale, kMaxScale));
+    l.read([&](const auto& lr) {
+        r.read([&](const auto& rr) { dec_additive_rows(lr, rr, n, lf, rf, op, out); });
+    });
+    return out;
+}
+
+std::optional<DecOperand> dec_operand(const PlanExpr& e, const types::RecordBatch& batch) {
+    DecOperand out;
+    if (e.is<PlanExpr::Column>()) {
+        out.column = dec_column_of(e, batch, out.scale);
+        if (out.column == nullptr) return std::nullopt;
+        return out;
+    }
+    if (const auto* l = e.as_if<PlanExpr::Literal>()) {
+        if (l->value.is_null()) return std::nullopt;
+        out.literal = dec_literal(l->value);
+        out.scale = out.literal->scale;
+        return out;
+    }
+    out.computed = eval_decimal(e, batch);
+    if (!out.computed) return std::nullopt;
+    out.scale = out.computed->scale;
+    return out;
 }
 
 }  // namespace
@@ -194,27 +256,28 @@ std::optional<std::uint32_t> decimal_operand_scale(const PlanExpr& e, const type
 
 std::optional<DecimalValues> eval_decimal(const PlanExpr& e, const types::RecordBatch& batch) {
     const std::size_t n = batch.num_rows();
-    if (const auto* c = e.as_if<PlanExpr::Column>()) {
-        const auto& defs = batch.schema().columns;
-        if (c->index >= defs.size() || c->index >= batch.columns().size() ||
-            defs[c->index].data_type != DataType::Decimal) {
-            return std::nullopt;
-        }
-        return dec_column(batch.columns()[c->index], dec_column_scale(defs[c->index]), n);
-    }
-    if (const auto* l = e.as_if<PlanExpr::Literal>()) {
-        if (l->value.is_null()) return std::nullopt;
-        return dec_literal(l->value, n);
-    }
-    if (const auto* b = e.as_if<PlanExpr::BinaryOp>(); b && dec_arith_op(b->op)) {
-        std::optional<DecimalValues> l = eval_decimal(*b->left, batch);
+    if (const auto* b = e.as_if<PlanExpr::BinaryOp>()) {
+        if (!dec_arith_op(b->op)) return std::nullopt;
+        const std::optional<DecOperand> l = dec_operand(*b->left, batch);
         if (!l) return std::nullopt;
-        std::optional<DecimalValues> r = eval_decimal(*b->right, batch);
+        const std::optional<DecOperand> r = dec_operand(*b->right, batch);
         if (!r) return std::nullopt;
-        if (b->op == BinaryOperator::Mul) return dec_multiply(std::move(*l), *r);
-        return dec_additive(std::move(*l), *r, b->op);
+        return dec_combine(*l, b->op, *r, n);
     }
-    return std::nullopt;
+    if (!e.is<PlanExpr::Column>() && !e.is<PlanExpr::Literal>()) return std::nullopt;
+    const std::optional<DecOperand> leaf = dec_operand(e, batch);
+    if (!leaf) return std::nullopt;
+    DecimalValues out;
+    out.scale = leaf->scale;
+    out.values.resize(n);
+    out.null.resize(n);
+    leaf->read([&](const auto& r) {
+        for (std::size_t i = 0; i < n; ++i) {
+            out.values[i] = r.value(i);
+            out.null[i] = r.null(i);
+        }
+    });
+    return out;
 }
 
 types::ColumnArray decimal_column(const DecimalValues& v) {
