@@ -112,24 +112,48 @@ double seconds_of(const std::function<void()>& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Drains the operator `make` builds over fresh copies of `batches` (copied before the clock starts);
-// the rows it returned.
-std::size_t drain(
-    const std::vector<RecordBatch>& batches,
-    const std::function<std::unique_ptr<operators::Operator>(std::unique_ptr<operators::Operator>)>& make,
-    double& best) {
+// An operator tree over a given child.
+using MakeRoot = std::function<std::unique_ptr<operators::Operator>(std::unique_ptr<operators::Operator>)>;
+
+// Drains the tree `make` builds over fresh copies of `batches` (copied before the clock starts), keeping
+// the fastest time in `best`; the rows it returned.
+std::size_t drain(const std::vector<RecordBatch>& batches, const MakeRoot& make, double& best) {
     auto root = make(std::make_unique<MemoryChild>(std::vector<RecordBatch>(batches)));
     std::size_t rows = 0;
-    best = std::min(best, seconds_of([&] {
-                        while (std::optional<RecordBatch> b = root->next_batch()) {
-                            rows += b->num_rows();
-                            benchmark::DoNotOptimize(b->columns().data());
-                        }
-                    }));
+    const double t = seconds_of([&] {
+        while (std::optional<RecordBatch> b = root->next_batch()) {
+            rows += b->num_rows();
+            benchmark::DoNotOptimize(b->columns().data());
+        }
+    });
+    best = std::min(best, t);
     return rows;
 }
 
-void report(benchmark::State& state, double op, double base, std::size_t kept, std::size_t expected) {
+// A baseline: its rows, its fastest time so far kept in the argument.
+using Baseline = std::function<std::size_t(double&)>;
+
+// A baseline timed as a whole.
+Baseline timed(std::function<std::size_t()> f) {
+    return [f = std::move(f)](double& best) {
+        std::size_t rows = 0;
+        best = std::min(best, seconds_of([&] { rows = f(); }));
+        return rows;
+    };
+}
+
+// `rounds` alternations of the baseline and the operator tree `make` builds; the fastest of each gives
+// `ratio`.
+void run_against(benchmark::State& state, const std::vector<RecordBatch>& batches, const MakeRoot& make,
+                 const Baseline& baseline, int rounds) {
+    double op = 1e30, base = 1e30;
+    std::size_t kept = 0, expected = 0;
+    for (auto _ : state) {
+        for (int r = 0; r < rounds; ++r) {
+            expected = baseline(base);
+            kept = drain(batches, make, op);
+        }
+    }
     if (kept != expected) state.SkipWithError("row counts differ");
     state.counters["ratio"] = op / base;
     state.counters["rows_per_s"] = static_cast<double>(kRows) / op;
@@ -171,15 +195,7 @@ void filter_vs_fused_loop(benchmark::State& state) {
     auto make = [&](std::unique_ptr<operators::Operator> child) -> std::unique_ptr<operators::Operator> {
         return std::make_unique<operators::FilterExec>(schema, predicate, std::move(child));
     };
-    double op = 1e30, base = 1e30;
-    std::size_t kept = 0, expected = 0;
-    for (auto _ : state) {
-        for (int r = 0; r < kRounds; ++r) {
-            base = std::min(base, seconds_of([&] { expected = fused_filter(batches); }));
-            kept = drain(batches, make, op);
-        }
-    }
-    report(state, op, base, kept, expected);
+    run_against(state, batches, make, timed([&] { return fused_filter(batches); }), kRounds);
 }
 
 // x INT64 in 0..999 with 10% NULLs.
@@ -233,15 +249,7 @@ void in_list_vs_unordered_set(benchmark::State& state) {
         }
         return kept;
     };
-    double op = 1e30, base = 1e30;
-    std::size_t kept = 0, expected = 0;
-    for (auto _ : state) {
-        for (int r = 0; r < kRounds; ++r) {
-            base = std::min(base, seconds_of([&] { expected = probe(); }));
-            kept = drain(batches, make, op);
-        }
-    }
-    report(state, op, base, kept, expected);
+    run_against(state, batches, make, timed(probe), kRounds);
 }
 
 void pass_through_projection_vs_child(benchmark::State& state) {
@@ -253,16 +261,10 @@ void pass_through_projection_vs_child(benchmark::State& state) {
             std::vector<PlanExpr>{PlanExpr::column(0), PlanExpr::column(1)},
             std::vector<std::optional<std::string>>(2), schema, std::move(child));
     };
-    double op = 1e30, base = 1e30;
-    std::size_t kept = 0, expected = 0;
     // A pull costs far less than the other operations: more rounds, so that the fastest of each is found.
-    for (auto _ : state) {
-        for (int r = 0; r < 5 * kRounds; ++r) {
-            kept = drain(batches, project, op);
-            expected = drain(batches, child_alone, base);
-        }
-    }
-    report(state, op, base, kept, expected);
+    run_against(
+        state, batches, project, [&](double& best) { return drain(batches, child_alone, best); },
+        5 * kRounds);
 }
 
 // price DECIMAL(10,2) and qty DECIMAL(10,0), without NULLs.
@@ -322,15 +324,7 @@ void decimal_product_vs_int128_loop(benchmark::State& state) {
         }
         return rows;
     };
-    double op = 1e30, base = 1e30;
-    std::size_t kept = 0, expected = 0;
-    for (auto _ : state) {
-        for (int r = 0; r < kRounds; ++r) {
-            base = std::min(base, seconds_of([&] { expected = loop(); }));
-            kept = drain(batches, project, op);
-        }
-    }
-    report(state, op, base, kept, expected);
+    run_against(state, batches, project, timed(loop), kRounds);
 }
 
 BENCHMARK(filter_vs_fused_loop)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -3,12 +3,15 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "scan_test_util.h"
 #include "sql/execution/operators/operator.h"
 #include "sql/planner/plan.h"
 #include "types/column_array.h"
@@ -24,27 +27,21 @@ using types::DataType;
 using types::RecordBatch;
 using types::ScalarValue;
 using Op = BinaryOperator;
+using scan::testing::sc_batch;
+using scan::testing::sc_bin;
+using scan::testing::sc_col;
+using scan::testing::sc_def;
+using scan::testing::sc_in;
+using scan::testing::sc_int;
+using scan::testing::sc_int64s;
+using scan::testing::sc_ints_of;
+using scan::testing::sc_lit;
 
-inline PlanExpr ft_col(std::uint64_t i) {
-    return PlanExpr::column(i);
-}
-inline PlanExpr ft_lit(ScalarValue v) {
-    return PlanExpr::literal(std::move(v));
-}
-inline PlanExpr ft_i64(std::int64_t v) {
-    return ft_lit(ScalarValue::int64(v));
-}
 inline PlanExpr ft_f64(double v) {
-    return ft_lit(ScalarValue::float64(v));
-}
-inline PlanExpr ft_bin(PlanExpr l, Op op, PlanExpr r) {
-    return PlanExpr::binary(std::move(l), op, std::move(r));
+    return sc_lit(ScalarValue::float64(v));
 }
 inline PlanExpr ft_not(PlanExpr e) {
     return PlanExpr::Not{planner::box_expr(std::move(e))};
-}
-inline PlanExpr ft_in(PlanExpr e, std::vector<ScalarValue> values, bool negated = false) {
-    return PlanExpr::In{planner::box_expr(std::move(e)), std::move(values), negated};
 }
 inline PlanExpr ft_between(PlanExpr e, PlanExpr lo, PlanExpr hi, bool negated = false) {
     return PlanExpr::Between{planner::box_expr(std::move(e)), planner::box_expr(std::move(lo)),
@@ -55,12 +52,6 @@ inline PlanExpr ft_call(std::string name, std::vector<PlanExpr> args) {
 }
 inline PlanExpr ft_agg(planner::AggFunc f, PlanExpr arg, bool distinct = false) {
     return planner::AggregateExpr{f, planner::box_expr(std::move(arg)), distinct};
-}
-
-inline ColumnDef ft_def(std::string name, DataType t, std::int32_t scale = 0) {
-    ColumnDef d = ColumnDef::make(std::move(name), t);
-    d.scale = scale;
-    return d;
 }
 
 // A column of `t` holding the values (each of type `t`, or NULL).
@@ -74,26 +65,20 @@ inline ColumnArray ft_int32s(const std::vector<std::optional<std::int32_t>>& v) 
     for (const auto& x : v) s.push_back(ScalarValue::int32(x));
     return ft_column(DataType::Int32, s);
 }
-inline ColumnArray ft_int64s(const std::vector<std::optional<std::int64_t>>& v) {
-    std::vector<ScalarValue> s;
-    for (const auto& x : v) s.push_back(ScalarValue::int64(x));
-    return ft_column(DataType::Int64, s);
-}
 inline ColumnArray ft_decimals(const std::vector<std::optional<std::int64_t>>& stored) {
     std::vector<ScalarValue> s;
     for (const auto& x : stored) s.push_back(ScalarValue::decimal(x));
     return ft_column(DataType::Decimal, s);
 }
 
-inline RecordBatch ft_batch(std::vector<ColumnDef> defs, std::vector<ColumnArray> columns) {
-    return RecordBatch::try_new(types::Schema{std::move(defs)}, std::move(columns));
-}
-
-// Column `c` of every row as a signed integer (NULL as none).
-inline std::vector<std::optional<std::int64_t>> ft_ints(const RecordBatch& b, std::size_t c) {
-    std::vector<std::optional<std::int64_t>> out;
-    for (std::size_t r = 0; r < b.num_rows(); ++r) out.push_back(b.columns()[c].int_at(r));
-    return out;
+// The display text of the `DbError` that `f` throws, or "no error".
+inline std::string ft_error(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const DbError& e) {
+        return e.display();
+    }
+    return "no error";
 }
 
 // A child that hands out the batches it was given, then the end; it records the IN filters offered.

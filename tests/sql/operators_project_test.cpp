@@ -18,15 +18,6 @@ using namespace execution::testing;
 using Rows = std::vector<std::optional<std::int64_t>>;
 using Aliases = std::vector<std::optional<std::string>>;
 
-std::string pj_error(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.display();
-    }
-    return "no error";
-}
-
 // The one output batch of a projection over one input batch.
 RecordBatch pj_project(const RecordBatch& input, std::vector<PlanExpr> exprs, Aliases aliases = {},
                        std::shared_ptr<subquery_runtime::SubqueryRegistry> registry = nullptr) {
@@ -41,11 +32,11 @@ RecordBatch pj_project(const RecordBatch& input, std::vector<PlanExpr> exprs, Al
 
 // a, b, c INT64 with a default on c.
 RecordBatch pj_abc() {
-    ColumnDef c = ft_def("c", DataType::Int64);
+    ColumnDef c = sc_def("c", DataType::Int64);
     c.default_value = types::DefaultValue::literal(ScalarValue::int64(9));
     c.nullable = false;
-    return ft_batch({ft_def("a", DataType::Int64), ft_def("b", DataType::Int64), c},
-                    {ft_int64s({1, 2}), ft_int64s({3, 4}), ft_int64s({5, 6})});
+    return sc_batch({sc_def("a", DataType::Int64), sc_def("b", DataType::Int64), c},
+                    {sc_int64s({1, 2}), sc_int64s({3, 4}), sc_int64s({5, 6})});
 }
 
 TEST(ProjectExec, PlainColumnsAreSelectedWithoutEvaluation) {
@@ -57,7 +48,7 @@ TEST(ProjectExec, PlainColumnsAreSelectedWithoutEvaluation) {
         // Every column in place: the input's columns themselves, renamed only.
         std::vector<RecordBatch> batches;
         batches.push_back(std::move(same));
-        ProjectExec p({ft_col(0), ft_col(1), ft_col(2)}, {std::nullopt, "bee", std::nullopt}, in.schema(),
+        ProjectExec p({sc_col(0), sc_col(1), sc_col(2)}, {std::nullopt, "bee", std::nullopt}, in.schema(),
                       std::make_unique<ScriptedChild>(std::move(batches)));
         const RecordBatch out = *p.next_batch();
         EXPECT_EQ(out.columns()[0].as<types::Int64Array>().values.data(), same_data);
@@ -65,63 +56,63 @@ TEST(ProjectExec, PlainColumnsAreSelectedWithoutEvaluation) {
         ColumnDef c = in.schema().columns[2];
         EXPECT_EQ(out.schema().columns[2], c);
     }
-    const RecordBatch ca = pj_project(in, {ft_col(2), ft_col(0)});
-    EXPECT_EQ(ft_ints(ca, 0), (Rows{5, 6}));
-    EXPECT_EQ(ft_ints(ca, 1), (Rows{1, 2}));
+    const RecordBatch ca = pj_project(in, {sc_col(2), sc_col(0)});
+    EXPECT_EQ(sc_ints_of(ca, 0), (Rows{5, 6}));
+    EXPECT_EQ(sc_ints_of(ca, 1), (Rows{1, 2}));
     EXPECT_NE(ca.columns()[1].as<types::Int64Array>().values.data(), a_data);
-    const RecordBatch aa = pj_project(in, {ft_col(0), ft_col(0)}, {"x", "y"});
+    const RecordBatch aa = pj_project(in, {sc_col(0), sc_col(0)}, {"x", "y"});
     EXPECT_EQ(aa.schema().columns[0].name, "x");
-    EXPECT_EQ(ft_ints(aa, 1), (Rows{1, 2}));
+    EXPECT_EQ(sc_ints_of(aa, 1), (Rows{1, 2}));
 }
 
 TEST(ProjectExec, ColumnsThatMovedAreFoundByName) {
     const types::Schema planned = pj_abc().schema();
     // The batch holds (c, a) with a now INT32.
     const RecordBatch moved =
-        ft_batch({planned.columns[2], ft_def("a", DataType::Int32)}, {ft_int64s({5}), ft_int32s({1})});
-    ProjectExec p({ft_col(0), ft_bin(ft_col(2), Op::Add, ft_i64(1))}, {std::nullopt, std::nullopt}, planned,
+        sc_batch({planned.columns[2], sc_def("a", DataType::Int32)}, {sc_int64s({5}), ft_int32s({1})});
+    ProjectExec p({sc_col(0), sc_bin(sc_col(2), Op::Add, sc_int(1))}, {std::nullopt, std::nullopt}, planned,
                   std::make_unique<ScriptedChild>(std::vector<RecordBatch>{moved, moved}));
     for (int k = 0; k < 2; ++k) {
         const RecordBatch out = *p.next_batch();
         EXPECT_EQ(out.schema().columns[0].data_type, DataType::Int32);
-        EXPECT_EQ(ft_ints(out, 0), (Rows{1}));
-        EXPECT_EQ(ft_ints(out, 1), (Rows{6}));
+        EXPECT_EQ(sc_ints_of(out, 0), (Rows{1}));
+        EXPECT_EQ(sc_ints_of(out, 1), (Rows{6}));
     }
 }
 
 TEST(ProjectExec, ComputedColumnsAreNamedExpr) {
     const RecordBatch out =
-        pj_project(pj_abc(), {ft_bin(ft_col(0), Op::Add, ft_col(1)), ft_bin(ft_col(0), Op::Gt, ft_i64(1)),
-                              ft_bin(ft_col(0), Op::Mul, ft_col(1))});
+        pj_project(pj_abc(), {sc_bin(sc_col(0), Op::Add, sc_col(1)), sc_bin(sc_col(0), Op::Gt, sc_int(1)),
+                              sc_bin(sc_col(0), Op::Mul, sc_col(1))});
     ASSERT_EQ(out.schema().columns.size(), 3u);
-    EXPECT_EQ(ft_ints(out, 2), (Rows{3, 8}));
+    EXPECT_EQ(sc_ints_of(out, 2), (Rows{3, 8}));
     for (const ColumnDef& d : out.schema().columns) EXPECT_EQ(d.name, "expr");
-    EXPECT_EQ(ft_ints(out, 0), (Rows{4, 6}));
+    EXPECT_EQ(sc_ints_of(out, 0), (Rows{4, 6}));
     EXPECT_EQ(out.columns()[1].scalar(1), ScalarValue::boolean(true));
     EXPECT_EQ(pj_project(pj_abc(), {}).schema().columns.size(), 0u);
 }
 
 TEST(ProjectExec, AggregateOutputsKeepTheirDefinitions) {
-    ColumnDef count = ft_def("COUNT(*)", DataType::Int64);
+    ColumnDef count = sc_def("COUNT(*)", DataType::Int64);
     count.nullable = false;
-    const types::Schema schema{{ft_def("g", DataType::Int32), count, ft_def("sum(x)", DataType::Decimal, 3)}};
+    const types::Schema schema{{sc_def("g", DataType::Int32), count, sc_def("sum(x)", DataType::Decimal, 3)}};
     EXPECT_EQ(project::output_column_def(ft_agg(planner::AggFunc::Count, PlanExpr::Wildcard{}), schema,
                                          std::nullopt),
               count);
-    const ColumnDef sum = project::output_column_def(ft_agg(planner::AggFunc::Sum, ft_col(0)), schema, "s");
+    const ColumnDef sum = project::output_column_def(ft_agg(planner::AggFunc::Sum, sc_col(0)), schema, "s");
     EXPECT_EQ(sum.name, "s");
     EXPECT_EQ(sum.scale, 3);
     EXPECT_EQ(
-        project::output_column_def(ft_agg(planner::AggFunc::Max, ft_col(0)), schema, std::nullopt).data_type,
+        project::output_column_def(ft_agg(planner::AggFunc::Max, sc_col(0)), schema, std::nullopt).data_type,
         DataType::Int64);
 }
 
 TEST(ProjectExec, DecimalExpressionsAreExact) {
     // price DECIMAL(10,2): 1.50, 0.02, NULL; big DECIMAL(20,10): 1.5, 4 and 0.
     const RecordBatch in =
-        ft_batch({ft_def("price", DataType::Decimal, 2), ft_def("big", DataType::Decimal, 10)},
+        sc_batch({sc_def("price", DataType::Decimal, 2), sc_def("big", DataType::Decimal, 10)},
                  {ft_decimals({150, 2, std::nullopt}), ft_decimals({15'000'000'000, 40'000'000'000, 0})});
-    const PlanExpr price = ft_col(0);
+    const PlanExpr price = sc_col(0);
     struct Case {
         const char* what;
         PlanExpr e;
@@ -130,23 +121,23 @@ TEST(ProjectExec, DecimalExpressionsAreExact) {
         Rows stored;
     };
     const Case cases[] = {
-        {"price * 2", ft_bin(price, Op::Mul, ft_i64(2)), DataType::Decimal, 2, {300, 4, std::nullopt}},
-        {"price * price", ft_bin(price, Op::Mul, price), DataType::Decimal, 4, {22500, 4, std::nullopt}},
-        {"price + 0.5", ft_bin(price, Op::Add, ft_f64(0.5)), DataType::Decimal, 2, {200, 52, std::nullopt}},
-        {"price * 1.5", ft_bin(price, Op::Mul, ft_f64(1.5)), DataType::Decimal, 3, {2250, 30, std::nullopt}},
+        {"price * 2", sc_bin(price, Op::Mul, sc_int(2)), DataType::Decimal, 2, {300, 4, std::nullopt}},
+        {"price * price", sc_bin(price, Op::Mul, price), DataType::Decimal, 4, {22500, 4, std::nullopt}},
+        {"price + 0.5", sc_bin(price, Op::Add, ft_f64(0.5)), DataType::Decimal, 2, {200, 52, std::nullopt}},
+        {"price * 1.5", sc_bin(price, Op::Mul, ft_f64(1.5)), DataType::Decimal, 3, {2250, 30, std::nullopt}},
         {"price % 0",
-         ft_bin(price, Op::Mod, ft_i64(0)),
+         sc_bin(price, Op::Mod, sc_int(0)),
          DataType::Decimal,
          2,
          {std::nullopt, std::nullopt, std::nullopt}},
         {"price + 'abc'",
-         ft_bin(price, Op::Add, ft_lit(ScalarValue::varchar("abc"))),
+         sc_bin(price, Op::Add, sc_lit(ScalarValue::varchar("abc"))),
          DataType::Decimal,
          2,
          {std::nullopt, std::nullopt, std::nullopt}},
         // 1.5 * 1.5 = 2.25 at scale 20, cut to 18; 4 * 4 = 16 is beyond 64 bits there.
         {"big * big",
-         ft_bin(ft_col(1), Op::Mul, ft_col(1)),
+         sc_bin(sc_col(1), Op::Mul, sc_col(1)),
          DataType::Decimal,
          18,
          {2'250'000'000'000'000'000, std::nullopt, 0}},
@@ -156,45 +147,45 @@ TEST(ProjectExec, DecimalExpressionsAreExact) {
         const RecordBatch out = pj_project(in, {c.e});
         EXPECT_EQ(out.schema().columns[0].data_type, c.type);
         EXPECT_EQ(out.schema().columns[0].scale, c.scale);
-        EXPECT_EQ(ft_ints(out, 0), c.stored);
+        EXPECT_EQ(sc_ints_of(out, 0), c.stored);
     }
-    const RecordBatch half = pj_project(in, {ft_bin(price, Op::Div, ft_i64(2))});
+    const RecordBatch half = pj_project(in, {sc_bin(price, Op::Div, sc_int(2))});
     EXPECT_EQ(half.schema().columns[0].data_type, DataType::Float64);
 }
 
 TEST(ProjectExec, ACaseOverADecimalColumnScalesItsIntegers) {
     const auto over = [](std::int32_t scale) {
-        return ft_batch({ft_def("d", DataType::Decimal, scale), ft_def("k", DataType::Int64)},
-                        {ft_decimals({125, 7}), ft_int64s({1, 0})});
+        return sc_batch({sc_def("d", DataType::Decimal, scale), sc_def("k", DataType::Int64)},
+                        {ft_decimals({125, 7}), sc_int64s({1, 0})});
     };
     PlanExpr::Case c;
-    c.when_clauses = {{ft_bin(ft_col(1), Op::Eq, ft_i64(1)), ft_col(0)}};
-    c.else_clause = planner::box_expr(ft_i64(3));
+    c.when_clauses = {{sc_bin(sc_col(1), Op::Eq, sc_int(1)), sc_col(0)}};
+    c.else_clause = planner::box_expr(sc_int(3));
     const RecordBatch out = pj_project(over(2), {PlanExpr(c)});
     EXPECT_EQ(out.schema().columns[0].name, "expr");
     EXPECT_EQ(out.schema().columns[0].scale, 2);
-    EXPECT_EQ(ft_ints(out, 0), (Rows{125, 300}));
-    EXPECT_EQ(pj_error([&] { pj_project(over(19), {PlanExpr(c)}); }), "SQL error: invalid decimal scale 19");
+    EXPECT_EQ(sc_ints_of(out, 0), (Rows{125, 300}));
+    EXPECT_EQ(ft_error([&] { pj_project(over(19), {PlanExpr(c)}); }), "SQL error: invalid decimal scale 19");
 }
 
 TEST(ProjectExec, DecimalScalesOfExpressions) {
-    const types::Schema s{{ft_def("price", DataType::Decimal, 2), ft_def("n", DataType::Int64)}};
+    const types::Schema s{{sc_def("price", DataType::Decimal, 2), sc_def("n", DataType::Int64)}};
     struct Case {
         const char* what;
         PlanExpr e;
         std::optional<std::uint32_t> scale;
     };
     const Case cases[] = {
-        {"a DECIMAL column", ft_col(0), 2},
-        {"another column", ft_col(1), std::nullopt},
+        {"a DECIMAL column", sc_col(0), 2},
+        {"another column", sc_col(1), std::nullopt},
         {"a float literal", ft_f64(2.25), 2},
-        {"an integer literal", ft_i64(7), 0},
-        {"price - n", ft_bin(ft_col(0), Op::Sub, ft_col(1)), 2},
-        {"price / 2", ft_bin(ft_col(0), Op::Div, ft_i64(2)), std::nullopt},
+        {"an integer literal", sc_int(7), 0},
+        {"price - n", sc_bin(sc_col(0), Op::Sub, sc_col(1)), 2},
+        {"price / 2", sc_bin(sc_col(0), Op::Div, sc_int(2)), std::nullopt},
         {"price * price * price * price * price * price * price * price * price * price",
          [] {
-             PlanExpr e = ft_col(0);
-             for (int k = 0; k < 9; ++k) e = ft_bin(std::move(e), Op::Mul, ft_col(0));
+             PlanExpr e = sc_col(0);
+             for (int k = 0; k < 9; ++k) e = sc_bin(std::move(e), Op::Mul, sc_col(0));
              return e;
          }(),
          18},
@@ -222,8 +213,8 @@ TEST(ProjectExec, ACorrelatedSubqueryInTheSelectListReachesTheRegistry) {
     const PlanExpr correlated = PlanExpr::CorrelatedSubquery{
         planner::Box<planner::CorrelatedSubqueryPlan>(std::make_unique<planner::CorrelatedSubqueryPlan>())};
     const RecordBatch out = pj_project(pj_abc(), {correlated}, {}, std::make_shared<FortyTwo>());
-    EXPECT_EQ(ft_ints(out, 0), (Rows{42, 42}));
-    EXPECT_EQ(pj_error([&] { pj_project(pj_abc(), {correlated}); }),
+    EXPECT_EQ(sc_ints_of(out, 0), (Rows{42, 42}));
+    EXPECT_EQ(ft_error([&] { pj_project(pj_abc(), {correlated}); }),
               "SQL error: correlated subquery cannot be evaluated in this context (no subquery registry); "
               "correlated subqueries are only supported in SELECT queries");
 }

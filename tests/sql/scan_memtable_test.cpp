@@ -133,7 +133,8 @@ TEST_F(InMemoryScan, AFailingHotStoreFilterFallsBackToTheMemtables) {
     store_->set_table_mark("db", "t", 1);
     // A cast of a word to DECIMAL fails on every non-NULL text: on the hot store's rows, not the memtables'.
     ScanSpec s = spec({{0, ScalarValue::int64(2)}});
-    const PlanExpr cast = PlanExpr::Function{"cast", {sc_col(2), sc_lit(ScalarValue::null(DataType::Decimal))}};
+    const PlanExpr cast =
+        PlanExpr::Function{"cast", {sc_col(2), sc_lit(ScalarValue::null(DataType::Decimal))}};
     s.residual_filter = sc_bin(sc_bin(cast, Op::Eq, sc_int(0)), Op::Or, sc_bin(sc_col(0), Op::Eq, sc_int(2)));
     log::ScopedCapture capture;
     const std::vector<SharedBatch> got = scan(s);

@@ -46,7 +46,8 @@ std::optional<DecimalConstant> decimal_constant_at(const types::ScalarValue& v, 
 // One byte per row of a DECIMAL column: 1 where `holds` accepts the order of the stored integer against
 // the constant; NULL rows 0.
 template <class Holds>
-std::vector<std::uint8_t> decimal_column_mask(const types::ColumnArray& column, const DecimalConstant& c, Holds holds) {
+std::vector<std::uint8_t> decimal_column_mask(const types::ColumnArray& column, const DecimalConstant& c,
+                                              Holds holds) {
     const types::ColumnArray& plain = column.materialized();
     std::vector<std::uint8_t> out(plain.len(), 0);
     if (const auto* d = plain.get_if<types::DecimalArray>()) {

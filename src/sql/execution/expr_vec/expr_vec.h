@@ -41,6 +41,9 @@ std::optional<std::vector<std::uint8_t>> compare_decimal_column_literal(const ty
                                                                         const types::ScalarValue& constant,
                                                                         std::int32_t scale);
 
+// The code that reads `c op k` as `k op' c`: Lt and Gt, Lte and Gte exchange.
+std::uint8_t mirrored(std::uint8_t code);
+
 // BOOL without NULLs: flag 0 IS NULL, flag 1 IS NOT NULL.
 types::ColumnArray null_test_column(const types::ColumnArray& column, std::uint8_t flag);
 types::ColumnArray null_test_owned(types::ColumnArray&& column, std::uint8_t flag);

@@ -228,16 +228,10 @@ class ExprEvaluator {
     }
 
     Values null_test(const PlanExpr& operand, bool is_null) const {
+        const std::vector<std::uint8_t> m = null_test_mask(operand, batch_, registry_, is_null);
         Values out;
-        out.reserve(n_);
-        if (const auto* c = operand.as_if<PlanExpr::Column>(); c && c->index < batch_.columns().size()) {
-            const types::ColumnArray& column = batch_.columns()[c->index];
-            for (std::size_t i = 0; i < n_; ++i)
-                out.push_back(ScalarValue::boolean(column.is_null(i) == is_null));
-            return out;
-        }
-        const Values v = eval(operand);
-        for (const ScalarValue& x : v) out.push_back(ScalarValue::boolean(x.is_null() == is_null));
+        out.reserve(m.size());
+        for (const std::uint8_t x : m) out.push_back(ScalarValue::boolean(x != 0));
         return out;
     }
 
@@ -247,6 +241,20 @@ class ExprEvaluator {
 };
 
 }  // namespace
+
+std::vector<std::uint8_t> null_test_mask(const PlanExpr& operand, const RecordBatch& batch,
+                                         subquery_runtime::SubqueryRegistry* registry, bool is_null) {
+    const std::size_t n = batch.num_rows();
+    std::vector<std::uint8_t> m(n);
+    if (const auto* c = operand.as_if<PlanExpr::Column>(); c && c->index < batch.columns().size()) {
+        const types::Bitmap& nulls = batch.columns()[c->index].null_bitmap();
+        for (std::size_t i = 0; i < n; ++i) m[i] = nulls.is_set(i) == is_null;
+        return m;
+    }
+    const Values v = evaluate_expr(operand, batch, registry);
+    for (std::size_t i = 0; i < n; ++i) m[i] = v[i].is_null() == is_null;
+    return m;
+}
 
 std::vector<ScalarValue> evaluate_expr(const PlanExpr& e, const RecordBatch& batch,
                                        subquery_runtime::SubqueryRegistry* registry) {

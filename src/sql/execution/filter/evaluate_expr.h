@@ -34,6 +34,10 @@ namespace korvel::sql::execution::filter {
 std::vector<types::ScalarValue> evaluate_expr(const planner::PlanExpr& e, const types::RecordBatch& batch,
                                               subquery_runtime::SubqueryRegistry* registry);
 
+// 1 where the operand's value is NULL (`is_null`) or is not (otherwise), one byte per row.
+std::vector<std::uint8_t> null_test_mask(const planner::PlanExpr& operand, const types::RecordBatch& batch,
+                                         subquery_runtime::SubqueryRegistry* registry, bool is_null);
+
 // 0 FALSE, 1 TRUE, 2 unknown (NULL): the three values of a condition, one byte per row.
 namespace truth {
 constexpr std::uint8_t kFalse = 0;

@@ -26,22 +26,6 @@ bool ep_is_comparison(BinaryOperator op) {
     return ep_code(op) <= ep_code(BinaryOperator::Gte);
 }
 
-// Lt and Gt, Lte and Gte exchange: c op k read as k op' c.
-BinaryOperator ep_mirrored(BinaryOperator op) {
-    switch (op) {
-        case BinaryOperator::Lt:
-            return BinaryOperator::Gt;
-        case BinaryOperator::Gt:
-            return BinaryOperator::Lt;
-        case BinaryOperator::Lte:
-            return BinaryOperator::Gte;
-        case BinaryOperator::Gte:
-            return BinaryOperator::Lte;
-        default:
-            return op;
-    }
-}
-
 bool ep_literal_truth(const ScalarValue& v) {
     if (v.is_null()) return false;
     const DataType t = v.data_type();
@@ -99,8 +83,10 @@ class PredicateEvaluator {
             }
             return m;
         }
-        if (const auto* n = e.as_if<PlanExpr::IsNull>()) return null_test(*n->expr, true);
-        if (const auto* n = e.as_if<PlanExpr::IsNotNull>()) return null_test(*n->expr, false);
+        if (const auto* n = e.as_if<PlanExpr::IsNull>())
+            return null_test_mask(*n->expr, batch_, registry_, true);
+        if (const auto* n = e.as_if<PlanExpr::IsNotNull>())
+            return null_test_mask(*n->expr, batch_, registry_, false);
         if (const auto* in = e.as_if<PlanExpr::In>())
             return ep_true_of(in_list_truths(*in, batch_, registry_));
         if (const auto* l = e.as_if<PlanExpr::Like>()) {
@@ -145,7 +131,7 @@ class PredicateEvaluator {
         const PlanExpr* r = &right;
         if (left.is<PlanExpr::Literal>() && column_of(right) != nullptr) {
             std::swap(l, r);
-            op = ep_mirrored(op);
+            op = static_cast<BinaryOperator>(expr_vec::mirrored(ep_code(op)));
         }
         const types::ColumnArray* column = column_of(*l);
         const auto* literal = r->as_if<PlanExpr::Literal>();
@@ -177,19 +163,6 @@ class PredicateEvaluator {
         const Mask hi = comparison(*b.expr, b.negated ? BinaryOperator::Gt : BinaryOperator::Lte, *b.high);
         for (std::size_t i = 0; i < n_; ++i) lo[i] = b.negated ? (lo[i] | hi[i]) : (lo[i] & hi[i]);
         return lo;
-    }
-
-    Mask null_test(const PlanExpr& operand, bool is_null) const {
-        if (const types::ColumnArray* c = column_of(operand)) {
-            Mask m(n_);
-            const types::Bitmap& nulls = c->null_bitmap();
-            for (std::size_t i = 0; i < n_; ++i) m[i] = nulls.is_set(i) == is_null;
-            return m;
-        }
-        const std::vector<ScalarValue> v = evaluate_expr(operand, batch_, registry_);
-        Mask m(n_);
-        for (std::size_t i = 0; i < n_; ++i) m[i] = v[i].is_null() == is_null;
-        return m;
     }
 
     const RecordBatch& batch_;

@@ -9,7 +9,6 @@
 #include "sql/execution/operators/project/decimal.h"
 #include "sql/execution/scan/in_list_set.h"
 #include "types/plain_traits.h"
-#include "types/value_order.h"
 
 namespace korvel::sql::execution::filter {
 
@@ -112,18 +111,6 @@ std::uint8_t il_outcome(bool found, bool negated, bool has_null) {
     return negated ? truth::kTrue : truth::kFalse;
 }
 
-template <DataType D, class E>
-std::uint64_t il_key_bits(E v) {
-    if constexpr (D == DataType::Float32 || D == DataType::Float64) {
-        return types::value_order::float_key_bits(static_cast<double>(v));
-    } else if constexpr (D == DataType::Bool) {
-        return v != 0 ? 1 : 0;
-    } else if constexpr (std::is_signed_v<E>) {
-        return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
-    } else {
-        return static_cast<std::uint64_t>(v);
-    }
-}
 
 // A plain column probed through the key set without building a value per row.
 bool il_probe_column(const ColumnArray& column, const InListMatcher& m, bool negated, Truths& out) {
@@ -144,7 +131,7 @@ bool il_probe_column(const ColumnArray& column, const InListMatcher& m, bool neg
                     for (std::size_t i = 0; i < n; ++i) {
                         const bool null = a.nulls.is_set(i);
                         finish(i, null,
-                               !null && set.contains_fixed(kind, il_key_bits<A::kType>(a.values[i])));
+                               !null && set.contains_fixed(kind, eval::element_key_bits<A::kType>(a.values[i])));
                     }
                     probed = true;
                 }
