@@ -6,6 +6,7 @@
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/filter/filter_batch.h"
 #include "sql/execution/operators/filter.h"
+#include "types/column_views.h"
 
 namespace korvel::sql::execution::operators {
 namespace {
@@ -84,6 +85,30 @@ TEST(FilterExec, ThreeValuedPredicatesKeepOnlyTrueRows) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(fe_kept(b, c.predicate), c.kept);
     }
+}
+
+TEST(FilterExec, LongInListsOverTextsAndViews) {
+    types::DictionaryVarChar d;
+    d.codes = {0, 1, 2, 1};
+    for (const char* t : {"a", "b", "c"}) d.dictionary.push_str(t);
+    d.nulls = types::Bitmap::new_cleared(4);
+    d.nulls.set(2);
+    const RecordBatch b = sc_batch({sc_def("s", DataType::VarChar), sc_def("k", DataType::Int64)},
+                                   {ColumnArray(std::move(d)), sc_int64s({1, 2, 3, 4})});
+    std::vector<ScalarValue> texts;
+    for (const char* t : {"b", "q", "r", "s", "t", "u", "v", "w"}) texts.push_back(ScalarValue::varchar(t));
+    const auto kept_keys = [&](PlanExpr predicate) {
+        auto child = std::make_unique<ScriptedChild>(std::vector<RecordBatch>{b});
+        FilterExec f(b.schema(), std::move(predicate), std::move(child));
+        Rows out;
+        while (std::optional<RecordBatch> r = f.next_batch()) {
+            const Rows part = sc_ints_of(*r, 1);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    };
+    EXPECT_EQ(kept_keys(sc_in(sc_col(0), texts)), (Rows{2, 4}));
+    EXPECT_EQ(kept_keys(sc_in(sc_col(0), texts, true)), (Rows{1}));
 }
 
 TEST(FilterExec, AndDoesNotEvaluateItsRightSideWhenTheLeftKeepsNoRow) {

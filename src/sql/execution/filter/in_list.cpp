@@ -112,9 +112,10 @@ std::uint8_t il_outcome(bool found, bool negated, bool has_null) {
 }
 
 
-// A plain column probed through the key set without building a value per row.
-bool il_probe_column(const ColumnArray& column, const InListMatcher& m, bool negated, Truths& out) {
-    if (m.set() == nullptr || column.form() != types::ColumnForm::Plain) return false;
+// A column probed through the key set without building a value per row (a view through its plain copy).
+bool il_probe_column(const ColumnArray& viewed, const InListMatcher& m, bool negated, Truths& out) {
+    if (m.set() == nullptr) return false;
+    const ColumnArray& column = viewed.materialized();
     const scan::InListKeySet& set = *m.set();
     const std::size_t n = out.size();
     auto finish = [&](std::size_t i, bool null, bool hit) {
