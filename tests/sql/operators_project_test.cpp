@@ -166,6 +166,9 @@ TEST(ProjectExec, ACaseOverADecimalColumnScalesItsIntegers) {
     EXPECT_EQ(out.schema().columns[0].scale, 2);
     EXPECT_EQ(sc_ints_of(out, 0), (Rows{125, 300}));
     EXPECT_EQ(ft_error([&] { pj_project(over(19), {PlanExpr(c)}); }), "SQL error: invalid decimal scale 19");
+    c.else_clause = planner::box_expr(sc_int(100'000'000'000'000'000));
+    EXPECT_EQ(ft_error([&] { pj_project(over(2), {PlanExpr(c)}); }),
+              "SQL error: decimal projection value overflow");
 }
 
 TEST(ProjectExec, DecimalScalesOfExpressions) {
