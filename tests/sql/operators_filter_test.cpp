@@ -14,13 +14,13 @@ namespace {
 using namespace execution::testing;
 using Rows = std::vector<std::optional<std::int64_t>>;
 
-// Every row of a one-column batch that the predicate keeps, through the operator.
-Rows fe_kept(const RecordBatch& batch, PlanExpr predicate) {
+// Column `column` of every row of the batch that the predicate keeps, through the operator.
+Rows fe_kept(const RecordBatch& batch, PlanExpr predicate, std::size_t column = 0) {
     auto child = std::make_unique<ScriptedChild>(std::vector<RecordBatch>{batch});
     FilterExec f(batch.schema(), std::move(predicate), std::move(child));
     Rows out;
     while (std::optional<RecordBatch> b = f.next_batch()) {
-        const Rows part = sc_ints_of(*b, 0);
+        const Rows part = sc_ints_of(*b, column);
         out.insert(out.end(), part.begin(), part.end());
     }
     return out;
@@ -97,18 +97,8 @@ TEST(FilterExec, LongInListsOverTextsAndViews) {
                                    {ColumnArray(std::move(d)), sc_int64s({1, 2, 3, 4})});
     std::vector<ScalarValue> texts;
     for (const char* t : {"b", "q", "r", "s", "t", "u", "v", "w"}) texts.push_back(ScalarValue::varchar(t));
-    const auto kept_keys = [&](PlanExpr predicate) {
-        auto child = std::make_unique<ScriptedChild>(std::vector<RecordBatch>{b});
-        FilterExec f(b.schema(), std::move(predicate), std::move(child));
-        Rows out;
-        while (std::optional<RecordBatch> r = f.next_batch()) {
-            const Rows part = sc_ints_of(*r, 1);
-            out.insert(out.end(), part.begin(), part.end());
-        }
-        return out;
-    };
-    EXPECT_EQ(kept_keys(sc_in(sc_col(0), texts)), (Rows{2, 4}));
-    EXPECT_EQ(kept_keys(sc_in(sc_col(0), texts, true)), (Rows{1}));
+    EXPECT_EQ(fe_kept(b, sc_in(sc_col(0), texts), 1), (Rows{2, 4}));
+    EXPECT_EQ(fe_kept(b, sc_in(sc_col(0), texts, true), 1), (Rows{1}));
 }
 
 TEST(FilterExec, AndDoesNotEvaluateItsRightSideWhenTheLeftKeepsNoRow) {
