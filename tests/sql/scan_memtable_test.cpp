@@ -131,9 +131,11 @@ TEST_F(InMemoryScan, AFailingHotStoreFilterFallsBackToTheMemtables) {
     memtable(0, {{1, 0, std::nullopt}, {2, 0, std::nullopt}});
     hot_store({{1, 0, "hot"}, {2, 0, "hot"}});
     store_->set_table_mark("db", "t", 1);
-    // A text used as a condition fails on every non-NULL text: on the hot store's rows, not the memtables'.
+    // A cast of a word to DECIMAL fails on every non-NULL text: on the hot store's rows, not the memtables'.
     ScanSpec s = spec({{0, ScalarValue::int64(2)}});
-    s.residual_filter = sc_bin(sc_col(2), Op::Or, sc_bin(sc_col(0), Op::Eq, sc_int(2)));
+    const PlanExpr cast =
+        PlanExpr::Function{"cast", {sc_col(2), sc_lit(ScalarValue::null(DataType::Decimal))}};
+    s.residual_filter = sc_bin(sc_bin(cast, Op::Eq, sc_int(0)), Op::Or, sc_bin(sc_col(0), Op::Eq, sc_int(2)));
     log::ScopedCapture capture;
     const std::vector<SharedBatch> got = scan(s);
     ASSERT_TRUE(capture.sink().contains("hot-store predicate evaluation failed"));

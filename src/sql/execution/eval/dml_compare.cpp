@@ -85,4 +85,12 @@ std::optional<DecimalConstant> decimal_constant(const ScalarValue& number, std::
     return DecimalConstant{-magnitude - (exact ? 0 : 1), exact};
 }
 
+std::optional<DecimalConstant> decimal_constant_at(const ScalarValue& v, std::int32_t scale) {
+    if (v.data_type() == DataType::Decimal) {
+        if (v.is_null()) return std::nullopt;
+        return DecimalConstant{v.as_i64(), true};
+    }
+    return decimal_constant(v, scale);
+}
+
 }  // namespace korvel::sql::execution::eval

@@ -3,10 +3,14 @@
 // or TIMESTAMP becomes one (DATE by the floor of its instant's day), and a number against a DECIMAL
 // column is put in the column's scale. Pure functions; any thread.
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <optional>
 
+#include <vector>
+
+#include "types/column_array.h"
 #include "types/data_type.h"
 #include "types/scalar_value.h"
 
@@ -33,6 +37,31 @@ inline std::weak_ordering compare_stored_decimal(std::int64_t stored, const Deci
     if (s < c.floor) return std::weak_ordering::less;
     if (s > c.floor) return std::weak_ordering::greater;
     return c.exact ? std::weak_ordering::equivalent : std::weak_ordering::less;
+}
+
+// As `decimal_constant`, except that a DECIMAL value, whose own scale is not known here, is taken at
+// `scale` as it is.
+std::optional<DecimalConstant> decimal_constant_at(const types::ScalarValue& v, std::int32_t scale);
+
+// One byte per row of a DECIMAL column: 1 where `holds` accepts the order of the stored integer against
+// the constant; NULL rows 0.
+template <class Holds>
+std::vector<std::uint8_t> decimal_column_mask(const types::ColumnArray& column, const DecimalConstant& c,
+                                              Holds holds) {
+    const types::ColumnArray& plain = column.materialized();
+    std::vector<std::uint8_t> out(plain.len(), 0);
+    if (const auto* d = plain.get_if<types::DecimalArray>()) {
+        const std::size_t n = std::min(out.size(), d->values.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = !d->nulls.is_set(i) && holds(compare_stored_decimal(d->values[i], c));
+        }
+        return out;
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto v = plain.int_at(i);
+        out[i] = v && holds(compare_stored_decimal(*v, c));
+    }
+    return out;
 }
 
 }  // namespace korvel::sql::execution::eval

@@ -92,19 +92,7 @@ bool holds(MaskKernel k, std::weak_ordering c) {
 
 // A DECIMAL column against a number in the column's scale; NULL rows give 0.
 Mask decimal_mask(const ColumnArray& column, MaskKernel k, const DecimalConstant& c) {
-    const ColumnArray& plain = column.materialized();
-    Mask out(plain.len(), 0);
-    if (const auto* d = plain.get_if<types::DecimalArray>()) {
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            out[i] = !d->nulls.is_set(i) && holds(k, compare_stored_decimal(d->values[i], c));
-        }
-        return out;
-    }
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const auto v = plain.int_at(i);
-        out[i] = v && holds(k, compare_stored_decimal(*v, c));
-    }
-    return out;
+    return decimal_column_mask(column, c, [k](std::weak_ordering o) { return holds(k, o); });
 }
 
 // The constant as the column's kernels meet it: text read as a DATE or TIMESTAMP, numbers put in a

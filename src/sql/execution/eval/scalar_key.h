@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "types/data_type.h"
 #include "types/scalar_value.h"
+#include "types/value_order.h"
 
 namespace korvel::sql::execution::eval {
 
@@ -32,5 +35,20 @@ ScalarKey key_from_scalar(const types::ScalarValue& v);
 
 // The variant the values of a type key as.
 ScalarKey::Kind key_kind(types::DataType t);
+
+// The `bits` of an element of a plain fixed-width column of type D, as `key_from_scalar` gives them for
+// its value: probes key a column's rows without building their values.
+template <types::DataType D, class E>
+inline std::uint64_t element_key_bits(E v) {
+    if constexpr (D == types::DataType::Float32 || D == types::DataType::Float64) {
+        return types::value_order::float_key_bits(static_cast<double>(v));
+    } else if constexpr (D == types::DataType::Bool) {
+        return v != 0 ? 1 : 0;
+    } else if constexpr (std::is_signed_v<E>) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+    } else {
+        return static_cast<std::uint64_t>(v);
+    }
+}
 
 }  // namespace korvel::sql::execution::eval

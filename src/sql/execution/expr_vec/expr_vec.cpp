@@ -6,6 +6,8 @@
 
 #include "base/error.h"
 #include "sql/execution/eval/dml_compare.h"
+#include "sql/execution/expr_type.h"
+#include "sql/execution/filter/compare_scalars.h"
 #include "types/array/analytics/arithmetic.h"
 #include "types/array/analytics/constant_compare.h"
 #include "types/scalar_value.h"
@@ -27,16 +29,6 @@ namespace {
 constexpr std::array<an::CompareOp, 6> kKernelCompareOp = {an::CompareOp::Eq, an::CompareOp::Neq, an::CompareOp::Lt,
                                                            an::CompareOp::Gt, an::CompareOp::Lte, an::CompareOp::Gte};
 constexpr std::uint8_t kEq = 0, kNeq = 1, kLt = 2, kGt = 3, kLte = 4, kGte = 5;
-
-std::uint8_t mirrored(std::uint8_t code) {
-    switch (code) {
-        case kLt: return kGt;
-        case kGt: return kLt;
-        case kLte: return kGte;
-        case kGte: return kLte;
-        default: return code;
-    }
-}
 
 std::uint64_t word_at(const Bitmap& b, std::size_t w) { return w < b.words().size() ? b.words()[w] : 0; }
 
@@ -202,7 +194,30 @@ std::optional<ColumnArray> connective(const PlanExpr::BinaryOp& b, const types::
     return and_or(std::move(*lb), *rb, b.op == Op::And);
 }
 
+bool ev_typed_decimal(const PlanExpr& e, const types::RecordBatch& batch) {
+    return !e.is<PlanExpr::Literal>() && infer_expr_type(e, batch.schema()) == DataType::Decimal;
+}
+
+// The definition of a column reference within the batch; null for other operands.
+const types::ColumnDef* ev_column_def(const PlanExpr& e, const types::RecordBatch& batch) {
+    const auto* c = e.as_if<PlanExpr::Column>();
+    if (c == nullptr || c->index >= batch.columns().size() || c->index >= batch.schema().columns.size()) {
+        return nullptr;
+    }
+    return &batch.schema().columns[c->index];
+}
+
 }  // namespace
+
+std::uint8_t mirrored(std::uint8_t code) {
+    switch (code) {
+        case kLt: return kGt;
+        case kGt: return kLt;
+        case kLte: return kGte;
+        case kGte: return kLte;
+        default: return code;
+    }
+}
 
 void not_equal_from_equal(std::vector<std::uint8_t>& mask, const Bitmap& nulls) {
     for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = mask[i] == 0 ? 1 : 0;
@@ -239,12 +254,49 @@ std::optional<std::vector<std::uint8_t>> compare_column_literal(const ColumnArra
     }
 }
 
+std::optional<std::vector<std::uint8_t>> compare_decimal_column_literal(const ColumnArray& column,
+                                                                        std::uint8_t code,
+                                                                        const ScalarValue& constant,
+                                                                        std::int32_t scale) {
+    if (code > kGte) return std::nullopt;
+    const std::optional<eval::DecimalConstant> c = eval::decimal_constant_at(constant, scale);
+    if (!c) return std::nullopt;
+    const auto op = static_cast<Op>(code);
+    return eval::decimal_column_mask(column, *c,
+                                     [op](std::weak_ordering o) { return filter::ordering_holds(op, o); });
+}
+
 std::optional<ComparisonResult> eval_comparison(const PlanExpr& left, std::uint8_t code, const PlanExpr& right,
                                                 const types::RecordBatch& batch) {
     if (code > kGte) return std::nullopt;
     const auto* ll = left.as_if<PlanExpr::Literal>();
     const auto* rl = right.as_if<PlanExpr::Literal>();
     if (ll && rl) return std::nullopt;
+    const bool left_decimal = ev_typed_decimal(left, batch);
+    const bool right_decimal = ev_typed_decimal(right, batch);
+    if (left_decimal || right_decimal) {
+        const types::ColumnDef* ld = ev_column_def(left, batch);
+        const types::ColumnDef* rd = ev_column_def(right, batch);
+        if (ll || rl) {
+            // A DECIMAL column against a constant; a computed DECIMAL operand is left to the exact road.
+            const types::ColumnDef* d = ll ? rd : ld;
+            if (d == nullptr || d->data_type != DataType::Decimal) return std::nullopt;
+            const std::uint64_t at = (ll ? right : left).as_if<PlanExpr::Column>()->index;
+            const types::ColumnArray& column = batch.columns()[at];
+            const std::size_t n = column.len();
+            auto mask = compare_decimal_column_literal(column, ll ? mirrored(code) : code,
+                                                       ll ? ll->value : rl->value, d->scale);
+            if (!mask) return ComparisonResult{std::vector<std::uint8_t>(n, 0), Bitmap::new_all_set(n)};
+            Bitmap nulls = column.null_bitmap();
+            nulls.pad_to(n);
+            return ComparisonResult{std::move(*mask), std::move(nulls)};
+        }
+        // Two DECIMAL columns meet by their stored integers only at one scale.
+        if (ld == nullptr || rd == nullptr || ld->data_type != DataType::Decimal ||
+            rd->data_type != DataType::Decimal || ld->scale != rd->scale) {
+            return std::nullopt;
+        }
+    }
     if (ll || rl) {
         Operand col;
         if (!operand_of(ll ? right : left, batch, col)) return std::nullopt;

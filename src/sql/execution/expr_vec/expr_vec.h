@@ -2,7 +2,9 @@
 // Plan expressions over a whole batch at once, for the filter and projection operators: column
 // references, comparisons, arithmetic, AND, OR, NOT and the NULL tests, from the column kernels. Any
 // other shape answers not vectorisable (none) and the caller evaluates row by row; nothing here fails on
-// its own. Pure functions over borrowed batches; any thread.
+// its own. The kernels see no DECIMAL scale: a comparison with an operand typed DECIMAL is taken only as a
+// DECIMAL column against a constant (put in the column's scale) or two DECIMAL columns of one scale.
+// Pure functions over borrowed batches; any thread.
 
 #include <cstdint>
 #include <optional>
@@ -30,6 +32,17 @@ std::optional<ComparisonResult> eval_comparison(const planner::PlanExpr& left, s
 // any physical form, as one (none for TIME and INTERVAL columns).
 std::optional<std::vector<std::uint8_t>> compare_column_literal(const types::ColumnArray& column, std::uint8_t code,
                                                                 const types::ScalarValue& constant);
+
+// A DECIMAL column of `scale` against a constant put in that scale (`eval::decimal_constant_at`): 1 where
+// the row holds (NULL rows 0); none when the constant reads as no number (NULL, NaN, text, BOOL), which
+// orders against no row.
+std::optional<std::vector<std::uint8_t>> compare_decimal_column_literal(const types::ColumnArray& column,
+                                                                        std::uint8_t code,
+                                                                        const types::ScalarValue& constant,
+                                                                        std::int32_t scale);
+
+// The code that reads `c op k` as `k op' c`: Lt and Gt, Lte and Gte exchange.
+std::uint8_t mirrored(std::uint8_t code);
 
 // BOOL without NULLs: flag 0 IS NULL, flag 1 IS NOT NULL.
 types::ColumnArray null_test_column(const types::ColumnArray& column, std::uint8_t flag);

@@ -1,13 +1,11 @@
 #include "sql/execution/filter/arith_scalars.h"
 
 #include <cmath>
-#include <compare>
 #include <cstdint>
 #include <limits>
 #include <optional>
 
-#include "sql/execution/functions/date.h"
-#include "types/value_order.h"
+#include "sql/execution/filter/compare_scalars.h"
 
 namespace korvel::sql::execution::filter {
 
@@ -23,48 +21,10 @@ std::optional<bool> truth(const ScalarValue& v) {
     return v.as_bool();
 }
 
-// A text compared with a DATE or TIMESTAMP is read as that type; unreadable text becomes its NULL.
-ScalarValue adapt_text(const ScalarValue& text, DataType target) {
-    namespace date = functions::date;
-    if (target == DataType::Date) {
-        const auto micros = date::parse_datetime_text(text.as_string(), 0);
-        return ScalarValue::date(micros ? std::optional<std::int32_t>(date::day_of_micros(*micros)) : std::nullopt);
-    }
-    return ScalarValue::timestamp(date::parse_timestamp_literal(text.as_string(), 0));
-}
-
-bool is_temporal_target(DataType t) { return t == DataType::Date || t == DataType::Timestamp; }
-
-ScalarValue compare(ScalarValue l, BinaryOperator op, ScalarValue r) {
-    if (l.data_type() == DataType::VarChar && is_temporal_target(r.data_type())) l = adapt_text(l, r.data_type());
-    if (r.data_type() == DataType::VarChar && is_temporal_target(l.data_type())) r = adapt_text(r, l.data_type());
-    if (l.is_null() || r.is_null()) return ScalarValue::null(DataType::Bool);
-
-    std::optional<std::weak_ordering> c;
-    if (l.data_type() == DataType::Bool && r.data_type() == DataType::Bool) {
-        c = types::value_order::order_of(l.as_bool(), r.as_bool());
-    } else {
-        c = l.partial_cmp(r);
-        if (!c && l.data_type() == r.data_type()) {
-            if (l.data_type() == DataType::VarChar) {
-                c = types::value_order::bytes_order(l.as_string(), r.as_string());
-            } else if (l.data_type() == DataType::Timestamp || l.data_type() == DataType::Date) {
-                c = types::value_order::order_of(l.as_i64(), r.as_i64());
-            }
-        }
-    }
+ScalarValue compare(const ScalarValue& l, BinaryOperator op, const ScalarValue& r) {
+    const auto c = comparison_order(l, r);
     if (!c) return ScalarValue::null(DataType::Bool);
-    bool out = false;
-    switch (op) {
-        case BinaryOperator::Eq: out = *c == 0; break;
-        case BinaryOperator::Neq: out = *c != 0; break;
-        case BinaryOperator::Lt: out = *c < 0; break;
-        case BinaryOperator::Gt: out = *c > 0; break;
-        case BinaryOperator::Lte: out = *c <= 0; break;
-        case BinaryOperator::Gte: out = *c >= 0; break;
-        default: return ScalarValue::null(DataType::Bool);
-    }
-    return ScalarValue::boolean(out);
+    return ScalarValue::boolean(ordering_holds(op, *c));
 }
 
 bool is_exact_integer(DataType t) { return types::is_integer(t) || t == DataType::Decimal; }

@@ -9,7 +9,7 @@ namespace korvel::sql::execution::filter {
 
 // - AND and OR: three-valued, a non-BOOL side counting as unknown (FALSE AND x is FALSE, TRUE OR x TRUE).
 // - Otherwise a NULL side gives the INT64 NULL for the arithmetic, the BOOL NULL for the rest.
-// - Comparisons: a text met with a DATE or TIMESTAMP is read as one; BOOL NULL when the two do not order.
+// - Comparisons: the order of `filter::comparison_order`; BOOL NULL when the two do not order (a NaN).
 // - Integer arithmetic (DECIMAL by its stored integer) exact into INT64, NULL when it does not fit or on a
 //   zero modulus; two texts concatenate under `Add`; other numbers as FLOAT64 (division always).
 types::ScalarValue arith_scalars(const types::ScalarValue& left, parser::BinaryOperator op,

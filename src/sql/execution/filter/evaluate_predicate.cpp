@@ -1,251 +1,180 @@
 #include "sql/execution/filter/evaluate_predicate.h"
 
-#include <bit>
-#include <cmath>
-#include <optional>
-#include <string_view>
+#include <algorithm>
 
-#include <fmt/format.h>
-
-#include "base/error.h"
-#include "sql/execution/eval/row_eval.h"
 #include "sql/execution/expr_vec/expr_vec.h"
-#include "sql/execution/filter/arith_scalars.h"
-#include "sql/execution/functions/registry.h"
+#include "sql/execution/filter/comparison.h"
+#include "sql/execution/filter/evaluate_expr.h"
+#include "sql/execution/filter/in_list.h"
 #include "sql/execution/helpers/value_compare.h"
 
 namespace korvel::sql::execution::filter {
 
-namespace {
-
+using parser::BinaryOperator;
 using planner::PlanExpr;
-using types::ColumnDef;
 using types::DataType;
 using types::RecordBatch;
 using types::ScalarValue;
-using Op = parser::BinaryOperator;
-using Truth = eval::Truth;
+using Mask = std::vector<std::uint8_t>;
 
-bool ep_is_nan(const ScalarValue& v) {
+namespace {
+
+std::uint8_t ep_code(BinaryOperator op) {
+    return static_cast<std::uint8_t>(op);
+}
+bool ep_is_comparison(BinaryOperator op) {
+    return ep_code(op) <= ep_code(BinaryOperator::Gte);
+}
+
+bool ep_literal_truth(const ScalarValue& v) {
+    if (v.is_null()) return false;
     const DataType t = v.data_type();
-    return !v.is_null() && (t == DataType::Float32 || t == DataType::Float64) && std::isnan(v.as_f64());
-}
-
-bool ep_is_comparison(Op op) {
-    return op == Op::Eq || op == Op::Neq || op == Op::Lt || op == Op::Gt || op == Op::Lte || op == Op::Gte;
-}
-
-const ColumnDef* ep_column_def(const PlanExpr& e, const RecordBatch& batch) {
-    const auto* c = e.as_if<PlanExpr::Column>();
-    if (c == nullptr || c->index >= batch.schema().columns.size()) return nullptr;
-    return &batch.schema().columns[c->index];
-}
-
-bool ep_is_decimal_column(const PlanExpr& e, const RecordBatch& batch) {
-    const ColumnDef* d = ep_column_def(e, batch);
-    return d != nullptr && d->data_type == DataType::Decimal;
-}
-
-bool ep_is_decimal_operand(const PlanExpr& e, const RecordBatch& batch) {
-    if (const auto* l = e.as_if<PlanExpr::Literal>()) return l->value.data_type() == DataType::Decimal;
-    return ep_is_decimal_column(e, batch);
-}
-
-// A DECIMAL column compared with a number of another type: the kernels compare its stored integer, the
-// row path puts the number in the column's scale first.
-bool ep_needs_scaled_compare(const PlanExpr& e, const RecordBatch& batch) {
-    if (const auto* b = e.as_if<PlanExpr::BinaryOp>()) {
-        if (ep_is_comparison(b->op)) {
-            const bool l = ep_is_decimal_column(*b->left, batch);
-            const bool r = ep_is_decimal_column(*b->right, batch);
-            if ((l && !ep_is_decimal_operand(*b->right, batch)) ||
-                (r && !ep_is_decimal_operand(*b->left, batch)))
-                return true;
-        }
-        return ep_needs_scaled_compare(*b->left, batch) || ep_needs_scaled_compare(*b->right, batch);
-    }
-    if (const auto* n = e.as_if<PlanExpr::Not>()) return ep_needs_scaled_compare(*n->expr, batch);
+    if (t == DataType::Bool) return v.as_bool();
+    if (types::is_integer(t) || t == DataType::Decimal) return *v.to_i128() != 0;
+    if (types::is_float(t)) return v.as_f64() != 0.0;
     return false;
 }
 
-std::string_view ep_kind_name(const PlanExpr& e) {
-    if (e.is<PlanExpr::Aggregate>()) return "an aggregate";
-    if (e.is<PlanExpr::Wildcard>()) return "a wildcard";
-    return "a subquery";
+Mask ep_true_of(const Truths& t) {
+    Mask m(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) m[i] = t[i] == truth::kTrue;
+    return m;
 }
 
-// Row-at-a-time evaluation over one batch.
-class RowEvaluator {
-  public:
-    explicit RowEvaluator(const RecordBatch& batch) : batch_(batch) {}
-
-    ScalarValue value(const PlanExpr& e, std::size_t row) const {
-        if (const auto* c = e.as_if<PlanExpr::Column>()) {
-            if (c->index >= batch_.columns().size())
-                throw DbError::internal(fmt::format("predicate column {} is not in the batch", c->index));
-            return batch_.columns()[c->index].scalar(row);
-        }
-        if (const auto* l = e.as_if<PlanExpr::Literal>()) return l->value;
-        if (const auto* b = e.as_if<PlanExpr::BinaryOp>()) {
-            if (ep_is_comparison(b->op) || b->op == Op::And || b->op == Op::Or) return boolean(truth(e, row));
-            return arith_scalars(value(*b->left, row), b->op, value(*b->right, row));
-        }
-        if (const auto* f = e.as_if<PlanExpr::Function>()) return call(*f, row);
-        if (const auto* c = e.as_if<PlanExpr::Case>()) return case_value(*c, row);
-        if (e.is<PlanExpr::Not>() || e.is<PlanExpr::IsNull>() || e.is<PlanExpr::IsNotNull>() ||
-            e.is<PlanExpr::In>() || e.is<PlanExpr::Between>() || e.is<PlanExpr::Like>())
-            return boolean(truth(e, row));
-        throw DbError::sql(fmt::format("{} cannot be evaluated in a scan filter", ep_kind_name(e)));
+Mask ep_true_values(const std::vector<ScalarValue>& v) {
+    Mask m(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        m[i] = v[i].data_type() == DataType::Bool && !v[i].is_null() && v[i].as_bool();
     }
+    return m;
+}
 
-    Truth truth(const PlanExpr& e, std::size_t row) const {
+// The TRUE rows of a BOOL column (its NULL rows are not).
+std::optional<Mask> ep_true_rows(std::optional<types::ColumnArray> column, std::size_t n) {
+    if (!column || column->data_type() != DataType::Bool || column->len() != n) return std::nullopt;
+    const types::ColumnArray& plain = column->materialized();
+    const auto& b = plain.as<types::BoolArray>();
+    Mask m(n);
+    for (std::size_t i = 0; i < n; ++i) m[i] = b.values[i] != 0 && !b.nulls.is_set(i);
+    return m;
+}
+
+class PredicateEvaluator {
+  public:
+    PredicateEvaluator(const RecordBatch& batch, subquery_runtime::SubqueryRegistry* registry)
+        : batch_(batch), registry_(registry), n_(batch.num_rows()) {}
+
+    Mask eval(const PlanExpr& e) const {
+        planner::check_walk_stack();
+        if (const auto* l = e.as_if<PlanExpr::Literal>()) return Mask(n_, ep_literal_truth(l->value) ? 1 : 0);
         if (const auto* b = e.as_if<PlanExpr::BinaryOp>()) {
-            if (b->op == Op::And) {
-                const Truth l = truth(*b->left, row);
-                if (l == false) return false;
-                const Truth r = truth(*b->right, row);
-                if (r == false) return false;
-                if (l && r) return true;
-                return std::nullopt;
-            }
-            if (b->op == Op::Or) {
-                const Truth l = truth(*b->left, row);
-                if (l == true) return true;
-                const Truth r = truth(*b->right, row);
-                if (r == true) return true;
-                if (l && r) return false;
-                return std::nullopt;
-            }
-            if (ep_is_comparison(b->op)) return comparison(*b, row);
+            if (b->op == BinaryOperator::And) return conjunction(*b);
+            if (b->op == BinaryOperator::Or) return disjunction(*b);
+            if (!ep_is_comparison(b->op)) return Mask(n_, 0);
+            return comparison(*b->left, b->op, *b->right);
         }
-        if (const auto* n = e.as_if<PlanExpr::Not>()) {
-            const Truth t = truth(*n->expr, row);
-            if (!t) return std::nullopt;
-            return !*t;
+        if (e.is<PlanExpr::Not>()) {
+            if (auto m = ep_true_rows(expr_vec::eval_expr(e, batch_), n_)) return std::move(*m);
+            const std::vector<ScalarValue> v =
+                evaluate_expr(*e.as_if<PlanExpr::Not>()->expr, batch_, registry_);
+            Mask m(n_);
+            for (std::size_t i = 0; i < n_; ++i) {
+                m[i] = v[i].data_type() == DataType::Bool && !v[i].is_null() && !v[i].as_bool();
+            }
+            return m;
         }
-        if (const auto* n = e.as_if<PlanExpr::IsNull>()) return value(*n->expr, row).is_null();
-        if (const auto* n = e.as_if<PlanExpr::IsNotNull>()) return !value(*n->expr, row).is_null();
-        if (const auto* in = e.as_if<PlanExpr::In>()) return in_list(*in, row);
-        if (const auto* bt = e.as_if<PlanExpr::Between>()) return between(*bt, row);
+        if (const auto* n = e.as_if<PlanExpr::IsNull>())
+            return null_test_mask(*n->expr, batch_, registry_, true);
+        if (const auto* n = e.as_if<PlanExpr::IsNotNull>())
+            return null_test_mask(*n->expr, batch_, registry_, false);
+        if (const auto* in = e.as_if<PlanExpr::In>())
+            return ep_true_of(in_list_truths(*in, batch_, registry_));
         if (const auto* l = e.as_if<PlanExpr::Like>()) {
-            const ScalarValue v = value(*l->expr, row);
-            if (v.is_null()) return std::nullopt;
-            return helpers::scalar_utils::value_like(v, l->pattern) != l->negated;
+            const std::vector<ScalarValue> v = evaluate_expr(*l->expr, batch_, registry_);
+            Mask m(n_);
+            for (std::size_t i = 0; i < n_; ++i) {
+                m[i] = !v[i].is_null() && helpers::scalar_utils::value_like(v[i], l->pattern) != l->negated;
+            }
+            return m;
         }
-        return eval::scalar_truth(value(e, row));
+        if (const auto* b = e.as_if<PlanExpr::Between>()) {
+            if (auto m = simple_between(*b)) return std::move(*m);
+        }
+        return ep_true_values(evaluate_expr(e, batch_, registry_));
     }
 
   private:
-    static ScalarValue boolean(Truth t) { return ScalarValue::boolean(t); }
-
-    Truth comparison(const PlanExpr::BinaryOp& b, std::size_t row) const {
-        const ScalarValue l = value(*b.left, row);
-        const ScalarValue r = value(*b.right, row);
-        // A NaN operand leaves the comparison unknown, as the column kernels' path has it.
-        if (l.is_null() || r.is_null() || ep_is_nan(l) || ep_is_nan(r)) return std::nullopt;
-        const ColumnDef* ld = ep_column_def(*b.left, batch_);
-        const ColumnDef* rd = ep_column_def(*b.right, batch_);
-        if (b.op == Op::Eq) return eval::dml_equal(l, ld, r, rd);
-        if (b.op == Op::Neq) return !eval::dml_equal(l, ld, r, rd);
-        const auto c = eval::dml_compare(l, ld, r, rd);
-        if (!c) return false;
-        switch (b.op) {
-            case Op::Lt:
-                return *c < 0;
-            case Op::Gt:
-                return *c > 0;
-            case Op::Lte:
-                return *c <= 0;
-            default:
-                return *c >= 0;
-        }
+    Mask conjunction(const PlanExpr::BinaryOp& b) const {
+        Mask l = eval(*b.left);
+        if (std::find(l.begin(), l.end(), std::uint8_t{1}) == l.end()) return l;
+        const Mask r = eval(*b.right);
+        for (std::size_t i = 0; i < n_; ++i) l[i] &= r[i];
+        return l;
     }
 
-    Truth in_list(const PlanExpr::In& in, std::size_t row) const {
-        const ScalarValue probe = value(*in.expr, row);
-        if (probe.is_null()) return std::nullopt;
-        const ColumnDef* def = ep_column_def(*in.expr, batch_);
-        bool null_seen = false;
-        for (const ScalarValue& v : in.values) {
-            if (v.is_null()) {
-                null_seen = true;
-                continue;
+    Mask disjunction(const PlanExpr::BinaryOp& b) const {
+        Mask l = eval(*b.left);
+        if (std::find(l.begin(), l.end(), std::uint8_t{0}) == l.end()) return l;
+        const Mask r = eval(*b.right);
+        for (std::size_t i = 0; i < n_; ++i) l[i] |= r[i];
+        return l;
+    }
+
+    const types::ColumnArray* column_of(const PlanExpr& e) const {
+        const auto* c = e.as_if<PlanExpr::Column>();
+        if (c == nullptr || c->index >= batch_.columns().size()) return nullptr;
+        return &batch_.columns()[c->index];
+    }
+
+    Mask comparison(const PlanExpr& left, BinaryOperator op, const PlanExpr& right) const {
+        const PlanExpr* l = &left;
+        const PlanExpr* r = &right;
+        if (left.is<PlanExpr::Literal>() && column_of(right) != nullptr) {
+            std::swap(l, r);
+            op = static_cast<BinaryOperator>(expr_vec::mirrored(ep_code(op)));
+        }
+        const types::ColumnArray* column = column_of(*l);
+        const auto* literal = r->as_if<PlanExpr::Literal>();
+        const PlanExpr* both[] = {l, r};
+        if (decimal_comparison(both, batch_.schema())) {
+            const types::ColumnDef* def =
+                column ? &batch_.schema().columns[l->as_if<PlanExpr::Column>()->index] : nullptr;
+            if (literal && def && def->data_type == DataType::Decimal) {
+                auto m = expr_vec::compare_decimal_column_literal(*column, ep_code(op), literal->value,
+                                                                  def->scale);
+                return m ? std::move(*m) : Mask(n_, 0);
             }
-            if (eval::dml_equal(probe, def, v, nullptr)) return !in.negated;
+            return ep_true_of(compare_exprs(*l, op, *r, batch_, registry_, CompareForm::Predicate));
         }
-        if (null_seen) return std::nullopt;
-        return in.negated;
+        if (column && literal) {
+            if (auto m = expr_vec::compare_column_literal(*column, ep_code(op), literal->value))
+                return std::move(*m);
+        }
+        if (auto m = expr_vec::eval_comparison(*l, ep_code(op), *r, batch_)) return std::move(m->values);
+        return ep_true_of(compare_exprs(*l, op, *r, batch_, registry_, CompareForm::Predicate));
     }
 
-    Truth between(const PlanExpr::Between& b, std::size_t row) const {
-        const ScalarValue v = value(*b.expr, row);
-        const ScalarValue lo = value(*b.low, row);
-        const ScalarValue hi = value(*b.high, row);
-        if (v.is_null() || lo.is_null() || hi.is_null()) return std::nullopt;
-        const ColumnDef* def = ep_column_def(*b.expr, batch_);
-        bool inner = false;
-        const auto c_lo = eval::dml_compare(v, def, lo, ep_column_def(*b.low, batch_));
-        if (c_lo && *c_lo >= 0) {
-            const auto c_hi = eval::dml_compare(v, def, hi, ep_column_def(*b.high, batch_));
-            inner = c_hi && *c_hi <= 0;
-        }
-        return inner != b.negated;
-    }
-
-    ScalarValue case_value(const PlanExpr::Case& c, std::size_t row) const {
-        const ColumnDef* operand_def = c.operand ? ep_column_def(*c.operand, batch_) : nullptr;
-        for (const auto& [cond, result] : c.when_clauses) {
-            bool match = false;
-            if (c.operand) {
-                const ScalarValue a = value(*c.operand, row);
-                const ScalarValue b = value(cond, row);
-                match = !a.is_null() && !b.is_null() &&
-                        eval::dml_equal(a, operand_def, b, ep_column_def(cond, batch_));
-            } else {
-                match = truth(cond, row) == true;
-            }
-            if (match) return value(result, row);
-        }
-        if (c.else_clause) return value(*c.else_clause, row);
-        return ScalarValue::null(DataType::Bool);
-    }
-
-    ScalarValue call(const PlanExpr::Function& f, std::size_t row) const {
-        const std::optional<functions::ScalarFn> fn = functions::FunctionRegistry::shared().lookup(f.name);
-        if (!fn) throw DbError::sql(fmt::format("unknown function '{}'", f.name));
-        std::vector<ScalarValue> args;
-        args.reserve(f.args.size());
-        for (const PlanExpr& a : f.args) args.push_back(value(a, row));
-        return (*fn)(args);
+    // x BETWEEN low AND high over columns and literals, as two comparisons: both TRUE, or for NOT BETWEEN
+    // either side outside TRUE.
+    std::optional<Mask> simple_between(const PlanExpr::Between& b) const {
+        auto simple = [&](const PlanExpr& e) { return e.is<PlanExpr::Literal>() || column_of(e) != nullptr; };
+        if (!simple(*b.expr) || !simple(*b.low) || !simple(*b.high)) return std::nullopt;
+        Mask lo = comparison(*b.expr, b.negated ? BinaryOperator::Lt : BinaryOperator::Gte, *b.low);
+        const Mask hi = comparison(*b.expr, b.negated ? BinaryOperator::Gt : BinaryOperator::Lte, *b.high);
+        for (std::size_t i = 0; i < n_; ++i) lo[i] = b.negated ? (lo[i] | hi[i]) : (lo[i] & hi[i]);
+        return lo;
     }
 
     const RecordBatch& batch_;
+    subquery_runtime::SubqueryRegistry* registry_;
+    std::size_t n_;
 };
 
 }  // namespace
 
-std::vector<std::uint8_t> evaluate_predicate(const PlanExpr& predicate, const RecordBatch& batch) {
-    const std::size_t n = batch.num_rows();
-    std::vector<std::uint8_t> mask(n, 0);
-    if (!ep_needs_scaled_compare(predicate, batch)) {
-        if (std::optional<types::ColumnArray> column = expr_vec::eval_expr(predicate, batch)) {
-            const auto* b = column->get_if<types::BoolArray>();
-            if (b != nullptr && b->values.size() == n) {
-                for (std::size_t i = 0; i < n; ++i) mask[i] = b->values[i] != 0;
-                const std::vector<std::uint64_t>& words = b->nulls.words();
-                for (std::size_t w = 0; w < words.size(); ++w) {
-                    for (std::uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
-                        const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-                        if (i < n) mask[i] = 0;
-                    }
-                }
-                return mask;
-            }
-        }
-    }
-    const RowEvaluator rows(batch);
-    for (std::size_t i = 0; i < n; ++i) mask[i] = rows.truth(predicate, i) == true;
-    return mask;
+std::vector<std::uint8_t> evaluate_predicate(const PlanExpr& predicate, const RecordBatch& batch,
+                                             subquery_runtime::SubqueryRegistry* registry) {
+    return PredicateEvaluator(batch, registry).eval(predicate);
 }
 
 }  // namespace korvel::sql::execution::filter

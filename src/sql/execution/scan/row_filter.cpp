@@ -16,7 +16,6 @@
 #include "storage/segment/reader.h"
 #include "types/array/analytics/constant_compare.h"
 #include "types/plain_traits.h"
-#include "types/value_order.h"
 
 namespace korvel::sql::execution::scan::row_filter {
 
@@ -235,19 +234,6 @@ constexpr InListKeySet::Kind rf_key_kind() {
     return K::Int64;
 }
 
-template <DataType D, class E>
-inline std::uint64_t rf_key_bits(E v) {
-    if constexpr (D == DataType::Float32 || D == DataType::Float64) {
-        return types::value_order::float_key_bits(static_cast<double>(v));
-    } else if constexpr (D == DataType::Bool) {
-        return v != 0 ? 1 : 0;
-    } else if constexpr (std::is_signed_v<E>) {
-        return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
-    } else {
-        return static_cast<std::uint64_t>(v);
-    }
-}
-
 std::size_t rf_in_list_hashed(Mask& mask, const ColumnArray& column, const ColumnInList& list) {
     const InListKeySet set(list.values);
     std::size_t left = 0;
@@ -260,8 +246,8 @@ std::size_t rf_in_list_hashed(Mask& mask, const ColumnArray& column, const Colum
                 const auto* values = a.values.data();
                 for (std::size_t i = 0; i < n; ++i) {
                     if (mask[i] == 0) continue;
-                    const bool hit =
-                        !rf_null_at(nulls, i) && set.contains_fixed(kind, rf_key_bits<A::kType>(values[i]));
+                    const bool hit = !rf_null_at(nulls, i) &&
+                                     set.contains_fixed(kind, eval::element_key_bits<A::kType>(values[i]));
                     mask[i] = hit;
                     left += hit;
                 }
@@ -420,7 +406,8 @@ RecordBatch filter_batch(const RecordBatch& batch, std::span<const ColumnEqualit
                                                            : rf_in_list_linear(mask, column, l);
         if (left == 0) return empty_batch(batch.schema_ptr());
     }
-    const std::size_t kept = residual ? rf_narrow(mask, filter::evaluate_predicate(*residual, batch)) : left;
+    const std::size_t kept =
+        residual ? rf_narrow(mask, filter::evaluate_predicate(*residual, batch, nullptr)) : left;
     if (kept == rows) return rf_copy(batch);
     if (kept == 0) return empty_batch(batch.schema_ptr());
     return keep_rows(batch, mask, kept);
@@ -682,7 +669,7 @@ RecordBatch evaluate_on_columns(const storage::segment::SegmentReader& reader,
         const RecordBatch batch = RecordBatch::try_new_with_rows(
             std::make_shared<const types::Schema>(types::Schema{std::move(defs)}), phase_columns, n);
         const PlanExpr bound = bind_predicate(*residual, position_map(phase_one, 0));
-        left = rf_narrow(mask, filter::evaluate_predicate(bound, batch));
+        left = rf_narrow(mask, filter::evaluate_predicate(bound, batch, nullptr));
     }
     if (left == 0) return empty_batch(out_schema());
     if (left == n) return whole_group();

@@ -1,0 +1,51 @@
+#pragma once
+// Exact DECIMAL arithmetic over batches. A DECIMAL value is a signed 64-bit unscaled integer whose scale
+// (fraction digits) lives in the column definition; these functions follow the scale through an
+// expression and compute with signed 128-bit working values, so that price * 2 and price + 0.5 over a
+// DECIMAL(10,2) column come out in the right scale. The projection uses them for its DECIMAL columns and
+// the comparisons of the filter for their DECIMAL operands. Pure functions; any thread.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sql/planner/plan.h"
+#include "types/column_array.h"
+#include "types/record_batch.h"
+
+namespace korvel::sql::execution::operators::project {
+
+// One entry per row, all at `scale`: `null[i]` set, or the unscaled value `values[i]`.
+struct DecimalValues {
+    std::vector<__int128> values;
+    std::vector<std::uint8_t> null;
+    std::uint32_t scale = 0;
+};
+
+// The fraction digits of the shortest positional text of x (0.5 gives 1, 1e-7 gives 7, 3.0 gives 0),
+// at most 9; 0 for the non-finite values.
+std::uint32_t fraction_digits(double x);
+
+// The scale an expression's DECIMAL values carry: a DECIMAL column's scale (none for other columns);
+// for a literal the fraction digits of a float and 0 for anything else; Add, Sub and Mod the larger of
+// their operands' scales and Mul their sum capped at 18, an operand without a scale giving way to the
+// other; none for every other form, division included.
+std::optional<std::uint32_t> decimal_scale(const planner::PlanExpr& e, const types::Schema& schema);
+
+// The scale of an expression typed DECIMAL (`infer_expr_type`) whose scale is known; none otherwise.
+std::optional<std::uint32_t> decimal_operand_scale(const planner::PlanExpr& e, const types::Schema& schema);
+
+// The exact values of a DECIMAL column reference, a non-NULL literal (a float times 10^fraction digits,
+// rounded half away from zero and saturated; texts, BOOL and other types NULL) or Add, Sub, Mul and Mod
+// over such operands, in the scale `decimal_scale` states. An overflow, a zero modulus and a product
+// beyond 128 bits give NULL rows. None when some part is of another form.
+std::optional<DecimalValues> eval_decimal(const planner::PlanExpr& e, const types::RecordBatch& batch);
+
+// A DECIMAL column of the values; a value beyond 64 bits is stored as NULL.
+types::ColumnArray decimal_column(const DecimalValues& v);
+
+// v * 10^digits, saturated at the 128-bit bounds (which lie beyond every stored value at any scale up to
+// 18, so a saturated value still orders right against them).
+__int128 scale_up_saturated(__int128 v, std::uint32_t digits);
+
+}  // namespace korvel::sql::execution::operators::project

@@ -1,0 +1,113 @@
+#pragma once
+// Expressions, batches and a scripted child operator for the filter, projection and evaluator tests.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "scan_test_util.h"
+#include "sql/execution/operators/operator.h"
+#include "sql/planner/plan.h"
+#include "types/column_array.h"
+#include "types/record_batch.h"
+
+namespace korvel::sql::execution::testing {
+
+using planner::BinaryOperator;
+using planner::PlanExpr;
+using types::ColumnArray;
+using types::ColumnDef;
+using types::DataType;
+using types::RecordBatch;
+using types::ScalarValue;
+using Op = BinaryOperator;
+using scan::testing::sc_batch;
+using scan::testing::sc_bin;
+using scan::testing::sc_col;
+using scan::testing::sc_def;
+using scan::testing::sc_in;
+using scan::testing::sc_int;
+using scan::testing::sc_int64s;
+using scan::testing::sc_ints_of;
+using scan::testing::sc_lit;
+
+inline PlanExpr ft_f64(double v) {
+    return sc_lit(ScalarValue::float64(v));
+}
+inline PlanExpr ft_not(PlanExpr e) {
+    return PlanExpr::Not{planner::box_expr(std::move(e))};
+}
+inline PlanExpr ft_between(PlanExpr e, PlanExpr lo, PlanExpr hi, bool negated = false) {
+    return PlanExpr::Between{planner::box_expr(std::move(e)), planner::box_expr(std::move(lo)),
+                             planner::box_expr(std::move(hi)), negated};
+}
+inline PlanExpr ft_call(std::string name, std::vector<PlanExpr> args) {
+    return PlanExpr::Function{std::move(name), std::move(args)};
+}
+inline PlanExpr ft_agg(planner::AggFunc f, PlanExpr arg, bool distinct = false) {
+    return planner::AggregateExpr{f, planner::box_expr(std::move(arg)), distinct};
+}
+
+// A column of `t` holding the values (each of type `t`, or NULL).
+inline ColumnArray ft_column(DataType t, const std::vector<ScalarValue>& values) {
+    ColumnArray c = ColumnArray::new_empty(t);
+    for (const ScalarValue& v : values) c.push_scalar(v.is_null() ? ScalarValue::null(t) : v);
+    return c;
+}
+inline ColumnArray ft_int32s(const std::vector<std::optional<std::int32_t>>& v) {
+    std::vector<ScalarValue> s;
+    for (const auto& x : v) s.push_back(ScalarValue::int32(x));
+    return ft_column(DataType::Int32, s);
+}
+inline ColumnArray ft_decimals(const std::vector<std::optional<std::int64_t>>& stored) {
+    std::vector<ScalarValue> s;
+    for (const auto& x : stored) s.push_back(ScalarValue::decimal(x));
+    return ft_column(DataType::Decimal, s);
+}
+
+// The display text of the `DbError` that `f` throws, or "no error".
+inline std::string ft_error(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const DbError& e) {
+        return e.display();
+    }
+    return "no error";
+}
+
+// A child that hands out the batches it was given, then the end; it records the IN filters offered.
+class ScriptedChild final : public operators::Operator {
+  public:
+    explicit ScriptedChild(std::vector<RecordBatch> batches, bool takes_filters = false)
+        : batches_(std::make_move_iterator(batches.begin()), std::make_move_iterator(batches.end())),
+          takes_filters_(takes_filters) {}
+
+    std::optional<RecordBatch> next_batch() override {
+        ++pulls_;
+        if (batches_.empty()) return std::nullopt;
+        RecordBatch b = std::move(batches_.front());
+        batches_.pop_front();
+        return b;
+    }
+    bool push_in_list_filter(operators::InListFilter filter) override {
+        offered_.push_back(std::move(filter));
+        return takes_filters_;
+    }
+
+    std::size_t pulls() const { return pulls_; }
+    const std::vector<operators::InListFilter>& offered() const { return offered_; }
+
+  private:
+    std::deque<RecordBatch> batches_;
+    bool takes_filters_;
+    std::size_t pulls_ = 0;
+    std::vector<operators::InListFilter> offered_;
+};
+
+}  // namespace korvel::sql::execution::testing
