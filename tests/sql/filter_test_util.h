@@ -2,15 +2,14 @@
 // Expressions, batches and a scripted child operator for the filter, projection and evaluator tests.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "operators_test_util.h"
 #include "scan_test_util.h"
 #include "sql/execution/operators/operator.h"
 #include "sql/planner/plan.h"
@@ -81,33 +80,6 @@ inline std::string ft_error(const std::function<void()>& f) {
     return "no error";
 }
 
-// A child that hands out the batches it was given, then the end; it records the IN filters offered.
-class ScriptedChild final : public operators::Operator {
-  public:
-    explicit ScriptedChild(std::vector<RecordBatch> batches, bool takes_filters = false)
-        : batches_(std::make_move_iterator(batches.begin()), std::make_move_iterator(batches.end())),
-          takes_filters_(takes_filters) {}
-
-    std::optional<RecordBatch> next_batch() override {
-        ++pulls_;
-        if (batches_.empty()) return std::nullopt;
-        RecordBatch b = std::move(batches_.front());
-        batches_.pop_front();
-        return b;
-    }
-    bool push_in_list_filter(operators::InListFilter filter) override {
-        offered_.push_back(std::move(filter));
-        return takes_filters_;
-    }
-
-    std::size_t pulls() const { return pulls_; }
-    const std::vector<operators::InListFilter>& offered() const { return offered_; }
-
-  private:
-    std::deque<RecordBatch> batches_;
-    bool takes_filters_;
-    std::size_t pulls_ = 0;
-    std::vector<operators::InListFilter> offered_;
-};
+using operators::testing::ScriptedChild;
 
 }  // namespace korvel::sql::execution::testing

@@ -53,23 +53,39 @@ inline void op_expect_columns(const RecordBatch& out, const RecordBatch& in,
     }
 }
 
-// A child that counts its pulls, hands out its batches and then fails with `error` when one is given.
+// A child that hands out its batches, then fails with `error` when one is given, else ends. It counts its
+// pulls (also into `*pulls`, which outlives a tree that owns the child) and records the IN filters offered,
+// answering `takes_filters`.
 class ScriptedChild final : public Operator {
   public:
     ScriptedChild(std::vector<RecordBatch> batches, std::optional<DbError> error, std::size_t* pulls)
-        : batches_(std::move(batches)), error_(std::move(error)), pulls_(pulls) {}
+        : batches_(std::move(batches)), error_(std::move(error)), pulls_out_(pulls) {}
+    explicit ScriptedChild(std::vector<RecordBatch> batches, bool takes_filters = false)
+        : batches_(std::move(batches)), takes_filters_(takes_filters) {}
+
     std::optional<RecordBatch> next_batch() override {
-        ++*pulls_;
-        if (next_ < batches_.size()) return batches_[next_++];
+        ++pulls_;
+        if (pulls_out_) ++*pulls_out_;
+        if (next_ < batches_.size()) return std::move(batches_[next_++]);
         if (error_) throw *error_;
         return std::nullopt;
     }
+    bool push_in_list_filter(InListFilter filter) override {
+        offered_.push_back(std::move(filter));
+        return takes_filters_;
+    }
+
+    std::size_t pulls() const { return pulls_; }
+    const std::vector<InListFilter>& offered() const { return offered_; }
 
   private:
     std::vector<RecordBatch> batches_;
     std::optional<DbError> error_;
-    std::size_t* pulls_;
+    bool takes_filters_ = false;
+    std::size_t* pulls_out_ = nullptr;
+    std::size_t pulls_ = 0;
     std::size_t next_ = 0;
+    std::vector<InListFilter> offered_;
 };
 
 }  // namespace korvel::sql::execution::operators::testing
