@@ -211,6 +211,35 @@ TEST(MetaAccumulators, StatisticsFoldCountsMinAndMax) {
     EXPECT_EQ(none.finish(), ScalarValue::null(DataType::Int32));
 }
 
+// Statistics answer a column only where their bounds speak for every row that is not NULL.
+TEST(MetaAccumulators, StatisticsCoverAnArgumentOnlyWithBoundsForItsValues) {
+    const ColumnDef i = sc_def("i", DataType::Int64);
+    const ColumnDef f = sc_def("f", DataType::Float64);
+    const ScalarValue none = ScalarValue::null(DataType::Int64);
+    struct Case {
+        const char* name;
+        ColumnDef column;
+        AggFunc func;
+        ColumnStats stats;
+        bool covered;
+    };
+    const std::vector<Case> cases = {
+        {"bounds", i, AggFunc::Min, {ScalarValue::int64(1), ScalarValue::int64(2), 3, 10}, true},
+        {"every row NULL", i, AggFunc::Min, {none, none, 10, 10}, true},
+        {"no statistics", i, AggFunc::Count, {none, none, 0, 10}, false},
+        {"values without bounds", i, AggFunc::Max, {none, none, 4, 10}, false},
+        {"float minimum", f, AggFunc::Min, {ScalarValue::float64(1), ScalarValue::float64(2), 0, 10}, false},
+        {"float count", f, AggFunc::Count, {ScalarValue::float64(1), ScalarValue::float64(2), 0, 10}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<MetaAccumulator> accs{accumulator(c.func, c.column)};
+        const std::vector<AggArg> args{AggArg{true, 0}};
+        const std::vector<ColumnStats> stats{c.stats};
+        EXPECT_EQ(aggregate_meta::stats_cover_arguments(accs, args, stats, 10, {}, {}), c.covered);
+    }
+}
+
 class DataFoldColumns : public SegmentDirTest {};
 
 // Columns the segment lacks are their constants; a read of constants only opens no chunk.

@@ -78,6 +78,7 @@ class HandAggregate {
                 ++a.count;
                 if (types::is_float(v.data_type())) {
                     a.float_sum += v.as_f64();
+                    if (!std::isnan(v.as_f64())) a.float_magnitude += std::abs(v.as_f64());
                 } else {
                     a.int_sum += v.to_i128().value_or(0);
                 }
@@ -91,6 +92,7 @@ class HandAggregate {
         std::uint64_t count = 0;
         __int128 int_sum = 0;
         double float_sum = 0.0;
+        double float_magnitude = 0.0;  // the scale of the rounding a float sum may carry
         std::optional<ScalarValue> min, max;
     };
     struct State {
@@ -142,7 +144,7 @@ class HandAggregate {
                 if (a.count == 0) {
                     EXPECT_TRUE(got.is_null()) << got.debug();
                 } else if (types::is_float(t)) {
-                    EXPECT_NEAR(got.as_f64(), a.float_sum, 1e-9 * std::max(1.0, std::abs(a.float_sum)));
+                    expect_float(got.as_f64(), a.float_sum, a.float_magnitude);
                 } else {
                     EXPECT_EQ(static_cast<__int128>(got.as_i64()), a.int_sum);
                 }
@@ -152,9 +154,14 @@ class HandAggregate {
                     EXPECT_TRUE(got.is_null()) << got.debug();
                     return;
                 }
-                double want = (types::is_float(t) ? a.float_sum : static_cast<double>(a.int_sum)) / static_cast<double>(a.count);
-                if (t == DataType::Decimal) want /= std::pow(10.0, schema_[col->index].scale);
-                EXPECT_NEAR(got.as_f64(), want, 1e-9 * std::max(1.0, std::abs(want)));
+                const double n = static_cast<double>(a.count);
+                double scale = t == DataType::Decimal ? std::pow(10.0, schema_[col->index].scale) : 1.0;
+                if (types::is_float(t)) {
+                    expect_float(got.as_f64(), a.float_sum / n, a.float_magnitude / n);
+                } else {
+                    const double want = static_cast<double>(a.int_sum) / n / scale;
+                    EXPECT_NEAR(got.as_f64(), want, 1e-9 * std::max(1.0, std::abs(want)));
+                }
                 return;
             }
             case AggFunc::Min:
@@ -168,6 +175,14 @@ class HandAggregate {
                 return;
             }
         }
+    }
+
+    static void expect_float(double got, double want, double magnitude) {
+        if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(got)) << got;
+            return;
+        }
+        EXPECT_NEAR(got, want, 1e-9 * std::max(1.0, magnitude));
     }
 
     std::vector<std::uint64_t> group_columns_;

@@ -112,8 +112,8 @@ class SegmentFold {
     // ordinary scan then answers, or reports the error.
     bool open() {
         if (reader_) return true;
-        scan_executor::before_segment_read(path_);
         try {
+            scan_executor::before_segment_read(path_);
             reader_ = scan_executor::open_segment_reader(manager_, path_, ctx_.spec.txn_id);
         } catch (const DbError&) {
             return false;

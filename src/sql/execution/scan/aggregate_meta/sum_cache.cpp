@@ -1,5 +1,6 @@
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -57,22 +58,28 @@ CacheEntryKey cache_key_of(std::string_view path, const SumCacheColumn& column, 
 void store(const std::filesystem::path& segment, std::uint64_t rows, std::uint64_t stamp,
            std::span<const SumCacheColumn> columns, std::span<const CachedSum> values) {
     const CacheKey path(segment);
+    const std::size_t n = std::min(columns.size(), values.size());
+    std::vector<CacheEntryKey> keys;
+    keys.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) keys.push_back(cache_key_of(path.text(), columns[i], rows, stamp));
     SumCache& c = cache_instance();
     std::lock_guard lock(c.mu);
     if (c.entries.size() >= kCapacity) c.entries.clear();
-    const std::size_t n = std::min(columns.size(), values.size());
-    for (std::size_t i = 0; i < n; ++i) c.entries.insert_or_assign(cache_key_of(path.text(), columns[i], rows, stamp), values[i]);
+    for (std::size_t i = 0; i < n; ++i) c.entries.insert_or_assign(std::move(keys[i]), values[i]);
 }
 
 std::optional<std::vector<CachedSum>> lookup(const std::filesystem::path& segment, std::uint64_t rows,
                                              std::uint64_t stamp, std::span<const SumCacheColumn> columns) {
     const CacheKey path(segment);
+    std::vector<CacheEntryKey> keys;
+    keys.reserve(columns.size());
+    for (const SumCacheColumn& column : columns) keys.push_back(cache_key_of(path.text(), column, rows, stamp));
     std::vector<CachedSum> out;
-    out.reserve(columns.size());
+    out.reserve(keys.size());
     SumCache& c = cache_instance();
     std::lock_guard lock(c.mu);
-    for (const SumCacheColumn& column : columns) {
-        const auto it = c.entries.find(cache_key_of(path.text(), column, rows, stamp));
+    for (const CacheEntryKey& key : keys) {
+        const auto it = c.entries.find(key);
         if (it == c.entries.end()) return std::nullopt;
         out.push_back(it->second);
     }
