@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -140,8 +141,12 @@ TEST_F(MetaFold, StatisticsAnswerWithoutReadingAChunk) {
     EXPECT_EQ(roads.row_groups_from_stats, 8u);
     EXPECT_EQ(chunks(a) + chunks(b), 0u);
 
+    std::mutex mu;  // segments are planned on the pool
     std::set<std::string> opened;
-    ReadHook hook([&](const fs::path& p) { opened.insert(p.filename().string()); });
+    ReadHook hook([&](const fs::path& p) {
+        std::lock_guard lock(mu);
+        opened.insert(p.filename().string());
+    });
     roads = {};
     EXPECT_EQ(meta_rows(*fold(where(sc_bin(sc_col(0), Op::Gt, sc_int(150))), {}, {meta_agg(AggFunc::Count)}, &roads)),
               (Rows{{ScalarValue::int64(50)}}));

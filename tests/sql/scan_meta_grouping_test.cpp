@@ -78,6 +78,32 @@ TEST(MetaGrouping, NaNRowsFormOneGroupAndMinusZeroMeetsZero) {
     EXPECT_EQ(rows[3], (std::vector<ScalarValue>{ScalarValue::float64(2.0), ScalarValue::int64(2), ScalarValue::int64(40)}));
 }
 
+// Keys of a small range are found by offset, others by hash; a key met one way is the same group the
+// other way.
+TEST(MetaGrouping, KeysMeetTheirGroupsWhateverTheirRange) {
+    Grouped g({sc_def("g", DataType::Int64), sc_def("v", DataType::Int64)});
+    const std::int64_t far = std::int64_t{1} << 40;
+    const auto batch = [&](std::vector<std::optional<std::int64_t>> keys) {
+        std::vector<std::optional<std::int64_t>> ones(keys.size(), std::int64_t{1});
+        return sc_batch(g.schema, {sc_int64s(keys), sc_int64s(ones)});
+    };
+    ASSERT_TRUE(g.fold(batch({5, 6, std::nullopt, 5})));
+    ASSERT_TRUE(g.fold(batch({far, 6, -far, std::nullopt})));
+    ASSERT_TRUE(g.fold(batch({6, 5, 4})));
+    ASSERT_TRUE(g.fold(batch({INT64_MIN, INT64_MAX, far})));
+    EXPECT_EQ(meta_rows(g.answer()),
+              (std::vector<std::vector<ScalarValue>>{
+                  {ScalarValue::int64(5), ScalarValue::int64(3), ScalarValue::int64(3)},
+                  {ScalarValue::int64(6), ScalarValue::int64(3), ScalarValue::int64(3)},
+                  {ScalarValue::null(DataType::Int64), ScalarValue::int64(2), ScalarValue::int64(2)},
+                  {ScalarValue::int64(far), ScalarValue::int64(2), ScalarValue::int64(2)},
+                  {ScalarValue::int64(-far), ScalarValue::int64(1), ScalarValue::int64(1)},
+                  {ScalarValue::int64(4), ScalarValue::int64(1), ScalarValue::int64(1)},
+                  {ScalarValue::int64(INT64_MIN), ScalarValue::int64(1), ScalarValue::int64(1)},
+                  {ScalarValue::int64(INT64_MAX), ScalarValue::int64(1), ScalarValue::int64(1)},
+              }));
+}
+
 // The group column carries the table column's scale and precision: DECIMAL(10,2) 150 is 1.50.
 TEST(MetaGrouping, ADecimalKeyKeepsItsScaleAndPrecision) {
     ColumnDef d = sc_def("d", DataType::Decimal, 2);

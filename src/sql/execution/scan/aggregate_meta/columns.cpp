@@ -190,9 +190,23 @@ void MetaAccumulator::fold_column(const types::RecordBatch& batch, std::optional
     }
 }
 
+ColumnPlace column_place(std::uint64_t column, const ColumnMap& column_map, const ConstantMap& constant_map) {
+    if (const auto c = constant_map.find(column); c != constant_map.end()) return {&c->second, 0};
+    const auto mapped = column_map.find(column);
+    return {nullptr, mapped == column_map.end() ? column : mapped->second};
+}
+
 void MetaAccumulator::fold_row_group(const ScalarValue* constant, std::span<const storage::segment::ColumnStats> stats,
                                      std::uint64_t rows, const storage::segment::RowGroupMeta* sums_of,
                                      const ColumnMap& column_map) {
+    ColumnPlace place{constant, arg.column};
+    if (const auto mapped = column_map.find(arg.column); mapped != column_map.end()) place.position = mapped->second;
+    fold_row_group(place, stats, rows, sums_of);
+}
+
+void MetaAccumulator::fold_row_group(const ColumnPlace& place, std::span<const storage::segment::ColumnStats> stats,
+                                     std::uint64_t rows, const storage::segment::RowGroupMeta* sums_of) {
+    const ScalarValue* constant = place.constant;
     if (!arg.has_column) {
         if (func == AggFunc::Count) count += rows;
         return;
@@ -231,8 +245,7 @@ void MetaAccumulator::fold_row_group(const ScalarValue* constant, std::span<cons
         }
         return;
     }
-    const auto mapped = column_map.find(arg.column);
-    const std::uint64_t at = mapped == column_map.end() ? arg.column : mapped->second;
+    const std::uint64_t at = place.position;
     if (at >= stats.size()) return;
     const storage::segment::ColumnStats& s = stats[at];
     const std::uint64_t live = rows > s.null_count ? rows - s.null_count : 0;

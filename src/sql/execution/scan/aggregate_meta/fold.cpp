@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "common/exec_pool.h"
 #include "sql/execution/operators/aggregate/sum_overflow.h"
 #include "sql/execution/scan/aggregate_meta/columns.h"
 #include "sql/execution/scan/aggregate_meta/grouping.h"
@@ -40,7 +41,8 @@ using types::DataType;
 using types::RecordBatch;
 using types::ScalarValue;
 
-enum class SegmentOutcome : std::uint8_t { Folded, NotFoldable };
+// Planned: to be folded; Pruned: contributes nothing.
+enum class SegmentOutcome : std::uint8_t { Planned, Pruned, NotFoldable };
 
 // A constant that SUM and AVG can multiply by a row count.
 bool fo_numeric_constant(const ScalarValue& v) {
@@ -49,62 +51,104 @@ bool fo_numeric_constant(const ScalarValue& v) {
     return types::is_integer(t) || types::is_float(t) || t == DataType::Decimal;
 }
 
-// One segment of the table folded into the group table.
+// One segment of the table: its road chosen by `plan` from the footer (nothing is folded yet), then
+// folded by `fold` in the table's segment order, its jobs' results taken from the query's window. Owns
+// what its jobs read; must stay in place (jobs point into it) until the window is gone.
 class SegmentFold {
   public:
-    SegmentFold(const FoldContext& ctx, MetaGroupTable& table, SegmentManager& manager, const fs::path& path)
-        : ctx_(ctx), table_(table), manager_(manager), path_(path) {}
+    SegmentFold(const FoldContext& ctx, const std::array<row_groups::JobShape, 2>& shapes, SegmentManager& manager,
+                std::span<const MetaAccumulator> fresh, const fs::path& path)
+        : ctx_(ctx), shapes_(shapes), manager_(manager), fresh_(fresh), path_(path) {}
+    SegmentFold(const SegmentFold&) = delete;
+    SegmentFold& operator=(const SegmentFold&) = delete;
 
-    SegmentOutcome run() {
+    SegmentOutcome plan() {
         // Inside a transaction the reader carries the rows it deleted; the shared footer does not know them.
         if (ctx_.spec.txn_id == 0) footer_ = manager_.segment_meta(path_);
         if (!footer_ && !open()) return SegmentOutcome::NotFoldable;
         const std::span<const ColumnDef> columns = footer_ ? std::span<const ColumnDef>(footer_->columns) : reader_->columns();
-        const std::span<const ColumnStats> stats =
-            footer_ ? std::span<const ColumnStats>(footer_->segment_stats) : reader_->segment_stats();
-        const std::uint64_t total = footer_ ? footer_->total_rows : reader_->total_rows();
+        stats_ = footer_ ? std::span<const ColumnStats>(footer_->segment_stats) : reader_->segment_stats();
+        total_ = footer_ ? footer_->total_rows : reader_->total_rows();
         const std::uint64_t deleted = footer_ ? footer_->deleted_count : reader_->deleted_count();
 
-        if (excluded_by_segment_stats(columns, stats)) {
-            ++ctx_.roads->segments_pruned;
-            return SegmentOutcome::Folded;
-        }
+        if (excluded_by_segment_stats(columns, stats_)) return SegmentOutcome::Pruned;
         if (!ctx_.schema.empty() &&
-            SegmentReader::lacks_catalog_columns(ctx_.schema, columns, ctx_.spec.predicate_columns()))
+            SegmentReader::lacks_catalog_columns(ctx_.schema, columns, ctx_.predicate_columns))
             return SegmentOutcome::NotFoldable;
         if (!place_columns(columns)) return SegmentOutcome::NotFoldable;
         column_map_ = segment_column_map(ctx_.schema, columns, present_);
-        const ResolvedRowGroupFilter placed = row_filter::resolve_row_group_filter(ctx_.schema, columns, ctx_.conditions);
-        const bool sums_usable = sums_usable_with(complete_sums());
-        const std::span<const MetaAccumulator> fresh = table_.fresh();
+        placed_ = row_filter::resolve_row_group_filter(ctx_.schema, columns, ctx_.conditions);
+        sums_usable_ = sums_usable_with(complete_sums());
 
-        if (ctx_.has_sum && !ctx_.has_avg && !ctx_.has_group_columns && !sums_usable && !ctx_.has_filters() && footer_ &&
-            deleted == 0 && stats_cover_arguments(fresh, ctx_.agg_args, stats, total, column_map_, constant_map_) &&
-            answer_from_sum_cache(stats, total)) {
-            ++ctx_.roads->segments_from_cache;
-            return SegmentOutcome::Folded;
+        if (ctx_.has_sum && !ctx_.has_avg && !ctx_.has_group_columns && !sums_usable_ && !ctx_.has_filters() && footer_ &&
+            deleted == 0 && stats_cover_arguments(fresh_, ctx_.agg_args, stats_, total_, column_map_, constant_map_)) {
+            cached_ = sum_cache::lookup(path_, total_, 0, row_groups::sum_cache_columns(ctx_));
+            if (cached_) return SegmentOutcome::Planned;
         }
-
         if (!ctx_.has_filters() && deleted == 0 && !ctx_.has_sum_or_avg() &&
-            stats_cover_arguments(fresh, ctx_.agg_args, stats, total, column_map_, constant_map_)) {
-            if (std::optional<std::vector<ScalarValue>> key =
-                    row_groups::constant_group_key(ctx_, stats, total, column_map_, constant_map_)) {
-                row_groups::fold_row_group_metadata(grouping::group_for_key(table_, std::move(*key)), stats, total,
-                                                    nullptr, column_map_, constant_map_);
-                ++ctx_.roads->segments_from_stats;
-                return SegmentOutcome::Folded;
-            }
+            stats_cover_arguments(fresh_, ctx_.agg_args, stats_, total_, column_map_, constant_map_)) {
+            whole_key_ = row_groups::constant_group_key(ctx_, stats_, total_, column_map_, constant_map_);
+            if (whole_key_) return SegmentOutcome::Planned;
         }
 
         if (!open()) return SegmentOutcome::NotFoldable;
-        const bool decode_all = ctx_.has_sum && !ctx_.has_group_columns && !sums_usable && deleted == 0;
+        const bool decode_all = ctx_.has_sum && !ctx_.has_group_columns && !sums_usable_ && deleted == 0;
+        // The comparisons are tested by the planning, which needs their answers anyway; the value sets and
+        // bloom filters here.
+        ResolvedRowGroupFilter probes = placed_;
+        probes.comparisons.clear();
+        const std::vector<std::uint64_t> selected = storage::segment::bloom::prune_row_groups(*reader_, probes);
+        in_.emplace(SegmentFoldInputs{*reader_, placed_.comparisons, column_map_, constant_map_});
+        rows_ = row_groups::plan_row_groups(ctx_, shapes_, fresh_, *in_, sums_usable_, decode_all, selected);
+        return rows_ ? SegmentOutcome::Planned : SegmentOutcome::NotFoldable;
+    }
+
+    // The run folds of the planned jobs: each is one small chunk read, cheaper done here, in the
+    // segment's own task, than handed to the pool one by one.
+    bool has_run_plans() const {
+        return rows_ && std::any_of(rows_->jobs.begin(), rows_->jobs.end(), [](const row_groups::RowGroupFoldJob& j) {
+                   return j.plan.has_value();
+               });
+    }
+    void try_runs() {
+        if (!rows_) return;
+        runs_.resize(rows_->jobs.size());
+        for (std::size_t i = 0; i < rows_->jobs.size(); ++i) runs_[i] = row_groups::try_runs(*in_, rows_->jobs[i]);
+    }
+
+    // The jobs the runs did not serve: decoded on the pool, in this order.
+    std::size_t job_count() const { return rows_ ? rows_->jobs.size() : 0; }
+    bool needs_decoding(std::size_t i) const { return runs_.empty() || !runs_[i]; }
+    RecordBatch decode(std::size_t i) const { return row_groups::decode_job(ctx_, *in_, *rows_, rows_->jobs[i]); }
+
+    // Folds the segment into the table; the rows of the jobs that need decoding are the window's jobs
+    // `next_decoded` on.
+    void fold(MetaGroupTable& table, row_groups::JobWindow& window, std::size_t& next_decoded) {
+        if (cached_) {
+            fold_cached(table.group(0));
+            ++ctx_.roads->segments_from_cache;
+            return;
+        }
+        if (whole_key_) {
+            row_groups::fold_row_group_metadata(grouping::group_for_key(table, std::move(*whole_key_)), stats_, total_,
+                                                nullptr, column_map_, constant_map_);
+            ++ctx_.roads->segments_from_stats;
+            return;
+        }
         const std::vector<CachedSum> before =
-            ctx_.has_sum && !ctx_.has_group_columns ? snapshot_sums(table_.group(0)) : std::vector<CachedSum>{};
-        const std::vector<std::uint64_t> selected = storage::segment::bloom::prune_row_groups(*reader_, placed);
-        const SegmentFoldInputs in{*reader_, placed.comparisons, column_map_, constant_map_};
-        if (!row_groups::fold_runs(ctx_, table_, in, sums_usable, decode_all, selected)) return SegmentOutcome::NotFoldable;
-        row_groups::remember_segment_sums(ctx_, table_, before, path_, reader_->total_rows(), *reader_, sums_usable);
-        return SegmentOutcome::Folded;
+            ctx_.has_sum && !ctx_.has_group_columns ? snapshot_sums(table.group(0)) : std::vector<CachedSum>{};
+        for (const auto& [is_job, i] : rows_->order) {
+            if (!is_job) {
+                row_groups::fold_entry(ctx_, table, *rows_, rows_->entries[i]);
+                continue;
+            }
+            if (!needs_decoding(i)) {
+                row_groups::fold_runs(ctx_, table, rows_->jobs[i], *runs_[i]);
+            } else {
+                row_groups::fold_decoded(ctx_, table, *rows_, rows_->jobs[i], window.take(next_decoded++));
+            }
+        }
+        row_groups::remember_segment_sums(ctx_, table, before, path_, reader_->total_rows(), *reader_, sums_usable_);
     }
 
   private:
@@ -124,9 +168,8 @@ class SegmentFold {
     bool excluded_by_segment_stats(std::span<const ColumnDef> columns, std::span<const ColumnStats> stats) const {
         const std::vector<ColumnComparison>& comparisons = ctx_.conditions.comparisons;
         if (comparisons.empty() || stats.empty()) return false;
-        std::vector<std::uint64_t> compared;
-        for (const ColumnComparison& c : comparisons) compared.push_back(c.column);
-        if (!ctx_.schema.empty() && SegmentReader::lacks_catalog_columns(ctx_.schema, columns, compared)) return false;
+        if (!ctx_.schema.empty() && SegmentReader::lacks_catalog_columns(ctx_.schema, columns, ctx_.compared_columns))
+            return false;
         for (const ColumnComparison& c : row_filter::resolve_zone_filters(ctx_.schema, columns, comparisons)) {
             if (c.column >= stats.size()) break;
             if (grouping::range_may_match(c, stats[c.column]) == RangeMatch::NoMatch) return true;
@@ -148,7 +191,7 @@ class SegmentFold {
                 case AbsentColumn::Kind::Constant: break;
             }
             if (argument) {
-                for (const MetaAccumulator& acc : table_.fresh()) {
+                for (const MetaAccumulator& acc : fresh_) {
                     const bool sums = acc.func == AggFunc::Sum || acc.func == AggFunc::Avg;
                     if (sums && acc.arg.has_column && acc.arg.column == column && !fo_numeric_constant(v.value))
                         return false;
@@ -177,7 +220,7 @@ class SegmentFold {
     }
 
     bool sums_usable_with(bool complete) const {
-        for (const MetaAccumulator& acc : table_.fresh()) {
+        for (const MetaAccumulator& acc : fresh_) {
             if (acc.func != AggFunc::Sum && acc.func != AggFunc::Avg) continue;
             if (acc.arg.has_column && constant_map_.contains(acc.arg.column)) continue;
             if (!complete || !types::is_run_length_type(acc.input_type())) return false;
@@ -187,15 +230,11 @@ class SegmentFold {
 
     // COUNT, MIN and MAX from the segment's statistics, every SUM from the cache; the SUMs are not folded
     // from the statistics too, since a cached share already holds a constant column's rows.
-    bool answer_from_sum_cache(std::span<const ColumnStats> stats, std::uint64_t total) {
-        const std::optional<std::vector<CachedSum>> hit =
-            sum_cache::lookup(path_, total, 0, row_groups::sum_cache_columns(ctx_));
-        if (!hit) return false;
-        std::vector<MetaAccumulator>& group = table_.group(0);
+    void fold_cached(std::span<MetaAccumulator> group) {
         std::size_t next = 0;
         for (MetaAccumulator& acc : group) {
             if (acc.func == AggFunc::Sum) {
-                if (next < hit->size()) add_cached_sum(acc.sum, (*hit)[next]);
+                if (next < cached_->size()) add_cached_sum(acc.sum, (*cached_)[next]);
                 ++next;
                 continue;
             }
@@ -203,20 +242,29 @@ class SegmentFold {
             if (acc.arg.has_column) {
                 if (const auto c = constant_map_.find(acc.arg.column); c != constant_map_.end()) constant = &c->second;
             }
-            acc.fold_row_group(constant, stats, total, nullptr, column_map_);
+            acc.fold_row_group(constant, stats_, total_, nullptr, column_map_);
         }
-        return true;
     }
 
     const FoldContext& ctx_;
-    MetaGroupTable& table_;
+    const std::array<row_groups::JobShape, 2>& shapes_;
     SegmentManager& manager_;
-    const fs::path& path_;
+    std::span<const MetaAccumulator> fresh_;
+    fs::path path_;
     std::shared_ptr<const SegmentFooter> footer_;
     std::shared_ptr<const SegmentReader> reader_;
+    std::span<const ColumnStats> stats_;
+    std::uint64_t total_ = 0;
     std::vector<std::uint64_t> present_;
     ColumnMap column_map_;
     ConstantMap constant_map_;
+    ResolvedRowGroupFilter placed_;
+    bool sums_usable_ = false;
+    std::optional<std::vector<CachedSum>> cached_;
+    std::optional<std::vector<ScalarValue>> whole_key_;
+    std::optional<SegmentFoldInputs> in_;
+    std::optional<row_groups::RowGroupPlan> rows_;
+    std::vector<std::optional<RunSummary>> runs_;
 };
 
 // The aggregate's argument as a table column, `*`, or none for anything the fold cannot read.
@@ -364,6 +412,8 @@ std::optional<RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const pl
                     null_keys(group_columns, schema),
                     args,
                     working.predicate_columns(),
+                    working.predicate_columns(),
+                    {},
                     row_filter::row_group_conditions(working),
                     working,
                     schema,
@@ -376,13 +426,42 @@ std::optional<RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const pl
         if (a.has_column && std::find(ctx.read_columns.begin(), ctx.read_columns.end(), a.column) == ctx.read_columns.end())
             ctx.read_columns.push_back(a.column);
     }
+    for (const ColumnComparison& c : ctx.conditions.comparisons) ctx.compared_columns.push_back(c.column);
+    const std::array<row_groups::JobShape, 2> shapes = row_groups::job_shapes(ctx);
 
     // The pin keeps the listed files readable while they are folded.
     std::optional<storage::segment::snapshot::SegmentPin> pin;
     if (!table_dir.empty()) pin = scan_executor::pin_table_segments(segments.ctx(), table_dir);
+    // Every segment planned (and its run folds done) in a pool task of its own, then folded in order.
+    std::vector<std::unique_ptr<SegmentFold>> folds;
     if (pin) {
-        for (const fs::path& path : scan_executor::prune_partitions(pin->segments(), working, meta)) {
-            if (SegmentFold(ctx, table, segments, path).run() == SegmentOutcome::NotFoldable) return std::nullopt;
+        for (const fs::path& path : scan_executor::prune_partitions(pin->segments(), working, meta))
+            folds.push_back(std::make_unique<SegmentFold>(ctx, shapes, segments, table.fresh(), path));
+    }
+    std::vector<SegmentOutcome> outcomes(folds.size(), SegmentOutcome::Pruned);
+    std::vector<std::size_t> with_runs;
+    for (std::size_t i = 0; i < folds.size(); ++i) {
+        outcomes[i] = folds[i]->plan();
+        if (outcomes[i] == SegmentOutcome::NotFoldable) return std::nullopt;
+        if (outcomes[i] == SegmentOutcome::Planned && folds[i]->has_run_plans()) with_runs.push_back(i);
+    }
+    common::exec_pool::for_each(with_runs.size(), [&](std::size_t i) { folds[with_runs[i]]->try_runs(); });
+    std::vector<std::pair<const SegmentFold*, std::size_t>> decoded;  // in fold order
+    for (std::size_t i = 0; i < folds.size(); ++i) {
+        if (outcomes[i] == SegmentOutcome::NotFoldable) return std::nullopt;
+        if (outcomes[i] == SegmentOutcome::Pruned) {
+            ++roads.segments_pruned;
+            continue;
+        }
+        for (std::size_t j = 0; j < folds[i]->job_count(); ++j) {
+            if (folds[i]->needs_decoding(j)) decoded.emplace_back(folds[i].get(), j);
+        }
+    }
+    {
+        row_groups::JobWindow window(decoded.size(), [&](std::size_t k) { return decoded[k].first->decode(decoded[k].second); });
+        std::size_t next_decoded = 0;
+        for (std::size_t i = 0; i < folds.size(); ++i) {
+            if (outcomes[i] == SegmentOutcome::Planned) folds[i]->fold(table, window, next_decoded);
         }
     }
 

@@ -36,6 +36,8 @@ std::optional<std::vector<ScalarValue>> gr_constant_key(std::span<const std::siz
             continue;
         }
         if (values != batch.num_rows() || types::is_float(c.data_type())) return std::nullopt;
+        // Most batches that have more than one key show it at their ends.
+        if (!c.scalar(0).eq(c.scalar(batch.num_rows() - 1))) return std::nullopt;
         std::optional<ScalarValue> lo = types::analytics::min_value(c);
         const std::optional<ScalarValue> hi = types::analytics::max_value(c);
         if (!lo || !hi || !lo->eq(*hi)) return std::nullopt;
@@ -44,40 +46,17 @@ std::optional<std::vector<ScalarValue>> gr_constant_key(std::span<const std::siz
     return key;
 }
 
-// The group of every row, keyed as the hash aggregate keys rows; a row with the previous row's key takes
-// its group without a lookup.
-std::vector<std::size_t> gr_row_groups(MetaGroupTable& table, std::span<const std::size_t> positions,
-                                       const RecordBatch& batch) {
-    std::vector<const ColumnArray*> columns;
-    columns.reserve(positions.size());
-    for (const std::size_t p : positions) {
-        if (p >= batch.columns().size()) throw InternalFault("group column outside the decoded batch");
-        columns.push_back(&batch.columns()[p].materialized());
-    }
-    const std::size_t n = batch.num_rows();
-    std::vector<std::size_t> groups(n);
-    std::vector<eval::ScalarKey> probe(columns.size());
-    std::vector<eval::ScalarKey> previous(columns.size());
-    for (std::size_t r = 0; r < n; ++r) {
-        for (std::size_t j = 0; j < columns.size(); ++j) probe[j] = join_hashtable::key_at(*columns[j], r);
-        if (r > 0 && probe == previous) {
-            groups[r] = groups[r - 1];
-            continue;
-        }
-        groups[r] = table.find_or_create_keyed(probe, [&] { return grouping::row_key(positions, batch, r); });
-        std::swap(probe, previous);
-    }
-    return groups;
-}
-
 // The rows of one aggregate's column folded into their groups: what `fold_value` does row by row, with
 // the value read from the buffers for the common sums and averages.
-void gr_fold_rows(MetaGroupTable& table, std::span<const std::size_t> groups, const RecordBatch& batch,
+void gr_fold_rows(MetaGroupTable& table, std::span<const std::uint32_t> groups, const RecordBatch& batch,
                   std::size_t k, std::optional<std::size_t> position) {
     const MetaAccumulator& fresh = table.fresh()[k];
     const std::size_t n = groups.size();
+    const std::size_t stride = table.fresh().size();
+    MetaAccumulator* const accs = table.accumulators() + k;
+    const auto at = [&](std::size_t r) -> MetaAccumulator& { return accs[groups[r] * stride]; };
     if (fresh.func == AggFunc::Count && !fresh.arg.has_column) {
-        for (std::size_t r = 0; r < n; ++r) ++table.group(groups[r])[k].count;
+        for (std::size_t r = 0; r < n; ++r) ++at(r).count;
         return;
     }
     if (!position || *position >= batch.columns().size()) return;  // absent values change nothing else
@@ -86,7 +65,7 @@ void gr_fold_rows(MetaGroupTable& table, std::span<const std::size_t> groups, co
     const bool has_nulls = nulls.any_set();
     if (fresh.func == AggFunc::Count) {
         for (std::size_t r = 0; r < n; ++r) {
-            if (!has_nulls || !nulls.is_set(r)) ++table.group(groups[r])[k].count;
+            if (!has_nulls || !nulls.is_set(r)) ++at(r).count;
         }
         return;
     }
@@ -109,7 +88,11 @@ void gr_fold_rows(MetaGroupTable& table, std::span<const std::size_t> groups, co
                                     if (a.values[r] > static_cast<std::uint64_t>(INT64_MAX))
                                         throw operators::aggregate::sum_overflow_error();
                                 }
-                                table.group(groups[r])[k].add_int_sum(static_cast<std::int64_t>(a.values[r]));
+                                std::optional<std::int64_t>& sum = at(r).sum.int_sum;
+                                std::int64_t total = 0;
+                                if (__builtin_add_overflow(sum.value_or(0), static_cast<std::int64_t>(a.values[r]), &total))
+                                    throw operators::aggregate::sum_overflow_error();
+                                sum = total;
                             }
                             return true;
                         }
@@ -117,7 +100,7 @@ void gr_fold_rows(MetaGroupTable& table, std::span<const std::size_t> groups, co
                     if (float_sum || average) {
                         for (std::size_t r = 0; r < n; ++r) {
                             if (has_nulls && nulls.is_set(r)) continue;
-                            MetaAccumulator& acc = table.group(groups[r])[k];
+                            MetaAccumulator& acc = at(r);
                             const double v = static_cast<double>(a.values[r]);
                             if (float_sum) {
                                 acc.sum.float_sum = acc.sum.float_sum.value_or(0.0) + v;
@@ -137,7 +120,7 @@ void gr_fold_rows(MetaGroupTable& table, std::span<const std::size_t> groups, co
     for (std::size_t r = 0; r < n; ++r) {
         if (has_nulls && nulls.is_set(r)) continue;
         const ScalarValue v = c.scalar(r);
-        table.group(groups[r])[k].fold_value(&v);
+        at(r).fold_value(&v);
     }
 }
 
@@ -147,7 +130,7 @@ MetaGroupTable::MetaGroupTable(std::vector<MetaAccumulator> fresh, std::size_t g
     : fresh_(std::move(fresh)), group_columns_(group_columns) {
     if (group_columns_ == 0) {
         keys_.emplace_back();
-        groups_.push_back(fresh_);
+        accumulators_ = fresh_;
     }
 }
 
@@ -168,10 +151,103 @@ std::size_t MetaGroupTable::find_or_create(std::vector<ScalarValue> key) {
     return add_group(probe, std::move(key));
 }
 
+void MetaGroupTable::row_groups(std::span<const std::size_t> positions, const RecordBatch& batch,
+                                std::vector<std::uint32_t>& out) {
+    std::vector<const ColumnArray*> columns;
+    columns.reserve(positions.size());
+    for (const std::size_t p : positions) {
+        if (p >= batch.columns().size()) throw InternalFault("group column outside the decoded batch");
+        columns.push_back(&batch.columns()[p].materialized());
+    }
+    const std::size_t n = batch.num_rows();
+    out.resize(n);
+    if (columns.size() == 1 && dense_row_groups(*columns[0], positions[0], batch, out)) return;
+    std::vector<eval::ScalarKey> probe(columns.size());
+    std::vector<eval::ScalarKey> previous(columns.size());
+    for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t j = 0; j < columns.size(); ++j) probe[j] = join_hashtable::key_at(*columns[j], r);
+        // A row with the previous row's key takes its group without a lookup.
+        if (r > 0 && probe == previous) {
+            out[r] = out[r - 1];
+            continue;
+        }
+        out[r] = static_cast<std::uint32_t>(
+            find_or_create_keyed(probe, [&] { return grouping::row_key(positions, batch, r); }));
+        std::swap(probe, previous);
+    }
+}
+
+bool MetaGroupTable::dense_row_groups(const ColumnArray& column, std::size_t position, const RecordBatch& batch,
+                                      std::vector<std::uint32_t>& out) {
+    return types::visit_column(
+        [&]<class A>(const A& a) -> bool {
+            if constexpr (types::kIsFixedArray<A>) {
+                constexpr DataType t = A::kType;
+                if constexpr (types::is_float(t) || t == DataType::UInt64) {
+                    return false;
+                } else {
+                    const eval::ScalarKey::Kind kind = eval::key_kind(t);
+                    if (dense_kind_ && *dense_kind_ != kind) return false;
+                    const std::size_t n = a.values.size();
+                    const types::Bitmap& nulls = a.nulls;
+                    const bool has_nulls = nulls.any_set();
+                    std::int64_t lo = INT64_MAX, hi = INT64_MIN;
+                    for (std::size_t r = 0; r < n; ++r) {
+                        if (has_nulls && nulls.is_set(r)) continue;
+                        const auto v = static_cast<std::int64_t>(a.values[r]);
+                        lo = std::min(lo, v);
+                        hi = std::max(hi, v);
+                    }
+                    if (lo <= hi) {
+                        // Grow the range to hold the batch's values, or give up on this batch.
+                        const std::int64_t base = dense_.empty() ? lo : std::min(dense_base_, lo);
+                        const std::int64_t top =
+                            dense_.empty() ? hi : std::max(dense_base_ + static_cast<std::int64_t>(dense_.size()) - 1, hi);
+                        if (static_cast<__int128>(top) - base >= kDenseSpan) return false;
+                        if (dense_.empty() || base != dense_base_ || top - base + 1 != static_cast<std::int64_t>(dense_.size())) {
+                            std::vector<std::uint32_t> grown(static_cast<std::size_t>(top - base + 1), 0);
+                            for (std::size_t i = 0; i < dense_.size(); ++i)
+                                grown[static_cast<std::size_t>(dense_base_ - base) + i] = dense_[i];
+                            dense_ = std::move(grown);
+                            dense_base_ = base;
+                        }
+                    }
+                    dense_kind_ = kind;
+                    const std::vector<std::size_t> at{position};
+                    // A value met for the first time is looked up (or made) in the hash index.
+                    const auto resolve = [&](std::size_t r, bool present, std::uint64_t bits) {
+                        std::vector<eval::ScalarKey> probe(1);
+                        probe[0].kind = kind;
+                        probe[0].present = present;
+                        probe[0].bits = bits;
+                        return 1 + static_cast<std::uint32_t>(
+                                       find_or_create_keyed(probe, [&] { return grouping::row_key(at, batch, r); }));
+                    };
+                    for (std::size_t r = 0; r < n; ++r) {
+                        if (has_nulls && nulls.is_set(r)) {
+                            if (dense_null_ == 0) dense_null_ = resolve(r, false, 0);
+                            out[r] = dense_null_ - 1;
+                            continue;
+                        }
+                        const auto v = static_cast<std::int64_t>(a.values[r]);
+                        std::uint32_t& slot = dense_[static_cast<std::size_t>(v - dense_base_)];
+                        if (slot == 0) {
+                            slot = resolve(r, true, t == DataType::Bool ? (v != 0 ? 1u : 0u) : static_cast<std::uint64_t>(v));
+                        }
+                        out[r] = slot - 1;
+                    }
+                    return true;
+                }
+            }
+            return false;
+        },
+        column);
+}
+
 std::size_t MetaGroupTable::add_group(const std::vector<eval::ScalarKey>& probe, std::vector<ScalarValue> key) {
-    const std::size_t g = groups_.size();
+    const std::size_t g = keys_.size();
     keys_.push_back(std::move(key));
-    groups_.push_back(fresh_);
+    accumulators_.insert(accumulators_.end(), fresh_.begin(), fresh_.end());
     index_.emplace(probe, g);
     return g;
 }
@@ -222,7 +298,7 @@ RangeMatch range_may_match(const ColumnComparison& comparison, const storage::se
                                                        comparison.value);
 }
 
-std::vector<MetaAccumulator>& group_for_key(MetaGroupTable& table, std::vector<ScalarValue> key) {
+std::span<MetaAccumulator> group_for_key(MetaGroupTable& table, std::vector<ScalarValue> key) {
     return table.group(table.find_or_create(std::move(key)));
 }
 
@@ -279,15 +355,16 @@ void fold_batch_columns(MetaGroupTable& table, std::span<const std::size_t> grou
     if (table.has_group_columns()) {
         std::optional<std::vector<ScalarValue>> key = gr_constant_key(group_positions, batch);
         if (!key) {
-            const std::vector<std::size_t> groups = gr_row_groups(table, group_positions, batch);
+            std::vector<std::uint32_t> groups;
+            table.row_groups(group_positions, batch, groups);
             for (std::size_t k = 0; k < m; ++k) gr_fold_rows(table, groups, batch, k, agg_positions[k]);
             return;
         }
-        std::vector<MetaAccumulator>& accs = group_for_key(table, std::move(*key));
+        const std::span<MetaAccumulator> accs = group_for_key(table, std::move(*key));
         for (std::size_t k = 0; k < m; ++k) accs[k].fold_column(batch, agg_positions[k]);
         return;
     }
-    std::vector<MetaAccumulator>& accs = table.group(0);
+    const std::span<MetaAccumulator> accs = table.group(0);
     for (std::size_t k = 0; k < m; ++k) accs[k].fold_column(batch, agg_positions[k]);
 }
 
@@ -315,7 +392,7 @@ RecordBatch build_output(MetaGroupTable&& table, std::span<const std::uint64_t> 
             if (j >= arrays.size()) throw DbError::internal("group key col");
             arrays[j].push_scalar(key[j]);
         }
-        const std::vector<MetaAccumulator>& accs = table.group(g);
+        const std::span<const MetaAccumulator> accs = table.group(g);
         for (std::size_t k = 0; k < accs.size(); ++k) {
             if (key_columns + k >= arrays.size()) throw DbError::internal("agg col");
             arrays[key_columns + k].push_scalar(accs[k].finish());

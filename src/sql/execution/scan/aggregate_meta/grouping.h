@@ -54,6 +54,15 @@ using ColumnMap = std::unordered_map<std::uint64_t, std::uint64_t>;
 // Table column position -> the value every row of a segment has for a column the segment lacks.
 using ConstantMap = std::unordered_map<std::uint64_t, types::ScalarValue>;
 
+// Where a table column stands in one segment: the constant every row holds (a column the segment lacks)
+// or its position among the segment's columns and statistics. Found once per segment, so the row-group
+// loops index instead of looking up.
+struct ColumnPlace {
+    const types::ScalarValue* constant = nullptr;  // points into the segment's `ConstantMap`
+    std::uint64_t position = 0;
+};
+ColumnPlace column_place(std::uint64_t column, const ColumnMap& column_map, const ConstantMap& constant_map);
+
 // An aggregate's argument: a table column position, or none for `*`.
 struct AggArg {
     bool has_column = false;
@@ -78,13 +87,14 @@ void add_cached_sum(SumAccumulator& acc, const CachedSum& sum);
 // One aggregate call of one group. Every fold either completes or throws and leaves the state as it was
 // before the failing step ("SUM overflow"; `Internal` "constant default {} not foldable as {} SUM").
 struct MetaAccumulator {
-    AggArg arg;
-    SumAccumulator sum;  // `sum.type` is the argument's type for every function (INT64 without a column)
-    std::optional<double> avg_sum;
-    std::optional<types::ScalarValue> min;
-    std::optional<types::ScalarValue> max;
+    // What the per-row loops touch comes first, in one cache line.
     std::uint64_t count = 0;
     std::uint64_t avg_count = 0;
+    SumAccumulator sum;  // `sum.type` is the argument's type for every function (INT64 without a column)
+    std::optional<double> avg_sum;
+    AggArg arg;
+    std::optional<types::ScalarValue> min;
+    std::optional<types::ScalarValue> max;
     std::int32_t decimal_scale = 0;
     bool sum_unsupported = false;
     bool avg_unsupported = false;
@@ -103,6 +113,9 @@ struct MetaAccumulator {
     void fold_row_group(const types::ScalarValue* constant, std::span<const storage::segment::ColumnStats> stats,
                         std::uint64_t rows, const storage::segment::RowGroupMeta* sums_of,
                         const ColumnMap& column_map);
+    // The same with the argument's place found beforehand (ignored without an argument column).
+    void fold_row_group(const ColumnPlace& place, std::span<const storage::segment::ColumnStats> stats,
+                        std::uint64_t rows, const storage::segment::RowGroupMeta* sums_of);
     void add_int_sum(std::int64_t v);
     // Keeps the earlier value of two that the one value order (`value_order::total_order`) calls equal.
     void offer_min(const types::ScalarValue& v);
@@ -138,14 +151,22 @@ class MetaGroupTable {
     MetaGroupTable& operator=(MetaGroupTable&&) = default;
 
     bool has_group_columns() const { return group_columns_ != 0; }
-    std::size_t size() const { return groups_.size(); }
+    std::size_t size() const { return keys_.size(); }
     const std::vector<MetaAccumulator>& fresh() const { return fresh_; }
     const std::vector<std::vector<types::ScalarValue>>& keys() const { return keys_; }
-    std::vector<MetaAccumulator>& group(std::size_t g) { return groups_[g]; }
-    const std::vector<MetaAccumulator>& group(std::size_t g) const { return groups_[g]; }
+    // The accumulators of group g, one per aggregate; valid until the next group is created.
+    std::span<MetaAccumulator> group(std::size_t g) { return {accumulators_.data() + g * fresh_.size(), fresh_.size()}; }
+    std::span<const MetaAccumulator> group(std::size_t g) const {
+        return {accumulators_.data() + g * fresh_.size(), fresh_.size()};
+    }
+    // Accumulator k of group g is `accumulators()[g * fresh().size() + k]`; for the per-row loops.
+    MetaAccumulator* accumulators() { return accumulators_.data(); }
 
     // The group of `key` (one value per group column), created when missing.
     std::size_t find_or_create(std::vector<types::ScalarValue> key);
+    // The group of every row of `batch` (group columns at `positions`), created as they are met.
+    void row_groups(std::span<const std::size_t> positions, const types::RecordBatch& batch,
+                    std::vector<std::uint32_t>& out);
     // The same from a key in key form, `values()` giving the key to keep only when the group is new.
     template <class Values>
     std::size_t find_or_create_keyed(std::vector<eval::ScalarKey>& probe, Values&& values) {
@@ -159,11 +180,23 @@ class MetaGroupTable {
         std::size_t operator()(const std::vector<eval::ScalarKey>& key) const noexcept;
     };
     std::size_t add_group(const std::vector<eval::ScalarKey>& probe, std::vector<types::ScalarValue> key);
+    // Rows of one integer-like group column whose values lie in a small range: their groups by offset.
+    bool dense_row_groups(const types::ColumnArray& column, std::size_t position, const types::RecordBatch& batch,
+                          std::vector<std::uint32_t>& out);
+
+    // Groups of a single integer-like group column by value - `dense_base_` (group + 1; 0: not met yet),
+    // for a range of at most `kDenseSpan` values; a key-form index over the same groups, kept beside the
+    // hash index, which stays the one that creates them.
+    static constexpr std::int64_t kDenseSpan = std::int64_t{1} << 16;
+    std::vector<std::uint32_t> dense_;
+    std::int64_t dense_base_ = 0;
+    std::optional<eval::ScalarKey::Kind> dense_kind_;
+    std::uint32_t dense_null_ = 0;
 
     std::vector<MetaAccumulator> fresh_;
     std::size_t group_columns_ = 0;
     std::vector<std::vector<types::ScalarValue>> keys_;
-    std::vector<std::vector<MetaAccumulator>> groups_;
+    std::vector<MetaAccumulator> accumulators_;  // group after group, `fresh_.size()` each
     std::unordered_map<std::vector<eval::ScalarKey>, std::size_t, KeyHash> index_;
 };
 
@@ -188,6 +221,8 @@ struct FoldContext {
     std::vector<AggArg> agg_args;
     // The conditions' columns, then every argument column not yet listed.
     std::vector<std::uint64_t> read_columns;
+    std::vector<std::uint64_t> predicate_columns;  // `ScanSpec::predicate_columns` of `spec`
+    std::vector<std::uint64_t> compared_columns;   // the columns of `conditions.comparisons`, in order
     RowGroupConditions conditions;  // `conditions.comparisons`: the equalities as `Eq`, then the ranges
     const ScanSpec& spec;
     std::span<const types::ColumnDef> schema;
@@ -228,6 +263,9 @@ ColumnMap segment_column_map(std::span<const types::ColumnDef> schema,
 bool stats_cover_arguments(std::span<const MetaAccumulator> accumulators, std::span<const AggArg> args,
                            std::span<const storage::segment::ColumnStats> stats, std::uint64_t rows,
                            const ColumnMap& column_map, const ConstantMap& constant_map);
+// The same with each accumulator's argument place found beforehand (`places` pairs with `accumulators`).
+bool stats_cover_arguments(std::span<const MetaAccumulator> accumulators, std::span<const ColumnPlace> places,
+                           std::span<const storage::segment::ColumnStats> stats, std::uint64_t rows);
 
 // Answers the aggregate, or none when the answer cannot be exact from what the metadata and memory hold
 // (a table with a time-to-live, an equality on the first clustering column, a SUM or AVG over another
@@ -265,7 +303,7 @@ namespace grouping {
 RangeMatch range_may_match(const ColumnComparison& comparison, const storage::segment::ColumnStats& stats);
 
 // The accumulators of the group of `key`, created when missing (group 0 without group columns).
-std::vector<MetaAccumulator>& group_for_key(MetaGroupTable& table, std::vector<types::ScalarValue> key);
+std::span<MetaAccumulator> group_for_key(MetaGroupTable& table, std::vector<types::ScalarValue> key);
 
 // Per aggregate the batch position of its argument column, found by the table column's name; none for `*`
 // and for a column the batch lacks.

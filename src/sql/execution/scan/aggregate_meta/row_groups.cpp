@@ -19,51 +19,16 @@ namespace korvel::sql::execution::scan::aggregate_meta {
 namespace {
 
 namespace rleblock = storage::codec::rleblock;
+using row_groups::JobShape;
+using row_groups::MetaFoldEntry;
+using row_groups::RowGroupFoldJob;
+using row_groups::RunFoldPlan;
 using storage::segment::ColumnStats;
 using storage::segment::RowGroupMeta;
 using storage::segment::SegmentReader;
 using types::DataType;
 using types::RecordBatch;
 using types::ScalarValue;
-
-// Results of at most this many row groups are held at once.
-constexpr std::size_t kJobChunk = 32;
-
-std::uint64_t rg_mapped(const ColumnMap& map, std::uint64_t column) {
-    const auto it = map.find(column);
-    return it == map.end() ? column : it->second;
-}
-
-// A row group answered from its statistics.
-struct MetaFoldEntry {
-    std::vector<ScalarValue> key;
-    const RowGroupMeta* group = nullptr;
-    std::uint64_t rows = 0;
-    const RowGroupMeta* sums_of = nullptr;
-};
-
-// The runs of one column evaluated against the comparisons on it.
-struct RunFoldPlan {
-    std::vector<rleblock::RunCondition> predicates;
-    std::uint64_t column = 0;          // table position
-    std::size_t segment_column = 0;
-};
-
-// A row group that is run-folded or decoded on the pool.
-struct RowGroupFoldJob {
-    std::vector<std::uint64_t> read_columns;
-    std::vector<std::optional<std::size_t>> arg_slots;
-    std::vector<std::size_t> key_positions;
-    std::optional<RunFoldPlan> plan;
-    std::size_t row_group = 0;
-    std::uint64_t first_row = 0;
-    bool needs_filter = false;
-};
-
-struct JobResult {
-    std::optional<RunSummary> run;
-    std::optional<RecordBatch> batch;
-};
 
 // The segment position of a column the runs can serve: integer-like, stored under the table's type.
 std::optional<std::size_t> rg_run_column(const FoldContext& ctx, const SegmentReader& reader, std::uint64_t column) {
@@ -76,18 +41,68 @@ std::optional<std::size_t> rg_run_column(const FoldContext& ctx, const SegmentRe
 
 // True when SUM or AVG cannot take the row group's stored sums: not usable for the segment, missing for a
 // stored argument column, or not proven free of wrap-around by the bounds.
-bool rg_sums_missing(std::span<const MetaAccumulator> fresh, const RowGroupMeta& group, const SegmentFoldInputs& in,
-                     bool sums_usable) {
+bool rg_sums_missing(std::span<const MetaAccumulator> fresh, std::span<const ColumnPlace> places,
+                     const RowGroupMeta& group, bool sums_usable) {
     if (!sums_usable) return true;
-    for (const MetaAccumulator& acc : fresh) {
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        const MetaAccumulator& acc = fresh[i];
         if (acc.func != AggFunc::Sum && acc.func != AggFunc::Avg) continue;
-        if (!acc.arg.has_column || in.constant_map.contains(acc.arg.column)) continue;
+        if (!acc.arg.has_column || places[i].constant != nullptr) continue;
         if (group.stats.empty() || group.stats.size() != group.sums.size()) return true;
-        const std::uint64_t at = rg_mapped(in.column_map, acc.arg.column);
-        if (!storage::segment::segment_stats::trusted_chunk_sum(group, static_cast<std::size_t>(at), acc.input_type()))
+        if (!storage::segment::segment_stats::trusted_chunk_sum(group, static_cast<std::size_t>(places[i].position),
+                                                                acc.input_type()))
             return true;
     }
     return false;
+}
+
+// The places of the accumulators' arguments and of the group columns in one segment.
+std::vector<ColumnPlace> rg_arg_places(std::span<const MetaAccumulator> fresh, const ColumnMap& column_map,
+                                       const ConstantMap& constant_map) {
+    std::vector<ColumnPlace> out;
+    out.reserve(fresh.size());
+    for (const MetaAccumulator& acc : fresh)
+        out.push_back(acc.arg.has_column ? column_place(acc.arg.column, column_map, constant_map) : ColumnPlace{});
+    return out;
+}
+
+std::vector<ColumnPlace> rg_key_places(const FoldContext& ctx, const ColumnMap& column_map,
+                                       const ConstantMap& constant_map) {
+    std::vector<ColumnPlace> out;
+    out.reserve(ctx.group_columns.size());
+    for (const std::uint64_t c : ctx.group_columns) out.push_back(column_place(c, column_map, constant_map));
+    return out;
+}
+
+std::optional<std::vector<ScalarValue>> rg_constant_key(const FoldContext& ctx, std::span<const ColumnPlace> places,
+                                                        std::span<const ColumnStats> stats, std::uint64_t rows) {
+    std::vector<ScalarValue> key;
+    key.reserve(places.size());
+    for (std::size_t j = 0; j < places.size(); ++j) {
+        if (places[j].constant != nullptr) {
+            key.push_back(*places[j].constant);
+            continue;
+        }
+        const std::uint64_t c = ctx.group_columns[j];
+        const std::uint64_t at = places[j].position;
+        if (at >= stats.size()) return std::nullopt;
+        const ColumnStats& s = stats[at];
+        if (s.min.is_null() && s.null_count == 0) return std::nullopt;
+        if (s.min.is_null() && s.max.is_null()) {
+            if (s.null_count < rows) return std::nullopt;  // values without bounds
+            key.push_back(j < ctx.null_keys.size() ? ctx.null_keys[j] : ScalarValue::null(DataType::VarChar));
+            continue;
+        }
+        const bool floats = types::is_float(s.min.data_type()) || (c < ctx.schema.size() && types::is_float(ctx.schema[c].data_type));
+        if (floats || s.min.is_null() || s.max.is_null() || s.null_count != 0 || !s.min.eq(s.max)) return std::nullopt;
+        key.push_back(s.min);
+    }
+    return key;
+}
+
+void rg_fold_metadata(std::span<MetaAccumulator> accumulators, std::span<const ColumnPlace> places,
+                      std::span<const ColumnStats> stats, std::uint64_t rows, const RowGroupMeta* sums_of) {
+    for (std::size_t i = 0; i < accumulators.size(); ++i) accumulators[i].fold_row_group(places[i], stats, rows, sums_of);
 }
 
 // Rows of [first, first + rows) that the delete bitmap marks; bits beyond it are live.
@@ -117,29 +132,10 @@ std::optional<RunFoldPlan> rg_plan_for_matched(const FoldContext& ctx, std::span
     if (!at) return std::nullopt;
     const bool counts_rows = std::any_of(fresh.begin(), fresh.end(), [](const MetaAccumulator& a) { return !a.arg.has_column; });
     if (counts_rows) {
-        const std::uint64_t mapped = rg_mapped(in.column_map, *column);
+        const std::uint64_t mapped = column_place(*column, in.column_map, in.constant_map).position;
         if (mapped >= group.stats.size() || group.stats[mapped].null_count != 0) return std::nullopt;
     }
     return RunFoldPlan{{}, *column, *at};
-}
-
-JobResult rg_fold_job(const FoldContext& ctx, const SegmentFoldInputs& in, bool deletes, const RowGroupFoldJob& job) {
-    const SegmentReader& reader = in.reader;
-    if (job.plan) {
-        const std::vector<std::uint8_t> chunk = reader.verify_column_checksum(job.row_group, job.plan->segment_column);
-        // Not run-length encoded, or a run sum past 64 bits: decoded below, where the sum is checked.
-        if (std::optional<RunSummary> runs = rleblock::decode_runs(chunk, job.plan->predicates)) return {runs, std::nullopt};
-    }
-    RecordBatch batch = columns::data_fold_columns(reader, ctx.schema, job.row_group, job.read_columns, in.constant_map);
-    if (deletes) {
-        batch = storage::segment::delete_bitmap::filter_deleted_rows(std::move(batch), job.first_row, reader.delete_bitmap());
-    }
-    if (job.needs_filter) {
-        const ScanSpec& s = ctx.spec;
-        batch = row_filter::filter_decoded_batch(batch, job.read_columns, s.equalities, s.ranges, s.in_lists,
-                                                 s.residual_filter ? &*s.residual_filter : nullptr);
-    }
-    return {std::nullopt, std::move(batch)};
 }
 
 }  // namespace
@@ -148,9 +144,19 @@ bool stats_cover_arguments(std::span<const MetaAccumulator> accumulators, std::s
                            std::span<const ColumnStats> stats, std::uint64_t rows, const ColumnMap& column_map,
                            const ConstantMap& constant_map) {
     const std::size_t n = std::min(accumulators.size(), args.size());
+    std::vector<ColumnPlace> places;
+    places.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        places.push_back(args[i].has_column ? column_place(args[i].column, column_map, constant_map) : ColumnPlace{});
+    return stats_cover_arguments(accumulators.first(n), places, stats, rows);
+}
+
+bool stats_cover_arguments(std::span<const MetaAccumulator> accumulators, std::span<const ColumnPlace> places,
+                           std::span<const ColumnStats> stats, std::uint64_t rows) {
+    const std::size_t n = std::min(accumulators.size(), places.size());
     for (std::size_t i = 0; i < n; ++i) {
-        if (!args[i].has_column || constant_map.contains(args[i].column)) continue;
-        const std::uint64_t at = rg_mapped(column_map, args[i].column);
+        if (!accumulators[i].arg.has_column || places[i].constant != nullptr) continue;
+        const std::uint64_t at = places[i].position;
         if (at >= stats.size()) return false;
         const ColumnStats& s = stats[at];
         // No bounds: only a column whose every row is NULL is known.
@@ -168,92 +174,95 @@ namespace row_groups {
 std::optional<std::vector<ScalarValue>> constant_group_key(const FoldContext& ctx, std::span<const ColumnStats> stats,
                                                            std::uint64_t rows, const ColumnMap& column_map,
                                                            const ConstantMap& constant_map) {
-    std::vector<ScalarValue> key;
-    key.reserve(ctx.group_columns.size());
-    for (std::size_t j = 0; j < ctx.group_columns.size(); ++j) {
-        const std::uint64_t c = ctx.group_columns[j];
-        if (const auto k = constant_map.find(c); k != constant_map.end()) {
-            key.push_back(k->second);
-            continue;
-        }
-        const std::uint64_t at = rg_mapped(column_map, c);
-        if (at >= stats.size()) return std::nullopt;
-        const ColumnStats& s = stats[at];
-        if (s.min.is_null() && s.null_count == 0) return std::nullopt;
-        if (s.min.is_null() && s.max.is_null()) {
-            if (s.null_count < rows) return std::nullopt;  // values without bounds
-            key.push_back(j < ctx.null_keys.size() ? ctx.null_keys[j] : ScalarValue::null(DataType::VarChar));
-            continue;
-        }
-        const bool floats = types::is_float(s.min.data_type()) || (c < ctx.schema.size() && types::is_float(ctx.schema[c].data_type));
-        if (floats || s.min.is_null() || s.max.is_null() || s.null_count != 0 || !s.min.eq(s.max)) return std::nullopt;
-        key.push_back(s.min);
-    }
-    return key;
+    return rg_constant_key(ctx, rg_key_places(ctx, column_map, constant_map), stats, rows);
 }
 
-void fold_row_group_metadata(std::vector<MetaAccumulator>& accumulators, std::span<const ColumnStats> stats,
+void fold_row_group_metadata(std::span<MetaAccumulator> accumulators, std::span<const ColumnStats> stats,
                              std::uint64_t rows, const RowGroupMeta* sums_of, const ColumnMap& column_map,
                              const ConstantMap& constant_map) {
-    for (MetaAccumulator& acc : accumulators) {
-        const ScalarValue* constant = nullptr;
-        if (acc.arg.has_column) {
-            if (const auto c = constant_map.find(acc.arg.column); c != constant_map.end()) constant = &c->second;
-        }
-        acc.fold_row_group(constant, stats, rows, sums_of, column_map);
-    }
+    rg_fold_metadata(accumulators, rg_arg_places(accumulators, column_map, constant_map), stats, rows, sums_of);
 }
 
-bool fold_runs(const FoldContext& ctx, MetaGroupTable& table, const SegmentFoldInputs& in, bool sums_usable,
-               bool decode_all, std::span<const std::uint64_t> selected) {
+std::array<JobShape, 2> job_shapes(const FoldContext& ctx) {
+    std::array<JobShape, 2> shapes;
+    for (const AggArg& a : ctx.agg_args) {
+        if (a.has_column && std::find(shapes[0].read_columns.begin(), shapes[0].read_columns.end(), a.column) ==
+                                shapes[0].read_columns.end())
+            shapes[0].read_columns.push_back(a.column);
+    }
+    shapes[1].read_columns = ctx.read_columns;
+    shapes[1].needs_filter = ctx.has_filters();
+    for (JobShape& shape : shapes) {
+        for (const std::uint64_t c : ctx.group_columns) {
+            if (std::find(shape.read_columns.begin(), shape.read_columns.end(), c) == shape.read_columns.end())
+                shape.read_columns.push_back(c);
+        }
+        for (const AggArg& a : ctx.agg_args) {
+            const auto at = std::find(shape.read_columns.begin(), shape.read_columns.end(), a.column);
+            shape.arg_slots.push_back(a.has_column && at != shape.read_columns.end()
+                                          ? std::optional<std::size_t>(static_cast<std::size_t>(at - shape.read_columns.begin()))
+                                          : std::nullopt);
+        }
+        for (const std::uint64_t c : ctx.group_columns) {
+            const auto at = std::find(shape.read_columns.begin(), shape.read_columns.end(), c);
+            if (at == shape.read_columns.end()) throw InternalFault("key columns appended to the read set");
+            shape.key_positions.push_back(static_cast<std::size_t>(at - shape.read_columns.begin()));
+        }
+    }
+    return shapes;
+}
+
+std::optional<RowGroupPlan> plan_row_groups(const FoldContext& ctx, const std::array<JobShape, 2>& shapes,
+                                            std::span<const MetaAccumulator> fresh, const SegmentFoldInputs& in,
+                                            bool sums_usable, bool decode_all, std::span<const std::uint64_t> selected) {
     const SegmentReader& reader = in.reader;
     const std::size_t n = reader.row_group_count();
-    std::vector<std::uint8_t> wanted(n, 0);
-    for (const std::uint64_t g : selected) {
-        if (g < n) wanted[g] = 1;
-    }
     const std::vector<std::uint8_t>& bitmap = reader.delete_bitmap();
     const bool deletes = !bitmap.empty();
     const bool no_lists = ctx.spec.in_lists.empty() && !ctx.spec.residual_filter;
     const bool runs_allowed = !deletes && no_lists;
     const std::span<const ColumnComparison> comparisons = ctx.conditions.comparisons;
-    const std::span<const MetaAccumulator> fresh = table.fresh();
-
-    std::vector<MetaFoldEntry> entries;
-    std::vector<RowGroupFoldJob> jobs;
-    std::vector<std::pair<bool, std::size_t>> order;  // (is a job, index), in row-group order
-    for (std::size_t g = 0; g < n; ++g) {
-        if (wanted[g] == 0) continue;
+    RowGroupPlan plan;
+    plan.arg_places = rg_arg_places(fresh, in.column_map, in.constant_map);
+    plan.deletes = deletes;
+    plan.shapes = &shapes;
+    const std::vector<ColumnPlace>& arg_places = plan.arg_places;
+    const std::vector<ColumnPlace> key_places = rg_key_places(ctx, in.column_map, in.constant_map);
+    const bool one_column_possible = !ctx.has_group_columns && runs_allowed;
+    std::vector<RangeMatch> matches(in.conditions.size());
+    std::optional<std::pair<std::uint64_t, std::optional<std::size_t>>> run_column;  // the last one looked up
+    std::optional<std::uint64_t> last;
+    for (const std::uint64_t g : selected) {
+        if (g >= n || (last && g <= *last)) continue;  // ascending, inside the segment
+        last = g;
         const RowGroupMeta& group = reader.row_group(g);
         const std::span<const ColumnStats> stats = group.stats;
         const std::uint64_t rows = reader.row_group_rows(g);
         const std::uint64_t first_row = row_filter::group_first_row(reader, g);
 
-        bool full = no_lists;
+        // Each placed comparison against the group's statistics, once; the first without statistics ends
+        // the list (`known`).
+        std::size_t known = 0;
         bool excluded = false;
-        if (no_lists) {
-            for (const ColumnComparison& c : in.conditions) {
-                if (c.column >= stats.size()) {
-                    full = false;
-                    break;
-                }
-                const RangeMatch m = grouping::range_may_match(c, stats[c.column]);
-                if (m == RangeMatch::NoMatch) {
-                    excluded = true;
-                    break;
-                }
-                if (m != RangeMatch::AllMatch) full = false;
+        bool full = no_lists;
+        for (; known < in.conditions.size(); ++known) {
+            const ColumnComparison& c = in.conditions[known];
+            if (c.column >= stats.size()) break;
+            matches[known] = grouping::range_may_match(c, stats[c.column]);
+            if (matches[known] == RangeMatch::NoMatch) {
+                excluded = true;  // a conjunct no row passes
+                break;
             }
+            if (matches[known] != RangeMatch::AllMatch) full = false;
         }
         if (excluded) continue;
+        if (known < in.conditions.size()) full = false;
 
-        if (full && !decode_all && !deletes &&
-            stats_cover_arguments(fresh, ctx.agg_args, stats, rows, in.column_map, in.constant_map) &&
-            (!ctx.has_sum_or_avg() || !rg_sums_missing(fresh, group, in, sums_usable))) {
-            if (std::optional<std::vector<ScalarValue>> key =
-                    constant_group_key(ctx, stats, rows, in.column_map, in.constant_map)) {
-                order.emplace_back(false, entries.size());
-                entries.push_back(MetaFoldEntry{std::move(*key), &group, rows, &group});
+        if (full && !decode_all && !deletes && stats_cover_arguments(fresh, arg_places, stats, rows) &&
+            (!ctx.has_sum_or_avg() || !rg_sums_missing(fresh, arg_places, group, sums_usable))) {
+            if (std::optional<std::vector<ScalarValue>> key = rg_constant_key(ctx, key_places, stats, rows)) {
+                plan.order.emplace_back(false, plan.entries.size());
+                plan.entries.push_back(MetaFoldEntry{std::move(*key), &group, rows, &group});
                 continue;
             }
         }
@@ -261,107 +270,121 @@ bool fold_runs(const FoldContext& ctx, MetaGroupTable& table, const SegmentFoldI
         // The comparisons that do not hold for every row must all be on one column for the runs to serve.
         bool complete = runs_allowed;
         std::optional<std::uint64_t> partial;
-        std::vector<rleblock::RunCondition> predicates;
         if (runs_allowed) {
             const std::size_t pairs = std::min(comparisons.size(), in.conditions.size());
             for (std::size_t j = 0; j < pairs; ++j) {
-                const ColumnComparison& placed = in.conditions[j];
-                if (placed.column >= stats.size()) {
+                if (j >= known || matches[j] == RangeMatch::NoMatch ||
+                    (matches[j] == RangeMatch::MayMatch && partial && *partial != comparisons[j].column)) {
                     complete = false;
                     break;
                 }
-                const RangeMatch m = grouping::range_may_match(placed, stats[placed.column]);
-                if (m == RangeMatch::AllMatch) continue;
-                if (m == RangeMatch::NoMatch || (partial && *partial != comparisons[j].column)) {
-                    complete = false;
-                    break;
-                }
-                partial = comparisons[j].column;
-                predicates.push_back(
-                    rleblock::condition_from_constant(comparisons[j].value, static_cast<std::uint8_t>(comparisons[j].op)));
+                if (matches[j] == RangeMatch::MayMatch) partial = comparisons[j].column;
             }
         }
-        std::optional<RunFoldPlan> plan;
-        if (!ctx.has_group_columns && complete) {
+        std::optional<RunFoldPlan> runs;
+        if (one_column_possible && complete) {
             if (partial) {
-                const std::optional<std::size_t> at = rg_run_column(ctx, reader, *partial);
+                if (!run_column || run_column->first != *partial)
+                    run_column.emplace(*partial, rg_run_column(ctx, reader, *partial));
+                const std::optional<std::size_t> at = run_column->second;
                 const bool one_column = std::all_of(ctx.agg_args.begin(), ctx.agg_args.end(), [&](const AggArg& a) {
                     return !a.has_column || a.column == *partial;
                 });
-                if (at && one_column) plan = RunFoldPlan{std::move(predicates), *partial, *at};
+                if (at && one_column) {
+                    RunFoldPlan p{{}, *partial, *at};
+                    for (std::size_t j = 0; j < comparisons.size() && j < known; ++j) {
+                        if (matches[j] != RangeMatch::MayMatch) continue;
+                        p.predicates.push_back(rleblock::condition_from_constant(
+                            comparisons[j].value, static_cast<std::uint8_t>(comparisons[j].op)));
+                    }
+                    runs = std::move(p);
+                }
             } else if (!comparisons.empty()) {
-                plan = rg_plan_for_matched(ctx, fresh, reader, group, in);
+                runs = rg_plan_for_matched(ctx, fresh, reader, group, in);
             }
         }
 
-        RowGroupFoldJob job;
-        job.row_group = g;
-        job.first_row = first_row;
-        job.plan = std::move(plan);
-        if (complete && !partial) {
-            for (const AggArg& a : ctx.agg_args) {
-                if (a.has_column && std::find(job.read_columns.begin(), job.read_columns.end(), a.column) == job.read_columns.end())
-                    job.read_columns.push_back(a.column);
-            }
-        } else {
-            job.read_columns = ctx.read_columns;
-            job.needs_filter = ctx.has_filters();
-        }
-        for (const std::uint64_t c : ctx.group_columns) {
-            if (std::find(job.read_columns.begin(), job.read_columns.end(), c) == job.read_columns.end())
-                job.read_columns.push_back(c);
-        }
-        if (job.read_columns.empty()) {
-            if (job.needs_filter) return false;  // a filter over no column: nothing to decode it on
+        const std::uint8_t shape = complete && !partial ? 0 : 1;
+        if (shapes[shape].read_columns.empty()) {
+            if (shapes[shape].needs_filter) return std::nullopt;  // a filter over no column to decode
             const std::uint64_t live = rows - std::min(rows, rg_deleted_in(bitmap, first_row, rows));
-            order.emplace_back(false, entries.size());
-            entries.push_back(MetaFoldEntry{{}, &group, live, nullptr});
+            plan.order.emplace_back(false, plan.entries.size());
+            plan.entries.push_back(MetaFoldEntry{{}, &group, live, nullptr});
             continue;
         }
-        for (const AggArg& a : ctx.agg_args) {
-            const auto at = std::find(job.read_columns.begin(), job.read_columns.end(), a.column);
-            job.arg_slots.push_back(a.has_column && at != job.read_columns.end()
-                                        ? std::optional<std::size_t>(static_cast<std::size_t>(at - job.read_columns.begin()))
-                                        : std::nullopt);
-        }
-        for (const std::uint64_t c : ctx.group_columns) {
-            const auto at = std::find(job.read_columns.begin(), job.read_columns.end(), c);
-            if (at == job.read_columns.end()) throw InternalFault("key columns appended to the read set");
-            job.key_positions.push_back(static_cast<std::size_t>(at - job.read_columns.begin()));
-        }
-        order.emplace_back(true, jobs.size());
-        jobs.push_back(std::move(job));
+        plan.order.emplace_back(true, plan.jobs.size());
+        plan.jobs.push_back(RowGroupFoldJob{std::move(runs), static_cast<std::size_t>(g), first_row, shape});
     }
+    return plan;
+}
 
-    // Entries and job results in row-group order; the jobs of one chunk run together on the pool.
-    std::vector<JobResult> results;
-    std::size_t chunk_start = 0;
-    for (const auto& [is_job, i] : order) {
-        if (!is_job) {
-            const MetaFoldEntry& e = entries[i];
-            fold_row_group_metadata(grouping::group_for_key(table, e.key), e.group->stats, e.rows, e.sums_of,
-                                    in.column_map, in.constant_map);
-            if (ctx.roads) ++ctx.roads->row_groups_from_stats;
-            continue;
-        }
-        if (results.empty() || i >= chunk_start + results.size()) {
-            chunk_start = i;
-            const std::size_t count = std::min(kJobChunk, jobs.size() - i);
-            results = common::exec_pool::map(count, [&](std::size_t k) { return rg_fold_job(ctx, in, deletes, jobs[i + k]); });
-        }
-        JobResult& r = results[i - chunk_start];
-        if (r.run) {
-            const RowGroupFoldJob& job = jobs[i];
-            if (!job.plan) throw InternalFault("run outcome implies a run fold plan");
-            apply_run(table.group(0), ctx.schema[job.plan->column].data_type, *r.run);
-            if (ctx.roads) ++ctx.roads->row_groups_from_runs;
-        } else {
-            if (ctx.roads) ++ctx.roads->row_groups_decoded;
-            grouping::fold_batch_columns(table, jobs[i].key_positions, jobs[i].arg_slots, *r.batch);
-            r.batch.reset();
-        }
+std::optional<RunSummary> try_runs(const SegmentFoldInputs& in, const RowGroupFoldJob& job) {
+    if (!job.plan) return std::nullopt;
+    const std::vector<std::uint8_t> chunk = in.reader.verify_column_checksum(job.row_group, job.plan->segment_column);
+    return rleblock::decode_runs(chunk, job.plan->predicates);
+}
+
+RecordBatch decode_job(const FoldContext& ctx, const SegmentFoldInputs& in, const RowGroupPlan& plan,
+                       const RowGroupFoldJob& job) {
+    const SegmentReader& reader = in.reader;
+    const JobShape& shape = (*plan.shapes)[job.shape];
+    RecordBatch batch = columns::data_fold_columns(reader, ctx.schema, job.row_group, shape.read_columns, in.constant_map);
+    if (plan.deletes) {
+        batch = storage::segment::delete_bitmap::filter_deleted_rows(std::move(batch), job.first_row, reader.delete_bitmap());
     }
-    return true;
+    if (shape.needs_filter) {
+        const ScanSpec& s = ctx.spec;
+        batch = row_filter::filter_decoded_batch(batch, shape.read_columns, s.equalities, s.ranges, s.in_lists,
+                                                 s.residual_filter ? &*s.residual_filter : nullptr);
+    }
+    return batch;
+}
+
+void fold_entry(const FoldContext& ctx, MetaGroupTable& table, const RowGroupPlan& plan, const MetaFoldEntry& entry) {
+    const std::span<MetaAccumulator> accs =
+        table.has_group_columns() ? grouping::group_for_key(table, entry.key) : table.group(0);
+    rg_fold_metadata(accs, plan.arg_places, entry.group->stats, entry.rows, entry.sums_of);
+    if (ctx.roads) ++ctx.roads->row_groups_from_stats;
+}
+
+void fold_runs(const FoldContext& ctx, MetaGroupTable& table, const RowGroupFoldJob& job, const RunSummary& runs) {
+    if (!job.plan) throw InternalFault("run outcome implies a run fold plan");
+    apply_run(table.group(0), ctx.schema[job.plan->column].data_type, runs);
+    if (ctx.roads) ++ctx.roads->row_groups_from_runs;
+}
+
+void fold_decoded(const FoldContext& ctx, MetaGroupTable& table, const RowGroupPlan& plan, const RowGroupFoldJob& job,
+                  const RecordBatch& batch) {
+    const JobShape& shape = (*plan.shapes)[job.shape];
+    grouping::fold_batch_columns(table, shape.key_positions, shape.arg_slots, batch);
+    if (ctx.roads) ++ctx.roads->row_groups_decoded;
+}
+
+std::vector<RecordBatch> JobWindow::compute(std::size_t first) const {
+    const std::size_t n = std::min(kChunk, jobs_ - first);
+    return common::exec_pool::map(n, [&](std::size_t k) { return decode_(first + k); });
+}
+
+void JobWindow::prepare_next() {
+    next_first_ = current_first_ + current_.size();
+    if (next_first_ >= jobs_) return;
+    pending_ = common::exec_pool::submit([this] { next_ = compute(next_first_); });
+}
+
+RecordBatch JobWindow::take(std::size_t i) {
+    if (current_.empty() || i >= current_first_ + current_.size()) {
+        if (pending_.active() && i >= next_first_) {
+            pending_.wait();
+            current_ = std::move(next_);
+            current_first_ = next_first_;
+        }
+        if (current_.empty() || i < current_first_ || i >= current_first_ + current_.size()) {
+            current_ = compute(i);
+            current_first_ = i;
+        }
+        prepare_next();
+    }
+    return std::move(current_[i - current_first_]);
 }
 
 std::vector<SumCacheColumn> sum_cache_columns(const FoldContext& ctx) {
@@ -383,7 +406,7 @@ void remember_segment_sums(const FoldContext& ctx, const MetaGroupTable& table, 
                            const std::filesystem::path& segment, std::uint64_t rows, const SegmentReader& reader,
                            bool sums_usable) {
     if (!ctx.has_sum || sums_usable || ctx.has_group_columns || ctx.has_filters() || reader.deleted_count() != 0) return;
-    const std::vector<MetaAccumulator>& group = table.group(0);
+    const std::span<const MetaAccumulator> group = table.group(0);
     std::vector<CachedSum> deltas;
     for (std::size_t i = 0; i < std::min(group.size(), before.size()); ++i) {
         if (group[i].func != AggFunc::Sum) continue;
