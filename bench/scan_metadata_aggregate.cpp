@@ -2,7 +2,8 @@
 // measured in the same run. Data: the table of scan_metadata_fixture.h (100 segments of 16 row groups of
 // 8192 rows); every figure is the fastest of alternating rounds, on the default data-parallel pool.
 // - `footer_stats`: count(*), sum(id), min(id), max(id) from the footers (`speed` = the ordinary scan of
-//   id feeding a hand-written loop over the fold's time; goal at least 100; `chunks_read` of one fold, goal 0).
+//   id feeding a hand-written loop over the fold's time; goal at least 100; `chunks_read` of one fold, goal
+//   0).
 // - `sum_cache`: sum(f) a second time, from the column-sum cache (`speed` = the first fold, which decodes f,
 //   over the second; goal at least 100).
 // - `runs`: sum(x) WHERE x > 10 from the runs of x (`speed` against the ordinary scan of x with the filter
@@ -27,8 +28,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "common/exec_pool.h"
 #include "bench_timing.h"
+#include "common/exec_pool.h"
 #include "scan_metadata_fixture.h"
 #include "sql/execution/scan/aggregate_meta/grouping.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
@@ -63,7 +64,8 @@ constexpr int kRounds = 5;
 AggregateExpr agg_of(AggFunc func, std::optional<std::uint64_t> column = std::nullopt) {
     AggregateExpr a;
     a.func = func;
-    a.arg = korvel::sql::planner::box_expr(column ? PlanExpr::column(*column) : PlanExpr(PlanExpr::Wildcard{}));
+    a.arg =
+        korvel::sql::planner::box_expr(column ? PlanExpr::column(*column) : PlanExpr(PlanExpr::Wildcard{}));
     return a;
 }
 
@@ -79,8 +81,9 @@ void count_roads(benchmark::State& state, const scan::ScanSpec& spec, const std:
                  const std::vector<AggregateExpr>& aggs) {
     MetaTable& t = meta_table();
     aggregate_meta::FoldRoads roads;
-    benchmark::DoNotOptimize(aggregate_meta::fold_grouped(spec, group_by, aggs, t.meta, t.meta.columns, t.dir(),
-                                                          *t.manager, *t.memtables, *t.hot, "db", roads));
+    benchmark::DoNotOptimize(aggregate_meta::fold_grouped(spec, group_by, aggs, t.meta, t.meta.columns,
+                                                          t.dir(), *t.manager, *t.memtables, *t.hot, "db",
+                                                          roads));
     state.counters["groups_from_stats"] = static_cast<double>(roads.row_groups_from_stats);
     state.counters["groups_from_runs"] = static_cast<double>(roads.row_groups_from_runs);
     state.counters["groups_decoded"] = static_cast<double>(roads.row_groups_decoded);
@@ -126,7 +129,8 @@ void runs_floor(const korvel::storage::codec::rleblock::RunCondition& condition)
     korvel::common::exec_pool::for_each(groups / 32, [&](std::size_t task) {
         std::int64_t sum = 0;
         for (std::size_t i = task * 32; i < (task + 1) * 32; ++i) {
-            const auto reader = t.manager->cached_segment_reader(t.segments[i / korvel::bench_meta::kGroupsPerSegment]);
+            const auto reader =
+                t.manager->cached_segment_reader(t.segments[i / korvel::bench_meta::kGroupsPerSegment]);
             const auto chunk = reader->verify_column_checksum(i % korvel::bench_meta::kGroupsPerSegment, kX);
             const auto runs = korvel::storage::codec::rleblock::decode_runs(chunk, std::span(&condition, 1));
             sum += runs ? runs->sum : 0;
@@ -151,8 +155,8 @@ void report(benchmark::State& state, double base_ns, double op_ns) {
 void footer_stats(benchmark::State& state) {
     MetaTable& t = meta_table();
     const scan::ScanSpec spec = t.spec(std::nullopt, {kId});
-    const std::vector<AggregateExpr> aggs{agg_of(AggFunc::Count), agg_of(AggFunc::Sum, kId), agg_of(AggFunc::Min, kId),
-                                          agg_of(AggFunc::Max, kId)};
+    const std::vector<AggregateExpr> aggs{agg_of(AggFunc::Count), agg_of(AggFunc::Sum, kId),
+                                          agg_of(AggFunc::Min, kId), agg_of(AggFunc::Max, kId)};
     guarded(state, [&] {
         std::optional<RecordBatch> got;
         std::int64_t count = 0, sum = 0, lo = 0, hi = 0;
@@ -219,12 +223,14 @@ void runs(benchmark::State& state) {
             [&] {
                 scanned = 0;
                 t.ordinary_scan(spec, [&](const RecordBatch& b) {
-                    for (const std::int32_t v : b.columns()[0].materialized().as<Int32Array>().values) scanned += v;
+                    for (const std::int32_t v : b.columns()[0].materialized().as<Int32Array>().values)
+                        scanned += v;
                 });
             });
         require(folded == scanned, "fold differs from the scan");
         count_roads(state, spec, {}, aggs);
-        const auto condition = korvel::storage::codec::rleblock::condition_from_constant(ScalarValue::int32(10), 3);
+        const auto condition =
+            korvel::storage::codec::rleblock::condition_from_constant(ScalarValue::int32(10), 3);
         state.counters["ceiling"] = base_ns / fastest([&] { runs_floor(condition); });
         for (auto _ : state) benchmark::DoNotOptimize(fold(spec, {}, aggs));
         report(state, base_ns, op_ns);
@@ -261,8 +267,8 @@ void group_rows(benchmark::State& state) {
     guarded(state, [&] {
         std::optional<RecordBatch> got;
         CountSum want;
-        const auto [op_ns, base_ns] =
-            korvel::bench::compare(kRounds, 1, [&] { got = fold(spec, by, aggs); }, [&] { want = hand_group(t.k); });
+        const auto [op_ns, base_ns] = korvel::bench::compare(
+            kRounds, 1, [&] { got = fold(spec, by, aggs); }, [&] { want = hand_group(t.k); });
         require(got && same_groups(*got, want), "fold differs from the loop");
         for (auto _ : state) benchmark::DoNotOptimize(fold(spec, by, aggs));
         report(state, base_ns, op_ns);
@@ -277,8 +283,9 @@ void group_constant(benchmark::State& state) {
     const std::vector<PlanExpr> by_k{PlanExpr::column(kK)};
     guarded(state, [&] {
         std::optional<RecordBatch> got;
-        const auto [op_ns, base_ns] =
-            korvel::bench::compare(kRounds, 1, [&] { got = fold(spec, by_g, aggs); }, [&] { benchmark::DoNotOptimize(fold(spec, by_k, aggs)); });
+        const auto [op_ns, base_ns] = korvel::bench::compare(
+            kRounds, 1, [&] { got = fold(spec, by_g, aggs); },
+            [&] { benchmark::DoNotOptimize(fold(spec, by_k, aggs)); });
         require(got && same_groups(*got, hand_group(t.g)), "fold differs from the loop");
         const std::uint64_t before = t.chunks_read();
         benchmark::DoNotOptimize(fold(spec, by_g, aggs));

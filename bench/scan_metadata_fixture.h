@@ -94,11 +94,11 @@ struct MetaTable {
                 xs.values.assign(x.begin() + from, x.begin() + to);
                 xs.nulls = types::Bitmap::new_cleared(kGroupRows);
                 groups.push_back(types::RecordBatch::try_new(
-                    types::Schema{columns},
-                    {bench_rows::int64s({id.begin() + from, id.begin() + to}),
-                     bench_rows::float64s({f.begin() + from, f.begin() + to}), types::ColumnArray(std::move(xs)),
-                     bench_rows::int64s({k.begin() + from, k.begin() + to}),
-                     bench_rows::int64s({g.begin() + from, g.begin() + to})}));
+                    types::Schema{columns}, {bench_rows::int64s({id.begin() + from, id.begin() + to}),
+                                             bench_rows::float64s({f.begin() + from, f.begin() + to}),
+                                             types::ColumnArray(std::move(xs)),
+                                             bench_rows::int64s({k.begin() + from, k.begin() + to}),
+                                             bench_rows::int64s({g.begin() + from, g.begin() + to})}));
             }
             w.append_batches(groups);
             std::move(w).seal({}, 0);
@@ -128,7 +128,8 @@ struct MetaTable {
     }
 
     // `filter` over the table, reading `projection`.
-    scan::ScanSpec spec(std::optional<sql::planner::PlanExpr> filter, std::vector<std::uint64_t> projection) const {
+    scan::ScanSpec spec(std::optional<sql::planner::PlanExpr> filter,
+                        std::vector<std::uint64_t> projection) const {
         sql::planner::ScanPlan p;
         p.table_name = "t";
         p.schema.columns = meta.columns;
@@ -139,14 +140,16 @@ struct MetaTable {
     }
 
     // The ordinary scan's batches, each handed to `each` (columns in `spec.projection` order).
-    void ordinary_scan(const scan::ScanSpec& s, const std::function<void(const types::RecordBatch&)>& each) const {
+    void ordinary_scan(const scan::ScanSpec& s,
+                       const std::function<void(const types::RecordBatch&)>& each) const {
         scan::MaterializedScan m{s, meta, meta.columns, storage(), "db", nullptr, std::nullopt, false};
         for (const types::RecordBatch& b : scan::scan_executor::materialize(m)) each(b);
     }
 
     fs::path path;
     std::shared_ptr<storage::segment_manager::SegmentManager> manager;
-    std::shared_ptr<storage::memtable::MemtableStore> memtables = storage::memtable::MemtableStore::create(8192, 30, 8191, 3600);
+    std::shared_ptr<storage::memtable::MemtableStore> memtables =
+        storage::memtable::MemtableStore::create(8192, 30, 8191, 3600);
     std::shared_ptr<storage::hot_store::HotStoreManager> hot =
         std::make_shared<storage::hot_store::HotStoreManager>(std::uint64_t{1} << 30);
     std::vector<std::int64_t> id, k, g;

@@ -28,7 +28,8 @@ constexpr std::int64_t kQuarter = std::int64_t{1} << 62;
 
 // One accumulator of `func` over column 0 of `column` (or `*`).
 MetaAccumulator accumulator(AggFunc func, const ColumnDef& column, bool star = false) {
-    const std::vector<AggregateExpr> aggs{meta_agg(func, star ? std::nullopt : std::optional<std::uint64_t>(0))};
+    const std::vector<AggregateExpr> aggs{
+        meta_agg(func, star ? std::nullopt : std::optional<std::uint64_t>(0))};
     const std::vector<AggArg> args{star ? AggArg{} : AggArg{true, 0}};
     const std::vector<ColumnDef> schema{column};
     return aggregate_meta::new_accumulators(aggs, args, schema).front();
@@ -54,7 +55,13 @@ TEST(MetaAccumulators, CachedSumsFoldByColumnKindAndOverflowLeavesTheTotal) {
     };
     const std::vector<Case> cases = {
         {DataType::Int64, std::nullopt, std::nullopt, {5, 5.0}, 5, std::nullopt, false},
-        {DataType::Int64, std::numeric_limits<std::int64_t>::max(), std::nullopt, {1, std::nullopt}, std::nullopt, std::nullopt, true},
+        {DataType::Int64,
+         std::numeric_limits<std::int64_t>::max(),
+         std::nullopt,
+         {1, std::nullopt},
+         std::nullopt,
+         std::nullopt,
+         true},
         {DataType::Int32, -3, std::nullopt, {std::nullopt, 2.5}, -3, std::nullopt, false},  // no integer sum
         {DataType::Float64, std::nullopt, std::nullopt, {7, std::nullopt}, std::nullopt, std::nullopt, false},
         {DataType::Float32, std::nullopt, 1.0, {7, 0.5}, std::nullopt, 1.5, false},
@@ -81,7 +88,8 @@ TEST(MetaAccumulators, SegmentColumnMapFindsCatalogColumnsByNameOrFormerName) {
     name.previous_names = {"label"};
     const std::vector<ColumnDef> schema{ColumnDef::make("id", DataType::Int64), name};
     const std::vector<std::uint64_t> requested{1, 0};
-    const std::vector<ColumnDef> segment{ColumnDef::make("label", DataType::VarChar), ColumnDef::make("id", DataType::Int64)};
+    const std::vector<ColumnDef> segment{ColumnDef::make("label", DataType::VarChar),
+                                         ColumnDef::make("id", DataType::Int64)};
     EXPECT_EQ(aggregate_meta::segment_column_map(schema, segment, requested), (ColumnMap{{1, 0}, {0, 1}}));
     EXPECT_EQ(aggregate_meta::segment_column_map({}, segment, requested), (ColumnMap{{1, 1}, {0, 0}}));
     const std::vector<std::uint64_t> out_of_range{5};
@@ -103,20 +111,24 @@ TEST(MetaAccumulators, ConstantDefaultsFoldOncePerRow) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"count of a NULL default", sc_def("c", DataType::Int64), AggFunc::Count, ScalarValue::null(DataType::Int64), 1000,
-         "Int64(Some(0))"},
-        {"sum of a NULL default", sc_def("c", DataType::Int64), AggFunc::Sum, ScalarValue::null(DataType::Int64), 1000,
-         "Int64(None)"},
+        {"count of a NULL default", sc_def("c", DataType::Int64), AggFunc::Count,
+         ScalarValue::null(DataType::Int64), 1000, "Int64(Some(0))"},
+        {"sum of a NULL default", sc_def("c", DataType::Int64), AggFunc::Sum,
+         ScalarValue::null(DataType::Int64), 1000, "Int64(None)"},
         {"sum of 2.50", money, AggFunc::Sum, ScalarValue::decimal(250), 4, "Decimal(Some(1000))"},
         {"avg of 2.50", money, AggFunc::Avg, ScalarValue::decimal(250), 4, "Float64(Some(2.5))"},
-        {"sum of 7", sc_def("c", DataType::Int32), AggFunc::Sum, ScalarValue::int32(7), 1000, "Int64(Some(7000))"},
-        {"avg of 7", sc_def("c", DataType::Int32), AggFunc::Avg, ScalarValue::int32(7), 1000, "Float64(Some(7.0))"},
-        {"min of 7", sc_def("c", DataType::Int32), AggFunc::Min, ScalarValue::int32(7), 1000, "Int32(Some(7))"},
-        {"max of 7", sc_def("c", DataType::Int32), AggFunc::Max, ScalarValue::int32(7), 1000, "Int32(Some(7))"},
+        {"sum of 7", sc_def("c", DataType::Int32), AggFunc::Sum, ScalarValue::int32(7), 1000,
+         "Int64(Some(7000))"},
+        {"avg of 7", sc_def("c", DataType::Int32), AggFunc::Avg, ScalarValue::int32(7), 1000,
+         "Float64(Some(7.0))"},
+        {"min of 7", sc_def("c", DataType::Int32), AggFunc::Min, ScalarValue::int32(7), 1000,
+         "Int32(Some(7))"},
+        {"max of 7", sc_def("c", DataType::Int32), AggFunc::Max, ScalarValue::int32(7), 1000,
+         "Int32(Some(7))"},
         {"sum of 2^62 x 4", sc_def("c", DataType::Int64), AggFunc::Sum, ScalarValue::int64(kQuarter), 4,
          "SQL error: SUM overflow"},
-        {"float default under an integer sum", sc_def("c", DataType::Int64), AggFunc::Sum, ScalarValue::float64(1.5), 4,
-         "internal error: constant default 1.5 not foldable as INT64 SUM"},
+        {"float default under an integer sum", sc_def("c", DataType::Int64), AggFunc::Sum,
+         ScalarValue::float64(1.5), 4, "internal error: constant default 1.5 not foldable as INT64 SUM"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,7 +209,8 @@ TEST(MetaAccumulators, FloatExtremesFollowTheOneValueOrder) {
 TEST(MetaAccumulators, StatisticsFoldCountsMinAndMax) {
     const ColumnDef c = sc_def("c", DataType::Int32);
     const std::vector<ColumnStats> values{{ScalarValue::int32(-4), ScalarValue::int32(9), 2, 10}};
-    const std::vector<ColumnStats> nulls{{ScalarValue::null(DataType::Int32), ScalarValue::null(DataType::Int32), 10, 10}};
+    const std::vector<ColumnStats> nulls{
+        {ScalarValue::null(DataType::Int32), ScalarValue::null(DataType::Int32), 10, 10}};
     MetaAccumulator count = accumulator(AggFunc::Count, c);
     MetaAccumulator lo = accumulator(AggFunc::Min, c);
     MetaAccumulator hi = accumulator(AggFunc::Max, c);
@@ -252,16 +265,18 @@ TEST_F(DataFoldColumns, ConstantsFillEveryRowAndStoredColumnsAreDecoded) {
     const auto reader = manager_->cached_segment_reader(p);
 
     const std::vector<std::uint64_t> only_constant{1};
-    const RecordBatch c = aggregate_meta::columns::data_fold_columns(*reader, schema, 1, only_constant, constants);
+    const RecordBatch c =
+        aggregate_meta::columns::data_fold_columns(*reader, schema, 1, only_constant, constants);
     EXPECT_EQ(c.num_rows(), 2u);
     EXPECT_EQ(c.schema().columns, (std::vector<ColumnDef>{schema[1]}));
     EXPECT_EQ(reader->chunks_read(), 0u);
 
     const std::vector<std::uint64_t> both{1, 0};
     const RecordBatch b = aggregate_meta::columns::data_fold_columns(*reader, schema, 0, both, constants);
-    EXPECT_EQ(meta_rows(b), (std::vector<std::vector<ScalarValue>>{{ScalarValue::int32(7), ScalarValue::int64(1)},
-                                                                  {ScalarValue::int32(7), ScalarValue::int64(2)},
-                                                                  {ScalarValue::int32(7), ScalarValue::int64(3)}}));
+    EXPECT_EQ(meta_rows(b),
+              (std::vector<std::vector<ScalarValue>>{{ScalarValue::int32(7), ScalarValue::int64(1)},
+                                                     {ScalarValue::int32(7), ScalarValue::int64(2)},
+                                                     {ScalarValue::int32(7), ScalarValue::int64(3)}}));
 
     const std::vector<std::uint64_t> beyond{2};
     EXPECT_THROW(aggregate_meta::columns::data_fold_columns(*reader, schema, 0, beyond, constants), DbError);

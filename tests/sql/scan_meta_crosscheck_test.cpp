@@ -26,7 +26,7 @@ using Op = BinaryOperator;
 std::vector<ColumnDef> cross_columns() {
     ColumnDef c = sc_def("c", DataType::Int32);
     c.default_value = types::DefaultValue::literal(ScalarValue::int32(5));
-    return {sc_def("k", DataType::Int64), sc_def("v", DataType::Int64), sc_def("x", DataType::Int32),
+    return {sc_def("k", DataType::Int64),   sc_def("v", DataType::Int64), sc_def("x", DataType::Int32),
             sc_def("f", DataType::Float64), sc_def("g", DataType::Int32), c};
 }
 
@@ -41,8 +41,13 @@ class MetaFoldCrossCheck : public MetaFoldTest {
         const bool sorted_keys = chance(40);
         std::int32_t run_value = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            k.push_back(chance(10) ? std::nullopt : std::optional<std::int64_t>(sorted_keys ? static_cast<std::int64_t>(i / 300) : static_cast<std::int64_t>(rng() % 8)));
-            v.push_back(chance(10) ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(rng() % 2001) - 1000));
+            k.push_back(chance(10) ? std::nullopt
+                                   : std::optional<std::int64_t>(sorted_keys
+                                                                     ? static_cast<std::int64_t>(i / 300)
+                                                                     : static_cast<std::int64_t>(rng() % 8)));
+            v.push_back(chance(10)
+                            ? std::nullopt
+                            : std::optional<std::int64_t>(static_cast<std::int64_t>(rng() % 2001) - 1000));
             if (i % 100 == 0) run_value = static_cast<std::int32_t>(rng() % 21);
             x.push_back(run_value);
             if (chance(5)) {
@@ -55,13 +60,18 @@ class MetaFoldCrossCheck : public MetaFoldTest {
                 // Quarters: every sum of them is exact, whatever the order of addition.
                 f.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % 801) - 400) / 4.0);
             }
-            g.push_back((i / 500) % 4 == 3 ? std::nullopt : std::optional<std::int32_t>(static_cast<std::int32_t>((i / 500) % 3)));
-            c.push_back(chance(20) ? std::nullopt : std::optional<std::int32_t>(static_cast<std::int32_t>(rng() % 10)));
+            g.push_back((i / 500) % 4 == 3
+                            ? std::nullopt
+                            : std::optional<std::int32_t>(static_cast<std::int32_t>((i / 500) % 3)));
+            c.push_back(chance(20) ? std::nullopt
+                                   : std::optional<std::int32_t>(static_cast<std::int32_t>(rng() % 10)));
         }
-        std::vector<ColumnArray> parts{sc_int64s(k), sc_int64s(v), meta_int32s(x), sc_float64s(f), meta_int32s(g), meta_int32s(c)};
+        std::vector<ColumnArray> parts{sc_int64s(k),   sc_int64s(v),   meta_int32s(x),
+                                       sc_float64s(f), meta_int32s(g), meta_int32s(c)};
         parts.resize(columns);
-        return sc_batch(std::vector<ColumnDef>(cols_.begin(), cols_.begin() + static_cast<std::ptrdiff_t>(columns)),
-                        std::move(parts));
+        return sc_batch(
+            std::vector<ColumnDef>(cols_.begin(), cols_.begin() + static_cast<std::ptrdiff_t>(columns)),
+            std::move(parts));
     }
 
     void build_table(std::mt19937_64& rng) {
@@ -92,12 +102,25 @@ class MetaFoldCrossCheck : public MetaFoldTest {
         const std::size_t n = 1 + rng() % 3;
         for (std::size_t i = 0; i < n; ++i) {
             switch (rng() % 6) {
-                case 0: out.push_back(meta_agg(AggFunc::Count)); break;
-                case 1: out.push_back(meta_agg(AggFunc::Count, rng() % 6)); break;
-                case 2: out.push_back(meta_agg(AggFunc::Sum, std::vector<std::uint64_t>{0, 1, 2, 3, 5}[rng() % 5])); break;
-                case 3: out.push_back(meta_agg(AggFunc::Avg, std::vector<std::uint64_t>{1, 2, 3, 5}[rng() % 4])); break;
-                case 4: out.push_back(meta_agg(AggFunc::Min, rng() % 6)); break;
-                default: out.push_back(meta_agg(AggFunc::Max, rng() % 6)); break;
+                case 0:
+                    out.push_back(meta_agg(AggFunc::Count));
+                    break;
+                case 1:
+                    out.push_back(meta_agg(AggFunc::Count, rng() % 6));
+                    break;
+                case 2:
+                    out.push_back(
+                        meta_agg(AggFunc::Sum, std::vector<std::uint64_t>{0, 1, 2, 3, 5}[rng() % 5]));
+                    break;
+                case 3:
+                    out.push_back(meta_agg(AggFunc::Avg, std::vector<std::uint64_t>{1, 2, 3, 5}[rng() % 4]));
+                    break;
+                case 4:
+                    out.push_back(meta_agg(AggFunc::Min, rng() % 6));
+                    break;
+                default:
+                    out.push_back(meta_agg(AggFunc::Max, rng() % 6));
+                    break;
             }
         }
         return out;
@@ -105,24 +128,39 @@ class MetaFoldCrossCheck : public MetaFoldTest {
 
     static std::vector<std::uint64_t> random_groups(std::mt19937_64& rng) {
         switch (rng() % 6) {
-            case 0: return {0};
-            case 1: return {4};
-            case 2: return {3};
-            case 3: return {0, 4};
-            default: return {};
+            case 0:
+                return {0};
+            case 1:
+                return {4};
+            case 2:
+                return {3};
+            case 3:
+                return {0, 4};
+            default:
+                return {};
         }
     }
 
     static std::optional<PlanExpr> random_filter(std::mt19937_64& rng) {
         const std::int64_t t = static_cast<std::int64_t>(rng() % 15);
         switch (rng() % 9) {
-            case 0: return sc_bin(sc_col(2), Op::Gt, sc_int(t));
-            case 1: return sc_bin(sc_col(0), Op::Eq, sc_int(t % 8));
-            case 2: return sc_and(sc_bin(sc_col(1), Op::Lt, sc_int(t * 50)), sc_bin(sc_col(2), Op::Gte, sc_int(t)));
-            case 3: return sc_bin(sc_col(3), Op::Gt, sc_lit(ScalarValue::float64(static_cast<double>(t) * 10 - 70)));
-            case 4: return sc_in(sc_col(0), {ScalarValue::int64(1), ScalarValue::int64(3), ScalarValue::int64(t % 8)});
-            case 5: return sc_bin(sc_col(5), Op::Eq, sc_int(5));
-            default: return std::nullopt;
+            case 0:
+                return sc_bin(sc_col(2), Op::Gt, sc_int(t));
+            case 1:
+                return sc_bin(sc_col(0), Op::Eq, sc_int(t % 8));
+            case 2:
+                return sc_and(sc_bin(sc_col(1), Op::Lt, sc_int(t * 50)),
+                              sc_bin(sc_col(2), Op::Gte, sc_int(t)));
+            case 3:
+                return sc_bin(sc_col(3), Op::Gt,
+                              sc_lit(ScalarValue::float64(static_cast<double>(t) * 10 - 70)));
+            case 4:
+                return sc_in(sc_col(0),
+                             {ScalarValue::int64(1), ScalarValue::int64(3), ScalarValue::int64(t % 8)});
+            case 5:
+                return sc_bin(sc_col(5), Op::Eq, sc_int(5));
+            default:
+                return std::nullopt;
         }
     }
 };

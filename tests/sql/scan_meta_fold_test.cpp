@@ -40,10 +40,12 @@ std::vector<std::optional<std::int64_t>> ints(std::int64_t first, std::int64_t l
 class MetaFold : public MetaFoldTest {};
 
 TEST_F(MetaFold, AnEmptyTableGivesOneRowWithoutGroupByAndNoneWithIt) {
-    const std::vector<AggregateExpr> aggs{meta_agg(AggFunc::Count), meta_agg(AggFunc::Sum, 1), meta_agg(AggFunc::Avg, 1),
-                                          meta_agg(AggFunc::Min, 1), meta_agg(AggFunc::Max, 1)};
-    const Rows none{{ScalarValue::int64(0), ScalarValue::null(DataType::Int64), ScalarValue::null(DataType::Float64),
-                     ScalarValue::null(DataType::Int64), ScalarValue::null(DataType::Int64)}};
+    const std::vector<AggregateExpr> aggs{meta_agg(AggFunc::Count), meta_agg(AggFunc::Sum, 1),
+                                          meta_agg(AggFunc::Avg, 1), meta_agg(AggFunc::Min, 1),
+                                          meta_agg(AggFunc::Max, 1)};
+    const Rows none{{ScalarValue::int64(0), ScalarValue::null(DataType::Int64),
+                     ScalarValue::null(DataType::Float64), ScalarValue::null(DataType::Int64),
+                     ScalarValue::null(DataType::Int64)}};
     EXPECT_EQ(meta_rows(*fold(where(), {}, aggs)), none);
     const std::optional<RecordBatch> grouped = fold(where(), {sc_col(0)}, aggs);
     ASSERT_TRUE(grouped);
@@ -67,8 +69,8 @@ TEST_F(MetaFold, DeclinesWhatTheMetadataCannotAnswerExactly) {
     types::UInt32Array w;
     w.values = {1, 2};
     w.nulls = types::Bitmap::new_cleared(2);
-    seg(1, sc_batch(cols_, {sc_int64s({1, 2}), sc_int64s({3, 4}), ColumnArray(std::move(u)), ColumnArray(std::move(d)),
-                            ColumnArray(std::move(w)), sc_decimals({150, 250})}));
+    seg(1, sc_batch(cols_, {sc_int64s({1, 2}), sc_int64s({3, 4}), ColumnArray(std::move(u)),
+                            ColumnArray(std::move(d)), ColumnArray(std::move(w)), sc_decimals({150, 250})}));
     struct Case {
         const char* name;
         std::function<void(TableMeta&)> change;
@@ -77,8 +79,11 @@ TEST_F(MetaFold, DeclinesWhatTheMetadataCannotAnswerExactly) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"a table with a TTL", [](TableMeta& m) { m.ttl = storage::catalog::schema::TtlInfo{"k", 60, 0}; }, std::nullopt,
-         meta_agg(AggFunc::Count), "declined"},
+        {"a table with a TTL",
+         [](TableMeta& m) {
+             m.ttl = storage::catalog::schema::TtlInfo{"k", 60, 0};
+         },
+         std::nullopt, meta_agg(AggFunc::Count), "declined"},
         {"an equality on the first clustering column", [](TableMeta& m) { m.cluster_key = {"k"}; },
          sc_bin(sc_col(0), Op::Eq, sc_int(1)), meta_agg(AggFunc::Count), "declined"},
         {"a range on the first clustering column", [](TableMeta& m) { m.cluster_key = {"k"}; },
@@ -99,8 +104,10 @@ TEST_F(MetaFold, DeclinesWhatTheMetadataCannotAnswerExactly) {
         EXPECT_EQ(fold_error(where(c.filter), {}, {c.agg}), c.want);
     }
     meta_ = plain;
-    EXPECT_EQ(meta_rows(*fold(where(), {}, {meta_agg(AggFunc::Avg, 5)})), (Rows{{ScalarValue::float64(2.0)}}));
-    EXPECT_EQ(fold_error(where(), {sc_bin(sc_col(0), Op::Add, sc_int(1))}, {meta_agg(AggFunc::Count)}), "declined");
+    EXPECT_EQ(meta_rows(*fold(where(), {}, {meta_agg(AggFunc::Avg, 5)})),
+              (Rows{{ScalarValue::float64(2.0)}}));
+    EXPECT_EQ(fold_error(where(), {sc_bin(sc_col(0), Op::Add, sc_int(1))}, {meta_agg(AggFunc::Count)}),
+              "declined");
 }
 
 // Columns added after a segment was written: their default counts once per row, without a chunk read;
@@ -116,12 +123,15 @@ TEST_F(MetaFold, ColumnsAddedLaterAnswerFromTheirDefaults) {
 
     c.default_value = types::DefaultValue::literal(ScalarValue::int32(7));
     use_columns({sc_def("k", DataType::Int64), sc_def("v", DataType::Int64), c});
-    EXPECT_EQ(meta_rows(*fold(where(), {}, {meta_agg(AggFunc::Sum, 2), meta_agg(AggFunc::Avg, 2), meta_agg(AggFunc::Min, 2),
-                                           meta_agg(AggFunc::Max, 2)})),
-              (Rows{{ScalarValue::int64(7000), ScalarValue::float64(7.0), ScalarValue::int32(7), ScalarValue::int32(7)}}));
+    EXPECT_EQ(meta_rows(*fold(where(), {},
+                              {meta_agg(AggFunc::Sum, 2), meta_agg(AggFunc::Avg, 2),
+                               meta_agg(AggFunc::Min, 2), meta_agg(AggFunc::Max, 2)})),
+              (Rows{{ScalarValue::int64(7000), ScalarValue::float64(7.0), ScalarValue::int32(7),
+                     ScalarValue::int32(7)}}));
     EXPECT_EQ(chunks(p), 0u);
     // A filter on the column the segment lacks: its rows would have to be tested one by one.
-    EXPECT_EQ(fold_error(where(sc_bin(sc_col(2), Op::Gt, sc_lit(ScalarValue::int32(1)))), {}, {meta_agg(AggFunc::Count)}),
+    EXPECT_EQ(fold_error(where(sc_bin(sc_col(2), Op::Gt, sc_lit(ScalarValue::int32(1)))), {},
+                         {meta_agg(AggFunc::Count)}),
               "declined");
 
     c.default_value = types::DefaultValue::current_timestamp();
@@ -133,11 +143,12 @@ TEST_F(MetaFold, ColumnsAddedLaterAnswerFromTheirDefaults) {
 TEST_F(MetaFold, StatisticsAnswerWithoutReadingAChunk) {
     const fs::path a = seg(1, rows(ints(1, 100)), groups_of(30));
     const fs::path b = seg(2, rows(ints(101, 200)), groups_of(30));
-    const std::vector<AggregateExpr> aggs{meta_agg(AggFunc::Count), meta_agg(AggFunc::Sum, 0), meta_agg(AggFunc::Min, 0),
-                                          meta_agg(AggFunc::Max, 0)};
+    const std::vector<AggregateExpr> aggs{meta_agg(AggFunc::Count), meta_agg(AggFunc::Sum, 0),
+                                          meta_agg(AggFunc::Min, 0), meta_agg(AggFunc::Max, 0)};
     FoldRoads roads;
     EXPECT_EQ(meta_rows(*fold(where(), {}, aggs, &roads)),
-              (Rows{{ScalarValue::int64(200), ScalarValue::int64(20100), ScalarValue::int64(1), ScalarValue::int64(200)}}));
+              (Rows{{ScalarValue::int64(200), ScalarValue::int64(20100), ScalarValue::int64(1),
+                     ScalarValue::int64(200)}}));
     EXPECT_EQ(roads.row_groups_from_stats, 8u);
     EXPECT_EQ(chunks(a) + chunks(b), 0u);
 
@@ -148,7 +159,8 @@ TEST_F(MetaFold, StatisticsAnswerWithoutReadingAChunk) {
         opened.insert(p.filename().string());
     });
     roads = {};
-    EXPECT_EQ(meta_rows(*fold(where(sc_bin(sc_col(0), Op::Gt, sc_int(150))), {}, {meta_agg(AggFunc::Count)}, &roads)),
+    EXPECT_EQ(meta_rows(*fold(where(sc_bin(sc_col(0), Op::Gt, sc_int(150))), {}, {meta_agg(AggFunc::Count)},
+                              &roads)),
               (Rows{{ScalarValue::int64(50)}}));
     EXPECT_EQ(roads.segments_pruned, 1u);
     EXPECT_EQ(opened, (std::set<std::string>{"seg_00002.dat"}));
@@ -180,12 +192,14 @@ TEST_F(MetaFold, RunsServeOneFilteredIntegerColumn) {
         f.push_back(static_cast<double>((i / 100) % 17));
         y.push_back(i % 7);
     }
-    const fs::path p = seg(1, sc_batch(cols_, {meta_int32s(x), sc_float64s(f), sc_int64s(y)}), groups_of(1000));
-    const auto check = [&](std::optional<PlanExpr> filter, std::vector<PlanExpr> group_by, std::vector<std::uint64_t> groups,
-                           AggregateExpr agg, std::uint64_t from_runs) {
+    const fs::path p =
+        seg(1, sc_batch(cols_, {meta_int32s(x), sc_float64s(f), sc_int64s(y)}), groups_of(1000));
+    const auto check = [&](std::optional<PlanExpr> filter, std::vector<PlanExpr> group_by,
+                           std::vector<std::uint64_t> groups, AggregateExpr agg, std::uint64_t from_runs) {
         FoldRoads roads;
         const std::uint64_t before = chunks(p);
-        const std::optional<RecordBatch> got = fold(where(filter), group_by, {meta_agg(AggFunc::Count), agg}, &roads);
+        const std::optional<RecordBatch> got =
+            fold(where(filter), group_by, {meta_agg(AggFunc::Count), agg}, &roads);
         const std::uint64_t read = chunks(p) - before;
         HandAggregate hand(groups, {meta_agg(AggFunc::Count), agg}, cols_);
         for (const RecordBatch& b : run(where(filter))) hand.add(b);
@@ -197,7 +211,8 @@ TEST_F(MetaFold, RunsServeOneFilteredIntegerColumn) {
     const PlanExpr x_above = sc_bin(sc_col(0), Op::Gt, sc_lit(ScalarValue::int32(10)));
     {
         SCOPED_TRACE("runs");
-        EXPECT_EQ(check(x_above, {}, {}, meta_agg(AggFunc::Sum, 0), 3), 3u);  // one chunk of x per row group read
+        EXPECT_EQ(check(x_above, {}, {}, meta_agg(AggFunc::Sum, 0), 3),
+                  3u);  // one chunk of x per row group read
     }
     {
         SCOPED_TRACE("min and max from runs");
@@ -205,7 +220,8 @@ TEST_F(MetaFold, RunsServeOneFilteredIntegerColumn) {
     }
     {
         SCOPED_TRACE("float column");
-        check(sc_bin(sc_col(1), Op::Gt, sc_lit(ScalarValue::float64(10.0))), {}, {}, meta_agg(AggFunc::Sum, 1), 0);
+        check(sc_bin(sc_col(1), Op::Gt, sc_lit(ScalarValue::float64(10.0))), {}, {},
+              meta_agg(AggFunc::Sum, 1), 0);
     }
     {
         SCOPED_TRACE("second filtered column");
@@ -235,11 +251,13 @@ TEST_F(MetaFold, APlanForRunsOverAPlainChunkDecodes) {
 TEST_F(MetaFold, CountWithDeletesSubtractsTheDeletedRowsOfEachGroup) {
     const fs::path p = seg(1, rows(ints(1, 20)), groups_of(8, {1, 2, 9, 19}));
     FoldRoads roads;
-    EXPECT_EQ(meta_rows(*fold(where(), {}, {meta_agg(AggFunc::Count)}, &roads)), (Rows{{ScalarValue::int64(16)}}));
+    EXPECT_EQ(meta_rows(*fold(where(), {}, {meta_agg(AggFunc::Count)}, &roads)),
+              (Rows{{ScalarValue::int64(16)}}));
     EXPECT_EQ(roads.row_groups_from_stats, 3u);
     EXPECT_EQ(chunks(p), 0u);
     // Any other aggregate decodes and drops the deleted rows.
-    EXPECT_EQ(meta_rows(*fold(where(), {}, {meta_agg(AggFunc::Sum, 0)})), (Rows{{ScalarValue::int64(210 - 2 - 3 - 10 - 20)}}));
+    EXPECT_EQ(meta_rows(*fold(where(), {}, {meta_agg(AggFunc::Sum, 0)})),
+              (Rows{{ScalarValue::int64(210 - 2 - 3 - 10 - 20)}}));
 }
 
 // A HOT table's newest partition comes from the hot store; segments then serve only rows at or below the
@@ -259,7 +277,8 @@ TEST_F(MetaFold, AHotTableReadPartlyFromTheHotStoreCountsEachRowOnce) {
     hot_->get_or_create("db", "t", meta_)->append_batch(batch({5, 5}));
     memtables_->set_partition_mark("db", "t", "5", 1);
     seg(1, batch({5, 5}));  // the same rows, sealed before
-    const ScanSpec s = where(sc_and(sc_bin(sc_col(0), Op::Eq, sc_int(1)), sc_bin(sc_col(1), Op::Eq, sc_int(5))));
+    const ScanSpec s =
+        where(sc_and(sc_bin(sc_col(0), Op::Eq, sc_int(1)), sc_bin(sc_col(1), Op::Eq, sc_int(5))));
     FoldRoads roads;
     EXPECT_EQ(meta_rows(*fold(s, {}, {meta_agg(AggFunc::Count), meta_agg(AggFunc::Sum, 0)}, &roads)),
               (Rows{{ScalarValue::int64(2), ScalarValue::int64(2)}}));
@@ -278,11 +297,12 @@ TEST_F(MetaFold, GroupsFromEverySourceMergeInFirstSeenOrder) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->schema().columns.size(), 3u);
     // v is each row's position within its own batch.
-    EXPECT_EQ(meta_rows(*got), (Rows{{ScalarValue::int64(1), ScalarValue::int64(2), ScalarValue::int64(0)},
-                                     {ScalarValue::int64(2), ScalarValue::int64(3), ScalarValue::int64(6)},
-                                     {ScalarValue::int64(3), ScalarValue::int64(3), ScalarValue::int64(3)},
-                                     {ScalarValue::int64(4), ScalarValue::int64(1), ScalarValue::int64(1)},
-                                     {ScalarValue::null(DataType::Int64), ScalarValue::int64(1), ScalarValue::int64(2)}}));
+    EXPECT_EQ(meta_rows(*got),
+              (Rows{{ScalarValue::int64(1), ScalarValue::int64(2), ScalarValue::int64(0)},
+                    {ScalarValue::int64(2), ScalarValue::int64(3), ScalarValue::int64(6)},
+                    {ScalarValue::int64(3), ScalarValue::int64(3), ScalarValue::int64(3)},
+                    {ScalarValue::int64(4), ScalarValue::int64(1), ScalarValue::int64(1)},
+                    {ScalarValue::null(DataType::Int64), ScalarValue::int64(1), ScalarValue::int64(2)}}));
     EXPECT_EQ(roads.row_groups_from_stats, 2u);
     EXPECT_EQ(roads.in_memory_batches, 1u);
 }
@@ -293,7 +313,8 @@ TEST_F(MetaFold, FloatColumnsAreDecodedForMinMaxAndKeys) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     seg(1, sc_batch(cols_, {sc_float64s({1.0, nan, 1.0})}));
     FoldRoads roads;
-    const auto extremes = meta_rows(*fold(where(), {}, {meta_agg(AggFunc::Min, 0), meta_agg(AggFunc::Max, 0)}, &roads));
+    const auto extremes =
+        meta_rows(*fold(where(), {}, {meta_agg(AggFunc::Min, 0), meta_agg(AggFunc::Max, 0)}, &roads));
     EXPECT_EQ(extremes[0][0], ScalarValue::float64(1.0));
     EXPECT_TRUE(std::isnan(extremes[0][1].as_f64()));
     EXPECT_EQ(roads.row_groups_decoded, 1u);
@@ -336,7 +357,8 @@ TEST_F(MetaFold, ACachedSumOverAnAddedColumnCountsItsDefaultOnce) {
     ColumnDef c = sc_def("c", DataType::Int32);
     c.default_value = types::DefaultValue::literal(ScalarValue::int32(7));
     use_columns({sc_def("f", DataType::Float64), c});
-    const std::vector<AggregateExpr> aggs{meta_agg(AggFunc::Sum, 0), meta_agg(AggFunc::Sum, 1), meta_agg(AggFunc::Max, 1)};
+    const std::vector<AggregateExpr> aggs{meta_agg(AggFunc::Sum, 0), meta_agg(AggFunc::Sum, 1),
+                                          meta_agg(AggFunc::Max, 1)};
     const Rows want{{ScalarValue::float64(4.0), ScalarValue::int64(21), ScalarValue::int32(7)}};
     EXPECT_EQ(meta_rows(*fold(where(), {}, aggs)), want);
     FoldRoads roads;
@@ -353,7 +375,8 @@ TEST_F(MetaFold, ASegmentThatVanishedDeclines) {
         fs::remove(p);
         manager_->invalidate_segment_caches(p);
     });
-    EXPECT_EQ(fold_error(where(sc_bin(sc_col(0), Op::Gt, sc_int(3))), {}, {meta_agg(AggFunc::Sum, 1)}), "declined");
+    EXPECT_EQ(fold_error(where(sc_bin(sc_col(0), Op::Gt, sc_int(3))), {}, {meta_agg(AggFunc::Sum, 1)}),
+              "declined");
 }
 
 }  // namespace

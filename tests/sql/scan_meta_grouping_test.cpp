@@ -28,8 +28,12 @@ struct Grouped {
           group_columns(std::move(groups)),
           table(aggregate_meta::new_accumulators(aggs, args, schema), group_columns.size()) {}
 
-    bool fold(const RecordBatch& b) { return aggregate_meta::grouping::fold_batch(table, group_columns, args, schema, b); }
-    RecordBatch answer() { return aggregate_meta::grouping::build_output(std::move(table), group_columns, aggs, schema); }
+    bool fold(const RecordBatch& b) {
+        return aggregate_meta::grouping::fold_batch(table, group_columns, args, schema, b);
+    }
+    RecordBatch answer() {
+        return aggregate_meta::grouping::build_output(std::move(table), group_columns, aggs, schema);
+    }
 
     std::vector<ColumnDef> schema;
     std::vector<std::uint64_t> group_columns;
@@ -40,7 +44,8 @@ struct Grouped {
 
 TEST(MetaGrouping, GroupsFollowFirstSeenOrderAndNullKeysFormOneGroup) {
     Grouped g({sc_def("g", DataType::Int64), sc_def("v", DataType::Int64)});
-    const auto batch = [&](std::vector<std::optional<std::int64_t>> keys, std::vector<std::optional<std::int64_t>> v) {
+    const auto batch = [&](std::vector<std::optional<std::int64_t>> keys,
+                           std::vector<std::optional<std::int64_t>> v) {
         return sc_batch(g.schema, {sc_int64s(keys), sc_int64s(v)});
     };
     ASSERT_TRUE(g.fold(batch({3, 1, std::nullopt, 3}, {1, 2, 3, 4})));
@@ -48,12 +53,13 @@ TEST(MetaGrouping, GroupsFollowFirstSeenOrderAndNullKeysFormOneGroup) {
     ASSERT_TRUE(g.fold(batch({1, 1, 1}, {100, 100, 100})));
     ASSERT_TRUE(g.fold(batch({7}, {std::nullopt})));
     const RecordBatch out = g.answer();
-    EXPECT_EQ(meta_rows(out), (std::vector<std::vector<ScalarValue>>{
-                                  {ScalarValue::int64(3), ScalarValue::int64(2), ScalarValue::int64(5)},
-                                  {ScalarValue::int64(1), ScalarValue::int64(4), ScalarValue::int64(302)},
-                                  {ScalarValue::null(DataType::Int64), ScalarValue::int64(3), ScalarValue::int64(13)},
-                                  {ScalarValue::int64(7), ScalarValue::int64(1), ScalarValue::null(DataType::Int64)},
-                              }));
+    EXPECT_EQ(meta_rows(out),
+              (std::vector<std::vector<ScalarValue>>{
+                  {ScalarValue::int64(3), ScalarValue::int64(2), ScalarValue::int64(5)},
+                  {ScalarValue::int64(1), ScalarValue::int64(4), ScalarValue::int64(302)},
+                  {ScalarValue::null(DataType::Int64), ScalarValue::int64(3), ScalarValue::int64(13)},
+                  {ScalarValue::int64(7), ScalarValue::int64(1), ScalarValue::null(DataType::Int64)},
+              }));
     std::vector<std::string> names;
     for (const ColumnDef& c : out.schema().columns) names.push_back(c.name);
     EXPECT_EQ(names, (std::vector<std::string>{"g", "count(*)", "sum(v)"}));
@@ -64,18 +70,21 @@ TEST(MetaGrouping, GroupsFollowFirstSeenOrderAndNullKeysFormOneGroup) {
 TEST(MetaGrouping, NaNRowsFormOneGroupAndMinusZeroMeetsZero) {
     Grouped g({sc_def("f", DataType::Float64), sc_def("v", DataType::Int64)});
     const double other_nan = -std::numeric_limits<double>::quiet_NaN();
-    ASSERT_TRUE(g.fold(sc_batch(g.schema, {sc_float64s({kNaN, 1.0, -0.0, other_nan, 0.0}), sc_int64s({1, 2, 3, 4, 5})})));
+    ASSERT_TRUE(g.fold(
+        sc_batch(g.schema, {sc_float64s({kNaN, 1.0, -0.0, other_nan, 0.0}), sc_int64s({1, 2, 3, 4, 5})})));
     ASSERT_TRUE(g.fold(sc_batch(g.schema, {sc_float64s({2.0, kNaN, 2.0}), sc_int64s({10, 20, 30})})));
     const auto rows = meta_rows(g.answer());
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_TRUE(std::isnan(rows[0][0].as_f64()));
     EXPECT_EQ(rows[0][1], ScalarValue::int64(3));
     EXPECT_EQ(rows[0][2], ScalarValue::int64(25));
-    EXPECT_EQ(rows[1], (std::vector<ScalarValue>{ScalarValue::float64(1.0), ScalarValue::int64(1), ScalarValue::int64(2)}));
+    EXPECT_EQ(rows[1], (std::vector<ScalarValue>{ScalarValue::float64(1.0), ScalarValue::int64(1),
+                                                 ScalarValue::int64(2)}));
     EXPECT_TRUE(std::signbit(rows[2][0].as_f64()));
     EXPECT_EQ(rows[2][1], ScalarValue::int64(2));
     EXPECT_EQ(rows[2][2], ScalarValue::int64(8));
-    EXPECT_EQ(rows[3], (std::vector<ScalarValue>{ScalarValue::float64(2.0), ScalarValue::int64(2), ScalarValue::int64(40)}));
+    EXPECT_EQ(rows[3], (std::vector<ScalarValue>{ScalarValue::float64(2.0), ScalarValue::int64(2),
+                                                 ScalarValue::int64(40)}));
 }
 
 // Keys of a small range are found by offset, others by hash; a key met one way is the same group the
@@ -113,8 +122,9 @@ TEST(MetaGrouping, ADecimalKeyKeepsItsScaleAndPrecision) {
     const RecordBatch out = g.answer();
     EXPECT_EQ(out.schema().columns[0].scale, 2);
     EXPECT_EQ(out.schema().columns[0].precision, 10);
-    EXPECT_EQ(meta_rows(out), (std::vector<std::vector<ScalarValue>>{
-                                  {ScalarValue::decimal(150), ScalarValue::int64(2), ScalarValue::int64(3)}}));
+    EXPECT_EQ(meta_rows(out),
+              (std::vector<std::vector<ScalarValue>>{
+                  {ScalarValue::decimal(150), ScalarValue::int64(2), ScalarValue::int64(3)}}));
 }
 
 // A batch without a group column is refused whole; one without an aggregate's column adds nothing to it
@@ -123,14 +133,16 @@ TEST(MetaGrouping, MissingColumnsOfABatch) {
     Grouped g({sc_def("g", DataType::Int64), sc_def("v", DataType::Int64)});
     EXPECT_FALSE(g.fold(sc_batch({sc_def("v", DataType::Int64)}, {sc_int64s({1})})));
     ASSERT_TRUE(g.fold(sc_batch({sc_def("G", DataType::Int64)}, {sc_int64s({4, 4})})));
-    EXPECT_EQ(meta_rows(g.answer()), (std::vector<std::vector<ScalarValue>>{
-                                         {ScalarValue::int64(4), ScalarValue::int64(2), ScalarValue::null(DataType::Int64)}}));
+    EXPECT_EQ(meta_rows(g.answer()),
+              (std::vector<std::vector<ScalarValue>>{
+                  {ScalarValue::int64(4), ScalarValue::int64(2), ScalarValue::null(DataType::Int64)}}));
 }
 
 TEST(MetaGrouping, WithoutGroupColumnsThereIsAlwaysOneRow) {
     Grouped g({sc_def("g", DataType::Int64), sc_def("v", DataType::Int64)}, {});
-    EXPECT_EQ(meta_rows(g.answer()), (std::vector<std::vector<ScalarValue>>{
-                                         {ScalarValue::int64(0), ScalarValue::null(DataType::Int64)}}));
+    EXPECT_EQ(
+        meta_rows(g.answer()),
+        (std::vector<std::vector<ScalarValue>>{{ScalarValue::int64(0), ScalarValue::null(DataType::Int64)}}));
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 // Paths of this test only: the cache is one per process.
 fs::path cache_path(const std::string& rest) {
-    return fs::path("/sum-cache-test") / ::testing::UnitTest::GetInstance()->current_test_info()->name() / rest;
+    return fs::path("/sum-cache-test") / ::testing::UnitTest::GetInstance()->current_test_info()->name() /
+           rest;
 }
 
 const std::vector<SumCacheColumn> kX{{"x", false}};
@@ -46,7 +47,10 @@ TEST(SumCache, EveryKeyFieldTellsEntriesApart) {
         std::optional<std::vector<CachedSum>> want;
     };
     const std::vector<Case> cases = {
-        {"both kinds", 1000, {{"x", true}, {"x", false}}, std::vector<CachedSum>{{std::nullopt, 1.5}, {7, std::nullopt}}},
+        {"both kinds",
+         1000,
+         {{"x", true}, {"x", false}},
+         std::vector<CachedSum>{{std::nullopt, 1.5}, {7, std::nullopt}}},
         {"one of two cached", 1000, {{"x", false}, {"y", false}}, std::nullopt},
         {"nothing asked", 1000, {}, std::vector<CachedSum>{}},
         {"another row count", 1001, {{"x", false}}, std::nullopt},
@@ -59,7 +63,8 @@ TEST(SumCache, EveryKeyFieldTellsEntriesApart) {
 }
 
 TEST(SumCache, InvalidatingATableDirectoryKeepsASiblingWhoseNameStartsAlike) {
-    for (const char* seg : {"db/t/seg_00001.dat", "db/t/p1_0001.dat", "db/t2/seg_00001.dat", "db2/t/seg_00001.dat"})
+    for (const char* seg :
+         {"db/t/seg_00001.dat", "db/t/p1_0001.dat", "db/t2/seg_00001.dat", "db2/t/seg_00001.dat"})
         sum_cache::store(cache_path(seg), 5, 0, kX, kSeven);
     sum_cache::invalidate_prefix(cache_path("db/t"));
     EXPECT_FALSE(sum_cache::lookup(cache_path("db/t/seg_00001.dat"), 5, 0, kX));

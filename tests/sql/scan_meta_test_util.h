@@ -23,7 +23,8 @@ using planner::AggFunc;
 using planner::AggregateExpr;
 
 // `func` over column `column`, or over `*` without one.
-inline AggregateExpr meta_agg(AggFunc func, std::optional<std::uint64_t> column = std::nullopt, bool distinct = false) {
+inline AggregateExpr meta_agg(AggFunc func, std::optional<std::uint64_t> column = std::nullopt,
+                              bool distinct = false) {
     AggregateExpr a;
     a.func = func;
     a.arg = planner::box_expr(column ? PlanExpr::column(*column) : PlanExpr(PlanExpr::Wildcard{}));
@@ -55,7 +56,9 @@ class HandAggregate {
   public:
     HandAggregate(std::vector<std::uint64_t> group_columns, std::vector<AggregateExpr> aggregates,
                   std::vector<ColumnDef> schema)
-        : group_columns_(std::move(group_columns)), aggregates_(std::move(aggregates)), schema_(std::move(schema)) {
+        : group_columns_(std::move(group_columns)),
+          aggregates_(std::move(aggregates)),
+          schema_(std::move(schema)) {
         if (group_columns_.empty()) slot({});
     }
 
@@ -139,7 +142,9 @@ class HandAggregate {
         const auto* col = agg.arg.get()->as_if<PlanExpr::Column>();
         const DataType t = col ? schema_[col->index].data_type : DataType::Int64;
         switch (agg.func) {
-            case AggFunc::Count: EXPECT_EQ(got.as_i64(), static_cast<std::int64_t>(a.count)); return;
+            case AggFunc::Count:
+                EXPECT_EQ(got.as_i64(), static_cast<std::int64_t>(a.count));
+                return;
             case AggFunc::Sum:
                 if (a.count == 0) {
                     EXPECT_TRUE(got.is_null()) << got.debug();
@@ -170,7 +175,8 @@ class HandAggregate {
                 if (!want) {
                     EXPECT_TRUE(got.is_null()) << got.debug();
                 } else {
-                    EXPECT_TRUE(types::value_order::key_equal(got, *want)) << got.debug() << " vs " << want->debug();
+                    EXPECT_TRUE(types::value_order::key_equal(got, *want))
+                        << got.debug() << " vs " << want->debug();
                 }
                 return;
             }
@@ -212,13 +218,15 @@ class MetaFoldTest : public ScanExecutorTest {
         return ScanSpec::from_plan(sc_scan(cols_, std::move(filter)), "t", cols_, meta_);
     }
     std::optional<RecordBatch> fold(const ScanSpec& s, const std::vector<PlanExpr>& group_by,
-                                    const std::vector<AggregateExpr>& aggs, aggregate_meta::FoldRoads* roads = nullptr) {
+                                    const std::vector<AggregateExpr>& aggs,
+                                    aggregate_meta::FoldRoads* roads = nullptr) {
         aggregate_meta::FoldRoads none;
-        return aggregate_meta::fold_grouped(s, group_by, aggs, meta_, cols_, table_dir(), *manager_, *memtables_, *hot_,
-                                            "db", roads ? *roads : none);
+        return aggregate_meta::fold_grouped(s, group_by, aggs, meta_, cols_, table_dir(), *manager_,
+                                            *memtables_, *hot_, "db", roads ? *roads : none);
     }
     // The display text of the fold's error; "ok" when it answers, "declined" when it does not.
-    std::string fold_error(const ScanSpec& s, const std::vector<PlanExpr>& group_by, const std::vector<AggregateExpr>& aggs) {
+    std::string fold_error(const ScanSpec& s, const std::vector<PlanExpr>& group_by,
+                           const std::vector<AggregateExpr>& aggs) {
         try {
             return fold(s, group_by, aggs) ? "ok" : "declined";
         } catch (const DbError& e) {
@@ -226,7 +234,9 @@ class MetaFoldTest : public ScanExecutorTest {
         }
     }
     // Chunks read so far from the segment's cached reader.
-    std::uint64_t chunks(const fs::path& segment) { return manager_->cached_segment_reader(segment)->chunks_read(); }
+    std::uint64_t chunks(const fs::path& segment) {
+        return manager_->cached_segment_reader(segment)->chunks_read();
+    }
 };
 
 }  // namespace korvel::sql::execution::scan::testing

@@ -79,7 +79,8 @@ std::optional<ScalarValue> co_extreme(const ColumnArray& column, bool largest) {
                             best = i;
                             continue;
                         }
-                        const std::weak_ordering o = types::value_order::float_total_order(a.values[i], a.values[*best]);
+                        const std::weak_ordering o =
+                            types::value_order::float_total_order(a.values[i], a.values[*best]);
                         if (largest ? o > 0 : o < 0) best = i;
                     }
                     if (!best) return std::nullopt;
@@ -123,10 +124,12 @@ void MetaAccumulator::fold_value(const ScalarValue* value) {
     }
     if (value == nullptr || value->is_null()) return;
     switch (func) {
-        case AggFunc::Count: return;
+        case AggFunc::Count:
+            return;
         case AggFunc::Sum:
             if (sum.is_float()) {
-                if (const std::optional<double> f = value->to_f64()) sum.float_sum = sum.float_sum.value_or(0.0) + *f;
+                if (const std::optional<double> f = value->to_f64())
+                    sum.float_sum = sum.float_sum.value_or(0.0) + *f;
             } else if (const std::optional<std::int64_t> i = co_int_of(*value)) {
                 add_int_sum(*i);
             }
@@ -137,8 +140,12 @@ void MetaAccumulator::fold_value(const ScalarValue* value) {
                 ++avg_count;
             }
             return;
-        case AggFunc::Min: offer_min(*value); return;
-        case AggFunc::Max: offer_max(*value); return;
+        case AggFunc::Min:
+            offer_min(*value);
+            return;
+        case AggFunc::Max:
+            offer_max(*value);
+            return;
     }
 }
 
@@ -150,7 +157,9 @@ void MetaAccumulator::fold_column(const types::RecordBatch& batch, std::optional
     if (*slot >= batch.columns().size()) return;
     const ColumnArray& c = batch.columns()[*slot];
     switch (func) {
-        case AggFunc::Count: count += c.non_null_count(); return;
+        case AggFunc::Count:
+            count += c.non_null_count();
+            return;
         case AggFunc::Sum: {
             if (sum.is_float()) {
                 if (const std::optional<double> f = types::analytics::sum_float(c))
@@ -196,16 +205,19 @@ ColumnPlace column_place(std::uint64_t column, const ColumnMap& column_map, cons
     return {nullptr, mapped == column_map.end() ? column : mapped->second};
 }
 
-void MetaAccumulator::fold_row_group(const ScalarValue* constant, std::span<const storage::segment::ColumnStats> stats,
-                                     std::uint64_t rows, const storage::segment::RowGroupMeta* sums_of,
+void MetaAccumulator::fold_row_group(const ScalarValue* constant,
+                                     std::span<const storage::segment::ColumnStats> stats, std::uint64_t rows,
+                                     const storage::segment::RowGroupMeta* sums_of,
                                      const ColumnMap& column_map) {
     ColumnPlace place{constant, arg.column};
-    if (const auto mapped = column_map.find(arg.column); mapped != column_map.end()) place.position = mapped->second;
+    if (const auto mapped = column_map.find(arg.column); mapped != column_map.end())
+        place.position = mapped->second;
     fold_row_group(place, stats, rows, sums_of);
 }
 
-void MetaAccumulator::fold_row_group(const ColumnPlace& place, std::span<const storage::segment::ColumnStats> stats,
-                                     std::uint64_t rows, const storage::segment::RowGroupMeta* sums_of) {
+void MetaAccumulator::fold_row_group(const ColumnPlace& place,
+                                     std::span<const storage::segment::ColumnStats> stats, std::uint64_t rows,
+                                     const storage::segment::RowGroupMeta* sums_of) {
     const ScalarValue* constant = place.constant;
     if (!arg.has_column) {
         if (func == AggFunc::Count) count += rows;
@@ -214,7 +226,9 @@ void MetaAccumulator::fold_row_group(const ColumnPlace& place, std::span<const s
     if (constant != nullptr) {
         if (rows == 0 || constant->is_null()) return;
         switch (func) {
-            case AggFunc::Count: count += rows; return;
+            case AggFunc::Count:
+                count += rows;
+                return;
             case AggFunc::Sum: {
                 if (sum.is_float()) {
                     if (const std::optional<double> f = constant->to_f64())
@@ -240,8 +254,12 @@ void MetaAccumulator::fold_row_group(const ColumnPlace& place, std::span<const s
                     avg_count += rows;
                 }
                 return;
-            case AggFunc::Min: offer_min(*constant); return;
-            case AggFunc::Max: offer_max(*constant); return;
+            case AggFunc::Min:
+                offer_min(*constant);
+                return;
+            case AggFunc::Max:
+                offer_max(*constant);
+                return;
         }
         return;
     }
@@ -252,13 +270,15 @@ void MetaAccumulator::fold_row_group(const ColumnPlace& place, std::span<const s
     // The stored sum of the rows with values, taken only where the bounds prove that it did not wrap.
     const auto stored_sum = [&]() -> std::optional<std::int64_t> {
         if (sums_of == nullptr || live == 0) return std::nullopt;
-        const std::optional<std::int64_t> v =
-            storage::segment::segment_stats::trusted_chunk_sum(*sums_of, static_cast<std::size_t>(at), input_type());
+        const std::optional<std::int64_t> v = storage::segment::segment_stats::trusted_chunk_sum(
+            *sums_of, static_cast<std::size_t>(at), input_type());
         if (!v) throw InternalFault("row-group sum folded without proof that it did not wrap");
         return v;
     };
     switch (func) {
-        case AggFunc::Count: count += live; return;
+        case AggFunc::Count:
+            count += live;
+            return;
         case AggFunc::Sum:
             if (const std::optional<std::int64_t> v = stored_sum()) add_int_sum(*v);
             return;
@@ -279,7 +299,8 @@ void MetaAccumulator::fold_row_group(const ColumnPlace& place, std::span<const s
 
 ScalarValue MetaAccumulator::finish() const {
     switch (func) {
-        case AggFunc::Count: return ScalarValue::int64(static_cast<std::int64_t>(count));
+        case AggFunc::Count:
+            return ScalarValue::int64(static_cast<std::int64_t>(count));
         case AggFunc::Sum:
             if (sum.is_float()) return ScalarValue::float64(sum.float_sum);
             if (input_type() == DataType::Decimal) return ScalarValue::decimal(sum.int_sum);
@@ -290,8 +311,10 @@ ScalarValue MetaAccumulator::finish() const {
             if (input_type() == DataType::Decimal) v /= std::pow(10.0, decimal_scale);
             return ScalarValue::float64(v);
         }
-        case AggFunc::Min: return min ? *min : ScalarValue::null(input_type());
-        case AggFunc::Max: return max ? *max : ScalarValue::null(input_type());
+        case AggFunc::Min:
+            return min ? *min : ScalarValue::null(input_type());
+        case AggFunc::Max:
+            return max ? *max : ScalarValue::null(input_type());
     }
     return ScalarValue::null(input_type());
 }
@@ -327,7 +350,8 @@ types::RecordBatch data_fold_columns(const storage::segment::SegmentReader& read
     parts.reserve(positions.size());
     std::size_t next = 0;
     for (const std::uint64_t p : positions) {
-        if (p >= schema.size()) throw DbError::internal(fmt::format("aggregate column index {} out of range", p));
+        if (p >= schema.size())
+            throw DbError::internal(fmt::format("aggregate column index {} out of range", p));
         out.columns.push_back(schema[p]);
         if (const auto c = constants.find(p); c != constants.end()) {
             parts.push_back(storage::segment::reader::default_column(schema[p].data_type, c->second, rows));

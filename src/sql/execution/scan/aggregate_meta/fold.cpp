@@ -3,14 +3,15 @@
 // statistics, or row group by row group (row_groups.h).
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "common/exec_pool.h"
-#include "sql/execution/operators/aggregate/sum_overflow.h"
 #include "sql/execution/scan/aggregate_meta/columns.h"
 #include "sql/execution/scan/aggregate_meta/grouping.h"
 #include "sql/execution/scan/aggregate_meta/row_groups.h"
@@ -51,13 +52,14 @@ bool fo_numeric_constant(const ScalarValue& v) {
     return types::is_integer(t) || types::is_float(t) || t == DataType::Decimal;
 }
 
-// One segment of the table: its road chosen by `plan` from the footer (nothing is folded yet), then
-// folded by `fold` in the table's segment order, its jobs' results taken from the query's window. Owns
-// what its jobs read; must stay in place (jobs point into it) until the window is gone.
+// One segment of the table: its road chosen by `plan` from the footer (nothing is folded yet), its run
+// folds done by `try_runs`, then folded by `fold` in the table's segment order, its decoded row groups
+// taken from the query's window. Owns what its jobs read; must stay in place (jobs point into it) until
+// the window is gone.
 class SegmentFold {
   public:
-    SegmentFold(const FoldContext& ctx, const std::array<row_groups::JobShape, 2>& shapes, SegmentManager& manager,
-                std::span<const MetaAccumulator> fresh, const fs::path& path)
+    SegmentFold(const FoldContext& ctx, const std::array<row_groups::JobShape, 2>& shapes,
+                SegmentManager& manager, std::span<const MetaAccumulator> fresh, const fs::path& path)
         : ctx_(ctx), shapes_(shapes), manager_(manager), fresh_(fresh), path_(path) {}
     SegmentFold(const SegmentFold&) = delete;
     SegmentFold& operator=(const SegmentFold&) = delete;
@@ -66,7 +68,8 @@ class SegmentFold {
         // Inside a transaction the reader carries the rows it deleted; the shared footer does not know them.
         if (ctx_.spec.txn_id == 0) footer_ = manager_.segment_meta(path_);
         if (!footer_ && !open()) return SegmentOutcome::NotFoldable;
-        const std::span<const ColumnDef> columns = footer_ ? std::span<const ColumnDef>(footer_->columns) : reader_->columns();
+        const std::span<const ColumnDef> columns =
+            footer_ ? std::span<const ColumnDef>(footer_->columns) : reader_->columns();
         stats_ = footer_ ? std::span<const ColumnStats>(footer_->segment_stats) : reader_->segment_stats();
         total_ = footer_ ? footer_->total_rows : reader_->total_rows();
         const std::uint64_t deleted = footer_ ? footer_->deleted_count : reader_->deleted_count();
@@ -80,8 +83,9 @@ class SegmentFold {
         placed_ = row_filter::resolve_row_group_filter(ctx_.schema, columns, ctx_.conditions);
         sums_usable_ = sums_usable_with(complete_sums());
 
-        if (ctx_.has_sum && !ctx_.has_avg && !ctx_.has_group_columns && !sums_usable_ && !ctx_.has_filters() && footer_ &&
-            deleted == 0 && stats_cover_arguments(fresh_, ctx_.agg_args, stats_, total_, column_map_, constant_map_)) {
+        if (ctx_.has_sum && !ctx_.has_avg && !ctx_.has_group_columns && !sums_usable_ &&
+            !ctx_.has_filters() && footer_ && deleted == 0 &&
+            stats_cover_arguments(fresh_, ctx_.agg_args, stats_, total_, column_map_, constant_map_)) {
             cached_ = sum_cache::lookup(path_, total_, 0, row_groups::sum_cache_columns(ctx_));
             if (cached_) return SegmentOutcome::Planned;
         }
@@ -97,29 +101,32 @@ class SegmentFold {
         // bloom filters here.
         ResolvedRowGroupFilter probes = placed_;
         probes.comparisons.clear();
-        const std::vector<std::uint64_t> selected = storage::segment::bloom::prune_row_groups(*reader_, probes);
+        const std::vector<std::uint64_t> selected =
+            storage::segment::bloom::prune_row_groups(*reader_, probes);
         in_.emplace(SegmentFoldInputs{*reader_, placed_.comparisons, column_map_, constant_map_});
         rows_ = row_groups::plan_row_groups(ctx_, shapes_, fresh_, *in_, sums_usable_, decode_all, selected);
         return rows_ ? SegmentOutcome::Planned : SegmentOutcome::NotFoldable;
     }
 
-    // The run folds of the planned jobs: each is one small chunk read, cheaper done here, in the
-    // segment's own task, than handed to the pool one by one.
+    // The run folds of the planned jobs, in one pool task per segment: each is one small chunk read,
+    // cheaper run together than handed to the pool one by one.
     bool has_run_plans() const {
-        return rows_ && std::any_of(rows_->jobs.begin(), rows_->jobs.end(), [](const row_groups::RowGroupFoldJob& j) {
-                   return j.plan.has_value();
-               });
+        return rows_ && std::any_of(rows_->jobs.begin(), rows_->jobs.end(),
+                                    [](const row_groups::RowGroupFoldJob& j) { return j.plan.has_value(); });
     }
     void try_runs() {
         if (!rows_) return;
         runs_.resize(rows_->jobs.size());
-        for (std::size_t i = 0; i < rows_->jobs.size(); ++i) runs_[i] = row_groups::try_runs(*in_, rows_->jobs[i]);
+        for (std::size_t i = 0; i < rows_->jobs.size(); ++i)
+            runs_[i] = row_groups::try_runs(*in_, rows_->jobs[i]);
     }
 
     // The jobs the runs did not serve: decoded on the pool, in this order.
     std::size_t job_count() const { return rows_ ? rows_->jobs.size() : 0; }
     bool needs_decoding(std::size_t i) const { return runs_.empty() || !runs_[i]; }
-    RecordBatch decode(std::size_t i) const { return row_groups::decode_job(ctx_, *in_, *rows_, rows_->jobs[i]); }
+    RecordBatch decode(std::size_t i) const {
+        return row_groups::decode_job(ctx_, *in_, *rows_, rows_->jobs[i]);
+    }
 
     // Folds the segment into the table; the rows of the jobs that need decoding are the window's jobs
     // `next_decoded` on.
@@ -130,13 +137,14 @@ class SegmentFold {
             return;
         }
         if (whole_key_) {
-            row_groups::fold_row_group_metadata(grouping::group_for_key(table, std::move(*whole_key_)), stats_, total_,
-                                                nullptr, column_map_, constant_map_);
+            row_groups::fold_row_group_metadata(grouping::group_for_key(table, std::move(*whole_key_)),
+                                                stats_, total_, nullptr, column_map_, constant_map_);
             ++ctx_.roads->segments_from_stats;
             return;
         }
-        const std::vector<CachedSum> before =
-            ctx_.has_sum && !ctx_.has_group_columns ? snapshot_sums(table.group(0)) : std::vector<CachedSum>{};
+        const std::vector<CachedSum> before = ctx_.has_sum && !ctx_.has_group_columns
+                                                  ? snapshot_sums(table.group(0))
+                                                  : std::vector<CachedSum>{};
         for (const auto& [is_job, i] : rows_->order) {
             if (!is_job) {
                 row_groups::fold_entry(ctx_, table, *rows_, rows_->entries[i]);
@@ -148,7 +156,8 @@ class SegmentFold {
                 row_groups::fold_decoded(ctx_, table, *rows_, rows_->jobs[i], window.take(next_decoded++));
             }
         }
-        row_groups::remember_segment_sums(ctx_, table, before, path_, reader_->total_rows(), *reader_, sums_usable_);
+        row_groups::remember_segment_sums(ctx_, table, before, path_, reader_->total_rows(), *reader_,
+                                          sums_usable_);
     }
 
   private:
@@ -165,12 +174,15 @@ class SegmentFold {
         return true;
     }
 
-    bool excluded_by_segment_stats(std::span<const ColumnDef> columns, std::span<const ColumnStats> stats) const {
+    bool excluded_by_segment_stats(std::span<const ColumnDef> columns,
+                                   std::span<const ColumnStats> stats) const {
         const std::vector<ColumnComparison>& comparisons = ctx_.conditions.comparisons;
         if (comparisons.empty() || stats.empty()) return false;
-        if (!ctx_.schema.empty() && SegmentReader::lacks_catalog_columns(ctx_.schema, columns, ctx_.compared_columns))
+        if (!ctx_.schema.empty() &&
+            SegmentReader::lacks_catalog_columns(ctx_.schema, columns, ctx_.compared_columns))
             return false;
-        for (const ColumnComparison& c : row_filter::resolve_zone_filters(ctx_.schema, columns, comparisons)) {
+        for (const ColumnComparison& c :
+             row_filter::resolve_zone_filters(ctx_.schema, columns, comparisons)) {
             if (c.column >= stats.size()) break;
             if (grouping::range_may_match(c, stats[c.column]) == RangeMatch::NoMatch) return true;
         }
@@ -186,14 +198,19 @@ class SegmentFold {
             handled.push_back(column);
             AbsentColumn v = absent_column_value(ctx_.schema, columns, column);
             switch (v.kind) {
-                case AbsentColumn::Kind::Present: present_.push_back(column); return true;
-                case AbsentColumn::Kind::Unfoldable: return false;
-                case AbsentColumn::Kind::Constant: break;
+                case AbsentColumn::Kind::Present:
+                    present_.push_back(column);
+                    return true;
+                case AbsentColumn::Kind::Unfoldable:
+                    return false;
+                case AbsentColumn::Kind::Constant:
+                    break;
             }
             if (argument) {
                 for (const MetaAccumulator& acc : fresh_) {
                     const bool sums = acc.func == AggFunc::Sum || acc.func == AggFunc::Avg;
-                    if (sums && acc.arg.has_column && acc.arg.column == column && !fo_numeric_constant(v.value))
+                    if (sums && acc.arg.has_column && acc.arg.column == column &&
+                        !fo_numeric_constant(v.value))
                         return false;
                 }
             }
@@ -212,7 +229,8 @@ class SegmentFold {
     // The first row group stores a sum per column statistic.
     bool complete_sums() const {
         if (footer_) {
-            return !footer_->row_groups.empty() && footer_->row_groups[0].sums.size() == footer_->row_groups[0].stats.size();
+            return !footer_->row_groups.empty() &&
+                   footer_->row_groups[0].sums.size() == footer_->row_groups[0].stats.size();
         }
         if (reader_->row_group_count() == 0) return false;
         const storage::segment::RowGroupMeta& first = reader_->row_group(0);
@@ -240,7 +258,8 @@ class SegmentFold {
             }
             const ScalarValue* constant = nullptr;
             if (acc.arg.has_column) {
-                if (const auto c = constant_map_.find(acc.arg.column); c != constant_map_.end()) constant = &c->second;
+                if (const auto c = constant_map_.find(acc.arg.column); c != constant_map_.end())
+                    constant = &c->second;
             }
             acc.fold_row_group(constant, stats_, total_, nullptr, column_map_);
         }
@@ -278,19 +297,21 @@ std::optional<AggArg> fo_argument(const planner::AggregateExpr& a, std::size_t c
 
 }  // namespace
 
-AbsentColumn absent_column_value(std::span<const ColumnDef> schema, std::span<const ColumnDef> segment_columns,
-                                 std::uint64_t position) {
+AbsentColumn absent_column_value(std::span<const ColumnDef> schema,
+                                 std::span<const ColumnDef> segment_columns, std::uint64_t position) {
     if (position >= schema.size()) return {};
     const ColumnDef& c = schema[position];
     if (storage::segment::catalog_view::find_in_segment(c, segment_columns)) return {};
     if (!c.default_value) return {AbsentColumn::Kind::Constant, ScalarValue::null(c.data_type)};
-    if (const ScalarValue* literal = c.default_value->literal_value()) return {AbsentColumn::Kind::Constant, *literal};
+    if (const ScalarValue* literal = c.default_value->literal_value())
+        return {AbsentColumn::Kind::Constant, *literal};
     return {AbsentColumn::Kind::Unfoldable, {}};
 }
 
 ColumnMap segment_column_map(std::span<const ColumnDef> schema, std::span<const ColumnDef> segment_columns,
                              std::span<const std::uint64_t> positions) {
-    const std::vector<std::size_t> at = columns::resolve_segment_positions(schema, segment_columns, positions);
+    const std::vector<std::size_t> at =
+        columns::resolve_segment_positions(schema, segment_columns, positions);
     ColumnMap out;
     for (std::size_t k = 0; k < positions.size(); ++k) out.insert_or_assign(positions[k], at[k]);
     return out;
@@ -299,23 +320,37 @@ ColumnMap segment_column_map(std::span<const ColumnDef> schema, std::span<const 
 void apply_run(std::span<MetaAccumulator> accumulators, DataType type, const RunSummary& run) {
     const auto value_of = [type](std::int64_t v) {
         switch (type) {
-            case DataType::Int8: return ScalarValue::int8(static_cast<std::int8_t>(v));
-            case DataType::Int16: return ScalarValue::int16(static_cast<std::int16_t>(v));
-            case DataType::Int32: return ScalarValue::int32(static_cast<std::int32_t>(v));
-            case DataType::UInt8: return ScalarValue::uint8(static_cast<std::uint8_t>(v));
-            case DataType::UInt16: return ScalarValue::uint16(static_cast<std::uint16_t>(v));
-            case DataType::UInt32: return ScalarValue::uint32(static_cast<std::uint32_t>(v));
-            case DataType::Date: return ScalarValue::date(static_cast<std::int32_t>(v));
-            case DataType::Decimal: return ScalarValue::decimal(v);
-            case DataType::Time: return ScalarValue::time(v);
-            case DataType::Timestamp: return ScalarValue::timestamp(v);
-            case DataType::Interval: return ScalarValue::interval(v);
-            default: return ScalarValue::int64(v);
+            case DataType::Int8:
+                return ScalarValue::int8(static_cast<std::int8_t>(v));
+            case DataType::Int16:
+                return ScalarValue::int16(static_cast<std::int16_t>(v));
+            case DataType::Int32:
+                return ScalarValue::int32(static_cast<std::int32_t>(v));
+            case DataType::UInt8:
+                return ScalarValue::uint8(static_cast<std::uint8_t>(v));
+            case DataType::UInt16:
+                return ScalarValue::uint16(static_cast<std::uint16_t>(v));
+            case DataType::UInt32:
+                return ScalarValue::uint32(static_cast<std::uint32_t>(v));
+            case DataType::Date:
+                return ScalarValue::date(static_cast<std::int32_t>(v));
+            case DataType::Decimal:
+                return ScalarValue::decimal(v);
+            case DataType::Time:
+                return ScalarValue::time(v);
+            case DataType::Timestamp:
+                return ScalarValue::timestamp(v);
+            case DataType::Interval:
+                return ScalarValue::interval(v);
+            default:
+                return ScalarValue::int64(v);
         }
     };
     for (MetaAccumulator& acc : accumulators) {
         switch (acc.func) {
-            case AggFunc::Count: acc.count += run.rows; break;
+            case AggFunc::Count:
+                acc.count += run.rows;
+                break;
             case AggFunc::Sum:
                 if (run.matched) acc.add_int_sum(run.sum);
                 break;
@@ -339,24 +374,27 @@ std::optional<RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const pl
                                         std::span<const planner::AggregateExpr> aggregates,
                                         const storage::catalog::schema::TableMeta& meta,
                                         std::span<const ColumnDef> schema, const fs::path& table_dir,
-                                        SegmentManager& segments, const storage::memtable::MemtableStore& memtables,
+                                        SegmentManager& segments,
+                                        const storage::memtable::MemtableStore& memtables,
                                         const storage::hot_store::HotStoreManager& hot_stores,
                                         const std::string& database) {
     FoldRoads roads;
-    return fold_grouped(spec, group_by, aggregates, meta, schema, table_dir, segments, memtables, hot_stores, database,
-                        roads);
+    return fold_grouped(spec, group_by, aggregates, meta, schema, table_dir, segments, memtables, hot_stores,
+                        database, roads);
 }
 
 std::optional<RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const planner::PlanExpr> group_by,
                                         std::span<const planner::AggregateExpr> aggregates,
                                         const storage::catalog::schema::TableMeta& meta,
                                         std::span<const ColumnDef> schema, const fs::path& table_dir,
-                                        SegmentManager& segments, const storage::memtable::MemtableStore& memtables,
+                                        SegmentManager& segments,
+                                        const storage::memtable::MemtableStore& memtables,
                                         const storage::hot_store::HotStoreManager& hot_stores,
                                         const std::string& database, FoldRoads& roads) {
     if (meta.ttl || spec.has_ttl) return std::nullopt;
     if (spec.cluster_key && !spec.cluster_key->empty()) {
-        if (const std::optional<std::size_t> first = types::Schema::column_index(schema, spec.cluster_key->front())) {
+        if (const std::optional<std::size_t> first =
+                types::Schema::column_index(schema, spec.cluster_key->front())) {
             for (const ColumnEquality& e : spec.equalities) {
                 if (e.column == *first) return std::nullopt;
             }
@@ -385,22 +423,27 @@ std::optional<RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const pl
     ScanSpec needed_only = spec;
     std::vector<std::uint64_t> needed = group_columns;
     for (const AggArg& a : args) {
-        if (a.has_column && std::find(needed.begin(), needed.end(), a.column) == needed.end()) needed.push_back(a.column);
+        if (a.has_column && std::find(needed.begin(), needed.end(), a.column) == needed.end())
+            needed.push_back(a.column);
     }
     if (!needed.empty()) needed_only.projection = needed;
 
-    const bool has_sum = std::any_of(fresh.begin(), fresh.end(), [](const MetaAccumulator& a) { return a.func == AggFunc::Sum; });
-    const bool has_avg = std::any_of(fresh.begin(), fresh.end(), [](const MetaAccumulator& a) { return a.func == AggFunc::Avg; });
+    const bool has_sum = std::any_of(fresh.begin(), fresh.end(),
+                                     [](const MetaAccumulator& a) { return a.func == AggFunc::Sum; });
+    const bool has_avg = std::any_of(fresh.begin(), fresh.end(),
+                                     [](const MetaAccumulator& a) { return a.func == AggFunc::Avg; });
     MetaGroupTable table(fresh, group_columns.size());
 
-    if (std::optional<RecordBatch> rows = resident_rows_for_scan(hot_stores, memtables, database, meta, needed_only)) {
+    if (std::optional<RecordBatch> rows =
+            resident_rows_for_scan(hot_stores, memtables, database, meta, needed_only)) {
         if (!grouping::fold_batch(table, group_columns, args, schema, *rows)) return std::nullopt;
         ++roads.in_memory_batches;
         return grouping::build_output(std::move(table), group_columns, aggregates, schema);
     }
     std::optional<RecordBatch> hot_rows;
     if (!working.hot_cutoff) {
-        if (std::optional<HybridHotRows> hot = hybrid_hot_read(hot_stores, memtables, database, meta, needed_only)) {
+        if (std::optional<HybridHotRows> hot =
+                hybrid_hot_read(hot_stores, memtables, database, meta, needed_only)) {
             // Segments and memtables serve only the rows at or below the cut-off; the hot store the rest.
             working.ranges.push_back(ColumnComparison{hot->cutoff, hot->column, ComparisonOp::Lte});
             working.hot_cutoff = HotCutoff{hot->column, hot->cutoff};
@@ -423,7 +466,8 @@ std::optional<RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const pl
                     has_avg,
                     &roads};
     for (const AggArg& a : args) {
-        if (a.has_column && std::find(ctx.read_columns.begin(), ctx.read_columns.end(), a.column) == ctx.read_columns.end())
+        if (a.has_column &&
+            std::find(ctx.read_columns.begin(), ctx.read_columns.end(), a.column) == ctx.read_columns.end())
             ctx.read_columns.push_back(a.column);
     }
     for (const ColumnComparison& c : ctx.conditions.comparisons) ctx.compared_columns.push_back(c.column);
@@ -432,7 +476,8 @@ std::optional<RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const pl
     // The pin keeps the listed files readable while they are folded.
     std::optional<storage::segment::snapshot::SegmentPin> pin;
     if (!table_dir.empty()) pin = scan_executor::pin_table_segments(segments.ctx(), table_dir);
-    // Every segment planned (and its run folds done) in a pool task of its own, then folded in order.
+    // Every segment planned from its footer first (a decline before anything is folded), then the run folds
+    // on the pool, a segment per task, then all folded in order, the decoded row groups from the window.
     std::vector<std::unique_ptr<SegmentFold>> folds;
     if (pin) {
         for (const fs::path& path : scan_executor::prune_partitions(pin->segments(), working, meta))
@@ -448,7 +493,6 @@ std::optional<RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const pl
     common::exec_pool::for_each(with_runs.size(), [&](std::size_t i) { folds[with_runs[i]]->try_runs(); });
     std::vector<std::pair<const SegmentFold*, std::size_t>> decoded;  // in fold order
     for (std::size_t i = 0; i < folds.size(); ++i) {
-        if (outcomes[i] == SegmentOutcome::NotFoldable) return std::nullopt;
         if (outcomes[i] == SegmentOutcome::Pruned) {
             ++roads.segments_pruned;
             continue;
@@ -458,7 +502,8 @@ std::optional<RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const pl
         }
     }
     {
-        row_groups::JobWindow window(decoded.size(), [&](std::size_t k) { return decoded[k].first->decode(decoded[k].second); });
+        row_groups::JobWindow window(
+            decoded.size(), [&](std::size_t k) { return decoded[k].first->decode(decoded[k].second); });
         std::size_t next_decoded = 0;
         for (std::size_t i = 0; i < folds.size(); ++i) {
             if (outcomes[i] == SegmentOutcome::Planned) folds[i]->fold(table, window, next_decoded);

@@ -90,7 +90,8 @@ void gr_fold_rows(MetaGroupTable& table, std::span<const std::uint32_t> groups, 
                                 }
                                 std::optional<std::int64_t>& sum = at(r).sum.int_sum;
                                 std::int64_t total = 0;
-                                if (__builtin_add_overflow(sum.value_or(0), static_cast<std::int64_t>(a.values[r]), &total))
+                                if (__builtin_add_overflow(sum.value_or(0),
+                                                           static_cast<std::int64_t>(a.values[r]), &total))
                                     throw operators::aggregate::sum_overflow_error();
                                 sum = total;
                             }
@@ -151,8 +152,8 @@ std::size_t MetaGroupTable::find_or_create(std::vector<ScalarValue> key) {
     return add_group(probe, std::move(key));
 }
 
-void MetaGroupTable::row_groups(std::span<const std::size_t> positions, const RecordBatch& batch,
-                                std::vector<std::uint32_t>& out) {
+void MetaGroupTable::groups_of_rows(std::span<const std::size_t> positions, const RecordBatch& batch,
+                                    std::vector<std::uint32_t>& out) {
     std::vector<const ColumnArray*> columns;
     columns.reserve(positions.size());
     for (const std::size_t p : positions) {
@@ -177,8 +178,8 @@ void MetaGroupTable::row_groups(std::span<const std::size_t> positions, const Re
     }
 }
 
-bool MetaGroupTable::dense_row_groups(const ColumnArray& column, std::size_t position, const RecordBatch& batch,
-                                      std::vector<std::uint32_t>& out) {
+bool MetaGroupTable::dense_row_groups(const ColumnArray& column, std::size_t position,
+                                      const RecordBatch& batch, std::vector<std::uint32_t>& out) {
     return types::visit_column(
         [&]<class A>(const A& a) -> bool {
             if constexpr (types::kIsFixedArray<A>) {
@@ -202,9 +203,12 @@ bool MetaGroupTable::dense_row_groups(const ColumnArray& column, std::size_t pos
                         // Grow the range to hold the batch's values, or give up on this batch.
                         const std::int64_t base = dense_.empty() ? lo : std::min(dense_base_, lo);
                         const std::int64_t top =
-                            dense_.empty() ? hi : std::max(dense_base_ + static_cast<std::int64_t>(dense_.size()) - 1, hi);
+                            dense_.empty()
+                                ? hi
+                                : std::max(dense_base_ + static_cast<std::int64_t>(dense_.size()) - 1, hi);
                         if (static_cast<__int128>(top) - base >= kDenseSpan) return false;
-                        if (dense_.empty() || base != dense_base_ || top - base + 1 != static_cast<std::int64_t>(dense_.size())) {
+                        if (dense_.empty() || base != dense_base_ ||
+                            top - base + 1 != static_cast<std::int64_t>(dense_.size())) {
                             std::vector<std::uint32_t> grown(static_cast<std::size_t>(top - base + 1), 0);
                             for (std::size_t i = 0; i < dense_.size(); ++i)
                                 grown[static_cast<std::size_t>(dense_base_ - base) + i] = dense_[i];
@@ -220,8 +224,8 @@ bool MetaGroupTable::dense_row_groups(const ColumnArray& column, std::size_t pos
                         probe[0].kind = kind;
                         probe[0].present = present;
                         probe[0].bits = bits;
-                        return 1 + static_cast<std::uint32_t>(
-                                       find_or_create_keyed(probe, [&] { return grouping::row_key(at, batch, r); }));
+                        return 1 + static_cast<std::uint32_t>(find_or_create_keyed(
+                                       probe, [&] { return grouping::row_key(at, batch, r); }));
                     };
                     for (std::size_t r = 0; r < n; ++r) {
                         if (has_nulls && nulls.is_set(r)) {
@@ -232,7 +236,9 @@ bool MetaGroupTable::dense_row_groups(const ColumnArray& column, std::size_t pos
                         const auto v = static_cast<std::int64_t>(a.values[r]);
                         std::uint32_t& slot = dense_[static_cast<std::size_t>(v - dense_base_)];
                         if (slot == 0) {
-                            slot = resolve(r, true, t == DataType::Bool ? (v != 0 ? 1u : 0u) : static_cast<std::uint64_t>(v));
+                            slot = resolve(
+                                r, true,
+                                t == DataType::Bool ? (v != 0 ? 1u : 0u) : static_cast<std::uint64_t>(v));
                         }
                         out[r] = slot - 1;
                     }
@@ -244,7 +250,8 @@ bool MetaGroupTable::dense_row_groups(const ColumnArray& column, std::size_t pos
         column);
 }
 
-std::size_t MetaGroupTable::add_group(const std::vector<eval::ScalarKey>& probe, std::vector<ScalarValue> key) {
+std::size_t MetaGroupTable::add_group(const std::vector<eval::ScalarKey>& probe,
+                                      std::vector<ScalarValue> key) {
     const std::size_t g = keys_.size();
     keys_.push_back(std::move(key));
     accumulators_.insert(accumulators_.end(), fresh_.begin(), fresh_.end());
@@ -253,7 +260,8 @@ std::size_t MetaGroupTable::add_group(const std::vector<eval::ScalarKey>& probe,
 }
 
 std::vector<MetaAccumulator> new_accumulators(std::span<const planner::AggregateExpr> aggregates,
-                                              std::span<const AggArg> args, std::span<const types::ColumnDef> schema) {
+                                              std::span<const AggArg> args,
+                                              std::span<const types::ColumnDef> schema) {
     std::vector<MetaAccumulator> out;
     out.reserve(aggregates.size());
     for (std::size_t i = 0; i < aggregates.size(); ++i) {
@@ -266,10 +274,12 @@ std::vector<MetaAccumulator> new_accumulators(std::span<const planner::Aggregate
             acc.decimal_scale = c.scale;
         }
         const DataType t = acc.input_type();
-        const bool summable = (types::is_integer(t) && types::data_type_tag(t) <= types::data_type_tag(DataType::Int64)) ||
-                              types::is_float(t);
+        const bool summable =
+            (types::is_integer(t) && types::data_type_tag(t) <= types::data_type_tag(DataType::Int64)) ||
+            types::is_float(t);
         acc.sum_unsupported = acc.func == AggFunc::Sum && !(acc.arg.has_column && summable);
-        acc.avg_unsupported = acc.func == AggFunc::Avg && !(acc.arg.has_column && (summable || t == DataType::Decimal));
+        acc.avg_unsupported =
+            acc.func == AggFunc::Avg && !(acc.arg.has_column && (summable || t == DataType::Decimal));
         out.push_back(std::move(acc));
     }
     return out;
@@ -324,7 +334,8 @@ std::optional<std::vector<std::size_t>> group_positions(std::span<const std::uin
     out.reserve(group_columns.size());
     for (const std::uint64_t c : group_columns) {
         if (c >= schema.size()) return std::nullopt;
-        const std::optional<std::size_t> at = types::Schema::column_index(batch.schema().columns, schema[c].name);
+        const std::optional<std::size_t> at =
+            types::Schema::column_index(batch.schema().columns, schema[c].name);
         if (!at || *at >= batch.columns().size()) return std::nullopt;
         out.push_back(*at);
     }
@@ -339,8 +350,9 @@ std::vector<ScalarValue> row_key(std::span<const std::size_t> group_positions, c
     return key;
 }
 
-bool fold_batch(MetaGroupTable& table, std::span<const std::uint64_t> group_columns, std::span<const AggArg> args,
-                std::span<const types::ColumnDef> schema, const RecordBatch& batch) {
+bool fold_batch(MetaGroupTable& table, std::span<const std::uint64_t> group_columns,
+                std::span<const AggArg> args, std::span<const types::ColumnDef> schema,
+                const RecordBatch& batch) {
     const std::vector<std::optional<std::size_t>> aggs = aggregate_positions(args, schema, batch);
     const std::optional<std::vector<std::size_t>> keys = group_positions(group_columns, schema, batch);
     if (!keys) return false;
@@ -356,7 +368,7 @@ void fold_batch_columns(MetaGroupTable& table, std::span<const std::size_t> grou
         std::optional<std::vector<ScalarValue>> key = gr_constant_key(group_positions, batch);
         if (!key) {
             std::vector<std::uint32_t> groups;
-            table.row_groups(group_positions, batch, groups);
+            table.groups_of_rows(group_positions, batch, groups);
             for (std::size_t k = 0; k < m; ++k) gr_fold_rows(table, groups, batch, k, agg_positions[k]);
             return;
         }
@@ -369,7 +381,8 @@ void fold_batch_columns(MetaGroupTable& table, std::span<const std::size_t> grou
 }
 
 RecordBatch build_output(MetaGroupTable&& table, std::span<const std::uint64_t> group_columns,
-                         std::span<const planner::AggregateExpr> aggregates, std::span<const types::ColumnDef> schema) {
+                         std::span<const planner::AggregateExpr> aggregates,
+                         std::span<const types::ColumnDef> schema) {
     types::Schema out;
     for (const std::uint64_t c : group_columns) {
         if (c >= schema.size()) {

@@ -110,9 +110,9 @@ struct MetaAccumulator {
     // segment lacks (each of the `rows` rows holds it); otherwise the column's statistics sit at its
     // `column_map` position. SUM and AVG over a stored column take the stored sum of `sums_of` (which must
     // be proven free of wrap-around, `segment_stats::trusted_chunk_sum`); without it they take nothing.
-    void fold_row_group(const types::ScalarValue* constant, std::span<const storage::segment::ColumnStats> stats,
-                        std::uint64_t rows, const storage::segment::RowGroupMeta* sums_of,
-                        const ColumnMap& column_map);
+    void fold_row_group(const types::ScalarValue* constant,
+                        std::span<const storage::segment::ColumnStats> stats, std::uint64_t rows,
+                        const storage::segment::RowGroupMeta* sums_of, const ColumnMap& column_map);
     // The same with the argument's place found beforehand (ignored without an argument column).
     void fold_row_group(const ColumnPlace& place, std::span<const storage::segment::ColumnStats> stats,
                         std::uint64_t rows, const storage::segment::RowGroupMeta* sums_of);
@@ -127,7 +127,8 @@ struct MetaAccumulator {
 
 // One fresh accumulator per aggregate, in order; `args` pairs with `aggregates`.
 std::vector<MetaAccumulator> new_accumulators(std::span<const planner::AggregateExpr> aggregates,
-                                              std::span<const AggArg> args, std::span<const types::ColumnDef> schema);
+                                              std::span<const AggArg> args,
+                                              std::span<const types::ColumnDef> schema);
 // A NULL of each group column's type (VARCHAR for a position outside the schema).
 std::vector<types::ScalarValue> null_keys(std::span<const std::uint64_t> group_columns,
                                           std::span<const types::ColumnDef> schema);
@@ -155,7 +156,9 @@ class MetaGroupTable {
     const std::vector<MetaAccumulator>& fresh() const { return fresh_; }
     const std::vector<std::vector<types::ScalarValue>>& keys() const { return keys_; }
     // The accumulators of group g, one per aggregate; valid until the next group is created.
-    std::span<MetaAccumulator> group(std::size_t g) { return {accumulators_.data() + g * fresh_.size(), fresh_.size()}; }
+    std::span<MetaAccumulator> group(std::size_t g) {
+        return {accumulators_.data() + g * fresh_.size(), fresh_.size()};
+    }
     std::span<const MetaAccumulator> group(std::size_t g) const {
         return {accumulators_.data() + g * fresh_.size(), fresh_.size()};
     }
@@ -165,8 +168,8 @@ class MetaGroupTable {
     // The group of `key` (one value per group column), created when missing.
     std::size_t find_or_create(std::vector<types::ScalarValue> key);
     // The group of every row of `batch` (group columns at `positions`), created as they are met.
-    void row_groups(std::span<const std::size_t> positions, const types::RecordBatch& batch,
-                    std::vector<std::uint32_t>& out);
+    void groups_of_rows(std::span<const std::size_t> positions, const types::RecordBatch& batch,
+                        std::vector<std::uint32_t>& out);
     // The same from a key in key form, `values()` giving the key to keep only when the group is new.
     template <class Values>
     std::size_t find_or_create_keyed(std::vector<eval::ScalarKey>& probe, Values&& values) {
@@ -181,12 +184,12 @@ class MetaGroupTable {
     };
     std::size_t add_group(const std::vector<eval::ScalarKey>& probe, std::vector<types::ScalarValue> key);
     // Rows of one integer-like group column whose values lie in a small range: their groups by offset.
-    bool dense_row_groups(const types::ColumnArray& column, std::size_t position, const types::RecordBatch& batch,
-                          std::vector<std::uint32_t>& out);
+    bool dense_row_groups(const types::ColumnArray& column, std::size_t position,
+                          const types::RecordBatch& batch, std::vector<std::uint32_t>& out);
 
-    // Groups of a single integer-like group column by value - `dense_base_` (group + 1; 0: not met yet),
-    // for a range of at most `kDenseSpan` values; a key-form index over the same groups, kept beside the
-    // hash index, which stays the one that creates them.
+    // For a single integer-like group column, a second index over the same groups: group + 1 (0: not met
+    // yet) at value - `dense_base_`, over a range of at most `kDenseSpan` values. The hash index stays the
+    // one that creates groups; this one only saves its lookups.
     static constexpr std::int64_t kDenseSpan = std::int64_t{1} << 16;
     std::vector<std::uint32_t> dense_;
     std::int64_t dense_base_ = 0;
@@ -275,25 +278,19 @@ bool stats_cover_arguments(std::span<const MetaAccumulator> accumulators, std::s
 // One batch of one row per group (the group columns, then one column per aggregate); without GROUP BY
 // exactly one row. Errors ("SUM overflow", reading and decoding errors) are thrown. The caller holds the
 // table's content read gate; runs on its thread, decoding row groups on the data-parallel pool.
-std::optional<types::RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const planner::PlanExpr> group_by,
-                                               std::span<const planner::AggregateExpr> aggregates,
-                                               const storage::catalog::schema::TableMeta& meta,
-                                               std::span<const types::ColumnDef> schema,
-                                               const std::filesystem::path& table_dir,
-                                               storage::segment_manager::SegmentManager& segments,
-                                               const storage::memtable::MemtableStore& memtables,
-                                               const storage::hot_store::HotStoreManager& hot_stores,
-                                               const std::string& database);
+std::optional<types::RecordBatch> fold_grouped(
+    const ScanSpec& spec, std::span<const planner::PlanExpr> group_by,
+    std::span<const planner::AggregateExpr> aggregates, const storage::catalog::schema::TableMeta& meta,
+    std::span<const types::ColumnDef> schema, const std::filesystem::path& table_dir,
+    storage::segment_manager::SegmentManager& segments, const storage::memtable::MemtableStore& memtables,
+    const storage::hot_store::HotStoreManager& hot_stores, const std::string& database);
 // The same, counting into `roads` how each source was answered.
-std::optional<types::RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const planner::PlanExpr> group_by,
-                                               std::span<const planner::AggregateExpr> aggregates,
-                                               const storage::catalog::schema::TableMeta& meta,
-                                               std::span<const types::ColumnDef> schema,
-                                               const std::filesystem::path& table_dir,
-                                               storage::segment_manager::SegmentManager& segments,
-                                               const storage::memtable::MemtableStore& memtables,
-                                               const storage::hot_store::HotStoreManager& hot_stores,
-                                               const std::string& database, FoldRoads& roads);
+std::optional<types::RecordBatch> fold_grouped(
+    const ScanSpec& spec, std::span<const planner::PlanExpr> group_by,
+    std::span<const planner::AggregateExpr> aggregates, const storage::catalog::schema::TableMeta& meta,
+    std::span<const types::ColumnDef> schema, const std::filesystem::path& table_dir,
+    storage::segment_manager::SegmentManager& segments, const storage::memtable::MemtableStore& memtables,
+    const storage::hot_store::HotStoreManager& hot_stores, const std::string& database, FoldRoads& roads);
 
 namespace grouping {
 
@@ -315,17 +312,19 @@ std::optional<std::vector<std::size_t>> group_positions(std::span<const std::uin
                                                         std::span<const types::ColumnDef> schema,
                                                         const types::RecordBatch& batch);
 // The values of the group columns at `row`, in order.
-std::vector<types::ScalarValue> row_key(std::span<const std::size_t> group_positions, const types::RecordBatch& batch,
-                                        std::size_t row);
+std::vector<types::ScalarValue> row_key(std::span<const std::size_t> group_positions,
+                                        const types::RecordBatch& batch, std::size_t row);
 
 // Folds a batch whose columns are found by name; false (nothing added) when it lacks a group column.
-bool fold_batch(MetaGroupTable& table, std::span<const std::uint64_t> group_columns, std::span<const AggArg> args,
-                std::span<const types::ColumnDef> schema, const types::RecordBatch& batch);
+bool fold_batch(MetaGroupTable& table, std::span<const std::uint64_t> group_columns,
+                std::span<const AggArg> args, std::span<const types::ColumnDef> schema,
+                const types::RecordBatch& batch);
 // Folds a batch with known positions: whole columns into one group when the group columns hold one key in
 // every row (all NULL, or one value and no NULL; never for float columns, whose NaN rows a minimum and
 // maximum leave out), else row by row. Accumulators beyond `agg_positions` are not touched.
 void fold_batch_columns(MetaGroupTable& table, std::span<const std::size_t> group_positions,
-                        std::span<const std::optional<std::size_t>> agg_positions, const types::RecordBatch& batch);
+                        std::span<const std::optional<std::size_t>> agg_positions,
+                        const types::RecordBatch& batch);
 
 // One row per group in creation order: the group columns (name, type, scale and precision of the table's
 // column; nullable) and then `aggregate::output_column` of each aggregate. `push_scalar`'s type errors

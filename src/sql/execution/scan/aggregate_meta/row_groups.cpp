@@ -31,8 +31,10 @@ using types::RecordBatch;
 using types::ScalarValue;
 
 // The segment position of a column the runs can serve: integer-like, stored under the table's type.
-std::optional<std::size_t> rg_run_column(const FoldContext& ctx, const SegmentReader& reader, std::uint64_t column) {
-    if (column >= ctx.schema.size() || !types::is_run_length_type(ctx.schema[column].data_type)) return std::nullopt;
+std::optional<std::size_t> rg_run_column(const FoldContext& ctx, const SegmentReader& reader,
+                                         std::uint64_t column) {
+    if (column >= ctx.schema.size() || !types::is_run_length_type(ctx.schema[column].data_type))
+        return std::nullopt;
     const std::optional<std::size_t> at =
         storage::segment::catalog_view::find_in_segment(ctx.schema[column], reader.columns());
     if (!at || reader.columns()[*at].data_type != ctx.schema[column].data_type) return std::nullopt;
@@ -49,8 +51,8 @@ bool rg_sums_missing(std::span<const MetaAccumulator> fresh, std::span<const Col
         if (acc.func != AggFunc::Sum && acc.func != AggFunc::Avg) continue;
         if (!acc.arg.has_column || places[i].constant != nullptr) continue;
         if (group.stats.empty() || group.stats.size() != group.sums.size()) return true;
-        if (!storage::segment::segment_stats::trusted_chunk_sum(group, static_cast<std::size_t>(places[i].position),
-                                                                acc.input_type()))
+        if (!storage::segment::segment_stats::trusted_chunk_sum(
+                group, static_cast<std::size_t>(places[i].position), acc.input_type()))
             return true;
     }
     return false;
@@ -62,7 +64,8 @@ std::vector<ColumnPlace> rg_arg_places(std::span<const MetaAccumulator> fresh, c
     std::vector<ColumnPlace> out;
     out.reserve(fresh.size());
     for (const MetaAccumulator& acc : fresh)
-        out.push_back(acc.arg.has_column ? column_place(acc.arg.column, column_map, constant_map) : ColumnPlace{});
+        out.push_back(acc.arg.has_column ? column_place(acc.arg.column, column_map, constant_map)
+                                         : ColumnPlace{});
     return out;
 }
 
@@ -74,8 +77,10 @@ std::vector<ColumnPlace> rg_key_places(const FoldContext& ctx, const ColumnMap& 
     return out;
 }
 
-std::optional<std::vector<ScalarValue>> rg_constant_key(const FoldContext& ctx, std::span<const ColumnPlace> places,
-                                                        std::span<const ColumnStats> stats, std::uint64_t rows) {
+std::optional<std::vector<ScalarValue>> rg_constant_key(const FoldContext& ctx,
+                                                        std::span<const ColumnPlace> places,
+                                                        std::span<const ColumnStats> stats,
+                                                        std::uint64_t rows) {
     std::vector<ScalarValue> key;
     key.reserve(places.size());
     for (std::size_t j = 0; j < places.size(); ++j) {
@@ -93,8 +98,10 @@ std::optional<std::vector<ScalarValue>> rg_constant_key(const FoldContext& ctx, 
             key.push_back(j < ctx.null_keys.size() ? ctx.null_keys[j] : ScalarValue::null(DataType::VarChar));
             continue;
         }
-        const bool floats = types::is_float(s.min.data_type()) || (c < ctx.schema.size() && types::is_float(ctx.schema[c].data_type));
-        if (floats || s.min.is_null() || s.max.is_null() || s.null_count != 0 || !s.min.eq(s.max)) return std::nullopt;
+        const bool floats = types::is_float(s.min.data_type()) ||
+                            (c < ctx.schema.size() && types::is_float(ctx.schema[c].data_type));
+        if (floats || s.min.is_null() || s.max.is_null() || s.null_count != 0 || !s.min.eq(s.max))
+            return std::nullopt;
         key.push_back(s.min);
     }
     return key;
@@ -102,7 +109,8 @@ std::optional<std::vector<ScalarValue>> rg_constant_key(const FoldContext& ctx, 
 
 void rg_fold_metadata(std::span<MetaAccumulator> accumulators, std::span<const ColumnPlace> places,
                       std::span<const ColumnStats> stats, std::uint64_t rows, const RowGroupMeta* sums_of) {
-    for (std::size_t i = 0; i < accumulators.size(); ++i) accumulators[i].fold_row_group(places[i], stats, rows, sums_of);
+    for (std::size_t i = 0; i < accumulators.size(); ++i)
+        accumulators[i].fold_row_group(places[i], stats, rows, sums_of);
 }
 
 // Rows of [first, first + rows) that the delete bitmap marks; bits beyond it are live.
@@ -130,7 +138,8 @@ std::optional<RunFoldPlan> rg_plan_for_matched(const FoldContext& ctx, std::span
     if (!column) return std::nullopt;
     const std::optional<std::size_t> at = rg_run_column(ctx, reader, *column);
     if (!at) return std::nullopt;
-    const bool counts_rows = std::any_of(fresh.begin(), fresh.end(), [](const MetaAccumulator& a) { return !a.arg.has_column; });
+    const bool counts_rows =
+        std::any_of(fresh.begin(), fresh.end(), [](const MetaAccumulator& a) { return !a.arg.has_column; });
     if (counts_rows) {
         const std::uint64_t mapped = column_place(*column, in.column_map, in.constant_map).position;
         if (mapped >= group.stats.size() || group.stats[mapped].null_count != 0) return std::nullopt;
@@ -141,13 +150,14 @@ std::optional<RunFoldPlan> rg_plan_for_matched(const FoldContext& ctx, std::span
 }  // namespace
 
 bool stats_cover_arguments(std::span<const MetaAccumulator> accumulators, std::span<const AggArg> args,
-                           std::span<const ColumnStats> stats, std::uint64_t rows, const ColumnMap& column_map,
-                           const ConstantMap& constant_map) {
+                           std::span<const ColumnStats> stats, std::uint64_t rows,
+                           const ColumnMap& column_map, const ConstantMap& constant_map) {
     const std::size_t n = std::min(accumulators.size(), args.size());
     std::vector<ColumnPlace> places;
     places.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
-        places.push_back(args[i].has_column ? column_place(args[i].column, column_map, constant_map) : ColumnPlace{});
+        places.push_back(args[i].has_column ? column_place(args[i].column, column_map, constant_map)
+                                            : ColumnPlace{});
     return stats_cover_arguments(accumulators.first(n), places, stats, rows);
 }
 
@@ -171,7 +181,8 @@ bool stats_cover_arguments(std::span<const MetaAccumulator> accumulators, std::s
 
 namespace row_groups {
 
-std::optional<std::vector<ScalarValue>> constant_group_key(const FoldContext& ctx, std::span<const ColumnStats> stats,
+std::optional<std::vector<ScalarValue>> constant_group_key(const FoldContext& ctx,
+                                                           std::span<const ColumnStats> stats,
                                                            std::uint64_t rows, const ColumnMap& column_map,
                                                            const ConstantMap& constant_map) {
     return rg_constant_key(ctx, rg_key_places(ctx, column_map, constant_map), stats, rows);
@@ -180,28 +191,31 @@ std::optional<std::vector<ScalarValue>> constant_group_key(const FoldContext& ct
 void fold_row_group_metadata(std::span<MetaAccumulator> accumulators, std::span<const ColumnStats> stats,
                              std::uint64_t rows, const RowGroupMeta* sums_of, const ColumnMap& column_map,
                              const ConstantMap& constant_map) {
-    rg_fold_metadata(accumulators, rg_arg_places(accumulators, column_map, constant_map), stats, rows, sums_of);
+    rg_fold_metadata(accumulators, rg_arg_places(accumulators, column_map, constant_map), stats, rows,
+                     sums_of);
 }
 
 std::array<JobShape, 2> job_shapes(const FoldContext& ctx) {
     std::array<JobShape, 2> shapes;
     for (const AggArg& a : ctx.agg_args) {
-        if (a.has_column && std::find(shapes[0].read_columns.begin(), shapes[0].read_columns.end(), a.column) ==
-                                shapes[0].read_columns.end())
+        if (a.has_column && std::find(shapes[0].read_columns.begin(), shapes[0].read_columns.end(),
+                                      a.column) == shapes[0].read_columns.end())
             shapes[0].read_columns.push_back(a.column);
     }
     shapes[1].read_columns = ctx.read_columns;
     shapes[1].needs_filter = ctx.has_filters();
     for (JobShape& shape : shapes) {
         for (const std::uint64_t c : ctx.group_columns) {
-            if (std::find(shape.read_columns.begin(), shape.read_columns.end(), c) == shape.read_columns.end())
+            if (std::find(shape.read_columns.begin(), shape.read_columns.end(), c) ==
+                shape.read_columns.end())
                 shape.read_columns.push_back(c);
         }
         for (const AggArg& a : ctx.agg_args) {
             const auto at = std::find(shape.read_columns.begin(), shape.read_columns.end(), a.column);
-            shape.arg_slots.push_back(a.has_column && at != shape.read_columns.end()
-                                          ? std::optional<std::size_t>(static_cast<std::size_t>(at - shape.read_columns.begin()))
-                                          : std::nullopt);
+            shape.arg_slots.push_back(
+                a.has_column && at != shape.read_columns.end()
+                    ? std::optional<std::size_t>(static_cast<std::size_t>(at - shape.read_columns.begin()))
+                    : std::nullopt);
         }
         for (const std::uint64_t c : ctx.group_columns) {
             const auto at = std::find(shape.read_columns.begin(), shape.read_columns.end(), c);
@@ -213,8 +227,9 @@ std::array<JobShape, 2> job_shapes(const FoldContext& ctx) {
 }
 
 std::optional<RowGroupPlan> plan_row_groups(const FoldContext& ctx, const std::array<JobShape, 2>& shapes,
-                                            std::span<const MetaAccumulator> fresh, const SegmentFoldInputs& in,
-                                            bool sums_usable, bool decode_all, std::span<const std::uint64_t> selected) {
+                                            std::span<const MetaAccumulator> fresh,
+                                            const SegmentFoldInputs& in, bool sums_usable, bool decode_all,
+                                            std::span<const std::uint64_t> selected) {
     const SegmentReader& reader = in.reader;
     const std::size_t n = reader.row_group_count();
     const std::vector<std::uint8_t>& bitmap = reader.delete_bitmap();
@@ -287,9 +302,9 @@ std::optional<RowGroupPlan> plan_row_groups(const FoldContext& ctx, const std::a
                 if (!run_column || run_column->first != *partial)
                     run_column.emplace(*partial, rg_run_column(ctx, reader, *partial));
                 const std::optional<std::size_t> at = run_column->second;
-                const bool one_column = std::all_of(ctx.agg_args.begin(), ctx.agg_args.end(), [&](const AggArg& a) {
-                    return !a.has_column || a.column == *partial;
-                });
+                const bool one_column =
+                    std::all_of(ctx.agg_args.begin(), ctx.agg_args.end(),
+                                [&](const AggArg& a) { return !a.has_column || a.column == *partial; });
                 if (at && one_column) {
                     RunFoldPlan p{{}, *partial, *at};
                     for (std::size_t j = 0; j < comparisons.size() && j < known; ++j) {
@@ -320,7 +335,8 @@ std::optional<RowGroupPlan> plan_row_groups(const FoldContext& ctx, const std::a
 
 std::optional<RunSummary> try_runs(const SegmentFoldInputs& in, const RowGroupFoldJob& job) {
     if (!job.plan) return std::nullopt;
-    const std::vector<std::uint8_t> chunk = in.reader.verify_column_checksum(job.row_group, job.plan->segment_column);
+    const std::vector<std::uint8_t> chunk =
+        in.reader.verify_column_checksum(job.row_group, job.plan->segment_column);
     return rleblock::decode_runs(chunk, job.plan->predicates);
 }
 
@@ -328,33 +344,38 @@ RecordBatch decode_job(const FoldContext& ctx, const SegmentFoldInputs& in, cons
                        const RowGroupFoldJob& job) {
     const SegmentReader& reader = in.reader;
     const JobShape& shape = (*plan.shapes)[job.shape];
-    RecordBatch batch = columns::data_fold_columns(reader, ctx.schema, job.row_group, shape.read_columns, in.constant_map);
+    RecordBatch batch =
+        columns::data_fold_columns(reader, ctx.schema, job.row_group, shape.read_columns, in.constant_map);
     if (plan.deletes) {
-        batch = storage::segment::delete_bitmap::filter_deleted_rows(std::move(batch), job.first_row, reader.delete_bitmap());
+        batch = storage::segment::delete_bitmap::filter_deleted_rows(std::move(batch), job.first_row,
+                                                                     reader.delete_bitmap());
     }
     if (shape.needs_filter) {
         const ScanSpec& s = ctx.spec;
-        batch = row_filter::filter_decoded_batch(batch, shape.read_columns, s.equalities, s.ranges, s.in_lists,
-                                                 s.residual_filter ? &*s.residual_filter : nullptr);
+        batch =
+            row_filter::filter_decoded_batch(batch, shape.read_columns, s.equalities, s.ranges, s.in_lists,
+                                             s.residual_filter ? &*s.residual_filter : nullptr);
     }
     return batch;
 }
 
-void fold_entry(const FoldContext& ctx, MetaGroupTable& table, const RowGroupPlan& plan, const MetaFoldEntry& entry) {
+void fold_entry(const FoldContext& ctx, MetaGroupTable& table, const RowGroupPlan& plan,
+                const MetaFoldEntry& entry) {
     const std::span<MetaAccumulator> accs =
         table.has_group_columns() ? grouping::group_for_key(table, entry.key) : table.group(0);
     rg_fold_metadata(accs, plan.arg_places, entry.group->stats, entry.rows, entry.sums_of);
     if (ctx.roads) ++ctx.roads->row_groups_from_stats;
 }
 
-void fold_runs(const FoldContext& ctx, MetaGroupTable& table, const RowGroupFoldJob& job, const RunSummary& runs) {
+void fold_runs(const FoldContext& ctx, MetaGroupTable& table, const RowGroupFoldJob& job,
+               const RunSummary& runs) {
     if (!job.plan) throw InternalFault("run outcome implies a run fold plan");
     apply_run(table.group(0), ctx.schema[job.plan->column].data_type, runs);
     if (ctx.roads) ++ctx.roads->row_groups_from_runs;
 }
 
-void fold_decoded(const FoldContext& ctx, MetaGroupTable& table, const RowGroupPlan& plan, const RowGroupFoldJob& job,
-                  const RecordBatch& batch) {
+void fold_decoded(const FoldContext& ctx, MetaGroupTable& table, const RowGroupPlan& plan,
+                  const RowGroupFoldJob& job, const RecordBatch& batch) {
     const JobShape& shape = (*plan.shapes)[job.shape];
     grouping::fold_batch_columns(table, shape.key_positions, shape.arg_slots, batch);
     if (ctx.roads) ++ctx.roads->row_groups_decoded;
@@ -394,7 +415,8 @@ std::vector<SumCacheColumn> sum_cache_columns(const FoldContext& ctx) {
         if (ctx.aggregates[i].func != AggFunc::Sum) continue;
         const AggArg& a = ctx.agg_args[i];
         if (a.has_column && a.column < ctx.schema.size()) {
-            out.push_back(SumCacheColumn{ctx.schema[a.column].name, types::is_float(ctx.schema[a.column].data_type)});
+            out.push_back(
+                SumCacheColumn{ctx.schema[a.column].name, types::is_float(ctx.schema[a.column].data_type)});
         } else {
             out.push_back(SumCacheColumn{});
         }
@@ -402,10 +424,12 @@ std::vector<SumCacheColumn> sum_cache_columns(const FoldContext& ctx) {
     return out;
 }
 
-void remember_segment_sums(const FoldContext& ctx, const MetaGroupTable& table, std::span<const CachedSum> before,
-                           const std::filesystem::path& segment, std::uint64_t rows, const SegmentReader& reader,
-                           bool sums_usable) {
-    if (!ctx.has_sum || sums_usable || ctx.has_group_columns || ctx.has_filters() || reader.deleted_count() != 0) return;
+void remember_segment_sums(const FoldContext& ctx, const MetaGroupTable& table,
+                           std::span<const CachedSum> before, const std::filesystem::path& segment,
+                           std::uint64_t rows, const SegmentReader& reader, bool sums_usable) {
+    if (!ctx.has_sum || sums_usable || ctx.has_group_columns || ctx.has_filters() ||
+        reader.deleted_count() != 0)
+        return;
     const std::span<const MetaAccumulator> group = table.group(0);
     std::vector<CachedSum> deltas;
     for (std::size_t i = 0; i < std::min(group.size(), before.size()); ++i) {

@@ -86,10 +86,9 @@ std::array<JobShape, 2> job_shapes(const FoldContext& ctx);
 // constant, or the one value of a column without NULLs, or the NULL key of a column whose every row is
 // NULL. None when a column has no such single key, has no statistics, or is FLOAT32 or FLOAT64 (its
 // bounds leave NaN rows out).
-std::optional<std::vector<types::ScalarValue>> constant_group_key(const FoldContext& ctx,
-                                                                  std::span<const storage::segment::ColumnStats> stats,
-                                                                  std::uint64_t rows, const ColumnMap& column_map,
-                                                                  const ConstantMap& constant_map);
+std::optional<std::vector<types::ScalarValue>> constant_group_key(
+    const FoldContext& ctx, std::span<const storage::segment::ColumnStats> stats, std::uint64_t rows,
+    const ColumnMap& column_map, const ConstantMap& constant_map);
 
 // One row group's (or a whole segment's) statistics into the accumulators of one group; `sums_of` as for
 // `MetaAccumulator::fold_row_group`.
@@ -102,8 +101,9 @@ void fold_row_group_metadata(std::span<MetaAccumulator> accumulators,
 // may serve SUM and AVG; `decode_all`: none may be answered from statistics alone. None (the segment
 // cannot be folded) for a row group that would have to be filtered without a column to filter on.
 std::optional<RowGroupPlan> plan_row_groups(const FoldContext& ctx, const std::array<JobShape, 2>& shapes,
-                                            std::span<const MetaAccumulator> fresh, const SegmentFoldInputs& in,
-                                            bool sums_usable, bool decode_all, std::span<const std::uint64_t> selected);
+                                            std::span<const MetaAccumulator> fresh,
+                                            const SegmentFoldInputs& in, bool sums_usable, bool decode_all,
+                                            std::span<const std::uint64_t> selected);
 // The matching runs of a job's run plan, when its chunk is run-length encoded and their sum fits 64 bits;
 // none otherwise (the row group is decoded instead, where the sum is checked). Reading errors are thrown.
 // Reads only shared data; any thread.
@@ -114,10 +114,12 @@ types::RecordBatch decode_job(const FoldContext& ctx, const SegmentFoldInputs& i
                               const RowGroupFoldJob& job);
 // Folds an entry, a job's runs or a job's decoded rows into the table ("SUM overflow" and the like are
 // thrown).
-void fold_entry(const FoldContext& ctx, MetaGroupTable& table, const RowGroupPlan& plan, const MetaFoldEntry& entry);
-void fold_runs(const FoldContext& ctx, MetaGroupTable& table, const RowGroupFoldJob& job, const RunSummary& runs);
-void fold_decoded(const FoldContext& ctx, MetaGroupTable& table, const RowGroupPlan& plan, const RowGroupFoldJob& job,
-                  const types::RecordBatch& batch);
+void fold_entry(const FoldContext& ctx, MetaGroupTable& table, const RowGroupPlan& plan,
+                const MetaFoldEntry& entry);
+void fold_runs(const FoldContext& ctx, MetaGroupTable& table, const RowGroupFoldJob& job,
+               const RunSummary& runs);
+void fold_decoded(const FoldContext& ctx, MetaGroupTable& table, const RowGroupPlan& plan,
+                  const RowGroupFoldJob& job, const types::RecordBatch& batch);
 
 // Decoded row groups handed out in order: computed on the pool in chunks of at most 32, the next chunk
 // prepared on the pool while the caller folds the current one. `decode(i)` decodes job i; it and whatever
@@ -151,9 +153,10 @@ class JobWindow {
 // After a segment's entries and jobs were folded: stores what it added to each SUM of group 0 (against
 // `before`, the sums before it) under the segment's path and footer row count, when it was folded whole:
 // a SUM and no stored sums, no group columns, no filters, no deleted rows. Never fails.
-void remember_segment_sums(const FoldContext& ctx, const MetaGroupTable& table, std::span<const CachedSum> before,
-                           const std::filesystem::path& segment, std::uint64_t rows,
-                           const storage::segment::SegmentReader& reader, bool sums_usable);
+void remember_segment_sums(const FoldContext& ctx, const MetaGroupTable& table,
+                           std::span<const CachedSum> before, const std::filesystem::path& segment,
+                           std::uint64_t rows, const storage::segment::SegmentReader& reader,
+                           bool sums_usable);
 
 // Per SUM aggregate, its argument as the sum cache keys it.
 std::vector<SumCacheColumn> sum_cache_columns(const FoldContext& ctx);

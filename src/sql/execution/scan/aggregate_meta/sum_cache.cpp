@@ -73,7 +73,8 @@ std::optional<std::vector<CachedSum>> lookup(const std::filesystem::path& segmen
     const CacheKey path(segment);
     std::vector<CacheEntryKey> keys;
     keys.reserve(columns.size());
-    for (const SumCacheColumn& column : columns) keys.push_back(cache_key_of(path.text(), column, rows, stamp));
+    for (const SumCacheColumn& column : columns)
+        keys.push_back(cache_key_of(path.text(), column, rows, stamp));
     std::vector<CachedSum> out;
     out.reserve(keys.size());
     SumCache& c = cache_instance();
@@ -90,7 +91,9 @@ void invalidate_prefix(const std::filesystem::path& path) {
     const CacheKey dir(path);
     SumCache& c = cache_instance();
     std::lock_guard lock(c.mu);
-    std::erase_if(c.entries, [&](const auto& e) { return storage::segment_manager::key_under(e.first.path, dir.text()); });
+    std::erase_if(c.entries, [&](const auto& e) {
+        return storage::segment_manager::key_under(e.first.path, dir.text());
+    });
 }
 
 }  // namespace korvel::sql::execution::scan::aggregate_meta::sum_cache
