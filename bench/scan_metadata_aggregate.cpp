@@ -27,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
 #include "bench_timing.h"
 #include "common/exec_pool.h"
 #include "scan_metadata_fixture.h"
@@ -38,7 +37,6 @@
 
 namespace {
 
-using korvel::DbError;
 using korvel::bench_meta::kF;
 using korvel::bench_meta::kG;
 using korvel::bench_meta::kId;
@@ -93,21 +91,9 @@ std::int64_t int_at(const RecordBatch& b, std::size_t column, std::size_t row = 
     return b.columns()[column].scalar(row).as_i64();
 }
 
-// A case that fails or answers wrongly is an error instead of a figure.
-bool guarded(benchmark::State& state, const std::function<void()>& body) {
-    try {
-        body();
-        return true;
-    } catch (const DbError& e) {
-        state.SkipWithError(e.what());
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-    }
-    for (auto _ : state) {
-    }
-    return false;
-}
+using korvel::bench::guarded;
 
+// A wrong answer makes the case an error instead of a figure.
 void require(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(what);
 }

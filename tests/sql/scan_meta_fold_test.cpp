@@ -263,20 +263,7 @@ TEST_F(MetaFold, CountWithDeletesSubtractsTheDeletedRowsOfEachGroup) {
 // A HOT table's newest partition comes from the hot store; segments then serve only rows at or below the
 // mirror's start, so mirrored rows count once.
 TEST_F(MetaFold, AHotTableReadPartlyFromTheHotStoreCountsEachRowOnce) {
-    use_columns({sc_def("k", DataType::Int64), sc_def("p", DataType::Int32)});
-    meta_.hot_time_column = "k";
-    meta_.hot_index_column = "k";
-    meta_.partition_type = storage::catalog::schema::PartitionType::Value;
-    meta_.partition_key = "p";
-    meta_.partition_key_idx = 1;
-    meta_.hot_mirror_covers_from = 4;
-    const auto batch = [&](std::vector<std::optional<std::int32_t>> p) {
-        const std::vector<std::optional<std::int64_t>> k(p.size(), std::int64_t{1});
-        return sc_batch(cols_, {sc_int64s(k), meta_int32s(p)});
-    };
-    hot_->get_or_create("db", "t", meta_)->append_batch(batch({5, 5}));
-    memtables_->set_partition_mark("db", "t", "5", 1);
-    seg(1, batch({5, 5}));  // the same rows, sealed before
+    mirrored_hot_table();
     const ScanSpec s =
         where(sc_and(sc_bin(sc_col(0), Op::Eq, sc_int(1)), sc_bin(sc_col(1), Op::Eq, sc_int(5))));
     FoldRoads roads;
