@@ -107,18 +107,15 @@ void listing_floor() {
 }
 
 // The run road's floor: the listing, then every chunk of x read (checksum, decompression) and its runs
-// evaluated, a chunk of 32 row groups per pool task.
-void runs_floor(const korvel::storage::codec::rleblock::RunCondition& condition) {
-    MetaTable& t = meta_table();
+// evaluated, a segment's chunks per pool task, from readers fetched beforehand.
+void runs_floor(const std::vector<std::shared_ptr<const korvel::storage::segment::SegmentReader>>& readers,
+                const korvel::storage::codec::rleblock::RunCondition& condition) {
     listing_floor();
-    const std::size_t groups = korvel::bench_meta::kSegments * korvel::bench_meta::kGroupsPerSegment;
-    korvel::common::exec_pool::for_each(groups / 32, [&](std::size_t task) {
+    korvel::common::exec_pool::for_each(readers.size(), [&](std::size_t s) {
         std::int64_t sum = 0;
-        for (std::size_t i = task * 32; i < (task + 1) * 32; ++i) {
-            const auto reader =
-                t.manager->cached_segment_reader(t.segments[i / korvel::bench_meta::kGroupsPerSegment]);
-            const auto chunk = reader->verify_column_checksum(i % korvel::bench_meta::kGroupsPerSegment, kX);
-            const auto runs = korvel::storage::codec::rleblock::decode_runs(chunk, std::span(&condition, 1));
+        for (std::size_t g = 0; g < readers[s]->row_group_count(); ++g) {
+            const auto runs = korvel::storage::codec::rleblock::decode_runs(
+                readers[s]->verify_column_checksum(g, kX), std::span(&condition, 1));
             sum += runs ? runs->sum : 0;
         }
         benchmark::DoNotOptimize(sum);
@@ -217,7 +214,9 @@ void runs(benchmark::State& state) {
         count_roads(state, spec, {}, aggs);
         const auto condition =
             korvel::storage::codec::rleblock::condition_from_constant(ScalarValue::int32(10), 3);
-        state.counters["ceiling"] = base_ns / fastest([&] { runs_floor(condition); });
+        std::vector<std::shared_ptr<const korvel::storage::segment::SegmentReader>> readers;
+        for (const auto& p : t.segments) readers.push_back(t.manager->cached_segment_reader(p));
+        state.counters["ceiling"] = base_ns / fastest([&] { runs_floor(readers, condition); });
         for (auto _ : state) benchmark::DoNotOptimize(fold(spec, {}, aggs));
         report(state, base_ns, op_ns);
     });

@@ -42,8 +42,8 @@ using types::DataType;
 using types::RecordBatch;
 using types::ScalarValue;
 
-// Planned: to be folded; Pruned: contributes nothing.
-enum class SegmentOutcome : std::uint8_t { Planned, Pruned, NotFoldable };
+// Planned: to be folded whole; RowGroups: to be planned row group by row group; Pruned: contributes nothing.
+enum class SegmentOutcome : std::uint8_t { Planned, RowGroups, Pruned, NotFoldable };
 
 // A constant that SUM and AVG can multiply by a row count.
 bool fo_numeric_constant(const ScalarValue& v) {
@@ -96,29 +96,26 @@ class SegmentFold {
         }
 
         if (!open()) return SegmentOutcome::NotFoldable;
-        const bool decode_all = ctx_.has_sum && !ctx_.has_group_columns && !sums_usable_ && deleted == 0;
+        decode_all_ = ctx_.has_sum && !ctx_.has_group_columns && !sums_usable_ && deleted == 0;
+        in_.emplace(SegmentFoldInputs{*reader_, placed_.comparisons, column_map_, constant_map_});
+        return SegmentOutcome::RowGroups;
+    }
+
+    // The roads of the row groups and the run folds, from the footer and the run chunks alone: run on the
+    // pool, a segment per task. False: the segment cannot be folded.
+    bool plan_row_groups() {
         // The comparisons are tested by the planning, which needs their answers anyway; the value sets and
         // bloom filters here.
         ResolvedRowGroupFilter probes = placed_;
         probes.comparisons.clear();
         const std::vector<std::uint64_t> selected =
             storage::segment::bloom::prune_row_groups(*reader_, probes);
-        in_.emplace(SegmentFoldInputs{*reader_, placed_.comparisons, column_map_, constant_map_});
-        rows_ = row_groups::plan_row_groups(ctx_, shapes_, fresh_, *in_, sums_usable_, decode_all, selected);
-        return rows_ ? SegmentOutcome::Planned : SegmentOutcome::NotFoldable;
-    }
-
-    // The run folds of the planned jobs, in one pool task per segment: each is one small chunk read,
-    // cheaper run together than handed to the pool one by one.
-    bool has_run_plans() const {
-        return rows_ && std::any_of(rows_->jobs.begin(), rows_->jobs.end(),
-                                    [](const row_groups::RowGroupFoldJob& j) { return j.plan.has_value(); });
-    }
-    void try_runs() {
-        if (!rows_) return;
+        rows_ = row_groups::plan_row_groups(ctx_, shapes_, fresh_, *in_, sums_usable_, decode_all_, selected);
+        if (!rows_) return false;
         runs_.resize(rows_->jobs.size());
         for (std::size_t i = 0; i < rows_->jobs.size(); ++i)
-            runs_[i] = row_groups::try_runs(*in_, rows_->jobs[i]);
+            runs_[i] = row_groups::try_runs(*in_, *rows_, rows_->jobs[i]);
+        return true;
     }
 
     // The jobs the runs did not serve: decoded on the pool, in this order.
@@ -279,6 +276,7 @@ class SegmentFold {
     ConstantMap constant_map_;
     ResolvedRowGroupFilter placed_;
     bool sums_usable_ = false;
+    bool decode_all_ = false;
     std::optional<std::vector<CachedSum>> cached_;
     std::optional<std::vector<ScalarValue>> whole_key_;
     std::optional<SegmentFoldInputs> in_;
@@ -476,21 +474,24 @@ std::optional<RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const pl
     // The pin keeps the listed files readable while they are folded.
     std::optional<storage::segment::snapshot::SegmentPin> pin;
     if (!table_dir.empty()) pin = scan_executor::pin_table_segments(segments.ctx(), table_dir);
-    // Every segment planned from its footer first (a decline before anything is folded), then the run folds
-    // on the pool, a segment per task, then all folded in order, the decoded row groups from the window.
+    // Every segment planned from its footer first (a decline before anything is folded): the segment-wide
+    // roads here, the row-group roads and the run folds on the pool, a segment per task; then all folded in
+    // order, the decoded row groups from the window.
     std::vector<std::unique_ptr<SegmentFold>> folds;
     if (pin) {
         for (const fs::path& path : scan_executor::prune_partitions(pin->segments(), working, meta))
             folds.push_back(std::make_unique<SegmentFold>(ctx, shapes, segments, table.fresh(), path));
     }
     std::vector<SegmentOutcome> outcomes(folds.size(), SegmentOutcome::Pruned);
-    std::vector<std::size_t> with_runs;
+    std::vector<std::size_t> by_row_group;
     for (std::size_t i = 0; i < folds.size(); ++i) {
         outcomes[i] = folds[i]->plan();
         if (outcomes[i] == SegmentOutcome::NotFoldable) return std::nullopt;
-        if (outcomes[i] == SegmentOutcome::Planned && folds[i]->has_run_plans()) with_runs.push_back(i);
+        if (outcomes[i] == SegmentOutcome::RowGroups) by_row_group.push_back(i);
     }
-    common::exec_pool::for_each(with_runs.size(), [&](std::size_t i) { folds[with_runs[i]]->try_runs(); });
+    const std::vector<bool> foldable = common::exec_pool::map(
+        by_row_group.size(), [&](std::size_t i) { return folds[by_row_group[i]]->plan_row_groups(); });
+    if (std::find(foldable.begin(), foldable.end(), false) != foldable.end()) return std::nullopt;
     std::vector<std::pair<const SegmentFold*, std::size_t>> decoded;  // in fold order
     for (std::size_t i = 0; i < folds.size(); ++i) {
         if (outcomes[i] == SegmentOutcome::Pruned) {
@@ -506,7 +507,7 @@ std::optional<RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const pl
             decoded.size(), [&](std::size_t k) { return decoded[k].first->decode(decoded[k].second); });
         std::size_t next_decoded = 0;
         for (std::size_t i = 0; i < folds.size(); ++i) {
-            if (outcomes[i] == SegmentOutcome::Planned) folds[i]->fold(table, window, next_decoded);
+            if (outcomes[i] != SegmentOutcome::Pruned) folds[i]->fold(table, window, next_decoded);
         }
     }
 

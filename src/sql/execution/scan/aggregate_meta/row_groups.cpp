@@ -144,7 +144,7 @@ std::optional<RunFoldPlan> rg_plan_for_matched(const FoldContext& ctx, std::span
         const std::uint64_t mapped = column_place(*column, in.column_map, in.constant_map).position;
         if (mapped >= group.stats.size() || group.stats[mapped].null_count != 0) return std::nullopt;
     }
-    return RunFoldPlan{{}, *column, *at};
+    return RunFoldPlan{0, *column, *at};
 }
 
 }  // namespace
@@ -246,6 +246,11 @@ std::optional<RowGroupPlan> plan_row_groups(const FoldContext& ctx, const std::a
     const bool one_column_possible = !ctx.has_group_columns && runs_allowed;
     std::vector<RangeMatch> matches(in.conditions.size());
     std::optional<std::pair<std::uint64_t, std::optional<std::size_t>>> run_column;  // the last one looked up
+    plan.predicate_sets.emplace_back();  // for the plans without predicates
+    std::vector<std::size_t> open_set;   // the comparisons a row group leaves open
+    std::vector<std::size_t> last_open_set;
+    plan.jobs.reserve(selected.size());
+    plan.order.reserve(selected.size());
     std::optional<std::uint64_t> last;
     for (const std::uint64_t g : selected) {
         if (g >= n || (last && g <= *last)) continue;  // ascending, inside the segment
@@ -306,13 +311,21 @@ std::optional<RowGroupPlan> plan_row_groups(const FoldContext& ctx, const std::a
                     std::all_of(ctx.agg_args.begin(), ctx.agg_args.end(),
                                 [&](const AggArg& a) { return !a.has_column || a.column == *partial; });
                 if (at && one_column) {
-                    RunFoldPlan p{{}, *partial, *at};
+                    open_set.clear();
                     for (std::size_t j = 0; j < comparisons.size() && j < known; ++j) {
-                        if (matches[j] != RangeMatch::MayMatch) continue;
-                        p.predicates.push_back(rleblock::condition_from_constant(
-                            comparisons[j].value, static_cast<std::uint8_t>(comparisons[j].op)));
+                        if (matches[j] == RangeMatch::MayMatch) open_set.push_back(j);
                     }
-                    runs = std::move(p);
+                    if (open_set != last_open_set) {
+                        std::vector<rleblock::RunCondition> set;
+                        for (const std::size_t j : open_set) {
+                            set.push_back(rleblock::condition_from_constant(
+                                comparisons[j].value, static_cast<std::uint8_t>(comparisons[j].op)));
+                        }
+                        plan.predicate_sets.push_back(std::move(set));
+                        last_open_set = open_set;
+                    }
+                    runs = RunFoldPlan{static_cast<std::uint32_t>(plan.predicate_sets.size() - 1), *partial,
+                                       *at};
                 }
             } else if (!comparisons.empty()) {
                 runs = rg_plan_for_matched(ctx, fresh, reader, group, in);
@@ -333,11 +346,12 @@ std::optional<RowGroupPlan> plan_row_groups(const FoldContext& ctx, const std::a
     return plan;
 }
 
-std::optional<RunSummary> try_runs(const SegmentFoldInputs& in, const RowGroupFoldJob& job) {
+std::optional<RunSummary> try_runs(const SegmentFoldInputs& in, const RowGroupPlan& plan,
+                                   const RowGroupFoldJob& job) {
     if (!job.plan) return std::nullopt;
     const std::vector<std::uint8_t> chunk =
         in.reader.verify_column_checksum(job.row_group, job.plan->segment_column);
-    return rleblock::decode_runs(chunk, job.plan->predicates);
+    return rleblock::decode_runs(chunk, plan.predicate_sets[job.plan->predicates]);
 }
 
 RecordBatch decode_job(const FoldContext& ctx, const SegmentFoldInputs& in, const RowGroupPlan& plan,

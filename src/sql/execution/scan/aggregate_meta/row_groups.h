@@ -44,9 +44,10 @@ struct MetaFoldEntry {
     const storage::segment::RowGroupMeta* sums_of = nullptr;
 };
 
-// The runs of one column evaluated against the comparisons on it.
+// The runs of one column evaluated against the comparisons on it: `predicates` indexes the plan's
+// `predicate_sets` (row groups with the same open comparisons share one).
 struct RunFoldPlan {
-    std::vector<storage::codec::rleblock::RunCondition> predicates;
+    std::uint32_t predicates = 0;
     std::uint64_t column = 0;  // table position
     std::size_t segment_column = 0;
 };
@@ -75,6 +76,7 @@ struct RowGroupPlan {
     std::vector<RowGroupFoldJob> jobs;
     std::vector<std::pair<bool, std::size_t>> order;
     std::vector<ColumnPlace> arg_places;
+    std::vector<std::vector<storage::codec::rleblock::RunCondition>> predicate_sets;  // the first one empty
     const std::array<JobShape, 2>* shapes = nullptr;  // the query's (`job_shapes`)
     bool deletes = false;
 };
@@ -107,7 +109,8 @@ std::optional<RowGroupPlan> plan_row_groups(const FoldContext& ctx, const std::a
 // The matching runs of a job's run plan, when its chunk is run-length encoded and their sum fits 64 bits;
 // none otherwise (the row group is decoded instead, where the sum is checked). Reading errors are thrown.
 // Reads only shared data; any thread.
-std::optional<RunSummary> try_runs(const SegmentFoldInputs& in, const RowGroupFoldJob& job);
+std::optional<RunSummary> try_runs(const SegmentFoldInputs& in, const RowGroupPlan& plan,
+                                   const RowGroupFoldJob& job);
 // The job's row group decoded: its shape's read columns, without deleted rows, filtered when the shape
 // says so. Reading, decoding and filtering errors are thrown. Any thread.
 types::RecordBatch decode_job(const FoldContext& ctx, const SegmentFoldInputs& in, const RowGroupPlan& plan,
