@@ -277,7 +277,8 @@ bool stats_cover_arguments(std::span<const MetaAccumulator> accumulators, std::s
 // added column's default is not constant, a segment that vanished or does not open): the caller then scans.
 // One batch of one row per group (the group columns, then one column per aggregate); without GROUP BY
 // exactly one row. Errors ("SUM overflow", reading and decoding errors) are thrown. The caller holds the
-// table's content read gate; runs on its thread, decoding row groups on the data-parallel pool.
+// table's content read gate; runs on its thread, planning, run-folding and decoding row groups on the
+// data-parallel pool.
 std::optional<types::RecordBatch> fold_grouped(
     const ScanSpec& spec, std::span<const planner::PlanExpr> group_by,
     std::span<const planner::AggregateExpr> aggregates, const storage::catalog::schema::TableMeta& meta,

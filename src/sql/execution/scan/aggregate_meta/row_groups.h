@@ -3,11 +3,11 @@
 // stays exact: skipped when a comparison excludes it, answered from its statistics and stored sums, folded
 // from the runs of one run-length column, or decoded (only the needed columns, deleted rows dropped, the
 // scan's filters applied) and grouped. Planning decides the road of every row group from the footer
-// alone; the jobs (runs and decoding) then run on the data-parallel pool, at most 32 at a time
-// (`JobWindow`, which takes them across segments and prepares the next chunk while the caller folds the
-// last), and their results are folded on the calling thread in row-group order, so groups appear in the
-// order their rows do. After a fold that covered a whole unfiltered segment, what it added to each SUM is
-// remembered in the column-sum cache.
+// alone. The run folds (one small chunk each) run with the planning of their segment; the row groups to
+// decode run on the data-parallel pool at most 32 at a time (`JobWindow`, which takes them across
+// segments and prepares the next chunk while the caller folds the last). Everything is folded on the
+// calling thread in row-group order, so groups appear in the order their rows do. After a fold that
+// covered a whole unfiltered segment, what it added to each SUM is remembered in the column-sum cache.
 
 #include <array>
 #include <cstdint>
