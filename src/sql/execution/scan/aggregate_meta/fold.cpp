@@ -489,8 +489,14 @@ std::optional<RecordBatch> fold_grouped(const ScanSpec& spec, std::span<const pl
         if (outcomes[i] == SegmentOutcome::NotFoldable) return std::nullopt;
         if (outcomes[i] == SegmentOutcome::RowGroups) by_row_group.push_back(i);
     }
-    const std::vector<bool> foldable = common::exec_pool::map(
-        by_row_group.size(), [&](std::size_t i) { return folds[by_row_group[i]]->plan_row_groups(); });
+    // Without comparisons no run is read and planning is footer work only, cheaper than waking the pool.
+    const auto plan_rows = [&](std::size_t i) { return folds[by_row_group[i]]->plan_row_groups(); };
+    std::vector<bool> foldable;
+    if (ctx.conditions.comparisons.empty()) {
+        for (std::size_t i = 0; i < by_row_group.size(); ++i) foldable.push_back(plan_rows(i));
+    } else {
+        foldable = common::exec_pool::map(by_row_group.size(), plan_rows);
+    }
     if (std::find(foldable.begin(), foldable.end(), false) != foldable.end()) return std::nullopt;
     std::vector<std::pair<const SegmentFold*, std::size_t>> decoded;  // in fold order
     for (std::size_t i = 0; i < folds.size(); ++i) {
