@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <utility>
+
+#include <benchmark/benchmark.h>
 
 namespace korvel::bench {
 
@@ -24,6 +27,19 @@ inline std::pair<double, double> compare(int rounds, int n, const std::function<
         op_best = std::min(op_best, batch_ns(n, op));
     }
     return {op_best, base_best};
+}
+
+// Runs a case's body; one that throws makes the case an error (its message) instead of ending the run.
+inline bool guarded(benchmark::State& state, const std::function<void()>& body) {
+    try {
+        body();
+        return true;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+    for (auto _ : state) {
+    }
+    return false;
 }
 
 }  // namespace korvel::bench

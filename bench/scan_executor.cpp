@@ -74,7 +74,6 @@ namespace fs = std::filesystem;
 namespace scan = korvel::sql::execution::scan;
 namespace types = korvel::types;
 namespace exec_pool = korvel::common::exec_pool;
-using korvel::DbError;
 using korvel::sql::planner::BinaryOperator;
 using korvel::sql::planner::PlanExpr;
 using korvel::storage::catalog::schema::TableMeta;
@@ -288,18 +287,7 @@ const char* road_label(Road r) {
     return r == Road::Materialized ? "materialized" : "streaming";
 }
 
-// A road that fails makes the case an error instead of ending the run.
-bool guarded(benchmark::State& state, const std::function<void()>& body) {
-    try {
-        body();
-        return true;
-    } catch (const DbError& e) {
-        state.SkipWithError(e.what());
-        for (auto _ : state) {
-        }
-        return false;
-    }
-}
+using korvel::bench::guarded;
 
 std::size_t expected_select_rows() {
     static const std::size_t n = hand_select();

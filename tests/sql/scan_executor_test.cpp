@@ -378,24 +378,7 @@ TEST_F(ScanExecutorTest, TheMaterializedFormCollectsOnceThenHandsOutBatches) {
 // A HOT table's newest partition comes from the hot store; the segments then serve only rows at or below
 // the mirror's start, so the mirrored rows are not counted twice.
 TEST_F(ScanExecutorTest, TheHotMirrorServesTheNewestRowsOnce) {
-    cols_ = {sc_def("k", DataType::Int64), sc_def("p", DataType::Int32)};
-    meta_ = sc_meta(cols_);
-    meta_.hot_time_column = "k";
-    meta_.hot_index_column = "k";
-    meta_.partition_type = storage::catalog::schema::PartitionType::Value;
-    meta_.partition_key = "p";
-    meta_.partition_key_idx = 1;
-    meta_.hot_mirror_covers_from = 4;
-    const auto batch = [&](std::vector<std::int32_t> p) {
-        types::Int32Array a;
-        a.nulls = types::Bitmap::new_cleared(p.size());
-        a.values = std::move(p);
-        const Keys k(a.values.size(), std::int64_t{1});
-        return sc_batch(cols_, {sc_int64s(k), ColumnArray(std::move(a))});
-    };
-    hot_->get_or_create("db", "t", meta_)->append_batch(batch({5, 5}));
-    memtables_->set_partition_mark("db", "t", "5", 1);
-    write_segment("seg_00001.dat", batch({5, 5}));  // the same rows, sealed before
+    mirrored_hot_table();
     ScanSpec s = ScanSpec::from_plan(
         sc_scan(cols_, sc_and(sc_bin(sc_col(0), BinaryOperator::Eq, sc_int(1)),
                               sc_bin(sc_col(1), BinaryOperator::Eq, sc_int(5)))),

@@ -89,6 +89,26 @@ class ScanExecutorTest : public SegmentDirTest {
         return s;
     }
 
+    // (k INT64, p INT32) of a HOT table partitioned by p whose hot store mirrors the partitions above 4:
+    // two rows (1, 5) in the hot store, the same rows sealed before in seg_00001.dat.
+    void mirrored_hot_table() {
+        cols_ = {sc_def("k", DataType::Int64), sc_def("p", DataType::Int32)};
+        meta_ = sc_meta(cols_);
+        meta_.hot_time_column = "k";
+        meta_.hot_index_column = "k";
+        meta_.partition_type = storage::catalog::schema::PartitionType::Value;
+        meta_.partition_key = "p";
+        meta_.partition_key_idx = 1;
+        meta_.hot_mirror_covers_from = 4;
+        types::Int32Array p;
+        p.values = {5, 5};
+        p.nulls = types::Bitmap::new_cleared(2);
+        const RecordBatch rows = sc_batch(cols_, {sc_int64s({1, 1}), ColumnArray(std::move(p))});
+        hot_->get_or_create("db", "t", meta_)->append_batch(rows);
+        memtables_->set_partition_mark("db", "t", "5", 1);
+        write_segment("seg_00001.dat", rows);
+    }
+
     std::vector<RecordBatch> run(ScanSpec s, ScanStats::Map* stats = nullptr) {
         MaterializedScan scan{std::move(s), meta_, cols_, ScanStorage{data_, manager_, memtables_, hot_},
                               "db", stats, std::nullopt, false};

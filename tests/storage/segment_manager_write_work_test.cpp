@@ -1,11 +1,10 @@
-// Work run inside table-wide write sections and the closures beside it: unique-index column lookup, the
-// metadata SUM fold, COMMIT of deferred deletes, index rebuilds, and the ALTER, REBUILD, OPTIMIZE grouping
-// and REPLACE checkpoint bodies.
+// Work run inside table-wide write sections and the closures beside it: unique-index column lookup, COMMIT
+// of deferred deletes, index rebuilds, and the ALTER, REBUILD, OPTIMIZE grouping and REPLACE checkpoint
+// bodies.
 
 #include <atomic>
 #include <fstream>
 #include <functional>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,52 +85,6 @@ TEST(WorkClosures, TheRebuildSpecificationListsUniqueIndexesThenThePrimaryKey) {
     ASSERT_EQ(specs.size(), 2u);
     EXPECT_EQ(specs[0], (dml_insert::UniqueKeySpec{"u_name", {"name"}, {1}}));
     EXPECT_EQ(specs[1], (dml_insert::UniqueKeySpec{"__korvel_primary_location", {"id"}, {0}}));
-}
-
-TEST(WorkClosures, CachedSumsFoldByColumnKindAndOverflowLeavesTheTotal) {
-    constexpr std::int64_t kQuarter = std::int64_t{1} << 62;
-    struct Case {
-        DataType type;
-        std::optional<std::int64_t> int_total;
-        std::optional<double> float_total;
-        aggregate_meta::CachedSum sum;
-        std::optional<std::int64_t> want_int;
-        std::optional<double> want_float;
-        bool overflow;
-    };
-    const std::vector<Case> cases = {
-        {DataType::Int64, std::nullopt, std::nullopt, {5, 5.0}, 5, std::nullopt, false},
-        {DataType::Int64, kQuarter, std::nullopt, {kQuarter, std::nullopt}, kQuarter, std::nullopt, true},
-        {DataType::Int32, -3, std::nullopt, {std::nullopt, 2.5}, -3, std::nullopt, false},  // no integer sum
-        {DataType::Float64, std::nullopt, std::nullopt, {7, std::nullopt}, std::nullopt, std::nullopt, false},
-        {DataType::Float32, std::nullopt, 1.0, {7, 0.5}, std::nullopt, 1.5, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.type));
-        aggregate_meta::SumAccumulator acc{c.type, c.int_total, c.float_total};
-        try {
-            aggregate_meta::add_cached_sum(acc, c.sum);
-            EXPECT_FALSE(c.overflow);
-        } catch (const DbError& e) {
-            EXPECT_TRUE(c.overflow);
-            EXPECT_EQ(e.kind(), ErrorKind::Sql);
-            EXPECT_EQ(e.message(), "SUM overflow");
-        }
-        EXPECT_EQ(acc.int_total, c.want_int);
-        EXPECT_EQ(acc.float_total, c.want_float);
-    }
-}
-
-TEST(WorkClosures, SegmentColumnMapFindsCatalogColumnsInTheSegment) {
-    const auto schema = work_schema();
-    const std::vector<std::uint64_t> requested{1, 0};
-    EXPECT_EQ(aggregate_meta::segment_column_map(requested, {}, schema),
-              (std::unordered_map<std::uint64_t, std::uint64_t>{{1, 1}, {0, 0}}));
-    const std::vector<ColumnDef> segment{ColumnDef::make("label", DataType::VarChar), ColumnDef::make("id", DataType::Int64)};
-    EXPECT_EQ(aggregate_meta::segment_column_map(requested, segment, schema),
-              (std::unordered_map<std::uint64_t, std::uint64_t>{{1, 0}, {0, 1}}));
-    const std::vector<std::uint64_t> out_of_range{5};
-    EXPECT_THROW(aggregate_meta::segment_column_map(out_of_range, segment, schema), DbError);
 }
 
 // ---- stand-ins for the neighbours

@@ -7,12 +7,6 @@
 
 namespace korvel::storage::segment_manager {
 
-namespace aggregate {
-DbError sum_overflow_error() {
-    return DbError::sql("SUM overflow");
-}
-}  // namespace aggregate
-
 namespace dml_insert {
 
 std::vector<std::uint64_t> unique_index_column_positions(std::span<const std::string> columns,
@@ -44,37 +38,6 @@ std::vector<UniqueKeySpec> collect_primary_location_keys(const catalog::schema::
 }
 
 }  // namespace dml_insert
-
-namespace aggregate_meta {
-
-void add_cached_sum(SumAccumulator& acc, const CachedSum& sum) {
-    if (acc.type == types::DataType::Float32 || acc.type == types::DataType::Float64) {
-        if (sum.float_sum) acc.float_total = acc.float_total.value_or(0.0) + *sum.float_sum;
-        return;
-    }
-    if (!sum.int_sum) return;
-    std::int64_t total = 0;
-    if (__builtin_add_overflow(acc.int_total.value_or(0), *sum.int_sum, &total)) {
-        throw aggregate::sum_overflow_error();
-    }
-    acc.int_total = total;
-}
-
-std::unordered_map<std::uint64_t, std::uint64_t> segment_column_map(std::span<const std::uint64_t> requested,
-                                                                    std::span<const types::ColumnDef> segment_columns,
-                                                                    std::span<const types::ColumnDef> schema) {
-    std::unordered_map<std::uint64_t, std::uint64_t> out;
-    if (segment_columns.empty()) {
-        for (std::uint64_t i : requested) out.emplace(i, i);
-        return out;
-    }
-    const std::vector<std::size_t> positions =
-        segment::catalog_view::segment_column_positions(requested, schema, segment_columns);
-    for (std::size_t k = 0; k < requested.size(); ++k) out.insert_or_assign(requested[k], positions[k]);
-    return out;
-}
-
-}  // namespace aggregate_meta
 
 namespace optimize {
 

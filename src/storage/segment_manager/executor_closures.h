@@ -1,14 +1,13 @@
 #pragma once
 // Small steps other executors run beside the segment manager: the column lookup of a unique-key index's
-// definition, two steps of the metadata SUM fold and the segment sets and key hand-off of the unique-index
-// rebuild after compaction. Pure functions of their arguments, except the hand-off, which feeds a build.
+// definition and the segment sets and key hand-off of the unique-index rebuild after compaction. Pure
+// functions of their arguments, except the hand-off, which feeds a build.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -16,16 +15,10 @@
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/index/stream_build.h"
 #include "types/column_def.h"
-#include "types/data_type.h"
 
 namespace korvel::storage::segment_manager {
 
 namespace fs = std::filesystem;
-
-namespace aggregate {
-// `Sql` "SUM overflow": a SUM total left the signed 64-bit range. (Stands in for the aggregation layer's.)
-DbError sum_overflow_error();
-}  // namespace aggregate
 
 namespace dml_insert {
 
@@ -50,33 +43,6 @@ std::vector<UniqueKeySpec> collect_primary_location_keys(const catalog::schema::
                                                          std::span<const types::ColumnDef> schema);
 
 }  // namespace dml_insert
-
-namespace aggregate_meta {
-
-// A SUM over segment metadata: the column's type and the totals so far.
-struct SumAccumulator {
-    types::DataType type = types::DataType::Int64;
-    std::optional<std::int64_t> int_total;
-    std::optional<double> float_total;
-};
-
-// One segment's cached sums of the column.
-struct CachedSum {
-    std::optional<std::int64_t> int_sum;
-    std::optional<double> float_sum;
-};
-
-// A float column takes the float sum, any other the integer sum; a missing sum of that kind changes
-// nothing. An integer total leaving the i64 range is "SUM overflow" with the total left as it was.
-void add_cached_sum(SumAccumulator& acc, const CachedSum& sum);
-
-// Requested catalog column index -> its position among the segment's columns (by current or former name);
-// with no segment columns each index maps to itself. The position lookup's errors pass through.
-std::unordered_map<std::uint64_t, std::uint64_t> segment_column_map(std::span<const std::uint64_t> requested,
-                                                                    std::span<const types::ColumnDef> segment_columns,
-                                                                    std::span<const types::ColumnDef> schema);
-
-}  // namespace aggregate_meta
 
 namespace optimize {
 

@@ -11,6 +11,7 @@
 #include "sql/execution/ddl/drop_files.h"
 #include "sql/execution/ddl/identifier.h"
 #include "sql/execution/engine/engine.h"
+#include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "storage/batch_writer/drop_database_services.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/auth/auth_manager.h"
@@ -243,8 +244,10 @@ QueryResult drop_database(Engine& engine, const std::string& name, bool if_exist
                       {{"db", name}, {"table", t.table}, {"error", e.message()}});
         }
     }
-    // A database made again under this name must number its rows from the start.
+    // A database made again under this name must number its rows from the start, and its segments, named
+    // as the old ones were, must not find their sums.
     engine.auto_increment()->remove_database(name);
+    scan::aggregate_meta::sum_cache::invalidate_prefix(engine.data_dir() / fs::path(name));
     write.unlock();
 
     if (staged) {

@@ -1,16 +1,304 @@
+// The table of groups, the grouping of decoded batches (whole columns for a constant key, else row by
+// row through the typed loops below) and the answer batch.
+
 #include "sql/execution/scan/aggregate_meta/grouping.h"
+
+#include <utility>
+
+#include "base/error.h"
+#include "sql/execution/join/join_hashtable_key.h"
+#include "sql/execution/operators/aggregate/output_column.h"
+#include "sql/execution/operators/aggregate/sum_overflow.h"
+#include "types/array/analytics/aggregate.h"
+#include "types/plain_traits.h"
 
 namespace korvel::sql::execution::scan::aggregate_meta {
 
-// Not built yet: every aggregate is scanned.
-std::optional<types::RecordBatch> fold_grouped(const ScanSpec&, std::span<const planner::PlanExpr>,
-                                               std::span<const planner::AggregateExpr>,
-                                               const storage::catalog::schema::TableMeta&,
-                                               std::span<const types::ColumnDef>, const std::filesystem::path&,
-                                               storage::segment_manager::SegmentManager&,
-                                               const storage::memtable::MemtableStore&,
-                                               const storage::hot_store::HotStoreManager&, const std::string&) {
-    return std::nullopt;
+namespace {
+
+using types::ColumnArray;
+using types::DataType;
+using types::RecordBatch;
+using types::ScalarValue;
+
+// The one key of a batch's group columns when every row holds it; none otherwise. Float columns never
+// have one here: their minimum and maximum leave NaN rows out.
+std::optional<std::vector<ScalarValue>> gr_constant_key(std::span<const std::size_t> positions,
+                                                        const RecordBatch& batch) {
+    std::vector<ScalarValue> key;
+    key.reserve(positions.size());
+    for (const std::size_t p : positions) {
+        if (p >= batch.columns().size() || p >= batch.schema().columns.size()) return std::nullopt;
+        const ColumnArray& c = batch.columns()[p];
+        const std::size_t values = c.non_null_count();
+        if (values == 0) {
+            key.push_back(ScalarValue::null(batch.schema().columns[p].data_type));
+            continue;
+        }
+        if (values != batch.num_rows() || types::is_float(c.data_type())) return std::nullopt;
+        // Most batches that have more than one key show it at their ends.
+        if (!c.scalar(0).eq(c.scalar(batch.num_rows() - 1))) return std::nullopt;
+        std::optional<ScalarValue> lo = types::analytics::min_value(c);
+        const std::optional<ScalarValue> hi = types::analytics::max_value(c);
+        if (!lo || !hi || !lo->eq(*hi)) return std::nullopt;
+        key.push_back(std::move(*lo));
+    }
+    return key;
+}
+
+// The rows of one aggregate's column folded into their groups: what `fold_value` does row by row, with
+// the value read from the buffers for the common sums and averages.
+void gr_fold_rows(MetaGroupTable& table, std::span<const std::uint32_t> groups, const RecordBatch& batch,
+                  std::size_t k, std::optional<std::size_t> position) {
+    const MetaAccumulator& fresh = table.fresh()[k];
+    const std::size_t n = groups.size();
+    const std::size_t stride = table.fresh().size();
+    MetaAccumulator* const accs = table.accumulators() + k;
+    const auto at = [&](std::size_t r) -> MetaAccumulator& { return accs[groups[r] * stride]; };
+    if (fresh.func == AggFunc::Count && !fresh.arg.has_column) {
+        for (std::size_t r = 0; r < n; ++r) ++at(r).count;
+        return;
+    }
+    if (!position || *position >= batch.columns().size()) return;  // absent values change nothing else
+    const ColumnArray& c = batch.columns()[*position].materialized();
+    const types::Bitmap& nulls = c.null_bitmap();
+    const bool has_nulls = nulls.any_set();
+    if (fresh.func == AggFunc::Count) {
+        for (std::size_t r = 0; r < n; ++r) {
+            if (!has_nulls || !nulls.is_set(r)) ++at(r).count;
+        }
+        return;
+    }
+    const bool integer_sum = fresh.func == AggFunc::Sum && !fresh.sum.is_float();
+    const bool float_sum = fresh.func == AggFunc::Sum && fresh.sum.is_float();
+    const bool average = fresh.func == AggFunc::Avg;
+    const bool typed = types::visit_column(
+        [&]<class A>(const A& a) -> bool {
+            if constexpr (types::kIsFixedArray<A>) {
+                constexpr DataType t = A::kType;
+                constexpr bool numeric = types::is_integer(t) || t == DataType::Decimal || types::is_float(t);
+                if constexpr (numeric) {
+                    if (integer_sum) {
+                        if constexpr (types::is_float(t)) {
+                            return true;  // an integer SUM passes float values over
+                        } else {
+                            for (std::size_t r = 0; r < n; ++r) {
+                                if (has_nulls && nulls.is_set(r)) continue;
+                                if constexpr (t == DataType::UInt64) {
+                                    if (a.values[r] > static_cast<std::uint64_t>(INT64_MAX))
+                                        throw operators::aggregate::sum_overflow_error();
+                                }
+                                std::optional<std::int64_t>& sum = at(r).sum.int_sum;
+                                std::int64_t total = 0;
+                                if (__builtin_add_overflow(sum.value_or(0),
+                                                           static_cast<std::int64_t>(a.values[r]), &total))
+                                    throw operators::aggregate::sum_overflow_error();
+                                sum = total;
+                            }
+                            return true;
+                        }
+                    }
+                    if (float_sum || average) {
+                        for (std::size_t r = 0; r < n; ++r) {
+                            if (has_nulls && nulls.is_set(r)) continue;
+                            MetaAccumulator& acc = at(r);
+                            const double v = static_cast<double>(a.values[r]);
+                            if (float_sum) {
+                                acc.sum.float_sum = acc.sum.float_sum.value_or(0.0) + v;
+                            } else {
+                                acc.avg_sum = acc.avg_sum.value_or(0.0) + v;
+                                ++acc.avg_count;
+                            }
+                        }
+                        return true;
+                    }
+                }
+            }
+            return false;
+        },
+        c);
+    if (typed) return;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (has_nulls && nulls.is_set(r)) continue;
+        const ScalarValue v = c.scalar(r);
+        at(r).fold_value(&v);
+    }
+}
+
+}  // namespace
+
+MetaGroupTable::MetaGroupTable(std::vector<MetaAccumulator> fresh, std::size_t group_columns)
+    : fresh_(std::move(fresh)), group_columns_(group_columns) {
+    if (group_columns_ == 0) {
+        keys_.emplace_back();
+        accumulators_ = fresh_;
+    }
+}
+
+std::size_t MetaGroupTable::KeyHash::operator()(const std::vector<eval::ScalarKey>& key) const noexcept {
+    const eval::ScalarKeyHash one;
+    if (key.size() == 1) return one(key.front());
+    std::size_t h = key.size();
+    for (const eval::ScalarKey& k : key) h = (h ^ one(k)) * 0x100000001b3ull;
+    return h;
+}
+
+std::size_t MetaGroupTable::find_or_create(std::vector<ScalarValue> key) {
+    if (!has_group_columns()) return 0;
+    std::vector<eval::ScalarKey> probe;
+    probe.reserve(key.size());
+    for (const ScalarValue& v : key) probe.push_back(eval::key_from_scalar(v));
+    if (const auto it = index_.find(probe); it != index_.end()) return it->second;
+    return add_group(probe, std::move(key));
+}
+
+void MetaGroupTable::groups_of_rows(std::span<const std::size_t> positions, const RecordBatch& batch,
+                                    std::vector<std::uint32_t>& out) {
+    std::vector<const ColumnArray*> columns;
+    columns.reserve(positions.size());
+    for (const std::size_t p : positions) {
+        if (p >= batch.columns().size()) throw InternalFault("group column outside the decoded batch");
+        columns.push_back(&batch.columns()[p].materialized());
+    }
+    const std::size_t n = batch.num_rows();
+    out.resize(n);
+    if (columns.size() == 1 && dense_row_groups(*columns[0], positions[0], batch, out)) return;
+    std::vector<eval::ScalarKey> probe(columns.size());
+    std::vector<eval::ScalarKey> previous(columns.size());
+    for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t j = 0; j < columns.size(); ++j) probe[j] = join_hashtable::key_at(*columns[j], r);
+        // A row with the previous row's key takes its group without a lookup.
+        if (r > 0 && probe == previous) {
+            out[r] = out[r - 1];
+            continue;
+        }
+        out[r] = static_cast<std::uint32_t>(
+            find_or_create_keyed(probe, [&] { return grouping::row_key(positions, batch, r); }));
+        std::swap(probe, previous);
+    }
+}
+
+bool MetaGroupTable::dense_row_groups(const ColumnArray& column, std::size_t position,
+                                      const RecordBatch& batch, std::vector<std::uint32_t>& out) {
+    return types::visit_column(
+        [&]<class A>(const A& a) -> bool {
+            if constexpr (types::kIsFixedArray<A>) {
+                constexpr DataType t = A::kType;
+                if constexpr (types::is_float(t) || t == DataType::UInt64) {
+                    return false;
+                } else {
+                    const eval::ScalarKey::Kind kind = eval::key_kind(t);
+                    if (dense_kind_ && *dense_kind_ != kind) return false;
+                    const std::size_t n = a.values.size();
+                    const types::Bitmap& nulls = a.nulls;
+                    const bool has_nulls = nulls.any_set();
+                    std::int64_t lo = INT64_MAX, hi = INT64_MIN;
+                    for (std::size_t r = 0; r < n; ++r) {
+                        if (has_nulls && nulls.is_set(r)) continue;
+                        const auto v = static_cast<std::int64_t>(a.values[r]);
+                        lo = std::min(lo, v);
+                        hi = std::max(hi, v);
+                    }
+                    if (lo <= hi) {
+                        // Grow the range to hold the batch's values, or give up on this batch.
+                        const std::int64_t base = dense_.empty() ? lo : std::min(dense_base_, lo);
+                        const std::int64_t top =
+                            dense_.empty()
+                                ? hi
+                                : std::max(dense_base_ + static_cast<std::int64_t>(dense_.size()) - 1, hi);
+                        if (static_cast<__int128>(top) - base >= kDenseSpan) return false;
+                        if (dense_.empty() || base != dense_base_ ||
+                            top - base + 1 != static_cast<std::int64_t>(dense_.size())) {
+                            std::vector<std::uint32_t> grown(static_cast<std::size_t>(top - base + 1), 0);
+                            for (std::size_t i = 0; i < dense_.size(); ++i)
+                                grown[static_cast<std::size_t>(dense_base_ - base) + i] = dense_[i];
+                            dense_ = std::move(grown);
+                            dense_base_ = base;
+                        }
+                    }
+                    dense_kind_ = kind;
+                    const std::vector<std::size_t> at{position};
+                    // A value met for the first time is looked up (or made) in the hash index.
+                    const auto resolve = [&](std::size_t r, bool present, std::uint64_t bits) {
+                        std::vector<eval::ScalarKey> probe(1);
+                        probe[0].kind = kind;
+                        probe[0].present = present;
+                        probe[0].bits = bits;
+                        return 1 + static_cast<std::uint32_t>(find_or_create_keyed(
+                                       probe, [&] { return grouping::row_key(at, batch, r); }));
+                    };
+                    for (std::size_t r = 0; r < n; ++r) {
+                        if (has_nulls && nulls.is_set(r)) {
+                            if (dense_null_ == 0) dense_null_ = resolve(r, false, 0);
+                            out[r] = dense_null_ - 1;
+                            continue;
+                        }
+                        const auto v = static_cast<std::int64_t>(a.values[r]);
+                        std::uint32_t& slot = dense_[static_cast<std::size_t>(v - dense_base_)];
+                        if (slot == 0) {
+                            slot = resolve(
+                                r, true,
+                                t == DataType::Bool ? (v != 0 ? 1u : 0u) : static_cast<std::uint64_t>(v));
+                        }
+                        out[r] = slot - 1;
+                    }
+                    return true;
+                }
+            }
+            return false;
+        },
+        column);
+}
+
+std::size_t MetaGroupTable::add_group(const std::vector<eval::ScalarKey>& probe,
+                                      std::vector<ScalarValue> key) {
+    const std::size_t g = keys_.size();
+    keys_.push_back(std::move(key));
+    accumulators_.insert(accumulators_.end(), fresh_.begin(), fresh_.end());
+    index_.emplace(probe, g);
+    return g;
+}
+
+std::vector<MetaAccumulator> new_accumulators(std::span<const planner::AggregateExpr> aggregates,
+                                              std::span<const AggArg> args,
+                                              std::span<const types::ColumnDef> schema) {
+    std::vector<MetaAccumulator> out;
+    out.reserve(aggregates.size());
+    for (std::size_t i = 0; i < aggregates.size(); ++i) {
+        MetaAccumulator acc;
+        acc.func = aggregates[i].func;
+        if (i < args.size()) acc.arg = args[i];
+        if (acc.arg.has_column && acc.arg.column < schema.size()) {
+            const types::ColumnDef& c = schema[acc.arg.column];
+            acc.sum.type = c.data_type;
+            acc.decimal_scale = c.scale;
+        }
+        const DataType t = acc.input_type();
+        const bool summable =
+            (types::is_integer(t) && types::data_type_tag(t) <= types::data_type_tag(DataType::Int64)) ||
+            types::is_float(t);
+        acc.sum_unsupported = acc.func == AggFunc::Sum && !(acc.arg.has_column && summable);
+        acc.avg_unsupported =
+            acc.func == AggFunc::Avg && !(acc.arg.has_column && (summable || t == DataType::Decimal));
+        out.push_back(std::move(acc));
+    }
+    return out;
+}
+
+std::vector<ScalarValue> null_keys(std::span<const std::uint64_t> group_columns,
+                                   std::span<const types::ColumnDef> schema) {
+    std::vector<ScalarValue> out;
+    out.reserve(group_columns.size());
+    for (const std::uint64_t c : group_columns)
+        out.push_back(ScalarValue::null(c < schema.size() ? schema[c].data_type : DataType::VarChar));
+    return out;
+}
+
+std::vector<CachedSum> snapshot_sums(std::span<const MetaAccumulator> accumulators) {
+    std::vector<CachedSum> out;
+    out.reserve(accumulators.size());
+    for (const MetaAccumulator& a : accumulators) out.push_back(CachedSum{a.sum.int_sum, a.sum.float_sum});
+    return out;
 }
 
 namespace grouping {
@@ -18,6 +306,112 @@ namespace grouping {
 RangeMatch range_may_match(const ColumnComparison& comparison, const storage::segment::ColumnStats& stats) {
     return storage::segment::segment_stats::zone_match(stats, static_cast<std::uint8_t>(comparison.op),
                                                        comparison.value);
+}
+
+std::span<MetaAccumulator> group_for_key(MetaGroupTable& table, std::vector<ScalarValue> key) {
+    return table.group(table.find_or_create(std::move(key)));
+}
+
+std::vector<std::optional<std::size_t>> aggregate_positions(std::span<const AggArg> args,
+                                                            std::span<const types::ColumnDef> schema,
+                                                            const RecordBatch& batch) {
+    std::vector<std::optional<std::size_t>> out;
+    out.reserve(args.size());
+    for (const AggArg& a : args) {
+        if (a.has_column && a.column < schema.size()) {
+            out.push_back(types::Schema::column_index(batch.schema().columns, schema[a.column].name));
+        } else {
+            out.push_back(std::nullopt);
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<std::size_t>> group_positions(std::span<const std::uint64_t> group_columns,
+                                                        std::span<const types::ColumnDef> schema,
+                                                        const RecordBatch& batch) {
+    std::vector<std::size_t> out;
+    out.reserve(group_columns.size());
+    for (const std::uint64_t c : group_columns) {
+        if (c >= schema.size()) return std::nullopt;
+        const std::optional<std::size_t> at =
+            types::Schema::column_index(batch.schema().columns, schema[c].name);
+        if (!at || *at >= batch.columns().size()) return std::nullopt;
+        out.push_back(*at);
+    }
+    return out;
+}
+
+std::vector<ScalarValue> row_key(std::span<const std::size_t> group_positions, const RecordBatch& batch,
+                                 std::size_t row) {
+    std::vector<ScalarValue> key;
+    key.reserve(group_positions.size());
+    for (const std::size_t p : group_positions) key.push_back(batch.columns()[p].scalar(row));
+    return key;
+}
+
+bool fold_batch(MetaGroupTable& table, std::span<const std::uint64_t> group_columns,
+                std::span<const AggArg> args, std::span<const types::ColumnDef> schema,
+                const RecordBatch& batch) {
+    const std::vector<std::optional<std::size_t>> aggs = aggregate_positions(args, schema, batch);
+    const std::optional<std::vector<std::size_t>> keys = group_positions(group_columns, schema, batch);
+    if (!keys) return false;
+    fold_batch_columns(table, *keys, aggs, batch);
+    return true;
+}
+
+void fold_batch_columns(MetaGroupTable& table, std::span<const std::size_t> group_positions,
+                        std::span<const std::optional<std::size_t>> agg_positions, const RecordBatch& batch) {
+    if (batch.num_rows() == 0) return;
+    const std::size_t m = std::min(table.fresh().size(), agg_positions.size());
+    if (table.has_group_columns()) {
+        std::optional<std::vector<ScalarValue>> key = gr_constant_key(group_positions, batch);
+        if (!key) {
+            std::vector<std::uint32_t> groups;
+            table.groups_of_rows(group_positions, batch, groups);
+            for (std::size_t k = 0; k < m; ++k) gr_fold_rows(table, groups, batch, k, agg_positions[k]);
+            return;
+        }
+        const std::span<MetaAccumulator> accs = group_for_key(table, std::move(*key));
+        for (std::size_t k = 0; k < m; ++k) accs[k].fold_column(batch, agg_positions[k]);
+        return;
+    }
+    const std::span<MetaAccumulator> accs = table.group(0);
+    for (std::size_t k = 0; k < m; ++k) accs[k].fold_column(batch, agg_positions[k]);
+}
+
+RecordBatch build_output(MetaGroupTable&& table, std::span<const std::uint64_t> group_columns,
+                         std::span<const planner::AggregateExpr> aggregates,
+                         std::span<const types::ColumnDef> schema) {
+    types::Schema out;
+    for (const std::uint64_t c : group_columns) {
+        if (c >= schema.size()) {
+            out.columns.push_back(types::ColumnDef::make("", DataType::VarChar));
+            continue;
+        }
+        types::ColumnDef d = types::ColumnDef::make(schema[c].name, schema[c].data_type);
+        d.scale = schema[c].scale;
+        d.precision = schema[c].precision;
+        out.columns.push_back(std::move(d));
+    }
+    const types::Schema input{std::vector<types::ColumnDef>(schema.begin(), schema.end())};
+    for (const planner::AggregateExpr& a : aggregates)
+        out.columns.push_back(operators::aggregate::output_column(a, input));
+    std::vector<ColumnArray> arrays = types::Schema::empty_arrays(out.columns);
+    const std::size_t key_columns = group_columns.size();
+    for (std::size_t g = 0; g < table.size(); ++g) {
+        const std::vector<ScalarValue>& key = table.keys()[g];
+        for (std::size_t j = 0; j < key.size(); ++j) {
+            if (j >= arrays.size()) throw DbError::internal("group key col");
+            arrays[j].push_scalar(key[j]);
+        }
+        const std::span<const MetaAccumulator> accs = table.group(g);
+        for (std::size_t k = 0; k < accs.size(); ++k) {
+            if (key_columns + k >= arrays.size()) throw DbError::internal("agg col");
+            arrays[key_columns + k].push_scalar(accs[k].finish());
+        }
+    }
+    return RecordBatch::try_new(std::move(out), std::move(arrays));
 }
 
 }  // namespace grouping

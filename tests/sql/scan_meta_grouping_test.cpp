@@ -1,0 +1,149 @@
+// Grouping of decoded batches into the metadata aggregate's table of groups and the answer batch: first
+// seen order, one NULL group, the key equality of the hash aggregate (NaN one key, -0.0 with 0.0), batches
+// with one key folded whole, and the output columns.
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scan_meta_test_util.h"
+#include "sql/execution/scan/aggregate_meta/grouping.h"
+
+namespace korvel::sql::execution::scan {
+namespace {
+
+using namespace testing;
+using aggregate_meta::AggArg;
+using aggregate_meta::MetaGroupTable;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// GROUP BY column 0 with COUNT(*) and SUM of column 1 over `schema`.
+struct Grouped {
+    explicit Grouped(std::vector<ColumnDef> columns, std::vector<std::uint64_t> groups = {0})
+        : schema(std::move(columns)),
+          group_columns(std::move(groups)),
+          table(aggregate_meta::new_accumulators(aggs, args, schema), group_columns.size()) {}
+
+    bool fold(const RecordBatch& b) {
+        return aggregate_meta::grouping::fold_batch(table, group_columns, args, schema, b);
+    }
+    RecordBatch answer() {
+        return aggregate_meta::grouping::build_output(std::move(table), group_columns, aggs, schema);
+    }
+
+    std::vector<ColumnDef> schema;
+    std::vector<std::uint64_t> group_columns;
+    std::vector<AggregateExpr> aggs{meta_agg(AggFunc::Count), meta_agg(AggFunc::Sum, 1)};
+    std::vector<AggArg> args{AggArg{}, AggArg{true, 1}};
+    MetaGroupTable table;
+};
+
+TEST(MetaGrouping, GroupsFollowFirstSeenOrderAndNullKeysFormOneGroup) {
+    Grouped g({sc_def("g", DataType::Int64), sc_def("v", DataType::Int64)});
+    const auto batch = [&](std::vector<std::optional<std::int64_t>> keys,
+                           std::vector<std::optional<std::int64_t>> v) {
+        return sc_batch(g.schema, {sc_int64s(keys), sc_int64s(v)});
+    };
+    ASSERT_TRUE(g.fold(batch({3, 1, std::nullopt, 3}, {1, 2, 3, 4})));
+    ASSERT_TRUE(g.fold(batch({std::nullopt, std::nullopt}, {10, std::nullopt})));  // one key: folded whole
+    ASSERT_TRUE(g.fold(batch({1, 1, 1}, {100, 100, 100})));
+    ASSERT_TRUE(g.fold(batch({7}, {std::nullopt})));
+    const RecordBatch out = g.answer();
+    EXPECT_EQ(meta_rows(out),
+              (std::vector<std::vector<ScalarValue>>{
+                  {ScalarValue::int64(3), ScalarValue::int64(2), ScalarValue::int64(5)},
+                  {ScalarValue::int64(1), ScalarValue::int64(4), ScalarValue::int64(302)},
+                  {ScalarValue::null(DataType::Int64), ScalarValue::int64(3), ScalarValue::int64(13)},
+                  {ScalarValue::int64(7), ScalarValue::int64(1), ScalarValue::null(DataType::Int64)},
+              }));
+    std::vector<std::string> names;
+    for (const ColumnDef& c : out.schema().columns) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"g", "count(*)", "sum(v)"}));
+}
+
+// Every NaN is one key and -0.0 meets 0.0, as in the hash aggregate; the first value met is the group's
+// output. A float batch whose minimum and maximum agree is not one key: they leave its NaN rows out.
+TEST(MetaGrouping, NaNRowsFormOneGroupAndMinusZeroMeetsZero) {
+    Grouped g({sc_def("f", DataType::Float64), sc_def("v", DataType::Int64)});
+    const double other_nan = -std::numeric_limits<double>::quiet_NaN();
+    ASSERT_TRUE(g.fold(
+        sc_batch(g.schema, {sc_float64s({kNaN, 1.0, -0.0, other_nan, 0.0}), sc_int64s({1, 2, 3, 4, 5})})));
+    ASSERT_TRUE(g.fold(sc_batch(g.schema, {sc_float64s({2.0, kNaN, 2.0}), sc_int64s({10, 20, 30})})));
+    const auto rows = meta_rows(g.answer());
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_TRUE(std::isnan(rows[0][0].as_f64()));
+    EXPECT_EQ(rows[0][1], ScalarValue::int64(3));
+    EXPECT_EQ(rows[0][2], ScalarValue::int64(25));
+    EXPECT_EQ(rows[1], (std::vector<ScalarValue>{ScalarValue::float64(1.0), ScalarValue::int64(1),
+                                                 ScalarValue::int64(2)}));
+    EXPECT_TRUE(std::signbit(rows[2][0].as_f64()));
+    EXPECT_EQ(rows[2][1], ScalarValue::int64(2));
+    EXPECT_EQ(rows[2][2], ScalarValue::int64(8));
+    EXPECT_EQ(rows[3], (std::vector<ScalarValue>{ScalarValue::float64(2.0), ScalarValue::int64(2),
+                                                 ScalarValue::int64(40)}));
+}
+
+// Keys of a small range are found by offset, others by hash; a key met one way is the same group the
+// other way.
+TEST(MetaGrouping, KeysMeetTheirGroupsWhateverTheirRange) {
+    Grouped g({sc_def("g", DataType::Int64), sc_def("v", DataType::Int64)});
+    const std::int64_t far = std::int64_t{1} << 40;
+    const auto batch = [&](std::vector<std::optional<std::int64_t>> keys) {
+        std::vector<std::optional<std::int64_t>> ones(keys.size(), std::int64_t{1});
+        return sc_batch(g.schema, {sc_int64s(keys), sc_int64s(ones)});
+    };
+    ASSERT_TRUE(g.fold(batch({5, 6, std::nullopt, 5})));
+    ASSERT_TRUE(g.fold(batch({far, 6, -far, std::nullopt})));
+    ASSERT_TRUE(g.fold(batch({6, 5, 4})));
+    ASSERT_TRUE(g.fold(batch({INT64_MIN, INT64_MAX, far})));
+    EXPECT_EQ(meta_rows(g.answer()),
+              (std::vector<std::vector<ScalarValue>>{
+                  {ScalarValue::int64(5), ScalarValue::int64(3), ScalarValue::int64(3)},
+                  {ScalarValue::int64(6), ScalarValue::int64(3), ScalarValue::int64(3)},
+                  {ScalarValue::null(DataType::Int64), ScalarValue::int64(2), ScalarValue::int64(2)},
+                  {ScalarValue::int64(far), ScalarValue::int64(2), ScalarValue::int64(2)},
+                  {ScalarValue::int64(-far), ScalarValue::int64(1), ScalarValue::int64(1)},
+                  {ScalarValue::int64(4), ScalarValue::int64(1), ScalarValue::int64(1)},
+                  {ScalarValue::int64(INT64_MIN), ScalarValue::int64(1), ScalarValue::int64(1)},
+                  {ScalarValue::int64(INT64_MAX), ScalarValue::int64(1), ScalarValue::int64(1)},
+              }));
+}
+
+// The group column carries the table column's scale and precision: DECIMAL(10,2) 150 is 1.50.
+TEST(MetaGrouping, ADecimalKeyKeepsItsScaleAndPrecision) {
+    ColumnDef d = sc_def("d", DataType::Decimal, 2);
+    d.precision = 10;
+    Grouped g({d, sc_def("v", DataType::Int64)});
+    ASSERT_TRUE(g.fold(sc_batch(g.schema, {sc_decimals({150, 150}), sc_int64s({1, 2})})));
+    const RecordBatch out = g.answer();
+    EXPECT_EQ(out.schema().columns[0].scale, 2);
+    EXPECT_EQ(out.schema().columns[0].precision, 10);
+    EXPECT_EQ(meta_rows(out),
+              (std::vector<std::vector<ScalarValue>>{
+                  {ScalarValue::decimal(150), ScalarValue::int64(2), ScalarValue::int64(3)}}));
+}
+
+// A batch without a group column is refused whole; one without an aggregate's column adds nothing to it
+// and still counts its rows.
+TEST(MetaGrouping, MissingColumnsOfABatch) {
+    Grouped g({sc_def("g", DataType::Int64), sc_def("v", DataType::Int64)});
+    EXPECT_FALSE(g.fold(sc_batch({sc_def("v", DataType::Int64)}, {sc_int64s({1})})));
+    ASSERT_TRUE(g.fold(sc_batch({sc_def("G", DataType::Int64)}, {sc_int64s({4, 4})})));
+    EXPECT_EQ(meta_rows(g.answer()),
+              (std::vector<std::vector<ScalarValue>>{
+                  {ScalarValue::int64(4), ScalarValue::int64(2), ScalarValue::null(DataType::Int64)}}));
+}
+
+TEST(MetaGrouping, WithoutGroupColumnsThereIsAlwaysOneRow) {
+    Grouped g({sc_def("g", DataType::Int64), sc_def("v", DataType::Int64)}, {});
+    EXPECT_EQ(
+        meta_rows(g.answer()),
+        (std::vector<std::vector<ScalarValue>>{{ScalarValue::int64(0), ScalarValue::null(DataType::Int64)}}));
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::scan
