@@ -35,7 +35,7 @@ namespace {
 using namespace testing;
 using eval::ScalarKey;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kDistinctNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<ScalarKey> dt_keys(const ColumnArray& c) {
     std::vector<ScalarKey> out;
@@ -227,7 +227,7 @@ TEST_F(MetaDistinctTest, FloatGroupsAreDecodedAndNaNAndNegativeZeroKeyOnce) {
     cols_ = {sc_def("f", DataType::Float64)};
     meta_ = sc_meta(cols_);
     const fs::path seg = write_segment(
-        "seg_00001.dat", sc_batch(cols_, {sc_float64s({1.0, kNaN, 1.0, 1.0, -0.0, kNaN, 0.0, std::nullopt})}),
+        "seg_00001.dat", sc_batch(cols_, {sc_float64s({1.0, kDistinctNaN, 1.0, 1.0, -0.0, kDistinctNaN, 0.0, std::nullopt})}),
         SegmentFile{.row_group_rows = 4, .deleted = {}, .bloom_positions = {}});
     const storage::segment::ColumnStats& bounds = manager_->cached_segment_reader(seg)->row_group(0).stats[0];
     ASSERT_FALSE(bounds.min.is_null());
@@ -235,7 +235,7 @@ TEST_F(MetaDistinctTest, FloatGroupsAreDecodedAndNaNAndNegativeZeroKeyOnce) {
     ASSERT_EQ(bounds.max.as_f64(), 1.0);
     const std::optional<RecordBatch> got = distinct("f");
     ASSERT_TRUE(got);
-    const std::vector<ScalarValue> want = {ScalarValue::float64(1.0), ScalarValue::float64(kNaN),
+    const std::vector<ScalarValue> want = {ScalarValue::float64(1.0), ScalarValue::float64(kDistinctNaN),
                                            ScalarValue::float64(-0.0), ScalarValue::null(DataType::Float64)};
     EXPECT_EQ(dt_keys(got->columns()[0]), dt_keys(want));
     ASSERT_EQ(got->num_rows(), 4u);
@@ -276,8 +276,8 @@ TEST_F(MetaDistinctTest, AnswersAsTheOrdinaryScanDoesOnRandomTables) {
                 if (pick(16) == 0) run_value = static_cast<std::int64_t>(pick(5));  // long runs: RLE chunks
                 k.push_back(pick(10) == 0 ? std::nullopt : std::optional<std::int64_t>(run_value));
                 // A rare NaN among ones hides behind bounds of 1.0..1.0.
-                const double floats[] = {1.0, kNaN, 0.0, -0.0, 2.5};
-                const double value = rare_nan ? (pick(50) == 0 ? kNaN : 1.0) : floats[pick(5)];
+                const double floats[] = {1.0, kDistinctNaN, 0.0, -0.0, 2.5};
+                const double value = rare_nan ? (pick(50) == 0 ? kDistinctNaN : 1.0) : floats[pick(5)];
                 f.push_back(pick(8) == 0 ? std::nullopt : std::optional<double>(value));
                 s.push_back(pick(9) == 0 ? std::nullopt : std::optional<std::string>(words[pick(4)]));
                 a.values.push_back(static_cast<std::int32_t>(pick(3)));
@@ -304,7 +304,7 @@ TEST_F(MetaDistinctTest, AnswersAsTheOrdinaryScanDoesOnRandomTables) {
             a.values = {1, 7, 1};
             memtables_->get_or_create("db", "t", "", cols_, 0)
                 ->append(manager_->ctx(),
-                         sc_batch(cols_, {sc_int64s({9, std::nullopt, 0}), sc_float64s({kNaN, -0.0, 3.0}),
+                         sc_batch(cols_, {sc_int64s({9, std::nullopt, 0}), sc_float64s({kDistinctNaN, -0.0, 3.0}),
                                           sc_texts({"new", "x", std::nullopt}), ColumnArray(std::move(a))}));
         }
         const std::vector<RecordBatch> scanned = run(spec());

@@ -19,7 +19,7 @@ using namespace testing;
 using aggregate_meta::AggArg;
 using aggregate_meta::MetaGroupTable;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kGroupNaN = std::numeric_limits<double>::quiet_NaN();
 
 // GROUP BY column 0 with COUNT(*) and SUM of column 1 over `schema`.
 struct Grouped {
@@ -71,8 +71,8 @@ TEST(MetaGrouping, NaNRowsFormOneGroupAndMinusZeroMeetsZero) {
     Grouped g({sc_def("f", DataType::Float64), sc_def("v", DataType::Int64)});
     const double other_nan = -std::numeric_limits<double>::quiet_NaN();
     ASSERT_TRUE(g.fold(
-        sc_batch(g.schema, {sc_float64s({kNaN, 1.0, -0.0, other_nan, 0.0}), sc_int64s({1, 2, 3, 4, 5})})));
-    ASSERT_TRUE(g.fold(sc_batch(g.schema, {sc_float64s({2.0, kNaN, 2.0}), sc_int64s({10, 20, 30})})));
+        sc_batch(g.schema, {sc_float64s({kGroupNaN, 1.0, -0.0, other_nan, 0.0}), sc_int64s({1, 2, 3, 4, 5})})));
+    ASSERT_TRUE(g.fold(sc_batch(g.schema, {sc_float64s({2.0, kGroupNaN, 2.0}), sc_int64s({10, 20, 30})})));
     const auto rows = meta_rows(g.answer());
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_TRUE(std::isnan(rows[0][0].as_f64()));

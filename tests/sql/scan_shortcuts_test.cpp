@@ -26,6 +26,14 @@ AggregateShape sh_count_star() {
     return shape;
 }
 
+// COUNT(DISTINCT k): the fold cannot answer a DISTINCT aggregate.
+AggregateShape sh_count_distinct_k() {
+    AggregateShape shape;
+    shape.aggregates.push_back(
+        planner::AggregateExpr{parser::AggFunc::Count, planner::box_expr(PlanExpr(PlanExpr::Column{0})), true});
+    return shape;
+}
+
 class ScanShortcutsTest : public ScanExecutorTest {
   protected:
     ScanSpec distinct_spec(std::string column) const {
@@ -81,10 +89,19 @@ TEST_F(ScanShortcutsTest, TheStatisticsNameTheShortcutThatAnsweredOrThoseThatDec
          std::nullopt,
          {"distinct_metadata", "resident_hot"},
          {2}},
-        {"an aggregate the fold does not answer is scanned",
+        {"COUNT(*) is answered from metadata",
          [this] {
              ScanSpec s = spec();
              s.aggregate = sh_count_star();
+             return s;
+         },
+         "folded_aggregate",
+         {},
+         {3}},
+        {"an aggregate the fold does not answer is scanned",
+         [this] {
+             ScanSpec s = spec();
+             s.aggregate = sh_count_distinct_k();
              return s;
          },
          std::nullopt,
@@ -121,15 +138,15 @@ TEST_F(ScanShortcutsTest, AnAggregateOverATableWithoutDirectoryStillRunsTheFold)
     ScanSpec s = spec();
     s.aggregate = sh_count_star();
     ScanStats::Map stats;
-    EXPECT_EQ(keys_of(run(s, &stats)), (Keys{1, 2}));
-    EXPECT_EQ(stats["t"].declined_by, (std::vector<std::string_view>{"folded_aggregate", "resident_hot"}));
+    // The fold sees no segments, only the memtable's two rows.
+    EXPECT_EQ(keys_of(run(s, &stats)), (Keys{2}));
+    EXPECT_EQ(stats["t"].answered_by, "folded_aggregate");
 
     const FoldedAggregateShortcut folded(*s.aggregate);
     const ShortcutOutcome o = run_alone(folded, s, table_dir());
-    const auto* declined = std::get_if<ShortcutOutcome::NotApplicable>(&o.value);
-    ASSERT_NE(declined, nullptr);
-    EXPECT_EQ(declined->name, "folded_aggregate");
-    EXPECT_TRUE(declined->record);
+    const auto* answer = std::get_if<ShortcutOutcome::Answer>(&o.value);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(keys_of({answer->batch}), (Keys{2}));
 }
 
 // The hot store holds the table whole: its rows go through the sink with the plan's limit, and no segment is
