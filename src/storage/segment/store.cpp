@@ -34,7 +34,17 @@ std::vector<fs::path> scan_segment_dir(const StorageContext& ctx, const fs::path
     if (!files.exists(directory)) return {};
     std::vector<fs::path> segments;
     std::unordered_set<std::string> retired;
-    for (fs::path& path : files.list(directory)) {
+    std::vector<fs::path> entries = files.list(directory);
+    // Only a journal present when the directory was listed can be a crashed delete's: one written since
+    // belongs to a live delete, which finishes its own footer. So the listing, not a look-up per segment,
+    // tells which segments to repair.
+    std::unordered_set<std::string> delete_journals;
+    for (const fs::path& path : entries) {
+        if (auto name = path_text::utf8_file_name(path); name && name->ends_with(".del")) {
+            delete_journals.insert(std::move(*name));
+        }
+    }
+    for (fs::path& path : entries) {
         auto name = path_text::utf8_file_name(path);
         if (!name) continue;
         if (name->ends_with(".retire.corrupt") || name->ends_with(".replace.corrupt")) {
@@ -64,7 +74,7 @@ std::vector<fs::path> scan_segment_dir(const StorageContext& ctx, const fs::path
         }
         if (!is_segment_name(*name)) continue;
         try {
-            reader::repair_from_delete_journal(ctx, path);
+            if (delete_journals.contains(*name + ".del")) reader::repair_from_delete_journal(ctx, path);
         } catch (const reader::FooterRewriteError& e) {
             log::warn(kStoreTarget, "segment delete-journal repair failed",
                       {{"file", path_text::of(path)}, {"error", e.display()}});
