@@ -149,6 +149,13 @@ TEST_F(MetaFold, StatisticsAnswerWithoutReadingAChunk) {
     EXPECT_EQ(meta_rows(*fold(where(), {}, aggs, &roads)),
               (Rows{{ScalarValue::int64(200), ScalarValue::int64(20100), ScalarValue::int64(1),
                      ScalarValue::int64(200)}}));
+    EXPECT_EQ(roads.segments_from_stats, 2u);
+    EXPECT_EQ(roads.row_groups_from_stats, 0u);
+    // A condition every row meets still rules out the segment-wide answer; each row group answers alone.
+    roads = FoldRoads{};
+    EXPECT_EQ(meta_rows(*fold(where(sc_bin(sc_col(0), Op::Gte, sc_int(1))), {}, aggs, &roads)),
+              (Rows{{ScalarValue::int64(200), ScalarValue::int64(20100), ScalarValue::int64(1),
+                     ScalarValue::int64(200)}}));
     EXPECT_EQ(roads.row_groups_from_stats, 8u);
     EXPECT_EQ(chunks(a) + chunks(b), 0u);
 
@@ -290,7 +297,8 @@ TEST_F(MetaFold, GroupsFromEverySourceMergeInFirstSeenOrder) {
                     {ScalarValue::int64(3), ScalarValue::int64(3), ScalarValue::int64(3)},
                     {ScalarValue::int64(4), ScalarValue::int64(1), ScalarValue::int64(1)},
                     {ScalarValue::null(DataType::Int64), ScalarValue::int64(1), ScalarValue::int64(2)}}));
-    EXPECT_EQ(roads.row_groups_from_stats, 2u);
+    EXPECT_EQ(roads.row_groups_from_stats, 1u);
+    EXPECT_EQ(roads.segments_from_stats, 1u);
     EXPECT_EQ(roads.in_memory_batches, 1u);
 }
 

@@ -34,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using storage::segment::ColumnStats;
+using storage::segment::RowGroupMeta;
 using storage::segment::SegmentFooter;
 using storage::segment::SegmentReader;
 using storage::segment_manager::SegmentManager;
@@ -89,10 +90,16 @@ class SegmentFold {
             cached_ = sum_cache::lookup(path_, total_, 0, row_groups::sum_cache_columns(ctx_));
             if (cached_) return SegmentOutcome::Planned;
         }
-        if (!ctx_.has_filters() && deleted == 0 && !ctx_.has_sum_or_avg() &&
+        if (!ctx_.has_filters() && deleted == 0 &&
             stats_cover_arguments(fresh_, ctx_.agg_args, stats_, total_, column_map_, constant_map_)) {
-            whole_key_ = row_groups::constant_group_key(ctx_, stats_, total_, column_map_, constant_map_);
-            if (whole_key_) return SegmentOutcome::Planned;
+            // With SUM or AVG, the segment's statistics serve whole only beside totals of its row groups'
+            // stored sums that provably did not wrap: the same answer as the row groups one by one.
+            if (ctx_.has_sum_or_avg() && sums_usable_ && footer_) whole_sums_ = segment_sums();
+            if (!ctx_.has_sum_or_avg() || whole_sums_) {
+                whole_key_ = row_groups::constant_group_key(ctx_, stats_, total_, column_map_, constant_map_);
+                if (whole_key_) return SegmentOutcome::Planned;
+            }
+            whole_sums_.reset();
         }
 
         if (!open()) return SegmentOutcome::NotFoldable;
@@ -135,7 +142,8 @@ class SegmentFold {
         }
         if (whole_key_) {
             row_groups::fold_row_group_metadata(grouping::group_for_key(table, std::move(*whole_key_)),
-                                                stats_, total_, nullptr, column_map_, constant_map_);
+                                                stats_, total_, whole_sums_ ? &*whole_sums_ : nullptr,
+                                                column_map_, constant_map_);
             ++ctx_.roads->segments_from_stats;
             return;
         }
@@ -158,6 +166,30 @@ class SegmentFold {
     }
 
   private:
+    // The segment's statistics with, for each SUM and AVG over a stored column with values, the total of its
+    // row groups' stored sums; none when one of them is not proven free of wrap-around, row group by row
+    // group and over the whole segment.
+    std::optional<RowGroupMeta> segment_sums() const {
+        RowGroupMeta whole;
+        whole.stats.assign(stats_.begin(), stats_.end());
+        whole.sums.assign(stats_.size(), 0);
+        for (const MetaAccumulator& acc : fresh_) {
+            if ((acc.func != AggFunc::Sum && acc.func != AggFunc::Avg) || !acc.arg.has_column) continue;
+            const ColumnPlace place = column_place(acc.arg.column, column_map_, constant_map_);
+            if (place.constant != nullptr) continue;
+            if (place.position >= stats_.size()) return std::nullopt;
+            if (stats_[place.position].null_count >= total_) continue;  // no value to add
+            const std::optional<std::int64_t> sum = storage::segment::segment_stats::trusted_column_sum(
+                footer_->row_groups, static_cast<std::size_t>(place.position), acc.input_type());
+            if (!sum) return std::nullopt;
+            whole.sums[place.position] = static_cast<std::uint64_t>(*sum);
+            if (!storage::segment::segment_stats::trusted_chunk_sum(whole, static_cast<std::size_t>(place.position),
+                                                                     acc.input_type()))
+                return std::nullopt;
+        }
+        return whole;
+    }
+
     // A reader that does not open (the file vanished, a footer that does not read) declines the fold: the
     // ordinary scan then answers, or reports the error.
     bool open() {
@@ -268,6 +300,7 @@ class SegmentFold {
     std::span<const MetaAccumulator> fresh_;
     fs::path path_;
     std::shared_ptr<const SegmentFooter> footer_;
+    std::optional<RowGroupMeta> whole_sums_;
     std::shared_ptr<const SegmentReader> reader_;
     std::span<const ColumnStats> stats_;
     std::uint64_t total_ = 0;
