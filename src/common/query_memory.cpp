@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/saturating.h"
 
 namespace korvel::common {
 
@@ -15,8 +16,6 @@ namespace {
 constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
 
 thread_local std::vector<profile::FrameCounters*> t_frames;
-
-std::uint64_t qm_saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxBytes - b ? kMaxBytes : a + b; }
 
 }  // namespace
 
@@ -55,7 +54,7 @@ void MemoryReservation::try_resize(std::uint64_t n) {
         const std::uint64_t growth = n - reserved_bytes_;
         std::uint64_t used = pool_->used_bytes_.load(std::memory_order_acquire);
         for (;;) {
-            const std::uint64_t target = qm_saturating_add(used, growth);
+            const std::uint64_t target = base::saturating_add(used, growth);
             if (target > pool_->limit_bytes_) throw refuse();
             if (pool_->used_bytes_.compare_exchange_weak(used, target, std::memory_order_acq_rel)) break;
         }
@@ -83,9 +82,9 @@ void record_current_peak_memory(std::uint64_t bytes) {
 void record_current_spill(std::uint64_t rows, std::uint64_t bytes) {
     if (t_frames.empty()) return;
     FrameCounters& f = *t_frames.back();
-    f.spill_files = qm_saturating_add(f.spill_files, 1);
-    f.spill_rows = qm_saturating_add(f.spill_rows, rows);
-    f.spill_bytes = qm_saturating_add(f.spill_bytes, bytes);
+    f.spill_files = base::saturating_add(f.spill_files, 1);
+    f.spill_rows = base::saturating_add(f.spill_rows, rows);
+    f.spill_bytes = base::saturating_add(f.spill_bytes, bytes);
 }
 
 void push_frame(FrameCounters& frame) { t_frames.push_back(&frame); }

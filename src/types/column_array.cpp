@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/saturating.h"
 #include "types/gathered_view.h"
 #include "types/plain_traits.h"
 #include "types/reserve_more.h"
@@ -52,11 +53,6 @@ void column_detail::wrong_variant() {
 }
 
 namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
-}
 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
@@ -518,36 +514,43 @@ std::uint64_t ColumnArray::memory_size() const {
                     std::unordered_set<const std::vector<std::uint32_t>*> lists;
                     for (const GatherChunk& c : *g.chunks) {
                         if (c.column && columns.insert(c.column.get()).second) {
-                            total = sat_add(total, c.column->memory_size());
+                            total = base::saturating_add(total, c.column->memory_size());
                         }
                         if (c.rows && lists.insert(c.rows.get()).second) {
-                            total = sat_add(total, sat_mul(4, c.rows->size()));
+                            total = base::saturating_add(total, sat_mul(4, c.rows->size()));
                         }
                     }
                 }
-                if (const ColumnArray* p = g.plain.get()) total = sat_add(total, p->memory_size());
+                if (const ColumnArray* p = g.plain.get())
+                    total = base::saturating_add(total, p->memory_size());
                 if (const Bitmap* b = g.null_cache.get())
-                    total = sat_add(total, sat_mul(8, b->word_capacity()));
+                    total = base::saturating_add(total, sat_mul(8, b->word_capacity()));
                 return total;
             } else if constexpr (std::is_same_v<A, RunLengthBox>) {
                 const RunLength& rl = a.get();
-                return sat_add(sat_mul(8, rl.nulls.word_capacity()), sat_mul(12, rl.runs ? rl.runs->size() : 0));
+                return base::saturating_add(sat_mul(8, rl.nulls.word_capacity()),
+                                            sat_mul(12, rl.runs ? rl.runs->size() : 0));
             } else if constexpr (std::is_same_v<A, DictionaryBox>) {
                 const DictionaryVarChar& d = a.get();
-                const std::uint64_t codes = sat_mul(4, sat_add(d.codes.capacity(), d.dictionary.offsets.size()));
-                return sat_add(sat_add(codes, d.dictionary.bytes.capacity()), sat_mul(8, d.nulls.word_capacity()));
+                const std::uint64_t codes =
+                    sat_mul(4, base::saturating_add(d.codes.capacity(), d.dictionary.offsets.size()));
+                return base::saturating_add(base::saturating_add(codes, d.dictionary.bytes.capacity()),
+                                            sat_mul(8, d.nulls.word_capacity()));
             } else {
                 const std::uint64_t bitmap = sat_mul(8, a.nulls.word_capacity());
                 if constexpr (kIsVarArray<A>) {
-                    return sat_add(sat_add(sat_mul(4, a.data.offsets.capacity()), a.data.bytes.capacity()),
-                                   bitmap);
+                    return base::saturating_add(
+                        base::saturating_add(sat_mul(4, a.data.offsets.capacity()), a.data.bytes.capacity()),
+                        bitmap);
                 } else if constexpr (std::is_same_v<A, VectorArray>) {
                     // Rows are counted as the list-of-lists estimate did (24 bytes per row), the elements
                     // by the capacity of the one element buffer.
                     const std::uint64_t rows = a.offsets.capacity() == 0 ? 0 : a.offsets.capacity() - 1;
-                    return sat_add(sat_add(sat_mul(24, rows), sat_mul(4, a.elements.capacity())), bitmap);
+                    return base::saturating_add(
+                        base::saturating_add(sat_mul(24, rows), sat_mul(4, a.elements.capacity())), bitmap);
                 } else {
-                    return sat_add(sat_mul(sizeof(typename A::Elem), a.values.capacity()), bitmap);
+                    return base::saturating_add(sat_mul(sizeof(typename A::Elem), a.values.capacity()),
+                                                bitmap);
                 }
             }
         },

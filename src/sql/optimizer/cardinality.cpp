@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/saturating.h"
 #include "sql/optimizer/rule_util.h"
 #include "sql/optimizer/selectivity.h"
 #include "sql/optimizer/semi_join.h"
@@ -265,8 +266,8 @@ RelationStats estimate_stats(const LogicalPlan& plan, const ExecContext& ctx) {
         const auto* l = plan.as_if<P::Limit>();
         const auto* t = plan.as_if<P::TopN>();
         RelationStats out = estimate_stats(l != nullptr ? *l->input : *t->input, ctx);
-        const std::uint64_t cut =
-            l != nullptr ? detail::sat_add(l->limit, l->offset) : detail::sat_add(t->limit, t->offset);
+        const std::uint64_t cut = l != nullptr ? base::saturating_add(l->limit, l->offset)
+                                               : base::saturating_add(t->limit, t->offset);
         out.rows = std::min(out.rows, cut);
         card_cap(out, out.rows);
         return out;

@@ -1,5 +1,6 @@
 #include "sql/optimizer/limit_sort_pushdown.h"
 
+#include "base/saturating.h"
 #include "sql/optimizer/rule_util.h"
 
 namespace korvel::sql::optimizer {
@@ -15,7 +16,7 @@ bool limit_walk(LogicalPlan& p) {
         const bool c = limit_walk(*l->input);
         auto* s = l->input->as_if<P::Scan>();
         if (!s || s->pushed_limit || s->pushed_filter) return c;
-        s->pushed_limit = detail::sat_add(l->limit, l->offset);
+        s->pushed_limit = base::saturating_add(l->limit, l->offset);
         return true;
     }
     if (p.is<P::Filter>() || p.is<P::Project>() || p.is<P::Aggregate>() || p.is<P::Sort>()) {
@@ -46,13 +47,13 @@ bool sort_walk(LogicalPlan& p) {
     }
     if (auto* l = p.as_if<P::Limit>()) {
         if (s->pushed_limit) return c;
-        s->pushed_limit = detail::sat_add(l->limit, l->offset);
+        s->pushed_limit = base::saturating_add(l->limit, l->offset);
         return true;
     }
     if (auto* t = p.as_if<P::TopN>()) {
         if (s->pushed_filter || s->pushed_limit || s->pushed_order || !all_pushable(t->sort_keys, *s)) return c;
         s->pushed_order = t->sort_keys;
-        s->pushed_limit = detail::sat_add(t->limit, t->offset);
+        s->pushed_limit = base::saturating_add(t->limit, t->offset);
         return true;
     }
     return c;

@@ -17,11 +17,6 @@ RuleResult run_in_place(LogicalPlan plan) {
     return RuleResult{std::move(plan), changed};
 }
 
-inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t s = a + b;
-    return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
-}
-
 inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
     return a * b;

@@ -1,5 +1,6 @@
 #include "sql/optimizer/topn.h"
 
+#include "base/saturating.h"
 #include "sql/optimizer/limit_sort_pushdown.h"
 #include "sql/optimizer/rule_util.h"
 #include "sql/planner/expr_info.h"
@@ -52,7 +53,7 @@ void cut_left(planner::JoinPlan& j, const planner::TopNPlan& t, std::uint64_t ro
 }
 
 bool topn_step(planner::TopNPlan& t) {
-    const std::uint64_t rows = detail::sat_add(t.limit, t.offset);
+    const std::uint64_t rows = base::saturating_add(t.limit, t.offset);
     LogicalPlan& in = *t.input;
     if (auto* s = in.as_if<P::Scan>()) {
         if (s->pushed_filter || s->pushed_limit || s->pushed_order || !all_pushable(t.sort_keys, *s)) return false;

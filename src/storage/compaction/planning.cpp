@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "storage/compaction/clustered_sort.h"
 #include "storage/compaction/rewrite.h"
 #include "storage/compaction/write_behind.h"
@@ -148,11 +149,12 @@ std::vector<ColumnArray> decode_contiguous_columns(const std::vector<std::shared
         for (const PlanGroup& g : groups) {
             ColumnArray piece = readers[g.reader]->read_catalog_column(g.group, schema, c);
             const std::uint64_t need =
-                sat_add(sat_add(running, col.memory_size()), sat_add(piece.memory_size(), piece.memory_size()));
+                base::saturating_add(base::saturating_add(running, col.memory_size()),
+                                     base::saturating_add(piece.memory_size(), piece.memory_size()));
             if (need > kInMemoryDecodeBytes) throw_budget("in-memory decode", need, kInMemoryDecodeBytes);
             col.append(std::move(piece));
         }
-        running = sat_add(running, col.memory_size());
+        running = base::saturating_add(running, col.memory_size());
         out.push_back(std::move(col));
     }
     return out;
@@ -180,7 +182,8 @@ CompactionOutcome clustered_path(const PartitionJob& job, std::vector<InputFinge
     const std::uint64_t per_chunk = rows_per_chunk(row_width_estimate(job.schema));
     std::uint64_t stored = 0;
     for (const PlanGroup& g : groups) {
-        for (std::uint64_t len : readers[g.reader]->row_group(g.group).chunk_lens) stored = sat_add(stored, len);
+        for (std::uint64_t len : readers[g.reader]->row_group(g.group).chunk_lens)
+            stored = base::saturating_add(stored, len);
     }
     auto external = [&] {
         CompactionOutcome out = external_merge_compaction(job, std::move(fingerprints), started);
@@ -206,7 +209,7 @@ CompactionOutcome clustered_path(const PartitionJob& job, std::vector<InputFinge
     }
     std::vector<ColumnArray> columns;
     try {
-        std::uint64_t running = sat_add(0, 4 * total);
+        std::uint64_t running = base::saturating_add(0, 4 * total);
         columns = decode_contiguous_columns(readers, groups, job.schema, total, running);
     } catch (const DbError& e) {
         if (e.kind() != ErrorKind::ResourceBusy) throw;

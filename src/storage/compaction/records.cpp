@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "common/exec_pool.h"
 #include "storage/compaction/services.h"
 #include "storage/compaction/write_behind.h"
@@ -29,11 +30,11 @@ constexpr std::string_view kCompactionRecordsTarget = "korvel::storage::compacti
 }  // namespace
 
 CompactionStats& CompactionStats::operator+=(const CompactionStats& o) {
-    segments_read = sat_add(segments_read, o.segments_read);
-    segments_written = sat_add(segments_written, o.segments_written);
-    rows_written = sat_add(rows_written, o.rows_written);
-    rows_dropped = sat_add(rows_dropped, o.rows_dropped);
-    rows_dropped_ttl = sat_add(rows_dropped_ttl, o.rows_dropped_ttl);
+    segments_read = base::saturating_add(segments_read, o.segments_read);
+    segments_written = base::saturating_add(segments_written, o.segments_written);
+    rows_written = base::saturating_add(rows_written, o.rows_written);
+    rows_dropped = base::saturating_add(rows_dropped, o.rows_dropped);
+    rows_dropped_ttl = base::saturating_add(rows_dropped_ttl, o.rows_dropped_ttl);
     return *this;
 }
 
@@ -187,7 +188,8 @@ std::uint64_t estimated_row_bytes(const RecordBatch& batch, std::size_t row) {
 std::uint64_t estimated_range_bytes(const RecordBatch& batch, std::size_t start, std::size_t end) {
     std::uint64_t total = 0;
     if (end <= start) return 0;
-    for (const ColumnArray& c : batch.columns()) total = sat_add(total, column_range_bytes(c, start, end));
+    for (const ColumnArray& c : batch.columns())
+        total = base::saturating_add(total, column_range_bytes(c, start, end));
     return total;
 }
 
@@ -224,7 +226,8 @@ std::uint64_t RowEstimator::row(std::size_t i) const {
     std::uint64_t total = fixed_;
     for (const auto* off : offsets_) total += 2 * static_cast<std::uint64_t>((*off)[i + 1] - (*off)[i]) + 16;
     for (const auto* off : vectors_) total += 8 * static_cast<std::uint64_t>((*off)[i + 1] - (*off)[i]) + 48;
-    for (std::size_t c : others_) total = sat_add(total, column_range_bytes(batch_->columns()[c], i, i + 1));
+    for (std::size_t c : others_)
+        total = base::saturating_add(total, column_range_bytes(batch_->columns()[c], i, i + 1));
     return total;
 }
 

@@ -176,6 +176,4 @@ void write_compacted_output(segment_manager::SegmentManager& manager, const Outp
 // "compaction {} needs {} bytes, exceeding its {} byte budget".
 [[noreturn]] void throw_budget(std::string_view what, std::uint64_t need, std::uint64_t budget);
 
-inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 }  // namespace korvel::storage::compaction

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "common/exec_pool.h"
 #include "storage/compaction/records.h"
 #include "storage/compaction/write_behind.h"
@@ -31,7 +32,7 @@ std::string rewrite_cache_key(const SourceRowGroup& s) {
 
 std::uint64_t rewrite_batch_memory(const RecordBatch& b) {
     std::uint64_t total = 0;
-    for (const ColumnArray& c : b.columns()) total = sat_add(total, c.memory_size());
+    for (const ColumnArray& c : b.columns()) total = base::saturating_add(total, c.memory_size());
     return total;
 }
 
@@ -99,7 +100,7 @@ void RowGroupCache::prefetch(segment_manager::SegmentManager& manager, std::span
         if (s.row_group >= reader->row_group_count()) break;  // the fetch reports it
         // Within half the soft size, so the groups fetched first are not evicted by the last ones.
         for (std::uint64_t len : reader->row_group(static_cast<std::size_t>(s.row_group)).uncompressed_lens) {
-            bytes = sat_add(bytes, len);
+            bytes = base::saturating_add(bytes, len);
         }
         if (!missing.empty() && bytes > kCacheSoftBytes / 2) break;
         missing.emplace_back(&s, std::move(reader));
@@ -132,7 +133,7 @@ std::shared_ptr<const RecordBatch> RowGroupCache::insert(std::string key, std::v
     auto batch = std::make_shared<const RecordBatch>(RecordBatch::try_new(schema, std::move(cols)));
     const std::uint64_t size = rewrite_batch_memory(*batch);
     if (size > kGatherBudgetBytes) throw_budget("cached row group", size, kGatherBudgetBytes);
-    bytes_ = sat_add(bytes_, size);
+    bytes_ = base::saturating_add(bytes_, size);
     entries_.emplace(key, Entry{batch, size});
     order_.push_back(std::move(key));
     while (!order_.empty() && (entries_.size() > max_entries_ || (entries_.size() >= 2 && bytes_ > kCacheSoftBytes))) {
@@ -183,7 +184,7 @@ void gather_in_source_order(GatherContext& gc, std::span<const SourceRowGroup> s
         for (; i < n && locations[i].source == src; ++i) {
             const auto row = static_cast<std::uint32_t>(locations[i].row);
             p.rows.push_back(row);
-            estimate = sat_add(estimate, rows_bytes.row(row));
+            estimate = base::saturating_add(estimate, rows_bytes.row(row));
         }
         if (estimate > kGatherBudgetBytes) throw_budget("output gather", estimate, kGatherBudgetBytes);
         for (std::size_t c = 0; c < gc.schema.size(); ++c) rewrite_check_column(gc.schema, c, *p.batch, src);
@@ -204,7 +205,7 @@ void rewrite_append_and_report(GatherContext& gc, RecordBatch batch) {
         if (gc.behind) gc.behind->finish();  // the writer is the helper's until then
         gc.writer.append_batch(batch);
     } else {
-        gc.held_back_bytes = sat_add(gc.held_back_bytes, rewrite_batch_memory(batch));
+        gc.held_back_bytes = base::saturating_add(gc.held_back_bytes, rewrite_batch_memory(batch));
         gc.held_back.push_back(std::move(batch));
         if (gc.held_back.size() >= gc.hold_back || gc.held_back_bytes >= kGatherBudgetBytes) flush_held_back(gc);
     }
@@ -286,7 +287,8 @@ void rewrite_row_groups(GatherContext& gc, std::span<const SourceRowGroup> sourc
         held.push_back(batch);
         const runs::RowEstimator rows_bytes(*batch);
         for (std::size_t k = i; k < j; ++k) {
-            estimate = sat_add(estimate, rows_bytes.row(static_cast<std::size_t>(locations[by_source[k]].row)));
+            estimate = base::saturating_add(
+                estimate, rows_bytes.row(static_cast<std::size_t>(locations[by_source[k]].row)));
         }
         if (estimate > kGatherBudgetBytes) throw_budget("output gather", estimate, kGatherBudgetBytes);
         for (std::size_t c = 0; c < out.size(); ++c) {

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "common/exec_pool.h"
 #include "storage/compaction/clustered_sort.h"
 #include "storage/compaction/planning.h"
@@ -34,7 +35,7 @@ std::string runs_file_name(const fs::path& tmp_output) {
 
 std::uint64_t runs_batch_memory(const RecordBatch& b) {
     std::uint64_t total = 0;
-    for (const ColumnArray& c : b.columns()) total = sat_add(total, c.memory_size());
+    for (const ColumnArray& c : b.columns()) total = base::saturating_add(total, c.memory_size());
     return total;
 }
 
@@ -81,7 +82,8 @@ std::uint64_t merge_fan_in(segment_manager::SegmentManager& manager, const std::
         std::size_t by_bytes = 0;
         for (std::size_t g = 0; g < reader.row_group_count(); ++g) {
             std::uint64_t bytes = 0;
-            for (std::uint64_t len : reader.row_group(g).uncompressed_lens) bytes = sat_add(bytes, len);
+            for (std::uint64_t len : reader.row_group(g).uncompressed_lens)
+                bytes = base::saturating_add(bytes, len);
             if (reader.row_group_rows(g) > most_rows) {
                 most_rows = reader.row_group_rows(g);
                 by_rows = g;
@@ -173,7 +175,8 @@ CompactionOutcome external_merge_compaction(const PartitionJob& job, std::vector
                     std::size_t count = 1;
                     std::uint64_t bytes = 0;
                     for (std::size_t k = g; k < reader.row_group_count() && count < window; ++k) {
-                        for (std::uint64_t len : reader.row_group(k).uncompressed_lens) bytes = sat_add(bytes, len);
+                        for (std::uint64_t len : reader.row_group(k).uncompressed_lens)
+                            bytes = base::saturating_add(bytes, len);
                         if (k > g && bytes > kInMemoryInputBytes) break;
                         count = k - g + 1;
                     }
@@ -214,7 +217,7 @@ CompactionOutcome external_merge_compaction(const PartitionJob& job, std::vector
                         continue;
                     }
                     if (stretch == n) stretch = u;
-                    chunk.bytes = sat_add(chunk.bytes, rows_bytes.row(u));
+                    chunk.bytes = base::saturating_add(chunk.bytes, rows_bytes.row(u));
                     if (chunk.bytes >= job.run_chunk_bytes || chunk.rows + (u + 1 - stretch) >= 4294967295ull) {
                         flush_stretch(u + 1);
                         write_sorted_run();

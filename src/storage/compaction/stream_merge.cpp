@@ -5,6 +5,7 @@
 #include <future>
 
 #include "base/log.h"
+#include "base/saturating.h"
 #include "common/exec_pool.h"
 #include "storage/compaction/clustered_sort.h"
 #include "storage/compaction/records.h"
@@ -33,12 +34,13 @@ std::pair<std::size_t, std::uint64_t> merge_handover_cut(const RecordBatch& batc
                                                          std::uint64_t target, std::uint64_t buf_bytes) {
     auto bytes_to = [&](std::size_t to) { return merge_range_bytes(fixed_bytes, batch, i, to); };
     const std::uint64_t est = bytes_to(j);
-    if (buf_rows + (j - i) >= target || sat_add(buf_bytes, est) < kMergeOutputHandoverBytes) return {j, est};
+    if (buf_rows + (j - i) >= target || base::saturating_add(buf_bytes, est) < kMergeOutputHandoverBytes)
+        return {j, est};
     std::size_t lo = i + 1;
     std::size_t hi = j;
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo) / 2;
-        if (sat_add(buf_bytes, bytes_to(mid)) >= kMergeOutputHandoverBytes) {
+        if (base::saturating_add(buf_bytes, bytes_to(mid)) >= kMergeOutputHandoverBytes) {
             hi = mid;
         } else {
             lo = mid + 1;
@@ -85,15 +87,13 @@ std::size_t merge_gallop_end(std::size_t j, std::size_t end, const Ahead& ahead)
     return hi;
 }
 
-
 constexpr std::string_view kStreamMergeTarget = "korvel::storage::compaction::stream_merge";
 
 std::uint64_t merge_batch_bytes(const RecordBatch& b) {
     std::uint64_t total = 0;
-    for (const ColumnArray& c : b.columns()) total = sat_add(total, c.memory_size());
+    for (const ColumnArray& c : b.columns()) total = base::saturating_add(total, c.memory_size());
     return total;
 }
-
 
 }  // namespace
 
@@ -127,7 +127,7 @@ bool merge_input_blocks(std::size_t r, std::vector<MergeRun>& state, MergeCounte
     RecordBatch decoded = reader.read_columns_parallel(g, all, false, false);
     RecordBatch batch = RecordBatch::try_new(schema, std::move(decoded).into_columns());
     const std::uint64_t size = merge_batch_bytes(batch);
-    counters.input_bytes = sat_add(counters.input_bytes, size);
+    counters.input_bytes = base::saturating_add(counters.input_bytes, size);
     if (counters.input_bytes > std::max<std::uint64_t>(kMergeInputBudgetBytes, 1)) {
         throw_budget("merge input blocks", counters.input_bytes, kMergeInputBudgetBytes);
     }
@@ -262,7 +262,7 @@ class MergeOutputWindow {
 
     void add(MergePendingGroup group, std::uint64_t bytes) {
         pending_.push_back(std::move(group));
-        bytes_ = sat_add(bytes_, bytes);
+        bytes_ = base::saturating_add(bytes_, bytes);
         if (pending_.size() >= window_ || bytes_ >= kMergeOutputHandoverBytes) flush();
     }
 
@@ -476,14 +476,14 @@ std::uint64_t merge_opened_serial(std::vector<MergeRun> state, const std::vector
             stretches.push_back({slot[r], i, j});
         }
         buf_rows += j - i;
-        group_bytes = sat_add(group_bytes, est);
+        group_bytes = base::saturating_add(group_bytes, est);
         counters.rows_merged += j - i;
         pos[r] = j;
         if (j < rows) refresh(r);
         if (buf_rows >= target) {
             hand_over();
         } else {
-            buf_bytes = sat_add(buf_bytes, est);
+            buf_bytes = base::saturating_add(buf_bytes, est);
             if (buf_bytes >= kMergeOutputHandoverBytes) hand_over();
         }
         if (j >= rows && !load(r)) {
@@ -690,8 +690,9 @@ std::optional<std::uint64_t> merge_in_ranges_keeping(segment_manager::SegmentMan
                 const segment::RowGroupMeta& meta = reader.row_group(g);
                 if (lead < meta.stats.size()) gi.first = range_scalar_image(lead_type, meta.stats[lead].min);
                 std::uint64_t unc = 0;
-                for (std::uint64_t len : meta.uncompressed_lens) unc = sat_add(unc, len);
-                gi.bytes = fixed_bytes != 0 ? rows * fixed_bytes : sat_add(2 * unc, rows * 16 * schema.size());
+                for (std::uint64_t len : meta.uncompressed_lens) unc = base::saturating_add(unc, len);
+                gi.bytes = fixed_bytes != 0 ? rows * fixed_bytes
+                                            : base::saturating_add(2 * unc, rows * 16 * schema.size());
                 if (gi.first) candidates.push_back(*gi.first);
             }
             info[r].push_back(gi);
@@ -731,7 +732,8 @@ std::optional<std::uint64_t> merge_in_ranges_keeping(segment_manager::SegmentMan
                 }
             }
             first = std::min(first, end);
-            for (std::size_t g = first; g < end; ++g) plan.bytes = sat_add(plan.bytes, info[r][g].bytes);
+            for (std::size_t g = first; g < end; ++g)
+                plan.bytes = base::saturating_add(plan.bytes, info[r][g].bytes);
             plan.groups.emplace_back(first, end);
         }
         widest = std::max(widest, plan.bytes);
@@ -782,12 +784,12 @@ std::optional<std::uint64_t> merge_in_ranges_keeping(segment_manager::SegmentMan
                 stretches.push_back({rb.slot, i, j});
             }
             buf_rows += j - i;
-            group_bytes = sat_add(group_bytes, est);
+            group_bytes = base::saturating_add(group_bytes, est);
             merged += j - i;
             if (buf_rows >= target) {
                 hand_over();
             } else {
-                buf_bytes = sat_add(buf_bytes, est);
+                buf_bytes = base::saturating_add(buf_bytes, est);
                 if (buf_bytes >= kMergeOutputHandoverBytes) hand_over();
             }
             i = j;

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "common/config/engine_settings.h"
 #include "platform/thread_name.h"
 #include "sql/execution/wal_helper/row_frame.h"
@@ -41,10 +42,6 @@ constexpr std::uint64_t kBacklogWarn = 1024;
 
 const char* const kUnavailable = "durable tail is unavailable after an earlier write failure";
 const char* const kStopped = "durable tail commit thread stopped";
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t elapsed_ms(Clock::duration d) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -331,7 +328,8 @@ void CommitLoop::run_passes() {
                 if (x.payload.row_frame) return x.payload.row_frame->size();
                 std::uint64_t n = 0;
                 if (x.payload.batch) {
-                    for (const types::ColumnArray& c : x.payload.batch->columns()) n = sat_add(n, c.memory_size());
+                    for (const types::ColumnArray& c : x.payload.batch->columns())
+                        n = base::saturating_add(n, c.memory_size());
                 }
                 return n;
             };
@@ -341,7 +339,7 @@ void CommitLoop::run_passes() {
                 std::optional<CommitRequest> next;
                 if (receive(next, end) != Got::Item) break;
                 if (auto* more = std::get_if<commit::Append>(&*next)) {
-                    bytes = sat_add(bytes, estimate(*more));
+                    bytes = base::saturating_add(bytes, estimate(*more));
                     batch.push_back(std::move(*more));
                 } else {
                     held_ = std::move(next);
@@ -527,7 +525,7 @@ void CommitLoop::handle_batch(std::vector<commit::Append> batch) {
         if (g.written == 0) continue;
         deferred_.insert(g.key);
         for (std::size_t i = 0; i < g.written; ++i) {
-            unsynced_bytes_ = sat_add(unsynced_bytes_, g.entries[i].frame.size());
+            unsynced_bytes_ = base::saturating_add(unsynced_bytes_, g.entries[i].frame.size());
             g.entries[i].slot->complete(std::nullopt);
         }
     }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/saturating.h"
 #include "platform/fs.h"
 #include "sql/execution/wal_helper/row_frame.h"
 #include "storage/codec/crc32.h"
@@ -40,8 +41,6 @@ std::uint64_t le64(const std::uint8_t* p) {
 }
 void put64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
 void put32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 bool known_magic(std::uint32_t m) { return m == kTailMagic || m == kLegacyTailMagic; }
 
@@ -79,7 +78,7 @@ bool whole_frame_after(std::span<const std::uint8_t> bytes, std::size_t p, std::
         const std::size_t q = static_cast<std::size_t>(it - bytes.begin()) - header;
         ++it;
         const std::uint64_t len = le64(bytes.data() + q);
-        const std::uint64_t end = sat_add(sat_add(q + header, len), kChecksumSize);
+        const std::uint64_t end = base::saturating_add(base::saturating_add(q + header, len), kChecksumSize);
         if (end > n) continue;
         const std::size_t e = static_cast<std::size_t>(end) - kChecksumSize;
         if (codec::crc32(bytes.subspan(q, e - q)) == le32(bytes.data() + e)) return true;
@@ -108,8 +107,8 @@ Walk walk_frames(std::span<const std::uint8_t> bytes, std::size_t p, bool curren
     auto at_fault = [&](TailFault fault) { return Walk{p, fault, p}; };
     while (n - p >= header + kChecksumSize) {
         const std::uint64_t len = le64(bytes.data() + p);
-        const std::uint64_t payload_end = sat_add(p + header, len);
-        const std::uint64_t end = sat_add(payload_end, kChecksumSize);
+        const std::uint64_t payload_end = base::saturating_add(p + header, len);
+        const std::uint64_t end = base::saturating_add(payload_end, kChecksumSize);
         if (end > n) break;
         const std::size_t e = static_cast<std::size_t>(payload_end);
         if (codec::crc32(bytes.subspan(p, e - p)) != le32(bytes.data() + e)) {
@@ -250,7 +249,7 @@ TailScan scan_frames(std::span<const std::uint8_t> bytes) {
         } catch (const DbError&) {
             return TailFault::Payload;
         }
-        scan.rows = sat_add(scan.rows, f.rows);
+        scan.rows = base::saturating_add(scan.rows, f.rows);
         ++scan.frames;
         if (current) scan.last_sequence = f.sequence;
         return TailFault::None;

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "common/hash_seed.h"
 
 namespace korvel::storage::hot_store {
@@ -19,10 +20,6 @@ namespace {
 
 constexpr std::string_view kHotStoreTarget = "korvel::storage::core::hot_store";
 
-std::uint64_t hs_sat_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 std::pair<std::uint64_t, std::uint64_t> hs_random_seeds() {
     const common::HashSeed& k = common::process_hash_seed();
     return {k.k0, k.k1};
@@ -30,18 +27,18 @@ std::pair<std::uint64_t, std::uint64_t> hs_random_seeds() {
 
 std::uint64_t hs_batch_estimate(const types::RecordBatch& batch) {
     std::uint64_t total = 0;
-    for (const types::ColumnArray& c : batch.columns()) total = hs_sat_add(total, c.memory_size());
-    return hs_sat_add(total, 4 * static_cast<std::uint64_t>(batch.num_rows()));
+    for (const types::ColumnArray& c : batch.columns()) total = base::saturating_add(total, c.memory_size());
+    return base::saturating_add(total, 4 * static_cast<std::uint64_t>(batch.num_rows()));
 }
 
 std::uint64_t hs_index_bytes(const KeyRows& key_rows, const std::optional<KeyPartitionRows>& pairs) {
     const std::uint64_t total = key_rows.estimated_bytes(40);
-    return pairs ? hs_sat_add(total, pairs->estimated_bytes(56)) : total;
+    return pairs ? base::saturating_add(total, pairs->estimated_bytes(56)) : total;
 }
 
 std::uint64_t hs_column_bytes(const ChunkColumns& columns) {
     std::uint64_t total = 0;
-    for (const auto& c : columns) total = hs_sat_add(total, c->memory_size());
+    for (const auto& c : columns) total = base::saturating_add(total, c->memory_size());
     return total;
 }
 
@@ -104,7 +101,7 @@ HotChunk HotChunk::create(const std::vector<types::ColumnDef>& schema, std::uint
 }
 
 std::uint64_t HotChunk::estimated_bytes() const {
-    return hs_sat_add(hs_column_bytes(columns), hs_index_bytes(key_rows, key_partition_rows));
+    return base::saturating_add(hs_column_bytes(columns), hs_index_bytes(key_rows, key_partition_rows));
 }
 
 void HotStoreState::add_chunk_counts(const SealedHotChunk& chunk) {
@@ -168,7 +165,7 @@ void HotStore::append_batch(const types::RecordBatch& batch) {
     std::lock_guard append(append_mu_);
 
     const std::uint64_t estimate = hs_batch_estimate(batch);
-    const std::uint64_t projected = hs_sat_add(used_bytes(), estimate);
+    const std::uint64_t projected = base::saturating_add(used_bytes(), estimate);
     if (projected > hard_limit_bytes_) {
         log::error(kHotStoreTarget, "hot store hard memory limit would be exceeded; rejecting append (backpressure)",
                    {{"used_bytes", projected}, {"limit", hard_limit_bytes_}});
@@ -228,7 +225,7 @@ void HotStore::append_batch(const types::RecordBatch& batch) {
     }
 
     resident_rows_.fetch_add(n, std::memory_order_acq_rel);
-    const std::uint64_t used = hs_sat_add(used_bytes(), estimate);
+    const std::uint64_t used = base::saturating_add(used_bytes(), estimate);
     used_bytes_.store(used, std::memory_order_release);
     if (used > hard_limit_bytes_) {
         log::error(kHotStoreTarget, "hot store exceeded hard memory limit; backpressure recommended",
@@ -288,14 +285,14 @@ void HotStore::seal_open_chunk() {
 void HotStore::recount_bytes() {
     const std::shared_ptr<const HotStoreState> s = snapshot();
     std::uint64_t total = 0;
-    for (const auto& c : s->sealed) total = hs_sat_add(total, c->bytes);
+    for (const auto& c : s->sealed) total = base::saturating_add(total, c->bytes);
     {
         std::shared_lock chunk_lock(s->open->lock);
-        total = hs_sat_add(total, s->open->chunk.estimated_bytes());
+        total = base::saturating_add(total, s->open->chunk.estimated_bytes());
     }
     {
         std::shared_lock pool_lock(pool_mu_);
-        total = hs_sat_add(total, 24 * static_cast<std::uint64_t>(pool_.ids_issued()));
+        total = base::saturating_add(total, 24 * static_cast<std::uint64_t>(pool_.ids_issued()));
     }
     used_bytes_.store(total, std::memory_order_release);
 }

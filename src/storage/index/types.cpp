@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/saturating.h"
 #include "storage/index/codec.h"
 
 namespace korvel::storage::index {
@@ -19,10 +20,6 @@ constexpr std::size_t kBlockBufferStart = 8 * 1024;
 constexpr std::uint64_t kTrailerSize = 8;
 // A directory entry's fixed fields and its key's length prefix: the least one entry takes.
 constexpr std::uint64_t kMinDirectoryEntry = 32;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -118,7 +115,8 @@ std::uint64_t BaseFileWriter::new_path_number(const std::string& path, std::size
     if (fresh) {
         codec::length_prefix(path.size(), "segment path");
         paths_.push_back(path);
-        memory_estimate_ = saturating_add(memory_estimate_, saturating_add(2 * std::uint64_t{path.size()}, 128));
+        memory_estimate_ =
+            base::saturating_add(memory_estimate_, base::saturating_add(2 * std::uint64_t{path.size()}, 128));
     }
     RecentPath& r = recent_paths_[slot];
     if (!path.empty() && path.size() <= sizeof r.text && it->second <= std::numeric_limits<std::uint32_t>::max()) {
@@ -160,7 +158,7 @@ void BaseFileWriter::flush_block() {
     d.offset = offset_;
     d.byte_length = codec::length_prefix(block_len_, "index block");
     offset_ += block_len_;
-    memory_estimate_ = saturating_add(memory_estimate_, first_key_.size());
+    memory_estimate_ = base::saturating_add(memory_estimate_, first_key_.size());
     d.first_key = std::move(first_key_);
     directory_.push_back(std::move(d));
     first_key_.clear();

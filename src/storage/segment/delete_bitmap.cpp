@@ -10,10 +10,11 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "platform/fs.h"
 #include "storage/segment/footer.h"
-#include "storage/segment/footer_guard.h"
 #include "storage/segment/footer_ext.h"
+#include "storage/segment/footer_guard.h"
 #include "storage/segment/journal_bytes.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
@@ -29,11 +30,6 @@ constexpr std::string_view kDeleteBitmapTarget = "korvel::storage::segment::dele
 
 bool bit_set(std::span<const std::uint8_t> bitmap, std::uint64_t row) {
     return ((bitmap[row >> 3] >> (row & 7)) & 1u) != 0;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
 }
 
 // `guard` is held exclusively from the cut to the trailing offset, when the file is torn, and let go for the
@@ -101,10 +97,11 @@ std::optional<std::vector<std::uint32_t>> live_positions(std::uint64_t start, st
                                                          std::span<const std::uint8_t> bitmap) {
     if (n == 0) return std::nullopt;
     // Rows at or past `limit` lie beyond the bitmap and are not deleted.
-    std::uint64_t limit = std::min(saturating_add(start, n), static_cast<std::uint64_t>(bitmap.size()) * 8);
+    std::uint64_t limit =
+        std::min(base::saturating_add(start, n), static_cast<std::uint64_t>(bitmap.size()) * 8);
     bool any = false;
     std::uint64_t row = start;
-    std::uint64_t head_end = std::min(limit, saturating_add(start - start % 8, 8));
+    std::uint64_t head_end = std::min(limit, base::saturating_add(start - start % 8, 8));
     for (; row < head_end && !any; ++row) any = bit_set(bitmap, row);
     // `row` is a multiple of 8 here unless the head already reached `limit`.
     for (; !any && row + 64 <= limit; row += 64) {
@@ -118,7 +115,7 @@ std::optional<std::vector<std::uint32_t>> live_positions(std::uint64_t start, st
     std::vector<std::uint32_t> keep;
     keep.reserve(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
-        std::uint64_t r = saturating_add(start, i);
+        std::uint64_t r = base::saturating_add(start, i);
         if (r < limit && bit_set(bitmap, r)) continue;
         keep.push_back(static_cast<std::uint32_t>(i));
     }

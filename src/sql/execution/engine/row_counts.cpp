@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "base/error.h"
+#include "base/saturating.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/schema/catalog_files.h"
@@ -18,8 +19,6 @@ namespace schema = storage::catalog::schema;
 namespace {
 
 constexpr std::uint64_t kMaxRows = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxRows - b ? kMaxRows : a + b; }
 
 // The table's record for change under the caller's write lock; none for a missing database or table.
 schema::TableMeta* table_for_change(CatalogMap& map, std::string_view database, std::string_view table) {
@@ -39,9 +38,9 @@ fs::path meta_dir_of(const fs::path& data_dir) { return data_dir / "meta"; }
 bool Engine::row_count_save_due(std::uint64_t inserted, std::uint64_t deleted) {
     std::lock_guard lock(throttle_mu_);
     const Clock::time_point t = now();
-    throttle_.pending_inserted = saturating_add(throttle_.pending_inserted, inserted);
-    throttle_.pending_deleted = saturating_add(throttle_.pending_deleted, deleted);
-    if (saturating_add(throttle_.pending_inserted, throttle_.pending_deleted) < kRowCountSaveRows &&
+    throttle_.pending_inserted = base::saturating_add(throttle_.pending_inserted, inserted);
+    throttle_.pending_deleted = base::saturating_add(throttle_.pending_deleted, deleted);
+    if (base::saturating_add(throttle_.pending_inserted, throttle_.pending_deleted) < kRowCountSaveRows &&
         t - throttle_.last_save < std::chrono::seconds(1)) {
         return false;
     }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/saturating.h"
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
 #include "sql/execution/scan/batch_helpers.h"
@@ -34,7 +35,7 @@ DrainedRows drain(OperatorPtr root) {
             out.columns = batch->schema().columns;
             first = false;
         }
-        const std::uint64_t grown = scan::saturating_add(total, scan::batch_memory_size(*batch));
+        const std::uint64_t grown = base::saturating_add(total, scan::batch_memory_size(*batch));
         if (grown > limit) {
             throw DbError::resource_busy(fmt::format(
                 "query result exceeded memory limit of {} MB; add filters or LIMIT", limit / 1048576));

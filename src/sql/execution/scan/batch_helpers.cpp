@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/saturating.h"
+
 namespace korvel::sql::execution::scan {
 
 types::RecordBatch empty_batch(std::shared_ptr<const types::Schema> schema) {
@@ -67,7 +69,7 @@ std::size_t clear_null_rows(std::span<std::uint8_t> mask, const types::Bitmap& n
 
 std::uint64_t batch_memory_size(const types::RecordBatch& batch) {
     std::uint64_t n = 0;
-    for (const types::ColumnArray& c : batch.columns()) n = saturating_add(n, c.memory_size());
+    for (const types::ColumnArray& c : batch.columns()) n = base::saturating_add(n, c.memory_size());
     return n;
 }
 

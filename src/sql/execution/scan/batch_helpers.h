@@ -24,10 +24,6 @@ types::RecordBatch keep_rows(const types::RecordBatch& batch, std::span<const st
 // The batch's estimated memory: `ColumnArray::memory_size` of its columns, summed without overflow (the
 // largest u64 at most). What every scan budget counts.
 std::uint64_t batch_memory_size(const types::RecordBatch& batch);
-// a + b, the largest u64 at most.
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
 
 // Clears the mask bytes of the rows `nulls` marks; `left` is the number of non-zero bytes before, the
 // result the number after. Visits only the set bits.

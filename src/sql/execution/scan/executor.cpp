@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "base/error.h"
+#include "base/saturating.h"
 #include "common/query_memory.h"
 #include "sql/execution/explain/format.h"
 #include "sql/execution/scan/batch_helpers.h"
@@ -51,7 +52,7 @@ std::string render(std::string_view table, const ScanStats& s) {
 bool ScanSink::push(types::RecordBatch batch) {
     const std::uint64_t n = batch.num_rows();
     if (n == 0) return true;
-    bytes = saturating_add(bytes, batch_memory_size(batch));
+    bytes = base::saturating_add(bytes, batch_memory_size(batch));
     if (bytes > budget) {
         exceeded = true;
         return false;

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
@@ -214,7 +215,7 @@ std::vector<types::RecordBatch> parallel_materialize(const MaterializedScan& sca
         for (SegmentResult& r : results) {
             if (r.kind == SegmentResult::Kind::Failed) std::rethrow_exception(r.error);
             for (RecordBatch& b : r.batches) {
-                bytes = saturating_add(bytes, batch_memory_size(b));
+                bytes = base::saturating_add(bytes, batch_memory_size(b));
                 if (bytes > budget) {
                     throw DbError::resource_busy(fmt::format(
                         "parallel scan materialization exceeded the query memory budget ({} > {} bytes); raise "

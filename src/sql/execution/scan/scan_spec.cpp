@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "base/saturating.h"
 #include "sql/execution/eval/dml_compare.h"
 #include "sql/execution/helpers/scalar_utils.h"
 #include "sql/planner/expr_info.h"
@@ -23,11 +24,6 @@ using types::DataType;
 using types::ScalarValue;
 using Op = parser::BinaryOperator;
 namespace su = helpers::scalar_utils;
-
-std::uint64_t sp_saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
-}
 
 bool sp_contains(const std::vector<std::uint64_t>& list, std::uint64_t v) {
     return std::find(list.begin(), list.end(), v) != list.end();
@@ -299,13 +295,13 @@ void ScanSpec::apply_plan(const LogicalPlan& node, const std::vector<std::uint64
         return apply_plan(*s->input, required);
     }
     if (const auto* l = node.as_if<LogicalPlan::Limit>()) {
-        tighten_limit(sp_saturating_add(l->limit, l->offset));
+        tighten_limit(base::saturating_add(l->limit, l->offset));
         return apply_plan(*l->input, required);
     }
     if (const auto* t = node.as_if<LogicalPlan::TopN>()) {
         has_order = true;
         for (const planner::SortKey& k : t->sort_keys) take_order_key(k.expr, k.desc);
-        tighten_limit(sp_saturating_add(t->limit, t->offset));
+        tighten_limit(base::saturating_add(t->limit, t->offset));
         return apply_plan(*t->input, required);
     }
     if (const auto* d = node.as_if<LogicalPlan::Distinct>()) {

@@ -1,0 +1,15 @@
+#pragma once
+// Counters and byte totals that stop at the largest value instead of wrapping: one rule for every layer.
+
+#include <cstdint>
+#include <limits>
+
+namespace korvel::base {
+
+// a + b, the largest u64 at most.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
+}
+
+}  // namespace korvel::base
