@@ -202,7 +202,8 @@ struct ShortcutHit {
     ShortcutOutcome outcome;
 };
 
-// Step 2 of the executor: true when a shortcut answered, its answer left in the scan or its rows in the sink.
+// Step 2 of the executor, run by its caller under the content gate: true when a shortcut answered, its
+// answer left in the scan or its rows in the sink.
 bool ex_try_shortcuts(MaterializedScan& scan, ScanSink& sink, const ReadPlan& plan, ScanStats* stats,
                       const std::string& table, const fs::path& dir) {
     const ScanStorage& st = scan.storage;
@@ -218,20 +219,16 @@ bool ex_try_shortcuts(MaterializedScan& scan, ScanSink& sink, const ReadPlan& pl
     list.push_back(&resident);
 
     std::vector<std::string_view> declined;
-    // The shortcuts read segment metadata and then the in-memory rows: under the gate no group flush moves
-    // rows from a memtable into a segment between the two, which would count them twice or miss them.
-    const auto first_answer = [&]() -> std::optional<ShortcutHit> {
-        for (const ScanShortcut* s : list) {
-            ShortcutOutcome o = s->run(ctx);
-            if (const auto* no = std::get_if<ShortcutOutcome::NotApplicable>(&o.value)) {
-                if (no->record) declined.push_back(no->name);
-                continue;
-            }
-            return ShortcutHit{s->name(), std::move(o)};
+    std::optional<ShortcutHit> hit;
+    for (const ScanShortcut* s : list) {
+        ShortcutOutcome o = s->run(ctx);
+        if (const auto* no = std::get_if<ShortcutOutcome::NotApplicable>(&o.value)) {
+            if (no->record) declined.push_back(no->name);
+            continue;
         }
-        return std::nullopt;
-    };
-    std::optional<ShortcutHit> hit = manager.with_table_read_gate(scan.database, table, first_answer);
+        hit = ShortcutHit{s->name(), std::move(o)};
+        break;
+    }
     if (!hit) {
         if (stats) stats->declined_by.insert(stats->declined_by.end(), declined.begin(), declined.end());
         return false;
@@ -350,14 +347,18 @@ void execute(MaterializedScan& scan, ScanSink& sink) {
     ScanStats* stats = scan.scan_stats ? &ScanStats::entry(*scan.scan_stats, scan.spec.table_name) : nullptr;
 
     // A table with a TTL answers from no shortcut: metadata cannot tell expired rows.
-    if (scan.spec.has_ttl || scan.table_meta.ttl) {
-        if (stats) stats->declined_by.push_back("ttl_gate");
-    } else if (ex_try_shortcuts(scan, sink, plan, stats, table, dir)) {
-        return;
-    }
+    const bool ttl = scan.spec.has_ttl || scan.table_meta.ttl;
+    if (ttl && stats) stats->declined_by.push_back("ttl_gate");
 
-    PinnedInputs in =
-        manager.with_table_read_gate(scan.database, table, [&] { return ex_pin_inputs(scan, plan, table, dir); });
+    // One hold of the gate: the shortcuts read segment metadata and then the in-memory rows, and no group
+    // flush may move rows from a memtable into a segment between the two (counting them twice or missing
+    // them); when none answers, the inputs are pinned in the same hold.
+    std::optional<PinnedInputs> pinned = manager.with_table_read_gate(scan.database, table, [&] {
+        if (!ttl && ex_try_shortcuts(scan, sink, plan, stats, table, dir)) return std::optional<PinnedInputs>{};
+        return std::optional<PinnedInputs>{ex_pin_inputs(scan, plan, table, dir)};
+    });
+    if (!pinned) return;
+    PinnedInputs& in = *pinned;
     SegmentRoad road(scan, sink, plan, stats);
 
     // Rows that do not come from the segments in key order: only the sort above may cut them.
