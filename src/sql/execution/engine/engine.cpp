@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -299,8 +300,8 @@ void Engine::shutdown() {
         std::lock_guard lock(threads_mu_);
         if (shut_down_) return;
         shut_down_ = true;
-        auto_compact = std::move(auto_compact_thread_);
-        close_of_day = std::move(close_of_day_thread_);
+        auto_compact = std::exchange(auto_compact_thread_, std::nullopt);
+        close_of_day = std::exchange(close_of_day_thread_, std::nullopt);
     }
     if (auto_compact) auto_compact->stop();
     if (close_of_day) close_of_day->stop();
