@@ -3,7 +3,6 @@
 // background threads as threads: their names, the standby, a faulted pass and the shutdown.
 
 #include <chrono>
-#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -176,25 +175,13 @@ TEST_F(EngineCloseOfDay, TheTtlPurgeRunsAtSixtySecondsThenEveryOtherTick) {
     EXPECT_TRUE(cap.sink().contains("ttl purge: run failed"));
 }
 
-// The OS names of this process's threads.
-std::set<std::string> cod_os_thread_names() {
-    std::set<std::string> out;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        out.insert(name);
-    }
-    return out;
-}
-
 TEST_F(EngineCloseOfDay, BothThreadsRunNamedAndStopWithinASecond) {
     ASSERT_TRUE(spawn_close_of_day_thread(engine_));
     EXPECT_FALSE(spawn_close_of_day_thread(engine_));  // the slot is taken
     EXPECT_EQ(engine_->background_threads(), (std::vector<std::string>{"korvel-auto-compact", "korvel-close-of-day"}));
     // A new thread names itself once it runs.
     auto named = [] {
-        const auto names = cod_os_thread_names();
+        const auto names = engine_thread_names();
         return names.contains("korvel-auto-com") && names.contains("korvel-close-of");
     };
     const auto deadline = std::chrono::steady_clock::now() + 2s;
