@@ -31,17 +31,6 @@ std::set<std::string> catalog_files(const fs::path& data) {
     return out;
 }
 
-// The OS names of this process's threads.
-std::multiset<std::string> thread_names() {
-    std::multiset<std::string> out;
-    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream in(entry.path() / "comm");
-        std::string name;
-        std::getline(in, name);
-        out.insert(name);
-    }
-    return out;
-}
 
 class EngineOpen : public EngineTest {};
 
@@ -101,12 +90,13 @@ TEST_F(EngineOpen, StorageThreadsRunUntilShutdown) {
     const std::vector<std::string> names = {platform::os_thread_name("korvel-flush"),
                                             platform::os_thread_name("korvel-tail-commit"),
                                             platform::os_thread_name("korvel-bw-worker-0"),
-                                            platform::os_thread_name("korvel-bw-flush")};
-    const std::multiset<std::string> before = thread_names();
+                                            platform::os_thread_name("korvel-bw-flush"),
+                                            platform::os_thread_name("korvel-auto-compact")};
+    const std::multiset<std::string> before = engine_thread_names();
     Engine& e = open();
     // A thread names itself once it runs.
     const auto all_named = [&] {
-        std::multiset<std::string> running = thread_names();
+        std::multiset<std::string> running = engine_thread_names();
         return std::all_of(names.begin(), names.end(),
                            [&](const std::string& n) { return running.count(n) == before.count(n) + 1; });
     };
@@ -114,7 +104,7 @@ TEST_F(EngineOpen, StorageThreadsRunUntilShutdown) {
     EXPECT_TRUE(all_named());
     e.shutdown();
     e.shutdown();  // a second stop does nothing
-    std::multiset<std::string> after = thread_names();
+    std::multiset<std::string> after = engine_thread_names();
     for (const std::string& n : names) EXPECT_EQ(after.count(n), before.count(n)) << n;
 }
 
@@ -170,11 +160,11 @@ TEST_F(EngineOpen, AFailedTailRecoveryFailsTheOpenAndStopsWhatItStarted) {
         f.seekp(-6, std::ios::end);
         f.put('\x5a');
     }
-    const std::multiset<std::string> before = thread_names();
+    const std::multiset<std::string> before = engine_thread_names();
     const std::string error = open_error();
     EXPECT_TRUE(error.starts_with("storage error: unsupported or corrupt durable tail version: ")) << error;
     EXPECT_NE(error.find("memtable_tail"), std::string::npos) << error;
-    const std::multiset<std::string> after = thread_names();
+    const std::multiset<std::string> after = engine_thread_names();
     for (const char* thread : {"korvel-flush", "korvel-tail-commit", "korvel-bw-worker-0", "korvel-bw-flush"}) {
         const std::string n = platform::os_thread_name(thread);
         EXPECT_EQ(after.count(n), before.count(n)) << n;

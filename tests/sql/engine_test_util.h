@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -27,6 +28,18 @@ namespace korvel::sql::execution::engine::testing {
 namespace fs = std::filesystem;
 namespace config = common::config;
 namespace schema = storage::catalog::schema;
+
+// The OS names of this process's threads.
+inline std::multiset<std::string> engine_thread_names() {
+    std::multiset<std::string> out;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(entry.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        out.insert(name);
+    }
+    return out;
+}
 
 class EngineTest : public ::testing::Test {
   protected:

@@ -8,7 +8,6 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "storage/compaction/compactor.h"
-#include "storage/compaction/services.h"
 #include "storage/durable_tail/flush_intent.h"
 #include "storage/durable_tail/names.h"
 #include "storage/segment/reader.h"
@@ -143,7 +142,7 @@ CompactionStats finish_partition_compaction(CompactionContext& ctx, std::string_
             if (m.ctx().files().exists(final_path)) {
                 final_path = segment_manager::reserve_segment_path(m, table_dir, partition_key);
             }
-            ctx.services().retire_replaced_segment(m, r->tmp_path, final_path, r->inputs);
+            m.retire_replaced_segment(r->tmp_path, final_path, r->inputs);
         } catch (...) {
             r->temp_outputs.discard();
             throw;

@@ -11,7 +11,6 @@
 #include "storage/compaction/compactor.h"
 #include "sql/execution/scan/exec_permits.h"
 #include "storage/compaction/planning.h"
-#include "storage/compaction/services.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/snapshot.h"
 #include "storage/segment_manager/helpers.h"
@@ -184,7 +183,7 @@ CompactionStats optimize_table(CompactionContext& ctx, std::string_view db, std:
         return {};
     }
     const DriverParams p = driver_params(ctx, db, table, meta);
-    if (seal_active_segments) ctx.services().seal_for_close_of_day(m, db, table);
+    if (seal_active_segments) m.seal_for_close_of_day(db, table);
     const segment::snapshot::SegmentPin pin = segment::snapshot::pin_directory(m.ctx(), table_dir);
     std::map<std::optional<std::string>, std::vector<fs::path>> work = m.with_table_mutation_lock(db, table, [&] {
         std::vector<fs::path> listed = m.list_sealed_segments(db, table, table_dir);
@@ -233,7 +232,7 @@ CompactionStats optimize_partition(CompactionContext& ctx, std::string_view db, 
         return {};
     }
     const DriverParams p = driver_params(ctx, db, table, meta);
-    for (const std::string& c : candidates) ctx.services().seal_partition_for_compaction(m, db, table, c);
+    for (const std::string& c : candidates) m.seal_partition_for_compaction(db, table, c);
     const segment::snapshot::SegmentPin pin = segment::snapshot::pin_directory(m.ctx(), table_dir);
     auto [key, segments] = m.with_partitions_locked(db, table, candidates, [&] {
         return resolve_partition_segments(ctx, db, table, table_dir, candidates, requested_partition);

@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "base/saturating.h"
 #include "common/exec_pool.h"
-#include "storage/compaction/services.h"
 #include "storage/compaction/write_behind.h"
 #include "storage/segment/context.h"
 #include "storage/segment/meta.h"
@@ -38,11 +37,8 @@ CompactionStats& CompactionStats::operator+=(const CompactionStats& o) {
     return *this;
 }
 
-CompactionContext::CompactionContext(fs::path data_dir, std::shared_ptr<segment_manager::SegmentManager> manager,
-                                     std::shared_ptr<CompactionServices> services)
-    : data_dir_(std::move(data_dir)),
-      manager_(std::move(manager)),
-      services_(services ? std::move(services) : builtin_services()) {}
+CompactionContext::CompactionContext(fs::path data_dir, std::shared_ptr<segment_manager::SegmentManager> manager)
+    : data_dir_(std::move(data_dir)), manager_(std::move(manager)) {}
 
 CompactionStats CompactionContext::take_stats() const {
     std::lock_guard lock(stats_mu_);

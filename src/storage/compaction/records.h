@@ -26,8 +26,6 @@ namespace korvel::storage::compaction {
 
 namespace fs = std::filesystem;
 
-class CompactionServices;
-
 struct CompactionStats {
     std::uint64_t segments_read = 0;
     std::uint64_t segments_written = 0;
@@ -39,19 +37,16 @@ struct CompactionStats {
     friend bool operator==(const CompactionStats&, const CompactionStats&) = default;
 };
 
-// One call's context, owned by the caller. `services` are the segment-manager steps compaction calls
-// that are not on the manager itself (sealing, publication); null means the built-in ones.
+// One call's context, owned by the caller: sealing and publication are the manager's own operations.
 class CompactionContext {
   public:
-    CompactionContext(fs::path data_dir, std::shared_ptr<segment_manager::SegmentManager> manager,
-                      std::shared_ptr<CompactionServices> services = nullptr);
+    CompactionContext(fs::path data_dir, std::shared_ptr<segment_manager::SegmentManager> manager);
     CompactionContext(const CompactionContext&) = delete;
     CompactionContext& operator=(const CompactionContext&) = delete;
 
     const fs::path& data_dir() const { return data_dir_; }
     segment_manager::SegmentManager& manager() const { return *manager_; }
     const std::shared_ptr<segment_manager::SegmentManager>& manager_ptr() const { return manager_; }
-    CompactionServices& services() const { return *services_; }
 
     CompactionStats take_stats() const;
     void reset_stats();
@@ -60,7 +55,6 @@ class CompactionContext {
   private:
     fs::path data_dir_;
     std::shared_ptr<segment_manager::SegmentManager> manager_;
-    std::shared_ptr<CompactionServices> services_;
     mutable std::mutex stats_mu_;
     CompactionStats stats_;
 };

@@ -149,14 +149,19 @@ fs::path table_dir(const fs::path& data_dir, std::string_view database, std::str
     return dir;
 }
 
+std::optional<std::pair<int, int>> parse_hh_mm(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::optional<int> h = clock_field(text.substr(0, colon));
+    const std::optional<int> m = clock_field(text.substr(colon + 1));
+    if (!h || !m || *h > 23 || *m > 59) return std::nullopt;
+    return std::pair{*h, *m};
+}
+
 bool is_hh_mm(std::string_view text) {
     while (!text.empty() && create_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && create_space(text.back())) text.remove_suffix(1);
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return false;
-    const std::optional<int> h = clock_field(text.substr(0, colon));
-    const std::optional<int> m = clock_field(text.substr(colon + 1));
-    return h && m && *h <= 23 && *m <= 59;
+    return parse_hh_mm(text).has_value();
 }
 
 void validate_hot_clause(const std::vector<ColumnDef>& columns, std::string_view table, const parser::HotDef& hot) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sql/execution/engine/catalogs.h"
@@ -40,7 +41,10 @@ std::filesystem::path table_dir(const std::filesystem::path& data_dir, std::stri
 void validate_hot_clause(const std::vector<types::ColumnDef>& columns, std::string_view table,
                          const parser::HotDef& hot);
 
-// Whether the text, white space trimmed, is a time of day "H:MM" or "HH:MM" (24-hour) and nothing more.
+// The (hour, minute) of "%H:%M": one or two digits of hour 0 to 23, a colon, one or two digits of minute
+// 0 to 59, nothing else; none otherwise.
+std::optional<std::pair<int, int>> parse_hh_mm(std::string_view text);
+// Whether the text, white space trimmed, is such a time of day and nothing more.
 bool is_hh_mm(std::string_view text);
 
 namespace table {

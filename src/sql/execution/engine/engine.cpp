@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -279,7 +280,8 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
 
     {
         auto handle = spawn_auto_compact_thread(e.segments_, e.data_dir_, e.catalogs_, e.index_manager_,
-                                                e.memtables(), settings);
+                                                e.memtables(), AutoCompactSettings::from_settings(settings),
+                                                e.handler_calls_, options.threads);
         std::lock_guard lock(e.threads_mu_);
         e.auto_compact_thread_ = std::move(handle);
     }
@@ -298,8 +300,8 @@ void Engine::shutdown() {
         std::lock_guard lock(threads_mu_);
         if (shut_down_) return;
         shut_down_ = true;
-        auto_compact = std::move(auto_compact_thread_);
-        close_of_day = std::move(close_of_day_thread_);
+        auto_compact = std::exchange(auto_compact_thread_, std::nullopt);
+        close_of_day = std::exchange(close_of_day_thread_, std::nullopt);
     }
     if (auto_compact) auto_compact->stop();
     if (close_of_day) close_of_day->stop();
@@ -320,10 +322,44 @@ void Engine::invalidate_hot_store(std::string_view database, std::string_view ta
 void Engine::warm_up_hot_stores() {}
 
 std::optional<common::thread_supervisor::SupervisedThread> Engine::spawn_auto_compact_thread(
-    const std::shared_ptr<SegmentManager>&, const fs::path&, const std::shared_ptr<Catalogs>&,
-    const std::shared_ptr<storage::index::IndexManager>&, const std::shared_ptr<storage::memtable::MemtableStore>&,
-    const common::config::EngineStorageSettings&) {
-    return std::nullopt;
+    const std::shared_ptr<SegmentManager>& segments, const fs::path& data_dir, const std::shared_ptr<Catalogs>& catalogs,
+    const std::shared_ptr<storage::index::IndexManager>& index_manager,
+    const std::shared_ptr<storage::memtable::MemtableStore>& memtables, const AutoCompactSettings& settings,
+    std::shared_ptr<core::HandlerCalls> calls, BackgroundTiming timing) {
+    if (!settings.delete_cleanup_enabled && !settings.fragmentation_cleanup_enabled) return std::nullopt;
+    auto state = std::make_shared<AutoCompactState>();
+    state->settings = settings;
+    state->data_dir = data_dir;
+    state->segments = segments;
+    state->catalogs = catalogs;
+    state->index_manager = index_manager;
+    state->memtables = memtables;
+    state->calls = std::move(calls);
+    state->timing = std::move(timing);
+    const common::thread_supervisor::Limits limits = state->timing.limits;
+    const common::thread_supervisor::StopFlag stop = state->stop;
+    return common::thread_supervisor::SupervisedThread::spawn(
+        "korvel-auto-compact", stop, [state] { auto_compact_thread(*state); }, limits);
+}
+
+bool Engine::install_close_of_day_thread(common::thread_supervisor::SupervisedThread thread) {
+    {
+        std::lock_guard lock(threads_mu_);
+        if (!shut_down_ && !close_of_day_thread_) {
+            close_of_day_thread_ = std::move(thread);
+            return true;
+        }
+    }
+    thread.stop();
+    return false;
+}
+
+std::vector<std::string> Engine::background_threads() const {
+    std::lock_guard lock(threads_mu_);
+    std::vector<std::string> out;
+    if (auto_compact_thread_) out.push_back(auto_compact_thread_->name());
+    if (close_of_day_thread_) out.push_back(close_of_day_thread_->name());
+    return out;
 }
 
 }  // namespace korvel::sql::execution::engine

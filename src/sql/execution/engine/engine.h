@@ -34,6 +34,8 @@
 #include "common/config/settings.h"
 #include "common/thread_supervisor.h"
 #include "platform/fs.h"
+#include "sql/execution/engine/auto_compact.h"
+#include "sql/execution/engine/background_timing.h"
 #include "sql/execution/engine/catalogs.h"
 #include "sql/execution/engine/core/handlers.h"
 #include "sql/execution/engine/query_result.h"
@@ -76,6 +78,8 @@ struct EngineOptions {
     std::optional<common::config::ReplicationSettings> replication;
     // The row-count throttle's clock; the steady clock when empty.
     std::function<Clock::time_point()> clock;
+    // The clocks, sleep and back-off of the background threads; the real ones when empty.
+    BackgroundTiming threads;
 };
 
 // The catalog-save throttle shared by all tables: rows changed since the last save (saturating), and when
@@ -189,13 +193,25 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void invalidate_hot_store(std::string_view database, std::string_view table);
     // Nothing to warm up yet: no table keeps a resident store across a restart.
     void warm_up_hot_stores();
-    // No compaction thread runs yet: the handle is empty.
+
+    // ---- the auto-compaction and close-of-day threads (auto_compact.cpp, close_of_day.cpp)
+    // Starts `korvel-auto-compact` over the given stores; none (and no thread) when both cleanup kinds are
+    // off. `calls` records the maintenance stand-ins the thread calls.
     static std::optional<common::thread_supervisor::SupervisedThread> spawn_auto_compact_thread(
         const std::shared_ptr<storage::segment_manager::SegmentManager>& segments,
         const std::filesystem::path& data_dir, const std::shared_ptr<Catalogs>& catalogs,
         const std::shared_ptr<storage::index::IndexManager>& index_manager,
-        const std::shared_ptr<storage::memtable::MemtableStore>& memtables,
-        const common::config::EngineStorageSettings& settings);
+        const std::shared_ptr<storage::memtable::MemtableStore>& memtables, const AutoCompactSettings& settings,
+        std::shared_ptr<core::HandlerCalls> calls, BackgroundTiming timing = {});
+    // Fills the close-of-day slot; false when it is taken or the engine was shut down (the thread given is
+    // then stopped).
+    bool install_close_of_day_thread(common::thread_supervisor::SupervisedThread thread);
+    // The names of the engine's own background threads now held, auto-compaction first.
+    std::vector<std::string> background_threads() const;
+    // Stand-in, recorded as "Engine::close_of_day_archive" with (database, table): the daily archival of
+    // one HOT table, which stores today's date in `hot_last_close_date`. Success or its error.
+    void close_of_day_archive(std::string_view database, std::string_view table);
+    // ---- end of the background threads
 
     // The calls of the statement handlers not built yet, in order.
     core::HandlerCalls& handler_calls() const { return *handler_calls_; }
@@ -231,7 +247,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::mutex bulk_loaded_mu_;
     std::set<std::pair<std::string, std::string>> bulk_loaded_tables_;  // guarded by `bulk_loaded_mu_`
 
-    std::mutex threads_mu_;
+    mutable std::mutex threads_mu_;
     std::optional<common::thread_supervisor::SupervisedThread> auto_compact_thread_;  // guarded by `threads_mu_`
     std::optional<common::thread_supervisor::SupervisedThread> close_of_day_thread_;  // guarded by `threads_mu_`
     bool shut_down_ = false;                                                           // guarded by `threads_mu_`
@@ -242,7 +258,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
         unsettled_commits_;  // guarded by `unsettled_mu_`
 
     std::atomic<bool> read_only_{false};
-    std::unique_ptr<core::HandlerCalls> handler_calls_ = std::make_unique<core::HandlerCalls>();
+    std::shared_ptr<core::HandlerCalls> handler_calls_ = std::make_shared<core::HandlerCalls>();
 };
 
 }  // namespace korvel::sql::execution::engine

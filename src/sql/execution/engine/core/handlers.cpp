@@ -28,8 +28,28 @@ constexpr std::string_view kHandlersTarget = "korvel::sql::execution::engine::co
 
 QueryResult HandlerCalls::record(std::string handler, std::vector<std::string> args) {
     std::lock_guard lock(mu_);
+    auto armed = std::find_if(armed_.begin(), armed_.end(), [&](const auto& a) { return a.first == handler; });
     calls_.push_back({std::move(handler), std::move(args)});
+    if (armed != armed_.end()) {
+        DbError error = std::move(armed->second);
+        armed_.erase(armed);
+        throw error;
+    }
     return QueryResult::affected(0);
+}
+
+std::vector<HandlerCall> HandlerCalls::calls_of(std::string_view handler) const {
+    std::lock_guard lock(mu_);
+    std::vector<HandlerCall> out;
+    for (const HandlerCall& c : calls_) {
+        if (c.handler == handler) out.push_back(c);
+    }
+    return out;
+}
+
+void HandlerCalls::fail_next(std::string handler, DbError error) {
+    std::lock_guard lock(mu_);
+    armed_.emplace_back(std::move(handler), std::move(error));
 }
 
 std::vector<HandlerCall> HandlerCalls::snapshot() const {
@@ -40,6 +60,7 @@ std::vector<HandlerCall> HandlerCalls::snapshot() const {
 void HandlerCalls::clear() {
     std::lock_guard lock(mu_);
     calls_.clear();
+    armed_.clear();
 }
 
 QueryResult write::insert_values(Engine& engine, const std::string& database, const std::string& table,

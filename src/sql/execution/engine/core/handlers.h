@@ -11,8 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "sql/execution/engine/query_result.h"
 #include "sql/parser/statement.h"
 
@@ -31,13 +33,20 @@ struct HandlerCall {
 // Every recorded call in order. Any thread.
 class HandlerCalls {
   public:
+    // Records the call; then throws the error a test armed for this handler, once.
     QueryResult record(std::string handler, std::vector<std::string> args);
     std::vector<HandlerCall> snapshot() const;
+    // The recorded calls of one handler, in order.
+    std::vector<HandlerCall> calls_of(std::string_view handler) const;
     void clear();
+    // The next call of `handler` fails with `error` (after it is recorded): lets a test reach the failure
+    // road of a caller whose callee is not built yet.
+    void fail_next(std::string handler, DbError error);
 
   private:
     mutable std::mutex mu_;
     std::vector<HandlerCall> calls_;
+    std::vector<std::pair<std::string, DbError>> armed_;
 };
 
 namespace write {
