@@ -87,6 +87,10 @@ std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, st
                           const catalog::schema::DatabaseCatalog& catalog, bool flush_meta_per_chunk,
                           BulkAppendTimings* timings = nullptr);
 
+// "[insert-profile] stage=direct_bulk_{stage} rows={rows} elapsed_us={us}" on standard output when `on`,
+// in one write: the one writer of the direct bulk paths' profile lines.
+void print_stage_profile(bool on, std::string_view stage, std::uint64_t rows, std::chrono::nanoseconds elapsed);
+
 // Column count, then per column type, DECIMAL scale, name (ASCII case folded) and NULLs where the schema
 // forbids them; the first failure as its `Protocol` error.
 void validate_bulk_schema(const bulk_payload::BulkPayload& payload, const std::vector<types::ColumnDef>& schema);
