@@ -219,7 +219,7 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
     const auto write_start = BulkClock::now();
     std::uint64_t rows = 0;
     try {
-        rows = direct_bulk::bulk_append(*segments_, database, plain, catalog, !bulk_import_mode);
+        rows = direct_bulk::bulk_append(*segments_, database, parsed, catalog, !bulk_import_mode);
     } catch (...) {
         if (guard) guard->restore();
         throw;
