@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_bulk_rows.h"
 #include "bench_timing.h"
 #include "common/config/server_config.h"
 #include "common/config/settings.h"
@@ -38,63 +39,19 @@ namespace {
 namespace fs = std::filesystem;
 namespace cfg = korvel::common::config;
 namespace eng = korvel::sql::execution::engine;
-using korvel::types::DataType;
-using Bytes = std::vector<std::uint8_t>;
+using korvel::bench::bulk_rows::Bytes;
 
 constexpr std::uint32_t kRows = 1'000'000;
 
-void put_u32(Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-template <class T>
-void put_le(Bytes& b, T v) {
-    std::uint8_t raw[sizeof(T)];
-    std::memcpy(raw, &v, sizeof(T));
-    b.insert(b.end(), raw, raw + sizeof(T));
-}
-void put_column_head(Bytes& b, const std::string& name, DataType t, std::uint32_t rows) {
-    b.push_back(static_cast<std::uint8_t>(name.size()));
-    b.push_back(0);
-    b.insert(b.end(), name.begin(), name.end());
-    b.push_back(korvel::types::data_type_tag(t));
-    b.push_back(0);
-    b.push_back(18);
-    put_u32(b, rows);
-    put_u32(b, 0);  // no NULLs
-}
-
 // The rows for a table of a three-letter name; `for_table` patches the name in.
-Bytes bench_payload(std::uint32_t rows = kRows) {
-    Bytes b = {3, 0, 't', 'x', 'x'};
-    b.reserve(std::size_t{rows} * 48 + 256);
-    put_u32(b, rows);
-    put_u32(b, 4);
-    put_column_head(b, "id", DataType::Int64, rows);
-    for (std::uint32_t r = 0; r < rows; ++r) put_le<std::int64_t>(b, r);
-    put_column_head(b, "ts", DataType::Timestamp, rows);
-    for (std::uint32_t r = 0; r < rows; ++r) put_le<std::int64_t>(b, 1'700'000'000'000'000 + std::int64_t{r} * 1000);
-    put_column_head(b, "x", DataType::Float64, rows);
-    for (std::uint32_t r = 0; r < rows; ++r) put_le<double>(b, static_cast<double>(r % 1000) * 0.5);
-    put_column_head(b, "s", DataType::VarChar, rows);
-    for (std::uint32_t r = 0; r < rows; ++r) {
-        char s[21];
-        std::snprintf(s, sizeof s, "value-%014u", r % 5000);
-        put_u32(b, 20);
-        b.insert(b.end(), s, s + 20);
-    }
-    return b;
-}
+Bytes bench_payload(std::uint32_t rows = kRows) { return korvel::bench::bulk_rows::payload("txx", rows); }
 
 void for_table(Bytes& payload, const std::string& name) {
     payload[3] = static_cast<std::uint8_t>(name[1]);
     payload[4] = static_cast<std::uint8_t>(name[2]);
 }
 
-double seconds_of(const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+double seconds_of(const std::function<void()>& f) { return korvel::bench::batch_ns(1, f) / 1e9; }
 
 void BM_BulkInsertVsDirectAppend(benchmark::State& state) {
     const fs::path data = fs::temp_directory_path() / ("korvel-bench-bulk-insert-" + std::to_string(::getpid()));
