@@ -199,6 +199,9 @@ TEST_F(BulkInsertTest, AFailedIndexRefreshKeepsTheRowsAndLeavesTheIndexInvalid) 
         EXPECT_EQ(e.message(), "unique index delta flush failed: Input/output error");
     }
     EXPECT_EQ(stored_ids("t"), (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}}));
+    // The rows stand, so they count.
+    EXPECT_EQ(row_count("t"), 3);
+    EXPECT_EQ(read_catalog("main").get_table("t")->row_count, 3);
     const storage::index::IndexPaths paths =
         engine_->index_manager()->index_paths("main", "t", storage::index::index_manager::kPrimaryLocationIndex);
     EXPECT_TRUE(fs::exists(paths.marker()));

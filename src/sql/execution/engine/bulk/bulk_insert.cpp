@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "common/config/settings.h"
 #include "sql/execution/dml_insert/constraint_lock.h"
 #include "sql/execution/engine/bulk/bulk_keys.h"
@@ -228,6 +229,17 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
     bulk::profile_stage("write", rows, write_end - write_start);
     bulk::profile_stage("should_feed", should_feed ? 1 : 0, BulkClock::now() - write_end);
     files().crash_point(bulk::kAfterSegmentWrite);
+    // The rows are in the segments: a later step that fails (index refresh, counter) still leaves them
+    // counted, or the table's row count would fall short of what it holds.
+    ScopeExit count_after_failure([&] {
+        if (bulk_import_mode) return;
+        try {
+            record_inserted_rows(database, table, static_cast<std::int64_t>(rows), true, false);
+        } catch (...) {
+            log::error(kBulkInsertTarget, "counting the rows of a failed bulk insert failed",
+                       {{"db", std::string(database)}, {"table", table}, {"rows", rows}});
+        }
+    });
 
     if (rows > 0) {
         if (bulk_import_mode || active_bulk_imports() > 0) note_bulk_loaded_table(database, table);
@@ -296,6 +308,7 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
             return rows;
         }
     }
+    count_after_failure.dismiss();
     if (!bulk_import_mode) {
         record_inserted_rows(database, table, static_cast<std::int64_t>(rows), true, false);
     }
