@@ -92,6 +92,9 @@ TEST_F(DirectWriteTest, KeysAreCheckedOnTheCatalogsCopy) {
     const Bytes repeated_key = storage::bulk_test::payload(
         "t", 2, {fixed<std::int64_t>("id", DataType::Int64, {1, 8}), fixed<std::int64_t>("w", DataType::Int64, {80, 81})});
     EXPECT_EQ(insert_error("t", repeated_key), "duplicate primary key for table 't'");
+    const Bytes repeated_unique = storage::bulk_test::payload(
+        "t", 2, {fixed<std::int64_t>("id", DataType::Int64, {5, 6}), fixed<std::int64_t>("w", DataType::Int64, {80, 80})});
+    EXPECT_EQ(insert_error("t", repeated_unique), "duplicate unique key 'uv' for table 't': (80)");
     {
         std::unique_lock write(engine_->catalogs()->lock);
         engine_->catalogs()->map.at("main").table_mut("t")->unique_indexes[0].columns = {"zz"};

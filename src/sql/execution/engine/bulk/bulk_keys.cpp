@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 
 #include "base/error.h"
 #include "storage/index/codec.h"
@@ -21,7 +20,11 @@ namespace {
 
 using storage::index::EncodedKey;
 using storage::index::KeyTuple;
-using KeySet = std::unordered_set<EncodedKey>;
+// Encoded keys in ascending byte order, each once: a million keys sort faster than they hash into nodes.
+struct KeySet {
+    std::vector<EncodedKey> sorted;
+    bool contains(const EncodedKey& k) const { return std::binary_search(sorted.begin(), sorted.end(), k); }
+};
 
 bool deleted_in_bitmap(const std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
     const std::uint64_t byte = row / 8;
@@ -84,14 +87,14 @@ bool table_holds_key(storage::index::IndexManager& indexes, std::string_view dat
     throw DbError::sql(fmt::format("duplicate unique key '{}' for table '{}': ({})", index, table, values));
 }
 
-// The new rows' key tuples over `positions`; rows with a NULL in the key are left out. A repeated key is
-// reported through `repeated` with its tuple.
+// The new rows' key tuples over `columns`, rows with a NULL in the key left out (after `on_null`), and their
+// encoded keys in `encoded`; a key that repeats goes to `on_repeat` with its values.
 template <class OnNull, class OnRepeat>
 std::vector<KeyTuple> collect_keys(std::uint64_t rows, const std::vector<const types::ColumnArray*>& columns,
                                    KeySet& encoded, OnNull&& on_null, OnRepeat&& on_repeat) {
     std::vector<KeyTuple> tuples;
     tuples.reserve(static_cast<std::size_t>(rows));
-    encoded.reserve(static_cast<std::size_t>(rows));
+    encoded.sorted.reserve(static_cast<std::size_t>(rows));
     for (std::uint64_t r = 0; r < rows; ++r) {
         KeyTuple key;
         key.reserve(columns.size());
@@ -104,9 +107,12 @@ std::vector<KeyTuple> collect_keys(std::uint64_t rows, const std::vector<const t
             key.push_back(columns[i]->scalar(r));
         }
         if (key.empty()) continue;
-        if (!encoded.insert(storage::index::index_codec::encode_key(key)).second) on_repeat(key);
+        encoded.sorted.push_back(storage::index::index_codec::encode_key(key));
         tuples.push_back(std::move(key));
     }
+    std::sort(encoded.sorted.begin(), encoded.sorted.end());
+    const auto repeat = std::adjacent_find(encoded.sorted.begin(), encoded.sorted.end());
+    if (repeat != encoded.sorted.end()) on_repeat(storage::index::index_codec::decode_key(*repeat));
     return tuples;
 }
 
@@ -159,7 +165,7 @@ BulkKeys validate_bulk_keys(storage::index::IndexManager& indexes, std::string_v
         if (!tuples.empty() && table_holds_key(indexes, database, meta.name, u.name, names, tuples, encoded)) {
             // The first key the table holds, for the message; the whole set answered yes.
             for (const KeyTuple& key : tuples) {
-                KeySet one{storage::index::index_codec::encode_key(key)};
+                const KeySet one{{storage::index::index_codec::encode_key(key)}};
                 if (table_holds_key(indexes, database, meta.name, u.name, names, {key}, one)) {
                     duplicate_unique_key(u.name, meta.name, key, text);
                 }
