@@ -35,8 +35,8 @@ inline void put_column_head(Bytes& b, const std::string& name, types::DataType t
     put_u32(b, 0);
 }
 
-// `rows` rows of `table` (id, ts, x, s); the text is 20 random letters per row when `random_text`, else one of
-// 5,000 values.
+// `rows` rows of `table` (id, ts, x, s); the text is 20 random letters per row when `random_text`, else one
+// of 5,000 values.
 inline Bytes payload(const std::string& table, std::uint32_t rows, bool random_text = false) {
     Bytes b = {static_cast<std::uint8_t>(table.size()), 0};
     b.insert(b.end(), table.begin(), table.end());
@@ -46,7 +46,8 @@ inline Bytes payload(const std::string& table, std::uint32_t rows, bool random_t
     put_column_head(b, "id", types::DataType::Int64, rows);
     for (std::uint32_t r = 0; r < rows; ++r) put_le<std::int64_t>(b, r);
     put_column_head(b, "ts", types::DataType::Timestamp, rows);
-    for (std::uint32_t r = 0; r < rows; ++r) put_le<std::int64_t>(b, 1'700'000'000'000'000 + std::int64_t{r} * 1000);
+    for (std::uint32_t r = 0; r < rows; ++r)
+        put_le<std::int64_t>(b, 1'700'000'000'000'000 + std::int64_t{r} * 1000);
     put_column_head(b, "x", types::DataType::Float64, rows);
     for (std::uint32_t r = 0; r < rows; ++r) put_le<double>(b, static_cast<double>(r % 1000) * 0.5);
     put_column_head(b, "s", types::DataType::VarChar, rows);

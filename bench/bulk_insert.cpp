@@ -29,8 +29,8 @@
 #include "common/exec_pool.h"
 #include "sql/execution/engine/bulk/bulk_keys.h"
 #include "sql/execution/engine/engine.h"
-#include "storage/index/index_manager.h"
 #include "storage/bulk_payload/bulk_payload.h"
+#include "storage/index/index_manager.h"
 #include "storage/segment_writer/bulk_decode.h"
 #include "storage/segment_writer/direct_bulk.h"
 
@@ -44,17 +44,22 @@ using korvel::bench::bulk_rows::Bytes;
 constexpr std::uint32_t kRows = 1'000'000;
 
 // The rows for a table of a three-letter name; `for_table` patches the name in.
-Bytes bench_payload(std::uint32_t rows = kRows) { return korvel::bench::bulk_rows::payload("txx", rows); }
+Bytes bench_payload(std::uint32_t rows = kRows) {
+    return korvel::bench::bulk_rows::payload("txx", rows);
+}
 
 void for_table(Bytes& payload, const std::string& name) {
     payload[3] = static_cast<std::uint8_t>(name[1]);
     payload[4] = static_cast<std::uint8_t>(name[2]);
 }
 
-double seconds_of(const std::function<void()>& f) { return korvel::bench::batch_ns(1, f) / 1e9; }
+double seconds_of(const std::function<void()>& f) {
+    return korvel::bench::batch_ns(1, f) / 1e9;
+}
 
 void BM_BulkInsertVsDirectAppend(benchmark::State& state) {
-    const fs::path data = fs::temp_directory_path() / ("korvel-bench-bulk-insert-" + std::to_string(::getpid()));
+    const fs::path data =
+        fs::temp_directory_path() / ("korvel-bench-bulk-insert-" + std::to_string(::getpid()));
     fs::remove_all(data);
     fs::create_directories(data);
     try {
@@ -69,7 +74,8 @@ void BM_BulkInsertVsDirectAppend(benchmark::State& state) {
         int next = 0;
         // A fresh table of the given columns; its name.
         auto create = [&](const char* columns) {
-            const std::string name{'t', static_cast<char>('a' + next / 26), static_cast<char>('a' + next % 26)};
+            const std::string name{'t', static_cast<char>('a' + next / 26),
+                                   static_cast<char>('a' + next % 26)};
             ++next;
             engine->execute(root, "CREATE TABLE " + name + " " + columns);
             for_table(payload, name);
@@ -87,8 +93,8 @@ void BM_BulkInsertVsDirectAppend(benchmark::State& state) {
                     catalog = engine->catalogs()->map.at("main");
                 }
                 return seconds_of([&] {
-                    korvel::storage::segment_manager::direct_bulk::bulk_append(*engine->segment_manager(), "main",
-                                                                               payload, catalog, true);
+                    korvel::storage::segment_manager::direct_bulk::bulk_append(
+                        *engine->segment_manager(), "main", payload, catalog, true);
                 });
             };
             // Sides alternate in order as well, so neither always follows the other's writes.
@@ -109,7 +115,8 @@ void BM_BulkInsertVsDirectAppend(benchmark::State& state) {
             for (int round = 0; round < 6; ++round) {
                 const std::string name = create(plain);
                 for_table(empty, name);
-                steps_s = std::min(steps_s, seconds_of([&] { engine->bulk_insert("main", empty, false, "root"); }));
+                steps_s =
+                    std::min(steps_s, seconds_of([&] { engine->bulk_insert("main", empty, false, "root"); }));
             }
             for (int round = 0; round < 3; ++round) {
                 const std::string k = create(keyed);
@@ -118,24 +125,27 @@ void BM_BulkInsertVsDirectAppend(benchmark::State& state) {
                     std::shared_lock read(engine->catalogs()->lock);
                     meta = engine->catalogs()->map.at("main").get_table_entry(k);
                 }
-                check_s = std::min(check_s, seconds_of([&] {
-                                       const auto parsed = korvel::storage::bulk_payload::parse(payload);
-                                       std::map<std::size_t, korvel::types::ColumnArray> decoded;
-                                       eng::bulk::validate_bulk_keys(
-                                           *engine->index_manager(), "main", *meta, parsed.rows,
-                                           [&](std::size_t p) -> const korvel::types::ColumnArray& {
-                                               auto it = decoded.find(p);
-                                               if (it == decoded.end()) {
-                                                   it = decoded
-                                                            .emplace(p, korvel::storage::segment_manager::helpers::
-                                                                            decode_bulk_column(parsed.columns[p],
-                                                                                               parsed.rows))
-                                                            .first;
-                                               }
-                                               return it->second;
-                                           },
-                                           eng::bulk::UniqueKeyText::Plain);
-                                   }));
+                check_s = std::min(
+                    check_s, seconds_of([&] {
+                        const auto parsed = korvel::storage::bulk_payload::parse(payload);
+                        std::map<std::size_t, korvel::types::ColumnArray> decoded;
+                        eng::bulk::validate_bulk_keys(
+                            *engine->index_manager(), "main", *meta, parsed.rows,
+                            [&](std::size_t p) -> const korvel::types::ColumnArray& {
+                                auto it = decoded.find(p);
+                                if (it == decoded.end()) {
+                                    it =
+                                        decoded
+                                            .emplace(
+                                                p,
+                                                korvel::storage::segment_manager::helpers::decode_bulk_column(
+                                                    parsed.columns[p], parsed.rows))
+                                            .first;
+                                }
+                                return it->second;
+                            },
+                            eng::bulk::UniqueKeyText::Plain);
+                    }));
                 keyed_s = std::min(keyed_s, seconds_of(insert));
                 // The index compaction the refresh asked for runs in the background: not into the next round.
                 engine->index_manager()->wait_for_compactions(std::chrono::minutes(2));

@@ -22,7 +22,8 @@ class DirectWriteTest : public BulkEngineTest {
                                                                       meta->columns);
     }
     std::uint64_t insert(const std::string& table, const Bytes& payload, bool bulk) {
-        return engine_->insert_bulk_batch("main", table, *table_meta("main", table), batch_of(table, payload), bulk);
+        return engine_->insert_bulk_batch("main", table, *table_meta("main", table), batch_of(table, payload),
+                                          bulk);
     }
     std::string insert_error(const std::string& table, const Bytes& payload) {
         try {
@@ -40,7 +41,8 @@ class DirectWriteTest : public BulkEngineTest {
             if (e.path().extension() != ".dat") continue;
             std::uint64_t rows = 0;
             try {
-                rows = storage::segment::SegmentReader::open(*engine_->context(), e.path(), true).total_rows();
+                rows =
+                    storage::segment::SegmentReader::open(*engine_->context(), e.path(), true).total_rows();
             } catch (const DbError&) {
             }
             out[e.path().filename().string()] = rows;
@@ -87,20 +89,26 @@ TEST_F(DirectWriteTest, KeysAreCheckedOnTheCatalogsCopy) {
         meta->columns[1].previous_names = {"v"};
     }
     const Bytes renamed = storage::bulk_test::payload(
-        "t", 1, {fixed<std::int64_t>("id", DataType::Int64, {9}), fixed<std::int64_t>("w", DataType::Int64, {20})});
+        "t", 1,
+        {fixed<std::int64_t>("id", DataType::Int64, {9}), fixed<std::int64_t>("w", DataType::Int64, {20})});
     EXPECT_EQ(insert_error("t", renamed), "duplicate unique key 'uv' for table 't': (20)");
-    const Bytes repeated_key = storage::bulk_test::payload(
-        "t", 2, {fixed<std::int64_t>("id", DataType::Int64, {1, 8}), fixed<std::int64_t>("w", DataType::Int64, {80, 81})});
+    const Bytes repeated_key =
+        storage::bulk_test::payload("t", 2,
+                                    {fixed<std::int64_t>("id", DataType::Int64, {1, 8}),
+                                     fixed<std::int64_t>("w", DataType::Int64, {80, 81})});
     EXPECT_EQ(insert_error("t", repeated_key), "duplicate primary key for table 't'");
-    const Bytes repeated_unique = storage::bulk_test::payload(
-        "t", 2, {fixed<std::int64_t>("id", DataType::Int64, {5, 6}), fixed<std::int64_t>("w", DataType::Int64, {80, 80})});
+    const Bytes repeated_unique =
+        storage::bulk_test::payload("t", 2,
+                                    {fixed<std::int64_t>("id", DataType::Int64, {5, 6}),
+                                     fixed<std::int64_t>("w", DataType::Int64, {80, 80})});
     EXPECT_EQ(insert_error("t", repeated_unique), "duplicate unique key 'uv' for table 't': (80)");
     {
         std::unique_lock write(engine_->catalogs()->lock);
         engine_->catalogs()->map.at("main").table_mut("t")->unique_indexes[0].columns = {"zz"};
     }
     const Bytes fresh = storage::bulk_test::payload(
-        "t", 1, {fixed<std::int64_t>("id", DataType::Int64, {7}), fixed<std::int64_t>("w", DataType::Int64, {70})});
+        "t", 1,
+        {fixed<std::int64_t>("id", DataType::Int64, {7}), fixed<std::int64_t>("w", DataType::Int64, {70})});
     EXPECT_EQ(insert_error("t", fresh), "unique index column 'zz' not found");
     EXPECT_EQ(stored_ids("t"), (std::map<std::int64_t, int>{{1, 1}, {2, 1}}));
 }

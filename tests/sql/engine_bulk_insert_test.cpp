@@ -21,7 +21,8 @@ namespace korvel::sql::execution::engine::testing {
 namespace {
 
 constexpr const char* kPrimaryRefusal =
-    "columnar bulk import is not allowed on a replication primary;                  use regular INSERTs (DURABLE)";
+    "columnar bulk import is not allowed on a replication primary;                  use regular INSERTs "
+    "(DURABLE)";
 constexpr const char* kStandbyRefusal = "server is running as a replication standby and is read-only";
 
 class BulkInsertTest : public BulkEngineTest {};
@@ -81,7 +82,8 @@ TEST_F(BulkInsertTest, MalformedFramingIsAProtocolError) {
             } else {
                 EXPECT_EQ(e.message(), c.error);
             }
-            EXPECT_EQ(e.kind(), c.name == std::string("unknown table") ? ErrorKind::Sql : ErrorKind::Protocol);
+            EXPECT_EQ(e.kind(),
+                      c.name == std::string("unknown table") ? ErrorKind::Sql : ErrorKind::Protocol);
         }
     }
     try {
@@ -113,7 +115,8 @@ TEST_F(BulkInsertTest, InsertNeedsThePrivilege) {
     open();
     ASSERT_EQ(error_of("CREATE TABLE t (id INT64, v INT64)"), "ok");
     ASSERT_EQ(error_of("CREATE USER ann IDENTIFIED BY 'pw'"), "ok");
-    EXPECT_EQ(bulk(rows_of("t", {1}), false, "ann"), "access denied for user 'ann' to Insert on Table 'main.t'");
+    EXPECT_EQ(bulk(rows_of("t", {1}), false, "ann"),
+              "access denied for user 'ann' to Insert on Table 'main.t'");
     EXPECT_EQ(bulk(rows_of("t", {1}), false, ""), "access denied for user '' to Insert on Table 'main.t'");
     EXPECT_TRUE(stored_ids("t").empty());
     ASSERT_EQ(error_of("GRANT INSERT ON main.t TO ann"), "ok");
@@ -123,7 +126,8 @@ TEST_F(BulkInsertTest, InsertNeedsThePrivilege) {
 TEST_F(BulkInsertTest, OutsideBulkImportEveryMessageCountsAndSavesTheCatalog) {
     open();
     ASSERT_EQ(error_of("CREATE TABLE t (id INT64, v INT64)"), "ok");
-    for (const std::vector<std::int64_t>& ids : {std::vector<std::int64_t>{1, 2, 3}, std::vector<std::int64_t>{}}) {
+    for (const std::vector<std::int64_t>& ids :
+         {std::vector<std::int64_t>{1, 2, 3}, std::vector<std::int64_t>{}}) {
         fs::remove(catalog_file("main"));
         EXPECT_EQ(bulk(rows_of("t", ids)), std::to_string(ids.size()));
         EXPECT_EQ(row_count("t"), 3);
@@ -146,16 +150,21 @@ TEST_F(BulkInsertTest, ExplicitAutoIncrementValuesRaiseTheCounter) {
     open();
     ASSERT_EQ(error_of("CREATE TABLE a (id INT64 AUTO_INCREMENT, v INT64)"), "ok");
     ASSERT_EQ(error_of("CREATE TABLE u (id UINT64 AUTO_INCREMENT, v INT64)"), "ok");
-    const auto counter = [&](const std::string& t) { return engine_->auto_increment()->get("main", t)->current(); };
+    const auto counter = [&](const std::string& t) {
+        return engine_->auto_increment()->get("main", t)->current();
+    };
     const std::uint64_t before = counter("a");
-    const Bytes nulls_and_negatives = storage::bulk_test::payload(
-        "a", 3, {fixed<std::int64_t>("id", DataType::Int64, {-5, 0, -1}, {1}), fixed<std::int64_t>("v", DataType::Int64, {1, 2, 3})});
+    const Bytes nulls_and_negatives =
+        storage::bulk_test::payload("a", 3,
+                                    {fixed<std::int64_t>("id", DataType::Int64, {-5, 0, -1}, {1}),
+                                     fixed<std::int64_t>("v", DataType::Int64, {1, 2, 3})});
     EXPECT_EQ(bulk(nulls_and_negatives), "3");
     EXPECT_EQ(counter("a"), before == 0 ? 1 : before);  // 0 was explicit, so the counter is past it
 
     const std::uint64_t big = (std::uint64_t{1} << 63) + 5;
-    const Bytes high = storage::bulk_test::payload(
-        "u", 2, {fixed<std::uint64_t>("id", DataType::UInt64, {7, big}), fixed<std::int64_t>("v", DataType::Int64, {1, 2})});
+    const Bytes high = storage::bulk_test::payload("u", 2,
+                                                   {fixed<std::uint64_t>("id", DataType::UInt64, {7, big}),
+                                                    fixed<std::int64_t>("v", DataType::Int64, {1, 2})});
     EXPECT_EQ(bulk(high, true), "2");
     EXPECT_EQ(counter("u"), big + 1);
     EXPECT_EQ(table_meta("main", "u")->auto_increment_next_value, big + 1);
@@ -202,8 +211,8 @@ TEST_F(BulkInsertTest, AFailedIndexRefreshKeepsTheRowsAndLeavesTheIndexInvalid) 
     // The rows stand, so they count.
     EXPECT_EQ(row_count("t"), 3);
     EXPECT_EQ(read_catalog("main").get_table("t")->row_count, 3);
-    const storage::index::IndexPaths paths =
-        engine_->index_manager()->index_paths("main", "t", storage::index::index_manager::kPrimaryLocationIndex);
+    const storage::index::IndexPaths paths = engine_->index_manager()->index_paths(
+        "main", "t", storage::index::index_manager::kPrimaryLocationIndex);
     EXPECT_TRUE(fs::exists(paths.marker()));
     EXPECT_EQ(bulk(rows_of("t", {2})), "duplicate primary key for table 't'");
     EXPECT_EQ(bulk(rows_of("t", {4})), "1");
@@ -214,13 +223,14 @@ TEST_F(BulkInsertTest, ProfileLinesRunFromTheConstraintsToTheTotal) {
     ASSERT_EQ(error_of("CREATE TABLE t (id INT64 PRIMARY KEY, v INT64)"), "ok");
     engine_->shutdown();
     engine_.reset();
-    const storage::testing::ProfiledChild child = storage::testing::run_profiled_child(root_ / "profile.txt", [&] {
-        auto e = Engine::open(settings(), config::PubSubSettings{});
-        std::fputs("--\n", stdout);
-        const std::uint64_t rows = e->bulk_insert("main", rows_of("t", {1, 2, 3}), false, "root");
-        e->shutdown();
-        return rows == 3 ? 0 : 1;
-    });
+    const storage::testing::ProfiledChild child =
+        storage::testing::run_profiled_child(root_ / "profile.txt", [&] {
+            auto e = Engine::open(settings(), config::PubSubSettings{});
+            std::fputs("--\n", stdout);
+            const std::uint64_t rows = e->bulk_insert("main", rows_of("t", {1, 2, 3}), false, "root");
+            e->shutdown();
+            return rows == 3 ? 0 : 1;
+        });
     ASSERT_EQ(child.exit_code, 0) << child.printed;
     std::istringstream in(child.printed.substr(child.printed.find("--\n") + 3));
     std::vector<std::string> lines;
@@ -228,12 +238,14 @@ TEST_F(BulkInsertTest, ProfileLinesRunFromTheConstraintsToTheTotal) {
         if (line.starts_with("[insert-profile] stage=direct_bulk_")) lines.push_back(line);
     }
     ASSERT_GE(lines.size(), 3u) << child.printed;
-    EXPECT_TRUE(lines.front().starts_with("[insert-profile] stage=direct_bulk_constraints rows=3 elapsed_us="))
+    EXPECT_TRUE(
+        lines.front().starts_with("[insert-profile] stage=direct_bulk_constraints rows=3 elapsed_us="))
         << lines.front();
     EXPECT_TRUE(lines.back().starts_with("[insert-profile] stage=direct_bulk_total rows=3 elapsed_us="))
         << lines.back();
-    for (const char* stage : {"stage=direct_bulk_write rows=3", "stage=direct_bulk_should_feed rows=0",
-                              "stage=direct_bulk_else_branch rows=3", "stage=direct_bulk_index_refresh rows=3"}) {
+    for (const char* stage :
+         {"stage=direct_bulk_write rows=3", "stage=direct_bulk_should_feed rows=0",
+          "stage=direct_bulk_else_branch rows=3", "stage=direct_bulk_index_refresh rows=3"}) {
         EXPECT_NE(child.printed.find(stage), std::string::npos) << stage;
     }
 }

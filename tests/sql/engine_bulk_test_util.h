@@ -23,8 +23,9 @@ class BulkEngineTest : public EngineTest {
     static Bytes rows_of(const std::string& table, const std::vector<std::int64_t>& ids) {
         std::vector<std::int64_t> v;
         for (std::int64_t id : ids) v.push_back(id * 10);
-        return storage::bulk_test::payload(table, static_cast<std::uint32_t>(ids.size()),
-                                           {fixed("id", DataType::Int64, ids), fixed("v", DataType::Int64, v)});
+        return storage::bulk_test::payload(
+            table, static_cast<std::uint32_t>(ids.size()),
+            {fixed("id", DataType::Int64, ids), fixed("v", DataType::Int64, v)});
     }
     // Rows (ts, id, v) of a HOT table.
     static Bytes hot_rows(const std::string& table, const std::vector<std::int64_t>& ids) {
@@ -33,9 +34,10 @@ class BulkEngineTest : public EngineTest {
             ts.push_back(1'700'000'000'000'000 + id);
             v.push_back(id * 10);
         }
-        return storage::bulk_test::payload(table, static_cast<std::uint32_t>(ids.size()),
-                                           {fixed("ts", DataType::Timestamp, ts), fixed("id", DataType::Int64, ids),
-                                            fixed("v", DataType::Int64, v)});
+        return storage::bulk_test::payload(
+            table, static_cast<std::uint32_t>(ids.size()),
+            {fixed("ts", DataType::Timestamp, ts), fixed("id", DataType::Int64, ids),
+             fixed("v", DataType::Int64, v)});
     }
     // Opens with changed settings.
     Engine& open_with(config::EngineStorageSettings s, EngineOptions options = {}) {

@@ -66,8 +66,8 @@ std::optional<std::uint64_t> explicit_auto_value(const types::ScalarValue& v) {
 
 // Marks the index whose refresh failed unusable, so that no later check trusts it without the new rows'
 // keys; a failure to mark is logged and the refresh's error stands.
-void invalidate_failed_index(storage::index::IndexManager& indexes, std::string_view database, std::string_view table,
-                             std::string_view index) {
+void invalidate_failed_index(storage::index::IndexManager& indexes, std::string_view database,
+                             std::string_view table, std::string_view index) {
     try {
         if (index == storage::index::index_manager::kPrimaryLocationIndex) {
             indexes.invalidate_snapshot(database, table, index);
@@ -75,8 +75,9 @@ void invalidate_failed_index(storage::index::IndexManager& indexes, std::string_
             indexes.mark_invalid(database, table, index);
         }
     } catch (...) {
-        log::error(kBulkInsertTarget, "marking an index invalid after its failed refresh failed",
-                   {{"db", std::string(database)}, {"table", std::string(table)}, {"index", std::string(index)}});
+        log::error(
+            kBulkInsertTarget, "marking an index invalid after its failed refresh failed",
+            {{"db", std::string(database)}, {"table", std::string(table)}, {"index", std::string(index)}});
     }
 }
 
@@ -90,7 +91,8 @@ std::uint64_t inflate_limit(std::uint64_t compressed) {
     return compressed * 8 + kInflateSlack;
 }
 
-std::span<const std::uint8_t> plain_payload(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& inflated) {
+std::span<const std::uint8_t> plain_payload(std::span<const std::uint8_t> payload,
+                                            std::vector<std::uint8_t>& inflated) {
     if (payload.size() < 4) return payload;
     const std::uint32_t magic = std::uint32_t{payload[0]} | std::uint32_t{payload[1]} << 8 |
                                 std::uint32_t{payload[2]} << 16 | std::uint32_t{payload[3]} << 24;
@@ -150,7 +152,8 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
                                   bool bulk_import_mode, std::string_view user) {
     if (common::config::is_primary_role(replication_role_)) {
         throw DbError::sql(
-            "columnar bulk import is not allowed on a replication primary;                  use regular INSERTs "
+            "columnar bulk import is not allowed on a replication primary;                  use regular "
+            "INSERTs "
             "(DURABLE)");
     }
     // Bulk messages never pass the read-only gate of `execute`.
@@ -192,7 +195,9 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
             [&](std::size_t position) -> const types::ColumnArray& {
                 auto it = decoded.find(position);
                 if (it == decoded.end()) {
-                    it = decoded.emplace(position, helpers::decode_bulk_column(parsed.columns[position], parsed.rows))
+                    it = decoded
+                             .emplace(position,
+                                      helpers::decode_bulk_column(parsed.columns[position], parsed.rows))
                              .first;
                 }
                 return it->second;
@@ -213,8 +218,8 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
     bool table_was_empty = false;
     if (should_feed) {
         guard.emplace(begin_hot_feed(database, table, meta));
-        table_was_empty = !bulk::table_has_segments(files(), storage::segment_manager::join_table_dir(
-                                                                  data_dir_, database, table));
+        table_was_empty = !bulk::table_has_segments(
+            files(), storage::segment_manager::join_table_dir(data_dir_, database, table));
     }
 
     const auto write_start = BulkClock::now();
@@ -271,9 +276,10 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
                 }
             }
             if (!guard->done()) {
-                log::warn(kBulkInsertTarget,
-                          "direct bulk insert persisted, but feeding hot store failed; resident fast path disabled",
-                          {{"db", std::string(database)}, {"table", table}, {"error", failure}});
+                log::warn(
+                    kBulkInsertTarget,
+                    "direct bulk insert persisted, but feeding hot store failed; resident fast path disabled",
+                    {{"db", std::string(database)}, {"table", table}, {"error", failure}});
             }
         }
         guard.reset();

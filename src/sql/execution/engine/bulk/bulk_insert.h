@@ -27,7 +27,8 @@ std::uint64_t inflate_limit(std::uint64_t compressed);
 // The payload as the parser reads it: `payload` itself, or, when it begins with the zstd frame magic, the
 // frame inflated into `inflated` within `inflate_limit` (`Protocol` "bulk payload zstd decompress failed:
 // {}").
-std::span<const std::uint8_t> plain_payload(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& inflated);
+std::span<const std::uint8_t> plain_payload(std::span<const std::uint8_t> payload,
+                                            std::vector<std::uint8_t>& inflated);
 
 // The table name the payload begins with: `Protocol` "bulk payload too short", "bulk payload truncated",
 // "invalid utf8: {}".

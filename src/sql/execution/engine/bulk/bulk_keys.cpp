@@ -33,8 +33,8 @@ bool deleted_in_bitmap(const std::vector<std::uint8_t>& bitmap, std::uint64_t ro
 
 // Whether a live row of the table's segments holds one of `keys`, read from the key columns themselves. A
 // segment without one of the columns holds NULL there, which matches no key.
-bool segments_hold_key(storage::index::IndexManager& indexes, std::string_view database, std::string_view table,
-                       const std::vector<std::string>& columns, const KeySet& keys) {
+bool segments_hold_key(storage::index::IndexManager& indexes, std::string_view database,
+                       std::string_view table, const std::vector<std::string>& columns, const KeySet& keys) {
     storage::segment_manager::SegmentManager& segments = indexes.segment_manager();
     const std::filesystem::path dir = indexes.base_dir() / std::string(database) / std::string(table);
     if (!indexes.files().exists(dir)) return false;
@@ -65,7 +65,8 @@ bool segments_hold_key(storage::index::IndexManager& indexes, std::string_view d
 bool table_holds_key(storage::index::IndexManager& indexes, std::string_view database, std::string_view table,
                      std::string_view index, const std::vector<std::string>& columns,
                      const std::vector<KeyTuple>& tuples, const KeySet& keys) {
-    if (std::optional<bool> held = indexes.check_bulk_keys_current(database, table, index, tuples)) return *held;
+    if (std::optional<bool> held = indexes.check_bulk_keys_current(database, table, index, tuples))
+        return *held;
     if (std::optional<bool> held = indexes.check_bulk_keys(database, table, index, tuples)) return *held;
     return segments_hold_key(indexes, database, table, columns, keys);
 }
@@ -120,7 +121,8 @@ std::vector<KeyTuple> collect_keys(std::uint64_t rows, const std::vector<const t
 
 bool has_keys(const storage::catalog::schema::TableMeta& meta) {
     return !meta.unique_indexes.empty() ||
-           std::any_of(meta.columns.begin(), meta.columns.end(), [](const types::ColumnDef& c) { return c.primary_key; });
+           std::any_of(meta.columns.begin(), meta.columns.end(),
+                       [](const types::ColumnDef& c) { return c.primary_key; });
 }
 
 BulkKeys validate_bulk_keys(storage::index::IndexManager& indexes, std::string_view database,
@@ -162,7 +164,8 @@ BulkKeys validate_bulk_keys(storage::index::IndexManager& indexes, std::string_v
         const std::vector<KeyTuple> tuples = collect_keys(
             rows, columns, encoded, [](std::size_t) {},
             [&](const KeyTuple& key) { duplicate_unique_key(u.name, meta.name, key, text); });
-        if (!tuples.empty() && table_holds_key(indexes, database, meta.name, u.name, names, tuples, encoded)) {
+        if (!tuples.empty() &&
+            table_holds_key(indexes, database, meta.name, u.name, names, tuples, encoded)) {
             // The first key the table holds, for the message; the whole set answered yes.
             for (const KeyTuple& key : tuples) {
                 const KeySet one{{storage::index::index_codec::encode_key(key)}};

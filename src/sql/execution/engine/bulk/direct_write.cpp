@@ -28,7 +28,8 @@ constexpr std::string_view kDirectWriteTarget = "korvel::sql::execution::engine:
 std::uint64_t Engine::insert_bulk_batch(std::string_view database, std::string_view table,
                                         const schema::TableMeta& meta, types::RecordBatch batch, bool bulk) {
     std::optional<std::uint32_t> level;
-    if (meta.compression_level && *meta.compression_level > 0) level = static_cast<std::uint32_t>(*meta.compression_level);
+    if (meta.compression_level && *meta.compression_level > 0)
+        level = static_cast<std::uint32_t>(*meta.compression_level);
     segments_->set_table_compression_level(database, table, level);
 
     std::shared_ptr<const schema::TableMeta> current;
@@ -54,8 +55,8 @@ std::uint64_t Engine::insert_bulk_batch(std::string_view database, std::string_v
     bool table_was_empty = false;
     std::optional<types::RecordBatch> feed;
     if (guard.has_snapshot()) {
-        table_was_empty =
-            !bulk::table_has_segments(files(), storage::segment_manager::join_table_dir(data_dir_, database, table));
+        table_was_empty = !bulk::table_has_segments(
+            files(), storage::segment_manager::join_table_dir(data_dir_, database, table));
         feed = batch;
     }
 
@@ -63,18 +64,20 @@ std::uint64_t Engine::insert_bulk_batch(std::string_view database, std::string_v
     const storage::segment_manager::PartitionAppend append =
         [this](std::string_view db, std::string_view name, std::string_view key, types::RecordBatch part,
                bool publish_meta, bool publish_rows) {
-            return storage::segment_manager::append_batch(*segments_, db, name, key, std::move(part), publish_meta,
-                                                          publish_rows);
+            return storage::segment_manager::append_batch(*segments_, db, name, key, std::move(part),
+                                                          publish_meta, publish_rows);
         };
     std::uint64_t rows = 0;
     try {
         if (bulk_road) {
-            rows = segments_->append_batch_partitioned(database, table, meta, std::move(batch), false, true, append);
+            rows = segments_->append_batch_partitioned(database, table, meta, std::move(batch), false, true,
+                                                       append);
         } else if (meta.partition_type != schema::PartitionType::None) {
-            rows = segments_->append_batch_partitioned(database, table, meta, std::move(batch), true, false, append);
+            rows = segments_->append_batch_partitioned(database, table, meta, std::move(batch), true, false,
+                                                       append);
         } else {
-            rows = storage::segment_manager::append_batch(*segments_, database, table, "", std::move(batch), true,
-                                                          false);
+            rows = storage::segment_manager::append_batch(*segments_, database, table, "", std::move(batch),
+                                                          true, false);
         }
     } catch (...) {
         guard.restore();
@@ -93,7 +96,8 @@ std::uint64_t Engine::insert_bulk_batch(std::string_view database, std::string_v
             finish_hot_feed(guard, table_was_empty);
         } catch (const DbError& e) {
             mark_bulk_partitions(database, table, *feed);
-            log::warn(kDirectWriteTarget, "bulk insert persisted, but feeding hot store failed; resident fast path disabled",
+            log::warn(kDirectWriteTarget,
+                      "bulk insert persisted, but feeding hot store failed; resident fast path disabled",
                       {{"db", std::string(database)}, {"table", std::string(table)}, {"error", e.display()}});
         }
     }

@@ -61,7 +61,9 @@ void HotFeedGuard::bump_generation() {
     if (write_) write_->bump_generation();
 }
 
-bool HotFeedGuard::generation_unchanged() const { return write_ && write_->generation_unchanged(); }
+bool HotFeedGuard::generation_unchanged() const {
+    return write_ && write_->generation_unchanged();
+}
 
 }  // namespace bulk
 
@@ -71,7 +73,8 @@ bulk::HotFeedGuard Engine::begin_hot_feed(std::string_view database, std::string
     if (!hs::hot_key_column(meta)) return bulk::HotFeedGuard(*this, std::move(db), std::move(name));
     auto write = std::make_unique<hs::HotWriteGuard>(*hot_store_, db, name);
     std::optional<hs::HotCoverage> snapshot;
-    if (std::shared_ptr<hs::HotStore> store = hot_store_->get(db, name)) snapshot = store->coverage_snapshot();
+    if (std::shared_ptr<hs::HotStore> store = hot_store_->get(db, name))
+        snapshot = store->coverage_snapshot();
     write->clear_coverage();
     return bulk::HotFeedGuard(*this, std::move(db), std::move(name), std::move(snapshot), std::move(write));
 }
@@ -87,7 +90,9 @@ void Engine::finish_hot_feed(bulk::HotFeedGuard& guard, bool table_was_empty) {
     guard.restore();
 }
 
-void Engine::add_hot_rows(bulk::HotFeedGuard& guard) { guard.bump_generation(); }
+void Engine::add_hot_rows(bulk::HotFeedGuard& guard) {
+    guard.bump_generation();
+}
 
 void Engine::feed_hot_store_with_relief(const storage::catalog::schema::TableMeta& meta,
                                         const types::RecordBatch& batch, bulk::HotFeedGuard& ticket) {
@@ -105,7 +110,8 @@ void Engine::feed_hot_store_with_relief(const storage::catalog::schema::TableMet
 void Engine::rebuild_hot_store(bulk::HotFeedGuard& ticket, const storage::catalog::schema::TableMeta& meta,
                                const types::RecordBatch& batch) {
     if (batch.num_rows() == 0 || !ticket.generation_unchanged()) return;
-    if (std::shared_ptr<hs::HotStore> store = hot_store_->get_or_create(ticket.database(), ticket.table(), meta)) {
+    if (std::shared_ptr<hs::HotStore> store =
+            hot_store_->get_or_create(ticket.database(), ticket.table(), meta)) {
         store->append_batch(batch);
     }
 }
@@ -118,12 +124,14 @@ void Engine::relieve_hot_store_pressure(std::string_view database, std::string_v
     // Every resident row of a direct write's table reached its segments before the feed began.
     if (store->reclaim_prefix(store->resident_rows()) > 0) {
         memtables()->record_reclaimed(db, name);
-        log::info(kHotFeedTarget, "hot store backpressure: reclaimed persisted prefix", {{"db", db}, {"table", name}});
+        log::info(kHotFeedTarget, "hot store backpressure: reclaimed persisted prefix",
+                  {{"db", db}, {"table", name}});
     }
 }
 
 // Stand-in: the write foundations mark only the partitions the batch touches.
-void Engine::mark_bulk_partitions(std::string_view database, std::string_view table, const types::RecordBatch& batch) {
+void Engine::mark_bulk_partitions(std::string_view database, std::string_view table,
+                                  const types::RecordBatch& batch) {
     if (batch.num_rows() == 0) return;
     memtables()->set_table_mark(std::string(database), std::string(table), batch.num_rows());
 }
