@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_bulk_rows.h"
 #include "bench_timing.h"
 #include "common/exec_pool.h"
 #include "platform/large_buffer.h"
@@ -47,56 +48,12 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kRows = 1'000'000;
 constexpr std::uint64_t kChunk = 8192;
 
-void put_u32(Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-template <class T>
-void put_le(Bytes& b, T v) {
-    std::uint8_t raw[sizeof(T)];
-    std::memcpy(raw, &v, sizeof(T));
-    b.insert(b.end(), raw, raw + sizeof(T));
-}
-void put_column_head(Bytes& b, const std::string& name, DataType t, std::uint32_t rows = kRows) {
-    b.push_back(static_cast<std::uint8_t>(name.size()));
-    b.push_back(0);
-    b.insert(b.end(), name.begin(), name.end());
-    b.push_back(korvel::types::data_type_tag(t));
-    b.push_back(0);
-    b.push_back(18);
-    put_u32(b, rows);
-    put_u32(b, 0);  // no NULLs
-}
+using korvel::bench::bulk_rows::put_column_head;
+using korvel::bench::bulk_rows::put_le;
+using korvel::bench::bulk_rows::put_u32;
 
-// `rows` rows; the text is 20 random letters per row when `random_text`, else one of 5,000 values.
 Bytes bench_payload(std::uint32_t rows = kRows, bool random_text = false) {
-    Bytes b = {1, 0, 't'};
-    b.reserve(std::size_t{rows} * 48 + 256);
-    put_u32(b, rows);
-    put_u32(b, 4);
-    put_column_head(b, "id", DataType::Int64, rows);
-    for (std::uint32_t r = 0; r < rows; ++r) put_le<std::int64_t>(b, r);
-    put_column_head(b, "ts", DataType::Timestamp, rows);
-    for (std::uint32_t r = 0; r < rows; ++r) put_le<std::int64_t>(b, 1'700'000'000'000'000 + std::int64_t{r} * 1000);
-    put_column_head(b, "x", DataType::Float64, rows);
-    for (std::uint32_t r = 0; r < rows; ++r) put_le<double>(b, static_cast<double>(r % 1000) * 0.5);
-    put_column_head(b, "s", DataType::VarChar, rows);
-    std::uint64_t state = 0x9e3779b97f4a7c15ULL;
-    for (std::uint32_t r = 0; r < rows; ++r) {
-        char s[21];
-        if (random_text) {
-            for (int k = 0; k < 20; ++k) {
-                state ^= state << 13;
-                state ^= state >> 7;
-                state ^= state << 17;
-                s[k] = static_cast<char>('a' + state % 26);
-            }
-        } else {
-            std::snprintf(s, sizeof s, "value-%014u", r % 5000);
-        }
-        put_u32(b, 20);
-        b.insert(b.end(), s, s + 20);
-    }
-    return b;
+    return korvel::bench::bulk_rows::payload("t", rows, random_text);
 }
 
 korvel::storage::catalog::schema::DatabaseCatalog bench_catalog() {
@@ -255,7 +212,7 @@ void BM_BulkColumnStatsVsMemcpy(benchmark::State& state) {
     Bytes b = {1, 0, 't'};
     put_u32(b, kRows);
     put_u32(b, 1);
-    put_column_head(b, "id", DataType::Int64);
+    put_column_head(b, "id", DataType::Int64, kRows);
     for (std::uint32_t r = 0; r < kRows; ++r) put_le<std::int64_t>(b, (std::int64_t{r} * 7919) % 1'000'003 - 500'000);
     const auto parsed = korvel::storage::bulk_payload::parse(b);
     const auto& values = parsed.columns[0].values;

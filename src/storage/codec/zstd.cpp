@@ -153,9 +153,12 @@ class LeaseOut {
 
 // Returns the bytes produced into `out`.
 template <class Out>
-std::size_t decompress(std::span<const std::uint8_t> src, std::size_t max_out, Out& out) {
+std::size_t decompress(std::span<const std::uint8_t> src, std::size_t max_out, Out& out,
+                       FrameSize frame_size = FrameSize::Trusted) {
     ZSTD_DCtx* dctx = thread_dctx();
-    const unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
+    const unsigned long long declared = frame_size == FrameSize::Trusted
+                                            ? ZSTD_getFrameContentSize(src.data(), src.size())
+                                            : ZSTD_CONTENTSIZE_UNKNOWN;
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
         if (declared > max_out) fail_too_large();
         // A single frame with an honest header decodes in one call; anything else (concatenated frames,
@@ -205,9 +208,10 @@ std::size_t decompress(std::span<const std::uint8_t> src, std::size_t max_out, O
 
 }  // namespace
 
-std::vector<std::uint8_t> zstd_decompress(std::span<const std::uint8_t> src, std::size_t max_out) {
+std::vector<std::uint8_t> zstd_decompress(std::span<const std::uint8_t> src, std::size_t max_out,
+                                          FrameSize frame_size) {
     VectorOut out;
-    const std::size_t n = decompress(src, max_out, out);
+    const std::size_t n = decompress(src, max_out, out, frame_size);
     return out.take(n);
 }
 

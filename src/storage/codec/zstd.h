@@ -19,10 +19,15 @@ std::vector<std::uint8_t> zstd_compress(std::span<const std::uint8_t> src, int l
 // its later calls. Errors as `zstd_compress`.
 std::vector<std::uint8_t> zstd_compress_pieces(std::span<const std::span<const std::uint8_t>> pieces, int level);
 
+// Whether a frame's declared content size may size the output at once (frames this system wrote), or the
+// output grows only with what the stream yields (frames from clients).
+enum class FrameSize { Trusted, Untrusted };
+
 // Undoes a frame (or frames back to back) into at most `max_out` bytes, whether or not the frame header
 // carries its content size. Any failure, an output past the bound included, is `Storage`
 // "zstd decompress error: {}" with the library's text.
-std::vector<std::uint8_t> zstd_decompress(std::span<const std::uint8_t> src, std::size_t max_out);
+std::vector<std::uint8_t> zstd_decompress(std::span<const std::uint8_t> src, std::size_t max_out,
+                                          FrameSize frame_size = FrameSize::Trusted);
 
 class ScratchLease;
 // The same into the lease's buffer, which the view points into; nothing is zero-filled. A buffer that

@@ -137,9 +137,10 @@ std::uint64_t HotStoreManager::reclaim(const std::string& db, const std::string&
     return it->second->reclaim_prefix(rows);
 }
 
-void HotStoreManager::clear_coverage(const std::string& db, const std::string& table) {
-    bump_generation(db, table);
+std::uint64_t HotStoreManager::clear_coverage(const std::string& db, const std::string& table) {
+    const std::uint64_t generation = bump_generation(db, table);
     if (std::shared_ptr<HotStore> s = get(db, table)) s->clear_coverage();
+    return generation;
 }
 
 void HotStoreManager::restore_coverage(const std::string& db, const std::string& table, HotCoverage coverage) {
@@ -183,14 +184,20 @@ std::uint64_t HotStoreManager::generation(const std::string& db, const std::stri
     return it == table_counters_.end() ? 0 : it->second.generation;
 }
 
-void HotStoreManager::bump_generation(const std::string& db, const std::string& table) {
+std::uint64_t HotStoreManager::bump_generation(const std::string& db, const std::string& table) {
     std::lock_guard lock(counters_mu_);
-    ++table_counters_[hm_key(db, table)].generation;
+    return ++table_counters_[hm_key(db, table)].generation;
 }
 
 HotWriteGuard::HotWriteGuard(HotStoreManager& manager, std::string db, std::string table)
     : manager_(manager), db_(std::move(db)), table_(std::move(table)), generation_(manager_.begin_write(db_, table_)) {}
 
 HotWriteGuard::~HotWriteGuard() { manager_.end_write(db_, table_); }
+
+bool HotWriteGuard::restore_coverage(HotCoverage coverage) {
+    if (!generation_unchanged()) return false;
+    manager_.restore_coverage(db_, table_, std::move(coverage));
+    return true;
+}
 
 }  // namespace korvel::storage::hot_store

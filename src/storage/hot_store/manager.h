@@ -62,7 +62,8 @@ class HotStoreManager {
     void invalidate(const std::string& db, const std::string& table);
     void remove_table(const std::string& db, const std::string& table);
     std::uint64_t reclaim(const std::string& db, const std::string& table, std::uint64_t rows);
-    void clear_coverage(const std::string& db, const std::string& table);
+    // Moves the generation on and empties the store's coverage; the generation it moved to.
+    std::uint64_t clear_coverage(const std::string& db, const std::string& table);
     void restore_coverage(const std::string& db, const std::string& table, HotCoverage coverage);
     bool over_soft_limit(const std::string& db, const std::string& table) const;
     bool is_stale(const std::string& db, const std::string& table) const;
@@ -71,7 +72,8 @@ class HotStoreManager {
     void end_write(const std::string& db, const std::string& table);
     std::uint64_t active_writers(const std::string& db, const std::string& table) const;
     std::uint64_t generation(const std::string& db, const std::string& table) const;
-    void bump_generation(const std::string& db, const std::string& table);
+    // The generation after the step.
+    std::uint64_t bump_generation(const std::string& db, const std::string& table);
 
     std::uint64_t memory_limit_bytes() const { return memory_limit_bytes_; }
 
@@ -106,8 +108,15 @@ class HotWriteGuard {
 
     // The generation the write began with.
     std::uint64_t generation() const { return generation_; }
-    // Whether nothing invalidated the table's resident data since the write began.
+    // Whether nothing invalidated the table's resident data since the write began (or since the guard
+    // last moved the generation itself).
     bool generation_unchanged() const { return manager_.generation(db_, table_) == generation_; }
+    // The guard's own steps: each moves the generation on and takes the new one, so that its later
+    // comparisons see only what others did.
+    void bump_generation() { generation_ = manager_.bump_generation(db_, table_); }
+    void clear_coverage() { generation_ = manager_.clear_coverage(db_, table_); }
+    // Puts `coverage` back while nothing intervened since the guard's last step; whether it did.
+    bool restore_coverage(HotCoverage coverage);
 
   private:
     HotStoreManager& manager_;

@@ -59,7 +59,7 @@ struct TableMeta;
 }  // namespace korvel::storage::catalog::schema
 namespace korvel::storage::segment_manager {
 // One part of a partitioned batch handed to the per-partition append: (database, table, partition key,
-// rows, the caller's two flags) -> rows appended. The segment writers' `append_batch` is the real one.
+// rows, `publish_meta`, `publish_rows`) -> rows appended. The segment writers' `append_batch` is the real one.
 using PartitionAppend = std::function<std::uint64_t(std::string_view, std::string_view, std::string_view,
                                                     types::RecordBatch, bool, bool)>;
 }  // namespace korvel::storage::segment_manager
@@ -296,11 +296,12 @@ class SegmentManager : public segment::SegmentManagerHooks,
     std::invoke_result_t<F&> with_table_write_gate(std::string_view database, std::string_view table, F&& work);
 
     // ---- partitioned append (partitioned_append.cpp)
-    // Splits the batch by partition key and hands each part to `append` in first-appearance order; the sum
-    // of the rows appended. The first error ends it; parts appended before stay.
+    // Splits the batch by partition key and hands each part to `append` in first-appearance order, with the
+    // active-segment append's two flags passed through; the sum of the rows appended. The first error ends
+    // it; parts appended before stay.
     std::uint64_t append_batch_partitioned(std::string_view database, std::string_view table,
                                            const catalog::schema::TableMeta& meta, types::RecordBatch batch,
-                                           bool flag_a, bool flag_b, const PartitionAppend& append);
+                                           bool publish_meta, bool publish_rows, const PartitionAppend& append);
 
     // ---- segment deletes, retirement and cleanup (segment_deletes.cpp)
     void apply_segment_deletes(const fs::path& segment, std::span<const std::uint8_t> bitmap,

@@ -75,15 +75,15 @@ using PartitionKeySet = std::unordered_set<std::string, PartitionStringHash, std
 
 std::uint64_t SegmentManager::append_batch_partitioned(std::string_view database, std::string_view table,
                                                        const catalog::schema::TableMeta& meta,
-                                                       types::RecordBatch batch, bool flag_a, bool flag_b,
+                                                       types::RecordBatch batch, bool publish_meta, bool publish_rows,
                                                        const PartitionAppend& append) {
     using catalog::schema::PartitionType;
     if (meta.partition_type == PartitionType::None || meta.partition_key_idx < 0)
-        return append(database, table, "", std::move(batch), flag_a, flag_b);
+        return append(database, table, "", std::move(batch), publish_meta, publish_rows);
     const auto idx = static_cast<std::size_t>(meta.partition_key_idx);
     if (idx >= batch.columns().size()) throw InternalFault("partitioned table must expose its partition column");
     const std::size_t rows = batch.num_rows();
-    if (rows == 0) return append(database, table, "", std::move(batch), flag_a, flag_b);
+    if (rows == 0) return append(database, table, "", std::move(batch), publish_meta, publish_rows);
 
     // Day, Year, Month, Hash and Mod as stored; anything else routes by value.
     const partition_function::PartitionFunction function =
@@ -102,7 +102,7 @@ std::uint64_t SegmentManager::append_batch_partitioned(std::string_view database
             if (r == rows || !(repeat(column, r) || router->key_for_row(r) == key0)) break;
             ++r;
         }
-        if (r == rows) return append(database, table, key0, std::move(batch), flag_a, flag_b);
+        if (r == rows) return append(database, table, key0, std::move(batch), publish_meta, publish_rows);
 
         // Contiguous runs while no key comes back after its run ended.
         PartitionKeySet seen{key0};
@@ -129,8 +129,8 @@ std::uint64_t SegmentManager::append_batch_partitioned(std::string_view database
     std::uint64_t total = 0;
     if (!runs.empty()) {
         for (const PartitionRun& run : runs)
-            total += append(database, table, run.key, helpers::slice_batch(batch, run.first, run.count), flag_a,
-                            flag_b);
+            total += append(database, table, run.key, helpers::slice_batch(batch, run.first, run.count), publish_meta,
+                            publish_rows);
         return total;
     }
 
@@ -173,7 +173,7 @@ std::uint64_t SegmentManager::append_batch_partitioned(std::string_view database
         columns.reserve(batch.columns().size());
         for (const types::ColumnArray& c : batch.columns()) columns.push_back(c.take(indices));
         types::RecordBatch part = types::RecordBatch::try_new(batch.schema_ptr(), std::move(columns));
-        total += append(database, table, key, std::move(part), flag_a, flag_b);
+        total += append(database, table, key, std::move(part), publish_meta, publish_rows);
     }
     return total;
 }

@@ -48,13 +48,6 @@ std::uint64_t bulk_elapsed_ms(std::chrono::nanoseconds d) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// One write per line, so lines of concurrent appends do not interleave.
-void bulk_profile(bool on, std::string_view stage, std::uint64_t rows, std::chrono::nanoseconds elapsed) {
-    if (!on) return;
-    const std::string line = fmt::format("[insert-profile] stage=direct_bulk_{} rows={} elapsed_us={}\n", stage, rows,
-                                         bulk_elapsed_us(elapsed));
-    std::fwrite(line.data(), 1, line.size(), stdout);
-}
 
 // The range lists of text slices, kept between calls: a load of millions of text rows fills hundreds of
 // megabytes of them, and fresh memory costs a page fault per 4 KiB, about as much as filling it. Up to
@@ -313,7 +306,7 @@ std::vector<BulkChunk> bulk_prepare(const bulk_payload::BulkPayload& p, const st
             if (errors[k * cols + col]) std::rethrow_exception(errors[k * cols + col]);
             chunk_time += spent[k * cols + col];
         }
-        bulk_profile(profile, "compress", chunks[k].rows, chunk_time);
+        print_stage_profile(profile, "compress", chunks[k].rows, chunk_time);
     }
     return chunks;
 }
@@ -685,14 +678,46 @@ AppendOutcome append_chunks(const AppendContext& cx) {
 
 // ---- the whole append
 
+// One write per line, so lines of concurrent appends do not interleave.
+void print_stage_profile(bool on, std::string_view stage, std::uint64_t rows, std::chrono::nanoseconds elapsed) {
+    if (!on) return;
+    const std::string line = fmt::format("[insert-profile] stage=direct_bulk_{} rows={} elapsed_us={}\n", stage, rows,
+                                         bulk_elapsed_us(elapsed));
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+namespace {
+// The whole append after the parse, timed from `entry`.
+std::uint64_t append_parsed(SegmentManager& manager, std::string_view database, const bulk_payload::BulkPayload& p,
+                            const catalog::schema::DatabaseCatalog& catalog, bool flush_meta_per_chunk,
+                            BulkAppendTimings* timings, BulkClock::time_point entry,
+                            std::chrono::nanoseconds parse_time);
+}  // namespace
+
 std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, std::span<const std::uint8_t> payload,
                           const catalog::schema::DatabaseCatalog& catalog, bool flush_meta_per_chunk,
                           BulkAppendTimings* timings) {
     const auto entry = BulkClock::now();
-    const bool profile = common::config::insert_profile_enabled();
     const bulk_payload::BulkPayload p = bulk_payload::parse(payload);
     const auto parse_time = BulkClock::now() - entry;
-    bulk_profile(profile, "parse", p.rows, parse_time);
+    print_stage_profile(common::config::insert_profile_enabled(), "parse", p.rows, parse_time);
+    return append_parsed(manager, database, p, catalog, flush_meta_per_chunk, timings, entry, parse_time);
+}
+
+std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, const bulk_payload::BulkPayload& p,
+                          const catalog::schema::DatabaseCatalog& catalog, bool flush_meta_per_chunk,
+                          BulkAppendTimings* timings) {
+    return append_parsed(manager, database, p, catalog, flush_meta_per_chunk, timings, BulkClock::now(),
+                         std::chrono::nanoseconds(0));
+}
+
+namespace {
+
+std::uint64_t append_parsed(SegmentManager& manager, std::string_view database, const bulk_payload::BulkPayload& p,
+                            const catalog::schema::DatabaseCatalog& catalog, bool flush_meta_per_chunk,
+                            BulkAppendTimings* timings, BulkClock::time_point entry,
+                            std::chrono::nanoseconds parse_time) {
+    const bool profile = common::config::insert_profile_enabled();
     if (p.rows == 0) return 0;
 
     auto found = catalog.tables.find(std::string(p.table));
@@ -716,7 +741,7 @@ std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, st
 
     auto stage = BulkClock::now();
     const std::vector<PartitionGroup> groups = bulk_route(*meta, p);
-    bulk_profile(profile, "partition", p.rows, BulkClock::now() - stage);
+    print_stage_profile(profile, "partition", p.rows, BulkClock::now() - stage);
 
     stage = BulkClock::now();
     const std::uint64_t limit = std::max<std::uint64_t>(manager.sizing().row_group_rows, 1);
@@ -724,7 +749,7 @@ std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, st
     std::vector<BulkChunk> chunks = bulk_prepare(p, groups, bulk_plan_chunks(groups, limit), level, profile,
                                                  BulkEntryPlan{flush_meta_per_chunk, &key_columns});
     const auto prepare_time = BulkClock::now() - stage;
-    bulk_profile(profile, "prepare", p.rows, prepare_time);
+    print_stage_profile(profile, "prepare", p.rows, prepare_time);
 
     std::vector<std::string> keys;
     for (const PartitionGroup& g : groups) keys.push_back(g.key);
@@ -741,7 +766,7 @@ std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, st
         const auto epoch_start = BulkClock::now();
         if (o.any_written) manager.raise_flush_epoch(database, table);
         epoch = BulkClock::now() - epoch_start;
-        if (!o.error) bulk_profile(profile, "append", o.rows, BulkClock::now() - start);
+        if (!o.error) print_stage_profile(profile, "append", o.rows, BulkClock::now() - start);
         locked = BulkClock::now() - start;
         return o;
     });
@@ -785,5 +810,7 @@ std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, st
     if (seal_error) throw *seal_error;
     return outcome.rows;
 }
+
+}  // namespace
 
 }  // namespace korvel::storage::segment_manager::direct_bulk

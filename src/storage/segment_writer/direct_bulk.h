@@ -86,6 +86,14 @@ struct BulkAppendTimings {
 std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, std::span<const std::uint8_t> payload,
                           const catalog::schema::DatabaseCatalog& catalog, bool flush_meta_per_chunk,
                           BulkAppendTimings* timings = nullptr);
+// The same for a payload its caller parsed already; the bytes it views outlive the call.
+std::uint64_t bulk_append(SegmentManager& manager, std::string_view database, const bulk_payload::BulkPayload& parsed,
+                          const catalog::schema::DatabaseCatalog& catalog, bool flush_meta_per_chunk,
+                          BulkAppendTimings* timings = nullptr);
+
+// "[insert-profile] stage=direct_bulk_{stage} rows={rows} elapsed_us={us}" on standard output when `on`,
+// in one write: the one writer of the direct bulk paths' profile lines.
+void print_stage_profile(bool on, std::string_view stage, std::uint64_t rows, std::chrono::nanoseconds elapsed);
 
 // Column count, then per column type, DECIMAL scale, name (ASCII case folded) and NULLs where the schema
 // forbids them; the first failure as its `Protocol` error.

@@ -232,6 +232,7 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
 
     const common::config::ReplicationSettings replication =
         options.replication ? *options.replication : common::config::replication_settings();
+    e.replication_role_ = replication.role;
     if (common::config::is_primary_role(replication.role)) {
         auto log = std::make_shared<DroppingReplicationLog>(replication.ring_capacity, e.data_dir_);
         storage::replication::install(log, e.ctx_->replication());

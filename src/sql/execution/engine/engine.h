@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,6 +67,12 @@ class SegmentManager;
 namespace korvel::sql::parser {
 struct Statement;
 }  // namespace korvel::sql::parser
+namespace korvel::types {
+class RecordBatch;
+}  // namespace korvel::types
+namespace korvel::sql::execution::engine::bulk {
+class HotFeedGuard;
+}  // namespace korvel::sql::execution::engine::bulk
 
 namespace korvel::sql::execution::engine {
 
@@ -213,6 +220,48 @@ class Engine : public std::enable_shared_from_this<Engine> {
     void close_of_day_archive(std::string_view database, std::string_view table);
     // ---- end of the background threads
 
+    // ---- direct writes into segments (engine/bulk)
+    // One columnar bulk payload (zstd-compressed or plain) into the segments of a table of `database`, for
+    // the logged-in `user`, who needs Insert on it; the rows written. Refused on a replication primary and
+    // on a standby. `bulk_import_mode` is the session's: it skips the resident-store feed and the catalog
+    // save, and remembers the table for the end of bulk import.
+    std::uint64_t bulk_insert(std::string_view database, std::span<const std::uint8_t> payload, bool bulk_import_mode,
+                              std::string_view user);
+    // An INSERT batch straight into the table's active segments, `meta` as the executor holds it; keys are
+    // checked against the catalog's copy. The rows written; the row count is the executor's to record.
+    std::uint64_t insert_bulk_batch(std::string_view database, std::string_view table,
+                                    const storage::catalog::schema::TableMeta& meta, types::RecordBatch batch,
+                                    bool bulk);
+    // The guard of a write that feeds the table's resident store (a HOT table with a usable hot key), else
+    // one that does nothing.
+    bulk::HotFeedGuard begin_hot_feed(std::string_view database, std::string_view table,
+                                      const storage::catalog::schema::TableMeta& meta);
+    // After a successful feed: the coverage comes back, unless the table held rows before, some are marked
+    // missing from the store and the store holds data; then the store stays trusted for no partition.
+    void finish_hot_feed(bulk::HotFeedGuard& guard, bool table_was_empty);
+    // The feed's ticket: the guard, with the table's hot generation moved on.
+    void add_hot_rows(bulk::HotFeedGuard& guard);
+    // The feed; past the hard memory limit once more after relieving the store.
+    void feed_hot_store_with_relief(const storage::catalog::schema::TableMeta& meta, const types::RecordBatch& batch,
+                                    bulk::HotFeedGuard& ticket);
+    void note_bulk_loaded_table(std::string_view database, std::string_view table);
+    // A session enters bulk-import mode: unique-index compaction waits while any session is in it.
+    void start_bulk_import();
+    // A session leaves it: the bulk-loaded tables are flushed and forgotten, their catalogs saved; the first
+    // flush error is returned after all were tried.
+    void finish_bulk_import();
+    std::set<std::pair<std::string, std::string>> bulk_loaded_tables() const;
+    // Stand-ins until the INSERT road and the write foundations are built. The batch into the table's
+    // resident store while the ticket's generation holds (`ResourceBusy` past the hard limit).
+    void rebuild_hot_store(bulk::HotFeedGuard& ticket, const storage::catalog::schema::TableMeta& meta,
+                           const types::RecordBatch& batch);
+    // Drops the resident rows, all of which are in segments, and marks the table as not wholly resident.
+    void relieve_hot_store_pressure(std::string_view database, std::string_view table);
+    // The batch's rows are missing from the resident store: a mark on the whole table, whatever the
+    // partitions.
+    void mark_bulk_partitions(std::string_view database, std::string_view table, const types::RecordBatch& batch);
+    // ---- end of direct writes
+
     // The calls of the statement handlers not built yet, in order.
     core::HandlerCalls& handler_calls() const { return *handler_calls_; }
 
@@ -244,7 +293,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     RowCountThrottle throttle_;  // guarded by `throttle_mu_`
 
     std::atomic<std::uint64_t> active_bulk_imports_{0};
-    std::mutex bulk_loaded_mu_;
+    mutable std::mutex bulk_loaded_mu_;
     std::set<std::pair<std::string, std::string>> bulk_loaded_tables_;  // guarded by `bulk_loaded_mu_`
 
     mutable std::mutex threads_mu_;
@@ -258,6 +307,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
         unsettled_commits_;  // guarded by `unsettled_mu_`
 
     std::atomic<bool> read_only_{false};
+    std::string replication_role_;  // as configured when opened; the bulk paths refuse a primary
     std::shared_ptr<core::HandlerCalls> handler_calls_ = std::make_shared<core::HandlerCalls>();
 };
 

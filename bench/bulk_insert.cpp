@@ -1,0 +1,170 @@
+// The engine's columnar bulk insert of 1,000,000 rows (INT64, TIMESTAMP, FLOAT64, 20-byte VARCHAR), no keys,
+// not HOT, outside bulk-import mode, measured in one run against `direct_bulk::bulk_append` of the same
+// payload on the same engine's segment manager (each call into a fresh table, sides alternating, best of 5):
+//   x_direct_append     the direct append's time over the bulk insert's; goal >= 0.9;
+//   ceiling_x_direct_append   the same with the engine's own steps timed apart (a message of no rows: the
+//                       privilege, the catalog copy, the parse and the catalog save) on top of the append.
+// With an INT64 primary key on the first column:
+//   pk_x_no_key         the insert without a key over the one with it;
+//   key_check_share     the key check (the primary-key column decoded, keys collected and probed) within the
+//                       insert with the key.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_bulk_rows.h"
+#include "bench_timing.h"
+#include "common/config/server_config.h"
+#include "common/config/settings.h"
+#include "common/exec_pool.h"
+#include "sql/execution/engine/bulk/bulk_keys.h"
+#include "sql/execution/engine/engine.h"
+#include "storage/bulk_payload/bulk_payload.h"
+#include "storage/index/index_manager.h"
+#include "storage/segment_writer/bulk_decode.h"
+#include "storage/segment_writer/direct_bulk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cfg = korvel::common::config;
+namespace eng = korvel::sql::execution::engine;
+using korvel::bench::bulk_rows::Bytes;
+
+constexpr std::uint32_t kRows = 1'000'000;
+
+// The rows for a table of a three-letter name; `for_table` patches the name in.
+Bytes bench_payload(std::uint32_t rows = kRows) {
+    return korvel::bench::bulk_rows::payload("txx", rows);
+}
+
+void for_table(Bytes& payload, const std::string& name) {
+    payload[3] = static_cast<std::uint8_t>(name[1]);
+    payload[4] = static_cast<std::uint8_t>(name[2]);
+}
+
+double seconds_of(const std::function<void()>& f) {
+    return korvel::bench::batch_ns(1, f) / 1e9;
+}
+
+void BM_BulkInsertVsDirectAppend(benchmark::State& state) {
+    const fs::path data =
+        fs::temp_directory_path() / ("korvel-bench-bulk-insert-" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    fs::create_directories(data);
+    try {
+        cfg::EngineStorageSettings settings = cfg::engine_storage_settings(cfg::ServerConfig{});
+        settings.data_dir = data.string();
+        settings.default_database = "main";
+        auto engine = eng::Engine::open(settings, cfg::PubSubSettings{});
+        eng::Session root;
+        root.user = "root";
+        root.database = "main";
+        Bytes payload = bench_payload();
+        int next = 0;
+        // A fresh table of the given columns; its name.
+        auto create = [&](const char* columns) {
+            const std::string name{'t', static_cast<char>('a' + next / 26),
+                                   static_cast<char>('a' + next % 26)};
+            ++next;
+            engine->execute(root, "CREATE TABLE " + name + " " + columns);
+            for_table(payload, name);
+            return name;
+        };
+        const char* plain = "(id INT64, ts TIMESTAMP, x FLOAT64, s VARCHAR)";
+        const char* keyed = "(id INT64 PRIMARY KEY, ts TIMESTAMP, x FLOAT64, s VARCHAR)";
+        for (auto _ : state) {
+            double insert_s = 1e300, direct_s = 1e300, keyed_s = 1e300, check_s = 1e300;
+            const auto insert = [&] { engine->bulk_insert("main", payload, false, "root"); };
+            const auto direct = [&] {
+                korvel::storage::catalog::schema::DatabaseCatalog catalog;
+                {
+                    std::shared_lock read(engine->catalogs()->lock);
+                    catalog = engine->catalogs()->map.at("main");
+                }
+                return seconds_of([&] {
+                    korvel::storage::segment_manager::direct_bulk::bulk_append(
+                        *engine->segment_manager(), "main", payload, catalog, true);
+                });
+            };
+            // Sides alternate in order as well, so neither always follows the other's writes.
+            for (int round = 0; round < 6; ++round) {
+                for (int side = 0; side < 2; ++side) {
+                    create(plain);
+                    if ((side + round) % 2 == 0) {
+                        insert_s = std::min(insert_s, seconds_of(insert));
+                    } else {
+                        direct_s = std::min(direct_s, direct());
+                    }
+                }
+            }
+            // The engine's own steps around the write: a message of no rows (privilege, catalog copy, parse,
+            // catalog save).
+            double steps_s = 1e300;
+            Bytes empty = bench_payload(0);
+            for (int round = 0; round < 6; ++round) {
+                const std::string name = create(plain);
+                for_table(empty, name);
+                steps_s =
+                    std::min(steps_s, seconds_of([&] { engine->bulk_insert("main", empty, false, "root"); }));
+            }
+            for (int round = 0; round < 3; ++round) {
+                const std::string k = create(keyed);
+                std::shared_ptr<const korvel::storage::catalog::schema::TableMeta> meta;
+                {
+                    std::shared_lock read(engine->catalogs()->lock);
+                    meta = engine->catalogs()->map.at("main").get_table_entry(k);
+                }
+                check_s = std::min(
+                    check_s, seconds_of([&] {
+                        const auto parsed = korvel::storage::bulk_payload::parse(payload);
+                        std::map<std::size_t, korvel::types::ColumnArray> decoded;
+                        eng::bulk::validate_bulk_keys(
+                            *engine->index_manager(), "main", *meta, parsed.rows,
+                            [&](std::size_t p) -> const korvel::types::ColumnArray& {
+                                auto it = decoded.find(p);
+                                if (it == decoded.end()) {
+                                    it =
+                                        decoded
+                                            .emplace(
+                                                p,
+                                                korvel::storage::segment_manager::helpers::decode_bulk_column(
+                                                    parsed.columns[p], parsed.rows))
+                                            .first;
+                                }
+                                return it->second;
+                            },
+                            eng::bulk::UniqueKeyText::Plain);
+                    }));
+                keyed_s = std::min(keyed_s, seconds_of(insert));
+                // The index compaction the refresh asked for runs in the background: not into the next round.
+                engine->index_manager()->wait_for_compactions(std::chrono::minutes(2));
+            }
+            state.counters["rows_per_s"] = kRows / insert_s;
+            state.counters["x_direct_append"] = direct_s / insert_s;
+            state.counters["ceiling_x_direct_append"] = direct_s / (direct_s + steps_s);
+            state.counters["pk_x_no_key"] = insert_s / keyed_s;
+            state.counters["key_check_share"] = check_s / keyed_s;
+            state.counters["cores"] = static_cast<double>(korvel::common::exec_pool::concurrency());
+        }
+        engine->shutdown();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+    fs::remove_all(data);
+}
+BENCHMARK(BM_BulkInsertVsDirectAppend)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,361 @@
+// The columnar bulk insert: refusals and framing, privileges, the key checks, the segment write, the feed
+// of a HOT table's resident store, the index refresh and the table's row count.
+
+#include "sql/execution/engine/bulk/bulk_insert.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/scope_exit.h"
+#include "common/config/settings.h"
+#include "sql/execution/dml_insert/constraint_lock.h"
+#include "sql/execution/engine/bulk/bulk_keys.h"
+#include "sql/execution/engine/bulk/hot_feed.h"
+#include "sql/execution/engine/engine.h"
+#include "storage/catalog/auto_increment.h"
+#include "storage/codec/utf8.h"
+#include "storage/codec/zstd.h"
+#include "storage/hot_store/keys.h"
+#include "storage/index/index_manager.h"
+#include "storage/memtable/store.h"
+#include "storage/segment_writer/bulk_decode.h"
+#include "storage/segment_writer/direct_bulk.h"
+#include "storage/segment_writer/write_helpers.h"
+#include "types/record_batch.h"
+
+namespace korvel::sql::execution::engine {
+
+namespace log = common::log;
+namespace schema = storage::catalog::schema;
+namespace seg_helpers = storage::segment_manager::helpers;
+namespace direct_bulk = storage::segment_manager::direct_bulk;
+using BulkClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kBulkInsertTarget = "korvel::sql::execution::engine::bulk";
+constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
+constexpr std::uint64_t kInflateSlack = std::uint64_t{64} << 20;
+
+std::optional<std::uint64_t> explicit_auto_value(const types::ScalarValue& v) {
+    if (v.is_null()) return std::nullopt;
+    switch (v.data_type()) {
+        case types::DataType::Int8:
+        case types::DataType::Int16:
+        case types::DataType::Int32:
+        case types::DataType::Int64:
+        case types::DataType::Decimal:
+            if (v.as_i64() < 0) return std::nullopt;
+            return static_cast<std::uint64_t>(v.as_i64());
+        case types::DataType::UInt8:
+        case types::DataType::UInt16:
+        case types::DataType::UInt32:
+        case types::DataType::UInt64:
+            return v.as_u64();
+        default:
+            return std::nullopt;
+    }
+}
+
+// Marks the index whose refresh failed unusable, so that no later check trusts it without the new rows'
+// keys; a failure to mark is logged and the refresh's error stands.
+void invalidate_failed_index(storage::index::IndexManager& indexes, std::string_view database,
+                             std::string_view table, std::string_view index) {
+    try {
+        if (index == storage::index::index_manager::kPrimaryLocationIndex) {
+            indexes.invalidate_snapshot(database, table, index);
+        } else {
+            indexes.mark_invalid(database, table, index);
+        }
+    } catch (...) {
+        log::error(
+            kBulkInsertTarget, "marking an index invalid after its failed refresh failed",
+            {{"db", std::string(database)}, {"table", std::string(table)}, {"index", std::string(index)}});
+    }
+}
+
+}  // namespace
+
+namespace bulk {
+
+std::uint64_t inflate_limit(std::uint64_t compressed) {
+    constexpr std::uint64_t kCap = std::uint64_t{std::numeric_limits<std::int64_t>::max()};
+    if (compressed > (kCap - kInflateSlack) / 8) return kCap;
+    return compressed * 8 + kInflateSlack;
+}
+
+std::span<const std::uint8_t> plain_payload(std::span<const std::uint8_t> payload,
+                                            std::vector<std::uint8_t>& inflated) {
+    if (payload.size() < 4) return payload;
+    const std::uint32_t magic = std::uint32_t{payload[0]} | std::uint32_t{payload[1]} << 8 |
+                                std::uint32_t{payload[2]} << 16 | std::uint32_t{payload[3]} << 24;
+    if (magic != kZstdMagic) return payload;
+    const std::uint64_t limit =
+        std::min<std::uint64_t>(inflate_limit(payload.size()), std::numeric_limits<std::size_t>::max());
+    try {
+        inflated = storage::codec::zstd_decompress(payload, static_cast<std::size_t>(limit),
+                                                   storage::codec::FrameSize::Untrusted);
+    } catch (const DbError& e) {
+        throw DbError::protocol(fmt::format("bulk payload zstd decompress failed: {}", e.message()));
+    }
+    return inflated;
+}
+
+std::string_view payload_table_name(std::span<const std::uint8_t> payload) {
+    if (payload.size() < 2) throw DbError::protocol("bulk payload too short");
+    const std::size_t n = std::size_t{payload[0]} | std::size_t{payload[1]} << 8;
+    if (payload.size() - 2 < n) throw DbError::protocol("bulk payload truncated");
+    const std::span<const std::uint8_t> name = payload.subspan(2, n);
+    if (auto err = storage::codec::validate_utf8(name)) {
+        throw DbError::protocol(fmt::format("invalid utf8: {}", err->message()));
+    }
+    return {reinterpret_cast<const char*>(name.data()), name.size()};
+}
+
+std::optional<std::uint64_t> largest_explicit_value(const storage::bulk_payload::BulkColumn& column,
+                                                    std::uint64_t rows) {
+    const std::optional<seg_helpers::VariableRanges> ranges = seg_helpers::bulk_variable_ranges(column, rows);
+    std::optional<std::uint64_t> largest;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const std::optional<std::uint64_t> v =
+            explicit_auto_value(seg_helpers::bulk_column_value(column, r, ranges ? &*ranges : nullptr));
+        if (v && (!largest || *v > *largest)) largest = v;
+    }
+    return largest;
+}
+
+void profile_stage(std::string_view stage, std::uint64_t rows, std::chrono::nanoseconds elapsed) {
+    direct_bulk::print_stage_profile(common::config::insert_profile_enabled(), stage, rows, elapsed);
+}
+
+bool table_has_segments(const platform::FileLayer& files, const std::filesystem::path& table_dir) {
+    try {
+        if (!files.exists(table_dir)) return false;
+        const std::vector<std::filesystem::path> entries = files.list(table_dir);
+        return std::any_of(entries.begin(), entries.end(),
+                           [](const std::filesystem::path& p) { return p.extension() == ".dat"; });
+    } catch (const DbError&) {
+        return true;
+    }
+}
+
+}  // namespace bulk
+
+std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std::uint8_t> payload,
+                                  bool bulk_import_mode, std::string_view user) {
+    if (common::config::is_primary_role(replication_role_)) {
+        throw DbError::sql(
+            "columnar bulk import is not allowed on a replication primary;                  use regular "
+            "INSERTs "
+            "(DURABLE)");
+    }
+    // Bulk messages never pass the read-only gate of `execute`.
+    if (read_only()) throw DbError::sql("server is running as a replication standby and is read-only");
+    const auto total_start = BulkClock::now();
+
+    std::vector<std::uint8_t> inflated;
+    const std::span<const std::uint8_t> plain = bulk::plain_payload(payload, inflated);
+    const std::string table_name(bulk::payload_table_name(plain));
+    Session requester;
+    requester.user = std::string(user);
+    check_table_privilege(requester, PermissionType::Insert, database, table_name);
+
+    schema::DatabaseCatalog catalog;
+    {
+        std::shared_lock read(catalogs_->lock);
+        const schema::DatabaseCatalog* found = catalog::find_database(catalogs_->map, database);
+        if (!found) throw DbError::sql(fmt::format("database '{}' does not exist", database));
+        catalog = *found;
+    }
+    const storage::bulk_payload::BulkPayload parsed = storage::bulk_payload::parse(plain);
+    const std::shared_ptr<const schema::TableMeta> entry = catalog.get_table_entry(table_name);
+    if (!entry) throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table_name));
+    const schema::TableMeta& meta = *entry;
+    const std::string& table = meta.name.empty() ? table_name : meta.name;
+    direct_bulk::validate_bulk_schema(parsed, meta.columns);
+
+    const bool hot_table = storage::hot_store::hot_key_column(meta).has_value();
+    const bool should_feed = !bulk_import_mode && hot_table;
+
+    std::unique_lock<std::mutex> constraint_lock;
+    bulk::BulkKeys keys;
+    if (bulk::has_keys(meta)) {
+        constraint_lock = dml_insert::constraint_insert_lock();
+        const auto start = BulkClock::now();
+        std::map<std::size_t, types::ColumnArray> decoded;
+        keys = bulk::validate_bulk_keys(
+            *index_manager_, database, meta, parsed.rows,
+            [&](std::size_t position) -> const types::ColumnArray& {
+                auto it = decoded.find(position);
+                if (it == decoded.end()) {
+                    it = decoded
+                             .emplace(position,
+                                      seg_helpers::decode_bulk_column(parsed.columns[position], parsed.rows))
+                             .first;
+                }
+                return it->second;
+            },
+            bulk::UniqueKeyText::Plain);
+        bulk::profile_stage("constraints", parsed.rows, BulkClock::now() - start);
+    }
+
+    std::optional<std::uint64_t> largest_auto;
+    const auto auto_column = std::find_if(meta.columns.begin(), meta.columns.end(),
+                                          [](const types::ColumnDef& c) { return c.auto_increment; });
+    if (auto_column != meta.columns.end()) {
+        const auto j = static_cast<std::size_t>(auto_column - meta.columns.begin());
+        largest_auto = bulk::largest_explicit_value(parsed.columns[j], parsed.rows);
+    }
+
+    std::optional<bulk::HotFeedGuard> guard;
+    bool table_was_empty = false;
+    if (should_feed) {
+        guard.emplace(begin_hot_feed(database, table, meta));
+        table_was_empty = !bulk::table_has_segments(
+            files(), storage::segment_manager::join_table_dir(data_dir_, database, table));
+    }
+
+    const auto write_start = BulkClock::now();
+    std::uint64_t rows = 0;
+    try {
+        rows = direct_bulk::bulk_append(*segments_, database, parsed, catalog, !bulk_import_mode);
+    } catch (...) {
+        if (guard) guard->restore();
+        throw;
+    }
+    const auto write_end = BulkClock::now();
+    bulk::profile_stage("write", rows, write_end - write_start);
+    bulk::profile_stage("should_feed", should_feed ? 1 : 0, BulkClock::now() - write_end);
+    files().crash_point(bulk::kAfterSegmentWrite);
+    // The rows are in the segments: a later step that fails (index refresh, counter) still leaves them
+    // counted, or the table's row count would fall short of what it holds.
+    ScopeExit count_after_failure([&] {
+        if (bulk_import_mode) return;
+        try {
+            record_inserted_rows(database, table, static_cast<std::int64_t>(rows), true, false);
+        } catch (...) {
+            log::error(kBulkInsertTarget, "counting the rows of a failed bulk insert failed",
+                       {{"db", std::string(database)}, {"table", table}, {"rows", rows}});
+        }
+    });
+
+    if (rows > 0) {
+        if (bulk_import_mode || active_bulk_imports() > 0) note_bulk_loaded_table(database, table);
+        if (!should_feed) {
+            const auto start = BulkClock::now();
+            // A HOT table written in bulk-import mode: its resident store lacks the new rows.
+            if (hot_table) memtables()->set_table_mark(std::string(database), table, rows);
+            bulk::profile_stage("else_branch", rows, BulkClock::now() - start);
+        } else {
+            const auto parse_start = BulkClock::now();
+            std::optional<types::RecordBatch> batch;
+            std::string failure;
+            try {
+                batch = seg_helpers::decode_bulk_payload(parsed, meta.columns);
+            } catch (const DbError& e) {
+                failure = e.display();
+            }
+            bulk::profile_stage("hot_feed_parse", 0, BulkClock::now() - parse_start);
+            add_hot_rows(*guard);
+            if (!batch) {
+                memtables()->set_table_mark(std::string(database), table, 1);
+            } else {
+                try {
+                    feed_hot_store_with_relief(meta, *batch, *guard);
+                    finish_hot_feed(*guard, table_was_empty);
+                } catch (const DbError& e) {
+                    failure = e.display();
+                    mark_bulk_partitions(database, table, *batch);
+                }
+            }
+            if (!guard->done()) {
+                log::warn(
+                    kBulkInsertTarget,
+                    "direct bulk insert persisted, but feeding hot store failed; resident fast path disabled",
+                    {{"db", std::string(database)}, {"table", table}, {"error", failure}});
+            }
+        }
+        guard.reset();
+
+        const auto refresh_start = BulkClock::now();
+        const auto refresh = [&](std::string_view index) {
+            try {
+                index_manager_->refresh_for_bulk(database, table, index);
+            } catch (...) {
+                invalidate_failed_index(*index_manager_, database, table, index);
+                throw;
+            }
+        };
+        if (!keys.primary_keys.empty()) {
+            refresh(storage::index::index_manager::kPrimaryLocationIndex);
+            index_manager_->append_primary_key_inserts(database, table, keys.primary_keys);
+        }
+        for (const std::string& index : keys.unique_indexes) refresh(index);
+        if (!keys.primary_keys.empty() || !keys.unique_indexes.empty()) {
+            bulk::profile_stage("index_refresh", rows, BulkClock::now() - refresh_start);
+        }
+        if (should_feed) bulk::profile_stage("hot_feed", rows, BulkClock::now() - write_end);
+    } else {
+        guard.reset();
+    }
+
+    if (largest_auto) {
+        auto_increment_->observe_value(database, table, *largest_auto);
+        if (bulk_import_mode) {
+            sync_auto_increment(database, table, false);
+            bulk::profile_stage("total", rows, BulkClock::now() - total_start);
+            return rows;
+        }
+    }
+    count_after_failure.dismiss();
+    if (!bulk_import_mode) {
+        record_inserted_rows(database, table, static_cast<std::int64_t>(rows), true, false);
+    }
+    bulk::profile_stage("total", rows, BulkClock::now() - total_start);
+    return rows;
+}
+
+void Engine::note_bulk_loaded_table(std::string_view database, std::string_view table) {
+    std::lock_guard lock(bulk_loaded_mu_);
+    bulk_loaded_tables_.emplace(std::string(database), std::string(table));
+}
+
+std::set<std::pair<std::string, std::string>> Engine::bulk_loaded_tables() const {
+    std::lock_guard lock(bulk_loaded_mu_);
+    return bulk_loaded_tables_;
+}
+
+void Engine::start_bulk_import() {
+    active_bulk_imports_.fetch_add(1);
+    index_manager_->pause_compaction();
+}
+
+void Engine::finish_bulk_import() {
+    std::set<std::pair<std::string, std::string>> tables;
+    {
+        std::lock_guard lock(bulk_loaded_mu_);
+        tables.swap(bulk_loaded_tables_);
+    }
+    std::optional<DbError> first;
+    for (const auto& [database, table] : tables) {
+        try {
+            core::introspection::flush_table(*this, database, table);
+        } catch (const DbError& e) {
+            if (!first) first = e;
+        }
+    }
+    std::uint64_t n = active_bulk_imports_.load();
+    while (n > 0 && !active_bulk_imports_.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n > 0) index_manager_->resume_compaction();
+    if (first) throw *first;
+}
+
+}  // namespace korvel::sql::execution::engine

@@ -1,0 +1,51 @@
+#pragma once
+// Pieces of the columnar bulk insert that stand apart from the engine: the payload's framing (a zstd frame
+// inflated within a bound set by its own length), the table name it starts with, the largest explicit
+// auto-increment value, and the small services the write road borrows until their own subsystems exist.
+// Pure functions, any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/fs.h"
+#include "storage/bulk_payload/bulk_payload.h"
+
+namespace korvel::sql::execution::engine::bulk {
+
+// The crash point between a bulk insert's segment write and its index refresh.
+inline constexpr std::string_view kAfterSegmentWrite = "bulk_insert.after_segment_write";
+
+// The most a compressed payload of `compressed` bytes may inflate to: 8 times its length plus 64 MiB,
+// saturating, at most 2^63 - 1.
+std::uint64_t inflate_limit(std::uint64_t compressed);
+
+// The payload as the parser reads it: `payload` itself, or, when it begins with the zstd frame magic, the
+// frame inflated into `inflated` within `inflate_limit` (`Protocol` "bulk payload zstd decompress failed:
+// {}").
+std::span<const std::uint8_t> plain_payload(std::span<const std::uint8_t> payload,
+                                            std::vector<std::uint8_t>& inflated);
+
+// The table name the payload begins with: `Protocol` "bulk payload too short", "bulk payload truncated",
+// "invalid utf8: {}".
+std::string_view payload_table_name(std::span<const std::uint8_t> payload);
+
+// The largest explicit value of the column: signed integers and DECIMAL (unscaled) when not negative,
+// unsigned ones as they are, compared as unsigned; none when no row gives one. A malformed column is the
+// decoder's `Protocol` error.
+std::optional<std::uint64_t> largest_explicit_value(const storage::bulk_payload::BulkColumn& column,
+                                                    std::uint64_t rows);
+
+// Stand-in until the write foundations' profile: one "[insert-profile] stage=direct_bulk_{stage} ..." line
+// when insert profiling is on.
+void profile_stage(std::string_view stage, std::uint64_t rows, std::chrono::nanoseconds elapsed);
+
+// Stand-in until the write foundations: whether the table directory holds a segment file; a listing that
+// fails counts as yes.
+bool table_has_segments(const platform::FileLayer& files, const std::filesystem::path& table_dir);
+
+}  // namespace korvel::sql::execution::engine::bulk

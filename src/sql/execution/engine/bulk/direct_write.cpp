@@ -1,0 +1,107 @@
+// The direct segment write of INSERT batches: keys checked on the catalog's copy of the table, the write
+// road chosen by bulk import and partitioning, and the resident-store feed of a HOT table.
+
+#include <fmt/format.h>
+
+#include <shared_mutex>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "sql/execution/engine/bulk/bulk_insert.h"
+#include "sql/execution/engine/bulk/bulk_keys.h"
+#include "sql/execution/engine/bulk/hot_feed.h"
+#include "sql/execution/engine/engine.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_writer/active_files.h"
+#include "storage/segment_writer/write_helpers.h"
+#include "types/record_batch.h"
+
+namespace korvel::sql::execution::engine {
+
+namespace log = common::log;
+namespace schema = storage::catalog::schema;
+
+namespace {
+constexpr std::string_view kDirectWriteTarget = "korvel::sql::execution::engine::bulk";
+}  // namespace
+
+std::uint64_t Engine::insert_bulk_batch(std::string_view database, std::string_view table,
+                                        const schema::TableMeta& meta, types::RecordBatch batch, bool bulk) {
+    std::optional<std::uint32_t> level;
+    if (meta.compression_level && *meta.compression_level > 0)
+        level = static_cast<std::uint32_t>(*meta.compression_level);
+    segments_->set_table_compression_level(database, table, level);
+
+    std::shared_ptr<const schema::TableMeta> current;
+    {
+        std::shared_lock read(catalogs_->lock);
+        if (const schema::DatabaseCatalog* c = catalog::find_database(catalogs_->map, database)) {
+            current = c->get_table_entry(table);
+        }
+    }
+    if (current && bulk::has_keys(*current)) {
+        bulk::validate_bulk_keys(
+            *index_manager_, database, *current, batch.num_rows(),
+            [&](std::size_t position) -> const types::ColumnArray& {
+                const std::string& name = current->columns[position].name;
+                const std::optional<std::size_t> at = batch.schema().column_index(name);
+                if (!at) throw DbError::sql(fmt::format("unique index column '{}' not found", name));
+                return batch.columns()[*at];
+            },
+            bulk::UniqueKeyText::WithValues);
+    }
+
+    bulk::HotFeedGuard guard = begin_hot_feed(database, table, meta);
+    bool table_was_empty = false;
+    std::optional<types::RecordBatch> feed;
+    if (guard.has_snapshot()) {
+        table_was_empty = !bulk::table_has_segments(
+            files(), storage::segment_manager::join_table_dir(data_dir_, database, table));
+        feed = batch;
+    }
+
+    const bool bulk_road = bulk || active_bulk_imports() > 0;
+    const storage::segment_manager::PartitionAppend append =
+        [this](std::string_view db, std::string_view name, std::string_view key, types::RecordBatch part,
+               bool publish_meta, bool publish_rows) {
+            return storage::segment_manager::append_batch(*segments_, db, name, key, std::move(part),
+                                                          publish_meta, publish_rows);
+        };
+    std::uint64_t rows = 0;
+    try {
+        if (bulk_road) {
+            rows = segments_->append_batch_partitioned(database, table, meta, std::move(batch), false, true,
+                                                       append);
+        } else if (meta.partition_type != schema::PartitionType::None) {
+            rows = segments_->append_batch_partitioned(database, table, meta, std::move(batch), true, false,
+                                                       append);
+        } else {
+            rows = storage::segment_manager::append_batch(*segments_, database, table, "", std::move(batch),
+                                                          true, false);
+        }
+    } catch (...) {
+        guard.restore();
+        throw;
+    }
+
+    if (rows == 0) {
+        guard.restore();
+        return 0;
+    }
+    if (bulk_road) note_bulk_loaded_table(database, table);
+    if (feed) {
+        add_hot_rows(guard);
+        try {
+            feed_hot_store_with_relief(meta, *feed, guard);
+            finish_hot_feed(guard, table_was_empty);
+        } catch (const DbError& e) {
+            mark_bulk_partitions(database, table, *feed);
+            log::warn(kDirectWriteTarget,
+                      "bulk insert persisted, but feeding hot store failed; resident fast path disabled",
+                      {{"db", std::string(database)}, {"table", std::string(table)}, {"error", e.display()}});
+        }
+    }
+    return rows;
+}
+
+}  // namespace korvel::sql::execution::engine
