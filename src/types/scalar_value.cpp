@@ -158,10 +158,6 @@ std::optional<std::weak_ordering> ScalarValue::partial_cmp(const ScalarValue& o)
     return value_order::sql_partial_order(*this, o);
 }
 
-std::weak_ordering ScalarValue::cmp_nulls_last(const ScalarValue& o) const {
-    return value_order::nulls_last_order(*this, o);
-}
-
 std::string ScalarValue::debug() const {
     const std::string_view name = data_type_variant_name(type_);
     if (!present_) return fmt::format("{}(None)", name);

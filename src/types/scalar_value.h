@@ -82,9 +82,6 @@ public:
     // 32-bit floats), integers and DECIMAL exactly; other types only against their own. None for a NULL
     // side, a NaN, and pairs of other types.
     std::optional<std::weak_ordering> partial_cmp(const ScalarValue& o) const;
-    // A total order: NULL after every value; `partial_cmp` where it answers, else same-type values directly
-    // and the rest by their text forms' bytes.
-    std::weak_ordering cmp_nulls_last(const ScalarValue& o) const;
 
     // Diagnostic text: Int32(Some(7)), VarChar(None), VarChar(Some("a\"b")).
     std::string debug() const;

@@ -35,6 +35,7 @@ TEST(SortCompareScalars, OrdersPairsByNumberTypeOrText) {
         {"2^53 + 1 exact", ScalarValue::int64((1ll << 53) + 1), ScalarValue::uint64(1ull << 53), O::greater},
         {"-0.0 equals 0.0", ScalarValue::float64(-0.0), ScalarValue::float64(0.0), O::equivalent},
         {"NaN after inf", ScalarValue::float64(kSortNaN), ScalarValue::float64(inf), O::greater},
+        {"negative NaN after 1", ScalarValue::float64(-kSortNaN), ScalarValue::float64(1.0), O::greater},
         {"NaN after an integer", ScalarValue::float32(NAN), ScalarValue::int64(INT64_MAX), O::greater},
         {"integer before NaN", ScalarValue::int8(1), ScalarValue::float64(kSortNaN), O::less},
         {"NaNs equal", ScalarValue::float64(-kSortNaN), ScalarValue::float32(NAN), O::equivalent},
@@ -46,6 +47,8 @@ TEST(SortCompareScalars, OrdersPairsByNumberTypeOrText) {
         {"bools", ScalarValue::boolean(false), ScalarValue::boolean(true), O::less},
         {"dates by day", ScalarValue::date(3), ScalarValue::date(4), O::less},
         {"times", ScalarValue::time(9), ScalarValue::time(-1), O::greater},
+        {"decimal by stored integer", ScalarValue::decimal(150), ScalarValue::int8(100), O::greater},
+        {"date against an integer by text", ScalarValue::date(3), ScalarValue::int64(4), O::less},
         {"date against timestamp by text", ScalarValue::date(30), ScalarValue::timestamp(4), O::less},
         {"texts by unsigned bytes", ScalarValue::varchar("\xC3"), ScalarValue::varchar("z"), O::greater},
         {"shorter text first", ScalarValue::varchar("ab"), ScalarValue::varchar("abc"), O::less},
@@ -56,6 +59,8 @@ TEST(SortCompareScalars, OrdersPairsByNumberTypeOrText) {
         EXPECT_EQ(compare_scalars(c.a, c.b, nulls_last), c.want);
         EXPECT_EQ(compare_scalars(c.b, c.a, nulls_last), 0 <=> c.want);
         EXPECT_EQ(compare_scalars(c.a, c.b, nulls_first), c.want);
+        // Within one type it is the total order of the value-semantics module.
+        if (c.a.data_type() == c.b.data_type()) EXPECT_EQ(types::value_order::total_order(c.a, c.b), c.want);
     }
 }
 
