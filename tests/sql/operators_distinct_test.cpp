@@ -18,11 +18,14 @@ namespace {
 using namespace testing;
 using Rows = std::vector<std::optional<std::int64_t>>;
 
-RecordBatch ds_ints(Rows v) { return sc_batch({sc_def("x", DataType::Int64)}, {sc_int64s(v)}); }
+RecordBatch ds_ints(Rows v) {
+    return sc_batch({sc_def("x", DataType::Int64)}, {sc_int64s(v)});
+}
 
 // (x INT64, y INT64): the same rows keyed by bytes rather than by the typed set.
 RecordBatch ds_pairs(Rows v) {
-    return sc_batch({sc_def("x", DataType::Int64), sc_def("y", DataType::Int64)}, {sc_int64s(v), sc_int64s(v)});
+    return sc_batch({sc_def("x", DataType::Int64), sc_def("y", DataType::Int64)},
+                    {sc_int64s(v), sc_int64s(v)});
 }
 
 // Every output batch's rows as display texts, one string per row ("a|b").
@@ -82,10 +85,12 @@ TEST(DistinctExec, NullsNaNsAndSignedZerosAreOneRow) {
         std::vector<std::vector<std::string>> want;
     };
     const Case cases[] = {
-        {"one FLOAT64 column", sc_batch({sc_def("x", DataType::Float64)}, {sc_float64s(x)}),
+        {"one FLOAT64 column",
+         sc_batch({sc_def("x", DataType::Float64)}, {sc_float64s(x)}),
          {{"NULL", "nan", "-0", "1.5"}}},
-        {"FLOAT64 beside text", sc_batch({sc_def("x", DataType::Float64), sc_def("y", DataType::VarChar)},
-                                         {sc_float64s(x), sc_texts(y)}),
+        {"FLOAT64 beside text",
+         sc_batch({sc_def("x", DataType::Float64), sc_def("y", DataType::VarChar)},
+                  {sc_float64s(x), sc_texts(y)}),
          {{"NULL|a", "nan|a", "-0|a", "1.5|a"}}},
     };
     for (const Case& c : cases) {
@@ -106,8 +111,8 @@ TEST(DistinctExec, TypedSetKeepsItsKeysWhenTheShapeChanges) {
                                               return ColumnArray(std::move(a));
                                           }()});
     common::QueryMemoryPool pool(1 << 20);
-    DistinctExec d(std::make_unique<ScriptedChild>(std::vector<RecordBatch>{ds_ints({1, std::nullopt, 1}), as_int32,
-                                                                            ds_ints({std::nullopt, 2, 1})}),
+    DistinctExec d(std::make_unique<ScriptedChild>(std::vector<RecordBatch>{
+                       ds_ints({1, std::nullopt, 1}), as_int32, ds_ints({std::nullopt, 2, 1})}),
                    pool);
     ASSERT_TRUE(d.next_batch());
     EXPECT_EQ(d.estimated_bytes(), (10u + 56) + (2 + 56));  // INT64 key: tag, presence, 8 bytes; NULL: 2
@@ -142,8 +147,8 @@ TEST(DistinctExec, RunsWithoutAQueryMemoryLimit) {
 
 TEST(DistinctExec, PassesChildErrorsUnchanged) {
     common::QueryMemoryPool pool(1 << 20);
-    DistinctExec d(std::make_unique<ScriptedChild>(std::vector<RecordBatch>{}, DbError::storage("gone"), nullptr),
-                   pool);
+    DistinctExec d(
+        std::make_unique<ScriptedChild>(std::vector<RecordBatch>{}, DbError::storage("gone"), nullptr), pool);
     EXPECT_THROW(d.next_batch(), DbError);
 }
 

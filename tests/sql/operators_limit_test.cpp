@@ -60,7 +60,8 @@ TEST(LimitExec, SkipsTheOffsetAndStopsPullingAtTheLimit) {
 }
 
 TEST(LimitExec, PassesChildErrorsUnchanged) {
-    LimitExec limit(std::make_unique<ScriptedChild>(lm_batches({2}), DbError::storage("disk gone"), nullptr), 5, 1);
+    LimitExec limit(std::make_unique<ScriptedChild>(lm_batches({2}), DbError::storage("disk gone"), nullptr),
+                    5, 1);
     ASSERT_TRUE(limit.next_batch());
     try {
         limit.next_batch();

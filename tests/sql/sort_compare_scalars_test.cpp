@@ -31,7 +31,8 @@ TEST(SortCompareScalars, OrdersPairsByNumberTypeOrText) {
         {"text 10 before 9 by text", ScalarValue::varchar("10"), ScalarValue::int64(9), O::less},
         {"5 before true by text", ScalarValue::int64(5), ScalarValue::boolean(true), O::less},
         {"int against float by value", ScalarValue::int32(2), ScalarValue::float64(2.5), O::less},
-        {"uint64 above int64 max", ScalarValue::uint64(1ull << 63), ScalarValue::int64(INT64_MAX), O::greater},
+        {"uint64 above int64 max", ScalarValue::uint64(1ull << 63), ScalarValue::int64(INT64_MAX),
+         O::greater},
         {"2^53 + 1 exact", ScalarValue::int64((1ll << 53) + 1), ScalarValue::uint64(1ull << 53), O::greater},
         {"-0.0 equals 0.0", ScalarValue::float64(-0.0), ScalarValue::float64(0.0), O::equivalent},
         {"NaN after inf", ScalarValue::float64(kSortNaN), ScalarValue::float64(inf), O::greater},
@@ -52,7 +53,8 @@ TEST(SortCompareScalars, OrdersPairsByNumberTypeOrText) {
         {"date against timestamp by text", ScalarValue::date(30), ScalarValue::timestamp(4), O::less},
         {"texts by unsigned bytes", ScalarValue::varchar("\xC3"), ScalarValue::varchar("z"), O::greater},
         {"shorter text first", ScalarValue::varchar("ab"), ScalarValue::varchar("abc"), O::less},
-        {"blobs", ScalarValue::blob(ScalarValue::Bytes{2}), ScalarValue::blob(ScalarValue::Bytes{1, 9}), O::greater},
+        {"blobs", ScalarValue::blob(ScalarValue::Bytes{2}), ScalarValue::blob(ScalarValue::Bytes{1, 9}),
+         O::greater},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,14 +82,16 @@ TEST(SortCompareScalars, PlacesNullWhereTheCallerAsks) {
 TEST(SortCompareScalars, SortsNaNAfterEveryNumberAndBeforeNull) {
     std::vector<ScalarValue> values = {ScalarValue::float64(kSortNaN), ScalarValue::float64(1e308),
                                        ScalarValue::null(DataType::Float64), ScalarValue::float64(-1.0)};
-    std::stable_sort(values.begin(), values.end(),
-                     [](const ScalarValue& a, const ScalarValue& b) { return compare_scalars(a, b, nulls_last) < 0; });
+    std::stable_sort(values.begin(), values.end(), [](const ScalarValue& a, const ScalarValue& b) {
+        return compare_scalars(a, b, nulls_last) < 0;
+    });
     std::vector<std::string> texts;
     for (const ScalarValue& v : values) texts.push_back(types::value_order::display_text(v));
     EXPECT_EQ(texts, (std::vector<std::string>{"-1", "1e+308", "nan", "NULL"}));
 
-    std::stable_sort(values.begin(), values.end(),
-                     [](const ScalarValue& a, const ScalarValue& b) { return compare_scalars(a, b, nulls_first) < 0; });
+    std::stable_sort(values.begin(), values.end(), [](const ScalarValue& a, const ScalarValue& b) {
+        return compare_scalars(a, b, nulls_first) < 0;
+    });
     texts.clear();
     for (const ScalarValue& v : values) texts.push_back(types::value_order::display_text(v));
     EXPECT_EQ(texts, (std::vector<std::string>{"NULL", "-1", "1e+308", "nan"}));

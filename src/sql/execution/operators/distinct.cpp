@@ -24,6 +24,8 @@ using types::DataType;
 
 // Per key in the set besides its bytes.
 constexpr std::uint64_t kDistinctKeyOverhead = 56;
+// Rows between the hash of a key and its probe.
+constexpr std::size_t kDistinctPrefetch = 16;
 
 // The payload of a value's key bytes, zero-extended: floats by their key bits, every other type as stored.
 template <class Elem>
@@ -55,7 +57,8 @@ DistinctExec::DistinctExec(std::unique_ptr<Operator> input, common::QueryMemoryP
 }
 
 void DistinctExec::add_key(std::uint64_t key_bytes) {
-    estimated_bytes_ = base::saturating_add(estimated_bytes_, base::saturating_add(key_bytes, kDistinctKeyOverhead));
+    estimated_bytes_ =
+        base::saturating_add(estimated_bytes_, base::saturating_add(key_bytes, kDistinctKeyOverhead));
 }
 
 bool DistinctExec::mark_typed(const types::RecordBatch& batch, std::vector<std::uint8_t>& marks) {
@@ -73,7 +76,17 @@ bool DistinctExec::mark_typed(const types::RecordBatch& batch, std::vector<std::
                 typed_width_ = sizeof(Elem);
                 const std::uint64_t key_bytes = 2 + sizeof(Elem);
                 const bool any_null = a.nulls.any_set();
+                hashes_.resize(n);
                 for (std::size_t r = 0; r < n; ++r) {
+                    hashes_[r] =
+                        static_cast<std::uint32_t>(typed_keys_.hasher()(distinct_key_bits(a.values[r])));
+                }
+                for (std::size_t r = 0; r < n; ++r) {
+                    // The set outgrows the caches: warm the slot, then the entry it names, ahead of the
+                    // probe.
+                    if (r + kDistinctPrefetch < n) typed_keys_.prefetch_slot(hashes_[r + kDistinctPrefetch]);
+                    if (r + kDistinctPrefetch / 2 < n)
+                        typed_keys_.prefetch_entry(hashes_[r + kDistinctPrefetch / 2]);
                     if (any_null && a.nulls.is_set(r)) {
                         if (!typed_null_seen_) {
                             typed_null_seen_ = true;
@@ -82,9 +95,8 @@ bool DistinctExec::mark_typed(const types::RecordBatch& batch, std::vector<std::
                         }
                         continue;
                     }
-                    const std::uint64_t bits = distinct_key_bits(a.values[r]);
                     const std::size_t before = typed_keys_.size();
-                    typed_keys_.index_hashed(bits, static_cast<std::uint32_t>(typed_keys_.hasher()(bits)));
+                    typed_keys_.index_hashed(distinct_key_bits(a.values[r]), hashes_[r]);
                     if (typed_keys_.size() != before) {
                         marks[r] = 1;
                         add_key(key_bytes);
@@ -110,7 +122,8 @@ void DistinctExec::leave_typed_set() {
         seen_keys_[key];
     }
     if (typed_null_seen_) seen_keys_[std::string{static_cast<char>(types::data_type_tag(t)), '\0'}];
-    typed_keys_ = storage::hot_store::FlatKeyMap<std::uint64_t, std::uint8_t, BitsHash>(0, typed_keys_.hasher());
+    typed_keys_ =
+        storage::hot_store::FlatKeyMap<std::uint64_t, std::uint8_t, BitsHash>(0, typed_keys_.hasher());
     typed_type_.reset();
 }
 
@@ -151,12 +164,13 @@ std::optional<types::RecordBatch> DistinctExec::next_batch() {
                 reservation_.try_resize(estimated_bytes_);
             } catch (const DbError& e) {
                 if (e.kind() != ErrorKind::ResourceBusy) throw;
-                throw DbError::resource_busy(
-                    fmt::format("DISTINCT key set exceeds the query memory budget ({} bytes)", estimated_bytes_));
+                throw DbError::resource_busy(fmt::format(
+                    "DISTINCT key set exceeds the query memory budget ({} bytes)", estimated_bytes_));
             }
         }
         if (rows.size() == n) return batch;
-        return types::RecordBatch::try_new(batch->schema_ptr(), ColumnArray::take_all(batch->columns(), rows));
+        return types::RecordBatch::try_new(batch->schema_ptr(),
+                                           ColumnArray::take_all(batch->columns(), rows));
     }
 }
 

@@ -49,6 +49,7 @@ class DistinctExec final : public Operator {
     void add_key(std::uint64_t key_bytes);
 
     std::vector<std::uint8_t> key_buffer_;
+    std::vector<std::uint32_t> hashes_;  // of the current batch's typed keys
     std::string probe_;
     std::unique_ptr<Operator> input_;
     // A single fixed-width column (the common DISTINCT of one column) keys by its value's key bits, which

@@ -36,7 +36,8 @@ std::optional<types::RecordBatch> LimitExec::next_batch() {
             continue;
         }
         const std::uint64_t end = std::min(rows, base::saturating_add(skip_remaining_, remaining));
-        types::RecordBatch cut = batch->slice(static_cast<std::size_t>(skip_remaining_), static_cast<std::size_t>(end));
+        types::RecordBatch cut =
+            batch->slice(static_cast<std::size_t>(skip_remaining_), static_cast<std::size_t>(end));
         skip_remaining_ = 0;
         emitted_ += cut.num_rows();
         if (emitted_ >= limit_) done_ = true;

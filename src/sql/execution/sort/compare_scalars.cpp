@@ -17,13 +17,18 @@ bool sort_is_nan(const ScalarValue& v) {
 }
 
 // The types the SQL comparison meets by number.
-bool sort_number_type(DataType t) { return types::is_integer(t) || t == DataType::Decimal || types::is_float(t); }
+bool sort_number_type(DataType t) {
+    return types::is_integer(t) || t == DataType::Decimal || types::is_float(t);
+}
 
-std::weak_ordering reversed(std::weak_ordering o) { return 0 <=> o; }
+std::weak_ordering reversed(std::weak_ordering o) {
+    return 0 <=> o;
+}
 
 }  // namespace
 
-std::weak_ordering compare_scalars(const ScalarValue& a, const ScalarValue& b, std::weak_ordering null_placement) {
+std::weak_ordering compare_scalars(const ScalarValue& a, const ScalarValue& b,
+                                   std::weak_ordering null_placement) {
     if (a.is_null() || b.is_null()) {
         if (a.is_null() && b.is_null()) return std::weak_ordering::equivalent;
         return a.is_null() ? null_placement : reversed(null_placement);
