@@ -3,6 +3,7 @@
 
 #include <compare>
 #include <new>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,6 +83,10 @@ public:
     // 32-bit floats), integers and DECIMAL exactly; other types only against their own. None for a NULL
     // side, a NaN, and pairs of other types.
     std::optional<std::weak_ordering> partial_cmp(const ScalarValue& o) const;
+
+    // The bytes the value holds outside itself, as the memory budgets count them: the capacity of text and
+    // bytes, 4 per element of a vector's capacity; 0 for every other type and for NULL.
+    std::size_t heap_size() const;
 
     // Diagnostic text: Int32(Some(7)), VarChar(None), VarChar(Some("a\"b")).
     std::string debug() const;

@@ -96,6 +96,17 @@ ColumnDef col(std::string name, std::vector<std::string> previous = {}) {
     return c;
 }
 
+// What the memory budgets count for a value: the heap buffers only, text kept inside the object as 0.
+TEST(ScalarText, HeapSizeCountsOnlyBuffersOutsideTheValue) {
+    const ScalarValue long_text = ScalarValue::varchar(std::string(100, 'x'));
+    EXPECT_GE(long_text.heap_size(), 100u);
+    EXPECT_EQ(ScalarValue::varchar("ab").heap_size(), 0u);
+    EXPECT_EQ(ScalarValue::blob(ScalarValue::Bytes(10, 1)).heap_size(), 10u);
+    EXPECT_EQ(ScalarValue::vector(ScalarValue::FloatList(3, 0.5f)).heap_size(), 12u);
+    EXPECT_EQ(ScalarValue::null(DataType::VarChar).heap_size(), 0u);
+    EXPECT_EQ(ScalarValue::int64(7).heap_size(), 0u);
+}
+
 TEST(SchemaLookup, CurrentNamesWinOverFormerNames) {
     struct Case {
         const char* name;
