@@ -54,6 +54,24 @@ std::weak_ordering topn_reversed(std::weak_ordering o) {
     return 0 <=> o;
 }
 
+// The first row in [r, end) whose order image, flipped by `flip`, is below `limit`; `end` when none is.
+// Eight rows to a branch: most rows of a top-N lose against the heap top.
+template <class Elem>
+std::size_t topn_skip_rows(const Elem* values, std::size_t r, std::size_t end, std::uint64_t flip,
+                           std::uint64_t limit) {
+    const auto wins = [&](std::size_t i) {
+        return (types::value_order::order_image(values[i]) ^ flip) < limit;
+    };
+    for (; r + 8 <= end; r += 8) {
+        if (wins(r) | wins(r + 1) | wins(r + 2) | wins(r + 3) | wins(r + 4) | wins(r + 5) | wins(r + 6) |
+            wins(r + 7)) {
+            break;
+        }
+    }
+    while (r < end && !wins(r)) ++r;
+    return r;
+}
+
 // One kept row: its key values and its number among the stored rows.
 struct TopNEntry {
     std::vector<ScalarValue> keys;
@@ -233,26 +251,43 @@ void TopNBuffer::consume_typed(const RecordBatch& batch, const TopNBatchKeys& ke
         }
     };
     learn_top();
-    for (std::size_t r = 0; r < n; ++r) {
-        if (r % kTopNCancelEvery == 0) common::query_cancel::check_current();
-        if (heap_.size() >= k_) {
-            if (top_known) {
-                const bool row_null = any_null && lead.nulls.is_set(r);
-                std::weak_ordering c = std::weak_ordering::equivalent;
-                if (row_null != top_null) {
-                    c = row_null ? std::weak_ordering::greater : std::weak_ordering::less;
-                } else if (!row_null) {
-                    c = types::value_order::order_image(lead.values[r]) <=> top_image;
+    // Without NULLs on either side a row beats the top exactly when its image, flipped for `desc`, is
+    // below `limit` (or equal to the top's, when later keys decide): a scan over the elements alone.
+    const std::uint64_t flip = desc ? ~std::uint64_t{0} : 0;
+    for (std::size_t block = 0; block < n; block += kTopNCancelEvery) {
+        common::query_cancel::check_current();
+        const std::size_t end = std::min(n, block + kTopNCancelEvery);
+        for (std::size_t r = block; r < end; ++r) {
+            if (heap_.size() >= k_) {
+                if (top_known && !top_null && !any_null) {
+                    const std::uint64_t top = top_image ^ flip;
+                    if (one_key || top != ~std::uint64_t{0}) {
+                        const std::uint64_t limit = one_key ? top : top + 1;
+                        r = topn_skip_rows(lead.values.data(), r, end, flip, limit);
+                        if (r == end) break;
+                    }
+                    if (!one_key && (types::value_order::order_image(lead.values[r]) ^ flip) == top &&
+                        !row_before_top(keys, r, 1)) {
+                        continue;
+                    }
+                } else if (top_known) {
+                    const bool row_null = any_null && lead.nulls.is_set(r);
+                    std::weak_ordering c = std::weak_ordering::equivalent;
+                    if (row_null != top_null) {
+                        c = row_null ? std::weak_ordering::greater : std::weak_ordering::less;
+                    } else if (!row_null) {
+                        c = types::value_order::order_image(lead.values[r]) <=> top_image;
+                    }
+                    if (desc) c = topn_reversed(c);
+                    if (c > 0) continue;
+                    if (c == 0 && (one_key || !row_before_top(keys, r, 1))) continue;
+                } else if (!row_before_top(keys, r, 0)) {
+                    continue;
                 }
-                if (desc) c = topn_reversed(c);
-                if (c > 0) continue;
-                if (c == 0 && (one_key || !row_before_top(keys, r, 1))) continue;
-            } else if (!row_before_top(keys, r, 0)) {
-                continue;
             }
+            accept(batch, keys, r);
+            learn_top();
         }
-        accept(batch, keys, r);
-        learn_top();
     }
 }
 
