@@ -31,7 +31,8 @@ using types::DataType;
 using types::RecordBatch;
 using types::ScalarValue;
 
-// The byte figures of the budget: per entry, per key value, per kept row's slot, and per chunk column.
+// The byte figures of the budget: per entry as it is charged, per key value, per entry as compaction
+// counts it again, and per chunk column.
 constexpr std::uint64_t kTopNEntryBytes = 56;
 constexpr std::uint64_t kTopNKeyBytes = 32;
 constexpr std::uint64_t kTopNCompactEntryBytes = 40;
