@@ -130,9 +130,11 @@ TEST(TopNExec, DescendingInputReplacesTheTopOnEveryRow) {
 // earlier rows first among equals; enough rows for compaction to run.
 TEST(TopNExec, AgreesWithAStableSortByTheValueOrder) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
     std::mt19937_64 rng(5);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-    const std::vector<std::optional<double>> floats = {std::nullopt, nan, -nan, -0.0, 0.0, 1e308, -1.0, 2.5};
+    const std::vector<std::optional<double>> floats = {std::nullopt, nan,  -nan, -0.0, 0.0,
+                                                       1e308,        -1.0, 2.5,  inf};
     const std::vector<std::optional<std::string>> texts = {std::nullopt, "", "a", "ab", "\xC3", "b", "10"};
     std::vector<RecordBatch> in;
     std::int64_t id = 0;
@@ -203,22 +205,23 @@ TEST(TopNExec, AgreesWithAStableSortByTheValueOrder) {
     }
 }
 
-// A NaN compared by its text would sit between -inf and inf; it goes after every number, before NULL.
+// A NaN compared by its text would sit below inf; it goes after every number, before NULL.
 TEST(TopNExec, OrdersNaNAfterNumbersInColumnAndExpressionKeys) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const RecordBatch in =
-        sc_batch({sc_def("x", DataType::Float64)}, {sc_float64s({nan, 1e308, std::nullopt, -1.0})});
+        sc_batch({sc_def("x", DataType::Float64)},
+                 {sc_float64s({nan, 1e308, std::nullopt, -1.0, std::numeric_limits<double>::infinity()})});
     for (const PlanExpr& key : {sc_col(0), sc_bin(sc_col(0), BinaryOperator::Add, sc_int(0))}) {
         common::QueryMemoryPool pool(1 << 20);
         TopNExec top({SortKey{key, false}}, in.schema(),
-                     std::make_unique<ScriptedChild>(std::vector<RecordBatch>{in}), 4, kTopNNoLimit, pool);
+                     std::make_unique<ScriptedChild>(std::vector<RecordBatch>{in}), 5, kTopNNoLimit, pool);
         const std::optional<RecordBatch> out = top.next_batch();
         ASSERT_TRUE(out);
         std::vector<std::string> texts;
         for (std::size_t r = 0; r < out->num_rows(); ++r) {
             texts.push_back(types::value_order::display_text(out->columns()[0].scalar(r)));
         }
-        EXPECT_EQ(texts, (std::vector<std::string>{"-1", "1e+308", "nan", "NULL"}));
+        EXPECT_EQ(texts, (std::vector<std::string>{"-1", "1e+308", "inf", "nan", "NULL"}));
     }
 }
 

@@ -78,23 +78,25 @@ TEST(SortCompareScalars, PlacesNullWhereTheCallerAsks) {
     EXPECT_EQ(compare_scalars(null_int, null_text, nulls_first), O::equivalent);
 }
 
-// A NaN that compared by its text would sit between -inf and inf and break the sort's order.
+// A NaN that compared by its text would sit below inf yet above every finite number.
 TEST(SortCompareScalars, SortsNaNAfterEveryNumberAndBeforeNull) {
+    const double inf = std::numeric_limits<double>::infinity();
     std::vector<ScalarValue> values = {ScalarValue::float64(kSortNaN), ScalarValue::float64(1e308),
-                                       ScalarValue::null(DataType::Float64), ScalarValue::float64(-1.0)};
+                                       ScalarValue::null(DataType::Float64), ScalarValue::float64(-1.0),
+                                       ScalarValue::float64(inf)};
     std::stable_sort(values.begin(), values.end(), [](const ScalarValue& a, const ScalarValue& b) {
         return compare_scalars(a, b, nulls_last) < 0;
     });
     std::vector<std::string> texts;
     for (const ScalarValue& v : values) texts.push_back(types::value_order::display_text(v));
-    EXPECT_EQ(texts, (std::vector<std::string>{"-1", "1e+308", "nan", "NULL"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"-1", "1e+308", "inf", "nan", "NULL"}));
 
     std::stable_sort(values.begin(), values.end(), [](const ScalarValue& a, const ScalarValue& b) {
         return compare_scalars(a, b, nulls_first) < 0;
     });
     texts.clear();
     for (const ScalarValue& v : values) texts.push_back(types::value_order::display_text(v));
-    EXPECT_EQ(texts, (std::vector<std::string>{"NULL", "-1", "1e+308", "nan"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"NULL", "-1", "1e+308", "inf", "nan"}));
 }
 
 }  // namespace
