@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "operators_bench_util.h"
 #include "sql/execution/operators/filter.h"
 #include "sql/execution/operators/project.h"
 #include "sql/planner/plan.h"
@@ -39,43 +40,13 @@ using types::DataType;
 using types::RecordBatch;
 using types::ScalarValue;
 using Op = korvel::sql::parser::BinaryOperator;
+using namespace korvel::bench::operator_bench;
 
-constexpr std::size_t kRows = 10'000'000;
-constexpr std::size_t kBatchRows = 8192;
 constexpr int kRounds = 3;
 
 bool null_at(const types::Bitmap& b, std::size_t i) {
     const auto& w = b.words();
     return (i >> 6) < w.size() && ((w[i >> 6] >> (i & 63)) & 1u) != 0;
-}
-
-// Hands out the batches it holds, moved, then the end.
-class MemoryChild final : public operators::Operator {
-  public:
-    explicit MemoryChild(std::vector<RecordBatch> batches)
-        : batches_(std::make_move_iterator(batches.begin()), std::make_move_iterator(batches.end())) {}
-    std::optional<RecordBatch> next_batch() override {
-        if (batches_.empty()) return std::nullopt;
-        RecordBatch b = std::move(batches_.front());
-        batches_.pop_front();
-        return b;
-    }
-
-  private:
-    std::deque<RecordBatch> batches_;
-};
-
-// Batches of `kBatchRows` rows from columns made by `make(rows, first row)`, sharing one schema as the
-// batches of a scan do.
-template <class Make>
-std::vector<RecordBatch> make_batches(const types::Schema& columns, Make make) {
-    const auto schema = std::make_shared<const types::Schema>(columns);
-    std::vector<RecordBatch> out;
-    for (std::size_t start = 0; start < kRows; start += kBatchRows) {
-        const std::size_t n = std::min(kBatchRows, kRows - start);
-        out.push_back(RecordBatch::try_new(schema, make(n, start)));
-    }
-    return out;
 }
 
 // a INT64 in 0..19 and b FLOAT64 in [0, 10), each with 10% NULLs.
@@ -104,60 +75,6 @@ const std::vector<RecordBatch>& ab_batches() {
         });
     }();
     return batches;
-}
-
-double seconds_of(const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// An operator tree over a given child.
-using MakeRoot = std::function<std::unique_ptr<operators::Operator>(std::unique_ptr<operators::Operator>)>;
-
-// Drains the tree `make` builds over fresh copies of `batches` (copied before the clock starts), keeping
-// the fastest time in `best`; the rows it returned.
-std::size_t drain(const std::vector<RecordBatch>& batches, const MakeRoot& make, double& best) {
-    auto root = make(std::make_unique<MemoryChild>(std::vector<RecordBatch>(batches)));
-    std::size_t rows = 0;
-    const double t = seconds_of([&] {
-        while (std::optional<RecordBatch> b = root->next_batch()) {
-            rows += b->num_rows();
-            benchmark::DoNotOptimize(b->columns().data());
-        }
-    });
-    best = std::min(best, t);
-    return rows;
-}
-
-// A baseline: its rows, its fastest time so far kept in the argument.
-using Baseline = std::function<std::size_t(double&)>;
-
-// A baseline timed as a whole.
-Baseline timed(std::function<std::size_t()> f) {
-    return [f = std::move(f)](double& best) {
-        std::size_t rows = 0;
-        best = std::min(best, seconds_of([&] { rows = f(); }));
-        return rows;
-    };
-}
-
-// `rounds` alternations of the baseline and the operator tree `make` builds; the fastest of each gives
-// `ratio`.
-void run_against(benchmark::State& state, const std::vector<RecordBatch>& batches, const MakeRoot& make,
-                 const Baseline& baseline, int rounds) {
-    double op = 1e30, base = 1e30;
-    std::size_t kept = 0, expected = 0;
-    for (auto _ : state) {
-        for (int r = 0; r < rounds; ++r) {
-            expected = baseline(base);
-            kept = drain(batches, make, op);
-        }
-    }
-    if (kept != expected) state.SkipWithError("row counts differ");
-    state.counters["ratio"] = op / base;
-    state.counters["rows_per_s"] = static_cast<double>(kRows) / op;
-    state.counters["kept"] = static_cast<double>(kept);
 }
 
 // The kept rows of both columns, gathered by hand.

@@ -158,8 +158,24 @@ std::optional<std::weak_ordering> ScalarValue::partial_cmp(const ScalarValue& o)
     return value_order::sql_partial_order(*this, o);
 }
 
-std::weak_ordering ScalarValue::cmp_nulls_last(const ScalarValue& o) const {
-    return value_order::nulls_last_order(*this, o);
+std::size_t ScalarValue::heap_size() const {
+    if (!present_) return 0;
+    switch (slot_of(type_)) {
+        case Slot::Text: {
+            // A short text lives inside the string object.
+            const auto* at = reinterpret_cast<const char*>(&p_.s);
+            const bool inline_text = p_.s.data() >= at && p_.s.data() < at + sizeof p_.s;
+            return inline_text ? 0 : p_.s.capacity();
+        }
+        case Slot::Bytes:
+            return p_.b.capacity();
+        case Slot::Floats:
+            return 4 * p_.v.capacity();
+        case Slot::Int:
+        case Slot::Float:
+            return 0;
+    }
+    return 0;
 }
 
 std::string ScalarValue::debug() const {

@@ -3,6 +3,7 @@
 
 #include <compare>
 #include <new>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,9 +83,10 @@ public:
     // 32-bit floats), integers and DECIMAL exactly; other types only against their own. None for a NULL
     // side, a NaN, and pairs of other types.
     std::optional<std::weak_ordering> partial_cmp(const ScalarValue& o) const;
-    // A total order: NULL after every value; `partial_cmp` where it answers, else same-type values directly
-    // and the rest by their text forms' bytes.
-    std::weak_ordering cmp_nulls_last(const ScalarValue& o) const;
+
+    // The bytes the value holds outside itself, as the memory budgets count them: the capacity of text and
+    // bytes, 4 per element of a vector's capacity; 0 for every other type and for NULL.
+    std::size_t heap_size() const;
 
     // Diagnostic text: Int32(Some(7)), VarChar(None), VarChar(Some("a\"b")).
     std::string debug() const;

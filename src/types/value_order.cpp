@@ -16,15 +16,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 bool is_float_type(DataType t) { return t == DataType::Float32 || t == DataType::Float64; }
 
-// The types the SQL comparison meets by number.
-bool order_number_type(DataType t) { return is_integer(t) || t == DataType::Decimal || is_float(t); }
-
-bool order_is_nan(const ScalarValue& v) {
-    if (v.is_null() || !is_float_type(v.data_type())) return false;
-    const double d = v.as_f64();
-    return d != d;
-}
-
 void mix(std::size_t& seed, std::size_t h) {
     seed ^= h + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
 }
@@ -210,26 +201,6 @@ std::optional<std::weak_ordering> sql_partial_order(const ScalarValue& a, const 
         return order_of(x.size(), y.size());
     }
     return total_order(a, b);
-}
-
-std::weak_ordering nulls_last_order(const ScalarValue& a, const ScalarValue& b) {
-    if (a.is_null() || b.is_null()) {
-        if (a.is_null() && b.is_null()) return std::weak_ordering::equivalent;
-        return a.is_null() ? std::weak_ordering::greater : std::weak_ordering::less;
-    }
-    if (const auto c = sql_partial_order(a, b)) return *c;
-    // Left: a NaN, vectors holding one, and two types without a common order. A NaN goes after every
-    // number as in the total order; its text ("NaN") would put it below "inf" and above "-inf".
-    const bool a_nan = order_is_nan(a);
-    const bool b_nan = order_is_nan(b);
-    if (a_nan || b_nan) {
-        if (a_nan && b_nan) return std::weak_ordering::equivalent;
-        if (order_number_type((a_nan ? b : a).data_type())) {
-            return a_nan ? std::weak_ordering::greater : std::weak_ordering::less;
-        }
-    }
-    if (a.data_type() == b.data_type()) return total_order(a, b);
-    return bytes_order(*value_text(a), *value_text(b));
 }
 
 std::optional<std::string> value_text(const ScalarValue& v) {

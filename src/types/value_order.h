@@ -139,13 +139,10 @@ std::weak_ordering total_order(const ScalarValue& a, const ScalarValue& b);
 // NaN, and for vectors. Floats compare numerically (-0.0 equal to 0.0).
 std::optional<std::weak_ordering> partial_order(const ScalarValue& a, const ScalarValue& b);
 
-// The SQL comparison across numeric types and its total completion (see `ScalarValue::partial_cmp`
-// and `ScalarValue::cmp_nulls_last`). The completion keeps the total order where the SQL comparison has
-// none within numbers or within one type: NULL last, every NaN after every number (of any numeric
-// type), vectors as the total order has them. Only two values of different types that have no common
-// order (text against a number, a date against a timestamp) fall back to their value texts.
+// The SQL comparison across numeric types (see `ScalarValue::partial_cmp`): none for a NULL side, a NaN,
+// and two types without a common order. Its total completion, the order of the sorts, is
+// `sql::execution::sort::compare_scalars`.
 std::optional<std::weak_ordering> sql_partial_order(const ScalarValue& a, const ScalarValue& b);
-std::weak_ordering nulls_last_order(const ScalarValue& a, const ScalarValue& b);
 
 // The text form of `ScalarValue::to_text`; none for NULL.
 std::optional<std::string> value_text(const ScalarValue& v);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sql/execution/sort/compare_scalars.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/zstd.h"
 #include "storage/column_encoding/plain.h"
@@ -133,7 +134,7 @@ TEST(ActiveSegmentRowGroup, ValueSetsAscendInTheSortOrder) {
         ASSERT_TRUE(e.value_set);
         std::vector<ScalarValue> want = *e.value_set;
         std::stable_sort(want.begin(), want.end(), [](const ScalarValue& a, const ScalarValue& b) {
-            return segment::segment_stats::compare_for_sort(a, b, true) < 0;
+            return sql::execution::sort::compare_scalars(a, b, sql::execution::sort::nulls_last) < 0;
         });
         EXPECT_EQ(*e.value_set, want);
         EXPECT_EQ(e.value_set->size(), c.column.len());

@@ -270,20 +270,6 @@ TEST(SegmentStatsMerge, MergesBoundsAndCounts) {
     EXPECT_EQ(segment_stats::merge_row_group_stats(wrap, 1)[0].row_count, 1u);
 }
 
-TEST(SegmentStatsMerge, CompareForSortOrdersNullsAndValues) {
-    using segment_stats::compare_for_sort;
-    const auto n = ScalarValue::null(DataType::Int64);
-    EXPECT_EQ(compare_for_sort(n, ScalarValue::int64(1), true), std::strong_ordering::greater);
-    EXPECT_EQ(compare_for_sort(n, ScalarValue::int64(1), false), std::strong_ordering::less);
-    EXPECT_EQ(compare_for_sort(n, n, true), std::strong_ordering::equal);
-    EXPECT_EQ(compare_for_sort(ScalarValue::uint64(~0ull), ScalarValue::uint64(1), true),
-              std::strong_ordering::greater);
-    EXPECT_EQ(compare_for_sort(ScalarValue::float64(-0.0), ScalarValue::float64(0.0), true),
-              std::strong_ordering::equal);
-    EXPECT_EQ(compare_for_sort(ScalarValue::varchar("\xC3"), ScalarValue::varchar("a"), true),
-              std::strong_ordering::greater);
-}
-
 TEST(SegmentStatsMerge, ValueSetProbeTreatsZerosAlikeAndNeverPrunesNaN) {
     const std::vector<ScalarValue> zeros = {ScalarValue::float64(-0.0), ScalarValue::float64(5.0)};
     EXPECT_TRUE(segment_stats::value_set_might_contain(zeros, ScalarValue::float64(0.0)));

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sql/execution/sort/compare_scalars.h"
 #include "storage/compaction/clustered_sort.h"
 #include "storage/index/codec.h"
 #include "storage/segment/bloom.h"
@@ -31,6 +32,7 @@ using types::ColumnArray;
 using types::DataType;
 using types::ScalarValue;
 namespace vo = types::value_order;
+namespace sort = sql::execution::sort;
 
 constexpr double kXcInf = std::numeric_limits<double>::infinity();
 constexpr float kXcInfF = std::numeric_limits<float>::infinity();
@@ -124,7 +126,7 @@ std::optional<std::pair<ScalarValue, ScalarValue>> expected_bounds(const std::ve
 std::string xc_text(const ScalarValue& v) { return v.debug(); }
 
 // Sorts and merges: the radix images, the cell and scalar comparisons of the cluster sort and its merge,
-// the statistics' comparison and the SQL completion, pair by pair; then a whole sort.
+// the one order of two values (`sort::compare_scalars`), pair by pair; then a whole sort.
 TEST(ValueOrderCrosscheck, SortsAndMergesOrderAsTheValueOrder) {
     for (const AwkwardColumn& c : awkward_columns()) {
         SCOPED_TRACE(c.name);
@@ -140,11 +142,9 @@ TEST(ValueOrderCrosscheck, SortsAndMergesOrderAsTheValueOrder) {
                 const std::weak_ordering want = vo::total_order(a, b);
                 EXPECT_EQ(compaction::clustered::compare_key_values(a, b), want);
                 EXPECT_EQ(compaction::clustered::compare_cluster_keys(col, i, col, j), want);
-                EXPECT_EQ(segment::segment_stats::compare_for_sort(a, b, true) == 0, want == 0);
-                EXPECT_EQ(segment::segment_stats::compare_for_sort(a, b, true) < 0, want < 0);
+                EXPECT_EQ(sort::compare_scalars(a, b, sort::nulls_last), want);
                 if (!a.is_null() && !b.is_null()) {
-                    EXPECT_EQ(segment::segment_stats::compare_for_sort(a, b, false) < 0, want < 0);
-                    EXPECT_EQ(vo::nulls_last_order(a, b), want);
+                    EXPECT_EQ(sort::compare_scalars(a, b, sort::nulls_first), want);
                     if (has_images) {
                         EXPECT_EQ(vo::order_of(images[i], images[j]), want);
                     }

@@ -64,35 +64,29 @@ TEST(ScalarText, EqualityIsIeeeAndKeepsTypesApart) {
     EXPECT_FALSE(ScalarValue::null(DataType::Int32).eq(ScalarValue::int32(0)));
 }
 
-TEST(ScalarText, OrdersAcrossNumericTypesWithNullsLast) {
+TEST(ScalarText, ComparesAcrossNumericTypesAndNotWithoutAnOrder) {
     using O = std::weak_ordering;
     struct Case {
         const char* name;
         ScalarValue a, b;
         std::optional<O> partial;
-        O total;
     };
     const double nan = std::nan("");
     const Case cases[] = {
-        {"int vs float", ScalarValue::int32(2), ScalarValue::float64(2.5), O::less, O::less},
-        {"uint64 above int64", ScalarValue::uint64(1ull << 63), ScalarValue::int64(INT64_MAX), O::greater,
-         O::greater},
-        {"2^53 + 1 exact", ScalarValue::int64((1ll << 53) + 1), ScalarValue::uint64(1ull << 53), O::greater,
-         O::greater},
-        {"decimal by stored integer", ScalarValue::decimal(150), ScalarValue::int8(100), O::greater, O::greater},
-        {"null last", ScalarValue::null(DataType::Int64), ScalarValue::int64(5), std::nullopt, O::greater},
-        {"two nulls", ScalarValue::null(DataType::Int64), ScalarValue::null(DataType::VarChar), std::nullopt,
-         O::equivalent},
-        {"nan by text", ScalarValue::float64(nan), ScalarValue::float64(1.0), std::nullopt, O::greater},
-        {"text vs number by text", ScalarValue::varchar("10"), ScalarValue::int64(9), std::nullopt, O::less},
-        {"dates", ScalarValue::date(3), ScalarValue::date(4), O::less, O::less},
-        {"date vs int", ScalarValue::date(3), ScalarValue::int64(4), std::nullopt, O::less},
-        {"texts", ScalarValue::varchar("b"), ScalarValue::varchar("ab"), O::greater, O::greater},
+        {"int vs float", ScalarValue::int32(2), ScalarValue::float64(2.5), O::less},
+        {"uint64 above int64", ScalarValue::uint64(1ull << 63), ScalarValue::int64(INT64_MAX), O::greater},
+        {"2^53 + 1 exact", ScalarValue::int64((1ll << 53) + 1), ScalarValue::uint64(1ull << 53), O::greater},
+        {"decimal by stored integer", ScalarValue::decimal(150), ScalarValue::int8(100), O::greater},
+        {"null", ScalarValue::null(DataType::Int64), ScalarValue::int64(5), std::nullopt},
+        {"nan", ScalarValue::float64(nan), ScalarValue::float64(1.0), std::nullopt},
+        {"text vs number", ScalarValue::varchar("10"), ScalarValue::int64(9), std::nullopt},
+        {"dates", ScalarValue::date(3), ScalarValue::date(4), O::less},
+        {"date vs int", ScalarValue::date(3), ScalarValue::int64(4), std::nullopt},
+        {"texts", ScalarValue::varchar("b"), ScalarValue::varchar("ab"), O::greater},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.a.partial_cmp(c.b), c.partial);
-        EXPECT_EQ(c.a.cmp_nulls_last(c.b), c.total);
     }
 }
 
@@ -100,6 +94,17 @@ ColumnDef col(std::string name, std::vector<std::string> previous = {}) {
     ColumnDef c = ColumnDef::make(std::move(name), DataType::Int64);
     c.previous_names = std::move(previous);
     return c;
+}
+
+// What the memory budgets count for a value: the heap buffers only, text kept inside the object as 0.
+TEST(ScalarText, HeapSizeCountsOnlyBuffersOutsideTheValue) {
+    const ScalarValue long_text = ScalarValue::varchar(std::string(100, 'x'));
+    EXPECT_GE(long_text.heap_size(), 100u);
+    EXPECT_EQ(ScalarValue::varchar("ab").heap_size(), 0u);
+    EXPECT_EQ(ScalarValue::blob(ScalarValue::Bytes(10, 1)).heap_size(), 10u);
+    EXPECT_EQ(ScalarValue::vector(ScalarValue::FloatList(3, 0.5f)).heap_size(), 12u);
+    EXPECT_EQ(ScalarValue::null(DataType::VarChar).heap_size(), 0u);
+    EXPECT_EQ(ScalarValue::int64(7).heap_size(), 0u);
 }
 
 TEST(SchemaLookup, CurrentNamesWinOverFormerNames) {

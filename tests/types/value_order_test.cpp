@@ -82,36 +82,6 @@ TEST(ValueOrder, TotalOrderPutsNaNAfterNumbersAndNullLast) {
               std::weak_ordering::greater);
 }
 
-// The SQL completion keeps the total order wherever the two share a type or meet by number; only types
-// without a common order fall back to their texts.
-TEST(ValueOrder, NullsLastOrderPutsEveryNaNAfterEveryNumber) {
-    using O = std::weak_ordering;
-    const double inf = std::numeric_limits<double>::infinity();
-    const ScalarValue negative_nan = ScalarValue::float64(std::bit_cast<double>(0xFFF8000000000000ull));
-    struct Case {
-        const char* name;
-        ScalarValue a, b;
-        O want;
-    };
-    const Case cases[] = {
-        {"NaN after inf", ScalarValue::float64(kNaN), ScalarValue::float64(inf), O::greater},
-        {"negative NaN after 1", negative_nan, ScalarValue::float64(1.0), O::greater},
-        {"NaN payloads equal", negative_nan, ScalarValue::float64(kNaN), O::equivalent},
-        {"float32 NaN after an integer", ScalarValue::float32(NAN), ScalarValue::int64(kI64Max), O::greater},
-        {"NaN before NULL", ScalarValue::float64(kNaN), ScalarValue::null(DataType::Float64), O::less},
-        {"vector NaN after inf", ScalarValue::vector(ScalarValue::FloatList{NAN}),
-         ScalarValue::vector(ScalarValue::FloatList{static_cast<float>(inf)}), O::greater},
-        {"text against a number by text", ScalarValue::varchar("10"), ScalarValue::int64(9), O::less},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(value_order::nulls_last_order(c.a, c.b), c.want);
-        if (c.a.data_type() == c.b.data_type()) {
-            EXPECT_EQ(value_order::total_order(c.a, c.b), c.want);
-        }
-    }
-}
-
 TEST(ValueOrder, DisplayTextsAsUsersReadThem) {
     struct Case {
         ScalarValue v;

@@ -4,6 +4,8 @@
 #include <compare>
 #include <optional>
 
+#include "sql/execution/sort/compare_scalars.h"
+
 namespace korvel::sql::optimizer {
 
 namespace {
@@ -34,7 +36,10 @@ std::uint64_t sel_histogram_total(const ColumnStatisticsMeta& s) {
     return total;
 }
 
-bool sel_total_eq(const ScalarValue& a, const ScalarValue& b) { return a.cmp_nulls_last(b) == 0; }
+std::weak_ordering sel_order(const ScalarValue& a, const ScalarValue& b) {
+    return execution::sort::compare_scalars(a, b, execution::sort::nulls_last);
+}
+bool sel_total_eq(const ScalarValue& a, const ScalarValue& b) { return sel_order(a, b) == 0; }
 
 // A column and a literal in either order; `flipped` when the literal is on the left.
 struct SelColumnLiteral {
@@ -90,11 +95,11 @@ double sel_range(const SelectivityContext& c, std::uint64_t column, const Scalar
         std::uint64_t before = 0;
         double w = 1.0;
         for (const auto& b : s->histogram) {
-            if (v.cmp_nulls_last(b.lower_bound) < 0) {
+            if (sel_order(v, b.lower_bound) < 0) {
                 w = static_cast<double>(before) / static_cast<double>(total);
                 break;
             }
-            if (v.cmp_nulls_last(b.upper_bound) <= 0) {
+            if (sel_order(v, b.upper_bound) <= 0) {
                 const double part = sel_bucket_part(b, v, inclusive);
                 w = (static_cast<double>(before) + static_cast<double>(b.sample_count) * part) / static_cast<double>(total);
                 break;
@@ -145,7 +150,7 @@ double SelectivityContext::equality_selectivity(std::uint64_t column, const Scal
     const std::uint64_t total = sel_histogram_total(*s);
     if (!s->histogram.empty() && total > 0) {
         for (const auto& b : s->histogram) {
-            if (b.lower_bound.cmp_nulls_last(v) <= 0 && v.cmp_nulls_last(b.upper_bound) <= 0) {
+            if (sel_order(b.lower_bound, v) <= 0 && sel_order(v, b.upper_bound) <= 0) {
                 if (sel_total_eq(b.lower_bound, b.upper_bound)) {
                     return sel_clamp01(share * static_cast<double>(b.sample_count) / static_cast<double>(total));
                 }

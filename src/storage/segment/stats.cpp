@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "storage/segment/format.h"
+#include "sql/execution/sort/compare_scalars.h"
 #include "types/scalar_compare.h"
 #include "types/value_order.h"
 
@@ -405,20 +406,11 @@ bool stats_holds_nan(const ScalarValue& v) {
     return std::any_of(x.begin(), x.end(), [](float f) { return f != f; });
 }
 
-std::strong_ordering strong(std::weak_ordering o) {
-    if (o < 0) return std::strong_ordering::less;
-    if (o > 0) return std::strong_ordering::greater;
-    return std::strong_ordering::equal;
+std::weak_ordering stats_order(const ScalarValue& a, const ScalarValue& b) {
+    return sql::execution::sort::compare_scalars(a, b, sql::execution::sort::nulls_last);
 }
 
 }  // namespace
-
-std::strong_ordering compare_for_sort(const ScalarValue& a, const ScalarValue& b, bool nulls_last) {
-    if (a.is_null() && b.is_null()) return std::strong_ordering::equal;
-    if (a.is_null()) return nulls_last ? std::strong_ordering::greater : std::strong_ordering::less;
-    if (b.is_null()) return nulls_last ? std::strong_ordering::less : std::strong_ordering::greater;
-    return strong(types::value_order::total_order(a, b));
-}
 
 void RowGroupStatsMerger::add(const RowGroupMeta& g) {
     ++groups_;
@@ -430,7 +422,7 @@ void RowGroupStatsMerger::add(const RowGroupMeta& g) {
         if (!s.min.is_null()) {
             if (is_nan(s.min)) {
                 if (!e.nan_bound) e.nan_bound = s.min;
-            } else if (!e.min || compare_for_sort(s.min, *e.min, true) < 0) {
+            } else if (!e.min || stats_order(s.min, *e.min) < 0) {
                 e.min = s.min;
             }
         }
@@ -439,7 +431,7 @@ void RowGroupStatsMerger::add(const RowGroupMeta& g) {
         if (!s.max.is_null()) {
             if (is_nan(s.max)) {
                 if (!e.nan_bound) e.nan_bound = s.max;
-            } else if (!e.max || compare_for_sort(*e.max, s.max, true) < 0) {
+            } else if (!e.max || stats_order(*e.max, s.max) < 0) {
                 e.max = s.max;
             }
         }

@@ -42,12 +42,6 @@ ColumnChunkStats compute_column_chunk_stats(const types::ColumnArray& column, st
 
 namespace segment_stats {
 
-// The one value order (`value_order::total_order`) with NULL first or last: numbers numerically, -0.0
-// equal to 0.0 and every NaN after every number, text and bytes unsigned bytewise, vectors element by
-// element; values of two types by type tag.
-std::strong_ordering compare_for_sort(const types::ScalarValue& a, const types::ScalarValue& b,
-                                      bool nulls_last);
-
 // Segment-level statistics from the row groups' own: empty without row groups, else n entries. A column
 // without any non-NULL bound gets NULL INT64 bounds. NaN bounds are kept only when nothing else is.
 std::vector<ColumnStats> merge_row_group_stats(const std::vector<RowGroupMeta>& row_groups, std::uint64_t n);

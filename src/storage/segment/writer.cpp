@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "sql/execution/sort/compare_scalars.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/writer.h"
 #include "storage/segment/format.h"
@@ -50,7 +51,7 @@ ColumnChunkRecord encode_row_group_column(const ColumnChunkJob& job, std::uint64
     if (stats.value_set && stats.value_set->size() >= 2) {
         std::stable_sort(stats.value_set->begin(), stats.value_set->end(),
                          [](const ScalarValue& a, const ScalarValue& b) {
-                             return segment_stats::compare_for_sort(a, b, true) < 0;
+                             return sql::execution::sort::compare_scalars(a, b, sql::execution::sort::nulls_last) < 0;
                          });
     }
     if (stats.min) {

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "common/exec_pool.h"
+#include "sql/execution/sort/compare_scalars.h"
 #include "storage/segment/stats.h"
 #include "storage/segment_writer/active_segment_writer.h"
 #include "storage/segment_writer/bulk_decode.h"
@@ -26,7 +27,7 @@ constexpr std::size_t kBulkValueSetLimit = 1024;
 
 struct BulkSetOrder {
     bool operator()(const ScalarValue& a, const ScalarValue& b) const {
-        return segment::segment_stats::compare_for_sort(a, b, true) < 0;
+        return sql::execution::sort::compare_scalars(a, b, sql::execution::sort::nulls_last) < 0;
     }
 };
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/siphash.h"
+#include "sql/execution/sort/compare_scalars.h"
 
 namespace korvel::sql::execution::ddl {
 
@@ -117,13 +118,14 @@ void ColumnStatsAccumulator::update_bounds(const types::ColumnArray& column, std
         return;
     }
     std::optional<std::weak_ordering> below = column.compare_with_scalar(row, *min_);
-    if (!below) below = column.scalar(row).cmp_nulls_last(*min_);  // no comparison (a NaN): the total order
+    // No comparison (a NaN): the total order.
+    if (!below) below = sort::compare_scalars(column.scalar(row), *min_, sort::nulls_last);
     if (*below < 0) {
         min_ = column.scalar(row);
         return;
     }
     std::optional<std::weak_ordering> above = column.compare_with_scalar(row, *max_);
-    if (!above) above = column.scalar(row).cmp_nulls_last(*max_);
+    if (!above) above = sort::compare_scalars(column.scalar(row), *max_, sort::nulls_last);
     if (*above > 0) max_ = column.scalar(row);
 }
 
@@ -162,12 +164,14 @@ schema::ColumnStatisticsMeta ColumnStatsAccumulator::finish() const {
     values.reserve(sample_.size());
     for (const Sampled& s : sample_) values.push_back(&s.value);
     std::sort(values.begin(), values.end(),
-              [](const types::ScalarValue* a, const types::ScalarValue* b) { return a->cmp_nulls_last(*b) < 0; });
+              [](const types::ScalarValue* a, const types::ScalarValue* b) {
+                  return sort::compare_scalars(*a, *b, sort::nulls_last) < 0;
+              });
     const std::size_t n = values.size();
     const std::size_t width = (n + column_stats::kHistogramBuckets - 1) / column_stats::kHistogramBuckets;
     for (std::size_t first = 0; first < n;) {
         std::size_t end = std::min(first + width, n);
-        while (end < n && values[end]->cmp_nulls_last(*values[end - 1]) == 0) ++end;
+        while (end < n && sort::compare_scalars(*values[end], *values[end - 1], sort::nulls_last) == 0) ++end;
         const std::size_t count = end - first;
         out.histogram.push_back(schema::HistogramBucketMeta{
             *values[first], *values[end - 1],

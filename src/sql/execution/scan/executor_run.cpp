@@ -23,6 +23,7 @@
 #include "sql/execution/scan/segment_read.h"
 #include "sql/execution/scan/shortcuts.h"
 #include "sql/execution/scan/strategy.h"
+#include "sql/execution/sort/compare_scalars.h"
 #include "storage/hot_store/manager.h"
 #include "storage/memtable/store.h"
 #include "storage/segment/catalog_view.h"
@@ -130,7 +131,8 @@ bool ex_footers_prove_order(std::span<const fs::path> segments, SegmentManager& 
             const storage::segment::ColumnStats& s = g.stats[at.front()];
             if (s.min.is_null() || s.max.is_null()) return false;
             if (edge) {
-                const std::weak_ordering c = (descending ? s.max : s.min).cmp_nulls_last(*edge);
+                const std::weak_ordering c =
+                    sort::compare_scalars(descending ? s.max : s.min, *edge, sort::nulls_last);
                 const bool behind = descending ? c > 0 : c < 0;
                 if (behind || (strict && c == 0)) return false;
             }

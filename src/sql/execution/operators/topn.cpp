@@ -1,0 +1,448 @@
+#include "sql/execution/operators/topn.h"
+
+#include <algorithm>
+#include <compare>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/saturating.h"
+#include "common/query_cancel.h"
+#include "sql/execution/sort/compare_scalars.h"
+#include "sql/execution/sort/keys.h"
+#include "types/column_array.h"
+#include "types/data_type.h"
+#include "types/plain_traits.h"
+#include "types/value_order.h"
+
+namespace korvel::sql::execution::operators {
+
+namespace {
+
+using base::saturating_add;
+using planner::SortKey;
+using types::ColumnArray;
+using types::DataType;
+using types::RecordBatch;
+using types::ScalarValue;
+
+// The byte figures of the budget: per entry as it is charged, per key value, per entry as compaction
+// counts it again, and per chunk column.
+constexpr std::uint64_t kTopNEntryBytes = 56;
+constexpr std::uint64_t kTopNKeyBytes = 32;
+constexpr std::uint64_t kTopNCompactEntryBytes = 40;
+constexpr std::uint64_t kTopNChunkColumnBytes = 128;
+constexpr std::size_t kTopNChunkRows = 4096;
+constexpr std::size_t kTopNCancelEvery = 1024;
+
+std::uint64_t topn_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out;
+    return __builtin_mul_overflow(a, b, &out) ? ~std::uint64_t{0} : out;
+}
+
+// Bytes per value of a chunk column of type `t`: the element of a fixed-width type, 4 for the others.
+std::uint64_t topn_width(DataType t) {
+    const std::size_t w = types::data_type_fixed_width(t);
+    return w == 0 ? 4 : w;
+}
+
+std::weak_ordering topn_reversed(std::weak_ordering o) {
+    return 0 <=> o;
+}
+
+// The first row in [r, end) whose order image, flipped by `flip`, is below `limit`; `end` when none is.
+// Eight rows to a branch: most rows of a top-N lose against the heap top.
+template <class Elem>
+std::size_t topn_skip_rows(const Elem* values, std::size_t r, std::size_t end, std::uint64_t flip,
+                           std::uint64_t limit) {
+    const auto wins = [&](std::size_t i) {
+        return (types::value_order::order_image(values[i]) ^ flip) < limit;
+    };
+    for (; r + 8 <= end; r += 8) {
+        if (wins(r) | wins(r + 1) | wins(r + 2) | wins(r + 3) | wins(r + 4) | wins(r + 5) | wins(r + 6) |
+            wins(r + 7)) {
+            break;
+        }
+    }
+    while (r < end && !wins(r)) ++r;
+    return r;
+}
+
+// One kept row: its key values and its number among the stored rows.
+struct TopNEntry {
+    std::vector<ScalarValue> keys;
+    std::uint64_t slot = 0;
+};
+
+// A chunk of stored rows, columns of `input_schema`.
+struct TopNChunk {
+    std::vector<ColumnArray> columns;
+    std::size_t rows = 0;
+};
+
+// The key values of one batch: read from the batch's columns when every key is a plain column reference
+// inside the batch (no evaluation can fail then), else evaluated for the whole batch.
+class TopNBatchKeys {
+  public:
+    TopNBatchKeys(std::span<const SortKey> bound, const RecordBatch& batch) {
+        for (const SortKey& k : bound) {
+            const auto* c = k.expr.as_if<planner::PlanExpr::Column>();
+            if (c == nullptr || c->index >= batch.columns().size()) {
+                columns_.clear();
+                lists_ = sort::evaluate_key_scalars(bound, batch);
+                return;
+            }
+            columns_.push_back(&batch.columns()[c->index]);
+        }
+    }
+
+    bool by_columns() const { return lists_.empty(); }
+    const ColumnArray& column(std::size_t key) const { return *columns_[key]; }
+    ScalarValue value(std::size_t key, std::size_t row) const {
+        return by_columns() ? columns_[key]->scalar(row) : lists_[key][row];
+    }
+    // Row `row`'s value of key `key` against `v` in the order of the sorts (NULL last, not reversed).
+    std::weak_ordering order(std::size_t key, std::size_t row, const ScalarValue& v) const {
+        if (!by_columns()) return sort::compare_scalars(lists_[key][row], v, sort::nulls_last);
+        const ColumnArray& c = *columns_[key];
+        // Within one type the column's own comparison agrees and builds no value; NULL, NaN and vectors
+        // get none from it.
+        if (c.data_type() == v.data_type()) {
+            if (const auto o = c.compare_with_scalar(row, v)) return *o;
+        }
+        return sort::compare_scalars(c.scalar(row), v, sort::nulls_last);
+    }
+
+  private:
+    std::vector<const ColumnArray*> columns_;
+    std::vector<std::vector<ScalarValue>> lists_;
+};
+
+// The heap of kept rows and the chunks that store them, alive for the one call that consumes the input.
+class TopNBuffer {
+  public:
+    TopNBuffer(std::span<const SortKey> keys, const types::Schema& input_schema, std::uint64_t k,
+               std::uint64_t memory_limit, common::QueryMemoryPool& pool, std::uint64_t& rows_accepted)
+        : keys_(keys),
+          input_schema_(input_schema),
+          k_(k),
+          reservation_("TopN", memory_limit, pool),
+          rows_accepted_(rows_accepted) {
+        for (const SortKey& key : keys) desc_.push_back(key.desc);
+    }
+
+    void consume(const RecordBatch& batch);
+    std::optional<RecordBatch> finish();
+
+  private:
+    // A before B: the first key where they differ decides, then the earlier slot.
+    bool before(const TopNEntry& a, const TopNEntry& b) const {
+        for (std::size_t j = 0; j < desc_.size(); ++j) {
+            std::weak_ordering c = sort::compare_scalars(a.keys[j], b.keys[j], sort::nulls_last);
+            if (desc_[j]) c = topn_reversed(c);
+            if (c != 0) return c < 0;
+        }
+        return a.slot < b.slot;
+    }
+    auto heap_order() const {
+        return [this](const TopNEntry& a, const TopNEntry& b) { return before(a, b); };
+    }
+    // Whether row `row` goes before the heap top, from key `from` on.
+    bool row_before_top(const TopNBatchKeys& keys, std::size_t row, std::size_t from) const {
+        const TopNEntry& top = heap_.front();
+        for (std::size_t j = from; j < desc_.size(); ++j) {
+            std::weak_ordering c = keys.order(j, row, top.keys[j]);
+            if (desc_[j]) c = topn_reversed(c);
+            if (c != 0) return c < 0;
+        }
+        return false;  // equal to the top: the top came first
+    }
+
+    void resize(std::uint64_t n) { reservation_.try_resize(n); }
+    void charge(std::uint64_t bytes) {
+        accounted_ = saturating_add(accounted_, bytes);
+        resize(saturating_add(accounted_, transient_));
+    }
+
+    template <class A>
+    void consume_typed(const RecordBatch& batch, const TopNBatchKeys& keys, const A& lead);
+    void consume_rows(const RecordBatch& batch, const TopNBatchKeys& keys);
+    void accept(const RecordBatch& batch, const TopNBatchKeys& keys, std::size_t row);
+    void start_chunk();
+    void compact();
+
+    std::span<const SortKey> keys_;
+    const types::Schema& input_schema_;
+    std::vector<bool> desc_;
+    const std::uint64_t k_;
+    std::vector<TopNChunk> chunks_;
+    std::vector<std::uint8_t> live_;
+    std::vector<TopNEntry> heap_;
+    std::uint64_t slots_ = 0;
+    std::uint64_t dead_ = 0;
+    common::MemoryReservation reservation_;
+    std::uint64_t accounted_ = 0;
+    std::uint64_t transient_ = 0;
+    std::uint64_t& rows_accepted_;
+};
+
+void TopNBuffer::consume(const RecordBatch& batch) {
+    const std::size_t n = batch.num_rows();
+    if (n == 0) return;
+    const std::uint64_t m = keys_.size();
+    std::uint64_t columns_bytes = 0;
+    for (const ColumnArray& c : batch.columns())
+        columns_bytes = saturating_add(columns_bytes, c.memory_size());
+    transient_ = saturating_add(topn_mul(columns_bytes, m + 1), topn_mul(topn_mul(n, m), kTopNKeyBytes));
+    resize(saturating_add(accounted_, transient_));
+
+    const TopNBatchKeys keys(keys_, batch);
+    bool typed = false;
+    if (keys.by_columns() && m != 0) {
+        const ColumnArray& lead = keys.column(0).materialized();
+        typed = types::visit_column(
+            [&](const auto& a) {
+                using A = std::decay_t<decltype(a)>;
+                if constexpr (types::kIsFixedArray<A>) {
+                    consume_typed(batch, keys, a);
+                    return true;
+                } else {
+                    return false;
+                }
+            },
+            lead);
+    }
+    if (!typed) consume_rows(batch, keys);
+    transient_ = 0;
+    resize(accounted_);
+}
+
+// The leading key read from its column's elements: a row is compared with the heap top by the order
+// images of the two values (`value_order::order_image`, NULL above every image), and only a row that may
+// enter the heap builds values.
+template <class A>
+void TopNBuffer::consume_typed(const RecordBatch& batch, const TopNBatchKeys& keys, const A& lead) {
+    using Elem = typename A::Elem;
+    const std::size_t n = batch.num_rows();
+    const bool any_null = lead.nulls.any_set();
+    const bool desc = desc_[0];
+    const bool one_key = desc_.size() == 1;
+    // The heap top's leading value as (NULL, image); none while the heap has room or when the top's value
+    // is of another type than the column.
+    bool top_known = false;
+    bool top_null = false;
+    std::uint64_t top_image = 0;
+    const auto learn_top = [&] {
+        top_known = false;
+        if (heap_.size() < k_) return;
+        const ScalarValue& v = heap_.front().keys[0];
+        if (v.data_type() != A::kType) return;
+        top_known = true;
+        top_null = v.is_null();
+        if (top_null) return;
+        if constexpr (std::is_floating_point_v<Elem>) {
+            top_image = types::value_order::order_image(v.as_f64());
+        } else {
+            top_image = types::value_order::order_image(static_cast<Elem>(v.as_i64()));
+        }
+    };
+    learn_top();
+    // Without NULLs on either side a row beats the top exactly when its image, flipped for `desc`, is
+    // below `limit` (or equal to the top's, when later keys decide): a scan over the elements alone.
+    const std::uint64_t flip = desc ? ~std::uint64_t{0} : 0;
+    for (std::size_t block = 0; block < n; block += kTopNCancelEvery) {
+        common::query_cancel::check_current();
+        const std::size_t end = std::min(n, block + kTopNCancelEvery);
+        for (std::size_t r = block; r < end; ++r) {
+            if (heap_.size() >= k_) {
+                if (top_known && !top_null && !any_null) {
+                    const std::uint64_t top = top_image ^ flip;
+                    if (one_key || top != ~std::uint64_t{0}) {
+                        const std::uint64_t limit = one_key ? top : top + 1;
+                        r = topn_skip_rows(lead.values.data(), r, end, flip, limit);
+                        if (r == end) break;
+                    }
+                    if (!one_key && (types::value_order::order_image(lead.values[r]) ^ flip) == top &&
+                        !row_before_top(keys, r, 1)) {
+                        continue;
+                    }
+                } else if (top_known) {
+                    const bool row_null = any_null && lead.nulls.is_set(r);
+                    std::weak_ordering c = std::weak_ordering::equivalent;
+                    if (row_null != top_null) {
+                        c = row_null ? std::weak_ordering::greater : std::weak_ordering::less;
+                    } else if (!row_null) {
+                        c = types::value_order::order_image(lead.values[r]) <=> top_image;
+                    }
+                    if (desc) c = topn_reversed(c);
+                    if (c > 0) continue;
+                    if (c == 0 && (one_key || !row_before_top(keys, r, 1))) continue;
+                } else if (!row_before_top(keys, r, 0)) {
+                    continue;
+                }
+            }
+            accept(batch, keys, r);
+            learn_top();
+        }
+    }
+}
+
+void TopNBuffer::consume_rows(const RecordBatch& batch, const TopNBatchKeys& keys) {
+    for (std::size_t r = 0; r < batch.num_rows(); ++r) {
+        if (r % kTopNCancelEvery == 0) common::query_cancel::check_current();
+        if (heap_.size() >= k_ && !row_before_top(keys, r, 0)) continue;
+        accept(batch, keys, r);
+    }
+}
+
+void TopNBuffer::accept(const RecordBatch& batch, const TopNBatchKeys& keys, std::size_t row) {
+    ++rows_accepted_;
+    TopNEntry entry;
+    entry.keys.reserve(desc_.size());
+    std::uint64_t entry_bytes = kTopNEntryBytes;
+    for (std::size_t j = 0; j < desc_.size(); ++j) {
+        entry.keys.push_back(keys.value(j, row));
+        entry_bytes = saturating_add(entry_bytes, kTopNKeyBytes + entry.keys.back().heap_size());
+    }
+    charge(entry_bytes);
+    entry.slot = slots_;
+    if (heap_.size() >= k_) {
+        std::pop_heap(heap_.begin(), heap_.end(), heap_order());
+        live_[heap_.back().slot] = 0;
+        ++dead_;
+        heap_.pop_back();
+    }
+    if (chunks_.empty() || chunks_.back().rows >= kTopNChunkRows) start_chunk();
+    TopNChunk& chunk = chunks_.back();
+    if (batch.columns().size() != chunk.columns.size()) {
+        throw DbError::internal(fmt::format("column count mismatch: schema has {} columns but got {} arrays",
+                                            chunk.columns.size(), batch.columns().size()));
+    }
+    for (std::size_t c = 0; c < chunk.columns.size(); ++c) {
+        const ScalarValue v = batch.columns()[c].scalar(row);
+        charge(v.heap_size());
+        chunk.columns[c].push_scalar(v);
+    }
+    ++chunk.rows;
+    live_.push_back(1);
+    ++slots_;
+    heap_.push_back(std::move(entry));
+    std::push_heap(heap_.begin(), heap_.end(), heap_order());
+    if (dead_ >= std::max<std::uint64_t>(k_, 64)) compact();
+}
+
+void TopNBuffer::start_chunk() {
+    const std::uint64_t w = std::min<std::uint64_t>(std::max<std::uint64_t>(k_, 8), kTopNChunkRows);
+    std::uint64_t estimate = 0;
+    for (const types::ColumnDef& d : input_schema_.columns) {
+        estimate =
+            saturating_add(estimate, kTopNChunkColumnBytes + (w + 7) / 8 + w * topn_width(d.data_type));
+    }
+    charge(estimate);
+    chunks_.push_back(TopNChunk{types::Schema::arrays_with_capacity(input_schema_.columns, w), 0});
+}
+
+void TopNBuffer::compact() {
+    resize(saturating_add(saturating_add(topn_mul(kTopNChunkColumnBytes, slots_), topn_mul(2, accounted_)),
+                          transient_));
+    std::vector<std::uint64_t> renumber(live_.size(), 0);
+    std::uint64_t kept = 0;
+    for (std::size_t s = 0; s < live_.size(); ++s) {
+        if (live_[s] != 0) renumber[s] = kept++;
+    }
+    std::vector<ColumnArray> columns =
+        types::Schema::arrays_with_capacity(input_schema_.columns, static_cast<std::size_t>(kept));
+    std::size_t base = 0;
+    std::vector<std::uint32_t> rows;
+    for (const TopNChunk& chunk : chunks_) {
+        rows.clear();
+        for (std::size_t r = 0; r < chunk.rows; ++r) {
+            if (live_[base + r] != 0) rows.push_back(static_cast<std::uint32_t>(r));
+        }
+        base += chunk.rows;
+        if (rows.empty()) continue;
+        for (std::size_t c = 0; c < columns.size(); ++c) columns[c].extend(chunk.columns[c].take(rows));
+    }
+    chunks_.clear();
+    chunks_.push_back(TopNChunk{std::move(columns), static_cast<std::size_t>(kept)});
+    for (TopNEntry& e : heap_) e.slot = renumber[e.slot];
+    std::make_heap(heap_.begin(), heap_.end(), heap_order());
+    live_ = std::vector<std::uint8_t>(static_cast<std::size_t>(kept), 1);
+    slots_ = kept;
+    dead_ = 0;
+
+    std::uint64_t total = 0;
+    for (const ColumnArray& c : chunks_.back().columns) total = saturating_add(total, c.memory_size());
+    for (const TopNEntry& e : heap_) {
+        std::uint64_t bytes = topn_mul(kTopNKeyBytes, e.keys.size()) + kTopNCompactEntryBytes;
+        for (const ScalarValue& v : e.keys) bytes = saturating_add(bytes, v.heap_size());
+        total = saturating_add(total, bytes);
+    }
+    accounted_ = saturating_add(total, live_.capacity());
+    resize(saturating_add(accounted_, transient_));
+}
+
+std::optional<RecordBatch> TopNBuffer::finish() {
+    if (heap_.empty()) return std::nullopt;
+    compact();
+    resize(saturating_add(topn_mul(2, accounted_), topn_mul(64, slots_)));
+    std::vector<TopNEntry> entries = std::move(heap_);
+    std::stable_sort(entries.begin(), entries.end(), heap_order());
+    std::vector<std::uint32_t> rows;
+    rows.reserve(entries.size());
+    for (const TopNEntry& e : entries) rows.push_back(static_cast<std::uint32_t>(e.slot));
+    std::vector<ColumnArray> columns = ColumnArray::take_all(chunks_.back().columns, rows);
+    std::uint64_t bytes = 0;
+    for (const ColumnArray& c : columns) bytes = saturating_add(bytes, c.memory_size());
+    common::profile::record_current_peak_memory(bytes);
+    return RecordBatch::try_new(input_schema_, std::move(columns));
+}
+
+}  // namespace
+
+TopNExec::TopNExec(std::vector<SortKey> sort_keys, types::Schema input_schema,
+                   std::unique_ptr<Operator> input, std::uint64_t row_limit, std::uint64_t memory_limit,
+                   common::QueryMemoryPool& pool)
+    : sort_keys_(std::move(sort_keys)),
+      input_schema_(std::move(input_schema)),
+      input_(std::move(input)),
+      row_limit_(row_limit),
+      memory_limit_(memory_limit),
+      pool_(&pool) {
+    if (!input_) throw common::InternalFault("a top-N without its input");
+}
+
+std::optional<RecordBatch> TopNExec::next_batch() {
+    if (state_ == State::Pending) {
+        if (row_limit_ == 0) {
+            state_ = State::Done;
+            return std::nullopt;
+        }
+        std::vector<SortKey> bound;
+        std::optional<TopNBuffer> buffer;
+        while (std::optional<RecordBatch> batch = input_->next_batch()) {
+            common::query_cancel::check_current();
+            if (!buffer) {
+                bound = sort::bind_keys(sort_keys_, input_schema_, *batch);
+                buffer.emplace(bound, input_schema_, row_limit_, memory_limit_, *pool_, rows_accepted_);
+            }
+            buffer->consume(*batch);
+        }
+        result_ = buffer ? buffer->finish() : std::nullopt;
+        state_ = result_ ? State::Ready : State::Done;
+    }
+    if (state_ == State::Ready) {
+        state_ = State::Done;
+        std::optional<RecordBatch> out = std::move(result_);
+        result_.reset();
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace korvel::sql::execution::operators

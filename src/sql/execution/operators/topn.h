@@ -1,0 +1,50 @@
+#pragma once
+// ORDER BY ... LIMIT k without sorting the input: reads the whole input, keeps the first k rows of the
+// order in a bounded heap whose top is the worst row kept, and returns them sorted as one batch, then the
+// end. Rows order key by key with `sort::compare_scalars` (NULL after every value, a `desc` key
+// reversed); among equal rows the earlier one wins. It knows no offset: the builder gives it
+// k = limit + offset and puts a `LimitExec` above it. Kept rows and their keys are charged to a
+// reservation named "TopN" on the query memory pool, bounded also by `memory_limit`; past either it
+// fails (there is no spill path). Owned by its operator tree; driven by the query's thread only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/query_memory.h"
+#include "sql/execution/operators/operator.h"
+#include "sql/planner/plan.h"
+#include "types/record_batch.h"
+
+namespace korvel::sql::execution::operators {
+
+class TopNExec final : public Operator {
+  public:
+    // `sort_keys` are bound to `input_schema`, the child's planned output and the result's schema;
+    // `memory_limit` comes from `QueryMemoryPool::limit_for`; `pool` must outlive the operator.
+    TopNExec(std::vector<planner::SortKey> sort_keys, types::Schema input_schema,
+             std::unique_ptr<Operator> input, std::uint64_t row_limit, std::uint64_t memory_limit,
+             common::QueryMemoryPool& pool);
+
+    // ---- rows
+    std::optional<types::RecordBatch> next_batch() override;
+
+    // The input rows that entered the heap, the only ones whose values were copied.
+    std::uint64_t rows_accepted() const { return rows_accepted_; }
+
+  private:
+    enum class State : std::uint8_t { Pending, Ready, Done };
+
+    std::vector<planner::SortKey> sort_keys_;
+    types::Schema input_schema_;
+    State state_ = State::Pending;
+    std::optional<types::RecordBatch> result_;
+    std::unique_ptr<Operator> input_;
+    std::uint64_t row_limit_;
+    std::uint64_t memory_limit_;
+    common::QueryMemoryPool* pool_;
+    std::uint64_t rows_accepted_ = 0;
+};
+
+}  // namespace korvel::sql::execution::operators
