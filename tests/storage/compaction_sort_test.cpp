@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "sql/execution/sort/compare_scalars.h"
 #include "storage/compaction/clustered_sort.h"
 #include "types/column_views.h"
 
@@ -196,7 +197,8 @@ TEST(CompactionClusteredSortTest, ScalarHeadOrderAgreesWithCellOrder) {
     const ColumnArray col = sort_column(DataType::Float64, values);
     for (std::size_t a = 0; a < values.size(); ++a) {
         for (std::size_t b = 0; b < values.size(); ++b) {
-            EXPECT_EQ(compare_key_values(values[a], values[b]), compare_cluster_keys(col, a, col, b)) << a << " " << b;
+            EXPECT_EQ(sql::execution::sort::compare_scalars(values[a], values[b], sql::execution::sort::nulls_last),
+                      compare_cluster_keys(col, a, col, b)) << a << " " << b;
         }
     }
 }

@@ -140,7 +140,6 @@ TEST(ValueOrderCrosscheck, SortsAndMergesOrderAsTheValueOrder) {
                 const ScalarValue& b = c.values[j];
                 SCOPED_TRACE(xc_text(a) + " against " + xc_text(b));
                 const std::weak_ordering want = vo::total_order(a, b);
-                EXPECT_EQ(compaction::clustered::compare_key_values(a, b), want);
                 EXPECT_EQ(compaction::clustered::compare_cluster_keys(col, i, col, j), want);
                 EXPECT_EQ(sort::compare_scalars(a, b, sort::nulls_last), want);
                 if (!a.is_null() && !b.is_null()) {

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "common/exec_pool.h"
+#include "sql/execution/sort/compare_scalars.h"
 #include "types/value_order.h"
 
 namespace korvel::storage::compaction::clustered {
@@ -314,12 +315,6 @@ bool sort_key_images(const ColumnArray& column, std::vector<std::uint64_t>& out)
     return done;
 }
 
-std::weak_ordering compare_key_values(const ScalarValue& a, const ScalarValue& b) {
-    // NULL last whatever its type; the total order alone ranks two types by tag first.
-    if (a.is_null() || b.is_null()) return value_order::order_of(a.is_null(), b.is_null());
-    return value_order::total_order(a, b);
-}
-
 std::weak_ordering compare_cluster_keys(const ColumnArray& ca, std::size_t a, const ColumnArray& cb, std::size_t b) {
     const bool an = sort_cell_null(ca, a);
     const bool bn = sort_cell_null(cb, b);
@@ -342,7 +337,7 @@ std::weak_ordering compare_cluster_keys(const ColumnArray& ca, std::size_t a, co
             ca);
         if (r) return *r;
     }
-    return compare_key_values(ca.scalar(a), cb.scalar(b));
+    return sql::execution::sort::compare_scalars(ca.scalar(a), cb.scalar(b), sql::execution::sort::nulls_last);
 }
 
 void sort_by_cluster_key(std::vector<std::uint32_t>& order, const RecordBatch& batch,

@@ -20,8 +20,6 @@ namespace korvel::storage::compaction::clustered {
 // Cell a of column `ca` against cell b of column `cb` (the same key column in every use).
 std::weak_ordering compare_cluster_keys(const types::ColumnArray& ca, std::size_t a, const types::ColumnArray& cb,
                                         std::size_t b);
-// Two key values in the same order (the scalar form of the cell comparison).
-std::weak_ordering compare_key_values(const types::ScalarValue& a, const types::ScalarValue& b);
 // Order-preserving u64 images (`value_order::order_image`) of a plain fixed-width column's cells (NULL
 // cells get some image); false, and nothing written, for any other column. Equal images are equal keys.
 bool sort_key_images(const types::ColumnArray& column, std::vector<std::uint64_t>& out);
