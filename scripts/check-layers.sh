@@ -16,6 +16,7 @@ rank_of() {
     sql/execution/wal_helper/*) echo 3 ;;
     sql/execution/ddl/drop_files*|sql/execution/ddl/identifier*) echo 3 ;;
     sql/execution/scan/exec_permits*) echo 3 ;;
+    sql/execution/sort/compare_scalars*) echo 2 ;;
     # The ANALYZE sketches fill the plain statistics records of the catalog (header-only types).
     sql/execution/ddl/column_stats*) echo 4 ;;
     storage/*) echo 4 ;;
