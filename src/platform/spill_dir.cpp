@@ -157,6 +157,20 @@ std::optional<std::uint64_t> SpillDirectory::size_of(std::string_view name) cons
     }
 }
 
+bool SpillDirectory::names_file(std::string_view name, const File& file) const noexcept {
+    try {
+        const std::string n(name);
+        if (sd_fault(files_, FileOp::Stat, path_ / n)) return false;
+        struct stat by_name{};
+        struct stat held{};
+        if (::fstatat(dir_.fd(), n.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (::fstat(file.fd(), &held) != 0) return false;
+        return by_name.st_ino == held.st_ino && by_name.st_dev == held.st_dev;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool SpillDirectory::names_before_lock() const {
     const int fd = sd_retry_open(dir_.fd(), ".", O_TMPFILE | O_RDWR, 0600);
     if (fd < 0) return true;

@@ -40,6 +40,8 @@ class SpillDirectory {
     File create_locked(std::string_view name) const;
     // Deletes `name` (unlinkat); a missing file and every other error are ignored.
     void remove(std::string_view name) const noexcept;
+    // Whether `name` still names the file open as `file` (not replaced, not deleted).
+    bool names_file(std::string_view name, const File& file) const noexcept;
     // The size of `name`, not following a link; none when it cannot be read.
     std::optional<std::uint64_t> size_of(std::string_view name) const noexcept;
 

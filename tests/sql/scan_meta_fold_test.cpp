@@ -23,7 +23,7 @@ using namespace testing;
 using aggregate_meta::FoldRoads;
 using Op = BinaryOperator;
 
-constexpr std::int64_t kQuarter = std::int64_t{1} << 62;
+constexpr std::int64_t kFoldQuarter = std::int64_t{1} << 62;
 
 using Rows = std::vector<std::vector<ScalarValue>>;
 
@@ -176,12 +176,12 @@ TEST_F(MetaFold, StatisticsAnswerWithoutReadingAChunk) {
 // Stored sums wrap on overflow: a row group whose bounds cannot rule that out is decoded, its exact sum
 // reports the overflow, and AVG takes the exact sum.
 TEST_F(MetaFold, SumsPastSixtyFourBitsReportTheOverflow) {
-    seg(1, rows({kQuarter, kQuarter, kQuarter, kQuarter, 1}), groups_of(8));
+    seg(1, rows({kFoldQuarter, kFoldQuarter, kFoldQuarter, kFoldQuarter, 1}), groups_of(8));
     EXPECT_EQ(fold_error(where(), {}, {meta_agg(AggFunc::Sum, 0)}), "SQL error: SUM overflow");
     EXPECT_EQ(meta_rows(*fold(where(), {}, {meta_agg(AggFunc::Avg, 0)})),
-              (Rows{{ScalarValue::float64((4.0 * static_cast<double>(kQuarter) + 1.0) / 5.0)}}));
+              (Rows{{ScalarValue::float64((4.0 * static_cast<double>(kFoldQuarter) + 1.0) / 5.0)}}));
     // Each group's stored sum is sound; their total is not.
-    seg(2, rows({kQuarter, kQuarter, kQuarter}), groups_of(1));
+    seg(2, rows({kFoldQuarter, kFoldQuarter, kFoldQuarter}), groups_of(1));
     fs::remove(table_dir() / "seg_00001.dat");
     manager_->invalidate_table_caches(table_dir());
     EXPECT_EQ(fold_error(where(), {}, {meta_agg(AggFunc::Sum, 0)}), "SQL error: SUM overflow");

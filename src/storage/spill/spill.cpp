@@ -1,5 +1,6 @@
 #include "storage/spill/spill.h"
 
+#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -61,6 +62,10 @@ std::filesystem::path SpillFile::path() const { return dir_ ? dir_->path() / nam
 
 segment::SegmentReader SpillFile::open_reader() const {
     if (!dir_) throw InternalFault("spill file missing");
+    // A file whose name someone removed or replaced is no longer trusted, though its descriptor still reads.
+    if (!dir_->names_file(name_, file_)) {
+        throw DbError::io(common::SystemError{ENOENT, fmt::format("spill file {} is gone", path().string())});
+    }
     return segment::SegmentReader::open_file(*ctx_, file_, path());
 }
 

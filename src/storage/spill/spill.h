@@ -44,6 +44,7 @@ class SpillFile {
     std::filesystem::path path() const;
     std::uint64_t rows() const { return rows_; }
     // A reader over the descriptor this handle holds: the file's row groups in the order they were written.
+    // `Io` ENOENT when the file's name no longer names it.
     segment::SegmentReader open_reader() const;
 
   private:

@@ -63,54 +63,26 @@ void ro_radix_sort(std::vector<ImageRow>& items) {
     }
 }
 
-// Whether a key sorts by images: a column reference into the batch whose type is fixed-width.
-const ColumnArray* ro_image_column(const SortKey& key, const types::RecordBatch& batch) {
-    const auto* c = key.expr.as_if<planner::PlanExpr::Column>();
-    if (c == nullptr || c->index >= batch.columns().size()) return nullptr;
-    const ColumnArray& col = batch.columns()[c->index];
-    if (!types::is_fixed_width(col.data_type())) return nullptr;
-    return &col.materialized();
-}
-
-// `order` re-sorted stably by one key: images in the current order, NULL rows given one image so that
-// they keep their order among themselves, then moved after (ASC) or before (DESC) the others.
-void ro_sort_by_images(std::vector<std::uint32_t>& order, const ColumnArray& plain, bool desc) {
+// `order` re-sorted stably by one key: images in the current order, NULL rows with one image so that they
+// keep their order among themselves, then moved after (ASC) or before (DESC) the others.
+void ro_sort_by_images(std::vector<std::uint32_t>& order, const ColumnArray& column, bool desc) {
     const std::size_t n = order.size();
+    const std::vector<std::uint64_t> images = order_images(column, desc);
     std::vector<ImageRow> items(n);
-    const types::Bitmap& nulls = plain.null_bitmap();
-    const bool any_null = nulls.any_set();
-    const std::uint64_t flip = desc ? ~std::uint64_t{0} : 0;
-    types::visit_column(
-        [&]<class A>(const A& arr) {
-            if constexpr (types::kIsFixedArray<A>) {
-                const auto* values = arr.values.data();
-                for (std::size_t i = 0; i < n; ++i) {
-                    const std::uint32_t r = order[i];
-                    items[i] = {types::value_order::order_image(values[r]) ^ flip, r};
-                }
-                if (any_null) {
-                    for (ImageRow& it : items) {
-                        if (nulls.is_set(it.row)) it.image = 0;
-                    }
-                }
-            } else {
-                throw InternalFault("order images need a plain fixed-width column");
-            }
-        },
-        plain);
+    for (std::size_t i = 0; i < n; ++i) items[i] = {images[order[i]], order[i]};
     ro_radix_sort(items);
-    if (!any_null) {
+    const types::Bitmap& nulls = column.materialized().null_bitmap();
+    if (!nulls.any_set()) {
         for (std::size_t i = 0; i < n; ++i) order[i] = items[i].row;
         return;
     }
-    auto is_null = [&](const ImageRow& it) { return nulls.is_set(it.row); };
     std::size_t at = 0;
     const auto place = [&](bool nulls_wanted) {
         for (const ImageRow& it : items) {
-            if (is_null(it) == nulls_wanted) order[at++] = it.row;
+            if (nulls.is_set(it.row) == nulls_wanted) order[at++] = it.row;
         }
     };
-    place(desc);   // DESC: NULLs first
+    place(desc);  // DESC: NULLs first
     place(!desc);
 }
 
@@ -132,8 +104,12 @@ class ro_PreparedKeys {
     }
     std::weak_ordering operator()(std::size_t a, std::size_t b) const {
         for (std::size_t k = 0; k < lists_.size(); ++k) {
-            std::weak_ordering c = comparators_[k] ? (*comparators_[k])(a, b)
-                                                   : compare_scalars((*lists_[k])[a], (*lists_[k])[b], nulls_last);
+            if (!comparators_[k]) {
+                const std::weak_ordering c = compare_key_values((*lists_[k])[a], (*lists_[k])[b], bound_[k].desc);
+                if (c != 0) return c;
+                continue;
+            }
+            std::weak_ordering c = (*comparators_[k])(a, b);
             if (bound_[k].desc) c = ro_reverse(c);
             if (c != 0) return c;
         }
@@ -148,19 +124,54 @@ class ro_PreparedKeys {
 
 }  // namespace
 
+std::optional<std::size_t> image_key_column(const SortKey& key, const types::Schema& schema) {
+    const auto* c = key.expr.as_if<planner::PlanExpr::Column>();
+    if (c == nullptr || c->index >= schema.columns.size()) return std::nullopt;
+    if (!types::is_fixed_width(schema.columns[c->index].data_type)) return std::nullopt;
+    return static_cast<std::size_t>(c->index);
+}
+
+std::vector<std::uint64_t> order_images(const ColumnArray& column, bool desc) {
+    const ColumnArray& plain = column.materialized();
+    const std::size_t n = plain.len();
+    std::vector<std::uint64_t> out(n);
+    const std::uint64_t flip = desc ? ~std::uint64_t{0} : 0;
+    types::visit_column(
+        [&]<class A>(const A& arr) {
+            if constexpr (types::kIsFixedArray<A>) {
+                const auto* values = arr.values.data();
+                for (std::size_t i = 0; i < n; ++i) out[i] = types::value_order::order_image(values[i]) ^ flip;
+                if (arr.nulls.any_set()) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        if (arr.nulls.is_set(i)) out[i] = 0;
+                    }
+                }
+            } else {
+                throw InternalFault(fmt::format("order images of a {} column", types::data_type_sql_name(column.data_type())));
+            }
+        },
+        plain);
+    return out;
+}
+
+std::weak_ordering compare_key_values(const ScalarValue& a, const ScalarValue& b, bool desc) {
+    const std::weak_ordering c = compare_scalars(a, b, nulls_last);
+    return desc ? ro_reverse(c) : c;
+}
+
 std::weak_ordering compare_rows(std::span<const SortKeyColumn> columns, std::size_t a, std::size_t b,
                                 std::span<const SortKey> bound) {
     for (std::size_t k = 0; k < columns.size() && k < bound.size(); ++k) {
         std::weak_ordering c = std::visit(
             [&]<class C>(const C& col) {
                 if constexpr (std::is_same_v<C, ColumnArray>) {
-                    return col.compare_rows(a, b);
+                    const std::weak_ordering r = col.compare_rows(a, b);
+                    return bound[k].desc ? ro_reverse(r) : r;
                 } else {
-                    return compare_scalars(col[a], col[b], nulls_last);
+                    return compare_key_values(col[a], col[b], bound[k].desc);
                 }
             },
             columns[k]);
-        if (bound[k].desc) c = ro_reverse(c);
         if (c != 0) return c;
     }
     return std::weak_ordering::equivalent;
@@ -184,11 +195,13 @@ types::RecordBatch sort_batches(std::span<const types::RecordBatch> batches, con
 
     std::vector<std::uint32_t> order(total);
     std::iota(order.begin(), order.end(), 0u);
-    std::vector<const ColumnArray*> images;
-    for (const SortKey& k : bound) images.push_back(ro_image_column(k, combined));
-    if (std::all_of(images.begin(), images.end(), [](const ColumnArray* c) { return c != nullptr; })) {
+    std::vector<std::optional<std::size_t>> images;
+    for (const SortKey& k : bound) images.push_back(image_key_column(k, combined.schema()));
+    if (std::all_of(images.begin(), images.end(), [](const auto& c) { return c.has_value(); })) {
         // Least significant key first: each stable pass keeps the order of the keys after it.
-        for (std::size_t k = bound.size(); k-- > 0;) ro_sort_by_images(order, *images[k], bound[k].desc);
+        for (std::size_t k = bound.size(); k-- > 0;) {
+            ro_sort_by_images(order, combined.columns()[*images[k]], bound[k].desc);
+        }
     } else {
         const std::vector<SortKeyColumn> keys = evaluate_keys(bound, combined);
         const ro_PreparedKeys cmp(keys, bound);
@@ -200,9 +213,8 @@ types::RecordBatch sort_batches(std::span<const types::RecordBatch> batches, con
 bool merge_before(const SortMergeEntry& a, const SortMergeEntry& b) {
     const std::size_t n = std::min(a.keys.size(), b.keys.size());
     for (std::size_t k = 0; k < n; ++k) {
-        std::weak_ordering c = compare_scalars(a.keys[k], b.keys[k], nulls_last);
-        if (a.desc && k < a.desc->size() && (*a.desc)[k]) c = ro_reverse(c);
-        if (c != 0) return c < 0;
+        const bool desc = a.desc && k < a.desc->size() && (*a.desc)[k];
+        if (const std::weak_ordering c = compare_key_values(a.keys[k], b.keys[k], desc); c != 0) return c < 0;
     }
     return a.run < b.run;
 }

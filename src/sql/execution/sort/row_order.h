@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,6 +16,9 @@
 #include "types/scalar_value.h"
 
 namespace korvel::sql::execution::sort {
+
+// Two values of one key: `compare_scalars` with NULL last, reversed for DESC.
+std::weak_ordering compare_key_values(const types::ScalarValue& a, const types::ScalarValue& b, bool desc);
 
 // Row a against row b of one batch's key columns (`evaluate_keys`): a column with
 // `ColumnArray::compare_rows`, a value list with `compare_scalars` (NULL last); a DESC key reversed; the
@@ -28,6 +32,12 @@ std::weak_ordering compare_rows(std::span<const SortKeyColumn> columns, std::siz
 // evaluation errors are thrown.
 types::RecordBatch sort_batches(std::span<const types::RecordBatch> batches, const types::Schema& schema,
                                 std::span<const SortKey> bound);
+
+// The column a bound key orders by image, when it is a reference into `schema` of a fixed-width type.
+std::optional<std::size_t> image_key_column(const SortKey& key, const types::Schema& schema);
+// The order image (`value_order::order_image`) of every row of a fixed-width column, complemented for DESC,
+// so that images ascend in key order; NULL rows get 0, to be placed by their bit.
+std::vector<std::uint64_t> order_images(const types::ColumnArray& column, bool desc);
 
 // One entry of the heap that merges sorted runs: the key values of a run's current row, the run's index
 // and the keys' shared DESC flags.
