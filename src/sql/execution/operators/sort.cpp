@@ -7,9 +7,9 @@
 #include "base/saturating.h"
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
+#include "sql/execution/sort/gather.h"
 #include "sql/execution/sort/keys.h"
 #include "sql/execution/sort/row_order.h"
-#include "types/plain_traits.h"
 
 namespace korvel::sql::execution::operators {
 
@@ -29,46 +29,6 @@ struct SxPiece {
     std::uint32_t source;
     std::uint32_t row;
 };
-
-// Column `c` of the pieces' rows, in piece order: typed copies for fixed-width columns, row ranges of the
-// same source otherwise.
-ColumnArray sx_gather(const std::vector<std::shared_ptr<const RecordBatch>>& sources, std::size_t c,
-                      types::DataType type, const std::vector<SxPiece>& pieces) {
-    const std::size_t n = pieces.size();
-    ColumnArray out = ColumnArray::with_capacity(type, n);
-    bool done = false;
-    types::visit_column(
-        [&]<class A>(A& arr) {
-            if constexpr (types::kIsFixedArray<A>) {
-                std::vector<const A*> from;
-                bool any_null = false;
-                for (const auto& s : sources) {
-                    const A* a = s->columns()[c].materialized().template get_if<A>();
-                    if (a == nullptr) return;  // not the expected form: the general copy below
-                    any_null = any_null || a->nulls.any_set();
-                    from.push_back(a);
-                }
-                arr.values.resize(n);
-                for (std::size_t i = 0; i < n; ++i) arr.values[i] = from[pieces[i].source]->values[pieces[i].row];
-                arr.nulls = types::Bitmap::new_cleared(n);
-                if (any_null) {
-                    for (std::size_t i = 0; i < n; ++i) {
-                        if (from[pieces[i].source]->nulls.is_set(pieces[i].row)) arr.nulls.set(i);
-                    }
-                }
-                done = true;
-            }
-        },
-        out);
-    if (done) return out;
-    for (std::size_t i = 0; i < n;) {
-        std::size_t j = i + 1;
-        while (j < n && pieces[j].source == pieces[i].source && pieces[j].row == pieces[j - 1].row + 1) ++j;
-        out.extend_from_range(sources[pieces[i].source]->columns()[c], pieces[i].row, pieces[j - 1].row + 1);
-        i = j;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -276,8 +236,12 @@ std::optional<RecordBatch> SortExec::next_merged() {
     }
     std::vector<ColumnArray> columns;
     columns.reserve(m.schema->columns.size());
+    std::vector<const ColumnArray*> from(sources.size());
     for (std::size_t c = 0; c < m.schema->columns.size(); ++c) {
-        columns.push_back(sx_gather(sources, c, m.schema->columns[c].data_type, pieces));
+        for (std::size_t s = 0; s < sources.size(); ++s) from[s] = &sources[s]->columns()[c];
+        columns.push_back(sort::gather_rows(from, m.schema->columns[c].data_type, pieces.size(), [&](std::size_t i) {
+            return std::pair<std::size_t, std::size_t>{pieces[i].source, pieces[i].row};
+        }));
     }
     return RecordBatch::try_new(m.schema, std::move(columns));
 }

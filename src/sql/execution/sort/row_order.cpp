@@ -1,7 +1,7 @@
 #include "sql/execution/sort/row_order.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -11,7 +11,10 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "common/key_row_sort.h"
+#include "platform/large_buffer.h"
 #include "sql/execution/sort/compare_scalars.h"
+#include "sql/execution/sort/gather.h"
 #include "types/plain_traits.h"
 #include "types/row_comparator.h"
 #include "types/value_order.h"
@@ -27,63 +30,99 @@ std::weak_ordering ro_reverse(std::weak_ordering c) { return 0 > c ? std::weak_o
 
 // ---- the order-image sort of fixed-width column keys
 
-// An order image and the row it belongs to: what the radix passes move.
-struct ImageRow {
-    std::uint64_t image;
-    std::uint32_t row;
-};
+// Every buffer of a sort is fresh and as large as the input: huge pages spare a fault per 4 KiB.
+template <class T>
+using RoBuffer = std::vector<T, platform::LargeBufferAllocator<T>>;
 
-constexpr unsigned kDigitBits = 11;
-constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-constexpr unsigned kDigits = (64 + kDigitBits - 1) / kDigitBits;
-// Below this a comparison sort beats the passes' set-up.
-constexpr std::size_t kRadixMinRows = 512;
-
-// Stable LSD radix sort by image; a digit that every image shares costs only its share of the counting.
-void ro_radix_sort(std::vector<ImageRow>& items) {
-    const std::size_t n = items.size();
-    if (n < kRadixMinRows) {
-        std::stable_sort(items.begin(), items.end(), [](const ImageRow& a, const ImageRow& b) { return a.image < b.image; });
-        return;
-    }
-    std::vector<std::array<std::size_t, kBuckets>> counts(kDigits);
-    for (auto& c : counts) c.fill(0);
-    for (const ImageRow& it : items) {
-        for (unsigned d = 0; d < kDigits; ++d) ++counts[d][(it.image >> (d * kDigitBits)) & (kBuckets - 1)];
-    }
-    std::vector<ImageRow> scratch(n);
-    for (unsigned d = 0; d < kDigits; ++d) {
-        std::array<std::size_t, kBuckets>& c = counts[d];
-        if (std::find(c.begin(), c.end(), n) != c.end()) continue;  // one bucket holds every row
-        std::size_t at = 0;
-        for (std::size_t& slot : c) at += std::exchange(slot, at);
-        const unsigned shift = d * kDigitBits;
-        for (const ImageRow& it : items) scratch[c[(it.image >> shift) & (kBuckets - 1)]++] = it;
-        items.swap(scratch);
-    }
+// A plain column with room for `rows`, its buffers advised for huge pages before anything is written.
+ColumnArray ro_column_for(types::DataType type, std::size_t rows) {
+    ColumnArray c = ColumnArray::with_capacity(type, rows);
+    types::visit_column(
+        [&]<class A>(A& arr) {
+            if constexpr (types::kIsFixedArray<A>) {
+                platform::advise_huge_pages(arr.values.data(), arr.values.capacity() * sizeof(arr.values[0]));
+            }
+        },
+        c);
+    return c;
 }
 
-// `order` re-sorted stably by one key: images in the current order, NULL rows with one image so that they
-// keep their order among themselves, then moved after (ASC) or before (DESC) the others.
-void ro_sort_by_images(std::vector<std::uint32_t>& order, const ColumnArray& column, bool desc) {
+// Rows of several batches named by one 32-bit id: the batch in the high bits, the row in the low ones, so
+// ids ascend in input order.
+struct RoRowIds {
+    unsigned row_bits = 0;
+    std::uint32_t row_mask = 0;
+    std::uint32_t batch(std::uint32_t id) const { return row_bits >= 32 ? 0 : id >> row_bits; }
+    std::uint32_t row(std::uint32_t id) const { return id & row_mask; }
+};
+
+// `order` (row ids in the current order) re-sorted stably by the fixed-width key column `column` of every
+// source: ties keep their place in the current order, which holds the order of the keys sorted before.
+// While `order` is still the input order (`input_order`), the ids themselves break ties and the result is
+// written in place.
+// NULL rows keep their order among themselves and go after (ASC) or before (DESC) the others.
+void ro_sort_by_images(RoBuffer<std::uint32_t>& order, std::span<const types::RecordBatch* const> sources,
+                       std::size_t column, bool desc, const RoRowIds& ids, bool input_order) {
     const std::size_t n = order.size();
-    const std::vector<std::uint64_t> images = order_images(column, desc);
-    std::vector<ImageRow> items(n);
-    for (std::size_t i = 0; i < n; ++i) items[i] = {images[order[i]], order[i]};
-    ro_radix_sort(items);
-    const types::Bitmap& nulls = column.materialized().null_bitmap();
-    if (!nulls.any_set()) {
-        for (std::size_t i = 0; i < n; ++i) order[i] = items[i].row;
+    RoBuffer<common::key_row_sort::KeyRow> items(n);
+    std::vector<const types::Bitmap*> nulls;
+    bool any_null = false;
+    for (const types::RecordBatch* b : sources) {
+        nulls.push_back(&b->columns()[column].materialized().null_bitmap());
+        any_null = any_null || nulls.back()->any_set();
+    }
+    const std::uint64_t flip = desc ? ~std::uint64_t{0} : 0;
+    const std::size_t workers = common::key_row_sort::workers();
+    const std::size_t slices = common::key_row_sort::slice_count(n, workers);
+    types::visit_column(
+        [&]<class A>(const A&) {
+            if constexpr (types::kIsFixedArray<A>) {
+                std::vector<const typename A::Elem*> values;
+                for (const types::RecordBatch* b : sources) {
+                    const A* arr = b->columns()[column].materialized().template get_if<A>();
+                    if (arr == nullptr) throw InternalFault("sort key columns of one type differ in form");
+                    values.push_back(arr->values.data());
+                }
+                common::key_row_sort::for_slices(n, slices, [&](std::size_t, std::size_t first, std::size_t last) {
+                    for (std::size_t i = first; i < last; ++i) {
+                        const std::uint32_t id = order[i];
+                        const std::uint32_t bt = ids.batch(id);
+                        const std::uint32_t r = ids.row(id);
+                        std::uint64_t image = types::value_order::order_image(values[bt][r]) ^ flip;
+                        if (any_null && nulls[bt]->is_set(r)) image = 0;
+                        items[i] = {image, input_order ? id : static_cast<std::uint32_t>(i)};
+                    }
+                });
+            } else {
+                throw InternalFault("order images need a fixed-width column");
+            }
+        },
+        sources.front()->columns()[column].materialized());
+    common::key_row_sort::sort(items.data(), n, workers);
+    if (!any_null && input_order) {
+        common::key_row_sort::for_slices(n, slices, [&](std::size_t, std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) order[i] = items[i].row;
+        });
         return;
     }
-    std::size_t at = 0;
-    const auto place = [&](bool nulls_wanted) {
-        for (const ImageRow& it : items) {
-            if (nulls.is_set(it.row) == nulls_wanted) order[at++] = it.row;
-        }
-    };
-    place(desc);  // DESC: NULLs first
-    place(!desc);
+    const auto id_of = [&](const common::key_row_sort::KeyRow& it) { return input_order ? it.row : order[it.row]; };
+    RoBuffer<std::uint32_t> sorted(n);
+    if (!any_null) {
+        common::key_row_sort::for_slices(n, slices, [&](std::size_t, std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) sorted[i] = order[items[i].row];
+        });
+    } else {
+        std::size_t at = 0;
+        const auto place = [&](bool nulls_wanted) {
+            for (const auto& it : items) {
+                const std::uint32_t id = id_of(it);
+                if (nulls[ids.batch(id)]->is_set(ids.row(id)) == nulls_wanted) sorted[at++] = id;
+            }
+        };
+        place(desc);  // DESC: NULLs first
+        place(!desc);
+    }
+    order.swap(sorted);
 }
 
 // ---- the comparison sort of every other key list
@@ -134,7 +173,10 @@ std::optional<std::size_t> image_key_column(const SortKey& key, const types::Sch
 std::vector<std::uint64_t> order_images(const ColumnArray& column, bool desc) {
     const ColumnArray& plain = column.materialized();
     const std::size_t n = plain.len();
-    std::vector<std::uint64_t> out(n);
+    std::vector<std::uint64_t> out;
+    out.reserve(n);
+    platform::advise_huge_pages(out.data(), n * sizeof(std::uint64_t));
+    out.resize(n);
     const std::uint64_t flip = desc ? ~std::uint64_t{0} : 0;
     types::visit_column(
         [&]<class A>(const A& arr) {
@@ -186,28 +228,69 @@ types::RecordBatch sort_batches(std::span<const types::RecordBatch> batches, con
         throw DbError::resource_busy(fmt::format("sort of {} rows exceeds the {} rows one sort can order", total,
                                                  std::numeric_limits<std::uint32_t>::max()));
     }
-    std::vector<ColumnArray> columns = types::Schema::arrays_with_capacity(schema.columns, total);
+    std::vector<std::size_t> image_columns;
+    for (const SortKey& k : bound) {
+        const std::optional<std::size_t> c = image_key_column(k, schema);
+        if (!c) break;
+        image_columns.push_back(*c);
+    }
+    const bool by_images = image_columns.size() == bound.size();
+
+    // The batches are read where they lie when their row ids fit 32 bits and their columns are the
+    // schema's; otherwise (and for keys compared by value) they are concatenated first.
+    std::vector<const types::RecordBatch*> sources;
+    std::size_t max_rows = 0;
+    bool as_schema = true;
     for (const types::RecordBatch& b : batches) {
         if (b.num_rows() == 0) continue;
-        for (std::size_t c = 0; c < columns.size() && c < b.columns().size(); ++c) columns[c].extend(b.columns()[c]);
+        sources.push_back(&b);
+        max_rows = std::max(max_rows, b.num_rows());
+        as_schema = as_schema && b.columns().size() == schema.columns.size();
+        for (std::size_t c = 0; as_schema && c < schema.columns.size(); ++c) {
+            as_schema = b.columns()[c].data_type() == schema.columns[c].data_type;
+        }
     }
-    const types::RecordBatch combined = types::RecordBatch::try_new(schema, std::move(columns));
+    RoRowIds ids;
+    ids.row_bits = static_cast<unsigned>(std::bit_width(max_rows - 1));
+    const unsigned batch_bits = static_cast<unsigned>(std::bit_width(sources.size() - 1));
+    std::optional<types::RecordBatch> combined;
+    if (!by_images || !as_schema || ids.row_bits + batch_bits > 32) {
+        std::vector<ColumnArray> columns;
+        for (const types::ColumnDef& d : schema.columns) columns.push_back(ro_column_for(d.data_type, total));
+        for (const types::RecordBatch* b : sources) {
+            for (std::size_t c = 0; c < columns.size() && c < b->columns().size(); ++c) columns[c].extend(b->columns()[c]);
+        }
+        combined = types::RecordBatch::try_new(schema, std::move(columns));
+        sources.assign(1, &*combined);
+        ids.row_bits = 32;
+    }
+    ids.row_mask = ids.row_bits >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << ids.row_bits) - 1;
 
-    std::vector<std::uint32_t> order(total);
-    std::iota(order.begin(), order.end(), 0u);
-    std::vector<std::optional<std::size_t>> images;
-    for (const SortKey& k : bound) images.push_back(image_key_column(k, combined.schema()));
-    if (std::all_of(images.begin(), images.end(), [](const auto& c) { return c.has_value(); })) {
+    RoBuffer<std::uint32_t> order;
+    order.reserve(total);
+    for (std::uint32_t b = 0; b < sources.size(); ++b) {
+        const std::uint32_t base = ids.row_bits >= 32 ? 0 : b << ids.row_bits;
+        for (std::uint32_t r = 0; r < sources[b]->num_rows(); ++r) order.push_back(base | r);
+    }
+    if (by_images) {
         // Least significant key first: each stable pass keeps the order of the keys after it.
         for (std::size_t k = bound.size(); k-- > 0;) {
-            ro_sort_by_images(order, combined.columns()[*images[k]], bound[k].desc);
+            ro_sort_by_images(order, sources, image_columns[k], bound[k].desc, ids, k + 1 == bound.size());
         }
     } else {
-        const std::vector<SortKeyColumn> keys = evaluate_keys(bound, combined);
+        const std::vector<SortKeyColumn> keys = evaluate_keys(bound, *combined);
         const ro_PreparedKeys cmp(keys, bound);
         std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return cmp(a, b) < 0; });
     }
-    return types::RecordBatch::try_new(schema, ColumnArray::take_all(combined.columns(), order));
+    std::vector<ColumnArray> sorted;
+    std::vector<const ColumnArray*> from(sources.size());
+    for (std::size_t c = 0; c < schema.columns.size(); ++c) {
+        for (std::size_t b = 0; b < sources.size(); ++b) from[b] = &sources[b]->columns()[c];
+        sorted.push_back(gather_rows(from, schema.columns[c].data_type, total, [&](std::size_t i) {
+            return std::pair<std::size_t, std::size_t>{ids.batch(order[i]), ids.row(order[i])};
+        }));
+    }
+    return types::RecordBatch::try_new(schema, std::move(sorted));
 }
 
 bool merge_before(const SortMergeEntry& a, const SortMergeEntry& b) {
