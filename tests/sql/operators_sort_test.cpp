@@ -2,6 +2,7 @@
 // order, and that no run file outlives an error, a dropped operator or a killed process.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,6 +275,38 @@ TEST_F(SortExecTest, OrphanSweepRemovesAKilledMergesRunsOnly) {
 
     storage::spill::remove_orphans(platform::FileLayer(), root_);
     EXPECT_EQ(spill_names(), (std::set<std::string>{live.path().filename().string()}));
+}
+
+// Each run holds its file open until the merge ends: running out of descriptors is the query's `Io` error,
+// and what was written is removed. In a child, whose descriptor limit the test lowers.
+TEST_F(SortExecTest, RunningOutOfDescriptorsFailsTheQueryAndLeavesNoRun) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 0;
+        try {
+            const int probe = ::dup(0);
+            const rlimit low{static_cast<rlim_t>(probe + 8), static_cast<rlim_t>(probe + 8)};
+            ::close(probe);
+            if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(5);
+            SortExec op(std::vector<SortKey>{{sc_col(0), false}}, types::Schema{kDefs},
+                        std::make_unique<ScriptedChild>(os_input(40, 1, os_scrambled)), 1, 5,
+                        storage::spill::SpillPlace{ctx_, root_});
+            try {
+                (void)op.next_batch();
+                code = 2;  // the limit was never met
+            } catch (const DbError& e) {
+                code = e.kind() == ErrorKind::Io ? 0 : 3;
+            }
+        } catch (...) {
+            code = 4;
+        }
+        ::_exit(code == 0 && spill_names().empty() ? 0 : (code == 0 ? 6 : code));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no error, 3: not Io, 4: another failure, 6: runs left behind";
 }
 
 }  // namespace

@@ -117,6 +117,19 @@ TEST_F(SpillTest, RowGroupTargetIsAtLeastOneAndAtMost16384) {
     }
 }
 
+TEST_F(SpillTest, AnUnreadableSizeCountsZeroBytes) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->add(platform::Fault(platform::FileOp::Stat, EIO, ".dat"));
+    const SpillPlace faulty{segment::make_test_context({}, faults), root_};
+    common::profile::FrameCounters frame;
+    common::profile::FrameScope scope(frame);
+    const SpillFile f = write_run(faulty, schema(), std::vector<RecordBatch>{rows(0, 3)}, 10);
+    EXPECT_EQ(frame.spill_files, 1u);
+    EXPECT_EQ(frame.spill_rows, 3u);
+    EXPECT_EQ(frame.spill_bytes, 0u);
+    EXPECT_EQ(f.open_reader().total_rows(), 3u);
+}
+
 TEST_F(SpillTest, NoBatchesGiveAFileWithoutRowGroups) {
     const SpillFile f = write_run(place_, schema(), {}, 10);
     EXPECT_EQ(f.open_reader().row_group_count(), 0u);
