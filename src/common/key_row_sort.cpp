@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -10,6 +9,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
+
+#include "platform/large_buffer.h"
 
 namespace korvel::common::key_row_sort {
 
@@ -22,6 +23,31 @@ struct KeyRowLess {
 };
 
 constexpr std::size_t kSortParallelRows = 65536;
+
+// Scratch of n pairs, left uninitialised; from 16 MiB on mapped for huge pages, since every fresh 4 KiB page
+// of a buffer that size would otherwise cost a fault.
+class Scratch {
+  public:
+    explicit Scratch(std::size_t n) : bytes_(n * sizeof(KeyRow)) {
+        p_ = bytes_ >= platform::LargeBufferAllocator<KeyRow>::kLargeBytes
+                 ? static_cast<KeyRow*>(platform::map_large_buffer(bytes_))
+                 : new KeyRow[n];
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() {
+        if (bytes_ >= platform::LargeBufferAllocator<KeyRow>::kLargeBytes) {
+            platform::unmap_large_buffer(p_, bytes_);
+        } else {
+            delete[] p_;
+        }
+    }
+    KeyRow* get() const { return p_; }
+
+  private:
+    std::size_t bytes_;
+    KeyRow* p_;
+};
 
 }  // namespace
 
@@ -101,7 +127,7 @@ void sort(KeyRow* pairs, std::size_t n, std::size_t workers) {
         // is put in row order after.
         bool rows_ascending = true;
         for (std::size_t i = 1; i < n && rows_ascending; ++i) rows_ascending = pairs[i - 1].row < pairs[i].row;
-        std::unique_ptr<KeyRow[]> tmp(new KeyRow[n]);
+        Scratch tmp(n);
         sort_pairs_radix(pairs, tmp.get(), n);
         if (!rows_ascending) {
             std::size_t i = 0;
@@ -160,10 +186,10 @@ void sort(KeyRow* pairs, std::size_t n, std::size_t workers) {
     }
     starts[buckets] = n;
     // Left uninitialised: its pages are first touched by the parallel scatter, not by one zeroing thread.
-    std::unique_ptr<KeyRow[]> out(new KeyRow[n]);
+    Scratch out(n);
     for_slices(n, slices, [&](std::size_t t, std::size_t first, std::size_t last) {
         std::size_t* c = counts.data() + t * buckets;
-        for (std::size_t i = first; i < last; ++i) out[c[bucket_of(pairs[i])]++] = pairs[i];
+        for (std::size_t i = first; i < last; ++i) out.get()[c[bucket_of(pairs[i])]++] = pairs[i];
     });
     // Each bucket goes back to its place in `pairs` while still in cache.
     tbb::parallel_for(std::size_t{0}, buckets, [&](std::size_t b) {
