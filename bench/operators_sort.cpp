@@ -64,7 +64,8 @@ std::vector<RecordBatch> sort_input(const std::vector<std::int64_t>& keys) {
     for (std::size_t at = 0; at < keys.size(); at += kBatchRows) {
         const std::size_t n = std::min(kBatchRows, keys.size() - at);
         Int64Array k, p;
-        k.values.assign(keys.begin() + static_cast<std::ptrdiff_t>(at), keys.begin() + static_cast<std::ptrdiff_t>(at + n));
+        k.values.assign(keys.begin() + static_cast<std::ptrdiff_t>(at),
+                        keys.begin() + static_cast<std::ptrdiff_t>(at + n));
         p.values.resize(n);
         for (std::size_t i = 0; i < n; ++i) p.values[i] = static_cast<std::int64_t>(at + i);
         k.nulls = korvel::types::Bitmap::new_cleared(n);
@@ -113,7 +114,8 @@ void BM_Sort(benchmark::State& state) {
         auto run_sort = [&](std::uint64_t limit) {
             std::vector<RecordBatch> copy = input;  // not timed
             auto op = std::make_unique<ops::SortExec>(
-                std::vector<korvel::sql::planner::SortKey>{{korvel::sql::planner::PlanExpr::column(0), false}},
+                std::vector<korvel::sql::planner::SortKey>{
+                    {korvel::sql::planner::PlanExpr::column(0), false}},
                 sort_schema(), std::make_unique<BatchesChild>(std::move(copy)), limit, 4096, place);
             std::size_t out = 0;
             const double s = seconds_of([&] {

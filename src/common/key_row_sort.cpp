@@ -52,8 +52,9 @@ class Scratch {
 }  // namespace
 
 std::size_t workers() {
-    return std::min<std::size_t>(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
-                                 tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    return std::min<std::size_t>(
+        static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()),
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
 }
 
 // Slices of the parallel passes: several per worker, so a worker the machine's other load delays holds up
@@ -63,13 +64,15 @@ std::size_t slice_count(std::size_t n, std::size_t workers) {
     return std::max<std::size_t>(1, std::min(4 * workers, n / (kSortParallelRows / 4)));
 }
 
-void for_slices(std::size_t n, std::size_t slices, const std::function<void(std::size_t, std::size_t, std::size_t)>& f) {
+void for_slices(std::size_t n, std::size_t slices,
+                const std::function<void(std::size_t, std::size_t, std::size_t)>& f) {
     const std::size_t per = (n + slices - 1) / slices;
     if (slices <= 1) {
         f(std::size_t{0}, std::size_t{0}, n);
         return;
     }
-    tbb::parallel_for(std::size_t{0}, slices, [&](std::size_t t) { f(t, std::min(n, t * per), std::min(n, (t + 1) * per)); });
+    tbb::parallel_for(std::size_t{0}, slices,
+                      [&](std::size_t t) { f(t, std::min(n, t * per), std::min(n, (t + 1) * per)); });
 }
 
 namespace {
@@ -126,7 +129,8 @@ void sort(KeyRow* pairs, std::size_t n, std::size_t workers) {
         // Stable, so ties stay in row order when the rows came in ascending; otherwise each run of equal keys
         // is put in row order after.
         bool rows_ascending = true;
-        for (std::size_t i = 1; i < n && rows_ascending; ++i) rows_ascending = pairs[i - 1].row < pairs[i].row;
+        for (std::size_t i = 1; i < n && rows_ascending; ++i)
+            rows_ascending = pairs[i - 1].row < pairs[i].row;
         Scratch tmp(n);
         sort_pairs_radix(pairs, tmp.get(), n);
         if (!rows_ascending) {
@@ -199,6 +203,5 @@ void sort(KeyRow* pairs, std::size_t n, std::size_t workers) {
         std::copy(first, last, pairs + starts[b]);
     });
 }
-
 
 }  // namespace korvel::common::key_row_sort

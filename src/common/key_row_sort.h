@@ -21,7 +21,8 @@ std::size_t workers();
 // delays holds a pass up by one small slice; 1 for small inputs or one worker.
 std::size_t slice_count(std::size_t n, std::size_t workers);
 // f(slice, first, last) over `slices` equal slices of [0, n), in parallel when there are several.
-void for_slices(std::size_t n, std::size_t slices, const std::function<void(std::size_t, std::size_t, std::size_t)>& f);
+void for_slices(std::size_t n, std::size_t slices,
+                const std::function<void(std::size_t, std::size_t, std::size_t)>& f);
 
 // Sorts pairs[0, n) by (key, row) on up to `workers` threads.
 void sort(KeyRow* pairs, std::size_t n, std::size_t workers);

@@ -67,7 +67,7 @@ int sd_open_private(const FileLayer& files, const fs::path& path, int& error) {
         error = errno;
         return -1;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         error = errno;
     } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
@@ -105,9 +105,9 @@ std::shared_ptr<const SpillDirectory> SpillDirectory::open(const FileLayer& file
                 new SpillDirectory(File(fd, root / name, files.faults(), false), root / name, files));
         }
     }
-    throw DbError::io(common::SystemError{
-        error, fmt::format("no private spill directory under {}: {}", root.string(),
-                           std::system_category().message(error))});
+    throw DbError::io(
+        common::SystemError{error, fmt::format("no private spill directory under {}: {}", root.string(),
+                                               std::system_category().message(error))});
 }
 
 File SpillDirectory::create_locked(std::string_view name) const {
@@ -119,7 +119,8 @@ File SpillDirectory::create_locked(std::string_view name) const {
         File f(fd, path, files_.faults(), true);
         if (!sd_try_lock(fd)) throw_last_errno();
         const std::string proc = fmt::format("/proc/self/fd/{}", fd);
-        if (::linkat(AT_FDCWD, proc.c_str(), dir_.fd(), n.c_str(), AT_SYMLINK_FOLLOW) != 0) throw_last_errno();
+        if (::linkat(AT_FDCWD, proc.c_str(), dir_.fd(), n.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            throw_last_errno();
         return f;
     }
     // Only a file system without unnamed files falls back; every other refusal is the answer.
@@ -149,7 +150,7 @@ std::optional<std::uint64_t> SpillDirectory::size_of(std::string_view name) cons
     try {
         const std::string n(name);
         if (sd_fault(files_, FileOp::Stat, path_ / n)) return std::nullopt;
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dir_.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
         return static_cast<std::uint64_t>(st.st_size);
     } catch (...) {
@@ -161,8 +162,8 @@ bool SpillDirectory::names_file(std::string_view name, const File& file) const n
     try {
         const std::string n(name);
         if (sd_fault(files_, FileOp::Stat, path_ / n)) return false;
-        struct stat by_name{};
-        struct stat held{};
+        struct stat by_name {};
+        struct stat held {};
         if (::fstatat(dir_.fd(), n.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0) return false;
         if (::fstat(file.fd(), &held) != 0) return false;
         return by_name.st_ino == held.st_ino && by_name.st_dev == held.st_dev;
@@ -195,12 +196,13 @@ void SpillDirectory::sweep(std::int64_t now_ns, std::int64_t min_age_ns) const n
             const dirent* entry = ::readdir(d);
             if (entry == nullptr) break;
             const std::string_view name = entry->d_name;
-            if (name.size() >= kSpillPrefix.size() && name.starts_with(kSpillPrefix)) names.emplace_back(name);
+            if (name.size() >= kSpillPrefix.size() && name.starts_with(kSpillPrefix))
+                names.emplace_back(name);
         }
         ::closedir(d);
         for (const std::string& name : names) {
             if (sd_fault(files_, FileOp::Stat, path_ / name)) continue;
-            struct stat st{};
+            struct stat st {};
             if (::fstatat(dir_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (!S_ISREG(st.st_mode)) continue;  // directories, links, devices, FIFOs
             if (min_age_ns >= 0) {
@@ -212,9 +214,10 @@ void SpillDirectory::sweep(std::int64_t now_ns, std::int64_t min_age_ns) const n
             const int fd = sd_retry_open(dir_.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
             if (fd < 0) continue;
             File held(fd, path_ / name, files_.faults(), false);
-            struct stat opened{};
+            struct stat opened {};
             // The name must still be the file that was looked at, and its owner gone.
-            if (::fstat(fd, &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) continue;
+            if (::fstat(fd, &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
+                continue;
             if (!sd_try_lock(fd)) continue;
             remove(name);
         }

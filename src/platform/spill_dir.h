@@ -26,7 +26,8 @@ class SpillDirectory {
     // "<root>/korvel-spill", else "<root>/korvel-spill-<euid>", made with mode 0700 when missing (missing
     // parents of `root` too) and accepted only as a directory, not a link, owned by the effective user,
     // with no group or other permission bits. `Io` error when neither name passes.
-    static std::shared_ptr<const SpillDirectory> open(const FileLayer& files, const std::filesystem::path& root);
+    static std::shared_ptr<const SpillDirectory> open(const FileLayer& files,
+                                                      const std::filesystem::path& root);
 
     SpillDirectory(const SpillDirectory&) = delete;
     SpillDirectory& operator=(const SpillDirectory&) = delete;

@@ -40,7 +40,7 @@ class SpillDirTest : public ::testing::Test {
         return out;
     }
     static unsigned mode_of(const fs::path& p) {
-        struct stat st{};
+        struct stat st {};
         EXPECT_EQ(::lstat(p.c_str(), &st), 0);
         return st.st_mode & 07777;
     }
@@ -89,13 +89,16 @@ TEST_F(SpillDirTest, RefusesASharedNameItDoesNotOwnAlone) {
         std::function<void()> plant;
     };
     const std::vector<Case> cases{
-        {"a link to another directory", [&] { fs::create_directory_symlink(elsewhere, root_ / "korvel-spill"); }},
-        {"group and other bits", [&] {
+        {"a link to another directory",
+         [&] { fs::create_directory_symlink(elsewhere, root_ / "korvel-spill"); }},
+        {"group and other bits",
+         [&] {
              fs::create_directory(root_ / "korvel-spill");
              ::chmod((root_ / "korvel-spill").c_str(), 0755);
          }},
         {"a plain file", [&] { plant(root_, "korvel-spill", 0); }},
-        {"another owner", [&] {
+        {"another owner",
+         [&] {
              fs::create_directory(root_ / "korvel-spill");
              ::chmod((root_ / "korvel-spill").c_str(), 0700);
              ASSERT_EQ(::chown((root_ / "korvel-spill").c_str(), ::geteuid() + 1, ::getegid()), 0);
@@ -128,16 +131,17 @@ TEST_F(SpillDirTest, SweepTakesOnlyUnownedSpillFilesPastTheAge) {
     const auto dir = SpillDirectory::open(FileLayer(), root_);
     const fs::path d = dir->path();
     const std::int64_t now = realtime_now_ns();
-    plant(d, "spill-x.tmp", now - kDayNs);          // exactly a day: stays
-    plant(d, "spill-y.tmp", now - kDayNs - 1);      // a nanosecond more: goes
-    plant(d, "spill-", now - 2 * kDayNs);           // the bare prefix: goes
-    plant(d, "spillx", now - 2 * kDayNs);           // no hyphen: stays
-    plant(d, "spill-future.dat", now + kDayNs);     // modified in the future: stays
+    plant(d, "spill-x.tmp", now - kDayNs);       // exactly a day: stays
+    plant(d, "spill-y.tmp", now - kDayNs - 1);   // a nanosecond more: goes
+    plant(d, "spill-", now - 2 * kDayNs);        // the bare prefix: goes
+    plant(d, "spillx", now - 2 * kDayNs);        // no hyphen: stays
+    plant(d, "spill-future.dat", now + kDayNs);  // modified in the future: stays
     fs::create_directory(d / "spill-dir");
     ::utimensat(AT_FDCWD, (d / "spill-dir").c_str(), nullptr, 0);
     fs::create_symlink(d / "spillx", d / "spill-link");
     File owned = dir->create_locked("spill-owned.dat");
-    const timespec old[2] = {{(now - 2 * kDayNs) / 1'000'000'000, 0}, {(now - 2 * kDayNs) / 1'000'000'000, 0}};
+    const timespec old[2] = {{(now - 2 * kDayNs) / 1'000'000'000, 0},
+                             {(now - 2 * kDayNs) / 1'000'000'000, 0}};
     ASSERT_EQ(::futimens(owned.fd(), old), 0);  // old, but its owner lives: stays
 
     dir->sweep(now, kDayNs);

@@ -45,7 +45,8 @@ class EndHookChild final : public operators::Operator {
 const std::vector<ColumnDef> kDefs{sc_def("k", DataType::Int64), sc_def("id", DataType::Int64)};
 
 // Rows [from, from + n): k = the row's key (`key_of`), id = the row number.
-RecordBatch os_rows(std::int64_t from, std::int64_t n, const std::function<std::optional<std::int64_t>(std::int64_t)>& key_of) {
+RecordBatch os_rows(std::int64_t from, std::int64_t n,
+                    const std::function<std::optional<std::int64_t>(std::int64_t)>& key_of) {
     std::vector<std::optional<std::int64_t>> k, id;
     for (std::int64_t r = from; r < from + n; ++r) {
         k.push_back(key_of(r));
@@ -57,11 +58,14 @@ RecordBatch os_rows(std::int64_t from, std::int64_t n, const std::function<std::
 std::vector<RecordBatch> os_input(std::int64_t rows, std::int64_t per_batch,
                                   const std::function<std::optional<std::int64_t>(std::int64_t)>& key_of) {
     std::vector<RecordBatch> out;
-    for (std::int64_t at = 0; at < rows; at += per_batch) out.push_back(os_rows(at, std::min(per_batch, rows - at), key_of));
+    for (std::int64_t at = 0; at < rows; at += per_batch)
+        out.push_back(os_rows(at, std::min(per_batch, rows - at), key_of));
     return out;
 }
 
-std::optional<std::int64_t> os_scrambled(std::int64_t r) { return (r * 7919) % 1000; }
+std::optional<std::int64_t> os_scrambled(std::int64_t r) {
+    return (r * 7919) % 1000;
+}
 
 class SortExecTest : public ::testing::Test {
   protected:
@@ -76,13 +80,14 @@ class SortExecTest : public ::testing::Test {
     std::unique_ptr<SortExec> sort(std::vector<SortKey> keys, std::unique_ptr<operators::Operator> child,
                                    std::uint64_t query_memory_limit_mb, std::uint64_t spill_batch_rows) {
         return std::make_unique<SortExec>(std::move(keys), types::Schema{kDefs}, std::move(child),
-                                          common::QueryMemoryPool::limit_for(query_memory_limit_mb), spill_batch_rows,
-                                          storage::spill::SpillPlace{ctx_, root_});
+                                          common::QueryMemoryPool::limit_for(query_memory_limit_mb),
+                                          spill_batch_rows, storage::spill::SpillPlace{ctx_, root_});
     }
     std::set<std::string> spill_names() const {
         std::set<std::string> out;
         if (!fs::exists(root_ / "korvel-spill")) return out;
-        for (const auto& e : fs::directory_iterator(root_ / "korvel-spill")) out.insert(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(root_ / "korvel-spill"))
+            out.insert(e.path().filename().string());
         return out;
     }
     static std::vector<RecordBatch> drain(operators::Operator& op) {
@@ -96,13 +101,14 @@ class SortExecTest : public ::testing::Test {
 };
 
 TEST_F(SortExecTest, WithoutRowsAnswersEndOfStreamOrOneEmptyBatch) {
-    auto none = sort({{sc_col(0), false}}, std::make_unique<ScriptedChild>(std::vector<RecordBatch>{}), 1, 1000);
+    auto none =
+        sort({{sc_col(0), false}}, std::make_unique<ScriptedChild>(std::vector<RecordBatch>{}), 1, 1000);
     EXPECT_FALSE(none->next_batch().has_value());
     EXPECT_FALSE(none->next_batch().has_value());
 
     auto empty = sort({{sc_col(0), false}},
-                      std::make_unique<ScriptedChild>(std::vector<RecordBatch>{os_rows(0, 0, os_scrambled),
-                                                                               os_rows(0, 0, os_scrambled)}),
+                      std::make_unique<ScriptedChild>(
+                          std::vector<RecordBatch>{os_rows(0, 0, os_scrambled), os_rows(0, 0, os_scrambled)}),
                       1, 1000);
     const std::vector<RecordBatch> out = drain(*empty);
     ASSERT_EQ(out.size(), 1u);
@@ -126,8 +132,9 @@ TEST_F(SortExecTest, SpilledRunsMergeInOrderAndNoLimitNeverSpills) {
                                   {"no limit", sc_col(0), 0, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto op = sort({{c.key, false}}, std::make_unique<ScriptedChild>(os_input(rows, 10'000, os_scrambled)),
-                       c.limit_mb, 1000);
+        auto op =
+            sort({{c.key, false}}, std::make_unique<ScriptedChild>(os_input(rows, 10'000, os_scrambled)),
+                 c.limit_mb, 1000);
         std::optional<RecordBatch> first = op->next_batch();
         ASSERT_TRUE(first.has_value());
         EXPECT_EQ(op->runs_written() > 1, c.spills);
@@ -191,7 +198,8 @@ TEST_F(SortExecTest, AFullPoolSpillsInsteadOfFailing) {
     parts.settings.limits.query_memory_limit_mb = 1;
     ctx_ = storage::segment::StorageContext::create(std::move(parts));
     // No local limit: only the pool's 1 MiB makes it spill.
-    auto op = sort({{sc_col(0), false}}, std::make_unique<ScriptedChild>(os_input(200'000, 10'000, os_scrambled)), 0, 4096);
+    auto op = sort({{sc_col(0), false}},
+                   std::make_unique<ScriptedChild>(os_input(200'000, 10'000, os_scrambled)), 0, 4096);
     const std::vector<RecordBatch> out = drain(*op);
     EXPECT_GT(op->runs_written(), 1u);
     std::size_t rows = 0;
@@ -202,10 +210,10 @@ TEST_F(SortExecTest, AFullPoolSpillsInsteadOfFailing) {
 
 TEST_F(SortExecTest, ErrorsWhileLoadingLeaveNoRunAndNoReservation) {
     // The child fails after three runs were written.
-    auto failing = std::make_unique<SortExec>(std::vector<SortKey>{{sc_col(0), false}}, types::Schema{kDefs},
-                                         std::make_unique<ScriptedChild>(os_input(3, 1, os_scrambled),
-                                                                         DbError::sql("child broke"), nullptr),
-                                         1, 10, storage::spill::SpillPlace{ctx_, root_});
+    auto failing = std::make_unique<SortExec>(
+        std::vector<SortKey>{{sc_col(0), false}}, types::Schema{kDefs},
+        std::make_unique<ScriptedChild>(os_input(3, 1, os_scrambled), DbError::sql("child broke"), nullptr),
+        1, 10, storage::spill::SpillPlace{ctx_, root_});
     EXPECT_THROW((void)failing->next_batch(), DbError);
     EXPECT_TRUE(spill_names().empty());
     EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
@@ -232,8 +240,8 @@ TEST_F(SortExecTest, ErrorsWhileLoadingLeaveNoRunAndNoReservation) {
 
 TEST_F(SortExecTest, DroppingTheOperatorMidMergeRemovesEveryRun) {
     auto op = std::make_unique<SortExec>(std::vector<SortKey>{{sc_col(0), false}}, types::Schema{kDefs},
-                                         std::make_unique<ScriptedChild>(os_input(50, 10, os_scrambled)), 1, 5,
-                                         storage::spill::SpillPlace{ctx_, root_});
+                                         std::make_unique<ScriptedChild>(os_input(50, 10, os_scrambled)), 1,
+                                         5, storage::spill::SpillPlace{ctx_, root_});
     ASSERT_TRUE(op->next_batch().has_value());
     EXPECT_EQ(spill_names().size(), 5u);
     op.reset();

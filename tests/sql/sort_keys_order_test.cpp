@@ -13,9 +13,9 @@
 namespace korvel::sql::execution::testing {
 namespace {
 
-using sort::SortKey;
 using scan::testing::sc_float64s;
 using scan::testing::sc_texts;
+using sort::SortKey;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -35,8 +35,10 @@ TEST(SortRowOrder, TwoKeysOrderTiesByTheSecondAndKeepInputOrderOtherwise) {
                                       sc_def("id", DataType::Int64)};
     const types::Schema schema{defs};
     const std::vector<RecordBatch> batches{
-        sc_batch(defs, {sc_int64s({2, 1, 2, std::nullopt}), sc_int64s({5, 7, 9, 1}), sc_int64s({0, 1, 2, 3})}),
-        sc_batch(defs, {sc_int64s({1, 2, std::nullopt, 1}), sc_int64s({7, 9, 1, 8}), sc_int64s({4, 5, 6, 7})})};
+        sc_batch(defs,
+                 {sc_int64s({2, 1, 2, std::nullopt}), sc_int64s({5, 7, 9, 1}), sc_int64s({0, 1, 2, 3})}),
+        sc_batch(defs,
+                 {sc_int64s({1, 2, std::nullopt, 1}), sc_int64s({7, 9, 1, 8}), sc_int64s({4, 5, 6, 7})})};
     for (bool expression : {false, true}) {
         SCOPED_TRACE(expression ? "expression keys" : "column keys");
         const std::vector<SortKey> keys{{so_form(0, expression), false}, {so_form(1, expression), true}};
@@ -67,7 +69,8 @@ TEST(SortRowOrder, NoRowsGiveOneEmptyBatchAndMismatchedColumnsFail) {
     const types::Schema schema{defs};
     const std::vector<SortKey> keys{{sc_col(0), false}};
     for (const std::vector<RecordBatch>& in :
-         {std::vector<RecordBatch>{}, std::vector<RecordBatch>{sc_batch(defs, {sc_int64s({}), sc_texts({})})}}) {
+         {std::vector<RecordBatch>{},
+          std::vector<RecordBatch>{sc_batch(defs, {sc_int64s({}), sc_texts({})})}}) {
         const RecordBatch out = sort::sort_batches(in, schema, keys);
         EXPECT_EQ(out.num_rows(), 0u);
         EXPECT_EQ(out.schema(), schema);
@@ -96,7 +99,8 @@ TEST(SortRowOrder, ImagePassesAgreeWithTheComparisonOrder) {
         i32.push_scalar(x % 11 == 0 ? ScalarValue::int32(std::nullopt)
                                     : ScalarValue::int32(static_cast<std::int32_t>(x % 7) - 3));
         f.push_scalar(x % 13 == 0 ? ScalarValue::float64(std::nullopt)
-                                  : ScalarValue::float64(x % 5 == 0 ? specials[x % 6] : static_cast<double>(x % 9) - 4.5));
+                                  : ScalarValue::float64(x % 5 == 0 ? specials[x % 6]
+                                                                    : static_cast<double>(x % 9) - 4.5));
         i64.push_scalar(ScalarValue::int64(static_cast<std::int64_t>(rng())));
         u64.push_scalar(ScalarValue::uint64(rng() % 4 == 0 ? ~std::uint64_t{0} : rng()));
     }
@@ -115,12 +119,15 @@ TEST(SortRowOrder, ImagePassesAgreeWithTheComparisonOrder) {
         const std::vector<sort::SortKeyColumn> cols = sort::evaluate_keys(keys, batch);
         std::vector<std::uint32_t> expected(n);
         for (std::uint32_t r = 0; r < n; ++r) expected[r] = r;
-        std::stable_sort(expected.begin(), expected.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return sort::compare_rows(cols, a, b, keys) < 0; });
-        const RecordBatch want = RecordBatch::try_new(schema, ColumnArray::take_all(batch.columns(), expected));
+        std::stable_sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return sort::compare_rows(cols, a, b, keys) < 0;
+        });
+        const RecordBatch want =
+            RecordBatch::try_new(schema, ColumnArray::take_all(batch.columns(), expected));
         for (std::size_t c = 0; c < defs.size(); ++c) {
             for (std::size_t r = 0; r < n; ++r) {
-                ASSERT_TRUE(types::value_order::bitwise_equal(out.columns()[c].scalar(r), want.columns()[c].scalar(r)))
+                ASSERT_TRUE(types::value_order::bitwise_equal(out.columns()[c].scalar(r),
+                                                              want.columns()[c].scalar(r)))
                     << "column " << c << " row " << r;
             }
         }
@@ -131,7 +138,8 @@ TEST(SortRowOrder, TextKeysAndMixedExpressionValuesCompareAsValues) {
     const std::vector<ColumnDef> defs{sc_def("s", DataType::VarChar), sc_def("id", DataType::Int64)};
     const std::vector<RecordBatch> batches{
         sc_batch(defs, {sc_texts({"b", std::nullopt, "ab", "a", "b"}), sc_int64s({0, 1, 2, 3, 4})})};
-    const RecordBatch out = sort::sort_batches(batches, types::Schema{defs}, std::vector<SortKey>{{sc_col(0), false}});
+    const RecordBatch out =
+        sort::sort_batches(batches, types::Schema{defs}, std::vector<SortKey>{{sc_col(0), false}});
     EXPECT_EQ(so_ids(out, 1), (std::vector<std::int64_t>{3, 2, 0, 4, 1}));
 
     // An expression key mixing a text '10' and the number 9 compares their texts: '10' first.
@@ -151,9 +159,9 @@ TEST(SortRowOrder, MergeOrdersTakeKeysThenRunThenRow) {
         bool a_first;
     };
     const std::vector<Case> cases{
-        {entry(1, 0, 5), entry(2, 0, 0), true},               // first key ascends
-        {entry(1, 3, 5), entry(1, 2, 0), true},               // second key descends
-        {entry(1, 3, 0), entry(1, 3, 1), true},               // equal: lower run first
+        {entry(1, 0, 5), entry(2, 0, 0), true},  // first key ascends
+        {entry(1, 3, 5), entry(1, 2, 0), true},  // second key descends
+        {entry(1, 3, 0), entry(1, 3, 1), true},  // equal: lower run first
         {entry(1, 3, 1), entry(1, 3, 0), false},
         {entry(std::nullopt, 0, 0), entry(9, 0, 1), false},  // NULL last
     };
@@ -167,7 +175,8 @@ TEST(SortRowOrder, MergeOrdersTakeKeysThenRunThenRow) {
     const std::vector<ScalarValue> two{ScalarValue::int64(2)};
     using P = sort::AscendingMergePosition;
     EXPECT_TRUE(sort::ascending_merge_order(P{one, 3, 9}, P{two, 0, 0}) < 0);
-    EXPECT_TRUE(sort::ascending_merge_order(P{one_two, 0, 9}, P{one, 1, 0}) < 0);  // the shorter list decides: input
+    EXPECT_TRUE(sort::ascending_merge_order(P{one_two, 0, 9}, P{one, 1, 0}) <
+                0);  // the shorter list decides: input
     EXPECT_TRUE(sort::ascending_merge_order(P{one, 1, 2}, P{one, 1, 3}) < 0);
     EXPECT_TRUE(sort::ascending_merge_order(P{one, 1, 2}, P{one, 1, 2}) == 0);
 }

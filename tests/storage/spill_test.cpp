@@ -41,10 +41,13 @@ class SpillTest : public ::testing::Test {
     std::set<std::string> names() const {
         std::set<std::string> out;
         if (!fs::exists(root_ / "korvel-spill")) return out;
-        for (const auto& e : fs::directory_iterator(root_ / "korvel-spill")) out.insert(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(root_ / "korvel-spill"))
+            out.insert(e.path().filename().string());
         return out;
     }
-    static types::Schema schema() { return types::Schema{{ColumnDef{"k", DataType::Int64}, ColumnDef{"s", DataType::VarChar}}}; }
+    static types::Schema schema() {
+        return types::Schema{{ColumnDef{"k", DataType::Int64}, ColumnDef{"s", DataType::VarChar}}};
+    }
     // Rows [from, from + n): k = row, s = its text.
     static RecordBatch rows(std::int64_t from, std::int64_t n) {
         ColumnArray k = ColumnArray::new_empty(DataType::Int64);
@@ -70,9 +73,10 @@ TEST_F(SpillTest, RunIsAPrivateSegmentFileReadBackInOrder) {
     }
     const std::string name = run->path().filename().string();
     EXPECT_TRUE(std::regex_match(
-        name, std::regex("^spill-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.dat$")))
+        name,
+        std::regex("^spill-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.dat$")))
         << name;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(run->path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(::lstat((root_ / "korvel-spill").c_str(), &st), 0);
@@ -166,7 +170,8 @@ TEST_F(SpillTest, MisuseAndWrongBatchesFail) {
     SpillWriter w = SpillWriter::create(place_, schema(), 10);
     ColumnArray one = ColumnArray::new_empty(DataType::Int32);
     one.push_scalar(ScalarValue::int32(1));
-    const RecordBatch other = RecordBatch::try_new(types::Schema{{ColumnDef{"k", DataType::Int32}}}, {std::move(one)});
+    const RecordBatch other =
+        RecordBatch::try_new(types::Schema{{ColumnDef{"k", DataType::Int32}}}, {std::move(one)});
     EXPECT_THROW(w.append_batch(other), DbError);
     SpillFile f = w.finish();
     EXPECT_THROW(w.append_batch(rows(0, 1)), InternalFault);
@@ -189,7 +194,8 @@ TEST_F(SpillTest, StaleSweepRunsBeforeEachNewFileAndOrphansGoAtStartUp) {
 
     remove_orphans(platform::FileLayer(), root_);
     // The unowned young file goes at once where files are locked before they are named.
-    EXPECT_EQ(names(), (std::set<std::string>{live.path().filename().string(), next.path().filename().string()}));
+    EXPECT_EQ(names(),
+              (std::set<std::string>{live.path().filename().string(), next.path().filename().string()}));
 }
 
 }  // namespace

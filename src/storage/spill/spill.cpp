@@ -37,7 +37,11 @@ void spill_remove_named(const platform::SpillDirectory& dir, const std::string& 
 
 SpillFile::SpillFile(segment::StorageContextPtr ctx, std::shared_ptr<const platform::SpillDirectory> dir,
                      std::string name, platform::File file, std::uint64_t rows)
-    : ctx_(std::move(ctx)), dir_(std::move(dir)), name_(std::move(name)), file_(std::move(file)), rows_(rows) {}
+    : ctx_(std::move(ctx)),
+      dir_(std::move(dir)),
+      name_(std::move(name)),
+      file_(std::move(file)),
+      rows_(rows) {}
 
 SpillFile& SpillFile::operator=(SpillFile&& other) noexcept {
     if (this != &other) {
@@ -58,7 +62,9 @@ void SpillFile::remove() noexcept {
     dir_.reset();
 }
 
-std::filesystem::path SpillFile::path() const { return dir_ ? dir_->path() / name_ : std::filesystem::path(); }
+std::filesystem::path SpillFile::path() const {
+    return dir_ ? dir_->path() / name_ : std::filesystem::path();
+}
 
 segment::SegmentReader SpillFile::open_reader() const {
     if (!dir_) throw InternalFault("spill file missing");
@@ -93,8 +99,9 @@ SpillWriter SpillWriter::create(const SpillPlace& place, const types::Schema& sc
     const std::int32_t installed = place.ctx->settings().bulk_zstd_level;
     const int level = installed > 0 ? installed : kFallbackZstdLevel;
     const std::filesystem::path path = dir->path() / name;
-    segment::SegmentWriter writer = segment::SegmentWriter::create_on(
-        *place.ctx, std::move(file), path, schema.columns, rows_per_row_group == 0 ? 1 : rows_per_row_group, {}, level);
+    segment::SegmentWriter writer =
+        segment::SegmentWriter::create_on(*place.ctx, std::move(file), path, schema.columns,
+                                          rows_per_row_group == 0 ? 1 : rows_per_row_group, {}, level);
     writer.set_sync_on_seal(false);
     undo.armed = false;
     return SpillWriter(place.ctx, std::move(dir), std::move(name), std::move(writer));
@@ -147,8 +154,8 @@ SpillFile SpillWriter::finish() {
     return SpillFile(ctx_, std::move(dir_), std::move(name), std::move(file), rows_written_);
 }
 
-SpillFile write_run(const SpillPlace& place, const types::Schema& schema, std::span<const types::RecordBatch> batches,
-                    std::uint64_t rows_per_row_group) {
+SpillFile write_run(const SpillPlace& place, const types::Schema& schema,
+                    std::span<const types::RecordBatch> batches, std::uint64_t rows_per_row_group) {
     SpillWriter w = SpillWriter::create(place, schema, rows_per_row_group);
     for (const types::RecordBatch& b : batches) w.append_batch(b);
     return w.finish();
@@ -156,9 +163,13 @@ SpillFile write_run(const SpillPlace& place, const types::Schema& schema, std::s
 
 // ---- sweeps
 
-void remove_stale_files(const platform::SpillDirectory& dir, std::int64_t now_ns) { dir.sweep(now_ns, kStaleAgeNs); }
+void remove_stale_files(const platform::SpillDirectory& dir, std::int64_t now_ns) {
+    dir.sweep(now_ns, kStaleAgeNs);
+}
 
-void remove_stale_files(const platform::SpillDirectory& dir) { remove_stale_files(dir, platform::realtime_now_ns()); }
+void remove_stale_files(const platform::SpillDirectory& dir) {
+    remove_stale_files(dir, platform::realtime_now_ns());
+}
 
 void remove_orphans(const platform::FileLayer& files, const std::filesystem::path& root) {
     try {

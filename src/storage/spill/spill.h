@@ -49,8 +49,8 @@ class SpillFile {
 
   private:
     friend class SpillWriter;
-    SpillFile(segment::StorageContextPtr ctx, std::shared_ptr<const platform::SpillDirectory> dir, std::string name,
-              platform::File file, std::uint64_t rows);
+    SpillFile(segment::StorageContextPtr ctx, std::shared_ptr<const platform::SpillDirectory> dir,
+              std::string name, platform::File file, std::uint64_t rows);
     void remove() noexcept;
 
     segment::StorageContextPtr ctx_;
@@ -65,7 +65,8 @@ class SpillWriter {
   public:
     // Opens the spill directory, sweeps its day-old leftovers, then creates "spill-<uuid>.dat" with row
     // groups of max(`rows_per_row_group`, 1) rows (at most 16384), no indexed columns, the bulk zstd level.
-    static SpillWriter create(const SpillPlace& place, const types::Schema& schema, std::uint64_t rows_per_row_group);
+    static SpillWriter create(const SpillPlace& place, const types::Schema& schema,
+                              std::uint64_t rows_per_row_group);
 
     SpillWriter(SpillWriter&& other) noexcept = default;
     SpillWriter& operator=(SpillWriter&& other) noexcept;
@@ -83,21 +84,21 @@ class SpillWriter {
     std::filesystem::path path() const;
 
   private:
-    SpillWriter(segment::StorageContextPtr ctx, std::shared_ptr<const platform::SpillDirectory> dir, std::string name,
-                segment::SegmentWriter writer)
+    SpillWriter(segment::StorageContextPtr ctx, std::shared_ptr<const platform::SpillDirectory> dir,
+                std::string name, segment::SegmentWriter writer)
         : ctx_(std::move(ctx)), dir_(std::move(dir)), name_(std::move(name)), writer_(std::move(writer)) {}
     void abandon() noexcept;
 
     segment::StorageContextPtr ctx_;
     std::shared_ptr<const platform::SpillDirectory> dir_;
-    std::optional<std::string> name_;  // until the file is handed over
+    std::optional<std::string> name_;               // until the file is handed over
     std::optional<segment::SegmentWriter> writer_;  // until finished
     std::uint64_t rows_written_ = 0;
 };
 
 // Create, append every batch in order, finish: the one-call form. No batch gives a file without row groups.
-SpillFile write_run(const SpillPlace& place, const types::Schema& schema, std::span<const types::RecordBatch> batches,
-                    std::uint64_t rows_per_row_group);
+SpillFile write_run(const SpillPlace& place, const types::Schema& schema,
+                    std::span<const types::RecordBatch> batches, std::uint64_t rows_per_row_group);
 
 // The spill directory under `root` (see `SpillWriter::create`); an `Io` error when no private one can be had.
 std::shared_ptr<const platform::SpillDirectory> open_directory(const SpillPlace& place);
@@ -110,6 +111,7 @@ void remove_stale_files(const platform::SpillDirectory& dir);
 // Deletes every "spill-" file under `root`'s spill directory that no live process owns; where the file
 // system names files before they can be locked, files younger than 60 seconds are spared. For start-up.
 // Never fails.
-void remove_orphans(const platform::FileLayer& files, const std::filesystem::path& root = platform::system_temp_directory());
+void remove_orphans(const platform::FileLayer& files,
+                    const std::filesystem::path& root = platform::system_temp_directory());
 
 }  // namespace korvel::storage::spill

@@ -99,7 +99,8 @@ struct SortExec::Merge {
             }
         } else {
             for (std::size_t k = 0; k < bound.size(); ++k) {
-                const std::weak_ordering c = sort::compare_key_values(a.key_lists[k][a.row], b.key_lists[k][b.row], desc[k]);
+                const std::weak_ordering c =
+                    sort::compare_key_values(a.key_lists[k][a.row], b.key_lists[k][b.row], desc[k]);
                 if (c != 0) return c < 0;
             }
         }
@@ -108,10 +109,12 @@ struct SortExec::Merge {
 
     void push(std::size_t i) {
         heap.push_back(i);
-        std::push_heap(heap.begin(), heap.end(), [this](std::size_t x, std::size_t y) { return before(y, x); });
+        std::push_heap(heap.begin(), heap.end(),
+                       [this](std::size_t x, std::size_t y) { return before(y, x); });
     }
     std::size_t pop() {
-        std::pop_heap(heap.begin(), heap.end(), [this](std::size_t x, std::size_t y) { return before(y, x); });
+        std::pop_heap(heap.begin(), heap.end(),
+                      [this](std::size_t x, std::size_t y) { return before(y, x); });
         const std::size_t i = heap.back();
         heap.pop_back();
         return i;
@@ -119,7 +122,8 @@ struct SortExec::Merge {
 };
 
 SortExec::SortExec(std::vector<planner::SortKey> keys, types::Schema input_schema, OperatorPtr input,
-                   std::uint64_t memory_limit, std::uint64_t spill_batch_rows, storage::spill::SpillPlace place)
+                   std::uint64_t memory_limit, std::uint64_t spill_batch_rows,
+                   storage::spill::SpillPlace place)
     : keys_(std::move(keys)),
       input_schema_(std::move(input_schema)),
       input_(std::move(input)),
@@ -138,9 +142,11 @@ std::optional<RecordBatch> SortExec::next_batch() {
             state_ = State::Done;
             return out;
         }
-        case State::Merging: return next_merged();
+        case State::Merging:
+            return next_merged();
         case State::Pending:
-        case State::Done: return std::nullopt;
+        case State::Done:
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -239,9 +245,10 @@ std::optional<RecordBatch> SortExec::next_merged() {
     std::vector<const ColumnArray*> from(sources.size());
     for (std::size_t c = 0; c < m.schema->columns.size(); ++c) {
         for (std::size_t s = 0; s < sources.size(); ++s) from[s] = &sources[s]->columns()[c];
-        columns.push_back(sort::gather_rows(from, m.schema->columns[c].data_type, pieces.size(), [&](std::size_t i) {
-            return std::pair<std::size_t, std::size_t>{pieces[i].source, pieces[i].row};
-        }));
+        columns.push_back(
+            sort::gather_rows(from, m.schema->columns[c].data_type, pieces.size(), [&](std::size_t i) {
+                return std::pair<std::size_t, std::size_t>{pieces[i].source, pieces[i].row};
+            }));
     }
     return RecordBatch::try_new(m.schema, std::move(columns));
 }

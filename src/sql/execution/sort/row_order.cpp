@@ -26,7 +26,9 @@ namespace {
 using types::ColumnArray;
 using types::ScalarValue;
 
-std::weak_ordering ro_reverse(std::weak_ordering c) { return 0 > c ? std::weak_ordering::greater : 0 < c ? std::weak_ordering::less : c; }
+std::weak_ordering ro_reverse(std::weak_ordering c) {
+    return 0 > c ? std::weak_ordering::greater : 0 < c ? std::weak_ordering::less : c;
+}
 
 // ---- the order-image sort of fixed-width column keys
 
@@ -83,16 +85,17 @@ void ro_sort_by_images(RoBuffer<std::uint32_t>& order, std::span<const types::Re
                     if (arr == nullptr) throw InternalFault("sort key columns of one type differ in form");
                     values.push_back(arr->values.data());
                 }
-                common::key_row_sort::for_slices(n, slices, [&](std::size_t, std::size_t first, std::size_t last) {
-                    for (std::size_t i = first; i < last; ++i) {
-                        const std::uint32_t id = order[i];
-                        const std::uint32_t bt = ids.batch(id);
-                        const std::uint32_t r = ids.row(id);
-                        std::uint64_t image = types::value_order::order_image(values[bt][r]) ^ flip;
-                        if (any_null && nulls[bt]->is_set(r)) image = 0;
-                        items[i] = {image, input_order ? id : static_cast<std::uint32_t>(i)};
-                    }
-                });
+                common::key_row_sort::for_slices(
+                    n, slices, [&](std::size_t, std::size_t first, std::size_t last) {
+                        for (std::size_t i = first; i < last; ++i) {
+                            const std::uint32_t id = order[i];
+                            const std::uint32_t bt = ids.batch(id);
+                            const std::uint32_t r = ids.row(id);
+                            std::uint64_t image = types::value_order::order_image(values[bt][r]) ^ flip;
+                            if (any_null && nulls[bt]->is_set(r)) image = 0;
+                            items[i] = {image, input_order ? id : static_cast<std::uint32_t>(i)};
+                        }
+                    });
             } else {
                 throw InternalFault("order images need a fixed-width column");
             }
@@ -105,7 +108,9 @@ void ro_sort_by_images(RoBuffer<std::uint32_t>& order, std::span<const types::Re
         });
         return;
     }
-    const auto id_of = [&](const common::key_row_sort::KeyRow& it) { return input_order ? it.row : order[it.row]; };
+    const auto id_of = [&](const common::key_row_sort::KeyRow& it) {
+        return input_order ? it.row : order[it.row];
+    };
     RoBuffer<std::uint32_t> sorted(n);
     if (!any_null) {
         common::key_row_sort::for_slices(n, slices, [&](std::size_t, std::size_t first, std::size_t last) {
@@ -128,9 +133,9 @@ void ro_sort_by_images(RoBuffer<std::uint32_t>& order, std::span<const types::Re
 // ---- the comparison sort of every other key list
 
 // The keys of one batch prepared for many comparisons: a comparator per column key, the values otherwise.
-class ro_PreparedKeys {
+class RoPreparedKeys {
   public:
-    ro_PreparedKeys(std::span<const SortKeyColumn> columns, std::span<const SortKey> bound) : bound_(bound) {
+    RoPreparedKeys(std::span<const SortKeyColumn> columns, std::span<const SortKey> bound) : bound_(bound) {
         for (const SortKeyColumn& c : columns) {
             if (const auto* col = std::get_if<ColumnArray>(&c)) {
                 comparators_.emplace_back(std::in_place, *col);
@@ -144,7 +149,8 @@ class ro_PreparedKeys {
     std::weak_ordering operator()(std::size_t a, std::size_t b) const {
         for (std::size_t k = 0; k < lists_.size(); ++k) {
             if (!comparators_[k]) {
-                const std::weak_ordering c = compare_key_values((*lists_[k])[a], (*lists_[k])[b], bound_[k].desc);
+                const std::weak_ordering c =
+                    compare_key_values((*lists_[k])[a], (*lists_[k])[b], bound_[k].desc);
                 if (c != 0) return c;
                 continue;
             }
@@ -173,23 +179,22 @@ std::optional<std::size_t> image_key_column(const SortKey& key, const types::Sch
 std::vector<std::uint64_t> order_images(const ColumnArray& column, bool desc) {
     const ColumnArray& plain = column.materialized();
     const std::size_t n = plain.len();
-    std::vector<std::uint64_t> out;
-    out.reserve(n);
-    platform::advise_huge_pages(out.data(), n * sizeof(std::uint64_t));
-    out.resize(n);
+    std::vector<std::uint64_t> out(n);
     const std::uint64_t flip = desc ? ~std::uint64_t{0} : 0;
     types::visit_column(
         [&]<class A>(const A& arr) {
             if constexpr (types::kIsFixedArray<A>) {
                 const auto* values = arr.values.data();
-                for (std::size_t i = 0; i < n; ++i) out[i] = types::value_order::order_image(values[i]) ^ flip;
+                for (std::size_t i = 0; i < n; ++i)
+                    out[i] = types::value_order::order_image(values[i]) ^ flip;
                 if (arr.nulls.any_set()) {
                     for (std::size_t i = 0; i < n; ++i) {
                         if (arr.nulls.is_set(i)) out[i] = 0;
                     }
                 }
             } else {
-                throw InternalFault(fmt::format("order images of a {} column", types::data_type_sql_name(column.data_type())));
+                throw InternalFault(fmt::format("order images of a {} column",
+                                                types::data_type_sql_name(column.data_type())));
             }
         },
         plain);
@@ -225,8 +230,8 @@ types::RecordBatch sort_batches(std::span<const types::RecordBatch> batches, con
     for (const types::RecordBatch& b : batches) total += b.num_rows();
     if (total == 0) return types::RecordBatch::try_new(schema, types::Schema::empty_arrays(schema.columns));
     if (total > std::numeric_limits<std::uint32_t>::max()) {
-        throw DbError::resource_busy(fmt::format("sort of {} rows exceeds the {} rows one sort can order", total,
-                                                 std::numeric_limits<std::uint32_t>::max()));
+        throw DbError::resource_busy(fmt::format("sort of {} rows exceeds the {} rows one sort can order",
+                                                 total, std::numeric_limits<std::uint32_t>::max()));
     }
     std::vector<std::size_t> image_columns;
     for (const SortKey& k : bound) {
@@ -258,7 +263,8 @@ types::RecordBatch sort_batches(std::span<const types::RecordBatch> batches, con
         std::vector<ColumnArray> columns;
         for (const types::ColumnDef& d : schema.columns) columns.push_back(ro_column_for(d.data_type, total));
         for (const types::RecordBatch* b : sources) {
-            for (std::size_t c = 0; c < columns.size() && c < b->columns().size(); ++c) columns[c].extend(b->columns()[c]);
+            for (std::size_t c = 0; c < columns.size() && c < b->columns().size(); ++c)
+                columns[c].extend(b->columns()[c]);
         }
         combined = types::RecordBatch::try_new(schema, std::move(columns));
         sources.assign(1, &*combined);
@@ -279,8 +285,9 @@ types::RecordBatch sort_batches(std::span<const types::RecordBatch> batches, con
         }
     } else {
         const std::vector<SortKeyColumn> keys = evaluate_keys(bound, *combined);
-        const ro_PreparedKeys cmp(keys, bound);
-        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return cmp(a, b) < 0; });
+        const RoPreparedKeys cmp(keys, bound);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return cmp(a, b) < 0; });
     }
     std::vector<ColumnArray> sorted;
     std::vector<const ColumnArray*> from(sources.size());
