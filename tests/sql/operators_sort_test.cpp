@@ -192,6 +192,51 @@ TEST_F(SortExecTest, EveryBatchItsOwnRunWithNullsPlacedByDirection) {
     }
 }
 
+// The merge of runs gives exactly the in-memory order, for key lists the merge compares by image (several
+// keys, NULLs, both directions) and by value (an expression key, a text key).
+TEST_F(SortExecTest, MergedRunsGiveTheInMemoryOrder) {
+    const std::vector<ColumnDef> defs{sc_def("a", DataType::Int64), sc_def("f", DataType::Float64),
+                                      sc_def("s", DataType::VarChar), sc_def("id", DataType::Int64)};
+    std::vector<RecordBatch> input;
+    for (std::int64_t at = 0; at < 600; at += 50) {
+        std::vector<std::optional<std::int64_t>> a, id;
+        std::vector<std::optional<double>> f;
+        std::vector<std::optional<std::string>> txt;
+        for (std::int64_t r = at; r < at + 50; ++r) {
+            a.push_back(r % 7 == 0 ? std::nullopt : std::optional<std::int64_t>((r * 31) % 5));
+            f.push_back(r % 11 == 0 ? std::nullopt
+                                    : std::optional<double>(static_cast<double>((r * 17) % 4) / 2));
+            txt.push_back(r % 13 == 0 ? std::nullopt
+                                      : std::optional<std::string>(std::string(1, 'a' + r % 3)));
+            id.push_back(r);
+        }
+        input.push_back(sc_batch(defs, {sc_int64s(a), scan::testing::sc_float64s(f),
+                                        scan::testing::sc_texts(txt), sc_int64s(id)}));
+    }
+    const std::vector<std::vector<SortKey>> key_lists{
+        {{sc_col(0), false}, {sc_col(1), true}},
+        {{sc_col(1), true}, {sc_col(0), false}},
+        {{sc_bin(sc_col(0), Op::Add, sc_int(0)), true}, {sc_col(2), false}},
+        {{sc_col(2), true}, {sc_col(1), false}},
+    };
+    for (std::size_t l = 0; l < key_lists.size(); ++l) {
+        SCOPED_TRACE(l);
+        const auto ids_of = [&](std::uint64_t memory_limit) {
+            SortExec op(key_lists[l], types::Schema{defs}, std::make_unique<ScriptedChild>(input),
+                        memory_limit, 64, storage::spill::SpillPlace{ctx_, root_});
+            std::vector<std::int64_t> ids;
+            while (std::optional<RecordBatch> b = op.next_batch()) {
+                for (const auto& v : sc_ints_of(*b, 3)) ids.push_back(*v);
+            }
+            EXPECT_EQ(op.runs_written() > 1, memory_limit == 1);
+            return ids;
+        };
+        const std::vector<std::int64_t> in_memory = ids_of(common::QueryMemoryPool::limit_for(0));
+        EXPECT_EQ(in_memory.size(), 600u);
+        EXPECT_EQ(ids_of(1), in_memory);
+    }
+}
+
 TEST_F(SortExecTest, AFullPoolSpillsInsteadOfFailing) {
     auto parts = storage::segment::StorageContext::standalone_parts();
     parts.settings = storage::segment::StorageSettings::installed();

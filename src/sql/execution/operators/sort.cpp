@@ -45,6 +45,8 @@ struct SortExec::Merge {
         std::vector<std::vector<std::uint64_t>> images;
         std::vector<const types::Bitmap*> nulls;
         std::int64_t slot = -1;  // the batch's place among the current output's sources
+        std::uint64_t head = 0;
+        std::uint8_t head_rank = 0;
     };
 
     std::vector<Cursor> cursors;
@@ -77,8 +79,18 @@ struct SortExec::Merge {
             }
             c.batch = std::move(held);
             c.row = 0;
+            refresh_head(c);
             return;
         }
+    }
+
+    // The first key of the cursor's current row as one comparable pair: NULL's place (before or after the
+    // values by the key's direction), then the image. Kept so that most comparisons read nothing else.
+    void refresh_head(Cursor& c) const {
+        if (image_columns.empty() || !c.batch) return;
+        const bool null = c.nulls[0]->is_set(c.row);
+        c.head_rank = null == desc[0] ? 0 : 1;  // ASC: values 0, NULL 1; DESC: NULL 0, values 1
+        c.head = null ? 0 : c.images[0][c.row];
     }
 
     // Whether cursor i's current row leaves before cursor j's: keys, then the lower run.
@@ -86,7 +98,9 @@ struct SortExec::Merge {
         const Cursor& a = cursors[i];
         const Cursor& b = cursors[j];
         if (!image_columns.empty()) {
-            for (std::size_t k = 0; k < image_columns.size(); ++k) {
+            if (a.head_rank != b.head_rank) return a.head_rank < b.head_rank;
+            if (a.head != b.head) return a.head < b.head;
+            for (std::size_t k = 1; k < image_columns.size(); ++k) {
                 const bool an = a.nulls[k]->is_set(a.row);
                 const bool bn = b.nulls[k]->is_set(b.row);
                 if (an || bn) {
@@ -107,17 +121,31 @@ struct SortExec::Merge {
         return i < j;
     }
 
-    void push(std::size_t i) {
-        heap.push_back(i);
-        std::push_heap(heap.begin(), heap.end(),
+    // The heap holds cursor indices, the first to leave on top. After the top cursor moved on, it sinks to
+    // its place; an exhausted one is replaced by the last entry first.
+    void sift_down() {
+        const std::size_t n = heap.size();
+        if (n == 0) return;
+        const std::size_t moving = heap[0];
+        std::size_t at = 0;
+        for (;;) {
+            std::size_t child = 2 * at + 1;
+            if (child >= n) break;
+            if (child + 1 < n && before(heap[child + 1], heap[child])) ++child;
+            if (!before(heap[child], moving)) break;
+            heap[at] = heap[child];
+            at = child;
+        }
+        heap[at] = moving;
+    }
+    void build_heap() {
+        std::make_heap(heap.begin(), heap.end(),
                        [this](std::size_t x, std::size_t y) { return before(y, x); });
     }
-    std::size_t pop() {
-        std::pop_heap(heap.begin(), heap.end(),
-                      [this](std::size_t x, std::size_t y) { return before(y, x); });
-        const std::size_t i = heap.back();
+    void drop_top() {
+        heap[0] = heap.back();
         heap.pop_back();
-        return i;
+        sift_down();
     }
 };
 
@@ -212,8 +240,9 @@ void SortExec::load() {
     }
     merge->heap.reserve(merge->cursors.size());
     for (std::size_t i = 0; i < merge->cursors.size(); ++i) {
-        if (merge->cursors[i].batch) merge->push(i);
+        if (merge->cursors[i].batch) merge->heap.push_back(i);
     }
+    merge->build_heap();
     merge_ = std::move(merge);
     state_ = State::Merging;
 }
@@ -224,15 +253,23 @@ std::optional<RecordBatch> SortExec::next_merged() {
     std::vector<SxPiece> pieces;
     pieces.reserve(m.batch_rows);
     while (pieces.size() < m.batch_rows && !m.heap.empty()) {
-        const std::size_t i = m.pop();
+        const std::size_t i = m.heap[0];
         Merge::Cursor& c = m.cursors[i];
         if (c.slot < 0) {
             c.slot = static_cast<std::int64_t>(sources.size());
             sources.push_back(c.batch);
         }
         pieces.push_back({static_cast<std::uint32_t>(c.slot), static_cast<std::uint32_t>(c.row)});
-        if (++c.row >= c.batch->num_rows()) m.load_next(c);  // the output keeps the old batch alive
-        if (c.batch) m.push(i);
+        if (++c.row < c.batch->num_rows()) {
+            m.refresh_head(c);
+        } else {
+            m.load_next(c);  // the output keeps the old batch alive
+        }
+        if (c.batch) {
+            m.sift_down();
+        } else {
+            m.drop_top();
+        }
     }
     for (Merge::Cursor& c : m.cursors) c.slot = -1;
     if (pieces.empty()) {
