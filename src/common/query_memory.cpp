@@ -45,17 +45,20 @@ MemoryReservation& MemoryReservation::operator=(MemoryReservation&& other) noexc
 }
 
 void MemoryReservation::try_resize(std::uint64_t n) {
-    auto refuse = [&] {
-        return DbError::resource_busy(fmt::format("{} exceeded the query memory budget ({} bytes, local limit {} bytes)",
-                                                  name_, n, local_limit_bytes_));
-    };
-    if (n > local_limit_bytes_) throw refuse();
+    if (!try_resize_within(n)) {
+        throw DbError::resource_busy(fmt::format("{} exceeded the query memory budget ({} bytes, local limit {} bytes)",
+                                                 name_, n, local_limit_bytes_));
+    }
+}
+
+bool MemoryReservation::try_resize_within(std::uint64_t n) noexcept {
+    if (n > local_limit_bytes_) return false;
     if (n > reserved_bytes_) {
         const std::uint64_t growth = n - reserved_bytes_;
         std::uint64_t used = pool_->used_bytes_.load(std::memory_order_acquire);
         for (;;) {
             const std::uint64_t target = base::saturating_add(used, growth);
-            if (target > pool_->limit_bytes_) throw refuse();
+            if (target > pool_->limit_bytes_) return false;
             if (pool_->used_bytes_.compare_exchange_weak(used, target, std::memory_order_acq_rel)) break;
         }
     } else {
@@ -63,6 +66,7 @@ void MemoryReservation::try_resize(std::uint64_t n) {
     }
     reserved_bytes_ = n;
     profile::record_current_peak_memory(n);
+    return true;
 }
 
 void MemoryReservation::release() noexcept {

@@ -52,6 +52,8 @@ class MemoryReservation {
     // is above the local limit or the growth would take the pool past its limit; nothing changes then.
     // On success the new size is credited as a peak to the thread's current operator.
     void try_resize(std::uint64_t n);
+    // The same refusal as a plain no, for a consumer that answers it by spilling.
+    bool try_resize_within(std::uint64_t n) noexcept;
     // Gives every reserved byte back; the reservation holds 0 afterwards.
     void release() noexcept;
 

@@ -112,6 +112,7 @@ class File {
 
   private:
     friend class FileLayer;
+    friend class SpillDirectory;
     File(int fd, fs::path path, std::shared_ptr<FaultInjector> faults, bool created);
     std::optional<int> fault(FileOp op) const;
 

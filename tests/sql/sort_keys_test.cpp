@@ -31,8 +31,8 @@ TEST(SortKeys, BindingFollowsTheBatchColumnsByName) {
 
 TEST(SortKeys, ColumnReferencesKeepTheColumnAndOthersAreEvaluated) {
     const RecordBatch b = sk_batch();
-    const std::vector<SortKey> keys{{sc_col(1), false}, {sc_bin(sc_col(0), Op::Add, sc_int(1)), false},
-                                    {sc_col(7), false}};
+    const std::vector<SortKey> keys{
+        {sc_col(1), false}, {sc_bin(sc_col(0), Op::Add, sc_int(1)), false}, {sc_col(7), false}};
     const std::vector<sort::SortKeyColumn> cols = sort::evaluate_keys(keys, b);
     ASSERT_EQ(cols.size(), 3u);
     ASSERT_EQ(cols[0].index(), 0u);

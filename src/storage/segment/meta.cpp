@@ -194,7 +194,10 @@ void remove_sidecar(const StorageContext& ctx, const fs::path& segment) {
 namespace reader {
 
 EmbeddedFooter read_embedded_footer_bytes(const StorageContext& ctx, const fs::path& segment) {
-    platform::File f = ctx.files().open(segment, platform::OpenMode::Read);
+    return read_embedded_footer_bytes(ctx.files().open(segment, platform::OpenMode::Read), segment);
+}
+
+EmbeddedFooter read_embedded_footer_bytes(const platform::File& f, const fs::path& segment) {
     const std::uint64_t size = f.size();
     if (size < kMinFileWithFooter) {
         throw DbError::storage(fmt::format("missing embedded segment footer for {}", segment.string()));

@@ -88,6 +88,8 @@ namespace reader {
 
 // The footer bytes at the end of a segment file, checked only for the header and the footer offset.
 EmbeddedFooter read_embedded_footer_bytes(const StorageContext& ctx, const std::filesystem::path& segment);
+// The same through an open descriptor; `segment` only names the file in messages.
+EmbeddedFooter read_embedded_footer_bytes(const platform::File& f, const std::filesystem::path& segment);
 // `read_embedded_footer_bytes` and `parse_footer`; the footer comes without its tail entries.
 std::pair<SegmentFooter, std::uint64_t> read_footer(const StorageContext& ctx,
                                                     const std::filesystem::path& segment);

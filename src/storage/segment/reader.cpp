@@ -111,7 +111,17 @@ std::optional<std::vector<std::uint8_t>> decompress_chunk(std::span<const std::u
 
 SegmentReader SegmentReader::open(const StorageContext& ctx, const fs::path& path, bool load_into_memory,
                                   ReaderOptions options) {
-    platform::File f = ctx.files().open(path, platform::OpenMode::Read);
+    const platform::File f = ctx.files().open(path, platform::OpenMode::Read);
+    return open_from(ctx, f, path, load_into_memory, false, options);
+}
+
+SegmentReader SegmentReader::open_file(const StorageContext& ctx, const platform::File& file, const fs::path& path,
+                                       ReaderOptions options) {
+    return open_from(ctx, file, path, false, true, options);
+}
+
+SegmentReader SegmentReader::open_from(const StorageContext& ctx, const platform::File& f, const fs::path& path,
+                                       bool load_into_memory, bool on_descriptor, ReaderOptions options) {
     const platform::FileStat identity = f.stat();
     // Held while the file's end is read: a delete's footer rewrite then lies wholly before or after.
     std::shared_lock guard(footer_guard::of(identity));
@@ -136,7 +146,13 @@ SegmentReader SegmentReader::open(const StorageContext& ctx, const fs::path& pat
     }
 
     bool from_sidecar = false;
-    FooterBytes footer = find_footer(ctx, path, size, from_sidecar);
+    FooterBytes footer;
+    if (on_descriptor) {
+        EmbeddedFooter e = reader::read_embedded_footer_bytes(f, path);
+        footer = FooterBytes{std::move(e.footer), e.footer_offset};
+    } else {
+        footer = find_footer(ctx, path, size, from_sidecar);
+    }
     if (footer.data_end < kHeaderSize || footer.data_end > size) {
         throw DbError::storage(fmt::format("invalid footer data_end: {} (file size {}, header size {})",
                                            footer.data_end, size, kHeaderSize));
@@ -188,7 +204,7 @@ SegmentReader SegmentReader::open(const StorageContext& ctx, const fs::path& pat
     }
 
     auto lazy = std::make_shared<LazyEntries>();
-    lazy->owned = load_into_memory || from_sidecar;
+    lazy->owned = load_into_memory || from_sidecar || on_descriptor;
     if (lazy->owned) lazy->footer = std::move(footer.footer);
     lazy->files = ctx.files();
     lazy->footer_at = footer.data_end;

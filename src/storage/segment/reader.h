@@ -54,6 +54,10 @@ class SegmentReader {
     // never pulls a page out from under a mapped read.
     static SegmentReader open(const StorageContext& ctx, const std::filesystem::path& path, bool load_into_memory,
                               ReaderOptions options = {});
+    // A file its owner holds open (a spill file): mapped through the descriptor, the footer taken from the
+    // file's end and kept; the name is never opened again and `path` only names the file. No companion.
+    static SegmentReader open_file(const StorageContext& ctx, const platform::File& file,
+                                   const std::filesystem::path& path, ReaderOptions options = {});
 
     // ---- what the footer said
     const std::filesystem::path& path() const { return path_; }
@@ -130,6 +134,8 @@ class SegmentReader {
     struct FileBytes;
     struct LazyEntries;
     SegmentReader() = default;
+    static SegmentReader open_from(const StorageContext& ctx, const platform::File& f, const std::filesystem::path& path,
+                                   bool load_into_memory, bool on_descriptor, ReaderOptions options);
     const FooterIndex::Group& group(std::size_t g) const;
     std::span<const std::uint64_t> chunk_lens(std::size_t g) const;
     RowGroupMeta load_row_group(std::size_t g) const;

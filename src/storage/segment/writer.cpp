@@ -78,9 +78,20 @@ SegmentWriter SegmentWriter::create(const StorageContext& ctx, const std::filesy
                                     std::span<const std::uint64_t> bloom_positions, int level) {
     meta::check_footer_columns(columns);
     meta::remove_sidecar(ctx, path);
+    platform::File file = ctx.files().open(path, platform::OpenMode::Truncate);
+    SegmentWriter w = create_on(ctx, std::move(file), path, std::move(columns), row_group_rows, bloom_positions, level);
+    w.on_descriptor_ = false;
+    return w;
+}
+
+SegmentWriter SegmentWriter::create_on(const StorageContext& ctx, platform::File file, const std::filesystem::path& path,
+                                       std::vector<ColumnDef> columns, std::uint64_t row_group_rows,
+                                       std::span<const std::uint64_t> bloom_positions, int level) {
+    meta::check_footer_columns(columns);
     SegmentWriter w;
     w.ctx_ = ctx.shared_from_this();
-    w.file_ = ctx.files().open(path, platform::OpenMode::Truncate);
+    w.file_ = std::move(file);
+    w.on_descriptor_ = true;
     std::vector<std::uint8_t> header;
     header.reserve(kHeaderSize);
     append_u32(header, kSegmentMagic);
@@ -226,6 +237,11 @@ void SegmentWriter::write_row_group(std::vector<ColumnChunkRecord>& records, std
 }
 
 void SegmentWriter::seal(std::span<const std::uint8_t> delete_bitmap, std::uint64_t deleted_count) && {
+    (void)std::move(*this).seal_keeping_file(delete_bitmap, deleted_count);
+}
+
+platform::File SegmentWriter::seal_keeping_file(std::span<const std::uint8_t> delete_bitmap,
+                                                std::uint64_t deleted_count) && {
     platform::File file = std::move(file_);
     const std::uint64_t footer_offset = file.size();
     const auto segment_stats = segment_stats::merge_row_group_stats(row_groups_, columns_.size());
@@ -234,7 +250,7 @@ void SegmentWriter::seal(std::span<const std::uint8_t> delete_bitmap, std::uint6
     append_u64(tail, footer_offset);
     file.write_all(tail);
     if (sync_on_seal_) file.sync();
-    meta::remove_sidecar(*ctx_, path_);
+    if (!on_descriptor_) meta::remove_sidecar(*ctx_, path_);
     if (common::log::enabled(common::log::Level::Debug, kWriterTarget)) {
         common::log::debug(kWriterTarget, "segment sealed",
                            {{"path", path_.string()},
@@ -242,6 +258,7 @@ void SegmentWriter::seal(std::span<const std::uint8_t> delete_bitmap, std::uint6
                             {"row_groups", row_groups_.size()},
                             {"deleted", deleted_count}});
     }
+    return file;
 }
 
 }  // namespace korvel::storage::segment

@@ -57,6 +57,11 @@ class SegmentWriter {
     static SegmentWriter create(const StorageContext& ctx, const std::filesystem::path& path,
                                 std::vector<types::ColumnDef> columns, std::uint64_t row_group_rows,
                                 std::span<const std::uint64_t> bloom_positions, int level);
+    // The same over a file already created empty and open for writing (a spill file, made and locked by
+    // its owner); `path` only names it. No companion is looked for and none is removed.
+    static SegmentWriter create_on(const StorageContext& ctx, platform::File file, const std::filesystem::path& path,
+                                   std::vector<types::ColumnDef> columns, std::uint64_t row_group_rows,
+                                   std::span<const std::uint64_t> bloom_positions, int level);
     // Every column gets a bloom filter.
     static SegmentWriter create_for_compaction(const StorageContext& ctx, const std::filesystem::path& path,
                                                std::vector<types::ColumnDef> columns,
@@ -80,6 +85,8 @@ class SegmentWriter {
     std::size_t encode_window() const;
     // Writes the footer and the footer offset and flushes; the file is closed in every outcome.
     void seal(std::span<const std::uint8_t> delete_bitmap, std::uint64_t deleted_count) &&;
+    // `seal` handing the open file back instead of closing it, for an owner whose lock lives with it.
+    platform::File seal_keeping_file(std::span<const std::uint8_t> delete_bitmap, std::uint64_t deleted_count) &&;
     // False leaves the sealed file unsynced: for scratch files that start-up removes anyway.
     void set_sync_on_seal(bool sync) { sync_on_seal_ = sync; }
 
@@ -105,6 +112,7 @@ class SegmentWriter {
     std::uint64_t total_rows_ = 0;
     int level_ = 0;
     bool sync_on_seal_ = true;
+    bool on_descriptor_ = false;  // made by `create_on`: the companion is not this writer's
 };
 
 }  // namespace korvel::storage::segment

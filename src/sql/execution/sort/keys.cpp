@@ -9,7 +9,8 @@ std::vector<SortKey> bind_keys(std::span<const SortKey> keys, const types::Schem
                                const types::RecordBatch& first_batch) {
     std::vector<SortKey> out;
     out.reserve(keys.size());
-    for (const SortKey& k : keys) out.push_back(SortKey{filter::rebind_expr(k.expr, planned, first_batch), k.desc});
+    for (const SortKey& k : keys)
+        out.push_back(SortKey{filter::rebind_expr(k.expr, planned, first_batch), k.desc});
     return out;
 }
 

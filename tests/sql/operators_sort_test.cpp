@@ -1,0 +1,366 @@
+// The sort operator: the in-memory answer, runs spilled under the memory limit or a full pool and merged in
+// order, and that no run file outlives an error, a dropped operator or a killed process.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "common/query_memory.h"
+#include "filter_test_util.h"
+#include "sql/execution/operators/sort.h"
+#include "storage/storage_context_util.h"
+
+namespace korvel::sql::execution::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using operators::SortExec;
+using operators::testing::ScriptedChild;
+using planner::SortKey;
+
+// A child that hands out its batches and runs `at_end` when asked past them.
+class EndHookChild final : public operators::Operator {
+  public:
+    EndHookChild(std::vector<RecordBatch> batches, std::function<void()> at_end)
+        : batches_(std::move(batches)), at_end_(std::move(at_end)) {}
+    std::optional<RecordBatch> next_batch() override {
+        if (next_ < batches_.size()) return std::move(batches_[next_++]);
+        if (at_end_) std::exchange(at_end_, nullptr)();
+        return std::nullopt;
+    }
+
+  private:
+    std::vector<RecordBatch> batches_;
+    std::size_t next_ = 0;
+    std::function<void()> at_end_;
+};
+
+const std::vector<ColumnDef> kDefs{sc_def("k", DataType::Int64), sc_def("id", DataType::Int64)};
+
+// Rows [from, from + n): k = the row's key (`key_of`), id = the row number.
+RecordBatch os_rows(std::int64_t from, std::int64_t n,
+                    const std::function<std::optional<std::int64_t>(std::int64_t)>& key_of) {
+    std::vector<std::optional<std::int64_t>> k, id;
+    for (std::int64_t r = from; r < from + n; ++r) {
+        k.push_back(key_of(r));
+        id.push_back(r);
+    }
+    return sc_batch(kDefs, {sc_int64s(k), sc_int64s(id)});
+}
+
+std::vector<RecordBatch> os_input(std::int64_t rows, std::int64_t per_batch,
+                                  const std::function<std::optional<std::int64_t>(std::int64_t)>& key_of) {
+    std::vector<RecordBatch> out;
+    for (std::int64_t at = 0; at < rows; at += per_batch)
+        out.push_back(os_rows(at, std::min(per_batch, rows - at), key_of));
+    return out;
+}
+
+std::optional<std::int64_t> os_scrambled(std::int64_t r) {
+    return (r * 7919) % 1000;
+}
+
+class SortExecTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("korvel-sort-test-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        ctx_ = storage::segment::make_test_context();
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::unique_ptr<SortExec> sort(std::vector<SortKey> keys, std::unique_ptr<operators::Operator> child,
+                                   std::uint64_t query_memory_limit_mb, std::uint64_t spill_batch_rows) {
+        return std::make_unique<SortExec>(std::move(keys), types::Schema{kDefs}, std::move(child),
+                                          common::QueryMemoryPool::limit_for(query_memory_limit_mb),
+                                          spill_batch_rows, storage::spill::SpillPlace{ctx_, root_});
+    }
+    std::set<std::string> spill_names() const {
+        std::set<std::string> out;
+        if (!fs::exists(root_ / "korvel-spill")) return out;
+        for (const auto& e : fs::directory_iterator(root_ / "korvel-spill"))
+            out.insert(e.path().filename().string());
+        return out;
+    }
+    static std::vector<RecordBatch> drain(operators::Operator& op) {
+        std::vector<RecordBatch> out;
+        while (std::optional<RecordBatch> b = op.next_batch()) out.push_back(std::move(*b));
+        return out;
+    }
+
+    fs::path root_;
+    storage::segment::StorageContextPtr ctx_;
+};
+
+TEST_F(SortExecTest, WithoutRowsAnswersEndOfStreamOrOneEmptyBatch) {
+    auto none =
+        sort({{sc_col(0), false}}, std::make_unique<ScriptedChild>(std::vector<RecordBatch>{}), 1, 1000);
+    EXPECT_FALSE(none->next_batch().has_value());
+    EXPECT_FALSE(none->next_batch().has_value());
+
+    auto empty = sort({{sc_col(0), false}},
+                      std::make_unique<ScriptedChild>(
+                          std::vector<RecordBatch>{os_rows(0, 0, os_scrambled), os_rows(0, 0, os_scrambled)}),
+                      1, 1000);
+    const std::vector<RecordBatch> out = drain(*empty);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].num_rows(), 0u);
+    EXPECT_EQ(out[0].schema(), types::Schema{kDefs});
+}
+
+// The acceptance figures: 300,000 rows under a 1 MiB limit spill into runs whose merge gives 1000-row
+// batches in key order, equal keys in input order, for a column key and an expression key alike; with no
+// limit (0) the same input stays in memory and comes back as one batch.
+TEST_F(SortExecTest, SpilledRunsMergeInOrderAndNoLimitNeverSpills) {
+    const std::int64_t rows = 300'000;
+    struct Case {
+        const char* what;
+        PlanExpr key;
+        std::uint64_t limit_mb;
+        bool spills;
+    };
+    const std::vector<Case> cases{{"column key", sc_col(0), 1, true},
+                                  {"expression key", sc_bin(sc_col(0), Op::Add, sc_int(0)), 1, true},
+                                  {"no limit", sc_col(0), 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto op =
+            sort({{c.key, false}}, std::make_unique<ScriptedChild>(os_input(rows, 10'000, os_scrambled)),
+                 c.limit_mb, 1000);
+        std::optional<RecordBatch> first = op->next_batch();
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(op->runs_written() > 1, c.spills);
+        EXPECT_EQ(spill_names().size(), op->runs_written());
+        std::vector<RecordBatch> out{std::move(*first)};
+        for (RecordBatch& b : drain(*op)) out.push_back(std::move(b));
+        EXPECT_TRUE(spill_names().empty()) << "the merge's end leaves run files";
+
+        std::int64_t seen = 0;
+        std::int64_t last_key = -1;
+        std::int64_t last_id = -1;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (c.spills) ASSERT_EQ(out[i].num_rows(), 1000u) << "batch " << i;
+            const auto keys = sc_ints_of(out[i], 0);
+            const auto ids = sc_ints_of(out[i], 1);
+            for (std::size_t r = 0; r < keys.size(); ++r, ++seen) {
+                ASSERT_GE(*keys[r], last_key);
+                if (*keys[r] == last_key) ASSERT_GT(*ids[r], last_id) << "equal keys out of input order";
+                last_key = *keys[r];
+                last_id = *ids[r];
+            }
+        }
+        EXPECT_EQ(out.size(), c.spills ? 300u : 1u);
+        EXPECT_EQ(seen, rows);
+    }
+}
+
+// Every batch reaching the limit becomes its own run; a merge batch of `spill_batch_rows` 0 holds one row;
+// DESC puts NULLs first, ASC last, and equal keys keep input order across runs.
+TEST_F(SortExecTest, EveryBatchItsOwnRunWithNullsPlacedByDirection) {
+    const auto key_of = [](std::int64_t r) -> std::optional<std::int64_t> {
+        if (r % 4 == 0) return std::nullopt;
+        return r % 3;
+    };
+    for (bool desc : {false, true}) {
+        SCOPED_TRACE(desc ? "DESC" : "ASC");
+        auto op = std::make_unique<SortExec>(std::vector<SortKey>{{sc_col(0), desc}}, types::Schema{kDefs},
+                                             std::make_unique<ScriptedChild>(os_input(12, 3, key_of)), 1, 0,
+                                             storage::spill::SpillPlace{ctx_, root_});
+        std::vector<std::optional<std::int64_t>> keys;
+        std::vector<std::int64_t> ids;
+        std::size_t batches = 0;
+        while (std::optional<RecordBatch> b = op->next_batch()) {
+            ++batches;
+            ASSERT_EQ(b->num_rows(), 1u);
+            keys.push_back(sc_ints_of(*b, 0)[0]);
+            ids.push_back(*sc_ints_of(*b, 1)[0]);
+        }
+        EXPECT_EQ(op->runs_written(), 4u);
+        EXPECT_EQ(batches, 12u);
+        // Keys by row: 0 N, 1 1, 2 2, 3 0, 4 N, 5 2, 6 0, 7 1, 8 N, 9 0, 10 1, 11 2.
+        const std::vector<std::int64_t> asc{3, 6, 9, 1, 7, 10, 2, 5, 11, 0, 4, 8};
+        const std::vector<std::int64_t> dsc{0, 4, 8, 2, 5, 11, 1, 7, 10, 3, 6, 9};
+        EXPECT_EQ(ids, desc ? dsc : asc);
+    }
+}
+
+// The merge of runs gives exactly the in-memory order, for key lists the merge compares by image (several
+// keys, NULLs, both directions) and by value (an expression key, a text key).
+TEST_F(SortExecTest, MergedRunsGiveTheInMemoryOrder) {
+    const std::vector<ColumnDef> defs{sc_def("a", DataType::Int64), sc_def("f", DataType::Float64),
+                                      sc_def("s", DataType::VarChar), sc_def("id", DataType::Int64)};
+    std::vector<RecordBatch> input;
+    for (std::int64_t at = 0; at < 600; at += 50) {
+        std::vector<std::optional<std::int64_t>> a, id;
+        std::vector<std::optional<double>> f;
+        std::vector<std::optional<std::string>> txt;
+        for (std::int64_t r = at; r < at + 50; ++r) {
+            a.push_back(r % 7 == 0 ? std::nullopt : std::optional<std::int64_t>((r * 31) % 5));
+            f.push_back(r % 11 == 0 ? std::nullopt
+                                    : std::optional<double>(static_cast<double>((r * 17) % 4) / 2));
+            txt.push_back(r % 13 == 0 ? std::nullopt
+                                      : std::optional<std::string>(std::string(1, 'a' + r % 3)));
+            id.push_back(r);
+        }
+        input.push_back(sc_batch(defs, {sc_int64s(a), scan::testing::sc_float64s(f),
+                                        scan::testing::sc_texts(txt), sc_int64s(id)}));
+    }
+    const std::vector<std::vector<SortKey>> key_lists{
+        {{sc_col(0), false}, {sc_col(1), true}},
+        {{sc_col(1), true}, {sc_col(0), false}},
+        {{sc_bin(sc_col(0), Op::Add, sc_int(0)), true}, {sc_col(2), false}},
+        {{sc_col(2), true}, {sc_col(1), false}},
+    };
+    for (std::size_t l = 0; l < key_lists.size(); ++l) {
+        SCOPED_TRACE(l);
+        const auto ids_of = [&](std::uint64_t memory_limit) {
+            SortExec op(key_lists[l], types::Schema{defs}, std::make_unique<ScriptedChild>(input),
+                        memory_limit, 64, storage::spill::SpillPlace{ctx_, root_});
+            std::vector<std::int64_t> ids;
+            while (std::optional<RecordBatch> b = op.next_batch()) {
+                for (const auto& v : sc_ints_of(*b, 3)) ids.push_back(*v);
+            }
+            EXPECT_EQ(op.runs_written() > 1, memory_limit == 1);
+            return ids;
+        };
+        const std::vector<std::int64_t> in_memory = ids_of(common::QueryMemoryPool::limit_for(0));
+        EXPECT_EQ(in_memory.size(), 600u);
+        EXPECT_EQ(ids_of(1), in_memory);
+    }
+}
+
+TEST_F(SortExecTest, AFullPoolSpillsInsteadOfFailing) {
+    auto parts = storage::segment::StorageContext::standalone_parts();
+    parts.settings = storage::segment::StorageSettings::installed();
+    parts.settings.limits.query_memory_limit_mb = 1;
+    ctx_ = storage::segment::StorageContext::create(std::move(parts));
+    // No local limit: only the pool's 1 MiB makes it spill.
+    auto op = sort({{sc_col(0), false}},
+                   std::make_unique<ScriptedChild>(os_input(200'000, 10'000, os_scrambled)), 0, 4096);
+    const std::vector<RecordBatch> out = drain(*op);
+    EXPECT_GT(op->runs_written(), 1u);
+    std::size_t rows = 0;
+    for (const RecordBatch& b : out) rows += b.num_rows();
+    EXPECT_EQ(rows, 200'000u);
+    EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
+}
+
+TEST_F(SortExecTest, ErrorsWhileLoadingLeaveNoRunAndNoReservation) {
+    // The child fails after three runs were written.
+    auto failing = std::make_unique<SortExec>(
+        std::vector<SortKey>{{sc_col(0), false}}, types::Schema{kDefs},
+        std::make_unique<ScriptedChild>(os_input(3, 1, os_scrambled), DbError::sql("child broke"), nullptr),
+        1, 10, storage::spill::SpillPlace{ctx_, root_});
+    EXPECT_THROW((void)failing->next_batch(), DbError);
+    EXPECT_TRUE(spill_names().empty());
+    EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
+
+    // A run whose file is deleted before the merge opens it fails the query, and the others go too.
+    auto deleted = std::make_unique<SortExec>(
+        std::vector<SortKey>{{sc_col(0), false}}, types::Schema{kDefs},
+        std::make_unique<EndHookChild>(os_input(4, 1, os_scrambled),
+                                       [&] {
+                                           const std::set<std::string> names = spill_names();
+                                           ASSERT_EQ(names.size(), 4u);
+                                           fs::remove(root_ / "korvel-spill" / *names.begin());
+                                       }),
+        2, 10, storage::spill::SpillPlace{ctx_, root_});
+    // A 2-byte limit: each batch spills as it comes.
+    try {
+        (void)deleted->next_batch();
+        ADD_FAILURE() << "the merge ran without a run";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Io);
+    }
+    EXPECT_TRUE(spill_names().empty());
+}
+
+TEST_F(SortExecTest, DroppingTheOperatorMidMergeRemovesEveryRun) {
+    auto op = std::make_unique<SortExec>(std::vector<SortKey>{{sc_col(0), false}}, types::Schema{kDefs},
+                                         std::make_unique<ScriptedChild>(os_input(50, 10, os_scrambled)), 1,
+                                         5, storage::spill::SpillPlace{ctx_, root_});
+    ASSERT_TRUE(op->next_batch().has_value());
+    EXPECT_EQ(spill_names().size(), 5u);
+    op.reset();
+    EXPECT_TRUE(spill_names().empty());
+}
+
+// A process killed in its merge leaves its runs; the start-up sweep removes them and spares the files a
+// live process holds.
+TEST_F(SortExecTest, OrphanSweepRemovesAKilledMergesRunsOnly) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        try {
+            SortExec op(std::vector<SortKey>{{sc_col(0), false}}, types::Schema{kDefs},
+                        std::make_unique<ScriptedChild>(os_input(40, 10, os_scrambled)), 1, 5,
+                        storage::spill::SpillPlace{ctx_, root_});
+            if (!op.next_batch()) ::_exit(2);
+            const char c = 'm';
+            if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+            for (;;) ::pause();
+        } catch (...) {
+            ::_exit(4);
+        }
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the child never reached its merge";
+    ::close(ready[0]);
+    const storage::spill::SpillFile live =
+        storage::spill::write_run(storage::spill::SpillPlace{ctx_, root_}, types::Schema{kDefs}, {}, 10);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(spill_names().size(), 5u);  // the child's four runs and the live file
+
+    storage::spill::remove_orphans(platform::FileLayer(), root_);
+    EXPECT_EQ(spill_names(), (std::set<std::string>{live.path().filename().string()}));
+}
+
+// Each run holds its file open until the merge ends: running out of descriptors is the query's `Io` error,
+// and what was written is removed. In a child, whose descriptor limit the test lowers.
+TEST_F(SortExecTest, RunningOutOfDescriptorsFailsTheQueryAndLeavesNoRun) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 0;
+        try {
+            const int probe = ::dup(0);
+            const rlimit low{static_cast<rlim_t>(probe + 8), static_cast<rlim_t>(probe + 8)};
+            ::close(probe);
+            if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(5);
+            SortExec op(std::vector<SortKey>{{sc_col(0), false}}, types::Schema{kDefs},
+                        std::make_unique<ScriptedChild>(os_input(40, 1, os_scrambled)), 1, 5,
+                        storage::spill::SpillPlace{ctx_, root_});
+            try {
+                (void)op.next_batch();
+                code = 2;  // the limit was never met
+            } catch (const DbError& e) {
+                code = e.kind() == ErrorKind::Io ? 0 : 3;
+            }
+        } catch (...) {
+            code = 4;
+        }
+        ::_exit(code == 0 && spill_names().empty() ? 0 : (code == 0 ? 6 : code));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no error, 3: not Io, 4: another failure, 6: runs left behind";
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::testing
