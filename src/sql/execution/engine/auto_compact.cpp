@@ -243,6 +243,8 @@ void auto_compact_thread(AutoCompactState& s) {
     std::uint64_t actions = 0;
     for (const ListedTable& t : auto_compact_list_tables(*s.catalogs)) {
         if (actions >= s.settings.actions_per_tick) break;
+        // Shutdown waits for the pass only so long: a stop between tables ends the walk.
+        if (s.stop->load(std::memory_order_acquire)) break;
         if (walk.visit(t)) ++actions;
     }
     if (fragmentation_due) {
