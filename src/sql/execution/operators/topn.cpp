@@ -15,6 +15,7 @@
 #include "common/query_cancel.h"
 #include "sql/execution/sort/compare_scalars.h"
 #include "sql/execution/sort/keys.h"
+#include "sql/execution/sort/row_order.h"
 #include "types/column_array.h"
 #include "types/data_type.h"
 #include "types/plain_traits.h"
@@ -49,10 +50,6 @@ std::uint64_t topn_mul(std::uint64_t a, std::uint64_t b) {
 std::uint64_t topn_width(DataType t) {
     const std::size_t w = types::data_type_fixed_width(t);
     return w == 0 ? 4 : w;
-}
-
-std::weak_ordering topn_reversed(std::weak_ordering o) {
-    return 0 <=> o;
 }
 
 // The first row in [r, end) whose order image, flipped by `flip`, is below `limit`; `end` when none is.
@@ -143,9 +140,8 @@ class TopNBuffer {
     // A before B: the first key where they differ decides, then the earlier slot.
     bool before(const TopNEntry& a, const TopNEntry& b) const {
         for (std::size_t j = 0; j < desc_.size(); ++j) {
-            std::weak_ordering c = sort::compare_scalars(a.keys[j], b.keys[j], sort::nulls_last);
-            if (desc_[j]) c = topn_reversed(c);
-            if (c != 0) return c < 0;
+            if (const std::weak_ordering c = sort::compare_key_values(a.keys[j], b.keys[j], desc_[j]); c != 0)
+                return c < 0;
         }
         return a.slot < b.slot;
     }
@@ -157,7 +153,7 @@ class TopNBuffer {
         const TopNEntry& top = heap_.front();
         for (std::size_t j = from; j < desc_.size(); ++j) {
             std::weak_ordering c = keys.order(j, row, top.keys[j]);
-            if (desc_[j]) c = topn_reversed(c);
+            if (desc_[j]) c = sort::reversed(c);
             if (c != 0) return c < 0;
         }
         return false;  // equal to the top: the top came first
@@ -279,7 +275,7 @@ void TopNBuffer::consume_typed(const RecordBatch& batch, const TopNBatchKeys& ke
                     } else if (!row_null) {
                         c = types::value_order::order_image(lead.values[r]) <=> top_image;
                     }
-                    if (desc) c = topn_reversed(c);
+                    if (desc) c = sort::reversed(c);
                     if (c > 0) continue;
                     if (c == 0 && (one_key || !row_before_top(keys, r, 1))) continue;
                 } else if (!row_before_top(keys, r, 0)) {

@@ -21,10 +21,6 @@ bool sort_number_type(DataType t) {
     return types::is_integer(t) || t == DataType::Decimal || types::is_float(t);
 }
 
-std::weak_ordering reversed(std::weak_ordering o) {
-    return 0 <=> o;
-}
-
 }  // namespace
 
 std::weak_ordering compare_scalars(const ScalarValue& a, const ScalarValue& b,

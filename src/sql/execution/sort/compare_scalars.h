@@ -16,6 +16,10 @@ namespace korvel::sql::execution::sort {
 // and merges, before every value for windows.
 inline constexpr std::weak_ordering nulls_last = std::weak_ordering::greater;
 inline constexpr std::weak_ordering nulls_first = std::weak_ordering::less;
+// The order of a DESC key: less and greater swapped, equal kept.
+inline constexpr std::weak_ordering reversed(std::weak_ordering o) {
+    return 0 <=> o;
+}
 
 // `null_placement` is `nulls_last` or `nulls_first`; two NULLs of any types are equal.
 std::weak_ordering compare_scalars(const types::ScalarValue& a, const types::ScalarValue& b,

@@ -26,10 +26,6 @@ namespace {
 using types::ColumnArray;
 using types::ScalarValue;
 
-std::weak_ordering ro_reverse(std::weak_ordering c) {
-    return 0 > c ? std::weak_ordering::greater : 0 < c ? std::weak_ordering::less : c;
-}
-
 // ---- the order-image sort of fixed-width column keys
 
 // Every buffer of a sort is fresh and as large as the input: huge pages spare a fault per 4 KiB.
@@ -155,7 +151,7 @@ class RoPreparedKeys {
                 continue;
             }
             std::weak_ordering c = (*comparators_[k])(a, b);
-            if (bound_[k].desc) c = ro_reverse(c);
+            if (bound_[k].desc) c = reversed(c);
             if (c != 0) return c;
         }
         return std::weak_ordering::equivalent;
@@ -203,7 +199,7 @@ std::vector<std::uint64_t> order_images(const ColumnArray& column, bool desc) {
 
 std::weak_ordering compare_key_values(const ScalarValue& a, const ScalarValue& b, bool desc) {
     const std::weak_ordering c = compare_scalars(a, b, nulls_last);
-    return desc ? ro_reverse(c) : c;
+    return desc ? reversed(c) : c;
 }
 
 std::weak_ordering compare_rows(std::span<const SortKeyColumn> columns, std::size_t a, std::size_t b,
@@ -213,7 +209,7 @@ std::weak_ordering compare_rows(std::span<const SortKeyColumn> columns, std::siz
             [&]<class C>(const C& col) {
                 if constexpr (std::is_same_v<C, ColumnArray>) {
                     const std::weak_ordering r = col.compare_rows(a, b);
-                    return bound[k].desc ? ro_reverse(r) : r;
+                    return bound[k].desc ? reversed(r) : r;
                 } else {
                     return compare_key_values(col[a], col[b], bound[k].desc);
                 }
