@@ -37,6 +37,31 @@ std::string list_text(const Seq& items, Fmt&& one) {
 
 static_assert(sizeof(ScalarValue) <= 40, "a value is its tag and one payload");
 
+ScalarValue ScalarValue::from_fixed_bits(DataType t, std::uint64_t raw) {
+    switch (t) {
+        case DataType::Bool: return boolean(raw != 0);
+        case DataType::Int8: return int8(static_cast<std::int8_t>(raw));
+        case DataType::Int16: return int16(static_cast<std::int16_t>(raw));
+        case DataType::Int32: return int32(static_cast<std::int32_t>(raw));
+        case DataType::Int64: return int64(static_cast<std::int64_t>(raw));
+        case DataType::UInt8: return uint8(static_cast<std::uint8_t>(raw));
+        case DataType::UInt16: return uint16(static_cast<std::uint16_t>(raw));
+        case DataType::UInt32: return uint32(static_cast<std::uint32_t>(raw));
+        case DataType::UInt64: return uint64(raw);
+        case DataType::Float32: return float32(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
+        case DataType::Float64: return float64(std::bit_cast<double>(raw));
+        case DataType::Decimal: return decimal(static_cast<std::int64_t>(raw));
+        case DataType::Date: return date(static_cast<std::int32_t>(raw));
+        case DataType::Time: return time(static_cast<std::int64_t>(raw));
+        case DataType::Timestamp: return timestamp(static_cast<std::int64_t>(raw));
+        case DataType::Interval: return interval(static_cast<std::int64_t>(raw));
+        case DataType::VarChar:
+        case DataType::Blob:
+        case DataType::Vector: break;
+    }
+    common::unreachable("fixed-width value of a variable-width type");
+}
+
 ScalarValue ScalarValue::null(DataType t) {
     ScalarValue s;
     s.type_ = t;

@@ -30,6 +30,9 @@ public:
 
     // A NULL of the given type.
     static ScalarValue null(DataType t);
+    // A value of a fixed-width type from the bits it is stored in: integers from their low bytes, floats
+    // bit for bit, BOOL from non-zero. A variable-width type is a broken invariant.
+    static ScalarValue from_fixed_bits(DataType t, std::uint64_t raw);
 
     static ScalarValue boolean(std::optional<bool> v) { return make(DataType::Bool, v); }
     static ScalarValue int8(std::optional<std::int8_t> v) { return make(DataType::Int8, v); }

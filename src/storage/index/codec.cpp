@@ -132,29 +132,7 @@ T load_le(const std::uint8_t* p) {
 }
 
 ScalarValue decode_fixed(DataType t, std::uint64_t field) {
-    switch (t) {
-        case DataType::Int8: return ScalarValue::int8(static_cast<std::int8_t>(field));
-        case DataType::Int16: return ScalarValue::int16(static_cast<std::int16_t>(field));
-        case DataType::Int32: return ScalarValue::int32(static_cast<std::int32_t>(field));
-        case DataType::Int64: return ScalarValue::int64(static_cast<std::int64_t>(field));
-        case DataType::UInt8: return ScalarValue::uint8(static_cast<std::uint8_t>(field));
-        case DataType::UInt16: return ScalarValue::uint16(static_cast<std::uint16_t>(field));
-        case DataType::UInt32: return ScalarValue::uint32(static_cast<std::uint32_t>(field));
-        case DataType::UInt64: return ScalarValue::uint64(field);
-        case DataType::Float32:
-            return ScalarValue::float32(std::bit_cast<float>(static_cast<std::uint32_t>(field)));
-        case DataType::Float64: return ScalarValue::float64(std::bit_cast<double>(field));
-        case DataType::Decimal: return ScalarValue::decimal(static_cast<std::int64_t>(field));
-        case DataType::Date: return ScalarValue::date(static_cast<std::int32_t>(field));
-        case DataType::Time: return ScalarValue::time(static_cast<std::int64_t>(field));
-        case DataType::Timestamp: return ScalarValue::timestamp(static_cast<std::int64_t>(field));
-        case DataType::Interval: return ScalarValue::interval(static_cast<std::int64_t>(field));
-        case DataType::Bool:
-        case DataType::VarChar:
-        case DataType::Blob:
-        case DataType::Vector: break;
-    }
-    common::unreachable("fixed-width decode of a variable-width type");
+    return ScalarValue::from_fixed_bits(t, field);
 }
 
 void check_text(std::span<const std::uint8_t> bytes) {

@@ -144,26 +144,7 @@ std::optional<ScalarValue> read_bulk_fixed_value(std::span<const std::uint8_t> p
                                                  DataType t) {
     const unsigned width = static_cast<unsigned>(types::data_type_fixed_width(t));
     if (width == 0 || offset > payload.size() || payload.size() - offset < width) return std::nullopt;
-    const std::uint64_t raw = read_le(payload, offset, width);
-    switch (t) {
-        case DataType::Bool: return ScalarValue::boolean(raw != 0);
-        case DataType::Int8: return ScalarValue::int8(static_cast<std::int8_t>(raw));
-        case DataType::Int16: return ScalarValue::int16(static_cast<std::int16_t>(raw));
-        case DataType::Int32: return ScalarValue::int32(static_cast<std::int32_t>(raw));
-        case DataType::Int64: return ScalarValue::int64(static_cast<std::int64_t>(raw));
-        case DataType::UInt8: return ScalarValue::uint8(static_cast<std::uint8_t>(raw));
-        case DataType::UInt16: return ScalarValue::uint16(static_cast<std::uint16_t>(raw));
-        case DataType::UInt32: return ScalarValue::uint32(static_cast<std::uint32_t>(raw));
-        case DataType::UInt64: return ScalarValue::uint64(raw);
-        case DataType::Float32: return ScalarValue::float32(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
-        case DataType::Float64: return ScalarValue::float64(std::bit_cast<double>(raw));
-        case DataType::Decimal: return ScalarValue::decimal(static_cast<std::int64_t>(raw));
-        case DataType::Date: return ScalarValue::date(static_cast<std::int32_t>(raw));
-        case DataType::Time: return ScalarValue::time(static_cast<std::int64_t>(raw));
-        case DataType::Timestamp: return ScalarValue::timestamp(static_cast<std::int64_t>(raw));
-        case DataType::Interval: return ScalarValue::interval(static_cast<std::int64_t>(raw));
-        default: return std::nullopt;
-    }
+    return ScalarValue::from_fixed_bits(t, read_le(payload, offset, width));
 }
 
 ScalarValue bulk_column_value(const BulkColumn& column, std::uint64_t row, const VariableRanges* ranges) {

@@ -349,33 +349,9 @@ ColumnMap segment_column_map(std::span<const ColumnDef> schema, std::span<const 
 }
 
 void apply_run(std::span<MetaAccumulator> accumulators, DataType type, const RunSummary& run) {
+    // Runs are kept for the integer-like types but UINT64, as signed 64-bit values.
     const auto value_of = [type](std::int64_t v) {
-        switch (type) {
-            case DataType::Int8:
-                return ScalarValue::int8(static_cast<std::int8_t>(v));
-            case DataType::Int16:
-                return ScalarValue::int16(static_cast<std::int16_t>(v));
-            case DataType::Int32:
-                return ScalarValue::int32(static_cast<std::int32_t>(v));
-            case DataType::UInt8:
-                return ScalarValue::uint8(static_cast<std::uint8_t>(v));
-            case DataType::UInt16:
-                return ScalarValue::uint16(static_cast<std::uint16_t>(v));
-            case DataType::UInt32:
-                return ScalarValue::uint32(static_cast<std::uint32_t>(v));
-            case DataType::Date:
-                return ScalarValue::date(static_cast<std::int32_t>(v));
-            case DataType::Decimal:
-                return ScalarValue::decimal(v);
-            case DataType::Time:
-                return ScalarValue::time(v);
-            case DataType::Timestamp:
-                return ScalarValue::timestamp(v);
-            case DataType::Interval:
-                return ScalarValue::interval(v);
-            default:
-                return ScalarValue::int64(v);
-        }
+        return ScalarValue::from_fixed_bits(type, static_cast<std::uint64_t>(v));
     };
     for (MetaAccumulator& acc : accumulators) {
         switch (acc.func) {
