@@ -39,15 +39,26 @@ struct RebuildScanTicker {
 
 constexpr std::size_t kScanChunk = 1024;
 
+// One scan's buffers, reused from row group to row group, and its count of entries.
+struct RebuildScanState {
+    RebuildScanTicker ticker;
+    types::RowKeys keys;
+    std::vector<std::uint32_t> taken;
+    std::vector<const types::ColumnArray*> columns;  // the key columns of the rows at hand
+    std::vector<std::size_t> positions;
+    std::uint64_t entries = 0;
+};
+
 // Hands rows [0, rows) of the key columns to the sink a chunk at a time; `deleted` says which are gone.
 template <class Deleted>
-void rebuild_scan_rows(KeysSink& sink, std::span<const types::ColumnArray* const> columns, std::size_t rows,
-                       std::string_view source, std::uint64_t first_position, Deleted&& deleted,
-                       types::RowKeys& keys, std::vector<std::uint32_t>& taken, RebuildScanTicker& ticker,
-                       std::uint64_t& entries) {
+void rebuild_scan_rows(KeysSink& sink, RebuildScanState& state, std::size_t rows, std::string_view source,
+                       std::uint64_t first_position, Deleted&& deleted) {
+    const std::span<const types::ColumnArray* const> columns = state.columns;
+    types::RowKeys& keys = state.keys;
+    std::vector<std::uint32_t>& taken = state.taken;
     for (std::size_t from = 0; from < rows; from += kScanChunk) {
         const std::size_t to = std::min(rows, from + kScanChunk);
-        ticker.advance(to - from);
+        state.ticker.advance(to - from);
         keys.encode(columns, from, to, types::KeyFloats::Canonical);
         taken.clear();
         for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -55,7 +66,7 @@ void rebuild_scan_rows(KeysSink& sink, std::span<const types::ColumnArray* const
         }
         if (taken.empty()) continue;
         sink.take(ScannedKeys{keys, taken, source, first_position + from, columns, from});
-        entries += taken.size();
+        state.entries += taken.size();
     }
 }
 
@@ -90,15 +101,12 @@ void EntryKeysSink::take(const ScannedKeys& keys) {
 
 std::uint64_t validate_keys_by_scan(segment_manager::SegmentManager& segments, std::span<const fs::path> paths,
                                     const ScanKeys& scan_keys, KeysSink& sink) {
-    RebuildScanTicker ticker;
-    types::RowKeys keys;
-    std::vector<std::uint32_t> taken;
-    std::vector<const types::ColumnArray*> columns;
-    std::vector<std::size_t> positions;
+    RebuildScanState state;
+    std::vector<const types::ColumnArray*>& columns = state.columns;
+    std::vector<std::size_t>& positions = state.positions;
     // Where each key column comes from in one segment: a read position, or none for a column it lacks.
     std::vector<std::optional<std::size_t>> sources;
     std::vector<types::ColumnArray> filled;
-    std::uint64_t entries = 0;
     for (const fs::path& seg : paths) {
         const auto reader = segments.cached_segment_reader(seg);
         const std::string path = segment::path_text::of(seg);
@@ -136,23 +144,19 @@ std::uint64_t validate_keys_by_scan(segment_manager::SegmentManager& segments, s
                 columns.push_back(s ? &batch.columns()[*s] : &filled[next_filled++]);
             }
             const std::size_t n = positions.empty() ? static_cast<std::size_t>(rows) : batch.num_rows();
-            rebuild_scan_rows(
-                sink, columns, n, path, first,
-                [&](std::size_t k) { return rebuild_scan_row_deleted(bitmap, first + k); }, keys, taken, ticker,
-                entries);
+            rebuild_scan_rows(sink, state, n, path, first,
+                              [&](std::size_t k) { return rebuild_scan_row_deleted(bitmap, first + k); });
         }
     }
-    return entries;
+    return state.entries;
 }
 
 std::uint64_t validate_keys_in_memtables(segment_manager::SegmentManager& segments,
                                          std::span<const std::shared_ptr<memtable::Memtable>> memtables,
                                          const ScanKeys& scan_keys, KeysSink& sink) {
-    RebuildScanTicker ticker;
-    types::RowKeys keys;
-    std::vector<std::uint32_t> taken;
-    std::vector<const types::ColumnArray*> columns;
-    std::vector<std::size_t> positions;
+    RebuildScanState state;
+    std::vector<const types::ColumnArray*>& columns = state.columns;
+    std::vector<std::size_t>& positions = state.positions;
     std::uint64_t entries = 0;
     for (const auto& m : memtables) {
         positions.clear();
@@ -168,11 +172,9 @@ std::uint64_t validate_keys_in_memtables(segment_manager::SegmentManager& segmen
         if (!batch) continue;
         columns.clear();
         for (const std::size_t at : positions) columns.push_back(&batch->columns()[at]);
-        rebuild_scan_rows(
-            sink, columns, batch->num_rows(), std::string_view(), 0, [](std::size_t) { return false; }, keys,
-            taken, ticker, entries);
+        rebuild_scan_rows(sink, state, batch->num_rows(), std::string_view(), 0, [](std::size_t) { return false; });
     }
-    return entries;
+    return state.entries;
 }
 
 void rebuild_snapshot_by_scan(const SnapshotScan& scan, KeysSink& sink) {

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "common/query_cancel.h"
 #include "common/siphash.h"
+#include "common/thread_memo.h"
 
 namespace korvel::sql::execution::dml_insert {
 
@@ -18,7 +20,19 @@ struct ConstraintInsertGuard::Stripe {
 };
 
 namespace {
+
 constexpr auto kConstraintLockPoll = std::chrono::milliseconds(10);
+
+// A table's stripe never changes, so the memo's owner keeps one generation for good.
+using StripeMemo = common::ThreadMemo<struct ConstraintStripeTag, std::tuple<std::string, std::string>, std::size_t, 4>;
+const std::uint64_t kStripeMemoOwner = common::next_memo_owner_id();
+
+std::size_t memoised_stripe(std::string_view database, std::string_view table) {
+    const std::tuple<std::string_view, std::string_view> key{database, table};
+    if (const std::size_t* at = StripeMemo::find(kStripeMemoOwner, 0, key)) return *at;
+    return StripeMemo::put(kStripeMemoOwner, 0, key, constraint_lock_stripe(database, table));
+}
+
 }  // namespace
 
 ConstraintInsertGuard::Stripe& ConstraintInsertGuard::stripe_slot(std::size_t stripe) {
@@ -53,7 +67,7 @@ void ConstraintInsertGuard::release() {
 }
 
 ConstraintInsertGuard constraint_insert_lock(std::string_view database, std::string_view table) {
-    const std::size_t at = constraint_lock_stripe(database, table);
+    const std::size_t at = memoised_stripe(database, table);
     ConstraintInsertGuard::Stripe& stripe = ConstraintInsertGuard::stripe_slot(at);
     // Polling instead of blocking: a waiter must see its statement's cancellation.
     for (;;) {

@@ -28,6 +28,13 @@ struct BatchKeyHash {
 // Key bytes of one batch -> the first row holding them.
 using BatchKeyMap = storage::hot_store::FlatKeyMap<std::string_view, std::uint32_t, BatchKeyHash>;
 
+constexpr std::size_t kReusedScratchRows = 65536;
+
+struct BatchKeyScratch {
+    types::RowKeys keys;
+    BatchKeyMap seen{0, BatchKeyHash{}};
+};
+
 DbError primary_key_null_error(std::string_view column) {
     return DbError::sql(fmt::format("primary key column '{}' cannot be NULL", column));
 }
@@ -82,9 +89,16 @@ KeyTuple key_tuple_at(const types::RecordBatch& batch, std::size_t row, KeyPosit
 std::optional<std::size_t> first_repeated_key(std::span<const types::ColumnArray* const> columns, std::size_t rows,
                                               const std::function<void(std::size_t)>& on_null) {
     if (rows == 0) return std::nullopt;
-    types::RowKeys keys;
+    // Batches of ordinary size reuse this thread's buffers: fresh ones cost more in page faults than the
+    // test itself. Larger batches take their own, so no thread keeps a large batch's memory.
+    thread_local BatchKeyScratch reused;
+    std::optional<BatchKeyScratch> own;
+    BatchKeyScratch& scratch = rows <= kReusedScratchRows ? reused : own.emplace();
+    types::RowKeys& keys = scratch.keys;
+    BatchKeyMap& seen = scratch.seen;
     keys.encode(columns, 0, rows, types::KeyFloats::Canonical);
-    BatchKeyMap seen(rows, BatchKeyHash{});
+    seen.clear();
+    seen.reserve(rows);
     for (std::size_t r = 0; r < rows; ++r) {
         if (keys.has_null(r)) {
             on_null(r);
