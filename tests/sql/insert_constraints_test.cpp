@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/scope_exit.h"
+#include "common/config/engine_settings.h"
 #include "common/query_cancel.h"
 #include "sql/engine_bulk_test_util.h"
 #include "sql/execution/dml_insert/constraint_lock.h"
@@ -245,6 +247,27 @@ TEST_F(ConstraintEngineTest, AUniqueIndexWithoutSnapshotIsScannedAndTheNextCheck
     // Without a batch the check only makes sure of a snapshot.
     EXPECT_EQ(error_text([&] { constraints::check_unique_key(*engine_, "main", "w", defs, uv, "uv", nullptr); }),
               "ok");
+}
+
+// A query memory limit of 0 is no limit: the scan's build must not be refused its first entry.
+TEST_F(ConstraintEngineTest, TheValidationScanRunsWithoutAMemoryLimit) {
+    const common::config::ExecutionLimits before = common::config::buffer_settings();
+    common::config::ExecutionLimits unlimited = before;
+    unlimited.query_memory_limit_mb = 0;
+    common::config::install_buffer_settings(unlimited);
+    ScopeExit restore([&] { common::config::install_buffer_settings(before); });
+    open();
+    ASSERT_EQ(engine_->context()->settings().limits.query_memory_limit_mb, 0u);
+    ASSERT_EQ(error_of("CREATE TABLE w (id INT64, v INT64, UNIQUE KEY uv (v))"), "ok");
+    ASSERT_EQ(bulk(rows_of("w", {1, 2, 3})), "3");
+    engine_->index_manager()->remove_index_files("main", "w", "uv");
+    const std::vector<ColumnDef> defs = table_meta("main", "w")->columns;
+    const types::RecordBatch batch = batch_of(defs, {{i64(9), i64(90)}});
+    EXPECT_EQ(error_text([&] {
+                  constraints::check_unique_key(*engine_, "main", "w", defs, std::vector<std::size_t>{1}, "uv", &batch);
+              }),
+              "ok");
+    EXPECT_TRUE(engine_->index_manager()->load_state("main", "w", "uv"));
 }
 
 TEST_F(ConstraintEngineTest, ExplicitValuesRaiseTheAutoIncrementCounter) {
