@@ -128,23 +128,7 @@ void BM_BulkInsertVsDirectAppend(benchmark::State& state) {
                 check_s = std::min(
                     check_s, seconds_of([&] {
                         const auto parsed = korvel::storage::bulk_payload::parse(payload);
-                        std::map<std::size_t, korvel::types::ColumnArray> decoded;
-                        eng::bulk::validate_bulk_keys(
-                            *engine->index_manager(), "main", *meta, parsed.rows,
-                            [&](std::size_t p) -> const korvel::types::ColumnArray& {
-                                auto it = decoded.find(p);
-                                if (it == decoded.end()) {
-                                    it =
-                                        decoded
-                                            .emplace(
-                                                p,
-                                                korvel::storage::segment_manager::helpers::decode_bulk_column(
-                                                    parsed.columns[p], parsed.rows))
-                                            .first;
-                                }
-                                return it->second;
-                            },
-                            eng::bulk::UniqueKeyText::Plain);
+                        eng::bulk::validate_bulk_keys(*engine, "main", k, parsed, *meta, meta->columns);
                     }));
                 keyed_s = std::min(keyed_s, seconds_of(insert));
                 // The index compaction the refresh asked for runs in the background: not into the next round.

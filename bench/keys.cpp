@@ -148,7 +148,7 @@ void rebuild_take(EncodedKey&& key, RowLocation&& location) {
 
 void rebuild_per_row() {
     const Data& d = data();
-    const constraints::EntrySink sink = [](stream_build::KeyEntry&& e) {
+    const stream_build::NextStage sink = [](stream_build::KeyEntry&& e) {
         rebuild_take(korvel::storage::index::index_codec::encode_key(e.key),
                      RowLocation{std::move(e.source), e.position});
     };

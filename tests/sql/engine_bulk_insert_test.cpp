@@ -214,7 +214,8 @@ TEST_F(BulkInsertTest, AFailedIndexRefreshKeepsTheRowsAndLeavesTheIndexInvalid) 
     const storage::index::IndexPaths paths = engine_->index_manager()->index_paths(
         "main", "t", storage::index::index_manager::kPrimaryLocationIndex);
     EXPECT_TRUE(fs::exists(paths.marker()));
-    EXPECT_EQ(bulk(rows_of("t", {2})), "duplicate primary key for table 't'");
+    // The invalid index cannot tell, so the stored keys are scanned; the scan's error names the index.
+    EXPECT_EQ(bulk(rows_of("t", {2})), "duplicate unique key '__korvel_primary_location' for table 't': (2)");
     EXPECT_EQ(bulk(rows_of("t", {4})), "1");
 }
 

@@ -430,50 +430,5 @@ TEST_F(StreamBuildTest, AFailedDirectorySyncOfTheInstallMarksTheIndexInvalid) {
     EXPECT_EQ(manager_->contains_key("db", "t", "u", std::vector{types::ScalarValue::varchar("u2@x")}), true);
 }
 
-TEST_F(StreamBuildTest, AnInstalledScanFeedsEveryLaterBuild) {
-    write_index_segment(seg(1), {idx_rows(0, 3)});
-    // The installed scan is the process's for good: the child installs it and reports through its exit code.
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 0;
-        try {
-            std::vector<std::string> seen_columns;
-            constraints::install_rebuild_scan([&](const constraints::SnapshotScan& scan,
-                                                  const constraints::EntrySink& sink) {
-                seen_columns.assign(scan.key_columns.begin(), scan.key_columns.end());
-                sink({{types::ScalarValue::varchar("installed@x")}, "", 4});
-            });
-            // Only the first scan offered is kept.
-            constraints::install_rebuild_scan([](const constraints::SnapshotScan&, const constraints::EntrySink&) {
-                throw DbError::storage("second scan ran");
-            });
-            rebuild();
-            const std::optional<StatePtr> s = manager_->load_state("db", "t", "u");
-            if (!s) {
-                code = 10;
-            } else if ((*s)->base().lookup(email_key("installed@x")) != std::vector<RowLocation>{{"", 4}}) {
-                code = 11;
-            } else if ((*s)->base().total() != 1) {
-                code = 12;  // the table's own rows came in
-            } else if (seen_columns != std::vector<std::string>{"email"}) {
-                code = 13;
-            }
-        } catch (...) {
-            code = 20;
-        }
-        ::_exit(code);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    // This process kept the storage layer's scan.
-    rebuild();
-    const StatePtr s = loaded();
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->base().total(), 3u);
-}
-
 }  // namespace
 }  // namespace korvel::storage::index

@@ -129,17 +129,6 @@ class WorkRecorder : public WriteWorkNeighbours {
         note("finish " + std::string(index));
     }
     void evict_table_states(std::string_view, std::string_view t) override { note("evict " + std::string(t)); }
-    void validate_keys_by_scan(std::span<const fs::path> segments, std::span<const std::uint64_t>,
-                               const KeyCallback& on_key) override {
-        std::string names;
-        for (const fs::path& p : segments) names += " " + p.filename().string();
-        note("scan" + names);
-        for (const fs::path& p : segments) on_key(index::stream_build::KeyEntry{{}, p.string(), 0});
-    }
-    void validate_keys_in_memtables(std::span<const memtable::MemtablePtr> m, std::span<const std::uint64_t>,
-                                    const KeyCallback&) override {
-        note("memtable keys " + std::to_string(m.size()));
-    }
     std::vector<std::uint32_t> capture_row_images(const memtable::Memtable& m, const types::RecordBatch&,
                                                   const types::RecordBatch&) override {
         note("capture");
@@ -446,8 +435,7 @@ TEST_F(WriteWork, CompactionRebuildFinishesFromCollectedKeysUnlessTheTableMovedO
     };
     const std::vector<Case> cases = {
         {"intact", false, false,
-         {"scan seg_00001.dat", "scan", "memtable keys 1", "finish pk", "scan seg_00001.dat", "scan", "memtable keys 1",
-          "finish u_name"}},
+         {"finish pk", "finish u_name"}},
         {"flushed meanwhile", true, false,
          {"rewrite build u_name memtables 1", "rewrite build __korvel_primary_location memtables 1", "evict t"}},
         {"output replaced", false, true,
@@ -474,8 +462,9 @@ TEST_F(WriteWork, CompactionRebuildFinishesFromCollectedKeysUnlessTheTableMovedO
         write_bodies::finish_index_rebuild_after_compaction(*m_, n_, *store_, job);
         EXPECT_EQ(n_.calls, c.calls);
         if (!c.advance_epoch && !c.wrong_identity) {
-            // Each build got the keys of the segment outside the outputs.
-            EXPECT_EQ(*keys, (std::vector<std::string>{"seg_00001.dat", "seg_00001.dat"}));
+            // Each build got the keys of the segment outside the outputs and of the memtable's row.
+            EXPECT_EQ(*keys, (std::vector<std::string>{"seg_00001.dat", "seg_00001.dat", "", "seg_00001.dat",
+                                                       "seg_00001.dat", ""}));
         }
     }
 }

@@ -8,6 +8,7 @@
 // Owned by one chunk or state; not synchronised. Copyable. Erasing goes through `erase_if`, which
 // rebuilds the table; references into the map are invalidated by any insertion.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -112,6 +113,13 @@ class FlatKeyMap {
         return index_hashed(key, h);
     }
     V& value_at(std::size_t i) { return entries_[i].second; }
+
+    // Empties the map and keeps its room, for a caller that fills it again and again.
+    void clear() {
+        entries_.clear();
+        hashes_.clear();
+        std::fill(slots_.begin(), slots_.end(), kEmpty);
+    }
 
     // Drops the entries for which `pred(entry)` holds, keeping the others' order.
     template <class Pred>

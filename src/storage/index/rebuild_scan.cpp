@@ -1,8 +1,8 @@
 #include "storage/index/rebuild_scan.h"
 
-#include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kRebuildScanTarget = "korvel::storage::index::constraints";
 
-std::atomic<std::shared_ptr<const RebuildScan>> g_rebuild_scan;
-
 bool rebuild_scan_row_deleted(const std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
     const std::uint64_t byte = row / 8;
     return byte < bitmap.size() && (bitmap[static_cast<std::size_t>(byte)] & (1u << (row % 8))) != 0;
@@ -41,15 +39,26 @@ struct RebuildScanTicker {
 
 constexpr std::size_t kScanChunk = 1024;
 
+// One scan's buffers, reused from row group to row group, and its count of entries.
+struct RebuildScanState {
+    RebuildScanTicker ticker;
+    types::RowKeys keys;
+    std::vector<std::uint32_t> taken;
+    std::vector<const types::ColumnArray*> columns;  // the key columns of the rows at hand
+    std::vector<std::size_t> positions;
+    std::uint64_t entries = 0;
+};
+
 // Hands rows [0, rows) of the key columns to the sink a chunk at a time; `deleted` says which are gone.
 template <class Deleted>
-void rebuild_scan_rows(KeysSink& sink, std::span<const types::ColumnArray* const> columns, std::size_t rows,
-                       std::string_view source, std::uint64_t first_position, Deleted&& deleted,
-                       types::RowKeys& keys, std::vector<std::uint32_t>& taken, RebuildScanTicker& ticker,
-                       std::uint64_t& entries) {
+void rebuild_scan_rows(KeysSink& sink, RebuildScanState& state, std::size_t rows, std::string_view source,
+                       std::uint64_t first_position, Deleted&& deleted) {
+    const std::span<const types::ColumnArray* const> columns = state.columns;
+    types::RowKeys& keys = state.keys;
+    std::vector<std::uint32_t>& taken = state.taken;
     for (std::size_t from = 0; from < rows; from += kScanChunk) {
         const std::size_t to = std::min(rows, from + kScanChunk);
-        ticker.advance(to - from);
+        state.ticker.advance(to - from);
         keys.encode(columns, from, to, types::KeyFloats::Canonical);
         taken.clear();
         for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -57,29 +66,24 @@ void rebuild_scan_rows(KeysSink& sink, std::span<const types::ColumnArray* const
         }
         if (taken.empty()) continue;
         sink.take(ScannedKeys{keys, taken, source, first_position + from, columns, from});
-        entries += taken.size();
+        state.entries += taken.size();
     }
 }
 
-// Hands every taken row on as an entry of its own.
-class EntryKeysSink final : public KeysSink {
-  public:
-    explicit EntryKeysSink(const EntrySink& sink) : sink_(sink) {}
-    void take(const ScannedKeys& keys) override {
-        for (const std::uint32_t i : keys.taken) {
-            sink_({keys.values(i), std::string(keys.source), keys.first_position + i});
-        }
-    }
-
-  private:
-    const EntrySink& sink_;
-};
-
 }  // namespace
 
-void install_rebuild_scan(RebuildScan scan) {
-    std::shared_ptr<const RebuildScan> empty;
-    g_rebuild_scan.compare_exchange_strong(empty, std::make_shared<const RebuildScan>(std::move(scan)));
+ScanKeys ScanKeys::of_names(std::span<const std::string> names) {
+    return ScanKeys{std::vector<std::string>(names.begin(), names.end()), {}};
+}
+
+ScanKeys ScanKeys::of_positions(std::span<const types::ColumnDef> columns, std::span<const std::uint64_t> positions) {
+    ScanKeys out;
+    for (const std::uint64_t p : positions) {
+        if (p >= columns.size()) throw InternalFault("key column position beyond the table's columns");
+        out.names.push_back(columns[static_cast<std::size_t>(p)].name);
+        out.defs.push_back(&columns[static_cast<std::size_t>(p)]);
+    }
+    return out;
 }
 
 KeyTuple ScannedKeys::values(std::size_t i) const {
@@ -89,82 +93,104 @@ KeyTuple ScannedKeys::values(std::size_t i) const {
     return out;
 }
 
-void rebuild_snapshot_by_scan(const SnapshotScan& scan, KeysSink& keys, const EntrySink& entries) {
-    if (const auto installed = g_rebuild_scan.load()) {
-        (*installed)(scan, entries);
-        return;
+void EntryKeysSink::take(const ScannedKeys& keys) {
+    for (const std::uint32_t i : keys.taken) {
+        next_({keys.values(i), std::string(keys.source), keys.first_position + i});
     }
-    scan_table_keys(scan, keys);
 }
 
-void rebuild_snapshot_by_scan(const SnapshotScan& scan, const EntrySink& sink) {
-    EntryKeysSink keys(sink);
-    rebuild_snapshot_by_scan(scan, keys, sink);
-}
-
-void scan_table_snapshot(const SnapshotScan& scan, const EntrySink& sink) {
-    EntryKeysSink keys(sink);
-    scan_table_keys(scan, keys);
-}
-
-void scan_table_keys(const SnapshotScan& scan, KeysSink& sink) {
-    const auto start = std::chrono::steady_clock::now();
-    RebuildScanTicker ticker;
-    types::RowKeys keys;
-    std::vector<std::uint32_t> taken;
-    std::vector<const types::ColumnArray*> columns;
-    std::uint64_t entries = 0;
-    segment_manager::SegmentManager& segments = scan.segments;
-    std::vector<fs::path> listed;
-    if (segments.ctx().files().stat(scan.table_dir)) {
-        listed = segment::snapshot::list_segments(segments.ctx(), scan.table_dir);
-    }
-    std::vector<std::size_t> positions;
-    for (const fs::path& seg : listed) {
+std::uint64_t validate_keys_by_scan(segment_manager::SegmentManager& segments, std::span<const fs::path> paths,
+                                    const ScanKeys& scan_keys, KeysSink& sink) {
+    RebuildScanState state;
+    std::vector<const types::ColumnArray*>& columns = state.columns;
+    std::vector<std::size_t>& positions = state.positions;
+    // Where each key column comes from in one segment: a read position, or none for a column it lacks.
+    std::vector<std::optional<std::size_t>> sources;
+    std::vector<types::ColumnArray> filled;
+    for (const fs::path& seg : paths) {
         const auto reader = segments.cached_segment_reader(seg);
         const std::string path = segment::path_text::of(seg);
         positions.clear();
-        for (const std::string& c : scan.key_columns) {
-            const auto at = types::Schema::column_index(reader->columns(), c);
-            if (!at) throw DbError::storage("unique index column '" + c + "' missing from segment " + path);
-            positions.push_back(*at);
+        sources.clear();
+        for (std::size_t k = 0; k < scan_keys.names.size(); ++k) {
+            const std::optional<std::size_t> at =
+                scan_keys.defs.empty() ? types::Schema::column_index(reader->columns(), scan_keys.names[k])
+                                       : segment::catalog_view::find_in_segment(*scan_keys.defs[k], reader->columns());
+            if (!at && scan_keys.defs.empty()) {
+                throw DbError::storage("unique index column '" + scan_keys.names[k] + "' missing from segment " +
+                                       path);
+            }
+            if (at) {
+                sources.emplace_back(positions.size());
+                positions.push_back(*at);
+            } else {
+                sources.emplace_back(std::nullopt);
+            }
         }
         const std::vector<std::uint8_t>& bitmap = reader->delete_bitmap();
         const auto& starts = reader->row_group_starts();
         for (std::size_t g = 0; g < reader->row_group_count(); ++g) {
             const std::uint64_t first = starts[g];
             const types::RecordBatch batch = reader->read_row_group(g, positions, false, false);
+            const std::uint64_t rows = reader->row_group_rows(g);
+            filled.clear();
+            filled.reserve(sources.size());
+            for (std::size_t k = 0; k < sources.size(); ++k) {
+                if (!sources[k]) filled.push_back(segment::reader::fill_missing_column(*scan_keys.defs[k], rows));
+            }
             columns.clear();
-            for (const types::ColumnArray& c : batch.columns()) columns.push_back(&c);
-            rebuild_scan_rows(
-                sink, columns, batch.num_rows(), path, first,
-                [&](std::size_t k) { return rebuild_scan_row_deleted(bitmap, first + k); }, keys, taken, ticker,
-                entries);
+            std::size_t next_filled = 0;
+            for (const std::optional<std::size_t>& s : sources) {
+                columns.push_back(s ? &batch.columns()[*s] : &filled[next_filled++]);
+            }
+            const std::size_t n = positions.empty() ? static_cast<std::size_t>(rows) : batch.num_rows();
+            rebuild_scan_rows(sink, state, n, path, first,
+                              [&](std::size_t k) { return rebuild_scan_row_deleted(bitmap, first + k); });
         }
     }
-    for (const auto& m : scan.memtables) {
+    return state.entries;
+}
+
+std::uint64_t validate_keys_in_memtables(segment_manager::SegmentManager& segments,
+                                         std::span<const std::shared_ptr<memtable::Memtable>> memtables,
+                                         const ScanKeys& scan_keys, KeysSink& sink) {
+    RebuildScanState state;
+    std::vector<const types::ColumnArray*>& columns = state.columns;
+    std::vector<std::size_t>& positions = state.positions;
+    std::uint64_t entries = 0;
+    for (const auto& m : memtables) {
         positions.clear();
-        for (const std::string& c : scan.key_columns) {
+        for (const std::string& c : scan_keys.names) {
             const auto at = types::Schema::column_index(m->schema(), c);
             if (!at) break;
             positions.push_back(*at);
         }
-        if (positions.size() != scan.key_columns.size()) continue;
+        if (positions.size() != scan_keys.names.size()) continue;
         // A spilled memtable is read back: skipping its rows would leave their keys out of the index.
         memtable::Memtable::BatchPtr batch = m->pending_snapshot();
         if (!batch && m->is_spilled()) batch = m->share_batch(segments.ctx());
         if (!batch) continue;
         columns.clear();
         for (const std::size_t at : positions) columns.push_back(&batch->columns()[at]);
-        rebuild_scan_rows(
-            sink, columns, batch->num_rows(), std::string_view(), 0, [](std::size_t) { return false; }, keys,
-            taken, ticker, entries);
+        rebuild_scan_rows(sink, state, batch->num_rows(), std::string_view(), 0, [](std::size_t) { return false; });
     }
+    return state.entries;
+}
+
+void rebuild_snapshot_by_scan(const SnapshotScan& scan, KeysSink& sink) {
+    const auto start = std::chrono::steady_clock::now();
+    segment_manager::SegmentManager& segments = scan.segments;
+    std::vector<fs::path> listed;
+    if (segments.ctx().files().stat(scan.table_dir)) {
+        listed = segment::snapshot::list_segments(segments.ctx(), scan.table_dir);
+    }
+    std::uint64_t entries = validate_keys_by_scan(segments, listed, scan.keys, sink);
+    entries += validate_keys_in_memtables(segments, scan.memtables, scan.keys, sink);
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     common::log::warn(kRebuildScanTarget, "unique index snapshot rebuild from full-table scan",
                       {{"table", scan.table},
-                       {"key_columns", scan.key_columns.size()},
+                       {"key_columns", scan.keys.names.size()},
                        {"entries", entries},
                        {"elapsed_ms", elapsed_ms},
                        {"reason", scan.reason}});

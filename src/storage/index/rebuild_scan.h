@@ -1,12 +1,11 @@
 #pragma once
-// The full-table scan that feeds a unique-index build: every stored row with a complete key. Insert
-// execution owns the scan; until it installs its own (`install_rebuild_scan`, once, at start-up), the
-// storage layer's `scan_table_keys` serves, handing over the stored key bytes of up to 1024 rows at a time
-// (`ScannedKeys`), so a row costs no `ScalarValue` and no call of its own. An installed scan hands one
-// `stream_build::KeyEntry` at a time.
+// The full-table key scan behind every unique-index build and every unique-key check that no index can
+// answer: the live rows of the table's segments, then its memtables, each row with a complete key handed
+// on with where it lives. Keys go to a `KeysSink` as the stored key bytes of up to 1024 rows at a time
+// (`ScannedKeys`), so a row costs no `ScalarValue` and no call of its own.
 
+#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,6 +16,7 @@
 
 namespace korvel::types {
 class ColumnArray;
+struct ColumnDef;
 class RowKeys;
 }  // namespace korvel::types
 
@@ -32,22 +32,27 @@ namespace korvel::storage::index::constraints {
 
 namespace fs = std::filesystem;
 
-// What one scan reads; the references must outlive the call.
+// The key columns a scan reads, by name. With the table's column definitions beside them, an older segment
+// finds a column under a former name and reads a column it lacks as the column's default; by names alone
+// such a segment is a `Storage` error.
+struct ScanKeys {
+    std::vector<std::string> names;
+    std::vector<const types::ColumnDef*> defs;  // empty, or one per name; borrowed
+
+    static ScanKeys of_names(std::span<const std::string> names);
+    // `Internal` for a position beyond the columns.
+    static ScanKeys of_positions(std::span<const types::ColumnDef> columns, std::span<const std::uint64_t> positions);
+};
+
+// What one table scan reads; the references must outlive the call.
 struct SnapshotScan {
     segment_manager::SegmentManager& segments;
     std::span<const std::shared_ptr<memtable::Memtable>> memtables;  // the table's live memtables
     fs::path table_dir;
     std::string_view table;  // for the log line
-    std::span<const std::string> key_columns;
+    const ScanKeys& keys;
     std::string_view reason;
 };
-
-// Takes one entry; throws a DbError to end the scan.
-using EntrySink = std::function<void(stream_build::KeyEntry&&)>;
-using RebuildScan = std::function<void(const SnapshotScan&, const EntrySink&)>;
-
-// The first scan offered wins; later ones are dropped.
-void install_rebuild_scan(RebuildScan scan);
 
 // Consecutive rows of one segment row group or memtable: the key bytes of each (`index_codec::encode_key`
 // of its values) and which of them to take, ascending: the live rows without a NULL key value. Valid for
@@ -73,18 +78,30 @@ class KeysSink {
     ~KeysSink() = default;
 };
 
-// Runs the installed scan into `entries`, or `scan_table_keys` into `keys` without one. The first error of
-// a read, of the sink or of the statement's cancellation check ends the scan with that error.
-void rebuild_snapshot_by_scan(const SnapshotScan& scan, KeysSink& keys, const EntrySink& entries);
-// The same with one entry at a time either way.
-void rebuild_snapshot_by_scan(const SnapshotScan& scan, const EntrySink& sink);
+// Hands every taken row on as one entry with its values.
+class EntryKeysSink final : public KeysSink {
+  public:
+    explicit EntryKeysSink(const stream_build::NextStage& next) : next_(next) {}
+    void take(const ScannedKeys& keys) override;
 
-// The storage layer's scan: the segments of an existing table directory in listing order, row group by
-// row group, rows not marked deleted; then every memtable whose schema holds all key columns. Rows with a
-// NULL key value are skipped. Segment rows carry (segment path text, row in the segment), memtable rows an
-// empty path and the row's position. Checks cancellation every 1024 rows; logs a warning at the end.
-void scan_table_keys(const SnapshotScan& scan, KeysSink& sink);
-// The same rows as one entry each, with their values.
-void scan_table_snapshot(const SnapshotScan& scan, const EntrySink& sink);
+  private:
+    const stream_build::NextStage& next_;
+};
+
+// The listed segments in order, row group by row group, rows not marked deleted (a bitmap too short for a
+// row means live); each entry carries (segment path text, row in the segment). Checks the statement's
+// cancellation every 1024 rows. The number of entries handed on; the first error of a read, of the sink
+// or of the cancellation check ends it.
+std::uint64_t validate_keys_by_scan(segment_manager::SegmentManager& segments, std::span<const fs::path> paths,
+                                    const ScanKeys& keys, KeysSink& sink);
+// Every memtable whose schema holds all key columns (a spilled one read back); entries carry an empty path
+// and the row's position. As above otherwise.
+std::uint64_t validate_keys_in_memtables(segment_manager::SegmentManager& segments,
+                                         std::span<const std::shared_ptr<memtable::Memtable>> memtables,
+                                         const ScanKeys& keys, KeysSink& sink);
+
+// The segments of the table directory (none when it does not exist), then its memtables; logs the WARN
+// "unique index snapshot rebuild from full-table scan" at the end.
+void rebuild_snapshot_by_scan(const SnapshotScan& scan, KeysSink& sink);
 
 }  // namespace korvel::storage::index::constraints

@@ -480,20 +480,14 @@ class SorterKeysSink final : public constraints::KeysSink {
 
 void stream_build_run(IndexManager& manager, segment_manager::SegmentManager& segments, const MemtableList& memtables,
                       std::string_view database, std::string_view table, std::string_view index,
-                      const std::vector<std::string>& key_columns, std::string_view reason,
-                      const KeySet* new_keys) {
+                      const std::vector<std::string>& key_columns, const constraints::ScanKeys& scan_keys,
+                      std::string_view reason, const KeySet* new_keys) {
     IndexBuildSorter sorter = create_build_dir(manager, database, table);
     const constraints::SnapshotScan scan{segments, memtables, manager.base_dir() / std::string(database) /
                                                                   std::string(table),
-                                         table, key_columns, reason};
+                                         table, scan_keys, reason};
     SorterKeysSink keys(sorter, new_keys, table, index);
-    NextStage push = [&sorter](KeyEntry&& e) { push_entry(sorter, std::move(e)); };
-    if (new_keys) {
-        constraints::rebuild_snapshot_by_scan(
-            scan, keys, unique_conflict_step(*new_keys, std::string(table), std::string(index), std::move(push)));
-    } else {
-        constraints::rebuild_snapshot_by_scan(scan, keys, push);
-    }
+    constraints::rebuild_snapshot_by_scan(scan, keys);
     build_unique_index(manager, database, table, index, key_columns, std::move(sorter));
 }
 
@@ -503,15 +497,17 @@ void build_for_segment_rewrite(IndexManager& manager, segment_manager::SegmentMa
                                const MemtableList& memtables, std::string_view database, std::string_view table,
                                std::string_view index, const std::vector<std::string>& key_columns) {
     stream_build_run(manager, segments, memtables, database, table, index, key_columns,
-                     "segment rewrite auto rebuild", nullptr);
+                     constraints::ScanKeys::of_names(key_columns), "segment rewrite auto rebuild", nullptr);
 }
 
 void build_for_key_validation(IndexManager& manager, const memtable::MemtableStore& memtables,
                               std::string_view database, std::string_view table, std::string_view index,
-                              const std::vector<std::string>& key_columns, const KeySet& new_keys) {
+                              const std::vector<std::string>& key_columns, const KeySet& new_keys,
+                              const constraints::ScanKeys* scan_keys) {
     stream_build_run(manager, manager.segment_manager(),
                      memtables.table_memtables(std::string(database), std::string(table)), database, table, index,
-                     key_columns, "unique key validation fallback", &new_keys);
+                     key_columns, scan_keys ? *scan_keys : constraints::ScanKeys::of_names(key_columns),
+                     "unique key validation fallback", &new_keys);
 }
 
 void build_for_replace_bootstrap(IndexManager& manager, const memtable::MemtableStore& memtables,
@@ -519,7 +515,7 @@ void build_for_replace_bootstrap(IndexManager& manager, const memtable::Memtable
                                  const std::vector<std::string>& key_columns) {
     stream_build_run(manager, manager.segment_manager(),
                      memtables.table_memtables(std::string(database), std::string(table)), database, table, index,
-                     key_columns, "replace location index bootstrap", nullptr);
+                     key_columns, constraints::ScanKeys::of_names(key_columns), "replace location index bootstrap", nullptr);
 }
 
 void build_for_rebuild_statement(IndexManager& manager, const memtable::MemtableStore& memtables,
@@ -527,7 +523,7 @@ void build_for_rebuild_statement(IndexManager& manager, const memtable::Memtable
                                  const std::vector<std::string>& key_columns) {
     stream_build_run(manager, manager.segment_manager(),
                      memtables.table_memtables(std::string(database), std::string(table)), database, table, index,
-                     key_columns, "REBUILD UNIQUE INDEX statement", nullptr);
+                     key_columns, constraints::ScanKeys::of_names(key_columns), "REBUILD UNIQUE INDEX statement", nullptr);
 }
 
 void UniqueConflictStep::operator()(KeyEntry&& entry) {

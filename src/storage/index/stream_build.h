@@ -35,6 +35,10 @@ namespace korvel::storage::index {
 class IndexManager;
 }  // namespace korvel::storage::index
 
+namespace korvel::storage::index::constraints {
+struct ScanKeys;
+}  // namespace korvel::storage::index::constraints
+
 namespace korvel::storage::index::stream_build {
 
 namespace fs = std::filesystem;
@@ -193,10 +197,12 @@ void build_for_segment_rewrite(IndexManager& manager, segment_manager::SegmentMa
                                const MemtableList& memtables, std::string_view database, std::string_view table,
                                std::string_view index, const std::vector<std::string>& key_columns);
 // The unique-key check of DML without a usable index: a stored key equal to one of `new_keys` fails the
-// build with the duplicate-key error, and nothing is published.
+// build with the duplicate-key error, and nothing is published. `scan_keys`, when given, reads older
+// segments through the table's column definitions (former names, defaults).
 void build_for_key_validation(IndexManager& manager, const memtable::MemtableStore& memtables,
                               std::string_view database, std::string_view table, std::string_view index,
-                              const std::vector<std::string>& key_columns, const KeySet& new_keys);
+                              const std::vector<std::string>& key_columns, const KeySet& new_keys,
+                              const constraints::ScanKeys* scan_keys = nullptr);
 void build_for_replace_bootstrap(IndexManager& manager, const memtable::MemtableStore& memtables,
                                  std::string_view database, std::string_view table, std::string_view index,
                                  const std::vector<std::string>& key_columns);

@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "common/query_cancel.h"
+#include "storage/index/rebuild_scan.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
@@ -253,9 +254,11 @@ void finish_index_rebuild_after_compaction(SegmentManager& manager, WriteWorkNei
         const KeyCallback push = [&build](index::stream_build::KeyEntry&& entry) {
             optimize::push_index_entry_callback(build, std::move(entry));
         };
-        neighbours.validate_keys_by_scan(other_sealed, b.positions, push);
-        neighbours.validate_keys_by_scan(unsealed, b.positions, push);
-        neighbours.validate_keys_in_memtables(live, b.positions, push);
+        const index::constraints::ScanKeys keys = index::constraints::ScanKeys::of_positions(job.schema, b.positions);
+        index::constraints::EntryKeysSink sink(push);
+        index::constraints::validate_keys_by_scan(manager, other_sealed, keys, sink);
+        index::constraints::validate_keys_by_scan(manager, unsealed, keys, sink);
+        index::constraints::validate_keys_in_memtables(manager, live, keys, sink);
         neighbours.build_unique_index(job.database, job.table, b.name, b.columns, build);
     }
 }

@@ -78,11 +78,6 @@ class WriteWorkNeighbours {
     virtual void build_unique_index(std::string_view database, std::string_view table, std::string_view index,
                                     std::span<const std::string> columns, optimize::IndexBuild& build) = 0;
     virtual void evict_table_states(std::string_view database, std::string_view table) = 0;
-    // ---- insert execution: every row's key of the segments or memtables to `on_key`
-    virtual void validate_keys_by_scan(std::span<const fs::path> segments, std::span<const std::uint64_t> positions,
-                                       const KeyCallback& on_key) = 0;
-    virtual void validate_keys_in_memtables(std::span<const memtable::MemtablePtr> memtables,
-                                            std::span<const std::uint64_t> positions, const KeyCallback& on_key) = 0;
     // ---- memtable store: positions of the memtable's rows that the key rows match
     virtual std::vector<std::uint32_t> capture_row_images(const memtable::Memtable& memtable,
                                                           const types::RecordBatch& data,

@@ -16,6 +16,7 @@
 #include "base/scope_exit.h"
 #include "common/config/settings.h"
 #include "sql/execution/dml_insert/constraint_lock.h"
+#include "sql/execution/dml_insert/constraints.h"
 #include "sql/execution/engine/bulk/bulk_keys.h"
 #include "sql/execution/engine/bulk/hot_feed.h"
 #include "sql/execution/engine/engine.h"
@@ -43,26 +44,6 @@ namespace {
 constexpr std::string_view kBulkInsertTarget = "korvel::sql::execution::engine::bulk";
 constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
 constexpr std::uint64_t kInflateSlack = std::uint64_t{64} << 20;
-
-std::optional<std::uint64_t> explicit_auto_value(const types::ScalarValue& v) {
-    if (v.is_null()) return std::nullopt;
-    switch (v.data_type()) {
-        case types::DataType::Int8:
-        case types::DataType::Int16:
-        case types::DataType::Int32:
-        case types::DataType::Int64:
-        case types::DataType::Decimal:
-            if (v.as_i64() < 0) return std::nullopt;
-            return static_cast<std::uint64_t>(v.as_i64());
-        case types::DataType::UInt8:
-        case types::DataType::UInt16:
-        case types::DataType::UInt32:
-        case types::DataType::UInt64:
-            return v.as_u64();
-        default:
-            return std::nullopt;
-    }
-}
 
 // Marks the index whose refresh failed unusable, so that no later check trusts it without the new rows'
 // keys; a failure to mark is logged and the refresh's error stands.
@@ -125,7 +106,7 @@ std::optional<std::uint64_t> largest_explicit_value(const storage::bulk_payload:
     std::optional<std::uint64_t> largest;
     for (std::uint64_t r = 0; r < rows; ++r) {
         const std::optional<std::uint64_t> v =
-            explicit_auto_value(seg_helpers::bulk_column_value(column, r, ranges ? &*ranges : nullptr));
+            dml_insert::constraints::explicit_auto_increment_value(seg_helpers::bulk_column_value(column, r, ranges ? &*ranges : nullptr));
         if (v && (!largest || *v > *largest)) largest = v;
     }
     return largest;
@@ -134,18 +115,6 @@ std::optional<std::uint64_t> largest_explicit_value(const storage::bulk_payload:
 void profile_stage(std::string_view stage, std::uint64_t rows, std::chrono::nanoseconds elapsed) {
     direct_bulk::print_stage_profile(common::config::insert_profile_enabled(), stage, rows, elapsed);
 }
-
-bool table_has_segments(const platform::FileLayer& files, const std::filesystem::path& table_dir) {
-    try {
-        if (!files.exists(table_dir)) return false;
-        const std::vector<std::filesystem::path> entries = files.list(table_dir);
-        return std::any_of(entries.begin(), entries.end(),
-                           [](const std::filesystem::path& p) { return p.extension() == ".dat"; });
-    } catch (const DbError&) {
-        return true;
-    }
-}
-
 }  // namespace bulk
 
 std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std::uint8_t> payload,
@@ -184,25 +153,17 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
     const bool hot_table = storage::hot_store::hot_key_column(meta).has_value();
     const bool should_feed = !bulk_import_mode && hot_table;
 
-    std::unique_lock<std::mutex> constraint_lock;
+    dml_insert::ConstraintInsertGuard constraint_lock;
     bulk::BulkKeys keys;
     if (bulk::has_keys(meta)) {
-        constraint_lock = dml_insert::constraint_insert_lock();
+        constraint_lock = dml_insert::constraint_insert_lock(database, table);
         const auto start = BulkClock::now();
-        std::map<std::size_t, types::ColumnArray> decoded;
-        keys = bulk::validate_bulk_keys(
-            *index_manager_, database, meta, parsed.rows,
-            [&](std::size_t position) -> const types::ColumnArray& {
-                auto it = decoded.find(position);
-                if (it == decoded.end()) {
-                    it = decoded
-                             .emplace(position,
-                                      seg_helpers::decode_bulk_column(parsed.columns[position], parsed.rows))
-                             .first;
-                }
-                return it->second;
-            },
-            bulk::UniqueKeyText::Plain);
+        try {
+            keys = bulk::validate_bulk_keys(*this, database, table, parsed, meta, meta.columns);
+        } catch (const InternalFault&) {
+            constraint_lock.poison();
+            throw;
+        }
         bulk::profile_stage("constraints", parsed.rows, BulkClock::now() - start);
     }
 
@@ -219,7 +180,7 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
     if (should_feed) {
         guard.emplace(begin_hot_feed(database, table, meta));
         table_was_empty = !bulk::table_has_segments(
-            files(), storage::segment_manager::join_table_dir(data_dir_, database, table));
+            *ctx_, storage::segment_manager::join_table_dir(data_dir_, database, table));
     }
 
     const auto write_start = BulkClock::now();
@@ -288,6 +249,10 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
         const auto refresh = [&](std::string_view index) {
             try {
                 index_manager_->refresh_for_bulk(database, table, index);
+            } catch (const InternalFault&) {
+                constraint_lock.poison();
+                invalidate_failed_index(*index_manager_, database, table, index);
+                throw;
             } catch (...) {
                 invalidate_failed_index(*index_manager_, database, table, index);
                 throw;
@@ -297,8 +262,8 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
             refresh(storage::index::index_manager::kPrimaryLocationIndex);
             index_manager_->append_primary_key_inserts(database, table, keys.primary_keys);
         }
-        for (const std::string& index : keys.unique_indexes) refresh(index);
-        if (!keys.primary_keys.empty() || !keys.unique_indexes.empty()) {
+        for (const bulk::BulkKeySet& set : keys.unique_sets) refresh(set.index);
+        if (!keys.primary_keys.empty() || !keys.unique_sets.empty()) {
             bulk::profile_stage("index_refresh", rows, BulkClock::now() - refresh_start);
         }
         if (should_feed) bulk::profile_stage("hot_feed", rows, BulkClock::now() - write_end);

@@ -44,8 +44,4 @@ std::optional<std::uint64_t> largest_explicit_value(const storage::bulk_payload:
 // when insert profiling is on.
 void profile_stage(std::string_view stage, std::uint64_t rows, std::chrono::nanoseconds elapsed);
 
-// Stand-in until the write foundations: whether the table directory holds a segment file; a listing that
-// fails counts as yes.
-bool table_has_segments(const platform::FileLayer& files, const std::filesystem::path& table_dir);
-
 }  // namespace korvel::sql::execution::engine::bulk

@@ -3,118 +3,58 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "base/error.h"
-#include "storage/index/codec.h"
+#include "sql/execution/dml_insert/constraints.h"
+#include "sql/execution/engine/engine.h"
 #include "storage/index/index_manager.h"
-#include "storage/index/state_ops.h"
-#include "storage/segment/reader.h"
+#include "storage/segment/context.h"
 #include "storage/segment/snapshot.h"
-#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_writer/bulk_decode.h"
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine::bulk {
 
 namespace {
 
-using storage::index::EncodedKey;
+namespace constraints = dml_insert::constraints;
+namespace seg_helpers = storage::segment_manager::helpers;
 using storage::index::KeyTuple;
-// Encoded keys in ascending byte order, each once: a million keys sort faster than they hash into nodes.
-struct KeySet {
-    std::vector<EncodedKey> sorted;
-    bool contains(const EncodedKey& k) const { return std::binary_search(sorted.begin(), sorted.end(), k); }
+
+// The payload's columns decoded once each, as the key stage asks for them.
+class DecodedKeyColumns {
+  public:
+    explicit DecodedKeyColumns(const storage::bulk_payload::BulkPayload& payload) : payload_(payload) {}
+
+    std::vector<const types::ColumnArray*> of(const std::vector<std::size_t>& positions) {
+        std::vector<const types::ColumnArray*> out;
+        out.reserve(positions.size());
+        for (const std::size_t p : positions) {
+            auto it = decoded_.find(p);
+            if (it == decoded_.end()) {
+                it = decoded_.emplace(p, seg_helpers::decode_bulk_column(payload_.columns[p], payload_.rows)).first;
+            }
+            out.push_back(&it->second);
+        }
+        return out;
+    }
+
+  private:
+    const storage::bulk_payload::BulkPayload& payload_;
+    std::map<std::size_t, types::ColumnArray> decoded_;
 };
 
-bool deleted_in_bitmap(const std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
-    const std::uint64_t byte = row / 8;
-    return byte < bitmap.size() && (bitmap[static_cast<std::size_t>(byte)] & (1u << (row % 8))) != 0;
+KeyTuple bulk_key_at(const std::vector<const types::ColumnArray*>& columns, std::size_t row) {
+    KeyTuple key;
+    key.reserve(columns.size());
+    for (const types::ColumnArray* c : columns) key.push_back(c->scalar(row));
+    return key;
 }
 
-// Whether a live row of the table's segments holds one of `keys`, read from the key columns themselves. A
-// segment without one of the columns holds NULL there, which matches no key.
-bool segments_hold_key(storage::index::IndexManager& indexes, std::string_view database,
-                       std::string_view table, const std::vector<std::string>& columns, const KeySet& keys) {
-    storage::segment_manager::SegmentManager& segments = indexes.segment_manager();
-    const std::filesystem::path dir = indexes.base_dir() / std::string(database) / std::string(table);
-    if (!indexes.files().exists(dir)) return false;
-    for (const std::filesystem::path& seg : storage::segment::snapshot::list_segments(segments.ctx(), dir)) {
-        const auto reader = segments.cached_segment_reader(seg);
-        std::vector<std::size_t> positions;
-        for (const std::string& c : columns) {
-            const std::optional<std::size_t> at = types::Schema::column_index(reader->columns(), c);
-            if (!at) break;
-            positions.push_back(*at);
-        }
-        if (positions.size() != columns.size()) continue;
-        const std::vector<std::uint8_t>& bitmap = reader->delete_bitmap();
-        const auto& starts = reader->row_group_starts();
-        for (std::size_t g = 0; g < reader->row_group_count(); ++g) {
-            const types::RecordBatch batch = reader->read_row_group(g, positions, false, false);
-            for (std::size_t r = 0; r < batch.num_rows(); ++r) {
-                if (deleted_in_bitmap(bitmap, starts[g] + r)) continue;
-                const std::optional<KeyTuple> key = storage::index::state_ops::row_key_tuple(batch, r);
-                if (key && keys.contains(storage::index::index_codec::encode_key(*key))) return true;
-            }
-        }
-    }
-    return false;
-}
-
-// The index's answer when it has one, caught up with the table first when it is behind; else the segments'.
-bool table_holds_key(storage::index::IndexManager& indexes, std::string_view database, std::string_view table,
-                     std::string_view index, const std::vector<std::string>& columns,
-                     const std::vector<KeyTuple>& tuples, const KeySet& keys) {
-    if (std::optional<bool> held = indexes.check_bulk_keys_current(database, table, index, tuples))
-        return *held;
-    if (std::optional<bool> held = indexes.check_bulk_keys(database, table, index, tuples)) return *held;
-    return segments_hold_key(indexes, database, table, columns, keys);
-}
-
-[[noreturn]] void duplicate_primary_key(std::string_view table) {
-    throw DbError::sql(fmt::format("duplicate primary key for table '{}'", table));
-}
-
-[[noreturn]] void duplicate_unique_key(std::string_view index, std::string_view table, const KeyTuple& key,
-                                       UniqueKeyText text) {
-    if (text == UniqueKeyText::Plain) {
-        throw DbError::sql(fmt::format("duplicate unique key '{}' for table '{}'", index, table));
-    }
-    std::string values;
-    for (const types::ScalarValue& v : key) {
-        if (!values.empty()) values += ", ";
-        values += v.to_text().value_or("NULL");
-    }
-    throw DbError::sql(fmt::format("duplicate unique key '{}' for table '{}': ({})", index, table, values));
-}
-
-// The new rows' key tuples over `columns`, rows with a NULL in the key left out (after `on_null`), and their
-// encoded keys in `encoded`; a key that repeats goes to `on_repeat` with its values.
-template <class OnNull, class OnRepeat>
-std::vector<KeyTuple> collect_keys(std::uint64_t rows, const std::vector<const types::ColumnArray*>& columns,
-                                   KeySet& encoded, OnNull&& on_null, OnRepeat&& on_repeat) {
-    std::vector<KeyTuple> tuples;
-    tuples.reserve(static_cast<std::size_t>(rows));
-    encoded.sorted.reserve(static_cast<std::size_t>(rows));
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        KeyTuple key;
-        key.reserve(columns.size());
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            if (columns[i]->is_null(r)) {
-                on_null(i);
-                key.clear();
-                break;
-            }
-            key.push_back(columns[i]->scalar(r));
-        }
-        if (key.empty()) continue;
-        encoded.sorted.push_back(storage::index::index_codec::encode_key(key));
-        tuples.push_back(std::move(key));
-    }
-    std::sort(encoded.sorted.begin(), encoded.sorted.end());
-    const auto repeat = std::adjacent_find(encoded.sorted.begin(), encoded.sorted.end());
-    if (repeat != encoded.sorted.end()) on_repeat(storage::index::index_codec::decode_key(*repeat));
-    return tuples;
+DbError duplicate_bulk_unique_key(std::string_view index, std::string_view table) {
+    return DbError::sql(fmt::format("duplicate unique key '{}' for table '{}'", index, table));
 }
 
 }  // namespace
@@ -125,57 +65,72 @@ bool has_keys(const storage::catalog::schema::TableMeta& meta) {
                        [](const types::ColumnDef& c) { return c.primary_key; });
 }
 
-BulkKeys validate_bulk_keys(storage::index::IndexManager& indexes, std::string_view database,
-                            const storage::catalog::schema::TableMeta& meta, std::uint64_t rows,
-                            const KeyColumnSource& column, UniqueKeyText text) {
-    BulkKeys out;
-    std::vector<const types::ColumnArray*> columns;
-    std::vector<std::string> names;
-    for (std::size_t p = 0; p < meta.columns.size(); ++p) {
-        if (!meta.columns[p].primary_key) continue;
-        columns.push_back(&column(p));
-        names.push_back(meta.columns[p].name);
+bool table_has_segments(const storage::segment::StorageContext& ctx, const std::filesystem::path& table_dir) {
+    try {
+        if (!ctx.files().exists(table_dir)) return false;
+        return !storage::segment::snapshot::list_segments(ctx, table_dir).empty();
+    } catch (const DbError&) {
+        return true;
     }
-    if (!columns.empty()) {
-        KeySet encoded;
-        out.primary_keys = collect_keys(
-            rows, columns, encoded,
-            [&](std::size_t i) {
-                throw DbError::sql(fmt::format("primary key column '{}' cannot be NULL", names[i]));
-            },
-            [&](const KeyTuple&) { duplicate_primary_key(meta.name); });
-        const std::string_view pk_index = storage::index::index_manager::kPrimaryLocationIndex;
-        if (indexes.find_pending_primary_keys(database, meta.name, out.primary_keys).value_or(false) ||
-            table_holds_key(indexes, database, meta.name, pk_index, names, out.primary_keys, encoded)) {
-            duplicate_primary_key(meta.name);
+}
+
+BulkKeys validate_bulk_keys(Engine& engine, std::string_view database, std::string_view table,
+                            const storage::bulk_payload::BulkPayload& payload,
+                            const storage::catalog::schema::TableMeta& meta,
+                            const std::vector<types::ColumnDef>& columns) {
+    const std::vector<std::size_t> pk_positions = constraints::primary_key_positions(columns);
+    const std::vector<constraints::ResolvedUniqueIndex> unique = constraints::resolve_unique_columns(meta, columns);
+    const std::size_t rows = payload.rows;
+    storage::index::IndexManager& indexes = *engine.index_manager();
+    DecodedKeyColumns decoded(payload);
+    BulkKeys out;
+
+    if (!pk_positions.empty()) {
+        const std::vector<const types::ColumnArray*> key_columns = decoded.of(pk_positions);
+        const auto on_null = [&](std::size_t row) {
+            for (std::size_t k = 0; k < key_columns.size(); ++k) {
+                if (key_columns[k]->is_null(row)) {
+                    throw DbError::sql(
+                        fmt::format("primary key column '{}' cannot be NULL", columns[pk_positions[k]].name));
+                }
+            }
+        };
+        if (constraints::first_repeated_key(key_columns, rows, on_null)) {
+            throw constraints::stored_primary_key_error(table);
+        }
+        out.primary_keys.reserve(rows);
+        for (std::size_t r = 0; r < rows; ++r) out.primary_keys.push_back(bulk_key_at(key_columns, r));
+        const std::optional<bool> stored = indexes.check_bulk_keys_current(
+            database, table, storage::index::index_manager::kPrimaryLocationIndex, out.primary_keys);
+        if (stored.value_or(false)) throw constraints::stored_primary_key_error(table);
+        // An index that cannot tell would let a stored key through: ask the stored keys as INSERT does.
+        if (!stored) {
+            constraints::check_stored_primary_keys(engine, database, table, columns, pk_positions, out.primary_keys);
         }
     }
 
-    for (const storage::catalog::schema::UniqueIndexMeta& u : meta.unique_indexes) {
-        columns.clear();
-        names.clear();
-        for (const std::string& c : u.columns) {
-            const std::optional<std::size_t> at = types::Schema::column_index(meta.columns, c);
-            if (!at) throw DbError::sql(fmt::format("unique index column '{}' not found", c));
-            columns.push_back(&column(*at));
-            names.push_back(meta.columns[*at].name);
+    std::optional<types::RecordBatch> whole;
+    for (const constraints::ResolvedUniqueIndex& u : unique) {
+        const std::vector<const types::ColumnArray*> key_columns = decoded.of(u.positions);
+        if (constraints::first_repeated_key(key_columns, rows, [](std::size_t) {})) {
+            throw duplicate_bulk_unique_key(u.name, table);
         }
-        KeySet encoded;
-        const std::vector<KeyTuple> tuples = collect_keys(
-            rows, columns, encoded, [](std::size_t) {},
-            [&](const KeyTuple& key) { duplicate_unique_key(u.name, meta.name, key, text); });
-        if (!tuples.empty() &&
-            table_holds_key(indexes, database, meta.name, u.name, names, tuples, encoded)) {
-            // The first key the table holds, for the message; the whole set answered yes.
-            for (const KeyTuple& key : tuples) {
-                const KeySet one{{storage::index::index_codec::encode_key(key)}};
-                if (table_holds_key(indexes, database, meta.name, u.name, names, {key}, one)) {
-                    duplicate_unique_key(u.name, meta.name, key, text);
-                }
-            }
-            duplicate_unique_key(u.name, meta.name, tuples.front(), text);
+        BulkKeySet set{u.name, u.positions, {}};
+        std::vector<KeyTuple> keys;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const bool complete =
+                std::none_of(key_columns.begin(), key_columns.end(), [&](const auto* c) { return c->is_null(r); });
+            if (!complete) continue;
+            keys.push_back(bulk_key_at(key_columns, r));
+            set.entries.push_back({keys.back(), {}, r});
         }
-        out.unique_indexes.push_back(u.name);
+        const std::optional<bool> stored = indexes.check_bulk_keys(database, table, u.name, keys);
+        if (stored.value_or(false)) throw duplicate_bulk_unique_key(u.name, table);
+        if (!stored) {
+            if (!whole) whole = seg_helpers::decode_bulk_payload(payload, columns);
+            constraints::check_unique_key(engine, database, table, columns, u.positions, u.name, &*whole);
+        }
+        out.unique_sets.push_back(std::move(set));
     }
     return out;
 }

@@ -1,47 +1,57 @@
 #pragma once
-// The key checks of the direct writes: primary-key and unique-key violations of a batch of new rows, within
-// the batch and against what the table holds, before anything is written. Any thread; the caller
-// serialises constraint-checked writes of one table.
+// The key stage of the columnar bulk insert: primary-key and unique-key checks of the decoded payload before
+// anything is written, and the key sets the insert publishes to the indexes after its write. Runs on the
+// bulk request's thread while it holds the table's constraint insert lock; writes nothing but, when an
+// index cannot answer, the snapshot its validation scan builds.
 
 #include <cstdint>
-#include <functional>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "storage/bulk_payload/bulk_payload.h"
 #include "storage/catalog/schema/table_meta.h"
+#include "storage/index/stream_build_entry.h"
 #include "storage/index/unique_key.h"
-#include "types/column_array.h"
+#include "types/column_def.h"
 
-namespace korvel::storage::index {
-class IndexManager;
-}  // namespace korvel::storage::index
+namespace korvel::storage::segment {
+class StorageContext;
+}  // namespace korvel::storage::segment
+
+namespace korvel::sql::execution::engine {
+class Engine;
+}  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::engine::bulk {
 
-// How a duplicate unique key is told: the bulk payload names the index and the table, an INSERT batch
-// also the key's values.
-enum class UniqueKeyText { Plain, WithValues };
-
-// The new rows' column at a position of the table's column list.
-using KeyColumnSource = std::function<const types::ColumnArray&(std::size_t position)>;
-
-struct BulkKeys {
-    std::vector<storage::index::KeyTuple> primary_keys;  // one per new row when the table has a primary key
-    std::vector<std::string> unique_indexes;             // to refresh after the write, in the table's order
+// One unique index's keys of the payload: the rows whose key has no NULL, in row order.
+struct BulkKeySet {
+    std::string index;
+    std::vector<std::size_t> positions;
+    std::vector<storage::index::stream_build::KeyEntry> entries;  // (key, empty location, row number)
 };
 
-// Stand-in until the write foundations' constraint checks: primary-key columns must not be NULL ("primary
-// key column '{}' cannot be NULL"); no key may repeat within the rows or match a live row of the table
-// ("duplicate primary key for table '{}'", "duplicate unique key '{}' for table '{}'" and, with values,
-// ": ({})"). The table's rows are asked of its index; an index that cannot answer (invalid, missing) is
-// replaced by a read of the key columns of every segment. Unique-index columns are found by name or former
-// name ("unique index column '{}' not found").
-BulkKeys validate_bulk_keys(storage::index::IndexManager& indexes, std::string_view database,
-                            const storage::catalog::schema::TableMeta& meta, std::uint64_t rows,
-                            const KeyColumnSource& column, UniqueKeyText text);
+struct BulkKeys {
+    std::vector<storage::index::KeyTuple> primary_keys;  // one per payload row when the table has a primary key
+    std::vector<BulkKeySet> unique_sets;                 // one per unique index, in the table's order
+};
+
+// The payload was checked against the table's schema, so every key position names a column of its type.
+// Primary key first: NULL ("primary key column '{}' cannot be NULL"), repeated or stored ("duplicate primary
+// key for table '{}'"); a primary-location index that cannot tell is answered by the stored keys' check of
+// INSERT. Then each unique index ("duplicate unique key '{}' for table '{}'"), with the full unique-key
+// check of INSERT over the decoded payload when its index cannot tell.
+BulkKeys validate_bulk_keys(Engine& engine, std::string_view database, std::string_view table,
+                            const storage::bulk_payload::BulkPayload& payload,
+                            const storage::catalog::schema::TableMeta& meta,
+                            const std::vector<types::ColumnDef>& columns);
 
 // Whether the table has a primary-key column or a unique index: the writes that need the checks above.
 bool has_keys(const storage::catalog::schema::TableMeta& meta);
+
+// Whether the table directory lists a segment; a listing that fails counts as yes.
+bool table_has_segments(const storage::segment::StorageContext& ctx, const std::filesystem::path& table_dir);
 
 }  // namespace korvel::sql::execution::engine::bulk

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "sql/execution/dml_insert/constraints.h"
 #include "sql/execution/engine/bulk/bulk_insert.h"
 #include "sql/execution/engine/bulk/bulk_keys.h"
 #include "sql/execution/engine/bulk/hot_feed.h"
@@ -22,7 +23,33 @@ namespace log = common::log;
 namespace schema = storage::catalog::schema;
 
 namespace {
+
 constexpr std::string_view kDirectWriteTarget = "korvel::sql::execution::engine::bulk";
+
+// The catalog's primary-key columns in the batch, found by name.
+std::vector<std::size_t> direct_write_pk_positions(const schema::TableMeta& meta, const types::RecordBatch& batch) {
+    std::vector<std::size_t> out;
+    for (const types::ColumnDef& c : meta.columns) {
+        if (!c.primary_key) continue;
+        const std::optional<std::size_t> at = batch.schema().column_index(c.name);
+        if (!at) throw DbError::sql(fmt::format("primary key column '{}' cannot be NULL", c.name));
+        out.push_back(*at);
+    }
+    return out;
+}
+
+// The keys of the batch against the catalog's copy of the table, unique indexes first as INSERT checks them.
+void check_direct_write_keys(Engine& engine, std::string_view database, std::string_view table,
+                             const schema::TableMeta& meta, const types::RecordBatch& batch) {
+    namespace constraints = dml_insert::constraints;
+    const std::span<const types::ColumnDef> columns = batch.schema().columns;
+    for (const constraints::ResolvedUniqueIndex& u : constraints::resolve_unique_columns(meta, columns)) {
+        constraints::check_unique_key(engine, database, table, columns, u.positions, u.name, &batch);
+    }
+    const std::vector<std::size_t> pk = direct_write_pk_positions(meta, batch);
+    if (!pk.empty()) constraints::check_primary_key(engine, database, table, batch, columns, pk);
+}
+
 }  // namespace
 
 std::uint64_t Engine::insert_bulk_batch(std::string_view database, std::string_view table,
@@ -39,24 +66,14 @@ std::uint64_t Engine::insert_bulk_batch(std::string_view database, std::string_v
             current = c->get_table_entry(table);
         }
     }
-    if (current && bulk::has_keys(*current)) {
-        bulk::validate_bulk_keys(
-            *index_manager_, database, *current, batch.num_rows(),
-            [&](std::size_t position) -> const types::ColumnArray& {
-                const std::string& name = current->columns[position].name;
-                const std::optional<std::size_t> at = batch.schema().column_index(name);
-                if (!at) throw DbError::sql(fmt::format("unique index column '{}' not found", name));
-                return batch.columns()[*at];
-            },
-            bulk::UniqueKeyText::WithValues);
-    }
+    if (current && bulk::has_keys(*current)) check_direct_write_keys(*this, database, table, *current, batch);
 
     bulk::HotFeedGuard guard = begin_hot_feed(database, table, meta);
     bool table_was_empty = false;
     std::optional<types::RecordBatch> feed;
     if (guard.has_snapshot()) {
         table_was_empty = !bulk::table_has_segments(
-            files(), storage::segment_manager::join_table_dir(data_dir_, database, table));
+            *ctx_, storage::segment_manager::join_table_dir(data_dir_, database, table));
         feed = batch;
     }
 
