@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/error.h"
+#include "storage/hot_store/flat_key_map.h"
 #include "types/data_type.h"
 
 namespace korvel::storage::partition_split {
@@ -101,34 +102,76 @@ std::optional<std::vector<RowRun>> contiguous_runs(const PartitionFunction& f, c
     return runs;
 }
 
+namespace {
+
+using SplitKeyGroups = std::unordered_map<std::string, std::size_t, SplitKeyHash, std::equal_to<>>;
+
+// The group of row r by its key, made when the key is new.
+std::size_t split_group_of_key(PartitionRouter& router, std::size_t r, SplitKeyGroups& group_of_key,
+                               std::vector<PartitionGroup>& groups) {
+    const std::string_view k = router.key_for_row(r);
+    auto it = group_of_key.find(k);
+    if (it == group_of_key.end()) {
+        groups.push_back(PartitionGroup{std::string(k), {}});
+        it = group_of_key.emplace(std::string(k), groups.size() - 1).first;
+    }
+    return it->second;
+}
+
+// The high bits of a multiplicative mix, since the map probes by the low bits of the hash.
+struct SplitValueHash {
+    std::size_t operator()(std::int64_t v) const noexcept {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(v) * 0x9E3779B97F4A7C15ull) >> 32);
+    }
+};
+
+// A plain integer-like column: a group is found by the row's value first, which skips the key of a value
+// seen before (the map holds the group number plus one).
+template <class A>
+void split_group_by_value(const A& a, PartitionRouter& router, SplitKeyGroups& group_of_key,
+                          std::vector<PartitionGroup>& groups) {
+    hot_store::FlatKeyMap<std::int64_t, std::uint32_t, SplitValueHash> group_of_value(64, SplitValueHash{});
+    const std::size_t rows = a.values.size();
+    for (std::size_t r = 0; r < rows; ++r) {
+        const auto row = static_cast<std::uint32_t>(r);
+        if (a.nulls.is_set(r)) {
+            groups[split_group_of_key(router, r, group_of_key, groups)].rows.push_back(row);
+            continue;
+        }
+        std::uint32_t& slot = group_of_value[static_cast<std::int64_t>(a.values[r])];
+        if (slot == 0) slot = static_cast<std::uint32_t>(split_group_of_key(router, r, group_of_key, groups) + 1);
+        groups[slot - 1].rows.push_back(row);
+    }
+}
+
+}  // namespace
+
 std::vector<PartitionGroup> group_rows(const PartitionFunction& f, const types::ColumnArray& column) {
     const std::size_t rows = column.len();
     if (rows > UINT32_MAX) throw InternalFault("partitioned batch holds 2^32 rows or more");
     PartitionRouter router(f, column);
-    // Groups are found by key, and for integer values first by the value, which skips the key of a value
-    // seen before.
-    const bool by_value = repeat_check(column) != split_never_repeat && column.data_type() != types::DataType::VarChar;
-    std::unordered_map<std::string, std::size_t, SplitKeyHash, std::equal_to<>> group_of_key;
-    std::unordered_map<std::int64_t, std::size_t> group_of_value;
+    SplitKeyGroups group_of_key;
     std::vector<PartitionGroup> groups;
     groups.reserve(4);
+    const auto by_value = [&]<class A>() { split_group_by_value(column.as<A>(), router, group_of_key, groups); };
+    if (!column.is_view()) {
+        switch (column.data_type()) {
+            case types::DataType::Int8: by_value.operator()<types::Int8Array>(); return groups;
+            case types::DataType::Int16: by_value.operator()<types::Int16Array>(); return groups;
+            case types::DataType::Int32: by_value.operator()<types::Int32Array>(); return groups;
+            case types::DataType::Int64: by_value.operator()<types::Int64Array>(); return groups;
+            case types::DataType::UInt8: by_value.operator()<types::UInt8Array>(); return groups;
+            case types::DataType::UInt16: by_value.operator()<types::UInt16Array>(); return groups;
+            case types::DataType::UInt32: by_value.operator()<types::UInt32Array>(); return groups;
+            case types::DataType::UInt64: by_value.operator()<types::UInt64Array>(); return groups;
+            case types::DataType::Date: by_value.operator()<types::DateArray>(); return groups;
+            case types::DataType::Time: by_value.operator()<types::TimeArray>(); return groups;
+            case types::DataType::Timestamp: by_value.operator()<types::TimestampArray>(); return groups;
+            default: break;
+        }
+    }
     for (std::size_t r = 0; r < rows; ++r) {
-        std::optional<std::int64_t> value;
-        if (by_value && !column.is_null(r)) {
-            value = column.int_at(r);
-            if (auto v = group_of_value.find(*value); v != group_of_value.end()) {
-                groups[v->second].rows.push_back(static_cast<std::uint32_t>(r));
-                continue;
-            }
-        }
-        const std::string_view k = router.key_for_row(r);
-        auto it = group_of_key.find(k);
-        if (it == group_of_key.end()) {
-            groups.push_back(PartitionGroup{std::string(k), {}});
-            it = group_of_key.emplace(std::string(k), groups.size() - 1).first;
-        }
-        if (value) group_of_value.emplace(*value, it->second);
-        groups[it->second].rows.push_back(static_cast<std::uint32_t>(r));
+        groups[split_group_of_key(router, r, group_of_key, groups)].rows.push_back(static_cast<std::uint32_t>(r));
     }
     return groups;
 }
