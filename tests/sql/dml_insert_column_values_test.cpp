@@ -136,7 +136,7 @@ TEST(ColumnValuesTest, ARowTakesGivenValuesDefaultMarkersAndLeftOutColumns) {
     // The statement names (v, d); the row writes v and DEFAULT for d.
     const std::vector<write::ColumnSlot> slots{{}, {0}, {1}};
     std::vector<ColumnArray> arrays = types::Schema::arrays_with_capacity(columns, 2);
-    const parser::Expr marker = parser::Expr::Column{std::string(parser::kDefaultMarkerName)};
+    const parser::Expr marker = parser::Expr::Function{std::string(parser::kDefaultMarkerName), {}, false};
     const std::vector<parser::Expr> row{parser::Expr::Literal{ScalarValue::int64(8)}, marker};
     write::resolve_row_values(registry, "main", "t", counter, slots, columns, arrays, row, 0);
     EXPECT_EQ(arrays[0].scalar(0).as_i64(), 10);

@@ -234,3 +234,21 @@ TEST_F(EngineFlushTest, EveryRowSurvivesAKillAtEachCheckpointStep) {
 
 }  // namespace
 }  // namespace korvel::sql::execution::engine::testing
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+// INSERT ... VALUES gives left-out and DEFAULT columns their auto-increment value or default.
+TEST_F(EngineFlushTest, InsertFillsLeftOutColumns) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE t (id INT64 AUTO_INCREMENT, v INT64 DEFAULT 7, c INT64 NOT NULL)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO t (c) VALUES (1), (2)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO t (v, c) VALUES (DEFAULT, 3)"), "ok");
+    EXPECT_EQ(error_of("INSERT INTO t (v) VALUES (4)"), "SQL error: column 'c' cannot be NULL");
+    ASSERT_EQ(error_of("FLUSH"), "ok");
+    // Ids 1, 2, 3 (the failed row drew 4); v is the default in every row.
+    EXPECT_EQ(stored_ids("t"), (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}}));
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing

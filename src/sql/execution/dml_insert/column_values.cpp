@@ -45,7 +45,11 @@ void require_value(const types::ColumnDef& column, const types::ScalarValue& v) 
     }
 }
 
+// The parser writes DEFAULT as a call of the marker without arguments; a column reference of that name
+// means the same.
 bool is_default_marker(const parser::Expr& e) {
+    if (const auto* call = e.as_if<parser::Expr::Function>())
+        return call->args.empty() && call->name == parser::kDefaultMarkerName;
     const auto* column = e.as_if<parser::Expr::Column>();
     return column && column->name == parser::kDefaultMarkerName;
 }
