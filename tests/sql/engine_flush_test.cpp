@@ -199,29 +199,19 @@ TEST_F(EngineFlushTest, EveryRowSurvivesAKillAtEachCheckpointStep) {
         ASSERT_EQ(error_of("CREATE TABLE b (id INT64, v INT64)"), "ok");
         engine_->shutdown();
         engine_.reset();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            try {
-                auto faults = std::make_shared<platform::FaultInjector>();
-                auto e = Engine::open(deferred, config::PubSubSettings{}, {.files = platform::FileLayer(faults)});
+        ASSERT_NO_FATAL_FAILURE(run_killed_child(
+            [&](Engine& e, platform::FaultInjector& faults) {
                 Session s{.user = "root", .database = "main"};
                 for (std::int64_t first = 0; first < 5000; first += 1000) {
-                    e->execute(s, insert_text("a", first, 1000));
-                    e->execute(s, insert_text("b", first, 1000));
+                    e.execute(s, insert_text("a", first, 1000));
+                    e.execute(s, insert_text("b", first, 1000));
                 }
-                if (step != "after") faults->kill_at(step);
-                e->checkpoint_all();
+                if (step != "after") faults.kill_at(step);
+                e.checkpoint_all();
                 if (step != "after") ::_exit(5);  // the step was never reached
                 ::kill(::getpid(), SIGKILL);
-            } catch (...) {
-                ::_exit(3);
-            }
-            ::_exit(4);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            },
+            deferred));
         open_with(deferred);
         ASSERT_EQ(error_of("FLUSH"), "ok");
         for (const std::string table : {"a", "b"}) {
