@@ -72,7 +72,7 @@ TEST_F(DirectWriteTest, TheRoadFollowsBulkImportAndPartitioning) {
     EXPECT_EQ(published("p"), (Published{{"p10_0001.dat", 1}, {"p20_0001.dat", 0}}));
     EXPECT_EQ(engine_->bulk_loaded_tables(),
               (std::set<std::pair<std::string, std::string>>{{"main", "p"}, {"main", "t"}}));
-    engine_->finish_bulk_import();
+    engine_->end_bulk_import();
     EXPECT_TRUE(engine_->bulk_loaded_tables().empty());
     EXPECT_EQ(stored_ids("t"), (std::map<std::int64_t, int>{{1, 1}, {2, 1}, {3, 1}}));
 }

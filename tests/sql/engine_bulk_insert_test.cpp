@@ -228,6 +228,7 @@ TEST_F(BulkInsertTest, ProfileLinesRunFromTheConstraintsToTheTotal) {
         storage::testing::run_profiled_child(root_ / "profile.txt", [&] {
             auto e = Engine::open(settings(), config::PubSubSettings{});
             std::fputs("--\n", stdout);
+            std::fflush(stdout);  // the profile lines bypass the stream's buffer
             const std::uint64_t rows = e->bulk_insert("main", rows_of("t", {1, 2, 3}), false, "root");
             e->shutdown();
             return rows == 3 ? 0 : 1;

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
+#include "common/insert_profile.h"
 #include "common/query_cancel.h"
 #include "sql/execution/wal_helper/row_frame.h"
 #include "storage/codec/utf8_input.h"
@@ -28,16 +29,8 @@ namespace {
 constexpr std::string_view kInsertTarget = "korvel::storage::core::batch_writer";
 using InsertClock = std::chrono::steady_clock;
 
-std::uint64_t insert_elapsed_us(InsertClock::time_point since) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(InsertClock::now() - since).count());
-}
-
-// One write per line, so lines of concurrent inserts do not interleave.
 void insert_profile_line(std::string_view stage, std::uint64_t rows, InsertClock::time_point since) {
-    const std::string line =
-        fmt::format("[insert-profile] stage={} rows={} elapsed_us={}\n", stage, rows, insert_elapsed_us(since));
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    common::insert_profile::write_stage(platform::StdStream::Err, "", stage, rows, InsertClock::now() - since);
 }
 
 // Recovery refuses a tail holding a partition key or text that is not UTF-8, and with it the whole table:

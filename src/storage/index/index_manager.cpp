@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/error.h"
 #include "common/config/engine_settings.h"
+#include "common/insert_profile.h"
 #include "common/thread_memo.h"
 #include "platform/buffered_writer.h"
 #include "storage/index/state_ops.h"
@@ -132,12 +133,7 @@ IndexPaths IndexManager::index_paths(std::string_view database, std::string_view
 
 void IndexManager::print_insert_profile(std::string_view stage, std::uint64_t rows,
                                         std::chrono::nanoseconds elapsed) {
-    if (!common::config::insert_profile_enabled()) return;
-    const auto ns = static_cast<unsigned long long>(std::max<std::int64_t>(elapsed.count(), 0));
-    const unsigned long long us = (ns / 1000000000ull) * 1000000ull + (ns % 1000000000ull) / 1000ull;
-    std::printf("[insert-profile] stage=index_%.*s rows=%llu elapsed_us=%llu\n", static_cast<int>(stage.size()),
-                stage.data(), static_cast<unsigned long long>(rows), us);
-    std::fflush(stdout);
+    common::insert_profile::write_stage(platform::StdStream::Out, "index_", stage, rows, elapsed);
 }
 
 std::optional<StatePtr> IndexManager::cached_state(std::string_view database, std::string_view table,

@@ -16,6 +16,7 @@
 #include "base/scope_exit.h"
 #include "common/config/engine_settings.h"
 #include "common/exec_pool.h"
+#include "common/insert_profile.h"
 #include "platform/large_buffer.h"
 #include "storage/codec/crc32.h"
 #include "storage/codec/block_format.h"
@@ -41,9 +42,6 @@ constexpr std::string_view kDirectBulkTarget = "korvel::storage::segment_manager
 constexpr auto kSlowWork = std::chrono::seconds(10);
 using BulkClock = std::chrono::steady_clock;
 
-std::uint64_t bulk_elapsed_us(std::chrono::nanoseconds d) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
-}
 std::uint64_t bulk_elapsed_ms(std::chrono::nanoseconds d) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -678,12 +676,8 @@ AppendOutcome append_chunks(const AppendContext& cx) {
 
 // ---- the whole append
 
-// One write per line, so lines of concurrent appends do not interleave.
 void print_stage_profile(bool on, std::string_view stage, std::uint64_t rows, std::chrono::nanoseconds elapsed) {
-    if (!on) return;
-    const std::string line = fmt::format("[insert-profile] stage=direct_bulk_{} rows={} elapsed_us={}\n", stage, rows,
-                                         bulk_elapsed_us(elapsed));
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (on) common::insert_profile::write_stage(platform::StdStream::Out, "direct_bulk_", stage, rows, elapsed);
 }
 
 namespace {

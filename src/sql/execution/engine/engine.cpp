@@ -12,7 +12,6 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "sql/execution/ddl/drop_files.h"
-#include "sql/execution/scan/cursor.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/schema/catalog_files.h"
@@ -40,7 +39,6 @@ using storage::segment_manager::SegmentManager;
 namespace {
 
 constexpr std::string_view kEngineTarget = "korvel::sql::execution::engine";
-constexpr std::chrono::milliseconds kDecodeStopWait{2000};
 
 using TableName = std::pair<std::string, std::string>;
 using RecoveredTails = std::map<TableName, std::vector<LiveTailRecord>>;
@@ -292,25 +290,6 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
     if (settings.hot_warmup_enabled) e.warm_up_hot_stores();
     for (const auto& [db, table] : spilled) e.invalidate_hot_store(db, table);
     return engine;
-}
-
-void Engine::shutdown() {
-    std::optional<common::thread_supervisor::SupervisedThread> auto_compact;
-    std::optional<common::thread_supervisor::SupervisedThread> close_of_day;
-    {
-        std::lock_guard lock(threads_mu_);
-        if (shut_down_) return;
-        shut_down_ = true;
-        auto_compact = std::exchange(auto_compact_thread_, std::nullopt);
-        close_of_day = std::exchange(close_of_day_thread_, std::nullopt);
-    }
-    if (auto_compact) auto_compact->stop();
-    if (close_of_day) close_of_day->stop();
-    // The batch writer's workers flush into the segment manager: they stop first.
-    if (batch_writer_) batch_writer_->shutdown();
-    if (segments_) segments_->stop_flush_thread();
-    // Decode-ahead threads only read; a scan still open past shutdown gets an error, not a short result.
-    scan::cursor::stop_decode_threads(kDecodeStopWait);
 }
 
 void Engine::invalidate_hot_store(std::string_view database, std::string_view table) {

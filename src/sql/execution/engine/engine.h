@@ -100,6 +100,12 @@ struct RowCountThrottle {
 // A save is due at this many pending rows, or a second after the last one.
 inline constexpr std::uint64_t kRowCountSaveRows = 500000;
 
+// A table flush this long is reported: a bulk client or an insert over the soft limit waited for it.
+inline constexpr std::chrono::seconds kSlowTableFlush{30};
+// The crash points of `Engine::checkpoint_all`, after its memtable step and after its segment step.
+inline constexpr std::string_view kCheckpointAfterMemtables = "engine.checkpoint.after_memtables";
+inline constexpr std::string_view kCheckpointAfterSegments = "engine.checkpoint.after_segments";
+
 class Engine : public std::enable_shared_from_this<Engine> {
     struct Token {};
 
@@ -118,9 +124,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
     Engine& operator=(const Engine&) = delete;
     ~Engine();
 
-    // Stops the background threads: the engine's own, the batch writer's, the segment manager's. Later calls
-    // do nothing.
+    // ---- flush, checkpoint and shutdown (flush.cpp)
+    // Logs "engine shutdown: checkpointing resident data", stops the auto-compaction and close-of-day
+    // threads, checkpoints (a failure is logged, "engine shutdown checkpoint failed"), then stops the batch
+    // writer's and the segment manager's threads. Later calls do nothing; never fails.
     void shutdown();
+    // FLUSH: every memtable into segments, every active segment written out (sealed from the minimum seal
+    // size on), every catalog saved (a failed save is dropped) and the row-count throttle reset.
+    void flush_all_tables();
+    // One table's memtables into segments and its active segments sealed, its catalog saved (a failed save
+    // is dropped), the throttle reset; the segment manager's row count. A flush of `kSlowTableFlush` or
+    // more is logged at WARN.
+    std::uint64_t flush_table_buffers(std::string_view database, std::string_view table);
+    // OPTIMIZE's first step for one partition; unlike the other flushes a failed catalog save is returned.
+    void optimize_flush_table(std::string_view database, std::string_view table, std::string_view partition);
+    // The memtables whose rows no durable tail holds into segments, the active segments written out and
+    // every catalog saved (failed saves dropped): nothing buffered is lost by a stop after it.
+    void checkpoint_all();
 
     // ---- the stores
     const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -239,27 +259,35 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // After a successful feed: the coverage comes back, unless the table held rows before, some are marked
     // missing from the store and the store holds data; then the store stays trusted for no partition.
     void finish_hot_feed(bulk::HotFeedGuard& guard, bool table_was_empty);
-    // The feed's ticket: the guard, with the table's hot generation moved on.
-    void add_hot_rows(bulk::HotFeedGuard& guard);
     // The feed; past the hard memory limit once more after relieving the store.
     void feed_hot_store_with_relief(const storage::catalog::schema::TableMeta& meta, const types::RecordBatch& batch,
                                     bulk::HotFeedGuard& ticket);
     void note_bulk_loaded_table(std::string_view database, std::string_view table);
     // A session enters bulk-import mode: unique-index compaction waits while any session is in it.
     void start_bulk_import();
-    // A session leaves it: the bulk-loaded tables are flushed and forgotten, their catalogs saved; the first
-    // flush error is returned after all were tried.
-    void finish_bulk_import();
+    // A session leaves it; the last one open runs `finish_bulk_import` and gets its row total.
+    std::optional<std::uint64_t> end_bulk_import();
+    // The bulk-loaded tables flushed one by one and forgotten, the rows summed (saturating); the first
+    // error ends it, that table and the later ones stay remembered. On every exit compaction gets back the
+    // pause of every session that ended since the last call.
+    std::uint64_t finish_bulk_import();
     std::set<std::pair<std::string, std::string>> bulk_loaded_tables() const;
-    // Stand-ins until the INSERT road and the write foundations are built. The batch into the table's
-    // resident store while the ticket's generation holds (`ResourceBusy` past the hard limit).
+    // Stand-in until the INSERT road is built. The batch into the table's resident store while the ticket's
+    // generation holds (`ResourceBusy` past the hard limit).
     void rebuild_hot_store(bulk::HotFeedGuard& ticket, const storage::catalog::schema::TableMeta& meta,
                            const types::RecordBatch& batch);
-    // Drops the resident rows, all of which are in segments, and marks the table as not wholly resident.
-    void relieve_hot_store_pressure(std::string_view database, std::string_view table);
-    // The batch's rows are missing from the resident store: a mark on the whole table, whatever the
-    // partitions.
-    void mark_bulk_partitions(std::string_view database, std::string_view table, const types::RecordBatch& batch);
+    // Backpressure: drops the oldest resident rows that are in sealed segments (all but those of live
+    // memtables, open feeds and active segments), then flushes the table's buffers (a failure is logged).
+    // Whether rows were dropped.
+    bool relieve_hot_store_pressure(std::string_view database, std::string_view table);
+    // A HOT table's batch is missing from its resident store: each partition the batch reaches (the empty
+    // key unpartitioned) is marked with the batch's row count.
+    void mark_bulk_partitions(std::string_view database, std::string_view table,
+                              const storage::catalog::schema::TableMeta& meta, const types::RecordBatch& batch);
+    // The distinct partition keys of the batch's non-NULL partition values, in no order; empty for an
+    // unpartitioned table or a partition column the batch lacks.
+    static std::vector<std::string> batch_partition_keys(const storage::catalog::schema::TableMeta& meta,
+                                                         const types::RecordBatch& batch);
     // ---- end of direct writes
 
     // The calls of the statement handlers not built yet, in order.
@@ -293,6 +321,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     RowCountThrottle throttle_;  // guarded by `throttle_mu_`
 
     std::atomic<std::uint64_t> active_bulk_imports_{0};
+    std::atomic<std::uint64_t> owed_compaction_resumes_{0};  // pauses of ended bulk-import sessions
     mutable std::mutex bulk_loaded_mu_;
     std::set<std::pair<std::string, std::string>> bulk_loaded_tables_;  // guarded by `bulk_loaded_mu_`
 

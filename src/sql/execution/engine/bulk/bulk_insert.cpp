@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "common/config/settings.h"
+#include "common/insert_profile.h"
 #include "sql/execution/dml_insert/constraint_lock.h"
 #include "sql/execution/dml_insert/constraints.h"
 #include "sql/execution/engine/bulk/bulk_keys.h"
@@ -113,7 +114,7 @@ std::optional<std::uint64_t> largest_explicit_value(const storage::bulk_payload:
 }
 
 void profile_stage(std::string_view stage, std::uint64_t rows, std::chrono::nanoseconds elapsed) {
-    direct_bulk::print_stage_profile(common::config::insert_profile_enabled(), stage, rows, elapsed);
+    common::insert_profile::write_stage(platform::StdStream::Out, "direct_bulk_", stage, rows, elapsed);
 }
 }  // namespace bulk
 
@@ -224,7 +225,7 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
                 failure = e.display();
             }
             bulk::profile_stage("hot_feed_parse", 0, BulkClock::now() - parse_start);
-            add_hot_rows(*guard);
+            guard->bump_generation();
             if (!batch) {
                 memtables()->set_table_mark(std::string(database), table, 1);
             } else {
@@ -233,7 +234,7 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
                     finish_hot_feed(*guard, table_was_empty);
                 } catch (const DbError& e) {
                     failure = e.display();
-                    mark_bulk_partitions(database, table, *batch);
+                    mark_bulk_partitions(database, table, meta, *batch);
                 }
             }
             if (!guard->done()) {
@@ -295,32 +296,6 @@ void Engine::note_bulk_loaded_table(std::string_view database, std::string_view 
 std::set<std::pair<std::string, std::string>> Engine::bulk_loaded_tables() const {
     std::lock_guard lock(bulk_loaded_mu_);
     return bulk_loaded_tables_;
-}
-
-void Engine::start_bulk_import() {
-    active_bulk_imports_.fetch_add(1);
-    index_manager_->pause_compaction();
-}
-
-void Engine::finish_bulk_import() {
-    std::set<std::pair<std::string, std::string>> tables;
-    {
-        std::lock_guard lock(bulk_loaded_mu_);
-        tables.swap(bulk_loaded_tables_);
-    }
-    std::optional<DbError> first;
-    for (const auto& [database, table] : tables) {
-        try {
-            core::introspection::flush_table(*this, database, table);
-        } catch (const DbError& e) {
-            if (!first) first = e;
-        }
-    }
-    std::uint64_t n = active_bulk_imports_.load();
-    while (n > 0 && !active_bulk_imports_.compare_exchange_weak(n, n - 1)) {
-    }
-    if (n > 0) index_manager_->resume_compaction();
-    if (first) throw *first;
 }
 
 }  // namespace korvel::sql::execution::engine

@@ -40,8 +40,8 @@ std::string_view payload_table_name(std::span<const std::uint8_t> payload);
 std::optional<std::uint64_t> largest_explicit_value(const storage::bulk_payload::BulkColumn& column,
                                                     std::uint64_t rows);
 
-// Stand-in until the write foundations' profile: one "[insert-profile] stage=direct_bulk_{stage} ..." line
-// when insert profiling is on.
+// One "[insert-profile] stage=direct_bulk_{stage} rows={} elapsed_us={}" line on standard output while
+// insert profiling is on.
 void profile_stage(std::string_view stage, std::uint64_t rows, std::chrono::nanoseconds elapsed);
 
 }  // namespace korvel::sql::execution::engine::bulk

@@ -107,12 +107,12 @@ std::uint64_t Engine::insert_bulk_batch(std::string_view database, std::string_v
     }
     if (bulk_road) note_bulk_loaded_table(database, table);
     if (feed) {
-        add_hot_rows(guard);
+        guard.bump_generation();
         try {
             feed_hot_store_with_relief(meta, *feed, guard);
             finish_hot_feed(guard, table_was_empty);
         } catch (const DbError& e) {
-            mark_bulk_partitions(database, table, *feed);
+            mark_bulk_partitions(database, table, meta, *feed);
             log::warn(kDirectWriteTarget,
                       "bulk insert persisted, but feeding hot store failed; resident fast path disabled",
                       {{"db", std::string(database)}, {"table", std::string(table)}, {"error", e.display()}});

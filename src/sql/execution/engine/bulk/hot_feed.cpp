@@ -2,11 +2,18 @@
 
 #include "sql/execution/engine/bulk/hot_feed.h"
 
+#include <unordered_set>
+
+#include "base/ascii.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/hot_store/keys.h"
 #include "storage/hot_store/manager.h"
+#include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
+#include "storage/partition/partition_function.h"
+#include "storage/segment_manager/manager_core.h"
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
@@ -90,10 +97,6 @@ void Engine::finish_hot_feed(bulk::HotFeedGuard& guard, bool table_was_empty) {
     guard.restore();
 }
 
-void Engine::add_hot_rows(bulk::HotFeedGuard& guard) {
-    guard.bump_generation();
-}
-
 void Engine::feed_hot_store_with_relief(const storage::catalog::schema::TableMeta& meta,
                                         const types::RecordBatch& batch, bulk::HotFeedGuard& ticket) {
     try {
@@ -103,6 +106,9 @@ void Engine::feed_hot_store_with_relief(const storage::catalog::schema::TableMet
         if (e.kind() != ErrorKind::ResourceBusy) throw;
     }
     relieve_hot_store_pressure(ticket.database(), ticket.table());
+    // The relief's reclaim moved the generation on; a concurrent invalidation instead leaves the table
+    // stale, which the rebuild does not feed.
+    ticket.bump_generation();
     rebuild_hot_store(ticket, meta, batch);
 }
 
@@ -116,24 +122,78 @@ void Engine::rebuild_hot_store(bulk::HotFeedGuard& ticket, const storage::catalo
     }
 }
 
-// Stand-in: the write foundations build the real relief, which keeps rows not yet in segments.
-void Engine::relieve_hot_store_pressure(std::string_view database, std::string_view table) {
+bool Engine::relieve_hot_store_pressure(std::string_view database, std::string_view table) {
     const std::string db(database), name(table);
     const std::shared_ptr<hs::HotStore> store = hot_store_->get(db, name);
-    if (!store) return;
-    // Every resident row of a direct write's table reached its segments before the feed began.
-    if (store->reclaim_prefix(store->resident_rows()) > 0) {
+    const std::uint64_t resident = store ? store->resident_rows() : 0;
+    std::uint64_t unflushed = 0;
+    for (const auto& m : memtables()->table_memtables(db, name)) unflushed = base::saturating_add(unflushed, m->row_count());
+    const auto minus = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+    // Rows of open feeds may not have reached the store's order yet: they stay.
+    const std::uint64_t candidates = minus(minus(resident, unflushed), hot_store_->active_writers(db, name));
+    // Rows of unsealed segments may still be rewritten by their writer: they stay too.
+    const std::uint64_t active = segments_->active_segment_rows(db, name);
+    bool reclaimed = false;
+    if (candidates > active) {
+        const std::uint64_t dropped = hot_store_->reclaim(db, name, candidates - active);
+        hot_store_->clear_coverage(db, name);
         memtables()->record_reclaimed(db, name);
-        log::info(kHotFeedTarget, "hot store backpressure: reclaimed persisted prefix",
-                  {{"db", db}, {"table", name}});
+        log::warn(kHotFeedTarget, "hot store backpressure: reclaimed persisted prefix",
+                  {{"db", db}, {"table", name}, {"dropped", dropped}});
+        reclaimed = true;
     }
+    try {
+        flush_table_buffers(db, name);
+    } catch (const DbError& e) {
+        log::warn(kHotFeedTarget, "hot store backpressure: checkpoint flush failed",
+                  {{"db", db}, {"table", name}, {"error", e.display()}});
+    }
+    return reclaimed;
 }
 
-// Stand-in: the write foundations mark only the partitions the batch touches.
 void Engine::mark_bulk_partitions(std::string_view database, std::string_view table,
-                                  const types::RecordBatch& batch) {
-    if (batch.num_rows() == 0) return;
-    memtables()->set_table_mark(std::string(database), std::string(table), batch.num_rows());
+                                  const storage::catalog::schema::TableMeta& meta, const types::RecordBatch& batch) {
+    const std::uint64_t rows = batch.num_rows();
+    if (rows == 0 || !hs::hot_key_column(meta)) return;
+    const std::string db(database), name(table);
+    if (meta.partition_type == storage::catalog::schema::PartitionType::None) {
+        memtables()->set_partition_mark(db, name, "", rows);
+        return;
+    }
+    // Every partition the batch reached lacks the whole batch's rows in the store, as far as it knows.
+    for (const std::string& key : batch_partition_keys(meta, batch)) memtables()->set_partition_mark(db, name, key, rows);
+}
+
+std::vector<std::string> Engine::batch_partition_keys(const storage::catalog::schema::TableMeta& meta,
+                                                      const types::RecordBatch& batch) {
+    using storage::catalog::schema::PartitionType;
+    const std::optional<storage::partition_function::PartitionFunction> function =
+        storage::partition_function::from_table(meta.partition_type, meta.partition_param);
+    if (!function) return {};
+    std::optional<std::size_t> position;
+    if (meta.partition_key_idx >= 0) {
+        position = static_cast<std::size_t>(meta.partition_key_idx);
+    } else {
+        for (std::size_t i = 0; i < meta.columns.size(); ++i) {
+            if (common::ascii_iequals(meta.columns[i].name, meta.partition_key)) {
+                position = i;
+                break;
+            }
+        }
+    }
+    if (!position || *position >= batch.columns().size()) return {};
+    const types::ColumnArray& column = batch.columns()[*position];
+    const bool date_kind = meta.partition_type == PartitionType::Day || meta.partition_type == PartitionType::Year ||
+                           meta.partition_type == PartitionType::Month;
+    storage::partition_function::PartitionRouter router(*function, column);
+    std::unordered_set<std::string> keys;
+    for (std::size_t r = 0; r < column.len(); ++r) {
+        if (column.is_null(r)) continue;
+        const std::string_view key = router.key_for_row(r);
+        if (date_kind && key.empty()) continue;
+        keys.emplace(key);
+    }
+    return {keys.begin(), keys.end()};
 }
 
 }  // namespace korvel::sql::execution::engine

@@ -9,9 +9,10 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "sql/execution/dml_insert/column_values.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/helpers/constant_expr.h"
 #include "storage/batch_writer/batch_writer.h"
+#include "storage/catalog/auto_increment.h"
 #include "storage/catalog/schema/catalog_files.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
@@ -78,37 +79,27 @@ QueryResult write::insert_values(Engine& engine, const std::string& database, co
         throw DbError::sql(fmt::format("INSERT into partitioned table '{}' is not supported yet", table));
     }
     const std::vector<types::ColumnDef>& defs = meta->columns;
-    // Position in the table of each value of a row.
-    std::vector<std::size_t> targets;
+    // Where each table column's value sits in a row.
+    std::vector<dml_insert::write::ColumnSlot> slots(defs.size());
+    std::size_t values_per_row = defs.size();
     if (columns.empty()) {
-        for (std::size_t i = 0; i < defs.size(); ++i) targets.push_back(i);
+        for (std::size_t i = 0; i < defs.size(); ++i) slots[i].value_index = i;
     } else {
-        for (const std::string& c : columns) {
-            std::optional<std::size_t> at = types::Schema::column_index(defs, c);
-            if (!at) throw DbError::sql(fmt::format("column '{}' does not exist in table '{}'", c, table));
-            targets.push_back(*at);
+        values_per_row = columns.size();
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            std::optional<std::size_t> at = types::Schema::column_index(defs, columns[i]);
+            if (!at) throw DbError::sql(fmt::format("column '{}' does not exist in table '{}'", columns[i], table));
+            slots[*at].value_index = i;
         }
     }
     std::vector<types::ColumnArray> arrays = types::Schema::arrays_with_capacity(defs, rows.size());
-    std::vector<const parser::Expr*> row_values(defs.size());
+    const storage::catalog::AutoIncrementCounterPtr counter = engine.auto_increment()->get(database, table);
     for (const std::vector<parser::Expr>& row : rows) {
-        if (row.size() != targets.size()) {
-            throw DbError::sql(fmt::format("INSERT has {} values for {} columns", row.size(), targets.size()));
+        if (row.size() != values_per_row) {
+            throw DbError::sql(fmt::format("INSERT has {} values for {} columns", row.size(), values_per_row));
         }
-        std::fill(row_values.begin(), row_values.end(), nullptr);
-        for (std::size_t i = 0; i < row.size(); ++i) row_values[targets[i]] = &row[i];
-        for (std::size_t c = 0; c < defs.size(); ++c) {
-            types::ScalarValue v = row_values[c]
-                                       ? helpers::scalar_utils::eval_constant_for_column(
-                                             *row_values[c], defs[c].data_type,
-                                             static_cast<std::uint32_t>(std::max(defs[c].scale, 0)), tz_offset_hours)
-                                       : types::ScalarValue::null(defs[c].data_type);
-            if (v.is_null()) {
-                if (!defs[c].nullable) throw DbError::sql(fmt::format("column '{}' cannot be NULL", defs[c].name));
-                v = types::ScalarValue::null(defs[c].data_type);
-            }
-            arrays[c].push_scalar(v);
-        }
+        dml_insert::write::resolve_row_values(*engine.auto_increment(), database, table, counter, slots, defs, arrays,
+                                              row, tz_offset_hours);
     }
     types::RecordBatch batch = types::RecordBatch::try_new(types::Schema{defs}, std::move(arrays));
     const std::uint64_t n = batch.num_rows();
@@ -132,28 +123,18 @@ QueryResult write::insert_values(Engine& engine, const std::string& database, co
 
 QueryResult introspection::flush_table(Engine& engine, const std::string& database,
                                        const std::optional<std::string>& table) {
-    const std::shared_ptr<storage::batch_writer::BatchWriter>& writer = engine.batch_writer();
-    if (table) {
-        {
-            std::shared_lock read(engine.catalogs()->lock);
-            auto db = engine.catalogs()->map.find(database);
-            if (db == engine.catalogs()->map.end() || !db->second.get_table(*table)) {
-                throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, *table));
-            }
-        }
-        writer->flush_table_with_locks(database, *table);
-        engine.segment_manager()->seal_table_active_segments(database, *table);
-        std::unique_lock write(engine.catalogs()->lock);
-        engine.save_catalog_locked(database);
+    if (!table) {
+        engine.flush_all_tables();
         return QueryResult::affected(0);
     }
-    writer->flush_all();
-    engine.segment_manager()->flush_all_active_segments();
     {
-        std::unique_lock write(engine.catalogs()->lock);
-        engine.save_all_catalogs_locked();
+        std::shared_lock read(engine.catalogs()->lock);
+        auto db = engine.catalogs()->map.find(database);
+        if (db == engine.catalogs()->map.end() || !db->second.get_table(*table)) {
+            throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, *table));
+        }
     }
-    engine.reset_row_count_throttle();
+    engine.flush_table_buffers(database, *table);
     return QueryResult::affected(0);
 }
 

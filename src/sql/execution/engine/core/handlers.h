@@ -50,7 +50,8 @@ class HandlerCalls {
 };
 
 namespace write {
-// Constant rows: each value folded to its column's type, columns left out NULL; appended to the table's
+// Constant rows: each value folded to its column's type, a column left out or DEFAULT given its
+// auto-increment value, its default or NULL; appended to the table's
 // memtable (inside a transaction: the transaction's), made durable outside one, and counted in the
 // table's row count (a catalog save that fails then is logged, not returned). `Sql` "table '{}.{}' does not exist", "column '{}' does not exist in table '{}'",
 // "INSERT has {} values for {} columns", "column '{}' cannot be NULL", "INSERT into partitioned table '{}'
@@ -61,9 +62,8 @@ QueryResult insert_values(Engine& engine, const std::string& database, const std
 }  // namespace write
 
 namespace introspection {
-// The table's memtables into segments and its active segments sealed or written out, or those of every
-// table; then the catalogs concerned saved (all of them, with the row-count throttle reset, for FLUSH
-// without a table). `Sql` "table '{}.{}' does not exist".
+// FLUSH: `Engine::flush_table_buffers` of the table, or `Engine::flush_all_tables` without one. `Sql`
+// "table '{}.{}' does not exist".
 QueryResult flush_table(Engine& engine, const std::string& database, const std::optional<std::string>& table);
 }  // namespace introspection
 
