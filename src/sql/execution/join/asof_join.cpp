@@ -133,8 +133,10 @@ std::optional<std::vector<ScalarValue>> AsofProbe::next_left_row(operators::Oper
 }
 
 std::optional<types::RecordBatch> AsofProbe::next_batch(operators::Operator& left) {
+    // Rows staged by an earlier call go first; then rows are staged until a batch is full or the left
+    // input ends.
+    if (emit_cursor_ < staged_rows_.size()) return emit_staged_rows();
     while (true) {
-        if (emit_cursor_ < staged_rows_.size()) return emit_staged_rows();
         std::optional<std::vector<ScalarValue>> row = next_left_row(left);
         if (!row) return emit_staged_rows();
         std::optional<AsofPosition> partner;
