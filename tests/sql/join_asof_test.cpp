@@ -119,6 +119,22 @@ TEST(AsofJoin, EmitsAtMost4096RowsPerBatchInLeftOrder) {
     EXPECT_EQ(sc_ints_of(out[1], 2).front(), 4096);
 }
 
+TEST(AsofJoin, EqualityKeysMeetAsSqlEqualityDoes) {
+    // A UINT64 left key 1 against the INT64 right key 1.
+    std::vector<ColumnDef> ldefs = ao_defs("l");
+    ldefs[0].data_type = DataType::UInt64;
+    const types::Schema l{ldefs};
+    const types::Schema r{ao_defs("r")};
+    ColumnArray k = ColumnArray::new_empty(DataType::UInt64);
+    k.push_scalar(ScalarValue::uint64(1));
+    const RecordBatch left = sc_batch(ldefs, {std::move(k), sc_int64s({20}), sc_int64s({0})});
+    AsofCondition c = asof_join::check_on_condition(ao_on(Op::Gte), l, r);
+    AsofIndex index = AsofIndex::build({ao_batch("r", {1}, {10}, {4})}, c, l, r);
+    const auto* entries = index.lookup(std::vector<ScalarValue>{left.columns()[0].scalar(0), ScalarValue::int64(20)});
+    ASSERT_NE(entries, nullptr);
+    EXPECT_EQ(entries->size(), 1u);
+}
+
 TEST(AsofJoin, RefusesConditionsItCannotIndex) {
     const types::Schema l{ao_defs("l")};
     const types::Schema r{ao_defs("r")};

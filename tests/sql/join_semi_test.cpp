@@ -74,14 +74,41 @@ TEST(SemiJoin, KeepsOuterRowsWithOrWithoutPartner) {
 }
 
 TEST(SemiJoin, KeysMeetAsSqlEqualityDoes) {
-    // a IN (SELECT b ...) with b INT32: the INT64 outer key 5 finds the INT32 5.
-    ColumnArray b = ColumnArray::new_empty(DataType::Int32);
-    b.push_scalar(ScalarValue::int32(5));
-    std::vector<RecordBatch> inner;
-    inner.push_back(sc_batch(sj_inner_defs(DataType::Int32), {std::move(b), sc_int64s({0})}));
-    EXPECT_EQ(sj_flat(sj_run(sj_key(), false, {sj_outer({5, 6}, {1, 2})}, std::move(inner),
-                             sj_inner_defs(DataType::Int32))),
-              std::vector<std::int64_t>{1});
+    // a IN (SELECT b ...) over one-row inputs of differently typed key columns.
+    struct Case {
+        const char* name;
+        ColumnDef a;
+        ScalarValue a_value;
+        ColumnDef b;
+        ScalarValue b_value;
+        bool meets;
+    };
+    const std::vector<Case> cases = {
+        {"INT64 5 and INT32 5", sc_def("a", DataType::Int64), ScalarValue::int64(5), sc_def("b", DataType::Int32),
+         ScalarValue::int32(5), true},
+        {"UINT64 5 and INT64 5", sc_def("a", DataType::UInt64), ScalarValue::uint64(5), sc_def("b", DataType::Int64),
+         ScalarValue::int64(5), true},
+        {"INT64 5 and FLOAT64 5.0", sc_def("a", DataType::Int64), ScalarValue::int64(5), sc_def("b", DataType::Float64),
+         ScalarValue::float64(5.0), true},
+        {"DECIMAL(10,2) 1.50 and DECIMAL(10,1) 1.5", sc_def("a", DataType::Decimal, 2), ScalarValue::decimal(150),
+         sc_def("b", DataType::Decimal, 1), ScalarValue::decimal(15), true},
+        {"DECIMAL(10,2) 0.05 and INT64 5", sc_def("a", DataType::Decimal, 2), ScalarValue::decimal(5),
+         sc_def("b", DataType::Int64), ScalarValue::int64(5), false},
+        {"INT64 5 and VARCHAR '5'", sc_def("a", DataType::Int64), ScalarValue::int64(5), sc_def("b", DataType::VarChar),
+         ScalarValue::varchar("5"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RecordBatch> outer;
+        outer.push_back(sc_batch({c.a}, {ft_column(c.a.data_type, {c.a_value})}));
+        std::vector<RecordBatch> inner;
+        inner.push_back(sc_batch({c.b}, {ft_column(c.b.data_type, {c.b_value})}));
+        SemiJoinExec join(std::make_unique<ScriptedChild>(std::move(outer)),
+                          std::make_unique<ScriptedChild>(std::move(inner)), sc_bin(sc_col(0), Op::Eq, sc_col(1)),
+                          types::Schema{{c.a}}, types::Schema{{c.b}}, false);
+        const auto out = join.next_batch();
+        EXPECT_EQ(out.has_value(), c.meets);
+    }
 }
 
 TEST(SemiJoin, EmitsAtMost4096RowsPerBatch) {

@@ -7,10 +7,8 @@
 #include "base/error.h"
 #include "base/saturating.h"
 #include "common/config/engine_settings.h"
-#include "common/hash_seed.h"
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
-#include "common/siphash.h"
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/scan/batch_helpers.h"
 
@@ -62,15 +60,6 @@ SplitCondition split_condition(const PlanExpr& condition, std::size_t outer_colu
 
 }  // namespace semi_join
 
-std::size_t SemiJoinExec::KeyHash::operator()(const Key& k) const noexcept {
-    const common::HashSeed& seed = common::process_hash_seed();
-    common::siphash::SipHasher13 h(seed.k0, seed.k1);
-    const eval::ScalarKeyHash one;
-    h.write_u64(k.size());
-    for (const eval::ScalarKey& v : k) h.write_u64(one(v));
-    return static_cast<std::size_t>(h.finish());
-}
-
 SemiJoinExec::SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Operator> inner, PlanExpr condition,
                            types::Schema outer_schema, types::Schema inner_schema, bool anti)
     : SemiJoinExec(std::move(outer), std::move(inner), std::move(condition), std::move(outer_schema),
@@ -90,6 +79,9 @@ SemiJoinExec::SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Oper
     outer_keys_ = std::move(split.outer_keys);
     inner_keys_ = std::move(split.inner_keys);
     residual_ = std::move(split.residual);
+    const std::vector<std::size_t> outer_keys(outer_keys_.begin(), outer_keys_.end());
+    const std::vector<std::size_t> inner_keys(inner_keys_.begin(), inner_keys_.end());
+    key_rules_ = join_hashtable::key_pair_rules(outer_schema.columns, outer_keys, inner_schema_.columns, inner_keys);
     combined_schema_ = std::make_shared<const types::Schema>(sj_concat(outer_schema, inner_schema_));
     outer_schema_ = std::make_shared<const types::Schema>(std::move(outer_schema));
 }
@@ -117,11 +109,12 @@ std::optional<SemiJoinExec::Key> SemiJoinExec::key_of(const RecordBatch& batch, 
     const std::vector<std::uint64_t>& positions = outer ? outer_keys_ : inner_keys_;
     Key key;
     key.reserve(positions.size());
-    for (const std::uint64_t p : positions) {
-        if (p >= batch.columns().size()) return std::nullopt;
-        const ScalarValue v = batch.columns()[p].scalar(row);
-        if (v.is_null()) return std::nullopt;
-        key.push_back(eval::key_from_scalar(v));
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        if (positions[k] >= batch.columns().size()) return std::nullopt;
+        std::optional<eval::ScalarKey> v = join_hashtable::key_at(batch.columns()[positions[k]], row,
+                                                                  outer ? key_rules_[k].left : key_rules_[k].right);
+        if (!v) return std::nullopt;
+        key.push_back(std::move(*v));
     }
     return key;
 }

@@ -12,7 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sql/execution/eval/scalar_key.h"
+#include "sql/execution/join/join_hashtable_key.h"
+#include "sql/execution/join/key_tuple.h"
 #include "sql/execution/operators/operator.h"
 #include "sql/planner/plan.h"
 #include "types/record_batch.h"
@@ -54,14 +55,11 @@ class SemiJoinExec final : public Operator {
 
   private:
     using Row = std::vector<types::ScalarValue>;
-    using Key = std::vector<eval::ScalarKey>;
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const noexcept;
-    };
+    using Key = join_hashtable::KeyTuple;
 
     void read_inputs();
     void charge(const types::RecordBatch& batch);
-    // The key of the row at `positions` in the pair's common form; none when a value is NULL.
+    // The row's key in each pair's common form; none when a value is NULL or meets nothing.
     std::optional<Key> key_of(const types::RecordBatch& batch, std::size_t row, bool outer) const;
     bool has_partner(const types::RecordBatch& batch, std::size_t row);
     bool residual_holds(const Row& outer, const Row& inner) const;
@@ -71,6 +69,8 @@ class SemiJoinExec final : public Operator {
     types::Schema inner_schema_;
     std::vector<std::uint64_t> outer_keys_;
     std::vector<std::uint64_t> inner_keys_;
+    // How each key pair's values meet (outer side left, inner side right).
+    std::vector<join_hashtable::KeyPairRule> key_rules_;
     std::vector<Row> inner_rows_;
     std::shared_ptr<const types::Schema> combined_schema_;
     planner::PlanExpr condition_;
@@ -78,7 +78,7 @@ class SemiJoinExec final : public Operator {
     std::unique_ptr<Operator> outer_;
     std::unique_ptr<Operator> inner_;
     // Without a residual a key's presence decides, so its rows are not kept.
-    std::unordered_map<Key, std::vector<Row>, KeyHash> inner_map_;
+    std::unordered_map<Key, std::vector<Row>, join_hashtable::KeyTupleHash> inner_map_;
     std::uint64_t memory_used_ = 0;
     std::uint64_t memory_limit_ = 0;
     std::vector<types::RecordBatch> outer_batches_;
