@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "sql/execution/expr_vec/expr_vec.h"
 
 namespace korvel::sql::execution::asof_join {
 
@@ -14,16 +15,6 @@ using types::ScalarValue;
 namespace {
 
 constexpr std::size_t kAsofBatchRows = 4096;
-
-BinaryOperator asof_mirrored(BinaryOperator op) {
-    switch (op) {
-        case BinaryOperator::Lt: return BinaryOperator::Gt;
-        case BinaryOperator::Gt: return BinaryOperator::Lt;
-        case BinaryOperator::Lte: return BinaryOperator::Gte;
-        case BinaryOperator::Gte: return BinaryOperator::Lte;
-        default: return op;
-    }
-}
 
 bool asof_time_type(DataType t) {
     return t == DataType::Int64 || t == DataType::Float64 || t == DataType::Timestamp;
@@ -50,7 +41,7 @@ void analyze_on_condition(const PlanExpr& on, std::size_t left_columns, AsofCond
         BinaryOperator op = b->op;
         if (p >= left_columns && q < left_columns) {
             std::swap(p, q);
-            op = asof_mirrored(op);
+            op = static_cast<BinaryOperator>(expr_vec::mirrored(static_cast<std::uint8_t>(op)));
         } else if (!(p < left_columns && q >= left_columns)) {
             throw DbError::sql("ASOF JOIN ON conditions must span both join inputs");
         }
