@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/query_cancel.h"
 #include "common/query_memory.h"
 #include "filter_test_util.h"
 #include "sql/execution/operators/semi_join.h"
@@ -156,6 +157,20 @@ TEST(SemiJoin, MaterializationBeyondTheMemoryLimitFails) {
     const auto out = unlimited.next_batch();
     ASSERT_TRUE(out);
     EXPECT_EQ(sc_ints_of(*out, 1), (std::vector<std::optional<std::int64_t>>{7}));
+}
+
+TEST(SemiJoin, ACancelledQueryStopsAfterTheBatchInHand) {
+    namespace query_cancel = common::query_cancel;
+    const std::shared_ptr<query_cancel::CancelToken> token = query_cancel::CancelToken::create(0);
+    query_cancel::ScopedCurrent current(token);
+    token->cancel_disconnected();
+    std::size_t inner_pulls = 0;
+    SemiJoinExec join(std::make_unique<ScriptedChild>(std::vector<RecordBatch>{sj_outer({1}, {1})}),
+                      std::make_unique<ScriptedChild>(
+                          std::vector<RecordBatch>{sj_inner({1}, {0}), sj_inner({2}, {0})}, std::nullopt, &inner_pulls),
+                      sj_key(), types::Schema{sj_outer_defs()}, types::Schema{sj_inner_defs()}, false);
+    EXPECT_EQ(ft_error([&] { (void)join.next_batch(); }), "SQL error: query cancelled because the client disconnected");
+    EXPECT_EQ(inner_pulls, 1u);
 }
 
 }  // namespace
