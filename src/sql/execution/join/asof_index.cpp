@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace korvel::sql::execution::asof_join {
 
 using types::DataType;
@@ -15,7 +14,8 @@ std::optional<std::weak_ordering> asof_time_order(const ScalarValue& a, const Sc
     if (a.is_null() || b.is_null() || a.data_type() != b.data_type()) return std::nullopt;
     switch (a.data_type()) {
         case DataType::Int64:
-        case DataType::Timestamp: return a.as_i64() <=> b.as_i64();
+        case DataType::Timestamp:
+            return a.as_i64() <=> b.as_i64();
         case DataType::Float64: {
             const double x = a.as_f64();
             const double y = b.as_f64();
@@ -23,7 +23,8 @@ std::optional<std::weak_ordering> asof_time_order(const ScalarValue& a, const Sc
             if (x > y) return std::weak_ordering::greater;
             return std::weak_ordering::equivalent;
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -39,8 +40,10 @@ AsofIndex AsofIndex::build(std::vector<types::RecordBatch> batches, const AsofCo
     AsofIndex index;
     const std::size_t n_keys = std::min(condition.left_keys.size(), condition.right_keys.size());
     index.left_keys_.assign(condition.left_keys.begin(), condition.left_keys.begin() + n_keys);
-    const std::vector<std::size_t> right_keys(condition.right_keys.begin(), condition.right_keys.begin() + n_keys);
-    index.rules_ = join_hashtable::key_pair_rules(left_schema.columns, index.left_keys_, right_schema.columns, right_keys);
+    const std::vector<std::size_t> right_keys(condition.right_keys.begin(),
+                                              condition.right_keys.begin() + n_keys);
+    index.rules_ = join_hashtable::key_pair_rules(left_schema.columns, index.left_keys_, right_schema.columns,
+                                                  right_keys);
     index.batches_.reserve(batches.size());
     for (std::size_t b = 0; b < batches.size(); ++b) {
         types::RecordBatch& batch = batches[b];
@@ -74,8 +77,9 @@ AsofIndex AsofIndex::build(std::vector<types::RecordBatch> batches, const AsofCo
     }
     for (auto& [key, entries] : index.map_) {
         if (entries.size() < 2) continue;
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const AsofEntry& a, const AsofEntry& b) { return asof_time_less(a.time, b.time); });
+        std::stable_sort(entries.begin(), entries.end(), [](const AsofEntry& a, const AsofEntry& b) {
+            return asof_time_less(a.time, b.time);
+        });
     }
     return index;
 }

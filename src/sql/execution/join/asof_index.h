@@ -81,7 +81,8 @@ class AsofIndex {
     const std::vector<types::RecordBatch>& batches() const { return batches_; }
 
   private:
-    using Map = std::unordered_map<join_hashtable::KeyTuple, std::vector<AsofEntry>, join_hashtable::KeyTupleHash>;
+    using Map =
+        std::unordered_map<join_hashtable::KeyTuple, std::vector<AsofEntry>, join_hashtable::KeyTupleHash>;
 
     std::vector<types::RecordBatch> batches_;
     Map map_;

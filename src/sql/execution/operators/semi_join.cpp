@@ -38,8 +38,12 @@ SplitCondition split_condition(const PlanExpr& condition, std::size_t outer_colu
     std::vector<PlanExpr> rest;
     for (PlanExpr& c : PlanExpr::split_conjuncts(condition)) {
         const auto* b = c.as_if<PlanExpr::BinaryOp>();
-        const auto* l = b != nullptr && b->op == parser::BinaryOperator::Eq ? b->left->as_if<PlanExpr::Column>() : nullptr;
-        const auto* r = b != nullptr && b->op == parser::BinaryOperator::Eq ? b->right->as_if<PlanExpr::Column>() : nullptr;
+        const auto* l = b != nullptr && b->op == parser::BinaryOperator::Eq
+                            ? b->left->as_if<PlanExpr::Column>()
+                            : nullptr;
+        const auto* r = b != nullptr && b->op == parser::BinaryOperator::Eq
+                            ? b->right->as_if<PlanExpr::Column>()
+                            : nullptr;
         if (l != nullptr && r != nullptr) {
             if (l->index < outer_columns && r->index >= outer_columns) {
                 out.outer_keys.push_back(l->index);
@@ -60,15 +64,17 @@ SplitCondition split_condition(const PlanExpr& condition, std::size_t outer_colu
 
 }  // namespace semi_join
 
-SemiJoinExec::SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Operator> inner, PlanExpr condition,
-                           types::Schema outer_schema, types::Schema inner_schema, bool anti)
-    : SemiJoinExec(std::move(outer), std::move(inner), std::move(condition), std::move(outer_schema),
-                   std::move(inner_schema), anti,
-                   common::QueryMemoryPool::limit_for(common::config::buffer_settings().query_memory_limit_mb)) {}
+SemiJoinExec::SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Operator> inner,
+                           PlanExpr condition, types::Schema outer_schema, types::Schema inner_schema,
+                           bool anti)
+    : SemiJoinExec(
+          std::move(outer), std::move(inner), std::move(condition), std::move(outer_schema),
+          std::move(inner_schema), anti,
+          common::QueryMemoryPool::limit_for(common::config::buffer_settings().query_memory_limit_mb)) {}
 
-SemiJoinExec::SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Operator> inner, PlanExpr condition,
-                           types::Schema outer_schema, types::Schema inner_schema, bool anti,
-                           std::uint64_t memory_limit)
+SemiJoinExec::SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Operator> inner,
+                           PlanExpr condition, types::Schema outer_schema, types::Schema inner_schema,
+                           bool anti, std::uint64_t memory_limit)
     : inner_schema_(std::move(inner_schema)),
       condition_(std::move(condition)),
       outer_(std::move(outer)),
@@ -81,7 +87,8 @@ SemiJoinExec::SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Oper
     residual_ = std::move(split.residual);
     const std::vector<std::size_t> outer_keys(outer_keys_.begin(), outer_keys_.end());
     const std::vector<std::size_t> inner_keys(inner_keys_.begin(), inner_keys_.end());
-    key_rules_ = join_hashtable::key_pair_rules(outer_schema.columns, outer_keys, inner_schema_.columns, inner_keys);
+    key_rules_ =
+        join_hashtable::key_pair_rules(outer_schema.columns, outer_keys, inner_schema_.columns, inner_keys);
     combined_schema_ = std::make_shared<const types::Schema>(sj_concat(outer_schema, inner_schema_));
     outer_schema_ = std::make_shared<const types::Schema>(std::move(outer_schema));
 }
@@ -90,9 +97,10 @@ void SemiJoinExec::charge(const RecordBatch& batch) {
     const std::uint64_t c = scan::batch_memory_size(batch);
     memory_used_ = base::saturating_add(memory_used_, base::saturating_add(c, c));
     if (memory_used_ > memory_limit_) {
-        throw DbError::resource_busy(fmt::format("semi join materialization exceeded the query memory budget"
-                                                 "                  ({} > {} bytes); raise query_memory_limit_mb",
-                                                 memory_used_, memory_limit_));
+        throw DbError::resource_busy(
+            fmt::format("semi join materialization exceeded the query memory budget"
+                        "                  ({} > {} bytes); raise query_memory_limit_mb",
+                        memory_used_, memory_limit_));
     }
 }
 
@@ -100,19 +108,21 @@ SemiJoinExec::Row SemiJoinExec::row_values(const RecordBatch& batch, std::size_t
     Row out;
     out.reserve(columns);
     for (std::size_t c = 0; c < columns; ++c) {
-        out.push_back(c < batch.columns().size() ? batch.columns()[c].scalar(row) : ScalarValue::null(DataType::Int64));
+        out.push_back(c < batch.columns().size() ? batch.columns()[c].scalar(row)
+                                                 : ScalarValue::null(DataType::Int64));
     }
     return out;
 }
 
-std::optional<SemiJoinExec::Key> SemiJoinExec::key_of(const RecordBatch& batch, std::size_t row, bool outer) const {
+std::optional<SemiJoinExec::Key> SemiJoinExec::key_of(const RecordBatch& batch, std::size_t row,
+                                                      bool outer) const {
     const std::vector<std::uint64_t>& positions = outer ? outer_keys_ : inner_keys_;
     Key key;
     key.reserve(positions.size());
     for (std::size_t k = 0; k < positions.size(); ++k) {
         if (positions[k] >= batch.columns().size()) return std::nullopt;
-        std::optional<eval::ScalarKey> v = join_hashtable::key_at(batch.columns()[positions[k]], row,
-                                                                  outer ? key_rules_[k].left : key_rules_[k].right);
+        std::optional<eval::ScalarKey> v = join_hashtable::key_at(
+            batch.columns()[positions[k]], row, outer ? key_rules_[k].left : key_rules_[k].right);
         if (!v) return std::nullopt;
         key.push_back(std::move(*v));
     }
@@ -126,7 +136,9 @@ bool SemiJoinExec::residual_holds(const Row& outer, const Row& inner) const {
     cols.reserve(defs.size());
     for (std::size_t k = 0; k < defs.size(); ++k) {
         types::ColumnArray c = types::ColumnArray::with_capacity(defs[k].data_type, 1);
-        const ScalarValue* v = k < outer.size() ? &outer[k] : k - outer.size() < inner.size() ? &inner[k - outer.size()] : nullptr;
+        const ScalarValue* v = k < outer.size()                  ? &outer[k]
+                               : k - outer.size() < inner.size() ? &inner[k - outer.size()]
+                                                                 : nullptr;
         if (v != nullptr) c.push_scalar(*v);
         cols.push_back(std::move(c));
     }
@@ -140,7 +152,8 @@ bool SemiJoinExec::has_partner(const RecordBatch& batch, std::size_t row) {
     if (outer_keys_.empty()) {
         if (inner_rows_.empty()) return false;
         const Row o = row_values(batch, row, outer_columns);
-        return std::any_of(inner_rows_.begin(), inner_rows_.end(), [&](const Row& i) { return residual_holds(o, i); });
+        return std::any_of(inner_rows_.begin(), inner_rows_.end(),
+                           [&](const Row& i) { return residual_holds(o, i); });
     }
     const std::optional<Key> key = key_of(batch, row, true);
     if (!key) return false;
@@ -148,7 +161,8 @@ bool SemiJoinExec::has_partner(const RecordBatch& batch, std::size_t row) {
     if (it == inner_map_.end()) return false;
     if (!residual_) return true;
     const Row o = row_values(batch, row, outer_columns);
-    return std::any_of(it->second.begin(), it->second.end(), [&](const Row& i) { return residual_holds(o, i); });
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [&](const Row& i) { return residual_holds(o, i); });
 }
 
 void SemiJoinExec::read_inputs() {
@@ -171,7 +185,8 @@ void SemiJoinExec::read_inputs() {
     while (std::optional<RecordBatch> batch = outer_->next_batch()) {
         common::query_cancel::check_current();
         charge(*batch);
-        for (std::size_t r = 0; r < batch->num_rows(); ++r) outer_matched_.push_back(has_partner(*batch, r) ? 1 : 0);
+        for (std::size_t r = 0; r < batch->num_rows(); ++r)
+            outer_matched_.push_back(has_partner(*batch, r) ? 1 : 0);
         outer_batches_.push_back(std::move(*batch));
     }
 }
@@ -188,7 +203,8 @@ std::optional<RecordBatch> SemiJoinExec::next_batch() {
         const RecordBatch& batch = outer_batches_[emit_batch_];
         std::vector<std::uint32_t> rows;
         while (emit_row_ < batch.num_rows() && collected + rows.size() < kSemiBatchRows) {
-            if (outer_matched_[emit_base_ + emit_row_] == wanted) rows.push_back(static_cast<std::uint32_t>(emit_row_));
+            if (outer_matched_[emit_base_ + emit_row_] == wanted)
+                rows.push_back(static_cast<std::uint32_t>(emit_row_));
             ++emit_row_;
         }
         if (!rows.empty()) {

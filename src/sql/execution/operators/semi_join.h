@@ -36,17 +36,19 @@ class SemiJoinExec final : public Operator {
   public:
     // The condition's positions count the outer columns first, then the inner ones. The memory limit is
     // `query_memory_limit_mb` of the settings (0: none). Cannot fail.
-    SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Operator> inner, planner::PlanExpr condition,
-                 types::Schema outer_schema, types::Schema inner_schema, bool anti);
+    SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Operator> inner,
+                 planner::PlanExpr condition, types::Schema outer_schema, types::Schema inner_schema,
+                 bool anti);
     // The same under a limit in bytes given here (the largest u64: none).
-    SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Operator> inner, planner::PlanExpr condition,
-                 types::Schema outer_schema, types::Schema inner_schema, bool anti, std::uint64_t memory_limit);
+    SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Operator> inner,
+                 planner::PlanExpr condition, types::Schema outer_schema, types::Schema inner_schema,
+                 bool anti, std::uint64_t memory_limit);
 
     // ---- rows
-    // Outer columns only, at most 4096 rows a batch, in outer order. The first call reads both inputs:
-    // `ResourceBusy` "semi join materialization exceeded the query memory budget                  (<n> >
-    // <limit> bytes); raise query_memory_limit_mb" once twice their batches' estimated size exceeds
-    // `query_memory_limit_mb`.
+    // Outer columns only, at most 4096 rows a batch, in outer order. The first call reads both inputs;
+    // once twice their batches' estimated size exceeds the limit it fails with the `ResourceBusy` error
+    // "semi join materialization exceeded the query memory budget (<n> > <limit> bytes); raise
+    // query_memory_limit_mb" (18 blanks before the parenthesis).
     std::optional<types::RecordBatch> next_batch() override;
 
     const std::vector<std::uint64_t>& outer_keys() const { return outer_keys_; }
