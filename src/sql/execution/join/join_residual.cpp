@@ -121,6 +121,7 @@ class PairEvaluator {
     }
 
     Tri truth_of(const PlanExpr& e) {
+        planner::check_walk_stack();
         if (const auto* b = e.as_if<PlanExpr::BinaryOp>(); b && jr_is_logical_or_comparison(b->op)) {
             return truth_of_binary(*b);
         }
