@@ -275,7 +275,7 @@ TEST(RowFilterDecimal, InexactConstantsCompareExactlyInTheResidual) {
     }
 }
 
-TEST(InListKeySet, KeysMeetAcrossWidthsButNotAcrossKinds) {
+TEST(InListKeySet, KeysMeetAcrossWidthsAndSignsButNotAcrossKinds) {
     const InListKeySet set(std::vector<ScalarValue>{
         ScalarValue::int32(-1), ScalarValue::uint64(5), ScalarValue::float32(0.5), ScalarValue::float64(-0.0),
         ScalarValue::null(DataType::Int64), ScalarValue::float64(std::numeric_limits<double>::quiet_NaN()),
@@ -284,7 +284,8 @@ TEST(InListKeySet, KeysMeetAcrossWidthsButNotAcrossKinds) {
     EXPECT_TRUE(set.contains(eval::key_from_scalar(ScalarValue::int8(-1))));
     EXPECT_FALSE(set.contains(eval::key_from_scalar(ScalarValue::uint32(4294967295u))));
     EXPECT_TRUE(set.contains(eval::key_from_scalar(ScalarValue::uint64(5))));
-    EXPECT_FALSE(set.contains(eval::key_from_scalar(ScalarValue::int64(5))));
+    EXPECT_TRUE(set.contains(eval::key_from_scalar(ScalarValue::int64(5))));  // an integer by its value
+    EXPECT_FALSE(set.contains(eval::key_from_scalar(ScalarValue::uint64(1ull << 63))));
     EXPECT_TRUE(set.contains(eval::key_from_scalar(ScalarValue::float64(0.5))));
     EXPECT_TRUE(set.contains(eval::key_from_scalar(ScalarValue::float64(0.0))));
     EXPECT_TRUE(set.contains_text("ab"));

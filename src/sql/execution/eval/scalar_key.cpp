@@ -1,5 +1,7 @@
 #include "sql/execution/eval/scalar_key.h"
 
+#include <cstring>
+
 #include "common/hash_seed.h"
 #include "common/siphash.h"
 #include "types/value_order.h"
@@ -8,31 +10,6 @@ namespace korvel::sql::execution::eval {
 
 using types::DataType;
 using Kind = ScalarKey::Kind;
-
-Kind key_kind(DataType t) {
-    switch (t) {
-        case DataType::Bool: return Kind::Bool;
-        case DataType::Int8:
-        case DataType::Int16:
-        case DataType::Int32:
-        case DataType::Int64:
-        case DataType::UInt8:
-        case DataType::UInt16:
-        case DataType::UInt32:
-        case DataType::Decimal:
-        case DataType::Interval: return Kind::Int64;
-        case DataType::UInt64: return Kind::UInt64;
-        case DataType::Float32:
-        case DataType::Float64: return Kind::Float;
-        case DataType::Date: return Kind::Date;
-        case DataType::Time: return Kind::Time;
-        case DataType::Timestamp: return Kind::Timestamp;
-        case DataType::VarChar: return Kind::Text;
-        case DataType::Blob: return Kind::Blob;
-        case DataType::Vector: return Kind::Vector;
-    }
-    return Kind::Int64;
-}
 
 ScalarKey key_from_scalar(const types::ScalarValue& v) {
     ScalarKey k;
@@ -47,14 +24,56 @@ ScalarKey key_from_scalar(const types::ScalarValue& v) {
             k.elements.reserve(v.as_vector().size());
             for (float f : v.as_vector()) k.elements.push_back(types::value_order::float_key_bits(static_cast<double>(f)));
             break;
-        case Kind::Bool:
         case Kind::Int64:
+            k.bits = v.as_u64();
+            if (v.data_type() == DataType::UInt64) k.kind = uint64_key_kind(k.bits);
+            break;
+        case Kind::Bool:
         case Kind::UInt64:
         case Kind::Date:
         case Kind::Time:
         case Kind::Timestamp: k.bits = v.as_u64(); break;
     }
     return k;
+}
+
+types::ScalarValue ScalarKey::to_scalar() const {
+    using types::ScalarValue;
+    switch (kind) {
+        case Kind::Bool: return present ? ScalarValue::boolean(bits != 0) : ScalarValue::null(DataType::Bool);
+        case Kind::Int64:
+            return present ? ScalarValue::int64(static_cast<std::int64_t>(bits)) : ScalarValue::null(DataType::Int64);
+        case Kind::UInt64: return present ? ScalarValue::uint64(bits) : ScalarValue::null(DataType::UInt64);
+        case Kind::Float: {
+            if (!present) return ScalarValue::null(DataType::Float64);
+            double d;
+            std::memcpy(&d, &bits, sizeof d);
+            return ScalarValue::float64(d);
+        }
+        case Kind::Text: return present ? ScalarValue::varchar(bytes) : ScalarValue::null(DataType::VarChar);
+        case Kind::Date:
+            return present ? ScalarValue::date(static_cast<std::int32_t>(bits)) : ScalarValue::null(DataType::Date);
+        case Kind::Time:
+            return present ? ScalarValue::time(static_cast<std::int64_t>(bits)) : ScalarValue::null(DataType::Time);
+        case Kind::Timestamp:
+            return present ? ScalarValue::timestamp(static_cast<std::int64_t>(bits))
+                           : ScalarValue::null(DataType::Timestamp);
+        case Kind::Blob:
+            return present ? ScalarValue::blob(ScalarValue::Bytes(bytes.begin(), bytes.end()))
+                           : ScalarValue::null(DataType::Blob);
+        case Kind::Vector: {
+            if (!present) return ScalarValue::null(DataType::Vector);
+            ScalarValue::FloatList out;
+            out.reserve(elements.size());
+            for (std::uint64_t e : elements) {
+                double d;
+                std::memcpy(&d, &e, sizeof d);
+                out.push_back(static_cast<float>(d));
+            }
+            return ScalarValue::vector(std::move(out));
+        }
+    }
+    return ScalarValue::null(DataType::Int64);
 }
 
 std::size_t ScalarKeyHash::operator()(const ScalarKey& k) const noexcept {

@@ -1,10 +1,13 @@
 #pragma once
 // The hash-and-equality key of a value, shared by the hash join, IN-list key sets and the row filters:
-// integers up to 32 bits, INT64, DECIMAL (scale dropped) and INTERVAL meet as one signed 64-bit variant,
-// floats as canonical binary64 bits (one NaN, -0.0 folded into 0.0). Plain value; any thread.
+// the integers of every width and sign (UINT64 up to 2^63 - 1), DECIMAL (scale dropped) and INTERVAL
+// meet as one signed 64-bit variant, floats as canonical binary64 bits (one NaN, -0.0 folded into 0.0).
+// A join whose two key columns differ in scale or meet a float adjusts these keys per key pair
+// (join/join_hashtable_key.h). Plain value; any thread.
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -24,6 +27,10 @@ struct ScalarKey {
     std::string bytes;                    // Text and Blob
     std::vector<std::uint64_t> elements;  // Vector: canonical bits per element
 
+    // The value back, in the widened type of its variant (an INT32 key gives an INT64, FLOAT32 a
+    // FLOAT64); an absent payload gives the NULL of that type.
+    types::ScalarValue to_scalar() const;
+
     friend bool operator==(const ScalarKey&, const ScalarKey&) = default;
 };
 
@@ -33,8 +40,50 @@ struct ScalarKeyHash {
 
 ScalarKey key_from_scalar(const types::ScalarValue& v);
 
-// The variant the values of a type key as.
-ScalarKey::Kind key_kind(types::DataType t);
+// The variant the values of a type key as; UINT64 values above 2^63 - 1 alone take `UInt64`
+// (`element_key_kind`).
+constexpr ScalarKey::Kind key_kind(types::DataType t) {
+    using types::DataType;
+    using Kind = ScalarKey::Kind;
+    switch (t) {
+        case DataType::Bool: return Kind::Bool;
+        case DataType::Int8:
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::Int64:
+        case DataType::UInt8:
+        case DataType::UInt16:
+        case DataType::UInt32:
+        case DataType::UInt64:
+        case DataType::Decimal:
+        case DataType::Interval: return Kind::Int64;
+        case DataType::Float32:
+        case DataType::Float64: return Kind::Float;
+        case DataType::Date: return Kind::Date;
+        case DataType::Time: return Kind::Time;
+        case DataType::Timestamp: return Kind::Timestamp;
+        case DataType::VarChar: return Kind::Text;
+        case DataType::Blob: return Kind::Blob;
+        case DataType::Vector: return Kind::Vector;
+    }
+    return Kind::Int64;
+}
+
+// The variant of a UINT64 value: a signed key while it fits one, so 5 meets INT64 5.
+constexpr ScalarKey::Kind uint64_key_kind(std::uint64_t v) {
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? ScalarKey::Kind::UInt64
+                                                                                    : ScalarKey::Kind::Int64;
+}
+
+// The variant of an element of a plain fixed-width column of type D, as `key_from_scalar` gives it.
+template <types::DataType D, class E>
+constexpr ScalarKey::Kind element_key_kind(E v) {
+    if constexpr (D == types::DataType::UInt64) {
+        return uint64_key_kind(static_cast<std::uint64_t>(v));
+    } else {
+        return key_kind(D);
+    }
+}
 
 // The `bits` of an element of a plain fixed-width column of type D, as `key_from_scalar` gives them for
 // its value: probes key a column's rows without building their values.

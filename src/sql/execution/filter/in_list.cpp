@@ -128,11 +128,12 @@ bool il_probe_column(const ColumnArray& viewed, const InListMatcher& m, bool neg
         [&]<class A>(const A& a) {
             if constexpr (types::kIsFixedArray<A>) {
                 if constexpr (A::kType != DataType::Decimal) {
-                    const Kind kind = eval::key_kind(A::kType);
                     for (std::size_t i = 0; i < n; ++i) {
                         const bool null = a.nulls.is_set(i);
+                        const auto v = a.values[i];
                         finish(i, null,
-                               !null && set.contains_fixed(kind, eval::element_key_bits<A::kType>(a.values[i])));
+                               !null && set.contains_fixed(eval::element_key_kind<A::kType>(v),
+                                                           eval::element_key_bits<A::kType>(v)));
                     }
                     probed = true;
                 }

@@ -221,19 +221,6 @@ inline bool rf_null_at(const std::vector<std::uint64_t>& words, std::size_t i) {
     return w < words.size() && ((words[w] >> (i & 63)) & 1u) != 0;
 }
 
-// The key kind and bits of one stored element, as `eval::key_from_scalar` forms them.
-template <DataType D>
-constexpr InListKeySet::Kind rf_key_kind() {
-    using K = InListKeySet::Kind;
-    if constexpr (D == DataType::Bool) return K::Bool;
-    if constexpr (D == DataType::UInt64) return K::UInt64;
-    if constexpr (D == DataType::Float32 || D == DataType::Float64) return K::Float;
-    if constexpr (D == DataType::Date) return K::Date;
-    if constexpr (D == DataType::Time) return K::Time;
-    if constexpr (D == DataType::Timestamp) return K::Timestamp;
-    return K::Int64;
-}
-
 std::size_t rf_in_list_hashed(Mask& mask, const ColumnArray& column, const ColumnInList& list) {
     const InListKeySet set(list.values);
     std::size_t left = 0;
@@ -242,12 +229,12 @@ std::size_t rf_in_list_hashed(Mask& mask, const ColumnArray& column, const Colum
         [&]<class A>(const A& a) {
             if constexpr (types::kIsFixedArray<A>) {
                 const std::vector<std::uint64_t>& nulls = a.nulls.words();
-                constexpr InListKeySet::Kind kind = rf_key_kind<A::kType>();
                 const auto* values = a.values.data();
                 for (std::size_t i = 0; i < n; ++i) {
                     if (mask[i] == 0) continue;
                     const bool hit = !rf_null_at(nulls, i) &&
-                                     set.contains_fixed(kind, eval::element_key_bits<A::kType>(values[i]));
+                                     set.contains_fixed(eval::element_key_kind<A::kType>(values[i]),
+                                                        eval::element_key_bits<A::kType>(values[i]));
                     mask[i] = hit;
                     left += hit;
                 }
