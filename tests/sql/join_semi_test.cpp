@@ -10,6 +10,7 @@ namespace korvel::sql::execution::testing {
 namespace {
 
 using operators::SemiJoinExec;
+using scan::testing::sc_and;
 
 // Outer (a INT64, x INT64) against inner (b, y) of the given key type: positions a 0, x 1, b 2, y 3.
 std::vector<ColumnDef> sj_outer_defs() {

@@ -106,8 +106,8 @@ std::optional<std::uint64_t> largest_explicit_value(const storage::bulk_payload:
     const std::optional<seg_helpers::VariableRanges> ranges = seg_helpers::bulk_variable_ranges(column, rows);
     std::optional<std::uint64_t> largest;
     for (std::uint64_t r = 0; r < rows; ++r) {
-        const std::optional<std::uint64_t> v =
-            dml_insert::constraints::explicit_auto_increment_value(seg_helpers::bulk_column_value(column, r, ranges ? &*ranges : nullptr));
+        const std::optional<std::uint64_t> v = dml_insert::constraints::explicit_auto_increment_value(
+            seg_helpers::bulk_column_value(column, r, ranges ? &*ranges : nullptr));
         if (v && (!largest || *v > *largest)) largest = v;
     }
     return largest;
@@ -155,137 +155,134 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
     const bool should_feed = !bulk_import_mode && hot_table;
 
     dml_insert::ConstraintInsertGuard constraint_lock;
-    bulk::BulkKeys keys;
-    if (bulk::has_keys(meta)) {
-        constraint_lock = dml_insert::constraint_insert_lock(database, table);
-        const auto start = BulkClock::now();
-        try {
+    // An invariant broken anywhere under the stripe leaves the table's keys in doubt: poison it.
+    try {
+        bulk::BulkKeys keys;
+        if (bulk::has_keys(meta)) {
+            constraint_lock = dml_insert::constraint_insert_lock(database, table);
+            const auto start = BulkClock::now();
             keys = bulk::validate_bulk_keys(*this, database, table, parsed, meta, meta.columns);
-        } catch (const InternalFault&) {
-            constraint_lock.poison();
+            bulk::profile_stage("constraints", parsed.rows, BulkClock::now() - start);
+        }
+
+        std::optional<std::uint64_t> largest_auto;
+        const auto auto_column = std::find_if(meta.columns.begin(), meta.columns.end(),
+                                              [](const types::ColumnDef& c) { return c.auto_increment; });
+        if (auto_column != meta.columns.end()) {
+            const auto j = static_cast<std::size_t>(auto_column - meta.columns.begin());
+            largest_auto = bulk::largest_explicit_value(parsed.columns[j], parsed.rows);
+        }
+
+        std::optional<bulk::HotFeedGuard> guard;
+        bool table_was_empty = false;
+        if (should_feed) {
+            guard.emplace(begin_hot_feed(database, table, meta));
+            table_was_empty = !bulk::table_has_segments(
+                *ctx_, storage::segment_manager::join_table_dir(data_dir_, database, table));
+        }
+
+        const auto write_start = BulkClock::now();
+        std::uint64_t rows = 0;
+        try {
+            rows = direct_bulk::bulk_append(*segments_, database, parsed, catalog, !bulk_import_mode);
+        } catch (...) {
+            if (guard) guard->restore();
             throw;
         }
-        bulk::profile_stage("constraints", parsed.rows, BulkClock::now() - start);
-    }
-
-    std::optional<std::uint64_t> largest_auto;
-    const auto auto_column = std::find_if(meta.columns.begin(), meta.columns.end(),
-                                          [](const types::ColumnDef& c) { return c.auto_increment; });
-    if (auto_column != meta.columns.end()) {
-        const auto j = static_cast<std::size_t>(auto_column - meta.columns.begin());
-        largest_auto = bulk::largest_explicit_value(parsed.columns[j], parsed.rows);
-    }
-
-    std::optional<bulk::HotFeedGuard> guard;
-    bool table_was_empty = false;
-    if (should_feed) {
-        guard.emplace(begin_hot_feed(database, table, meta));
-        table_was_empty = !bulk::table_has_segments(
-            *ctx_, storage::segment_manager::join_table_dir(data_dir_, database, table));
-    }
-
-    const auto write_start = BulkClock::now();
-    std::uint64_t rows = 0;
-    try {
-        rows = direct_bulk::bulk_append(*segments_, database, parsed, catalog, !bulk_import_mode);
-    } catch (...) {
-        if (guard) guard->restore();
-        throw;
-    }
-    const auto write_end = BulkClock::now();
-    bulk::profile_stage("write", rows, write_end - write_start);
-    bulk::profile_stage("should_feed", should_feed ? 1 : 0, BulkClock::now() - write_end);
-    files().crash_point(bulk::kAfterSegmentWrite);
-    // The rows are in the segments: a later step that fails (index refresh, counter) still leaves them
-    // counted, or the table's row count would fall short of what it holds.
-    ScopeExit count_after_failure([&] {
-        if (bulk_import_mode) return;
-        try {
-            record_inserted_rows(database, table, static_cast<std::int64_t>(rows), true, false);
-        } catch (...) {
-            log::error(kBulkInsertTarget, "counting the rows of a failed bulk insert failed",
-                       {{"db", std::string(database)}, {"table", table}, {"rows", rows}});
-        }
-    });
-
-    if (rows > 0) {
-        if (bulk_import_mode || active_bulk_imports() > 0) note_bulk_loaded_table(database, table);
-        if (!should_feed) {
-            const auto start = BulkClock::now();
-            // A HOT table written in bulk-import mode: its resident store lacks the new rows.
-            if (hot_table) memtables()->set_table_mark(std::string(database), table, rows);
-            bulk::profile_stage("else_branch", rows, BulkClock::now() - start);
-        } else {
-            const auto parse_start = BulkClock::now();
-            std::optional<types::RecordBatch> batch;
-            std::string failure;
+        const auto write_end = BulkClock::now();
+        bulk::profile_stage("write", rows, write_end - write_start);
+        bulk::profile_stage("should_feed", should_feed ? 1 : 0, BulkClock::now() - write_end);
+        files().crash_point(bulk::kAfterSegmentWrite);
+        // The rows are in the segments: a later step that fails (index refresh, counter) still leaves them
+        // counted, or the table's row count would fall short of what it holds.
+        ScopeExit count_after_failure([&] {
+            if (bulk_import_mode) return;
             try {
-                batch = seg_helpers::decode_bulk_payload(parsed, meta.columns);
-            } catch (const DbError& e) {
-                failure = e.display();
+                record_inserted_rows(database, table, static_cast<std::int64_t>(rows), true, false);
+            } catch (...) {
+                log::error(kBulkInsertTarget, "counting the rows of a failed bulk insert failed",
+                           {{"db", std::string(database)}, {"table", table}, {"rows", rows}});
             }
-            bulk::profile_stage("hot_feed_parse", 0, BulkClock::now() - parse_start);
-            guard->bump_generation();
-            if (!batch) {
-                memtables()->set_table_mark(std::string(database), table, 1);
+        });
+
+        if (rows > 0) {
+            if (bulk_import_mode || active_bulk_imports() > 0) note_bulk_loaded_table(database, table);
+            if (!should_feed) {
+                const auto start = BulkClock::now();
+                // A HOT table written in bulk-import mode: its resident store lacks the new rows.
+                if (hot_table) memtables()->set_table_mark(std::string(database), table, rows);
+                bulk::profile_stage("else_branch", rows, BulkClock::now() - start);
             } else {
+                const auto parse_start = BulkClock::now();
+                std::optional<types::RecordBatch> batch;
+                std::string failure;
                 try {
-                    feed_hot_store_with_relief(meta, *batch, *guard);
-                    finish_hot_feed(*guard, table_was_empty);
+                    batch = seg_helpers::decode_bulk_payload(parsed, meta.columns);
                 } catch (const DbError& e) {
                     failure = e.display();
-                    mark_bulk_partitions(database, table, meta, *batch);
+                }
+                bulk::profile_stage("hot_feed_parse", 0, BulkClock::now() - parse_start);
+                guard->bump_generation();
+                if (!batch) {
+                    memtables()->set_table_mark(std::string(database), table, 1);
+                } else {
+                    try {
+                        feed_hot_store_with_relief(meta, *batch, *guard);
+                        finish_hot_feed(*guard, table_was_empty);
+                    } catch (const DbError& e) {
+                        failure = e.display();
+                        mark_bulk_partitions(database, table, meta, *batch);
+                    }
+                }
+                if (!guard->done()) {
+                    log::warn(kBulkInsertTarget,
+                              "direct bulk insert persisted, but feeding hot store failed; resident fast "
+                              "path disabled",
+                              {{"db", std::string(database)}, {"table", table}, {"error", failure}});
                 }
             }
-            if (!guard->done()) {
-                log::warn(
-                    kBulkInsertTarget,
-                    "direct bulk insert persisted, but feeding hot store failed; resident fast path disabled",
-                    {{"db", std::string(database)}, {"table", table}, {"error", failure}});
+            guard.reset();
+
+            const auto refresh_start = BulkClock::now();
+            const auto refresh = [&](std::string_view index) {
+                try {
+                    index_manager_->refresh_for_bulk(database, table, index);
+                } catch (...) {
+                    invalidate_failed_index(*index_manager_, database, table, index);
+                    throw;
+                }
+            };
+            if (!keys.primary_keys.empty()) {
+                refresh(storage::index::index_manager::kPrimaryLocationIndex);
+                index_manager_->append_primary_key_inserts(database, table, keys.primary_keys);
+            }
+            for (const bulk::BulkKeySet& set : keys.unique_sets) refresh(set.index);
+            if (!keys.primary_keys.empty() || !keys.unique_sets.empty()) {
+                bulk::profile_stage("index_refresh", rows, BulkClock::now() - refresh_start);
+            }
+            if (should_feed) bulk::profile_stage("hot_feed", rows, BulkClock::now() - write_end);
+        } else {
+            guard.reset();
+        }
+
+        if (largest_auto) {
+            auto_increment_->observe_value(database, table, *largest_auto);
+            if (bulk_import_mode) {
+                sync_auto_increment(database, table, false);
+                bulk::profile_stage("total", rows, BulkClock::now() - total_start);
+                return rows;
             }
         }
-        guard.reset();
-
-        const auto refresh_start = BulkClock::now();
-        const auto refresh = [&](std::string_view index) {
-            try {
-                index_manager_->refresh_for_bulk(database, table, index);
-            } catch (const InternalFault&) {
-                constraint_lock.poison();
-                invalidate_failed_index(*index_manager_, database, table, index);
-                throw;
-            } catch (...) {
-                invalidate_failed_index(*index_manager_, database, table, index);
-                throw;
-            }
-        };
-        if (!keys.primary_keys.empty()) {
-            refresh(storage::index::index_manager::kPrimaryLocationIndex);
-            index_manager_->append_primary_key_inserts(database, table, keys.primary_keys);
+        count_after_failure.dismiss();
+        if (!bulk_import_mode) {
+            record_inserted_rows(database, table, static_cast<std::int64_t>(rows), true, false);
         }
-        for (const bulk::BulkKeySet& set : keys.unique_sets) refresh(set.index);
-        if (!keys.primary_keys.empty() || !keys.unique_sets.empty()) {
-            bulk::profile_stage("index_refresh", rows, BulkClock::now() - refresh_start);
-        }
-        if (should_feed) bulk::profile_stage("hot_feed", rows, BulkClock::now() - write_end);
-    } else {
-        guard.reset();
+        bulk::profile_stage("total", rows, BulkClock::now() - total_start);
+        return rows;
+    } catch (const InternalFault&) {
+        if (constraint_lock.held()) constraint_lock.poison();
+        throw;
     }
-
-    if (largest_auto) {
-        auto_increment_->observe_value(database, table, *largest_auto);
-        if (bulk_import_mode) {
-            sync_auto_increment(database, table, false);
-            bulk::profile_stage("total", rows, BulkClock::now() - total_start);
-            return rows;
-        }
-    }
-    count_after_failure.dismiss();
-    if (!bulk_import_mode) {
-        record_inserted_rows(database, table, static_cast<std::int64_t>(rows), true, false);
-    }
-    bulk::profile_stage("total", rows, BulkClock::now() - total_start);
-    return rows;
 }
 
 void Engine::note_bulk_loaded_table(std::string_view database, std::string_view table) {
