@@ -74,6 +74,7 @@ class JoinHashTable {
 
     // ---- rows
     BuildPosition position_of(RowId g) const {
+        if (batches_.size() == 1) return BuildPosition{0, g};
         const std::uint32_t b = row_batch_[g];
         return BuildPosition{b, g - batch_offsets_[b]};
     }
@@ -84,6 +85,8 @@ class JoinHashTable {
     std::vector<BuildPosition> unmatched_rows() const;
     // Each distinct non-NULL first key value once, in the widened type of its key (`ScalarKey::to_scalar`).
     std::vector<types::ScalarValue> distinct_keys() const;
+    // How many distinct keys the map holds (of any length), without building them.
+    std::size_t distinct_key_count() const { return mode_ == Mode::Fixed ? fixed_.size() : tuples_.size(); }
 
     const std::vector<types::RecordBatch>& batches() const { return batches_; }
     const std::vector<std::size_t>& key_columns() const { return key_columns_; }
@@ -105,7 +108,7 @@ class JoinHashTable {
         std::uint64_t k1 = 0;
         std::size_t operator()(const FixedKey& k) const {
             return static_cast<std::size_t>(
-                common::siphash::siphash13(&k.bits, sizeof k.bits, k0 ^ static_cast<std::uint64_t>(k.kind), k1));
+                common::siphash::siphash13_u64(k.bits, k0 ^ static_cast<std::uint64_t>(k.kind), k1));
         }
     };
     struct TupleHash {

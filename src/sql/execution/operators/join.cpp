@@ -318,6 +318,7 @@ void JoinExec::push_build_keys(Operator& probe, std::uint64_t column) {
         return k < s.columns.size() && types::is_float(s.columns[k].data_type);
     };
     if (float_key(left_schema_, left_keys_[0]) || float_key(right_schema_, right_keys_[0])) return;
+    if (table_->distinct_key_count() > kMaxInListKeys) return;
     std::vector<ScalarValue> values = table_->distinct_keys();
     if (values.empty() || values.size() > kMaxInListKeys) return;
     (void)probe.push_in_list_filter(InListFilter{column, std::move(values)});

@@ -11,6 +11,7 @@
 #include "common/query_memory.h"
 #include "common/siphash.h"
 #include "sql/execution/join/join_residual.h"
+#include "types/plain_traits.h"
 
 namespace korvel::sql::execution::join_spill {
 
@@ -98,7 +99,19 @@ void js_hash_key(common::siphash::SipHasher13& h, const ScalarKey& k) {
     js_write_le(h, k.bits, 8);
 }
 
+bool js_fixed_kind(Kind k) { return k != Kind::Text && k != Kind::Blob && k != Kind::Vector; }
+
+// One fixed-width key hashes as its bits alone, as the batch loop below reads them from the column.
+std::uint64_t js_partition_of_fixed(Kind kind, std::uint64_t bits, std::uint64_t partitions) {
+    const common::HashSeed& seed = common::process_hash_seed();
+    return common::siphash::siphash13_u64(bits, seed.k2 ^ (static_cast<std::uint64_t>(kind) + 1), seed.k3) &
+           (partitions - 1);
+}
+
 std::uint64_t js_partition_of_keys(std::span<const ScalarKey> keys, std::uint64_t partitions) {
+    if (keys.size() == 1 && js_fixed_kind(keys[0].kind)) {
+        return js_partition_of_fixed(keys[0].kind, keys[0].bits, partitions);
+    }
     const common::HashSeed& seed = common::process_hash_seed();
     common::siphash::SipHasher13 h(seed.k2, seed.k3);
     h.write_u64(keys.size());
@@ -106,29 +119,82 @@ std::uint64_t js_partition_of_keys(std::span<const ScalarKey> keys, std::uint64_
     return h.finish() & (partitions - 1);
 }
 
-// Rows of one batch to the partitions of their keys; rows with a NULL (or unmatchable) key go nowhere.
-void js_partition_rows(const RecordBatch& batch, const SpillSide& side, std::vector<std::optional<SpillWriter>>& writers,
-                       std::uint64_t partitions, std::uint64_t spill_batch_rows, const storage::spill::SpillPlace& place,
-                       std::vector<std::vector<std::uint32_t>>& rows_of, std::vector<ScalarKey>& scratch) {
-    for (auto& r : rows_of) r.clear();
-    const std::size_t n = batch.num_rows();
-    for (std::size_t r = 0; r < n; ++r) {
-        if (!join_hashtable::row_key_into(batch, r, side.keys, side.rules, scratch)) continue;
-        rows_of[js_partition_of_keys(scratch, partitions)].push_back(static_cast<std::uint32_t>(r));
-    }
-    if (batch.columns().size() < side.schema.columns.size()) {
-        throw common::InternalFault("output column missing from join input");
-    }
-    for (std::uint64_t p = 0; p < partitions; ++p) {
-        if (rows_of[p].empty()) continue;
-        std::vector<ColumnArray> columns;
-        columns.reserve(side.schema.columns.size());
-        for (std::size_t c = 0; c < side.schema.columns.size(); ++c) columns.push_back(batch.columns()[c].take(rows_of[p]));
-        RecordBatch part = RecordBatch::try_new(side.schema, std::move(columns));
-        if (!writers[p]) writers[p].emplace(SpillWriter::create(place, side.schema, spill_batch_rows));
+// The rows of one input on their way to the partition files. Each partition gathers its rows until a
+// whole row group is there: a spill file cuts every append into row groups of its own.
+struct JsPartitioner {
+    const SpillSide& side;
+    std::uint64_t partitions;
+    std::uint64_t group_rows;
+    const storage::spill::SpillPlace& place;
+    std::vector<std::optional<SpillWriter>> writers;
+    std::vector<std::vector<ColumnArray>> pending;
+    std::vector<std::uint64_t> pending_rows;
+    std::vector<std::vector<std::uint32_t>> rows_of;
+    std::vector<ScalarKey> scratch;
+
+    JsPartitioner(const SpillSide& s, std::uint64_t p, std::uint64_t spill_batch_rows,
+                  const storage::spill::SpillPlace& pl)
+        : side(s),
+          partitions(p),
+          group_rows(std::max<std::uint64_t>(spill_batch_rows, 1)),
+          place(pl),
+          writers(p),
+          pending(p),
+          pending_rows(p, 0),
+          rows_of(p) {}
+
+    void flush(std::uint64_t p) {
+        if (pending_rows[p] == 0) return;
+        RecordBatch part = RecordBatch::try_new(side.schema, std::move(pending[p]));
+        pending[p].clear();
+        pending_rows[p] = 0;
+        if (!writers[p]) writers[p].emplace(SpillWriter::create(place, side.schema, group_rows));
         writers[p]->append_batch(part);
     }
-}
+
+    // Rows with a NULL (or unmatchable) key go nowhere: an inner join never matches them.
+    void add(const RecordBatch& batch) {
+        for (auto& r : rows_of) r.clear();
+        const std::size_t n = batch.num_rows();
+        // One plain fixed-width key column is read from its buffer; every other key row by row.
+        bool typed = false;
+        if (side.keys.size() == 1 && side.keys[0] < batch.columns().size() && js_rule_at(side.rules, 0).plain()) {
+            const ColumnArray& column = batch.columns()[side.keys[0]].materialized();
+            types::visit_column(
+                [&]<class A>(const A& a) {
+                    if constexpr (types::kIsFixedArray<A>) {
+                        constexpr DataType D = A::kType;
+                        const bool any_null = a.nulls.any_set();
+                        for (std::size_t r = 0; r < n; ++r) {
+                            if (any_null && a.nulls.is_set(r)) continue;
+                            const auto v = a.values[r];
+                            rows_of[js_partition_of_fixed(eval::element_key_kind<D>(v), eval::element_key_bits<D>(v),
+                                                          partitions)]
+                                .push_back(static_cast<std::uint32_t>(r));
+                        }
+                        typed = true;
+                    }
+                },
+                column);
+        }
+        for (std::size_t r = 0; !typed && r < n; ++r) {
+            if (!join_hashtable::row_key_into(batch, r, side.keys, side.rules, scratch)) continue;
+            rows_of[js_partition_of_keys(scratch, partitions)].push_back(static_cast<std::uint32_t>(r));
+        }
+        if (batch.columns().size() < side.schema.columns.size()) {
+            throw common::InternalFault("output column missing from join input");
+        }
+        for (std::uint64_t p = 0; p < partitions; ++p) {
+            if (rows_of[p].empty()) continue;
+            if (pending[p].empty()) pending[p] = types::Schema::empty_arrays(side.schema.columns);
+            for (std::size_t c = 0; c < side.schema.columns.size(); ++c) {
+                pending[p][c].append(batch.columns()[c].take(rows_of[p]));
+            }
+            pending_rows[p] += rows_of[p].size();
+            if (pending_rows[p] >= group_rows) flush(p);
+        }
+    }
+};
 
 }  // namespace
 
@@ -154,24 +220,23 @@ std::vector<std::optional<SpillFile>> partition_input(std::vector<RecordBatch> r
                                                       const SpillSide& side, std::uint64_t partitions,
                                                       std::uint64_t spill_batch_rows,
                                                       const storage::spill::SpillPlace& place) {
-    std::vector<std::optional<SpillWriter>> writers(partitions);
-    std::vector<std::vector<std::uint32_t>> rows_of(partitions);
-    std::vector<ScalarKey> scratch;
+    JsPartitioner parts(side, partitions, spill_batch_rows, place);
     for (std::size_t i = 0; i < read.size(); ++i) {
-        js_partition_rows(read[i], side, writers, partitions, spill_batch_rows, place, rows_of, scratch);
-        RecordBatch written = std::move(read[i]);  // its memory goes back as soon as it is written
+        parts.add(read[i]);
+        RecordBatch written = std::move(read[i]);  // its memory goes back as soon as it is partitioned
     }
     if (child != nullptr) {
         while (std::optional<RecordBatch> b = child->next_batch()) {
             common::query_cancel::check_current();
-            js_partition_rows(*b, side, writers, partitions, spill_batch_rows, place, rows_of, scratch);
+            parts.add(*b);
         }
     }
     std::vector<std::optional<SpillFile>> files(partitions);
     for (std::uint64_t p = 0; p < partitions; ++p) {
-        if (!writers[p]) continue;
-        files[p].emplace(writers[p]->finish());
-        writers[p].reset();
+        parts.flush(p);
+        if (!parts.writers[p]) continue;
+        files[p].emplace(parts.writers[p]->finish());
+        parts.writers[p].reset();
     }
     return files;
 }
