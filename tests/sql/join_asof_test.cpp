@@ -20,12 +20,14 @@ std::vector<ColumnDef> ao_defs(const char* side, DataType ts = DataType::Int64) 
 }
 
 RecordBatch ao_batch(const char* side, const std::vector<std::optional<std::int64_t>>& k,
-                     const std::vector<std::optional<std::int64_t>>& ts, const std::vector<std::optional<std::int64_t>>& v) {
+                     const std::vector<std::optional<std::int64_t>>& ts,
+                     const std::vector<std::optional<std::int64_t>>& v) {
     return sc_batch(ao_defs(side), {sc_int64s(k), sc_int64s(ts), sc_int64s(v)});
 }
 
 PlanExpr ao_on(Op time_op, bool right_first = false) {
-    PlanExpr time = right_first ? sc_bin(sc_col(4), time_op, sc_col(1)) : sc_bin(sc_col(1), time_op, sc_col(4));
+    PlanExpr time =
+        right_first ? sc_bin(sc_col(4), time_op, sc_col(1)) : sc_bin(sc_col(1), time_op, sc_col(4));
     return sc_and(sc_bin(sc_col(0), Op::Eq, sc_col(3)), std::move(time));
 }
 
@@ -93,7 +95,8 @@ TEST(AsofJoin, RowsWithoutPartnerAreDroppedOrKept) {
         return std::vector<RecordBatch>{
             ao_batch("r", {1, 1, std::nullopt, 2}, {10, std::nullopt, 40, std::nullopt}, {7, 8, 9, 6})};
     };
-    EXPECT_EQ(ao_partners(ao_run(JoinType::Asof, ao_on(Op::Gte), left(), right())), std::vector<std::int64_t>{7});
+    EXPECT_EQ(ao_partners(ao_run(JoinType::Asof, ao_on(Op::Gte), left(), right())),
+              std::vector<std::int64_t>{7});
     const auto kept = ao_run(JoinType::LeftAsof, ao_on(Op::Gte), left(), right());
     EXPECT_EQ(ao_partners(kept), (std::vector<std::int64_t>{-1, -1, -1, -1, 7}));
     ASSERT_EQ(kept.size(), 1u);
@@ -106,9 +109,11 @@ TEST(AsofJoin, EmitsAtMost4096RowsPerBatchInLeftOrder) {
     std::vector<std::optional<std::int64_t>> ts;
     for (std::int64_t i = 0; i < 10000; ++i) ts.push_back(i);
     std::vector<RecordBatch> left;
-    left.push_back(ao_batch("l", std::vector(k.begin(), k.begin() + 3000), std::vector(ts.begin(), ts.begin() + 3000),
+    left.push_back(ao_batch("l", std::vector(k.begin(), k.begin() + 3000),
+                            std::vector(ts.begin(), ts.begin() + 3000),
                             std::vector(ts.begin(), ts.begin() + 3000)));
-    left.push_back(ao_batch("l", std::vector(k.begin() + 3000, k.end()), std::vector(ts.begin() + 3000, ts.end()),
+    left.push_back(ao_batch("l", std::vector(k.begin() + 3000, k.end()),
+                            std::vector(ts.begin() + 3000, ts.end()),
                             std::vector(ts.begin() + 3000, ts.end())));
     const auto out = ao_run(JoinType::Asof, ao_on(Op::Gte), std::move(left), {ao_batch("r", {1}, {0}, {5})});
     ASSERT_EQ(out.size(), 3u);
@@ -117,6 +122,23 @@ TEST(AsofJoin, EmitsAtMost4096RowsPerBatchInLeftOrder) {
     EXPECT_EQ(out[2].num_rows(), 1808u);
     EXPECT_EQ(sc_ints_of(out[2], 2).back(), 9999);
     EXPECT_EQ(sc_ints_of(out[1], 2).front(), 4096);
+}
+
+TEST(AsofJoin, EqualityKeysMeetAsSqlEqualityDoes) {
+    // A UINT64 left key 1 against the INT64 right key 1.
+    std::vector<ColumnDef> ldefs = ao_defs("l");
+    ldefs[0].data_type = DataType::UInt64;
+    const types::Schema l{ldefs};
+    const types::Schema r{ao_defs("r")};
+    ColumnArray k = ColumnArray::new_empty(DataType::UInt64);
+    k.push_scalar(ScalarValue::uint64(1));
+    const RecordBatch left = sc_batch(ldefs, {std::move(k), sc_int64s({20}), sc_int64s({0})});
+    AsofCondition c = asof_join::check_on_condition(ao_on(Op::Gte), l, r);
+    AsofIndex index = AsofIndex::build({ao_batch("r", {1}, {10}, {4})}, c, l, r);
+    const auto* entries =
+        index.lookup(std::vector<ScalarValue>{left.columns()[0].scalar(0), ScalarValue::int64(20)});
+    ASSERT_NE(entries, nullptr);
+    EXPECT_EQ(entries->size(), 1u);
 }
 
 TEST(AsofJoin, RefusesConditionsItCannotIndex) {
@@ -139,17 +161,22 @@ TEST(AsofJoin, RefusesConditionsItCannotIndex) {
         {sc_and(sc_bin(sc_bin(sc_col(0), Op::Add, sc_int(1)), Op::Eq, sc_col(3)), time),
          "ASOF JOIN ON conditions must compare plain columns"},
         {sc_and(sc_bin(key, Op::Or, key), time), "ASOF JOIN ON conditions must compare plain columns"},
-        {sc_and(sc_bin(sc_col(0), Op::Eq, sc_col(2)), time), "ASOF JOIN ON conditions must span both join inputs"},
+        {sc_and(sc_bin(sc_col(0), Op::Eq, sc_col(2)), time),
+         "ASOF JOIN ON conditions must span both join inputs"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(ft_error([&] { asof_join::check_on_condition(c.on, l, r); }), "SQL error: " + c.message);
     }
     const PlanExpr on = sc_and(key, time);
-    EXPECT_EQ(ft_error([&] { asof_join::check_on_condition(on, types::Schema{ao_defs("l", DataType::Int32)},
-                                                           types::Schema{ao_defs("r", DataType::Int32)}); }),
+    EXPECT_EQ(ft_error([&] {
+                  asof_join::check_on_condition(on, types::Schema{ao_defs("l", DataType::Int32)},
+                                                types::Schema{ao_defs("r", DataType::Int32)});
+              }),
               "SQL error: ASOF JOIN time key must be TIMESTAMP, INT64 or DOUBLE");
-    EXPECT_EQ(ft_error([&] { asof_join::check_on_condition(on, l, types::Schema{ao_defs("r", DataType::Timestamp)}); }),
+    EXPECT_EQ(ft_error([&] {
+                  asof_join::check_on_condition(on, l, types::Schema{ao_defs("r", DataType::Timestamp)});
+              }),
               "SQL error: ASOF JOIN time keys must have the same type (left INT64, right TIMESTAMP)");
 }
 
@@ -158,8 +185,10 @@ TEST(AsofIndex, IncomparableProbeTimesCountAsEqual) {
     entries.push_back({ScalarValue::int64(10), 0, 0});
     entries.push_back({ScalarValue::int64(20), 0, 1});
     const ScalarValue other = ScalarValue::float64(15.0);
-    EXPECT_EQ(AsofIndex::find_nearest(entries, other, AsofDirection::AtOrBefore), (asof_join::AsofPosition{0, 1}));
-    EXPECT_EQ(AsofIndex::find_nearest(entries, other, AsofDirection::AtOrAfter), (asof_join::AsofPosition{0, 0}));
+    EXPECT_EQ(AsofIndex::find_nearest(entries, other, AsofDirection::AtOrBefore),
+              (asof_join::AsofPosition{0, 1}));
+    EXPECT_EQ(AsofIndex::find_nearest(entries, other, AsofDirection::AtOrAfter),
+              (asof_join::AsofPosition{0, 0}));
     EXPECT_FALSE(AsofIndex::find_nearest(entries, other, AsofDirection::Before));
     EXPECT_FALSE(AsofIndex::find_nearest(entries, other, AsofDirection::After));
     EXPECT_TRUE(asof_join::asof_time_less(ScalarValue::float64(1.0), ScalarValue::float64(2.0)));

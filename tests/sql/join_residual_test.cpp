@@ -26,82 +26,170 @@ std::vector<ColumnDef> jr_defs(DataType l0, DataType l1, DataType r0, DataType r
     return {sc_def("l0", l0), sc_def("l1", l1, l1_scale), sc_def("r0", r0), sc_def("r1", r1, r1_scale)};
 }
 
-ScalarValue i64(std::optional<std::int64_t> v) { return ScalarValue::int64(v); }
-ScalarValue dec(std::int64_t stored) { return ScalarValue::decimal(stored); }
+ScalarValue i64(std::optional<std::int64_t> v) {
+    return ScalarValue::int64(v);
+}
+ScalarValue dec(std::int64_t stored) {
+    return ScalarValue::decimal(stored);
+}
 
-PlanExpr jr_or(PlanExpr l, PlanExpr r) { return sc_bin(std::move(l), Op::Or, std::move(r)); }
-PlanExpr jr_null_bool() { return sc_lit(ScalarValue::null(DataType::Bool)); }
-PlanExpr jr_bool(bool b) { return sc_lit(ScalarValue::boolean(b)); }
+PlanExpr jr_or(PlanExpr l, PlanExpr r) {
+    return sc_bin(std::move(l), Op::Or, std::move(r));
+}
+PlanExpr jr_null_bool() {
+    return sc_lit(ScalarValue::null(DataType::Bool));
+}
+PlanExpr jr_bool(bool b) {
+    return sc_lit(ScalarValue::boolean(b));
+}
 
 TEST(JoinResidual, MeansWhatWhereMeans) {
     const auto ints = jr_defs(DataType::Int64, DataType::Int64, DataType::Int64, DataType::Int64);
     const PlanExpr keys = sc_bin(sc_col(0), Op::Eq, sc_col(2));
     const PlanExpr y_gt = sc_bin(sc_col(1), Op::Gt, sc_col(3));
     std::vector<ResidualCase> cases;
-    cases.push_back({"x = x AND l.y > r.y, l.y NULL", sc_and(keys, y_gt), {i64(1), i64({})}, {i64(1), i64(0)},
-                     ints, false});
-    cases.push_back({"NOT (l.y > r.y), l.y NULL", sc_and(keys, ft_not(y_gt)), {i64(1), i64({})},
-                     {i64(1), i64(0)}, ints, false});
-    cases.push_back({"NOT (l.y > r.y), l.y smaller", sc_and(keys, ft_not(y_gt)), {i64(1), i64(-1)},
-                     {i64(1), i64(0)}, ints, true});
+    cases.push_back({"x = x AND l.y > r.y, l.y NULL",
+                     sc_and(keys, y_gt),
+                     {i64(1), i64({})},
+                     {i64(1), i64(0)},
+                     ints,
+                     false});
+    cases.push_back({"NOT (l.y > r.y), l.y NULL",
+                     sc_and(keys, ft_not(y_gt)),
+                     {i64(1), i64({})},
+                     {i64(1), i64(0)},
+                     ints,
+                     false});
+    cases.push_back({"NOT (l.y > r.y), l.y smaller",
+                     sc_and(keys, ft_not(y_gt)),
+                     {i64(1), i64(-1)},
+                     {i64(1), i64(0)},
+                     ints,
+                     true});
     cases.push_back({"NULL OR TRUE", jr_or(jr_null_bool(), jr_bool(true)), {}, {}, ints, true});
-    cases.push_back({"NOT (NULL OR FALSE)", ft_not(jr_or(jr_null_bool(), jr_bool(false))), {}, {}, ints, false});
-    cases.push_back({"NOT (NULL AND FALSE)", ft_not(sc_and(jr_null_bool(), jr_bool(false))), {}, {}, ints, true});
+    cases.push_back(
+        {"NOT (NULL OR FALSE)", ft_not(jr_or(jr_null_bool(), jr_bool(false))), {}, {}, ints, false});
+    cases.push_back(
+        {"NOT (NULL AND FALSE)", ft_not(sc_and(jr_null_bool(), jr_bool(false))), {}, {}, ints, true});
     const std::vector<ScalarValue> one_null{i64(1), i64({})};
     cases.push_back({"2 IN (1, NULL)", sc_in(sc_col(1), one_null), {i64(0), i64(2)}, {}, ints, false});
-    cases.push_back({"2 NOT IN (1, NULL)", sc_in(sc_col(1), one_null, true), {i64(0), i64(2)}, {}, ints, false});
-    cases.push_back({"2 NOT IN (1, 3)", sc_in(sc_col(1), {i64(1), i64(3)}, true), {i64(0), i64(2)}, {}, ints, true});
+    cases.push_back(
+        {"2 NOT IN (1, NULL)", sc_in(sc_col(1), one_null, true), {i64(0), i64(2)}, {}, ints, false});
+    cases.push_back(
+        {"2 NOT IN (1, 3)", sc_in(sc_col(1), {i64(1), i64(3)}, true), {i64(0), i64(2)}, {}, ints, true});
     cases.push_back({"1 IN (1, NULL)", sc_in(sc_col(1), one_null), {i64(0), i64(1)}, {}, ints, true});
-    cases.push_back({"NULL NOT IN (1)", sc_in(sc_col(1), {i64(1)}, true), {i64(0), i64({})}, {}, ints, false});
-    cases.push_back({"20 NOT BETWEEN NULL AND 10", ft_between(sc_col(1), sc_lit(i64({})), sc_int(10), true),
-                     {i64(0), i64(20)}, {}, ints, true});
-    cases.push_back({"5 NOT BETWEEN NULL AND 10", ft_between(sc_col(1), sc_lit(i64({})), sc_int(10), true),
-                     {i64(0), i64(5)}, {}, ints, false});
-    cases.push_back({"5 BETWEEN 1 AND 10", ft_between(sc_col(1), sc_int(1), sc_int(10)), {i64(0), i64(5)}, {}, ints,
+    cases.push_back(
+        {"NULL NOT IN (1)", sc_in(sc_col(1), {i64(1)}, true), {i64(0), i64({})}, {}, ints, false});
+    cases.push_back({"20 NOT BETWEEN NULL AND 10",
+                     ft_between(sc_col(1), sc_lit(i64({})), sc_int(10), true),
+                     {i64(0), i64(20)},
+                     {},
+                     ints,
+                     true});
+    cases.push_back({"5 NOT BETWEEN NULL AND 10",
+                     ft_between(sc_col(1), sc_lit(i64({})), sc_int(10), true),
+                     {i64(0), i64(5)},
+                     {},
+                     ints,
+                     false});
+    cases.push_back({"5 BETWEEN 1 AND 10",
+                     ft_between(sc_col(1), sc_int(1), sc_int(10)),
+                     {i64(0), i64(5)},
+                     {},
+                     ints,
                      true});
 
     const auto text = jr_defs(DataType::Int64, DataType::Int64, DataType::VarChar, DataType::Int64);
     const std::vector<ScalarValue> n_left{i64(1), i64(0)};
     const std::vector<ScalarValue> s_right{ScalarValue::varchar("a"), i64(0)};
     for (const Op op : {Op::Lt, Op::Lte, Op::Gte, Op::Neq, Op::Eq}) {
-        cases.push_back({"INT64 against VARCHAR", sc_bin(sc_col(0), op, sc_col(2)), n_left, s_right, text, false});
+        cases.push_back(
+            {"INT64 against VARCHAR", sc_bin(sc_col(0), op, sc_col(2)), n_left, s_right, text, false});
     }
 
-    cases.push_back({"l.a + 1 = r.b", sc_bin(sc_bin(sc_col(0), Op::Add, sc_int(1)), Op::Eq, sc_col(2)),
-                     {i64(1), i64(0)}, {i64(2), i64(0)}, ints, true});
-    cases.push_back({"abs(l.a) = r.b", sc_bin(ft_call("abs", {sc_col(0)}), Op::Eq, sc_col(2)), {i64(-2), i64(0)},
-                     {i64(2), i64(0)}, ints, true});
+    cases.push_back({"l.a + 1 = r.b",
+                     sc_bin(sc_bin(sc_col(0), Op::Add, sc_int(1)), Op::Eq, sc_col(2)),
+                     {i64(1), i64(0)},
+                     {i64(2), i64(0)},
+                     ints,
+                     true});
+    cases.push_back({"abs(l.a) = r.b",
+                     sc_bin(ft_call("abs", {sc_col(0)}), Op::Eq, sc_col(2)),
+                     {i64(-2), i64(0)},
+                     {i64(2), i64(0)},
+                     ints,
+                     true});
     cases.push_back({"CASE without ELSE, no WHEN holds",
-                     PlanExpr::Case{{}, {{jr_bool(false), jr_bool(true)}}, {}}, {}, {}, ints, false});
+                     PlanExpr::Case{{}, {{jr_bool(false), jr_bool(true)}}, {}},
+                     {},
+                     {},
+                     ints,
+                     false});
     cases.push_back({"bare non-NULL integer column", sc_col(1), {i64(0), i64(7)}, {}, ints, true});
     cases.push_back({"bare NULL integer column", sc_col(1), {i64(0), i64({})}, {}, ints, false});
-    cases.push_back({"a position past the row reads NULL", sc_is_null(sc_col(3)), {i64(0), i64(0)}, {i64(0)}, ints,
+    cases.push_back({"a position past the row reads NULL",
+                     sc_is_null(sc_col(3)),
+                     {i64(0), i64(0)},
+                     {i64(0)},
+                     ints,
                      true});
     cases.push_back({"LIKE", sc_like(sc_col(2), "a%"), n_left, s_right, text, true});
 
     // Keys that SQL equality meets across types.
     const auto mixed = jr_defs(DataType::UInt64, DataType::Int64, DataType::Int64, DataType::Float64);
-    cases.push_back({"UINT64 5 = INT64 5", sc_bin(sc_col(0), Op::Eq, sc_col(2)),
-                     {ScalarValue::uint64(5), i64(5)}, {i64(5), ScalarValue::float64(5.0)}, mixed, true});
-    cases.push_back({"INT64 5 = FLOAT64 5.0", sc_bin(sc_col(1), Op::Eq, sc_col(3)),
-                     {ScalarValue::uint64(5), i64(5)}, {i64(5), ScalarValue::float64(5.0)}, mixed, true});
+    cases.push_back({"UINT64 5 = INT64 5",
+                     sc_bin(sc_col(0), Op::Eq, sc_col(2)),
+                     {ScalarValue::uint64(5), i64(5)},
+                     {i64(5), ScalarValue::float64(5.0)},
+                     mixed,
+                     true});
+    cases.push_back({"INT64 5 = FLOAT64 5.0",
+                     sc_bin(sc_col(1), Op::Eq, sc_col(3)),
+                     {ScalarValue::uint64(5), i64(5)},
+                     {i64(5), ScalarValue::float64(5.0)},
+                     mixed,
+                     true});
 
     // DECIMAL columns compare at their scales: l1 DECIMAL(10,2), r1 DECIMAL(10,1).
     const auto decs = jr_defs(DataType::Int64, DataType::Decimal, DataType::Int64, DataType::Decimal, 2, 1);
-    cases.push_back({"1.50 = 1.5", sc_bin(sc_col(1), Op::Eq, sc_col(3)), {i64(0), dec(150)}, {i64(0), dec(15)},
-                     decs, true});
-    cases.push_back({"1.50 > 1.4", sc_bin(sc_col(1), Op::Gt, sc_col(3)), {i64(0), dec(150)}, {i64(0), dec(14)},
-                     decs, true});
-    cases.push_back({"0.05 = INT64 5", sc_bin(sc_col(1), Op::Eq, sc_col(2)), {i64(0), dec(5)}, {i64(5), dec(0)},
-                     decs, false});
-    cases.push_back({"5.00 = INT64 5", sc_bin(sc_col(2), Op::Eq, sc_col(1)), {i64(0), dec(500)}, {i64(5), dec(0)},
-                     decs, true});
-    cases.push_back({"1.50 + 1 = 2.5", sc_bin(sc_bin(sc_col(1), Op::Add, sc_int(1)), Op::Eq, sc_col(3)),
-                     {i64(0), dec(150)}, {i64(0), dec(25)}, decs, true});
-    cases.push_back({"1.50 IN (1.5)", sc_in(sc_col(1), {ScalarValue::float64(1.5)}), {i64(0), dec(150)}, {}, decs,
+    cases.push_back({"1.50 = 1.5",
+                     sc_bin(sc_col(1), Op::Eq, sc_col(3)),
+                     {i64(0), dec(150)},
+                     {i64(0), dec(15)},
+                     decs,
                      true});
-    cases.push_back({"1.50 BETWEEN 1.5 AND 1.5 (column bounds)", ft_between(sc_col(1), sc_col(3), sc_col(3)),
-                     {i64(0), dec(150)}, {i64(0), dec(15)}, decs, true});
+    cases.push_back({"1.50 > 1.4",
+                     sc_bin(sc_col(1), Op::Gt, sc_col(3)),
+                     {i64(0), dec(150)},
+                     {i64(0), dec(14)},
+                     decs,
+                     true});
+    cases.push_back({"0.05 = INT64 5",
+                     sc_bin(sc_col(1), Op::Eq, sc_col(2)),
+                     {i64(0), dec(5)},
+                     {i64(5), dec(0)},
+                     decs,
+                     false});
+    cases.push_back({"5.00 = INT64 5",
+                     sc_bin(sc_col(2), Op::Eq, sc_col(1)),
+                     {i64(0), dec(500)},
+                     {i64(5), dec(0)},
+                     decs,
+                     true});
+    cases.push_back({"1.50 + 1 = 2.5",
+                     sc_bin(sc_bin(sc_col(1), Op::Add, sc_int(1)), Op::Eq, sc_col(3)),
+                     {i64(0), dec(150)},
+                     {i64(0), dec(25)},
+                     decs,
+                     true});
+    cases.push_back(
+        {"1.50 IN (1.5)", sc_in(sc_col(1), {ScalarValue::float64(1.5)}), {i64(0), dec(150)}, {}, decs, true});
+    cases.push_back({"1.50 BETWEEN 1.5 AND 1.5 (column bounds)",
+                     ft_between(sc_col(1), sc_col(3), sc_col(3)),
+                     {i64(0), dec(150)},
+                     {i64(0), dec(15)},
+                     decs,
+                     true});
 
     for (const ResidualCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,9 +205,10 @@ TEST(JoinResidual, ValuesOfConditions) {
     // A comparison with NULL is the BOOL NULL, and so is NOT of it.
     EXPECT_EQ(jr::eval_expr(ft_not(sc_bin(sc_col(1), Op::Gt, sc_col(3))), left, right, 2, columns),
               ScalarValue::null(DataType::Bool));
-    EXPECT_EQ(jr::eval_expr(sc_and(sc_bin(sc_col(0), Op::Eq, sc_col(2)), sc_bin(sc_col(1), Op::Gt, sc_col(3))), left,
-                            right, 2, columns),
-              ScalarValue::null(DataType::Bool));
+    EXPECT_EQ(
+        jr::eval_expr(sc_and(sc_bin(sc_col(0), Op::Eq, sc_col(2)), sc_bin(sc_col(1), Op::Gt, sc_col(3))),
+                      left, right, 2, columns),
+        ScalarValue::null(DataType::Bool));
     EXPECT_EQ(jr::eval_expr(PlanExpr::Case{{}, {{jr_bool(false), sc_int(1)}}, {}}, left, right, 2, columns),
               ScalarValue::null(DataType::Int64));
     EXPECT_EQ(jr::eval_expr(sc_col(9), left, right, 2, columns), ScalarValue::null(DataType::Int64));
@@ -127,7 +216,8 @@ TEST(JoinResidual, ValuesOfConditions) {
     EXPECT_EQ(jr::compare(i64(1), Op::Lte, ScalarValue::varchar("a")), ScalarValue::null(DataType::Bool));
     EXPECT_EQ(jr::compare(i64({}), Op::Eq, i64({})), ScalarValue::null(DataType::Bool));
     EXPECT_EQ(jr::compare(i64(1), Op::Add, i64(1)), ScalarValue::null(DataType::Bool));
-    EXPECT_EQ(jr::compare(ScalarValue::varchar("ab"), Op::Lt, ScalarValue::varchar("b")), ScalarValue::boolean(true));
+    EXPECT_EQ(jr::compare(ScalarValue::varchar("ab"), Op::Lt, ScalarValue::varchar("b")),
+              ScalarValue::boolean(true));
     EXPECT_EQ(jr::compare(dec(150), Op::Eq, dec(15), {2, 1}), ScalarValue::boolean(true));
     EXPECT_EQ(jr::compare(dec(5), Op::Eq, i64(5), {2, {}}), ScalarValue::boolean(false));
 }
@@ -142,8 +232,9 @@ TEST(JoinResidual, RefusesWhatOnlyWhereCanEvaluate) {
         jr_or(jr_bool(true), sc_bin(ft_agg(planner::AggFunc::Sum, sc_col(0)), Op::Gt, sc_int(1)));
     EXPECT_NE(ft_error([&] { jr::eval_predicate(with_agg, row, row, 2, columns); }).find(unsupported),
               std::string::npos);
-    EXPECT_NE(ft_error([&] { jr::eval_predicate(PlanExpr::Wildcard{}, row, row, 2, columns); }).find(unsupported),
-              std::string::npos);
+    EXPECT_NE(
+        ft_error([&] { jr::eval_predicate(PlanExpr::Wildcard{}, row, row, 2, columns); }).find(unsupported),
+        std::string::npos);
     EXPECT_NE(ft_error([&] {
                   jr::eval_predicate(ft_call("no_such_fn", {sc_col(0)}), row, row, 2, columns);
               }).find("unknown function 'no_such_fn'"),

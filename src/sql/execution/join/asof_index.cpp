@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "common/hash_seed.h"
-#include "common/siphash.h"
-
 namespace korvel::sql::execution::asof_join {
 
 using types::DataType;
@@ -17,7 +14,8 @@ std::optional<std::weak_ordering> asof_time_order(const ScalarValue& a, const Sc
     if (a.is_null() || b.is_null() || a.data_type() != b.data_type()) return std::nullopt;
     switch (a.data_type()) {
         case DataType::Int64:
-        case DataType::Timestamp: return a.as_i64() <=> b.as_i64();
+        case DataType::Timestamp:
+            return a.as_i64() <=> b.as_i64();
         case DataType::Float64: {
             const double x = a.as_f64();
             const double y = b.as_f64();
@@ -25,14 +23,9 @@ std::optional<std::weak_ordering> asof_time_order(const ScalarValue& a, const Sc
             if (x > y) return std::weak_ordering::greater;
             return std::weak_ordering::equivalent;
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
-}
-
-// A key value of one column as its pair meets it; none for NULL.
-std::optional<eval::ScalarKey> asof_key_of(const ScalarValue& v, const types::ColumnDef&, const types::ColumnDef&) {
-    if (v.is_null()) return std::nullopt;
-    return eval::key_from_scalar(v);
 }
 
 }  // namespace
@@ -42,27 +35,15 @@ bool asof_time_less(const ScalarValue& a, const ScalarValue& b) {
     return o && *o < 0;
 }
 
-std::size_t AsofIndex::TupleHash::operator()(const std::vector<eval::ScalarKey>& t) const noexcept {
-    const common::HashSeed& seed = common::process_hash_seed();
-    common::siphash::SipHasher13 h(seed.k0, seed.k1);
-    const eval::ScalarKeyHash one;
-    h.write_u64(t.size());
-    for (const eval::ScalarKey& k : t) h.write_u64(one(k));
-    return static_cast<std::size_t>(h.finish());
-}
-
 AsofIndex AsofIndex::build(std::vector<types::RecordBatch> batches, const AsofCondition& condition,
                            const types::Schema& left_schema, const types::Schema& right_schema) {
     AsofIndex index;
-    index.left_keys_ = condition.left_keys;
     const std::size_t n_keys = std::min(condition.left_keys.size(), condition.right_keys.size());
-    const types::ColumnDef absent{};
-    for (std::size_t k = 0; k < n_keys; ++k) {
-        const std::uint64_t l = condition.left_keys[k];
-        const std::uint64_t r = condition.right_keys[k];
-        index.left_key_defs_.push_back(l < left_schema.columns.size() ? left_schema.columns[l] : absent);
-        index.right_key_defs_.push_back(r < right_schema.columns.size() ? right_schema.columns[r] : absent);
-    }
+    index.left_keys_.assign(condition.left_keys.begin(), condition.left_keys.begin() + n_keys);
+    const std::vector<std::size_t> right_keys(condition.right_keys.begin(),
+                                              condition.right_keys.begin() + n_keys);
+    index.rules_ = join_hashtable::key_pair_rules(left_schema.columns, index.left_keys_, right_schema.columns,
+                                                  right_keys);
     index.batches_.reserve(batches.size());
     for (std::size_t b = 0; b < batches.size(); ++b) {
         types::RecordBatch& batch = batches[b];
@@ -71,7 +52,7 @@ AsofIndex AsofIndex::build(std::vector<types::RecordBatch> batches, const AsofCo
         const bool has_time = condition.right_time < cols.size();
         for (std::size_t r = 0; r < rows; ++r) {
             ++index.row_count_;
-            std::vector<eval::ScalarKey> tuple;
+            join_hashtable::KeyTuple tuple;
             tuple.reserve(n_keys);
             bool keyed = true;
             for (std::size_t k = 0; k < n_keys && keyed; ++k) {
@@ -80,7 +61,7 @@ AsofIndex AsofIndex::build(std::vector<types::RecordBatch> batches, const AsofCo
                     keyed = false;
                     break;
                 }
-                auto key = asof_key_of(cols[c].scalar(r), index.right_key_defs_[k], index.left_key_defs_[k]);
+                auto key = join_hashtable::key_at(cols[c], r, index.rules_[k].right);
                 if (!key) {
                     keyed = false;
                     break;
@@ -96,20 +77,21 @@ AsofIndex AsofIndex::build(std::vector<types::RecordBatch> batches, const AsofCo
     }
     for (auto& [key, entries] : index.map_) {
         if (entries.size() < 2) continue;
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const AsofEntry& a, const AsofEntry& b) { return asof_time_less(a.time, b.time); });
+        std::stable_sort(entries.begin(), entries.end(), [](const AsofEntry& a, const AsofEntry& b) {
+            return asof_time_less(a.time, b.time);
+        });
     }
     return index;
 }
 
 const std::vector<AsofEntry>* AsofIndex::lookup(std::span<const ScalarValue> probe_values) const {
     if (map_.empty()) return nullptr;
-    std::vector<eval::ScalarKey> tuple;
+    join_hashtable::KeyTuple tuple;
     tuple.reserve(left_keys_.size());
     for (std::size_t k = 0; k < left_keys_.size(); ++k) {
         const std::uint64_t p = left_keys_[k];
         if (p >= probe_values.size()) return nullptr;
-        auto key = asof_key_of(probe_values[p], left_key_defs_[k], right_key_defs_[k]);
+        auto key = join_hashtable::key_from_scalar(probe_values[p], rules_[k].left);
         if (!key) return nullptr;
         tuple.push_back(std::move(*key));
     }

@@ -10,7 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sql/execution/eval/scalar_key.h"
+#include "sql/execution/join/join_hashtable_key.h"
+#include "sql/execution/join/key_tuple.h"
 #include "types/record_batch.h"
 #include "types/scalar_value.h"
 
@@ -80,18 +81,15 @@ class AsofIndex {
     const std::vector<types::RecordBatch>& batches() const { return batches_; }
 
   private:
-    struct TupleHash {
-        std::size_t operator()(const std::vector<eval::ScalarKey>& t) const noexcept;
-    };
-    using Map = std::unordered_map<std::vector<eval::ScalarKey>, std::vector<AsofEntry>, TupleHash>;
+    using Map =
+        std::unordered_map<join_hashtable::KeyTuple, std::vector<AsofEntry>, join_hashtable::KeyTupleHash>;
 
     std::vector<types::RecordBatch> batches_;
     Map map_;
     std::uint64_t row_count_ = 0;
-    // How a left row's key values are made into this index's key form.
+    // How a left row's key values meet this index's keys: one rule per equality pair.
     std::vector<std::uint64_t> left_keys_;
-    std::vector<types::ColumnDef> left_key_defs_;
-    std::vector<types::ColumnDef> right_key_defs_;
+    std::vector<join_hashtable::KeyPairRule> rules_;
 };
 
 }  // namespace korvel::sql::execution::asof_join

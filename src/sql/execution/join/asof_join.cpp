@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "sql/execution/expr_vec/expr_vec.h"
 
 namespace korvel::sql::execution::asof_join {
 
@@ -15,28 +16,20 @@ namespace {
 
 constexpr std::size_t kAsofBatchRows = 4096;
 
-BinaryOperator asof_mirrored(BinaryOperator op) {
-    switch (op) {
-        case BinaryOperator::Lt: return BinaryOperator::Gt;
-        case BinaryOperator::Gt: return BinaryOperator::Lt;
-        case BinaryOperator::Lte: return BinaryOperator::Gte;
-        case BinaryOperator::Gte: return BinaryOperator::Lte;
-        default: return op;
-    }
-}
-
 bool asof_time_type(DataType t) {
     return t == DataType::Int64 || t == DataType::Float64 || t == DataType::Timestamp;
 }
 
 }  // namespace
 
-void analyze_on_condition(const PlanExpr& on, std::size_t left_columns, AsofCondition& out, bool& time_key_found) {
+void analyze_on_condition(const PlanExpr& on, std::size_t left_columns, AsofCondition& out,
+                          bool& time_key_found) {
     const PlanExpr* node = &on;
     while (true) {
         planner::check_walk_stack();
         const auto* b = node->as_if<PlanExpr::BinaryOp>();
-        if (b == nullptr) throw DbError::sql("ASOF JOIN ON supports equality keys and one time-key inequality");
+        if (b == nullptr)
+            throw DbError::sql("ASOF JOIN ON supports equality keys and one time-key inequality");
         if (b->op == BinaryOperator::And) {
             analyze_on_condition(*b->left, left_columns, out, time_key_found);
             node = b->right.get();
@@ -44,13 +37,14 @@ void analyze_on_condition(const PlanExpr& on, std::size_t left_columns, AsofCond
         }
         const auto* l = b->left->as_if<PlanExpr::Column>();
         const auto* r = b->right->as_if<PlanExpr::Column>();
-        if (l == nullptr || r == nullptr) throw DbError::sql("ASOF JOIN ON conditions must compare plain columns");
+        if (l == nullptr || r == nullptr)
+            throw DbError::sql("ASOF JOIN ON conditions must compare plain columns");
         std::uint64_t p = l->index;
         std::uint64_t q = r->index;
         BinaryOperator op = b->op;
         if (p >= left_columns && q < left_columns) {
             std::swap(p, q);
-            op = asof_mirrored(op);
+            op = static_cast<BinaryOperator>(expr_vec::mirrored(static_cast<std::uint8_t>(op)));
         } else if (!(p < left_columns && q >= left_columns)) {
             throw DbError::sql("ASOF JOIN ON conditions must span both join inputs");
         }
@@ -64,8 +58,8 @@ void analyze_on_condition(const PlanExpr& on, std::size_t left_columns, AsofCond
                 time_key_found = true;
                 out.left_time = p;
                 out.right_time = q;
-                out.direction = op == BinaryOperator::Gte  ? AsofDirection::AtOrBefore
-                                : op == BinaryOperator::Gt ? AsofDirection::Before
+                out.direction = op == BinaryOperator::Gte   ? AsofDirection::AtOrBefore
+                                : op == BinaryOperator::Gt  ? AsofDirection::Before
                                 : op == BinaryOperator::Lte ? AsofDirection::AtOrAfter
                                                             : AsofDirection::After;
                 return;
@@ -73,7 +67,8 @@ void analyze_on_condition(const PlanExpr& on, std::size_t left_columns, AsofCond
                 out.left_keys.push_back(p);
                 out.right_keys.push_back(q);
                 return;
-            default: throw DbError::sql("ASOF JOIN ON supports equality keys and one time-key inequality");
+            default:
+                throw DbError::sql("ASOF JOIN ON supports equality keys and one time-key inequality");
         }
     }
 }
@@ -83,8 +78,10 @@ AsofCondition check_on_condition(const PlanExpr& on, const types::Schema& left_s
     AsofCondition c;
     bool time_key_found = false;
     analyze_on_condition(on, left_schema.columns.size(), c, time_key_found);
-    if (!time_key_found) throw DbError::sql("ASOF JOIN requires one time-key inequality in ON, e.g. l.ts >= r.ts");
-    if (c.left_keys.empty()) throw DbError::sql("ASOF JOIN requires at least one equality key besides the time key");
+    if (!time_key_found)
+        throw DbError::sql("ASOF JOIN requires one time-key inequality in ON, e.g. l.ts >= r.ts");
+    if (c.left_keys.empty())
+        throw DbError::sql("ASOF JOIN requires at least one equality key besides the time key");
     const auto& lc = left_schema.columns;
     const auto& rc = right_schema.columns;
     // A time column outside its schema fails the type test.
@@ -141,11 +138,13 @@ std::optional<types::RecordBatch> AsofProbe::next_batch(operators::Operator& lef
         if (!row) return emit_staged_rows();
         std::optional<AsofPosition> partner;
         const std::vector<AsofEntry>* entries = index_.lookup(*row);
-        if (entries != nullptr && condition_.left_time < row->size() && !(*row)[condition_.left_time].is_null()) {
+        if (entries != nullptr && condition_.left_time < row->size() &&
+            !(*row)[condition_.left_time].is_null()) {
             partner = AsofIndex::find_nearest(*entries, (*row)[condition_.left_time], condition_.direction);
         }
         if (partner) {
-            staged_rows_.push_back(StagedRow{std::move(*row), index_.row_values(*partner, right_types_.size())});
+            staged_rows_.push_back(
+                StagedRow{std::move(*row), index_.row_values(*partner, right_types_.size())});
         } else if (join_type_ == parser::JoinType::LeftAsof) {
             std::vector<ScalarValue> nulls;
             nulls.reserve(right_types_.size());
@@ -167,7 +166,8 @@ std::optional<types::RecordBatch> AsofProbe::emit_staged_rows() {
     for (std::size_t i = s; i < e; ++i) {
         const StagedRow& row = staged_rows_[i];
         for (std::size_t c = 0; c < left_types_.size(); ++c) cols[c].push_scalar(row.left[c]);
-        for (std::size_t c = 0; c < right_types_.size(); ++c) cols[left_types_.size() + c].push_scalar(row.right[c]);
+        for (std::size_t c = 0; c < right_types_.size(); ++c)
+            cols[left_types_.size() + c].push_scalar(row.right[c]);
     }
     emit_cursor_ = e;
     if (e == staged_rows_.size()) {

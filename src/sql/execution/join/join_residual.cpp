@@ -111,8 +111,8 @@ Tri jr_compare_operands(const JrOperand& a, BinaryOperator op, const JrOperand& 
 
 class PairEvaluator {
   public:
-    PairEvaluator(std::span<const ScalarValue> left, std::span<const ScalarValue> right, std::size_t left_count,
-                  const types::Schema& columns)
+    PairEvaluator(std::span<const ScalarValue> left, std::span<const ScalarValue> right,
+                  std::size_t left_count, const types::Schema& columns)
         : left_(left), right_(right), left_count_(left_count), columns_(columns) {}
 
     ScalarValue eval(const PlanExpr& e) {
@@ -121,6 +121,7 @@ class PairEvaluator {
     }
 
     Tri truth_of(const PlanExpr& e) {
+        planner::check_walk_stack();
         if (const auto* b = e.as_if<PlanExpr::BinaryOp>(); b && jr_is_logical_or_comparison(b->op)) {
             return truth_of_binary(*b);
         }
@@ -160,7 +161,9 @@ class PairEvaluator {
 
     ScalarValue eval_node(const PlanExpr::Not& n) { return jr_value(jr_not(truth_of(*n.expr))); }
     ScalarValue eval_node(const PlanExpr::IsNull& n) { return ScalarValue::boolean(eval(*n.expr).is_null()); }
-    ScalarValue eval_node(const PlanExpr::IsNotNull& n) { return ScalarValue::boolean(!eval(*n.expr).is_null()); }
+    ScalarValue eval_node(const PlanExpr::IsNotNull& n) {
+        return ScalarValue::boolean(!eval(*n.expr).is_null());
+    }
 
     ScalarValue eval_node(const PlanExpr::In& in) {
         const PlanExpr* x_expr = in.expr.get();
@@ -190,7 +193,8 @@ class PairEvaluator {
         if (x.null()) return ScalarValue::null(DataType::Bool);
         const JrOperand lo = operand(*b.low, exact);
         const JrOperand hi = operand(*b.high, exact);
-        Tri t = jr_and(jr_compare_operands(x, BinaryOperator::Gte, lo), jr_compare_operands(x, BinaryOperator::Lte, hi));
+        Tri t = jr_and(jr_compare_operands(x, BinaryOperator::Gte, lo),
+                       jr_compare_operands(x, BinaryOperator::Lte, hi));
         if (b.negated) t = jr_not(t);
         return jr_value(t);
     }
@@ -230,11 +234,10 @@ class PairEvaluator {
 
     template <class Shape>
     ScalarValue eval_node(const Shape&) {
-        static_assert(std::is_same_v<Shape, PlanExpr::Aggregate> || std::is_same_v<Shape, PlanExpr::ScalarSubquery> ||
-                      std::is_same_v<Shape, PlanExpr::ExistsSubquery> ||
-                      std::is_same_v<Shape, PlanExpr::InSubquery> ||
-                      std::is_same_v<Shape, PlanExpr::CorrelatedSubquery> ||
-                      std::is_same_v<Shape, PlanExpr::Wildcard>);
+        static_assert(
+            std::is_same_v<Shape, PlanExpr::Aggregate> || std::is_same_v<Shape, PlanExpr::ScalarSubquery> ||
+            std::is_same_v<Shape, PlanExpr::ExistsSubquery> || std::is_same_v<Shape, PlanExpr::InSubquery> ||
+            std::is_same_v<Shape, PlanExpr::CorrelatedSubquery> || std::is_same_v<Shape, PlanExpr::Wildcard>);
         throw DbError::sql(std::string(kUnsupported));
     }
 
@@ -330,13 +333,15 @@ class PairEvaluator {
 
 }  // namespace
 
-ScalarValue eval_expr(const PlanExpr& e, std::span<const ScalarValue> left, std::span<const ScalarValue> right,
-                      std::size_t left_count, const types::Schema& columns) {
+ScalarValue eval_expr(const PlanExpr& e, std::span<const ScalarValue> left,
+                      std::span<const ScalarValue> right, std::size_t left_count,
+                      const types::Schema& columns) {
     return PairEvaluator(left, right, left_count, columns).eval(e);
 }
 
 bool eval_predicate(const PlanExpr& condition, std::span<const ScalarValue> left,
-                    std::span<const ScalarValue> right, std::size_t left_count, const types::Schema& columns) {
+                    std::span<const ScalarValue> right, std::size_t left_count,
+                    const types::Schema& columns) {
     return PairEvaluator(left, right, left_count, columns).truth_of(condition) == Tri::True;
 }
 

@@ -40,7 +40,7 @@ struct OperandScales {
 // a op b as a BOOL: NULL when a side is NULL or the two have no order; a DECIMAL side is compared
 // exactly, a DECIMAL whose scale is not given taken at the other side's. Operators that do not
 // compare give the BOOL NULL.
-types::ScalarValue compare(const types::ScalarValue& a, parser::BinaryOperator op, const types::ScalarValue& b,
-                           OperandScales scales = {});
+types::ScalarValue compare(const types::ScalarValue& a, parser::BinaryOperator op,
+                           const types::ScalarValue& b, OperandScales scales = {});
 
 }  // namespace korvel::sql::execution::join_residual

@@ -1,0 +1,233 @@
+#include "sql/execution/operators/semi_join.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/saturating.h"
+#include "common/config/engine_settings.h"
+#include "common/query_cancel.h"
+#include "common/query_memory.h"
+#include "sql/execution/filter/evaluate_predicate.h"
+#include "sql/execution/scan/batch_helpers.h"
+
+namespace korvel::sql::execution::operators {
+
+using planner::PlanExpr;
+using types::DataType;
+using types::RecordBatch;
+using types::ScalarValue;
+
+namespace {
+
+constexpr std::size_t kSemiBatchRows = 4096;
+
+types::Schema sj_concat(const types::Schema& a, const types::Schema& b) {
+    types::Schema out = a;
+    out.columns.insert(out.columns.end(), b.columns.begin(), b.columns.end());
+    return out;
+}
+
+}  // namespace
+
+namespace semi_join {
+
+SplitCondition split_condition(const PlanExpr& condition, std::size_t outer_columns) {
+    SplitCondition out;
+    std::vector<PlanExpr> rest;
+    for (PlanExpr& c : PlanExpr::split_conjuncts(condition)) {
+        const auto* b = c.as_if<PlanExpr::BinaryOp>();
+        const auto* l = b != nullptr && b->op == parser::BinaryOperator::Eq
+                            ? b->left->as_if<PlanExpr::Column>()
+                            : nullptr;
+        const auto* r = b != nullptr && b->op == parser::BinaryOperator::Eq
+                            ? b->right->as_if<PlanExpr::Column>()
+                            : nullptr;
+        if (l != nullptr && r != nullptr) {
+            if (l->index < outer_columns && r->index >= outer_columns) {
+                out.outer_keys.push_back(l->index);
+                out.inner_keys.push_back(r->index - outer_columns);
+                continue;
+            }
+            if (r->index < outer_columns && l->index >= outer_columns) {
+                out.outer_keys.push_back(r->index);
+                out.inner_keys.push_back(l->index - outer_columns);
+                continue;
+            }
+        }
+        rest.push_back(std::move(c));
+    }
+    out.residual = planner::conjoin_conjuncts(std::move(rest));
+    return out;
+}
+
+}  // namespace semi_join
+
+SemiJoinExec::SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Operator> inner,
+                           PlanExpr condition, types::Schema outer_schema, types::Schema inner_schema,
+                           bool anti)
+    : SemiJoinExec(
+          std::move(outer), std::move(inner), std::move(condition), std::move(outer_schema),
+          std::move(inner_schema), anti,
+          common::QueryMemoryPool::limit_for(common::config::buffer_settings().query_memory_limit_mb)) {}
+
+SemiJoinExec::SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Operator> inner,
+                           PlanExpr condition, types::Schema outer_schema, types::Schema inner_schema,
+                           bool anti, std::uint64_t memory_limit)
+    : inner_schema_(std::move(inner_schema)),
+      condition_(std::move(condition)),
+      outer_(std::move(outer)),
+      inner_(std::move(inner)),
+      memory_limit_(memory_limit),
+      anti_(anti) {
+    semi_join::SplitCondition split = semi_join::split_condition(condition_, outer_schema.columns.size());
+    outer_keys_ = std::move(split.outer_keys);
+    inner_keys_ = std::move(split.inner_keys);
+    residual_ = std::move(split.residual);
+    const std::vector<std::size_t> outer_keys(outer_keys_.begin(), outer_keys_.end());
+    const std::vector<std::size_t> inner_keys(inner_keys_.begin(), inner_keys_.end());
+    key_rules_ =
+        join_hashtable::key_pair_rules(outer_schema.columns, outer_keys, inner_schema_.columns, inner_keys);
+    combined_schema_ = std::make_shared<const types::Schema>(sj_concat(outer_schema, inner_schema_));
+    outer_schema_ = std::make_shared<const types::Schema>(std::move(outer_schema));
+}
+
+void SemiJoinExec::charge(const RecordBatch& batch) {
+    const std::uint64_t c = scan::batch_memory_size(batch);
+    memory_used_ = base::saturating_add(memory_used_, base::saturating_add(c, c));
+    if (memory_used_ > memory_limit_) {
+        throw DbError::resource_busy(
+            fmt::format("semi join materialization exceeded the query memory budget"
+                        "                  ({} > {} bytes); raise query_memory_limit_mb",
+                        memory_used_, memory_limit_));
+    }
+}
+
+SemiJoinExec::Row SemiJoinExec::row_values(const RecordBatch& batch, std::size_t row, std::size_t columns) {
+    Row out;
+    out.reserve(columns);
+    for (std::size_t c = 0; c < columns; ++c) {
+        out.push_back(c < batch.columns().size() ? batch.columns()[c].scalar(row)
+                                                 : ScalarValue::null(DataType::Int64));
+    }
+    return out;
+}
+
+std::optional<SemiJoinExec::Key> SemiJoinExec::key_of(const RecordBatch& batch, std::size_t row,
+                                                      bool outer) const {
+    const std::vector<std::uint64_t>& positions = outer ? outer_keys_ : inner_keys_;
+    Key key;
+    key.reserve(positions.size());
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        if (positions[k] >= batch.columns().size()) return std::nullopt;
+        std::optional<eval::ScalarKey> v = join_hashtable::key_at(
+            batch.columns()[positions[k]], row, outer ? key_rules_[k].left : key_rules_[k].right);
+        if (!v) return std::nullopt;
+        key.push_back(std::move(*v));
+    }
+    return key;
+}
+
+bool SemiJoinExec::residual_holds(const Row& outer, const Row& inner) const {
+    if (!residual_) return true;
+    const auto& defs = combined_schema_->columns;
+    std::vector<types::ColumnArray> cols;
+    cols.reserve(defs.size());
+    for (std::size_t k = 0; k < defs.size(); ++k) {
+        types::ColumnArray c = types::ColumnArray::with_capacity(defs[k].data_type, 1);
+        const ScalarValue* v = k < outer.size()                  ? &outer[k]
+                               : k - outer.size() < inner.size() ? &inner[k - outer.size()]
+                                                                 : nullptr;
+        if (v != nullptr) c.push_scalar(*v);
+        cols.push_back(std::move(c));
+    }
+    const RecordBatch pair = RecordBatch::try_new(combined_schema_, std::move(cols));
+    const std::vector<std::uint8_t> mask = filter::evaluate_predicate(*residual_, pair, nullptr);
+    return !mask.empty() && mask[0] != 0;
+}
+
+bool SemiJoinExec::has_partner(const RecordBatch& batch, std::size_t row) {
+    const std::size_t outer_columns = outer_schema_->columns.size();
+    if (outer_keys_.empty()) {
+        if (inner_rows_.empty()) return false;
+        const Row o = row_values(batch, row, outer_columns);
+        return std::any_of(inner_rows_.begin(), inner_rows_.end(),
+                           [&](const Row& i) { return residual_holds(o, i); });
+    }
+    const std::optional<Key> key = key_of(batch, row, true);
+    if (!key) return false;
+    const auto it = inner_map_.find(*key);
+    if (it == inner_map_.end()) return false;
+    if (!residual_) return true;
+    const Row o = row_values(batch, row, outer_columns);
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [&](const Row& i) { return residual_holds(o, i); });
+}
+
+void SemiJoinExec::read_inputs() {
+    const std::size_t inner_columns = inner_schema_.columns.size();
+    while (std::optional<RecordBatch> batch = inner_->next_batch()) {
+        common::query_cancel::check_current();
+        charge(*batch);
+        for (std::size_t r = 0; r < batch->num_rows(); ++r) {
+            if (outer_keys_.empty()) {
+                inner_rows_.push_back(row_values(*batch, r, inner_columns));
+                continue;
+            }
+            std::optional<Key> key = key_of(*batch, r, false);
+            if (!key) continue;
+            std::vector<Row>& rows = inner_map_[std::move(*key)];
+            if (residual_) rows.push_back(row_values(*batch, r, inner_columns));
+        }
+    }
+    inner_done_ = true;
+    while (std::optional<RecordBatch> batch = outer_->next_batch()) {
+        common::query_cancel::check_current();
+        charge(*batch);
+        for (std::size_t r = 0; r < batch->num_rows(); ++r)
+            outer_matched_.push_back(has_partner(*batch, r) ? 1 : 0);
+        outer_batches_.push_back(std::move(*batch));
+    }
+}
+
+std::optional<RecordBatch> SemiJoinExec::next_batch() {
+    if (!read_) {
+        read_ = true;
+        read_inputs();
+    }
+    const std::uint8_t wanted = anti_ ? 0 : 1;
+    std::vector<types::ColumnArray> out;
+    std::size_t collected = 0;
+    while (collected < kSemiBatchRows && emit_batch_ < outer_batches_.size()) {
+        const RecordBatch& batch = outer_batches_[emit_batch_];
+        std::vector<std::uint32_t> rows;
+        while (emit_row_ < batch.num_rows() && collected + rows.size() < kSemiBatchRows) {
+            if (outer_matched_[emit_base_ + emit_row_] == wanted)
+                rows.push_back(static_cast<std::uint32_t>(emit_row_));
+            ++emit_row_;
+        }
+        if (!rows.empty()) {
+            const std::size_t n = outer_schema_->columns.size();
+            if (batch.columns().size() < n) throw DbError::internal("semi join outer batch lacks a column");
+            for (std::size_t c = 0; c < n; ++c) {
+                types::ColumnArray taken = batch.columns()[c].take(rows);
+                if (out.size() <= c) {
+                    out.push_back(std::move(taken));
+                } else {
+                    out[c].append(std::move(taken));
+                }
+            }
+            collected += rows.size();
+        }
+        if (emit_row_ >= batch.num_rows()) {
+            emit_base_ += batch.num_rows();
+            ++emit_batch_;
+            emit_row_ = 0;
+        }
+    }
+    if (collected == 0) return std::nullopt;
+    return RecordBatch::try_new_with_rows(outer_schema_, std::move(out), collected);
+}
+
+}  // namespace korvel::sql::execution::operators
