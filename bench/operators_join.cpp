@@ -48,26 +48,6 @@ std::size_t join_scaled(std::size_t n) {
     return n / d;
 }
 
-std::vector<RecordBatch> join_batches(const Schema& schema, const std::vector<std::int64_t>& keys) {
-    const auto shared = std::make_shared<const Schema>(schema);
-    std::vector<RecordBatch> out;
-    for (std::size_t at = 0; at < keys.size(); at += kJoinBatchRows) {
-        const std::size_t n = std::min(kJoinBatchRows, keys.size() - at);
-        Int64Array k, p;
-        k.values.assign(keys.begin() + static_cast<std::ptrdiff_t>(at),
-                        keys.begin() + static_cast<std::ptrdiff_t>(at + n));
-        p.values.resize(n);
-        for (std::size_t i = 0; i < n; ++i) p.values[i] = static_cast<std::int64_t>(at + i);
-        k.nulls = korvel::types::Bitmap::new_cleared(n);
-        p.nulls = korvel::types::Bitmap::new_cleared(n);
-        std::vector<ColumnArray> cols;
-        cols.emplace_back(std::move(k));
-        cols.emplace_back(std::move(p));
-        out.push_back(RecordBatch::try_new(shared, std::move(cols)));
-    }
-    return out;
-}
-
 void BM_HashJoin(benchmark::State& state) {
     korvel::bench::guarded(state, [&] {
         const std::size_t probe_rows = join_scaled(10'000'000);
@@ -82,8 +62,8 @@ void BM_HashJoin(benchmark::State& state) {
         const Schema probe_schema{{ColumnDef::make("pk", DataType::Int64), ColumnDef::make("pp", DataType::Int64)}};
         Schema output = build_schema;
         output.columns.insert(output.columns.end(), probe_schema.columns.begin(), probe_schema.columns.end());
-        const std::vector<RecordBatch> build = join_batches(build_schema, build_keys);
-        const std::vector<RecordBatch> probe = join_batches(probe_schema, probe_keys);
+        const std::vector<RecordBatch> build = korvel::bench::operator_bench::key_payload_batches(build_schema, build_keys, kJoinBatchRows);
+        const std::vector<RecordBatch> probe = korvel::bench::operator_bench::key_payload_batches(probe_schema, probe_keys, kJoinBatchRows);
         std::uint64_t build_bytes = 0;
         for (const RecordBatch& b : build) {
             for (const ColumnArray& c : b.columns()) build_bytes += c.memory_size();

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "base/error.h"
+#include "base/saturating.h"
 #include "types/plain_traits.h"
 
 namespace korvel::sql::execution::join_hashtable {
@@ -17,11 +18,18 @@ namespace {
 // Probe rows between hashing a key and reading its slot.
 constexpr std::size_t kJoinPrefetch = 16;
 
-KeySideRule jh_rule_at(std::span<const KeySideRule> rules, std::size_t i) {
-    return i < rules.size() ? rules[i] : KeySideRule{};
+}  // namespace
+
+std::uint64_t batch_bytes(const RecordBatch& batch) {
+    std::uint64_t n = 0;
+    for (const ColumnArray& c : batch.columns()) n = base::saturating_add(n, c.memory_size());
+    return n;
 }
 
-}  // namespace
+std::uint64_t build_charge(const RecordBatch& batch) {
+    const std::uint64_t c = batch_bytes(batch);
+    return c >= (std::uint64_t{1} << 63) ? ~std::uint64_t{0} : 2 * c;
+}
 
 bool row_key_into(const RecordBatch& batch, std::size_t row, std::span<const std::size_t> key_columns,
                   std::span<const KeySideRule> rules, std::vector<ScalarKey>& out) {
@@ -32,7 +40,7 @@ bool row_key_into(const RecordBatch& batch, std::size_t row, std::span<const std
         const ColumnArray& column = batch.columns()[c];
         if (column.is_null(row)) return false;
         out[i] = key_at(column, row);
-        if (!adjust_key(out[i], jh_rule_at(rules, i))) return false;
+        if (!adjust_key(out[i], rule_at(rules, i))) return false;
     }
     return true;
 }
@@ -92,7 +100,7 @@ void JoinHashTable::append_batch(RecordBatch batch) {
     decide_mode(batch);
     if (mode_ == Mode::Fixed && key_columns_[0] < batch.columns().size()) {
         const ColumnArray& column = batch.columns()[key_columns_[0]];
-        const KeySideRule rule = jh_rule_at(rules_, 0);
+        const KeySideRule rule = rule_at(rules_, 0);
         if (!types::is_fixed_width(column.data_type())) {
             throw common::InternalFault("join build key column changed its type");
         }
@@ -194,7 +202,7 @@ std::vector<BuildPosition> JoinHashTable::lookup(std::span<const ScalarValue> ke
     std::vector<BuildPosition> out;
     std::vector<ScalarKey> probe(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        std::optional<ScalarKey> k = key_from_scalar(keys[i], jh_rule_at(probe_rules, i));
+        std::optional<ScalarKey> k = key_from_scalar(keys[i], rule_at(probe_rules, i));
         if (!k) return out;
         probe[i] = std::move(*k);
     }

@@ -35,6 +35,11 @@ bool row_key_into(const types::RecordBatch& batch, std::size_t row, std::span<co
 std::optional<std::vector<eval::ScalarKey>> row_key(const types::RecordBatch& batch, std::size_t row,
                                                     std::span<const std::size_t> key_columns);
 
+// The estimated heap bytes of a batch's columns, and a build batch's charge: twice that, for the map and
+// the row lists beside the batch (both saturating).
+std::uint64_t batch_bytes(const types::RecordBatch& batch);
+std::uint64_t build_charge(const types::RecordBatch& batch);
+
 class JoinHashTable {
   public:
     // The global number of a build row; `kNoRow` ends a chain.

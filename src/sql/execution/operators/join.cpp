@@ -30,12 +30,6 @@ using types::ScalarValue;
 // Build keys past this count are not handed to the probe side as an IN list.
 constexpr std::size_t kMaxInListKeys = 1024;
 
-std::uint64_t jx_batch_bytes(const RecordBatch& b) {
-    std::uint64_t n = 0;
-    for (const ColumnArray& c : b.columns()) n = base::saturating_add(n, c.memory_size());
-    return n;
-}
-
 // Whether `e` is a tree of ANDs over equalities of one left and one right column; counts the equalities.
 bool jx_count_equi_pairs(const PlanExpr& e, std::size_t left_count, std::uint64_t& n) {
     const auto* b = e.as_if<PlanExpr::BinaryOp>();
@@ -200,8 +194,7 @@ void JoinExec::build() {
 }
 
 void JoinExec::charge_or_fail(const RecordBatch& batch, std::uint64_t& total) {
-    const std::uint64_t c = jx_batch_bytes(batch);
-    total = base::saturating_add(total, c >= (std::uint64_t{1} << 63) ? ~std::uint64_t{0} : 2 * c);
+    total = base::saturating_add(total, join_hashtable::build_charge(batch));
     common::profile::record_current_peak_memory(total);
     if (total >= settings_.memory_limit || !reservation_.try_resize_within(total)) {
         jx_build_over_budget(total, settings_.memory_limit);
@@ -238,8 +231,7 @@ void JoinExec::build_inner() {
         common::query_cancel::check_current();
         std::optional<RecordBatch> b = child.next_batch();
         if (!b) break;
-        const std::uint64_t c = jx_batch_bytes(*b);
-        total = base::saturating_add(total, c >= (std::uint64_t{1} << 63) ? ~std::uint64_t{0} : 2 * c);
+        total = base::saturating_add(total, join_hashtable::build_charge(*b));
         common::profile::record_current_peak_memory(total);
         table.append_batch(std::move(*b));
         if (total < settings_.memory_limit && reservation_.try_resize_within(total)) continue;
@@ -622,7 +614,7 @@ std::optional<RecordBatch> JoinExec::probe_cross() {
                 while (std::optional<RecordBatch> r = right_->next_batch()) {
                     common::query_cancel::check_current();
                     if (r->num_rows() == 0) continue;
-                    cross_bytes_ = base::saturating_add(cross_bytes_, jx_batch_bytes(*r));
+                    cross_bytes_ = base::saturating_add(cross_bytes_, join_hashtable::batch_bytes(*r));
                     if (cross_bytes_ > settings_.memory_limit) {
                         throw DbError::resource_busy(fmt::format(
                             "cross join right side exceeded the query memory budget ({} > {} bytes); raise "

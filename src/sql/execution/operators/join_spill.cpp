@@ -30,21 +30,6 @@ namespace {
 
 using Kind = ScalarKey::Kind;
 
-KeySideRule js_rule_at(std::span<const KeySideRule> rules, std::size_t i) {
-    return i < rules.size() ? rules[i] : KeySideRule{};
-}
-
-std::uint64_t js_batch_bytes(const RecordBatch& b) {
-    std::uint64_t n = 0;
-    for (const ColumnArray& c : b.columns()) n = base::saturating_add(n, c.memory_size());
-    return n;
-}
-
-std::uint64_t js_charge(const RecordBatch& b) {
-    const std::uint64_t c = js_batch_bytes(b);
-    return c >= (std::uint64_t{1} << 63) ? ~std::uint64_t{0} : 2 * c;
-}
-
 void js_write_le(common::siphash::SipHasher13& h, std::uint64_t v, std::size_t bytes) {
     std::uint8_t b[8];
     for (std::size_t i = 0; i < bytes; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -158,7 +143,7 @@ struct JsPartitioner {
         const std::size_t n = batch.num_rows();
         // One plain fixed-width key column is read from its buffer; every other key row by row.
         bool typed = false;
-        if (side.keys.size() == 1 && side.keys[0] < batch.columns().size() && js_rule_at(side.rules, 0).plain()) {
+        if (side.keys.size() == 1 && side.keys[0] < batch.columns().size() && join_hashtable::rule_at(side.rules, 0).plain()) {
             const ColumnArray& column = batch.columns()[side.keys[0]].materialized();
             types::visit_column(
                 [&]<class A>(const A& a) {
@@ -209,7 +194,7 @@ std::uint64_t partition_of(std::span<const ScalarValue> key, std::span<const Key
     std::vector<ScalarKey> keys;
     keys.reserve(key.size());
     for (std::size_t i = 0; i < key.size(); ++i) {
-        std::optional<ScalarKey> k = join_hashtable::key_from_scalar(key[i], js_rule_at(rules, i));
+        std::optional<ScalarKey> k = join_hashtable::key_from_scalar(key[i], join_hashtable::rule_at(rules, i));
         if (!k) throw common::InternalFault("a join key without a partition");
         keys.push_back(std::move(*k));
     }
@@ -277,7 +262,7 @@ bool SpilledJoin::load_chunk() {
         common::query_cancel::check_current();
         RecordBatch group = cur.put_back ? std::move(*cur.put_back) : cur.build_reader.read_all_columns(cur.build_group++);
         cur.put_back.reset();
-        total = base::saturating_add(total, js_charge(group));
+        total = base::saturating_add(total, join_hashtable::build_charge(group));
         if (table.row_count() > 0 && total > o_.chunk_limit) {
             cur.put_back.emplace(std::move(group));
             break;
