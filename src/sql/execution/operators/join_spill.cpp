@@ -173,7 +173,7 @@ struct JsPartitioner {
             if (rows_of[p].empty()) continue;
             if (pending[p].empty()) pending[p] = types::Schema::empty_arrays(side.schema.columns);
             for (std::size_t c = 0; c < side.schema.columns.size(); ++c) {
-                pending[p][c].append(batch.columns()[c].take(rows_of[p]));
+                batch.columns()[c].gather_into(pending[p][c], rows_of[p]);
             }
             pending_rows[p] += rows_of[p].size();
             if (pending_rows[p] >= group_rows) flush(p);
@@ -352,8 +352,8 @@ void SpilledJoin::probe_batch_wise(std::vector<ColumnArray>& out, std::size_t& r
             if (left.columns().size() < nl || right.columns().size() < out.size() - nl) {
                 throw common::InternalFault("join output column missing");
             }
-            for (std::size_t c = 0; c < nl; ++c) out[c].append(left.columns()[c].take(left_rows));
-            for (std::size_t c = nl; c < out.size(); ++c) out[c].append(right.columns()[c - nl].take(right_rows));
+            for (std::size_t c = 0; c < nl; ++c) left.columns()[c].gather_into(out[c], left_rows);
+            for (std::size_t c = nl; c < out.size(); ++c) right.columns()[c - nl].gather_into(out[c], right_rows);
             rows += e - s;
             cur.pair_cursor = e;
             continue;
