@@ -52,6 +52,29 @@ std::vector<types::RecordBatch> make_batches(const types::Schema& columns, Make 
     return out;
 }
 
+// Batches of `batch_rows` rows of two INT64 columns under `schema`: `keys` and the row number.
+inline std::vector<types::RecordBatch> key_payload_batches(const types::Schema& schema,
+                                                           const std::vector<std::int64_t>& keys,
+                                                           std::size_t batch_rows) {
+    const auto shared = std::make_shared<const types::Schema>(schema);
+    std::vector<types::RecordBatch> out;
+    for (std::size_t at = 0; at < keys.size(); at += batch_rows) {
+        const std::size_t n = std::min(batch_rows, keys.size() - at);
+        types::Int64Array k, p;
+        k.values.assign(keys.begin() + static_cast<std::ptrdiff_t>(at),
+                        keys.begin() + static_cast<std::ptrdiff_t>(at + n));
+        p.values.resize(n);
+        for (std::size_t i = 0; i < n; ++i) p.values[i] = static_cast<std::int64_t>(at + i);
+        k.nulls = types::Bitmap::new_cleared(n);
+        p.nulls = types::Bitmap::new_cleared(n);
+        std::vector<types::ColumnArray> cols;
+        cols.emplace_back(std::move(k));
+        cols.emplace_back(std::move(p));
+        out.push_back(types::RecordBatch::try_new(shared, std::move(cols)));
+    }
+    return out;
+}
+
 inline double seconds_of(const std::function<void()>& f) {
     const auto t0 = std::chrono::steady_clock::now();
     f();

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_timing.h"
+#include "operators_bench_util.h"
 #include "common/query_memory.h"
 #include "sql/execution/operators/sort.h"
 #include "storage/segment/context.h"
@@ -28,7 +29,6 @@ namespace seg = korvel::storage::segment;
 using korvel::types::ColumnArray;
 using korvel::types::ColumnDef;
 using korvel::types::DataType;
-using korvel::types::Int64Array;
 using korvel::types::RecordBatch;
 using korvel::types::Schema;
 
@@ -60,22 +60,7 @@ const Schema& sort_schema() {
 }
 
 std::vector<RecordBatch> sort_input(const std::vector<std::int64_t>& keys) {
-    std::vector<RecordBatch> out;
-    for (std::size_t at = 0; at < keys.size(); at += kBatchRows) {
-        const std::size_t n = std::min(kBatchRows, keys.size() - at);
-        Int64Array k, p;
-        k.values.assign(keys.begin() + static_cast<std::ptrdiff_t>(at),
-                        keys.begin() + static_cast<std::ptrdiff_t>(at + n));
-        p.values.resize(n);
-        for (std::size_t i = 0; i < n; ++i) p.values[i] = static_cast<std::int64_t>(at + i);
-        k.nulls = korvel::types::Bitmap::new_cleared(n);
-        p.nulls = korvel::types::Bitmap::new_cleared(n);
-        std::vector<ColumnArray> cols;
-        cols.emplace_back(std::move(k));
-        cols.emplace_back(std::move(p));
-        out.push_back(RecordBatch::try_new(sort_schema(), std::move(cols)));
-    }
-    return out;
+    return korvel::bench::operator_bench::key_payload_batches(sort_schema(), keys, kBatchRows);
 }
 
 std::uint64_t input_bytes(const std::vector<RecordBatch>& batches, std::size_t count) {

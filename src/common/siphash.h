@@ -100,6 +100,27 @@ class SipHasher {
 using SipHasher13 = SipHasher<1, 3>;
 using SipHasher24 = SipHasher<2, 4>;
 
+// SipHash-1-3 of the 8 little-endian bytes of `v` under (k0, k1), inline: equal to `siphash13` of those
+// bytes, for hash tables keyed by one fixed-width value per row.
+inline std::uint64_t siphash13_u64(std::uint64_t v, std::uint64_t k0, std::uint64_t k1) {
+    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ull;
+    std::uint64_t v1 = k1 ^ 0x646f72616e646f6dull;
+    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull;
+    std::uint64_t v3 = k1 ^ 0x7465646279746573ull;
+    v3 ^= v;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= v;
+    const std::uint64_t b = std::uint64_t{8} << 56;
+    v3 ^= b;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= b;
+    v2 ^= 0xff;
+    sip_round(v0, v1, v2, v3);
+    sip_round(v0, v1, v2, v3);
+    sip_round(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
 // SipHash-1-3 of `bytes` under the key (k0, k1).
 std::uint64_t siphash13(std::span<const std::uint8_t> bytes, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 std::uint64_t siphash13(const void* data, std::size_t n, std::uint64_t k0, std::uint64_t k1);

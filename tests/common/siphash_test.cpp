@@ -62,5 +62,14 @@ TEST(SipHash, PiecewiseWritesEqualOneWrite) {
     }
 }
 
+// The one-word form is the general function over the word's little-endian bytes.
+TEST(SipHash, OneWordFormEqualsTheByteForm) {
+    for (const std::uint64_t v : {std::uint64_t{0}, std::uint64_t{0x0706050403020100ull}, ~std::uint64_t{0}}) {
+        std::uint8_t b[8];
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        EXPECT_EQ(siphash13_u64(v, 3, 5), siphash13(b, 8, 3, 5));
+    }
+}
+
 }  // namespace
 }  // namespace korvel::common::siphash

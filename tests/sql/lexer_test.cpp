@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "sql/parser/parser.h"
+#include "sql/parser/statement.h"
 
 namespace korvel::sql::parser {
 namespace {

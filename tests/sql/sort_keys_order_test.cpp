@@ -9,6 +9,7 @@
 
 #include "filter_test_util.h"
 #include "sql/execution/sort/row_order.h"
+#include "types/value_order.h"
 
 namespace korvel::sql::execution::testing {
 namespace {

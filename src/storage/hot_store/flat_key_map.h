@@ -52,7 +52,11 @@ class FlatKeyMap {
 
     const_iterator find(const K& key) const {
         if (entries_.empty()) return entries_.end();
-        const auto h = static_cast<std::uint32_t>(hash_(key));
+        return find_hashed(key, static_cast<std::uint32_t>(hash_(key)));
+    }
+    // `find` of a key whose hash `h` the caller computed (a batch hashes all its keys first).
+    const_iterator find_hashed(const K& key, std::uint32_t h) const {
+        if (entries_.empty()) return entries_.end();
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
             const std::uint64_t s = slots_[i];
             if (s == kEmpty) return entries_.end();

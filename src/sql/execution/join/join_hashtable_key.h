@@ -42,6 +42,11 @@ struct KeyPairRule {
 
 KeyPairRule key_pair_rule(const types::ColumnDef& left, const types::ColumnDef& right);
 
+// Rule i of a list, plain past its end (an empty list keeps every key plain).
+inline KeySideRule rule_at(std::span<const KeySideRule> rules, std::size_t i) {
+    return i < rules.size() ? rules[i] : KeySideRule{};
+}
+
 // One rule per key pair; a position outside its schema keeps its keys plain.
 std::vector<KeyPairRule> key_pair_rules(std::span<const types::ColumnDef> left_schema,
                                         std::span<const std::size_t> left_keys,

@@ -1,0 +1,255 @@
+#include "sql/execution/join/join_hashtable.h"
+
+#include <type_traits>
+
+#include "base/error.h"
+#include "base/saturating.h"
+#include "types/plain_traits.h"
+
+namespace korvel::sql::execution::join_hashtable {
+
+using eval::ScalarKey;
+using types::ColumnArray;
+using types::RecordBatch;
+using types::ScalarValue;
+
+namespace {
+
+// Probe rows between hashing a key and reading its slot.
+constexpr std::size_t kJoinPrefetch = 16;
+
+}  // namespace
+
+std::uint64_t batch_bytes(const RecordBatch& batch) {
+    std::uint64_t n = 0;
+    for (const ColumnArray& c : batch.columns()) n = base::saturating_add(n, c.memory_size());
+    return n;
+}
+
+std::uint64_t build_charge(const RecordBatch& batch) {
+    const std::uint64_t c = batch_bytes(batch);
+    return c >= (std::uint64_t{1} << 63) ? ~std::uint64_t{0} : 2 * c;
+}
+
+bool row_key_into(const RecordBatch& batch, std::size_t row, std::span<const std::size_t> key_columns,
+                  std::span<const KeySideRule> rules, std::vector<ScalarKey>& out) {
+    out.resize(key_columns.size());
+    for (std::size_t i = 0; i < key_columns.size(); ++i) {
+        const std::size_t c = key_columns[i];
+        if (c >= batch.columns().size()) return false;
+        const ColumnArray& column = batch.columns()[c];
+        if (column.is_null(row)) return false;
+        out[i] = key_at(column, row);
+        if (!adjust_key(out[i], rule_at(rules, i))) return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<ScalarKey>> row_key(const RecordBatch& batch, std::size_t row,
+                                              std::span<const std::size_t> key_columns) {
+    std::vector<ScalarKey> key;
+    key.reserve(key_columns.size());
+    if (!row_key_into(batch, row, key_columns, {}, key)) return std::nullopt;
+    return key;
+}
+
+std::size_t JoinHashTable::TupleHash::operator()(const std::vector<ScalarKey>& key) const {
+    if (key.size() == 1) return eval::ScalarKeyHash{}(key.front());
+    // The per-value hashes are keyed already; hash their sequence once more under the seed.
+    const common::HashSeed& seed = common::process_hash_seed();
+    common::siphash::SipHasher13 h(seed.k2, seed.k3);
+    h.write_u64(key.size());
+    for (const ScalarKey& k : key) h.write_u64(eval::ScalarKeyHash{}(k));
+    return static_cast<std::size_t>(h.finish());
+}
+
+JoinHashTable::JoinHashTable(std::vector<std::size_t> key_columns, std::vector<KeySideRule> rules)
+    : key_columns_(std::move(key_columns)),
+      rules_(std::move(rules)),
+      fixed_(0, FixedHash{common::process_hash_seed().k0, common::process_hash_seed().k1}),
+      tuples_(0, TupleHash{}) {}
+
+void JoinHashTable::decide_mode(const RecordBatch& batch) {
+    if (mode_ != Mode::Undecided) return;
+    if (key_columns_.size() == 1) {
+        if (key_columns_[0] >= batch.columns().size()) return;  // no row of this batch has a key
+        const types::DataType t = batch.columns()[key_columns_[0]].data_type();
+        mode_ = types::is_fixed_width(t) ? Mode::Fixed : Mode::Tuple;
+        return;
+    }
+    mode_ = Mode::Tuple;
+}
+
+void JoinHashTable::link(Chain& chain, RowId g) {
+    if (chain.head == kNoRow) {
+        chain.head = g;
+    } else {
+        next_[chain.tail] = g;
+    }
+    chain.tail = g;
+}
+
+void JoinHashTable::append_batch(RecordBatch batch) {
+    const std::size_t n = batch.num_rows();
+    if (row_count_ + n >= kNoRow) throw common::InternalFault("join build side holds too many rows");
+    if (batches_.size() >= 0xFFFFFFFFu) throw common::InternalFault("join build side holds too many batches");
+    const auto b = static_cast<std::uint32_t>(batches_.size());
+    const auto first = static_cast<RowId>(row_count_);
+    next_.resize(row_count_ + n, kNoRow);
+    row_batch_.resize(row_count_ + n, b);
+    decide_mode(batch);
+    if (mode_ == Mode::Fixed && key_columns_[0] < batch.columns().size()) {
+        const ColumnArray& column = batch.columns()[key_columns_[0]];
+        const KeySideRule rule = rule_at(rules_, 0);
+        if (!types::is_fixed_width(column.data_type())) {
+            throw common::InternalFault("join build key column changed its type");
+        }
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::optional<ScalarKey> k = key_at(column, r, rule);
+            if (!k) continue;
+            link(fixed_[FixedKey{k->bits, k->kind}], first + static_cast<RowId>(r));
+        }
+    } else if (mode_ == Mode::Tuple) {
+        for (std::size_t r = 0; r < n; ++r) {
+            if (!row_key_into(batch, r, key_columns_, rules_, scratch_)) continue;
+            link(tuples_[scratch_], first + static_cast<RowId>(r));
+        }
+    }
+    row_count_ += n;
+    batches_.push_back(std::move(batch));
+    batch_offsets_.push_back(row_count_);
+}
+
+void JoinHashTable::reset_matched() { matched_.assign(row_count_, 0); }
+
+void JoinHashTable::coalesce_batches() {
+    if (batches_.size() <= 1) return;
+    std::vector<ColumnArray> columns;
+    std::size_t width = batches_.front().columns().size();
+    for (const RecordBatch& b : batches_) {
+        if (b.columns().size() != width) return;  // batches of another shape keep their own
+    }
+    const std::shared_ptr<const types::Schema> schema = batches_.front().schema_ptr();
+    for (std::size_t c = 0; c < width; ++c) {
+        ColumnArray out = ColumnArray::with_capacity(batches_.front().columns()[c].data_type(), row_count_);
+        for (const RecordBatch& b : batches_) out.extend(b.columns()[c]);
+        columns.push_back(std::move(out));
+    }
+    RecordBatch one = RecordBatch::try_new_with_rows(schema, std::move(columns), row_count_);
+    batches_.clear();
+    batches_.push_back(std::move(one));
+    batch_offsets_ = {0, row_count_};
+    row_batch_.assign(row_count_, 0);
+}
+
+std::vector<RecordBatch> JoinHashTable::take_batches() && { return std::move(batches_); }
+
+JoinHashTable::RowId JoinHashTable::fixed_first(const FixedKey& key) const {
+    const auto it = fixed_.find(key);
+    return it == fixed_.end() ? kNoRow : it->second.head;
+}
+
+JoinHashTable::RowId JoinHashTable::first_row(const std::vector<ScalarKey>& key) const {
+    switch (mode_) {
+        case Mode::Undecided: return kNoRow;
+        case Mode::Fixed:
+            if (key.size() != 1 || !key[0].bytes.empty() || !key[0].elements.empty()) return kNoRow;
+            return fixed_first(FixedKey{key[0].bits, key[0].kind});
+        case Mode::Tuple: {
+            const auto it = tuples_.find(key);
+            return it == tuples_.end() ? kNoRow : it->second.head;
+        }
+    }
+    return kNoRow;
+}
+
+void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<RowId>& heads) const {
+    const ColumnArray& column = viewed.materialized();
+    const std::size_t n = column.len();
+    heads.assign(n, kNoRow);
+    if (mode_ != Mode::Fixed || fixed_.empty()) return;
+    types::visit_column(
+        [&]<class A>(const A& a) {
+            if constexpr (types::kIsFixedArray<A>) {
+                constexpr types::DataType D = A::kType;
+                thread_local std::vector<std::uint32_t> hashes;
+                hashes.resize(n);
+                const auto* values = a.values.data();
+                const FixedHash& hash = fixed_.hasher();
+                for (std::size_t r = 0; r < n; ++r) {
+                    hashes[r] = static_cast<std::uint32_t>(
+                        hash(FixedKey{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])}));
+                }
+                const bool any_null = a.nulls.any_set();
+                for (std::size_t r = 0; r < n; ++r) {
+                    if (r + kJoinPrefetch < n) fixed_.prefetch_slot(hashes[r + kJoinPrefetch]);
+                    if (r + kJoinPrefetch / 2 < n) fixed_.prefetch_entry(hashes[r + kJoinPrefetch / 2]);
+                    if (any_null && a.nulls.is_set(r)) continue;
+                    const FixedKey key{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])};
+                    const auto it = fixed_.find_hashed(key, hashes[r]);
+                    if (it != fixed_.end()) heads[r] = it->second.head;
+                }
+            } else {
+                // A key column of another shape than the build's meets no fixed key: nothing matches.
+                (void)a;
+            }
+        },
+        column);
+}
+
+std::vector<BuildPosition> JoinHashTable::lookup(std::span<const ScalarValue> keys,
+                                                 std::span<const KeySideRule> probe_rules) const {
+    std::vector<BuildPosition> out;
+    std::vector<ScalarKey> probe(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::optional<ScalarKey> k = key_from_scalar(keys[i], rule_at(probe_rules, i));
+        if (!k) return out;
+        probe[i] = std::move(*k);
+    }
+    for (RowId g = first_row(probe); g != kNoRow; g = next_[g]) out.push_back(position_of(g));
+    return out;
+}
+
+std::vector<ScalarValue> JoinHashTable::row_values(BuildPosition p, std::size_t n) const {
+    const RecordBatch& b = batches_.at(p.batch);
+    std::vector<ScalarValue> out;
+    out.reserve(n);
+    for (std::size_t c = 0; c < n; ++c) {
+        out.push_back(c < b.columns().size() ? b.columns()[c].scalar(p.row) : ScalarValue::null(types::DataType::Int64));
+    }
+    return out;
+}
+
+std::vector<BuildPosition> JoinHashTable::unmatched_rows() const {
+    if (matched_.size() != row_count_) throw common::InternalFault("join matched flags do not cover the build rows");
+    std::vector<BuildPosition> out;
+    for (std::size_t b = 0; b < batches_.size(); ++b) {
+        for (std::uint64_t r = 0; r < batches_[b].num_rows(); ++r) {
+            if (matched_[batch_offsets_[b] + r] == 0) out.push_back(BuildPosition{b, r});
+        }
+    }
+    return out;
+}
+
+std::vector<ScalarValue> JoinHashTable::distinct_keys() const {
+    std::vector<ScalarValue> out;
+    if (mode_ == Mode::Fixed) {
+        for (const auto& [key, chain] : fixed_) {
+            (void)chain;
+            ScalarKey k;
+            k.kind = key.kind;
+            k.present = true;
+            k.bits = key.bits;
+            out.push_back(k.to_scalar());
+        }
+    } else if (mode_ == Mode::Tuple) {
+        for (const auto& [key, chain] : tuples_) {
+            (void)chain;
+            if (key.empty() || !key.front().present) continue;
+            out.push_back(key.front().to_scalar());
+        }
+    }
+    return out;
+}
+
+}  // namespace korvel::sql::execution::join_hashtable

@@ -1,0 +1,670 @@
+#include "sql/execution/operators/join.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/saturating.h"
+#include "common/query_cancel.h"
+#include "sql/execution/join/asof_join.h"
+#include "sql/execution/join/join_residual.h"
+#include "sql/execution/operators/join_spill.h"
+
+namespace korvel::sql::execution::operators {
+
+namespace {
+
+using join_hashtable::BuildPosition;
+using join_hashtable::JoinHashTable;
+using join_hashtable::KeySideRule;
+using parser::BinaryOperator;
+using parser::JoinType;
+using planner::PlanExpr;
+using types::ColumnArray;
+using types::DataType;
+using types::RecordBatch;
+using types::ScalarValue;
+
+// Build keys past this count are not handed to the probe side as an IN list.
+constexpr std::size_t kMaxInListKeys = 1024;
+
+// Whether `e` is a tree of ANDs over equalities of one left and one right column; counts the equalities.
+bool jx_count_equi_pairs(const PlanExpr& e, std::size_t left_count, std::uint64_t& n) {
+    const auto* b = e.as_if<PlanExpr::BinaryOp>();
+    if (b == nullptr) return false;
+    if (b->op == BinaryOperator::And) {
+        return jx_count_equi_pairs(*b->left, left_count, n) && jx_count_equi_pairs(*b->right, left_count, n);
+    }
+    if (b->op != BinaryOperator::Eq) return false;
+    const auto* l = b->left->as_if<PlanExpr::Column>();
+    const auto* r = b->right->as_if<PlanExpr::Column>();
+    if (l == nullptr || r == nullptr) return false;
+    if ((l->index < left_count) == (r->index < left_count)) return false;
+    ++n;
+    return true;
+}
+
+bool jx_exact_key_type(DataType t) {
+    return !types::is_float(t) && t != DataType::Decimal && t != DataType::Blob && t != DataType::Vector;
+}
+
+std::vector<ScalarValue> jx_null_row(const types::Schema& schema) {
+    std::vector<ScalarValue> out;
+    out.reserve(schema.columns.size());
+    for (const types::ColumnDef& c : schema.columns) out.push_back(ScalarValue::null(c.data_type));
+    return out;
+}
+
+ColumnArray jx_null_column(DataType t, std::size_t n) {
+    ColumnArray c = ColumnArray::with_capacity(t, n);
+    for (std::size_t i = 0; i < n; ++i) c.push_null();
+    return c;
+}
+
+std::vector<ScalarValue> jx_row_values(const RecordBatch& b, std::size_t row, std::size_t n) {
+    std::vector<ScalarValue> out;
+    out.reserve(n);
+    for (std::size_t c = 0; c < n; ++c) {
+        out.push_back(c < b.columns().size() ? b.columns()[c].scalar(row) : ScalarValue::null(DataType::Int64));
+    }
+    return out;
+}
+
+[[noreturn]] void jx_build_over_budget(std::uint64_t total, std::uint64_t limit) {
+    throw DbError::resource_busy(fmt::format(
+        "join build side exceeds the query memory limit ({} of {} bytes);                      non-inner joins "
+        "have no spill path - reduce the build side or raise                      the limit",
+        total, limit));
+}
+
+// Gives the reservation back unless the build completed.
+struct JxReleaseUnlessBuilt {
+    common::MemoryReservation& reservation;
+    const bool& built;
+    ~JxReleaseUnlessBuilt() {
+        if (!built) reservation.release();
+    }
+};
+
+}  // namespace
+
+JoinSettings JoinSettings::from_limits(const common::config::ExecutionLimits& limits) {
+    JoinSettings s;
+    s.memory_limit = common::QueryMemoryPool::limit_for(limits.query_memory_limit_mb);
+    s.spill_partitions = limits.join_spill_partitions;
+    s.spill_batch_rows = limits.spill_batch_rows;
+    return s;
+}
+
+JoinExec::JoinExec(OperatorPtr left, OperatorPtr right, JoinType join_type, PlanExpr condition,
+                   types::Schema left_schema, types::Schema right_schema, types::Schema output_schema,
+                   JoinSettings settings, storage::spill::SpillPlace place)
+    : left_(std::move(left)),
+      right_(std::move(right)),
+      join_type_(join_type),
+      condition_(std::move(condition)),
+      left_schema_(std::move(left_schema)),
+      right_schema_(std::move(right_schema)),
+      output_schema_(std::make_shared<const types::Schema>(std::move(output_schema))),
+      settings_(settings),
+      place_(std::move(place)),
+      reservation_("join", ~std::uint64_t{0}, place_.ctx->query_memory()) {
+    if (!left_ || !right_) throw common::InternalFault("a join without both inputs");
+    const std::size_t a = left_schema_.columns.size();
+    for (const PlanExpr& c : PlanExpr::split_conjuncts(condition_)) {
+        const auto* b = c.as_if<PlanExpr::BinaryOp>();
+        if (b == nullptr || b->op != BinaryOperator::Eq) continue;
+        const auto* l = b->left->as_if<PlanExpr::Column>();
+        const auto* r = b->right->as_if<PlanExpr::Column>();
+        if (l == nullptr || r == nullptr) continue;
+        if (l->index < a && r->index >= a) {
+            left_keys_.push_back(l->index);
+            right_keys_.push_back(r->index - a);
+        } else if (r->index < a && l->index >= a) {
+            left_keys_.push_back(r->index);
+            right_keys_.push_back(l->index - a);
+        }
+    }
+    key_rules_ = join_hashtable::key_pair_rules(left_schema_.columns, left_keys_, right_schema_.columns, right_keys_);
+    joined_schema_.columns = left_schema_.columns;
+    joined_schema_.columns.insert(joined_schema_.columns.end(), right_schema_.columns.begin(),
+                                  right_schema_.columns.end());
+}
+
+JoinExec::~JoinExec() = default;
+
+bool JoinExec::build_is_left() const {
+    switch (join_type_) {
+        case JoinType::Inner: return build_left_;
+        case JoinType::Right:
+        case JoinType::Full: return false;
+        default: return true;
+    }
+}
+
+std::vector<KeySideRule> JoinExec::build_rules() const {
+    std::vector<KeySideRule> out;
+    for (const auto& r : key_rules_) out.push_back(build_is_left() ? r.left : r.right);
+    return out;
+}
+
+std::vector<KeySideRule> JoinExec::probe_rules() const {
+    std::vector<KeySideRule> out;
+    for (const auto& r : key_rules_) out.push_back(build_is_left() ? r.right : r.left);
+    return out;
+}
+
+// ---- build
+
+std::optional<RecordBatch> JoinExec::next_batch() {
+    if (!built_) build();
+    if (spilled_) return spilled_->next_batch();
+    switch (join_type_) {
+        case JoinType::Cross: return probe_cross();
+        case JoinType::Asof:
+        case JoinType::LeftAsof: return asof_->next_batch(*left_);
+        case JoinType::Anti: return probe_anti();
+        case JoinType::Full: return probe_residual();
+        case JoinType::Inner:
+            if (fast_path_) return probe_equi_batch(!build_left_, false);
+            return probe_residual();
+        case JoinType::Left:
+            if (fast_path_) return probe_equi_batch(false, false);
+            return probe_residual();
+        case JoinType::Right:
+            if (fast_path_) return probe_equi_batch(true, false);
+            return probe_residual();
+        case JoinType::Semi:
+            if (fast_path_) return probe_equi_batch(false, true);
+            return probe_residual();
+    }
+    return std::nullopt;
+}
+
+void JoinExec::build() {
+    switch (join_type_) {
+        case JoinType::Cross: built_ = true; return;
+        case JoinType::Asof:
+        case JoinType::LeftAsof: build_asof(); return;
+        case JoinType::Inner: build_inner(); return;
+        default: build_hash(); return;
+    }
+}
+
+void JoinExec::charge_or_fail(const RecordBatch& batch, std::uint64_t& total) {
+    total = base::saturating_add(total, join_hashtable::build_charge(batch));
+    common::profile::record_current_peak_memory(total);
+    if (total >= settings_.memory_limit || !reservation_.try_resize_within(total)) {
+        jx_build_over_budget(total, settings_.memory_limit);
+    }
+}
+
+void JoinExec::build_hash() {
+    const JxReleaseUnlessBuilt guard{reservation_, built_};
+    const bool from_left = build_is_left();
+    JoinHashTable table(from_left ? left_keys_ : right_keys_, build_rules());
+    Operator& child = from_left ? *left_ : *right_;
+    std::uint64_t total = 0;
+    while (std::optional<RecordBatch> b = child.next_batch()) {
+        common::query_cancel::check_current();
+        charge_or_fail(*b, total);
+        table.append_batch(std::move(*b));
+    }
+    table.reset_matched();
+    finish_table(std::move(table));
+    if (join_type_ == JoinType::Left || join_type_ == JoinType::Semi) {
+        if (right_keys_.size() == 1) push_build_keys(*right_, right_keys_[0]);
+    }
+    built_ = true;
+}
+
+void JoinExec::build_inner() {
+    const JxReleaseUnlessBuilt guard{reservation_, built_};
+    const bool from_left = build_left_;
+    JoinHashTable table(from_left ? left_keys_ : right_keys_, build_rules());
+    Operator& child = from_left ? *left_ : *right_;
+    Operator& probe = from_left ? *right_ : *left_;
+    std::uint64_t total = 0;
+    for (;;) {
+        common::query_cancel::check_current();
+        std::optional<RecordBatch> b = child.next_batch();
+        if (!b) break;
+        total = base::saturating_add(total, join_hashtable::build_charge(*b));
+        common::profile::record_current_peak_memory(total);
+        table.append_batch(std::move(*b));
+        if (total < settings_.memory_limit && reservation_.try_resize_within(total)) continue;
+
+        // Over the limit: both inputs go to partition files; the spill path holds no share of the pool.
+        reservation_.release();
+        join_spill::SpilledJoin::Options o;
+        o.build = {from_left ? left_schema_ : right_schema_, from_left ? left_keys_ : right_keys_, build_rules()};
+        o.probe = {from_left ? right_schema_ : left_schema_, from_left ? right_keys_ : left_keys_, probe_rules()};
+        o.build_left = from_left;
+        o.condition = condition_;
+        o.left_schema = left_schema_;
+        o.output_schema = output_schema_;
+        o.joined_schema = joined_schema_;
+        o.fast_path = is_plain_equi_join();
+        o.chunk_limit = std::max<std::uint64_t>(settings_.memory_limit, 1);
+        o.out_rows = std::max<std::uint64_t>(settings_.spill_batch_rows, 1);
+        spilled_ = join_spill::spill_join(std::move(table).take_batches(), child, probe, std::move(o),
+                                          settings_.spill_partitions, settings_.spill_batch_rows, place_);
+        built_ = true;
+        return;
+    }
+    table.reset_matched();
+    finish_table(std::move(table));
+    if (from_left) {
+        if (right_keys_.size() == 1) push_build_keys(*right_, right_keys_[0]);
+    } else if (left_keys_.size() == 1 && right_keys_.size() == 1) {
+        push_build_keys(*left_, left_keys_[0]);
+    }
+    built_ = true;
+}
+
+void JoinExec::build_asof() {
+    const JxReleaseUnlessBuilt guard{reservation_, built_};
+    asof_join::AsofCondition condition = asof_join::check_on_condition(condition_, left_schema_, right_schema_);
+    std::vector<RecordBatch> batches;
+    std::uint64_t total = 0;
+    while (std::optional<RecordBatch> b = right_->next_batch()) {
+        common::query_cancel::check_current();
+        charge_or_fail(*b, total);
+        batches.push_back(std::move(*b));
+    }
+    asof_join::AsofIndex index =
+        asof_join::AsofIndex::build(std::move(batches), condition, left_schema_, right_schema_);
+    asof_ = std::make_unique<asof_join::AsofProbe>(join_type_, std::move(condition), std::move(index), left_schema_,
+                                                   right_schema_, output_schema_);
+    built_ = true;
+}
+
+void JoinExec::finish_table(JoinHashTable table) {
+    fast_path_ = is_plain_equi_join();
+    // The fast path gathers each output batch from one build batch: make that every build row's.
+    if (fast_path_) table.coalesce_batches();
+    table_.emplace(std::move(table));
+}
+
+bool JoinExec::is_plain_equi_join() const {
+    std::uint64_t n = 0;
+    if (!jx_count_equi_pairs(condition_, left_schema_.columns.size(), n)) return false;
+    if (n == 0 || n != left_keys_.size() || n != right_keys_.size()) return false;
+    for (std::size_t k : left_keys_) {
+        if (k < left_schema_.columns.size() && !jx_exact_key_type(left_schema_.columns[k].data_type)) return false;
+    }
+    for (std::size_t k : right_keys_) {
+        if (k < right_schema_.columns.size() && !jx_exact_key_type(right_schema_.columns[k].data_type)) return false;
+    }
+    return true;
+}
+
+void JoinExec::push_build_keys(Operator& probe, std::uint64_t column) {
+    if (left_keys_.size() != 1 || right_keys_.size() != 1 || !table_) return;
+    // The filter holds values of the build side's key form: sound only where that is the probe side's
+    // too, and never for floats, whose NaN keys meet here but match no IN list.
+    if (!key_rules_[0].plain()) return;
+    const auto float_key = [](const types::Schema& s, std::size_t k) {
+        return k < s.columns.size() && types::is_float(s.columns[k].data_type);
+    };
+    if (float_key(left_schema_, left_keys_[0]) || float_key(right_schema_, right_keys_[0])) return;
+    if (table_->distinct_key_count() > kMaxInListKeys) return;
+    std::vector<ScalarValue> values = table_->distinct_keys();
+    if (values.empty() || values.size() > kMaxInListKeys) return;
+    (void)probe.push_in_list_filter(InListFilter{column, std::move(values)});
+}
+
+// ---- probe: fast path
+
+std::optional<RecordBatch> JoinExec::probe_equi_batch(bool probe_left, bool semi_output) {
+    Operator& child = probe_left ? *left_ : *right_;
+    SideBuffer& buffer = probe_left ? left_buffer_ : right_buffer_;
+    const std::vector<std::size_t>& keys = probe_left ? left_keys_ : right_keys_;
+    for (;;) {
+        if (pair_cursor_ < match_pairs_.size()) return emit_pairs(probe_left, semi_output);
+        if (!probe_exhausted_) {
+            std::optional<RecordBatch> b = child.next_batch();
+            if (b) {
+                if (b->num_rows() == 0) continue;
+                buffer.batch = std::move(b);
+                buffer.row = 0;
+                collect_pairs(*buffer.batch, keys, semi_output);
+                continue;
+            }
+            probe_exhausted_ = true;
+        }
+        if (join_type_ == JoinType::Left) take_unmatched(UnmatchedMode::Left);
+        if (join_type_ == JoinType::Right) take_unmatched(UnmatchedMode::Right);
+        return emit_staged_rows();
+    }
+}
+
+void JoinExec::collect_pairs(const RecordBatch& batch, const std::vector<std::size_t>& keys, bool semi_output) {
+    match_pairs_.clear();
+    pair_cursor_ = 0;
+    JoinHashTable& table = *table_;
+    std::vector<std::uint8_t>& matched = table.matched();
+    const bool mark = join_type_ == JoinType::Left || join_type_ == JoinType::Right;
+    const std::size_t n = batch.num_rows();
+    const auto add = [&](std::uint32_t row, JoinHashTable::RowId head) {
+        for (JoinHashTable::RowId g = head; g != JoinHashTable::kNoRow; g = table.next_row(g)) {
+            if (semi_output) {
+                if (matched[g] != 0) continue;
+                matched[g] = 1;
+            } else if (mark) {
+                matched[g] = 1;
+            }
+            const BuildPosition p = table.position_of(g);
+            match_pairs_.push_back(MatchPair{row, p.batch, static_cast<std::uint32_t>(p.row)});
+        }
+    };
+    if (table.single_fixed_key() && keys.size() == 1 && keys[0] < batch.columns().size()) {
+        table.first_rows_of_column(batch.columns()[keys[0]], heads_);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (heads_[i] != JoinHashTable::kNoRow) add(static_cast<std::uint32_t>(i), heads_[i]);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!join_hashtable::row_key_into(batch, i, keys, {}, key_scratch_)) continue;
+        const JoinHashTable::RowId head = table.first_row(key_scratch_);
+        if (head != JoinHashTable::kNoRow) add(static_cast<std::uint32_t>(i), head);
+    }
+}
+
+std::optional<RecordBatch> JoinExec::emit_pairs(bool probe_left, bool semi_output) {
+    const std::size_t s = pair_cursor_;
+    const std::uint64_t b = match_pairs_[s].build_batch;
+    std::size_t e = s;
+    while (e < match_pairs_.size() && e - s < kMaxBatchRows && match_pairs_[e].build_batch == b) ++e;
+    std::vector<std::uint32_t> probe_rows(e - s);
+    std::vector<std::uint32_t> build_rows(e - s);
+    for (std::size_t i = s; i < e; ++i) {
+        probe_rows[i - s] = match_pairs_[i].probe_row;
+        build_rows[i - s] = match_pairs_[i].build_row;
+    }
+    const RecordBatch& probe = probe_left ? *left_buffer_.batch : *right_buffer_.batch;
+    const RecordBatch& build = table_->batches()[b];
+    const RecordBatch& left_source = probe_left ? probe : build;
+    const RecordBatch& right_source = probe_left ? build : probe;
+    const std::vector<std::uint32_t>& left_rows = probe_left ? probe_rows : build_rows;
+    const std::vector<std::uint32_t>& right_rows = probe_left ? build_rows : probe_rows;
+    std::vector<ColumnArray> columns;
+    columns.reserve(output_schema_->columns.size());
+    const std::size_t nl = left_schema_.columns.size();
+    const std::size_t nr = right_schema_.columns.size();
+    if (left_source.columns().size() < nl || (!semi_output && right_source.columns().size() < nr)) {
+        throw common::InternalFault("output column missing from join input");
+    }
+    for (std::size_t c = 0; c < nl; ++c) columns.push_back(left_source.columns()[c].take(left_rows));
+    for (std::size_t c = 0; c < nr; ++c) {
+        columns.push_back(semi_output ? jx_null_column(right_schema_.columns[c].data_type, e - s)
+                                      : right_source.columns()[c].take(right_rows));
+    }
+    pair_cursor_ = e;
+    if (e == match_pairs_.size()) {
+        match_pairs_.clear();
+        pair_cursor_ = 0;
+    }
+    return RecordBatch::try_new(output_schema_, std::move(columns));
+}
+
+// ---- probe: residual path
+
+std::optional<std::vector<ScalarValue>> JoinExec::next_probe_row(bool left_side) {
+    SideBuffer& buffer = left_side ? left_buffer_ : right_buffer_;
+    Operator& child = left_side ? *left_ : *right_;
+    const std::size_t n = (left_side ? left_schema_ : right_schema_).columns.size();
+    while (!buffer.batch || buffer.row >= buffer.batch->num_rows()) {
+        if (probe_exhausted_) return std::nullopt;
+        std::optional<RecordBatch> b = child.next_batch();
+        if (!b) {
+            probe_exhausted_ = true;
+            buffer.batch.reset();
+            return std::nullopt;
+        }
+        if (b->num_rows() == 0) continue;
+        buffer.batch = std::move(b);
+        buffer.row = 0;
+    }
+    return jx_row_values(*buffer.batch, buffer.row++, n);
+}
+
+std::vector<ScalarValue> JoinExec::key_values_of_row(const std::vector<ScalarValue>& row,
+                                                     const std::vector<std::size_t>& keys) const {
+    std::vector<ScalarValue> out;
+    out.reserve(keys.size());
+    for (std::size_t k : keys) out.push_back(row.at(k));
+    return out;
+}
+
+JoinExec::ResidualMode JoinExec::residual_mode() const {
+    switch (join_type_) {
+        case JoinType::Inner: return build_left_ ? ResidualMode::InnerBuildLeft : ResidualMode::InnerBuildRight;
+        case JoinType::Left: return ResidualMode::Left;
+        case JoinType::Right: return ResidualMode::Right;
+        case JoinType::Full: return ResidualMode::Full;
+        default: return ResidualMode::Semi;
+    }
+}
+
+std::optional<RecordBatch> JoinExec::probe_residual() {
+    const bool probe_left = !build_is_left();
+    const ResidualMode mode = residual_mode();
+    const std::vector<KeySideRule> rules = probe_rules();
+    for (;;) {
+        if (emit_cursor_ < staged_rows_.size()) return emit_staged_rows();
+        if (!current_probe_) {
+            std::optional<std::vector<ScalarValue>> row = next_probe_row(probe_left);
+            if (!row) {
+                if (join_type_ == JoinType::Left) take_unmatched(UnmatchedMode::Left);
+                if (join_type_ == JoinType::Right || join_type_ == JoinType::Full) take_unmatched(UnmatchedMode::Right);
+                return emit_staged_rows();
+            }
+            ProbeState st;
+            st.candidates = table_->lookup(key_values_of_row(*row, probe_left ? left_keys_ : right_keys_), rules);
+            st.values = std::move(*row);
+            current_probe_ = std::move(st);
+        }
+        if (probe_row_with_residual(mode)) return emit_staged_rows();
+    }
+}
+
+bool JoinExec::probe_row_with_residual(ResidualMode mode) {
+    ProbeState st = std::move(*current_probe_);
+    current_probe_.reset();
+    JoinHashTable& table = *table_;
+    const std::size_t n_build = (build_is_left() ? left_schema_ : right_schema_).columns.size();
+    const bool build_values_left =
+        mode == ResidualMode::InnerBuildLeft || mode == ResidualMode::Left || mode == ResidualMode::Semi;
+    while (st.cursor < st.candidates.size()) {
+        if (staged_rows_.size() >= kMaxBatchRows) {
+            current_probe_ = std::move(st);
+            return true;
+        }
+        const BuildPosition p = st.candidates[st.cursor++];
+        const std::uint64_t g = table.global_row(p);
+        if (mode == ResidualMode::Semi && table.matched()[g] != 0) continue;
+        std::vector<ScalarValue> build_values = table.row_values(p, n_build);
+        const std::vector<ScalarValue>& lv = build_values_left ? build_values : st.values;
+        const std::vector<ScalarValue>& rv = build_values_left ? st.values : build_values;
+        if (!join_residual::eval_predicate(condition_, lv, rv, left_schema_.columns.size(), joined_schema_)) continue;
+        if (mode != ResidualMode::InnerBuildLeft && mode != ResidualMode::InnerBuildRight) table.matched()[g] = 1;
+        if (mode == ResidualMode::Full) st.matched_any = true;
+        if (mode == ResidualMode::Semi) {
+            staged_rows_.push_back(StagedRow{std::move(build_values), std::nullopt});
+        } else if (build_values_left) {
+            staged_rows_.push_back(StagedRow{std::move(build_values), st.values});
+        } else {
+            staged_rows_.push_back(StagedRow{st.values, std::move(build_values)});
+        }
+    }
+    if (mode == ResidualMode::Full && !st.matched_any) {
+        staged_rows_.push_back(StagedRow{std::move(st.values), jx_null_row(right_schema_)});
+    }
+    return staged_rows_.size() >= kMaxBatchRows;
+}
+
+// ---- probe: anti join
+
+std::optional<RecordBatch> JoinExec::probe_anti() {
+    if (probe_exhausted_) return emit_staged_rows();
+    JoinHashTable& table = *table_;
+    const std::vector<KeySideRule> rules = probe_rules();
+    const std::size_t nl = left_schema_.columns.size();
+    const std::size_t nr = right_schema_.columns.size();
+    while (std::optional<RecordBatch> b = right_->next_batch()) {
+        common::query_cancel::check_current();
+        for (std::size_t r = 0; r < b->num_rows(); ++r) {
+            const std::vector<ScalarValue> values = jx_row_values(*b, r, nr);
+            for (const BuildPosition& p : table.lookup(key_values_of_row(values, right_keys_), rules)) {
+                const std::vector<ScalarValue> build_values = table.row_values(p, nl);
+                if (join_residual::eval_predicate(condition_, build_values, values, nl, joined_schema_)) {
+                    table.matched()[table.global_row(p)] = 1;
+                }
+            }
+        }
+    }
+    probe_exhausted_ = true;
+    take_unmatched(UnmatchedMode::Anti);
+    return emit_staged_rows();
+}
+
+// ---- unmatched rows and staged output
+
+void JoinExec::take_unmatched(UnmatchedMode mode) {
+    if (unmatched_taken_) return;
+    unmatched_ = table_->unmatched_rows();
+    unmatched_front_ = 0;
+    unmatched_mode_ = mode;
+    unmatched_taken_ = true;
+    stage_unmatched_rows();
+}
+
+void JoinExec::stage_unmatched_rows() {
+    if (unmatched_front_ >= unmatched_.size()) return;
+    if (unmatched_mode_ == UnmatchedMode::Unset) throw common::InternalFault("pointers stashed without a mode");
+    const std::size_t end = std::min(unmatched_.size(), unmatched_front_ + kMaxBatchRows);
+    const std::size_t n_build = (unmatched_mode_ == UnmatchedMode::Right ? right_schema_ : left_schema_).columns.size();
+    for (std::size_t i = unmatched_front_; i < end; ++i) {
+        std::vector<ScalarValue> values = table_->row_values(unmatched_[i], n_build);
+        switch (unmatched_mode_) {
+            case UnmatchedMode::Left:
+                staged_rows_.push_back(StagedRow{std::move(values), jx_null_row(right_schema_)});
+                break;
+            case UnmatchedMode::Right:
+                staged_rows_.push_back(StagedRow{jx_null_row(left_schema_), std::move(values)});
+                break;
+            case UnmatchedMode::Anti: staged_rows_.push_back(StagedRow{std::move(values), std::nullopt}); break;
+            case UnmatchedMode::Unset: break;
+        }
+    }
+    unmatched_front_ = end;
+    if (unmatched_front_ == unmatched_.size()) {
+        unmatched_.clear();
+        unmatched_front_ = 0;
+    }
+}
+
+std::optional<RecordBatch> JoinExec::emit_staged_rows() {
+    if (emit_cursor_ >= staged_rows_.size() && unmatched_front_ < unmatched_.size()) {
+        staged_rows_.clear();
+        emit_cursor_ = 0;
+        stage_unmatched_rows();
+    }
+    const std::size_t s = emit_cursor_;
+    const std::size_t e = std::min(staged_rows_.size(), s + kMaxBatchRows);
+    if (s >= e) return std::nullopt;
+    std::vector<ColumnArray> columns;
+    columns.reserve(output_schema_->columns.size());
+    for (const types::ColumnDef& c : left_schema_.columns) columns.push_back(ColumnArray::with_capacity(c.data_type, e - s));
+    for (const types::ColumnDef& c : right_schema_.columns) columns.push_back(ColumnArray::with_capacity(c.data_type, e - s));
+    const std::size_t nl = left_schema_.columns.size();
+    for (std::size_t i = s; i < e; ++i) {
+        const StagedRow& row = staged_rows_[i];
+        for (std::size_t c = 0; c < nl && c < row.left.size(); ++c) columns[c].push_scalar(row.left[c]);
+        for (std::size_t c = nl; c < columns.size(); ++c) {
+            if (row.right && c - nl < row.right->size()) {
+                columns[c].push_scalar((*row.right)[c - nl]);
+            } else {
+                columns[c].push_null();
+            }
+        }
+    }
+    emit_cursor_ = e;
+    if (e == staged_rows_.size()) {
+        staged_rows_.clear();
+        emit_cursor_ = 0;
+    }
+    return RecordBatch::try_new(output_schema_, std::move(columns));
+}
+
+// ---- cross join
+
+std::optional<RecordBatch> JoinExec::probe_cross() {
+    for (;;) {
+        if (!cross_left_) {
+            std::optional<RecordBatch> b = left_->next_batch();
+            if (!b) return std::nullopt;
+            if (b->num_rows() == 0) continue;
+            cross_left_ = std::move(b);
+            if (!probe_exhausted_) {
+                while (std::optional<RecordBatch> r = right_->next_batch()) {
+                    common::query_cancel::check_current();
+                    if (r->num_rows() == 0) continue;
+                    cross_bytes_ = base::saturating_add(cross_bytes_, join_hashtable::batch_bytes(*r));
+                    if (cross_bytes_ > settings_.memory_limit) {
+                        throw DbError::resource_busy(fmt::format(
+                            "cross join right side exceeded the query memory budget ({} > {} bytes); raise "
+                            "query_memory_limit_mb",
+                            cross_bytes_, settings_.memory_limit));
+                    }
+                    cross_right_.push_back(std::move(*r));
+                }
+                probe_exhausted_ = true;
+            }
+            cross_row_ = cross_batch_ = cross_right_row_ = 0;
+        }
+        std::vector<ColumnArray> columns;
+        for (const types::ColumnDef& c : left_schema_.columns) columns.push_back(ColumnArray::new_empty(c.data_type));
+        for (const types::ColumnDef& c : right_schema_.columns) columns.push_back(ColumnArray::new_empty(c.data_type));
+        const std::size_t nl = left_schema_.columns.size();
+        const std::size_t nr = right_schema_.columns.size();
+        const RecordBatch& lb = *cross_left_;
+        std::size_t produced = 0;
+        bool used_up = false;
+        while (produced < kMaxBatchRows) {
+            if (cross_batch_ < cross_right_.size() && cross_right_row_ < cross_right_[cross_batch_].num_rows()) {
+                const RecordBatch& rb = cross_right_[cross_batch_];
+                for (std::size_t c = 0; c < nl; ++c) {
+                    columns[c].push_scalar(c < lb.columns().size() ? lb.columns()[c].scalar(cross_row_)
+                                                                   : ScalarValue::null(DataType::Int64));
+                }
+                for (std::size_t c = 0; c < nr; ++c) {
+                    columns[nl + c].push_scalar(c < rb.columns().size() ? rb.columns()[c].scalar(cross_right_row_)
+                                                                        : ScalarValue::null(DataType::Int64));
+                }
+                ++cross_right_row_;
+                ++produced;
+            } else if (cross_batch_ < cross_right_.size()) {
+                ++cross_batch_;
+                cross_right_row_ = 0;
+            } else {
+                ++cross_row_;
+                cross_batch_ = 0;
+                cross_right_row_ = 0;
+                if (cross_row_ >= lb.num_rows()) {
+                    used_up = true;
+                    break;
+                }
+            }
+        }
+        if (used_up) cross_left_.reset();
+        if (produced > 0) return RecordBatch::try_new(output_schema_, std::move(columns));
+        if (cross_right_.empty()) return std::nullopt;
+    }
+}
+
+}  // namespace korvel::sql::execution::operators

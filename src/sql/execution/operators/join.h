@@ -1,0 +1,172 @@
+#pragma once
+// The join operator of every join of a SELECT: hash joins (inner, left, right, full, semi, anti) with a
+// build stage that fills a `JoinHashTable` and a probe stage that streams the other side, the cross join,
+// and the ASOF join. An inner join whose build side outgrows the memory limit partitions both inputs to
+// spill files and joins them pair by pair. Output batches hold the left columns, then the right ones,
+// at most 4096 rows in memory. Owned by its operator tree; driven by the query's thread only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/config/engine_settings.h"
+#include "common/query_memory.h"
+#include "sql/execution/join/join_hashtable.h"
+#include "sql/execution/operators/operator.h"
+#include "sql/parser/ast_enums.h"
+#include "sql/planner/plan.h"
+#include "storage/spill/spill.h"
+#include "types/record_batch.h"
+
+namespace korvel::sql::execution::asof_join {
+class AsofProbe;
+}
+
+namespace korvel::sql::execution::join_spill {
+class SpilledJoin;
+}
+
+namespace korvel::sql::execution::operators {
+
+// The limits a join reads when it is made: `memory_limit` in bytes (the largest value: no limit), and
+// the partition count and row-group size of its spill path.
+struct JoinSettings {
+    std::uint64_t memory_limit = ~std::uint64_t{0};
+    std::uint64_t spill_partitions = 16;
+    std::uint64_t spill_batch_rows = 4096;
+
+    static JoinSettings from_limits(const common::config::ExecutionLimits& limits);
+};
+
+class JoinExec final : public Operator {
+  public:
+    // Rows of one probe row or one unmatched chunk staged for output, and the most per output batch.
+    static constexpr std::size_t kMaxBatchRows = 4096;
+
+    // The key pairs are the ON condition's conjuncts (a tree of ANDs, left first) that equate a left
+    // column with a right column. `build_left` starts true. The pool drawn on is the spill place's
+    // context's.
+    JoinExec(OperatorPtr left, OperatorPtr right, parser::JoinType join_type, planner::PlanExpr condition,
+             types::Schema left_schema, types::Schema right_schema, types::Schema output_schema,
+             JoinSettings settings, storage::spill::SpillPlace place);
+    ~JoinExec() override;
+
+    // For an inner join: whether the left child is the build side.
+    void set_build_left(bool build_left) { build_left_ = build_left; }
+
+    // ---- rows
+    // The first call runs the build stage; a cancellation is seen after every build batch.
+    std::optional<types::RecordBatch> next_batch() override;
+
+    const std::vector<std::size_t>& left_keys() const { return left_keys_; }
+    const std::vector<std::size_t>& right_keys() const { return right_keys_; }
+    std::uint64_t memory_limit() const { return settings_.memory_limit; }
+    bool fast_path() const { return fast_path_; }
+    bool spilled() const { return spilled_ != nullptr; }
+    std::uint64_t reserved_bytes() const { return reservation_.reserved_bytes(); }
+
+  private:
+    enum class UnmatchedMode : std::uint8_t { Left, Right, Anti, Unset };
+    enum class ResidualMode : std::uint8_t { InnerBuildLeft, InnerBuildRight, Left, Right, Full, Semi };
+
+    // The current probe batch of one side and the next row in it.
+    struct SideBuffer {
+        std::optional<types::RecordBatch> batch;
+        std::size_t row = 0;
+    };
+    struct MatchPair {
+        std::uint32_t probe_row = 0;
+        std::uint64_t build_batch = 0;
+        std::uint32_t build_row = 0;
+    };
+    struct StagedRow {
+        std::vector<types::ScalarValue> left;
+        std::optional<std::vector<types::ScalarValue>> right;  // none: every right column NULL
+    };
+    struct ProbeState {
+        std::vector<types::ScalarValue> values;
+        std::vector<join_hashtable::BuildPosition> candidates;
+        std::size_t cursor = 0;
+        bool matched_any = false;
+    };
+
+    // ---- build
+    void build();
+    void build_hash();
+    void build_inner();
+    void build_asof();
+    // 2 x the batch's column sizes into `total`; the non-inner over-budget error when it reaches the
+    // limit or the pool refuses.
+    void charge_or_fail(const types::RecordBatch& batch, std::uint64_t& total);
+    std::vector<join_hashtable::KeySideRule> build_rules() const;
+    std::vector<join_hashtable::KeySideRule> probe_rules() const;
+    void finish_table(join_hashtable::JoinHashTable table);
+    bool is_plain_equi_join() const;
+    void push_build_keys(Operator& probe, std::uint64_t column);
+
+    // ---- probe
+    std::optional<types::RecordBatch> probe_equi_batch(bool probe_left, bool semi_output);
+    std::optional<types::RecordBatch> emit_pairs(bool probe_left, bool semi_output);
+    void collect_pairs(const types::RecordBatch& batch, const std::vector<std::size_t>& keys, bool semi_output);
+    std::optional<std::vector<types::ScalarValue>> next_probe_row(bool left_side);
+    std::optional<types::RecordBatch> probe_residual();
+    bool probe_row_with_residual(ResidualMode mode);
+    std::optional<types::RecordBatch> probe_anti();
+    void take_unmatched(UnmatchedMode mode);
+    void stage_unmatched_rows();
+    std::optional<types::RecordBatch> emit_staged_rows();
+    std::optional<types::RecordBatch> probe_cross();
+
+    bool build_is_left() const;
+    ResidualMode residual_mode() const;
+    std::vector<types::ScalarValue> key_values_of_row(const std::vector<types::ScalarValue>& row,
+                                                      const std::vector<std::size_t>& keys) const;
+
+    OperatorPtr left_;
+    OperatorPtr right_;
+    parser::JoinType join_type_;
+    planner::PlanExpr condition_;
+    types::Schema left_schema_;
+    types::Schema right_schema_;
+    std::shared_ptr<const types::Schema> output_schema_;
+    types::Schema joined_schema_;  // left then right definitions, for the residual's DECIMAL scales
+    std::vector<std::size_t> left_keys_;
+    std::vector<std::size_t> right_keys_;
+    std::vector<join_hashtable::KeyPairRule> key_rules_;
+    bool build_left_ = true;
+    JoinSettings settings_;
+    storage::spill::SpillPlace place_;
+    common::MemoryReservation reservation_;
+    bool built_ = false;
+    bool fast_path_ = false;
+
+    std::optional<join_hashtable::JoinHashTable> table_;
+    std::unique_ptr<asof_join::AsofProbe> asof_;
+    std::unique_ptr<join_spill::SpilledJoin> spilled_;
+
+    SideBuffer left_buffer_;
+    SideBuffer right_buffer_;
+    bool probe_exhausted_ = false;
+    std::optional<ProbeState> current_probe_;
+    std::vector<MatchPair> match_pairs_;
+    std::size_t pair_cursor_ = 0;
+    std::vector<join_hashtable::JoinHashTable::RowId> heads_;
+    std::vector<eval::ScalarKey> key_scratch_;
+    std::vector<StagedRow> staged_rows_;
+    std::size_t emit_cursor_ = 0;
+    std::vector<join_hashtable::BuildPosition> unmatched_;
+    std::size_t unmatched_front_ = 0;
+    UnmatchedMode unmatched_mode_ = UnmatchedMode::Unset;
+    bool unmatched_taken_ = false;
+
+    // The cross join: the whole right input, the left batch being expanded and where it stands.
+    std::vector<types::RecordBatch> cross_right_;
+    std::optional<types::RecordBatch> cross_left_;
+    std::uint64_t cross_bytes_ = 0;
+    std::uint64_t cross_row_ = 0;
+    std::uint64_t cross_batch_ = 0;
+    std::uint64_t cross_right_row_ = 0;
+};
+
+}  // namespace korvel::sql::execution::operators

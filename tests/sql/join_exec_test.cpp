@@ -1,0 +1,271 @@
+// The hash join operator: the build of each join type with its memory limit and IN filter, the fast and
+// residual probe paths, unmatched build rows, the anti loop, and keys of different column types.
+
+#include "join_exec_test_util.h"
+
+#include "common/query_cancel.h"
+
+namespace korvel::sql::execution::testing {
+namespace {
+
+const std::vector<ColumnDef> kLeft{sc_def("lk", DataType::Int64), sc_def("lv", DataType::Int64)};
+const std::vector<ColumnDef> kRight{sc_def("rk", DataType::Int64), sc_def("rv", DataType::Int64)};
+
+// l.lk = r.rk
+PlanExpr je_on_keys() { return sc_bin(sc_col(0), Op::Eq, sc_col(2)); }
+
+using JoinExecTest = JoinTest;
+
+TEST_F(JoinExecTest, InnerJoinFindsEveryPairOnBothBuildSidesAndBothPaths) {
+    // A key in two build batches and two probe rows; NULL keys and a probe batch of 0 rows meet nothing.
+    const auto left = [] {
+        return std::vector<RecordBatch>{jt_kv(kLeft, {1, 2, std::nullopt}, {10, 20, 30}), jt_kv(kLeft, {}, {}),
+                                        jt_kv(kLeft, {2, 3}, {21, 31})};
+    };
+    const auto right = [] {
+        return std::vector<RecordBatch>{jt_kv(kRight, {2, std::nullopt}, {200, 201}), jt_kv(kRight, {}, {}),
+                                        jt_kv(kRight, {3, 2, 4}, {300, 202, 400})};
+    };
+    const std::vector<std::string> want = jt_sorted({"2|20|2|200", "2|21|2|200", "2|20|2|202", "2|21|2|202",
+                                                     "3|31|3|300"});
+    struct Case {
+        const char* what;
+        bool build_left;
+        PlanExpr on;
+        bool fast;
+    };
+    const Case cases[] = {
+        {"build left, fast", true, je_on_keys(), true},
+        {"build right, fast", false, je_on_keys(), true},
+        // A condition that always holds beside the key sends the join down the residual path.
+        {"build left, residual", true, sc_and(je_on_keys(), sc_bin(sc_col(1), Op::Lt, sc_int(1000))), false},
+        {"build right, residual", false, sc_and(je_on_keys(), sc_bin(sc_col(1), Op::Lt, sc_int(1000))), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto j = join(JoinType::Inner, c.on, kLeft, jt_child(left()), kRight, jt_child(right()));
+        j->set_build_left(c.build_left);
+        const std::vector<RecordBatch> out = drain(*j);
+        EXPECT_EQ(j->fast_path(), c.fast);
+        EXPECT_EQ(jt_sorted(jt_rows(out)), want);
+        for (const RecordBatch& b : out) EXPECT_GT(b.num_rows(), 0u);
+    }
+}
+
+TEST_F(JoinExecTest, OuterJoinsEmitUnmatchedBuildRowsLastInBuildOrder) {
+    // Left: build rows 1 and 3 are never matched, the NULL key neither.
+    auto left_join = join(JoinType::Left, je_on_keys(), kLeft,
+                          jt_child({jt_kv(kLeft, {3, 2}, {30, 20}), jt_kv(kLeft, {std::nullopt, 1}, {40, 10})}),
+                          kRight, jt_child({jt_kv(kRight, {2, 5}, {200, 500})}));
+    EXPECT_EQ(jt_rows(drain(*left_join)),
+              (std::vector<std::string>{"2|20|2|200", "3|30|NULL|NULL", "NULL|40|NULL|NULL", "1|10|NULL|NULL"}));
+
+    // Full: the probe row 7 fails the residual for its one candidate and comes once with NULL right
+    // columns; the build row never matched comes last with NULL left columns.
+    auto full = join(JoinType::Full, sc_and(je_on_keys(), sc_bin(sc_col(1), Op::Gt, sc_col(3))), kLeft,
+                     jt_child({jt_kv(kLeft, {7, 8}, {1, 9})}), kRight,
+                     jt_child({jt_kv(kRight, {7, 8, 9}, {5, 5, 5})}));
+    EXPECT_EQ(jt_rows(drain(*full)),
+              (std::vector<std::string>{"7|1|NULL|NULL", "8|9|8|5", "NULL|NULL|7|5", "NULL|NULL|9|5"}));
+
+    // Right on the fast path: the left rows probe, build (right) rows without partner follow.
+    auto right_join = join(JoinType::Right, je_on_keys(), kLeft, jt_child({jt_kv(kLeft, {1}, {10})}), kRight,
+                           jt_child({jt_kv(kRight, {2, 1}, {200, 100})}));
+    EXPECT_EQ(jt_rows(drain(*right_join)), (std::vector<std::string>{"1|10|1|100", "NULL|NULL|2|200"}));
+}
+
+TEST_F(JoinExecTest, SemiAndAntiJoinsOutputBuildRowsOnceWithNullRightColumns) {
+    const auto probe = [] { return jt_child({jt_kv(kRight, {1, 1}, {0, 0}), jt_kv(kRight, {1, 2}, {0, 0})}); };
+    for (const bool residual : {false, true}) {
+        SCOPED_TRACE(residual ? "residual" : "fast");
+        PlanExpr on = residual ? sc_and(je_on_keys(), sc_bin(sc_col(3), Op::Eq, sc_int(0))) : je_on_keys();
+        auto semi = join(JoinType::Semi, on, kLeft, jt_child({jt_kv(kLeft, {1, 3}, {10, 30})}), kRight, probe());
+        EXPECT_EQ(jt_rows(drain(*semi)), std::vector<std::string>{"1|10|NULL|NULL"});
+    }
+    auto anti = join(JoinType::Anti, je_on_keys(), kLeft,
+                     jt_child({jt_kv(kLeft, {1, std::nullopt, 2}, {10, 20, 30})}), kRight, probe());
+    EXPECT_EQ(jt_rows(drain(*anti)), std::vector<std::string>{"NULL|20|NULL|NULL"});
+    auto over_empty = join(JoinType::Anti, je_on_keys(), kLeft,
+                           jt_child({jt_kv(kLeft, {1, std::nullopt}, {10, 20})}), kRight, jt_child({}));
+    EXPECT_EQ(jt_rows(drain(*over_empty)), (std::vector<std::string>{"1|10|NULL|NULL", "NULL|20|NULL|NULL"}));
+}
+
+TEST_F(JoinExecTest, RowsStagedForOneProbeRowComeInBatchesOf4096) {
+    std::vector<std::optional<std::int64_t>> keys(5000, 7), values(5000, 1);
+    auto j = join(JoinType::Inner, sc_and(je_on_keys(), sc_bin(sc_col(1), Op::Eq, sc_col(3))), kLeft,
+                  jt_child({jt_kv(kLeft, keys, values)}), kRight, jt_child({jt_kv(kRight, {7}, {1})}));
+    EXPECT_EQ(sizes(drain(*j)), (std::vector<std::size_t>{4096, 904}));
+
+    // The fast path cuts its output at 4096 rows too.
+    auto fast = join(JoinType::Inner, je_on_keys(), kLeft, jt_child({jt_kv(kLeft, keys, values)}), kRight,
+                     jt_child({jt_kv(kRight, {7, 7}, {1, 2})}));
+    EXPECT_EQ(sizes(drain(*fast)), (std::vector<std::size_t>{4096, 4096, 1808}));
+}
+
+TEST_F(JoinExecTest, BuildKeysGoToTheProbeSideAsAnInListOfAtMost1024) {
+    const auto build_of = [](std::int64_t n) {
+        std::vector<std::optional<std::int64_t>> k;
+        for (std::int64_t i = 0; i < n; ++i) k.push_back(i);
+        k.push_back(std::nullopt);
+        k.push_back(0);
+        return jt_kv(kLeft, k, std::vector<std::optional<std::int64_t>>(k.size(), 0));
+    };
+    struct Case {
+        const char* what;
+        JoinType type;
+        std::int64_t keys;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"left, 1024 keys", JoinType::Left, 1024, true}, {"left, 1025 keys", JoinType::Left, 1025, false},
+        {"semi", JoinType::Semi, 3, true},               {"inner", JoinType::Inner, 3, true},
+        {"anti", JoinType::Anti, 3, false},              {"full", JoinType::Full, 3, false},
+        {"only NULL keys", JoinType::Left, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordBatch build = build_of(c.keys);
+        if (c.keys == 0) build = jt_kv(kLeft, {std::nullopt}, {0});
+        auto probe = jt_child({jt_kv(kRight, {1}, {1})});
+        ScriptedChild* seen = probe.get();
+        auto j = join(c.type, je_on_keys(), kLeft, jt_child({std::move(build)}), kRight, std::move(probe));
+        (void)drain(*j);
+        ASSERT_EQ(seen->offered().size(), c.sent ? 1u : 0u);
+        if (c.sent) {
+            EXPECT_EQ(seen->offered()[0].column, 0u);
+            EXPECT_EQ(seen->offered()[0].values.size(), static_cast<std::size_t>(c.keys));
+            EXPECT_EQ(seen->offered()[0].values[0].data_type(), DataType::Int64);
+        }
+    }
+    // Two key pairs send nothing.
+    auto probe = jt_child({jt_kv(kRight, {1}, {1})});
+    ScriptedChild* seen = probe.get();
+    auto two = join(JoinType::Left, sc_and(je_on_keys(), sc_bin(sc_col(1), Op::Eq, sc_col(3))), kLeft,
+                    jt_child({jt_kv(kLeft, {1}, {1})}), kRight, std::move(probe));
+    (void)drain(*two);
+    EXPECT_TRUE(seen->offered().empty());
+}
+
+TEST_F(JoinExecTest, BuildAtTheLimitFailsOuterJoinsAndSpillsInnerOnes) {
+    RecordBatch build = jt_kv(kLeft, {1, 2}, {10, 20});
+    std::uint64_t bytes = 0;
+    for (const ColumnArray& c : build.columns()) bytes += c.memory_size();
+    JoinSettings at_limit;
+    at_limit.memory_limit = 2 * bytes;
+    const std::uint64_t used_before = ctx_->query_memory().used_bytes();
+    auto left_join = join(JoinType::Left, je_on_keys(), kLeft, jt_child({build}), kRight,
+                          jt_child({jt_kv(kRight, {1}, {1})}), at_limit);
+    try {
+        (void)left_join->next_batch();
+        ADD_FAILURE() << "no error";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
+        EXPECT_EQ(e.message(),
+                  "join build side exceeds the query memory limit (" + std::to_string(2 * bytes) + " of " +
+                      std::to_string(2 * bytes) +
+                      " bytes);                      non-inner joins have no spill path - reduce the build side "
+                      "or raise                      the limit");
+    }
+    EXPECT_EQ(ctx_->query_memory().used_bytes(), used_before);
+
+    auto inner = join(JoinType::Inner, je_on_keys(), kLeft, jt_child({build}), kRight,
+                      jt_child({jt_kv(kRight, {1, 3}, {1, 3})}), at_limit);
+    EXPECT_EQ(jt_rows(drain(*inner)), std::vector<std::string>{"1|10|1|1"});
+    EXPECT_TRUE(inner->spilled());
+    EXPECT_EQ(ctx_->query_memory().used_bytes(), used_before);
+
+    // With no limit nothing spills, and the reservation lives as long as the operator.
+    auto unlimited = join(JoinType::Inner, je_on_keys(), kLeft, jt_child({build}), kRight,
+                          jt_child({jt_kv(kRight, {1}, {1})}));
+    (void)drain(*unlimited);
+    EXPECT_FALSE(unlimited->spilled());
+    EXPECT_EQ(ctx_->query_memory().used_bytes(), used_before + 2 * bytes);
+    unlimited.reset();
+    EXPECT_EQ(ctx_->query_memory().used_bytes(), used_before);
+}
+
+TEST_F(JoinExecTest, FailedBuildGivesItsBytesBackAndCancellationStopsIt) {
+    const std::uint64_t used_before = ctx_->query_memory().used_bytes();
+    for (const JoinType type : {JoinType::Inner, JoinType::Left}) {
+        auto j = join(type, je_on_keys(), kLeft,
+                      std::make_unique<ScriptedChild>(std::vector<RecordBatch>{jt_kv(kLeft, {1}, {1})},
+                                                      DbError::io_errno(5), nullptr),
+                      kRight, jt_child({}));
+        EXPECT_THROW((void)j->next_batch(), DbError);
+        EXPECT_EQ(ctx_->query_memory().used_bytes(), used_before);
+    }
+    auto token = common::query_cancel::CancelToken::create(0);
+    const common::query_cancel::ScopedCurrent registered(token);
+    token->cancel("stop");
+    std::size_t pulls = 0;
+    auto j = join(JoinType::Left, je_on_keys(), kLeft,
+                  std::make_unique<ScriptedChild>(
+                      std::vector<RecordBatch>{jt_kv(kLeft, {1}, {1}), jt_kv(kLeft, {2}, {2})}, std::nullopt, &pulls),
+                  kRight, jt_child({}));
+    EXPECT_THROW((void)j->next_batch(), DbError);
+    EXPECT_EQ(pulls, 1u);
+}
+
+TEST_F(JoinExecTest, KeysOfDifferentTypesJoinWhereTheValuesAreEqual) {
+    struct Case {
+        const char* what;
+        ColumnDef left;
+        ColumnArray lk;
+        ColumnDef right;
+        ColumnArray rk;
+        std::size_t pairs;
+    };
+    ColumnArray u64 = ColumnArray::new_empty(DataType::UInt64);
+    u64.push_scalar(ScalarValue::uint64(5));
+    ColumnArray i32 = ColumnArray::new_empty(DataType::Int32);
+    i32.push_scalar(ScalarValue::int32(5));
+    const Case cases[] = {
+        {"UINT64 5 and INT64 5", sc_def("k", DataType::UInt64), u64, sc_def("k", DataType::Int64), sc_int64s({5}), 1},
+        {"INT32 5 and INT64 5", sc_def("k", DataType::Int32), i32, sc_def("k", DataType::Int64), sc_int64s({5}), 1},
+        {"INT64 5 and FLOAT64 5.0", sc_def("k", DataType::Int64), sc_int64s({5}), sc_def("k", DataType::Float64),
+         sc_float64s({5.0}), 1},
+        {"DECIMAL(10,2) 1.50 and DECIMAL(10,1) 1.5", sc_def("k", DataType::Decimal, 2), sc_decimals({150}),
+         sc_def("k", DataType::Decimal, 1), sc_decimals({15}), 1},
+        {"DECIMAL(10,2) 0.05 and INT64 5", sc_def("k", DataType::Decimal, 2), sc_decimals({5}),
+         sc_def("k", DataType::Int64), sc_int64s({5}), 0},
+    };
+    for (const Case& c : cases) {
+        for (const JoinType type : {JoinType::Inner, JoinType::Semi}) {
+            SCOPED_TRACE(std::string(c.what) + " " + std::string(parser::variant_name(type)));
+            auto j = join(type, sc_bin(sc_col(0), Op::Eq, sc_col(1)), {c.left}, jt_child({sc_batch({c.left}, {c.lk})}),
+                          {c.right}, jt_child({sc_batch({c.right}, {c.rk})}));
+            std::size_t rows = 0;
+            for (const RecordBatch& b : drain(*j)) rows += b.num_rows();
+            EXPECT_EQ(rows, c.pairs);
+        }
+    }
+}
+
+TEST_F(JoinExecTest, ResidualErrorsComeAtTheFirstCandidate) {
+    PlanExpr aggregate = PlanExpr::Aggregate{parser::AggFunc::Count, parser::make_box<PlanExpr>(sc_col(0)), false};
+    PlanExpr on = sc_and(je_on_keys(), sc_bin(aggregate, Op::Gt, sc_int(0)));
+    auto none = join(JoinType::Inner, on, kLeft, jt_child({jt_kv(kLeft, {1}, {1})}), kRight,
+                     jt_child({jt_kv(kRight, {2}, {2})}));
+    EXPECT_TRUE(drain(*none).empty());
+    auto some = join(JoinType::Inner, on, kLeft, jt_child({jt_kv(kLeft, {1}, {1})}), kRight,
+                     jt_child({jt_kv(kRight, {1}, {2})}));
+    try {
+        (void)some->next_batch();
+        ADD_FAILURE() << "no error";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(),
+                  "unsupported expression in join residual condition; move it into WHERE or rewrite the join "
+                  "condition");
+    }
+}
+
+TEST_F(JoinExecTest, ConditionsWithoutKeyPairsCompareEveryPair) {
+    auto j = join(JoinType::Left, sc_bin(sc_col(1), Op::Lt, sc_col(3)), kLeft,
+                  jt_child({jt_kv(kLeft, {1, 2}, {5, 50})}), kRight, jt_child({jt_kv(kRight, {9, 9}, {10, 20})}));
+    EXPECT_TRUE(j->left_keys().empty());
+    EXPECT_EQ(jt_sorted(jt_rows(drain(*j))),
+              jt_sorted({"1|5|9|10", "1|5|9|20", "2|50|NULL|NULL"}));
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::testing

@@ -1,0 +1,79 @@
+// The join hash table: NULL keys stored but never found, rows in append order, tuple keys, the coalesced
+// build batch and the distinct keys handed to an IN filter.
+
+#include <gtest/gtest.h>
+
+#include "filter_test_util.h"
+#include "sql/execution/join/join_hashtable.h"
+
+namespace korvel::sql::execution::testing {
+namespace {
+
+using join_hashtable::BuildPosition;
+using join_hashtable::JoinHashTable;
+using scan::testing::sc_texts;
+
+const std::vector<ColumnDef> kDefs{sc_def("k", DataType::Int32), sc_def("v", DataType::Int64)};
+
+RecordBatch jh_batch(const std::vector<std::optional<std::int64_t>>& k) {
+    ColumnArray keys = ColumnArray::new_empty(DataType::Int32);
+    std::vector<std::optional<std::int64_t>> v;
+    for (const auto& x : k) {
+        keys.push_scalar(x ? ScalarValue::int32(static_cast<std::int32_t>(*x)) : ScalarValue::null(DataType::Int32));
+        v.push_back(static_cast<std::int64_t>(v.size()));
+    }
+    return sc_batch(kDefs, {std::move(keys), sc_int64s(v)});
+}
+
+TEST(JoinHashTable, FindsRowsInAppendOrderAndKeepsNullKeysOutOfTheMap) {
+    for (const bool coalesced : {false, true}) {
+        SCOPED_TRACE(coalesced ? "coalesced" : "as appended");
+        JoinHashTable t({0});
+        t.append_batch(jh_batch({5, std::nullopt, 7}));
+        t.append_batch(jh_batch({}));
+        t.append_batch(jh_batch({5, 5}));
+        t.reset_matched();
+        EXPECT_EQ(t.row_count(), 5u);
+        if (coalesced) t.coalesce_batches();
+        const std::vector<BuildPosition> five = t.lookup(std::vector<ScalarValue>{ScalarValue::int64(5)});
+        ASSERT_EQ(five.size(), 3u);
+        std::vector<std::uint64_t> global;
+        for (const BuildPosition& p : five) global.push_back(t.global_row(p));
+        EXPECT_EQ(global, (std::vector<std::uint64_t>{0, 3, 4}));
+        EXPECT_TRUE(t.lookup(std::vector<ScalarValue>{ScalarValue::null(DataType::Int32)}).empty());
+        EXPECT_TRUE(t.lookup(std::vector<ScalarValue>{ScalarValue::varchar("5")}).empty());
+        t.matched()[0] = 1;
+        std::vector<std::uint64_t> unmatched;
+        for (const BuildPosition& p : t.unmatched_rows()) unmatched.push_back(t.global_row(p));
+        EXPECT_EQ(unmatched, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+        EXPECT_EQ(t.row_values(five[2], 3),
+                  (std::vector<ScalarValue>{ScalarValue::int32(5), ScalarValue::int64(1), ScalarValue::null(DataType::Int64)}));
+        std::vector<ScalarValue> keys = t.distinct_keys();
+        std::sort(keys.begin(), keys.end(), [](const ScalarValue& a, const ScalarValue& b) { return a.as_i64() < b.as_i64(); });
+        EXPECT_EQ(keys, (std::vector<ScalarValue>{ScalarValue::int64(5), ScalarValue::int64(7)}));
+    }
+}
+
+TEST(JoinHashTable, AnEmptyTableHasNoRowsAndNoKeys) {
+    JoinHashTable t({0});
+    t.reset_matched();
+    EXPECT_TRUE(t.unmatched_rows().empty());
+    EXPECT_TRUE(t.distinct_keys().empty());
+    EXPECT_EQ(t.batch_offsets(), std::vector<std::uint64_t>{0});
+}
+
+TEST(JoinHashTable, TupleKeysMeetOnEveryColumn) {
+    const std::vector<ColumnDef> defs{sc_def("a", DataType::VarChar), sc_def("b", DataType::Int64)};
+    JoinHashTable t({0, 1});
+    t.append_batch(sc_batch(defs, {sc_texts({"x", "x", std::nullopt}), sc_int64s({1, 2, 1})}));
+    EXPECT_EQ(t.lookup(std::vector<ScalarValue>{ScalarValue::varchar("x"), ScalarValue::int64(2)}).size(), 1u);
+    EXPECT_TRUE(t.lookup(std::vector<ScalarValue>{ScalarValue::varchar("y"), ScalarValue::int64(1)}).empty());
+    // A key column the batch lacks gives no key at all.
+    JoinHashTable missing({0, 5});
+    missing.append_batch(sc_batch(defs, {sc_texts({"x"}), sc_int64s({1})}));
+    EXPECT_EQ(missing.row_count(), 1u);
+    EXPECT_TRUE(missing.distinct_keys().empty());
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::testing
