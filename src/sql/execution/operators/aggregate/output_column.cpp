@@ -20,15 +20,15 @@ std::string_view function_name(AggFunc f) {
     return "";
 }
 
-types::ColumnDef output_column(const planner::AggregateExpr& agg, const types::Schema& input) {
+types::ColumnDef output_column(const planner::AggregateExpr& agg, std::span<const types::ColumnDef> input) {
     const planner::PlanExpr* arg = agg.arg.get();
     const types::ColumnDef* source = nullptr;
     std::string_view arg_text = "expr";
     if (arg == nullptr || arg->is<planner::PlanExpr::Wildcard>()) {
         arg_text = "*";
     } else if (const auto* c = arg->as_if<planner::PlanExpr::Column>()) {
-        if (c->index < input.columns.size()) {
-            source = &input.columns[c->index];
+        if (c->index < input.size()) {
+            source = &input[c->index];
             arg_text = source->name;
         } else {
             arg_text = "";
