@@ -12,6 +12,7 @@
 #include "engine_test_util.h"
 #include "platform/fault.h"
 #include "storage/catalog/auth/auth_manager.h"
+#include "storage/catalog/auto_increment.h"
 #include "storage/segment_manager/drop_database.h"
 
 namespace korvel::sql::execution::engine::testing {

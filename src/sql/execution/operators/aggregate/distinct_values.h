@@ -29,7 +29,7 @@ class DistinctReducer {
     // FLOAT64 over floats, NULL of the argument type over no value; AVG a FLOAT64 divided by 10^scale for
     // DECIMAL; MIN and MAX the value held or NULL of the argument type. A SUM outside the signed 64-bit range
     // throws "SUM overflow".
-    types::ScalarValue finish(AggFunc func, types::DataType arg_type, std::int32_t arg_scale) const;
+    types::ScalarValue finish(AggFunc func, types::DataType arg_type, std::uint32_t arg_scale) const;
 
     std::uint64_t count() const { return count_; }
 
@@ -44,7 +44,7 @@ class DistinctReducer {
 
 // The in-memory result of a `Distinct` accumulator: every key of `seen` decoded and reduced.
 types::ScalarValue reduce_distinct_set(const Accumulator::Distinct& d, types::DataType arg_type,
-                                       std::int32_t arg_scale);
+                                       std::uint32_t arg_scale);
 
 // The value runs of one DISTINCT call of one state, in the order written. Move-only (it owns the files).
 struct DistinctSpillRuns {
@@ -68,6 +68,6 @@ storage::spill::SpillFile write_distinct_run(const storage::spill::SpillPlace& p
 
 // Merges the record's runs with duplicates removed into the call's result, checking for cancellation once
 // per value; the run files are deleted when it returns, by any exit.
-types::ScalarValue merge_distinct_runs(DistinctSpillRuns record, types::DataType arg_type, std::int32_t arg_scale);
+types::ScalarValue merge_distinct_runs(DistinctSpillRuns record, types::DataType arg_type, std::uint32_t arg_scale);
 
 }  // namespace korvel::sql::execution::operators::aggregate

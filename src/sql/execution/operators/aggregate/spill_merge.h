@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <queue>
 #include <string>
 #include <vector>
 
@@ -68,7 +67,7 @@ class AggregateSpillHeap {
 
     void push(std::vector<std::uint8_t> key, std::size_t run);
     std::optional<Entry> pop();
-    const Entry* top() const { return heap_.empty() ? nullptr : &heap_.top(); }
+    const Entry* top() const { return heap_.empty() ? nullptr : &heap_.front(); }
     bool empty() const { return heap_.empty(); }
     std::size_t size() const { return heap_.size(); }
 
@@ -76,7 +75,7 @@ class AggregateSpillHeap {
     struct Later {
         bool operator()(const Entry& a, const Entry& b) const;
     };
-    std::priority_queue<Entry, std::vector<Entry>, Later> heap_;
+    std::vector<Entry> heap_;  // a binary heap under `Later`
 };
 
 // What the merge needs besides the runs.
