@@ -231,8 +231,14 @@ void Accumulator::update_batch(const types::RecordBatch& batch, const BoundCall&
                 if (const auto v = types::analytics::sum_int(*column)) {
                     acc_add_checked(s.sum, *v);
                 } else if (column->non_null_count() > 0) {
-                    // The kernel answers absent for a batch sum past 64 bits or a UINT64 beyond INT64.
-                    throw sum_overflow_error();
+                    // The kernel answers absent past 64 bits, for a UINT64 beyond INT64 and for types it
+                    // does not add (INTERVAL): the exact sum decides.
+                    const __int128 exact = acc_exact_sum(*column);
+                    if (exact > std::numeric_limits<std::int64_t>::max() ||
+                        exact < std::numeric_limits<std::int64_t>::min()) {
+                        throw sum_overflow_error();
+                    }
+                    acc_add_checked(s.sum, static_cast<std::int64_t>(exact));
                 }
             } else if constexpr (std::is_same_v<S, SumF>) {
                 if (column == nullptr) return;
