@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "base/error.h"
@@ -30,6 +31,8 @@ constexpr std::size_t kMinSplitRows = 8192;
 constexpr std::size_t kMinDictSplitRows = 65536;
 constexpr std::uint64_t kGroupOverhead = 32;
 constexpr std::uint64_t kDictTextOverhead = 24;
+// Integer group values below this index a plain array instead of the hash map.
+constexpr std::size_t kDirectValues = std::size_t{1} << 16;
 
 enum class ViewKind : std::uint8_t { NoColumn, Int32, Int64, Float64, Float32, Runs, Generic, NullsOnly };
 
@@ -98,19 +101,8 @@ GroupView fa_group_view(const ColumnArray& column) {
     return v;
 }
 
-ArgView fa_arg_view(const types::RecordBatch& batch, const BoundCall& call, bool dict_no_null) {
+ArgView fa_plain_arg_view(const ColumnArray& column) {
     ArgView v;
-    if (!call.column || *call.column >= batch.columns().size()) return v;
-    const ColumnArray& column = batch.columns()[*call.column];
-    v.column = &column;
-    if (const auto* rl = column.get_if<types::RunLength>()) {
-        if (dict_no_null && !fa_any_null(rl->nulls)) {
-            v.kind = ViewKind::Runs;
-            v.runs = rl->runs.get();
-            v.nulls = &rl->nulls;
-            return v;
-        }
-    }
     const ColumnArray& plain = column.form() == types::ColumnForm::Plain ? column : column.materialized();
     v.column = &plain;
     v.nulls = &plain.null_bitmap();
@@ -133,6 +125,22 @@ ArgView fa_arg_view(const types::RecordBatch& batch, const BoundCall& call, bool
             break;
     }
     return v;
+}
+
+ArgView fa_arg_view(const types::RecordBatch& batch, const BoundCall& call, bool dict_no_null) {
+    if (!call.column || *call.column >= batch.columns().size()) return {};
+    const ColumnArray& column = batch.columns()[*call.column];
+    if (const auto* rl = column.get_if<types::RunLength>()) {
+        if (dict_no_null && !fa_any_null(rl->nulls)) {
+            ArgView v;
+            v.kind = ViewKind::Runs;
+            v.column = &column;
+            v.runs = rl->runs.get();
+            v.nulls = &rl->nulls;
+            return v;
+        }
+    }
+    return fa_plain_arg_view(column);
 }
 
 CallColumn fa_call_column(const planner::AggregateExpr& call, std::span<const types::ColumnDef> input) {
@@ -208,66 +216,135 @@ std::uint32_t fa_group_for_code(Partition& p, std::uint32_t code, std::size_t ro
     FastGroupState& s = p.state;
     if (code >= s.code_groups.size()) s.code_groups.resize(std::size_t{code} + 1, -1);
     if (s.code_groups[code] >= 0) return static_cast<std::uint32_t>(s.code_groups[code]);
+    const std::size_t before = s.keys.size();
     const std::uint32_t g = fa_text_group(p, p.group.dictionary->string_at(code), row);
-    s.estimate = base::saturating_add(s.estimate, p.group.dictionary->string_at(code).size() + kDictTextOverhead);
+    if (s.keys.size() != before) {
+        s.estimate = base::saturating_add(s.estimate, p.group.dictionary->string_at(code).size() + kDictTextOverhead);
+    }
     s.code_groups[code] = static_cast<std::int32_t>(g);
     return g;
 }
 
-std::uint32_t fa_row_group(Partition& p, std::size_t row) {
-    const GroupView& v = p.group;
+std::uint32_t fa_int_group(Partition& p, std::int64_t x, std::size_t row) {
     FastGroupState& s = p.state;
-    if (v.any_null && v.nulls->is_set(row)) {
-        if (!s.null_group) s.null_group = fa_new_group(p, row);
-        return *s.null_group;
+    if (static_cast<std::uint64_t>(x) < kDirectValues) {
+        const auto i = static_cast<std::size_t>(x);
+        if (i >= s.direct.size()) s.direct.resize(std::max<std::size_t>(i + 1, std::min(kDirectValues, s.direct.size() * 2)), -1);
+        if (s.direct[i] < 0) s.direct[i] = static_cast<std::int32_t>(fa_new_group(p, row));
+        return static_cast<std::uint32_t>(s.direct[i]);
     }
-    switch (v.kind) {
-        case GroupView::Kind::Int32:
-        case GroupView::Kind::Int64: {
-            const std::int64_t x = v.kind == GroupView::Kind::Int32 ? v.i32[row] : v.i64[row];
-            const std::size_t before = s.int_groups.size();
-            std::uint32_t& slot = s.int_groups.entry_hashed(x, s.int_groups.hash_of(x));
-            if (s.int_groups.size() != before) slot = fa_new_group(p, row);
-            return slot;
+    const std::int32_t known = s.int_groups.find_or_reserve(x);
+    if (known >= 0) return static_cast<std::uint32_t>(known);
+    const std::uint32_t g = fa_new_group(p, row);
+    s.int_groups.set_last(static_cast<std::int32_t>(g));
+    return g;
+}
+
+std::uint32_t fa_null_group(Partition& p, std::size_t row) {
+    if (!p.state.null_group) p.state.null_group = fa_new_group(p, row);
+    return *p.state.null_group;
+}
+
+template <class Elem>
+void fa_int_groups(Partition& p, const Elem* values, std::size_t start, std::span<std::uint32_t> out) {
+    const GroupView& v = p.group;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::size_t r = start + i;
+        if (v.any_null && v.nulls->is_set(r)) {
+            out[i] = fa_null_group(p, r);
+            continue;
         }
-        case GroupView::Kind::Strings: return fa_text_group(p, v.text->string_at(row), row);
-        case GroupView::Kind::DictCodes: return fa_group_for_code(p, v.codes[row], row);
+        const std::int64_t x = values[r];
+        if (static_cast<std::uint64_t>(x) < kDirectValues) {
+            const std::int32_t* direct = p.state.direct.data();
+            out[i] = static_cast<std::uint64_t>(x) < p.state.direct.size() && direct[x] >= 0
+                         ? static_cast<std::uint32_t>(direct[x])
+                         : fa_int_group(p, x, r);
+            continue;
+        }
+        const std::int32_t known = p.state.int_groups.find_or_reserve(x);
+        if (known >= 0) {
+            out[i] = static_cast<std::uint32_t>(known);
+            continue;
+        }
+        out[i] = fa_new_group(p, r);
+        p.state.int_groups.set_last(static_cast<std::int32_t>(out[i]));
     }
-    return 0;
+}
+
+void fa_row_groups(Partition& p, std::size_t start, std::span<std::uint32_t> out) {
+    const GroupView& v = p.group;
+    switch (v.kind) {
+        case GroupView::Kind::Int32: return fa_int_groups(p, v.i32, start, out);
+        case GroupView::Kind::Int64: return fa_int_groups(p, v.i64, start, out);
+        case GroupView::Kind::Strings:
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                const std::size_t r = start + i;
+                out[i] = v.any_null && v.nulls->is_set(r) ? fa_null_group(p, r)
+                                                          : fa_text_group(p, v.text->string_at(r), r);
+            }
+            return;
+        case GroupView::Kind::DictCodes:
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                const std::size_t r = start + i;
+                if (v.any_null && v.nulls->is_set(r)) {
+                    out[i] = fa_null_group(p, r);
+                    continue;
+                }
+                const std::uint32_t code = v.codes[r];
+                const std::int32_t known = code < p.state.code_groups.size() ? p.state.code_groups[code] : -1;
+                out[i] = known >= 0 ? static_cast<std::uint32_t>(known) : fa_group_for_code(p, code, r);
+            }
+            return;
+    }
+}
+
+template <CallColumn::Kind K, bool Nulls, class Read>
+void fa_fold_typed(CallColumn& c, std::span<const std::uint32_t> groups, std::size_t start, const ArgView& a,
+                   Read read) {
+    const std::uint32_t* g = groups.data();
+    const std::size_t n = groups.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = start + i;
+        if constexpr (Nulls) {
+            if (a.nulls->is_set(r)) continue;
+        }
+        if constexpr (K == CallColumn::Kind::Count) {
+            ++c.count[g[i]];
+        } else if constexpr (K == CallColumn::Kind::SumI) {
+            if constexpr (std::is_integral_v<decltype(read(r))>) {
+                if (__builtin_add_overflow(c.isum[g[i]], read(r), &c.isum[g[i]])) throw aggregate::sum_overflow_error();
+                c.any[g[i]] = 1;
+            }
+        } else if constexpr (K == CallColumn::Kind::SumF) {
+            c.fsum[g[i]] += static_cast<double>(read(r));
+            c.any[g[i]] = 1;
+        } else {
+            c.fsum[g[i]] += static_cast<double>(read(r));
+            ++c.count[g[i]];
+        }
+    }
+}
+
+template <bool Nulls, class Read>
+void fa_fold_kind(CallColumn& c, std::span<const std::uint32_t> groups, std::size_t start, const ArgView& a,
+                  Read read) {
+    switch (c.kind) {
+        case CallColumn::Kind::Count: return fa_fold_typed<CallColumn::Kind::Count, Nulls>(c, groups, start, a, read);
+        case CallColumn::Kind::SumI: return fa_fold_typed<CallColumn::Kind::SumI, Nulls>(c, groups, start, a, read);
+        case CallColumn::Kind::SumF: return fa_fold_typed<CallColumn::Kind::SumF, Nulls>(c, groups, start, a, read);
+        case CallColumn::Kind::Avg: return fa_fold_typed<CallColumn::Kind::Avg, Nulls>(c, groups, start, a, read);
+    }
 }
 
 template <class Read>
 void fa_fold_values(CallColumn& c, std::span<const std::uint32_t> groups, std::size_t start, const ArgView& a,
                     Read read) {
-    const bool nulls = a.any_null;
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        const std::size_t r = start + i;
-        if (nulls && a.nulls->is_set(r)) continue;
-        const std::uint32_t g = groups[i];
-        switch (c.kind) {
-            case CallColumn::Kind::Count: ++c.count[g]; break;
-            case CallColumn::Kind::SumI:
-                if constexpr (std::is_integral_v<decltype(read(r))>) fa_add_checked(c.isum[g], c.any[g], read(r));
-                break;
-            case CallColumn::Kind::SumF:
-                c.fsum[g] += static_cast<double>(read(r));
-                c.any[g] = 1;
-                break;
-            case CallColumn::Kind::Avg:
-                c.fsum[g] += static_cast<double>(read(r));
-                ++c.count[g];
-                break;
-        }
+    if (a.any_null) {
+        fa_fold_kind<true>(c, groups, start, a, read);
+    } else {
+        fa_fold_kind<false>(c, groups, start, a, read);
     }
-}
-
-std::int64_t fa_run_value_at(const std::vector<types::RunEntry>& runs, std::size_t row) {
-    std::size_t at = 0;
-    for (const types::RunEntry& e : runs) {
-        if (row < at + e.count) return e.value;
-        at += e.count;
-    }
-    return 0;
 }
 
 void fa_fold_call(CallColumn& c, std::span<const std::uint32_t> groups, std::size_t start, const ArgView& a) {
@@ -293,10 +370,7 @@ void fa_fold_call(CallColumn& c, std::span<const std::uint32_t> groups, std::siz
             const auto* v = static_cast<const float*>(a.values);
             return fa_fold_values(c, groups, start, a, [v](std::size_t r) { return double{v[r]}; });
         }
-        case ViewKind::Runs: {
-            const auto& runs = *a.runs;
-            return fa_fold_values(c, groups, start, a, [&runs](std::size_t r) { return fa_run_value_at(runs, r); });
-        }
+        case ViewKind::Runs: throw DbError::internal("fast group: run view outside the run path");
         case ViewKind::Generic: {
             const ColumnArray& col = *a.column;
             for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -331,6 +405,21 @@ void fa_fold_call(CallColumn& c, std::span<const std::uint32_t> groups, std::siz
             }
             return;
     }
+}
+
+// Codes belong to one batch's dictionary, so their groups are forgotten per batch, unless the batch
+// carries the very dictionary of the one before (the common case of a scan), which maps each code to the
+// same text.
+void fa_enter_dictionary(FastGroupState& s, const GroupView& group) {
+    if (group.kind != GroupView::Kind::DictCodes) {
+        s.code_groups.clear();
+        s.dictionary.reset();
+        return;
+    }
+    const types::VarData& d = *group.dictionary;
+    if (s.dictionary && s.dictionary->offsets == d.offsets && s.dictionary->bytes == d.bytes) return;
+    s.code_groups.assign(s.code_groups.size(), -1);
+    s.dictionary = d;
 }
 
 bool fa_run_path(std::span<const ArgView> args, std::span<const BoundCall> calls) {
@@ -436,8 +525,9 @@ void fa_group_rows(Partition& p, std::size_t start, std::size_t end) {
         fa_group_runs(p, start, end);
         return;
     }
-    std::vector<std::uint32_t> groups(end - start);
-    for (std::size_t r = start; r < end; ++r) groups[r - start] = fa_row_group(p, r);
+    std::vector<std::uint32_t>& groups = p.state.row_groups;
+    groups.resize(end - start);
+    fa_row_groups(p, start, groups);
     for (std::size_t j = 0; j < p.args.size(); ++j) fa_fold_call(p.state.calls[j], groups, start, p.args[j]);
 }
 
@@ -502,9 +592,27 @@ std::size_t SeededTextHash::operator()(const std::string& s) const {
     return static_cast<std::size_t>(common::siphash::siphash13(s.data(), s.size(), k0, k1));
 }
 
+IntGroupMap::IntGroupMap()
+    : mul_(common::process_hash_seed().k2 | 1), add_(common::process_hash_seed().k3) {
+    grow();
+}
+
+void IntGroupMap::grow() {
+    const std::size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
+    std::vector<Slot> slots(cap);
+    mask_ = cap - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+    for (const Slot& old : slots_) {
+        if (old.group < 0) continue;
+        std::size_t j = slot_of(old.key);
+        while (slots[j].group >= 0) j = (j + 1) & mask_;
+        slots[j] = old;
+    }
+    slots_ = std::move(slots);
+}
+
 FastGroupState::FastGroupState()
-    : int_groups(0, SeededIntHash{common::process_hash_seed().k2 | 1, common::process_hash_seed().k3}),
-      string_groups(0, SeededTextHash{common::process_hash_seed().k0, common::process_hash_seed().k1}) {}
+    : string_groups(0, SeededTextHash{common::process_hash_seed().k0, common::process_hash_seed().k1}) {}
 
 bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<std::size_t>> group_columns,
                 std::span<const BoundCall> calls) {
@@ -547,8 +655,13 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
     std::vector<ArgView> args;
     args.reserve(setup.calls.size());
     for (const BoundCall& c : setup.calls) args.push_back(fa_arg_view(batch, c, dict_no_null));
+    if (!(dict_no_null && fa_run_path(args, setup.calls))) {
+        for (ArgView& a : args) {
+            if (a.kind == ViewKind::Runs) a = fa_plain_arg_view(*a.column);
+        }
+    }
     for (auto& s : slots) {
-        if (s) s->code_groups.assign(s->code_groups.size(), -1);
+        if (s) fa_enter_dictionary(*s, group);
     }
 
     const std::size_t n = batch.num_rows();
@@ -565,7 +678,10 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
     for (const Accumulator& a : aggregate::new_accumulators(setup.aggregates, setup.input)) acc_bytes += a.memory_size();
 
     auto run_range = [&](std::size_t i, std::size_t start, std::size_t end) {
-        if (!slots[i]) slots[i] = std::make_unique<FastGroupState>();
+        if (!slots[i]) {
+            slots[i] = std::make_unique<FastGroupState>();
+            fa_enter_dictionary(*slots[i], group);
+        }
         Partition part{*slots[i], setup, group, args, acc_bytes};
         fa_group_rows(part, start, end);
     };
@@ -574,7 +690,10 @@ void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup&
     } else {
         const std::size_t per = (n + k - 1) / k;
         for (std::size_t i = 0; i < k; ++i) {
-            if (!slots[i]) slots[i] = std::make_unique<FastGroupState>();
+            if (!slots[i]) {
+                slots[i] = std::make_unique<FastGroupState>();
+                fa_enter_dictionary(*slots[i], group);
+            }
         }
         common::exec_pool::map(k, [&](std::size_t i) {
             const std::size_t start = std::min(n, i * per);

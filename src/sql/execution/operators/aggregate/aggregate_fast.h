@@ -21,19 +21,60 @@
 #include "storage/spill/spill.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
+#include "types/var_data.h"
 
 namespace korvel::sql::execution::operators::aggregate_fast {
 
 using aggregate::BoundCall;
 
-// A signed 64-bit group value hashed by one multiplication under the process seed.
-struct SeededIntHash {
-    std::uint64_t mul = 1;
-    std::uint64_t add = 0;
-    std::size_t operator()(std::int64_t v) const {
-        return static_cast<std::size_t>(((static_cast<std::uint64_t>(v) ^ add) * mul) >> 32);
+// Integer group value -> group number, open addressing with linear probes; the slot is the top bits of
+// one multiplication of the value under the process seed (multiply-shift), so values a client picks do
+// not collide by design. Plain value; one partition's.
+class IntGroupMap {
+  public:
+    IntGroupMap();
+    // The group of `v`, or -1 after reserving its slot: the caller then stores the new group with `set_last`.
+    std::int32_t find_or_reserve(std::int64_t v) {
+        std::size_t i = slot_of(v);
+        for (;; i = (i + 1) & mask_) {
+            if (slots_[i].group < 0) break;
+            if (slots_[i].key == v) return slots_[i].group;
+        }
+        // At most a quarter full: probes stay short, and so do their mispredicted branches.
+        if ((size_ + 1) * 4 > slots_.size()) {
+            grow();
+            for (i = slot_of(v); slots_[i].group >= 0; i = (i + 1) & mask_) {
+            }
+        }
+        slots_[i].key = v;
+        last_ = i;
+        return -1;
     }
+    void set_last(std::int32_t group) {
+        slots_[last_].group = group;
+        ++size_;
+    }
+    std::size_t size() const { return size_; }
+
+  private:
+    struct Slot {
+        std::int64_t key = 0;
+        std::int32_t group = -1;  // -1 = empty
+    };
+    std::size_t slot_of(std::int64_t v) const {
+        return static_cast<std::size_t>(((static_cast<std::uint64_t>(v) ^ add_) * mul_) >> shift_);
+    }
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 64;
+    std::size_t size_ = 0;
+    std::size_t last_ = 0;
+    std::uint64_t mul_ = 1;
+    std::uint64_t add_ = 0;
 };
+
 struct SeededTextHash {
     std::uint64_t k0 = 0;
     std::uint64_t k1 = 0;
@@ -56,14 +97,17 @@ struct FastGroupState {
     FastGroupState();
 
     std::vector<std::int32_t> code_groups;  // per dictionary code of the current batch; -1 = not yet seen
+    std::optional<types::VarData> dictionary;  // the dictionary `code_groups` belongs to
+    std::vector<std::int32_t> direct;       // group of each small non-negative integer value; -1 = none
     std::vector<std::vector<std::uint8_t>> keys;
     std::vector<types::ScalarValue> values;
     std::vector<CallColumn> calls;
     std::optional<std::uint32_t> null_group;
-    storage::hot_store::FlatKeyMap<std::int64_t, std::uint32_t, SeededIntHash> int_groups;
+    IntGroupMap int_groups;
     storage::hot_store::FlatKeyMap<std::string, std::uint32_t, SeededTextHash> string_groups;
     std::uint64_t estimate = 0;
     std::string probe;  // scratch for text lookups
+    std::vector<std::uint32_t> row_groups;  // scratch: the group of each row of the current range
 };
 
 using Slots = std::vector<std::unique_ptr<FastGroupState>>;
