@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_timing.h"
+#include "operators_bench_util.h"
 #include "common/exec_pool.h"
 #include "sql/execution/operators/aggregate/aggregate_exec.h"
 #include "storage/segment/context.h"
@@ -44,19 +45,6 @@ std::size_t ha_scaled(std::size_t n) {
     const std::size_t d = s ? std::max(1, std::atoi(s)) : 1;
     return n / d;
 }
-
-class HaChild final : public ops::Operator {
-  public:
-    explicit HaChild(std::vector<RecordBatch> batches) : batches_(std::move(batches)) {}
-    std::optional<RecordBatch> next_batch() override {
-        if (next_ == batches_.size()) return std::nullopt;
-        return std::move(batches_[next_++]);
-    }
-
-  private:
-    std::vector<RecordBatch> batches_;
-    std::size_t next_ = 0;
-};
 
 enum class KeyShape { DenseInt, SpreadInt, Text, DictText };
 
@@ -143,7 +131,7 @@ double ha_run(const Input& input, const Place& place, std::uint64_t partitions, 
     agg::AggregateLimits limits;
     limits.max_parallel_row_groups = partitions;
     agg::AggregateExec op({PlanExpr::column(0)}, ha_calls(), input.batches.front().schema(),
-                          std::make_unique<HaChild>(std::move(copy)), limits,
+                          std::make_unique<korvel::bench::operator_bench::MemoryChild>(std::move(copy)), limits,
                           korvel::storage::spill::SpillPlace{place.ctx, place.root});
     std::size_t groups = 0;
     const double s = korvel::bench::batch_ns(1, [&] {
