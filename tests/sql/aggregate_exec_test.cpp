@@ -347,6 +347,29 @@ TEST_F(AggregateExecTest, GroupLimitOnBothPaths) {
     }
 }
 
+TEST_F(AggregateExecTest, PartitionsBelowTheGroupLimitThatExceedItTogetherFailAtTheEnd) {
+    AggregateLimits limits;
+    limits.max_groups = 4;
+    limits.max_parallel_row_groups = 2;
+    std::vector<std::optional<std::int64_t>> k, v(16384, 1);
+    for (int r = 0; r < 16384; ++r) k.push_back(r < 8192 ? r % 3 : 3 + r % 3);
+    try {
+        run(kKV, {sc_batch(kKV, {sc_int64s(k), sc_int64s(v)})}, {0}, {ag_call(AggFunc::Count, std::nullopt)},
+            limits);
+        ADD_FAILURE() << "six groups under a limit of 4";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(),
+                  "aggregate group count exceeds limit 4; consider refining GROUP BY to reduce cardinality");
+    }
+    // Under the limit the groups come out partition by partition, each in the order it met them.
+    limits.max_groups = 6;
+    const auto rows = rows_of(
+        run(kKV, {sc_batch(kKV, {sc_int64s(k), sc_int64s(v)})}, {0}, {ag_call(AggFunc::Count, std::nullopt)}, limits));
+    ASSERT_EQ(rows.size(), 6u);
+    const std::int64_t first_seen[] = {0, 1, 2, 5, 3, 4};  // row 8192 opens partition 1 with key 5
+    for (std::size_t g = 0; g < 6; ++g) EXPECT_EQ(rows[g][0], ScalarValue::int64(first_seen[g]));
+}
+
 TEST_F(AggregateExecTest, SpilledGroupsComeBackOnceInKeyOrderAndLeaveNoFile) {
     AggregateLimits limits;
     limits.memory_limit = 1;  // every check spills
