@@ -75,10 +75,11 @@ std::vector<types::ColumnDef> output_schema(std::span<const planner::PlanExpr> g
                                             std::span<const types::ColumnDef> input) {
     std::vector<types::ColumnDef> out;
     out.reserve(group_exprs.size() + calls.size());
-    for (const planner::PlanExpr& g : group_exprs) {
-        const types::ColumnDef* source = oc_source(&g, input);
+    for (std::size_t i = 0; i < group_exprs.size(); ++i) {
+        const types::ColumnDef* source = oc_source(&group_exprs[i], input);
         if (source == nullptr) {
-            out.push_back(types::ColumnDef::make("", DataType::Int64));
+            // Planning leaves only column references; anything else is named by its position.
+            out.push_back(types::ColumnDef::make(fmt::format("group_expr_{}", i), DataType::VarChar));
             continue;
         }
         types::ColumnDef def = types::ColumnDef::make(source->name, source->data_type);
