@@ -370,6 +370,32 @@ TEST_F(AggregateExecTest, PartitionsBelowTheGroupLimitThatExceedItTogetherFailAt
     for (std::size_t g = 0; g < 6; ++g) EXPECT_EQ(rows[g][0], ScalarValue::int64(first_seen[g]));
 }
 
+TEST_F(AggregateExecTest, UngroupedDistinctSetsSpillAsValueRunsAndStayExact) {
+    AggregateLimits limits;
+    limits.memory_limit = 1;  // every batch moves its sets out
+    limits.spill_batch_rows = 3;
+    std::vector<RecordBatch> batches;
+    for (int b = 0; b < 5; ++b) {
+        std::vector<std::optional<std::int64_t>> k, v;
+        for (int r = 0; r < 10; ++r) {
+            k.push_back(0);
+            v.push_back(r % 2 == 0 ? std::optional<std::int64_t>((b * 10 + r) % 17) : std::nullopt);
+        }
+        batches.push_back(sc_batch(kKV, {sc_int64s(k), sc_int64s(v)}));
+    }
+    const auto rows = rows_of(run(kKV, batches, {},
+                                  {ag_call(AggFunc::Count, 1, true), ag_call(AggFunc::Sum, 1, true),
+                                   ag_call(AggFunc::Count, std::nullopt)},
+                                  limits));
+    EXPECT_GT(runs_, 1u);
+    // Even row numbers 0..48 mod 17: every residue 0..16 occurs.
+    EXPECT_EQ(rows[0][0], ScalarValue::int64(17));
+    EXPECT_EQ(rows[0][1], ScalarValue::int64(136));
+    EXPECT_EQ(rows[0][2], ScalarValue::int64(50));
+    EXPECT_EQ(spill_files(), 0u);
+    EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
+}
+
 TEST_F(AggregateExecTest, SpilledGroupsComeBackOnceInKeyOrderAndLeaveNoFile) {
     AggregateLimits limits;
     limits.memory_limit = 1;  // every check spills
