@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "engine_test_util.h"
 #include "sql/execution/engine/close_of_day.h"
 

@@ -59,20 +59,7 @@ Schema project_schema(const ProjectPlan& p) {
 
 Schema aggregate_schema(const AggregatePlan& a) {
     const Schema input = a.input->output_schema();
-    Schema out;
-    out.columns.reserve(a.group_by.size() + a.aggregates.size());
-    for (std::size_t g = 0; g < a.group_by.size(); ++g) {
-        const auto* c = a.group_by[g].as_if<PlanExpr::Column>();
-        if (c != nullptr && c->index < input.columns.size()) {
-            out.columns.push_back(input.columns[c->index]);
-        } else {
-            out.columns.push_back(ColumnDef::make(fmt::format("group_expr_{}", g), DataType::VarChar));
-        }
-    }
-    for (const AggregateExpr& agg : a.aggregates) {
-        out.columns.push_back(execution::operators::aggregate::output_column(agg, input));
-    }
-    return out;
+    return Schema{execution::operators::aggregate::output_schema(a.group_by, a.aggregates, input.columns)};
 }
 
 Schema window_schema(const WindowPlan& w) {

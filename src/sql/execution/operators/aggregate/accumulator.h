@@ -4,12 +4,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <algorithm>
 #include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "sql/parser/ast_enums.h"
+#include "types/data_type.h"
 #include "types/scalar_value.h"
+
+namespace korvel::types {
+class RecordBatch;
+struct ColumnDef;
+}  // namespace korvel::types
+namespace korvel::sql::planner {
+struct AggregateExpr;
+}  // namespace korvel::sql::planner
 
 namespace korvel::sql::execution::operators::aggregate {
 
@@ -31,11 +42,23 @@ struct CountArg {
     friend bool operator==(const CountArg&, const CountArg&) = default;
 };
 
+// SipHash-1-3 of key bytes under the per-process seed: group keys and DISTINCT values are user data, so
+// every group index and `seen` set hashes with it. Transparent, so a scratch buffer looks up without a copy.
 struct ByteStringHash {
-    std::size_t operator()(const std::vector<std::uint8_t>& bytes) const noexcept;
+    using is_transparent = void;
+    std::size_t operator()(std::span<const std::uint8_t> bytes) const noexcept;
+    std::size_t operator()(const std::vector<std::uint8_t>& bytes) const noexcept {
+        return (*this)(std::span<const std::uint8_t>(bytes));
+    }
+};
+struct ByteStringEqual {
+    using is_transparent = void;
+    bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const noexcept {
+        return std::ranges::equal(a, b);
+    }
 };
 // The value keys met by a DISTINCT aggregate, each held once.
-using ByteStringSet = std::unordered_set<std::vector<std::uint8_t>, ByteStringHash>;
+using ByteStringSet = std::unordered_set<std::vector<std::uint8_t>, ByteStringHash, ByteStringEqual>;
 
 // The variants of `Accumulator`, declared outside it so that their member defaults are usable in its own.
 namespace accumulator_state {
@@ -82,6 +105,25 @@ struct Distinct {
 
 }  // namespace accumulator_state
 
+// An aggregate call rebound onto the columns of the input batches: its argument is a position in the
+// batch, or none for COUNT(*) and for an argument that names no column of the batch.
+struct BoundCall {
+    AggFunc func = AggFunc::Count;
+    bool distinct = false;
+    std::optional<std::size_t> column;
+};
+
+// The type and scale a call's argument has among `input`: its column's, or INT64 and 0 for anything but
+// a column reference inside `input`.
+struct ArgType {
+    types::DataType type = types::DataType::Int64;
+    std::uint32_t scale = 0;
+};
+ArgType arg_type(const planner::AggregateExpr& call, std::span<const types::ColumnDef> input);
+// The call over the batch's columns; the argument must be a column reference or `*` (the planner
+// computes any other argument into a column below the aggregate).
+BoundCall bind_call(const planner::AggregateExpr& call, std::size_t batch_columns);
+
 // Plain value; one per group and aggregate, owned by the aggregation.
 struct Accumulator {
     using Count = accumulator_state::Count;
@@ -94,7 +136,25 @@ struct Accumulator {
 
     std::variant<Count, Min, Max, SumI, SumF, Avg, Distinct> state;
 
+    // A fresh state for `call` over an argument of type `arg`.
+    static Accumulator make(const planner::AggregateExpr& call, ArgType arg);
+
+    // Folds one row (grouped) or a whole batch (ungrouped) in; fail only with "SUM overflow", and a SUM
+    // over a type it cannot add with "SUM is not supported for {} values".
+    void update_row(const types::RecordBatch& batch, std::size_t row, const BoundCall& call);
+    void update_batch(const types::RecordBatch& batch, const BoundCall& call);
+
+    // The call's result; a `Distinct` SUM whose total leaves the INT64 range throws "SUM overflow".
+    types::ScalarValue finish(ArgType arg) const;
+
+    // Bytes charged to the memory budget for this state.
+    std::uint64_t memory_size() const;
+
     friend bool operator==(const Accumulator&, const Accumulator&) = default;
 };
+
+// One fresh accumulator per call, in call order, typed from the planned input columns.
+std::vector<Accumulator> new_accumulators(std::span<const planner::AggregateExpr> calls,
+                                          std::span<const types::ColumnDef> input);
 
 }  // namespace korvel::sql::execution::operators::aggregate

@@ -117,10 +117,6 @@ Accumulator::Distinct read_distinct(json::Reader& r) {
 
 }  // namespace
 
-std::size_t ByteStringHash::operator()(const std::vector<std::uint8_t>& bytes) const noexcept {
-    return std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
 
 void write_count_arg(json::Writer& w, const CountArg& c) {
     if (const auto* col = std::get_if<CountArg::Column>(&c.value)) {

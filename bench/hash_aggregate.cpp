@@ -1,0 +1,208 @@
+// The hash aggregate on 10,000,000 rows in 1,000 groups, SUM, COUNT and AVG of an INT64, against baselines
+// measured in the same run:
+// - "ratio" of each key shape: the aggregate over a hand-written loop that adds the same rows into flat
+//   arrays indexed by a precomputed group id (INT64 keys in [0, 1000), INT64 keys spread over the 64-bit
+//   range, VARCHAR keys of 8 to 16 bytes plain and dictionary-coded);
+// - "scaling_8_over_1": rows/s of the fast path with 8 partitions over 1 partition, 65,536-row batches.
+// KORVEL_BENCH_SCALE (default 1) divides the row count for quick runs.
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_timing.h"
+#include "operators_bench_util.h"
+#include "common/exec_pool.h"
+#include "sql/execution/operators/aggregate/aggregate_exec.h"
+#include "storage/segment/context.h"
+#include "types/column_views.h"
+#include "types/record_batch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace agg = korvel::sql::execution::operators::aggregate;
+namespace ops = korvel::sql::execution::operators;
+namespace seg = korvel::storage::segment;
+using korvel::sql::planner::AggFunc;
+using korvel::sql::planner::AggregateExpr;
+using korvel::sql::planner::PlanExpr;
+using korvel::types::ColumnArray;
+using korvel::types::ColumnDef;
+using korvel::types::DataType;
+using korvel::types::RecordBatch;
+using korvel::types::Schema;
+
+constexpr std::size_t kGroups = 1000;
+
+std::size_t ha_scaled(std::size_t n) {
+    const char* s = std::getenv("KORVEL_BENCH_SCALE");
+    const std::size_t d = s ? std::max(1, std::atoi(s)) : 1;
+    return n / d;
+}
+
+enum class KeyShape { DenseInt, SpreadInt, Text, DictText };
+
+struct Input {
+    std::vector<RecordBatch> batches;
+    std::vector<std::uint16_t> ids;  // the group id of every row, for the baseline
+    std::vector<std::int64_t> values;
+};
+
+Input ha_input(KeyShape shape, std::size_t rows, std::size_t batch_rows) {
+    std::mt19937_64 rng(42);
+    std::vector<std::int64_t> spread(kGroups);
+    for (auto& s : spread) s = static_cast<std::int64_t>(rng());
+    std::vector<std::string> texts(kGroups);
+    for (std::size_t g = 0; g < kGroups; ++g) {
+        texts[g] = "key-" + std::to_string(g * 7919) + std::string(rng() % 5, 'x');
+        texts[g].resize(std::clamp<std::size_t>(texts[g].size(), 8, 16), '_');
+    }
+    Input in;
+    in.ids.resize(rows);
+    in.values.resize(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+        in.ids[r] = static_cast<std::uint16_t>(rng() % kGroups);
+        in.values[r] = static_cast<std::int64_t>(rng() % 1000000);
+    }
+    const DataType key_type = shape == KeyShape::Text || shape == KeyShape::DictText ? DataType::VarChar : DataType::Int64;
+    const auto schema = std::make_shared<const Schema>(
+        Schema{{ColumnDef::make("k", key_type), ColumnDef::make("v", DataType::Int64)}});
+    for (std::size_t start = 0; start < rows; start += batch_rows) {
+        const std::size_t n = std::min(batch_rows, rows - start);
+        korvel::types::Int64Array v;
+        v.values.assign(in.values.begin() + start, in.values.begin() + start + n);
+        v.nulls = korvel::types::Bitmap::new_cleared(n);
+        std::vector<ColumnArray> cols;
+        if (key_type == DataType::Int64) {
+            korvel::types::Int64Array k;
+            k.nulls = korvel::types::Bitmap::new_cleared(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint16_t g = in.ids[start + i];
+                k.values.push_back(shape == KeyShape::DenseInt ? g : spread[g]);
+            }
+            cols.emplace_back(std::move(k));
+        } else if (shape == KeyShape::Text) {
+            korvel::types::VarCharArray k;
+            k.nulls = korvel::types::Bitmap::new_cleared(n);
+            for (std::size_t i = 0; i < n; ++i) k.data.push_str(texts[in.ids[start + i]]);
+            cols.emplace_back(std::move(k));
+        } else {
+            korvel::types::DictionaryVarChar d;
+            for (const auto& t : texts) d.dictionary.push_str(t);
+            d.codes.assign(in.ids.begin() + start, in.ids.begin() + start + n);
+            d.nulls = korvel::types::Bitmap::new_cleared(n);
+            cols.emplace_back(std::move(d));
+        }
+        cols.emplace_back(std::move(v));
+        in.batches.push_back(RecordBatch::try_new(schema, std::move(cols)));
+    }
+    return in;
+}
+
+std::vector<AggregateExpr> ha_calls() {
+    std::vector<AggregateExpr> calls;
+    for (AggFunc f : {AggFunc::Sum, AggFunc::Count, AggFunc::Avg}) {
+        calls.push_back(AggregateExpr{f, korvel::sql::planner::box_expr(PlanExpr::column(1)), false});
+    }
+    return calls;
+}
+
+struct Place {
+    fs::path root = fs::temp_directory_path() / ("korvel-bench-agg-" + std::to_string(::getpid()));
+    seg::StorageContextPtr ctx;
+    Place() {
+        seg::StorageContext::Parts parts = seg::StorageContext::standalone_parts();
+        parts.settings = seg::StorageSettings::installed();
+        parts.settings.limits.query_memory_limit_mb = 0;
+        ctx = seg::StorageContext::create(std::move(parts));
+    }
+    ~Place() { fs::remove_all(root); }
+};
+
+// Seconds of one aggregation of a copy of `input` (the copy is not timed).
+double ha_run(const Input& input, const Place& place, std::uint64_t partitions, std::size_t expect_groups) {
+    std::vector<RecordBatch> copy = input.batches;
+    agg::AggregateLimits limits;
+    limits.max_parallel_row_groups = partitions;
+    agg::AggregateExec op({PlanExpr::column(0)}, ha_calls(), input.batches.front().schema(),
+                          std::make_unique<korvel::bench::operator_bench::MemoryChild>(std::move(copy)), limits,
+                          korvel::storage::spill::SpillPlace{place.ctx, place.root});
+    std::size_t groups = 0;
+    const double s = korvel::bench::batch_ns(1, [&] {
+        while (auto b = op.next_batch()) groups += b->num_rows();
+    }) / 1e9;
+    if (groups != expect_groups || !op.used_fast_path()) throw std::runtime_error("the aggregate lost groups");
+    return s;
+}
+
+// COUNT, SUM and the pair of AVG into flat arrays by group id.
+double ha_baseline(const Input& input) {
+    std::vector<std::int64_t> sum(kGroups), avg_sum(kGroups);
+    std::vector<std::uint64_t> count(kGroups), avg_count(kGroups);
+    const double s = korvel::bench::batch_ns(1, [&] {
+        const std::size_t n = input.ids.size();
+        for (std::size_t r = 0; r < n; ++r) {
+            const std::uint16_t g = input.ids[r];
+            const std::int64_t v = input.values[r];
+            sum[g] += v;
+            ++count[g];
+            avg_sum[g] += v;
+            ++avg_count[g];
+        }
+    }) / 1e9;
+    benchmark::DoNotOptimize(sum.data());
+    benchmark::DoNotOptimize(count.data());
+    benchmark::DoNotOptimize(avg_sum.data());
+    benchmark::DoNotOptimize(avg_count.data());
+    return s;
+}
+
+void BM_HashAggregate(benchmark::State& state) {
+    const auto shape = static_cast<KeyShape>(state.range(0));
+    const std::size_t rows = ha_scaled(10'000'000);
+    const Input input = ha_input(shape, rows, 8192);
+    const Place place;
+    double best_op = 1e300, best_base = 1e300;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            best_base = std::min(best_base, ha_baseline(input));
+            best_op = std::min(best_op, ha_run(input, place, 1, kGroups));
+        }
+    }
+    state.counters["ratio"] = best_op / best_base;
+    state.counters["Mrows_per_s"] = static_cast<double>(rows) / best_op / 1e6;
+    state.counters["loop_Mrows_per_s"] = static_cast<double>(rows) / best_base / 1e6;
+}
+BENCHMARK(BM_HashAggregate)
+    ->ArgName("dense_spread_text_dict")
+    ->DenseRange(0, 3)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FastPathScaling(benchmark::State& state) {
+    const std::size_t rows = ha_scaled(10'000'000);
+    const Input input = ha_input(KeyShape::DenseInt, rows, 65536);
+    const Place place;
+    double best_one = 1e300, best_eight = 1e300;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            best_one = std::min(best_one, ha_run(input, place, 1, kGroups));
+            best_eight = std::min(best_eight, ha_run(input, place, 8, kGroups));
+        }
+    }
+    state.counters["scaling_8_over_1"] = best_one / best_eight;
+    state.counters["one_Mrows_per_s"] = static_cast<double>(rows) / best_one / 1e6;
+    state.counters["eight_Mrows_per_s"] = static_cast<double>(rows) / best_eight / 1e6;
+    state.counters["pool_threads"] = static_cast<double>(korvel::common::exec_pool::concurrency());
+}
+BENCHMARK(BM_FastPathScaling)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

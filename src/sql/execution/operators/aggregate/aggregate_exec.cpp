@@ -1,0 +1,227 @@
+#include "sql/execution/operators/aggregate/aggregate_exec.h"
+
+#include "base/error.h"
+#include "base/saturating.h"
+#include "common/query_cancel.h"
+#include "common/query_memory.h"
+#include "sql/execution/filter/rebind_expr.h"
+#include "sql/execution/operators/aggregate/accumulator.h"
+#include "sql/execution/operators/aggregate/aggregate_fast.h"
+#include "sql/execution/operators/aggregate/distinct_values.h"
+#include "sql/execution/operators/aggregate/group_limit.h"
+#include "sql/execution/operators/aggregate/group_table.h"
+#include "sql/execution/operators/aggregate/output_batches.h"
+#include "sql/execution/operators/aggregate/output_column.h"
+#include "sql/execution/operators/aggregate/spill_merge.h"
+#include "sql/execution/operators/aggregate/spill_runs.h"
+#include "types/column_array.h"
+
+namespace korvel::sql::execution::operators::aggregate {
+
+namespace {
+
+// Batches between two walks of the whole group table for its size.
+constexpr std::uint64_t kMemoryCheckBatches = 64;
+constexpr std::uint64_t kGroupValueBytes = 32;
+
+// The calls rebound onto the first batch's columns.
+std::vector<BoundCall> ae_bind_calls(std::span<const planner::AggregateExpr> calls, const types::Schema& planned,
+                                     const types::RecordBatch& batch) {
+    std::vector<BoundCall> out;
+    out.reserve(calls.size());
+    for (const planner::AggregateExpr& c : calls) {
+        planner::AggregateExpr rebound{c.func, {}, c.distinct};
+        if (c.arg) rebound.arg = planner::Box<planner::PlanExpr>(filter::rebind_expr(*c.arg, planned, batch));
+        out.push_back(bind_call(rebound, batch.columns().size()));
+    }
+    return out;
+}
+
+std::uint64_t ae_table_size(const GroupTable& table) {
+    std::uint64_t size = 0;
+    for (const GroupEntry& g : table.groups) {
+        size = base::saturating_add(size, g.key.size() + kGroupValueBytes * g.values.size());
+    }
+    for (const auto& [key, accs] : table.index) {
+        for (const Accumulator& a : accs) size = base::saturating_add(size, a.memory_size());
+    }
+    return size;
+}
+
+}  // namespace
+
+AggregateExec::AggregateExec(std::vector<planner::PlanExpr> group_exprs,
+                             std::vector<planner::AggregateExpr> aggregates, types::Schema input_schema,
+                             OperatorPtr input, AggregateLimits limits, storage::spill::SpillPlace place)
+    : group_exprs_(std::move(group_exprs)),
+      aggregates_(std::move(aggregates)),
+      input_schema_(std::move(input_schema)),
+      input_(std::move(input)),
+      limits_(limits),
+      place_(std::move(place)) {
+    if (!input_) throw common::InternalFault("an aggregate without its input");
+    if (limits_.spill_batch_rows == 0) limits_.spill_batch_rows = 1;
+}
+
+AggregateExec::~AggregateExec() = default;
+
+std::optional<types::RecordBatch> AggregateExec::next_batch() {
+    if (merge_) {
+        if (auto b = merge_spilled(*merge_)) return b;
+        merge_.reset();
+        return std::nullopt;
+    }
+    if (done_) return std::nullopt;
+    done_ = true;
+    return group_exprs_.empty() ? run_ungrouped() : run_grouped();
+}
+
+std::optional<types::RecordBatch> AggregateExec::run_grouped() {
+    common::MemoryReservation reservation("aggregate", limits_.memory_limit, place_.ctx->query_memory());
+    GroupTable table;
+    std::vector<storage::spill::SpillFile> runs;
+    aggregate_fast::Slots slots;
+    std::optional<types::Schema> first_columns;
+    std::vector<std::optional<std::size_t>> group_columns;
+    std::vector<BoundCall> calls;
+    std::vector<std::uint8_t> key;
+    bool general = false;
+    bool fast = false;
+    std::uint64_t batches = 0;
+    aggregate_fast::FastSetup setup;
+
+    auto spill_table = [&] {
+        runs.push_back(spill_group_table(place_, table, limits_.spill_batch_rows));
+        table.clear();
+        reservation.release();
+    };
+
+    while (auto batch = input_->next_batch()) {
+        common::query_cancel::check_current();
+        if (!first_columns) {
+            first_columns = batch->schema();
+            for (const planner::PlanExpr& g : group_exprs_) {
+                const planner::PlanExpr bound = filter::rebind_expr(g, input_schema_, *batch);
+                const auto* c = bound.as_if<planner::PlanExpr::Column>();
+                if (c != nullptr && c->index < batch->columns().size()) {
+                    group_columns.emplace_back(static_cast<std::size_t>(c->index));
+                } else {
+                    group_columns.emplace_back();
+                }
+            }
+            calls = ae_bind_calls(aggregates_, input_schema_, *batch);
+            setup.group_column = group_columns[0].value_or(batch->columns().size());
+            setup.calls = calls;
+            setup.aggregates = aggregates_;
+            setup.input = input_schema_.columns;
+            setup.max_groups = limits_.max_groups;
+            setup.memory_limit = limits_.memory_limit;
+            setup.max_partitions = limits_.max_parallel_row_groups;
+            setup.spill_rows = limits_.spill_batch_rows;
+            setup.place = &place_;
+        }
+        if (!general && (fast || aggregate_fast::applies_to(*batch, group_columns, calls))) {
+            fast = true;
+            used_fast_path_ = true;
+            aggregate_fast::group_batch(slots, *batch, setup, reservation, runs);
+            continue;
+        }
+        general = true;
+        const auto& cols = batch->columns();
+        for (std::size_t row = 0; row < batch->num_rows(); ++row) {
+            key.clear();
+            for (const auto& g : group_columns) {
+                if (g) cols[*g].append_key_bytes(row, key);
+            }
+            auto it = table.index.find(std::span<const std::uint8_t>(key));
+            if (it == table.index.end()) {
+                if (table.size() >= limits_.max_groups) throw group_limit_error(limits_.max_groups);
+                GroupEntry entry{key, {}};
+                entry.values.reserve(group_columns.size());
+                for (const auto& g : group_columns) {
+                    entry.values.push_back(g ? cols[*g].scalar(row) : types::ScalarValue::null(types::DataType::Int64));
+                }
+                table.groups.push_back(std::move(entry));
+                it = table.index.emplace(key, new_accumulators(aggregates_, input_schema_.columns)).first;
+            }
+            for (std::size_t j = 0; j < calls.size() && j < it->second.size(); ++j) {
+                it->second[j].update_row(*batch, row, calls[j]);
+            }
+        }
+        if (++batches == kMemoryCheckBatches) {
+            batches = 0;
+            const std::uint64_t size = ae_table_size(table);
+            common::profile::record_current_peak_memory(size);
+            if (size >= limits_.memory_limit || !reservation.try_resize_within(size)) spill_table();
+        }
+    }
+
+    const types::Schema& input_columns = first_columns ? *first_columns : input_schema_;
+    if (!general) {
+        table = aggregate_fast::take_group_table(slots, setup);
+        if (table.size() > limits_.max_groups) throw group_limit_error(limits_.max_groups);
+    }
+    if (!runs.empty()) {
+        if (!table.empty()) spill_table();
+        runs_written_ = runs.size();
+        AggregateMergeSetup merge_setup;
+        merge_setup.output_columns = types::Schema{output_schema(group_exprs_, aggregates_, input_columns.columns)};
+        merge_setup.calls = aggregates_;
+        merge_setup.input_columns = input_columns;
+        merge_setup.bound_schema = input_schema_;
+        merge_setup.having = having_;
+        merge_setup.group_limit = limits_.max_groups;
+        merge_setup.spill_batch_rows = limits_.spill_batch_rows;
+        merge_setup.place = place_;
+        reservation.release();
+        merge_ = std::make_unique<AggregateSpillMerge>(
+            AggregateSpillMerge::open(std::move(runs), std::move(merge_setup)));
+        if (auto b = merge_spilled(*merge_)) return b;
+        merge_.reset();
+        return std::nullopt;
+    }
+    const Having having{having_ ? &*having_ : nullptr, input_schema_.columns};
+    return emit_groups(having, input_columns.columns, group_exprs_, table.groups, table.index, aggregates_);
+}
+
+std::optional<types::RecordBatch> AggregateExec::run_ungrouped() {
+    common::MemoryReservation reservation("aggregate", limits_.memory_limit, place_.ctx->query_memory());
+    std::vector<Accumulator> accs = new_accumulators(aggregates_, input_schema_.columns);
+    std::vector<std::optional<DistinctSpillRuns>> records(accs.size());
+    std::optional<types::Schema> first_columns;
+    std::vector<BoundCall> calls;
+    bool spilled = false;
+
+    while (auto batch = input_->next_batch()) {
+        common::query_cancel::check_current();
+        if (!first_columns) {
+            first_columns = batch->schema();
+            calls = ae_bind_calls(aggregates_, input_schema_, *batch);
+        }
+        for (std::size_t j = 0; j < accs.size(); ++j) accs[j].update_batch(*batch, calls[j]);
+        std::uint64_t size = 0;
+        for (const Accumulator& a : accs) size = base::saturating_add(size, a.memory_size());
+        common::profile::record_current_peak_memory(size);
+        if (size < limits_.memory_limit && reservation.try_resize_within(size)) continue;
+        spill_distinct_sets(place_, accs, records, limits_.spill_batch_rows);
+        spilled = true;
+        reservation.release();
+    }
+
+    const types::Schema& input_columns = first_columns ? *first_columns : input_schema_;
+    std::vector<std::optional<types::ScalarValue>> precomputed(accs.size());
+    if (spilled) {
+        spill_distinct_sets(place_, accs, records, limits_.spill_batch_rows);
+        for (std::size_t j = 0; j < records.size(); ++j) {
+            if (!records[j] || records[j]->runs.empty()) continue;
+            runs_written_ += records[j]->runs.size();
+            const ArgType arg = arg_type(aggregates_[j], input_columns.columns);
+            precomputed[j] = merge_distinct_runs(std::move(*records[j]), arg.type, static_cast<std::int32_t>(arg.scale));
+            records[j].reset();
+        }
+    }
+    const Having having{having_ ? &*having_ : nullptr, input_schema_.columns};
+    return emit_global_row(having, accs, aggregates_, input_columns.columns, precomputed);
+}
+
+}  // namespace korvel::sql::execution::operators::aggregate

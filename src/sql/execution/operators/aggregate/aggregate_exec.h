@@ -1,0 +1,67 @@
+#pragma once
+// The hash aggregate: GROUP BY and aggregate SELECTs without it. The first `next_batch` consumes the whole
+// input into a group table (or the fast grouping path), spilling sorted runs when the memory budget is
+// spent, and answers one batch of every group in first-seen order, or hands out the merge of the runs in
+// key-byte order. Without GROUP BY it answers exactly one row before HAVING. Owned by its operator tree;
+// driven by the query's thread only (the fast path alone lends a batch's ranges to the data-parallel pool).
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sql/execution/operators/operator.h"
+#include "sql/planner/plan.h"
+#include "storage/spill/spill.h"
+#include "types/record_batch.h"
+
+namespace korvel::sql::execution::operators::aggregate {
+
+class AggregateSpillMerge;
+
+struct AggregateLimits {
+    std::uint64_t max_groups = std::numeric_limits<std::uint64_t>::max();  // `max_aggregate_groups`
+    // From `common::QueryMemoryPool::limit_for`; its largest value never spills for the local limit.
+    std::uint64_t memory_limit = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t spill_batch_rows = 1;         // 0 counts as 1
+    std::uint64_t max_parallel_row_groups = 1;  // partitions of the fast path, clamped into 1..8
+};
+
+class AggregateExec final : public Operator {
+  public:
+    // `input_schema` is the child's planned output, which the group expressions, the calls and HAVING are
+    // bound to. The memory pool drawn on is the spill place's context's.
+    AggregateExec(std::vector<planner::PlanExpr> group_exprs, std::vector<planner::AggregateExpr> aggregates,
+                  types::Schema input_schema, OperatorPtr input, AggregateLimits limits,
+                  storage::spill::SpillPlace place);
+    ~AggregateExec() override;
+
+    // Replaces the HAVING predicate (over the output columns).
+    void set_filter(std::optional<planner::PlanExpr> having) { having_ = std::move(having); }
+
+    // ---- rows
+    std::optional<types::RecordBatch> next_batch() override;
+
+    std::size_t runs_written() const { return runs_written_; }
+    // Whether the grouped input went through the fast grouping path.
+    bool used_fast_path() const { return used_fast_path_; }
+
+  private:
+    std::optional<types::RecordBatch> run_grouped();
+    std::optional<types::RecordBatch> run_ungrouped();
+
+    std::vector<planner::PlanExpr> group_exprs_;
+    std::vector<planner::AggregateExpr> aggregates_;
+    types::Schema input_schema_;
+    std::unique_ptr<AggregateSpillMerge> merge_;
+    std::optional<planner::PlanExpr> having_;
+    OperatorPtr input_;
+    AggregateLimits limits_;
+    storage::spill::SpillPlace place_;
+    bool done_ = false;
+    std::size_t runs_written_ = 0;
+    bool used_fast_path_ = false;
+};
+
+}  // namespace korvel::sql::execution::operators::aggregate

@@ -1,0 +1,736 @@
+#include "sql/execution/operators/aggregate/aggregate_fast.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "base/error.h"
+#include "base/saturating.h"
+#include "common/exec_pool.h"
+#include "common/hash_seed.h"
+#include "common/siphash.h"
+#include "sql/execution/operators/aggregate/group_limit.h"
+#include "sql/execution/operators/aggregate/spill_runs.h"
+#include "sql/execution/operators/aggregate/sum_overflow.h"
+#include "sql/planner/plan.h"
+#include "types/column_array.h"
+#include "types/column_views.h"
+
+namespace korvel::sql::execution::operators::aggregate_fast {
+
+namespace {
+
+using aggregate::Accumulator;
+using aggregate::AggFunc;
+using types::ColumnArray;
+using types::DataType;
+
+constexpr std::size_t kMinSplitRows = 8192;
+constexpr std::size_t kMinDictSplitRows = 65536;
+constexpr std::uint64_t kGroupOverhead = 32;
+constexpr std::uint64_t kDictTextOverhead = 24;
+// Integer group values below this index a plain array instead of the hash map.
+constexpr std::size_t kDirectValues = std::size_t{1} << 16;
+
+enum class ViewKind : std::uint8_t { NoColumn, Int32, Int64, Float64, Float32, Runs, Generic, NullsOnly };
+
+// How one batch's group column is read.
+struct GroupView {
+    enum class Kind : std::uint8_t { Int32, Int64, Strings, DictCodes } kind = Kind::Int64;
+    const ColumnArray* column = nullptr;  // the column read (a decoded copy for run-length)
+    const std::int32_t* i32 = nullptr;
+    const std::int64_t* i64 = nullptr;
+    const types::VarData* text = nullptr;
+    const std::uint32_t* codes = nullptr;
+    const types::VarData* dictionary = nullptr;
+    const types::Bitmap* nulls = nullptr;
+    bool any_null = false;
+};
+
+struct ArgView {
+    ViewKind kind = ViewKind::NoColumn;
+    const ColumnArray* column = nullptr;
+    const void* values = nullptr;
+    const types::Bitmap* nulls = nullptr;
+    bool any_null = false;
+    const std::vector<types::RunEntry>* runs = nullptr;
+};
+
+bool fa_any_null(const types::Bitmap& b) {
+    for (std::uint64_t w : b.words()) {
+        if (w != 0) return true;
+    }
+    return false;
+}
+
+bool fa_plain_value_type(DataType t) {
+    return t == DataType::Int32 || t == DataType::Int64 || t == DataType::Decimal || t == DataType::Float32 ||
+           t == DataType::Float64;
+}
+
+GroupView fa_group_view(const ColumnArray& column) {
+    GroupView v;
+    if (const auto* d = column.get_if<types::DictionaryVarChar>()) {
+        v.kind = GroupView::Kind::DictCodes;
+        v.column = &column;
+        v.codes = d->codes.data();
+        v.dictionary = &d->dictionary;
+        v.nulls = &d->nulls;
+        v.any_null = fa_any_null(d->nulls);
+        return v;
+    }
+    const ColumnArray& plain = column.form() == types::ColumnForm::Plain ? column : column.materialized();
+    v.column = &plain;
+    v.nulls = &plain.null_bitmap();
+    v.any_null = fa_any_null(*v.nulls);
+    switch (plain.data_type()) {
+        case DataType::Int32: v.kind = GroupView::Kind::Int32; v.i32 = plain.as<types::Int32Array>().values.data(); break;
+        case DataType::Date: v.kind = GroupView::Kind::Int32; v.i32 = plain.as<types::DateArray>().values.data(); break;
+        case DataType::Int64: v.kind = GroupView::Kind::Int64; v.i64 = plain.as<types::Int64Array>().values.data(); break;
+        case DataType::Decimal: v.kind = GroupView::Kind::Int64; v.i64 = plain.as<types::DecimalArray>().values.data(); break;
+        case DataType::Time: v.kind = GroupView::Kind::Int64; v.i64 = plain.as<types::TimeArray>().values.data(); break;
+        case DataType::Timestamp:
+            v.kind = GroupView::Kind::Int64;
+            v.i64 = plain.as<types::TimestampArray>().values.data();
+            break;
+        case DataType::VarChar: v.kind = GroupView::Kind::Strings; v.text = &plain.as<types::VarCharArray>().data; break;
+        default: throw DbError::internal("fast group: unsupported group column");
+    }
+    return v;
+}
+
+ArgView fa_plain_arg_view(const ColumnArray& column) {
+    ArgView v;
+    const ColumnArray& plain = column.form() == types::ColumnForm::Plain ? column : column.materialized();
+    v.column = &plain;
+    v.nulls = &plain.null_bitmap();
+    v.any_null = fa_any_null(*v.nulls);
+    switch (plain.data_type()) {
+        case DataType::Int32: v.kind = ViewKind::Int32; v.values = plain.as<types::Int32Array>().values.data(); break;
+        case DataType::Date: v.kind = ViewKind::Int32; v.values = plain.as<types::DateArray>().values.data(); break;
+        case DataType::Int64: v.kind = ViewKind::Int64; v.values = plain.as<types::Int64Array>().values.data(); break;
+        case DataType::Decimal: v.kind = ViewKind::Int64; v.values = plain.as<types::DecimalArray>().values.data(); break;
+        case DataType::Time: v.kind = ViewKind::Int64; v.values = plain.as<types::TimeArray>().values.data(); break;
+        case DataType::Timestamp:
+            v.kind = ViewKind::Int64;
+            v.values = plain.as<types::TimestampArray>().values.data();
+            break;
+        case DataType::Float64: v.kind = ViewKind::Float64; v.values = plain.as<types::Float64Array>().values.data(); break;
+        case DataType::Float32: v.kind = ViewKind::Float32; v.values = plain.as<types::Float32Array>().values.data(); break;
+        default:
+            // A later batch of another width still sums every value, row by row through its integer view.
+            v.kind = types::is_integer_like(plain.data_type()) ? ViewKind::Generic : ViewKind::NullsOnly;
+            break;
+    }
+    return v;
+}
+
+ArgView fa_arg_view(const types::RecordBatch& batch, const BoundCall& call, bool dict_no_null) {
+    if (!call.column || *call.column >= batch.columns().size()) return {};
+    const ColumnArray& column = batch.columns()[*call.column];
+    if (const auto* rl = column.get_if<types::RunLength>()) {
+        if (dict_no_null && !fa_any_null(rl->nulls)) {
+            ArgView v;
+            v.kind = ViewKind::Runs;
+            v.column = &column;
+            v.runs = rl->runs.get();
+            v.nulls = &rl->nulls;
+            return v;
+        }
+    }
+    return fa_plain_arg_view(column);
+}
+
+CallColumn fa_call_column(const planner::AggregateExpr& call, std::span<const types::ColumnDef> input) {
+    const Accumulator a = Accumulator::make(call, aggregate::arg_type(call, input));
+    CallColumn c;
+    if (std::holds_alternative<Accumulator::SumI>(a.state)) {
+        c.kind = CallColumn::Kind::SumI;
+    } else if (std::holds_alternative<Accumulator::SumF>(a.state)) {
+        c.kind = CallColumn::Kind::SumF;
+    } else if (const auto* avg = std::get_if<Accumulator::Avg>(&a.state)) {
+        c.kind = CallColumn::Kind::Avg;
+        c.decimal_scale = avg->decimal_scale;
+    } else {
+        c.kind = CallColumn::Kind::Count;
+    }
+    return c;
+}
+
+void fa_add_checked(std::int64_t& sum, std::uint8_t& any, std::int64_t v) {
+    if (__builtin_add_overflow(sum, v, &sum)) throw aggregate::sum_overflow_error();
+    any = 1;
+}
+
+struct Partition {
+    FastGroupState& state;
+    const FastSetup& setup;
+    const GroupView& group;
+    std::span<const ArgView> args;
+    std::uint64_t acc_bytes;  // the accumulators' estimate of one group
+};
+
+std::uint32_t fa_new_group(Partition& p, std::size_t row) {
+    FastGroupState& s = p.state;
+    if (s.keys.size() >= p.setup.max_groups) throw aggregate::group_limit_error(p.setup.max_groups);
+    if (s.calls.empty() && !p.setup.aggregates.empty()) {
+        for (const planner::AggregateExpr& c : p.setup.aggregates) s.calls.push_back(fa_call_column(c, p.setup.input));
+    }
+    std::vector<std::uint8_t> key;
+    p.group.column->append_key_bytes(row, key);
+    s.estimate = base::saturating_add(s.estimate, p.acc_bytes + key.size() + kGroupOverhead);
+    s.keys.push_back(std::move(key));
+    s.values.push_back(p.group.column->scalar(row));
+    for (CallColumn& c : s.calls) {
+        switch (c.kind) {
+            case CallColumn::Kind::Count: c.count.push_back(0); break;
+            case CallColumn::Kind::SumI:
+                c.isum.push_back(0);
+                c.any.push_back(0);
+                break;
+            case CallColumn::Kind::SumF:
+                c.fsum.push_back(0.0);
+                c.any.push_back(0);
+                break;
+            case CallColumn::Kind::Avg:
+                c.fsum.push_back(0.0);
+                c.count.push_back(0);
+                break;
+        }
+    }
+    return static_cast<std::uint32_t>(s.keys.size() - 1);
+}
+
+std::uint32_t fa_text_group(Partition& p, std::string_view text, std::size_t row) {
+    FastGroupState& s = p.state;
+    s.probe.assign(text);
+    const std::size_t before = s.string_groups.size();
+    std::uint32_t& slot = s.string_groups.entry_hashed(s.probe, s.string_groups.hash_of(s.probe));
+    if (s.string_groups.size() != before) slot = fa_new_group(p, row);
+    return slot;
+}
+
+std::uint32_t fa_group_for_code(Partition& p, std::uint32_t code, std::size_t row) {
+    FastGroupState& s = p.state;
+    if (code >= s.code_groups.size()) s.code_groups.resize(std::size_t{code} + 1, -1);
+    if (s.code_groups[code] >= 0) return static_cast<std::uint32_t>(s.code_groups[code]);
+    const std::size_t before = s.keys.size();
+    const std::uint32_t g = fa_text_group(p, p.group.dictionary->string_at(code), row);
+    if (s.keys.size() != before) {
+        s.estimate = base::saturating_add(s.estimate, p.group.dictionary->string_at(code).size() + kDictTextOverhead);
+    }
+    s.code_groups[code] = static_cast<std::int32_t>(g);
+    return g;
+}
+
+std::uint32_t fa_int_group(Partition& p, std::int64_t x, std::size_t row) {
+    FastGroupState& s = p.state;
+    if (static_cast<std::uint64_t>(x) < kDirectValues) {
+        const auto i = static_cast<std::size_t>(x);
+        if (i >= s.direct.size()) s.direct.resize(std::max<std::size_t>(i + 1, std::min(kDirectValues, s.direct.size() * 2)), -1);
+        if (s.direct[i] < 0) s.direct[i] = static_cast<std::int32_t>(fa_new_group(p, row));
+        return static_cast<std::uint32_t>(s.direct[i]);
+    }
+    const std::int32_t known = s.int_groups.find_or_reserve(x);
+    if (known >= 0) return static_cast<std::uint32_t>(known);
+    const std::uint32_t g = fa_new_group(p, row);
+    s.int_groups.set_last(static_cast<std::int32_t>(g));
+    return g;
+}
+
+std::uint32_t fa_null_group(Partition& p, std::size_t row) {
+    if (!p.state.null_group) p.state.null_group = fa_new_group(p, row);
+    return *p.state.null_group;
+}
+
+template <class Elem>
+void fa_int_groups(Partition& p, const Elem* values, std::size_t start, std::span<std::uint32_t> out) {
+    const GroupView& v = p.group;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::size_t r = start + i;
+        if (v.any_null && v.nulls->is_set(r)) {
+            out[i] = fa_null_group(p, r);
+            continue;
+        }
+        const std::int64_t x = values[r];
+        if (static_cast<std::uint64_t>(x) < kDirectValues) {
+            const std::int32_t* direct = p.state.direct.data();
+            out[i] = static_cast<std::uint64_t>(x) < p.state.direct.size() && direct[x] >= 0
+                         ? static_cast<std::uint32_t>(direct[x])
+                         : fa_int_group(p, x, r);
+            continue;
+        }
+        const std::int32_t known = p.state.int_groups.find_or_reserve(x);
+        if (known >= 0) {
+            out[i] = static_cast<std::uint32_t>(known);
+            continue;
+        }
+        out[i] = fa_new_group(p, r);
+        p.state.int_groups.set_last(static_cast<std::int32_t>(out[i]));
+    }
+}
+
+void fa_row_groups(Partition& p, std::size_t start, std::span<std::uint32_t> out) {
+    const GroupView& v = p.group;
+    switch (v.kind) {
+        case GroupView::Kind::Int32: return fa_int_groups(p, v.i32, start, out);
+        case GroupView::Kind::Int64: return fa_int_groups(p, v.i64, start, out);
+        case GroupView::Kind::Strings:
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                const std::size_t r = start + i;
+                out[i] = v.any_null && v.nulls->is_set(r) ? fa_null_group(p, r)
+                                                          : fa_text_group(p, v.text->string_at(r), r);
+            }
+            return;
+        case GroupView::Kind::DictCodes:
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                const std::size_t r = start + i;
+                if (v.any_null && v.nulls->is_set(r)) {
+                    out[i] = fa_null_group(p, r);
+                    continue;
+                }
+                const std::uint32_t code = v.codes[r];
+                const std::int32_t known = code < p.state.code_groups.size() ? p.state.code_groups[code] : -1;
+                out[i] = known >= 0 ? static_cast<std::uint32_t>(known) : fa_group_for_code(p, code, r);
+            }
+            return;
+    }
+}
+
+template <CallColumn::Kind K, bool Nulls, class Read>
+void fa_fold_typed(CallColumn& c, std::span<const std::uint32_t> groups, std::size_t start, const ArgView& a,
+                   Read read) {
+    const std::uint32_t* g = groups.data();
+    const std::size_t n = groups.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = start + i;
+        if constexpr (Nulls) {
+            if (a.nulls->is_set(r)) continue;
+        }
+        if constexpr (K == CallColumn::Kind::Count) {
+            ++c.count[g[i]];
+        } else if constexpr (K == CallColumn::Kind::SumI) {
+            if constexpr (std::is_integral_v<decltype(read(r))>) {
+                if (__builtin_add_overflow(c.isum[g[i]], read(r), &c.isum[g[i]])) throw aggregate::sum_overflow_error();
+                c.any[g[i]] = 1;
+            }
+        } else if constexpr (K == CallColumn::Kind::SumF) {
+            c.fsum[g[i]] += static_cast<double>(read(r));
+            c.any[g[i]] = 1;
+        } else {
+            c.fsum[g[i]] += static_cast<double>(read(r));
+            ++c.count[g[i]];
+        }
+    }
+}
+
+template <bool Nulls, class Read>
+void fa_fold_kind(CallColumn& c, std::span<const std::uint32_t> groups, std::size_t start, const ArgView& a,
+                  Read read) {
+    switch (c.kind) {
+        case CallColumn::Kind::Count: return fa_fold_typed<CallColumn::Kind::Count, Nulls>(c, groups, start, a, read);
+        case CallColumn::Kind::SumI: return fa_fold_typed<CallColumn::Kind::SumI, Nulls>(c, groups, start, a, read);
+        case CallColumn::Kind::SumF: return fa_fold_typed<CallColumn::Kind::SumF, Nulls>(c, groups, start, a, read);
+        case CallColumn::Kind::Avg: return fa_fold_typed<CallColumn::Kind::Avg, Nulls>(c, groups, start, a, read);
+    }
+}
+
+template <class Read>
+void fa_fold_values(CallColumn& c, std::span<const std::uint32_t> groups, std::size_t start, const ArgView& a,
+                    Read read) {
+    if (a.any_null) {
+        fa_fold_kind<true>(c, groups, start, a, read);
+    } else {
+        fa_fold_kind<false>(c, groups, start, a, read);
+    }
+}
+
+void fa_fold_call(CallColumn& c, std::span<const std::uint32_t> groups, std::size_t start, const ArgView& a) {
+    switch (a.kind) {
+        case ViewKind::NoColumn:
+            if (c.kind == CallColumn::Kind::Count) {
+                for (std::uint32_t g : groups) ++c.count[g];
+            }
+            return;
+        case ViewKind::Int32: {
+            const auto* v = static_cast<const std::int32_t*>(a.values);
+            return fa_fold_values(c, groups, start, a, [v](std::size_t r) { return std::int64_t{v[r]}; });
+        }
+        case ViewKind::Int64: {
+            const auto* v = static_cast<const std::int64_t*>(a.values);
+            return fa_fold_values(c, groups, start, a, [v](std::size_t r) { return v[r]; });
+        }
+        case ViewKind::Float64: {
+            const auto* v = static_cast<const double*>(a.values);
+            return fa_fold_values(c, groups, start, a, [v](std::size_t r) { return v[r]; });
+        }
+        case ViewKind::Float32: {
+            const auto* v = static_cast<const float*>(a.values);
+            return fa_fold_values(c, groups, start, a, [v](std::size_t r) { return double{v[r]}; });
+        }
+        case ViewKind::Runs: throw DbError::internal("fast group: run view outside the run path");
+        case ViewKind::Generic: {
+            const ColumnArray& col = *a.column;
+            for (std::size_t i = 0; i < groups.size(); ++i) {
+                const std::size_t r = start + i;
+                if (col.is_null(r)) continue;
+                const std::uint32_t g = groups[i];
+                if (c.kind == CallColumn::Kind::Count) {
+                    ++c.count[g];
+                    continue;
+                }
+                const auto iv = col.int_at(r);
+                if (c.kind == CallColumn::Kind::SumI) {
+                    if (!iv) throw aggregate::sum_overflow_error();  // a UINT64 beyond INT64
+                    fa_add_checked(c.isum[g], c.any[g], *iv);
+                    continue;
+                }
+                const double d = iv ? static_cast<double>(*iv) : static_cast<double>(col.scalar(r).as_u64());
+                c.fsum[g] += d;
+                if (c.kind == CallColumn::Kind::Avg) {
+                    ++c.count[g];
+                } else {
+                    c.any[g] = 1;
+                }
+            }
+            return;
+        }
+        case ViewKind::NullsOnly:
+            if (c.kind == CallColumn::Kind::Count) {
+                for (std::size_t i = 0; i < groups.size(); ++i) {
+                    if (!a.any_null || !a.nulls->is_set(start + i)) ++c.count[groups[i]];
+                }
+            }
+            return;
+    }
+}
+
+// Codes belong to one batch's dictionary, so their groups are forgotten per batch, unless the batch
+// carries the very dictionary of the one before (the common case of a scan), which maps each code to the
+// same text.
+void fa_enter_dictionary(FastGroupState& s, const GroupView& group) {
+    if (group.kind != GroupView::Kind::DictCodes) {
+        s.code_groups.clear();
+        s.dictionary.reset();
+        return;
+    }
+    const types::VarData& d = *group.dictionary;
+    if (s.dictionary && s.dictionary->offsets == d.offsets && s.dictionary->bytes == d.bytes) return;
+    s.code_groups.assign(s.code_groups.size(), -1);
+    s.dictionary = d;
+}
+
+bool fa_run_path(std::span<const ArgView> args, std::span<const BoundCall> calls) {
+    for (std::size_t j = 0; j < calls.size(); ++j) {
+        const bool runs = args[j].kind == ViewKind::Runs;
+        if (calls[j].func == AggFunc::Count) {
+            if (args[j].kind != ViewKind::NoColumn && !runs) return false;
+        } else if (!runs) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Stretches of equal codes, each folded against the argument runs it overlaps with one multiplication
+// per overlap.
+void fa_group_runs(Partition& p, std::size_t start, std::size_t end) {
+    const std::uint32_t* codes = p.group.codes;
+    struct Cursor {
+        std::size_t run = 0;
+        std::size_t run_end = 0;  // first row after the current run
+    };
+    std::vector<Cursor> cursors(p.args.size());
+    for (std::size_t j = 0; j < p.args.size(); ++j) {
+        if (p.args[j].kind != ViewKind::Runs) continue;
+        const auto& runs = *p.args[j].runs;
+        std::size_t at = 0;
+        std::size_t i = 0;
+        while (i < runs.size() && at + runs[i].count <= start) at += runs[i++].count;
+        cursors[j] = {i, at + (i < runs.size() ? runs[i].count : 0)};
+    }
+    std::size_t r = start;
+    while (r < end) {
+        const std::uint32_t code = codes[r];
+        std::size_t lo = r;  // last row known equal
+        std::size_t step = 1;
+        std::size_t hi = end;  // first row known different (or the end)
+        while (lo + step < end) {
+            if (codes[lo + step] != code) {
+                hi = lo + step;
+                break;
+            }
+            lo += step;
+            step *= 2;
+        }
+        while (hi - lo > 1) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (codes[mid] == code) {
+                lo = mid;
+            } else {
+                hi = mid;
+            }
+        }
+        const std::size_t e = hi;
+        const std::uint32_t g = fa_group_for_code(p, code, r);
+        for (std::size_t j = 0; j < p.args.size(); ++j) {
+            CallColumn& c = p.state.calls[j];
+            if (p.args[j].kind != ViewKind::Runs) {
+                c.count[g] = base::saturating_add(c.count[g], e - r);
+                continue;
+            }
+            const auto& runs = *p.args[j].runs;
+            Cursor& cur = cursors[j];
+            std::size_t pos = r;
+            while (pos < e && cur.run < runs.size()) {
+                const std::size_t upto = std::min(e, cur.run_end);
+                const std::uint64_t overlap = upto - pos;
+                const std::int64_t value = runs[cur.run].value;
+                switch (c.kind) {
+                    case CallColumn::Kind::Count: c.count[g] = base::saturating_add(c.count[g], overlap); break;
+                    case CallColumn::Kind::SumI: {
+                        std::int64_t product = 0;
+                        if (__builtin_mul_overflow(value, static_cast<std::int64_t>(overlap), &product)) {
+                            throw aggregate::sum_overflow_error();
+                        }
+                        fa_add_checked(c.isum[g], c.any[g], product);
+                        break;
+                    }
+                    case CallColumn::Kind::SumF:
+                        c.fsum[g] += static_cast<double>(static_cast<__int128>(value) * overlap);
+                        c.any[g] = 1;
+                        break;
+                    case CallColumn::Kind::Avg:
+                        c.fsum[g] += static_cast<double>(static_cast<__int128>(value) * overlap);
+                        c.count[g] += overlap;
+                        break;
+                }
+                pos = upto;
+                if (pos == cur.run_end && ++cur.run < runs.size()) cur.run_end += runs[cur.run].count;
+            }
+        }
+        r = e;
+    }
+}
+
+void fa_group_rows(Partition& p, std::size_t start, std::size_t end) {
+    if (p.state.calls.empty()) {
+        for (const planner::AggregateExpr& c : p.setup.aggregates) {
+            p.state.calls.push_back(fa_call_column(c, p.setup.input));
+        }
+    }
+    if (p.group.kind == GroupView::Kind::DictCodes && !p.group.any_null && fa_run_path(p.args, p.setup.calls)) {
+        fa_group_runs(p, start, end);
+        return;
+    }
+    std::vector<std::uint32_t>& groups = p.state.row_groups;
+    groups.resize(end - start);
+    fa_row_groups(p, start, groups);
+    for (std::size_t j = 0; j < p.args.size(); ++j) fa_fold_call(p.state.calls[j], groups, start, p.args[j]);
+}
+
+std::vector<Accumulator> fa_accumulators(const FastGroupState& s, std::uint32_t g, const FastSetup& setup) {
+    std::vector<Accumulator> out = aggregate::new_accumulators(setup.aggregates, setup.input);
+    for (std::size_t j = 0; j < out.size() && j < s.calls.size(); ++j) {
+        const CallColumn& c = s.calls[j];
+        auto& st = out[j].state;
+        switch (c.kind) {
+            case CallColumn::Kind::Count:
+                if (auto* a = std::get_if<Accumulator::Count>(&st)) a->count = c.count[g];
+                break;
+            case CallColumn::Kind::SumI:
+                if (auto* a = std::get_if<Accumulator::SumI>(&st); a != nullptr && c.any[g]) a->sum = c.isum[g];
+                break;
+            case CallColumn::Kind::SumF:
+                if (auto* a = std::get_if<Accumulator::SumF>(&st); a != nullptr && c.any[g]) a->sum = c.fsum[g];
+                break;
+            case CallColumn::Kind::Avg:
+                if (auto* a = std::get_if<Accumulator::Avg>(&st)) {
+                    a->sum = c.fsum[g];
+                    a->count = c.count[g];
+                    a->any = c.count[g] > 0;
+                }
+                break;
+        }
+    }
+    return out;
+}
+
+void fa_combine(std::vector<Accumulator>& into, std::vector<Accumulator>&& other) {
+    for (std::size_t j = 0; j < into.size() && j < other.size(); ++j) {
+        auto& a = into[j].state;
+        auto& b = other[j].state;
+        if (auto* x = std::get_if<Accumulator::Count>(&a)) {
+            if (const auto* y = std::get_if<Accumulator::Count>(&b)) x->count = base::saturating_add(x->count, y->count);
+        } else if (auto* x = std::get_if<Accumulator::SumI>(&a)) {
+            const auto* y = std::get_if<Accumulator::SumI>(&b);
+            if (y == nullptr || !y->sum) continue;
+            if (!x->sum) {
+                x->sum = y->sum;
+            } else if (__builtin_add_overflow(*x->sum, *y->sum, &*x->sum)) {
+                throw aggregate::sum_overflow_error();
+            }
+        } else if (auto* x = std::get_if<Accumulator::SumF>(&a)) {
+            const auto* y = std::get_if<Accumulator::SumF>(&b);
+            if (y == nullptr || !y->sum) continue;
+            x->sum = x->sum.value_or(0.0) + *y->sum;
+        } else if (auto* x = std::get_if<Accumulator::Avg>(&a)) {
+            if (const auto* y = std::get_if<Accumulator::Avg>(&b)) {
+                x->sum += y->sum;
+                x->count += y->count;
+                x->any = x->any || y->any;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::size_t SeededTextHash::operator()(const std::string& s) const {
+    return static_cast<std::size_t>(common::siphash::siphash13(s.data(), s.size(), k0, k1));
+}
+
+IntGroupMap::IntGroupMap()
+    : mul_(common::process_hash_seed().k2 | 1), add_(common::process_hash_seed().k3) {
+    grow();
+}
+
+void IntGroupMap::grow() {
+    const std::size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
+    std::vector<Slot> slots(cap);
+    mask_ = cap - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+    for (const Slot& old : slots_) {
+        if (old.group < 0) continue;
+        std::size_t j = slot_of(old.key);
+        while (slots[j].group >= 0) j = (j + 1) & mask_;
+        slots[j] = old;
+    }
+    slots_ = std::move(slots);
+}
+
+FastGroupState::FastGroupState()
+    : string_groups(0, SeededTextHash{common::process_hash_seed().k0, common::process_hash_seed().k1}) {}
+
+bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<std::size_t>> group_columns,
+                std::span<const BoundCall> calls) {
+    if (group_columns.size() != 1 || !group_columns[0] || *group_columns[0] >= batch.columns().size()) return false;
+    const ColumnArray& g = batch.columns()[*group_columns[0]];
+    switch (g.form()) {
+        case types::ColumnForm::Dictionary: break;
+        case types::ColumnForm::Plain:
+            switch (g.data_type()) {
+                case DataType::Int32:
+                case DataType::Int64:
+                case DataType::Decimal:
+                case DataType::Date:
+                case DataType::Time:
+                case DataType::Timestamp:
+                case DataType::VarChar: break;
+                default: return false;
+            }
+            break;
+        default: return false;
+    }
+    for (const BoundCall& c : calls) {
+        if (c.distinct || c.func == AggFunc::Min || c.func == AggFunc::Max) return false;
+        if (c.func == AggFunc::Count) continue;
+        if (!c.column) return false;
+        const ColumnArray& a = batch.columns()[*c.column];
+        // A run-length column qualifies only when its plain type has a value view: its decoded copy is read
+        // by that view wherever the runs themselves are not.
+        if (a.form() != types::ColumnForm::Plain && a.form() != types::ColumnForm::RunLength) return false;
+        if (!fa_plain_value_type(a.data_type())) return false;
+    }
+    return true;
+}
+
+void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup& setup,
+                 common::MemoryReservation& reservation, std::vector<storage::spill::SpillFile>& runs) {
+    if (setup.group_column >= batch.columns().size()) throw DbError::internal("fast group: group column missing");
+    const GroupView group = fa_group_view(batch.columns()[setup.group_column]);
+    const bool dict_no_null = group.kind == GroupView::Kind::DictCodes && !group.any_null;
+    std::vector<ArgView> args;
+    args.reserve(setup.calls.size());
+    for (const BoundCall& c : setup.calls) args.push_back(fa_arg_view(batch, c, dict_no_null));
+    if (!(dict_no_null && fa_run_path(args, setup.calls))) {
+        for (ArgView& a : args) {
+            if (a.kind == ViewKind::Runs) a = fa_plain_arg_view(*a.column);
+        }
+    }
+    for (auto& s : slots) {
+        if (s) fa_enter_dictionary(*s, group);
+    }
+
+    const std::size_t n = batch.num_rows();
+    const std::size_t p = std::clamp<std::uint64_t>(setup.max_partitions, 1, 8);
+    bool dict_paths = dict_no_null;
+    for (const ArgView& a : args) {
+        dict_paths = dict_paths && (a.kind == ViewKind::NoColumn || a.kind == ViewKind::Runs ||
+                                    (a.kind == ViewKind::Int64 && !a.any_null));
+    }
+    std::size_t k = p;
+    if (n < kMinSplitRows || (n < kMinDictSplitRows && dict_paths)) k = 1;
+    if (slots.size() < k) slots.resize(k);
+    std::uint64_t acc_bytes = 0;
+    for (const Accumulator& a : aggregate::new_accumulators(setup.aggregates, setup.input)) acc_bytes += a.memory_size();
+
+    auto run_range = [&](std::size_t i, std::size_t start, std::size_t end) {
+        if (!slots[i]) {
+            slots[i] = std::make_unique<FastGroupState>();
+            fa_enter_dictionary(*slots[i], group);
+        }
+        Partition part{*slots[i], setup, group, args, acc_bytes};
+        fa_group_rows(part, start, end);
+    };
+    if (k == 1) {
+        run_range(0, 0, n);
+    } else {
+        const std::size_t per = (n + k - 1) / k;
+        for (std::size_t i = 0; i < k; ++i) {
+            if (!slots[i]) {
+                slots[i] = std::make_unique<FastGroupState>();
+                fa_enter_dictionary(*slots[i], group);
+            }
+        }
+        common::exec_pool::map(k, [&](std::size_t i) {
+            const std::size_t start = std::min(n, i * per);
+            run_range(i, start, std::min(n, start + per));
+            return 0;
+        });
+    }
+
+    std::uint64_t total = 0;
+    for (const auto& s : slots) {
+        if (s) total = base::saturating_add(total, s->estimate);
+    }
+    common::profile::record_current_peak_memory(total);
+    if (total < setup.memory_limit && reservation.try_resize_within(total)) return;
+    aggregate::GroupTable table = take_group_table(slots, setup);
+    runs.push_back(aggregate::spill_group_table(*setup.place, table, setup.spill_rows));
+    reservation.release();
+}
+
+aggregate::GroupTable take_group_table(Slots& slots, const FastSetup& setup) {
+    aggregate::GroupTable table;
+    for (auto& slot : slots) {
+        if (!slot) continue;
+        std::unique_ptr<FastGroupState> s = std::move(slot);
+        for (std::uint32_t g = 0; g < s->keys.size(); ++g) {
+            auto accs = fa_accumulators(*s, g, setup);
+            const auto it = table.index.find(s->keys[g]);
+            if (it != table.index.end()) {
+                fa_combine(it->second, std::move(accs));
+                continue;
+            }
+            table.index.emplace(s->keys[g], std::move(accs));
+            table.groups.push_back({std::move(s->keys[g]), {std::move(s->values[g])}});
+        }
+    }
+    slots.clear();
+    return table;
+}
+
+}  // namespace korvel::sql::execution::operators::aggregate_fast

@@ -1,0 +1,141 @@
+#pragma once
+// The fast grouping path of the hash aggregate: one GROUP BY column of an integer, date/time, decimal or
+// text type and only COUNT, SUM and AVG without DISTINCT. Group values map to dense group numbers by their
+// raw value (integers by a seeded multiply-shift, text by SipHash-1-3 under the per-process seed, so no
+// client can pick colliding values), dictionary codes by direct index, and each call keeps one flat state
+// array per partition. Large batches are cut into ranges that the data-parallel pool groups into separate
+// partitions; they meet again, by key bytes, when turned into a `GroupTable`. Used by the consuming thread
+// of one `AggregateExec`; each worker touches only its own partition.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/query_memory.h"
+#include "sql/execution/operators/aggregate/accumulator.h"
+#include "sql/execution/operators/aggregate/group_table.h"
+#include "storage/hot_store/flat_key_map.h"
+#include "storage/spill/spill.h"
+#include "types/column_def.h"
+#include "types/record_batch.h"
+#include "types/var_data.h"
+
+namespace korvel::sql::execution::operators::aggregate_fast {
+
+using aggregate::BoundCall;
+
+// Integer group value -> group number, open addressing with linear probes; the slot is the top bits of
+// one multiplication of the value under the process seed (multiply-shift), so values a client picks do
+// not collide by design. Plain value; one partition's.
+class IntGroupMap {
+  public:
+    IntGroupMap();
+    // The group of `v`, or -1 after reserving its slot: the caller then stores the new group with `set_last`.
+    std::int32_t find_or_reserve(std::int64_t v) {
+        std::size_t i = slot_of(v);
+        for (;; i = (i + 1) & mask_) {
+            if (slots_[i].group < 0) break;
+            if (slots_[i].key == v) return slots_[i].group;
+        }
+        // At most a quarter full: probes stay short, and so do their mispredicted branches.
+        if ((size_ + 1) * 4 > slots_.size()) {
+            grow();
+            for (i = slot_of(v); slots_[i].group >= 0; i = (i + 1) & mask_) {
+            }
+        }
+        slots_[i].key = v;
+        last_ = i;
+        return -1;
+    }
+    void set_last(std::int32_t group) {
+        slots_[last_].group = group;
+        ++size_;
+    }
+    std::size_t size() const { return size_; }
+
+  private:
+    struct Slot {
+        std::int64_t key = 0;
+        std::int32_t group = -1;  // -1 = empty
+    };
+    std::size_t slot_of(std::int64_t v) const {
+        return static_cast<std::size_t>(((static_cast<std::uint64_t>(v) ^ add_) * mul_) >> shift_);
+    }
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 64;
+    std::size_t size_ = 0;
+    std::size_t last_ = 0;
+    std::uint64_t mul_ = 1;
+    std::uint64_t add_ = 0;
+};
+
+struct SeededTextHash {
+    std::uint64_t k0 = 0;
+    std::uint64_t k1 = 0;
+    std::size_t operator()(const std::string& s) const;
+};
+
+// The running state of one call over every group of a partition, one slot per group number.
+struct CallColumn {
+    enum class Kind : std::uint8_t { Count, SumI, SumF, Avg };
+    Kind kind = Kind::Count;
+    std::vector<std::uint64_t> count;  // COUNT, and AVG's count
+    std::vector<std::int64_t> isum;
+    std::vector<double> fsum;  // SUM over floats, and AVG's sum
+    std::vector<std::uint8_t> any;
+    std::optional<std::int32_t> decimal_scale;  // AVG over DECIMAL
+};
+
+// One partition's groups, numbered densely in the order the partition met them.
+struct FastGroupState {
+    FastGroupState();
+
+    std::vector<std::int32_t> code_groups;  // per dictionary code of the current batch; -1 = not yet seen
+    std::optional<types::VarData> dictionary;  // the dictionary `code_groups` belongs to
+    std::vector<std::int32_t> direct;       // group of each small non-negative integer value; -1 = none
+    std::vector<std::vector<std::uint8_t>> keys;
+    std::vector<types::ScalarValue> values;
+    std::vector<CallColumn> calls;
+    std::optional<std::uint32_t> null_group;
+    IntGroupMap int_groups;
+    storage::hot_store::FlatKeyMap<std::string, std::uint32_t, SeededTextHash> string_groups;
+    std::uint64_t estimate = 0;
+    std::string probe;  // scratch for text lookups
+    std::vector<std::uint32_t> row_groups;  // scratch: the group of each row of the current range
+};
+
+using Slots = std::vector<std::unique_ptr<FastGroupState>>;
+
+// What every batch of one aggregation shares.
+struct FastSetup {
+    std::size_t group_column = 0;
+    std::span<const BoundCall> calls;
+    std::span<const planner::AggregateExpr> aggregates;
+    std::span<const types::ColumnDef> input;  // the input column definitions, for fresh accumulators
+    std::uint64_t max_groups = 0;
+    std::uint64_t memory_limit = 0;
+    std::uint64_t max_partitions = 1;  // `max_parallel_row_groups`, clamped into 1..8
+    std::uint64_t spill_rows = 1;
+    const storage::spill::SpillPlace* place = nullptr;
+};
+
+// Whether the fast path takes an aggregation whose first batch this is.
+bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<std::size_t>> group_columns,
+                std::span<const BoundCall> calls);
+
+// Groups one batch into the partition slots, then checks the memory budget and, when it is spent, writes
+// every partition as one run and empties the slots.
+void group_batch(Slots& slots, const types::RecordBatch& batch, const FastSetup& setup,
+                 common::MemoryReservation& reservation, std::vector<storage::spill::SpillFile>& runs);
+
+// Every partition, in slot order, merged into one group table (groups of partition 0 first, then the new
+// ones of partition 1, ...); the slots are left empty. Sums that overflow together fail with "SUM overflow".
+aggregate::GroupTable take_group_table(Slots& slots, const FastSetup& setup);
+
+}  // namespace korvel::sql::execution::operators::aggregate_fast

@@ -1,0 +1,222 @@
+#include "sql/execution/operators/aggregate/distinct_values.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/saturating.h"
+#include "common/query_cancel.h"
+#include "sql/execution/operators/aggregate/spill_merge.h"
+#include "sql/execution/operators/aggregate/sum_overflow.h"
+#include "sql/execution/sort/compare_scalars.h"
+#include "storage/codec/utf8.h"
+
+namespace korvel::sql::execution::operators::aggregate {
+
+namespace {
+
+using types::DataType;
+using types::ScalarValue;
+
+template <class T>
+T dv_read_le(std::span<const std::uint8_t> at) {
+    std::make_unsigned_t<T> u = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) u |= static_cast<std::make_unsigned_t<T>>(at[i]) << (8 * i);
+    return static_cast<T>(u);
+}
+
+// The value's bytes after the tag and presence bytes, when the key holds `n` of them.
+std::optional<std::span<const std::uint8_t>> dv_payload(std::span<const std::uint8_t> key, std::size_t n) {
+    if (key.size() - 2 < n) return std::nullopt;
+    return key.subspan(2, n);
+}
+
+const types::Schema& dv_run_schema() {
+    static const types::Schema schema{{types::ColumnDef::make("distinct_value", DataType::Blob)}};
+    return schema;
+}
+
+// SUM's result type over an argument type; the output column is made by the same rule.
+DataType dv_sum_type(DataType arg) {
+    if (types::is_integer(arg)) return DataType::Int64;
+    if (types::is_float(arg)) return DataType::Float64;
+    return arg;
+}
+
+}  // namespace
+
+std::optional<ScalarValue> decode_key_value(std::span<const std::uint8_t> key) {
+    if (key.size() < 2 || key[0] < 1 || key[0] > types::kDataTypeCount || key[1] == 0) return std::nullopt;
+    const auto type = static_cast<DataType>(key[0]);
+    const std::size_t width = types::data_type_fixed_width(type);
+    if (width > 0) {
+        const auto p = dv_payload(key, width);
+        if (!p) return std::nullopt;
+        std::uint64_t raw = 0;
+        for (std::size_t i = 0; i < width; ++i) raw |= static_cast<std::uint64_t>((*p)[i]) << (8 * i);
+        return ScalarValue::from_fixed_bits(type, raw);
+    }
+    const auto len_bytes = dv_payload(key, 4);
+    if (!len_bytes) return std::nullopt;
+    const std::uint64_t n = dv_read_le<std::uint32_t>(*len_bytes);
+    const std::uint64_t body = type == DataType::Vector ? 4 * n : n;
+    if (key.size() - 6 < body) return std::nullopt;
+    const std::span<const std::uint8_t> bytes = key.subspan(6, body);
+    switch (type) {
+        case DataType::VarChar:
+            if (storage::codec::validate_utf8(bytes)) return std::nullopt;
+            return ScalarValue::varchar(std::string(bytes.begin(), bytes.end()));
+        case DataType::Blob:
+            return ScalarValue::blob(ScalarValue::Bytes(bytes.begin(), bytes.end()));
+        case DataType::Vector: {
+            ScalarValue::FloatList v(n);
+            for (std::size_t i = 0; i < n; ++i) v[i] = std::bit_cast<float>(dv_read_le<std::uint32_t>(bytes.subspan(4 * i)));
+            return ScalarValue::vector(std::move(v));
+        }
+        default:
+            return std::nullopt;  // every fixed-width type was read above
+    }
+}
+
+void DistinctReducer::add(const std::optional<ScalarValue>& value, bool is_count_star) {
+    count_ = base::saturating_add(count_, std::uint64_t{1});
+    if (is_count_star || !value || value->is_null()) return;
+    const DataType t = value->data_type();
+    if (types::is_integer_like(t)) {
+        // Unsigned values zero-extended, so a UINT64 above 2^63 - 1 counts by its value.
+        const __int128 v = t == DataType::UInt64 ? static_cast<__int128>(value->as_u64())
+                                                 : static_cast<__int128>(value->as_i64());
+        if (__builtin_add_overflow(sum_, v, &sum_)) sum_wrapped_ = true;
+        total_ += static_cast<double>(v);
+    } else if (types::is_float(t)) {
+        total_ += value->as_f64();
+    }
+    if (!min_ || sort::compare_scalars(*value, *min_, sort::nulls_first) < 0) min_ = *value;
+    if (!max_ || sort::compare_scalars(*value, *max_, sort::nulls_first) > 0) max_ = *value;
+}
+
+ScalarValue DistinctReducer::finish(AggFunc func, DataType arg_type, std::uint32_t arg_scale) const {
+    switch (func) {
+        case AggFunc::Count:
+            return ScalarValue::int64(static_cast<std::int64_t>(
+                std::min<std::uint64_t>(count_, std::numeric_limits<std::int64_t>::max())));
+        case AggFunc::Sum: {
+            const DataType out = dv_sum_type(arg_type);
+            if (count_ == 0) return ScalarValue::null(out);
+            if (types::is_float(arg_type)) return ScalarValue::float64(total_);
+            // An exact total that leaves the INT64 range is an error, as for SUM without DISTINCT.
+            if (sum_wrapped_ || sum_ > std::numeric_limits<std::int64_t>::max() ||
+                sum_ < std::numeric_limits<std::int64_t>::min()) {
+                throw sum_overflow_error();
+            }
+            const auto s = static_cast<std::int64_t>(sum_);
+            switch (out) {
+                case DataType::Decimal: return ScalarValue::decimal(s);
+                case DataType::Interval: return ScalarValue::interval(s);
+                default: return ScalarValue::int64(s);
+            }
+        }
+        case AggFunc::Avg: {
+            if (count_ == 0) return ScalarValue::float64(std::nullopt);
+            double avg = total_ / static_cast<double>(count_);
+            if (arg_type == DataType::Decimal) avg /= std::pow(10.0, arg_scale);
+            return ScalarValue::float64(avg);
+        }
+        case AggFunc::Min: return min_ ? *min_ : ScalarValue::null(arg_type);
+        case AggFunc::Max: return max_ ? *max_ : ScalarValue::null(arg_type);
+    }
+    throw InternalFault("unknown aggregate function");
+}
+
+ScalarValue reduce_distinct_set(const Accumulator::Distinct& d, DataType arg_type, std::uint32_t arg_scale) {
+    DistinctReducer r;
+    for (const std::vector<std::uint8_t>& key : d.seen) {
+        // A whole-row key is only counted.
+        r.add(d.is_count_star ? std::nullopt : decode_key_value(key), d.is_count_star);
+    }
+    return r.finish(d.func, arg_type, arg_scale);
+}
+
+void spill_distinct_sets(const storage::spill::SpillPlace& place, std::span<Accumulator> accumulators,
+                         std::span<std::optional<DistinctSpillRuns>> records, std::uint64_t chunk_rows) {
+    if (records.size() != accumulators.size()) throw InternalFault("distinct spill records do not match the state");
+    for (std::size_t i = 0; i < accumulators.size(); ++i) {
+        auto* d = std::get_if<Accumulator::Distinct>(&accumulators[i].state);
+        if (d == nullptr || d->seen.empty()) continue;
+        ByteStringSet taken = std::exchange(d->seen, ByteStringSet{});
+        std::vector<std::vector<std::uint8_t>> keys;
+        keys.reserve(taken.size());
+        while (!taken.empty()) keys.push_back(std::move(taken.extract(taken.begin()).value()));
+        std::sort(keys.begin(), keys.end());
+        if (!records[i]) {
+            records[i] = DistinctSpillRuns{{}, std::max<std::uint64_t>(chunk_rows, 1), d->is_count_star, d->func};
+        }
+        records[i]->runs.push_back(write_distinct_run(place, keys, records[i]->chunk_rows));
+    }
+}
+
+storage::spill::SpillFile write_distinct_run(const storage::spill::SpillPlace& place,
+                                             std::span<const std::vector<std::uint8_t>> sorted_keys,
+                                             std::uint64_t chunk_rows) {
+    const std::size_t chunk = static_cast<std::size_t>(std::max<std::uint64_t>(chunk_rows, 1));
+    const auto schema = std::make_shared<const types::Schema>(dv_run_schema());
+    storage::spill::SpillWriter writer = storage::spill::SpillWriter::create(place, *schema, chunk);
+    for (std::size_t at = 0; at < sorted_keys.size(); at += chunk) {
+        const std::size_t end = std::min(sorted_keys.size(), at + chunk);
+        types::BlobArray blob;
+        blob.data.reserve(end - at, 0);
+        for (std::size_t k = at; k < end; ++k) blob.data.push_slice(sorted_keys[k]);
+        std::vector<types::ColumnArray> columns;
+        columns.emplace_back(std::move(blob));
+        writer.append_batch(types::RecordBatch::try_new(schema, std::move(columns)));
+    }
+    return writer.finish();
+}
+
+namespace {
+
+// The BLOB at the cursor's current row, when there is one.
+std::optional<std::vector<std::uint8_t>> dv_current_key(const AggregateRunCursor& c) {
+    if (!c.has_row() || c.current()->columns().empty()) return std::nullopt;
+    const types::ColumnArray& col = c.current()->columns()[0];
+    if (const auto* b = col.get_if<types::BlobArray>()) {
+        if (b->nulls.is_set(c.row())) return std::nullopt;
+        const auto bytes = b->data.bytes_at(c.row());
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    }
+    ScalarValue v = col.scalar(c.row());
+    if (v.data_type() != DataType::Blob || v.is_null()) return std::nullopt;
+    return v.as_bytes();
+}
+
+}  // namespace
+
+ScalarValue merge_distinct_runs(DistinctSpillRuns record, DataType arg_type, std::uint32_t arg_scale) {
+    std::vector<AggregateRunCursor> cursors;
+    cursors.reserve(record.runs.size());
+    AggregateSpillHeap heap;
+    for (storage::spill::SpillFile& run : record.runs) {
+        cursors.push_back(AggregateRunCursor::open(std::move(run)));
+        if (auto key = dv_current_key(cursors.back())) heap.push(std::move(*key), cursors.size() - 1);
+    }
+    DistinctReducer reducer;
+    std::optional<std::vector<std::uint8_t>> previous;
+    while (std::optional<AggregateSpillHeap::Entry> e = heap.pop()) {
+        common::query_cancel::check_current();
+        if (previous != e->key) {
+            reducer.add(record.is_count_star ? std::nullopt : decode_key_value(e->key), record.is_count_star);
+            previous = std::move(e->key);
+        }
+        AggregateRunCursor& c = cursors[e->run];
+        c.advance();
+        if (auto key = dv_current_key(c)) heap.push(std::move(*key), e->run);
+    }
+    return reducer.finish(record.func, arg_type, arg_scale);
+}
+
+}  // namespace korvel::sql::execution::operators::aggregate

@@ -1,0 +1,75 @@
+#include "sql/execution/operators/aggregate/output_batches.h"
+
+#include "base/error.h"
+#include "sql/execution/filter/evaluate_predicate.h"
+#include "sql/execution/filter/filter_batch.h"
+#include "sql/execution/filter/rebind_expr.h"
+#include "sql/execution/operators/aggregate/output_column.h"
+#include "types/column_array.h"
+
+namespace korvel::sql::execution::operators::aggregate {
+
+namespace {
+
+types::ColumnArray& ob_column(std::vector<types::ColumnArray>& columns, std::size_t i) {
+    if (i >= columns.size()) throw DbError::internal("aggregate column missing");
+    return columns[i];
+}
+
+types::RecordBatch ob_finish(const Having& having, std::vector<types::ColumnDef> defs,
+                             std::vector<types::ColumnArray> columns) {
+    types::RecordBatch batch = types::RecordBatch::try_new(types::Schema{std::move(defs)}, std::move(columns));
+    if (having.predicate == nullptr) return batch;
+    return apply_having(std::move(batch), *having.predicate, having.bound_columns);
+}
+
+}  // namespace
+
+types::RecordBatch apply_having(types::RecordBatch batch, const planner::PlanExpr& predicate,
+                                std::span<const types::ColumnDef> bound_columns) {
+    const types::Schema bound{std::vector<types::ColumnDef>(bound_columns.begin(), bound_columns.end())};
+    const planner::PlanExpr rebound = filter::rebind_expr(predicate, bound, batch);
+    const std::vector<std::uint8_t> mask = filter::evaluate_predicate(rebound, batch, nullptr);
+    return filter::filter_batch_by_mask(std::move(batch), mask);
+}
+
+types::RecordBatch emit_groups(const Having& having, std::span<const types::ColumnDef> input,
+                               std::span<const planner::PlanExpr> group_exprs, std::span<const GroupEntry> groups,
+                               const GroupIndex& index, std::span<const planner::AggregateExpr> calls) {
+    std::vector<types::ColumnDef> defs = output_schema(group_exprs, calls, input);
+    std::vector<types::ColumnArray> columns = types::Schema::arrays_with_capacity(defs, groups.size());
+    std::vector<ArgType> args;
+    args.reserve(calls.size());
+    for (const planner::AggregateExpr& c : calls) args.push_back(arg_type(c, input));
+
+    const std::size_t k = group_exprs.size();
+    for (const GroupEntry& g : groups) {
+        for (std::size_t i = 0; i < g.values.size(); ++i) ob_column(columns, i).push_scalar(g.values[i]);
+        const auto it = index.find(g.key);
+        if (it == index.end()) continue;
+        const std::size_t n = std::min(calls.size(), it->second.size());
+        for (std::size_t j = 0; j < n; ++j) ob_column(columns, k + j).push_scalar(it->second[j].finish(args[j]));
+    }
+    return ob_finish(having, std::move(defs), std::move(columns));
+}
+
+types::RecordBatch emit_global_row(const Having& having, std::span<const Accumulator> accumulators,
+                                   std::span<const planner::AggregateExpr> calls,
+                                   std::span<const types::ColumnDef> input,
+                                   std::span<const std::optional<types::ScalarValue>> precomputed) {
+    std::vector<types::ColumnDef> defs;
+    defs.reserve(calls.size());
+    for (const planner::AggregateExpr& c : calls) defs.push_back(output_column(c, input));
+    std::vector<types::ColumnArray> columns = types::Schema::arrays_with_capacity(defs, 1);
+    const std::size_t n = std::min(calls.size(), accumulators.size());
+    for (std::size_t j = 0; j < n; ++j) {
+        if (j < precomputed.size() && precomputed[j]) {
+            ob_column(columns, j).push_scalar(*precomputed[j]);
+        } else {
+            ob_column(columns, j).push_scalar(accumulators[j].finish(arg_type(calls[j], input)));
+        }
+    }
+    return ob_finish(having, std::move(defs), std::move(columns));
+}
+
+}  // namespace korvel::sql::execution::operators::aggregate

@@ -1,0 +1,268 @@
+// DISTINCT aggregates: value keys decoded back into values, the reduction of the distinct values, and the
+// sorted value runs that hold the sets outside memory and merge back without duplicates.
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "aggregate_spill_test_util.h"
+#include "common/query_cancel.h"
+#include "sql/execution/operators/aggregate/distinct_values.h"
+
+namespace korvel::sql::execution::testing {
+namespace {
+
+using agg::DistinctReducer;
+using agg::DistinctSpillRuns;
+using planner::AggFunc;
+
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+
+TEST(DecodeKeyValue, GivesBackEveryTypesValue) {
+    const std::vector<ScalarValue> values{
+        ScalarValue::boolean(true),          ScalarValue::int8(-5),
+        ScalarValue::int16(-300),            ScalarValue::int32(-70000),
+        ScalarValue::int64(-(1LL << 40)),    ScalarValue::uint8(250),
+        ScalarValue::uint16(65000),          ScalarValue::uint32(4000000000u),
+        ScalarValue::uint64(std::numeric_limits<std::uint64_t>::max()),
+        ScalarValue::float32(-1.5f),         ScalarValue::float64(2.25),
+        ScalarValue::decimal(-12345),        ScalarValue::date(19000),
+        ScalarValue::time(3600000000LL),     ScalarValue::timestamp(-1),
+        ScalarValue::interval(86400),        ScalarValue::varchar("héllo"),
+        ScalarValue::blob(ScalarValue::Bytes{0, 255, 7}), ScalarValue::vector(ScalarValue::FloatList{1.0f, -2.5f}),
+    };
+    for (const ScalarValue& v : values) {
+        SCOPED_TRACE(v.debug());
+        EXPECT_EQ(agg::decode_key_value(as_key(v)), v);
+        // A whole-row key holds further values, which are ignored.
+        std::vector<std::uint8_t> row = as_key(v);
+        const std::vector<std::uint8_t> more = as_key(ScalarValue::int32(9));
+        row.insert(row.end(), more.begin(), more.end());
+        EXPECT_EQ(agg::decode_key_value(row), v);
+    }
+    // The key form makes every NaN one and -0.0 plain zero.
+    const auto nan = agg::decode_key_value(as_key(ScalarValue::float64(-std::nan(""))));
+    ASSERT_TRUE(nan.has_value());
+    EXPECT_TRUE(std::isnan(nan->as_f64()));
+    EXPECT_EQ(agg::decode_key_value(as_key(ScalarValue::float64(-0.0))), ScalarValue::float64(0.0));
+}
+
+TEST(DecodeKeyValue, RefusesMalformedKeys) {
+    const std::vector<std::uint8_t> i64 = as_key(ScalarValue::int64(7));
+    const std::vector<std::uint8_t> text = as_key(ScalarValue::varchar("abc"));
+    std::vector<std::uint8_t> bad_utf8 = as_key(ScalarValue::varchar("ab"));
+    bad_utf8.back() = 0xff;
+    const struct Case {
+        const char* name;
+        std::vector<std::uint8_t> key;
+    } cases[] = {
+        {"empty", {}},
+        {"tag only", {5}},
+        {"NULL", as_key(ScalarValue::null(DataType::Int64))},
+        {"tag 0", {0, 1, 1}},
+        {"tag 20", {20, 1, 1}},
+        {"short INT64", std::vector<std::uint8_t>(i64.begin(), i64.end() - 1)},
+        {"short text", std::vector<std::uint8_t>(text.begin(), text.end() - 1)},
+        {"text without its length", {17, 1, 3, 0}},
+        {"text that is not UTF-8", bad_utf8},
+        {"vector short of its elements", {19, 1, 2, 0, 0, 0, 0, 0, 128, 63}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(agg::decode_key_value(c.key), std::nullopt);
+    }
+}
+
+ScalarValue reduce(AggFunc f, const std::vector<ScalarValue>& values, DataType arg, std::uint32_t scale = 0) {
+    DistinctReducer r;
+    for (const ScalarValue& v : values) r.add(v, false);
+    return r.finish(f, arg, scale);
+}
+
+TEST(DistinctReducer, FinishesEachFunction) {
+    const struct Case {
+        const char* name;
+        AggFunc func;
+        DataType arg;
+        std::uint32_t scale;
+        std::vector<ScalarValue> values;
+        ScalarValue want;
+    } cases[] = {
+        {"COUNT", AggFunc::Count, DataType::Int32, 0, {ScalarValue::int32(1), ScalarValue::int32(2)},
+         ScalarValue::int64(2)},
+        {"COUNT of nothing", AggFunc::Count, DataType::Int32, 0, {}, ScalarValue::int64(0)},
+        {"SUM of INT32 widens", AggFunc::Sum, DataType::Int32, 0,
+         {ScalarValue::int32(2147483647), ScalarValue::int32(1)}, ScalarValue::int64(2147483648LL)},
+        {"SUM reaching the INT64 maximum", AggFunc::Sum, DataType::Int64, 0,
+         {ScalarValue::int64(kI64Max), ScalarValue::int64(-1), ScalarValue::int64(1)}, ScalarValue::int64(kI64Max)},
+        {"SUM of nothing is NULL of its result type", AggFunc::Sum, DataType::Int32, 0, {},
+         ScalarValue::null(DataType::Int64)},
+        {"SUM of DECIMAL", AggFunc::Sum, DataType::Decimal, 2, {ScalarValue::decimal(150), ScalarValue::decimal(250)},
+         ScalarValue::decimal(400)},
+        {"SUM of INTERVAL", AggFunc::Sum, DataType::Interval, 0, {ScalarValue::interval(5), ScalarValue::interval(7)},
+         ScalarValue::interval(12)},
+        {"SUM of FLOAT32", AggFunc::Sum, DataType::Float32, 0, {ScalarValue::float32(1.5f), ScalarValue::float32(2)},
+         ScalarValue::float64(3.5)},
+        {"AVG of DECIMAL scale 2", AggFunc::Avg, DataType::Decimal, 2,
+         {ScalarValue::decimal(125), ScalarValue::decimal(275)}, ScalarValue::float64(2.0)},
+        {"AVG of the largest UINT64 by its value", AggFunc::Avg, DataType::UInt64, 0,
+         {ScalarValue::uint64(std::numeric_limits<std::uint64_t>::max())}, ScalarValue::float64(0x1p64)},
+        {"AVG of INT64 maximum", AggFunc::Avg, DataType::Int64, 0, {ScalarValue::int64(kI64Max)},
+         ScalarValue::float64(0x1p63)},
+        {"AVG of nothing", AggFunc::Avg, DataType::Int64, 0, {}, ScalarValue::float64(std::nullopt)},
+        {"MIN of text", AggFunc::Min, DataType::VarChar, 0,
+         {ScalarValue::varchar("b"), ScalarValue::varchar("a"), ScalarValue::varchar("c")}, ScalarValue::varchar("a")},
+        {"MAX of text", AggFunc::Max, DataType::VarChar, 0,
+         {ScalarValue::varchar("b"), ScalarValue::varchar("a"), ScalarValue::varchar("c")}, ScalarValue::varchar("c")},
+        {"MIN of nothing keeps TIME", AggFunc::Min, DataType::Time, 0, {}, ScalarValue::null(DataType::Time)},
+        {"MAX of nothing keeps BLOB", AggFunc::Max, DataType::Blob, 0, {}, ScalarValue::null(DataType::Blob)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reduce(c.func, c.values, c.arg, c.scale), c.want);
+    }
+}
+
+// The exact total leaves the INT64 range: an error, never a clamped or wrapped figure.
+TEST(DistinctReducer, SumOutsideTheInt64RangeFails) {
+    const struct Case {
+        const char* name;
+        DataType arg;
+        std::vector<ScalarValue> values;
+    } cases[] = {
+        {"INT64 above", DataType::Int64, {ScalarValue::int64(kI64Max), ScalarValue::int64(1)}},
+        {"INT64 below", DataType::Int64,
+         {ScalarValue::int64(std::numeric_limits<std::int64_t>::min()), ScalarValue::int64(-1)}},
+        {"the largest UINT64", DataType::UInt64, {ScalarValue::uint64(std::numeric_limits<std::uint64_t>::max())}},
+        {"DECIMAL", DataType::Decimal, {ScalarValue::decimal(kI64Max), ScalarValue::decimal(2)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ft_error([&] { (void)reduce(AggFunc::Sum, c.values, c.arg); }), "SQL error: SUM overflow");
+    }
+}
+
+TEST(DistinctReducer, CountsUndecodableAndWholeRowKeysOnly) {
+    // COUNT(DISTINCT *) never decodes its keys, so they count but add nothing.
+    Accumulator star = distinct_of(AggFunc::Count, {ScalarValue::int64(1), ScalarValue::int64(2)}, true);
+    EXPECT_EQ(agg::reduce_distinct_set(std::get<Accumulator::Distinct>(star.state), DataType::Int64, 0),
+              ScalarValue::int64(2));
+    DistinctReducer r;
+    r.add(std::nullopt, false);
+    r.add(ScalarValue::int64(4), false);
+    EXPECT_EQ(r.finish(AggFunc::Count, DataType::Int64, 0), ScalarValue::int64(2));
+    EXPECT_EQ(r.finish(AggFunc::Sum, DataType::Int64, 0), ScalarValue::int64(4));
+    EXPECT_EQ(r.finish(AggFunc::Avg, DataType::Int64, 0), ScalarValue::float64(2.0));
+}
+
+using DistinctRunsTest = AggregateSpillTest;
+
+std::vector<std::vector<std::uint8_t>> dr_keys(std::initializer_list<std::int64_t> values) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::int64_t v : values) out.push_back(as_key(ScalarValue::int64(v)));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(DistinctRunsTest, MergedRunsDropDuplicatesAndTheirFiles) {
+    const auto runs_of = [&](AggFunc f) {
+        DistinctSpillRuns record{{}, 2, false, f};
+        record.runs.push_back(agg::write_distinct_run(place(), dr_keys({1, 2}), 2));
+        record.runs.push_back(agg::write_distinct_run(place(), dr_keys({2, 3}), 2));
+        record.runs.push_back(agg::write_distinct_run(place(), dr_keys({3}), 2));
+        record.runs.push_back(agg::write_distinct_run(place(), {}, 2));
+        return record;
+    };
+    const struct Case {
+        AggFunc func;
+        ScalarValue want;
+    } cases[] = {{AggFunc::Count, ScalarValue::int64(3)}, {AggFunc::Sum, ScalarValue::int64(6)},
+                 {AggFunc::Avg, ScalarValue::float64(2.0)}, {AggFunc::Max, ScalarValue::int64(3)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.func));
+        DistinctSpillRuns record = runs_of(c.func);
+        EXPECT_EQ(spill_names().size(), 4u);
+        EXPECT_EQ(agg::merge_distinct_runs(std::move(record), DataType::Int64, 0), c.want);
+        EXPECT_TRUE(spill_names().empty());
+    }
+}
+
+TEST_F(DistinctRunsTest, ValueRunIsOneSortedBlobColumnInChunks) {
+    const auto keys = dr_keys({5, 1, 3});
+    for (const std::uint64_t chunk : {0u, 2u}) {
+        SCOPED_TRACE(chunk);
+        const storage::spill::SpillFile run = agg::write_distinct_run(place(), keys, chunk);
+        const std::vector<RecordBatch> groups = read_run(run);
+        ASSERT_EQ(groups.size(), chunk == 0 ? 3u : 2u);
+        std::vector<std::vector<std::uint8_t>> read;
+        for (const RecordBatch& b : groups) {
+            ASSERT_EQ(b.schema().columns, (std::vector<ColumnDef>{ColumnDef::make("distinct_value", DataType::Blob)}));
+            for (std::size_t r = 0; r < b.num_rows(); ++r) read.push_back(b.columns()[0].scalar(r).as_bytes());
+        }
+        EXPECT_EQ(read, keys);
+    }
+}
+
+TEST_F(DistinctRunsTest, SpillingSetsEmptiesThemIntoRunsOfTheirPosition) {
+    std::vector<Accumulator> state{count_of(4),
+                                   distinct_of(AggFunc::Sum, {ScalarValue::int64(1), ScalarValue::int64(2)}),
+                                   distinct_of(AggFunc::Count, {})};
+    std::vector<std::optional<DistinctSpillRuns>> records(state.size());
+    agg::spill_distinct_sets(place(), state, records, 0);
+    EXPECT_EQ(state[0], count_of(4));
+    EXPECT_TRUE(std::get<Accumulator::Distinct>(state[1].state).seen.empty());
+    ASSERT_TRUE(records[1].has_value());
+    EXPECT_FALSE(records[0].has_value());
+    EXPECT_FALSE(records[2].has_value()) << "an empty set makes no record";
+    EXPECT_EQ(records[1]->chunk_rows, 1u);
+    EXPECT_EQ(records[1]->func, AggFunc::Sum);
+
+    // The set fills again, with a value seen before; the next spill adds a run to the same record.
+    std::get<Accumulator::Distinct>(state[1].state).seen.insert(as_key(ScalarValue::int64(2)));
+    std::get<Accumulator::Distinct>(state[1].state).seen.insert(as_key(ScalarValue::int64(10)));
+    agg::spill_distinct_sets(place(), state, records, 5);
+    ASSERT_EQ(records[1]->runs.size(), 2u);
+    EXPECT_EQ(records[1]->chunk_rows, 1u) << "the record keeps the chunk it was made with";
+    EXPECT_EQ(agg::merge_distinct_runs(std::move(*records[1]), DataType::Int64, 0), ScalarValue::int64(13));
+    EXPECT_TRUE(spill_names().empty());
+
+    std::vector<std::optional<DistinctSpillRuns>> too_few(1);
+    EXPECT_THROW(agg::spill_distinct_sets(place(), state, too_few, 1), InternalFault);
+}
+
+// Spilled SUM(DISTINCT) past the INT64 range fails as the in-memory one does.
+TEST_F(DistinctRunsTest, MergedSumBeyondInt64Fails) {
+    DistinctSpillRuns record{{}, 1, false, AggFunc::Sum};
+    record.runs.push_back(agg::write_distinct_run(place(), dr_keys({kI64Max}), 1));
+    record.runs.push_back(agg::write_distinct_run(place(), dr_keys({1, kI64Max}), 1));
+    EXPECT_EQ(ft_error([&] { (void)agg::merge_distinct_runs(std::move(record), DataType::Int64, 0); }),
+              "SQL error: SUM overflow");
+    EXPECT_TRUE(spill_names().empty());
+}
+
+TEST_F(DistinctRunsTest, CancelledMergeStopsAndRemovesItsRuns) {
+    DistinctSpillRuns record{{}, 1, false, AggFunc::Count};
+    record.runs.push_back(agg::write_distinct_run(place(), dr_keys({1, 2, 3}), 1));
+    record.runs.push_back(agg::write_distinct_run(place(), dr_keys({4}), 1));
+    const auto token = common::query_cancel::CancelToken::create(0);
+    token->mark_running();
+    token->cancel("stop here");
+    const common::query_cancel::ScopedCurrent current(token);
+    EXPECT_THROW((void)agg::merge_distinct_runs(std::move(record), DataType::Int64, 0), DbError);
+    EXPECT_TRUE(spill_names().empty());
+}
+
+TEST_F(DistinctRunsTest, FailedWriteLeavesNoFile) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->add(platform::Fault(platform::FileOp::Write, EIO, ".dat"));
+    const storage::spill::SpillPlace faulty{storage::segment::make_test_context({}, faults), root_};
+    std::vector<std::vector<std::uint8_t>> many;
+    for (std::int64_t v = 0; v < 5000; ++v) many.push_back(as_key(ScalarValue::int64(v)));
+    std::sort(many.begin(), many.end());
+    EXPECT_THROW((void)agg::write_distinct_run(faulty, many, 100), DbError);
+    EXPECT_TRUE(spill_names().empty());
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::testing

@@ -1,0 +1,428 @@
+// The hash aggregate: calls and their results, groups and their order, HAVING, the fast grouping path
+// against the general one, the SUM and AVG mends, the group limit and a spilled run of groups.
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "common/query_memory.h"
+#include "operators_test_util.h"
+#include "sql/execution/operators/aggregate/aggregate_exec.h"
+#include "storage/storage_context_util.h"
+#include "types/column_views.h"
+
+namespace korvel::sql::execution::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using operators::aggregate::AggregateExec;
+using operators::aggregate::AggregateLimits;
+using operators::testing::ScriptedChild;
+using planner::AggFunc;
+using planner::AggregateExpr;
+using namespace scan::testing;
+
+AggregateExpr ag_call(AggFunc f, std::optional<std::uint64_t> col, bool distinct = false) {
+    AggregateExpr a{f, {}, distinct};
+    if (col) a.arg = planner::box_expr(sc_col(*col));
+    return a;
+}
+
+template <DataType D>
+ColumnArray ag_fixed(const std::vector<std::optional<types::element_t<D>>>& values) {
+    types::FixedArray<D> a;
+    a.nulls = types::Bitmap::new_cleared(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        a.values.push_back(values[i].value_or(0));
+        if (!values[i]) a.nulls.set(i);
+    }
+    return ColumnArray(std::move(a));
+}
+
+ColumnArray ag_dict(const std::vector<std::string>& dict, const std::vector<std::uint32_t>& codes) {
+    types::DictionaryVarChar d;
+    for (const auto& s : dict) d.dictionary.push_str(s);
+    d.codes = codes;
+    d.nulls = types::Bitmap::new_cleared(codes.size());
+    return ColumnArray(std::move(d));
+}
+
+ColumnArray ag_runs(DataType t, std::vector<types::RunEntry> runs) {
+    std::uint64_t rows = 0;
+    for (const auto& r : runs) rows += r.count;
+    return ColumnArray::new_run_length(std::move(runs), t, types::Bitmap::new_cleared(rows), rows);
+}
+
+class AggregateExecTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("korvel-agg-test-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        ctx_ = storage::segment::make_test_context();
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // Every batch the aggregate answers, concatenated.
+    std::vector<RecordBatch> run(std::vector<ColumnDef> defs, std::vector<RecordBatch> batches,
+                                 std::vector<std::uint64_t> groups, std::vector<AggregateExpr> calls,
+                                 AggregateLimits limits = {}, std::optional<PlanExpr> having = std::nullopt) {
+        std::vector<PlanExpr> group_exprs;
+        for (std::uint64_t g : groups) group_exprs.push_back(sc_col(g));
+        AggregateExec op(std::move(group_exprs), std::move(calls), types::Schema{std::move(defs)},
+                         std::make_unique<ScriptedChild>(std::move(batches)), limits,
+                         storage::spill::SpillPlace{ctx_, root_});
+        op.set_filter(std::move(having));
+        std::vector<RecordBatch> out;
+        while (auto b = op.next_batch()) out.push_back(std::move(*b));
+        fast_ = op.used_fast_path();
+        runs_ = op.runs_written();
+        return out;
+    }
+    // One answered batch, as rows of values.
+    static std::vector<std::vector<ScalarValue>> rows_of(const std::vector<RecordBatch>& out) {
+        std::vector<std::vector<ScalarValue>> rows;
+        for (const RecordBatch& b : out) {
+            for (std::size_t r = 0; r < b.num_rows(); ++r) {
+                std::vector<ScalarValue> row;
+                for (const ColumnArray& c : b.columns()) row.push_back(c.scalar(r));
+                rows.push_back(std::move(row));
+            }
+        }
+        return rows;
+    }
+    std::size_t spill_files() const {
+        std::size_t n = 0;
+        if (!fs::exists(root_ / "korvel-spill")) return 0;
+        for (const auto& e : fs::directory_iterator(root_ / "korvel-spill")) n += e.is_regular_file() ? 1 : 0;
+        return n;
+    }
+
+    fs::path root_;
+    storage::segment::StorageContextPtr ctx_;
+    bool fast_ = false;
+    std::size_t runs_ = 0;
+};
+
+const std::vector<ColumnDef> kKV{sc_def("k", DataType::Int64), sc_def("v", DataType::Int64)};
+
+TEST_F(AggregateExecTest, EmptyInputGivesEmptyGroupsOrOneRowThatHavingCanRemove) {
+    const std::vector<AggregateExpr> calls{ag_call(AggFunc::Count, std::nullopt), ag_call(AggFunc::Sum, 1),
+                                           ag_call(AggFunc::Avg, 1),           ag_call(AggFunc::Min, 1),
+                                           ag_call(AggFunc::Max, 1),           ag_call(AggFunc::Count, 1, true)};
+    auto grouped = run(kKV, {}, {0}, calls);
+    ASSERT_EQ(grouped.size(), 1u);
+    EXPECT_EQ(grouped[0].num_rows(), 0u);
+    EXPECT_EQ(grouped[0].columns().size(), 7u);
+
+    auto global = rows_of(run(kKV, {}, {}, calls));
+    ASSERT_EQ(global.size(), 1u);
+    EXPECT_EQ(global[0][0], ScalarValue::int64(0));
+    EXPECT_TRUE(global[0][1].is_null());
+    EXPECT_TRUE(global[0][2].is_null());
+    EXPECT_TRUE(global[0][3].is_null());
+    EXPECT_TRUE(global[0][4].is_null());
+    EXPECT_EQ(global[0][5], ScalarValue::int64(0));
+
+    PlanExpr count_star = PlanExpr{PlanExpr::Node{ag_call(AggFunc::Count, std::nullopt)}};
+    auto filtered = run(kKV, {}, {}, calls, {}, sc_bin(std::move(count_star), planner::BinaryOperator::Gt, sc_int(0)));
+    ASSERT_EQ(filtered.size(), 1u);
+    EXPECT_EQ(filtered[0].num_rows(), 0u);
+}
+
+TEST_F(AggregateExecTest, CallResultsAndNames) {
+    const std::vector<ColumnDef> defs{sc_def("i", DataType::Int32), sc_def("d", DataType::Decimal, 2),
+                                      sc_def("ts", DataType::Time)};
+    RecordBatch b = sc_batch(defs, {ag_fixed<DataType::Int32>({2147483647, 1}), sc_decimals({125, 275}),
+                                    ag_fixed<DataType::Time>({std::nullopt, std::nullopt})});
+    auto out = run(defs, {b}, {},
+                   {ag_call(AggFunc::Sum, 0), ag_call(AggFunc::Avg, 1), ag_call(AggFunc::Avg, 1, true),
+                    ag_call(AggFunc::Min, 2), ag_call(AggFunc::Max, 2), ag_call(AggFunc::Count, std::nullopt, true)});
+    const auto rows = rows_of(out);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], ScalarValue::int64(2147483648));
+    EXPECT_EQ(rows[0][1], ScalarValue::float64(2.0));
+    EXPECT_EQ(rows[0][2], ScalarValue::float64(2.0));
+    EXPECT_EQ(rows[0][3], ScalarValue::null(DataType::Time));
+    EXPECT_EQ(out[0].schema().columns[4].name, "max(ts)");
+    EXPECT_EQ(out[0].schema().columns[5].name, "count(DISTINCT *)");
+    EXPECT_EQ(rows[0][5], ScalarValue::int64(2));
+}
+
+TEST_F(AggregateExecTest, CountDistinctStarCountsWholeRowsWithNanAndSignedZeroOnce) {
+    const std::vector<ColumnDef> defs{sc_def("f", DataType::Float64)};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    RecordBatch b = sc_batch(defs, {sc_float64s({nan, -nan, 0.0, -0.0, std::nullopt, std::nullopt, 1.0})});
+    const auto rows = rows_of(run(defs, {b}, {}, {ag_call(AggFunc::Count, std::nullopt, true)}));
+    EXPECT_EQ(rows[0][0], ScalarValue::int64(4));
+}
+
+TEST_F(AggregateExecTest, NullNanAndSignedZeroKeysEachFormOneGroupInFirstSeenOrder) {
+    const std::vector<ColumnDef> defs{sc_def("f", DataType::Float64)};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    RecordBatch b = sc_batch(defs, {sc_float64s({std::nullopt, nan, 0.0, -0.0, std::nullopt, nan, 2.0})});
+    const auto rows = rows_of(run(defs, {b}, {0}, {ag_call(AggFunc::Count, std::nullopt)}));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_TRUE(rows[0][0].is_null());
+    EXPECT_EQ(rows[0][1], ScalarValue::int64(2));
+    EXPECT_TRUE(std::isnan(rows[1][0].as_f64()));
+    EXPECT_EQ(rows[1][1], ScalarValue::int64(2));
+    EXPECT_EQ(rows[2][1], ScalarValue::int64(2));
+    EXPECT_EQ(rows[3][0], ScalarValue::float64(2.0));
+
+    // Text keys, fast and general path (MIN keeps it general) alike.
+    const std::vector<ColumnDef> tdefs{sc_def("t", DataType::VarChar), sc_def("v", DataType::Int64)};
+    for (bool general : {false, true}) {
+        SCOPED_TRACE(general);
+        RecordBatch t = sc_batch(tdefs, {sc_texts({"b", "a", "b", "c", "a"}), sc_int64s({1, 2, 3, 4, 5})});
+        std::vector<AggregateExpr> calls{ag_call(AggFunc::Sum, 1)};
+        if (general) calls.push_back(ag_call(AggFunc::Min, 1));
+        const auto got = rows_of(run(tdefs, {t}, {0}, calls));
+        EXPECT_EQ(fast_, !general);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0][0].as_string(), "b");
+        EXPECT_EQ(got[0][1], ScalarValue::int64(4));
+        EXPECT_EQ(got[1][0].as_string(), "a");
+        EXPECT_EQ(got[2][0].as_string(), "c");
+    }
+}
+
+TEST_F(AggregateExecTest, HavingFiltersGroupsByAggregateName) {
+    RecordBatch b = sc_batch(kKV, {sc_int64s({1, 2, 1, 3}), sc_int64s({10, 20, 30, 40})});
+    PlanExpr sum = PlanExpr{PlanExpr::Node{ag_call(AggFunc::Sum, 1)}};
+    const auto rows = rows_of(run(kKV, {b}, {0}, {ag_call(AggFunc::Sum, 1)}, {},
+                                  sc_bin(std::move(sum), planner::BinaryOperator::Gt, sc_int(25))));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], ScalarValue::int64(1));
+    EXPECT_EQ(rows[1][0], ScalarValue::int64(3));
+}
+
+// SUM fails rather than lose values or clamp; AVG sums exactly; SUM refuses what it cannot add.
+TEST_F(AggregateExecTest, SumAndAvgMends) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::vector<ColumnDef> udefs{sc_def("k", DataType::Int64), sc_def("u", DataType::UInt64)};
+    const std::vector<ColumnDef> idefs{sc_def("k", DataType::Int64), sc_def("v", DataType::Int64)};
+    for (bool grouped : {false, true}) {
+        SCOPED_TRACE(grouped);
+        const std::vector<std::uint64_t> groups = grouped ? std::vector<std::uint64_t>{0} : std::vector<std::uint64_t>{};
+        RecordBatch u = sc_batch(udefs, {sc_int64s({1}), ag_fixed<DataType::UInt64>({18446744073709551615ull})});
+        EXPECT_THROW(
+            {
+                try {
+                    run(udefs, {u}, groups, {ag_call(AggFunc::Sum, 1)});
+                } catch (const DbError& e) {
+                    EXPECT_EQ(e.message(), "SUM overflow");
+                    throw;
+                }
+            },
+            DbError);
+        RecordBatch d = sc_batch(idefs, {sc_int64s({1, 1}), sc_int64s({kMax, 1})});
+        try {
+            run(idefs, {d}, groups, {ag_call(AggFunc::Sum, 1, true)});
+            ADD_FAILURE() << "SUM(DISTINCT) beyond INT64 succeeded";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.message(), "SUM overflow");
+        }
+        RecordBatch a = sc_batch(idefs, {sc_int64s({1, 1}), sc_int64s({kMax, kMax})});
+        const auto rows = rows_of(run(idefs, {a}, groups, {ag_call(AggFunc::Avg, 1)}));
+        EXPECT_EQ(rows[0].back(), ScalarValue::float64(9223372036854775808.0));
+        RecordBatch au = sc_batch(udefs, {sc_int64s({1, 1}),
+                                          ag_fixed<DataType::UInt64>({9223372036854775808ull, 9223372036854775808ull})});
+        EXPECT_EQ(rows_of(run(udefs, {au}, groups, {ag_call(AggFunc::Avg, 1)}))[0].back(),
+                  ScalarValue::float64(9223372036854775808.0));
+    }
+
+    const std::vector<ColumnDef> tdefs{sc_def("t", DataType::VarChar)};
+    try {
+        run(tdefs, {sc_batch(tdefs, {sc_texts({"x"})})}, {}, {ag_call(AggFunc::Sum, 0)});
+        ADD_FAILURE() << "SUM over VARCHAR succeeded";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), "SUM is not supported for VARCHAR values");
+    }
+    const std::vector<ColumnDef> vdefs{sc_def("iv", DataType::Interval)};
+    const auto iv = run(vdefs, {sc_batch(vdefs, {ag_fixed<DataType::Interval>({5, 7})})}, {}, {ag_call(AggFunc::Sum, 0)});
+    EXPECT_EQ(rows_of(iv)[0][0], ScalarValue::interval(12));
+    EXPECT_EQ(iv[0].schema().columns[0].data_type, DataType::Interval);
+}
+
+TEST_F(AggregateExecTest, RunLengthSumsUnderADictionaryGroup) {
+    const std::vector<ColumnDef> defs{sc_def("g", DataType::VarChar), sc_def("r", DataType::Int64),
+                                      sc_def("f", DataType::Float64)};
+    std::vector<std::optional<double>> fs(1024, 0.5);
+    RecordBatch b = sc_batch(defs, {ag_dict({"only"}, std::vector<std::uint32_t>(1024, 0)),
+                                    ag_runs(DataType::Int64, {{5, 1000}, {7, 24}}), sc_float64s(fs)});
+    for (bool with_float : {false, true}) {
+        SCOPED_TRACE(with_float);
+        std::vector<AggregateExpr> calls{ag_call(AggFunc::Sum, 1), ag_call(AggFunc::Count, std::nullopt)};
+        if (with_float) calls.push_back(ag_call(AggFunc::Sum, 2));
+        const auto rows = rows_of(run(defs, {b}, {0}, calls));
+        EXPECT_TRUE(fast_);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][1], ScalarValue::int64(5168));
+        EXPECT_EQ(rows[0][2], ScalarValue::int64(1024));
+    }
+
+    // A run-length INT16 argument: the fast path declines it and the general path sums every value.
+    const std::vector<ColumnDef> sdefs{sc_def("k", DataType::Int64), sc_def("s", DataType::Int16)};
+    RecordBatch s = sc_batch(sdefs, {sc_int64s(std::vector<std::optional<std::int64_t>>(30, 1)),
+                                     ag_runs(DataType::Int16, {{3, 10}, {4, 20}})});
+    const auto rows = rows_of(run(sdefs, {s}, {0}, {ag_call(AggFunc::Sum, 1), ag_call(AggFunc::Avg, 1)}));
+    EXPECT_FALSE(fast_);
+    EXPECT_EQ(rows[0][1], ScalarValue::int64(110));
+}
+
+TEST_F(AggregateExecTest, FastPathAgreesWithTheGeneralPathAcrossPartitions) {
+    AggregateLimits limits;
+    limits.max_parallel_row_groups = 4;
+    for (std::size_t n : {8191u, 8192u, 100000u}) {
+        SCOPED_TRACE(n);
+        std::vector<std::optional<std::int64_t>> k, v;
+        for (std::size_t r = 0; r < n; ++r) {
+            k.push_back(r % 97 == 0 ? std::nullopt : std::optional<std::int64_t>((r * 7919) % 1013));
+            v.push_back(r % 5 == 0 ? std::nullopt : std::optional<std::int64_t>(r));
+        }
+        RecordBatch b = sc_batch(kKV, {sc_int64s(k), sc_int64s(v)});
+        const std::vector<AggregateExpr> calls{ag_call(AggFunc::Count, std::nullopt), ag_call(AggFunc::Count, 1),
+                                               ag_call(AggFunc::Sum, 1), ag_call(AggFunc::Avg, 1)};
+        auto fast = rows_of(run(kKV, {b}, {0}, calls, limits));
+        EXPECT_TRUE(fast_);
+        std::vector<AggregateExpr> general_calls = calls;
+        general_calls.push_back(ag_call(AggFunc::Max, 1));
+        auto general = rows_of(run(kKV, {b}, {0}, general_calls, limits));
+        EXPECT_FALSE(fast_);
+        for (auto& row : general) row.pop_back();
+        auto by_key = [](const auto& a, const auto& b) { return a[0].debug() < b[0].debug(); };
+        std::sort(fast.begin(), fast.end(), by_key);
+        std::sort(general.begin(), general.end(), by_key);
+        EXPECT_EQ(fast, general);
+    }
+}
+
+TEST_F(AggregateExecTest, PartitionSumsThatOverflowTogetherFail) {
+    AggregateLimits limits;
+    limits.max_parallel_row_groups = 2;
+    constexpr std::int64_t kHalf = std::numeric_limits<std::int64_t>::max() / 2 + 1;
+    std::vector<std::optional<std::int64_t>> k(16384, 1), v(16384, 0);
+    v[0] = kHalf;
+    v[16383] = kHalf;
+    try {
+        run(kKV, {sc_batch(kKV, {sc_int64s(k), sc_int64s(v)})}, {0}, {ag_call(AggFunc::Sum, 1)}, limits);
+        ADD_FAILURE() << "no overflow";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), "SUM overflow");
+    }
+}
+
+TEST_F(AggregateExecTest, TextSeenPlainAndDictionaryCodedIsOneGroup) {
+    const std::vector<ColumnDef> defs{sc_def("t", DataType::VarChar), sc_def("v", DataType::Int64)};
+    RecordBatch plain = sc_batch(defs, {sc_texts({"x", "y"}), sc_int64s({1, 2})});
+    RecordBatch dict = sc_batch(defs, {ag_dict({"y", "x"}, {0, 1, 1}), sc_int64s({10, 20, 30})});
+    const auto rows = rows_of(run(defs, {plain, dict}, {0}, {ag_call(AggFunc::Sum, 1)}));
+    EXPECT_TRUE(fast_);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0].as_string(), "x");
+    EXPECT_EQ(rows[0][1], ScalarValue::int64(51));
+    EXPECT_EQ(rows[1][1], ScalarValue::int64(12));
+}
+
+TEST_F(AggregateExecTest, GroupLimitOnBothPaths) {
+    AggregateLimits limits;
+    limits.max_groups = 3;
+    for (bool general : {false, true}) {
+        SCOPED_TRACE(general);
+        std::vector<AggregateExpr> calls{ag_call(AggFunc::Count, std::nullopt)};
+        if (general) calls.push_back(ag_call(AggFunc::Min, 1));
+        RecordBatch three = sc_batch(kKV, {sc_int64s({1, 2, 3, 1}), sc_int64s({0, 0, 0, 0})});
+        EXPECT_EQ(rows_of(run(kKV, {three}, {0}, calls, limits)).size(), 3u);
+        RecordBatch four = sc_batch(kKV, {sc_int64s({1, 2, 3, 4}), sc_int64s({0, 0, 0, 0})});
+        try {
+            run(kKV, {four}, {0}, calls, limits);
+            ADD_FAILURE() << "four groups under a limit of 3";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.message(),
+                      "aggregate group count exceeds limit 3; consider refining GROUP BY to reduce cardinality");
+        }
+    }
+}
+
+TEST_F(AggregateExecTest, PartitionsBelowTheGroupLimitThatExceedItTogetherFailAtTheEnd) {
+    AggregateLimits limits;
+    limits.max_groups = 4;
+    limits.max_parallel_row_groups = 2;
+    std::vector<std::optional<std::int64_t>> k, v(16384, 1);
+    for (int r = 0; r < 16384; ++r) k.push_back(r < 8192 ? r % 3 : 3 + r % 3);
+    try {
+        run(kKV, {sc_batch(kKV, {sc_int64s(k), sc_int64s(v)})}, {0}, {ag_call(AggFunc::Count, std::nullopt)},
+            limits);
+        ADD_FAILURE() << "six groups under a limit of 4";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(),
+                  "aggregate group count exceeds limit 4; consider refining GROUP BY to reduce cardinality");
+    }
+    // Under the limit the groups come out partition by partition, each in the order it met them.
+    limits.max_groups = 6;
+    const auto rows = rows_of(
+        run(kKV, {sc_batch(kKV, {sc_int64s(k), sc_int64s(v)})}, {0}, {ag_call(AggFunc::Count, std::nullopt)}, limits));
+    ASSERT_EQ(rows.size(), 6u);
+    const std::int64_t first_seen[] = {0, 1, 2, 5, 3, 4};  // row 8192 opens partition 1 with key 5
+    for (std::size_t g = 0; g < 6; ++g) EXPECT_EQ(rows[g][0], ScalarValue::int64(first_seen[g]));
+}
+
+TEST_F(AggregateExecTest, UngroupedDistinctSetsSpillAsValueRunsAndStayExact) {
+    AggregateLimits limits;
+    limits.memory_limit = 1;  // every batch moves its sets out
+    limits.spill_batch_rows = 3;
+    std::vector<RecordBatch> batches;
+    for (int b = 0; b < 5; ++b) {
+        std::vector<std::optional<std::int64_t>> k, v;
+        for (int r = 0; r < 10; ++r) {
+            k.push_back(0);
+            v.push_back(r % 2 == 0 ? std::optional<std::int64_t>((b * 10 + r) % 17) : std::nullopt);
+        }
+        batches.push_back(sc_batch(kKV, {sc_int64s(k), sc_int64s(v)}));
+    }
+    const auto rows = rows_of(run(kKV, batches, {},
+                                  {ag_call(AggFunc::Count, 1, true), ag_call(AggFunc::Sum, 1, true),
+                                   ag_call(AggFunc::Count, std::nullopt)},
+                                  limits));
+    EXPECT_GT(runs_, 1u);
+    // Even row numbers 0..48 mod 17: every residue 0..16 occurs.
+    EXPECT_EQ(rows[0][0], ScalarValue::int64(17));
+    EXPECT_EQ(rows[0][1], ScalarValue::int64(136));
+    EXPECT_EQ(rows[0][2], ScalarValue::int64(50));
+    EXPECT_EQ(spill_files(), 0u);
+    EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
+}
+
+// Enabled once the merge of group runs is in.
+TEST_F(AggregateExecTest, DISABLED_SpilledGroupsComeBackOnceInKeyOrderAndLeaveNoFile) {
+    AggregateLimits limits;
+    limits.memory_limit = 1;  // every check spills
+    limits.spill_batch_rows = 7;
+    for (bool general : {false, true}) {
+        SCOPED_TRACE(general);
+        std::vector<RecordBatch> batches;
+        for (int b = 0; b < 130; ++b) {
+            std::vector<std::optional<std::int64_t>> k, v;
+            for (int r = 0; r < 10; ++r) {
+                k.push_back((b * 10 + r) % 50);
+                v.push_back(1);
+            }
+            batches.push_back(sc_batch(kKV, {sc_int64s(k), sc_int64s(v)}));
+        }
+        std::vector<AggregateExpr> calls{ag_call(AggFunc::Sum, 1)};
+        if (general) calls.push_back(ag_call(AggFunc::Min, 1));
+        const auto out = run(kKV, batches, {0}, calls, limits);
+        EXPECT_GT(runs_, 1u);
+        const auto rows = rows_of(out);
+        ASSERT_EQ(rows.size(), 50u);
+        for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][1], ScalarValue::int64(26));
+        EXPECT_EQ(spill_files(), 0u);
+        EXPECT_EQ(ctx_->query_memory().used_bytes(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::testing
