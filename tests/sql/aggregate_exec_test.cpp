@@ -397,7 +397,7 @@ TEST_F(AggregateExecTest, UngroupedDistinctSetsSpillAsValueRunsAndStayExact) {
 }
 
 // Enabled once the merge of group runs is in.
-TEST_F(AggregateExecTest, DISABLED_SpilledGroupsComeBackOnceInKeyOrderAndLeaveNoFile) {
+TEST_F(AggregateExecTest, SpilledGroupsComeBackOnceInKeyOrderAndLeaveNoFile) {
     AggregateLimits limits;
     limits.memory_limit = 1;  // every check spills
     limits.spill_batch_rows = 7;

@@ -55,6 +55,11 @@ class SpillMergeTest : public AggregateSpillTest {
         s.place = place();
         return s;
     }
+    static std::vector<RecordBatch> drain(AggregateSpillMerge& m) {
+        std::vector<RecordBatch> out;
+        while (std::optional<RecordBatch> b = agg::merge_spilled(m)) out.push_back(std::move(*b));
+        return out;
+    }
     // Every row as its values.
     static std::vector<std::vector<ScalarValue>> rows_of(const std::vector<RecordBatch>& batches) {
         std::vector<std::vector<ScalarValue>> out;
@@ -72,8 +77,125 @@ class SpillMergeTest : public AggregateSpillTest {
 AggregateExpr sm_count_star() {
     return AggregateExpr{AggFunc::Count, planner::box_expr(PlanExpr::Wildcard{}), false};
 }
+AggregateExpr sm_call(AggFunc f, bool distinct = false) {
+    return AggregateExpr{f, planner::box_expr(sc_col(1)), distinct};
+}
 ScalarValue sm_i(std::int64_t v) {
     return ScalarValue::int64(v);
+}
+
+TEST_F(SpillMergeTest, CombinesOneKeysStatesAcrossRuns) {
+    std::vector<storage::spill::SpillFile> runs;
+    runs.push_back(run({{sm_i(1), {count_of(3), sum_of(10)}}, {sm_i(2), {count_of(1), sum_of(std::nullopt)}}}));
+    runs.push_back(run({}));  // a run without rows takes part without a heap entry
+    runs.push_back(run({{sm_i(1), {count_of(4), sum_of(-3)}}, {sm_i(3), {count_of(2), sum_of(5)}}}));
+    AggregateSpillMerge m =
+        AggregateSpillMerge::open(std::move(runs), setup({sm_count_star(), sm_call(AggFunc::Sum)}));
+    const std::vector<RecordBatch> out = drain(m);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].schema().columns[1].name, "count(*)");
+    EXPECT_EQ(rows_of(out), (std::vector<std::vector<ScalarValue>>{{sm_i(1), sm_i(7), sm_i(7)},
+                                                                  {sm_i(2), sm_i(1), ScalarValue::null(DataType::Int64)},
+                                                                  {sm_i(3), sm_i(2), sm_i(5)}}));
+    EXPECT_EQ(m.groups_emitted(), 3u);
+}
+
+TEST_F(SpillMergeTest, EqualValuesKeepTheLowestRunsOne) {
+    // -0.0 and 0.0 have one key and one order: the group and its MIN show what run 0 stored.
+    const auto min_of = [](double v) { return Accumulator{Accumulator::Min{ScalarValue::float64(v)}}; };
+    const ScalarValue neg = ScalarValue::float64(-0.0), pos = ScalarValue::float64(0.0);
+    std::vector<storage::spill::SpillFile> runs;
+    runs.push_back(run({{neg, {min_of(-0.0)}}}));
+    runs.push_back(run({{pos, {min_of(1.0)}}}));
+    runs.push_back(run({{pos, {min_of(0.0)}}}));
+    AggregateMergeSetup s = setup({sm_call(AggFunc::Min)}, DataType::Float64);
+    s.input_columns.columns[0].data_type = DataType::Float64;
+    s.output_columns.columns[0].data_type = DataType::Float64;
+    AggregateSpillMerge m = AggregateSpillMerge::open(std::move(runs), std::move(s));
+    EXPECT_EQ(rows_of(drain(m)), (std::vector<std::vector<ScalarValue>>{{neg, neg}}));
+}
+
+TEST_F(SpillMergeTest, BatchesOfSpillRowsInKeyOrderAndHavingPerBatch) {
+    std::vector<storage::spill::SpillFile> runs;
+    runs.push_back(run({{sm_i(4), {count_of(1)}}, {sm_i(0), {count_of(1)}}, {sm_i(2), {count_of(9)}}}));
+    runs.push_back(run({{sm_i(1), {count_of(1)}}, {sm_i(3), {count_of(1)}}}));
+    AggregateSpillMerge m = AggregateSpillMerge::open(std::move(runs), setup({sm_count_star()}, DataType::Int64, 2));
+    EXPECT_EQ(spill_names().size(), 2u);
+    std::vector<std::size_t> sizes;
+    const std::vector<RecordBatch> out = drain(m);
+    for (const RecordBatch& b : out) sizes.push_back(b.num_rows());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
+    std::vector<std::vector<std::uint8_t>> keys;
+    for (const auto& row : rows_of(out)) keys.push_back(as_key(row[0]));
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+
+    // HAVING count(*) > 5 rejects the first batch (keys 0 and 1) and keeps key 2 of the second.
+    std::vector<storage::spill::SpillFile> runs2;
+    runs2.push_back(run({{sm_i(0), {count_of(1)}}, {sm_i(1), {count_of(1)}}, {sm_i(2), {count_of(9)}}}));
+    runs2.push_back(run({{sm_i(3), {count_of(1)}}, {sm_i(4), {count_of(1)}}}));
+    AggregateMergeSetup s = setup({sm_count_star()}, DataType::Int64, 2);
+    s.having = sc_bin(PlanExpr(sm_count_star()), Op::Gt, sc_int(5));
+    AggregateSpillMerge filtered = AggregateSpillMerge::open(std::move(runs2), std::move(s));
+    std::optional<RecordBatch> first = agg::merge_spilled(filtered);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(rows_of({*first}), (std::vector<std::vector<ScalarValue>>{{sm_i(2), sm_i(9)}}));
+    EXPECT_FALSE(agg::merge_spilled(filtered).has_value()) << "the last batch is rejected whole";
+}
+
+TEST_F(SpillMergeTest, MergeErrors) {
+    const Accumulator avg2{Accumulator::Avg{1.0, 1, true, 2}};
+    const Accumulator avg_plain{Accumulator::Avg{1.0, 1, true, std::nullopt}};
+    const Accumulator i64_max = sum_of(std::numeric_limits<std::int64_t>::max());
+    const struct Case {
+        const char* name;
+        std::vector<std::vector<SmGroup>> runs;
+        std::vector<AggregateExpr> calls;
+        std::uint64_t group_limit;
+        std::string error;
+    } cases[] = {
+        {"SUM states that overflow together",
+         {{{sm_i(1), {i64_max}}}, {{sm_i(1), {sum_of(1)}}}},
+         {sm_call(AggFunc::Sum)},
+         1000,
+         "SQL error: SUM overflow"},
+        {"AVG scales that differ",
+         {{{sm_i(1), {avg2}}}, {{sm_i(1), {avg_plain}}}},
+         {sm_call(AggFunc::Avg)},
+         1000,
+         "internal error: avg accumulator scale mismatch in spill merge"},
+        {"states of other variants",
+         {{{sm_i(1), {count_of(1)}}}, {{sm_i(1), {sum_of(1)}}}},
+         {sm_count_star()},
+         1000,
+         "internal error: incompatible aggregate states in spill merge"},
+        {"states of other widths",
+         {{{sm_i(1), {count_of(1)}}}, {{sm_i(1), {count_of(1), count_of(2)}}}},
+         {sm_count_star()},
+         1000,
+         "internal error: aggregate spill state width mismatch"},
+        {"DISTINCT states of other functions",
+         {{{sm_i(1), {distinct_of(AggFunc::Sum, {})}}}, {{sm_i(1), {distinct_of(AggFunc::Count, {})}}}},
+         {sm_call(AggFunc::Sum, true)},
+         1000,
+         "internal error: incompatible aggregate states in spill merge"},
+        {"a third group over a limit of 2",
+         {{{sm_i(1), {count_of(1)}}, {sm_i(2), {count_of(1)}}}, {{sm_i(2), {count_of(1)}}, {sm_i(3), {count_of(1)}}}},
+         {sm_count_star()},
+         2,
+         "SQL error: aggregate group count exceeds limit 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<storage::spill::SpillFile> runs;
+        for (const auto& r : c.runs) runs.push_back(run(r));
+        AggregateMergeSetup s = setup(c.calls);
+        s.group_limit = c.group_limit;
+        {
+            AggregateSpillMerge m = AggregateSpillMerge::open(std::move(runs), std::move(s));
+            EXPECT_EQ(ft_error([&] { (void)drain(m); }), c.error);
+        }
+        EXPECT_TRUE(spill_names().empty());
+    }
 }
 
 // Runs written by something else than the run writer: every damage is an internal error, not a crash.
@@ -105,7 +227,53 @@ TEST_F(SpillMergeTest, DamagedRunsFailAsInternalErrors) {
         EXPECT_EQ(ft_error([&] { (void)m.pop_state(); }).substr(0, c.error_prefix.size()), c.error_prefix);
     }
     AggregateSpillMerge empty = AggregateSpillMerge::open({}, setup({sm_count_star()}));
+    EXPECT_FALSE(agg::merge_spilled(empty).has_value());
     EXPECT_EQ(ft_error([&] { (void)empty.pop_state(); }), "internal error: aggregate spill heap exhausted");
+}
+
+TEST_F(SpillMergeTest, DistinctStatesMergeTheirValueRunsPerGroup) {
+    std::vector<storage::spill::SpillFile> runs;
+    runs.push_back(run({{sm_i(1), {distinct_of(AggFunc::Count, {sm_i(1), sm_i(2)}), count_of(2)}},
+                        {sm_i(2), {distinct_of(AggFunc::Count, {sm_i(5)}), count_of(1)}}}));
+    runs.push_back(run({{sm_i(1), {distinct_of(AggFunc::Count, {sm_i(2), sm_i(3)}), count_of(2)}}}));
+    runs.push_back(run({{sm_i(1), {distinct_of(AggFunc::Count, {sm_i(3)}), count_of(1)}},
+                        {sm_i(3), {distinct_of(AggFunc::Count, {}), count_of(1)}}}));
+    AggregateSpillMerge m =
+        AggregateSpillMerge::open(std::move(runs), setup({sm_call(AggFunc::Count, true), sm_count_star()}));
+    EXPECT_EQ(rows_of(drain(m)), (std::vector<std::vector<ScalarValue>>{{sm_i(1), sm_i(3), sm_i(5)},
+                                                                       {sm_i(2), sm_i(1), sm_i(1)},
+                                                                       {sm_i(3), sm_i(0), sm_i(1)}}));
+    EXPECT_EQ(spill_names().size(), 3u) << "only the group runs remain until the merge is dropped";
+}
+
+TEST_F(SpillMergeTest, NoRunOutlivesTheMerge) {
+    const auto three_runs = [&] {
+        std::vector<storage::spill::SpillFile> runs;
+        for (std::int64_t r = 0; r < 3; ++r) runs.push_back(run({{sm_i(r), {count_of(1)}}, {sm_i(r + 10), {count_of(1)}}}));
+        return runs;
+    };
+    {  // dropped mid-merge
+        AggregateSpillMerge m = AggregateSpillMerge::open(three_runs(), setup({sm_count_star()}, DataType::Int64, 1));
+        ASSERT_TRUE(agg::merge_spilled(m).has_value());
+        EXPECT_EQ(spill_names().size(), 3u);
+    }
+    EXPECT_TRUE(spill_names().empty());
+    {  // cancelled mid-merge
+        AggregateSpillMerge m = AggregateSpillMerge::open(three_runs(), setup({sm_count_star()}, DataType::Int64, 1));
+        ASSERT_TRUE(agg::merge_spilled(m).has_value());
+        const auto token = common::query_cancel::CancelToken::create(0);
+        token->mark_running();
+        const common::query_cancel::ScopedCurrent current(token);
+        token->cancel("enough");
+        EXPECT_THROW((void)agg::merge_spilled(m), DbError);
+    }
+    EXPECT_TRUE(spill_names().empty());
+    {  // a run whose file is gone fails the open, and every run goes
+        std::vector<storage::spill::SpillFile> runs = three_runs();
+        std::filesystem::remove(runs[1].path());
+        EXPECT_THROW((void)AggregateSpillMerge::open(std::move(runs), setup({sm_count_star()})), DbError);
+    }
+    EXPECT_TRUE(spill_names().empty());
 }
 
 // States leave in key-byte order, equal keys by run; each state is read from its own run.
@@ -170,14 +338,6 @@ TEST(CombineSpilledAccumulator, FoldsEachVariant) {
               "internal error: incompatible aggregate states in spill merge");
     agg::combine_spilled_accumulator(d, distinct_of(planner::AggFunc::Sum, {sm_i(1), sm_i(2)}));
     EXPECT_EQ(std::get<Accumulator::Distinct>(d.state).seen.size(), 2u);
-}
-
-TEST_F(SpillMergeTest, OpenFailureRemovesEveryRun) {
-    std::vector<storage::spill::SpillFile> runs;
-    for (std::int64_t r = 0; r < 3; ++r) runs.push_back(run({{sm_i(r), {count_of(1)}}}));
-    std::filesystem::remove(runs[1].path());
-    EXPECT_THROW((void)AggregateSpillMerge::open(std::move(runs), setup({sm_count_star()})), DbError);
-    EXPECT_TRUE(spill_names().empty());
 }
 
 }  // namespace

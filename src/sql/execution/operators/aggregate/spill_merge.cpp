@@ -9,6 +9,7 @@
 #include "base/saturating.h"
 #include "common/query_cancel.h"
 #include "sql/execution/operators/aggregate/distinct_values.h"
+#include "sql/execution/operators/aggregate/output_batches.h"
 #include "sql/execution/operators/aggregate/spill_json.h"
 #include "sql/execution/operators/aggregate/sum_overflow.h"
 #include "sql/execution/sort/compare_scalars.h"
@@ -174,8 +175,58 @@ void combine_spilled_accumulator(Accumulator& base, Accumulator&& incoming) {
         base.state);
 }
 
-std::optional<types::RecordBatch> merge_spilled(AggregateSpillMerge&) {
-    throw InternalFault("merge_spilled: not built yet");
+std::optional<types::RecordBatch> merge_spilled(AggregateSpillMerge& merge) {
+    const AggregateMergeSetup& setup = merge.setup_;
+    const std::span<const types::ColumnDef> outputs = setup.output_columns.columns;
+    const auto schema = std::make_shared<const types::Schema>(setup.output_columns);
+    std::vector<ArgType> args;
+    args.reserve(setup.calls.size());
+    for (const planner::AggregateExpr& call : setup.calls) args.push_back(arg_type(call, setup.input_columns.columns));
+    for (;;) {
+        common::query_cancel::check_current();
+        if (merge.heap_.empty()) return std::nullopt;
+        std::vector<types::ColumnArray> columns = types::Schema::arrays_with_capacity(
+            outputs, static_cast<std::size_t>(std::min<std::uint64_t>(merge.batch_rows_, 65536)));
+        std::uint64_t rows = 0;
+        while (rows < merge.batch_rows_ && !merge.heap_.empty()) {
+            PoppedState base = merge.pop_state();
+            std::vector<std::optional<DistinctSpillRuns>> distinct(base.accumulators.size());
+            spill_distinct_sets(setup.place, base.accumulators, distinct, merge.batch_rows_);
+            while (const AggregateSpillHeap::Entry* next = merge.heap_.top()) {
+                if (next->key != base.key) break;
+                PoppedState more = merge.pop_state();
+                if (more.accumulators.size() != base.accumulators.size()) {
+                    throw DbError::internal("aggregate spill state width mismatch");
+                }
+                spill_distinct_sets(setup.place, more.accumulators, distinct, merge.batch_rows_);
+                for (std::size_t j = 0; j < base.accumulators.size(); ++j) {
+                    combine_spilled_accumulator(base.accumulators[j], std::move(more.accumulators[j]));
+                }
+            }
+            merge.groups_emitted_ = base::saturating_add(merge.groups_emitted_, 1);
+            if (merge.groups_emitted_ > setup.group_limit) {
+                throw DbError::sql(fmt::format("aggregate group count exceeds limit {}", setup.group_limit));
+            }
+            for (std::size_t i = 0; i < base.values.size(); ++i) {
+                if (i >= columns.size()) throw DbError::internal("aggregate group column missing");
+                columns[i].push_scalar(base.values[i]);
+            }
+            const std::size_t n = std::min(setup.calls.size(), base.accumulators.size());
+            for (std::size_t j = 0; j < n; ++j) {
+                const std::size_t at = base.values.size() + j;
+                if (at >= columns.size()) throw DbError::internal("aggregate result column missing");
+                if (distinct[j] && !distinct[j]->runs.empty()) {
+                    columns[at].push_scalar(merge_distinct_runs(std::move(*distinct[j]), args[j].type, args[j].scale));
+                } else {
+                    columns[at].push_scalar(base.accumulators[j].finish(args[j]));
+                }
+            }
+            ++rows;
+        }
+        types::RecordBatch batch = types::RecordBatch::try_new(schema, std::move(columns));
+        if (setup.having) batch = apply_having(std::move(batch), *setup.having, setup.bound_schema.columns);
+        if (batch.num_rows() > 0) return batch;
+    }
 }
 
 }  // namespace korvel::sql::execution::operators::aggregate
