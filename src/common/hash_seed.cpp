@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/siphash.h"
 #include "platform/random.h"
 
 namespace korvel::common {
@@ -19,6 +20,11 @@ const HashSeed& process_hash_seed() {
         return s;
     }();
     return seed;
+}
+
+std::uint64_t seeded_bytes_hash(const void* data, std::size_t n) {
+    const HashSeed& seed = process_hash_seed();
+    return siphash::siphash13(data, n, seed.k0, seed.k1);
 }
 
 }  // namespace korvel::common

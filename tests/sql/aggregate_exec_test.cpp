@@ -235,11 +235,20 @@ TEST_F(AggregateExecTest, SumAndAvgMends) {
     }
 
     const std::vector<ColumnDef> tdefs{sc_def("t", DataType::VarChar)};
-    try {
-        run(tdefs, {sc_batch(tdefs, {sc_texts({"x"})})}, {}, {ag_call(AggFunc::Sum, 0)});
-        ADD_FAILURE() << "SUM over VARCHAR succeeded";
-    } catch (const DbError& e) {
-        EXPECT_EQ(e.message(), "SUM is not supported for VARCHAR values");
+    const std::vector<ColumnDef> ddefs{sc_def("d", DataType::Date)};
+    for (const bool distinct : {false, true}) {
+        try {
+            run(tdefs, {sc_batch(tdefs, {sc_texts({"x"})})}, {}, {ag_call(AggFunc::Sum, 0, distinct)});
+            ADD_FAILURE() << "SUM over VARCHAR succeeded, distinct " << distinct;
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.message(), "SUM is not supported for VARCHAR values");
+        }
+        try {
+            run(ddefs, {sc_batch(ddefs, {ag_fixed<DataType::Date>({3, 4})})}, {}, {ag_call(AggFunc::Sum, 0, distinct)});
+            ADD_FAILURE() << "SUM over DATE succeeded, distinct " << distinct;
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.message(), "SUM is not supported for DATE values");
+        }
     }
     const std::vector<ColumnDef> vdefs{sc_def("iv", DataType::Interval)};
     const auto iv = run(vdefs, {sc_batch(vdefs, {ag_fixed<DataType::Interval>({5, 7})})}, {}, {ag_call(AggFunc::Sum, 0)});

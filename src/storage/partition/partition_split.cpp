@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/error.h"
+#include "common/hash_seed.h"
 #include "storage/hot_store/flat_key_map.h"
 #include "types/data_type.h"
 
@@ -54,11 +55,8 @@ RepeatCheck repeat_check(const types::ColumnArray& c) {
     }
 }
 
-struct SplitKeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using SplitKeySet = std::unordered_set<std::string, SplitKeyHash, std::equal_to<>>;
+// Partition keys are client data: seeded hashes keep crafted keys from colliding.
+using SplitKeySet = std::unordered_set<std::string, common::SeededTextHash, std::equal_to<>>;
 
 types::RecordBatch assemble_part(const types::RecordBatch& batch, std::vector<types::ColumnArray> columns) {
     return types::RecordBatch::try_new(batch.schema_ptr(), std::move(columns));
@@ -104,7 +102,7 @@ std::optional<std::vector<RowRun>> contiguous_runs(const PartitionFunction& f, c
 
 namespace {
 
-using SplitKeyGroups = std::unordered_map<std::string, std::size_t, SplitKeyHash, std::equal_to<>>;
+using SplitKeyGroups = std::unordered_map<std::string, std::size_t, common::SeededTextHash, std::equal_to<>>;
 
 // The group of row r by its key, made when the key is new.
 std::size_t split_group_of_key(PartitionRouter& router, std::size_t r, SplitKeyGroups& group_of_key,
@@ -118,10 +116,9 @@ std::size_t split_group_of_key(PartitionRouter& router, std::size_t r, SplitKeyG
     return it->second;
 }
 
-// The high bits of a multiplicative mix, since the map probes by the low bits of the hash.
 struct SplitValueHash {
     std::size_t operator()(std::int64_t v) const noexcept {
-        return static_cast<std::size_t>((static_cast<std::uint64_t>(v) * 0x9E3779B97F4A7C15ull) >> 32);
+        return static_cast<std::size_t>(common::seeded_int_hash(static_cast<std::uint64_t>(v)));
     }
 };
 

@@ -12,6 +12,7 @@
 #include "storage/index/index_manager.h"
 #include "storage/index/rebuild_scan.h"
 #include "storage/index/state_ops.h"
+#include "common/hash_seed.h"
 #include "storage/index/stream_build.h"
 #include "storage/memtable/store.h"
 #include "types/row_keys.h"
@@ -22,9 +23,8 @@ namespace {
 
 namespace index_manager = storage::index::index_manager;
 
-struct BatchKeyHash {
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-};
+// Keys are client data: the seeded hash keeps crafted keys from colliding.
+using BatchKeyHash = common::SeededTextHash;
 // Key bytes of one batch -> the first row holding them.
 using BatchKeyMap = storage::hot_store::FlatKeyMap<std::string_view, std::uint32_t, BatchKeyHash>;
 

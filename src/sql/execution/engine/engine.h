@@ -322,6 +322,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     std::atomic<std::uint64_t> active_bulk_imports_{0};
     std::atomic<std::uint64_t> owed_compaction_resumes_{0};  // pauses of ended bulk-import sessions
+    // Also makes a bulk session's end and its owed compaction resume one step.
     mutable std::mutex bulk_loaded_mu_;
     std::set<std::pair<std::string, std::string>> bulk_loaded_tables_;  // guarded by `bulk_loaded_mu_`
 

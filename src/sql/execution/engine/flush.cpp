@@ -81,11 +81,15 @@ void Engine::start_bulk_import() {
 }
 
 std::optional<std::uint64_t> Engine::end_bulk_import() {
-    std::uint64_t n = active_bulk_imports_.load();
-    while (n > 0 && !active_bulk_imports_.compare_exchange_weak(n, n - 1)) {
+    std::uint64_t n = 0;
+    {
+        // The end and its owed resume are one step for the call that finishes: otherwise its resume could
+        // be taken before this one is added, and this pause would stand until the next session ends.
+        std::lock_guard lock(bulk_loaded_mu_);
+        if (active_bulk_imports_.load() == 0) return std::nullopt;
+        n = active_bulk_imports_.fetch_sub(1);
+        owed_compaction_resumes_.fetch_add(1);
     }
-    if (n == 0) return std::nullopt;
-    owed_compaction_resumes_.fetch_add(1);
     if (n > 1) return std::nullopt;
     return finish_bulk_import();
 }
@@ -94,7 +98,12 @@ std::uint64_t Engine::finish_bulk_import() {
     // Every ended session's pause is given back, also those of sessions that began and ended while an
     // earlier call flushed: resuming only when no session is open would leave their pauses standing.
     ScopeExit resume([this] {
-        for (std::uint64_t owed = owed_compaction_resumes_.exchange(0); owed > 0; --owed) {
+        std::uint64_t owed = 0;
+        {
+            std::lock_guard lock(bulk_loaded_mu_);
+            owed = owed_compaction_resumes_.exchange(0);
+        }
+        for (; owed > 0; --owed) {
             try {
                 index_manager_->resume_compaction();
             } catch (...) {

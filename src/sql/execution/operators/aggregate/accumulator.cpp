@@ -123,8 +123,7 @@ const ColumnArray* acc_column(const types::RecordBatch& batch, const BoundCall& 
 }  // namespace
 
 std::size_t ByteStringHash::operator()(std::span<const std::uint8_t> bytes) const noexcept {
-    const common::HashSeed& seed = common::process_hash_seed();
-    return static_cast<std::size_t>(common::siphash::siphash13(bytes.data(), bytes.size(), seed.k0, seed.k1));
+    return static_cast<std::size_t>(common::seeded_bytes_hash(bytes.data(), bytes.size()));
 }
 
 ArgType arg_type(const planner::AggregateExpr& call, std::span<const types::ColumnDef> input) {
@@ -203,6 +202,7 @@ void Accumulator::update_row(const types::RecordBatch& batch, std::size_t row, c
                 }
             } else {
                 static_assert(std::is_same_v<S, Distinct>);
+                if (s.func == AggFunc::Sum && column != nullptr) acc_check_summable(column->data_type());
                 acc_distinct_row(s, batch, row, call);
             }
         },
@@ -264,6 +264,7 @@ void Accumulator::update_batch(const types::RecordBatch& batch, const BoundCall&
                 s.any = true;
             } else {
                 static_assert(std::is_same_v<S, Distinct>);
+                if (s.func == AggFunc::Sum && column != nullptr) acc_check_summable(column->data_type());
                 for (std::size_t r = 0; r < batch.num_rows(); ++r) acc_distinct_row(s, batch, r, call);
             }
         },
