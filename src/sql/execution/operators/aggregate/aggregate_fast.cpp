@@ -31,6 +31,7 @@ constexpr std::size_t kMinSplitRows = 8192;
 constexpr std::size_t kMinDictSplitRows = 65536;
 constexpr std::uint64_t kGroupOverhead = 32;
 constexpr std::uint64_t kDictTextOverhead = 24;
+constexpr std::size_t kFoldBlockRows = 4096;
 // Integer group values below this index a plain array instead of the hash map.
 constexpr std::size_t kDirectValues = std::size_t{1} << 16;
 
@@ -573,10 +574,14 @@ void fa_group_rows(Partition& p, std::size_t start, std::size_t end) {
         fa_group_runs(p, start, end);
         return;
     }
+    // Block by block, so the group numbers each call's fold reads again stay in the first-level cache.
     std::vector<std::uint32_t>& groups = p.state.row_groups;
-    groups.resize(end - start);
-    fa_row_groups(p, start, groups);
-    for (std::size_t j = 0; j < p.args.size(); ++j) fa_fold_call(p.state.calls[j], groups, start, p.args[j]);
+    for (std::size_t from = start; from < end; from += kFoldBlockRows) {
+        const std::size_t to = std::min(end, from + kFoldBlockRows);
+        groups.resize(to - from);
+        fa_row_groups(p, from, groups);
+        for (std::size_t j = 0; j < p.args.size(); ++j) fa_fold_call(p.state.calls[j], groups, from, p.args[j]);
+    }
 }
 
 std::vector<Accumulator> fa_accumulators(const FastGroupState& s, std::uint32_t g, const FastSetup& setup) {
