@@ -3,7 +3,9 @@
 // - "ratio" of each key shape: the aggregate over a hand-written loop that adds the same rows into flat
 //   arrays indexed by a precomputed group id (INT64 keys in [0, 1000), INT64 keys spread over the 64-bit
 //   range, VARCHAR keys of 8 to 16 bytes plain and dictionary-coded);
-// - "scaling_8_over_1": rows/s of the fast path with 8 partitions over 1 partition, 65,536-row batches.
+// - "scaling_8_over_1": rows/s of the fast path with 8 partitions over 1 partition, in batches of 65,536
+//   rows (8,192 a partition) and of 8 x 65,536 rows (65,536 a partition); "loop_scaling_8_over_1" is the
+//   flat-array loop cut into 8 pool tasks over itself in one, the ceiling the machine's load leaves.
 // KORVEL_BENCH_SCALE (default 1) divides the row count for quick runs.
 
 #include <algorithm>
@@ -141,26 +143,37 @@ double ha_run(const Input& input, const Place& place, std::uint64_t partitions, 
     return s;
 }
 
-// COUNT, SUM and the pair of AVG into flat arrays by group id.
-double ha_baseline(const Input& input) {
+// COUNT, SUM and the pair of AVG of rows [from, to) into flat arrays by group id.
+void ha_loop(const Input& input, std::size_t from, std::size_t to) {
     std::vector<std::int64_t> sum(kGroups), avg_sum(kGroups);
     std::vector<std::uint64_t> count(kGroups), avg_count(kGroups);
-    const double s = korvel::bench::batch_ns(1, [&] {
-        const std::size_t n = input.ids.size();
-        for (std::size_t r = 0; r < n; ++r) {
-            const std::uint16_t g = input.ids[r];
-            const std::int64_t v = input.values[r];
-            sum[g] += v;
-            ++count[g];
-            avg_sum[g] += v;
-            ++avg_count[g];
-        }
-    }) / 1e9;
+    for (std::size_t r = from; r < to; ++r) {
+        const std::uint16_t g = input.ids[r];
+        const std::int64_t v = input.values[r];
+        sum[g] += v;
+        ++count[g];
+        avg_sum[g] += v;
+        ++avg_count[g];
+    }
     benchmark::DoNotOptimize(sum.data());
     benchmark::DoNotOptimize(count.data());
     benchmark::DoNotOptimize(avg_sum.data());
     benchmark::DoNotOptimize(avg_count.data());
-    return s;
+}
+
+double ha_baseline(const Input& input) {
+    return korvel::bench::batch_ns(1, [&] { ha_loop(input, 0, input.ids.size()); }) / 1e9;
+}
+
+// The same loop cut into `parts` ranges on the pool: what the machine, as loaded, gives 8 partitions.
+double ha_parallel_baseline(const Input& input, std::size_t parts) {
+    const std::size_t n = input.ids.size();
+    const std::size_t per = (n + parts - 1) / parts;
+    return korvel::bench::batch_ns(1, [&] {
+        korvel::common::exec_pool::run(parts, [&](std::size_t i) {
+            ha_loop(input, std::min(n, i * per), std::min(n, (i + 1) * per));
+        });
+    }) / 1e9;
 }
 
 void BM_HashAggregate(benchmark::State& state) {
@@ -187,21 +200,31 @@ BENCHMARK(BM_HashAggregate)
 
 void BM_FastPathScaling(benchmark::State& state) {
     const std::size_t rows = ha_scaled(10'000'000);
-    const Input input = ha_input(KeyShape::DenseInt, rows, 65536);
+    const Input input = ha_input(KeyShape::DenseInt, rows, static_cast<std::size_t>(state.range(0)));
     const Place place;
-    double best_one = 1e300, best_eight = 1e300;
+    double best_one = 1e300, best_eight = 1e300, loop_one = 1e300, loop_eight = 1e300;
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round) {
             best_one = std::min(best_one, ha_run(input, place, 1, kGroups));
             best_eight = std::min(best_eight, ha_run(input, place, 8, kGroups));
+            loop_one = std::min(loop_one, ha_baseline(input));
+            loop_eight = std::min(loop_eight, ha_parallel_baseline(input, 8));
         }
     }
     state.counters["scaling_8_over_1"] = best_one / best_eight;
+    state.counters["loop_scaling_8_over_1"] = loop_one / loop_eight;
     state.counters["one_Mrows_per_s"] = static_cast<double>(rows) / best_one / 1e6;
     state.counters["eight_Mrows_per_s"] = static_cast<double>(rows) / best_eight / 1e6;
     state.counters["pool_threads"] = static_cast<double>(korvel::common::exec_pool::concurrency());
 }
-BENCHMARK(BM_FastPathScaling)->Iterations(1)->Unit(benchmark::kMillisecond);
+// 65,536-row batches give each of 8 partitions 8,192 rows, about as long as waking the pool; batches of
+// 8 x 65,536 rows give each partition a 65,536-row range.
+BENCHMARK(BM_FastPathScaling)
+    ->ArgName("batch_rows")
+    ->Arg(65536)
+    ->Arg(8 * 65536)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

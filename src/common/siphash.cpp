@@ -33,22 +33,21 @@ std::uint64_t siphash13(const void* data, std::size_t n, std::uint64_t k0, std::
     std::uint64_t v1 = k1 ^ 0x646f72616e646f6dull;
     std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull;
     std::uint64_t v3 = k1 ^ 0x7465646279746573ull;
-    auto round = [&] { sip_round(v0, v1, v2, v3); };
     const std::size_t words = n / 8;
     for (std::size_t i = 0; i < words; ++i) {
         const std::uint64_t m = sip_load_le64(p + 8 * i);
         v3 ^= m;
-        round();
+        sip_round(v0, v1, v2, v3);
         v0 ^= m;
     }
     const std::uint64_t b = (static_cast<std::uint64_t>(n & 0xff) << 56) | sip_tail(p, n);
     v3 ^= b;
-    round();
+    sip_round(v0, v1, v2, v3);
     v0 ^= b;
     v2 ^= 0xff;
-    round();
-    round();
-    round();
+    sip_round(v0, v1, v2, v3);
+    sip_round(v0, v1, v2, v3);
+    sip_round(v0, v1, v2, v3);
     return v0 ^ v1 ^ v2 ^ v3;
 }
 

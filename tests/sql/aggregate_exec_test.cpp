@@ -285,21 +285,30 @@ TEST_F(AggregateExecTest, RunLengthSumsUnderADictionaryGroup) {
 TEST_F(AggregateExecTest, FastPathAgreesWithTheGeneralPathAcrossPartitions) {
     AggregateLimits limits;
     limits.max_parallel_row_groups = 4;
+    // Text keys of 1 to 24 bytes, some sharing their first or last eight bytes, and integer keys on both
+    // sides of the directly indexed range.
+    const std::vector<ColumnDef> tdefs{sc_def("k", DataType::VarChar), sc_def("v", DataType::Int64)};
+    for (bool text : {false, true})
     for (std::size_t n : {8191u, 8192u, 100000u}) {
-        SCOPED_TRACE(n);
+        SCOPED_TRACE(::testing::Message() << n << (text ? " text" : " integer"));
         std::vector<std::optional<std::int64_t>> k, v;
+        std::vector<std::optional<std::string>> t;
         for (std::size_t r = 0; r < n; ++r) {
-            k.push_back(r % 97 == 0 ? std::nullopt : std::optional<std::int64_t>((r * 7919) % 1013));
+            const std::int64_t key = static_cast<std::int64_t>((r * 7919) % 1013);
+            k.push_back(r % 97 == 0 ? std::nullopt : std::optional<std::int64_t>(key % 3 == 0 ? key : key << 40));
+            const std::string s = "abcdefgh" + std::to_string(key) + "ijklmnop";
+            t.push_back(r % 97 == 0 ? std::nullopt : std::optional<std::string>(s.substr(key % 8, 1 + key % 24)));
             v.push_back(r % 5 == 0 ? std::nullopt : std::optional<std::int64_t>(r));
         }
-        RecordBatch b = sc_batch(kKV, {sc_int64s(k), sc_int64s(v)});
+        const auto& defs = text ? tdefs : kKV;
+        RecordBatch b = sc_batch(defs, {text ? sc_texts(t) : sc_int64s(k), sc_int64s(v)});
         const std::vector<AggregateExpr> calls{ag_call(AggFunc::Count, std::nullopt), ag_call(AggFunc::Count, 1),
                                                ag_call(AggFunc::Sum, 1), ag_call(AggFunc::Avg, 1)};
-        auto fast = rows_of(run(kKV, {b}, {0}, calls, limits));
+        auto fast = rows_of(run(defs, {b}, {0}, calls, limits));
         EXPECT_TRUE(fast_);
         std::vector<AggregateExpr> general_calls = calls;
         general_calls.push_back(ag_call(AggFunc::Max, 1));
-        auto general = rows_of(run(kKV, {b}, {0}, general_calls, limits));
+        auto general = rows_of(run(defs, {b}, {0}, general_calls, limits));
         EXPECT_FALSE(fast_);
         for (auto& row : general) row.pop_back();
         auto by_key = [](const auto& a, const auto& b) { return a[0].debug() < b[0].debug(); };

@@ -31,6 +31,7 @@ constexpr std::size_t kMinSplitRows = 8192;
 constexpr std::size_t kMinDictSplitRows = 65536;
 constexpr std::uint64_t kGroupOverhead = 32;
 constexpr std::uint64_t kDictTextOverhead = 24;
+constexpr std::size_t kFoldBlockRows = 4096;
 // Integer group values below this index a plain array instead of the hash map.
 constexpr std::size_t kDirectValues = std::size_t{1} << 16;
 
@@ -203,13 +204,13 @@ std::uint32_t fa_new_group(Partition& p, std::size_t row) {
     return static_cast<std::uint32_t>(s.keys.size() - 1);
 }
 
-std::uint32_t fa_text_group(Partition& p, std::string_view text, std::size_t row) {
+std::uint32_t fa_text_group(Partition& p, std::string_view text, std::uint64_t h, std::size_t row) {
     FastGroupState& s = p.state;
-    s.probe.assign(text);
-    const std::size_t before = s.string_groups.size();
-    std::uint32_t& slot = s.string_groups.entry_hashed(s.probe, s.string_groups.hash_of(s.probe));
-    if (s.string_groups.size() != before) slot = fa_new_group(p, row);
-    return slot;
+    const std::int32_t known = s.text_groups.find(text, h);
+    if (known >= 0) return static_cast<std::uint32_t>(known);
+    const std::uint32_t g = fa_new_group(p, row);
+    s.text_groups.insert(text, h, static_cast<std::int32_t>(g));
+    return g;
 }
 
 std::uint32_t fa_group_for_code(Partition& p, std::uint32_t code, std::size_t row) {
@@ -217,7 +218,8 @@ std::uint32_t fa_group_for_code(Partition& p, std::uint32_t code, std::size_t ro
     if (code >= s.code_groups.size()) s.code_groups.resize(std::size_t{code} + 1, -1);
     if (s.code_groups[code] >= 0) return static_cast<std::uint32_t>(s.code_groups[code]);
     const std::size_t before = s.keys.size();
-    const std::uint32_t g = fa_text_group(p, p.group.dictionary->string_at(code), row);
+    const std::string_view text = p.group.dictionary->string_at(code);
+    const std::uint32_t g = fa_text_group(p, text, s.text_groups.hash(text), row);
     if (s.keys.size() != before) {
         s.estimate = base::saturating_add(s.estimate, p.group.dictionary->string_at(code).size() + kDictTextOverhead);
     }
@@ -225,7 +227,7 @@ std::uint32_t fa_group_for_code(Partition& p, std::uint32_t code, std::size_t ro
     return g;
 }
 
-std::uint32_t fa_int_group(Partition& p, std::int64_t x, std::size_t row) {
+[[gnu::noinline]] std::uint32_t fa_int_group(Partition& p, std::int64_t x, std::size_t row) {
     FastGroupState& s = p.state;
     if (static_cast<std::uint64_t>(x) < kDirectValues) {
         const auto i = static_cast<std::size_t>(x);
@@ -245,30 +247,50 @@ std::uint32_t fa_null_group(Partition& p, std::size_t row) {
     return *p.state.null_group;
 }
 
-template <class Elem>
-void fa_int_groups(Partition& p, const Elem* values, std::size_t start, std::span<std::uint32_t> out) {
-    const GroupView& v = p.group;
-    for (std::size_t i = 0; i < out.size(); ++i) {
+// The loop keeps the direct table in locals, read again only after a miss may have grown it: the stores
+// into `out` and the group state would otherwise make the compiler reload them on every row.
+template <bool Nulls, class Elem>
+void fa_int_groups_of(Partition& p, const Elem* values, std::size_t start, std::span<std::uint32_t> out) {
+    FastGroupState& s = p.state;
+    const types::Bitmap& nulls = *p.group.nulls;
+    const std::int32_t* direct = s.direct.data();
+    std::size_t direct_size = s.direct.size();
+    IntGroupMap::View map = s.int_groups.view();
+    std::uint32_t* o = out.data();
+    const std::size_t n = out.size();
+    for (std::size_t i = 0; i < n; ++i) {
         const std::size_t r = start + i;
-        if (v.any_null && v.nulls->is_set(r)) {
-            out[i] = fa_null_group(p, r);
-            continue;
+        if constexpr (Nulls) {
+            if (nulls.is_set(r)) {
+                o[i] = fa_null_group(p, r);
+                continue;
+            }
         }
         const std::int64_t x = values[r];
-        if (static_cast<std::uint64_t>(x) < kDirectValues) {
-            const std::int32_t* direct = p.state.direct.data();
-            out[i] = static_cast<std::uint64_t>(x) < p.state.direct.size() && direct[x] >= 0
-                         ? static_cast<std::uint32_t>(direct[x])
-                         : fa_int_group(p, x, r);
-            continue;
+        const auto u = static_cast<std::uint64_t>(x);
+        std::int32_t known = -1;
+        if (u < direct_size) {
+            known = direct[u];
+        } else if (u >= kDirectValues) {
+            known = map.find(x);
         }
-        const std::int32_t known = p.state.int_groups.find_or_reserve(x);
         if (known >= 0) {
-            out[i] = static_cast<std::uint32_t>(known);
+            o[i] = static_cast<std::uint32_t>(known);
             continue;
         }
-        out[i] = fa_new_group(p, r);
-        p.state.int_groups.set_last(static_cast<std::int32_t>(out[i]));
+        o[i] = fa_int_group(p, x, r);
+        direct = s.direct.data();
+        direct_size = s.direct.size();
+        map = s.int_groups.view();
+    }
+}
+
+template <class Elem>
+void fa_int_groups(Partition& p, const Elem* values, std::size_t start, std::span<std::uint32_t> out) {
+    if (p.group.any_null) {
+        fa_int_groups_of<true>(p, values, start, out);
+    } else {
+        fa_int_groups_of<false>(p, values, start, out);
     }
 }
 
@@ -277,13 +299,32 @@ void fa_row_groups(Partition& p, std::size_t start, std::span<std::uint32_t> out
     switch (v.kind) {
         case GroupView::Kind::Int32: return fa_int_groups(p, v.i32, start, out);
         case GroupView::Kind::Int64: return fa_int_groups(p, v.i64, start, out);
-        case GroupView::Kind::Strings:
-            for (std::size_t i = 0; i < out.size(); ++i) {
+        case GroupView::Kind::Strings: {
+            // Every hash first: the rounds of neighbouring rows then overlap instead of waiting on each
+            // row's probe. The offsets were checked once for the batch.
+            const std::size_t n = out.size();
+            if (start + n > v.text->len()) throw InternalFault("fast group: text column shorter than its batch");
+            const std::uint32_t* offsets = v.text->offsets.data();
+            const char* bytes = reinterpret_cast<const char*>(v.text->bytes.data());
+            auto text_at = [&](std::size_t r) {
+                return std::string_view(bytes + offsets[r], offsets[r + 1] - offsets[r]);
+            };
+            std::vector<std::uint64_t>& hashes = p.state.row_hashes;
+            hashes.resize(n);
+            const TextGroupMap& map = p.state.text_groups;
+            for (std::size_t i = 0; i < n; ++i) hashes[i] = map.hash(text_at(start + i));
+            for (std::size_t i = 0; i < n; ++i) {
                 const std::size_t r = start + i;
-                out[i] = v.any_null && v.nulls->is_set(r) ? fa_null_group(p, r)
-                                                          : fa_text_group(p, v.text->string_at(r), r);
+                if (v.any_null && v.nulls->is_set(r)) {
+                    out[i] = fa_null_group(p, r);
+                    continue;
+                }
+                const std::string_view text = text_at(r);
+                const std::int32_t known = map.find(text, hashes[i]);
+                out[i] = known >= 0 ? static_cast<std::uint32_t>(known) : fa_text_group(p, text, hashes[i], r);
             }
             return;
+        }
         case GroupView::Kind::DictCodes:
             for (std::size_t i = 0; i < out.size(); ++i) {
                 const std::size_t r = start + i;
@@ -299,29 +340,37 @@ void fa_row_groups(Partition& p, std::size_t start, std::span<std::uint32_t> out
     }
 }
 
+// The state arrays are taken into locals: a byte store (`any`) may alias anything, so the compiler would
+// otherwise reload every vector's data pointer on each row.
 template <CallColumn::Kind K, bool Nulls, class Read>
 void fa_fold_typed(CallColumn& c, std::span<const std::uint32_t> groups, std::size_t start, const ArgView& a,
                    Read read) {
     const std::uint32_t* g = groups.data();
     const std::size_t n = groups.size();
+    const types::Bitmap& nulls = *a.nulls;
+    std::uint64_t* count = c.count.data();
+    std::int64_t* isum = c.isum.data();
+    double* fsum = c.fsum.data();
+    std::uint8_t* any = c.any.data();
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t r = start + i;
         if constexpr (Nulls) {
-            if (a.nulls->is_set(r)) continue;
+            if (nulls.is_set(r)) continue;
         }
+        const std::uint32_t gi = g[i];
         if constexpr (K == CallColumn::Kind::Count) {
-            ++c.count[g[i]];
+            ++count[gi];
         } else if constexpr (K == CallColumn::Kind::SumI) {
             if constexpr (std::is_integral_v<decltype(read(r))>) {
-                if (__builtin_add_overflow(c.isum[g[i]], read(r), &c.isum[g[i]])) throw aggregate::sum_overflow_error();
-                c.any[g[i]] = 1;
+                if (__builtin_add_overflow(isum[gi], read(r), &isum[gi])) throw aggregate::sum_overflow_error();
+                any[gi] = 1;
             }
         } else if constexpr (K == CallColumn::Kind::SumF) {
-            c.fsum[g[i]] += static_cast<double>(read(r));
-            c.any[g[i]] = 1;
+            fsum[gi] += static_cast<double>(read(r));
+            any[gi] = 1;
         } else {
-            c.fsum[g[i]] += static_cast<double>(read(r));
-            ++c.count[g[i]];
+            fsum[gi] += static_cast<double>(read(r));
+            ++count[gi];
         }
     }
 }
@@ -525,10 +574,14 @@ void fa_group_rows(Partition& p, std::size_t start, std::size_t end) {
         fa_group_runs(p, start, end);
         return;
     }
+    // Block by block, so the group numbers each call's fold reads again stay in the first-level cache.
     std::vector<std::uint32_t>& groups = p.state.row_groups;
-    groups.resize(end - start);
-    fa_row_groups(p, start, groups);
-    for (std::size_t j = 0; j < p.args.size(); ++j) fa_fold_call(p.state.calls[j], groups, start, p.args[j]);
+    for (std::size_t from = start; from < end; from += kFoldBlockRows) {
+        const std::size_t to = std::min(end, from + kFoldBlockRows);
+        groups.resize(to - from);
+        fa_row_groups(p, from, groups);
+        for (std::size_t j = 0; j < p.args.size(); ++j) fa_fold_call(p.state.calls[j], groups, from, p.args[j]);
+    }
 }
 
 std::vector<Accumulator> fa_accumulators(const FastGroupState& s, std::uint32_t g, const FastSetup& setup) {
@@ -588,8 +641,36 @@ void fa_combine(std::vector<Accumulator>& into, std::vector<Accumulator>&& other
 
 }  // namespace
 
-std::size_t SeededTextHash::operator()(const std::string& s) const {
-    return static_cast<std::size_t>(common::siphash::siphash13(s.data(), s.size(), k0, k1));
+TextGroupMap::TextGroupMap() : k0_(common::process_hash_seed().k0), k1_(common::process_hash_seed().k1) {
+    grow();
+}
+
+std::uint64_t TextGroupMap::hash(std::string_view text) const {
+    return common::siphash::siphash13(text.data(), text.size(), k0_, k1_);
+}
+
+void TextGroupMap::insert(std::string_view text, std::uint64_t h, std::int32_t group) {
+    if (text.size() > std::numeric_limits<std::uint32_t>::max()) throw InternalFault("fast group: text too long");
+    // At most half full: probes stay short.
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    std::size_t i = h & mask_;
+    while (slots_[i].group >= 0) i = (i + 1) & mask_;
+    slots_[i] = {h, bytes_.size(), static_cast<std::uint32_t>(text.size()), group};
+    bytes_.append(text);
+    ++size_;
+}
+
+void TextGroupMap::grow() {
+    const std::size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
+    std::vector<Slot> slots(cap);
+    mask_ = cap - 1;
+    for (const Slot& old : slots_) {
+        if (old.group < 0) continue;
+        std::size_t j = old.hash & mask_;
+        while (slots[j].group >= 0) j = (j + 1) & mask_;
+        slots[j] = old;
+    }
+    slots_ = std::move(slots);
 }
 
 IntGroupMap::IntGroupMap()
@@ -611,8 +692,7 @@ void IntGroupMap::grow() {
     slots_ = std::move(slots);
 }
 
-FastGroupState::FastGroupState()
-    : string_groups(0, SeededTextHash{common::process_hash_seed().k0, common::process_hash_seed().k1}) {}
+FastGroupState::FastGroupState() = default;
 
 bool applies_to(const types::RecordBatch& batch, std::span<const std::optional<std::size_t>> group_columns,
                 std::span<const BoundCall> calls) {

@@ -8,16 +8,17 @@
 // of one `AggregateExec`; each worker touches only its own partition.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/query_memory.h"
 #include "sql/execution/operators/aggregate/accumulator.h"
 #include "sql/execution/operators/aggregate/group_table.h"
-#include "storage/hot_store/flat_key_map.h"
 #include "storage/spill/spill.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
@@ -50,6 +51,29 @@ class IntGroupMap {
         last_ = i;
         return -1;
     }
+    struct Slot {
+        std::int64_t key = 0;
+        std::int32_t group = -1;  // -1 = empty
+    };
+    // The map's layout by value, for lookups in a loop that stores through pointers the compiler cannot
+    // tell apart from the map's members; valid until the next `find_or_reserve`.
+    struct View {
+        const Slot* slots = nullptr;
+        std::size_t mask = 0;
+        unsigned shift = 64;
+        std::uint64_t mul = 1;
+        std::uint64_t add = 0;
+        // The group of `v`, or -1; reserves nothing.
+        std::int32_t find(std::int64_t v) const {
+            const auto first = ((static_cast<std::uint64_t>(v) ^ add) * mul) >> shift;
+            for (auto i = static_cast<std::size_t>(first);; i = (i + 1) & mask) {
+                const Slot& s = slots[i];
+                if (s.key == v && s.group >= 0) return s.group;
+                if (s.group < 0) return -1;
+            }
+        }
+    };
+    View view() const { return {slots_.data(), mask_, shift_, mul_, add_}; }
     void set_last(std::int32_t group) {
         slots_[last_].group = group;
         ++size_;
@@ -57,10 +81,6 @@ class IntGroupMap {
     std::size_t size() const { return size_; }
 
   private:
-    struct Slot {
-        std::int64_t key = 0;
-        std::int32_t group = -1;  // -1 = empty
-    };
     std::size_t slot_of(std::int64_t v) const {
         return static_cast<std::size_t>(((static_cast<std::uint64_t>(v) ^ add_) * mul_) >> shift_);
     }
@@ -75,10 +95,55 @@ class IntGroupMap {
     std::uint64_t add_ = 0;
 };
 
-struct SeededTextHash {
-    std::uint64_t k0 = 0;
-    std::uint64_t k1 = 0;
-    std::size_t operator()(const std::string& s) const;
+// Text group value -> group number: SipHash-1-3 under the per-process seed (so no client can pick
+// colliding values), linear probes on the whole 64-bit hash, and each group's text held once in one byte
+// buffer, so lookups take views into the batch and copy only new texts. Plain value; one partition's.
+class TextGroupMap {
+  public:
+    TextGroupMap();
+    std::uint64_t hash(std::string_view text) const;
+    // The group of `text` (of hash `h`), or -1.
+    std::int32_t find(std::string_view text, std::uint64_t h) const {
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.group < 0) return -1;
+            if (s.hash == h && s.length == text.size() && same_bytes(bytes_.data() + s.offset, text)) {
+                return s.group;
+            }
+        }
+    }
+    // Adds `text`, which `find` did not know, as `group`.
+    void insert(std::string_view text, std::uint64_t h, std::int32_t group);
+    std::size_t size() const { return size_; }
+
+  private:
+    // Short texts, the common group key, compare in two word loads instead of a library call.
+    static bool same_bytes(const char* held, std::string_view text) {
+        const std::size_t n = text.size();
+        if (n >= 8 && n <= 16) {
+            std::uint64_t a0, b0, a1, b1;
+            std::memcpy(&a0, held, 8);
+            std::memcpy(&b0, text.data(), 8);
+            std::memcpy(&a1, held + n - 8, 8);
+            std::memcpy(&b1, text.data() + n - 8, 8);
+            return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+        }
+        return std::memcmp(held, text.data(), n) == 0;
+    }
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint64_t offset = 0;  // into `bytes_`
+        std::uint32_t length = 0;
+        std::int32_t group = -1;  // -1 = empty
+    };
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+    std::string bytes_;
+    std::uint64_t k0_ = 0;
+    std::uint64_t k1_ = 0;
 };
 
 // The running state of one call over every group of a partition, one slot per group number.
@@ -104,9 +169,9 @@ struct FastGroupState {
     std::vector<CallColumn> calls;
     std::optional<std::uint32_t> null_group;
     IntGroupMap int_groups;
-    storage::hot_store::FlatKeyMap<std::string, std::uint32_t, SeededTextHash> string_groups;
+    TextGroupMap text_groups;
     std::uint64_t estimate = 0;
-    std::string probe;  // scratch for text lookups
+    std::vector<std::uint64_t> row_hashes;  // scratch: the text hash of each row of the current range
     std::vector<std::uint32_t> row_groups;  // scratch: the group of each row of the current range
 };
 
