@@ -21,6 +21,7 @@
 
 #include "bench_timing.h"
 #include "common/query_memory.h"
+#include "operators_bench_util.h"
 #include "sql/execution/operators/aggregate/aggregate_exec.h"
 #include "storage/segment/context.h"
 #include "types/record_batch.h"
@@ -43,25 +44,6 @@ using korvel::types::Schema;
 
 constexpr std::size_t kBatchRows = 8192;
 constexpr std::uint64_t kSpillRows = 4096;
-
-std::size_t as_scaled(std::size_t n) {
-    const char* s = std::getenv("KORVEL_BENCH_SCALE");
-    const std::size_t d = s ? static_cast<std::size_t>(std::max(1, std::atoi(s))) : 1;
-    return n / d;
-}
-
-class AsBatchesChild final : public ops::Operator {
-  public:
-    explicit AsBatchesChild(std::vector<RecordBatch> batches) : batches_(std::move(batches)) {}
-    std::optional<RecordBatch> next_batch() override {
-        if (next_ == batches_.size()) return std::nullopt;
-        return std::move(batches_[next_++]);
-    }
-
-  private:
-    std::vector<RecordBatch> batches_;
-    std::size_t next_ = 0;
-};
 
 const Schema& as_schema() {
     static const Schema s{{ColumnDef::make("k", DataType::Int64), ColumnDef::make("v", DataType::Int64)}};
@@ -93,8 +75,10 @@ std::vector<RecordBatch> as_input(std::size_t rows, std::size_t groups) {
 }
 
 AggregateExpr as_call(AggFunc f, std::optional<std::uint64_t> column) {
-    return AggregateExpr{f, korvel::sql::planner::box_expr(column ? PlanExpr::column(*column) : PlanExpr(PlanExpr::Wildcard{})),
-                         false};
+    return AggregateExpr{
+        f,
+        korvel::sql::planner::box_expr(column ? PlanExpr::column(*column) : PlanExpr(PlanExpr::Wildcard{})),
+        false};
 }
 
 double as_seconds(const std::function<void()>& f) {
@@ -115,8 +99,9 @@ AsRun as_aggregate(const std::vector<RecordBatch>& input, const std::vector<Aggr
     agg::AggregateLimits limits;
     limits.memory_limit = memory_limit;
     limits.spill_batch_rows = kSpillRows;
-    auto op = std::make_unique<agg::AggregateExec>(std::vector<PlanExpr>{PlanExpr::column(0)}, calls, as_schema(),
-                                                   std::make_unique<AsBatchesChild>(std::move(copy)), limits, place);
+    auto op = std::make_unique<agg::AggregateExec>(
+        std::vector<PlanExpr>{PlanExpr::column(0)}, calls, as_schema(),
+        std::make_unique<korvel::bench::operator_bench::MemoryChild>(std::move(copy)), limits, place);
     std::size_t out = 0;
     AsRun r;
     r.seconds = as_seconds([&] {
@@ -130,11 +115,12 @@ AsRun as_aggregate(const std::vector<RecordBatch>& input, const std::vector<Aggr
 
 void BM_AggregateSpill(benchmark::State& state) {
     korvel::bench::guarded(state, [&] {
-        const std::size_t rows = as_scaled(4'000'000);
-        const std::size_t groups = as_scaled(1'000'000);
+        const std::size_t rows = korvel::bench::operator_bench::scaled(4'000'000);
+        const std::size_t groups = korvel::bench::operator_bench::scaled(1'000'000);
         const std::vector<RecordBatch> input = as_input(rows, groups);
 
-        const fs::path root = fs::temp_directory_path() / ("korvel-bench-agg-spill-" + std::to_string(::getpid()));
+        const fs::path root =
+            fs::temp_directory_path() / ("korvel-bench-agg-spill-" + std::to_string(::getpid()));
         seg::StorageContext::Parts parts = seg::StorageContext::standalone_parts();
         parts.settings = seg::StorageSettings::installed();
         parts.settings.limits.query_memory_limit_mb = 0;
@@ -150,11 +136,13 @@ void BM_AggregateSpill(benchmark::State& state) {
         // The limit that makes 8 runs: a first guess of the table's bytes per group, then corrected by the
         // runs it gave (runs fall roughly as the limit grows).
         const auto limit_for_8_runs = [&](const std::vector<AggregateExpr>& calls, double bytes_per_group) {
-            std::uint64_t limit = static_cast<std::uint64_t>(bytes_per_group * static_cast<double>(groups) / 8.0);
+            std::uint64_t limit =
+                static_cast<std::uint64_t>(bytes_per_group * static_cast<double>(groups) / 8.0);
             for (int i = 0; i < 4; ++i) {
                 const std::size_t runs = as_aggregate(input, calls, limit, place, groups).runs;
                 if (runs == 8) break;
-                limit = static_cast<std::uint64_t>(static_cast<double>(limit) * static_cast<double>(runs) / 8.0);
+                limit =
+                    static_cast<std::uint64_t>(static_cast<double>(limit) * static_cast<double>(runs) / 8.0);
             }
             return limit;
         };
@@ -169,7 +157,8 @@ void BM_AggregateSpill(benchmark::State& state) {
                 const AsRun f = as_aggregate(input, fast, fast_limit, place, groups);
                 fast_spill = std::min(fast_spill, f.seconds);
                 fast_runs = f.runs;
-                general_mem = std::min(general_mem, as_aggregate(input, general, unlimited, place, groups).seconds);
+                general_mem =
+                    std::min(general_mem, as_aggregate(input, general, unlimited, place, groups).seconds);
                 const AsRun g = as_aggregate(input, general, general_limit, place, groups);
                 general_spill = std::min(general_spill, g.seconds);
                 general_runs = g.runs;

@@ -18,8 +18,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_timing.h"
-#include "operators_bench_util.h"
 #include "common/exec_pool.h"
+#include "operators_bench_util.h"
 #include "sql/execution/operators/aggregate/aggregate_exec.h"
 #include "storage/segment/context.h"
 #include "types/column_views.h"
@@ -41,12 +41,6 @@ using korvel::types::RecordBatch;
 using korvel::types::Schema;
 
 constexpr std::size_t kGroups = 1000;
-
-std::size_t ha_scaled(std::size_t n) {
-    const char* s = std::getenv("KORVEL_BENCH_SCALE");
-    const std::size_t d = s ? std::max(1, std::atoi(s)) : 1;
-    return n / d;
-}
 
 enum class KeyShape { DenseInt, SpreadInt, Text, DictText };
 
@@ -72,7 +66,8 @@ Input ha_input(KeyShape shape, std::size_t rows, std::size_t batch_rows) {
         in.ids[r] = static_cast<std::uint16_t>(rng() % kGroups);
         in.values[r] = static_cast<std::int64_t>(rng() % 1000000);
     }
-    const DataType key_type = shape == KeyShape::Text || shape == KeyShape::DictText ? DataType::VarChar : DataType::Int64;
+    const DataType key_type =
+        shape == KeyShape::Text || shape == KeyShape::DictText ? DataType::VarChar : DataType::Int64;
     const auto schema = std::make_shared<const Schema>(
         Schema{{ColumnDef::make("k", key_type), ColumnDef::make("v", DataType::Int64)}});
     for (std::size_t start = 0; start < rows; start += batch_rows) {
@@ -133,13 +128,16 @@ double ha_run(const Input& input, const Place& place, std::uint64_t partitions, 
     agg::AggregateLimits limits;
     limits.max_parallel_row_groups = partitions;
     agg::AggregateExec op({PlanExpr::column(0)}, ha_calls(), input.batches.front().schema(),
-                          std::make_unique<korvel::bench::operator_bench::MemoryChild>(std::move(copy)), limits,
-                          korvel::storage::spill::SpillPlace{place.ctx, place.root});
+                          std::make_unique<korvel::bench::operator_bench::MemoryChild>(std::move(copy)),
+                          limits, korvel::storage::spill::SpillPlace{place.ctx, place.root});
     std::size_t groups = 0;
-    const double s = korvel::bench::batch_ns(1, [&] {
-        while (auto b = op.next_batch()) groups += b->num_rows();
-    }) / 1e9;
-    if (groups != expect_groups || !op.used_fast_path()) throw std::runtime_error("the aggregate lost groups");
+    const double s = korvel::bench::batch_ns(1,
+                                             [&] {
+                                                 while (auto b = op.next_batch()) groups += b->num_rows();
+                                             }) /
+                     1e9;
+    if (groups != expect_groups || !op.used_fast_path())
+        throw std::runtime_error("the aggregate lost groups");
     return s;
 }
 
@@ -169,16 +167,18 @@ double ha_baseline(const Input& input) {
 double ha_parallel_baseline(const Input& input, std::size_t parts) {
     const std::size_t n = input.ids.size();
     const std::size_t per = (n + parts - 1) / parts;
-    return korvel::bench::batch_ns(1, [&] {
-        korvel::common::exec_pool::run(parts, [&](std::size_t i) {
-            ha_loop(input, std::min(n, i * per), std::min(n, (i + 1) * per));
-        });
-    }) / 1e9;
+    return korvel::bench::batch_ns(1,
+                                   [&] {
+                                       korvel::common::exec_pool::run(parts, [&](std::size_t i) {
+                                           ha_loop(input, std::min(n, i * per), std::min(n, (i + 1) * per));
+                                       });
+                                   }) /
+           1e9;
 }
 
 void BM_HashAggregate(benchmark::State& state) {
     const auto shape = static_cast<KeyShape>(state.range(0));
-    const std::size_t rows = ha_scaled(10'000'000);
+    const std::size_t rows = korvel::bench::operator_bench::scaled(10'000'000);
     const Input input = ha_input(shape, rows, 8192);
     const Place place;
     double best_op = 1e300, best_base = 1e300;
@@ -199,7 +199,7 @@ BENCHMARK(BM_HashAggregate)
     ->Unit(benchmark::kMillisecond);
 
 void BM_FastPathScaling(benchmark::State& state) {
-    const std::size_t rows = ha_scaled(10'000'000);
+    const std::size_t rows = korvel::bench::operator_bench::scaled(10'000'000);
     const Input input = ha_input(KeyShape::DenseInt, rows, static_cast<std::size_t>(state.range(0)));
     const Place place;
     double best_one = 1e300, best_eight = 1e300, loop_one = 1e300, loop_eight = 1e300;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -22,6 +23,13 @@ namespace operator_bench {
 
 inline constexpr std::size_t kRows = 10'000'000;
 inline constexpr std::size_t kBatchRows = 8192;
+
+// `n` divided by KORVEL_BENCH_SCALE (default 1), for quick runs of the same benchmark.
+inline std::size_t scaled(std::size_t n) {
+    const char* s = std::getenv("KORVEL_BENCH_SCALE");
+    const std::size_t d = s ? static_cast<std::size_t>(std::max(1, std::atoi(s))) : 1;
+    return n / d;
+}
 
 // Hands out the batches it holds, moved, then the end.
 class MemoryChild final : public sql::execution::operators::Operator {

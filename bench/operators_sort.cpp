@@ -15,8 +15,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_timing.h"
-#include "operators_bench_util.h"
 #include "common/query_memory.h"
+#include "operators_bench_util.h"
 #include "sql/execution/operators/sort.h"
 #include "storage/segment/context.h"
 #include "types/record_batch.h"
@@ -33,26 +33,6 @@ using korvel::types::RecordBatch;
 using korvel::types::Schema;
 
 constexpr std::size_t kBatchRows = 8192;
-
-std::size_t scaled(std::size_t n) {
-    const char* s = std::getenv("KORVEL_BENCH_SCALE");
-    const std::size_t d = s ? std::max(1, std::atoi(s)) : 1;
-    return n / d;
-}
-
-// Hands out the batches it was given, then ends.
-class BatchesChild final : public ops::Operator {
-  public:
-    explicit BatchesChild(std::vector<RecordBatch> batches) : batches_(std::move(batches)) {}
-    std::optional<RecordBatch> next_batch() override {
-        if (next_ == batches_.size()) return std::nullopt;
-        return std::move(batches_[next_++]);
-    }
-
-  private:
-    std::vector<RecordBatch> batches_;
-    std::size_t next_ = 0;
-};
 
 const Schema& sort_schema() {
     static const Schema s{{ColumnDef{"k", DataType::Int64}, ColumnDef{"payload", DataType::Int64}}};
@@ -79,7 +59,7 @@ double seconds_of(const std::function<void()>& f) {
 
 void BM_Sort(benchmark::State& state) {
     korvel::bench::guarded(state, [&] {
-        const std::size_t rows = scaled(10'000'000);
+        const std::size_t rows = korvel::bench::operator_bench::scaled(10'000'000);
         std::mt19937_64 rng(11);
         std::vector<std::int64_t> keys(rows);
         for (std::int64_t& k : keys) k = static_cast<std::int64_t>(rng());
@@ -101,7 +81,8 @@ void BM_Sort(benchmark::State& state) {
             auto op = std::make_unique<ops::SortExec>(
                 std::vector<korvel::sql::planner::SortKey>{
                     {korvel::sql::planner::PlanExpr::column(0), false}},
-                sort_schema(), std::make_unique<BatchesChild>(std::move(copy)), limit, 4096, place);
+                sort_schema(), std::make_unique<korvel::bench::operator_bench::MemoryChild>(std::move(copy)),
+                limit, 4096, place);
             std::size_t out = 0;
             const double s = seconds_of([&] {
                 while (std::optional<RecordBatch> b = op->next_batch()) out += b->num_rows();
