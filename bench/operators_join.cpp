@@ -2,6 +2,8 @@
 // column each; half the probe rows find their key), against baselines measured in the same run:
 // - "in_memory_x_map_probe": the inner join, output batches included, over probing a
 //   std::unordered_map<int64_t, uint32_t> built from the same build keys (counting the hits);
+// - "in_memory_x_map_gather": the same join over that probe plus gathering the matched rows' columns into
+//   output batches of 4096 rows ("map_gather_x_map_probe" is what the gathering adds to the bare probe);
 // - "spilled_16_x_in_memory": the same join forced to spill into 16 partitions, over the in-memory join;
 //   "spill_files_floor_x_in_memory" is the floor under it: both inputs written to a spill file once and
 //   read back once, over the in-memory join.
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -95,6 +98,46 @@ void BM_HashJoin(benchmark::State& state) {
             benchmark::DoNotOptimize(sum);
             expected = hits;
         };
+        // The map probe plus the output it owes: the matched rows' build and probe columns gathered into
+        // batches of 4096 rows, as the join hands them on. The build side is one batch, as the join holds it.
+        std::vector<ColumnArray> build_whole;
+        for (std::size_t c = 0; c < build_schema.columns.size(); ++c) {
+            ColumnArray col = ColumnArray::with_capacity(DataType::Int64, kBuildRows);
+            for (const RecordBatch& b : build) col.extend(b.columns()[c]);
+            build_whole.push_back(std::move(col));
+        }
+        const auto output_ptr = std::make_shared<const Schema>(output);
+        auto run_map_gather = [&] {
+            std::unordered_map<std::int64_t, std::uint32_t> map;
+            for (std::size_t i = 0; i < build_keys.size(); ++i) map.emplace(build_keys[i], static_cast<std::uint32_t>(i));
+            std::size_t rows = 0;
+            std::vector<std::uint32_t> probe_rows, build_rows;
+            for (const RecordBatch& b : probe) {
+                const auto& keys = b.columns()[0].as<Int64Array>().values;
+                probe_rows.clear();
+                build_rows.clear();
+                for (std::size_t r = 0; r < keys.size(); ++r) {
+                    const auto it = map.find(keys[r]);
+                    if (it != map.end()) {
+                        probe_rows.push_back(static_cast<std::uint32_t>(r));
+                        build_rows.push_back(it->second);
+                    }
+                }
+                for (std::size_t at = 0; at < probe_rows.size(); at += 4096) {
+                    const std::size_t n = std::min<std::size_t>(4096, probe_rows.size() - at);
+                    const std::span<const std::uint32_t> pr(probe_rows.data() + at, n);
+                    const std::span<const std::uint32_t> br(build_rows.data() + at, n);
+                    std::vector<ColumnArray> cols;
+                    cols.reserve(4);
+                    for (const ColumnArray& c : build_whole) cols.push_back(c.take(br));
+                    for (const ColumnArray& c : b.columns()) cols.push_back(c.take(pr));
+                    const RecordBatch out = RecordBatch::try_new(output_ptr, std::move(cols));
+                    rows += out.num_rows();
+                    benchmark::DoNotOptimize(out.columns().data());
+                }
+            }
+            if (rows != expected) throw std::runtime_error("the gathering baseline lost rows");
+        };
         bool spilled = false;
         auto run_join = [&](std::uint64_t limit) {
             ops::JoinSettings settings;
@@ -129,11 +172,12 @@ void BM_HashJoin(benchmark::State& state) {
             }
             if (rows != build_keys.size() + probe_keys.size()) throw std::runtime_error("the spill files lost rows");
         };
-        double best_map = 1e300, best_mem = 1e300, best_spill = 1e300, best_floor = 1e300;
+        double best_map = 1e300, best_gather = 1e300, best_mem = 1e300, best_spill = 1e300, best_floor = 1e300;
         bool spill_seen = false;
         for (auto _ : state) {
             for (int round = 0; round < 3; ++round) {
                 best_map = std::min(best_map, seconds_of(run_map));
+                best_gather = std::min(best_gather, seconds_of(run_map_gather));
                 best_mem = std::min(best_mem, run_join(korvel::common::QueryMemoryPool::limit_for(0)));
                 // Under the build side's charge (twice its bytes): the first batches over the limit spill.
                 best_spill = std::min(best_spill, run_join(build_bytes / 2));
@@ -146,6 +190,8 @@ void BM_HashJoin(benchmark::State& state) {
         state.counters["map_probe_Mrows_per_s"] = static_cast<double>(probe_rows) / best_map / 1e6;
         state.counters["join_Mrows_per_s"] = static_cast<double>(probe_rows) / best_mem / 1e6;
         state.counters["in_memory_x_map_probe"] = best_mem / best_map;
+        state.counters["map_gather_x_map_probe"] = best_gather / best_map;
+        state.counters["in_memory_x_map_gather"] = best_mem / best_gather;
         state.counters["spilled_16_x_in_memory"] = best_spill / best_mem;
         state.counters["spill_files_floor_x_in_memory"] = best_floor / best_mem;
     });

@@ -137,6 +137,28 @@ TEST_F(JoinSpillTest, OnlyPartitionsWithBothSidesKeepFilesAndEachFileCountsOnce)
     EXPECT_TRUE(spill_names().empty());
 }
 
+TEST_F(JoinSpillTest, PartitionFilesHoldWholeRowGroupsBeforeTheirLast) {
+    // Input batches of 4096 rows spread over 2 partitions in groups of 100: a file cut at every append
+    // would end each append with a short group.
+    const join_spill::SpillSide side{types::Schema{kProbe}, {0}, {}};
+    std::vector<std::optional<storage::spill::SpillFile>> files =
+        join_spill::partition_input(js_input(kProbe, 12288, 5000), nullptr, side, 2, 100,
+                                    storage::spill::SpillPlace{ctx_, root_});
+    std::uint64_t rows = 0;
+    for (const auto& f : files) {
+        ASSERT_TRUE(f.has_value());
+        const storage::segment::SegmentReader r = f->open_reader();
+        for (std::size_t g = 0; g < r.row_group_count(); ++g) {
+            const std::size_t n = r.read_all_columns(g).num_rows();
+            if (g + 1 < r.row_group_count()) {
+                EXPECT_EQ(n, 100u) << "group " << g;
+            }
+            rows += n;
+        }
+    }
+    EXPECT_EQ(rows, 12288u);
+}
+
 // A child that cancels the running query once it has handed out its first batch.
 class CancellingChild final : public operators::Operator {
   public:

@@ -18,6 +18,14 @@ namespace {
 // Probe rows between hashing a key and reading its slot.
 constexpr std::size_t kJoinPrefetch = 16;
 
+// The hashes of a column's keys, the hash inlined into the loop so consecutive rows overlap.
+template <types::DataType D, class E, class Hash, class Key>
+[[gnu::flatten]] void jh_hash_values(const E* values, std::size_t n, const Hash& hash, std::uint32_t* out) {
+    for (std::size_t r = 0; r < n; ++r) {
+        out[r] = static_cast<std::uint32_t>(hash(Key{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])}));
+    }
+}
+
 }  // namespace
 
 std::uint64_t batch_bytes(const RecordBatch& batch) {
@@ -175,11 +183,8 @@ void JoinHashTable::first_rows_of_column(const ColumnArray& viewed, std::vector<
                 thread_local std::vector<std::uint32_t> hashes;
                 hashes.resize(n);
                 const auto* values = a.values.data();
-                const FixedHash& hash = fixed_.hasher();
-                for (std::size_t r = 0; r < n; ++r) {
-                    hashes[r] = static_cast<std::uint32_t>(
-                        hash(FixedKey{eval::element_key_bits<D>(values[r]), eval::element_key_kind<D>(values[r])}));
-                }
+                jh_hash_values<D, std::remove_cvref_t<decltype(values[0])>, FixedHash, FixedKey>(
+                    values, n, fixed_.hasher(), hashes.data());
                 const bool any_null = a.nulls.any_set();
                 for (std::size_t r = 0; r < n; ++r) {
                     if (r + kJoinPrefetch < n) fixed_.prefetch_slot(hashes[r + kJoinPrefetch]);

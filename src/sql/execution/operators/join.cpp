@@ -323,7 +323,7 @@ std::optional<RecordBatch> JoinExec::probe_equi_batch(bool probe_left, bool semi
     SideBuffer& buffer = probe_left ? left_buffer_ : right_buffer_;
     const std::vector<std::size_t>& keys = probe_left ? left_keys_ : right_keys_;
     for (;;) {
-        if (pair_cursor_ < match_pairs_.size()) return emit_pairs(probe_left, semi_output);
+        if (pair_cursor_ < pair_probe_rows_.size()) return emit_pairs(probe_left, semi_output);
         if (!probe_exhausted_) {
             std::optional<RecordBatch> b = child.next_batch();
             if (b) {
@@ -342,11 +342,14 @@ std::optional<RecordBatch> JoinExec::probe_equi_batch(bool probe_left, bool semi
 }
 
 void JoinExec::collect_pairs(const RecordBatch& batch, const std::vector<std::size_t>& keys, bool semi_output) {
-    match_pairs_.clear();
+    pair_probe_rows_.clear();
+    pair_build_rows_.clear();
+    pair_build_batches_.clear();
     pair_cursor_ = 0;
     JoinHashTable& table = *table_;
     std::vector<std::uint8_t>& matched = table.matched();
     const bool mark = join_type_ == JoinType::Left || join_type_ == JoinType::Right;
+    const bool one_batch = table.batches().size() <= 1;
     const std::size_t n = batch.num_rows();
     const auto add = [&](std::uint32_t row, JoinHashTable::RowId head) {
         for (JoinHashTable::RowId g = head; g != JoinHashTable::kNoRow; g = table.next_row(g)) {
@@ -356,12 +359,30 @@ void JoinExec::collect_pairs(const RecordBatch& batch, const std::vector<std::si
             } else if (mark) {
                 matched[g] = 1;
             }
-            const BuildPosition p = table.position_of(g);
-            match_pairs_.push_back(MatchPair{row, p.batch, static_cast<std::uint32_t>(p.row)});
+            pair_probe_rows_.push_back(row);
+            if (one_batch) {
+                pair_build_rows_.push_back(g);
+            } else {
+                const BuildPosition p = table.position_of(g);
+                pair_build_rows_.push_back(static_cast<std::uint32_t>(p.row));
+                pair_build_batches_.push_back(static_cast<std::uint32_t>(p.batch));
+            }
         }
     };
     if (table.single_fixed_key() && keys.size() == 1 && keys[0] < batch.columns().size()) {
         table.first_rows_of_column(batch.columns()[keys[0]], heads_);
+        pair_probe_rows_.reserve(n);
+        pair_build_rows_.reserve(n);
+        if (one_batch && !semi_output && !mark) {
+            // An inner join: every row of each chain, nothing to mark.
+            for (std::size_t i = 0; i < n; ++i) {
+                for (JoinHashTable::RowId g = heads_[i]; g != JoinHashTable::kNoRow; g = table.next_row(g)) {
+                    pair_probe_rows_.push_back(static_cast<std::uint32_t>(i));
+                    pair_build_rows_.push_back(g);
+                }
+            }
+            return;
+        }
         for (std::size_t i = 0; i < n; ++i) {
             if (heads_[i] != JoinHashTable::kNoRow) add(static_cast<std::uint32_t>(i), heads_[i]);
         }
@@ -376,21 +397,24 @@ void JoinExec::collect_pairs(const RecordBatch& batch, const std::vector<std::si
 
 std::optional<RecordBatch> JoinExec::emit_pairs(bool probe_left, bool semi_output) {
     const std::size_t s = pair_cursor_;
-    const std::uint64_t b = match_pairs_[s].build_batch;
-    std::size_t e = s;
-    while (e < match_pairs_.size() && e - s < kMaxBatchRows && match_pairs_[e].build_batch == b) ++e;
-    std::vector<std::uint32_t> probe_rows(e - s);
-    std::vector<std::uint32_t> build_rows(e - s);
-    for (std::size_t i = s; i < e; ++i) {
-        probe_rows[i - s] = match_pairs_[i].probe_row;
-        build_rows[i - s] = match_pairs_[i].build_row;
+    const std::size_t total = pair_probe_rows_.size();
+    std::size_t e = std::min(total, s + kMaxBatchRows);
+    std::uint32_t b = 0;
+    if (!pair_build_batches_.empty()) {
+        // An output batch gathers from one build batch: it ends where the next match lies in another.
+        b = pair_build_batches_[s];
+        std::size_t t = s;
+        while (t < e && pair_build_batches_[t] == b) ++t;
+        e = t;
     }
+    const std::span<const std::uint32_t> probe_rows(pair_probe_rows_.data() + s, e - s);
+    const std::span<const std::uint32_t> build_rows(pair_build_rows_.data() + s, e - s);
     const RecordBatch& probe = probe_left ? *left_buffer_.batch : *right_buffer_.batch;
     const RecordBatch& build = table_->batches()[b];
     const RecordBatch& left_source = probe_left ? probe : build;
     const RecordBatch& right_source = probe_left ? build : probe;
-    const std::vector<std::uint32_t>& left_rows = probe_left ? probe_rows : build_rows;
-    const std::vector<std::uint32_t>& right_rows = probe_left ? build_rows : probe_rows;
+    const std::span<const std::uint32_t> left_rows = probe_left ? probe_rows : build_rows;
+    const std::span<const std::uint32_t> right_rows = probe_left ? build_rows : probe_rows;
     std::vector<ColumnArray> columns;
     columns.reserve(output_schema_->columns.size());
     const std::size_t nl = left_schema_.columns.size();
@@ -404,8 +428,10 @@ std::optional<RecordBatch> JoinExec::emit_pairs(bool probe_left, bool semi_outpu
                                       : right_source.columns()[c].take(right_rows));
     }
     pair_cursor_ = e;
-    if (e == match_pairs_.size()) {
-        match_pairs_.clear();
+    if (e == total) {
+        pair_probe_rows_.clear();
+        pair_build_rows_.clear();
+        pair_build_batches_.clear();
         pair_cursor_ = 0;
     }
     return RecordBatch::try_new(output_schema_, std::move(columns));

@@ -75,11 +75,6 @@ class JoinExec final : public Operator {
         std::optional<types::RecordBatch> batch;
         std::size_t row = 0;
     };
-    struct MatchPair {
-        std::uint32_t probe_row = 0;
-        std::uint64_t build_batch = 0;
-        std::uint32_t build_row = 0;
-    };
     struct StagedRow {
         std::vector<types::ScalarValue> left;
         std::optional<std::vector<types::ScalarValue>> right;  // none: every right column NULL
@@ -149,7 +144,12 @@ class JoinExec final : public Operator {
     SideBuffer right_buffer_;
     bool probe_exhausted_ = false;
     std::optional<ProbeState> current_probe_;
-    std::vector<MatchPair> match_pairs_;
+    // The matches of the probe batch in hand, column-wise so the output gathers straight from them: the
+    // probe row, the build row within its batch, and that batch (filled only while the build side holds
+    // more than one batch).
+    std::vector<std::uint32_t> pair_probe_rows_;
+    std::vector<std::uint32_t> pair_build_rows_;
+    std::vector<std::uint32_t> pair_build_batches_;
     std::size_t pair_cursor_ = 0;
     std::vector<join_hashtable::JoinHashTable::RowId> heads_;
     std::vector<eval::ScalarKey> key_scratch_;

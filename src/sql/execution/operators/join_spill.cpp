@@ -104,12 +104,23 @@ std::uint64_t js_partition_of_keys(std::span<const ScalarKey> keys, std::uint64_
     return h.finish() & (partitions - 1);
 }
 
+// Rows held back across all partitions before the partition files get them, and the most row groups
+// one append carries: the file writer encodes the groups of one append side by side.
+constexpr std::uint64_t kJsPendingRows = 262144;
+constexpr std::uint64_t kJsMaxGroupsPerAppend = 4;
+
+std::uint64_t js_groups_per_append(std::uint64_t partitions, std::uint64_t group_rows) {
+    const std::uint64_t fit = kJsPendingRows / std::max<std::uint64_t>(1, partitions) / group_rows;
+    return std::clamp<std::uint64_t>(fit, 1, kJsMaxGroupsPerAppend);
+}
+
 // The rows of one input on their way to the partition files. Each partition gathers its rows until a
 // whole row group is there: a spill file cuts every append into row groups of its own.
 struct JsPartitioner {
     const SpillSide& side;
     std::uint64_t partitions;
     std::uint64_t group_rows;
+    std::uint64_t flush_rows;
     const storage::spill::SpillPlace& place;
     std::vector<std::optional<SpillWriter>> writers;
     std::vector<std::vector<ColumnArray>> pending;
@@ -122,6 +133,7 @@ struct JsPartitioner {
         : side(s),
           partitions(p),
           group_rows(std::max<std::uint64_t>(spill_batch_rows, 1)),
+          flush_rows(group_rows * js_groups_per_append(p, group_rows)),
           place(pl),
           writers(p),
           pending(p),
@@ -170,13 +182,18 @@ struct JsPartitioner {
             throw common::InternalFault("output column missing from join input");
         }
         for (std::uint64_t p = 0; p < partitions; ++p) {
-            if (rows_of[p].empty()) continue;
-            if (pending[p].empty()) pending[p] = types::Schema::empty_arrays(side.schema.columns);
-            for (std::size_t c = 0; c < side.schema.columns.size(); ++c) {
-                batch.columns()[c].gather_into(pending[p][c], rows_of[p]);
+            std::span<const std::uint32_t> rows(rows_of[p]);
+            // Appends of whole row groups only: a remainder appended would become a short group of its own.
+            while (!rows.empty()) {
+                if (pending[p].empty()) pending[p] = types::Schema::empty_arrays(side.schema.columns);
+                const std::size_t take = std::min<std::uint64_t>(rows.size(), flush_rows - pending_rows[p]);
+                for (std::size_t c = 0; c < side.schema.columns.size(); ++c) {
+                    batch.columns()[c].gather_into(pending[p][c], rows.first(take));
+                }
+                pending_rows[p] += take;
+                rows = rows.subspan(take);
+                if (pending_rows[p] >= flush_rows) flush(p);
             }
-            pending_rows[p] += rows_of[p].size();
-            if (pending_rows[p] >= group_rows) flush(p);
         }
     }
 };
@@ -229,6 +246,9 @@ std::vector<std::optional<SpillFile>> partition_input(std::vector<RecordBatch> r
 // The pair being joined: its files and readers, the current chunk of its build file, the probe row group
 // being read, and the probe row (row-wise) or the batch's pairs (batch-wise) in progress.
 struct SpilledJoin::Current {
+    Current(SpillPair p, storage::segment::SegmentReader reader)
+        : pair(std::move(p)), build_reader(std::move(reader)) {}
+
     SpillPair pair;
     storage::segment::SegmentReader build_reader;
     std::size_t build_group = 0;
@@ -241,8 +261,11 @@ struct SpilledJoin::Current {
     std::vector<ScalarValue> probe_values;
     std::vector<BuildPosition> candidates;
     std::size_t candidate = 0;
-    std::vector<std::uint32_t> pair_probe;  // batch-wise: probe rows and build rows of the batch's pairs
-    std::vector<BuildPosition> pair_build;
+    // Batch-wise, the batch's pairs column-wise: probe rows, build rows within their batch, and that batch
+    // (filled only while the chunk holds more than one batch).
+    std::vector<std::uint32_t> pair_probe;
+    std::vector<std::uint32_t> pair_build;
+    std::vector<std::uint32_t> pair_build_batch;
     std::size_t pair_cursor = 0;
     std::vector<JoinHashTable::RowId> heads;
     std::vector<ScalarKey> scratch;
@@ -281,6 +304,7 @@ bool SpilledJoin::load_chunk() {
     cur.candidate = 0;
     cur.pair_probe.clear();
     cur.pair_build.clear();
+    cur.pair_build_batch.clear();
     cur.pair_cursor = 0;
     return true;
 }
@@ -337,18 +361,22 @@ void SpilledJoin::probe_batch_wise(std::vector<ColumnArray>& out, std::size_t& r
         if (cur.pair_cursor < cur.pair_probe.size()) {
             const std::size_t s = cur.pair_cursor;
             // One run of pairs from one build batch, at most what the output batch still takes.
-            std::size_t e = s;
-            const std::uint64_t b = cur.pair_build[s].batch;
-            while (e < cur.pair_probe.size() && e - s < o_.out_rows - rows && cur.pair_build[e].batch == b) ++e;
-            std::vector<std::uint32_t> build_rows(e - s);
-            for (std::size_t i = s; i < e; ++i) build_rows[i - s] = static_cast<std::uint32_t>(cur.pair_build[i].row);
+            std::size_t e = std::min<std::size_t>(cur.pair_probe.size(), s + (o_.out_rows - rows));
+            std::uint32_t b = 0;
+            if (!cur.pair_build_batch.empty()) {
+                b = cur.pair_build_batch[s];
+                std::size_t t = s;
+                while (t < e && cur.pair_build_batch[t] == b) ++t;
+                e = t;
+            }
+            const std::span<const std::uint32_t> build_rows(cur.pair_build.data() + s, e - s);
             const std::span<const std::uint32_t> probe_rows(cur.pair_probe.data() + s, e - s);
             const RecordBatch& build = chunk.batches()[b];
             const RecordBatch& probe = *cur.probe_batch;
             const RecordBatch& left = o_.build_left ? build : probe;
             const RecordBatch& right = o_.build_left ? probe : build;
-            const std::span<const std::uint32_t> left_rows = o_.build_left ? std::span<const std::uint32_t>(build_rows) : probe_rows;
-            const std::span<const std::uint32_t> right_rows = o_.build_left ? probe_rows : std::span<const std::uint32_t>(build_rows);
+            const std::span<const std::uint32_t> left_rows = o_.build_left ? build_rows : probe_rows;
+            const std::span<const std::uint32_t> right_rows = o_.build_left ? probe_rows : build_rows;
             if (left.columns().size() < nl || right.columns().size() < out.size() - nl) {
                 throw common::InternalFault("join output column missing");
             }
@@ -364,11 +392,19 @@ void SpilledJoin::probe_batch_wise(std::vector<ColumnArray>& out, std::size_t& r
             const RecordBatch& pb = *cur.probe_batch;
             cur.pair_probe.clear();
             cur.pair_build.clear();
+            cur.pair_build_batch.clear();
             cur.pair_cursor = 0;
+            const bool one_batch = chunk.batches().size() <= 1;
             const auto add = [&](std::uint32_t row, JoinHashTable::RowId head) {
                 for (JoinHashTable::RowId g = head; g != JoinHashTable::kNoRow; g = chunk.next_row(g)) {
                     cur.pair_probe.push_back(row);
-                    cur.pair_build.push_back(chunk.position_of(g));
+                    if (one_batch) {
+                        cur.pair_build.push_back(g);
+                    } else {
+                        const BuildPosition p = chunk.position_of(g);
+                        cur.pair_build.push_back(static_cast<std::uint32_t>(p.row));
+                        cur.pair_build_batch.push_back(static_cast<std::uint32_t>(p.batch));
+                    }
                 }
             };
             const std::vector<std::size_t>& keys = o_.probe.keys;
@@ -401,7 +437,7 @@ std::optional<RecordBatch> SpilledJoin::next_batch() {
             SpillPair pair = std::move(pairs_.front());
             pairs_.pop_front();
             storage::segment::SegmentReader reader = pair.build.open_reader();
-            current_.reset(new Current{std::move(pair), std::move(reader)});
+            current_ = std::make_unique<Current>(std::move(pair), std::move(reader));
         }
         if (!current_->chunk && !load_chunk()) {
             current_.reset();  // the pair is done: its files go
