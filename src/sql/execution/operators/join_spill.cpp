@@ -104,14 +104,18 @@ std::uint64_t js_partition_of_keys(std::span<const ScalarKey> keys, std::uint64_
     return h.finish() & (partitions - 1);
 }
 
-// Rows held back across all partitions before the partition files get them, and the most row groups
-// one append carries: the file writer encodes the groups of one append side by side.
+// Rows and bytes held back across all partitions before the partition files get them (beyond one row
+// group each), and the most row groups one append carries: the file writer encodes the groups of one
+// append side by side. The bytes bound keeps wide rows from holding much memory outside the pool.
 constexpr std::uint64_t kJsPendingRows = 262144;
+constexpr std::uint64_t kJsPendingBytes = 16ull << 20;
 constexpr std::uint64_t kJsMaxGroupsPerAppend = 4;
 
-std::uint64_t js_groups_per_append(std::uint64_t partitions, std::uint64_t group_rows) {
-    const std::uint64_t fit = kJsPendingRows / std::max<std::uint64_t>(1, partitions) / group_rows;
-    return std::clamp<std::uint64_t>(fit, 1, kJsMaxGroupsPerAppend);
+std::uint64_t js_groups_per_append(std::uint64_t partitions, std::uint64_t group_rows, std::uint64_t row_bytes) {
+    const std::uint64_t per_partition = std::max<std::uint64_t>(1, partitions) * group_rows;
+    const std::uint64_t by_rows = kJsPendingRows / per_partition;
+    const std::uint64_t by_bytes = kJsPendingBytes / std::max<std::uint64_t>(1, row_bytes) / per_partition;
+    return std::clamp<std::uint64_t>(std::min(by_rows, by_bytes), 1, kJsMaxGroupsPerAppend);
 }
 
 // The rows of one input on their way to the partition files. Each partition gathers its rows until a
@@ -127,13 +131,14 @@ struct JsPartitioner {
     std::vector<std::uint64_t> pending_rows;
     std::vector<std::vector<std::uint32_t>> rows_of;
     std::vector<ScalarKey> scratch;
+    bool sized = false;  // `flush_rows` is fixed by the first rows' width
 
     JsPartitioner(const SpillSide& s, std::uint64_t p, std::uint64_t spill_batch_rows,
                   const storage::spill::SpillPlace& pl)
         : side(s),
           partitions(p),
           group_rows(std::max<std::uint64_t>(spill_batch_rows, 1)),
-          flush_rows(group_rows * js_groups_per_append(p, group_rows)),
+          flush_rows(group_rows),
           place(pl),
           writers(p),
           pending(p),
@@ -153,6 +158,12 @@ struct JsPartitioner {
     void add(const RecordBatch& batch) {
         for (auto& r : rows_of) r.clear();
         const std::size_t n = batch.num_rows();
+        if (!sized && n > 0) {
+            std::uint64_t bytes = 0;
+            for (const ColumnArray& c : batch.columns()) bytes = base::saturating_add(bytes, c.memory_size());
+            flush_rows = group_rows * js_groups_per_append(partitions, group_rows, bytes / n);
+            sized = true;
+        }
         // One plain fixed-width key column is read from its buffer; every other key row by row.
         bool typed = false;
         if (side.keys.size() == 1 && side.keys[0] < batch.columns().size() && join_hashtable::rule_at(side.rules, 0).plain()) {
