@@ -29,26 +29,10 @@ std::uint64_t sip_tail(const std::uint8_t* p, std::size_t n) {
 // One pass of word loads without the streaming state: whole values hashed at once are the common case.
 std::uint64_t siphash13(const void* data, std::size_t n, std::uint64_t k0, std::uint64_t k1) {
     const auto* p = static_cast<const std::uint8_t*>(data);
-    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ull;
-    std::uint64_t v1 = k1 ^ 0x646f72616e646f6dull;
-    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull;
-    std::uint64_t v3 = k1 ^ 0x7465646279746573ull;
+    Sip13Words s(k0, k1);
     const std::size_t words = n / 8;
-    for (std::size_t i = 0; i < words; ++i) {
-        const std::uint64_t m = sip_load_le64(p + 8 * i);
-        v3 ^= m;
-        sip_round(v0, v1, v2, v3);
-        v0 ^= m;
-    }
-    const std::uint64_t b = (static_cast<std::uint64_t>(n & 0xff) << 56) | sip_tail(p, n);
-    v3 ^= b;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= b;
-    v2 ^= 0xff;
-    sip_round(v0, v1, v2, v3);
-    sip_round(v0, v1, v2, v3);
-    sip_round(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
+    for (std::size_t i = 0; i < words; ++i) s.absorb(sip_load_le64(p + 8 * i));
+    return s.finish((static_cast<std::uint64_t>(n & 0xff) << 56) | sip_tail(p, n));
 }
 
 std::uint64_t siphash13(std::span<const std::uint8_t> bytes, std::uint64_t k0, std::uint64_t k1) {

@@ -100,25 +100,36 @@ class SipHasher {
 using SipHasher13 = SipHasher<1, 3>;
 using SipHasher24 = SipHasher<2, 4>;
 
+// The state of one SipHash-1-3 over whole words, without the streaming buffer: the one-pass hashes share it.
+struct Sip13Words {
+    std::uint64_t v0, v1, v2, v3;
+    Sip13Words(std::uint64_t k0, std::uint64_t k1)
+        : v0(k0 ^ 0x736f6d6570736575ull),
+          v1(k1 ^ 0x646f72616e646f6dull),
+          v2(k0 ^ 0x6c7967656e657261ull),
+          v3(k1 ^ 0x7465646279746573ull) {}
+    __attribute__((always_inline)) void absorb(std::uint64_t m) {
+        v3 ^= m;
+        sip_round(v0, v1, v2, v3);
+        v0 ^= m;
+    }
+    // `last`: the length byte in the top bits over the tail bytes.
+    __attribute__((always_inline)) std::uint64_t finish(std::uint64_t last) {
+        absorb(last);
+        v2 ^= 0xff;
+        sip_round(v0, v1, v2, v3);
+        sip_round(v0, v1, v2, v3);
+        sip_round(v0, v1, v2, v3);
+        return v0 ^ v1 ^ v2 ^ v3;
+    }
+};
+
 // SipHash-1-3 of the 8 little-endian bytes of `v` under (k0, k1), inline: equal to `siphash13` of those
 // bytes, for hash tables keyed by one fixed-width value per row.
 inline std::uint64_t siphash13_u64(std::uint64_t v, std::uint64_t k0, std::uint64_t k1) {
-    std::uint64_t v0 = k0 ^ 0x736f6d6570736575ull;
-    std::uint64_t v1 = k1 ^ 0x646f72616e646f6dull;
-    std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull;
-    std::uint64_t v3 = k1 ^ 0x7465646279746573ull;
-    v3 ^= v;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= v;
-    const std::uint64_t b = std::uint64_t{8} << 56;
-    v3 ^= b;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= b;
-    v2 ^= 0xff;
-    sip_round(v0, v1, v2, v3);
-    sip_round(v0, v1, v2, v3);
-    sip_round(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
+    Sip13Words s(k0, k1);
+    s.absorb(v);
+    return s.finish(std::uint64_t{8} << 56);
 }
 
 // SipHash-1-3 of `bytes` under the key (k0, k1).
