@@ -159,22 +159,14 @@ std::optional<types::RecordBatch> AsofProbe::emit_staged_rows() {
     const std::size_t s = emit_cursor_;
     const std::size_t e = std::min(staged_rows_.size(), s + kAsofBatchRows);
     if (s >= e) return std::nullopt;
-    std::vector<types::ColumnArray> cols;
-    cols.reserve(left_types_.size() + right_types_.size());
-    for (DataType t : left_types_) cols.push_back(types::ColumnArray::with_capacity(t, e - s));
-    for (DataType t : right_types_) cols.push_back(types::ColumnArray::with_capacity(t, e - s));
-    for (std::size_t i = s; i < e; ++i) {
-        const StagedRow& row = staged_rows_[i];
-        for (std::size_t c = 0; c < left_types_.size(); ++c) cols[c].push_scalar(row.left[c]);
-        for (std::size_t c = 0; c < right_types_.size(); ++c)
-            cols[left_types_.size() + c].push_scalar(row.right[c]);
-    }
+    types::RecordBatch out = join_hashtable::staged_rows_batch(output_schema_, left_types_.size(),
+                                                               std::span(staged_rows_).subspan(s, e - s));
     emit_cursor_ = e;
     if (e == staged_rows_.size()) {
         staged_rows_.clear();
         emit_cursor_ = 0;
     }
-    return types::RecordBatch::try_new(output_schema_, std::move(cols));
+    return out;
 }
 
 }  // namespace korvel::sql::execution::asof_join

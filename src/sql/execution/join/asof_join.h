@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sql/execution/join/asof_index.h"
+#include "sql/execution/join/staged_rows.h"
 #include "sql/execution/operators/operator.h"
 #include "sql/parser/ast_enums.h"
 #include "sql/planner/plan.h"
@@ -48,10 +49,7 @@ class AsofProbe {
     const AsofIndex& index() const { return index_; }
 
   private:
-    struct StagedRow {
-        std::vector<types::ScalarValue> left;
-        std::vector<types::ScalarValue> right;
-    };
+    using StagedRow = join_hashtable::StagedRow;
 
     std::optional<std::vector<types::ScalarValue>> next_left_row(operators::Operator& left);
     std::optional<types::RecordBatch> emit_staged_rows();

@@ -61,21 +61,11 @@ std::optional<std::vector<ScalarKey>> row_key(const RecordBatch& batch, std::siz
     return key;
 }
 
-std::size_t JoinHashTable::TupleHash::operator()(const std::vector<ScalarKey>& key) const {
-    if (key.size() == 1) return eval::ScalarKeyHash{}(key.front());
-    // The per-value hashes are keyed already; hash their sequence once more under the seed.
-    const common::HashSeed& seed = common::process_hash_seed();
-    common::siphash::SipHasher13 h(seed.k2, seed.k3);
-    h.write_u64(key.size());
-    for (const ScalarKey& k : key) h.write_u64(eval::ScalarKeyHash{}(k));
-    return static_cast<std::size_t>(h.finish());
-}
-
 JoinHashTable::JoinHashTable(std::vector<std::size_t> key_columns, std::vector<KeySideRule> rules)
     : key_columns_(std::move(key_columns)),
       rules_(std::move(rules)),
       fixed_(0, FixedHash{common::process_hash_seed().k0, common::process_hash_seed().k1}),
-      tuples_(0, TupleHash{}) {}
+      tuples_(0, KeyTupleHash{}) {}
 
 void JoinHashTable::decide_mode(const RecordBatch& batch) {
     if (mode_ != Mode::Undecided) return;

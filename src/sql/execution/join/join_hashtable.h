@@ -14,6 +14,7 @@
 #include "common/siphash.h"
 #include "sql/execution/eval/scalar_key.h"
 #include "sql/execution/join/join_hashtable_key.h"
+#include "sql/execution/join/key_tuple.h"
 #include "storage/hot_store/flat_key_map.h"
 #include "types/record_batch.h"
 #include "types/scalar_value.h"
@@ -116,9 +117,6 @@ class JoinHashTable {
                 common::siphash::siphash13_u64(k.bits, k0 ^ static_cast<std::uint64_t>(k.kind), k1));
         }
     };
-    struct TupleHash {
-        std::size_t operator()(const std::vector<eval::ScalarKey>& key) const;
-    };
     // The rows of one key: the first and the last appended.
     struct Chain {
         RowId head = kNoRow;
@@ -137,7 +135,7 @@ class JoinHashTable {
     std::uint64_t row_count_ = 0;
     Mode mode_ = Mode::Undecided;
     storage::hot_store::FlatKeyMap<FixedKey, Chain, FixedHash> fixed_;
-    storage::hot_store::FlatKeyMap<std::vector<eval::ScalarKey>, Chain, TupleHash> tuples_;
+    storage::hot_store::FlatKeyMap<KeyTuple, Chain, KeyTupleHash> tuples_;
     std::vector<RowId> next_;                 // per build row: the next row of its key, or kNoRow
     std::vector<std::uint32_t> row_batch_;    // per build row: its batch
     std::vector<eval::ScalarKey> scratch_;    // the tuple being built

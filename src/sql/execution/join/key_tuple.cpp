@@ -6,6 +6,8 @@
 namespace korvel::sql::execution::join_hashtable {
 
 std::size_t KeyTupleHash::operator()(const KeyTuple& t) const noexcept {
+    // The per-value hashes are keyed already; a tuple of several hashes their sequence once more.
+    if (t.size() == 1) return eval::ScalarKeyHash{}(t.front());
     const common::HashSeed& seed = common::process_hash_seed();
     common::siphash::SipHasher13 h(seed.k0, seed.k1);
     const eval::ScalarKeyHash one;

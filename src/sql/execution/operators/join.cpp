@@ -603,28 +603,14 @@ std::optional<RecordBatch> JoinExec::emit_staged_rows() {
     const std::size_t s = emit_cursor_;
     const std::size_t e = std::min(staged_rows_.size(), s + kMaxBatchRows);
     if (s >= e) return std::nullopt;
-    std::vector<ColumnArray> columns;
-    columns.reserve(output_schema_->columns.size());
-    for (const types::ColumnDef& c : left_schema_.columns) columns.push_back(ColumnArray::with_capacity(c.data_type, e - s));
-    for (const types::ColumnDef& c : right_schema_.columns) columns.push_back(ColumnArray::with_capacity(c.data_type, e - s));
-    const std::size_t nl = left_schema_.columns.size();
-    for (std::size_t i = s; i < e; ++i) {
-        const StagedRow& row = staged_rows_[i];
-        for (std::size_t c = 0; c < nl && c < row.left.size(); ++c) columns[c].push_scalar(row.left[c]);
-        for (std::size_t c = nl; c < columns.size(); ++c) {
-            if (row.right && c - nl < row.right->size()) {
-                columns[c].push_scalar((*row.right)[c - nl]);
-            } else {
-                columns[c].push_null();
-            }
-        }
-    }
+    RecordBatch out = join_hashtable::staged_rows_batch(output_schema_, left_schema_.columns.size(),
+                                                        std::span(staged_rows_).subspan(s, e - s));
     emit_cursor_ = e;
     if (e == staged_rows_.size()) {
         staged_rows_.clear();
         emit_cursor_ = 0;
     }
-    return RecordBatch::try_new(output_schema_, std::move(columns));
+    return out;
 }
 
 // ---- cross join

@@ -13,6 +13,7 @@
 #include "common/config/engine_settings.h"
 #include "common/query_memory.h"
 #include "sql/execution/join/join_hashtable.h"
+#include "sql/execution/join/staged_rows.h"
 #include "sql/execution/operators/operator.h"
 #include "sql/parser/ast_enums.h"
 #include "sql/planner/plan.h"
@@ -75,10 +76,7 @@ class JoinExec final : public Operator {
         std::optional<types::RecordBatch> batch;
         std::size_t row = 0;
     };
-    struct StagedRow {
-        std::vector<types::ScalarValue> left;
-        std::optional<std::vector<types::ScalarValue>> right;  // none: every right column NULL
-    };
+    using StagedRow = join_hashtable::StagedRow;
     struct ProbeState {
         std::vector<types::ScalarValue> values;
         std::vector<join_hashtable::BuildPosition> candidates;
