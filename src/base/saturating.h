@@ -12,4 +12,10 @@ constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                              : a + b;
 }
 
+// a * b, the largest u64 at most.
+constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
 }  // namespace korvel::base

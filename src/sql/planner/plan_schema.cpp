@@ -2,6 +2,7 @@
 
 #include "sql/execution/expr_type.h"
 #include "sql/execution/operators/aggregate/output_column.h"
+#include "sql/execution/operators/window/output_column.h"
 #include "sql/planner/plan.h"
 
 namespace korvel::sql::planner {
@@ -11,34 +12,6 @@ using types::DataType;
 using types::Schema;
 
 namespace {
-
-DataType window_type(const WindowFuncKind& kind, const Schema& input) {
-    auto arg_type = [&](const Box<PlanExpr>& arg) {
-        return arg ? execution::infer_expr_type(*arg, input) : DataType::Int64;
-    };
-    switch (kind.value.index()) {
-        case 0:  // RowNumber
-        case 1:  // Rank
-        case 2:  // DenseRank
-            return DataType::Int64;
-        case 3: return arg_type(std::get<WindowFuncKind::Lead>(kind.value).arg);
-        case 4: return arg_type(std::get<WindowFuncKind::Lag>(kind.value).arg);
-        default: break;
-    }
-    const auto& agg = std::get<WindowFuncKind::Aggregate>(kind.value);
-    switch (agg.func) {
-        case AggFunc::Count: return DataType::Int64;
-        case AggFunc::Sum: {
-            const DataType t = arg_type(agg.arg);
-            if (types::is_float(t)) return DataType::Float64;
-            return t == DataType::Decimal ? DataType::Decimal : DataType::Int64;
-        }
-        case AggFunc::Avg: return DataType::Float64;
-        case AggFunc::Min:
-        case AggFunc::Max: return arg_type(agg.arg);
-    }
-    return DataType::Int64;
-}
 
 Schema project_schema(const ProjectPlan& p) {
     const Schema input = p.input->output_schema();
@@ -65,7 +38,7 @@ Schema aggregate_schema(const AggregatePlan& a) {
 Schema window_schema(const WindowPlan& w) {
     Schema out = w.input->output_schema();
     const Schema input = out;
-    for (const WindowFuncPlan& f : w.funcs) out.columns.push_back(ColumnDef::make(f.output_name, window_type(f.kind, input)));
+    for (const WindowFuncPlan& f : w.funcs) out.columns.push_back(execution::operators::window::output_column(f, input));
     return out;
 }
 

@@ -26,6 +26,7 @@ namespace korvel::sql::execution::operators {
 namespace {
 
 using base::saturating_add;
+using base::saturating_mul;
 using planner::SortKey;
 using types::ColumnArray;
 using types::DataType;
@@ -40,11 +41,6 @@ constexpr std::uint64_t kTopNCompactEntryBytes = 40;
 constexpr std::uint64_t kTopNChunkColumnBytes = 128;
 constexpr std::size_t kTopNChunkRows = 4096;
 constexpr std::size_t kTopNCancelEvery = 1024;
-
-std::uint64_t topn_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out;
-    return __builtin_mul_overflow(a, b, &out) ? ~std::uint64_t{0} : out;
-}
 
 // Bytes per value of a chunk column of type `t`: the element of a fixed-width type, 4 for the others.
 std::uint64_t topn_width(DataType t) {
@@ -194,7 +190,7 @@ void TopNBuffer::consume(const RecordBatch& batch) {
     std::uint64_t columns_bytes = 0;
     for (const ColumnArray& c : batch.columns())
         columns_bytes = saturating_add(columns_bytes, c.memory_size());
-    transient_ = saturating_add(topn_mul(columns_bytes, m + 1), topn_mul(topn_mul(n, m), kTopNKeyBytes));
+    transient_ = saturating_add(saturating_mul(columns_bytes, m + 1), saturating_mul(saturating_mul(n, m), kTopNKeyBytes));
     resize(saturating_add(accounted_, transient_));
 
     const TopNBatchKeys keys(keys_, batch);
@@ -344,7 +340,7 @@ void TopNBuffer::start_chunk() {
 }
 
 void TopNBuffer::compact() {
-    resize(saturating_add(saturating_add(topn_mul(kTopNChunkColumnBytes, slots_), topn_mul(2, accounted_)),
+    resize(saturating_add(saturating_add(saturating_mul(kTopNChunkColumnBytes, slots_), saturating_mul(2, accounted_)),
                           transient_));
     std::vector<std::uint64_t> renumber(live_.size(), 0);
     std::uint64_t kept = 0;
@@ -375,7 +371,7 @@ void TopNBuffer::compact() {
     std::uint64_t total = 0;
     for (const ColumnArray& c : chunks_.back().columns) total = saturating_add(total, c.memory_size());
     for (const TopNEntry& e : heap_) {
-        std::uint64_t bytes = topn_mul(kTopNKeyBytes, e.keys.size()) + kTopNCompactEntryBytes;
+        std::uint64_t bytes = saturating_mul(kTopNKeyBytes, e.keys.size()) + kTopNCompactEntryBytes;
         for (const ScalarValue& v : e.keys) bytes = saturating_add(bytes, v.heap_size());
         total = saturating_add(total, bytes);
     }
@@ -386,7 +382,7 @@ void TopNBuffer::compact() {
 std::optional<RecordBatch> TopNBuffer::finish() {
     if (heap_.empty()) return std::nullopt;
     compact();
-    resize(saturating_add(topn_mul(2, accounted_), topn_mul(64, slots_)));
+    resize(saturating_add(saturating_mul(2, accounted_), saturating_mul(64, slots_)));
     std::vector<TopNEntry> entries = std::move(heap_);
     std::stable_sort(entries.begin(), entries.end(), heap_order());
     std::vector<std::uint32_t> rows;

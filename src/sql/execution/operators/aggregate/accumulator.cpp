@@ -37,13 +37,6 @@ std::optional<std::size_t> acc_arg_column(const planner::AggregateExpr& call) {
     return std::nullopt;
 }
 
-// SUM adds integers, DECIMAL and INTERVAL as 64-bit integers and floats as doubles; any other type has no
-// sum, and saying so beats dropping every value or failing on the result's type later.
-void acc_check_summable(DataType t) {
-    if (types::is_integer(t) || types::is_float(t) || t == DataType::Decimal || t == DataType::Interval) return;
-    throw DbError::sql(fmt::format("SUM is not supported for {} values", types::data_type_sql_name(t)));
-}
-
 void acc_add_checked(std::optional<std::int64_t>& sum, std::int64_t v) {
     std::int64_t out = 0;
     if (__builtin_add_overflow(sum.value_or(0), v, &out)) throw sum_overflow_error();
@@ -183,7 +176,7 @@ void Accumulator::update_row(const types::RecordBatch& batch, std::size_t row, c
                 acc_keep_extreme<std::is_same_v<S, Max>>(s.value, column->scalar(row));
             } else if constexpr (std::is_same_v<S, SumI>) {
                 if (column == nullptr) return;
-                acc_check_summable(column->data_type());
+                check_summable(column->data_type());
                 if (const auto v = column->int_at(row)) {
                     acc_add_checked(s.sum, *v);
                 } else if (!column->is_null(row)) {
@@ -202,7 +195,7 @@ void Accumulator::update_row(const types::RecordBatch& batch, std::size_t row, c
                 }
             } else {
                 static_assert(std::is_same_v<S, Distinct>);
-                if (s.func == AggFunc::Sum && column != nullptr) acc_check_summable(column->data_type());
+                if (s.func == AggFunc::Sum && column != nullptr) check_summable(column->data_type());
                 acc_distinct_row(s, batch, row, call);
             }
         },
@@ -227,7 +220,7 @@ void Accumulator::update_batch(const types::RecordBatch& batch, const BoundCall&
                 if (auto m = types::analytics::max_value(*column)) acc_keep_extreme<true>(s.value, std::move(*m));
             } else if constexpr (std::is_same_v<S, SumI>) {
                 if (column == nullptr) return;
-                acc_check_summable(column->data_type());
+                check_summable(column->data_type());
                 if (const auto v = types::analytics::sum_int(*column)) {
                     acc_add_checked(s.sum, *v);
                 } else if (column->non_null_count() > 0) {
@@ -264,7 +257,7 @@ void Accumulator::update_batch(const types::RecordBatch& batch, const BoundCall&
                 s.any = true;
             } else {
                 static_assert(std::is_same_v<S, Distinct>);
-                if (s.func == AggFunc::Sum && column != nullptr) acc_check_summable(column->data_type());
+                if (s.func == AggFunc::Sum && column != nullptr) check_summable(column->data_type());
                 for (std::size_t r = 0; r < batch.num_rows(); ++r) acc_distinct_row(s, batch, r, call);
             }
         },

@@ -1,0 +1,226 @@
+#include "sql/execution/operators/window.h"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "base/error.h"
+#include "base/saturating.h"
+#include "common/query_cancel.h"
+#include "sql/execution/filter/evaluate_expr.h"
+#include "sql/execution/helpers/scalar_utils.h"
+#include "sql/execution/operators/window/frame.h"
+#include "sql/execution/operators/window/key_order.h"
+#include "sql/execution/operators/window/output_column.h"
+#include "types/column_array.h"
+
+namespace korvel::sql::execution::operators {
+
+namespace {
+
+using base::saturating_add;
+using base::saturating_mul;
+using planner::WindowFuncKind;
+using planner::WindowFuncPlan;
+using types::ColumnArray;
+using types::DataType;
+using types::RecordBatch;
+using types::ScalarValue;
+using window::RowOrder;
+
+// Row numbers are 4 bytes.
+constexpr std::uint64_t kMaxWindowRows = std::numeric_limits<std::uint32_t>::max();
+// The reservation per row and key, and per row, while a function is computed.
+constexpr std::uint64_t kKeyBytesPerRow = 32;
+constexpr std::uint64_t kWorkBytesPerRow = 224;
+constexpr std::size_t kCancelEvery = 1024;
+
+RowOrder wi_row_order(const WindowFuncPlan& f, const RecordBatch& batch) {
+    std::vector<window::KeyColumn> partition;
+    partition.reserve(f.partition_by.size());
+    for (const planner::PlanExpr& e : f.partition_by) partition.push_back(window::KeyColumn::evaluate(e, batch, false));
+    std::vector<window::KeyColumn> order;
+    order.reserve(f.order_by.size());
+    for (const planner::SortKey& k : f.order_by) order.push_back(window::KeyColumn::evaluate(k.expr, batch, k.desc));
+    return RowOrder(std::move(partition), std::move(order));
+}
+
+// Calls `row(s, k)` for every sorted index `s + k` of every partition, `k` its offset in the partition.
+template <class F>
+void wi_each_partition(const RowOrder& order, std::span<const std::uint32_t> positions, F&& partition) {
+    for (std::size_t ps = 0; ps < positions.size();) {
+        const std::size_t pe = window::partition_end(order, positions, ps);
+        partition(ps, pe);
+        ps = pe;
+    }
+}
+
+void wi_check_cancel(std::size_t k) {
+    if (k % kCancelEvery == 0) common::query_cancel::check_current();
+}
+
+// ROW_NUMBER, RANK and DENSE_RANK.
+ColumnArray wi_ranking(const WindowFuncKind& kind, const RowOrder& order, std::span<const std::uint32_t> positions) {
+    types::Int64Array out;
+    out.values.resize(positions.size());
+    out.nulls = types::Bitmap::new_cleared(positions.size());
+    const std::size_t tag = kind.value.index();
+    wi_each_partition(order, positions, [&](std::size_t ps, std::size_t pe) {
+        std::int64_t rank = 1;
+        std::int64_t dense = 1;
+        for (std::size_t p = ps; p < pe; ++p) {
+            const std::size_t k = p - ps;
+            wi_check_cancel(k);
+            if (tag == 0) {
+                out.values[positions[p]] = static_cast<std::int64_t>(k) + 1;
+                continue;
+            }
+            if (k > 0 && !window::rows_are_peers(order, positions, p - 1, p)) {
+                rank = static_cast<std::int64_t>(k) + 1;
+                ++dense;
+            }
+            out.values[positions[p]] = tag == 1 ? rank : dense;
+        }
+    });
+    return ColumnArray(std::move(out));
+}
+
+// LEAD and LAG: the argument of the row `offset` rows after (before) the current one in its partition, else
+// the current row's default converted to the output type, else NULL.
+template <class K>
+ColumnArray wi_neighbour(const K& f, bool lead, const RecordBatch& batch, DataType type, const RowOrder& order,
+                         std::span<const std::uint32_t> positions) {
+    const std::vector<ScalarValue> values = filter::evaluate_expr(*f.arg, batch, nullptr);
+    std::vector<ScalarValue> defaults;
+    if (f.default_value) defaults = filter::evaluate_expr(*f.default_value, batch, nullptr);
+    std::vector<ScalarValue> results(positions.size(), ScalarValue::null(type));
+    wi_each_partition(order, positions, [&](std::size_t ps, std::size_t pe) {
+        const std::uint64_t len = pe - ps;
+        for (std::size_t p = ps; p < pe; ++p) {
+            const std::uint64_t k = p - ps;
+            wi_check_cancel(k);
+            std::optional<std::uint64_t> target;
+            if (lead) {
+                if (f.offset <= std::numeric_limits<std::uint64_t>::max() - k && k + f.offset < len) target = k + f.offset;
+            } else if (f.offset <= k) {
+                target = k - f.offset;
+            }
+            const std::uint32_t row = positions[p];
+            if (target) {
+                results[row] = values[positions[ps + *target]];
+            } else if (!defaults.empty()) {
+                results[row] = helpers::scalar_utils::cast_scalar(defaults[row], type);
+            }
+        }
+    });
+    ColumnArray out = ColumnArray::with_capacity(type, results.size());
+    for (const ScalarValue& v : results) out.push_scalar(v);
+    return out;
+}
+
+ColumnArray wi_compute(const WindowFuncPlan& f, const RecordBatch& batch, DataType type) {
+    const RowOrder order = wi_row_order(f, batch);
+    const std::vector<std::uint32_t> positions = order.sorted_positions(batch.num_rows());
+    return std::visit(
+        [&]<class K>(const K& kind) {
+            if constexpr (std::is_same_v<K, WindowFuncKind::Lead>) {
+                return wi_neighbour(kind, true, batch, type, order, positions);
+            } else if constexpr (std::is_same_v<K, WindowFuncKind::Lag>) {
+                return wi_neighbour(kind, false, batch, type, order, positions);
+            } else if constexpr (std::is_same_v<K, WindowFuncKind::Aggregate>) {
+                return window::evaluate_aggregate(f, kind, batch, order, positions, type);
+            } else {
+                return wi_ranking(f.kind, order, positions);
+            }
+        },
+        f.kind.value);
+}
+
+}  // namespace
+
+WindowExec::WindowExec(std::vector<WindowFuncPlan> funcs, types::Schema input_schema, OperatorPtr input,
+                       std::uint64_t memory_limit, common::QueryMemoryPool& pool)
+    : funcs_(std::move(funcs)),
+      input_schema_(std::move(input_schema)),
+      input_(std::move(input)),
+      memory_limit_(memory_limit),
+      pool_(&pool) {
+    if (!input_) throw common::InternalFault("a window without its input");
+}
+
+std::optional<RecordBatch> WindowExec::next_batch() {
+    if (done_) return std::nullopt;
+    // A failed call ends the stream too; the child is not pulled again.
+    done_ = true;
+    return run();
+}
+
+RecordBatch WindowExec::run() {
+    common::MemoryReservation reservation("Window", std::max<std::uint64_t>(memory_limit_, 1), *pool_);
+    std::vector<RecordBatch> batches;
+    std::uint64_t rows = 0;
+    std::uint64_t bytes = 0;
+    while (auto batch = input_->next_batch()) {
+        common::query_cancel::check_current();
+        rows += batch->num_rows();
+        if (rows > kMaxWindowRows) throw DbError::resource_busy("Window row-position limit exceeded");
+        for (const ColumnArray& c : batch->columns()) bytes = saturating_add(bytes, c.memory_size());
+        reservation.try_resize(bytes);
+        batches.push_back(std::move(*batch));
+    }
+    reservation.try_resize(saturating_mul(2, bytes));
+
+    RecordBatch input = batches.empty()      ? RecordBatch::try_new(input_schema_, types::Schema::empty_arrays(input_schema_.columns))
+                        : batches.size() == 1 ? std::move(batches.front())
+                                              : window::concat_batches(std::move(batches), rows);
+    batches.clear();
+    const std::uint64_t n = input.num_rows();
+
+    types::Schema schema = input.schema();
+    std::vector<ColumnArray> outputs;
+    outputs.reserve(funcs_.size());
+    std::uint64_t out_bytes = 0;
+    for (const WindowFuncPlan& f : funcs_) {
+        const std::uint64_t keys = f.partition_by.size() + f.order_by.size();
+        const std::uint64_t per_row = saturating_add(saturating_mul(kKeyBytesPerRow, keys), kWorkBytesPerRow);
+        reservation.try_resize(saturating_add(
+            saturating_add(saturating_mul(bytes, saturating_add(keys, 4)), saturating_mul(n, per_row)), out_bytes));
+        types::ColumnDef def = window::output_column(f, input.schema());
+        ColumnArray column = n == 0 ? ColumnArray::new_empty(def.data_type) : wi_compute(f, input, def.data_type);
+        out_bytes = saturating_add(out_bytes, column.memory_size());
+        outputs.push_back(std::move(column));
+        schema.columns.push_back(std::move(def));
+    }
+    reservation.try_resize(saturating_add(bytes, out_bytes));
+
+    std::vector<ColumnArray> columns = std::move(input).into_columns();
+    for (ColumnArray& c : outputs) columns.push_back(std::move(c));
+    return RecordBatch::try_new(std::move(schema), std::move(columns));
+}
+
+namespace window {
+
+RecordBatch concat_batches(std::vector<RecordBatch> batches, std::uint64_t total_rows) {
+    if (batches.empty()) throw common::InternalFault("no batches to join");
+    types::Schema schema = batches.front().schema();
+    std::vector<std::vector<ColumnArray>> sources;
+    sources.reserve(batches.size());
+    for (RecordBatch& b : batches) sources.push_back(std::move(b).into_columns());
+    std::vector<ColumnArray> columns;
+    columns.reserve(schema.columns.size());
+    for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+        ColumnArray column = ColumnArray::with_capacity(sources.front()[i].data_type(), total_rows);
+        for (std::vector<ColumnArray>& source : sources) {
+            // Moved out, so no copy of the input outlives its append.
+            if (i < source.size()) column.append(std::move(source[i]));
+        }
+        columns.push_back(std::move(column));
+    }
+    return RecordBatch::try_new(std::move(schema), std::move(columns));
+}
+
+}  // namespace window
+
+}  // namespace korvel::sql::execution::operators

@@ -1,0 +1,124 @@
+#pragma once
+// The row order of one window function: its partition keys, then its order keys, each compared with NULL
+// before every value (two NULLs equal) and an order key's result reversed under DESC. That NULL placement
+// is the window's own; the sorts place NULL last. Keys of one fixed-width type compare as order images
+// (`value_order::order_image`), which agree with `sort::compare_scalars` within a type, so the sort of a
+// large input compares integers, not values. Built and used by one thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sql/planner/plan.h"
+#include "types/data_type.h"
+#include "types/record_batch.h"
+#include "types/scalar_value.h"
+
+namespace korvel::sql::execution::operators::window {
+
+// One key's values over the window's input, one per row.
+class KeyColumn {
+  public:
+    // A column reference reads the batch's column; any other expression is evaluated
+    // (`filter::evaluate_expr`), whose error is thrown.
+    static KeyColumn evaluate(const planner::PlanExpr& e, const types::RecordBatch& batch, bool desc);
+
+    // Row a against row b: negative, 0 or positive.
+    int compare(std::uint32_t a, std::uint32_t b) const {
+        if (by_images_) {
+            if (!nulls_.empty()) {
+                const bool na = nulls_[a] != 0;
+                const bool nb = nulls_[b] != 0;
+                if (na || nb) {
+                    if (na && nb) return 0;
+                    return (na ? -1 : 1) * (desc_ ? -1 : 1);
+                }
+            }
+            const std::uint64_t ia = images_[a];
+            const std::uint64_t ib = images_[b];
+            return (ia > ib) - (ia < ib);
+        }
+        return compare_values(a, b);
+    }
+
+    bool desc() const { return desc_; }
+    bool is_null(std::uint32_t row) const;
+    // The type of the key's non-NULL values (for a mixed list, the first one's); none when every row is
+    // NULL.
+    std::optional<types::DataType> value_type() const { return type_; }
+    // `ScalarValue::to_f64` of the row's value: integers and floats by value, DECIMAL by its stored
+    // integer; none for NULL and the other types.
+    std::optional<double> number(std::uint32_t row) const;
+    // The row's value; for the rows of a mixed list that are no number.
+    types::ScalarValue value(std::uint32_t row) const;
+
+    // The order images (complemented under DESC) when the key compares by them and holds no NULL.
+    const std::uint64_t* plain_images() const {
+        return by_images_ && nulls_.empty() ? images_.data() : nullptr;
+    }
+
+  private:
+    int compare_values(std::uint32_t a, std::uint32_t b) const;
+
+    bool by_images_ = false;
+    std::vector<std::uint64_t> images_;  // when `by_images_`
+    std::vector<std::uint8_t> nulls_;    // one per row when any row is NULL, else empty
+    std::vector<types::ScalarValue> values_;  // otherwise
+    std::optional<types::DataType> type_;
+    bool desc_ = false;
+};
+
+// The partition and order keys of one function.
+class RowOrder {
+  public:
+    RowOrder(std::vector<KeyColumn> partition, std::vector<KeyColumn> order)
+        : partition_(std::move(partition)), order_(std::move(order)) {}
+
+    // `window::row_less`: the partition keys, then the order keys; false for rows equal on every key.
+    bool row_less(std::uint32_t a, std::uint32_t b) const {
+        for (const KeyColumn& k : partition_) {
+            if (const int c = k.compare(a, b); c != 0) return c < 0;
+        }
+        for (const KeyColumn& k : order_) {
+            if (const int c = k.compare(a, b); c != 0) return c < 0;
+        }
+        return false;
+    }
+    bool same_partition(std::uint32_t a, std::uint32_t b) const {
+        for (const KeyColumn& k : partition_) {
+            if (k.compare(a, b) != 0) return false;
+        }
+        return true;
+    }
+    // Equal on every order key; true without order keys.
+    bool peers(std::uint32_t a, std::uint32_t b) const {
+        for (const KeyColumn& k : order_) {
+            if (k.compare(a, b) != 0) return false;
+        }
+        return true;
+    }
+
+    // Row numbers 0 .. n - 1 in a stable `row_less` order.
+    std::vector<std::uint32_t> sorted_positions(std::size_t n) const;
+
+    bool has_order_keys() const { return !order_.empty(); }
+    const KeyColumn& first_order_key() const { return order_.front(); }
+
+  private:
+    std::vector<KeyColumn> partition_;
+    std::vector<KeyColumn> order_;
+};
+
+// `window::rows_are_peers`: whether the rows at indexes `i` and `j` of the sorted positions are peers.
+inline bool rows_are_peers(const RowOrder& order, std::span<const std::uint32_t> positions, std::size_t i,
+                           std::size_t j) {
+    return order.peers(positions[i], positions[j]);
+}
+
+// The end of the partition that starts at sorted index `start`: the first index whose row differs from
+// the row before it on a partition key.
+std::size_t partition_end(const RowOrder& order, std::span<const std::uint32_t> positions, std::size_t start);
+
+}  // namespace korvel::sql::execution::operators::window

@@ -1,0 +1,26 @@
+#pragma once
+// The output column of one window function over the window's input columns. The plan's schema and the
+// window operator both take it from here, so they always agree.
+
+#include "sql/planner/plan.h"
+#include "types/column_def.h"
+#include "types/data_type.h"
+#include "types/record_batch.h"
+
+namespace korvel::sql::execution::operators::window {
+
+// INT64 for the rankings and COUNT; the argument's type for LEAD, LAG, MIN and MAX; FLOAT64 for AVG; SUM
+// FLOAT64 over floats, DECIMAL over DECIMAL, INTERVAL over INTERVAL and INT64 otherwise. An absent
+// argument counts as INT64.
+types::DataType output_type(const planner::WindowFuncKind& kind, const types::Schema& input);
+
+// Named `output_name`, nullable, of `output_type`. A DECIMAL result keeps the argument's scale: a column
+// reference its definition's scale and precision, any other argument the scale its expression carries
+// with precision 18.
+types::ColumnDef output_column(const planner::WindowFuncPlan& func, const types::Schema& input);
+
+// The function's argument: LEAD's and LAG's value, an aggregate's argument; null for the rankings and
+// COUNT(*).
+const planner::PlanExpr* function_argument(const planner::WindowFuncKind& kind);
+
+}  // namespace korvel::sql::execution::operators::window
