@@ -10,10 +10,12 @@
 #include "base/saturating.h"
 #include "common/query_cancel.h"
 #include "sql/execution/filter/evaluate_expr.h"
+#include "sql/execution/filter/rebind_expr.h"
 #include "sql/execution/helpers/scalar_utils.h"
 #include "sql/execution/operators/window/frame.h"
 #include "sql/execution/operators/window/key_order.h"
 #include "sql/execution/operators/window/output_column.h"
+#include "sql/execution/sort/keys.h"
 #include "types/column_array.h"
 
 namespace korvel::sql::execution::operators {
@@ -36,6 +38,28 @@ constexpr std::uint64_t kMaxWindowRows = std::numeric_limits<std::uint32_t>::max
 constexpr std::uint64_t kKeyBytesPerRow = 32;
 constexpr std::uint64_t kWorkBytesPerRow = 224;
 constexpr std::size_t kCancelEvery = 1024;
+
+// The function with its expressions moved from the planned input onto the joined batch, as the sort's keys
+// are.
+WindowFuncPlan wi_bind(const WindowFuncPlan& f, const types::Schema& planned, const RecordBatch& batch) {
+    WindowFuncPlan out = f;
+    const auto rebind = [&](planner::Box<planner::PlanExpr>& e) {
+        if (e) *e = filter::rebind_expr(*e, planned, batch);
+    };
+    for (planner::PlanExpr& e : out.partition_by) e = filter::rebind_expr(e, planned, batch);
+    out.order_by = sort::bind_keys(f.order_by, planned, batch);
+    std::visit(
+        [&]<class K>(K& kind) {
+            if constexpr (std::is_same_v<K, WindowFuncKind::Lead> || std::is_same_v<K, WindowFuncKind::Lag>) {
+                rebind(kind.arg);
+                rebind(kind.default_value);
+            } else if constexpr (std::is_same_v<K, WindowFuncKind::Aggregate>) {
+                rebind(kind.arg);
+            }
+        },
+        out.kind.value);
+    return out;
+}
 
 RowOrder wi_row_order(const WindowFuncPlan& f, const RecordBatch& batch) {
     std::vector<window::KeyColumn> partition;
@@ -182,7 +206,8 @@ RecordBatch WindowExec::run() {
     std::vector<ColumnArray> outputs;
     outputs.reserve(funcs_.size());
     std::uint64_t out_bytes = 0;
-    for (const WindowFuncPlan& f : funcs_) {
+    for (const WindowFuncPlan& planned : funcs_) {
+        const WindowFuncPlan f = wi_bind(planned, input_schema_, input);
         const std::uint64_t keys = f.partition_by.size() + f.order_by.size();
         const std::uint64_t per_row = saturating_add(saturating_mul(kKeyBytesPerRow, keys), kWorkBytesPerRow);
         reservation.try_resize(saturating_add(

@@ -49,22 +49,6 @@ Addend fr_addend(AggFunc func, DataType t) {
     return Addend::None;
 }
 
-// The frame's float total: NaN wins, then +infinity against -infinity, then either infinity, then the
-// integer sum plus the finite floats.
-double fr_float_total(__int128 int_sum, double float_sum, std::uint64_t nans, std::uint64_t pos_inf,
-                      std::uint64_t neg_inf) {
-    const double inf = std::numeric_limits<double>::infinity();
-    if (nans > 0 || (pos_inf > 0 && neg_inf > 0)) return std::numeric_limits<double>::quiet_NaN();
-    if (pos_inf > 0) return inf;
-    if (neg_inf > 0) return -inf;
-    return static_cast<double>(int_sum) + float_sum;
-}
-
-std::int64_t fr_int64_sum(__int128 int_sum) {
-    if (int_sum < kI64Min || int_sum > kI64Max) throw integer_overflow_error();
-    return static_cast<std::int64_t>(int_sum);
-}
-
 ScalarValue fr_int_result(DataType t, std::int64_t v) {
     if (t == DataType::Decimal) return ScalarValue::decimal(v);
     if (t == DataType::Interval) return ScalarValue::interval(v);
@@ -255,64 +239,42 @@ class ElementSlide {
                  TypedResults<std::int64_t>* ints, TypedResults<double>* floats)
         : values_(values), nulls_(nulls), out_(out), avg_divisor_(avg_divisor), ints_(ints), floats_(floats) {}
 
-    void reset() {
-        int_sum_ = 0;
-        float_sum_ = 0;
-        count_ = nans_ = pos_inf_ = neg_inf_ = 0;
-    }
-    void enter(std::uint32_t row) { move<1>(row); }
-    void leave(std::uint32_t row) { move<-1>(row); }
+    void reset() { sums_ = FrameSums{}; }
+    void enter(std::uint32_t row) { move(row, 1); }
+    void leave(std::uint32_t row) { move(row, -1); }
     void emit(std::uint32_t row) {
         switch (out_) {
-            case SumOut::Count: ints_->values[row] = static_cast<std::int64_t>(count_); return;
+            case SumOut::Count: ints_->values[row] = static_cast<std::int64_t>(sums_.count); return;
             case SumOut::Int:
-                if (count_ == 0) {
+                if (sums_.count == 0) {
                     ints_->nulls.set(row);
                 } else {
-                    ints_->values[row] = fr_int64_sum(int_sum_);
+                    ints_->values[row] = sums_.int64_sum();
                 }
                 return;
             case SumOut::Float:
             case SumOut::Avg:
-                if (count_ == 0) {
+                if (sums_.count == 0) {
                     floats_->nulls.set(row);
                     return;
                 }
-                double f = fr_float_total(int_sum_, float_sum_, nans_, pos_inf_, neg_inf_);
-                if (out_ == SumOut::Avg) f = f / static_cast<double>(count_) / avg_divisor_;
+                double f = sums_.float_total();
+                if (out_ == SumOut::Avg) f = f / static_cast<double>(sums_.count) / avg_divisor_;
                 floats_->values[row] = f;
                 return;
         }
     }
 
   private:
-    template <int kSign>
-    void move(std::uint32_t row) {
+    void move(std::uint32_t row, int sign) {
         if (nulls_ != nullptr && nulls_->is_set(row)) return;
-        if constexpr (kSign > 0) {
-            ++count_;
-        } else {
-            --count_;
-        }
+        sums_.count += static_cast<std::uint64_t>(sign);
         if constexpr (kSums) {
             const Elem v = values_[row];
             if constexpr (std::is_floating_point_v<Elem>) {
-                const double d = static_cast<double>(v);
-                if (d != d) {
-                    nans_ += static_cast<std::uint64_t>(kSign);
-                } else if (d >= std::numeric_limits<double>::infinity()) {
-                    pos_inf_ += static_cast<std::uint64_t>(kSign);
-                } else if (d <= -std::numeric_limits<double>::infinity()) {
-                    neg_inf_ += static_cast<std::uint64_t>(kSign);
-                } else if constexpr (kSign > 0) {
-                    float_sum_ += d;
-                } else {
-                    float_sum_ -= d;
-                }
-            } else if constexpr (kSign > 0) {
-                int_sum_ += static_cast<__int128>(v);
+                sums_.add_float(static_cast<double>(v), sign);
             } else {
-                int_sum_ -= static_cast<__int128>(v);
+                sums_.int_sum += sign * static_cast<__int128>(v);
             }
         }
     }
@@ -323,12 +285,7 @@ class ElementSlide {
     double avg_divisor_;
     TypedResults<std::int64_t>* ints_;
     TypedResults<double>* floats_;
-    __int128 int_sum_ = 0;
-    double float_sum_ = 0;
-    std::uint64_t count_ = 0;
-    std::uint64_t nans_ = 0;
-    std::uint64_t pos_inf_ = 0;
-    std::uint64_t neg_inf_ = 0;
+    FrameSums sums_;
 };
 
 // COUNT(*): every row of the frame.
@@ -472,6 +429,18 @@ DbError integer_overflow_error() {
     return DbError::sql("window aggregate integer overflow");
 }
 
+double FrameSums::float_total() const {
+    if (nan_count > 0 || (pos_inf_count > 0 && neg_inf_count > 0)) return std::numeric_limits<double>::quiet_NaN();
+    if (pos_inf_count > 0) return kInfinity;
+    if (neg_inf_count > 0) return -kInfinity;
+    return static_cast<double>(int_sum) + float_sum;
+}
+
+std::int64_t FrameSums::int64_sum() const {
+    if (int_sum < kI64Min || int_sum > kI64Max) throw integer_overflow_error();
+    return static_cast<std::int64_t>(int_sum);
+}
+
 void WindowAccumulator::update(const ScalarValue& v, bool entering) {
     if (v.is_null()) return;
     const bool summing = func_ == AggFunc::Sum || func_ == AggFunc::Avg;
@@ -491,44 +460,24 @@ void WindowAccumulator::update(const ScalarValue& v, bool entering) {
             }
         }
     }
-    if (entering) {
-        ++count_;
-    } else {
-        --count_;
-    }
+    const int sign = entering ? 1 : -1;
+    sums_.count += static_cast<std::uint64_t>(sign);
     if (!summing) return;
-    if (addend == Addend::Int) {
-        const __int128 x = v.data_type() == DataType::UInt64 ? static_cast<__int128>(v.as_u64())
-                                                             : static_cast<__int128>(v.as_i64());
-        __int128 out = 0;
-        if (entering ? __builtin_add_overflow(int_sum_, x, &out) : __builtin_sub_overflow(int_sum_, x, &out)) {
-            throw integer_overflow_error();
-        }
-        int_sum_ = out;
+    if (addend == Addend::Float) {
+        sums_.add_float(v.as_f64(), sign);
         return;
     }
-    const double d = v.as_f64();
-    const std::uint64_t one = 1;
-    std::uint64_t* counter = nullptr;
-    if (d != d) {
-        counter = &nan_count_;
-    } else if (d >= std::numeric_limits<double>::infinity()) {
-        counter = &pos_inf_count_;
-    } else if (d <= -std::numeric_limits<double>::infinity()) {
-        counter = &neg_inf_count_;
-    }
-    if (counter != nullptr) {
-        *counter = entering ? *counter + one : *counter - one;
-    } else if (entering) {
-        float_sum_ += d;
-    } else {
-        float_sum_ -= d;
+    const __int128 x = v.data_type() == DataType::UInt64 ? static_cast<__int128>(v.as_u64())
+                                                         : static_cast<__int128>(v.as_i64());
+    if (entering ? __builtin_add_overflow(sums_.int_sum, x, &sums_.int_sum)
+                 : __builtin_sub_overflow(sums_.int_sum, x, &sums_.int_sum)) {
+        throw integer_overflow_error();
     }
 }
 
 ScalarValue WindowAccumulator::finish() const {
     switch (func_) {
-        case AggFunc::Count: return ScalarValue::int64(static_cast<std::int64_t>(count_));
+        case AggFunc::Count: return ScalarValue::int64(static_cast<std::int64_t>(sums_.count));
         case AggFunc::Min:
             if (values_.empty()) return ScalarValue::null(output_type_);
             return values_.begin()->first;
@@ -538,14 +487,13 @@ ScalarValue WindowAccumulator::finish() const {
         case AggFunc::Sum:
         case AggFunc::Avg: break;
     }
-    if (count_ == 0) return ScalarValue::null(output_type_);
-    const double f = fr_float_total(int_sum_, float_sum_, nan_count_, pos_inf_count_, neg_inf_count_);
+    if (sums_.count == 0) return ScalarValue::null(output_type_);
     if (func_ == AggFunc::Avg) {
         const double divisor = avg_scale_ ? std::pow(10.0, *avg_scale_) : 1.0;
-        return ScalarValue::float64(f / static_cast<double>(count_) / divisor);
+        return ScalarValue::float64(sums_.float_total() / static_cast<double>(sums_.count) / divisor);
     }
-    if (output_type_ == DataType::Float64) return ScalarValue::float64(f);
-    return fr_int_result(output_type_, fr_int64_sum(int_sum_));
+    if (output_type_ == DataType::Float64) return ScalarValue::float64(sums_.float_total());
+    return fr_int_result(output_type_, sums_.int64_sum());
 }
 
 std::optional<std::size_t> range_offset_bound(std::span<const std::uint32_t> positions, const RangeKey& key,

@@ -33,6 +33,43 @@ struct ScalarLess {
     }
 };
 
+// The counters a frame SUM or AVG slides: integers and DECIMAL's stored integers in 128 bits, finite
+// floats in a double, NaN and the infinities counted, so that their leaving is exact.
+struct FrameSums {
+    __int128 int_sum = 0;
+    double float_sum = 0;
+    std::uint64_t count = 0;
+    std::uint64_t nan_count = 0;
+    std::uint64_t pos_inf_count = 0;
+    std::uint64_t neg_inf_count = 0;
+
+    // `sign` +1 for a value entering the frame, -1 for one leaving it.
+    void add_float(double d, int sign) {
+        std::uint64_t* counter = nullptr;
+        if (d != d) {
+            counter = &nan_count;
+        } else if (d >= kInfinity) {
+            counter = &pos_inf_count;
+        } else if (d <= -kInfinity) {
+            counter = &neg_inf_count;
+        }
+        if (counter != nullptr) {
+            *counter += static_cast<std::uint64_t>(sign);
+        } else if (sign > 0) {
+            float_sum += d;
+        } else {
+            float_sum -= d;
+        }
+    }
+    // NaN wins, then +infinity against -infinity, then either infinity, then the integer sum plus the
+    // finite floats.
+    double float_total() const;
+    // The integer sum as INT64; beyond its range `integer_overflow_error`.
+    std::int64_t int64_sum() const;
+
+    static constexpr double kInfinity = __builtin_huge_val();
+};
+
 // The sliding state of one aggregate function over one partition. Plain value; one thread.
 class WindowAccumulator {
   public:
@@ -49,12 +86,7 @@ class WindowAccumulator {
     types::ScalarValue finish() const;
 
   private:
-    __int128 int_sum_ = 0;
-    double float_sum_ = 0;
-    std::uint64_t count_ = 0;
-    std::uint64_t nan_count_ = 0;
-    std::uint64_t pos_inf_count_ = 0;
-    std::uint64_t neg_inf_count_ = 0;
+    FrameSums sums_;
     // Kept only for MIN, MAX and DISTINCT calls.
     std::map<types::ScalarValue, std::uint64_t, ScalarLess> values_;
     std::optional<std::int32_t> avg_scale_;
