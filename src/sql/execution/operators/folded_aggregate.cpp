@@ -1,0 +1,80 @@
+#include "sql/execution/operators/folded_aggregate.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "base/error.h"
+#include "common/config/engine_settings.h"
+#include "common/query_cancel.h"
+#include "common/query_memory.h"
+#include "sql/execution/operators/scan.h"
+#include "sql/execution/scan/shortcuts.h"
+#include "storage/segment_manager/content_gate.h"
+
+namespace korvel::sql::execution::operators {
+
+namespace fs = std::filesystem;
+using types::RecordBatch;
+
+FoldedAggregateExec::FoldedAggregateExec(scan::ScanSpec spec, scan::ScanStorage storage,
+                                         storage::catalog::schema::TableMeta table_meta, std::string database,
+                                         std::vector<planner::PlanExpr> group_exprs,
+                                         std::vector<planner::AggregateExpr> aggregates,
+                                         types::Schema input_schema, storage::spill::SpillPlace spill_place)
+    : spec_(std::move(spec)),
+      storage_(std::move(storage)),
+      table_meta_(std::move(table_meta)),
+      database_(std::move(database)),
+      shape_{std::move(group_exprs), std::move(aggregates)},
+      input_schema_(std::move(input_schema)),
+      spill_place_(std::move(spill_place)) {}
+
+std::optional<RecordBatch> FoldedAggregateExec::next_batch() {
+    common::query_cancel::check_current();
+    if (std::holds_alternative<Unresolved>(state_)) resolve();
+    if (auto* ready = std::get_if<Ready>(&state_)) return std::exchange(ready->batch, std::nullopt);
+    if (auto* delegated = std::get_if<Delegated>(&state_)) return delegated->aggregate->next_batch();
+    throw InternalFault("folded aggregate left unresolved");
+}
+
+void FoldedAggregateExec::resolve() {
+    if (!storage_.segment_manager) throw InternalFault("folded aggregate without a segment manager");
+    storage::segment_manager::SegmentManager& manager = *storage_.segment_manager;
+    // The catalog's stored names: paths are case-sensitive, and the query may name the table otherwise.
+    const std::string table = table_meta_.name.empty() ? spec_.table_name : table_meta_.name;
+    const fs::path dir = storage_.data_dir / fs::path(database_) / fs::path(table);
+    const scan::ShortcutContext ctx{dir,
+                                    spec_,
+                                    table_meta_,
+                                    input_schema_.columns,
+                                    database_,
+                                    table,
+                                    manager,
+                                    storage_.memtables.get(),
+                                    storage_.hot_store.get()};
+    const scan::FoldedAggregateShortcut fold(shape_);
+    scan::ShortcutOutcome outcome =
+        manager.with_table_read_gate(database_, table, [&] { return fold.run(ctx); });
+
+    if (auto* answer = std::get_if<scan::ShortcutOutcome::Answer>(&outcome.value)) {
+        state_ = Ready{std::move(answer->batch)};
+        return;
+    }
+    if (std::holds_alternative<scan::ShortcutOutcome::Rows>(outcome.value)) {
+        throw InternalFault("the folded aggregate shortcut answered with rows");
+    }
+    // Declined. The scan takes the read gate itself when it opens, so it is built only now that this
+    // thread holds it no longer. The limits are those in force now, not when the plan was built.
+    const common::config::ExecutionLimits limits = common::config::buffer_settings();
+    aggregate::AggregateLimits agg_limits;
+    agg_limits.max_groups = limits.max_aggregate_groups;
+    agg_limits.memory_limit = common::QueryMemoryPool::limit_for(limits.query_memory_limit_mb);
+    agg_limits.spill_batch_rows = limits.spill_batch_rows;
+    agg_limits.max_parallel_row_groups = limits.max_parallel_row_groups;
+    auto scan = std::make_unique<ScanExec>(
+        ScanExec::create(spec_, storage_, input_schema_.columns, table_meta_, database_));
+    state_ = Delegated{std::make_unique<aggregate::AggregateExec>(
+        shape_.group_by, shape_.aggregates, input_schema_, std::move(scan), agg_limits, spill_place_)};
+}
+
+}  // namespace korvel::sql::execution::operators
