@@ -317,6 +317,29 @@ TEST_F(WindowExecTest, ConvertsADefaultToTheArgumentsTypeOrFails) {
     EXPECT_EQ(e.message(), "type mismatch: column is DATE but value is VARCHAR");
 }
 
+// Values of an expression take the column's type: an INT64 NULL of `x + 0` over FLOAT64, the INT64 sums of
+// INT32 operands.
+TEST_F(WindowExecTest, StoresExpressionValuesInTheOutputType) {
+    const RecordBatch in = sc_batch({sc_def("x", DataType::Float64), sc_def("a", DataType::Int32)},
+                                    {sc_float64s({1.5, std::nullopt, 2.5}), ft_int32s({1, 2, std::nullopt})});
+    const PlanExpr a_plus_a = sc_bin(sc_col(1), BinaryOperator::Add, sc_col(1));
+    const RecordBatch out = run({wt_func(wt_lead(wt_plus0(sc_col(0)), 1), {}, {}),
+                                 wt_func(wt_lag(wt_plus0(sc_col(0)), 1, sc_int(7)), {}, {}),
+                                 wt_func(wt_agg(AggFunc::Min, a_plus_a), {}, {}, wt_rows(wt_cur(), wt_cur())),
+                                 wt_func(wt_lead(a_plus_a, 1), {}, {})},
+                                {in});
+    EXPECT_EQ(wt_values(out, 2),
+              (std::vector<ScalarValue>{ScalarValue::null(DataType::Float64), ScalarValue::float64(2.5),
+                                        ScalarValue::null(DataType::Float64)}));
+    EXPECT_EQ(wt_values(out, 3), (std::vector<ScalarValue>{ScalarValue::float64(7), ScalarValue::float64(1.5),
+                                                           ScalarValue::null(DataType::Float64)}));
+    EXPECT_EQ(wt_values(out, 4), (std::vector<ScalarValue>{ScalarValue::int32(2), ScalarValue::int32(4),
+                                                           ScalarValue::null(DataType::Int32)}));
+    EXPECT_EQ(wt_values(out, 5),
+              (std::vector<ScalarValue>{ScalarValue::int32(4), ScalarValue::null(DataType::Int32),
+                                        ScalarValue::null(DataType::Int32)}));
+}
+
 // ---- frames
 
 struct FrameCase {

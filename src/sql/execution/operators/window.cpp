@@ -115,9 +115,7 @@ ColumnArray wi_neighbour(const K& f, bool lead, const RecordBatch& batch, DataTy
             }
         }
     });
-    ColumnArray out = ColumnArray::with_capacity(type, results.size());
-    for (const ScalarValue& v : results) out.push_scalar(v);
-    return out;
+    return window::output_values(results, type);
 }
 
 ColumnArray wi_compute(const WindowFuncPlan& f, const RecordBatch& batch, DataType type) {

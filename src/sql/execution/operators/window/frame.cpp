@@ -13,6 +13,7 @@
 #include "sql/execution/filter/evaluate_expr.h"
 #include "sql/execution/operators/aggregate/sum_overflow.h"
 #include "sql/execution/operators/project/decimal.h"
+#include "sql/execution/operators/window/output_column.h"
 #include "types/plain_traits.h"
 #include "types/value_order.h"
 
@@ -637,9 +638,7 @@ ColumnArray evaluate_aggregate(const planner::WindowFuncPlan& func, const planne
     std::vector<ScalarValue> results(batch.num_rows(), ScalarValue::null(output_type));
     ValueSlide slide(agg, output_type, avg_scale, values, results);
     fr_walk_partitions(bounds, order, positions, slide);
-    ColumnArray out = ColumnArray::with_capacity(output_type, results.size());
-    for (const ScalarValue& v : results) out.push_scalar(v);
-    return out;
+    return output_values(results, output_type);
 }
 
 }  // namespace korvel::sql::execution::operators::window

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "sql/execution/expr_type.h"
+#include "sql/execution/helpers/scalar_utils.h"
 #include "sql/execution/operators/project/decimal.h"
 
 namespace korvel::sql::execution::operators::window {
@@ -44,6 +45,12 @@ DataType output_type(const WindowFuncKind& kind, const types::Schema& input) {
         case AggFunc::Max: return arg_type;
     }
     return DataType::Int64;
+}
+
+types::ColumnArray output_values(std::span<const types::ScalarValue> values, DataType type) {
+    types::ColumnArray out = types::ColumnArray::with_capacity(type, values.size());
+    for (const types::ScalarValue& v : values) out.push_scalar(helpers::scalar_utils::cast_scalar(v, type));
+    return out;
 }
 
 types::ColumnDef output_column(const planner::WindowFuncPlan& func, const types::Schema& input) {
