@@ -515,6 +515,28 @@ TEST_F(WindowFrameTest, KeepsTheDecimalScaleOfItsArgument) {
     }
 }
 
+// A DECIMAL expression counts in its own scale: d + 1 over 1.50 and 2.50 is 2.50 and 3.50, d * d is at
+// scale 4.
+TEST_F(WindowFrameTest, EvaluatesDecimalExpressionsExactly) {
+    const RecordBatch in = sc_batch({sc_def("d", DataType::Decimal, 2)}, {sc_decimals({150, 250})});
+    const auto d_op = [](BinaryOperator op, PlanExpr r) { return sc_bin(sc_col(0), op, std::move(r)); };
+    const RecordBatch out = run({wt_func(wt_agg(AggFunc::Sum, d_op(BinaryOperator::Add, sc_int(1))), {}, {}),
+                                 wt_func(wt_agg(AggFunc::Avg, d_op(BinaryOperator::Add, sc_int(1))), {}, {}),
+                                 wt_func(wt_agg(AggFunc::Min, d_op(BinaryOperator::Mul, sc_int(1))), {}, {}),
+                                 wt_func(wt_lead(d_op(BinaryOperator::Mul, sc_int(2)), 1), {}, {}),
+                                 wt_func(wt_agg(AggFunc::Max, d_op(BinaryOperator::Mul, sc_col(0))), {}, {})},
+                                {in});
+    EXPECT_EQ(wt_values(out, 1), wt_decimals({600, 600}));
+    EXPECT_EQ(wt_floats_of(out, 2), (Floats{3.0, 3.0}));
+    EXPECT_EQ(wt_values(out, 3), wt_decimals({150, 150}));
+    EXPECT_EQ(wt_values(out, 4), wt_decimals({500, std::nullopt}));
+    EXPECT_EQ(wt_values(out, 5), wt_decimals({62500, 62500}));
+    const std::int32_t scales[] = {2, 0, 2, 2, 4};
+    for (std::size_t c = 1; c <= 5; ++c) {
+        if (c != 2) EXPECT_EQ(out.schema().columns[c].scale, scales[c - 1]) << c;
+    }
+}
+
 // The offset counts in the key's units: 5 PRECEDING over a scale-2 key reaches back 5.00, stored 500.
 TEST_F(WindowFrameTest, CountsARangeOffsetInTheDecimalKeysUnits) {
     const RecordBatch in =

@@ -92,7 +92,7 @@ ColumnArray wi_ranking(const WindowFuncKind& kind, const RowOrder& order, std::s
 template <class K>
 ColumnArray wi_neighbour(const K& f, bool lead, const RecordBatch& batch, DataType type, const RowOrder& order,
                          std::span<const std::uint32_t> positions) {
-    const std::vector<ScalarValue> values = filter::evaluate_expr(*f.arg, batch, nullptr);
+    const std::vector<ScalarValue> values = window::argument_values(*f.arg, batch);
     std::vector<ScalarValue> defaults;
     if (f.default_value) defaults = filter::evaluate_expr(*f.default_value, batch, nullptr);
     std::vector<ScalarValue> results(positions.size(), ScalarValue::null(type));

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "sql/execution/expr_type.h"
+#include "sql/execution/filter/evaluate_expr.h"
 #include "sql/execution/helpers/scalar_utils.h"
 #include "sql/execution/operators/project/decimal.h"
 
@@ -45,6 +46,19 @@ DataType output_type(const WindowFuncKind& kind, const types::Schema& input) {
         case AggFunc::Max: return arg_type;
     }
     return DataType::Int64;
+}
+
+std::vector<types::ScalarValue> argument_values(const planner::PlanExpr& arg, const types::RecordBatch& batch) {
+    if (!arg.is<planner::PlanExpr::Column>() && infer_expr_type(arg, batch.schema()) == DataType::Decimal) {
+        if (const std::optional<project::DecimalValues> exact = project::eval_decimal(arg, batch)) {
+            const types::ColumnArray column = project::decimal_column(*exact);
+            std::vector<types::ScalarValue> out;
+            out.reserve(column.len());
+            for (std::size_t i = 0; i < column.len(); ++i) out.push_back(column.scalar(i));
+            return out;
+        }
+    }
+    return filter::evaluate_expr(arg, batch, nullptr);
 }
 
 types::ColumnArray output_values(std::span<const types::ScalarValue> values, DataType type) {
