@@ -651,6 +651,16 @@ TEST_F(WindowExecTest, FailsACancelledQuery) {
     EXPECT_EQ(pulls, 1u);
 }
 
+// A child that needs no column (ROW_NUMBER() OVER () over a pruned scan) still hands out rows.
+TEST_F(WindowExecTest, CountsTheRowsOfBatchesWithoutColumns) {
+    const auto rows = [](std::size_t n) {
+        return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(), {}, n);
+    };
+    const RecordBatch out =
+        run({wt_func({WindowFuncKind::RowNumber{}}, {}, {})}, {rows(2), rows(0), rows(3)});
+    EXPECT_EQ(sc_ints_of(out, 0), (Ints{1, 2, 3, 4, 5}));
+}
+
 TEST_F(WindowExecTest, RefusesBatchesOfAnotherColumnType) {
     const RecordBatch texts = sc_batch({sc_def("x", DataType::VarChar)}, {sc_texts({"a"})});
     const DbError e = run_error({wt_func({WindowFuncKind::RowNumber{}}, {}, {})}, {op_ints(2), texts});
@@ -658,6 +668,10 @@ TEST_F(WindowExecTest, RefusesBatchesOfAnotherColumnType) {
     EXPECT_EQ(e.message(), "cannot append VARCHAR to a different column type");
     const DbError f = run_error({wt_func({WindowFuncKind::RowNumber{}}, {}, {})}, {texts, op_ints(2)});
     EXPECT_EQ(f.message(), "cannot extend VARCHAR with INT64");
+    const RecordBatch pair = sc_batch(sc_int64_columns({"x", "y"}), {sc_int64s({1}), sc_int64s({2})});
+    const DbError g = run_error({wt_func({WindowFuncKind::RowNumber{}}, {}, {})}, {pair, op_ints(2)});
+    EXPECT_EQ(g.kind(), ErrorKind::Internal);
+    EXPECT_TRUE(g.message().starts_with("column length mismatch")) << g.message();
 }
 
 // ---- the memory budget

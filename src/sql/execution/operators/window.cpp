@@ -195,7 +195,8 @@ RecordBatch WindowExec::run() {
 
     std::vector<ColumnArray> columns = std::move(input).into_columns();
     for (ColumnArray& c : outputs) columns.push_back(std::move(c));
-    return RecordBatch::try_new(std::move(schema), std::move(columns));
+    return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(schema)), std::move(columns),
+                                          n);
 }
 
 namespace window {
@@ -216,7 +217,9 @@ RecordBatch concat_batches(std::vector<RecordBatch> batches, std::uint64_t total
         }
         columns.push_back(std::move(column));
     }
-    return RecordBatch::try_new(std::move(schema), std::move(columns));
+    // Batches without columns count their rows all the same.
+    return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(schema)), std::move(columns),
+                                          total_rows);
 }
 
 }  // namespace window
