@@ -396,6 +396,12 @@ TEST_F(WindowFrameTest, CoversTheRowsOfEachFrameKind) {
          wt_i64({8, 7, 5, 3, 30, 30, 20})},
         {"RANGE CURRENT ROW .. UNBOUNDED FOLLOWING",
          wt_func(sum(), g(), wt_by(1), wt_range(wt_cur(), wt_uf())), wt_i64({8, 7, 7, 3, 30, 30, 20})},
+        {"ROWS by the largest offsets: the partition",
+         wt_func(sum(), g(), wt_by(1), wt_rows(wt_pre(kNoLimit), wt_fol(kNoLimit))),
+         wt_i64({8, 8, 8, 8, 30, 30, 30})},
+        {"RANGE by the largest offsets: the numbers, or the NULL rows",
+         wt_func(sum(), g(), wt_by(1), wt_range(wt_pre(kNoLimit), wt_fol(kNoLimit))),
+         wt_i64({8, 8, 8, 8, 30, null, 30})},
     };
     for (const WindowFrame& f : empty_frames) {
         cases.push_back(
@@ -436,6 +442,20 @@ TEST_F(WindowFrameTest, RecoversTheFiniteSumWhenAnInfinityLeaves) {
                 EXPECT_EQ(got[r], want[r]);
             }
         }
+    }
+    // NaN is the largest value of the window's order on both roads.
+    for (const PlanExpr& arg : {sc_col(0), wt_plus0(sc_col(0))}) {
+        const RecordBatch out = run({wt_func(wt_agg(AggFunc::Min, arg), {}, {}, moving),
+                                     wt_func(wt_agg(AggFunc::Max, arg), {}, {}, moving)},
+                                    {in});
+        std::vector<std::string> min, max;
+        for (std::size_t r = 0; r < in.num_rows(); ++r) {
+            min.push_back(types::value_order::display_text(out.columns()[1].scalar(r)));
+            max.push_back(types::value_order::display_text(out.columns()[2].scalar(r)));
+        }
+        EXPECT_EQ(min, (std::vector<std::string>{"1", "1", "2", "2", "-inf", "-inf", "8", "8", "16", "16"}));
+        EXPECT_EQ(max,
+                  (std::vector<std::string>{"1", "inf", "inf", "4", "4", "inf", "inf", "nan", "nan", "32"}));
     }
 }
 
@@ -661,6 +681,51 @@ TEST_F(WindowExecTest, CountsTheRowsOfBatchesWithoutColumns) {
     EXPECT_EQ(sc_ints_of(out, 0), (Ints{1, 2, 3, 4, 5}));
 }
 
+// Hands out its batches, then cancels the query as it reports the end: only the row loops can notice.
+class CancelAtEnd final : public Operator {
+  public:
+    CancelAtEnd(std::vector<RecordBatch> batches, std::shared_ptr<common::query_cancel::CancelToken> token)
+        : batches_(std::move(batches)), token_(std::move(token)) {}
+    std::optional<RecordBatch> next_batch() override {
+        if (next_ < batches_.size()) return std::move(batches_[next_++]);
+        token_->cancel("stopped late");
+        return std::nullopt;
+    }
+
+  private:
+    std::vector<RecordBatch> batches_;
+    std::shared_ptr<common::query_cancel::CancelToken> token_;
+    std::size_t next_ = 0;
+};
+
+TEST_F(WindowExecTest, NoticesACancellationInItsRowLoops) {
+    struct Case {
+        const char* name;
+        WindowFuncPlan func;
+    };
+    const Case cases[] = {
+        {"ROW_NUMBER", wt_func({WindowFuncKind::RowNumber{}}, {}, wt_by(0))},
+        {"LAG", wt_func(wt_lag(sc_col(0), 1), {}, {})},
+        {"SUM over elements", wt_func(wt_agg(AggFunc::Sum, sc_col(0)), {}, {})},
+        {"MIN over values", wt_func(wt_agg(AggFunc::Min, wt_plus0(sc_col(0))), {}, {})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto token = common::query_cancel::CancelToken::create(0);
+        common::query_cancel::ScopedCurrent current(token);
+        WindowExec w({c.func}, op_ints(0).schema(),
+                     std::make_unique<CancelAtEnd>(std::vector<RecordBatch>{op_ints(3000)}, token), kNoLimit,
+                     pool_);
+        try {
+            w.next_batch();
+            ADD_FAILURE() << "not cancelled";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.message(), "stopped late");
+        }
+        EXPECT_EQ(pool_.used_bytes(), 0u);
+    }
+}
+
 TEST_F(WindowExecTest, RefusesBatchesOfAnotherColumnType) {
     const RecordBatch texts = sc_batch({sc_def("x", DataType::VarChar)}, {sc_texts({"a"})});
     const DbError e = run_error({wt_func({WindowFuncKind::RowNumber{}}, {}, {})}, {op_ints(2), texts});
@@ -768,6 +833,16 @@ TEST_F(WindowBudgetTest, FailsWhenThePoolIsShortAndGivesItsShareBack) {
         EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
         EXPECT_EQ(e.message(), refusal(peak, kNoLimit));
     }
+    EXPECT_EQ(pool.used_bytes(), 1u);
+
+    // A refused call ends the stream too.
+    std::size_t pulls = 0;
+    WindowExec w({wt_func({WindowFuncKind::RowNumber{}}, {}, {})}, input().front().schema(),
+                 std::make_unique<ScriptedChild>(input(), std::nullopt, &pulls), 1, pool);
+    EXPECT_THROW(w.next_batch(), DbError);
+    EXPECT_EQ(pulls, 1u);
+    EXPECT_FALSE(w.next_batch());
+    EXPECT_EQ(pulls, 1u);
     EXPECT_EQ(pool.used_bytes(), 1u);
     other.release();
     run(pool, kNoLimit);
