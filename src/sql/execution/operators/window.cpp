@@ -116,7 +116,7 @@ ColumnArray wi_ranking(const WindowFuncKind& kind, const RowOrder& order, std::s
 template <class K>
 ColumnArray wi_neighbour(const K& f, bool lead, const RecordBatch& batch, DataType type, const RowOrder& order,
                          std::span<const std::uint32_t> positions) {
-    const std::vector<ScalarValue> values = filter::evaluate_expr(*f.arg, batch, nullptr);
+    const std::vector<ScalarValue> values = window::argument_values(*f.arg, batch);
     std::vector<ScalarValue> defaults;
     if (f.default_value) defaults = filter::evaluate_expr(*f.default_value, batch, nullptr);
     std::vector<ScalarValue> results(positions.size(), ScalarValue::null(type));
@@ -139,9 +139,7 @@ ColumnArray wi_neighbour(const K& f, bool lead, const RecordBatch& batch, DataTy
             }
         }
     });
-    ColumnArray out = ColumnArray::with_capacity(type, results.size());
-    for (const ScalarValue& v : results) out.push_scalar(v);
-    return out;
+    return window::output_values(results, type);
 }
 
 ColumnArray wi_compute(const WindowFuncPlan& f, const RecordBatch& batch, DataType type) {
@@ -222,7 +220,8 @@ RecordBatch WindowExec::run() {
 
     std::vector<ColumnArray> columns = std::move(input).into_columns();
     for (ColumnArray& c : outputs) columns.push_back(std::move(c));
-    return RecordBatch::try_new(std::move(schema), std::move(columns));
+    return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(schema)), std::move(columns),
+                                          n);
 }
 
 namespace window {
@@ -243,7 +242,9 @@ RecordBatch concat_batches(std::vector<RecordBatch> batches, std::uint64_t total
         }
         columns.push_back(std::move(column));
     }
-    return RecordBatch::try_new(std::move(schema), std::move(columns));
+    // Batches without columns count their rows all the same.
+    return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(schema)), std::move(columns),
+                                          total_rows);
 }
 
 }  // namespace window

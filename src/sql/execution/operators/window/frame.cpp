@@ -10,9 +10,9 @@
 
 #include "common/query_cancel.h"
 #include "sql/execution/expr_type.h"
-#include "sql/execution/filter/evaluate_expr.h"
 #include "sql/execution/operators/aggregate/sum_overflow.h"
 #include "sql/execution/operators/project/decimal.h"
+#include "sql/execution/operators/window/output_column.h"
 #include "types/plain_traits.h"
 #include "types/value_order.h"
 
@@ -580,14 +580,12 @@ ColumnArray evaluate_aggregate(const planner::WindowFuncPlan& func, const planne
 
     // COUNT(DISTINCT *) counts the one value every row has.
     const std::vector<ScalarValue> values =
-        arg != nullptr ? filter::evaluate_expr(*arg, batch, nullptr)
+        arg != nullptr ? argument_values(*arg, batch)
                        : std::vector<ScalarValue>(batch.num_rows(), ScalarValue::int64(1));
     std::vector<ScalarValue> results(batch.num_rows(), ScalarValue::null(output_type));
     ValueSlide slide(agg, output_type, avg_scale, values, results);
     fr_walk_partitions(bounds, order, positions, slide);
-    ColumnArray out = ColumnArray::with_capacity(output_type, results.size());
-    for (const ScalarValue& v : results) out.push_scalar(v);
-    return out;
+    return output_values(results, output_type);
 }
 
 }  // namespace korvel::sql::execution::operators::window

@@ -3,6 +3,8 @@
 #include <variant>
 
 #include "sql/execution/expr_type.h"
+#include "sql/execution/filter/evaluate_expr.h"
+#include "sql/execution/helpers/scalar_utils.h"
 #include "sql/execution/operators/project/decimal.h"
 
 namespace korvel::sql::execution::operators::window {
@@ -44,6 +46,25 @@ DataType output_type(const WindowFuncKind& kind, const types::Schema& input) {
         case AggFunc::Max: return arg_type;
     }
     return DataType::Int64;
+}
+
+std::vector<types::ScalarValue> argument_values(const planner::PlanExpr& arg, const types::RecordBatch& batch) {
+    if (!arg.is<planner::PlanExpr::Column>() && infer_expr_type(arg, batch.schema()) == DataType::Decimal) {
+        if (const std::optional<project::DecimalValues> exact = project::eval_decimal(arg, batch)) {
+            const types::ColumnArray column = project::decimal_column(*exact);
+            std::vector<types::ScalarValue> out;
+            out.reserve(column.len());
+            for (std::size_t i = 0; i < column.len(); ++i) out.push_back(column.scalar(i));
+            return out;
+        }
+    }
+    return filter::evaluate_expr(arg, batch, nullptr);
+}
+
+types::ColumnArray output_values(std::span<const types::ScalarValue> values, DataType type) {
+    types::ColumnArray out = types::ColumnArray::with_capacity(type, values.size());
+    for (const types::ScalarValue& v : values) out.push_scalar(helpers::scalar_utils::cast_scalar(v, type));
+    return out;
 }
 
 types::ColumnDef output_column(const planner::WindowFuncPlan& func, const types::Schema& input) {
