@@ -57,6 +57,7 @@ using types::RecordBatch;
 using Queue = std::vector<ops::ScanExec::QueuedBatch>;
 
 constexpr int kRounds = 3;
+constexpr int kSortedRounds = 9;
 constexpr std::size_t kScanBatchRows = 65'536;
 constexpr std::size_t kOneBatch = 0;
 constexpr std::uint64_t kNoLimit = ~0ull;
@@ -243,10 +244,13 @@ void sum_rows_100(benchmark::State& state) {
 
         double base = 1e300, op_many = 1e300, op_one = 1e300, op_random = 1e300;
         for (auto _ : state) {
-            for (int r = 0; r < kRounds; ++r) {
+            // The sorted cases take tens of milliseconds, so they get more rounds against this machine's
+            // noise; the random order, seconds, the usual few.
+            for (int r = 0; r < kSortedRounds; ++r) {
                 const std::vector<std::int64_t> want = run_baseline([&] { return sliding_sum(x, 100); }, base);
                 expect_equal(run_window(func, sorted_many, op_many), want, "sum, sorted batches");
                 expect_equal(run_window(func, sorted_one, op_one), want, "sum, sorted one batch");
+                if (r >= kRounds) continue;
                 const std::vector<std::int64_t> got = run_window(func, random_many, op_random);
                 for (std::size_t i = 0; i < rows; ++i) {
                     if (got[i] != want[order[i]]) throw std::runtime_error("sum, random order: the results differ");
@@ -278,7 +282,7 @@ void min_rows_100(benchmark::State& state) {
 
         double base = 1e300, op_min = 1e300, op_10 = 1e300, op_100 = 1e300, op_1000 = 1e300;
         for (auto _ : state) {
-            for (int r = 0; r < kRounds; ++r) {
+            for (int r = 0; r < kSortedRounds; ++r) {
                 run_baseline([&] { return sliding_sum(x, 100); }, base);
                 expect_equal(run_window(min, input, op_min), want_min, "min");
                 expect_equal(run_window(sum_10, input, op_10), sliding_sum(x, 10), "sum rows 10");

@@ -567,7 +567,22 @@ TEST_F(WindowFrameTest, CountsARangeOffsetInTheDecimalKeysUnits) {
              wt_i64({1, 2, 3, 3, 1})},
             {"DESC 5 PRECEDING .. CURRENT ROW",
              wt_func(wt_agg(AggFunc::Count, std::nullopt), {}, wt_by(0, true), wt_range(wt_pre(5), wt_cur())),
-             wt_i64({3, 3, 2, 1, 1})}});
+             wt_i64({3, 3, 2, 1, 1})},
+            // d * 1 keeps scale 2, and counts in the same units.
+            {"ORDER BY d * 1, 5 PRECEDING .. CURRENT ROW",
+             wt_func(wt_agg(AggFunc::Count, std::nullopt), {},
+                     {SortKey{sc_bin(sc_col(0), BinaryOperator::Mul, sc_int(1)), false}}, wt_range(wt_pre(5), wt_cur())),
+             wt_i64({1, 2, 3, 3, 1})}});
+}
+
+// A default of a DECIMAL neighbour takes the argument's scale: an integer scaled up, a DECIMAL of other
+// digits moved to them, rounding half away from zero.
+TEST_F(WindowFrameTest, ScalesADefaultToTheDecimalArgument) {
+    const RecordBatch in = sc_batch({sc_def("d", DataType::Decimal, 2)}, {sc_decimals({150, 250})});
+    const auto lag_with = [](PlanExpr def) { return wt_func(wt_lag(sc_col(0), 1, std::move(def)), {}, {}); };
+    expect(in, {{"an integer", lag_with(sc_int(3)), wt_decimals({300, 150})},
+                {"fewer digits", lag_with(sc_lit(ScalarValue::float64(0.5))), wt_decimals({50, 150})},
+                {"more digits", lag_with(sc_lit(ScalarValue::float64(-0.125))), wt_decimals({-13, 150})}});
 }
 
 TEST_F(WindowFrameTest, RejectsARangeOffsetOverADateKey) {

@@ -3,11 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "sql/execution/expr_vec/expr_vec.h"
-#include "sql/execution/filter/evaluate_expr.h"
 #include "sql/execution/filter/rebind_expr.h"
-#include "sql/execution/helpers/scalar_utils.h"
-#include "sql/execution/operators/project/decimal.h"
+#include "sql/execution/operators/project/evaluate_column.h"
 #include "sql/execution/operators/project/output_column.h"
 #include "sql/execution/subquery_runtime/registry.h"
 
@@ -19,20 +16,6 @@ using types::ColumnDef;
 using types::DataType;
 using types::RecordBatch;
 using types::ScalarValue;
-
-namespace {
-
-// An integer in a DECIMAL column of `scale`: times 10^scale, exactly.
-ScalarValue pj_integer_as_decimal(const ScalarValue& v, std::int32_t scale) {
-    const std::int64_t factor =
-        helpers::scalar_utils::decimal_scale_factor(static_cast<std::uint32_t>(scale));
-    const __int128 x = *v.to_i128();
-    const __int128 p = x * factor;  // |x| < 2^64 and the factor < 2^60: no wrap
-    if (p < INT64_MIN || p > INT64_MAX) throw DbError::sql("decimal projection value overflow");
-    return ScalarValue::decimal(static_cast<std::int64_t>(p));
-}
-
-}  // namespace
 
 ProjectExec::ProjectExec(std::vector<PlanExpr> exprs, std::vector<std::optional<std::string>> aliases,
                          types::Schema input_schema, std::unique_ptr<Operator> input,
@@ -121,31 +104,10 @@ RecordBatch ProjectExec::evaluate(const RecordBatch& batch) {
     columns.reserve(exprs.size());
     for (std::size_t k = 0; k < exprs.size(); ++k) {
         out.columns.push_back(project::output_column_def(exprs[k], batch.schema(), aliases_[k]));
-        columns.push_back(evaluate_column(exprs[k], out.columns.back(), batch));
+        columns.push_back(project::evaluate_column(exprs[k], out.columns.back(), batch, subquery_registry_.get()));
     }
     return RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(std::move(out)),
                                           std::move(columns), batch.num_rows());
-}
-
-ColumnArray ProjectExec::evaluate_column(const PlanExpr& e, const ColumnDef& def,
-                                         const RecordBatch& batch) const {
-    if (def.data_type == DataType::Decimal) {
-        if (std::optional<project::DecimalValues> v = project::eval_decimal(e, batch))
-            return project::decimal_column(*v);
-    }
-    if (std::optional<ColumnArray> v = expr_vec::eval_expr(e, batch); v && v->data_type() == def.data_type) {
-        return std::move(*v);
-    }
-    const std::vector<ScalarValue> values = filter::evaluate_expr(e, batch, subquery_registry_.get());
-    ColumnArray column = ColumnArray::with_capacity(def.data_type, values.size());
-    for (const ScalarValue& v : values) {
-        if (def.data_type == DataType::Decimal && !v.is_null() && types::is_integer(v.data_type())) {
-            column.push_scalar(pj_integer_as_decimal(v, def.scale));
-        } else {
-            column.push_scalar(helpers::scalar_utils::cast_scalar(v, def.data_type));
-        }
-    }
-    return column;
 }
 
 }  // namespace korvel::sql::execution::operators

@@ -35,8 +35,6 @@ class ProjectExec final : public Operator {
   private:
     bool select_columns(types::RecordBatch& batch);
     types::RecordBatch evaluate(const types::RecordBatch& batch);
-    types::ColumnArray evaluate_column(const planner::PlanExpr& e, const types::ColumnDef& def,
-                                       const types::RecordBatch& batch) const;
 
     std::vector<planner::PlanExpr> exprs_;
     std::vector<std::optional<std::string>> aliases_;

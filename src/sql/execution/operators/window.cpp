@@ -9,9 +9,8 @@
 #include "base/error.h"
 #include "base/saturating.h"
 #include "common/query_cancel.h"
-#include "sql/execution/filter/evaluate_expr.h"
 #include "sql/execution/filter/rebind_expr.h"
-#include "sql/execution/helpers/scalar_utils.h"
+#include "sql/execution/operators/project/evaluate_column.h"
 #include "sql/execution/operators/window/frame.h"
 #include "sql/execution/operators/window/key_order.h"
 #include "sql/execution/operators/window/output_column.h"
@@ -112,14 +111,14 @@ ColumnArray wi_ranking(const WindowFuncKind& kind, const RowOrder& order, std::s
 }
 
 // LEAD and LAG: the argument of the row `offset` rows after (before) the current one in its partition, else
-// the current row's default converted to the output type, else NULL.
+// the current row's default converted to the output column, else NULL.
 template <class K>
-ColumnArray wi_neighbour(const K& f, bool lead, const RecordBatch& batch, DataType type, const RowOrder& order,
-                         std::span<const std::uint32_t> positions) {
-    const std::vector<ScalarValue> values = window::argument_values(*f.arg, batch);
-    std::vector<ScalarValue> defaults;
-    if (f.default_value) defaults = filter::evaluate_expr(*f.default_value, batch, nullptr);
-    std::vector<ScalarValue> results(positions.size(), ScalarValue::null(type));
+ColumnArray wi_neighbour(const K& f, bool lead, const RecordBatch& batch, const types::ColumnDef& def,
+                         const RowOrder& order, std::span<const std::uint32_t> positions) {
+    const window::ArgumentColumn values = window::ArgumentColumn::evaluate(*f.arg, batch);
+    std::optional<window::ArgumentColumn> defaults;
+    if (f.default_value) defaults.emplace(window::ArgumentColumn::evaluate(*f.default_value, batch));
+    std::vector<ScalarValue> results(positions.size(), ScalarValue::null(def.data_type));
     wi_each_partition(order, positions, [&](std::size_t ps, std::size_t pe) {
         const std::uint64_t len = pe - ps;
         for (std::size_t p = ps; p < pe; ++p) {
@@ -133,26 +132,28 @@ ColumnArray wi_neighbour(const K& f, bool lead, const RecordBatch& batch, DataTy
             }
             const std::uint32_t row = positions[p];
             if (target) {
-                results[row] = values[positions[ps + *target]];
-            } else if (!defaults.empty()) {
-                results[row] = helpers::scalar_utils::cast_scalar(defaults[row], type);
+                results[row] = values.column().scalar(positions[ps + *target]);
+            } else if (defaults) {
+                results[row] = project::convert_value(defaults->column().scalar(row), def, defaults->def().scale);
             }
         }
     });
-    return window::output_values(results, type);
+    ColumnArray out = ColumnArray::with_capacity(def.data_type, results.size());
+    for (const ScalarValue& v : results) out.push_scalar(v);
+    return out;
 }
 
-ColumnArray wi_compute(const WindowFuncPlan& f, const RecordBatch& batch, DataType type) {
+ColumnArray wi_compute(const WindowFuncPlan& f, const RecordBatch& batch, const types::ColumnDef& def) {
     const RowOrder order = wi_row_order(f, batch);
     const std::vector<std::uint32_t> positions = order.sorted_positions(batch.num_rows());
     return std::visit(
         [&]<class K>(const K& kind) {
             if constexpr (std::is_same_v<K, WindowFuncKind::Lead>) {
-                return wi_neighbour(kind, true, batch, type, order, positions);
+                return wi_neighbour(kind, true, batch, def, order, positions);
             } else if constexpr (std::is_same_v<K, WindowFuncKind::Lag>) {
-                return wi_neighbour(kind, false, batch, type, order, positions);
+                return wi_neighbour(kind, false, batch, def, order, positions);
             } else if constexpr (std::is_same_v<K, WindowFuncKind::Aggregate>) {
-                return window::evaluate_aggregate(f, kind, batch, order, positions, type);
+                return window::evaluate_aggregate(f, kind, batch, order, positions, def.data_type);
             } else {
                 return wi_ranking(f.kind, order, positions);
             }
@@ -211,7 +212,7 @@ RecordBatch WindowExec::run() {
         reservation.try_resize(saturating_add(
             saturating_add(saturating_mul(bytes, saturating_add(keys, 4)), saturating_mul(n, per_row)), out_bytes));
         types::ColumnDef def = window::output_column(f, input.schema());
-        ColumnArray column = n == 0 ? ColumnArray::new_empty(def.data_type) : wi_compute(f, input, def.data_type);
+        ColumnArray column = n == 0 ? ColumnArray::new_empty(def.data_type) : wi_compute(f, input, def);
         out_bytes = saturating_add(out_bytes, column.memory_size());
         outputs.push_back(std::move(column));
         schema.columns.push_back(std::move(def));

@@ -2,9 +2,9 @@
 // The aggregate window functions (COUNT, SUM, AVG, MIN and MAX, each optionally DISTINCT, and COUNT(*)):
 // for every row of a partition the frame it covers, and one sliding accumulator per partition that takes
 // in the rows entering the frame and gives back the rows leaving it, so a row costs the rows that moved
-// and the bound searches, never the whole frame. A plain column argument of a fixed-width type slides
-// over the column's elements; every other argument over its evaluated values. Used by the window
-// operator, on its thread.
+// and the bound searches, never the whole frame. An argument of a fixed-width type slides over its
+// column's elements (MIN and MAX over a queue of the frame's candidates, since frames only move forward);
+// DISTINCT calls and the other types over its values. Used by the window operator, on its thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,14 +36,50 @@ struct ScalarLess {
 // The counters a frame SUM or AVG slides: integers and DECIMAL's stored integers in 128 bits, finite
 // floats in a double, NaN and the infinities counted, so that their leaving is exact.
 struct FrameSums {
-    __int128 int_sum = 0;
+    // The 128-bit integer sum as two words, which a walk keeps in registers.
+    std::uint64_t int_low = 0;
+    std::int64_t int_high = 0;
     double float_sum = 0;
     std::uint64_t count = 0;
     std::uint64_t nan_count = 0;
     std::uint64_t pos_inf_count = 0;
     std::uint64_t neg_inf_count = 0;
 
-    // `sign` +1 for a value entering the frame, -1 for one leaving it.
+    __int128 int_sum() const {
+        return static_cast<__int128>((static_cast<unsigned __int128>(static_cast<std::uint64_t>(int_high)) << 64) |
+                                     int_low);
+    }
+    void set_int_sum(__int128 v) {
+        int_low = static_cast<std::uint64_t>(v);
+        int_high = static_cast<std::int64_t>(v >> 64);
+    }
+    // `sign` +1 for a value entering the frame, -1 for one leaving it. Neither can leave 128 bits within a
+    // frame of fewer than 2^32 values.
+    template <int kSign>
+    void add_int(std::int64_t v) {
+        const auto u = static_cast<std::uint64_t>(v);
+        const std::int64_t high = v >> 63;
+        if constexpr (kSign > 0) {
+            const std::uint64_t low = int_low + u;
+            int_high += high + (low < u ? 1 : 0);
+            int_low = low;
+        } else {
+            const std::uint64_t low = int_low - u;
+            int_high -= high + (int_low < u ? 1 : 0);
+            int_low = low;
+        }
+    }
+    template <int kSign>
+    void add_uint(std::uint64_t u) {
+        if constexpr (kSign > 0) {
+            const std::uint64_t low = int_low + u;
+            int_high += low < u ? 1 : 0;
+            int_low = low;
+        } else {
+            int_high -= int_low < u ? 1 : 0;
+            int_low -= u;
+        }
+    }
     void add_float(double d, int sign) {
         std::uint64_t* counter = nullptr;
         if (d != d) {
@@ -63,9 +99,18 @@ struct FrameSums {
     }
     // NaN wins, then +infinity against -infinity, then either infinity, then the integer sum plus the
     // finite floats.
-    double float_total() const;
+    double float_total() const {
+        if (nan_count > 0 || (pos_inf_count > 0 && neg_inf_count > 0)) return __builtin_nan("");
+        if (pos_inf_count > 0) return kInfinity;
+        if (neg_inf_count > 0) return -kInfinity;
+        return static_cast<double>(int_sum()) + float_sum;
+    }
     // The integer sum as INT64; beyond its range `integer_overflow_error`.
-    std::int64_t int64_sum() const;
+    std::int64_t int64_sum() const {
+        const auto narrow = static_cast<std::int64_t>(int_low);
+        if (int_high != (narrow >> 63)) [[unlikely]] throw integer_overflow_error();
+        return narrow;
+    }
 
     static constexpr double kInfinity = __builtin_huge_val();
 };
@@ -95,8 +140,8 @@ class WindowAccumulator {
     bool distinct_;
 };
 
-// Where a RANGE frame's offset bound falls: the first order key's numbers and the unit of the offset
-// (10^scale for a DECIMAL key, whose values are stored integers; 1 otherwise).
+// Where a RANGE frame's offset bound falls: the first order key and the unit of the offset (10^scale for a
+// DECIMAL key, whose values are stored integers; 1 otherwise).
 struct RangeKey {
     const KeyColumn* key = nullptr;
     double unit = 1;

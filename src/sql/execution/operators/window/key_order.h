@@ -3,14 +3,17 @@
 // before every value (two NULLs equal) and an order key's result reversed under DESC. That NULL placement
 // is the window's own; the sorts place NULL last. Keys of one fixed-width type compare as order images
 // (`value_order::order_image`), which agree with `sort::compare_scalars` within a type, so the sort of a
-// large input compares integers, not values. Built and used by one thread.
+// large input compares integers, not values; the others compare as values. Built and used by one thread.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "sql/execution/operators/window/output_column.h"
 #include "sql/planner/plan.h"
 #include "types/data_type.h"
 #include "types/record_batch.h"
@@ -18,55 +21,86 @@
 
 namespace korvel::sql::execution::operators::window {
 
-// One key's values over the window's input, one per row.
+// A key that compares by one array and holds no NULL: signed 64-bit integers read in place, or order
+// images; reversed under DESC.
+struct PlainKey {
+    const std::int64_t* ints = nullptr;
+    const std::uint64_t* images = nullptr;
+    bool desc = false;
+
+    [[gnu::always_inline]] bool less(std::uint32_t a, std::uint32_t b) const {
+        if (desc) std::swap(a, b);
+        return ints != nullptr ? ints[a] < ints[b] : images[a] < images[b];
+    }
+    [[gnu::always_inline]] bool equal(std::uint32_t a, std::uint32_t b) const {
+        return ints != nullptr ? ints[a] == ints[b] : images[a] == images[b];
+    }
+};
+
+// One key's values over the window's input, one per row. Holds the column it reads in place; move-only.
 class KeyColumn {
   public:
-    // A column reference reads the batch's column; any other expression is evaluated
-    // (`filter::evaluate_expr`), whose error is thrown.
+    // The expression's values as `ArgumentColumn` computes them; an evaluation error is thrown.
     static KeyColumn evaluate(const planner::PlanExpr& e, const types::RecordBatch& batch, bool desc);
 
     // Row a against row b: negative, 0 or positive.
     int compare(std::uint32_t a, std::uint32_t b) const {
-        if (by_images_) {
-            if (!nulls_.empty()) {
-                const bool na = nulls_[a] != 0;
-                const bool nb = nulls_[b] != 0;
-                if (na || nb) {
-                    if (na && nb) return 0;
-                    return (na ? -1 : 1) * (desc_ ? -1 : 1);
-                }
+        switch (form_) {
+            case Form::Ints: {
+                const std::int64_t x = ints_[a];
+                const std::int64_t y = ints_[b];
+                return desc_ ? (y > x) - (y < x) : (x > y) - (x < y);
             }
-            const std::uint64_t ia = images_[a];
-            const std::uint64_t ib = images_[b];
-            return (ia > ib) - (ia < ib);
+            case Form::Images: {
+                if (!nulls_.empty()) {
+                    const bool na = nulls_[a] != 0;
+                    const bool nb = nulls_[b] != 0;
+                    if (na || nb) {
+                        if (na && nb) return 0;
+                        return (na ? -1 : 1) * (desc_ ? -1 : 1);
+                    }
+                }
+                const std::uint64_t ia = images_[a];
+                const std::uint64_t ib = images_[b];
+                return (ia > ib) - (ia < ib);
+            }
+            case Form::Values: break;
         }
         return compare_values(a, b);
     }
 
     bool desc() const { return desc_; }
     bool is_null(std::uint32_t row) const;
-    // The type of the key's non-NULL values (for a mixed list, the first one's); none when every row is
-    // NULL.
-    std::optional<types::DataType> value_type() const { return type_; }
+    types::DataType type() const { return type_; }
+    // The DECIMAL scale of the key's values.
+    std::int32_t scale() const { return scale_; }
     // `ScalarValue::to_f64` of the row's value: integers and floats by value, DECIMAL by its stored
     // integer; none for NULL and the other types.
     std::optional<double> number(std::uint32_t row) const;
-    // The row's value; for the rows of a mixed list that are no number.
-    types::ScalarValue value(std::uint32_t row) const;
 
-    // The order images (complemented under DESC) when the key compares by them and holds no NULL.
-    const std::uint64_t* plain_images() const {
-        return by_images_ && nulls_.empty() ? images_.data() : nullptr;
+    // The key as one array, when it has no NULL and a fixed width.
+    std::optional<PlainKey> plain() const {
+        if (form_ == Form::Ints) return PlainKey{ints_, nullptr, desc_};
+        if (form_ == Form::Images && nulls_.empty()) return PlainKey{nullptr, images_.data(), false};
+        return std::nullopt;
     }
 
   private:
+    // Ints: a column of 64-bit signed elements without NULL, compared in place. Images: any other
+    // fixed-width column, by order images (complemented under DESC) and NULL flags. Values: the types
+    // without a fixed width.
+    enum class Form : std::uint8_t { Ints, Images, Values };
+
     int compare_values(std::uint32_t a, std::uint32_t b) const;
 
-    bool by_images_ = false;
-    std::vector<std::uint64_t> images_;  // when `by_images_`
-    std::vector<std::uint8_t> nulls_;    // one per row when any row is NULL, else empty
-    std::vector<types::ScalarValue> values_;  // otherwise
-    std::optional<types::DataType> type_;
+    std::unique_ptr<const ArgumentColumn> source_;
+    Form form_ = Form::Values;
+    const std::int64_t* ints_ = nullptr;
+    std::vector<std::uint64_t> images_;
+    std::vector<std::uint8_t> nulls_;  // one per row when any row is NULL, else empty
+    std::vector<types::ScalarValue> values_;
+    types::DataType type_ = types::DataType::Int64;
+    std::int32_t scale_ = 0;
     bool desc_ = false;
 };
 
@@ -103,6 +137,7 @@ class RowOrder {
     // Row numbers 0 .. n - 1 in a stable `row_less` order.
     std::vector<std::uint32_t> sorted_positions(std::size_t n) const;
 
+    bool has_partition_keys() const { return !partition_.empty(); }
     bool has_order_keys() const { return !order_.empty(); }
     const KeyColumn& first_order_key() const { return order_.front(); }
 

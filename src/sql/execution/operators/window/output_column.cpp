@@ -1,11 +1,10 @@
 #include "sql/execution/operators/window/output_column.h"
 
+#include <type_traits>
 #include <variant>
 
-#include "sql/execution/expr_type.h"
-#include "sql/execution/filter/evaluate_expr.h"
-#include "sql/execution/helpers/scalar_utils.h"
-#include "sql/execution/operators/project/decimal.h"
+#include "sql/execution/operators/project/evaluate_column.h"
+#include "sql/execution/operators/project/output_column.h"
 
 namespace korvel::sql::execution::operators::window {
 
@@ -26,9 +25,13 @@ const planner::PlanExpr* function_argument(const WindowFuncKind& kind) {
         kind.value);
 }
 
+types::ColumnDef argument_def(const planner::PlanExpr& e, const types::Schema& input) {
+    return project::output_column_def(e, input, std::nullopt);
+}
+
 DataType output_type(const WindowFuncKind& kind, const types::Schema& input) {
     const planner::PlanExpr* arg = function_argument(kind);
-    const DataType arg_type = arg != nullptr ? infer_expr_type(*arg, input) : DataType::Int64;
+    const DataType arg_type = arg != nullptr ? argument_def(*arg, input).data_type : DataType::Int64;
     const auto* agg = std::get_if<WindowFuncKind::Aggregate>(&kind.value);
     if (agg == nullptr) {
         const bool lead_or_lag = std::holds_alternative<WindowFuncKind::Lead>(kind.value) ||
@@ -48,39 +51,29 @@ DataType output_type(const WindowFuncKind& kind, const types::Schema& input) {
     return DataType::Int64;
 }
 
-std::vector<types::ScalarValue> argument_values(const planner::PlanExpr& arg, const types::RecordBatch& batch) {
-    if (!arg.is<planner::PlanExpr::Column>() && infer_expr_type(arg, batch.schema()) == DataType::Decimal) {
-        if (const std::optional<project::DecimalValues> exact = project::eval_decimal(arg, batch)) {
-            const types::ColumnArray column = project::decimal_column(*exact);
-            std::vector<types::ScalarValue> out;
-            out.reserve(column.len());
-            for (std::size_t i = 0; i < column.len(); ++i) out.push_back(column.scalar(i));
-            return out;
-        }
-    }
-    return filter::evaluate_expr(arg, batch, nullptr);
-}
-
-types::ColumnArray output_values(std::span<const types::ScalarValue> values, DataType type) {
-    types::ColumnArray out = types::ColumnArray::with_capacity(type, values.size());
-    for (const types::ScalarValue& v : values) out.push_scalar(helpers::scalar_utils::cast_scalar(v, type));
-    return out;
-}
-
 types::ColumnDef output_column(const planner::WindowFuncPlan& func, const types::Schema& input) {
     types::ColumnDef out = types::ColumnDef::make(func.output_name, output_type(func.kind, input));
     const planner::PlanExpr* arg = function_argument(func.kind);
     if (out.data_type != DataType::Decimal || arg == nullptr) return out;
     // A sum, an extreme or a neighbour of DECIMAL values is in the argument's scale.
-    const auto* c = arg->as_if<planner::PlanExpr::Column>();
-    if (c != nullptr && c->index < input.columns.size()) {
-        out.scale = input.columns[c->index].scale;
-        out.precision = input.columns[c->index].precision;
-    } else {
-        out.scale = static_cast<std::int32_t>(project::decimal_scale(*arg, input).value_or(0));
-        out.precision = 18;
-    }
+    const types::ColumnDef def = argument_def(*arg, input);
+    out.scale = def.scale;
+    out.precision = def.precision;
     return out;
+}
+
+ArgumentColumn ArgumentColumn::evaluate(const planner::PlanExpr& e, const types::RecordBatch& batch) {
+    ArgumentColumn a;
+    const auto* ref = e.as_if<planner::PlanExpr::Column>();
+    if (ref != nullptr && ref->index < batch.columns().size()) {
+        a.borrowed_ = &batch.columns()[ref->index].materialized();
+        a.def_ = batch.schema().columns[ref->index];
+        return a;
+    }
+    a.def_ = argument_def(e, batch.schema());
+    a.owned_ = project::evaluate_column(e, a.def_, batch, nullptr);
+    a.owned_->make_plain();
+    return a;
 }
 
 }  // namespace korvel::sql::execution::operators::window
