@@ -73,6 +73,8 @@ TEST(PlanSchema, WindowSumFollowsItsArgument) {
     ScanPlan scan;
     scan.schema.columns = {ColumnDef::make("d", DataType::Decimal), ColumnDef::make("i", DataType::Int32),
                            ColumnDef::make("f", DataType::Float32)};
+    scan.schema.columns[0].scale = 2;
+    scan.schema.columns[0].precision = 10;
     WindowPlan w;
     auto sum_of = [](std::uint64_t col, std::string name) {
         WindowFuncPlan f{WindowFuncKind{WindowFuncKind::Aggregate{AggFunc::Sum, box_expr(PlanExpr::column(col)), false}},
@@ -86,7 +88,11 @@ TEST(PlanSchema, WindowSumFollowsItsArgument) {
     w.input = box_plan(scan);
     const Schema out = LogicalPlan(w).output_schema();
     ASSERT_EQ(out.columns.size(), 8u);
-    EXPECT_EQ(out.columns[3], ColumnDef::make("sd", DataType::Decimal));
+    // A DECIMAL sum is in its argument's scale, as the window operator computes it.
+    ColumnDef sd = ColumnDef::make("sd", DataType::Decimal);
+    sd.scale = 2;
+    sd.precision = 10;
+    EXPECT_EQ(out.columns[3], sd);
     EXPECT_EQ(out.columns[4], ColumnDef::make("si", DataType::Int64));
     EXPECT_EQ(out.columns[5], ColumnDef::make("sf", DataType::Float64));
     EXPECT_EQ(out.columns[6], ColumnDef::make("rn", DataType::Int64));
