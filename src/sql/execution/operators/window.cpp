@@ -70,7 +70,7 @@ RowOrder wi_row_order(const WindowFuncPlan& f, const RecordBatch& batch) {
     return RowOrder(std::move(partition), std::move(order));
 }
 
-// Calls `row(s, k)` for every sorted index `s + k` of every partition, `k` its offset in the partition.
+// Calls `partition(ps, pe)` for the sorted indexes [ps, pe) of every partition in turn.
 template <class F>
 void wi_each_partition(const RowOrder& order, std::span<const std::uint32_t> positions, F&& partition) {
     for (std::size_t ps = 0; ps < positions.size();) {
@@ -89,14 +89,15 @@ ColumnArray wi_ranking(const WindowFuncKind& kind, const RowOrder& order, std::s
     types::Int64Array out;
     out.values.resize(positions.size());
     out.nulls = types::Bitmap::new_cleared(positions.size());
-    const std::size_t tag = kind.value.index();
+    const bool row_number = std::holds_alternative<WindowFuncKind::RowNumber>(kind.value);
+    const bool dense_rank = std::holds_alternative<WindowFuncKind::DenseRank>(kind.value);
     wi_each_partition(order, positions, [&](std::size_t ps, std::size_t pe) {
         std::int64_t rank = 1;
         std::int64_t dense = 1;
         for (std::size_t p = ps; p < pe; ++p) {
             const std::size_t k = p - ps;
             wi_check_cancel(k);
-            if (tag == 0) {
+            if (row_number) {
                 out.values[positions[p]] = static_cast<std::int64_t>(k) + 1;
                 continue;
             }
@@ -104,7 +105,7 @@ ColumnArray wi_ranking(const WindowFuncKind& kind, const RowOrder& order, std::s
                 rank = static_cast<std::int64_t>(k) + 1;
                 ++dense;
             }
-            out.values[positions[p]] = tag == 1 ? rank : dense;
+            out.values[positions[p]] = dense_rank ? dense : rank;
         }
     });
     return ColumnArray(std::move(out));

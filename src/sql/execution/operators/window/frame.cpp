@@ -63,9 +63,6 @@ ScalarValue fr_int_result(DataType t, std::int64_t v) {
     return ScalarValue::int64(v);
 }
 
-bool fr_numeric(DataType t) {
-    return types::is_integer(t) || types::is_float(t) || t == DataType::Decimal;
-}
 
 // ---- the frame in use and its bounds
 
@@ -648,10 +645,9 @@ ColumnArray evaluate_aggregate(const planner::WindowFuncPlan& func, const planne
     RangeKey range;
     if (frame.type == FrameType::Range && order.has_order_keys() && (fr_is_offset(frame.start) || fr_is_offset(frame.end))) {
         range.key = &order.first_order_key();
-        const DataType key_type = range.key->type();
-        if (!fr_numeric(key_type)) throw DbError::sql("RANGE with an offset requires a numeric ORDER BY key");
+        if (!range.key->numeric()) throw DbError::sql("RANGE with an offset requires a numeric ORDER BY key");
         // An offset counts in the key's own units; a DECIMAL key stores them times 10^scale.
-        if (key_type == DataType::Decimal) range.unit = std::pow(10.0, static_cast<double>(range.key->scale()));
+        if (range.key->type() == DataType::Decimal) range.unit = std::pow(10.0, static_cast<double>(range.key->scale()));
     }
     const FrameBounds bounds(frame, order, positions, range);
     const std::size_t n = positions.size();

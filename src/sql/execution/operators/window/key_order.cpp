@@ -40,9 +40,6 @@ double ko_image_number(std::uint64_t image, DataType t) {
     return static_cast<double>(image);
 }
 
-bool ko_numeric(DataType t) {
-    return types::is_integer(t) || types::is_float(t) || t == DataType::Decimal;
-}
 
 // Rows 0 .. n - 1 stably sorted by `less`; a list already in order is left as it is.
 template <class Less>
@@ -117,9 +114,9 @@ bool KeyColumn::is_null(std::uint32_t row) const {
 
 std::optional<double> KeyColumn::number(std::uint32_t row) const {
     switch (form_) {
-        case Form::Ints: return ko_numeric(type_) ? std::optional<double>(static_cast<double>(ints_[row])) : std::nullopt;
+        case Form::Ints: return numeric() ? std::optional<double>(static_cast<double>(ints_[row])) : std::nullopt;
         case Form::Images: {
-            if (is_null(row) || !ko_numeric(type_)) return std::nullopt;
+            if (is_null(row) || !numeric()) return std::nullopt;
             const std::uint64_t image = desc_ ? ~images_[row] : images_[row];
             return ko_image_number(image, type_);
         }

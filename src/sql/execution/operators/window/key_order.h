@@ -72,6 +72,10 @@ class KeyColumn {
     bool desc() const { return desc_; }
     bool is_null(std::uint32_t row) const;
     types::DataType type() const { return type_; }
+    // Whether the key's values are numbers: integers, floats and DECIMAL.
+    bool numeric() const {
+        return types::is_integer(type_) || types::is_float(type_) || type_ == types::DataType::Decimal;
+    }
     // The DECIMAL scale of the key's values.
     std::int32_t scale() const { return scale_; }
     // `ScalarValue::to_f64` of the row's value: integers and floats by value, DECIMAL by its stored
