@@ -53,8 +53,8 @@ struct FrameSums {
         int_low = static_cast<std::uint64_t>(v);
         int_high = static_cast<std::int64_t>(v >> 64);
     }
-    // `sign` +1 for a value entering the frame, -1 for one leaving it. Neither can leave 128 bits within a
-    // frame of fewer than 2^32 values.
+    // `kSign` (and `sign`) +1 for a value entering the frame, -1 for one leaving it. The integer sum cannot
+    // leave 128 bits within a frame of fewer than 2^32 values.
     template <int kSign>
     void add_int(std::int64_t v) {
         const auto u = static_cast<std::uint64_t>(v);
