@@ -245,35 +245,65 @@ void fr_walk_one(const FrameBounds& bounds, std::size_t ps, std::size_t pe, Acc&
 // The walk of a frame whose ends are row offsets k + delta, clamped into the partition. With the end's
 // offset not past the start's every frame is empty; otherwise the frame moves forward, each end at most a
 // row a step, and the end stays past the start whenever the start moves: after the first frame at most
-// one row leaves at the front and one enters at the back.
+// one row leaves at the front and one enters at the back. An end moves at step k while k + delta lies in
+// [1, len], so the steps fall into at most five runs in which each end either moves every step or not at
+// all, and each run is a loop without tests.
 template <class Acc>
 void fr_walk_rows(const FrameBounds& bounds, std::size_t ps, std::size_t pe, Acc& acc) {
     acc.reset();
     const auto len = static_cast<std::int64_t>(pe - ps);
     const std::int64_t d_lo = bounds.start().delta;
     const std::int64_t d_hi = bounds.end().delta;
+    // Steps [k, to) in chunks that end where the sorted index is a multiple of 1,024, checked there.
+    const auto steps = [&](std::int64_t k, std::int64_t to, auto&& step) {
+        while (k < to) {
+            const std::size_t p = ps + static_cast<std::size_t>(k);
+            if ((p & kCancelMask) == 0) common::query_cancel::check_current();
+            const std::int64_t stop = std::min<std::int64_t>(to, k + static_cast<std::int64_t>((p | kCancelMask) + 1 - p));
+            for (; k < stop; ++k) step(ps + static_cast<std::size_t>(k));
+        }
+    };
     common::query_cancel::check_current();
     if (d_hi <= d_lo) {
-        for (std::size_t p = ps; p < pe; ++p) {
-            if ((p & kCancelMask) == 0) common::query_cancel::check_current();
-            acc.emit(p);
-        }
+        steps(0, len, [&acc](std::size_t p) { acc.emit(p); });
         return;
     }
     std::size_t a = ps + static_cast<std::size_t>(std::clamp<std::int64_t>(d_lo, 0, len));
     std::size_t b = ps + static_cast<std::size_t>(std::clamp<std::int64_t>(d_hi, 0, len));
     fr_each(a, b, [&acc](std::size_t i) { acc.enter(i); });
     acc.emit(ps);
-    // An end moves at step k while k + delta lies in [1, len].
-    const auto moves = [len](std::int64_t reach) {
-        return static_cast<std::uint64_t>(reach - 1) < static_cast<std::uint64_t>(len);
-    };
-    for (std::int64_t k = 1; k < len; ++k) {
-        const std::size_t p = ps + static_cast<std::size_t>(k);
-        if ((p & kCancelMask) == 0) common::query_cancel::check_current();
-        if (moves(k + d_lo)) acc.leave(a++);
-        if (moves(k + d_hi)) acc.enter(b++);
-        acc.emit(p);
+
+    // The steps at which each end moves, [first, last] (empty when last < first), within [1, len).
+    const auto clip = [len](std::int64_t k) { return std::clamp<std::int64_t>(k, 1, len); };
+    const std::int64_t lo_from = clip(1 - d_lo), lo_to = clip(len - d_lo + 1);
+    const std::int64_t hi_from = clip(1 - d_hi), hi_to = clip(len - d_hi + 1);
+    std::int64_t cuts[] = {1, lo_from, lo_to, hi_from, hi_to, len};
+    std::sort(std::begin(cuts), std::end(cuts));
+    for (std::size_t c = 0; c + 1 < std::size(cuts); ++c) {
+        const std::int64_t from = cuts[c];
+        const std::int64_t to = cuts[c + 1];
+        if (from >= to) continue;
+        const bool lo_moves = from >= lo_from && from < lo_to;
+        const bool hi_moves = from >= hi_from && from < hi_to;
+        if (lo_moves && hi_moves) {
+            steps(from, to, [&](std::size_t p) {
+                acc.leave(a++);
+                acc.enter(b++);
+                acc.emit(p);
+            });
+        } else if (lo_moves) {
+            steps(from, to, [&](std::size_t p) {
+                acc.leave(a++);
+                acc.emit(p);
+            });
+        } else if (hi_moves) {
+            steps(from, to, [&](std::size_t p) {
+                acc.enter(b++);
+                acc.emit(p);
+            });
+        } else {
+            steps(from, to, [&acc](std::size_t p) { acc.emit(p); });
+        }
     }
 }
 
@@ -348,15 +378,14 @@ ColumnArray fr_column(TypedResults<types::element_t<D>>&& r) {
     return ColumnArray(std::move(a));
 }
 
-// COUNT, SUM and AVG over the elements of a column, with the arithmetic of `WindowAccumulator`; COUNT
-// keeps no sums. The 128-bit sum cannot leave its range here: a frame holds at most 2^32 values of 64
-// bits.
-enum class SumOut : std::uint8_t { Count, Int, Float, Avg };
+// SUM and AVG over the elements of a column, with the arithmetic of `WindowAccumulator`. The 128-bit sum
+// cannot leave its range here: a frame holds at most 2^32 values of 64 bits.
+enum class SumOut : std::uint8_t { Int, Float, Avg };
 
 template <class Elem, SumOut kOut>
 class ElementSlide {
   public:
-    using Out = std::conditional_t<kOut == SumOut::Count || kOut == SumOut::Int, std::int64_t, double>;
+    using Out = std::conditional_t<kOut == SumOut::Int, std::int64_t, double>;
 
     ElementSlide(std::span<const std::uint32_t> positions, const Elem* values, const Bitmap* nulls,
                  double avg_divisor, TypedResults<Out>& out)
@@ -368,9 +397,7 @@ class ElementSlide {
     void leave(std::size_t i) { move<-1>(positions_[i]); }
     void emit(std::size_t p) {
         const std::uint32_t row = positions_[p];
-        if constexpr (kOut == SumOut::Count) {
-            out_[row] = static_cast<std::int64_t>(sums_.count);
-        } else if (sums_.count == 0) {
+        if (sums_.count == 0) {
             out_nulls_->set(row);
         } else if constexpr (kOut == SumOut::Int) {
             out_[row] = sums_.int64_sum();
@@ -386,15 +413,13 @@ class ElementSlide {
     void move(std::uint32_t row) {
         if (nulls_ != nullptr && nulls_->is_set(row)) return;
         sums_.count += static_cast<std::uint64_t>(kSign);
-        if constexpr (kOut != SumOut::Count) {
-            const Elem v = values_[row];
-            if constexpr (std::is_floating_point_v<Elem>) {
-                sums_.add_float(static_cast<double>(v), kSign);
-            } else if constexpr (std::is_same_v<Elem, std::uint64_t>) {
-                sums_.add_uint<kSign>(v);
-            } else {
-                sums_.add_int<kSign>(static_cast<std::int64_t>(v));
-            }
+        const Elem v = values_[row];
+        if constexpr (std::is_floating_point_v<Elem>) {
+            sums_.add_float(static_cast<double>(v), kSign);
+        } else if constexpr (std::is_same_v<Elem, std::uint64_t>) {
+            sums_.add_uint<kSign>(v);
+        } else {
+            sums_.add_int<kSign>(static_cast<std::int64_t>(v));
         }
     }
 
@@ -405,6 +430,25 @@ class ElementSlide {
     Out* out_;
     Bitmap* out_nulls_;
     FrameSums sums_;
+};
+
+// COUNT(x): the rows of the frame whose NULL bit is clear, for a column of any type.
+class NonNullCountSlide {
+  public:
+    NonNullCountSlide(std::span<const std::uint32_t> positions, const Bitmap* nulls, TypedResults<std::int64_t>& out)
+        : positions_(positions), nulls_(nulls), out_(out.values.data()) {}
+    void reset() { count_ = 0; }
+    void enter(std::size_t i) { count_ += counts(i); }
+    void leave(std::size_t i) { count_ -= counts(i); }
+    void emit(std::size_t p) { out_[positions_[p]] = count_; }
+
+  private:
+    std::int64_t counts(std::size_t i) const { return nulls_ != nullptr && nulls_->is_set(positions_[i]) ? 0 : 1; }
+
+    std::span<const std::uint32_t> positions_;
+    const Bitmap* nulls_;
+    std::int64_t* out_;
+    std::int64_t count_ = 0;
 };
 
 // COUNT(*): every row of the frame.
@@ -486,6 +530,14 @@ std::optional<ColumnArray> fr_element_road(const planner::WindowFuncKind::Aggreg
                                            std::span<const std::uint32_t> positions, DataType output_type,
                                            std::optional<std::int32_t> avg_scale) {
     const std::size_t n = positions.size();
+    const auto run = [&](auto& slide) { fr_walk_partitions(bounds, order, positions, slide); };
+    if (agg.func == AggFunc::Count) {
+        const Bitmap& bits = column.null_bitmap();
+        TypedResults<std::int64_t> out(n);
+        NonNullCountSlide slide(positions, bits.any_set() ? &bits : nullptr, out);
+        run(slide);
+        return fr_column<DataType::Int64>(std::move(out));
+    }
     return types::visit_column(
         [&]<class A>(const A& a) -> std::optional<ColumnArray> {
             if constexpr (!types::kIsFixedArray<A>) {
@@ -495,7 +547,6 @@ std::optional<ColumnArray> fr_element_road(const planner::WindowFuncKind::Aggreg
                 constexpr DataType kType = A::kType;
                 const Bitmap* nulls = a.nulls.any_set() ? &a.nulls : nullptr;
                 const Elem* values = a.values.data();
-                const auto run = [&](auto& slide) { fr_walk_partitions(bounds, order, positions, slide); };
                 if (agg.func == AggFunc::Min || agg.func == AggFunc::Max) {
                     if (output_type != kType) return std::nullopt;
                     TypedResults<Elem> out(n);
@@ -508,12 +559,6 @@ std::optional<ColumnArray> fr_element_road(const planner::WindowFuncKind::Aggreg
                     }
                     return fr_column<kType>(std::move(out));
                 }
-                if (agg.func == AggFunc::Count) {
-                    TypedResults<std::int64_t> out(n);
-                    ElementSlide<Elem, SumOut::Count> slide(positions, values, nulls, 1, out);
-                    run(slide);
-                    return fr_column<DataType::Int64>(std::move(out));
-                }
                 if constexpr (kType == DataType::Bool) {
                     return std::nullopt;  // no number: the values' road skips them
                 } else {
@@ -525,18 +570,20 @@ std::optional<ColumnArray> fr_element_road(const planner::WindowFuncKind::Aggreg
                         run(slide);
                         return fr_column<DataType::Float64>(std::move(out));
                     }
-                    if (types::is_float(output_type)) {
+                    // A SUM of floats is a float, of integers an integer in the argument's kind.
+                    if constexpr (std::is_floating_point_v<Elem>) {
                         TypedResults<double> out(n);
                         ElementSlide<Elem, SumOut::Float> slide(positions, values, nulls, 1, out);
                         run(slide);
                         return fr_column<DataType::Float64>(std::move(out));
+                    } else {
+                        TypedResults<std::int64_t> out(n);
+                        ElementSlide<Elem, SumOut::Int> slide(positions, values, nulls, 1, out);
+                        run(slide);
+                        if (output_type == DataType::Decimal) return fr_column<DataType::Decimal>(std::move(out));
+                        if (output_type == DataType::Interval) return fr_column<DataType::Interval>(std::move(out));
+                        return fr_column<DataType::Int64>(std::move(out));
                     }
-                    TypedResults<std::int64_t> out(n);
-                    ElementSlide<Elem, SumOut::Int> slide(positions, values, nulls, 1, out);
-                    run(slide);
-                    if (output_type == DataType::Decimal) return fr_column<DataType::Decimal>(std::move(out));
-                    if (output_type == DataType::Interval) return fr_column<DataType::Interval>(std::move(out));
-                    return fr_column<DataType::Int64>(std::move(out));
                 }
             }
         },

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -36,8 +37,9 @@ struct ScalarLess {
 // The counters a frame SUM or AVG slides: integers and DECIMAL's stored integers in 128 bits, finite
 // floats in a double, NaN and the infinities counted, so that their leaving is exact.
 struct FrameSums {
-    // The 128-bit integer sum as two words, which a walk keeps in registers.
-    std::uint64_t int_low = 0;
+    // The 128-bit integer sum as int_high x 2^64 + int_low, the low word signed: an addition costs one add
+    // and an overflow test, and the sum fits 64 bits exactly when int_high is 0.
+    std::int64_t int_low = 0;
     std::int64_t int_high = 0;
     double float_sum = 0;
     std::uint64_t count = 0;
@@ -45,40 +47,32 @@ struct FrameSums {
     std::uint64_t pos_inf_count = 0;
     std::uint64_t neg_inf_count = 0;
 
-    __int128 int_sum() const {
-        return static_cast<__int128>((static_cast<unsigned __int128>(static_cast<std::uint64_t>(int_high)) << 64) |
-                                     int_low);
-    }
+    __int128 int_sum() const { return static_cast<__int128>(int_high) * kWord + int_low; }
     void set_int_sum(__int128 v) {
-        int_low = static_cast<std::uint64_t>(v);
-        int_high = static_cast<std::int64_t>(v >> 64);
+        int_low = static_cast<std::int64_t>(static_cast<std::uint64_t>(v));
+        int_high = static_cast<std::int64_t>((v - int_low) >> 64);  // an exact multiple of 2^64
     }
     // `kSign` (and `sign`) +1 for a value entering the frame, -1 for one leaving it. The integer sum cannot
     // leave 128 bits within a frame of fewer than 2^32 values.
     template <int kSign>
     void add_int(std::int64_t v) {
-        const auto u = static_cast<std::uint64_t>(v);
-        const std::int64_t high = v >> 63;
         if constexpr (kSign > 0) {
-            const std::uint64_t low = int_low + u;
-            int_high += high + (low < u ? 1 : 0);
-            int_low = low;
+            if (__builtin_add_overflow(int_low, v, &int_low)) int_high += v < 0 ? -1 : 1;
         } else {
-            const std::uint64_t low = int_low - u;
-            int_high -= high + (int_low < u ? 1 : 0);
-            int_low = low;
+            if (__builtin_sub_overflow(int_low, v, &int_low)) int_high += v < 0 ? 1 : -1;
         }
     }
     template <int kSign>
     void add_uint(std::uint64_t u) {
-        if constexpr (kSign > 0) {
-            const std::uint64_t low = int_low + u;
-            int_high += low < u ? 1 : 0;
-            int_low = low;
-        } else {
-            int_high -= int_low < u ? 1 : 0;
-            int_low -= u;
+        constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
+        if (u < kTop) {
+            add_int<kSign>(static_cast<std::int64_t>(u));
+            return;
         }
+        // 2^63 and the rest.
+        add_int<kSign>(static_cast<std::int64_t>(u - kTop));
+        add_int<kSign>(std::numeric_limits<std::int64_t>::max());
+        add_int<kSign>(1);
     }
     void add_float(double d, int sign) {
         std::uint64_t* counter = nullptr;
@@ -107,12 +101,12 @@ struct FrameSums {
     }
     // The integer sum as INT64; beyond its range `integer_overflow_error`.
     std::int64_t int64_sum() const {
-        const auto narrow = static_cast<std::int64_t>(int_low);
-        if (int_high != (narrow >> 63)) [[unlikely]] throw integer_overflow_error();
-        return narrow;
+        if (int_high != 0) [[unlikely]] throw integer_overflow_error();
+        return int_low;
     }
 
     static constexpr double kInfinity = __builtin_huge_val();
+    static constexpr __int128 kWord = static_cast<__int128>(1) << 64;
 };
 
 // The sliding state of one aggregate function over one partition. Plain value; one thread.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ranges>
+#include <numeric>
 #include <type_traits>
 
 #include "sql/execution/operators/window/output_column.h"
@@ -44,9 +44,8 @@ double ko_image_number(std::uint64_t image, DataType t) {
 // Rows 0 .. n - 1 stably sorted by `less`; a list already in order is left as it is.
 template <class Less>
 std::vector<std::uint32_t> ko_sort(std::size_t n, Less less) {
-    // Filled in one pass, not zeroed first.
-    const auto rows = std::views::iota(std::uint32_t{0}, static_cast<std::uint32_t>(n));
-    std::vector<std::uint32_t> positions(rows.begin(), rows.end());
+    std::vector<std::uint32_t> positions(n);
+    std::iota(positions.begin(), positions.end(), std::uint32_t{0});
     bool sorted = true;
     for (std::size_t i = 1; i < n; ++i) {
         if (less(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i - 1))) {
