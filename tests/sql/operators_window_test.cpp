@@ -619,6 +619,18 @@ TEST_F(WindowFrameTest, FailsAnIntegerSumBeyondInt64) {
         run({wt_func(wt_agg(AggFunc::Sum, sc_col(0)), {}, {}, wt_rows(wt_cur(), wt_fol(2)))},
             {sc_batch({sc_def("x", DataType::Int64)}, {sc_int64s({-5, big, 1, -5})})});
     EXPECT_EQ(sc_ints_of(out, 1), (Ints{big - 4, big - 4, -4, -5}));
+
+    // UINT64 values above the INT64 range add exactly; AVG has no 64-bit result to fit, on either road.
+    const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    const RecordBatch unsigned_in = sc_batch(
+        {sc_def("u", DataType::UInt64)},
+        {ft_column(DataType::UInt64, {ScalarValue::uint64(top), ScalarValue::uint64(1), ScalarValue::uint64(top)})});
+    for (const bool distinct : {false, true}) {
+        SCOPED_TRACE(distinct);
+        const RecordBatch avg =
+            run({wt_func(wt_agg(AggFunc::Avg, sc_col(0), distinct), {}, {}, wt_rows(wt_pre(1), wt_cur()))}, {unsigned_in});
+        EXPECT_EQ(wt_floats_of(avg, 1), (Floats{18446744073709551615.0, 9223372036854775808.0, 9223372036854775808.0}));
+    }
 }
 
 TEST_F(WindowFrameTest, SumsOnlyNumbersAndIntervals) {
