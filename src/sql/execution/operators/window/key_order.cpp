@@ -1,6 +1,7 @@
 #include "sql/execution/operators/window/key_order.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <numeric>
 #include <type_traits>
@@ -41,20 +42,29 @@ double ko_image_number(std::uint64_t image, DataType t) {
 }
 
 
-// Rows 0 .. n - 1 stably sorted by `less`; a list already in order is left as it is.
+// Rows 0 .. n - 1 stably sorted by `less`; a list already in order (`sorted`, found by a pass over the keys
+// when not known) is left as it is.
 template <class Less>
-std::vector<std::uint32_t> ko_sort(std::size_t n, Less less) {
+std::vector<std::uint32_t> ko_sort(std::size_t n, Less less, std::optional<bool> sorted = std::nullopt) {
     std::vector<std::uint32_t> positions(n);
     std::iota(positions.begin(), positions.end(), std::uint32_t{0});
-    bool sorted = true;
-    for (std::size_t i = 1; i < n; ++i) {
-        if (less(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i - 1))) {
-            sorted = false;
-            break;
+    if (!sorted) {
+        sorted = true;
+        for (std::size_t i = 1; i < n; ++i) {
+            if (less(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i - 1))) {
+                sorted = false;
+                break;
+            }
         }
     }
-    if (!sorted) std::stable_sort(positions.begin(), positions.end(), less);
+    if (!*sorted) std::stable_sort(positions.begin(), positions.end(), less);
     return positions;
+}
+
+// Whether one key's array is already in its order, read straight through.
+bool ko_in_order(const PlainKey& k, std::size_t n) {
+    if (k.ints == nullptr) return std::is_sorted(k.images, k.images + n);
+    return k.desc ? std::is_sorted(k.ints, k.ints + n, std::greater<>()) : std::is_sorted(k.ints, k.ints + n);
 }
 
 }  // namespace
@@ -139,7 +149,11 @@ std::vector<std::uint32_t> RowOrder::sorted_positions(std::size_t n) const {
     }
     if (plain.empty()) return ko_sort(n, [](std::uint32_t, std::uint32_t) { return false; });
     const PlainKey k0 = plain[0];
-    if (plain.size() == 1) return ko_sort(n, [k0](std::uint32_t a, std::uint32_t b) __attribute__((always_inline)) { return k0.less(a, b); });
+    if (plain.size() == 1) {
+        return ko_sort(
+            n, [k0](std::uint32_t a, std::uint32_t b) __attribute__((always_inline)) { return k0.less(a, b); },
+            ko_in_order(k0, n));
+    }
     const PlainKey k1 = plain[1];
     return ko_sort(n, [k0, k1](std::uint32_t a, std::uint32_t b) __attribute__((always_inline)) {
         return k0.equal(a, b) ? k1.less(a, b) : k0.less(a, b);
