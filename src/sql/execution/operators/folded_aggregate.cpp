@@ -40,8 +40,7 @@ std::optional<RecordBatch> FoldedAggregateExec::next_batch() {
 void FoldedAggregateExec::resolve() {
     if (!storage_.segment_manager) throw InternalFault("folded aggregate without a segment manager");
     storage::segment_manager::SegmentManager& manager = *storage_.segment_manager;
-    // The catalog's stored names: paths are case-sensitive, and the query may name the table otherwise.
-    const std::string table = table_meta_.name.empty() ? spec_.table_name : table_meta_.name;
+    const std::string& table = scan::scan_spec::stored_table_name(table_meta_, spec_);
     const fs::path dir = storage_.data_dir / fs::path(database_) / fs::path(table);
     const scan::ShortcutContext ctx{dir,
                                     spec_,

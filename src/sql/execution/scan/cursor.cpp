@@ -40,7 +40,7 @@ constexpr std::size_t kDecodeChannelCapacity = 64;
 
 // The table's directory name as the catalog stores it (a query may spell it in another case).
 const std::string& cu_table_name(const ScanCursor& c) {
-    return c.table_meta.name.empty() ? c.spec.table_name : c.table_meta.name;
+    return scan_spec::stored_table_name(c.table_meta, c.spec);
 }
 
 ScanSpec cu_read_set_spec(const ScanCursor& c) {

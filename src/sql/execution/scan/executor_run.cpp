@@ -342,8 +342,7 @@ namespace scan_executor {
 void execute(MaterializedScan& scan, ScanSink& sink) {
     if (!scan.storage.segment_manager) throw InternalFault("materialized scan without a segment manager");
     SegmentManager& manager = *scan.storage.segment_manager;
-    // The catalog's stored names: paths are case-sensitive, and the query may name the table otherwise.
-    const std::string table = scan.table_meta.name.empty() ? scan.spec.table_name : scan.table_meta.name;
+    const std::string& table = scan_spec::stored_table_name(scan.table_meta, scan.spec);
     const fs::path dir = scan.storage.data_dir / fs::path(scan.database) / fs::path(table);
     ReadPlan plan = ReadPlan::build(scan.spec, scan.schema, scan.table_meta);
     ScanStats* stats = scan.scan_stats ? &ScanStats::entry(*scan.scan_stats, scan.spec.table_name) : nullptr;

@@ -139,6 +139,13 @@ std::optional<types::ScalarValue> coerce_literal(const types::ScalarValue& value
 // The plain aggregate over the table at the root of the plan (under an identity Project), if any.
 std::optional<AggregateShape> aggregate_shape(const planner::LogicalPlan& plan, std::string_view table_name);
 
+// The catalog's stored name of the scanned table, which paths and the in-memory stores are keyed by (paths
+// are case-sensitive, and the query may name the table otherwise); the query's name when the metadata has
+// none.
+inline const std::string& stored_table_name(const storage::catalog::schema::TableMeta& meta, const ScanSpec& spec) {
+    return meta.name.empty() ? spec.table_name : meta.name;
+}
+
 // Positions in `schema` of the columns of the table's secondary indexes of `kind`, in index order,
 // without repeats; names that resolve to nothing are skipped.
 std::vector<std::uint64_t> secondary_index_positions(const storage::catalog::schema::TableMeta& meta,

@@ -8,9 +8,9 @@
 
 #include "sql/execution/operators/window/output_column.h"
 #include "sql/execution/sort/compare_scalars.h"
+#include "sql/execution/sort/row_order.h"
 #include "types/column_array.h"
 #include "types/plain_traits.h"
-#include "types/value_order.h"
 
 namespace korvel::sql::execution::operators::window {
 
@@ -19,7 +19,6 @@ namespace {
 using types::ColumnArray;
 using types::DataType;
 using types::ScalarValue;
-namespace vo = types::value_order;
 
 constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 
@@ -77,7 +76,6 @@ KeyColumn KeyColumn::evaluate(const planner::PlanExpr& e, const types::RecordBat
     k.type_ = column.data_type();
     k.scale_ = k.source_->def().scale;
     const std::size_t n = column.len();
-    const std::uint64_t flip = desc ? ~std::uint64_t{0} : 0;
     k.form_ = types::visit_column(
         [&]<class A>(const A& a) {
             if constexpr (types::kIsFixedArray<A>) {
@@ -88,8 +86,7 @@ KeyColumn KeyColumn::evaluate(const planner::PlanExpr& e, const types::RecordBat
                         return Form::Ints;
                     }
                 }
-                k.images_.resize(n);
-                for (std::size_t i = 0; i < n; ++i) k.images_[i] = vo::order_image(a.values[i]) ^ flip;
+                k.images_ = sort::order_images(column, desc);
                 if (nulls) {
                     k.nulls_.resize(n);
                     for (std::size_t i = 0; i < n; ++i) k.nulls_[i] = a.nulls.is_set(i) ? 1 : 0;
