@@ -17,6 +17,7 @@ namespace planner = korvel::sql::planner;
 namespace optimizer = korvel::sql::optimizer;
 namespace schema = korvel::storage::catalog::schema;
 namespace types = korvel::types;
+namespace select_exec = korvel::sql::execution::query::select_exec;
 using planner::BinaryOperator;
 using planner::JoinType;
 using planner::LogicalPlan;
@@ -25,7 +26,7 @@ using planner::PlanExpr;
 constexpr int kCopies = 256;
 
 // A table of `cols` INT64 columns, the first the primary key, with current statistics.
-void add_table(optimizer::ExecContext& ctx, const std::string& name, const std::vector<std::string>& cols,
+void add_table(select_exec::TableMetaMap& tables, const std::string& name, const std::vector<std::string>& cols,
                std::int64_t rows) {
     schema::TableMeta t;
     t.name = name;
@@ -45,13 +46,13 @@ void add_table(optimizer::ExecContext& ctx, const std::string& name, const std::
         st.columns[cols[i]] = cs;
     }
     t.statistics = std::move(st);
-    ctx.tables[name] = std::move(t);
+    tables[name] = std::move(t);
 }
 
-LogicalPlan scan_of(const optimizer::ExecContext& ctx, const std::string& name) {
+LogicalPlan scan_of(const select_exec::TableMetaMap& tables, const std::string& name) {
     planner::ScanPlan s;
     s.table_name = name;
-    for (const auto& c : ctx.tables.at(name).columns) s.schema.columns.push_back(c);
+    for (const auto& c : tables.at(name).columns) s.schema.columns.push_back(c);
     return s;
 }
 
@@ -60,7 +61,7 @@ PlanExpr col_eq(std::uint64_t a, std::uint64_t b) {
 }
 
 struct Case {
-    optimizer::ExecContext ctx;
+    select_exec::TableMetaMap tables;
     LogicalPlan plan = planner::EmptyPlan{};
 };
 
@@ -68,12 +69,12 @@ struct Case {
 Case chain(int n) {
     static const std::int64_t kRows[] = {50000, 200, 8000, 30, 120000, 900, 15, 40000, 700, 5000, 60, 250000};
     Case c;
-    for (int i = 0; i < n; ++i) add_table(c.ctx, "t" + std::to_string(i), {"id", "fk", "v"}, kRows[i % 12]);
-    c.plan = scan_of(c.ctx, "t0");
+    for (int i = 0; i < n; ++i) add_table(c.tables, "t" + std::to_string(i), {"id", "fk", "v"}, kRows[i % 12]);
+    c.plan = scan_of(c.tables, "t0");
     for (int i = 1; i < n; ++i) {
         const std::uint64_t left_fk = 3 * static_cast<std::uint64_t>(i - 1) + 1;
         const std::uint64_t right_id = 3 * static_cast<std::uint64_t>(i);
-        c.plan = planner::make_join(std::move(c.plan), scan_of(c.ctx, "t" + std::to_string(i)), JoinType::Inner,
+        c.plan = planner::make_join(std::move(c.plan), scan_of(c.tables, "t" + std::to_string(i)), JoinType::Inner,
                                     col_eq(left_fk, right_id));
     }
     return c;
@@ -85,13 +86,13 @@ Case star() {
     std::vector<std::string> fact{"id"};
     for (int i = 1; i <= 7; ++i) fact.push_back("k" + std::to_string(i));
     fact.push_back("amount");
-    add_table(c.ctx, "f", fact, 1000000);
-    c.plan = scan_of(c.ctx, "f");
+    add_table(c.tables, "f", fact, 1000000);
+    c.plan = scan_of(c.tables, "f");
     std::uint64_t width = fact.size();
     for (int i = 1; i <= 7; ++i) {
         const std::string d = "d" + std::to_string(i);
-        add_table(c.ctx, d, {"id", "name"}, 10 * i * i * i);
-        c.plan = planner::make_join(std::move(c.plan), scan_of(c.ctx, d), JoinType::Inner,
+        add_table(c.tables, d, {"id", "name"}, 10 * i * i * i);
+        c.plan = planner::make_join(std::move(c.plan), scan_of(c.tables, d), JoinType::Inner,
                                     col_eq(static_cast<std::uint64_t>(i), width));
         width += 2;
     }
@@ -100,8 +101,10 @@ Case star() {
 
 void run(benchmark::State& state, Case (*make)()) {
     const Case c = make();
+    optimizer::ExecContext ctx;
+    ctx.tables = &c.tables;
     auto reorder = [&] {
-        auto out = optimizer::join_order::reorder_joins(c.plan, c.ctx);
+        auto out = optimizer::join_order::reorder_joins(c.plan, ctx);
         benchmark::DoNotOptimize(out);
     };
     auto copies = [&] {
@@ -114,7 +117,7 @@ void run(benchmark::State& state, Case (*make)()) {
     for (auto _ : state) best = korvel::bench::compare(15, 4, reorder, copies);
     state.counters["reorder_us"] = best.first / 1e3;
     state.counters["time_vs_256_copies"] = best.first / best.second;
-    state.counters["reordered"] = optimizer::join_order::reorder_joins(c.plan, c.ctx).has_value() ? 1 : 0;
+    state.counters["reordered"] = optimizer::join_order::reorder_joins(c.plan, ctx).has_value() ? 1 : 0;
 }
 
 void chain_of_8_exhaustive(benchmark::State& s) { run(s, [] { return chain(8); }); }

@@ -23,7 +23,7 @@ constexpr std::uint64_t kCardTestMax = std::numeric_limits<std::uint64_t>::max()
 using CardCounts = std::vector<std::optional<std::uint64_t>>;
 
 // A table (id, a, b) INT64 of `rows` rows in the context, with no statistics.
-TableMeta& card_add_table(ExecContext& ctx, const std::string& name, std::int64_t rows) {
+TableMeta& card_add_table(TableContext& ctx, const std::string& name, std::int64_t rows) {
     TableMeta t;
     t.name = name;
     t.row_count = rows;
@@ -49,7 +49,7 @@ TableStatisticsMeta& card_add_stats(TableMeta& t, std::initializer_list<std::pai
 LogicalPlan card_scan(const std::string& name) { return scan(name, {{"id"}, {"a"}, {"b"}}); }
 
 TEST(CardinalityModel, ScansReadCurrentStatisticsOnly) {
-    ExecContext ctx;
+    TableContext ctx;
     // Not in the map.
     const auto unknown = estimate_stats(card_scan("nowhere"), ctx);
     EXPECT_EQ(unknown.rows, 4611686018427387903u);
@@ -83,7 +83,7 @@ TEST(CardinalityModel, ScansReadCurrentStatisticsOnly) {
 }
 
 TEST(CardinalityModel, ScanKeySetsFromCompositeStatisticsAndDeclaredKeys) {
-    ExecContext ctx;
+    TableContext ctx;
     TableMeta& t = card_add_table(ctx, "t", 1000);
     t.columns[0].primary_key = true;
     t.unique_indexes = {UniqueIndexMeta{"u_ab", {"B", "a"}}, UniqueIndexMeta{"u_gone", {"gone"}},
@@ -107,7 +107,7 @@ TEST(CardinalityModel, ScanKeySetsFromCompositeStatisticsAndDeclaredKeys) {
 }
 
 TEST(CardinalityModel, RowsPerNodeKind) {
-    ExecContext ctx;
+    TableContext ctx;
     card_add_table(ctx, "t100", 100);
     card_add_table(ctx, "t95", 95);
     card_add_table(ctx, "t8", 8);
@@ -149,7 +149,7 @@ TEST(CardinalityModel, RowsPerNodeKind) {
 }
 
 TEST(CardinalityModel, FiltersProjectsAndDistinctCarryCountsAndKeys) {
-    ExecContext ctx;
+    TableContext ctx;
     TableMeta& t = card_add_table(ctx, "t", 1000);
     t.columns[0].primary_key = true;
     card_add_stats(t, {{"id", 1000}, {"a", 4}, {"b", 500}});
@@ -175,7 +175,7 @@ TEST(CardinalityModel, FiltersProjectsAndDistinctCarryCountsAndKeys) {
 }
 
 TEST(CardinalityModel, JoinsByType) {
-    ExecContext ctx;
+    TableContext ctx;
     card_add_stats(card_add_table(ctx, "a", 1000), {{"id", 1000}});
     card_add_stats(card_add_table(ctx, "b", 5000), {{"id", 900}});
     card_add_table(ctx, "empty", 0);

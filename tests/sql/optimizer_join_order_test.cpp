@@ -16,8 +16,8 @@ using planner::testing::show_plan;
 using storage::catalog::schema::TableMeta;
 
 // Tables in the context with row counts and no statistics.
-ExecContext jord_context(std::initializer_list<std::pair<const char*, std::int64_t>> tables) {
-    ExecContext ctx;
+TableContext jord_context(std::initializer_list<std::pair<const char*, std::int64_t>> tables) {
+    TableContext ctx;
     for (const auto& [name, rows] : tables) {
         TableMeta t;
         t.name = name;
@@ -33,8 +33,8 @@ LogicalPlan jord_abc(PlanExpr ab_condition, PlanExpr c_condition) {
     return join(std::move(ab), scan("c", {{"y"}, {"z"}}), JoinType::Inner, std::move(c_condition));
 }
 
-const ExecContext& jord_abc_context() {
-    static const ExecContext ctx = jord_context({{"a", 1000}, {"b", 10}, {"c", 100}});
+const TableContext& jord_abc_context() {
+    static const TableContext ctx = jord_context({{"a", 1000}, {"b", 10}, {"c", 100}});
     return ctx;
 }
 
@@ -83,7 +83,7 @@ TEST(JoinOrdering, SingleRelationConditionsBecomeOneFilterAboveTheTree) {
 }
 
 TEST(JoinOrdering, TreesItCannotImproveOrJoinStayAsTheyAre) {
-    const ExecContext& ctx = jord_abc_context();
+    const TableContext& ctx = jord_abc_context();
     struct Case {
         const char* what;
         LogicalPlan plan;
@@ -166,7 +166,7 @@ const planner::ScanPlan& jord_leftmost(const LogicalPlan& p) {
 }
 
 TEST(JoinOrdering, NineRelationsSearchGreedilyFromTheSmallest) {
-    ExecContext ctx = jord_context({});
+    TableContext ctx = jord_context({});
     for (int i = 0; i < 9; ++i) {
         TableMeta t;
         t.row_count = i == 6 ? 3 : 1000 + i;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "sql/optimizer/cardinality.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/planner/plan.h"
 #include "types/column_def.h"
@@ -23,6 +24,16 @@ using planner::ScanPlan;
 using planner::SortKey;
 using types::DataType;
 using types::ScalarValue;
+
+// The tables the estimates read, and a context over them for as long as this lives.
+struct TableContext {
+    execution::query::select_exec::TableMetaMap tables;
+    operator ExecContext() const {
+        ExecContext c;
+        c.tables = &tables;
+        return c;
+    }
+};
 
 struct ColSpec {
     std::string name;

@@ -79,13 +79,13 @@ void card_add_declared_key(RelationStats& s, std::vector<std::uint64_t> cols) {
 
 [[gnu::noinline]] RelationStats card_scan(const planner::ScanPlan& scan, const ExecContext& ctx) {
     RelationStats out;
-    const auto it = ctx.tables.find(scan.table_name);
-    if (it == ctx.tables.end()) {
+    const TableMeta* meta = ctx.table_meta(scan.table_name);
+    if (meta == nullptr) {
         out.columns.assign(scan.schema.columns.size(), std::nullopt);
         out.rows = join_order::kUnknownTableRows;
         return out;
     }
-    const TableMeta& t = it->second;
+    const TableMeta& t = *meta;
     const bool current = join_order::statistics_current(t);
     const ColumnStatsMap* stats = current ? &t.statistics->columns : nullptr;
     const SelectivityContext sc{scan.schema.columns, stats, t.row_count};

@@ -7,11 +7,14 @@
 #include <optional>
 #include <vector>
 
-#include "sql/optimizer/exec_context.h"
+#include "sql/execution/query/select_exec/exec_context.h"
 #include "sql/optimizer/join_size.h"
 #include "sql/planner/plan.h"
 
 namespace korvel::sql::optimizer {
+
+// The query's execution context: the estimates read its table metadata.
+using execution::query::select_exec::ExecContext;
 
 // The estimate of one node; `columns` follows the node's output order, key sets name output positions.
 struct RelationStats {

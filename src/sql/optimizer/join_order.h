@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sql/optimizer/cardinality.h"
-#include "sql/optimizer/exec_context.h"
+#include "sql/execution/query/select_exec/exec_context.h"
 #include "sql/optimizer/join_size.h"
 #include "sql/planner/plan.h"
 

@@ -27,6 +27,7 @@
 #include "storage/segment_manager/data_dir_names.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/reader_cache.h"
+#include "storage/spill/spill.h"
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
@@ -179,6 +180,8 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
                                              .pool = {}});
     const platform::FileLayer& files = e.ctx_->files();
 
+    // Spill files of a process that died are owned by no one; operators of this run make new ones.
+    storage::spill::remove_orphans(files);
     execution::ddl::recover_database_drops(files, e.data_dir_);
     CatalogMap catalogs = load_catalogs(files, e.data_dir_, e.default_database_);
     ddl::recover_drop_tombstones(e.data_dir_, catalogs);
