@@ -18,6 +18,7 @@ using planner::BinaryOperator;
 using planner::JoinType;
 using storage::catalog::schema::ColumnStatisticsMeta;
 using storage::catalog::schema::TableMeta;
+using storage::catalog::schema::TableStatisticsMeta;
 using E = PlanExpr;
 using P = LogicalPlan;
 
@@ -33,6 +34,18 @@ std::uint64_t card_count_of(double v) {
 
 std::uint64_t card_nonneg(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
+// A distinct count from statistics, as an estimate over `rows` rows.
+std::uint64_t card_clamped(std::int64_t distinct, std::uint64_t rows) { return std::min(rows, card_nonneg(distinct)); }
+
+// The known counts of `columns`, under their positions moved up by `offset`.
+DistinctCountMap card_distinct_map(const std::vector<std::optional<std::uint64_t>>& columns, std::uint64_t offset) {
+    DistinctCountMap out;
+    for (std::uint64_t i = 0; i < columns.size(); ++i) {
+        if (columns[i]) out.set(offset + i, *columns[i]);
+    }
+    return out;
+}
+
 void card_cap(RelationStats& s, std::uint64_t rows) {
     for (auto& c : s.columns) {
         if (c) *c = std::min(*c, rows);
@@ -40,19 +53,19 @@ void card_cap(RelationStats& s, std::uint64_t rows) {
     for (auto& k : s.key_sets) k.distinct_count = std::min(k.distinct_count, rows);
 }
 
-std::optional<std::uint64_t> card_resolve(const types::Schema& schema, const std::string& name) {
-    for (std::size_t i = 0; i < schema.columns.size(); ++i) {
-        if (common::ascii_iequals(schema.columns[i].name, name)) return i;
+std::optional<std::uint64_t> card_resolve(std::span<const types::ColumnDef> columns, const std::string& name) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (common::ascii_iequals(columns[i].name, name)) return i;
     }
     return std::nullopt;
 }
 
-std::optional<std::vector<std::uint64_t>> card_resolve_all(const types::Schema& schema,
+std::optional<std::vector<std::uint64_t>> card_resolve_all(std::span<const types::ColumnDef> columns,
                                                            const std::vector<std::string>& names) {
     std::vector<std::uint64_t> out;
     out.reserve(names.size());
     for (const auto& n : names) {
-        const auto i = card_resolve(schema, n);
+        const auto i = card_resolve(columns, n);
         if (!i) return std::nullopt;
         out.push_back(*i);
     }
@@ -86,38 +99,21 @@ void card_add_declared_key(RelationStats& s, std::vector<std::uint64_t> cols) {
         return out;
     }
     const TableMeta& t = *meta;
-    const bool current = join_order::statistics_current(t);
-    const ColumnStatsMap* stats = current ? &t.statistics->columns : nullptr;
-    const SelectivityContext sc{scan.schema.columns, stats, t.row_count};
+    const TableStatisticsMeta* stats = join_order::statistics_current(t) ? &*t.statistics : nullptr;
+    const SelectivityContext sc{scan.schema.columns, stats != nullptr ? &stats->columns : nullptr, t.row_count};
     const double s = scan.pushed_filter ? sc.predicate_selectivity(*scan.pushed_filter) : 1.0;
     out.rows = card_count_of(std::ceil(static_cast<double>(card_nonneg(t.row_count)) * s));
-
-    out.columns.reserve(scan.schema.columns.size());
-    for (const auto& c : scan.schema.columns) {
-        std::optional<std::uint64_t> n;
-        if (stats != nullptr) {
-            const auto st = stats->find(c.name);
-            if (st != stats->end()) n = std::min(out.rows, card_nonneg(st->second.distinct_count));
-        }
-        out.columns.push_back(n);
-    }
-    if (current) {
-        for (const auto& comp : t.statistics->composite_columns) {
-            auto cols = card_resolve_all(scan.schema, comp.columns);
-            if (!cols) continue;
-            out.key_sets.push_back(
-                KeySet{std::move(*cols), std::min(out.rows, card_nonneg(comp.distinct_count)), comp.unique});
-        }
-    }
+    out.columns = join_order::scan_column_distincts(scan.schema.columns, stats, out.rows);
+    out.key_sets = join_order::scan_composite_distincts(stats, scan.schema.columns, out.rows);
     std::vector<std::string> primary;
     for (const auto& c : t.columns) {
         if (c.primary_key) primary.push_back(c.name);
     }
     if (!primary.empty()) {
-        if (auto cols = card_resolve_all(scan.schema, primary)) card_add_declared_key(out, std::move(*cols));
+        if (auto cols = card_resolve_all(scan.schema.columns, primary)) card_add_declared_key(out, std::move(*cols));
     }
     for (const auto& u : t.unique_indexes) {
-        if (auto cols = card_resolve_all(scan.schema, u.columns)) card_add_declared_key(out, std::move(*cols));
+        if (auto cols = card_resolve_all(scan.schema.columns, u.columns)) card_add_declared_key(out, std::move(*cols));
     }
     return out;
 }
@@ -126,13 +122,8 @@ void card_add_declared_key(RelationStats& s, std::vector<std::uint64_t> cols) {
 // recursion, so that the walk's frames, which a chain of joins repeats, stay small.
 [[gnu::noinline]] RelationStats card_filter_over(const planner::FilterPlan& f, RelationStats child) {
     const types::Schema schema = f.input->output_schema();
-    ColumnStatsMap stats;
-    for (std::size_t i = 0; i < schema.columns.size() && i < child.columns.size(); ++i) {
-        if (!child.columns[i]) continue;
-        ColumnStatisticsMeta m;
-        m.distinct_count = static_cast<std::int64_t>(std::min<std::uint64_t>(*child.columns[i], kCardMaxI64));
-        stats[schema.columns[i].name] = std::move(m);
-    }
+    const ColumnStatsMap stats = join_order::statistics_from_distincts(card_distinct_map(child.columns, 0),
+                                                                       child.columns.size(), schema.columns);
     const std::int64_t rows_in = static_cast<std::int64_t>(std::min<std::uint64_t>(child.rows, kCardMaxI64));
     const SelectivityContext sc{schema.columns, &stats, rows_in};
     const std::uint64_t rows =
@@ -191,17 +182,9 @@ void card_conjunct_refs(const PlanExpr& e, std::vector<const PlanExpr*>& out) {
                                               const RelationStats& r) {
     const std::uint64_t nl = l.columns.size();
     const std::uint64_t nr = r.columns.size();
-    DistinctCountMap lmap, rmap;
-    for (std::uint64_t i = 0; i < nl; ++i) {
-        if (l.columns[i]) lmap.set(i, *l.columns[i]);
-    }
-    for (std::uint64_t i = 0; i < nr; ++i) {
-        if (r.columns[i]) rmap.set(nl + i, *r.columns[i]);
-    }
-    std::vector<KeySet> rkeys = r.key_sets;
-    for (KeySet& k : rkeys) {
-        for (auto& c : k.columns) c += nl;
-    }
+    const DistinctCountMap lmap = card_distinct_map(l.columns, 0);
+    const DistinctCountMap rmap = card_distinct_map(r.columns, nl);
+    const std::vector<KeySet> rkeys = join_order::shift_key_positions(r.key_sets, nl);
     std::vector<std::uint64_t> lids(nl), rids(nr);
     for (std::uint64_t i = 0; i < nl; ++i) lids[i] = i;
     for (std::uint64_t i = 0; i < nr; ++i) rids[i] = nl + i;
@@ -246,6 +229,52 @@ namespace join_order {
 
 bool statistics_current(const TableMeta& t) {
     return t.statistics && t.statistics->row_count == t.row_count && t.statistics->schema_version == t.schema_version;
+}
+
+std::vector<std::optional<std::uint64_t>> scan_column_distincts(std::span<const types::ColumnDef> columns,
+                                                                const TableStatisticsMeta* statistics,
+                                                                std::uint64_t rows) {
+    std::vector<std::optional<std::uint64_t>> out(columns.size());
+    if (statistics == nullptr || statistics->columns.empty()) return out;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const auto st = statistics->columns.find(columns[i].name);
+        if (st != statistics->columns.end()) out[i] = card_clamped(st->second.distinct_count, rows);
+    }
+    return out;
+}
+
+std::vector<KeySet> scan_composite_distincts(const TableStatisticsMeta* statistics,
+                                             std::span<const types::ColumnDef> columns, std::uint64_t rows) {
+    std::vector<KeySet> out;
+    if (statistics == nullptr) return out;
+    for (const auto& comp : statistics->composite_columns) {
+        auto cols = card_resolve_all(columns, comp.columns);
+        if (cols) out.push_back(KeySet{std::move(*cols), card_clamped(comp.distinct_count, rows), comp.unique});
+    }
+    return out;
+}
+
+std::vector<KeySet> shift_key_positions(std::span<const KeySet> keys, std::uint64_t offset) {
+    std::vector<KeySet> out(keys.begin(), keys.end());
+    for (KeySet& k : out) {
+        for (auto& c : k.columns) c += offset;
+    }
+    return out;
+}
+
+ColumnStatsMap statistics_from_distincts(const DistinctCountMap& distincts, std::uint64_t n,
+                                         std::span<const types::ColumnDef> columns) {
+    ColumnStatsMap out;
+    const std::uint64_t known = std::min<std::uint64_t>(n, columns.size());
+    for (std::uint64_t p = 0; p < known; ++p) {
+        const auto d = distincts.get(p);
+        if (!d) continue;
+        ColumnStatisticsMeta m;
+        // The record is signed; an estimate beyond its range reads as the largest count it holds.
+        m.distinct_count = static_cast<std::int64_t>(std::min<std::uint64_t>(*d, kCardMaxI64));
+        out.insert_or_assign(columns[p].name, std::move(m));
+    }
+    return out;
 }
 
 RelationStats estimate_stats(const LogicalPlan& plan, const ExecContext& ctx) {

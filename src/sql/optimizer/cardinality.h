@@ -5,11 +5,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sql/execution/query/select_exec/exec_context.h"
 #include "sql/optimizer/join_size.h"
+#include "sql/optimizer/selectivity.h"
 #include "sql/planner/plan.h"
+#include "storage/catalog/schema/statistics.h"
+#include "types/column_def.h"
 
 namespace korvel::sql::optimizer {
 
@@ -34,6 +38,28 @@ std::uint64_t estimate_rows(const planner::LogicalPlan& plan, const ExecContext&
 
 // Statistics count only when taken at the table's current row count and schema version.
 bool statistics_current(const storage::catalog::schema::TableMeta& table);
+
+// The pieces the estimates are built from. Statistics are null when absent; a distinct count read from
+// them is clamped to [0, rows].
+
+// Per column in order: the distinct count its statistics hold under the column's exact name, if any.
+std::vector<std::optional<std::uint64_t>> scan_column_distincts(
+    std::span<const types::ColumnDef> columns, const storage::catalog::schema::TableStatisticsMeta* statistics,
+    std::uint64_t rows);
+
+// One key statistic per composite statistic whose every name finds a column (ASCII case ignored, first
+// match), positions in the composite's order; a composite naming a missing column gives nothing.
+std::vector<KeySet> scan_composite_distincts(const storage::catalog::schema::TableStatisticsMeta* statistics,
+                                             std::span<const types::ColumnDef> columns, std::uint64_t rows);
+
+// A copy with every position moved up by `offset`: the key statistics of a join's right input placed after
+// the left input's columns.
+std::vector<KeySet> shift_key_positions(std::span<const KeySet> keys, std::uint64_t offset);
+
+// Column statistics by name carrying only the distinct estimates of positions below `n`, for estimating a
+// predicate over an input that has no persisted statistics; a later column of the same name wins.
+ColumnStatsMap statistics_from_distincts(const DistinctCountMap& distincts, std::uint64_t n,
+                                         std::span<const types::ColumnDef> columns);
 
 }  // namespace join_order
 

@@ -4,6 +4,7 @@
 #include "sql/execution/operators/aggregate/output_column.h"
 #include "sql/execution/operators/window/output_column.h"
 #include "sql/planner/plan.h"
+#include "sql/planner/project_columns.h"
 
 namespace korvel::sql::planner {
 
@@ -11,23 +12,28 @@ using types::ColumnDef;
 using types::DataType;
 using types::Schema;
 
+std::vector<ColumnDef> project_output_columns(std::span<const PlanExpr> exprs, std::vector<ColumnDef> input_columns,
+                                              std::span<const std::optional<std::string>> aliases) {
+    const Schema input{std::move(input_columns)};
+    std::vector<ColumnDef> out;
+    out.reserve(exprs.size());
+    for (std::size_t i = 0; i < exprs.size(); ++i) {
+        const PlanExpr& e = exprs[i];
+        const auto* c = e.as_if<PlanExpr::Column>();
+        if (c != nullptr && c->index < input.columns.size()) {
+            out.push_back(input.columns[c->index]);
+        } else {
+            out.push_back(ColumnDef::make(fmt::format("expr_{}", i), execution::infer_expr_type(e, input)));
+        }
+        if (i < aliases.size() && aliases[i]) out.back().name = *aliases[i];
+    }
+    return out;
+}
+
 namespace {
 
 Schema project_schema(const ProjectPlan& p) {
-    const Schema input = p.input->output_schema();
-    Schema out;
-    out.columns.reserve(p.expressions.size());
-    for (std::size_t i = 0; i < p.expressions.size(); ++i) {
-        const PlanExpr& e = p.expressions[i];
-        const auto* c = e.as_if<PlanExpr::Column>();
-        if (c != nullptr && c->index < input.columns.size()) {
-            out.columns.push_back(input.columns[c->index]);
-        } else {
-            out.columns.push_back(ColumnDef::make(fmt::format("expr_{}", i), execution::infer_expr_type(e, input)));
-        }
-        if (i < p.aliases.size() && p.aliases[i]) out.columns.back().name = *p.aliases[i];
-    }
-    return out;
+    return Schema{project_output_columns(p.expressions, std::move(p.input->output_schema().columns), p.aliases)};
 }
 
 Schema aggregate_schema(const AggregatePlan& a) {
