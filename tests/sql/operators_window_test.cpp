@@ -158,12 +158,12 @@ TEST_F(WindowExecTest, RunningSumGivesPeersOneTotal) {
     const RecordBatch in = sc_batch({sc_def("x", DataType::Int64)}, {sc_int64s({2, 1, 3, 2})});
     const RecordBatch out = run(
         {wt_func(wt_agg(planner::AggFunc::Sum, sc_col(0)), {}, {planner::SortKey{sc_col(0), false}})}, {in});
-    EXPECT_EQ(sc_ints_of(out, 1), (Keys{5, 1, 8, 5}));
+    EXPECT_EQ(sc_ints_of(out, 1), (Ints{5, 1, 8, 5}));
 }
 
 TEST_F(WindowExecTest, RowNumberFollowsInputOrderWithoutKeys) {
     const RecordBatch out = run({wt_func({WindowFuncKind::RowNumber{}}, {}, {})}, {op_ints(3), op_ints(2)});
-    EXPECT_EQ(sc_ints_of(out, 1), (Keys{1, 2, 3, 4, 5}));
+    EXPECT_EQ(sc_ints_of(out, 1), (Ints{1, 2, 3, 4, 5}));
 }
 
 // No batch at all takes the planned columns; empty batches take theirs. Either way one empty column per

@@ -1,0 +1,33 @@
+#pragma once
+// The wrapper of a profiled run: around each pull of the operator it wraps, it makes the operator's entry
+// the thread's current profile frame, so reservations and spill files made inside land on it, and credits
+// the entry with the call's time (children's included) and the batch it returns. Owns the wrapped
+// operator; driven by the query's thread only.
+
+#include <memory>
+#include <optional>
+
+#include "common/query_profile.h"
+#include "sql/execution/operators/operator.h"
+#include "types/record_batch.h"
+
+namespace korvel::sql::execution::operators {
+
+class ProfiledExec final : public Operator {
+  public:
+    ProfiledExec(common::OperatorProfileHandle handle, std::unique_ptr<Operator> input);
+
+    // ---- rows
+    // The wrapped operator's answer unchanged; its time is credited also when it throws.
+    std::optional<types::RecordBatch> next_batch() override;
+
+    // ---- filters handed down by a hash join
+    // Forwarded; nothing is credited.
+    bool push_in_list_filter(InListFilter filter) override;
+
+  private:
+    common::OperatorProfileHandle handle_;
+    std::unique_ptr<Operator> input_;
+};
+
+}  // namespace korvel::sql::execution::operators
