@@ -104,8 +104,8 @@ TEST_F(EngineDispatch, AnExplicitTransactionRefusesDdlUserManagementAndMaintenan
         EXPECT_EQ(error_of(c.sql), expected);
         EXPECT_NE(session_.txn_state, kTxnNone);
     }
-    // A SELECT is let through (and fails only because no SELECT runs yet).
-    EXPECT_EQ(error_of("SELECT 1"), "internal error: SELECT is not supported yet");
+    // A SELECT is let through.
+    EXPECT_EQ(error_of("SELECT 1"), "ok");
 }
 
 TEST_F(EngineDispatch, StandbyGateComesFirst) {
@@ -158,7 +158,7 @@ TEST_F(EngineDispatch, HandlersGetTheStatementsTargetDatabase) {
     EXPECT_TRUE(engine_->segment_manager()->flush_paused()->load());
     EXPECT_EQ(run("RESUME").affected_count(), 0u);
     EXPECT_FALSE(engine_->segment_manager()->flush_paused()->load());
-    for (const char* sql : {"INSERT INTO t SELECT * FROM t", "SELECT * FROM t", "SELECT 1 UNION SELECT 2"}) {
+    for (const char* sql : {"INSERT INTO t SELECT * FROM t", "SELECT 1 UNION SELECT 2"}) {
         SCOPED_TRACE(sql);
         EXPECT_TRUE(error_of(sql).starts_with("internal error: ")) << error_of(sql);
     }

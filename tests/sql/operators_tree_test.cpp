@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "operators_test_util.h"
-#include "sql/execution/operators/drain.h"
+#include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/execution/operators/filter.h"
 #include "sql/execution/operators/schema_adapter.h"
 
@@ -21,7 +21,7 @@ std::unique_ptr<FilterExec> ot_where_true(std::unique_ptr<Operator> child, types
 
 TEST(OperatorTree, AFilterOverAPreloadedScanPassesItsRowsAndSkipsAnEmptyBatch) {
     const types::Schema schema = op_ints(0).schema();
-    DrainedRows rows = drain(ot_where_true(op_preloaded({op_ints(3), op_ints(0), op_ints(2)}), schema));
+    query::select_exec::DrainedRows rows = query::select_exec::drain_pipeline(ot_where_true(op_preloaded({op_ints(3), op_ints(0), op_ints(2)}), schema));
     std::vector<std::size_t> sizes;
     for (const RecordBatch& b : rows.batches) sizes.push_back(b.num_rows());
     EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 2}));

@@ -112,21 +112,7 @@ JoinExec::JoinExec(OperatorPtr left, OperatorPtr right, JoinType join_type, Plan
       place_(std::move(place)),
       reservation_("join", ~std::uint64_t{0}, place_.ctx->query_memory()) {
     if (!left_ || !right_) throw common::InternalFault("a join without both inputs");
-    const std::size_t a = left_schema_.columns.size();
-    for (const PlanExpr& c : PlanExpr::split_conjuncts(condition_)) {
-        const auto* b = c.as_if<PlanExpr::BinaryOp>();
-        if (b == nullptr || b->op != BinaryOperator::Eq) continue;
-        const auto* l = b->left->as_if<PlanExpr::Column>();
-        const auto* r = b->right->as_if<PlanExpr::Column>();
-        if (l == nullptr || r == nullptr) continue;
-        if (l->index < a && r->index >= a) {
-            left_keys_.push_back(l->index);
-            right_keys_.push_back(r->index - a);
-        } else if (r->index < a && l->index >= a) {
-            left_keys_.push_back(r->index);
-            right_keys_.push_back(l->index - a);
-        }
-    }
+    collect_equi_keys(condition_, left_schema_.columns.size(), left_keys_, right_keys_);
     key_rules_ = join_hashtable::key_pair_rules(left_schema_.columns, left_keys_, right_schema_.columns, right_keys_);
     joined_schema_.columns = left_schema_.columns;
     joined_schema_.columns.insert(joined_schema_.columns.end(), right_schema_.columns.begin(),
@@ -134,6 +120,24 @@ JoinExec::JoinExec(OperatorPtr left, OperatorPtr right, JoinType join_type, Plan
 }
 
 JoinExec::~JoinExec() = default;
+
+void JoinExec::collect_equi_keys(const PlanExpr& condition, std::size_t left_columns,
+                                 std::vector<std::size_t>& left_keys, std::vector<std::size_t>& right_keys) {
+    for (const PlanExpr& c : PlanExpr::split_conjuncts(condition)) {
+        const auto* b = c.as_if<PlanExpr::BinaryOp>();
+        if (b == nullptr || b->op != BinaryOperator::Eq) continue;
+        const auto* l = b->left->as_if<PlanExpr::Column>();
+        const auto* r = b->right->as_if<PlanExpr::Column>();
+        if (l == nullptr || r == nullptr) continue;
+        if (l->index < left_columns && r->index >= left_columns) {
+            left_keys.push_back(l->index);
+            right_keys.push_back(r->index - left_columns);
+        } else if (r->index < left_columns && l->index >= left_columns) {
+            left_keys.push_back(r->index);
+            right_keys.push_back(l->index - left_columns);
+        }
+    }
+}
 
 bool JoinExec::build_is_left() const {
     switch (join_type_) {

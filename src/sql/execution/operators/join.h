@@ -53,6 +53,12 @@ class JoinExec final : public Operator {
              JoinSettings settings, storage::spill::SpillPlace place);
     ~JoinExec() override;
 
+    // Appends the key pairs of `condition`: its AND-conjuncts, left first, that equate a column of the left
+    // input (below `left_columns`) with one of the right; right positions count from the right input.
+    static void collect_equi_keys(const planner::PlanExpr& condition, std::size_t left_columns,
+                                  std::vector<std::size_t>& left_keys, std::vector<std::size_t>& right_keys);
+    bool build_left() const { return build_left_; }
+
     // For an inner join: whether the left child is the build side.
     void set_build_left(bool build_left) { build_left_ = build_left; }
 

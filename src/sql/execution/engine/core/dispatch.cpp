@@ -18,6 +18,7 @@
 #include "sql/execution/engine/core/overloaded.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/statement.h"
 #include "storage/catalog/auth/auth_store.h"
@@ -152,7 +153,9 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                 return calls.record("dml_delete::execute_delete",
                                     {target_db(s.table, session), s.table.name, std::to_string(txn)});
             },
-            [&](const Statement::Select&) -> QueryResult { not_built("SELECT"); },
+            [&](const Statement::Select&) {
+                return query::select_exec::exec_select(*this, current, statement, {.txn_id = txn});
+            },
             [&](const Statement::Union&) -> QueryResult { not_built("UNION, INTERSECT and EXCEPT"); },
             [&](const Statement::ShowTables& s) {
                 return execution::ddl::introspection::show_tables(*this, s.database.value_or(current));

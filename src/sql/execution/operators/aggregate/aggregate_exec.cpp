@@ -37,6 +37,19 @@ std::vector<BoundCall> ae_bind_calls(std::span<const planner::AggregateExpr> cal
     return out;
 }
 
+// The planned input columns, each replaced by the batch's column it rebinds to: positions stay those the
+// group keys and calls name, types are what the input really produced. A scan that reads only some columns
+// hands over a narrower batch than planned.
+types::Schema ae_effective_input(const types::Schema& planned, const types::RecordBatch& batch) {
+    types::Schema out = planned;
+    for (std::size_t i = 0; i < out.columns.size(); ++i) {
+        const planner::PlanExpr bound = filter::rebind_expr(planner::PlanExpr::column(i), planned, batch);
+        const auto* c = bound.as_if<planner::PlanExpr::Column>();
+        if (c != nullptr && c->index < batch.schema().columns.size()) out.columns[i] = batch.schema().columns[c->index];
+    }
+    return out;
+}
+
 std::uint64_t ae_table_size(const GroupTable& table) {
     std::uint64_t size = 0;
     for (const GroupEntry& g : table.groups) {
@@ -99,7 +112,7 @@ std::optional<types::RecordBatch> AggregateExec::run_grouped() {
     while (auto batch = input_->next_batch()) {
         common::query_cancel::check_current();
         if (!first_columns) {
-            first_columns = batch->schema();
+            first_columns = ae_effective_input(input_schema_, *batch);
             for (const planner::PlanExpr& g : group_exprs_) {
                 const planner::PlanExpr bound = filter::rebind_expr(g, input_schema_, *batch);
                 const auto* c = bound.as_if<planner::PlanExpr::Column>();
@@ -195,7 +208,7 @@ std::optional<types::RecordBatch> AggregateExec::run_ungrouped() {
     while (auto batch = input_->next_batch()) {
         common::query_cancel::check_current();
         if (!first_columns) {
-            first_columns = batch->schema();
+            first_columns = ae_effective_input(input_schema_, *batch);
             calls = ae_bind_calls(aggregates_, input_schema_, *batch);
         }
         for (std::size_t j = 0; j < accs.size(); ++j) accs[j].update_batch(*batch, calls[j]);

@@ -9,13 +9,14 @@
 #include "common/config/engine_settings.h"
 #include "common/query_cancel.h"
 #include "operators_test_util.h"
-#include "sql/execution/operators/drain.h"
+#include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/execution/scan/batch_helpers.h"
 
-namespace korvel::sql::execution::operators {
+namespace korvel::sql::execution::query::select_exec {
 namespace {
 
-using namespace testing;
+using namespace operators::testing;
+using operators::Operator;
 namespace config = common::config;
 namespace query_cancel = common::query_cancel;
 
@@ -25,29 +26,29 @@ std::vector<std::size_t> dr_rows(const DrainedRows& d) {
     return out;
 }
 
-TEST(Drain, CollectsEveryBatchUnderTheFirstBatchsColumns) {
-    const DrainedRows d = drain(op_preloaded({op_ints(3), op_ints(0), op_ints(2)}));
+TEST(DrainPipeline, CollectsEveryBatchUnderTheFirstBatchsColumns) {
+    const DrainedRows d = drain_pipeline(op_preloaded({op_ints(3), op_ints(0), op_ints(2)}));
     EXPECT_EQ(dr_rows(d), (std::vector<std::size_t>{3, 0, 2}));
     EXPECT_EQ(d.columns, op_ints(0).schema().columns);
 
     // Later batches' columns are not compared with the first's.
     const RecordBatch other = sc_batch({sc_def("s", DataType::VarChar)}, {sc_texts({"a"})});
-    const DrainedRows mixed = drain(op_preloaded({op_ints(0), other}));
+    const DrainedRows mixed = drain_pipeline(op_preloaded({op_ints(0), other}));
     EXPECT_EQ(mixed.columns, op_ints(0).schema().columns);
     EXPECT_EQ(dr_rows(mixed), (std::vector<std::size_t>{0, 1}));
 
-    const DrainedRows none = drain(op_preloaded({}));
+    const DrainedRows none = drain_pipeline(op_preloaded({}));
     EXPECT_TRUE(none.columns.empty());
     EXPECT_TRUE(none.batches.empty());
 }
 
-TEST(Drain, ACancelledQueryFailsBeforeTheFirstPull) {
+TEST(DrainPipeline, ACancelledQueryFailsBeforeTheFirstPull) {
     std::size_t pulls = 0;
     const std::shared_ptr<query_cancel::CancelToken> token = query_cancel::CancelToken::create(0);
     query_cancel::ScopedCurrent current(token);
     token->cancel_disconnected();
     try {
-        (void)drain(
+        (void)drain_pipeline(
             std::make_unique<ScriptedChild>(std::vector<RecordBatch>{op_ints(1)}, std::nullopt, &pulls));
         FAIL() << "not cancelled";
     } catch (const DbError& e) {
@@ -58,7 +59,7 @@ TEST(Drain, ACancelledQueryFailsBeforeTheFirstPull) {
 }
 
 // Destroying the tree is how its operators give back what they hold, on success and on error.
-TEST(Drain, DestroysTheTreeOnTheErrorOfAnyPull) {
+TEST(DrainPipeline, DestroysTheTreeOnTheErrorOfAnyPull) {
     struct Watched final : Operator {
         explicit Watched(bool* gone) : gone_(gone) {}
         ~Watched() override { *gone_ = true; }
@@ -71,7 +72,7 @@ TEST(Drain, DestroysTheTreeOnTheErrorOfAnyPull) {
     };
     bool gone = false;
     try {
-        (void)drain(std::make_unique<Watched>(&gone));
+        (void)drain_pipeline(std::make_unique<Watched>(&gone));
         FAIL() << "no error";
     } catch (const DbError& e) {
         EXPECT_TRUE(gone);
@@ -79,7 +80,7 @@ TEST(Drain, DestroysTheTreeOnTheErrorOfAnyPull) {
     }
 }
 
-TEST(Drain, TheResultLimitIsTheSmallestOfItsThreeBounds) {
+TEST(DrainPipeline, TheResultLimitIsTheSmallestOfItsThreeBounds) {
     struct Case {
         std::uint64_t memory_mb;
         std::uint64_t max_message;
@@ -98,17 +99,17 @@ TEST(Drain, TheResultLimitIsTheSmallestOfItsThreeBounds) {
     }
 }
 
-TEST(Drain, AResultPastTheLimitFailsAndOneAtItPasses) {
+TEST(DrainPipeline, AResultPastTheLimitFailsAndOneAtItPasses) {
     const config::ExecutionLimits before = config::buffer_settings();
     const std::uint64_t one = scan::batch_memory_size(op_ints(100));
     config::ExecutionLimits small = before;
     small.max_message_size = 2 * (2 * one);  // room for two batches exactly
     config::install_buffer_settings(small);
     ScopeExit restore([&] { config::install_buffer_settings(before); });
-    const DrainedRows two = drain(op_preloaded({op_ints(100), op_ints(100)}));
+    const DrainedRows two = drain_pipeline(op_preloaded({op_ints(100), op_ints(100)}));
     EXPECT_EQ(two.batches.size(), 2u);
     try {
-        (void)drain(op_preloaded({op_ints(100), op_ints(100), op_ints(100)}));
+        (void)drain_pipeline(op_preloaded({op_ints(100), op_ints(100), op_ints(100)}));
         ADD_FAILURE() << "accepted";
     } catch (const DbError& e) {
         EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
@@ -117,4 +118,4 @@ TEST(Drain, AResultPastTheLimitFailsAndOneAtItPasses) {
 }
 
 }  // namespace
-}  // namespace korvel::sql::execution::operators
+}  // namespace korvel::sql::execution::query::select_exec

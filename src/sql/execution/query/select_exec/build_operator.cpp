@@ -1,0 +1,439 @@
+#include "sql/execution/query/select_exec/build_operator.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/saturating.h"
+#include "common/config/settings.h"
+#include "common/query_memory.h"
+#include "common/query_profile.h"
+#include "sql/execution/operators/aggregate/aggregate_exec.h"
+#include "sql/execution/operators/distinct.h"
+#include "sql/execution/operators/filter.h"
+#include "sql/execution/operators/folded_aggregate.h"
+#include "sql/execution/operators/join.h"
+#include "sql/execution/operators/limit.h"
+#include "sql/execution/operators/profiled.h"
+#include "sql/execution/operators/project.h"
+#include "sql/execution/operators/scan.h"
+#include "sql/execution/operators/schema_adapter.h"
+#include "sql/execution/operators/semi_join.h"
+#include "sql/execution/operators/sort.h"
+#include "sql/execution/operators/topn.h"
+#include "sql/execution/operators/window.h"
+#include "sql/execution/query/select_exec/prepare.h"
+#include "sql/execution/scan/scan_spec.h"
+#include "sql/optimizer/cardinality.h"
+#include "storage/spill/spill.h"
+
+namespace korvel::sql::execution::query::select_exec {
+
+using operators::OperatorPtr;
+using planner::LogicalPlan;
+using planner::PlanExpr;
+using storage::catalog::schema::TableMeta;
+namespace ops = operators;
+
+namespace {
+
+// The operator budget of the settings in force now: no limit for 0 or a figure past 2^44 MB.
+std::uint64_t bo_memory_limit() {
+    return common::QueryMemoryPool::limit_for(common::config::buffer_settings().query_memory_limit_mb);
+}
+
+storage::spill::SpillPlace bo_spill_place(const ExecContext& ctx) {
+    if (!ctx.storage_context) throw InternalFault("an operator tree built without a storage context");
+    return storage::spill::SpillPlace{ctx.storage_context};
+}
+
+common::QueryMemoryPool& bo_pool(const ExecContext& ctx) {
+    if (!ctx.storage_context) throw InternalFault("an operator tree built without a storage context");
+    return ctx.storage_context->query_memory();
+}
+
+struct BoCall {
+    const ExecContext& ctx;
+    const MaterializedInputs* materialized;
+    const InputLoadStats* load_stats;
+    const std::shared_ptr<common::QueryProfile>& profile;
+
+    OperatorPtr build(LogicalPlan plan, std::optional<std::uint64_t> hint, std::uint64_t depth) const {
+        return build_operator(std::move(plan), ctx, hint, materialized, load_stats, profile, depth);
+    }
+    OperatorPtr child(LogicalPlan plan, std::uint64_t depth) const { return build(std::move(plan), std::nullopt, depth + 1); }
+};
+
+// Through Filter, Project, Limit and TopN nodes: whether a Scan ends the descent.
+bool bo_descends_to_scan(const LogicalPlan& plan) {
+    const LogicalPlan* p = &plan;
+    for (;;) {
+        planner::check_walk_stack();
+        if (p->is<LogicalPlan::Scan>()) return true;
+        if (const auto* f = p->as_if<LogicalPlan::Filter>()) {
+            p = f->input.get();
+        } else if (const auto* pr = p->as_if<LogicalPlan::Project>()) {
+            p = pr->input.get();
+        } else if (const auto* l = p->as_if<LogicalPlan::Limit>()) {
+            p = l->input.get();
+        } else if (const auto* t = p->as_if<LogicalPlan::TopN>()) {
+            p = t->input.get();
+        } else {
+            return false;
+        }
+    }
+}
+
+struct BoScanParts {
+    const QueryTableRef* ref;
+    const types::Schema* schema;
+    const TableMeta* meta;
+};
+
+BoScanParts bo_scan_parts(const planner::ScanPlan& scan, const ExecContext& ctx) {
+    const QueryTableRef* ref = ctx.find_table_ref(scan.table_name);
+    if (ref == nullptr) throw DbError::internal(fmt::format("missing table ref for '{}'", scan.table_name));
+    const types::Schema* schema = ctx.table_schema(scan.table_name);
+    if (schema == nullptr) throw DbError::internal(fmt::format("missing schema for '{}'", scan.table_name));
+    const TableMeta* meta = ctx.table_meta(scan.table_name);
+    if (meta == nullptr) throw DbError::internal(fmt::format("missing metadata for '{}'", scan.table_name));
+    return {ref, schema, meta};
+}
+
+OperatorPtr bo_scan(planner::ScanPlan scan, const BoCall& call, std::optional<std::uint64_t> hint) {
+    if (call.materialized != nullptr) {
+        std::vector<ops::ScanExec::QueuedBatch> batches;
+        if (const auto it = call.materialized->find(scan.table_name); it != call.materialized->end()) {
+            batches = it->second;
+        }
+        ops::ScanExec loaded = ops::ScanExec::preloaded(std::move(batches));
+        if (scan.projection) loaded = std::move(loaded).with_output_positions(*scan.projection);
+        return std::make_unique<ops::ScanExec>(std::move(loaded).with_output_columns(scan.schema.columns));
+    }
+    const BoScanParts parts = bo_scan_parts(scan, call.ctx);
+    std::string name = scan.table_name;
+    scan::ScanSpec spec = scan::ScanSpec::from_plan(LogicalPlan(std::move(scan)), name, parts.schema->columns, *parts.meta);
+    spec.table_name = parts.ref->table;
+    if (hint) spec.limit = spec.limit ? std::min(*spec.limit, *hint) : *hint;
+    return std::make_unique<ops::ScanExec>(ops::ScanExec::create(std::move(spec), call.ctx.scan_storage(),
+                                                                 parts.schema->columns, *parts.meta,
+                                                                 parts.ref->database));
+}
+
+// The single-column DISTINCT read straight from the scan; none when a condition fails.
+std::optional<LogicalPlan> bo_distinct_pushdown(const LogicalPlan& input, const ExecContext& ctx) {
+    const planner::ScanPlan* s = input.as_if<LogicalPlan::Scan>();
+    std::uint64_t p = 0;
+    const LogicalPlan::Project* project = nullptr;
+    if (s != nullptr) {
+        if (!s->projection || s->projection->size() != 1) return std::nullopt;
+        p = (*s->projection)[0];
+    } else if ((project = input.as_if<LogicalPlan::Project>()) != nullptr) {
+        if (project->expressions.size() != 1 || project->aliases.size() != 1) return std::nullopt;
+        const auto* c = project->expressions[0].as_if<PlanExpr::Column>();
+        s = project->input->as_if<LogicalPlan::Scan>();
+        if (c == nullptr || s == nullptr) return std::nullopt;
+        if (s->projection) {
+            if (c->index >= s->projection->size()) return std::nullopt;
+            p = (*s->projection)[c->index];
+        } else {
+            p = c->index;
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (s->pushed_filter || s->pushed_limit || !s->zone_map_filters.empty() || s->pushed_order ||
+        s->partition_filter || s->time_range || !s->index_columns.empty() || !s->bloom_filter_columns.empty() ||
+        !s->minmax_index_columns.empty() || !s->set_index_columns.empty()) {
+        return std::nullopt;
+    }
+    const types::Schema* schema = ctx.table_schema(s->table_name);
+    if (schema == nullptr || p >= schema->columns.size()) return std::nullopt;
+    planner::ScanPlan copy = *s;
+    copy.projection = std::vector<std::uint64_t>{p};
+    copy.distinct_column = schema->columns[p].name;
+    if (project == nullptr) return LogicalPlan(std::move(copy));
+    return LogicalPlan(planner::ProjectPlan{{PlanExpr::column(0)}, project->aliases, planner::box_plan(LogicalPlan(std::move(copy)))});
+}
+
+OperatorPtr bo_aggregate(planner::AggregatePlan agg, const BoCall& call, std::uint64_t depth) {
+    // Computed arguments: a projection below the aggregate computes them, so it reads plain columns.
+    LogicalPlan input = std::move(*agg.input);
+    {
+        const types::Schema in = input.output_schema();
+        std::vector<PlanExpr> exprs;
+        std::vector<std::optional<std::string>> names;
+        for (std::size_t i = 0; i < in.columns.size(); ++i) {
+            exprs.push_back(PlanExpr::column(i));
+            names.emplace_back(in.columns[i].name);
+        }
+        bool moved = false;
+        for (std::size_t i = 0; i < agg.aggregates.size(); ++i) {
+            planner::AggregateExpr& a = agg.aggregates[i];
+            if (!a.arg || a.arg->is<PlanExpr::Column>() || a.arg->is<PlanExpr::Wildcard>()) continue;
+            const std::uint64_t at = exprs.size();
+            exprs.push_back(std::move(*a.arg));
+            names.emplace_back(fmt::format("__aggregate_expr_{}", i));
+            a.arg = planner::box_expr(PlanExpr::column(at));
+            moved = true;
+        }
+        if (moved) input = planner::ProjectPlan{std::move(exprs), std::move(names), planner::box_plan(std::move(input))};
+    }
+    types::Schema input_schema = input.output_schema();
+
+    // Scan column pruning: the scan reads only the columns the aggregate needs.
+    const planner::ScanPlan* under = input.as_if<LogicalPlan::Scan>();
+    const auto* filter = input.as_if<LogicalPlan::Filter>();
+    if (filter != nullptr) under = filter->input->as_if<LogicalPlan::Scan>();
+    if (under != nullptr) {
+        // A Filter that stays over the scan reads its own columns from the scan's output.
+        std::vector<std::uint64_t> positions =
+            filter != nullptr ? scan::scan_spec::distinct_columns(filter->predicate) : std::vector<std::uint64_t>{};
+        bool plain = true;
+        for (const PlanExpr& g : agg.group_by) {
+            const auto* c = g.as_if<PlanExpr::Column>();
+            if (c == nullptr) {
+                plain = false;
+                break;
+            }
+            positions.push_back(c->index);
+        }
+        for (const planner::AggregateExpr& a : agg.aggregates) {
+            if (!plain || !a.arg) break;
+            if (const auto* c = a.arg->as_if<PlanExpr::Column>()) {
+                positions.push_back(c->index);
+            } else if (!a.arg->is<PlanExpr::Wildcard>()) {
+                plain = false;
+            }
+        }
+        std::sort(positions.begin(), positions.end());
+        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+        if (plain && !positions.empty() && positions.size() < under->schema.columns.size()) {
+            input = push_scan_projection(std::move(input), positions);
+        }
+    }
+
+    agg.input = planner::box_plan(std::move(input));
+    if (call.materialized == nullptr) {
+        if (auto folded = try_folded_aggregate(agg, call.ctx)) return std::move(*folded);
+    }
+    OperatorPtr child = call.child(std::move(*agg.input), depth);
+    const common::config::ExecutionLimits limits = common::config::buffer_settings();
+    ops::aggregate::AggregateLimits agg_limits;
+    agg_limits.max_groups = limits.max_aggregate_groups;
+    agg_limits.memory_limit = common::QueryMemoryPool::limit_for(limits.query_memory_limit_mb);
+    agg_limits.spill_batch_rows = limits.spill_batch_rows;
+    agg_limits.max_parallel_row_groups = limits.max_parallel_row_groups;
+    auto op = std::make_unique<ops::aggregate::AggregateExec>(std::move(agg.group_by), std::move(agg.aggregates),
+                                                              std::move(input_schema), std::move(child), agg_limits,
+                                                              bo_spill_place(call.ctx));
+    if (agg.having) op->set_filter(std::move(agg.having));
+    return op;
+}
+
+OperatorPtr bo_join(planner::JoinPlan join, const BoCall& call, std::uint64_t depth) {
+    std::optional<bool> build_left;
+    if (join.join_type == planner::JoinType::Inner) {
+        build_left = optimizer::join_order::estimate_rows(*join.left, call.ctx) <=
+                     optimizer::join_order::estimate_rows(*join.right, call.ctx);
+    }
+    types::Schema left_schema = join.left_schema.to_schema();
+    types::Schema right_schema = join.right_schema.to_schema();
+    OperatorPtr left = std::make_unique<ops::SchemaAdapterExec>(left_schema.columns, call.child(std::move(*join.left), depth));
+    OperatorPtr right =
+        std::make_unique<ops::SchemaAdapterExec>(right_schema.columns, call.child(std::move(*join.right), depth));
+    auto op = std::make_unique<ops::JoinExec>(std::move(left), std::move(right), join.join_type, std::move(join.condition),
+                                              std::move(left_schema), std::move(right_schema),
+                                              join.output_schema.to_schema(),
+                                              ops::JoinSettings::from_limits(common::config::buffer_settings()),
+                                              bo_spill_place(call.ctx));
+    if (build_left) op->set_build_left(*build_left);
+    return op;
+}
+
+OperatorPtr bo_node(LogicalPlan plan, const BoCall& call, std::optional<std::uint64_t> hint, std::uint64_t depth) {
+    const ExecContext& ctx = call.ctx;
+    switch (plan.node.index()) {
+        case 0: return bo_scan(std::move(*plan.as_if<LogicalPlan::Scan>()), call, hint);
+        case 1: {
+            auto& f = *plan.as_if<LogicalPlan::Filter>();
+            types::Schema schema = f.input->output_schema();
+            return std::make_unique<ops::FilterExec>(std::move(schema), std::move(f.predicate),
+                                                     call.child(std::move(*f.input), depth), ctx.subquery_registry);
+        }
+        case 2: {
+            auto& p = *plan.as_if<LogicalPlan::Project>();
+            types::Schema schema = p.input->output_schema();
+            OperatorPtr child = call.build(std::move(*p.input), hint, depth + 1);
+            return std::make_unique<ops::ProjectExec>(std::move(p.expressions), std::move(p.aliases), std::move(schema),
+                                                      std::move(child), ctx.subquery_registry);
+        }
+        case 3: return bo_aggregate(std::move(*plan.as_if<LogicalPlan::Aggregate>()), call, depth);
+        case 4: {
+            auto& s = *plan.as_if<LogicalPlan::Sort>();
+            types::Schema schema = s.input->output_schema();
+            LogicalPlan input = std::move(*s.input);
+            if (bo_descends_to_scan(input)) input = push_sort_order(std::move(input), s.sort_keys);
+            OperatorPtr child = call.child(std::move(input), depth);
+            return std::make_unique<ops::SortExec>(std::move(s.sort_keys), std::move(schema), std::move(child),
+                                                   std::max<std::uint64_t>(bo_memory_limit(), 1),
+                                                   common::config::buffer_settings().spill_batch_rows,
+                                                   bo_spill_place(ctx));
+        }
+        case 5: {
+            auto& l = *plan.as_if<LogicalPlan::Limit>();
+            OperatorPtr child = call.build(std::move(*l.input), base::saturating_add(l.limit, l.offset), depth + 1);
+            return std::make_unique<ops::LimitExec>(std::move(child), l.limit, l.offset);
+        }
+        case 6: return bo_join(std::move(*plan.as_if<LogicalPlan::Join>()), call, depth);
+        case 7: {
+            auto& s = *plan.as_if<LogicalPlan::SemiJoin>();
+            types::Schema left_schema = s.left_schema.to_schema();
+            types::Schema right_schema = s.right_schema.to_schema();
+            OperatorPtr left = std::make_unique<ops::SchemaAdapterExec>(left_schema.columns, call.child(std::move(*s.left), depth));
+            OperatorPtr right =
+                std::make_unique<ops::SchemaAdapterExec>(right_schema.columns, call.child(std::move(*s.right), depth));
+            return std::make_unique<ops::SemiJoinExec>(std::move(left), std::move(right), std::move(s.condition),
+                                                       std::move(left_schema), std::move(right_schema), s.is_anti);
+        }
+        case 8: {
+            auto& t = *plan.as_if<LogicalPlan::TopN>();
+            const std::uint64_t k = base::saturating_add(t.limit, t.offset);
+            types::Schema schema = t.input->output_schema();
+            LogicalPlan input = std::move(*t.input);
+            if (bo_descends_to_scan(input)) input = push_top_n(std::move(input), t.sort_keys, k);
+            OperatorPtr child = call.child(std::move(input), depth);
+            OperatorPtr top = std::make_unique<ops::TopNExec>(std::move(t.sort_keys), std::move(schema), std::move(child),
+                                                               k, bo_memory_limit(), bo_pool(ctx));
+            if (t.offset == 0) return top;
+            return std::make_unique<ops::LimitExec>(std::move(top), t.limit, t.offset);
+        }
+        case 9: {
+            auto& d = *plan.as_if<LogicalPlan::Distinct>();
+            LogicalPlan input = std::move(*d.input);
+            if (call.materialized == nullptr) {
+                if (auto pushed = bo_distinct_pushdown(input, ctx)) input = std::move(*pushed);
+            }
+            return std::make_unique<ops::DistinctExec>(call.child(std::move(input), depth), bo_pool(ctx));
+        }
+        case 10: {
+            auto& w = *plan.as_if<LogicalPlan::Window>();
+            types::Schema schema = w.input->output_schema();
+            OperatorPtr child = call.child(std::move(*w.input), depth);
+            return std::make_unique<ops::WindowExec>(std::move(w.funcs), std::move(schema), std::move(child),
+                                                     bo_memory_limit(), bo_pool(ctx));
+        }
+        default:
+            return std::make_unique<ops::ScanExec>(ops::ScanExec::preloaded({}));
+    }
+}
+
+}  // namespace
+
+std::string profile_name(const LogicalPlan& plan) {
+    switch (plan.node.index()) {
+        case 0: return fmt::format("Scan {}", plan.as_if<LogicalPlan::Scan>()->table_name);
+        case 1: return "Filter";
+        case 2: return "Project";
+        case 3: return "Aggregate";
+        case 4: return "Sort";
+        case 5: return "Limit";
+        case 6: return fmt::format("Join {}", parser::variant_name(plan.as_if<LogicalPlan::Join>()->join_type));
+        case 7: return plan.as_if<LogicalPlan::SemiJoin>()->is_anti ? "AntiJoin" : "SemiJoin";
+        case 8: return "TopN";
+        case 9: return "Distinct";
+        case 10: return "Window";
+        default: return "Empty";
+    }
+}
+
+OperatorPtr build_operator(LogicalPlan plan, const ExecContext& ctx, std::optional<std::uint64_t> row_limit_hint,
+                           const MaterializedInputs* materialized_inputs, const InputLoadStats* input_load_stats,
+                           const std::shared_ptr<common::QueryProfile>& profile, std::uint64_t depth) {
+    planner::check_walk_stack();
+    std::optional<common::OperatorProfileHandle> handle;
+    if (profile) {
+        const std::uint64_t estimate = optimizer::join_order::estimate_rows(plan, ctx);
+        handle = profile->register_operator(depth, profile_name(plan), estimate);
+        const auto* scan = plan.as_if<LogicalPlan::Scan>();
+        if (scan != nullptr && input_load_stats != nullptr && !input_load_stats->empty()) {
+            if (const auto it = input_load_stats->find(scan->table_name); it != input_load_stats->end()) {
+                handle->record_elapsed(common::ProfileDuration::from(it->second.elapsed));
+                handle->record_peak_memory(it->second.bytes);
+            }
+        }
+    }
+    const BoCall call{ctx, materialized_inputs, input_load_stats, profile};
+    OperatorPtr op = bo_node(std::move(plan), call, row_limit_hint, depth);
+    if (!handle) return op;
+    return std::make_unique<ops::ProfiledExec>(std::move(*handle), std::move(op));
+}
+
+OperatorPtr build_pipeline(LogicalPlan plan, const ExecContext& ctx) {
+    return build_operator(reorder_joins(std::move(plan), ctx), ctx, std::nullopt, nullptr, nullptr, nullptr, 0);
+}
+
+// ---- rewrites
+
+LogicalPlan push_sort_order(LogicalPlan plan, const std::vector<planner::SortKey>& keys) {
+    planner::check_walk_stack();
+    if (auto* s = plan.as_if<LogicalPlan::Scan>()) {
+        if (!s->pushed_order) s->pushed_order = keys;
+    } else if (auto* f = plan.as_if<LogicalPlan::Filter>()) {
+        *f->input = push_sort_order(std::move(*f->input), keys);
+    } else if (auto* p = plan.as_if<LogicalPlan::Project>()) {
+        *p->input = push_sort_order(std::move(*p->input), keys);
+    } else if (auto* l = plan.as_if<LogicalPlan::Limit>()) {
+        *l->input = push_sort_order(std::move(*l->input), keys);
+    }
+    return plan;
+}
+
+LogicalPlan push_top_n(LogicalPlan plan, const std::vector<planner::SortKey>& keys, std::uint64_t k) {
+    planner::check_walk_stack();
+    if (auto* s = plan.as_if<LogicalPlan::Scan>()) {
+        s->pushed_order = keys;
+        s->pushed_limit = s->pushed_limit ? std::min(*s->pushed_limit, k) : k;
+    } else if (auto* p = plan.as_if<LogicalPlan::Project>()) {
+        *p->input = push_top_n(std::move(*p->input), keys, k);
+    } else if (auto* l = plan.as_if<LogicalPlan::Limit>()) {
+        *l->input = push_top_n(std::move(*l->input), keys, k);
+    }
+    return plan;
+}
+
+LogicalPlan push_scan_projection(LogicalPlan plan, const std::vector<std::uint64_t>& positions) {
+    if (auto* s = plan.as_if<LogicalPlan::Scan>()) {
+        if (!s->projection) s->projection = positions;
+    } else if (auto* f = plan.as_if<LogicalPlan::Filter>()) {
+        *f->input = push_scan_projection(std::move(*f->input), positions);
+    }
+    return plan;
+}
+
+std::optional<OperatorPtr> try_folded_aggregate(const planner::AggregatePlan& aggregate, const ExecContext& ctx) {
+    if (aggregate.having) return std::nullopt;
+    for (const PlanExpr& g : aggregate.group_by) {
+        if (!g.is<PlanExpr::Column>()) return std::nullopt;
+    }
+    for (const planner::AggregateExpr& a : aggregate.aggregates) {
+        if (a.distinct || !a.arg || !(a.arg->is<PlanExpr::Column>() || a.arg->is<PlanExpr::Wildcard>())) {
+            return std::nullopt;
+        }
+    }
+    const planner::ScanPlan* scan = aggregate.input->as_if<LogicalPlan::Scan>();
+    if (scan == nullptr) return std::nullopt;
+    const QueryTableRef* ref = ctx.find_table_ref(scan->table_name);
+    const types::Schema* schema = ctx.table_schema(scan->table_name);
+    const TableMeta* meta = ctx.table_meta(scan->table_name);
+    if (ref == nullptr || schema == nullptr || meta == nullptr || !ctx.storage_context) return std::nullopt;
+    scan::ScanSpec spec = scan::ScanSpec::from_plan(LogicalPlan(*scan), scan->table_name, schema->columns, *meta);
+    spec.table_name = ref->table;
+    return std::make_unique<ops::FoldedAggregateExec>(std::move(spec), ctx.scan_storage(), *meta, ref->database,
+                                                      aggregate.group_by, aggregate.aggregates,
+                                                      aggregate.input->output_schema(), bo_spill_place(ctx));
+}
+
+}  // namespace korvel::sql::execution::query::select_exec

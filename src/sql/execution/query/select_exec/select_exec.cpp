@@ -1,0 +1,216 @@
+#include "sql/execution/query/select_exec/select_exec.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/saturating.h"
+#include "common/config/settings.h"
+#include "common/query_cancel.h"
+#include "common/query_memory.h"
+#include "sql/execution/engine/catalogs.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/filter/evaluate_predicate.h"
+#include "sql/execution/helpers/constant_expr.h"
+#include "sql/execution/query/select_exec/build_operator.h"
+#include "sql/execution/query/select_exec/exec_context.h"
+#include "sql/execution/query/select_exec/prepare.h"
+#include "sql/execution/query/select_exec/subqueries.h"
+#include "sql/execution/scan/batch_helpers.h"
+#include "sql/optimizer/optimizer.h"
+#include "sql/parser/statement.h"
+#include "sql/planner/expr.h"
+#include "sql/planner/expr_info.h"
+#include "sql/planner/order_limit.h"
+#include "sql/planner/select.h"
+#include "sql/planner/table_refs.h"
+#include "storage/catalog/schema/database_catalog.h"
+
+namespace korvel::sql::execution::query::select_exec {
+
+using engine::QueryResult;
+using parser::Statement;
+using types::ColumnDef;
+using types::RecordBatch;
+using types::ScalarValue;
+
+namespace {
+
+namespace log = common::log;
+
+constexpr std::string_view kTarget = "korvel::sql::execution::query::select_exec";
+
+// A condition of a SELECT without FROM: whether it holds (FALSE and NULL do not).
+bool se_constant_condition_holds(const parser::Expr& condition) {
+    const planner::PlanExpr predicate = planner::plan_expr(condition, types::Schema{}, planner::FromBindings{});
+    // One row to evaluate over: a batch without columns has none.
+    types::Schema one_schema;
+    one_schema.columns.push_back(ColumnDef::make("1", types::DataType::Int64));
+    std::vector<types::ColumnArray> one = types::Schema::empty_arrays(one_schema.columns);
+    one[0].push_scalar(ScalarValue::int64(1));
+    const RecordBatch row = RecordBatch::try_new(std::move(one_schema), std::move(one));
+    const std::vector<std::uint8_t> mask = filter::evaluate_predicate(predicate, row, nullptr);
+    return !mask.empty() && mask[0] != 0;
+}
+
+QueryResult se_select_without_from(engine::Engine& engine, std::string_view current_database, const Statement& statement) {
+    Statement copy = statement;
+    materialize_statement_subqueries(engine, current_database, copy);
+    const Statement::Select& select = *copy.as_if<Statement::Select>();
+
+    std::vector<ColumnDef> columns;
+    std::vector<ScalarValue> values;
+    for (const parser::SelectItem& item : select.select_list) {
+        if (std::holds_alternative<parser::SelectItem::Star>(item.node)) {
+            columns.push_back(ColumnDef::make("1", types::DataType::Int64));
+            values.push_back(ScalarValue::int64(1));
+            continue;
+        }
+        const auto& e = std::get<parser::SelectItem::ExprItem>(item.node);
+        ScalarValue v = helpers::scalar_utils::eval_constant_expr(e.expr);
+        columns.push_back(ColumnDef::make(e.alias ? *e.alias : planner::expr_display_name(e.expr), v.data_type()));
+        values.push_back(std::move(v));
+    }
+    // WHERE and HAVING hold or not for the one row; LIMIT and OFFSET cut it.
+    bool keep = true;
+    if (select.where_clause) keep = se_constant_condition_holds(*select.where_clause);
+    if (keep && select.having) keep = se_constant_condition_holds(*select.having);
+    if (keep && select.limit) keep = planner::limit_literal(*select.limit) > 0;
+    if (keep && select.offset) keep = planner::limit_literal(*select.offset) == 0;
+
+    std::vector<types::ColumnArray> arrays = types::Schema::empty_arrays(columns);
+    if (keep) {
+        for (std::size_t i = 0; i < values.size(); ++i) arrays[i].push_scalar(values[i]);
+    }
+    std::vector<RecordBatch> batches;
+    batches.push_back(RecordBatch::try_new(types::Schema{columns}, std::move(arrays)));
+    return QueryResult::rows(std::move(columns), std::move(batches));
+}
+
+// The tables of the query bound under the catalogs' read lock, in FROM order.
+struct SeBindings {
+    std::vector<QueryTableRef> refs;
+    planner::TableSchemaMap schemas;
+    TableMetaMap tables;
+};
+
+SeBindings se_bind_tables(const engine::Engine& engine, std::string_view current_database,
+                          const parser::FromClause& from, const correlated::DerivedTables& derived) {
+    SeBindings b;
+    b.refs = planner::collect_table_refs(from, current_database);
+    std::shared_lock read(engine.catalogs()->lock);
+    for (const QueryTableRef& r : b.refs) {
+        if (r.database == "__derived__") {
+            const auto it = derived.find(r.qualified_name);
+            if (it == derived.end()) {
+                throw DbError::internal(fmt::format("missing materialized derived table '{}'", r.qualified_name));
+            }
+            b.schemas[r.qualified_name] = types::Schema{it->second.columns};
+            continue;
+        }
+        const auto* catalog = engine::catalog::find_database(engine.catalogs()->map, r.database);
+        if (catalog == nullptr) throw DbError::sql(fmt::format("database '{}' does not exist", r.database));
+        const storage::catalog::schema::TableMeta* meta = catalog->get_table(r.table);
+        if (meta == nullptr) throw DbError::sql(fmt::format("table '{}.{}' does not exist", r.database, r.table));
+        b.schemas[r.qualified_name] = types::Schema{meta->columns};
+        b.tables[r.qualified_name] = *meta;
+    }
+    return b;
+}
+
+}  // namespace
+
+QueryResult exec_select(engine::Engine& engine, std::string_view current_database, const Statement& statement,
+                        SelectOptions options) {
+    const auto* select = statement.as_if<Statement::Select>();
+    if (select == nullptr) throw DbError::internal("exec_select called with non-SELECT");
+    if (select->from) return run_select_pipeline(engine, current_database, statement, *select->from, std::move(options));
+    return se_select_without_from(engine, current_database, statement);
+}
+
+QueryResult run_select_pipeline(engine::Engine& engine, std::string_view current_database, const Statement& statement,
+                                const parser::FromClause& from, SelectOptions options) {
+    correlated::ResolvedQuery resolved = options.resolved ? std::move(*options.resolved)
+                                         : !options.plan  ? correlated::resolve_query(engine, current_database, statement)
+                                                          : correlated::ResolvedQuery{statement, {}, nullptr, false};
+    decorrelate::CorrelatedInputs correlated_inputs;
+    if (options.resolved && options.correlated_inputs) correlated_inputs = std::move(*options.correlated_inputs);
+
+    const auto* resolved_select = resolved.stmt.as_if<Statement::Select>();
+    const parser::FromClause& bound_from =
+        resolved_select != nullptr && resolved_select->from ? *resolved_select->from : from;
+    const SeBindings bound = se_bind_tables(engine, current_database, bound_from, resolved.derived_tables);
+
+    planner::LogicalPlan plan = planner::EmptyPlan{};
+    if (options.plan) {
+        plan = std::move(*options.plan);
+    } else {
+        const planner::PlanContext plan_ctx{&bound.schemas};
+        plan = optimizer::optimize(planner::plan_select(resolved.stmt, plan_ctx));
+        decorrelate::Decorrelated d = decorrelate::decorrelate_plan(std::move(plan), resolved.registry);
+        plan = std::move(d.plan);
+        correlated_inputs = std::move(d.inputs);
+    }
+
+    const bool materialised = options.txn_id != 0 || options.scan_stats != nullptr ||
+                              !resolved.derived_tables.empty() || resolved.has_correlated;
+    if (materialised) throw DbError::internal("the materialized SELECT route is not supported yet");
+
+    const ExecContext ctx = ExecContext::make(engine, bound.refs, bound.schemas, bound.tables);
+    plan = reorder_joins(std::move(plan), ctx);
+    // The planned columns answer when no batch comes.
+    std::vector<ColumnDef> planned = plan.output_schema().columns;
+    operators::OperatorPtr root = build_operator(std::move(plan), ctx, std::nullopt, nullptr, nullptr, nullptr, 0);
+    log::debug(kTarget, "query: physical pipeline built, starting next_batch loop");
+    DrainedRows rows = drain_pipeline(std::move(root));
+    log::debug(kTarget, fmt::format("query: physical pipeline finished, {} batches", rows.batches.size()));
+    if (rows.batches.empty()) rows.columns = std::move(planned);
+    return QueryResult::rows(std::move(rows.columns), std::move(rows.batches));
+}
+
+DrainedRows drain_pipeline(operators::OperatorPtr root) {
+    // Held here so that the tree goes before an error leaves this call, not at the caller's leisure.
+    operators::OperatorPtr tree = std::move(root);
+    if (!tree) throw InternalFault("a pipeline drained without an operator");
+    const std::uint64_t limit = result_memory_limit();
+    DrainedRows out;
+    bool first = true;
+    std::uint64_t total = 0;
+    for (;;) {
+        common::query_cancel::check_current();
+        std::optional<RecordBatch> batch = tree->next_batch();
+        if (!batch) break;
+        if (first) {
+            out.columns = batch->schema().columns;
+            first = false;
+        }
+        push_result_batch(out.batches, total, std::move(*batch), limit);
+    }
+    tree.reset();
+    return out;
+}
+
+void push_result_batch(std::vector<RecordBatch>& batches, std::uint64_t& total, RecordBatch batch,
+                       std::uint64_t limit) {
+    const std::uint64_t grown = base::saturating_add(total, scan::batch_memory_size(batch));
+    if (grown > limit) {
+        throw DbError::resource_busy(
+            fmt::format("query result exceeded memory limit of {} MB; add filters or LIMIT", limit / 1048576));
+    }
+    total = grown;
+    batches.push_back(std::move(batch));
+}
+
+std::uint64_t result_memory_limit() { return result_memory_limit(common::config::buffer_settings()); }
+
+std::uint64_t result_memory_limit(const common::config::ExecutionLimits& limits) {
+    const std::uint64_t memory = common::QueryMemoryPool::limit_for(limits.query_memory_limit_mb) / 2;
+    return std::min({memory, limits.max_message_size / 2, std::uint64_t{2147483647}});
+}
+
+}  // namespace korvel::sql::execution::query::select_exec
