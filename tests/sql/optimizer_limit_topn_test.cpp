@@ -118,7 +118,7 @@ TEST(TopNPushdown, TopNOverFilteredScanPushesOnlyTheFilter) {
     EXPECT_FALSE(s.pushed_order);
 
     const PlanExpr refused[] = {bin(col(2), BinaryOperator::Lte, lit(1)), bin(col(2), BinaryOperator::Neq, lit(1)),
-                                and_(eq(col(2), lit(1)), correlated(2))};
+                                and_(eq(col(2), lit(1)), correlated_ref(2))};
     for (const auto& pred : refused) {
         const LogicalPlan in = topn({SortKey{col(0), false}}, 10, 2, filter(pred, lt_scan()));
         auto out = TopNPushdown::apply(in);

@@ -37,14 +37,14 @@ TEST(PredicatePushdown, CopiesConjunctsIntoTheScanOnce) {
 }
 
 TEST(PredicatePushdown, CorrelatedWhereStaysWhole) {
-    const LogicalPlan in = filter(and_(eq(col(0), lit(1)), correlated(0)), scan_abc());
+    const LogicalPlan in = filter(and_(eq(col(0), lit(1)), correlated_ref(0)), scan_abc());
     auto r = PredicatePushdown::apply(in);
     EXPECT_FALSE(r.changed);
     EXPECT_TRUE(r.plan.eq(in));
 }
 
 TEST(PredicatePushdown, CorrelatedConjunctMergedFromBelowNeverReachesTheScan) {
-    auto r = PredicatePushdown::apply(filter(eq(col(0), lit(1)), filter(correlated(1), scan_abc())));
+    auto r = PredicatePushdown::apply(filter(eq(col(0), lit(1)), filter(correlated_ref(1), scan_abc())));
     auto& f = node<FilterPlan>(r.plan);
     EXPECT_EQ(show_expr(f.predicate), "((#0 = 1) AND correlated#1)");
     EXPECT_EQ(pd_pushed(*f.input), "(#0 = 1)");
@@ -98,7 +98,7 @@ TEST(PredicatePushdown, OuterJoinsKeepWhatTheyMayNotMove) {
          and_(eq(col(0), col(2)), gt(col(1), lit(0))), "Scan(l)", "Scan(r)", "((#0 = #2) AND (#1 > 0))"},
         {"a wholly moved ON becomes TRUE", JoinType::Inner, litb(true), and_(gt(col(1), lit(0)), eq(col(3), lit(1))),
          "Filter((#1 > 0) | Scan(l))", "Filter((#1 = 1) | Scan(r))", "true"},
-        {"a correlated ON conjunct stays", JoinType::Inner, litb(true), and_(eq(col(0), col(2)), correlated(1)),
+        {"a correlated ON conjunct stays", JoinType::Inner, litb(true), and_(eq(col(0), col(2)), correlated_ref(1)),
          "Scan(l)", "Scan(r)", "((#0 = #2) AND correlated#1)"},
         {"a constant ON conjunct stays", JoinType::Inner, litb(true), and_(eq(col(0), col(2)), eq(lit(1), lit(1))),
          "Scan(l)", "Scan(r)", "((#0 = #2) AND (1 = 1))"},

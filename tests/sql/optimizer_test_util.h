@@ -77,7 +77,7 @@ inline PlanExpr and_(PlanExpr l, PlanExpr r) { return bin(std::move(l), BinaryOp
 inline PlanExpr not_(PlanExpr e) { return PlanExpr::Not{planner::box_expr(std::move(e))}; }
 
 // A correlated subquery leaf reading outer column `outer`.
-inline PlanExpr correlated(std::uint64_t outer) {
+inline PlanExpr correlated_ref(std::uint64_t outer) {
     planner::CorrelatedSubqueryPlan c;
     c.id = 1;
     c.kind.value = planner::CorrelatedKind::Exists{};

@@ -103,7 +103,7 @@ TEST(DropCoveredFilters, DropsAFilterOnlyWhereTheScanAppliesEveryConjunct) {
         {"an OR", either, either, false},
         {"a function call", fn, fn, false},
         // The optimizer keeps correlated conjuncts out of the scan: the EXISTS must still run.
-        {"a = 5 AND a correlated EXISTS, only a = 5 pushed", and_(a5, correlated(2)), a5, false},
+        {"a = 5 AND a correlated EXISTS, only a = 5 pushed", and_(a5, correlated_ref(2)), a5, false},
         {"a conjunct the pushed filter lacks", and_(a5, eq(col(2), lit(1))), a5, false},
         {"no pushed filter", a5, std::nullopt, false},
     };

@@ -135,11 +135,10 @@ std::optional<LogicalPlan> bo_distinct_pushdown(const LogicalPlan& input, const 
         const auto* c = project->expressions[0].as_if<PlanExpr::Column>();
         s = project->input->as_if<LogicalPlan::Scan>();
         if (c == nullptr || s == nullptr) return std::nullopt;
-        if (s->projection) {
-            if (c->index >= s->projection->size()) return std::nullopt;
-            p = (*s->projection)[c->index];
-        } else {
-            p = c->index;
+        // Plan positions above a scan index its whole schema, whatever it reads; a projection must read p.
+        p = c->index;
+        if (s->projection && std::find(s->projection->begin(), s->projection->end(), p) == s->projection->end()) {
+            return std::nullopt;
         }
     } else {
         return std::nullopt;
@@ -155,7 +154,7 @@ std::optional<LogicalPlan> bo_distinct_pushdown(const LogicalPlan& input, const 
     copy.projection = std::vector<std::uint64_t>{p};
     copy.distinct_column = schema->columns[p].name;
     if (project == nullptr) return LogicalPlan(std::move(copy));
-    return LogicalPlan(planner::ProjectPlan{{PlanExpr::column(0)}, project->aliases, planner::box_plan(LogicalPlan(std::move(copy)))});
+    return LogicalPlan(planner::ProjectPlan{project->expressions, project->aliases, planner::box_plan(LogicalPlan(std::move(copy)))});
 }
 
 OperatorPtr bo_aggregate(planner::AggregatePlan agg, const BoCall& call, std::uint64_t depth) {
