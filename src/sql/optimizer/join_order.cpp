@@ -111,12 +111,13 @@ struct JoFlattener {
             owner.push_back(rel.index);
             if (i < stats.columns.size() && stats.columns[i]) rel.distinct_counts.set(first + i, *stats.columns[i]);
         }
+        std::vector<KeySet> inside;
         for (const KeySet& ks : stats.key_sets) {
-            if (std::any_of(ks.columns.begin(), ks.columns.end(), [&](std::uint64_t c) { return c >= k; })) continue;
-            KeySet g{{}, ks.distinct_count, ks.unique};
-            for (const std::uint64_t c : ks.columns) g.columns.push_back(first + c);
-            rel.key_sets.push_back(std::move(g));
+            if (std::none_of(ks.columns.begin(), ks.columns.end(), [&](std::uint64_t c) { return c >= k; })) {
+                inside.push_back(ks);
+            }
         }
+        rel.key_sets = shift_key_positions(inside, first);
         rel.rows = std::max<std::uint64_t>(stats.rows, 1);
         std::vector<std::uint64_t> ids = rel.ids;
         graph.relations.push_back(std::move(rel));
