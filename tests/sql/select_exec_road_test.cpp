@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/query_cancel.h"
 #include "engine_test_util.h"
 #include "sql/execution/engine/engine.h"
 #include "types/record_batch.h"
@@ -132,6 +133,13 @@ TEST_F(SelectRoad, AClusteredTableReadsBackInKeyOrderWhateverItsBatchOrder) {
     run("FLUSH");
     EXPECT_EQ(q("SELECT k FROM c ORDER BY k"), (Rows{"k", "0", "1", "2", "3"}));
     EXPECT_EQ(q("SELECT k FROM c ORDER BY k DESC LIMIT 2"), (Rows{"k", "3", "2"}));
+}
+
+TEST_F(SelectRoad, ACancelledQueryFailsBeforeItReadsAnything) {
+    const auto token = common::query_cancel::CancelToken::create(0);
+    common::query_cancel::ScopedCurrent current(token);
+    token->cancel_disconnected();
+    EXPECT_EQ(error_of("SELECT k, SUM(v) FROM t GROUP BY k"), "SQL error: query cancelled because the client disconnected");
 }
 
 TEST_F(SelectRoad, InsideATransactionTheMaterialisedRouteIsNotBuiltYet) {
