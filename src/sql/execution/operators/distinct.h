@@ -30,6 +30,7 @@ class DistinctExec final : public Operator {
 
     // The estimated bytes of the key set so far.
     std::uint64_t estimated_bytes() const { return estimated_bytes_; }
+    const Operator& input() const { return *input_; }
 
   private:
     struct BitsHash {

@@ -33,6 +33,8 @@ class FilterExec final : public Operator {
     // Handed on to the child unchanged: its answer.
     bool push_in_list_filter(InListFilter filter) override;
 
+    const Operator& input() const { return *input_; }
+
   private:
     const planner::PlanExpr& predicate_for(const types::RecordBatch& batch);
 

@@ -58,6 +58,8 @@ class JoinExec final : public Operator {
     static void collect_equi_keys(const planner::PlanExpr& condition, std::size_t left_columns,
                                   std::vector<std::size_t>& left_keys, std::vector<std::size_t>& right_keys);
     bool build_left() const { return build_left_; }
+    const Operator& left() const { return *left_; }
+    const Operator& right() const { return *right_; }
 
     // For an inner join: whether the left child is the build side.
     void set_build_left(bool build_left) { build_left_ = build_left; }

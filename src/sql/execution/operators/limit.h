@@ -20,6 +20,10 @@ class LimitExec final : public Operator {
     // ---- rows
     std::optional<types::RecordBatch> next_batch() override;
 
+    std::uint64_t limit() const { return limit_; }
+    std::uint64_t offset() const { return offset_; }
+    const Operator& input() const { return *input_; }
+
   private:
     std::unique_ptr<Operator> input_;
     std::uint64_t limit_;

@@ -25,6 +25,9 @@ class ProfiledExec final : public Operator {
     // Forwarded; nothing is credited.
     bool push_in_list_filter(InListFilter filter) override;
 
+    const common::OperatorProfileHandle& handle() const { return handle_; }
+    const Operator& input() const { return *input_; }
+
   private:
     common::OperatorProfileHandle handle_;
     std::unique_ptr<Operator> input_;

@@ -32,6 +32,10 @@ class ProjectExec final : public Operator {
     // ---- rows
     std::optional<types::RecordBatch> next_batch() override;
 
+    const std::vector<planner::PlanExpr>& expressions() const { return exprs_; }
+    const std::vector<std::optional<std::string>>& aliases() const { return aliases_; }
+    const Operator& input() const { return *input_; }
+
   private:
     bool select_columns(types::RecordBatch& batch);
     types::RecordBatch evaluate(const types::RecordBatch& batch);

@@ -78,6 +78,7 @@ class ScanExec final : public Operator {
     const scan::ScanCursor* cursor() const { return std::get_if<scan::ScanCursor>(&mode_); }
     const Materialized* materialized() const { return std::get_if<Materialized>(&mode_); }
     const std::optional<std::vector<types::ColumnDef>>& output_columns() const { return output_columns_; }
+    const std::optional<std::vector<std::uint64_t>>& output_positions() const { return output_positions_; }
 
   private:
     using Queue = std::deque<QueuedBatch>;

@@ -30,6 +30,7 @@ class SchemaAdapterExec final : public Operator {
     std::optional<types::RecordBatch> next_batch() override;
 
     const types::Schema& expected() const { return *expected_; }
+    const Operator& child() const { return *child_; }
 
   private:
     std::shared_ptr<const types::Schema> expected_;

@@ -33,6 +33,8 @@ class SortExec final : public Operator {
 
     // How many runs the input was spilled into.
     std::size_t runs_written() const { return runs_written_; }
+    std::uint64_t memory_limit() const { return memory_limit_; }
+    const Operator& input() const { return *input_; }
 
   private:
     enum class State : std::uint8_t { Pending, InMemory, Merging, Done };

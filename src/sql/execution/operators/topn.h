@@ -32,6 +32,10 @@ class TopNExec final : public Operator {
 
     // The input rows that entered the heap, the only ones whose values were copied.
     std::uint64_t rows_accepted() const { return rows_accepted_; }
+    // The rows kept: limit plus offset.
+    std::uint64_t k() const { return row_limit_; }
+    std::uint64_t memory_limit() const { return memory_limit_; }
+    const Operator& input() const { return *input_; }
 
   private:
     enum class State : std::uint8_t { Pending, Ready, Done };

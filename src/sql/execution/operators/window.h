@@ -32,6 +32,9 @@ class WindowExec final : public Operator {
     // ---- rows
     std::optional<types::RecordBatch> next_batch() override;
 
+    std::uint64_t memory_limit() const { return memory_limit_; }
+    const Operator& input() const { return *input_; }
+
   private:
     types::RecordBatch run();
 

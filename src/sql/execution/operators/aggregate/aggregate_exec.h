@@ -46,6 +46,11 @@ class AggregateExec final : public Operator {
     std::size_t runs_written() const { return runs_written_; }
     // Whether the grouped input went through the fast grouping path.
     bool used_fast_path() const { return used_fast_path_; }
+    const std::vector<planner::AggregateExpr>& aggregates() const { return aggregates_; }
+    const types::Schema& input_schema() const { return input_schema_; }
+    const std::optional<planner::PlanExpr>& having() const { return having_; }
+    const AggregateLimits& limits() const { return limits_; }
+    const Operator& input() const { return *input_; }
 
   private:
     std::optional<types::RecordBatch> run_grouped();

@@ -200,7 +200,9 @@ OperatorPtr bo_aggregate(planner::AggregatePlan agg, const BoCall& call, std::ui
             positions.push_back(c->index);
         }
         for (const planner::AggregateExpr& a : agg.aggregates) {
-            if (!plain || !a.arg) break;
+            if (!plain) break;
+            // A call without an argument counts rows, like `*`: it reads no column, yet later calls may.
+            if (!a.arg) continue;
             if (const auto* c = a.arg->as_if<PlanExpr::Column>()) {
                 positions.push_back(c->index);
             } else if (!a.arg->is<PlanExpr::Wildcard>()) {
@@ -390,15 +392,31 @@ LogicalPlan push_sort_order(LogicalPlan plan, const std::vector<planner::SortKey
     return plan;
 }
 
+// A scan that keeps a bound cuts its rows by the order it was given, so the bound goes down only with an
+// order the scan reads exactly: every key one of its columns. A Project's keys name its outputs, so they
+// pass only as the plain columns those outputs are; a Limit hands on rows after its offset, so the scan
+// must keep that many more.
 LogicalPlan push_top_n(LogicalPlan plan, const std::vector<planner::SortKey>& keys, std::uint64_t k) {
     planner::check_walk_stack();
     if (auto* s = plan.as_if<LogicalPlan::Scan>()) {
+        for (const planner::SortKey& key : keys) {
+            const auto* c = key.expr.as_if<PlanExpr::Column>();
+            if (c == nullptr || c->index >= s->schema.columns.size()) return plan;
+        }
         s->pushed_order = keys;
         s->pushed_limit = s->pushed_limit ? std::min(*s->pushed_limit, k) : k;
     } else if (auto* p = plan.as_if<LogicalPlan::Project>()) {
-        *p->input = push_top_n(std::move(*p->input), keys, k);
+        std::vector<planner::SortKey> below;
+        for (const planner::SortKey& key : keys) {
+            const auto* c = key.expr.as_if<PlanExpr::Column>();
+            if (c == nullptr || c->index >= p->expressions.size()) return plan;
+            const auto* source = p->expressions[c->index].as_if<PlanExpr::Column>();
+            if (source == nullptr) return plan;
+            below.push_back(planner::SortKey{PlanExpr::column(source->index), key.desc});
+        }
+        *p->input = push_top_n(std::move(*p->input), below, k);
     } else if (auto* l = plan.as_if<LogicalPlan::Limit>()) {
-        *l->input = push_top_n(std::move(*l->input), keys, k);
+        *l->input = push_top_n(std::move(*l->input), keys, base::saturating_add(k, l->offset));
     }
     return plan;
 }
