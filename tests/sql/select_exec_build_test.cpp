@@ -357,25 +357,25 @@ TEST_F(SelectExecBuild, DistinctOfOneProjectedColumnIsReadByTheScan) {
         }
     }
 
-    // A projection over the scan's own projection names the table's column; loaded inputs keep the plan.
+    // Plan positions above a scan index its whole schema whatever it reads: the scan then reads the one
+    // column; loaded inputs keep the plan.
     for (const bool loaded : {false, true}) {
         SCOPED_TRACE(loaded ? "loaded" : "storage");
         LogicalPlan s = scan("t", {{"a"}, {"b"}, {"c"}, {"name", DataType::VarChar}});
         s.as_if<LogicalPlan::Scan>()->projection = std::vector<std::uint64_t>{0, 2};
         const MaterializedInputs none;
         ops::OperatorPtr root =
-            build(planner::DistinctPlan{planner::box_plan(project({col(1)}, std::move(s)))},
+            build(planner::DistinctPlan{planner::box_plan(project({col(2)}, std::move(s)))},
                   loaded ? &none : nullptr);
         const auto& p = bt_find_one<ops::ProjectExec>(*root);
         const auto& scan_op = bt_as<ops::ScanExec>(p.input());
         if (loaded) {
-            EXPECT_EQ(p.expressions(), (std::vector<PlanExpr>{col(1)}));
             EXPECT_EQ(scan_op.output_positions(), (std::vector<std::uint64_t>{0, 2}));
         } else {
-            EXPECT_EQ(p.expressions(), (std::vector<PlanExpr>{col(0)}));
             EXPECT_EQ(bt_spec(scan_op).distinct_column, "c");
             EXPECT_EQ(bt_spec(scan_op).projection, (std::vector<std::uint64_t>{2}));
         }
+        EXPECT_EQ(p.expressions(), (std::vector<PlanExpr>{col(2)}));
     }
 }
 

@@ -20,6 +20,7 @@
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
 #include "storage/segment/footer.h"
+#include "storage/segment/snapshot.h"
 
 namespace korvel::sql::execution::query::select_exec {
 namespace {

@@ -60,6 +60,8 @@ TEST_F(SelectRoad, GroupsSortsAndJoinsBeforeAndAfterFlush) {
                   (Rows{"k|sum(v)", "b|20", "c|7"}));
         EXPECT_EQ(q("SELECT t.id, u.name FROM t JOIN u ON t.k = u.k WHERE t.v > 6 ORDER BY t.id"),
                   (Rows{"id|name", "1|alpha", "2|beta"}));
+        EXPECT_EQ(q("SELECT DISTINCT k FROM t ORDER BY k"), (Rows{"k", "a", "b", "c"}));
+        EXPECT_EQ(q("SELECT id + v AS s FROM t ORDER BY s LIMIT 2"), (Rows{"s", "8", "11"}));
     }
 }
 

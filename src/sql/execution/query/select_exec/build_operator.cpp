@@ -378,14 +378,41 @@ OperatorPtr build_pipeline(LogicalPlan plan, const ExecContext& ctx) {
 
 // ---- rewrites
 
+namespace {
+
+// Whether every key is one of the scan's columns: the only order a scan reads.
+bool bo_scan_reads_order(const planner::ScanPlan& scan, const std::vector<planner::SortKey>& keys) {
+    for (const planner::SortKey& key : keys) {
+        const auto* c = key.expr.as_if<PlanExpr::Column>();
+        if (c == nullptr || c->index >= scan.schema.columns.size()) return false;
+    }
+    return true;
+}
+
+// A Project's keys name its outputs: they pass below it only as the plain input columns those outputs are.
+std::optional<std::vector<planner::SortKey>> bo_keys_below(const planner::ProjectPlan& project,
+                                                           const std::vector<planner::SortKey>& keys) {
+    std::vector<planner::SortKey> below;
+    for (const planner::SortKey& key : keys) {
+        const auto* c = key.expr.as_if<PlanExpr::Column>();
+        if (c == nullptr || c->index >= project.expressions.size()) return std::nullopt;
+        const auto* source = project.expressions[c->index].as_if<PlanExpr::Column>();
+        if (source == nullptr) return std::nullopt;
+        below.push_back(planner::SortKey{PlanExpr::column(source->index), key.desc});
+    }
+    return below;
+}
+
+}  // namespace
+
 LogicalPlan push_sort_order(LogicalPlan plan, const std::vector<planner::SortKey>& keys) {
     planner::check_walk_stack();
     if (auto* s = plan.as_if<LogicalPlan::Scan>()) {
-        if (!s->pushed_order) s->pushed_order = keys;
+        if (!s->pushed_order && bo_scan_reads_order(*s, keys)) s->pushed_order = keys;
     } else if (auto* f = plan.as_if<LogicalPlan::Filter>()) {
         *f->input = push_sort_order(std::move(*f->input), keys);
     } else if (auto* p = plan.as_if<LogicalPlan::Project>()) {
-        *p->input = push_sort_order(std::move(*p->input), keys);
+        if (auto below = bo_keys_below(*p, keys)) *p->input = push_sort_order(std::move(*p->input), *below);
     } else if (auto* l = plan.as_if<LogicalPlan::Limit>()) {
         *l->input = push_sort_order(std::move(*l->input), keys);
     }
@@ -393,28 +420,15 @@ LogicalPlan push_sort_order(LogicalPlan plan, const std::vector<planner::SortKey
 }
 
 // A scan that keeps a bound cuts its rows by the order it was given, so the bound goes down only with an
-// order the scan reads exactly: every key one of its columns. A Project's keys name its outputs, so they
-// pass only as the plain columns those outputs are; a Limit hands on rows after its offset, so the scan
-// must keep that many more.
+// order the scan reads exactly; a Limit hands on rows after its offset, so the scan keeps that many more.
 LogicalPlan push_top_n(LogicalPlan plan, const std::vector<planner::SortKey>& keys, std::uint64_t k) {
     planner::check_walk_stack();
     if (auto* s = plan.as_if<LogicalPlan::Scan>()) {
-        for (const planner::SortKey& key : keys) {
-            const auto* c = key.expr.as_if<PlanExpr::Column>();
-            if (c == nullptr || c->index >= s->schema.columns.size()) return plan;
-        }
+        if (!bo_scan_reads_order(*s, keys)) return plan;
         s->pushed_order = keys;
         s->pushed_limit = s->pushed_limit ? std::min(*s->pushed_limit, k) : k;
     } else if (auto* p = plan.as_if<LogicalPlan::Project>()) {
-        std::vector<planner::SortKey> below;
-        for (const planner::SortKey& key : keys) {
-            const auto* c = key.expr.as_if<PlanExpr::Column>();
-            if (c == nullptr || c->index >= p->expressions.size()) return plan;
-            const auto* source = p->expressions[c->index].as_if<PlanExpr::Column>();
-            if (source == nullptr) return plan;
-            below.push_back(planner::SortKey{PlanExpr::column(source->index), key.desc});
-        }
-        *p->input = push_top_n(std::move(*p->input), below, k);
+        if (auto below = bo_keys_below(*p, keys)) *p->input = push_top_n(std::move(*p->input), *below, k);
     } else if (auto* l = plan.as_if<LogicalPlan::Limit>()) {
         *l->input = push_top_n(std::move(*l->input), keys, base::saturating_add(k, l->offset));
     }

@@ -51,9 +51,12 @@ operators::OperatorPtr build_pipeline(planner::LogicalPlan plan, const ExecConte
 
 // ---- the rewrites the builder makes below a node
 
-// The order reaches a Scan only through Filter, Project and Limit nodes; a Scan with an order keeps it.
+// The order reaches a Scan only through Filter, Project and Limit nodes, and through a Project only where
+// each key is an output that is a plain input column; only keys that are the scan's columns are pushed. A
+// Scan with an order keeps it.
 planner::LogicalPlan push_sort_order(planner::LogicalPlan plan, const std::vector<planner::SortKey>& keys);
-// The order replaces the Scan's, and its limit becomes at most k; through Project and Limit nodes only.
+// The order replaces the Scan's, and its limit becomes at most k (plus the offset of each Limit passed);
+// through Project and Limit nodes only, by the same key rule.
 planner::LogicalPlan push_top_n(planner::LogicalPlan plan, const std::vector<planner::SortKey>& keys,
                                 std::uint64_t k);
 // A Scan without a projection reads only `positions`; through a Filter.
