@@ -7,7 +7,10 @@
 //   at its defaults against the loop on every processor over disjoint ranges, each with its own sums,
 //   merged. Counters: rows/s of both, `engine_x_loop` (time ratio, goal at most 2), the engine's rows/s per
 //   processor it kept busy (`engine_Mrows_per_core`, to set beside 156-280 M rows/s per thread elsewhere)
-//   and `engine_cpu_per_wall`, the cores it really used.
+//   and `engine_cpu_per_wall`, the cores it really used. The ceiling of any reader of these segments:
+//   decoding the three columns' row groups, encoded as the active segment encodes them, on as many threads
+//   (`decode_Mrows_per_s`, `decode_x_loop`: the engine's ratio can be no better); `adaptive_decode_x_loop`
+//   is the same for the sealed-segment writer's adaptive encodings.
 // - "select_1": SELECT 1 on one thread against a call of a function the compiler may not inline
 //   (`x_noinline_call`, goal at most 12,000).
 // Settings that say how many threads the engine uses are set once per process, so each case runs in a
@@ -47,7 +50,10 @@
 #include "common/config/settings.h"
 #include "common/exec_pool.h"
 #include "sql/execution/engine/engine.h"
+#include "storage/codec/column_codec.h"
+#include "storage/codec/writer.h"
 #include "storage/segment_manager/manager_core.h"
+#include "storage/segment_writer/row_group.h"
 #include "storage/segment_writer/active_files.h"
 #include "types/column_array.h"
 #include "types/record_batch.h"
@@ -63,7 +69,7 @@ using Sums = std::unordered_map<std::int64_t, std::int64_t>;
 constexpr std::size_t kRows = 10'000'000;
 constexpr std::int64_t kThreshold = 500;
 constexpr std::size_t kLoadBatchRows = 1 << 20;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 constexpr int kSelectOneCalls = 2'000;
 constexpr int kCallCalls = 2'000'000;
 constexpr const char* kChildFlag = "--select-exec-child";
@@ -152,6 +158,66 @@ Sums map_threads(const Columns& c, std::size_t threads) {
     for (std::size_t t = 1; t < parts.size(); ++t)
         for (const auto& [k, s] : parts[t]) parts[0][k] += s;
     return std::move(parts[0]);
+}
+
+// ---- the decode ceiling: the three columns cut into row groups and encoded as a segment writer encodes
+// them, then decoded whole on the reader's decoder; no reader of such segments can beat it. Rows appended to
+// a table go through the active segment's encoder (plain blocks in zstd frames), which its seal keeps;
+// the adaptive encoder is the sealed-segment writer's, for comparison.
+
+struct Chunk {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t rows = 0;
+    std::size_t column = 0;
+};
+
+enum class Encoder { ActiveSegment, Adaptive };
+
+std::vector<Chunk> encode_chunks(const Columns& c, std::uint64_t group_rows, Encoder encoder) {
+    namespace storage = korvel::storage;
+    const std::int32_t level = config::bulk_zstd_level();
+    std::vector<Chunk> out;
+    std::size_t column = 0;
+    for (const std::vector<std::int64_t>* values : {&c.k, &c.x, &c.v}) {
+        types::Int64Array a;
+        a.values = *values;
+        a.nulls = types::Bitmap::new_cleared(values->size());
+        const types::ColumnArray col(std::move(a));
+        for (std::uint64_t at = 0; at < values->size(); at += group_rows) {
+            const std::uint64_t n = std::min<std::uint64_t>(group_rows, values->size() - at);
+            std::vector<std::uint8_t> bytes =
+                encoder == Encoder::Adaptive
+                    ? storage::codec::writer::encode_column_chunk(col, at, n, level, true).bytes
+                    : storage::segment_manager::active_writer::encode_column_chunk(
+                          col, at, n, static_cast<std::uint32_t>(level), types::DataType::Int64)
+                          .stored;
+            out.push_back({std::move(bytes), n, column});
+        }
+        ++column;
+    }
+    return out;
+}
+
+// Seconds to decode every chunk on `threads` threads over disjoint ranges of them.
+double decode_seconds(const std::vector<Chunk>& chunks, const std::vector<types::ColumnDef>& columns,
+                      std::size_t threads) {
+    const double t0 = now_s(CLOCK_MONOTONIC);
+    const auto rows = on_threads(threads, chunks.size(), [&](std::size_t b, std::size_t e) {
+        std::size_t n = 0;
+        for (std::size_t i = b; i < e; ++i) {
+            const types::ColumnArray col = korvel::storage::codec::column_codec::decode_chunk(
+                chunks[i].bytes, chunks[i].rows, columns[chunks[i].column], false, false);
+            n += col.len();
+        }
+        return n;
+    });
+    const double secs = now_s(CLOCK_MONOTONIC) - t0;
+    std::size_t total = 0;
+    for (const std::size_t n : rows) total += n;
+    std::size_t want = 0;
+    for (const Chunk& ch : chunks) want += ch.rows;
+    if (total != want) throw std::runtime_error("the decode ceiling lost rows");
+    return secs;
 }
 
 // ---- checks, outside the clock
@@ -270,12 +336,26 @@ Results child_group_by(const fs::path& data, const TableSpec& t, bool one_thread
     const std::string sql = std::string("SELECT k, SUM(v) FROM ") + t.name + " WHERE x > 500 GROUP BY k";
     const Columns c = make_columns(t);
     const bool flat = t.keys <= 1'000;
+    const std::uint64_t group_rows = e->segment_manager()->sizing().row_group_rows;
+    const std::vector<Chunk> stored = encode_chunks(c, group_rows, Encoder::ActiveSegment);
+    const std::vector<Chunk> adaptive = encode_chunks(c, group_rows, Encoder::Adaptive);
+    std::vector<types::ColumnDef> columns;
+    {
+        std::shared_lock read(e->catalogs()->lock);
+        columns = e->catalogs()->map.at("main").get_table_entry(t.name)->columns;
+    }
 
     const Sums ref = reference(c);
-    double loop_best = 1e300, engine_best = 1e300, engine_cpu = 0;
+    double loop_best = 1e300, engine_best = 1e300, engine_cpu = 0, stored_best = 1e300, adaptive_best = 1e300;
     for (int r = 0; r <= kRounds; ++r) {
+        const double stored_s = decode_seconds(stored, columns, threads);
+        const double adaptive_s = decode_seconds(adaptive, columns, threads);
+        if (r > 0) {
+            stored_best = std::min(stored_best, stored_s);
+            adaptive_best = std::min(adaptive_best, adaptive_s);
+        }
         {
-            double t0 = now_s(CLOCK_MONOTONIC);
+            const double t0 = now_s(CLOCK_MONOTONIC);
             if (flat) {
                 auto sum = threads == 1 ? flat_loop(c, t.keys, 0, c.k.size()) : flat_threads(c, t.keys, threads);
                 const double secs = now_s(CLOCK_MONOTONIC) - t0;
@@ -310,6 +390,9 @@ Results child_group_by(const fs::path& data, const TableSpec& t, bool one_thread
             {"engine_cpu_per_wall", engine_cpu / engine_best},
             {"engine_Mrows_per_core", n / std::max(engine_cpu, engine_best / static_cast<double>(threads)) / 1e6},
             {"engine_s", engine_best},
+            {"decode_Mrows_per_s", n / stored_best / 1e6},
+            {"decode_x_loop", stored_best / loop_best},
+            {"adaptive_decode_x_loop", adaptive_best / loop_best},
             {"loop_ms", loop_best * 1e3}};
 }
 
