@@ -113,6 +113,31 @@ TEST(MetaGrouping, KeysMeetTheirGroupsWhateverTheirRange) {
               }));
 }
 
+// Keys spread over more values than the small dense index takes: once enough groups are met it takes the
+// wider range, and groups met before it keep their place.
+TEST(MetaGrouping, ManyGroupsOverAWideRangeKeepTheirCountsAndOrder) {
+    Grouped g({sc_def("g", DataType::Int64), sc_def("v", DataType::Int64)});
+    constexpr std::int64_t kKeys = 200000;  // above the small index's 65,536 values
+    const auto key_of = [](std::int64_t i) { return (i * 7919) % kKeys; };  // a permutation: 7919 is prime
+    for (std::int64_t start = 0; start < 2 * kKeys; start += 4096) {
+        std::vector<std::optional<std::int64_t>> keys;
+        std::vector<std::optional<std::int64_t>> values;
+        for (std::int64_t i = start; i < std::min(start + 4096, 2 * kKeys); ++i) {
+            keys.emplace_back(key_of(i));
+            values.emplace_back(i);
+        }
+        ASSERT_TRUE(g.fold(sc_batch(g.schema, {sc_int64s(keys), sc_int64s(values)})));
+    }
+    const std::vector<std::vector<ScalarValue>> rows = meta_rows(g.answer());
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kKeys));
+    for (std::int64_t j = 0; j < kKeys; j += 997) {
+        SCOPED_TRACE(j);
+        // Group j is key_of(j), met at rows j and j + kKeys.
+        EXPECT_EQ(rows[j], (std::vector<ScalarValue>{ScalarValue::int64(key_of(j)), ScalarValue::int64(2),
+                                                     ScalarValue::int64(2 * j + kKeys)}));
+    }
+}
+
 // The group column carries the table column's scale and precision: DECIMAL(10,2) 150 is 1.50.
 TEST(MetaGrouping, ADecimalKeyKeepsItsScaleAndPrecision) {
     ColumnDef d = sc_def("d", DataType::Decimal, 2);

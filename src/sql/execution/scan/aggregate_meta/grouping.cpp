@@ -206,7 +206,12 @@ bool MetaGroupTable::dense_row_groups(const ColumnArray& column, std::size_t pos
                             dense_.empty()
                                 ? hi
                                 : std::max(dense_base_ + static_cast<std::int64_t>(dense_.size()) - 1, hi);
-                        if (static_cast<__int128>(top) - base >= kDenseSpan) return false;
+                        // A wider range only once the groups would fill a good part of it anyway.
+                        const __int128 span = static_cast<__int128>(top) - base;
+                        if (span >= kDenseSpan &&
+                            (span >= kDenseSpanMax || span >= kDenseFill * static_cast<__int128>(keys_.size() + n))) {
+                            return false;
+                        }
                         if (dense_.empty() || base != dense_base_ ||
                             top - base + 1 != static_cast<std::int64_t>(dense_.size())) {
                             std::vector<std::uint32_t> grown(static_cast<std::size_t>(top - base + 1), 0);

@@ -188,9 +188,12 @@ class MetaGroupTable {
                           const types::RecordBatch& batch, std::vector<std::uint32_t>& out);
 
     // For a single integer-like group column, a second index over the same groups: group + 1 (0: not met
-    // yet) at value - `dense_base_`, over a range of at most `kDenseSpan` values. The hash index stays the
-    // one that creates groups; this one only saves its lookups.
+    // yet) at value - `dense_base_`, over a range of `kDenseSpan` values, or up to `kDenseSpanMax` (16 MB of
+    // slots) where it is at most `kDenseFill` times the groups met plus the batch's rows. The hash index stays
+    // the one that creates groups; this one only saves its lookups.
     static constexpr std::int64_t kDenseSpan = std::int64_t{1} << 16;
+    static constexpr std::int64_t kDenseSpanMax = std::int64_t{1} << 22;
+    static constexpr std::int64_t kDenseFill = 4;
     std::vector<std::uint32_t> dense_;
     std::int64_t dense_base_ = 0;
     std::optional<eval::ScalarKey::Kind> dense_kind_;
