@@ -34,6 +34,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <memory>
 #include <shared_mutex>
 #include <stdexcept>
@@ -97,24 +98,17 @@ struct Columns {
     std::vector<std::int64_t> k, x, v;
 };
 
-std::uint64_t splitmix(std::uint64_t& s) {
-    std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
-
 Columns make_columns(const TableSpec& t) {
     const std::size_t n = rows();
     Columns c;
     c.k.resize(n);
     c.x.resize(n);
     c.v.resize(n);
-    std::uint64_t s = t.seed;
+    std::mt19937_64 rng(t.seed);
     for (std::size_t i = 0; i < n; ++i) {
-        c.k[i] = static_cast<std::int64_t>(splitmix(s) % t.keys);
-        c.x[i] = static_cast<std::int64_t>(splitmix(s) % 1000);
-        c.v[i] = static_cast<std::int64_t>(splitmix(s) % 1'000'000);
+        c.k[i] = static_cast<std::int64_t>(rng() % t.keys);
+        c.x[i] = static_cast<std::int64_t>(rng() % 1000);
+        c.v[i] = static_cast<std::int64_t>(rng() % 1'000'000);
     }
     return c;
 }

@@ -113,12 +113,12 @@ const T& bt_find_one(const ops::Operator& op) {
     return *t;
 }
 
-// The specification of the first storage scan of the tree.
+// The scan request (`ScanSpec`) of the first storage scan of the tree.
 const scan::ScanSpec& bt_spec(const ops::Operator& tree) {
     const auto& s = bt_find_one<ops::ScanExec>(tree);
     if (const auto* c = s.cursor()) return c->spec;
     if (const auto* m = s.materialized()) return m->spec;
-    throw std::logic_error("a scan over loaded batches has no specification");
+    throw std::logic_error("a scan over loaded batches has no ScanSpec");
 }
 
 std::vector<std::string> bt_rows(const std::vector<RecordBatch>& batches) {

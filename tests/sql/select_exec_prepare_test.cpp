@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_util.h"
+#include "filter_test_util.h"
 #include "optimizer_test_util.h"
 #include "scan_segment_test_util.h"
 #include "storage/hot_store/manager.h"
@@ -34,17 +35,12 @@ using planner::ScanPlan;
 using planner::SortKey;
 using storage::catalog::schema::TableMeta;
 
-PlanExpr between(PlanExpr e, PlanExpr low, PlanExpr high) {
-    return PlanExpr::Between{planner::box_expr(std::move(e)), planner::box_expr(std::move(low)),
-                             planner::box_expr(std::move(high)), false};
-}
+using execution::testing::ft_between;
+using execution::testing::ft_call;
 PlanExpr in_list(PlanExpr e, std::vector<std::int64_t> values) {
     std::vector<ScalarValue> v;
     for (std::int64_t x : values) v.push_back(ScalarValue::int64(x));
-    return PlanExpr::In{planner::box_expr(std::move(e)), std::move(v), false};
-}
-PlanExpr call(std::string name, std::vector<PlanExpr> args) {
-    return PlanExpr::Function{std::move(name), std::move(args)};
+    return scan::testing::sc_in(std::move(e), std::move(v));
 }
 PlanExpr op(PlanExpr l, BinaryOperator o, PlanExpr r) { return bin(std::move(l), o, std::move(r)); }
 
@@ -65,16 +61,16 @@ TEST(IsSimplePredicate, ColumnAgainstConstantShapesOnly) {
         {"a = 5", eq(col(0), lit(5)), true},
         {"5 > a", gt(lit(5), col(0)), true},
         {"a <= 5", op(col(0), BinaryOperator::Lte, lit(5)), true},
-        {"a BETWEEN 1 AND 9", between(col(0), lit(1), lit(9)), true},
+        {"a BETWEEN 1 AND 9", ft_between(col(0), lit(1), lit(9)), true},
         {"a IN (1, 2)", in_list(col(0), {1, 2}), true},
-        {"a = 5 AND b BETWEEN 1 AND 9", and_(eq(col(0), lit(5)), between(col(1), lit(1), lit(9))), true},
+        {"a = 5 AND b BETWEEN 1 AND 9", and_(eq(col(0), lit(5)), ft_between(col(1), lit(1), lit(9))), true},
         {"a <> 5", op(col(0), BinaryOperator::Neq, lit(5)), false},
         {"a = 5 OR b = 1", op(eq(col(0), lit(5)), BinaryOperator::Or, eq(col(1), lit(1))), false},
         {"a = b", eq(col(0), col(1)), false},
-        {"abs(a) = 5", eq(call("abs", {col(0)}), lit(5)), false},
+        {"abs(a) = 5", eq(ft_call("abs", {col(0)}), lit(5)), false},
         {"a + 1 = 5", eq(op(col(0), BinaryOperator::Add, lit(1)), lit(5)), false},
-        {"a BETWEEN b AND 9", between(col(0), col(1), lit(9)), false},
-        {"abs(a) IN (1)", in_list(call("abs", {col(0)}), {1}), false},
+        {"a BETWEEN b AND 9", ft_between(col(0), col(1), lit(9)), false},
+        {"abs(a) IN (1)", in_list(ft_call("abs", {col(0)}), {1}), false},
         {"a = 5 AND a <> 1", and_(eq(col(0), lit(5)), op(col(0), BinaryOperator::Neq, lit(1))), false},
         {"NOT a = 5", not_(eq(col(0), lit(5))), false},
         {"TRUE", litb(true), false},
@@ -87,10 +83,10 @@ TEST(IsSimplePredicate, ColumnAgainstConstantShapesOnly) {
 
 TEST(DropCoveredFilters, DropsAFilterOnlyWhereTheScanAppliesEveryConjunct) {
     const PlanExpr a5 = eq(col(0), lit(5));
-    const PlanExpr b19 = between(col(1), lit(1), lit(9));
+    const PlanExpr b19 = ft_between(col(1), lit(1), lit(9));
     const PlanExpr neq = op(col(0), BinaryOperator::Neq, lit(5));
     const PlanExpr either = op(a5, BinaryOperator::Or, eq(col(1), lit(1)));
-    const PlanExpr fn = eq(call("abs", {col(0)}), lit(5));
+    const PlanExpr fn = eq(ft_call("abs", {col(0)}), lit(5));
     struct Case {
         const char* name;
         PlanExpr predicate;

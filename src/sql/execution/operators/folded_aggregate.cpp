@@ -6,7 +6,6 @@
 #include "base/error.h"
 #include "common/config/engine_settings.h"
 #include "common/query_cancel.h"
-#include "common/query_memory.h"
 #include "sql/execution/operators/scan.h"
 #include "sql/execution/scan/shortcuts.h"
 #include "storage/segment_manager/content_gate.h"
@@ -64,12 +63,8 @@ void FoldedAggregateExec::resolve() {
     }
     // Declined. The scan takes the read gate itself when it opens, so it is built only now that this
     // thread holds it no longer. The limits are those in force now, not when the plan was built.
-    const common::config::ExecutionLimits limits = common::config::buffer_settings();
-    aggregate::AggregateLimits agg_limits;
-    agg_limits.max_groups = limits.max_aggregate_groups;
-    agg_limits.memory_limit = common::QueryMemoryPool::limit_for(limits.query_memory_limit_mb);
-    agg_limits.spill_batch_rows = limits.spill_batch_rows;
-    agg_limits.max_parallel_row_groups = limits.max_parallel_row_groups;
+    const aggregate::AggregateLimits agg_limits =
+        aggregate::AggregateLimits::from_limits(common::config::buffer_settings());
     auto scan = std::make_unique<ScanExec>(
         ScanExec::create(spec_, storage_, input_schema_.columns, table_meta_, database_));
     state_ = Delegated{std::make_unique<aggregate::AggregateExec>(

@@ -63,6 +63,15 @@ std::uint64_t ae_table_size(const GroupTable& table) {
 
 }  // namespace
 
+AggregateLimits AggregateLimits::from_limits(const common::config::ExecutionLimits& limits) {
+    AggregateLimits out;
+    out.max_groups = limits.max_aggregate_groups;
+    out.memory_limit = common::QueryMemoryPool::limit_for(limits.query_memory_limit_mb);
+    out.spill_batch_rows = limits.spill_batch_rows;
+    out.max_parallel_row_groups = limits.max_parallel_row_groups;
+    return out;
+}
+
 AggregateExec::AggregateExec(std::vector<planner::PlanExpr> group_exprs,
                              std::vector<planner::AggregateExpr> aggregates, types::Schema input_schema,
                              OperatorPtr input, AggregateLimits limits, storage::spill::SpillPlace place)

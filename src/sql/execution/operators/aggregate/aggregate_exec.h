@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/config/engine_settings.h"
 #include "sql/execution/operators/operator.h"
 #include "sql/planner/plan.h"
 #include "storage/spill/spill.h"
@@ -26,6 +27,9 @@ struct AggregateLimits {
     std::uint64_t memory_limit = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t spill_batch_rows = 1;         // 0 counts as 1
     std::uint64_t max_parallel_row_groups = 1;  // partitions of the fast path, clamped into 1..8
+
+    // The limits of the settings given.
+    static AggregateLimits from_limits(const common::config::ExecutionLimits& limits);
 };
 
 class AggregateExec final : public Operator {

@@ -44,15 +44,15 @@ std::uint64_t bo_memory_limit() {
     return common::QueryMemoryPool::limit_for(common::config::buffer_settings().query_memory_limit_mb);
 }
 
-storage::spill::SpillPlace bo_spill_place(const ExecContext& ctx) {
+// Operators that reserve memory or spill draw on the query's storage context.
+const storage::segment::StorageContextPtr& bo_storage(const ExecContext& ctx) {
     if (!ctx.storage_context) throw InternalFault("an operator tree built without a storage context");
-    return storage::spill::SpillPlace{ctx.storage_context};
+    return ctx.storage_context;
 }
 
-common::QueryMemoryPool& bo_pool(const ExecContext& ctx) {
-    if (!ctx.storage_context) throw InternalFault("an operator tree built without a storage context");
-    return ctx.storage_context->query_memory();
-}
+storage::spill::SpillPlace bo_spill_place(const ExecContext& ctx) { return storage::spill::SpillPlace{bo_storage(ctx)}; }
+
+common::QueryMemoryPool& bo_pool(const ExecContext& ctx) { return bo_storage(ctx)->query_memory(); }
 
 struct BoCall {
     const ExecContext& ctx;
@@ -66,40 +66,33 @@ struct BoCall {
     OperatorPtr child(LogicalPlan plan, std::uint64_t depth) const { return build(std::move(plan), std::nullopt, depth + 1); }
 };
 
-// Through Filter, Project, Limit and TopN nodes: whether a Scan ends the descent.
-bool bo_descends_to_scan(const LogicalPlan& plan) {
-    const LogicalPlan* p = &plan;
-    for (;;) {
-        planner::check_walk_stack();
-        if (p->is<LogicalPlan::Scan>()) return true;
-        if (const auto* f = p->as_if<LogicalPlan::Filter>()) {
-            p = f->input.get();
-        } else if (const auto* pr = p->as_if<LogicalPlan::Project>()) {
-            p = pr->input.get();
-        } else if (const auto* l = p->as_if<LogicalPlan::Limit>()) {
-            p = l->input.get();
-        } else if (const auto* t = p->as_if<LogicalPlan::TopN>()) {
-            p = t->input.get();
-        } else {
-            return false;
-        }
-    }
-}
-
+// What a scan of the plan finds in the context; null where the context lacks it.
 struct BoScanParts {
     const QueryTableRef* ref;
     const types::Schema* schema;
     const TableMeta* meta;
+
+    bool complete() const { return ref != nullptr && schema != nullptr && meta != nullptr; }
 };
 
+BoScanParts bo_find_scan_parts(const planner::ScanPlan& scan, const ExecContext& ctx) {
+    return {ctx.find_table_ref(scan.table_name), ctx.table_schema(scan.table_name), ctx.table_meta(scan.table_name)};
+}
+
 BoScanParts bo_scan_parts(const planner::ScanPlan& scan, const ExecContext& ctx) {
-    const QueryTableRef* ref = ctx.find_table_ref(scan.table_name);
-    if (ref == nullptr) throw DbError::internal(fmt::format("missing table ref for '{}'", scan.table_name));
-    const types::Schema* schema = ctx.table_schema(scan.table_name);
-    if (schema == nullptr) throw DbError::internal(fmt::format("missing schema for '{}'", scan.table_name));
-    const TableMeta* meta = ctx.table_meta(scan.table_name);
-    if (meta == nullptr) throw DbError::internal(fmt::format("missing metadata for '{}'", scan.table_name));
-    return {ref, schema, meta};
+    const BoScanParts parts = bo_find_scan_parts(scan, ctx);
+    if (parts.ref == nullptr) throw DbError::internal(fmt::format("missing table ref for '{}'", scan.table_name));
+    if (parts.schema == nullptr) throw DbError::internal(fmt::format("missing schema for '{}'", scan.table_name));
+    if (parts.meta == nullptr) throw DbError::internal(fmt::format("missing metadata for '{}'", scan.table_name));
+    return parts;
+}
+
+// The scan request of the plan's scan, naming the table as the query's reference does.
+scan::ScanSpec bo_scan_spec(planner::ScanPlan scan, const BoScanParts& parts) {
+    const std::string name = scan.table_name;
+    scan::ScanSpec spec = scan::ScanSpec::from_plan(LogicalPlan(std::move(scan)), name, parts.schema->columns, *parts.meta);
+    spec.table_name = parts.ref->table;
+    return spec;
 }
 
 OperatorPtr bo_scan(planner::ScanPlan scan, const BoCall& call, std::optional<std::uint64_t> hint) {
@@ -113,9 +106,7 @@ OperatorPtr bo_scan(planner::ScanPlan scan, const BoCall& call, std::optional<st
         return std::make_unique<ops::ScanExec>(std::move(loaded).with_output_columns(scan.schema.columns));
     }
     const BoScanParts parts = bo_scan_parts(scan, call.ctx);
-    std::string name = scan.table_name;
-    scan::ScanSpec spec = scan::ScanSpec::from_plan(LogicalPlan(std::move(scan)), name, parts.schema->columns, *parts.meta);
-    spec.table_name = parts.ref->table;
+    scan::ScanSpec spec = bo_scan_spec(std::move(scan), parts);
     if (hint) spec.limit = spec.limit ? std::min(*spec.limit, *hint) : *hint;
     return std::make_unique<ops::ScanExec>(ops::ScanExec::create(std::move(spec), call.ctx.scan_storage(),
                                                                  parts.schema->columns, *parts.meta,
@@ -221,15 +212,9 @@ OperatorPtr bo_aggregate(planner::AggregatePlan agg, const BoCall& call, std::ui
         if (auto folded = try_folded_aggregate(agg, call.ctx)) return std::move(*folded);
     }
     OperatorPtr child = call.child(std::move(*agg.input), depth);
-    const common::config::ExecutionLimits limits = common::config::buffer_settings();
-    ops::aggregate::AggregateLimits agg_limits;
-    agg_limits.max_groups = limits.max_aggregate_groups;
-    agg_limits.memory_limit = common::QueryMemoryPool::limit_for(limits.query_memory_limit_mb);
-    agg_limits.spill_batch_rows = limits.spill_batch_rows;
-    agg_limits.max_parallel_row_groups = limits.max_parallel_row_groups;
-    auto op = std::make_unique<ops::aggregate::AggregateExec>(std::move(agg.group_by), std::move(agg.aggregates),
-                                                              std::move(input_schema), std::move(child), agg_limits,
-                                                              bo_spill_place(call.ctx));
+    auto op = std::make_unique<ops::aggregate::AggregateExec>(
+        std::move(agg.group_by), std::move(agg.aggregates), std::move(input_schema), std::move(child),
+        ops::aggregate::AggregateLimits::from_limits(common::config::buffer_settings()), bo_spill_place(call.ctx));
     if (agg.having) op->set_filter(std::move(agg.having));
     return op;
 }
@@ -276,7 +261,8 @@ OperatorPtr bo_node(LogicalPlan plan, const BoCall& call, std::optional<std::uin
             auto& s = *plan.as_if<LogicalPlan::Sort>();
             types::Schema schema = s.input->output_schema();
             LogicalPlan input = std::move(*s.input);
-            if (bo_descends_to_scan(input)) input = push_sort_order(std::move(input), s.sort_keys);
+            // Only a scan takes the order; every other node passes it on or keeps the plan as it is.
+            input = push_sort_order(std::move(input), s.sort_keys);
             OperatorPtr child = call.child(std::move(input), depth);
             return std::make_unique<ops::SortExec>(std::move(s.sort_keys), std::move(schema), std::move(child),
                                                    std::max<std::uint64_t>(bo_memory_limit(), 1),
@@ -304,7 +290,7 @@ OperatorPtr bo_node(LogicalPlan plan, const BoCall& call, std::optional<std::uin
             const std::uint64_t k = base::saturating_add(t.limit, t.offset);
             types::Schema schema = t.input->output_schema();
             LogicalPlan input = std::move(*t.input);
-            if (bo_descends_to_scan(input)) input = push_top_n(std::move(input), t.sort_keys, k);
+            input = push_top_n(std::move(input), t.sort_keys, k);
             OperatorPtr child = call.child(std::move(input), depth);
             OperatorPtr top = std::make_unique<ops::TopNExec>(std::move(t.sort_keys), std::move(schema), std::move(child),
                                                                k, bo_memory_limit(), bo_pool(ctx));
@@ -456,13 +442,10 @@ std::optional<OperatorPtr> try_folded_aggregate(const planner::AggregatePlan& ag
     }
     const planner::ScanPlan* scan = aggregate.input->as_if<LogicalPlan::Scan>();
     if (scan == nullptr) return std::nullopt;
-    const QueryTableRef* ref = ctx.find_table_ref(scan->table_name);
-    const types::Schema* schema = ctx.table_schema(scan->table_name);
-    const TableMeta* meta = ctx.table_meta(scan->table_name);
-    if (ref == nullptr || schema == nullptr || meta == nullptr || !ctx.storage_context) return std::nullopt;
-    scan::ScanSpec spec = scan::ScanSpec::from_plan(LogicalPlan(*scan), scan->table_name, schema->columns, *meta);
-    spec.table_name = ref->table;
-    return std::make_unique<ops::FoldedAggregateExec>(std::move(spec), ctx.scan_storage(), *meta, ref->database,
+    const BoScanParts parts = bo_find_scan_parts(*scan, ctx);
+    if (!parts.complete() || !ctx.storage_context) return std::nullopt;
+    return std::make_unique<ops::FoldedAggregateExec>(bo_scan_spec(*scan, parts), ctx.scan_storage(), *parts.meta,
+                                                      parts.ref->database,
                                                       aggregate.group_by, aggregate.aggregates,
                                                       aggregate.input->output_schema(), bo_spill_place(ctx));
 }

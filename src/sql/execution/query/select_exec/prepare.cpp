@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "sql/execution/sort/compare_scalars.h"
 #include "sql/optimizer/join_order.h"
+#include "sql/optimizer/rule_util.h"
 #include "storage/hot_store/manager.h"
 #include "storage/hot_store/store.h"
 #include "storage/memtable/memtable.h"
@@ -36,15 +37,10 @@ bool pr_column_and_literal(const PlanExpr& a, const PlanExpr& b) {
     return a.is<PlanExpr::Column>() && b.is<PlanExpr::Literal>();
 }
 
-// The node's single input when the filter walk descends into it.
+// The node's single input when the filter walk descends into it: not below a Distinct or a Window.
 planner::Box<LogicalPlan>* pr_walked_input(LogicalPlan& p) {
-    if (auto* n = p.as_if<P::Filter>()) return &n->input;
-    if (auto* n = p.as_if<P::Project>()) return &n->input;
-    if (auto* n = p.as_if<P::Aggregate>()) return &n->input;
-    if (auto* n = p.as_if<P::Sort>()) return &n->input;
-    if (auto* n = p.as_if<P::Limit>()) return &n->input;
-    if (auto* n = p.as_if<P::TopN>()) return &n->input;
-    return nullptr;
+    if (p.is<P::Distinct>() || p.is<P::Window>()) return nullptr;
+    return optimizer::detail::unary_input(p);
 }
 
 bool pr_covered_by_scan(const planner::FilterPlan& f) {

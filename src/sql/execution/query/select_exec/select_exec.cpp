@@ -135,30 +135,33 @@ QueryResult exec_select(engine::Engine& engine, std::string_view current_databas
 
 QueryResult run_select_pipeline(engine::Engine& engine, std::string_view current_database, const Statement& statement,
                                 const parser::FromClause& from, SelectOptions options) {
-    correlated::ResolvedQuery resolved = options.resolved ? std::move(*options.resolved)
-                                         : !options.plan  ? correlated::resolve_query(engine, current_database, statement)
-                                                          : correlated::ResolvedQuery{statement, {}, nullptr, false};
+    // A given plan without a resolution runs over the statement as it is: nothing derived, nothing correlated.
     decorrelate::CorrelatedInputs correlated_inputs;
     if (options.resolved && options.correlated_inputs) correlated_inputs = std::move(*options.correlated_inputs);
+    std::optional<correlated::ResolvedQuery> resolved = std::move(options.resolved);
+    if (!resolved && !options.plan) resolved = correlated::resolve_query(engine, current_database, statement);
+    const Statement& working = resolved ? resolved->stmt : statement;
+    static const correlated::DerivedTables kNoDerivedTables;
+    const correlated::DerivedTables& derived = resolved ? resolved->derived_tables : kNoDerivedTables;
 
-    const auto* resolved_select = resolved.stmt.as_if<Statement::Select>();
+    const auto* working_select = working.as_if<Statement::Select>();
     const parser::FromClause& bound_from =
-        resolved_select != nullptr && resolved_select->from ? *resolved_select->from : from;
-    const SeBindings bound = se_bind_tables(engine, current_database, bound_from, resolved.derived_tables);
+        working_select != nullptr && working_select->from ? *working_select->from : from;
+    const SeBindings bound = se_bind_tables(engine, current_database, bound_from, derived);
 
     planner::LogicalPlan plan = planner::EmptyPlan{};
     if (options.plan) {
         plan = std::move(*options.plan);
     } else {
         const planner::PlanContext plan_ctx{&bound.schemas};
-        plan = optimizer::optimize(planner::plan_select(resolved.stmt, plan_ctx));
-        decorrelate::Decorrelated d = decorrelate::decorrelate_plan(std::move(plan), resolved.registry);
+        plan = optimizer::optimize(planner::plan_select(working, plan_ctx));
+        decorrelate::Decorrelated d = decorrelate::decorrelate_plan(std::move(plan), resolved->registry);
         plan = std::move(d.plan);
         correlated_inputs = std::move(d.inputs);
     }
 
     const bool materialised = options.txn_id != 0 || options.scan_stats != nullptr ||
-                              !resolved.derived_tables.empty() || resolved.has_correlated;
+                              !derived.empty() || (resolved && resolved->has_correlated);
     if (materialised) throw DbError::internal("the materialized SELECT route is not supported yet");
 
     const ExecContext ctx = ExecContext::make(engine, bound.refs, bound.schemas, bound.tables);

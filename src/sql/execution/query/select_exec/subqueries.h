@@ -2,6 +2,8 @@
 // Uncorrelated subqueries of a statement folded into literals before it runs.
 // Stand-in until subquery evaluation is built: the statement is left as it is.
 
+#include <string_view>
+
 #include "sql/parser/statement.h"
 
 namespace korvel::sql::execution::engine {
