@@ -19,6 +19,7 @@
 
 #include "sql/execution/operators/operator.h"
 #include "sql/execution/query/select_exec/exec_context.h"
+#include "sql/execution/subquery_runtime/materialized.h"
 #include "sql/planner/plan.h"
 #include "types/record_batch.h"
 
@@ -29,7 +30,7 @@ class QueryProfile;
 namespace korvel::sql::execution::query::select_exec {
 
 // Table name as the plan names it -> the batches the materialised route loaded for it.
-using MaterializedInputs = std::unordered_map<std::string, std::vector<std::shared_ptr<types::RecordBatch>>>;
+using MaterializedInputs = subquery_runtime::MaterializedInputs;
 
 // What loading one materialised table cost; copied into its scan's profile.
 struct InputLoadStat {

@@ -1,0 +1,25 @@
+#pragma once
+// Set operations: UNION [ALL], INTERSECT and EXCEPT over two fully run operands, then the statement's own
+// ORDER BY, OFFSET and LIMIT. Rows are the same row when their key forms are equal (NULL matches NULL;
+// integer widths and float widths of equal value match). Bounded by the result memory limit; the answer is
+// one batch carrying the left operand's columns.
+//
+//   QueryResult r = exec_union(engine, "main", union_statement, session.txn());
+
+#include <cstdint>
+#include <string_view>
+
+#include "sql/execution/engine/query_result.h"
+#include "sql/parser/statement.h"
+
+namespace korvel::sql::execution::engine {
+class Engine;
+}  // namespace korvel::sql::execution::engine
+
+namespace korvel::sql::execution::query::select_exec {
+
+// `Internal` "exec_union called with non-UNION" for another statement. Both operands run with `txn_id`.
+engine::QueryResult exec_union(engine::Engine& engine, std::string_view current_database,
+                               const parser::Statement& statement, std::uint64_t txn_id);
+
+}  // namespace korvel::sql::execution::query::select_exec
