@@ -132,6 +132,18 @@ TEST(FrameEncode, LogsWhatCompressionDid) {
     EXPECT_EQ(events[0].fields[1].value, std::to_string(out.size() - 2 * kHeaderSize - 4096));
 }
 
+TEST(FrameEncode, RefusesPayloadsPastTheLengthField) {
+    // A view that claims 2^32 bytes: the encoder must refuse it before it reads a byte.
+    const std::uint8_t byte = 0;
+    const SharedBytes huge(nullptr, std::span<const std::uint8_t>(&byte, std::size_t{1} << 32));
+    std::vector<std::uint8_t> out = {0xEE};
+    EXPECT_EQ(error_of([&] { server_codec().encode(Frame(message_type::QUERY, huge), out); }),
+              "Protocol: payload length 4294967296 exceeds the frame length field (max 4294967295)");
+    EXPECT_EQ(out, hex("EE"));
+    server_codec().encode(Frame(message_type::PONG), out);
+    EXPECT_EQ(out, hex("EE 01 DB 05 00000000"));
+}
+
 TEST(FrameEncode, ErrorOfFourKiBGoesOutAsIs) {
     std::vector<std::uint8_t> out;
     server_codec().encode(Frame(message_type::ERROR, filled(4096, 'a')), out);
