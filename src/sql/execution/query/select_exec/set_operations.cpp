@@ -294,8 +294,9 @@ class SetCombiner {
                 accounted = base::saturating_add(accounted, scan::batch_memory_size(batch));
                 if (accounted > limit) over_limit(limit);
                 if (batch.columns().size() != width) {
-                    throw InternalFault(fmt::format("a set operand's batch has {} columns under {} result columns",
-                                                    batch.columns().size(), width));
+                    throw InternalFault(
+                        fmt::format("a set operand's batch has {} columns under {} result columns",
+                                    batch.columns().size(), width));
                 }
                 // Only views could hold this many rows within the limit.
                 if (batch.num_rows() > kMaxRows - rows) over_limit(limit);
@@ -390,12 +391,14 @@ class SetCombiner {
             }
             columns.push_back(std::move(out));
         }
-        return RecordBatch::try_new(types::Schema{std::vector<ColumnDef>(schema.begin(), schema.end())}, std::move(columns));
+        return RecordBatch::try_new(types::Schema{std::vector<ColumnDef>(schema.begin(), schema.end())},
+                                    std::move(columns));
     }
 
   private:
     std::size_t source_of(std::uint32_t row) const {
-        return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), row) - starts_.begin()) -
+        return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), row) -
+                                        starts_.begin()) -
                1;
     }
 
@@ -448,21 +451,24 @@ std::vector<SortColumn> sort_columns(const std::vector<parser::OrderByItem>& ord
             lit != nullptr && lit->value.data_type() == types::DataType::Int64 && !lit->value.is_null()) {
             const std::int64_t v = lit->value.as_i64();
             const auto p = static_cast<std::uint64_t>(std::max<std::int64_t>(v, 1) - 1);
-            if (p >= schema.size()) throw DbError::sql(fmt::format("ORDER BY position {} is out of range in UNION", v));
+            if (p >= schema.size())
+                throw DbError::sql(fmt::format("ORDER BY position {} is out of range in UNION", v));
             out.push_back({static_cast<std::size_t>(p), item.desc});
         } else if (const auto* col = item.expr.as_if<Expr::Column>()) {
             const std::optional<std::size_t> p = types::Schema::column_index(schema, col->name);
             if (!p) throw DbError::sql(fmt::format("unknown ORDER BY column '{}' in UNION", col->name));
             out.push_back({*p, item.desc});
         } else {
-            throw DbError::sql(fmt::format("unsupported UNION ORDER BY expression: {}", expr_debug(item.expr)));
+            throw DbError::sql(
+                fmt::format("unsupported UNION ORDER BY expression: {}", expr_debug(item.expr)));
         }
     }
     return out;
 }
 
 // Stable: rows equal under every key keep their order.
-void sort_rows(const SetCombiner& combiner, std::span<const SortColumn> keys, std::vector<std::uint32_t>& rows) {
+void sort_rows(const SetCombiner& combiner, std::span<const SortColumn> keys,
+               std::vector<std::uint32_t>& rows) {
     std::vector<std::vector<types::ScalarValue>> values;
     values.reserve(keys.size());
     for (const SortColumn& k : keys) values.push_back(combiner.values(rows, k.column));
@@ -482,7 +488,8 @@ void sort_rows(const SetCombiner& combiner, std::span<const SortColumn> keys, st
 
 QueryResult run_operand(engine::Engine& engine, std::string_view current_database, const Statement& operand,
                         std::uint64_t txn_id) {
-    if (operand.as_if<Statement::Union>() != nullptr) return exec_union(engine, current_database, operand, txn_id);
+    if (operand.as_if<Statement::Union>() != nullptr)
+        return exec_union(engine, current_database, operand, txn_id);
     SelectOptions options;
     options.txn_id = txn_id;
     return exec_select(engine, current_database, operand, std::move(options));
@@ -506,8 +513,8 @@ engine::QueryResult combine_set_operands(engine::QueryResult left, engine::Query
     if (l == nullptr || r == nullptr) throw DbError::sql("UNION operands must be SELECT queries");
     std::vector<ColumnDef> schema = l->schema;
     if (schema.size() != r->schema.size()) {
-        throw DbError::sql(fmt::format("UNION operands must have the same column count ({} vs {})", schema.size(),
-                                       r->schema.size()));
+        throw DbError::sql(fmt::format("UNION operands must have the same column count ({} vs {})",
+                                       schema.size(), r->schema.size()));
     }
     SetCombiner combiner(*l, *r, schema.size(), limit);
     std::vector<std::uint32_t> rows = combiner.combine(statement.op, statement.all);
@@ -517,7 +524,8 @@ engine::QueryResult combine_set_operands(engine::QueryResult left, engine::Query
     }
     if (statement.offset) {
         const std::uint64_t k = planner::limit_literal(*statement.offset);
-        rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(k, rows.size())));
+        rows.erase(rows.begin(),
+                   rows.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(k, rows.size())));
     }
     if (statement.limit) {
         const std::uint64_t k = planner::limit_literal(*statement.limit);
