@@ -250,7 +250,6 @@ class RowKeySet {
         slot.ref = (row + 1) | (marked ? kMark : 0u);
         if (++size_ * 4 > slots_.size() * 3) grow();
     }
-    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
 
   private:
     static constexpr std::size_t kInitialSlots = 1024;
