@@ -19,6 +19,7 @@
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/read_only_gate.h"
 #include "sql/execution/query/select_exec/select_exec.h"
+#include "sql/execution/query/select_exec/set_operations.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/statement.h"
 #include "storage/catalog/auth/auth_store.h"
@@ -156,7 +157,9 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
             [&](const Statement::Select&) {
                 return query::select_exec::exec_select(*this, current, statement, {.txn_id = txn});
             },
-            [&](const Statement::Union&) -> QueryResult { not_built("UNION, INTERSECT and EXCEPT"); },
+            [&](const Statement::Union&) {
+                return query::select_exec::exec_union(*this, current, statement, txn);
+            },
             [&](const Statement::ShowTables& s) {
                 return execution::ddl::introspection::show_tables(*this, s.database.value_or(current));
             },
