@@ -96,7 +96,6 @@ TEST_F(SetOperationRoad, CombineRowsByTheirKeysInRowListOrder) {
         // Widths meet by value; only left rows are output, so the types never clash.
         {"SELECT a FROM n32 INTERSECT SELECT b FROM n64", {"a", "5", "6"}},
         {"SELECT b FROM n64 EXCEPT SELECT a FROM n32", {"b", "7"}},
-        {"SELECT a FROM n32 UNION SELECT b FROM n64 WHERE b < 7", {"a", "5", "6"}},
         // A nested operation's one batch is an ordinary input.
         {"SELECT 7 UNION (SELECT a FROM t EXCEPT SELECT a FROM u)", {"7", "7", "3"}},
     });
@@ -144,12 +143,17 @@ TEST_F(SetOperationRoad, RefusalsNameTheFault) {
          "SQL error: unsupported UNION ORDER BY expression: Literal { value: VarChar(Some(\"a\")) }"},
         {"SELECT a FROM t UNION SELECT a FROM u LIMIT 'x'",
          "SQL error: expected integer literal for LIMIT/OFFSET"},
-        // The right operand's 7 is kept, and its type is not the left column's.
+        // The right operand's column is not of the left column's type: refused even when every right row
+        // is a duplicate or cut by the LIMIT. An empty right operand appends nothing.
         {"SELECT a FROM n32 UNION SELECT b FROM n64",
          "internal error: type mismatch: column is INT32 but value is INT64"},
         {"SELECT a FROM n32 UNION ALL SELECT b FROM n64",
          "internal error: type mismatch: column is INT32 but value is INT64"},
-        {"SELECT a FROM n32 UNION SELECT b FROM n64 LIMIT 2", "ok"},
+        {"SELECT a FROM n32 UNION SELECT b FROM n64 WHERE b < 7",
+         "internal error: type mismatch: column is INT32 but value is INT64"},
+        {"SELECT a FROM n32 UNION SELECT b FROM n64 LIMIT 2",
+         "internal error: type mismatch: column is INT32 but value is INT64"},
+        {"SELECT a FROM n32 UNION SELECT b FROM n64 WHERE b > 100", "ok"},
         {"SELECT a FROM nosuch UNION SELECT a FROM u", "SQL error: table 'main.nosuch' does not exist"},
         {"SELECT a FROM t UNION SELECT a FROM nosuch", "SQL error: table 'main.nosuch' does not exist"},
         // An operand's fault is reported before a bad ORDER BY.

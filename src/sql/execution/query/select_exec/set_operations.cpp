@@ -22,6 +22,7 @@
 #include "sql/execution/sort/row_order.h"
 #include "sql/planner/order_limit.h"
 #include "types/column_array.h"
+#include "types/data_type.h"
 #include "types/plain_traits.h"
 #include "types/record_batch.h"
 #include "types/value_order.h"
@@ -313,6 +314,22 @@ class SetCombiner {
 
     std::size_t rows() const { return rows_; }
 
+    // A UNION appends the right operand's rows to the left's columns, so a right column of another type is
+    // refused whatever the rows turn out to be: the answer must not hang on which rows are duplicates or on
+    // a LIMIT. The refusal is the one `ColumnArray::push_scalar` gives.
+    void check_right_types(std::span<const ColumnDef> schema) const {
+        for (const Source& s : sources_) {
+            if (s.first < left_rows_ || s.batch->num_rows() == 0) continue;
+            for (std::size_t c = 0; c < schema.size(); ++c) {
+                const types::DataType got = s.batch->columns()[c].data_type();
+                if (got == schema[c].data_type) continue;
+                throw DbError::internal(fmt::format("type mismatch: column is {} but value is {}",
+                                                    types::data_type_sql_name(schema[c].data_type),
+                                                    types::data_type_sql_name(got)));
+            }
+        }
+    }
+
     // The row-list positions that survive `op`, in row-list order.
     std::vector<std::uint32_t> combine(SetOperator op, bool all) {
         std::vector<std::uint32_t> kept;
@@ -530,6 +547,7 @@ engine::QueryResult combine_set_operands(engine::QueryResult left, engine::Query
         const std::uint64_t k = planner::limit_literal(*statement.limit);
         if (k < rows.size()) rows.resize(k);
     }
+    if (statement.op == SetOperator::Union) combiner.check_right_types(schema);
     RecordBatch batch = combiner.build(schema, std::move(rows));
     std::vector<RecordBatch> batches;
     batches.push_back(std::move(batch));
