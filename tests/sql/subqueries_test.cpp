@@ -183,6 +183,21 @@ TEST_F(Subqueries, EXISTSStopsAtOneRowAndKeepsItsOwnLimitAndOffset) {
     });
 }
 
+// A set operation runs whole through the set-operation road: no LIMIT is added to it, and its one
+// batch feeds the IN list, the EXISTS test and the scalar value.
+TEST_F(Subqueries, ASetOperationSubqueryRunsThroughTheSetOperationRoad) {
+    expect_rows({
+        {"SELECT EXISTS (SELECT a FROM e UNION SELECT a FROM e)", {"false"}},
+        {"SELECT EXISTS (SELECT a FROM e UNION SELECT 7)", {"true"}},
+        {"SELECT (SELECT a FROM t2 EXCEPT SELECT 1)", {"2"}},
+        {"SELECT 'kept' WHERE 3 = (SELECT 3 INTERSECT SELECT 3)", {"kept"}},
+    });
+    EXPECT_EQ(folded_rows("SELECT x FROM xs WHERE x IN (SELECT a FROM t2 UNION SELECT 3) ORDER BY x"),
+              (Texts{"1", "2", "3"}));
+    EXPECT_EQ(folded_rows("SELECT x FROM xs WHERE x NOT IN (SELECT a FROM t2 INTERSECT SELECT 2)"),
+              (Texts{"1", "3"}));
+}
+
 TEST_F(Subqueries, AScalarSubqueryIsItsOneValueOrATypedNull) {
     expect_rows({
         {"SELECT (SELECT name FROM t WHERE id = 2)", {"two"}},
