@@ -17,6 +17,7 @@
 #include "common/hash_seed.h"
 #include "common/query_cancel.h"
 #include "sql/execution/eval/scalar_key.h"
+#include "sql/execution/query/select_exec/nested_query.h"
 #include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/execution/sort/row_order.h"
@@ -502,23 +503,14 @@ void sort_rows(const SetCombiner& combiner, std::span<const SortColumn> keys,
     rows = std::move(sorted);
 }
 
-QueryResult run_operand(engine::Engine& engine, std::string_view current_database, const Statement& operand,
-                        std::uint64_t txn_id) {
-    if (operand.as_if<Statement::Union>() != nullptr)
-        return exec_union(engine, current_database, operand, txn_id);
-    SelectOptions options;
-    options.txn_id = txn_id;
-    return exec_select(engine, current_database, operand, std::move(options));
-}
-
 }  // namespace
 
 engine::QueryResult exec_union(engine::Engine& engine, std::string_view current_database,
                                const parser::Statement& statement, std::uint64_t txn_id) {
     const auto* u = statement.as_if<Statement::Union>();
     if (u == nullptr) throw DbError::internal("exec_union called with non-UNION");
-    QueryResult left = run_operand(engine, current_database, *u->left, txn_id);
-    QueryResult right = run_operand(engine, current_database, *u->right, txn_id);
+    QueryResult left = run_nested_query(engine, current_database, *u->left, txn_id);
+    QueryResult right = run_nested_query(engine, current_database, *u->right, txn_id);
     return combine_set_operands(std::move(left), std::move(right), *u, result_memory_limit());
 }
 
