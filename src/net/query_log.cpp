@@ -1,31 +1,281 @@
 #include "net/query_log.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/civil_date.h"
+#include "base/error.h"
+#include "common/password_mask.h"
+#include "platform/buffered_writer.h"
+#include "platform/std_stream.h"
+#include "platform/thread_name.h"
+#include "sql/execution/functions/utf8.h"
+#include "sql/parser/parser.h"
+#include "sql/parser/statement.h"
+#include "storage/segment/path_text.h"
 
 namespace korvel::net::query_log {
 
-// Stand-in bodies until the writer lands.
-void init_query_log(const fs::path&, std::uint64_t, const platform::FileLayer&) {}
-bool is_running() { return false; }
-std::uint64_t size_limit_bytes(std::uint64_t max_size_mb) { return max_size_mb << 20; }
-fs::path rotated_path(const fs::path& path) { return fs::path(path.native() + ".1"); }
-void rotate_query_log(const platform::FileLayer&, const fs::path&) {}
-QueryLogFile open_query_log_file(const platform::FileLayer& files, const fs::path& path, std::uint64_t) {
-    return QueryLogFile{files, path, 0, {}};
+namespace {
+
+namespace bounded_channel = common::bounded_channel;
+namespace utf8 = sql::execution::functions::utf8;
+using sql::parser::Statement;
+
+// The writer's buffer: what a burst of queued lines goes to the file in, one write per burst.
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+
+// The process's queue, set once by `init_query_log` and never released: request threads read it without a
+// lock, and the writer thread lives as long as the process.
+std::mutex g_init_mu;
+std::atomic<LineSender*> g_sender{nullptr};
+
+LineSender* running_sender() { return g_sender.load(std::memory_order_acquire); }
+
+void append_digits(std::string& out, std::uint64_t value, int width) {
+    char buf[20];
+    int n = 0;
+    do {
+        buf[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int pad = n; pad < width; ++pad) out += '0';
+    while (n > 0) out += buf[--n];
 }
-void query_log_writer(QueryLogFile, LineReceiver) {}
+
+void append_time(std::string& out, std::chrono::system_clock::time_point time) {
+    constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+    std::int64_t secs = ns / kNanosPerSecond;
+    std::int64_t frac = ns % kNanosPerSecond;
+    if (frac < 0) {
+        frac += kNanosPerSecond;
+        --secs;
+    }
+    std::int64_t days = secs / 86400;
+    std::int64_t second_of_day = secs % 86400;
+    if (second_of_day < 0) {
+        second_of_day += 86400;
+        --days;
+    }
+    const base::civil::CivilDate date = base::civil::civil_from_days(days);
+    // The nanosecond clock spans the years 1677 to 2262: four digits and no sign.
+    append_digits(out, static_cast<std::uint64_t>(date.year), 4);
+    out += '-';
+    append_digits(out, static_cast<std::uint64_t>(date.month), 2);
+    out += '-';
+    append_digits(out, static_cast<std::uint64_t>(date.day), 2);
+    out += 'T';
+    append_digits(out, static_cast<std::uint64_t>(second_of_day / 3600), 2);
+    out += ':';
+    append_digits(out, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
+    out += ':';
+    append_digits(out, static_cast<std::uint64_t>(second_of_day % 60), 2);
+    if (frac != 0) {
+        out += '.';
+        const auto f = static_cast<std::uint64_t>(frac);
+        if (f % 1'000'000 == 0) {
+            append_digits(out, f / 1'000'000, 3);
+        } else if (f % 1'000 == 0) {
+            append_digits(out, f / 1'000, 6);
+        } else {
+            append_digits(out, f, 9);
+        }
+    }
+    out += "+00:00";
+}
+
+bool needs_escape(char c) { return c == '\\' || c == '\t' || c == '\r' || c == '\n'; }
+
+// One pass giving what the four replacements in turn give: none of them makes a byte a later one replaces.
+void append_escaped(std::string& out, std::string_view text) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!needs_escape(c)) continue;
+        out.append(text.substr(start, i - start));
+        out += '\\';
+        out += c == '\\' ? '\\' : c == '\t' ? 't' : c == '\r' ? 'r' : 'n';
+        start = i + 1;
+    }
+    out.append(text.substr(start));
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void report_write_failure(const DbError& e) {
+    platform::write_std_stream(platform::StdStream::Err,
+                               fmt::format("korvel query log write failed: {}\n", e.display()));
+}
+
+// The statement kinds the query log records: the queries and the SHOW and EXPLAIN kinds that read.
+bool is_recorded_kind(const Statement& statement) {
+    return statement.is<Statement::Select>() || statement.is<Statement::Union>() ||
+           statement.is<Statement::ShowTables>() || statement.is<Statement::ShowDatabases>() ||
+           statement.is<Statement::ShowColumns>() || statement.is<Statement::ShowIndexes>() ||
+           statement.is<Statement::ShowCreateTable>() || statement.is<Statement::ShowUsers>() ||
+           statement.is<Statement::ShowRoles>() || statement.is<Statement::ShowGrants>() ||
+           statement.is<Statement::ShowPartitions>() || statement.is<Statement::ShowStats>() ||
+           statement.is<Statement::ShowEngines>() || statement.is<Statement::ShowProcesslist>() ||
+           statement.is<Statement::Explain>();
+}
+
+}  // namespace
+
+// ---- the writer
+
+std::uint64_t size_limit_bytes(std::uint64_t max_size_mb) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    if (max_size_mb > std::numeric_limits<std::uint64_t>::max() / kMiB) return std::numeric_limits<std::uint64_t>::max();
+    return max_size_mb * kMiB;
+}
+
+fs::path rotated_path(const fs::path& path) {
+    if (storage::segment::path_text::utf8_file_name(path)) return storage::segment::path_text::with_suffix(path, ".1");
+    return storage::segment::path_text::with_extension(path, "1");
+}
+
+void rotate_query_log(const platform::FileLayer& files, const fs::path& path) {
+    if (!files.stat_or_error(path).stat) return;
+    // The rename replaces an older rotated file in one step, so one generation is always there.
+    files.rename(path, rotated_path(path));
+}
+
+QueryLogFile open_query_log_file(const platform::FileLayer& files, const fs::path& path, std::uint64_t max_size_mb) {
+    if (path.has_parent_path()) files.create_directories(path.parent_path());
+    const std::uint64_t limit = size_limit_bytes(max_size_mb);
+    if (limit != 0) {
+        const std::optional<platform::FileStat> stat = files.stat(path);
+        // A file of exactly the cap stays.
+        if (stat && stat->size > limit) rotate_query_log(files, path);
+    }
+    platform::File file = files.open(path, platform::OpenMode::Append);
+    return QueryLogFile{files, path, limit, std::move(file)};
+}
+
+void query_log_writer(QueryLogFile file, LineReceiver lines) {
+    platform::set_current_thread_name(kWriterThreadName);
+    platform::BufferedWriter out(file.file, kWriteBufferBytes);
+    std::optional<std::string> line;
+    while ((line = lines.recv())) {
+        try {
+            out.write(bytes_of(*line));
+            // The lines already waiting go out with this one; an idle writer holds nothing back.
+            std::optional<std::string> more;
+            while (lines.recv_for(more, std::chrono::steady_clock::duration::zero()) ==
+                   bounded_channel::RecvStatus::Item) {
+                out.write(bytes_of(*more));
+                more.reset();
+            }
+            out.flush();
+        } catch (const DbError& e) {
+            // The buffer is emptied by the failed write: those lines are lost, the next ones are tried anew.
+            report_write_failure(e);
+        }
+    }
+}
+
 bool offer_line(LineSender& sender, std::string line) {
-    return sender.try_send(std::move(line)) == common::bounded_channel::SendResult::Sent;
+    return sender.try_send(std::move(line)) == bounded_channel::SendResult::Sent;
 }
-bool is_read_statement_text(std::string_view) { return false; }
-bool is_eligible(std::string_view) { return false; }
-void record(std::string_view, std::string_view, std::string_view, std::string_view, std::chrono::nanoseconds) {}
-std::string escape_field(std::string_view text) { return std::string(text); }
-std::string format_time(std::chrono::system_clock::time_point) { return {}; }
-std::uint64_t elapsed_ms(std::chrono::nanoseconds) { return 0; }
-std::string format_line(std::chrono::system_clock::time_point, std::string_view, std::string_view, std::string_view,
-                        std::string_view, std::chrono::nanoseconds) {
-    return {};
+
+void init_query_log(const fs::path& path, std::uint64_t max_size_mb, const platform::FileLayer& files) {
+    std::lock_guard lock(g_init_mu);
+    // Checked before any file step: a second start must not rotate the file the first writer appends to.
+    if (running_sender()) throw DbError::io(common::SystemError{EEXIST, std::string(kAlreadyInitialized)});
+    QueryLogFile file = open_query_log_file(files, path, max_size_mb);
+    auto [sender, receiver] = bounded_channel::make<std::string>(kQueueCapacity);
+    try {
+        std::thread(query_log_writer, std::move(file), std::move(receiver)).detach();
+    } catch (const std::system_error& e) {
+        throw DbError::io(common::SystemError{e.code().value(), e.code().message()});
+    }
+    g_sender.store(new LineSender(std::move(sender)), std::memory_order_release);
+}
+
+bool is_running() { return running_sender() != nullptr; }
+
+// ---- records
+
+bool is_read_statement_text(std::string_view text) {
+    text = utf8::trim(text, true, false);
+    const std::size_t end = text.find_first_of(" \t\n\f\r;");
+    const std::string_view word = text.substr(0, end);
+    for (std::string_view keyword : {"show", "desc", "select", "explain", "describe"}) {
+        if (common::ascii_iequals(word, keyword)) return true;
+    }
+    return false;
+}
+
+bool is_eligible(std::string_view trimmed_sql) {
+    if (!is_running() || !is_read_statement_text(trimmed_sql)) return false;
+    std::vector<Statement> statements;
+    try {
+        statements = sql::parser::parse_sql(trimmed_sql);
+    } catch (const DbError&) {
+        // The engine refuses it with the same parse error, and that refusal is recorded.
+        return true;
+    }
+    return !statements.empty() && is_recorded_kind(statements.front());
+}
+
+void record(std::string_view user, std::string_view database, std::string_view sql, std::string_view status,
+            std::chrono::nanoseconds elapsed) {
+    LineSender* sender = running_sender();
+    if (!sender) return;
+    offer_line(*sender, format_line(std::chrono::system_clock::now(), user, database, sql, status, elapsed));
+}
+
+std::string escape_field(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    append_escaped(out, text);
+    return out;
+}
+
+std::string format_time(std::chrono::system_clock::time_point time) {
+    std::string out;
+    append_time(out, time);
+    return out;
+}
+
+std::uint64_t elapsed_ms(std::chrono::nanoseconds elapsed) {
+    return elapsed.count() <= 0 ? 0 : static_cast<std::uint64_t>(elapsed.count() / 1'000'000);
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, std::string_view user,
+                        std::string_view database, std::string_view sql, std::string_view status,
+                        std::chrono::nanoseconds elapsed) {
+    const std::string masked = common::mask_password_literals(utf8::trim(sql));
+    std::string line;
+    line.reserve(96 + user.size() + database.size() + status.size() + masked.size());
+    append_time(line, time);
+    line += "\tuser=";
+    append_escaped(line, user);
+    line += "\tdatabase=";
+    append_escaped(line, database);
+    line += "\tstatus=";
+    append_escaped(line, status);
+    line += "\telapsed_ms=";
+    append_digits(line, elapsed_ms(elapsed), 1);
+    line += "\tsql=";
+    append_escaped(line, masked);
+    line += '\n';
+    return line;
 }
 
 }  // namespace korvel::net::query_log
