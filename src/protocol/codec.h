@@ -35,6 +35,8 @@ struct Frame {
     SharedBytes payload;
 
     Frame() = default;
+    // An empty payload (PING, PONG, REPL_SEGMENT_GONE).
+    explicit Frame(std::uint8_t type) : msg_type(type) {}
     Frame(std::uint8_t type, SharedBytes bytes) : msg_type(type), payload(std::move(bytes)) {}
     Frame(std::uint8_t type, std::vector<std::uint8_t> bytes) : msg_type(type), payload(std::move(bytes)) {}
     // A payload of UTF-8 text (ERROR, LOGIN_FAILED), copied.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "platform/large_buffer.h"
 
 namespace korvel::protocol::codec {
 
@@ -21,6 +22,8 @@ std::span<std::uint8_t> ReceiveBuffer::prepare(std::size_t min_bytes) {
     }
     const std::size_t capacity = std::max({kReadChunk, live + min_bytes, 2 * live});
     auto block = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
+    // A block for a large frame would otherwise fault once per 4 KiB page as the frame arrives.
+    platform::advise_huge_pages(block.get(), capacity);
     if (live > 0) std::memcpy(block.get(), block_data() + head_, live);
     block_ = std::move(block);
     capacity_ = capacity;

@@ -5,6 +5,7 @@
 // a header announces, so a peer that sends headers alone pins no memory.
 // One owner (the connection's reader); the views it hands out may travel to other threads.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,7 +49,13 @@ class ReceiveBuffer {
 
   private:
     std::uint8_t* block_data() const { return block_.get(); }
-    bool block_shared() const { return block_.use_count() > 1; }
+    // False once every payload viewing the block is gone; the fence orders their last reads before the
+    // writes that may then reuse its front.
+    bool block_shared() const {
+        if (block_.use_count() > 1) return true;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return false;
+    }
     // After bytes left the front: an emptied block is reused from its start, or let go.
     void after_consume();
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "platform/large_buffer.h"
 #include "protocol/codec.h"
 #include "protocol/wire_bytes.h"
 #include "types/bitmap.h"
@@ -71,6 +72,8 @@ std::vector<std::uint8_t> encode_batches(std::span<const types::ColumnDef> colum
     }
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(estimate));
+    // A large result would otherwise fault once per 4 KiB page as it is written.
+    platform::advise_huge_pages(out.data(), out.capacity());
 
     wire::put_u32(out, static_cast<std::uint32_t>(columns.size()));
     for (const auto& col : columns) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "protocol/codec.h"
 #include "protocol/compress.h"
 #include "protocol/wire_test_support.h"
@@ -18,9 +19,9 @@
 namespace korvel::protocol::codec {
 namespace {
 
-using test::cat;
+using test::concat;
 using test::hex;
-using test::protocol_error_of;
+using test::error_of;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -30,9 +31,12 @@ FrameCodec server_codec() { return FrameCodec(64 * kMiB).with_max_bulk_message_s
 std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t byte) { return std::vector<std::uint8_t>(n, byte); }
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
+    std::mt19937_64 rng(seed);
     std::vector<std::uint8_t> out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::uint64_t word = rng();
+        std::memcpy(out.data() + i, &word, std::min<std::size_t>(8, n - i));
+    }
     return out;
 }
 
@@ -42,7 +46,7 @@ std::vector<std::uint8_t> header(std::uint8_t type, std::uint32_t n) {
 }
 
 std::vector<std::uint8_t> framed(std::uint8_t type, const std::vector<std::uint8_t>& payload) {
-    return cat(header(type, static_cast<std::uint32_t>(payload.size())), payload);
+    return concat({header(type, static_cast<std::uint32_t>(payload.size())), payload});
 }
 
 // A zlib stream of `input` at `level` (0 stores it, so the stream is longer than its input).
@@ -111,10 +115,39 @@ TEST(FrameEncode, CompressesOnlyLongPayloadsOfTypesNotExempt) {
     }
 }
 
+TEST(FrameEncode, LogsWhatCompressionDid) {
+    common::log::ScopedCapture capture;
+    std::vector<std::uint8_t> out;
+    server_codec().encode(Frame(message_type::ERROR, filled(4097, 'a')), out);
+    server_codec().encode(Frame(message_type::ERROR, filled(4096, 'a')), out);
+    const auto events = capture.sink().events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, common::log::Level::Trace);
+    EXPECT_EQ(events[0].target, "korvel::protocol::codec");
+    EXPECT_EQ(events[0].message, "payload compressed");
+    ASSERT_EQ(events[0].fields.size(), 2u);
+    EXPECT_EQ(events[0].fields[0].name, "original");
+    EXPECT_EQ(events[0].fields[0].value, "4097");
+    EXPECT_EQ(events[0].fields[1].name, "compressed");
+    EXPECT_EQ(events[0].fields[1].value, std::to_string(out.size() - 2 * kHeaderSize - 4096));
+}
+
+TEST(FrameEncode, RefusesPayloadsPastTheLengthField) {
+    // A view that claims 2^32 bytes: the encoder must refuse it before it reads a byte.
+    const std::uint8_t byte = 0;
+    const SharedBytes huge(nullptr, std::span<const std::uint8_t>(&byte, std::size_t{1} << 32));
+    std::vector<std::uint8_t> out = {0xEE};
+    EXPECT_EQ(error_of([&] { server_codec().encode(Frame(message_type::QUERY, huge), out); }),
+              "Protocol: payload length 4294967296 exceeds the frame length field (max 4294967295)");
+    EXPECT_EQ(out, hex("EE"));
+    server_codec().encode(Frame(message_type::PONG), out);
+    EXPECT_EQ(out, hex("EE 01 DB 05 00000000"));
+}
+
 TEST(FrameEncode, ErrorOfFourKiBGoesOutAsIs) {
     std::vector<std::uint8_t> out;
     server_codec().encode(Frame(message_type::ERROR, filled(4096, 'a')), out);
-    EXPECT_EQ(out, cat(hex("01 DB 03 00 10 00 00"), filled(4096, 'a')));
+    EXPECT_EQ(out, concat({hex("01 DB 03 00 10 00 00"), filled(4096, 'a')}));
 }
 
 TEST(FrameEncode, NeverCompressThresholdSendsEverythingPlainButStillInflates) {
@@ -156,7 +189,7 @@ TEST(FrameDecode, RefusesBadMagicAndOversizedLengthsFromTheHeaderAlone) {
         if (c.error.empty()) {
             EXPECT_FALSE(codec.decode(buffer));
         } else {
-            EXPECT_EQ(protocol_error_of([&] { codec.decode(buffer); }), c.error);
+            EXPECT_EQ(error_of([&] { codec.decode(buffer); }), "Protocol: " + c.error);
         }
         // Nothing is taken off the buffer either way.
         EXPECT_TRUE(std::ranges::equal(buffer.readable(), c.bytes));
@@ -187,8 +220,8 @@ TEST(FrameDecode, AHeaderAnnouncingTheLimitReservesNothingYet) {
 TEST(FrameDecode, WaitsForWholeFramesAndTakesThemInOrder) {
     const FrameCodec codec = server_codec();
     const auto first = filled(100, 'q');
-    const auto stream = cat(cat(framed(message_type::QUERY, first), framed(message_type::PING, {})),
-                            framed(message_type::OK, hex("0102")));
+    const auto stream = concat({framed(message_type::QUERY, first), framed(message_type::PING, {}),
+                                framed(message_type::OK, hex("0102"))});
     ReceiveBuffer buffer;
     std::vector<Frame> frames;
     // One byte at a time: every prefix of a frame asks for more and takes nothing.
@@ -215,7 +248,7 @@ TEST(FrameDecode, PlainPayloadsAreViewsThatLaterReadsDoNotDisturb) {
     const FrameCodec codec = server_codec();
     ReceiveBuffer buffer;
     const auto payload = random_bytes(1000, 2);
-    buffer.append(cat(framed(message_type::QUERY, payload), framed(message_type::QUERY, payload)));
+    buffer.append(concat({framed(message_type::QUERY, payload), framed(message_type::QUERY, payload)}));
     const std::uint8_t* at = buffer.readable().data();
     const auto a = codec.decode(buffer);
     const auto b = codec.decode(buffer);
@@ -225,7 +258,7 @@ TEST(FrameDecode, PlainPayloadsAreViewsThatLaterReadsDoNotDisturb) {
 
     // Much more traffic: the buffer moves and grows, the payloads held keep their bytes.
     const auto big = random_bytes(3 * ReceiveBuffer::kRetainedBlock, 3);
-    const auto stream = cat(framed(message_type::OK, hex("AB")), framed(message_type::BINARY_RESULT, big));
+    const auto stream = concat({framed(message_type::OK, hex("AB")), framed(message_type::BINARY_RESULT, big)});
     std::vector<Frame> more;
     for (std::size_t off = 0; off < stream.size(); off += 1500) {
         buffer.append(std::span(stream).subspan(off, std::min<std::size_t>(1500, stream.size() - off)));
@@ -280,7 +313,7 @@ TEST(FrameDecode, InflatesOnlyCompleteZlibStreamsOfTypesThatAllowIt) {
     const std::vector<Case> cases = {
         {"query", message_type::QUERY, stream, true},
         {"bulk insert", message_type::BULK_INSERT, stream, true},
-        {"stream and one byte", message_type::QUERY, cat(stream, hex("00")), false},
+        {"stream and one byte", message_type::QUERY, concat({stream, hex("00")}), false},
         {"truncated stream", message_type::QUERY, truncated, false},
         {"bad checksum", message_type::QUERY, bad_checksum, false},
         {"prepare", message_type::PREPARE, stream, false},
@@ -315,7 +348,7 @@ TEST(ZlibDecompress, BoundsTheOutputAndWhatItSetsAside) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto stream = zlib_stream(filled(c.output, 'a'), 9);
+        const auto stream = zlib_stream(filled(c.output, 'a'), 1);
         korvel::test::AllocationProbe probe;
         const auto out = compress::zlib_decompress(stream);
         EXPECT_EQ(out.has_value(), c.accepted);
@@ -338,7 +371,7 @@ TEST(ZlibDecompress, StartsNoLargerThanTheOutputCanGrow) {
 }
 
 TEST(FrameDecode, PayloadInflatingPastTheBoundStaysAsReceived) {
-    const auto stream = zlib_stream(filled(70'000'000, 0), 9);
+    const auto stream = zlib_stream(filled(70'000'000, 0), 1);
     const auto frame = decode_bytes(server_codec(), framed(message_type::QUERY, stream));
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->payload.to_vector(), stream);

@@ -14,7 +14,7 @@ namespace korvel::protocol::codec {
 namespace {
 
 using test::hex;
-using test::protocol_error_of;
+using test::error_of;
 using types::DataType;
 using types::ScalarValue;
 
@@ -42,7 +42,7 @@ TEST(WireStrings, ReadsPrefixedUtf8AndNamesWhatIsWrong) {
         SCOPED_TRACE(c.name);
         const auto bytes = hex(c.bytes);
         if (!c.error.empty()) {
-            EXPECT_EQ(protocol_error_of([&] { read_string(bytes); }), c.error);
+            EXPECT_EQ(error_of([&] { read_string(bytes); }), "Protocol: " + c.error);
             continue;
         }
         const auto read = read_string(bytes);
@@ -88,7 +88,7 @@ TEST(WireValues, RefusesShortTruncatedAndInvalidInput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error + " / " + c.bytes);
         const auto bytes = hex(c.bytes);
-        EXPECT_EQ(protocol_error_of([&] { decode_value(bytes, c.type); }), c.error);
+        EXPECT_EQ(error_of([&] { decode_value(bytes, c.type); }), "Protocol: " + c.error);
     }
 }
 
