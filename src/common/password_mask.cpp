@@ -1,6 +1,7 @@
 #include "common/password_mask.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "base/ascii.h"
 
@@ -16,10 +17,18 @@ bool ends_word(char c) {
            c == '=';
 }
 
-// Whether "user" appears in any case: a text without it holds no statement to mask.
+// Whether "user" appears in any case: a text without it holds no statement to mask. Most texts have none,
+// and memchr finds the few candidates.
 bool mentions_user(std::string_view sql) {
-    for (std::size_t i = 0; i + 4 <= sql.size(); ++i) {
-        if (ascii_lower(sql[i]) == 'u' && ascii_iequals(sql.substr(i, 4), "user")) return true;
+    for (const char u : {'u', 'U'}) {
+        std::size_t at = 0;
+        while (at + 4 <= sql.size()) {
+            const void* hit = std::memchr(sql.data() + at, u, sql.size() - 3 - at);
+            if (!hit) break;
+            at = static_cast<std::size_t>(static_cast<const char*>(hit) - sql.data());
+            if (ascii_iequals(sql.substr(at, 4), "user")) return true;
+            ++at;
+        }
     }
     return false;
 }

@@ -1,5 +1,6 @@
 #include "net/query_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -39,20 +40,29 @@ constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 
 // The process's queue, set once by `init_query_log` and never released: request threads read it without a
 // lock, and the writer thread lives as long as the process.
+struct RunningLog {
+    LineSender sender;
+    std::shared_ptr<Backlog> backlog;
+};
 std::mutex g_init_mu;
-std::atomic<LineSender*> g_sender{nullptr};
+std::atomic<RunningLog*> g_running{nullptr};
 
-LineSender* running_sender() { return g_sender.load(std::memory_order_acquire); }
+RunningLog* running_log() { return g_running.load(std::memory_order_acquire); }
 
-void append_digits(std::string& out, std::uint64_t value, int width) {
-    char buf[20];
-    int n = 0;
+// Writes `value` in `width` digits, zero-padded, ending before `end`; gives the first digit's place.
+char* put_digits(char* end, std::uint64_t value, int width) {
     do {
-        buf[n++] = static_cast<char>('0' + value % 10);
+        *--end = static_cast<char>('0' + value % 10);
         value /= 10;
-    } while (value != 0);
-    for (int pad = n; pad < width; ++pad) out += '0';
-    while (n > 0) out += buf[--n];
+        --width;
+    } while (value != 0 || width > 0);
+    return end;
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+    char buf[20];
+    char* first = put_digits(buf + sizeof buf, value, 1);
+    out.append(first, static_cast<std::size_t>(buf + sizeof buf - first));
 }
 
 void append_time(std::string& out, std::chrono::system_clock::time_point time) {
@@ -71,44 +81,68 @@ void append_time(std::string& out, std::chrono::system_clock::time_point time) {
         --days;
     }
     const base::civil::CivilDate date = base::civil::civil_from_days(days);
-    // The nanosecond clock spans the years 1677 to 2262: four digits and no sign.
-    append_digits(out, static_cast<std::uint64_t>(date.year), 4);
-    out += '-';
-    append_digits(out, static_cast<std::uint64_t>(date.month), 2);
-    out += '-';
-    append_digits(out, static_cast<std::uint64_t>(date.day), 2);
-    out += 'T';
-    append_digits(out, static_cast<std::uint64_t>(second_of_day / 3600), 2);
-    out += ':';
-    append_digits(out, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
-    out += ':';
-    append_digits(out, static_cast<std::uint64_t>(second_of_day % 60), 2);
+    // "YYYY-MM-DDTHH:MM:SS" then ".fffffffff" at most: the nanosecond clock spans the years 1677 to 2262, four
+    // digits and no sign.
+    char buf[30] = "0000-00-00T00:00:00";
+    put_digits(buf + 4, static_cast<std::uint64_t>(date.year), 4);
+    put_digits(buf + 7, static_cast<std::uint64_t>(date.month), 2);
+    put_digits(buf + 10, static_cast<std::uint64_t>(date.day), 2);
+    put_digits(buf + 13, static_cast<std::uint64_t>(second_of_day / 3600), 2);
+    put_digits(buf + 16, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
+    put_digits(buf + 19, static_cast<std::uint64_t>(second_of_day % 60), 2);
+    std::size_t len = 19;
     if (frac != 0) {
-        out += '.';
-        const auto f = static_cast<std::uint64_t>(frac);
+        buf[len++] = '.';
+        auto f = static_cast<std::uint64_t>(frac);
+        int digits = 9;
         if (f % 1'000'000 == 0) {
-            append_digits(out, f / 1'000'000, 3);
+            f /= 1'000'000;
+            digits = 3;
         } else if (f % 1'000 == 0) {
-            append_digits(out, f / 1'000, 6);
-        } else {
-            append_digits(out, f, 9);
+            f /= 1'000;
+            digits = 6;
         }
+        len += static_cast<std::size_t>(digits);
+        put_digits(buf + len, f, digits);
     }
+    out.append(buf, len);
     out += "+00:00";
+}
+
+// Whether some byte of the eight in `w` is a backslash, tab, carriage return or line feed.
+bool word_needs_escape(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    return (has_zero(w ^ (kOnes * '\\')) | has_zero(w ^ (kOnes * '\t')) | has_zero(w ^ (kOnes * '\r')) |
+            has_zero(w ^ (kOnes * '\n'))) != 0;
 }
 
 bool needs_escape(char c) { return c == '\\' || c == '\t' || c == '\r' || c == '\n'; }
 
 // One pass giving what the four replacements in turn give: none of them makes a byte a later one replaces.
+// Runs of eight bytes with nothing to escape are skipped a word at a time.
 void append_escaped(std::string& out, std::string_view text) {
     std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (!needs_escape(c)) continue;
-        out.append(text.substr(start, i - start));
-        out += '\\';
-        out += c == '\\' ? '\\' : c == '\t' ? 't' : c == '\r' ? 'r' : 'n';
-        start = i + 1;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (i + 8 <= text.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, text.data() + i, 8);
+            if (!word_needs_escape(w)) {
+                i += 8;
+                continue;
+            }
+        }
+        const std::size_t stop = std::min(i + 8, text.size());
+        for (; i < stop; ++i) {
+            const char c = text[i];
+            if (!needs_escape(c)) continue;
+            out.append(text.substr(start, i - start));
+            out += '\\';
+            out += c == '\\' ? '\\' : c == '\t' ? 't' : c == '\r' ? 'r' : 'n';
+            start = i + 1;
+        }
     }
     out.append(text.substr(start));
 }
@@ -167,17 +201,19 @@ QueryLogFile open_query_log_file(const platform::FileLayer& files, const fs::pat
     return QueryLogFile{files, path, limit, std::move(file)};
 }
 
-void query_log_writer(QueryLogFile file, LineReceiver lines) {
+void query_log_writer(QueryLogFile file, LineReceiver lines, std::shared_ptr<Backlog> backlog) {
     platform::set_current_thread_name(kWriterThreadName);
     platform::BufferedWriter out(file.file, kWriteBufferBytes);
     std::optional<std::string> line;
     while ((line = lines.recv())) {
+        backlog->fetch_sub(1, std::memory_order_relaxed);
         try {
             out.write(bytes_of(*line));
             // The lines already waiting go out with this one; an idle writer holds nothing back.
             std::optional<std::string> more;
             while (lines.recv_for(more, std::chrono::steady_clock::duration::zero()) ==
                    bounded_channel::RecvStatus::Item) {
+                backlog->fetch_sub(1, std::memory_order_relaxed);
                 out.write(bytes_of(*more));
                 more.reset();
             }
@@ -189,25 +225,33 @@ void query_log_writer(QueryLogFile file, LineReceiver lines) {
     }
 }
 
-bool offer_line(LineSender& sender, std::string line) {
-    return sender.try_send(std::move(line)) == bounded_channel::SendResult::Sent;
+bool offer_line(LineSender& sender, Backlog& backlog, std::string line) {
+    // The plain load keeps a full queue off the counter's cache line as well as off the channel's lock.
+    if (backlog.load(std::memory_order_relaxed) >= kQueueCapacity) return false;
+    if (backlog.fetch_add(1, std::memory_order_relaxed) >= kQueueCapacity ||
+        sender.try_send(std::move(line)) != bounded_channel::SendResult::Sent) {
+        backlog.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
 }
 
 void init_query_log(const fs::path& path, std::uint64_t max_size_mb, const platform::FileLayer& files) {
     std::lock_guard lock(g_init_mu);
     // Checked before any file step: a second start must not rotate the file the first writer appends to.
-    if (running_sender()) throw DbError::io(common::SystemError{EEXIST, std::string(kAlreadyInitialized)});
+    if (running_log()) throw DbError::io(common::SystemError{EEXIST, std::string(kAlreadyInitialized)});
     QueryLogFile file = open_query_log_file(files, path, max_size_mb);
     auto [sender, receiver] = bounded_channel::make<std::string>(kQueueCapacity);
+    auto backlog = std::make_shared<Backlog>(0);
     try {
-        std::thread(query_log_writer, std::move(file), std::move(receiver)).detach();
+        std::thread(query_log_writer, std::move(file), std::move(receiver), backlog).detach();
     } catch (const std::system_error& e) {
         throw DbError::io(common::SystemError{e.code().value(), e.code().message()});
     }
-    g_sender.store(new LineSender(std::move(sender)), std::memory_order_release);
+    g_running.store(new RunningLog{std::move(sender), std::move(backlog)}, std::memory_order_release);
 }
 
-bool is_running() { return running_sender() != nullptr; }
+bool is_running() { return running_log() != nullptr; }
 
 // ---- records
 
@@ -235,9 +279,12 @@ bool is_eligible(std::string_view trimmed_sql) {
 
 void record(std::string_view user, std::string_view database, std::string_view sql, std::string_view status,
             std::chrono::nanoseconds elapsed) {
-    LineSender* sender = running_sender();
-    if (!sender) return;
-    offer_line(*sender, format_line(std::chrono::system_clock::now(), user, database, sql, status, elapsed));
+    RunningLog* log = running_log();
+    if (!log) return;
+    // A line the full queue would drop is not built: a stalled disk then costs a request one load.
+    if (log->backlog->load(std::memory_order_relaxed) >= kQueueCapacity) return;
+    offer_line(log->sender, *log->backlog,
+               format_line(std::chrono::system_clock::now(), user, database, sql, status, elapsed));
 }
 
 std::string escape_field(std::string_view text) {
@@ -271,7 +318,7 @@ std::string format_line(std::chrono::system_clock::time_point time, std::string_
     line += "\tstatus=";
     append_escaped(line, status);
     line += "\telapsed_ms=";
-    append_digits(line, elapsed_ms(elapsed), 1);
+    append_number(line, elapsed_ms(elapsed));
     line += "\tsql=";
     append_escaped(line, masked);
     line += '\n';

@@ -11,10 +11,12 @@
 // fields are escaped so that a line holds no tab but its five separators and no line feed but its last.
 // Every function may be called from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,11 @@ inline constexpr std::string_view kAlreadyInitialized = "query log is already in
 
 using LineSender = common::bounded_channel::Sender<std::string>;
 using LineReceiver = common::bounded_channel::Receiver<std::string>;
+// The lines a queue holds or is being handed, counted beside its channel: a producer meets a full queue with
+// one atomic load instead of the channel's lock, which every request thread would otherwise take only to
+// drop its line. Raised before a send and lowered by the writer after each line it takes, so it never
+// falls below what the channel holds.
+using Backlog = std::atomic<std::size_t>;
 
 // ---- the writer
 
@@ -65,11 +72,13 @@ struct QueryLogFile {
 QueryLogFile open_query_log_file(const platform::FileLayer& files, const fs::path& path, std::uint64_t max_size_mb);
 
 // The writer thread's body: appends the lines it takes from `lines`, each batch of lines already waiting in
-// one write, until every sender is gone. A failed write costs its lines and is reported on stderr.
-void query_log_writer(QueryLogFile file, LineReceiver lines);
+// one write, until every sender is gone, lowering `backlog` for each. A failed write costs its lines and is
+// reported on stderr.
+void query_log_writer(QueryLogFile file, LineReceiver lines, std::shared_ptr<Backlog> backlog);
 
-// Hands `line` to the queue without waiting; false when it was dropped (the queue full or its writer gone).
-bool offer_line(LineSender& sender, std::string line);
+// Hands `line` to the queue of `kQueueCapacity` lines without waiting; false when it was dropped (the
+// queue full or its writer gone).
+bool offer_line(LineSender& sender, Backlog& backlog, std::string line);
 
 // ---- records
 

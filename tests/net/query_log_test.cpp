@@ -133,6 +133,9 @@ TEST(QueryLogFields, EscapeKeepsEveryRecordOnOneLine) {
         {"C:\\new", "C:\\\\new"},
         {"\\\t", "\\\\\\t"},
         {"plain text", "plain text"},
+        // Long enough that clean runs are skipped eight bytes at a time.
+        {"SELECT a, b FROM t WHERE c = 'x\ty' AND d = 1 -- end\\", "SELECT a, b FROM t WHERE c = 'x\\ty' AND d = 1 -- end\\\\"},
+        {"0123456789abcdef\n0123456789abcdef", "0123456789abcdef\\n0123456789abcdef"},
         {"", ""},
     };
     for (const Case& c : cases) {
@@ -330,17 +333,33 @@ TEST_F(QueryLogDir, WriterAppendsInOrderAndGoesOnAfterAFailedWrite) {
     QueryLogFile file = open_query_log_file(files, path, 0);
     faults->add({platform::FileOp::Write, ENOSPC});
     ::testing::internal::CaptureStderr();
-    std::thread writer(query_log_writer, std::move(file), std::move(rx));
-    ASSERT_TRUE(offer_line(tx, "lost\n"));
+    auto backlog = std::make_shared<Backlog>(0);
+    std::thread writer(query_log_writer, std::move(file), std::move(rx), backlog);
+    ASSERT_TRUE(offer_line(tx, *backlog, "lost\n"));
     for (int i = 0; i < 200 && faults->injected() == 0; ++i) std::this_thread::sleep_for(10ms);
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(offer_line(tx, fmt::format("line {}\n", i)));
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(offer_line(tx, *backlog, fmt::format("line {}\n", i)));
     tx.close();
     writer.join();  // the writer ends once its last sender is gone
+    EXPECT_EQ(backlog->load(), 0u);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "korvel query log write failed: I/O error: No space left on device\n");
     const std::vector<std::string> lines = split_lines(read(path));
     ASSERT_EQ(lines.size(), 1000u);
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i)], fmt::format("line {}", i));
+}
+
+TEST(QueryLogQueue, OfferDropsWhenFullOrWithoutWriter) {
+    auto [tx, rx] = common::bounded_channel::make<std::string>(kQueueCapacity);
+    Backlog backlog{0};
+    for (std::size_t i = 0; i < kQueueCapacity; ++i) ASSERT_TRUE(offer_line(tx, backlog, "line\n"));
+    EXPECT_FALSE(offer_line(tx, backlog, "dropped\n"));
+    EXPECT_EQ(backlog.load(), kQueueCapacity);
+
+    auto [gone_tx, gone_rx] = common::bounded_channel::make<std::string>(kQueueCapacity);
+    gone_rx.close();
+    Backlog none{0};
+    EXPECT_FALSE(offer_line(gone_tx, none, "dropped\n"));
+    EXPECT_EQ(none.load(), 0u);
 }
 
 TEST_F(QueryLogDir, FullQueueDropsLinesWithoutWaiting) {
