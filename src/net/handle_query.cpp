@@ -54,27 +54,38 @@ struct QueryRequest {
     std::string sql;       // trimmed
 };
 
-std::string utf8_or_empty(std::span<const std::uint8_t> bytes) {
+std::string_view utf8_or_empty(std::span<const std::uint8_t> bytes) {
     if (storage::codec::validate_utf8(bytes)) return {};
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The string at the front of `bytes`, when it is one. The length is tested first: a text-only payload,
+// the common form, then costs no exception.
+std::optional<protocol::codec::StringRead> try_read_string(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 4) return std::nullopt;
+    const std::uint64_t length = std::uint64_t{bytes[0]} | std::uint64_t{bytes[1]} << 8 |
+                                 std::uint64_t{bytes[2]} << 16 | std::uint64_t{bytes[3]} << 24;
+    if (length > bytes.size() - 4) return std::nullopt;
+    try {
+        return protocol::codec::read_string(bytes);
+    } catch (const DbError&) {
+        return std::nullopt;  // not UTF-8
+    }
 }
 
 // A database string and a text string, or the whole payload as the text.
 QueryRequest decode_query(std::span<const std::uint8_t> payload) {
     QueryRequest r;
     std::span<const std::uint8_t> after_database = payload;
-    try {
-        const protocol::codec::StringRead db = protocol::codec::read_string(payload);
-        r.database = std::string(db.value);
-        after_database = db.rest;
-    } catch (const DbError&) {
+    if (const std::optional<protocol::codec::StringRead> db = try_read_string(payload)) {
+        r.database = std::string(db->value);
+        after_database = db->rest;
     }
-    try {
-        r.sql = std::string(protocol::codec::read_string(after_database).value);
-    } catch (const DbError&) {
-        r.sql = utf8_or_empty(payload);
+    if (const std::optional<protocol::codec::StringRead> text = try_read_string(after_database)) {
+        r.sql = std::string(sql::execution::functions::utf8::trim(text->value));
+    } else {
+        r.sql = std::string(sql::execution::functions::utf8::trim(utf8_or_empty(payload)));
     }
-    r.sql = std::string(sql::execution::functions::utf8::trim(r.sql));
     return r;
 }
 
@@ -89,21 +100,22 @@ bool is_use_text(std::string_view sql) { return sql.size() > 3 && starts_with_ci
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// "SELECT 1", with or without one ";": the clients' liveness probe, not worth an event.
+// "SELECT 1", with or without one ";": the clients' liveness probe, not worth an event. `sql` is trimmed.
 bool is_probe_text(std::string_view sql) {
-    using sql::execution::functions::utf8::trim;
-    std::string_view t = trim(sql, false, true);
-    if (!t.empty() && t.back() == ';') t.remove_suffix(1);
-    t = trim(t, false, true);
-    std::vector<std::string_view> words;
+    std::string_view t = sql;
+    if (!t.empty() && t.back() == ';') t = sql::execution::functions::utf8::trim(t.substr(0, t.size() - 1), false, true);
+    std::string_view words[2];
+    std::size_t count = 0;
     std::size_t i = 0;
     while (i < t.size()) {
         while (i < t.size() && is_ascii_space(t[i])) ++i;
         const std::size_t start = i;
         while (i < t.size() && !is_ascii_space(t[i])) ++i;
-        if (i > start) words.push_back(t.substr(start, i - start));
+        if (i == start) break;
+        if (count == 2) return false;
+        words[count++] = t.substr(start, i - start);
     }
-    return words.size() == 2 && common::ascii_iequals(words[0], "select") && words[1] == "1";
+    return count == 2 && common::ascii_iequals(words[0], "select") && words[1] == "1";
 }
 
 bool expr_has_subquery(const Expr& e) {
@@ -153,7 +165,8 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     const std::string& sql = request.sql;
     const bool insert = is_insert_text(sql);
     const bool recorded = query_log::is_eligible(sql);
-    if (!insert && !is_probe_text(sql)) {
+    // The mask costs a scan of the text: only for an event that is written.
+    if (!insert && log::enabled(log::Level::Info, kHandlerTarget) && !is_probe_text(sql)) {
         log::info(kHandlerTarget, "query received", {{"sql", common::mask_password_literals(sql)}});
     }
     if (!session_) {
@@ -161,8 +174,13 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
         return one_reply(error_frame("not logged in"));
     }
     Session& s = *session_;
-    const std::string user = s.user;
-    const std::string database = request.database.empty() ? s.database : request.database;
+    // What a record names, as the request starts; only a recorded request needs them.
+    std::string user;
+    std::string database;
+    if (recorded) {
+        user = s.user;
+        database = request.database.empty() ? s.database : request.database;
+    }
 
     if (sql == kStopBulkImport) return stop_bulk_import();
     if (sql.starts_with(kStartBulkImport)) return start_bulk_import();
@@ -199,7 +217,7 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     try {
         result = engine_->execute(s, sql);
     } catch (const DbError& e) {
-        if (!insert) {
+        if (!insert && log::enabled(log::Level::Warn, kHandlerTarget)) {
             log::warn(kHandlerTarget, "query error",
                       {{"error", e.display()}, {"sql", common::mask_password_literals(sql)}});
         }
@@ -215,14 +233,13 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
             if (s.txn_state == engine::kTxnOpen) s.txn_state = engine::kTxnWrites;
         }
         if (recorded) query_log::record(user, database, sql, "ok", exec_end - start);
-        const Clock::time_point end = Clock::now();
-        return one_reply(ok_frame(n, {.total = end - start, .execution = exec_end - exec_start}));
+        return one_reply(ok_frame(n, {.total = exec_end - start, .execution = exec_end - exec_start}));
     }
 
+    // The result set is taken up as the engine hands it over, and the timings are fixed there and then:
+    // nothing lies between the two that an assembly time could show.
     auto& rows = std::get<engine::QueryResult::Rows>(result.value);
-    const Clock::time_point taken = Clock::now();
-    const ServerTimings timings{
-        .total = taken - start, .execution = exec_end - exec_start, .assembly = Clock::now() - taken};
+    const ServerTimings timings{.total = exec_end - start, .execution = exec_end - exec_start};
     Frame frame;
     try {
         frame = check_response_size(config_->server.max_message_size,

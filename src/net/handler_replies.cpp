@@ -17,15 +17,23 @@ namespace message_type = protocol::codec::message_type;
 
 namespace {
 
+void store_u64(std::uint8_t* at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
 void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    std::uint8_t bytes[8];
+    store_u64(bytes, v);
+    out.insert(out.end(), bytes, bytes + 8);
 }
 
 void put_timings(std::vector<std::uint8_t>& out, const ServerTimings& t) {
-    out.insert(out.end(), kTimingsMagic.begin(), kTimingsMagic.end());
-    put_u64(out, timing_micros(t.total));
-    put_u64(out, timing_micros(t.execution));
-    put_u64(out, timing_micros(t.assembly));
+    std::uint8_t trailer[kTimingsSize];
+    std::memcpy(trailer, kTimingsMagic.data(), kTimingsMagic.size());
+    store_u64(trailer + 4, timing_micros(t.total));
+    store_u64(trailer + 12, timing_micros(t.execution));
+    store_u64(trailer + 20, timing_micros(t.assembly));
+    out.insert(out.end(), trailer, trailer + kTimingsSize);
 }
 
 }  // namespace
