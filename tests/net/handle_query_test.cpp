@@ -138,6 +138,7 @@ TEST_F(Query, ASelectStreamsOneChunkPerBatch) {
     const Streamed s = stream(*h, "SELECT id FROM t");
     ASSERT_EQ(s.chunks.size(), 3u);
     for (const Frame& c : s.chunks) EXPECT_EQ(c.msg_type, message_type::RESULT_CHUNK);
+    EXPECT_EQ(s.chunks[0].payload.size(), 73752u);  // 8192 rows: their own schema, no trailer
     ASSERT_EQ(s.replies.size(), 1u);
     EXPECT_EQ(s.replies[0].msg_type, message_type::RESULT_END);
     ASSERT_EQ(s.replies[0].payload.size(), 28u);

@@ -36,7 +36,7 @@ struct Session {
     // Some request of the session wrote rows: its disconnect waits for a write slot before cleaning up.
     bool has_written = false;
     // The reliable subscriptions this session registered and has not removed.
-    std::set<std::uint64_t> reliable_sub_ids;
+    std::set<std::uint64_t> reliable_sub_ids{};
     // Set when a COMMIT failed its durable wait twice: its rows are visible and may be durable, so the
     // transaction can only be ended, never undone.
     bool commit_outcome_unknown = false;
