@@ -138,7 +138,8 @@ TEST_F(Query, ASelectStreamsOneChunkPerBatch) {
     const Streamed s = stream(*h, "SELECT id FROM t");
     ASSERT_EQ(s.chunks.size(), 3u);
     for (const Frame& c : s.chunks) EXPECT_EQ(c.msg_type, message_type::RESULT_CHUNK);
-    EXPECT_EQ(s.chunks[0].payload.size(), 73752u);  // 8192 rows: their own schema, no trailer
+    // 8192 INT64 rows of the column "id": their own schema, 8192 null flags, the values, no trailer.
+    EXPECT_EQ(s.chunks[0].payload.size(), 17u + 4 + 8192 + 4 + 8 * 8192);
     ASSERT_EQ(s.replies.size(), 1u);
     EXPECT_EQ(s.replies[0].msg_type, message_type::RESULT_END);
     ASSERT_EQ(s.replies[0].payload.size(), 28u);
