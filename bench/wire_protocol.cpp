@@ -229,8 +229,8 @@ struct BenchServer {
         if (!h->session()) throw std::runtime_error("bench login failed");
         return h;
     }
-    // The one reply of a request; an ERROR is thrown.
-    // The token is the request loop's to make: one serves every request here.
+    // The one reply of a request; an ERROR is thrown. Tokens are the request loop's to make: one serves every
+    // request here.
     static codec::Frame request(net::RequestHandler& h, codec::Frame frame) {
         static const std::shared_ptr<korvel::common::query_cancel::CancelToken> token =
             korvel::common::query_cancel::CancelToken::create(0);
@@ -249,7 +249,8 @@ void BM_HandlerSelect1(benchmark::State& state) {
         BenchServer server("korvel-bench-handler-select");
         auto handler = server.login("main");
         engine::Session session = *handler->session();
-        const korvel::protocol::SharedBytes payload = korvel::protocol::SharedBytes::copy_of(std::string_view("SELECT 1"));
+        const korvel::protocol::SharedBytes payload =
+            korvel::protocol::SharedBytes::copy_of(std::string_view("SELECT 1"));
         const auto [handle_ns, execute_ns] = korvel::bench::compare(
             15, 2000,
             [&] {
@@ -286,7 +287,7 @@ void BM_HandlerBulkInsert(benchmark::State& state) {
         frame_codec.encode(codec::Frame(codec::message_type::BULK_INSERT, payload), wire);
 
         // The direct append's table: the engine's own catalog entry, into a segment manager of its own.
-        korvel::storage::catalog::schema::DatabaseCatalog catalog = korvel::storage::catalog::schema::DatabaseCatalog::make("d");
+        auto catalog = korvel::storage::catalog::schema::DatabaseCatalog::make("d");
         catalog.tables["t"] = std::make_shared<korvel::storage::catalog::schema::TableMeta>(
             *server.engine->catalogs()->map.at("d").get_table("t"));
         const std::filesystem::path direct_dir = server.dir / "direct";
@@ -297,8 +298,8 @@ void BM_HandlerBulkInsert(benchmark::State& state) {
                     korvel::storage::segment::StorageContext::standalone_parts();
                 parts.settings = korvel::storage::segment::StorageSettings::installed();
                 auto manager = korvel::storage::segment_manager::SegmentManager::create(
-                    korvel::storage::segment::StorageContext::create(std::move(parts)), direct_dir / std::to_string(round),
-                    korvel::storage::segment_manager::SegmentSizing{});
+                    korvel::storage::segment::StorageContext::create(std::move(parts)),
+                    direct_dir / std::to_string(round), korvel::storage::segment_manager::SegmentSizing{});
                 const auto t0 = Clock::now();
                 korvel::storage::segment_manager::direct_bulk::bulk_append(*manager, "d", payload, catalog, false);
                 direct_s = std::min(direct_s, elapsed_ns(t0) / 1e9);

@@ -103,7 +103,9 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 // "SELECT 1", with or without one ";": the clients' liveness probe, not worth an event. `sql` is trimmed.
 bool is_probe_text(std::string_view sql) {
     std::string_view t = sql;
-    if (!t.empty() && t.back() == ';') t = sql::execution::functions::utf8::trim(t.substr(0, t.size() - 1), false, true);
+    if (!t.empty() && t.back() == ';') {
+        t = sql::execution::functions::utf8::trim(t.substr(0, t.size() - 1), false, true);
+    }
     std::string_view words[2];
     std::size_t count = 0;
     std::size_t i = 0;
@@ -205,7 +207,7 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
             if (stream_select(sql, config_->server.max_message_size, chunks) == StreamOutcome::Streamed) {
                 const Clock::time_point end = Clock::now();
                 return one_reply(append_timings(Frame(message_type::RESULT_END, std::vector<std::uint8_t>{}),
-                                            {.total = end - start, .execution = end - exec_start}));
+                                                {.total = end - start, .execution = end - exec_start}));
             }
         } catch (const DbError& e) {
             return one_reply(error_frame_for(e));

@@ -76,7 +76,9 @@ RequestHandler::RequestHandler(std::shared_ptr<const common::config::ServerConfi
       engine_(std::move(engine)),
       peer_address_(std::move(peer_address)),
       throttle_(std::move(throttle)) {
-    if (!config_ || !engine_ || !throttle_) throw InternalFault("a request handler needs a configuration, an engine and a login throttle");
+    if (!config_ || !engine_ || !throttle_) {
+        throw InternalFault("a request handler needs a configuration, an engine and a login throttle");
+    }
 }
 
 RequestHandler::~RequestHandler() {

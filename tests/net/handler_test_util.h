@@ -89,7 +89,8 @@ class HandlerTest : public ::testing::Test {
     // Opens the data directory, shutting an engine opened before down first.
     void open() {
         if (engine_) engine_->shutdown();
-        common::config::EngineStorageSettings s = common::config::engine_storage_settings(common::config::ServerConfig{});
+        common::config::EngineStorageSettings s =
+            common::config::engine_storage_settings(common::config::ServerConfig{});
         s.data_dir = data_.string();
         s.default_database = "main";
         engine_ = Engine::open(s, common::config::PubSubSettings{});
