@@ -13,10 +13,13 @@
 //                       time (goal <= 0.1: the payload is a view, not a copy).
 // Cases of other areas of the wire (request handling) get sections of their own below these.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -24,10 +27,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_bulk_rows.h"
 #include "bench_timing.h"
+#include "common/config/settings.h"
+#include "common/query_cancel.h"
+#include "net/handler.h"
 #include "platform/large_buffer.h"
 #include "protocol/codec.h"
 #include "protocol/result.h"
+#include "sql/execution/engine/engine.h"
+#include "storage/catalog/schema/database_catalog.h"
+#include "storage/segment/context.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_writer/direct_bulk.h"
 #include "types/column_array.h"
 #include "types/record_batch.h"
 
@@ -162,6 +174,153 @@ void BM_DecodePlainFrame(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_DecodePlainFrame)->Iterations(1);
+
+}  // namespace
+
+// ---- request handling
+//   handler_select_1    `SELECT 1` as a QUERY frame through `RequestHandler::handle` (token, decode, reply
+//                       frame with its trailer) against `Engine::execute` of the same text on a session:
+//                       x_execute = handle time / execute time (goal <= 1.3).
+//   handler_bulk_insert BULK_INSERT of the 1,000,000 rows of bench/bulk_append.cpp, decoded from its frame
+//                       bytes and run through `RequestHandler::handle` in bulk-import mode, against
+//                       `direct_bulk::bulk_append` of the same payload into a table of its own:
+//                       x_direct = rows/s of the handler / rows/s of the direct append (goal >= 0.8).
+
+namespace {
+
+namespace net = korvel::net;
+namespace engine = korvel::sql::execution::engine;
+namespace config = korvel::common::config;
+
+constexpr const char* kBenchPassword = "bench-password";
+
+// An engine over a scratch data directory with the databases `d` and `main`, removed with it.
+struct BenchServer {
+    std::filesystem::path dir;
+    std::shared_ptr<engine::Engine> engine;
+    std::shared_ptr<const config::ServerConfig> config = std::make_shared<config::ServerConfig>();
+    std::shared_ptr<net::LoginThrottle> throttle = std::make_shared<net::LoginThrottle>();
+
+    explicit BenchServer(const std::string& name) {
+        ::setenv("KORVEL_BOOTSTRAP_PASSWORD", kBenchPassword, 1);
+        dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir / "d");
+        config::EngineStorageSettings s = config::engine_storage_settings(*config);
+        s.data_dir = dir.string();
+        s.default_database = "main";
+        engine = engine::Engine::open(s, config::PubSubSettings{});
+    }
+    ~BenchServer() {
+        engine->shutdown();
+        engine.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    // A handler logged in as root on `database`.
+    std::unique_ptr<net::RequestHandler> login(const std::string& database) {
+        auto h = std::make_unique<net::RequestHandler>(config, engine, "127.0.0.1", throttle);
+        std::vector<std::uint8_t> p;
+        codec::put_string(p, "root");
+        codec::put_string(p, kBenchPassword);
+        codec::put_string(p, database);
+        p.insert(p.end(), {0, 0, 0, 0, 0});
+        h->handle(codec::Frame(codec::message_type::LOGIN, std::move(p)), nullptr, std::nullopt);
+        if (!h->session()) throw std::runtime_error("bench login failed");
+        return h;
+    }
+    // The one reply of a request; an ERROR is thrown. Tokens are the request loop's to make: one serves every
+    // request here.
+    static codec::Frame request(net::RequestHandler& h, codec::Frame frame) {
+        static const std::shared_ptr<korvel::common::query_cancel::CancelToken> token =
+            korvel::common::query_cancel::CancelToken::create(0);
+        net::HandleResult r = h.handle(std::move(frame), token, std::nullopt);
+        auto& frames = std::get<std::vector<codec::Frame>>(r);
+        if (frames.size() != 1) throw std::runtime_error("not one reply");
+        if (frames[0].msg_type == codec::message_type::ERROR) {
+            throw std::runtime_error(std::string(frames[0].payload.as_string_view()));
+        }
+        return std::move(frames[0]);
+    }
+};
+
+void BM_HandlerSelect1(benchmark::State& state) {
+    korvel::bench::guarded(state, [&] {
+        BenchServer server("korvel-bench-handler-select");
+        auto handler = server.login("main");
+        engine::Session session = *handler->session();
+        const korvel::protocol::SharedBytes payload =
+            korvel::protocol::SharedBytes::copy_of(std::string_view("SELECT 1"));
+        const auto [handle_ns, execute_ns] = korvel::bench::compare(
+            15, 2000,
+            [&] {
+                codec::Frame reply = BenchServer::request(*handler, codec::Frame(codec::message_type::QUERY, payload));
+                benchmark::DoNotOptimize(reply.payload.data());
+            },
+            [&] {
+                engine::QueryResult r = server.engine->execute(session, "SELECT 1");
+                benchmark::DoNotOptimize(&r);
+            });
+        for (auto _ : state) {
+        }
+        state.counters["handle_ns"] = handle_ns;
+        state.counters["execute_ns"] = execute_ns;
+        state.counters["x_execute"] = handle_ns / execute_ns;
+    });
+}
+BENCHMARK(BM_HandlerSelect1)->Iterations(1);
+
+void BM_HandlerBulkInsert(benchmark::State& state) {
+    korvel::bench::guarded(state, [&] {
+        constexpr std::uint32_t kRows = 1'000'000;
+        constexpr int kRounds = 5;
+        const std::vector<std::uint8_t> payload = korvel::bench::bulk_rows::payload("t", kRows);
+        BenchServer server("korvel-bench-handler-bulk");
+        engine::Session root = *server.login("d")->session();
+        server.engine->execute(root, "CREATE TABLE t (id INT64, ts TIMESTAMP, x FLOAT64, s VARCHAR)");
+        auto handler = server.login("d");
+        BenchServer::request(*handler, codec::Frame(codec::message_type::QUERY,
+                                                    korvel::protocol::SharedBytes::copy_of(
+                                                        std::string_view("START BULK IMPORT"))));
+        const codec::FrameCodec frame_codec = codec::FrameCodec(256u << 20);
+        std::vector<std::uint8_t> wire;
+        frame_codec.encode(codec::Frame(codec::message_type::BULK_INSERT, payload), wire);
+
+        // The direct append's table: the engine's own catalog entry, into a segment manager of its own.
+        auto catalog = korvel::storage::catalog::schema::DatabaseCatalog::make("d");
+        catalog.tables["t"] = std::make_shared<korvel::storage::catalog::schema::TableMeta>(
+            *server.engine->catalogs()->map.at("d").get_table("t"));
+        const std::filesystem::path direct_dir = server.dir / "direct";
+        double handler_s = 1e300, direct_s = 1e300;
+        for (int round = 0; round < kRounds; ++round) {
+            {
+                korvel::storage::segment::StorageContext::Parts parts =
+                    korvel::storage::segment::StorageContext::standalone_parts();
+                parts.settings = korvel::storage::segment::StorageSettings::installed();
+                auto manager = korvel::storage::segment_manager::SegmentManager::create(
+                    korvel::storage::segment::StorageContext::create(std::move(parts)),
+                    direct_dir / std::to_string(round), korvel::storage::segment_manager::SegmentSizing{});
+                const auto t0 = Clock::now();
+                korvel::storage::segment_manager::direct_bulk::bulk_append(*manager, "d", payload, catalog, false);
+                direct_s = std::min(direct_s, elapsed_ns(t0) / 1e9);
+            }
+            std::filesystem::remove_all(direct_dir / std::to_string(round));
+
+            codec::ReceiveBuffer buffer;
+            buffer.append(wire);
+            const auto t0 = Clock::now();
+            codec::Frame reply = BenchServer::request(*handler, *frame_codec.decode(buffer));
+            handler_s = std::min(handler_s, elapsed_ns(t0) / 1e9);
+            if (reply.payload.size() != 8) throw std::runtime_error("bulk insert gave no row count");
+        }
+        for (auto _ : state) {
+        }
+        state.counters["handler_rows_per_s"] = kRows / handler_s;
+        state.counters["direct_rows_per_s"] = kRows / direct_s;
+        state.counters["x_direct"] = direct_s / handler_s;
+    });
+}
+BENCHMARK(BM_HandlerBulkInsert)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -77,7 +77,12 @@ bool DbError::is_retryable() const {
 
 std::string DbError::client_text() const {
     if (!is_retryable()) return display_;
-    return fmt::format("[RETRYABLE] resource busy: {} (the server is busy; retry the statement)", message_);
+    // The blank runs are part of the text clients match on: 22 spaces each.
+    return fmt::format(
+        "[RETRYABLE] resource busy: {} (transient server-side contention; the                      built-in client "
+        "auto-retries this only for read-only statements                      \u2014 SELECT/SHOW/EXPLAIN; writes "
+        "must be retried by the application)",
+        message_);
 }
 
 void unreachable(std::string_view why) {

@@ -69,6 +69,14 @@ TEST(DbError, BusyErrorsAreRetryableUnlessABudgetIsExhausted) {
         }
     }
     EXPECT_EQ(DbError::sql("pinned").client_text(), "SQL error: pinned");
+    // The whole text, byte for byte: 22 blanks before "built-in" and before the U+2014 dash.
+    const std::string blanks(22, ' ');
+    EXPECT_EQ(DbError::resource_busy("slots full").client_text(),
+              "[RETRYABLE] resource busy: slots full (transient server-side contention; the" + blanks +
+                  "built-in client auto-retries this only for read-only statements" + blanks +
+                  "\xE2\x80\x94 SELECT/SHOW/EXPLAIN; writes must be retried by the application)");
+    // The budget test is case-sensitive: a capitalised "Memory Budget" is still retryable.
+    EXPECT_TRUE(DbError::resource_busy("over the Memory Budget").is_retryable());
 }
 
 TEST(InternalFault, IsNotCaughtAsDbError) {

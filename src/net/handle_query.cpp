@@ -1,0 +1,334 @@
+// The SQL requests QUERY and QUERY_SHARED: the payload's two forms, the bulk-import session commands, a
+// database named for one statement, the streamed SELECT and the statement run whole by the engine, with
+// the events and query-log records each outcome leaves.
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/scope_exit.h"
+#include "common/password_mask.h"
+#include "common/query_cancel.h"
+#include "net/handler.h"
+#include "net/query_log.h"
+#include "protocol/message_type.h"
+#include "protocol/result.h"
+#include "sql/execution/engine/catalogs.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/functions/utf8.h"
+#include "sql/execution/query/select_exec/build_operator.h"
+#include "sql/execution/query/select_exec/exec_context.h"
+#include "sql/optimizer/optimizer.h"
+#include "sql/parser/parser.h"
+#include "sql/parser/statement.h"
+#include "sql/planner/select.h"
+#include "sql/planner/table_refs.h"
+#include "storage/catalog/auth/auth_manager.h"
+#include "storage/codec/utf8.h"
+
+namespace korvel::net {
+
+namespace log = common::log;
+namespace message_type = protocol::codec::message_type;
+namespace engine = sql::execution::engine;
+namespace select_exec = sql::execution::query::select_exec;
+using sql::parser::Expr;
+using sql::parser::Statement;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kStopBulkImport = "STOP BULK IMPORT";
+constexpr std::string_view kStartBulkImport = "START BULK IMPORT";
+
+struct QueryRequest {
+    std::string database;  // empty: the request names none
+    std::string sql;       // trimmed
+};
+
+std::string_view utf8_or_empty(std::span<const std::uint8_t> bytes) {
+    if (storage::codec::validate_utf8(bytes)) return {};
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The string at the front of `bytes`, when it is one. The length is tested first: a text-only payload,
+// the common form, then costs no exception.
+std::optional<protocol::codec::StringRead> try_read_string(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 4) return std::nullopt;
+    const std::uint64_t length = std::uint64_t{bytes[0]} | std::uint64_t{bytes[1]} << 8 |
+                                 std::uint64_t{bytes[2]} << 16 | std::uint64_t{bytes[3]} << 24;
+    if (length > bytes.size() - 4) return std::nullopt;
+    try {
+        return protocol::codec::read_string(bytes);
+    } catch (const DbError&) {
+        return std::nullopt;  // not UTF-8
+    }
+}
+
+// A database string and a text string, or the whole payload as the text.
+QueryRequest decode_query(std::span<const std::uint8_t> payload) {
+    QueryRequest r;
+    std::span<const std::uint8_t> after_database = payload;
+    if (const std::optional<protocol::codec::StringRead> db = try_read_string(payload)) {
+        r.database = std::string(db->value);
+        after_database = db->rest;
+    }
+    if (const std::optional<protocol::codec::StringRead> text = try_read_string(after_database)) {
+        r.sql = std::string(sql::execution::functions::utf8::trim(text->value));
+    } else {
+        r.sql = std::string(sql::execution::functions::utf8::trim(utf8_or_empty(payload)));
+    }
+    return r;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view word) {
+    return text.size() >= word.size() && common::ascii_iequals(text.substr(0, word.size()), word);
+}
+
+bool is_insert_text(std::string_view sql) { return starts_with_ci(sql, "insert"); }
+
+// USE, a space, and the rest: the statement whose database outlives the request.
+bool is_use_text(std::string_view sql) { return sql.size() > 3 && starts_with_ci(sql, "use") && sql[3] == ' '; }
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// "SELECT 1", with or without one ";": the clients' liveness probe, not worth an event. `sql` is trimmed.
+bool is_probe_text(std::string_view sql) {
+    std::string_view t = sql;
+    if (!t.empty() && t.back() == ';') {
+        t = sql::execution::functions::utf8::trim(t.substr(0, t.size() - 1), false, true);
+    }
+    std::string_view words[2];
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < t.size()) {
+        while (i < t.size() && is_ascii_space(t[i])) ++i;
+        const std::size_t start = i;
+        while (i < t.size() && !is_ascii_space(t[i])) ++i;
+        if (i == start) break;
+        if (count == 2) return false;
+        words[count++] = t.substr(start, i - start);
+    }
+    return count == 2 && common::ascii_iequals(words[0], "select") && words[1] == "1";
+}
+
+bool expr_has_subquery(const Expr& e) {
+    if (e.as_if<Expr::Subquery>() != nullptr || e.as_if<Expr::Correlated>() != nullptr) return true;
+    return e.any_child([](const Expr& c) { return expr_has_subquery(c); });
+}
+
+bool table_ref_has_subquery(const sql::parser::TableRef& ref) {
+    return std::holds_alternative<sql::parser::TableRef::Subquery>(ref.node);
+}
+
+// A subquery anywhere in the SELECT: its expressions, a derived table or a join condition.
+bool select_contains_subquery(const Statement::Select& s) {
+    for (const sql::parser::SelectItem& item : s.select_list) {
+        const auto* e = std::get_if<sql::parser::SelectItem::ExprItem>(&item.node);
+        if (e != nullptr && expr_has_subquery(e->expr)) return true;
+    }
+    if (s.from) {
+        if (const auto* one = std::get_if<sql::parser::TableRef>(&s.from->node)) {
+            if (table_ref_has_subquery(*one)) return true;
+        } else {
+            const auto& joined = std::get<sql::parser::JoinExpr>(s.from->node);
+            if (table_ref_has_subquery(joined.left)) return true;
+            for (const sql::parser::JoinClause& j : joined.joins) {
+                if (table_ref_has_subquery(j.right) || (j.condition && expr_has_subquery(*j.condition))) return true;
+            }
+        }
+    }
+    for (const auto* e : {s.where_clause.get(), s.having.get(), s.limit.get(), s.offset.get()}) {
+        if (e != nullptr && expr_has_subquery(*e)) return true;
+    }
+    for (const Expr& e : s.group_by) {
+        if (expr_has_subquery(e)) return true;
+    }
+    for (const sql::parser::OrderByItem& o : s.order_by) {
+        if (expr_has_subquery(o.expr)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> payload) {
+    const Clock::time_point start = Clock::now();
+    if (session_) session_->last_activity = start;
+    const QueryRequest request = decode_query(payload);
+    const std::string& sql = request.sql;
+    const bool insert = is_insert_text(sql);
+    const bool recorded = query_log::is_eligible(sql);
+    // The mask costs a scan of the text: only for an event that is written.
+    if (!insert && log::enabled(log::Level::Info, kHandlerTarget) && !is_probe_text(sql)) {
+        log::info(kHandlerTarget, "query received", {{"sql", common::mask_password_literals(sql)}});
+    }
+    if (!session_) {
+        if (recorded) query_log::record("", request.database, sql, "error:not_logged_in", Clock::now() - start);
+        return one_reply(error_frame("not logged in"));
+    }
+    Session& s = *session_;
+    // What a record names, as the request starts; only a recorded request needs them.
+    std::string user;
+    std::string database;
+    if (recorded) {
+        user = s.user;
+        database = request.database.empty() ? s.database : request.database;
+    }
+
+    if (sql == kStopBulkImport) return stop_bulk_import();
+    if (sql.starts_with(kStartBulkImport)) return start_bulk_import();
+
+    std::optional<std::string> kept;  // the session's own database while the request's is in force
+    bool keep_request_database = false;
+    ScopeExit restore([&] {
+        if (kept && !keep_request_database) s.database = std::move(*kept);
+    });
+    if (!request.database.empty()) {
+        if (!database_exists(*engine_, request.database)) {
+            return one_reply(error_frame(fmt::format("database '{}' does not exist", request.database)));
+        }
+        kept = s.database;
+        s.database = request.database;
+    }
+
+    const Clock::time_point exec_start = Clock::now();
+    if (s.streaming_results && stream_sender_) {
+        FrameSender chunks = *stream_sender_;
+        try {
+            if (stream_select(sql, config_->server.max_message_size, chunks) == StreamOutcome::Streamed) {
+                const Clock::time_point end = Clock::now();
+                return one_reply(append_timings(Frame(message_type::RESULT_END, std::vector<std::uint8_t>{}),
+                                                {.total = end - start, .execution = end - exec_start}));
+            }
+        } catch (const DbError& e) {
+            return one_reply(error_frame_for(e));
+        }
+    }
+
+    keep_request_database = is_use_text(sql);
+    engine::QueryResult result;
+    try {
+        result = engine_->execute(s, sql);
+    } catch (const DbError& e) {
+        if (!insert && log::enabled(log::Level::Warn, kHandlerTarget)) {
+            log::warn(kHandlerTarget, "query error",
+                      {{"error", e.display()}, {"sql", common::mask_password_literals(sql)}});
+        }
+        if (recorded) query_log::record(user, database, sql, "error:" + e.display(), Clock::now() - start);
+        return one_reply(error_frame_for(e));
+    }
+    const Clock::time_point exec_end = Clock::now();
+
+    if (const auto* affected = std::get_if<engine::QueryResult::Affected>(&result.value)) {
+        const std::uint64_t n = affected->count;
+        if (insert && n > 0) {
+            s.has_written = true;
+            if (s.txn_state == engine::kTxnOpen) s.txn_state = engine::kTxnWrites;
+        }
+        if (recorded) query_log::record(user, database, sql, "ok", exec_end - start);
+        return one_reply(ok_frame(n, {.total = exec_end - start, .execution = exec_end - exec_start}));
+    }
+
+    // The result set is taken up as the engine hands it over, and the timings are fixed there and then:
+    // nothing lies between the two that an assembly time could show.
+    auto& rows = std::get<engine::QueryResult::Rows>(result.value);
+    const ServerTimings timings{.total = exec_end - start, .execution = exec_end - exec_start};
+    Frame frame;
+    try {
+        frame = check_response_size(config_->server.max_message_size,
+                                    binary_result_frame(rows.schema, rows.batches, timings));
+    } catch (const DbError& e) {
+        return one_reply(error_frame_for(e));
+    }
+    if (recorded) query_log::record(user, database, sql, "ok", Clock::now() - start);
+    return one_reply(std::move(frame));
+}
+
+std::vector<Frame> RequestHandler::start_bulk_import() {
+    Session& s = *session_;
+    using storage::catalog::auth::ObjectType;
+    using storage::catalog::auth::PermissionType;
+    // The session's own database: a database named in the request does not apply to the session commands.
+    if (!engine_->auth()->check_privilege(s.user, PermissionType::Insert, ObjectType::Database, s.database)) {
+        return one_reply(error_frame(
+            fmt::format("access denied for user '{}' to {} on {} '{}'", s.user, "Insert", "Database", s.database)));
+    }
+    if (s.bulk_import_mode == 0) {
+        // Unique-index compaction waits while any session is in bulk-import mode.
+        engine_->start_bulk_import();
+        s.bulk_import_mode = 1;
+    }
+    const std::uint64_t active = engine_->active_bulk_imports();
+    log::info(kHandlerTarget, "bulk import mode started", {{"active_bulk_sessions", active}});
+    return one_reply(ok_count_frame(0));
+}
+
+std::vector<Frame> RequestHandler::stop_bulk_import() {
+    const BulkExit exit = leave_bulk_import();
+    const std::uint64_t rows = exit.rows_flushed.value_or(0);
+    log::info(kHandlerTarget, "bulk import mode stopped",
+              {{"rows_flushed", rows}, {"remaining_bulk_sessions", exit.remaining}});
+    return one_reply(ok_count_frame(rows));
+}
+
+StreamOutcome RequestHandler::stream_select(std::string_view sql, std::uint64_t max_message_size,
+                                            FrameSender& sender) {
+    if (!session_) throw InternalFault("stream_select without a session");
+    const Session& s = *session_;
+    if (s.txn_state != engine::kTxnNone && s.txn_id != 0) return StreamOutcome::NotStreamable;
+    std::vector<Statement> statements = sql::parser::parse_sql(sql);
+    if (statements.size() != 1) return StreamOutcome::NotStreamable;
+    const Statement& statement = statements.front();
+    const auto* select = statement.as_if<Statement::Select>();
+    if (select == nullptr) return StreamOutcome::NotStreamable;
+    engine_->authorize(s, statement);
+    if (!select->from || select_contains_subquery(*select)) return StreamOutcome::NotStreamable;
+
+    // No subquery is left to materialise: the tables are bound as the SELECT road binds them.
+    const std::vector<select_exec::QueryTableRef> refs = sql::planner::collect_table_refs(*select->from, s.database);
+    sql::planner::TableSchemaMap schemas;
+    select_exec::TableMetaMap tables;
+    {
+        std::shared_lock read(engine_->catalogs()->lock);
+        for (const select_exec::QueryTableRef& r : refs) {
+            const auto* catalog = engine::catalog::find_database(engine_->catalogs()->map, r.database);
+            if (catalog == nullptr) throw DbError::sql(fmt::format("database '{}' does not exist", r.database));
+            const storage::catalog::schema::TableMeta* meta = catalog->get_table(r.table);
+            if (meta == nullptr) throw DbError::sql(fmt::format("table '{}.{}' does not exist", r.database, r.table));
+            schemas[r.qualified_name] = types::Schema{meta->columns};
+            tables[r.qualified_name] = *meta;
+        }
+    }
+    const sql::planner::PlanContext plan_ctx{&schemas};
+    sql::planner::LogicalPlan plan = sql::optimizer::optimize(sql::planner::plan_select(statement, plan_ctx));
+    const select_exec::ExecContext ctx = select_exec::ExecContext::make(*engine_, refs, schemas, tables);
+    sql::execution::operators::OperatorPtr root = select_exec::build_pipeline(std::move(plan), ctx);
+
+    for (;;) {
+        common::query_cancel::check_current();
+        std::optional<types::RecordBatch> batch = root->next_batch();
+        if (!batch) return StreamOutcome::Streamed;
+        std::vector<std::uint8_t> payload =
+            protocol::result::encode_batches(batch->schema().columns, std::span<const types::RecordBatch>(&*batch, 1));
+        batch.reset();
+        if (payload.size() > max_message_size) {
+            throw DbError::resource_busy(fmt::format("query result chunk exceeded maximum message size of {} MB",
+                                                     max_message_size / 1048576));
+        }
+        if (sender.send(Frame(message_type::RESULT_CHUNK, std::move(payload))) !=
+            common::bounded_channel::SendResult::Sent) {
+            throw DbError::network("client disconnected during query stream");
+        }
+    }
+}
+
+}  // namespace korvel::net

@@ -1,0 +1,122 @@
+#pragma once
+// `RequestHandler`: one client connection's side of the server. It holds the connection's login session
+// (current database, open transaction, bulk-import mode) from one request to the next and turns one request
+// frame at a time into its reply frames: LOGIN, LOGOUT, PING, transaction control, FLUSH, BULK_INSERT and
+// the SQL requests. Owned by the connection and lent to one request worker at a time, so it is never used
+// by two threads at once; the engine, the configuration and the login throttle are shared by every handler
+// and must outlive it.
+//
+//   RequestHandler h(config, engine, "10.1.2.3", throttle);
+//   HandleResult r = h.handle(std::move(frame), token, stream_sender);   // DbError: the loop answers ERROR
+//   ...
+//   h.disconnect();   // once the client has gone, on a blocking thread
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/bounded_channel.h"
+#include "common/config/server_config.h"
+#include "common/query_cancel.h"
+#include "net/handler_replies.h"
+#include "net/login_throttle.h"
+#include "protocol/codec.h"
+#include "sql/execution/engine/session.h"
+
+namespace korvel::sql::execution::engine {
+class Engine;
+}  // namespace korvel::sql::execution::engine
+
+namespace korvel::net {
+
+using sql::execution::engine::Engine;
+using sql::execution::engine::Session;
+using FrameSender = common::bounded_channel::Sender<Frame>;
+
+inline constexpr std::string_view kHandlerTarget = "korvel::net::handler";
+
+// The request ends the connection without a reply (LOGOUT).
+struct CloseConnection {
+    friend bool operator==(CloseConnection, CloseConnection) = default;
+};
+// The reply frames (possibly none), or the end of the connection. A failure is a thrown `DbError`.
+using HandleResult = std::variant<std::vector<Frame>, CloseConnection>;
+
+enum class StreamOutcome { Streamed, NotStreamable };
+
+// Whether a database of exactly this name exists, under the catalogs' read lock.
+bool database_exists(const Engine& engine, std::string_view name);
+
+class RequestHandler {
+  public:
+    // `peer_address` is the client's IP address without the port: the key of the login back-off.
+    RequestHandler(std::shared_ptr<const common::config::ServerConfig> config, std::shared_ptr<Engine> engine,
+                   std::string peer_address, std::shared_ptr<LoginThrottle> throttle);
+    RequestHandler(const RequestHandler&) = delete;
+    RequestHandler& operator=(const RequestHandler&) = delete;
+    // Rolls back an open transaction and ends bulk-import mode when `disconnect` did not run.
+    ~RequestHandler();
+
+    // ---- requests
+    // One request: the token is marked running (not cancellable for BULK_INSERT, FLUSH, COMMIT and
+    // ROLLBACK) and registered as the thread's running statement, `stream_sender` is the request's stream
+    // channel; both and the payload are released before this returns, whatever the outcome.
+    HandleResult handle(Frame frame, std::shared_ptr<common::query_cancel::CancelToken> token,
+                        std::optional<FrameSender> stream_sender);
+    // QUERY and QUERY_SHARED: always exactly one reply frame. The only error thrown is a failed flush of
+    // "STOP BULK IMPORT".
+    std::vector<Frame> handle_query(std::span<const std::uint8_t> payload);
+    // A SELECT sent as RESULT_CHUNK frames through `sender`, one per batch of the root operator; nothing is
+    // sent for NotStreamable. Failures (parse, privileges, missing tables, cancellation, an oversized chunk,
+    // a client gone) are thrown; chunks sent before stay sent.
+    StreamOutcome stream_select(std::string_view sql, std::uint64_t max_message_size, FrameSender& sender);
+
+    // ---- the connection's end
+    // The client has gone: the open transaction rolled back, bulk-import mode ended and, when no session
+    // of the server remains in it, the tables bulk loads left dirty flushed. Once, after the last request.
+    void disconnect();
+    void rollback_open_transaction();
+
+    // ---- connection state
+    // The channel of frames the server sends unasked; replaces (and drops) the one before.
+    void set_push_sender(FrameSender sender) { push_sender_ = std::move(sender); }
+    const std::optional<FrameSender>& push_sender() const { return push_sender_; }
+    const std::optional<Session>& session() const { return session_; }
+    std::optional<Session>& session() { return session_; }
+    const std::string& peer_address() const { return peer_address_; }
+
+  private:
+    std::vector<Frame> dispatch(const Frame& frame);
+    std::vector<Frame> login(std::span<const std::uint8_t> payload);
+    std::vector<Frame> bulk_insert(std::span<const std::uint8_t> payload);
+    std::vector<Frame> flush();
+    std::vector<Frame> begin();
+    std::vector<Frame> commit();
+    std::vector<Frame> rollback();
+    // The query path's session commands.
+    std::vector<Frame> start_bulk_import();
+    std::vector<Frame> stop_bulk_import();
+    // Leaves bulk-import mode when the session is in it and, when no session of the server remains in it,
+    // flushes the tables bulk loads left dirty. A failed flush is thrown, with the mode left all the same.
+    struct BulkExit {
+        std::uint64_t remaining = 0;                // sessions of the server still in bulk-import mode
+        std::optional<std::uint64_t> rows_flushed;  // when a flush ran
+    };
+    BulkExit leave_bulk_import();
+
+    std::shared_ptr<const common::config::ServerConfig> config_;
+    std::shared_ptr<Engine> engine_;
+    std::string peer_address_;
+    std::shared_ptr<LoginThrottle> throttle_;
+    std::optional<Session> session_;
+    std::optional<FrameSender> stream_sender_;  // the running request's, cleared at its end
+    std::optional<FrameSender> push_sender_;
+};
+
+}  // namespace korvel::net

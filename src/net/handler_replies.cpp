@@ -1,0 +1,97 @@
+#include "net/handler_replies.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "protocol/message_type.h"
+#include "protocol/result.h"
+
+namespace korvel::net {
+
+namespace message_type = protocol::codec::message_type;
+
+namespace {
+
+void store_u64(std::uint8_t* at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    std::uint8_t bytes[8];
+    store_u64(bytes, v);
+    out.insert(out.end(), bytes, bytes + 8);
+}
+
+void put_timings(std::vector<std::uint8_t>& out, const ServerTimings& t) {
+    std::uint8_t trailer[kTimingsSize];
+    std::memcpy(trailer, kTimingsMagic.data(), kTimingsMagic.size());
+    store_u64(trailer + 4, timing_micros(t.total));
+    store_u64(trailer + 12, timing_micros(t.execution));
+    store_u64(trailer + 20, timing_micros(t.assembly));
+    out.insert(out.end(), trailer, trailer + kTimingsSize);
+}
+
+}  // namespace
+
+std::uint64_t timing_micros(std::chrono::nanoseconds d) {
+    return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count()) / 1000;
+}
+
+std::vector<Frame> one_reply(Frame frame) {
+    std::vector<Frame> out;
+    out.push_back(std::move(frame));
+    return out;
+}
+
+Frame error_frame(std::string_view text) { return Frame::text(message_type::ERROR, text); }
+
+Frame error_frame_for(const DbError& error) { return error_frame(error.client_text()); }
+
+Frame ok_count_frame(std::uint64_t value) {
+    std::vector<std::uint8_t> payload;
+    payload.reserve(8);
+    put_u64(payload, value);
+    return {message_type::OK, std::move(payload)};
+}
+
+Frame ok_frame(std::uint64_t rows, const ServerTimings& timings) {
+    std::vector<std::uint8_t> payload;
+    payload.reserve(8 + kTimingsSize);
+    put_u64(payload, rows);
+    put_timings(payload, timings);
+    return {message_type::OK, std::move(payload)};
+}
+
+Frame login_ok_frame(std::string_view session_id) { return Frame::text(message_type::LOGIN_OK, session_id); }
+
+Frame login_failed_frame(std::string_view reason) { return Frame::text(message_type::LOGIN_FAILED, reason); }
+
+Frame append_timings(const Frame& frame, const ServerTimings& timings) {
+    std::vector<std::uint8_t> payload;
+    payload.reserve(frame.payload.size() + kTimingsSize);
+    payload.insert(payload.end(), frame.payload.data(), frame.payload.data() + frame.payload.size());
+    put_timings(payload, timings);
+    return {frame.msg_type, std::move(payload)};
+}
+
+Frame binary_result_frame(std::span<const types::ColumnDef> columns, std::span<const types::RecordBatch> batches,
+                          const ServerTimings& timings) {
+    std::vector<std::uint8_t> payload = protocol::result::encode_batches(columns, batches);
+    put_timings(payload, timings);
+    return {message_type::BINARY_RESULT, std::move(payload)};
+}
+
+Frame check_response_size(std::uint64_t max_message_size, Frame frame) {
+    const std::uint64_t limit = std::min<std::uint64_t>(max_message_size, std::numeric_limits<std::uint32_t>::max());
+    const std::uint64_t allowed = limit < kTimingsSize ? 0 : limit - kTimingsSize;
+    if (frame.payload.size() <= allowed) return frame;
+    throw DbError::resource_busy(fmt::format(
+        "query response exceeded maximum message size of {} MB; add filters or LIMIT", limit / 1048576));
+}
+
+}  // namespace korvel::net

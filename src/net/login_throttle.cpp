@@ -1,0 +1,77 @@
+#include "net/login_throttle.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace korvel::net {
+
+LoginThrottle::LoginThrottle(std::function<Clock::time_point()> clock, Limits limits)
+    : clock_(std::move(clock)), limits_(limits) {
+    limits_.failures = std::max<std::size_t>(limits_.failures, 1);
+    limits_.max_addresses = std::max<std::size_t>(limits_.max_addresses, 1);
+}
+
+LoginThrottle::Admission LoginThrottle::admit(std::string_view peer) {
+    const Clock::time_point t = now();
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(std::string(peer));
+    if (it == entries_.end() || t >= it->second.blocked_until) return {};
+    Entry& e = it->second;
+    const bool first = !e.reported;
+    e.reported = true;
+    return {.allowed = false, .first_refusal = first};
+}
+
+void LoginThrottle::record_failure(std::string_view peer) {
+    const Clock::time_point t = now();
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(std::string(peer));
+    if (it == entries_.end()) {
+        if (entries_.size() >= limits_.max_addresses) make_room_locked(t);
+        it = entries_.emplace(std::string(peer), Entry{}).first;
+    }
+    Entry& e = it->second;
+    if (e.backoff != Clock::duration{0}) {
+        if (t - e.blocked_until <= limits_.window) {
+            // A failure soon after a back-off ends: the next one is twice as long.
+            e.backoff = std::min(e.backoff * 2, limits_.max_backoff);
+            e.blocked_until = t + e.backoff;
+            e.reported = false;
+            return;
+        }
+        // Quiet for a window since the back-off ended: counting starts over.
+        e.backoff = Clock::duration{0};
+        e.failures.clear();
+    }
+    if (e.failures.size() == limits_.failures) e.failures.erase(e.failures.begin());
+    e.failures.push_back(t);
+    if (e.failures.size() < limits_.failures || t - e.failures.front() > limits_.window) return;
+    e.backoff = limits_.first_backoff;
+    e.blocked_until = t + e.backoff;
+    e.reported = false;
+}
+
+void LoginThrottle::record_success(std::string_view peer) {
+    std::lock_guard lock(mu_);
+    entries_.erase(std::string(peer));
+}
+
+std::size_t LoginThrottle::tracked() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+}
+
+void LoginThrottle::make_room_locked(Clock::time_point t) {
+    std::erase_if(entries_, [&](const auto& kv) {
+        const Entry& e = kv.second;
+        return t >= e.blocked_until && t - std::max(e.blocked_until, e.failures.back()) > limits_.window;
+    });
+    if (entries_.size() < limits_.max_addresses) return;
+    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+        return std::max(a.second.blocked_until, a.second.failures.back()) <
+               std::max(b.second.blocked_until, b.second.failures.back());
+    });
+    entries_.erase(oldest);
+}
+
+}  // namespace korvel::net
