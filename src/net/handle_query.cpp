@@ -2,8 +2,6 @@
 // database named for one statement, the streamed SELECT and the statement run whole by the engine, with
 // the events and query-log records each outcome leaves.
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,16 +18,12 @@
 #include "net/query_log.h"
 #include "protocol/message_type.h"
 #include "protocol/result.h"
-#include "sql/execution/engine/catalogs.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/functions/utf8.h"
-#include "sql/execution/query/select_exec/build_operator.h"
-#include "sql/execution/query/select_exec/exec_context.h"
-#include "sql/optimizer/optimizer.h"
+#include "sql/execution/query/select_exec/nested_query.h"
+#include "sql/parser/contains_subquery.h"
 #include "sql/parser/parser.h"
 #include "sql/parser/statement.h"
-#include "sql/planner/select.h"
-#include "sql/planner/table_refs.h"
 #include "storage/catalog/auth/auth_manager.h"
 #include "storage/codec/utf8.h"
 
@@ -120,43 +114,6 @@ bool is_probe_text(std::string_view sql) {
     return count == 2 && common::ascii_iequals(words[0], "select") && words[1] == "1";
 }
 
-bool expr_has_subquery(const Expr& e) {
-    if (e.as_if<Expr::Subquery>() != nullptr || e.as_if<Expr::Correlated>() != nullptr) return true;
-    return e.any_child([](const Expr& c) { return expr_has_subquery(c); });
-}
-
-bool table_ref_has_subquery(const sql::parser::TableRef& ref) {
-    return std::holds_alternative<sql::parser::TableRef::Subquery>(ref.node);
-}
-
-// A subquery anywhere in the SELECT: its expressions, a derived table or a join condition.
-bool select_contains_subquery(const Statement::Select& s) {
-    for (const sql::parser::SelectItem& item : s.select_list) {
-        const auto* e = std::get_if<sql::parser::SelectItem::ExprItem>(&item.node);
-        if (e != nullptr && expr_has_subquery(e->expr)) return true;
-    }
-    if (s.from) {
-        if (const auto* one = std::get_if<sql::parser::TableRef>(&s.from->node)) {
-            if (table_ref_has_subquery(*one)) return true;
-        } else {
-            const auto& joined = std::get<sql::parser::JoinExpr>(s.from->node);
-            if (table_ref_has_subquery(joined.left)) return true;
-            for (const sql::parser::JoinClause& j : joined.joins) {
-                if (table_ref_has_subquery(j.right) || (j.condition && expr_has_subquery(*j.condition))) return true;
-            }
-        }
-    }
-    for (const auto* e : {s.where_clause.get(), s.having.get(), s.limit.get(), s.offset.get()}) {
-        if (e != nullptr && expr_has_subquery(*e)) return true;
-    }
-    for (const Expr& e : s.group_by) {
-        if (expr_has_subquery(e)) return true;
-    }
-    for (const sql::parser::OrderByItem& o : s.order_by) {
-        if (expr_has_subquery(o.expr)) return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -291,35 +248,11 @@ StreamOutcome RequestHandler::stream_select(std::string_view sql, std::uint64_t 
     const auto* select = statement.as_if<Statement::Select>();
     if (select == nullptr) return StreamOutcome::NotStreamable;
     engine_->authorize(s, statement);
-    if (!select->from || select_contains_subquery(*select)) return StreamOutcome::NotStreamable;
+    if (!select->from || sql::parser::contains_subquery(statement)) return StreamOutcome::NotStreamable;
 
-    // No subquery is left to materialise: the tables are bound as the SELECT road binds them.
-    const std::vector<select_exec::QueryTableRef> refs = sql::planner::collect_table_refs(*select->from, s.database);
-    sql::planner::TableSchemaMap schemas;
-    select_exec::TableMetaMap tables;
-    {
-        std::shared_lock read(engine_->catalogs()->lock);
-        for (const select_exec::QueryTableRef& r : refs) {
-            const auto* catalog = engine::catalog::find_database(engine_->catalogs()->map, r.database);
-            if (catalog == nullptr) throw DbError::sql(fmt::format("database '{}' does not exist", r.database));
-            const storage::catalog::schema::TableMeta* meta = catalog->get_table(r.table);
-            if (meta == nullptr) throw DbError::sql(fmt::format("table '{}.{}' does not exist", r.database, r.table));
-            schemas[r.qualified_name] = types::Schema{meta->columns};
-            tables[r.qualified_name] = *meta;
-        }
-    }
-    const sql::planner::PlanContext plan_ctx{&schemas};
-    sql::planner::LogicalPlan plan = sql::optimizer::optimize(sql::planner::plan_select(statement, plan_ctx));
-    const select_exec::ExecContext ctx = select_exec::ExecContext::make(*engine_, refs, schemas, tables);
-    sql::execution::operators::OperatorPtr root = select_exec::build_pipeline(std::move(plan), ctx);
-
-    for (;;) {
-        common::query_cancel::check_current();
-        std::optional<types::RecordBatch> batch = root->next_batch();
-        if (!batch) return StreamOutcome::Streamed;
+    select_exec::stream_plain_select(*engine_, s.database, statement, [&](types::RecordBatch batch) {
         std::vector<std::uint8_t> payload =
-            protocol::result::encode_batches(batch->schema().columns, std::span<const types::RecordBatch>(&*batch, 1));
-        batch.reset();
+            protocol::result::encode_batches(batch.schema().columns, std::span<const types::RecordBatch>(&batch, 1));
         if (payload.size() > max_message_size) {
             throw DbError::resource_busy(fmt::format("query result chunk exceeded maximum message size of {} MB",
                                                      max_message_size / 1048576));
@@ -328,7 +261,8 @@ StreamOutcome RequestHandler::stream_select(std::string_view sql, std::uint64_t 
             common::bounded_channel::SendResult::Sent) {
             throw DbError::network("client disconnected during query stream");
         }
-    }
+    });
+    return StreamOutcome::Streamed;
 }
 
 }  // namespace korvel::net

@@ -19,6 +19,27 @@ namespace korvel::sql::execution::query::select_exec {
 using parser::Statement;
 using types::ColumnDef;
 
+std::vector<ColumnDef> stream_plain_select(engine::Engine& engine, std::string_view current_database,
+                                           const Statement& statement,
+                                           const std::function<void(types::RecordBatch)>& on_batch) {
+    const auto* select = statement.as_if<Statement::Select>();
+    if (select == nullptr || !select->from) throw InternalFault("stream_plain_select without a SELECT with FROM");
+    static const correlated::DerivedTables kNoDerivedTables;
+    const TableBindings bound = bind_tables(engine, current_database, *select->from, kNoDerivedTables);
+    const planner::PlanContext plan_ctx{&bound.schemas};
+    planner::LogicalPlan plan = optimizer::optimize(planner::plan_select(statement, plan_ctx));
+    std::vector<ColumnDef> planned = plan.output_schema().columns;
+    const ExecContext ctx = ExecContext::make(engine, bound.refs, bound.schemas, bound.tables);
+    const operators::OperatorPtr root = build_pipeline(std::move(plan), ctx);
+    for (;;) {
+        common::query_cancel::check_current();
+        std::optional<types::RecordBatch> batch = root->next_batch();
+        if (!batch) break;
+        on_batch(std::move(*batch));
+    }
+    return planned;
+}
+
 std::optional<std::vector<ColumnDef>> run_scalar_subquery(engine::Engine& engine, std::string_view current_database,
                                                           const Statement& statement, std::uint64_t txn_id,
                                                           std::uint64_t& rows,
@@ -28,28 +49,18 @@ std::optional<std::vector<ColumnDef>> run_scalar_subquery(engine::Engine& engine
         return std::nullopt;
     }
     // Holding no subquery, the statement needs no rewriting before it is planned.
-    static const correlated::DerivedTables kNoDerivedTables;
-    const TableBindings bound = bind_tables(engine, current_database, *select->from, kNoDerivedTables);
-    const planner::PlanContext plan_ctx{&bound.schemas};
-    planner::LogicalPlan plan = optimizer::optimize(planner::plan_select(statement, plan_ctx));
-    std::vector<ColumnDef> planned = plan.output_schema().columns;
-
-    const ExecContext ctx = ExecContext::make(engine, bound.refs, bound.schemas, bound.tables);
-    const operators::OperatorPtr root = build_pipeline(std::move(plan), ctx);
     std::optional<std::vector<ColumnDef>> columns;
-    for (;;) {
-        common::query_cancel::check_current();
-        std::optional<types::RecordBatch> batch = root->next_batch();
-        if (!batch) break;
-        if (!columns) columns = batch->schema().columns;
-        if (batch->columns().empty()) continue;
-        const types::ColumnArray& first = batch->columns()[0];
-        for (std::size_t i = 0; i < batch->num_rows(); ++i) {
-            ++rows;
-            if (!value) value = first.scalar(i);
-            if (rows > 1) throw DbError::internal(std::string(kScalarSubqueryMoreThanOneRow));
-        }
-    }
+    std::vector<ColumnDef> planned =
+        stream_plain_select(engine, current_database, statement, [&](types::RecordBatch batch) {
+            if (!columns) columns = batch.schema().columns;
+            if (batch.columns().empty()) return;
+            const types::ColumnArray& first = batch.columns()[0];
+            for (std::size_t i = 0; i < batch.num_rows(); ++i) {
+                ++rows;
+                if (!value) value = first.scalar(i);
+                if (rows > 1) throw DbError::internal(std::string(kScalarSubqueryMoreThanOneRow));
+            }
+        });
     // The planned columns type the NULL of an empty answer, as the road's do.
     if (!columns) columns = std::move(planned);
     return columns;
