@@ -20,6 +20,7 @@
 #include "sql/execution/engine/query_result.h"
 #include "sql/execution/operators/operator.h"
 #include "sql/execution/query/correlated/resolve_query.h"
+#include "sql/execution/query/select_exec/exec_context.h"
 #include "sql/planner/plan.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
@@ -51,6 +52,21 @@ struct SelectOptions {
 engine::QueryResult exec_select(engine::Engine& engine, std::string_view current_database,
                                 const parser::Statement& statement, SelectOptions options = {});
 
+// The tables of a FROM clause as one query binds them, each map keyed by the entry's `qualified_name`; an
+// entry named twice keeps its last values.
+struct TableBindings {
+    std::vector<QueryTableRef> refs;  // FROM order
+    planner::TableSchemaMap schemas;  // derived tables included
+    TableMetaMap tables;              // real tables only
+};
+
+// Binds under the catalogs' read lock, released before any error leaves: a "__derived__" entry to its
+// materialised table (`Internal` "missing materialized derived table '{}'"), every other one to its
+// catalog entry (`Sql` "database '{}' does not exist", then "table '{}.{}' does not exist"), the first
+// failing entry in FROM order reported.
+TableBindings bind_tables(const engine::Engine& engine, std::string_view current_database,
+                          const parser::FromClause& from, const correlated::DerivedTables& derived);
+
 // The road of a SELECT with FROM.
 engine::QueryResult run_select_pipeline(engine::Engine& engine, std::string_view current_database,
                                         const parser::Statement& statement, const parser::FromClause& from,
@@ -62,10 +78,13 @@ struct DrainedRows {
     std::vector<types::RecordBatch> batches;
 };
 
+// Whether the drain logs each batch it takes (at debug level), as the materialised route does.
+enum class DrainLog : std::uint8_t { Quiet, EachBatch };
+
 // Pulls the root to the end of its stream; the query's cancellation check runs before every pull, the
 // first included. Errors of the check and of the tree pass unchanged and drop what was gathered; the tree
 // is destroyed before this returns.
-DrainedRows drain_pipeline(operators::OperatorPtr root);
+DrainedRows drain_pipeline(operators::OperatorPtr root, DrainLog log = DrainLog::Quiet);
 
 // Appends `batch` when `total` plus its size stays within `limit`; else `ResourceBusy` "query result
 // exceeded memory limit of {} MB; add filters or LIMIT" and nothing changes.
