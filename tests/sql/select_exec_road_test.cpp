@@ -144,9 +144,9 @@ TEST_F(SelectRoad, ACancelledQueryFailsBeforeItReadsAnything) {
     EXPECT_EQ(error_of("SELECT k, SUM(v) FROM t GROUP BY k"), "SQL error: query cancelled because the client disconnected");
 }
 
-TEST_F(SelectRoad, InsideATransactionTheMaterialisedRouteIsNotBuiltYet) {
+TEST_F(SelectRoad, InsideATransactionTheMaterialisedRouteAnswersTheSame) {
     run("BEGIN");
-    EXPECT_EQ(error_of("SELECT * FROM t"), "internal error: the materialized SELECT route is not supported yet");
+    EXPECT_EQ(q("SELECT id FROM t WHERE v > 6 ORDER BY id"), (Rows{"id", "1", "2", "4"}));
     run("ROLLBACK");
     EXPECT_EQ(q("SELECT COUNT(*) FROM t"), (Rows{"count(*)", "4"}));
 }

@@ -21,16 +21,17 @@ namespace {
 
 // Until correlated planning exists the statement's subqueries fold as uncorrelated ones; `scope`, the
 // outer names a correlated subquery would resolve against, waits for it.
-void rq_plan_statement_subqueries(engine::Engine& engine, std::string_view current_database, Statement& statement,
-                                  const planner::FromColumns& scope, std::uint64_t txn_id) {
+void rq_plan_statement_subqueries(engine::Engine& engine, std::string_view current_database,
+                                  Statement& statement, const planner::FromColumns& scope,
+                                  std::uint64_t txn_id) {
     (void)scope;
     select_exec::materialize_statement_subqueries(engine, current_database, statement, txn_id);
 }
 
 }  // namespace
 
-ResolvedQuery resolve_query(engine::Engine& engine, std::string_view current_database, const Statement& statement,
-                            std::uint64_t txn_id) {
+ResolvedQuery resolve_query(engine::Engine& engine, std::string_view current_database,
+                            const Statement& statement, std::uint64_t txn_id) {
     Statement copy = statement;
     DerivedTables derived = collect_derived_tables(copy, engine, current_database, txn_id);
     const auto* select = copy.as_if<Statement::Select>();
@@ -38,14 +39,15 @@ ResolvedQuery resolve_query(engine::Engine& engine, std::string_view current_dat
 
     // The outer tables are looked up only now, so a missing one is reported after every derived table ran.
     const parser::FromClause& from = *select->from;
-    const select_exec::TableBindings bound = select_exec::bind_tables(engine, current_database, from, derived);
+    const select_exec::TableBindings bound =
+        select_exec::bind_tables(engine, current_database, from, derived);
     const planner::FromColumns scope = planner::collect_from_bindings(from, bound.schemas);
     rq_plan_statement_subqueries(engine, current_database, copy, scope, txn_id);
     return ResolvedQuery{std::move(copy), std::move(derived), nullptr, false};
 }
 
-DerivedTables collect_derived_tables(Statement& statement, engine::Engine& engine, std::string_view current_database,
-                                     std::uint64_t txn_id) {
+DerivedTables collect_derived_tables(Statement& statement, engine::Engine& engine,
+                                     std::string_view current_database, std::uint64_t txn_id) {
     DerivedTables tables;
     auto* select = statement.as_if<Statement::Select>();
     if (select == nullptr || !select->from) return tables;
@@ -57,7 +59,8 @@ DerivedTables collect_derived_tables(Statement& statement, engine::Engine& engin
             materialize_derived_tables(clause.right, engine, current_database, txn_id, counter, tables);
         }
     } else {
-        materialize_derived_tables(std::get<TableRef>(from.node), engine, current_database, txn_id, counter, tables);
+        materialize_derived_tables(std::get<TableRef>(from.node), engine, current_database, txn_id, counter,
+                                   tables);
     }
     return tables;
 }
@@ -68,14 +71,16 @@ void materialize_derived_tables(TableRef& item, engine::Engine& engine, std::str
     if (derived == nullptr) return;
     // A query of its own, resolved on its own: it cannot name the enclosing query's tables.
     const Statement query = *derived->query;
-    select_exec::DerivedResult result = select_exec::exec_derived_table(engine, current_database, query, txn_id);
+    select_exec::DerivedResult result =
+        select_exec::exec_derived_table(engine, current_database, query, txn_id);
 
     std::string name = fmt::format("__derived_{}", counter);
     ++counter;
     DerivedTable table;
     table.columns = std::move(result.columns);
     table.batches.reserve(result.batches.size());
-    for (types::RecordBatch& b : result.batches) table.batches.push_back(std::make_shared<types::RecordBatch>(std::move(b)));
+    for (types::RecordBatch& b : result.batches)
+        table.batches.push_back(std::make_shared<types::RecordBatch>(std::move(b)));
     tables.insert_or_assign(fmt::format("{}.{}", kDerivedDatabase, name), std::move(table));
 
     TableRef::Table entry;

@@ -62,7 +62,8 @@ DerivedTables collect_derived_tables(parser::Statement& statement, engine::Engin
 
 // One FROM item: a derived item runs, is stored under the next generated name and becomes that table
 // entry; a table item stays. On an error the item is left as it was.
-void materialize_derived_tables(parser::TableRef& item, engine::Engine& engine, std::string_view current_database,
-                                std::uint64_t txn_id, std::uint64_t& counter, DerivedTables& tables);
+void materialize_derived_tables(parser::TableRef& item, engine::Engine& engine,
+                                std::string_view current_database, std::uint64_t txn_id,
+                                std::uint64_t& counter, DerivedTables& tables);
 
 }  // namespace korvel::sql::execution::query::correlated

@@ -71,21 +71,25 @@ std::chrono::nanoseconds mr_since(Clock::time_point start) {
 }
 
 // The scan's own answer of a folded aggregate, which ends the query.
-QueryResult mr_folded_answer(std::vector<RecordBatch> batches, const LogicalPlan& plan, const QueryTableRef& ref,
-                             Clock::time_point start, const std::shared_ptr<common::QueryProfile>& profile) {
+QueryResult mr_folded_answer(std::vector<RecordBatch> batches, const LogicalPlan& plan,
+                             const QueryTableRef& ref, Clock::time_point start,
+                             const std::shared_ptr<common::QueryProfile>& profile) {
     if (profile) {
-        common::OperatorProfileHandle h = profile->register_operator(0, fmt::format("AggregateFold {}", ref.table), 1);
+        common::OperatorProfileHandle h =
+            profile->register_operator(0, fmt::format("AggregateFold {}", ref.table), 1);
         h.record_elapsed(common::ProfileDuration::from(mr_since(start)));
         for (const RecordBatch& b : batches) h.record_batch(b.num_rows(), scan::batch_memory_size(b));
     }
     // The planned columns answer when no batch comes ("count(*)" for COUNT(*)).
-    std::vector<ColumnDef> columns = batches.empty() ? plan.output_schema().columns : batches.front().schema().columns;
+    std::vector<ColumnDef> columns =
+        batches.empty() ? plan.output_schema().columns : batches.front().schema().columns;
     return QueryResult::rows(std::move(columns), std::move(batches));
 }
 
 // Where the rows reach a root Sort in the order the scan hands them out, the sort keys as positions of the
 // scanned table: through Filters, and Projects whose keys are plain input columns. None otherwise.
-std::optional<std::vector<std::uint64_t>> mr_keys_on_scan(const planner::SortPlan& sort, std::string_view table) {
+std::optional<std::vector<std::uint64_t>> mr_keys_on_scan(const planner::SortPlan& sort,
+                                                          std::string_view table) {
     std::vector<std::uint64_t> keys;
     for (const planner::SortKey& k : sort.sort_keys) {
         const auto* c = k.expr.as_if<PlanExpr::Column>();
@@ -97,7 +101,8 @@ std::optional<std::vector<std::uint64_t>> mr_keys_on_scan(const planner::SortPla
             node = f->input.get();
         } else if (const auto* p = node->as_if<P::Project>()) {
             for (std::uint64_t& k : keys) {
-                const auto* c = k < p->expressions.size() ? p->expressions[k].as_if<PlanExpr::Column>() : nullptr;
+                const auto* c =
+                    k < p->expressions.size() ? p->expressions[k].as_if<PlanExpr::Column>() : nullptr;
                 if (c == nullptr) return std::nullopt;
                 k = c->index;
             }
@@ -114,7 +119,8 @@ std::optional<std::vector<std::uint64_t>> mr_keys_on_scan(const planner::SortPla
 // True when the root Sort orders by the table's whole cluster key, ascending, and the one loaded batch is
 // already in that order: the batch's key columns (found through the scan's projection) are checked in one
 // pass with the sort operators' row comparison.
-bool mr_sort_satisfied(const planner::SortPlan& sort, const MaterializedInputs& inputs, const TableBindings& bound,
+bool mr_sort_satisfied(const planner::SortPlan& sort, const MaterializedInputs& inputs,
+                       const TableBindings& bound,
                        const std::unordered_map<std::string, LoadedTable>& loaded) {
     if (inputs.size() != 1 || inputs.begin()->second.size() != 1) return false;
     const std::string& name = inputs.begin()->first;
@@ -157,9 +163,11 @@ LogicalPlan mr_simplify(LogicalPlan plan, const MaterializedInputs& inputs, cons
                         const std::unordered_map<std::string, LoadedTable>& loaded) {
     if (bound.refs.size() == 1) {
         const auto it = loaded.find(bound.refs.front().qualified_name);
-        if (it != loaded.end() && it->second.filter_fully_pushed) plan = drop_filter_over_table(std::move(plan), it->first);
+        if (it != loaded.end() && it->second.filter_fully_pushed)
+            plan = drop_filter_over_table(std::move(plan), it->first);
     }
-    if (auto* sort = plan.as_if<P::Sort>(); sort != nullptr && mr_sort_satisfied(*sort, inputs, bound, loaded)) {
+    if (auto* sort = plan.as_if<P::Sort>();
+        sort != nullptr && mr_sort_satisfied(*sort, inputs, bound, loaded)) {
         LogicalPlan input = std::move(*sort->input);
         return input;
     }
@@ -174,7 +182,8 @@ QueryResult run_materialized_route(engine::Engine& engine, LogicalPlan plan, con
                                    std::shared_ptr<subquery_runtime::SubqueryRegistry> registry,
                                    const SelectOptions& options) {
     const std::uint64_t limit = result_memory_limit();
-    const scan::ScanStorage storage{engine.data_dir(), engine.segment_manager(), engine.memtables(), engine.hot_store()};
+    const scan::ScanStorage storage{engine.data_dir(), engine.segment_manager(), engine.memtables(),
+                                    engine.hot_store()};
     MaterializedInputs inputs;
     InputLoadStats load_stats;
     std::unordered_map<std::string, LoadedTable> loaded;
@@ -191,8 +200,8 @@ QueryResult run_materialized_route(engine::Engine& engine, LogicalPlan plan, con
         spec.aggregate = scan::scan_spec::aggregate_shape(plan, name);
         const bool fold_requested = spec.aggregate.has_value();
         LoadedTable facts;
-        facts.filter_fully_pushed = !spec.residual_filter &&
-                                    (!spec.equalities.empty() || !spec.ranges.empty() || !spec.in_lists.empty());
+        facts.filter_fully_pushed = !spec.residual_filter && (!spec.equalities.empty() ||
+                                                              !spec.ranges.empty() || !spec.in_lists.empty());
         facts.projection = spec.projection;
         scan::MaterializedScan request;
         request.spec = std::move(spec);
@@ -209,10 +218,10 @@ QueryResult run_materialized_route(engine::Engine& engine, LogicalPlan plan, con
         load_stats[name] = InputLoadStat{bytes, mr_since(start)};
         const std::uint64_t grown = base::saturating_add(total, bytes);
         if (grown > limit) {
-            throw DbError::resource_busy(
-                fmt::format("query input exceeded memory limit of {} MB while materializing table '{}'; add filters "
-                            "or LIMIT",
-                            limit / 1048576, ref.table));
+            throw DbError::resource_busy(fmt::format(
+                "query input exceeded memory limit of {} MB while materializing table '{}'; add filters "
+                "or LIMIT",
+                limit / 1048576, ref.table));
         }
         total = grown;
         if (fold_requested && request.folded_aggregate) {
@@ -248,7 +257,8 @@ LogicalPlan drop_filter_over_table(LogicalPlan plan, std::string_view table) {
     std::vector<LogicalPlan*> chain;
     for (LogicalPlan* node = &plan; node != nullptr;) {
         chain.push_back(node);
-        planner::Box<LogicalPlan>* in = node->is<P::Aggregate>() ? nullptr : optimizer::detail::unary_input(*node);
+        planner::Box<LogicalPlan>* in =
+            node->is<P::Aggregate>() ? nullptr : optimizer::detail::unary_input(*node);
         node = in != nullptr ? in->get() : nullptr;
     }
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {

@@ -44,7 +44,8 @@ class ScanStatsCollector {
 // input exceeded memory limit of {} MB while materializing table '{}'; add filters or LIMIT" once the
 // tables read so far exceed `result_memory_limit`; the result is bounded as on the streaming route.
 engine::QueryResult run_materialized_route(engine::Engine& engine, planner::LogicalPlan plan,
-                                           const TableBindings& bound, const correlated::DerivedTables& derived,
+                                           const TableBindings& bound,
+                                           const correlated::DerivedTables& derived,
                                            decorrelate::CorrelatedInputs correlated_inputs,
                                            std::shared_ptr<subquery_runtime::SubqueryRegistry> registry,
                                            const SelectOptions& options);

@@ -62,9 +62,11 @@ bool se_constant_condition_holds(const parser::Expr& condition) {
 void se_log_batch(const RecordBatch& batch) {
     std::string columns;
     for (const ColumnDef& c : batch.schema().columns) {
-        columns += fmt::format("{}({}, {})", columns.empty() ? "" : ", ", c.name, types::data_type_variant_name(c.data_type));
+        columns += fmt::format("{}({}, {})", columns.empty() ? "" : ", ", c.name,
+                               types::data_type_variant_name(c.data_type));
     }
-    log::debug(kTarget, fmt::format("query: got batch with {} rows, schema columns=[{}]", batch.num_rows(), columns));
+    log::debug(kTarget,
+               fmt::format("query: got batch with {} rows, schema columns=[{}]", batch.num_rows(), columns));
 }
 
 QueryResult se_select_without_from(engine::Engine& engine, std::string_view current_database, const Statement& statement) {
