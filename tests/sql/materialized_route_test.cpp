@@ -14,7 +14,7 @@
 #include "base/scope_exit.h"
 #include "common/config/engine_settings.h"
 #include "common/query_profile.h"
-#include "engine_test_util.h"
+#include "query_road_test_util.h"
 #include "optimizer_test_util.h"
 #include "parser_test_util.h"
 #include "sql/execution/engine/engine.h"
@@ -23,46 +23,22 @@
 namespace korvel::sql::execution::engine {
 namespace {
 
-using testing::EngineTest;
+using testing::QueryRoadTest;
+using testing::Rows;
 namespace select_exec = query::select_exec;
 namespace ot = optimizer::testing;
 using planner::LogicalPlan;
 using planner::PlanExpr;
 
-// Every row of a result as text, "a|5" style, in order; the column names first.
-std::vector<std::string> mr_rows(const QueryResult& r) {
-    const auto& rows = std::get<QueryResult::Rows>(r.value);
-    std::vector<std::string> out;
-    std::string head;
-    for (const auto& c : rows.schema) head += (head.empty() ? "" : "|") + c.name;
-    out.push_back(head);
-    for (const auto& b : rows.batches) {
-        for (std::size_t i = 0; i < b.num_rows(); ++i) {
-            std::string line;
-            for (std::size_t c = 0; c < b.columns().size(); ++c) {
-                line += (c == 0 ? "" : "|") + b.columns()[c].scalar(i).to_text().value_or("NULL");
-            }
-            out.push_back(line);
-        }
-    }
-    return out;
-}
-
-using Rows = std::vector<std::string>;
-
-class MaterializedRoute : public EngineTest {
+class MaterializedRoute : public QueryRoadTest {
   protected:
     void SetUp() override {
-        EngineTest::SetUp();
-        open();
-        run("CREATE TABLE t (id INT64, k VARCHAR, v INT64)");
-        run("INSERT INTO t VALUES (1, 'a', 10), (2, 'b', 20), (3, 'a', 5), (4, 'c', 7)");
+        QueryRoadTest::SetUp();
         run("CREATE TABLE u (k VARCHAR, name VARCHAR)");
         run("INSERT INTO u VALUES ('a', 'alpha'), ('b', 'beta')");
         run("CREATE TABLE c (k INT64, v INT64) CLUSTER BY (k)");
         run("INSERT INTO c VALUES (3, 30), (1, 10), (2, 20)");
     }
-    Rows q(const std::string& sql) { return mr_rows(run(sql)); }
     // The statement through the road itself, inside the session's transaction when one is open.
     QueryResult select(const std::string& sql, select_exec::ScanStatsCollector* scan_stats,
                        std::shared_ptr<common::QueryProfile> profile = nullptr) {
@@ -154,7 +130,7 @@ TEST_F(MaterializedRoute, TablesTogetherOverTheInputLimitFailOnTheLaterOne) {
     ScopeExit restore([&] { common::config::install_buffer_settings(before); });
 
     select_exec::ScanStatsCollector alone;
-    EXPECT_EQ(mr_rows(select("SELECT COUNT(*) FROM big1 WHERE s <> 'y'", &alone)),
+    EXPECT_EQ(testing::result_rows(select("SELECT COUNT(*) FROM big1 WHERE s <> 'y'", &alone)),
               (Rows{"count(*)", "6"}));
     select_exec::ScanStatsCollector both;
     EXPECT_EQ(select_error("SELECT COUNT(*) FROM big1 JOIN big2 ON big1.s = big2.s", &both),
@@ -170,7 +146,7 @@ TEST_F(MaterializedRoute, AFoldedCountIsTheScansAnswerWithOneProfiledOperator) {
     run("BEGIN");
     run("INSERT INTO t VALUES (5, 'd', 1)");
     const auto profile = std::make_shared<common::QueryProfile>();
-    EXPECT_EQ(mr_rows(select("SELECT COUNT(*) FROM t", nullptr, profile)), (Rows{"count(*)", "5"}));
+    EXPECT_EQ(testing::result_rows(select("SELECT COUNT(*) FROM t", nullptr, profile)), (Rows{"count(*)", "5"}));
     const std::vector<common::OperatorProfileSnapshot> ops = profile->snapshot_all();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].name, "AggregateFold t");

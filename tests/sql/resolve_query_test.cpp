@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_test_util.h"
+#include "query_road_test_util.h"
 #include "parser_test_util.h"
 #include "sql/execution/engine/engine.h"
 #include "types/record_batch.h"
@@ -17,30 +17,11 @@
 namespace korvel::sql::execution::engine {
 namespace {
 
-using testing::EngineTest;
+using testing::QueryRoadTest;
+using testing::Rows;
 using namespace query::correlated;
 using parser::testing::show;
 using parser::testing::statement_of;
-
-std::vector<std::string> rq_rows(const QueryResult& r) {
-    const auto& rows = std::get<QueryResult::Rows>(r.value);
-    std::vector<std::string> out;
-    std::string head;
-    for (const auto& c : rows.schema) head += (head.empty() ? "" : "|") + c.name;
-    out.push_back(head);
-    for (const auto& b : rows.batches) {
-        for (std::size_t i = 0; i < b.num_rows(); ++i) {
-            std::string line;
-            for (std::size_t c = 0; c < b.columns().size(); ++c) {
-                line += (c == 0 ? "" : "|") + b.columns()[c].scalar(i).to_text().value_or("NULL");
-            }
-            out.push_back(line);
-        }
-    }
-    return out;
-}
-
-using Rows = std::vector<std::string>;
 
 std::uint64_t rq_row_count(const DerivedTable& t) {
     std::uint64_t n = 0;
@@ -48,15 +29,8 @@ std::uint64_t rq_row_count(const DerivedTable& t) {
     return n;
 }
 
-class ResolveQuery : public EngineTest {
+class ResolveQuery : public QueryRoadTest {
   protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        open();
-        run("CREATE TABLE t (id INT64, k VARCHAR, v INT64)");
-        run("INSERT INTO t VALUES (1, 'a', 10), (2, 'b', 20), (3, 'a', 5), (4, 'c', 7)");
-    }
-    Rows q(const std::string& sql) { return rq_rows(run(sql)); }
     std::string resolve_error(const parser::Statement& stmt) {
         try {
             resolve_query(*engine_, "main", stmt, 0);

@@ -13,19 +13,8 @@
 #include <memory>
 #include <string_view>
 
-#include "sql/execution/decorrelate/decorrelate.h"
-#include "sql/execution/engine/query_result.h"
-#include "sql/execution/query/correlated/resolve_query.h"
 #include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/execution/scan/executor.h"
-#include "sql/planner/plan.h"
-
-namespace korvel::sql::execution::engine {
-class Engine;
-}  // namespace korvel::sql::execution::engine
-namespace korvel::sql::execution::subquery_runtime {
-class SubqueryRegistry;
-}  // namespace korvel::sql::execution::subquery_runtime
 
 namespace korvel::sql::execution::query::select_exec {
 
