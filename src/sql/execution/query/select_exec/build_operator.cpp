@@ -7,23 +7,14 @@
 
 #include "base/error.h"
 #include "base/saturating.h"
-#include "common/config/settings.h"
-#include "common/query_memory.h"
 #include "common/query_profile.h"
-#include "sql/execution/operators/aggregate/aggregate_exec.h"
-#include "sql/execution/operators/distinct.h"
 #include "sql/execution/operators/filter.h"
 #include "sql/execution/operators/folded_aggregate.h"
-#include "sql/execution/operators/join.h"
 #include "sql/execution/operators/limit.h"
 #include "sql/execution/operators/profiled.h"
 #include "sql/execution/operators/project.h"
 #include "sql/execution/operators/scan.h"
-#include "sql/execution/operators/schema_adapter.h"
-#include "sql/execution/operators/semi_join.h"
-#include "sql/execution/operators/sort.h"
-#include "sql/execution/operators/topn.h"
-#include "sql/execution/operators/window.h"
+#include "sql/execution/query/select_exec/operator_parts.h"
 #include "sql/execution/query/select_exec/prepare.h"
 #include "sql/execution/scan/scan_spec.h"
 #include "sql/optimizer/cardinality.h"
@@ -39,20 +30,11 @@ namespace ops = operators;
 
 namespace {
 
-// The operator budget of the settings in force now: no limit for 0 or a figure past 2^44 MB.
-std::uint64_t bo_memory_limit() {
-    return common::QueryMemoryPool::limit_for(common::config::buffer_settings().query_memory_limit_mb);
-}
-
 // Operators that reserve memory or spill draw on the query's storage context.
 const storage::segment::StorageContextPtr& bo_storage(const ExecContext& ctx) {
     if (!ctx.storage_context) throw InternalFault("an operator tree built without a storage context");
     return ctx.storage_context;
 }
-
-storage::spill::SpillPlace bo_spill_place(const ExecContext& ctx) { return storage::spill::SpillPlace{bo_storage(ctx)}; }
-
-common::QueryMemoryPool& bo_pool(const ExecContext& ctx) { return bo_storage(ctx)->query_memory(); }
 
 struct BoCall {
     const ExecContext& ctx;
@@ -64,6 +46,9 @@ struct BoCall {
         return build_operator(std::move(plan), ctx, hint, materialized, load_stats, profile, depth);
     }
     OperatorPtr child(LogicalPlan plan, std::uint64_t depth) const { return build(std::move(plan), std::nullopt, depth + 1); }
+    BuildInput input_builder(std::uint64_t depth) const {
+        return [this, depth](LogicalPlan plan) { return child(std::move(plan), depth); };
+    }
 };
 
 // What a scan of the plan finds in the context; null where the context lacks it.
@@ -96,15 +81,7 @@ scan::ScanSpec bo_scan_spec(planner::ScanPlan scan, const BoScanParts& parts) {
 }
 
 OperatorPtr bo_scan(planner::ScanPlan scan, const BoCall& call, std::optional<std::uint64_t> hint) {
-    if (call.materialized != nullptr) {
-        std::vector<ops::ScanExec::QueuedBatch> batches;
-        if (const auto it = call.materialized->find(scan.table_name); it != call.materialized->end()) {
-            batches = it->second;
-        }
-        ops::ScanExec loaded = ops::ScanExec::preloaded(std::move(batches));
-        if (scan.projection) loaded = std::move(loaded).with_output_positions(*scan.projection);
-        return std::make_unique<ops::ScanExec>(std::move(loaded).with_output_columns(scan.schema.columns));
-    }
+    if (call.materialized != nullptr) return loaded_scan(scan, *call.materialized);
     const BoScanParts parts = bo_scan_parts(scan, call.ctx);
     scan::ScanSpec spec = bo_scan_spec(std::move(scan), parts);
     if (hint) spec.limit = spec.limit ? std::min(*spec.limit, *hint) : *hint;
@@ -212,11 +189,8 @@ OperatorPtr bo_aggregate(planner::AggregatePlan agg, const BoCall& call, std::ui
         if (auto folded = try_folded_aggregate(agg, call.ctx)) return std::move(*folded);
     }
     OperatorPtr child = call.child(std::move(*agg.input), depth);
-    auto op = std::make_unique<ops::aggregate::AggregateExec>(
-        std::move(agg.group_by), std::move(agg.aggregates), std::move(input_schema), std::move(child),
-        ops::aggregate::AggregateLimits::from_limits(common::config::buffer_settings()), bo_spill_place(call.ctx));
-    if (agg.having) op->set_filter(std::move(agg.having));
-    return op;
+    return make_hash_aggregate(std::move(agg.group_by), std::move(agg.aggregates), std::move(agg.having),
+                               std::move(input_schema), std::move(child), bo_storage(call.ctx));
 }
 
 OperatorPtr bo_join(planner::JoinPlan join, const BoCall& call, std::uint64_t depth) {
@@ -225,18 +199,7 @@ OperatorPtr bo_join(planner::JoinPlan join, const BoCall& call, std::uint64_t de
         build_left = optimizer::join_order::estimate_rows(*join.left, call.ctx) <=
                      optimizer::join_order::estimate_rows(*join.right, call.ctx);
     }
-    types::Schema left_schema = join.left_schema.to_schema();
-    types::Schema right_schema = join.right_schema.to_schema();
-    OperatorPtr left = std::make_unique<ops::SchemaAdapterExec>(left_schema.columns, call.child(std::move(*join.left), depth));
-    OperatorPtr right =
-        std::make_unique<ops::SchemaAdapterExec>(right_schema.columns, call.child(std::move(*join.right), depth));
-    auto op = std::make_unique<ops::JoinExec>(std::move(left), std::move(right), join.join_type, std::move(join.condition),
-                                              std::move(left_schema), std::move(right_schema),
-                                              join.output_schema.to_schema(),
-                                              ops::JoinSettings::from_limits(common::config::buffer_settings()),
-                                              bo_spill_place(call.ctx));
-    if (build_left) op->set_build_left(*build_left);
-    return op;
+    return make_join(std::move(join), call.input_builder(depth), bo_storage(call.ctx), build_left);
 }
 
 OperatorPtr bo_node(LogicalPlan plan, const BoCall& call, std::optional<std::uint64_t> hint, std::uint64_t depth) {
@@ -264,10 +227,7 @@ OperatorPtr bo_node(LogicalPlan plan, const BoCall& call, std::optional<std::uin
             // Only a scan takes the order; every other node passes it on or keeps the plan as it is.
             input = push_sort_order(std::move(input), s.sort_keys);
             OperatorPtr child = call.child(std::move(input), depth);
-            return std::make_unique<ops::SortExec>(std::move(s.sort_keys), std::move(schema), std::move(child),
-                                                   std::max<std::uint64_t>(bo_memory_limit(), 1),
-                                                   common::config::buffer_settings().spill_batch_rows,
-                                                   bo_spill_place(ctx));
+            return make_sort(std::move(s.sort_keys), std::move(schema), std::move(child), bo_storage(ctx));
         }
         case 5: {
             auto& l = *plan.as_if<LogicalPlan::Limit>();
@@ -276,14 +236,7 @@ OperatorPtr bo_node(LogicalPlan plan, const BoCall& call, std::optional<std::uin
         }
         case 6: return bo_join(std::move(*plan.as_if<LogicalPlan::Join>()), call, depth);
         case 7: {
-            auto& s = *plan.as_if<LogicalPlan::SemiJoin>();
-            types::Schema left_schema = s.left_schema.to_schema();
-            types::Schema right_schema = s.right_schema.to_schema();
-            OperatorPtr left = std::make_unique<ops::SchemaAdapterExec>(left_schema.columns, call.child(std::move(*s.left), depth));
-            OperatorPtr right =
-                std::make_unique<ops::SchemaAdapterExec>(right_schema.columns, call.child(std::move(*s.right), depth));
-            return std::make_unique<ops::SemiJoinExec>(std::move(left), std::move(right), std::move(s.condition),
-                                                       std::move(left_schema), std::move(right_schema), s.is_anti);
+            return make_semi_join(std::move(*plan.as_if<LogicalPlan::SemiJoin>()), call.input_builder(depth));
         }
         case 8: {
             auto& t = *plan.as_if<LogicalPlan::TopN>();
@@ -292,10 +245,8 @@ OperatorPtr bo_node(LogicalPlan plan, const BoCall& call, std::optional<std::uin
             LogicalPlan input = std::move(*t.input);
             input = push_top_n(std::move(input), t.sort_keys, k);
             OperatorPtr child = call.child(std::move(input), depth);
-            OperatorPtr top = std::make_unique<ops::TopNExec>(std::move(t.sort_keys), std::move(schema), std::move(child),
-                                                               k, bo_memory_limit(), bo_pool(ctx));
-            if (t.offset == 0) return top;
-            return std::make_unique<ops::LimitExec>(std::move(top), t.limit, t.offset);
+            return make_top_n(std::move(t.sort_keys), std::move(schema), std::move(child), t.limit, t.offset,
+                              bo_storage(ctx));
         }
         case 9: {
             auto& d = *plan.as_if<LogicalPlan::Distinct>();
@@ -303,17 +254,16 @@ OperatorPtr bo_node(LogicalPlan plan, const BoCall& call, std::optional<std::uin
             if (call.materialized == nullptr) {
                 if (auto pushed = bo_distinct_pushdown(input, ctx)) input = std::move(*pushed);
             }
-            return std::make_unique<ops::DistinctExec>(call.child(std::move(input), depth), bo_pool(ctx));
+            return make_distinct(call.child(std::move(input), depth), bo_storage(ctx));
         }
         case 10: {
             auto& w = *plan.as_if<LogicalPlan::Window>();
             types::Schema schema = w.input->output_schema();
             OperatorPtr child = call.child(std::move(*w.input), depth);
-            return std::make_unique<ops::WindowExec>(std::move(w.funcs), std::move(schema), std::move(child),
-                                                     bo_memory_limit(), bo_pool(ctx));
+            return make_window(std::move(w.funcs), std::move(schema), std::move(child), bo_storage(ctx));
         }
         default:
-            return std::make_unique<ops::ScanExec>(ops::ScanExec::preloaded({}));
+            return empty_scan();
     }
 }
 
@@ -447,7 +397,7 @@ std::optional<OperatorPtr> try_folded_aggregate(const planner::AggregatePlan& ag
     return std::make_unique<ops::FoldedAggregateExec>(bo_scan_spec(*scan, parts), ctx.scan_storage(), *parts.meta,
                                                       parts.ref->database,
                                                       aggregate.group_by, aggregate.aggregates,
-                                                      aggregate.input->output_schema(), bo_spill_place(ctx));
+                                                      aggregate.input->output_schema(), storage::spill::SpillPlace{bo_storage(ctx)});
 }
 
 }  // namespace korvel::sql::execution::query::select_exec

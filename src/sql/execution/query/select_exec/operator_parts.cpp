@@ -1,0 +1,103 @@
+#include "sql/execution/query/select_exec/operator_parts.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/saturating.h"
+#include "common/config/settings.h"
+#include "common/query_memory.h"
+#include "sql/execution/operators/aggregate/aggregate_exec.h"
+#include "sql/execution/operators/distinct.h"
+#include "sql/execution/operators/join.h"
+#include "sql/execution/operators/limit.h"
+#include "sql/execution/operators/scan.h"
+#include "sql/execution/operators/schema_adapter.h"
+#include "sql/execution/operators/semi_join.h"
+#include "sql/execution/operators/sort.h"
+#include "sql/execution/operators/topn.h"
+#include "sql/execution/operators/window.h"
+#include "storage/spill/spill.h"
+
+namespace korvel::sql::execution::query::select_exec {
+
+using operators::OperatorPtr;
+using storage::segment::StorageContextPtr;
+namespace ops = operators;
+
+std::uint64_t operator_memory_limit() {
+    return common::QueryMemoryPool::limit_for(common::config::buffer_settings().query_memory_limit_mb);
+}
+
+OperatorPtr loaded_scan(const planner::ScanPlan& scan, const subquery_runtime::MaterializedInputs& inputs) {
+    std::vector<ops::ScanExec::QueuedBatch> batches;
+    if (const auto it = inputs.find(scan.table_name); it != inputs.end()) batches = it->second;
+    ops::ScanExec loaded = ops::ScanExec::preloaded(std::move(batches));
+    if (scan.projection) loaded = std::move(loaded).with_output_positions(*scan.projection);
+    return std::make_unique<ops::ScanExec>(std::move(loaded).with_output_columns(scan.schema.columns));
+}
+
+OperatorPtr empty_scan() { return std::make_unique<ops::ScanExec>(ops::ScanExec::preloaded({})); }
+
+OperatorPtr make_join(planner::JoinPlan join, const BuildInput& build, const StorageContextPtr& storage,
+                      std::optional<bool> build_left) {
+    types::Schema left_schema = join.left_schema.to_schema();
+    types::Schema right_schema = join.right_schema.to_schema();
+    OperatorPtr left = std::make_unique<ops::SchemaAdapterExec>(left_schema.columns, build(std::move(*join.left)));
+    OperatorPtr right = std::make_unique<ops::SchemaAdapterExec>(right_schema.columns, build(std::move(*join.right)));
+    auto op = std::make_unique<ops::JoinExec>(std::move(left), std::move(right), join.join_type, std::move(join.condition),
+                                              std::move(left_schema), std::move(right_schema),
+                                              join.output_schema.to_schema(),
+                                              ops::JoinSettings::from_limits(common::config::buffer_settings()),
+                                              storage::spill::SpillPlace{storage});
+    if (build_left) op->set_build_left(*build_left);
+    return op;
+}
+
+OperatorPtr make_semi_join(planner::SemiJoinPlan join, const BuildInput& build) {
+    types::Schema left_schema = join.left_schema.to_schema();
+    types::Schema right_schema = join.right_schema.to_schema();
+    OperatorPtr left = std::make_unique<ops::SchemaAdapterExec>(left_schema.columns, build(std::move(*join.left)));
+    OperatorPtr right = std::make_unique<ops::SchemaAdapterExec>(right_schema.columns, build(std::move(*join.right)));
+    return std::make_unique<ops::SemiJoinExec>(std::move(left), std::move(right), std::move(join.condition),
+                                               std::move(left_schema), std::move(right_schema), join.is_anti);
+}
+
+OperatorPtr make_hash_aggregate(std::vector<planner::PlanExpr> group_by, std::vector<planner::AggregateExpr> aggregates,
+                                std::optional<planner::PlanExpr> having, types::Schema input_schema, OperatorPtr input,
+                                const StorageContextPtr& storage) {
+    auto op = std::make_unique<ops::aggregate::AggregateExec>(
+        std::move(group_by), std::move(aggregates), std::move(input_schema), std::move(input),
+        ops::aggregate::AggregateLimits::from_limits(common::config::buffer_settings()),
+        storage::spill::SpillPlace{storage});
+    if (having) op->set_filter(std::move(having));
+    return op;
+}
+
+OperatorPtr make_sort(std::vector<planner::SortKey> keys, types::Schema input_schema, OperatorPtr input,
+                      const StorageContextPtr& storage) {
+    return std::make_unique<ops::SortExec>(std::move(keys), std::move(input_schema), std::move(input),
+                                           std::max<std::uint64_t>(operator_memory_limit(), 1),
+                                           common::config::buffer_settings().spill_batch_rows,
+                                           storage::spill::SpillPlace{storage});
+}
+
+OperatorPtr make_top_n(std::vector<planner::SortKey> keys, types::Schema input_schema, OperatorPtr input,
+                       std::uint64_t limit, std::uint64_t offset, const StorageContextPtr& storage) {
+    OperatorPtr top = std::make_unique<ops::TopNExec>(std::move(keys), std::move(input_schema), std::move(input),
+                                                       base::saturating_add(limit, offset), operator_memory_limit(),
+                                                       storage->query_memory());
+    if (offset == 0) return top;
+    return std::make_unique<ops::LimitExec>(std::move(top), limit, offset);
+}
+
+OperatorPtr make_window(std::vector<planner::WindowFuncPlan> funcs, types::Schema input_schema, OperatorPtr input,
+                        const StorageContextPtr& storage) {
+    return std::make_unique<ops::WindowExec>(std::move(funcs), std::move(input_schema), std::move(input),
+                                             operator_memory_limit(), storage->query_memory());
+}
+
+OperatorPtr make_distinct(OperatorPtr input, const StorageContextPtr& storage) {
+    return std::make_unique<ops::DistinctExec>(std::move(input), storage->query_memory());
+}
+
+}  // namespace korvel::sql::execution::query::select_exec

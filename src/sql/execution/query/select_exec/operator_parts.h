@@ -1,0 +1,63 @@
+#pragma once
+// The operator makers both plan builders share, the streaming one over storage and the in-memory
+// evaluator over registered batches: what an operator receives besides its plan node. Budgets are read
+// from the settings in force when the operator is made; memory is reserved from, and spills go through,
+// the storage context given. The join makers build their inputs through the caller, left then right.
+//
+//   OperatorPtr sort = make_sort(std::move(keys), input_schema, std::move(child), storage);
+//
+// Plain functions of the building thread; the operators keep their own references to what they need.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "sql/execution/operators/operator.h"
+#include "sql/execution/subquery_runtime/materialized.h"
+#include "sql/planner/plan.h"
+#include "storage/segment/context.h"
+#include "types/record_batch.h"
+
+namespace korvel::sql::execution::query::select_exec {
+
+// Builds one input plan of a join into its operator.
+using BuildInput = std::function<operators::OperatorPtr(planner::LogicalPlan)>;
+
+// The operator budget in bytes of the settings in force now: no limit for 0 or a figure past 2^44 MB.
+std::uint64_t operator_memory_limit();
+
+// ---- leaves
+// A scan over batches already in memory: new references to those registered under the scan's table name
+// (matched byte for byte; none when absent), handed out in order, each reduced to the scan's projection
+// and labelled with its schema. Its other pushdowns are not applied: the batches are read as registered.
+operators::OperatorPtr loaded_scan(const planner::ScanPlan& scan, const subquery_runtime::MaterializedInputs& inputs);
+// The leaf of an Empty node: it ends at once.
+operators::OperatorPtr empty_scan();
+
+// ---- joins
+// Each input is wrapped in an adapter to the join's own columns for that side. `build_left` overrides the
+// join's choice of build side (true).
+operators::OperatorPtr make_join(planner::JoinPlan join, const BuildInput& build,
+                                 const storage::segment::StorageContextPtr& storage, std::optional<bool> build_left);
+operators::OperatorPtr make_semi_join(planner::SemiJoinPlan join, const BuildInput& build);
+
+// ---- operators over one input, whose planned columns are `input_schema`
+// The hash aggregate under `max_aggregate_groups` and the budget, `having` filtering its output.
+operators::OperatorPtr make_hash_aggregate(std::vector<planner::PlanExpr> group_by,
+                                           std::vector<planner::AggregateExpr> aggregates,
+                                           std::optional<planner::PlanExpr> having, types::Schema input_schema,
+                                           operators::OperatorPtr input,
+                                           const storage::segment::StorageContextPtr& storage);
+// A sort always has a byte to hold, so a budget of 0 bytes becomes 1.
+operators::OperatorPtr make_sort(std::vector<planner::SortKey> keys, types::Schema input_schema,
+                                 operators::OperatorPtr input, const storage::segment::StorageContextPtr& storage);
+// Keeps limit + offset rows (saturating); under a limit that skips the offset when there is one.
+operators::OperatorPtr make_top_n(std::vector<planner::SortKey> keys, types::Schema input_schema,
+                                  operators::OperatorPtr input, std::uint64_t limit, std::uint64_t offset,
+                                  const storage::segment::StorageContextPtr& storage);
+operators::OperatorPtr make_window(std::vector<planner::WindowFuncPlan> funcs, types::Schema input_schema,
+                                   operators::OperatorPtr input, const storage::segment::StorageContextPtr& storage);
+operators::OperatorPtr make_distinct(operators::OperatorPtr input, const storage::segment::StorageContextPtr& storage);
+
+}  // namespace korvel::sql::execution::query::select_exec
