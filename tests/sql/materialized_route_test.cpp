@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/scope_exit.h"
-#include "common/config/engine_settings.h"
 #include "common/query_profile.h"
 #include "query_road_test_util.h"
 #include "optimizer_test_util.h"
@@ -115,26 +113,21 @@ TEST_F(MaterializedRoute, TheTransactionSeesItsOwnRowsUntilItRollsBack) {
 }
 
 TEST_F(MaterializedRoute, TablesTogetherOverTheInputLimitFailOnTheLaterOne) {
-    // Each table holds about 0.6 MB of text; the limit is 1 MB (half of a 2 MB message).
-    const std::string text(100'000, 'x');
+    // Each table holds 18 MB of text; the default limit is 32 MiB (half of a 64 MiB message).
     run("CREATE TABLE big1 (s VARCHAR)");
     run("CREATE TABLE big2 (s VARCHAR)");
-    for (int i = 0; i < 6; ++i) {
-        run("INSERT INTO big1 VALUES ('" + text + "')");
-        run("INSERT INTO big2 VALUES ('" + text + "')");
+    for (int i = 0; i < 18; ++i) {
+        run("INSERT INTO big1 VALUES (repeat('x', 1000000))");
+        run("INSERT INTO big2 VALUES (repeat('x', 1000000))");
     }
-    const common::config::ExecutionLimits before = common::config::buffer_settings();
-    common::config::ExecutionLimits small = before;
-    small.max_message_size = 2 * 1048576;
-    common::config::install_buffer_settings(small);
-    ScopeExit restore([&] { common::config::install_buffer_settings(before); });
+    run("FLUSH");
 
     select_exec::ScanStatsCollector alone;
     EXPECT_EQ(testing::result_rows(select("SELECT COUNT(*) FROM big1 WHERE s <> 'y'", &alone)),
-              (Rows{"count(*)", "6"}));
+              (Rows{"count(*)", "18"}));
     select_exec::ScanStatsCollector both;
     EXPECT_EQ(select_error("SELECT COUNT(*) FROM big1 JOIN big2 ON big1.s = big2.s", &both),
-              "resource busy: query input exceeded memory limit of 1 MB while materializing table 'big2'; add "
+              "resource busy: query input exceeded memory limit of 32 MB while materializing table 'big2'; add "
               "filters or LIMIT");
     // The first table was read and accounted before the second went over.
     ASSERT_TRUE(both.tables().contains("big1"));
@@ -157,12 +150,17 @@ TEST_F(MaterializedRoute, AFoldedCountIsTheScansAnswerWithOneProfiledOperator) {
 }
 
 TEST_F(MaterializedRoute, ASortStaysUnlessTheOneLoadedBatchIsInClusterKeyOrder) {
-    // One batch of rows in insertion order, 3, 1, 2, and after FLUSH one row group.
+    // c holds its rows as inserted, 3, 1, 2, in one memtable batch, s in key order; after FLUSH each is one
+    // row group.
+    run("CREATE TABLE s (k INT64, v INT64) CLUSTER BY (k)");
+    run("INSERT INTO s VALUES (1, 1), (2, 2), (3, 3)");
     for (const bool flushed : {false, true}) {
         SCOPED_TRACE(flushed ? "in segments" : "in memtables");
         if (flushed) run("FLUSH");
         run("BEGIN");
         EXPECT_EQ(q("SELECT k FROM c ORDER BY k"), (Rows{"k", "1", "2", "3"}));
+        EXPECT_EQ(q("SELECT * FROM s ORDER BY k"), (Rows{"k|v", "1|1", "2|2", "3|3"}));
+        EXPECT_EQ(q("SELECT v, k FROM s ORDER BY k"), (Rows{"v|k", "1|1", "2|2", "3|3"}));
         EXPECT_EQ(q("SELECT v, k FROM c WHERE v > 0 ORDER BY k"), (Rows{"v|k", "10|1", "20|2", "30|3"}));
         EXPECT_EQ(q("SELECT k FROM c ORDER BY k DESC"), (Rows{"k", "3", "2", "1"}));
         EXPECT_EQ(q("SELECT k FROM c ORDER BY v"), (Rows{"k", "1", "2", "3"}));

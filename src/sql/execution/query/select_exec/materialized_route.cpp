@@ -70,6 +70,19 @@ std::chrono::nanoseconds mr_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 }
 
+// What one materialised scan reads for every Scan of the table in the plan: their own conditions and
+// columns when there is one, else the whole table, which the plan's Filters above each Scan then cut.
+scan::ScanSpec mr_scan_spec(const LogicalPlan& plan, const std::string& name,
+                            const std::vector<ColumnDef>& columns,
+                            const storage::catalog::schema::TableMeta& meta) {
+    if (scan::scan_spec::scans_of_table(plan, name) <= 1)
+        return scan::ScanSpec::from_plan(plan, name, columns, meta);
+    planner::ScanPlan whole;
+    whole.table_name = name;
+    whole.schema = types::Schema{columns};
+    return scan::ScanSpec::from_plan(LogicalPlan(std::move(whole)), name, columns, meta);
+}
+
 // The scan's own answer of a folded aggregate, which ends the query.
 QueryResult mr_folded_answer(std::vector<RecordBatch> batches, const LogicalPlan& plan,
                              const QueryTableRef& ref, Clock::time_point start,
@@ -157,8 +170,8 @@ bool mr_sort_satisfied(const planner::SortPlan& sort, const MaterializedInputs& 
     return true;
 }
 
-// The plan without what the loaded inputs already did: the covered Filter of a single table, and a root
-// Sort its one batch satisfies.
+// The plan without what the loaded inputs already did: the covered Filter of a single table, and the
+// Sort at the root (under the select list) that its one batch satisfies.
 LogicalPlan mr_simplify(LogicalPlan plan, const MaterializedInputs& inputs, const TableBindings& bound,
                         const std::unordered_map<std::string, LoadedTable>& loaded) {
     if (bound.refs.size() == 1) {
@@ -166,10 +179,13 @@ LogicalPlan mr_simplify(LogicalPlan plan, const MaterializedInputs& inputs, cons
         if (it != loaded.end() && it->second.filter_fully_pushed)
             plan = drop_filter_over_table(std::move(plan), it->first);
     }
-    if (auto* sort = plan.as_if<P::Sort>();
+    // The planner puts the select list's Project over the ORDER BY; a Project keeps the order of its rows.
+    LogicalPlan* node = &plan;
+    while (auto* project = node->as_if<P::Project>()) node = project->input.get();
+    if (auto* sort = node->as_if<P::Sort>();
         sort != nullptr && mr_sort_satisfied(*sort, inputs, bound, loaded)) {
         LogicalPlan input = std::move(*sort->input);
-        return input;
+        *node = std::move(input);
     }
     return plan;
 }
@@ -190,11 +206,12 @@ QueryResult run_materialized_route(engine::Engine& engine, LogicalPlan plan, con
     std::uint64_t total = 0;
 
     for (const QueryTableRef& ref : bound.refs) {
-        if (ref.database == correlated::kDerivedDatabase) continue;
         const std::string& name = ref.qualified_name;
+        // A table named twice (a self-join) is one input, read and counted once.
+        if (ref.database == correlated::kDerivedDatabase || inputs.contains(name)) continue;
         const storage::catalog::schema::TableMeta& meta = bound.tables.at(name);
         const std::vector<ColumnDef>& columns = bound.schemas.at(name).columns;
-        scan::ScanSpec spec = scan::ScanSpec::from_plan(plan, name, columns, meta);
+        scan::ScanSpec spec = mr_scan_spec(plan, name, columns, meta);
         spec.table_name = ref.table;
         spec.txn_id = options.txn_id;
         spec.aggregate = scan::scan_spec::aggregate_shape(plan, name);
@@ -243,7 +260,8 @@ QueryResult run_materialized_route(engine::Engine& engine, LogicalPlan plan, con
                                     .with_subquery_state(std::move(registry));
         root = build_operator(std::move(plan), ctx, std::nullopt, &inputs, &load_stats, options.profile, 0);
     } else {
-        root = subquery_runtime::execute_materialized(std::move(plan), inputs, std::move(registry));
+        root = subquery_runtime::execute_materialized(std::move(plan), inputs, std::move(registry),
+                                                      engine.context());
     }
     log::debug(kTarget, "query: materialized pipeline built, starting next_batch loop");
     DrainedRows rows = drain_pipeline(std::move(root), DrainLog::EachBatch);
