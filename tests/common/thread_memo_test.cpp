@@ -37,7 +37,9 @@ TEST(ThreadMemoTest, AnEntryHoldsOnlyForItsOwnerAtItsGeneration) {
         SCOPED_TRACE(std::string(c.table) + " at " + std::to_string(c.generation));
         std::shared_ptr<int>* v = Memo::find(c.owner, c.generation, memo_key("db", c.table));
         ASSERT_EQ(v != nullptr, c.found);
-        if (v) EXPECT_EQ(**v, 7);
+        if (v) {
+            EXPECT_EQ(**v, 7);
+        }
     }
 }
 

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "common/query_profile.h"
-#include "query_road_test_util.h"
 #include "optimizer_test_util.h"
 #include "parser_test_util.h"
+#include "query_road_test_util.h"
 #include "sql/execution/engine/engine.h"
 #include "types/record_batch.h"
 
@@ -44,7 +44,8 @@ class MaterializedRoute : public QueryRoadTest {
         options.scan_stats = scan_stats;
         options.txn_id = session_.txn();
         options.profile = std::move(profile);
-        return select_exec::exec_select(*engine_, "main", parser::testing::statement_of(sql), std::move(options));
+        return select_exec::exec_select(*engine_, "main", parser::testing::statement_of(sql),
+                                        std::move(options));
     }
     std::string select_error(const std::string& sql, select_exec::ScanStatsCollector* scan_stats) {
         try {
@@ -103,7 +104,8 @@ TEST_F(MaterializedRoute, TheTransactionSeesItsOwnRowsUntilItRollsBack) {
             SCOPED_TRACE(sql);
             EXPECT_EQ(q(sql), (Rows{"count(*)", "5"}));
         }
-        EXPECT_EQ(q("SELECT k, SUM(v) FROM t WHERE v < 6 GROUP BY k ORDER BY k"), (Rows{"k|sum(v)", "a|5", "d|1"}));
+        EXPECT_EQ(q("SELECT k, SUM(v) FROM t WHERE v < 6 GROUP BY k ORDER BY k"),
+                  (Rows{"k|sum(v)", "a|5", "d|1"}));
         run("ROLLBACK");
         for (const char* sql : counts) {
             SCOPED_TRACE(sql);
@@ -126,9 +128,10 @@ TEST_F(MaterializedRoute, TablesTogetherOverTheInputLimitFailOnTheLaterOne) {
     EXPECT_EQ(testing::result_rows(select("SELECT COUNT(*) FROM big1 WHERE s <> 'y'", &alone)),
               (Rows{"count(*)", "18"}));
     select_exec::ScanStatsCollector both;
-    EXPECT_EQ(select_error("SELECT COUNT(*) FROM big1 JOIN big2 ON big1.s = big2.s", &both),
-              "resource busy: query input exceeded memory limit of 32 MB while materializing table 'big2'; add "
-              "filters or LIMIT");
+    EXPECT_EQ(
+        select_error("SELECT COUNT(*) FROM big1 JOIN big2 ON big1.s = big2.s", &both),
+        "resource busy: query input exceeded memory limit of 32 MB while materializing table 'big2'; add "
+        "filters or LIMIT");
     // The first table was read and accounted before the second went over.
     ASSERT_TRUE(both.tables().contains("big1"));
     EXPECT_GT(both.tables().at("big1").rows_scanned, 0u);
@@ -139,7 +142,8 @@ TEST_F(MaterializedRoute, AFoldedCountIsTheScansAnswerWithOneProfiledOperator) {
     run("BEGIN");
     run("INSERT INTO t VALUES (5, 'd', 1)");
     const auto profile = std::make_shared<common::QueryProfile>();
-    EXPECT_EQ(testing::result_rows(select("SELECT COUNT(*) FROM t", nullptr, profile)), (Rows{"count(*)", "5"}));
+    EXPECT_EQ(testing::result_rows(select("SELECT COUNT(*) FROM t", nullptr, profile)),
+              (Rows{"count(*)", "5"}));
     const std::vector<common::OperatorProfileSnapshot> ops = profile->snapshot_all();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].name, "AggregateFold t");
@@ -187,8 +191,10 @@ TEST(DropFilterOverTable, DropsOnlyAFilterTheScanOfThatTableCovers) {
         {"table named in another case", ot::filter(a5, pushed("T", a5)), pushed("T", a5)},
         {"under a Sort and a Limit", ot::sort({{ot::col(0)}}, ot::limit(3, 0, ot::filter(a5, s))),
          ot::sort({{ot::col(0)}}, ot::limit(3, 0, s))},
-        {"a conjunct the scan does not apply", ot::filter(ot::and_(a5, b2), s), ot::filter(ot::and_(a5, b2), s)},
-        {"no pushed filter", ot::filter(a5, pushed("t", std::nullopt)), ot::filter(a5, pushed("t", std::nullopt))},
+        {"a conjunct the scan does not apply", ot::filter(ot::and_(a5, b2), s),
+         ot::filter(ot::and_(a5, b2), s)},
+        {"no pushed filter", ot::filter(a5, pushed("t", std::nullopt)),
+         ot::filter(a5, pushed("t", std::nullopt))},
         {"another table", ot::filter(a5, pushed("u", a5)), ot::filter(a5, pushed("u", a5))},
     };
     for (const Case& c : cases) {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "query_road_test_util.h"
 #include "parser_test_util.h"
+#include "query_road_test_util.h"
 #include "sql/execution/engine/engine.h"
 #include "types/record_batch.h"
 
@@ -47,7 +47,8 @@ TEST_F(ResolveQuery, DerivedTablesAreNumberedInFromOrderAndKeepTheirAliases) {
     const parser::Statement before = stmt;
     const ResolvedQuery r = resolve_query(*engine_, "main", stmt, 0);
     EXPECT_EQ(stmt, before);
-    EXPECT_EQ(show(r.stmt), "Select(a.x, b.y; FROM __derived__.__derived_0 AS a CROSS JOIN __derived__.__derived_1 AS b)");
+    EXPECT_EQ(show(r.stmt),
+              "Select([a].x, [b].y; FROM __derived__.__derived_0 AS a Cross __derived__.__derived_1 AS b)");
     ASSERT_EQ(r.derived_tables.size(), 2u);
     EXPECT_EQ(rq_row_count(r.derived_tables.at("__derived__.__derived_0")), 2u);
     EXPECT_EQ(r.derived_tables.at("__derived__.__derived_1").columns.at(0).name, "y");
@@ -71,11 +72,12 @@ TEST_F(ResolveQuery, FailuresNameTheirEntryAndLeaveTheStatementAsItWas) {
     const Case cases[] = {
         // A real database of that name is taken for the derived tables' own.
         {"SELECT * FROM __derived__.x", "internal error: missing materialized derived table '__derived__.x'"},
-        {"SELECT * FROM (SELECT * FROM t) a JOIN nosuch ON 1 = 1", "SQL error: table 'main.nosuch' does not exist"},
+        {"SELECT * FROM (SELECT * FROM t) a JOIN nosuch ON 1 = 1",
+         "SQL error: table 'main.nosuch' does not exist"},
         // The derived tables run before the outer tables are looked up: the later derived table fails first.
         {"SELECT * FROM nosuch JOIN (SELECT id FROM t) a ON 1 = 1 JOIN (SELECT * FROM missing) b ON 1 = 1",
          "SQL error: table 'main.missing' does not exist"},
-        {"SELECT * FROM (SELECT nothing FROM t) a", "SQL error: unknown column 'nothing'"},
+        {"SELECT * FROM (SELECT nothing FROM t) a", "SQL error: column 'nothing' not found"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);

@@ -7,8 +7,8 @@
 
 #include "base/error.h"
 #include "sql/execution/query/select_exec/nested_query.h"
-#include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/execution/query/select_exec/subqueries.h"
+#include "sql/execution/query/select_exec/table_bindings.h"
 #include "sql/execution/subquery_runtime/registry.h"
 #include "sql/planner/from_planner.h"
 

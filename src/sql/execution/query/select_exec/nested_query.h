@@ -1,12 +1,14 @@
 #pragma once
 // Two small runners of a nested query: the scalar-subquery fast path, which streams a plain single-block
-// SELECT and stops at its second row, and the execution of a derived table (a query in FROM).
+// SELECT and stops at its second row, and the execution of a derived table (a query in FROM). Both run on
+// the calling thread, with the statement's transaction id (0 outside one).
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "sql/execution/engine/query_result.h"
 #include "sql/parser/statement.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
@@ -18,12 +20,25 @@ class Engine;
 
 namespace korvel::sql::execution::query::select_exec {
 
+// The message of the `Internal` error by which the fast path reports a second row; its caller turns it
+// into its own error, so it never reaches a client.
+inline constexpr std::string_view kScalarSubqueryMoreThanOneRow = "__korvel_scalar_subquery_more_than_one_row";
+
 // Counts every row seen into `rows` (set to 0 by the caller) and keeps the first row's first value in
-// `value`; a second row fails with `Internal` "__korvel_scalar_subquery_more_than_one_row". A statement the
-// path declines (derived table, nested subquery, no FROM, set operation) returns leaving both untouched.
-void run_scalar_subquery(engine::Engine& engine, std::string_view current_database,
-                         const parser::Statement& statement, std::uint64_t txn_id, std::uint64_t& rows,
-                         std::optional<types::ScalarValue>& value);
+// `value`; a second row fails with `Internal` `kScalarSubqueryMoreThanOneRow`. Returns the result's
+// columns, the planned ones when no batch came. A statement the path declines returns none and leaves
+// both untouched: a set operation, a SELECT without FROM or holding a subquery or a derived table, and
+// any statement inside a transaction, whose own rows only the materialised road reads.
+std::optional<std::vector<types::ColumnDef>> run_scalar_subquery(engine::Engine& engine,
+                                                                 std::string_view current_database,
+                                                                 const parser::Statement& statement,
+                                                                 std::uint64_t txn_id, std::uint64_t& rows,
+                                                                 std::optional<types::ScalarValue>& value);
+
+// A nested query run as a query of its own: a set operation through the set-operation executor, any
+// other statement through the SELECT road, with nothing planned or resolved beforehand.
+engine::QueryResult run_nested_query(engine::Engine& engine, std::string_view current_database,
+                                     const parser::Statement& statement, std::uint64_t txn_id);
 
 struct DerivedResult {
     std::vector<types::ColumnDef> columns;

@@ -1,8 +1,6 @@
 #include "sql/execution/query/select_exec/select_exec.h"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,7 +11,6 @@
 #include "common/config/settings.h"
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
-#include "sql/execution/engine/catalogs.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/filter/evaluate_predicate.h"
 #include "sql/execution/helpers/constant_expr.h"
@@ -22,6 +19,7 @@
 #include "sql/execution/query/select_exec/materialized_route.h"
 #include "sql/execution/query/select_exec/prepare.h"
 #include "sql/execution/query/select_exec/subqueries.h"
+#include "sql/execution/query/select_exec/table_bindings.h"
 #include "sql/execution/scan/batch_helpers.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/parser/statement.h"
@@ -29,8 +27,6 @@
 #include "sql/planner/expr_info.h"
 #include "sql/planner/order_limit.h"
 #include "sql/planner/select.h"
-#include "sql/planner/table_refs.h"
-#include "storage/catalog/schema/database_catalog.h"
 
 namespace korvel::sql::execution::query::select_exec {
 
@@ -69,9 +65,10 @@ void se_log_batch(const RecordBatch& batch) {
                fmt::format("query: got batch with {} rows, schema columns=[{}]", batch.num_rows(), columns));
 }
 
-QueryResult se_select_without_from(engine::Engine& engine, std::string_view current_database, const Statement& statement) {
+QueryResult se_select_without_from(engine::Engine& engine, std::string_view current_database, const Statement& statement,
+                                   std::uint64_t txn_id) {
     Statement copy = statement;
-    materialize_statement_subqueries(engine, current_database, copy);
+    materialize_statement_subqueries(engine, current_database, copy, txn_id);
     const Statement::Select& select = *copy.as_if<Statement::Select>();
 
     std::vector<ColumnDef> columns;
@@ -105,36 +102,12 @@ QueryResult se_select_without_from(engine::Engine& engine, std::string_view curr
 
 }  // namespace
 
-TableBindings bind_tables(const engine::Engine& engine, std::string_view current_database,
-                          const parser::FromClause& from, const correlated::DerivedTables& derived) {
-    TableBindings b;
-    b.refs = planner::collect_table_refs(from, current_database);
-    std::shared_lock read(engine.catalogs()->lock);
-    for (const QueryTableRef& r : b.refs) {
-        if (r.database == correlated::kDerivedDatabase) {
-            const auto it = derived.find(r.qualified_name);
-            if (it == derived.end()) {
-                throw DbError::internal(fmt::format("missing materialized derived table '{}'", r.qualified_name));
-            }
-            b.schemas[r.qualified_name] = types::Schema{it->second.columns};
-            continue;
-        }
-        const auto* catalog = engine::catalog::find_database(engine.catalogs()->map, r.database);
-        if (catalog == nullptr) throw DbError::sql(fmt::format("database '{}' does not exist", r.database));
-        const storage::catalog::schema::TableMeta* meta = catalog->get_table(r.table);
-        if (meta == nullptr) throw DbError::sql(fmt::format("table '{}.{}' does not exist", r.database, r.table));
-        b.schemas[r.qualified_name] = types::Schema{meta->columns};
-        b.tables[r.qualified_name] = *meta;
-    }
-    return b;
-}
-
 QueryResult exec_select(engine::Engine& engine, std::string_view current_database, const Statement& statement,
                         SelectOptions options) {
     const auto* select = statement.as_if<Statement::Select>();
     if (select == nullptr) throw DbError::internal("exec_select called with non-SELECT");
     if (select->from) return run_select_pipeline(engine, current_database, statement, *select->from, std::move(options));
-    return se_select_without_from(engine, current_database, statement);
+    return se_select_without_from(engine, current_database, statement, options.txn_id);
 }
 
 QueryResult run_select_pipeline(engine::Engine& engine, std::string_view current_database, const Statement& statement,

@@ -20,7 +20,6 @@
 #include "sql/execution/engine/query_result.h"
 #include "sql/execution/operators/operator.h"
 #include "sql/execution/query/correlated/resolve_query.h"
-#include "sql/execution/query/select_exec/exec_context.h"
 #include "sql/planner/plan.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
@@ -51,21 +50,6 @@ struct SelectOptions {
 // `Internal` "exec_select called with non-SELECT" for another statement.
 engine::QueryResult exec_select(engine::Engine& engine, std::string_view current_database,
                                 const parser::Statement& statement, SelectOptions options = {});
-
-// The tables of a FROM clause as one query binds them, each map keyed by the entry's `qualified_name`; an
-// entry named twice keeps its last values.
-struct TableBindings {
-    std::vector<QueryTableRef> refs;  // FROM order
-    planner::TableSchemaMap schemas;  // derived tables included
-    TableMetaMap tables;              // real tables only
-};
-
-// Binds under the catalogs' read lock, released before any error leaves: a "__derived__" entry to its
-// materialised table (`Internal` "missing materialized derived table '{}'"), every other one to its
-// catalog entry (`Sql` "database '{}' does not exist", then "table '{}.{}' does not exist"), the first
-// failing entry in FROM order reported.
-TableBindings bind_tables(const engine::Engine& engine, std::string_view current_database,
-                          const parser::FromClause& from, const correlated::DerivedTables& derived);
 
 // The road of a SELECT with FROM.
 engine::QueryResult run_select_pipeline(engine::Engine& engine, std::string_view current_database,

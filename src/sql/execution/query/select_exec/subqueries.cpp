@@ -1,27 +1,223 @@
 #include "sql/execution/query/select_exec/subqueries.h"
 
-#include "base/error.h"
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
 
-// Stand-in until uncorrelated subqueries are evaluated: statements are left as they are.
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/error.h"
+#include "sql/execution/engine/query_result.h"
+#include "sql/execution/query/select_exec/nested_query.h"
+
 namespace korvel::sql::execution::query::select_exec {
 
-std::vector<types::ScalarValue> eval_in_subquery(engine::Engine&, std::string_view, const parser::Statement&,
-                                                 std::uint64_t) {
-    throw DbError::sql("subqueries are not supported yet");
+using engine::QueryResult;
+using parser::Expr;
+using parser::Statement;
+using types::ScalarValue;
+
+namespace {
+
+// The rows of a nested query's result; `message` when it answered a count.
+QueryResult::Rows sq_rows(QueryResult result, std::string_view message) {
+    auto* rows = std::get_if<QueryResult::Rows>(&result.value);
+    if (rows == nullptr) throw DbError::sql(std::string(message));
+    return std::move(*rows);
 }
-bool eval_exists_subquery(engine::Engine&, std::string_view, const parser::Statement&, std::uint64_t) {
-    throw DbError::sql("subqueries are not supported yet");
+
+// The column of the inner result that the single select item of `SELECT item FROM (inner) alias` names:
+// the first for `*`, else a bare column or one qualified by the alias; none for anything else.
+std::optional<std::size_t> sq_derived_column(const parser::SelectItem& item, std::string_view alias,
+                                             const std::vector<types::ColumnDef>& inner) {
+    if (std::holds_alternative<parser::SelectItem::Star>(item.node)) return 0;
+    const Expr& e = std::get<parser::SelectItem::ExprItem>(item.node).expr;
+    if (const auto* c = e.as_if<Expr::Column>()) return types::Schema::column_index(inner, c->name);
+    if (const auto* q = e.as_if<Expr::QualifiedColumn>(); q && common::ascii_iequals(q->table, alias)) {
+        return types::Schema::column_index(inner, q->column);
+    }
+    return std::nullopt;
 }
-types::ScalarValue eval_scalar_subquery(engine::Engine&, std::string_view, const parser::Statement&,
-                                        std::uint64_t) {
-    throw DbError::sql("subqueries are not supported yet");
+
+// The inner query of an IN subquery that is one derived table with a single select item and nothing that
+// filters, groups or cuts the rows; none otherwise. DISTINCT and ORDER BY do not change what IN tests.
+const parser::TableRef::Subquery* sq_lone_derived_table(const Statement& statement) {
+    const auto* s = statement.as_if<Statement::Select>();
+    if (s == nullptr || !s->from || s->where_clause || s->having || s->limit || s->offset || !s->group_by.empty() ||
+        s->select_list.size() != 1) {
+        return nullptr;
+    }
+    const auto* item = std::get_if<parser::TableRef>(&s->from->node);
+    if (item == nullptr) return nullptr;
+    const auto* derived = std::get_if<parser::TableRef::Subquery>(&item->node);
+    return derived != nullptr && derived->query ? derived : nullptr;
 }
-void materialize_subqueries(engine::Engine&, std::string_view, parser::Expr&, std::uint64_t) {}
-void materialize_statement_subqueries(engine::Engine&, std::string_view, parser::Statement&, std::uint64_t) {}
-parser::Statement with_materialized_subqueries(engine::Engine&, std::string_view, const parser::Statement& statement,
-                                               std::uint64_t) {
-    return statement;
+
+// One rewriting walk; the engine and the database outlive it.
+class SqMaterializer {
+public:
+    SqMaterializer(engine::Engine& engine, std::string_view current_database, std::uint64_t txn_id)
+        : engine_(engine), db_(current_database), txn_id_(txn_id) {}
+
+    void expr(Expr& e) {
+        parser::check_copy_stack();
+        if (const auto* sub = e.as_if<Expr::Subquery>()) {
+            ScalarValue value = eval_scalar_subquery(engine_, db_, *sub->query, txn_id_);
+            e = Expr::Literal{std::move(value)};
+            return;
+        }
+        if (const auto* exists = e.as_if<Expr::Exists>(); exists && exists->expr) {
+            if (const auto* sub = exists->expr->as_if<Expr::Subquery>()) {
+                const bool found = eval_exists_subquery(engine_, db_, *sub->query, txn_id_);
+                e = Expr::Literal{ScalarValue::boolean(found)};
+                return;
+            }
+        }
+        if (auto* in = e.as_if<Expr::In>()) {
+            if (in->expr) expr(*in->expr);
+            const Expr::Subquery* sub = in->values.size() == 1 ? in->values[0].as_if<Expr::Subquery>() : nullptr;
+            if (sub == nullptr) {
+                for (Expr& v : in->values) expr(v);
+                return;
+            }
+            std::vector<Expr> literals;
+            for (ScalarValue& v : eval_in_subquery(engine_, db_, *sub->query, txn_id_)) {
+                literals.emplace_back(Expr::Literal{std::move(v)});
+            }
+            in->values = std::move(literals);
+            return;
+        }
+        // A window function's own arguments are evaluated per row of its partition, not folded here.
+        if (auto* w = e.as_if<Expr::WindowFunction>()) {
+            for (Expr& p : w->partition_by) expr(p);
+            order_by(w->order_by);
+            return;
+        }
+        e.for_each_child([this](Expr& c) { expr(c); });
+    }
+
+    void statement(Statement& s) {
+        parser::check_copy_stack();
+        if (auto* select = s.as_if<Statement::Select>()) {
+            for (parser::SelectItem& item : select->select_list) {
+                if (auto* x = std::get_if<parser::SelectItem::ExprItem>(&item.node)) expr(x->expr);
+            }
+            opt(select->where_clause);
+            for (Expr& g : select->group_by) expr(g);
+            opt(select->having);
+            order_by(select->order_by);
+            opt(select->limit);
+            opt(select->offset);
+        } else if (auto* u = s.as_if<Statement::Union>()) {
+            if (u->left) statement(*u->left);
+            if (u->right) statement(*u->right);
+            order_by(u->order_by);
+            opt(u->limit);
+            opt(u->offset);
+        }
+    }
+
+private:
+    void opt(parser::Box<Expr>& e) {
+        if (e) expr(*e);
+    }
+    void order_by(std::vector<parser::OrderByItem>& items) {
+        for (parser::OrderByItem& item : items) expr(item.expr);
+    }
+
+    engine::Engine& engine_;
+    std::string_view db_;
+    std::uint64_t txn_id_;
+};
+
+}  // namespace
+
+std::vector<ScalarValue> eval_in_subquery(engine::Engine& engine, std::string_view current_database,
+                                          const Statement& subquery, std::uint64_t txn_id) {
+    Statement copy = subquery;
+    materialize_statement_subqueries(engine, current_database, copy, txn_id);
+    if (const parser::TableRef::Subquery* derived = sq_lone_derived_table(copy)) {
+        Statement inner = *derived->query;
+        materialize_statement_subqueries(engine, current_database, inner, txn_id);
+        QueryResult::Rows rows = sq_rows(run_nested_query(engine, current_database, inner, txn_id),
+                                         "derived IN subquery must be a SELECT");
+        const parser::SelectItem& item = copy.as_if<Statement::Select>()->select_list[0];
+        if (const std::optional<std::size_t> column = sq_derived_column(item, derived->alias, rows.schema)) {
+            return column_values(rows.batches, *column);
+        }
+    }
+    QueryResult::Rows rows =
+        sq_rows(run_nested_query(engine, current_database, copy, txn_id), "IN subquery must be a SELECT");
+    return column_values(rows.batches, 0);
 }
-std::vector<types::ScalarValue> column_values(const std::vector<types::RecordBatch>&, std::size_t) { return {}; }
+
+bool eval_exists_subquery(engine::Engine& engine, std::string_view current_database, const Statement& subquery,
+                          std::uint64_t txn_id) {
+    Statement copy = subquery;
+    // One row decides; an OFFSET stays, so the row found is one that counts.
+    if (auto* select = copy.as_if<Statement::Select>(); select && !select->limit) {
+        select->limit = parser::make_box<Expr>(Expr::Literal{ScalarValue::int64(1)});
+    }
+    const QueryResult::Rows rows =
+        sq_rows(run_nested_query(engine, current_database, copy, txn_id), "EXISTS subquery must be a SELECT");
+    for (const types::RecordBatch& b : rows.batches) {
+        if (b.num_rows() > 0) return true;
+    }
+    return false;
+}
+
+ScalarValue eval_scalar_subquery(engine::Engine& engine, std::string_view current_database,
+                                 const Statement& subquery, std::uint64_t txn_id) {
+    std::uint64_t rows = 0;
+    std::optional<ScalarValue> value;
+    std::optional<std::vector<types::ColumnDef>> columns;
+    try {
+        columns = run_scalar_subquery(engine, current_database, subquery, txn_id, rows, value);
+    } catch (const DbError& e) {
+        if (e.kind() != ErrorKind::Internal || e.message() != kScalarSubqueryMoreThanOneRow) throw;
+    }
+    if (!columns && rows < 2) {
+        QueryResult::Rows result = sq_rows(run_nested_query(engine, current_database, subquery, txn_id),
+                                           "scalar subquery must be a SELECT");
+        for (const types::RecordBatch& b : result.batches) {
+            if (b.columns().empty()) continue;
+            if (!value && b.num_rows() > 0) value = b.columns()[0].scalar(0);
+            rows += b.num_rows();
+        }
+        columns = std::move(result.schema);
+    }
+    if (rows >= 2) throw DbError::sql(fmt::format("scalar subquery returned more than one row ({})", rows));
+    if (value) return std::move(*value);
+    return ScalarValue::null(columns && !columns->empty() ? columns->front().data_type : types::DataType::Int64);
+}
+
+void materialize_subqueries(engine::Engine& engine, std::string_view current_database, Expr& expr,
+                            std::uint64_t txn_id) {
+    SqMaterializer(engine, current_database, txn_id).expr(expr);
+}
+
+void materialize_statement_subqueries(engine::Engine& engine, std::string_view current_database,
+                                      Statement& statement, std::uint64_t txn_id) {
+    SqMaterializer(engine, current_database, txn_id).statement(statement);
+}
+
+Statement with_materialized_subqueries(engine::Engine& engine, std::string_view current_database,
+                                       const Statement& statement, std::uint64_t txn_id) {
+    Statement copy = statement;
+    materialize_statement_subqueries(engine, current_database, copy, txn_id);
+    return copy;
+}
+
+std::vector<ScalarValue> column_values(const std::vector<types::RecordBatch>& batches, std::size_t column) {
+    std::vector<ScalarValue> out;
+    for (const types::RecordBatch& b : batches) {
+        if (column >= b.columns().size()) continue;
+        const types::ColumnArray& values = b.columns()[column];
+        for (std::size_t i = 0; i < b.num_rows(); ++i) out.push_back(values.scalar(i));
+    }
+    return out;
+}
 
 }  // namespace korvel::sql::execution::query::select_exec

@@ -1,0 +1,168 @@
+// The wire protocol, each case against a baseline measured in the same run (the fastest of alternating
+// rounds of each side, `bench_timing.h`). KORVEL_BENCH_SCALE (default 1) divides the row counts.
+//
+// Result payloads
+//   encode_batches      `result::encode_batches` of 10,000,000 INT64 rows in 8192-row batches (no NULLs,
+//                       or every 10th row NULL) against a memcpy of the payload's bytes:
+//                       x_memcpy = memcpy time / encode time, the memcpy into a buffer already written
+//                       (the copy's floor; goal >= 0.5); x_memcpy_fresh the same against a memcpy into a
+//                       fresh allocation advised for huge pages, as the encoder's output is.
+// Frame decoding
+//   decode_plain_frame  `FrameCodec::decode` of 1 MiB plain frames out of a filled receive buffer against a
+//                       memcpy of one payload into a written buffer: time_x_memcpy = decode time / memcpy
+//                       time (goal <= 0.1: the payload is a view, not a copy).
+// Cases of other areas of the wire (request handling) get sections of their own below these.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_timing.h"
+#include "platform/large_buffer.h"
+#include "protocol/codec.h"
+#include "protocol/result.h"
+#include "types/column_array.h"
+#include "types/record_batch.h"
+
+namespace {
+
+namespace codec = korvel::protocol::codec;
+namespace result = korvel::protocol::result;
+namespace types = korvel::types;
+using Clock = std::chrono::steady_clock;
+
+std::size_t bench_scale() {
+    const char* s = std::getenv("KORVEL_BENCH_SCALE");
+    const long v = s != nullptr ? std::strtol(s, nullptr, 10) : 1;
+    return v > 0 ? static_cast<std::size_t>(v) : 1;
+}
+
+double elapsed_ns(Clock::time_point t0) { return std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); }
+
+// Nanoseconds of one memcpy of `bytes`: into fresh memory advised for huge pages (page faults included)
+// or into a buffer that was written before.
+double memcpy_once_ns(const std::vector<std::uint8_t>& from, bool fresh, std::vector<std::uint8_t>& warm) {
+    std::unique_ptr<std::uint8_t[]> fresh_buf;
+    std::uint8_t* to = warm.data();
+    if (fresh) {
+        fresh_buf.reset(new std::uint8_t[from.size()]);
+        to = fresh_buf.get();
+        korvel::platform::advise_huge_pages(to, from.size());
+    }
+    const auto t0 = Clock::now();
+    std::memcpy(to, from.data(), from.size());
+    benchmark::DoNotOptimize(to);
+    benchmark::ClobberMemory();
+    return elapsed_ns(t0);
+}
+
+// ---- result payloads
+
+constexpr std::size_t kResultRows = 10'000'000;
+constexpr std::size_t kBatchRows = 8192;
+constexpr int kEncodeRounds = 7;
+
+std::vector<types::RecordBatch> int64_batches(const std::vector<types::ColumnDef>& columns, std::size_t rows,
+                                              bool with_nulls) {
+    auto schema = std::make_shared<const types::Schema>(types::Schema{columns});
+    std::vector<types::RecordBatch> batches;
+    std::mt19937_64 rng(7);
+    for (std::size_t start = 0; start < rows; start += kBatchRows) {
+        const std::size_t n = std::min(kBatchRows, rows - start);
+        types::Int64Array a;
+        a.values.resize(n);
+        for (auto& v : a.values) v = static_cast<std::int64_t>(rng());
+        a.nulls = types::Bitmap::new_cleared(n);
+        if (with_nulls) {
+            for (std::size_t r = 0; r < n; r += 10) a.nulls.set(r);
+        }
+        std::vector<types::ColumnArray> cols;
+        cols.emplace_back(std::move(a));
+        batches.push_back(types::RecordBatch::try_new(schema, std::move(cols)));
+    }
+    return batches;
+}
+
+void BM_EncodeBatches(benchmark::State& state) {
+    const bool with_nulls = state.range(0) != 0;
+    korvel::bench::guarded(state, [&] {
+        const std::vector<types::ColumnDef> columns = {types::ColumnDef::make("v", types::DataType::Int64)};
+        const std::size_t rows = kResultRows / bench_scale();
+        const auto batches = int64_batches(columns, rows, with_nulls);
+        const std::vector<std::uint8_t> reference = result::encode_batches(columns, batches);
+        std::vector<std::uint8_t> warm(reference.size(), 1);
+        double encode_best = 1e300, fresh_best = 1e300, warm_best = 1e300;
+        for (int r = 0; r < kEncodeRounds; ++r) {
+            fresh_best = std::min(fresh_best, memcpy_once_ns(reference, true, warm));
+            warm_best = std::min(warm_best, memcpy_once_ns(reference, false, warm));
+            const auto t0 = Clock::now();
+            std::vector<std::uint8_t> out = result::encode_batches(columns, batches);
+            benchmark::DoNotOptimize(out.data());
+            encode_best = std::min(encode_best, elapsed_ns(t0));
+            if (out != reference) throw std::runtime_error("encode_batches gave different bytes");
+        }
+        for (auto _ : state) {
+        }
+        state.counters["payload_MiB"] = static_cast<double>(reference.size()) / (1024.0 * 1024.0);
+        state.counters["encode_ms"] = encode_best / 1e6;
+        state.counters["memcpy_fresh_ms"] = fresh_best / 1e6;
+        state.counters["memcpy_warm_ms"] = warm_best / 1e6;
+        state.counters["x_memcpy"] = warm_best / encode_best;
+        state.counters["x_memcpy_fresh"] = fresh_best / encode_best;
+        state.counters["encode_GB_per_s"] = static_cast<double>(reference.size()) / encode_best;
+    });
+}
+BENCHMARK(BM_EncodeBatches)->ArgName("nulls")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- frame decoding
+
+constexpr std::size_t kFrameBytes = 1024 * 1024;
+constexpr int kFramesPerFill = 32;
+constexpr int kDecodeRounds = 15;
+
+void BM_DecodePlainFrame(benchmark::State& state) {
+    korvel::bench::guarded(state, [&] {
+        const codec::FrameCodec codec = codec::FrameCodec(64 * 1024 * 1024);
+        std::vector<std::uint8_t> payload(kFrameBytes);
+        std::mt19937 rng(3);
+        for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+        payload[0] = 0;  // not a zlib header: the frame is handed on as it came
+        std::vector<std::uint8_t> wire;
+        for (int i = 0; i < kFramesPerFill; ++i) {
+            codec.with_compression_threshold(codec::kNeverCompress)
+                .encode(codec::Frame(codec::message_type::BINARY_RESULT, payload), wire);
+        }
+        std::vector<std::uint8_t> warm(kFrameBytes, 1);
+        double decode_best = 1e300, memcpy_best = 1e300;
+        std::vector<codec::Frame> frames;
+        frames.reserve(kFramesPerFill);
+        for (int r = 0; r < kDecodeRounds; ++r) {
+            for (int i = 0; i < kFramesPerFill; ++i) memcpy_best = std::min(memcpy_best, memcpy_once_ns(payload, false, warm));
+            codec::ReceiveBuffer buffer;
+            buffer.append(wire);
+            frames.clear();
+            // The frames are kept until the round ends, so no block is freed inside the timing.
+            const auto t0 = Clock::now();
+            for (int i = 0; i < kFramesPerFill; ++i) frames.push_back(*codec.decode(buffer));
+            decode_best = std::min(decode_best, elapsed_ns(t0) / kFramesPerFill);
+            if (frames.back().payload.size() != kFrameBytes) throw std::runtime_error("short frame");
+        }
+        for (auto _ : state) {
+        }
+        state.counters["decode_ns"] = decode_best;
+        state.counters["memcpy_ns"] = memcpy_best;
+        state.counters["time_x_memcpy"] = decode_best / memcpy_best;
+    });
+}
+BENCHMARK(BM_DecodePlainFrame)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,115 @@
+#pragma once
+// The query log: a text file apart from the event log, one line per recorded read statement. Lines are
+// built on the request's own thread and offered to a bounded queue that one writer thread drains into the
+// file; the offer never waits, so a stalled disk costs lines, never a request.
+//
+//   query_log::init_query_log(path, max_size_mb);   // once per process, at start-up
+//   const bool recorded = query_log::is_eligible(trimmed_sql);   // before the request runs
+//   ... if (recorded) query_log::record(user, database, trimmed_sql, "ok", elapsed);
+//
+// Line: "<RFC 3339 time>\tuser=<u>\tdatabase=<d>\tstatus=<s>\telapsed_ms=<n>\tsql=<text>\n"; the four text
+// fields are escaped so that a line holds no tab but its five separators and no line feed but its last.
+// Every function may be called from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/bounded_channel.h"
+#include "platform/fs.h"
+
+namespace korvel::net::query_log {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t kQueueCapacity = 8192;
+// The thread's logical name; the OS keeps its first 15 bytes.
+inline constexpr std::string_view kWriterThreadName = "korvel-query-log";
+inline constexpr std::string_view kAlreadyInitialized = "query log is already initialized";
+
+using LineSender = common::bounded_channel::Sender<std::string>;
+using LineReceiver = common::bounded_channel::Receiver<std::string>;
+// The lines a queue holds or is being handed, counted beside its channel: a producer meets a full queue with
+// one atomic load instead of the channel's lock, which every request thread would otherwise take only to
+// drop its line. Raised before a send and lowered by the writer after each line it takes, so it never
+// falls below what the channel holds.
+using Backlog = std::atomic<std::size_t>;
+
+// ---- the writer
+
+// Starts the process's query log: creates the file's missing parent directories, rotates the file to
+// "<file>.1" when it is larger than `max_size_mb` MiB (0: no cap), opens it for appending and starts the
+// writer thread, which lives as long as the process. Throws the `Io` DbError of the failed step; a second
+// call throws `Io` "query log is already initialized" (EEXIST) and touches nothing, the first log running on.
+// `files` is the file layer the writer uses for the rest of its life.
+void init_query_log(const fs::path& path, std::uint64_t max_size_mb, const platform::FileLayer& files = {});
+
+// True once `init_query_log` has succeeded.
+bool is_running();
+
+// The cap in bytes: `max_size_mb` MiB, saturating at the largest 64-bit value; 0 means none.
+std::uint64_t size_limit_bytes(std::uint64_t max_size_mb);
+// The name a file is rotated to: the path with ".1" appended; for a file name that is not UTF-8, the path
+// with its extension replaced by "1".
+fs::path rotated_path(const fs::path& path);
+// Moves the file at `path` to its rotated name, replacing an older rotated file; nothing to do without one.
+void rotate_query_log(const platform::FileLayer& files, const fs::path& path);
+
+// The file the writer thread owns. Move-only; one thread.
+struct QueryLogFile {
+    platform::FileLayer files;
+    fs::path path;
+    std::uint64_t limit = 0;  // bytes, 0: none
+    platform::File file;      // open for appending
+};
+
+// Start-up's file steps: parent directories, rotation past the cap, the open for appending.
+QueryLogFile open_query_log_file(const platform::FileLayer& files, const fs::path& path, std::uint64_t max_size_mb);
+
+// The writer thread's body: appends the lines it takes from `lines`, each batch of lines already waiting in
+// one write, until every sender is gone, lowering `backlog` for each. A failed write costs its lines and is
+// reported on stderr.
+void query_log_writer(QueryLogFile file, LineReceiver lines, std::shared_ptr<Backlog> backlog);
+
+// Hands `line` to the queue of `kQueueCapacity` lines without waiting; false when it was dropped (the
+// queue full or its writer gone).
+bool offer_line(LineSender& sender, Backlog& backlog, std::string line);
+
+// ---- records
+
+// True when the first word, after leading Unicode white space and up to a space, tab, line feed, form feed,
+// carriage return or ";", is SHOW, DESC, SELECT, EXPLAIN or DESCRIBE in any ASCII case.
+bool is_read_statement_text(std::string_view text);
+
+// Whether the request with this (trimmed) statement text is recorded: never while the query log is not
+// running (nothing is parsed then); else a read keyword first, and a text that does not parse or whose first
+// statement is a query, a set operation, EXPLAIN or one of the recorded SHOW kinds.
+bool is_eligible(std::string_view trimmed_sql);
+
+// Builds the line of one request, stamped now, and offers it to the writer; does nothing while the query log
+// is not running, and a line the queue cannot take is dropped without a word. `status` is "ok",
+// "error:not_logged_in" or "error:" and the error's display text.
+void record(std::string_view user, std::string_view database, std::string_view sql, std::string_view status,
+            std::chrono::nanoseconds elapsed);
+
+// Backslash doubled first, then tab, carriage return and line feed as "\t", "\r" and "\n".
+std::string escape_field(std::string_view text);
+
+// UTC, "2026-12-17T04:47:25+00:00", with ".120", ".123456" or ".123456700" (the fewest of 3, 6 or 9 digits
+// that show it exactly) when the sub-second part is not zero.
+std::string format_time(std::chrono::system_clock::time_point time);
+
+// Whole milliseconds, truncated; 0 for a negative duration.
+std::uint64_t elapsed_ms(std::chrono::nanoseconds elapsed);
+
+// The whole line `record` offers, stamped `time`: password literals masked, `sql` trimmed, fields escaped.
+std::string format_line(std::chrono::system_clock::time_point time, std::string_view user,
+                        std::string_view database, std::string_view sql, std::string_view status,
+                        std::chrono::nanoseconds elapsed);
+
+}  // namespace korvel::net::query_log

@@ -1,0 +1,284 @@
+// Uncorrelated subqueries evaluated once and folded into the statement: IN lists, EXISTS booleans and
+// scalar values, over real tables of an engine, and what the rewritten predicates then keep.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine_test_util.h"
+#include "parser_test_util.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/query/select_exec/nested_query.h"
+#include "sql/execution/query/select_exec/select_exec.h"
+#include "sql/execution/query/select_exec/subqueries.h"
+#include "sql/parser/contains_subquery.h"
+#include "types/record_batch.h"
+
+namespace korvel::sql::execution::query::select_exec {
+namespace {
+
+using engine::QueryResult;
+using parser::Statement;
+using parser::testing::statement_of;
+using types::ScalarValue;
+
+// The values of a result, one text per row ("1|x"), in order.
+std::vector<std::string> sq_texts(const QueryResult& r) {
+    std::vector<std::string> out;
+    for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
+        for (std::size_t i = 0; i < b.num_rows(); ++i) {
+            std::string line;
+            for (const types::ColumnArray& c : b.columns()) {
+                line += (line.empty() ? "" : "|") + c.scalar(i).to_text().value_or("NULL");
+            }
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+using Texts = std::vector<std::string>;
+
+class Subqueries : public engine::testing::EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        open();
+        run("CREATE TABLE t2 (a INT64, b VARCHAR)");
+        run("INSERT INTO t2 VALUES (1, 'x'), (2, 'y')");
+        run("CREATE TABLE e (a INT64)");
+        run("CREATE TABLE n (a INT64)");
+        run("INSERT INTO n VALUES (1), (NULL)");
+        run("CREATE TABLE xs (x INT64)");
+        run("INSERT INTO xs VALUES (1), (2), (3), (NULL)");
+        run("CREATE TABLE t (id INT64, name VARCHAR)");
+        run("INSERT INTO t VALUES (1, 'one'), (2, 'two'), (3, 'three')");
+    }
+    Texts q(const std::string& sql) { return sq_texts(run(sql)); }
+    // Each statement, run through the engine, answers its rows.
+    void expect_rows(std::initializer_list<std::pair<const char*, Texts>> cases) {
+        for (const auto& [sql, want] : cases) {
+            SCOPED_TRACE(sql);
+            EXPECT_EQ(q(sql), want);
+        }
+    }
+    Statement folded(const std::string& sql) {
+        return with_materialized_subqueries(*engine_, "main", statement_of(sql), 0);
+    }
+    // The statement folded first, then run as query resolution will run it.
+    Texts folded_rows(const std::string& sql) { return sq_texts(exec_select(*engine_, "main", folded(sql))); }
+    std::vector<ScalarValue> in_values(const std::string& sql, std::uint64_t txn = 0) {
+        return eval_in_subquery(*engine_, "main", statement_of(sql), txn);
+    }
+};
+
+TEST_F(Subqueries, AnInSubqueryBecomesItsLiteralListBeforePlanning) {
+    struct Case {
+        const char* sql;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"SELECT x FROM xs WHERE x IN (SELECT a FROM t2)", "SELECT x FROM xs WHERE x IN (1, 2)"},
+        {"SELECT x FROM xs WHERE x NOT IN (SELECT a FROM t2)", "SELECT x FROM xs WHERE x NOT IN (1, 2)"},
+        // Only the first column counts.
+        {"SELECT x FROM xs WHERE x IN (SELECT a, b FROM t2)", "SELECT x FROM xs WHERE x IN (1, 2)"},
+        // A scalar subquery among several elements is one literal.
+        {"SELECT x FROM xs WHERE x IN (0, (SELECT max(a) FROM t2))", "SELECT x FROM xs WHERE x IN (0, 2)"},
+        // Nested subqueries go first, and every clause but FROM is rewritten.
+        {"SELECT x FROM xs WHERE x IN (SELECT a FROM t2 WHERE a IN (SELECT a FROM n))",
+         "SELECT x FROM xs WHERE x IN (1)"},
+        {"SELECT (SELECT min(a) FROM t2) AS m, x FROM xs GROUP BY x HAVING x > (SELECT min(a) FROM t2) "
+         "ORDER BY x + (SELECT max(a) FROM t2)",
+         "SELECT 1 AS m, x FROM xs GROUP BY x HAVING x > 1 ORDER BY x + 2"},
+        {"SELECT x FROM xs WHERE EXISTS (SELECT a FROM e) OR NOT EXISTS (SELECT a FROM t2)",
+         "SELECT x FROM xs WHERE FALSE OR NOT TRUE"},
+        {"SELECT x FROM xs WHERE EXISTS (SELECT 1 FROM t2 LIMIT 0)", "SELECT x FROM xs WHERE FALSE"},
+        {"SELECT x FROM xs WHERE EXISTS (SELECT NULL FROM t2)", "SELECT x FROM xs WHERE TRUE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const Statement rewritten = folded(c.sql);
+        EXPECT_EQ(rewritten, statement_of(c.want));
+        EXPECT_FALSE(parser::contains_subquery(rewritten));
+    }
+}
+
+TEST_F(Subqueries, EmptyAndNullListsKeepNegationAndTypedNulls) {
+    const Statement over_empty = folded("SELECT x FROM xs WHERE x NOT IN (SELECT a FROM e)");
+    const auto& in = *over_empty.as_if<Statement::Select>()->where_clause->as_if<parser::Expr::In>();
+    EXPECT_TRUE(in.values.empty());
+    EXPECT_TRUE(in.negated);
+
+    const std::vector<ScalarValue> with_null = in_values("SELECT a FROM n");
+    ASSERT_EQ(with_null.size(), 2u);
+    EXPECT_EQ(with_null[0], ScalarValue::int64(1));
+    EXPECT_TRUE(with_null[1].is_null());
+    EXPECT_EQ(with_null[1].data_type(), types::DataType::Int64);
+}
+
+TEST_F(Subqueries, TheRewrittenInKeepsTheRowsAnInListKeeps) {
+    struct Case {
+        const char* where;
+        Texts want;
+    };
+    const Case cases[] = {
+        {"x IN (SELECT a FROM t2)", {"1", "2"}},
+        {"x NOT IN (SELECT a FROM t2)", {"3"}},
+        {"x IN (SELECT a, b FROM t2)", {"1", "2"}},
+        // Over an empty result NOT IN keeps every x but NULL, IN keeps none.
+        {"x NOT IN (SELECT a FROM e)", {"1", "2", "3"}},
+        {"x IN (SELECT a FROM e)", {}},
+        // A NULL in the result: NOT IN keeps nothing, IN still finds its members.
+        {"x NOT IN (SELECT a FROM n)", {}},
+        {"x IN (SELECT a FROM n)", {"1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        EXPECT_EQ(folded_rows(std::string("SELECT x FROM xs WHERE ") + c.where + " ORDER BY x"), c.want);
+    }
+    // The same through the engine, where a SELECT without FROM rewrites its own clauses.
+    expect_rows({
+        {"SELECT 1 WHERE 2 IN (SELECT a FROM t2)", {"1"}},
+        {"SELECT 1 WHERE 5 NOT IN (SELECT a FROM e)", {"1"}},
+        {"SELECT 1 WHERE NULL NOT IN (SELECT a FROM e)", {}},
+        {"SELECT 1 WHERE 5 IN (SELECT a FROM e)", {}},
+        {"SELECT 1 WHERE 5 NOT IN (SELECT a FROM n)", {}},
+    });
+}
+
+TEST_F(Subqueries, AnInOverOneDerivedTableIsAnsweredByTheInnerQuery) {
+    struct Case {
+        const char* sql;
+        Texts want;
+    };
+    // The outer SELECT around a derived table is never run: these answer before derived tables are planned.
+    const Case cases[] = {
+        {"SELECT d.a FROM (SELECT a FROM t2) d", {"1", "2"}},
+        {"SELECT D.b FROM (SELECT a, b FROM t2) d", {"x", "y"}},
+        {"SELECT * FROM (SELECT b, a FROM t2) d", {"x", "y"}},
+        {"SELECT DISTINCT a FROM (SELECT a FROM t2 WHERE a > 1) d ORDER BY a", {"2"}},
+        {"SELECT a FROM (SELECT a FROM t2 WHERE a IN (SELECT a FROM n)) d", {"1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Texts got;
+        for (const ScalarValue& v : in_values(c.sql)) got.push_back(v.to_text().value_or("NULL"));
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST_F(Subqueries, EXISTSStopsAtOneRowAndKeepsItsOwnLimitAndOffset) {
+    expect_rows({
+        {"SELECT EXISTS (SELECT 1 FROM t LIMIT 0)", {"false"}},
+        {"SELECT EXISTS (SELECT NULL FROM t)", {"true"}},
+        {"SELECT EXISTS (SELECT a FROM e)", {"false"}},
+        {"SELECT 'kept' WHERE NOT EXISTS (SELECT a FROM e)", {"kept"}},
+        {"SELECT EXISTS (SELECT id FROM t WHERE id > 2)", {"true"}},
+        {"SELECT EXISTS (SELECT id FROM t LIMIT 5 OFFSET 2)", {"true"}},
+        {"SELECT EXISTS (SELECT id FROM t LIMIT 5 OFFSET 3)", {"false"}},
+    });
+}
+
+TEST_F(Subqueries, AScalarSubqueryIsItsOneValueOrATypedNull) {
+    expect_rows({
+        {"SELECT (SELECT name FROM t WHERE id = 2)", {"two"}},
+        {"SELECT (SELECT name, id FROM t WHERE id = 3)", {"three"}},
+        {"SELECT (SELECT max(id) FROM t) + 1", {"4"}},
+        {"SELECT (SELECT 5, 'x')", {"5"}},
+        {"SELECT (SELECT a FROM n WHERE a IS NULL)", {"NULL"}},
+        {"SELECT (SELECT name FROM t WHERE id = 9)", {"NULL"}},
+    });
+    // No row: NULL of the column's type, which then types the column of the statement around it.
+    const Statement no_row = statement_of("SELECT name FROM t WHERE id = 9");
+    EXPECT_EQ(eval_scalar_subquery(*engine_, "main", no_row, 0), ScalarValue::null(types::DataType::VarChar));
+    const QueryResult r = run("SELECT (SELECT name FROM t WHERE id = 9) AS s");
+    EXPECT_EQ(std::get<QueryResult::Rows>(r.value).schema.at(0).data_type, types::DataType::VarChar);
+}
+
+TEST_F(Subqueries, ErrorsOfTheSubqueryReachTheStatement) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"SELECT (SELECT id FROM t)", "SQL error: scalar subquery returned more than one row (2)"},
+        {"SELECT 1 WHERE (SELECT id FROM t WHERE id > 1) = 2",
+         "SQL error: scalar subquery returned more than one row (2)"},
+        {"SELECT 1 WHERE 1 IN (SELECT a FROM nosuch)", "SQL error: table 'main.nosuch' does not exist"},
+        {"SELECT EXISTS (SELECT a FROM db9.t2)", "SQL error: database 'db9' does not exist"},
+    };
+    for (const auto& [sql, want] : cases) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(error_of(sql), want);
+    }
+    // A name the subquery cannot resolve is what marks it as correlated to its planning.
+    const std::string unresolved = error_of("SELECT 1 WHERE 1 IN (SELECT zz FROM t2)");
+    EXPECT_NE(unresolved.find("column 'zz'"), std::string::npos) << unresolved;
+    EXPECT_NE(unresolved.find("not found"), std::string::npos) << unresolved;
+}
+
+TEST_F(Subqueries, AWindowFunctionsArgumentsAreNotRewritten) {
+    const char* sql = "SELECT sum((SELECT max(a) FROM t2)) OVER (PARTITION BY (SELECT min(a) FROM t2)) FROM xs";
+    EXPECT_EQ(folded(sql), statement_of("SELECT sum((SELECT max(a) FROM t2)) OVER (PARTITION BY 1) FROM xs"));
+    EXPECT_FALSE(parser::contains_subquery(statement_of("SELECT sum((SELECT 1)) OVER (PARTITION BY x) FROM xs")));
+}
+
+TEST_F(Subqueries, TheFromClauseIsLeftToQueryResolution) {
+    for (const char* sql : {"SELECT * FROM (SELECT a FROM t2 WHERE a IN (SELECT a FROM n)) d",
+                            "SELECT xs.x FROM xs JOIN t2 ON EXISTS (SELECT 1 FROM n) AND xs.x = t2.a"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_TRUE(parser::contains_subquery(statement_of(sql)));
+        EXPECT_EQ(folded(sql), statement_of(sql));
+    }
+}
+
+TEST_F(Subqueries, TheCallersStatementIsNeverChanged) {
+    const Statement in = statement_of("SELECT a FROM t2 WHERE a IN (SELECT a FROM n)");
+    const Statement exists = statement_of("SELECT a FROM t2");
+    const Statement with = statement_of("SELECT x FROM xs WHERE x IN (SELECT a FROM t2)");
+    const Statement in_copy = in, exists_copy = exists, with_copy = with;
+    EXPECT_EQ(eval_in_subquery(*engine_, "main", in, 0).size(), 1u);
+    EXPECT_TRUE(eval_exists_subquery(*engine_, "main", exists, 0));
+    (void)with_materialized_subqueries(*engine_, "main", with, 0);
+    EXPECT_EQ(in, in_copy);
+    EXPECT_EQ(exists, exists_copy);
+    EXPECT_EQ(with, with_copy);
+}
+
+TEST_F(Subqueries, ColumnValuesSkipBatchesWithoutTheColumn) {
+    const QueryResult r = run("SELECT a, b FROM t2");
+    std::vector<types::RecordBatch> batches = std::get<QueryResult::Rows>(r.value).batches;
+    batches.push_back(types::RecordBatch::try_new(types::Schema{}, {}));
+    const std::vector<ScalarValue> second = column_values(batches, 1);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[1], ScalarValue::varchar("y"));
+    EXPECT_TRUE(column_values(batches, 2).empty());
+}
+
+TEST_F(Subqueries, InsideATransactionSubqueriesReadWithItsId) {
+    run("BEGIN");
+    run("INSERT INTO t2 VALUES (3, 'z')");
+    const std::uint64_t txn = session_.txn();
+    ASSERT_NE(txn, 0u);
+    // The transaction's reads take the materialised route, which is not built yet; with id 0 these would
+    // answer from committed rows only and miss the row just written.
+    const std::string materialised = "internal error: the materialized SELECT route is not supported yet";
+    for (const char* sql : {"SELECT 1 WHERE 3 IN (SELECT a FROM t2)", "SELECT EXISTS (SELECT a FROM t2 WHERE a = 3)",
+                            "SELECT (SELECT max(a) FROM t2)"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(error_of(sql), materialised);
+    }
+    try {
+        (void)in_values("SELECT a FROM t2", txn);
+        ADD_FAILURE() << "read outside the transaction";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.display(), materialised);
+    }
+    EXPECT_EQ(in_values("SELECT a FROM t2", 0).size(), 2u);
+    run("ROLLBACK");
+    EXPECT_EQ(q("SELECT (SELECT max(a) FROM t2)"), (Texts{"2"}));
+    EXPECT_EQ(q("SELECT 1 WHERE 3 IN (SELECT a FROM t2)"), (Texts{}));
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::query::select_exec
