@@ -73,6 +73,10 @@ TEST_F(MaterializedRoute, InsideATransactionEveryQueryAnswersAsTheStreamingRoute
         "SELECT v, k FROM c ORDER BY k",
         "SELECT k FROM c ORDER BY k DESC",
         "SELECT COUNT(*) FROM t WHERE v > 100",
+        "SELECT id FROM t WHERE id + v > 20 LIMIT 1",
+        "SELECT id FROM t WHERE k LIKE 'c%' LIMIT 1",
+        "SELECT id FROM t WHERE abs(v) > 15 LIMIT 1",
+        "SELECT id FROM t WHERE v > 6 OR k = 'a' ORDER BY id LIMIT 2",
     };
     for (const bool flushed : {false, true}) {
         SCOPED_TRACE(flushed ? "in segments" : "in memtables");

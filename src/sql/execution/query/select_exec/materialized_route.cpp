@@ -70,13 +70,32 @@ std::chrono::nanoseconds mr_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 }
 
+// Whether a Filter on the plan's single-input spine is one the scan below it does not apply itself (a
+// conjunct kept out of its pushed filter, a Filter not straight over the scan): rows cut to the query's
+// LIMIT by the scan would then be cut before that Filter ran.
+bool mr_unapplied_filter(const LogicalPlan& plan) {
+    for (const LogicalPlan* node = &plan; node != nullptr;) {
+        if (const auto* f = node->as_if<P::Filter>()) {
+            const auto* s = f->input->as_if<P::Scan>();
+            if (s == nullptr || !s->pushed_filter || !conjuncts_covered(f->predicate, *s->pushed_filter))
+                return true;
+        }
+        const planner::Box<LogicalPlan>* in = optimizer::detail::unary_input(*node);
+        node = in != nullptr ? in->get() : nullptr;
+    }
+    return false;
+}
+
 // What one materialised scan reads for every Scan of the table in the plan: their own conditions and
 // columns when there is one, else the whole table, which the plan's Filters above each Scan then cut.
 scan::ScanSpec mr_scan_spec(const LogicalPlan& plan, const std::string& name,
                             const std::vector<ColumnDef>& columns,
                             const storage::catalog::schema::TableMeta& meta) {
-    if (scan::scan_spec::scans_of_table(plan, name) <= 1)
-        return scan::ScanSpec::from_plan(plan, name, columns, meta);
+    if (scan::scan_spec::scans_of_table(plan, name) <= 1) {
+        scan::ScanSpec spec = scan::ScanSpec::from_plan(plan, name, columns, meta);
+        if (spec.limit && mr_unapplied_filter(plan)) spec.limit.reset();
+        return spec;
+    }
     planner::ScanPlan whole;
     whole.table_name = name;
     whole.schema = types::Schema{columns};
