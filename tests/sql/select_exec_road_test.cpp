@@ -7,47 +7,22 @@
 #include <gtest/gtest.h>
 
 #include "common/query_cancel.h"
-#include "engine_test_util.h"
+#include "query_road_test_util.h"
 #include "sql/execution/engine/engine.h"
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
 namespace {
 
-using testing::EngineTest;
-
-// Every row of a result as text, "a|5" style, in order; the column names first.
-std::vector<std::string> sr_rows(const QueryResult& r) {
-    const auto& rows = std::get<QueryResult::Rows>(r.value);
-    std::vector<std::string> out;
-    std::string head;
-    for (const auto& c : rows.schema) head += (head.empty() ? "" : "|") + c.name;
-    out.push_back(head);
-    for (const auto& b : rows.batches) {
-        for (std::size_t i = 0; i < b.num_rows(); ++i) {
-            std::string line;
-            for (std::size_t c = 0; c < b.columns().size(); ++c) {
-                line += (c == 0 ? "" : "|") + b.columns()[c].scalar(i).to_text().value_or("NULL");
-            }
-            out.push_back(line);
-        }
-    }
-    return out;
-}
-
-using Rows = std::vector<std::string>;
-
-class SelectRoad : public EngineTest {
+using testing::QueryRoadTest;
+using testing::Rows;
+class SelectRoad : public QueryRoadTest {
   protected:
     void SetUp() override {
-        EngineTest::SetUp();
-        open();
-        run("CREATE TABLE t (id INT64, k VARCHAR, v INT64)");
-        run("INSERT INTO t VALUES (1, 'a', 10), (2, 'b', 20), (3, 'a', 5), (4, 'c', 7)");
+        QueryRoadTest::SetUp();
         run("CREATE TABLE u (k VARCHAR, name VARCHAR)");
         run("INSERT INTO u VALUES ('a', 'alpha'), ('b', 'beta')");
     }
-    Rows q(const std::string& sql) { return sr_rows(run(sql)); }
 };
 
 TEST_F(SelectRoad, GroupsSortsAndJoinsBeforeAndAfterFlush) {
@@ -144,9 +119,9 @@ TEST_F(SelectRoad, ACancelledQueryFailsBeforeItReadsAnything) {
     EXPECT_EQ(error_of("SELECT k, SUM(v) FROM t GROUP BY k"), "SQL error: query cancelled because the client disconnected");
 }
 
-TEST_F(SelectRoad, InsideATransactionTheMaterialisedRouteIsNotBuiltYet) {
+TEST_F(SelectRoad, InsideATransactionTheMaterialisedRouteAnswersTheSame) {
     run("BEGIN");
-    EXPECT_EQ(error_of("SELECT * FROM t"), "internal error: the materialized SELECT route is not supported yet");
+    EXPECT_EQ(q("SELECT id FROM t WHERE v > 6 ORDER BY id"), (Rows{"id", "1", "2", "4"}));
     run("ROLLBACK");
     EXPECT_EQ(q("SELECT COUNT(*) FROM t"), (Rows{"count(*)", "4"}));
 }

@@ -92,26 +92,44 @@ std::optional<RecordBatch> ScanExec::take_front(Queue& queue) {
 RecordBatch ScanExec::adapt(RecordBatch batch) const {
     if (!output_positions_) return batch;
     const std::vector<std::uint64_t>& positions = *output_positions_;
-    const std::size_t n = batch.columns().size();
+    const std::shared_ptr<const types::Schema> have = batch.schema_ptr();
+    const std::size_t n = have->columns.size();
+    const std::vector<ColumnDef>& target = output_columns_ ? *output_columns_ : have->columns;
+    // A batch narrower than the output definitions holds only the columns its scan read (a materialised
+    // table's input): a position then names its column, which is found by that name.
+    const bool by_name = target.size() > n;
+    constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+    auto source_of = [&](std::uint64_t p) -> std::size_t {
+        if (!by_name) return p < n ? static_cast<std::size_t>(p) : kAbsent;
+        if (p >= target.size()) return kAbsent;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (have->columns[i].name == target[p].name) return i;
+        }
+        return kAbsent;
+    };
+    std::vector<std::size_t> from;
+    from.reserve(positions.size());
     bool identity = positions.size() == n;
-    for (std::size_t k = 0; identity && k < n; ++k) identity = positions[k] == k;
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        from.push_back(source_of(positions[k]));
+        identity = identity && from.back() == k;
+    }
     if (identity) return batch;
 
-    const std::shared_ptr<const types::Schema> have = batch.schema_ptr();
-    const std::vector<ColumnDef>& target = output_columns_ ? *output_columns_ : have->columns;
     const std::size_t rows = batch.num_rows();
     // A column used once moves; a repeated one is copied until its last use.
     std::vector<std::size_t> uses(n, 0);
-    for (std::uint64_t p : positions) {
-        if (p < n) ++uses[p];
+    for (const std::size_t at : from) {
+        if (at != kAbsent) ++uses[at];
     }
     std::vector<ColumnArray> source = std::move(batch).into_columns();
     types::Schema schema;
     std::vector<ColumnArray> columns;
-    for (std::uint64_t p : positions) {
-        if (p < n) {
-            schema.columns.push_back(have->columns[p]);
-            columns.push_back(--uses[p] == 0 ? std::move(source[p]) : source[p]);
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        const std::uint64_t p = positions[k];
+        if (const std::size_t at = from[k]; at != kAbsent) {
+            schema.columns.push_back(have->columns[at]);
+            columns.push_back(--uses[at] == 0 ? std::move(source[at]) : source[at]);
         } else if (p < target.size()) {
             schema.columns.push_back(target[p]);
             columns.push_back(null_column(target[p].data_type, rows));

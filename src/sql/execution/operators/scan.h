@@ -62,7 +62,9 @@ class ScanExec final : public Operator {
     ScanExec with_output_columns(std::vector<types::ColumnDef> columns) &&;
     // The queued modes then hand out, per batch, its columns at these positions in this order (repeats
     // allowed); a position past the batch's columns is an all-NULL column of the output definition there,
-    // or is left out when there is none. The streaming mode returns its cursor's batches as they are.
+    // or is left out when there is none. A batch with fewer columns than the output definitions holds only
+    // the columns a scan read: each position then takes the batch's column of that definition's name (an
+    // all-NULL column when it has none). The streaming mode returns its cursor's batches as they are.
     ScanExec with_output_positions(std::vector<std::uint64_t> positions) &&;
 
     // ---- rows

@@ -68,6 +68,8 @@ struct MaterializedScan {
     ScanStats::Map* scan_stats = nullptr;
     std::optional<types::RecordBatch> shortcut_answer;
     bool answered_by_shortcut = false;
+    // The answer is the result of `spec.aggregate` itself, folded from metadata, not the table's rows.
+    bool folded_aggregate = false;
 };
 
 // The collector of one materializing call: the row limit and the byte budget. Not copyable.

@@ -239,6 +239,7 @@ bool ex_try_shortcuts(MaterializedScan& scan, ScanSink& sink, const ReadPlan& pl
     if (auto* a = std::get_if<ShortcutOutcome::Answer>(&hit->outcome.value)) {
         scan.shortcut_answer = std::move(a->batch);
         scan.answered_by_shortcut = true;
+        scan.folded_aggregate = folded && hit->name == folded->name();
     } else {
         // Rows: pushed like scanned rows; whatever the sink answers, the scan is done.
         sink.limit = plan.limit;

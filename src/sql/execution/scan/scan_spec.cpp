@@ -44,20 +44,7 @@ const planner::ScanPlan* sp_scan_of(const LogicalPlan& node, std::string_view ta
 
 // Whether a Scan of the table lies in the subtree: only nodes on the path to it describe this scan.
 bool sp_reads_table(const LogicalPlan& node, std::string_view table) {
-    return node.visit(
-        [&](const auto& n) -> bool {
-            using N = std::decay_t<decltype(n)>;
-            if constexpr (std::is_same_v<N, planner::ScanPlan>) {
-                return common::ascii_iequals(n.table_name, table);
-            } else if constexpr (std::is_same_v<N, planner::JoinPlan> ||
-                                 std::is_same_v<N, planner::SemiJoinPlan>) {
-                return sp_reads_table(*n.left, table) || sp_reads_table(*n.right, table);
-            } else if constexpr (std::is_same_v<N, planner::EmptyPlan>) {
-                return false;
-            } else {
-                return sp_reads_table(*n.input, table);
-            }
-        });
+    return scan_spec::scans_of_table(node, table) != 0;
 }
 
 // The comparison with the column on the left: literal op column reads as column mirrored-op literal.
@@ -156,6 +143,21 @@ std::optional<AggregateShape> aggregate_shape(const LogicalPlan& plan, std::stri
         }
     }
     return AggregateShape{agg->group_by, agg->aggregates};
+}
+
+std::size_t scans_of_table(const LogicalPlan& plan, std::string_view table_name) {
+    return plan.visit([&](const auto& n) -> std::size_t {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, planner::ScanPlan>) {
+            return common::ascii_iequals(n.table_name, table_name) ? 1 : 0;
+        } else if constexpr (std::is_same_v<N, planner::JoinPlan> || std::is_same_v<N, planner::SemiJoinPlan>) {
+            return scans_of_table(*n.left, table_name) + scans_of_table(*n.right, table_name);
+        } else if constexpr (std::is_same_v<N, planner::EmptyPlan>) {
+            return 0;
+        } else {
+            return scans_of_table(*n.input, table_name);
+        }
+    });
 }
 
 std::vector<std::uint64_t> secondary_index_positions(const TableMeta& meta,

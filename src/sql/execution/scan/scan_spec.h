@@ -9,6 +9,7 @@
 //
 // A plain value, copied freely; no synchronisation.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -138,6 +139,10 @@ std::optional<types::ScalarValue> coerce_literal(const types::ScalarValue& value
 
 // The plain aggregate over the table at the root of the plan (under an identity Project), if any.
 std::optional<AggregateShape> aggregate_shape(const planner::LogicalPlan& plan, std::string_view table_name);
+
+// How many Scan nodes of the plan read the table (ASCII case ignored). `ScanSpec::from_plan` merges what
+// all of them push, which describes the rows of none of them once there are two (a self-join).
+std::size_t scans_of_table(const planner::LogicalPlan& plan, std::string_view table_name);
 
 // The catalog's stored name of the scanned table, which paths and the in-memory stores are keyed by (paths
 // are case-sensitive, and the query may name the table otherwise); the query's name when the metadata has

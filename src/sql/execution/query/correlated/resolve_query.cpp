@@ -1,17 +1,92 @@
 #include "sql/execution/query/correlated/resolve_query.h"
 
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
 #include "base/error.h"
+#include "sql/execution/query/select_exec/nested_query.h"
+#include "sql/execution/query/select_exec/subqueries.h"
+#include "sql/execution/query/select_exec/table_bindings.h"
 #include "sql/execution/subquery_runtime/registry.h"
+#include "sql/planner/from_planner.h"
 
 namespace korvel::sql::execution::query::correlated {
 
-ResolvedQuery resolve_query(const engine::Engine& engine, std::string_view current_database,
-                            const parser::Statement& statement) {
-    (void)engine;
-    (void)current_database;
-    const auto* select = statement.as_if<parser::Statement::Select>();
+using parser::Statement;
+using parser::TableRef;
+
+namespace {
+
+// Until correlated planning exists the statement's subqueries fold as uncorrelated ones; `scope`, the
+// outer names a correlated subquery would resolve against, waits for it.
+void rq_plan_statement_subqueries(engine::Engine& engine, std::string_view current_database,
+                                  Statement& statement, const planner::FromColumns& scope,
+                                  std::uint64_t txn_id) {
+    (void)scope;
+    select_exec::materialize_statement_subqueries(engine, current_database, statement, txn_id);
+}
+
+}  // namespace
+
+ResolvedQuery resolve_query(engine::Engine& engine, std::string_view current_database,
+                            const Statement& statement, std::uint64_t txn_id) {
+    Statement copy = statement;
+    DerivedTables derived = collect_derived_tables(copy, engine, current_database, txn_id);
+    const auto* select = copy.as_if<Statement::Select>();
     if (select == nullptr || !select->from) throw DbError::internal("resolve_query called with non-SELECT");
-    return ResolvedQuery{statement, {}, nullptr, false};
+
+    // The outer tables are looked up only now, so a missing one is reported after every derived table ran.
+    const parser::FromClause& from = *select->from;
+    const select_exec::TableBindings bound =
+        select_exec::bind_tables(engine, current_database, from, derived);
+    const planner::FromColumns scope = planner::collect_from_bindings(from, bound.schemas);
+    rq_plan_statement_subqueries(engine, current_database, copy, scope, txn_id);
+    return ResolvedQuery{std::move(copy), std::move(derived), nullptr, false};
+}
+
+DerivedTables collect_derived_tables(Statement& statement, engine::Engine& engine,
+                                     std::string_view current_database, std::uint64_t txn_id) {
+    DerivedTables tables;
+    auto* select = statement.as_if<Statement::Select>();
+    if (select == nullptr || !select->from) return tables;
+    std::uint64_t counter = 0;
+    parser::FromClause& from = *select->from;
+    if (auto* join = std::get_if<parser::JoinExpr>(&from.node)) {
+        materialize_derived_tables(join->left, engine, current_database, txn_id, counter, tables);
+        for (parser::JoinClause& clause : join->joins) {
+            materialize_derived_tables(clause.right, engine, current_database, txn_id, counter, tables);
+        }
+    } else {
+        materialize_derived_tables(std::get<TableRef>(from.node), engine, current_database, txn_id, counter,
+                                   tables);
+    }
+    return tables;
+}
+
+void materialize_derived_tables(TableRef& item, engine::Engine& engine, std::string_view current_database,
+                                std::uint64_t txn_id, std::uint64_t& counter, DerivedTables& tables) {
+    auto* derived = std::get_if<TableRef::Subquery>(&item.node);
+    if (derived == nullptr) return;
+    // A query of its own, resolved on its own: it cannot name the enclosing query's tables.
+    const Statement query = *derived->query;
+    select_exec::DerivedResult result =
+        select_exec::exec_derived_table(engine, current_database, query, txn_id);
+
+    std::string name = fmt::format("__derived_{}", counter);
+    ++counter;
+    DerivedTable table;
+    table.columns = std::move(result.columns);
+    table.batches.reserve(result.batches.size());
+    for (types::RecordBatch& b : result.batches)
+        table.batches.push_back(std::make_shared<types::RecordBatch>(std::move(b)));
+    tables.insert_or_assign(fmt::format("{}.{}", kDerivedDatabase, name), std::move(table));
+
+    TableRef::Table entry;
+    entry.name = parser::ObjectName{std::string(kDerivedDatabase), std::move(name)};
+    entry.alias = parser::Box<std::string>(std::move(derived->alias));
+    item.node = std::move(entry);
 }
 
 }  // namespace korvel::sql::execution::query::correlated

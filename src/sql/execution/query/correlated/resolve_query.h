@@ -1,9 +1,16 @@
 #pragma once
 // Query resolution, the first step of a SELECT with FROM: the statement as the later steps see it, the
-// derived tables it materialised and the registry of its correlated subqueries.
-// Stand-in until derived tables and correlated subqueries are built: the statement is copied unchanged,
-// nothing is materialised and no registry is made.
+// derived tables it materialised and the registry of its correlated subqueries. Each derived table of the
+// top-level FROM clause runs once, here, and is replaced by a table entry "__derived__.__derived_{n}"
+// (numbered from 0 in FROM order) that keeps its alias; the subqueries of the statement are then folded.
+// Correlated subqueries are not planned yet: they fail with the unresolved-name error of their folding,
+// no registry is made and `has_correlated` stays false.
+//
+//   ResolvedQuery r = resolve_query(engine, "main", stmt, session.txn());
+//
+// Runs on the request's thread; the catalogs are read-locked only while the outer tables are looked up.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +38,9 @@ struct DerivedTable {
 // "__derived__.__derived_{n}" -> the table.
 using DerivedTables = std::unordered_map<std::string, DerivedTable>;
 
+// The database name of every derived-table entry.
+inline constexpr std::string_view kDerivedDatabase = "__derived__";
+
 struct ResolvedQuery {
     parser::Statement stmt;
     DerivedTables derived_tables;
@@ -38,8 +48,22 @@ struct ResolvedQuery {
     bool has_correlated = false;
 };
 
-// `Internal` "resolve_query called with non-SELECT" for anything but a SELECT with FROM.
-ResolvedQuery resolve_query(const engine::Engine& engine, std::string_view current_database,
-                            const parser::Statement& statement);
+// `statement` is left as it is, whatever the outcome. `Internal` "resolve_query called with non-SELECT" for
+// anything but a SELECT with FROM; the derived tables run with `txn_id` (0 outside a transaction), so they
+// see what the statement around them sees.
+ResolvedQuery resolve_query(engine::Engine& engine, std::string_view current_database,
+                            const parser::Statement& statement, std::uint64_t txn_id);
+
+// Runs the derived tables of the statement's own FROM clause (the base item, then each joined item) and
+// rewrites them in place; an empty map for a statement that is not a SELECT or has no FROM. The first error
+// is thrown, the items after it left as they were.
+DerivedTables collect_derived_tables(parser::Statement& statement, engine::Engine& engine,
+                                     std::string_view current_database, std::uint64_t txn_id);
+
+// One FROM item: a derived item runs, is stored under the next generated name and becomes that table
+// entry; a table item stays. On an error the item is left as it was.
+void materialize_derived_tables(parser::TableRef& item, engine::Engine& engine,
+                                std::string_view current_database, std::uint64_t txn_id,
+                                std::uint64_t& counter, DerivedTables& tables);
 
 }  // namespace korvel::sql::execution::query::correlated

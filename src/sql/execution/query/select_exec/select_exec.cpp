@@ -16,6 +16,7 @@
 #include "sql/execution/helpers/constant_expr.h"
 #include "sql/execution/query/select_exec/build_operator.h"
 #include "sql/execution/query/select_exec/exec_context.h"
+#include "sql/execution/query/select_exec/materialized_route.h"
 #include "sql/execution/query/select_exec/prepare.h"
 #include "sql/execution/query/select_exec/subqueries.h"
 #include "sql/execution/query/select_exec/table_bindings.h"
@@ -52,6 +53,16 @@ bool se_constant_condition_holds(const parser::Expr& condition) {
     const RecordBatch row = RecordBatch::try_new(std::move(one_schema), std::move(one));
     const std::vector<std::uint8_t> mask = filter::evaluate_predicate(predicate, row, nullptr);
     return !mask.empty() && mask[0] != 0;
+}
+
+void se_log_batch(const RecordBatch& batch) {
+    std::string columns;
+    for (const ColumnDef& c : batch.schema().columns) {
+        columns += fmt::format("{}({}, {})", columns.empty() ? "" : ", ", c.name,
+                               types::data_type_variant_name(c.data_type));
+    }
+    log::debug(kTarget,
+               fmt::format("query: got batch with {} rows, schema columns=[{}]", batch.num_rows(), columns));
 }
 
 QueryResult se_select_without_from(engine::Engine& engine, std::string_view current_database, const Statement& statement,
@@ -105,7 +116,9 @@ QueryResult run_select_pipeline(engine::Engine& engine, std::string_view current
     decorrelate::CorrelatedInputs correlated_inputs;
     if (options.resolved && options.correlated_inputs) correlated_inputs = std::move(*options.correlated_inputs);
     std::optional<correlated::ResolvedQuery> resolved = std::move(options.resolved);
-    if (!resolved && !options.plan) resolved = correlated::resolve_query(engine, current_database, statement);
+    if (!resolved && !options.plan) {
+        resolved = correlated::resolve_query(engine, current_database, statement, options.txn_id);
+    }
     const Statement& working = resolved ? resolved->stmt : statement;
     static const correlated::DerivedTables kNoDerivedTables;
     const correlated::DerivedTables& derived = resolved ? resolved->derived_tables : kNoDerivedTables;
@@ -126,9 +139,11 @@ QueryResult run_select_pipeline(engine::Engine& engine, std::string_view current
         correlated_inputs = std::move(d.inputs);
     }
 
-    const bool materialised = options.txn_id != 0 || options.scan_stats != nullptr ||
-                              !derived.empty() || (resolved && resolved->has_correlated);
-    if (materialised) throw DbError::internal("the materialized SELECT route is not supported yet");
+    const bool has_correlated = resolved && resolved->has_correlated;
+    if (options.txn_id != 0 || options.scan_stats != nullptr || !derived.empty() || has_correlated) {
+        return run_materialized_route(engine, std::move(plan), bound, derived, std::move(correlated_inputs),
+                                      has_correlated ? resolved->registry : nullptr, options);
+    }
 
     const ExecContext ctx = ExecContext::make(engine, bound.refs, bound.schemas, bound.tables);
     plan = reorder_joins(std::move(plan), ctx);
@@ -142,7 +157,7 @@ QueryResult run_select_pipeline(engine::Engine& engine, std::string_view current
     return QueryResult::rows(std::move(rows.columns), std::move(rows.batches));
 }
 
-DrainedRows drain_pipeline(operators::OperatorPtr root) {
+DrainedRows drain_pipeline(operators::OperatorPtr root, DrainLog logging) {
     // Held here so that the tree goes before an error leaves this call, not at the caller's leisure.
     operators::OperatorPtr tree = std::move(root);
     if (!tree) throw InternalFault("a pipeline drained without an operator");
@@ -154,6 +169,7 @@ DrainedRows drain_pipeline(operators::OperatorPtr root) {
         common::query_cancel::check_current();
         std::optional<RecordBatch> batch = tree->next_batch();
         if (!batch) break;
+        if (logging == DrainLog::EachBatch && log::enabled(log::Level::Debug, kTarget)) se_log_batch(*batch);
         if (first) {
             out.columns = batch->schema().columns;
             first = false;

@@ -62,10 +62,13 @@ struct DrainedRows {
     std::vector<types::RecordBatch> batches;
 };
 
+// Whether the drain logs each batch it takes (at debug level), as the materialised route does.
+enum class DrainLog : std::uint8_t { Quiet, EachBatch };
+
 // Pulls the root to the end of its stream; the query's cancellation check runs before every pull, the
 // first included. Errors of the check and of the tree pass unchanged and drop what was gathered; the tree
 // is destroyed before this returns.
-DrainedRows drain_pipeline(operators::OperatorPtr root);
+DrainedRows drain_pipeline(operators::OperatorPtr root, DrainLog log = DrainLog::Quiet);
 
 // Appends `batch` when `total` plus its size stays within `limit`; else `ResourceBusy` "query result
 // exceeded memory limit of {} MB; add filters or LIMIT" and nothing changes.
