@@ -120,14 +120,15 @@ TEST_F(NestedQuery, ADerivedTableIsItsQuerysColumnsAndRows) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"three", "two"}));
 
-    // Inside a transaction it reads as the transaction does, through the materialised road not built yet.
+    // Inside a transaction it reads as the transaction does: the row just written is among its rows.
     run("BEGIN");
-    try {
-        (void)exec_derived_table(*engine_, "main", statement_of("SELECT id FROM t"), session_.txn());
-        ADD_FAILURE() << "read outside the transaction";
-    } catch (const DbError& e) {
-        EXPECT_EQ(e.display(), "internal error: the materialized SELECT route is not supported yet");
+    run("INSERT INTO t VALUES (4, 'four')");
+    std::size_t rows = 0;
+    for (const types::RecordBatch& b :
+         exec_derived_table(*engine_, "main", statement_of("SELECT id FROM t"), session_.txn()).batches) {
+        rows += b.num_rows();
     }
+    EXPECT_EQ(rows, 4u);
     run("ROLLBACK");
 }
 

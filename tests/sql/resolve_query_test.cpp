@@ -93,5 +93,23 @@ TEST_F(ResolveQuery, FailuresNameTheirEntryAndLeaveTheStatementAsItWas) {
     }
 }
 
+// A derived set operation runs through the set-operation road; subqueries of the outer statement fold
+// during resolution, and the forms the fast path and the IN shortcut decline run the whole query.
+TEST_F(ResolveQuery, DerivedSetOperationsAndFoldedSubqueriesAnswerThroughTheRoad) {
+    EXPECT_EQ(q("SELECT d.x FROM (SELECT id AS x FROM t WHERE id < 3 UNION SELECT 9) d ORDER BY d.x"),
+              (Rows{"x", "1", "2", "9"}));
+    EXPECT_EQ(q("SELECT count(*) FROM (SELECT k FROM t INTERSECT SELECT 'a') d"), (Rows{"count(*)", "1"}));
+    EXPECT_EQ(q("SELECT id FROM t WHERE v IN (SELECT v FROM t WHERE k = 'a') ORDER BY id"),
+              (Rows{"id", "1", "3"}));
+    EXPECT_EQ(q("SELECT id FROM t WHERE v = (SELECT max(v) FROM t)"), (Rows{"id", "2"}));
+    EXPECT_EQ(q("SELECT id FROM t WHERE id IN (SELECT d.id + 1 FROM (SELECT id FROM t) d) ORDER BY id"),
+              (Rows{"id", "2", "3", "4"}));
+    // The fast path declines a derived table; the fallback counts every row.
+    EXPECT_EQ(error_of("SELECT id FROM t WHERE v = (SELECT d.v FROM (SELECT v FROM t WHERE id < 4) d)"),
+              "SQL error: scalar subquery returned more than one row (3)");
+    EXPECT_EQ(error_of("SELECT id FROM t WHERE v = (SELECT v FROM t)"),
+              "SQL error: scalar subquery returned more than one row (2)");
+}
+
 }  // namespace
 }  // namespace korvel::sql::execution::engine

@@ -275,24 +275,20 @@ TEST_F(Subqueries, InsideATransactionSubqueriesReadWithItsId) {
     run("INSERT INTO t2 VALUES (3, 'z')");
     const std::uint64_t txn = session_.txn();
     ASSERT_NE(txn, 0u);
-    // The transaction's reads take the materialised route, which is not built yet; with id 0 these would
-    // answer from committed rows only and miss the row just written.
-    const std::string materialised = "internal error: the materialized SELECT route is not supported yet";
-    for (const char* sql : {"SELECT 1 WHERE 3 IN (SELECT a FROM t2)", "SELECT EXISTS (SELECT a FROM t2 WHERE a = 3)",
-                            "SELECT (SELECT max(a) FROM t2)"}) {
-        SCOPED_TRACE(sql);
-        EXPECT_EQ(error_of(sql), materialised);
-    }
-    try {
-        (void)in_values("SELECT a FROM t2", txn);
-        ADD_FAILURE() << "read outside the transaction";
-    } catch (const DbError& e) {
-        EXPECT_EQ(e.display(), materialised);
-    }
+    // Each form reads through the transaction and sees the row it wrote; with id 0 it would answer from
+    // committed rows only.
+    expect_rows({
+        {"SELECT 1 WHERE 3 IN (SELECT a FROM t2)", {"1"}},
+        {"SELECT EXISTS (SELECT a FROM t2 WHERE a = 3)", {"true"}},
+        {"SELECT (SELECT max(a) FROM t2)", {"3"}},
+        {"SELECT count(*) FROM xs WHERE x IN (SELECT a FROM t2)", {"3"}},
+    });
+    EXPECT_EQ(in_values("SELECT a FROM t2", txn).size(), 3u);
     EXPECT_EQ(in_values("SELECT a FROM t2", 0).size(), 2u);
     run("ROLLBACK");
     EXPECT_EQ(q("SELECT (SELECT max(a) FROM t2)"), (Texts{"2"}));
     EXPECT_EQ(q("SELECT 1 WHERE 3 IN (SELECT a FROM t2)"), (Texts{}));
+    EXPECT_EQ(q("SELECT count(*) FROM xs WHERE x IN (SELECT a FROM t2)"), (Texts{"2"}));
 }
 
 }  // namespace
