@@ -390,7 +390,7 @@ TEST_F(MaterializedEvaluator, BudgetsFollowTheQueryLimitAndZeroIsNone) {
                 build(me_window({me_window_func({planner::WindowFuncKind::RowNumber{}}, "rn")}, scan_abc()));
             expect("window", dynamic_cast<const ops::WindowExec&>(*window).memory_limit());
 
-            // Past 1 MB a sort spills; a caller without a storage context spills through the evaluator's.
+            // Past 1 MB a sort spills, through the storage context it is given.
             constexpr std::int64_t n = 200000;
             std::vector<std::int64_t> values(n);
             for (std::int64_t i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = (i * 7919) % n;
@@ -398,7 +398,7 @@ TEST_F(MaterializedEvaluator, BudgetsFollowTheQueryLimitAndZeroIsNone) {
             const MaterializedInputs big{{"big", {me_batch(v, {values})}}};
             ops::OperatorPtr spilled =
                 execute_materialized(optimizer::testing::sort({SortKey{col(0), false}}, scan("big", {{"v"}})),
-                                     big, nullptr);
+                                     big, nullptr, storage::segment::make_test_context());
             std::int64_t next = 0;
             for (const RecordBatch& b : me_drain(*spilled)) {
                 for (std::size_t r = 0; r < b.num_rows(); ++r) {

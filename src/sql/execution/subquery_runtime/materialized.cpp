@@ -21,16 +21,6 @@ namespace parts = query::select_exec;
 
 namespace {
 
-// For callers without the query's context: spills and reservations still have a home.
-const StorageContextPtr& me_own_storage() {
-    static const StorageContextPtr own = [] {
-        storage::segment::StorageContext::Parts p = storage::segment::StorageContext::standalone_parts();
-        p.settings = storage::segment::StorageSettings::installed();
-        return storage::segment::StorageContext::create(std::move(p));
-    }();
-    return own;
-}
-
 struct MeColumns {
     const LogicalPlan& plan;
 
@@ -133,11 +123,6 @@ types::Schema materialized_input_columns(const LogicalPlan& plan) {
 OperatorPtr execute_materialized(LogicalPlan plan, const MaterializedInputs& inputs,
                                  std::shared_ptr<SubqueryRegistry> registry, StorageContextPtr storage) {
     return MeBuild{inputs, registry, storage}.build(std::move(plan));
-}
-
-OperatorPtr execute_materialized(LogicalPlan plan, const MaterializedInputs& inputs,
-                                 std::shared_ptr<SubqueryRegistry> registry) {
-    return execute_materialized(std::move(plan), inputs, std::move(registry), me_own_storage());
 }
 
 }  // namespace korvel::sql::execution::subquery_runtime

@@ -40,11 +40,6 @@ operators::OperatorPtr execute_materialized(planner::LogicalPlan plan, const Mat
                                             std::shared_ptr<SubqueryRegistry> registry,
                                             std::shared_ptr<const storage::segment::StorageContext> storage);
 
-// The same for a caller without the query's storage context: the operators reserve and spill through the
-// evaluator's own, built once from the settings in force at first use (plain file layer, no durable tail).
-operators::OperatorPtr execute_materialized(planner::LogicalPlan plan, const MaterializedInputs& inputs,
-                                            std::shared_ptr<SubqueryRegistry> registry);
-
 // The columns an operator over `plan` is told its input has: the node's output, except that an Empty node
 // has none, and the nodes that pass their input's rows on (Filter, Sort, Limit, TopN, Distinct, Window) take
 // their input's columns by this same rule.
