@@ -81,7 +81,7 @@ Frame append_timings(const Frame& frame, const ServerTimings& timings) {
 
 Frame binary_result_frame(std::span<const types::ColumnDef> columns, std::span<const types::RecordBatch> batches,
                           const ServerTimings& timings) {
-    std::vector<std::uint8_t> payload = protocol::result::encode_batches(columns, batches);
+    std::vector<std::uint8_t> payload = protocol::result::encode_batches(columns, batches, kTimingsSize);
     put_timings(payload, timings);
     return {message_type::BINARY_RESULT, std::move(payload)};
 }

@@ -50,7 +50,7 @@ void close_section(std::vector<std::uint8_t>& out, std::size_t at) {
 }  // namespace
 
 std::vector<std::uint8_t> encode_batches(std::span<const types::ColumnDef> columns,
-                                         std::span<const types::RecordBatch> batches) {
+                                         std::span<const types::RecordBatch> batches, std::size_t reserve_extra) {
     std::uint64_t rows = 0;
     for (const auto& batch : batches) {
         if (batch.columns().size() != columns.size()) {
@@ -65,7 +65,7 @@ std::vector<std::uint8_t> encode_batches(std::span<const types::ColumnDef> colum
     }
 
     // Sized once: fixed-width columns exactly, the others by a per-row estimate.
-    std::uint64_t estimate = 8;
+    std::uint64_t estimate = 8 + reserve_extra;
     for (const auto& col : columns) {
         const std::uint64_t width = types::data_type_fixed_width(col.data_type);
         estimate += 7 + col.name.size() + 8 + rows * (width != 0 ? 1 + width : kVarRowEstimate);
