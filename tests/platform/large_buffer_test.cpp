@@ -33,7 +33,9 @@ TEST(LargeBufferTest, BuffersWorkWhateverBecomesOfTheAdvice) {
         v.reserve(c.bytes / sizeof(std::uint64_t));
         // Off by a few bytes from any page boundary, as a heap block is.
         const bool advised = advise_huge_pages(reinterpret_cast<std::uint8_t*>(v.data()) + 24, c.bytes - 48);
-        if (!c.may_advise) EXPECT_FALSE(advised);
+        if (!c.may_advise) {
+            EXPECT_FALSE(advised);
+        }
         for (std::size_t i = 0; i < v.capacity(); ++i) v.push_back(i * 7);
         for (std::size_t i = 0; i < v.size(); i += 4099) ASSERT_EQ(v[i], i * 7);
 

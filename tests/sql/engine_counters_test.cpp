@@ -56,7 +56,9 @@ TEST_F(EngineCounters, RestoredFromTheCatalogOrFromTheRowCount) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.table);
         EXPECT_EQ(counter_of(e, k.table), k.counter);
-        if (k.counter) EXPECT_EQ(table_meta("main", k.table)->auto_increment_next_value, k.counter);
+        if (k.counter) {
+            EXPECT_EQ(table_meta("main", k.table)->auto_increment_next_value, k.counter);
+        }
     }
     // Restoring writes no catalog file.
     EXPECT_EQ(read_catalog("main").serialize(), before);

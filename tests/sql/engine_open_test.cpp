@@ -143,7 +143,9 @@ TEST_F(EngineOpen, OnlyAPrimaryHoldsAReplicationLogWiredToTheCommitThread) {
         Engine& e = open({.replication = r});
         EXPECT_EQ(e.replication_log() != nullptr, c.primary);
         EXPECT_EQ(e.context()->replication().log() != nullptr, c.primary);
-        if (c.primary) EXPECT_EQ(e.replication_log()->committer(), e.batch_writer()->committer());
+        if (c.primary) {
+            EXPECT_EQ(e.replication_log()->committer(), e.batch_writer()->committer());
+        }
     }
 }
 

@@ -147,12 +147,16 @@ TEST_F(SortExecTest, SpilledRunsMergeInOrderAndNoLimitNeverSpills) {
         std::int64_t last_key = -1;
         std::int64_t last_id = -1;
         for (std::size_t i = 0; i < out.size(); ++i) {
-            if (c.spills) ASSERT_EQ(out[i].num_rows(), 1000u) << "batch " << i;
+            if (c.spills) {
+                ASSERT_EQ(out[i].num_rows(), 1000u) << "batch " << i;
+            }
             const auto keys = sc_ints_of(out[i], 0);
             const auto ids = sc_ints_of(out[i], 1);
             for (std::size_t r = 0; r < keys.size(); ++r, ++seen) {
                 ASSERT_GE(*keys[r], last_key);
-                if (*keys[r] == last_key) ASSERT_GT(*ids[r], last_id) << "equal keys out of input order";
+                if (*keys[r] == last_key) {
+                    ASSERT_GT(*ids[r], last_id) << "equal keys out of input order";
+                }
                 last_key = *keys[r];
                 last_id = *ids[r];
             }

@@ -39,7 +39,9 @@ TEST(OperatorTree, AFilterHandsAnInListToTheUnreadScanBelowIt) {
         const ScanExec* seen = scan.get();
         FilterExec filter(types::Schema{cols}, sc_lit(ScalarValue::boolean(true)), std::move(scan));
         EXPECT_TRUE(filter.push_in_list_filter({1, {ScalarValue::int64(4)}}));
-        if (ordered) EXPECT_EQ(seen->materialized()->spec.in_lists.size(), 1u);
+        if (ordered) {
+            EXPECT_EQ(seen->materialized()->spec.in_lists.size(), 1u);
+        }
     }
     // A preloaded scan has nothing left to filter at the source.
     FilterExec over_loaded(op_ints(0).schema(), sc_lit(ScalarValue::boolean(true)), op_preloaded({op_ints(2)}));

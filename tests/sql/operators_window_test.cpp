@@ -553,7 +553,9 @@ TEST_F(WindowFrameTest, EvaluatesDecimalExpressionsExactly) {
     EXPECT_EQ(wt_values(out, 5), wt_decimals({62500, 62500}));
     const std::int32_t scales[] = {2, 0, 2, 2, 4};
     for (std::size_t c = 1; c <= 5; ++c) {
-        if (c != 2) EXPECT_EQ(out.schema().columns[c].scale, scales[c - 1]) << c;
+        if (c != 2) {
+            EXPECT_EQ(out.schema().columns[c].scale, scales[c - 1]) << c;
+        }
     }
 }
 

@@ -87,7 +87,9 @@ TEST(ConjunctReordering, FilterConjunctsSortStablyIntoALeftDeepChain) {
         auto r = ConjunctReordering::apply(filter(c.predicate, scan_abc()));
         EXPECT_EQ(r.changed, c.changed) << show_expr(c.predicate);
         const PlanExpr& got = node<FilterPlan>(r.plan).predicate;
-        if (!c.expected.empty()) EXPECT_EQ(show_expr(got), c.expected);
+        if (!c.expected.empty()) {
+            EXPECT_EQ(show_expr(got), c.expected);
+        }
         // The same conjuncts, sorted by rank, equal ranks in their first order.
         std::vector<PlanExpr> before = PlanExpr::split_conjuncts(c.predicate);
         std::vector<PlanExpr> after = PlanExpr::split_conjuncts(got);

@@ -645,8 +645,9 @@ TEST_F(SelectExecBuild, AScanFindsItsReferenceIgnoringCaseButItsMapsExactly) {
         for (const auto& plan : plans) {
             if (c.error == nullptr) {
                 ops::OperatorPtr root = build(plan());
-                if (const auto* s = bt_find<ops::ScanExec>(*root))
+                if (const auto* s = bt_find<ops::ScanExec>(*root)) {
                     EXPECT_EQ(bt_spec(*s).table_name, "stored_t");
+                }
                 continue;
             }
             try {

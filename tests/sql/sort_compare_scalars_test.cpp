@@ -62,7 +62,9 @@ TEST(SortCompareScalars, OrdersPairsByNumberTypeOrText) {
         EXPECT_EQ(compare_scalars(c.b, c.a, nulls_last), 0 <=> c.want);
         EXPECT_EQ(compare_scalars(c.a, c.b, nulls_first), c.want);
         // Within one type it is the total order of the value-semantics module.
-        if (c.a.data_type() == c.b.data_type()) EXPECT_EQ(types::value_order::total_order(c.a, c.b), c.want);
+        if (c.a.data_type() == c.b.data_type()) {
+            EXPECT_EQ(types::value_order::total_order(c.a, c.b), c.want);
+        }
     }
 }
 

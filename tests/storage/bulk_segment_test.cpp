@@ -234,7 +234,9 @@ TEST_F(BulkSegmentTest, StatisticsFollowTheListedColumns) {
             EXPECT_EQ(g.stats[2].min, ScalarValue::varchar("n10"));
             EXPECT_EQ(g.stats[2].max, ScalarValue::varchar("n15"));
         }
-        if (c.real[0]) EXPECT_EQ(g.stats[0].max, ScalarValue::int64(15));
+        if (c.real[0]) {
+            EXPECT_EQ(g.stats[0].max, ScalarValue::int64(15));
+        }
         EXPECT_EQ(g.sums[0], 10u + 11 + 12 + 13 + 14 + 15) << c.what;  // sums whatever the statistics
         for (const auto& set : g.value_sets) EXPECT_FALSE(set.has_value()) << c.what;
     }

@@ -111,7 +111,9 @@ TEST_F(CompactionDriverTest, SkippedTablesGiveZeroStatistics) {
         common::log::ScopedCapture cap;
         EXPECT_EQ(compactor::optimize_table(*ctx_, "d", "t", compaction_meta(), true, true), CompactionStats{});
         const auto events = cap.sink().events();
-        if (!c.event.empty()) EXPECT_EQ(compaction_events(events, c.event).size(), 1u);
+        if (!c.event.empty()) {
+            EXPECT_EQ(compaction_events(events, c.event).size(), 1u);
+        }
         for (const char* m : {"starting table optimization", "table optimization partition workers completed",
                               "optimization completed"}) {
             EXPECT_TRUE(compaction_events(events, m).empty()) << m;

@@ -85,7 +85,9 @@ TEST(PartitionKeys, ValueRowAndRouterAgree) {
         EXPECT_EQ(partition_function::partition_key_for_row(c.f, column, 0), c.key);
         partition_function::PartitionRouter router(c.f, column);
         EXPECT_EQ(router.key_for_row(0), c.key);
-        if (c.f.kind == K::Value) EXPECT_EQ(partition_function::value_text(column, 0), c.key);
+        if (c.f.kind == K::Value) {
+            EXPECT_EQ(partition_function::value_text(column, 0), c.key);
+        }
     }
 }
 

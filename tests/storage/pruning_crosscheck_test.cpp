@@ -182,7 +182,9 @@ TEST(PruningCrossCheck, ZoneTestAgreesWithTheKernels) {
                                  std::to_string(code));
                     const Mask m = kernel(c, op, k);
                     const RangeMatch r = segment_stats::zone_match(z, code, k);
-                    if (r == RangeMatch::NoMatch) EXPECT_FALSE(any(m));
+                    if (r == RangeMatch::NoMatch) {
+                        EXPECT_FALSE(any(m));
+                    }
                     if (r == RangeMatch::AllMatch) {
                         EXPECT_TRUE(every(m));
                         ++all_matches;

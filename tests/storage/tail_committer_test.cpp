@@ -46,7 +46,9 @@ TEST(TailKeyTest, SpellingsOfOneDirectoryAreOneKey) {
         const TailKey a(c.a, one);
         const TailKey b(c.b, c.id_b);
         EXPECT_EQ(a == b, c.same);
-        if (c.same) EXPECT_EQ(TailKeyHash()(a), TailKeyHash()(b));
+        if (c.same) {
+            EXPECT_EQ(TailKeyHash()(a), TailKeyHash()(b));
+        }
         // What a barrier for the table's directory compares.
         EXPECT_EQ(a.dir_key() == tail_dir_key(c.b), c.same_dir);
     }

@@ -112,7 +112,9 @@ TEST_F(FlushIntents, SatisfiedOnlyByAReadableSegmentHoldingTheRows) {
             outcome = e.display();
         }
         EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
-        if (c.fault) EXPECT_EQ(faults->injected(), 1u);
+        if (c.fault) {
+            EXPECT_EQ(faults->injected(), 1u);
+        }
     }
 }
 

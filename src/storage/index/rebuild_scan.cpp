@@ -157,7 +157,6 @@ std::uint64_t validate_keys_in_memtables(segment_manager::SegmentManager& segmen
     RebuildScanState state;
     std::vector<const types::ColumnArray*>& columns = state.columns;
     std::vector<std::size_t>& positions = state.positions;
-    std::uint64_t entries = 0;
     for (const auto& m : memtables) {
         positions.clear();
         for (const std::string& c : scan_keys.names) {
