@@ -47,7 +47,7 @@ using SharedBatches = std::vector<std::shared_ptr<RecordBatch>>;
 
 // What the route keeps of one materialised table besides its batches.
 struct LoadedTable {
-    // The spec turned the whole pushed predicate into column conditions.
+    // The scan request turned the whole pushed predicate into column conditions.
     bool filter_fully_pushed = false;
     // The table positions of the loaded batches' columns, in order; none for the whole table.
     std::optional<std::vector<std::uint64_t>> projection;
