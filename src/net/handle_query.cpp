@@ -18,6 +18,7 @@
 #include "net/query_log.h"
 #include "protocol/message_type.h"
 #include "protocol/result.h"
+#include "protocol/wire_bytes.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/functions/utf8.h"
 #include "sql/execution/query/select_exec/nested_query.h"
@@ -57,9 +58,7 @@ std::string_view utf8_or_empty(std::span<const std::uint8_t> bytes) {
 // the common form, then costs no exception.
 std::optional<protocol::codec::StringRead> try_read_string(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 4) return std::nullopt;
-    const std::uint64_t length = std::uint64_t{bytes[0]} | std::uint64_t{bytes[1]} << 8 |
-                                 std::uint64_t{bytes[2]} << 16 | std::uint64_t{bytes[3]} << 24;
-    if (length > bytes.size() - 4) return std::nullopt;
+    if (protocol::wire::load_u32(bytes.data()) > bytes.size() - 4) return std::nullopt;
     try {
         return protocol::codec::read_string(bytes);
     } catch (const DbError&) {

@@ -13,6 +13,7 @@
 #include "base/scope_exit.h"
 #include "platform/uuid.h"
 #include "protocol/message_type.h"
+#include "protocol/wire_bytes.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/auth/auth_manager.h"
 
@@ -54,12 +55,6 @@ const char* not_yet_supported_name(std::uint8_t type) {
 bool never_cancelled(std::uint8_t type) {
     return type == message_type::BULK_INSERT || type == message_type::FLUSH || type == message_type::COMMIT ||
            type == message_type::ROLLBACK;
-}
-
-std::int32_t read_i32(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-    return static_cast<std::int32_t>(v);
 }
 
 }  // namespace
@@ -165,7 +160,8 @@ std::vector<Frame> RequestHandler::login(std::span<const std::uint8_t> payload) 
     const std::string database =
         database_read.value.empty() ? config_->storage.default_database : std::string(database_read.value);
     if (database_read.rest.size() != kCapabilityBytes) throw DbError::protocol("invalid login capabilities");
-    const std::int32_t timezone_offset_hours = read_i32(database_read.rest.data());
+    const auto timezone_offset_hours =
+        static_cast<std::int32_t>(protocol::wire::load_u32(database_read.rest.data()));
     const bool streaming_results = database_read.rest[4] != 0;
 
     // A peer that keeps failing is answered as a wrong password is, without the cost of a check.
