@@ -2,10 +2,7 @@
 // Handlers over an engine of a scratch data directory whose "root" has a known password, with a login
 // back-off on a clock the test moves, and the payloads and reply readers the handler tests share.
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,11 +12,11 @@
 
 #include "common/bounded_channel.h"
 #include "common/config/server_config.h"
-#include "common/config/settings.h"
 #include "common/query_cancel.h"
 #include "net/handler.h"
 #include "protocol/codec.h"
 #include "protocol/message_type.h"
+#include "sql/engine_test_util.h"
 #include "sql/execution/engine/engine.h"
 
 namespace korvel::net::testing {
@@ -67,36 +64,13 @@ inline std::string describe(const Frame& f) {
     }
 }
 
-class HandlerTest : public ::testing::Test {
+// The engine fixture of the SQL tests, with the bootstrap password set before the engine first opens.
+class HandlerTest : public sql::execution::engine::testing::EngineTest {
   protected:
     void SetUp() override {
         ::setenv("KORVEL_BOOTSTRAP_PASSWORD", kRootPassword, 1);
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root_ = std::filesystem::temp_directory_path() / ("korvel-handler-" + std::to_string(::getpid()) + "-" +
-                                                          info->test_suite_name() + "-" + info->name());
-        std::filesystem::remove_all(root_);
-        data_ = root_ / "data";
-        std::filesystem::create_directories(data_);
-        root_session_.user = "root";
-        root_session_.database = "main";
+        EngineTest::SetUp();
     }
-    void TearDown() override {
-        if (engine_) engine_->shutdown();
-        engine_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    // Opens the data directory, shutting an engine opened before down first.
-    void open() {
-        if (engine_) engine_->shutdown();
-        common::config::EngineStorageSettings s =
-            common::config::engine_storage_settings(common::config::ServerConfig{});
-        s.data_dir = data_.string();
-        s.default_database = "main";
-        engine_ = Engine::open(s, common::config::PubSubSettings{});
-    }
-    sql::execution::engine::QueryResult run(const std::string& text) { return engine_->execute(root_session_, text); }
-    sql::execution::engine::QueryResult run(Session& s, const std::string& text) { return engine_->execute(s, text); }
 
     std::shared_ptr<const common::config::ServerConfig> config() const {
         auto c = std::make_shared<common::config::ServerConfig>();
@@ -138,10 +112,6 @@ class HandlerTest : public ::testing::Test {
         return answer(h, message_type::QUERY, text_payload(text));
     }
 
-    std::filesystem::path root_;
-    std::filesystem::path data_;
-    std::shared_ptr<Engine> engine_;
-    Session root_session_;
     std::uint64_t max_message_size_ = 67108864;
     LoginThrottle::Clock::time_point now_ = LoginThrottle::Clock::now();
     std::shared_ptr<LoginThrottle> throttle_ = std::make_shared<LoginThrottle>([this] { return now_; });
