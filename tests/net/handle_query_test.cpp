@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "net/handler_test_util.h"
+#include "net/in_child_test_util.h"
 #include "net/query_log.h"
 #include "storage/bulk_test_util.h"
 
@@ -258,18 +259,9 @@ class QueryLog : public Query {
     }
 };
 
-// The query log starts once per process: this test runs in a forked child, engine and all, and the child
-// prints what it found and exits 1 when that is not what is expected.
+// The engine and all run in the forked child.
 TEST_F(QueryLog, RecordsTheReadStatementsAnsweredWhole) {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    EXPECT_EXIT(
-        {
-            alarm(120);
-            const std::string failure = record_some_requests();
-            if (!failure.empty()) fmt::print(stderr, "child failed: {}\n", failure);
-            std::_Exit(failure.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    testing::expect_in_child([&] { return record_some_requests(); });
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "net/in_child_test_util.h"
 #include "platform/fault.h"
 #include "platform/fs.h"
 
@@ -26,6 +27,7 @@ namespace korvel::net::query_log {
 namespace {
 
 using namespace std::chrono_literals;
+using net::testing::expect_in_child;
 using std::chrono::nanoseconds;
 using std::chrono::system_clock;
 
@@ -83,20 +85,6 @@ class QueryLogDir : public ::testing::Test {
     platform::FileLayer files_;
     fs::path dir_;
 };
-
-// The process-wide query log starts once per process, so each test that starts it does so in a forked child;
-// the child prints what went wrong and exits 1. A stalled write or a waiting send ends it by the alarm.
-void expect_in_child(const std::function<std::string()>& body) {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    EXPECT_EXIT(
-        {
-            alarm(120);
-            const std::string failure = body();
-            if (!failure.empty()) fmt::print(stderr, "child failed: {}\n", failure);
-            std::_Exit(failure.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
 
 TEST(QueryLogTime, ShowsTheFewestFractionDigitsAndAZeroOffset) {
     struct Case {
