@@ -10,22 +10,15 @@
 
 #include "protocol/message_type.h"
 #include "protocol/result.h"
+#include "protocol/wire_bytes.h"
 
 namespace korvel::net {
 
 namespace message_type = protocol::codec::message_type;
+using protocol::wire::put_u64;
+using protocol::wire::store_u64;
 
 namespace {
-
-void store_u64(std::uint8_t* at, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    std::uint8_t bytes[8];
-    store_u64(bytes, v);
-    out.insert(out.end(), bytes, bytes + 8);
-}
 
 void put_timings(std::vector<std::uint8_t>& out, const ServerTimings& t) {
     std::uint8_t trailer[kTimingsSize];

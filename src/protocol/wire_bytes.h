@@ -1,6 +1,6 @@
 #pragma once
-// Little-endian integers in wire bytes, written once for the frame header, the strings, the values and
-// the result payload.
+// Little-endian integers in wire bytes, written once for the frame header, the strings, the values, the
+// result payload and the replies' counts and timings.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +31,17 @@ inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     const std::size_t at = out.size();
     out.resize(at + 4);
     store_u32(out.data() + at, v);
+}
+
+inline void store_u64(std::uint8_t* p, std::uint64_t v) {
+    store_u32(p, static_cast<std::uint32_t>(v));
+    store_u32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+inline void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    const std::size_t at = out.size();
+    out.resize(at + 8);
+    store_u64(out.data() + at, v);
 }
 
 }  // namespace korvel::protocol::wire
