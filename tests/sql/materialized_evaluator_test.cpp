@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "batch_text_test_util.h"
 #include "join_exec_test_util.h"
 #include "common/config/engine_settings.h"
 #include "optimizer_test_util.h"
@@ -35,6 +36,7 @@ namespace {
 
 namespace ops = operators;
 namespace config = common::config;
+using execution::testing::drain_batches;
 using execution::testing::jt_rows;
 using optimizer::testing::col;
 using optimizer::testing::correlated_ref;
@@ -59,20 +61,14 @@ using types::ScalarValue;
 
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 
+// One batch of `schema` with INT64 values, column by column.
 std::shared_ptr<RecordBatch> me_batch(const types::Schema& schema, const std::vector<std::vector<std::int64_t>>& cols) {
-    std::vector<types::ColumnArray> arrays;
-    for (std::size_t c = 0; c < cols.size(); ++c) {
-        types::ColumnArray a = types::ColumnArray::with_capacity(schema.columns[c].data_type, cols[c].size());
-        for (std::int64_t v : cols[c]) a.push_scalar(ScalarValue::int64(v));
-        arrays.push_back(std::move(a));
+    std::vector<std::vector<ScalarValue>> values;
+    for (const std::vector<std::int64_t>& col : cols) {
+        std::vector<ScalarValue>& v = values.emplace_back();
+        for (std::int64_t x : col) v.push_back(ScalarValue::int64(x));
     }
-    return std::make_shared<RecordBatch>(RecordBatch::try_new(schema, std::move(arrays)));
-}
-
-std::vector<RecordBatch> me_drain(ops::Operator& op) {
-    std::vector<RecordBatch> out;
-    while (std::optional<RecordBatch> b = op.next_batch()) out.push_back(std::move(*b));
-    return out;
+    return execution::testing::batch_of_columns(schema, values);
 }
 
 std::vector<std::string> me_names(const std::vector<types::ColumnDef>& columns) {
@@ -121,7 +117,7 @@ class MaterializedEvaluator : public ::testing::Test {
     }
     std::vector<std::string> run(std::string_view sql) const {
         ops::OperatorPtr root = build(planned(sql));
-        return jt_rows(me_drain(*root));
+        return jt_rows(drain_batches(*root));
     }
 
     storage::segment::StorageContextPtr storage_;
@@ -155,7 +151,7 @@ TEST_F(MaterializedEvaluator, ATopNWithAnOffsetKeepsLimitPlusOffsetRowsUnderALim
         EXPECT_NE(dynamic_cast<const ops::ScanExec*>(&t->input()), nullptr);
     }
     // Over both of t's batches: the order, then the offset.
-    EXPECT_EQ(jt_rows(me_drain(*build(topn({SortKey{col(0), true}}, 2, 1, scan_abc())))),
+    EXPECT_EQ(jt_rows(drain_batches(*build(topn({SortKey{col(0), true}}, 2, 1, scan_abc())))),
               (std::vector<std::string>{"3|30|1", "2|20|1"}));
 }
 
@@ -167,7 +163,7 @@ TEST_F(MaterializedEvaluator, AScanOfATableWithoutBatchesIsAnEmptyInput) {
         ops::OperatorPtr root = build(scan_abc(name));
         EXPECT_FALSE(root->next_batch().has_value());
         // An aggregate over it still answers.
-        EXPECT_EQ(jt_rows(me_drain(*build(me_count_star(scan_abc(name))))), (std::vector<std::string>{"0"}));
+        EXPECT_EQ(jt_rows(drain_batches(*build(me_count_star(scan_abc(name))))), (std::vector<std::string>{"0"}));
     }
 }
 
@@ -177,7 +173,7 @@ TEST_F(MaterializedEvaluator, AScanHandsOutItsProjectionOfTheRegisteredBatches) 
     // Pushdowns are the storage scan's: the registered batches are read as they are.
     s.as_if<LogicalPlan::Scan>()->pushed_limit = 1;
     s.as_if<LogicalPlan::Scan>()->pushed_filter = gt(col(0), lit(100));
-    const std::vector<RecordBatch> out = me_drain(*build(std::move(s)));
+    const std::vector<RecordBatch> out = drain_batches(*build(std::move(s)));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(me_names(out[0].schema().columns), (std::vector<std::string>{"c", "a"}));
     EXPECT_EQ(jt_rows(out), (std::vector<std::string>{"1|3", "0|1", "1|2", "1|4"}));
@@ -193,7 +189,7 @@ TEST_F(MaterializedEvaluator, ASelfJoinAndASecondBuildShareTheRegisteredBatches)
         ops::OperatorPtr two = build(self_join());
         EXPECT_EQ(first.use_count(), before + 4);
 
-        std::vector<std::string> rows = jt_rows(me_drain(*one));
+        std::vector<std::string> rows = jt_rows(drain_batches(*one));
         std::sort(rows.begin(), rows.end());
         EXPECT_EQ(rows, (std::vector<std::string>{"1|10|0|1|10|0", "2|20|1|2|20|1", "3|30|1|3|30|1",
                                                   "4|40|1|4|40|1"}));
@@ -274,9 +270,9 @@ TEST_F(MaterializedEvaluator, EachOperatorIsToldTheColumnsOfTheNodeBelowAndAnEmp
     ops::OperatorPtr root = build(me_count_star(planner::EmptyPlan{}));
     const auto& agg = dynamic_cast<const ops::aggregate::AggregateExec&>(*root);
     EXPECT_TRUE(agg.input_schema().columns.empty());
-    EXPECT_EQ(jt_rows(me_drain(*root)), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(jt_rows(drain_batches(*root)), (std::vector<std::string>{"0"}));
     // A project over a scan is told the scan's columns and computes from them.
-    EXPECT_EQ(jt_rows(me_drain(*build(p))), (std::vector<std::string>{"1|33", "0|11", "1|22", "1|44"}));
+    EXPECT_EQ(jt_rows(drain_batches(*build(p))), (std::vector<std::string>{"1|33", "0|11", "1|22", "1|44"}));
 }
 
 // ---- the registry
@@ -306,12 +302,12 @@ TEST_F(MaterializedEvaluator, FiltersAndProjectionsAnswerCorrelatedSubqueriesThr
     auto plan = [] { return project({col(0), me_exists()}, filter(me_exists(), scan_abc())); };
     ops::OperatorPtr root = build(plan(), registry);
     EXPECT_EQ(registry.use_count(), 3);  // the filter's and the projection's
-    EXPECT_EQ(jt_rows(me_drain(*root)), (std::vector<std::string>{"2|true", "4|true"}));
+    EXPECT_EQ(jt_rows(drain_batches(*root)), (std::vector<std::string>{"2|true", "4|true"}));
 
     // Without one the expressions fail, when pulled.
     ops::OperatorPtr bare = build(plan());
     try {
-        (void)me_drain(*bare);
+        (void)drain_batches(*bare);
         ADD_FAILURE() << "evaluated without a registry";
     } catch (const DbError& e) {
         EXPECT_EQ(e.kind(), ErrorKind::Sql);
@@ -351,7 +347,7 @@ TEST_F(MaterializedEvaluator, PlannedQueriesGiveTheirRowsOverTheRegisteredBatche
     // An anti join keeps the left rows without a match.
     planner::SemiJoinPlan anti{planner::box_plan(scan_abc()), planner::box_plan(scan("u", {{"k"}, {"z"}})),
                                eq(col(0), col(3)), planner::SchemaSlice(schemas_["t"]), planner::SchemaSlice(schemas_["u"]), true};
-    std::vector<std::string> rows = jt_rows(me_drain(*build(anti)));
+    std::vector<std::string> rows = jt_rows(drain_batches(*build(anti)));
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, (std::vector<std::string>{"2|20|1", "4|40|1"}));
 }
@@ -400,7 +396,7 @@ TEST_F(MaterializedEvaluator, BudgetsFollowTheQueryLimitAndZeroIsNone) {
                 execute_materialized(optimizer::testing::sort({SortKey{col(0), false}}, scan("big", {{"v"}})),
                                      big, nullptr, storage::segment::make_test_context());
             std::int64_t next = 0;
-            for (const RecordBatch& b : me_drain(*spilled)) {
+            for (const RecordBatch& b : drain_batches(*spilled)) {
                 for (std::size_t r = 0; r < b.num_rows(); ++r) {
                     if (!(b.columns()[0].scalar(r) == ScalarValue::int64(next++))) failed = 1;
                 }
@@ -421,7 +417,7 @@ TEST_F(MaterializedEvaluator, WithoutAStorageContextOnlyOperatorsThatReserveFail
     const storage::segment::StorageContextPtr none;
     ops::OperatorPtr plain = execute_materialized(project({col(0)}, filter(gt(col(0), lit(2)), scan_abc())),
                                                   inputs_, nullptr, none);
-    EXPECT_EQ(jt_rows(me_drain(*plain)), (std::vector<std::string>{"3", "4"}));
+    EXPECT_EQ(jt_rows(drain_batches(*plain)), (std::vector<std::string>{"3", "4"}));
     EXPECT_THROW((void)execute_materialized(me_count_star(scan_abc()), inputs_, nullptr, none), InternalFault);
 }
 

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "batch_text_test_util.h"
 #include "engine_test_util.h"
 #include "sql/execution/engine/query_result.h"
 
@@ -14,21 +15,16 @@ namespace korvel::sql::execution::engine::testing {
 // The column names joined by "|", then every row the same way ("a|5"), NULL as "NULL", in order.
 using Rows = std::vector<std::string>;
 
+inline std::string column_header(const std::vector<types::ColumnDef>& schema) {
+    std::string head;
+    for (const auto& c : schema) head += (head.empty() ? "" : "|") + c.name;
+    return head;
+}
+
 inline Rows result_rows(const QueryResult& r) {
     const auto& rows = std::get<QueryResult::Rows>(r.value);
-    Rows out;
-    std::string head;
-    for (const auto& c : rows.schema) head += (head.empty() ? "" : "|") + c.name;
-    out.push_back(head);
-    for (const auto& b : rows.batches) {
-        for (std::size_t i = 0; i < b.num_rows(); ++i) {
-            std::string line;
-            for (std::size_t c = 0; c < b.columns().size(); ++c) {
-                line += (c == 0 ? "" : "|") + b.columns()[c].scalar(i).to_text().value_or("NULL");
-            }
-            out.push_back(line);
-        }
-    }
+    Rows out{column_header(rows.schema)};
+    for (std::string& line : execution::testing::batch_texts(rows.batches)) out.push_back(std::move(line));
     return out;
 }
 

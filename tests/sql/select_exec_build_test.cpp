@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "common/config/engine_settings.h"
 #include "common/query_profile.h"
+#include "batch_text_test_util.h"
 #include "engine_test_util.h"
 #include "optimizer_test_util.h"
 #include "parser_test_util.h"
@@ -48,6 +49,9 @@ namespace {
 
 namespace ops = operators;
 namespace config = common::config;
+using execution::testing::batch_of_columns;
+using execution::testing::batch_texts;
+using execution::testing::drain_batches;
 using optimizer::testing::and_;
 using optimizer::testing::bin;
 using optimizer::testing::col;
@@ -121,38 +125,6 @@ const scan::ScanSpec& bt_spec(const ops::Operator& tree) {
     throw std::logic_error("a scan over loaded batches has no ScanSpec");
 }
 
-std::vector<std::string> bt_rows(const std::vector<RecordBatch>& batches) {
-    std::vector<std::string> out;
-    for (const RecordBatch& b : batches) {
-        for (std::size_t r = 0; r < b.num_rows(); ++r) {
-            std::string line;
-            for (std::size_t c = 0; c < b.columns().size(); ++c) {
-                line += (c == 0 ? "" : "|") + b.columns()[c].scalar(r).to_text().value_or("NULL");
-            }
-            out.push_back(std::move(line));
-        }
-    }
-    return out;
-}
-
-std::vector<RecordBatch> bt_drain(ops::Operator& op) {
-    std::vector<RecordBatch> out;
-    while (std::optional<RecordBatch> b = op.next_batch()) out.push_back(std::move(*b));
-    return out;
-}
-
-// One batch of `schema` with the given values, column by column.
-std::shared_ptr<RecordBatch> bt_batch(const types::Schema& schema,
-                                      const std::vector<std::vector<ScalarValue>>& cols) {
-    std::vector<types::ColumnArray> arrays;
-    for (std::size_t c = 0; c < cols.size(); ++c) {
-        types::ColumnArray a = types::ColumnArray::with_capacity(schema.columns[c].data_type, cols[c].size());
-        for (const ScalarValue& v : cols[c]) a.push_scalar(v);
-        arrays.push_back(std::move(a));
-    }
-    return std::make_shared<RecordBatch>(RecordBatch::try_new(schema, std::move(arrays)));
-}
-
 std::vector<ScalarValue> bt_ints(std::initializer_list<std::int64_t> values) {
     std::vector<ScalarValue> out;
     for (std::int64_t v : values) out.push_back(ScalarValue::int64(v));
@@ -222,7 +194,7 @@ class SelectExecBuild : public ::testing::Test {
 
     std::vector<std::string> run_loaded(std::string_view sql, const MaterializedInputs& loaded) const {
         ops::OperatorPtr root = build(planned(sql), &loaded);
-        return bt_rows(bt_drain(*root));
+        return batch_texts(drain_batches(*root));
     }
 
     storage::segment::StorageContextPtr storage_;
@@ -479,7 +451,7 @@ TEST_F(SelectExecBuild, AProfileListsEveryOperatorBeforeItsChildrenAndWrapsEachO
         const auto& wrapped = bt_as<ops::ProfiledExec>(bt_as<ops::SchemaAdapterExec>(*side).child());
         EXPECT_NE(dynamic_cast<const ops::ScanExec*>(&wrapped.input()), nullptr);
     }
-    EXPECT_TRUE(bt_rows(bt_drain(*root)).empty());
+    EXPECT_TRUE(batch_texts(drain_batches(*root)).empty());
 }
 
 // ---- aggregates
@@ -505,9 +477,9 @@ TEST_F(SelectExecBuild, AComputedAggregateArgumentIsProjectedUnderTheAggregate) 
     EXPECT_EQ(bt_spec(p).projection, std::nullopt);
 
     const MaterializedInputs loaded{
-        {"t", {bt_batch(t, {bt_ints({1, 2, 3}), bt_ints({10, 20, 30}), bt_ints({7, 8, 7})})}}};
+        {"t", {batch_of_columns(t, {bt_ints({1, 2, 3}), bt_ints({10, 20, 30}), bt_ints({7, 8, 7})})}}};
     ops::OperatorPtr run = build(plan(), &loaded);
-    std::vector<std::string> rows = bt_rows(bt_drain(*run));
+    std::vector<std::string> rows = batch_texts(drain_batches(*run));
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, (std::vector<std::string>{"7|2|44", "8|1|22"}));
 }
@@ -597,12 +569,12 @@ TEST_F(SelectExecBuild, AWindowSumIsInt64OverIntegersAndDecimalOverDecimals) {
     add_table("w", w);
     const MaterializedInputs loaded{
         {"w",
-         {bt_batch(w, {{ScalarValue::int32(1), ScalarValue::int32(2)},
+         {batch_of_columns(w, {{ScalarValue::int32(1), ScalarValue::int32(2)},
                        {ScalarValue::decimal(150), ScalarValue::decimal(225)}})}}};
     ops::OperatorPtr root =
         build(planned("SELECT SUM(i) OVER () AS si, SUM(d) OVER () AS sd FROM w"), &loaded);
     EXPECT_NE(bt_find<ops::WindowExec>(*root), nullptr);
-    const std::vector<RecordBatch> out = bt_drain(*root);
+    const std::vector<RecordBatch> out = drain_batches(*root);
     ASSERT_FALSE(out.empty());
     const auto& defs = out[0].schema().columns;
     ASSERT_EQ(defs.size(), 2u);
@@ -678,7 +650,7 @@ TEST_F(SelectExecBuild, LoadedInputsReplaceStorageAndAnAbsentTableIsAnEmptyScan)
             bt_aggregate({}, {bt_call(AggFunc::Count, PlanExpr::Wildcard{})}, optimizer::testing::scan_abc()),
             &loaded);
         EXPECT_NE(dynamic_cast<const ops::aggregate::AggregateExec*>(count.get()), nullptr);
-        EXPECT_EQ(bt_rows(bt_drain(*count)), (std::vector<std::string>{"0"}));
+        EXPECT_EQ(batch_texts(drain_batches(*count)), (std::vector<std::string>{"0"}));
     }
 }
 
@@ -716,8 +688,8 @@ TEST_F(SelectExecBuild, EveryOperatorBudgetIsTheQueryLimitAndZeroMeansNone) {
     add_abc();
     add_table("u", schema_of({{"k"}, {"z"}}));
     const MaterializedInputs loaded{
-        {"t", {bt_batch(schemas_["t"], {bt_ints({3, 1, 2}), bt_ints({30, 10, 20}), bt_ints({1, 0, 1})})}},
-        {"u", {bt_batch(schemas_["u"], {bt_ints({1, 3}), bt_ints({100, 300})})}},
+        {"t", {batch_of_columns(schemas_["t"], {bt_ints({3, 1, 2}), bt_ints({30, 10, 20}), bt_ints({1, 0, 1})})}},
+        {"u", {batch_of_columns(schemas_["u"], {bt_ints({1, 3}), bt_ints({100, 300})})}},
     };
     struct Setting {
         std::uint64_t mb;
@@ -737,7 +709,7 @@ TEST_F(SelectExecBuild, EveryOperatorBudgetIsTheQueryLimitAndZeroMeansNone) {
                     try {
                         ops::OperatorPtr root = build(planned(c.sql), &loaded);
                         const std::uint64_t budget = c.budget(*root);
-                        const std::vector<std::string> rows = bt_rows(bt_drain(*root));
+                        const std::vector<std::string> rows = batch_texts(drain_batches(*root));
                         if (budget != s.bytes || rows != c.rows) {
                             std::fprintf(stderr, "%s: budget %llu, %zu rows\n", c.sql,
                                          static_cast<unsigned long long>(budget), rows.size());
@@ -816,7 +788,7 @@ TEST_F(SelectExecBuildRoad, ATopNOverAComputedColumnIsNotCutByTheClusterKeyOrder
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
         const engine::QueryResult r = run(c.sql);
-        EXPECT_EQ(bt_rows(std::get<engine::QueryResult::Rows>(r.value).batches), c.rows);
+        EXPECT_EQ(batch_texts(std::get<engine::QueryResult::Rows>(r.value).batches), c.rows);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "common/config/engine_settings.h"
 #include "common/query_cancel.h"
 #include "engine_test_util.h"
+#include "query_road_test_util.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/eval/scalar_key.h"
 #include "sql/execution/query/select_exec/select_exec.h"
@@ -32,21 +33,15 @@ using Cases = std::vector<std::pair<const char*, Rows>>;
 // whose columns have the result's types; anything else fails here.
 Rows result_rows(const QueryResult& r) {
     const auto& rows = std::get<QueryResult::Rows>(r.value);
-    Rows out(1);
-    for (const ColumnDef& c : rows.schema) out[0] += (out[0].empty() ? "" : "|") + c.name;
+    const std::string head = testing::column_header(rows.schema);
     if (rows.batches.size() != 1 || rows.batches[0].columns().size() != rows.schema.size()) {
-        ADD_FAILURE() << rows.batches.size() << " batches for " << out[0];
-        return out;
+        ADD_FAILURE() << rows.batches.size() << " batches for " << head;
+        return {head};
     }
-    const RecordBatch& b = rows.batches[0];
-    out.resize(1 + b.num_rows());
-    for (std::size_t c = 0; c < b.columns().size(); ++c) {
-        EXPECT_EQ(b.columns()[c].data_type(), rows.schema[c].data_type) << rows.schema[c].name;
-        for (std::size_t i = 0; i < b.num_rows(); ++i) {
-            out[1 + i] += (c == 0 ? "" : "|") + b.columns()[c].scalar(i).to_text().value_or("NULL");
-        }
+    for (std::size_t c = 0; c < rows.schema.size(); ++c) {
+        EXPECT_EQ(rows.batches[0].columns()[c].data_type(), rows.schema[c].data_type) << rows.schema[c].name;
     }
-    return out;
+    return testing::result_rows(r);
 }
 
 class SetOperationRoad : public testing::EngineTest {

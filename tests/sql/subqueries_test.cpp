@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "batch_text_test_util.h"
 #include "engine_test_util.h"
 #include "parser_test_util.h"
 #include "sql/execution/engine/engine.h"
@@ -28,17 +29,7 @@ using types::ScalarValue;
 
 // The values of a result, one text per row ("1|x"), in order.
 std::vector<std::string> sq_texts(const QueryResult& r) {
-    std::vector<std::string> out;
-    for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
-        for (std::size_t i = 0; i < b.num_rows(); ++i) {
-            std::string line;
-            for (const types::ColumnArray& c : b.columns()) {
-                line += (line.empty() ? "" : "|") + c.scalar(i).to_text().value_or("NULL");
-            }
-            out.push_back(line);
-        }
-    }
-    return out;
+    return execution::testing::batch_texts(std::get<QueryResult::Rows>(r.value).batches);
 }
 
 using Texts = std::vector<std::string>;
