@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_engine.h"
 #include "common/config/server_config.h"
 #include "common/config/settings.h"
 #include "platform/fault.h"
@@ -86,17 +87,10 @@ void build_tree(const fs::path& data, int databases, int tables) {
     }
 }
 
-config::EngineStorageSettings settings_for(const fs::path& data, const std::string& default_db) {
-    config::EngineStorageSettings s = config::engine_storage_settings(config::ServerConfig{});
-    s.data_dir = data.string();
-    s.default_database = default_db;
-    return s;
-}
-
 void BM_OpenAgainstManagerAndCatalogs(benchmark::State& state) {
     const fs::path data = scratch("open");
     build_tree(data, kDatabases, kTablesPerDatabase);
-    const config::EngineStorageSettings settings = settings_for(data, "db0");
+    const config::EngineStorageSettings settings = korvel::bench::engine_settings_for(data, "db0");
     const korvel::platform::FileLayer files;
     seg::StorageContext::Parts parts = seg::StorageContext::standalone_parts();
     seg::StorageContextPtr ctx = seg::StorageContext::create(std::move(parts));
@@ -152,7 +146,7 @@ void BM_RecordInsertedRowsAgainstWriteLockLookup(benchmark::State& state) {
     });
     // A clock that stands still: no save comes due by time.
     const Clock::time_point frozen = Clock::now();
-    std::shared_ptr<Engine> engine = Engine::open(settings_for(data, "db0"), config::PubSubSettings{},
+    std::shared_ptr<Engine> engine = Engine::open(korvel::bench::engine_settings_for(data, "db0"), config::PubSubSettings{},
                                                   EngineOptions{.files = korvel::platform::FileLayer(faults),
                                                                 .clock = [frozen] { return frozen; }});
     const std::vector<std::string> tables = [] {
@@ -195,7 +189,7 @@ void BM_RecordInsertedRowsAgainstWriteLockLookup(benchmark::State& state) {
 void BM_DueSaveAgainstReplaceAtomic(benchmark::State& state) {
     const fs::path data = scratch("save");
     build_tree(data, 1, kTablesPerDatabase);
-    std::shared_ptr<Engine> engine = Engine::open(settings_for(data, "db0"), config::PubSubSettings{});
+    std::shared_ptr<Engine> engine = Engine::open(korvel::bench::engine_settings_for(data, "db0"), config::PubSubSettings{});
     const korvel::platform::FileLayer files;
     const fs::path target = data / "copy.json";
     std::string bytes;

@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_engine.h"
 #include "bench_timing.h"
 #include "common/config/engine_settings.h"
 #include "common/config/server_config.h"
@@ -58,24 +59,14 @@ struct Table {
     }
 };
 
-engine::Session root_session() {
-    engine::Session s;
-    s.user = "root";
-    s.database = "main";
-    return s;
-}
-
 // The table written by INSERT statements and sealed into segments by FLUSH.
 std::unique_ptr<Table> load() {
     auto t = std::make_unique<Table>();
     t->root = fs::temp_directory_path() / ("korvel-bench-materialized-" + std::to_string(::getpid()));
     fs::remove_all(t->root);
     fs::create_directories(t->root / "data");
-    config::EngineStorageSettings settings = config::engine_storage_settings(config::ServerConfig{});
-    settings.data_dir = (t->root / "data").string();
-    settings.default_database = "main";
-    t->engine = engine::Engine::open(settings, config::PubSubSettings{});
-    engine::Session s = root_session();
+    t->engine = korvel::bench::open_bench_engine(t->root / "data");
+    engine::Session s = korvel::bench::root_session();
     t->engine->execute(s, "CREATE TABLE t (k INT64, x INT64, v INT64)");
     std::mt19937_64 rng(0x5eed0003);
     const std::size_t n = rows();
@@ -107,8 +98,8 @@ std::uint64_t row_count(const engine::QueryResult& r) {
 void filtered_select_in_transaction(benchmark::State& state) {
     korvel::bench::guarded(state, [&] {
         const std::unique_ptr<Table> t = load();
-        engine::Session plain = root_session();
-        engine::Session txn = root_session();
+        engine::Session plain = korvel::bench::root_session();
+        engine::Session txn = korvel::bench::root_session();
         t->engine->execute(txn, "BEGIN");
         if (txn.txn() == 0) throw std::runtime_error("BEGIN opened no transaction");
         double plain_best = 1e300, txn_best = 1e300;

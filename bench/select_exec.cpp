@@ -45,6 +45,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_engine.h"
 #include "bench_timing.h"
 #include "common/config/engine_settings.h"
 #include "common/config/server_config.h"
@@ -248,24 +249,6 @@ void expect_same(const Sums& got, const Sums& want, const char* who) {
 
 // ---- the child process: one engine, one case
 
-config::EngineStorageSettings storage_settings(const fs::path& data) {
-    config::EngineStorageSettings s = config::engine_storage_settings(config::ServerConfig{});
-    s.data_dir = data.string();
-    s.default_database = "main";
-    return s;
-}
-
-std::shared_ptr<engine::Engine> open_engine(const fs::path& data) {
-    return engine::Engine::open(storage_settings(data), config::PubSubSettings{});
-}
-
-engine::Session root_session() {
-    engine::Session s;
-    s.user = "root";
-    s.database = "main";
-    return s;
-}
-
 void single_threaded_engine() {
     config::ExecutionLimits limits;
     limits.max_parallel_row_groups = 1;
@@ -309,8 +292,8 @@ void load_table(engine::Engine& e, engine::Session& s, const TableSpec& t) {
 using Results = std::map<std::string, double>;
 
 Results child_load(const fs::path& data) {
-    auto e = open_engine(data);
-    engine::Session s = root_session();
+    auto e = korvel::bench::open_bench_engine(data);
+    engine::Session s = korvel::bench::root_session();
     const auto t0 = std::chrono::steady_clock::now();
     load_table(*e, s, kFewKeys);
     load_table(*e, s, kManyKeys);
@@ -325,8 +308,8 @@ Results child_load(const fs::path& data) {
 Results child_group_by(const fs::path& data, const TableSpec& t, bool one_thread) {
     if (one_thread) single_threaded_engine();
     const std::size_t threads = one_thread ? 1 : config::processor_count();
-    auto e = open_engine(data);
-    engine::Session s = root_session();
+    auto e = korvel::bench::open_bench_engine(data);
+    engine::Session s = korvel::bench::root_session();
     const std::string sql = std::string("SELECT k, SUM(v) FROM ") + t.name + " WHERE x > 500 GROUP BY k";
     const Columns c = make_columns(t);
     const bool flat = t.keys <= 1'000;
@@ -397,8 +380,8 @@ Results child_group_by(const fs::path& data, const TableSpec& t, bool one_thread
 
 Results child_select_one(const fs::path& data) {
     single_threaded_engine();
-    auto e = open_engine(data);
-    engine::Session s = root_session();
+    auto e = korvel::bench::open_bench_engine(data);
+    engine::Session s = korvel::bench::root_session();
     const engine::QueryResult first = e->execute(s, "SELECT 1");
     const auto* rows = std::get_if<engine::QueryResult::Rows>(&first.value);
     if (!rows || rows->batches.size() != 1 || rows->batches[0].num_rows() != 1 ||
