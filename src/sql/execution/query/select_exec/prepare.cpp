@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sql/execution/scan/executor.h"
 #include "sql/execution/sort/compare_scalars.h"
 #include "sql/optimizer/join_order.h"
 #include "sql/optimizer/rule_util.h"
@@ -45,16 +46,6 @@ planner::Box<LogicalPlan>* pr_walked_input(LogicalPlan& p) {
 
 bool pr_covered_by_scan(const planner::FilterPlan& f, const planner::ScanPlan& s) {
     return s.pushed_filter && is_simple_predicate(*s.pushed_filter) && conjuncts_covered(f.predicate, *s.pushed_filter);
-}
-
-// Statistics order these types as the sort does; floats are left out, since no bound says where a NaN lies.
-bool pr_orderable(types::DataType t) {
-    switch (t) {
-        case types::DataType::Float32:
-        case types::DataType::Float64:
-        case types::DataType::Vector: return false;
-        default: return true;
-    }
 }
 
 bool pr_in_memory_rows(const ExecContext& ctx, const TableMeta& meta) {
@@ -244,7 +235,7 @@ bool footers_prove_order(const ExecContext& ctx, const TableMeta& meta, std::spa
     std::vector<const types::ColumnDef*> keys;
     for (const std::string& n : names) {
         const auto it = std::find_if(columns.begin(), columns.end(), [&](const types::ColumnDef& c) { return c.name == n; });
-        if (it == columns.end() || !pr_orderable(it->data_type)) return false;
+        if (it == columns.end() || !scan::scan_executor::footer_bounds_orderable(it->data_type)) return false;
         keys.push_back(&*it);
     }
     // Rows beside the segments reach the scan's output after them, in no key order.
