@@ -102,5 +102,9 @@ void execute(MaterializedScan& scan, ScanSink& sink);
 // query_memory_limit_mb" when the sink went over its budget.
 std::vector<types::RecordBatch> materialize(MaterializedScan& scan);
 
+// Whether a row group's footer bounds of this type order exactly as the batch sort does. Floats are not:
+// a NaN sorts after every number but no bound says where one lies.
+bool footer_bounds_orderable(types::DataType t);
+
 }  // namespace scan_executor
 }  // namespace korvel::sql::execution::scan

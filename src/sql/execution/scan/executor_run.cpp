@@ -84,17 +84,6 @@ std::uint64_t ex_rows_of(const std::vector<SharedBatch>& batches) {
     return rows;
 }
 
-// Types whose footer bounds order exactly as the batch sort does. Floats are left out: a NaN sorts after
-// every number but no bound says where one lies.
-bool ex_orderable(types::DataType t) {
-    switch (t) {
-        case types::DataType::Float32:
-        case types::DataType::Float64:
-        case types::DataType::Vector: return false;
-        default: return true;
-    }
-}
-
 // True when the footers prove that `segments`, read in this order with their row groups in the same
 // direction, give the rows in the order of `columns` (positions, all ascending or all descending) once
 // each batch is sorted: every row group's first key starts at or beyond where the previous group's ended
@@ -105,7 +94,7 @@ bool ex_footers_prove_order(std::span<const fs::path> segments, SegmentManager& 
                             bool descending) {
     if (columns.empty()) return false;
     for (const std::uint64_t c : columns) {
-        if (c >= schema.size() || !ex_orderable(schema[c].data_type)) return false;
+        if (c >= schema.size() || !scan_executor::footer_bounds_orderable(schema[c].data_type)) return false;
     }
     const bool strict = columns.size() > 1;
     std::optional<types::ScalarValue> edge;  // the previous row group's last first key
@@ -339,6 +328,15 @@ class SegmentRoad {
 }  // namespace
 
 namespace scan_executor {
+
+bool footer_bounds_orderable(types::DataType t) {
+    switch (t) {
+        case types::DataType::Float32:
+        case types::DataType::Float64:
+        case types::DataType::Vector: return false;
+        default: return true;
+    }
+}
 
 void execute(MaterializedScan& scan, ScanSink& sink) {
     if (!scan.storage.segment_manager) throw InternalFault("materialized scan without a segment manager");

@@ -39,11 +39,11 @@ ResolvedQuery resolve_query(engine::Engine& engine, std::string_view current_dat
 
     // The outer tables are looked up only now, so a missing one is reported after every derived table ran.
     const parser::FromClause& from = *select->from;
-    const select_exec::TableBindings bound =
-        select_exec::bind_tables(engine, current_database, from, derived);
-    const planner::FromColumns scope = planner::collect_from_bindings(from, bound.schemas);
+    auto bound = std::make_shared<const select_exec::TableBindings>(
+        select_exec::bind_tables(engine, current_database, from, derived));
+    const planner::FromColumns scope = planner::collect_from_bindings(from, bound->schemas);
     rq_plan_statement_subqueries(engine, current_database, copy, scope, txn_id);
-    return ResolvedQuery{std::move(copy), std::move(derived), nullptr, false};
+    return ResolvedQuery{std::move(copy), std::move(derived), nullptr, false, std::move(bound)};
 }
 
 DerivedTables collect_derived_tables(Statement& statement, engine::Engine& engine,

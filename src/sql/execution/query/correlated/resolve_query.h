@@ -27,6 +27,9 @@ class Engine;
 namespace korvel::sql::execution::subquery_runtime {
 class SubqueryRegistry;
 }  // namespace korvel::sql::execution::subquery_runtime
+namespace korvel::sql::execution::query::select_exec {
+struct TableBindings;
+}  // namespace korvel::sql::execution::query::select_exec
 
 namespace korvel::sql::execution::query::correlated {
 
@@ -46,6 +49,8 @@ struct ResolvedQuery {
     DerivedTables derived_tables;
     std::shared_ptr<subquery_runtime::SubqueryRegistry> registry;  // null while none is needed
     bool has_correlated = false;
+    // The tables of `stmt`'s FROM clause as resolution bound them, so the road does not bind them again.
+    std::shared_ptr<const select_exec::TableBindings> bindings;
 };
 
 // `statement` is left as it is, whatever the outcome. `Internal` "resolve_query called with non-SELECT" for

@@ -290,24 +290,14 @@ QueryResult run_materialized_route(engine::Engine& engine, LogicalPlan plan, con
 }
 
 LogicalPlan drop_filter_over_table(LogicalPlan plan, std::string_view table) {
-    // Single inputs only, so a loop serves: bottom-up, a Filter dropped lets the one above it meet the scan.
-    std::vector<LogicalPlan*> chain;
-    for (LogicalPlan* node = &plan; node != nullptr;) {
-        chain.push_back(node);
-        planner::Box<LogicalPlan>* in =
-            node->is<P::Aggregate>() ? nullptr : optimizer::detail::unary_input(*node);
-        node = in != nullptr ? in->get() : nullptr;
-    }
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        auto* f = (*it)->as_if<P::Filter>();
-        if (f == nullptr) continue;
-        const auto* s = f->input->as_if<P::Scan>();
-        if (s == nullptr || !s->pushed_filter || !common::ascii_iequals(s->table_name, table)) continue;
-        if (!conjuncts_covered(f->predicate, *s->pushed_filter)) continue;
-        LogicalPlan scan = std::move(*f->input);
-        **it = std::move(scan);
-    }
-    return plan;
+    const SpineInput input_of = [](LogicalPlan& node) -> planner::Box<LogicalPlan>* {
+        return node.is<P::Aggregate>() ? nullptr : optimizer::detail::unary_input(node);
+    };
+    return drop_filters_over_scans(std::move(plan), input_of,
+                                   [table](const planner::FilterPlan& f, const planner::ScanPlan& s) {
+                                       return s.pushed_filter && common::ascii_iequals(s.table_name, table) &&
+                                              conjuncts_covered(f.predicate, *s.pushed_filter);
+                                   });
 }
 
 }  // namespace korvel::sql::execution::query::select_exec

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sql/execution/scan/executor.h"
 #include "sql/execution/sort/compare_scalars.h"
 #include "sql/optimizer/join_order.h"
 #include "sql/optimizer/rule_util.h"
@@ -43,20 +44,8 @@ planner::Box<LogicalPlan>* pr_walked_input(LogicalPlan& p) {
     return optimizer::detail::unary_input(p);
 }
 
-bool pr_covered_by_scan(const planner::FilterPlan& f) {
-    const auto* s = f.input->as_if<P::Scan>();
-    return s != nullptr && s->pushed_filter && is_simple_predicate(*s->pushed_filter) &&
-           conjuncts_covered(f.predicate, *s->pushed_filter);
-}
-
-// Statistics order these types as the sort does; floats are left out, since no bound says where a NaN lies.
-bool pr_orderable(types::DataType t) {
-    switch (t) {
-        case types::DataType::Float32:
-        case types::DataType::Float64:
-        case types::DataType::Vector: return false;
-        default: return true;
-    }
+bool pr_covered_by_scan(const planner::FilterPlan& f, const planner::ScanPlan& s) {
+    return s.pushed_filter && is_simple_predicate(*s.pushed_filter) && conjuncts_covered(f.predicate, *s.pushed_filter);
 }
 
 bool pr_in_memory_rows(const ExecContext& ctx, const TableMeta& meta) {
@@ -165,17 +154,23 @@ LogicalPlan reorder_joins(LogicalPlan plan, const ExecContext& ctx) {
 }
 
 LogicalPlan drop_covered_filters(LogicalPlan plan) {
+    return drop_filters_over_scans(std::move(plan), pr_walked_input, pr_covered_by_scan);
+}
+
+LogicalPlan drop_filters_over_scans(LogicalPlan plan, SpineInput input_of, const FilterOverScan& drops) {
     // The walk follows single inputs only, so a loop serves: bottom-up, a Filter dropped lets the one above
     // it meet the scan.
     std::vector<LogicalPlan*> chain;
     for (LogicalPlan* node = &plan; node != nullptr;) {
         chain.push_back(node);
-        planner::Box<LogicalPlan>* in = pr_walked_input(*node);
+        planner::Box<LogicalPlan>* in = input_of(*node);
         node = in != nullptr ? in->get() : nullptr;
     }
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         auto* f = (*it)->as_if<P::Filter>();
-        if (f == nullptr || !pr_covered_by_scan(*f)) continue;
+        if (f == nullptr) continue;
+        const auto* s = f->input->as_if<P::Scan>();
+        if (s == nullptr || !drops(*f, *s)) continue;
         LogicalPlan scan = std::move(*f->input);
         **it = std::move(scan);
     }
@@ -240,7 +235,7 @@ bool footers_prove_order(const ExecContext& ctx, const TableMeta& meta, std::spa
     std::vector<const types::ColumnDef*> keys;
     for (const std::string& n : names) {
         const auto it = std::find_if(columns.begin(), columns.end(), [&](const types::ColumnDef& c) { return c.name == n; });
-        if (it == columns.end() || !pr_orderable(it->data_type)) return false;
+        if (it == columns.end() || !scan::scan_executor::footer_bounds_orderable(it->data_type)) return false;
         keys.push_back(&*it);
     }
     // Rows beside the segments reach the scan's output after them, in no key order.

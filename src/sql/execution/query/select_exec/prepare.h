@@ -6,6 +6,7 @@
 //
 //   LogicalPlan prepared = select_exec::reorder_joins(std::move(plan), ctx);
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,15 @@ planner::LogicalPlan reorder_joins(planner::LogicalPlan plan, const ExecContext&
 // Drops each Filter that stands directly over a Scan whose pushed filter is simple and covers it. Walks
 // down Filter, Project, Aggregate, Sort, Limit and TopN; joins, windows and DISTINCT are not entered.
 planner::LogicalPlan drop_covered_filters(planner::LogicalPlan plan);
+
+// The next node down a plan's single-input spine, null where the walk stops.
+using SpineInput = planner::Box<planner::LogicalPlan>* (*)(planner::LogicalPlan&);
+// Whether a Filter standing directly over a Scan may go.
+using FilterOverScan = std::function<bool(const planner::FilterPlan&, const planner::ScanPlan&)>;
+// The walk behind the Filter drops: down the spine by `input_of`, then bottom-up each Filter over a Scan
+// that `drops` accepts is replaced by the Scan.
+planner::LogicalPlan drop_filters_over_scans(planner::LogicalPlan plan, SpineInput input_of,
+                                             const FilterOverScan& drops);
 
 // Column-against-constant comparisons (=, <, >, <=, >=), IN over a column, BETWEEN two constants, and
 // ANDs of them: the shapes a scan turns into exact column conditions or applies itself.

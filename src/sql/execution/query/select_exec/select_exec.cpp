@@ -123,10 +123,15 @@ QueryResult run_select_pipeline(engine::Engine& engine, std::string_view current
     static const correlated::DerivedTables kNoDerivedTables;
     const correlated::DerivedTables& derived = resolved ? resolved->derived_tables : kNoDerivedTables;
 
-    const auto* working_select = working.as_if<Statement::Select>();
-    const parser::FromClause& bound_from =
-        working_select != nullptr && working_select->from ? *working_select->from : from;
-    const TableBindings bound = bind_tables(engine, current_database, bound_from, derived);
+    // Resolution bound the FROM clause of its statement, which the subquery rewriting leaves alone.
+    std::shared_ptr<const TableBindings> bindings = resolved ? resolved->bindings : nullptr;
+    if (!bindings) {
+        const auto* working_select = working.as_if<Statement::Select>();
+        const parser::FromClause& bound_from =
+            working_select != nullptr && working_select->from ? *working_select->from : from;
+        bindings = std::make_shared<const TableBindings>(bind_tables(engine, current_database, bound_from, derived));
+    }
+    const TableBindings& bound = *bindings;
 
     planner::LogicalPlan plan = planner::EmptyPlan{};
     if (options.plan) {
