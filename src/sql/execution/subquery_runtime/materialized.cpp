@@ -13,6 +13,13 @@
 
 namespace korvel::sql::execution::subquery_runtime {
 
+std::vector<std::shared_ptr<types::RecordBatch>> into_shared_batches(std::vector<types::RecordBatch> batches) {
+    std::vector<std::shared_ptr<types::RecordBatch>> out;
+    out.reserve(batches.size());
+    for (types::RecordBatch& b : batches) out.push_back(std::make_shared<types::RecordBatch>(std::move(b)));
+    return out;
+}
+
 using operators::OperatorPtr;
 using planner::LogicalPlan;
 using storage::segment::StorageContextPtr;

@@ -31,6 +31,9 @@ class SubqueryRegistry;
 // Table name -> its batches, in the order a scan hands them out. Shared, never copied.
 using MaterializedInputs = std::unordered_map<std::string, std::vector<std::shared_ptr<types::RecordBatch>>>;
 
+// `batches` as shared batches, in order: the form the inputs hold.
+std::vector<std::shared_ptr<types::RecordBatch>> into_shared_batches(std::vector<types::RecordBatch> batches);
+
 // Consumes `plan`; the tree has produced nothing yet and keeps its own references to the batches. A table
 // without registered batches is an empty input. `registry`, when given, answers the correlated subqueries
 // of filters and projections. Sorts, joins, aggregates, windows, top-N and DISTINCT reserve their memory

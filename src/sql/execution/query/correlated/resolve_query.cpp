@@ -9,6 +9,7 @@
 #include "sql/execution/query/select_exec/nested_query.h"
 #include "sql/execution/query/select_exec/subqueries.h"
 #include "sql/execution/query/select_exec/table_bindings.h"
+#include "sql/execution/subquery_runtime/materialized.h"
 #include "sql/execution/subquery_runtime/registry.h"
 #include "sql/planner/from_planner.h"
 
@@ -78,9 +79,7 @@ void materialize_derived_tables(TableRef& item, engine::Engine& engine, std::str
     ++counter;
     DerivedTable table;
     table.columns = std::move(result.columns);
-    table.batches.reserve(result.batches.size());
-    for (types::RecordBatch& b : result.batches)
-        table.batches.push_back(std::make_shared<types::RecordBatch>(std::move(b)));
+    table.batches = subquery_runtime::into_shared_batches(std::move(result.batches));
     tables.insert_or_assign(fmt::format("{}.{}", kDerivedDatabase, name), std::move(table));
 
     TableRef::Table entry;

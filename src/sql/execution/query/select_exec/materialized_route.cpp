@@ -43,8 +43,6 @@ namespace log = common::log;
 
 constexpr std::string_view kTarget = "korvel::sql::execution::query::select_exec";
 
-using SharedBatches = std::vector<std::shared_ptr<RecordBatch>>;
-
 // What the route keeps of one materialised table besides its batches.
 struct LoadedTable {
     // The scan request turned the whole pushed predicate into column conditions.
@@ -52,13 +50,6 @@ struct LoadedTable {
     // The table positions of the loaded batches' columns, in order; none for the whole table.
     std::optional<std::vector<std::uint64_t>> projection;
 };
-
-SharedBatches mr_into_shared(std::vector<RecordBatch> batches) {
-    SharedBatches out;
-    out.reserve(batches.size());
-    for (RecordBatch& b : batches) out.push_back(std::make_shared<RecordBatch>(std::move(b)));
-    return out;
-}
 
 std::uint64_t mr_bytes(const std::vector<RecordBatch>& batches) {
     std::uint64_t bytes = 0;
@@ -263,7 +254,7 @@ QueryResult run_materialized_route(engine::Engine& engine, LogicalPlan plan, con
         if (fold_requested && request.folded_aggregate) {
             return mr_folded_answer(std::move(batches), plan, ref, start, options.profile);
         }
-        inputs.insert_or_assign(name, mr_into_shared(std::move(batches)));
+        inputs.insert_or_assign(name, subquery_runtime::into_shared_batches(std::move(batches)));
         loaded.insert_or_assign(name, std::move(facts));
     }
 

@@ -67,8 +67,7 @@ void se_log_batch(const RecordBatch& batch) {
 
 QueryResult se_select_without_from(engine::Engine& engine, std::string_view current_database, const Statement& statement,
                                    std::uint64_t txn_id) {
-    Statement copy = statement;
-    materialize_statement_subqueries(engine, current_database, copy, txn_id);
+    const Statement copy = with_materialized_subqueries(engine, current_database, statement, txn_id);
     const Statement::Select& select = *copy.as_if<Statement::Select>();
 
     std::vector<ColumnDef> columns;

@@ -136,11 +136,9 @@ private:
 
 std::vector<ScalarValue> eval_in_subquery(engine::Engine& engine, std::string_view current_database,
                                           const Statement& subquery, std::uint64_t txn_id) {
-    Statement copy = subquery;
-    materialize_statement_subqueries(engine, current_database, copy, txn_id);
+    const Statement copy = with_materialized_subqueries(engine, current_database, subquery, txn_id);
     if (const parser::TableRef::Subquery* derived = sq_lone_derived_table(copy)) {
-        Statement inner = *derived->query;
-        materialize_statement_subqueries(engine, current_database, inner, txn_id);
+        const Statement inner = with_materialized_subqueries(engine, current_database, *derived->query, txn_id);
         QueryResult::Rows rows = sq_rows(run_nested_query(engine, current_database, inner, txn_id),
                                          "derived IN subquery must be a SELECT");
         const parser::SelectItem& item = copy.as_if<Statement::Select>()->select_list[0];
