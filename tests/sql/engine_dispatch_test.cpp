@@ -158,10 +158,6 @@ TEST_F(EngineDispatch, HandlersGetTheStatementsTargetDatabase) {
     EXPECT_TRUE(engine_->segment_manager()->flush_paused()->load());
     EXPECT_EQ(run("RESUME").affected_count(), 0u);
     EXPECT_FALSE(engine_->segment_manager()->flush_paused()->load());
-    for (const char* sql : {"INSERT INTO t SELECT * FROM t"}) {
-        SCOPED_TRACE(sql);
-        EXPECT_TRUE(error_of(sql).starts_with("internal error: ")) << error_of(sql);
-    }
 }
 
 TEST_F(EngineDispatch, PasswordsAreNeitherRecordedNorLogged) {

@@ -42,7 +42,9 @@
 #include "sql/execution/engine/query_result.h"
 #include "sql/execution/engine/services.h"
 #include "sql/execution/engine/session.h"
+#include "sql/planner/context.h"
 #include "storage/segment/context.h"
+#include "types/scalar_value.h"
 
 namespace korvel::storage::batch_writer {
 class BatchWriter;
@@ -65,8 +67,13 @@ namespace korvel::storage::segment_manager {
 class SegmentManager;
 }  // namespace korvel::storage::segment_manager
 namespace korvel::sql::parser {
+struct Expr;
+struct ObjectName;
 struct Statement;
 }  // namespace korvel::sql::parser
+namespace korvel::sql::execution::prepared {
+struct PreparedStatement;
+}  // namespace korvel::sql::execution::prepared
 namespace korvel::types {
 class RecordBatch;
 }  // namespace korvel::types
@@ -182,6 +189,38 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                   std::string_view database) const;
     // Select on every table the statement reads, in walk order.
     void check_read_privileges(const Session& session, const parser::Statement& statement) const;
+
+    // INSERT ... SELECT: the query runs to completion (inside a transaction, seeing its writes), then its
+    // rows go to the INSERT executor as literal rows, 4096 at a time; the rows inserted. Not atomic across
+    // chunks: a failed chunk leaves the earlier ones written (inside a transaction: staged, and the
+    // transaction marked as holding writes).
+    QueryResult insert_select(Session& session, const parser::ObjectName& table, const std::vector<std::string>& columns,
+                              const parser::Statement& query);
+    // The buffered rows into the table, the buffer emptied; `Affected` 0 without a call when it is empty.
+    QueryResult flush_insert_select_rows(Session& session, const std::string& database, const std::string& table,
+                                         const std::vector<std::string>& columns,
+                                         std::vector<std::vector<parser::Expr>>& rows, std::uint64_t txn);
+    // REPLACE ... SELECT: refused inside a transaction before the query runs; every row in one call.
+    QueryResult replace_select(Session& session, const parser::ObjectName& table,
+                               const std::vector<std::string>& columns, const parser::Statement& query);
+
+    // ---- prepared statements (engine/core/prepared_exec.cpp)
+    // One execution of `entry` with its `params`: the standby gate on its text, the values bound into a
+    // copy of the template, authorisation, then the SELECT road (a parameterless, subquery-free SELECT
+    // keeps its optimised plan in the entry, reused while the database and the tables' schemas stay) or
+    // dispatch.
+    QueryResult execute_prepared(Session& session, prepared::PreparedStatement& entry);
+    // Every parameter row bound into the INSERT or REPLACE template and the rows combined into one
+    // statement, authorised and dispatched once; nothing is written unless every row binds.
+    QueryResult execute_prepared_batch(Session& session, const prepared::PreparedStatement& entry,
+                                       const std::vector<std::vector<types::ScalarValue>>& rows);
+    // The columns of each table a SELECT's FROM clause names, keyed as the query writes it, unqualified
+    // names in `database`; tables that do not exist are left out. Read under the catalogs' read lock.
+    planner::TableSchemaMap check_prepared_schema(std::string_view database, const parser::Statement& statement) const;
+    // SipHash-1-3 under zero keys over the names in byte order, each followed by 0xFF and then per column
+    // its name, 0xFF, its type tag and its scale (i32 little-endian): insertion order and nullability do
+    // not count.
+    static std::uint64_t prepared_schema_fingerprint(const planner::TableSchemaMap& schemas);
 
     QueryResult use_database(Session& session, std::string_view name) const;
     QueryResult begin(Session& session);

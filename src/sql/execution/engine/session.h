@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "sql/execution/prepared/prepared_statements.h"
+
 namespace korvel::sql::execution::engine {
 
 // `txn_state` values.
@@ -40,6 +42,7 @@ struct Session {
     // Set when a COMMIT failed its durable wait twice: its rows are visible and may be durable, so the
     // transaction can only be ended, never undone.
     bool commit_outcome_unknown = false;
+    prepared::PreparedStatements prepared;
 
     // The transaction id executors are given: 0 when there is none.
     std::uint64_t txn() const { return txn_state == kTxnNone ? 0 : txn_id; }

@@ -61,10 +61,6 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
-[[noreturn]] void not_built(std::string_view what) {
-    throw DbError::internal(fmt::format("{} is not supported yet", what));
-}
-
 }  // namespace
 
 QueryResult Engine::execute(Session& session, std::string_view sql) {
@@ -141,11 +137,11 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                                                   s.values, session.tz_offset_hours, txn, session.bulk_import_mode);
             },
             [&](const Statement::Replace& s) {
-                return calls.record("write::replace_rows", {target_db(s.table, session), s.table.name,
-                                                            std::to_string(s.values.size()), std::to_string(txn)});
+                return core::write::replace_rows(*this, target_db(s.table, session), s.table.name, s.columns,
+                                                 s.values, session.tz_offset_hours, txn, session.bulk_import_mode);
             },
-            [&](const Statement::ReplaceSelect&) -> QueryResult { not_built("REPLACE ... SELECT"); },
-            [&](const Statement::InsertSelect&) -> QueryResult { not_built("INSERT ... SELECT"); },
+            [&](const Statement::ReplaceSelect& s) { return replace_select(session, s.table, s.columns, *s.query); },
+            [&](const Statement::InsertSelect& s) { return insert_select(session, s.table, s.columns, *s.query); },
             [&](const Statement::Update& s) {
                 return calls.record("dml_update::execute_update",
                                     {target_db(s.table, session), s.table.name, std::to_string(txn)});

@@ -41,8 +41,6 @@ namespace {
 
 namespace log = common::log;
 
-constexpr std::string_view kTarget = "korvel::sql::execution::query::select_exec";
-
 // What the route keeps of one materialised table besides its batches.
 struct LoadedTable {
     // The scan request turned the whole pushed predicate into column conditions.

@@ -40,8 +40,6 @@ namespace {
 
 namespace log = common::log;
 
-constexpr std::string_view kTarget = "korvel::sql::execution::query::select_exec";
-
 // A condition of a SELECT without FROM: whether it holds (FALSE and NULL do not).
 bool se_constant_condition_holds(const parser::Expr& condition) {
     const planner::PlanExpr predicate = planner::plan_expr(condition, types::Schema{}, planner::FromBindings{});

@@ -33,6 +33,9 @@ struct FromClause;
 
 namespace korvel::sql::execution::query::select_exec {
 
+// The log target of the SELECT road's debug events.
+inline constexpr std::string_view kTarget = "korvel::sql::execution::query::select_exec";
+
 // The per-scan statistics sink of EXPLAIN ANALYZE; only handed on to the materialised scans.
 class ScanStatsCollector;
 

@@ -1,0 +1,116 @@
+// INSERT ... SELECT and REPLACE ... SELECT: the query runs to completion first, then its rows reach the
+// VALUES executors as rows of literals. INSERT converts and writes 4096 rows at a time, so one chunk of
+// literal rows exists at once; REPLACE hands every row over in one call.
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "sql/execution/engine/core/handlers.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/query/select_exec/select_exec.h"
+#include "sql/execution/query/select_exec/set_operations.h"
+#include "sql/parser/statement.h"
+
+namespace korvel::sql::execution::engine {
+
+using parser::Expr;
+using parser::Statement;
+
+namespace {
+
+constexpr std::size_t kInsertSelectChunkRows = 4096;
+
+// The query's batches; `Internal` `not_rows` when it answered a count.
+std::vector<types::RecordBatch> run_source(Engine& engine, const Session& session, const Statement& query,
+                                           std::uint64_t txn, const char* not_rows) {
+    QueryResult result = query.is<Statement::Union>()
+                             ? query::select_exec::exec_union(engine, session.database, query, txn)
+                             : query::select_exec::exec_select(engine, session.database, query, {.txn_id = txn});
+    auto* rows = std::get_if<QueryResult::Rows>(&result.value);
+    if (rows == nullptr) throw DbError::internal(not_rows);
+    return std::move(rows->batches);
+}
+
+// Appends row `r` of `batch` as literals.
+void append_row(const types::RecordBatch& batch, std::size_t r, std::vector<std::vector<Expr>>& out,
+                const char* missing) {
+    std::vector<Expr>& row = out.emplace_back();
+    row.reserve(batch.columns().size());
+    for (const types::ColumnArray& column : batch.columns()) {
+        if (r >= column.len()) throw DbError::internal(missing);
+        row.emplace_back(Expr::Literal{column.scalar(r)});
+    }
+}
+
+}  // namespace
+
+QueryResult Engine::flush_insert_select_rows(Session& session, const std::string& database, const std::string& table,
+                                             const std::vector<std::string>& columns,
+                                             std::vector<std::vector<Expr>>& rows, std::uint64_t txn) {
+    if (rows.empty()) return QueryResult::affected(0);
+    QueryResult result = core::write::insert_values(*this, database, table, columns, rows, session.tz_offset_hours,
+                                                    txn, session.bulk_import_mode);
+    rows.clear();
+    return result;
+}
+
+QueryResult Engine::insert_select(Session& session, const parser::ObjectName& table,
+                                  const std::vector<std::string>& columns, const Statement& query) {
+    const std::uint64_t txn = session.txn();
+    const std::string database = table.database.value_or(session.database);
+    // The whole result is read before the first row is written, so INSERT INTO t SELECT ... FROM t sees
+    // only the rows that were there before.
+    std::vector<types::RecordBatch> batches =
+        run_source(*this, session, query, txn, "INSERT SELECT source did not return rows");
+    std::vector<std::vector<Expr>> buffer;
+    buffer.reserve(kInsertSelectChunkRows);
+    std::uint64_t total = 0;
+    bool wrote = false;
+    try {
+        for (types::RecordBatch& batch : batches) {
+            for (std::size_t r = 0; r < batch.num_rows(); ++r) {
+                append_row(batch, r, buffer, "INSERT SELECT result column is missing");
+                if (buffer.size() == kInsertSelectChunkRows) {
+                    total += flush_insert_select_rows(session, database, table.name, columns, buffer, txn)
+                                 .affected_count();
+                    wrote = true;
+                }
+            }
+            (void)std::move(batch).into_columns();  // converted: its memory goes now, not at the end
+        }
+        total += flush_insert_select_rows(session, database, table.name, columns, buffer, txn).affected_count();
+    } catch (...) {
+        // Chunks staged in the transaction before the failure are its writes: COMMIT applies them and
+        // ROLLBACK discards them, neither of which happens while the state says there are none.
+        if (wrote && txn != 0 && session.txn_state != kTxnNone) session.txn_state = kTxnWrites;
+        throw;
+    }
+    if (txn != 0 && session.txn_state != kTxnNone) session.txn_state = kTxnWrites;
+    return QueryResult::affected(total);
+}
+
+QueryResult Engine::replace_select(Session& session, const parser::ObjectName& table,
+                                   const std::vector<std::string>& columns, const Statement& query) {
+    if (session.txn() != 0) throw DbError::sql("REPLACE is not supported inside an explicit transaction");
+    const std::string database = table.database.value_or(session.database);
+    std::vector<types::RecordBatch> batches =
+        run_source(*this, session, query, 0, "REPLACE SELECT source did not return rows");
+    std::size_t total_rows = 0;
+    for (const types::RecordBatch& batch : batches) total_rows += batch.num_rows();
+    std::vector<std::vector<Expr>> rows;
+    rows.reserve(total_rows);
+    for (types::RecordBatch& batch : batches) {
+        for (std::size_t r = 0; r < batch.num_rows(); ++r) {
+            append_row(batch, r, rows, "REPLACE SELECT result column is missing");
+        }
+        (void)std::move(batch).into_columns();
+    }
+    return core::write::replace_rows(*this, database, table.name, columns, rows, session.tz_offset_hours, 0,
+                                     session.bulk_import_mode);
+}
+
+}  // namespace korvel::sql::execution::engine
