@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/ascii.h"
+#include "base/error.h"
 #include "sql/execution/functions/utf8.h"
 
 namespace korvel::sql::execution::engine::read_only_gate {
@@ -30,6 +31,12 @@ bool is_read_only_statement(std::string_view sql) {
         if (starts_with_keyword(text, keyword)) return true;
     }
     return false;
+}
+
+void check_standby(bool read_only, std::string_view sql) {
+    if (read_only && !is_read_only_statement(sql)) {
+        throw DbError::sql("server is running as a replication standby and is read-only");
+    }
 }
 
 }  // namespace korvel::sql::execution::engine::read_only_gate

@@ -14,4 +14,8 @@ bool starts_with_keyword(std::string_view text, std::string_view keyword);
 // DESC, KILL, PAUSE or RESUME as `starts_with_keyword` has it, or with "(".
 bool is_read_only_statement(std::string_view sql);
 
+// On a standby (`read_only`), `Sql` "server is running as a replication standby and is read-only" for a
+// text the gate refuses: the one refusal of SQL texts and prepared texts alike.
+void check_standby(bool read_only, std::string_view sql);
+
 }  // namespace korvel::sql::execution::engine::read_only_gate

@@ -64,9 +64,7 @@ std::string joined(const std::vector<std::string>& parts) {
 }  // namespace
 
 QueryResult Engine::execute(Session& session, std::string_view sql) {
-    if (read_only() && !read_only_gate::is_read_only_statement(sql)) {
-        throw DbError::sql("server is running as a replication standby and is read-only");
-    }
+    read_only_gate::check_standby(read_only(), sql);
     std::vector<Statement> statements = parser::parse_sql(sql);
     if (statements.empty()) throw DbError::sql("empty query");
     if (statements.size() > 1) {
