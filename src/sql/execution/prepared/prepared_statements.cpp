@@ -36,14 +36,16 @@ PreparedStatement PreparedStatements::prepare(std::string_view sql) {
     std::vector<parser::Statement> parsed = parser::parse_sql(sql);
     if (parsed.empty()) throw DbError::sql("empty query");
     if (next_id == kExhaustedId) throw DbError::sql("prepared statement id space exhausted");
+    // Statements after the first are dropped without a word. Counting may still fail on a tree that
+    // nests too deep, so the id is taken after it.
+    const std::uint64_t param_count = count_placeholders(parsed.front());
     const std::uint32_t id = next_id++;
-    // Statements after the first are dropped without a word.
     auto entry = std::make_unique<PreparedStatement>(PreparedStatement{
         .id = id,
         .sql = std::string(sql),
         .statement = std::move(parsed.front()),
+        .param_count = param_count,
     });
-    entry->param_count = count_placeholders(entry->statement);
     PreparedStatement copy = *entry;
     statements[id] = std::move(entry);
     return copy;
