@@ -196,10 +196,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // transaction marked as holding writes).
     QueryResult insert_select(Session& session, const parser::ObjectName& table, const std::vector<std::string>& columns,
                               const parser::Statement& query);
-    // The buffered rows into the table, the buffer emptied; `Affected` 0 without a call when it is empty.
+    // The buffered rows into the table; `Affected` 0 without a call when there are none. The caller converts
+    // the next chunk over the same rows.
     QueryResult flush_insert_select_rows(Session& session, const std::string& database, const std::string& table,
                                          const std::vector<std::string>& columns,
-                                         std::vector<std::vector<parser::Expr>>& rows, std::uint64_t txn);
+                                         const std::vector<std::vector<parser::Expr>>& rows, std::uint64_t txn);
     // REPLACE ... SELECT: refused inside a transaction before the query runs; every row in one call.
     QueryResult replace_select(Session& session, const parser::ObjectName& table,
                                const std::vector<std::string>& columns, const parser::Statement& query);

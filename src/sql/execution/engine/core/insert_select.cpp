@@ -35,10 +35,9 @@ std::vector<types::RecordBatch> run_source(Engine& engine, const Session& sessio
     return std::move(rows->batches);
 }
 
-// Appends row `r` of `batch` as literals.
-void append_row(const types::RecordBatch& batch, std::size_t r, std::vector<std::vector<Expr>>& out,
-                const char* missing) {
-    std::vector<Expr>& row = out.emplace_back();
+// Row `r` of `batch` as literals into `row`, whose capacity is kept from the chunk before.
+void convert_row(const types::RecordBatch& batch, std::size_t r, std::vector<Expr>& row, const char* missing) {
+    row.clear();
     row.reserve(batch.columns().size());
     for (const types::ColumnArray& column : batch.columns()) {
         if (r >= column.len()) throw DbError::internal(missing);
@@ -50,12 +49,10 @@ void append_row(const types::RecordBatch& batch, std::size_t r, std::vector<std:
 
 QueryResult Engine::flush_insert_select_rows(Session& session, const std::string& database, const std::string& table,
                                              const std::vector<std::string>& columns,
-                                             std::vector<std::vector<Expr>>& rows, std::uint64_t txn) {
+                                             const std::vector<std::vector<Expr>>& rows, std::uint64_t txn) {
     if (rows.empty()) return QueryResult::affected(0);
-    QueryResult result = core::write::insert_values(*this, database, table, columns, rows, session.tz_offset_hours,
-                                                    txn, session.bulk_import_mode);
-    rows.clear();
-    return result;
+    return core::write::insert_values(*this, database, table, columns, rows, session.tz_offset_hours, txn,
+                                      session.bulk_import_mode);
 }
 
 QueryResult Engine::insert_select(Session& session, const parser::ObjectName& table,
@@ -66,23 +63,29 @@ QueryResult Engine::insert_select(Session& session, const parser::ObjectName& ta
     // only the rows that were there before.
     std::vector<types::RecordBatch> batches =
         run_source(*this, session, query, txn, "INSERT SELECT source did not return rows");
-    std::vector<std::vector<Expr>> buffer;
-    buffer.reserve(kInsertSelectChunkRows);
+    // A chunk's rows are converted in place over the previous chunk's, keeping their vectors; the last,
+    // short chunk is cut to its rows.
+    std::vector<std::vector<Expr>> chunk;
+    chunk.reserve(kInsertSelectChunkRows);
+    std::size_t used = 0;
     std::uint64_t total = 0;
     bool wrote = false;
     try {
         for (types::RecordBatch& batch : batches) {
             for (std::size_t r = 0; r < batch.num_rows(); ++r) {
-                append_row(batch, r, buffer, "INSERT SELECT result column is missing");
-                if (buffer.size() == kInsertSelectChunkRows) {
-                    total += flush_insert_select_rows(session, database, table.name, columns, buffer, txn)
+                if (used == chunk.size()) chunk.emplace_back();
+                convert_row(batch, r, chunk[used++], "INSERT SELECT result column is missing");
+                if (used == kInsertSelectChunkRows) {
+                    total += flush_insert_select_rows(session, database, table.name, columns, chunk, txn)
                                  .affected_count();
+                    used = 0;
                     wrote = true;
                 }
             }
             (void)std::move(batch).into_columns();  // converted: its memory goes now, not at the end
         }
-        total += flush_insert_select_rows(session, database, table.name, columns, buffer, txn).affected_count();
+        chunk.resize(used);
+        total += flush_insert_select_rows(session, database, table.name, columns, chunk, txn).affected_count();
     } catch (...) {
         // Chunks staged in the transaction before the failure are its writes: COMMIT applies them and
         // ROLLBACK discards them, neither of which happens while the state says there are none.
@@ -101,11 +104,11 @@ QueryResult Engine::replace_select(Session& session, const parser::ObjectName& t
         run_source(*this, session, query, 0, "REPLACE SELECT source did not return rows");
     std::size_t total_rows = 0;
     for (const types::RecordBatch& batch : batches) total_rows += batch.num_rows();
-    std::vector<std::vector<Expr>> rows;
-    rows.reserve(total_rows);
+    std::vector<std::vector<Expr>> rows(total_rows);
+    std::size_t next = 0;
     for (types::RecordBatch& batch : batches) {
         for (std::size_t r = 0; r < batch.num_rows(); ++r) {
-            append_row(batch, r, rows, "REPLACE SELECT result column is missing");
+            convert_row(batch, r, rows[next++], "REPLACE SELECT result column is missing");
         }
         (void)std::move(batch).into_columns();
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,16 @@ const std::vector<std::vector<Expr>>* template_rows(const Statement& statement) 
     if (const auto* s = statement.as_if<Statement::Insert>()) return &s->values;
     if (const auto* s = statement.as_if<Statement::Replace>()) return &s->values;
     return nullptr;
+}
+
+// A bound copy of `e` appended to `row`: a bare marker becomes its literal at once, anything else is copied
+// and bound.
+void bind_copy(const Expr& e, std::span<const types::ScalarValue> values, std::vector<Expr>& row) {
+    if (const auto* marker = e.as_if<Expr::Placeholder>(); marker != nullptr && marker->index < values.size()) {
+        row.emplace_back(Expr::Literal{values[marker->index]});
+        return;
+    }
+    prepared::bind_expr_params(row.emplace_back(e), values);
 }
 
 }  // namespace
@@ -133,11 +144,11 @@ QueryResult Engine::execute_prepared_batch(Session& session, const PreparedState
         }
         // The markers of an INSERT or REPLACE are in its rows only: binding copies of the rows binds the
         // statement, whose kind therefore cannot change.
-        const std::size_t first = combined_rows.size();
-        combined_rows.insert(combined_rows.end(), rows_of_template->begin(), rows_of_template->end());
         try {
-            for (std::size_t r = first; r < combined_rows.size(); ++r) {
-                for (Expr& e : combined_rows[r]) prepared::bind_expr_params(e, values);
+            for (const std::vector<Expr>& template_row : *rows_of_template) {
+                std::vector<Expr>& row = combined_rows.emplace_back();
+                row.reserve(template_row.size());
+                for (const Expr& e : template_row) bind_copy(e, values, row);
             }
         } catch (const DbError& e) {
             throw DbError::sql(fmt::format("row {} parameter bind failed: {}", i, e.display()));
