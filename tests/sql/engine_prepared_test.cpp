@@ -72,6 +72,12 @@ TEST_F(PreparedExec, ValuesAreBoundBeforeTheStatementIsAuthorisedAndRun) {
     EXPECT_EQ(first_column(engine_->execute_prepared(session_, p)), (std::vector<std::int64_t>{1, 2, 3}));
     p.params = {ScalarValue::int64(0)};
     EXPECT_EQ(error_of_prepared(p), "SQL error: parameter index 1 out of bounds (only 1 parameters provided)");
+    // Markers left without any value are a binding error too, not whatever the planner makes of a marker.
+    for (const char* sql : {"SELECT ?", "INSERT INTO t VALUES (?, ?)", "SELECT a FROM t WHERE a IN (SELECT ?)"}) {
+        PreparedStatement unbound = prepare(sql);
+        EXPECT_EQ(error_of_prepared(unbound), "SQL error: parameter index 0 out of bounds (only 0 parameters provided)")
+            << sql;
+    }
 
     PreparedStatement insert = prepare("INSERT INTO t VALUES (?, ?)");
     insert.params = {ScalarValue::int64(4), ScalarValue::varchar("w")};

@@ -95,7 +95,9 @@ QueryResult Engine::execute_prepared(Session& session, PreparedStatement& entry)
     read_only_gate::check_standby(read_only(), entry.sql);
     const bool has_marker = prepared::contains_placeholder(entry.statement);
     Statement bound = entry.statement;
-    if (!entry.params.empty()) prepared::bind_statement_params(bound, entry.params);
+    // Markers without values fail their binding: left in the tree they would reach the planner, whose
+    // errors do not say that a value is missing.
+    if (!entry.params.empty() || has_marker) prepared::bind_statement_params(bound, entry.params);
     // Dispatch authorises every other kind itself, first.
     if (!bound.is<Statement::Select>()) return dispatch(session, bound);
     authorize(session, bound);
