@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <utility>
@@ -11,12 +13,21 @@
 
 namespace korvel::bench {
 
+// `n` divided by KORVEL_BENCH_SCALE (default 1), for quick runs of the same benchmark.
+inline std::size_t scaled(std::size_t n) {
+    const char* s = std::getenv("KORVEL_BENCH_SCALE");
+    return n / static_cast<std::size_t>(s ? std::max(1, std::atoi(s)) : 1);
+}
+
 // Nanoseconds per operation of one batch of `n`.
 inline double batch_ns(int n, const std::function<void()>& op) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) op();
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / n;
 }
+
+// Seconds of one call.
+inline double seconds_of(const std::function<void()>& f) { return batch_ns(1, f) / 1e9; }
 
 // Alternates the two sides `rounds` times; the fastest batch of each (operation, baseline).
 inline std::pair<double, double> compare(int rounds, int n, const std::function<void()>& op,

@@ -36,6 +36,8 @@
 
 namespace {
 
+using korvel::bench::seconds_of;
+
 namespace fs = std::filesystem;
 namespace cfg = korvel::common::config;
 namespace eng = korvel::sql::execution::engine;
@@ -51,10 +53,6 @@ Bytes bench_payload(std::uint32_t rows = kRows) {
 void for_table(Bytes& payload, const std::string& name) {
     payload[3] = static_cast<std::uint8_t>(name[1]);
     payload[4] = static_cast<std::uint8_t>(name[2]);
-}
-
-double seconds_of(const std::function<void()>& f) {
-    return korvel::bench::batch_ns(1, f) / 1e9;
 }
 
 void BM_BulkInsertVsDirectAppend(benchmark::State& state) {

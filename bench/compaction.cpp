@@ -37,6 +37,8 @@
 
 namespace {
 
+using korvel::bench::scaled;
+
 namespace fs = std::filesystem;
 namespace seg = korvel::storage::segment;
 namespace cmp = korvel::storage::compaction;
@@ -48,12 +50,6 @@ using korvel::types::RecordBatch;
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::size_t scaled(std::size_t n) {
-    const char* s = std::getenv("KORVEL_BENCH_SCALE");
-    const std::size_t d = s ? std::max(1, std::atoi(s)) : 1;
-    return n / d;
-}
 
 struct BenchDir {
     fs::path root = fs::temp_directory_path() / ("korvel-bench-compact-" + std::to_string(::getpid()));

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_timing.h"
 #include "sql/execution/operators/operator.h"
 #include "types/record_batch.h"
 
@@ -21,15 +22,11 @@ namespace korvel::bench {
 
 namespace operator_bench {
 
+using korvel::bench::scaled;
+using korvel::bench::seconds_of;
+
 inline constexpr std::size_t kRows = 10'000'000;
 inline constexpr std::size_t kBatchRows = 8192;
-
-// `n` divided by KORVEL_BENCH_SCALE (default 1), for quick runs of the same benchmark.
-inline std::size_t scaled(std::size_t n) {
-    const char* s = std::getenv("KORVEL_BENCH_SCALE");
-    const std::size_t d = s ? static_cast<std::size_t>(std::max(1, std::atoi(s))) : 1;
-    return n / d;
-}
 
 // Hands out the batches it holds, moved, then the end.
 class MemoryChild final : public sql::execution::operators::Operator {
@@ -81,12 +78,6 @@ inline std::vector<types::RecordBatch> key_payload_batches(const types::Schema& 
         out.push_back(types::RecordBatch::try_new(shared, std::move(cols)));
     }
     return out;
-}
-
-inline double seconds_of(const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // An operator tree over a given child.

@@ -33,7 +33,8 @@ namespace fs = std::filesystem;
 namespace ops = korvel::sql::execution::operators;
 namespace seg = korvel::storage::segment;
 using korvel::bench::operator_bench::MemoryChild;
-using korvel::bench::operator_bench::seconds_of;
+using korvel::bench::seconds_of;
+using korvel::bench::scaled;
 using korvel::sql::planner::PlanExpr;
 using korvel::types::ColumnArray;
 using korvel::types::ColumnDef;
@@ -45,15 +46,9 @@ using korvel::types::Schema;
 constexpr std::size_t kJoinBatchRows = 8192;
 constexpr std::size_t kBuildRows = 100'000;
 
-std::size_t join_scaled(std::size_t n) {
-    const char* s = std::getenv("KORVEL_BENCH_SCALE");
-    const std::size_t d = s ? std::max(1, std::atoi(s)) : 1;
-    return n / d;
-}
-
 void BM_HashJoin(benchmark::State& state) {
     korvel::bench::guarded(state, [&] {
-        const std::size_t probe_rows = join_scaled(10'000'000);
+        const std::size_t probe_rows = scaled(10'000'000);
         std::mt19937_64 rng(7);
         std::vector<std::int64_t> build_keys(kBuildRows);
         for (std::size_t i = 0; i < kBuildRows; ++i) build_keys[i] = static_cast<std::int64_t>(i) * 2;

@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_timing.h"
 #include "sql/execution/dml_insert/partition_route.h"
 #include "storage/partition/partition_function.h"
 #include "types/record_batch.h"
@@ -29,12 +30,6 @@ namespace pf = korvel::storage::partition_function;
 namespace schema = korvel::storage::catalog::schema;
 using korvel::types::ColumnArray;
 using korvel::types::RecordBatch;
-
-std::size_t route_bench_rows() {
-    const char* s = std::getenv("KORVEL_BENCH_SCALE");
-    const std::size_t d = s ? static_cast<std::size_t>(std::max(1, std::atoi(s))) : 1;
-    return 1'000'000 / d;
-}
 
 RecordBatch route_bench_batch(std::size_t rows, std::int64_t keys) {
     korvel::types::Int64Array id, p;
@@ -89,7 +84,7 @@ std::pair<double, double> best_of(const std::function<double()>& ours, const std
 }
 
 void BM_RouteOneKey(benchmark::State& state) {
-    const RecordBatch batch = route_bench_batch(route_bench_rows(), 1);
+    const RecordBatch batch = route_bench_batch(korvel::bench::scaled(1'000'000), 1);
     const schema::TableMeta meta = route_bench_meta();
     const pf::PartitionFunction value{pf::PartitionFunction::Kind::Value, 0};
     // Over a fresh copy too, so that both sides read memory as recently written.
@@ -112,7 +107,7 @@ BENCHMARK(BM_RouteOneKey)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RouteInterleavedKeys(benchmark::State& state) {
     constexpr std::int64_t kKeys = 100;
-    const RecordBatch batch = route_bench_batch(route_bench_rows(), kKeys);
+    const RecordBatch batch = route_bench_batch(korvel::bench::scaled(1'000'000), kKeys);
     const schema::TableMeta meta = route_bench_meta();
     std::vector<std::vector<std::uint32_t>> lists(kKeys);
     for (std::size_t i = 0; i < batch.num_rows(); ++i) lists[i % kKeys].push_back(static_cast<std::uint32_t>(i));

@@ -24,16 +24,12 @@
 
 namespace {
 
+using korvel::bench::scaled;
+
 namespace pf = korvel::storage::partition_function;
 using korvel::types::ColumnArray;
 
 std::atomic<std::uint64_t> g_router_bench_allocs{0};
-
-std::size_t scaled(std::size_t n) {
-    const char* s = std::getenv("KORVEL_BENCH_SCALE");
-    const std::size_t d = s ? static_cast<std::size_t>(std::max(1, std::atoi(s))) : 1;
-    return n / d;
-}
 
 ColumnArray timestamp_column(std::size_t n) {
     korvel::types::TimestampArray a;

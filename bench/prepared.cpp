@@ -65,6 +65,9 @@
 
 namespace {
 
+using korvel::bench::scaled;
+using korvel::bench::seconds_of;
+
 namespace fs = std::filesystem;
 namespace engine = korvel::sql::execution::engine;
 namespace parser = korvel::sql::parser;
@@ -81,17 +84,6 @@ constexpr int kBatchRounds = 15;
 constexpr std::size_t kSourceRows = 1'000'000;
 constexpr std::size_t kChunkRows = 4096;  // INSERT ... SELECT's chunk
 constexpr int kInsertSelectRounds = 15;
-
-std::size_t scaled(std::size_t n) {
-    const char* s = std::getenv("KORVEL_BENCH_SCALE");
-    return n / static_cast<std::size_t>(s ? std::max(1, std::atoi(s)) : 1);
-}
-
-double seconds_of(const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // An engine over a scratch directory removed at the end, and its root session.
 struct Scratch {

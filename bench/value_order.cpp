@@ -23,17 +23,13 @@
 
 namespace {
 
+using korvel::bench::scaled;
+
 using korvel::types::ColumnArray;
 using korvel::types::ColumnDef;
 using korvel::types::DataType;
 using korvel::types::RecordBatch;
 namespace vo = korvel::types::value_order;
-
-std::size_t scaled(std::size_t n) {
-    const char* s = std::getenv("KORVEL_BENCH_SCALE");
-    const std::size_t d = s ? std::max(1, std::atoi(s)) : 1;
-    return n / d;
-}
 
 // Random doubles with one in 64 a zero of either sign and one in 128 a NaN of a random payload.
 std::vector<double> awkward_doubles(std::size_t n) {
