@@ -92,7 +92,7 @@ QueryResult Engine::insert_select(Session& session, const parser::ObjectName& ta
         if (wrote && txn != 0 && session.txn_state != kTxnNone) session.txn_state = kTxnWrites;
         throw;
     }
-    if (txn != 0 && session.txn_state != kTxnNone) session.txn_state = kTxnWrites;
+    // On success dispatch marks the transaction as holding writes, as for every writing statement.
     return QueryResult::affected(total);
 }
 

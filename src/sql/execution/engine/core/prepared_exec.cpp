@@ -93,7 +93,8 @@ std::uint64_t Engine::prepared_schema_fingerprint(const planner::TableSchemaMap&
 
 QueryResult Engine::execute_prepared(Session& session, PreparedStatement& entry) {
     read_only_gate::check_standby(read_only(), entry.sql);
-    const bool has_marker = prepared::contains_placeholder(entry.statement);
+    // Counted over the same positions as the test for a marker, at PREPARE: no walk per execution.
+    const bool has_marker = entry.param_count != 0;
     Statement bound = entry.statement;
     // Markers without values fail their binding: left in the tree they would reach the planner, whose
     // errors do not say that a value is missing.
