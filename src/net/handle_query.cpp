@@ -13,7 +13,6 @@
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "common/password_mask.h"
-#include "common/query_cancel.h"
 #include "net/handler.h"
 #include "net/query_log.h"
 #include "protocol/message_type.h"
@@ -34,7 +33,6 @@ namespace log = common::log;
 namespace message_type = protocol::codec::message_type;
 namespace engine = sql::execution::engine;
 namespace select_exec = sql::execution::query::select_exec;
-using sql::parser::Expr;
 using sql::parser::Statement;
 
 namespace {
@@ -112,7 +110,6 @@ bool is_probe_text(std::string_view sql) {
     }
     return count == 2 && common::ascii_iequals(words[0], "select") && words[1] == "1";
 }
-
 
 }  // namespace
 
