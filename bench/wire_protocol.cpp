@@ -28,8 +28,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_bulk_rows.h"
+#include "bench_engine.h"
 #include "bench_timing.h"
-#include "common/config/settings.h"
 #include "common/query_cancel.h"
 #include "net/handler.h"
 #include "platform/large_buffer.h"
@@ -206,10 +206,7 @@ struct BenchServer {
         dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir / "d");
-        config::EngineStorageSettings s = config::engine_storage_settings(*config);
-        s.data_dir = dir.string();
-        s.default_database = "main";
-        engine = engine::Engine::open(s, config::PubSubSettings{});
+        engine = korvel::bench::open_bench_engine(dir);
     }
     ~BenchServer() {
         engine->shutdown();

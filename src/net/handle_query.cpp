@@ -2,9 +2,13 @@
 // database named for one statement, the streamed SELECT and the statement run whole by the engine, with
 // the events and query-log records each outcome leaves.
 
+#include <exception>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,7 +17,6 @@
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "common/password_mask.h"
-#include "common/query_cancel.h"
 #include "net/handler.h"
 #include "net/query_log.h"
 #include "protocol/message_type.h"
@@ -34,7 +37,6 @@ namespace log = common::log;
 namespace message_type = protocol::codec::message_type;
 namespace engine = sql::execution::engine;
 namespace select_exec = sql::execution::query::select_exec;
-using sql::parser::Expr;
 using sql::parser::Statement;
 
 namespace {
@@ -113,6 +115,29 @@ bool is_probe_text(std::string_view sql) {
     return count == 2 && common::ascii_iequals(words[0], "select") && words[1] == "1";
 }
 
+// The request's text parsed at most once: the query log's test and the streamed path both read its
+// statements, and a text that does not parse gives each the same error.
+class ParsedText {
+  public:
+    explicit ParsedText(std::string_view sql) : sql_(sql) {}
+
+    const std::vector<Statement>& statements() {
+        if (!statements_ && !error_) {
+            try {
+                statements_ = sql::parser::parse_sql(sql_);
+            } catch (const DbError&) {
+                error_ = std::current_exception();
+            }
+        }
+        if (error_) std::rethrow_exception(error_);
+        return *statements_;
+    }
+
+  private:
+    std::string_view sql_;
+    std::optional<std::vector<Statement>> statements_;
+    std::exception_ptr error_;
+};
 
 }  // namespace
 
@@ -122,7 +147,9 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     const QueryRequest request = decode_query(payload);
     const std::string& sql = request.sql;
     const bool insert = is_insert_text(sql);
-    const bool recorded = query_log::is_eligible(sql);
+    ParsedText parsed(sql);
+    const auto statements = [&parsed]() -> const std::vector<Statement>& { return parsed.statements(); };
+    const bool recorded = query_log::is_eligible(sql, statements);
     // The mask costs a scan of the text: only for an event that is written.
     if (!insert && log::enabled(log::Level::Info, kHandlerTarget) && !is_probe_text(sql)) {
         log::info(kHandlerTarget, "query received", {{"sql", common::mask_password_literals(sql)}});
@@ -160,7 +187,7 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     if (s.streaming_results && stream_sender_) {
         FrameSender chunks = *stream_sender_;
         try {
-            if (stream_select(sql, config_->server.max_message_size, chunks) == StreamOutcome::Streamed) {
+            if (stream_select(statements, config_->server.max_message_size, chunks) == StreamOutcome::Streamed) {
                 const Clock::time_point end = Clock::now();
                 return one_reply(append_timings(Frame(message_type::RESULT_END, std::vector<std::uint8_t>{}),
                                                 {.total = end - start, .execution = end - exec_start}));
@@ -236,14 +263,14 @@ std::vector<Frame> RequestHandler::stop_bulk_import() {
     return one_reply(ok_count_frame(rows));
 }
 
-StreamOutcome RequestHandler::stream_select(std::string_view sql, std::uint64_t max_message_size,
-                                            FrameSender& sender) {
+StreamOutcome RequestHandler::stream_select(const std::function<const std::vector<Statement>&()>& statements,
+                                            std::uint64_t max_message_size, FrameSender& sender) {
     if (!session_) throw InternalFault("stream_select without a session");
     const Session& s = *session_;
     if (s.txn_state != engine::kTxnNone && s.txn_id != 0) return StreamOutcome::NotStreamable;
-    std::vector<Statement> statements = sql::parser::parse_sql(sql);
-    if (statements.size() != 1) return StreamOutcome::NotStreamable;
-    const Statement& statement = statements.front();
+    const std::vector<Statement>& parsed = statements();
+    if (parsed.size() != 1) return StreamOutcome::NotStreamable;
+    const Statement& statement = parsed.front();
     const auto* select = statement.as_if<Statement::Select>();
     if (select == nullptr) return StreamOutcome::NotStreamable;
     engine_->authorize(s, statement);

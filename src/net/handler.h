@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +33,9 @@
 namespace korvel::sql::execution::engine {
 class Engine;
 }  // namespace korvel::sql::execution::engine
+namespace korvel::sql::parser {
+struct Statement;
+}  // namespace korvel::sql::parser
 
 namespace korvel::net {
 
@@ -72,10 +76,12 @@ class RequestHandler {
     // QUERY and QUERY_SHARED: always exactly one reply frame. The only error thrown is a failed flush of
     // "STOP BULK IMPORT".
     std::vector<Frame> handle_query(std::span<const std::uint8_t> payload);
-    // A SELECT sent as RESULT_CHUNK frames through `sender`, one per batch of the root operator; nothing is
-    // sent for NotStreamable. Failures (parse, privileges, missing tables, cancellation, an oversized chunk,
-    // a client gone) are thrown; chunks sent before stay sent.
-    StreamOutcome stream_select(std::string_view sql, std::uint64_t max_message_size, FrameSender& sender);
+    // The request's text as one SELECT sent as RESULT_CHUNK frames through `sender`, one per batch of the
+    // root operator; nothing is sent for NotStreamable (inside a transaction among others). `statements`
+    // parses the text. Failures (parse, privileges, missing tables, cancellation, an oversized chunk, a
+    // client gone) are thrown; chunks sent before stay sent.
+    StreamOutcome stream_select(const std::function<const std::vector<sql::parser::Statement>&()>& statements,
+                                std::uint64_t max_message_size, FrameSender& sender);
 
     // ---- the connection's end
     // The client has gone: the open transaction rolled back, bulk-import mode ended and, when no session

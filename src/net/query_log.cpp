@@ -266,15 +266,22 @@ bool is_read_statement_text(std::string_view text) {
 }
 
 bool is_eligible(std::string_view trimmed_sql) {
-    if (!is_running() || !is_read_statement_text(trimmed_sql)) return false;
     std::vector<Statement> statements;
-    try {
+    return is_eligible(trimmed_sql, [&]() -> const std::vector<Statement>& {
         statements = sql::parser::parse_sql(trimmed_sql);
+        return statements;
+    });
+}
+
+bool is_eligible(std::string_view trimmed_sql, const std::function<const std::vector<Statement>&()>& parse) {
+    if (!is_running() || !is_read_statement_text(trimmed_sql)) return false;
+    try {
+        const std::vector<Statement>& statements = parse();
+        return !statements.empty() && is_recorded_kind(statements.front());
     } catch (const DbError&) {
         // The engine refuses it with the same parse error, and that refusal is recorded.
         return true;
     }
-    return !statements.empty() && is_recorded_kind(statements.front());
 }
 
 void record(std::string_view user, std::string_view database, std::string_view sql, std::string_view status,

@@ -16,12 +16,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/bounded_channel.h"
 #include "platform/fs.h"
+
+namespace korvel::sql::parser {
+struct Statement;
+}  // namespace korvel::sql::parser
 
 namespace korvel::net::query_log {
 
@@ -90,6 +96,10 @@ bool is_read_statement_text(std::string_view text);
 // running (nothing is parsed then); else a read keyword first, and a text that does not parse or whose first
 // statement is a query, a set operation, EXPLAIN or one of the recorded SHOW kinds.
 bool is_eligible(std::string_view trimmed_sql);
+// The same, the text's statements given by `parse`, which runs only past the keyword test and whose `DbError`
+// is a text that does not parse: a caller that needs the statements as well parses the text once.
+bool is_eligible(std::string_view trimmed_sql,
+                 const std::function<const std::vector<sql::parser::Statement>&()>& parse);
 
 // Builds the line of one request, stamped now, and offers it to the writer; does nothing while the query log
 // is not running, and a line the queue cannot take is dropped without a word. `status` is "ok",

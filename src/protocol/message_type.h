@@ -52,20 +52,20 @@ inline constexpr std::uint8_t REPL_SEGMENT_GONE = 117;
 // replication event and segment streams, and the unassigned 32, 33 and 99.
 constexpr bool is_compression_exempt(std::uint8_t type) {
     switch (type) {
-        case 1:
+        case message_type::QUERY:
         case 32:
         case 33:
-        case 35:
-        case 80:
-        case 81:
-        case 82:
-        case 83:
-        case 98:
+        case message_type::BULK_INSERT:
+        case message_type::PREPARE:
+        case message_type::EXECUTE:
+        case message_type::CLOSE_STATEMENT:
+        case message_type::BATCH_EXECUTE:
+        case message_type::CHANGE_INSERT:
         case 99:
-        case 100:
-        case 101:
-        case 113:
-        case 115:
+        case message_type::CHANGE_DELETE:
+        case message_type::CHANGE_UPDATE:
+        case message_type::REPL_EVENT:
+        case message_type::REPL_SEGMENT_CHUNK:
             return true;
         default:
             return false;
@@ -74,6 +74,8 @@ constexpr bool is_compression_exempt(std::uint8_t type) {
 
 // Types whose payloads the receiver never inflates: prepared-statement traffic carries binary values that
 // may begin with 0x78.
-constexpr bool is_inflation_exempt(std::uint8_t type) { return type >= 80 && type <= 83; }
+constexpr bool is_inflation_exempt(std::uint8_t type) {
+    return type >= message_type::PREPARE && type <= message_type::BATCH_EXECUTE;
+}
 
 }  // namespace korvel::protocol::codec
