@@ -8,6 +8,7 @@
 
 #include "common/config/engine_settings.h"
 #include "common/config/server_config.h"
+#include "common/config/settings.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/session.h"
 

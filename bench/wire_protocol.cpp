@@ -50,12 +50,6 @@ namespace result = korvel::protocol::result;
 namespace types = korvel::types;
 using Clock = std::chrono::steady_clock;
 
-std::size_t bench_scale() {
-    const char* s = std::getenv("KORVEL_BENCH_SCALE");
-    const long v = s != nullptr ? std::strtol(s, nullptr, 10) : 1;
-    return v > 0 ? static_cast<std::size_t>(v) : 1;
-}
-
 double elapsed_ns(Clock::time_point t0) { return std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); }
 
 // Nanoseconds of one memcpy of `bytes`: into fresh memory advised for huge pages (page faults included)
@@ -106,7 +100,7 @@ void BM_EncodeBatches(benchmark::State& state) {
     const bool with_nulls = state.range(0) != 0;
     korvel::bench::guarded(state, [&] {
         const std::vector<types::ColumnDef> columns = {types::ColumnDef::make("v", types::DataType::Int64)};
-        const std::size_t rows = kResultRows / bench_scale();
+        const std::size_t rows = korvel::bench::scaled(kResultRows);
         const auto batches = int64_batches(columns, rows, with_nulls);
         const std::vector<std::uint8_t> reference = result::encode_batches(columns, batches);
         std::vector<std::uint8_t> warm(reference.size(), 1);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "common/password_mask.h"
 #include "sql/parser/grammar.h"
 #include "sql/parser/lexer.h"
 #include "sql/parser/statement.h"
@@ -22,8 +23,6 @@ std::string quoted_display(const Token& t) {
     out.push_back('\'');
     return out;
 }
-
-constexpr std::string_view kMaskedLiteral = "'***'";
 
 // The statements a text ends with a semicolon, and one more: semicolons in literals, quoted names and
 // comments, and runs of them, end none. A text of statements written without semicolons has more.
@@ -71,14 +70,14 @@ bool maskable(const Token& t) {
 
 std::string Parser::shown(const Token& t) const {
     if (maskable(t) && mask_until_ != kMaskNone && pos_ <= mask_until_) {
-        return std::string(kMaskedLiteral);
+        return std::string(common::kPasswordMask);
     }
     return t.display();
 }
 
 std::string Parser::quoted(const Token& t) const {
     if (maskable(t) && mask_until_ != kMaskNone && pos_ <= mask_until_) {
-        return std::string(kMaskedLiteral);
+        return std::string(common::kPasswordMask);
     }
     return quoted_display(t);
 }
