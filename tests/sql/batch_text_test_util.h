@@ -1,6 +1,6 @@
 #pragma once
-// Batches made from column values, an operator drained to its end, and result rows as text, for the tests
-// of the SELECT road and its operator trees.
+// Batches made from column values, an operator drained to its end, and result rows and column names as
+// text, for the tests of the SELECT road and its operator trees.
 
 #include <cstdint>
 #include <memory>
@@ -44,6 +44,23 @@ inline std::shared_ptr<types::RecordBatch> batch_of_columns(const types::Schema&
         arrays.push_back(std::move(a));
     }
     return std::make_shared<types::RecordBatch>(types::RecordBatch::try_new(schema, std::move(arrays)));
+}
+
+// One batch of `schema` with INT64 values, column by column.
+inline std::shared_ptr<types::RecordBatch> int64_batch(const types::Schema& schema,
+                                                       const std::vector<std::vector<std::int64_t>>& cols) {
+    std::vector<std::vector<types::ScalarValue>> values;
+    for (const std::vector<std::int64_t>& col : cols) {
+        std::vector<types::ScalarValue>& v = values.emplace_back();
+        for (std::int64_t x : col) v.push_back(types::ScalarValue::int64(x));
+    }
+    return batch_of_columns(schema, values);
+}
+
+inline std::vector<std::string> column_names(const std::vector<types::ColumnDef>& columns) {
+    std::vector<std::string> out;
+    for (const types::ColumnDef& c : columns) out.push_back(c.name);
+    return out;
 }
 
 }  // namespace korvel::sql::execution::testing

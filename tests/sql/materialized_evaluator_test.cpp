@@ -14,7 +14,6 @@
 
 #include "base/error.h"
 #include "batch_text_test_util.h"
-#include "join_exec_test_util.h"
 #include "common/config/engine_settings.h"
 #include "optimizer_test_util.h"
 #include "parser_test_util.h"
@@ -36,8 +35,10 @@ namespace {
 
 namespace ops = operators;
 namespace config = common::config;
+using execution::testing::batch_texts;
+using execution::testing::column_names;
 using execution::testing::drain_batches;
-using execution::testing::jt_rows;
+using execution::testing::int64_batch;
 using optimizer::testing::col;
 using optimizer::testing::correlated_ref;
 using optimizer::testing::eq;
@@ -60,22 +61,6 @@ using types::RecordBatch;
 using types::ScalarValue;
 
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
-
-// One batch of `schema` with INT64 values, column by column.
-std::shared_ptr<RecordBatch> me_batch(const types::Schema& schema, const std::vector<std::vector<std::int64_t>>& cols) {
-    std::vector<std::vector<ScalarValue>> values;
-    for (const std::vector<std::int64_t>& col : cols) {
-        std::vector<ScalarValue>& v = values.emplace_back();
-        for (std::int64_t x : col) v.push_back(ScalarValue::int64(x));
-    }
-    return execution::testing::batch_of_columns(schema, values);
-}
-
-std::vector<std::string> me_names(const std::vector<types::ColumnDef>& columns) {
-    std::vector<std::string> out;
-    for (const types::ColumnDef& c : columns) out.push_back(c.name);
-    return out;
-}
 
 planner::WindowFuncPlan me_window_func(planner::WindowFuncKind kind, std::string name) {
     planner::WindowFuncPlan f;
@@ -103,9 +88,9 @@ class MaterializedEvaluator : public ::testing::Test {
         schemas_["t"] = schema_of({{"a"}, {"b"}, {"c"}});
         schemas_["u"] = schema_of({{"k"}, {"z"}});
         // t comes in two batches: the scan hands them out in order.
-        inputs_["t"] = {me_batch(schemas_["t"], {{3, 1}, {30, 10}, {1, 0}}),
-                        me_batch(schemas_["t"], {{2, 4}, {20, 40}, {1, 1}})};
-        inputs_["u"] = {me_batch(schemas_["u"], {{1, 3, 3, 9}, {100, 300, 301, 900}})};
+        inputs_["t"] = {int64_batch(schemas_["t"], {{3, 1}, {30, 10}, {1, 0}}),
+                        int64_batch(schemas_["t"], {{2, 4}, {20, 40}, {1, 1}})};
+        inputs_["u"] = {int64_batch(schemas_["u"], {{1, 3, 3, 9}, {100, 300, 301, 900}})};
     }
 
     ops::OperatorPtr build(LogicalPlan plan, std::shared_ptr<SubqueryRegistry> registry = nullptr) const {
@@ -117,7 +102,7 @@ class MaterializedEvaluator : public ::testing::Test {
     }
     std::vector<std::string> run(std::string_view sql) const {
         ops::OperatorPtr root = build(planned(sql));
-        return jt_rows(drain_batches(*root));
+        return batch_texts(drain_batches(*root));
     }
 
     storage::segment::StorageContextPtr storage_;
@@ -151,7 +136,7 @@ TEST_F(MaterializedEvaluator, ATopNWithAnOffsetKeepsLimitPlusOffsetRowsUnderALim
         EXPECT_NE(dynamic_cast<const ops::ScanExec*>(&t->input()), nullptr);
     }
     // Over both of t's batches: the order, then the offset.
-    EXPECT_EQ(jt_rows(drain_batches(*build(topn({SortKey{col(0), true}}, 2, 1, scan_abc())))),
+    EXPECT_EQ(batch_texts(drain_batches(*build(topn({SortKey{col(0), true}}, 2, 1, scan_abc())))),
               (std::vector<std::string>{"3|30|1", "2|20|1"}));
 }
 
@@ -163,7 +148,7 @@ TEST_F(MaterializedEvaluator, AScanOfATableWithoutBatchesIsAnEmptyInput) {
         ops::OperatorPtr root = build(scan_abc(name));
         EXPECT_FALSE(root->next_batch().has_value());
         // An aggregate over it still answers.
-        EXPECT_EQ(jt_rows(drain_batches(*build(me_count_star(scan_abc(name))))), (std::vector<std::string>{"0"}));
+        EXPECT_EQ(batch_texts(drain_batches(*build(me_count_star(scan_abc(name))))), (std::vector<std::string>{"0"}));
     }
 }
 
@@ -175,8 +160,8 @@ TEST_F(MaterializedEvaluator, AScanHandsOutItsProjectionOfTheRegisteredBatches) 
     s.as_if<LogicalPlan::Scan>()->pushed_filter = gt(col(0), lit(100));
     const std::vector<RecordBatch> out = drain_batches(*build(std::move(s)));
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(me_names(out[0].schema().columns), (std::vector<std::string>{"c", "a"}));
-    EXPECT_EQ(jt_rows(out), (std::vector<std::string>{"1|3", "0|1", "1|2", "1|4"}));
+    EXPECT_EQ(column_names(out[0].schema().columns), (std::vector<std::string>{"c", "a"}));
+    EXPECT_EQ(batch_texts(out), (std::vector<std::string>{"1|3", "0|1", "1|2", "1|4"}));
 }
 
 TEST_F(MaterializedEvaluator, ASelfJoinAndASecondBuildShareTheRegisteredBatches) {
@@ -189,7 +174,7 @@ TEST_F(MaterializedEvaluator, ASelfJoinAndASecondBuildShareTheRegisteredBatches)
         ops::OperatorPtr two = build(self_join());
         EXPECT_EQ(first.use_count(), before + 4);
 
-        std::vector<std::string> rows = jt_rows(drain_batches(*one));
+        std::vector<std::string> rows = batch_texts(drain_batches(*one));
         std::sort(rows.begin(), rows.end());
         EXPECT_EQ(rows, (std::vector<std::string>{"1|10|0|1|10|0", "2|20|1|2|20|1", "3|30|1|3|30|1",
                                                   "4|40|1|4|40|1"}));
@@ -199,7 +184,7 @@ TEST_F(MaterializedEvaluator, ASelfJoinAndASecondBuildShareTheRegisteredBatches)
     // The scans read copies of shared batches: the registered ones are whole and only the map holds them.
     EXPECT_EQ(first.use_count(), before);
     EXPECT_EQ(first->num_rows(), 2u);
-    EXPECT_EQ(jt_rows({*first}), (std::vector<std::string>{"3|30|1", "1|10|0"}));
+    EXPECT_EQ(batch_texts({*first}), (std::vector<std::string>{"3|30|1", "1|10|0"}));
 }
 
 TEST_F(MaterializedEvaluator, AWindowOverAnEmptyInputGivesAnEmptyBatchOfItsInputsAndItsOwnColumns) {
@@ -226,7 +211,7 @@ TEST_F(MaterializedEvaluator, AWindowOverAnEmptyInputGivesAnEmptyBatchOfItsInput
         if (std::string_view(c.name) == "Empty") fs.pop_back();  // nothing to sum
         LogicalPlan plan = me_window(std::move(fs), c.input);
         const types::Schema told = materialized_input_columns(plan);
-        EXPECT_EQ(me_names(told.columns), c.columns);
+        EXPECT_EQ(column_names(told.columns), c.columns);
 
         ops::OperatorPtr root = build(std::move(plan));
         ASSERT_NE(dynamic_cast<const ops::WindowExec*>(root.get()), nullptr);
@@ -263,16 +248,16 @@ TEST_F(MaterializedEvaluator, EachOperatorIsToldTheColumnsOfTheNodeBelowAndAnEmp
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(me_names(materialized_input_columns(c.plan).columns), c.columns);
+        EXPECT_EQ(column_names(materialized_input_columns(c.plan).columns), c.columns);
     }
 
     // The aggregate itself reads no columns from Empty, and counts its no rows.
     ops::OperatorPtr root = build(me_count_star(planner::EmptyPlan{}));
     const auto& agg = dynamic_cast<const ops::aggregate::AggregateExec&>(*root);
     EXPECT_TRUE(agg.input_schema().columns.empty());
-    EXPECT_EQ(jt_rows(drain_batches(*root)), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(batch_texts(drain_batches(*root)), (std::vector<std::string>{"0"}));
     // A project over a scan is told the scan's columns and computes from them.
-    EXPECT_EQ(jt_rows(drain_batches(*build(p))), (std::vector<std::string>{"1|33", "0|11", "1|22", "1|44"}));
+    EXPECT_EQ(batch_texts(drain_batches(*build(p))), (std::vector<std::string>{"1|33", "0|11", "1|22", "1|44"}));
 }
 
 // ---- the registry
@@ -302,7 +287,7 @@ TEST_F(MaterializedEvaluator, FiltersAndProjectionsAnswerCorrelatedSubqueriesThr
     auto plan = [] { return project({col(0), me_exists()}, filter(me_exists(), scan_abc())); };
     ops::OperatorPtr root = build(plan(), registry);
     EXPECT_EQ(registry.use_count(), 3);  // the filter's and the projection's
-    EXPECT_EQ(jt_rows(drain_batches(*root)), (std::vector<std::string>{"2|true", "4|true"}));
+    EXPECT_EQ(batch_texts(drain_batches(*root)), (std::vector<std::string>{"2|true", "4|true"}));
 
     // Without one the expressions fail, when pulled.
     ops::OperatorPtr bare = build(plan());
@@ -347,7 +332,7 @@ TEST_F(MaterializedEvaluator, PlannedQueriesGiveTheirRowsOverTheRegisteredBatche
     // An anti join keeps the left rows without a match.
     planner::SemiJoinPlan anti{planner::box_plan(scan_abc()), planner::box_plan(scan("u", {{"k"}, {"z"}})),
                                eq(col(0), col(3)), planner::SchemaSlice(schemas_["t"]), planner::SchemaSlice(schemas_["u"]), true};
-    std::vector<std::string> rows = jt_rows(drain_batches(*build(anti)));
+    std::vector<std::string> rows = batch_texts(drain_batches(*build(anti)));
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, (std::vector<std::string>{"2|20|1", "4|40|1"}));
 }
@@ -391,7 +376,7 @@ TEST_F(MaterializedEvaluator, BudgetsFollowTheQueryLimitAndZeroIsNone) {
             std::vector<std::int64_t> values(n);
             for (std::int64_t i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = (i * 7919) % n;
             const types::Schema v = schema_of({{"v"}});
-            const MaterializedInputs big{{"big", {me_batch(v, {values})}}};
+            const MaterializedInputs big{{"big", {int64_batch(v, {values})}}};
             ops::OperatorPtr spilled =
                 execute_materialized(optimizer::testing::sort({SortKey{col(0), false}}, scan("big", {{"v"}})),
                                      big, nullptr, storage::segment::make_test_context());
@@ -417,7 +402,7 @@ TEST_F(MaterializedEvaluator, WithoutAStorageContextOnlyOperatorsThatReserveFail
     const storage::segment::StorageContextPtr none;
     ops::OperatorPtr plain = execute_materialized(project({col(0)}, filter(gt(col(0), lit(2)), scan_abc())),
                                                   inputs_, nullptr, none);
-    EXPECT_EQ(jt_rows(drain_batches(*plain)), (std::vector<std::string>{"3", "4"}));
+    EXPECT_EQ(batch_texts(drain_batches(*plain)), (std::vector<std::string>{"3", "4"}));
     EXPECT_THROW((void)execute_materialized(me_count_star(scan_abc()), inputs_, nullptr, none), InternalFault);
 }
 

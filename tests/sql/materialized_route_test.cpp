@@ -48,12 +48,7 @@ class MaterializedRoute : public QueryRoadTest {
                                         std::move(options));
     }
     std::string select_error(const std::string& sql, select_exec::ScanStatsCollector* scan_stats) {
-        try {
-            select(sql, scan_stats);
-            return "ok";
-        } catch (const DbError& e) {
-            return e.display();
-        }
+        return testing::display_error([&] { select(sql, scan_stats); });
     }
 };
 

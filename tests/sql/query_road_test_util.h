@@ -1,11 +1,13 @@
 #pragma once
 // The fixture of the SELECT road's tests: an engine with table t (id INT64, k VARCHAR, v INT64) of four
-// rows, and a query result as text for readable expectations.
+// rows, a query result as text for readable expectations, and the display text of a failure.
 
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/error.h"
 #include "batch_text_test_util.h"
 #include "engine_test_util.h"
 #include "sql/execution/engine/query_result.h"
@@ -26,6 +28,16 @@ inline Rows result_rows(const QueryResult& r) {
     Rows out{column_header(rows.schema)};
     for (std::string& line : execution::testing::batch_texts(rows.batches)) out.push_back(std::move(line));
     return out;
+}
+
+// The display text of the error `f` fails with, "ok" when it returns.
+inline std::string display_error(const std::function<void()>& f) {
+    try {
+        f();
+        return "ok";
+    } catch (const DbError& e) {
+        return e.display();
+    }
 }
 
 class QueryRoadTest : public EngineTest {

@@ -32,12 +32,7 @@ std::uint64_t rq_row_count(const DerivedTable& t) {
 class ResolveQuery : public QueryRoadTest {
   protected:
     std::string resolve_error(const parser::Statement& stmt) {
-        try {
-            resolve_query(*engine_, "main", stmt, 0);
-            return "ok";
-        } catch (const DbError& e) {
-            return e.display();
-        }
+        return testing::display_error([&] { resolve_query(*engine_, "main", stmt, 0); });
     }
 };
 

@@ -51,7 +51,9 @@ namespace ops = operators;
 namespace config = common::config;
 using execution::testing::batch_of_columns;
 using execution::testing::batch_texts;
+using execution::testing::column_names;
 using execution::testing::drain_batches;
+using execution::testing::int64_batch;
 using optimizer::testing::and_;
 using optimizer::testing::bin;
 using optimizer::testing::col;
@@ -125,12 +127,6 @@ const scan::ScanSpec& bt_spec(const ops::Operator& tree) {
     throw std::logic_error("a scan over loaded batches has no ScanSpec");
 }
 
-std::vector<ScalarValue> bt_ints(std::initializer_list<std::int64_t> values) {
-    std::vector<ScalarValue> out;
-    for (std::int64_t v : values) out.push_back(ScalarValue::int64(v));
-    return out;
-}
-
 PlanExpr bt_add(PlanExpr l, PlanExpr r) {
     return bin(std::move(l), BinaryOperator::Add, std::move(r));
 }
@@ -190,11 +186,6 @@ class SelectExecBuild : public ::testing::Test {
                            const InputLoadStats* stats = nullptr) const {
         const ExecContext c = ctx();
         return build_operator(std::move(plan), c, std::nullopt, loaded, stats, profile, 0);
-    }
-
-    std::vector<std::string> run_loaded(std::string_view sql, const MaterializedInputs& loaded) const {
-        ops::OperatorPtr root = build(planned(sql), &loaded);
-        return batch_texts(drain_batches(*root));
     }
 
     storage::segment::StorageContextPtr storage_;
@@ -467,9 +458,8 @@ TEST_F(SelectExecBuild, AComputedAggregateArgumentIsProjectedUnderTheAggregate) 
     };
     ops::OperatorPtr root = build(plan());
     const auto& agg = bt_as<ops::aggregate::AggregateExec>(*root);
-    std::vector<std::string> names;
-    for (const auto& c : agg.input_schema().columns) names.push_back(c.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "__aggregate_expr_1"}));
+    EXPECT_EQ(column_names(agg.input_schema().columns),
+              (std::vector<std::string>{"a", "b", "c", "__aggregate_expr_1"}));
     EXPECT_EQ(*agg.aggregates()[1].arg, col(3));
     EXPECT_EQ(*agg.aggregates()[0].arg, PlanExpr(PlanExpr::Wildcard{}));
     const auto& p = bt_as<ops::ProjectExec>(agg.input());
@@ -477,7 +467,7 @@ TEST_F(SelectExecBuild, AComputedAggregateArgumentIsProjectedUnderTheAggregate) 
     EXPECT_EQ(bt_spec(p).projection, std::nullopt);
 
     const MaterializedInputs loaded{
-        {"t", {batch_of_columns(t, {bt_ints({1, 2, 3}), bt_ints({10, 20, 30}), bt_ints({7, 8, 7})})}}};
+        {"t", {int64_batch(t, {{1, 2, 3}, {10, 20, 30}, {7, 8, 7}})}}};
     ops::OperatorPtr run = build(plan(), &loaded);
     std::vector<std::string> rows = batch_texts(drain_batches(*run));
     std::sort(rows.begin(), rows.end());
@@ -570,7 +560,7 @@ TEST_F(SelectExecBuild, AWindowSumIsInt64OverIntegersAndDecimalOverDecimals) {
     const MaterializedInputs loaded{
         {"w",
          {batch_of_columns(w, {{ScalarValue::int32(1), ScalarValue::int32(2)},
-                       {ScalarValue::decimal(150), ScalarValue::decimal(225)}})}}};
+                               {ScalarValue::decimal(150), ScalarValue::decimal(225)}})}}};
     ops::OperatorPtr root =
         build(planned("SELECT SUM(i) OVER () AS si, SUM(d) OVER () AS sd FROM w"), &loaded);
     EXPECT_NE(bt_find<ops::WindowExec>(*root), nullptr);
@@ -688,8 +678,8 @@ TEST_F(SelectExecBuild, EveryOperatorBudgetIsTheQueryLimitAndZeroMeansNone) {
     add_abc();
     add_table("u", schema_of({{"k"}, {"z"}}));
     const MaterializedInputs loaded{
-        {"t", {batch_of_columns(schemas_["t"], {bt_ints({3, 1, 2}), bt_ints({30, 10, 20}), bt_ints({1, 0, 1})})}},
-        {"u", {batch_of_columns(schemas_["u"], {bt_ints({1, 3}), bt_ints({100, 300})})}},
+        {"t", {int64_batch(schemas_["t"], {{3, 1, 2}, {30, 10, 20}, {1, 0, 1}})}},
+        {"u", {int64_batch(schemas_["u"], {{1, 3}, {100, 300}})}},
     };
     struct Setting {
         std::uint64_t mb;

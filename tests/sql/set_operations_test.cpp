@@ -207,12 +207,7 @@ QueryResult combine(QueryResult left, QueryResult right, const char* sql, std::u
 
 std::string combine_error(QueryResult left, QueryResult right, const char* sql,
                           std::uint64_t limit = kNoLimit) {
-    try {
-        (void)combine(std::move(left), std::move(right), sql, limit);
-        return "ok";
-    } catch (const DbError& e) {
-        return e.display();
-    }
+    return testing::display_error([&] { (void)combine(std::move(left), std::move(right), sql, limit); });
 }
 
 TEST(SetOperationCombine, InputsPastTheLimitFailAndInputsAtItPass) {
