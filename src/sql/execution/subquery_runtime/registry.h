@@ -1,16 +1,56 @@
 #pragma once
-// The per-query registry of correlated-subquery snapshots as the row operators' evaluator sees it: one
-// call that answers a correlated subquery for every row of a batch. SELECT execution owns the registry
-// and shares it with the filters and projections of its operator tree; outside SELECT there is none.
-// Driven by the query's thread only.
+// The per-query state of correlated subqueries: the snapshot of every correlated subquery (the schemas and
+// batches of its tables, and the cache of its raw results per distinct outer values) and the table
+// snapshots they share. One registry per resolved SELECT, shared by the resolved query, the execution
+// context and its filters and projections; all content behind the one registry lock, held while one row
+// of a correlated subquery is evaluated.
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
+#include "sql/parser/expr.h"
+#include "sql/parser/statement.h"
 #include "sql/planner/plan.h"
+#include "types/column_def.h"
 #include "types/record_batch.h"
 #include "types/scalar_value.h"
 
 namespace korvel::sql::execution::subquery_runtime {
+
+using SharedBatches = std::vector<std::shared_ptr<types::RecordBatch>>;
+
+// One table as correlated planning read it once.
+struct TableSnapshot {
+    std::vector<types::ColumnDef> columns;
+    SharedBatches batches;
+};
+
+// The raw result of one run, before `negated` or the tested value apply; alternatives in the order of
+// `CorrelatedKind`.
+struct CachedSubqueryResult {
+    struct Exists {
+        bool any = false;
+    };
+    struct Scalar {
+        types::ScalarValue value;
+    };
+    struct In {
+        std::vector<types::ScalarValue> values;
+    };
+    std::variant<Exists, Scalar, In> value;
+};
+
+// One correlated subquery: its tables by FROM key, and its results by parameter key (bounded).
+struct SubquerySnapshot {
+    std::unordered_map<std::string, std::vector<types::ColumnDef>> schemas;
+    std::unordered_map<std::string, SharedBatches> batches;
+    std::unordered_map<std::string, CachedSubqueryResult> cache;
+};
 
 class SubqueryRegistry {
   public:
@@ -19,16 +59,39 @@ class SubqueryRegistry {
     SubqueryRegistry& operator=(const SubqueryRegistry&) = delete;
     virtual ~SubqueryRegistry() = default;
 
-    // ---- evaluation
-    // One value per row of `batch`; errors are thrown as `DbError`.
+    // Stand-in until the runtime is built: the evaluation hook the row operators' tests replace.
     virtual std::vector<types::ScalarValue> eval_correlated(const planner::CorrelatedSubqueryPlan& subquery,
-                                                            const types::RecordBatch& batch) = 0;
+                                                            const types::RecordBatch& batch);
+
+    // A new empty registry behind a shared handle.
+    static std::shared_ptr<SubqueryRegistry> create();
+
+    std::mutex mutex;  // the registry lock
+    std::unordered_map<std::uint64_t, SubquerySnapshot> snapshots;
+    std::uint64_t last_id = 0;
+    // Table key ("db.table", or the bare name as written) -> the table read once; never a derived table.
+    std::unordered_map<std::string, TableSnapshot> table_snapshots;
 };
 
-// The subquery's value for every row of the batch, from the registry. Without one, the `Sql` error
+// With the registry lock held: stores `snapshot` under the next number and returns it (from 1).
+std::uint64_t register_snapshot(SubqueryRegistry& registry, SubquerySnapshot snapshot);
+
+// Whether the registry holds any snapshot (takes the lock).
+bool has_snapshots(SubqueryRegistry& registry);
+
+// The subquery's value for every row of the batch, in row order. Without a registry, the `Sql` error
 // "correlated subquery cannot be evaluated in this context (no subquery registry); correlated subqueries
 // are only supported in SELECT queries".
 std::vector<types::ScalarValue> eval_correlated(const planner::CorrelatedSubqueryPlan& subquery,
                                                 const types::RecordBatch& batch, SubqueryRegistry* registry);
+
+// One value per parameter, in `params` order, from the row's columns (NULL INT64 where the position lies
+// past the batch or yields nothing).
+std::vector<types::ScalarValue> param_values(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& params,
+                                             const types::RecordBatch& batch, std::size_t row);
+
+// Every parameter marker below `values.size()` becomes a literal copy of its value; not into `Correlated`.
+void bind_params(parser::Expr& expr, const std::vector<types::ScalarValue>& values);
+void bind_params_in_statement(parser::Statement& statement, const std::vector<types::ScalarValue>& values);
 
 }  // namespace korvel::sql::execution::subquery_runtime
