@@ -37,6 +37,7 @@
 #include "platform/fs.h"
 #include "sql/execution/engine/auto_compact.h"
 #include "sql/execution/engine/background_timing.h"
+#include "sql/execution/engine/bulk/hot_rebuild.h"
 #include "sql/execution/engine/catalogs.h"
 #include "sql/execution/engine/core/handlers.h"
 #include "sql/execution/engine/query_result.h"
@@ -312,10 +313,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // pause of every session that ended since the last call.
     std::uint64_t finish_bulk_import();
     std::set<std::pair<std::string, std::string>> bulk_loaded_tables() const;
-    // Stand-in until the INSERT road is built. The batch into the table's resident store while the ticket's
-    // generation holds (`ResourceBusy` past the hard limit).
-    void rebuild_hot_store(bulk::HotFeedGuard& ticket, const storage::catalog::schema::TableMeta& meta,
-                           const types::RecordBatch& batch);
     // Backpressure: drops the oldest resident rows that are in sealed segments (all but those of live
     // memtables, open feeds and active segments), then flushes the table's buffers (a failure is logged).
     // Whether rows were dropped.
@@ -329,6 +326,37 @@ class Engine : public std::enable_shared_from_this<Engine> {
     static std::vector<std::string> batch_partition_keys(const storage::catalog::schema::TableMeta& meta,
                                                          const types::RecordBatch& batch);
     // ---- end of direct writes
+
+    // ---- the resident-store rebuild (engine/bulk/hot_rebuild.cpp)
+    // One batch of a write into the table's resident store, under the feed `ticket` opened before the write:
+    // a stale table's store is first rebuilt from its live memtables (its `hot_mirror_covers_from` then
+    // cleared in the catalog file), the batch appended, and, when the batch is the first data of the table
+    // or of some partitions and nothing moved the generation since the ticket's last step, those marked
+    // resident. The store's append error (`ResourceBusy` past the hard limit) is thrown; nothing is marked.
+    void rebuild_hot_store(bulk::HotFeedGuard& ticket, const storage::catalog::schema::TableMeta& meta,
+                           const types::RecordBatch& batch);
+    // Applies a selector to the table's store: `fully_resident` set, or partitions added.
+    bulk::HotResidencyMark mark_hot_residency(std::string_view database, std::string_view table,
+                                              const bulk::HotResidency& residency);
+    // Whether the table directory holds a segment file of the partition; an unreadable directory counts
+    // as yes, a missing one as no.
+    bool partition_has_segment_files(const std::filesystem::path& table_dir, std::string_view key) const;
+    // The data of the memtables whose rows are not pending in an open transaction, in order; `Storage`
+    // when a memtable that holds rows cannot give them (a failed reload).
+    std::vector<types::RecordBatch> live_memtable_batches(
+        const std::vector<std::shared_ptr<storage::memtable::Memtable>>& memtables) const;
+    // The keys, in order, that neither `known` nor the directory holds segment files for; a key found on
+    // disk is added to `known`.
+    std::vector<std::string> select_new_partitions(const std::filesystem::path& table_dir, std::set<std::string>& known,
+                                                   const std::vector<std::string>& keys) const;
+    // RENAME and TRUNCATE: the table is no longer known to have segment files (nor any of its partitions).
+    void forget_table_paths(std::string_view database, std::string_view table);
+    // DROP TABLE and the TTL purge: the same by table directory.
+    void forget_table(const std::filesystem::path& table_dir);
+    // After a rebuild: the table's `hot_mirror_covers_from` cleared and its catalog saved (a failed save is
+    // logged; the coverage stays cleared in memory).
+    void clear_hot_mirror_coverage(const std::string& database, const std::string& table);
+    // ---- end of the resident-store rebuild
 
     // The calls of the statement handlers not built yet, in order.
     core::HandlerCalls& handler_calls() const { return *handler_calls_; }
@@ -375,6 +403,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::mutex unsettled_mu_;
     std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<storage::memtable::Memtable>>>
         unsettled_commits_;  // guarded by `unsettled_mu_`
+
+    // Table directory -> partition keys known to have segment files (partitioned tables only).
+    std::mutex segment_partitions_mu_;
+    std::unordered_map<std::string, std::set<std::string>> segment_partitions_;  // guarded by `segment_partitions_mu_`
 
     std::atomic<bool> read_only_{false};
     std::string replication_role_;  // as configured when opened; the bulk paths refuse a primary

@@ -72,6 +72,14 @@ bool HotFeedGuard::generation_unchanged() const {
     return write_ && write_->generation_unchanged();
 }
 
+std::uint64_t HotFeedGuard::generation() const { return write_ ? write_->generation() : 0; }
+
+void HotFeedGuard::keep_resident(const HotResidency& residency) {
+    if (!snapshot_) return;
+    if (residency.kind == HotResidency::Kind::WholeTable) snapshot_->all_partitions = true;
+    for (const std::string& key : residency.partitions) snapshot_->partitions.insert(key);
+}
+
 }  // namespace bulk
 
 bulk::HotFeedGuard Engine::begin_hot_feed(std::string_view database, std::string_view table,
@@ -110,16 +118,6 @@ void Engine::feed_hot_store_with_relief(const storage::catalog::schema::TableMet
     // stale, which the rebuild does not feed.
     ticket.bump_generation();
     rebuild_hot_store(ticket, meta, batch);
-}
-
-// Stand-in: the INSERT road builds the real rebuild, which also catches a stale store up from segments.
-void Engine::rebuild_hot_store(bulk::HotFeedGuard& ticket, const storage::catalog::schema::TableMeta& meta,
-                               const types::RecordBatch& batch) {
-    if (batch.num_rows() == 0 || !ticket.generation_unchanged()) return;
-    if (std::shared_ptr<hs::HotStore> store =
-            hot_store_->get_or_create(ticket.database(), ticket.table(), meta)) {
-        store->append_batch(batch);
-    }
 }
 
 bool Engine::relieve_hot_store_pressure(std::string_view database, std::string_view table) {

@@ -5,11 +5,13 @@
 // in flight. It ends finished, restored (coverage back) or discarded (dropped unfinished: the resident
 // store is thrown away). Owned by one request on one thread; move-only.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "sql/execution/engine/bulk/hot_rebuild.h"
 #include "storage/hot_store/store.h"
 
 namespace korvel::storage::hot_store {
@@ -53,6 +55,10 @@ class HotFeedGuard {
     void bump_generation();
     // Whether nothing else invalidated the resident data since the guard's last step.
     bool generation_unchanged() const;
+    // The generation of the guard's last step; 0 for a guard that feeds nothing.
+    std::uint64_t generation() const;
+    // Residency the feed marked in the store: kept in the snapshot too, so a restore does not take it back.
+    void keep_resident(const HotResidency& residency);
 
   private:
     Engine* engine_;
