@@ -56,8 +56,17 @@ public:
     std::string client_text() const;
     bool is_retryable() const;
 
+    // Set on the failures to resolve a column or table name, so that whoever decides what such a failure
+    // means (an outer reference of a subquery) does not have to read the message. Copies keep it.
+    DbError& mark_unresolved_name() {
+        unresolved_name_ = true;
+        return *this;
+    }
+    bool is_unresolved_name() const { return unresolved_name_; }
+
 private:
     ErrorKind kind_;
+    bool unresolved_name_ = false;
     int os_code_ = 0;
     std::string message_;
     std::string display_;

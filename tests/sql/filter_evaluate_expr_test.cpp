@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "correlated_test_util.h"
 #include "filter_test_util.h"
 #include "sql/execution/filter/evaluate_expr.h"
 #include "sql/execution/filter/rebind_expr.h"
@@ -106,23 +107,15 @@ TEST(EvaluateExpr, ErrorsOfAggregatesFunctionsAndSubqueries) {
               "correlated subqueries are only supported in SELECT queries");
 }
 
-// Answers every row with its position.
-class RowNumbers final : public subquery_runtime::SubqueryRegistry {
-  public:
-    Values eval_correlated(const planner::CorrelatedSubqueryPlan&, const RecordBatch& batch) override {
-        Values out;
-        for (std::size_t i = 0; i < batch.num_rows(); ++i)
-            out.push_back(ScalarValue::int64(static_cast<std::int64_t>(i)));
-        return out;
-    }
-};
-
 TEST(EvaluateExpr, ACorrelatedSubqueryIsAnsweredByTheRegistry) {
-    RowNumbers registry;
-    const PlanExpr correlated = PlanExpr::CorrelatedSubquery{
-        planner::Box<planner::CorrelatedSubqueryPlan>(std::make_unique<planner::CorrelatedSubqueryPlan>())};
-    EXPECT_EQ(evaluate_expr(sc_bin(correlated, Op::Add, sc_int(10)), ee_batch(), &registry),
-              (Values{ScalarValue::int64(10), ScalarValue::int64(11), ScalarValue::int64(12)}));
+    // s(k, v) = (1, 100), (3, 300); the subquery reads x of each row.
+    auto registry = subquery_runtime::SubqueryRegistry::create();
+    const std::uint64_t id = ct_register_table(
+        *registry, "s", sc_batch({sc_def("k", DataType::Int64), sc_def("v", DataType::Int64)},
+                                 {sc_int64s({1, 3}), sc_int64s({100, 300})}));
+    const PlanExpr correlated = ct_subquery(id, {planner::CorrelatedKind::Scalar{}}, "SELECT v FROM s WHERE k = ?", {0});
+    EXPECT_EQ(evaluate_expr(sc_bin(correlated, Op::Add, sc_int(10)), ee_batch(), registry.get()),
+              (Values{ScalarValue::null(DataType::Int64), ScalarValue::int64(110), ScalarValue::int64(310)}));
 }
 
 TEST(RebindExpr, FollowsColumnsByNameAndAggregatesToTheirOutputs) {

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "batch_text_test_util.h"
 #include "common/config/engine_settings.h"
+#include "correlated_test_util.h"
 #include "optimizer_test_util.h"
 #include "parser_test_util.h"
 #include "sql/execution/operators/aggregate/aggregate_exec.h"
@@ -40,7 +41,6 @@ using execution::testing::column_names;
 using execution::testing::drain_batches;
 using execution::testing::int64_batch;
 using optimizer::testing::col;
-using optimizer::testing::correlated_ref;
 using optimizer::testing::eq;
 using optimizer::testing::filter;
 using optimizer::testing::gt;
@@ -262,29 +262,16 @@ TEST_F(MaterializedEvaluator, EachOperatorIsToldTheColumnsOfTheNodeBelowAndAnEmp
 
 // ---- the registry
 
-// The subquery holds for rows whose first column is even.
-class EvenFirstColumn final : public SubqueryRegistry {
-  public:
-    std::vector<ScalarValue> eval_correlated(const planner::CorrelatedSubqueryPlan&, const RecordBatch& batch) override {
-        std::vector<ScalarValue> out;
-        for (std::size_t r = 0; r < batch.num_rows(); ++r) {
-            out.push_back(ScalarValue::boolean(batch.columns()[0].scalar(r) == ScalarValue::int64(2) ||
-                                               batch.columns()[0].scalar(r) == ScalarValue::int64(4)));
-        }
-        return out;
-    }
-};
-
-// An EXISTS over outer column 0.
-PlanExpr me_exists() {
-    PlanExpr e = correlated_ref(0);
-    e.as_if<PlanExpr::CorrelatedSubquery>()->subquery->result_type = DataType::Bool;
-    return e;
-}
-
 TEST_F(MaterializedEvaluator, FiltersAndProjectionsAnswerCorrelatedSubqueriesThroughTheRegistry) {
-    auto registry = std::make_shared<EvenFirstColumn>();
-    auto plan = [] { return project({col(0), me_exists()}, filter(me_exists(), scan_abc())); };
+    // EXISTS (SELECT 1 FROM evens WHERE n = a), evens holding 2 and 4.
+    auto registry = SubqueryRegistry::create(storage_);
+    const std::uint64_t id =
+        execution::testing::ct_register_table(*registry, "evens", *int64_batch(schema_of({{"n"}}), {{2, 4}}));
+    const auto me_exists = [id] {
+        return execution::testing::ct_subquery(id, {planner::CorrelatedKind::Exists{}},
+                                               "SELECT 1 FROM evens WHERE n = ?", {0}, DataType::Bool);
+    };
+    auto plan = [&] { return project({col(0), me_exists()}, filter(me_exists(), scan_abc())); };
     ops::OperatorPtr root = build(plan(), registry);
     EXPECT_EQ(registry.use_count(), 3);  // the filter's and the projection's
     EXPECT_EQ(batch_texts(drain_batches(*root)), (std::vector<std::string>{"2|true", "4|true"}));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "correlated_test_util.h"
 #include "filter_test_util.h"
 #include "sql/execution/operators/project.h"
 #include "sql/execution/operators/project/decimal.h"
@@ -203,20 +204,16 @@ TEST(ProjectExec, DecimalScalesOfExpressions) {
     EXPECT_EQ(project::fraction_digits(static_cast<double>(0.1f)), 9u);
 }
 
-// Answers every row with 42.
-class FortyTwo final : public subquery_runtime::SubqueryRegistry {
-  public:
-    std::vector<ScalarValue> eval_correlated(const planner::CorrelatedSubqueryPlan&,
-                                             const RecordBatch& batch) override {
-        return std::vector<ScalarValue>(batch.num_rows(), ScalarValue::int64(42));
-    }
-};
-
 TEST(ProjectExec, ACorrelatedSubqueryInTheSelectListReachesTheRegistry) {
-    const PlanExpr correlated = PlanExpr::CorrelatedSubquery{
-        planner::Box<planner::CorrelatedSubqueryPlan>(std::make_unique<planner::CorrelatedSubqueryPlan>())};
-    const RecordBatch out = pj_project(pj_abc(), {correlated}, {}, std::make_shared<FortyTwo>());
-    EXPECT_EQ(sc_ints_of(out, 0), (Rows{42, 42}));
+    // s(k, v) = (1, 42), (2, 43); the subquery reads a of each row.
+    auto registry = subquery_runtime::SubqueryRegistry::create();
+    const std::uint64_t id = ct_register_table(
+        *registry, "s", sc_batch({sc_def("k", DataType::Int64), sc_def("v", DataType::Int64)},
+                                 {sc_int64s({1, 2}), sc_int64s({42, 43})}));
+    const PlanExpr correlated =
+        ct_subquery(id, {planner::CorrelatedKind::Scalar{}}, "SELECT v FROM s WHERE k = ?", {0});
+    const RecordBatch out = pj_project(pj_abc(), {correlated}, {}, registry);
+    EXPECT_EQ(sc_ints_of(out, 0), (Rows{42, 43}));
     EXPECT_EQ(ft_error([&] { pj_project(pj_abc(), {correlated}); }),
               "SQL error: correlated subquery cannot be evaluated in this context (no subquery registry); "
               "correlated subqueries are only supported in SELECT queries");

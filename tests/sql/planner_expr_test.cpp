@@ -187,5 +187,28 @@ TEST(ExprPlanning, NameHelpersIgnoreCase) {
     EXPECT_FALSE(is_name_resolution_error(DbError::sql("unknown function 'f'")));
 }
 
+// The planner's name errors say so on the error itself: a reworded message does not change what they mean.
+TEST(ExprPlanning, NameErrorsAreMarkedOnTheError) {
+    const ExprPlanFixture fx;
+    for (const char* sql : {"nosuch", "t.nosuch", "z.a"}) {
+        SCOPED_TRACE(sql);
+        try {
+            (void)fx.item(sql);
+            ADD_FAILURE() << "planned";
+        } catch (const DbError& e) {
+            EXPECT_TRUE(e.is_unresolved_name());
+            const DbError copy = e;
+            EXPECT_TRUE(copy.is_unresolved_name());
+        }
+    }
+    try {
+        (void)fx.item("nosuch(a)");
+        ADD_FAILURE() << "planned";
+    } catch (const DbError& e) {
+        EXPECT_FALSE(e.is_unresolved_name());
+    }
+    EXPECT_TRUE(is_name_resolution_error(DbError::sql("a name no text test knows").mark_unresolved_name()));
+}
+
 }  // namespace
 }  // namespace korvel::sql::planner

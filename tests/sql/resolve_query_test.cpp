@@ -12,6 +12,7 @@
 #include "parser_test_util.h"
 #include "query_road_test_util.h"
 #include "sql/execution/engine/engine.h"
+#include "sql/execution/subquery_runtime/registry.h"
 #include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
@@ -47,7 +48,8 @@ TEST_F(ResolveQuery, DerivedTablesAreNumberedInFromOrderAndKeepTheirAliases) {
     ASSERT_EQ(r.derived_tables.size(), 2u);
     EXPECT_EQ(rq_row_count(r.derived_tables.at("__derived__.__derived_0")), 2u);
     EXPECT_EQ(r.derived_tables.at("__derived__.__derived_1").columns.at(0).name, "y");
-    EXPECT_EQ(r.registry, nullptr);
+    ASSERT_NE(r.registry, nullptr);
+    EXPECT_TRUE(r.registry->snapshots.empty());
     EXPECT_FALSE(r.has_correlated);
 
     // The outer query reaches each by its alias and by its generated name.

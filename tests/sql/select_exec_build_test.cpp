@@ -738,14 +738,8 @@ TEST(SelectExecBuildContext, LookupsAreExactAndADerivedTableHasNoMetadata) {
 }
 
 TEST(SelectExecBuildContext, ReplacingTheRegistryReleasesTheOldReferenceOnce) {
-    struct NoSubqueries final : subquery_runtime::SubqueryRegistry {
-        std::vector<ScalarValue> eval_correlated(const planner::CorrelatedSubqueryPlan&,
-                                                 const RecordBatch&) override {
-            return {};
-        }
-    };
-    auto first = std::make_shared<NoSubqueries>();
-    auto second = std::make_shared<NoSubqueries>();
+    auto first = subquery_runtime::SubqueryRegistry::create();
+    auto second = subquery_runtime::SubqueryRegistry::create();
     ExecContext c = ExecContext{}.with_subquery_state(first);
     EXPECT_EQ(first.use_count(), 2);
     c = std::move(c).with_subquery_state(second);

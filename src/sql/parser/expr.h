@@ -341,7 +341,9 @@ bool Expr::any_child(F&& f) const {
     return detail::until_child(*this, test, none);
 }
 
-// Reserved for the stages that decorrelate subqueries; they add the parameters and the result type.
+// A subquery that names columns of the query around it, as query resolution plans it: `stmt` is its local
+// part, whose outer references are parameter markers; `params` maps each marker's number to the position
+// of its outer column in the enclosing FROM clause's combined columns.
 struct CorrelatedSubquery {
     enum class Kind : std::uint8_t { Exists, Scalar, In };
     std::uint64_t id = 0;
@@ -350,6 +352,8 @@ struct CorrelatedSubquery {
     Box<Expr> lhs;
     Box<Statement> stmt;
     std::vector<Expr> conjuncts;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> params;  // (marker number, outer position)
+    types::DataType result_type = types::DataType::Int64;
     friend bool operator==(const CorrelatedSubquery&, const CorrelatedSubquery&) = default;
 };
 

@@ -97,7 +97,10 @@ private:
 
     [[gnu::noinline]] PlanExpr convert_column(const Expr::Column& c) const {
         const auto i = input_.column_index(c.name);
-        if (!i) throw DbError::sql(fmt::format("column '{}' not found", parser::message_excerpt(c.name)));
+        if (!i) {
+            throw DbError::sql(fmt::format("column '{}' not found", parser::message_excerpt(c.name)))
+                .mark_unresolved_name();
+        }
         return PlanExpr::column(*i);
     }
 
@@ -152,6 +155,8 @@ private:
         if (c.lhs) out.lhs = boxed(*c.lhs);
         out.stmt = c.stmt;
         out.conjuncts = c.conjuncts;
+        out.params = c.params;
+        out.result_type = c.result_type;
         return PlanExpr::CorrelatedSubquery{make_box<CorrelatedSubqueryPlan>(std::move(out))};
     }
 
@@ -268,15 +273,18 @@ std::size_t resolve_qualified_column(std::string_view table, std::string_view co
     const auto it = bindings.find(table);
     if (it == bindings.end()) {
         throw DbError::sql(fmt::format(
-            "unknown table or alias '{}' (correlated references are only supported in top-level WHERE conjuncts)",
-            parser::message_excerpt(table)));
+                               "unknown table or alias '{}' (correlated references are only supported in top-level "
+                               "WHERE conjuncts)",
+                               parser::message_excerpt(table)))
+            .mark_unresolved_name();
     }
     const std::size_t end = std::min(it->second.end, columns.size());
     for (std::size_t i = it->second.start; i < end; ++i) {
         if (common::ascii_iequals(columns[i].name, column)) return i;
     }
     throw DbError::sql(fmt::format("column '{}' not found in table '{}'", parser::message_excerpt(column),
-                                   parser::message_excerpt(table)));
+                                   parser::message_excerpt(table)))
+        .mark_unresolved_name();
 }
 
 std::optional<AggFunc> aggregate_kind(std::string_view name) {
@@ -294,6 +302,8 @@ bool is_scalar_function(std::string_view name) {
 }
 
 bool is_name_resolution_error(const DbError& e) {
+    if (e.is_unresolved_name()) return true;
+    // Errors built from another's text (a nested query's) lose the mark; their text still tells.
     const std::string text = e.display();
     return text.find("unknown table or alias") != std::string::npos ||
            (text.find("column '") != std::string::npos && text.find("not found") != std::string::npos);

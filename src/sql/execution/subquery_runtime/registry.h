@@ -20,6 +20,11 @@
 #include "types/record_batch.h"
 #include "types/scalar_value.h"
 
+namespace korvel::storage::segment {
+class StorageContext;
+using StorageContextPtr = std::shared_ptr<const StorageContext>;
+}  // namespace korvel::storage::segment
+
 namespace korvel::sql::execution::subquery_runtime {
 
 using SharedBatches = std::vector<std::shared_ptr<types::RecordBatch>>;
@@ -57,14 +62,13 @@ class SubqueryRegistry {
     SubqueryRegistry() = default;
     SubqueryRegistry(const SubqueryRegistry&) = delete;
     SubqueryRegistry& operator=(const SubqueryRegistry&) = delete;
-    virtual ~SubqueryRegistry() = default;
 
-    // Stand-in until the runtime is built: the evaluation hook the row operators' tests replace.
-    virtual std::vector<types::ScalarValue> eval_correlated(const planner::CorrelatedSubqueryPlan& subquery,
-                                                            const types::RecordBatch& batch);
+    // A new empty registry behind a shared handle; `storage` serves the sorts, joins and aggregates of the
+    // per-row runs (a run that needs none may go without).
+    static std::shared_ptr<SubqueryRegistry> create(storage::segment::StorageContextPtr storage = nullptr);
 
-    // A new empty registry behind a shared handle.
-    static std::shared_ptr<SubqueryRegistry> create();
+    // Set once, before the registry is shared; not behind the lock.
+    storage::segment::StorageContextPtr storage;
 
     std::mutex mutex;  // the registry lock
     std::unordered_map<std::uint64_t, SubquerySnapshot> snapshots;
@@ -79,9 +83,12 @@ std::uint64_t register_snapshot(SubqueryRegistry& registry, SubquerySnapshot sna
 // Whether the registry holds any snapshot (takes the lock).
 bool has_snapshots(SubqueryRegistry& registry);
 
-// The subquery's value for every row of the batch, in row order. Without a registry, the `Sql` error
+// The subquery's value for every row of the batch, in row order; the batch presents the enclosing FROM
+// clause's columns in binding order, which `params` address. Each distinct set of parameter values runs the
+// subquery once, in memory over its snapshot, under the registry lock. Without a registry, the `Sql` error
 // "correlated subquery cannot be evaluated in this context (no subquery registry); correlated subqueries
-// are only supported in SELECT queries".
+// are only supported in SELECT queries"; an id the registry does not hold is an `Internal` error before
+// any row.
 std::vector<types::ScalarValue> eval_correlated(const planner::CorrelatedSubqueryPlan& subquery,
                                                 const types::RecordBatch& batch, SubqueryRegistry* registry);
 

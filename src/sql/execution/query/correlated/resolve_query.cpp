@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/query/correlated/plan_subqueries.h"
 #include "sql/execution/query/select_exec/nested_query.h"
-#include "sql/execution/query/select_exec/subqueries.h"
 #include "sql/execution/query/select_exec/table_bindings.h"
 #include "sql/execution/subquery_runtime/materialized.h"
 #include "sql/execution/subquery_runtime/registry.h"
@@ -17,19 +18,6 @@ namespace korvel::sql::execution::query::correlated {
 
 using parser::Statement;
 using parser::TableRef;
-
-namespace {
-
-// Until correlated planning exists the statement's subqueries fold as uncorrelated ones; `scope`, the
-// outer names a correlated subquery would resolve against, waits for it.
-void rq_plan_statement_subqueries(engine::Engine& engine, std::string_view current_database,
-                                  Statement& statement, const planner::FromColumns& scope,
-                                  std::uint64_t txn_id) {
-    (void)scope;
-    select_exec::materialize_statement_subqueries(engine, current_database, statement, txn_id);
-}
-
-}  // namespace
 
 ResolvedQuery resolve_query(engine::Engine& engine, std::string_view current_database,
                             const Statement& statement, std::uint64_t txn_id) {
@@ -43,8 +31,12 @@ ResolvedQuery resolve_query(engine::Engine& engine, std::string_view current_dat
     auto bound = std::make_shared<const select_exec::TableBindings>(
         select_exec::bind_tables(engine, current_database, from, derived));
     const planner::FromColumns scope = planner::collect_from_bindings(from, bound->schemas);
-    rq_plan_statement_subqueries(engine, current_database, copy, scope, txn_id);
-    return ResolvedQuery{std::move(copy), std::move(derived), nullptr, false, std::move(bound)};
+    std::shared_ptr<subquery_runtime::SubqueryRegistry> registry =
+        subquery_runtime::SubqueryRegistry::create(engine.context());
+    plan_statement_subqueries(copy, engine, current_database, &scope, *registry, true, txn_id);
+    const bool has_correlated = subquery_runtime::has_snapshots(*registry);
+    return ResolvedQuery{std::move(copy), std::move(derived), std::move(registry), has_correlated,
+                         std::move(bound)};
 }
 
 DerivedTables collect_derived_tables(Statement& statement, engine::Engine& engine,

@@ -2,9 +2,9 @@
 // Query resolution, the first step of a SELECT with FROM: the statement as the later steps see it, the
 // derived tables it materialised and the registry of its correlated subqueries. Each derived table of the
 // top-level FROM clause runs once, here, and is replaced by a table entry "__derived__.__derived_{n}"
-// (numbered from 0 in FROM order) that keeps its alias; the subqueries of the statement are then folded.
-// Correlated subqueries are not planned yet: they fail with the unresolved-name error of their folding,
-// no registry is made and `has_correlated` stays false.
+// (numbered from 0 in FROM order) that keeps its alias; the subqueries of the statement are then planned:
+// uncorrelated ones folded into values, correlated ones (naming the top-level FROM clause's columns)
+// turned into `Correlated` expressions whose snapshots the query's registry holds.
 //
 //   ResolvedQuery r = resolve_query(engine, "main", stmt, session.txn());
 //
@@ -47,8 +47,8 @@ inline constexpr std::string_view kDerivedDatabase = "__derived__";
 struct ResolvedQuery {
     parser::Statement stmt;
     DerivedTables derived_tables;
-    std::shared_ptr<subquery_runtime::SubqueryRegistry> registry;  // null while none is needed
-    bool has_correlated = false;
+    std::shared_ptr<subquery_runtime::SubqueryRegistry> registry;  // always made, empty without correlation
+    bool has_correlated = false;  // the registry holds a snapshot
     // The tables of `stmt`'s FROM clause as resolution bound them, so the road does not bind them again.
     std::shared_ptr<const select_exec::TableBindings> bindings;
 };
