@@ -272,18 +272,33 @@ TEST_F(DecorrelateRewrite, ConjunctsThatDoNotFitStayInTheFilterAsTheyWere) {
     }
 }
 
-TEST_F(DecorrelateRewrite, AFilterOverAWindowKeepsItsConjuncts) {
+// Over a Window the columns are unknown; over an Aggregate (a HAVING) the parameters' positions, which
+// number the FROM clause's columns, would read the aggregate's output instead.
+TEST_F(DecorrelateRewrite, AFilterOverAWindowOrAnAggregateKeepsItsConjuncts) {
     const std::uint64_t id = world_.register_t();
     planner::WindowFuncPlan rank;
     rank.kind.value = planner::WindowFuncKind::RowNumber{};
     rank.output_name = "rn";
-    for (bool under_sort : {false, true}) {
-        SCOPED_TRACE(under_sort ? "sort over window" : "window");
-        LogicalPlan window = planner::WindowPlan{{rank}, planner::box_plan(outer_scan())};
-        if (under_sort) window = optimizer::testing::sort({planner::SortKey{col(0), false}}, std::move(window));
-        const LogicalPlan before =
-            filter(correlated({id, exists_kind(), "SELECT 1 FROM t", "t.cust = ?"}), std::move(window));
-        EXPECT_EQ(decorrelate_plan(before, world_.registry()).plan, before);
+    planner::AggregatePlan grouped{{col(kId), col(kCust), col(kAmount)}, {}, planner::box_plan(outer_scan()),
+                                   std::nullopt, false};
+    struct Case {
+        const char* name;
+        LogicalPlan input;
+    };
+    const Case cases[] = {
+        {"window", planner::WindowPlan{{rank}, planner::box_plan(outer_scan())}},
+        {"sort over window", optimizer::testing::sort({planner::SortKey{col(0), false}},
+                                                      planner::WindowPlan{{rank}, planner::box_plan(outer_scan())})},
+        {"aggregate", grouped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const PlanExpr& conjunct :
+             {correlated({id, exists_kind(), "SELECT 1 FROM t", "t.cust = ?"}),
+              gt(col(kAmount), correlated({id, scalar_kind(), "SELECT avg(t.amount) FROM t", "t.cust = ?"}))}) {
+            const LogicalPlan before = filter(conjunct, c.input);
+            EXPECT_EQ(decorrelate_plan(before, world_.registry()).plan, before);
+        }
     }
 }
 

@@ -52,6 +52,22 @@ bool dd_triggers(const PlanExpr& conjunct) {
            collect_scalar_subqueries(conjunct).size() == 1;
 }
 
+// Whether the rows reaching the Filter are still the FROM clause's, which the subquery's parameters number:
+// a HAVING's Filter stands over the aggregate's output, where those positions mean other columns.
+bool dd_over_from_columns(const LogicalPlan& plan) {
+    for (const LogicalPlan* node = &plan;;) {
+        if (node->is<P::Scan>() || node->is<P::Join>() || node->is<P::SemiJoin>()) return true;
+        const planner::Box<LogicalPlan>* in = nullptr;
+        if (const auto* f = node->as_if<P::Filter>()) in = &f->input;
+        else if (const auto* s = node->as_if<P::Sort>()) in = &s->input;
+        else if (const auto* l = node->as_if<P::Limit>()) in = &l->input;
+        else if (const auto* t = node->as_if<P::TopN>()) in = &t->input;
+        else if (const auto* d = node->as_if<P::Distinct>()) in = &d->input;
+        if (in == nullptr || !*in) return false;
+        node = in->get();
+    }
+}
+
 void dd_visit_child(planner::Box<LogicalPlan>& child, DecorrelateContext& context) {
     if (child) *child = decorrelate_node(std::move(*child), context);
 }
@@ -104,7 +120,8 @@ LogicalPlan rewrite_correlated_filter(LogicalPlan input, PlanExpr predicate, Dec
     if (!candidate) return planner::FilterPlan{std::move(predicate), planner::box_plan(std::move(current))};
 
     // Below a Window or an Empty node the columns are unknown and nothing can be rewritten.
-    std::optional<std::vector<ColumnDef>> columns = plan_columns(current);
+    std::optional<std::vector<ColumnDef>> columns;
+    if (dd_over_from_columns(current)) columns = plan_columns(current);
     std::vector<PlanExpr> kept;
     for (PlanExpr& conjunct : conjuncts) {
         if (const CorrelatedSubqueryPlan* s = dd_payload(conjunct); s != nullptr && dd_is_exists_or_in(*s)) {
