@@ -12,6 +12,7 @@
 #include "sql/execution/subquery_runtime/registry.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/optimizer/predicate_pushdown.h"
+#include "sql/optimizer/rule_util.h"
 #include "sql/parser/statement.h"
 #include "sql/planner/select.h"
 
@@ -35,20 +36,24 @@ bool dd_is_exists_or_in(const CorrelatedSubqueryPlan& s) {
     return !std::holds_alternative<CorrelatedKind::Scalar>(s.kind.value);
 }
 
-// NOT EXISTS as written stays a NOT over a plain EXISTS; it is the EXISTS with its flag turned, so that it
-// can become the anti join. None for anything else.
-std::optional<PlanExpr> dd_turned_exists(const PlanExpr& conjunct) {
+// NOT EXISTS as written stays a NOT over a plain EXISTS.
+const CorrelatedKind::Exists* dd_exists_under_not(const PlanExpr& conjunct) {
     const auto* n = conjunct.as_if<PlanExpr::Not>();
     const CorrelatedSubqueryPlan* s = n != nullptr && n->expr ? dd_payload(*n->expr) : nullptr;
-    const auto* exists = s != nullptr ? std::get_if<CorrelatedKind::Exists>(&s->kind.value) : nullptr;
+    return s != nullptr ? std::get_if<CorrelatedKind::Exists>(&s->kind.value) : nullptr;
+}
+
+// That EXISTS with its flag turned, so that it can become the anti join; none for anything else.
+std::optional<PlanExpr> dd_turned_exists(const PlanExpr& conjunct) {
+    const CorrelatedKind::Exists* exists = dd_exists_under_not(conjunct);
     if (exists == nullptr) return std::nullopt;
-    CorrelatedSubqueryPlan turned = *s;
+    CorrelatedSubqueryPlan turned = *dd_payload(*conjunct.as_if<PlanExpr::Not>()->expr);
     turned.kind.value = CorrelatedKind::Exists{!exists->negated};
     return PlanExpr(PlanExpr::CorrelatedSubquery{planner::make_box<CorrelatedSubqueryPlan>(std::move(turned))});
 }
 
 bool dd_triggers(const PlanExpr& conjunct) {
-    return dd_payload(conjunct) != nullptr || dd_turned_exists(conjunct).has_value() ||
+    return dd_payload(conjunct) != nullptr || dd_exists_under_not(conjunct) != nullptr ||
            collect_scalar_subqueries(conjunct).size() == 1;
 }
 
@@ -57,12 +62,8 @@ bool dd_triggers(const PlanExpr& conjunct) {
 bool dd_over_from_columns(const LogicalPlan& plan) {
     for (const LogicalPlan* node = &plan;;) {
         if (node->is<P::Scan>() || node->is<P::Join>() || node->is<P::SemiJoin>()) return true;
-        const planner::Box<LogicalPlan>* in = nullptr;
-        if (const auto* f = node->as_if<P::Filter>()) in = &f->input;
-        else if (const auto* s = node->as_if<P::Sort>()) in = &s->input;
-        else if (const auto* l = node->as_if<P::Limit>()) in = &l->input;
-        else if (const auto* t = node->as_if<P::TopN>()) in = &t->input;
-        else if (const auto* d = node->as_if<P::Distinct>()) in = &d->input;
+        if (node->is<P::Project>() || node->is<P::Aggregate>() || node->is<P::Window>()) return false;
+        const planner::Box<LogicalPlan>* in = optimizer::detail::unary_input(*node);
         if (in == nullptr || !*in) return false;
         node = in->get();
     }
