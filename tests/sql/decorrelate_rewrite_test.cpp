@@ -339,5 +339,24 @@ TEST_F(DecorrelateRewrite, ASnapshotWithoutItsBatchesStillRenamesTheScanButRegis
     EXPECT_TRUE(d.inputs.empty());
 }
 
+TEST_F(DecorrelateRewrite, RenamingReachesEveryScanAndRegistersOnlyTheTablesTheSnapshotHolds) {
+    const std::uint64_t id = world_.register_t();
+    LogicalPlan u = optimizer::testing::scan("u", {{"k"}});
+    u.as_if<P::Scan>()->pushed_filter = gt(col(0), lit(1));
+    const LogicalPlan plan = optimizer::testing::join(
+        optimizer::testing::scan("t", {{"cust"}}), filter(gt(col(0), lit(1)), u), JoinType::Inner, eq(col(0), col(1)));
+    DecorrelateContext context{world_.registry(), {}};
+    context.inputs["__corr_1__t"] = {};  // a stale entry is replaced
+    const LogicalPlan renamed = rename_correlated_scans(plan, id, context);
+
+    LogicalPlan expected = plan;
+    auto& j = *expected.as_if<P::Join>();
+    j.left->as_if<P::Scan>()->table_name = "__corr_1__t";
+    j.right->as_if<P::Filter>()->input->as_if<P::Scan>()->table_name = "__corr_1__u";
+    EXPECT_EQ(renamed, expected);
+    ASSERT_EQ(context.inputs.size(), 1u);
+    EXPECT_EQ(context.inputs["__corr_1__t"], (std::vector<std::shared_ptr<types::RecordBatch>>{world_.t_rows()}));
+}
+
 }  // namespace
 }  // namespace korvel::sql::execution::decorrelate::rewrite_test
