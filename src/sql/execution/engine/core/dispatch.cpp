@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "sql/execution/dml_insert/fast_insert.h"
 #include "sql/execution/database_auth/database_auth.h"
+#include "sql/execution/dml_insert/materialize.h"
 #include "sql/execution/ddl/introspection.h"
 #include "sql/execution/ddl/introspection_accounts.h"
 #include "sql/execution/ddl/table.h"
@@ -225,8 +226,9 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
             [&](const Statement::Grant& s) { return database_auth::grant(*this, session, s); },
             [&](const Statement::Revoke& s) { return database_auth::revoke(*this, session, s); },
             [&](const Statement::Insert& s) {
-                return core::write::insert_values(*this, target_db(s.table, session), s.table.name, s.columns,
-                                                  s.values, session.tz_offset_hours, txn, session.bulk_import_mode);
+                return QueryResult::affected(dml_insert::write::insert_values(
+                    *this, target_db(s.table, session), s.table.name, s.columns, s.values, session.tz_offset_hours,
+                    txn, session.bulk_import_mode != 0));
             },
             [&](const Statement::Replace& s) {
                 return core::write::replace_rows(*this, target_db(s.table, session), s.table.name, s.columns,
