@@ -215,6 +215,16 @@ TEST_F(FastInsert, ColumnListsAndNullsFailTheStatement) {
     EXPECT_TRUE(rows("t").empty());
 }
 
+TEST_F(FastInsert, KeysAreCheckedWithinTheBatchAndAgainstStoredRows) {
+    create("CREATE TABLE k (id INT64 PRIMARY KEY, v VARCHAR)");
+    ASSERT_EQ(error_of("INSERT INTO k VALUES (1, 'a')"), "ok");
+    for (const char* sql : {"INSERT INTO k VALUES (2, 'b'), (2, 'c')", "INSERT INTO k VALUES (3, 'd'), (1, 'e')"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_TRUE(error_of(sql).starts_with("SQL error: duplicate primary key for table 'k'")) << error_of(sql);
+    }
+    EXPECT_EQ(rows("k"), std::vector<std::string>{"1|a"});
+}
+
 TEST_F(FastInsert, RowModeFillsLeftOutColumnsFromCounterDefaultOrNull) {
     create("CREATE TABLE r (id INT64 AUTO_INCREMENT, v VARCHAR DEFAULT 'd', n INT32, x INT32)");
     ASSERT_EQ(error_of("INSERT INTO r (x) VALUES (7), (8)"), "ok");
@@ -231,6 +241,16 @@ TEST_F(FastInsert, AWriteInsideATransactionMarksItOnlyWhenItSucceeds) {
     EXPECT_EQ(session_.txn_state, kTxnWrites);
     ASSERT_EQ(error_of("COMMIT"), "ok");
     EXPECT_EQ(rows("t"), std::vector<std::string>{"1"});
+}
+
+TEST_F(FastInsert, ATransactionWhoseCommitOutcomeIsUnknownTakesNoFastWrite) {
+    create("CREATE TABLE t (a INT32)");
+    ASSERT_EQ(error_of("BEGIN"), "ok");
+    session_.commit_outcome_unknown = true;
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (1)"),
+              "SQL error: transaction " + std::to_string(session_.txn_id) +
+                  " ended in a COMMIT of unknown outcome; COMMIT again or ROLLBACK");
+    EXPECT_EQ(session_.txn_state, kTxnOpen);
 }
 
 TEST_F(FastInsert, AFullPlanCacheIsEmptiedBeforeTheNextPlan) {
