@@ -71,8 +71,16 @@ TEST_F(EngineCounters, RiseAboveTheValuesOfFlushedSegments) {
     ASSERT_EQ(error_of("FLUSH TABLE t"), "ok");
     ASSERT_FALSE(fs::exists(data_ / "main" / "t" / "memtable_tail") &&
                  !fs::is_empty(data_ / "main" / "t" / "memtable_tail"));
-    // The catalog went out with the counter where explicit ids left it.
-    ASSERT_EQ(read_catalog("main").tables.at("t")->auto_increment_next_value, 1u);
+    // The insert raises the counter past explicit ids; a catalog saved before that (a crash between the
+    // write and the save) still holds the old counter, which the segments' values must override.
+    engine_->shutdown();
+    engine_.reset();
+    schema::DatabaseCatalog saved = read_catalog("main");
+    ASSERT_EQ(saved.tables.at("t")->auto_increment_next_value, 61u);
+    auto stale = std::make_shared<schema::TableMeta>(*saved.tables.at("t"));
+    stale->auto_increment_next_value = 1;
+    saved.tables["t"] = stale;
+    write_catalog(saved);
     Engine& e = open();
     EXPECT_EQ(counter_of(e, "t"), 61u);
     EXPECT_EQ(table_meta("main", "t")->auto_increment_next_value, 61u);

@@ -215,8 +215,8 @@ TEST_F(EngineDispatch, CreateTableSavesItsCatalogAndMakesItsDirectory) {
 TEST_F(EngineDispatch, InsertFoldsLiteralsAndFillsLeftOutColumnsWithNull) {
     EXPECT_EQ(run("INSERT INTO t (a) VALUES (1 + 2), (-4)").affected_count(), 2u);
     EXPECT_EQ(error_of("INSERT INTO t (b) VALUES ('x')"), "SQL error: column 'a' cannot be NULL");
-    EXPECT_EQ(error_of("INSERT INTO t (c) VALUES (1)"), "SQL error: column 'c' does not exist in table 't'");
-    EXPECT_EQ(error_of("INSERT INTO t VALUES (1)"), "SQL error: INSERT has 1 values for 2 columns");
+    EXPECT_EQ(error_of("INSERT INTO t (c) VALUES (1)"), "SQL error: column 'c' not found");
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (1)"), "SQL error: insert has 1 values but table has 2 columns");
     EXPECT_EQ(error_of("INSERT INTO nosuch VALUES (1)"), "SQL error: table 'main.nosuch' does not exist");
     auto memtables = engine_->memtables()->table_memtables("main", "t");
     ASSERT_EQ(memtables.size(), 1u);

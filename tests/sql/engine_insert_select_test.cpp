@@ -82,7 +82,7 @@ TEST_F(InsertSelect, TheSourceIsReadWhollyFirstAndSetOperationsFeedIt) {
     EXPECT_EQ(count("w"), 8u);
 
     // Values are checked by the INSERT executor against the target's columns.
-    EXPECT_EQ(error_of("INSERT INTO v SELECT a, b FROM u"), "SQL error: INSERT has 2 values for 1 columns");
+    EXPECT_EQ(error_of("INSERT INTO v SELECT a, b FROM u"), "SQL error: insert has 2 values but table has 1 columns");
     EXPECT_EQ(error_of("INSERT INTO v SELECT a FROM missing"), "SQL error: table 'main.missing' does not exist");
 }
 

@@ -33,10 +33,21 @@ struct TailAppendEvent {
 
 using TailSidecarEvent = segment::SidecarEvent;
 
+// A database's catalog file as a catalog statement left it; empty content: the database is gone.
+struct CatalogEvent {
+    std::string database;
+    std::vector<std::uint8_t> content;
+};
+
+// The user store's file as a user-management statement left it.
+struct UserStoreEvent {
+    std::vector<std::uint8_t> content;
+};
+
 // One replicated change.
 struct ReplicationEvent {
     std::variant<TailAppendEvent, TailSidecarEvent, segment::DeleteBitmapEvent, segment::SegmentEvent,
-                 segment::SegmentReplacementEvent>
+                 segment::SegmentReplacementEvent, CatalogEvent, UserStoreEvent>
         body;
 };
 

@@ -196,6 +196,30 @@ std::vector<storage::index::stream_build::KeyEntry> batch_key_duplicates(ColumnD
     return out;
 }
 
+std::vector<IndexKeySet> collect_unique_keys(const storage::catalog::schema::TableMeta& meta, ColumnDefs columns,
+                                             const types::RecordBatch& batch,
+                                             std::span<const ResolvedUniqueIndex> indexes) {
+    std::vector<IndexKeySet> out;
+    out.reserve(indexes.size());
+    for (const ResolvedUniqueIndex& u : indexes) {
+        IndexKeySet set{u.name, {}, {}, {}};
+        for (const storage::catalog::schema::UniqueIndexMeta& def : meta.unique_indexes) {
+            if (def.name == u.name) {
+                set.columns = def.columns;
+                break;
+            }
+        }
+        for (std::size_t r = 0; r < batch.num_rows(); ++r) {
+            if (std::optional<KeyTuple> key = row_key_values(batch, r, u.positions, columns)) {
+                set.keys.push_back(std::move(*key));
+                set.rows.push_back(r);
+            }
+        }
+        if (!set.columns.empty() && !set.keys.empty()) out.push_back(std::move(set));
+    }
+    return out;
+}
+
 // ---- errors
 
 DbError duplicate_primary_key_error(std::string_view table, std::span<const types::ScalarValue> key) {

@@ -39,6 +39,15 @@ struct ResolvedUniqueIndex {
     friend bool operator==(const ResolvedUniqueIndex&, const ResolvedUniqueIndex&) = default;
 };
 
+// The keys a write publishes to one index: the table's key column names and, for every row whose key has
+// no NULL, its key and its row number in the batch (`rows[i]` belongs to `keys[i]`).
+struct IndexKeySet {
+    std::string index;
+    std::vector<std::string> columns;
+    std::vector<KeyTuple> keys;
+    std::vector<std::uint64_t> rows;
+};
+
 // ---- keys
 
 // The first row whose key an earlier row had, walking the rows in order (equal key bytes are equal values
@@ -70,6 +79,12 @@ std::vector<KeyTuple> collect_batch_keys(const types::RecordBatch& batch, Column
 std::vector<storage::index::stream_build::KeyEntry> batch_key_duplicates(ColumnDefs columns,
                                                                          const types::RecordBatch& batch,
                                                                          KeyPositions positions);
+
+// One set per resolved index that the table defines under that name and that has at least one key, in
+// index order.
+std::vector<IndexKeySet> collect_unique_keys(const storage::catalog::schema::TableMeta& meta, ColumnDefs columns,
+                                             const types::RecordBatch& batch,
+                                             std::span<const ResolvedUniqueIndex> indexes);
 
 // ---- errors
 

@@ -1,37 +1,327 @@
 #include "sql/execution/dml_insert/insert_batch.h"
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/log.h"
+#include "common/config/settings.h"
+#include "common/query_cancel.h"
+#include "sql/execution/dml_insert/column_values.h"
+#include "sql/execution/dml_insert/constraint_lock.h"
+#include "sql/execution/dml_insert/materialize.h"
+#include "sql/execution/dml_insert/partition_route.h"
+#include "sql/execution/engine/bulk/hot_feed.h"
 #include "sql/execution/engine/engine.h"
+#include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/engine/services.h"
+#include "sql/execution/helpers/value_compare.h"
 #include "storage/batch_writer/batch_writer.h"
+#include "storage/hot_store/manager.h"
+#include "storage/index/index_manager.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
-#include "storage/segment_manager/write_sections.h"
 
-namespace korvel::sql::execution::dml_insert::write {
+namespace korvel::sql::execution::dml_insert {
 
-// Stand-in until the insert road is built: an unpartitioned table's rows straight into its memtable.
-std::uint64_t insert_batch(engine::Engine& engine, std::string_view database, std::string_view table,
-                           const storage::catalog::schema::TableMeta& meta, std::vector<types::ColumnDef> columns,
-                           types::RecordBatch batch, std::uint64_t txn, const InsertOptions& options) {
-    if (meta.partition_type != storage::catalog::schema::PartitionType::None) {
-        throw common::DbError::sql(fmt::format("INSERT into partitioned table '{}' is not supported yet", table));
-    }
-    const std::uint64_t n = batch.num_rows();
-    if (n == 0) return 0;
-    const std::string db(database);
-    const std::string tb(table);
-    const auto& writer = engine.batch_writer();
-    engine.segment_manager()->with_partition_lock(db, tb, "", [&] {
-        return writer->insert_batch(db, tb, "", std::move(batch), columns, txn,
-                                    storage::batch_writer::PartitionMark::Set);
-    });
-    if (options.record_row_count) {
-        if (txn != 0) engine.txn_mutations()->add_inserted_rows(txn, db, tb, n);
-        engine.record_inserted_rows(db, tb, static_cast<std::int64_t>(n), false, true);
-    }
-    return n;
+namespace {
+
+using InsertClock = std::chrono::steady_clock;
+namespace bw = storage::batch_writer;
+namespace schema = storage::catalog::schema;
+
+constexpr std::string_view kInsertBatchTarget = "korvel::sql::execution::dml_insert::write";
+// A RELAXED batch outside a transaction skips the memtables and the tail from this many rows on.
+constexpr std::uint64_t kRelaxedDirectRows = 1024;
+// Reservations made from a row count stop here; a larger batch grows past it as it goes.
+constexpr std::size_t kInsertReserveCap = 100000;
+
+void insert_stage_line(std::string_view stage, std::uint64_t rows, InsertClock::time_point start) {
+    fast::profile_stage(stage, rows, InsertClock::now() - start);
 }
 
-}  // namespace korvel::sql::execution::dml_insert::write
+// The statement already fails: its acknowledgements are still waited for, so the tail work it started
+// ends before the error is answered, but only the statement's own error is reported.
+void wait_acks_after_failure(bw::BatchWriter& writer, std::string_view database, std::string_view table,
+                             write::AckList& acks) {
+    try {
+        writer.wait_pending_acks(database, table, std::move(acks));
+    } catch (const DbError& e) {
+        common::log::warn(kInsertBatchTarget, "durability wait after a failed insert failed",
+                          {{"db", std::string(database)}, {"table", std::string(table)}, {"error", e.display()}});
+    }
+    acks.clear();
+}
+
+bool cluster_key_ascending(const types::RecordBatch& batch, const std::vector<std::uint64_t>& keys) {
+    for (std::size_t r = 1; r < batch.num_rows(); ++r) {
+        for (const std::uint64_t k : keys) {
+            const std::weak_ordering order = batch.columns()[k].compare_rows(r, r - 1);
+            if (order == std::weak_ordering::equivalent) continue;
+            if (order == std::weak_ordering::less) return false;
+            break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void write::write_partition_batch(engine::Engine& engine, std::string_view database, std::string_view table,
+                                  const std::vector<std::string>& cluster_key, std::string_view partition,
+                                  types::RecordBatch batch, const std::vector<types::ColumnDef>& columns,
+                                  WriteContext& context) {
+    if (!cluster_key.empty() && batch.num_rows() >= 2) {
+        std::vector<std::uint64_t> keys;
+        keys.reserve(cluster_key.size());
+        for (const std::string& name : cluster_key) {
+            const std::optional<std::size_t> at = batch.schema().column_index(name);
+            if (!at) throw DbError::sql(fmt::format("cluster key column '{}' not found", name));
+            keys.push_back(*at);
+        }
+        if (!cluster_key_ascending(batch, keys)) batch = helpers::scalar_utils::sort_batch(batch, keys, {});
+    }
+    bw::BatchWriter& writer = *engine.batch_writer();
+    // Outside a transaction the statement fed the resident store itself: the batch writer's gap mark would
+    // call rows missing that the store holds.
+    const bw::PartitionMark mark = context.outside_transaction ? bw::PartitionMark::Skip : bw::PartitionMark::Set;
+    if (context.caller_holds_table_lock) {
+        writer.insert_batch(database, table, partition, std::move(batch), columns, context.txn, mark);
+    } else {
+        auto [rows, ack] = writer.insert_locked(database, table, partition, std::move(batch), columns, context.txn, mark);
+        if (ack && context.acks != nullptr) context.acks->push_back(std::move(*ack));
+    }
+    ++context.groups_written;
+}
+
+void write::route_and_write(engine::Engine& engine, std::string_view database, std::string_view table,
+                            const schema::TableMeta& meta, types::RecordBatch batch,
+                            const std::vector<types::ColumnDef>& columns, std::uint64_t txn,
+                            bool caller_holds_table_lock, bool outside_transaction) {
+    AckList acks;
+    WriteContext context{txn, caller_holds_table_lock, outside_transaction, &acks, 0};
+    partition_route(meta, std::move(batch), [&](std::string_view key, types::RecordBatch part) {
+        write_partition_batch(engine, database, table, meta.cluster_key, key, std::move(part), columns, context);
+    });
+}
+
+void write::publish_unique_index_entries(engine::Engine& engine, std::string_view database, std::string_view table,
+                                         const std::vector<constraints::IndexKeySet>& key_sets) {
+    std::vector<storage::index::IndexInsertEntries> entries;
+    entries.reserve(key_sets.size());
+    for (const constraints::IndexKeySet& set : key_sets) {
+        std::vector<storage::index::InitialEntry> pairs;
+        pairs.reserve(set.keys.size());
+        for (std::size_t i = 0; i < set.keys.size(); ++i) {
+            // A row still in a memtable has no segment yet: its location is its row number alone.
+            pairs.push_back({set.keys[i], storage::index::RowLocation{"", set.rows[i]}});
+        }
+        entries.push_back({set.index, storage::index::make_insert_entries(pairs)});
+    }
+    storage::index::IndexManager& indexes = *engine.index_manager();
+    if (std::optional<storage::index::IndexAppendFailure> failure =
+            indexes.append_unique_entries(database, table, entries)) {
+        indexes.mark_invalid(database, table, failure->index);
+        throw failure->error;
+    }
+}
+
+std::uint64_t write::insert_batch(engine::Engine& engine, std::string_view database, std::string_view table,
+                                  const schema::TableMeta& meta, std::vector<types::ColumnDef> columns,
+                                  types::RecordBatch batch, std::uint64_t txn, const InsertOptions& options) {
+    engine::read_only_gate::check_standby(engine.read_only(), "INSERT");
+    const std::vector<std::size_t> auto_positions = auto_increment_columns(columns);
+    std::vector<std::size_t> generated;
+    for (const std::size_t g : options.generated_columns) {
+        if (g < columns.size()) generated.push_back(g);
+    }
+    const auto is_generated = [&](std::size_t p) {
+        return std::find(generated.begin(), generated.end(), p) != generated.end();
+    };
+    const InsertClock::time_point total_start = InsertClock::now();
+
+    const std::string db(database);
+    const std::string tb(table);
+    storage::segment_manager::SegmentManager& segments = *engine.segment_manager();
+    if (!bw::table_dir_present(segments.ctx(), bw::table_dir_of(segments, db, tb))) {
+        throw DbError::sql(fmt::format("table '{}.{}' does not exist", db, tb));
+    }
+
+    const std::uint64_t rows = batch.num_rows();
+    const bool outside = txn == 0;
+    const bool relaxed_direct = outside && !options.bulk_import &&
+                                meta.durability == schema::Durability::Relaxed && rows >= kRelaxedDirectRows;
+    const bool direct = options.bulk_import || relaxed_direct;
+    fast::profile_stage("cluster_sort", rows, std::chrono::nanoseconds(0));
+
+    // ---- constraints
+    const InsertClock::time_point constraints_start = InsertClock::now();
+    const std::vector<constraints::ResolvedUniqueIndex> uniques = constraints::resolve_unique_columns(meta, columns);
+    const std::vector<std::size_t> pk = constraints::primary_key_positions(columns);
+    ConstraintInsertGuard guard;
+    if (options.check_constraints && (!uniques.empty() || !pk.empty())) guard = constraint_insert_lock(db, tb);
+
+    AckList acks;
+    bw::BatchWriter& writer = *engine.batch_writer();
+    try {
+        if (direct && common::config::is_primary_role(common::config::replication_settings().role)) {
+            throw DbError::sql(
+                "bulk/RELAXED inserts are not allowed on a replication primary;              use regular DURABLE "
+                "INSERTs");
+        }
+        if (!direct && options.probe_unique_indexes) {
+            for (const constraints::ResolvedUniqueIndex& u : uniques) {
+                constraints::check_unique_key(engine, db, tb, columns, u.positions, u.name, &batch);
+            }
+        } else {
+            constraints::check_unique_keys_in_batch(tb, batch, columns, uniques);
+        }
+        if (!pk.empty()) {
+            if (std::any_of(pk.begin(), pk.end(), is_generated)) {
+                // Keys fresh from the counter cannot repeat: only the NOT NULL rule applies.
+                constraints::validate_primary_key_values(batch, columns, pk);
+            } else if (direct || !options.probe_unique_indexes) {
+                constraints::check_primary_key_in_batch(tb, batch, columns, pk);
+            } else {
+                constraints::check_primary_key(engine, db, tb, batch, columns, pk);
+            }
+        }
+        // From here on the write runs to its end: no kill, disconnect or timeout stops it half-way.
+        common::query_cancel::check_current();
+        common::query_cancel::disable_current();
+        if (!auto_positions.empty()) {
+            constraints::observe_explicit_auto_increment(engine, db, tb, batch, auto_positions, generated);
+        }
+        std::vector<constraints::KeyTuple> pk_tuples;
+        if (!pk.empty()) pk_tuples = constraints::collect_batch_keys(batch, columns, pk);
+        std::vector<constraints::IndexKeySet> key_sets;
+        if (options.publish_index_entries) {
+            key_sets = constraints::collect_unique_keys(meta, columns, batch, uniques);
+            if (!pk_tuples.empty()) {
+                if (pk_tuples.size() != rows) throw InternalFault("primary key missing for an inserted row");
+                constraints::IndexKeySet primary{std::string(storage::index::index_manager::kPrimaryLocationIndex),
+                                                 constraints::key_column_names(columns, pk), pk_tuples, {}};
+                primary.rows.reserve(std::min<std::size_t>(rows, kInsertReserveCap));
+                for (std::uint64_t r = 0; r < rows; ++r) primary.rows.push_back(r);
+                key_sets.push_back(std::move(primary));
+            }
+        }
+        insert_stage_line("constraints", rows, constraints_start);
+
+        // ---- write
+        std::optional<engine::bulk::HotFeedGuard> feed;
+        std::shared_ptr<const types::RecordBatch> published;
+        if (outside && !options.bulk_import && !relaxed_direct) {
+            feed.emplace(engine.begin_hot_feed(db, tb, meta));
+            bool first_feed = true;
+            try {
+                engine.rebuild_hot_store(*feed, meta, batch);
+            } catch (const DbError& e) {
+                if (e.kind() != ErrorKind::ResourceBusy) throw;
+                first_feed = false;
+            }
+            if (!first_feed) {
+                engine.relieve_hot_store_pressure(db, tb);
+                // The relief moved the generation on; the second feed runs under the new one.
+                feed->bump_generation();
+                engine.rebuild_hot_store(*feed, meta, batch);
+            } else if (engine.hot_store()->over_soft_limit(db, tb)) {
+                try {
+                    engine.flush_table_buffers(db, tb);
+                } catch (const DbError& e) {
+                    common::log::warn(kInsertBatchTarget, "flush of a hot table above its soft limit failed",
+                                      {{"db", db}, {"table", tb}, {"error", e.display()}});
+                }
+            }
+            if (engine.pubsub() && storage::pubsub::would_deliver(*engine.pubsub())) {
+                published = std::make_shared<const types::RecordBatch>(batch);
+            }
+        }
+
+        const InsertClock::time_point write_start = InsertClock::now();
+        if (direct) {
+            // The direct write's flag names the bulk-import road; a relaxed batch takes the other.
+            engine.insert_bulk_batch(db, tb, meta, std::move(batch), options.bulk_import);
+        } else {
+            WriteContext context{txn, options.caller_holds_table_lock, outside, &acks, 0};
+            try {
+                partition_route(meta, std::move(batch), [&](std::string_view key, types::RecordBatch part) {
+                    write_partition_batch(engine, db, tb, meta.cluster_key, key, std::move(part), columns, context);
+                });
+            } catch (...) {
+                if (outside) {
+                    // The feed holds rows that not every partition stored.
+                    engine.invalidate_hot_store(db, tb);
+                    if (feed) feed->finish_uncovered();
+                }
+                if (context.groups_written > 0) {
+                    // The partitions written keep their rows, whose keys never reach the indexes: later
+                    // checks must scan instead of trusting them.
+                    std::vector<std::string> names;
+                    names.reserve(uniques.size());
+                    for (const constraints::ResolvedUniqueIndex& u : uniques) names.push_back(u.name);
+                    engine.index_manager()->invalidate_all_indexes(db, tb, names);
+                }
+                guard.release();
+                wait_acks_after_failure(writer, db, tb, acks);
+                throw;
+            }
+        }
+        if (feed) feed->restore();
+
+        try {
+            if (published) engine.pubsub()->publish_inserted_rows(db, tb, std::move(published));
+            insert_stage_line("write", rows, write_start);
+
+            // ---- catalog
+            const InsertClock::time_point catalog_start = InsertClock::now();
+            storage::index::IndexManager& indexes = *engine.index_manager();
+            if (!outside) {
+                for (const constraints::IndexKeySet& set : key_sets) {
+                    indexes.stage_transaction_keys(txn, db, tb, set.index, set.keys);
+                }
+            }
+            if (options.publish_index_entries) {
+                publish_unique_index_entries(engine, db, tb, key_sets);
+            } else if (!outside && !pk_tuples.empty()) {
+                indexes.stage_transaction_keys(txn, db, tb, storage::index::index_manager::kPrimaryLocationIndex,
+                                               pk_tuples);
+            }
+            if (!pk_tuples.empty()) indexes.append_primary_key_inserts(db, tb, pk_tuples);
+            guard.release();
+            writer.wait_pending_acks(db, tb, std::move(acks));
+            acks.clear();
+
+            if (options.record_row_count) {
+                if (!outside) engine.txn_mutations()->add_inserted_rows(txn, db, tb, rows);
+                // The rows are in, durable or staged: a catalog file that could not be written fails no
+                // statement (the client would send the rows again). The count stays ahead in memory until
+                // the next save writes it.
+                try {
+                    engine.record_inserted_rows(db, tb, static_cast<std::int64_t>(rows), false, !options.bulk_import);
+                } catch (const DbError& e) {
+                    common::log::warn(kInsertBatchTarget,
+                                      "catalog save after an insert failed; a later save writes the row count",
+                                      {{"db", db}, {"table", tb}, {"error", e.display()}});
+                }
+            }
+            insert_stage_line("catalog", rows, catalog_start);
+        } catch (...) {
+            guard.release();
+            if (!acks.empty()) wait_acks_after_failure(writer, db, tb, acks);
+            throw;
+        }
+    } catch (const InternalFault&) {
+        if (guard.held()) guard.poison();
+        throw;
+    }
+    insert_stage_line("total_exec", rows, total_start);
+    return rows;
+}
+
+}  // namespace korvel::sql::execution::dml_insert

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "sql/execution/dml_insert/constraints.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
@@ -16,6 +18,10 @@
 namespace korvel::sql::execution::engine {
 class Engine;
 }  // namespace korvel::sql::execution::engine
+
+namespace korvel::storage::batch_writer {
+struct PendingAck;
+}  // namespace korvel::storage::batch_writer
 
 namespace korvel::sql::execution::dml_insert::write {
 
@@ -31,10 +37,46 @@ struct InsertOptions {
     bool record_row_count = true;
 };
 
+// The pending durable-tail acknowledgements of one statement's partition writes, in write order.
+using AckList = std::vector<storage::batch_writer::PendingAck>;
+
+// What every per-partition write of one statement shares. `groups_written` counts the partition writes
+// that stored their rows, so a failure later in the statement knows whether anything is in.
+struct WriteContext {
+    std::uint64_t txn = 0;
+    bool caller_holds_table_lock = false;
+    bool outside_transaction = true;
+    AckList* acks = nullptr;  // null: nothing collects acknowledgements
+    std::size_t groups_written = 0;
+};
+
 // `batch` holds the table's columns in table order; `txn` is 0 outside an explicit transaction. The rows
-// written (the batch's row count).
+// written (the batch's row count). On a standby, `Sql` "server is running as a replication standby and is
+// read-only" before anything else.
 std::uint64_t insert_batch(engine::Engine& engine, std::string_view database, std::string_view table,
                            const storage::catalog::schema::TableMeta& meta, std::vector<types::ColumnDef> columns,
                            types::RecordBatch batch, std::uint64_t txn, const InsertOptions& options);
+
+// One partition's rows: sorted by the cluster key unless already in its order (`Sql` "cluster key column
+// '{}' not found" for a name the batch lacks), then into the batch writer. Without the caller's table
+// lock the write takes the partition lock and leaves its acknowledgement in the context's list; with it,
+// the write waits for its own acknowledgement.
+void write_partition_batch(engine::Engine& engine, std::string_view database, std::string_view table,
+                           const std::vector<std::string>& cluster_key, std::string_view partition,
+                           types::RecordBatch batch, const std::vector<types::ColumnDef>& columns,
+                           WriteContext& context);
+
+// Routing and per-partition writes for a caller that checked its keys itself (UPDATE's rewritten rows).
+// Acknowledgements still pending when routing returns are released unwaited: with the table lock held
+// there are none.
+void route_and_write(engine::Engine& engine, std::string_view database, std::string_view table,
+                     const storage::catalog::schema::TableMeta& meta, types::RecordBatch batch,
+                     const std::vector<types::ColumnDef>& columns, std::uint64_t txn, bool caller_holds_table_lock,
+                     bool outside_transaction);
+
+// Every key of every set encoded first (the first encoding error appends nothing), then appended to the
+// indexes in one call; the index whose append failed is marked invalid and the error returned.
+void publish_unique_index_entries(engine::Engine& engine, std::string_view database, std::string_view table,
+                                  const std::vector<constraints::IndexKeySet>& key_sets);
 
 }  // namespace korvel::sql::execution::dml_insert::write

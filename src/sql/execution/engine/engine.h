@@ -177,8 +177,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool read_only() const { return read_only_.load(); }
 
     // ---- statements (engine/core)
-    // One SQL text: the standby's read-only gate, the parse, exactly one statement, dispatch.
+    // One SQL text: the standby's read-only gate, the fast INSERT road for a text starting with I or i,
+    // else the parse, exactly one statement (`Sql` "empty query", "multi-statement strings are not
+    // supported here ({} statements); send them one at a time") and dispatch. On a primary a catalog or
+    // user-management statement that succeeded sends its rewritten metadata file to the standbys.
     QueryResult execute(Session& session, std::string_view sql);
+    // Texts inside `execute` now.
+    std::uint64_t statements_in_flight() const { return statements_in_flight_.load(); }
     // Authorisation, the refusals inside a transaction, then the statement's handler. The session's
     // transaction fields change only on success.
     QueryResult dispatch(Session& session, const parser::Statement& statement);
@@ -409,6 +414,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::unordered_map<std::string, std::set<std::string>> segment_partitions_;  // guarded by `segment_partitions_mu_`
 
     std::atomic<bool> read_only_{false};
+    std::atomic<std::uint64_t> statements_in_flight_{0};
     std::string replication_role_;  // as configured when opened; the bulk paths refuse a primary
     std::shared_ptr<core::HandlerCalls> handler_calls_ = std::make_shared<core::HandlerCalls>();
 };

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "common/config/once_cell.h"
@@ -63,19 +65,37 @@ class PubSubHub final : public storage::pubsub::PubSub, public storage::segment_
 };
 
 // ---- replication
-// A primary's log with no standby to serve: the events its commit thread appends are counted and dropped.
+// A primary's log with no standby to serve: the events its commit thread appends are counted and dropped;
+// the catalog and user-store events are kept as well, in order, for whoever looks at what a standby would
+// have been sent.
 class DroppingReplicationLog final : public storage::replication::ReplicationLog {
   public:
+    using MetadataEvent = std::variant<storage::replication::CatalogEvent, storage::replication::UserStoreEvent>;
+
     DroppingReplicationLog(std::uint64_t ring_capacity, fs::path data_dir)
         : ring_capacity_(ring_capacity), data_dir_(std::move(data_dir)) {}
-    void append(storage::replication::ReplicationEvent) override { dropped_.fetch_add(1); }
+    void append(storage::replication::ReplicationEvent event) override {
+        dropped_.fetch_add(1);
+        std::lock_guard lock(metadata_mu_);
+        if (auto* c = std::get_if<storage::replication::CatalogEvent>(&event.body)) {
+            metadata_.emplace_back(std::move(*c));
+        } else if (auto* u = std::get_if<storage::replication::UserStoreEvent>(&event.body)) {
+            metadata_.emplace_back(std::move(*u));
+        }
+    }
     std::uint64_t dropped() const { return dropped_.load(); }
     std::uint64_t ring_capacity() const { return ring_capacity_; }
+    std::vector<MetadataEvent> metadata_events() const {
+        std::lock_guard lock(metadata_mu_);
+        return metadata_;
+    }
 
   private:
     std::uint64_t ring_capacity_;
     fs::path data_dir_;
     std::atomic<std::uint64_t> dropped_{0};
+    mutable std::mutex metadata_mu_;
+    std::vector<MetadataEvent> metadata_;  // guarded by `metadata_mu_`
 };
 
 // ---- baselines, running statements

@@ -114,7 +114,8 @@ ScalarValue coerce(const ScalarValue& v, DataType target, std::uint32_t scale, s
             }
             return v;
         case DataType::Timestamp:
-            if (v.data_type() == DataType::Int64) return ScalarValue::timestamp(date::epoch_number_to_micros(v.as_i64()));
+            // A bare integer is the stored microseconds on every road; only text reads as epoch seconds.
+            if (v.data_type() == DataType::Int64) return ScalarValue::timestamp(v.as_i64());
             if (v.data_type() == DataType::VarChar) {
                 return ScalarValue::timestamp(date::parse_timestamp_literal(v.as_string(), hour_offset));
             }

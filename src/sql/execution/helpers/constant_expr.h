@@ -16,7 +16,8 @@ namespace korvel::sql::execution::helpers::scalar_utils {
 types::ScalarValue eval_constant_expr(const parser::Expr& expr);
 
 // The folded value in the column's type: DECIMAL at `scale`, DATE and TIMESTAMP from text read at UTC +
-// `hour_offset` (and from epoch numbers), VARCHAR by the text form, the rest by `cast_scalar`. A pair it
+// `hour_offset` (TIMESTAMP also from the text of an epoch number), an integer as the day count or the
+// stored microseconds, VARCHAR by the text form, the rest by `cast_scalar`. A pair it
 // does not convert keeps the folded value.
 types::ScalarValue eval_constant_for_column(const parser::Expr& expr, types::DataType target, std::uint32_t scale,
                                             std::int32_t hour_offset);

@@ -1,16 +1,22 @@
-// `Engine::dispatch`, the one road from a parsed statement to its handler, and `Engine::execute` in front
-// of it: authorisation first, then the refusals inside an explicit transaction, then the handler of the
-// statement's kind.
+// `Engine::dispatch`, the one road from a parsed statement to its handler (authorisation first, then the
+// refusals inside an explicit transaction, then the handler of the statement's kind), and `Engine::execute`
+// in front of it: the standby gate, the fast INSERT road, the parse, and on a primary the metadata file a
+// catalog or user statement rewrote, sent on to the standbys.
 
 #include <array>
+#include <atomic>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/error.h"
+#include "sql/execution/dml_insert/fast_insert.h"
 #include "sql/execution/database_auth/database_auth.h"
+#include "sql/execution/dml_insert/materialize.h"
 #include "sql/execution/ddl/introspection.h"
 #include "sql/execution/ddl/introspection_accounts.h"
 #include "sql/execution/ddl/table.h"
@@ -23,6 +29,8 @@
 #include "sql/parser/parser.h"
 #include "sql/parser/statement.h"
 #include "storage/catalog/auth/auth_store.h"
+#include "storage/catalog/schema/catalog_files.h"
+#include "storage/replication/replication.h"
 #include "storage/segment_manager/manager_core.h"
 
 namespace korvel::sql::execution::engine {
@@ -61,10 +69,90 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
+
+// Decrements the counter of texts in flight on every way out of `Engine::execute`.
+struct InFlightTicket {
+    explicit InFlightTicket(std::atomic<std::uint64_t>& n) : count(n) {}
+    std::atomic<std::uint64_t>& count;
+    InFlightTicket(const InFlightTicket&) = delete;
+    InFlightTicket& operator=(const InFlightTicket&) = delete;
+    ~InFlightTicket() { count.fetch_sub(1); }
+};
+
+// The whole file as it is now; empty when it cannot be read (the catalog of a dropped database).
+std::vector<std::uint8_t> metadata_file_bytes(const platform::FileLayer& files, const fs::path& path) {
+    try {
+        return files.read_file(path);
+    } catch (const DbError&) {
+        return {};
+    }
+}
+
+// The event a standby needs after `statement` succeeded: the catalog file of the database it changed or
+// the user store's file; none for the statements that change neither.
+std::optional<storage::replication::ReplicationEvent> metadata_event(const fs::path& data_dir,
+                                                                     const platform::FileLayer& files,
+                                                                     const Session& session,
+                                                                     const Statement& statement) {
+    enum class Kind { None, Catalog, Users };
+    struct Target {
+        Kind kind = Kind::None;
+        std::string database;
+    };
+    const auto on_table = [&](const parser::ObjectName& n) { return Target{Kind::Catalog, target_db(n, session)}; };
+    const Target target = statement.visit(core::Overloaded{
+        [&](const Statement::CreateIndex& s) { return on_table(s.table); },
+        [&](const Statement::DropIndex& s) { return on_table(s.table); },
+        [&](const Statement::CreateTable& s) { return on_table(s.name); },
+        [&](const Statement::DropTable& s) { return on_table(s.name); },
+        [&](const Statement::AlterTable& s) { return on_table(s.name); },
+        [&](const Statement::Truncate& s) { return on_table(s.table); },
+        [&](const Statement::RebuildUniqueIndex& s) { return on_table(s.table); },
+        [&](const Statement::AnalyzeTable& s) { return on_table(s.table); },
+        [&](const Statement::CreateDatabase& s) { return Target{Kind::Catalog, s.name}; },
+        [&](const Statement::DropDatabase& s) { return Target{Kind::Catalog, s.name}; },
+        [&](const Statement::CreateUser&) { return Target{Kind::Users, {}}; },
+        [&](const Statement::AlterUser&) { return Target{Kind::Users, {}}; },
+        [&](const Statement::CreateRole&) { return Target{Kind::Users, {}}; },
+        [&](const Statement::DropUser&) { return Target{Kind::Users, {}}; },
+        [&](const Statement::DropRole&) { return Target{Kind::Users, {}}; },
+        [&](const Statement::Grant&) { return Target{Kind::Users, {}}; },
+        [&](const Statement::Revoke&) { return Target{Kind::Users, {}}; },
+        [&](const auto&) { return Target{}; },
+    });
+    const fs::path meta = data_dir / "meta";
+    switch (target.kind) {
+        case Kind::Catalog: {
+            storage::replication::CatalogEvent event{
+                target.database,
+                metadata_file_bytes(files, storage::catalog::schema::catalog_path(meta, target.database))};
+            return storage::replication::ReplicationEvent{std::move(event)};
+        }
+        case Kind::Users:
+            return storage::replication::ReplicationEvent{
+                storage::replication::UserStoreEvent{metadata_file_bytes(files, meta / "auth.json")}};
+        case Kind::None: break;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 QueryResult Engine::execute(Session& session, std::string_view sql) {
+    statements_in_flight_.fetch_add(1);
+    const InFlightTicket in_flight{statements_in_flight_};
     read_only_gate::check_standby(read_only(), sql);
+    // A session whose COMMIT outcome is unknown may not write: dispatch refuses that, so such a session
+    // never takes the fast road.
+    if (!sql.empty() && common::ascii_lower(sql.front()) == 'i' && !session.commit_outcome_unknown) {
+        const std::optional<std::uint64_t> rows =
+            dml_insert::fast::try_fast_insert(*this, session.database, sql, session.tz_offset_hours, session.txn(),
+                                              session.bulk_import_mode, session.user);
+        if (rows) {
+            if (session.txn_state != kTxnNone && session.txn_id != 0) session.txn_state = kTxnWrites;
+            return QueryResult::affected(*rows);
+        }
+    }
     std::vector<Statement> statements = parser::parse_sql(sql);
     if (statements.empty()) throw DbError::sql("empty query");
     if (statements.size() > 1) {
@@ -72,7 +160,14 @@ QueryResult Engine::execute(Session& session, std::string_view sql) {
             "multi-statement strings are not supported here ({} statements); send them one at a time",
             statements.size()));
     }
-    return dispatch(session, statements.front());
+    QueryResult result = dispatch(session, statements.front());
+    if (replication_log_) {
+        if (std::optional<storage::replication::ReplicationEvent> event =
+                metadata_event(data_dir_, files(), session, statements.front())) {
+            storage::replication::submit_event(replication_log_, std::move(*event));
+        }
+    }
+    return result;
 }
 
 QueryResult Engine::dispatch(Session& session, const Statement& statement) {
@@ -131,8 +226,9 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
             [&](const Statement::Grant& s) { return database_auth::grant(*this, session, s); },
             [&](const Statement::Revoke& s) { return database_auth::revoke(*this, session, s); },
             [&](const Statement::Insert& s) {
-                return core::write::insert_values(*this, target_db(s.table, session), s.table.name, s.columns,
-                                                  s.values, session.tz_offset_hours, txn, session.bulk_import_mode);
+                return QueryResult::affected(dml_insert::write::insert_values(
+                    *this, target_db(s.table, session), s.table.name, s.columns, s.values, session.tz_offset_hours,
+                    txn, session.bulk_import_mode != 0));
             },
             [&](const Statement::Replace& s) {
                 return core::write::replace_rows(*this, target_db(s.table, session), s.table.name, s.columns,

@@ -1,7 +1,5 @@
 #pragma once
-// The statement handlers `Engine::dispatch` routes to whose executors are not built yet, and the two that
-// work already in their least form: INSERT ... VALUES (constant rows into the table's memtable through the
-// batch writer) and FLUSH. A handler
+// The statement handlers `Engine::dispatch` routes to whose executors are not built yet, and FLUSH. A handler
 // that is not built records its call (the handler's name and the arguments dispatch resolved for it) and
 // answers `Affected` 0, so routing and argument resolution can be checked. No argument recorded is ever a
 // password.
@@ -50,15 +48,6 @@ class HandlerCalls {
 };
 
 namespace write {
-// Constant rows: each value folded to its column's type, a column left out or DEFAULT given its
-// auto-increment value, its default or NULL; appended to the table's
-// memtable (inside a transaction: the transaction's), made durable outside one, and counted in the
-// table's row count (a catalog save that fails then is logged, not returned). `Sql` "table '{}.{}' does not exist", "column '{}' does not exist in table '{}'",
-// "INSERT has {} values for {} columns", "column '{}' cannot be NULL", "INSERT into partitioned table '{}'
-// is not supported yet", and the folding and storage errors.
-QueryResult insert_values(Engine& engine, const std::string& database, const std::string& table,
-                          const std::vector<std::string>& columns, const std::vector<std::vector<parser::Expr>>& rows,
-                          std::int32_t tz_offset_hours, std::uint64_t txn, std::uint8_t bulk_import_mode);
 // Stand-in until REPLACE is built: refuses a transaction (`Sql` "REPLACE is not supported inside an explicit
 // transaction"), else records "write::replace_rows" with (database, table, row count, transaction id).
 QueryResult replace_rows(Engine& engine, const std::string& database, const std::string& table,

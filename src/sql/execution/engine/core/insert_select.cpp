@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sql/execution/dml_insert/materialize.h"
 #include "sql/execution/engine/core/handlers.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/query/select_exec/select_exec.h"
@@ -51,8 +52,9 @@ QueryResult Engine::flush_insert_select_rows(Session& session, const std::string
                                              const std::vector<std::string>& columns,
                                              const std::vector<std::vector<Expr>>& rows, std::uint64_t txn) {
     if (rows.empty()) return QueryResult::affected(0);
-    return core::write::insert_values(*this, database, table, columns, rows, session.tz_offset_hours, txn,
-                                      session.bulk_import_mode);
+    return QueryResult::affected(dml_insert::write::insert_values(*this, database, table, columns, rows,
+                                                                  session.tz_offset_hours, txn,
+                                                                  session.bulk_import_mode != 0));
 }
 
 QueryResult Engine::insert_select(Session& session, const parser::ObjectName& table,

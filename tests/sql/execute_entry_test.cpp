@@ -1,0 +1,126 @@
+// `Engine::execute` as the one entry of SQL texts: the count of texts in flight on every way out, the
+// refusal of texts with no statement or several, the standby's gate, and the metadata events a primary
+// sends after catalog and user statements.
+
+#include <chrono>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "engine_test_util.h"
+#include "storage/replication/replication.h"
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+using storage::replication::CatalogEvent;
+using storage::replication::UserStoreEvent;
+
+class ExecuteEntry : public EngineTest {
+  protected:
+    Engine& open_primary() {
+        config::ReplicationSettings r;
+        r.role = "primary";
+        return open({.replication = r});
+    }
+    // The metadata events the primary's log has received once `count` have arrived (the commit thread
+    // appends them after the statement returned), or what arrived within five seconds.
+    std::vector<DroppingReplicationLog::MetadataEvent> events(std::size_t count) {
+        const auto* log = dynamic_cast<const DroppingReplicationLog*>(engine_->replication_log().get());
+        if (log == nullptr) return {};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (log->metadata_events().size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return log->metadata_events();
+    }
+    std::vector<std::uint8_t> file_bytes(const fs::path& path) const {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+};
+
+TEST_F(ExecuteEntry, TextsInFlightComeBackOnEveryWayOut) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE t (a INT32)"), "ok");
+    for (const char* sql : {"INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (3000000000)", "SELECT * FROM t",
+                            "SELEC 1", "", "SELECT 1; SELECT 2", "INSERT INTO t VALUES (1);"}) {
+        SCOPED_TRACE(sql);
+        error_of(sql);
+        EXPECT_EQ(engine_->statements_in_flight(), 0u);
+    }
+    engine_->set_read_only();
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (2)"), "SQL error: server is running as a replication standby and is read-only");
+    EXPECT_EQ(engine_->statements_in_flight(), 0u);
+}
+
+TEST_F(ExecuteEntry, ATextMustHoldExactlyOneStatement) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE t (a INT64)"), "ok");
+    for (const char* sql : {"", "  \n ", "-- nothing but a comment"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(error_of(sql), "SQL error: empty query");
+    }
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)"),
+              "SQL error: multi-statement strings are not supported here (2 statements); send them one at a time");
+    const QueryResult r = run("SELECT COUNT(*) FROM t");
+    EXPECT_EQ(std::get<QueryResult::Rows>(r.value).batches.at(0).columns().at(0).scalar(0).as_i64(), 0);
+}
+
+TEST_F(ExecuteEntry, AStandbyRunsOnlyWhatItsGateLetsThrough) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE t (a INT64)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO t VALUES (1)"), "ok");
+    engine_->set_read_only();
+    for (const char* sql : {"INSERT INTO t VALUES (2)", "insert into t values (2)", "CREATE TABLE u (a INT64)"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(error_of(sql), "SQL error: server is running as a replication standby and is read-only");
+    }
+    EXPECT_EQ(error_of("SELECT * FROM t"), "ok");
+    EXPECT_EQ(table_meta("main", "u"), nullptr);
+}
+
+TEST_F(ExecuteEntry, APrimarySendsTheMetadataFilesItsStatementsRewrote) {
+    open_primary();
+    ASSERT_EQ(error_of("CREATE DATABASE db1"), "ok");
+    ASSERT_EQ(error_of("CREATE TABLE db1.t (a INT64)"), "ok");
+    const std::vector<std::uint8_t> catalog = file_bytes(catalog_file("db1"));
+    ASSERT_FALSE(catalog.empty());
+    // Failures and statements that change no metadata send nothing.
+    EXPECT_NE(error_of("CREATE TABLE db1.t (a INT64)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO db1.t VALUES (1)"), "ok");
+    ASSERT_EQ(error_of("SELECT * FROM db1.t"), "ok");
+    ASSERT_EQ(error_of("CREATE USER ann IDENTIFIED BY 'pw'"), "ok");
+    const std::vector<std::uint8_t> users = file_bytes(data_ / "meta" / "auth.json");
+    ASSERT_EQ(error_of("DROP DATABASE db1"), "ok");
+
+    const auto got = events(4);
+    ASSERT_EQ(got.size(), 4u);
+    const auto* created = std::get_if<CatalogEvent>(&got[0]);
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(created->database, "db1");
+    const auto* table = std::get_if<CatalogEvent>(&got[1]);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->database, "db1");
+    EXPECT_EQ(table->content, catalog);
+    const auto* user = std::get_if<UserStoreEvent>(&got[2]);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(user->content, users);
+    const auto* dropped = std::get_if<CatalogEvent>(&got[3]);
+    ASSERT_NE(dropped, nullptr);
+    EXPECT_EQ(dropped->database, "db1");
+    EXPECT_TRUE(dropped->content.empty());
+}
+
+TEST_F(ExecuteEntry, AnUnqualifiedTableNamesTheSessionsDatabase) {
+    open_primary();
+    ASSERT_EQ(error_of("CREATE TABLE t (a INT64)"), "ok");
+    const auto got = events(1);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<CatalogEvent>(got[0]));
+    EXPECT_EQ(std::get<CatalogEvent>(got[0]).database, "main");
+    EXPECT_EQ(std::get<CatalogEvent>(got[0]).content, file_bytes(catalog_file("main")));
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing

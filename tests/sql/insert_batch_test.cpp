@@ -1,0 +1,307 @@
+// The insert road as statements see it: keys checked before anything is written, the RELAXED direct
+// threshold and its refusal on a primary, the cluster-key order, the profile stages, transactions, and a
+// partition write failing after earlier partitions stored their rows.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/config/engine_settings.h"
+#include "common/config/settings.h"
+#include "engine_test_util.h"
+#include "sql/execution/dml_insert/insert_batch.h"
+#include "sql/execution/engine/services.h"
+#include "storage/batch_writer/batch_writer.h"
+#include "storage/hot_store/manager.h"
+#include "storage/index/index_manager.h"
+#include "storage/memtable/memtable.h"
+#include "storage/memtable/store.h"
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+// "INSERT INTO {table} VALUES {row(0)}, ..., {row(n-1)}".
+std::string values_text(const std::string& table, int n, const std::function<std::string(int)>& row) {
+    std::string sql = "INSERT INTO " + table + " VALUES ";
+    for (int i = 0; i < n; ++i) sql += (i ? ", (" : "(") + row(i) + ")";
+    return sql;
+}
+
+class InsertBatch : public EngineTest {
+  protected:
+    // Each row of the result as its values' texts joined by ",", NULL as "NULL".
+    std::vector<std::string> rows(const std::string& sql) {
+        const QueryResult r = run(sql);
+        std::vector<std::string> out;
+        for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
+            for (std::size_t i = 0; i < b.num_rows(); ++i) {
+                std::string line;
+                for (std::size_t c = 0; c < b.columns().size(); ++c) {
+                    if (c) line += ',';
+                    line += b.columns()[c].scalar(i).to_text().value_or("NULL");
+                }
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+    std::uint64_t memtable_rows(const std::string& table) {
+        std::uint64_t n = 0;
+        for (const auto& m : engine_->memtables()->table_memtables("main", table)) n += m->row_count();
+        return n;
+    }
+    bool has_segment(const std::string& table) {
+        for (const auto& entry : fs::directory_iterator(data_ / "main" / table)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("seg_", 0) == 0) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(InsertBatch, KeysAreCheckedBeforeAnythingIsWrittenAndCountersFollowExplicitIds) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE t (id INT64 AUTO_INCREMENT PRIMARY KEY, name VARCHAR NOT NULL DEFAULT 'x', "
+                       "v INT32)"),
+              "ok");
+    EXPECT_EQ(run("INSERT INTO t (v) VALUES (7), (8)").affected_count(), 2u);
+    EXPECT_EQ(rows("SELECT id, name, v FROM t ORDER BY id"), (std::vector<std::string>{"1,x,7", "2,x,8"}));
+
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (5, 'a', 1)"), "ok");
+    EXPECT_EQ(error_of("INSERT INTO t (v) VALUES (3)"), "ok");
+    EXPECT_EQ(rows("SELECT id FROM t WHERE v = 3"), std::vector<std::string>{"6"});
+
+    struct Case {
+        const char* sql;
+        const char* error;
+    } cases[] = {
+        {"INSERT INTO t VALUES (5, 'b', 2)", "SQL error: duplicate primary key for table 't'"},
+        {"INSERT INTO t VALUES (9, 'c', 1), (9, 'd', 2)", "SQL error: duplicate primary key for table 't': (9)"},
+        {"INSERT INTO t VALUES (NULL, 'e', 1)", "SQL error: column 'id' cannot be NULL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(error_of(c.sql), c.error);
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM t"), std::vector<std::string>{"4"});
+
+    EXPECT_EQ(error_of("INSERT INTO t (id, name, v) VALUES (10, DEFAULT, NULL)"), "ok");
+    EXPECT_EQ(rows("SELECT name, v FROM t WHERE id = 10"), std::vector<std::string>{"x,NULL"});
+
+    ASSERT_EQ(error_of("CREATE TABLE t2 (a INT64, c VARCHAR, UNIQUE KEY ue (c))"), "ok");
+    EXPECT_EQ(error_of("INSERT INTO t2 VALUES (1, 'q'), (2, NULL), (3, NULL)"), "ok");
+    EXPECT_EQ(error_of("INSERT INTO t2 VALUES (4, 'q')"), "SQL error: duplicate unique key 'ue' for table 't2': (q)");
+    EXPECT_EQ(error_of("INSERT INTO t2 VALUES (5, 'r'), (6, 'r')"),
+              "SQL error: duplicate unique key 'ue' for table 't2': (r)");
+    EXPECT_EQ(error_of("INSERT INTO t2 VALUES (7, NULL)"), "ok");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM t2"), std::vector<std::string>{"4"});
+}
+
+TEST_F(InsertBatch, ARelaxedBatchGoesDirectFrom1024RowsOutsideATransactionOnly) {
+    open();
+    for (const char* t : {"r1", "r2", "r3"}) {
+        ASSERT_EQ(error_of(std::string("CREATE TABLE ") + t + " (a INT64) DURABILITY = RELAXED"), "ok");
+    }
+    const auto numbers = [](int i) { return std::to_string(i); };
+    EXPECT_EQ(run(values_text("r1", 1023, numbers)).affected_count(), 1023u);
+    EXPECT_EQ(memtable_rows("r1"), 1023u);
+    EXPECT_FALSE(has_segment("r1"));
+    EXPECT_TRUE(fs::exists(data_ / "main" / "r1" / "memtable_tail"));
+
+    EXPECT_EQ(run(values_text("r2", 1024, numbers)).affected_count(), 1024u);
+    EXPECT_EQ(memtable_rows("r2"), 0u);
+    EXPECT_TRUE(has_segment("r2"));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM r2"), std::vector<std::string>{"1024"});
+    EXPECT_EQ(table_meta("main", "r2")->row_count, 1024);
+
+    ASSERT_EQ(error_of("BEGIN"), "ok");
+    EXPECT_EQ(run(values_text("r3", 2000, numbers)).affected_count(), 2000u);
+    EXPECT_EQ(memtable_rows("r3"), 2000u);
+    ASSERT_EQ(error_of("COMMIT"), "ok");
+    EXPECT_FALSE(has_segment("r3"));
+}
+
+// Restores the process-wide replication section on the way out.
+struct ReplicationRole {
+    explicit ReplicationRole(std::string role) : saved(common::config::replication_settings()) {
+        common::config::ReplicationSettings s = saved;
+        s.role = std::move(role);
+        common::config::install_replication_settings(s);
+    }
+    ~ReplicationRole() { common::config::install_replication_settings(saved); }
+    common::config::ReplicationSettings saved;
+};
+
+TEST_F(InsertBatch, APrimaryRefusesDirectInsertsInAnyCaseOfItsRole) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE r (a INT64) DURABILITY = RELAXED"), "ok");
+    ASSERT_EQ(error_of("CREATE TABLE d (a INT64)"), "ok");
+    const auto numbers = [](int i) { return std::to_string(i); };
+    for (const char* role : {"Primary", "PRIMARY", "primary"}) {
+        SCOPED_TRACE(role);
+        ReplicationRole primary(role);
+        EXPECT_EQ(error_of(values_text("r", 1024, numbers)),
+                  "SQL error: bulk/RELAXED inserts are not allowed on a replication primary;              use "
+                  "regular DURABLE INSERTs");
+        EXPECT_EQ(error_of(values_text("r", 10, numbers)), "ok");
+        EXPECT_EQ(error_of(values_text("d", 1024, numbers)), "ok");
+    }
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM r"), std::vector<std::string>{"30"});
+}
+
+TEST_F(InsertBatch, AStandbyRefusesTheWriteItself) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE t (a INT64)"), "ok");
+    const auto meta = table_meta("main", "t");
+    engine_->set_read_only();
+    std::vector<types::ColumnArray> columns;
+    columns.push_back(types::ColumnArray::new_empty(types::DataType::Int64));
+    columns.back().push_scalar(types::ScalarValue::int64(1));
+    types::RecordBatch batch = types::RecordBatch::try_new(types::Schema{meta->columns}, std::move(columns));
+    try {
+        dml_insert::write::insert_batch(*engine_, "main", "t", *meta, meta->columns, std::move(batch), 0, {});
+        ADD_FAILURE() << "written on a standby";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.display(), "SQL error: server is running as a replication standby and is read-only");
+    }
+    EXPECT_EQ(memtable_rows("t"), 0u);
+}
+
+TEST_F(InsertBatch, RowsAreWrittenInClusterKeyOrder) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE c (a INT64, b VARCHAR) CLUSTER BY (a, b)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO c VALUES (2, 'x'), (1, 'z'), (1, 'y')"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO c VALUES (5, 'a'), (6, 'b')"), "ok");
+    std::vector<std::string> stored;
+    for (const auto& m : engine_->memtables()->table_memtables("main", "c")) {
+        const auto data = m->shared_data(*engine_->context());
+        ASSERT_TRUE(data);
+        for (std::size_t i = 0; i < data->num_rows(); ++i) {
+            stored.push_back(*data->columns()[0].scalar(i).to_text() + *data->columns()[1].scalar(i).to_text());
+        }
+    }
+    EXPECT_EQ(stored, (std::vector<std::string>{"1y", "1z", "2x", "5a", "6b"}));
+
+    ASSERT_EQ(error_of("CREATE TABLE cz (a INT64) CLUSTER BY (zz)"), "ok");
+    EXPECT_EQ(error_of("INSERT INTO cz VALUES (1)"), "ok");  // a single row is never sorted
+    EXPECT_EQ(error_of("INSERT INTO cz VALUES (2), (1)"), "SQL error: cluster key column 'zz' not found");
+    EXPECT_EQ(memtable_rows("cz"), 1u);
+}
+
+TEST_F(InsertBatch, InsideATransactionRowsAndKeysAreStagedAndRollbackUndoesThem) {
+    open();
+    ASSERT_EQ(error_of("CREATE TABLE t (id INT64 PRIMARY KEY, c VARCHAR, UNIQUE KEY uc (c))"), "ok");
+    ASSERT_EQ(error_of("BEGIN"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO t VALUES (1, 'a'), (2, 'b')"), "ok");
+    const std::uint64_t txn = session_.txn();
+    ASSERT_NE(txn, 0u);
+    const storage::index::StagedTableKeys staged = engine_->index_manager()->staged_transaction_keys(txn);
+    ASSERT_EQ(staged.count({"main", "t"}), 1u);
+    std::vector<std::string> indexes;
+    for (const auto& list : staged.at({"main", "t"})) {
+        indexes.push_back(list.index + ":" + std::to_string(list.tuples.size()));
+    }
+    EXPECT_EQ(indexes, (std::vector<std::string>{"uc:2", "__korvel_primary_location:2"}));
+    // Staged in the transaction's memtable, through the batch writer.
+    EXPECT_EQ(memtable_rows("t"), 2u);
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (2, 'c')"), "SQL error: duplicate primary key for table 't'");
+    EXPECT_EQ(run("ROLLBACK").affected_count(), 2u);
+    EXPECT_TRUE(engine_->index_manager()->staged_transaction_keys(txn).empty());
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM t"), std::vector<std::string>{"0"});
+    EXPECT_EQ(table_meta("main", "t")->row_count, 0);
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (1, 'a'), (2, 'b')"), "ok");
+}
+
+// The standard error of a child that opens the data directory, switches profiling on and runs `sql`.
+std::string profiled_statement(const config::EngineStorageSettings& settings, const std::string& setup,
+                               const std::string& sql, const fs::path& out) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        try {
+            auto e = Engine::open(settings, config::PubSubSettings{});
+            Session s{.user = "root", .database = "main"};
+            e->execute(s, setup);
+            if (!std::freopen(out.c_str(), "w", stderr)) ::_exit(2);
+            common::config::install_insert_profile(true);
+            e->execute(s, sql);
+            std::fflush(stderr);
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(out);
+    std::string line;
+    std::string lines;
+    while (std::getline(in, line)) {
+        if (line.rfind("[insert-profile]", 0) == 0) lines += line + "\n";
+    }
+    return lines;
+}
+
+TEST_F(InsertBatch, AProfiledInsertWritesItsStagesInOrder) {
+    const std::string printed = profiled_statement(settings(), "CREATE TABLE t (id INT64 PRIMARY KEY, v INT64)",
+                                                   "INSERT INTO t VALUES (1, 1), (2, 2), (3, 3)", root_ / "err.txt");
+    std::vector<std::string> stages;
+    std::istringstream in(printed);
+    // The tail commit thread's own lines come whenever it runs; the statement's carry a row count.
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" rows=") != std::string::npos) stages.push_back(line.substr(0, line.find(" elapsed_us=")));
+    }
+    ASSERT_GE(stages.size(), 5u) << printed;
+    // The text takes the fast road, whose own stage comes before those of the batch.
+    EXPECT_EQ(printed.rfind("[insert-profile] stage=fast_materialize rows=3 elapsed_us=", 0), 0u) << printed;
+    EXPECT_NE(printed.find("\n[insert-profile] stage=cluster_sort rows=3 elapsed_us=0\n"), std::string::npos) << printed;
+    EXPECT_EQ(stages.back(), "[insert-profile] stage=total_exec rows=3") << printed;
+    std::vector<std::string> own;
+    for (const std::string& s : stages) {
+        for (const char* name : {"cluster_sort", "constraints", "write", "catalog", "total_exec"}) {
+            if (s == std::string("[insert-profile] stage=") + name + " rows=3") own.push_back(name);
+        }
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"cluster_sort", "constraints", "write", "catalog", "total_exec"}))
+        << printed;
+}
+
+TEST_F(InsertBatch, AFailedPartitionWriteKeepsTheEarlierPartitionsAndDistrustsTheIndexes) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open({.files = platform::FileLayer(faults)});
+    ASSERT_EQ(error_of("CREATE TABLE h (id INT64 PRIMARY KEY, ts TIMESTAMP, k INT64, c VARCHAR, UNIQUE KEY uc (c)) "
+                       "HOT BY (ts) INDEX (id) PARTITION BY k"),
+              "ok");
+    ASSERT_EQ(error_of("INSERT INTO h VALUES (30, 1, 3, 'z')"), "ok");
+    // Partition 3's rows wait in their durable tail only; reading them back fails.
+    const auto memtables = engine_->memtables()->table_memtables("main", "h");
+    ASSERT_EQ(memtables.size(), 1u);
+    fs::path tail;
+    for (const auto& entry : fs::directory_iterator(data_ / "main" / "h" / "memtable_tail")) {
+        if (entry.path().filename().string().front() != '.') tail = entry.path();
+    }
+    ASSERT_FALSE(tail.empty());
+    ASSERT_TRUE(storage::batch_writer::spill_memtable(*engine_->context(), *memtables.front(), tail));
+    faults->add({platform::FileOp::Open, EIO, tail.filename().string(), 0, 0});
+    faults->add({platform::FileOp::Read, EIO, tail.filename().string(), 0, 0});
+
+    const std::string error = error_of("INSERT INTO h VALUES (1, 1, 1, 'a'), (2, 1, 2, 'b'), (3, 1, 3, 'c')");
+    EXPECT_NE(error, "ok");
+    faults->clear();
+    EXPECT_EQ(rows("SELECT id FROM h ORDER BY id"), (std::vector<std::string>{"1", "2", "30"}));
+    EXPECT_EQ(engine_->hot_store()->get("main", "h"), nullptr);
+    EXPECT_TRUE(engine_->hot_store()->is_stale("main", "h"));
+    // The stored rows' keys never reached the indexes: the scan that replaces them finds them.
+    EXPECT_EQ(error_of("INSERT INTO h VALUES (1, 1, 4, 'd')"),
+              "SQL error: duplicate unique key '__korvel_primary_location' for table 'h': (1)");
+    EXPECT_EQ(error_of("INSERT INTO h VALUES (4, 1, 4, 'b')"), "SQL error: duplicate unique key 'uc' for table 'h': (b)");
+    EXPECT_EQ(error_of("INSERT INTO h VALUES (4, 1, 4, 'e')"), "ok");
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing
