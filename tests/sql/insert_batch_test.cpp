@@ -318,6 +318,7 @@ TEST_F(InsertBatch, AFailedPartitionWriteKeepsTheEarlierPartitionsAndDistrustsTh
     EXPECT_NE(error, "ok");
     faults->clear();
     EXPECT_EQ(rows("SELECT id FROM h ORDER BY id"), (std::vector<std::string>{"1", "2", "30"}));
+    EXPECT_EQ(table_meta("main", "h")->row_count, 3);  // the stored rows count
     EXPECT_EQ(engine_->hot_store()->get("main", "h"), nullptr);
     EXPECT_TRUE(engine_->hot_store()->is_stale("main", "h"));
     // The stored rows' keys never reached the indexes: the scan that replaces them finds them.
