@@ -51,7 +51,7 @@
 #include "bench_engine.h"
 #include "bench_timing.h"
 #include "common/config/engine_settings.h"
-#include "sql/execution/engine/core/handlers.h"
+#include "sql/execution/dml_insert/materialize.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/prepared/prepared_statement.h"
 #include "sql/execution/prepared/prepared_statements.h"
@@ -333,10 +333,9 @@ void insert_select_conversion_vs_scalar_loop(benchmark::State& state) {
                 std::uint64_t written = 0;
                 const double secs = seconds_of([&] {
                     for (const std::vector<std::vector<parser::Expr>>& chunk : chunks)
-                        written += korvel::sql::execution::engine::core::write::insert_values(
-                                       *db.engine, "main", direct, {}, chunk, db.session.tz_offset_hours, txn,
-                                       db.session.bulk_import_mode)
-                                       .affected_count();
+                        written += korvel::sql::execution::dml_insert::write::insert_values(
+                            *db.engine, "main", direct, {}, chunk, db.session.tz_offset_hours, txn,
+                            db.session.bulk_import_mode != 0);
                 });
                 if (written != n)
                     throw std::runtime_error(fmt::format("the executor calls wrote {} rows", written));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/config/engine_settings.h"
+#include "common/config/server_config.h"
 #include "common/config/settings.h"
 #include "engine_test_util.h"
 #include "sql/execution/dml_insert/insert_batch.h"
@@ -126,32 +127,57 @@ TEST_F(InsertBatch, ARelaxedBatchGoesDirectFrom1024RowsOutsideATransactionOnly) 
     EXPECT_FALSE(has_segment("r3"));
 }
 
-// Restores the process-wide replication section on the way out.
-struct ReplicationRole {
-    explicit ReplicationRole(std::string role) : saved(common::config::replication_settings()) {
-        common::config::ReplicationSettings s = saved;
-        s.role = std::move(role);
-        common::config::install_replication_settings(s);
+// What a child that installs the replication role `role` (settable once per process) and opens a fresh
+// data directory answers to each statement, one line per statement.
+std::vector<std::string> answers_as_role(config::EngineStorageSettings settings, const std::string& role,
+                                         const std::vector<std::string>& statements, const fs::path& out) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::ofstream answers(out);
+        try {
+            config::ReplicationSettings replication;
+            replication.role = role;
+            config::install_replication_settings(replication);
+            settings.data_dir = (fs::path(settings.data_dir) / role).string();
+            auto e = Engine::open(settings, config::PubSubSettings{});
+            Session s{.user = "root", .database = "main"};
+            for (const std::string& sql : statements) {
+                try {
+                    e->execute(s, sql);
+                    answers << "ok\n";
+                } catch (const DbError& err) {
+                    answers << err.display() << "\n";
+                }
+            }
+            answers.close();
+            e->shutdown();
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
     }
-    ~ReplicationRole() { common::config::install_replication_settings(saved); }
-    common::config::ReplicationSettings saved;
-};
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
 
 TEST_F(InsertBatch, APrimaryRefusesDirectInsertsInAnyCaseOfItsRole) {
-    open();
-    ASSERT_EQ(error_of("CREATE TABLE r (a INT64) DURABILITY = RELAXED"), "ok");
-    ASSERT_EQ(error_of("CREATE TABLE d (a INT64)"), "ok");
     const auto numbers = [](int i) { return std::to_string(i); };
+    const std::vector<std::string> statements = {
+        "CREATE TABLE r (a INT64) DURABILITY = RELAXED", "CREATE TABLE d (a INT64)", values_text("r", 1024, numbers),
+        values_text("r", 10, numbers), values_text("d", 1024, numbers)};
     for (const char* role : {"Primary", "PRIMARY", "primary"}) {
         SCOPED_TRACE(role);
-        ReplicationRole primary(role);
-        EXPECT_EQ(error_of(values_text("r", 1024, numbers)),
-                  "SQL error: bulk/RELAXED inserts are not allowed on a replication primary;              use "
-                  "regular DURABLE INSERTs");
-        EXPECT_EQ(error_of(values_text("r", 10, numbers)), "ok");
-        EXPECT_EQ(error_of(values_text("d", 1024, numbers)), "ok");
+        EXPECT_EQ(answers_as_role(settings(), role, statements, root_ / (std::string(role) + ".txt")),
+                  (std::vector<std::string>{"ok", "ok",
+                                            "SQL error: bulk/RELAXED inserts are not allowed on a replication "
+                                            "primary;              use regular DURABLE INSERTs",
+                                            "ok", "ok"}));
     }
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM r"), std::vector<std::string>{"30"});
 }
 
 TEST_F(InsertBatch, AStandbyRefusesTheWriteItself) {
@@ -294,6 +320,7 @@ TEST_F(InsertBatch, AFailedPartitionWriteKeepsTheEarlierPartitionsAndDistrustsTh
     EXPECT_NE(error, "ok");
     faults->clear();
     EXPECT_EQ(rows("SELECT id FROM h ORDER BY id"), (std::vector<std::string>{"1", "2", "30"}));
+    EXPECT_EQ(table_meta("main", "h")->row_count, 3);  // the stored rows count
     EXPECT_EQ(engine_->hot_store()->get("main", "h"), nullptr);
     EXPECT_TRUE(engine_->hot_store()->is_stale("main", "h"));
     // The stored rows' keys never reached the indexes: the scan that replaces them finds them.

@@ -29,6 +29,10 @@ using BatchKeyHash = common::SeededTextHash;
 using BatchKeyMap = storage::hot_store::FlatKeyMap<std::string_view, std::uint32_t, BatchKeyHash>;
 
 constexpr std::size_t kReusedScratchRows = 65536;
+// Room made up front from a row count stops here; larger batches grow as they go.
+constexpr std::size_t kKeyReserveCap = 100000;
+
+std::size_t key_reserve(std::size_t rows) { return std::min(rows, kKeyReserveCap); }
 
 struct BatchKeyScratch {
     types::RowKeys keys;
@@ -98,7 +102,7 @@ std::optional<std::size_t> first_repeated_key(std::span<const types::ColumnArray
     BatchKeyMap& seen = scratch.seen;
     keys.encode(columns, 0, rows, types::KeyFloats::Canonical);
     seen.clear();
-    seen.reserve(rows);
+    seen.reserve(key_reserve(rows));
     for (std::size_t r = 0; r < rows; ++r) {
         if (keys.has_null(r)) {
             on_null(r);
@@ -163,7 +167,7 @@ KeyTuple primary_key_values(const types::RecordBatch& batch, std::size_t row, Ke
 std::vector<KeyTuple> collect_key_values(const types::RecordBatch& batch, KeyPositions positions,
                                          ColumnDefs columns, std::size_t first, std::size_t end) {
     std::vector<KeyTuple> out;
-    out.reserve(end > first ? end - first : 0);
+    out.reserve(key_reserve(end > first ? end - first : 0));
     for (std::size_t r = first; r < end; ++r) out.push_back(primary_key_values(batch, r, positions, columns));
     return out;
 }
@@ -178,7 +182,7 @@ std::vector<std::string> key_column_names(ColumnDefs columns, KeyPositions posit
 std::vector<KeyTuple> collect_batch_keys(const types::RecordBatch& batch, ColumnDefs columns,
                                          KeyPositions positions) {
     std::vector<KeyTuple> out;
-    out.reserve(batch.num_rows());
+    out.reserve(key_reserve(batch.num_rows()));
     for (std::size_t r = 0; r < batch.num_rows(); ++r) {
         if (auto key = row_key_values(batch, r, positions, columns)) out.push_back(std::move(*key));
     }
@@ -189,7 +193,7 @@ std::vector<storage::index::stream_build::KeyEntry> batch_key_duplicates(ColumnD
                                                                          const types::RecordBatch& batch,
                                                                          KeyPositions positions) {
     std::vector<storage::index::stream_build::KeyEntry> out;
-    out.reserve(batch.num_rows());
+    out.reserve(key_reserve(batch.num_rows()));
     for (std::size_t r = 0; r < batch.num_rows(); ++r) {
         if (auto key = row_key_values(batch, r, positions, columns)) out.push_back({std::move(*key), {}, r});
     }
@@ -287,7 +291,7 @@ void check_unique_key(engine::Engine& engine, std::string_view database, std::st
     KeySet new_keys;
     if (batch) {
         const std::vector<KeyTuple> keys = collect_batch_keys(*batch, columns, positions);
-        new_keys.reserve(keys.size());
+        new_keys.reserve(key_reserve(keys.size()));
         for (const KeyTuple& key : keys) {
             if (!new_keys.insert(key).second) throw storage::index::duplicate_unique_key_error(table, index, key);
         }

@@ -70,6 +70,22 @@ bool cluster_key_ascending(const types::RecordBatch& batch, const std::vector<st
     return true;
 }
 
+// Rows that are stored count in the table's row count (and, inside a transaction, in the rows its
+// ROLLBACK takes back), also when the statement then fails. The rows are in: a catalog file that could
+// not be written fails no statement (the client would send them again); the count stays ahead in memory
+// until the next save writes it.
+void count_inserted_rows(engine::Engine& engine, const std::string& database, const std::string& table,
+                         std::uint64_t txn, std::uint64_t rows, bool use_throttle) {
+    if (rows == 0) return;
+    if (txn != 0) engine.txn_mutations()->add_inserted_rows(txn, database, table, rows);
+    try {
+        engine.record_inserted_rows(database, table, static_cast<std::int64_t>(rows), false, use_throttle);
+    } catch (const DbError& e) {
+        common::log::warn(kInsertBatchTarget, "catalog save after an insert failed; a later save writes the row count",
+                          {{"db", database}, {"table", table}, {"error", e.display()}});
+    }
+}
+
 }  // namespace
 
 void write::write_partition_batch(engine::Engine& engine, std::string_view database, std::string_view table,
@@ -90,13 +106,16 @@ void write::write_partition_batch(engine::Engine& engine, std::string_view datab
     // Outside a transaction the statement fed the resident store itself: the batch writer's gap mark would
     // call rows missing that the store holds.
     const bw::PartitionMark mark = context.outside_transaction ? bw::PartitionMark::Skip : bw::PartitionMark::Set;
+    std::uint64_t written = 0;
     if (context.caller_holds_table_lock) {
-        writer.insert_batch(database, table, partition, std::move(batch), columns, context.txn, mark);
+        written = writer.insert_batch(database, table, partition, std::move(batch), columns, context.txn, mark);
     } else {
         auto [rows, ack] = writer.insert_locked(database, table, partition, std::move(batch), columns, context.txn, mark);
+        written = rows;
         if (ack && context.acks != nullptr) context.acks->push_back(std::move(*ack));
     }
     ++context.groups_written;
+    context.rows_written += written;
 }
 
 void write::route_and_write(engine::Engine& engine, std::string_view database, std::string_view table,
@@ -254,6 +273,9 @@ std::uint64_t write::insert_batch(engine::Engine& engine, std::string_view datab
                     write_partition_batch(engine, db, tb, meta.cluster_key, key, std::move(part), columns, context);
                 });
             } catch (...) {
+                if (options.record_row_count) {
+                    count_inserted_rows(engine, db, tb, txn, context.rows_written, !options.bulk_import);
+                }
                 if (outside) {
                     // The feed holds rows that not every partition stored.
                     engine.invalidate_hot_store(db, tb);
@@ -274,6 +296,7 @@ std::uint64_t write::insert_batch(engine::Engine& engine, std::string_view datab
         }
         if (feed) feed->restore();
 
+        bool counted = false;
         try {
             if (published) engine.pubsub()->publish_inserted_rows(db, tb, std::move(published));
             insert_stage_line("write", rows, write_start);
@@ -297,21 +320,11 @@ std::uint64_t write::insert_batch(engine::Engine& engine, std::string_view datab
             writer.wait_pending_acks(db, tb, std::move(acks));
             acks.clear();
 
-            if (options.record_row_count) {
-                if (!outside) engine.txn_mutations()->add_inserted_rows(txn, db, tb, rows);
-                // The rows are in, durable or staged: a catalog file that could not be written fails no
-                // statement (the client would send the rows again). The count stays ahead in memory until
-                // the next save writes it.
-                try {
-                    engine.record_inserted_rows(db, tb, static_cast<std::int64_t>(rows), false, !options.bulk_import);
-                } catch (const DbError& e) {
-                    common::log::warn(kInsertBatchTarget,
-                                      "catalog save after an insert failed; a later save writes the row count",
-                                      {{"db", db}, {"table", tb}, {"error", e.display()}});
-                }
-            }
+            counted = true;
+            if (options.record_row_count) count_inserted_rows(engine, db, tb, txn, rows, !options.bulk_import);
             insert_stage_line("catalog", rows, catalog_start);
         } catch (...) {
+            if (!counted && options.record_row_count) count_inserted_rows(engine, db, tb, txn, rows, !options.bulk_import);
             guard.release();
             if (!acks.empty()) wait_acks_after_failure(writer, db, tb, acks);
             throw;

@@ -40,14 +40,15 @@ struct InsertOptions {
 // The pending durable-tail acknowledgements of one statement's partition writes, in write order.
 using AckList = std::vector<storage::batch_writer::PendingAck>;
 
-// What every per-partition write of one statement shares. `groups_written` counts the partition writes
-// that stored their rows, so a failure later in the statement knows whether anything is in.
+// What every per-partition write of one statement shares. `groups_written` and `rows_written` count the
+// partition writes that stored their rows, so a failure later in the statement knows what is in.
 struct WriteContext {
     std::uint64_t txn = 0;
     bool caller_holds_table_lock = false;
     bool outside_transaction = true;
     AckList* acks = nullptr;  // null: nothing collects acknowledgements
     std::size_t groups_written = 0;
+    std::uint64_t rows_written = 0;
 };
 
 // `batch` holds the table's columns in table order; `txn` is 0 outside an explicit transaction. The rows
