@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "sql/engine_bulk_test_util.h"
 #include "sql/execution/engine/bulk/hot_feed.h"
+#include "storage/batch_writer/batch_writer.h"
 #include "storage/hot_store/manager.h"
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
@@ -53,15 +54,14 @@ class HotRebuildTest : public BulkEngineTest {
             return e.display();
         }
     }
-    // Rows (ts, id, v = 10 * id) into the table's memtables, without a feed.
+    // Rows (ts, id, v = 10 * id) into the unpartitioned table's memtable, without a feed.
     void insert_unfed(const std::string& table, const std::vector<std::int64_t>& ids) {
-        std::string sql = "INSERT INTO " + table + " VALUES ";
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            if (i) sql += ", ";
-            sql += "(" + std::to_string(1'700'000'000'000'000 + ids[i]) + ", " + std::to_string(ids[i]) +
-                   ", " + std::to_string(ids[i] * 10) + ")";
-        }
-        ASSERT_EQ(error_of(sql), "ok");
+        const auto& writer = engine_->batch_writer();
+        auto [rows, ack] = writer->insert_locked("main", table, "", batch_of(table, ids),
+                                                 table_meta("main", table)->columns, 0,
+                                                 storage::batch_writer::PartitionMark::Skip);
+        ASSERT_EQ(rows, ids.size());
+        if (ack) writer->wait_pending_acks("main", table, {*ack});
     }
     // Rows straight into segment files, as a direct write puts them there.
     void write_segments(const std::string& table, const std::vector<std::int64_t>& ids) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "batch_text_test_util.h"
 #include "engine_test_util.h"
 #include "sql/execution/dml_insert/fast_insert.h"

@@ -41,7 +41,7 @@ TEST_F(InsertMaterialize, TheStatementIsCheckedAgainstTheTableInOrder) {
         {"INSERT INTO t (a, A) VALUES (1, 2)", "SQL error: column 'A' specified more than once"},
         {"INSERT INTO t (a, b) VALUES (1, 2, 3)", "SQL error: insert has 3 values but 2 columns were specified"},
         {"INSERT INTO t VALUES (1, 3000000000)", "SQL error: value '3000000000' overflows INT32"},
-        {"INSERT INTO k VALUES (1, 100000000000000000)",
+        {"INSERT INTO k VALUES (1, 100000000000000000);",
          "SQL error: decimal value '100000000000000000' overflows scale 2"},
         {"INSERT INTO k VALUES (NULL, 1)", "SQL error: column 'id' cannot be NULL"},
         {"INSERT INTO k (d) VALUES (1)", "SQL error: column 'id' cannot be NULL"},
