@@ -7,8 +7,8 @@
 // - `exists_vs_hash_set`: SELECT count(*) FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.cust = o.cust)
 //   against a loop that puts t's customers into a `std::unordered_set` and probes it for every row of o;
 //   goal at most 3.
-// - `cache_hit_vs_map_lookup`: the row-by-row runtime (a NOT IN, which stays per row) over 1,000,000 outer
-//   rows with 100 distinct customers, against the same query over 100 rows, one per customer: the
+// - `cache_hit_vs_map_lookup`: the row-by-row runtime (a NOT IN, which stays per row, over a subquery of
+//   about one row per customer) over 1,000,000 outer rows with 100 distinct customers, against the same query over 100 rows, one per customer: the
 //   difference over the extra rows is what a row costs that hits the cache (its key built and found, plus
 //   the scan and filter around it). Baseline: one `std::unordered_map<std::string, ...>` lookup of a key of
 //   the same form, in a map of 100 entries. `x_map_lookup`: a hit's cost over the lookup's; goal at most 20.
@@ -189,7 +189,10 @@ void cache_hit_vs_map_lookup(benchmark::State& state) {
         write_table(f, "om", many);
         write_table(f, "of", few);
         f.run("FLUSH");
-        const std::string q = "SELECT count(*) FROM {} WHERE {}.amount NOT IN (SELECT t.amount FROM t WHERE t.cust = {}.cust)";
+        // The subquery yields about one row per customer, so a hit's cost is the key and the lookup rather
+        // than a long list to test against.
+        const std::string q =
+            "SELECT count(*) FROM {} WHERE {}.amount NOT IN (SELECT t.amount FROM t WHERE t.cust = {}.cust AND t.amount < 10)";
         double many_best = 1e300, few_best = 1e300;
         for (int r = 0; r < kRounds; ++r) {
             many_best = std::min(many_best, korvel::bench::seconds_of([&] { count_of(f.run(fmt::format(fmt::runtime(q), "om", "om", "om"))); }));
