@@ -12,6 +12,8 @@
 //   difference over the extra rows is what a row costs that hits the cache (its key built and found, plus
 //   the scan and filter around it). Baseline: one `std::unordered_map<std::string, ...>` lookup of a key of
 //   the same form, in a map of 100 entries. `x_map_lookup`: a hit's cost over the lookup's; goal at most 20.
+// Each of the first two also runs the same question written by hand as an uncorrelated join
+// (`by_hand_x_loop`, `x_by_hand`): the engine's own ceiling for the rewritten plan.
 // The loops read the rows from vectors kept when the tables were written, so they pay no storage; each
 // answer is checked once against the loop's. KORVEL_BENCH_SCALE (default 1) divides the row counts.
 
@@ -119,18 +121,24 @@ std::int64_t count_of(const engine::QueryResult& r) {
 }
 
 // The fastest of the rounds of the query and of the loop, each answer checked once.
-void compare_with_loop(benchmark::State& state, Fixture& f, const std::string& query,
+// `by_hand` is the same question written without a correlated subquery: what the engine's joins and
+// aggregates cost over the same rows, the ceiling of the rewrite.
+void compare_with_loop(benchmark::State& state, Fixture& f, const std::string& query, const std::string& by_hand,
                        const std::function<std::int64_t()>& loop) {
-    double q_best = 1e300, l_best = 1e300;
+    double q_best = 1e300, l_best = 1e300, h_best = 1e300;
     for (int r = 0; r < kRounds; ++r) {
-        std::int64_t expected = 0, got = 0;
+        std::int64_t expected = 0, got = 0, hand = 0;
         l_best = std::min(l_best, korvel::bench::seconds_of([&] { expected = loop(); }));
         q_best = std::min(q_best, korvel::bench::seconds_of([&] { got = count_of(f.run(query)); }));
-        if (r == 0 && got != expected) throw std::runtime_error(fmt::format("count {} where the loop has {}", got, expected));
+        h_best = std::min(h_best, korvel::bench::seconds_of([&] { hand = count_of(f.run(by_hand)); }));
+        if (r == 0 && (got != expected || hand != expected))
+            throw std::runtime_error(fmt::format("count {} (by hand {}) where the loop has {}", got, hand, expected));
     }
     for (auto _ : state) state.SetIterationTime(q_best);
     state.counters["query_ms"] = q_best * 1e3;
     state.counters["x_hand_loop"] = q_best / l_best;
+    state.counters["by_hand_x_loop"] = h_best / l_best;
+    state.counters["x_by_hand"] = q_best / h_best;
 }
 
 Fixture* shared_fixture() {
@@ -143,6 +151,8 @@ void scalar_aggregate_vs_hash_loop(benchmark::State& state) {
         Fixture& f = *shared_fixture();
         compare_with_loop(state, f,
                           "SELECT count(*) FROM o WHERE o.amount > (SELECT avg(t.amount) FROM t WHERE t.cust = o.cust)",
+                          "SELECT count(*) FROM o JOIN (SELECT cust, avg(amount) AS a FROM t GROUP BY cust) g "
+                          "ON g.cust = o.cust WHERE o.amount > g.a",
                           [&] {
                               std::unordered_map<std::int64_t, std::pair<double, std::int64_t>> groups;
                               for (std::size_t i = 0; i < f.t.cust.size(); ++i) {
@@ -166,6 +176,7 @@ void exists_vs_hash_set(benchmark::State& state) {
     korvel::bench::guarded(state, [&] {
         Fixture& f = *shared_fixture();
         compare_with_loop(state, f, "SELECT count(*) FROM o WHERE EXISTS (SELECT 1 FROM t WHERE t.cust = o.cust)",
+                          "SELECT count(*) FROM o JOIN (SELECT DISTINCT cust FROM t) g ON g.cust = o.cust",
                           [&] {
                               std::unordered_set<std::int64_t> seen(f.t.cust.begin(), f.t.cust.end());
                               std::int64_t n = 0;
