@@ -295,6 +295,7 @@ std::uint64_t write::insert_batch(engine::Engine& engine, std::string_view datab
             }
         }
         if (feed) feed->restore();
+        engine.files().crash_point(kCrashAfterWrite);
 
         bool counted = false;
         try {
@@ -316,9 +317,11 @@ std::uint64_t write::insert_batch(engine::Engine& engine, std::string_view datab
                                                pk_tuples);
             }
             if (!pk_tuples.empty()) indexes.append_primary_key_inserts(db, tb, pk_tuples);
+            engine.files().crash_point(kCrashAfterIndexPublish);
             guard.release();
             writer.wait_pending_acks(db, tb, std::move(acks));
             acks.clear();
+            engine.files().crash_point(kCrashAfterDurableWait);
 
             counted = true;
             if (options.record_row_count) count_inserted_rows(engine, db, tb, txn, rows, !options.bulk_import);

@@ -1,0 +1,142 @@
+// INSERTs killed mid-flight: a child runs four writer threads over both INSERT roads (the fast text path
+// and the parsed one) and reports every acknowledged id over a pipe; it is killed at a random moment or at
+// a step of the write. Reopened, the table holds every acknowledged id once, no id twice, and refuses an
+// acknowledged id again as a duplicate.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_test_util.h"
+#include "sql/execution/dml_insert/insert_batch.h"
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+constexpr int kWriters = 4;
+constexpr int kPerWriter = 400;
+
+class InsertCrashTest : public EngineTest {
+  protected:
+    // The child's writers; `arm` runs first, with the injector, before any INSERT. Returns the ids the
+    // child acknowledged before it died.
+    std::vector<std::int64_t> crash_run(const std::function<void(platform::FaultInjector&)>& arm) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        const int read_end = fds[0];
+        const int write_end = fds[1];
+        const std::int64_t base = next_base_;
+        next_base_ += kWriters * kPerWriter;
+        run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
+            ::close(read_end);
+            arm(faults);
+            std::vector<std::thread> writers;
+            for (int w = 0; w < kWriters; ++w) {
+                writers.emplace_back([&e, w, write_end, base] {
+                    Session s{.user = "root", .database = "main"};
+                    for (int i = 0; i < kPerWriter; ++i) {
+                        const std::int64_t id = base + std::int64_t{w} * kPerWriter + i + 1;
+                        // Odd ids take the parsed road (a closing ';' keeps the fast path off).
+                        const std::string sql =
+                            fmt::format("INSERT INTO t VALUES ({}, 'w{}'){}", id, w, id % 2 == 1 ? ";" : "");
+                        try {
+                            e.execute(s, sql);
+                        } catch (const DbError&) {
+                            continue;
+                        }
+                        const std::int64_t acked = id;
+                        if (::write(write_end, &acked, sizeof acked) != sizeof acked) ::_exit(5);
+                    }
+                });
+            }
+            for (auto& t : writers) t.join();
+            ::raise(SIGKILL);
+        });
+        ::close(write_end);
+        std::vector<std::int64_t> acked;
+        std::int64_t id = 0;
+        while (::read(read_end, &id, sizeof id) == sizeof id) acked.push_back(id);
+        ::close(read_end);
+        return acked;
+    }
+
+    void expect_each_acknowledged_once(const std::vector<std::int64_t>& acked) {
+        open();
+        std::map<std::int64_t, int> stored;
+        QueryResult r = run("SELECT id FROM t");
+        for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches)
+            for (std::size_t i = 0; i < b.num_rows(); ++i) ++stored[b.columns()[0].scalar(i).as_i64()];
+        for (const auto& [id, n] : stored) EXPECT_EQ(n, 1) << "id " << id << " stored " << n << " times";
+        for (std::int64_t id : acked) EXPECT_EQ(stored.count(id), 1u) << "acknowledged id " << id << " is lost";
+        if (!acked.empty()) {
+            EXPECT_EQ(error_of(fmt::format("INSERT INTO t VALUES ({}, 'again')", acked.front())),
+                      "SQL error: duplicate primary key for table 't'");
+        }
+    }
+
+    void SetUp() override {
+        EngineTest::SetUp();
+        open();
+        run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR)");
+        engine_->shutdown();
+        engine_.reset();
+    }
+
+    std::int64_t next_base_ = 0;
+};
+
+// The n-th time the step is reached, the child dies there.
+void kill_at_nth(platform::FaultInjector& faults, std::string step, int n) {
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    faults.on_crash_point([step = std::move(step), n, seen](std::string_view reached) {
+        if (reached == step && seen->fetch_add(1) + 1 == n) ::raise(SIGKILL);
+    });
+}
+
+TEST_F(InsertCrashTest, EachAcknowledgedIdSurvivesOnceWhereverTheWriteDies) {
+    for (const std::string step : {std::string(dml_insert::write::kCrashAfterWrite),
+                                   std::string(dml_insert::write::kCrashAfterIndexPublish),
+                                   std::string(dml_insert::write::kCrashAfterDurableWait)}) {
+        SCOPED_TRACE(step);
+        std::vector<std::int64_t> acked;
+        ASSERT_NO_FATAL_FAILURE(acked = crash_run([&](platform::FaultInjector& f) { kill_at_nth(f, step, 150); }));
+        // Killed mid-run, after most of the statements that reached the step had been answered.
+        EXPECT_GT(acked.size(), 100u);
+        EXPECT_LT(acked.size(), 150u);
+        ASSERT_NO_FATAL_FAILURE(expect_each_acknowledged_once(acked));
+        engine_->shutdown();
+        engine_.reset();
+    }
+}
+
+TEST_F(InsertCrashTest, EachAcknowledgedIdSurvivesOnceAfterAKillAtRandom) {
+    std::mt19937 rng(static_cast<unsigned>(::getpid()));
+    for (int round = 0; round < 3; ++round) {
+        const auto delay = std::chrono::milliseconds(5 + rng() % 60);
+        SCOPED_TRACE(delay.count());
+        std::vector<std::int64_t> acked;
+        ASSERT_NO_FATAL_FAILURE(acked = crash_run([delay](platform::FaultInjector&) {
+            std::thread([delay] {
+                std::this_thread::sleep_for(delay);
+                ::raise(SIGKILL);
+            }).detach();
+        }));
+        ASSERT_NO_FATAL_FAILURE(expect_each_acknowledged_once(acked));
+        engine_->shutdown();
+        engine_.reset();
+    }
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing
