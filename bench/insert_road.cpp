@@ -5,7 +5,8 @@
 //   one-row batch into another table of the same engine. `x_insert_locked`: the statements' rate over the
 //   batch writer's; goal at least 0.2. `eight_x_one`: eight sessions on eight threads against one, as a
 //   share of eight times one's rate; goal at least 0.6. The rates are reported beside 30,000/s (one) and
-//   150,000/s (eight).
+//   150,000/s (eight). The batch writer's own rate from eight threads (`insert_locked_eight_x_one`) is the
+//   ceiling of the second figure: each acknowledgement waits for the tail's group-commit window.
 // - `batch_vs_memcpy_and_model`: 8192 rows (INT64, TIMESTAMP, FLOAT64, 16-byte VARCHAR) into a DURABLE
 //   table with the tail fsynced before each acknowledgement. `write::insert_batch` up to its durability
 //   wait is timed as the same call inside a transaction (the rows staged, no tail frame, no wait), against
@@ -38,7 +39,14 @@
 
 #include "bench_engine.h"
 #include "bench_timing.h"
+#include "platform/fs.h"
+#include "sql/execution/dml_insert/fast_insert.h"
+#include "sql/execution/dml_insert/insert_batch.h"
+#include "sql/execution/dml_insert/materialize.h"
 #include "sql/execution/engine/engine.h"
+#include "sql/execution/wal_helper/row_frame.h"
+#include "sql/parser/parser.h"
+#include "sql/parser/statement.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "types/column_array.h"
 #include "types/column_def.h"
@@ -101,23 +109,35 @@ void single_row_vs_insert_locked(benchmark::State& state) {
         const std::vector<types::ColumnDef> defs = {types::ColumnDef::make("id", types::DataType::Int64),
                                                     types::ColumnDef::make("v", types::DataType::Int64)};
         const auto& writer = s.engine->batch_writer();
-        const int n = static_cast<int>(scaled(20'000));
+        const int n = static_cast<int>(scaled(4000));
         std::atomic<std::int64_t> next_id{1};
-        double one = 0, locked = 0, eight = 0;
+        // One-row batches straight into the batch writer from `threads` threads, each waiting for its
+        // acknowledgement: the tail's own rate, below the statements.
+        auto locked_rate = [&](int threads, int per_thread) {
+            const double secs = korvel::bench::seconds_of([&] {
+                std::vector<std::thread> ts;
+                for (int t = 0; t < threads; ++t) {
+                    ts.emplace_back([&] {
+                        for (int i = 0; i < per_thread; ++i) {
+                            std::vector<types::ColumnArray> cols = types::Schema::arrays_with_capacity(defs, 1);
+                            cols[0].push_scalar(types::ScalarValue::int64(i));
+                            cols[1].push_scalar(types::ScalarValue::int64(i * 3));
+                            auto [rows, ack] = writer->insert_locked(
+                                "main", "w", "", types::RecordBatch::try_new(types::Schema{defs}, std::move(cols)),
+                                defs, 0, korvel::storage::batch_writer::PartitionMark::Set);
+                            if (ack) writer->wait_pending_acks("main", "w", {*ack});
+                        }
+                    });
+                }
+                for (auto& t : ts) t.join();
+            });
+            return threads * per_thread / secs;
+        };
+        double one = 0, locked = 0, eight = 0, locked_eight = 0;
         for (int r = 0; r < kRounds; ++r) {
             one = std::max(one, statement_rate(s, 1, n, next_id));
-            const double secs = korvel::bench::seconds_of([&] {
-                for (int i = 0; i < n; ++i) {
-                    std::vector<types::ColumnArray> cols = types::Schema::arrays_with_capacity(defs, 1);
-                    cols[0].push_scalar(types::ScalarValue::int64(i));
-                    cols[1].push_scalar(types::ScalarValue::int64(i * 3));
-                    auto [rows, ack] = writer->insert_locked(
-                        "main", "w", "", types::RecordBatch::try_new(types::Schema{defs}, std::move(cols)), defs, 0,
-                        korvel::storage::batch_writer::PartitionMark::Set);
-                    if (ack) writer->wait_pending_acks("main", "w", {*ack});
-                }
-            });
-            locked = std::max(locked, n / secs);
+            locked = std::max(locked, locked_rate(1, n));
+            locked_eight = std::max(locked_eight, locked_rate(8, n / 4));
             eight = std::max(eight, statement_rate(s, 8, n / 4, next_id));
         }
         for (auto _ : state) state.SetIterationTime(1.0 / one);
@@ -128,11 +148,128 @@ void single_row_vs_insert_locked(benchmark::State& state) {
         state.counters["eight_per_s"] = eight;
         state.counters["eight_vs_150000"] = eight / 150'000;
         state.counters["eight_x_one"] = eight / (8 * one);
+        state.counters["insert_locked_eight_per_s"] = locked_eight;
+        state.counters["insert_locked_eight_x_one"] = locked_eight / (8 * locked);
+    });
+}
+
+constexpr std::size_t kBatchRows = 8192;
+
+const std::vector<types::ColumnDef>& wide_defs() {
+    static const std::vector<types::ColumnDef> defs = {
+        types::ColumnDef::make("id", types::DataType::Int64), types::ColumnDef::make("ts", types::DataType::Timestamp),
+        types::ColumnDef::make("x", types::DataType::Float64), types::ColumnDef::make("s", types::DataType::VarChar)};
+    return defs;
+}
+
+// Row i of the 8192-row shape: its id, time, float and 16-byte text.
+std::string text_of(std::size_t i) { return fmt::format("text-{:011}", i); }
+
+types::RecordBatch wide_batch() {
+    std::vector<types::ColumnArray> cols = types::Schema::arrays_with_capacity(wide_defs(), kBatchRows);
+    for (std::size_t i = 0; i < kBatchRows; ++i) {
+        cols[0].push_scalar(types::ScalarValue::int64(static_cast<std::int64_t>(i)));
+        cols[1].push_scalar(types::ScalarValue::timestamp(1'700'000'000'000'000 + static_cast<std::int64_t>(i)));
+        cols[2].push_scalar(types::ScalarValue::float64(static_cast<double>(i) * 0.25));
+        cols[3].push_scalar(types::ScalarValue::varchar(text_of(i)));
+    }
+    return types::RecordBatch::try_new(types::Schema{wide_defs()}, std::move(cols));
+}
+
+std::string wide_insert_text() {
+    std::string sql = "INSERT INTO b VALUES ";
+    for (std::size_t i = 0; i < kBatchRows; ++i) {
+        fmt::format_to(std::back_inserter(sql), "{}({}, {}, {}, '{}')", i == 0 ? "" : ", ", i,
+                       1'700'000'000'000'000 + static_cast<std::int64_t>(i), static_cast<double>(i) * 0.25, text_of(i));
+    }
+    return sql;
+}
+
+void batch_vs_memcpy_and_model(benchmark::State& state) {
+    korvel::bench::guarded(state, [&] {
+        Scratch s("batch", false);
+        s.run("CREATE TABLE b (id INT64, ts TIMESTAMP, x FLOAT64, s VARCHAR)");
+        auto meta = s.engine->catalogs()->map.at("main").get_table_entry("b");
+        const types::RecordBatch batch = wide_batch();
+        const std::size_t bytes = kBatchRows * (8 + 8 + 8 + 16);
+        std::vector<std::uint8_t> src(bytes, 7), dst(bytes);
+        namespace write = korvel::sql::execution::dml_insert::write;
+        const write::InsertOptions options;
+        auto insert = [&](std::uint64_t txn) {
+            if (write::insert_batch(*s.engine, "main", "b", *meta, meta->columns, batch, txn, options) != kBatchRows)
+                throw std::runtime_error("insert_batch wrote another row count");
+        };
+        // The frame's own cost: encoded, wrapped, appended and fdatasynced, as the tail does it.
+        const fs::path frame_file = s.root / "frame.bin";
+        const int fd = ::open(frame_file.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
+        if (fd < 0) throw std::runtime_error("cannot open the frame file");
+        auto compressor = korvel::sql::execution::wal_helper::Compressor::create();
+        if (!compressor) throw std::runtime_error("no zstd context");
+        auto frame = [&] {
+            std::vector<std::uint8_t> wrapped = korvel::sql::execution::wal_helper::wrap_payload(
+                *compressor, korvel::sql::execution::wal_helper::encode_row_frame(batch));
+            if (::write(fd, wrapped.data(), wrapped.size()) != static_cast<ssize_t>(wrapped.size()) ||
+                ::fdatasync(fd) != 0)
+                throw std::runtime_error("frame append failed");
+        };
+        double staged = 1e300, whole = 1e300, copy = 1e300, framed = 1e300;
+        for (int r = 0; r < kRounds; ++r) {
+            engine::Session txn = korvel::bench::root_session();
+            s.engine->execute(txn, "BEGIN");
+            staged = std::min(staged, korvel::bench::seconds_of([&] { insert(txn.txn()); }));
+            s.engine->execute(txn, "ROLLBACK");
+            whole = std::min(whole, korvel::bench::seconds_of([&] { insert(0); }));
+            copy = std::min(copy, korvel::bench::batch_ns(100, [&] {
+                               std::memcpy(dst.data(), src.data(), bytes);
+                               benchmark::DoNotOptimize(dst.data());
+                           }) / 1e9);
+            framed = std::min(framed, korvel::bench::seconds_of(frame));
+        }
+        ::close(fd);
+        const double model = staged + framed;
+        for (auto _ : state) state.SetIterationTime(whole);
+        state.counters["staged_us"] = staged * 1e6;
+        state.counters["whole_us"] = whole * 1e6;
+        state.counters["x_memcpy"] = copy / staged;
+        state.counters["x_model"] = whole / model;
+        state.counters["frame_share"] = framed / model;
+    });
+}
+
+void fast_vs_parsed_materialisation(benchmark::State& state) {
+    korvel::bench::guarded(state, [&] {
+        Scratch s("materialise", false);
+        s.run("CREATE TABLE b (id INT64, ts TIMESTAMP, x FLOAT64, s VARCHAR)");
+        const std::string sql = wide_insert_text();
+        namespace fast = korvel::sql::execution::dml_insert::fast;
+        namespace write = korvel::sql::execution::dml_insert::write;
+        namespace parser = korvel::sql::parser;
+        double fast_best = 1e300, parsed_best = 1e300;
+        for (int r = 0; r < kRounds; ++r) {
+            fast_best = std::min(fast_best, korvel::bench::seconds_of([&] {
+                auto taken = fast::materialize_fast_insert(*s.engine, "main", sql, 0, "root");
+                if (!taken || taken->batch.num_rows() != kBatchRows) throw std::runtime_error("the fast road declined");
+            }));
+            parsed_best = std::min(parsed_best, korvel::bench::seconds_of([&] {
+                std::vector<parser::Statement> stmts = parser::parse_sql(sql);
+                const auto* ins = std::get_if<parser::Statement::Insert>(&stmts.at(0).node);
+                if (ins == nullptr) throw std::runtime_error("not parsed as an INSERT");
+                write::MaterializedInsert m =
+                    write::materialize_insert_rows(*s.engine, "main", "b", ins->columns, ins->values, 0);
+                if (m.batch.num_rows() != kBatchRows) throw std::runtime_error("the parsed road lost rows");
+            }));
+        }
+        for (auto _ : state) state.SetIterationTime(fast_best);
+        state.counters["fast_us"] = fast_best * 1e6;
+        state.counters["parsed_us"] = parsed_best * 1e6;
+        state.counters["x_parsed"] = parsed_best / fast_best;
     });
 }
 
 }  // namespace
 
 BENCHMARK(single_row_vs_insert_locked)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
+BENCHMARK(batch_vs_memcpy_and_model)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
+BENCHMARK(fast_vs_parsed_materialisation)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -290,9 +290,9 @@ void append_row(const storage::catalog::AutoIncrementRegistry& registry, std::st
     }
 }
 
-std::optional<std::uint64_t> try_fast_insert(engine::Engine& engine, std::string_view database, std::string_view sql,
-                                             std::int32_t tz_offset_hours, std::uint64_t txn,
-                                             std::uint8_t bulk_import_mode, std::string_view user) {
+std::optional<FastInsertBatch> materialize_fast_insert(engine::Engine& engine, std::string_view database,
+                                                       std::string_view sql, std::int32_t tz_offset_hours,
+                                                       std::string_view user) {
     const auto started = std::chrono::steady_clock::now();
     std::size_t pos = 0;
     fi_skip_space(sql, pos);
@@ -365,15 +365,26 @@ std::optional<std::uint64_t> try_fast_insert(engine::Engine& engine, std::string
     types::RecordBatch batch = types::RecordBatch::try_new(types::Schema{columns}, std::move(arrays));
     profile_stage("fast_materialize", *rows,
                   std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started));
+    return FastInsertBatch{std::move(db), std::move(table), std::move(meta), std::move(batch),
+                           plan->unspecified_auto_increment};
+}
+
+std::optional<std::uint64_t> try_fast_insert(engine::Engine& engine, std::string_view database, std::string_view sql,
+                                             std::int32_t tz_offset_hours, std::uint64_t txn,
+                                             std::uint8_t bulk_import_mode, std::string_view user) {
+    std::optional<FastInsertBatch> taken = materialize_fast_insert(engine, database, sql, tz_offset_hours, user);
+    if (!taken) return std::nullopt;
     write::InsertOptions options;
     options.bulk_import = bulk_import_mode != 0;
     options.check_constraints = true;
     options.probe_unique_indexes = true;
     options.caller_holds_table_lock = false;
-    options.generated_columns = plan->unspecified_auto_increment;
+    options.generated_columns = std::move(taken->unspecified_auto_increment);
     options.publish_index_entries = true;
     options.record_row_count = true;
-    return write::insert_batch(engine, db, table, *meta, columns, std::move(batch), txn, options);
+    std::vector<ColumnDef> columns = taken->meta->columns;
+    return write::insert_batch(engine, taken->database, taken->table, *taken->meta, std::move(columns),
+                               std::move(taken->batch), txn, options);
 }
 
 }  // namespace korvel::sql::execution::dml_insert::fast

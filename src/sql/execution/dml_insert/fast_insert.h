@@ -16,8 +16,10 @@
 
 #include "sql/execution/dml_insert/column_values.h"
 #include "sql/execution/dml_insert/fast_literal.h"
+#include "storage/catalog/schema/table_meta.h"
 #include "types/column_array.h"
 #include "types/column_def.h"
+#include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
 class Engine;
@@ -32,6 +34,21 @@ struct FastInsertPlan {
     std::vector<write::ColumnSlot> column_slots;  // one per table column
     std::vector<std::size_t> unspecified_auto_increment;  // ascending; auto_increment columns given no value
 };
+
+// A taken statement's rows as one batch in table column order, with the table it was built for.
+struct FastInsertBatch {
+    std::string database;
+    std::string table;
+    std::shared_ptr<const storage::catalog::schema::TableMeta> meta;
+    types::RecordBatch batch;
+    std::vector<std::size_t> unspecified_auto_increment;
+};
+
+// The recognising and converting half of `try_fast_insert`: the batch, or none for a text this road does
+// not take; the privilege, column, NULL and conversion errors as there.
+std::optional<FastInsertBatch> materialize_fast_insert(engine::Engine& engine, std::string_view database,
+                                                       std::string_view sql, std::int32_t tz_offset_hours,
+                                                       std::string_view user);
 
 // The rows written, or none when the text is not one this road takes (the caller parses it then). Checks
 // the user's Insert privilege on the named table before looking it up (`Sql` "access denied for user '{}'
