@@ -85,10 +85,11 @@ SemiJoinExec::SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Oper
     residual_ = std::move(split.residual);
     const std::vector<std::size_t> outer_keys(outer_keys_.begin(), outer_keys_.end());
     const std::vector<std::size_t> inner_keys(inner_keys_.begin(), inner_keys_.end());
-    key_rules_ =
+    // Outer side left, inner side right.
+    const std::vector<join_hashtable::KeyPairRule> key_rules =
         join_hashtable::key_pair_rules(outer_schema.columns, outer_keys, inner_schema_.columns, inner_keys);
     std::vector<join_hashtable::KeySideRule> build_rules;
-    for (const join_hashtable::KeyPairRule& r : key_rules_) {
+    for (const join_hashtable::KeyPairRule& r : key_rules) {
         build_rules.push_back(r.right);
         probe_rules_.push_back(r.left);
     }

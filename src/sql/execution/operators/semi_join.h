@@ -69,9 +69,8 @@ class SemiJoinExec final : public Operator {
     types::Schema inner_schema_;
     std::vector<std::uint64_t> outer_keys_;
     std::vector<std::uint64_t> inner_keys_;
-    // How each key pair's values meet (outer side left, inner side right).
-    std::vector<join_hashtable::KeyPairRule> key_rules_;
     std::vector<std::size_t> outer_key_columns_;
+    // How each outer key meets its inner partner's type (the table holds the inner side's rules).
     std::vector<join_hashtable::KeySideRule> probe_rules_;
     std::shared_ptr<const types::Schema> combined_schema_;
     planner::PlanExpr condition_;
