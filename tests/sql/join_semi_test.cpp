@@ -112,6 +112,10 @@ TEST(SemiJoin, KeysMeetAsSqlEqualityDoes) {
          sc_def("b", DataType::Float64), ScalarValue::float64(5.0), true},
         {"DECIMAL(10,2) 1.50 and DECIMAL(10,1) 1.5", sc_def("a", DataType::Decimal, 2),
          ScalarValue::decimal(150), sc_def("b", DataType::Decimal, 1), ScalarValue::decimal(15), true},
+        {"DECIMAL(10,1) 1.5 and DECIMAL(10,2) 1.50", sc_def("a", DataType::Decimal, 1),
+         ScalarValue::decimal(15), sc_def("b", DataType::Decimal, 2), ScalarValue::decimal(150), true},
+        {"INT32 5 and INT64 5", sc_def("a", DataType::Int32), ScalarValue::int32(5),
+         sc_def("b", DataType::Int64), ScalarValue::int64(5), true},
         {"DECIMAL(10,2) 0.05 and INT64 5", sc_def("a", DataType::Decimal, 2), ScalarValue::decimal(5),
          sc_def("b", DataType::Int64), ScalarValue::int64(5), false},
         {"INT64 5 and VARCHAR '5'", sc_def("a", DataType::Int64), ScalarValue::int64(5),
@@ -129,6 +133,43 @@ TEST(SemiJoin, KeysMeetAsSqlEqualityDoes) {
                           false);
         const auto out = join.next_batch();
         EXPECT_EQ(out.has_value(), c.meets);
+    }
+}
+
+TEST(SemiJoin, MeetsPartnersAcrossInnerBatches) {
+    struct Case {
+        const char* name;
+        PlanExpr on;
+        std::vector<std::pair<std::vector<std::optional<std::int64_t>>, std::vector<std::optional<std::int64_t>>>>
+            inner;  // (b, y) of each inner batch
+        std::vector<std::int64_t> semi, anti;
+    };
+    // Outer rows: (1, x 10), (NULL, x 11), (2, x 12), (3, x 13).
+    const std::vector<Case> cases = {
+        {"the residual holds only for a later candidate of the key, in another batch",
+         sc_and(sj_key(), sc_bin(sc_col(1), Op::Gt, sc_col(3))),
+         {{{1, 2}, {50, 50}}, {{2, 1}, {60, 5}}},
+         {10},
+         {11, 12, 13}},
+        {"two key columns",
+         sc_and(sj_key(), sc_bin(sc_col(1), Op::Eq, sc_col(3))),
+         {{{1, 2}, {10, 99}}, {{3, std::nullopt}, {13, 11}}},
+         {10, 13},
+         {11, 12}},
+        {"no key", sc_bin(sc_col(1), Op::Lt, sc_col(3)), {{{0}, {11}}, {{0}, {13}}}, {10, 11, 12}, {13}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outer = [] {
+            return std::vector<RecordBatch>{sj_outer({1, std::nullopt}, {10, 11}), sj_outer({2, 3}, {12, 13})};
+        };
+        const auto inner = [&] {
+            std::vector<RecordBatch> out;
+            for (const auto& [b, y] : c.inner) out.push_back(sj_inner(b, y));
+            return out;
+        };
+        EXPECT_EQ(sj_flat(sj_run(c.on, false, outer(), inner())), c.semi);
+        EXPECT_EQ(sj_flat(sj_run(c.on, true, outer(), inner())), c.anti);
     }
 }
 

@@ -1,7 +1,5 @@
 #include "sql/execution/operators/semi_join.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "base/error.h"
@@ -10,10 +8,10 @@
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
 #include "sql/execution/filter/evaluate_predicate.h"
-#include "sql/execution/scan/batch_helpers.h"
 
 namespace korvel::sql::execution::operators {
 
+using join_hashtable::JoinHashTable;
 using planner::PlanExpr;
 using types::DataType;
 using types::RecordBatch;
@@ -87,15 +85,22 @@ SemiJoinExec::SemiJoinExec(std::unique_ptr<Operator> outer, std::unique_ptr<Oper
     residual_ = std::move(split.residual);
     const std::vector<std::size_t> outer_keys(outer_keys_.begin(), outer_keys_.end());
     const std::vector<std::size_t> inner_keys(inner_keys_.begin(), inner_keys_.end());
-    key_rules_ =
+    // Outer side left, inner side right.
+    const std::vector<join_hashtable::KeyPairRule> key_rules =
         join_hashtable::key_pair_rules(outer_schema.columns, outer_keys, inner_schema_.columns, inner_keys);
+    std::vector<join_hashtable::KeySideRule> build_rules;
+    for (const join_hashtable::KeyPairRule& r : key_rules) {
+        build_rules.push_back(r.right);
+        probe_rules_.push_back(r.left);
+    }
+    outer_key_columns_ = outer_keys;
+    table_.emplace(inner_keys, std::move(build_rules));
     combined_schema_ = std::make_shared<const types::Schema>(sj_concat(outer_schema, inner_schema_));
     outer_schema_ = std::make_shared<const types::Schema>(std::move(outer_schema));
 }
 
 void SemiJoinExec::charge(const RecordBatch& batch) {
-    const std::uint64_t c = scan::batch_memory_size(batch);
-    memory_used_ = base::saturating_add(memory_used_, base::saturating_add(c, c));
+    memory_used_ = base::saturating_add(memory_used_, join_hashtable::build_charge(batch));
     if (memory_used_ > memory_limit_) {
         throw DbError::resource_busy(
             fmt::format("semi join materialization exceeded the query memory budget"
@@ -112,21 +117,6 @@ SemiJoinExec::Row SemiJoinExec::row_values(const RecordBatch& batch, std::size_t
                                                  : ScalarValue::null(DataType::Int64));
     }
     return out;
-}
-
-std::optional<SemiJoinExec::Key> SemiJoinExec::key_of(const RecordBatch& batch, std::size_t row,
-                                                      bool outer) const {
-    const std::vector<std::uint64_t>& positions = outer ? outer_keys_ : inner_keys_;
-    Key key;
-    key.reserve(positions.size());
-    for (std::size_t k = 0; k < positions.size(); ++k) {
-        if (positions[k] >= batch.columns().size()) return std::nullopt;
-        std::optional<eval::ScalarKey> v = join_hashtable::key_at(
-            batch.columns()[positions[k]], row, outer ? key_rules_[k].left : key_rules_[k].right);
-        if (!v) return std::nullopt;
-        key.push_back(std::move(*v));
-    }
-    return key;
 }
 
 bool SemiJoinExec::residual_holds(const Row& outer, const Row& inner) const {
@@ -147,46 +137,50 @@ bool SemiJoinExec::residual_holds(const Row& outer, const Row& inner) const {
     return !mask.empty() && mask[0] != 0;
 }
 
-bool SemiJoinExec::has_partner(const RecordBatch& batch, std::size_t row) {
-    const std::size_t outer_columns = outer_schema_->columns.size();
-    if (outer_keys_.empty()) {
-        if (inner_rows_.empty()) return false;
-        const Row o = row_values(batch, row, outer_columns);
-        return std::any_of(inner_rows_.begin(), inner_rows_.end(),
-                           [&](const Row& i) { return residual_holds(o, i); });
+void SemiJoinExec::probe_batch(const RecordBatch& batch) {
+    const JoinHashTable& table = *table_;
+    const std::size_t n = batch.num_rows();
+    const std::size_t base = outer_matched_.size();
+    outer_matched_.resize(base + n, 0);
+    if (table.single_fixed_key() && outer_key_columns_.size() == 1 && probe_rules_[0].plain() &&
+        outer_key_columns_[0] < batch.columns().size()) {
+        table.first_rows_of_column(batch.columns()[outer_key_columns_[0]], heads_);
+    } else {
+        heads_.assign(n, JoinHashTable::kNoRow);
+        for (std::size_t r = 0; r < n; ++r) {
+            if (join_hashtable::row_key_into(batch, r, outer_key_columns_, probe_rules_, key_scratch_))
+                heads_[r] = table.first_row(key_scratch_);
+        }
     }
-    const std::optional<Key> key = key_of(batch, row, true);
-    if (!key) return false;
-    const auto it = inner_map_.find(*key);
-    if (it == inner_map_.end()) return false;
-    if (!residual_) return true;
-    const Row o = row_values(batch, row, outer_columns);
-    return std::any_of(it->second.begin(), it->second.end(),
-                       [&](const Row& i) { return residual_holds(o, i); });
+    std::uint8_t* matched = outer_matched_.data() + base;
+    if (!residual_) {
+        for (std::size_t r = 0; r < n; ++r) matched[r] = heads_[r] != JoinHashTable::kNoRow ? 1 : 0;
+        return;
+    }
+    const std::size_t outer_columns = outer_schema_->columns.size();
+    const std::size_t inner_columns = inner_schema_.columns.size();
+    for (std::size_t r = 0; r < n; ++r) {
+        if (heads_[r] == JoinHashTable::kNoRow) continue;
+        const Row o = row_values(batch, r, outer_columns);
+        for (JoinHashTable::RowId g = heads_[r]; g != JoinHashTable::kNoRow; g = table.next_row(g)) {
+            if (residual_holds(o, table.row_values(table.position_of(g), inner_columns))) {
+                matched[r] = 1;
+                break;
+            }
+        }
+    }
 }
 
 void SemiJoinExec::read_inputs() {
-    const std::size_t inner_columns = inner_schema_.columns.size();
     while (std::optional<RecordBatch> batch = inner_->next_batch()) {
         common::query_cancel::check_current();
         charge(*batch);
-        for (std::size_t r = 0; r < batch->num_rows(); ++r) {
-            if (outer_keys_.empty()) {
-                inner_rows_.push_back(row_values(*batch, r, inner_columns));
-                continue;
-            }
-            std::optional<Key> key = key_of(*batch, r, false);
-            if (!key) continue;
-            std::vector<Row>& rows = inner_map_[std::move(*key)];
-            if (residual_) rows.push_back(row_values(*batch, r, inner_columns));
-        }
+        table_->append_batch(std::move(*batch));
     }
-    inner_done_ = true;
     while (std::optional<RecordBatch> batch = outer_->next_batch()) {
         common::query_cancel::check_current();
         charge(*batch);
-        for (std::size_t r = 0; r < batch->num_rows(); ++r)
-            outer_matched_.push_back(has_partner(*batch, r) ? 1 : 0);
+        probe_batch(*batch);
         outer_batches_.push_back(std::move(*batch));
     }
 }

@@ -1,19 +1,19 @@
 #pragma once
 // The semi and anti join that IN and EXISTS subqueries become: the outer rows for which the inner input
 // has a row meeting the condition (semi), or has none (anti, so as NOT EXISTS: an outer NULL key is always
-// kept). Key equalities of the condition are looked up in a hash map of the inner rows, keyed as SQL
-// equality meets the pair's two column types; the rest of the condition is tested per candidate pair as
-// WHERE would test it. Both inputs are read whole on the first call, within the query memory limit
+// kept). The inner rows go into a join hash table keyed as SQL equality meets each pair's two column
+// types, and the outer rows probe it; the rest of the condition is tested per candidate pair as WHERE
+// would test it. Both inputs are read whole on the first call, within the query memory limit
 // (no spill path). Owned by its operator tree; driven by the query's thread only.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
+#include "sql/execution/eval/scalar_key.h"
+#include "sql/execution/join/join_hashtable.h"
 #include "sql/execution/join/join_hashtable_key.h"
-#include "sql/execution/join/key_tuple.h"
 #include "sql/execution/operators/operator.h"
 #include "sql/planner/plan.h"
 #include "types/record_batch.h"
@@ -57,13 +57,11 @@ class SemiJoinExec final : public Operator {
 
   private:
     using Row = std::vector<types::ScalarValue>;
-    using Key = join_hashtable::KeyTuple;
 
     void read_inputs();
     void charge(const types::RecordBatch& batch);
-    // The row's key in each pair's common form; none when a value is NULL or meets nothing.
-    std::optional<Key> key_of(const types::RecordBatch& batch, std::size_t row, bool outer) const;
-    bool has_partner(const types::RecordBatch& batch, std::size_t row);
+    // Appends one matched byte per row of an outer batch.
+    void probe_batch(const types::RecordBatch& batch);
     bool residual_holds(const Row& outer, const Row& inner) const;
     static Row row_values(const types::RecordBatch& batch, std::size_t row, std::size_t columns);
 
@@ -71,16 +69,19 @@ class SemiJoinExec final : public Operator {
     types::Schema inner_schema_;
     std::vector<std::uint64_t> outer_keys_;
     std::vector<std::uint64_t> inner_keys_;
-    // How each key pair's values meet (outer side left, inner side right).
-    std::vector<join_hashtable::KeyPairRule> key_rules_;
-    std::vector<Row> inner_rows_;
+    std::vector<std::size_t> outer_key_columns_;
+    // How each outer key meets its inner partner's type (the table holds the inner side's rules).
+    std::vector<join_hashtable::KeySideRule> probe_rules_;
     std::shared_ptr<const types::Schema> combined_schema_;
     planner::PlanExpr condition_;
     std::optional<planner::PlanExpr> residual_;
     std::unique_ptr<Operator> outer_;
     std::unique_ptr<Operator> inner_;
-    // Without a residual a key's presence decides, so its rows are not kept.
-    std::unordered_map<Key, std::vector<Row>, join_hashtable::KeyTupleHash> inner_map_;
+    // The inner rows. Without keys every row sits in the chain of the empty key, so each outer row
+    // meets them all.
+    std::optional<join_hashtable::JoinHashTable> table_;
+    std::vector<join_hashtable::JoinHashTable::RowId> heads_;
+    std::vector<eval::ScalarKey> key_scratch_;
     std::uint64_t memory_used_ = 0;
     std::uint64_t memory_limit_ = 0;
     std::vector<types::RecordBatch> outer_batches_;
@@ -89,7 +90,6 @@ class SemiJoinExec final : public Operator {
     std::size_t emit_row_ = 0;
     std::uint64_t emit_base_ = 0;
     bool anti_;
-    bool inner_done_ = false;
     bool read_ = false;
 };
 
