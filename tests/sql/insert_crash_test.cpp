@@ -111,9 +111,10 @@ TEST_F(InsertCrashTest, EachAcknowledgedIdSurvivesOnceWhereverTheWriteDies) {
         SCOPED_TRACE(step);
         std::vector<std::int64_t> acked;
         ASSERT_NO_FATAL_FAILURE(acked = crash_run([&](platform::FaultInjector& f) { kill_at_nth(f, step, 150); }));
-        // Killed mid-run, after most of the statements that reached the step had been answered.
+        // Killed mid-run, after most of the statements that reached the step had been answered (a writer
+        // past the step may still answer while the kill lands).
         EXPECT_GT(acked.size(), 100u);
-        EXPECT_LT(acked.size(), 150u);
+        EXPECT_LT(acked.size(), 150u + kWriters);
         ASSERT_NO_FATAL_FAILURE(expect_each_acknowledged_once(acked));
         engine_->shutdown();
         engine_.reset();
