@@ -229,6 +229,7 @@ void batch_vs_memcpy_and_model(benchmark::State& state) {
         const double model = staged + framed;
         for (auto _ : state) state.SetIterationTime(whole);
         state.counters["staged_us"] = staged * 1e6;
+        state.counters["memcpy_us"] = copy * 1e6;
         state.counters["whole_us"] = whole * 1e6;
         state.counters["x_memcpy"] = copy / staged;
         state.counters["x_model"] = whole / model;

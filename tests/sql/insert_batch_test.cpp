@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,30 +128,13 @@ TEST_F(InsertBatch, ARelaxedBatchGoesDirectFrom1024RowsOutsideATransactionOnly) 
     EXPECT_FALSE(has_segment("r3"));
 }
 
-// What a child that installs the replication role `role` (settable once per process) and opens a fresh
-// data directory answers to each statement, one line per statement.
-std::vector<std::string> answers_as_role(config::EngineStorageSettings settings, const std::string& role,
-                                         const std::vector<std::string>& statements, const fs::path& out) {
+// Runs `body` in a forked child (for the settings a process installs once) and returns the lines of the
+// file `out` it wrote; a body that throws fails the child.
+std::vector<std::string> lines_from_child(const fs::path& out, const std::function<void()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        std::ofstream answers(out);
         try {
-            config::ReplicationSettings replication;
-            replication.role = role;
-            config::install_replication_settings(replication);
-            settings.data_dir = (fs::path(settings.data_dir) / role).string();
-            auto e = Engine::open(settings, config::PubSubSettings{});
-            Session s{.user = "root", .database = "main"};
-            for (const std::string& sql : statements) {
-                try {
-                    e->execute(s, sql);
-                    answers << "ok\n";
-                } catch (const DbError& err) {
-                    answers << err.display() << "\n";
-                }
-            }
-            answers.close();
-            e->shutdown();
+            body();
         } catch (...) {
             ::_exit(3);
         }
@@ -163,6 +147,31 @@ std::vector<std::string> answers_as_role(config::EngineStorageSettings settings,
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// What a child that installs the replication role `role` (settable once per process) and opens a fresh
+// data directory answers to each statement, one line per statement.
+std::vector<std::string> answers_as_role(config::EngineStorageSettings settings, const std::string& role,
+                                         const std::vector<std::string>& statements, const fs::path& out) {
+    return lines_from_child(out, [&] {
+        std::ofstream answers(out);
+        config::ReplicationSettings replication;
+        replication.role = role;
+        config::install_replication_settings(replication);
+        settings.data_dir = (fs::path(settings.data_dir) / role).string();
+        auto e = Engine::open(settings, config::PubSubSettings{});
+        Session s{.user = "root", .database = "main"};
+        for (const std::string& sql : statements) {
+            try {
+                e->execute(s, sql);
+                answers << "ok\n";
+            } catch (const DbError& err) {
+                answers << err.display() << "\n";
+            }
+        }
+        answers.close();
+        e->shutdown();
+    });
 }
 
 TEST_F(InsertBatch, APrimaryRefusesDirectInsertsInAnyCaseOfItsRole) {
@@ -246,28 +255,16 @@ TEST_F(InsertBatch, InsideATransactionRowsAndKeysAreStagedAndRollbackUndoesThem)
 // The standard error of a child that opens the data directory, switches profiling on and runs `sql`.
 std::string profiled_statement(const config::EngineStorageSettings& settings, const std::string& setup,
                                const std::string& sql, const fs::path& out) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        try {
-            auto e = Engine::open(settings, config::PubSubSettings{});
-            Session s{.user = "root", .database = "main"};
-            e->execute(s, setup);
-            if (!std::freopen(out.c_str(), "w", stderr)) ::_exit(2);
-            common::config::install_insert_profile(true);
-            e->execute(s, sql);
-            std::fflush(stderr);
-        } catch (...) {
-            ::_exit(3);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::ifstream in(out);
-    std::string line;
     std::string lines;
-    while (std::getline(in, line)) {
+    for (const std::string& line : lines_from_child(out, [&] {
+             auto e = Engine::open(settings, config::PubSubSettings{});
+             Session s{.user = "root", .database = "main"};
+             e->execute(s, setup);
+             if (!std::freopen(out.c_str(), "w", stderr)) ::_exit(2);
+             common::config::install_insert_profile(true);
+             e->execute(s, sql);
+             std::fflush(stderr);
+         })) {
         if (line.rfind("[insert-profile]", 0) == 0) lines += line + "\n";
     }
     return lines;
@@ -295,6 +292,11 @@ TEST_F(InsertBatch, AProfiledInsertWritesItsStagesInOrder) {
     }
     EXPECT_EQ(own, (std::vector<std::string>{"cluster_sort", "constraints", "write", "catalog", "total_exec"}))
         << printed;
+
+    // Parsed, the batch's first stage is the statement's first line.
+    const std::string parsed = profiled_statement(settings(), "CREATE TABLE p (id INT64 PRIMARY KEY, v INT64)",
+                                                  "INSERT INTO p VALUES (1, 1), (2, 2), (3, 3);", root_ / "err2.txt");
+    EXPECT_EQ(parsed.rfind("[insert-profile] stage=cluster_sort rows=3 elapsed_us=0\n", 0), 0u) << parsed;
 }
 
 TEST_F(InsertBatch, AFailedPartitionWriteKeepsTheEarlierPartitionsAndDistrustsTheIndexes) {

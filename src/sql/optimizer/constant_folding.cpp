@@ -14,18 +14,6 @@ using types::DataType;
 using types::ScalarValue;
 using E = PlanExpr;
 
-bool is_comparison(BinaryOperator op) {
-    switch (op) {
-        case BinaryOperator::Eq:
-        case BinaryOperator::Neq:
-        case BinaryOperator::Lt:
-        case BinaryOperator::Gt:
-        case BinaryOperator::Lte:
-        case BinaryOperator::Gte: return true;
-        default: return false;
-    }
-}
-
 bool is_arithmetic(BinaryOperator op) {
     switch (op) {
         case BinaryOperator::Add:
@@ -53,14 +41,14 @@ bool compare(T a, BinaryOperator op, T b) {
 std::optional<ScalarValue> evaluate(const ScalarValue& l, BinaryOperator op, const ScalarValue& r) {
     switch (l.data_type()) {
         case DataType::Int64:
-            if (is_comparison(op)) return ScalarValue::boolean(compare(l.as_i64(), op, r.as_i64()));
+            if (parser::is_comparison(op)) return ScalarValue::boolean(compare(l.as_i64(), op, r.as_i64()));
             if (!is_arithmetic(op)) return std::nullopt;
             if ((op == BinaryOperator::Div || op == BinaryOperator::Mod) && r.as_i64() == 0) return std::nullopt;
             // Exact in 128 bits: an overflow is the INT64 NULL, and the smallest value % -1 is 0 as at run time.
             return execution::filter::arith_scalars(l, op, r);
         case DataType::Float64:
             // IEEE comparisons: with a NaN only `Neq` holds.
-            if (is_comparison(op)) return ScalarValue::boolean(compare(l.as_f64(), op, r.as_f64()));
+            if (parser::is_comparison(op)) return ScalarValue::boolean(compare(l.as_f64(), op, r.as_f64()));
             if (!is_arithmetic(op)) return std::nullopt;
             if ((op == BinaryOperator::Div || op == BinaryOperator::Mod) && r.as_f64() == 0.0) return std::nullopt;
             return execution::filter::arith_scalars(l, op, r);

@@ -26,6 +26,8 @@ struct CorrelatedSubquery;
 // One-byte operator codes shared with the planner's expressions; the parser builds codes 0 to 12. The six
 // comparisons follow the order of the six comparison tokens.
 enum class BinaryOperator : std::uint8_t { Eq, Neq, Lt, Gt, Lte, Gte, And, Or, Add, Sub, Mul, Div, Mod, Like, NotLike, In, NotIn };
+// = <> < > <= >=: the operators that compare two values.
+constexpr bool is_comparison(BinaryOperator op) { return op <= BinaryOperator::Gte; }
 
 // "Eq", "Neq", ...
 std::string_view variant_name(BinaryOperator op);

@@ -60,18 +60,6 @@ bool dc_replace_first(PlanExpr& e, const PlanExpr& replacement) {
     return e.any_child([&replacement](PlanExpr& c) { return dc_replace_first(c, replacement); });
 }
 
-bool dc_is_comparison(BinaryOperator op) {
-    switch (op) {
-        case BinaryOperator::Eq:
-        case BinaryOperator::Neq:
-        case BinaryOperator::Lt:
-        case BinaryOperator::Gt:
-        case BinaryOperator::Lte:
-        case BinaryOperator::Gte: return true;
-        default: return false;
-    }
-}
-
 // The parser operators a plan expression carries as a BinaryOp; LIKE and IN have forms of their own.
 bool dc_is_plan_operator(BinaryOperator op) { return op <= BinaryOperator::Mod; }
 
@@ -241,7 +229,7 @@ std::optional<ScalarValue> dc_fold(const Expr& e) {
             if (lt->is_null() || rt->is_null()) return ScalarValue::null(DataType::Bool);
             return ScalarValue::boolean(is_and);
         }
-        if (dc_is_comparison(b->op)) {
+        if (parser::is_comparison(b->op)) {
             const auto l = dc_fold(*b->left);
             const auto r = l ? dc_fold(*b->right) : std::nullopt;
             if (!r) return std::nullopt;
