@@ -10,8 +10,8 @@
 // - `batch_vs_memcpy_and_model`: 8192 rows (INT64, TIMESTAMP, FLOAT64, 16-byte VARCHAR) into a DURABLE
 //   table with the tail fsynced before each acknowledgement. `write::insert_batch` up to its durability
 //   wait is timed as the same call inside a transaction (the rows staged, no tail frame, no wait), against
-//   memcpy of the batch's column bytes: `x_memcpy`, the bytes/s of the one over the other's; goal at least
-//   0.1. The whole call outside a transaction is set against a model: that staged time plus one frame of
+//   memcpy of the batch's column bytes, timed before the engine opens: `x_memcpy`, the bytes/s of the one
+//   over the other's; goal at least 0.1. The whole call outside a transaction is set against a model: that staged time plus one frame of
 //   the batch encoded, wrapped in its zstd-3 envelope, appended to a file and fdatasynced.
 //   `x_model`: whole over model; goal at most 1.3; `frame_share`: the frame's part of the model.
 // - `fast_vs_parsed_materialisation`: the same 8192-row text turned into a batch by the fast path's
@@ -187,12 +187,21 @@ std::string wide_insert_text() {
 
 void batch_vs_memcpy_and_model(benchmark::State& state) {
     korvel::bench::guarded(state, [&] {
+        // memcpy of the column bytes before the engine opens: once it runs, the same copy measures about
+        // ten times slower in this process on this machine (not explained; the engine's threads are idle).
+        const std::size_t bytes = kBatchRows * (8 + 8 + 8 + 16);
+        std::vector<std::uint8_t> src(bytes, 7), dst(bytes);
+        double copy = 1e300;
+        for (int r = 0; r < kRounds; ++r) {
+            copy = std::min(copy, korvel::bench::batch_ns(1000, [&] {
+                               std::memcpy(dst.data(), src.data(), bytes);
+                               benchmark::ClobberMemory();
+                           }) / 1e9);
+        }
         Scratch s("batch", false);
         s.run("CREATE TABLE b (id INT64, ts TIMESTAMP, x FLOAT64, s VARCHAR)");
         auto meta = s.engine->catalogs()->map.at("main").get_table_entry("b");
         const types::RecordBatch batch = wide_batch();
-        const std::size_t bytes = kBatchRows * (8 + 8 + 8 + 16);
-        std::vector<std::uint8_t> src(bytes, 7), dst(bytes);
         namespace write = korvel::sql::execution::dml_insert::write;
         const write::InsertOptions options;
         auto insert = [&](std::uint64_t txn) {
@@ -212,17 +221,13 @@ void batch_vs_memcpy_and_model(benchmark::State& state) {
                 ::fdatasync(fd) != 0)
                 throw std::runtime_error("frame append failed");
         };
-        double staged = 1e300, whole = 1e300, copy = 1e300, framed = 1e300;
+        double staged = 1e300, whole = 1e300, framed = 1e300;
         for (int r = 0; r < kRounds; ++r) {
             engine::Session txn = korvel::bench::root_session();
             s.engine->execute(txn, "BEGIN");
             staged = std::min(staged, korvel::bench::seconds_of([&] { insert(txn.txn()); }));
             s.engine->execute(txn, "ROLLBACK");
             whole = std::min(whole, korvel::bench::seconds_of([&] { insert(0); }));
-            copy = std::min(copy, korvel::bench::batch_ns(100, [&] {
-                               std::memcpy(dst.data(), src.data(), bytes);
-                               benchmark::DoNotOptimize(dst.data());
-                           }) / 1e9);
             framed = std::min(framed, korvel::bench::seconds_of(frame));
         }
         ::close(fd);
