@@ -154,7 +154,9 @@ TEST_F(CorrelatedSubqueries, UncorrelatedSubqueriesStillFold) {
     EXPECT_EQ(*cp_select(r).where_clause, expr_of("k IN (1, 2)"));
 }
 
-TEST_F(CorrelatedSubqueries, RowsOfEachFormRunRowByRow) {
+// Decorrelated into joins or run row by row, each form gives the rows the subquery means; an outer row
+// without a match still meets the empty set's aggregates.
+TEST_F(CorrelatedSubqueries, RowsOfEachFormAreTheSubquerysAnswer) {
     struct Case {
         const char* where;
         Rows ids;
@@ -166,6 +168,9 @@ TEST_F(CorrelatedSubqueries, RowsOfEachFormRunRowByRow) {
         {"NOT EXISTS (SELECT 1 FROM t WHERE t.cust = o.cust)", {"id", "4"}},
         {"amount NOT IN (SELECT amount FROM t WHERE t.cust = o.cust)", {"id", "3", "4"}},
         {"amount IN (SELECT amount FROM t WHERE t.cust = o.cust)", {"id", "1", "2"}},
+        {"0 IN (SELECT count(*) FROM t WHERE t.cust = o.cust)", {"id", "4"}},
+        {"EXISTS (SELECT 1 FROM t WHERE t.cust = o.cust HAVING count(*) = 0)", {"id", "4"}},
+        {"1 IN (SELECT count(*) FROM t WHERE t.cust = o.cust)", {"id", "3"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
