@@ -204,9 +204,15 @@ void batch_vs_memcpy_and_model(benchmark::State& state) {
         const types::RecordBatch batch = wide_batch();
         namespace write = korvel::sql::execution::dml_insert::write;
         const write::InsertOptions options;
+        // The statement owns its batch: each call gets a copy made before its clock starts.
         auto insert = [&](std::uint64_t txn) {
-            if (write::insert_batch(*s.engine, "main", "b", *meta, meta->columns, batch, txn, options) != kBatchRows)
-                throw std::runtime_error("insert_batch wrote another row count");
+            types::RecordBatch mine = batch;
+            std::vector<types::ColumnDef> columns = meta->columns;
+            return korvel::bench::seconds_of([&] {
+                if (write::insert_batch(*s.engine, "main", "b", *meta, std::move(columns), std::move(mine), txn,
+                                        options) != kBatchRows)
+                    throw std::runtime_error("insert_batch wrote another row count");
+            });
         };
         // The frame's own cost: encoded, wrapped, appended and fdatasynced, as the tail does it.
         const fs::path frame_file = s.root / "frame.bin";
@@ -225,9 +231,9 @@ void batch_vs_memcpy_and_model(benchmark::State& state) {
         for (int r = 0; r < kRounds; ++r) {
             engine::Session txn = korvel::bench::root_session();
             s.engine->execute(txn, "BEGIN");
-            staged = std::min(staged, korvel::bench::seconds_of([&] { insert(txn.txn()); }));
+            staged = std::min(staged, insert(txn.txn()));
             s.engine->execute(txn, "ROLLBACK");
-            whole = std::min(whole, korvel::bench::seconds_of([&] { insert(0); }));
+            whole = std::min(whole, insert(0));
             framed = std::min(framed, korvel::bench::seconds_of(frame));
         }
         ::close(fd);
