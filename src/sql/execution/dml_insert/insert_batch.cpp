@@ -237,19 +237,8 @@ std::uint64_t write::insert_batch(engine::Engine& engine, std::string_view datab
         std::shared_ptr<const types::RecordBatch> published;
         if (outside && !options.bulk_import && !relaxed_direct) {
             feed.emplace(engine.begin_hot_feed(db, tb, meta));
-            bool first_feed = true;
-            try {
-                engine.rebuild_hot_store(*feed, meta, batch);
-            } catch (const DbError& e) {
-                if (e.kind() != ErrorKind::ResourceBusy) throw;
-                first_feed = false;
-            }
-            if (!first_feed) {
-                engine.relieve_hot_store_pressure(db, tb);
-                // The relief moved the generation on; the second feed runs under the new one.
-                feed->bump_generation();
-                engine.rebuild_hot_store(*feed, meta, batch);
-            } else if (engine.hot_store()->over_soft_limit(db, tb)) {
+            // A store relieved of its oldest rows is not asked about its soft limit again.
+            if (engine.feed_hot_store_with_relief(meta, batch, *feed) && engine.hot_store()->over_soft_limit(db, tb)) {
                 try {
                     engine.flush_table_buffers(db, tb);
                 } catch (const DbError& e) {

@@ -305,8 +305,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // After a successful feed: the coverage comes back, unless the table held rows before, some are marked
     // missing from the store and the store holds data; then the store stays trusted for no partition.
     void finish_hot_feed(bulk::HotFeedGuard& guard, bool table_was_empty);
-    // The feed; past the hard memory limit once more after relieving the store.
-    void feed_hot_store_with_relief(const storage::catalog::schema::TableMeta& meta, const types::RecordBatch& batch,
+    // The feed; past the hard memory limit once more after relieving the store. Whether the first
+    // feed was enough.
+    bool feed_hot_store_with_relief(const storage::catalog::schema::TableMeta& meta, const types::RecordBatch& batch,
                                     bulk::HotFeedGuard& ticket);
     void note_bulk_loaded_table(std::string_view database, std::string_view table);
     // A session enters bulk-import mode: unique-index compaction waits while any session is in it.

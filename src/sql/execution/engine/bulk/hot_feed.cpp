@@ -105,11 +105,11 @@ void Engine::finish_hot_feed(bulk::HotFeedGuard& guard, bool table_was_empty) {
     guard.restore();
 }
 
-void Engine::feed_hot_store_with_relief(const storage::catalog::schema::TableMeta& meta,
+bool Engine::feed_hot_store_with_relief(const storage::catalog::schema::TableMeta& meta,
                                         const types::RecordBatch& batch, bulk::HotFeedGuard& ticket) {
     try {
         rebuild_hot_store(ticket, meta, batch);
-        return;
+        return true;
     } catch (const DbError& e) {
         if (e.kind() != ErrorKind::ResourceBusy) throw;
     }
@@ -118,6 +118,7 @@ void Engine::feed_hot_store_with_relief(const storage::catalog::schema::TableMet
     // stale, which the rebuild does not feed.
     ticket.bump_generation();
     rebuild_hot_store(ticket, meta, batch);
+    return false;
 }
 
 bool Engine::relieve_hot_store_pressure(std::string_view database, std::string_view table) {
