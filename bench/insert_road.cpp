@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "bench_engine.h"
+#include "bench_rows.h"
 #include "bench_timing.h"
 #include "platform/fs.h"
 #include "sql/execution/dml_insert/fast_insert.h"
@@ -156,9 +157,7 @@ void single_row_vs_insert_locked(benchmark::State& state) {
 constexpr std::size_t kBatchRows = 8192;
 
 const std::vector<types::ColumnDef>& wide_defs() {
-    static const std::vector<types::ColumnDef> defs = {
-        types::ColumnDef::make("id", types::DataType::Int64), types::ColumnDef::make("ts", types::DataType::Timestamp),
-        types::ColumnDef::make("x", types::DataType::Float64), types::ColumnDef::make("s", types::DataType::VarChar)};
+    static const std::vector<types::ColumnDef> defs = korvel::bench_rows::wide_columns();
     return defs;
 }
 

@@ -41,10 +41,7 @@ constexpr std::int64_t kThreshold = 900;
 constexpr int kRounds = 7;
 constexpr const char* kQuery = "SELECT k, v FROM t WHERE x > 900";
 
-std::size_t rows() {
-    const char* s = std::getenv("KORVEL_BENCH_SCALE");
-    return kRows / static_cast<std::size_t>(s ? std::max(1, std::atoi(s)) : 1);
-}
+std::size_t rows() { return korvel::bench::scaled(kRows); }
 
 struct Table {
     fs::path root;

@@ -184,7 +184,8 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
     }
 
     const Clock::time_point exec_start = Clock::now();
-    if (s.streaming_results && stream_sender_) {
+    // An INSERT never streams: its text is left to the engine's fast road rather than parsed here first.
+    if (!insert && s.streaming_results && stream_sender_) {
         FrameSender chunks = *stream_sender_;
         try {
             if (stream_select(statements, config_->server.max_message_size, chunks) == StreamOutcome::Streamed) {

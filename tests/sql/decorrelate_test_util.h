@@ -16,6 +16,7 @@
 #include "optimizer_test_util.h"
 #include "parser_test_util.h"
 #include "sql/execution/decorrelate/decorrelate.h"
+#include "sql/execution/query/correlated/plan_subqueries.h"
 #include "sql/execution/subquery_runtime/registry.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/parser/statement.h"
@@ -55,20 +56,8 @@ inline std::shared_ptr<types::RecordBatch> t_batch() {
 
 // The conjuncts of a WHERE text, split at its top-level ANDs; markers are numbered across the whole text.
 inline std::vector<parser::Expr> conjuncts_of(std::string_view text) {
-    std::vector<parser::Expr> out;
-    if (text.empty()) return out;
-    std::vector<parser::Expr> pending{parser::testing::expr_of(text)};
-    while (!pending.empty()) {
-        parser::Expr e = std::move(pending.back());
-        pending.pop_back();
-        if (const auto* b = e.as_if<parser::Expr::BinaryOp>(); b && b->op == parser::BinaryOperator::And) {
-            pending.push_back(*b->right);
-            pending.push_back(*b->left);
-        } else {
-            out.push_back(std::move(e));
-        }
-    }
-    return out;
+    if (text.empty()) return {};
+    return query::correlated::split_conjuncts(parser::testing::expr_of(text));
 }
 
 struct SubquerySpec {

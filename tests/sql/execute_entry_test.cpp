@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_test_util.h"
+#include "platform/fs.h"
 #include "storage/replication/replication.h"
 
 namespace korvel::sql::execution::engine::testing {
@@ -34,10 +35,7 @@ class ExecuteEntry : public EngineTest {
         }
         return log->metadata_events();
     }
-    std::vector<std::uint8_t> file_bytes(const fs::path& path) const {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    std::vector<std::uint8_t> file_bytes(const fs::path& path) const { return platform::read_file(path); }
 };
 
 TEST_F(ExecuteEntry, TextsInFlightComeBackOnEveryWayOut) {

@@ -19,6 +19,10 @@
 
 namespace korvel::sql::execution::dml_insert {
 
+// Arrays and key lists sized from a statement's row count reserve at most this many rows up front, so a
+// huge claimed count costs no memory before its rows exist.
+inline constexpr std::size_t kMaxReservedRows = 100000;
+
 namespace fast {
 
 // The value of column `position` when the statement leaves it out: the table's next auto-increment value

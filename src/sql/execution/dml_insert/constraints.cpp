@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "sql/execution/dml_insert/column_values.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/hot_store/flat_key_map.h"
@@ -29,10 +30,8 @@ using BatchKeyHash = common::SeededTextHash;
 using BatchKeyMap = storage::hot_store::FlatKeyMap<std::string_view, std::uint32_t, BatchKeyHash>;
 
 constexpr std::size_t kReusedScratchRows = 65536;
-// Room made up front from a row count stops here; larger batches grow as they go.
-constexpr std::size_t kKeyReserveCap = 100000;
 
-std::size_t key_reserve(std::size_t rows) { return std::min(rows, kKeyReserveCap); }
+std::size_t key_reserve(std::size_t rows) { return std::min(rows, kMaxReservedRows); }
 
 struct BatchKeyScratch {
     types::RowKeys keys;

@@ -25,8 +25,6 @@ using types::ColumnDef;
 
 namespace {
 
-// Arrays are reserved for at most this many rows, however many parentheses the text holds.
-constexpr std::size_t kFastMaxReservedRows = 100000;
 // A full cache is emptied before the next plan is stored.
 constexpr std::size_t kFastPlanCacheLimit = 1024;
 
@@ -95,11 +93,6 @@ std::optional<std::uint64_t> fi_walk_rows(std::string_view text, std::size_t pos
         fi_skip_space(text, pos);
         if (pos == text.size()) return rows;  // a comma after the last row ends the list
     }
-}
-
-std::size_t fi_row_estimate(std::string_view rest) {
-    const auto parens = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '('));
-    return std::clamp<std::size_t>(parens, 1, kFastMaxReservedRows);
 }
 
 }  // namespace
@@ -263,7 +256,7 @@ std::optional<ScannedLiteral> scan_literal(std::string_view text, std::size_t& p
 }
 
 std::vector<ColumnArray> empty_batch_with_capacity(std::span<const ColumnDef> columns, std::size_t rows) {
-    return types::Schema::arrays_with_capacity(columns, std::min(rows, kFastMaxReservedRows));
+    return types::Schema::arrays_with_capacity(columns, std::min(rows, kMaxReservedRows));
 }
 
 void append_literal(ColumnArray& column, const ColumnDef& def, const ScannedLiteral& literal,
@@ -344,9 +337,11 @@ std::optional<FastInsertBatch> materialize_fast_insert(engine::Engine& engine, s
     if (!plan->unspecified_auto_increment.empty()) counter = engine.auto_increment()->get(db, table);
 
     const std::size_t width = plan->target_positions.size();
-    if (!fi_walk_rows(sql, pos, width, [](std::span<const ScannedLiteral>) {})) return std::nullopt;
+    // The first pass decides the syntax and counts the rows the arrays are reserved for.
+    const std::optional<std::uint64_t> counted = fi_walk_rows(sql, pos, width, [](std::span<const ScannedLiteral>) {});
+    if (!counted) return std::nullopt;
 
-    std::vector<ColumnArray> arrays = empty_batch_with_capacity(columns, fi_row_estimate(sql.substr(pos)));
+    std::vector<ColumnArray> arrays = empty_batch_with_capacity(columns, static_cast<std::size_t>(*counted));
     const bool direct = plan->unspecified_auto_increment.empty() && width == columns.size();
     const storage::catalog::AutoIncrementRegistry& registry = *engine.auto_increment();
     const std::optional<std::uint64_t> rows =
@@ -374,14 +369,10 @@ std::optional<std::uint64_t> try_fast_insert(engine::Engine& engine, std::string
                                              std::uint8_t bulk_import_mode, std::string_view user) {
     std::optional<FastInsertBatch> taken = materialize_fast_insert(engine, database, sql, tz_offset_hours, user);
     if (!taken) return std::nullopt;
+    // A plain INSERT's options.
     write::InsertOptions options;
     options.bulk_import = bulk_import_mode != 0;
-    options.check_constraints = true;
-    options.probe_unique_indexes = true;
-    options.caller_holds_table_lock = false;
     options.generated_columns = std::move(taken->unspecified_auto_increment);
-    options.publish_index_entries = true;
-    options.record_row_count = true;
     std::vector<ColumnDef> columns = taken->meta->columns;
     return write::insert_batch(engine, taken->database, taken->table, *taken->meta, std::move(columns),
                                std::move(taken->batch), txn, options);

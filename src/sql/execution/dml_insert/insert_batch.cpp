@@ -38,8 +38,6 @@ namespace schema = storage::catalog::schema;
 constexpr std::string_view kInsertBatchTarget = "korvel::sql::execution::dml_insert::write";
 // A RELAXED batch outside a transaction skips the memtables and the tail from this many rows on.
 constexpr std::uint64_t kRelaxedDirectRows = 1024;
-// Reservations made from a row count stop here; a larger batch grows past it as it goes.
-constexpr std::size_t kInsertReserveCap = 100000;
 
 void insert_stage_line(std::string_view stage, std::uint64_t rows, InsertClock::time_point start) {
     fast::profile_stage(stage, rows, InsertClock::now() - start);
@@ -225,7 +223,7 @@ std::uint64_t write::insert_batch(engine::Engine& engine, std::string_view datab
                 if (pk_tuples.size() != rows) throw InternalFault("primary key missing for an inserted row");
                 constraints::IndexKeySet primary{std::string(storage::index::index_manager::kPrimaryLocationIndex),
                                                  constraints::key_column_names(columns, pk), pk_tuples, {}};
-                primary.rows.reserve(std::min<std::size_t>(rows, kInsertReserveCap));
+                primary.rows.reserve(std::min<std::size_t>(rows, kMaxReservedRows));
                 for (std::uint64_t r = 0; r < rows; ++r) primary.rows.push_back(r);
                 key_sets.push_back(std::move(primary));
             }

@@ -25,8 +25,6 @@ using parser::Expr;
 using types::DataType;
 using types::ScalarValue;
 
-// Column arrays are sized up front from the row count, up to this many rows.
-constexpr std::size_t kMaterializeReserveCap = 100000;
 
 std::uint32_t materialize_scale(const types::ColumnDef& c) { return static_cast<std::uint32_t>(std::max(c.scale, 0)); }
 
@@ -217,7 +215,7 @@ write::MaterializedInsert write::materialize_insert_rows(engine::Engine& engine,
     }
 
     std::vector<types::ColumnArray> arrays =
-        types::Schema::arrays_with_capacity(defs, std::min(rows.size(), kMaterializeReserveCap));
+        types::Schema::arrays_with_capacity(defs, std::min(rows.size(), kMaxReservedRows));
     bool literal_path = true;
     for (std::size_t c = 0; c < defs.size() && literal_path; ++c) {
         if (!slots[c].value_index || defs[c].default_value) literal_path = false;

@@ -5,7 +5,9 @@
 // (empty) and the start-up recovery of interrupted table DDL (nothing can be interrupted yet). Each is
 // shared by reference counting; any thread. The user store is the real one.
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -66,8 +68,8 @@ class PubSubHub final : public storage::pubsub::PubSub, public storage::segment_
 
 // ---- replication
 // A primary's log with no standby to serve: the events its commit thread appends are counted and dropped;
-// the catalog and user-store events are kept as well, in order, for whoever looks at what a standby would
-// have been sent.
+// the latest catalog and user-store events (as many as the ring holds) are kept as well, in order, for
+// whoever looks at what a standby would have been sent.
 class DroppingReplicationLog final : public storage::replication::ReplicationLog {
   public:
     using MetadataEvent = std::variant<storage::replication::CatalogEvent, storage::replication::UserStoreEvent>;
@@ -82,12 +84,14 @@ class DroppingReplicationLog final : public storage::replication::ReplicationLog
         } else if (auto* u = std::get_if<storage::replication::UserStoreEvent>(&event.body)) {
             metadata_.emplace_back(std::move(*u));
         }
+        // Every DDL statement adds a whole file: the oldest go, as a ring's would.
+        while (metadata_.size() > std::max<std::uint64_t>(ring_capacity_, 1)) metadata_.pop_front();
     }
     std::uint64_t dropped() const { return dropped_.load(); }
     std::uint64_t ring_capacity() const { return ring_capacity_; }
     std::vector<MetadataEvent> metadata_events() const {
         std::lock_guard lock(metadata_mu_);
-        return metadata_;
+        return {metadata_.begin(), metadata_.end()};
     }
 
   private:
@@ -95,7 +99,7 @@ class DroppingReplicationLog final : public storage::replication::ReplicationLog
     fs::path data_dir_;
     std::atomic<std::uint64_t> dropped_{0};
     mutable std::mutex metadata_mu_;
-    std::vector<MetadataEvent> metadata_;  // guarded by `metadata_mu_`
+    std::deque<MetadataEvent> metadata_;  // guarded by `metadata_mu_`
 };
 
 // ---- baselines, running statements

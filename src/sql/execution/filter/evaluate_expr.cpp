@@ -24,10 +24,6 @@ using Values = std::vector<ScalarValue>;
 
 namespace {
 
-bool ee_is_comparison(BinaryOperator op) {
-    return static_cast<std::uint8_t>(op) <= static_cast<std::uint8_t>(BinaryOperator::Gte);
-}
-
 Values ee_nulls(DataType t, std::size_t n) {
     return Values(n, ScalarValue::null(t));
 }
@@ -87,7 +83,7 @@ class ExprEvaluator {
     Values eval_node(const PlanExpr::Literal& l) const { return Values(n_, l.value); }
 
     Values eval_node(const PlanExpr::BinaryOp& b) const {
-        if (ee_is_comparison(b.op)) {
+        if (parser::is_comparison(b.op)) {
             return truth_values(
                 compare_exprs(*b.left, b.op, *b.right, batch_, registry_, CompareForm::Value));
         }

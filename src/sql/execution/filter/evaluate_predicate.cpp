@@ -22,10 +22,6 @@ namespace {
 std::uint8_t ep_code(BinaryOperator op) {
     return static_cast<std::uint8_t>(op);
 }
-bool ep_is_comparison(BinaryOperator op) {
-    return ep_code(op) <= ep_code(BinaryOperator::Gte);
-}
-
 bool ep_literal_truth(const ScalarValue& v) {
     if (v.is_null()) return false;
     const DataType t = v.data_type();
@@ -70,7 +66,7 @@ class PredicateEvaluator {
         if (const auto* b = e.as_if<PlanExpr::BinaryOp>()) {
             if (b->op == BinaryOperator::And) return conjunction(*b);
             if (b->op == BinaryOperator::Or) return disjunction(*b);
-            if (!ep_is_comparison(b->op)) return Mask(n_, 0);
+            if (!parser::is_comparison(b->op)) return Mask(n_, 0);
             return comparison(*b->left, b->op, *b->right);
         }
         if (e.is<PlanExpr::Not>()) {

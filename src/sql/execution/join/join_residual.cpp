@@ -28,12 +28,8 @@ enum class Tri : std::uint8_t { False, True, Unknown };
 constexpr std::string_view kUnsupported =
     "unsupported expression in join residual condition; move it into WHERE or rewrite the join condition";
 
-bool jr_is_comparison(BinaryOperator op) {
-    return static_cast<std::uint8_t>(op) <= static_cast<std::uint8_t>(BinaryOperator::Gte);
-}
-
 bool jr_is_logical_or_comparison(BinaryOperator op) {
-    return jr_is_comparison(op) || op == BinaryOperator::And || op == BinaryOperator::Or;
+    return parser::is_comparison(op) || op == BinaryOperator::And || op == BinaryOperator::Or;
 }
 
 // NULL is unknown; a BOOL is itself; any other value holds.
@@ -88,7 +84,7 @@ std::weak_ordering jr_exact_vs(__int128 x, const eval::DecimalConstant& c) {
 }
 
 Tri jr_compare_operands(const JrOperand& a, BinaryOperator op, const JrOperand& b) {
-    if (!jr_is_comparison(op)) return Tri::Unknown;
+    if (!parser::is_comparison(op)) return Tri::Unknown;
     if (a.exact && b.exact) {
         const std::uint32_t s = std::max(a.scale, b.scale);
         const __int128 x = operators::project::scale_up_saturated(*a.exact, s - a.scale);
@@ -152,7 +148,7 @@ class PairEvaluator {
     }
 
     Tri truth_of_binary(const PlanExpr::BinaryOp& b) {
-        if (jr_is_comparison(b.op)) return compare_exprs(*b.left, b.op, *b.right);
+        if (parser::is_comparison(b.op)) return compare_exprs(*b.left, b.op, *b.right);
         // Both sides are evaluated, so an unsupported form fails whatever the left decides.
         const Tri l = truth_of(*b.left);
         const Tri r = truth_of(*b.right);

@@ -137,11 +137,13 @@ void walk_node(auto& walk, N& node) {
     }
 }
 
-template <class N>
+// `kStrict`: a marker without a value is an error; otherwise it stays a marker.
+template <bool kStrict = true, class N>
 void bind_in(N& node, std::span<const types::ScalarValue> values) {
     auto on_marker = [values](Expr& marker) {
         const std::uint64_t i = marker.as_if<Expr::Placeholder>()->index;
         if (i >= values.size()) {
+            if constexpr (!kStrict) return false;
             throw DbError::sql(fmt::format("parameter index {} out of bounds (only {} parameters provided)",
                                            i, values.size()));
         }
@@ -185,6 +187,13 @@ void bind_table_ref_params(parser::TableRef& item, std::span<const types::Scalar
 }
 void bind_expr_params(parser::Expr& expr, std::span<const types::ScalarValue> values) {
     bind_in(expr, values);
+}
+
+void bind_known_params(parser::Statement& statement, std::span<const types::ScalarValue> values) {
+    bind_in<false>(statement, values);
+}
+void bind_known_params(parser::Expr& expr, std::span<const types::ScalarValue> values) {
+    bind_in<false>(expr, values);
 }
 
 bool contains_placeholder(const parser::Statement& statement) {

@@ -30,6 +30,10 @@ void bind_statement_params(parser::Statement& statement, std::span<const types::
 void bind_table_ref_params(parser::FromClause& from, std::span<const types::ScalarValue> values);
 void bind_table_ref_params(parser::TableRef& item, std::span<const types::ScalarValue> values);
 void bind_expr_params(parser::Expr& expr, std::span<const types::ScalarValue> values);
+// The same, but a marker without a value stays a marker (the correlated runtime binds its own parameters
+// and leaves any other marker alone).
+void bind_known_params(parser::Statement& statement, std::span<const types::ScalarValue> values);
+void bind_known_params(parser::Expr& expr, std::span<const types::ScalarValue> values);
 
 bool contains_placeholder(const parser::Statement& statement);
 bool contains_placeholder(const parser::FromClause& from);

@@ -9,6 +9,7 @@
 #include "common/query_cancel.h"
 #include "sql/execution/filter/compare_scalars.h"
 #include "sql/execution/filter/evaluate_expr.h"
+#include "sql/execution/prepared/params.h"
 #include "sql/execution/subquery_runtime/materialized.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/planner/context.h"
@@ -42,6 +43,7 @@ std::string rt_param_key(const std::vector<ScalarValue>& values) {
     return key;
 }
 
+// A cached result of another kind than the subquery's is not its answer.
 bool rt_cached_fits(const CachedSubqueryResult& cached, const CorrelatedKind& kind) {
     return cached.value.index() == kind.value.index();
 }
@@ -131,48 +133,6 @@ ScalarValue rt_row_value(const CachedSubqueryResult& raw, const CorrelatedKind& 
     return rt_in_value(*tested, in.values, std::get<CorrelatedKind::In>(kind.value).negated);
 }
 
-void rt_bind_statement(Statement& statement, const std::vector<ScalarValue>& values);
-
-void rt_bind_expr(Expr& e, const std::vector<ScalarValue>& values) {
-    parser::check_copy_stack();
-    if (const auto* marker = e.as_if<Expr::Placeholder>()) {
-        if (marker->index < values.size()) e = Expr::Literal{values[marker->index]};
-        return;
-    }
-    // The child visitor does not enter a correlated subquery: its markers are its own.
-    e.for_each_child([&values](Expr& c) { rt_bind_expr(c, values); },
-                     [&values](Statement& s) { rt_bind_statement(s, values); });
-}
-
-void rt_bind_optional(parser::Box<Expr>& e, const std::vector<ScalarValue>& values) {
-    if (e) rt_bind_expr(*e, values);
-}
-
-void rt_bind_order_by(std::vector<parser::OrderByItem>& items, const std::vector<ScalarValue>& values) {
-    for (parser::OrderByItem& item : items) rt_bind_expr(item.expr, values);
-}
-
-void rt_bind_statement(Statement& statement, const std::vector<ScalarValue>& values) {
-    parser::check_copy_stack();
-    if (auto* select = statement.as_if<Statement::Select>()) {
-        for (parser::SelectItem& item : select->select_list) {
-            if (auto* x = std::get_if<parser::SelectItem::ExprItem>(&item.node)) rt_bind_expr(x->expr, values);
-        }
-        rt_bind_optional(select->where_clause, values);
-        for (Expr& g : select->group_by) rt_bind_expr(g, values);
-        rt_bind_optional(select->having, values);
-        rt_bind_order_by(select->order_by, values);
-        rt_bind_optional(select->limit, values);
-        rt_bind_optional(select->offset, values);
-    } else if (auto* set = statement.as_if<Statement::Union>()) {
-        if (set->left) rt_bind_statement(*set->left, values);
-        if (set->right) rt_bind_statement(*set->right, values);
-        rt_bind_order_by(set->order_by, values);
-        rt_bind_optional(set->limit, values);
-        rt_bind_optional(set->offset, values);
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<SubqueryRegistry> SubqueryRegistry::create(storage::segment::StorageContextPtr storage) {
@@ -252,10 +212,10 @@ std::vector<ScalarValue> param_values(const std::vector<std::pair<std::uint64_t,
     return out;
 }
 
-void bind_params(Expr& expr, const std::vector<ScalarValue>& values) { rt_bind_expr(expr, values); }
+void bind_params(Expr& expr, const std::vector<ScalarValue>& values) { prepared::bind_known_params(expr, values); }
 
 void bind_params_in_statement(Statement& statement, const std::vector<ScalarValue>& values) {
-    rt_bind_statement(statement, values);
+    prepared::bind_known_params(statement, values);
 }
 
 }  // namespace korvel::sql::execution::subquery_runtime

@@ -72,8 +72,6 @@ bool HotFeedGuard::generation_unchanged() const {
     return write_ && write_->generation_unchanged();
 }
 
-std::uint64_t HotFeedGuard::generation() const { return write_ ? write_->generation() : 0; }
-
 void HotFeedGuard::keep_resident(const HotResidency& residency) {
     if (!snapshot_) return;
     if (residency.kind == HotResidency::Kind::WholeTable) snapshot_->all_partitions = true;

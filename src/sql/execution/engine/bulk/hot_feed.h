@@ -55,8 +55,6 @@ class HotFeedGuard {
     void bump_generation();
     // Whether nothing else invalidated the resident data since the guard's last step.
     bool generation_unchanged() const;
-    // The generation of the guard's last step; 0 for a guard that feeds nothing.
-    std::uint64_t generation() const;
     // Residency the feed marked in the store: kept in the snapshot too, so a restore does not take it back.
     void keep_resident(const HotResidency& residency);
 

@@ -15,7 +15,6 @@ struct HotResidency {
     Kind kind = Kind::None;
     std::vector<std::string> partitions;  // for `Partitions`, never empty
 
-    static HotResidency none() { return {}; }
     static HotResidency whole_table() { return {Kind::WholeTable, {}}; }
     // `None` for an empty list.
     static HotResidency of_partitions(std::vector<std::string> keys) {
