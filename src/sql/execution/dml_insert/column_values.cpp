@@ -11,11 +11,21 @@
 
 namespace korvel::sql::execution::dml_insert {
 
-namespace {
-
-std::uint32_t column_scale(const types::ColumnDef& c) {
+std::uint32_t write::column_scale(const types::ColumnDef& c) {
     return static_cast<std::uint32_t>(std::max(c.scale, 0));
 }
+
+bool write::is_default_marker(const parser::Expr& e) {
+    if (const auto* call = e.as_if<parser::Expr::Function>())
+        return call->args.empty() && call->name == parser::kDefaultMarkerName;
+    const auto* column = e.as_if<parser::Expr::Column>();
+    return column && column->name == parser::kDefaultMarkerName;
+}
+
+namespace {
+
+using write::column_scale;
+using write::is_default_marker;
 
 // The counter's value in the column's type; INT8, INT16 and the non-integer types get an INT64 that the
 // column append then refuses.
@@ -43,15 +53,6 @@ void require_value(const types::ColumnDef& column, const types::ScalarValue& v) 
     if (v.is_null() && (column.primary_key || !column.nullable)) {
         throw DbError::sql(fmt::format("column '{}' cannot be NULL", column.name));
     }
-}
-
-// The parser writes DEFAULT as a call of the marker without arguments; a column reference of that name
-// means the same.
-bool is_default_marker(const parser::Expr& e) {
-    if (const auto* call = e.as_if<parser::Expr::Function>())
-        return call->args.empty() && call->name == parser::kDefaultMarkerName;
-    const auto* column = e.as_if<parser::Expr::Column>();
-    return column && column->name == parser::kDefaultMarkerName;
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ void profile_stage(std::string_view stage, std::uint64_t rows, std::chrono::nano
 
 namespace write {
 
+// A DECIMAL column's scale as the conversions take it (a negative scale counts as 0).
+std::uint32_t column_scale(const types::ColumnDef& c);
+// DEFAULT as the parser writes it: a call of the marker without arguments, or a column reference of that
+// name.
+bool is_default_marker(const parser::Expr& e);
+
 // Where a table column's value sits in each row of the statement; none when the statement leaves it out.
 struct ColumnSlot {
     std::optional<std::size_t> value_index;

@@ -24,26 +24,8 @@ namespace scalar_utils = helpers::scalar_utils;
 using parser::Expr;
 using types::DataType;
 using types::ScalarValue;
-
-
-std::uint32_t materialize_scale(const types::ColumnDef& c) { return static_cast<std::uint32_t>(std::max(c.scale, 0)); }
-
-// DEFAULT reaches the executor as the marker name, written by the parser as a call without arguments or
-// as a plain column reference.
-bool is_default_keyword(const Expr& e) {
-    if (const auto* call = e.as_if<Expr::Function>()) return call->args.empty() && call->name == parser::kDefaultMarkerName;
-    const auto* column = e.as_if<Expr::Column>();
-    return column != nullptr && column->name == parser::kDefaultMarkerName;
-}
-
-// A bare integer into TIMESTAMP is the stored microsecond value on every road; only text and other
-// expressions are read as dates and times.
-const ScalarValue* raw_timestamp_integer(const Expr& e, const types::ColumnDef& column) {
-    if (column.data_type != DataType::Timestamp) return nullptr;
-    const auto* lit = e.as_if<Expr::Literal>();
-    if (lit == nullptr || lit->value.is_null() || lit->value.data_type() != DataType::Int64) return nullptr;
-    return &lit->value;
-}
+using write::column_scale;
+using write::is_default_marker;
 
 DbError null_column_error(const types::ColumnDef& column) {
     return DbError::sql(fmt::format("column '{}' cannot be NULL", column.name));
@@ -68,11 +50,11 @@ void push_literal(types::ColumnArray& array, const types::ColumnDef& column, con
             break;
         case DataType::Decimal:
             if (from == DataType::Int64) {
-                const std::int64_t factor = scalar_utils::decimal_scale_factor(materialize_scale(column));
+                const std::int64_t factor = scalar_utils::decimal_scale_factor(column_scale(column));
                 std::int64_t scaled = 0;
                 if (__builtin_mul_overflow(value.as_i64(), factor, &scaled)) {
                     throw DbError::sql(fmt::format("decimal value '{}' overflows scale {}", value.as_i64(),
-                                                   materialize_scale(column)));
+                                                   column_scale(column)));
                 }
                 array.push_scalar(ScalarValue::decimal(scaled));
                 return;
@@ -81,7 +63,7 @@ void push_literal(types::ColumnArray& array, const types::ColumnDef& column, con
                 const std::optional<std::int64_t> scaled =
                     scalar_utils::float_to_scaled_decimal(value.as_f64(), static_cast<std::int32_t>(column.scale));
                 array.push_scalar(ScalarValue::decimal(
-                    scaled ? *scaled : write::scale_float_to_decimal(materialize_scale(column), value.as_f64())));
+                    scaled ? *scaled : write::scale_float_to_decimal(column_scale(column), value.as_f64())));
                 return;
             }
             break;
@@ -99,7 +81,7 @@ void push_literal(types::ColumnArray& array, const types::ColumnDef& column, con
         return;
     }
     const ScalarValue v = scalar_utils::eval_constant_for_column(Expr(Expr::Literal{value}), column.data_type,
-                                                                 materialize_scale(column), tz_offset_hours);
+                                                                 column_scale(column), tz_offset_hours);
     if (v.is_null() && refuses_null(column)) throw null_column_error(column);
     array.push_scalar(v);
 }
@@ -116,7 +98,7 @@ void push_literal_path_value(types::ColumnArray& array, const types::ColumnDef& 
         return;
     }
     const ScalarValue v =
-        scalar_utils::eval_constant_for_column(e, column.data_type, materialize_scale(column), tz_offset_hours);
+        scalar_utils::eval_constant_for_column(e, column.data_type, column_scale(column), tz_offset_hours);
     if (v.is_null() && refuses_null(column)) throw null_column_error(column);
     array.push_scalar(v);
 }
@@ -221,7 +203,7 @@ write::MaterializedInsert write::materialize_insert_rows(engine::Engine& engine,
         if (!slots[c].value_index || defs[c].default_value) literal_path = false;
     }
     for (std::size_t r = 0; r < rows.size() && literal_path; ++r) {
-        literal_path = std::none_of(rows[r].begin(), rows[r].end(), is_default_keyword);
+        literal_path = std::none_of(rows[r].begin(), rows[r].end(), is_default_marker);
     }
 
     if (literal_path) {
@@ -231,31 +213,8 @@ write::MaterializedInsert write::materialize_insert_rows(engine::Engine& engine,
             }
         }
     } else {
-        std::vector<std::size_t> raw_timestamp_values;
-        for (std::size_t c = 0; c < defs.size(); ++c) {
-            if (slots[c].value_index && defs[c].data_type == DataType::Timestamp) {
-                raw_timestamp_values.push_back(c);
-            }
-        }
-        std::vector<Expr> rewritten;
         for (const std::vector<Expr>& row : rows) {
-            std::span<const Expr> values(row);
-            // The value resolution reads a bare integer as epoch seconds; it gets the stored value instead.
-            bool rewrite = false;
-            for (const std::size_t c : raw_timestamp_values) {
-                rewrite = rewrite || raw_timestamp_integer(row[*slots[c].value_index], defs[c]) != nullptr;
-            }
-            if (rewrite) {
-                rewritten.assign(row.begin(), row.end());
-                for (const std::size_t c : raw_timestamp_values) {
-                    Expr& e = rewritten[*slots[c].value_index];
-                    if (const ScalarValue* v = raw_timestamp_integer(e, defs[c])) {
-                        e = Expr(Expr::Literal{ScalarValue::timestamp(v->as_i64())});
-                    }
-                }
-                values = rewritten;
-            }
-            resolve_row_values(*engine.auto_increment(), database, table, counter, slots, defs, arrays, values,
+            resolve_row_values(*engine.auto_increment(), database, table, counter, slots, defs, arrays, row,
                                tz_offset_hours);
         }
     }
