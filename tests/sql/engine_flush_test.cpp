@@ -22,13 +22,6 @@ std::optional<common::log::Event> event_of(const std::vector<common::log::Event>
     return std::nullopt;
 }
 
-std::string field_of(const common::log::Event& e, std::string_view name) {
-    for (const common::log::Field& f : e.fields) {
-        if (f.name == name) return f.value;
-    }
-    return "<none>";
-}
-
 // "INSERT INTO t VALUES (first, ...), ..., (first + count - 1, ...)", v ten times the id.
 std::string insert_text(const std::string& table, std::int64_t first, std::int64_t count) {
     std::string sql = "INSERT INTO " + table + " VALUES ";
@@ -92,9 +85,9 @@ TEST_F(EngineFlushTest, ATableFlushOfThirtySecondsIsReported) {
         ASSERT_EQ(slow.has_value(), c.reported);
         if (slow) {
             EXPECT_EQ(slow->level, common::log::Level::Warn);
-            EXPECT_EQ(field_of(*slow, "table"), "t");
-            EXPECT_EQ(field_of(*slow, "elapsed_ms"), "30000");
-            EXPECT_NE(field_of(*slow, "rows"), "<none>");
+            EXPECT_EQ(log_field(*slow, "table"), "t");
+            EXPECT_EQ(log_field(*slow, "elapsed_ms"), "30000");
+            EXPECT_NE(log_field(*slow, "rows"), "<none>");
         }
     }
 }
@@ -177,7 +170,7 @@ TEST_F(EngineFlushTest, AShutdownCheckpointFailureIsLoggedAndTheStopGoesOn) {
     const auto failed = event_of(cap.sink().events(), "engine shutdown checkpoint failed");
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(failed->level, common::log::Level::Warn);
-    EXPECT_NE(field_of(*failed, "error"), "<none>");
+    EXPECT_NE(log_field(*failed, "error"), "<none>");
     EXPECT_TRUE(engine_->background_threads().empty());
 }
 

@@ -87,19 +87,19 @@ TEST_F(EngineRowCounts, RowsOfConcurrentWritersAllCountTowardsTheNextSave) {
     EXPECT_TRUE(engine_->row_count_save_due(1, 0));
 }
 
-TEST_F(EngineRowCounts, RollbackTakesTheRowsBackWithoutASaveOrTheThrottle) {
+TEST_F(EngineRowCounts, RollbackTakesTheRowsBackSavesTheCatalogOnceAndRestartsTheThrottle) {
     engine_->reset_row_count_throttle();
     ASSERT_EQ(error_of("BEGIN"), "ok");
     ASSERT_EQ(run("INSERT INTO t (a) VALUES (1), (2), (3)").affected_count(), 3u);
     EXPECT_EQ(count_in_memory(), 3);
     const int before = saves_;
-    const std::string file = read_catalog("main").serialize();
     EXPECT_EQ(run("ROLLBACK").affected_count(), 3u);
     EXPECT_EQ(count_in_memory(), 0);
-    EXPECT_EQ(saves_, before);
-    EXPECT_EQ(read_catalog("main").serialize(), file);
-    // The INSERT's 3 rows are still pending: 499,997 more make the 500,000.
-    EXPECT_TRUE(engine_->row_count_save_due(499997, 0));
+    EXPECT_EQ(saves_, before + 1);
+    EXPECT_EQ(count_on_disk(), 0);
+    // The catalog was just saved: nothing is pending any more.
+    EXPECT_FALSE(engine_->row_count_save_due(499999, 0));
+    EXPECT_TRUE(engine_->row_count_save_due(500000, 0));
 }
 
 TEST_F(EngineRowCounts, AnInsertWhoseRowsAreInIsNoFailureForAFailedSave) {

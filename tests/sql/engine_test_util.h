@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "common/config/server_config.h"
+#include "base/log.h"
 #include "common/config/settings.h"
 #include "platform/fault.h"
 #include "sql/execution/engine/engine.h"
@@ -31,6 +32,14 @@ namespace config = common::config;
 namespace schema = storage::catalog::schema;
 
 // The OS names of this process's threads.
+// The value of the event's field, "<none>" when it has no such field.
+inline std::string log_field(const common::log::Event& e, std::string_view name) {
+    for (const common::log::Field& f : e.fields) {
+        if (f.name == name) return f.value;
+    }
+    return "<none>";
+}
+
 inline std::multiset<std::string> engine_thread_names() {
     std::multiset<std::string> out;
     for (const auto& entry : fs::directory_iterator("/proc/self/task")) {

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "segment_manager_test_util.h"
+#include "platform/uuid.h"
 #include "storage/memtable/store.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/reader.h"
@@ -92,8 +93,8 @@ TEST(WorkClosures, TheRebuildSpecificationListsUniqueIndexesThenThePrimaryKey) {
 // Records every neighbour call in order; `fail_on` names one call that throws instead.
 class WorkRecorder : public WriteWorkNeighbours {
   public:
-    void apply_deferred_delete(memtable::Memtable&, const DeferredDelete& plan, StatementJournal j) override {
-        note("memtable delete " + std::to_string(plan.rows.size()) + " journal " + std::to_string(j.size()));
+    void apply_deferred_delete(memtable::Memtable&, const memtable::RowPositions& rows, StatementJournal j) override {
+        note("memtable delete " + std::to_string(rows.size()) + " journal " + std::to_string(j.size()));
     }
     void apply_segment_deletes(const fs::path& segment, std::span<const std::uint8_t> bitmap, std::uint64_t deleted,
                                StatementJournal) override {
@@ -199,8 +200,15 @@ class WriteWork : public DataDirTest {
 TEST_F(WriteWork, DeferredCommitMergesBitmapsPublishesAndLowersTheRowCount) {
     const fs::path seg = write_segment("seg_00001.dat", 20, {0x0A, 0x00, 0x00}, 2);  // rows 1 and 3 deleted
     auto mt = memtable_of(3);
-    DeferredMutations record{"d", "t", {{mt, DeferredDelete{{0, 2}}}}, {{seg, 9, {3, 5, 25}}},
-                             {work_rows(2)}, {work_rows(1)}, 4, {}};
+    memtable::TxnTableEntry record{
+        .database = "d",
+        .table = "t",
+        .segment_deletes = {{seg, nullptr, {3, 5, 25}}},
+        .memtable_deletes = {{mt, mt->id(), std::make_shared<const memtable::RowPositions>(memtable::RowPositions{0, 2})}},
+        .delete_events = {work_rows(2)},
+        .update_events = {work_rows(1)},
+        .deleted_rows = 4,
+    };
     const std::vector<segment::StatementJournalEntry> journal(1);
     DeferredCommitOutputs out;
     txn_dml::commit_table_deferred_mutations(*m_, n_, *store_, record, journal, out);
@@ -213,14 +221,33 @@ TEST_F(WriteWork, DeferredCommitMergesBitmapsPublishesAndLowersTheRowCount) {
     ASSERT_EQ(out.memtables.size(), 1u);
     EXPECT_EQ(out.memtables[0].id, mt->id());
     ASSERT_EQ(out.segments.size(), 1u);
-    EXPECT_EQ(out.segments[0].marker, 9);
     EXPECT_EQ(out.segments[0].deleted, 3u);
     EXPECT_EQ(out.segments[0].bitmap, n_.bitmaps[0]);
 }
 
+TEST_F(WriteWork, DeferredCommitFindsAMemtableStagedByIdOrFailsWhenItIsGone) {
+    auto mt = memtable_of(3);
+    const auto positions = std::make_shared<const memtable::RowPositions>(memtable::RowPositions{1});
+    memtable::TxnTableEntry record{.database = "d", .table = "t", .memtable_deletes = {{nullptr, mt->id(), positions}}};
+    DeferredCommitOutputs out;
+    txn_dml::commit_table_deferred_mutations(*m_, n_, *store_, record, {}, out);
+    ASSERT_EQ(out.memtables.size(), 1u);
+    EXPECT_EQ(out.memtables[0].id, mt->id());
+
+    record.memtable_deletes[0].id = platform::random_uuid();
+    out = {};
+    try {
+        txn_dml::commit_table_deferred_mutations(*m_, n_, *store_, record, {}, out);
+        FAIL() << "a memtable that is gone was taken";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), "deferred-DELETE memtable lost its batch before COMMIT");
+    }
+    EXPECT_TRUE(out.memtables.empty());
+}
+
 TEST_F(WriteWork, DeferredCommitStopsAtTheFirstErrorAndSkipsAnUntouchedRowCount) {
     const fs::path seg = write_segment("seg_00001.dat", 4);
-    DeferredMutations record{"d", "t", {}, {{seg, 0, {1}}, {seg, 0, {2}}}, {}, {}, 0, {}};
+    memtable::TxnTableEntry record{.database = "d", .table = "t", .segment_deletes = {{seg, nullptr, {1}}, {seg, nullptr, {2}}}};
     DeferredCommitOutputs out;
     txn_dml::commit_table_deferred_mutations(*m_, n_, *store_, record, {}, out);
     EXPECT_EQ(n_.calls, (std::vector<std::string>{"segment delete seg_00001.dat 1", "segment delete seg_00001.dat 1", "hot t"}));
@@ -243,8 +270,8 @@ TEST_F(WriteWork, DeferredCommitLocksOnlyTheListedPartitions) {
     };
     for (const bool listed : {true, false}) {
         SCOPED_TRACE(listed);
-        DeferredMutations record{"d", "t", {}, {}, {}, {}, 0, {}};
-        if (listed) record.partitions = {"p1"};
+        memtable::TxnTableEntry record{.database = "d", .table = "t"};
+        if (listed) record.partitions = std::vector<std::string>{"p1"};
         bool table_held = false, partition_held = false;
         n_.on_hot = [&] {
             table_held = held(state->table_mutex());

@@ -86,6 +86,9 @@ void BatchWriter::flush_after_tail_failure(std::vector<PendingAck> acks, bool lo
             wait_slot(*ack.slot);
             continue;
         } catch (const DbError& e) {
+            // The tail lacks these rows whatever the flush below does: a redrive and a checkpoint must not
+            // take them for durable.
+            ack.memtable->set_tail_write_failed();
             log::warn(kCommitTarget, "group-committed durable tail write failed; flushing target memtable",
                       {{"db", ack.memtable->database()}, {"table", ack.memtable->table()}, {"error", e.display()}});
             if (!defer_for_statement_guard(ack.memtable, locks_held)) commit_deferred_wait_failed(ack.memtable, e);

@@ -106,12 +106,17 @@ MemtablePtr MemtableStore::register_recovered(const MemtableId& id, std::string 
     return m;
 }
 
-std::vector<MemtablePtr> MemtableStore::transaction_memtables(std::uint64_t txn) {
+std::vector<MemtablePtr> MemtableStore::owned_memtables(std::uint64_t txn) const {
     std::shared_lock lock(memtables_mu_);
     std::vector<MemtablePtr> out;
     for (const MemtablePtr& m : memtables_) {
         if (m->owner_txn() == txn && m->is_live()) out.push_back(m);
     }
+    return out;
+}
+
+std::vector<MemtablePtr> MemtableStore::transaction_memtables(std::uint64_t txn) {
+    std::vector<MemtablePtr> out = owned_memtables(txn);
     // Every mark is in place before any row becomes visible.
     for (const MemtablePtr& m : out) set_partition_mark(m->database(), m->table(), m->partition(), m->row_count());
     for (const MemtablePtr& m : out) m->mark_committed();

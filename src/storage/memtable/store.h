@@ -91,6 +91,8 @@ class MemtableStore {
                                    fs::path tail_path);
     // The transaction's live memtables, their rows marked for the hot store, then committed.
     std::vector<MemtablePtr> transaction_memtables(std::uint64_t txn);
+    // The same memtables left as they are.
+    std::vector<MemtablePtr> owned_memtables(std::uint64_t txn) const;
     // The standby's row count of a replicated tail, for the memtable of `id`.
     void attach_spilled_tail(const MemtableId& id, std::uint64_t rows);
     // The memtables' rows are in a fetched segment: `Flushed`, batch dropped.

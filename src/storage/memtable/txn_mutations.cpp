@@ -418,6 +418,16 @@ std::uint64_t TxnMutations::discard_txn(std::uint64_t txn) {
     return deleted;
 }
 
+std::vector<segment::StatementJournalEntry> collect_txn_memtables(std::span<const MemtablePtr> memtables,
+                                                                  std::uint64_t txn) {
+    std::vector<segment::StatementJournalEntry> out;
+    for (const MemtablePtr& m : memtables) {
+        if (!m || m->owner_txn() != txn) continue;
+        out.push_back({m->partition(), m->id(), m->row_count()});
+    }
+    return out;
+}
+
 namespace txn_mutations {
 
 std::uint64_t parse_mutation_budget(std::optional<std::string_view> value) {

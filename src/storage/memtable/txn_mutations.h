@@ -26,6 +26,7 @@
 
 #include "storage/memtable/memtable.h"
 #include "storage/segment/context.h"
+#include "storage/segment/delete_journal.h"
 #include "storage/segment_manager/services.h"
 #include "types/record_batch.h"
 
@@ -159,6 +160,11 @@ class TxnMutations final : public segment_manager::TxnMutations {
     mutable std::mutex mu_;
     std::unordered_map<std::uint64_t, TxnRecord> records_;
 };
+
+// One entry per memtable of `memtables` that transaction `txn` owns, in list order: its partition key (as
+// the label), its id and its row count, which a COMMIT's deferred deletes record as the rows they wait on.
+std::vector<segment::StatementJournalEntry> collect_txn_memtables(std::span<const MemtablePtr> memtables,
+                                                                  std::uint64_t txn);
 
 namespace txn_mutations {
 

@@ -50,27 +50,36 @@ std::pair<std::vector<std::uint8_t>, std::uint64_t> write_work_union_bitmap(cons
 namespace txn_dml {
 
 void commit_table_deferred_mutations(SegmentManager& manager, WriteWorkNeighbours& neighbours,
-                                     memtable::MemtableStore& store, const DeferredMutations& record,
+                                     memtable::MemtableStore& store, const memtable::TxnTableEntry& record,
                                      StatementJournal journal, DeferredCommitOutputs& out) {
     const std::string& db = record.database;
     const std::string& table = record.table;
-    for (const MemtableDeleteEntry& entry : record.memtable_deletes) {
-        neighbours.apply_deferred_delete(*entry.memtable, entry.plan, journal);
-        out.memtables.push_back(ChangedMemtable{db, table, entry.memtable->id()});
+    std::vector<memtable::MemtablePtr> live;
+    for (const memtable::MemtableDeferredDelete& entry : record.memtable_deletes) {
+        memtable::MemtablePtr target = entry.memtable;
+        if (!target) {
+            if (live.empty()) live = store.table_memtables(db, table);
+            const auto it = std::find_if(live.begin(), live.end(),
+                                         [&](const memtable::MemtablePtr& m) { return m->id() == entry.id; });
+            if (it == live.end()) throw DbError::internal("deferred-DELETE memtable lost its batch before COMMIT");
+            target = *it;
+        }
+        static const memtable::RowPositions kNoPositions;
+        neighbours.apply_deferred_delete(*target, entry.positions ? *entry.positions : kNoPositions, journal);
+        out.memtables.push_back(ChangedMemtable{db, table, target->id()});
     }
-    for (const SegmentDeleteEntry& entry : record.segment_deletes) {
+    for (const memtable::SegmentDeferredDelete& entry : record.segment_deletes) {
         std::pair<std::vector<std::uint8_t>, std::uint64_t> merged;
         {
-            const segment::SegmentReader reader = manager.open_segment_reader(entry.path);
-            merged = write_work_union_bitmap(reader, entry.rows);
+            const segment::SegmentReader reader = manager.open_segment_reader(entry.segment_path);
+            merged = write_work_union_bitmap(reader, entry.positions);
         }
-        neighbours.apply_segment_deletes(entry.path, merged.first, merged.second, journal);
-        out.segments.push_back(
-            AppliedSegmentDelete{db, table, entry.path, entry.marker, std::move(merged.first), merged.second});
+        neighbours.apply_segment_deletes(entry.segment_path, merged.first, merged.second, journal);
+        out.segments.push_back(AppliedSegmentDelete{db, table, entry.segment_path, std::move(merged.first), merged.second});
     }
     if (const std::shared_ptr<PubSub> hub = manager.pubsub_hub()) {
-        for (const types::RecordBatch& b : record.deleted_batches) hub->publish_row_changes(db, table, RowChangeKind::Deleted, b);
-        for (const types::RecordBatch& b : record.updated_batches) hub->publish_row_changes(db, table, RowChangeKind::Updated, b);
+        for (const types::RecordBatch& b : record.delete_events) hub->publish_row_changes(db, table, RowChangeKind::Deleted, b);
+        for (const types::RecordBatch& b : record.update_events) hub->publish_row_changes(db, table, RowChangeKind::Updated, b);
     }
     neighbours.hot_store_invalidate(db, table);
     store.clear_table_marks(db, table);
@@ -78,13 +87,13 @@ void commit_table_deferred_mutations(SegmentManager& manager, WriteWorkNeighbour
 }
 
 void commit_deferred_in_section(SegmentManager& manager, WriteWorkNeighbours& neighbours,
-                                memtable::MemtableStore& store, const DeferredMutations& record,
+                                memtable::MemtableStore& store, const memtable::TxnTableEntry& record,
                                 StatementJournal journal, DeferredCommitOutputs& out) {
     const auto work = [&] { commit_table_deferred_mutations(manager, neighbours, store, record, journal, out); };
-    if (record.partitions.empty()) {
+    if (!record.partitions || record.partitions->empty()) {
         manager.with_table_mutation_lock(record.database, record.table, work);
     } else {
-        manager.with_partitions_locked(record.database, record.table, record.partitions, work);
+        manager.with_partitions_locked(record.database, record.table, *record.partitions, work);
     }
 }
 

@@ -23,6 +23,7 @@
 #include "storage/index/stream_build.h"
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
+#include "storage/memtable/txn_mutations.h"
 #include "storage/segment/delete_journal.h"
 #include "storage/segment_manager/executor_closures.h"
 #include "types/column_def.h"
@@ -40,19 +41,15 @@ class SegmentManager;
 using StatementJournal = std::span<const segment::StatementJournalEntry>;
 using KeyCallback = index::stream_build::NextStage;
 
-// The rows a deferred DELETE planned to remove from one memtable (positions in its batch).
-struct DeferredDelete {
-    std::vector<std::uint32_t> rows;
-};
-
 // The services of other subsystems the work calls, grouped by owner. The engine implements them; every
 // method throws its `DbError`.
 class WriteWorkNeighbours {
   public:
     virtual ~WriteWorkNeighbours() = default;
 
-    // ---- transactions: removes the planned rows from the memtable and records it in its durable tail
-    virtual void apply_deferred_delete(memtable::Memtable& memtable, const DeferredDelete& plan,
+    // ---- transactions: removes the rows at `positions` from the memtable and records it in its durable tail;
+    // `journal` lists the transaction's own memtables of the table, whose rows the removal waits on
+    virtual void apply_deferred_delete(memtable::Memtable& memtable, const memtable::RowPositions& positions,
                                        StatementJournal journal) = 0;
     // ---- segment deletes: writes the segment's new delete bitmap (earlier deletes included)
     virtual void apply_segment_deletes(const fs::path& segment, std::span<const std::uint8_t> bitmap,
@@ -86,29 +83,8 @@ class WriteWorkNeighbours {
 
 // ---- COMMIT of deferred DML
 
-struct MemtableDeleteEntry {
-    memtable::MemtablePtr memtable;
-    DeferredDelete plan;
-};
-
-struct SegmentDeleteEntry {
-    fs::path path;
-    std::uint8_t marker = 0;  // carried into the applied list unchanged
-    std::set<std::uint64_t> rows;
-};
-
-// One table's deferred effects of a transaction.
-struct DeferredMutations {
-    std::string database;
-    std::string table;
-    std::vector<MemtableDeleteEntry> memtable_deletes;
-    std::vector<SegmentDeleteEntry> segment_deletes;
-    std::vector<types::RecordBatch> deleted_batches;
-    std::vector<types::RecordBatch> updated_batches;
-    std::uint64_t deleted_rows = 0;
-    std::vector<std::string> partitions;  // the partitions touched; empty: the whole table
-};
-
+// COMMIT's follow-up work, applied once the transaction's rows are durable: the statement guards of each
+// changed memtable removed, each rewritten segment's delete journal finalised.
 struct ChangedMemtable {
     std::string database;
     std::string table;
@@ -119,7 +95,6 @@ struct AppliedSegmentDelete {
     std::string database;
     std::string table;
     fs::path path;
-    std::uint8_t marker = 0;
     std::vector<std::uint8_t> bitmap;
     std::uint64_t deleted = 0;
 };
@@ -131,16 +106,17 @@ struct DeferredCommitOutputs {
 
 namespace txn_dml {
 
-// Memtable deletes, segment delete bitmaps (the union with earlier deletes; rows past the segment's end
-// ignored), deleted then updated rows published, hot store and marks dropped, the catalog row count lowered.
-// The first error ends it; the steps done stay done.
+// One table's deferred effects of a transaction: memtable deletes (a memtable staged by id alone is found
+// among the table's live ones), segment delete bitmaps (the union with earlier deletes; rows past the
+// segment's end ignored), deleted then updated rows published, hot store and marks dropped, the catalog row
+// count lowered. The first error ends it; the steps done stay done, and each is listed in `out` as it is.
 void commit_table_deferred_mutations(SegmentManager& manager, WriteWorkNeighbours& neighbours,
-                                     memtable::MemtableStore& store, const DeferredMutations& record,
+                                     memtable::MemtableStore& store, const memtable::TxnTableEntry& record,
                                      StatementJournal journal, DeferredCommitOutputs& out);
 
 // The same inside the write section COMMIT uses: the listed partitions' section, else the table-wide one.
 void commit_deferred_in_section(SegmentManager& manager, WriteWorkNeighbours& neighbours,
-                                memtable::MemtableStore& store, const DeferredMutations& record,
+                                memtable::MemtableStore& store, const memtable::TxnTableEntry& record,
                                 StatementJournal journal, DeferredCommitOutputs& out);
 
 }  // namespace txn_dml

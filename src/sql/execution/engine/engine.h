@@ -66,6 +66,7 @@ class TxnMutations;
 }  // namespace korvel::storage::memtable
 namespace korvel::storage::segment_manager {
 class SegmentManager;
+struct DeferredCommitOutputs;
 }  // namespace korvel::storage::segment_manager
 namespace korvel::sql::parser {
 struct Expr;
@@ -113,6 +114,11 @@ inline constexpr std::chrono::seconds kSlowTableFlush{30};
 // The crash points of `Engine::checkpoint_all`, after its memtable step and after its segment step.
 inline constexpr std::string_view kCheckpointAfterMemtables = "engine.checkpoint.after_memtables";
 inline constexpr std::string_view kCheckpointAfterSegments = "engine.checkpoint.after_segments";
+// The crash points of COMMIT: its rows made visible; their durability confirmed, before the keys go.
+inline constexpr std::string_view kCommitAfterCommitTxn = "commit.after_commit_txn";
+inline constexpr std::string_view kCommitAfterDurableWait = "commit.after_durable_wait";
+// ROLLBACK with the counts retracted and the deferred work dropped, before the staged rows go.
+inline constexpr std::string_view kRollbackBeforeStagedRows = "rollback.before_staged_rows";
 
 class Engine : public std::enable_shared_from_this<Engine> {
     struct Token {};
@@ -233,12 +239,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
     QueryResult begin(Session& session);
     QueryResult commit_statement(Session& session);
     QueryResult rollback_statement(Session& session);
-    // The transaction's storage work when it has writes (made visible, then durable; one retry after
-    // 50 ms), then its index keys. A second failed wait leaves the outcome unknown: the session stays in its
-    // transaction, which takes no more writes and which a later COMMIT retries and a ROLLBACK can only end.
+    // Ends the session's transaction. With writes: its deferred DELETE and UPDATE work applied under their
+    // locks (a failure there changes nothing of the session and keeps the work for a later COMMIT), its rows
+    // made visible and then durable (one retry after 50 ms), the commit work finished; then its staged keys
+    // are released. A second failed wait is `Storage` and leaves the transaction open and commit-applied:
+    // it takes no more writes, a COMMIT retries the durability and a ROLLBACK can only end it. A transaction
+    // whose ROLLBACK failed can only be rolled back.
     void commit(Session& session);
-    // The rows discarded; the table row counts lose the transaction's inserted rows.
+    // The rows discarded, staged and deferred. The tables' row counts lose the transaction's inserted rows
+    // (each database's catalog saved once), its buffers go and its staged keys are undone. A failure to
+    // drop the staged rows keeps the transaction open and rollback-only; a retry retracts nothing twice.
     std::uint64_t rollback(Session& session);
+    // The transaction's deferred DELETE and UPDATE records taken out of the mutation buffer and applied one
+    // table at a time under the table's lock or its named partitions' locks, each with the transaction's
+    // own memtables of the table as the rows its deletes wait on; the follow-up work they leave. At the
+    // first failure the records not yet applied are put back and the error thrown; tables applied before
+    // stay applied (only their inserted-row counts go back).
+    storage::segment_manager::DeferredCommitOutputs prepare_deferred_commit(std::uint64_t txn);
+    // After the durable wait: each rewritten segment's delete journal finalised under its table's lock and
+    // each changed memtable's statement guards removed. Failures are dropped: a journal or guard left
+    // behind is settled at the next start.
+    void apply_deferred_commit(storage::segment_manager::DeferredCommitOutputs work);
 
     // ---- row-count bookkeeping (row_counts.cpp)
     bool row_count_save_due(std::uint64_t inserted, std::uint64_t deleted);
@@ -370,8 +391,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   private:
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
     void save_catalog_entry_locked(const std::string& database, storage::catalog::schema::DatabaseCatalog& catalog);
-    // The durable wait of a commit with its one retry.
-    void commit_storage(Session& session);
+    // COMMIT's one retry: what is still staged made visible and waited for, then every memtable whose rows
+    // wait for the tail flushed to segments.
+    void retry_commit_durability(std::uint64_t txn);
 
     std::filesystem::path data_dir_;
     std::string default_database_;
@@ -404,11 +426,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::optional<common::thread_supervisor::SupervisedThread> auto_compact_thread_;  // guarded by `threads_mu_`
     std::optional<common::thread_supervisor::SupervisedThread> close_of_day_thread_;  // guarded by `threads_mu_`
     bool shut_down_ = false;                                                           // guarded by `threads_mu_`
-
-    // Transactions whose COMMIT left the outcome unknown: the memtables whose rows are not known durable.
-    std::mutex unsettled_mu_;
-    std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<storage::memtable::Memtable>>>
-        unsettled_commits_;  // guarded by `unsettled_mu_`
 
     // Table directory -> partition keys known to have segment files (partitioned tables only).
     std::mutex segment_partitions_mu_;

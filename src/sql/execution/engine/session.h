@@ -40,8 +40,11 @@ struct Session {
     // The reliable subscriptions this session registered and has not removed.
     std::set<std::uint64_t> reliable_sub_ids{};
     // Set when a COMMIT failed its durable wait twice: its rows are visible and may be durable, so the
-    // transaction can only be ended, never undone.
+    // transaction can only be ended, never undone. A COMMIT retries durability; a ROLLBACK ends it.
     bool commit_outcome_unknown = false;
+    // Set when a ROLLBACK failed after it had retracted row counts and dropped deferred work: what is left
+    // may only be rolled back, never committed alone.
+    bool rollback_only = false;
     prepared::PreparedStatements prepared;
 
     // The transaction id executors are given: 0 when there is none.

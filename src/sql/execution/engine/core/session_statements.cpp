@@ -1,8 +1,11 @@
 // USE, BEGIN, COMMIT and ROLLBACK: the statements that change a session rather than data, and the
 // storage side of ending a transaction.
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -14,7 +17,9 @@
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/txn_mutations.h"
+#include "storage/memtable/store.h"
 #include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/write_work.h"
 
 namespace korvel::sql::execution::engine {
 
@@ -25,10 +30,19 @@ namespace {
 constexpr std::string_view kSessionTarget = "korvel::sql::execution::engine::core";
 constexpr std::chrono::milliseconds kCommitRetryDelay{50};
 
-void end_transaction(Session& session) {
+// The transaction is over; its id stays in the session until the next BEGIN.
+void end_transaction(Session& session, std::uint8_t outcome) {
+    if (session.txn_outcome == kTxnOutcomePending) session.txn_outcome = outcome;
     session.txn_state = kTxnNone;
-    session.txn_id = 0;
     session.commit_outcome_unknown = false;
+    session.rollback_only = false;
+}
+
+DbError ambiguous_commit_error(const DbError& second) {
+    return DbError::storage(fmt::format(
+        "COMMIT applied but the durable-tail wait failed twice ({}); the transaction's changes are visible and "
+        "ROLLBACK cannot undo them — verify the data with SELECT",
+        second.display()));
 }
 
 }  // namespace
@@ -48,7 +62,9 @@ QueryResult Engine::begin(Session& session) {
     if (session.txn_state != kTxnNone) throw DbError::sql("transaction already in progress");
     session.txn_id = segments_->next_txn_id();
     session.txn_state = kTxnOpen;
+    session.txn_outcome = kTxnOutcomePending;
     session.commit_outcome_unknown = false;
+    session.rollback_only = false;
     return QueryResult::affected(session.txn_id);
 }
 
@@ -60,103 +76,125 @@ QueryResult Engine::commit_statement(Session& session) {
 
 QueryResult Engine::rollback_statement(Session& session) { return QueryResult::affected(rollback(session)); }
 
-void Engine::commit_storage(Session& session) {
-    using storage::memtable::MemtablePtr;
-    const std::uint64_t txn = session.txn_id;
-    std::vector<MemtablePtr> unsettled;
-    if (session.commit_outcome_unknown) {
-        // A COMMIT again after an unknown outcome: the rows are visible already; only the memtables whose
-        // durability was not confirmed are flushed again.
-        std::lock_guard lock(unsettled_mu_);
-        auto it = unsettled_commits_.find(txn);
-        if (it != unsettled_commits_.end()) {
-            unsettled = std::move(it->second);
-            unsettled_commits_.erase(it);
-        }
-    } else {
-        std::vector<storage::batch_writer::PendingAck> acks = batch_writer_->commit_txn(txn, false);
-        try {
-            batch_writer_->flush_after_tail_failure(acks, false);
-            return;
-        } catch (const DbError& e) {
-            log::warn(kSessionTarget, "transaction commit durable wait failed; retrying",
-                      {{"txn_id", txn}, {"error", e.display()}});
-        }
-        std::this_thread::sleep_for(kCommitRetryDelay);
-        const common::config::LockTimeouts& limits = ctx_->settings().lock_timeouts;
-        for (storage::batch_writer::PendingAck& ack : acks) {
-            try {
-                storage::durable_tail::TailCommitter::wait_ack(
-                    *ack.slot, std::max<std::uint64_t>(limits.tail_commit_timeout_secs, 1),
-                    std::max<std::uint64_t>(limits.tail_commit_warn_secs, 1));
-            } catch (const DbError&) {
-                unsettled.push_back(ack.memtable);
-            }
-        }
+void Engine::retry_commit_durability(std::uint64_t txn) {
+    // Memtables the first attempt did not make visible are made visible now; then every memtable whose rows
+    // still wait for the tail goes to segments, the transaction's among them.
+    if (!memtables()->owned_memtables(txn).empty()) {
+        batch_writer_->flush_after_tail_failure(batch_writer_->commit_txn(txn, false));
     }
-    try {
-        // Rows whose tail write failed are made durable through a segment instead; a memtable the first
-        // attempt flushed is no longer live. A flush that leaves the rows in memory (a pending statement
-        // guard, another transaction's deletes by position) has made nothing durable.
-        for (const MemtablePtr& m : unsettled) {
-            if (!m->is_live() || m->row_count() == 0) continue;
-            if (!batch_writer_->defer_for_statement_guard(m, false)) {
-                throw DbError::storage(
-                    fmt::format("rows of '{}.{}' are still only in memory", m->database(), m->table()));
-            }
-        }
-    } catch (const DbError& e) {
-        {
-            std::lock_guard lock(unsettled_mu_);
-            unsettled_commits_[txn] = std::move(unsettled);
-        }
-        session.commit_outcome_unknown = true;
-        throw DbError::storage(fmt::format(
-            "transaction {} failed twice waiting for the durable tail; its rows are visible and may not be "
-            "durable: {}",
-            txn, e.message()));
-    }
+    batch_writer_->redrive_durability();
 }
 
 void Engine::commit(Session& session) {
     if (session.txn_state == kTxnNone) throw DbError::sql("no active transaction");
     const std::uint64_t txn = session.txn_id;
-    if (session.txn_state == kTxnWrites || session.commit_outcome_unknown) commit_storage(session);
+    if (session.rollback_only) {
+        throw DbError::sql("transaction must be rolled back: an earlier ROLLBACK did not finish");
+    }
+    if (session.commit_outcome_unknown) {
+        // An earlier COMMIT applied everything but could not confirm durability: try that once more, then
+        // finish. Its commit work was dropped with the failure.
+        try {
+            retry_commit_durability(txn);
+        } catch (const DbError& e) {
+            throw ambiguous_commit_error(e);
+        }
+    } else if (session.txn_state == kTxnWrites) {
+        storage::segment_manager::DeferredCommitOutputs work = prepare_deferred_commit(txn);
+        std::set<std::pair<std::string, std::string>> tables;
+        for (const storage::memtable::MemtablePtr& m : memtables()->owned_memtables(txn)) {
+            tables.emplace(m->database(), m->table());
+        }
+        std::optional<DbError> first;
+        try {
+            std::vector<storage::batch_writer::PendingAck> acks = batch_writer_->commit_txn(txn, false);
+            files().crash_point(kCommitAfterCommitTxn);
+            batch_writer_->flush_after_tail_failure(std::move(acks));
+        } catch (const DbError& e) {
+            first = e;
+        }
+        // The committed rows are visible now, and no resident store has them.
+        for (const auto& [db, table] : tables) invalidate_hot_store(db, table);
+        if (first) {
+            std::this_thread::sleep_for(kCommitRetryDelay);
+            try {
+                retry_commit_durability(txn);
+            } catch (const DbError& second) {
+                log::error(kSessionTarget,
+                           "COMMIT durable-tail wait failed and durability redrive failed; transaction fate ambiguous",
+                           {{"txn_id", txn}, {"first_error", first->display()}, {"retry_error", second.display()}});
+                session.commit_outcome_unknown = true;
+                throw ambiguous_commit_error(second);
+            }
+        }
+        files().crash_point(kCommitAfterDurableWait);
+        apply_deferred_commit(std::move(work));
+    }
     index_manager_->commit_transaction_keys(txn);
-    txn_mutations_->take_inserted_row_counts(txn);
-    txn_mutations_->end_transaction(txn);
-    end_transaction(session);
+    end_transaction(session, kTxnOutcomeCommitted);
 }
 
 std::uint64_t Engine::rollback(Session& session) {
     if (session.txn_state == kTxnNone) throw DbError::sql("no active transaction");
     const std::uint64_t txn = session.txn_id;
     if (session.commit_outcome_unknown) {
-        // The COMMIT made the rows visible before its waits failed: nothing is left to discard. Its
-        // memtables stay and reach segments with a later flush of their table.
-        {
-            std::lock_guard lock(unsettled_mu_);
-            unsettled_commits_.erase(txn);
-        }
+        // The COMMIT already made everything visible: nothing can be retracted. Its keys are committed
+        // keys now; what the transaction still buffers goes.
         index_manager_->commit_transaction_keys(txn);
-        txn_mutations_->take_inserted_row_counts(txn);
-        txn_mutations_->end_transaction(txn);
-        end_transaction(session);
-        log::warn(kSessionTarget, "rollback after a commit of unknown outcome undid nothing", {{"txn_id", txn}});
-        throw DbError::sql(fmt::format(
-            "ROLLBACK undid nothing: the COMMIT of transaction {} already made its rows visible and may have made "
-            "them durable",
-            txn));
+        txn_mutations_->discard_txn(txn);
+        try {
+            if (const std::uint64_t left = batch_writer_->rollback_txn(txn); left != 0) {
+                log::warn(kSessionTarget, "rows the ambiguous COMMIT never made visible were discarded",
+                          {{"txn_id", txn}, {"rows", left}});
+            }
+        } catch (const DbError& e) {
+            log::warn(kSessionTarget, "failed to discard rows the ambiguous COMMIT never made visible",
+                      {{"txn_id", txn}, {"error", e.display()}});
+        }
+        end_transaction(session, kTxnOutcomeCommitted);
+        throw DbError::sql(
+            "ROLLBACK undid nothing: the transaction's COMMIT was applied although its durability was reported "
+            "ambiguous; verify the data with SELECT");
     }
-    const std::uint64_t rows = batch_writer_->rollback_txn(txn);
-    index_manager_->rollback_transaction_keys(txn);
+    // Taken, not read: a ROLLBACK retried after a failure below retracts nothing twice.
+    std::vector<std::string> databases;
     for (const storage::memtable::InsertedRowCount& c : txn_mutations_->take_inserted_row_counts(txn)) {
-        record_inserted_rows(c.database, c.table, -static_cast<std::int64_t>(c.rows), false, false);
+        try {
+            record_inserted_rows(c.database, c.table, -static_cast<std::int64_t>(c.rows), false, false);
+            if (std::find(databases.begin(), databases.end(), c.database) == databases.end()) {
+                databases.push_back(c.database);
+            }
+        } catch (const DbError& e) {
+            log::warn(kSessionTarget, "failed to retract rolled-back rows from catalog row_count",
+                      {{"db", c.database}, {"table", c.table}, {"rows", c.rows}, {"error", e.display()}});
+        }
     }
-    txn_mutations_->discard_txn(txn);
-    log::info(kSessionTarget, "transaction rolled back", {{"txn_id", txn}, {"rows_rolled_back", rows}});
-    end_transaction(session);
-    return rows;
+    for (const std::string& db : databases) {
+        std::unique_lock write(catalogs_->lock);
+        try {
+            save_catalog_locked(db);
+        } catch (const DbError& e) {
+            log::warn(kSessionTarget, "failed to persist rolled-back row_count retraction",
+                      {{"db", db}, {"error", e.display()}});
+        }
+    }
+    if (!databases.empty()) reset_row_count_throttle();
+    const std::uint64_t plan_rows = txn_mutations_->discard_txn(txn);
+    std::uint64_t rows = 0;
+    try {
+        files().crash_point(kRollbackBeforeStagedRows);
+        rows = batch_writer_->rollback_txn(txn);
+    } catch (const DbError&) {
+        // Counts are retracted and deferred work is gone: committing what is left would publish half a
+        // transaction.
+        session.rollback_only = true;
+        throw;
+    }
+    index_manager_->rollback_transaction_keys(txn);
+    const std::uint64_t total = plan_rows + rows;
+    log::debug(kSessionTarget, "transaction rolled back", {{"txn_id", txn}, {"rows_rolled_back", total}});
+    end_transaction(session, kTxnOutcomeRolledBack);
+    return total;
 }
 
 }  // namespace korvel::sql::execution::engine

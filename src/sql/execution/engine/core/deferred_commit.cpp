@@ -1,0 +1,160 @@
+// COMMIT's deferred DELETE and UPDATE work: applied table by table under the locks their statements took,
+// before the transaction's rows become visible, and finished once those rows are durable.
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "sql/execution/engine/engine.h"
+#include "storage/batch_writer/batch_writer.h"
+#include "storage/durable_tail/statement_guard.h"
+#include "storage/hot_store/manager.h"
+#include "storage/memtable/store.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/segment/delete_journal.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/write_sections.h"
+#include "storage/segment_manager/write_work.h"
+
+namespace korvel::sql::execution::engine {
+
+namespace log = common::log;
+namespace sm = storage::segment_manager;
+using storage::memtable::TxnRecord;
+using storage::memtable::TxnTableEntry;
+
+namespace {
+
+constexpr std::string_view kDeferredCommitTarget = "korvel::sql::execution::engine::core";
+
+// What the commit work asks of the engine. Only the transaction services are reached from COMMIT; the rest
+// belong to the DDL and rebuild sections, which bring their own.
+class CommitWorkNeighbours final : public sm::WriteWorkNeighbours {
+  public:
+    explicit CommitWorkNeighbours(Engine& engine) : engine_(engine) {}
+
+    // Stand-in until transactional DELETE and UPDATE stage memtable rows: nothing stages them yet.
+    void apply_deferred_delete(storage::memtable::Memtable&, const storage::memtable::RowPositions&,
+                               sm::StatementJournal) override {
+        throw DbError::sql("deleting buffered rows inside a transaction is not supported yet");
+    }
+    void apply_segment_deletes(const fs::path& segment, std::span<const std::uint8_t> bitmap, std::uint64_t deleted,
+                               sm::StatementJournal journal) override {
+        // Journaled, so that a restart before the transaction's rows are durable takes the deletes back.
+        engine_.segment_manager()->apply_segment_deletes(
+            segment, bitmap, deleted,
+            std::vector<storage::segment::StatementJournalEntry>(journal.begin(), journal.end()));
+    }
+    void hot_store_invalidate(std::string_view database, std::string_view table) override {
+        engine_.invalidate_hot_store(database, table);
+    }
+    void engine_invalidate_hot_store(std::string_view database, std::string_view table) override {
+        engine_.invalidate_hot_store(database, table);
+    }
+    void record_deleted_rows(std::string_view database, std::string_view table, std::uint64_t rows,
+                             bool throttled) override {
+        // The count changed in memory; a failed save is written by the next one. Failing here would put the
+        // table's applied deletes back for a second COMMIT to count again.
+        try {
+            engine_.record_deleted_rows(database, table, static_cast<std::int64_t>(rows), throttled);
+        } catch (const DbError& e) {
+            log::warn(kDeferredCommitTarget, "failed to persist committed deleted-row count",
+                      {{"db", database}, {"table", table}, {"rows", rows}, {"error", e.display()}});
+        }
+    }
+    void flush_table(std::string_view, std::string_view) override { unused("flush_table"); }
+    std::vector<std::uint64_t> validate_index_columns(std::span<const types::ColumnDef>,
+                                                      std::span<const std::string>) override {
+        unused("validate_index_columns");
+    }
+    void build_for_segment_rewrite(const sm::dml_insert::UniqueKeySpec&, const fs::path&,
+                                   std::span<const storage::memtable::MemtablePtr>) override {
+        unused("build_for_segment_rewrite");
+    }
+    void build_for_rebuild_statement(std::string_view, std::string_view, std::string_view,
+                                     std::span<const std::string>, std::span<const std::uint64_t>) override {
+        unused("build_for_rebuild_statement");
+    }
+    void build_unique_index(std::string_view, std::string_view, std::string_view, std::span<const std::string>,
+                            sm::optimize::IndexBuild&) override {
+        unused("build_unique_index");
+    }
+    void evict_table_states(std::string_view, std::string_view) override { unused("evict_table_states"); }
+    std::vector<std::uint32_t> capture_row_images(const storage::memtable::Memtable&, const types::RecordBatch&,
+                                                  const types::RecordBatch&) override {
+        unused("capture_row_images");
+    }
+
+  private:
+    [[noreturn]] static void unused(std::string_view call) {
+        throw InternalFault(fmt::format("COMMIT's deferred work called {}", call));
+    }
+
+    Engine& engine_;
+};
+
+// A record whose deletes and events were applied: only what ROLLBACK still needs of it stays.
+TxnTableEntry applied_remainder(const TxnTableEntry& entry) {
+    TxnTableEntry rest;
+    rest.database = entry.database;
+    rest.table = entry.table;
+    rest.partitions = entry.partitions;
+    rest.inserted_rows = entry.inserted_rows;
+    return rest;
+}
+
+bool holds_deferred_work(const TxnTableEntry& entry) {
+    return entry.pins() || !entry.delete_events.empty() || !entry.update_events.empty() || entry.deleted_rows != 0;
+}
+
+}  // namespace
+
+sm::DeferredCommitOutputs Engine::prepare_deferred_commit(std::uint64_t txn) {
+    sm::DeferredCommitOutputs work;
+    std::optional<TxnRecord> record = txn_mutations_->take_for_commit(txn);
+    if (!record) return work;
+    CommitWorkNeighbours neighbours(*this);
+    for (std::size_t i = 0; i < record->tables.size(); ++i) {
+        TxnTableEntry& entry = record->tables[i];
+        if (!holds_deferred_work(entry)) continue;
+        const std::vector<storage::segment::StatementJournalEntry> own =
+            storage::memtable::collect_txn_memtables(memtables()->table_memtables(entry.database, entry.table), txn);
+        const std::size_t memtables_before = work.memtables.size();
+        try {
+            sm::txn_dml::commit_deferred_in_section(*segments_, neighbours, *memtables(), entry, own, work);
+        } catch (const DbError&) {
+            // Put back what is still to do. Tables before this one and this one's memtable deletes already
+            // took effect; applying them again would delete other rows by the same positions and count the
+            // deletes twice. Segment deletes merge into the bitmap, so repeating them is harmless.
+            TxnRecord rest;
+            rest.charged_bytes = record->charged_bytes;
+            for (std::size_t j = 0; j < i; ++j) rest.tables.push_back(applied_remainder(record->tables[j]));
+            entry.memtable_deletes.erase(
+                entry.memtable_deletes.begin(),
+                entry.memtable_deletes.begin() + static_cast<std::ptrdiff_t>(work.memtables.size() - memtables_before));
+            for (std::size_t j = i; j < record->tables.size(); ++j) rest.tables.push_back(std::move(record->tables[j]));
+            txn_mutations_->restore_txn(txn, std::move(rest));
+            throw;
+        }
+    }
+    return work;
+}
+
+void Engine::apply_deferred_commit(sm::DeferredCommitOutputs work) {
+    const storage::segment::StorageContext& ctx = *ctx_;
+    for (const sm::AppliedSegmentDelete& s : work.segments) {
+        const fs::path table_dir = data_dir_ / s.database / s.table;
+        try {
+            segments_->with_table_mutation_lock(s.database, s.table, [&] {
+                storage::segment::reader::replay_delete_journal(ctx, table_dir, s.path, s.bitmap, s.deleted);
+            });
+        } catch (const DbError&) {
+            // The journal stays; the next start finalises it.
+        }
+    }
+    for (const sm::ChangedMemtable& m : work.memtables) {
+        storage::durable_tail::sidecar::remove_statement_guards(ctx, data_dir_ / m.database / m.table, m.id);
+    }
+}
+
+}  // namespace korvel::sql::execution::engine
