@@ -24,6 +24,7 @@
 #include "protocol/wire_bytes.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/functions/utf8.h"
+#include "sql/execution/query_registry/query_registry.h"
 #include "sql/execution/query/select_exec/nested_query.h"
 #include "sql/parser/contains_subquery.h"
 #include "sql/parser/parser.h"
@@ -159,6 +160,8 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
         return one_reply(error_frame("not logged in"));
     }
     Session& s = *session_;
+    // Listed until the reply is made, under the database the statement runs in.
+    const sql::execution::query_registry::QueryRegistration running = register_request(sql, request.database);
     // What a record names, as the request starts; only a recorded request needs them.
     std::string user;
     std::string database;

@@ -15,6 +15,7 @@
 #include "protocol/message_type.h"
 #include "protocol/wire_bytes.h"
 #include "sql/execution/engine/engine.h"
+#include "sql/execution/query_registry/query_registry.h"
 #include "storage/catalog/auth/auth_manager.h"
 
 namespace korvel::net {
@@ -53,6 +54,13 @@ const char* not_yet_supported_name(std::uint8_t type) {
 }
 
 bool never_cancelled(std::uint8_t type) {
+    return type == message_type::BULK_INSERT || type == message_type::FLUSH || type == message_type::COMMIT ||
+           type == message_type::ROLLBACK;
+}
+
+// The requests listed as running without a statement text; QUERY lists itself with its text. Prepared
+// executions and segment fetches join them once they are served.
+bool listed_without_text(std::uint8_t type) {
     return type == message_type::BULK_INSERT || type == message_type::FLUSH || type == message_type::COMMIT ||
            type == message_type::ROLLBACK;
 }
@@ -99,6 +107,7 @@ HandleResult RequestHandler::handle(Frame frame, std::shared_ptr<CancelToken> to
     // Released last, after the stream sender and the thread's registration.
     ScopeExit release_payload([&frame] { frame.payload = {}; });
     stream_sender_ = std::move(stream_sender);
+    request_token_ = token;
     if (token) {
         if (never_cancelled(frame.msg_type)) {
             token->make_not_cancellable();
@@ -108,7 +117,10 @@ HandleResult RequestHandler::handle(Frame frame, std::shared_ptr<CancelToken> to
     }
     common::query_cancel::ScopedCurrent registered(std::move(token));
     // Dropping the last sender closes the request's stream channel.
-    ScopeExit drop_stream([this] { stream_sender_.reset(); });
+    ScopeExit drop_stream([this] {
+        stream_sender_.reset();
+        request_token_.reset();
+    });
 
     if (frame.msg_type == message_type::LOGOUT) {
         if (session_) {
@@ -118,7 +130,19 @@ HandleResult RequestHandler::handle(Frame frame, std::shared_ptr<CancelToken> to
         }
         return CloseConnection{};
     }
+    // Dropped once the reply is made or the request failed.
+    sql::execution::query_registry::QueryRegistration running;
+    if (listed_without_text(frame.msg_type)) running = register_request("");
     return dispatch(frame);
+}
+
+sql::execution::query_registry::QueryRegistration RequestHandler::register_request(std::string_view sql,
+                                                                                   std::string_view database) {
+    const auto& registry = engine_->query_registry();
+    if (!session_ || !request_token_ || !registry) return {};
+    const Session& s = *session_;
+    return sql::execution::query_registry::QueryRegistry::register_query(
+        registry, request_token_, s.session_id, s.user, std::string(database.empty() ? s.database : database), sql);
 }
 
 std::vector<Frame> RequestHandler::dispatch(const Frame& frame) {

@@ -36,6 +36,9 @@ class Engine;
 namespace korvel::sql::parser {
 struct Statement;
 }  // namespace korvel::sql::parser
+namespace korvel::sql::execution::query_registry {
+class QueryRegistration;
+}  // namespace korvel::sql::execution::query_registry
 
 namespace korvel::net {
 
@@ -70,7 +73,9 @@ class RequestHandler {
     // ---- requests
     // One request: the token is marked running (not cancellable for BULK_INSERT, FLUSH, COMMIT and
     // ROLLBACK) and registered as the thread's running statement, `stream_sender` is the request's stream
-    // channel; both and the payload are released before this returns, whatever the outcome.
+    // channel; both and the payload are released before this returns, whatever the outcome. A logged-in
+    // session's query, bulk insert, flush, commit or rollback is listed in the engine's running-query
+    // registry while it runs.
     HandleResult handle(Frame frame, std::shared_ptr<common::query_cancel::CancelToken> token,
                         std::optional<FrameSender> stream_sender);
     // QUERY and QUERY_SHARED: always exactly one reply frame. The only error thrown is a failed flush of
@@ -115,6 +120,10 @@ class RequestHandler {
         std::optional<std::uint64_t> rows_flushed;  // when a flush ran
     };
     BulkExit leave_bulk_import();
+    // Lists the running request in the engine's registry under `sql` and `database` (empty: the session's)
+    // until the result is dropped; an empty registration without a session or a request token.
+    sql::execution::query_registry::QueryRegistration register_request(std::string_view sql,
+                                                                       std::string_view database = {});
 
     std::shared_ptr<const common::config::ServerConfig> config_;
     std::shared_ptr<Engine> engine_;
@@ -122,6 +131,7 @@ class RequestHandler {
     std::shared_ptr<LoginThrottle> throttle_;
     std::optional<Session> session_;
     std::optional<FrameSender> stream_sender_;  // the running request's, cleared at its end
+    std::shared_ptr<common::query_cancel::CancelToken> request_token_;  // the running request's, cleared at its end
     std::optional<FrameSender> push_sender_;
 };
 

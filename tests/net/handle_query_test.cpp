@@ -17,6 +17,7 @@
 #include "net/handler_test_util.h"
 #include "net/in_child_test_util.h"
 #include "net/query_log.h"
+#include "sql/execution/query_registry/query_registry.h"
 #include "storage/bulk_test_util.h"
 
 namespace korvel::net {
@@ -191,6 +192,44 @@ TEST_F(Query, AStreamWhoseClientIsGoneEndsWithANetworkError) {
     EXPECT_EQ(describe(frames(*h, message_type::QUERY, query_payload("a", "SELECT id FROM t"), std::move(tx2)).at(0)),
               "ERROR: SQL error: table 'a.t' does not exist");
     EXPECT_EQ(h->session()->database, "main");
+}
+
+TEST_F(Query, ARunningRequestIsListedWithItsTextUntilItEnds) {
+    fill("t", 10);
+    auto h = logged_in("main", true);
+    const std::string session_id = h->session()->session_id;
+    const auto& registry = engine_->query_registry();
+    auto [tx, rx] = common::bounded_channel::make<Frame>(1);
+    // The channel is full before the request starts, so its first chunk waits until the test drains it.
+    ASSERT_EQ(tx.send(Frame(message_type::PONG, Bytes{})), common::bounded_channel::SendResult::Sent);
+    std::vector<Frame> replies;
+    std::thread worker([&, sender = std::move(tx)]() mutable {
+        replies = frames(*h, message_type::QUERY, text_payload("SELECT\n\tid   FROM t"), std::move(sender));
+    });
+    std::vector<sql::execution::query_registry::RunningQuerySnapshot> listed;
+    for (int attempt = 0; attempt < 5000 && listed.empty(); ++attempt) {
+        listed = registry->list();
+        if (listed.empty()) std::this_thread::sleep_for(1ms);
+    }
+    while (rx.recv()) {
+    }
+    worker.join();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].info, "SELECT id FROM t");
+    EXPECT_EQ(listed[0].session_id, session_id);
+    EXPECT_EQ(listed[0].user, "root");
+    EXPECT_EQ(listed[0].database, "main");
+    EXPECT_EQ(listed[0].phase, 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].msg_type, message_type::RESULT_END);
+    EXPECT_TRUE(registry->list().empty());
+
+    // Failed requests and the requests without a text leave nothing behind either.
+    EXPECT_EQ(sql(*h, "SELECT * FROM nosuch").substr(0, 17), "ERROR: SQL error:");
+    EXPECT_EQ(answer(*h, message_type::BEGIN).substr(0, 4), "OK: ");
+    EXPECT_EQ(answer(*h, message_type::COMMIT), "OK: 0");
+    EXPECT_EQ(answer(*h, message_type::FLUSH), "OK: 0");
+    EXPECT_TRUE(registry->list().empty());
 }
 
 // The lines of the query log at `path` holding `needle`, once a line holding `until` is written.

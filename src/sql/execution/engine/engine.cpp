@@ -288,7 +288,7 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
         e.auto_compact_thread_ = std::move(handle);
     }
     e.reset_row_count_throttle();
-    e.query_registry_ = std::make_shared<QueryRegistry>();
+    e.query_registry_ = query_registry::QueryRegistry::create();
 
     if (settings.hot_warmup_enabled) e.warm_up_hot_stores();
     for (const auto& [db, table] : spilled) e.invalidate_hot_store(db, table);

@@ -43,6 +43,7 @@
 #include "sql/execution/engine/query_result.h"
 #include "sql/execution/engine/services.h"
 #include "sql/execution/engine/session.h"
+#include "sql/execution/query_registry/query_registry.h"
 #include "sql/planner/context.h"
 #include "storage/segment/context.h"
 #include "types/scalar_value.h"
@@ -172,7 +173,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     const std::shared_ptr<storage::index::IndexManager>& index_manager() const { return index_manager_; }
     const std::shared_ptr<storage::hot_store::HotStoreManager>& hot_store() const { return hot_store_; }
     const std::shared_ptr<PerformanceBaselineStore>& baselines() const { return baselines_; }
-    const std::shared_ptr<QueryRegistry>& query_registry() const { return query_registry_; }
+    const std::shared_ptr<query_registry::QueryRegistry>& query_registry() const { return query_registry_; }
     const std::shared_ptr<storage::memtable::TxnMutations>& txn_mutations() const { return txn_mutations_; }
     // Present only on a replication primary.
     const std::shared_ptr<storage::replication::ReplicationLog>& replication_log() const { return replication_log_; }
@@ -408,7 +409,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::shared_ptr<storage::index::IndexManager> index_manager_;
     std::shared_ptr<storage::hot_store::HotStoreManager> hot_store_;
     std::shared_ptr<PerformanceBaselineStore> baselines_;
-    std::shared_ptr<QueryRegistry> query_registry_;
+    std::shared_ptr<query_registry::QueryRegistry> query_registry_;
     std::shared_ptr<storage::memtable::TxnMutations> txn_mutations_;
     std::shared_ptr<storage::replication::ReplicationLog> replication_log_;
     std::function<Clock::time_point()> clock_;

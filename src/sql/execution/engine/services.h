@@ -1,9 +1,9 @@
 #pragma once
 // The services the engine owns whose own subsystems come later, each as the least the engine needs of it:
 // the change-event hubs (built with publication off), the primary's replication log (drops what reaches
-// it: no standby can connect yet), the performance baselines (empty), the registry of running statements
-// (empty) and the start-up recovery of interrupted table DDL (nothing can be interrupted yet). Each is
-// shared by reference counting; any thread. The user store is the real one.
+// it: no standby can connect yet), the performance baselines (empty) and the start-up recovery of
+// interrupted table DDL (nothing can be interrupted yet). Each is shared by reference counting; any thread.
+// The user store is the real one.
 
 #include <algorithm>
 #include <atomic>
@@ -102,14 +102,12 @@ class DroppingReplicationLog final : public storage::replication::ReplicationLog
     std::deque<MetadataEvent> metadata_;  // guarded by `metadata_mu_`
 };
 
-// ---- baselines, running statements
+// ---- baselines
 class PerformanceBaselineStore {
   public:
     // Empty: no baseline is loaded or kept yet.
     static std::shared_ptr<PerformanceBaselineStore> open(const fs::path& data_dir);
 };
-
-class QueryRegistry {};
 
 // ---- recovery of interrupted DDL at start-up; nothing to finish or roll back yet
 namespace ddl {

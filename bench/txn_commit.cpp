@@ -1,0 +1,130 @@
+// Transaction commit and query registry costs, each against a baseline measured in the same run.
+//
+// Query registry:
+// - `register_vs_locked_map`: `QueryRegistry::register_query` of a 600-byte statement text and the drop of
+//   its registration, on 8 threads at once, against the same text normalised (`normalise_statement_text`)
+//   and inserted into and erased from a mutex-locked `std::unordered_map`, on 8 threads. Counters:
+//   `register_ns` and `locked_map_ns` per call on each thread (the fastest of alternating rounds) and
+//   `register_x_locked_map` (goal at most 3); the same on one thread (`one_thread_...`).
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "bench_timing.h"
+#include "common/query_cancel.h"
+#include "sql/execution/query_registry/query_registry.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- query registry
+
+namespace query_registry = korvel::sql::execution::query_registry;
+using korvel::common::query_cancel::CancelToken;
+
+constexpr int kRegistryThreads = 8;
+constexpr int kRegistryRounds = 7;
+
+int registry_calls_per_thread() { return static_cast<int>(std::max<std::size_t>(korvel::bench::scaled(20'000), 100)); }
+
+// A 600-byte SELECT laid out over lines, as clients send them.
+std::string registry_statement_text() {
+    std::string sql = "SELECT\n";
+    for (int i = 0; sql.size() < 520; ++i) fmt::format_to(std::back_inserter(sql), "    column_{:02}, \n", i);
+    sql += "    last_column\nFROM\n\tsales.orders\nWHERE\n\tstatus = 'paid'\n\tAND region = ";
+    while (sql.size() < 600) sql += 'x';
+    return sql;
+}
+
+// Nanoseconds per call on each of `threads` threads started together: the wall time until the last one is
+// done, over the calls each made. `op` gets the thread's number and the call's.
+double registry_parallel_ns(int threads, int calls, const std::function<void(int, int)>& op) {
+    std::atomic<bool> go{false};
+    std::vector<Clock::time_point> done(static_cast<std::size_t>(threads));
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            for (int i = 0; i < calls; ++i) op(t, i);
+            done[static_cast<std::size_t>(t)] = Clock::now();
+        });
+    }
+    const Clock::time_point start = Clock::now();
+    go.store(true, std::memory_order_release);
+    for (std::thread& w : workers) w.join();
+    const Clock::time_point last = *std::max_element(done.begin(), done.end());
+    return std::chrono::duration<double, std::nano>(last - start).count() / calls;
+}
+
+// The fastest (registry, baseline) per call on `threads` threads, after one warm-up run of each.
+std::pair<double, double> registry_compare_on(int threads) {
+    const int calls = registry_calls_per_thread();
+    const std::string sql = registry_statement_text();
+    // The tokens exist before the timing: the request handler makes each one before it registers.
+    std::vector<std::vector<std::shared_ptr<CancelToken>>> tokens(static_cast<std::size_t>(threads));
+    for (auto& per_thread : tokens) {
+        for (int i = 0; i < calls; ++i) per_thread.push_back(CancelToken::create(0));
+    }
+    auto registry = query_registry::QueryRegistry::create();
+    auto registered = [&](int t, int i) {
+        query_registry::QueryRegistration r = query_registry::QueryRegistry::register_query(
+            registry, tokens[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)],
+            "6f1c2a8e-3b4d-4e5f-9a0b-1c2d3e4f5a6b", "report_reader", "sales", sql);
+        benchmark::DoNotOptimize(r.id());
+    };
+    std::mutex map_mu;
+    std::unordered_map<std::uint64_t, std::string> map;
+    auto locked_map = [&](int t, int i) {
+        const std::uint64_t id = tokens[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)]->query_id();
+        std::string info = query_registry::normalise_statement_text(sql);
+        {
+            std::lock_guard lock(map_mu);
+            map.insert_or_assign(id, std::move(info));
+        }
+        std::lock_guard lock(map_mu);
+        map.erase(id);
+    };
+    registry_parallel_ns(threads, calls, locked_map);
+    registry_parallel_ns(threads, calls, registered);
+    double registry_best = 1e300, map_best = 1e300;
+    for (int r = 0; r < kRegistryRounds; ++r) {
+        map_best = std::min(map_best, registry_parallel_ns(threads, calls, locked_map));
+        registry_best = std::min(registry_best, registry_parallel_ns(threads, calls, registered));
+    }
+    if (!registry->list().empty() || !map.empty()) throw std::runtime_error("entries were left behind");
+    return {registry_best, map_best};
+}
+
+void register_vs_locked_map(benchmark::State& state) {
+    korvel::bench::guarded(state, [&] {
+        const auto [register_ns, map_ns] = registry_compare_on(kRegistryThreads);
+        const auto [one_register_ns, one_map_ns] = registry_compare_on(1);
+        for (auto _ : state) state.SetIterationTime(register_ns * 1e-9);
+        state.counters["register_ns"] = register_ns;
+        state.counters["locked_map_ns"] = map_ns;
+        state.counters["register_x_locked_map"] = register_ns / map_ns;
+        state.counters["one_thread_register_ns"] = one_register_ns;
+        state.counters["one_thread_locked_map_ns"] = one_map_ns;
+        state.counters["one_thread_register_x_locked_map"] = one_register_ns / one_map_ns;
+    });
+}
+BENCHMARK(register_vs_locked_map)->Unit(benchmark::kNanosecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,179 @@
+#include "sql/execution/query_registry/query_registry.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/error.h"
+#include "common/hash_seed.h"
+#include "common/password_mask.h"
+#include "sql/execution/functions/utf8.h"
+
+namespace korvel::sql::execution::query_registry {
+
+namespace utf8 = functions::utf8;
+
+namespace {
+
+// The first raw prefix masked for a listing; a text that needs more is masked in growing prefixes.
+constexpr std::size_t kRegistryFirstMaskedBytes = 4096;
+
+// The normalised text, read only until it holds more than the cap (`overflowed` then), and then cut.
+std::string registry_normalise(std::string_view sql, bool& overflowed) {
+    std::string out;
+    out.reserve(std::min(sql.size(), kMaxInfoBytes + 4));
+    overflowed = false;
+    bool space_pending = false;
+    std::size_t i = 0;
+    while (i < sql.size()) {
+        if (const std::size_t ws = utf8::white_space_at(sql, i)) {
+            space_pending = !out.empty();
+            i += ws;
+            continue;
+        }
+        if (space_pending) {
+            out += ' ';
+            space_pending = false;
+        }
+        const std::size_t end = utf8::next_char(sql, i);
+        out.append(sql.substr(i, end - i));
+        i = end;
+        // One byte beyond the cap tells whether the byte at the cap starts a character; nothing later can
+        // change the bytes kept.
+        if (out.size() > kMaxInfoBytes) {
+            overflowed = true;
+            break;
+        }
+    }
+    if (out.size() > kMaxInfoBytes) out.resize(utf8::floor_boundary(out, kMaxInfoBytes));
+    return out;
+}
+
+// The listed text of `sql`, its passwords masked. Masking a prefix cut at a character boundary masks an
+// open literal to the end, so the listing of a prefix that already overflows the cap is that of the whole
+// text: a long statement is neither copied nor scanned beyond what its listing needs.
+std::string registry_listed_text(std::string_view sql) {
+    std::size_t take = utf8::ceil_boundary(sql, std::min(sql.size(), kRegistryFirstMaskedBytes));
+    for (;;) {
+        const std::string masked = common::mask_password_literals(sql.substr(0, take));
+        bool overflowed = false;
+        std::string out = registry_normalise(masked, overflowed);
+        if (overflowed || take == sql.size()) return out;
+        take = utf8::ceil_boundary(sql, std::min(sql.size(), take * 4));
+    }
+}
+
+std::uint8_t registry_phase_of(std::uint8_t state) {
+    if (state == CancelToken::kNotCancellable) return CancelToken::kNotCancellable;
+    if (state == CancelToken::kRunning) return CancelToken::kRunning;
+    return CancelToken::kNew;
+}
+
+}  // namespace
+
+std::string normalise_statement_text(std::string_view sql) {
+    bool overflowed = false;
+    return registry_normalise(sql, overflowed);
+}
+
+// ---- registration
+
+QueryRegistration::QueryRegistration(QueryRegistration&& other) noexcept
+    : registry_(std::move(other.registry_)), id_(other.id_) {
+    other.id_ = 0;
+}
+
+QueryRegistration& QueryRegistration::operator=(QueryRegistration&& other) noexcept {
+    if (this != &other) {
+        reset();
+        registry_ = std::move(other.registry_);
+        id_ = other.id_;
+        other.id_ = 0;
+    }
+    return *this;
+}
+
+void QueryRegistration::reset() noexcept {
+    if (!registry_) return;
+    registry_->deregister(id_);
+    registry_.reset();
+    id_ = 0;
+}
+
+// ---- registry
+
+std::size_t QueryRegistry::IdHash::operator()(std::uint64_t id) const noexcept {
+    return static_cast<std::size_t>(common::seeded_int_hash(id));
+}
+
+std::shared_ptr<QueryRegistry> QueryRegistry::create() { return std::shared_ptr<QueryRegistry>(new QueryRegistry()); }
+
+QueryRegistration QueryRegistry::register_query(const std::shared_ptr<QueryRegistry>& registry,
+                                                std::shared_ptr<CancelToken> token, std::string session_id,
+                                                std::string user, std::string database, std::string_view sql) {
+    if (!registry || !token) throw InternalFault("a query registration needs a registry and a token");
+    const std::uint64_t id = token->query_id();
+    auto entry = std::make_shared<const RunningQuery>(RunningQuery{
+        .session_id = std::move(session_id),
+        .user = std::move(user),
+        .database = std::move(database),
+        .info = registry_listed_text(sql),
+        .started = Clock::now(),
+        .token = std::move(token),
+    });
+    std::shared_ptr<const RunningQuery> replaced;  // released after the lock
+    {
+        std::unique_lock write(registry->lock_);
+        auto [it, inserted] = registry->entries_.try_emplace(id, std::move(entry));
+        if (!inserted) replaced = std::exchange(it->second, std::move(entry));
+    }
+    return QueryRegistration(registry, id);
+}
+
+void QueryRegistry::deregister(std::uint64_t id) noexcept {
+    decltype(entries_)::node_type removed;  // released after the lock
+    std::unique_lock write(lock_);
+    removed = entries_.extract(id);
+    write.unlock();
+}
+
+bool QueryRegistry::kill(std::uint64_t id, std::string reason) const {
+    std::shared_lock read(lock_);
+    const auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    it->second->token->cancel(std::move(reason));
+    return true;
+}
+
+std::vector<RunningQuerySnapshot> QueryRegistry::list() const {
+    const Clock::time_point now = Clock::now();
+    std::vector<RunningQuerySnapshot> out;
+    std::shared_lock read(lock_);
+    out.reserve(entries_.size());
+    for (const auto& [id, q] : entries_) {
+        const CancelToken& token = *q->token;
+        const std::uint8_t phase = registry_phase_of(token.state());
+        const std::optional<Clock::time_point> deadline = token.deadline();
+        const bool cancelled = phase != CancelToken::kNotCancellable &&
+                               (token.cancelled_flag()->load(std::memory_order_acquire) ||
+                                (deadline && now >= *deadline));
+        out.push_back(RunningQuerySnapshot{
+            .session_id = q->session_id,
+            .user = q->user,
+            .database = q->database,
+            .info = q->info,
+            .id = token.query_id(),
+            .elapsed_secs = static_cast<std::uint64_t>(
+                std::max<Clock::rep>(0, std::chrono::duration_cast<std::chrono::seconds>(now - q->started).count())),
+            .cancelled = cancelled,
+            .phase = phase,
+        });
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const RunningQuerySnapshot& a, const RunningQuerySnapshot& b) { return a.id > b.id; });
+    return out;
+}
+
+}  // namespace korvel::sql::execution::query_registry
