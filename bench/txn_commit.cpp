@@ -1,5 +1,12 @@
 // Transaction commit and query registry costs, each against a baseline measured in the same run.
 //
+// Transaction commit:
+// - `commit_vs_insert`: COMMIT of a transaction that inserted 1,000 rows (two INT64 columns) into one
+//   STRICT table, the tail fsynced before each acknowledgement, against an INSERT of 1,000 such rows
+//   outside a transaction into the same table: one tail frame and one sync each. Counters: `commit_ms`,
+//   `insert_ms` (the fastest of alternating rounds), `commit_x_insert` (goal at most 1.5) and
+//   `transaction_x_insert`, BEGIN, the staged INSERT and COMMIT together over the plain INSERT.
+//
 // Query registry:
 // - `register_vs_locked_map`: `QueryRegistry::register_query` of a 600-byte statement text and the drop of
 //   its registration, on 8 threads at once, against the same text normalised (`normalise_statement_text`)
@@ -7,7 +14,10 @@
 //   `register_ns` and `locked_map_ns` per call on each thread (the fastest of alternating rounds) and
 //   `register_x_locked_map` (goal at most 3); the same on one thread (`one_thread_...`).
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +34,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_engine.h"
 #include "bench_timing.h"
 #include "common/query_cancel.h"
 #include "sql/execution/query_registry/query_registry.h"
@@ -124,6 +135,60 @@ void register_vs_locked_map(benchmark::State& state) {
     });
 }
 BENCHMARK(register_vs_locked_map)->Unit(benchmark::kNanosecond)->UseManualTime()->Iterations(1);
+
+// ---- transaction commit
+
+constexpr int kCommitRows = 1000;
+constexpr int kCommitRounds = 15;
+
+std::string commit_insert_text(std::int64_t first) {
+    std::string sql = "INSERT INTO c VALUES ";
+    for (int i = 0; i < kCommitRows; ++i) {
+        fmt::format_to(std::back_inserter(sql), "{}({}, {})", i == 0 ? "" : ", ", first + i, (first + i) * 7);
+    }
+    return sql;
+}
+
+void commit_vs_insert(benchmark::State& state) {
+    korvel::bench::guarded(state, [&] {
+        namespace fs = std::filesystem;
+        const fs::path root = fs::temp_directory_path() / fmt::format("korvel-bench-commit-{}", ::getpid());
+        fs::remove_all(root);
+        fs::create_directories(root / "data");
+        auto settings = korvel::bench::engine_settings_for(root / "data");
+        settings.tail_async_fsync = false;
+        auto engine = korvel::sql::execution::engine::Engine::open(settings, korvel::common::config::PubSubSettings{});
+        auto session = korvel::bench::root_session();
+        engine->execute(session, "CREATE TABLE c (id INT64, v INT64) DURABILITY = STRICT");
+        std::int64_t next = 1;
+        double insert = 1e300, commit = 1e300, whole = 1e300;
+        for (int r = 0; r < kCommitRounds; ++r) {
+            const std::string plain = commit_insert_text(next);
+            next += kCommitRows;
+            insert = std::min(insert, korvel::bench::seconds_of([&] { engine->execute(session, plain); }));
+            const std::string staged = commit_insert_text(next);
+            next += kCommitRows;
+            auto txn = korvel::bench::root_session();
+            const double before = korvel::bench::seconds_of([&] {
+                engine->execute(txn, "BEGIN");
+                engine->execute(txn, staged);
+            });
+            const double c = korvel::bench::seconds_of([&] { engine->execute(txn, "COMMIT"); });
+            commit = std::min(commit, c);
+            whole = std::min(whole, before + c);
+        }
+        engine->shutdown();
+        engine.reset();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        for (auto _ : state) state.SetIterationTime(commit);
+        state.counters["commit_ms"] = commit * 1e3;
+        state.counters["insert_ms"] = insert * 1e3;
+        state.counters["commit_x_insert"] = commit / insert;
+        state.counters["transaction_x_insert"] = whole / insert;
+    });
+}
+BENCHMARK(commit_vs_insert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 
