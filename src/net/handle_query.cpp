@@ -179,7 +179,7 @@ std::vector<Frame> RequestHandler::handle_query(std::span<const std::uint8_t> pa
         if (kept && !keep_request_database) s.database = std::move(*kept);
     });
     if (!request.database.empty()) {
-        if (!database_exists(*engine_, request.database)) {
+        if (!engine_->database_exists(request.database)) {
             return one_reply(error_frame(fmt::format("database '{}' does not exist", request.database)));
         }
         kept = s.database;

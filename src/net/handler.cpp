@@ -3,7 +3,6 @@
 
 #include "net/handler.h"
 
-#include <shared_mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -66,11 +65,6 @@ bool listed_without_text(std::uint8_t type) {
 }
 
 }  // namespace
-
-bool database_exists(const Engine& engine, std::string_view name) {
-    std::shared_lock read(engine.catalogs()->lock);
-    return engine::catalog::find_database(engine.catalogs()->map, name) != nullptr;
-}
 
 RequestHandler::RequestHandler(std::shared_ptr<const common::config::ServerConfig> config,
                                std::shared_ptr<Engine> engine, std::string peer_address,
@@ -207,7 +201,7 @@ std::vector<Frame> RequestHandler::login(std::span<const std::uint8_t> payload) 
         log::warn(kHandlerTarget, "login failed: account locked", {{"username", username}});
         return one_reply(login_failed_frame("account is locked"));
     }
-    if (!database_exists(*engine_, database)) {
+    if (!engine_->database_exists(database)) {
         log::warn(kHandlerTarget, "login failed: database does not exist",
                   {{"username", username}, {"database", database}});
         return one_reply(login_failed_frame(fmt::format("database '{}' does not exist", database)));

@@ -57,9 +57,6 @@ using HandleResult = std::variant<std::vector<Frame>, CloseConnection>;
 
 enum class StreamOutcome { Streamed, NotStreamable };
 
-// Whether a database of exactly this name exists, under the catalogs' read lock.
-bool database_exists(const Engine& engine, std::string_view name);
-
 class RequestHandler {
   public:
     // `peer_address` is the client's IP address without the port: the key of the login back-off.

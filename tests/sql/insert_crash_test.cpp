@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine_test_util.h"
 #include "sql/execution/dml_insert/insert_batch.h"
 

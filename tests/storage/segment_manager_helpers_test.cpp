@@ -22,6 +22,11 @@ TEST(SegmentPaths, EqualComponentByComponent) {
         {"/d/db/t/seg_00001.dat", "d/db/t/seg_00001.dat", false},
         {"/d/db/t/seg_00001.dat", "/d/db/t/seg_00002.dat", false},
         {"/d/db/../db/t", "/d/db/t", false},
+        {"./d/db/t", "d/db/t", true},
+        {"/d/db/t/seg_00001.dat", "/d/db/T/seg_00001.dat", false},
+        // Names that are not UTF-8 go byte for byte: lossy texts would make these one file.
+        {"/d/db/t/\xff.dat", "/d/db/t/\xfe.dat", false},
+        {"/d/db/t/\xff.dat", "/d//db/t/\xff.dat", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);

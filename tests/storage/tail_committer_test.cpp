@@ -3,6 +3,7 @@
 
 #include "storage/durable_tail/committer.h"
 
+#include <cctype>
 #include <cerrno>
 #include <future>
 #include <mutex>
@@ -22,7 +23,8 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 // A tail is one key however its directory is spelled: two keys of one tail would hold two handles that
-// append to the same file, and a barrier given the other spelling would leave one open.
+// append to the same file, and a barrier given the other spelling would leave one open. Key identity and
+// the barrier's test agree on every spelling; ".." is not resolved (a link may stand before it).
 TEST(TailKeyTest, SpellingsOfOneDirectoryAreOneKey) {
     const MemtableId one{1};
     const MemtableId two{2};
@@ -37,7 +39,13 @@ TEST(TailKeyTest, SpellingsOfOneDirectoryAreOneKey) {
         {"/data/db/t", "/data/db/t", one, true, true},
         {"/data/db/t", "/data/db/./t", one, true, true},
         {"/data/db/t", "/data//db/t", one, true, true},
-        {"/data/db/t", "/data/x/../db/t", one, true, true},
+        {"/data/db/t", "\\data\\db\\t", one, true, true},
+        {"/data/db/t", "/data/db\\t", one, true, true},
+        {"/data/db/t", "/data/db/t/", one, true, true},
+        {"/data/db/t", "/data/db/t//", one, true, true},
+        {"/data/db/t", "/data/x/../db/t", one, false, false},
+        {"/data/db/t", "/data/db/T", one, false, false},
+        {"/data/db/t", "data/db/t", one, false, false},
         {"/data/db/t", "/data/db/u", one, false, false},
         {"/data/db/t", "/data/db/t", two, true, false},
     };
@@ -50,6 +58,7 @@ TEST(TailKeyTest, SpellingsOfOneDirectoryAreOneKey) {
             EXPECT_EQ(TailKeyHash()(a), TailKeyHash()(b));
         }
         // What a barrier for the table's directory compares.
+        EXPECT_EQ(tail_key_in_directory(c.b, a), c.same_dir);
         EXPECT_EQ(a.dir_key() == tail_dir_key(c.b), c.same_dir);
     }
 }
@@ -255,6 +264,21 @@ TEST_F(TailCommit, FailedWriteStaysWithItsTailUntilABarrierAndLeavesNoPartialFra
     EXPECT_EQ(wait(*append(mid(2), {4})), "<no error>");
     EXPECT_EQ(durable_rows(mid(2)), (std::vector<std::int64_t>{4}));
     EXPECT_EQ(durable_rows(mid(1)), (std::vector<std::int64_t>{1}));
+}
+
+TEST_F(TailCommit, BarrierReachesItsDirectoryHoweverSpelledButNotAnotherCase) {
+    start();
+    faults_->add({platform::FileOp::Write, EIO, id_hex(mid(2)), 1});
+    EXPECT_TRUE(wait(*append(mid(2), {2})).starts_with("I/O error: "));
+    const std::string unavailable = "storage error: durable tail is unavailable after an earlier write failure";
+    std::string other_case = table_.string();
+    other_case.back() = static_cast<char>(std::toupper(static_cast<unsigned char>(other_case.back())));
+    ASSERT_NE(other_case, table_.string());
+    committer_->drain_tail(other_case);
+    EXPECT_EQ(wait(*append(mid(2), {3})), unavailable);
+    committer_->drain_tail(table_.parent_path().string() + "\\" + table_.filename().string() + "//");
+    EXPECT_EQ(wait(*append(mid(2), {4})), "<no error>");
+    EXPECT_EQ(durable_rows(mid(2)), (std::vector<std::int64_t>{4}));
 }
 
 TEST_F(TailCommit, TailWhoseSyncFailedIsNeverTrustedAgain) {

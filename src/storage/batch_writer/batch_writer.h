@@ -390,6 +390,12 @@ void write_member_intents(const segment::StorageContext& ctx, const std::vector<
                           const fs::path& table_dir, std::vector<durable_tail::FlushIntent>& written,
                           const std::string& segment_file, std::uint64_t rows_before);
 
+// ---- the checkpoint's selection (drain.cpp)
+// The candidates (consumed) a checkpoint must flush into segments, in their order and in the list's own
+// storage: those with the tail-failure mark (no barrier for them), all of a table whose barrier failed (its
+// tails may lack queued rows) and those no live tail holds. One barrier per table.
+std::vector<MemtablePtr> select_checkpoint_memtables(const FlushParts& parts, std::vector<MemtablePtr> candidates);
+
 // ---- spills under memory pressure (drain.cpp): run under the mutation locks of the candidates' partitions.
 // Memtables spilled, stopping once the store's resident bytes are at or below `target`.
 std::uint64_t spill_table_memtables(const segment::StorageContext& ctx, durable_tail::TailCommitter& committer,

@@ -200,27 +200,34 @@ void BatchWriter::flush_selected_memtables(std::string_view database, std::strin
 void BatchWriter::flush_all() { drain_flush_groups(parts_, parts_.memtables->flush_candidates(), false, true); }
 
 void BatchWriter::checkpoint_all() {
-    const segment::StorageContext& ctx = parts_.segments->ctx();
-    // One drain per table; a table whose drain failed keeps all its memtables, since its tails may lack rows.
+    drain_flush_groups(parts_, select_checkpoint_memtables(parts_, parts_.memtables->flush_candidates()), false, true);
+}
+
+std::vector<MemtablePtr> select_checkpoint_memtables(const FlushParts& parts, std::vector<MemtablePtr> candidates) {
+    const segment::StorageContext& ctx = parts.segments->ctx();
+    // One barrier per table; a table whose barrier failed has all its memtables flushed, since its tails
+    // may lack rows that were still queued.
     std::map<std::pair<std::string, std::string>, bool> drained;
-    std::vector<MemtablePtr> keep;
-    for (MemtablePtr& m : parts_.memtables->flush_candidates()) {
-        if (m->tail_write_failed()) {
-            keep.push_back(std::move(m));
-            continue;
-        }
-        const fs::path dir = table_dir(m->database(), m->table());
-        auto [it, fresh] = drained.try_emplace({m->database(), m->table()}, true);
-        if (fresh) {
-            try {
-                parts_.committer->drain_tail(dir);
-            } catch (const DbError&) {
-                it->second = false;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        MemtablePtr m = std::move(candidates[i]);
+        bool flush = m->tail_write_failed();
+        if (!flush) {
+            const fs::path dir = table_dir_of(*parts.segments, m->database(), m->table());
+            auto [it, fresh] = drained.try_emplace({m->database(), m->table()}, true);
+            if (fresh) {
+                try {
+                    parts.committer->drain_tail(dir);
+                } catch (const DbError&) {
+                    it->second = false;
+                }
             }
+            flush = !it->second || !durable_tail::api::has_current_tail(ctx, dir, m->id());
         }
-        if (!it->second || !durable_tail::api::has_current_tail(ctx, dir, m->id())) keep.push_back(std::move(m));
+        if (flush) candidates[kept++] = std::move(m);
     }
-    drain_flush_groups(parts_, std::move(keep), false, true);
+    candidates.resize(kept);
+    return candidates;
 }
 
 void BatchWriter::flush_memtable_and_clear_tail(const HeldTableLocks& locks, const MemtablePtr& m) {

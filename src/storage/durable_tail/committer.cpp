@@ -604,7 +604,7 @@ void CommitLoop::sync_deferred() {
 
 void CommitLoop::barrier(const commit::Barrier& b) {
     const Clock::time_point t0 = Clock::now();
-    auto same_dir = [&](const TailKey& k) { return k.dir_key() == b.dir_key; };
+    auto same_dir = [&](const TailKey& k) { return tail_key_in_directory(b.table_dir, k); };
     std::vector<TailKey> matched;
     for (const TailKey& k : deferred_) {
         if (same_dir(k)) matched.push_back(k);
@@ -621,7 +621,11 @@ void CommitLoop::close_all() { open_.clear(); }
 
 }  // namespace
 
-std::string tail_dir_key(const fs::path& table_dir) { return table_dir.lexically_normal().generic_string(); }
+std::string tail_dir_key(const fs::path& table_dir) { return segment::path_text::path_key(table_dir); }
+
+bool tail_key_in_directory(const fs::path& dir, const TailKey& key) {
+    return segment::path_text::paths_equal(key.table_dir(), dir);
+}
 
 TailKey::TailKey(fs::path table_dir, const MemtableId& id)
     : table_dir_(std::move(table_dir)), id_(id), dir_key_(tail_dir_key(table_dir_)) {
@@ -731,7 +735,7 @@ void TailCommitter::drain_tail(const fs::path& table_dir) {
         log::warn(kCommitterTarget, "durable tail committer backlog is large; fsync throughput cannot keep up with writes",
                   {{"backlog", backlog}});
     }
-    const chan::SendResult r = tx_.send_for(CommitRequest{commit::Barrier{tail_dir_key(table_dir), slot}}, kBarrierSendLimit);
+    const chan::SendResult r = tx_.send_for(CommitRequest{commit::Barrier{table_dir, slot}}, kBarrierSendLimit);
     if (r == chan::SendResult::Sent) {
         wait_ack(*slot, timeout_secs(), warn_secs());
         return;

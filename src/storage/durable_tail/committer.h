@@ -57,8 +57,12 @@ struct TailKeyHash {
     std::size_t operator()(const TailKey& k) const noexcept { return k.hash(); }
 };
 
-// The normal text of a table directory that `TailKey::dir_key` compares.
+// The normal text of a table directory that `TailKey::dir_key` compares: the storage layer's path key, so
+// that keys are equal exactly when `tail_key_in_directory` puts them in one directory.
 std::string tail_dir_key(const fs::path& table_dir);
+// Whether the key's table directory is `dir`, by the storage layer's one path comparison ("/" and "\" both
+// separators, redundant separators and "." ignored, components byte for byte): a barrier's test.
+bool tail_key_in_directory(const fs::path& dir, const TailKey& key);
 
 // The rows of one append: a row frame already compressed and wrapped by the writer, a prepared row frame,
 // or the batch for the thread to encode.
@@ -102,7 +106,7 @@ struct Event {
     replication::ReplicationEvent event;
 };
 struct Barrier {
-    std::string dir_key;  // `tail_dir_key` of the table's directory
+    fs::path table_dir;
     AckSlotPtr slot;
 };
 struct Shutdown {

@@ -12,6 +12,40 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+bool path_text_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// The components of a path text from the last one back to the first, as `path_components` lists them, so
+// that two paths of one directory usually part at their file names without a split of either.
+class PathTextBackward {
+  public:
+    explicit PathTextBackward(std::string_view text) : text_(text), end_(text.size()) {}
+
+    std::optional<std::string_view> next() {
+        for (;;) {
+            while (end_ > 0 && path_text_separator(text_[end_ - 1])) --end_;
+            if (end_ == 0) {
+                if (root_left_ && !text_.empty() && path_text_separator(text_.front())) {
+                    root_left_ = false;
+                    return std::string_view("/");
+                }
+                return std::nullopt;
+            }
+            std::size_t start = end_;
+            while (start > 0 && !path_text_separator(text_[start - 1])) --start;
+            const std::string_view part = text_.substr(start, end_ - start);
+            end_ = start;
+            if (part != ".") return part;
+        }
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t end_;
+    bool root_left_ = true;
+};
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -31,6 +65,42 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
 
 std::string of(const fs::path& path) {
     return utf8_lossy(path.native());
+}
+
+std::vector<std::string_view> path_components(std::string_view text) {
+    std::vector<std::string_view> out;
+    if (!text.empty() && path_text_separator(text.front())) out.emplace_back("/");
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && path_text_separator(text[i])) ++i;
+        std::size_t j = i;
+        while (j < text.size() && !path_text_separator(text[j])) ++j;
+        const std::string_view part = text.substr(i, j - i);
+        if (!part.empty() && part != ".") out.push_back(part);
+        i = j;
+    }
+    return out;
+}
+
+bool paths_equal(const fs::path& a, const fs::path& b) {
+    const std::string_view x = a.native(), y = b.native();
+    if (x.size() == y.size() && x == y) return true;
+    PathTextBackward xs(x), ys(y);
+    for (;;) {
+        const std::optional<std::string_view> p = xs.next(), q = ys.next();
+        if (!p || !q) return !p && !q;
+        if (*p != *q) return false;
+    }
+}
+
+std::string path_key(const fs::path& path) {
+    std::string key;
+    key.reserve(path.native().size());
+    for (std::string_view part : path_components(path.native())) {
+        if (!key.empty() && key != "/") key.push_back('/');
+        key.append(part);
+    }
+    return key;
 }
 
 std::optional<std::string> utf8_file_name(const fs::path& path) {

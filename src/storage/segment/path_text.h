@@ -1,6 +1,7 @@
 #pragma once
 // Text forms of paths and file names as the segment directory files store and compare them: journals keep
-// paths as UTF-8, directory scans skip names that are not UTF-8, and messages show names lossily.
+// paths as UTF-8, directory scans skip names that are not UTF-8, and messages show names lossily. The one
+// path comparison of the storage layer lives here too, below the segment manager and the durable tail.
 
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel::storage::segment::path_text {
 
@@ -22,6 +24,16 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 std::string of(const fs::path& path);
 // The file name when it is valid UTF-8; none otherwise (and for a path without a file name).
 std::optional<std::string> utf8_file_name(const fs::path& path);
+
+// The components of a path text: split at "/" and "\" (both separators), repeated and trailing separators
+// adding nothing; a text that starts with a separator has the component "/" first, and every "."
+// component is dropped (also a leading one: "./a" is "a"). ".." stays a component of its own.
+std::vector<std::string_view> path_components(std::string_view text);
+// Equal component lists, each component compared byte for byte (case-sensitive). Never fails.
+bool paths_equal(const fs::path& a, const fs::path& b);
+// The components joined by "/" (no separator after a leading "/"): equal keys for paths `paths_equal`
+// finds equal, and the text under which such paths are hashed.
+std::string path_key(const fs::path& path);
 
 // The path with the part of its file name after the last "." replaced by `extension` (no dot), or with
 // ".<extension>" appended when the name has none, as the sidecar and journal names are formed.

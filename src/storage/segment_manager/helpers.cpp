@@ -10,18 +10,6 @@ namespace korvel::storage::segment_manager {
 
 namespace {
 
-bool is_separator(char c) {
-    return c == '/' || c == '\\';
-}
-
-std::string slashed(const fs::path& p) {
-    std::string text = segment::path_text::of(p);
-    for (char& c : text) {
-        if (c == '\\') c = '/';
-    }
-    return text;
-}
-
 // The code point of the UTF-8 sequence that ends at `end` (exclusive) in valid text, with its length.
 char32_t last_code_point(std::string_view s, std::size_t end, std::size_t& length) {
     std::size_t start = end - 1;
@@ -51,36 +39,6 @@ bool is_white_space(char32_t c) {
 }
 
 }  // namespace
-
-std::vector<std::string_view> path_components(std::string_view text) {
-    std::vector<std::string_view> out;
-    if (!text.empty() && is_separator(text.front())) out.emplace_back("/");
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && is_separator(text[i])) ++i;
-        std::size_t j = i;
-        while (j < text.size() && !is_separator(text[j])) ++j;
-        std::string_view part = text.substr(i, j - i);
-        if (!part.empty() && part != ".") out.push_back(part);
-        i = j;
-    }
-    return out;
-}
-
-std::string path_key(const fs::path& path) {
-    std::string key;
-    key.reserve(path.native().size());
-    for (std::string_view part : path_components(path.native())) {
-        if (!key.empty() && key != "/") key.push_back('/');
-        key.append(part);
-    }
-    return key;
-}
-
-bool paths_equal(const fs::path& a, const fs::path& b) {
-    if (path_components(a.native()) == path_components(b.native())) return true;
-    return slashed(a) == slashed(b);
-}
 
 std::size_t PathKeyHash::operator()(const fs::path& p) const {
     return std::hash<std::string>{}(path_key(p));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "storage/segment/path_text.h"
 
 namespace korvel::types {
 class RecordBatch;
@@ -20,14 +21,10 @@ namespace korvel::storage::segment_manager {
 
 namespace fs = std::filesystem;
 
-// The components of a path text: split on "/" and "\", empty and "." components dropped; a text that
-// starts with a separator has the component "/" first. ".." stays a component of its own.
-std::vector<std::string_view> path_components(std::string_view text);
-// The components joined by "/" (no separator after a leading "/"): the key under which a path is hashed.
-std::string path_key(const fs::path& path);
-
-// Equal component by component, or equal as lossy UTF-8 texts once every "\" reads "/". Never fails.
-bool paths_equal(const fs::path& a, const fs::path& b);
+// The storage layer's one path comparison, shared with the durable tail's barrier.
+using segment::path_text::path_components;
+using segment::path_text::path_key;
+using segment::path_text::paths_equal;
 
 struct PathKeyHash {
     std::size_t operator()(const fs::path& p) const;

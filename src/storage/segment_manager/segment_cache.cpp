@@ -53,7 +53,7 @@ bool writer_has_key(const ActiveSegmentWriter& writer, const CacheKey& key, cons
     if (mine != wanted && all_ascii(mine) && all_ascii(wanted)) return false;
     if (text == key.text()) return true;
     const TextShape shape = text_shape(text);
-    // Texts that are not UTF-8 may still be equal as lossy texts.
+    // Beyond ASCII the key's text form is not trusted; the component comparison decides.
     if (!shape.ascii || !key.ascii()) return paths_equal(writer.path(), segment);
     return !shape.key_form && CacheKey(writer.path()).text() == key.text();
 }

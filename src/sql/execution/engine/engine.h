@@ -179,6 +179,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
     const std::shared_ptr<storage::replication::ReplicationLog>& replication_log() const { return replication_log_; }
     std::uint64_t active_bulk_imports() const { return active_bulk_imports_.load(); }
 
+    // ---- catalog accessors (catalog_access.cpp)
+    // Names compared byte for byte; each takes the catalogs lock once, for the look-up or the change only.
+    // The table's record itself (shared, replaced rather than changed by DDL), or none.
+    std::shared_ptr<const storage::catalog::schema::TableMeta> table_meta(std::string_view database,
+                                                                          std::string_view table) const;
+    bool database_exists(std::string_view database) const;
+    // A standby's catalog of `database` after the primary replaced its file: read and parsed before the
+    // write lock is taken (an absent file gives an empty catalog, created and saved under the lock), then
+    // put in place of the old one. A name `ddl::validate_identifier` refuses is its `Sql` error before any
+    // path is formed; a load error ("failed to read catalog: {}", "failed to parse catalog: {}", the save
+    // errors) is thrown with the map untouched.
+    void reload_database_catalog(std::string_view database);
+    // The database's catalog leaves the map; an unknown one changes nothing. A refused name as above.
+    void forget_database(std::string_view database);
+
     // ---- the standby switch: set once, before requests, never cleared
     void set_read_only() { read_only_.store(true); }
     bool read_only() const { return read_only_.load(); }

@@ -14,13 +14,12 @@
 #include "sql/execution/engine/bulk/hot_feed.h"
 #include "sql/execution/engine/bulk/hot_rebuild.h"
 #include "sql/execution/engine/engine.h"
+#include "sql/execution/engine/maintenance_callbacks.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/hot_store/keys.h"
 #include "storage/hot_store/manager.h"
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
-#include "storage/partition/partition.h"
-#include "storage/segment/path_text.h"
 #include "storage/segment_writer/write_helpers.h"
 #include "types/record_batch.h"
 
@@ -177,22 +176,8 @@ bulk::HotResidencyMark Engine::mark_hot_residency(std::string_view database, std
 }
 
 bool Engine::partition_has_segment_files(const fs::path& table_dir, std::string_view key) const {
-    const platform::StatResult st = files().stat_or_error(table_dir);
-    if (st.absent()) return false;
-    if (!st.stat) return true;
-    std::vector<fs::path> entries;
-    try {
-        entries = files().list(table_dir);
-    } catch (const DbError&) {
-        return true;
-    }
-    for (const fs::path& entry : entries) {
-        const std::optional<std::string> file = storage::segment::path_text::utf8_file_name(entry);
-        if (!file) continue;
-        const std::optional<std::string> found = storage::partition::partition_key_from_file_name(*file);
-        if (found && *found == key) return true;
-    }
-    return false;
+    // A directory it cannot look at might hold the files: the partition is not marked resident.
+    return partition_has_files(files(), table_dir, key, UnlistedDirectory::HoldsFiles);
 }
 
 std::vector<types::RecordBatch> Engine::live_memtable_batches(
