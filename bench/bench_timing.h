@@ -2,12 +2,15 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -38,6 +41,27 @@ inline std::pair<double, double> compare(int rounds, int n, const std::function<
         op_best = std::min(op_best, batch_ns(n, op));
     }
     return {op_best, base_best};
+}
+
+// Nanoseconds per call on each of `threads` threads started together: the wall time until the last one is
+// done, over the `calls` each made. `op` gets the thread's number and the call's.
+inline double parallel_ns(int threads, int calls, const std::function<void(int, int)>& op) {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> go{false};
+    std::vector<Clock::time_point> done(static_cast<std::size_t>(threads));
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            for (int i = 0; i < calls; ++i) op(t, i);
+            done[static_cast<std::size_t>(t)] = Clock::now();
+        });
+    }
+    const Clock::time_point start = Clock::now();
+    go.store(true, std::memory_order_release);
+    for (std::thread& w : workers) w.join();
+    const Clock::time_point last = *std::max_element(done.begin(), done.end());
+    return std::chrono::duration<double, std::nano>(last - start).count() / calls;
 }
 
 // Runs a case's body; one that throws makes the case an error (its message) instead of ending the run.

@@ -35,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace query_log = korvel::net::query_log;
 namespace platform = korvel::platform;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 8;
 constexpr int kCallsPerThread = 20'000;
@@ -73,26 +72,6 @@ struct Stall {
     }
 };
 
-// Nanoseconds per call on each of `threads` threads started together: the wall time until the last one is
-// done, over the calls each made.
-double parallel_ns_per_call(int threads, const std::function<void()>& op) {
-    std::atomic<bool> go{false};
-    std::vector<Clock::time_point> done(static_cast<std::size_t>(threads));
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-            for (int i = 0; i < kCallsPerThread; ++i) op();
-            done[static_cast<std::size_t>(t)] = Clock::now();
-        });
-    }
-    const Clock::time_point start = Clock::now();
-    go.store(true, std::memory_order_release);
-    for (std::thread& w : workers) w.join();
-    const Clock::time_point last = *std::max_element(done.begin(), done.end());
-    return std::chrono::duration<double, std::nano>(last - start).count() / kCallsPerThread;
-}
-
 std::string build_line() {
     return query_log::format_line(std::chrono::system_clock::now(), kUser, kDatabase, kSql, kStatus, kElapsed);
 }
@@ -103,12 +82,15 @@ std::pair<double, double> compare_on(int threads, const std::function<void()>& o
         std::string line = build_line();
         benchmark::DoNotOptimize(line.data());
     };
-    parallel_ns_per_call(threads, format);
-    parallel_ns_per_call(threads, op);
+    auto timed = [&](const std::function<void()>& f) {
+        return korvel::bench::parallel_ns(threads, kCallsPerThread, [&](int, int) { f(); });
+    };
+    timed(format);
+    timed(op);
     double op_best = 1e300, format_best = 1e300;
     for (int r = 0; r < kRounds; ++r) {
-        format_best = std::min(format_best, parallel_ns_per_call(threads, format));
-        op_best = std::min(op_best, parallel_ns_per_call(threads, op));
+        format_best = std::min(format_best, timed(format));
+        op_best = std::min(op_best, timed(op));
     }
     return {op_best, format_best};
 }

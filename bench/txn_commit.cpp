@@ -41,7 +41,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // ---- query registry
 
@@ -60,26 +59,6 @@ std::string registry_statement_text() {
     sql += "    last_column\nFROM\n\tsales.orders\nWHERE\n\tstatus = 'paid'\n\tAND region = ";
     while (sql.size() < 600) sql += 'x';
     return sql;
-}
-
-// Nanoseconds per call on each of `threads` threads started together: the wall time until the last one is
-// done, over the calls each made. `op` gets the thread's number and the call's.
-double registry_parallel_ns(int threads, int calls, const std::function<void(int, int)>& op) {
-    std::atomic<bool> go{false};
-    std::vector<Clock::time_point> done(static_cast<std::size_t>(threads));
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-            for (int i = 0; i < calls; ++i) op(t, i);
-            done[static_cast<std::size_t>(t)] = Clock::now();
-        });
-    }
-    const Clock::time_point start = Clock::now();
-    go.store(true, std::memory_order_release);
-    for (std::thread& w : workers) w.join();
-    const Clock::time_point last = *std::max_element(done.begin(), done.end());
-    return std::chrono::duration<double, std::nano>(last - start).count() / calls;
 }
 
 // The fastest (registry, baseline) per call on `threads` threads, after one warm-up run of each.
@@ -110,12 +89,12 @@ std::pair<double, double> registry_compare_on(int threads) {
         std::lock_guard lock(map_mu);
         map.erase(id);
     };
-    registry_parallel_ns(threads, calls, locked_map);
-    registry_parallel_ns(threads, calls, registered);
+    korvel::bench::parallel_ns(threads, calls, locked_map);
+    korvel::bench::parallel_ns(threads, calls, registered);
     double registry_best = 1e300, map_best = 1e300;
     for (int r = 0; r < kRegistryRounds; ++r) {
-        map_best = std::min(map_best, registry_parallel_ns(threads, calls, locked_map));
-        registry_best = std::min(registry_best, registry_parallel_ns(threads, calls, registered));
+        map_best = std::min(map_best, korvel::bench::parallel_ns(threads, calls, locked_map));
+        registry_best = std::min(registry_best, korvel::bench::parallel_ns(threads, calls, registered));
     }
     if (!registry->list().empty() || !map.empty()) throw std::runtime_error("entries were left behind");
     return {registry_best, map_best};

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,12 +16,14 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "common/config/server_config.h"
 #include "base/log.h"
+#include "common/config/server_config.h"
 #include "common/config/settings.h"
 #include "platform/fault.h"
 #include "sql/execution/engine/engine.h"
@@ -32,6 +36,14 @@ namespace config = common::config;
 namespace schema = storage::catalog::schema;
 
 // The OS names of this process's threads.
+// The n-th time the step is reached, the process dies there.
+inline void kill_at_nth(platform::FaultInjector& faults, std::string step, int n) {
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    faults.on_crash_point([step = std::move(step), n, seen](std::string_view reached) {
+        if (reached == step && seen->fetch_add(1) + 1 == n) ::raise(SIGKILL);
+    });
+}
+
 // The value of the event's field, "<none>" when it has no such field.
 inline std::string log_field(const common::log::Event& e, std::string_view name) {
     for (const common::log::Field& f : e.fields) {
@@ -134,6 +146,26 @@ class EngineTest : public ::testing::Test {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+
+    // `run_killed_child` with a pipe: `body` gets the write end and reports numbers on it; the numbers the
+    // child wrote before it died, in order.
+    std::vector<std::int64_t> run_reporting_child(
+        const std::function<void(Engine&, platform::FaultInjector&, int write_end)>& body) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        const int read_end = fds[0];
+        const int write_end = fds[1];
+        run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
+            ::close(read_end);
+            body(e, faults, write_end);
+        });
+        ::close(write_end);
+        std::vector<std::int64_t> reported;
+        std::int64_t n = 0;
+        while (::read(read_end, &n, sizeof n) == sizeof n) reported.push_back(n);
+        ::close(read_end);
+        return reported;
     }
 
     // The engine's in-memory record of the table.

@@ -34,14 +34,9 @@ class InsertCrashTest : public EngineTest {
     // The child's writers; `arm` runs first, with the injector, before any INSERT. Returns the ids the
     // child acknowledged before it died.
     std::vector<std::int64_t> crash_run(const std::function<void(platform::FaultInjector&)>& arm) {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        const int read_end = fds[0];
-        const int write_end = fds[1];
         const std::int64_t base = next_base_;
         next_base_ += kWriters * kPerWriter;
-        run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
-            ::close(read_end);
+        return run_reporting_child([&](Engine& e, platform::FaultInjector& faults, int write_end) {
             arm(faults);
             std::vector<std::thread> writers;
             for (int w = 0; w < kWriters; ++w) {
@@ -65,12 +60,6 @@ class InsertCrashTest : public EngineTest {
             for (auto& t : writers) t.join();
             ::raise(SIGKILL);
         });
-        ::close(write_end);
-        std::vector<std::int64_t> acked;
-        std::int64_t id = 0;
-        while (::read(read_end, &id, sizeof id) == sizeof id) acked.push_back(id);
-        ::close(read_end);
-        return acked;
     }
 
     void expect_each_acknowledged_once(const std::vector<std::int64_t>& acked) {
@@ -97,14 +86,6 @@ class InsertCrashTest : public EngineTest {
 
     std::int64_t next_base_ = 0;
 };
-
-// The n-th time the step is reached, the child dies there.
-void kill_at_nth(platform::FaultInjector& faults, std::string step, int n) {
-    auto seen = std::make_shared<std::atomic<int>>(0);
-    faults.on_crash_point([step = std::move(step), n, seen](std::string_view reached) {
-        if (reached == step && seen->fetch_add(1) + 1 == n) ::raise(SIGKILL);
-    });
-}
 
 TEST_F(InsertCrashTest, EachAcknowledgedIdSurvivesOnceWhereverTheWriteDies) {
     for (const std::string step : {std::string(dml_insert::write::kCrashAfterWrite),

@@ -49,14 +49,9 @@ class TxnCrashTest : public EngineTest {
 
     // The transaction indexes whose COMMIT the child acknowledged before it died.
     std::vector<std::int64_t> crash_run(const std::function<void(platform::FaultInjector&)>& arm) {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        const int read_end = fds[0];
-        const int write_end = fds[1];
         const std::int64_t base = next_txn_;
         next_txn_ += kWriters * kTxnsPerWriter;
-        run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
-            ::close(read_end);
+        return run_reporting_child([&](Engine& e, platform::FaultInjector& faults, int write_end) {
             arm(faults);
             std::vector<std::thread> writers;
             for (int w = 0; w < kWriters; ++w) {
@@ -91,12 +86,6 @@ class TxnCrashTest : public EngineTest {
             for (auto& t : writers) t.join();
             ::raise(SIGKILL);
         });
-        ::close(write_end);
-        std::vector<std::int64_t> acked;
-        std::int64_t index = 0;
-        while (::read(read_end, &index, sizeof index) == sizeof index) acked.push_back(index);
-        ::close(read_end);
-        return acked;
     }
 
     void expect_committed_whole_and_once(const std::vector<std::int64_t>& acked) {
@@ -127,14 +116,6 @@ class TxnCrashTest : public EngineTest {
 
     std::int64_t next_txn_ = 0;
 };
-
-// The n-th time the step is reached, the child dies there.
-void kill_at_nth(platform::FaultInjector& faults, std::string step, int n) {
-    auto seen = std::make_shared<std::atomic<int>>(0);
-    faults.on_crash_point([step = std::move(step), n, seen](std::string_view reached) {
-        if (reached == step && seen->fetch_add(1) + 1 == n) ::raise(SIGKILL);
-    });
-}
 
 TEST_F(TxnCrashTest, AcknowledgedTransactionsSurviveWholeWhereverTheCommitDies) {
     for (const std::string_view step : {kCommitAfterCommitTxn, kCommitAfterDurableWait}) {
