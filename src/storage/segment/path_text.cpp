@@ -12,10 +12,6 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-bool path_text_separator(char c) {
-    return c == '/' || c == '\\';
-}
-
 // The components of a path text from the last one back to the first, as `path_components` lists them, so
 // that two paths of one directory usually part at their file names without a split of either.
 class PathTextBackward {
@@ -24,16 +20,16 @@ class PathTextBackward {
 
     std::optional<std::string_view> next() {
         for (;;) {
-            while (end_ > 0 && path_text_separator(text_[end_ - 1])) --end_;
+            while (end_ > 0 && is_path_separator(text_[end_ - 1])) --end_;
             if (end_ == 0) {
-                if (root_left_ && !text_.empty() && path_text_separator(text_.front())) {
+                if (root_left_ && !text_.empty() && is_path_separator(text_.front())) {
                     root_left_ = false;
                     return std::string_view("/");
                 }
                 return std::nullopt;
             }
             std::size_t start = end_;
-            while (start > 0 && !path_text_separator(text_[start - 1])) --start;
+            while (start > 0 && !is_path_separator(text_[start - 1])) --start;
             const std::string_view part = text_.substr(start, end_ - start);
             end_ = start;
             if (part != ".") return part;
@@ -69,16 +65,7 @@ std::string of(const fs::path& path) {
 
 std::vector<std::string_view> path_components(std::string_view text) {
     std::vector<std::string_view> out;
-    if (!text.empty() && path_text_separator(text.front())) out.emplace_back("/");
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && path_text_separator(text[i])) ++i;
-        std::size_t j = i;
-        while (j < text.size() && !path_text_separator(text[j])) ++j;
-        const std::string_view part = text.substr(i, j - i);
-        if (!part.empty() && part != ".") out.push_back(part);
-        i = j;
-    }
+    for_each_path_component(text, [&](std::string_view part) { out.push_back(part); });
     return out;
 }
 

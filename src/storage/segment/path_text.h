@@ -25,9 +25,26 @@ std::string of(const fs::path& path);
 // The file name when it is valid UTF-8; none otherwise (and for a path without a file name).
 std::optional<std::string> utf8_file_name(const fs::path& path);
 
-// The components of a path text: split at "/" and "\" (both separators), repeated and trailing separators
-// adding nothing; a text that starts with a separator has the component "/" first, and every "."
-// component is dropped (also a leading one: "./a" is "a"). ".." stays a component of its own.
+inline bool is_path_separator(char c) { return c == '/' || c == '\\'; }
+
+// Calls `part` with each component of a path text, first to last: split at "/" and "\" (both separators),
+// repeated and trailing separators adding nothing; a text that starts with a separator has the component
+// "/" first, and every "." component is dropped (also a leading one: "./a" is "a"). ".." stays a component
+// of its own.
+template <class F>
+void for_each_path_component(std::string_view text, F&& part) {
+    if (!text.empty() && is_path_separator(text.front())) part(std::string_view("/"));
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_path_separator(text[i])) ++i;
+        std::size_t j = i;
+        while (j < text.size() && !is_path_separator(text[j])) ++j;
+        const std::string_view component = text.substr(i, j - i);
+        if (!component.empty() && component != ".") part(component);
+        i = j;
+    }
+}
+// Those components as a list.
 std::vector<std::string_view> path_components(std::string_view text);
 // Equal component lists, each component compared byte for byte (case-sensitive). Never fails.
 bool paths_equal(const fs::path& a, const fs::path& b);

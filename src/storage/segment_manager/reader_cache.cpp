@@ -9,16 +9,13 @@
 #endif
 
 #include "common/hash_seed.h"
+#include "storage/segment/path_text.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
 
 namespace korvel::storage::segment_manager {
 
 namespace {
-
-bool is_path_separator(char c) {
-    return c == '/' || c == '\\';
-}
 
 std::uint64_t key_load64(const char* p) {
     std::uint64_t w;
@@ -175,21 +172,16 @@ CacheKey::CacheKey(std::string_view text) {
         out = owned_.data();
     }
     std::size_t len = 0;
-    if (!text.empty() && is_path_separator(text.front())) out[len++] = '/';
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && is_path_separator(text[i])) ++i;
-        std::size_t j = i;
-        while (j < text.size() && !is_path_separator(text[j])) ++j;
-        const std::string_view part = text.substr(i, j - i);
-        if (!part.empty() && part != ".") {
-            if (len > 0 && !(len == 1 && out[0] == '/')) out[len++] = '/';
-            name_at_ = static_cast<std::uint32_t>(len);
-            part.copy(out + len, part.size());
-            len += part.size();
+    segment::path_text::for_each_path_component(text, [&](std::string_view part) {
+        if (part == "/") {
+            out[len++] = '/';
+            return;
         }
-        i = j;
-    }
+        if (len > 0 && !(len == 1 && out[0] == '/')) out[len++] = '/';
+        name_at_ = static_cast<std::uint32_t>(len);
+        part.copy(out + len, part.size());
+        len += part.size();
+    });
     if (len == 1 && out[0] == '/') name_at_ = 1;
     text_ = std::string_view(out, len);
     hash_ = key_hash(text_);
