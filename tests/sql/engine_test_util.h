@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 namespace config = common::config;
 namespace schema = storage::catalog::schema;
 
-// The OS names of this process's threads.
 // The n-th time the step is reached, the process dies there.
 inline void kill_at_nth(platform::FaultInjector& faults, std::string step, int n) {
     auto seen = std::make_shared<std::atomic<int>>(0);
@@ -52,6 +51,7 @@ inline std::string log_field(const common::log::Event& e, std::string_view name)
     return "<none>";
 }
 
+// The OS names of this process's threads.
 inline std::multiset<std::string> engine_thread_names() {
     std::multiset<std::string> out;
     for (const auto& entry : fs::directory_iterator("/proc/self/task")) {

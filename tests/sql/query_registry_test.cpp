@@ -62,6 +62,8 @@ TEST(QueryRegistry, ListsTheTextNormalisedCappedAndMasked) {
         {std::string(10000, ' ') + "SELECT\n1", "SELECT 1"},
         {"CREATE USER bob IDENTIFIED BY 'pw'", "CREATE USER bob IDENTIFIED BY '***'"},
         {"alter  user bob\nidentified by 'pw'", "alter user bob identified by '***'"},
+        // Words parted by white space the mask does not read as such (an ideographic space).
+        {"CREATE\u3000USER bob IDENTIFIED BY 'pw'", "CREATE USER bob IDENTIFIED BY '***'"},
         {"-- who\nCREATE USER bob IDENTIFIED BY 'p w'", "-- who CREATE USER bob IDENTIFIED BY '***'"},
         {"CREATE USER bob IDENTIFIED BY '" + std::string(9000, 's') + "'", "CREATE USER bob IDENTIFIED BY '***'"},
         {"SELECT 'pw' FROM t", "SELECT 'pw' FROM t"},

@@ -30,7 +30,8 @@
 namespace korvel::storage::durable_tail {
 
 // One memtable's tail. The directory's normal form and the hash are made once, with the key, on the
-// thread that submits the request: the commit thread, which every writer passes, only compares them.
+// thread that submits the request. A barrier's test compares directories by their components, after a
+// byte comparison that settles the usual equal spelling.
 class TailKey {
   public:
     TailKey() = default;

@@ -60,7 +60,9 @@ std::string registry_listed_text(std::string_view sql) {
         const std::string masked = common::mask_password_literals(sql.substr(0, take));
         bool overflowed = false;
         std::string out = registry_normalise(masked, overflowed);
-        if (overflowed || take == sql.size()) return out;
+        // The mask reads only ASCII spaces between words; a statement spelled with other white space is
+        // masked again once that has become plain spaces. '***' stays '***'.
+        if (overflowed || take == sql.size()) return common::mask_password_literals(out);
         take = utf8::ceil_boundary(sql, std::min(sql.size(), take * 4));
     }
 }
