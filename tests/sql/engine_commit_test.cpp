@@ -156,7 +156,9 @@ TEST_F(EngineCommit, AnAmbiguousCommitIsNeitherSuccessNorUndoneAndItsKeysStay) {
     EXPECT_EQ(session_.txn_state, kTxnWrites);
     EXPECT_TRUE(session_.commit_outcome_unknown);
     // It takes no more writes: they would be staged for no commit to come.
-    EXPECT_NE(error_of("INSERT INTO k VALUES (3)"), "ok");
+    EXPECT_EQ(error_of("INSERT INTO k VALUES (3)"),
+              "SQL error: transaction " + std::to_string(txn) +
+                  " ended in a COMMIT of unknown outcome; COMMIT again or ROLLBACK");
     faults_->clear();
 
     EXPECT_EQ(error_of("ROLLBACK"), kUndidNothing);
@@ -256,6 +258,35 @@ TEST_F(EngineCommit, APreparationThatFailsOnALaterTableDoesNotApplyTheEarlierOne
     EXPECT_EQ(table_meta("main", "q")->row_count, 2);
     EXPECT_EQ(count_of("p"), 2);
     EXPECT_EQ(count_of("q"), 2);
+    // Both tables' journals are finished, the first table's from the failed attempt too: a restart keeps
+    // both deletes.
+    EXPECT_FALSE(fs::exists(storage::segment::delete_journal_path(p)));
+    EXPECT_FALSE(fs::exists(storage::segment::delete_journal_path(q)));
+    open({.files = platform::FileLayer(faults_)});
+    EXPECT_EQ(count_of("p"), 2);
+    EXPECT_EQ(count_of("q"), 2);
+}
+
+TEST_F(EngineCommit, ARollbackAfterAFailedPreparationKeepsWhatItAppliedAcrossARestart) {
+    if (config::lock_timeouts().mutation_lock_timeout_secs != 1) GTEST_SKIP() << "lock timeouts already installed";
+    const fs::path p = segment_table("p");
+    const fs::path q = segment_table("q");
+    ASSERT_EQ(error_of("BEGIN"), "ok");
+    stage_segment_delete("p", p);
+    stage_segment_delete("q", q);
+    storage::segment_manager::MutationMutex& held =
+        engine_->segment_manager()->table_state("main:q")->partition_lock("1")->mutex();
+    ASSERT_TRUE(held.try_lock());
+    EXPECT_NE(error_of("COMMIT"), "ok");
+    held.unlock(false);
+    // The first table's delete took effect and is visible to all; ROLLBACK cannot take it back.
+    EXPECT_EQ(run("ROLLBACK").affected_count(), 1u);
+    EXPECT_FALSE(fs::exists(storage::segment::delete_journal_path(p)));
+    open({.files = platform::FileLayer(faults_)});
+    EXPECT_EQ(count_of("p"), 2);
+    EXPECT_EQ(table_meta("main", "p")->row_count, 2);
+    EXPECT_EQ(count_of("q"), 3);
+    EXPECT_EQ(table_meta("main", "q")->row_count, 3);
 }
 
 TEST_F(EngineCommit, AfterARollbackThatDidNotFinishOnlyARollbackEndsTheTransaction) {
@@ -269,8 +300,11 @@ TEST_F(EngineCommit, AfterARollbackThatDidNotFinishOnlyARollbackEndsTheTransacti
     fail = false;
     EXPECT_EQ(session_.txn_state, kTxnWrites);
     EXPECT_EQ(table_meta("main", "t")->row_count, 0);  // retracted already
-    // Committing the staged rows alone would publish a transaction whose counts are gone.
+    // Committing the staged rows alone would publish a transaction whose counts are gone; writing more
+    // would stage rows for it.
     EXPECT_EQ(error_of("COMMIT"), "SQL error: transaction must be rolled back: an earlier ROLLBACK did not finish");
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (4)"),
+              "SQL error: transaction must be rolled back: an earlier ROLLBACK did not finish");
     EXPECT_EQ(session_.txn_state, kTxnWrites);
     EXPECT_EQ(run("ROLLBACK").affected_count(), 3u);
     faults_->on_crash_point({});

@@ -407,9 +407,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   private:
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
     void save_catalog_entry_locked(const std::string& database, storage::catalog::schema::DatabaseCatalog& catalog);
-    // COMMIT's one retry: what is still staged made visible and waited for, then every memtable whose rows
-    // wait for the tail flushed to segments.
+    // The transaction's staged rows made visible and waited for (the tail-failure flush included); the
+    // resident stores of their tables invalidated on every exit.
+    void make_committed_rows_visible(std::uint64_t txn, bool with_crash_point);
+    // COMMIT's one retry: what is still staged made visible and waited for, then, whatever that did, every
+    // memtable whose rows wait for the tail flushed to segments.
     void retry_commit_durability(std::uint64_t txn);
+    // Commit work of deletes that took effect while the transaction's COMMIT did not finish: kept until a
+    // later COMMIT or ROLLBACK ends the transaction and finishes it.
+    void keep_commit_work(std::uint64_t txn, storage::segment_manager::DeferredCommitOutputs work);
+    storage::segment_manager::DeferredCommitOutputs take_kept_commit_work(std::uint64_t txn);
 
     std::filesystem::path data_dir_;
     std::string default_database_;
@@ -442,6 +449,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::optional<common::thread_supervisor::SupervisedThread> auto_compact_thread_;  // guarded by `threads_mu_`
     std::optional<common::thread_supervisor::SupervisedThread> close_of_day_thread_;  // guarded by `threads_mu_`
     bool shut_down_ = false;                                                           // guarded by `threads_mu_`
+
+    std::mutex kept_commit_work_mu_;
+    std::unordered_map<std::uint64_t, std::unique_ptr<storage::segment_manager::DeferredCommitOutputs>>
+        kept_commit_work_;  // guarded by `kept_commit_work_mu_`
 
     // Table directory -> partition keys known to have segment files (partitioned tables only).
     std::mutex segment_partitions_mu_;

@@ -1,10 +1,15 @@
 // COMMIT's deferred DELETE and UPDATE work: applied table by table under the locks their statements took,
 // before the transaction's rows become visible, and finished once those rows are durable.
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/statement_guard.h"
@@ -109,8 +114,27 @@ bool holds_deferred_work(const TxnTableEntry& entry) {
 
 }  // namespace
 
+void Engine::keep_commit_work(std::uint64_t txn, sm::DeferredCommitOutputs work) {
+    if (work.memtables.empty() && work.segments.empty()) return;
+    std::lock_guard lock(kept_commit_work_mu_);
+    std::unique_ptr<sm::DeferredCommitOutputs>& kept = kept_commit_work_[txn];
+    if (!kept) kept = std::make_unique<sm::DeferredCommitOutputs>();
+    std::move(work.memtables.begin(), work.memtables.end(), std::back_inserter(kept->memtables));
+    std::move(work.segments.begin(), work.segments.end(), std::back_inserter(kept->segments));
+}
+
+sm::DeferredCommitOutputs Engine::take_kept_commit_work(std::uint64_t txn) {
+    std::lock_guard lock(kept_commit_work_mu_);
+    const auto it = kept_commit_work_.find(txn);
+    if (it == kept_commit_work_.end()) return {};
+    sm::DeferredCommitOutputs work = std::move(*it->second);
+    kept_commit_work_.erase(it);
+    return work;
+}
+
 sm::DeferredCommitOutputs Engine::prepare_deferred_commit(std::uint64_t txn) {
-    sm::DeferredCommitOutputs work;
+    // What an earlier, failed preparation applied is finished with this one's.
+    sm::DeferredCommitOutputs work = take_kept_commit_work(txn);
     std::optional<TxnRecord> record = txn_mutations_->take_for_commit(txn);
     if (!record) return work;
     CommitWorkNeighbours neighbours(*this);
@@ -120,22 +144,29 @@ sm::DeferredCommitOutputs Engine::prepare_deferred_commit(std::uint64_t txn) {
         const std::vector<storage::segment::StatementJournalEntry> own =
             storage::memtable::collect_txn_memtables(memtables()->table_memtables(entry.database, entry.table), txn);
         const std::size_t memtables_before = work.memtables.size();
-        try {
-            sm::txn_dml::commit_deferred_in_section(*segments_, neighbours, *memtables(), entry, own, work);
-        } catch (const DbError&) {
+        bool done = false;
+        // Also for faults that are no `DbError`: the record must not be lost with them.
+        const ScopeExit restore([&] {
+            if (done) return;
             // Put back what is still to do. Tables before this one and this one's memtable deletes already
             // took effect; applying them again would delete other rows by the same positions and count the
-            // deletes twice. Segment deletes merge into the bitmap, so repeating them is harmless.
+            // deletes twice. Their follow-up work is kept for whatever ends the transaction.
             TxnRecord rest;
             rest.charged_bytes = record->charged_bytes;
             for (std::size_t j = 0; j < i; ++j) rest.tables.push_back(applied_remainder(record->tables[j]));
-            entry.memtable_deletes.erase(
-                entry.memtable_deletes.begin(),
-                entry.memtable_deletes.begin() + static_cast<std::ptrdiff_t>(work.memtables.size() - memtables_before));
+            const std::size_t applied = std::min(work.memtables.size() - memtables_before, entry.memtable_deletes.size());
+            entry.memtable_deletes.erase(entry.memtable_deletes.begin(),
+                                         entry.memtable_deletes.begin() + static_cast<std::ptrdiff_t>(applied));
             for (std::size_t j = i; j < record->tables.size(); ++j) rest.tables.push_back(std::move(record->tables[j]));
             txn_mutations_->restore_txn(txn, std::move(rest));
-            throw;
-        }
+            try {
+                keep_commit_work(txn, std::move(work));
+            } catch (...) {
+                // Out of memory: the journals stay for the next start.
+            }
+        });
+        sm::txn_dml::commit_deferred_in_section(*segments_, neighbours, *memtables(), entry, own, work);
+        done = true;
     }
     return work;
 }
@@ -149,7 +180,7 @@ void Engine::apply_deferred_commit(sm::DeferredCommitOutputs work) {
                 storage::segment::reader::replay_delete_journal(ctx, table_dir, s.path, s.bitmap, s.deleted);
             });
         } catch (const DbError&) {
-            // The journal stays; the next start finalises it.
+            // The journal stays for the next start to settle.
         }
     }
     for (const sm::ChangedMemtable& m : work.memtables) {

@@ -142,9 +142,10 @@ QueryResult Engine::execute(Session& session, std::string_view sql) {
     statements_in_flight_.fetch_add(1);
     const InFlightTicket in_flight{statements_in_flight_};
     read_only_gate::check_standby(read_only(), sql);
-    // A session whose COMMIT outcome is unknown may not write: dispatch refuses that, so such a session
-    // never takes the fast road.
-    if (!sql.empty() && common::ascii_lower(sql.front()) == 'i' && !session.commit_outcome_unknown) {
+    // A session whose COMMIT outcome is unknown, or whose transaction may only be rolled back, may not
+    // write: dispatch refuses that, so such a session never takes the fast road.
+    if (!sql.empty() && common::ascii_lower(sql.front()) == 'i' && !session.commit_outcome_unknown &&
+        !session.rollback_only) {
         const std::optional<std::uint64_t> rows =
             dml_insert::fast::try_fast_insert(*this, session.database, sql, session.tz_offset_hours, session.txn(),
                                               session.bulk_import_mode, session.user);
@@ -181,6 +182,10 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
     if (session.commit_outcome_unknown && kind >= 15 && kind <= 20) {
         throw DbError::sql(fmt::format(
             "transaction {} ended in a COMMIT of unknown outcome; COMMIT again or ROLLBACK", session.txn_id));
+    }
+    // Its ROLLBACK already dropped part of it: rows staged now would go with the rest.
+    if (session.rollback_only && kind >= 15 && kind <= 20) {
+        throw DbError::sql("transaction must be rolled back: an earlier ROLLBACK did not finish");
     }
     core::HandlerCalls& calls = handler_calls();
     const std::uint64_t txn = session.txn();

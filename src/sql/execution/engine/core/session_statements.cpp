@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/index/index_manager.h"
@@ -76,13 +77,32 @@ QueryResult Engine::commit_statement(Session& session) {
 
 QueryResult Engine::rollback_statement(Session& session) { return QueryResult::affected(rollback(session)); }
 
+void Engine::make_committed_rows_visible(std::uint64_t txn, bool with_crash_point) {
+    std::set<std::pair<std::string, std::string>> tables;
+    for (const storage::memtable::MemtablePtr& m : memtables()->owned_memtables(txn)) {
+        tables.emplace(m->database(), m->table());
+    }
+    // Whatever the wait does, the rows that commit_txn reached are visible, and no resident store has them.
+    const ScopeExit invalidate([&] {
+        for (const auto& [db, table] : tables) invalidate_hot_store(db, table);
+    });
+    if (tables.empty()) return;
+    std::vector<storage::batch_writer::PendingAck> acks = batch_writer_->commit_txn(txn, false);
+    if (with_crash_point) files().crash_point(kCommitAfterCommitTxn);
+    batch_writer_->flush_after_tail_failure(std::move(acks));
+}
+
 void Engine::retry_commit_durability(std::uint64_t txn) {
-    // Memtables the first attempt did not make visible are made visible now; then every memtable whose rows
-    // still wait for the tail goes to segments, the transaction's among them.
-    if (!memtables()->owned_memtables(txn).empty()) {
-        batch_writer_->flush_after_tail_failure(batch_writer_->commit_txn(txn, false));
+    // Memtables the first attempt did not make visible are made visible now; the redrive runs whatever that
+    // does, and sends every memtable whose rows still wait for the tail to segments.
+    std::optional<DbError> visibility;
+    try {
+        make_committed_rows_visible(txn, false);
+    } catch (const DbError& e) {
+        visibility = e;
     }
     batch_writer_->redrive_durability();
+    if (visibility) throw *visibility;
 }
 
 void Engine::commit(Session& session) {
@@ -93,28 +113,21 @@ void Engine::commit(Session& session) {
     }
     if (session.commit_outcome_unknown) {
         // An earlier COMMIT applied everything but could not confirm durability: try that once more, then
-        // finish. Its commit work was dropped with the failure.
+        // finish, with the commit work it kept.
         try {
             retry_commit_durability(txn);
         } catch (const DbError& e) {
             throw ambiguous_commit_error(e);
         }
+        apply_deferred_commit(take_kept_commit_work(txn));
     } else if (session.txn_state == kTxnWrites) {
         storage::segment_manager::DeferredCommitOutputs work = prepare_deferred_commit(txn);
-        std::set<std::pair<std::string, std::string>> tables;
-        for (const storage::memtable::MemtablePtr& m : memtables()->owned_memtables(txn)) {
-            tables.emplace(m->database(), m->table());
-        }
         std::optional<DbError> first;
         try {
-            std::vector<storage::batch_writer::PendingAck> acks = batch_writer_->commit_txn(txn, false);
-            files().crash_point(kCommitAfterCommitTxn);
-            batch_writer_->flush_after_tail_failure(std::move(acks));
+            make_committed_rows_visible(txn, true);
         } catch (const DbError& e) {
             first = e;
         }
-        // The committed rows are visible now, and no resident store has them.
-        for (const auto& [db, table] : tables) invalidate_hot_store(db, table);
         if (first) {
             std::this_thread::sleep_for(kCommitRetryDelay);
             try {
@@ -123,12 +136,18 @@ void Engine::commit(Session& session) {
                 log::error(kSessionTarget,
                            "COMMIT durable-tail wait failed and durability redrive failed; transaction fate ambiguous",
                            {{"txn_id", txn}, {"first_error", first->display()}, {"retry_error", second.display()}});
+                // The work waits for the outcome: finishing it now would make the deletes permanent while
+                // the rows beside them may be lost.
+                keep_commit_work(txn, std::move(work));
                 session.commit_outcome_unknown = true;
                 throw ambiguous_commit_error(second);
             }
         }
         files().crash_point(kCommitAfterDurableWait);
         apply_deferred_commit(std::move(work));
+    } else {
+        // Nothing was written; a statement that failed may still have left an empty record.
+        txn_mutations_->discard_txn(txn);
     }
     index_manager_->commit_transaction_keys(txn);
     end_transaction(session, kTxnOutcomeCommitted);
@@ -139,18 +158,16 @@ std::uint64_t Engine::rollback(Session& session) {
     const std::uint64_t txn = session.txn_id;
     if (session.commit_outcome_unknown) {
         // The COMMIT already made everything visible: nothing can be retracted. Its keys are committed
-        // keys now; what the transaction still buffers goes.
+        // keys now, and what it left staged becomes visible as the rest did.
         index_manager_->commit_transaction_keys(txn);
         txn_mutations_->discard_txn(txn);
         try {
-            if (const std::uint64_t left = batch_writer_->rollback_txn(txn); left != 0) {
-                log::warn(kSessionTarget, "rows the ambiguous COMMIT never made visible were discarded",
-                          {{"txn_id", txn}, {"rows", left}});
-            }
+            make_committed_rows_visible(txn, false);
         } catch (const DbError& e) {
-            log::warn(kSessionTarget, "failed to discard rows the ambiguous COMMIT never made visible",
+            log::warn(kSessionTarget, "rows the ambiguous COMMIT left staged could not be made visible",
                       {{"txn_id", txn}, {"error", e.display()}});
         }
+        apply_deferred_commit(take_kept_commit_work(txn));
         end_transaction(session, kTxnOutcomeCommitted);
         throw DbError::sql(
             "ROLLBACK undid nothing: the transaction's COMMIT was applied although its durability was reported "
@@ -180,6 +197,8 @@ std::uint64_t Engine::rollback(Session& session) {
     }
     if (!databases.empty()) reset_row_count_throttle();
     const std::uint64_t plan_rows = txn_mutations_->discard_txn(txn);
+    // Tables a failed COMMIT prepared keep their deletes; their journals and guards are settled now.
+    apply_deferred_commit(take_kept_commit_work(txn));
     std::uint64_t rows = 0;
     try {
         files().crash_point(kRollbackBeforeStagedRows);
