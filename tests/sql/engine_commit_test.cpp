@@ -65,6 +65,22 @@ class EngineCommit : public EngineTest {
         engine_->txn_mutations()->add_deleted_rows(session_.txn_id, "main", table, 1);
         session_.txn_state = kTxnWrites;
     }
+    // Deferred deletes in tables p and q, and a COMMIT that finds q's partition lock held: p is applied,
+    // q not. The segments of p and q.
+    std::pair<fs::path, fs::path> commit_failing_on_the_second_table() {
+        const fs::path p = segment_table("p");
+        const fs::path q = segment_table("q");
+        EXPECT_EQ(error_of("BEGIN"), "ok");
+        stage_segment_delete("p", p);
+        stage_segment_delete("q", q);
+        storage::segment_manager::MutationMutex& held =
+            engine_->segment_manager()->table_state("main:q")->partition_lock("1")->mutex();
+        EXPECT_TRUE(held.try_lock());
+        const std::string busy = error_of("COMMIT");
+        held.unlock(false);
+        EXPECT_TRUE(busy.starts_with("resource busy")) << busy;
+        return {p, q};
+    }
     std::shared_ptr<platform::FaultInjector> faults_;
 };
 
@@ -235,18 +251,7 @@ TEST_F(EngineCommit, DeferredDeletesWhosePartitionLockTimesOutStayForTheNextComm
 
 TEST_F(EngineCommit, APreparationThatFailsOnALaterTableDoesNotApplyTheEarlierOneTwice) {
     if (config::lock_timeouts().mutation_lock_timeout_secs != 1) GTEST_SKIP() << "lock timeouts already installed";
-    const fs::path p = segment_table("p");
-    const fs::path q = segment_table("q");
-    ASSERT_EQ(error_of("BEGIN"), "ok");
-    stage_segment_delete("p", p);
-    stage_segment_delete("q", q);
-
-    storage::segment_manager::MutationMutex& held =
-        engine_->segment_manager()->table_state("main:q")->partition_lock("1")->mutex();
-    ASSERT_TRUE(held.try_lock());
-    const std::string busy = error_of("COMMIT");
-    held.unlock(false);
-    EXPECT_TRUE(busy.starts_with("resource busy")) << busy;
+    const auto [p, q] = commit_failing_on_the_second_table();
     // The first table's delete took effect and stays; the second waits for the next COMMIT.
     EXPECT_EQ(table_meta("main", "p")->row_count, 2);
     EXPECT_EQ(table_meta("main", "q")->row_count, 3);
@@ -269,16 +274,7 @@ TEST_F(EngineCommit, APreparationThatFailsOnALaterTableDoesNotApplyTheEarlierOne
 
 TEST_F(EngineCommit, ARollbackAfterAFailedPreparationKeepsWhatItAppliedAcrossARestart) {
     if (config::lock_timeouts().mutation_lock_timeout_secs != 1) GTEST_SKIP() << "lock timeouts already installed";
-    const fs::path p = segment_table("p");
-    const fs::path q = segment_table("q");
-    ASSERT_EQ(error_of("BEGIN"), "ok");
-    stage_segment_delete("p", p);
-    stage_segment_delete("q", q);
-    storage::segment_manager::MutationMutex& held =
-        engine_->segment_manager()->table_state("main:q")->partition_lock("1")->mutex();
-    ASSERT_TRUE(held.try_lock());
-    EXPECT_NE(error_of("COMMIT"), "ok");
-    held.unlock(false);
+    const auto [p, q] = commit_failing_on_the_second_table();
     // The first table's delete took effect and is visible to all; ROLLBACK cannot take it back.
     EXPECT_EQ(run("ROLLBACK").affected_count(), 1u);
     EXPECT_FALSE(fs::exists(storage::segment::delete_journal_path(p)));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,6 +43,14 @@ inline void kill_at_nth(platform::FaultInjector& faults, std::string step, int n
     faults.on_crash_point([step = std::move(step), n, seen](std::string_view reached) {
         if (reached == step && seen->fetch_add(1) + 1 == n) ::raise(SIGKILL);
     });
+}
+
+// SIGKILL for this process once `delay` has passed, from a thread of its own.
+inline void kill_after(std::chrono::milliseconds delay) {
+    std::thread([delay] {
+        std::this_thread::sleep_for(delay);
+        ::raise(SIGKILL);
+    }).detach();
 }
 
 // The value of the event's field, "<none>" when it has no such field.

@@ -110,12 +110,7 @@ TEST_F(InsertCrashTest, EachAcknowledgedIdSurvivesOnceAfterAKillAtRandom) {
         const auto delay = std::chrono::milliseconds(5 + rng() % 60);
         SCOPED_TRACE(delay.count());
         std::vector<std::int64_t> acked;
-        ASSERT_NO_FATAL_FAILURE(acked = crash_run([delay](platform::FaultInjector&) {
-            std::thread([delay] {
-                std::this_thread::sleep_for(delay);
-                ::raise(SIGKILL);
-            }).detach();
-        }));
+        ASSERT_NO_FATAL_FAILURE(acked = crash_run([delay](platform::FaultInjector&) { kill_after(delay); }));
         ASSERT_NO_FATAL_FAILURE(expect_each_acknowledged_once(acked));
         engine_->shutdown();
         engine_.reset();

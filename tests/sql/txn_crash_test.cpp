@@ -137,12 +137,7 @@ TEST_F(TxnCrashTest, AcknowledgedTransactionsSurviveWholeAfterAKillAtRandom) {
         const auto delay = std::chrono::milliseconds(20 + rng() % 200);
         SCOPED_TRACE(delay.count());
         std::vector<std::int64_t> acked;
-        ASSERT_NO_FATAL_FAILURE(acked = crash_run([delay](platform::FaultInjector&) {
-            std::thread([delay] {
-                std::this_thread::sleep_for(delay);
-                ::raise(SIGKILL);
-            }).detach();
-        }));
+        ASSERT_NO_FATAL_FAILURE(acked = crash_run([delay](platform::FaultInjector&) { kill_after(delay); }));
         ASSERT_NO_FATAL_FAILURE(expect_committed_whole_and_once(acked));
     }
 }
