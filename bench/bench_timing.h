@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,6 +63,14 @@ inline double parallel_ns(int threads, int calls, const std::function<void(int, 
     for (std::thread& w : workers) w.join();
     const Clock::time_point last = *std::max_element(done.begin(), done.end());
     return std::chrono::duration<double, std::nano>(last - start).count() / calls;
+}
+
+// Sets "<prefix><op>_ns", "<prefix><base>_ns" and "<prefix><op>_x_<base>": the two times and their ratio.
+inline void set_ratio_counters(benchmark::State& state, const std::string& prefix, const std::string& op,
+                               double op_ns, const std::string& base, double base_ns) {
+    state.counters[prefix + op + "_ns"] = op_ns;
+    state.counters[prefix + base + "_ns"] = base_ns;
+    state.counters[prefix + op + "_x_" + base] = op_ns / base_ns;
 }
 
 // Runs a case's body; one that throws makes the case an error (its message) instead of ending the run.

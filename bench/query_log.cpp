@@ -118,12 +118,8 @@ void record_with_stalled_writer(benchmark::State& state) {
         auto lock_path = [&tx = full_tx] { benchmark::DoNotOptimize(tx.try_send(build_line())); };
         const auto [lock_path_ns, lock_format_ns] = compare_on(kThreads, lock_path);
         for (auto _ : state) state.SetIterationTime(record_ns * 1e-9);
-        state.counters["record_ns"] = record_ns;
-        state.counters["format_ns"] = format_ns;
-        state.counters["record_x_format"] = record_ns / format_ns;
-        state.counters["one_thread_record_ns"] = one_record_ns;
-        state.counters["one_thread_format_ns"] = one_format_ns;
-        state.counters["one_thread_record_x_format"] = one_record_ns / one_format_ns;
+        korvel::bench::set_ratio_counters(state, "", "record", record_ns, "format", format_ns);
+        korvel::bench::set_ratio_counters(state, "one_thread_", "record", one_record_ns, "format", one_format_ns);
         state.counters["lock_path_x_format"] = lock_path_ns / lock_format_ns;
     });
     stall->release();

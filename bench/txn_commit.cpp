@@ -105,12 +105,8 @@ void register_vs_locked_map(benchmark::State& state) {
         const auto [register_ns, map_ns] = registry_compare_on(kRegistryThreads);
         const auto [one_register_ns, one_map_ns] = registry_compare_on(1);
         for (auto _ : state) state.SetIterationTime(register_ns * 1e-9);
-        state.counters["register_ns"] = register_ns;
-        state.counters["locked_map_ns"] = map_ns;
-        state.counters["register_x_locked_map"] = register_ns / map_ns;
-        state.counters["one_thread_register_ns"] = one_register_ns;
-        state.counters["one_thread_locked_map_ns"] = one_map_ns;
-        state.counters["one_thread_register_x_locked_map"] = one_register_ns / one_map_ns;
+        korvel::bench::set_ratio_counters(state, "", "register", register_ns, "locked_map", map_ns);
+        korvel::bench::set_ratio_counters(state, "one_thread_", "register", one_register_ns, "locked_map", one_map_ns);
     });
 }
 BENCHMARK(register_vs_locked_map)->Unit(benchmark::kNanosecond)->UseManualTime()->Iterations(1);

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "engine_test_util.h"
+#include "crash_test_util.h"
 #include "sql/execution/dml_insert/insert_batch.h"
 
 namespace korvel::sql::execution::engine::testing {
@@ -29,59 +29,36 @@ namespace {
 constexpr int kWriters = 4;
 constexpr int kPerWriter = 400;
 
-class InsertCrashTest : public EngineTest {
+class InsertCrashTest : public KeyedTableCrashTest {
   protected:
     // The child's writers; `arm` runs first, with the injector, before any INSERT. Returns the ids the
     // child acknowledged before it died.
     std::vector<std::int64_t> crash_run(const std::function<void(platform::FaultInjector&)>& arm) {
         const std::int64_t base = next_base_;
         next_base_ += kWriters * kPerWriter;
-        return run_reporting_child([&](Engine& e, platform::FaultInjector& faults, int write_end) {
-            arm(faults);
-            std::vector<std::thread> writers;
-            for (int w = 0; w < kWriters; ++w) {
-                writers.emplace_back([&e, w, write_end, base] {
-                    Session s{.user = "root", .database = "main"};
-                    for (int i = 0; i < kPerWriter; ++i) {
-                        const std::int64_t id = base + std::int64_t{w} * kPerWriter + i + 1;
-                        // Odd ids take the parsed road (a closing ';' keeps the fast path off).
-                        const std::string sql =
-                            fmt::format("INSERT INTO t VALUES ({}, 'w{}'){}", id, w, id % 2 == 1 ? ";" : "");
-                        try {
-                            e.execute(s, sql);
-                        } catch (const DbError&) {
-                            continue;
-                        }
-                        const std::int64_t acked = id;
-                        if (::write(write_end, &acked, sizeof acked) != sizeof acked) ::_exit(5);
-                    }
-                });
+        return run_writers(arm, kWriters, [base](Engine& e, int w, const std::function<void(std::int64_t)>& report) {
+            Session s{.user = "root", .database = "main"};
+            for (int i = 0; i < kPerWriter; ++i) {
+                const std::int64_t id = base + std::int64_t{w} * kPerWriter + i + 1;
+                // Odd ids take the parsed road (a closing ';' keeps the fast path off).
+                const std::string sql = fmt::format("INSERT INTO t VALUES ({}, 'w{}'){}", id, w, id % 2 == 1 ? ";" : "");
+                try {
+                    e.execute(s, sql);
+                } catch (const DbError&) {
+                    continue;
+                }
+                report(id);
             }
-            for (auto& t : writers) t.join();
-            ::raise(SIGKILL);
         });
     }
 
     void expect_each_acknowledged_once(const std::vector<std::int64_t>& acked) {
-        open();
-        std::map<std::int64_t, int> stored;
-        QueryResult r = run("SELECT id FROM t");
-        for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches)
-            for (std::size_t i = 0; i < b.num_rows(); ++i) ++stored[b.columns()[0].scalar(i).as_i64()];
-        for (const auto& [id, n] : stored) EXPECT_EQ(n, 1) << "id " << id << " stored " << n << " times";
+        const std::map<std::int64_t, int> stored = stored_ids_once();
         for (std::int64_t id : acked) EXPECT_EQ(stored.count(id), 1u) << "acknowledged id " << id << " is lost";
         if (!acked.empty()) {
             EXPECT_EQ(error_of(fmt::format("INSERT INTO t VALUES ({}, 'again')", acked.front())),
                       "SQL error: duplicate primary key for table 't'");
         }
-    }
-
-    void SetUp() override {
-        EngineTest::SetUp();
-        open();
-        run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR)");
-        engine_->shutdown();
-        engine_.reset();
     }
 
     std::int64_t next_base_ = 0;

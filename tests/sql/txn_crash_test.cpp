@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine_test_util.h"
+#include "crash_test_util.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -30,16 +30,8 @@ constexpr int kRowsPerTxn = 100;
 // Every fifth transaction is rolled back.
 bool rolled_back(std::int64_t txn_index) { return txn_index % 5 == 4; }
 
-class TxnCrashTest : public EngineTest {
+class TxnCrashTest : public KeyedTableCrashTest {
   protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        open();
-        run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR)");
-        engine_->shutdown();
-        engine_.reset();
-    }
-
     // The statement inserting rows [first, first + count) of the transaction.
     static std::string insert_sql(std::int64_t first, int count) {
         std::string sql = "INSERT INTO t VALUES ";
@@ -51,54 +43,38 @@ class TxnCrashTest : public EngineTest {
     std::vector<std::int64_t> crash_run(const std::function<void(platform::FaultInjector&)>& arm) {
         const std::int64_t base = next_txn_;
         next_txn_ += kWriters * kTxnsPerWriter;
-        return run_reporting_child([&](Engine& e, platform::FaultInjector& faults, int write_end) {
-            arm(faults);
-            std::vector<std::thread> writers;
-            for (int w = 0; w < kWriters; ++w) {
-                writers.emplace_back([&e, w, write_end, base] {
-                    Session s{.user = "root", .database = "main"};
-                    for (int i = 0; i < kTxnsPerWriter; ++i) {
-                        const std::int64_t index = base + std::int64_t{w} * kTxnsPerWriter + i;
-                        const std::int64_t first = index * kRowsPerTxn + 1;
-                        try {
-                            e.execute(s, "BEGIN");
-                            // Two statements, so that a transaction spans several appends.
-                            e.execute(s, insert_sql(first, kRowsPerTxn / 2));
-                            e.execute(s, insert_sql(first + kRowsPerTxn / 2, kRowsPerTxn / 2));
-                            if (rolled_back(index)) {
-                                e.execute(s, "ROLLBACK");
-                                continue;
-                            }
-                            e.execute(s, "COMMIT");
-                        } catch (const DbError&) {
-                            if (s.txn_state != kTxnNone) {
-                                try {
-                                    e.execute(s, "ROLLBACK");
-                                } catch (const DbError&) {
-                                }
-                            }
-                            continue;
-                        }
-                        if (::write(write_end, &index, sizeof index) != sizeof index) ::_exit(5);
+        return run_writers(arm, kWriters, [base](Engine& e, int w, const std::function<void(std::int64_t)>& report) {
+            Session s{.user = "root", .database = "main"};
+            for (int i = 0; i < kTxnsPerWriter; ++i) {
+                const std::int64_t index = base + std::int64_t{w} * kTxnsPerWriter + i;
+                const std::int64_t first = index * kRowsPerTxn + 1;
+                try {
+                    e.execute(s, "BEGIN");
+                    // Two statements, so that a transaction spans several appends.
+                    e.execute(s, insert_sql(first, kRowsPerTxn / 2));
+                    e.execute(s, insert_sql(first + kRowsPerTxn / 2, kRowsPerTxn / 2));
+                    if (rolled_back(index)) {
+                        e.execute(s, "ROLLBACK");
+                        continue;
                     }
-                });
+                    e.execute(s, "COMMIT");
+                } catch (const DbError&) {
+                    if (s.txn_state != kTxnNone) {
+                        try {
+                            e.execute(s, "ROLLBACK");
+                        } catch (const DbError&) {
+                        }
+                    }
+                    continue;
+                }
+                report(index);
             }
-            for (auto& t : writers) t.join();
-            ::raise(SIGKILL);
         });
     }
 
     void expect_committed_whole_and_once(const std::vector<std::int64_t>& acked) {
-        open();
-        std::map<std::int64_t, int> stored;  // id -> times stored
-        QueryResult r = run("SELECT id FROM t");
-        for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches)
-            for (std::size_t i = 0; i < b.num_rows(); ++i) ++stored[b.columns()[0].scalar(i).as_i64()];
         std::map<std::int64_t, int> per_txn;
-        for (const auto& [id, n] : stored) {
-            EXPECT_EQ(n, 1) << "id " << id << " stored " << n << " times";
-            per_txn[(id - 1) / kRowsPerTxn] += n;
-        }
+        for (const auto& [id, n] : stored_ids_once()) per_txn[(id - 1) / kRowsPerTxn] += n;
         for (const auto& [index, rows] : per_txn) {
             EXPECT_FALSE(rolled_back(index)) << "rolled-back transaction " << index << " has " << rows << " rows";
             EXPECT_EQ(rows, kRowsPerTxn) << "transaction " << index << " is stored in part";
