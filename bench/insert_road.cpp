@@ -199,7 +199,7 @@ void batch_vs_memcpy_and_model(benchmark::State& state) {
         }
         Scratch s("batch", false);
         s.run("CREATE TABLE b (id INT64, ts TIMESTAMP, x FLOAT64, s VARCHAR)");
-        auto meta = s.engine->catalogs()->map.at("main").get_table_entry("b");
+        auto meta = s.engine->table_meta("main", "b");
         const types::RecordBatch batch = wide_batch();
         namespace write = korvel::sql::execution::dml_insert::write;
         const write::InsertOptions options;

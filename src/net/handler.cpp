@@ -273,7 +273,6 @@ std::vector<Frame> RequestHandler::begin() {
     Session& s = *session_;
     if (s.txn_state != engine::kTxnNone) return one_reply(error_frame("transaction already in progress"));
     const std::uint64_t id = engine_->begin(s).affected_count();
-    s.txn_outcome = engine::kTxnOutcomePending;
     return one_reply(ok_count_frame(id));
 }
 
@@ -282,7 +281,6 @@ std::vector<Frame> RequestHandler::commit() {
     Session& s = *session_;
     if (s.txn_state == engine::kTxnNone) return one_reply(error_frame("no active transaction"));
     engine_->commit(s);
-    if (s.txn_outcome == engine::kTxnOutcomePending) s.txn_outcome = engine::kTxnOutcomeCommitted;
     return one_reply(ok_count_frame(0));
 }
 
@@ -291,7 +289,6 @@ std::vector<Frame> RequestHandler::rollback() {
     Session& s = *session_;
     if (s.txn_state == engine::kTxnNone) return one_reply(error_frame("no active transaction"));
     const std::uint64_t rows = engine_->rollback(s);
-    if (s.txn_outcome == engine::kTxnOutcomePending) s.txn_outcome = engine::kTxnOutcomeRolledBack;
     return one_reply(ok_count_frame(rows));
 }
 
@@ -338,7 +335,6 @@ void RequestHandler::rollback_open_transaction() {
     const std::uint64_t txn_id = session_->txn_id;
     try {
         const std::uint64_t rows = engine_->rollback(*session_);
-        if (session_->txn_outcome == engine::kTxnOutcomePending) session_->txn_outcome = engine::kTxnOutcomeRolledBack;
         log::info(kHandlerTarget, "open transaction rolled back on disconnect",
                   {{"txn_id", txn_id}, {"rows_rolled_back", rows}});
     } catch (const DbError& e) {

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "correlated_test_util.h"
 #include "filter_test_util.h"
+#include "sql/execution/prepared/params.h"
 #include "parser_test_util.h"
 #include "storage/storage_context_util.h"
 
@@ -123,8 +124,9 @@ TEST_F(CorrelatedRuntime, FailuresOfTheRunAndOfTheContext) {
 TEST(CorrelatedBindParams, MarkersWithAValueBecomeLiteralsEverywhereButInCorrelatedSubqueries) {
     parser::Statement stmt = parser::testing::statement_of(
         "SELECT ? FROM s WHERE k = ? AND v IN (SELECT v FROM u WHERE w = ?) GROUP BY ? HAVING ? ORDER BY ? LIMIT 1");
-    bind_params_in_statement(stmt, {ScalarValue::int64(10), ScalarValue::int64(11), ScalarValue::int64(12),
-                                    ScalarValue::int64(13), ScalarValue::int64(14)});
+    const std::vector<ScalarValue> values = {ScalarValue::int64(10), ScalarValue::int64(11), ScalarValue::int64(12),
+                                             ScalarValue::int64(13), ScalarValue::int64(14)};
+    prepared::bind_known_params(stmt, values);
     EXPECT_EQ(parser::testing::show(stmt), parser::testing::show(parser::testing::statement_of(
                                                "SELECT 10 FROM s WHERE k = 11 AND v IN (SELECT v FROM u WHERE w = "
                                                "12) GROUP BY 13 HAVING 14 ORDER BY $6 LIMIT 1")));
@@ -132,7 +134,8 @@ TEST(CorrelatedBindParams, MarkersWithAValueBecomeLiteralsEverywhereButInCorrela
     parser::Expr correlated = parser::Expr::Correlated{parser::make_box<parser::CorrelatedSubquery>()};
     correlated.as_if<parser::Expr::Correlated>()->subquery->conjuncts.push_back(parser::testing::expr_of("?"));
     parser::Expr e = parser::make_binary(parser::testing::expr_of("?"), parser::BinaryOperator::And, correlated);
-    bind_params(e, {ScalarValue::boolean(true)});
+    const std::vector<ScalarValue> truth = {ScalarValue::boolean(true)};
+    prepared::bind_known_params(e, truth);
     EXPECT_EQ(e, parser::make_binary(parser::testing::expr_of("TRUE"), parser::BinaryOperator::And, correlated));
 }
 

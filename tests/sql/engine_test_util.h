@@ -180,9 +180,7 @@ class EngineTest : public ::testing::Test {
 
     // The engine's in-memory record of the table.
     std::shared_ptr<const schema::TableMeta> table_meta(const std::string& db, const std::string& table) const {
-        std::shared_lock read(engine_->catalogs()->lock);
-        auto it = engine_->catalogs()->map.find(db);
-        return it == engine_->catalogs()->map.end() ? nullptr : it->second.get_table_entry(table);
+        return engine_->table_meta(db, table);
     }
 
     fs::path root_;

@@ -83,10 +83,10 @@ bool paths_equal(const fs::path& a, const fs::path& b) {
 std::string path_key(const fs::path& path) {
     std::string key;
     key.reserve(path.native().size());
-    for (std::string_view part : path_components(path.native())) {
+    for_each_path_component(path.native(), [&key](std::string_view part) {
         if (!key.empty() && key != "/") key.push_back('/');
         key.append(part);
-    }
+    });
     return key;
 }
 

@@ -316,13 +316,7 @@ std::optional<FastInsertBatch> materialize_fast_insert(engine::Engine& engine, s
                                        storage::catalog::auth::variant_name(ObjectType::Table), db, table));
     }
 
-    std::shared_ptr<const storage::catalog::schema::TableMeta> meta;
-    {
-        std::shared_lock read(engine.catalogs()->lock);
-        if (const auto* catalog = engine::catalog::find_database(engine.catalogs()->map, db)) {
-            meta = catalog->get_table_entry(table);
-        }
-    }
+    const std::shared_ptr<const storage::catalog::schema::TableMeta> meta = engine.table_meta(db, table);
     if (!meta) return std::nullopt;
     const std::vector<ColumnDef> columns = meta->columns;
 

@@ -18,15 +18,6 @@ namespace {
 
 constexpr std::int64_t kMaintenanceMicrosPerSecond = 1'000'000;
 
-// The position of the first column named `name`, ASCII case ignored.
-std::optional<std::size_t> maintenance_column_position(std::span<const types::ColumnDef> columns,
-                                                       std::string_view name) {
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (common::ascii_iequals(columns[i].name, name)) return i;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 bool partition_has_files(const platform::FileLayer& files, const fs::path& dir, std::string_view key,
@@ -57,8 +48,8 @@ bool purged_partition_has_files(const platform::FileLayer& files, const fs::path
 bool partition_expired(const schema::TtlInfo& ttl, const schema::TableMeta& meta, std::int64_t now_us,
                        std::string_view key) {
     if (meta.partition_key.empty() || meta.columns.empty()) return false;
-    const std::optional<std::size_t> column = maintenance_column_position(meta.columns, meta.partition_key);
-    if (!column || ttl.column_idx < 0 || *column != static_cast<std::size_t>(ttl.column_idx)) return false;
+    const std::int32_t column = schema::column_position(meta.columns, meta.partition_key);
+    if (column < 0 || ttl.column_idx < 0 || column != ttl.column_idx) return false;
     const std::optional<std::int64_t> end = storage::ttl::partition_key_to_date(meta.partition_type, key);
     if (!end) return false;
     const std::int64_t ttl_us = base::saturating_mul_signed(ttl.duration_secs, kMaintenanceMicrosPerSecond);
@@ -84,7 +75,7 @@ std::optional<std::string> next_expired_catalog_partition(std::span<const schema
 }
 
 std::optional<CompositeGroup> resolve_composite_group(std::unordered_set<std::string>& seen,
-                                                      std::span<const types::ColumnDef> columns,
+                                                      const std::vector<types::ColumnDef>& columns,
                                                       CompositeCandidate candidate) {
     std::string group_key;
     for (std::size_t i = 0; i < candidate.columns.size(); ++i) {
@@ -93,17 +84,13 @@ std::optional<CompositeGroup> resolve_composite_group(std::unordered_set<std::st
     }
     // A group that names a dropped column stays seen: a later spelling of it is no new group either.
     if (!seen.insert(std::move(group_key)).second) return std::nullopt;
-    std::vector<std::uint64_t> positions;
-    positions.reserve(candidate.columns.size());
-    for (const std::string& name : candidate.columns) {
-        const std::optional<std::size_t> at = maintenance_column_position(columns, name);
-        if (!at) return std::nullopt;
-        positions.push_back(*at);
-    }
+    const std::optional<std::vector<std::size_t>> at = schema::column_positions(candidate.columns, columns);
+    if (!at) return std::nullopt;
+    std::vector<std::uint64_t> positions(at->begin(), at->end());
     return CompositeGroup{std::move(candidate.columns), std::move(positions), candidate.unique};
 }
 
-std::vector<CompositeGroup> resolve_composite_groups(std::span<const types::ColumnDef> columns,
+std::vector<CompositeGroup> resolve_composite_groups(const std::vector<types::ColumnDef>& columns,
                                                      std::vector<CompositeCandidate> candidates) {
     std::unordered_set<std::string> seen;
     std::vector<CompositeGroup> out;

@@ -85,11 +85,11 @@ inline constexpr std::size_t kMaxCompositeGroups = 32;
 // when a group of the same names (ASCII case ignored, same order) was seen before in this run or when a
 // name matches no column. `seen` gains the group's key either way.
 std::optional<CompositeGroup> resolve_composite_group(std::unordered_set<std::string>& seen,
-                                                      std::span<const types::ColumnDef> columns,
+                                                      const std::vector<types::ColumnDef>& columns,
                                                       CompositeCandidate candidate);
 // One ANALYZE run's groups: the candidates resolved in order until `kMaxCompositeGroups` came out; the
 // rest are not examined.
-std::vector<CompositeGroup> resolve_composite_groups(std::span<const types::ColumnDef> columns,
+std::vector<CompositeGroup> resolve_composite_groups(const std::vector<types::ColumnDef>& columns,
                                                      std::vector<CompositeCandidate> candidates);
 
 }  // namespace korvel::sql::execution::engine

@@ -12,15 +12,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "common/config/once_cell.h"
 #include "common/config/server_config.h"
-#include "platform/rw_lock.h"
 #include "sql/execution/engine/catalogs.h"
 #include "storage/catalog/auth/auth_manager.h"
 #include "storage/replication/replication.h"
@@ -78,12 +77,16 @@ class DroppingReplicationLog final : public storage::replication::ReplicationLog
         : ring_capacity_(ring_capacity), data_dir_(std::move(data_dir)) {}
     void append(storage::replication::ReplicationEvent event) override {
         dropped_.fetch_add(1);
-        std::lock_guard lock(metadata_mu_);
+        // Row events, the commit thread's usual traffic, take no lock.
+        std::optional<MetadataEvent> kept;
         if (auto* c = std::get_if<storage::replication::CatalogEvent>(&event.body)) {
-            metadata_.emplace_back(std::move(*c));
+            kept.emplace(std::move(*c));
         } else if (auto* u = std::get_if<storage::replication::UserStoreEvent>(&event.body)) {
-            metadata_.emplace_back(std::move(*u));
+            kept.emplace(std::move(*u));
         }
+        if (!kept) return;
+        std::lock_guard lock(metadata_mu_);
+        metadata_.push_back(std::move(*kept));
         // Every DDL statement adds a whole file: the oldest go, as a ring's would.
         while (metadata_.size() > std::max<std::uint64_t>(ring_capacity_, 1)) metadata_.pop_front();
     }

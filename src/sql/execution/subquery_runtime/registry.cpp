@@ -52,7 +52,7 @@ bool rt_cached_fits(const CachedSubqueryResult& cached, const CorrelatedKind& ki
 Statement rt_bound_statement(const planner::CorrelatedSubqueryPlan& subquery, const std::vector<ScalarValue>& values) {
     if (!subquery.stmt) throw InternalFault("a correlated subquery without its statement");
     Statement copy = *subquery.stmt;
-    bind_params_in_statement(copy, values);
+    prepared::bind_known_params(copy, values);
     if (subquery.conjuncts.empty()) return copy;
     auto* select = copy.as_if<Statement::Select>();
     if (select == nullptr) throw InternalFault("a correlated subquery that is not a SELECT");
@@ -61,7 +61,7 @@ Statement rt_bound_statement(const planner::CorrelatedSubqueryPlan& subquery, co
     if (select->where_clause) parts.push_back(std::move(*select->where_clause));
     for (const Expr& c : subquery.conjuncts) {
         Expr bound = c;
-        bind_params(bound, values);
+        prepared::bind_known_params(bound, values);
         parts.push_back(std::move(bound));
     }
     std::optional<Expr> where = planner::conjoin_exprs(std::move(parts));
@@ -212,10 +212,5 @@ std::vector<ScalarValue> param_values(const std::vector<std::pair<std::uint64_t,
     return out;
 }
 
-void bind_params(Expr& expr, const std::vector<ScalarValue>& values) { prepared::bind_known_params(expr, values); }
-
-void bind_params_in_statement(Statement& statement, const std::vector<ScalarValue>& values) {
-    prepared::bind_known_params(statement, values);
-}
 
 }  // namespace korvel::sql::execution::subquery_runtime

@@ -97,8 +97,4 @@ std::vector<types::ScalarValue> eval_correlated(const planner::CorrelatedSubquer
 std::vector<types::ScalarValue> param_values(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& params,
                                              const types::RecordBatch& batch, std::size_t row);
 
-// Every parameter marker below `values.size()` becomes a literal copy of its value; not into `Correlated`.
-void bind_params(parser::Expr& expr, const std::vector<types::ScalarValue>& values);
-void bind_params_in_statement(parser::Statement& statement, const std::vector<types::ScalarValue>& values);
-
 }  // namespace korvel::sql::execution::subquery_runtime

@@ -59,13 +59,7 @@ std::uint64_t Engine::insert_bulk_batch(std::string_view database, std::string_v
         level = static_cast<std::uint32_t>(*meta.compression_level);
     segments_->set_table_compression_level(database, table, level);
 
-    std::shared_ptr<const schema::TableMeta> current;
-    {
-        std::shared_lock read(catalogs_->lock);
-        if (const schema::DatabaseCatalog* c = catalog::find_database(catalogs_->map, database)) {
-            current = c->get_table_entry(table);
-        }
-    }
+    const std::shared_ptr<const schema::TableMeta> current = table_meta(database, table);
     if (current && bulk::has_keys(*current)) check_direct_write_keys(*this, database, table, *current, batch);
 
     bulk::HotFeedGuard guard = begin_hot_feed(database, table, meta);

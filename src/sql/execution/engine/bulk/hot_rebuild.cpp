@@ -20,6 +20,7 @@
 #include "storage/hot_store/manager.h"
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
+#include "storage/segment/path_text.h"
 #include "storage/segment_writer/write_helpers.h"
 #include "types/record_batch.h"
 
@@ -33,9 +34,8 @@ namespace {
 
 constexpr std::string_view kHotRebuildTarget = "korvel::sql::execution::engine::bulk";
 
-std::string hr_path_key(const fs::path& table_dir) {
-    return table_dir.lexically_normal().string();
-}
+// Spellings of one directory are one key.
+std::string hr_path_key(const fs::path& table_dir) { return storage::segment::path_text::path_key(table_dir); }
 
 // Unpartitioned table directories known to hold a segment file. Shared by every engine of the process:
 // the paths name the same files whichever engine looks.

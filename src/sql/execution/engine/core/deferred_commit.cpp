@@ -20,6 +20,7 @@
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
 #include "storage/segment_manager/write_work.h"
+#include "storage/segment_writer/write_helpers.h"
 
 namespace korvel::sql::execution::engine {
 
@@ -174,7 +175,7 @@ sm::DeferredCommitOutputs Engine::prepare_deferred_commit(std::uint64_t txn) {
 void Engine::apply_deferred_commit(sm::DeferredCommitOutputs work) {
     const storage::segment::StorageContext& ctx = *ctx_;
     for (const sm::AppliedSegmentDelete& s : work.segments) {
-        const fs::path table_dir = data_dir_ / s.database / s.table;
+        const fs::path table_dir = sm::join_table_dir(data_dir_, s.database, s.table);
         try {
             segments_->with_table_mutation_lock(s.database, s.table, [&] {
                 storage::segment::reader::replay_delete_journal(ctx, table_dir, s.path, s.bitmap, s.deleted);
@@ -184,7 +185,8 @@ void Engine::apply_deferred_commit(sm::DeferredCommitOutputs work) {
         }
     }
     for (const sm::ChangedMemtable& m : work.memtables) {
-        storage::durable_tail::sidecar::remove_statement_guards(ctx, data_dir_ / m.database / m.table, m.id);
+        storage::durable_tail::sidecar::remove_statement_guards(
+            ctx, sm::join_table_dir(data_dir_, m.database, m.table), m.id);
     }
 }
 

@@ -69,6 +69,8 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
+// INSERT, REPLACE, REPLACE ... SELECT, INSERT ... SELECT, UPDATE and DELETE: the kinds that write rows.
+bool writes_rows(std::size_t kind) { return kind >= 15 && kind <= 20; }
 
 // Decrements the counter of texts in flight on every way out of `Engine::execute`.
 struct InFlightTicket {
@@ -178,14 +180,16 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
         throw DbError::sql(fmt::format("{} is not supported inside an explicit transaction; COMMIT or ROLLBACK first",
                                        kRefusedInTransaction[kind]));
     }
-    // Kinds 15 to 20 write. The COMMIT already ran: a write now would be staged for no commit to come.
-    if (session.commit_outcome_unknown && kind >= 15 && kind <= 20) {
-        throw DbError::sql(fmt::format(
-            "transaction {} ended in a COMMIT of unknown outcome; COMMIT again or ROLLBACK", session.txn_id));
-    }
-    // Its ROLLBACK already dropped part of it: rows staged now would go with the rest.
-    if (session.rollback_only && kind >= 15 && kind <= 20) {
-        throw DbError::sql("transaction must be rolled back: an earlier ROLLBACK did not finish");
+    if (writes_rows(kind)) {
+        // The COMMIT already ran: a write now would be staged for no commit to come.
+        if (session.commit_outcome_unknown) {
+            throw DbError::sql(fmt::format(
+                "transaction {} ended in a COMMIT of unknown outcome; COMMIT again or ROLLBACK", session.txn_id));
+        }
+        // Its ROLLBACK already dropped part of it: rows staged now would go with the rest.
+        if (session.rollback_only) {
+            throw DbError::sql("transaction must be rolled back: an earlier ROLLBACK did not finish");
+        }
     }
     core::HandlerCalls& calls = handler_calls();
     const std::uint64_t txn = session.txn();
@@ -323,8 +327,8 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                 return calls.record("introspection::kill_query", {session.user, std::to_string(s.query_id)});
             },
         });
-    // Kinds 15, 16, 18, 19 and 20 write: the transaction now holds writes.
-    if (txn != 0 && (kind == 15 || kind == 16 || kind == 18 || kind == 19 || kind == 20)) session.txn_state = kTxnWrites;
+    // The transaction now holds writes (REPLACE ... SELECT never runs inside one).
+    if (txn != 0 && writes_rows(kind)) session.txn_state = kTxnWrites;
     return result;
 }
 

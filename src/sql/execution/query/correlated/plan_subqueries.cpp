@@ -194,16 +194,6 @@ void plan_statement_subqueries(Statement& statement, engine::Engine& engine, std
     CpWalk(engine, current_database, *outer, registry, txn_id).select(*select);
 }
 
-void plan_expr_subqueries(Expr& expr, engine::Engine& engine, std::string_view current_database,
-                          const planner::FromColumns* outer, SubqueryRegistry& registry, bool top_level,
-                          std::uint64_t txn_id) {
-    if (outer == nullptr || !top_level) {
-        select_exec::materialize_subqueries(engine, current_database, expr, txn_id);
-        return;
-    }
-    CpWalk(engine, current_database, *outer, registry, txn_id).expr(expr);
-}
-
 Expr plan_correlated_subqueries(engine::Engine& engine, std::string_view current_database, Kind kind, bool negated,
                                 const Expr* lhs, const Statement& subquery, const planner::FromColumns* outer,
                                 SubqueryRegistry& registry, bool top_level, std::uint64_t txn_id) {

@@ -43,9 +43,6 @@ namespace korvel::sql::execution::query::correlated {
 void plan_statement_subqueries(parser::Statement& statement, engine::Engine& engine,
                                std::string_view current_database, const planner::FromColumns* outer,
                                subquery_runtime::SubqueryRegistry& registry, bool top_level, std::uint64_t txn_id);
-void plan_expr_subqueries(parser::Expr& expr, engine::Engine& engine, std::string_view current_database,
-                          const planner::FromColumns* outer, subquery_runtime::SubqueryRegistry& registry,
-                          bool top_level, std::uint64_t txn_id);
 
 // One subquery: its folded value or its `Correlated` form. `lhs` is IN's tested expression (kind In only).
 // `Sql` "correlated subqueries must be a single SELECT", "parameter markers (?) are not supported inside

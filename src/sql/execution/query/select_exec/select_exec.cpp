@@ -136,9 +136,12 @@ QueryResult run_select_pipeline(engine::Engine& engine, std::string_view current
     } else {
         const planner::PlanContext plan_ctx{&bound.schemas};
         plan = optimizer::optimize(planner::plan_select(working, plan_ctx));
-        decorrelate::Decorrelated d = decorrelate::decorrelate_plan(std::move(plan), resolved->registry);
-        plan = std::move(d.plan);
-        correlated_inputs = std::move(d.inputs);
+        // Only a correlated subquery, which always registers its snapshot, can be rewritten.
+        if (resolved->has_correlated) {
+            decorrelate::Decorrelated d = decorrelate::decorrelate_plan(std::move(plan), resolved->registry);
+            plan = std::move(d.plan);
+            correlated_inputs = std::move(d.inputs);
+        }
     }
 
     const bool has_correlated = resolved && resolved->has_correlated;
