@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "base/error.h"
 #include "sql/execution/dml_insert/insert_batch.h"
+#include "sql/execution/dml_insert/materialize.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/auth/auth_manager.h"
 #include "storage/catalog/auto_increment.h"
@@ -109,11 +110,7 @@ std::string schema_signature(std::span<const ColumnDef> columns) {
 
 std::vector<std::size_t> unspecified_auto_increment_columns(std::span<const write::ColumnSlot> slots,
                                                             std::span<const ColumnDef> columns) {
-    std::vector<std::size_t> out;
-    for (std::size_t i = 0; i < columns.size() && i < slots.size(); ++i) {
-        if (columns[i].auto_increment && !slots[i].value_index) out.push_back(i);
-    }
-    return out;
+    return write::unspecified_columns(write::auto_increment_columns(columns), slots);
 }
 
 std::vector<std::string> plan_cache_keys() {

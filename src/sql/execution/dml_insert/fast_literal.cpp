@@ -1,16 +1,15 @@
 #include "sql/execution/dml_insert/fast_literal.h"
 
-#include <charconv>
-#include <cmath>
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "base/ascii.h"
 #include "sql/execution/functions/date.h"
-#include "sql/execution/helpers/constant_expr.h"
-#include "sql/parser/expr.h"
+#include "sql/execution/functions/number_text.h"
 #include "types/scalar_value.h"
 
 namespace korvel::sql::execution::dml_insert::fast {
@@ -58,10 +57,11 @@ std::string lit_unescape(std::string_view text) {
 // whichever road the statement takes; none where that road has no value for it.
 std::optional<std::int64_t> lit_parsed_road_value(const ScannedLiteral& literal, DataType type,
                                                   std::int32_t tz_offset_hours) {
-    const parser::Expr expr = parser::Expr::Literal{ScalarValue::varchar(lit_unescape(literal.text))};
-    const ScalarValue v = helpers::scalar_utils::eval_constant_for_column(expr, type, 0, tz_offset_hours);
-    if (v.is_null() || v.data_type() != type) return std::nullopt;
-    return v.as_i64();
+    const std::string text = lit_unescape(literal.text);
+    if (type == DataType::Timestamp) return date::parse_timestamp_literal(text, tz_offset_hours);
+    const std::optional<std::int64_t> micros = date::parse_datetime_text(text, tz_offset_hours);
+    if (!micros) return std::nullopt;
+    return date::day_of_micros(*micros);
 }
 
 template <DataType D>
@@ -178,43 +178,14 @@ void lit_push_varchar(ColumnArray& column, const ScannedLiteral& literal) {
             try {
                 text = ScalarValue::int64(parse_i64_literal(literal.text)).to_text();
             } catch (const DbError&) {
-                try {
-                    text = ScalarValue::float64(parse_f64_literal(literal.text)).to_text();
-                } catch (const DbError&) {
+                if (const std::optional<double> f = functions::number_text::parse_f64(literal.text)) {
+                    text = ScalarValue::float64(*f).to_text();
                 }
             }
         }
         a.data.push_str(text ? std::string_view(*text) : literal.text);
     }
     a.nulls.push_unset();
-}
-
-// The magnitude of a decimal text that `from_chars` found out of range: beyond the largest double or
-// below the smallest.
-bool lit_overflows_upward(std::string_view digits) {
-    std::int64_t exponent = 0;
-    const std::size_t e = digits.find_first_of("eE");
-    if (e != std::string_view::npos) {
-        std::string_view ex = digits.substr(e + 1);
-        const bool neg = !ex.empty() && ex[0] == '-';
-        if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) ex.remove_prefix(1);
-        for (char c : ex) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
-        if (neg) exponent = -exponent;
-        digits = digits.substr(0, e);
-    }
-    // The position of the first significant digit relative to the point.
-    std::int64_t lead = 0;
-    const std::size_t point = digits.find('.');
-    const std::string_view whole = digits.substr(0, point);
-    const std::size_t first = whole.find_first_not_of('0');
-    if (first != std::string_view::npos) {
-        lead = static_cast<std::int64_t>(whole.size() - first);
-    } else if (point != std::string_view::npos) {
-        const std::string_view frac = digits.substr(point + 1);
-        const std::size_t nz = frac.find_first_not_of('0');
-        lead = nz == std::string_view::npos ? 0 : -static_cast<std::int64_t>(nz);
-    }
-    return lead + exponent > 0;
 }
 
 }  // namespace
@@ -246,42 +217,16 @@ std::int64_t parse_i64_literal(std::string_view text) {
 }
 
 std::uint64_t parse_u64_literal(std::string_view text) {
-    const std::size_t start = !text.empty() && text[0] == '+' ? 1 : 0;
-    if (start >= text.size()) throw lit_invalid_integer(text);
-    std::uint64_t v = 0;
-    for (std::size_t i = start; i < text.size(); ++i) {
-        if (!lit_is_digit(text[i])) throw lit_invalid_integer(text);
-        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(text[i] - '0'), &v)) {
-            throw lit_integer_overflow(text);
-        }
-    }
-    return v;
+    if (const std::optional<std::uint64_t> v = functions::number_text::parse_u64(text)) return *v;
+    const std::string_view digits = !text.empty() && text[0] == '+' ? text.substr(1) : text;
+    const bool only_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(), lit_is_digit);
+    throw only_digits ? lit_integer_overflow(text) : lit_invalid_integer(text);
 }
 
 double parse_f64_literal(std::string_view text) {
     if (text.empty()) throw DbError::sql("cannot parse float from empty string");
-    std::string_view body = text;
-    bool negative = false;
-    if (body[0] == '+' || body[0] == '-') {
-        negative = body[0] == '-';
-        body.remove_prefix(1);
-    }
-    const double sign = negative ? -1.0 : 1.0;
-    if (common::ascii_iequals(body, "inf") || common::ascii_iequals(body, "infinity")) {
-        return sign * std::numeric_limits<double>::infinity();
-    }
-    if (common::ascii_iequals(body, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
-    // `from_chars` takes no sign of its own here, and its own words (inf, nan(...)) are kept out.
-    if (body.empty() || !(lit_is_digit(body[0]) || body[0] == '.')) throw DbError::sql("invalid float literal");
-    double v = 0;
-    const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-    if (end != body.data() + body.size()) throw DbError::sql("invalid float literal");
-    if (ec == std::errc::result_out_of_range) {
-        v = lit_overflows_upward(body) ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (ec != std::errc()) {
-        throw DbError::sql("invalid float literal");
-    }
-    return negative ? -v : v;
+    if (const std::optional<double> v = functions::number_text::parse_f64(text)) return *v;
+    throw DbError::sql("invalid float literal");
 }
 
 void convert_literal(ColumnArray& column, const ScannedLiteral& literal, std::int32_t scale,
