@@ -23,11 +23,14 @@ class EngineCommit : public EngineTest {
   protected:
     void SetUp() override {
         EngineTest::SetUp();
-        // Read once per process, when the first engine opens: the lock test below needs a short wait.
-        config::install_lock_timeouts({.mutation_lock_timeout_secs = 1, .mutation_lock_warn_secs = 1});
         faults_ = std::make_shared<platform::FaultInjector>();
-        open({.files = platform::FileLayer(faults_)});
+        open(options());
         ASSERT_EQ(error_of("CREATE TABLE t (a INT64)"), "ok");
+    }
+    // The lock tests below need a short wait.
+    EngineOptions options() {
+        return {.files = platform::FileLayer(faults_),
+                .lock_timeouts = config::LockTimeouts{.mutation_lock_timeout_secs = 1, .mutation_lock_warn_secs = 1}};
     }
     // Neither the tail nor a segment takes rows: a COMMIT's wait and its redrive both fail.
     void fail_durability() {
@@ -225,7 +228,6 @@ TEST_F(EngineCommit, ARetryWhoseFlushKeepsTheRowsInMemoryIsNoSuccess) {
 }
 
 TEST_F(EngineCommit, DeferredDeletesWhosePartitionLockTimesOutStayForTheNextCommit) {
-    if (config::lock_timeouts().mutation_lock_timeout_secs != 1) GTEST_SKIP() << "lock timeouts already installed";
     const fs::path segment = segment_table("p");
     ASSERT_EQ(error_of("BEGIN"), "ok");
     stage_segment_delete("p", segment);
@@ -250,7 +252,6 @@ TEST_F(EngineCommit, DeferredDeletesWhosePartitionLockTimesOutStayForTheNextComm
 }
 
 TEST_F(EngineCommit, APreparationThatFailsOnALaterTableDoesNotApplyTheEarlierOneTwice) {
-    if (config::lock_timeouts().mutation_lock_timeout_secs != 1) GTEST_SKIP() << "lock timeouts already installed";
     const auto [p, q] = commit_failing_on_the_second_table();
     // The first table's delete took effect and stays; the second waits for the next COMMIT.
     EXPECT_EQ(table_meta("main", "p")->row_count, 2);
@@ -267,18 +268,17 @@ TEST_F(EngineCommit, APreparationThatFailsOnALaterTableDoesNotApplyTheEarlierOne
     // both deletes.
     EXPECT_FALSE(fs::exists(storage::segment::delete_journal_path(p)));
     EXPECT_FALSE(fs::exists(storage::segment::delete_journal_path(q)));
-    open({.files = platform::FileLayer(faults_)});
+    open(options());
     EXPECT_EQ(count_of("p"), 2);
     EXPECT_EQ(count_of("q"), 2);
 }
 
 TEST_F(EngineCommit, ARollbackAfterAFailedPreparationKeepsWhatItAppliedAcrossARestart) {
-    if (config::lock_timeouts().mutation_lock_timeout_secs != 1) GTEST_SKIP() << "lock timeouts already installed";
     const auto [p, q] = commit_failing_on_the_second_table();
     // The first table's delete took effect and is visible to all; ROLLBACK cannot take it back.
     EXPECT_EQ(run("ROLLBACK").affected_count(), 1u);
     EXPECT_FALSE(fs::exists(storage::segment::delete_journal_path(p)));
-    open({.files = platform::FileLayer(faults_)});
+    open(options());
     EXPECT_EQ(count_of("p"), 2);
     EXPECT_EQ(table_meta("main", "p")->row_count, 2);
     EXPECT_EQ(count_of("q"), 3);

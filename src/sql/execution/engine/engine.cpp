@@ -172,11 +172,13 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
     e.clock_ = std::move(options.clock);
     // The transaction-mutation registry is empty until a statement runs; the context takes it from the start.
     e.txn_mutations_ = std::make_shared<storage::memtable::TxnMutations>();
+    storage::segment::StorageSettings storage_settings = storage::segment::StorageSettings::installed();
+    if (options.lock_timeouts) storage_settings.lock_timeouts = *options.lock_timeouts;
     e.ctx_ = storage::durable_tail::install({.files = std::move(options.files),
                                              .durable_rows = nullptr,
                                              .txn_mutations = e.txn_mutations_,
                                              .replication = std::make_shared<storage::segment::ReplicationSink>(),
-                                             .settings = storage::segment::StorageSettings::installed(),
+                                             .settings = std::move(storage_settings),
                                              .pool = {}});
     const platform::FileLayer& files = e.ctx_->files();
 

@@ -97,6 +97,8 @@ struct EngineOptions {
     std::function<Clock::time_point()> clock;
     // The clocks, sleep and back-off of the background threads; the real ones when empty.
     BackgroundTiming threads;
+    // The installed lock and tail waits when absent.
+    std::optional<common::config::LockTimeouts> lock_timeouts;
 };
 
 // The catalog-save throttle shared by all tables: rows changed since the last save (saturating), and when
