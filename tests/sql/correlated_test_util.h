@@ -21,7 +21,7 @@ namespace korvel::sql::execution::testing {
 inline std::uint64_t ct_register_table(subquery_runtime::SubqueryRegistry& registry, const std::string& name,
                                        types::RecordBatch batch) {
     subquery_runtime::SubquerySnapshot snapshot;
-    snapshot.schemas[name] = batch.schema().columns;
+    snapshot.schemas.insert_or_assign(name, batch.schema());
     snapshot.batches[name] = {std::make_shared<types::RecordBatch>(std::move(batch))};
     std::lock_guard lock(registry.mutex);
     return subquery_runtime::register_snapshot(registry, std::move(snapshot));

@@ -93,7 +93,7 @@ public:
     // The next snapshot of t; with `with_batches` false its batches are missing.
     std::uint64_t register_t(bool with_batches = true) {
         subquery_runtime::SubquerySnapshot snap;
-        snap.schemas["t"] = t_schema().columns;
+        snap.schemas.insert_or_assign("t", t_schema());
         if (with_batches) snap.batches["t"] = {t_rows_};
         const std::lock_guard<std::mutex> lock(registry_->mutex);
         return subquery_runtime::register_snapshot(*registry_, std::move(snap));

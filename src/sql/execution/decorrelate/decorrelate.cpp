@@ -192,12 +192,10 @@ LogicalPlan rename_correlated_scans(LogicalPlan plan, std::uint64_t id, Decorrel
 
 std::optional<planner::TableSchemaMap> snapshot_schemas(const DecorrelateContext& context, std::uint64_t id) {
     if (!context.registry) return std::nullopt;
-    planner::TableSchemaMap out;
     const std::lock_guard<std::mutex> lock(context.registry->mutex);
     const auto snapshot = context.registry->snapshots.find(id);
     if (snapshot == context.registry->snapshots.end()) return std::nullopt;
-    for (const auto& [key, columns] : snapshot->second.schemas) out.emplace(key, types::Schema{columns});
-    return out;
+    return snapshot->second.schemas;
 }
 
 std::optional<LogicalPlan> plan_rewritten_subquery(const parser::Statement& statement,

@@ -74,9 +74,8 @@ CachedSubqueryResult rt_run(const planner::CorrelatedSubqueryPlan& subquery, con
                             const std::vector<ScalarValue>& values,
                             const storage::segment::StorageContextPtr& storage) {
     const Statement bound = rt_bound_statement(subquery, values);
-    planner::TableSchemaMap schemas;
-    for (const auto& [key, columns] : snapshot.schemas) schemas.emplace(key, types::Schema{columns});
-    planner::LogicalPlan plan = optimizer::optimize(planner::plan_select(bound, planner::PlanContext{&schemas}));
+    planner::LogicalPlan plan =
+        optimizer::optimize(planner::plan_select(bound, planner::PlanContext{&snapshot.schemas}));
     // No registry below: one level of correlation, so a run evaluates no correlated subquery itself.
     operators::OperatorPtr root = execute_materialized(std::move(plan), snapshot.batches, nullptr, storage);
 
@@ -159,14 +158,18 @@ std::vector<ScalarValue> eval_correlated(const planner::CorrelatedSubqueryPlan& 
             "correlated subquery cannot be evaluated in this context (no subquery registry); correlated "
             "subqueries are only supported in SELECT queries");
     }
+    // Snapshots are never removed while the registry lives, so the entry stays where it is.
+    SubquerySnapshot* snapshot = nullptr;
     {
         std::lock_guard lock(registry->mutex);
-        if (!registry->snapshots.contains(subquery.id)) {
+        const auto found = registry->snapshots.find(subquery.id);
+        if (found == registry->snapshots.end()) {
             throw DbError::internal(fmt::format(
                 "missing correlated subquery snapshot #{}; the query was probably re-planned outside the execution "
                 "pass that bound it",
                 subquery.id));
         }
+        snapshot = &found->second;
     }
     std::vector<ScalarValue> tested;
     const bool is_in = std::holds_alternative<CorrelatedKind::In>(subquery.kind.value);
@@ -180,16 +183,11 @@ std::vector<ScalarValue> eval_correlated(const planner::CorrelatedSubqueryPlan& 
         const std::string key = rt_param_key(values);
 
         std::lock_guard lock(registry->mutex);
-        const auto found = registry->snapshots.find(subquery.id);
-        if (found == registry->snapshots.end()) {
-            throw DbError::internal(fmt::format("missing snapshot #{}", subquery.id));
-        }
-        SubquerySnapshot& snapshot = found->second;
-        auto hit = snapshot.cache.find(key);
-        if (hit == snapshot.cache.end() || !rt_cached_fits(hit->second, subquery.kind)) {
-            CachedSubqueryResult raw = rt_run(subquery, snapshot, values, registry->storage);
-            if (snapshot.cache.size() >= kMaxCachedResults) snapshot.cache.erase(snapshot.cache.begin());
-            hit = snapshot.cache.insert_or_assign(key, std::move(raw)).first;
+        auto hit = snapshot->cache.find(key);
+        if (hit == snapshot->cache.end() || !rt_cached_fits(hit->second, subquery.kind)) {
+            CachedSubqueryResult raw = rt_run(subquery, *snapshot, values, registry->storage);
+            if (snapshot->cache.size() >= kMaxCachedResults) snapshot->cache.erase(snapshot->cache.begin());
+            hit = snapshot->cache.insert_or_assign(key, std::move(raw)).first;
         }
         const ScalarValue* tested_value = is_in && row < tested.size() ? &tested[row] : nullptr;
         out.push_back(rt_row_value(hit->second, subquery.kind, tested_value));

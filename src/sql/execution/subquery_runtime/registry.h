@@ -15,6 +15,7 @@
 
 #include "sql/parser/expr.h"
 #include "sql/parser/statement.h"
+#include "sql/planner/context.h"
 #include "sql/planner/plan.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
@@ -52,7 +53,7 @@ struct CachedSubqueryResult {
 
 // One correlated subquery: its tables by FROM key, and its results by parameter key (bounded).
 struct SubquerySnapshot {
-    std::unordered_map<std::string, std::vector<types::ColumnDef>> schemas;
+    planner::TableSchemaMap schemas;
     std::unordered_map<std::string, SharedBatches> batches;
     std::unordered_map<std::string, CachedSubqueryResult> cache;
 };

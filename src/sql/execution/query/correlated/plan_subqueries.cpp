@@ -136,7 +136,7 @@ SubquerySnapshot cp_snapshot_tables(engine::Engine& engine, std::string_view db,
         if (entry.database == kDerivedDatabase) {
             const auto it = derived.find(key);
             if (it == derived.end()) throw DbError::internal(fmt::format("missing materialized derived table '{}'", key));
-            snapshot.schemas.insert_or_assign(key, it->second.columns);
+            snapshot.schemas.insert_or_assign(key, types::Schema{it->second.columns});
             snapshot.batches.insert_or_assign(key, it->second.batches);
             continue;
         }
@@ -153,7 +153,7 @@ SubquerySnapshot cp_snapshot_tables(engine::Engine& engine, std::string_view db,
             std::lock_guard lock(registry.mutex);
             registry.table_snapshots.insert_or_assign(key, *table);
         }
-        snapshot.schemas.insert_or_assign(key, std::move(table->columns));
+        snapshot.schemas.insert_or_assign(key, types::Schema{std::move(table->columns)});
         snapshot.batches.insert_or_assign(key, std::move(table->batches));
     }
     return snapshot;
@@ -223,9 +223,7 @@ Expr plan_correlated_subqueries(engine::Engine& engine, std::string_view current
     CorrelationScope scope;
     if (select.from) {
         snapshot = cp_snapshot_tables(engine, current_database, *select.from, derived, registry, txn_id);
-        planner::TableSchemaMap local_schemas;
-        for (const auto& [key, columns] : snapshot.schemas) local_schemas.emplace(key, types::Schema{columns});
-        scope.local = planner::collect_from_bindings(*select.from, local_schemas);
+        scope.local = planner::collect_from_bindings(*select.from, snapshot.schemas);
     }
     scope.outer = *outer;
 
