@@ -6,11 +6,12 @@
 //                   decode_x_encode = decode time / encode time (the reader should cost about what the
 //                   writer does; goal <= 3).
 //   render_result   `client::render_result` of those rows into /dev/null through the 8192-byte writer against
-//                   one fwrite of the same text: render_x_fwrite = render time / fwrite time (goal <= 20:
-//                   the cost of formatting each cell).
+//                   a memcpy of the same text into a written buffer: render_x_memcpy = render time / memcpy
+//                   time (what formatting each cell and the line writes cost over moving the bytes; goal <= 50).
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +80,7 @@ void BM_render_result(benchmark::State& state) {
     Rows rows;
     std::FILE* sink = nullptr;
     std::string text;
+    std::vector<char> copy;
     if (!korvel::bench::guarded(state, [&] {
             rows = make_rows(korvel::bench::scaled(1'000'000));
             sink = std::fopen("/dev/null", "w");
@@ -94,21 +96,22 @@ void BM_render_result(benchmark::State& state) {
             std::fclose(mem);
             text.assign(buf, len);
             std::free(buf);
+            copy.assign(text.size(), '\0');
         })) {
         return;
     }
     for (auto _ : state) {
-        const auto [render_ns, fwrite_ns] = korvel::bench::compare(
+        const auto [render_ns, memcpy_ns] = korvel::bench::compare(
             3, 1,
             [&] {
                 client::BufferedWriter w(sink);
                 benchmark::DoNotOptimize(client::render_result(w, rows.columns, rows.batches));
             },
             [&] {
-                std::fwrite(text.data(), 1, text.size(), sink);
-                std::fflush(sink);
+                std::memcpy(copy.data(), text.data(), text.size());
+                benchmark::DoNotOptimize(copy.data());
             });
-        korvel::bench::set_ratio_counters(state, "", "render", render_ns, "fwrite", fwrite_ns);
+        korvel::bench::set_ratio_counters(state, "", "render", render_ns, "memcpy", memcpy_ns);
     }
     std::fclose(sink);
 }
