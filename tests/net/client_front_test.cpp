@@ -149,6 +149,31 @@ TEST(ClientFront, FailuresEndWithTheirMessageAndStatus) {
     EXPECT_EQ(unparsable.out, "");
 }
 
+TEST(ClientFront, AFailedRowOutputIsReported) {
+    std::vector<std::pair<std::int64_t, std::string>> table;
+    FakeServer server(tiny_sql_server(table));
+    struct Case {
+        std::string name;
+        std::optional<std::string> query;
+        std::string input;
+        int status;
+    };
+    const Case cases[] = {
+        {"one-shot", "SELECT 2 AS a, 'x' AS b", "", 1},
+        // The prompt's flush fails first; the session still closes in order.
+        {"interactive", std::nullopt, "SELECT 2 AS a, 'x' AS b\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::FILE* full = std::fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        const ClientRun run = run_captured(args_for(server, c.query), c.input, full);
+        std::fclose(full);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, "IO error: No space left on device\n");
+    }
+}
+
 TEST(ClientFront, ConnectFailureNamesTheHost) {
     std::string host;
     {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "net/client_test_util.h"
 #include "net/handler_replies.h"
 #include "protocol/result.h"
@@ -124,8 +125,24 @@ TEST(ClientQuery, RetriesReadOnlyStatementsOnRetryableErrors) {
             return std::vector<Frame>{binary_result_frame(columns, batches, {.total = 3us})};
         });
         Client client = connected(server);
+        common::log::ScopedCapture capture;
         const QueryOutcome outcome = execute_query(client, c.sql);
         const std::vector<std::chrono::steady_clock::time_point> times = server.query_times();
+        // One debug event per back-off, naming the attempt that failed, the delay and the statement.
+        std::vector<std::string> backoffs;
+        for (const common::log::Event& e : capture.sink().events()) {
+            if (e.message != "retryable server error on read-only statement; backing off before retry") continue;
+            EXPECT_EQ(e.level, common::log::Level::Debug);
+            EXPECT_EQ(e.target, "korvel::net::client");
+            std::string fields;
+            for (const common::log::Field& f : e.fields) fields += f.name + "=" + (f.name == "delay_ms" ? "" : f.value) + " ";
+            backoffs.push_back(fields);
+        }
+        std::vector<std::string> expected_backoffs;
+        for (std::size_t i = 0; i + 1 < c.attempts; ++i) {
+            expected_backoffs.push_back(fmt::format("attempt={} delay_ms= sql={} ", i, c.sql));
+        }
+        EXPECT_EQ(backoffs, expected_backoffs);
         ASSERT_EQ(times.size(), c.attempts);
         if (c.rows) {
             const ResultSet& r = std::get<ResultSet>(outcome);
@@ -248,6 +265,14 @@ TEST(ClientQuery, SetsPushesAsideAndBoundsTheirQueues) {
     // The two oldest were dropped.
     EXPECT_EQ(client.push_queue().front().payload[0], 2);
     EXPECT_EQ(client.reliable_queue().size(), 1u);
+}
+
+// The first address is tried on an IPv4 socket first; an IPv6 one is then reached on a socket of its own.
+TEST(ClientQuery, ReachesAnIpv6Server) {
+    FakeServer server([](const Frame&) { return std::nullopt; }, FakeServer::Family::V6);
+    Client client = connected(server);
+    EXPECT_TRUE(client.session_id().has_value());
+    EXPECT_GE(client.ping(), 0ns);
 }
 
 TEST(ClientQuery, ReportsClosedConnectionsAndSilentServers) {

@@ -48,18 +48,30 @@ class FakeServer {
     // No value: the standard answer (or none for other types). An empty list answers nothing.
     using Script = std::function<std::optional<std::vector<Frame>>(const Frame& request)>;
 
-    explicit FakeServer(Script script) : script_(std::move(script)) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0) {
+    enum class Family { V4, V6 };
+
+    // Listens on 127.0.0.1, or on ::1.
+    explicit FakeServer(Script script, Family family = Family::V4) : script_(std::move(script)), family_(family) {
+        sockaddr_storage storage{};
+        socklen_t len = 0;
+        if (family == Family::V4) {
+            auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+            addr->sin_family = AF_INET;
+            addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof(sockaddr_in);
+        } else {
+            auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+            addr->sin6_family = AF_INET6;
+            addr->sin6_addr = in6addr_loopback;
+            len = sizeof(sockaddr_in6);
+        }
+        listen_fd_ = ::socket(storage.ss_family, SOCK_STREAM, 0);
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(listen_fd_, 8) != 0) {
             ADD_FAILURE() << "fake server cannot listen";
         }
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&storage), &len);
+        port_ = ntohs(family == Family::V4 ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                           : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
         thread_ = std::thread([this] { serve(); });
     }
     FakeServer(const FakeServer&) = delete;
@@ -70,7 +82,9 @@ class FakeServer {
         ::close(listen_fd_);
     }
 
-    std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+    std::string address() const {
+        return family_ == Family::V4 ? fmt::format("127.0.0.1:{}", port_) : fmt::format("[::1]:{}", port_);
+    }
     std::uint16_t port() const { return port_; }
 
     struct Received {
@@ -170,6 +184,7 @@ class FakeServer {
     }
 
     Script script_;
+    Family family_;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -185,8 +200,10 @@ struct ClientRun {
     std::string err;
 };
 
-// Runs the front end with `input` as standard input and captures both output streams.
+// Runs the front end with `input` as standard input and captures both output streams (standard output goes
+// to `out_instead` when given).
 inline ClientRun run_captured(const common::cli::ClientArgs& args, const std::string& input = {},
+                              std::FILE* out_instead = nullptr,
                               const std::string& config_path = "/nonexistent/korvel-config.yaml") {
     char* out_buf = nullptr;
     std::size_t out_len = 0;
@@ -197,7 +214,8 @@ inline ClientRun run_captured(const common::cli::ClientArgs& args, const std::st
     std::string in_text = input;
     std::FILE* in = in_text.empty() ? std::fopen("/dev/null", "r") : fmemopen(in_text.data(), in_text.size(), "r");
     ClientRun run;
-    run.status = run_client(args, config_path, ClientStreams{.in = in, .out = out, .err = err});
+    run.status =
+        run_client(args, config_path, ClientStreams{.in = in, .out = out_instead ? out_instead : out, .err = err});
     std::fclose(in);
     std::fclose(out);
     std::fclose(err);

@@ -1,9 +1,11 @@
 #include "net/client/client.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -24,14 +26,29 @@ using Clock = std::chrono::steady_clock;
 
 enum class PrintResult { Printed, OutputFailed };
 
+// The fixed lines: a failure to write one shows in the row output, the timing line or the prompt after it.
+template <class... Args>
+void front_write(std::FILE* stream, fmt::format_string<Args...> format, Args&&... args) {
+    const std::string text = fmt::format(format, std::forward<Args>(args)...);
+    (void)std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+PrintResult front_output_failed(const ClientStreams& io, const common::SystemError& failure) {
+    front_write(io.err, "IO error: {}\n", failure.text);
+    return PrintResult::OutputFailed;
+}
+
 // An outcome with rows or a count, then its timing line; `ServerError` is the caller's.
 PrintResult front_print_outcome(const ClientStreams& io, const QueryOutcome& outcome, Clock::time_point start) {
     const Clock::time_point output_start = Clock::now();
     if (const Affected* a = std::get_if<Affected>(&outcome)) {
-        fmt::print(io.out, "OK, {} row(s) affected\n", a->rows_affected);
+        front_write(io.out, "OK, {} row(s) affected\n", a->rows_affected);
         const Clock::time_point end = Clock::now();
-        print_timing_summary(io.out, end - start, a->server ? std::optional(a->server->total) : std::nullopt,
-                             a->client, end - output_start, std::nullopt);
+        if (const auto failure =
+                print_timing_summary(io.out, end - start, a->server ? std::optional(a->server->total) : std::nullopt,
+                                     a->client, end - output_start, std::nullopt)) {
+            return front_output_failed(io, *failure);
+        }
         return PrintResult::Printed;
     }
     const ResultSet& r = std::get<ResultSet>(outcome);
@@ -40,15 +57,13 @@ PrintResult front_print_outcome(const ClientStreams& io, const QueryOutcome& out
         BufferedWriter writer(io.out);
         failure = render_result(writer, r.columns, r.batches);
     }
-    if (failure) {
-        fmt::print(io.err, "IO error: {}\n", failure->text);
-        return PrintResult::OutputFailed;
-    }
+    if (failure) return front_output_failed(io, *failure);
     std::uint64_t rows = 0;
     for (const types::RecordBatch& b : r.batches) rows += b.num_rows();
     const Clock::time_point end = Clock::now();
-    print_timing_summary(io.out, end - start, r.server ? std::optional(r.server->total) : std::nullopt, r.client,
-                         end - output_start, rows);
+    failure = print_timing_summary(io.out, end - start, r.server ? std::optional(r.server->total) : std::nullopt,
+                                   r.client, end - output_start, rows);
+    if (failure) return front_output_failed(io, *failure);
     return PrintResult::Printed;
 }
 
@@ -81,11 +96,12 @@ std::optional<std::string> front_read_line(std::FILE* in) {
 }
 
 void front_interactive(const ClientStreams& io, Client& client) {
-    fmt::print(io.out, "korvel client interactive mode. Type SQL queries or 'quit' to exit.\n");
+    front_write(io.out, "korvel client interactive mode. Type SQL queries or 'quit' to exit.\n");
     for (;;) {
         std::fputs("korvel> ", io.out);
+        errno = 0;
         if (std::fflush(io.out) != 0) {
-            fmt::print(io.err, "IO error: {}\n", DbError::io_errno(errno).message());
+            front_write(io.err, "IO error: {}\n", DbError::io_errno(errno != 0 ? errno : EIO).message());
             return;
         }
         const std::optional<std::string> line = front_read_line(io.in);
@@ -97,12 +113,12 @@ void front_interactive(const ClientStreams& io, Client& client) {
         try {
             const QueryOutcome outcome = execute_query(client, statement);
             if (const ServerError* e = std::get_if<ServerError>(&outcome)) {
-                fmt::print(io.err, "Server error: {} ({})\n", e->message, format_duration(Clock::now() - start));
+                front_write(io.err, "Server error: {} ({})\n", e->message, format_duration(Clock::now() - start));
                 continue;
             }
             if (front_print_outcome(io, outcome, start) == PrintResult::OutputFailed) return;
         } catch (const DbError& e) {
-            fmt::print(io.err, "Query failed: {} ({})\n", e.display(), format_duration(Clock::now() - start));
+            front_write(io.err, "Query failed: {} ({})\n", e.display(), format_duration(Clock::now() - start));
         }
     }
 }
@@ -120,32 +136,32 @@ int run_client(const common::cli::ClientArgs& args, const std::string& config_pa
     } catch (const DbError& e) {
         // Every connect failure is reported as the I/O failure it is.
         const std::string text = e.kind() == ErrorKind::Io ? e.display() : "I/O error: " + e.message();
-        fmt::print(io.err, "Failed to connect to {}: {}\n", args.host, text);
+        front_write(io.err, "Failed to connect to {}: {}\n", args.host, text);
         return front_fail(io);
     }
     try {
         client->login(args.user, resolve_password(args.password, config_path), args.database);
     } catch (const DbError& e) {
-        fmt::print(io.err, "Login failed: {}\n", e.display());
+        front_write(io.err, "Login failed: {}\n", e.display());
         return front_fail(io);
     }
-    fmt::print(io.out, "Connected to {} as {}\n", args.host, args.user);
+    front_write(io.out, "Connected to {} as {}\n", args.host, args.user);
     try {
-        fmt::print(io.out, "Ping: {}\n", format_duration(client->ping()));
+        front_write(io.out, "Ping: {}\n", format_duration(client->ping()));
     } catch (const DbError& e) {
-        fmt::print(io.err, "Ping failed: {}\n", e.display());
+        front_write(io.err, "Ping failed: {}\n", e.display());
     }
     const Clock::time_point start = Clock::now();
     if (args.query) {
         try {
             const QueryOutcome outcome = execute_query(*client, *args.query);
             if (const ServerError* e = std::get_if<ServerError>(&outcome)) {
-                fmt::print(io.err, "Server error: {}\n", e->message);
+                front_write(io.err, "Server error: {}\n", e->message);
                 return front_fail(io);
             }
             if (front_print_outcome(io, outcome, start) == PrintResult::OutputFailed) return front_fail(io);
         } catch (const DbError& e) {
-            fmt::print(io.err, "Query failed: {}\n", e.display());
+            front_write(io.err, "Query failed: {}\n", e.display());
             return front_fail(io);
         }
     } else {
@@ -153,7 +169,7 @@ int run_client(const common::cli::ClientArgs& args, const std::string& config_pa
     }
     client->close();
     client.reset();
-    fmt::print(io.out, "Disconnected.\n");
+    front_write(io.out, "Disconnected.\n");
     std::fflush(io.out);
     return 0;
 }

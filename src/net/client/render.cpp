@@ -184,14 +184,19 @@ std::string format_duration(std::chrono::nanoseconds d) {
     common::unreachable("duration without a unit");
 }
 
-void print_timing_summary(std::FILE* out, std::chrono::nanoseconds total, std::optional<std::chrono::nanoseconds> server,
+std::optional<common::SystemError> print_timing_summary(std::FILE* out, std::chrono::nanoseconds total, std::optional<std::chrono::nanoseconds> server,
                           const std::optional<ClientTimings>& client, std::chrono::nanoseconds output,
                           std::optional<std::uint64_t> rows) {
     const std::string suffix = rows ? fmt::format(", rows: {}", *rows) : std::string();
     const std::string server_text = server ? format_duration(*server) : std::string("n/a");
     const std::string client_text = client ? format_duration(client->recv) : std::string("n/a");
-    fmt::print(out, "(total: {}, server: {}, client_recv: {}, output: {}{})\n", format_duration(total), server_text,
-               client_text, format_duration(output), suffix);
+    const std::string line = fmt::format("(total: {}, server: {}, client_recv: {}, output: {}{})\n",
+                                         format_duration(total), server_text, client_text, format_duration(output),
+                                         suffix);
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), out) == line.size()) return std::nullopt;
+    const int code = errno != 0 ? errno : EIO;
+    return common::SystemError{code, DbError::io_errno(code).message()};
 }
 
 }  // namespace korvel::net::client

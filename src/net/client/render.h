@@ -59,8 +59,8 @@ void format_cell(std::string& line, const types::ColumnArray& column, std::size_
 std::string format_duration(std::chrono::nanoseconds d);
 
 // "(total: {}, server: {}, client_recv: {}, output: {}{})\n", "n/a" for an absent figure, ", rows: {}" when
-// a row count is given.
-void print_timing_summary(std::FILE* out, std::chrono::nanoseconds total, std::optional<std::chrono::nanoseconds> server,
+// a row count is given. The failure of the write, if it failed.
+std::optional<common::SystemError> print_timing_summary(std::FILE* out, std::chrono::nanoseconds total, std::optional<std::chrono::nanoseconds> server,
                           const std::optional<ClientTimings>& client, std::chrono::nanoseconds output,
                           std::optional<std::uint64_t> rows);
 
