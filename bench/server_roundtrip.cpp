@@ -140,13 +140,13 @@ asio::awaitable<void> echo_connection(asio::ip::tcp::socket socket, std::shared_
         if (!f) {
             const std::span<std::uint8_t> room = in.prepare();
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
-                                                           asio::as_tuple(asio::use_awaitable));
+                                                           net::server::kAsTuple);
             if (ec) co_return;
             in.commit(n);
             continue;
         }
         for (const Bytes& frame : echo->reply(*f)) {
-            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), net::server::kAsTuple);
             if (ec) co_return;
         }
     }
@@ -154,7 +154,7 @@ asio::awaitable<void> echo_connection(asio::ip::tcp::socket socket, std::shared_
 
 asio::awaitable<void> echo_accept(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Echo> echo) {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(net::server::kAsTuple);
         if (ec) co_return;
         socket.set_option(asio::ip::tcp::no_delay(true));
         asio::co_spawn(asio::make_strand(acceptor.get_executor()), echo_connection(std::move(socket), echo),

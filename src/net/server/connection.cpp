@@ -75,7 +75,7 @@ asio::awaitable<void> conn_reader(Stream& stream, std::shared_ptr<ConnShared> sh
         if (sh->stop_reader) break;
         const std::span<std::uint8_t> room = buffer.prepare();
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(room.data(), room.size()),
-                                                       asio::as_tuple(asio::use_awaitable));
+                                                       kAsTuple);
         if (ec) {
             if (sh->stop_reader) break;
             if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
@@ -104,13 +104,13 @@ asio::awaitable<void> write_all(Stream& stream, std::span<const std::uint8_t> by
         const auto buf = asio::buffer(bytes.data() + done, bytes.size() - done);
         std::size_t n = 0;
         if (stall_secs == 0) {
-            auto [ec, written] = co_await stream.async_write_some(buf, asio::as_tuple(asio::use_awaitable));
+            auto [ec, written] = co_await stream.async_write_some(buf, kAsTuple);
             if (ec) throw io_error(ec);
             n = written;
         } else {
             asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(stall_secs));
-            auto r = co_await (stream.async_write_some(buf, asio::as_tuple(asio::use_awaitable)) ||
-                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            auto r = co_await (stream.async_write_some(buf, kAsTuple) ||
+                               timer.async_wait(kAsTuple));
             if (r.index() == 1) throw DbError::network("send timeout");
             auto [ec, written] = std::get<0>(r);
             if (ec) throw io_error(ec);
@@ -353,6 +353,8 @@ asio::awaitable<void> ConnectionLoop<Stream>::run_request(Frame frame) {
     }
 
     if (exit_reason) {
+        // Nothing more is read from the stream: a worker blocked on it is released at once.
+        stream_rx.close();
         const Steady::time_point deadline = Steady::now() + kConnDisconnectWait;
         while (!worker->done()) {
             const Steady::time_point now = Steady::now();
@@ -463,15 +465,15 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, SlotPool::Pe
             bool timed_out = false;
             if (limit > 0) {
                 asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(limit));
-                auto r = co_await (tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
-                                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                auto r = co_await (tls.async_handshake(asio::ssl::stream_base::server, kAsTuple) ||
+                                   timer.async_wait(kAsTuple));
                 if (r.index() == 1) {
                     timed_out = true;
                 } else {
                     ec = std::get<0>(std::get<0>(r));
                 }
             } else {
-                auto [e] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+                auto [e] = co_await tls.async_handshake(asio::ssl::stream_base::server, kAsTuple);
                 ec = e;
             }
             if (timed_out) {

@@ -4,6 +4,7 @@
 // worker. Every connection runs on its own strand, so its coroutines never run at the same time.
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ssl.hpp>
@@ -33,6 +34,9 @@ using Steady = std::chrono::steady_clock;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using common::query_cancel::CancelToken;
 
+// Completions as (error, results...) tuples instead of thrown errors.
+inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
 struct TlsConfig {
     mutable asio::ssl::context context{asio::ssl::context::tls_server};
 };
@@ -49,14 +53,15 @@ struct Runtime::Impl {
 class AsyncNotify {
   public:
     explicit AsyncNotify(const asio::any_io_executor& executor) : executor_(executor), channel_(executor, 1) {}
-    void notify() { (void)channel_.try_send(asio::error_code{}); }
-    asio::awaitable<void> wait() { (void)co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+    void notify() { (void)channel_.try_send(asio::error_code{}, 0); }
+    asio::awaitable<void> wait() { (void)co_await channel_.async_receive(kAsTuple); }
     // Returns at the notification or after `limit`, whichever comes first.
     asio::awaitable<void> wait_for(Steady::duration limit);
 
   private:
     asio::any_io_executor executor_;
-    asio::experimental::concurrent_channel<void(asio::error_code)> channel_;
+    // The int only keeps the signature clear of an ambiguous channel-traits specialisation.
+    asio::experimental::concurrent_channel<void(asio::error_code, int)> channel_;
 };
 
 // "{} (os error {})", kind `Io`.

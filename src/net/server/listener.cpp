@@ -44,14 +44,14 @@ asio::awaitable<void> accept_loop(Runtime::Impl& runtime, asio::ip::tcp::accepto
                                   std::shared_ptr<ServerState> state, std::shared_ptr<std::atomic<bool>> stopped) {
     Steady::duration backoff = kAcceptFirstBackoff;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
         if (stopped->load()) break;
         if (ec) {
             const auto retry_ms = std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count();
             log::error(kServerTarget, "accept failed; retrying",
-                       {{"error", io_error(ec).display()}, {"retry_ms", retry_ms}});
+                       {{"error", std::string(io_error(ec).display())}, {"retry_ms", static_cast<std::int64_t>(retry_ms)}});
             asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
-            (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)co_await timer.async_wait(kAsTuple);
             backoff = std::min(backoff * 2, kAcceptMaxBackoff);
             if (stopped->load()) break;
             continue;

@@ -55,8 +55,8 @@ Runtime::~Runtime() {
 asio::awaitable<void> AsyncNotify::wait_for(Steady::duration limit) {
     if (limit <= Steady::duration::zero()) co_return;
     asio::steady_timer timer(executor_, limit);
-    (void)co_await (channel_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    (void)co_await (channel_.async_receive(kAsTuple) ||
+                    timer.async_wait(kAsTuple));
 }
 
 DbError io_error(const asio::error_code& ec) {
