@@ -11,7 +11,9 @@
 #include "base/log.h"
 #include "common/config/load.h"
 #include "common/version.h"
+#include "common/config/cli.h"
 #include "main/run_server.h"
+#include "net/client/client.h"
 #include "main/service.h"
 #include "net/server/server.h"
 #include "platform/system.h"
@@ -112,8 +114,11 @@ int main_task(net::server::Runtime& runtime, int argc, char** argv) {
     if (auto* uninstall = std::get_if<config::StartupMode::UninstallService>(&startup.mode)) {
         return service::uninstall(uninstall->service_name);
     }
-    std::fprintf(stderr, "client not built\n");
-    return 1;
+    const auto& client = std::get<config::StartupMode::Client>(startup.mode);
+    // The client reads the configuration file itself (for the bootstrap password): it needs the --config value.
+    const common::cli::ParseOutcome parsed = common::cli::parse(argc, argv);
+    const std::string config_path = parsed.args ? parsed.args->config : std::string("conf/config.yaml");
+    return net::client::run_client(client.args, config_path);
 }
 
 void process_main(int argc, char** argv) {

@@ -204,7 +204,11 @@ TEST_F(TlsServerTest, PlainClientIsDroppedAfterTheHandshakeTimeout) {
     EXPECT_FALSE(c->timed_out());
     EXPECT_GE(server_seconds_since(t0), 0.9);
     EXPECT_LT(server_seconds_since(t0), 3.0);
-    ASSERT_TRUE(wait_for_event(capture.sink(), "connection error"));
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    while (field_of(capture.sink(), "connection error", "error") != "network error: TLS handshake timed out" &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(field_of(capture.sink(), "connection error", "error"), "network error: TLS handshake timed out");
 }
 

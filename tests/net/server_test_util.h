@@ -126,11 +126,12 @@ inline bool wait_for_event(common::log::CaptureSink& sink, std::string_view mess
     return false;
 }
 
-// The value of `field` in the first event with `message`, or "(none)".
+// The value of `field` in the latest event with `message` (start-up probes log first), or "(none)".
 inline std::string field_of(const common::log::CaptureSink& sink, std::string_view message, std::string_view field) {
-    for (const common::log::Event& e : sink.events()) {
-        if (e.message != message) continue;
-        for (const common::log::Field& f : e.fields) {
+    const std::vector<common::log::Event> events = sink.events();
+    for (auto e = events.rbegin(); e != events.rend(); ++e) {
+        if (e->message != message) continue;
+        for (const common::log::Field& f : e->fields) {
             if (f.name == field) return f.value;
         }
     }

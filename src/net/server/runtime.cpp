@@ -67,6 +67,15 @@ asio::awaitable<SlotOutcome> acquire_request_slot(std::string_view pool_name, co
                                                   const std::shared_ptr<CancelToken>& token, std::uint8_t msg_type,
                                                   std::uint64_t timeout_secs) {
     const Steady::time_point deadline = Steady::now() + std::chrono::seconds(std::max<std::uint64_t>(timeout_secs, 1));
+    if (token) {
+        try {
+            token->check();
+        } catch (const DbError& e) {
+            co_return SlotOutcome{.rejected = e.display()};
+        }
+    }
+    // A free permit and nobody queued: no waiter to set up.
+    if (std::optional<SlotPool::Permit> permit = pool->try_acquire()) co_return SlotOutcome{.permit = std::move(permit)};
     auto notify = std::make_shared<AsyncNotify>(co_await asio::this_coro::executor);
     const std::shared_ptr<SlotPool::Waiter> waiter = pool->enqueue([notify] { notify->notify(); });
     ScopeExit leave([&] { pool->cancel(waiter); });
