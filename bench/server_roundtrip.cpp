@@ -261,11 +261,18 @@ void BM_SelectOneRoundTrip(benchmark::State& state) {
                 echo_clients[t]->send(mt::QUERY, query);
                 (void)echo_clients[t]->read();
             }));
+            const std::uint8_t qt = std::getenv("RT_PING") ? mt::PING : (std::getenv("RT_SHARED") ? mt::QUERY_SHARED : mt::QUERY);
             server_ns = std::min(server_ns, parallel_ns(clients, calls, [&](int t, int) {
-                server_clients[t]->send(mt::QUERY, query);
+                server_clients[t]->send(qt, qt == mt::PING ? Bytes{} : query);
                 (void)server_clients[t]->read();
             }));
         }
+        // Where the time goes: the statement alone on one thread, without the wire and the thread hops.
+        auto session = root_session();
+        const double execute_ns = batch_ns(static_cast<int>(scaled(2000)), [&] {
+            benchmark::DoNotOptimize(fx.engine->execute(session, "SELECT 1"));
+        });
+        state.counters["execute_only_ns"] = execute_ns;
         // Per round trip of one client; the ratio of throughputs is echo_ns / server_ns.
         set_ratio_counters(state, "", "server", server_ns, "echo", echo_ns);
         state.counters["throughput_x_echo"] = echo_ns / server_ns;

@@ -251,8 +251,9 @@ asio::awaitable<std::optional<Frame>> ConnectionLoop<Stream>::idle_wait() {
             if (const DbError* e = std::get_if<DbError>(&*item)) {
                 log::error(kServerTarget, "decode error", {{"error", e->display()}});
                 // The peer learns why it is dropped; a failed write changes nothing.
+                const Frame refusal = error_frame(e->display());
                 try {
-                    co_await write(error_frame(e->display()));
+                    co_await write(refusal);
                 } catch (const DbError&) {
                 }
                 result_ = *e;
@@ -328,8 +329,9 @@ asio::awaitable<void> ConnectionLoop<Stream>::run_request(Frame frame) {
                 DbError busy = DbError::resource_busy(fmt::format(
                     "too many pipelined requests (limit {} frames / {} bytes)", kMaxPipelinedFrames, kMaxPipelinedBytes));
                 token->cancel_disconnected();
+                const Frame refusal = error_frame(busy.display());
                 try {
-                    co_await write(error_frame(busy.display()));
+                    co_await write(refusal);
                 } catch (const DbError& e) {
                     log::error(kServerTarget, "send backlog error response failed", {{"error", e.display()}});
                 }
@@ -337,8 +339,9 @@ asio::awaitable<void> ConnectionLoop<Stream>::run_request(Frame frame) {
             } else if (const DbError* e = std::get_if<DbError>(&*item)) {
                 log::error(kServerTarget, "decode error while query was running", {{"error", e->display()}});
                 token->cancel_disconnected();
+                const Frame refusal = error_frame(e->display());
                 try {
-                    co_await write(error_frame(e->display()));
+                    co_await write(refusal);
                 } catch (const DbError&) {
                 }
                 exit_reason.emplace(*e);
@@ -398,8 +401,9 @@ asio::awaitable<void> ConnectionLoop<Stream>::run_request(Frame frame) {
         log::error(kServerTarget, "request handler error", {{"error", e->display()}});
         result_ = *e;
         closing_ = true;
+        const Frame refusal = error_frame(e->display());
         try {
-            co_await write(error_frame(e->display()));
+            co_await write(refusal);
         } catch (const DbError& w) {
             log::error(kServerTarget, "send error response failed", {{"error", w.display()}});
             result_ = w;

@@ -6,7 +6,6 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ssl.hpp>
 
 #include <atomic>
@@ -49,19 +48,29 @@ struct Runtime::Impl {
 };
 
 // A level-triggered wake-up for one waiting coroutine: `notify` from any thread, `wait` on the owner's
-// executor. Notifications coalesce; the waiter re-checks its sources after every return.
+// executor (a strand). Notifications coalesce; the waiter re-checks its sources after every return. The
+// flag and the timer are touched only on that executor: `notify` posts there.
 class AsyncNotify {
   public:
-    explicit AsyncNotify(const asio::any_io_executor& executor) : executor_(executor), channel_(executor, 1) {}
-    void notify() { (void)channel_.try_send(asio::error_code{}, 0); }
-    asio::awaitable<void> wait() { (void)co_await channel_.async_receive(kAsTuple); }
+    explicit AsyncNotify(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
+    void notify() {
+        asio::post(state_->executor, [state = state_] {
+            state->flag = true;
+            state->timer.cancel();
+        });
+    }
+    asio::awaitable<void> wait() { return wait_for(Steady::duration::max()); }
     // Returns at the notification or after `limit`, whichever comes first.
     asio::awaitable<void> wait_for(Steady::duration limit);
 
   private:
-    asio::any_io_executor executor_;
-    // The int only keeps the signature clear of an ambiguous channel-traits specialisation.
-    asio::experimental::concurrent_channel<void(asio::error_code, int)> channel_;
+    struct State {
+        explicit State(const asio::any_io_executor& ex) : executor(ex), timer(ex) {}
+        asio::any_io_executor executor;
+        asio::steady_timer timer;
+        bool flag = false;
+    };
+    std::shared_ptr<State> state_;
 };
 
 // "{} (os error {})", kind `Io`.
@@ -82,12 +91,13 @@ asio::awaitable<std::optional<SlotPool::Permit>> acquire_within(const std::share
                                                                 Steady::duration limit);
 
 // Runs `job` on the blocking pool and resumes the caller on its own executor with its result (or its
-// exception).
+// exception). Not a coroutine itself: the job is never a by-value parameter of a coroutine frame. Callers
+// pass a named job, never a temporary, into the co_await expression.
 template <class F>
-auto run_blocking(asio::thread_pool& pool, F job) -> asio::awaitable<decltype(job())> {
+auto run_blocking(asio::thread_pool& pool, F&& job) {
     using R = decltype(job());
-    co_return co_await asio::co_spawn(
-        pool.get_executor(), [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); },
+    return asio::co_spawn(
+        pool.get_executor(), [job = std::forward<F>(job)]() mutable -> asio::awaitable<R> { co_return job(); },
         asio::use_awaitable);
 }
 

@@ -113,9 +113,8 @@ asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr
             auto permit = std::make_shared<SlotPool::Permit>(std::move(*run_permit));
             std::exception_ptr failure;
             try {
-                out = co_await run_blocking(*runtime.blocking, [shared_job, permit]() {
-                    return run_handler_job(*shared_job, std::move(*permit));
-                });
+                auto blocking_job = [shared_job, permit]() { return run_handler_job(*shared_job, std::move(*permit)); };
+                out = co_await run_blocking(*runtime.blocking, std::move(blocking_job));
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -166,12 +165,13 @@ asio::awaitable<void> cleanup_connection(Runtime::Impl& runtime, std::unique_ptr
         }
     }
     try {
-        co_await run_blocking(*runtime.blocking, [held, permit, run_hook]() {
+        auto cleanup_job = [held, permit, run_hook]() {
             if (run_hook) (*held)->disconnect();
             permit->reset();
             held->reset();
             return 0;
-        });
+        };
+        co_await run_blocking(*runtime.blocking, std::move(cleanup_job));
     } catch (...) {
         log::error(kServerTarget, "connection cleanup worker failed",
                    {{"error", worker_failure_text(std::current_exception())}});

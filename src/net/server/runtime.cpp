@@ -53,10 +53,18 @@ Runtime::~Runtime() {
 }
 
 asio::awaitable<void> AsyncNotify::wait_for(Steady::duration limit) {
-    if (limit <= Steady::duration::zero()) co_return;
-    asio::steady_timer timer(executor_, limit);
-    (void)co_await (channel_.async_receive(kAsTuple) ||
-                    timer.async_wait(kAsTuple));
+    const std::shared_ptr<State> state = state_;
+    if (!state->flag && limit > Steady::duration::zero()) {
+        const Steady::time_point now = Steady::now();
+        // A limit past the clock's end waits for the notification alone.
+        if (limit >= Steady::time_point::max() - now) {
+            state->timer.expires_at(Steady::time_point::max());
+        } else {
+            state->timer.expires_at(now + limit);
+        }
+        (void)co_await state->timer.async_wait(kAsTuple);
+    }
+    state->flag = false;
 }
 
 DbError io_error(const asio::error_code& ec) {
