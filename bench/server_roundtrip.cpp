@@ -261,9 +261,8 @@ void BM_SelectOneRoundTrip(benchmark::State& state) {
                 echo_clients[t]->send(mt::QUERY, query);
                 (void)echo_clients[t]->read();
             }));
-            const std::uint8_t qt = std::getenv("RT_PING") ? mt::PING : (std::getenv("RT_SHARED") ? mt::QUERY_SHARED : mt::QUERY);
             server_ns = std::min(server_ns, parallel_ns(clients, calls, [&](int t, int) {
-                server_clients[t]->send(qt, qt == mt::PING ? Bytes{} : query);
+                server_clients[t]->send(mt::QUERY, query);
                 (void)server_clients[t]->read();
             }));
         }

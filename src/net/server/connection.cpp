@@ -36,10 +36,16 @@ struct ConnShared {
     AsyncNotify wake;         // the loop's: a frame read, a stream or push frame queued, the worker done
     AsyncNotify reader_wake;  // the reader's: the inbox was emptied, or stop
     std::deque<ReadItem> inbox;
+    std::uint64_t inbox_bytes = 0;  // payload bytes of the frames in `inbox`
+    bool reader_waiting = false;    // the reader waits for room in `inbox`
     bool reader_done = false;
     bool stop_reader = false;
     bool logged_in = false;
 };
+
+bool inbox_full(const ConnShared& sh) {
+    return sh.inbox.size() >= kMaxPipelinedFrames || sh.inbox_bytes >= kMaxPipelinedBytes;
+}
 
 template <class Stream>
 auto& lowest_socket(Stream& stream) {
@@ -66,12 +72,17 @@ asio::awaitable<void> conn_reader(Stream& stream, std::shared_ptr<ConnShared> sh
                 break;
             }
             if (!frame) break;
+            sh->inbox_bytes += frame->payload.size();
             sh->inbox.emplace_back(std::move(*frame));
         }
         if (!sh->inbox.empty()) sh->wake.notify();
         if (ended) break;
-        // One batch of frames at a time: the loop bounds what it holds, the reader holds nothing more.
-        while (!sh->inbox.empty() && !sh->stop_reader) co_await sh->reader_wake.wait();
+        // The reader runs ahead of the loop by at most the backlog's own bounds.
+        while (inbox_full(*sh) && !sh->stop_reader) {
+            sh->reader_waiting = true;
+            co_await sh->reader_wake.wait();
+            sh->reader_waiting = false;
+        }
         if (sh->stop_reader) break;
         const std::span<std::uint8_t> room = buffer.prepare();
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(room.data(), room.size()),
@@ -100,6 +111,13 @@ asio::awaitable<void> conn_reader(Stream& stream, std::shared_ptr<ConnShared> sh
 template <class Stream>
 asio::awaitable<void> write_all(Stream& stream, std::span<const std::uint8_t> bytes, std::uint64_t stall_secs) {
     std::size_t done = 0;
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+        // Most replies fit the socket buffer: written at once, with no timer and no wake-up.
+        asio::error_code ec;
+        if (!stream.non_blocking()) stream.non_blocking(true, ec);
+        if (!ec) done = stream.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) throw io_error(ec);
+    }
     while (done < bytes.size()) {
         const auto buf = asio::buffer(bytes.data() + done, bytes.size() - done);
         std::size_t n = 0;
@@ -164,7 +182,8 @@ class ConnectionLoop {
         if (sh_->inbox.empty()) return std::nullopt;
         ReadItem item = std::move(sh_->inbox.front());
         sh_->inbox.pop_front();
-        if (sh_->inbox.empty()) sh_->reader_wake.notify();
+        if (const Frame* f = std::get_if<Frame>(&item)) sh_->inbox_bytes -= std::min(sh_->inbox_bytes, f->payload.size());
+        if (sh_->reader_waiting && !inbox_full(*sh_)) sh_->reader_wake.notify();
         return item;
     }
     std::uint64_t idle_limit() const {

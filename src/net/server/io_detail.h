@@ -52,8 +52,15 @@ struct Runtime::Impl {
 // flag and the timer are touched only on that executor: `notify` posts there.
 class AsyncNotify {
   public:
-    explicit AsyncNotify(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
+    explicit AsyncNotify(const asio::any_io_executor& executor)
+        : state_(std::make_shared<State>(executor)), strand_(state_->executor.target<Strand>()) {}
     void notify() {
+        // On the owner's strand already (the reader waking its loop): no trip through the queue.
+        if (strand_ && strand_->running_in_this_thread()) {
+            state_->flag = true;
+            state_->timer.cancel();
+            return;
+        }
         asio::post(state_->executor, [state = state_] {
             state->flag = true;
             state->timer.cancel();
@@ -71,6 +78,7 @@ class AsyncNotify {
         bool flag = false;
     };
     std::shared_ptr<State> state_;
+    const Strand* strand_;  // the owner's strand inside `state_->executor`, when it is one
 };
 
 // "{} (os error {})", kind `Io`.
