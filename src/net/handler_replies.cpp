@@ -1,7 +1,6 @@
 #include "net/handler_replies.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -16,24 +15,7 @@ namespace korvel::net {
 
 namespace message_type = protocol::codec::message_type;
 using protocol::wire::put_u64;
-using protocol::wire::store_u64;
-
-namespace {
-
-void put_timings(std::vector<std::uint8_t>& out, const ServerTimings& t) {
-    std::uint8_t trailer[kTimingsSize];
-    std::memcpy(trailer, kTimingsMagic.data(), kTimingsMagic.size());
-    store_u64(trailer + 4, timing_micros(t.total));
-    store_u64(trailer + 12, timing_micros(t.execution));
-    store_u64(trailer + 20, timing_micros(t.assembly));
-    out.insert(out.end(), trailer, trailer + kTimingsSize);
-}
-
-}  // namespace
-
-std::uint64_t timing_micros(std::chrono::nanoseconds d) {
-    return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count()) / 1000;
-}
+using protocol::put_timings;
 
 std::vector<Frame> one_reply(Frame frame) {
     std::vector<Frame> out;

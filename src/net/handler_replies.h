@@ -3,7 +3,6 @@
 // LOGIN_FAILED, BINARY_RESULT, and the 28-byte "MXTP" trailer of server timings that statement replies
 // carry, with the size check of a whole result. Pure functions; any thread.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,6 +11,7 @@
 
 #include "base/error.h"
 #include "protocol/codec.h"
+#include "protocol/server_timings.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
@@ -19,19 +19,9 @@ namespace korvel::net {
 
 using protocol::codec::Frame;
 
-// "MXTP", then `total`, `execution` and `assembly` as u64 little-endian microseconds.
-inline constexpr std::string_view kTimingsMagic = "MXTP";
-inline constexpr std::size_t kTimingsSize = 28;
-
-// Three server-side durations of one request; what each measures depends on the reply.
-struct ServerTimings {
-    std::chrono::nanoseconds total{0};
-    std::chrono::nanoseconds execution{0};
-    std::chrono::nanoseconds assembly{0};
-};
-
-// Whole microseconds, 0 for a negative duration.
-std::uint64_t timing_micros(std::chrono::nanoseconds d);
+using protocol::kTimingsSize;
+using protocol::ServerTimings;
+using protocol::timing_micros;
 
 // The reply list of a request answered by one frame.
 std::vector<Frame> one_reply(Frame frame);

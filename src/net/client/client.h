@@ -1,15 +1,26 @@
 #pragma once
 // The interactive command-line client: connects to a server, logs in, pings, then runs the one statement of
-// --query or reads statements from standard input, printing each outcome. Runs on the calling thread.
+// --query or reads statements from standard input one line at a time, printing each outcome. Runs on the
+// calling thread with the connection's own event loop.
 
+#include <cstdio>
 #include <string>
 
 #include "common/config/cli.h"
 
 namespace korvel::net::client {
 
-// The process's exit status: 0 after an orderly close; 1 after a failed connect, login or one-shot statement.
-// `config_path` is the unresolved --config value, read for the bootstrap password when none is given.
+// Where the client reads statements and writes its output and its failures.
+struct ClientStreams {
+    std::FILE* in = stdin;
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+};
+
+// The process's exit status: 0 after an orderly close; 1 after a failed connect, login or one-shot statement
+// (then without LOGOUT and "Disconnected."). `config_path` is the unresolved --config value, read for the
+// bootstrap password when no -p is given.
 int run_client(const common::cli::ClientArgs& args, const std::string& config_path);
+int run_client(const common::cli::ClientArgs& args, const std::string& config_path, const ClientStreams& streams);
 
 }  // namespace korvel::net::client

@@ -1,0 +1,261 @@
+#include "net/client/connection.h"
+
+#include <cerrno>
+#include <charconv>
+#include <utility>
+#include <vector>
+
+#include <asio.hpp>
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "protocol/message_type.h"
+#include "protocol/receive_buffer.h"
+#include "protocol/wire_bytes.h"
+#include "storage/segment/path_text.h"
+
+namespace korvel::net::client {
+namespace {
+
+namespace message_type = protocol::codec::message_type;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSocketBufferBytes = 8 << 20;
+
+DbError connection_io_error(const asio::error_code& ec) {
+    return DbError::io(common::SystemError{ec.value(), ec.message()});
+}
+
+DbError connection_input_error(std::string text) { return DbError::io(common::SystemError{EINVAL, std::move(text)}); }
+
+// "host:port", "[v6]:port": the host part and the port; a malformed text is an `Io` error.
+std::pair<std::string, std::uint16_t> connection_split_host(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) throw connection_input_error("invalid socket address");
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port_text = text.substr(colon + 1);
+    std::uint16_t port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
+        throw connection_input_error("invalid port value");
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return {std::string(host), port};
+}
+
+bool connection_is_push(std::uint8_t type) {
+    return type == message_type::CHANGE_INSERT || type == message_type::CHANGE_DELETE ||
+           type == message_type::CHANGE_UPDATE;
+}
+
+bool connection_is_reliable_push(std::uint8_t type) {
+    return type == message_type::CHANGE_BATCH || type == message_type::SEQUENCE_GAP;
+}
+
+}  // namespace
+
+struct Client::Impl {
+    asio::io_context io;
+    tcp::socket socket{io};
+    protocol::codec::FrameCodec codec{kMaxMessageSize};
+    protocol::codec::ReceiveBuffer rx;
+    std::vector<std::uint8_t> tx;
+    std::deque<Frame> pushes;
+    std::deque<Frame> reliable;
+    std::optional<std::string> session_id;
+    std::chrono::nanoseconds io_timeout = kIoTimeout;
+
+    // Runs the loop until `done`; at `deadline` the socket's operations are cancelled and their handlers
+    // still run before this returns, so nothing they refer to is left behind. True when the deadline passed.
+    bool run_until(const bool& done, std::optional<Clock::time_point> deadline) {
+        io.restart();
+        while (!done) {
+            const std::size_t ran = deadline ? io.run_one_until(*deadline) : io.run_one();
+            if (ran != 0 || done) continue;
+            if (deadline && Clock::now() >= *deadline) {
+                asio::error_code ignored;
+                socket.cancel(ignored);
+                io.restart();
+                while (!done) io.run_one();
+                return true;
+            }
+            io.restart();
+        }
+        return false;
+    }
+
+    Frame read_frame() {
+        const Clock::time_point deadline = Clock::now() + io_timeout;
+        for (;;) {
+            // A frame already buffered wins over a deadline that has passed.
+            if (std::optional<Frame> f = codec.decode(rx)) return std::move(*f);
+            if (Clock::now() >= deadline) throw DbError::network("recv timeout");
+            const std::span<std::uint8_t> room = rx.prepare();
+            bool done = false;
+            asio::error_code result;
+            std::size_t got = 0;
+            socket.async_read_some(asio::buffer(room.data(), room.size()),
+                                   [&](const asio::error_code& ec, std::size_t n) {
+                                       result = ec;
+                                       got = n;
+                                       done = true;
+                                   });
+            const bool timed_out = run_until(done, deadline);
+            if (got != 0) rx.commit(got);
+            if (result == asio::error::eof) {
+                if (rx.empty()) throw DbError::network("connection closed");
+                throw DbError::io(common::SystemError{EPIPE, "bytes remaining on stream"});
+            }
+            if (result == asio::error::operation_aborted && timed_out) {
+                if (std::optional<Frame> f = codec.decode(rx)) return std::move(*f);
+                throw DbError::network("recv timeout");
+            }
+            if (result) throw connection_io_error(result);
+        }
+    }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Client Client::connect(std::string_view host_text) {
+    auto impl = std::make_unique<Impl>();
+    const auto [host, port] = connection_split_host(host_text);
+    tcp::resolver resolver(impl->io);
+    const std::string service = std::to_string(port);
+    asio::error_code ec;
+    const tcp::resolver::results_type first = resolver.resolve(host, service, tcp::resolver::numeric_service, ec);
+    tcp::socket& socket = impl->socket;
+    bool connected = false;
+    if (!ec && !first.empty()) {
+        const tcp::endpoint target = first.begin()->endpoint();
+        // Large buffers first: a result of many megabytes then arrives in few reads.
+        asio::error_code step;
+        socket.open(tcp::v4(), step);
+        if (!step) {
+            asio::error_code ignored;
+            socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
+            socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
+            socket.connect(target, step);
+            connected = !step;
+        }
+        if (!connected) {
+            // An address of another family than IPv4 (or a socket that would not open) gets a plain socket.
+            asio::error_code ignored;
+            socket.close(ignored);
+            socket.connect(target, step);
+            if (step) throw connection_io_error(step);
+            connected = true;
+        }
+    } else {
+        const tcp::resolver::results_type again = resolver.resolve(host, service, tcp::resolver::numeric_service, ec);
+        if (ec) throw connection_io_error(ec);
+        asio::error_code last;
+        for (const auto& entry : again) {
+            asio::error_code ignored;
+            socket.close(ignored);
+            socket.connect(entry.endpoint(), last);
+            if (!last) {
+                connected = true;
+                break;
+            }
+        }
+        if (!connected && last) throw connection_io_error(last);
+        if (!connected) throw connection_input_error("could not resolve to any address");
+    }
+    asio::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    return Client(std::move(impl));
+}
+
+void Client::send_frame(const Frame& frame) {
+    Impl& s = *impl_;
+    const Clock::time_point deadline = Clock::now() + s.io_timeout;
+    s.tx.clear();
+    s.codec.encode(frame, s.tx);
+    bool done = false;
+    asio::error_code result;
+    std::size_t written = 0;
+    asio::async_write(s.socket, asio::buffer(s.tx), [&](const asio::error_code& ec, std::size_t n) {
+        result = ec;
+        written = n;
+        done = true;
+    });
+    const bool timed_out = s.run_until(done, deadline);
+    if (result == asio::error::operation_aborted && timed_out) throw DbError::network("send timeout");
+    if (result) throw connection_io_error(result);
+    if (written != s.tx.size()) throw DbError::io(common::SystemError{EPIPE, "failed to write frame to transport"});
+}
+
+Frame Client::recv_frame() {
+    Impl& s = *impl_;
+    for (;;) {
+        Frame f = s.read_frame();
+        std::deque<Frame>* queue = connection_is_push(f.msg_type)            ? &s.pushes
+                                   : connection_is_reliable_push(f.msg_type) ? &s.reliable
+                                                                             : nullptr;
+        if (queue == nullptr) return f;
+        if (queue->size() >= kMaxQueuedPushes) queue->pop_front();
+        queue->push_back(std::move(f));
+    }
+}
+
+void Client::sleep_for(std::chrono::nanoseconds delay) {
+    Impl& s = *impl_;
+    asio::steady_timer timer(s.io, delay);
+    bool done = false;
+    timer.async_wait([&](const asio::error_code&) { done = true; });
+    s.run_until(done, std::nullopt);
+}
+
+void Client::login(std::string_view user, std::string_view password, std::string_view database) {
+    std::vector<std::uint8_t> payload;
+    payload.reserve(4 + user.size() + 4 + password.size() + 4 + database.size() + 5);
+    protocol::codec::put_string(payload, user);
+    protocol::codec::put_string(payload, password);
+    protocol::codec::put_string(payload, database);
+    // Time-zone offset 0 hours, and the client takes streamed results.
+    protocol::wire::put_u32(payload, 0);
+    payload.push_back(1);
+    send_frame(Frame(message_type::LOGIN, std::move(payload)));
+    const Frame reply = recv_frame();
+    switch (reply.msg_type) {
+        case message_type::LOGIN_OK:
+            impl_->session_id = storage::segment::path_text::utf8_lossy(reply.payload.span());
+            return;
+        case message_type::LOGIN_FAILED:
+            throw DbError::auth(storage::segment::path_text::utf8_lossy(reply.payload.span()));
+        default:
+            throw DbError::protocol(fmt::format("unexpected login response type: {}", reply.msg_type));
+    }
+}
+
+std::chrono::nanoseconds Client::ping() {
+    const Clock::time_point start = Clock::now();
+    send_frame(Frame(message_type::PING));
+    const Frame reply = recv_frame();
+    if (reply.msg_type != message_type::PONG) {
+        throw DbError::protocol(fmt::format("expected PONG, got {}", reply.msg_type));
+    }
+    return Clock::now() - start;
+}
+
+void Client::close() {
+    try {
+        send_frame(Frame(message_type::LOGOUT));
+    } catch (const DbError&) {
+        // The server may be gone already; the connection ends either way.
+    }
+    asio::error_code ignored;
+    impl_->socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+const std::optional<std::string>& Client::session_id() const { return impl_->session_id; }
+const std::deque<Frame>& Client::push_queue() const { return impl_->pushes; }
+const std::deque<Frame>& Client::reliable_queue() const { return impl_->reliable; }
+void Client::set_io_timeout(std::chrono::nanoseconds timeout) { impl_->io_timeout = timeout; }
+
+}  // namespace korvel::net::client

@@ -1,0 +1,67 @@
+#pragma once
+// The client's text output: result sets as tab-separated lines (a header of column names, then one line per
+// row), the text of each cell by its column's type, the duration notation and the timing line that closes
+// every statement's output. Writers are used by one thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "net/client/outcome.h"
+#include "types/column_array.h"
+#include "types/column_def.h"
+#include "types/record_batch.h"
+
+namespace korvel::net::client {
+
+// A buffer of `capacity` bytes in front of a stream, holding the stream's lock for its lifetime so that a
+// result's lines are not interleaved with other output. The first failed write is kept and ends all writing.
+class BufferedWriter {
+  public:
+    static constexpr std::size_t kDefaultCapacity = 8192;
+
+    explicit BufferedWriter(std::FILE* out, std::size_t capacity = kDefaultCapacity);
+    ~BufferedWriter();
+    BufferedWriter(const BufferedWriter&) = delete;
+    BufferedWriter& operator=(const BufferedWriter&) = delete;
+
+    bool write(std::string_view bytes);
+    // Writes the buffer out, then flushes the stream.
+    bool flush();
+    const std::optional<common::SystemError>& error() const { return error_; }
+
+  private:
+    bool drain();
+    bool fail();
+
+    std::FILE* out_;
+    std::vector<char> buffer_;
+    std::size_t capacity_;
+    std::optional<common::SystemError> error_;
+};
+
+// Writes the header and every row of every batch, then flushes; the first I/O error ends it and is returned.
+std::optional<common::SystemError> render_result(BufferedWriter& out, std::span<const types::ColumnDef> columns,
+                                                 std::span<const types::RecordBatch> batches);
+
+// Appends the text of row `row` of `column`; `scale` places the point of a DECIMAL.
+void format_cell(std::string& line, const types::ColumnArray& column, std::size_t row, std::int32_t scale);
+
+// 0ns, 999ns, 1.001µs, 1.5ms, 2s, 2.000123s: the largest unit the duration reaches, then the remainder's
+// digits without trailing zeros. A negative duration is written as 0ns.
+std::string format_duration(std::chrono::nanoseconds d);
+
+// "(total: {}, server: {}, client_recv: {}, output: {}{})\n", "n/a" for an absent figure, ", rows: {}" when
+// a row count is given. The failure of the write, if it failed.
+std::optional<common::SystemError> print_timing_summary(std::FILE* out, std::chrono::nanoseconds total, std::optional<std::chrono::nanoseconds> server,
+                          const std::optional<ClientTimings>& client, std::chrono::nanoseconds output,
+                          std::optional<std::uint64_t> rows);
+
+}  // namespace korvel::net::client

@@ -1,0 +1,298 @@
+#include "net/client/query.h"
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "net/client_test_util.h"
+#include "net/handler_replies.h"
+#include "protocol/result.h"
+#include "protocol/server_timings.h"
+#include "protocol/wire_bytes.h"
+#include "types/scalar_value.h"
+
+namespace korvel::net::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+namespace message_type = protocol::codec::message_type;
+using types::ColumnArray;
+using types::ColumnDef;
+using types::DataType;
+using types::RecordBatch;
+using types::ScalarValue;
+
+std::vector<ColumnDef> int_columns(const char* name) { return {ColumnDef::make(name, DataType::Int64)}; }
+
+RecordBatch int_batch(const std::vector<ColumnDef>& columns, std::initializer_list<std::int64_t> values) {
+    ColumnArray a = ColumnArray::new_empty(DataType::Int64);
+    for (const std::int64_t v : values) a.push_scalar(ScalarValue::int64(v));
+    std::vector<ColumnArray> arrays;
+    arrays.push_back(std::move(a));
+    return RecordBatch::try_new(types::Schema{columns}, std::move(arrays));
+}
+
+Frame chunk_frame(const std::vector<ColumnDef>& columns, std::initializer_list<std::int64_t> values) {
+    const std::vector<RecordBatch> batches = {int_batch(columns, values)};
+    return Frame(message_type::RESULT_CHUNK, protocol::result::encode_batches(columns, batches));
+}
+
+Frame result_end(const ServerTimings& timings) {
+    std::vector<std::uint8_t> payload;
+    protocol::put_timings(payload, timings);
+    return Frame(message_type::RESULT_END, std::move(payload));
+}
+
+Frame ok_payload(std::vector<std::uint8_t> payload) { return Frame(message_type::OK, std::move(payload)); }
+
+Client connected(const FakeServer& server) {
+    Client c = Client::connect(server.address());
+    c.login("root", "pw", "main");
+    return c;
+}
+
+std::string failure_of(Client& c, std::string_view sql) {
+    try {
+        execute_query(c, sql);
+    } catch (const DbError& e) {
+        return e.display();
+    }
+    return "no failure";
+}
+
+TEST(ClientQuery, ReadOnlyAndRetryableTexts) {
+    struct Case {
+        std::string text;
+        bool read_only;
+    };
+    const Case statements[] = {
+        {"SELECT 1", true},        {"select 1", true},          {"  show tables", true},
+        {"\xE3\x80\x80\tExplain analyze select 1", true},       {"select*from t", false},
+        {"(SELECT 1)", false},     {"WITH x AS (SELECT 1) SELECT 1", false},
+        {"INSERT INTO t VALUES (1)", false}, {"", false},       {" \n ", false},
+        {"S\xC3\x89LECT 1", false},
+    };
+    for (const Case& c : statements) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_read_only_statement(c.text), c.read_only);
+    }
+    const Case errors[] = {
+        {"[RETRYABLE] busy", true}, {"  [RETRYABLE] busy", true}, {"\xC2\xA0[RETRYABLE]", true},
+        {"[retryable] busy", false}, {"SQL error: [RETRYABLE]", false}, {"[RETRYABLE", false},
+    };
+    for (const Case& c : errors) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_retryable_error(c.text), c.read_only);
+    }
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::int64_t base = attempt == 0 ? 10 : attempt == 1 ? 40 : 160;
+        const auto delay = retry_delay(attempt);
+        EXPECT_GE(delay, std::chrono::milliseconds(base));
+        EXPECT_LE(delay, std::chrono::milliseconds(base + base / 2));
+    }
+}
+
+// A read-only statement answered "[RETRYABLE]" three times, then with rows: four attempts spaced by the
+// back-off; the same answers to a write are returned at once; four retryable answers give the fourth.
+TEST(ClientQuery, RetriesReadOnlyStatementsOnRetryableErrors) {
+    struct Case {
+        std::string sql;
+        int errors_before_rows;
+        std::size_t attempts;
+        bool rows;
+    };
+    const Case cases[] = {
+        {"SELECT 1", 3, 4, true},
+        {"INSERT INTO t VALUES (1)", 3, 1, false},
+        {"select 1", 10, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        std::atomic<int> answered{0};
+        FakeServer server([&](const Frame& f) -> std::optional<std::vector<Frame>> {
+            if (f.msg_type != message_type::QUERY) return std::nullopt;
+            if (answered++ < c.errors_before_rows) {
+                return std::vector<Frame>{Frame::text(message_type::ERROR, "[RETRYABLE] x")};
+            }
+            const auto columns = int_columns("a");
+            const std::vector<RecordBatch> batches = {int_batch(columns, {2})};
+            return std::vector<Frame>{binary_result_frame(columns, batches, {.total = 3us})};
+        });
+        Client client = connected(server);
+        common::log::ScopedCapture capture;
+        const QueryOutcome outcome = execute_query(client, c.sql);
+        const std::vector<std::chrono::steady_clock::time_point> times = server.query_times();
+        // One debug event per back-off, naming the attempt that failed, the delay and the statement.
+        std::vector<std::string> backoffs;
+        for (const common::log::Event& e : capture.sink().events()) {
+            if (e.message != "retryable server error on read-only statement; backing off before retry") continue;
+            EXPECT_EQ(e.level, common::log::Level::Debug);
+            EXPECT_EQ(e.target, "korvel::net::client");
+            std::string fields;
+            for (const common::log::Field& f : e.fields) fields += f.name + "=" + (f.name == "delay_ms" ? "" : f.value) + " ";
+            backoffs.push_back(fields);
+        }
+        std::vector<std::string> expected_backoffs;
+        for (std::size_t i = 0; i + 1 < c.attempts; ++i) {
+            expected_backoffs.push_back(fmt::format("attempt={} delay_ms= sql={} ", i, c.sql));
+        }
+        EXPECT_EQ(backoffs, expected_backoffs);
+        ASSERT_EQ(times.size(), c.attempts);
+        if (c.rows) {
+            const ResultSet& r = std::get<ResultSet>(outcome);
+            EXPECT_EQ(r.batches.at(0).columns().at(0).scalar(0), ScalarValue::int64(2));
+        } else {
+            EXPECT_EQ(std::get<ServerError>(outcome).message, "[RETRYABLE] x");
+        }
+        const std::pair<int, int> bounds[] = {{10, 15}, {40, 60}, {160, 240}};
+        for (std::size_t i = 1; i < times.size(); ++i) {
+            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count();
+            SCOPED_TRACE(i);
+            EXPECT_GE(gap, bounds[i - 1].first);
+            // The scripted answer and the loopback add a little to the sleep itself.
+            EXPECT_LE(gap, bounds[i - 1].second + 40);
+        }
+    }
+}
+
+TEST(ClientQuery, AssemblesEachKindOfAnswer) {
+    const auto a = int_columns("a");
+    std::vector<std::uint8_t> short_trailer(8, 0);
+    short_trailer[0] = 3;
+    short_trailer.insert(short_trailer.end(), {'M', 'X', 'T', 'M'});
+    protocol::wire::put_u64(short_trailer, 9);
+
+    std::map<std::string, std::vector<Frame>> answers = {
+        {"ok8", {ok_payload(std::vector<std::uint8_t>{5, 0, 0, 0, 0, 0, 0, 0})}},
+        {"ok short", {ok_payload(short_trailer)}},
+        {"ok full", {ok_frame(7, {.total = 1ms, .execution = 2us})}},
+        {"end first", {result_end({.total = 4us})}},
+        {"stream", {chunk_frame(a, {1, 2}), chunk_frame(a, {3}), result_end({.total = 5us})}},
+        {"stream then error", {chunk_frame(a, {1}), chunk_frame(a, {2}), Frame::text(message_type::ERROR, "boom")}},
+        {"invalid utf-8 error", {Frame::text(message_type::ERROR, "bad \xFF")}},
+    };
+    FakeServer server([&](const Frame& f) -> std::optional<std::vector<Frame>> {
+        if (f.msg_type != message_type::QUERY) return std::nullopt;
+        return answers.at(testing::query_text(f));
+    });
+    Client client = connected(server);
+
+    Affected ok = std::get<Affected>(execute_query(client, "ok8"));
+    EXPECT_EQ(ok.rows_affected, 5u);
+    EXPECT_FALSE(ok.server.has_value());
+    ok = std::get<Affected>(execute_query(client, "ok short"));
+    EXPECT_EQ(ok.rows_affected, 3u);
+    EXPECT_EQ(ok.server, ServerTimings{.total = 9us});
+    ok = std::get<Affected>(execute_query(client, "ok full"));
+    EXPECT_EQ(ok.rows_affected, 7u);
+    EXPECT_EQ(ok.server, (ServerTimings{.total = 1ms, .execution = 2us, .assembly = 0us}));
+    EXPECT_GT(ok.client.recv, 0ns);
+
+    ResultSet r = std::get<ResultSet>(execute_query(client, "end first"));
+    EXPECT_TRUE(r.columns.empty());
+    EXPECT_TRUE(r.batches.empty());
+    EXPECT_EQ(r.server->total, 4us);
+
+    r = std::get<ResultSet>(execute_query(client, "stream"));
+    EXPECT_EQ(r.columns, a);
+    ASSERT_EQ(r.batches.size(), 2u);
+    EXPECT_EQ(r.batches[0].num_rows(), 2u);
+    EXPECT_EQ(r.batches[1].columns()[0].scalar(0), ScalarValue::int64(3));
+    EXPECT_EQ(r.server->total, 5us);
+
+    EXPECT_EQ(std::get<ServerError>(execute_query(client, "stream then error")).message, "boom");
+    EXPECT_EQ(std::get<ServerError>(execute_query(client, "invalid utf-8 error")).message, "bad \xEF\xBF\xBD");
+}
+
+TEST(ClientQuery, FailsOnAnswersThatBreakTheExchange) {
+    const auto a = int_columns("a");
+    const auto b = int_columns("b");
+    std::map<std::string, std::vector<Frame>> answers = {
+        {"short ok", {ok_payload(std::vector<std::uint8_t>(7, 0))}},
+        {"pong", {Frame(message_type::PONG)}},
+        {"change type 99", {Frame(99)}},
+        {"renamed column", {chunk_frame(a, {1}), chunk_frame(b, {2}), result_end({})}},
+        {"binary in stream", {chunk_frame(a, {1}), Frame(message_type::BINARY_RESULT)}},
+        {"bad chunk", {Frame(message_type::RESULT_CHUNK, std::vector<std::uint8_t>{1, 2})}},
+    };
+    FakeServer server([&](const Frame& f) -> std::optional<std::vector<Frame>> {
+        if (f.msg_type != message_type::QUERY) return std::nullopt;
+        return answers.at(testing::query_text(f));
+    });
+    struct Case {
+        std::string sql;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"short ok", "protocol error: OK payload too short"},
+        {"pong", "protocol error: unexpected query response type: 0x05"},
+        {"change type 99", "protocol error: unexpected query response type: 0x63"},
+        {"renamed column", "protocol error: query stream schema changed between chunks"},
+        {"binary in stream", "protocol error: unexpected query stream response type: 0x24"},
+        {"bad chunk", "protocol error: binary result payload too short"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        // A broken exchange leaves the connection unsynchronised: one connection per case.
+        Client client = connected(server);
+        EXPECT_EQ(failure_of(client, c.sql), c.error);
+    }
+}
+
+TEST(ClientQuery, SetsPushesAsideAndBoundsTheirQueues) {
+    const int kPushes = static_cast<int>(Client::kMaxQueuedPushes) + 2;
+    FakeServer server([&](const Frame& f) -> std::optional<std::vector<Frame>> {
+        if (f.msg_type != message_type::QUERY) return std::nullopt;
+        std::vector<Frame> replies;
+        for (int i = 0; i < kPushes; ++i) {
+            std::vector<std::uint8_t> payload;
+            protocol::wire::put_u32(payload, static_cast<std::uint32_t>(i));
+            replies.emplace_back(message_type::CHANGE_INSERT, std::move(payload));
+        }
+        replies.push_back(Frame::text(message_type::SEQUENCE_GAP, "gap"));
+        replies.push_back(ok_frame(1, {}));
+        return replies;
+    });
+    Client client = connected(server);
+    EXPECT_EQ(std::get<Affected>(execute_query(client, "INSERT")).rows_affected, 1u);
+    ASSERT_EQ(client.push_queue().size(), Client::kMaxQueuedPushes);
+    // The two oldest were dropped.
+    EXPECT_EQ(client.push_queue().front().payload[0], 2);
+    EXPECT_EQ(client.reliable_queue().size(), 1u);
+}
+
+// The first address is tried on an IPv4 socket first; an IPv6 one is then reached on a socket of its own.
+TEST(ClientQuery, ReachesAnIpv6Server) {
+    FakeServer server([](const Frame&) { return std::nullopt; }, FakeServer::Family::V6);
+    Client client = connected(server);
+    EXPECT_TRUE(client.session_id().has_value());
+    EXPECT_GE(client.ping(), 0ns);
+}
+
+TEST(ClientQuery, ReportsClosedConnectionsAndSilentServers) {
+    FakeServer server([&](const Frame& f) -> std::optional<std::vector<Frame>> {
+        if (f.msg_type != message_type::QUERY) return std::nullopt;
+        const std::string sql = testing::query_text(f);
+        if (sql == "silent") return std::vector<Frame>{};
+        std::vector<Frame> replies;
+        // Half a frame, then the connection ends.
+        if (sql == "torn") replies.push_back(Frame(testing::kRawBytes, std::vector<std::uint8_t>{0x01, 0xDB, 7, 9}));
+        replies.push_back(Frame(testing::kHangUp));
+        return replies;
+    });
+    Client client = connected(server);
+    client.set_io_timeout(100ms);
+    EXPECT_EQ(failure_of(client, "silent"), "network error: recv timeout");
+    EXPECT_EQ(failure_of(client, "close"), "network error: connection closed");
+    Client torn = connected(server);
+    EXPECT_EQ(failure_of(torn, "torn"), "I/O error: bytes remaining on stream");
+}
+
+}  // namespace
+}  // namespace korvel::net::client
