@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,13 @@ struct State {
     std::size_t capacity;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    // Called under `mu` after an item arrives and when the last sender goes, for a receiver that awaits
+    // instead of blocking; it must not touch the channel.
+    std::function<void()> waker;
+
+    void wake() {
+        if (waker) waker();
+    }
 };
 
 }  // namespace detail
@@ -82,6 +90,7 @@ class Sender {
         if (state_->items.size() >= state_->capacity) return SendResult::Timeout;
         state_->items.push_back(std::move(item));
         state_->not_empty.notify_one();
+        state_->wake();
         return SendResult::Sent;
     }
     // Drops this handle: once every sender is gone the receiver sees the end.
@@ -101,7 +110,10 @@ class Sender {
         if (!state_) return;
         {
             std::lock_guard lock(state_->mu);
-            if (--state_->senders == 0) state_->not_empty.notify_all();
+            if (--state_->senders == 0) {
+                state_->not_empty.notify_all();
+                state_->wake();
+            }
         }
         state_.reset();
     }
@@ -117,6 +129,7 @@ class Sender {
         if (!state_->receiver_alive) return SendResult::Closed;
         state_->items.push_back(std::move(item));
         state_->not_empty.notify_one();
+        state_->wake();
         return SendResult::Sent;
     }
 
@@ -164,12 +177,30 @@ class Receiver {
         state_->not_full.notify_one();
         return RecvStatus::Item;
     }
+    // Never waits: Item, or Timeout when the queue is empty, or Closed.
+    RecvStatus try_recv(std::optional<T>& out) {
+        if (!state_) return RecvStatus::Closed;
+        std::lock_guard lock(state_->mu);
+        if (state_->items.empty()) return state_->senders == 0 ? RecvStatus::Closed : RecvStatus::Timeout;
+        out.emplace(std::move(state_->items.front()));
+        state_->items.pop_front();
+        state_->not_full.notify_one();
+        return RecvStatus::Item;
+    }
+    // `waker` runs (under the channel's lock, on the sending thread) whenever an item arrives or the last
+    // sender goes: an event loop's receiver polls with `try_recv` after each call.
+    void set_waker(std::function<void()> waker) {
+        if (!state_) return;
+        std::lock_guard lock(state_->mu);
+        state_->waker = std::move(waker);
+    }
     // Senders from now on get Closed; queued items stay until the last handle goes.
     void close() {
         if (!state_) return;
         {
             std::lock_guard lock(state_->mu);
             state_->receiver_alive = false;
+            state_->waker = nullptr;
             state_->not_full.notify_all();
         }
         state_.reset();

@@ -449,9 +449,9 @@ void FileLayer::create_directories(const fs::path& directory) const {
     if (ec) throw_errno(ec.value());
 }
 
-void FileLayer::create_directory(const fs::path& directory) const {
+void FileLayer::create_directory(const fs::path& directory, unsigned mode) const {
     if (auto e = fault(FileOp::Mkdir, directory)) throw_errno(*e);
-    if (::mkdir(directory.c_str(), 0755) != 0) throw_last_errno();
+    if (::mkdir(directory.c_str(), static_cast<mode_t>(mode)) != 0) throw_last_errno();
 }
 
 void FileLayer::remove_directory(const fs::path& directory) const {

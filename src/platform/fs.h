@@ -222,8 +222,8 @@ class FileLayer {
     // For the deletions whose failure the caller ignores; true when the file is gone now.
     bool try_unlink(const fs::path& path) const noexcept;
     void create_directories(const fs::path& directory) const;
-    // One new directory; EEXIST when the name is taken.
-    void create_directory(const fs::path& directory) const;
+    // One new directory with `mode` (less the umask); EEXIST when the name is taken.
+    void create_directory(const fs::path& directory, unsigned mode = 0755) const;
     // Removes an empty directory; a directory with entries fails with ENOTEMPTY.
     void remove_directory(const fs::path& directory) const;
     // Removes a file or a whole tree; links are removed, never followed. A missing path is no error; the

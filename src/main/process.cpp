@@ -1,0 +1,142 @@
+#include "main/process.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/log.h"
+#include "common/config/load.h"
+#include "common/version.h"
+#include "common/config/cli.h"
+#include "main/run_server.h"
+#include "net/client/client.h"
+#include "main/service.h"
+#include "net/server/server.h"
+#include "platform/system.h"
+
+namespace korvel::main {
+
+namespace log = common::log;
+namespace config = common::config;
+
+namespace {
+
+constexpr std::string_view kMainTarget = "korvel";
+
+// The most verbose level the filter text names ("info", "korvel=debug,warn", ...); info when none.
+log::Level console_level(std::string_view filter) {
+    log::Level level = log::Level::Error;
+    bool any = false;
+    std::string text(filter);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::pair<std::string_view, log::Level> names[] = {{"error", log::Level::Error},
+                                                             {"warn", log::Level::Warn},
+                                                             {"info", log::Level::Info},
+                                                             {"debug", log::Level::Debug},
+                                                             {"trace", log::Level::Trace}};
+    for (const auto& [name, l] : names) {
+        if (text.find(name) != std::string::npos) {
+            any = true;
+            if (static_cast<int>(l) > static_cast<int>(level)) level = l;
+        }
+    }
+    return any ? level : log::Level::Info;
+}
+
+void console_log_init(std::string_view filter) { log::set_sink(std::make_shared<log::StderrSink>(console_level(filter))); }
+
+// The service's stand-in main: its configuration, the console log, and the server until SIGTERM/SIGINT.
+int service_main() {
+    const std::optional<service::ServiceArgs> args = service::service_args();
+    const std::string name = args ? args->service_name : "KorvelDB";
+    const std::string config_path = args ? args->config_path : "conf/config.yaml";
+    config::ServerConfig cfg;
+    try {
+        cfg = config::ServerConfig::load(config_path);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "service error: %s\n", e.what());
+    }
+    console_log_init(cfg.log.level);
+    log::info(kMainTarget, "starting Korvel service", {{"service", name}});
+    std::unique_ptr<net::server::Runtime> runtime;
+    try {
+        runtime = net::server::Runtime::create(std::max<std::size_t>(platform::available_parallelism(), 2));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "service error: %s\n", e.what());
+        return 1;
+    }
+    // The control handler's stand-in: the stop signals of the process feed the one-shot channel.
+    auto [stop_tx, stop_rx] = common::bounded_channel::make<int>(1);
+    std::unique_ptr<net::server::StopSignal> ctrl = net::server::wait_for_ctrl_c();
+    auto sender = std::make_shared<common::bounded_channel::Sender<int>>(std::move(stop_tx));
+    std::unique_ptr<net::server::StopSignal> stop = net::server::wait_for_service_stop(std::move(stop_rx));
+    ctrl->arm(*runtime, [sender] { (void)sender->try_send(1); });
+    return run_server(*runtime, std::move(cfg), *stop);
+}
+
+}  // namespace
+
+int main_task(net::server::Runtime& runtime, int argc, char** argv) {
+    config::StartupMode startup = config::load_from_command_line(argc, argv);
+    if (auto* server = std::get_if<config::StartupMode::Server>(&startup.mode)) {
+        console_log_init(server->config.log.level);
+    } else if (!std::holds_alternative<config::StartupMode::Service>(startup.mode)) {
+        console_log_init("info");
+    }
+    config::log_startup_warnings(startup);
+    log::info(kMainTarget, fmt::format("Korvel {}", common::version_string()));
+
+    if (auto* server = std::get_if<config::StartupMode::Server>(&startup.mode)) {
+        std::unique_ptr<net::server::StopSignal> stop = net::server::wait_for_ctrl_c();
+        return run_server(runtime, std::move(server->config), *stop);
+    }
+    if (auto* svc = std::get_if<config::StartupMode::Service>(&startup.mode)) {
+        service::set_service_args({svc->service_name, svc->config_path});
+        // The service main builds its own runtime and reads the configuration itself.
+        svc->config = config::ServerConfig{};
+        int status = 0;
+        if (std::optional<std::string> failure = service::run_dispatcher(svc->service_name, [&status] {
+                status = service_main();
+                return status;
+            })) {
+            std::fprintf(stderr, "failed to start service dispatcher: %s\n", failure->c_str());
+            return 1;
+        }
+        return status;
+    }
+    if (auto* install = std::get_if<config::StartupMode::InstallService>(&startup.mode)) {
+        return service::install(install->service_name, install->service_display_name, install->config_path);
+    }
+    if (auto* uninstall = std::get_if<config::StartupMode::UninstallService>(&startup.mode)) {
+        return service::uninstall(uninstall->service_name);
+    }
+    const auto& client = std::get<config::StartupMode::Client>(startup.mode);
+    // The client reads the configuration file itself (for the bootstrap password): it needs the --config value.
+    const common::cli::ParseOutcome parsed = common::cli::parse(argc, argv);
+    const std::string config_path = parsed.args ? parsed.args->config : std::string("conf/config.yaml");
+    return net::client::run_client(client.args, config_path);
+}
+
+void process_main(int argc, char** argv) {
+    // A peer that closes early must cost a failed write, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<net::server::Runtime> runtime;
+    try {
+        runtime = net::server::Runtime::create(std::max<std::size_t>(platform::available_parallelism(), 2));
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "Failed building the Runtime\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    const int status = main_task(*runtime, argc, argv);
+    // Connections and threads still running end with the process: the checkpoint has been made.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace korvel::main

@@ -1,0 +1,146 @@
+// The run sequence. Every step is a plain call on the main thread; only serving waits on the runtime.
+
+#include "main/run_server.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "common/config/settings.h"
+#include "common/exec_pool.h"
+#include "main/standby.h"
+#include "net/query_log.h"
+#include "net/server/server_state.h"
+#include "platform/fs.h"
+#include "sql/execution/engine/close_of_day.h"
+#include "sql/execution/engine/engine.h"
+
+namespace korvel::main {
+
+namespace log = common::log;
+namespace config = common::config;
+using sql::execution::engine::Engine;
+
+namespace {
+
+constexpr std::string_view kRunTarget = "korvel";
+// It holds auth.json: only the server's own user may enter it.
+constexpr unsigned kRunDataDirMode = 0700;
+
+std::string run_system_text(const DbError& e) {
+    if (e.kind() == ErrorKind::Io && e.os_code() != 0) return fmt::format("{} (os error {})", e.message(), e.os_code());
+    return e.message();
+}
+
+void run_stderr_line(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+// The missing parents by the umask, the data directory itself private; an existing one is left as it is.
+void create_data_dir(const std::string& dir) {
+    const platform::FileLayer files;
+    const std::filesystem::path path = std::filesystem::path(dir).lexically_normal();
+    if (files.exists(path)) return;
+    std::filesystem::path target = path;
+    if (!target.has_filename()) target = target.parent_path();
+    if (target.has_parent_path()) files.create_directories(target.parent_path());
+    try {
+        files.create_directory(target, kRunDataDirMode);
+    } catch (const DbError& e) {
+        // Another process may have made it in between.
+        if (e.os_code() != EEXIST) throw;
+    }
+}
+
+}  // namespace
+
+int run_server(net::server::Runtime& runtime, config::ServerConfig cfg, net::server::StopSignal& stop) {
+    const std::string addr = cfg.server.listen_addr();
+    log::info(kRunTarget, "starting korvel server",
+              {{"addr", addr},
+               {"data_dir", cfg.storage.data_dir},
+               {"database", cfg.storage.default_database},
+               {"tls_enabled", cfg.tls.enabled},
+               {"compression", cfg.compression.enabled}});
+
+    if (cfg.log.query_file) {
+        try {
+            net::query_log::init_query_log(*cfg.log.query_file, cfg.log.query_max_size_mb);
+            log::info(kRunTarget, "query log initialized",
+                      {{"query_file", *cfg.log.query_file}, {"query_max_size_mb", cfg.log.query_max_size_mb}});
+        } catch (const DbError& e) {
+            const std::string text = run_system_text(e);
+            log::error(kRunTarget, "failed to initialize query log", {{"error", text}, {"query_file", *cfg.log.query_file}});
+            run_stderr_line(fmt::format("korvel: failed to initialize query log: {}", text));
+            return 1;
+        }
+    }
+
+    try {
+        create_data_dir(cfg.storage.data_dir);
+    } catch (const DbError& e) {
+        const std::string text = run_system_text(e);
+        log::error(kRunTarget, "failed to create data directory", {{"error", text}});
+        run_stderr_line(fmt::format("korvel: failed to create data directory: {}", text));
+        return 1;
+    }
+
+    config::install_startup_settings(cfg);
+    const bool standby = config::is_standby_role(cfg.replication.role);
+
+    std::shared_ptr<Engine> engine;
+    try {
+        engine = Engine::open(config::engine_storage_settings(cfg), config::engine_pubsub_settings(cfg));
+    } catch (const DbError& e) {
+        log::error(kRunTarget, "failed to initialize engine", {{"error", e.display()}});
+        run_stderr_line(fmt::format("korvel: failed to initialize engine: {}", e.display()));
+        return 1;
+    }
+
+    auto shared_config = std::make_shared<const config::ServerConfig>(std::move(cfg));
+    config::install_execution_limits(*shared_config);
+    common::exec_pool::init(std::max<std::uint64_t>(shared_config->buffer.execution_threads, 1));
+
+    if (standby) {
+        engine->set_read_only();
+        const config::ReplicationSettings& r = shared_config->replication;
+        (void)standby::start(engine, r.primary_addr, r.user, r.password, shared_config->storage.default_database);
+        log::info(kRunTarget, "standby replication applier started; local schedulers disabled",
+                  {{"primary", r.primary_addr}});
+    } else {
+        sql::execution::engine::spawn_close_of_day_thread(engine);
+        log::info(kRunTarget, "close-of-day scheduler started");
+    }
+
+    std::shared_ptr<net::server::ServerState> state;
+    try {
+        state = net::server::ServerState::create(shared_config, engine);
+    } catch (const DbError&) {
+        return 1;  // logged by the state's construction
+    }
+
+    runtime.start_blocking_pool(net::server::blocking_threads_for(*shared_config));
+    bool bind_failed = false;
+    try {
+        net::server::serve(runtime, state, stop);
+    } catch (const DbError& e) {
+        log::error(kRunTarget, "server error", {{"error", e.display()}});
+        run_stderr_line(fmt::format("korvel server error: {}", e.display()));
+        bind_failed = true;
+    }
+
+    try {
+        engine->checkpoint_all();
+        log::info(kRunTarget, "shutdown buffers checkpointed");
+    } catch (const DbError& e) {
+        log::error(kRunTarget, "failed to flush segments on shutdown", {{"error", e.display()}});
+    }
+    state.reset();
+    engine.reset();
+    // A service manager must see the failed bind as a failure.
+    return bind_failed ? 1 : 0;
+}
+
+}  // namespace korvel::main

@@ -1,0 +1,27 @@
+#pragma once
+// Which request-slot pools a request frame waits in, and the statement text a queued request is listed
+// under. Pure functions; any thread.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "protocol/codec.h"
+
+namespace korvel::net::server {
+
+enum class RequestClass {
+    PlainQuery,  // a "query" slot, then a "shared" slot
+    AdminQuery,  // an admin slot
+    Limited,     // a "shared" slot
+    Direct,      // none
+};
+
+// QUERY of at most 4096 bytes holding exactly one SHOW [FULL] PROCESSLIST or KILL QUERY statement.
+bool is_admin_request(const protocol::codec::Frame& frame);
+RequestClass classify_request(const protocol::codec::Frame& frame);
+// The second of two strings (database, SQL), else the whole payload when it is UTF-8, else empty; trimmed of
+// Unicode white space.
+std::string extract_query_text(std::span<const std::uint8_t> payload);
+
+}  // namespace korvel::net::server

@@ -1,0 +1,198 @@
+// The request worker: registration, slot waits, the handler on the blocking pool, and the disconnect
+// clean-up that shares its pools.
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "net/server/io_detail.h"
+#include "net/server/request_class.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/query_registry/query_registry.h"
+
+namespace korvel::net::server {
+
+namespace log = common::log;
+namespace message_type = protocol::codec::message_type;
+using sql::execution::query_registry::QueryRegistration;
+using sql::execution::query_registry::QueryRegistry;
+
+namespace {
+
+constexpr Steady::duration kWorkerCleanupSlotWait = std::chrono::seconds(5);
+
+std::string worker_failure_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const InternalFault& f) {
+        return f.message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// Lists a slotted request of a logged-in session before it waits, so that it can be seen and killed there.
+QueryRegistration register_running_request(const RequestHandler& handler, const std::shared_ptr<Engine>& engine,
+                                           const std::shared_ptr<CancelToken>& token, const Frame& frame) {
+    const auto& session = handler.session();
+    const auto& registry = engine->query_registry();
+    if (!session || !registry || !token) return {};
+    const std::string text =
+        frame.msg_type == message_type::QUERY ? extract_query_text(frame.payload.span()) : std::string();
+    return QueryRegistry::register_query(registry, token, session->session_id, session->user, session->database,
+                                         text);
+}
+
+bool is_password_check(std::uint8_t type) { return type == message_type::LOGIN || type == message_type::REPL_HELLO; }
+
+struct WorkerJob {
+    std::unique_ptr<RequestHandler> handler;
+    Frame frame;
+    std::shared_ptr<CancelToken> token;
+    std::optional<FrameSender> stream_sender;
+};
+
+// The handler on the calling (blocking) thread; the permit is free again before the reply goes back.
+WorkerOutput run_handler_job(WorkerJob& job, SlotPool::Permit permit) {
+    WorkerOutput out;
+    try {
+        HandleResult r = job.handler->handle(std::move(job.frame), std::move(job.token), std::move(job.stream_sender));
+        permit.reset();
+        out.result = std::move(r);
+    } catch (const DbError& e) {
+        permit.reset();
+        out.result = e;
+    }
+    out.handler = std::move(job.handler);
+    return out;
+}
+
+asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr<WorkerState> state, WorkerJob job,
+                                         SlotPools pools, std::uint64_t queue_timeout_secs,
+                                         std::shared_ptr<Engine> engine) {
+    // Released last: the query permit, then the registration.
+    QueryRegistration registration;
+    std::optional<SlotPool::Permit> query_permit;
+    WorkerOutput out;
+    try {
+        const RequestClass cls = classify_request(job.frame);
+        if (cls != RequestClass::Direct) registration = register_running_request(*job.handler, engine, job.token, job.frame);
+        const std::uint8_t type = job.frame.msg_type;
+        std::optional<SlotPool::Permit> run_permit;
+        std::optional<Frame> refusal;
+        if (cls == RequestClass::PlainQuery) {
+            SlotOutcome q = co_await acquire_request_slot("query", pools.query_slots, job.token, type, queue_timeout_secs);
+            if (q.failed) throw *q.failed;
+            if (q.rejected) refusal = error_frame(*q.rejected);
+            query_permit = std::move(q.permit);
+        }
+        if (!refusal && cls != RequestClass::Direct) {
+            const auto& pool = cls == RequestClass::AdminQuery ? pools.admin_slots : pools.shared_slots;
+            SlotOutcome s = co_await acquire_request_slot("shared", pool, job.token, type, queue_timeout_secs);
+            if (s.failed) throw *s.failed;
+            if (s.rejected) refusal = error_frame(*s.rejected);
+            run_permit = std::move(s.permit);
+        }
+        if (!refusal && cls == RequestClass::Direct && is_password_check(type)) {
+            SlotOutcome l = co_await acquire_request_slot("login", pools.login_slots, job.token, type, queue_timeout_secs);
+            if (l.failed) throw *l.failed;
+            if (l.rejected) {
+                refusal = type == message_type::LOGIN ? login_failed_frame(*l.rejected) : error_frame(*l.rejected);
+            }
+            run_permit = std::move(l.permit);
+        }
+        if (refusal) {
+            out.handler = std::move(job.handler);
+            out.result = HandleResult(one_reply(std::move(*refusal)));
+        } else if (cls == RequestClass::Direct && !run_permit) {
+            // Cheap requests answer on the connection's own thread.
+            out = run_handler_job(job, SlotPool::Permit{});
+        } else {
+            auto shared_job = std::make_shared<WorkerJob>(std::move(job));
+            auto permit = std::make_shared<SlotPool::Permit>(std::move(*run_permit));
+            std::exception_ptr failure;
+            try {
+                auto blocking_job = [shared_job, permit]() { return run_handler_job(*shared_job, std::move(*permit)); };
+                out = co_await run_blocking(*runtime.blocking, std::move(blocking_job));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                log::error(kServerTarget, "request worker panicked", {{"join_error", worker_failure_text(failure)}});
+                out = WorkerOutput{nullptr, DbError::internal("request worker panicked")};
+            }
+        }
+    } catch (const DbError& e) {
+        out = WorkerOutput{std::move(job.handler), e};
+    } catch (...) {
+        log::error(kServerTarget, "request worker task failed",
+                   {{"join_error", worker_failure_text(std::current_exception())}});
+        out = WorkerOutput{nullptr, DbError::internal("request worker failed")};
+    }
+    query_permit.reset();
+    registration.reset();
+    state->finish(std::move(out));
+}
+
+}  // namespace
+
+std::shared_ptr<WorkerState> spawn_request_worker(Runtime::Impl& runtime, const Strand& strand,
+                                                  std::unique_ptr<RequestHandler> handler, Frame frame,
+                                                  const SlotPools& pools, std::shared_ptr<CancelToken> token,
+                                                  FrameSender stream_sender, std::uint64_t queue_timeout_secs,
+                                                  std::shared_ptr<Engine> engine) {
+    auto state = std::make_shared<WorkerState>();
+    WorkerJob job{std::move(handler), std::move(frame), std::move(token), std::move(stream_sender)};
+    asio::co_spawn(strand, run_request_worker(runtime, state, std::move(job), pools, queue_timeout_secs, std::move(engine)),
+                   asio::detached);
+    return state;
+}
+
+asio::awaitable<void> cleanup_connection(Runtime::Impl& runtime, std::unique_ptr<RequestHandler> handler,
+                                         std::shared_ptr<SlotPool> shared_slots) {
+    auto held = std::make_shared<std::unique_ptr<RequestHandler>>(std::move(handler));
+    auto permit = std::make_shared<SlotPool::Permit>();
+    bool run_hook = true;
+    const auto& session = (*held)->session();
+    if (session && session->has_written) {
+        std::optional<SlotPool::Permit> p = co_await acquire_within(shared_slots, kWorkerCleanupSlotWait);
+        if (p) {
+            *permit = std::move(*p);
+        } else {
+            if (!shared_slots->closed()) log::warn(kServerTarget, "request limiter busy; skipping disconnect flush");
+            run_hook = false;
+        }
+    }
+    try {
+        auto cleanup_job = [held, permit, run_hook]() {
+            if (run_hook) (*held)->disconnect();
+            permit->reset();
+            held->reset();
+            return 0;
+        };
+        co_await run_blocking(*runtime.blocking, std::move(cleanup_job));
+    } catch (...) {
+        log::error(kServerTarget, "connection cleanup worker failed",
+                   {{"error", worker_failure_text(std::current_exception())}});
+    }
+}
+
+void reap_abandoned_worker(Runtime::Impl& runtime, std::shared_ptr<WorkerState> worker,
+                           std::shared_ptr<SlotPool> shared_slots) {
+    auto strand = std::make_shared<Strand>(asio::make_strand(runtime.io));
+    auto reap = [&runtime, worker, shared_slots, strand]() -> asio::awaitable<void> {
+        auto notify = std::make_shared<AsyncNotify>(co_await asio::this_coro::executor);
+        worker->set_on_done([notify] { notify->notify(); });
+        while (!worker->done()) co_await notify->wait();
+        worker->set_on_done(nullptr);
+        WorkerOutput out = worker->take();
+        if (const DbError* e = std::get_if<DbError>(&out.result)) {
+            log::error(kServerTarget, "abandoned request worker failed", {{"error", e->display()}});
+        }
+        if (out.handler) co_await cleanup_connection(runtime, std::move(out.handler), shared_slots);
+    };
+    asio::co_spawn(*strand, std::move(reap), asio::detached);
+}
+
+}  // namespace korvel::net::server

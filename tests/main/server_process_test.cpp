@@ -1,0 +1,229 @@
+// The `korvel` executable as a user runs it: a configuration file in a scratch directory, the server on a
+// free 127.0.0.1 port, raw frames, SIGINT, and the exit status and standard error it leaves.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "net/wire_client_util.h"
+
+namespace korvel::main {
+namespace {
+
+namespace fs = std::filesystem;
+namespace message_type = protocol::codec::message_type;
+using net::testing::WireBytes;
+using net::testing::WireClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProcessRootPassword = "process-secret";
+
+WireBytes process_strings(std::initializer_list<std::string> texts) {
+    WireBytes b;
+    for (const std::string& t : texts) protocol::codec::put_string(b, t);
+    return b;
+}
+
+WireBytes process_text(const std::string& sql) { return {sql.begin(), sql.end()}; }
+
+// One run of the executable; killed at the end of the test when still running.
+class ServerProcess {
+  public:
+    ServerProcess(const fs::path& config, const fs::path& output) : output_(output) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::setenv("KORVEL_BOOTSTRAP_PASSWORD", kProcessRootPassword, 1);
+            ::execl(KORVEL_EXECUTABLE, KORVEL_EXECUTABLE, "--config", config.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    ~ServerProcess() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    std::string output() const {
+        std::ifstream in(output_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // True once `text` is in the output; false when the process ended or `limit` passed first.
+    bool wait_for_output(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const Clock::time_point deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (output().find(text) != std::string::npos) return true;
+            if (poll_exit()) return output().find(text) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // The exit status, or -1 when it has not ended within `limit`.
+    int wait_exit(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const Clock::time_point deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (poll_exit()) return status_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    void interrupt() { ::kill(pid_, SIGINT); }
+
+  private:
+    bool poll_exit() {
+        if (exited_) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return exited_;
+    }
+
+    fs::path output_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+class ServerProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root_ = fs::temp_directory_path() / ("korvel-process-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "conf");
+        port_ = net::testing::free_port();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    // The configuration file; the data directory is relative to it, as `make run` has it.
+    fs::path write_config(const std::string& extra = "") const {
+        const fs::path path = root_ / "conf" / "config.yaml";
+        std::ofstream(path) << "server:\n  host: 127.0.0.1\n  port: " << port_ << "\nstorage:\n  data_dir: ../data\n"
+                            << extra;
+        return path;
+    }
+    std::unique_ptr<ServerProcess> start(const std::string& extra = "") {
+        return std::make_unique<ServerProcess>(write_config(extra), root_ / ("out-" + std::to_string(++runs_) + ".txt"));
+    }
+    static std::string listening_line(std::uint16_t port) { return "korvel listening on 127.0.0.1:" + std::to_string(port); }
+
+    std::unique_ptr<WireClient> login() const {
+        auto c = std::make_unique<WireClient>(port_);
+        WireBytes payload = process_strings({"root", kProcessRootPassword, "main"});
+        payload.insert(payload.end(), {0, 0, 0, 0, 0});
+        c->send(message_type::LOGIN, payload);
+        std::optional<protocol::codec::Frame> r = c->read();
+        EXPECT_TRUE(r && r->msg_type == message_type::LOGIN_OK);
+        return c;
+    }
+    static std::optional<protocol::codec::Frame> query(WireClient& c, const std::string& sql) {
+        c.send(message_type::QUERY, process_text(sql));
+        return c.read();
+    }
+
+    fs::path root_;
+    std::uint16_t port_ = 0;
+    int runs_ = 0;
+};
+
+// The result rows without the timing trailer that closes the payload.
+std::string rows_of(const protocol::codec::Frame& f) {
+    const std::string_view all = f.payload.as_string_view();
+    return std::string(all.substr(0, all.size() >= 28 ? all.size() - 28 : 0));
+}
+
+TEST_F(ServerProcessTest, ServesUntilSigintAndKeepsItsRowsAcrossARestart) {
+    std::string first_rows;
+    {
+        auto server = start();
+        ASSERT_TRUE(server->wait_for_output(listening_line(port_))) << server->output();
+        auto c = login();
+        auto created = query(*c, "CREATE TABLE t (a INT64, b VARCHAR)");
+        ASSERT_TRUE(created);
+        EXPECT_EQ(created->msg_type, message_type::OK);
+        auto inserted = query(*c, "INSERT INTO t VALUES (1, 'one'), (2, 'two'), (3, 'three')");
+        ASSERT_TRUE(inserted);
+        EXPECT_EQ(inserted->msg_type, message_type::OK);
+        auto selected = query(*c, "SELECT a, b FROM t ORDER BY a");
+        ASSERT_TRUE(selected);
+        ASSERT_EQ(selected->msg_type, message_type::BINARY_RESULT);
+        first_rows = rows_of(*selected);
+        EXPECT_NE(first_rows.find("three"), std::string::npos);
+
+        server->interrupt();
+        EXPECT_EQ(server->wait_exit(), 0) << server->output();
+        const std::string out = server->output();
+        EXPECT_NE(out.find("received Ctrl+C, flushing active segments..."), std::string::npos) << out;
+        EXPECT_NE(out.find("shutdown buffers checkpointed"), std::string::npos) << out;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / "data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the data directory holds auth.json";
+
+    auto again = start();
+    ASSERT_TRUE(again->wait_for_output(listening_line(port_))) << again->output();
+    auto c = login();
+    auto selected = query(*c, "SELECT a, b FROM t ORDER BY a");
+    ASSERT_TRUE(selected);
+    ASSERT_EQ(selected->msg_type, message_type::BINARY_RESULT);
+    EXPECT_EQ(rows_of(*selected), first_rows);
+    again->interrupt();
+    EXPECT_EQ(again->wait_exit(), 0);
+}
+
+TEST_F(ServerProcessTest, TakenPortFailsAfterTheCheckpoint) {
+    // A listener of the test's own holds the port.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    auto server = start();
+    EXPECT_EQ(server->wait_exit(), 1) << server->output();
+    ::close(fd);
+    const std::string out = server->output();
+    EXPECT_NE(out.find("korvel server error: I/O error: Address already in use (os error 98)\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("shutdown buffers checkpointed"), std::string::npos) << out;
+    EXPECT_EQ(out.find(listening_line(port_)), std::string::npos);
+}
+
+TEST_F(ServerProcessTest, CertFileWithoutCertificateStopsTheStart) {
+    const net::testing::TestCertificate cert = net::testing::make_test_certificate();
+    std::ofstream(root_ / "key.pem") << cert.key_pem;
+    const std::string key = (root_ / "key.pem").string();
+    auto server = start("tls:\n  enabled: true\n  cert_path: " + key + "\n  key_path: " + key + "\n");
+    EXPECT_EQ(server->wait_exit(), 1) << server->output();
+    const std::string out = server->output();
+    EXPECT_NE(out.find("Failed to load TLS configuration: config error: No certificates found in cert file"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(listening_line(port_)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel::main
