@@ -18,7 +18,7 @@ using storage::catalog::auth::AuthManager;
 using storage::catalog::auth::ObjectType;
 using storage::catalog::auth::PermissionType;
 
-std::vector<std::string> lines_of(const QueryResult& r) {
+std::vector<std::string> account_lines(const QueryResult& r) {
     std::vector<std::string> out;
     for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
         for (std::size_t i = 0; i < b.num_rows(); ++i) out.push_back(b.columns()[0].scalar(i).as_string());
@@ -26,10 +26,10 @@ std::vector<std::string> lines_of(const QueryResult& r) {
     return out;
 }
 
-std::string column_of(const QueryResult& r) { return std::get<QueryResult::Rows>(r.value).schema.at(0).name; }
+std::string account_column(const QueryResult& r) { return std::get<QueryResult::Rows>(r.value).schema.at(0).name; }
 
 // The events of one message.
-std::vector<common::log::Event> events_of(common::log::ScopedCapture& capture, std::string_view message) {
+std::vector<common::log::Event> account_events(common::log::ScopedCapture& capture, std::string_view message) {
     std::vector<common::log::Event> out;
     for (const common::log::Event& e : capture.sink().events()) {
         if (e.message == message) out.push_back(e);
@@ -55,8 +55,8 @@ TEST_F(AccountStatements, ShowGrantsListsOnlyTheUsersOwnPermissionsInOrder) {
     ASSERT_EQ(error_of("GRANT SELECT ON main.t TO bob"), "ok");
     ASSERT_EQ(error_of("GRANT INSERT ON main.t TO bob"), "ok");
     const QueryResult bob = run("SHOW GRANTS FOR bob");
-    EXPECT_EQ(column_of(bob), "Grants for bob");
-    EXPECT_EQ(lines_of(bob), (std::vector<std::string>{"GRANT SELECT ON main.t TO bob", "GRANT INSERT ON main.t TO bob"}));
+    EXPECT_EQ(account_column(bob), "Grants for bob");
+    EXPECT_EQ(account_lines(bob), (std::vector<std::string>{"GRANT SELECT ON main.t TO bob", "GRANT INSERT ON main.t TO bob"}));
 
     // A user whose only rights come from a role, and a name that is no user, answer no lines.
     ASSERT_EQ(error_of("CREATE USER carol IDENTIFIED BY 'pw-2'"), "ok");
@@ -70,17 +70,17 @@ TEST_F(AccountStatements, ShowGrantsListsOnlyTheUsersOwnPermissionsInOrder) {
     for (const char* user : {"carol", "nobody"}) {
         SCOPED_TRACE(user);
         const QueryResult r = run(std::string("SHOW GRANTS FOR ") + user);
-        EXPECT_EQ(column_of(r), std::string("Grants for ") + user);
-        EXPECT_TRUE(lines_of(r).empty());
+        EXPECT_EQ(account_column(r), std::string("Grants for ") + user);
+        EXPECT_TRUE(account_lines(r).empty());
     }
 
     // Without FOR the lines are root's, whoever asks.
     engine_->auth()->grant("root", {{PermissionType::Delete, ObjectType::Database, "main"}});
-    ASSERT_EQ(error_of("GRANT ALL ON *.* TO bob"), "ok");
+    engine_->auth()->grant("bob", {{PermissionType::All, ObjectType::Global, "*"}});
     Session as_bob{.user = "bob", .database = "main"};
     const QueryResult own = run(as_bob, "SHOW GRANTS");
-    EXPECT_EQ(column_of(own), "Grants for root");
-    EXPECT_EQ(lines_of(own), std::vector<std::string>{"GRANT DELETE ON main TO root"});
+    EXPECT_EQ(account_column(own), "Grants for root");
+    EXPECT_EQ(account_lines(own), std::vector<std::string>{"GRANT DELETE ON main TO root"});
 }
 
 TEST_F(AccountStatements, AlterUserAppliesEachOperationAndSavesItOnItsOwn) {
@@ -89,7 +89,7 @@ TEST_F(AccountStatements, AlterUserAppliesEachOperationAndSavesItOnItsOwn) {
     ASSERT_EQ(run("ALTER USER bob LOCK UNLOCK").affected_count(), 0u);
     EXPECT_FALSE(engine_->auth()->is_account_locked("bob"));
     EXPECT_EQ(saves_.load(), 2);
-    std::vector<common::log::Event> logged = events_of(capture, "ALTER USER executed");
+    std::vector<common::log::Event> logged = account_events(capture, "ALTER USER executed");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(log_field(logged[0], "user"), "bob");
     EXPECT_EQ(log_field(logged[0], "operations_count"), "2");
@@ -105,7 +105,7 @@ TEST_F(AccountStatements, AlterUserAppliesEachOperationAndSavesItOnItsOwn) {
     saves_ = 0;
     ASSERT_EQ(run("ALTER USER bob").affected_count(), 0u);
     EXPECT_EQ(saves_.load(), 0);
-    logged = events_of(capture, "ALTER USER executed");
+    logged = account_events(capture, "ALTER USER executed");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(log_field(logged[0], "operations_count"), "0");
 
@@ -113,7 +113,7 @@ TEST_F(AccountStatements, AlterUserAppliesEachOperationAndSavesItOnItsOwn) {
     capture.sink().clear();
     EXPECT_EQ(error_of("ALTER USER ghost IDENTIFIED BY 'p'"), "SQL error: user 'ghost' does not exist");
     EXPECT_EQ(saves_.load(), 0);
-    EXPECT_TRUE(events_of(capture, "ALTER USER executed").empty());
+    EXPECT_TRUE(account_events(capture, "ALTER USER executed").empty());
 
     // No event carries the password.
     for (const common::log::Event& e : capture.sink().events()) {
@@ -128,7 +128,7 @@ TEST_F(AccountStatements, AFailedSaveEndsAlterUserWithTheEarlierOperationsKept) 
     const std::string error = error_of("ALTER USER bob LOCK UNLOCK");
     EXPECT_TRUE(error.starts_with("storage error: failed to fsync auth.json.tmp: ")) << error;
     EXPECT_TRUE(engine_->auth()->is_account_locked("bob"));
-    EXPECT_TRUE(events_of(capture, "ALTER USER executed").empty());
+    EXPECT_TRUE(account_events(capture, "ALTER USER executed").empty());
     open({.files = platform::FileLayer(faults_)});
     EXPECT_TRUE(engine_->auth()->is_account_locked("bob"));
 }
@@ -138,7 +138,7 @@ TEST_F(AccountStatements, AUserNameCannotForgeALogLine) {
     engine_->auth()->create_user(name, "pw-3");
     common::log::ScopedCapture capture;
     ASSERT_EQ(error_of("ALTER USER `" + name + "` LOCK"), "ok");
-    const std::vector<common::log::Event> logged = events_of(capture, "ALTER USER executed");
+    const std::vector<common::log::Event> logged = account_events(capture, "ALTER USER executed");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(log_field(logged[0], "user"), name);
     const std::string line = common::log::format_line(logged[0]);
@@ -168,7 +168,7 @@ TEST_F(AccountStatements, FlushLogsWhatItFlushedAndNeedsNoTable) {
         SCOPED_TRACE(c.sql);
         capture.sink().clear();
         EXPECT_EQ(run(c.sql).affected_count(), 0u);
-        const std::vector<common::log::Event> logged = events_of(capture, c.message);
+        const std::vector<common::log::Event> logged = account_events(capture, c.message);
         ASSERT_EQ(logged.size(), 1u);
         if (c.db) {
             EXPECT_EQ(log_field(logged[0], "db"), c.db);

@@ -24,7 +24,7 @@ using query_registry::QueryRegistration;
 using query_registry::QueryRegistry;
 using Rows = std::vector<std::vector<std::string>>;
 
-Rows rows_of(const QueryResult& r) {
+Rows processlist_rows(const QueryResult& r) {
     Rows out;
     for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
         for (std::size_t i = 0; i < b.num_rows(); ++i) {
@@ -37,9 +37,9 @@ Rows rows_of(const QueryResult& r) {
 }
 
 // The "Info" of every row.
-std::vector<std::string> infos_of(const QueryResult& r) {
+std::vector<std::string> processlist_infos(const QueryResult& r) {
     std::vector<std::string> out;
-    for (const std::vector<std::string>& row : rows_of(r)) out.push_back(row.at(6));
+    for (const std::vector<std::string>& row : processlist_rows(r)) out.push_back(row.at(6));
     return out;
 }
 
@@ -58,7 +58,7 @@ class Processlist : public EngineTest {
 };
 
 TEST_F(Processlist, ListsEachRegisteredStatementHighestIdFirst) {
-    EXPECT_TRUE(rows_of(run("SHOW PROCESSLIST")).empty());
+    EXPECT_TRUE(processlist_rows(run("SHOW PROCESSLIST")).empty());
 
     const auto older = CancelToken::create(0);
     const auto skipped = CancelToken::create(0);  // never registered: the ids have a gap
@@ -84,7 +84,7 @@ TEST_F(Processlist, ListsEachRegisteredStatementHighestIdFirst) {
     EXPECT_EQ(kinds, (std::vector<DataType>{DataType::Int64, DataType::VarChar, DataType::VarChar, DataType::VarChar,
                                             DataType::Int64, DataType::VarChar, DataType::VarChar}));
     const auto id = [](const std::shared_ptr<CancelToken>& t) { return std::to_string(t->query_id()); };
-    EXPECT_EQ(rows_of(r), (Rows{{id(committing), "carol", "main", "Query", "0", "Committing", "COMMIT"},
+    EXPECT_EQ(processlist_rows(r), (Rows{{id(committing), "carol", "main", "Query", "0", "Committing", "COMMIT"},
                                 {id(newer), "bob", "sales", "Query", "0", "Executing", "SELECT 2"},
                                 {id(older), "alice", "main", "Query", "0", "Planning", "SELECT 1"}}));
 
@@ -92,7 +92,7 @@ TEST_F(Processlist, ListsEachRegisteredStatementHighestIdFirst) {
     EXPECT_EQ(run("KILL QUERY " + id(committing)).affected_count(), 0u);
     const auto late = CancelToken::create(1, std::chrono::steady_clock::now() - std::chrono::seconds(5));
     const QueryRegistration d = enter(late, "SELECT 3");
-    const Rows after = rows_of(run("SHOW PROCESSLIST"));
+    const Rows after = processlist_rows(run("SHOW PROCESSLIST"));
     ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after[0].at(5), "Killed");
     EXPECT_EQ(after[1].at(5), "Committing");
@@ -103,10 +103,10 @@ TEST_F(Processlist, LongTextsAreCutUnlessFull) {
     ASSERT_EQ(ascii150.size(), 150u);
     const auto token = CancelToken::create(0);
     const QueryRegistration r = enter(token, ascii150);
-    EXPECT_EQ(infos_of(run("SHOW PROCESSLIST")), std::vector<std::string>{ascii150.substr(0, 100) + "..."});
+    EXPECT_EQ(processlist_infos(run("SHOW PROCESSLIST")), std::vector<std::string>{ascii150.substr(0, 100) + "..."});
     for (const char* sql : {"SHOW FULL PROCESSLIST", "SHOW PROCESSLIST FULL", "show full processlist"}) {
         SCOPED_TRACE(sql);
-        EXPECT_EQ(infos_of(run(sql)), std::vector<std::string>{ascii150});
+        EXPECT_EQ(processlist_infos(run(sql)), std::vector<std::string>{ascii150});
     }
 
     // The test counts bytes, the cut characters.
@@ -127,8 +127,8 @@ TEST_F(Processlist, LongTextsAreCutUnlessFull) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(ddl::introspection::processlist_info(c.text, false), c.cut);
-        EXPECT_EQ(ddl::introspection::processlist_info(c.text, true), c.text);
+        EXPECT_EQ(execution::ddl::introspection::processlist_info(c.text, false), c.cut);
+        EXPECT_EQ(execution::ddl::introspection::processlist_info(c.text, true), c.text);
     }
 }
 
@@ -139,7 +139,7 @@ TEST_F(Processlist, PasswordsOfRunningUserStatementsShowMasked) {
     const QueryRegistration c = enter(create, "CREATE  USER carol\tIDENTIFIED BY 'sekret-2'");
     for (const char* sql : {"SHOW PROCESSLIST", "SHOW FULL PROCESSLIST"}) {
         SCOPED_TRACE(sql);
-        EXPECT_EQ(infos_of(run(sql)), (std::vector<std::string>{"CREATE USER carol IDENTIFIED BY '***'",
+        EXPECT_EQ(processlist_infos(run(sql)), (std::vector<std::string>{"CREATE USER carol IDENTIFIED BY '***'",
                                                                  "ALTER USER bob IDENTIFIED BY '***' LOCK"}));
     }
 }
@@ -169,7 +169,7 @@ TEST_F(Processlist, KillQueryCancelsAStatementWithoutWaitingForIt) {
         }
     });
     EXPECT_EQ(run("KILL QUERY " + std::to_string(n)).affected_count(), 0u);
-    EXPECT_EQ(rows_of(run("SHOW PROCESSLIST")).at(0).at(5), "Killed");
+    EXPECT_EQ(processlist_rows(run("SHOW PROCESSLIST")).at(0).at(5), "Killed");
     // A later kill, by someone else, leaves the first reason.
     Session other{.user = "root2", .database = "main"};
     engine_->auth()->create_user("root2", "pw");
@@ -200,7 +200,7 @@ TEST_F(Processlist, AKillersNameCannotForgeALogLine) {
     const QueryRegistration r = enter(token, "SELECT 1");
     const std::string killer = "mallory\n2026-01-01T00:00:00Z  INFO korvel: forged";
     common::log::ScopedCapture capture;
-    EXPECT_EQ(ddl::introspection::kill_query(*engine_, killer, token->query_id()).affected_count(), 0u);
+    EXPECT_EQ(execution::ddl::introspection::kill_query(*engine_, killer, token->query_id()).affected_count(), 0u);
     bool seen = false;
     for (const common::log::Event& e : capture.sink().events()) {
         if (e.message != "KILL QUERY dispatched") continue;

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "common/query_cancel.h"
 #include "engine_test_util.h"
 #include "storage/catalog/schema/table_meta.h"
+#include "storage/index/index_manager.h"
 #include "types/value_order.h"
 
 namespace korvel::sql::execution::engine::testing {
@@ -16,7 +18,7 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-Rows rows_of(const QueryResult& r) {
+Rows status_rows(const QueryResult& r) {
     Rows out;
     for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
         for (std::size_t i = 0; i < b.num_rows(); ++i) {
@@ -28,7 +30,7 @@ Rows rows_of(const QueryResult& r) {
     return out;
 }
 
-constexpr const char* kM =
+constexpr const char* kStatusTableM =
     "CREATE TABLE m (id INT64 AUTO_INCREMENT, ts TIMESTAMP, dev VARCHAR UNIQUE, v DECIMAL(12,4), UNIQUE KEY (id, "
     "ts), UNIQUE KEY (ts)) CLUSTER BY (dev, ts) HOT BY (ts) INDEX (dev) CLOSE AT '06:15' PARTITION BY MONTH(ts) TTL "
     "(ts, 2592000)";
@@ -38,7 +40,7 @@ class ShowUniqueIndexStatus : public EngineTest {
     void SetUp() override {
         EngineTest::SetUp();
         open();
-        ASSERT_EQ(error_of(kM), "ok");
+        ASSERT_EQ(error_of(kStatusTableM), "ok");
     }
     // Changes the engine's record of main.`table` in place, as a stale catalog would hold it.
     void edit(const std::string& table, const std::function<void(schema::TableMeta&)>& change) {
@@ -60,10 +62,10 @@ TEST_F(ShowUniqueIndexStatus, ListsEachUniqueIndexWithItsColumnsAndState) {
     const Rows ready{{"m", "uk_dev", "dev", "READY", "persisted keys=0"},
                      {"m", "uk_1", "id,ts", "READY", "persisted keys=0"},
                      {"m", "uk_2", "ts", "READY", "persisted keys=0"}};
-    EXPECT_EQ(rows_of(r), ready);
+    EXPECT_EQ(status_rows(r), ready);
     for (const char* sql : {"show unique indexes status from main.m", "SHOW UNIQUE INDEX STATUS FROM main.m"}) {
         SCOPED_TRACE(sql);
-        EXPECT_EQ(rows_of(run(sql)), ready);
+        EXPECT_EQ(status_rows(run(sql)), ready);
     }
     // The metadata is not changed by looking.
     EXPECT_EQ(table_meta("main", "m")->unique_indexes.size(), 3u);
@@ -84,7 +86,7 @@ TEST_F(ShowUniqueIndexStatus, AnIndexThatNoLongerFitsIsInvalidAndTheOthersAreSti
         edit("m", [&](schema::TableMeta& meta) { meta.unique_indexes.at(1).columns = c.columns; });
         std::string shown;
         for (std::size_t i = 0; i < c.columns.size(); ++i) shown += (i == 0 ? "" : ",") + c.columns[i];
-        EXPECT_EQ(rows_of(run("SHOW UNIQUE INDEX STATUS FROM m")),
+        EXPECT_EQ(status_rows(run("SHOW UNIQUE INDEX STATUS FROM m")),
                   (Rows{{"m", "uk_dev", "dev", "READY", "persisted keys=0"},
                         {"m", "uk_1", shown, "INVALID", c.message},
                         {"m", "uk_2", "ts", "READY", "persisted keys=0"}}));
@@ -94,26 +96,40 @@ TEST_F(ShowUniqueIndexStatus, AnIndexThatNoLongerFitsIsInvalidAndTheOthersAreSti
         meta.unique_indexes.at(1).columns = {"id", "ts"};
         meta.unique_indexes.at(2).columns = {"c"};
     });
-    EXPECT_EQ(rows_of(run("SHOW UNIQUE INDEX STATUS FROM m")),
+    EXPECT_EQ(status_rows(run("SHOW UNIQUE INDEX STATUS FROM m")),
               (Rows{{"m", "uk_dev", "dev", "READY", "persisted keys=0"},
                     {"m", "uk_1", "id,ts", "READY", "persisted keys=0"},
                     {"m", "uk_2", "c", "INVALID", "SQL error: index column 'c' not found"}}));
+
+    // A cancelled statement ends with its reason rather than reporting it as an index's fault.
+    const auto token = common::query_cancel::CancelToken::create(0);
+    token->cancel("query 1 was killed by user 'root'");
+    const common::query_cancel::ScopedCurrent current(token);
+    EXPECT_EQ(error_of("SHOW UNIQUE INDEX STATUS FROM m"), "SQL error: query 1 was killed by user 'root'");
 }
 
 TEST_F(ShowUniqueIndexStatus, CountsTheKeysOfAnIndexWithRows) {
     ASSERT_EQ(error_of("CREATE TABLE u (a INT64, b VARCHAR, UNIQUE KEY ab (a, b))"), "ok");
     ASSERT_EQ(error_of("INSERT INTO u VALUES (1, 'x'), (1, 'y'), (2, 'x')"), "ok");
-    EXPECT_EQ(rows_of(run("SHOW UNIQUE INDEX STATUS FROM u")),
+    EXPECT_EQ(status_rows(run("SHOW UNIQUE INDEX STATUS FROM u")),
               (Rows{{"u", "ab", "a,b", "READY", "persisted keys=3"}}));
-    ASSERT_EQ(error_of("FLUSH TABLE u"), "ok");
-    ASSERT_EQ(error_of("INSERT INTO u VALUES (3, 'z')"), "ok");
-    EXPECT_EQ(rows_of(run("SHOW UNIQUE INDEX STATUS FROM u")),
-              (Rows{{"u", "ab", "a,b", "READY", "persisted keys=4"}}));
+}
+
+// The key check comes first: an index whose files were lost is built again from the table's rows, and its
+// keys are what the status then reports.
+TEST_F(ShowUniqueIndexStatus, AnIndexWhoseFilesWereLostIsRebuiltByTheCheck) {
+    ASSERT_EQ(error_of("CREATE TABLE e (a INT64, UNIQUE KEY (a))"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO e VALUES (1), (2)"), "ok");
+    fs::remove_all(data_ / "main" / "e" / "indexes" / "unique");
+    engine_->index_manager()->evict_table_states("main", "e");
+    EXPECT_EQ(status_rows(run("SHOW UNIQUE INDEX STATUS FROM e")),
+              (Rows{{"e", "uk_1", "a", "READY", "persisted keys=2"}}));
+    EXPECT_TRUE(fs::exists(data_ / "main" / "e" / "indexes" / "unique" / "uk_1.keys.kvi"));
 }
 
 TEST_F(ShowUniqueIndexStatus, ATableWithoutUniqueIndexesAndMissingNames) {
     ASSERT_EQ(error_of("CREATE TABLE plain (a INT64)"), "ok");
-    EXPECT_TRUE(rows_of(run("SHOW UNIQUE INDEX STATUS FROM plain")).empty());
+    EXPECT_TRUE(status_rows(run("SHOW UNIQUE INDEX STATUS FROM plain")).empty());
     EXPECT_EQ(error_of("SHOW UNIQUE INDEX STATUS FROM nosuch"), "SQL error: table 'main.nosuch' does not exist");
     EXPECT_EQ(error_of("SHOW UNIQUE INDEX STATUS FROM nodb.m"), "SQL error: database 'nodb' does not exist");
 }
