@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,9 @@ void BM_UniqueIndexStatus(benchmark::State& state) {
         }
         engine->execute(session, "FLUSH TABLE r");
         const std::vector<std::string> indexes{"uk_1", "uk_2", "k3"};
+        for (const std::string& index : indexes) {
+            if (!engine->index_manager()->index_status("main", "r", index)) throw std::runtime_error("no state of " + index);
+        }
         for (auto _ : state) {
             const auto [status_ns, floor_ns] = korvel::bench::compare(
                 5, 200, [&] { benchmark::DoNotOptimize(engine->execute(session, "SHOW UNIQUE INDEX STATUS FROM r")); },
