@@ -15,8 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_engine.h"
 #include "base/log.h"
+#include "bench_engine.h"
 #include "bench_timing.h"
 #include "common/query_cancel.h"
 #include "sql/execution/query_registry/query_registry.h"
@@ -32,7 +32,8 @@ using korvel::sql::execution::query_registry::QueryRegistration;
 using korvel::sql::execution::query_registry::QueryRegistry;
 
 fs::path processlist_scratch(const char* name) {
-    fs::path dir = fs::temp_directory_path() / ("korvel-bench-processlist-" + std::to_string(::getpid()) + "-" + name);
+    fs::path dir =
+        fs::temp_directory_path() / ("korvel-bench-processlist-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -48,10 +49,11 @@ Registered register_statements(Engine& engine, int n) {
     for (int i = 0; i < n; ++i) {
         auto token = CancelToken::create(0);
         token->mark_running();
-        const std::string sql = "SELECT dev, ts, v FROM main.readings WHERE dev = 'device-" + std::to_string(i) + "'" +
-                                (i % 2 == 0 ? std::string(" AND note = '") + std::string(200, 'n') + "'" : "");
-        out.registrations.push_back(QueryRegistry::register_query(engine.query_registry(), token, "s", "alice",
-                                                                  "main", sql));
+        const std::string sql =
+            "SELECT dev, ts, v FROM main.readings WHERE dev = 'device-" + std::to_string(i) + "'" +
+            (i % 2 == 0 ? std::string(" AND note = '") + std::string(200, 'n') + "'" : "");
+        out.registrations.push_back(
+            QueryRegistry::register_query(engine.query_registry(), token, "s", "alice", "main", sql));
         out.tokens.push_back(std::move(token));
     }
     return out;
@@ -88,32 +90,38 @@ void BM_UniqueIndexStatus(benchmark::State& state) {
     korvel::bench::guarded(state, [&] {
         auto engine = korvel::bench::open_bench_engine(dir);
         Session session = korvel::bench::root_session();
-        engine->execute(session,
-                        "CREATE TABLE r (id INT64, dev VARCHAR, ts INT64, UNIQUE KEY (id), UNIQUE KEY (dev, ts), "
-                        "UNIQUE KEY k3 (ts, id))");
+        engine->execute(
+            session,
+            "CREATE TABLE r (id INT64, dev VARCHAR, ts INT64, UNIQUE KEY (id), UNIQUE KEY (dev, ts), "
+            "UNIQUE KEY k3 (ts, id))");
         const int rows = static_cast<int>(korvel::bench::scaled(20000));
         for (int first = 0; first < rows; first += 1000) {
             std::string sql = "INSERT INTO r VALUES ";
             for (int i = first; i < first + 1000 && i < rows; ++i) {
-                sql += (i == first ? "(" : ", (") + std::to_string(i) + ", 'dev-" + std::to_string(i % 97) + "', " +
-                       std::to_string(i) + ")";
+                sql += (i == first ? "(" : ", (") + std::to_string(i) + ", 'dev-" + std::to_string(i % 97) +
+                       "', " + std::to_string(i) + ")";
             }
             engine->execute(session, sql);
         }
         engine->execute(session, "FLUSH TABLE r");
         const std::vector<std::string> indexes{"uk_1", "uk_2", "k3"};
         for (const std::string& index : indexes) {
-            if (!engine->index_manager()->index_status("main", "r", index)) throw std::runtime_error("no state of " + index);
+            if (!engine->index_manager()->index_status("main", "r", index))
+                throw std::runtime_error("no state of " + index);
         }
         for (auto _ : state) {
             const auto [status_ns, floor_ns] = korvel::bench::compare(
-                5, 200, [&] { benchmark::DoNotOptimize(engine->execute(session, "SHOW UNIQUE INDEX STATUS FROM r")); },
+                5, 200,
+                [&] {
+                    benchmark::DoNotOptimize(engine->execute(session, "SHOW UNIQUE INDEX STATUS FROM r"));
+                },
                 [&] {
                     for (const std::string& index : indexes) {
                         benchmark::DoNotOptimize(engine->index_manager()->index_status("main", "r", index));
                     }
                 });
-            korvel::bench::set_ratio_counters(state, "", "unique_status", status_ns, "index_status", floor_ns);
+            korvel::bench::set_ratio_counters(state, "", "unique_status", status_ns, "index_status",
+                                              floor_ns);
         }
         engine->shutdown();
     });

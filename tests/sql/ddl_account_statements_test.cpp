@@ -26,10 +26,13 @@ std::vector<std::string> account_lines(const QueryResult& r) {
     return out;
 }
 
-std::string account_column(const QueryResult& r) { return std::get<QueryResult::Rows>(r.value).schema.at(0).name; }
+std::string account_column(const QueryResult& r) {
+    return std::get<QueryResult::Rows>(r.value).schema.at(0).name;
+}
 
 // The events of one message.
-std::vector<common::log::Event> account_events(common::log::ScopedCapture& capture, std::string_view message) {
+std::vector<common::log::Event> account_events(common::log::ScopedCapture& capture,
+                                               std::string_view message) {
     std::vector<common::log::Event> out;
     for (const common::log::Event& e : capture.sink().events()) {
         if (e.message == message) out.push_back(e);
@@ -42,7 +45,8 @@ class AccountStatements : public EngineTest {
     void SetUp() override {
         EngineTest::SetUp();
         faults_->on_call([this](platform::FileOp op, const fs::path& path) {
-            if (op == platform::FileOp::Rename && path.string().find("auth.json") != std::string::npos) ++saves_;
+            if (op == platform::FileOp::Rename && path.string().find("auth.json") != std::string::npos)
+                ++saves_;
         });
         open({.files = platform::FileLayer(faults_)});
         ASSERT_EQ(error_of("CREATE USER bob IDENTIFIED BY 'pw-1'"), "ok");
@@ -56,7 +60,8 @@ TEST_F(AccountStatements, ShowGrantsListsOnlyTheUsersOwnPermissionsInOrder) {
     ASSERT_EQ(error_of("GRANT INSERT ON main.t TO bob"), "ok");
     const QueryResult bob = run("SHOW GRANTS FOR bob");
     EXPECT_EQ(account_column(bob), "Grants for bob");
-    EXPECT_EQ(account_lines(bob), (std::vector<std::string>{"GRANT SELECT ON main.t TO bob", "GRANT INSERT ON main.t TO bob"}));
+    EXPECT_EQ(account_lines(bob),
+              (std::vector<std::string>{"GRANT SELECT ON main.t TO bob", "GRANT INSERT ON main.t TO bob"}));
 
     // A user whose only rights come from a role, and a name that is no user, answer no lines.
     ASSERT_EQ(error_of("CREATE USER carol IDENTIFIED BY 'pw-2'"), "ok");
@@ -66,7 +71,8 @@ TEST_F(AccountStatements, ShowGrantsListsOnlyTheUsersOwnPermissionsInOrder) {
     store.users.at("carol").roles = {"readers"};
     AuthManager::save(platform::FileLayer{}, store, engine_->auth()->path());
     engine_->auth()->reload();
-    ASSERT_TRUE(engine_->auth()->check_privilege("carol", PermissionType::Select, ObjectType::Table, "main.t"));
+    ASSERT_TRUE(
+        engine_->auth()->check_privilege("carol", PermissionType::Select, ObjectType::Table, "main.t"));
     for (const char* user : {"carol", "nobody"}) {
         SCOPED_TRACE(user);
         const QueryResult r = run(std::string("SHOW GRANTS FOR ") + user);
@@ -153,7 +159,7 @@ TEST_F(AccountStatements, FlushLogsWhatItFlushedAndNeedsNoTable) {
     struct Case {
         const char* sql;
         const char* message;
-        const char* db;     // nullptr: no fields
+        const char* db;  // nullptr: no fields
         const char* table;
     };
     const Case cases[] = {

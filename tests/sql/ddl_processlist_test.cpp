@@ -29,7 +29,8 @@ Rows processlist_rows(const QueryResult& r) {
     for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
         for (std::size_t i = 0; i < b.num_rows(); ++i) {
             std::vector<std::string> row;
-            for (const types::ColumnArray& c : b.columns()) row.push_back(types::value_order::display_text(c.scalar(i)));
+            for (const types::ColumnArray& c : b.columns())
+                row.push_back(types::value_order::display_text(c.scalar(i)));
             out.push_back(std::move(row));
         }
     }
@@ -52,8 +53,8 @@ class Processlist : public EngineTest {
     // A statement of `user` in `database`, registered until the registration is dropped.
     QueryRegistration enter(const std::shared_ptr<CancelToken>& token, std::string_view sql,
                             std::string user = "alice", std::string database = "main") {
-        return QueryRegistry::register_query(engine_->query_registry(), token, "session-" + user, std::move(user),
-                                             std::move(database), sql);
+        return QueryRegistry::register_query(engine_->query_registry(), token, "session-" + user,
+                                             std::move(user), std::move(database), sql);
     }
 };
 
@@ -79,14 +80,17 @@ TEST_F(Processlist, ListsEachRegisteredStatementHighestIdFirst) {
         names.push_back(col.name);
         kinds.push_back(col.data_type);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"Id", "User", "Database", "Command", "Time", "State", "Info"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Id", "User", "Database", "Command", "Time", "State", "Info"}));
     using types::DataType;
-    EXPECT_EQ(kinds, (std::vector<DataType>{DataType::Int64, DataType::VarChar, DataType::VarChar, DataType::VarChar,
-                                            DataType::Int64, DataType::VarChar, DataType::VarChar}));
+    EXPECT_EQ(kinds,
+              (std::vector<DataType>{DataType::Int64, DataType::VarChar, DataType::VarChar, DataType::VarChar,
+                                     DataType::Int64, DataType::VarChar, DataType::VarChar}));
     const auto id = [](const std::shared_ptr<CancelToken>& t) { return std::to_string(t->query_id()); };
-    EXPECT_EQ(processlist_rows(r), (Rows{{id(committing), "carol", "main", "Query", "0", "Committing", "COMMIT"},
-                                {id(newer), "bob", "sales", "Query", "0", "Executing", "SELECT 2"},
-                                {id(older), "alice", "main", "Query", "0", "Planning", "SELECT 1"}}));
+    EXPECT_EQ(processlist_rows(r),
+              (Rows{{id(committing), "carol", "main", "Query", "0", "Committing", "COMMIT"},
+                    {id(newer), "bob", "sales", "Query", "0", "Executing", "SELECT 2"},
+                    {id(older), "alice", "main", "Query", "0", "Planning", "SELECT 1"}}));
 
     // A committing statement is never shown killed; a statement past its deadline is.
     EXPECT_EQ(run("KILL QUERY " + id(committing)).affected_count(), 0u);
@@ -103,7 +107,8 @@ TEST_F(Processlist, LongTextsAreCutUnlessFull) {
     ASSERT_EQ(ascii150.size(), 150u);
     const auto token = CancelToken::create(0);
     const QueryRegistration r = enter(token, ascii150);
-    EXPECT_EQ(processlist_infos(run("SHOW PROCESSLIST")), std::vector<std::string>{ascii150.substr(0, 100) + "..."});
+    EXPECT_EQ(processlist_infos(run("SHOW PROCESSLIST")),
+              std::vector<std::string>{ascii150.substr(0, 100) + "..."});
     for (const char* sql : {"SHOW FULL PROCESSLIST", "SHOW PROCESSLIST FULL", "show full processlist"}) {
         SCOPED_TRACE(sql);
         EXPECT_EQ(processlist_infos(run(sql)), std::vector<std::string>{ascii150});
@@ -139,8 +144,9 @@ TEST_F(Processlist, PasswordsOfRunningUserStatementsShowMasked) {
     const QueryRegistration c = enter(create, "CREATE  USER carol\tIDENTIFIED BY 'sekret-2'");
     for (const char* sql : {"SHOW PROCESSLIST", "SHOW FULL PROCESSLIST"}) {
         SCOPED_TRACE(sql);
-        EXPECT_EQ(processlist_infos(run(sql)), (std::vector<std::string>{"CREATE USER carol IDENTIFIED BY '***'",
-                                                                 "ALTER USER bob IDENTIFIED BY '***' LOCK"}));
+        EXPECT_EQ(processlist_infos(run(sql)),
+                  (std::vector<std::string>{"CREATE USER carol IDENTIFIED BY '***'",
+                                            "ALTER USER bob IDENTIFIED BY '***' LOCK"}));
     }
 }
 
@@ -200,7 +206,8 @@ TEST_F(Processlist, AKillersNameCannotForgeALogLine) {
     const QueryRegistration r = enter(token, "SELECT 1");
     const std::string killer = "mallory\n2026-01-01T00:00:00Z  INFO korvel: forged";
     common::log::ScopedCapture capture;
-    EXPECT_EQ(execution::ddl::introspection::kill_query(*engine_, killer, token->query_id()).affected_count(), 0u);
+    EXPECT_EQ(execution::ddl::introspection::kill_query(*engine_, killer, token->query_id()).affected_count(),
+              0u);
     bool seen = false;
     for (const common::log::Event& e : capture.sink().events()) {
         if (e.message != "KILL QUERY dispatched") continue;
@@ -214,8 +221,8 @@ TEST_F(Processlist, AKillersNameCannotForgeALogLine) {
         token->check();
         ADD_FAILURE() << "not cancelled";
     } catch (const DbError& e) {
-        EXPECT_EQ(e.display(), "SQL error: query " + std::to_string(token->query_id()) + " was killed by user '" +
-                                   killer + "'");
+        EXPECT_EQ(e.display(), "SQL error: query " + std::to_string(token->query_id()) +
+                                   " was killed by user '" + killer + "'");
     }
 }
 

@@ -23,7 +23,8 @@ Rows status_rows(const QueryResult& r) {
     for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
         for (std::size_t i = 0; i < b.num_rows(); ++i) {
             std::vector<std::string> row;
-            for (const types::ColumnArray& c : b.columns()) row.push_back(types::value_order::display_text(c.scalar(i)));
+            for (const types::ColumnArray& c : b.columns())
+                row.push_back(types::value_order::display_text(c.scalar(i)));
             out.push_back(std::move(row));
         }
     }
@@ -31,8 +32,10 @@ Rows status_rows(const QueryResult& r) {
 }
 
 constexpr const char* kStatusTableM =
-    "CREATE TABLE m (id INT64 AUTO_INCREMENT, ts TIMESTAMP, dev VARCHAR UNIQUE, v DECIMAL(12,4), UNIQUE KEY (id, "
-    "ts), UNIQUE KEY (ts)) CLUSTER BY (dev, ts) HOT BY (ts) INDEX (dev) CLOSE AT '06:15' PARTITION BY MONTH(ts) TTL "
+    "CREATE TABLE m (id INT64 AUTO_INCREMENT, ts TIMESTAMP, dev VARCHAR UNIQUE, v DECIMAL(12,4), UNIQUE KEY "
+    "(id, "
+    "ts), UNIQUE KEY (ts)) CLUSTER BY (dev, ts) HOT BY (ts) INDEX (dev) CLOSE AT '06:15' PARTITION BY "
+    "MONTH(ts) TTL "
     "(ts, 2592000)";
 
 class ShowUniqueIndexStatus : public EngineTest {
@@ -63,7 +66,8 @@ TEST_F(ShowUniqueIndexStatus, ListsEachUniqueIndexWithItsColumnsAndState) {
                      {"m", "uk_1", "id,ts", "READY", "persisted keys=0"},
                      {"m", "uk_2", "ts", "READY", "persisted keys=0"}};
     EXPECT_EQ(status_rows(r), ready);
-    for (const char* sql : {"show unique indexes status from main.m", "SHOW UNIQUE INDEX STATUS FROM main.m"}) {
+    for (const char* sql :
+         {"show unique indexes status from main.m", "SHOW UNIQUE INDEX STATUS FROM main.m"}) {
         SCOPED_TRACE(sql);
         EXPECT_EQ(status_rows(run(sql)), ready);
     }
@@ -130,7 +134,8 @@ TEST_F(ShowUniqueIndexStatus, AnIndexWhoseFilesWereLostIsRebuiltByTheCheck) {
 TEST_F(ShowUniqueIndexStatus, ATableWithoutUniqueIndexesAndMissingNames) {
     ASSERT_EQ(error_of("CREATE TABLE plain (a INT64)"), "ok");
     EXPECT_TRUE(status_rows(run("SHOW UNIQUE INDEX STATUS FROM plain")).empty());
-    EXPECT_EQ(error_of("SHOW UNIQUE INDEX STATUS FROM nosuch"), "SQL error: table 'main.nosuch' does not exist");
+    EXPECT_EQ(error_of("SHOW UNIQUE INDEX STATUS FROM nosuch"),
+              "SQL error: table 'main.nosuch' does not exist");
     EXPECT_EQ(error_of("SHOW UNIQUE INDEX STATUS FROM nodb.m"), "SQL error: database 'nodb' does not exist");
 }
 
