@@ -89,7 +89,8 @@ TEST_F(EngineDispatch, AnExplicitTransactionRefusesDdlUserManagementAndMaintenan
         {"SHOW TABLES", nullptr},
         {"USE main", nullptr},
         {"EXPLAIN SELECT 1", nullptr},
-        {"KILL QUERY 5", nullptr},
+        {"SHOW PROCESSLIST", nullptr},
+        {"SHOW UNIQUE INDEX STATUS FROM t", nullptr},
         {"PAUSE", nullptr},
         {"RESUME", nullptr},
         {"UPDATE t SET a = 2", nullptr},
@@ -104,8 +105,9 @@ TEST_F(EngineDispatch, AnExplicitTransactionRefusesDdlUserManagementAndMaintenan
         EXPECT_EQ(error_of(c.sql), expected);
         EXPECT_NE(session_.txn_state, kTxnNone);
     }
-    // A SELECT is let through.
+    // A SELECT is let through, and so is KILL QUERY, which reaches its own check.
     EXPECT_EQ(error_of("SELECT 1"), "ok");
+    EXPECT_EQ(error_of("KILL QUERY 5"), "SQL error: query 5 is not running");
 }
 
 TEST_F(EngineDispatch, StandbyGateComesFirst) {
@@ -145,7 +147,6 @@ TEST_F(EngineDispatch, HandlersGetTheStatementsTargetDatabase) {
         {"SHOW PARTITIONS FROM sales.x", {"introspection::show_partitions", {"sales", "x"}}},
         {"DELETE FROM sales.x WHERE a = 1", {"dml_delete::execute_delete", {"sales", "x", "0"}}},
         {"OPTIMIZE TABLE x", {"introspection::optimize_table", {"main", "x", ""}}},
-        {"KILL QUERY 5", {"introspection::kill_query", {"root", "5"}}},
         {"EXPLAIN ANALYZE SELECT 1", {"explain::execute_explain", {"main", "21", "ANALYZE"}}},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "sql/execution/ddl/introspection_accounts.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,15 +13,15 @@
 #include "types/record_batch.h"
 #include "types/scalar_value.h"
 
-namespace korvel::sql::execution::introspection {
+namespace korvel::sql::execution::ddl::introspection {
 
 namespace log = common::log;
 
 namespace {
 
-constexpr std::string_view kAccountsTarget = "korvel::sql::execution::introspection";
+constexpr std::string_view kAccountsTarget = "korvel::sql::execution::ddl::introspection";
 
-engine::QueryResult text_column(std::string column, const std::vector<std::string>& rows) {
+engine::QueryResult accounts_text_column(std::string column, const std::vector<std::string>& rows) {
     std::vector<types::ColumnDef> schema{types::ColumnDef::make(std::move(column), types::DataType::VarChar)};
     types::ColumnArray values = types::ColumnArray::with_capacity(types::DataType::VarChar, rows.size());
     for (const std::string& row : rows) values.push_scalar(types::ScalarValue::varchar(row));
@@ -34,27 +35,34 @@ engine::QueryResult text_column(std::string column, const std::vector<std::strin
 
 }  // namespace
 
-engine::QueryResult show_users(engine::Engine& engine) { return text_column("User", engine.auth()->user_names()); }
-
-engine::QueryResult show_roles(engine::Engine& engine) { return text_column("Role", engine.auth()->role_names()); }
-
-engine::QueryResult show_grants(engine::Engine& engine, const parser::Statement::ShowGrants& stmt) {
-    const std::string user = stmt.user.value_or("root");
-    return text_column("Grants for " + user, engine.auth()->grants_of(user));
+engine::QueryResult show_users(engine::Engine& engine) {
+    return accounts_text_column("User", engine.auth()->user_names());
 }
 
-engine::QueryResult alter_user(engine::Engine& engine, const parser::Statement::AlterUser& stmt) {
+engine::QueryResult show_roles(engine::Engine& engine) {
+    return accounts_text_column("Role", engine.auth()->role_names());
+}
+
+engine::QueryResult show_grants(engine::Engine& engine, const std::optional<std::string>& user_name) {
+    const std::string user = user_name.value_or("root");
+    return accounts_text_column("Grants for " + user, engine.auth()->grants_of(user));
+}
+
+engine::QueryResult alter_user(engine::Engine& engine, const std::string& name,
+                               const std::vector<parser::AlterUserOperation>& operations) {
     storage::catalog::auth::AuthManager& store = *engine.auth();
-    for (const parser::AlterUserOperation& op : stmt.operations) {
+    for (const parser::AlterUserOperation& op : operations) {
         std::visit(engine::core::Overloaded{
-                       [&](const parser::AlterUserOperation::SetPassword& p) { store.set_password(stmt.name, p.password); },
-                       [&](const parser::AlterUserOperation::Lock&) { store.lock_user(stmt.name); },
-                       [&](const parser::AlterUserOperation::Unlock&) { store.unlock_user(stmt.name); }},
+                       [&](const parser::AlterUserOperation::SetPassword& p) {
+                           store.set_password(name, p.password);
+                       },
+                       [&](const parser::AlterUserOperation::Lock&) { store.lock_user(name); },
+                       [&](const parser::AlterUserOperation::Unlock&) { store.unlock_user(name); }},
                    op.kind);
     }
-    const std::size_t count = stmt.operations.size();
-    log::info(kAccountsTarget, "ALTER USER executed", {{"user", stmt.name}, {"operations_count", count}});
+    const std::size_t count = operations.size();
+    log::info(kAccountsTarget, "ALTER USER executed", {{"user", name}, {"operations_count", count}});
     return engine::QueryResult::affected(0);
 }
 
-}  // namespace korvel::sql::execution::introspection
+}  // namespace korvel::sql::execution::ddl::introspection

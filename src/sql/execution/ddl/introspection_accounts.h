@@ -1,6 +1,11 @@
 #pragma once
 // The account listings (SHOW USERS, SHOW ROLES, SHOW GRANTS) and ALTER USER, over the engine's user store.
-// Each listing is one VARCHAR column, one row per entry. Any thread.
+// Each listing is one VARCHAR column, one row per entry, built after the store's lock is released. Any
+// thread.
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "sql/execution/engine/query_result.h"
 #include "sql/parser/statement.h"
@@ -9,18 +14,19 @@ namespace korvel::sql::execution::engine {
 class Engine;
 }  // namespace korvel::sql::execution::engine
 
-namespace korvel::sql::execution::introspection {
+namespace korvel::sql::execution::ddl::introspection {
 
-// Column "User", the store's user names.
+// Column "User", the store's user names in the store's order.
 engine::QueryResult show_users(engine::Engine& engine);
-// Column "Role", the store's role names.
+// Column "Role", the store's role names in the store's order.
 engine::QueryResult show_roles(engine::Engine& engine);
-// Column "Grants for {user}" ("root" without FOR): "GRANT {KIND} ON {object} TO {user}" per permission of
-// the user's own list; no rows for a name that is no user.
-engine::QueryResult show_grants(engine::Engine& engine, const parser::Statement::ShowGrants& stmt);
-// The actions one after the other, each saved on its own; the first failure ends the statement with the
+// Column "Grants for {user}" ("root" without a name): "GRANT {KIND} ON {object} TO {user}" per permission
+// of the user's own list; none from its roles, and no rows for a name that is no user.
+engine::QueryResult show_grants(engine::Engine& engine, const std::optional<std::string>& user);
+// The operations one after the other, each saved on its own; the first failure ends the statement with the
 // earlier ones kept (`Sql` "user '{}' does not exist"). INFO "ALTER USER executed" (`user`,
-// `operations_count`) after the last.
-engine::QueryResult alter_user(engine::Engine& engine, const parser::Statement::AlterUser& stmt);
+// `operations_count`) once all succeeded; nothing logged on a failure.
+engine::QueryResult alter_user(engine::Engine& engine, const std::string& name,
+                               const std::vector<parser::AlterUserOperation>& operations);
 
-}  // namespace korvel::sql::execution::introspection
+}  // namespace korvel::sql::execution::ddl::introspection

@@ -19,7 +19,10 @@
 #include "sql/execution/dml_insert/materialize.h"
 #include "sql/execution/ddl/introspection.h"
 #include "sql/execution/ddl/introspection_accounts.h"
+#include "sql/execution/ddl/introspection_flush.h"
+#include "sql/execution/ddl/introspection_processlist.h"
 #include "sql/execution/ddl/table.h"
+#include "sql/execution/ddl/table/show_unique_index_status.h"
 #include "sql/execution/engine/core/handlers.h"
 #include "sql/execution/engine/core/overloaded.h"
 #include "sql/execution/engine/engine.h"
@@ -228,7 +231,9 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
             },
             [&](const Statement::DropDatabase& s) { return database_auth::drop_database(*this, s.name, s.if_exists); },
             [&](const Statement::CreateUser& s) { return database_auth::create_user(*this, s); },
-            [&](const Statement::AlterUser& s) { return introspection::alter_user(*this, s); },
+            [&](const Statement::AlterUser& s) {
+                return execution::ddl::introspection::alter_user(*this, s.name, s.operations);
+            },
             [&](const Statement::CreateRole& s) { return database_auth::create_role(*this, s); },
             [&](const Statement::DropUser& s) { return database_auth::drop_user(*this, s); },
             [&](const Statement::DropRole& s) { return database_auth::drop_role(*this, s); },
@@ -270,7 +275,8 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                 return execution::ddl::introspection::show_index(*this, target_db(s.table, session), s.table.name);
             },
             [&](const Statement::ShowUniqueIndexStatus& s) {
-                return calls.record("table::show_unique_index_status", {target_db(s.table, session), s.table.name});
+                return execution::ddl::table::show_unique_index_status(*this, target_db(s.table, session),
+                                                                       s.table.name);
             },
             [&](const Statement::RebuildUniqueIndex& s) {
                 return calls.record("table::rebuild_unique_index",
@@ -279,9 +285,9 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
             [&](const Statement::ShowCreateTable& s) {
                 return execution::ddl::introspection::show_create_table(*this, target_db(s.table, session), s.table.name);
             },
-            [&](const Statement::ShowUsers&) { return introspection::show_users(*this); },
-            [&](const Statement::ShowRoles&) { return introspection::show_roles(*this); },
-            [&](const Statement::ShowGrants& s) { return introspection::show_grants(*this, s); },
+            [&](const Statement::ShowUsers&) { return execution::ddl::introspection::show_users(*this); },
+            [&](const Statement::ShowRoles&) { return execution::ddl::introspection::show_roles(*this); },
+            [&](const Statement::ShowGrants& s) { return execution::ddl::introspection::show_grants(*this, s.user); },
             [&](const Statement::ShowPartitions& s) {
                 return calls.record("introspection::show_partitions", optional_table(s.table));
             },
@@ -291,7 +297,7 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
             },
             [&](const Statement::ShowEngines&) { return execution::ddl::introspection::show_engines(); },
             [&](const Statement::ShowProcesslist& s) {
-                return calls.record("introspection::show_processlist", {flag(s.full, "FULL")});
+                return execution::ddl::introspection::show_processlist(*this, s.full);
             },
             [&](const Statement::UseDatabase& s) { return use_database(session, s.name); },
             [&](const Statement::Explain& s) {
@@ -302,8 +308,9 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
             [&](const Statement::Commit&) { return commit_statement(session); },
             [&](const Statement::Rollback&) { return rollback_statement(session); },
             [&](const Statement::FlushTable& s) {
-                if (!s.table) return core::introspection::flush_table(*this, current, std::nullopt);
-                return core::introspection::flush_table(*this, target_db(*s.table, session), s.table->name);
+                if (!s.table) return execution::ddl::introspection::flush_table(*this, current, std::nullopt);
+                return execution::ddl::introspection::flush_table(*this, target_db(*s.table, session),
+                                                                  s.table->name);
             },
             [&](const Statement::OptimizeTable& s) {
                 return calls.record("introspection::optimize_table",
@@ -324,7 +331,7 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                 return calls.record("performance::reset_performance_baselines", {current});
             },
             [&](const Statement::KillQuery& s) {
-                return calls.record("introspection::kill_query", {session.user, std::to_string(s.query_id)});
+                return execution::ddl::introspection::kill_query(*this, session.user, s.query_id);
             },
         });
     // The transaction now holds writes (REPLACE ... SELECT never runs inside one).

@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "sql/execution/engine/engine.h"
-#include "storage/catalog/schema/catalog_files.h"
 
 namespace korvel::sql::execution::engine::core {
 
@@ -56,23 +52,6 @@ QueryResult write::replace_rows(Engine& engine, const std::string& database, con
     if (txn != 0) throw DbError::sql("REPLACE is not supported inside an explicit transaction");
     return engine.handler_calls().record("write::replace_rows",
                                          {database, table, std::to_string(rows.size()), std::to_string(txn)});
-}
-
-QueryResult introspection::flush_table(Engine& engine, const std::string& database,
-                                       const std::optional<std::string>& table) {
-    if (!table) {
-        engine.flush_all_tables();
-        return QueryResult::affected(0);
-    }
-    {
-        std::shared_lock read(engine.catalogs()->lock);
-        auto db = engine.catalogs()->map.find(database);
-        if (db == engine.catalogs()->map.end() || !db->second.get_table(*table)) {
-            throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, *table));
-        }
-    }
-    engine.flush_table_buffers(database, *table);
-    return QueryResult::affected(0);
 }
 
 }  // namespace korvel::sql::execution::engine::core

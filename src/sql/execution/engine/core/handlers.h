@@ -1,5 +1,5 @@
 #pragma once
-// The statement handlers `Engine::dispatch` routes to whose executors are not built yet, and FLUSH. A handler
+// The statement handlers `Engine::dispatch` routes to whose executors are not built yet. A handler
 // that is not built records its call (the handler's name and the arguments dispatch resolved for it) and
 // answers `Affected` 0, so routing and argument resolution can be checked. No argument recorded is ever a
 // password.
@@ -54,11 +54,5 @@ QueryResult replace_rows(Engine& engine, const std::string& database, const std:
                          const std::vector<std::string>& columns, const std::vector<std::vector<parser::Expr>>& rows,
                          std::int32_t tz_offset_hours, std::uint64_t txn, std::uint8_t bulk_import_mode);
 }  // namespace write
-
-namespace introspection {
-// FLUSH: `Engine::flush_table_buffers` of the table, or `Engine::flush_all_tables` without one. `Sql`
-// "table '{}.{}' does not exist".
-QueryResult flush_table(Engine& engine, const std::string& database, const std::optional<std::string>& table);
-}  // namespace introspection
 
 }  // namespace korvel::sql::execution::engine::core

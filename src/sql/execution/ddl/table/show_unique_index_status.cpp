@@ -1,0 +1,119 @@
+#include "sql/execution/ddl/table/show_unique_index_status.h"
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "common/query_cancel.h"
+#include "sql/execution/dml_insert/constraint_lock.h"
+#include "sql/execution/dml_insert/constraints.h"
+#include "sql/execution/engine/engine.h"
+#include "storage/catalog/schema/table_meta.h"
+#include "storage/index/index_manager.h"
+#include "types/record_batch.h"
+
+namespace korvel::sql::execution::ddl::table {
+
+namespace schema = storage::catalog::schema;
+using types::ColumnDef;
+using types::DataType;
+using types::ScalarValue;
+
+namespace {
+
+// The key columns' positions, resolved as index DDL resolves them (current or previous name, ASCII case
+// ignored); `Sql` "index must contain at least one column", "index column '{}' not found", "duplicate index
+// column '{}'".
+std::vector<std::size_t> unique_status_key_positions(std::span<const ColumnDef> columns,
+                                                     const std::vector<std::string>& names) {
+    if (names.empty()) throw DbError::sql("index must contain at least one column");
+    std::vector<std::size_t> positions;
+    positions.reserve(names.size());
+    for (const std::string& name : names) {
+        const std::optional<std::size_t> at = types::Schema::column_index(columns, name);
+        if (!at) throw DbError::sql(fmt::format("index column '{}' not found", name));
+        for (std::size_t seen : positions) {
+            if (seen == *at) throw DbError::sql(fmt::format("duplicate index column '{}'", name));
+        }
+        positions.push_back(*at);
+    }
+    return positions;
+}
+
+std::string unique_status_joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) {
+        if (!out.empty()) out += ',';
+        out += n;
+    }
+    return out;
+}
+
+struct UniqueStatusRow {
+    std::string status;
+    std::string message;
+};
+
+UniqueStatusRow unique_status_of(engine::Engine& engine, const std::string& database,
+                                 const std::string& table, std::span<const ColumnDef> columns,
+                                 const schema::UniqueIndexMeta& index) {
+    try {
+        const std::vector<std::size_t> positions = unique_status_key_positions(columns, index.columns);
+        // The fallback scan leaves a fresh snapshot behind, which a concurrent write must not race.
+        dml_insert::with_constraint_insert_lock(database, table, [&] {
+            dml_insert::constraints::check_unique_key(engine, database, table, columns, positions, index.name,
+                                                      nullptr);
+        });
+        const std::optional<storage::index::IndexStatus> state =
+            engine.index_manager()->index_status(database, table, index.name);
+        if (!state) return {"READY", "not persisted; run REBUILD UNIQUE INDEX"};
+        return {"READY", fmt::format("persisted keys={}", state->entry_count)};
+    } catch (const DbError& e) {
+        // A cancelled statement ends; it is no verdict on the index.
+        common::query_cancel::check_current();
+        return {"INVALID", e.display()};
+    }
+}
+
+}  // namespace
+
+engine::QueryResult show_unique_index_status(engine::Engine& engine, const std::string& database,
+                                             const std::string& table) {
+    std::shared_ptr<const schema::TableMeta> meta;
+    {
+        std::shared_lock read(engine.catalogs()->lock);
+        const schema::DatabaseCatalog* catalog =
+            engine::catalog::find_database(engine.catalogs()->map, database);
+        if (!catalog) throw DbError::sql(fmt::format("database '{}' does not exist", database));
+        meta = catalog->get_table_entry(table);
+        if (!meta) throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
+    }
+    const std::vector<ColumnDef> columns = meta->columns;
+
+    std::vector<ColumnDef> out_schema;
+    for (const char* name : {"table", "index_name", "columns", "status", "message"}) {
+        out_schema.push_back(ColumnDef::make(name, DataType::VarChar));
+    }
+    std::vector<types::ColumnArray> arrays = types::Schema::empty_arrays(out_schema);
+    for (const schema::UniqueIndexMeta& index : meta->unique_indexes) {
+        UniqueStatusRow row = unique_status_of(engine, database, table, columns, index);
+        arrays[0].push_scalar(ScalarValue::varchar(table));
+        arrays[1].push_scalar(ScalarValue::varchar(index.name));
+        arrays[2].push_scalar(ScalarValue::varchar(unique_status_joined(index.columns)));
+        arrays[3].push_scalar(ScalarValue::varchar(std::move(row.status)));
+        arrays[4].push_scalar(ScalarValue::varchar(std::move(row.message)));
+    }
+    std::vector<types::RecordBatch> batches;
+    batches.push_back(types::RecordBatch::try_new(types::Schema{out_schema}, std::move(arrays)));
+    return engine::QueryResult::rows(std::move(out_schema), std::move(batches));
+}
+
+}  // namespace korvel::sql::execution::ddl::table
