@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -65,19 +67,37 @@ void BM_AddColumnAgainstFlushAndSave(benchmark::State& state) {
     });
     std::shared_ptr<Engine> engine;
     kb::guarded(state, [&] {
+        // One segment written through the engine, then copied under the next sequence numbers: the table
+        // is set up in seconds, and every segment is a real one.
+        const std::size_t rows = std::max<std::size_t>(kb::scaled(kRowsPerSegment), 1);
+        const fs::path table_dir = data / "main" / "t";
+        {
+            auto writer = kb::open_bench_engine(data);
+            korvel::sql::execution::engine::Session session = kb::root_session();
+            writer->execute(session, "CREATE TABLE t (id INT64, v INT64)");
+            writer->insert_bulk_batch("main", "t", *writer->table_meta("main", "t"), alter_bench_batch(0, rows), true);
+            writer->segment_manager()->seal_for_close_of_day("main", "t");
+            writer->record_inserted_rows("main", "t", static_cast<std::int64_t>(kSegments * rows), true, false);
+            writer->shutdown();
+        }
+        const fs::path first = table_dir / "seg_00001.dat";
+        if (!fs::exists(first)) throw std::runtime_error("the written segment is not " + first.string());
+        for (std::size_t s = 2; s <= kSegments; ++s) {
+            char name[32];
+            std::snprintf(name, sizeof name, "seg_%05zu.dat", s);
+            fs::copy_file(first, table_dir / name);
+        }
         engine = Engine::open(kb::engine_settings_for(data), korvel::common::config::PubSubSettings{},
                               {.files = korvel::platform::FileLayer(faults)});
         korvel::sql::execution::engine::Session session = kb::root_session();
-        engine->execute(session, "CREATE TABLE t (id INT64, v INT64)");
-        const std::size_t rows = std::max<std::size_t>(kb::scaled(kRowsPerSegment), 1);
-        for (std::size_t s = 0; s < kSegments; ++s) {
-            engine->insert_bulk_batch("main", "t", *engine->table_meta("main", "t"), alter_bench_batch(s * rows, rows),
-                                      true);
-            engine->segment_manager()->seal_for_close_of_day("main", "t");
-        }
-        engine->record_inserted_rows("main", "t", static_cast<std::int64_t>(kSegments * rows), true, false);
-        const std::size_t sealed = engine->segment_manager()->list_sealed_segments("main", "t", data / "main" / "t").size();
+        const std::size_t sealed = engine->segment_manager()->list_sealed_segments("main", "t", table_dir).size();
         if (sealed != kSegments) throw std::runtime_error("expected 1000 sealed segments, got " + std::to_string(sealed));
+        const korvel::sql::execution::engine::QueryResult counted = engine->execute(session, "SELECT COUNT(*) FROM t");
+        const auto& batches = std::get<korvel::sql::execution::engine::QueryResult::Rows>(counted.value).batches;
+        if (batches.empty() || batches.front().columns().front().scalar(0).as_i64() !=
+                                   static_cast<std::int64_t>(kSegments * rows)) {
+            throw std::runtime_error("the copied segments do not read back whole");
+        }
 
         int column = 0;
         auto alter = [&] { engine->execute(session, "ALTER TABLE t ADD COLUMN c" + std::to_string(column++) + " INT64"); };
