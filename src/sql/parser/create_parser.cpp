@@ -266,6 +266,8 @@ Statement parse_create_index(Parser& p, bool unique) {
 
 std::string parse_index_type(Parser& p) {
     if (p.accept(TokenKind::Set)) return "set";
+    // HASH is a keyword; the index code names it among the unsupported types.
+    if (p.accept(TokenKind::Hash)) return "hash";
     if (!p.at(TokenKind::Identifier)) p.fail_at_current("expected index type name, got ");
     return ascii_lowercase(p.take_text());
 }

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/scope_exit.h"
 #include "sql/execution/ddl/identifier.h"
+#include "sql/execution/ddl/table/index_ddl.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/helpers/constant_expr.h"
 #include "storage/catalog/auto_increment.h"
@@ -91,12 +92,7 @@ std::vector<CollectedKey> collect_unique_keys(const parser::Statement::CreateTab
         keys.push_back({k.name.value_or(fmt::format("uk_{}", number)), k.columns});
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        validate_identifier(IdentifierKind::Index, keys[i].name);
-        // A stem of the hidden primary-location index would share its files.
-        if (storage::index::index_manager::same_file_stem(keys[i].name,
-                                                          storage::index::index_manager::kPrimaryLocationIndex)) {
-            throw DbError::sql(fmt::format("invalid index name '{}'", keys[i].name));
-        }
+        table::validate_unique_index_name(keys[i].name);
         for (std::size_t j = 0; j < i; ++j) {
             if (common::ascii_iequals(keys[j].name, keys[i].name)) {
                 throw DbError::sql(fmt::format("duplicate unique key '{}'", keys[i].name));

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "common/query_cancel.h"
+#include "sql/execution/ddl/table/index_ddl.h"
 #include "sql/execution/dml_insert/constraint_lock.h"
 #include "sql/execution/dml_insert/constraints.h"
 #include "sql/execution/engine/engine.h"
@@ -28,25 +29,6 @@ using types::DataType;
 using types::ScalarValue;
 
 namespace {
-
-// The key columns' positions, resolved as index DDL resolves them (current or previous name, ASCII case
-// ignored); `Sql` "index must contain at least one column", "index column '{}' not found", "duplicate index
-// column '{}'".
-std::vector<std::size_t> unique_status_key_positions(std::span<const ColumnDef> columns,
-                                                     const std::vector<std::string>& names) {
-    if (names.empty()) throw DbError::sql("index must contain at least one column");
-    std::vector<std::size_t> positions;
-    positions.reserve(names.size());
-    for (const std::string& name : names) {
-        const std::optional<std::size_t> at = types::Schema::column_index(columns, name);
-        if (!at) throw DbError::sql(fmt::format("index column '{}' not found", name));
-        for (std::size_t seen : positions) {
-            if (seen == *at) throw DbError::sql(fmt::format("duplicate index column '{}'", name));
-        }
-        positions.push_back(*at);
-    }
-    return positions;
-}
 
 std::string unique_status_joined(const std::vector<std::string>& names) {
     std::string out;
@@ -66,7 +48,7 @@ UniqueStatusRow unique_status_of(engine::Engine& engine, const std::string& data
                                  const std::string& table, std::span<const ColumnDef> columns,
                                  const schema::UniqueIndexMeta& index) {
     try {
-        const std::vector<std::size_t> positions = unique_status_key_positions(columns, index.columns);
+        const std::vector<std::size_t> positions = validate_index_columns(columns, index.columns);
         // The fallback scan leaves a fresh snapshot behind, which a concurrent write must not race.
         dml_insert::with_constraint_insert_lock(database, table, [&] {
             dml_insert::constraints::check_unique_key(engine, database, table, columns, positions, index.name,

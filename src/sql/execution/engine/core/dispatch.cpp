@@ -22,6 +22,8 @@
 #include "sql/execution/ddl/introspection_flush.h"
 #include "sql/execution/ddl/introspection_processlist.h"
 #include "sql/execution/ddl/table.h"
+#include "sql/execution/ddl/table/alter_table.h"
+#include "sql/execution/ddl/table/index_ddl.h"
 #include "sql/execution/ddl/table/show_unique_index_status.h"
 #include "sql/execution/engine/core/handlers.h"
 #include "sql/execution/engine/core/overloaded.h"
@@ -62,15 +64,6 @@ std::string target_db(const parser::ObjectName& name, const Session& session) {
 }
 
 std::string flag(bool set, std::string_view word) { return set ? std::string(word) : std::string(); }
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const std::string& p : parts) {
-        if (!out.empty()) out += ',';
-        out += p;
-    }
-    return out;
-}
 
 // INSERT, REPLACE, REPLACE ... SELECT, INSERT ... SELECT, UPDATE and DELETE: the kinds that write rows.
 bool writes_rows(std::size_t kind) { return kind >= 15 && kind <= 20; }
@@ -203,10 +196,8 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
     QueryResult result = statement.visit(
         core::Overloaded{
             [&](const Statement::CreateIndex& s) {
-                return calls.record("table::create_index",
-                                    {target_db(s.table, session), s.table.name, s.name, joined(s.columns),
-                                     flag(s.unique, "UNIQUE"), flag(s.if_not_exists, "IF NOT EXISTS"),
-                                     s.index_type.value_or("")});
+                return execution::ddl::table::create_index(*this, target_db(s.table, session), s.table.name, s.name,
+                                                           s.columns, s.unique, s.if_not_exists, s.index_type);
             },
             [&](const Statement::CreateTable& s) {
                 return execution::ddl::table::create_table(*this, target_db(s.name, session), s);
@@ -216,12 +207,11 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                                     {target_db(s.name, session), s.name.name, flag(s.if_exists, "IF EXISTS")});
             },
             [&](const Statement::DropIndex& s) {
-                return calls.record("table::drop_index", {target_db(s.table, session), s.table.name, s.name,
-                                                          flag(s.if_exists, "IF EXISTS")});
+                return execution::ddl::table::drop_index(*this, target_db(s.table, session), s.table.name, s.name,
+                                                         s.if_exists);
             },
             [&](const Statement::AlterTable& s) {
-                return calls.record("table::alter_table_fs", {target_db(s.name, session), s.name.name,
-                                                              std::to_string(s.operations.size())});
+                return execution::ddl::table::alter_table_fs(*this, target_db(s.name, session), s);
             },
             [&](const Statement::Truncate& s) {
                 return calls.record("table::truncate_table", {target_db(s.table, session), s.table.name});
@@ -279,8 +269,8 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                                                                        s.table.name);
             },
             [&](const Statement::RebuildUniqueIndex& s) {
-                return calls.record("table::rebuild_unique_index",
-                                    {target_db(s.table, session), s.table.name, s.index_name.value_or("")});
+                return execution::ddl::table::rebuild_unique_index(*this, target_db(s.table, session), s.table.name,
+                                                                   s.index_name);
             },
             [&](const Statement::ShowCreateTable& s) {
                 return execution::ddl::introspection::show_create_table(*this, target_db(s.table, session), s.table.name);
