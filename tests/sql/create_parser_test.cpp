@@ -166,14 +166,14 @@ TEST(CreateIndexParser, ReadsIndexes) {
     EXPECT_EQ(index.columns, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(index.index_type, "minmax");
     EXPECT_FALSE(statement_of("CREATE INDEX i ON t (a)").as_if<Statement::CreateIndex>()->index_type);
+    // HASH is a keyword, yet a type name here: the statement refuses it when it runs.
+    EXPECT_EQ(statement_of("CREATE INDEX i ON t (a) TYPE hash").as_if<Statement::CreateIndex>()->index_type, "hash");
 }
 
 TEST(CreateIndexParser, ReportsFaults) {
     expect_faults({
         {"CREATE INDEX i ON t (a) TYPE 'bloom'", "expected index type name, got 'bloom'"},
         {"CREATE INDEX i ON t (a) TYPE", "expected index type name, got EOF"},
-        // HASH is a keyword, and SET the only keyword taken as a type.
-        {"CREATE INDEX i ON t (a) TYPE hash", "expected index type name, got HASH"},
         {"CREATE INDEX i ON t (a) USING bloom", "unexpected token: USING"},
         {"CREATE INDEX ON t (a)", "expected identifier, got 'ON'"},
         {"CREATE INDEX i t (a)", "expected 'ON', got 't'"},
