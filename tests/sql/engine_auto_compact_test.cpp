@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,7 @@ class EngineAutoCompact : public EngineTest {
         EngineTest::SetUp();
         faults_ = std::make_shared<platform::FaultInjector>();
         open({.files = platform::FileLayer(faults_)});
+        watch_index_installs();
     }
 
     // A pass's state over the engine's stores, on a fake clock that only the test moves.
@@ -94,7 +96,6 @@ class EngineAutoCompact : public EngineTest {
             state_->catalogs = engine_->catalogs();
             state_->index_manager = engine_->index_manager();
             state_->memtables = engine_->memtables();
-            state_->calls = calls_;
             state_->timing.steady = [this] { return now_; };
             state_->timing.sleep = [](const std::atomic<bool>&, common::thread_supervisor::Duration) {};
         }
@@ -102,8 +103,10 @@ class EngineAutoCompact : public EngineTest {
     }
     void pass() { auto_compact_thread(state()); }
 
+    // Every table has a unique index, so a rebuild after its compaction shows in its index files.
     void create(const std::string& table, const std::string& extra = "") {
-        ASSERT_EQ(error_of("CREATE TABLE " + table + " (id INT64, ts TIMESTAMP, name VARCHAR)" + extra), "ok");
+        ASSERT_EQ(error_of("CREATE TABLE " + table + " (id INT64, ts TIMESTAMP, name VARCHAR, UNIQUE KEY uk (id))" + extra),
+                  "ok");
     }
     fs::path segment(const std::string& table, int n) const {
         return data_ / "main" / table / ("seg_0000" + std::to_string(n) + ".dat");
@@ -134,10 +137,25 @@ class EngineAutoCompact : public EngineTest {
         }
         return out;
     }
-    std::size_t rebuilds() const { return calls_->calls_of("table::compact_and_rebuild_indexes").size(); }
+    // The index directories a rebuild installed new index files in, one entry per install, as the file
+    // layer saw them.
+    std::vector<fs::path> rebuilt_tables() {
+        std::lock_guard lock(installs_mu_);
+        return installs_;
+    }
+    std::size_t rebuilds() { return rebuilt_tables().size(); }
+    void watch_index_installs() {
+        faults_->on_call([this](platform::FileOp op, const fs::path& path) {
+            if (op != platform::FileOp::Rename || path.filename() != "base.tmp") return;
+            // <index dir>/.build-<id>/base.tmp
+            std::lock_guard lock(installs_mu_);
+            installs_.push_back(path.parent_path().parent_path());
+        });
+    }
 
     std::shared_ptr<platform::FaultInjector> faults_;
-    std::shared_ptr<core::HandlerCalls> calls_ = std::make_shared<core::HandlerCalls>();
+    std::mutex installs_mu_;
+    std::vector<fs::path> installs_;  // guarded by `installs_mu_`
     std::unique_ptr<AutoCompactState> state_;
     std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point(1000s);
 };
@@ -158,8 +176,7 @@ TEST_F(EngineAutoCompact, DeleteCleanupRunsAtThirtyPercentDeletedAndLowersTheCou
     EXPECT_EQ(read_catalog("main").tables.at("due")->row_count, 27306 - 100);
     EXPECT_EQ(storage::compaction::testing::compaction_dir_ids(*engine_->context(), data_ / "main" / "due").size(),
               19014u);
-    EXPECT_EQ(calls_->calls_of("table::compact_and_rebuild_indexes"),
-              (std::vector<core::HandlerCall>{{"table::compact_and_rebuild_indexes", {"main", "due"}}}));
+    EXPECT_EQ(rebuilt_tables(), std::vector<fs::path>{engine_->index_manager()->index_dir("main", "due")});
     // The fragmentation scan ran with this pass and is not due again within its interval.
     EXPECT_EQ(state().last_fragmentation_scan, now_);
 }
@@ -267,7 +284,8 @@ TEST_F(EngineAutoCompact, AFailedTableRetractsOnlyTheRowsItsOwnRunRemoved) {
 TEST_F(EngineAutoCompact, AFailedIndexRebuildInvalidatesTheTablesIndexes) {
     ASSERT_EQ(error_of("CREATE TABLE u (id INT64, ts TIMESTAMP, name VARCHAR, UNIQUE KEY uk (name))"), "ok");
     put("u", 1, 10, 10);
-    calls_->fail_next("table::compact_and_rebuild_indexes", DbError::storage("rebuild broke"));
+    // The rebuild's build directory cannot be made.
+    faults_->add({platform::FileOp::Mkdir, EIO, "/.build-"});
     common::log::ScopedCapture cap;
     pass();
     EXPECT_EQ(tables_of(cap.sink().events(),
@@ -281,7 +299,7 @@ TEST_F(EngineAutoCompact, NoThreadWhenBothCleanupsAreOff) {
     off.delete_cleanup_enabled = false;
     off.fragmentation_cleanup_enabled = false;
     EXPECT_FALSE(Engine::spawn_auto_compact_thread(engine_->segment_manager(), data_, engine_->catalogs(),
-                                                   engine_->index_manager(), engine_->memtables(), off, calls_));
+                                                   engine_->index_manager(), engine_->memtables(), off));
     EXPECT_EQ(engine_->background_threads(), std::vector<std::string>{"korvel-auto-compact"});
 }
 

@@ -144,7 +144,6 @@ TEST_F(EngineDispatch, HandlersGetTheStatementsTargetDatabase) {
         {"SHOW PARTITIONS", {"introspection::show_partitions", {"main", ""}}},
         {"SHOW PARTITIONS FROM sales.x", {"introspection::show_partitions", {"sales", "x"}}},
         {"DELETE FROM sales.x WHERE a = 1", {"dml_delete::execute_delete", {"sales", "x", "0"}}},
-        {"OPTIMIZE TABLE x", {"introspection::optimize_table", {"main", "x", ""}}},
         {"KILL QUERY 5", {"introspection::kill_query", {"root", "5"}}},
         {"EXPLAIN ANALYZE SELECT 1", {"explain::execute_explain", {"main", "21", "ANALYZE"}}},
     };

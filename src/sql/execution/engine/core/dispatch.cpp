@@ -19,6 +19,8 @@
 #include "sql/execution/dml_insert/materialize.h"
 #include "sql/execution/ddl/introspection.h"
 #include "sql/execution/ddl/introspection_accounts.h"
+#include "sql/execution/ddl/introspection_analyze.h"
+#include "sql/execution/ddl/introspection_optimize.h"
 #include "sql/execution/ddl/table.h"
 #include "sql/execution/engine/core/handlers.h"
 #include "sql/execution/engine/core/overloaded.h"
@@ -306,11 +308,12 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                 return core::introspection::flush_table(*this, target_db(*s.table, session), s.table->name);
             },
             [&](const Statement::OptimizeTable& s) {
-                return calls.record("introspection::optimize_table",
-                                    {target_db(s.table, session), s.table.name, s.partition.value_or("")});
+                return QueryResult::affected(execution::ddl::introspection::optimize_table(
+                    *this, target_db(s.table, session), s.table.name, s.partition));
             },
             [&](const Statement::AnalyzeTable& s) {
-                return calls.record("introspection::analyze_table", {target_db(s.table, session), s.table.name});
+                return QueryResult::affected(
+                    execution::ddl::introspection::analyze_table(*this, target_db(s.table, session), s.table.name));
             },
             [&](const Statement::PauseFlush&) {
                 segments_->pause_flush_thread();
