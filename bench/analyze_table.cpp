@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <numeric>
 #include <random>
@@ -67,6 +69,7 @@ void BM_AnalyzeTable(benchmark::State& state) {
         auto engine = korvel::bench::open_bench_engine(data);
         auto session = korvel::bench::root_session();
         engine->execute(session, "CREATE TABLE t (id INT64, v INT64, tag VARCHAR)");
+        engine->execute(session, "CREATE TABLE empty (id INT64, v INT64, tag VARCHAR)");
         const std::vector<types::ColumnDef> cols = engine->table_meta("main", "t")->columns;
         const fs::path dir = data / "main" / "t";
         auto& manager = *engine->segment_manager();
@@ -126,6 +129,14 @@ void BM_AnalyzeTable(benchmark::State& state) {
             state.counters["threads"] = static_cast<double>(threads);
             state.counters["rows_per_s_per_thread"] =
                 static_cast<double>(rows) / (all_ns / 1e9) / static_cast<double>(threads);
+            // What the statement costs whatever the rows: its flush and its catalog save.
+            double fixed_ns = 1e300;
+            for (int r = 0; r < 3; ++r) {
+                fixed_ns = std::min(fixed_ns, korvel::bench::batch_ns(1, [&] {
+                    sink += engine->execute(session, "ANALYZE TABLE empty").affected_count();
+                }));
+            }
+            state.counters["empty_table_analyze_ns"] = fixed_ns;
             exec_pool::init(1);
             const auto [one_ns, one_base_ns] = korvel::bench::compare(2, 1, analyze, decode_hash);
             korvel::bench::set_ratio_counters(state, "one_thread_", "analyze", one_ns, "decode_hash", one_base_ns);

@@ -144,6 +144,7 @@ TEST(DdlColumnStats, TheSampleIsTheValuesOfSmallestPriority) {
     for (std::int64_t i = 0; i < 3000; ++i) values.push_back(i % 10 == 3 ? std::nullopt : std::optional(i * 7919 % 100000));
     const ColumnArray column = stats_ints(values);
     std::vector<std::pair<std::uint64_t, std::int64_t>> ranked;
+    statistics::Registers registers{};
     std::uint64_t count = 0;
     for (std::size_t row = 0; row < column.len(); ++row) {
         if (!values[row]) continue;
@@ -151,6 +152,7 @@ TEST(DdlColumnStats, TheSampleIsTheValuesOfSmallestPriority) {
         column.append_key_bytes(row, key);
         common::siphash::SipHasher13 h;
         h.write(key.data(), key.size());
+        statistics::sketch_add(registers, h.finish());
         h.write_u64(++count);
         ranked.emplace_back(h.finish(), *values[row]);
     }
@@ -161,6 +163,7 @@ TEST(DdlColumnStats, TheSampleIsTheValuesOfSmallestPriority) {
 
     ColumnStatsAccumulator acc;
     acc.update(column);
+    EXPECT_EQ(acc.finish().distinct_count, statistics::estimate_distinct(registers));
     const auto histogram = acc.finish().histogram;
     ASSERT_EQ(histogram.size(), 32u);
     for (std::size_t b = 0; b < 32; ++b) {

@@ -1,6 +1,7 @@
 #include "storage/segment_manager/analyze.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -100,11 +101,18 @@ std::vector<AnalyzeUnit> analyze_units(std::span<const ReaderPtr> readers, std::
     const auto advance = [&](const std::vector<std::uint64_t>& counts) {
         for (std::size_t k = 0; k < columns; ++k) before[k] = base::saturating_add(before[k], counts[k]);
     };
+    std::uint64_t total_rows = 0;
+    for (const ReaderPtr& r : readers) total_rows = base::saturating_add(total_rows, r->total_rows());
+    const std::uint64_t target_rows = std::clamp<std::uint64_t>(
+        total_rows / std::max<std::uint64_t>(4 * common::exec_pool::concurrency(), 1), 16384, 262144);
+    std::uint64_t open_rows = 0;
+    bool open_whole = false;  // the last piece is a whole segment read as one
     std::size_t next_deleted = 0;
     for (std::size_t s = 0; s < readers.size(); ++s) {
         const segment::SegmentReader& reader = *readers[s];
         if (next_deleted < deleted.size() && deleted[next_deleted] == s) {
             units.push_back({s, 0, reader.row_group_count(), before});
+            open_whole = true;
             advance(deleted_counts[next_deleted++]);
             continue;
         }
@@ -113,21 +121,39 @@ std::vector<AnalyzeUnit> analyze_units(std::span<const ReaderPtr> readers, std::
             if (!counts) {
                 // A footer without NULL counts: the rest of the segment is read as one piece.
                 units.push_back({s, g, reader.row_group_count(), before});
+                open_whole = true;
                 advance(analyze_live_non_nulls(reader, g, reader.row_group_count(), columns));
                 break;
             }
-            units.push_back({s, g, g + 1, before});
+            // Consecutive row groups of one segment form a piece of about `target_rows`, so a piece's
+            // sketches are worth their merge.
+            AnalyzeUnit* open = units.empty() ? nullptr : &units.back();
+            const bool extend = open != nullptr && open->segment == s && open->end_group == g &&
+                                open_rows < target_rows && !open_whole;
+            if (extend) {
+                open->end_group = g + 1;
+            } else {
+                units.push_back({s, g, g + 1, before});
+                open_rows = 0;
+                open_whole = false;
+            }
+            open_rows += reader.row_group_rows(g);
             advance(*counts);
         }
     }
     return units;
 }
 
+// `thresholds`: per column, the sample threshold of the pieces merged so far.
 AnalyzeUnitResult analyze_read_unit(const segment::SegmentReader& reader, const AnalyzeUnit& unit,
-                                    std::size_t columns, std::span<const CompositeGroup> groups) {
+                                    std::span<const std::uint64_t> thresholds, std::span<const CompositeGroup> groups) {
     AnalyzeUnitResult out;
+    const std::size_t columns = thresholds.size();
     out.columns.reserve(columns);
-    for (std::size_t k = 0; k < columns; ++k) out.columns.emplace_back(unit.non_null_before[k]);
+    for (std::size_t k = 0; k < columns; ++k) {
+        out.columns.emplace_back(unit.non_null_before[k]);
+        out.columns.back().set_sample_threshold(thresholds[k]);
+    }
     out.groups.reserve(groups.size());
     for (const CompositeGroup& g : groups) out.groups.emplace_back(g.columns, g.positions, g.unique);
     std::vector<std::size_t> positions(reader.columns().size());
@@ -146,6 +172,13 @@ AnalyzeUnitResult analyze_read_unit(const segment::SegmentReader& reader, const 
     return out;
 }
 
+// `later` covers the rows after `earlier`'s.
+void analyze_merge(AnalyzeUnitResult& earlier, AnalyzeUnitResult&& later) {
+    earlier.rows = base::saturating_add(earlier.rows, later.rows);
+    for (std::size_t k = 0; k < earlier.columns.size(); ++k) earlier.columns[k].merge(std::move(later.columns[k]));
+    for (std::size_t k = 0; k < earlier.groups.size(); ++k) earlier.groups[k].merge(later.groups[k]);
+}
+
 }  // namespace
 
 SegmentStatistics segment_statistics_pass(SegmentManager& manager, const fs::path& table_dir,
@@ -160,19 +193,37 @@ SegmentStatistics segment_statistics_pass(SegmentManager& manager, const fs::pat
     AnalyzeUnitResult total;
     total.columns.resize(columns.size());
     for (const CompositeGroup& g : groups) total.groups.emplace_back(g.columns, g.positions, g.unique);
+    // Per column, the smallest sample threshold any finished piece reached: a value at or above it is not
+    // among the sample's smallest priorities whichever piece it is in, so a piece starting now drops it.
+    std::vector<std::atomic<std::uint64_t>> thresholds(columns.size());
+    for (auto& t : thresholds) t.store(std::numeric_limits<std::uint64_t>::max(), std::memory_order_relaxed);
+    const auto lower = [](std::atomic<std::uint64_t>& t, std::uint64_t v) {
+        std::uint64_t seen = t.load(std::memory_order_relaxed);
+        while (v < seen && !t.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
+        }
+    };
     // Pieces are read a wave at a time and merged in table order, so at most a wave's sketches are held.
-    const std::size_t wave = std::max<std::size_t>(2 * common::exec_pool::concurrency(), 1);
+    const std::size_t wave = std::max<std::size_t>(8 * common::exec_pool::concurrency(), 1);
     for (std::size_t first = 0; first < units.size(); first += wave) {
         const std::size_t n = std::min(wave, units.size() - first);
         std::vector<AnalyzeUnitResult> results = common::exec_pool::map(n, [&](std::size_t i) {
             const AnalyzeUnit& unit = units[first + i];
-            return analyze_read_unit(*readers[unit.segment], unit, columns.size(), groups);
+            std::vector<std::uint64_t> start(thresholds.size());
+            for (std::size_t k = 0; k < start.size(); ++k) start[k] = thresholds[k].load(std::memory_order_relaxed);
+            AnalyzeUnitResult r = analyze_read_unit(*readers[unit.segment], unit, start, groups);
+            for (std::size_t k = 0; k < r.columns.size(); ++k) lower(thresholds[k], r.columns[k].sample_threshold());
+            return r;
         });
-        for (AnalyzeUnitResult& r : results) {
-            total.rows = base::saturating_add(total.rows, r.rows);
-            for (std::size_t k = 0; k < columns.size(); ++k) total.columns[k].merge(std::move(r.columns[k]));
-            for (std::size_t k = 0; k < groups.size(); ++k) total.groups[k].merge(r.groups[k]);
+        // Neighbours merged pairwise on the pool, each earlier piece taking in the later one, until one is left.
+        for (std::size_t step = 1; step < results.size(); step *= 2) {
+            const std::size_t pairs = (results.size() + 2 * step - 1) / (2 * step);
+            common::exec_pool::for_each(pairs, [&](std::size_t p) {
+                const std::size_t left = 2 * step * p;
+                if (left + step < results.size()) analyze_merge(results[left], std::move(results[left + step]));
+            });
         }
+        if (!results.empty()) analyze_merge(total, std::move(results.front()));
+        for (std::size_t k = 0; k < columns.size(); ++k) lower(thresholds[k], total.columns[k].sample_threshold());
     }
 
     SegmentStatistics out;

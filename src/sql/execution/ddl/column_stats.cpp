@@ -13,8 +13,6 @@
 
 namespace korvel::sql::execution::ddl {
 
-static_assert(std::endian::native == std::endian::little, "INT64 key bytes are copied in host order");
-
 namespace schema = storage::catalog::schema;
 using common::siphash::SipHasher13;
 using types::DataType;
@@ -97,7 +95,9 @@ void ColumnStatsAccumulator::update(const types::ColumnArray& column) {
     if (ints != nullptr) {
         // The key bytes of a plain INT64 are written here as `append_key_bytes` writes them: tag, presence,
         // the value's 8 little-endian bytes.
-        std::uint8_t key[10] = {types::data_type_tag(DataType::Int64), 1};
+        // Hashed by whole words: the first holds tag, presence and six value bytes; the value's last two
+        // bytes are the tail of the value's hash and start the second word of the priority's.
+        const std::uint64_t head = std::uint64_t{types::data_type_tag(DataType::Int64)} | (std::uint64_t{1} << 8);
         for (std::size_t row = 0; row < n; ++row) {
             if (ints->nulls.is_set(row)) {
                 column_stats_bump(null_count_);
@@ -105,16 +105,19 @@ void ColumnStatsAccumulator::update(const types::ColumnArray& column) {
             }
             count_non_null();
             const std::int64_t v = ints->values[row];
-            std::memcpy(key + 2, &v, sizeof v);
-            SipHasher13 hasher;
-            hasher.write(key, sizeof key);
-            statistics::sketch_add(registers_, hasher.finish());
+            const auto bits = static_cast<std::uint64_t>(v);
+            common::siphash::Sip13Words state(0, 0);
+            state.absorb(head | (bits << 16));
+            const std::uint64_t tail = bits >> 48;
+            common::siphash::Sip13Words value_hash = state;
+            statistics::sketch_add(registers_, value_hash.finish((std::uint64_t{10} << 56) | tail));
             update_int_bounds(v);
-            hasher.write_u64(non_null_before_ + non_null_count_);
-            const std::uint64_t priority = hasher.finish();
-            if (sample_.size() == statistics::kSampleLimit && priority >= sample_.front().priority) continue;
-            offer_sample(column, row, priority);
+            const std::uint64_t count = non_null_before_ + non_null_count_;
+            state.absorb(tail | (count << 16));
+            const std::uint64_t priority = state.finish((std::uint64_t{18} << 56) | (count >> 48));
+            if (priority < threshold_) offer_sample(row, priority);
         }
+        take_pending(column);
         return;
     }
     for (std::size_t row = 0; row < n; ++row) {
@@ -136,8 +139,9 @@ void ColumnStatsAccumulator::update(const types::ColumnArray& column) {
         }
         if (!column_stats_sampleable(type, key_)) continue;
         hasher.write_u64(non_null_before_ + non_null_count_);
-        offer_sample(column, row, hasher.finish());
+        if (const std::uint64_t priority = hasher.finish(); priority < threshold_) offer_sample(row, priority);
     }
+    take_pending(column);
 }
 
 void ColumnStatsAccumulator::update_dictionary(const types::ColumnArray& column, const types::DictionaryVarChar& dict) {
@@ -167,8 +171,9 @@ void ColumnStatsAccumulator::update_dictionary(const types::ColumnArray& column,
         if (!entry.sampleable) continue;
         SipHasher13 priority = entry.hasher;
         priority.write_u64(non_null_before_ + non_null_count_);
-        offer_sample(column, row, priority.finish());
+        if (const std::uint64_t p = priority.finish(); p < threshold_) offer_sample(row, p);
     }
+    take_pending(column);
 }
 
 void ColumnStatsAccumulator::merge(ColumnStatsAccumulator&& later) {
@@ -183,17 +188,10 @@ void ColumnStatsAccumulator::merge(ColumnStatsAccumulator&& later) {
         max_ = std::move(later.max_);
     }
     // The sample is the values of smallest priority, whichever piece they came from.
-    const auto by_priority = [](const Sampled& a, const Sampled& b) { return a.priority < b.priority; };
-    for (Sampled& s : later.sample_) {
-        if (sample_.size() < statistics::kSampleLimit) {
-            sample_.push_back(std::move(s));
-            std::push_heap(sample_.begin(), sample_.end(), by_priority);
-        } else if (s.priority < sample_.front().priority) {
-            std::pop_heap(sample_.begin(), sample_.end(), by_priority);
-            sample_.back() = std::move(s);
-            std::push_heap(sample_.begin(), sample_.end(), by_priority);
-        }
+    for (const Sampled& s : later.sample_) {
+        if (const std::optional<std::uint32_t> slot = admit(s.priority)) values_[*slot] = std::move(later.values_[s.slot]);
     }
+    shrink_sample();
 }
 
 void ColumnStatsAccumulator::update_bounds(const types::ColumnArray& column, std::size_t row) {
@@ -226,18 +224,57 @@ void ColumnStatsAccumulator::update_int_bounds(std::int64_t v) {
     }
 }
 
-void ColumnStatsAccumulator::offer_sample(const types::ColumnArray& column, std::size_t row,
-                                          std::uint64_t priority) {
-    const auto by_priority = [](const Sampled& a, const Sampled& b) { return a.priority < b.priority; };
-    if (sample_.size() < statistics::kSampleLimit) {
-        sample_.push_back(Sampled{column.scalar(row), priority});
-        std::push_heap(sample_.begin(), sample_.end(), by_priority);
-        return;
+std::optional<std::uint32_t> ColumnStatsAccumulator::admit(std::uint64_t priority) {
+    if (priority >= threshold_) return std::nullopt;
+    if (sample_.size() == 2 * statistics::kSampleLimit) {
+        shrink_sample();
+        if (priority >= threshold_) return std::nullopt;
     }
-    if (priority >= sample_.front().priority) return;
-    std::pop_heap(sample_.begin(), sample_.end(), by_priority);
-    sample_.back() = Sampled{column.scalar(row), priority};
-    std::push_heap(sample_.begin(), sample_.end(), by_priority);
+    std::uint32_t slot = 0;
+    if (!free_slots_.empty()) {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+    } else {
+        slot = static_cast<std::uint32_t>(values_.size());
+        values_.emplace_back();
+        pending_.push_back(-1);
+    }
+    sample_.push_back(Sampled{priority, slot});
+    return slot;
+}
+
+void ColumnStatsAccumulator::shrink_sample() {
+    constexpr std::size_t kKeep = statistics::kSampleLimit;
+    if (sample_.size() <= kKeep) return;
+    // Selection instead of a heap: a candidate costs a comparison, and the cut a linear pass per sample's worth.
+    std::nth_element(sample_.begin(), sample_.begin() + (kKeep - 1), sample_.end(),
+                     [](const Sampled& a, const Sampled& b) { return a.priority < b.priority; });
+    threshold_ = sample_[kKeep - 1].priority;
+    for (std::size_t i = kKeep; i < sample_.size(); ++i) {
+        const std::uint32_t slot = sample_[i].slot;
+        pending_[slot] = -1;
+        values_[slot] = types::ScalarValue();
+        free_slots_.push_back(slot);
+    }
+    sample_.resize(kKeep);
+}
+
+void ColumnStatsAccumulator::offer_sample(std::size_t row, std::uint64_t priority) {
+    const std::optional<std::uint32_t> slot = admit(priority);
+    if (!slot) return;
+    pending_[*slot] = static_cast<std::int64_t>(row);
+    pending_slots_.push_back(*slot);
+}
+
+void ColumnStatsAccumulator::take_pending(const types::ColumnArray& column) {
+    for (std::uint32_t slot : pending_slots_) {
+        if (pending_[slot] < 0) continue;
+        values_[slot] = column.scalar(static_cast<std::size_t>(pending_[slot]));
+        pending_[slot] = -1;
+    }
+    pending_slots_.clear();
+    // A tight threshold after each column, for the pieces read beside this one.
+    shrink_sample();
 }
 
 schema::ColumnStatisticsMeta ColumnStatsAccumulator::finish() const {
@@ -248,14 +285,13 @@ schema::ColumnStatisticsMeta ColumnStatsAccumulator::finish() const {
     out.max_value = max_;
     // Ordered by priority first, so that values comparing equal keep an order that does not depend on how
     // the heap was built.
-    std::vector<const Sampled*> by_priority;
-    by_priority.reserve(sample_.size());
-    for (const Sampled& s : sample_) by_priority.push_back(&s);
+    std::vector<Sampled> by_priority = sample_;
     std::sort(by_priority.begin(), by_priority.end(),
-              [](const Sampled* a, const Sampled* b) { return a->priority < b->priority; });
+              [](const Sampled& a, const Sampled& b) { return a.priority < b.priority; });
+    if (by_priority.size() > statistics::kSampleLimit) by_priority.resize(statistics::kSampleLimit);
     std::vector<const types::ScalarValue*> values;
-    values.reserve(sample_.size());
-    for (const Sampled* s : by_priority) values.push_back(&s->value);
+    values.reserve(by_priority.size());
+    for (const Sampled& s : by_priority) values.push_back(&values_[s.slot]);
     std::stable_sort(values.begin(), values.end(),
               [](const types::ScalarValue* a, const types::ScalarValue* b) {
                   return sort::compare_scalars(*a, *b, sort::nulls_last) < 0;

@@ -6,7 +6,9 @@
 // One accumulator per column or group, filled by one thread; copyable values.
 
 #include <array>
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,12 +55,17 @@ class ColumnStatsAccumulator {
 
     std::uint64_t null_count() const { return null_count_; }
     std::uint64_t non_null_count() const { return non_null_count_; }
-    std::size_t sample_size() const { return sample_.size(); }
+    std::size_t sample_size() const { return std::min(sample_.size(), statistics::kSampleLimit); }
+    // No value of this priority or above can join the sample any more. A piece read in parallel takes the
+    // threshold of the pieces before it, whose sample is full, so it keeps nothing the merge would drop.
+    std::uint64_t sample_threshold() const { return threshold_; }
+    void set_sample_threshold(std::uint64_t threshold) { threshold_ = std::min(threshold_, threshold); }
 
   private:
+    // A sample entry: its priority and the slot holding its value.
     struct Sampled {
-        types::ScalarValue value;
         std::uint64_t priority = 0;
+        std::uint32_t slot = 0;
     };
     // What a dictionary entry's rows share: the hasher fed its hash input, once per row group.
     struct DictionaryEntry {
@@ -70,11 +77,25 @@ class ColumnStatsAccumulator {
     void update_bounds(const types::ColumnArray& column, std::size_t row);
     // The same for a plain INT64 column, without building values.
     void update_int_bounds(std::int64_t v);
-    void offer_sample(const types::ColumnArray& column, std::size_t row, std::uint64_t priority);
+    // The slot an entry of this priority goes into, or none when it can no longer be among the smallest.
+    std::optional<std::uint32_t> admit(std::uint64_t priority);
+    // Keeps the `kSampleLimit` candidates of smallest priority and raises the threshold to the largest kept.
+    void shrink_sample();
+    // Admits row `row` of the column being fed; its value is built once the column is done
+    // (`take_pending`), so a row pushed out again by a later one of the same column costs no value.
+    void offer_sample(std::size_t row, std::uint64_t priority);
+    void take_pending(const types::ColumnArray& column);
     void count_non_null();
 
     statistics::Registers registers_{};
-    std::vector<Sampled> sample_;  // a max-heap on priority
+    // The candidates, at most twice the sample: the sample is the `kSampleLimit` of smallest priority among
+    // them, and nothing at or above the threshold can join it any more.
+    std::vector<Sampled> sample_;
+    std::uint64_t threshold_ = std::numeric_limits<std::uint64_t>::max();
+    std::vector<types::ScalarValue> values_;  // by slot
+    std::vector<std::uint32_t> free_slots_;
+    std::vector<std::int64_t> pending_;       // by slot: the row of the column being fed it waits for, or -1
+    std::vector<std::uint32_t> pending_slots_;
     std::optional<types::ScalarValue> min_;
     std::optional<types::ScalarValue> max_;
     std::uint64_t null_count_ = 0;

@@ -253,7 +253,8 @@ void auto_compact_thread(AutoCompactState& s) {
     }
 }
 
-void rebuild_indexes_after_compaction(storage::index::IndexManager& indexes, storage::segment_manager::SegmentManager& segments,
+void rebuild_indexes_after_compaction(storage::index::IndexManager& indexes,
+                                      storage::segment_manager::SegmentManager& segments,
                                       storage::memtable::MemtableStore& memtables, const std::filesystem::path& data_dir,
                                       std::string_view database, std::string_view table, const TableMeta& meta) {
     const std::vector<types::ColumnDef> columns = meta.columns;
