@@ -1,5 +1,8 @@
 // The auto-compaction pass: which upkeep a table's figures call for, the tick's action limit, the pause of
-// bulk imports, row counts after a failed run, and the index fallback when a rebuild fails.
+// bulk imports, row counts after a failed run, and the index fallback when a rebuild fails. Then OPTIMIZE
+// TABLE, which shares the index rebuild: the rows it answers and logs, the row-count correction, the
+// rebuild after a run over the whole table, the invalidation after a partition run or a failed rebuild, and
+// a run that rewrites nothing.
 
 #include <cerrno>
 #include <memory>
@@ -21,6 +24,7 @@ using namespace std::chrono_literals;
 using storage::compaction::testing::SegmentSpec;
 using storage::compaction::testing::compaction_seq;
 using storage::compaction::testing::write_compaction_segment;
+using storage::compaction::testing::compaction_dir_ids;
 
 TEST(AutoCompactChoice, FiguresPickTheFirstActionWhoseConditionHolds) {
     const AutoCompactSettings defaults = AutoCompactSettings::from_settings(
@@ -301,6 +305,122 @@ TEST_F(EngineAutoCompact, NoThreadWhenBothCleanupsAreOff) {
     EXPECT_FALSE(Engine::spawn_auto_compact_thread(engine_->segment_manager(), data_, engine_->catalogs(),
                                                    engine_->index_manager(), engine_->memtables(), off));
     EXPECT_EQ(engine_->background_threads(), std::vector<std::string>{"korvel-auto-compact"});
+}
+
+// ---- OPTIMIZE TABLE
+
+using storage::index::index_manager::kPrimaryLocationIndex;
+
+class EngineOptimize : public EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        faults_ = std::make_shared<platform::FaultInjector>();
+        open({.files = platform::FileLayer(faults_)});
+        faults_->on_call([this](platform::FileOp op, const fs::path& path) {
+            if (op != platform::FileOp::Rename || path.filename() != "base.tmp") return;
+            std::lock_guard lock(mu_);
+            ++installs_;  // a rebuilt index's new base put in place
+        });
+    }
+    std::size_t installs() {
+        std::lock_guard lock(mu_);
+        return installs_;
+    }
+    void put(const std::string& file, const SegmentSpec& spec) {
+        write_compaction_segment(*engine_->segment_manager(), data_ / "main" / "t" / file, spec);
+    }
+    bool invalid(const std::string& index) const {
+        return fs::exists(engine_->index_manager()->index_paths("main", "t", index).marker());
+    }
+    // The INFO event of the run, which must be there.
+    common::log::Event executed(const common::log::CaptureSink& sink) const {
+        for (const auto& e : sink.events()) {
+            if (e.message == "OPTIMIZE TABLE executed") return e;
+        }
+        ADD_FAILURE() << "no OPTIMIZE TABLE executed event";
+        return {};
+    }
+
+    std::shared_ptr<platform::FaultInjector> faults_;
+    std::mutex mu_;
+    std::size_t installs_ = 0;  // guarded by `mu_`
+};
+
+TEST_F(EngineOptimize, AnswersTheRowsWrittenAndRebuildsTheIndexesFromTheNewSegments) {
+    ASSERT_EQ(error_of("CREATE TABLE t (id INT64, ts TIMESTAMP, name VARCHAR, UNIQUE KEY uk (id))"), "ok");
+    put("seg_00001.dat", {.ids = compaction_seq(0, 10), .deleted = {0, 1, 2, 3}});
+    put("seg_00002.dat", {.ids = compaction_seq(10, 20)});
+    engine_->record_inserted_rows("main", "t", 16, true, false);
+
+    common::log::ScopedCapture cap;
+    EXPECT_EQ(run("OPTIMIZE TABLE t").affected_count(), 16u);
+    const common::log::Event e = executed(cap.sink());
+    EXPECT_EQ(log_field(e, "partition_key"), "<all>");
+    EXPECT_EQ(log_field(e, "table_full_name"), "main.t");
+    EXPECT_EQ(log_field(e, "rows_written"), "16");
+    EXPECT_EQ(log_field(e, "rows_dropped"), "4");
+    EXPECT_EQ(compaction_dir_ids(*engine_->context(), data_ / "main" / "t"), compaction_seq(4, 20));
+    EXPECT_EQ(table_meta("main", "t")->row_count, 16);
+
+    // The unique index was rebuilt, not given up: it names only the new segment and finds its rows.
+    EXPECT_EQ(installs(), 1u);
+    EXPECT_FALSE(invalid("uk"));
+    EXPECT_FALSE(cap.sink().contains("OPTIMIZE TABLE index auto-rebuild failed; falling back to snapshot invalidation"));
+    EXPECT_NE(error_of("INSERT INTO t (id, name) VALUES (7, 'again')").find("duplicate unique key 'uk'"),
+              std::string::npos);
+}
+
+TEST_F(EngineOptimize, ACorrectionAboveTheRowCountLeavesZero) {
+    ASSERT_EQ(error_of("CREATE TABLE t (id INT64, ts TIMESTAMP, name VARCHAR) TTL ts 60"), "ok");
+    // Five rows of 1970 expire in the rewrite; the catalog counted only two rows.
+    put("seg_00001.dat", {.ids = compaction_seq(0, 8), .deleted = {7}, .ts = {0, 0, 0, 0, 0}});
+    engine_->record_inserted_rows("main", "t", 2, true, false);
+    EXPECT_EQ(run("OPTIMIZE TABLE t").affected_count(), 2u);
+    EXPECT_EQ(table_meta("main", "t")->row_count, 0);
+    EXPECT_EQ(read_catalog("main").tables.at("t")->row_count, 0);
+}
+
+TEST_F(EngineOptimize, APartitionRunInvalidatesEveryUniqueIndex) {
+    ASSERT_EQ(error_of("CREATE TABLE t (id INT64 PRIMARY KEY, ts TIMESTAMP, name VARCHAR, UNIQUE KEY uk (id, name), "
+                       "UNIQUE KEY un (name, id)) PARTITION BY name"),
+              "ok");
+    const bool location_snapshot =
+        fs::exists(engine_->index_manager()->index_paths("main", "t", kPrimaryLocationIndex).base());
+    put("px_0001.dat", {.ids = compaction_seq(0, 10), .deleted = {0}});
+    put("px_0002.dat", {.ids = compaction_seq(10, 20)});
+
+    common::log::ScopedCapture cap;
+    EXPECT_EQ(run("OPTIMIZE TABLE t ON PARTITION 'x'").affected_count(), 19u);
+    EXPECT_EQ(log_field(executed(cap.sink()), "partition_key"), "x");
+    EXPECT_EQ(installs(), 0u);
+    EXPECT_TRUE(invalid("uk"));
+    EXPECT_TRUE(invalid("un"));
+    EXPECT_EQ(invalid(std::string(kPrimaryLocationIndex)), location_snapshot);
+}
+
+TEST_F(EngineOptimize, AFailedRebuildFallsBackToInvalidationAndTheStatementSucceeds) {
+    ASSERT_EQ(error_of("CREATE TABLE t (id INT64, ts TIMESTAMP, name VARCHAR, UNIQUE KEY uk (id))"), "ok");
+    put("seg_00001.dat", {.ids = compaction_seq(0, 10), .deleted = {0}});
+    faults_->add({platform::FileOp::Mkdir, EIO, "/.build-"});
+
+    common::log::ScopedCapture cap;
+    EXPECT_EQ(run("OPTIMIZE TABLE t").affected_count(), 9u);
+    EXPECT_TRUE(cap.sink().contains("OPTIMIZE TABLE index auto-rebuild failed; falling back to snapshot invalidation"));
+    EXPECT_TRUE(cap.sink().contains("OPTIMIZE TABLE executed"));
+    EXPECT_TRUE(invalid("uk"));
+}
+
+TEST_F(EngineOptimize, ARunThatRewritesNothingTouchesNoIndex) {
+    ASSERT_EQ(error_of("CREATE TABLE t (id INT64, ts TIMESTAMP, name VARCHAR, UNIQUE KEY uk (id))"), "ok");
+    EXPECT_EQ(run("OPTIMIZE TABLE t").affected_count(), 0u);
+    EXPECT_EQ(installs(), 0u);
+    EXPECT_FALSE(invalid("uk"));
+}
+
+TEST_F(EngineOptimize, AMissingTableOrDatabaseChangesNothing) {
+    EXPECT_EQ(error_of("OPTIMIZE TABLE x"), "SQL error: table 'main.x' does not exist");
+    EXPECT_EQ(error_of("OPTIMIZE TABLE sales.x"), "SQL error: database 'sales' does not exist");
 }
 
 }  // namespace

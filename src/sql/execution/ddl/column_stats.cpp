@@ -93,10 +93,9 @@ void ColumnStatsAccumulator::update(const types::ColumnArray& column) {
     const DataType type = column.data_type();
     const types::Int64Array* ints = column.get_if<types::Int64Array>();
     if (ints != nullptr) {
-        // The key bytes of a plain INT64 are written here as `append_key_bytes` writes them: tag, presence,
-        // the value's 8 little-endian bytes.
-        // Hashed by whole words: the first holds tag, presence and six value bytes; the value's last two
-        // bytes are the tail of the value's hash and start the second word of the priority's.
+        // The key bytes `append_key_bytes` writes (tag, presence, 8 little-endian value bytes), hashed by whole
+        // words: the first holds tag, presence and six value bytes; the last two value bytes are the tail of
+        // the value's hash and start the second word of the priority's.
         const std::uint64_t head = std::uint64_t{types::data_type_tag(DataType::Int64)} | (std::uint64_t{1} << 8);
         for (std::size_t row = 0; row < n; ++row) {
             if (ints->nulls.is_set(row)) {
