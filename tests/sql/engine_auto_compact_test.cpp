@@ -1,8 +1,12 @@
 // The auto-compaction pass: which upkeep a table's figures call for, the tick's action limit, the pause of
-// bulk imports, row counts after a failed run, and the index fallback when a rebuild fails.
+// bulk imports, row counts after a failed run, and the index fallback when a rebuild fails. Then OPTIMIZE
+// TABLE, which shares the index rebuild: the rows it answers and logs, the row-count correction, the
+// rebuild after a run over the whole table, the invalidation after a partition run or a failed rebuild, and
+// a run that rewrites nothing.
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@ using namespace std::chrono_literals;
 using storage::compaction::testing::SegmentSpec;
 using storage::compaction::testing::compaction_seq;
 using storage::compaction::testing::write_compaction_segment;
+using storage::compaction::testing::compaction_dir_ids;
 
 TEST(AutoCompactChoice, FiguresPickTheFirstActionWhoseConditionHolds) {
     const AutoCompactSettings defaults = AutoCompactSettings::from_settings(
@@ -82,6 +87,7 @@ class EngineAutoCompact : public EngineTest {
         EngineTest::SetUp();
         faults_ = std::make_shared<platform::FaultInjector>();
         open({.files = platform::FileLayer(faults_)});
+        watch_index_installs();
     }
 
     // A pass's state over the engine's stores, on a fake clock that only the test moves.
@@ -94,7 +100,6 @@ class EngineAutoCompact : public EngineTest {
             state_->catalogs = engine_->catalogs();
             state_->index_manager = engine_->index_manager();
             state_->memtables = engine_->memtables();
-            state_->calls = calls_;
             state_->timing.steady = [this] { return now_; };
             state_->timing.sleep = [](const std::atomic<bool>&, common::thread_supervisor::Duration) {};
         }
@@ -102,8 +107,10 @@ class EngineAutoCompact : public EngineTest {
     }
     void pass() { auto_compact_thread(state()); }
 
+    // Every table has a unique index, so a rebuild after its compaction shows in its index files.
     void create(const std::string& table, const std::string& extra = "") {
-        ASSERT_EQ(error_of("CREATE TABLE " + table + " (id INT64, ts TIMESTAMP, name VARCHAR)" + extra), "ok");
+        ASSERT_EQ(error_of("CREATE TABLE " + table + " (id INT64, ts TIMESTAMP, name VARCHAR, UNIQUE KEY uk (id))" + extra),
+                  "ok");
     }
     fs::path segment(const std::string& table, int n) const {
         return data_ / "main" / table / ("seg_0000" + std::to_string(n) + ".dat");
@@ -134,10 +141,25 @@ class EngineAutoCompact : public EngineTest {
         }
         return out;
     }
-    std::size_t rebuilds() const { return calls_->calls_of("table::compact_and_rebuild_indexes").size(); }
+    // The index directories a rebuild installed new index files in, one entry per install, as the file
+    // layer saw them.
+    std::vector<fs::path> rebuilt_tables() {
+        std::lock_guard lock(installs_mu_);
+        return installs_;
+    }
+    std::size_t rebuilds() { return rebuilt_tables().size(); }
+    void watch_index_installs() {
+        faults_->on_call([this](platform::FileOp op, const fs::path& path) {
+            if (op != platform::FileOp::Rename || path.filename() != "base.tmp") return;
+            // <index dir>/.build-<id>/base.tmp
+            std::lock_guard lock(installs_mu_);
+            installs_.push_back(path.parent_path().parent_path());
+        });
+    }
 
     std::shared_ptr<platform::FaultInjector> faults_;
-    std::shared_ptr<core::HandlerCalls> calls_ = std::make_shared<core::HandlerCalls>();
+    std::mutex installs_mu_;
+    std::vector<fs::path> installs_;  // guarded by `installs_mu_`
     std::unique_ptr<AutoCompactState> state_;
     std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point(1000s);
 };
@@ -158,8 +180,7 @@ TEST_F(EngineAutoCompact, DeleteCleanupRunsAtThirtyPercentDeletedAndLowersTheCou
     EXPECT_EQ(read_catalog("main").tables.at("due")->row_count, 27306 - 100);
     EXPECT_EQ(storage::compaction::testing::compaction_dir_ids(*engine_->context(), data_ / "main" / "due").size(),
               19014u);
-    EXPECT_EQ(calls_->calls_of("table::compact_and_rebuild_indexes"),
-              (std::vector<core::HandlerCall>{{"table::compact_and_rebuild_indexes", {"main", "due"}}}));
+    EXPECT_EQ(rebuilt_tables(), std::vector<fs::path>{engine_->index_manager()->index_dir("main", "due")});
     // The fragmentation scan ran with this pass and is not due again within its interval.
     EXPECT_EQ(state().last_fragmentation_scan, now_);
 }
@@ -267,7 +288,8 @@ TEST_F(EngineAutoCompact, AFailedTableRetractsOnlyTheRowsItsOwnRunRemoved) {
 TEST_F(EngineAutoCompact, AFailedIndexRebuildInvalidatesTheTablesIndexes) {
     ASSERT_EQ(error_of("CREATE TABLE u (id INT64, ts TIMESTAMP, name VARCHAR, UNIQUE KEY uk (name))"), "ok");
     put("u", 1, 10, 10);
-    calls_->fail_next("table::compact_and_rebuild_indexes", DbError::storage("rebuild broke"));
+    // The rebuild's build directory cannot be made.
+    faults_->add({platform::FileOp::Mkdir, EIO, "/.build-"});
     common::log::ScopedCapture cap;
     pass();
     EXPECT_EQ(tables_of(cap.sink().events(),
@@ -281,8 +303,124 @@ TEST_F(EngineAutoCompact, NoThreadWhenBothCleanupsAreOff) {
     off.delete_cleanup_enabled = false;
     off.fragmentation_cleanup_enabled = false;
     EXPECT_FALSE(Engine::spawn_auto_compact_thread(engine_->segment_manager(), data_, engine_->catalogs(),
-                                                   engine_->index_manager(), engine_->memtables(), off, calls_));
+                                                   engine_->index_manager(), engine_->memtables(), off));
     EXPECT_EQ(engine_->background_threads(), std::vector<std::string>{"korvel-auto-compact"});
+}
+
+// ---- OPTIMIZE TABLE
+
+using storage::index::index_manager::kPrimaryLocationIndex;
+
+class EngineOptimize : public EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        faults_ = std::make_shared<platform::FaultInjector>();
+        open({.files = platform::FileLayer(faults_)});
+        faults_->on_call([this](platform::FileOp op, const fs::path& path) {
+            if (op != platform::FileOp::Rename || path.filename() != "base.tmp") return;
+            std::lock_guard lock(mu_);
+            ++installs_;  // a rebuilt index's new base put in place
+        });
+    }
+    std::size_t installs() {
+        std::lock_guard lock(mu_);
+        return installs_;
+    }
+    void put(const std::string& file, const SegmentSpec& spec) {
+        write_compaction_segment(*engine_->segment_manager(), data_ / "main" / "t" / file, spec);
+    }
+    bool invalid(const std::string& index) const {
+        return fs::exists(engine_->index_manager()->index_paths("main", "t", index).marker());
+    }
+    // The INFO event of the run, which must be there.
+    common::log::Event executed(const common::log::CaptureSink& sink) const {
+        for (const auto& e : sink.events()) {
+            if (e.message == "OPTIMIZE TABLE executed") return e;
+        }
+        ADD_FAILURE() << "no OPTIMIZE TABLE executed event";
+        return {};
+    }
+
+    std::shared_ptr<platform::FaultInjector> faults_;
+    std::mutex mu_;
+    std::size_t installs_ = 0;  // guarded by `mu_`
+};
+
+TEST_F(EngineOptimize, AnswersTheRowsWrittenAndRebuildsTheIndexesFromTheNewSegments) {
+    ASSERT_EQ(error_of("CREATE TABLE t (id INT64, ts TIMESTAMP, name VARCHAR, UNIQUE KEY uk (id))"), "ok");
+    put("seg_00001.dat", {.ids = compaction_seq(0, 10), .deleted = {0, 1, 2, 3}});
+    put("seg_00002.dat", {.ids = compaction_seq(10, 20)});
+    engine_->record_inserted_rows("main", "t", 16, true, false);
+
+    common::log::ScopedCapture cap;
+    EXPECT_EQ(run("OPTIMIZE TABLE t").affected_count(), 16u);
+    const common::log::Event e = executed(cap.sink());
+    EXPECT_EQ(log_field(e, "partition_key"), "<all>");
+    EXPECT_EQ(log_field(e, "table_full_name"), "main.t");
+    EXPECT_EQ(log_field(e, "rows_written"), "16");
+    EXPECT_EQ(log_field(e, "rows_dropped"), "4");
+    EXPECT_EQ(compaction_dir_ids(*engine_->context(), data_ / "main" / "t"), compaction_seq(4, 20));
+    EXPECT_EQ(table_meta("main", "t")->row_count, 16);
+
+    // The unique index was rebuilt, not given up: it names only the new segment and finds its rows.
+    EXPECT_EQ(installs(), 1u);
+    EXPECT_FALSE(invalid("uk"));
+    EXPECT_FALSE(cap.sink().contains("OPTIMIZE TABLE index auto-rebuild failed; falling back to snapshot invalidation"));
+    EXPECT_NE(error_of("INSERT INTO t (id, name) VALUES (7, 'again')").find("duplicate unique key 'uk'"),
+              std::string::npos);
+}
+
+TEST_F(EngineOptimize, ACorrectionAboveTheRowCountLeavesZero) {
+    ASSERT_EQ(error_of("CREATE TABLE t (id INT64, ts TIMESTAMP, name VARCHAR) TTL ts 60"), "ok");
+    // Five rows of 1970 expire in the rewrite; the catalog counted only two rows.
+    put("seg_00001.dat", {.ids = compaction_seq(0, 8), .deleted = {7}, .ts = {0, 0, 0, 0, 0}});
+    engine_->record_inserted_rows("main", "t", 2, true, false);
+    EXPECT_EQ(run("OPTIMIZE TABLE t").affected_count(), 2u);
+    EXPECT_EQ(table_meta("main", "t")->row_count, 0);
+    EXPECT_EQ(read_catalog("main").tables.at("t")->row_count, 0);
+}
+
+TEST_F(EngineOptimize, APartitionRunInvalidatesEveryUniqueIndex) {
+    ASSERT_EQ(error_of("CREATE TABLE t (id INT64 PRIMARY KEY, ts TIMESTAMP, name VARCHAR, UNIQUE KEY uk (id, name), "
+                       "UNIQUE KEY un (name, id)) PARTITION BY name"),
+              "ok");
+    const bool location_snapshot =
+        fs::exists(engine_->index_manager()->index_paths("main", "t", kPrimaryLocationIndex).base());
+    put("px_0001.dat", {.ids = compaction_seq(0, 10), .deleted = {0}});
+    put("px_0002.dat", {.ids = compaction_seq(10, 20)});
+
+    common::log::ScopedCapture cap;
+    EXPECT_EQ(run("OPTIMIZE TABLE t ON PARTITION 'x'").affected_count(), 19u);
+    EXPECT_EQ(log_field(executed(cap.sink()), "partition_key"), "x");
+    EXPECT_EQ(installs(), 0u);
+    EXPECT_TRUE(invalid("uk"));
+    EXPECT_TRUE(invalid("un"));
+    EXPECT_EQ(invalid(std::string(kPrimaryLocationIndex)), location_snapshot);
+}
+
+TEST_F(EngineOptimize, AFailedRebuildFallsBackToInvalidationAndTheStatementSucceeds) {
+    ASSERT_EQ(error_of("CREATE TABLE t (id INT64, ts TIMESTAMP, name VARCHAR, UNIQUE KEY uk (id))"), "ok");
+    put("seg_00001.dat", {.ids = compaction_seq(0, 10), .deleted = {0}});
+    faults_->add({platform::FileOp::Mkdir, EIO, "/.build-"});
+
+    common::log::ScopedCapture cap;
+    EXPECT_EQ(run("OPTIMIZE TABLE t").affected_count(), 9u);
+    EXPECT_TRUE(cap.sink().contains("OPTIMIZE TABLE index auto-rebuild failed; falling back to snapshot invalidation"));
+    EXPECT_TRUE(cap.sink().contains("OPTIMIZE TABLE executed"));
+    EXPECT_TRUE(invalid("uk"));
+}
+
+TEST_F(EngineOptimize, ARunThatRewritesNothingTouchesNoIndex) {
+    ASSERT_EQ(error_of("CREATE TABLE t (id INT64, ts TIMESTAMP, name VARCHAR, UNIQUE KEY uk (id))"), "ok");
+    EXPECT_EQ(run("OPTIMIZE TABLE t").affected_count(), 0u);
+    EXPECT_EQ(installs(), 0u);
+    EXPECT_FALSE(invalid("uk"));
+}
+
+TEST_F(EngineOptimize, AMissingTableOrDatabaseChangesNothing) {
+    EXPECT_EQ(error_of("OPTIMIZE TABLE x"), "SQL error: table 'main.x' does not exist");
+    EXPECT_EQ(error_of("OPTIMIZE TABLE sales.x"), "SQL error: database 'sales' does not exist");
 }
 
 }  // namespace

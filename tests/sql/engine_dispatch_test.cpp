@@ -146,7 +146,6 @@ TEST_F(EngineDispatch, HandlersGetTheStatementsTargetDatabase) {
         {"SHOW PARTITIONS", {"introspection::show_partitions", {"main", ""}}},
         {"SHOW PARTITIONS FROM sales.x", {"introspection::show_partitions", {"sales", "x"}}},
         {"DELETE FROM sales.x WHERE a = 1", {"dml_delete::execute_delete", {"sales", "x", "0"}}},
-        {"OPTIMIZE TABLE x", {"introspection::optimize_table", {"main", "x", ""}}},
         {"EXPLAIN ANALYZE SELECT 1", {"explain::execute_explain", {"main", "21", "ANALYZE"}}},
     };
     for (const Case& c : cases) {

@@ -1,7 +1,9 @@
 // The ANALYZE statistics pass over a table's segments: live rows only, row groups one at a time, older
 // segments with fewer columns, and the errors that end it.
 
+#include <bit>
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "segment_manager_test_util.h"
+#include "sql/execution/ddl/column_stats.h"
+#include "storage/segment/delete_bitmap.h"
+#include "storage/segment/reader.h"
 #include "storage/segment/writer.h"
 #include "storage/segment_manager/analyze.h"
 
@@ -103,6 +108,60 @@ TEST_F(AnalyzePass, AnOlderSegmentWithoutATrailingColumnLeavesItsSketchAlone) {
     EXPECT_EQ(b.min_value, ScalarValue::int64(40));
     EXPECT_EQ(s.composite_columns[0].null_count, 3);  // absent counts as NULL for a group
     EXPECT_EQ(s.composite_columns[0].distinct_count, 2);
+}
+
+TEST_F(AnalyzePass, ReadingRowGroupsInParallelGivesTheSequentialWalksResult) {
+    // Samples overflow, segments of both layouts, NULLs, deletes spread over row groups, and text.
+    columns_ = {ColumnDef::make("a", DataType::Int64), ColumnDef::make("b", DataType::VarChar)};
+    const auto ints = [](std::size_t n, std::int64_t salt) {
+        std::vector<std::optional<std::int64_t>> v;
+        for (std::size_t i = 0; i < n; ++i) {
+            v.push_back(i % 9 == 0 ? std::nullopt : std::optional<std::int64_t>((i * 7919 + salt) % 5000));
+        }
+        return analyze_ints(v);
+    };
+    const auto texts = [](std::size_t n) {
+        ColumnArray c = ColumnArray::new_empty(DataType::VarChar);
+        for (std::size_t i = 0; i < n; ++i) {
+            c.push_scalar(i % 13 == 0 ? ScalarValue::varchar(std::nullopt)
+                                      : ScalarValue::varchar("v" + std::to_string(i % 37)));
+        }
+        return c;
+    };
+    write_segment("seg_00001.dat", {columns_[0]}, {ints(3000, 1)}, 512);
+    std::vector<std::uint8_t> bitmap((2500 + 7) / 8, 0);
+    for (std::size_t r = 100; r < 2500; r += 3) bitmap[r / 8] |= static_cast<std::uint8_t>(1u << (r % 8));
+    std::uint64_t deleted = 0;
+    for (std::uint8_t b : bitmap) deleted += static_cast<std::uint64_t>(std::popcount(b));
+    write_segment("seg_00002.dat", columns_, {ints(2500, 2), texts(2500)}, 700, bitmap, deleted);
+    write_segment("seg_00003.dat", columns_, {ints(4000, 3), texts(4000)}, 1000);
+    const std::vector<analyze::CompositeGroup> groups{{{"a", "b"}, {0, 1}, false}};
+
+    // One accumulator per column fed every live row in listing order.
+    std::vector<sql::execution::ddl::ColumnStatsAccumulator> cols(2);
+    sql::execution::ddl::CompositeStatsAccumulator pair({"a", "b"}, {0, 1}, false);
+    std::uint64_t rows = 0;
+    for (const char* name : {"seg_00001.dat", "seg_00002.dat", "seg_00003.dat"}) {
+        const auto reader = m_->cached_segment_reader(dir() / name);
+        std::vector<std::size_t> positions(reader->columns().size());
+        std::iota(positions.begin(), positions.end(), std::size_t{0});
+        for (std::size_t g = 0; g < reader->row_group_count(); ++g) {
+            types::RecordBatch batch = reader->read_row_group(g, positions, true, false);
+            if (!reader->delete_bitmap().empty()) {
+                batch = segment::delete_bitmap::filter_deleted_rows(std::move(batch), reader->row_group_starts()[g],
+                                                                    reader->delete_bitmap());
+            }
+            rows += batch.num_rows();
+            for (std::size_t k = 0; k < batch.columns().size(); ++k) cols[k].update(batch.columns()[k]);
+            pair.update(batch);
+        }
+    }
+    const auto s = run(groups);
+    EXPECT_EQ(s.row_count, rows);
+    EXPECT_EQ(s.columns.at("a"), cols[0].finish());
+    EXPECT_EQ(s.columns.at("b"), cols[1].finish());
+    EXPECT_EQ(s.composite_columns, std::vector<catalog::schema::CompositeStatisticsMeta>{pair.finish()});
+    EXPECT_EQ(s.columns.at("a").histogram.size(), 32u);
 }
 
 TEST_F(AnalyzePass, ATableWithoutSegmentsHasEmptyStatistics) {

@@ -1,7 +1,8 @@
 #pragma once
-// The statistics pass of ANALYZE TABLE: one walk over every live row of a table's segments, one row group at
-// a time, filling a sketch per column and per column group (sql/execution/ddl/column_stats.h) and counting
-// the live rows. Runs on the statement's thread under the table's read gate with the directory pinned.
+// The statistics pass of ANALYZE TABLE: one walk over every live row of a table's segments, filling a sketch
+// per column and per column group (sql/execution/ddl/column_stats.h) and counting the live rows. Row groups
+// are read on the data-parallel pool, each decoded once, and their sketches merged in table order, so the
+// result is the one a single walk in listing order gives. Runs under the table's read gate, directory pinned.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,7 +35,7 @@ struct SegmentStatistics {
     std::uint64_t row_count = 0;  // live rows, saturating
 };
 
-// The pass over `<table_dir>`'s segments in listing order, readers from the manager's cache. Column k's
+// The pass over `<table_dir>`'s segments as if in listing order, readers from the manager's cache. Column k's
 // sketch takes column k of each row group by position (a group lacking it leaves the sketch alone);
 // deleted rows are left out everywhere. The listing's, reader's, decoding and filtering errors end it.
 SegmentStatistics segment_statistics_pass(SegmentManager& manager, const fs::path& table_dir,

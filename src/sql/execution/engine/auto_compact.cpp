@@ -9,8 +9,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/saturating.h"
+#include "sql/execution/ddl/table/index_rebuild.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/maintenance.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "storage/compaction/compactor.h"
 #include "storage/index/index_manager.h"
@@ -90,7 +90,7 @@ class AutoCompactWalk {
     }
 
     void rebuild(const ListedTable& t) {
-        rebuild_indexes_after_compaction(*s_.calls, *s_.index_manager, *s_.segments, *s_.memtables, s_.data_dir,
+        rebuild_indexes_after_compaction(*s_.index_manager, *s_.segments, *s_.memtables, s_.data_dir,
                                          t.database, t.table, *t.meta);
     }
 
@@ -253,21 +253,19 @@ void auto_compact_thread(AutoCompactState& s) {
     }
 }
 
-void rebuild_indexes_after_compaction(core::HandlerCalls& calls, storage::index::IndexManager& indexes,
+void rebuild_indexes_after_compaction(storage::index::IndexManager& indexes,
                                       storage::segment_manager::SegmentManager& segments,
                                       storage::memtable::MemtableStore& memtables, const std::filesystem::path& data_dir,
                                       std::string_view database, std::string_view table, const TableMeta& meta) {
     const std::vector<types::ColumnDef> columns = meta.columns;
     scan::aggregate_meta::sum_cache::invalidate_prefix(storage::segment_manager::join_table_dir(data_dir, database, table));
     try {
-        execution::ddl::table::compact_and_rebuild_indexes(calls, indexes, segments, memtables, data_dir, database, table, meta,
-                                                columns);
+        execution::ddl::table::compact_and_rebuild_indexes(indexes, segments, memtables, data_dir, database, table, meta,
+                                                           columns);
     } catch (const DbError& e) {
         log::warn(kAutoCompactTarget, "auto-compact index auto-rebuild failed; falling back to snapshot invalidation",
                   {{"db", database}, {"table", table}, {"error", e.display()}});
-        indexes.evict_table_states(database, table);
-        indexes.invalidate_snapshot(database, table, storage::index::index_manager::kPrimaryLocationIndex);
-        for (const auto& index : meta.unique_indexes) indexes.mark_invalid(database, table, index.name);
+        execution::ddl::table::invalidate_indexes(indexes, database, table, meta);
     }
 }
 

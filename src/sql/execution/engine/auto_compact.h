@@ -35,10 +35,6 @@ class SegmentManager;
 
 namespace korvel::sql::execution::engine {
 
-namespace core {
-class HandlerCalls;
-}  // namespace core
-
 // Built once at start-up from the storage settings; the clamps are applied here and again where compared.
 struct AutoCompactSettings {
     std::chrono::seconds cooldown{3600};
@@ -89,7 +85,6 @@ struct AutoCompactState {
     std::shared_ptr<Catalogs> catalogs;
     std::shared_ptr<storage::index::IndexManager> index_manager;
     std::shared_ptr<storage::memtable::MemtableStore> memtables;
-    std::shared_ptr<core::HandlerCalls> calls;  // the maintenance stand-ins' recorder
     common::thread_supervisor::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
     BackgroundTiming timing;
 
@@ -107,7 +102,7 @@ void auto_compact_thread(AutoCompactState& state);
 
 // The table's cached column sums dropped and its unique and primary-location indexes rebuilt; a failed
 // rebuild is logged and the indexes are invalidated instead, so no stale index stays in use. Never fails.
-void rebuild_indexes_after_compaction(core::HandlerCalls& calls, storage::index::IndexManager& indexes,
+void rebuild_indexes_after_compaction(storage::index::IndexManager& indexes,
                                       storage::segment_manager::SegmentManager& segments,
                                       storage::memtable::MemtableStore& memtables, const std::filesystem::path& data_dir,
                                       std::string_view database, std::string_view table,

@@ -285,7 +285,7 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
     {
         auto handle = spawn_auto_compact_thread(e.segments_, e.data_dir_, e.catalogs_, e.index_manager_,
                                                 e.memtables(), AutoCompactSettings::from_settings(settings),
-                                                e.handler_calls_, options.threads);
+                                                options.threads);
         std::lock_guard lock(e.threads_mu_);
         e.auto_compact_thread_ = std::move(handle);
     }
@@ -310,7 +310,7 @@ std::optional<common::thread_supervisor::SupervisedThread> Engine::spawn_auto_co
     const std::shared_ptr<SegmentManager>& segments, const fs::path& data_dir, const std::shared_ptr<Catalogs>& catalogs,
     const std::shared_ptr<storage::index::IndexManager>& index_manager,
     const std::shared_ptr<storage::memtable::MemtableStore>& memtables, const AutoCompactSettings& settings,
-    std::shared_ptr<core::HandlerCalls> calls, BackgroundTiming timing) {
+    BackgroundTiming timing) {
     if (!settings.delete_cleanup_enabled && !settings.fragmentation_cleanup_enabled) return std::nullopt;
     auto state = std::make_shared<AutoCompactState>();
     state->settings = settings;
@@ -319,7 +319,6 @@ std::optional<common::thread_supervisor::SupervisedThread> Engine::spawn_auto_co
     state->catalogs = catalogs;
     state->index_manager = index_manager;
     state->memtables = memtables;
-    state->calls = std::move(calls);
     state->timing = std::move(timing);
     const common::thread_supervisor::Limits limits = state->timing.limits;
     const common::thread_supervisor::StopFlag stop = state->stop;

@@ -308,13 +308,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
     // ---- the auto-compaction and close-of-day threads (auto_compact.cpp, close_of_day.cpp)
     // Starts `korvel-auto-compact` over the given stores; none (and no thread) when both cleanup kinds are
-    // off. `calls` records the maintenance stand-ins the thread calls.
+    // off.
     static std::optional<common::thread_supervisor::SupervisedThread> spawn_auto_compact_thread(
         const std::shared_ptr<storage::segment_manager::SegmentManager>& segments,
         const std::filesystem::path& data_dir, const std::shared_ptr<Catalogs>& catalogs,
         const std::shared_ptr<storage::index::IndexManager>& index_manager,
         const std::shared_ptr<storage::memtable::MemtableStore>& memtables, const AutoCompactSettings& settings,
-        std::shared_ptr<core::HandlerCalls> calls, BackgroundTiming timing = {});
+        BackgroundTiming timing = {});
     // Fills the close-of-day slot; false when it is taken or the engine was shut down (the thread given is
     // then stopped).
     bool install_close_of_day_thread(common::thread_supervisor::SupervisedThread thread);

@@ -1,7 +1,7 @@
 #pragma once
-// The table maintenance the background threads call whose own work is not built yet. Stand-ins: each
-// records its call in the engine's handler calls and does nothing else, until the TTL purge and OPTIMIZE
-// with its index rebuild arrive and replace them (the recorder argument goes with them).
+// The table maintenance the background threads call whose own work is not built yet. Stand-in: it
+// records its call in the engine's handler calls and does nothing else, until the TTL purge arrives and
+// replaces it.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,16 +34,3 @@ std::uint64_t purge_table(Engine& engine);
 }  // namespace ttl_purge
 
 }  // namespace korvel::sql::execution::engine
-
-namespace korvel::sql::execution::ddl::table {
-
-// Stand-in, recorded as "table::compact_and_rebuild_indexes" with (database, table): rebuilds the table's
-// primary-location and unique index files from its current segments; success or its error.
-void compact_and_rebuild_indexes(engine::core::HandlerCalls& calls, storage::index::IndexManager& indexes,
-                                 storage::segment_manager::SegmentManager& segments,
-                                 storage::memtable::MemtableStore& memtables, const std::filesystem::path& data_dir,
-                                 std::string_view database, std::string_view table,
-                                 const storage::catalog::schema::TableMeta& meta,
-                                 const std::vector<types::ColumnDef>& columns);
-
-}  // namespace korvel::sql::execution::ddl::table

@@ -19,7 +19,9 @@
 #include "sql/execution/dml_insert/materialize.h"
 #include "sql/execution/ddl/introspection.h"
 #include "sql/execution/ddl/introspection_accounts.h"
+#include "sql/execution/ddl/introspection_analyze.h"
 #include "sql/execution/ddl/introspection_flush.h"
+#include "sql/execution/ddl/introspection_optimize.h"
 #include "sql/execution/ddl/introspection_processlist.h"
 #include "sql/execution/ddl/table.h"
 #include "sql/execution/ddl/table/alter_table.h"
@@ -303,11 +305,12 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                                                                   s.table->name);
             },
             [&](const Statement::OptimizeTable& s) {
-                return calls.record("introspection::optimize_table",
-                                    {target_db(s.table, session), s.table.name, s.partition.value_or("")});
+                return QueryResult::affected(execution::ddl::introspection::optimize_table(
+                    *this, target_db(s.table, session), s.table.name, s.partition));
             },
             [&](const Statement::AnalyzeTable& s) {
-                return calls.record("introspection::analyze_table", {target_db(s.table, session), s.table.name});
+                return QueryResult::affected(
+                    execution::ddl::introspection::analyze_table(*this, target_db(s.table, session), s.table.name));
             },
             [&](const Statement::PauseFlush&) {
                 segments_->pause_flush_thread();
