@@ -1,0 +1,357 @@
+#include "sql/execution/dml_delete/execute_delete.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "common/query_cancel.h"
+#include "sql/execution/change_events/change_events.h"
+#include "sql/execution/dml_delete/image_bytes.h"
+#include "sql/execution/dml_delete/row_matching.h"
+#include "sql/execution/dml_insert/constraint_lock.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/eval/predicate_mask.h"
+#include "sql/execution/replace/conflict_delete.h"
+#include "sql/execution/scan/aggregate_meta/grouping.h"
+#include "storage/batch_writer/batch_writer.h"
+#include "storage/index/index_manager.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/segment/reader.h"
+#include "storage/segment/snapshot.h"
+#include "storage/segment_manager/manager_core.h"
+
+namespace korvel::sql::execution::dml_delete {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDeleteLogTarget = "korvel::sql::execution::dml_delete";
+
+struct SegmentDeletion {
+    fs::path path;
+    std::vector<std::uint8_t> bitmap;
+    std::uint64_t deleted_before = 0;
+    std::uint64_t deleted_after = 0;
+};
+
+[[noreturn]] void throw_pinned(std::string_view database, std::string_view table) {
+    throw DbError::resource_busy(fmt::format(
+        "table '{}.{}' is pinned by an open transaction; retry after it commits or rolls back", database, table));
+}
+
+bool delete_has_subscribers(const engine::Engine& engine) {
+    const auto& hub = engine.pubsub();
+    return hub && hub->publication_enabled() && hub->subscription_count() != 0;
+}
+
+std::vector<std::string> delete_index_names(const txn_dml::DmlPlan& plan) {
+    std::vector<std::string> names;
+    names.reserve(plan.unique_indexes.size());
+    for (const txn_dml::UniqueIndexSpec& u : plan.unique_indexes) names.push_back(u.name);
+    return names;
+}
+
+void invalidate_delete_indexes(engine::Engine& engine, const std::string& database, const std::string& table,
+                               const txn_dml::DmlPlan& plan) {
+    const std::vector<std::string> names = delete_index_names(plan);
+    engine.index_manager()->invalidate_primary_location(database, table);
+    engine.index_manager()->invalidate_all_indexes(database, table, names);
+}
+
+// The rows are gone by now: a failed catalog save must not undo the statement's success, and the count
+// reaches the file with the next save.
+void record_deleted_best_effort(engine::Engine& engine, const std::string& database, const std::string& table,
+                                std::uint64_t rows) {
+    try {
+        engine.record_deleted_rows(database, table, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                        rows, static_cast<std::uint64_t>(INT64_MAX))),
+                                   true);
+    } catch (const DbError& e) {
+        common::log::warn(kDeleteLogTarget, "catalog row_count save after DELETE deferred (best-effort)",
+                          {{"db", database}, {"table", table}, {"error", e.display()}});
+    }
+}
+
+bool delete_bit(const std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
+    return (bitmap[static_cast<std::size_t>(row >> 3)] >> (row & 7)) & 1U;
+}
+
+void set_delete_bit(std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
+    bitmap[static_cast<std::size_t>(row >> 3)] |= static_cast<std::uint8_t>(1U << (row & 7));
+}
+
+// Positions `columns` map to within a batch of the listed schema positions; a column the list lacks
+// maps beyond the batch, which reads as NULL.
+std::vector<std::vector<std::size_t>> delete_key_positions(const IndexKeyTracker& tracker,
+                                                           std::span<const std::uint64_t> read) {
+    std::vector<std::vector<std::size_t>> out;
+    for (const IndexKeyTracker::TrackedIndex& t : tracker.indexes()) {
+        std::vector<std::size_t> positions;
+        for (const std::uint64_t p : t.positions) {
+            const auto at = std::find(read.begin(), read.end(), p);
+            positions.push_back(at == read.end() ? SIZE_MAX : static_cast<std::size_t>(at - read.begin()));
+        }
+        out.push_back(std::move(positions));
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace delete_bitmap {
+
+bool all_set(const std::vector<std::uint8_t>& bitmap, std::uint64_t first, std::uint64_t count) {
+    std::uint64_t row = first;
+    const std::uint64_t end = first + count;
+    while (row < end && (row & 7) != 0) {
+        if (!delete_bit(bitmap, row)) return false;
+        ++row;
+    }
+    while (end - row >= 64) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bitmap.data() + (row >> 3), sizeof word);
+        if (word != ~std::uint64_t{0}) return false;
+        row += 64;
+    }
+    for (; row < end; ++row) {
+        if (!delete_bit(bitmap, row)) return false;
+    }
+    return true;
+}
+
+}  // namespace delete_bitmap
+
+std::uint64_t delete_in_transaction(engine::Engine&, std::string_view, std::string_view, const parser::Expr*,
+                                    std::uint64_t, std::optional<std::string_view>) {
+    throw DbError::internal("DELETE inside an explicit transaction is not available yet");
+}
+
+std::uint64_t execute_delete(engine::Engine& engine, std::string_view database, std::string_view table,
+                             const parser::Expr* where, std::uint64_t txn, std::optional<std::string_view> alias) {
+    // Every road to a DELETE passes here, prepared statements and replays included.
+    engine::read_only_gate::check_standby(engine.read_only(), "DELETE");
+    if (txn != 0) return delete_in_transaction(engine, database, table, where, txn, alias);
+
+    const txn_dml::DmlPlan plan = txn_dml::plan_dml(engine, database, table, where, alias);
+    if (engine.txn_mutations()->is_table_pinned(database, table)) throw_pinned(database, table);
+
+    const dml_insert::ConstraintInsertGuard constraint = dml_insert::constraint_insert_lock(database, table);
+    common::query_cancel::disable_current();
+
+    IndexKeyTracker tracker(plan, plan.schema);
+    DeleteContext ctx{.engine = engine,
+                      .database = std::string(database),
+                      .table = std::string(table),
+                      .plan = plan,
+                      .tracker = tracker};
+    bool maintained = true;
+    const auto body = [&](const storage::batch_writer::HeldTableLocks& locks) {
+        maintained = delete_rows_locked(ctx, locks);
+    };
+    if (plan.fixed_partition && !plan.fixed_partition->empty()) {
+        engine.batch_writer()->with_partition_locks(database, table, {*plan.fixed_partition}, body);
+    } else {
+        engine.batch_writer()->with_table_locks(database, table, body);
+    }
+
+    if (ctx.rows_deleted > 0) {
+        if (maintained) {
+            engine.index_manager()->evict_table_states(database, table);
+        } else {
+            common::log::warn(kDeleteLogTarget, "DELETE fell back to unique-index snapshot invalidation",
+                              {{"db", database}, {"table", table}, {"deleted_rows", ctx.rows_deleted}});
+            invalidate_delete_indexes(engine, ctx.database, ctx.table, plan);
+        }
+    }
+    return ctx.rows_deleted;
+}
+
+bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTableLocks& locks) {
+    engine::Engine& engine = ctx.engine;
+    const txn_dml::DmlPlan& plan = ctx.plan;
+    const std::vector<types::ColumnDef>& schema = plan.schema;
+    const parser::Expr* predicate = plan.predicate ? &*plan.predicate : nullptr;
+    IndexKeyTracker& tracker = ctx.tracker;
+    const std::uint64_t budget = storage::memtable::txn_mutations::mutation_budget_bytes();
+
+    if (engine.txn_mutations()->is_table_pinned(ctx.database, ctx.table)) throw_pinned(ctx.database, ctx.table);
+    change_events::ChangeEventCollector events = change_events::new_collector("delete", ctx.database, ctx.table);
+    const bool subscribers = delete_has_subscribers(engine);
+
+    // ---- collect: nothing changes until every match is known
+    const std::vector<MemtableDeletion> memtable_matches = collect_memtable_matches(
+        engine, ctx.database, ctx.table, predicate, schema, plan.fixed_partition, ctx.txn, budget);
+    for (const MemtableDeletion& d : memtable_matches) {
+        for (const std::uint32_t p : d.deleted_positions) {
+            if (!tracker.collecting()) break;
+            tracker.track_memtable_row(*d.batch_before, p);
+        }
+        if (subscribers) change_events::capture_row_images(events, *d.batch_before, d.deleted_positions);
+    }
+
+    const fs::path table_dir = engine.data_dir() / ctx.database / ctx.table;
+    std::vector<fs::path> segments;
+    if (engine.files().stat(table_dir)) {
+        segments = storage::segment::snapshot::list_segments(*engine.context(), table_dir);
+        segments = prune_segments_by_partition(std::move(segments), predicate, schema, plan);
+        if (plan.column_ranges) {
+            segments = prune_segments_by_cluster_key(engine, std::move(segments), schema, plan, *plan.column_ranges);
+        }
+        if (auto by_index = index_candidate_segments(engine, ctx.database, ctx.table, predicate, schema, plan)) {
+            segments = std::move(*by_index);
+        }
+    }
+
+    std::vector<std::uint64_t> all_columns(schema.size());
+    std::iota(all_columns.begin(), all_columns.end(), 0);
+    std::vector<std::uint64_t> chosen;
+    if (subscribers) {
+        chosen = all_columns;
+    } else {
+        chosen = plan.predicate_columns;
+        for (const IndexKeyTracker::TrackedIndex& t : tracker.indexes()) {
+            chosen.insert(chosen.end(), t.positions.begin(), t.positions.end());
+        }
+        std::sort(chosen.begin(), chosen.end());
+        chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+        if (chosen.empty()) chosen = all_columns;
+    }
+    const std::vector<std::vector<std::size_t>> chosen_keys = delete_key_positions(tracker, chosen);
+    const std::vector<std::vector<std::size_t>> all_keys = delete_key_positions(tracker, all_columns);
+
+    std::uint64_t staged = 0;
+    for (const MemtableDeletion& d : memtable_matches) {
+        staged = staging_add(staged, image_bytes(*d.surviving, *d.batch_before));
+        staged = staging_add(staged, 4 * static_cast<std::uint64_t>(d.deleted_positions.size()));
+    }
+    if (staged > budget) throw_staging_budget(staged, budget);
+
+    std::vector<std::uint64_t> range_columns;
+    if (plan.column_ranges) {
+        for (const txn_dml::ColumnRange& r : *plan.column_ranges) range_columns.push_back(r.column);
+    }
+
+    std::vector<SegmentDeletion> segment_deletions;
+    for (const fs::path& path : segments) {
+        const std::shared_ptr<const storage::segment::SegmentReader> reader =
+            engine.segment_manager()->cached_segment_reader(path);
+        const std::uint64_t rows = reader->total_rows();
+        if (rows == 0) continue;
+        if (plan.column_ranges && !txn_dml::segment_may_match(*reader, schema, *plan.column_ranges)) continue;
+        const bool lacks_chosen =
+            storage::segment::SegmentReader::lacks_catalog_columns(schema, reader->columns(), chosen);
+        std::vector<txn_dml::ColumnRange> resolved;
+        if (plan.column_ranges &&
+            !storage::segment::SegmentReader::lacks_catalog_columns(schema, reader->columns(), range_columns)) {
+            resolved = reader->resolve_columns(schema, *plan.column_ranges);
+        }
+        const std::uint32_t source = tracker.collecting() ? tracker.source_id(path.string()) : 0;
+
+        SegmentDeletion deletion{path, std::vector<std::uint8_t>(static_cast<std::size_t>((rows + 7) / 8), 0),
+                                 reader->deleted_count(), reader->deleted_count()};
+        const std::vector<std::uint8_t>& stored = reader->delete_bitmap();
+        std::copy_n(stored.begin(), std::min(stored.size(), deletion.bitmap.size()), deletion.bitmap.begin());
+        std::uint64_t newly = 0;
+
+        const std::vector<std::uint64_t>& starts = reader->row_group_starts();
+        for (std::size_t g = 0; g < reader->row_group_count(); ++g) {
+            const std::uint64_t first = starts[g];
+            const std::uint64_t count = std::min<std::uint64_t>(reader->row_group_rows(g), rows - std::min(rows, first));
+            if (count == 0 || delete_bitmap::all_set(deletion.bitmap, first, count)) continue;
+            if (!resolved.empty()) {
+                const storage::segment::RowGroupMeta& meta = reader->row_group(g);
+                bool skip = false;
+                for (const txn_dml::ColumnRange& r : resolved) {
+                    if (r.column >= meta.stats.size()) break;
+                    const scan::ColumnComparison comparison{r.constant, r.column, static_cast<scan::ComparisonOp>(r.op)};
+                    if (scan::aggregate_meta::grouping::range_may_match(comparison, meta.stats[r.column]) ==
+                        storage::segment::RangeMatch::NoMatch) {
+                        skip = true;
+                        break;
+                    }
+                }
+                if (skip) continue;
+            }
+            const bool tracking = tracker.has_indexes() && tracker.collecting();
+            if (predicate == nullptr && !tracking && !subscribers) {
+                for (std::uint64_t row = first; row < first + count; ++row) {
+                    if (!delete_bit(deletion.bitmap, row)) {
+                        set_delete_bit(deletion.bitmap, row);
+                        ++newly;
+                    }
+                }
+                continue;
+            }
+            const bool narrow = !chosen.empty() && !lacks_chosen;
+            const types::RecordBatch batch = reader->read_rows(g, schema, narrow ? chosen : all_columns);
+            const eval::Mask mask = predicate == nullptr
+                                        ? eval::Mask(batch.num_rows(), 1)
+                                        : eval::predicate_mask(*predicate, batch, batch.schema().columns);
+            std::vector<std::uint32_t> deleted_here;
+            for (std::size_t i = 0; i < mask.size() && i < count; ++i) {
+                if (mask[i] == 0 || delete_bit(deletion.bitmap, first + i)) continue;
+                set_delete_bit(deletion.bitmap, first + i);
+                deleted_here.push_back(static_cast<std::uint32_t>(i));
+            }
+            newly += deleted_here.size();
+            if (deleted_here.empty()) continue;
+            if (subscribers) change_events::capture_row_images(events, batch, deleted_here);
+            if (tracker.collecting()) {
+                for (const std::uint32_t i : deleted_here) {
+                    tracker.track_segment_row(source, first + i, batch, i, narrow ? chosen_keys : all_keys);
+                }
+            }
+        }
+        if (newly == 0) continue;
+        staged = staging_add(staged, deletion.bitmap.size());
+        if (staged > budget) throw_staging_budget(staged, budget);
+        deletion.deleted_after = deletion.deleted_before + newly;
+        segment_deletions.push_back(std::move(deletion));
+    }
+
+    // ---- apply: memtables first, then segment by segment
+    if (!memtable_matches.empty()) {
+        const replace::RowDeleteRecord record =
+            replace::delete_conflicts(engine, locks, ctx.database, ctx.table, memtable_matches, {});
+        ctx.rows_deleted += record.rows_removed;
+    }
+    std::optional<DbError> first_error;
+    for (const SegmentDeletion& d : segment_deletions) {
+        try {
+            engine.segment_manager()->apply_segment_deletes(d.path, d.bitmap, d.deleted_after, std::nullopt);
+            ctx.rows_deleted += d.deleted_after - d.deleted_before;
+            ++ctx.segments_changed;
+        } catch (const DbError& e) {
+            if (!first_error) first_error = e;
+        }
+    }
+
+    if (first_error) {
+        invalidate_delete_indexes(engine, ctx.database, ctx.table, plan);
+        if (ctx.rows_deleted > 0) {
+            engine.invalidate_hot_store(ctx.database, ctx.table);
+            record_deleted_best_effort(engine, ctx.database, ctx.table, ctx.rows_deleted);
+        }
+        throw *first_error;
+    }
+    if (ctx.rows_deleted > 0) {
+        engine.invalidate_hot_store(ctx.database, ctx.table);
+        if (subscribers) {
+            for (const types::RecordBatch& b : events.batches) {
+                engine.pubsub()->publish_row_changes(ctx.database, ctx.table,
+                                                     storage::segment_manager::RowChangeKind::Deleted, b);
+            }
+        }
+        record_deleted_best_effort(engine, ctx.database, ctx.table, ctx.rows_deleted);
+    }
+    return tracker.maintain_indexes(engine, ctx.database, ctx.table);
+}
+
+}  // namespace korvel::sql::execution::dml_delete
