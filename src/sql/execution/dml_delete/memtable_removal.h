@@ -12,6 +12,9 @@
 #include "sql/execution/replace/conflict_key_set.h"
 #include "sql/execution/replace/row_delete_record.h"
 
+namespace korvel::storage::batch_writer {
+class HeldTableLocks;
+}  // namespace korvel::storage::batch_writer
 namespace korvel::sql::execution::engine {
 class Engine;
 }  // namespace korvel::sql::execution::engine
@@ -25,7 +28,10 @@ std::vector<MemtableDeletion> plan_memtable_removal(engine::Engine& engine, std:
                                                     std::span<const replace::ConflictKeySet> conflict_key_sets);
 
 // Puts each recorded memtable back to its batch before removal, the last removed first, with a tail that
-// holds it. Every memtable is attempted; the first error met is returned, none when all went back.
-std::optional<DbError> rollback_replace_delete(engine::Engine& engine, const replace::RowDeleteRecord& record);
+// holds it (or, when that tail cannot be written, flushed to segments inside `locks`). Every memtable is
+// attempted; the first error met is returned, none when all went back.
+std::optional<DbError> rollback_replace_delete(engine::Engine& engine,
+                                               const storage::batch_writer::HeldTableLocks& locks,
+                                               const replace::RowDeleteRecord& record);
 
 }  // namespace korvel::sql::execution::dml_delete
