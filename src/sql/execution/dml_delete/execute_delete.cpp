@@ -22,9 +22,11 @@
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/txn_mutations.h"
+#include "storage/partition/partition.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
 #include "storage/segment_manager/manager_core.h"
+#include "storage/segment_writer/write_helpers.h"
 
 namespace korvel::sql::execution::dml_delete {
 
@@ -101,6 +103,16 @@ std::vector<std::vector<std::size_t>> delete_key_positions(const IndexKeyTracker
         out.push_back(std::move(positions));
     }
     return out;
+}
+
+// The active writers keep their own copy of the footer and take no delete bitmap, so a segment still
+// being written is sealed first. Appends need the locks this statement holds: the rows the reader saw are
+// the rows sealed, at the same row numbers.
+void seal_if_active(engine::Engine& engine, const DeleteContext& ctx, const fs::path& segment) {
+    if (!engine.segment_manager()->is_active_segment_path(segment)) return;
+    const std::string name = segment.filename().string();
+    const std::string key = storage::partition::partition_key_from_file_name(name).value_or("");
+    engine.segment_manager()->seal_active_segments_matching(ctx.database, ctx.table, key);
 }
 
 }  // namespace
@@ -196,7 +208,7 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
         if (subscribers) change_events::capture_row_images(events, *d.batch_before, d.deleted_positions);
     }
 
-    const fs::path table_dir = engine.data_dir() / ctx.database / ctx.table;
+    const fs::path table_dir = storage::segment_manager::join_table_dir(engine.data_dir(), ctx.database, ctx.table);
     std::vector<fs::path> segments;
     if (engine.files().stat(table_dir)) {
         segments = storage::segment::snapshot::list_segments(*engine.context(), table_dir);
@@ -325,6 +337,7 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
     std::optional<DbError> first_error;
     for (const SegmentDeletion& d : segment_deletions) {
         try {
+            seal_if_active(engine, ctx, d.path);
             engine.segment_manager()->apply_segment_deletes(d.path, d.bitmap, d.deleted_after, std::nullopt);
             ctx.rows_deleted += d.deleted_after - d.deleted_before;
             ++ctx.segments_changed;
