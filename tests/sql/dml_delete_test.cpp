@@ -120,6 +120,7 @@ TEST_F(DmlDelete, RemovesMatchesFromMemtablesAndSegmentsForGood) {
     EXPECT_EQ(deleted("DELETE FROM t WHERE k = 3"), 4u);  // 3 and 8 flushed, 13 and 18 buffered
     EXPECT_TRUE(ints("SELECT id FROM t WHERE k = 3").empty());
     EXPECT_EQ(count("t"), 16);
+    EXPECT_EQ(ints("SELECT id FROM t ORDER BY id").size(), 16u);
     EXPECT_EQ(row_count("t"), 16);
     // Rows already gone are neither found nor counted again.
     EXPECT_EQ(deleted("DELETE FROM t WHERE k = 3"), 0u);
