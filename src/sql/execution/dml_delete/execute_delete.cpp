@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "sql/execution/change_events/change_events.h"
 #include "sql/execution/dml_delete/image_bytes.h"
@@ -250,82 +251,125 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
         for (const txn_dml::ColumnRange& r : *plan.column_ranges) range_columns.push_back(r.column);
     }
 
-    std::vector<SegmentDeletion> segment_deletions;
-    for (const fs::path& path : segments) {
-        const std::shared_ptr<const storage::segment::SegmentReader> reader =
-            engine.segment_manager()->cached_segment_reader(path);
-        const std::uint64_t rows = reader->total_rows();
-        if (rows == 0) continue;
-        if (plan.column_ranges && !txn_dml::segment_may_match(*reader, schema, *plan.column_ranges)) continue;
-        const bool lacks_chosen =
-            storage::segment::SegmentReader::lacks_catalog_columns(schema, reader->columns(), chosen);
+    // One segment being matched: its reader, the bitmap being built and the ranges in its own positions.
+    struct Candidate {
+        std::shared_ptr<const storage::segment::SegmentReader> reader;
+        SegmentDeletion deletion;
         std::vector<txn_dml::ColumnRange> resolved;
-        if (plan.column_ranges &&
-            !storage::segment::SegmentReader::lacks_catalog_columns(schema, reader->columns(), range_columns)) {
-            resolved = reader->resolve_columns(schema, *plan.column_ranges);
-        }
-        const std::uint32_t source = tracker.collecting() ? tracker.source_id(path.string()) : 0;
-
-        SegmentDeletion deletion{path, std::vector<std::uint8_t>(static_cast<std::size_t>((rows + 7) / 8), 0),
-                                 reader->deleted_count(), reader->deleted_count()};
-        const std::vector<std::uint8_t>& stored = reader->delete_bitmap();
-        std::copy_n(stored.begin(), std::min(stored.size(), deletion.bitmap.size()), deletion.bitmap.begin());
+        bool narrow = false;
+        std::uint32_t source = 0;
         std::uint64_t newly = 0;
-
-        const std::vector<std::uint64_t>& starts = reader->row_group_starts();
-        for (std::size_t g = 0; g < reader->row_group_count(); ++g) {
-            const std::uint64_t first = starts[g];
-            const std::uint64_t count = std::min<std::uint64_t>(reader->row_group_rows(g), rows - std::min(rows, first));
-            if (count == 0 || delete_bitmap::all_set(deletion.bitmap, first, count)) continue;
-            if (!resolved.empty()) {
-                const storage::segment::RowGroupMeta& meta = reader->row_group(g);
-                bool skip = false;
-                for (const txn_dml::ColumnRange& r : resolved) {
-                    if (r.column >= meta.stats.size()) break;
-                    const scan::ColumnComparison comparison{r.constant, r.column, static_cast<scan::ComparisonOp>(r.op)};
-                    if (scan::aggregate_meta::grouping::range_may_match(comparison, meta.stats[r.column]) ==
-                        storage::segment::RangeMatch::NoMatch) {
-                        skip = true;
-                        break;
-                    }
-                }
-                if (skip) continue;
+    };
+    // Whether a group may hold a new match: not fully deleted already, not ruled out by its zone maps.
+    const auto group_may_match = [](const Candidate& c, std::size_t g, std::uint64_t first, std::uint64_t count) {
+        if (count == 0 || delete_bitmap::all_set(c.deletion.bitmap, first, count)) return false;
+        if (c.resolved.empty()) return true;
+        const storage::segment::RowGroupMeta& meta = c.reader->row_group(g);
+        for (const txn_dml::ColumnRange& r : c.resolved) {
+            if (r.column >= meta.stats.size()) return true;
+            const scan::ColumnComparison comparison{r.constant, r.column, static_cast<scan::ComparisonOp>(r.op)};
+            if (scan::aggregate_meta::grouping::range_may_match(comparison, meta.stats[r.column]) ==
+                storage::segment::RangeMatch::NoMatch) {
+                return false;
             }
+        }
+        return true;
+    };
+    // The group's rows read and tested: the batch and the positions matching and not yet deleted. Reads
+    // the bitmap only, so groups of several segments may run at once.
+    const auto match_group = [&](const Candidate& c, std::size_t g, std::uint64_t first, std::uint64_t count) {
+        types::RecordBatch batch = c.reader->read_rows(g, schema, c.narrow ? chosen : all_columns);
+        const eval::Mask mask = predicate == nullptr ? eval::Mask(batch.num_rows(), 1)
+                                                     : eval::predicate_mask(*predicate, batch, batch.schema().columns);
+        std::vector<std::uint32_t> positions;
+        for (std::size_t i = 0; i < mask.size() && i < count; ++i) {
+            if (mask[i] != 0 && !delete_bit(c.deletion.bitmap, first + i)) positions.push_back(static_cast<std::uint32_t>(i));
+        }
+        return std::make_pair(std::move(batch), std::move(positions));
+    };
+    // Nothing but the rows' bits is kept when no key is tracked and nobody subscribes: the groups are then
+    // matched on the data-parallel pool and their bits merged in order.
+    const bool parallel = !subscribers && !(tracker.has_indexes() && tracker.collecting());
+    struct GroupTask {
+        std::size_t candidate = 0;
+        std::size_t group = 0;
+        std::uint64_t first = 0;
+        std::uint64_t count = 0;
+    };
+    std::vector<GroupTask> tasks;
+
+    std::vector<Candidate> candidates;
+    candidates.reserve(segments.size());
+    for (const fs::path& path : segments) {
+        Candidate c;
+        c.reader = engine.segment_manager()->cached_segment_reader(path);
+        const storage::segment::SegmentReader& reader = *c.reader;
+        const std::uint64_t rows = reader.total_rows();
+        if (rows == 0) continue;
+        if (plan.column_ranges && !txn_dml::segment_may_match(reader, schema, *plan.column_ranges)) continue;
+        c.narrow = !chosen.empty() &&
+                   !storage::segment::SegmentReader::lacks_catalog_columns(schema, reader.columns(), chosen);
+        if (plan.column_ranges &&
+            !storage::segment::SegmentReader::lacks_catalog_columns(schema, reader.columns(), range_columns)) {
+            c.resolved = reader.resolve_columns(schema, *plan.column_ranges);
+        }
+        if (tracker.collecting()) c.source = tracker.source_id(path.string());
+        c.deletion = SegmentDeletion{path, std::vector<std::uint8_t>(static_cast<std::size_t>((rows + 7) / 8), 0),
+                                     reader.deleted_count(), reader.deleted_count()};
+        const std::vector<std::uint8_t>& stored = reader.delete_bitmap();
+        std::copy_n(stored.begin(), std::min(stored.size(), c.deletion.bitmap.size()), c.deletion.bitmap.begin());
+
+        const std::vector<std::uint64_t>& starts = reader.row_group_starts();
+        for (std::size_t g = 0; g < reader.row_group_count(); ++g) {
+            const std::uint64_t first = starts[g];
+            const std::uint64_t count = std::min<std::uint64_t>(reader.row_group_rows(g), rows - std::min(rows, first));
+            if (!group_may_match(c, g, first, count)) continue;
             const bool tracking = tracker.has_indexes() && tracker.collecting();
             if (predicate == nullptr && !tracking && !subscribers) {
                 for (std::uint64_t row = first; row < first + count; ++row) {
-                    if (!delete_bit(deletion.bitmap, row)) {
-                        set_delete_bit(deletion.bitmap, row);
-                        ++newly;
+                    if (!delete_bit(c.deletion.bitmap, row)) {
+                        set_delete_bit(c.deletion.bitmap, row);
+                        ++c.newly;
                     }
                 }
                 continue;
             }
-            const bool narrow = !chosen.empty() && !lacks_chosen;
-            const types::RecordBatch batch = reader->read_rows(g, schema, narrow ? chosen : all_columns);
-            const eval::Mask mask = predicate == nullptr
-                                        ? eval::Mask(batch.num_rows(), 1)
-                                        : eval::predicate_mask(*predicate, batch, batch.schema().columns);
-            std::vector<std::uint32_t> deleted_here;
-            for (std::size_t i = 0; i < mask.size() && i < count; ++i) {
-                if (mask[i] == 0 || delete_bit(deletion.bitmap, first + i)) continue;
-                set_delete_bit(deletion.bitmap, first + i);
-                deleted_here.push_back(static_cast<std::uint32_t>(i));
+            if (parallel) {
+                tasks.push_back({candidates.size(), g, first, count});
+                continue;
             }
-            newly += deleted_here.size();
+            auto [batch, deleted_here] = match_group(c, g, first, count);
             if (deleted_here.empty()) continue;
+            for (const std::uint32_t i : deleted_here) set_delete_bit(c.deletion.bitmap, first + i);
+            c.newly += deleted_here.size();
             if (subscribers) change_events::capture_row_images(events, batch, deleted_here);
             if (tracker.collecting()) {
                 for (const std::uint32_t i : deleted_here) {
-                    tracker.track_segment_row(source, first + i, batch, i, narrow ? chosen_keys : all_keys);
+                    tracker.track_segment_row(c.source, first + i, batch, i, c.narrow ? chosen_keys : all_keys);
                 }
             }
         }
-        if (newly == 0) continue;
-        staged = staging_add(staged, deletion.bitmap.size());
+        candidates.push_back(std::move(c));
+    }
+    if (!tasks.empty()) {
+        const std::vector<std::vector<std::uint32_t>> matched = common::exec_pool::map(tasks.size(), [&](std::size_t t) {
+            const GroupTask& task = tasks[t];
+            return match_group(candidates[task.candidate], task.group, task.first, task.count).second;
+        });
+        for (std::size_t t = 0; t < tasks.size(); ++t) {
+            Candidate& c = candidates[tasks[t].candidate];
+            for (const std::uint32_t i : matched[t]) set_delete_bit(c.deletion.bitmap, tasks[t].first + i);
+            c.newly += matched[t].size();
+        }
+    }
+
+    std::vector<SegmentDeletion> segment_deletions;
+    for (Candidate& c : candidates) {
+        if (c.newly == 0) continue;
+        staged = staging_add(staged, c.deletion.bitmap.size());
         if (staged > budget) throw_staging_budget(staged, budget);
-        deletion.deleted_after = deletion.deleted_before + newly;
-        segment_deletions.push_back(std::move(deletion));
+        c.deletion.deleted_after = c.deletion.deleted_before + c.newly;
+        segment_deletions.push_back(std::move(c.deletion));
     }
 
     // ---- apply: memtables first, then segment by segment
@@ -334,16 +378,27 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
             replace::delete_conflicts(engine, locks, ctx.database, ctx.table, memtable_matches, {});
         ctx.rows_deleted += record.rows_removed;
     }
+    // Each segment's rewrite is journaled on its own and mostly waits for its syncs, so the segments are
+    // rewritten side by side; every one is attempted and the first failure in list order is the answer.
+    const std::vector<std::optional<DbError>> outcomes =
+        common::exec_pool::map(segment_deletions.size(), [&](std::size_t i) -> std::optional<DbError> {
+            const SegmentDeletion& d = segment_deletions[i];
+            try {
+                seal_if_active(engine, ctx, d.path);
+                engine.segment_manager()->apply_segment_deletes(d.path, d.bitmap, d.deleted_after, std::nullopt);
+                return std::nullopt;
+            } catch (const DbError& e) {
+                return e;
+            }
+        });
     std::optional<DbError> first_error;
-    for (const SegmentDeletion& d : segment_deletions) {
-        try {
-            seal_if_active(engine, ctx, d.path);
-            engine.segment_manager()->apply_segment_deletes(d.path, d.bitmap, d.deleted_after, std::nullopt);
-            ctx.rows_deleted += d.deleted_after - d.deleted_before;
-            ++ctx.segments_changed;
-        } catch (const DbError& e) {
-            if (!first_error) first_error = e;
+    for (std::size_t i = 0; i < segment_deletions.size(); ++i) {
+        if (outcomes[i]) {
+            if (!first_error) first_error = outcomes[i];
+            continue;
         }
+        ctx.rows_deleted += segment_deletions[i].deleted_after - segment_deletions[i].deleted_before;
+        ++ctx.segments_changed;
     }
 
     if (first_error) {
