@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,22 +36,20 @@
 
 #include "bench_engine.h"
 #include "bench_timing.h"
+#include "common/exec_pool.h"
 #include "sql/execution/dml_delete/memtable_removal.h"
+#include "sql/execution/engine/query_result.h"
 #include "sql/execution/replace/conflict_delete.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/sidecar.h"
 #include "storage/durable_tail/tail_files.h"
+#include "storage/index/index_manager.h"
 #include "storage/memtable/memtable.h"
 #include "storage/memtable/store.h"
-#include "storage/segment_writer/write_helpers.h"
-#include "common/exec_pool.h"
-#include "sql/execution/engine/query_result.h"
 #include "storage/segment/context.h"
 #include "storage/segment/writer.h"
-#include "storage/index/index_manager.h"
 #include "storage/segment_manager/manager_core.h"
-
-#include <random>
+#include "storage/segment_writer/write_helpers.h"
 
 namespace {
 

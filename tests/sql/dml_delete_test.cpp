@@ -280,7 +280,13 @@ TEST_F(DmlDelete, AStandbyRefusesWhateverRoadTheStatementTook) {
     } catch (const DbError& e) {
         EXPECT_EQ(e.display(), refused);
     }
-    EXPECT_THROW(dml_delete::execute_delete(*engine_, "main", "nope", nullptr, 0), DbError);
+    // The refusal comes before the plan would find no such table.
+    try {
+        dml_delete::execute_delete(*engine_, "main", "nope", nullptr, 0);
+        ADD_FAILURE() << "deleted on a standby";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.display(), refused);
+    }
     EXPECT_EQ(count("t"), 3);
 }
 
