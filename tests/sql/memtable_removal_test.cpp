@@ -46,7 +46,8 @@ class MemtableRemoval : public EngineTest {
     }
     Strings ids() {
         Strings out;
-        for (const types::RecordBatch& b : std::get<QueryResult::Rows>(run("SELECT id FROM t ORDER BY id").value).batches) {
+        const QueryResult result = run("SELECT id FROM t ORDER BY id");
+        for (const types::RecordBatch& b : std::get<QueryResult::Rows>(result.value).batches) {
             for (std::size_t i = 0; i < b.num_rows(); ++i) out.push_back(*b.columns()[0].scalar(i).to_text());
         }
         return out;
