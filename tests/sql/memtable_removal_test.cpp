@@ -189,8 +189,14 @@ TEST_F(MemtableRemoval, ATransactionsMemtableChangesWithoutTailFiles) {
     };
     const std::set<std::string> before = listing();
 
-    EXPECT_EQ(apply({deletion_of(owned, {1})}).rows_removed, 1u);
+    const RowDeleteRecord record = apply({deletion_of(owned, {1})});
+    EXPECT_EQ(record.rows_removed, 1u);
     EXPECT_EQ(owned->row_count(), 2u);
+    EXPECT_EQ(listing(), before);
+
+    // Undone, its rows still reach a tail only when the transaction commits.
+    EXPECT_FALSE(rollback(record).has_value());
+    EXPECT_EQ(owned->row_count(), 3u);
     EXPECT_EQ(listing(), before);
     run(tx, "ROLLBACK");
 }
