@@ -46,7 +46,8 @@ class MemtableRemoval : public EngineTest {
     }
     Strings ids() {
         Strings out;
-        for (const types::RecordBatch& b : std::get<QueryResult::Rows>(run("SELECT id FROM t ORDER BY id").value).batches) {
+        const QueryResult result = run("SELECT id FROM t ORDER BY id");
+        for (const types::RecordBatch& b : std::get<QueryResult::Rows>(result.value).batches) {
             for (std::size_t i = 0; i < b.num_rows(); ++i) out.push_back(*b.columns()[0].scalar(i).to_text());
         }
         return out;
@@ -188,8 +189,14 @@ TEST_F(MemtableRemoval, ATransactionsMemtableChangesWithoutTailFiles) {
     };
     const std::set<std::string> before = listing();
 
-    EXPECT_EQ(apply({deletion_of(owned, {1})}).rows_removed, 1u);
+    const RowDeleteRecord record = apply({deletion_of(owned, {1})});
+    EXPECT_EQ(record.rows_removed, 1u);
     EXPECT_EQ(owned->row_count(), 2u);
+    EXPECT_EQ(listing(), before);
+
+    // Undone, its rows still reach a tail only when the transaction commits.
+    EXPECT_FALSE(rollback(record).has_value());
+    EXPECT_EQ(owned->row_count(), 3u);
     EXPECT_EQ(listing(), before);
     run(tx, "ROLLBACK");
 }
@@ -280,6 +287,31 @@ TEST_F(MemtableRemoval, RollbackOfAMemtableNoLongerLiveStillRestoresTheOthers) {
     EXPECT_EQ(log_field(*event, "table"), "t");
     EXPECT_EQ(first->row_count(), 5u);
     EXPECT_EQ(second->row_count(), 4u);
+}
+
+// The restored rows cannot get a tail of their own: they go to a segment instead, once, and the tail's
+// error is the one reported.
+TEST_F(MemtableRemoval, RollbackWhoseTailCannotBeWrittenFlushesTheRowsInstead) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open({.files = platform::FileLayer(faults)});
+    ASSERT_EQ(error_of("CREATE TABLE t (id INT64, k INT64)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO t VALUES (10, 1), (11, 1), (12, 1), (13, 1)"), "ok");
+    MemtablePtr m = memtable_of(1);
+    const RowDeleteRecord record = apply({deletion_of(m, {0, 2})});
+    // The rewritten tail's temporary is the memtable's one file whose name starts with a dot.
+    faults->add({platform::FileOp::Sync, EIO, "/." + storage::durable_tail::id_hex(m->id())});
+
+    common::log::ScopedCapture capture;
+    const std::optional<DbError> error = rollback(record);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), common::ErrorKind::Io);
+    EXPECT_TRUE(capture.sink().contains("REPLACE rollback: failed to restore durable tail; flushing memtable"));
+    EXPECT_FALSE(capture.sink().contains("REPLACE rollback: fallback flush failed"));
+    EXPECT_EQ(m->state(), MemtableState::Flushed);
+    EXPECT_EQ(ids(), (Strings{"10", "11", "12", "13"}));
+
+    open();
+    EXPECT_EQ(ids(), (Strings{"10", "11", "12", "13"}));
 }
 
 TEST_F(MemtableRemoval, PlanFindsTheCommittedRowsThatCarryAConflictingKey) {

@@ -52,6 +52,7 @@ void conflict_delete_restore_swapped(const storage::segment::StorageContext& ctx
     } catch (...) {
         // Out of memory in the reload; the tail below still holds the rows for the next start.
     }
+    if (d.memtable->owner_txn() != 0) return;  // no tail until its transaction commits
     try {
         tail::api::write_tail_file(ctx, table_dir, d.memtable->id(), d.memtable->partition(), *d.batch_before);
     } catch (...) {
