@@ -88,6 +88,14 @@ TEST_F(EngineAuthorize, EachKindAsksItsPermissionsInOrder) {
     }
 }
 
+TEST_F(EngineAuthorize, DeleteAsksDeleteOnItsTableThenSelectOnWhatItsWhereReads) {
+    engine_->auth()->grant("ann", {{PermissionType::Delete, ObjectType::Table, "main.b"}});
+    EXPECT_EQ(verdict(ann_, "DELETE FROM b WHERE a = 1"), "passed");
+    EXPECT_EQ(verdict(ann_, "DELETE FROM b WHERE a IN (SELECT a FROM c)"),
+              "SQL error: access denied for user 'ann' to Select on Table 'main.c'");
+    EXPECT_EQ(verdict(ann_, "DELETE FROM c"), "SQL error: access denied for user 'ann' to Delete on Table 'main.c'");
+}
+
 TEST_F(EngineAuthorize, AUserWithoutGrantsRunsOnlyWhatReadsNoTable) {
     Session nobody{.user = "nobody", .database = "main"};
     for (const char* sql : {"SHOW DATABASES", "SHOW ENGINES", "USE sales", "BEGIN", "COMMIT", "BEGIN", "ROLLBACK",

@@ -145,7 +145,6 @@ TEST_F(EngineDispatch, HandlersGetTheStatementsTargetDatabase) {
         {"TRUNCATE TABLE sales.x", {"table::truncate_table", {"sales", "x"}}},
         {"SHOW PARTITIONS", {"introspection::show_partitions", {"main", ""}}},
         {"SHOW PARTITIONS FROM sales.x", {"introspection::show_partitions", {"sales", "x"}}},
-        {"DELETE FROM sales.x WHERE a = 1", {"dml_delete::execute_delete", {"sales", "x", "0"}}},
         {"EXPLAIN ANALYZE SELECT 1", {"explain::execute_explain", {"main", "21", "ANALYZE"}}},
     };
     for (const Case& c : cases) {
@@ -154,6 +153,11 @@ TEST_F(EngineDispatch, HandlersGetTheStatementsTargetDatabase) {
         ASSERT_EQ(error_of(c.sql), "ok");
         EXPECT_EQ(calls(), std::vector<HandlerCall>{c.call});
     }
+    // DELETE runs for real: its plan looks the target up in the database the statement names.
+    engine_->handler_calls().clear();
+    EXPECT_EQ(error_of("DELETE FROM sales.x WHERE a = 1"), "SQL error: database 'sales' does not exist");
+    EXPECT_EQ(error_of("DELETE FROM x WHERE a = 1"), "SQL error: table 'main.x' does not exist");
+    EXPECT_TRUE(calls().empty());
     EXPECT_EQ(run("PAUSE").affected_count(), 0u);
     EXPECT_TRUE(engine_->segment_manager()->flush_paused()->load());
     EXPECT_EQ(run("RESUME").affected_count(), 0u);

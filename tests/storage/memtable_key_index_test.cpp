@@ -168,6 +168,17 @@ TEST_F(MemtableKeyIndexTest, RemapDropsAnIndexItCannotFollow) {
     }
 }
 
+// A row appended after the last lookup is not in the index yet; a remap must not count it as indexed, or
+// REPLACE would never find its key again.
+TEST_F(MemtableKeyIndexTest, RemapKeepsRowsAppendedSinceTheLastLookupFindable) {
+    MemtablePtr m = ki_memtable(mt_batch({1, 2, 3}));
+    EXPECT_EQ(ki_find(m, {ki_probe({0}, {ki_int(1)})}), (Rows{0}));
+    m->append(ctx(), mt_batch({7}));
+    ASSERT_TRUE(m->replace_pending_batch(ctx(), std::make_shared<RecordBatch>(mt_batch({1, 3, 7}))));
+    store_->remap_key_index(*m, {1}, 4);
+    EXPECT_EQ(ki_find(m, {ki_probe({0}, {ki_int(7)})}), (Rows{2}));
+}
+
 TEST(MemtableKeyHashTest, EqualKeysHashAlikeUnderOneSeedOnly) {
     KeyTupleHash a;
     KeyTupleHash b;

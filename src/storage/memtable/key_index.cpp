@@ -159,10 +159,12 @@ void MemtableStore::remap_key_index(const Memtable& m, const std::vector<std::ui
     auto index = std::dynamic_pointer_cast<KeyIndex>(entry->second);
     const std::uint64_t kept = old_rows >= deleted.size() ? old_rows - deleted.size() : 0;
     // Anything but exactly this one deletion since the build: the rows cannot be mapped, so rebuild later.
+    // So too rows appended after the last lookup: the remap would count them as indexed.
     bool ordered = deleted.size() <= old_rows;
     for (std::size_t k = 0; ordered && k < deleted.size(); ++k)
         ordered = deleted[k] < old_rows && (k == 0 || deleted[k - 1] < deleted[k]);
-    if (!index || !ordered || index->built_version + 1 != m.batch_version() || m.row_count() != kept) {
+    if (!index || !ordered || index->built_version + 1 != m.batch_version() || m.row_count() != kept ||
+        index->indexed_rows != old_rows) {
         key_index_cache_.erase(entry);
         return;
     }

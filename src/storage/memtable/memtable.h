@@ -161,6 +161,9 @@ class Memtable {
     // started): `row_count` its rows, `batch_version` + 1. False, batch dropped, otherwise or when the
     // reload fails.
     bool replace_pending_batch(const StorageContext& ctx, std::shared_ptr<types::RecordBatch> batch);
+    // The same with a batch this memtable held before and others may still hold (an undo puts it back): the
+    // memtable changes a batch in place only while it holds the sole handle, so sharing it is safe.
+    bool reinstall_pending_batch(const StorageContext& ctx, BatchPtr batch);
     // One memtable's part of a query: the rows left after the transaction's own pending deletions
     // (`exclusions`, may be null) and the pushed filter (may be empty), ordered and projected.
     // `Skipped` without a batch or when the reload fails; throws what alignment, exclusion or filter throw.

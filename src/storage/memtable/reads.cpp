@@ -80,6 +80,10 @@ bool Memtable::replace_pending_batch(const StorageContext& ctx, std::shared_ptr<
     return true;
 }
 
+bool Memtable::reinstall_pending_batch(const StorageContext& ctx, BatchPtr batch) {
+    return replace_pending_batch(ctx, std::const_pointer_cast<types::RecordBatch>(std::move(batch)));
+}
+
 std::vector<MemtablePtr> MemtableStore::unflushed_memtables(const std::string& database,
                                                             const std::string& table) const {
     std::shared_lock lock(memtables_mu_);

@@ -14,6 +14,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/dml_insert/fast_insert.h"
 #include "sql/execution/database_auth/database_auth.h"
 #include "sql/execution/dml_insert/materialize.h"
@@ -247,8 +248,10 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                                     {target_db(s.table, session), s.table.name, std::to_string(txn)});
             },
             [&](const Statement::Delete& s) {
-                return calls.record("dml_delete::execute_delete",
-                                    {target_db(s.table, session), s.table.name, std::to_string(txn)});
+                const std::optional<std::string_view> alias =
+                    s.alias ? std::optional<std::string_view>(*s.alias) : std::nullopt;
+                return QueryResult::affected(dml_delete::execute_delete(
+                    *this, target_db(s.table, session), s.table.name, s.where_clause.get(), txn, alias));
             },
             [&](const Statement::Select&) {
                 return query::select_exec::exec_select(*this, current, statement, {.txn_id = txn});

@@ -1,0 +1,425 @@
+#include "sql/execution/dml_delete/execute_delete.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "common/exec_pool.h"
+#include "common/query_cancel.h"
+#include "sql/execution/change_events/change_events.h"
+#include "sql/execution/dml_delete/image_bytes.h"
+#include "sql/execution/dml_delete/row_matching.h"
+#include "sql/execution/dml_insert/constraint_lock.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/eval/predicate_mask.h"
+#include "sql/execution/replace/conflict_delete.h"
+#include "sql/execution/scan/aggregate_meta/grouping.h"
+#include "storage/batch_writer/batch_writer.h"
+#include "storage/index/index_manager.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/partition/partition.h"
+#include "storage/segment/reader.h"
+#include "storage/segment/snapshot.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_writer/write_helpers.h"
+
+namespace korvel::sql::execution::dml_delete {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDeleteLogTarget = "korvel::sql::execution::dml_delete";
+
+struct SegmentDeletion {
+    fs::path path;
+    std::vector<std::uint8_t> bitmap;
+    std::uint64_t deleted_before = 0;
+    std::uint64_t deleted_after = 0;
+};
+
+[[noreturn]] void throw_pinned(std::string_view database, std::string_view table) {
+    throw DbError::resource_busy(fmt::format(
+        "table '{}.{}' is pinned by an open transaction; retry after it commits or rolls back", database, table));
+}
+
+bool delete_has_subscribers(const engine::Engine& engine) {
+    const auto& hub = engine.pubsub();
+    return hub && hub->publication_enabled() && hub->subscription_count() != 0;
+}
+
+std::vector<std::string> delete_index_names(const txn_dml::DmlPlan& plan) {
+    std::vector<std::string> names;
+    names.reserve(plan.unique_indexes.size());
+    for (const txn_dml::UniqueIndexSpec& u : plan.unique_indexes) names.push_back(u.name);
+    return names;
+}
+
+void invalidate_delete_indexes(engine::Engine& engine, const std::string& database, const std::string& table,
+                               const txn_dml::DmlPlan& plan) {
+    const std::vector<std::string> names = delete_index_names(plan);
+    engine.index_manager()->invalidate_primary_location(database, table);
+    engine.index_manager()->invalidate_all_indexes(database, table, names);
+}
+
+// The rows are gone by now: a failed catalog save must not undo the statement's success, and the count
+// reaches the file with the next save.
+void record_deleted_best_effort(engine::Engine& engine, const std::string& database, const std::string& table,
+                                std::uint64_t rows) {
+    try {
+        engine.record_deleted_rows(database, table, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                        rows, static_cast<std::uint64_t>(INT64_MAX))),
+                                   true);
+    } catch (const DbError& e) {
+        common::log::warn(kDeleteLogTarget, "catalog row_count save after DELETE deferred (best-effort)",
+                          {{"db", database}, {"table", table}, {"error", e.display()}});
+    }
+}
+
+bool delete_bit(const std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
+    return (bitmap[static_cast<std::size_t>(row >> 3)] >> (row & 7)) & 1U;
+}
+
+void set_delete_bit(std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
+    bitmap[static_cast<std::size_t>(row >> 3)] |= static_cast<std::uint8_t>(1U << (row & 7));
+}
+
+// Positions `columns` map to within a batch of the listed schema positions; a column the list lacks
+// maps beyond the batch, which reads as NULL.
+std::vector<std::vector<std::size_t>> delete_key_positions(const IndexKeyTracker& tracker,
+                                                           std::span<const std::uint64_t> read) {
+    std::vector<std::vector<std::size_t>> out;
+    for (const IndexKeyTracker::TrackedIndex& t : tracker.indexes()) {
+        std::vector<std::size_t> positions;
+        for (const std::uint64_t p : t.positions) {
+            const auto at = std::find(read.begin(), read.end(), p);
+            positions.push_back(at == read.end() ? SIZE_MAX : static_cast<std::size_t>(at - read.begin()));
+        }
+        out.push_back(std::move(positions));
+    }
+    return out;
+}
+
+// The active writers keep their own copy of the footer and take no delete bitmap, so a segment still
+// being written is sealed first. Appends need the locks this statement holds: the rows the reader saw are
+// the rows sealed, at the same row numbers.
+void seal_if_active(engine::Engine& engine, const DeleteContext& ctx, const fs::path& segment) {
+    if (!engine.segment_manager()->is_active_segment_path(segment)) return;
+    const std::string name = segment.filename().string();
+    const std::string key = storage::partition::partition_key_from_file_name(name).value_or("");
+    engine.segment_manager()->seal_active_segments_matching(ctx.database, ctx.table, key);
+}
+
+}  // namespace
+
+namespace delete_bitmap {
+
+bool all_set(const std::vector<std::uint8_t>& bitmap, std::uint64_t first, std::uint64_t count) {
+    std::uint64_t row = first;
+    const std::uint64_t end = first + count;
+    while (row < end && (row & 7) != 0) {
+        if (!delete_bit(bitmap, row)) return false;
+        ++row;
+    }
+    while (end - row >= 64) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bitmap.data() + (row >> 3), sizeof word);
+        if (word != ~std::uint64_t{0}) return false;
+        row += 64;
+    }
+    for (; row < end; ++row) {
+        if (!delete_bit(bitmap, row)) return false;
+    }
+    return true;
+}
+
+}  // namespace delete_bitmap
+
+std::uint64_t delete_in_transaction(engine::Engine&, std::string_view, std::string_view, const parser::Expr*,
+                                    std::uint64_t, std::optional<std::string_view>) {
+    throw DbError::internal("DELETE inside an explicit transaction is not available yet");
+}
+
+std::uint64_t execute_delete(engine::Engine& engine, std::string_view database, std::string_view table,
+                             const parser::Expr* where, std::uint64_t txn, std::optional<std::string_view> alias) {
+    // Every road to a DELETE passes here, prepared statements and replays included.
+    engine::read_only_gate::check_standby(engine.read_only(), "DELETE");
+    if (txn != 0) return delete_in_transaction(engine, database, table, where, txn, alias);
+
+    const txn_dml::DmlPlan plan = txn_dml::plan_dml(engine, database, table, where, alias);
+    if (engine.txn_mutations()->is_table_pinned(database, table)) throw_pinned(database, table);
+
+    const dml_insert::ConstraintInsertGuard constraint = dml_insert::constraint_insert_lock(database, table);
+    common::query_cancel::disable_current();
+
+    IndexKeyTracker tracker(plan, plan.schema);
+    DeleteContext ctx{.engine = engine,
+                      .database = std::string(database),
+                      .table = std::string(table),
+                      .plan = plan,
+                      .tracker = tracker};
+    bool maintained = true;
+    const auto body = [&](const storage::batch_writer::HeldTableLocks& locks) {
+        maintained = delete_rows_locked(ctx, locks);
+    };
+    if (plan.fixed_partition && !plan.fixed_partition->empty()) {
+        engine.batch_writer()->with_partition_locks(database, table, {*plan.fixed_partition}, body);
+    } else {
+        engine.batch_writer()->with_table_locks(database, table, body);
+    }
+
+    if (ctx.rows_deleted > 0) {
+        if (maintained) {
+            engine.index_manager()->evict_table_states(database, table);
+        } else {
+            common::log::warn(kDeleteLogTarget, "DELETE fell back to unique-index snapshot invalidation",
+                              {{"db", database}, {"table", table}, {"deleted_rows", ctx.rows_deleted}});
+            invalidate_delete_indexes(engine, ctx.database, ctx.table, plan);
+        }
+    }
+    return ctx.rows_deleted;
+}
+
+bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTableLocks& locks) {
+    engine::Engine& engine = ctx.engine;
+    const txn_dml::DmlPlan& plan = ctx.plan;
+    const std::vector<types::ColumnDef>& schema = plan.schema;
+    const parser::Expr* predicate = plan.predicate ? &*plan.predicate : nullptr;
+    IndexKeyTracker& tracker = ctx.tracker;
+    const std::uint64_t budget = storage::memtable::txn_mutations::mutation_budget_bytes();
+
+    if (engine.txn_mutations()->is_table_pinned(ctx.database, ctx.table)) throw_pinned(ctx.database, ctx.table);
+    change_events::ChangeEventCollector events = change_events::new_collector("delete", ctx.database, ctx.table);
+    const bool subscribers = delete_has_subscribers(engine);
+
+    // ---- collect: nothing changes until every match is known
+    const std::vector<MemtableDeletion> memtable_matches = collect_memtable_matches(
+        engine, ctx.database, ctx.table, predicate, schema, plan.fixed_partition, ctx.txn, budget);
+    for (const MemtableDeletion& d : memtable_matches) {
+        for (const std::uint32_t p : d.deleted_positions) {
+            if (!tracker.collecting()) break;
+            tracker.track_memtable_row(*d.batch_before, p);
+        }
+        if (subscribers) change_events::capture_row_images(events, *d.batch_before, d.deleted_positions);
+    }
+
+    const fs::path table_dir = storage::segment_manager::join_table_dir(engine.data_dir(), ctx.database, ctx.table);
+    std::vector<fs::path> segments;
+    if (engine.files().stat(table_dir)) {
+        segments = storage::segment::snapshot::list_segments(*engine.context(), table_dir);
+        segments = prune_segments_by_partition(std::move(segments), predicate, schema, plan);
+        if (plan.column_ranges) {
+            segments = prune_segments_by_cluster_key(engine, std::move(segments), schema, plan, *plan.column_ranges);
+        }
+        if (auto by_index = index_candidate_segments(engine, ctx.database, ctx.table, predicate, schema, plan)) {
+            segments = std::move(*by_index);
+        }
+    }
+
+    std::vector<std::uint64_t> all_columns(schema.size());
+    std::iota(all_columns.begin(), all_columns.end(), 0);
+    std::vector<std::uint64_t> chosen;
+    if (subscribers) {
+        chosen = all_columns;
+    } else {
+        chosen = plan.predicate_columns;
+        for (const IndexKeyTracker::TrackedIndex& t : tracker.indexes()) {
+            chosen.insert(chosen.end(), t.positions.begin(), t.positions.end());
+        }
+        std::sort(chosen.begin(), chosen.end());
+        chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+        if (chosen.empty()) chosen = all_columns;
+    }
+    const std::vector<std::vector<std::size_t>> chosen_keys = delete_key_positions(tracker, chosen);
+    const std::vector<std::vector<std::size_t>> all_keys = delete_key_positions(tracker, all_columns);
+
+    std::uint64_t staged = 0;
+    for (const MemtableDeletion& d : memtable_matches) {
+        staged = staging_add(staged, image_bytes(*d.surviving, *d.batch_before));
+        staged = staging_add(staged, 4 * static_cast<std::uint64_t>(d.deleted_positions.size()));
+    }
+    if (staged > budget) throw_staging_budget(staged, budget);
+
+    std::vector<std::uint64_t> range_columns;
+    if (plan.column_ranges) {
+        for (const txn_dml::ColumnRange& r : *plan.column_ranges) range_columns.push_back(r.column);
+    }
+
+    // One segment being matched: its reader, the bitmap being built and the ranges in its own positions.
+    struct Candidate {
+        std::shared_ptr<const storage::segment::SegmentReader> reader;
+        SegmentDeletion deletion;
+        std::vector<txn_dml::ColumnRange> resolved;
+        bool narrow = false;
+        std::uint32_t source = 0;
+        std::uint64_t newly = 0;
+    };
+    // Whether a group may hold a new match: not fully deleted already, not ruled out by its zone maps.
+    const auto group_may_match = [](const Candidate& c, std::size_t g, std::uint64_t first, std::uint64_t count) {
+        if (count == 0 || delete_bitmap::all_set(c.deletion.bitmap, first, count)) return false;
+        if (c.resolved.empty()) return true;
+        const storage::segment::RowGroupMeta& meta = c.reader->row_group(g);
+        for (const txn_dml::ColumnRange& r : c.resolved) {
+            if (r.column >= meta.stats.size()) return true;
+            const scan::ColumnComparison comparison{r.constant, r.column, static_cast<scan::ComparisonOp>(r.op)};
+            if (scan::aggregate_meta::grouping::range_may_match(comparison, meta.stats[r.column]) ==
+                storage::segment::RangeMatch::NoMatch) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // The group's rows read and tested: the batch and the positions matching and not yet deleted. Reads
+    // the bitmap only, so groups of several segments may run at once.
+    const auto match_group = [&](const Candidate& c, std::size_t g, std::uint64_t first, std::uint64_t count) {
+        types::RecordBatch batch = c.reader->read_rows(g, schema, c.narrow ? chosen : all_columns);
+        const eval::Mask mask = predicate == nullptr ? eval::Mask(batch.num_rows(), 1)
+                                                     : eval::predicate_mask(*predicate, batch, batch.schema().columns);
+        std::vector<std::uint32_t> positions;
+        for (std::size_t i = 0; i < mask.size() && i < count; ++i) {
+            if (mask[i] != 0 && !delete_bit(c.deletion.bitmap, first + i)) positions.push_back(static_cast<std::uint32_t>(i));
+        }
+        return std::make_pair(std::move(batch), std::move(positions));
+    };
+    // Nothing but the rows' bits is kept when no key is tracked and nobody subscribes: the groups are then
+    // matched on the data-parallel pool and their bits merged in order.
+    const bool parallel = !subscribers && !(tracker.has_indexes() && tracker.collecting());
+    struct GroupTask {
+        std::size_t candidate = 0;
+        std::size_t group = 0;
+        std::uint64_t first = 0;
+        std::uint64_t count = 0;
+    };
+    std::vector<GroupTask> tasks;
+
+    std::vector<Candidate> candidates;
+    candidates.reserve(segments.size());
+    for (const fs::path& path : segments) {
+        Candidate c;
+        c.reader = engine.segment_manager()->cached_segment_reader(path);
+        const storage::segment::SegmentReader& reader = *c.reader;
+        const std::uint64_t rows = reader.total_rows();
+        if (rows == 0) continue;
+        if (plan.column_ranges && !txn_dml::segment_may_match(reader, schema, *plan.column_ranges)) continue;
+        c.narrow = !chosen.empty() &&
+                   !storage::segment::SegmentReader::lacks_catalog_columns(schema, reader.columns(), chosen);
+        if (plan.column_ranges &&
+            !storage::segment::SegmentReader::lacks_catalog_columns(schema, reader.columns(), range_columns)) {
+            c.resolved = reader.resolve_columns(schema, *plan.column_ranges);
+        }
+        if (tracker.collecting()) c.source = tracker.source_id(path.string());
+        c.deletion = SegmentDeletion{path, std::vector<std::uint8_t>(static_cast<std::size_t>((rows + 7) / 8), 0),
+                                     reader.deleted_count(), reader.deleted_count()};
+        const std::vector<std::uint8_t>& stored = reader.delete_bitmap();
+        std::copy_n(stored.begin(), std::min(stored.size(), c.deletion.bitmap.size()), c.deletion.bitmap.begin());
+
+        const std::vector<std::uint64_t>& starts = reader.row_group_starts();
+        for (std::size_t g = 0; g < reader.row_group_count(); ++g) {
+            const std::uint64_t first = starts[g];
+            const std::uint64_t count = std::min<std::uint64_t>(reader.row_group_rows(g), rows - std::min(rows, first));
+            if (!group_may_match(c, g, first, count)) continue;
+            const bool tracking = tracker.has_indexes() && tracker.collecting();
+            if (predicate == nullptr && !tracking && !subscribers) {
+                for (std::uint64_t row = first; row < first + count; ++row) {
+                    if (!delete_bit(c.deletion.bitmap, row)) {
+                        set_delete_bit(c.deletion.bitmap, row);
+                        ++c.newly;
+                    }
+                }
+                continue;
+            }
+            if (parallel) {
+                tasks.push_back({candidates.size(), g, first, count});
+                continue;
+            }
+            auto [batch, deleted_here] = match_group(c, g, first, count);
+            if (deleted_here.empty()) continue;
+            for (const std::uint32_t i : deleted_here) set_delete_bit(c.deletion.bitmap, first + i);
+            c.newly += deleted_here.size();
+            if (subscribers) change_events::capture_row_images(events, batch, deleted_here);
+            if (tracker.collecting()) {
+                for (const std::uint32_t i : deleted_here) {
+                    tracker.track_segment_row(c.source, first + i, batch, i, c.narrow ? chosen_keys : all_keys);
+                }
+            }
+        }
+        candidates.push_back(std::move(c));
+    }
+    if (!tasks.empty()) {
+        const std::vector<std::vector<std::uint32_t>> matched = common::exec_pool::map(tasks.size(), [&](std::size_t t) {
+            const GroupTask& task = tasks[t];
+            return match_group(candidates[task.candidate], task.group, task.first, task.count).second;
+        });
+        for (std::size_t t = 0; t < tasks.size(); ++t) {
+            Candidate& c = candidates[tasks[t].candidate];
+            for (const std::uint32_t i : matched[t]) set_delete_bit(c.deletion.bitmap, tasks[t].first + i);
+            c.newly += matched[t].size();
+        }
+    }
+
+    std::vector<SegmentDeletion> segment_deletions;
+    for (Candidate& c : candidates) {
+        if (c.newly == 0) continue;
+        staged = staging_add(staged, c.deletion.bitmap.size());
+        if (staged > budget) throw_staging_budget(staged, budget);
+        c.deletion.deleted_after = c.deletion.deleted_before + c.newly;
+        segment_deletions.push_back(std::move(c.deletion));
+    }
+
+    // ---- apply: memtables first, then segment by segment
+    if (!memtable_matches.empty()) {
+        const replace::RowDeleteRecord record =
+            replace::delete_conflicts(engine, locks, ctx.database, ctx.table, memtable_matches, {});
+        ctx.rows_deleted += record.rows_removed;
+    }
+    // Each segment's rewrite is journaled on its own and mostly waits for its syncs, so the segments are
+    // rewritten side by side; every one is attempted and the first failure in list order is the answer.
+    const std::vector<std::optional<DbError>> outcomes =
+        common::exec_pool::map(segment_deletions.size(), [&](std::size_t i) -> std::optional<DbError> {
+            const SegmentDeletion& d = segment_deletions[i];
+            try {
+                seal_if_active(engine, ctx, d.path);
+                engine.segment_manager()->apply_segment_deletes(d.path, d.bitmap, d.deleted_after, std::nullopt);
+                return std::nullopt;
+            } catch (const DbError& e) {
+                return e;
+            }
+        });
+    std::optional<DbError> first_error;
+    for (std::size_t i = 0; i < segment_deletions.size(); ++i) {
+        if (outcomes[i]) {
+            if (!first_error) first_error = outcomes[i];
+            continue;
+        }
+        ctx.rows_deleted += segment_deletions[i].deleted_after - segment_deletions[i].deleted_before;
+        ++ctx.segments_changed;
+    }
+
+    if (first_error) {
+        invalidate_delete_indexes(engine, ctx.database, ctx.table, plan);
+        if (ctx.rows_deleted > 0) {
+            engine.invalidate_hot_store(ctx.database, ctx.table);
+            record_deleted_best_effort(engine, ctx.database, ctx.table, ctx.rows_deleted);
+        }
+        throw *first_error;
+    }
+    if (ctx.rows_deleted > 0) {
+        engine.invalidate_hot_store(ctx.database, ctx.table);
+        if (subscribers) {
+            for (const types::RecordBatch& b : events.batches) {
+                engine.pubsub()->publish_row_changes(ctx.database, ctx.table,
+                                                     storage::segment_manager::RowChangeKind::Deleted, b);
+            }
+        }
+        record_deleted_best_effort(engine, ctx.database, ctx.table, ctx.rows_deleted);
+    }
+    return tracker.maintain_indexes(engine, ctx.database, ctx.table);
+}
+
+}  // namespace korvel::sql::execution::dml_delete

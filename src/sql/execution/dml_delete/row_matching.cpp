@@ -1,0 +1,260 @@
+#include "sql/execution/dml_delete/row_matching.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/error.h"
+#include "sql/execution/dml_delete/conjuncts.h"
+#include "sql/execution/dml_delete/image_bytes.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/eval/predicate_mask.h"
+#include "sql/execution/helpers/constant_expr.h"
+#include "sql/execution/scan/cluster_prune.h"
+#include "sql/execution/sort/compare_scalars.h"
+#include "storage/index/index_manager.h"
+#include "storage/memtable/memtable.h"
+#include "storage/memtable/store.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/partition/partition.h"
+#include "storage/segment/path_text.h"
+
+namespace korvel::sql::execution::dml_delete {
+
+using parser::Expr;
+
+void throw_staging_budget(std::uint64_t total, std::uint64_t budget) {
+    throw DbError::resource_busy(fmt::format(
+        "DML statement staging exceeded the mutation budget ({} > {} bytes); narrow the statement", total, budget));
+}
+
+std::uint64_t staging_add(std::uint64_t total, std::uint64_t bytes) {
+    std::uint64_t out = 0;
+    return __builtin_add_overflow(total, bytes, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+std::vector<MemtableDeletion> collect_memtable_matches(engine::Engine& engine, std::string_view database,
+                                                       std::string_view table, const Expr* predicate,
+                                                       std::span<const types::ColumnDef> schema,
+                                                       const std::optional<std::string>& fixed_partition,
+                                                       std::uint64_t txn, std::uint64_t budget) {
+    std::uint64_t total = 0;
+    std::vector<MemtableDeletion> out;
+    const storage::segment::StorageContext& ctx = *engine.context();
+    const std::vector<storage::memtable::MemtablePtr> memtables =
+        engine.memtables()->memtables_for_update(std::string(database), std::string(table), txn);
+    for (const storage::memtable::MemtablePtr& m : memtables) {
+        if (fixed_partition && m->partition() != *fixed_partition) continue;
+        // A spilled memtable is read back from its tail here; a failed reload fails the statement.
+        storage::memtable::Memtable::BatchPtr batch = m->share_batch(ctx);
+        if (!batch || batch->num_rows() == 0) continue;
+        const storage::memtable::txn_mutations::VisibleRows visible =
+            storage::memtable::txn_mutations::visible_memtable_rows(*engine.txn_mutations(), txn, *m, batch);
+        const types::RecordBatch* view = visible.batch.get();
+        std::optional<types::RecordBatch> aligned;
+        if (!schema.empty() && storage::memtable::needs_alignment(view->schema(), schema)) {
+            aligned.emplace(storage::memtable::align_batch_to_schema(*view, schema));
+            view = &*aligned;
+        }
+        std::vector<std::uint8_t> mask(batch->num_rows(), 0);
+        bool any = false;
+        if (view->num_rows() > 0) {
+            const eval::Mask matched = predicate == nullptr ? eval::Mask(view->num_rows(), 1)
+                                                            : eval::predicate_mask(*predicate, *view, schema);
+            for (std::size_t i = 0; i < matched.size() && i < view->num_rows(); ++i) {
+                if (matched[i] == 0) continue;
+                const std::size_t at = visible.positions ? (*visible.positions)[i] : i;
+                if (at < mask.size()) {
+                    mask[at] = 1;
+                    any = true;
+                }
+            }
+        }
+        if (!any) continue;
+        MemtableDeletion d;
+        auto surviving = std::make_shared<std::vector<std::uint32_t>>();
+        surviving->reserve(mask.size());
+        for (std::size_t i = 0; i < mask.size(); ++i) {
+            if (mask[i] != 0) {
+                d.deleted_positions.push_back(static_cast<std::uint32_t>(i));
+            } else {
+                surviving->push_back(static_cast<std::uint32_t>(i));
+            }
+        }
+        d.surviving = std::make_shared<types::RecordBatch>(batch->take_shared(std::move(surviving)));
+        total = staging_add(total, image_bytes(*d.surviving, *batch));
+        total = staging_add(total, 4 * static_cast<std::uint64_t>(d.deleted_positions.size()));
+        if (total > budget) throw_staging_budget(total, budget);
+        d.memtable = m;
+        d.batch_before = std::move(batch);
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+std::vector<fs::path> prune_segments_by_partition(std::vector<fs::path> segments, const Expr* predicate,
+                                                  std::span<const types::ColumnDef> schema,
+                                                  const txn_dml::DmlPlan& plan) {
+    if (!plan.partitioned || !plan.meta) return segments;
+    const std::optional<std::string> key = txn_dml::partition_key_from_where(predicate, schema, *plan.meta);
+    if (!key || segments.empty()) return segments;
+    std::vector<fs::path> kept;
+    kept.reserve(segments.size());
+    for (fs::path& s : segments) {
+        const std::string name = s.filename().string();
+        std::optional<std::string> of_file;
+        if (storage::segment::path_text::is_valid_utf8(name)) of_file = storage::partition::partition_key_from_file_name(name);
+        if (!of_file || *of_file == *key) kept.push_back(std::move(s));
+    }
+    return kept;
+}
+
+ClusterBounds cluster_bounds_from_ranges(std::span<const txn_dml::ColumnRange> ranges, std::uint64_t key_column) {
+    std::optional<scan::KeyBound> lower;
+    std::optional<scan::KeyBound> upper;
+    const auto less = [](const types::ScalarValue& a, const types::ScalarValue& b) {
+        return sort::compare_scalars(a, b, sort::nulls_last) < 0;
+    };
+    const auto equal = [](const types::ScalarValue& a, const types::ScalarValue& b) {
+        return sort::compare_scalars(a, b, sort::nulls_last) == 0;
+    };
+    for (const txn_dml::ColumnRange& r : ranges) {
+        // A NULL constant stands for IS NOT NULL, which bounds nothing.
+        if (r.column != key_column || r.constant.is_null()) continue;
+        const types::ScalarValue& v = r.constant;
+        if (r.op == txn_dml::kRangeEq) {
+            lower = scan::KeyBound{v, true};
+            upper = scan::KeyBound{v, true};
+            break;
+        }
+        switch (r.op) {
+            case txn_dml::kRangeLt:
+                if (!upper || less(v, upper->value) || (equal(v, upper->value) && upper->inclusive)) {
+                    upper = scan::KeyBound{v, false};
+                }
+                break;
+            case txn_dml::kRangeLe:
+                if (!upper || less(v, upper->value)) upper = scan::KeyBound{v, true};
+                break;
+            case txn_dml::kRangeGt:
+                if (!lower || less(lower->value, v) || (equal(v, lower->value) && lower->inclusive)) {
+                    lower = scan::KeyBound{v, false};
+                }
+                break;
+            case txn_dml::kRangeGe:
+                if (!lower || less(lower->value, v)) lower = scan::KeyBound{v, true};
+                break;
+            default:
+                break;
+        }
+    }
+    return {std::move(lower), std::move(upper)};
+}
+
+std::vector<fs::path> prune_segments_by_cluster_key(engine::Engine& engine, std::vector<fs::path> segments,
+                                                    std::span<const types::ColumnDef> schema,
+                                                    const txn_dml::DmlPlan& plan,
+                                                    std::span<const txn_dml::ColumnRange> ranges) {
+    if (segments.size() < 2 || !plan.cluster_key) return segments;
+    const std::optional<std::size_t> key_column = types::Schema::column_index(schema, *plan.cluster_key);
+    if (!key_column) return segments;
+    ClusterBounds derived = cluster_bounds_from_ranges(ranges, *key_column);
+    if (!derived.lower && !derived.upper) return segments;
+    scan::ClusterKeyBounds bounds;
+    bounds.lower = std::move(derived.lower);
+    bounds.upper = std::move(derived.upper);
+    bounds.range_column = *key_column;
+    const std::optional<scan::cluster_prune::SegmentRun> run =
+        scan::cluster_prune::segment_may_match(segments, *engine.segment_manager(), schema, bounds);
+    if (!run) return segments;
+    if (run->start > run->end || run->start >= segments.size()) return {};
+    const std::size_t last = std::min(run->end, segments.size() - 1);
+    return std::vector<fs::path>(std::make_move_iterator(segments.begin() + static_cast<std::ptrdiff_t>(run->start)),
+                                 std::make_move_iterator(segments.begin() + static_cast<std::ptrdiff_t>(last) + 1));
+}
+
+std::optional<std::vector<fs::path>> index_candidate_segments(engine::Engine& engine, std::string_view database,
+                                                              std::string_view table, const Expr* predicate,
+                                                              std::span<const types::ColumnDef> schema,
+                                                              const txn_dml::DmlPlan& plan) {
+    if (predicate == nullptr) return std::nullopt;
+    std::vector<const Expr*> conjuncts;
+    split_conjuncts(*predicate, conjuncts);
+    std::vector<std::pair<std::string_view, const Expr*>> pairs;
+    for (const Expr* c : conjuncts) {
+        const auto* b = c->as_if<Expr::BinaryOp>();
+        if (b == nullptr || b->op != parser::BinaryOperator::Eq || !b->left || !b->right) return std::nullopt;
+        if (auto name = column_reference_name(*b->left); name && b->right->is<Expr::Literal>()) {
+            pairs.emplace_back(*name, b->right.get());
+        } else if (auto rname = column_reference_name(*b->right); rname && b->left->is<Expr::Literal>()) {
+            pairs.emplace_back(*rname, b->left.get());
+        } else {
+            return std::nullopt;
+        }
+    }
+    struct Candidate {
+        std::string name;
+        std::vector<std::string> columns;
+    };
+    std::vector<Candidate> candidates;
+    std::vector<std::string> primary;
+    for (const types::ColumnDef& c : schema) {
+        if (c.primary_key) primary.push_back(c.name);
+    }
+    if (!primary.empty()) {
+        candidates.push_back({std::string(storage::index::index_manager::kPrimaryLocationIndex), std::move(primary)});
+    }
+    const auto same_name = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && common::ascii_iequals(a, b);
+    };
+    for (const txn_dml::UniqueIndexSpec& u : plan.unique_indexes) {
+        for (const std::string& column : u.columns) {
+            const bool known = std::any_of(schema.begin(), schema.end(),
+                                           [&](const types::ColumnDef& c) { return same_name(c.name, column); });
+            if (!known) return std::nullopt;
+        }
+        candidates.push_back({u.name, u.columns});
+    }
+    for (const Candidate& index : candidates) {
+        if (index.columns.size() != pairs.size()) continue;
+        storage::index::KeyTuple key;
+        bool usable = true;
+        for (const std::string& column : index.columns) {
+            const auto pair = std::find_if(pairs.begin(), pairs.end(),
+                                           [&](const auto& p) { return same_name(p.first, column); });
+            const auto def = std::find_if(schema.begin(), schema.end(),
+                                          [&](const types::ColumnDef& c) { return same_name(c.name, column); });
+            if (pair == pairs.end() || def == schema.end()) {
+                usable = false;
+                break;
+            }
+            try {
+                key.push_back(helpers::scalar_utils::eval_constant_for_column(
+                    *pair->second, def->data_type, static_cast<std::uint32_t>(def->scale), 0));
+            } catch (const DbError&) {
+                usable = false;
+                break;
+            }
+        }
+        if (!usable) continue;
+        const std::optional<std::vector<storage::index::RowLocation>> found =
+            engine.index_manager()->lookup_row_locations(database, table, index.name, key);
+        if (!found) return std::nullopt;
+        std::vector<fs::path> paths;
+        for (const storage::index::RowLocation& l : *found) {
+            if (l.segment_path.empty()) continue;
+            const std::optional<platform::FileStat> st = engine.files().stat(l.segment_path);
+            if (!st || st->kind != platform::FileKind::Regular) continue;
+            paths.emplace_back(l.segment_path);
+        }
+        std::sort(paths.begin(), paths.end());
+        paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+        return paths;
+    }
+    return std::nullopt;
+}
+
+}  // namespace korvel::sql::execution::dml_delete

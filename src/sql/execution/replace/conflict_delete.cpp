@@ -1,0 +1,130 @@
+// Memtable removals: each memtable's data is swapped for its survivors, then the swap is made durable beside
+// its tail. A failure anywhere puts back every memtable this call changed before the error leaves.
+
+#include "sql/execution/replace/conflict_delete.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <limits>
+
+#include "base/error.h"
+#include "base/scope_exit.h"
+#include "sql/execution/dml_delete/memtable_removal.h"
+#include "sql/execution/engine/engine.h"
+#include "storage/batch_writer/batch_writer.h"
+#include "storage/durable_tail/sidecar.h"
+#include "storage/durable_tail/statement_guard.h"
+#include "storage/durable_tail/tail_files.h"
+#include "storage/memtable/store.h"
+#include "storage/segment_writer/write_helpers.h"
+
+namespace korvel::sql::execution::replace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+namespace tail = storage::durable_tail;
+using dml_delete::MemtableDeletion;
+
+// Each deletion must describe its own batch and stay inside the caller's locks; checked before anything
+// changes, so a wrong plan never leaves a memtable half-done.
+void conflict_delete_check_plan(const storage::batch_writer::HeldTableLocks& locks, std::string_view database,
+                                std::string_view table, std::span<const MemtableDeletion> deletions) {
+    for (const MemtableDeletion& d : deletions) {
+        if (!d.memtable || !d.batch_before || !d.surviving) {
+            throw InternalFault("a memtable deletion lacks its memtable or one of its batches");
+        }
+        if (d.surviving->num_rows() + d.deleted_positions.size() != d.batch_before->num_rows()) {
+            throw InternalFault("a memtable deletion's surviving and deleted rows do not add up to its batch");
+        }
+        locks.require_partition(database, table, d.memtable->partition());
+    }
+}
+
+// A memtable swapped but not yet durable: its rows go back in memory and into a tail of their own, which
+// also retires whatever part of the failed durable step reached the directory.
+void conflict_delete_restore_swapped(const storage::segment::StorageContext& ctx, const fs::path& table_dir,
+                                     const MemtableDeletion& d) noexcept {
+    try {
+        (void)d.memtable->reinstall_pending_batch(ctx, d.batch_before);
+    } catch (...) {
+        // Out of memory in the reload; the tail below still holds the rows for the next start.
+    }
+    if (d.memtable->owner_txn() != 0) return;  // no tail until its transaction commits
+    try {
+        tail::api::write_tail_file(ctx, table_dir, d.memtable->id(), d.memtable->partition(), *d.batch_before);
+    } catch (...) {
+        // The old tail and its sidecars stay; the statement's error is the one reported.
+    }
+    tail::sidecar::remove_statement_guards(ctx, table_dir, d.memtable->id());
+}
+
+}  // namespace
+
+RowDeleteRecord delete_conflicts(engine::Engine& engine, const storage::batch_writer::HeldTableLocks& locks,
+                                 std::string_view database, std::string_view table,
+                                 std::span<const MemtableDeletion> deletions,
+                                 std::span<const StagedMemtable> statement_record) {
+    RowDeleteRecord record;
+    if (deletions.empty()) return record;
+    conflict_delete_check_plan(locks, database, table, deletions);
+    // Sidecar positions count the rows of the tail: every append in flight must be in it first.
+    engine.batch_writer()->drain_table_tail(database, table);
+    const storage::segment::StorageContext& ctx = *engine.context();
+    const fs::path table_dir = storage::segment_manager::join_table_dir(engine.data_dir(), database, table);
+    storage::memtable::MemtableStore& store = *engine.memtables();
+
+    const MemtableDeletion* swapped = nullptr;
+    bool done = false;
+    const ScopeExit undo([&] {
+        if (done) return;
+        if (swapped) conflict_delete_restore_swapped(ctx, table_dir, *swapped);
+        try {
+            // Its error is not the statement's: the failure that got here is.
+            (void)dml_delete::rollback_replace_delete(engine, locks, record);
+        } catch (...) {
+        }
+    });
+    for (const MemtableDeletion& d : deletions) {
+        const std::uint64_t before = d.batch_before->num_rows();
+        const std::uint64_t after = d.surviving->num_rows();
+        if (!d.memtable->replace_pending_batch(ctx, d.surviving)) {
+            throw DbError::internal("REPLACE conflict delete raced with a memtable flush");
+        }
+        swapped = &d;
+        store.remap_key_index(*d.memtable, d.deleted_positions, before);
+        // A transaction's memtable has no tail yet: its rows reach one only when the transaction commits.
+        if (d.memtable->owner_txn() == 0 &&
+            !tail::sidecar::write_delete_sidecar(ctx, table_dir, d.memtable->id(), d.deleted_positions,
+                                                 statement_record)) {
+            if (after > 0) {
+                tail::api::write_tail_file(ctx, table_dir, d.memtable->id(), d.memtable->partition(), *d.surviving);
+            } else {
+                tail::api::write_clear_marker(ctx, table_dir, d.memtable->id());
+            }
+        }
+        record.memtable_restores.push_back(MemtableRestore{d.memtable, d.batch_before});
+        swapped = nullptr;
+        record.rows_removed += before - after;
+    }
+    done = true;
+    return record;
+}
+
+void merge_delete_records(RowDeleteRecord& target, RowDeleteRecord&& source) {
+    auto append = [](auto& to, auto& from) {
+        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+        from.clear();
+    };
+    append(target.segment_restores, source.segment_restores);
+    append(target.replaced_segment_rows, source.replaced_segment_rows);
+    append(target.memtable_restores, source.memtable_restores);
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t rows = source.rows_removed;
+    target.rows_removed = target.rows_removed > kMax - rows ? kMax : target.rows_removed + rows;
+    source.rows_removed = 0;
+}
+
+}  // namespace korvel::sql::execution::replace
