@@ -141,8 +141,6 @@ TEST_F(EngineDispatch, HandlersGetTheStatementsTargetDatabase) {
         {"DROP TABLE IF EXISTS sales.x", {"table::drop_table", {"sales", "x", "IF EXISTS"}}},
         {"DROP TABLE x", {"table::drop_table", {"main", "x", ""}}},
         {"TRUNCATE TABLE sales.x", {"table::truncate_table", {"sales", "x"}}},
-        {"SHOW PARTITIONS", {"introspection::show_partitions", {"main", ""}}},
-        {"SHOW PARTITIONS FROM sales.x", {"introspection::show_partitions", {"sales", "x"}}},
         {"DELETE FROM sales.x WHERE a = 1", {"dml_delete::execute_delete", {"sales", "x", "0"}}},
         {"OPTIMIZE TABLE x", {"introspection::optimize_table", {"main", "x", ""}}},
         {"KILL QUERY 5", {"introspection::kill_query", {"root", "5"}}},

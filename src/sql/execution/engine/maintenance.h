@@ -1,7 +1,7 @@
 #pragma once
-// The table maintenance the background threads call whose own work is not built yet. Stand-ins: each
-// records its call in the engine's handler calls and does nothing else, until the TTL purge and OPTIMIZE
-// with its index rebuild arrive and replace them (the recorder argument goes with them).
+// The table maintenance the background threads call whose own work is not built yet. Stand-in: it
+// records its call in the engine's handler calls and does nothing else, until OPTIMIZE with its index
+// rebuild arrives and replaces it (the recorder argument goes with it).
 
 #include <cstdint>
 #include <filesystem>
@@ -22,17 +22,9 @@ class SegmentManager;
 }  // namespace korvel::storage::segment_manager
 
 namespace korvel::sql::execution::engine {
-class Engine;
 namespace core {
 class HandlerCalls;
 }  // namespace core
-
-namespace ttl_purge {
-// Stand-in, recorded as "ttl_purge::purge_table" with no arguments: one TTL pass over every table with a
-// TTL. The live rows removed (0 here), or its error.
-std::uint64_t purge_table(Engine& engine);
-}  // namespace ttl_purge
-
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::ddl::table {
