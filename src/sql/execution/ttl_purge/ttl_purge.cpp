@@ -49,40 +49,52 @@ constexpr std::chrono::milliseconds kTtlPurgeFirstWait{50};
 struct TtlPurgeCandidate {
     std::string database;
     std::string table;
+    fs::path table_dir;  // <data_dir>/<database>/<table>
 };
 
-std::vector<TtlPurgeCandidate> ttl_purge_candidates(const engine::Catalogs& catalogs) {
-    std::vector<TtlPurgeCandidate> out;
-    std::shared_lock read(catalogs.lock);
-    for (const auto& [db, catalog] : catalogs.map) {
-        for (const auto& [name, meta] : catalog.tables) {
-            if (purge_eligible(*meta)) out.push_back({db, name});
+std::vector<TtlPurgeCandidate> ttl_purge_candidates(const engine::Catalogs& catalogs, const fs::path& data_dir) {
+    std::vector<std::pair<std::string, std::string>> names;
+    {
+        std::shared_lock read(catalogs.lock);
+        for (const auto& [db, catalog] : catalogs.map) {
+            for (const auto& [name, meta] : catalog.tables) {
+                if (purge_eligible(*meta)) names.emplace_back(db, name);
+            }
         }
+    }
+    // One path parse per table (a path join parses again): the pass's own work beside the listing is small.
+    std::vector<TtlPurgeCandidate> out;
+    out.reserve(names.size());
+    std::string dir = data_dir.native();
+    if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+    const std::size_t base = dir.size();
+    for (auto& [db, table] : names) {
+        dir.resize(base);
+        dir.append(db).append("/").append(table);
+        out.push_back({std::move(db), std::move(table), fs::path(dir)});
     }
     return out;
 }
 
-// The partition key of a segment file name the purge works on, none for any other name.
+// The partition key of a segment file name the purge works on, none for any other name. Read in place:
+// a pass looks at every file of every eligible table.
 std::optional<std::string> ttl_purge_file_key(const fs::path& entry) {
-    const std::optional<std::string> name = storage::segment::path_text::utf8_file_name(entry);
-    if (!name || name->size() <= 3 || !name->starts_with('p') || !name->ends_with(".dat")) return std::nullopt;
-    return storage::partition::partition_key_from_file_name(*name);
+    std::string_view name = entry.native();
+    if (!name.ends_with(".dat")) return std::nullopt;
+    if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (name.size() <= 3 || !name.starts_with('p')) return std::nullopt;
+    if (!storage::segment::path_text::is_valid_utf8(name)) return std::nullopt;
+    return storage::partition::partition_key_from_file_name(name);
 }
 
-// The directory's partition segment files by key; none when the directory does not exist.
-std::optional<engine::PartitionFileMap> ttl_purge_group_files(const platform::FileLayer& files, const fs::path& dir) {
-    std::vector<fs::path> entries;
+// The directory's entries; none when the directory does not exist.
+std::optional<std::vector<fs::path>> ttl_purge_list(const platform::FileLayer& files, const fs::path& dir) {
     try {
-        entries = files.list(dir);
+        return files.list(dir);
     } catch (const DbError& e) {
         if (e.kind() == ErrorKind::Io && e.os_code() == ENOENT) return std::nullopt;
         throw;
     }
-    engine::PartitionFileMap groups;
-    for (fs::path& entry : entries) {
-        if (std::optional<std::string> key = ttl_purge_file_key(entry)) groups[*key].push_back(std::move(entry));
-    }
-    return groups;
 }
 
 // CLOCK_REALTIME in microseconds, 0 before 1970.
@@ -185,22 +197,32 @@ std::int64_t ttl_purge_one_table(engine::Engine& engine, const engine::Backgroun
     }
     const std::shared_ptr<const schema::TableMeta> meta = engine.table_meta(db, table);
     if (!meta || !purge_eligible(*meta)) return 0;
-    const fs::path table_dir = engine.data_dir() / db / table;
-    std::optional<engine::PartitionFileMap> groups = ttl_purge_group_files(engine.files(), table_dir);
-    if (!groups) return 0;
+    const fs::path& table_dir = candidate.table_dir;
+    const std::optional<std::vector<fs::path>> entries = ttl_purge_list(engine.files(), table_dir);
+    if (!entries) return 0;
+
+    // Only expired keys are kept: a key with files that has not expired is not expired as a catalog entry
+    // either, and most passes find nothing, so they allocate nothing per file.
+    const std::int64_t now_us = ttl_purge_now_us(timing);
+    const auto expired_now = [&](std::string_view key) {
+        return engine::partition_expired(*meta->ttl, *meta, now_us, key);
+    };
+    engine::PartitionFileMap groups;
+    for (const fs::path& entry : *entries) {
+        std::optional<std::string> key = ttl_purge_file_key(entry);
+        if (key && !groups.contains(*key) && expired_now(*key)) groups.try_emplace(std::move(*key));
+    }
     // A partition whose rows are all still in memory has no file yet; its memtables are flushed and purged
     // the same way.
-    for (const storage::memtable::MemtablePtr& m : memtables) groups->try_emplace(m->partition());
-
-    const std::int64_t now_us = ttl_purge_now_us(timing);
-    std::vector<std::string> on_disk;
-    for (const auto& [key, paths] : *groups) {
-        if (engine::partition_expired(*meta->ttl, *meta, now_us, key)) on_disk.push_back(key);
+    for (const storage::memtable::MemtablePtr& m : memtables) {
+        if (!groups.contains(m->partition()) && expired_now(m->partition())) groups.try_emplace(m->partition());
     }
+    std::vector<std::string> on_disk;
+    for (const auto& [key, paths] : groups) on_disk.push_back(key);
     std::vector<std::string> expired = on_disk;
     std::span<const schema::PartitionInfo> rest = meta->partitions;
     while (std::optional<std::string> key =
-               engine::next_expired_catalog_partition(rest, {*groups, *meta->ttl, *meta, now_us})) {
+               engine::next_expired_catalog_partition(rest, {groups, *meta->ttl, *meta, now_us})) {
         expired.push_back(std::move(*key));
     }
     if (expired.empty()) return 0;
@@ -241,7 +263,7 @@ std::uint64_t purge_table(engine::Engine& engine, const engine::BackgroundTiming
     const std::atomic<bool> never_stopped{false};
     const RetrySleep sleep = [&](std::chrono::milliseconds wait) { timing.sleep_for(never_stopped, wait); };
     std::uint64_t total = 0;
-    for (const TtlPurgeCandidate& candidate : ttl_purge_candidates(*engine.catalogs())) {
+    for (const TtlPurgeCandidate& candidate : ttl_purge_candidates(*engine.catalogs(), engine.data_dir())) {
         const std::int64_t rows = ttl_purge_one_table(engine, timing, sleep, candidate);
         if (rows > 0) total = base::saturating_add(total, static_cast<std::uint64_t>(rows));
     }
