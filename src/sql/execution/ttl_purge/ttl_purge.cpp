@@ -142,8 +142,9 @@ bool ttl_purge_contains(const std::vector<std::string>& keys, std::string_view k
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-// Steps 8 to 11 of one table: its catalog entries and row count, the save, the index snapshots and the
-// event. The rows to add to the pass total; 0 when the table went meanwhile.
+// The catalog side of one table after its files went: its entries without files and its row count, the
+// save, the index snapshots and the event. The rows to add to the pass total; 0 when the table went
+// meanwhile.
 std::int64_t ttl_purge_update_catalog(engine::Engine& engine, const std::string& db, const std::string& table,
                                       const fs::path& table_dir, const std::vector<std::string>& expired,
                                       std::int64_t rows) {
