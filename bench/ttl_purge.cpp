@@ -77,7 +77,7 @@ void BM_TtlPassNothingExpired(benchmark::State& state) {
             for (const fs::path& dir : dirs) sink += files.list(dir).size();
         };
         double pass_ns = 0, base_ns = 0;
-        for (auto _ : state) std::tie(pass_ns, base_ns) = korvel::bench::compare(7, 3, pass, baseline);
+        for (auto _ : state) std::tie(pass_ns, base_ns) = korvel::bench::compare(15, 3, pass, baseline);
         benchmark::DoNotOptimize(sink);
         korvel::bench::set_ratio_counters(state, "", "pass", pass_ns, "list", base_ns);
         e->shutdown();
