@@ -83,7 +83,17 @@ class EngineCloseOfDay : public EngineTest {
         close_of_day_thread(*state_);
     }
     std::size_t archived() const { return engine_->handler_calls().calls_of("Engine::close_of_day_archive").size(); }
-    std::size_t purges() const { return engine_->handler_calls().calls_of("ttl_purge::purge_table").size(); }
+    // Passes so far, told by an expired catalog entry of a TTL table that each pass removes.
+    std::size_t purges() const { return purge_events_; }
+    void arm_purge_probe() {
+        std::unique_lock write(engine_->catalogs()->lock);
+        engine_->catalogs()->map.at("main").table_mut("e")->partitions = {schema::PartitionInfo{.key = "20000101"}};
+    }
+    void count_purge(const common::log::CaptureSink& sink) {
+        for (const auto& e : sink.events()) {
+            if (e.message == "ttl purge: dropped expired partitions") ++purge_events_;
+        }
+    }
     void set_meta(const std::function<void(schema::TableMeta&)>& change) {
         std::unique_lock write(engine_->catalogs()->lock);
         change(*engine_->catalogs()->map.at("main").table_mut("h"));
@@ -93,6 +103,7 @@ class EngineCloseOfDay : public EngineTest {
     std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::time_point(1000s);
     system_clock::time_point wall_;
     std::optional<std::int32_t> offset_ = 0;
+    std::size_t purge_events_ = 0;
 };
 
 TEST_F(EngineCloseOfDay, FiresOnceAtTheCloseMinuteEachDay) {
@@ -163,14 +174,22 @@ TEST_F(EngineCloseOfDay, AnUnparseableCloseTimeIsLoggedEveryTickAndNeverFires) {
 }
 
 TEST_F(EngineCloseOfDay, TheTtlPurgeRunsAtSixtySecondsThenEveryOtherTick) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open({.files = platform::FileLayer(faults)});
+    ASSERT_EQ(error_of("CREATE TABLE e (ts TIMESTAMP, id INT64) PARTITION BY DAY(ts) TTL (ts, 60)"), "ok");
     fresh_state();
+    wall_ = cod_utc(5, 12, 0, 0);
     std::vector<std::size_t> seen;
     for (int i = 0; i < 5; ++i) {
+        arm_purge_probe();
+        common::log::ScopedCapture cap;
         close_of_day_thread(*state_);
+        count_purge(cap.sink());
         seen.push_back(purges());
     }
     EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 1, 2, 2}));
-    engine_->handler_calls().fail_next("ttl_purge::purge_table", DbError::storage("purge broke"));
+    // A pass that cannot list a table directory fails, and the thread goes on.
+    faults->add({platform::FileOp::List, EIO, "main/e", 0, 0});
     common::log::ScopedCapture cap;
     close_of_day_thread(*state_);
     EXPECT_TRUE(cap.sink().contains("ttl purge: run failed"));

@@ -9,9 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
-#include "base/scope_exit.h"
 #include "common/config/engine_settings.h"
 #include "common/query_cancel.h"
 #include "sql/engine_bulk_test_util.h"
@@ -255,25 +256,38 @@ TEST_F(ConstraintEngineTest, AUniqueIndexWithoutSnapshotIsScannedAndTheNextCheck
               "ok");
 }
 
-// A query memory limit of 0 is no limit: the scan's build must not be refused its first entry.
+// A query memory limit of 0 is no limit: the scan's build must not be refused its first entry. The limits
+// are installed once per process, so the test runs in a child of its own, the first to install them.
 TEST_F(ConstraintEngineTest, TheValidationScanRunsWithoutAMemoryLimit) {
-    const common::config::ExecutionLimits before = common::config::buffer_settings();
-    common::config::ExecutionLimits unlimited = before;
-    unlimited.query_memory_limit_mb = 0;
-    common::config::install_buffer_settings(unlimited);
-    ScopeExit restore([&] { common::config::install_buffer_settings(before); });
-    open();
-    ASSERT_EQ(engine_->context()->settings().limits.query_memory_limit_mb, 0u);
-    ASSERT_EQ(error_of("CREATE TABLE w (id INT64, v INT64, UNIQUE KEY uv (v))"), "ok");
-    ASSERT_EQ(bulk(rows_of("w", {1, 2, 3})), "3");
-    engine_->index_manager()->remove_index_files("main", "w", "uv");
-    const std::vector<ColumnDef> defs = table_meta("main", "w")->columns;
-    const types::RecordBatch batch = batch_of(defs, {{i64(9), i64(90)}});
-    EXPECT_EQ(error_text([&] {
-                  constraints::check_unique_key(*engine_, "main", "w", defs, std::vector<std::size_t>{1}, "uv", &batch);
-              }),
-              "ok");
-    EXPECT_TRUE(engine_->index_manager()->load_state("main", "w", "uv"));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            common::config::ExecutionLimits unlimited = common::config::buffer_settings();
+            unlimited.query_memory_limit_mb = 0;
+            common::config::install_buffer_settings(unlimited);
+            int failed = 0;
+            const auto expect = [&](bool ok, const char* what) {
+                if (ok) return;
+                std::fprintf(stderr, "%s\n", what);
+                failed = 1;
+            };
+            open();
+            expect(engine_->context()->settings().limits.query_memory_limit_mb == 0, "the limit of 0 is not in force");
+            expect(error_of("CREATE TABLE w (id INT64, v INT64, UNIQUE KEY uv (v))") == "ok", "create table");
+            expect(bulk(rows_of("w", {1, 2, 3})) == "3", "bulk load");
+            engine_->index_manager()->remove_index_files("main", "w", "uv");
+            const std::vector<ColumnDef> defs = table_meta("main", "w")->columns;
+            const types::RecordBatch batch = batch_of(defs, {{i64(9), i64(90)}});
+            expect(error_text([&] {
+                       constraints::check_unique_key(*engine_, "main", "w", defs, std::vector<std::size_t>{1}, "uv",
+                                                     &batch);
+                   }) == "ok",
+                   "the validation scan");
+            expect(static_cast<bool>(engine_->index_manager()->load_state("main", "w", "uv")), "no index state");
+            TearDown();
+            std::_Exit(failed);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConstraintEngineTest, ExplicitValuesRaiseTheAutoIncrementCounter) {

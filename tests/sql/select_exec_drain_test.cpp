@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/error.h"
-#include "base/scope_exit.h"
 #include "common/config/engine_settings.h"
 #include "common/query_cancel.h"
 #include "operators_test_util.h"
@@ -99,22 +100,36 @@ TEST(DrainPipeline, TheResultLimitIsTheSmallestOfItsThreeBounds) {
     }
 }
 
+// The limits are installed once per process: the small one lives in a child of its own, so that no later
+// test of this process runs under it.
 TEST(DrainPipeline, AResultPastTheLimitFailsAndOneAtItPasses) {
-    const config::ExecutionLimits before = config::buffer_settings();
-    const std::uint64_t one = scan::batch_memory_size(op_ints(100));
-    config::ExecutionLimits small = before;
-    small.max_message_size = 2 * (2 * one);  // room for two batches exactly
-    config::install_buffer_settings(small);
-    ScopeExit restore([&] { config::install_buffer_settings(before); });
-    const DrainedRows two = drain_pipeline(op_preloaded({op_ints(100), op_ints(100)}));
-    EXPECT_EQ(two.batches.size(), 2u);
-    try {
-        (void)drain_pipeline(op_preloaded({op_ints(100), op_ints(100), op_ints(100)}));
-        ADD_FAILURE() << "accepted";
-    } catch (const DbError& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
-        EXPECT_EQ(e.message(), "query result exceeded memory limit of 0 MB; add filters or LIMIT");
-    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::uint64_t one = scan::batch_memory_size(op_ints(100));
+            config::ExecutionLimits small = config::buffer_settings();
+            small.max_message_size = 2 * (2 * one);  // room for two batches exactly
+            config::install_buffer_settings(small);
+            int failed = 0;
+            const DrainedRows two = drain_pipeline(op_preloaded({op_ints(100), op_ints(100)}));
+            if (two.batches.size() != 2) {
+                std::fprintf(stderr, "two batches gave %zu\n", two.batches.size());
+                failed = 1;
+            }
+            try {
+                (void)drain_pipeline(op_preloaded({op_ints(100), op_ints(100), op_ints(100)}));
+                std::fprintf(stderr, "accepted\n");
+                failed = 1;
+            } catch (const DbError& e) {
+                if (e.kind() != ErrorKind::ResourceBusy ||
+                    e.message() != "query result exceeded memory limit of 0 MB; add filters or LIMIT") {
+                    std::fprintf(stderr, "%s\n", e.display().c_str());
+                    failed = 1;
+                }
+            }
+            std::_Exit(failed);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "sql/execution/ddl/table.h"
 #include "sql/execution/engine/engine.h"
-#include "sql/execution/engine/maintenance.h"
+#include "sql/execution/ttl_purge/ttl_purge.h"
 
 namespace korvel::sql::execution::engine {
 
@@ -47,7 +47,7 @@ void close_of_day_ttl_purge(CloseOfDayState& s) {
         s.last_ttl_purge = now;
     }
     try {
-        ttl_purge::purge_table(*s.engine);
+        ttl_purge::purge_table(*s.engine, s.timing);
     } catch (const DbError& e) {
         log::warn(kCloseOfDayTarget, "ttl purge: run failed", {{"error", e.display()}});
     }

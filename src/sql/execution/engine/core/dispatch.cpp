@@ -23,6 +23,7 @@
 #include "sql/execution/ddl/introspection_analyze.h"
 #include "sql/execution/ddl/introspection_flush.h"
 #include "sql/execution/ddl/introspection_optimize.h"
+#include "sql/execution/ddl/introspection_partitions.h"
 #include "sql/execution/ddl/introspection_processlist.h"
 #include "sql/execution/ddl/table.h"
 #include "sql/execution/ddl/table/alter_table.h"
@@ -193,9 +194,6 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
     core::HandlerCalls& calls = handler_calls();
     const std::uint64_t txn = session.txn();
     const std::string& current = session.database;
-    const auto optional_table = [&](const std::optional<parser::ObjectName>& t) {
-        return t ? std::vector<std::string>{target_db(*t, session), t->name} : std::vector<std::string>{current, ""};
-    };
     QueryResult result = statement.visit(
         core::Overloaded{
             [&](const Statement::CreateIndex& s) {
@@ -284,7 +282,9 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
             [&](const Statement::ShowRoles&) { return execution::ddl::introspection::show_roles(*this); },
             [&](const Statement::ShowGrants& s) { return execution::ddl::introspection::show_grants(*this, s.user); },
             [&](const Statement::ShowPartitions& s) {
-                return calls.record("introspection::show_partitions", optional_table(s.table));
+                if (!s.table) return execution::ddl::introspection::show_partitions(*this, current, std::nullopt);
+                return execution::ddl::introspection::show_partitions(*this, target_db(*s.table, session),
+                                                                      s.table->name);
             },
             [&](const Statement::ShowStats&) { return execution::ddl::introspection::show_stats(*this, current); },
             [&](const Statement::ShowPerformanceBaselines&) {
