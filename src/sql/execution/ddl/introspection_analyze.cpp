@@ -20,15 +20,6 @@ namespace {
 
 constexpr std::string_view kAnalyzeTarget = "korvel::sql::execution::introspection";
 
-schema::TableMeta analyze_copy_meta(engine::Engine& engine, const std::string& database, const std::string& table) {
-    const engine::Catalogs& catalogs = *engine.catalogs();
-    std::shared_lock read(catalogs.lock);
-    const schema::DatabaseCatalog* catalog = engine::catalog::find_database(catalogs.map, database);
-    if (!catalog) throw DbError::sql(fmt::format("database '{}' does not exist", database));
-    const schema::TableMeta* meta = catalog->get_table(table);
-    if (!meta) throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
-    return *meta;
-}
 
 }  // namespace
 
@@ -52,9 +43,9 @@ std::int64_t analyze_seconds_since_epoch(std::chrono::system_clock::time_point t
 std::uint64_t analyze_table(engine::Engine& engine, const std::string& database, const std::string& table,
                             const AnalyzeClock& clock) {
     // A missing table is refused before the flush, which would save the database's catalog.
-    (void)analyze_copy_meta(engine, database, table);
+    (void)engine.existing_table_meta(database, table);
     engine.flush_table_buffers(database, table);
-    const schema::TableMeta meta = analyze_copy_meta(engine, database, table);
+    const schema::TableMeta meta = *engine.existing_table_meta(database, table);
     const std::vector<engine::CompositeGroup> groups = analyze_composite_groups(meta);
     storage::segment_manager::analyze::SegmentStatistics pass = storage::segment_manager::analyze::analyze_table(
         *engine.segment_manager(), database, table, meta.columns, groups);
@@ -70,9 +61,7 @@ std::uint64_t analyze_table(engine::Engine& engine, const std::string& database,
     {
         engine::Catalogs& catalogs = *engine.catalogs();
         std::unique_lock write(catalogs.lock);
-        schema::DatabaseCatalog* catalog = engine::catalog::find_database(catalogs.map, database);
-        if (!catalog) throw DbError::sql(fmt::format("database '{}' does not exist", database));
-        schema::TableMeta* target = catalog->table_mut(table);
+        schema::TableMeta* target = engine::catalog::require_database(catalogs.map, database).table_mut(table);
         if (!target) throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
         target->statistics = std::move(stats);
         // A failed save keeps the statistics in memory; the next save of the database writes them.

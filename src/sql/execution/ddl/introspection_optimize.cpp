@@ -27,21 +27,12 @@ namespace {
 
 constexpr std::string_view kOptimizeTarget = "korvel::sql::execution::introspection";
 
-schema::TableMeta optimize_copy_meta(engine::Engine& engine, const std::string& database, const std::string& table) {
-    const engine::Catalogs& catalogs = *engine.catalogs();
-    std::shared_lock read(catalogs.lock);
-    const schema::DatabaseCatalog* catalog = engine::catalog::find_database(catalogs.map, database);
-    if (!catalog) throw DbError::sql(fmt::format("database '{}' does not exist", database));
-    const schema::TableMeta* meta = catalog->get_table(table);
-    if (!meta) throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
-    return *meta;
-}
 
 }  // namespace
 
 std::uint64_t optimize_table(engine::Engine& engine, const std::string& database, const std::string& table,
                              const std::optional<std::string>& partition) {
-    const schema::TableMeta meta = optimize_copy_meta(engine, database, table);
+    const schema::TableMeta meta = *engine.existing_table_meta(database, table);
     if (partition) {
         for (const std::string& key : compactor::partition_selector(*partition)) {
             engine.optimize_flush_table(database, table, key);

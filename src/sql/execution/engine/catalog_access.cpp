@@ -4,6 +4,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
+#include "base/error.h"
+
 #include "sql/execution/ddl/identifier.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/schema/catalog_files.h"
@@ -17,6 +21,22 @@ std::shared_ptr<const schema::TableMeta> Engine::table_meta(std::string_view dat
     std::shared_lock read(catalogs_->lock);
     const schema::DatabaseCatalog* found = catalog::find_database(catalogs_->map, database);
     return found ? found->get_table_entry(table) : nullptr;
+}
+
+std::shared_ptr<const schema::TableMeta> Engine::existing_table_meta(std::string_view database,
+                                                                    std::string_view table) const {
+    std::shared_lock read(catalogs_->lock);
+    const schema::DatabaseCatalog* found = catalog::find_database(catalogs_->map, database);
+    if (!found) throw DbError::sql(fmt::format("database '{}' does not exist", database));
+    std::shared_ptr<const schema::TableMeta> meta = found->get_table_entry(table);
+    if (!meta) throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
+    return meta;
+}
+
+schema::DatabaseCatalog& catalog::require_database(CatalogMap& map, std::string_view database) {
+    schema::DatabaseCatalog* found = find_database(map, database);
+    if (!found) throw DbError::sql(fmt::format("database '{}' does not exist", database));
+    return *found;
 }
 
 bool Engine::database_exists(std::string_view database) const {

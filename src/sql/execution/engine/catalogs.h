@@ -32,6 +32,8 @@ inline const storage::catalog::schema::DatabaseCatalog* find_database(const Cata
     auto it = map.find(std::string(database));
     return it == map.end() ? nullptr : &it->second;
 }
+// The catalog stored under this name, or `Sql` "database '{}' does not exist"; under the catalogs lock.
+storage::catalog::schema::DatabaseCatalog& require_database(CatalogMap& map, std::string_view database);
 }  // namespace catalog
 
 }  // namespace korvel::sql::execution::engine

@@ -186,6 +186,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // The table's record itself (shared, replaced rather than changed by DDL), or none.
     std::shared_ptr<const storage::catalog::schema::TableMeta> table_meta(std::string_view database,
                                                                           std::string_view table) const;
+    // The table's metadata as `table_meta` gives it, or `Sql` "database '{}' does not exist" / "table '{}.{}'
+    // does not exist".
+    std::shared_ptr<const storage::catalog::schema::TableMeta> existing_table_meta(std::string_view database,
+                                                                                   std::string_view table) const;
     bool database_exists(std::string_view database) const;
     // A standby's catalog of `database` after the primary replaced its file: read and parsed before the
     // write lock is taken (an absent file gives an empty catalog, created and saved under the lock), then

@@ -294,13 +294,8 @@ engine::QueryResult alter_table(engine::Engine& engine, const std::string& datab
 
 engine::QueryResult alter_column_layout(engine::Engine& engine, const std::string& database,
                                         const std::string& table, const std::vector<AlterOp>& operations) {
-    {
-        // Nothing is locked, flushed or dropped for a table that is not there.
-        std::shared_lock read(engine.catalogs()->lock);
-        const schema::DatabaseCatalog* catalog = engine::catalog::find_database(engine.catalogs()->map, database);
-        if (!catalog) throw DbError::sql(fmt::format("database '{}' does not exist", database));
-        if (!catalog->get_table(table)) throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
-    }
+    // Nothing is locked, flushed or dropped for a table that is not there.
+    (void)engine.existing_table_meta(database, table);
     engine::QueryResult result = engine::QueryResult::affected(0);
     engine.batch_writer()->with_table_locks(database, table, [&](const storage::batch_writer::HeldTableLocks& held) {
         DdlWorkNeighbours neighbours(engine, &held);

@@ -207,14 +207,7 @@ engine::QueryResult drop_index(engine::Engine& engine, const std::string& databa
 
 engine::QueryResult rebuild_unique_index(engine::Engine& engine, const std::string& database,
                                          const std::string& table, const std::optional<std::string>& name) {
-    std::shared_ptr<const schema::TableMeta> meta;
-    {
-        std::shared_lock read(engine.catalogs()->lock);
-        const schema::DatabaseCatalog* catalog = engine::catalog::find_database(engine.catalogs()->map, database);
-        if (!catalog) throw DbError::sql(fmt::format("database '{}' does not exist", database));
-        meta = catalog->get_table_entry(table);
-        if (!meta) throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
-    }
+    const std::shared_ptr<const schema::TableMeta> meta = engine.existing_table_meta(database, table);
     std::vector<storage::segment_manager::write_bodies::UniqueIndexDef> defs;
     defs.reserve(meta->unique_indexes.size());
     for (const schema::UniqueIndexMeta& u : meta->unique_indexes) defs.push_back({u.name, u.columns});

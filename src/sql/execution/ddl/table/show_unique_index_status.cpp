@@ -69,15 +69,7 @@ UniqueStatusRow unique_status_of(engine::Engine& engine, const std::string& data
 
 engine::QueryResult show_unique_index_status(engine::Engine& engine, const std::string& database,
                                              const std::string& table) {
-    std::shared_ptr<const schema::TableMeta> meta;
-    {
-        std::shared_lock read(engine.catalogs()->lock);
-        const schema::DatabaseCatalog* catalog =
-            engine::catalog::find_database(engine.catalogs()->map, database);
-        if (!catalog) throw DbError::sql(fmt::format("database '{}' does not exist", database));
-        meta = catalog->get_table_entry(table);
-        if (!meta) throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
-    }
+    const std::shared_ptr<const schema::TableMeta> meta = engine.existing_table_meta(database, table);
     const std::vector<ColumnDef> columns = meta->columns;
 
     std::vector<ColumnDef> out_schema;
