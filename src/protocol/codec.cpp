@@ -38,6 +38,12 @@ FrameCodec FrameCodec::with_compression_threshold(std::uint64_t threshold) const
     return c;
 }
 
+FrameCodec FrameCodec::with_max_inflated_size(std::uint64_t bytes) const {
+    FrameCodec c = *this;
+    c.max_inflated_size_ = bytes;
+    return c;
+}
+
 void FrameCodec::encode(const Frame& frame, std::vector<std::uint8_t>& send_buffer) const {
     std::span<const std::uint8_t> payload = frame.payload.span();
     std::vector<std::uint8_t> compressed;
@@ -83,7 +89,9 @@ std::optional<Frame> FrameCodec::decode(ReceiveBuffer& buffer) const {
     buffer.consume(kHeaderSize);
     SharedBytes payload = buffer.take_front(static_cast<std::size_t>(n));
     if (!is_inflation_exempt(type) && payload.size() >= 8 && payload[0] == 0x78) {
-        if (auto inflated = compress::zlib_decompress(payload.span())) payload = SharedBytes(std::move(*inflated));
+        if (auto inflated = compress::zlib_decompress(payload.span(), static_cast<std::size_t>(max_inflated_size_))) {
+            payload = SharedBytes(std::move(*inflated));
+        }
     }
     return Frame(type, std::move(payload));
 }

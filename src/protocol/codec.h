@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/compress.h"
 #include "protocol/message_type.h"
 #include "protocol/receive_buffer.h"
 #include "protocol/shared_bytes.h"
@@ -52,6 +53,9 @@ class FrameCodec {
     FrameCodec with_max_bulk_message_size(std::uint64_t value) const;
     // Payloads longer than `threshold` are compressed; `kNeverCompress` turns compression off.
     FrameCodec with_compression_threshold(std::uint64_t threshold) const;
+    // A received payload inflates only while its output stays within `bytes`; past it the payload is
+    // kept as sent (the default bound is `compress::kMaxInflatedBytes`).
+    FrameCodec with_max_inflated_size(std::uint64_t bytes) const;
 
     std::uint64_t max_message_size() const { return max_message_size_; }
     std::uint64_t max_bulk_message_size() const { return max_bulk_message_size_; }
@@ -71,6 +75,7 @@ class FrameCodec {
     std::uint64_t max_message_size_;
     std::uint64_t max_bulk_message_size_;
     std::uint64_t compression_threshold_ = kDefaultCompressionThreshold;
+    std::uint64_t max_inflated_size_ = compress::kMaxInflatedBytes;
 };
 
 // A u32-length-prefixed UTF-8 string inside a payload, as a view into the input, and the bytes after it.

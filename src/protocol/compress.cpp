@@ -66,14 +66,15 @@ std::vector<std::uint8_t> zlib_compress(std::span<const std::uint8_t> input) {
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> zlib_decompress(std::span<const std::uint8_t> input) {
+std::optional<std::vector<std::uint8_t>> zlib_decompress(std::span<const std::uint8_t> input,
+                                                         std::size_t max_output) {
     if (input.size() < 8) return std::nullopt;
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) return std::nullopt;
     ScopeExit end_stream([&] { inflateEnd(&stream); });
 
     // Output never passes the limit by more than one step, so the buffer never needs to hold more.
-    constexpr std::size_t kMaxOutput = kMaxInflatedBytes + kInflateStep;
+    const std::size_t kMaxOutput = max_output + kInflateStep;
     std::vector<std::uint8_t> out;
     out.reserve(std::min(std::max(2 * input.size(), kInflateStep), kMaxOutput));
     std::size_t fed = 0;
@@ -101,7 +102,7 @@ std::optional<std::vector<std::uint8_t>> zlib_decompress(std::span<const std::ui
         }
         if (code != Z_OK) return std::nullopt;  // bad header or data, checksum, dictionary, or no progress
         if (step == 0 && stream.avail_in == 0 && fed == input.size()) return std::nullopt;  // ends inside
-        if (produced > kMaxInflatedBytes) return std::nullopt;
+        if (produced > max_output) return std::nullopt;
     }
 }
 

@@ -18,7 +18,8 @@ inline constexpr std::size_t kInflateStep = 16 * 1024;
 std::vector<std::uint8_t> zlib_compress(std::span<const std::uint8_t> input);
 
 // The inflated bytes when the input is at least 8 bytes and exactly one complete, valid zlib stream whose
-// output stays within kMaxInflatedBytes (+ one step); none otherwise.
-std::optional<std::vector<std::uint8_t>> zlib_decompress(std::span<const std::uint8_t> input);
+// output stays within `max_output` (+ one step); none otherwise.
+std::optional<std::vector<std::uint8_t>> zlib_decompress(std::span<const std::uint8_t> input,
+                                                         std::size_t max_output = kMaxInflatedBytes);
 
 }  // namespace korvel::protocol::compress

@@ -377,6 +377,20 @@ TEST(FrameDecode, PayloadInflatingPastTheBoundStaysAsReceived) {
     EXPECT_EQ(frame->payload.to_vector(), stream);
 }
 
+// Before LOGIN the server bounds what a payload inflates to by its frame limit.
+TEST(FrameDecode, ASmallerInflationBoundKeepsLargerOutputsAsReceived) {
+    const FrameCodec pre_login = FrameCodec(65536).with_max_inflated_size(65536);
+    const auto fits = zlib_stream(filled(60'000, 0), 1);
+    const auto inflated = decode_bytes(pre_login, framed(message_type::QUERY, fits));
+    ASSERT_TRUE(inflated);
+    EXPECT_EQ(inflated->payload.size(), 60'000u);
+    const auto bomb = zlib_stream(filled(1'000'000, 0), 1);
+    ASSERT_LE(bomb.size(), 65536u);
+    const auto kept = decode_bytes(pre_login, framed(message_type::QUERY, bomb));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->payload.to_vector(), bomb);
+}
+
 TEST(ZlibCompress, RoundTripsAndRefusesShortInput) {
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{100'000}}) {
         SCOPED_TRACE(n);

@@ -454,7 +454,10 @@ asio::awaitable<std::optional<DbError>> connection_loop(Stream& stream, ConnCont
     const FrameCodec after_login = FrameCodec(cfg.server.max_message_size)
                                        .with_max_bulk_message_size(cfg.server.max_bulk_message_size)
                                        .with_compression_threshold(threshold);
-    const FrameCodec before_login = FrameCodec(kConnPreLoginFrameLimit).with_compression_threshold(threshold);
+    // Before LOGIN nothing a peer sends grows past the frame limit, inflated or not.
+    const FrameCodec before_login = FrameCodec(kConnPreLoginFrameLimit)
+                                        .with_compression_threshold(threshold)
+                                        .with_max_inflated_size(kConnPreLoginFrameLimit);
     auto sh = std::make_shared<ConnShared>(co_await asio::this_coro::executor);
     asio::co_spawn(ctx.strand, conn_reader(stream, sh, before_login, after_login), asio::detached);
 

@@ -76,24 +76,29 @@ asio::awaitable<void> accept_loop(Runtime::Impl& runtime, asio::ip::tcp::accepto
 void serve(Runtime& runtime, const std::shared_ptr<ServerState>& state, StopSignal& stop) {
     Runtime::Impl& impl = runtime.impl();
     if (!impl.blocking) throw InternalFault("serve needs the runtime's blocking pool");
-    asio::ip::tcp::acceptor acceptor = bind_listener(impl.io, state->config->server.listen_addr());
+    // Shared with the stop callback, which may still fire after the loop ended on an error.
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(bind_listener(impl.io, state->config->server.listen_addr()));
     log::info(kServerTarget, fmt::format("korvel listening on {}", state->config->server.listen_addr()));
 
     Strand strand = asio::make_strand(impl.io);
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     std::promise<void> finished;
     std::future<void> done = finished.get_future();
-    stop.arm(runtime, [strand, stopped, &acceptor] {
-        asio::post(strand, [stopped, &acceptor] {
+    stop.arm(runtime, [strand, stopped, acceptor] {
+        asio::post(strand, [stopped, acceptor] {
             stopped->store(true);
             asio::error_code ignored;
-            acceptor.close(ignored);
+            acceptor->close(ignored);
         });
     });
-    asio::co_spawn(strand, accept_loop(impl, acceptor, state, stopped), [&finished](std::exception_ptr) {
+    std::exception_ptr failure;
+    asio::co_spawn(strand, accept_loop(impl, *acceptor, state, stopped), [&finished, &failure](std::exception_ptr e) {
+        failure = e;
         finished.set_value();
     });
     done.wait();
+    // An accept loop that died is a server failure, not a clean stop.
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace korvel::net::server

@@ -76,7 +76,9 @@ asio::awaitable<void> run_request_worker(Runtime::Impl& runtime, std::shared_ptr
     std::optional<SlotPool::Permit> query_permit;
     WorkerOutput out;
     try {
-        const RequestClass cls = classify_request(job.frame);
+        RequestClass cls = classify_request(job.frame);
+        // A peer that has not logged in gets its refusal at once: it waits for no slot and takes none.
+        if (!job.handler->session() && job.frame.msg_type != message_type::REPL_SEGMENT_FETCH) cls = RequestClass::Direct;
         if (cls != RequestClass::Direct) registration = register_running_request(*job.handler, engine, job.token, job.frame);
         const std::uint8_t type = job.frame.msg_type;
         std::optional<SlotPool::Permit> run_permit;
