@@ -268,6 +268,27 @@ TEST_F(DmlDelete, APinnedTableRefusesBeforeAndUnderTheLocks) {
     EXPECT_EQ(deleted("DELETE FROM t WHERE k = 1"), 2u);
 }
 
+// A plan made before an ALTER would read memtable rows and keys by the old layout's positions.
+TEST_F(DmlDelete, ALayoutChangedBeforeTheLocksRefusesAndChangesNothing) {
+    keyed_table();
+    insert_rows("t", 1, 11);
+    const parser::Expr where = parser::testing::expr_of("k = 1");
+    const txn_dml::DmlPlan plan = txn_dml::plan_dml(*engine_, "main", "t", &where);
+    run("ALTER TABLE t ADD COLUMN extra INT64");
+    const auto files = files_of("t");
+    dml_delete::IndexKeyTracker tracker(plan, plan.schema);
+    dml_delete::DeleteContext ctx{.engine = *engine_, .database = "main", .table = "t", .plan = plan, .tracker = tracker};
+    try {
+        engine_->batch_writer()->with_table_locks(
+            "main", "t", [&](const storage::batch_writer::HeldTableLocks& locks) { dml_delete::delete_rows_locked(ctx, locks); });
+        ADD_FAILURE() << "the core ran with a stale plan";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.display(), "resource busy: table 'main.t' changed while the DELETE waited for its locks; retry the statement");
+    }
+    EXPECT_EQ(files_of("t"), files);
+    EXPECT_EQ(deleted("DELETE FROM t WHERE k = 1"), 2u);
+}
+
 TEST_F(DmlDelete, AStandbyRefusesWhateverRoadTheStatementTook) {
     keyed_table();
     insert_rows("t", 1, 4);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <numeric>
 #include <vector>
 
@@ -195,6 +196,13 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
     const std::uint64_t budget = storage::memtable::txn_mutations::mutation_budget_bytes();
 
     if (engine.txn_mutations()->is_table_pinned(ctx.database, ctx.table)) throw_pinned(ctx.database, ctx.table);
+    // The plan was made before the locks: an ALTER in between would have memtable rows and keys read by
+    // positions of a layout they no longer have. Nothing has changed yet, so the statement can be retried.
+    if (const auto now = engine.table_meta(ctx.database, ctx.table);
+        !now || now->columns != plan.meta->columns || now->unique_indexes != plan.meta->unique_indexes) {
+        throw DbError::resource_busy(fmt::format(
+            "table '{}.{}' changed while the DELETE waited for its locks; retry the statement", ctx.database, ctx.table));
+    }
     change_events::ChangeEventCollector events = change_events::new_collector("delete", ctx.database, ctx.table);
     const bool subscribers = delete_has_subscribers(engine);
 
@@ -380,33 +388,43 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
     }
     // Each segment's rewrite is journaled on its own and mostly waits for its syncs, so the segments are
     // rewritten side by side; every one is attempted and the first failure in list order is the answer.
-    const std::vector<std::optional<DbError>> outcomes =
-        common::exec_pool::map(segment_deletions.size(), [&](std::size_t i) -> std::optional<DbError> {
+    struct SegmentOutcome {
+        std::optional<DbError> error;
+        std::exception_ptr fault;  // anything else, e.g. a broken invariant: rethrown as it is
+    };
+    const std::vector<SegmentOutcome> outcomes =
+        common::exec_pool::map(segment_deletions.size(), [&](std::size_t i) -> SegmentOutcome {
             const SegmentDeletion& d = segment_deletions[i];
             try {
                 seal_if_active(engine, ctx, d.path);
                 engine.segment_manager()->apply_segment_deletes(d.path, d.bitmap, d.deleted_after, std::nullopt);
-                return std::nullopt;
+                return {};
             } catch (const DbError& e) {
-                return e;
+                return {e, nullptr};
+            } catch (...) {
+                return {std::nullopt, std::current_exception()};
             }
         });
     std::optional<DbError> first_error;
+    std::exception_ptr first_fault;
     for (std::size_t i = 0; i < segment_deletions.size(); ++i) {
-        if (outcomes[i]) {
-            if (!first_error) first_error = outcomes[i];
+        if (outcomes[i].error || outcomes[i].fault) {
+            if (outcomes[i].fault && !first_fault) first_fault = outcomes[i].fault;
+            if (outcomes[i].error && !first_error) first_error = outcomes[i].error;
             continue;
         }
         ctx.rows_deleted += segment_deletions[i].deleted_after - segment_deletions[i].deleted_before;
         ++ctx.segments_changed;
     }
 
-    if (first_error) {
+    if (first_error || first_fault) {
+        // What did apply is durable: the caches must not keep serving the removed rows.
         invalidate_delete_indexes(engine, ctx.database, ctx.table, plan);
         if (ctx.rows_deleted > 0) {
             engine.invalidate_hot_store(ctx.database, ctx.table);
             record_deleted_best_effort(engine, ctx.database, ctx.table, ctx.rows_deleted);
         }
+        if (first_fault) std::rethrow_exception(first_fault);
         throw *first_error;
     }
     if (ctx.rows_deleted > 0) {
