@@ -234,5 +234,25 @@ TEST_F(TtlPurgeTest, AFailedCatalogSaveKeepsTheRecordAndTheNextPassFinishes) {
     EXPECT_EQ(partition_rows("t"), std::vector<std::string>{"202403|1"});
 }
 
+// One table whose directory cannot be listed fails every pass; the others are still purged.
+TEST_F(TtlPurgeTest, ATableThatKeepsFailingHoldsBackNoOther) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open_engine(1, faults);
+    for (const char* table : {"t1", "t2"}) {
+        create_month_table(table);
+        insert_month(table, "2024-02", 1, 2);
+        insert_month(table, "2024-03", 10, 1);
+        flush(table);
+        set_partitions(table, {"202402", "202403"});
+    }
+    faults->add({platform::FileOp::List, EIO, "main/t1", 0, 0});
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_THROW(purge_at(kFebruaryExpires), DbError);
+    }
+    EXPECT_FALSE(files_of("t1", "202402").empty());
+    EXPECT_TRUE(files_of("t2", "202402").empty());
+    EXPECT_EQ(partitions_of("t2"), std::vector<std::string>{"202403"});
+}
+
 }  // namespace
 }  // namespace korvel::sql::execution::engine::testing

@@ -264,10 +264,18 @@ std::uint64_t purge_table(engine::Engine& engine, const engine::BackgroundTiming
     const std::atomic<bool> never_stopped{false};
     const RetrySleep sleep = [&](std::chrono::milliseconds wait) { timing.sleep_for(never_stopped, wait); };
     std::uint64_t total = 0;
+    // A table that keeps failing must not keep the tables after it from ever being purged: the others go
+    // on and the pass ends with the first error.
+    std::optional<DbError> first_error;
     for (const TtlPurgeCandidate& candidate : ttl_purge_candidates(*engine.catalogs(), engine.data_dir())) {
-        const std::int64_t rows = ttl_purge_one_table(engine, timing, sleep, candidate);
-        if (rows > 0) total = base::saturating_add(total, static_cast<std::uint64_t>(rows));
+        try {
+            const std::int64_t rows = ttl_purge_one_table(engine, timing, sleep, candidate);
+            if (rows > 0) total = base::saturating_add(total, static_cast<std::uint64_t>(rows));
+        } catch (const DbError& e) {
+            if (!first_error) first_error = e;
+        }
     }
+    if (first_error) throw *first_error;
     return total;
 }
 
