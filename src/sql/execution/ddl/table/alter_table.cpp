@@ -109,7 +109,7 @@ class AlterRun {
         for (const std::string& name : dropped_unique_) {
             // An index of a name sharing these files came back in the same statement.
             if (names_unique_index_files(installed, name)) continue;
-            engine_.index_manager()->remove_index_files(database_, table_, name);
+            remove_dropped_index_files(engine_, database_, table_, name);
         }
     }
     // The statement failed: the files its key checks wrote go, unless the unchanged record owns them as

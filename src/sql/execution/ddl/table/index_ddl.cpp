@@ -57,6 +57,17 @@ void index_ddl_remove_stale_files(engine::Engine& engine, const schema::TableMet
 
 }  // namespace
 
+void remove_dropped_index_files(engine::Engine& engine, std::string_view database, std::string_view table,
+                                std::string_view name) noexcept {
+    try {
+        engine.index_manager()->remove_index_files(database, table, name);
+    } catch (const DbError& e) {
+        common::log::warn("korvel::sql::execution::ddl", "dropped index files left in place",
+                          {{"db", std::string(database)}, {"table", std::string(table)}, {"index", std::string(name)},
+                           {"error", std::string(e.display())}});
+    }
+}
+
 std::vector<std::size_t> validate_index_columns(std::span<const types::ColumnDef> schema,
                                                 std::span<const std::string> names) {
     if (names.empty()) throw DbError::sql("index must contain at least one column");
@@ -200,7 +211,7 @@ engine::QueryResult drop_index(engine::Engine& engine, const std::string& databa
     change.commit(engine.files(), engine.data_dir() / "meta");
     if (is_unique) {
         engine.files().crash_point(kDropIndexSaved);
-        engine.index_manager()->remove_index_files(database, table, name);
+        remove_dropped_index_files(engine, database, table, name);
     }
     return engine::QueryResult::affected(0);
 }

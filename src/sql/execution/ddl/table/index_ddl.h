@@ -52,6 +52,10 @@ void check_unique_index_name_free(const storage::catalog::schema::TableMeta& met
 bool share_index_files(std::string_view a, std::string_view b);
 // Whether a unique index of the record bears a name whose files would be those of `name`.
 bool names_unique_index_files(const storage::catalog::schema::TableMeta& meta, std::string_view name);
+// Removes the files of a unique index the saved catalog no longer lists. The statement has taken effect,
+// so a failure is only logged: stale files of the name go before a later index of that name is made.
+void remove_dropped_index_files(engine::Engine& engine, std::string_view database, std::string_view table,
+                                std::string_view name) noexcept;
 
 engine::QueryResult create_index(engine::Engine& engine, const std::string& database, const std::string& table,
                                  const std::string& name, const std::vector<std::string>& columns, bool unique,
