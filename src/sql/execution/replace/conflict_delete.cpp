@@ -44,9 +44,12 @@ void conflict_delete_check_plan(const storage::batch_writer::HeldTableLocks& loc
 }
 
 // A memtable swapped but not yet durable: its rows go back in memory and into a tail of their own, which
-// also retires whatever part of the failed durable step reached the directory.
-void conflict_delete_restore_swapped(const storage::segment::StorageContext& ctx, const fs::path& table_dir,
-                                     const MemtableDeletion& d) noexcept {
+// also retires whatever part of the failed durable step reached the directory. When that tail cannot be
+// written either, a removal record of the failed step may already be on disk: the rows are flushed to
+// segments instead, so no restart drops them.
+void conflict_delete_restore_swapped(engine::Engine& engine, const storage::batch_writer::HeldTableLocks& locks,
+                                     const fs::path& table_dir, const MemtableDeletion& d) noexcept {
+    const storage::segment::StorageContext& ctx = *engine.context();
     try {
         (void)d.memtable->reinstall_pending_batch(ctx, d.batch_before);
     } catch (...) {
@@ -56,7 +59,11 @@ void conflict_delete_restore_swapped(const storage::segment::StorageContext& ctx
     try {
         tail::api::write_tail_file(ctx, table_dir, d.memtable->id(), d.memtable->partition(), *d.batch_before);
     } catch (...) {
-        // The old tail and its sidecars stay; the statement's error is the one reported.
+        try {
+            engine.batch_writer()->flush_memtable_and_clear_tail(locks, d.memtable);
+        } catch (...) {
+            // The old tail and its sidecars stay; the statement's error is the one reported.
+        }
     }
     tail::sidecar::remove_statement_guards(ctx, table_dir, d.memtable->id());
 }
@@ -80,7 +87,7 @@ RowDeleteRecord delete_conflicts(engine::Engine& engine, const storage::batch_wr
     bool done = false;
     const ScopeExit undo([&] {
         if (done) return;
-        if (swapped) conflict_delete_restore_swapped(ctx, table_dir, *swapped);
+        if (swapped) conflict_delete_restore_swapped(engine, locks, table_dir, *swapped);
         try {
             // Its error is not the statement's: the failure that got here is.
             (void)dml_delete::rollback_replace_delete(engine, locks, record);
