@@ -130,6 +130,7 @@ std::uint64_t decode_int64_column(const Frame& f, std::int64_t& sum) {
 // The echo: every frame read is answered by the frames `reply` gives for it, on the server's own threads.
 struct Echo {
     std::function<const std::vector<Bytes>&(const Frame&)> reply;
+    asio::thread_pool* pool = nullptr;  // set: every reply is made there, as a request handler is
 };
 
 asio::awaitable<void> echo_connection(asio::ip::tcp::socket socket, std::shared_ptr<Echo> echo) {
@@ -143,6 +144,16 @@ asio::awaitable<void> echo_connection(asio::ip::tcp::socket socket, std::shared_
                                                            net::server::kAsTuple);
             if (ec) co_return;
             in.commit(n);
+            continue;
+        }
+        if (echo->pool) {
+            // The reply is made on the blocking pool and written back here: a handler's two hops, no more.
+            auto made = [echo, frame = std::move(*f)]() -> const std::vector<Bytes>* { return &echo->reply(frame); };
+            const std::vector<Bytes>* frames = co_await net::server::run_blocking(*echo->pool, std::move(made));
+            for (const Bytes& frame : *frames) {
+                auto [ec, n] = co_await asio::async_write(socket, asio::buffer(frame), net::server::kAsTuple);
+                if (ec) co_return;
+            }
             continue;
         }
         for (const Bytes& frame : echo->reply(*f)) {
@@ -184,6 +195,9 @@ struct Fixture {
     std::unique_ptr<asio::ip::tcp::acceptor> echo_acceptor;
     std::shared_ptr<Echo> echo = std::make_shared<Echo>();
     std::uint16_t echo_port = 0;
+    std::unique_ptr<asio::ip::tcp::acceptor> pool_echo_acceptor;
+    std::shared_ptr<Echo> pool_echo = std::make_shared<Echo>();
+    std::uint16_t pool_echo_port = 0;
 
     Fixture() {
         ::setenv("KORVEL_BOOTSTRAP_PASSWORD", kRoundtripPassword, 1);
@@ -207,6 +221,11 @@ struct Fixture {
             io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         echo_port = echo_acceptor->local_endpoint().port();
         asio::co_spawn(asio::make_strand(io), echo_accept(*echo_acceptor, echo), asio::detached);
+        pool_echo->pool = runtime->impl().blocking.get();
+        pool_echo_acceptor = std::make_unique<asio::ip::tcp::acceptor>(
+            io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        pool_echo_port = pool_echo_acceptor->local_endpoint().port();
+        asio::co_spawn(asio::make_strand(io), echo_accept(*pool_echo_acceptor, pool_echo), asio::detached);
         for (int i = 0; i < 500; ++i) {
             try {
                 RawClient probe(port);
@@ -221,6 +240,7 @@ struct Fixture {
         stop->fire();
         serving.join();
         echo_acceptor->close();
+        pool_echo_acceptor->close();
         runtime.reset();
         engine->shutdown();
         fs::remove_all(dir);
@@ -243,20 +263,26 @@ void BM_SelectOneRoundTrip(benchmark::State& state) {
     const int clients = static_cast<int>(state.range(0));
     guarded(state, [&] {
         Fixture& fx = fixture();
-        std::vector<std::unique_ptr<RawClient>> server_clients, echo_clients;
+        std::vector<std::unique_ptr<RawClient>> server_clients, echo_clients, pool_echo_clients;
         for (int i = 0; i < clients; ++i) {
             server_clients.push_back(std::make_unique<RawClient>(fx.port));
             server_clients.back()->login(false);
             echo_clients.push_back(std::make_unique<RawClient>(fx.echo_port));
+            pool_echo_clients.push_back(std::make_unique<RawClient>(fx.pool_echo_port));
         }
         server_clients[0]->send(mt::QUERY, sql_bytes("SELECT 1"));
         const Frame sample = server_clients[0]->read();
         const std::vector<Bytes> echo_reply{encoded(Frame(mt::BINARY_RESULT, Bytes(sample.payload.size(), 0)))};
         fx.echo->reply = [&echo_reply](const Frame&) -> const std::vector<Bytes>& { return echo_reply; };
+        fx.pool_echo->reply = fx.echo->reply;
         const Bytes query = sql_bytes("SELECT 1");
         const int calls = static_cast<int>(scaled(clients == 1 ? 4000 : 400));
-        double server_ns = 1e300, echo_ns = 1e300;
+        double server_ns = 1e300, echo_ns = 1e300, pool_echo_ns = 1e300;
         for (auto _ : state) {
+            pool_echo_ns = std::min(pool_echo_ns, parallel_ns(clients, calls, [&](int t, int) {
+                pool_echo_clients[t]->send(mt::QUERY, query);
+                (void)pool_echo_clients[t]->read();
+            }));
             echo_ns = std::min(echo_ns, parallel_ns(clients, calls, [&](int t, int) {
                 echo_clients[t]->send(mt::QUERY, query);
                 (void)echo_clients[t]->read();
@@ -275,6 +301,10 @@ void BM_SelectOneRoundTrip(benchmark::State& state) {
         // Per round trip of one client; the ratio of throughputs is echo_ns / server_ns.
         set_ratio_counters(state, "", "server", server_ns, "echo", echo_ns);
         state.counters["throughput_x_echo"] = echo_ns / server_ns;
+        // The ceiling with handlers on the blocking pool: an echo that hops there and back once per reply.
+        state.counters["pool_echo_ns"] = pool_echo_ns;
+        state.counters["pool_echo_x_echo"] = echo_ns / pool_echo_ns;
+        state.counters["throughput_x_pool_echo"] = pool_echo_ns / server_ns;
     });
 }
 BENCHMARK(BM_SelectOneRoundTrip)->Arg(1)->Arg(64)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
