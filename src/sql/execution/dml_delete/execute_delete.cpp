@@ -207,8 +207,10 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
     const bool subscribers = delete_has_subscribers(engine);
 
     // ---- collect: nothing changes until every match is known
+    // The memtable images are charged once, as they are collected.
+    std::uint64_t staged = 0;
     const std::vector<MemtableDeletion> memtable_matches = collect_memtable_matches(
-        engine, ctx.database, ctx.table, predicate, schema, plan.fixed_partition, ctx.txn, budget);
+        engine, ctx.database, ctx.table, predicate, schema, plan.fixed_partition, ctx.txn, budget, &staged);
     for (const MemtableDeletion& d : memtable_matches) {
         for (const std::uint32_t p : d.deleted_positions) {
             if (!tracker.collecting()) break;
@@ -247,12 +249,6 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
     const std::vector<std::vector<std::size_t>> chosen_keys = delete_key_positions(tracker, chosen);
     const std::vector<std::vector<std::size_t>> all_keys = delete_key_positions(tracker, all_columns);
 
-    std::uint64_t staged = 0;
-    for (const MemtableDeletion& d : memtable_matches) {
-        staged = staging_add(staged, image_bytes(*d.surviving, *d.batch_before));
-        staged = staging_add(staged, 4 * static_cast<std::uint64_t>(d.deleted_positions.size()));
-    }
-    if (staged > budget) throw_staging_budget(staged, budget);
 
     std::vector<std::uint64_t> range_columns;
     if (plan.column_ranges) {

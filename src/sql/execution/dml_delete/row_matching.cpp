@@ -40,7 +40,8 @@ std::vector<MemtableDeletion> collect_memtable_matches(engine::Engine& engine, s
                                                        std::string_view table, const Expr* predicate,
                                                        std::span<const types::ColumnDef> schema,
                                                        const std::optional<std::string>& fixed_partition,
-                                                       std::uint64_t txn, std::uint64_t budget) {
+                                                       std::uint64_t txn, std::uint64_t budget,
+                                                       std::uint64_t* staged) {
     std::uint64_t total = 0;
     std::vector<MemtableDeletion> out;
     const storage::segment::StorageContext& ctx = *engine.context();
@@ -92,6 +93,7 @@ std::vector<MemtableDeletion> collect_memtable_matches(engine::Engine& engine, s
         d.batch_before = std::move(batch);
         out.push_back(std::move(d));
     }
+    if (staged) *staged = staging_add(*staged, total);
     return out;
 }
 

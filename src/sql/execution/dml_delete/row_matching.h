@@ -31,12 +31,14 @@ namespace fs = std::filesystem;
 std::uint64_t staging_add(std::uint64_t total, std::uint64_t bytes);
 
 // One entry per live memtable of the table (committed, or pending for `txn`) holding a matching row, in
-// store order, restricted to `fixed_partition` when given. The images are charged against `budget`.
+// store order, restricted to `fixed_partition` when given. The images are charged against `budget`; the
+// bytes charged are added to `staged` when given.
 std::vector<MemtableDeletion> collect_memtable_matches(engine::Engine& engine, std::string_view database,
                                                        std::string_view table, const parser::Expr* predicate,
                                                        std::span<const types::ColumnDef> schema,
                                                        const std::optional<std::string>& fixed_partition,
-                                                       std::uint64_t txn, std::uint64_t budget);
+                                                       std::uint64_t txn, std::uint64_t budget,
+                                                       std::uint64_t* staged = nullptr);
 
 // The segments of the partition the WHERE clause fixes; the list unchanged when it fixes none. A name
 // that carries no partition key is kept.
