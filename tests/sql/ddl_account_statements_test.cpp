@@ -187,7 +187,8 @@ TEST_F(AccountStatements, FlushLogsWhatItFlushedAndNeedsNoTable) {
     EXPECT_FALSE(fs::exists(data_ / "main" / "nosuch"));
     EXPECT_FALSE(fs::exists(data_ / "other"));
     std::size_t rows = 0;
-    for (const types::RecordBatch& b : std::get<QueryResult::Rows>(run("SELECT a FROM t").value).batches) {
+    const QueryResult selected = run("SELECT a FROM t");
+    for (const types::RecordBatch& b : std::get<QueryResult::Rows>(selected.value).batches) {
         rows += b.num_rows();
     }
     EXPECT_EQ(rows, 2u);
