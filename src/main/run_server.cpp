@@ -28,11 +28,6 @@ constexpr std::string_view kRunTarget = "korvel";
 // It holds auth.json: only the server's own user may enter it.
 constexpr unsigned kRunDataDirMode = 0700;
 
-std::string run_system_text(const DbError& e) {
-    if (e.kind() == ErrorKind::Io && e.os_code() != 0) return fmt::format("{} (os error {})", e.message(), e.os_code());
-    return e.message();
-}
-
 void run_stderr_line(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
@@ -71,7 +66,7 @@ int run_server(net::server::Runtime& runtime, config::ServerConfig cfg, net::ser
             log::info(kRunTarget, "query log initialized",
                       {{"query_file", *cfg.log.query_file}, {"query_max_size_mb", cfg.log.query_max_size_mb}});
         } catch (const DbError& e) {
-            const std::string text = run_system_text(e);
+            const std::string text = net::server::os_error_text(e);
             log::error(kRunTarget, "failed to initialize query log", {{"error", text}, {"query_file", *cfg.log.query_file}});
             run_stderr_line(fmt::format("korvel: failed to initialize query log: {}", text));
             return 1;
@@ -81,7 +76,7 @@ int run_server(net::server::Runtime& runtime, config::ServerConfig cfg, net::ser
     try {
         create_data_dir(cfg.storage.data_dir);
     } catch (const DbError& e) {
-        const std::string text = run_system_text(e);
+        const std::string text = net::server::os_error_text(e);
         log::error(kRunTarget, "failed to create data directory", {{"error", text}});
         run_stderr_line(fmt::format("korvel: failed to create data directory: {}", text));
         return 1;

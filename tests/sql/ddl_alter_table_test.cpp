@@ -21,18 +21,6 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-Rows alter_rows_of(const QueryResult& r) {
-    Rows out;
-    for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
-        for (std::size_t i = 0; i < b.num_rows(); ++i) {
-            std::vector<std::string> row;
-            for (const types::ColumnArray& c : b.columns()) row.push_back(types::value_order::display_text(c.scalar(i)));
-            out.push_back(std::move(row));
-        }
-    }
-    return out;
-}
-
 // The unique indexes with files in the table directory, sorted.
 std::vector<std::string> alter_indexes_with_files(const fs::path& table_dir) {
     std::vector<std::string> out;
@@ -63,10 +51,10 @@ class DdlAlterTable : public EngineTest {
     }
     std::vector<std::string> column_list(const std::string& table) {
         std::vector<std::string> out;
-        for (const auto& row : alter_rows_of(run("DESCRIBE TABLE " + table))) out.push_back(row.at(0));
+        for (const auto& row : display_rows(run("DESCRIBE TABLE " + table))) out.push_back(row.at(0));
         return out;
     }
-    Rows show_index(const std::string& table) { return alter_rows_of(run("SHOW INDEX FROM " + table)); }
+    Rows show_index(const std::string& table) { return display_rows(run("SHOW INDEX FROM " + table)); }
     std::string catalog_text() {
         std::ifstream in(catalog_file("main"), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -174,7 +162,7 @@ TEST_F(DdlAlterTable, NotNullColumnsNeedADefaultOnlyOnceTheTableHoldsRows) {
     EXPECT_EQ(error_of("ALTER TABLE m ADD COLUMN y INT64 NOT NULL"),
               "SQL error: cannot add NOT NULL column 'y' without default to non-empty table");
     EXPECT_EQ(error_of("ALTER TABLE m ADD COLUMN y INT64 NOT NULL DEFAULT 7"), "ok");
-    EXPECT_EQ(alter_rows_of(run("SELECT y FROM m")), (Rows{{"7"}, {"7"}}));
+    EXPECT_EQ(display_rows(run("SELECT y FROM m")), (Rows{{"7"}, {"7"}}));
 }
 
 TEST_F(DdlAlterTable, UniqueKeysAreNamedCheckedAndDropped) {
@@ -252,7 +240,7 @@ TEST_F(DdlAlterTable, ColumnLayoutWaitsForOpenTransactions) {
     EXPECT_EQ(error_of("ALTER TABLE t ADD COLUMN b INT64 DEFAULT 2"), "ok");
     // The flushed rows and the new ones read under the new layout.
     ASSERT_EQ(error_of("INSERT INTO t VALUES (3, 4)"), "ok");
-    EXPECT_EQ(alter_rows_of(run("SELECT a, b FROM t ORDER BY a")), (Rows{{"1", "2"}, {"3", "4"}}));
+    EXPECT_EQ(display_rows(run("SELECT a, b FROM t ORDER BY a")), (Rows{{"1", "2"}, {"3", "4"}}));
 }
 
 TEST_F(DdlAlterTable, CompressionLevelAloneReachesTheSegmentManager) {

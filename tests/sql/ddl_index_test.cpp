@@ -20,18 +20,6 @@ namespace {
 using Rows = std::vector<std::vector<std::string>>;
 using schema::SecondaryIndexType;
 
-Rows index_rows_of(const QueryResult& r) {
-    Rows out;
-    for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
-        for (std::size_t i = 0; i < b.num_rows(); ++i) {
-            std::vector<std::string> row;
-            for (const types::ColumnArray& c : b.columns()) row.push_back(types::value_order::display_text(c.scalar(i)));
-            out.push_back(std::move(row));
-        }
-    }
-    return out;
-}
-
 // The unique indexes with files in the table directory, sorted.
 std::vector<std::string> indexes_with_files(const fs::path& table_dir) {
     std::vector<std::string> out;
@@ -59,9 +47,9 @@ class DdlIndex : public EngineTest {
         open();
         ASSERT_EQ(error_of(kIndexM), "ok");
     }
-    Rows show_index(const std::string& table) { return index_rows_of(run("SHOW INDEX FROM " + table)); }
+    Rows show_index(const std::string& table) { return display_rows(run("SHOW INDEX FROM " + table)); }
     std::string create_text(const std::string& table) {
-        return index_rows_of(run("SHOW CREATE TABLE " + table)).at(0).at(1);
+        return display_rows(run("SHOW CREATE TABLE " + table)).at(0).at(1);
     }
     std::string catalog_text() {
         std::ifstream in(catalog_file("main"), std::ios::binary);

@@ -24,23 +24,10 @@ using query_registry::QueryRegistration;
 using query_registry::QueryRegistry;
 using Rows = std::vector<std::vector<std::string>>;
 
-Rows processlist_rows(const QueryResult& r) {
-    Rows out;
-    for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
-        for (std::size_t i = 0; i < b.num_rows(); ++i) {
-            std::vector<std::string> row;
-            for (const types::ColumnArray& c : b.columns())
-                row.push_back(types::value_order::display_text(c.scalar(i)));
-            out.push_back(std::move(row));
-        }
-    }
-    return out;
-}
-
 // The "Info" of every row.
 std::vector<std::string> processlist_infos(const QueryResult& r) {
     std::vector<std::string> out;
-    for (const std::vector<std::string>& row : processlist_rows(r)) out.push_back(row.at(6));
+    for (const std::vector<std::string>& row : display_rows(r)) out.push_back(row.at(6));
     return out;
 }
 
@@ -59,7 +46,7 @@ class Processlist : public EngineTest {
 };
 
 TEST_F(Processlist, ListsEachRegisteredStatementHighestIdFirst) {
-    EXPECT_TRUE(processlist_rows(run("SHOW PROCESSLIST")).empty());
+    EXPECT_TRUE(display_rows(run("SHOW PROCESSLIST")).empty());
 
     const auto older = CancelToken::create(0);
     const auto skipped = CancelToken::create(0);  // never registered: the ids have a gap
@@ -87,7 +74,7 @@ TEST_F(Processlist, ListsEachRegisteredStatementHighestIdFirst) {
               (std::vector<DataType>{DataType::Int64, DataType::VarChar, DataType::VarChar, DataType::VarChar,
                                      DataType::Int64, DataType::VarChar, DataType::VarChar}));
     const auto id = [](const std::shared_ptr<CancelToken>& t) { return std::to_string(t->query_id()); };
-    EXPECT_EQ(processlist_rows(r),
+    EXPECT_EQ(display_rows(r),
               (Rows{{id(committing), "carol", "main", "Query", "0", "Committing", "COMMIT"},
                     {id(newer), "bob", "sales", "Query", "0", "Executing", "SELECT 2"},
                     {id(older), "alice", "main", "Query", "0", "Planning", "SELECT 1"}}));
@@ -96,7 +83,7 @@ TEST_F(Processlist, ListsEachRegisteredStatementHighestIdFirst) {
     EXPECT_EQ(run("KILL QUERY " + id(committing)).affected_count(), 0u);
     const auto late = CancelToken::create(1, std::chrono::steady_clock::now() - std::chrono::seconds(5));
     const QueryRegistration d = enter(late, "SELECT 3");
-    const Rows after = processlist_rows(run("SHOW PROCESSLIST"));
+    const Rows after = display_rows(run("SHOW PROCESSLIST"));
     ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after[0].at(5), "Killed");
     EXPECT_EQ(after[1].at(5), "Committing");
@@ -175,7 +162,7 @@ TEST_F(Processlist, KillQueryCancelsAStatementWithoutWaitingForIt) {
         }
     });
     EXPECT_EQ(run("KILL QUERY " + std::to_string(n)).affected_count(), 0u);
-    EXPECT_EQ(processlist_rows(run("SHOW PROCESSLIST")).at(0).at(5), "Killed");
+    EXPECT_EQ(display_rows(run("SHOW PROCESSLIST")).at(0).at(5), "Killed");
     // A later kill, by someone else, leaves the first reason.
     Session other{.user = "root2", .database = "main"};
     engine_->auth()->create_user("root2", "pw");

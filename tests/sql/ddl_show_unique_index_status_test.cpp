@@ -18,19 +18,6 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-Rows status_rows(const QueryResult& r) {
-    Rows out;
-    for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
-        for (std::size_t i = 0; i < b.num_rows(); ++i) {
-            std::vector<std::string> row;
-            for (const types::ColumnArray& c : b.columns())
-                row.push_back(types::value_order::display_text(c.scalar(i)));
-            out.push_back(std::move(row));
-        }
-    }
-    return out;
-}
-
 constexpr const char* kStatusTableM =
     "CREATE TABLE m (id INT64 AUTO_INCREMENT, ts TIMESTAMP, dev VARCHAR UNIQUE, v DECIMAL(12,4), UNIQUE KEY "
     "(id, "
@@ -65,11 +52,11 @@ TEST_F(ShowUniqueIndexStatus, ListsEachUniqueIndexWithItsColumnsAndState) {
     const Rows ready{{"m", "uk_dev", "dev", "READY", "persisted keys=0"},
                      {"m", "uk_1", "id,ts", "READY", "persisted keys=0"},
                      {"m", "uk_2", "ts", "READY", "persisted keys=0"}};
-    EXPECT_EQ(status_rows(r), ready);
+    EXPECT_EQ(display_rows(r), ready);
     for (const char* sql :
          {"show unique indexes status from main.m", "SHOW UNIQUE INDEX STATUS FROM main.m"}) {
         SCOPED_TRACE(sql);
-        EXPECT_EQ(status_rows(run(sql)), ready);
+        EXPECT_EQ(display_rows(run(sql)), ready);
     }
     // The metadata is not changed by looking.
     EXPECT_EQ(table_meta("main", "m")->unique_indexes.size(), 3u);
@@ -90,7 +77,7 @@ TEST_F(ShowUniqueIndexStatus, AnIndexThatNoLongerFitsIsInvalidAndTheOthersAreSti
         edit("m", [&](schema::TableMeta& meta) { meta.unique_indexes.at(1).columns = c.columns; });
         std::string shown;
         for (std::size_t i = 0; i < c.columns.size(); ++i) shown += (i == 0 ? "" : ",") + c.columns[i];
-        EXPECT_EQ(status_rows(run("SHOW UNIQUE INDEX STATUS FROM m")),
+        EXPECT_EQ(display_rows(run("SHOW UNIQUE INDEX STATUS FROM m")),
                   (Rows{{"m", "uk_dev", "dev", "READY", "persisted keys=0"},
                         {"m", "uk_1", shown, "INVALID", c.message},
                         {"m", "uk_2", "ts", "READY", "persisted keys=0"}}));
@@ -100,7 +87,7 @@ TEST_F(ShowUniqueIndexStatus, AnIndexThatNoLongerFitsIsInvalidAndTheOthersAreSti
         meta.unique_indexes.at(1).columns = {"id", "ts"};
         meta.unique_indexes.at(2).columns = {"c"};
     });
-    EXPECT_EQ(status_rows(run("SHOW UNIQUE INDEX STATUS FROM m")),
+    EXPECT_EQ(display_rows(run("SHOW UNIQUE INDEX STATUS FROM m")),
               (Rows{{"m", "uk_dev", "dev", "READY", "persisted keys=0"},
                     {"m", "uk_1", "id,ts", "READY", "persisted keys=0"},
                     {"m", "uk_2", "c", "INVALID", "SQL error: index column 'c' not found"}}));
@@ -115,7 +102,7 @@ TEST_F(ShowUniqueIndexStatus, AnIndexThatNoLongerFitsIsInvalidAndTheOthersAreSti
 TEST_F(ShowUniqueIndexStatus, CountsTheKeysOfAnIndexWithRows) {
     ASSERT_EQ(error_of("CREATE TABLE u (a INT64, b VARCHAR, UNIQUE KEY ab (a, b))"), "ok");
     ASSERT_EQ(error_of("INSERT INTO u VALUES (1, 'x'), (1, 'y'), (2, 'x')"), "ok");
-    EXPECT_EQ(status_rows(run("SHOW UNIQUE INDEX STATUS FROM u")),
+    EXPECT_EQ(display_rows(run("SHOW UNIQUE INDEX STATUS FROM u")),
               (Rows{{"u", "ab", "a,b", "READY", "persisted keys=3"}}));
 }
 
@@ -126,14 +113,14 @@ TEST_F(ShowUniqueIndexStatus, AnIndexWhoseFilesWereLostIsRebuiltByTheCheck) {
     ASSERT_EQ(error_of("INSERT INTO e VALUES (1), (2)"), "ok");
     fs::remove_all(data_ / "main" / "e" / "indexes" / "unique");
     engine_->index_manager()->evict_table_states("main", "e");
-    EXPECT_EQ(status_rows(run("SHOW UNIQUE INDEX STATUS FROM e")),
+    EXPECT_EQ(display_rows(run("SHOW UNIQUE INDEX STATUS FROM e")),
               (Rows{{"e", "uk_1", "a", "READY", "persisted keys=2"}}));
     EXPECT_TRUE(fs::exists(data_ / "main" / "e" / "indexes" / "unique" / "uk_1.keys.kvi"));
 }
 
 TEST_F(ShowUniqueIndexStatus, ATableWithoutUniqueIndexesAndMissingNames) {
     ASSERT_EQ(error_of("CREATE TABLE plain (a INT64)"), "ok");
-    EXPECT_TRUE(status_rows(run("SHOW UNIQUE INDEX STATUS FROM plain")).empty());
+    EXPECT_TRUE(display_rows(run("SHOW UNIQUE INDEX STATUS FROM plain")).empty());
     EXPECT_EQ(error_of("SHOW UNIQUE INDEX STATUS FROM nosuch"),
               "SQL error: table 'main.nosuch' does not exist");
     EXPECT_EQ(error_of("SHOW UNIQUE INDEX STATUS FROM nodb.m"), "SQL error: database 'nodb' does not exist");

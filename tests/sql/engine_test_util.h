@@ -30,12 +30,26 @@
 #include "platform/fault.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/schema/catalog_files.h"
+#include "types/value_order.h"
 
 namespace korvel::sql::execution::engine::testing {
 
 namespace fs = std::filesystem;
 namespace config = common::config;
 namespace schema = storage::catalog::schema;
+
+// Every row of an answer, each value as its display text.
+inline std::vector<std::vector<std::string>> display_rows(const QueryResult& r) {
+    std::vector<std::vector<std::string>> out;
+    for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
+        for (std::size_t i = 0; i < b.num_rows(); ++i) {
+            std::vector<std::string> row;
+            for (const types::ColumnArray& c : b.columns()) row.push_back(types::value_order::display_text(c.scalar(i)));
+            out.push_back(std::move(row));
+        }
+    }
+    return out;
+}
 
 // The n-th time the step is reached, the process dies there.
 inline void kill_at_nth(platform::FaultInjector& faults, std::string step, int n) {

@@ -149,12 +149,9 @@ struct ConnContext {
 template <class Stream>
 class ConnectionLoop {
   public:
-    ConnectionLoop(Stream& stream, ConnContext& ctx, std::shared_ptr<ConnShared> sh)
-        : stream_(stream), ctx_(ctx), cfg_(*ctx.state->config), sh_(std::move(sh)),
-          codec_(FrameCodec(cfg_.server.max_message_size)
-                     .with_max_bulk_message_size(cfg_.server.max_bulk_message_size)
-                     .with_compression_threshold(cfg_.compression.enabled ? protocol::codec::kDefaultCompressionThreshold
-                                                                          : protocol::codec::kNeverCompress)),
+    // `codec` is the logged-in codec the reader uses too: replies are encoded by the same rules.
+    ConnectionLoop(Stream& stream, ConnContext& ctx, std::shared_ptr<ConnShared> sh, FrameCodec codec)
+        : stream_(stream), ctx_(ctx), cfg_(*ctx.state->config), sh_(std::move(sh)), codec_(codec),
           stall_secs_(cfg_.server.connection_idle_timeout_secs),
           pools_{ctx.state->shared_slots, ctx.state->query_slots, ctx.state->admin_slots, ctx.state->login_slots} {}
 
@@ -464,7 +461,7 @@ asio::awaitable<std::optional<DbError>> connection_loop(Stream& stream, ConnCont
     std::optional<DbError> result;
     std::exception_ptr failure;
     try {
-        ConnectionLoop<Stream> loop(stream, ctx, sh);
+        ConnectionLoop<Stream> loop(stream, ctx, sh, after_login);
         result = co_await loop.run();
     } catch (...) {
         failure = std::current_exception();

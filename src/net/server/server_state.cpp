@@ -25,11 +25,6 @@ struct PemSection {
     std::string text;  // the whole section, BEGIN and END lines included
 };
 
-std::string pem_io_text(const DbError& e) {
-    if (e.kind() == ErrorKind::Io && e.os_code() != 0) return fmt::format("{} (os error {})", e.message(), e.os_code());
-    return e.message();
-}
-
 std::string openssl_error_text() {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
@@ -71,7 +66,7 @@ std::vector<PemSection> read_pem_sections(platform::File& file, std::string_view
         try {
             n = file.read_some(buffer);
         } catch (const DbError& e) {
-            throw DbError::config(fmt::format("{}: {}", read_failure, pem_io_text(e)));
+            throw DbError::config(fmt::format("{}: {}", read_failure, os_error_text(e)));
         }
         if (n == 0) break;
         for (std::size_t i = 0; i < n; ++i) {
@@ -93,7 +88,7 @@ platform::File open_pem(const std::string& path, std::string_view failure) {
     try {
         return platform::FileLayer{}.open(path, platform::OpenMode::Read);
     } catch (const DbError& e) {
-        throw DbError::config(fmt::format("{}: {}", failure, pem_io_text(e)));
+        throw DbError::config(fmt::format("{}: {}", failure, os_error_text(e)));
     }
 }
 
@@ -115,6 +110,11 @@ std::unique_ptr<BIO, BioFree> pem_bio(const std::string& text) {
 }
 
 }  // namespace
+
+std::string os_error_text(const DbError& e) {
+    if (e.kind() == ErrorKind::Io && e.os_code() != 0) return fmt::format("{} (os error {})", e.message(), e.os_code());
+    return e.message();
+}
 
 std::uint64_t shared_slot_count(const common::config::ServerSettings& server) {
     return std::max<std::uint64_t>(server.max_concurrent_requests, 1);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/error.h"
 #include "common/query_cancel.h"
@@ -29,15 +30,6 @@ using types::DataType;
 using types::ScalarValue;
 
 namespace {
-
-std::string unique_status_joined(const std::vector<std::string>& names) {
-    std::string out;
-    for (const std::string& n : names) {
-        if (!out.empty()) out += ',';
-        out += n;
-    }
-    return out;
-}
 
 struct UniqueStatusRow {
     std::string status;
@@ -81,7 +73,7 @@ engine::QueryResult show_unique_index_status(engine::Engine& engine, const std::
         UniqueStatusRow row = unique_status_of(engine, database, table, columns, index);
         arrays[0].push_scalar(ScalarValue::varchar(table));
         arrays[1].push_scalar(ScalarValue::varchar(index.name));
-        arrays[2].push_scalar(ScalarValue::varchar(unique_status_joined(index.columns)));
+        arrays[2].push_scalar(ScalarValue::varchar(fmt::format("{}", fmt::join(index.columns, ","))));
         arrays[3].push_scalar(ScalarValue::varchar(std::move(row.status)));
         arrays[4].push_scalar(ScalarValue::varchar(std::move(row.message)));
     }
