@@ -1,10 +1,12 @@
 // The checkpoint's choice of memtables to flush: what the table's tail files say of each memtable, the
 // tail-failure mark that needs no barrier, and a failed barrier that leaves the tails untrusted.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <semaphore>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -19,17 +21,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds the commit thread inside its log until released: a barrier queued meanwhile waits.
+// Holds the commit thread inside its log on the first sidecar event until released. Other events pass: the
+// insert acknowledged just before the log is attached may still publish its append to it.
 class CkHeldLog : public replication::ReplicationLog {
   public:
-    void append(replication::ReplicationEvent) override {
+    void append(replication::ReplicationEvent event) override {
+        if (!std::holds_alternative<replication::TailSidecarEvent>(event.body) || held_.exchange(true)) return;
         entered_.release();
-        gate_.acquire();
+        (void)gate_.try_acquire_for(30s);
     }
-    void wait_entered() { entered_.acquire(); }
+    bool wait_entered() { return entered_.try_acquire_for(30s); }
     void release() { gate_.release(); }
 
   private:
+    std::atomic<bool> held_{false};
     std::binary_semaphore entered_{0};
     std::binary_semaphore gate_{0};
 };
@@ -119,7 +124,7 @@ TEST_F(CheckpointSelectTest, MarkedMemtableIsSelectedWithoutWaitingForTheCommitT
     auto log = std::make_shared<CkHeldLog>();
     bw_->committer()->attach_replication_log(log);
     bw_->committer()->submit_replication_event({replication::TailSidecarEvent{}});
-    log->wait_entered();
+    ASSERT_TRUE(log->wait_entered());
     // A barrier would wait behind the held thread; the marked memtable needs none, whatever its tail holds.
     auto answer = std::async(std::launch::async, [&] { return partitions_of(select({"a"})); });
     const bool prompt = answer.wait_for(5s) == std::future_status::ready;
