@@ -6,10 +6,10 @@
 
 namespace korvel::sql::execution::txn_dml {
 
-std::optional<MemtableMatch> match_memtable_batch(const AssignmentMap& assignments,
-                                                  const parser::Expr* predicate,
-                                                  std::span<const types::ColumnDef> schema,
-                                                  std::shared_ptr<const types::RecordBatch> batch) {
+std::optional<MatchedMemtableBatch> match_memtable_batch(const AssignmentMap& assignments,
+                                                         const parser::Expr* predicate,
+                                                         std::span<const types::ColumnDef> schema,
+                                                         std::shared_ptr<const types::RecordBatch> batch) {
     const types::RecordBatch& rows = *batch;
     eval::Mask mask;
     if (predicate == nullptr) {
@@ -36,7 +36,7 @@ std::optional<MemtableMatch> match_memtable_batch(const AssignmentMap& assignmen
             columns.push_back(types::assign_scalar_where(rows.columns()[i], mask, value->second));
         }
     }
-    MemtableMatch match;
+    MatchedMemtableBatch match;
     match.positions = std::move(positions);
     match.updated = std::make_shared<const types::RecordBatch>(
         types::RecordBatch::try_new(rows.schema_ptr(), std::move(columns)));

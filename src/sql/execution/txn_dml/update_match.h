@@ -21,7 +21,7 @@ namespace korvel::sql::execution::txn_dml {
 // Schema position -> the value, already of the column's type. Looked up by position only.
 using AssignmentMap = std::unordered_map<std::uint64_t, types::ScalarValue>;
 
-struct MemtableMatch {
+struct MatchedMemtableBatch {
     // Matched rows of the batch, ascending.
     std::vector<std::uint32_t> positions;
     // The batch with the assigned columns showing the values at `positions`: same rows, order and schema.
@@ -31,9 +31,9 @@ struct MemtableMatch {
 
 // None when no row matches. The predicate resolves names against the batch's own columns first and against
 // `schema` when that fails; the second error is the one returned.
-std::optional<MemtableMatch> match_memtable_batch(const AssignmentMap& assignments,
-                                                  const parser::Expr* predicate,
-                                                  std::span<const types::ColumnDef> schema,
-                                                  std::shared_ptr<const types::RecordBatch> batch);
+std::optional<MatchedMemtableBatch> match_memtable_batch(const AssignmentMap& assignments,
+                                                         const parser::Expr* predicate,
+                                                         std::span<const types::ColumnDef> schema,
+                                                         std::shared_ptr<const types::RecordBatch> batch);
 
 }  // namespace korvel::sql::execution::txn_dml
