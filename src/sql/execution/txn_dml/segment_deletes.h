@@ -29,7 +29,8 @@ struct SegmentDeletePlan {
     std::vector<std::uint64_t> row_ids;
 };
 
-// The images of removed rows as one batch in the group's schema.
+// The images of removed rows as one batch in the group's schema. A pointer in the capture context, so that
+// tests can drive the path on which the images cannot be built.
 using DeleteImageBuilder = types::RecordBatch (*)(const types::RecordBatch& group,
                                                   std::span<const std::uint32_t> rows);
 types::RecordBatch deleted_row_images(const types::RecordBatch& group, std::span<const std::uint32_t> rows);
