@@ -289,6 +289,19 @@ TEST_F(DmlDelete, ALayoutChangedBeforeTheLocksRefusesAndChangesNothing) {
     EXPECT_EQ(deleted("DELETE FROM t WHERE k = 1"), 2u);
 }
 
+// A segment written before an ADD COLUMN holds no values of it: they read as its default.
+TEST_F(DmlDelete, AColumnAddedAfterTheSegmentMatchesByItsDefault) {
+    keyed_table();
+    insert_rows("t", 1, 11);
+    seal("t");
+    run("ALTER TABLE t ADD COLUMN w INT64 DEFAULT 7");
+    run("INSERT INTO t VALUES (11, 0, 's11', 8)");
+    EXPECT_EQ(deleted("DELETE FROM t WHERE w = 7 AND k = 1"), 2u);  // ids 1 and 6, both in the old segment
+    EXPECT_EQ(deleted("DELETE FROM t WHERE w = 8"), 1u);
+    EXPECT_EQ(count("t"), 8);
+    EXPECT_EQ(ints("SELECT id FROM t WHERE k = 1"), std::vector<std::int64_t>{});
+}
+
 TEST_F(DmlDelete, AStandbyRefusesWhateverRoadTheStatementTook) {
     keyed_table();
     insert_rows("t", 1, 4);

@@ -261,6 +261,8 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
         SegmentDeletion deletion;
         std::vector<txn_dml::ColumnRange> resolved;
         bool narrow = false;
+        // Holds every catalog column: a segment written before an ADD COLUMN reads the new one as its default.
+        bool complete = true;
         std::uint32_t source = 0;
         std::uint64_t newly = 0;
     };
@@ -279,10 +281,18 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
         }
         return true;
     };
+    const auto catalog_schema = std::make_shared<const types::Schema>(types::Schema{schema});
+    const auto read_with_defaults = [&](const storage::segment::SegmentReader& reader, std::size_t g) {
+        std::vector<types::ColumnArray> columns;
+        columns.reserve(schema.size());
+        for (std::uint64_t i = 0; i < schema.size(); ++i) columns.push_back(reader.read_catalog_column(g, schema, i));
+        return types::RecordBatch::try_new(catalog_schema, std::move(columns));
+    };
     // The group's rows read and tested: the batch and the positions matching and not yet deleted. Reads
     // the bitmap only, so groups of several segments may run at once.
     const auto match_group = [&](const Candidate& c, std::size_t g, std::uint64_t first, std::uint64_t count) {
-        types::RecordBatch batch = c.reader->read_rows(g, schema, c.narrow ? chosen : all_columns);
+        types::RecordBatch batch = c.narrow || c.complete ? c.reader->read_rows(g, schema, c.narrow ? chosen : all_columns)
+                                                          : read_with_defaults(*c.reader, g);
         const eval::Mask mask = predicate == nullptr ? eval::Mask(batch.num_rows(), 1)
                                                      : eval::predicate_mask(*predicate, batch, batch.schema().columns);
         std::vector<std::uint32_t> positions;
@@ -313,6 +323,7 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
         if (plan.column_ranges && !txn_dml::segment_may_match(reader, schema, *plan.column_ranges)) continue;
         c.narrow = !chosen.empty() &&
                    !storage::segment::SegmentReader::lacks_catalog_columns(schema, reader.columns(), chosen);
+        c.complete = !storage::segment::SegmentReader::lacks_catalog_columns(schema, reader.columns(), all_columns);
         if (plan.column_ranges &&
             !storage::segment::SegmentReader::lacks_catalog_columns(schema, reader.columns(), range_columns)) {
             c.resolved = reader.resolve_columns(schema, *plan.column_ranges);
