@@ -31,12 +31,17 @@ constexpr std::string_view kServiceTarget = "korvel";
 constexpr std::uint32_t kPendingWaitHintMs = 30'000;
 
 const host::ServiceStatus kStartPendingStatus{host::ServiceState::StartPending, 0, 1, kPendingWaitHintMs};
-const host::ServiceStatus kRunningStatus{host::ServiceState::Running, host::kAcceptStop | host::kAcceptShutdown, 0, 0};
+const host::ServiceStatus kRunningStatus{host::ServiceState::Running,
+                                         host::kAcceptStop | host::kAcceptShutdown, 0, 0};
 const host::ServiceStatus kStopPendingStatus{host::ServiceState::StopPending, 0, 1, kPendingWaitHintMs};
 const host::ServiceStatus kStoppedStatus{host::ServiceState::Stopped, 0, 0, 0};
 
-void service_stderr_line(const std::string& text) { platform::write_std_stream(platform::StdStream::Err, text + "\n"); }
-void service_stdout_line(const std::string& text) { platform::write_std_stream(platform::StdStream::Out, text + "\n"); }
+void service_stderr_line(const std::string& text) {
+    platform::write_std_stream(platform::StdStream::Err, text + "\n");
+}
+void service_stdout_line(const std::string& text) {
+    platform::write_std_stream(platform::StdStream::Out, text + "\n");
+}
 
 std::mutex& launch_args_mutex() {
     static std::mutex mu;
@@ -111,7 +116,8 @@ void start_service_log(const std::string& path) {
         platform::File file = files.open(file_path, platform::OpenMode::Append);
         log::set_sink(std::make_shared<ServiceFileSink>(std::move(file)));
     } catch (const DbError& e) {
-        service_stderr_line(fmt::format("failed to initialize service log {}: {}", path, net::server::os_error_text(e)));
+        service_stderr_line(
+            fmt::format("failed to initialize service log {}: {}", path, net::server::os_error_text(e)));
     }
 }
 
@@ -160,14 +166,18 @@ ServiceSetup resolve_service_setup(const std::vector<std::string>& args) {
     return setup;
 }
 
-void service_main(host::ServiceHost& service_host, const std::vector<std::string>& args, const ServerRun& run) {
+void service_main(host::ServiceHost& service_host, const std::vector<std::string>& args,
+                  const ServerRun& run) {
     ServiceSetup setup = resolve_service_setup(args);
     start_service_log(setup.log_path);
     if (setup.load_error) {
-        log::warn(kServiceTarget, fmt::format("Config load error: {}, using service defaults", *setup.load_error));
+        log::warn(kServiceTarget,
+                  fmt::format("Config load error: {}, using service defaults", *setup.load_error));
     }
     log::info(kServiceTarget, "starting Korvel service",
-              {{"service_name", setup.service_name}, {"config_path", setup.config_path}, {"log_file", setup.log_path}});
+              {{"service_name", setup.service_name},
+               {"config_path", setup.config_path},
+               {"log_file", setup.log_path}});
 
     auto [stop_tx, stop_rx] = common::bounded_channel::make<int>(1);
     {
@@ -209,32 +219,42 @@ void service_main(host::ServiceHost& service_host, const std::vector<std::string
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, const void*) {
     switch (control) {
         case host::control::kStop:
-        case host::control::kShutdown: fire_service_stop(); return host::kNoError;
-        case host::control::kInterrogate: return host::kNoError;
-        default: return host::kCallNotImplemented;
+        case host::control::kShutdown:
+            fire_service_stop();
+            return host::kNoError;
+        case host::control::kInterrogate:
+            return host::kNoError;
+        default:
+            return host::kCallNotImplemented;
     }
 }
 
-int service_exit_status() { return exit_status_cell().load(); }
+int service_exit_status() {
+    return exit_status_cell().load();
+}
 
 int run_service(const std::string& service_name) {
     try {
-        host::run_dispatcher(service_name, [](host::ServiceHost& service_host, const std::vector<std::string>& args) {
-            service_main(service_host, args, run_server);
-        });
+        host::run_dispatcher(service_name,
+                             [](host::ServiceHost& service_host, const std::vector<std::string>& args) {
+                                 service_main(service_host, args, run_server);
+                             });
     } catch (const DbError& e) {
-        service_stderr_line(fmt::format("failed to start service dispatcher: {}", net::server::os_error_text(e)));
+        service_stderr_line(
+            fmt::format("failed to start service dispatcher: {}", net::server::os_error_text(e)));
         return 1;
     }
     return service_exit_status();
 }
 
-int install_service(const std::string& service_name, const std::string& display_name, const std::string& config_path) {
+int install_service(const std::string& service_name, const std::string& display_name,
+                    const std::string& config_path) {
     std::string executable;
     try {
         executable = host::current_executable();
     } catch (const DbError& e) {
-        service_stderr_line(fmt::format("failed to locate current executable: {}", net::server::os_error_text(e)));
+        service_stderr_line(
+            fmt::format("failed to locate current executable: {}", net::server::os_error_text(e)));
         return 1;
     }
     std::error_code ec;
@@ -254,7 +274,8 @@ int install_service(const std::string& service_name, const std::string& display_
                                  executable,
                                  {"--service", "--service-name", service_name, "--config", config_arg}});
     } catch (const DbError& e) {
-        service_stderr_line(fmt::format("failed to create service {}: {}", service_name, net::server::os_error_text(e)));
+        service_stderr_line(
+            fmt::format("failed to create service {}: {}", service_name, net::server::os_error_text(e)));
         return 1;
     }
     service_stdout_line(fmt::format("service {} installed", service_name));
@@ -272,14 +293,16 @@ int uninstall_service(const std::string& service_name) {
     try {
         manager->open_service(service_name);
     } catch (const DbError& e) {
-        service_stderr_line(fmt::format("failed to open service {}: {}", service_name, net::server::os_error_text(e)));
+        service_stderr_line(
+            fmt::format("failed to open service {}: {}", service_name, net::server::os_error_text(e)));
         return 1;
     }
     manager->stop_service(service_name);
     try {
         manager->delete_service(service_name);
     } catch (const DbError& e) {
-        service_stderr_line(fmt::format("failed to delete service {}: {}", service_name, net::server::os_error_text(e)));
+        service_stderr_line(
+            fmt::format("failed to delete service {}: {}", service_name, net::server::os_error_text(e)));
         return 1;
     }
     service_stdout_line(fmt::format("service {} uninstalled", service_name));

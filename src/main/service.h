@@ -43,20 +43,23 @@ struct ServiceSetup {
 ServiceSetup resolve_service_setup(const std::vector<std::string>& args);
 
 // How the service runs the server: `run_server`, except in tests.
-using ServerRun =
-    std::function<int(net::server::Runtime& runtime, common::config::ServerConfig config, net::server::StopSignal& stop)>;
+using ServerRun = std::function<int(net::server::Runtime& runtime, common::config::ServerConfig config,
+                                    net::server::StopSignal& stop)>;
 
 // The service's entry: log, status reports, the server until the stop control, the final reports.
-void service_main(platform::service_host::ServiceHost& host, const std::vector<std::string>& args, const ServerRun& run);
+void service_main(platform::service_host::ServiceHost& host, const std::vector<std::string>& args,
+                  const ServerRun& run);
 // Stop and shutdown fire the server's stop once and answer 0; interrogate answers 0; anything else 120.
-std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event_type, const void* event_data);
+std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event_type,
+                                      const void* event_data);
 // The exit status the last `service_main` leaves: the server's, or 1 when the service could not run.
 int service_exit_status();
 
 // --service: the dispatcher with `service_main` and `run_server`; the process's exit status.
 int run_service(const std::string& service_name);
 // --install-service and --uninstall-service: the message on stdout or stderr, and the exit status.
-int install_service(const std::string& service_name, const std::string& display_name, const std::string& config_path);
+int install_service(const std::string& service_name, const std::string& display_name,
+                    const std::string& config_path);
 int uninstall_service(const std::string& service_name);
 
 }  // namespace korvel::main::service

@@ -46,7 +46,8 @@ std::string svc_read(const fs::path& path) {
 }
 
 // True once `text` is in the file; the service log may be written behind the event.
-bool svc_wait_for_text(const fs::path& path, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10)) {
+bool svc_wait_for_text(const fs::path& path, const std::string& text,
+                       std::chrono::seconds limit = std::chrono::seconds(10)) {
     const SvcClock::time_point deadline = SvcClock::now() + limit;
     while (SvcClock::now() < deadline) {
         if (svc_read(path).find(text) != std::string::npos) return true;
@@ -57,7 +58,8 @@ bool svc_wait_for_text(const fs::path& path, const std::string& text, std::chron
 
 fs::path svc_scratch(const std::string& what) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    fs::path root = fs::temp_directory_path() / ("korvel-svc-" + what + "-" + std::to_string(::getpid()) + "-" + info->name());
+    fs::path root = fs::temp_directory_path() /
+                    ("korvel-svc-" + what + "-" + std::to_string(::getpid()) + "-" + info->name());
     fs::remove_all(root);
     fs::create_directories(root);
     return root;
@@ -67,7 +69,8 @@ fs::path svc_scratch(const std::string& what) {
 // killed at the end of the test when still running.
 class ServiceChild {
   public:
-    ServiceChild(const fs::path& dir, const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+    ServiceChild(const fs::path& dir, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env)
         : out_(dir / ("stdout-" + std::to_string(++runs_))), err_(dir / ("stderr-" + std::to_string(runs_))) {
         std::vector<std::string> argv{KORVEL_EXECUTABLE};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -139,7 +142,9 @@ class ServiceInstallTest : public ::testing::Test {
         std::string err;
     };
     Run korvel(const std::vector<std::string>& args, const fs::path& unit_dir = {}) {
-        ServiceChild child(root_, args, {{"KORVEL_SERVICE_UNIT_DIR", (unit_dir.empty() ? root_ / "units" : unit_dir).string()}});
+        ServiceChild child(
+            root_, args,
+            {{"KORVEL_SERVICE_UNIT_DIR", (unit_dir.empty() ? root_ / "units" : unit_dir).string()}});
         const int status = child.wait_exit();
         return {status, child.out(), child.err()};
     }
@@ -147,7 +152,8 @@ class ServiceInstallTest : public ::testing::Test {
 };
 
 TEST_F(ServiceInstallTest, InstallsOnceAndUninstallsOnce) {
-    const std::vector<std::string> install = {"--install-service", "--service-name", "kv1", "--config", "conf/k.yaml"};
+    const std::vector<std::string> install = {"--install-service", "--service-name", "kv1", "--config",
+                                              "conf/k.yaml"};
     Run first = korvel(install);
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.out, "service kv1 installed\n");
@@ -165,7 +171,8 @@ TEST_F(ServiceInstallTest, InstallsOnceAndUninstallsOnce) {
     Run again = korvel(install);
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.out, "");
-    EXPECT_NE(again.err.find("failed to create service kv1: File exists (os error 17)\n"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find("failed to create service kv1: File exists (os error 17)\n"), std::string::npos)
+        << again.err;
     EXPECT_EQ(svc_read(root_ / "units" / "kv1.service"), unit);
 
     Run removed = korvel({"--uninstall-service", "--service-name", "kv1"});
@@ -176,7 +183,8 @@ TEST_F(ServiceInstallTest, InstallsOnceAndUninstallsOnce) {
 
     Run missing = korvel({"--uninstall-service", "--service-name", "kv1"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("failed to open service kv1: No such file or directory (os error 2)\n"), std::string::npos)
+    EXPECT_NE(missing.err.find("failed to open service kv1: No such file or directory (os error 2)\n"),
+              std::string::npos)
         << missing.err;
 }
 
@@ -185,14 +193,17 @@ TEST_F(ServiceInstallTest, RefusesWhatWouldEscapeTheUnit) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"--install-service", "--service-name", "../kv1"}, "failed to create service ../kv1: invalid service name\n"},
+        {{"--install-service", "--service-name", "../kv1"},
+         "failed to create service ../kv1: invalid service name\n"},
         {{"--install-service", "--service-name", std::string(249, 'k')},
          "failed to create service " + std::string(249, 'k') + ": invalid service name\n"},
-        {{"--install-service", "--service-name", "kv1", "--service-display-name", "K\nExecStartPre=/bin/false"},
+        {{"--install-service", "--service-name", "kv1", "--service-display-name",
+          "K\nExecStartPre=/bin/false"},
          "failed to create service kv1: invalid display name\n"},
         {{"--install-service", "--service-name", "kv1", "--config", "conf/k\nExecStartPre=/bin/false"},
          "failed to create service kv1: invalid path\n"},
-        {{"--uninstall-service", "--service-name", "../units/kv1"}, "failed to open service ../units/kv1: invalid service name\n"},
+        {{"--uninstall-service", "--service-name", "../units/kv1"},
+         "failed to open service ../units/kv1: invalid service name\n"},
     };
     std::ofstream(root_ / "units" / "kv1.service") << "keep";
     for (const Case& c : cases) {
@@ -206,12 +217,13 @@ TEST_F(ServiceInstallTest, RefusesWhatWouldEscapeTheUnit) {
 }
 
 TEST_F(ServiceInstallTest, UnitDirThatIsNotThereFailsToOpenTheManager) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--install-service"},
-                                                 std::vector<std::string>{"--uninstall-service"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--install-service"}, std::vector<std::string>{"--uninstall-service"}}) {
         SCOPED_TRACE(args[0]);
         Run run = korvel(args, root_ / "missing");
         EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find("failed to open service manager: No such file or directory (os error 2)\n"), std::string::npos)
+        EXPECT_NE(run.err.find("failed to open service manager: No such file or directory (os error 2)\n"),
+                  std::string::npos)
             << run.err;
     }
 }
@@ -264,7 +276,8 @@ class FakeHost final : public host::ServiceHost {
 class FakeServer {
   public:
     ServerRun run() {
-        return [this](net::server::Runtime& runtime, common::config::ServerConfig config, net::server::StopSignal& stop) {
+        return [this](net::server::Runtime& runtime, common::config::ServerConfig config,
+                      net::server::StopSignal& stop) {
             runtime.start_blocking_pool(2);
             stop.arm(runtime, [this] {
                 std::lock_guard lock(mu_);
@@ -294,7 +307,9 @@ class FakeServer {
 
 // Every test of the entry shares the launch arguments, which a process sets once: the config file of a
 // fixed scratch root, which these tests leave missing.
-fs::path svc_launch_root() { return fs::temp_directory_path() / ("korvel-svc-launch-" + std::to_string(::getpid())); }
+fs::path svc_launch_root() {
+    return fs::temp_directory_path() / ("korvel-svc-launch-" + std::to_string(::getpid()));
+}
 
 class ServiceMainTest : public ::testing::Test {
   protected:
@@ -345,8 +360,8 @@ TEST_F(ServiceMainTest, MissingConfigRunsOnServiceDefaultsUnderItsRoot) {
 
     const fs::path log = launch_root / "logs" / "korvel.log";
     const std::string config_path = (launch_root / "conf" / "windows.yaml").string();
-    EXPECT_TRUE(svc_wait_for_text(log, "starting Korvel service service_name=KorvelLaunch config_path=" + config_path +
-                                           " log_file=" + log.string() + "\n"))
+    EXPECT_TRUE(svc_wait_for_text(log, "starting Korvel service service_name=KorvelLaunch config_path=" +
+                                           config_path + " log_file=" + log.string() + "\n"))
         << svc_read(log);
     const std::string text = svc_read(log);
     EXPECT_NE(text.find(" WARN korvel: Config load error: Failed to read config file " + config_path + ": "),
@@ -369,22 +384,50 @@ TEST_F(ServiceMainTest, StartArgumentsChooseConfigAndName) {
         std::optional<std::string> query_file;
         std::string log_path;
     } cases[] = {
-        {{"KorvelDB"}, "KorvelLaunch", (launch_root / "conf" / "windows.yaml").string(), false,
-         (launch_root / "data").string(), (launch_root / "logs" / "korvel-query.log").string(),
+        {{"KorvelDB"},
+         "KorvelLaunch",
+         (launch_root / "conf" / "windows.yaml").string(),
+         false,
+         (launch_root / "data").string(),
+         (launch_root / "logs" / "korvel-query.log").string(),
          (launch_root / "logs" / "korvel.log").string()},
-        {{"KorvelDB", "--config", alt, "--service-name", "kv2"}, "kv2", alt, true, (root_ / "alt-data").string(),
-         std::nullopt, (root_.parent_path() / "logs" / "korvel.log").string()},
-        {{"KorvelDB", "--config", (root_ / "logged.yaml").string()}, "KorvelLaunch", (root_ / "logged.yaml").string(),
-         true, (root_ / "data").string(), (root_ / "korvel-query.log").string(), (root_ / "own.log").string()},
+        {{"KorvelDB", "--config", alt, "--service-name", "kv2"},
+         "kv2",
+         alt,
+         true,
+         (root_ / "alt-data").string(),
+         std::nullopt,
+         (root_.parent_path() / "logs" / "korvel.log").string()},
+        {{"KorvelDB", "--config", (root_ / "logged.yaml").string()},
+         "KorvelLaunch",
+         (root_ / "logged.yaml").string(),
+         true,
+         (root_ / "data").string(),
+         (root_ / "korvel-query.log").string(),
+         (root_ / "own.log").string()},
         // A trailing flag without its value is no choice.
-        {{"KorvelDB", "--service-name", "kv3", "--config"}, "kv3", (launch_root / "conf" / "windows.yaml").string(), false,
-         (launch_root / "data").string(), (launch_root / "logs" / "korvel-query.log").string(),
+        {{"KorvelDB", "--service-name", "kv3", "--config"},
+         "kv3",
+         (launch_root / "conf" / "windows.yaml").string(),
+         false,
+         (launch_root / "data").string(),
+         (launch_root / "logs" / "korvel-query.log").string(),
          (launch_root / "logs" / "korvel.log").string()},
         // A relative path whose root is the empty path: everything relative to the working directory.
-        {{"KorvelDB", "--config", "nowhere-conf/config.yaml"}, "KorvelLaunch", "nowhere-conf/config.yaml", false, "data",
-         "logs/korvel-query.log", "logs/korvel.log"},
+        {{"KorvelDB", "--config", "nowhere-conf/config.yaml"},
+         "KorvelLaunch",
+         "nowhere-conf/config.yaml",
+         false,
+         "data",
+         "logs/korvel-query.log",
+         "logs/korvel.log"},
         // A bare file name has no root: the built-in defaults, the log under ".".
-        {{"KorvelDB", "--config", "nowhere.yaml"}, "KorvelLaunch", "nowhere.yaml", false, "./data", std::nullopt,
+        {{"KorvelDB", "--config", "nowhere.yaml"},
+         "KorvelLaunch",
+         "nowhere.yaml",
+         false,
+         "./data",
+         std::nullopt,
          "./logs/korvel.log"},
     };
     for (const Case& c : cases) {
@@ -420,10 +463,14 @@ TEST(ServiceControl, AnswersByControlCode) {
         std::uint32_t control;
         std::uint32_t answer;
     } cases[] = {
-        {host::control::kStop, host::kNoError},         {host::control::kShutdown, host::kNoError},
-        {host::control::kInterrogate, host::kNoError},  {host::control::kPause, host::kCallNotImplemented},
-        {host::control::kContinue, host::kCallNotImplemented}, {6, host::kCallNotImplemented},
-        {0x0000000F, host::kCallNotImplemented},        {200, host::kCallNotImplemented},
+        {host::control::kStop, host::kNoError},
+        {host::control::kShutdown, host::kNoError},
+        {host::control::kInterrogate, host::kNoError},
+        {host::control::kPause, host::kCallNotImplemented},
+        {host::control::kContinue, host::kCallNotImplemented},
+        {6, host::kCallNotImplemented},
+        {0x0000000F, host::kCallNotImplemented},
+        {200, host::kCallNotImplemented},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.control);
@@ -464,7 +511,8 @@ class ServiceProcessTest : public ::testing::Test {
     void SetUp() override {
         root_ = svc_scratch("process");
         fs::create_directories(root_ / "conf");
-        std::ofstream(root_ / "conf" / "k.yaml") << "server:\n  host: 127.0.0.1\n  port: 0\nstorage:\n  data_dir: ../data\n";
+        std::ofstream(root_ / "conf" / "k.yaml")
+            << "server:\n  host: 127.0.0.1\n  port: 0\nstorage:\n  data_dir: ../data\n";
     }
     void TearDown() override {
         std::error_code ec;
@@ -478,8 +526,9 @@ class ServiceProcessTest : public ::testing::Test {
 
 TEST_F(ServiceProcessTest, ReportsReadyAndStoppingAroundSigterm) {
     SvcNotifySocket notify(root_ / "notify.sock");
-    ServiceChild child(root_, {"--service", "--service-name", "kvs", "--config", (root_ / "conf" / "k.yaml").string()},
-                       env(root_ / "notify.sock"));
+    ServiceChild child(
+        root_, {"--service", "--service-name", "kvs", "--config", (root_ / "conf" / "k.yaml").string()},
+        env(root_ / "notify.sock"));
     EXPECT_EQ(notify.next(), "READY=1") << child.err();
     const fs::path log = root_ / "logs" / "korvel.log";
     ASSERT_TRUE(svc_wait_for_text(log, "korvel listening on")) << svc_read(log) << child.err();
@@ -496,17 +545,20 @@ TEST_F(ServiceProcessTest, ReportsReadyAndStoppingAroundSigterm) {
 }
 
 TEST_F(ServiceProcessTest, DispatcherFailsWithoutItsNotifySocket) {
-    ServiceChild child(root_, {"--service", "--config", (root_ / "conf" / "k.yaml").string()}, env(root_ / "missing.sock"));
+    ServiceChild child(root_, {"--service", "--config", (root_ / "conf" / "k.yaml").string()},
+                       env(root_ / "missing.sock"));
     EXPECT_EQ(child.wait_exit(), 1);
-    EXPECT_NE(child.err().find("failed to start service dispatcher: No such file or directory (os error 2)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        child.err().find("failed to start service dispatcher: No such file or directory (os error 2)\n"),
+        std::string::npos)
         << child.err();
     EXPECT_FALSE(fs::exists(root_ / "data"));
 }
 
 // The console server keeps taking SIGTERM although the runtime's threads leave it to the first thread.
 TEST_F(ServiceProcessTest, ConsoleServerStopsOnSigterm) {
-    ServiceChild child(root_, {"--config", (root_ / "conf" / "k.yaml").string()}, {{"KORVEL_BOOTSTRAP_PASSWORD", "x"}});
+    ServiceChild child(root_, {"--config", (root_ / "conf" / "k.yaml").string()},
+                       {{"KORVEL_BOOTSTRAP_PASSWORD", "x"}});
     const SvcClock::time_point deadline = SvcClock::now() + std::chrono::seconds(30);
     while (child.err().find("korvel listening on") == std::string::npos && SvcClock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

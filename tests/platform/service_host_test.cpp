@@ -13,8 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -58,7 +58,9 @@ std::string host_read_text(const fs::path& path) {
 }
 
 ServiceRegistration host_registration(std::string name = "kv1") {
-    return {name, "Korvel Database", "/opt/korvel/bin/korvel",
+    return {name,
+            "Korvel Database",
+            "/opt/korvel/bin/korvel",
             {"--service", "--service-name", name, "--config", "/srv/korvel/conf/k.yaml"}};
 }
 
@@ -126,14 +128,20 @@ TEST(ServiceUnit, RefusesTextsThatWouldChangeTheUnit) {
         std::string message;
     } cases[] = {
         {"name", [](ServiceRegistration& r) { r.name = "kv1\nExecStartPre=/bin/x"; }, "invalid service name"},
-        {"display line feed", [](ServiceRegistration& r) { r.display_name = "K\nExecStartPre=/bin/x"; }, "invalid display name"},
-        {"display carriage return", [](ServiceRegistration& r) { r.display_name = "K\r"; }, "invalid display name"},
+        {"display line feed", [](ServiceRegistration& r) { r.display_name = "K\nExecStartPre=/bin/x"; },
+         "invalid display name"},
+        {"display carriage return", [](ServiceRegistration& r) { r.display_name = "K\r"; },
+         "invalid display name"},
         {"display tab", [](ServiceRegistration& r) { r.display_name = "K\tDB"; }, "invalid display name"},
-        {"argument line feed", [](ServiceRegistration& r) { r.arguments.back() = "/srv/k\n.yaml"; }, "invalid path"},
-        {"argument DEL", [](ServiceRegistration& r) { r.arguments.back() = "/srv/k\x7f.yaml"; }, "invalid path"},
+        {"argument line feed", [](ServiceRegistration& r) { r.arguments.back() = "/srv/k\n.yaml"; },
+         "invalid path"},
+        {"argument DEL", [](ServiceRegistration& r) { r.arguments.back() = "/srv/k\x7f.yaml"; },
+         "invalid path"},
         {"relative executable", [](ServiceRegistration& r) { r.executable = "bin/korvel"; }, "invalid path"},
-        {"executable with $", [](ServiceRegistration& r) { r.executable = "/opt/$x/korvel"; }, "invalid path"},
-        {"executable line feed", [](ServiceRegistration& r) { r.executable = "/opt/k\n/korvel"; }, "invalid path"},
+        {"executable with $", [](ServiceRegistration& r) { r.executable = "/opt/$x/korvel"; },
+         "invalid path"},
+        {"executable line feed", [](ServiceRegistration& r) { r.executable = "/opt/k\n/korvel"; },
+         "invalid path"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -198,7 +206,8 @@ TEST_F(ServiceUnitDir, FailedLinkLeavesNoUnitBehind) {
     fs::create_directories(wants().parent_path());
     std::ofstream(wants()) << "someone else's";
     const ServiceManager manager = ServiceManager::connect_to(units());
-    const std::optional<HostFailure> failure = host_failure_of([&] { manager.create_service(host_registration()); });
+    const std::optional<HostFailure> failure =
+        host_failure_of([&] { manager.create_service(host_registration()); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->os_code, EEXIST);
     EXPECT_FALSE(fs::exists(unit()));
@@ -243,7 +252,8 @@ TEST_F(ServiceUnitDir, UnitDirMustBeADirectory) {
     } cases[] = {{root_ / "missing", ENOENT}, {root_ / "plain", ENOTDIR}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dir.string());
-        const std::optional<HostFailure> failure = host_failure_of([&] { (void)ServiceManager::connect_to(c.dir); });
+        const std::optional<HostFailure> failure =
+            host_failure_of([&] { (void)ServiceManager::connect_to(c.dir); });
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->os_code, c.code);
     }
@@ -319,8 +329,8 @@ TEST_F(ServiceUnitDir, NotifyAddressesThatCannotBeReached) {
 TEST_F(ServiceUnitDir, DispatcherDoesNotStartWithoutItsNotifySocket) {
     ::setenv("NOTIFY_SOCKET", (root_ / "missing.sock").c_str(), 1);
     bool ran = false;
-    const std::optional<HostFailure> failure =
-        host_failure_of([&] { run_dispatcher("kv1", [&](ServiceHost&, const std::vector<std::string>&) { ran = true; }); });
+    const std::optional<HostFailure> failure = host_failure_of(
+        [&] { run_dispatcher("kv1", [&](ServiceHost&, const std::vector<std::string>&) { ran = true; }); });
     ::unsetenv("NOTIFY_SOCKET");
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->os_code, ENOENT);

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/error.h"
@@ -27,11 +27,13 @@ UnixAddress unix_address(const std::string& address) {
     out.addr.sun_family = AF_UNIX;
     if (address.empty() || (address.front() != '/' && address.front() != '@')) throw_errno(EAFNOSUPPORT);
     // A path needs its terminating NUL inside sun_path; an abstract name does not.
-    const std::size_t limit = address.front() == '@' ? sizeof(out.addr.sun_path) : sizeof(out.addr.sun_path) - 1;
+    const std::size_t limit =
+        address.front() == '@' ? sizeof(out.addr.sun_path) : sizeof(out.addr.sun_path) - 1;
     if (address.size() > limit) throw_errno(ENAMETOOLONG);
     std::memcpy(out.addr.sun_path, address.data(), address.size());
     if (address.front() == '@') out.addr.sun_path[0] = '\0';
-    out.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (address.front() == '/' ? 1 : 0));
+    out.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() +
+                                     (address.front() == '/' ? 1 : 0));
     return out;
 }
 
@@ -43,7 +45,9 @@ std::optional<NotifySocket> NotifySocket::from_environment() {
     return NotifySocket(env);
 }
 
-NotifySocket::NotifySocket(std::string address) : address_(std::move(address)) { (void)unix_address(address_); }
+NotifySocket::NotifySocket(std::string address) : address_(std::move(address)) {
+    (void)unix_address(address_);
+}
 
 int NotifySocket::connect_socket() const {
     const UnixAddress target = unix_address(address_);
@@ -59,7 +63,9 @@ int NotifySocket::connect_socket() const {
     return fd;
 }
 
-void NotifySocket::check() const { ::close(connect_socket()); }
+void NotifySocket::check() const {
+    ::close(connect_socket());
+}
 
 void NotifySocket::send(std::string_view message) const {
     const int fd = connect_socket();

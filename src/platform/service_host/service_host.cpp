@@ -45,10 +45,15 @@ class SystemdHost final : public ServiceHost {
     void report_status(const ServiceStatus& status) override {
         if (!notify_) return;
         switch (status.state) {
-            case ServiceState::Running: notify_->send("READY=1"); return;
-            case ServiceState::StopPending: notify_->send("STOPPING=1"); return;
+            case ServiceState::Running:
+                notify_->send("READY=1");
+                return;
+            case ServiceState::StopPending:
+                notify_->send("STOPPING=1");
+                return;
             case ServiceState::StartPending:
-            case ServiceState::Stopped: return;  // the manager sees these as the start and the exit
+            case ServiceState::Stopped:
+                return;  // the manager sees these as the start and the exit
         }
     }
 
@@ -111,6 +116,8 @@ StopSignalsBlocked::StopSignalsBlocked() {
     pthread_sigmask(SIG_BLOCK, &set, &previous_);
 }
 
-StopSignalsBlocked::~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+StopSignalsBlocked::~StopSignalsBlocked() {
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 }  // namespace korvel::platform::service_host

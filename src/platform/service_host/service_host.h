@@ -47,7 +47,8 @@ struct ServiceStatus {
 
 // Called with the control code, the event type and the event data; answers `kNoError` or
 // `kCallNotImplemented`.
-using ControlHandler = std::function<std::uint32_t(std::uint32_t control, std::uint32_t event_type, const void* event_data)>;
+using ControlHandler =
+    std::function<std::uint32_t(std::uint32_t control, std::uint32_t event_type, const void* event_data)>;
 
 // The manager as the service's entry sees it. Its methods throw `Io` when the manager cannot be reached.
 class ServiceHost {

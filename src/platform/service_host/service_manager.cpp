@@ -51,7 +51,7 @@ void run_systemctl(std::initializer_list<std::string_view> words, SystemctlOutpu
     }
 }
 
-void check_name(std::string_view name) {
+void check_service_name(std::string_view name) {
     if (!is_valid_service_name(name)) throw DbError::config("invalid service name");
 }
 
@@ -59,7 +59,8 @@ void check_name(std::string_view name) {
 
 ServiceManager ServiceManager::connect() {
     const char* env = std::getenv(kUnitDirEnv);
-    return connect_to(env != nullptr && *env != '\0' ? std::filesystem::path(env) : std::filesystem::path(kSystemUnitDir));
+    return connect_to(env != nullptr && *env != '\0' ? std::filesystem::path(env)
+                                                     : std::filesystem::path(kSystemUnitDir));
 }
 
 ServiceManager ServiceManager::connect_to(const std::filesystem::path& unit_dir) {
@@ -72,7 +73,9 @@ ServiceManager ServiceManager::connect_to(const std::filesystem::path& unit_dir)
     return ServiceManager(dir, dir == std::filesystem::path(kSystemUnitDir));
 }
 
-std::filesystem::path ServiceManager::unit_path(std::string_view name) const { return unit_dir_ / unit_file_name(name); }
+std::filesystem::path ServiceManager::unit_path(std::string_view name) const {
+    return unit_dir_ / unit_file_name(name);
+}
 
 std::filesystem::path ServiceManager::wants_path(std::string_view name) const {
     return unit_dir_ / kWantsDir / unit_file_name(name);
@@ -109,7 +112,7 @@ void ServiceManager::create_service(const ServiceRegistration& registration) con
 }
 
 void ServiceManager::open_service(std::string_view name) const {
-    check_name(name);
+    check_service_name(name);
     const StatResult found = FileLayer().symlink_stat(unit_path(name));
     if (!found.stat) throw_errno(found.error);
 }
@@ -124,7 +127,7 @@ void ServiceManager::stop_service(std::string_view name) const noexcept {
 }
 
 void ServiceManager::delete_service(std::string_view name) const {
-    check_name(name);
+    check_service_name(name);
     const FileLayer files;
     (void)files.unlink_if_exists(wants_path(name));
     files.unlink(unit_path(name));

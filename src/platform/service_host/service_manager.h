@@ -36,7 +36,8 @@ class ServiceManager {
     void delete_service(std::string_view name) const;
 
   private:
-    ServiceManager(std::filesystem::path unit_dir, bool system) : unit_dir_(std::move(unit_dir)), system_(system) {}
+    ServiceManager(std::filesystem::path unit_dir, bool system)
+        : unit_dir_(std::move(unit_dir)), system_(system) {}
     std::filesystem::path unit_path(std::string_view name) const;
     std::filesystem::path wants_path(std::string_view name) const;
 
