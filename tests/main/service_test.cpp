@@ -447,7 +447,7 @@ TEST_F(ServiceMainTest, FailedReportEndsTheServiceBeforeTheServer) {
     fake.fail_reports();
     bool ran = false;
     ::testing::internal::CaptureStderr();
-    service_main(fake, {"KorvelDB", "--config", (root_ / "none.yaml").string()},
+    service_main(fake, {"KorvelDB", "--config", (root_ / "conf" / "none.yaml").string()},
                  [&](net::server::Runtime&, common::config::ServerConfig, net::server::StopSignal&) {
                      ran = true;
                      return 0;
@@ -456,6 +456,7 @@ TEST_F(ServiceMainTest, FailedReportEndsTheServiceBeforeTheServer) {
     EXPECT_FALSE(ran);
     EXPECT_NE(err.find("service error: Connection refused (os error 111)\n"), std::string::npos) << err;
     EXPECT_EQ(service_exit_status(), 1);
+    EXPECT_TRUE(fs::exists(root_ / "logs" / "korvel.log")) << "the log sits under the config file's root";
 }
 
 TEST(ServiceControl, AnswersByControlCode) {
