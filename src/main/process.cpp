@@ -16,6 +16,7 @@
 #include "net/client/client.h"
 #include "main/service.h"
 #include "net/server/server.h"
+#include "platform/service_host/service_host.h"
 #include "platform/system.h"
 
 namespace korvel::main {
@@ -49,35 +50,6 @@ log::Level console_level(std::string_view filter) {
 
 void console_log_init(std::string_view filter) { log::set_sink(std::make_shared<log::StderrSink>(console_level(filter))); }
 
-// The service's stand-in main: its configuration, the console log, and the server until SIGTERM/SIGINT.
-int service_main() {
-    const std::optional<service::ServiceArgs> args = service::service_args();
-    const std::string name = args ? args->service_name : "KorvelDB";
-    const std::string config_path = args ? args->config_path : "conf/config.yaml";
-    config::ServerConfig cfg;
-    try {
-        cfg = config::ServerConfig::load(config_path);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "service error: %s\n", e.what());
-    }
-    console_log_init(cfg.log.level);
-    log::info(kMainTarget, "starting Korvel service", {{"service", name}});
-    std::unique_ptr<net::server::Runtime> runtime;
-    try {
-        runtime = net::server::Runtime::create(std::max<std::size_t>(platform::available_parallelism(), 2));
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "service error: %s\n", e.what());
-        return 1;
-    }
-    // The control handler's stand-in: the stop signals of the process feed the one-shot channel.
-    auto [stop_tx, stop_rx] = common::bounded_channel::make<int>(1);
-    std::unique_ptr<net::server::StopSignal> ctrl = net::server::wait_for_ctrl_c();
-    auto sender = std::make_shared<common::bounded_channel::Sender<int>>(std::move(stop_tx));
-    std::unique_ptr<net::server::StopSignal> stop = net::server::wait_for_service_stop(std::move(stop_rx));
-    ctrl->arm(*runtime, [sender] { (void)sender->try_send(1); });
-    return run_server(*runtime, std::move(cfg), *stop);
-}
-
 }  // namespace
 
 int main_task(net::server::Runtime& runtime, int argc, char** argv) {
@@ -95,24 +67,16 @@ int main_task(net::server::Runtime& runtime, int argc, char** argv) {
         return run_server(runtime, std::move(server->config), *stop);
     }
     if (auto* svc = std::get_if<config::StartupMode::Service>(&startup.mode)) {
-        service::set_service_args({svc->service_name, svc->config_path});
-        // The service main builds its own runtime and reads the configuration itself.
+        service::set_service_launch_args({svc->service_name, svc->config_path});
+        // The service main reads the configuration itself and runs the server on a runtime of its own.
         svc->config = config::ServerConfig{};
-        int status = 0;
-        if (std::optional<std::string> failure = service::run_dispatcher(svc->service_name, [&status] {
-                status = service_main();
-                return status;
-            })) {
-            std::fprintf(stderr, "failed to start service dispatcher: %s\n", failure->c_str());
-            return 1;
-        }
-        return status;
+        return service::run_service(svc->service_name);
     }
     if (auto* install = std::get_if<config::StartupMode::InstallService>(&startup.mode)) {
-        return service::install(install->service_name, install->service_display_name, install->config_path);
+        return service::install_service(install->service_name, install->service_display_name, install->config_path);
     }
     if (auto* uninstall = std::get_if<config::StartupMode::UninstallService>(&startup.mode)) {
-        return service::uninstall(uninstall->service_name);
+        return service::uninstall_service(uninstall->service_name);
     }
     const auto& client = std::get<config::StartupMode::Client>(startup.mode);
     // The client reads the configuration file itself (for the bootstrap password): it needs the --config value.
@@ -126,6 +90,8 @@ void process_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<net::server::Runtime> runtime;
     try {
+        // Its threads leave SIGTERM and SIGINT to this one, which as the service dispatcher waits for them.
+        const platform::service_host::StopSignalsBlocked blocked;
         runtime = net::server::Runtime::create(std::max<std::size_t>(platform::available_parallelism(), 2));
     } catch (const std::exception&) {
         std::fprintf(stderr, "Failed building the Runtime\n");
