@@ -151,11 +151,11 @@ ColumnArray decode_fixed(DataType type, std::span<const std::uint8_t> values, st
     common::unreachable("fixed-width decode of a variable-width type");
 }
 
-// A NULL row of a variable-width section holds four bytes that are skipped unread; any other is one value of
-// the value codec: a u32 length (VECTOR: element count) and its bytes.
-// Walks the rows of a variable-width section and calls `take(row, offset, body)` for each non-NULL one. A row
-// the value codec would refuse is handed to `codec::decode_value` instead, which throws its own error; before
-// that `on_failure(row)` may report an earlier row first (a VARCHAR checks its text only afterwards).
+// Walks the rows of a variable-width section: a NULL row holds four bytes that are skipped unread
+// (`take.null`), any other is one value of the value codec, a u32 length (VECTOR: element count) and its
+// bytes (`take.value` with the bytes' offset and length). A row the value codec would refuse is handed to
+// `codec::decode_value`, which throws its own error; before that `on_failure(row)` may report an earlier row
+// (a VARCHAR's text is checked after the copy).
 template <class Take, class OnFailure>
 void decode_variable_rows(DataType type, std::span<const std::uint8_t> flags, std::span<const std::uint8_t> values,
                           std::size_t rows, Take take, OnFailure on_failure) {
