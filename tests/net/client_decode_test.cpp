@@ -120,6 +120,16 @@ TEST(ClientDecode, ReadsBackWhatTheResultEncoderWrote) {
         }
     }
     EXPECT_EQ(payload.size(), result_end + protocol::kTimingsSize);
+
+    // No rows at all: the same columns, one batch of empty columns of their types.
+    const ResultSet empty = decode_binary_result(protocol::result::encode_batches(defs, {}));
+    EXPECT_EQ(empty.columns, defs);
+    ASSERT_EQ(empty.batches.size(), 1u);
+    ASSERT_EQ(empty.batches[0].columns().size(), defs.size());
+    for (std::size_t c = 0; c < defs.size(); ++c) {
+        EXPECT_EQ(empty.batches[0].columns()[c].data_type(), defs[c].data_type);
+        EXPECT_EQ(empty.batches[0].columns()[c].len(), 0u);
+    }
 }
 
 TEST(ClientDecode, RefusesMalformedPayloads) {
@@ -143,7 +153,10 @@ TEST(ClientDecode, RefusesMalformedPayloads) {
     std::vector<std::uint8_t> no_rows = header(DataType::Int32, 0);
     no_rows.resize(no_rows.size() - 2);
 
-    std::vector<std::uint8_t> rows_beyond_payload = header(DataType::Int32, 1000);
+    // 40 bytes, with a column section that would fail on its own.
+    std::vector<std::uint8_t> rows_beyond_payload = header(DataType::Int32, 100);
+    put_section(rows_beyond_payload, {});
+    put_section(rows_beyond_payload, std::vector<std::uint8_t>(16, 0));
 
     std::vector<std::uint8_t> no_null_length = header(DataType::Int32, 1);
     no_null_length.push_back(0);
@@ -165,6 +178,20 @@ TEST(ClientDecode, RefusesMalformedPayloads) {
     put_section(bad_utf8, {});
     put_section(bad_utf8, {1, 0, 0, 0, 0xFF});
 
+    // A bad first row is named before a missing second one, as a row-by-row reader meets them.
+    std::vector<std::uint8_t> bad_then_missing = header(DataType::VarChar, 2);
+    put_section(bad_then_missing, {});
+    put_section(bad_then_missing, {1, 0, 0, 0, 0xFF, 9, 0, 0, 0});
+
+    // Each row alone is cut inside a character, although the two together are valid text.
+    std::vector<std::uint8_t> split_character = header(DataType::VarChar, 2);
+    put_section(split_character, {});
+    put_section(split_character, {1, 0, 0, 0, 0xC3, 1, 0, 0, 0, 0xA9});
+
+    std::vector<std::uint8_t> vector_cut = header(DataType::Vector, 1);
+    put_section(vector_cut, {});
+    put_section(vector_cut, {2, 0, 0, 0, 0, 0, 0x80, 0x3F});
+
     std::vector<std::uint8_t> varchar_missing = header(DataType::VarChar, 2);
     put_section(varchar_missing, {});
     put_section(varchar_missing, {0, 0, 0, 0});
@@ -183,22 +210,23 @@ TEST(ClientDecode, RefusesMalformedPayloads) {
         {"unknown type", bad_type, "protocol error: unknown DataType: 30"},
         {"no row count", no_rows, "protocol error: binary result missing row count"},
         {"rows beyond payload", rows_beyond_payload,
-         "protocol error: binary result row count 1000 is inconsistent with payload size 16"},
+         "protocol error: binary result row count 100 is inconsistent with payload size 40"},
         {"no null length", no_null_length, "protocol error: binary result missing null bitmap length"},
         {"nulls cut", nulls_cut, "protocol error: binary result null bitmap truncated"},
         {"values section cut", values_cut, "protocol error: binary result column data truncated"},
         {"INT32 of 3 rows in 11 bytes", int_values_short, "protocol error: binary result column data truncated"},
-        {"VARCHAR not UTF-8", bad_utf8, ""},
+        {"VARCHAR not UTF-8", bad_utf8,
+         "protocol error: invalid UTF-8 in VarChar param: invalid utf-8 sequence of 1 bytes from index 0"},
+        {"bad row before a missing one", bad_then_missing,
+         "protocol error: invalid UTF-8 in VarChar param: invalid utf-8 sequence of 1 bytes from index 0"},
+        {"character split between rows", split_character,
+         "protocol error: invalid UTF-8 in VarChar param: incomplete utf-8 byte sequence from index 0"},
+        {"VECTOR of two elements holding one", vector_cut, "protocol error: Vector param data truncated"},
         {"VARCHAR row missing", varchar_missing, "protocol error: no data for VarChar param"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string error = decode_error(c.payload);
-        if (c.error.empty()) {
-            EXPECT_EQ(error.rfind("protocol error: invalid UTF-8 in VarChar param: ", 0), 0u) << error;
-        } else {
-            EXPECT_EQ(error, c.error);
-        }
+        EXPECT_EQ(decode_error(c.payload), c.error);
     }
 }
 
@@ -222,14 +250,33 @@ TEST(ClientDecode, HonoursShortNullSectionsSkippedBytesAndNullVarCharRows) {
     EXPECT_TRUE(r.batches[0].columns()[0].is_null(0));
     EXPECT_EQ(r.batches[0].columns()[0].scalar(1), ScalarValue::varchar("hi"));
 
-    // Bool bytes other than 0 and 1 read as true; scale and precision come from the two bytes after the tag.
-    std::vector<std::uint8_t> flags = header(DataType::Bool, 1, 2, 10);
+    // Bool bytes other than 0 and 1 read as true.
+    std::vector<std::uint8_t> flags = header(DataType::Bool, 1);
     put_section(flags, {});
     put_section(flags, {7});
     r = decode_binary_result(flags);
     EXPECT_EQ(r.batches[0].columns()[0].scalar(0), ScalarValue::boolean(true));
+
+    // Scale and precision come from the two bytes after the tag, in that order.
+    std::vector<std::uint8_t> decimal = header(DataType::Decimal, 1, 2, 10);
+    put_section(decimal, {});
+    put_section(decimal, {0x39, 0x30, 0, 0, 0, 0, 0, 0});
+    r = decode_binary_result(decimal);
     EXPECT_EQ(r.columns[0].scale, 2);
     EXPECT_EQ(r.columns[0].precision, 10);
+    EXPECT_EQ(r.batches[0].columns()[0].scalar(0), ScalarValue::decimal(12345));
+
+    // NULL flags past the first eight rows land in the right bits of the words, across a word boundary.
+    std::vector<std::uint8_t> many = header(DataType::UInt8, 70);
+    std::vector<std::uint8_t> many_flags(70, 0);
+    for (const std::size_t j : {0u, 9u, 15u, 63u, 64u, 69u}) many_flags[j] = static_cast<std::uint8_t>(j + 1);
+    put_section(many, many_flags);
+    put_section(many, std::vector<std::uint8_t>(70, 5));
+    r = decode_binary_result(many);
+    for (std::size_t j = 0; j < 70; ++j) {
+        SCOPED_TRACE(j);
+        EXPECT_EQ(r.batches[0].columns()[0].is_null(j), many_flags[j] != 0);
+    }
 
     // No columns, no rows.
     r = decode_binary_result(std::vector<std::uint8_t>(8, 0));

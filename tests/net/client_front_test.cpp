@@ -1,5 +1,8 @@
 #include "net/client/client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +152,8 @@ TEST(ClientFront, FailuresEndWithTheirMessageAndStatus) {
     EXPECT_EQ(unparsable.out, "");
 }
 
+// A full device and a pipe whose reader is gone: the client reports the failed output (SIGPIPE is ignored, so
+// the closed pipe is an error, not the end of the process).
 TEST(ClientFront, AFailedRowOutputIsReported) {
     std::vector<std::pair<std::int64_t, std::string>> table;
     FakeServer server(tiny_sql_server(table));
@@ -163,14 +168,30 @@ TEST(ClientFront, AFailedRowOutputIsReported) {
         // The prompt's flush fails first; the session still closes in order.
         {"interactive", std::nullopt, "SELECT 2 AS a, 'x' AS b\n", 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::FILE* full = std::fopen("/dev/full", "w");
-        ASSERT_NE(full, nullptr);
-        const ClientRun run = run_captured(args_for(server, c.query), c.input, full);
-        std::fclose(full);
-        EXPECT_EQ(run.status, c.status);
-        EXPECT_EQ(run.err, "IO error: No space left on device\n");
+    struct Target {
+        std::string name;
+        std::string error;
+    };
+    const Target targets[] = {{"/dev/full", "IO error: No space left on device\n"},
+                              {"closed pipe", "IO error: Broken pipe\n"}};
+    for (const Target& t : targets) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(t.name + " " + c.name);
+            int out = -1;
+            if (t.name == "closed pipe") {
+                int ends[2];
+                ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+                ::close(ends[0]);
+                out = ends[1];
+            } else {
+                out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+            }
+            ASSERT_GE(out, 0);
+            const ClientRun run = run_captured(args_for(server, c.query), c.input, out);
+            ::close(out);
+            EXPECT_EQ(run.status, c.status);
+            EXPECT_EQ(run.err, t.error);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "net/client/query.h"
 
 #include <atomic>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ Client connected(const FakeServer& server) {
     c.login("root", "pw", "main");
     return c;
 }
+
+const std::string kOutOfStep = "network error: connection out of step after an earlier failure; reconnect";
 
 std::string failure_of(Client& c, std::string_view sql) {
     try {
@@ -219,6 +222,7 @@ TEST(ClientQuery, FailsOnAnswersThatBreakTheExchange) {
         {"change type 99", {Frame(99)}},
         {"renamed column", {chunk_frame(a, {1}), chunk_frame(b, {2}), result_end({})}},
         {"binary in stream", {chunk_frame(a, {1}), Frame(message_type::BINARY_RESULT)}},
+        {"ok in stream", {chunk_frame(a, {1}), ok_frame(1, {})}},
         {"bad chunk", {Frame(message_type::RESULT_CHUNK, std::vector<std::uint8_t>{1, 2})}},
     };
     FakeServer server([&](const Frame& f) -> std::optional<std::vector<Frame>> {
@@ -235,13 +239,17 @@ TEST(ClientQuery, FailsOnAnswersThatBreakTheExchange) {
         {"change type 99", "protocol error: unexpected query response type: 0x63"},
         {"renamed column", "protocol error: query stream schema changed between chunks"},
         {"binary in stream", "protocol error: unexpected query stream response type: 0x24"},
+        {"ok in stream", "protocol error: unexpected query stream response type: 0x07"},
         {"bad chunk", "protocol error: binary result payload too short"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
-        // A broken exchange leaves the connection unsynchronised: one connection per case.
         Client client = connected(server);
         EXPECT_EQ(failure_of(client, c.sql), c.error);
+        // What the server sent after the refused frame is still on the stream: nothing more is sent.
+        EXPECT_TRUE(client.out_of_step());
+        EXPECT_EQ(failure_of(client, "short ok"), kOutOfStep);
+        EXPECT_THROW(client.ping(), DbError);
     }
 }
 
@@ -267,6 +275,27 @@ TEST(ClientQuery, SetsPushesAsideAndBoundsTheirQueues) {
     EXPECT_EQ(client.reliable_queue().size(), 1u);
 }
 
+// Each push set aside restarts the limit: two pushes 250 ms apart and the reply 250 ms later arrive within a
+// 400 ms limit although the whole answer takes longer.
+TEST(ClientQuery, EachPushSetAsideRestartsTheReceiveLimit) {
+    FakeServer server([&](const Frame& f) -> std::optional<std::vector<Frame>> {
+        if (f.msg_type != message_type::QUERY) return std::nullopt;
+        return std::vector<Frame>{Frame::text(message_type::CHANGE_BATCH, "batch"), testing::pause(250),
+                                  Frame::text(message_type::CHANGE_INSERT, "insert"), testing::pause(250),
+                                  ok_frame(3, {})};
+    });
+    Client client = connected(server);
+    client.set_io_timeout(400ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(std::get<Affected>(execute_query(client, "INSERT")).rows_affected, 3u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    ASSERT_EQ(client.reliable_queue().size(), 1u);
+    EXPECT_EQ(client.reliable_queue().front().msg_type, message_type::CHANGE_BATCH);
+    ASSERT_EQ(client.push_queue().size(), 1u);
+    EXPECT_EQ(client.push_queue().front().msg_type, message_type::CHANGE_INSERT);
+    EXPECT_FALSE(client.out_of_step());
+}
+
 // The first address is tried on an IPv4 socket first; an IPv6 one is then reached on a socket of its own.
 TEST(ClientQuery, ReachesAnIpv6Server) {
     FakeServer server([](const Frame&) { return std::nullopt; }, FakeServer::Family::V6);
@@ -279,19 +308,39 @@ TEST(ClientQuery, ReportsClosedConnectionsAndSilentServers) {
     FakeServer server([&](const Frame& f) -> std::optional<std::vector<Frame>> {
         if (f.msg_type != message_type::QUERY) return std::nullopt;
         const std::string sql = testing::query_text(f);
-        if (sql == "silent") return std::vector<Frame>{};
+        // The reply comes, but after the client's limit.
+        if (sql == "late") return std::vector<Frame>{testing::pause(300), ok_frame(1, {})};
         std::vector<Frame> replies;
         // Half a frame, then the connection ends.
         if (sql == "torn") replies.push_back(Frame(testing::kRawBytes, std::vector<std::uint8_t>{0x01, 0xDB, 7, 9}));
         replies.push_back(Frame(testing::kHangUp));
         return replies;
     });
+    struct Case {
+        std::string sql;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"close", "network error: connection closed"},
+        {"torn", "I/O error: bytes remaining on stream"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Client client = connected(server);
+        client.set_io_timeout(100ms);
+        EXPECT_EQ(failure_of(client, c.sql), c.error);
+    }
+
+    // The late reply would be taken for the answer to the next statement: that one fails at once, unsent.
     Client client = connected(server);
     client.set_io_timeout(100ms);
-    EXPECT_EQ(failure_of(client, "silent"), "network error: recv timeout");
-    EXPECT_EQ(failure_of(client, "close"), "network error: connection closed");
-    Client torn = connected(server);
-    EXPECT_EQ(failure_of(torn, "torn"), "I/O error: bytes remaining on stream");
+    EXPECT_EQ(failure_of(client, "late"), "network error: recv timeout");
+    const std::size_t sent = server.received().size();
+    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of(client, "SELECT 1"), kOutOfStep);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_EQ(server.received().size(), sent);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "net/client/render.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/client_test_util.h"
 #include "types/scalar_value.h"
 
 namespace korvel::net::client {
@@ -20,26 +24,6 @@ using types::ColumnDef;
 using types::DataType;
 using types::RecordBatch;
 using types::ScalarValue;
-
-// Collects what a FILE* stream received.
-class Captured {
-  public:
-    Captured() : file_(open_memstream(&buf_, &len_)) {}
-    ~Captured() {
-        if (file_ != nullptr) std::fclose(file_);
-        std::free(buf_);
-    }
-    std::FILE* file() const { return file_; }
-    std::string text() {
-        std::fflush(file_);
-        return std::string(buf_, len_);
-    }
-
-  private:
-    char* buf_ = nullptr;
-    std::size_t len_ = 0;
-    std::FILE* file_;
-};
 
 ColumnArray column_of(DataType t, const std::vector<ScalarValue>& values) {
     ColumnArray a = ColumnArray::new_empty(t);
@@ -106,6 +90,10 @@ TEST(ClientRender, FormatsEachTypeOfCell) {
         {"decimal scale 0", column_of(DataType::Decimal, {ScalarValue::decimal(12345)}), 0, "12345"},
         {"decimal min", column_of(DataType::Decimal, {ScalarValue::decimal(std::numeric_limits<std::int64_t>::min())}),
          2, "-92233720368547758.08"},
+        // Past scale 18 no 64-bit power of ten divides; the digits still put the point in its place.
+        {"decimal scale 20", column_of(DataType::Decimal, {ScalarValue::decimal(5)}), 20, "0.00000000000000000005"},
+        {"decimal max scale 19", column_of(DataType::Decimal, {ScalarValue::decimal(std::numeric_limits<std::int64_t>::max())}),
+         19, "0.9223372036854775807"},
         {"date", column_of(DataType::Date, {ScalarValue::date(-3)}), 0, "-3"},
         {"timestamp", column_of(DataType::Timestamp, {ScalarValue::timestamp(1700000000000000)}), 0,
          "1700000000000000"},
@@ -135,18 +123,18 @@ TEST(ClientRender, WritesHeaderAndRowsFillingMissingCellsWithNull) {
     const RecordBatch narrow =
         RecordBatch::try_new(types::Schema{narrow_columns}, {column_of(DataType::Int64, {ScalarValue::int64(3)})});
 
-    Captured out;
+    testing::CapturedFd out;
     {
-        BufferedWriter writer(out.file());
+        BufferedWriter writer(out.fd());
         const std::vector<RecordBatch> batches = {full, narrow};
         EXPECT_FALSE(render_result(writer, columns, batches).has_value());
     }
     EXPECT_EQ(out.text(), "a\tb\n1\tNULL\n2\tx\n3\tNULL\n");
 
     // Columns of a batch beyond the header are not printed; no columns print one empty line.
-    Captured more;
+    testing::CapturedFd more;
     {
-        BufferedWriter writer(more.file());
+        BufferedWriter writer(more.fd());
         const std::vector<RecordBatch> batches = {full};
         EXPECT_FALSE(render_result(writer, narrow_columns, batches).has_value());
         EXPECT_FALSE(render_result(writer, {}, {}).has_value());
@@ -155,16 +143,17 @@ TEST(ClientRender, WritesHeaderAndRowsFillingMissingCellsWithNull) {
 }
 
 TEST(ClientRender, ReportsTheFirstFailedWrite) {
-    std::FILE* full = std::fopen("/dev/full", "w");
-    ASSERT_NE(full, nullptr);
-    std::setvbuf(full, nullptr, _IONBF, 0);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
     const std::vector<ColumnDef> columns = {ColumnDef::make("a", DataType::Int64)};
     std::optional<common::SystemError> failure;
     {
         BufferedWriter writer(full);
         failure = render_result(writer, columns, {});
+        // The failure ends all writing.
+        EXPECT_FALSE(writer.write("more"));
     }
-    std::fclose(full);
+    ::close(full);
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->code, ENOSPC);
 }
@@ -185,8 +174,9 @@ TEST(ClientRender, SummaryShowsWhatIsKnownAndTheRowCount) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        Captured out;
-        print_timing_summary(out.file(), 1500us, c.server, c.client, 250us, c.rows);
+        testing::CapturedFd out;
+        BufferedWriter writer(out.fd());
+        EXPECT_FALSE(print_timing_summary(writer, 1500us, c.server, c.client, 250us, c.rows).has_value());
         EXPECT_EQ(out.text(), c.line);
     }
 }

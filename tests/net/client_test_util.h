@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -32,10 +33,18 @@ namespace korvel::net::client::testing {
 using protocol::codec::Frame;
 namespace message_type = protocol::codec::message_type;
 
-// Reply types the fake does not send as frames: the connection is closed there, or the payload goes out as
-// raw bytes (half a frame, say).
+// Reply types the fake does not send as frames: the connection is closed there, the payload goes out as
+// raw bytes (half a frame, say), or what came before goes out and the fake waits the milliseconds of a u32
+// payload (`pause`) before the rest.
 inline constexpr std::uint8_t kHangUp = 0;
 inline constexpr std::uint8_t kRawBytes = 255;
+inline constexpr std::uint8_t kPause = 254;
+
+inline Frame pause(std::uint32_t ms) {
+    std::vector<std::uint8_t> payload(4);
+    std::memcpy(payload.data(), &ms, 4);
+    return Frame(kPause, std::move(payload));
+}
 
 // The text of a QUERY payload (an empty database name, then the statement).
 inline std::string query_text(const Frame& f) {
@@ -155,21 +164,31 @@ class FakeServer {
                         hang_up = true;
                         break;
                     }
-                    if (r.msg_type == kRawBytes) {
+                    if (r.msg_type == kPause) {
+                        if (!send_all(fd, out)) return;
+                        out.clear();
+                        std::uint32_t ms = 0;
+                        std::memcpy(&ms, r.payload.data(), 4);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                    } else if (r.msg_type == kRawBytes) {
                         out.insert(out.end(), r.payload.data(), r.payload.data() + r.payload.size());
                     } else {
                         codec.encode(r, out);
                     }
                 }
-                std::size_t sent = 0;
-                while (sent < out.size()) {
-                    const ssize_t k = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-                    if (k <= 0) return;
-                    sent += static_cast<std::size_t>(k);
-                }
-                if (hang_up) return;
+                if (!send_all(fd, out) || hang_up) return;
             }
         }
+    }
+
+    static bool send_all(int fd, const std::vector<std::uint8_t>& out) {
+        std::size_t sent = 0;
+        while (sent < out.size()) {
+            const ssize_t k = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (k <= 0) return false;
+            sent += static_cast<std::size_t>(k);
+        }
+        return true;
     }
 
     static std::vector<Frame> standard_replies(const Frame& f) {
@@ -193,6 +212,31 @@ class FakeServer {
     std::thread thread_;
 };
 
+// A temporary file that collects what the client writes to a descriptor.
+class CapturedFd {
+  public:
+    CapturedFd() : file_(std::tmpfile()) {}
+    ~CapturedFd() { std::fclose(file_); }
+    CapturedFd(const CapturedFd&) = delete;
+    CapturedFd& operator=(const CapturedFd&) = delete;
+
+    int fd() const { return ::fileno(file_); }
+    std::string text() const {
+        std::string out;
+        char buf[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd(), buf, sizeof buf, at);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        return out;
+    }
+
+  private:
+    std::FILE* file_;
+};
+
 // What one run of the client wrote and returned.
 struct ClientRun {
     int status = -1;
@@ -201,27 +245,23 @@ struct ClientRun {
 };
 
 // Runs the front end with `input` as standard input and captures both output streams (standard output goes
-// to `out_instead` when given).
+// to the descriptor `out_instead` when given).
 inline ClientRun run_captured(const common::cli::ClientArgs& args, const std::string& input = {},
-                              std::FILE* out_instead = nullptr,
+                              int out_instead = -1,
                               const std::string& config_path = "/nonexistent/korvel-config.yaml") {
-    char* out_buf = nullptr;
-    std::size_t out_len = 0;
+    CapturedFd out;
     char* err_buf = nullptr;
     std::size_t err_len = 0;
-    std::FILE* out = open_memstream(&out_buf, &out_len);
     std::FILE* err = open_memstream(&err_buf, &err_len);
     std::string in_text = input;
     std::FILE* in = in_text.empty() ? std::fopen("/dev/null", "r") : fmemopen(in_text.data(), in_text.size(), "r");
     ClientRun run;
-    run.status =
-        run_client(args, config_path, ClientStreams{.in = in, .out = out_instead ? out_instead : out, .err = err});
+    run.status = run_client(args, config_path,
+                            ClientStreams{.in = in, .out = out_instead >= 0 ? out_instead : out.fd(), .err = err});
     std::fclose(in);
-    std::fclose(out);
     std::fclose(err);
-    run.out.assign(out_buf, out_len);
+    run.out = out.text();
     run.err.assign(err_buf, err_len);
-    std::free(out_buf);
     std::free(err_buf);
     return run;
 }

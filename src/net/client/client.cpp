@@ -1,6 +1,6 @@
 #include "net/client/client.h"
 
-#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -25,23 +25,38 @@ using Clock = std::chrono::steady_clock;
 
 enum class PrintResult { Printed, OutputFailed };
 
-// The fixed lines: a failure to write one shows in the row output, the timing line or the prompt after it.
+// The client's output: one buffer over the output descriptor, flushed after each statement's output and
+// before each prompt, and the error stream. A failed output write is reported where the front end checks
+// (row output, timing line, prompt); the fixed lines leave their failure for the next check.
+struct FrontIo {
+    std::FILE* in;
+    BufferedWriter out;
+    std::FILE* err;
+};
+
 template <class... Args>
-void front_write(std::FILE* stream, fmt::format_string<Args...> format, Args&&... args) {
-    const std::string text = fmt::format(format, std::forward<Args>(args)...);
-    (void)std::fwrite(text.data(), 1, text.size(), stream);
+void front_say(FrontIo& io, fmt::format_string<Args...> format, Args&&... args) {
+    (void)io.out.write(fmt::format(format, std::forward<Args>(args)...));
 }
 
-PrintResult front_output_failed(const ClientStreams& io, const common::SystemError& failure) {
-    front_write(io.err, "IO error: {}\n", failure.text);
+// Standard output first, so that the two streams read in order on one terminal.
+template <class... Args>
+void front_complain(FrontIo& io, fmt::format_string<Args...> format, Args&&... args) {
+    (void)io.out.flush();
+    const std::string text = fmt::format(format, std::forward<Args>(args)...);
+    (void)std::fwrite(text.data(), 1, text.size(), io.err);
+}
+
+PrintResult front_output_failed(FrontIo& io, const common::SystemError& failure) {
+    front_complain(io, "IO error: {}\n", failure.text);
     return PrintResult::OutputFailed;
 }
 
 // An outcome with rows or a count, then its timing line; `ServerError` is the caller's.
-PrintResult front_print_outcome(const ClientStreams& io, const QueryOutcome& outcome, Clock::time_point start) {
+PrintResult front_print_outcome(FrontIo& io, const QueryOutcome& outcome, Clock::time_point start) {
     const Clock::time_point output_start = Clock::now();
     if (const Affected* a = std::get_if<Affected>(&outcome)) {
-        front_write(io.out, "OK, {} row(s) affected\n", a->rows_affected);
+        front_say(io, "OK, {} row(s) affected\n", a->rows_affected);
         const Clock::time_point end = Clock::now();
         if (const auto failure =
                 print_timing_summary(io.out, end - start, a->server ? std::optional(a->server->total) : std::nullopt,
@@ -51,24 +66,21 @@ PrintResult front_print_outcome(const ClientStreams& io, const QueryOutcome& out
         return PrintResult::Printed;
     }
     const ResultSet& r = std::get<ResultSet>(outcome);
-    std::optional<common::SystemError> failure;
-    {
-        BufferedWriter writer(io.out);
-        failure = render_result(writer, r.columns, r.batches);
-    }
-    if (failure) return front_output_failed(io, *failure);
+    if (const auto failure = render_result(io.out, r.columns, r.batches)) return front_output_failed(io, *failure);
     std::uint64_t rows = 0;
     for (const types::RecordBatch& b : r.batches) rows += b.num_rows();
     const Clock::time_point end = Clock::now();
-    failure = print_timing_summary(io.out, end - start, r.server ? std::optional(r.server->total) : std::nullopt,
-                                   r.client, end - output_start, rows);
-    if (failure) return front_output_failed(io, *failure);
+    if (const auto failure = print_timing_summary(io.out, end - start,
+                                                  r.server ? std::optional(r.server->total) : std::nullopt, r.client,
+                                                  end - output_start, rows)) {
+        return front_output_failed(io, *failure);
+    }
     return PrintResult::Printed;
 }
 
 // The status-1 ending: what was written stays written.
-int front_fail(const ClientStreams& io) {
-    std::fflush(io.out);
+int front_fail(FrontIo& io) {
+    (void)io.out.flush();
     std::fflush(io.err);
     return 1;
 }
@@ -94,13 +106,12 @@ std::optional<std::string> front_read_line(std::FILE* in) {
     return line;
 }
 
-void front_interactive(const ClientStreams& io, Client& client) {
-    front_write(io.out, "korvel client interactive mode. Type SQL queries or 'quit' to exit.\n");
+void front_interactive(FrontIo& io, Client& client) {
+    front_say(io, "korvel client interactive mode. Type SQL queries or 'quit' to exit.\n");
     for (;;) {
-        std::fputs("korvel> ", io.out);
-        errno = 0;
-        if (std::fflush(io.out) != 0) {
-            front_write(io.err, "IO error: {}\n", DbError::io_errno(errno != 0 ? errno : EIO).message());
+        front_say(io, "korvel> ");
+        if (!io.out.flush()) {
+            front_complain(io, "IO error: {}\n", io.out.error()->text);
             return;
         }
         const std::optional<std::string> line = front_read_line(io.in);
@@ -112,12 +123,12 @@ void front_interactive(const ClientStreams& io, Client& client) {
         try {
             const QueryOutcome outcome = execute_query(client, statement);
             if (const ServerError* e = std::get_if<ServerError>(&outcome)) {
-                front_write(io.err, "Server error: {} ({})\n", e->message, format_duration(Clock::now() - start));
+                front_complain(io, "Server error: {} ({})\n", e->message, format_duration(Clock::now() - start));
                 continue;
             }
             if (front_print_outcome(io, outcome, start) == PrintResult::OutputFailed) return;
         } catch (const DbError& e) {
-            front_write(io.err, "Query failed: {} ({})\n", e.display(), format_duration(Clock::now() - start));
+            front_complain(io, "Query failed: {} ({})\n", e.display(), format_duration(Clock::now() - start));
         }
     }
 }
@@ -128,39 +139,41 @@ int run_client(const common::cli::ClientArgs& args, const std::string& config_pa
     return run_client(args, config_path, ClientStreams{});
 }
 
-int run_client(const common::cli::ClientArgs& args, const std::string& config_path, const ClientStreams& io) {
+int run_client(const common::cli::ClientArgs& args, const std::string& config_path, const ClientStreams& streams) {
+    std::signal(SIGPIPE, SIG_IGN);
+    FrontIo io{streams.in, BufferedWriter(streams.out), streams.err};
     std::optional<Client> client;
     try {
         client.emplace(Client::connect(args.host));
     } catch (const DbError& e) {
         // Every connect failure is reported as the I/O failure it is.
         const std::string text = e.kind() == ErrorKind::Io ? e.display() : "I/O error: " + e.message();
-        front_write(io.err, "Failed to connect to {}: {}\n", args.host, text);
+        front_complain(io, "Failed to connect to {}: {}\n", args.host, text);
         return front_fail(io);
     }
     try {
         client->login(args.user, resolve_password(args.password, config_path), args.database);
     } catch (const DbError& e) {
-        front_write(io.err, "Login failed: {}\n", e.display());
+        front_complain(io, "Login failed: {}\n", e.display());
         return front_fail(io);
     }
-    front_write(io.out, "Connected to {} as {}\n", args.host, args.user);
+    front_say(io, "Connected to {} as {}\n", args.host, args.user);
     try {
-        front_write(io.out, "Ping: {}\n", format_duration(client->ping()));
+        front_say(io, "Ping: {}\n", format_duration(client->ping()));
     } catch (const DbError& e) {
-        front_write(io.err, "Ping failed: {}\n", e.display());
+        front_complain(io, "Ping failed: {}\n", e.display());
     }
     const Clock::time_point start = Clock::now();
     if (args.query) {
         try {
             const QueryOutcome outcome = execute_query(*client, *args.query);
             if (const ServerError* e = std::get_if<ServerError>(&outcome)) {
-                front_write(io.err, "Server error: {}\n", e->message);
+                front_complain(io, "Server error: {}\n", e->message);
                 return front_fail(io);
             }
             if (front_print_outcome(io, outcome, start) == PrintResult::OutputFailed) return front_fail(io);
         } catch (const DbError& e) {
-            front_write(io.err, "Query failed: {}\n", e.display());
+            front_complain(io, "Query failed: {}\n", e.display());
             return front_fail(io);
         }
     } else {
@@ -168,8 +181,8 @@ int run_client(const common::cli::ClientArgs& args, const std::string& config_pa
     }
     client->close();
     client.reset();
-    front_write(io.out, "Disconnected.\n");
-    std::fflush(io.out);
+    front_say(io, "Disconnected.\n");
+    (void)io.out.flush();
     return 0;
 }
 

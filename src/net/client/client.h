@@ -10,16 +10,18 @@
 
 namespace korvel::net::client {
 
-// Where the client reads statements and writes its output and its failures.
+// Where the client reads statements and writes its output and its failures. Output goes to the descriptor
+// `out` through one 8192-byte buffer.
 struct ClientStreams {
     std::FILE* in = stdin;
-    std::FILE* out = stdout;
+    int out = 1;
     std::FILE* err = stderr;
 };
 
 // The process's exit status: 0 after an orderly close; 1 after a failed connect, login or one-shot statement
 // (then without LOGOUT and "Disconnected."). `config_path` is the unresolved --config value, read for the
-// bootstrap password when no -p is given.
+// bootstrap password when no -p is given. SIGPIPE is ignored from here on: a closed standard output is an I/O
+// error of the output, not the end of the process.
 int run_client(const common::cli::ClientArgs& args, const std::string& config_path);
 int run_client(const common::cli::ClientArgs& args, const std::string& config_path, const ClientStreams& streams);
 

@@ -66,31 +66,54 @@ struct Client::Impl {
     std::optional<std::string> session_id;
     std::chrono::nanoseconds io_timeout = kIoTimeout;
 
-    // Runs the loop until `done`; at `deadline` the socket's operations are cancelled and their handlers
-    // still run before this returns, so nothing they refer to is left behind. True when the deadline passed.
-    bool run_until(const bool& done, std::optional<Clock::time_point> deadline) {
+    bool out_of_step = false;
+
+    // Runs the loop until the socket operation started just before has completed (`done`), with a timer of
+    // its own that cancels the operation at `deadline`; both handlers have run when this returns, so nothing
+    // they refer to is left behind. True when the timer cancelled the operation (which may still have
+    // completed first: callers look at the operation's result).
+    bool run_with_deadline(const bool& done, Clock::time_point deadline) {
+        asio::steady_timer timer(io, deadline);
+        bool fired = false;
+        bool timer_done = false;
+        timer.async_wait([&](const asio::error_code& ec) {
+            timer_done = true;
+            if (ec || done) return;
+            fired = true;
+            asio::error_code ignored;
+            socket.cancel(ignored);
+        });
         io.restart();
-        while (!done) {
-            const std::size_t ran = deadline ? io.run_one_until(*deadline) : io.run_one();
-            if (ran != 0 || done) continue;
-            if (deadline && Clock::now() >= *deadline) {
-                asio::error_code ignored;
-                socket.cancel(ignored);
-                io.restart();
-                while (!done) io.run_one();
-                return true;
-            }
-            io.restart();
-        }
-        return false;
+        while (!done) io.run_one();
+        timer.cancel();
+        while (!timer_done) io.run_one();
+        return fired;
+    }
+
+    void check_in_step() const {
+        if (out_of_step) throw DbError::network("connection out of step after an earlier failure; reconnect");
+    }
+
+    // The codec's next frame from what has arrived. A frame it refuses leaves the stream at an unknown
+    // place, so the connection is out of step unless this returns.
+    std::optional<Frame> decode_buffered() {
+        out_of_step = true;
+        std::optional<Frame> f = codec.decode(rx);
+        out_of_step = false;
+        return f;
+    }
+
+    // A late reply stays on the stream and would be read as the answer to the next request.
+    [[noreturn]] void recv_timed_out() {
+        out_of_step = true;
+        throw DbError::network("recv timeout");
     }
 
     Frame read_frame() {
         const Clock::time_point deadline = Clock::now() + io_timeout;
         for (;;) {
             // A frame already buffered wins over a deadline that has passed.
-            if (std::optional<Frame> f = codec.decode(rx)) return std::move(*f);
-            if (Clock::now() >= deadline) throw DbError::network("recv timeout");
+            if (std::optional<Frame> f = decode_buffered()) return std::move(*f);
             const std::span<std::uint8_t> room = rx.prepare();
             bool done = false;
             asio::error_code result;
@@ -101,15 +124,15 @@ struct Client::Impl {
                                        got = n;
                                        done = true;
                                    });
-            const bool timed_out = run_until(done, deadline);
+            const bool timed_out = run_with_deadline(done, deadline);
             if (got != 0) rx.commit(got);
             if (result == asio::error::eof) {
                 if (rx.empty()) throw DbError::network("connection closed");
                 throw DbError::io(common::SystemError{EPIPE, "bytes remaining on stream"});
             }
             if (result == asio::error::operation_aborted && timed_out) {
-                if (std::optional<Frame> f = codec.decode(rx)) return std::move(*f);
-                throw DbError::network("recv timeout");
+                if (std::optional<Frame> f = decode_buffered()) return std::move(*f);
+                recv_timed_out();
             }
             if (result) throw connection_io_error(result);
         }
@@ -173,6 +196,7 @@ Client Client::connect(std::string_view host_text) {
 
 void Client::send_frame(const Frame& frame) {
     Impl& s = *impl_;
+    s.check_in_step();
     const Clock::time_point deadline = Clock::now() + s.io_timeout;
     s.tx.clear();
     s.codec.encode(frame, s.tx);
@@ -184,14 +208,19 @@ void Client::send_frame(const Frame& frame) {
         written = n;
         done = true;
     });
-    const bool timed_out = s.run_until(done, deadline);
-    if (result == asio::error::operation_aborted && timed_out) throw DbError::network("send timeout");
+    const bool timed_out = s.run_with_deadline(done, deadline);
+    if (result == asio::error::operation_aborted && timed_out) {
+        // Part of the frame may be out: the server reads the rest of the stream as its remainder.
+        s.out_of_step = true;
+        throw DbError::network("send timeout");
+    }
     if (result) throw connection_io_error(result);
     if (written != s.tx.size()) throw DbError::io(common::SystemError{EPIPE, "failed to write frame to transport"});
 }
 
 Frame Client::recv_frame() {
     Impl& s = *impl_;
+    s.check_in_step();
     for (;;) {
         Frame f = s.read_frame();
         std::deque<Frame>* queue = connection_is_push(f.msg_type)            ? &s.pushes
@@ -208,7 +237,8 @@ void Client::sleep_for(std::chrono::nanoseconds delay) {
     asio::steady_timer timer(s.io, delay);
     bool done = false;
     timer.async_wait([&](const asio::error_code&) { done = true; });
-    s.run_until(done, std::nullopt);
+    s.io.restart();
+    while (!done) s.io.run_one();
 }
 
 void Client::login(std::string_view user, std::string_view password, std::string_view database) {
@@ -229,6 +259,7 @@ void Client::login(std::string_view user, std::string_view password, std::string
         case message_type::LOGIN_FAILED:
             throw DbError::auth(storage::segment::path_text::utf8_lossy(reply.payload.span()));
         default:
+            impl_->out_of_step = true;
             throw DbError::protocol(fmt::format("unexpected login response type: {}", reply.msg_type));
     }
 }
@@ -238,6 +269,7 @@ std::chrono::nanoseconds Client::ping() {
     send_frame(Frame(message_type::PING));
     const Frame reply = recv_frame();
     if (reply.msg_type != message_type::PONG) {
+        impl_->out_of_step = true;
         throw DbError::protocol(fmt::format("expected PONG, got {}", reply.msg_type));
     }
     return Clock::now() - start;
@@ -257,5 +289,7 @@ const std::optional<std::string>& Client::session_id() const { return impl_->ses
 const std::deque<Frame>& Client::push_queue() const { return impl_->pushes; }
 const std::deque<Frame>& Client::reliable_queue() const { return impl_->reliable; }
 void Client::set_io_timeout(std::chrono::nanoseconds timeout) { impl_->io_timeout = timeout; }
+void Client::mark_out_of_step() { impl_->out_of_step = true; }
+bool Client::out_of_step() const { return impl_->out_of_step; }
 
 }  // namespace korvel::net::client

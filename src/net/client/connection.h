@@ -2,7 +2,8 @@
 // `Client`: one framed TCP connection of the command-line client to a server, with its own event loop. Moves
 // single frames under an I/O time limit, sets unsolicited subscription pushes aside so that they are never
 // taken for a reply, and runs the login, ping and logout exchanges. Owned and driven by one thread; requests
-// are not pipelined.
+// are not pipelined. After a failure that leaves unread replies or a part of a frame on the stream the
+// connection is out of step: every later send and receive fails at once.
 
 #include <chrono>
 #include <cstddef>
@@ -33,11 +34,13 @@ class Client {
     ~Client();
 
     // ---- single frames
-    // Encodes and writes the frame; `Network` "send timeout" past the I/O time limit.
+    // Encodes and writes the frame; `Network` "send timeout" past the I/O time limit (the connection is then
+    // out of step).
     void send_frame(const Frame& frame);
     // The next frame that is not a push. `Network` "connection closed" at a clean end of stream, "recv timeout"
     // when no frame arrives within the limit (restarted after each push set aside); `Io` "bytes remaining on
-    // stream" when the stream ends inside a frame; the codec's errors unchanged.
+    // stream" when the stream ends inside a frame; the codec's errors unchanged. A time-out and a frame the
+    // codec refuses leave the connection out of step.
     Frame recv_frame();
     // Waits on the connection's timer without leaving the event loop.
     void sleep_for(std::chrono::nanoseconds delay);
@@ -58,6 +61,10 @@ class Client {
     const std::deque<Frame>& reliable_queue() const;
     // Tests shorten the limit to see it pass.
     void set_io_timeout(std::chrono::nanoseconds timeout);
+    // From here on `send_frame` and `recv_frame` fail with `Network` "connection out of step after an
+    // earlier failure; reconnect"; for exchanges that broke off with their replies unread.
+    void mark_out_of_step();
+    bool out_of_step() const;
 
   private:
     struct Impl;

@@ -1,5 +1,7 @@
 #include "net/client/query.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -90,10 +92,32 @@ QueryOutcome query_final_outcome(Frame frame, std::vector<types::ColumnDef>* str
     return outcome;
 }
 
+// Every way out of a sent request but its answer (a time-out, a decode error, an unexpected frame, a lost
+// connection) leaves the rest of its replies unread, and the next request would take them for its own.
+class QueryInFlight {
+  public:
+    explicit QueryInFlight(Client& client) : client_(client) {}
+    ~QueryInFlight() {
+        if (!answered_) client_.mark_out_of_step();
+    }
+    QueryInFlight(const QueryInFlight&) = delete;
+    QueryInFlight& operator=(const QueryInFlight&) = delete;
+
+    QueryOutcome answered(QueryOutcome outcome) {
+        answered_ = true;
+        return outcome;
+    }
+
+  private:
+    Client& client_;
+    bool answered_ = false;
+};
+
 QueryOutcome query_attempt(Client& client, std::string_view sql) {
     ClientTimings timings;
     const Clock::time_point start = Clock::now();
     client.send_frame(Frame(message_type::QUERY, query_payload(sql)));
+    QueryInFlight in_flight(client);
     const Clock::time_point sent_at = Clock::now();
     timings.send = sent_at - start;
     Frame frame = client.recv_frame();
@@ -103,7 +127,7 @@ QueryOutcome query_attempt(Client& client, std::string_view sql) {
         case message_type::BINARY_RESULT:
         case message_type::RESULT_END:
             timings.recv = Clock::now() - sent_at;
-            return query_final_outcome(std::move(frame), nullptr, nullptr, timings);
+            return in_flight.answered(query_final_outcome(std::move(frame), nullptr, nullptr, timings));
         case message_type::RESULT_CHUNK:
             break;
         default:
@@ -130,7 +154,7 @@ QueryOutcome query_attempt(Client& client, std::string_view sql) {
             case message_type::RESULT_END:
             case message_type::ERROR:
                 timings.recv = Clock::now() - sent_at;
-                return query_final_outcome(std::move(frame), &columns, &batches, timings);
+                return in_flight.answered(query_final_outcome(std::move(frame), &columns, &batches, timings));
             default:
                 throw DbError::protocol(
                     fmt::format("unexpected query stream response type: {}", query_type_hex(frame.msg_type)));
@@ -156,11 +180,10 @@ bool is_retryable_error(std::string_view text) { return query_skip_white_space(t
 std::chrono::nanoseconds retry_delay(int attempt) {
     const int shift = 2 * std::clamp(attempt, 0, 6);
     const std::int64_t base = std::min<std::int64_t>(std::int64_t{10} << shift, 160);
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const std::int64_t sub_second =
-        since_epoch.count() < 0
-            ? 0
-            : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
+    // The wall clock's sub-second nanoseconds, 0 before 1970.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t sub_second = now.tv_sec < 0 ? 0 : static_cast<std::int64_t>(now.tv_nsec);
     return std::chrono::milliseconds(base + sub_second % (base / 2 + 1));
 }
 

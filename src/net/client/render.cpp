@@ -1,12 +1,12 @@
 #include "net/client/render.h"
 
-#include <cerrno>
 #include <charconv>
 #include <type_traits>
 
 #include <fmt/format.h>
 
 #include "common/json/float_plain.h"
+#include "platform/fd_write.h"
 #include "types/column_views.h"
 
 namespace korvel::net::client {
@@ -32,65 +32,111 @@ void render_append_int(std::string& line, I v) {
     line.append(buf, res.ptr);
 }
 
-// Digit strings work for every scale, so a scale beyond what 64 bits can divide by still reads right.
+// By digits rather than by dividing by 10^scale, so a scale past 18 (which no 64-bit power of ten reaches) still
+// prints the stored integer with the point `scale` digits from its end.
 void render_append_decimal(std::string& line, std::int64_t v, std::int32_t scale) {
     if (scale <= 0) {
         render_append_int(line, v);
         return;
     }
     const std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-    std::string digits;
-    render_append_int(digits, magnitude);
+    char buf[24];
+    const std::size_t len = static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, magnitude).ptr - buf);
     const std::size_t s = static_cast<std::size_t>(scale);
-    if (digits.size() < s + 1) digits.insert(0, s + 1 - digits.size(), '0');
     if (v < 0) line.push_back('-');
-    line.append(digits, 0, digits.size() - s);
-    line.push_back('.');
-    line.append(digits, digits.size() - s, s);
+    if (len > s) {
+        line.append(buf, len - s);
+        line.push_back('.');
+        line.append(buf + (len - s), s);
+    } else {
+        line.append("0.");
+        line.append(s - len, '0');
+        line.append(buf, len);
+    }
+}
+
+// One column of a batch as the renderer prints it: its plain form and the writer of its type, chosen once per
+// batch instead of once per cell. No `write` means the batch lacks the column: every cell is "NULL".
+using RenderCell = void (*)(std::string& line, const types::ColumnArray& plain, std::size_t row, std::int32_t scale);
+struct RenderColumn {
+    RenderCell write = nullptr;
+    const types::ColumnArray* column = nullptr;
+    std::int32_t scale = 0;
+};
+
+template <class A>
+void render_cell(std::string& line, const types::ColumnArray& column, std::size_t row, std::int32_t scale) {
+    const A& a = column.stored<A>();
+    if (a.nulls.is_set(row)) {
+        line.append("NULL");
+        return;
+    }
+    if constexpr (std::is_same_v<A, types::VarCharArray>) {
+        line.append(a.data.string_at(row));
+    } else if constexpr (std::is_same_v<A, types::BlobArray>) {
+        render_append_list(line, a.data.bytes_at(row), [&](std::uint8_t b) { render_append_int(line, b); });
+    } else if constexpr (std::is_same_v<A, types::VectorArray>) {
+        render_append_list(line, a.row(row), [&](float f) { common::json::append_vector_element(line, f); });
+    } else {
+        const auto v = a.values[row];
+        if constexpr (A::kType == DataType::Bool) {
+            line.append(v != 0 ? "true" : "false");
+        } else if constexpr (A::kType == DataType::Float32) {
+            common::json::append_f32_text(line, v);
+        } else if constexpr (A::kType == DataType::Float64) {
+            common::json::append_f64_text(line, v);
+        } else if constexpr (A::kType == DataType::Decimal) {
+            render_append_decimal(line, v, scale);
+        } else {
+            render_append_int(line, v);
+        }
+    }
+}
+
+// Views (dictionary, run-length, gathered) are printed from their plain form, which the column keeps once made.
+RenderColumn render_prepare(const types::ColumnArray& column, std::int32_t scale) {
+    const types::ColumnArray& plain = column.materialized();
+    const RenderCell write = visit_column(
+        []<class A>(const A&) -> RenderCell {
+            if constexpr (requires { A::kType; }) {
+                return &render_cell<A>;
+            } else {
+                common::unreachable("cell of a column view");
+            }
+        },
+        plain);
+    return RenderColumn{write, &plain, scale};
 }
 
 }  // namespace
 
-BufferedWriter::BufferedWriter(std::FILE* out, std::size_t capacity) : out_(out), capacity_(capacity) {
-    buffer_.reserve(capacity_);
-    flockfile(out_);
-}
+BufferedWriter::BufferedWriter(int fd) : fd_(fd), buffer_(std::make_unique<char[]>(kCapacity)) {}
 
-BufferedWriter::~BufferedWriter() {
-    if (!error_) drain();
-    funlockfile(out_);
-}
+BufferedWriter::~BufferedWriter() { (void)flush(); }
 
-bool BufferedWriter::fail() {
-    const int code = errno != 0 ? errno : EIO;
-    error_ = common::SystemError{code, DbError::io_errno(code).message()};
-    return false;
-}
-
-bool BufferedWriter::drain() {
-    if (buffer_.empty()) return true;
-    errno = 0;
-    const std::size_t n = std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
-    const bool ok = n == buffer_.size();
-    buffer_.clear();
-    return ok || fail();
-}
-
-bool BufferedWriter::write(std::string_view bytes) {
-    if (error_) return false;
-    if (buffer_.size() + bytes.size() > capacity_ && !drain()) return false;
-    if (bytes.size() >= capacity_) {
-        errno = 0;
-        return std::fwrite(bytes.data(), 1, bytes.size(), out_) == bytes.size() || fail();
+bool BufferedWriter::put(std::string_view bytes) {
+    if (auto failure = platform::write_fd_all(fd_, bytes)) {
+        error_ = std::move(failure);
+        return false;
     }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return true;
+}
+
+bool BufferedWriter::write_slow(std::string_view bytes) {
+    if (error_) return false;
+    if (!flush()) return false;
+    // Pieces as large as the buffer go straight through.
+    if (bytes.size() >= kCapacity) return put(bytes);
+    std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+    used_ = bytes.size();
     return true;
 }
 
 bool BufferedWriter::flush() {
-    if (error_ || !drain()) return false;
-    errno = 0;
-    return std::fflush(out_) == 0 || fail();
+    if (error_) return false;
+    const std::size_t n = used_;
+    used_ = 0;
+    return n == 0 || put(std::string_view(buffer_.get(), n));
 }
 
 std::optional<common::SystemError> render_result(BufferedWriter& out, std::span<const types::ColumnDef> columns,
@@ -103,17 +149,23 @@ std::optional<common::SystemError> render_result(BufferedWriter& out, std::span<
     }
     line.push_back('\n');
     if (!out.write(line)) return out.error();
+    std::vector<RenderColumn> prepared;
     for (const types::RecordBatch& batch : batches) {
         const std::vector<types::ColumnArray>& cols = batch.columns();
         const std::size_t rows = cols.empty() ? 0 : cols.front().len();
+        prepared.clear();
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            prepared.push_back(i < cols.size() ? render_prepare(cols[i], columns[i].scale) : RenderColumn{});
+        }
         for (std::size_t row = 0; row < rows; ++row) {
             line.clear();
-            for (std::size_t i = 0; i < columns.size(); ++i) {
+            for (std::size_t i = 0; i < prepared.size(); ++i) {
                 if (i != 0) line.push_back('\t');
-                if (i < cols.size()) {
-                    format_cell(line, cols[i], row, columns[i].scale);
-                } else {
+                const RenderColumn& c = prepared[i];
+                if (c.write == nullptr) {
                     line.append("NULL");
+                } else {
+                    c.write(line, *c.column, row, c.scale);
                 }
             }
             line.push_back('\n');
@@ -125,39 +177,8 @@ std::optional<common::SystemError> render_result(BufferedWriter& out, std::span<
 }
 
 void format_cell(std::string& line, const types::ColumnArray& column, std::size_t row, std::int32_t scale) {
-    const types::ColumnArray& plain = column.materialized();
-    if (plain.null_bitmap().is_set(row)) {
-        line.append("NULL");
-        return;
-    }
-    visit_column(
-        [&]<class A>(const A& a) {
-            if constexpr (std::is_same_v<A, types::VarCharArray>) {
-                line.append(a.data.string_at(row));
-            } else if constexpr (std::is_same_v<A, types::BlobArray>) {
-                render_append_list(line, a.data.bytes_at(row), [&](std::uint8_t b) { render_append_int(line, b); });
-            } else if constexpr (std::is_same_v<A, types::VectorArray>) {
-                render_append_list(line, a.row(row),
-                                   [&](float f) { common::json::append_vector_element(line, f); });
-            } else if constexpr (requires { A::kType; typename A::Elem; }) {
-                const auto v = a.values[row];
-                if constexpr (A::kType == DataType::Bool) {
-                    line.append(v != 0 ? "true" : "false");
-                } else if constexpr (A::kType == DataType::Float32) {
-                    common::json::append_f32_text(line, v);
-                } else if constexpr (A::kType == DataType::Float64) {
-                    common::json::append_f64_text(line, v);
-                } else if constexpr (A::kType == DataType::Decimal) {
-                    render_append_decimal(line, v, scale);
-                } else {
-                    render_append_int(line, v);
-                }
-            } else {
-                // `materialized` leaves no view behind.
-                common::unreachable("cell of a column view");
-            }
-        },
-        plain);
+    const RenderColumn c = render_prepare(column, scale);
+    c.write(line, *c.column, row, c.scale);
 }
 
 std::string format_duration(std::chrono::nanoseconds d) {
@@ -184,19 +205,19 @@ std::string format_duration(std::chrono::nanoseconds d) {
     common::unreachable("duration without a unit");
 }
 
-std::optional<common::SystemError> print_timing_summary(std::FILE* out, std::chrono::nanoseconds total, std::optional<std::chrono::nanoseconds> server,
-                          const std::optional<ClientTimings>& client, std::chrono::nanoseconds output,
-                          std::optional<std::uint64_t> rows) {
+std::optional<common::SystemError> print_timing_summary(BufferedWriter& out, std::chrono::nanoseconds total,
+                                                        std::optional<std::chrono::nanoseconds> server,
+                                                        const std::optional<ClientTimings>& client,
+                                                        std::chrono::nanoseconds output,
+                                                        std::optional<std::uint64_t> rows) {
     const std::string suffix = rows ? fmt::format(", rows: {}", *rows) : std::string();
     const std::string server_text = server ? format_duration(*server) : std::string("n/a");
     const std::string client_text = client ? format_duration(client->recv) : std::string("n/a");
     const std::string line = fmt::format("(total: {}, server: {}, client_recv: {}, output: {}{})\n",
                                          format_duration(total), server_text, client_text, format_duration(output),
                                          suffix);
-    errno = 0;
-    if (std::fwrite(line.data(), 1, line.size(), out) == line.size()) return std::nullopt;
-    const int code = errno != 0 ? errno : EIO;
-    return common::SystemError{code, DbError::io_errno(code).message()};
+    if (!out.write(line) || !out.flush()) return out.error();
+    return std::nullopt;
 }
 
 }  // namespace korvel::net::client

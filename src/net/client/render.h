@@ -6,7 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,29 +22,37 @@
 
 namespace korvel::net::client {
 
-// A buffer of `capacity` bytes in front of a stream, holding the stream's lock for its lifetime so that a
-// result's lines are not interleaved with other output. The first failed write is kept and ends all writing.
+// The client's one buffer in front of standard output (or another descriptor): 8192 bytes, written out with
+// write(2) whenever it fills and on `flush`. The first failed write is kept and ends all writing; what is
+// buffered at destruction is written out unless writing already failed. Not copyable; one thread.
 class BufferedWriter {
   public:
-    static constexpr std::size_t kDefaultCapacity = 8192;
+    static constexpr std::size_t kCapacity = 8192;
 
-    explicit BufferedWriter(std::FILE* out, std::size_t capacity = kDefaultCapacity);
+    explicit BufferedWriter(int fd);
     ~BufferedWriter();
     BufferedWriter(const BufferedWriter&) = delete;
     BufferedWriter& operator=(const BufferedWriter&) = delete;
 
-    bool write(std::string_view bytes);
-    // Writes the buffer out, then flushes the stream.
+    bool write(std::string_view bytes) {
+        if (bytes.size() <= kCapacity - used_ && !error_) {
+            std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+            used_ += bytes.size();
+            return true;
+        }
+        return write_slow(bytes);
+    }
+    // Writes the buffer out.
     bool flush();
     const std::optional<common::SystemError>& error() const { return error_; }
 
   private:
-    bool drain();
-    bool fail();
+    bool write_slow(std::string_view bytes);
+    bool put(std::string_view bytes);
 
-    std::FILE* out_;
-    std::vector<char> buffer_;
-    std::size_t capacity_;
+    int fd_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
     std::optional<common::SystemError> error_;
 };
 
@@ -59,9 +68,11 @@ void format_cell(std::string& line, const types::ColumnArray& column, std::size_
 std::string format_duration(std::chrono::nanoseconds d);
 
 // "(total: {}, server: {}, client_recv: {}, output: {}{})\n", "n/a" for an absent figure, ", rows: {}" when
-// a row count is given. The failure of the write, if it failed.
-std::optional<common::SystemError> print_timing_summary(std::FILE* out, std::chrono::nanoseconds total, std::optional<std::chrono::nanoseconds> server,
-                          const std::optional<ClientTimings>& client, std::chrono::nanoseconds output,
-                          std::optional<std::uint64_t> rows);
+// a row count is given; written and flushed. The writer's first failure, if writing failed.
+std::optional<common::SystemError> print_timing_summary(BufferedWriter& out, std::chrono::nanoseconds total,
+                                                        std::optional<std::chrono::nanoseconds> server,
+                                                        const std::optional<ClientTimings>& client,
+                                                        std::chrono::nanoseconds output,
+                                                        std::optional<std::uint64_t> rows);
 
 }  // namespace korvel::net::client

@@ -1,6 +1,9 @@
 #include "net/client/result_decode.h"
 
+#include <algorithm>
 #include <bit>
+#include <compare>
+#include <iterator>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -11,6 +14,7 @@
 #include "base/error.h"
 #include "protocol/codec.h"
 #include "protocol/wire_bytes.h"
+#include "storage/codec/utf8.h"
 #include "types/bitmap.h"
 #include "types/column_array.h"
 #include "types/scalar_value.h"
@@ -27,24 +31,94 @@ constexpr std::uint32_t kDecodeMaxColumns = 4096;
 
 static_assert(std::endian::native == std::endian::little, "fixed-width values are copied as they travel");
 
-// Bit j set when j is below the null section's length and its flag is non-zero; `rows` bits.
+// Bit j set when j is below the null section's length and its flag is non-zero; `rows` bits. Eight flags at a
+// time: the high bit of each non-zero byte, gathered into one byte by a multiply.
 types::Bitmap decode_null_flags(std::span<const std::uint8_t> flags, std::size_t rows) {
     std::vector<std::uint64_t> words((rows + 63) / 64, 0);
     const std::size_t covered = std::min(flags.size(), rows);
-    for (std::size_t j = 0; j < covered; ++j) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    std::size_t j = 0;
+    for (; j + 8 <= covered; j += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, flags.data() + j, 8);
+        if (v == 0) continue;
+        const std::uint64_t nonzero = (((v & kLow7) + kLow7) | v) & kHigh;
+        const std::uint64_t bits = ((nonzero >> 7) * 0x0102040810204080ull) >> 56;
+        words[j >> 6] |= bits << (j & 63);
+    }
+    for (; j < covered; ++j) {
         if (flags[j] != 0) words[j >> 6] |= std::uint64_t{1} << (j & 63);
     }
     return types::Bitmap::from_words(std::move(words), rows);
 }
 
+// Reads values of T from unaligned bytes, so that a vector is filled from the payload in its one pass
+// (construction from a range), without first zeroing it.
+template <class T>
+class UnalignedValues {
+  public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = T;
+
+    UnalignedValues() = default;
+    explicit UnalignedValues(const std::uint8_t* p) : p_(p) {}
+
+    T operator*() const {
+        T v;
+        std::memcpy(&v, p_, sizeof(T));
+        return v;
+    }
+    T operator[](difference_type i) const { return *(*this + i); }
+    UnalignedValues& operator++() {
+        p_ += sizeof(T);
+        return *this;
+    }
+    UnalignedValues operator++(int) {
+        UnalignedValues old = *this;
+        ++*this;
+        return old;
+    }
+    UnalignedValues& operator--() {
+        p_ -= sizeof(T);
+        return *this;
+    }
+    UnalignedValues operator--(int) {
+        UnalignedValues old = *this;
+        --*this;
+        return old;
+    }
+    UnalignedValues& operator+=(difference_type n) {
+        p_ += n * static_cast<difference_type>(sizeof(T));
+        return *this;
+    }
+    UnalignedValues& operator-=(difference_type n) { return *this += -n; }
+    friend UnalignedValues operator+(UnalignedValues a, difference_type n) { return a += n; }
+    friend UnalignedValues operator+(difference_type n, UnalignedValues a) { return a += n; }
+    friend UnalignedValues operator-(UnalignedValues a, difference_type n) { return a -= n; }
+    friend difference_type operator-(UnalignedValues a, UnalignedValues b) {
+        return (a.p_ - b.p_) / static_cast<difference_type>(sizeof(T));
+    }
+    friend bool operator==(UnalignedValues a, UnalignedValues b) { return a.p_ == b.p_; }
+    friend auto operator<=>(UnalignedValues a, UnalignedValues b) { return a.p_ <=> b.p_; }
+
+  private:
+    const std::uint8_t* p_ = nullptr;
+};
+
 template <DataType D>
 ColumnArray decode_fixed_column(std::span<const std::uint8_t> values, std::size_t rows, types::Bitmap nulls) {
     types::FixedArray<D> out;
     using Elem = typename types::FixedArray<D>::Elem;
-    out.values.resize(rows);
-    if (rows != 0) std::memcpy(out.values.data(), values.data(), rows * sizeof(Elem));
     if constexpr (D == DataType::Bool) {
-        for (auto& v : out.values) v = v != 0 ? 1 : 0;
+        out.values.resize(rows);
+        for (std::size_t j = 0; j < rows; ++j) out.values[j] = values[j] != 0 ? 1 : 0;
+    } else {
+        const UnalignedValues<Elem> first(values.data());
+        out.values.assign(first, first + static_cast<std::ptrdiff_t>(rows));
     }
     out.nulls = std::move(nulls);
     return ColumnArray(std::move(out));
@@ -77,24 +151,93 @@ ColumnArray decode_fixed(DataType type, std::span<const std::uint8_t> values, st
     common::unreachable("fixed-width decode of a variable-width type");
 }
 
-// A NULL row holds four bytes that are skipped unread; the others are one value of the value codec each.
-ColumnArray decode_variable(DataType type, std::span<const std::uint8_t> flags, std::span<const std::uint8_t> values,
-                            std::size_t rows) {
-    ColumnArray out = ColumnArray::new_empty(type);
+// Walks the rows of a variable-width section: a NULL row holds four bytes that are skipped unread
+// (`take.null`), any other is one value of the value codec, a u32 length (VECTOR: element count) and its
+// bytes (`take.value` with the bytes' offset and length). A row the value codec would refuse is handed to
+// `codec::decode_value`, which throws its own error; before that `on_failure(row)` may report an earlier row
+// (a VARCHAR's text is checked after the copy).
+template <class Take, class OnFailure>
+void decode_variable_rows(DataType type, std::span<const std::uint8_t> flags, std::span<const std::uint8_t> values,
+                          std::size_t rows, Take take, OnFailure on_failure) {
+    const std::size_t unit = type == DataType::Vector ? 4 : 1;
+    const std::size_t t = values.size();
     std::size_t cursor = 0;
     for (std::size_t j = 0; j < rows; ++j) {
         if (j < flags.size() && flags[j] != 0) {
-            out.push_null();
+            take.null(j);
             cursor += 4;
             continue;
         }
-        const std::span<const std::uint8_t> rest = cursor < values.size() ? values.subspan(cursor)
-                                                                            : std::span<const std::uint8_t>{};
-        protocol::codec::DecodedValue v = protocol::codec::decode_value(rest, type);
-        out.push_scalar(v.value);
-        cursor += v.consumed;
+        const std::size_t left = cursor < t ? t - cursor : 0;
+        std::uint64_t body = 0;
+        if (left >= 4) body = std::uint64_t{load_u32(values.data() + cursor)} * unit;
+        if (left < 4 || body > left - 4) {
+            on_failure(j);
+            (void)protocol::codec::decode_value(left == 0 ? std::span<const std::uint8_t>{} : values.subspan(cursor),
+                                                type);
+            common::unreachable("the value codec accepted a row the decoder refused");
+        }
+        take.value(j, cursor + 4, static_cast<std::size_t>(body));
+        cursor += 4 + static_cast<std::size_t>(body);
     }
-    return out;
+}
+
+// VARCHAR and BLOB rows are copied straight into the column's byte buffer; VARCHAR text is checked once for
+// the whole buffer, and only when that fails is the first bad row looked for, to name it as the value codec
+// would.
+ColumnArray decode_var_bytes(DataType type, std::span<const std::uint8_t> flags, std::span<const std::uint8_t> values,
+                             std::size_t rows) {
+    types::VarData data;
+    data.offsets.reserve(rows + 1);
+    // The values section bounds the bytes; reserved, not sized, so the buffer is written once.
+    data.bytes.reserve(values.size());
+    struct Take {
+        types::VarData& data;
+        std::span<const std::uint8_t> values;
+        void null(std::size_t) { data.offsets.push_back(static_cast<std::uint32_t>(data.bytes.size())); }
+        void value(std::size_t, std::size_t offset, std::size_t body) {
+            const std::uint8_t* from = values.data() + offset;
+            data.bytes.insert(data.bytes.end(), from, from + body);
+            data.offsets.push_back(static_cast<std::uint32_t>(data.bytes.size()));
+        }
+    };
+    const auto check_text = [&](std::size_t upto) {
+        if (type != DataType::VarChar) return;
+        const std::span<const std::uint8_t> bytes(data.bytes);
+        const std::span<const std::uint32_t> offsets(data.offsets.data(), std::min(upto + 1, data.offsets.size()));
+        if (storage::codec::packed_values_valid_utf8(bytes, offsets)) return;
+        for (std::size_t j = 0; j + 1 < offsets.size(); ++j) {
+            const std::span<const std::uint8_t> value = bytes.subspan(offsets[j], offsets[j + 1] - offsets[j]);
+            if (auto bad = storage::codec::validate_utf8(value)) {
+                throw DbError::protocol(fmt::format("invalid UTF-8 in VarChar param: {}", bad->message()));
+            }
+        }
+    };
+    decode_variable_rows(type, flags, values, rows, Take{data, values}, check_text);
+    check_text(rows);
+    types::Bitmap nulls = decode_null_flags(flags, rows);
+    if (type == DataType::VarChar) return ColumnArray(types::VarCharArray{std::move(data), std::move(nulls)});
+    return ColumnArray(types::BlobArray{std::move(data), std::move(nulls)});
+}
+
+ColumnArray decode_vectors(std::span<const std::uint8_t> flags, std::span<const std::uint8_t> values,
+                           std::size_t rows) {
+    types::VectorArray out;
+    out.offsets.reserve(rows + 1);
+    out.elements.reserve(values.size() / 4);
+    struct Take {
+        types::VectorArray& out;
+        std::span<const std::uint8_t> values;
+        void null(std::size_t) { out.offsets.push_back(static_cast<std::uint32_t>(out.elements.size())); }
+        void value(std::size_t, std::size_t offset, std::size_t body) {
+            const UnalignedValues<float> first(values.data() + offset);
+            out.elements.insert(out.elements.end(), first, first + static_cast<std::ptrdiff_t>(body / 4));
+            out.offsets.push_back(static_cast<std::uint32_t>(out.elements.size()));
+        }
+    };
+    decode_variable_rows(DataType::Vector, flags, values, rows, Take{out, values}, [](std::size_t) {});
+    out.nulls = decode_null_flags(flags, rows);
+    return ColumnArray(std::move(out));
 }
 
 }  // namespace
@@ -159,7 +302,8 @@ ResultSet decode_binary_result(std::span<const std::uint8_t> payload) {
             if (std::uint64_t{r} * width > t) throw DbError::protocol("binary result column data truncated");
             columns.push_back(decode_fixed(def.data_type, values, r, decode_null_flags(flags, r)));
         } else {
-            columns.push_back(decode_variable(def.data_type, flags, values, r));
+            columns.push_back(def.data_type == DataType::Vector ? decode_vectors(flags, values, r)
+                                                                 : decode_var_bytes(def.data_type, flags, values, r));
         }
         pos += 8 + m + t;
     }
