@@ -193,6 +193,31 @@ TEST_F(ServerProcessTest, ServesUntilSigintAndKeepsItsRowsAcrossARestart) {
     EXPECT_EQ(again->wait_exit(), 0);
 }
 
+// Port 0 binds a free port; the start-up line must name that one, or nobody can find the server.
+TEST_F(ServerProcessTest, PortZeroLogsTheBoundPort) {
+    port_ = 0;
+    auto server = start();
+    const std::string prefix = "korvel listening on 127.0.0.1:";
+    ASSERT_TRUE(server->wait_for_output(prefix)) << server->output();
+    // The line may still be arriving: wait for its end.
+    std::string out = server->output();
+    const std::size_t at = out.find(prefix) + prefix.size();
+    for (int i = 0; i < 250 && out.find('\n', at) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        out = server->output();
+    }
+    const std::string digits = out.substr(at, out.find_first_not_of("0123456789", at) - at);
+    ASSERT_FALSE(digits.empty()) << out;
+    port_ = static_cast<std::uint16_t>(std::stoul(digits));
+    EXPECT_NE(port_, 0) << out;
+    auto c = login();
+    auto selected = query(*c, "SELECT 1");
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(selected->msg_type, message_type::BINARY_RESULT);
+    server->interrupt();
+    EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
 TEST_F(ServerProcessTest, TakenPortFailsAfterTheCheckpoint) {
     // A listener of the test's own holds the port.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -78,7 +78,11 @@ void serve(Runtime& runtime, const std::shared_ptr<ServerState>& state, StopSign
     if (!impl.blocking) throw InternalFault("serve needs the runtime's blocking pool");
     // Shared with the stop callback, which may still fire after the loop ended on an error.
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(bind_listener(impl.io, state->config->server.listen_addr()));
-    log::info(kServerTarget, fmt::format("korvel listening on {}", state->config->server.listen_addr()));
+    // The bound port, not the configured one: with port 0 the configured text names no reachable address.
+    asio::error_code bound_error;
+    const auto bound = acceptor->local_endpoint(bound_error);
+    const std::uint16_t port = bound_error ? state->config->server.port : bound.port();
+    log::info(kServerTarget, fmt::format("korvel listening on {}:{}", state->config->server.host, port));
 
     Strand strand = asio::make_strand(impl.io);
     auto stopped = std::make_shared<std::atomic<bool>>(false);
