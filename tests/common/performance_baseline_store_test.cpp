@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -321,6 +322,25 @@ TEST_F(BaselineStoreTest, FailedSavesAreLoggedOnRecordAndThrownByReset) {
     }
     EXPECT_TRUE(store->list("main").empty());  // gone from memory
     EXPECT_EQ(on_disk()->entries.size(), 3u);  // still in the file
+}
+
+TEST_F(BaselineStoreTest, ConcurrentRecordsNeverOverlapTheirSaves) {
+    // Every save writes the one temporary name: saves that overlapped would fail or lose entries.
+    auto store = load();
+    log::ScopedCapture capture;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < 25; ++i) {
+                store->record(t % 2 ? "main" : "MAIN", std::to_string(t * 100 + i), "s", run_of(i));
+                if (i % 5 == 0) store->list("main");
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(capture.sink().contains("failed to persist performance baselines"));
+    EXPECT_EQ(store->list("main").size(), 100u);
+    EXPECT_EQ(on_disk()->entries.size(), 100u);
 }
 
 TEST(BaselineListOrder, RegressionsThenWarmingThenStableNewestFirstThenFingerprint) {
