@@ -1,6 +1,7 @@
 #include "sql/execution/dml_update/execute_update.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -84,13 +85,6 @@ struct KeyCheck {
     KeySet keys;
 };
 
-struct ScanProbe {
-    const std::vector<KeyCheck>* checks = nullptr;
-    std::vector<std::vector<std::size_t>> projected;  // each check's columns within the scanned batch
-    std::string_view table;
-    std::optional<DbError> error;
-};
-
 // The first duplicate of a new key in `batch` (rows not in `excluded`), as the conflict error.
 std::optional<DbError> probe_rows(const std::vector<KeyCheck>& checks,
                                   std::span<const std::vector<std::size_t>> positions, std::string_view table,
@@ -112,10 +106,9 @@ std::optional<DbError> probe_rows(const std::vector<KeyCheck>& checks,
 // against the budget while they live.
 void check_touched_keys(UpdateContext& ctx, MutationBudget& budget, const std::vector<MemtableUpdate>& updates,
                         const SegmentUpdateStaging& segments) {
-    std::vector<std::uint64_t> assigned_positions;
-    for (const auto& [p, v] : ctx.assignments) assigned_positions.push_back(p);
-    std::sort(assigned_positions.begin(), assigned_positions.end());
-    const std::vector<KeyDescriptor> touched = touched_keys(ctx.plan.unique_indexes, ctx.schema, assigned_positions);
+    std::set<std::uint64_t> assigned;
+    for (const auto& [p, v] : ctx.assignments) assigned.insert(p);
+    const std::vector<KeyDescriptor> touched = touched_keys(ctx.plan.meta->unique_indexes, ctx.schema, assigned);
     if (touched.empty()) return;
     std::vector<KeyCheck> checks;
     for (const KeyDescriptor& k : touched) {
@@ -171,24 +164,21 @@ void check_touched_keys(UpdateContext& ctx, MutationBudget& budget, const std::v
     for (const KeyCheck& c : checks) projection.insert(projection.end(), c.positions.begin(), c.positions.end());
     std::sort(projection.begin(), projection.end());
     projection.erase(std::unique(projection.begin(), projection.end()), projection.end());
-    ScanProbe probe{&checks, {}, ctx.table, std::nullopt};
+    std::vector<std::vector<std::size_t>> projected;  // each check's columns within a scanned batch
     for (const KeyCheck& c : checks) {
         std::vector<std::size_t> at;
         for (const std::size_t p : c.positions) {
             at.push_back(static_cast<std::size_t>(std::lower_bound(projection.begin(), projection.end(), p) -
                                                   projection.begin()));
         }
-        probe.projected.push_back(std::move(at));
+        projected.push_back(std::move(at));
     }
-    StagedBitmaps staged;
-    for (const StagedSegmentDelete& d : segments.deletes) staged.emplace(d.path, d.new_bitmap);
-    scan_keys_for_validation(ctx.segments, ctx.table_dir, ctx.schema, projection, staged, &probe,
-                             [](void* state, const types::RecordBatch& batch) {
-                                 auto& p = *static_cast<ScanProbe*>(state);
-                                 if (p.error) return;
-                                 p.error = probe_rows(*p.checks, p.projected, p.table, batch, {});
+    std::optional<DbError> conflict;
+    scan_keys_for_validation(ctx.segments, ctx.table_dir, ctx.schema, projection, staged_bitmaps(segments.deletes),
+                             [&](const types::RecordBatch& batch) {
+                                 if (!conflict) conflict = probe_rows(checks, projected, ctx.table, batch, {});
                              });
-    if (probe.error) throw *probe.error;
+    if (conflict) throw *conflict;
     // Only the peak of the key sets counts: they are dropped here.
     budget.used = charged_before;
 }
@@ -387,7 +377,7 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
         // Each footer's journal names the memtables holding the new versions: until they are durable,
         // recovery puts the old footer back.
         const std::vector<storage::segment::StatementJournalEntry> journal =
-            memtable::collect_txn_memtables(engine.memtables()->transaction_memtables(txn), txn);
+            memtable::collect_txn_memtables(engine.memtables()->owned_memtables(txn), txn);
         try {
             apply_staged_segment_deletes(staged.deletes, ctx.segments, journal);
         } catch (...) {
