@@ -311,5 +311,39 @@ TEST_F(UpdateSegmentApply, TheThirdFailingRestoresTheFirstTwoAndLeavesTheRest) {
     EXPECT_EQ(display_rows(run("SELECT count(*) FROM t")), (std::vector<std::vector<std::string>>{{"19"}}));
 }
 
+// A restoration that fails too changes neither the answer nor the other restorations, and says which
+// segment kept the statement's bitmap.
+TEST_F(UpdateSegmentApply, AFailedRestorationIsLoggedAndTheFirstFailureStillAnswers) {
+    const std::string third = segments_[2].filename().string();
+    const std::string first = segments_[0].filename().string();
+    faults_->add({platform::FileOp::Write, ENOSPC, third, 0, 0});
+    platform::FaultInjector* faults = faults_.get();
+    bool armed = false;
+    faults_->on_call([&, faults](platform::FileOp op, const fs::path& path) {
+        if (armed || op != platform::FileOp::Write || path.string().find(third) == std::string::npos) return;
+        armed = true;
+        faults->add({platform::FileOp::Write, EIO, first, 0, 0});
+    });
+    common::log::ScopedCapture capture;
+    try {
+        dml_update::apply_staged_segment_deletes(staged_, *engine_->segment_manager(), records());
+        ADD_FAILURE() << "the failed segment went unreported";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.os_code(), ENOSPC) << e.display();
+    }
+    faults_->on_call({});
+    faults_->clear();
+    EXPECT_EQ(state(segments_[0]), applied(staged_[0], true));
+    for (std::size_t i = 1; i < staged_.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(state(segments_[i]), previous(staged_[i]));
+    }
+    std::vector<std::string> logged;
+    for (const common::log::Event& e : capture.sink().events()) {
+        if (e.message == "UPDATE could not restore a segment's delete bitmap") logged.push_back(log_field(e, "segment"));
+    }
+    EXPECT_EQ(logged, std::vector<std::string>{segments_[0].string()});
+}
+
 }  // namespace
 }  // namespace korvel::sql::execution::engine::testing
