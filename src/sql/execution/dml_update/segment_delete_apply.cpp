@@ -15,7 +15,8 @@ namespace {
 constexpr std::string_view kApplyLogTarget = "korvel::sql::execution::dml_update";
 
 // Puts the segment back as it was before the statement. Nothing may leave here: the statement's own
-// failure is the one to report. A segment that cannot be put back keeps the rows hidden, so say which.
+// failure is the one to report. A segment that cannot be put back hides the rows until the next start
+// resolves its journal, so say which.
 void segment_apply_restore(storage::segment_manager::SegmentManager& segments, const StagedSegmentDelete& s) noexcept {
     std::string error;
     try {
