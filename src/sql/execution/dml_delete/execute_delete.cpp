@@ -107,16 +107,6 @@ std::vector<std::vector<std::size_t>> delete_key_positions(const IndexKeyTracker
     return out;
 }
 
-// The active writers keep their own copy of the footer and take no delete bitmap, so a segment still
-// being written is sealed first. Appends need the locks this statement holds: the rows the reader saw are
-// the rows sealed, at the same row numbers.
-void seal_if_active(engine::Engine& engine, const DeleteContext& ctx, const fs::path& segment) {
-    if (!engine.segment_manager()->is_active_segment_path(segment)) return;
-    const std::string name = segment.filename().string();
-    const std::string key = storage::partition::partition_key_from_file_name(name).value_or("");
-    engine.segment_manager()->seal_active_segments_matching(ctx.database, ctx.table, key);
-}
-
 }  // namespace
 
 namespace delete_bitmap {
@@ -266,33 +256,15 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
         std::uint32_t source = 0;
         std::uint64_t newly = 0;
     };
-    // Whether a group may hold a new match: not fully deleted already, not ruled out by its zone maps.
     const auto group_may_match = [](const Candidate& c, std::size_t g, std::uint64_t first, std::uint64_t count) {
-        if (count == 0 || delete_bitmap::all_set(c.deletion.bitmap, first, count)) return false;
-        if (c.resolved.empty()) return true;
-        const storage::segment::RowGroupMeta& meta = c.reader->row_group(g);
-        for (const txn_dml::ColumnRange& r : c.resolved) {
-            if (r.column >= meta.stats.size()) return true;
-            const scan::ColumnComparison comparison{r.constant, r.column, static_cast<scan::ComparisonOp>(r.op)};
-            if (scan::aggregate_meta::grouping::range_may_match(comparison, meta.stats[r.column]) ==
-                storage::segment::RangeMatch::NoMatch) {
-                return false;
-            }
-        }
-        return true;
+        return dml_delete::group_may_match(*c.reader, c.deletion.bitmap, c.resolved, g, first, count);
     };
     const auto catalog_schema = std::make_shared<const types::Schema>(types::Schema{schema});
-    const auto read_with_defaults = [&](const storage::segment::SegmentReader& reader, std::size_t g) {
-        std::vector<types::ColumnArray> columns;
-        columns.reserve(schema.size());
-        for (std::uint64_t i = 0; i < schema.size(); ++i) columns.push_back(reader.read_catalog_column(g, schema, i));
-        return types::RecordBatch::try_new(catalog_schema, std::move(columns));
-    };
     // The group's rows read and tested: the batch and the positions matching and not yet deleted. Reads
     // the bitmap only, so groups of several segments may run at once.
     const auto match_group = [&](const Candidate& c, std::size_t g, std::uint64_t first, std::uint64_t count) {
         types::RecordBatch batch = c.narrow || c.complete ? c.reader->read_rows(g, schema, c.narrow ? chosen : all_columns)
-                                                          : read_with_defaults(*c.reader, g);
+                                                          : read_catalog_group(*c.reader, g, schema, catalog_schema);
         const eval::Mask mask = predicate == nullptr ? eval::Mask(batch.num_rows(), 1)
                                                      : eval::predicate_mask(*predicate, batch, batch.schema().columns);
         std::vector<std::uint32_t> positions;
@@ -403,7 +375,7 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
         common::exec_pool::map(segment_deletions.size(), [&](std::size_t i) -> SegmentOutcome {
             const SegmentDeletion& d = segment_deletions[i];
             try {
-                seal_if_active(engine, ctx, d.path);
+                seal_if_active(engine, ctx.database, ctx.table, d.path);
                 engine.segment_manager()->apply_segment_deletes(d.path, d.bitmap, d.deleted_after, std::nullopt);
                 return {};
             } catch (const DbError& e) {

@@ -150,6 +150,12 @@ void IndexKeyTracker::track_memtable_row(const types::RecordBatch& batch, std::s
     track_keys(batch, position, schema_positions_);
 }
 
+void IndexKeyTracker::track_memtable_row(const types::RecordBatch& batch, std::size_t position,
+                                         std::span<const std::vector<std::size_t>> key_positions) {
+    if (!admit_row()) return;
+    track_keys(batch, position, key_positions);
+}
+
 void IndexKeyTracker::give_up() {
     collecting_ = false;
     for (storage::index::KeySet& s : sets_) storage::index::KeySet{}.swap(s);

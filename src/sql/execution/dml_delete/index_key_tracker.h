@@ -62,6 +62,10 @@ class IndexKeyTracker {
                            std::size_t position, std::span<const std::vector<std::size_t>> key_positions);
     // A memtable row: keys at the schema positions, no location.
     void track_memtable_row(const types::RecordBatch& batch, std::size_t position);
+    // The same with each tracked index's key columns within `batch`; an empty list leaves that index's
+    // entry alone (an UPDATE that keeps the key).
+    void track_memtable_row(const types::RecordBatch& batch, std::size_t position,
+                            std::span<const std::vector<std::size_t>> key_positions);
     void give_up();
 
     // Run once after every removal is durable: true when every tracked index was maintained, false when

@@ -21,6 +21,10 @@
 #include "storage/memtable/txn_mutations.h"
 #include "storage/partition/partition.h"
 #include "storage/segment/path_text.h"
+#include "storage/segment/reader.h"
+#include "storage/segment_manager/manager_core.h"
+#include "sql/execution/dml_delete/execute_delete.h"
+#include "sql/execution/scan/aggregate_meta/grouping.h"
 
 namespace korvel::sql::execution::dml_delete {
 
@@ -257,6 +261,45 @@ std::optional<std::vector<fs::path>> index_candidate_segments(engine::Engine& en
         return paths;
     }
     return std::nullopt;
+}
+
+void seal_if_active(engine::Engine& engine, std::string_view database, std::string_view table,
+                    const fs::path& segment) {
+    if (!engine.segment_manager()->is_active_segment_path(segment)) return;
+    const std::string name = segment.filename().string();
+    const std::string key = storage::partition::partition_key_from_file_name(name).value_or("");
+    engine.segment_manager()->seal_active_segments_matching(database, table, key);
+}
+
+bool group_may_match(const storage::segment::SegmentReader& reader, const std::vector<std::uint8_t>& bitmap,
+                     std::span<const txn_dml::ColumnRange> resolved, std::size_t g, std::uint64_t first,
+                     std::uint64_t count) {
+    if (count == 0 || delete_bitmap::all_set(bitmap, first, count)) return false;
+    if (resolved.empty()) return true;
+    const storage::segment::RowGroupMeta& meta = reader.row_group(g);
+    for (const txn_dml::ColumnRange& r : resolved) {
+        if (r.column >= meta.stats.size()) return true;
+        const scan::ColumnComparison comparison{r.constant, r.column, static_cast<scan::ComparisonOp>(r.op)};
+        if (scan::aggregate_meta::grouping::range_may_match(comparison, meta.stats[r.column]) ==
+            storage::segment::RangeMatch::NoMatch) {
+            return false;
+        }
+    }
+    return true;
+}
+
+types::RecordBatch read_catalog_group(const storage::segment::SegmentReader& reader, std::size_t g,
+                                      std::span<const types::ColumnDef> schema,
+                                      const std::shared_ptr<const types::Schema>& catalog_schema) {
+    std::vector<std::uint64_t> all(schema.size());
+    for (std::uint64_t i = 0; i < all.size(); ++i) all[i] = i;
+    if (!storage::segment::SegmentReader::lacks_catalog_columns(schema, reader.columns(), all)) {
+        return reader.read_rows(g, schema, all);
+    }
+    std::vector<types::ColumnArray> columns;
+    columns.reserve(schema.size());
+    for (std::uint64_t i = 0; i < schema.size(); ++i) columns.push_back(reader.read_catalog_column(g, schema, i));
+    return types::RecordBatch::try_new(catalog_schema, std::move(columns));
 }
 
 }  // namespace korvel::sql::execution::dml_delete

@@ -17,10 +17,14 @@
 #include "sql/execution/txn_dml/dml_plan.h"
 #include "sql/parser/expr.h"
 #include "types/column_def.h"
+#include "types/record_batch.h"
 
 namespace korvel::sql::execution::engine {
 class Engine;
 }  // namespace korvel::sql::execution::engine
+namespace korvel::storage::segment {
+class SegmentReader;
+}  // namespace korvel::storage::segment
 
 namespace korvel::sql::execution::dml_delete {
 
@@ -67,5 +71,26 @@ std::optional<std::vector<fs::path>> index_candidate_segments(engine::Engine& en
                                                               std::string_view table, const parser::Expr* predicate,
                                                               std::span<const types::ColumnDef> schema,
                                                               const txn_dml::DmlPlan& plan);
+
+// ---- segment rows as DELETE and UPDATE read them
+
+// The active writers keep their own copy of the footer and take no delete bitmap, so a segment still
+// being written is sealed first. Appends need the table's mutation locks, which the caller holds: the rows
+// a reader saw are the rows sealed, at the same row numbers.
+void seal_if_active(engine::Engine& engine, std::string_view database, std::string_view table,
+                    const fs::path& segment);
+
+// Whether group `g` (rows [first, first + count) of the segment) may hold a row to match: not every row
+// deleted in `bitmap` already, and no range of `resolved` (in the segment's own column positions) ruled
+// out by the group's zone maps.
+bool group_may_match(const storage::segment::SegmentReader& reader, const std::vector<std::uint8_t>& bitmap,
+                     std::span<const txn_dml::ColumnRange> resolved, std::size_t g, std::uint64_t first,
+                     std::uint64_t count);
+
+// Every column of `schema` for the group, in schema order; a column the segment was written without (an
+// ADD COLUMN since) reads as its default, as the scans read it, and the batch then takes `catalog_schema`.
+types::RecordBatch read_catalog_group(const storage::segment::SegmentReader& reader, std::size_t g,
+                                      std::span<const types::ColumnDef> schema,
+                                      const std::shared_ptr<const types::Schema>& catalog_schema);
 
 }  // namespace korvel::sql::execution::dml_delete

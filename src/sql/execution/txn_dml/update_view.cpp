@@ -56,7 +56,7 @@ void stage_update_view(engine::Engine& engine, std::string_view database, std::s
             view = std::make_shared<const types::RecordBatch>(memtable::align_batch_to_schema(*view, schema));
         }
         std::optional<MatchedMemtableBatch> match =
-            match_memtable_batch(staging.assignments, staging.predicate, schema, std::move(view));
+            dml_update::match_memtable_batch(staging.assignments, staging.predicate, schema, std::move(view));
         if (!match) continue;
         staging.matched_rows = base::saturating_add(staging.matched_rows, match->positions.size());
 

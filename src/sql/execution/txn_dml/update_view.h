@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/execution/txn_dml/update_match.h"
+#include "sql/execution/dml_update/row_rewrite.h"
 #include "sql/parser/expr.h"
 #include "storage/memtable/memtable.h"
 #include "types/column_def.h"
@@ -24,6 +24,9 @@ class Engine;
 }  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::txn_dml {
+
+using dml_update::AssignmentMap;
+using dml_update::MatchedMemtableBatch;
 
 struct OwnRowRewrite {
     storage::memtable::MemtablePtr memtable;

@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "base/error.h"
 #include "sql/execution/dml_delete/execute_delete.h"
+#include "sql/execution/dml_update/execute_update.h"
 #include "sql/execution/dml_insert/fast_insert.h"
 #include "sql/execution/database_auth/database_auth.h"
 #include "sql/execution/dml_insert/materialize.h"
@@ -243,8 +244,11 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
             [&](const Statement::ReplaceSelect& s) { return replace_select(session, s.table, s.columns, *s.query); },
             [&](const Statement::InsertSelect& s) { return insert_select(session, s.table, s.columns, *s.query); },
             [&](const Statement::Update& s) {
-                return calls.record("dml_update::execute_update",
-                                    {target_db(s.table, session), s.table.name, std::to_string(txn)});
+                const std::optional<std::string_view> alias =
+                    s.alias ? std::optional<std::string_view>(*s.alias) : std::nullopt;
+                return QueryResult::affected(dml_update::execute_update(*this, target_db(s.table, session), s.table.name,
+                                                                        s.assignments, s.where_clause.get(), txn,
+                                                                        session.tz_offset_hours, alias));
             },
             [&](const Statement::Delete& s) {
                 const std::optional<std::string_view> alias =

@@ -1,0 +1,60 @@
+#include "sql/execution/dml_update/assignments.h"
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/error.h"
+#include "sql/execution/dml_insert/column_values.h"
+#include "sql/execution/helpers/constant_expr.h"
+#include "sql/execution/query/select_exec/subqueries.h"
+#include "sql/execution/txn_dml/dml_plan.h"
+#include "types/column_array.h"
+#include "types/record_batch.h"
+
+namespace korvel::sql::execution::dml_update {
+
+AssignmentMap evaluate_assignments(std::span<const parser::Assignment> assignments,
+                                   std::span<const types::ColumnDef> schema, std::int32_t tz_offset_hours) {
+    AssignmentMap map;
+    for (const parser::Assignment& a : assignments) {
+        const std::optional<std::size_t> at = types::Schema::column_index(schema, a.column);
+        if (!at) throw DbError::sql(fmt::format("unknown column '{}' in SET clause", a.column));
+        if (map.contains(*at)) continue;
+        const types::ColumnDef& column = schema[*at];
+        types::ScalarValue value = helpers::scalar_utils::eval_constant_for_column(
+            a.value, column.data_type, dml_insert::write::column_scale(column), tz_offset_hours);
+        if (value.is_null()) {
+            if (column.primary_key || !column.nullable) {
+                throw DbError::sql(fmt::format("column '{}' cannot be NULL", column.name));
+            }
+            value = types::ScalarValue::null(column.data_type);
+        } else {
+            // The evaluator keeps a value it cannot convert: refused here, before any row is read, with the
+            // error the column's own append gives.
+            types::ColumnArray probe = types::ColumnArray::with_capacity(column.data_type, 1);
+            probe.push_scalar(value);
+        }
+        map.emplace(*at, std::move(value));
+    }
+    return map;
+}
+
+std::vector<parser::Assignment> reject_partition_key_update(engine::Engine& engine, std::string_view database,
+                                                            std::string_view /*table*/,
+                                                            std::span<const parser::Assignment> assignments,
+                                                            const txn_dml::DmlPlan& plan) {
+    if (plan.partitioned && plan.meta && !plan.meta->partition_key.empty()) {
+        for (const parser::Assignment& a : assignments) {
+            if (common::ascii_iequals(a.column, plan.meta->partition_key)) {
+                throw DbError::sql(fmt::format(
+                    "updating partition key '{}' is not supported; use DELETE followed by INSERT", a.column));
+            }
+        }
+    }
+    std::vector<parser::Assignment> out(assignments.begin(), assignments.end());
+    // Outside a transaction: the subqueries read what every other statement sees.
+    for (parser::Assignment& a : out) query::select_exec::materialize_subqueries(engine, database, a.value, 0);
+    return out;
+}
+
+}  // namespace korvel::sql::execution::dml_update

@@ -1,0 +1,464 @@
+#include "sql/execution/dml_update/execute_update.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/saturating.h"
+#include "common/query_cancel.h"
+#include "sql/execution/change_events/change_events.h"
+#include "sql/execution/dml_delete/index_key_tracker.h"
+#include "sql/execution/dml_delete/row_matching.h"
+#include "sql/execution/dml_insert/constraint_lock.h"
+#include "sql/execution/dml_insert/constraints.h"
+#include "sql/execution/dml_insert/insert_batch.h"
+#include "sql/execution/dml_update/key_checks.h"
+#include "sql/execution/dml_update/row_rewrite.h"
+#include "sql/execution/dml_update/segment_delete_apply.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/engine/read_only_gate.h"
+#include "storage/batch_writer/batch_writer.h"
+#include "storage/durable_tail/sidecar.h"
+#include "storage/index/index_manager.h"
+#include "storage/index/unique_key.h"
+#include "storage/memtable/store.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/segment/delete_journal.h"
+#include "storage/segment/snapshot.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_writer/pubsub.h"
+#include "storage/segment_writer/write_helpers.h"
+
+namespace korvel::sql::execution::dml_update {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace constraints = dml_insert::constraints;
+namespace memtable = storage::memtable;
+using storage::index::KeySet;
+using storage::index::KeyTuple;
+
+constexpr std::string_view kUpdateLogTarget = "korvel::sql::execution::dml_update";
+
+[[noreturn]] void throw_pinned(std::string_view database, std::string_view table) {
+    throw DbError::resource_busy(fmt::format(
+        "table '{}.{}' is pinned by an open transaction; retry after it commits or rolls back", database, table));
+}
+
+std::vector<std::string> update_index_names(const txn_dml::DmlPlan& plan) {
+    std::vector<std::string> names;
+    names.reserve(plan.unique_indexes.size());
+    for (const txn_dml::UniqueIndexSpec& u : plan.unique_indexes) names.push_back(u.name);
+    return names;
+}
+
+void invalidate_update_indexes(engine::Engine& engine, const std::string& database, const std::string& table,
+                               const txn_dml::DmlPlan& plan) {
+    const std::vector<std::string> names = update_index_names(plan);
+    engine.index_manager()->invalidate_primary_location(database, table);
+    engine.index_manager()->invalidate_all_indexes(database, table, names);
+}
+
+// The key of `row` at `positions` of `batch`; none when a value is NULL (such a row holds no key).
+std::optional<KeyTuple> update_key_at(const types::RecordBatch& batch, std::span<const std::size_t> positions,
+                                      std::size_t row) {
+    KeyTuple key;
+    key.reserve(positions.size());
+    for (const std::size_t p : positions) {
+        if (p >= batch.columns().size()) return std::nullopt;
+        types::ScalarValue v = batch.columns()[p].scalar(row);
+        if (v.is_null()) return std::nullopt;
+        key.push_back(std::move(v));
+    }
+    return key;
+}
+
+// One touched key being checked: its columns and the new keys the statement gives it.
+struct KeyCheck {
+    std::string name;
+    std::vector<std::size_t> positions;  // schema positions
+    KeySet keys;
+};
+
+// The first duplicate of a new key in `batch` (rows not in `excluded`), as the conflict error.
+std::optional<DbError> probe_rows(const std::vector<KeyCheck>& checks,
+                                  std::span<const std::vector<std::size_t>> positions, std::string_view table,
+                                  const types::RecordBatch& batch, const std::unordered_set<std::uint32_t>& excluded) {
+    for (std::size_t r = 0; r < batch.num_rows(); ++r) {
+        if (excluded.contains(static_cast<std::uint32_t>(r))) continue;
+        for (std::size_t c = 0; c < checks.size(); ++c) {
+            std::optional<KeyTuple> key = update_key_at(batch, positions[c], r);
+            if (key && checks[c].keys.contains(*key)) {
+                return storage::index::duplicate_unique_key_error(table, checks[c].name, *key);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The keys the SET list assigns must stay unique: among the new versions, against every memtable row the
+// statement leaves as it is and against every live segment row it does not rewrite. The key sets count
+// against the budget while they live.
+void check_touched_keys(UpdateContext& ctx, MutationBudget& budget, const std::vector<MemtableUpdate>& updates,
+                        const SegmentUpdateStaging& segments) {
+    std::set<std::uint64_t> assigned;
+    for (const auto& [p, v] : ctx.assignments) assigned.insert(p);
+    const std::vector<KeyDescriptor> touched = touched_keys(ctx.plan.meta->unique_indexes, ctx.schema, assigned);
+    if (touched.empty()) return;
+    std::vector<KeyCheck> checks;
+    for (const KeyDescriptor& k : touched) {
+        const std::optional<ResolvedKey> resolved = resolve_key_columns(ctx.schema, k);
+        if (!resolved || resolved->positions.empty()) continue;
+        checks.push_back({resolved->name, std::vector<std::size_t>(resolved->positions.begin(), resolved->positions.end()), {}});
+    }
+    if (checks.empty()) return;
+    const std::uint64_t charged_before = budget.used;
+
+    std::vector<std::vector<std::size_t>> schema_positions;
+    for (const KeyCheck& c : checks) schema_positions.push_back(c.positions);
+    const auto stage = [&](const types::RecordBatch& batch, std::size_t row) {
+        for (KeyCheck& c : checks) {
+            std::optional<KeyTuple> key = update_key_at(batch, c.positions, row);
+            if (!key) continue;
+            budget.charge(dml_delete::key_cost(*key));
+            if (!c.keys.insert(*key).second) {
+                throw storage::index::duplicate_unique_key_error(ctx.table, c.name, *key);
+            }
+        }
+    };
+    for (const types::RecordBatch& b : segments.new_versions) {
+        for (std::size_t r = 0; r < b.num_rows(); ++r) stage(b, r);
+    }
+    for (const MemtableUpdate& u : updates) {
+        for (const std::uint32_t p : u.positions) stage(*u.updated, p);
+    }
+
+    // Memtable rows the statement leaves as they are.
+    const storage::segment::StorageContext& sctx = *ctx.engine.context();
+    for (const memtable::MemtablePtr& m : ctx.engine.memtables()->memtables_for_update(ctx.database, ctx.table, 0)) {
+        const auto update = std::find_if(updates.begin(), updates.end(),
+                                         [&](const MemtableUpdate& u) { return u.memtable == m; });
+        std::optional<DbError> conflict;
+        if (update != updates.end()) {
+            const std::unordered_set<std::uint32_t> excluded(update->positions.begin(), update->positions.end());
+            conflict = probe_rows(checks, schema_positions, ctx.table, *update->updated, excluded);
+        } else {
+            memtable::Memtable::BatchPtr data = m->share_batch(sctx);
+            if (!data || data->num_rows() == 0) continue;
+            if (!ctx.schema.empty() && memtable::needs_alignment(data->schema(), ctx.schema)) {
+                data = std::make_shared<const types::RecordBatch>(memtable::align_batch_to_schema(*data, ctx.schema));
+            }
+            conflict = probe_rows(checks, schema_positions, ctx.table, *data, {});
+        }
+        if (conflict) throw *conflict;
+    }
+
+    // Segment rows: each key's columns once, in ascending schema order, with the rows this statement
+    // rewrites left out by their staged bitmaps.
+    std::vector<std::uint64_t> projection;
+    for (const KeyCheck& c : checks) projection.insert(projection.end(), c.positions.begin(), c.positions.end());
+    std::sort(projection.begin(), projection.end());
+    projection.erase(std::unique(projection.begin(), projection.end()), projection.end());
+    std::vector<std::vector<std::size_t>> projected;  // each check's columns within a scanned batch
+    for (const KeyCheck& c : checks) {
+        std::vector<std::size_t> at;
+        for (const std::size_t p : c.positions) {
+            at.push_back(static_cast<std::size_t>(std::lower_bound(projection.begin(), projection.end(), p) -
+                                                  projection.begin()));
+        }
+        projected.push_back(std::move(at));
+    }
+    std::optional<DbError> conflict;
+    scan_keys_for_validation(ctx.segments, ctx.table_dir, ctx.schema, projection, staged_bitmaps(segments.deletes),
+                             [&](const types::RecordBatch& batch) {
+                                 if (!conflict) conflict = probe_rows(checks, projected, ctx.table, batch, {});
+                             });
+    if (conflict) throw *conflict;
+    // Only the peak of the key sets counts: they are dropped here.
+    budget.used = charged_before;
+}
+
+// The index entries the new versions publish: a rewritten segment row moves, so every key of it; a memtable
+// row keeps its place, so only the keys the SET list may have changed.
+struct PublishList {
+    std::vector<constraints::IndexKeySet> sets;
+    std::vector<KeyTuple> primary_keys;
+};
+
+PublishList collect_publish_list(const UpdateContext& ctx, const std::vector<MemtableUpdate>& updates,
+                                 const SegmentUpdateStaging& segments, MutationBudget& budget) {
+    PublishList out;
+    const storage::catalog::schema::TableMeta& meta = *ctx.plan.meta;
+    const std::vector<constraints::ResolvedUniqueIndex> uniques = constraints::resolve_unique_columns(meta, ctx.schema);
+    const std::vector<std::size_t> pk = constraints::primary_key_positions(ctx.schema);
+    const auto add_keys = [&](const types::RecordBatch& batch, std::span<const constraints::ResolvedUniqueIndex> indexes,
+                              bool primary) {
+        for (constraints::IndexKeySet& set : constraints::collect_unique_keys(meta, ctx.schema, batch, indexes)) {
+            out.sets.push_back(std::move(set));
+        }
+        if (!primary || pk.empty()) return;
+        constraints::IndexKeySet set{std::string(storage::index::index_manager::kPrimaryLocationIndex),
+                                     constraints::key_column_names(ctx.schema, pk), {}, {}};
+        for (std::size_t r = 0; r < batch.num_rows(); ++r) {
+            if (std::optional<KeyTuple> key = constraints::row_key_values(batch, r, pk, ctx.schema)) {
+                set.keys.push_back(*key);
+                set.rows.push_back(r);
+                out.primary_keys.push_back(std::move(*key));
+            }
+        }
+        out.sets.push_back(std::move(set));
+    };
+    for (const types::RecordBatch& b : segments.new_versions) add_keys(b, uniques, true);
+
+    std::vector<constraints::ResolvedUniqueIndex> touched;
+    for (const constraints::ResolvedUniqueIndex& u : uniques) {
+        if (std::any_of(u.positions.begin(), u.positions.end(), [&](std::size_t p) { return ctx.assignments.contains(p); })) {
+            touched.push_back(u);
+        }
+    }
+    const bool pk_touched = std::any_of(pk.begin(), pk.end(), [&](std::size_t p) { return ctx.assignments.contains(p); });
+    if (!touched.empty() || pk_touched) {
+        for (const MemtableUpdate& u : updates) {
+            auto rows = std::make_shared<const std::vector<std::uint32_t>>(u.positions);
+            add_keys(u.updated->take_shared(std::move(rows)), touched, pk_touched);
+        }
+    }
+    for (const constraints::IndexKeySet& set : out.sets) {
+        std::uint64_t bytes = 0;
+        for (const KeyTuple& key : set.keys) bytes = base::saturating_add(bytes, dml_delete::key_cost(key));
+        budget.charge(bytes);
+    }
+    return out;
+}
+
+// The statement's new versions as pending rows of its own transaction, invisible until the commit.
+void write_new_versions(UpdateContext& ctx, const SegmentUpdateStaging& segments, std::uint64_t txn) {
+    for (const types::RecordBatch& batch : segments.new_versions) {
+        dml_insert::write::route_and_write(ctx.engine, ctx.database, ctx.table, *ctx.plan.meta, batch, ctx.schema, txn,
+                                           true, false);
+    }
+}
+
+void rollback_statement_txn(UpdateContext& ctx, std::uint64_t txn, std::string_view event) {
+    try {
+        (void)ctx.engine.batch_writer()->rollback_txn(txn);
+    } catch (const DbError& e) {
+        common::log::error(kUpdateLogTarget, event,
+                           {{"db", ctx.database}, {"table", ctx.table}, {"txn_id", txn}, {"error", e.display()}});
+    }
+}
+
+}  // namespace
+
+std::uint64_t update_in_transaction(engine::Engine&, std::string_view, std::string_view,
+                                    std::span<const parser::Assignment>, const parser::Expr*, std::uint64_t,
+                                    std::int32_t, std::optional<std::string_view>) {
+    throw DbError::internal("UPDATE inside an explicit transaction is not available yet");
+}
+
+std::uint64_t execute_update(engine::Engine& engine, std::string_view database, std::string_view table,
+                             std::span<const parser::Assignment> assignments, const parser::Expr* where,
+                             std::uint64_t txn, std::int32_t tz_offset_hours, std::optional<std::string_view> alias) {
+    // Every road to an UPDATE passes here, prepared statements and replays included.
+    engine::read_only_gate::check_standby(engine.read_only(), "UPDATE");
+    if (txn != 0) return update_in_transaction(engine, database, table, assignments, where, txn, tz_offset_hours, alias);
+    if (engine.txn_mutations()->is_table_pinned(database, table)) throw_pinned(database, table);
+
+    const dml_insert::ConstraintInsertGuard constraint = dml_insert::constraint_insert_lock(database, table);
+    const txn_dml::DmlPlan plan = txn_dml::plan_dml(engine, database, table, where, alias);
+    storage::segment_manager::SegmentManager& segments = *engine.segment_manager();
+    const fs::path table_dir = storage::segment_manager::join_table_dir(engine.data_dir(), database, table);
+    std::optional<std::uint32_t> level;
+    if (plan.compression_level) level = static_cast<std::uint32_t>(*plan.compression_level);
+    segments.set_table_compression_level(database, table, level);
+
+    const std::vector<parser::Assignment> materialized =
+        reject_partition_key_update(engine, database, table, assignments, plan);
+    const AssignmentMap map = evaluate_assignments(materialized, plan.schema, tz_offset_hours);
+    common::query_cancel::disable_current();
+
+    UpdateContext ctx{.engine = engine,
+                      .database = std::string(database),
+                      .table = std::string(table),
+                      .plan = plan,
+                      .schema = plan.schema,
+                      .fixed_partition = plan.fixed_partition,
+                      .txn = txn,
+                      .tz_offset_hours = tz_offset_hours,
+                      .assignments = map,
+                      .predicate = plan.predicate ? &*plan.predicate : nullptr,
+                      .segments = segments,
+                      .table_dir = table_dir,
+                      .column_ranges = plan.column_ranges,
+                      .predicate_columns = plan.predicate_columns};
+    std::uint64_t updated = 0;
+    const auto body = [&](const storage::batch_writer::HeldTableLocks& locks) { updated = update_rows_locked(ctx, locks); };
+    try {
+        if (plan.fixed_partition && !plan.fixed_partition->empty()) {
+            engine.batch_writer()->with_partition_locks(database, table, {*plan.fixed_partition}, body);
+        } else {
+            engine.batch_writer()->with_table_locks(database, table, body);
+        }
+    } catch (...) {
+        // Part of the statement is stored: what was derived from the old rows must be rebuilt from the data.
+        if (ctx.changed) {
+            engine.invalidate_hot_store(database, table);
+            invalidate_update_indexes(engine, ctx.database, ctx.table, plan);
+        }
+        throw;
+    }
+    return updated;
+}
+
+std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer::HeldTableLocks& locks) {
+    engine::Engine& engine = ctx.engine;
+    const txn_dml::DmlPlan& plan = ctx.plan;
+    const std::vector<types::ColumnDef>& schema = ctx.schema;
+
+    if (engine.txn_mutations()->is_table_pinned(ctx.database, ctx.table)) throw_pinned(ctx.database, ctx.table);
+    // The plan and the SET values were made before the locks: an ALTER in between would have rows read and
+    // values placed by positions of a layout they no longer have. Nothing has changed yet.
+    if (const auto now = engine.table_meta(ctx.database, ctx.table);
+        !now || now->columns != plan.meta->columns || now->unique_indexes != plan.meta->unique_indexes) {
+        throw DbError::resource_busy(fmt::format(
+            "table '{}.{}' changed while the UPDATE waited for its locks; retry the statement", ctx.database, ctx.table));
+    }
+    const bool subscribers = engine.pubsub() && storage::pubsub::would_deliver(*engine.pubsub());
+    change_events::ChangeEventCollector events = change_events::new_collector("update", ctx.database, ctx.table);
+    MutationBudget budget = statement_budget();
+    dml_delete::IndexKeyTracker tracker(plan, schema);
+    std::uint64_t matched = 0;
+    UpdateStaging staging{.assignments = ctx.assignments,
+                          .predicate = ctx.predicate,
+                          .budget = budget,
+                          .tracker = tracker,
+                          .matched_rows = matched,
+                          .change_events = subscribers,
+                          .events = events};
+
+    // ---- stage: nothing changes until every match and its new version are known
+    std::vector<MemtableUpdate> updates;
+    stage_memtable_updates(engine, ctx.database, ctx.table, schema, 0, ctx.fixed_partition, staging, updates);
+
+    std::vector<fs::path> listed;
+    if (engine.files().stat(ctx.table_dir)) {
+        listed = storage::segment::snapshot::list_segments(*engine.context(), ctx.table_dir);
+        listed = dml_delete::prune_segments_by_partition(std::move(listed), ctx.predicate, schema, plan);
+        if (plan.column_ranges) {
+            listed = dml_delete::prune_segments_by_cluster_key(engine, std::move(listed), schema, plan, *plan.column_ranges);
+        }
+        if (auto by_index = dml_delete::index_candidate_segments(engine, ctx.database, ctx.table, ctx.predicate, schema, plan)) {
+            listed = std::move(*by_index);
+        }
+        // Sealed before they are read: the bitmaps staged must be of the rows the segment keeps.
+        for (const fs::path& path : listed) dml_delete::seal_if_active(engine, ctx.database, ctx.table, path);
+    }
+    const SegmentUpdateStaging staged = stage_segment_updates(engine, schema, listed, plan, staging);
+
+    check_touched_keys(ctx, budget, updates, staged);
+    const PublishList publish = collect_publish_list(ctx, updates, staged, budget);
+
+    // ---- write: new versions, then the old segment rows, then the commit
+    const std::uint64_t txn = ctx.segments.next_txn_id();
+    if (!staged.new_versions.empty()) {
+        ctx.changed = true;
+        try {
+            write_new_versions(ctx, staged, txn);
+        } catch (...) {
+            rollback_statement_txn(ctx, txn, "UPDATE staging rollback failed; staged images may linger invisibly");
+            throw;
+        }
+        engine.files().crash_point(kCrashAfterNewVersions);
+        // Each footer's journal names the memtables holding the new versions: until they are durable,
+        // recovery puts the old footer back.
+        const std::vector<storage::segment::StatementJournalEntry> journal =
+            memtable::collect_txn_memtables(engine.memtables()->owned_memtables(txn), txn);
+        try {
+            apply_staged_segment_deletes(staged.deletes, ctx.segments, journal);
+        } catch (...) {
+            rollback_statement_txn(ctx, txn, "UPDATE footer-apply rollback failed; staged images may linger invisibly");
+            throw;
+        }
+        engine.files().crash_point(kCrashAfterSegmentDeletes);
+        try {
+            engine.batch_writer()->commit_and_await(txn);
+        } catch (const DbError& e) {
+            common::log::error(kUpdateLogTarget, "UPDATE image commit failed after footers applied; transaction fate ambiguous",
+                               {{"db", ctx.database}, {"table", ctx.table}, {"txn_id", txn}, {"error", e.display()}});
+            throw;
+        }
+        engine.files().crash_point(kCrashAfterCommit);
+        for (const StagedSegmentDelete& d : staged.deletes) {
+            storage::segment::reader::remove_delete_journal(*engine.context(), d.path);
+        }
+    }
+
+    // ---- memtables: each rewritten in place, its change recorded beside its durable tail
+    const storage::segment::StorageContext& sctx = *engine.context();
+    bool tail_failed = false;
+    for (const MemtableUpdate& u : updates) {
+        ctx.changed = true;
+        std::vector<storage::durable_tail::UpdateCell> cells;
+        cells.reserve(u.assignments.size());
+        for (const auto& [column, value] : u.assignments) cells.push_back({column, value});
+        try {
+            engine.batch_writer()->persist_memtable_update(u.memtable, u.positions, std::move(cells), *u.updated);
+        } catch (const DbError& e) {
+            common::log::warn(kUpdateLogTarget, "UPDATE durable tail write failed; flushing target table",
+                              {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
+            tail_failed = true;
+        }
+        if (!u.memtable->replace_pending_batch(sctx, u.updated)) {
+            throw DbError::internal(
+                fmt::format("memtable for '{}.{}' left pending state during UPDATE", ctx.database, ctx.table));
+        }
+    }
+    if (!updates.empty()) engine.files().crash_point(kCrashAfterMemtableSidecars);
+    if (tail_failed) {
+        if (ctx.fixed_partition && !ctx.fixed_partition->empty()) {
+            engine.batch_writer()->flush_table_partition(locks, ctx.database, ctx.table, *ctx.fixed_partition);
+        } else {
+            engine.batch_writer()->flush_table(locks, ctx.database, ctx.table);
+        }
+    }
+
+    // ---- indexes: the old keys go before the new ones come, so that a key the statement keeps is not
+    // withdrawn after it was published again
+    if (matched > 0) {
+        storage::index::IndexManager& indexes = *engine.index_manager();
+        if (!tracker.maintain_indexes(engine, ctx.database, ctx.table)) {
+            common::log::warn(kUpdateLogTarget, "UPDATE fell back to unique-index snapshot invalidation",
+                              {{"db", ctx.database}, {"table", ctx.table}, {"updated_rows", matched}});
+            invalidate_update_indexes(engine, ctx.database, ctx.table, plan);
+        } else {
+            if (!publish.sets.empty()) {
+                try {
+                    dml_insert::write::publish_unique_index_entries(engine, ctx.database, ctx.table, publish.sets);
+                } catch (const DbError& e) {
+                    common::log::warn(kUpdateLogTarget, "UPDATE new-key index append failed; invalidating snapshots",
+                                      {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
+                    for (const std::string& name : update_index_names(plan)) indexes.mark_invalid(ctx.database, ctx.table, name);
+                    indexes.invalidate_primary_location(ctx.database, ctx.table);
+                }
+            }
+            if (!publish.primary_keys.empty()) {
+                (void)indexes.append_primary_key_inserts(ctx.database, ctx.table, publish.primary_keys);
+            }
+            indexes.evict_table_states(ctx.database, ctx.table);
+        }
+    }
+    engine.invalidate_hot_store(ctx.database, ctx.table);
+    if (subscribers && matched > 0) {
+        for (const types::RecordBatch& b : events.batches) {
+            engine.pubsub()->publish_row_changes(ctx.database, ctx.table, storage::segment_manager::RowChangeKind::Updated, b);
+        }
+    }
+    return matched;
+}
+
+}  // namespace korvel::sql::execution::dml_update

@@ -1,0 +1,76 @@
+#pragma once
+// UPDATE outside an explicit transaction: the SET list is evaluated once, then under the table's (or the
+// fixed partition's) mutation locks every match in the memtables and segments is staged in memory with its
+// new version, the touched keys are checked, the new versions are written and committed, the old segment
+// rows deleted, the memtable rows rewritten in place, and the indexes, the resident store and the change
+// feed follow. Any request worker; one call per statement.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/execution/dml_update/assignments.h"
+#include "sql/execution/txn_dml/dml_plan.h"
+#include "sql/parser/expr.h"
+#include "sql/parser/statement.h"
+
+namespace korvel::storage::batch_writer {
+class HeldTableLocks;
+}  // namespace korvel::storage::batch_writer
+namespace korvel::storage::segment_manager {
+class SegmentManager;
+}  // namespace korvel::storage::segment_manager
+namespace korvel::sql::execution::engine {
+class Engine;
+}  // namespace korvel::sql::execution::engine
+
+namespace korvel::sql::execution::dml_update {
+
+// Crash points of the core, in the order the statement reaches them.
+inline constexpr std::string_view kCrashAfterNewVersions = "update.after_new_versions";
+inline constexpr std::string_view kCrashAfterSegmentDeletes = "update.after_segment_deletes";
+inline constexpr std::string_view kCrashAfterCommit = "update.after_commit";
+inline constexpr std::string_view kCrashAfterMemtableSidecars = "update.after_memtable_sidecars";
+
+// What the entry hands the core under the locks; the core sets `changed` once a later failure would leave
+// stored state half done, so that the entry throws the table's derived state away.
+struct UpdateContext {
+    engine::Engine& engine;
+    std::string database;
+    std::string table;
+    const txn_dml::DmlPlan& plan;
+    const std::vector<types::ColumnDef>& schema;
+    const std::optional<std::string>& fixed_partition;
+    std::uint64_t txn = 0;
+    std::int32_t tz_offset_hours = 0;
+    const AssignmentMap& assignments;
+    const parser::Expr* predicate = nullptr;
+    storage::segment_manager::SegmentManager& segments;
+    std::filesystem::path table_dir;
+    const std::optional<std::vector<txn_dml::ColumnRange>>& column_ranges;
+    const std::vector<std::uint64_t>& predicate_columns;
+    bool changed = false;
+};
+
+// The rows updated. On a standby, `Sql` "server is running as a replication standby and is read-only"
+// before anything else; `alias` is the statement's name for the table.
+std::uint64_t execute_update(engine::Engine& engine, std::string_view database, std::string_view table,
+                             std::span<const parser::Assignment> assignments, const parser::Expr* where,
+                             std::uint64_t txn, std::int32_t tz_offset_hours,
+                             std::optional<std::string_view> alias = std::nullopt);
+
+// The core, run with the mutation locks `locks` held; the rows updated.
+std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer::HeldTableLocks& locks);
+
+// The UPDATE of an open transaction. Not available yet: `Internal` "UPDATE inside an explicit transaction is
+// not available yet".
+std::uint64_t update_in_transaction(engine::Engine& engine, std::string_view database, std::string_view table,
+                                    std::span<const parser::Assignment> assignments, const parser::Expr* where,
+                                    std::uint64_t txn, std::int32_t tz_offset_hours,
+                                    std::optional<std::string_view> alias = std::nullopt);
+
+}  // namespace korvel::sql::execution::dml_update

@@ -1,0 +1,262 @@
+#include "sql/execution/dml_update/row_rewrite.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "base/error.h"
+#include "base/saturating.h"
+#include "sql/execution/dml_delete/execute_delete.h"
+#include "sql/execution/dml_delete/image_bytes.h"
+#include "sql/execution/dml_delete/row_matching.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/eval/predicate_mask.h"
+#include "sql/execution/txn_dml/dml_plan.h"
+#include "storage/durable_tail/sidecar.h"
+#include "storage/memtable/store.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/segment/reader.h"
+#include "storage/segment_manager/manager_core.h"
+#include "types/gathered_view.h"
+
+namespace korvel::sql::execution::dml_update {
+
+namespace memtable = storage::memtable;
+
+namespace {
+
+bool rewrite_bit(const std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
+    const std::size_t byte = static_cast<std::size_t>(row >> 3);
+    return byte < bitmap.size() && ((bitmap[byte] >> (row & 7)) & 1U) != 0;
+}
+
+// Per tracked index, its key columns when the SET list assigns one of them, else none.
+std::vector<std::vector<std::size_t>> touched_key_positions(const dml_delete::IndexKeyTracker& tracker,
+                                                            const AssignmentMap& assignments) {
+    std::vector<std::vector<std::size_t>> out;
+    for (const dml_delete::IndexKeyTracker::TrackedIndex& t : tracker.indexes()) {
+        const bool touched = std::any_of(t.positions.begin(), t.positions.end(),
+                                         [&](std::uint64_t p) { return assignments.contains(p); });
+        out.emplace_back(touched ? std::vector<std::size_t>(t.positions.begin(), t.positions.end())
+                                 : std::vector<std::size_t>{});
+    }
+    return out;
+}
+
+std::vector<std::vector<std::size_t>> all_key_positions(const dml_delete::IndexKeyTracker& tracker) {
+    std::vector<std::vector<std::size_t>> out;
+    for (const dml_delete::IndexKeyTracker::TrackedIndex& t : tracker.indexes()) {
+        out.emplace_back(t.positions.begin(), t.positions.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+void MutationBudget::charge(std::uint64_t bytes) {
+    const std::uint64_t total = dml_delete::staging_add(used, bytes);
+    if (total > limit) dml_delete::throw_staging_budget(total, limit);
+    used = total;
+}
+
+MutationBudget statement_budget() { return MutationBudget{0, memtable::txn_mutations::mutation_budget_bytes()}; }
+
+types::RecordBatch apply_assignments_to_batch(const types::RecordBatch& batch, const AssignmentMap& assignments,
+                                              std::span<const std::uint32_t> positions, std::size_t n,
+                                              std::span<const std::uint8_t> flags) {
+    const std::span<const std::uint32_t> rows = positions.first(n);
+    const bool every_row = std::all_of(flags.begin(), flags.begin() + static_cast<std::ptrdiff_t>(n),
+                                       [](std::uint8_t f) { return f != 0; });
+    std::vector<types::ColumnArray> columns;
+    columns.reserve(batch.columns().size());
+    for (std::size_t i = 0; i < batch.columns().size(); ++i) {
+        const types::ColumnArray& old = batch.columns()[i];
+        const auto value = assignments.find(i);
+        if (value == assignments.end()) {
+            columns.push_back(old.take(rows));
+        } else if (every_row) {
+            // No old value is read when every row takes the new one.
+            columns.push_back(storage::durable_tail::dml_update::splice_updated_values(old, value->second, flags, n));
+        } else {
+            columns.push_back(
+                storage::durable_tail::dml_update::splice_updated_values(old.take(rows), value->second, flags, n));
+        }
+    }
+    return types::RecordBatch::try_new_with_rows(batch.schema_ptr(), std::move(columns), n);
+}
+
+std::optional<MatchedMemtableBatch> match_memtable_batch(const AssignmentMap& assignments,
+                                                         const parser::Expr* predicate,
+                                                         std::span<const types::ColumnDef> schema,
+                                                         std::shared_ptr<const types::RecordBatch> batch) {
+    const types::RecordBatch& rows = *batch;
+    eval::Mask mask;
+    if (predicate == nullptr) {
+        mask.assign(rows.num_rows(), 1);
+    } else {
+        try {
+            mask = eval::predicate_mask(*predicate, rows, rows.schema().columns);
+        } catch (const DbError&) {
+            // A batch still under a column's former name resolves under the table's names.
+            mask = eval::predicate_mask(*predicate, rows, schema);
+        }
+    }
+    mask.resize(rows.num_rows(), 0);
+    std::vector<std::uint32_t> positions = types::selection::true_positions(mask);
+    if (positions.empty()) return std::nullopt;
+
+    std::vector<types::ColumnArray> columns;
+    columns.reserve(rows.columns().size());
+    for (std::size_t i = 0; i < rows.columns().size(); ++i) {
+        const auto value = assignments.find(i);
+        if (value == assignments.end()) {
+            columns.push_back(rows.columns()[i]);  // a view's copy shares its chunks
+        } else {
+            columns.push_back(types::assign_scalar_where(rows.columns()[i], mask, value->second));
+        }
+    }
+    MatchedMemtableBatch match;
+    match.positions = std::move(positions);
+    match.updated = std::make_shared<types::RecordBatch>(
+        types::RecordBatch::try_new_with_rows(rows.schema_ptr(), std::move(columns), rows.num_rows()));
+    match.assignments.assign(assignments.begin(), assignments.end());
+    return match;
+}
+
+void stage_memtable_updates(engine::Engine& engine, std::string_view database, std::string_view table,
+                            std::span<const types::ColumnDef> schema, std::uint64_t txn,
+                            const std::optional<std::string>& fixed_partition, UpdateStaging& staging,
+                            std::vector<MemtableUpdate>& updates) {
+    const storage::segment::StorageContext& ctx = *engine.context();
+    dml_delete::IndexKeyTracker& tracker = staging.tracker;
+    const std::vector<std::vector<std::size_t>> key_positions = touched_key_positions(tracker, staging.assignments);
+    const bool tracks_any = std::any_of(key_positions.begin(), key_positions.end(),
+                                        [](const std::vector<std::size_t>& k) { return !k.empty(); });
+    for (const memtable::MemtablePtr& m :
+         engine.memtables()->memtables_for_update(std::string(database), std::string(table), txn)) {
+        if (fixed_partition && m->partition() != *fixed_partition) continue;
+        // A spilled memtable is read back from its tail; a failed reload fails the statement.
+        memtable::Memtable::BatchPtr batch = m->share_batch(ctx);
+        if (!batch || batch->num_rows() == 0) continue;
+        memtable::txn_mutations::VisibleRows visible =
+            memtable::txn_mutations::visible_memtable_rows(*engine.txn_mutations(), txn, *m, batch);
+        // The updated batch replaces the memtable's whole batch: a view missing rows would drop them.
+        if (visible.positions) throw InternalFault("UPDATE staged a memtable with rows hidden by a transaction");
+        std::shared_ptr<const types::RecordBatch> view = std::move(visible.batch);
+        if (!schema.empty() && memtable::needs_alignment(view->schema(), schema)) {
+            view = std::make_shared<const types::RecordBatch>(memtable::align_batch_to_schema(*view, schema));
+        }
+        std::optional<MatchedMemtableBatch> match =
+            match_memtable_batch(staging.assignments, staging.predicate, schema, view);
+        if (!match) continue;
+        staging.budget.charge(base::saturating_add(dml_delete::image_bytes(*match->updated, *view),
+                                                   4 * static_cast<std::uint64_t>(match->positions.size())));
+        if (tracks_any) {
+            for (const std::uint32_t p : match->positions) {
+                if (!tracker.collecting()) break;
+                tracker.track_memtable_row(*view, p, key_positions);
+            }
+        }
+        staging.matched_rows = base::saturating_add(staging.matched_rows, match->positions.size());
+        if (staging.change_events) change_events::capture_row_images(staging.events, *match->updated, match->positions);
+        updates.push_back({std::move(match->positions), m, std::move(match->updated), std::move(match->assignments)});
+    }
+}
+
+SegmentUpdateStaging stage_segment_updates(engine::Engine& engine, std::span<const types::ColumnDef> schema,
+                                           std::span<const std::filesystem::path> segments,
+                                           const txn_dml::DmlPlan& plan, UpdateStaging& staging) {
+    SegmentUpdateStaging out;
+    storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
+    dml_delete::IndexKeyTracker& tracker = staging.tracker;
+    const std::vector<std::vector<std::size_t>> key_positions = all_key_positions(tracker);
+    const auto catalog_schema = std::make_shared<const types::Schema>(types::Schema{
+        std::vector<types::ColumnDef>(schema.begin(), schema.end())});
+    const std::uint64_t group_rows = std::max<std::uint64_t>(1, manager.sizing().row_group_rows);
+    std::vector<std::uint64_t> range_columns;
+    if (plan.column_ranges) {
+        for (const txn_dml::ColumnRange& r : *plan.column_ranges) range_columns.push_back(r.column);
+    }
+
+    std::optional<types::RecordBatch> pending;
+    std::vector<std::uint32_t> positions;
+    for (const std::filesystem::path& path : segments) {
+        const std::shared_ptr<const storage::segment::SegmentReader> reader = manager.cached_segment_reader(path);
+        const std::uint64_t rows = reader->total_rows();
+        if (rows == 0) continue;
+        if (plan.column_ranges && !txn_dml::segment_may_match(*reader, schema, *plan.column_ranges)) continue;
+        std::vector<txn_dml::ColumnRange> resolved;
+        if (plan.column_ranges &&
+            !storage::segment::SegmentReader::lacks_catalog_columns(schema, reader->columns(), range_columns)) {
+            resolved = reader->resolve_columns(schema, *plan.column_ranges);
+        }
+        StagedSegmentDelete staged;
+        staged.path = path;
+        staged.previous_bitmap = reader->delete_bitmap();
+        staged.deleted_before = reader->deleted_count();
+        staged.new_bitmap.assign(static_cast<std::size_t>((rows + 7) / 8), 0);
+        std::copy_n(staged.previous_bitmap.begin(), std::min(staged.previous_bitmap.size(), staged.new_bitmap.size()),
+                    staged.new_bitmap.begin());
+        const std::uint32_t source = tracker.has_indexes() && tracker.collecting() ? tracker.source_id(path.string()) : 0;
+        std::uint64_t newly = 0;
+
+        const std::vector<std::uint64_t>& starts = reader->row_group_starts();
+        for (std::size_t g = 0; g < reader->row_group_count(); ++g) {
+            const std::uint64_t first = starts[g];
+            const std::uint64_t count = std::min<std::uint64_t>(reader->row_group_rows(g), rows - std::min(rows, first));
+            // The groups before this one set only their own rows' bits.
+            if (!dml_delete::group_may_match(*reader, staged.new_bitmap, resolved, g, first, count)) continue;
+            types::RecordBatch batch = dml_delete::read_catalog_group(*reader, g, schema, catalog_schema);
+            const eval::Mask mask = staging.predicate == nullptr
+                                        ? eval::Mask(batch.num_rows(), 1)
+                                        : eval::predicate_mask(*staging.predicate, batch, batch.schema().columns);
+            positions.clear();
+            for (std::size_t i = 0; i < mask.size() && i < count; ++i) {
+                if (mask[i] != 0 && !rewrite_bit(staged.previous_bitmap, first + i)) {
+                    positions.push_back(static_cast<std::uint32_t>(i));
+                }
+            }
+            if (positions.empty()) continue;
+            for (const std::uint32_t i : positions) {
+                const std::uint64_t row = first + i;
+                staged.new_bitmap[static_cast<std::size_t>(row >> 3)] |= static_cast<std::uint8_t>(1U << (row & 7));
+                if (tracker.has_indexes() && tracker.collecting()) {
+                    tracker.track_segment_row(source, row, batch, i, key_positions);
+                }
+            }
+            newly += positions.size();
+            const std::vector<std::uint8_t> flags(positions.size(), 1);
+            types::RecordBatch versions =
+                apply_assignments_to_batch(batch, staging.assignments, positions, positions.size(), flags);
+            if (staging.change_events) {
+                std::vector<std::uint32_t> every(versions.num_rows());
+                std::iota(every.begin(), every.end(), 0U);
+                change_events::capture_row_images(staging.events, versions, every);
+            }
+            staging.budget.charge(
+                base::saturating_mul(memtable::txn_mutations::batch_memory_bytes(versions), 2));
+            if (!pending) {
+                pending.emplace(std::move(versions));
+            } else {
+                const std::size_t n = pending->num_rows() + versions.num_rows();
+                std::vector<types::ColumnArray> merged = std::move(*pending).into_columns();
+                for (std::size_t c = 0; c < merged.size(); ++c) merged[c].extend(versions.columns()[c]);
+                pending.emplace(types::RecordBatch::try_new_with_rows(catalog_schema, std::move(merged), n));
+            }
+            if (pending->num_rows() >= group_rows) {
+                out.new_versions.push_back(std::move(*pending));
+                pending.reset();
+            }
+        }
+        if (newly == 0) continue;
+        staging.budget.charge(
+            base::saturating_add(staged.previous_bitmap.size(), staged.new_bitmap.size()));
+        staged.deleted_after = staged.deleted_before + newly;
+        out.matched_rows += newly;
+        out.deletes.push_back(std::move(staged));
+    }
+    if (pending && pending->num_rows() > 0) out.new_versions.push_back(std::move(*pending));
+    staging.matched_rows = base::saturating_add(staging.matched_rows, out.matched_rows);
+    return out;
+}
+
+}  // namespace korvel::sql::execution::dml_update

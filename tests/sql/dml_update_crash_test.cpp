@@ -1,0 +1,157 @@
+// A child process killed while it runs numbered UPDATEs over rows in segments and memtables: after the
+// reopen every row is there once, holding the value of the last acknowledged statement that touched it or
+// of the one in flight.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine_test_util.h"
+#include "sql/execution/dml_update/execute_update.h"
+#include "storage/segment_manager/manager_core.h"
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+namespace dml_update = execution::dml_update;
+
+constexpr std::int64_t kClasses = 10;      // statement i sets v = i + 1 on the rows with k = i % 10
+constexpr std::int64_t kStatements = 200;  // the child kills itself after these at the latest
+
+class DmlUpdateCrash : public EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        open(small_segments());
+        run("CREATE TABLE t (id INT64 PRIMARY KEY, k INT64, v INT64)");
+        for (std::int64_t s = 0; s < 4; ++s) {
+            std::string sql = "INSERT INTO t VALUES ";
+            for (std::int64_t id = s * 100; id < s * 100 + 100; ++id) {
+                sql += (id == s * 100 ? "(" : ", (") + std::to_string(id) + ", " + std::to_string(id % kClasses) + ", 0)";
+            }
+            run(sql);
+            if (s == 3) break;  // the last hundred stay buffered
+            engine_->flush_table_buffers("main", "t");
+            engine_->segment_manager()->seal_for_close_of_day("main", "t");
+        }
+        engine_->shutdown();
+        engine_.reset();
+    }
+
+    config::EngineStorageSettings small_segments() const {
+        config::EngineStorageSettings s = settings();
+        s.min_segment_seal_size_bytes = 1;
+        s.max_segment_size_bytes = 1;
+        return s;
+    }
+    Engine& open(const config::EngineStorageSettings& s) {
+        engine_ = Engine::open(s, config::PubSubSettings{}, {});
+        return *engine_;
+    }
+
+    // id -> (k, v), read through a fresh engine.
+    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> rows() {
+        std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> out;
+        const QueryResult r = run("SELECT id, k, v FROM t");
+        for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
+            for (std::size_t row = 0; row < b.num_rows(); ++row) {
+                const std::int64_t id = b.columns()[0].scalar(row).as_i64();
+                EXPECT_FALSE(out.contains(id)) << "id " << id << " twice";
+                out[id] = {b.columns()[1].scalar(row).as_i64(), b.columns()[2].scalar(row).as_i64()};
+            }
+        }
+        return out;
+    }
+
+    // The statements acknowledged before the child died.
+    std::size_t crash_and_check(const std::function<void(platform::FaultInjector&)>& arm) {
+        open(small_segments());
+        const auto before = rows();
+        engine_->shutdown();
+        engine_.reset();
+        const std::vector<std::int64_t> acknowledged =
+            run_reporting_child([&](Engine& e, platform::FaultInjector& f, int out) {
+                arm(f);
+                Session s{.user = "root", .database = "main"};
+                for (std::int64_t i = 0; i < kStatements; ++i) {
+                    e.execute(s, "UPDATE t SET v = " + std::to_string(i + 1) + " WHERE k = " +
+                                     std::to_string(i % kClasses));
+                    if (::write(out, &i, sizeof i) != sizeof i) ::_exit(5);
+                }
+                ::raise(SIGKILL);
+            });
+        for (std::size_t i = 0; i < acknowledged.size(); ++i) EXPECT_EQ(acknowledged[i], static_cast<std::int64_t>(i));
+        const std::int64_t in_flight = static_cast<std::int64_t>(acknowledged.size());
+        // Per class: the value its last acknowledged statement stored, if any.
+        std::vector<std::optional<std::int64_t>> settled(kClasses);
+        for (const std::int64_t i : acknowledged) settled[i % kClasses] = i + 1;
+
+        open(small_segments());
+        const auto after = rows();
+        EXPECT_EQ(after.size(), 400u);
+        for (const auto& [id, kv] : after) {
+            const auto [k, v] = kv;
+            const std::int64_t expected = settled[k].value_or(before.at(id).second);
+            const bool flight = in_flight < kStatements && in_flight % kClasses == k && v == in_flight + 1;
+            EXPECT_TRUE(v == expected || flight) << "id " << id << " holds " << v << ", expected " << expected;
+        }
+        // Every key still refuses a second row.
+        EXPECT_NE(error_of("INSERT INTO t VALUES (5, 0, 0)"), "ok");
+        EXPECT_NE(error_of("INSERT INTO t VALUES (305, 0, 0)"), "ok");
+        return acknowledged.size();
+    }
+};
+
+// Statements 0 to 9 each rewrite segment rows once and memtable rows once: dying at the n-th step leaves
+// n - 1 acknowledged.
+void expect_acknowledged(std::size_t acknowledged, int nth) { EXPECT_EQ(acknowledged, static_cast<std::size_t>(nth - 1)); }
+
+TEST_F(DmlUpdateCrash, AfterTheNewVersions) {
+    std::size_t n = 0;
+    ASSERT_NO_FATAL_FAILURE(n = crash_and_check([](platform::FaultInjector& f) {
+                                kill_at_nth(f, std::string(dml_update::kCrashAfterNewVersions), 3);
+                            }));
+    expect_acknowledged(n, 3);
+}
+
+TEST_F(DmlUpdateCrash, AfterTheSegmentDeletes) {
+    std::size_t n = 0;
+    ASSERT_NO_FATAL_FAILURE(n = crash_and_check([](platform::FaultInjector& f) {
+                                kill_at_nth(f, std::string(dml_update::kCrashAfterSegmentDeletes), 4);
+                            }));
+    expect_acknowledged(n, 4);
+}
+
+TEST_F(DmlUpdateCrash, AfterTheCommit) {
+    std::size_t n = 0;
+    ASSERT_NO_FATAL_FAILURE(n = crash_and_check([](platform::FaultInjector& f) {
+                                kill_at_nth(f, std::string(dml_update::kCrashAfterCommit), 2);
+                            }));
+    expect_acknowledged(n, 2);
+}
+
+TEST_F(DmlUpdateCrash, AfterTheMemtableSidecars) {
+    std::size_t n = 0;
+    ASSERT_NO_FATAL_FAILURE(n = crash_and_check([](platform::FaultInjector& f) {
+                                kill_at_nth(f, std::string(dml_update::kCrashAfterMemtableSidecars), 5);
+                            }));
+    expect_acknowledged(n, 5);
+}
+
+TEST_F(DmlUpdateCrash, AtARandomMoment) {
+    std::mt19937 rng(std::random_device{}());
+    for (int round = 0; round < 3; ++round) {
+        const int ms = std::uniform_int_distribution<int>(5, 300)(rng);
+        SCOPED_TRACE(ms);
+        ASSERT_NO_FATAL_FAILURE(crash_and_check([ms](platform::FaultInjector&) { kill_after(std::chrono::milliseconds(ms)); }));
+        engine_->shutdown();
+        engine_.reset();
+    }
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing

@@ -1,0 +1,382 @@
+// UPDATE end to end: rows rewritten in memtables and segments, the SET list's rules, the touched keys and
+// the keys after the statement, staging limits, a failing segment among several, and the entry's refusals.
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "engine_test_util.h"
+#include "sql/execution/dml_update/execute_update.h"
+#include "sql/parser/parser.h"
+#include "storage/index/index_manager.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/segment_manager/manager_core.h"
+
+extern char** environ;
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+namespace dml_update = execution::dml_update;
+
+class DmlUpdate : public EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        open_small();
+    }
+
+    // Every seal starts a segment of its own.
+    config::EngineStorageSettings small_segments() const {
+        config::EngineStorageSettings s = settings();
+        s.min_segment_seal_size_bytes = 1;
+        s.max_segment_size_bytes = 1;
+        return s;
+    }
+    Engine& open_small(EngineOptions options = {}) {
+        if (engine_) engine_->shutdown();
+        engine_.reset();
+        engine_ = Engine::open(small_segments(), config::PubSubSettings{}, std::move(options));
+        return *engine_;
+    }
+
+    void keyed_table(const std::string& name = "t") {
+        run("CREATE TABLE " + name + " (id INT64 PRIMARY KEY, k INT64, v FLOAT64, s VARCHAR, UNIQUE KEY us (s))");
+    }
+    // Rows id in [from, to) with k = id % 5, v = id and s = "s<id>", 4000 to a statement.
+    void insert_rows(const std::string& table, std::int64_t from, std::int64_t to) {
+        for (std::int64_t start = from; start < to; start += 4000) {
+            std::string sql = "INSERT INTO " + table + " VALUES ";
+            for (std::int64_t id = start; id < std::min(to, start + 4000); ++id) {
+                if (id != start) sql += ", ";
+                sql += "(" + std::to_string(id) + ", " + std::to_string(id % 5) + ", " + std::to_string(id) + ", 's" +
+                       std::to_string(id) + "')";
+            }
+            run(sql);
+        }
+    }
+    // The table's memtables into a segment of their own, sealed.
+    void seal(const std::string& table) {
+        engine_->flush_table_buffers("main", table);
+        engine_->segment_manager()->seal_for_close_of_day("main", table);
+    }
+    std::vector<std::int64_t> ints(const std::string& sql) {
+        std::vector<std::int64_t> out;
+        const QueryResult r = run(sql);
+        for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
+            for (std::size_t i = 0; i < b.num_rows(); ++i) out.push_back(b.columns()[0].scalar(i).as_i64());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::string> texts(const std::string& sql) {
+        std::vector<std::string> out;
+        const QueryResult r = run(sql);
+        for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
+            for (std::size_t i = 0; i < b.num_rows(); ++i) out.push_back(b.columns()[0].scalar(i).as_string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::int64_t count(const std::string& table, const std::string& where = "") {
+        return ints("SELECT count(*) FROM " + table + (where.empty() ? "" : " WHERE " + where)).at(0);
+    }
+    std::uint64_t updated(const std::string& sql) { return run(sql).affected_count(); }
+    fs::path table_dir(const std::string& table) const { return data_ / "main" / table; }
+    std::vector<fs::path> segment_files(const std::string& table) const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(table_dir(table))) {
+            if (e.path().extension() == ".dat") out.push_back(e.path());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::map<std::string, std::string> files_of(const std::string& table) const {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(table_dir(table))) {
+            if (!e.is_regular_file()) continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            out[e.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return out;
+    }
+    bool primary_location_cached(const std::string& table) {
+        return engine_->index_manager()->cached_state("main", table, "__korvel_primary_location").has_value();
+    }
+};
+
+TEST_F(DmlUpdate, RewritesMatchesInMemtablesAndSegmentsForGood) {
+    keyed_table();
+    insert_rows("t", 1, 11);
+    seal("t");
+    insert_rows("t", 11, 21);
+    EXPECT_EQ(updated("UPDATE t SET v = 1.5 WHERE k = 3"), 4u);  // 3 and 8 flushed, 13 and 18 buffered
+    EXPECT_EQ(ints("SELECT id FROM t WHERE v = 1.5"), (std::vector<std::int64_t>{3, 8, 13, 18}));
+    EXPECT_EQ(count("t"), 20);
+    EXPECT_EQ(texts("SELECT s FROM t WHERE v = 1.5"), (std::vector<std::string>{"s13", "s18", "s3", "s8"}));
+    // No statement journal is left beside a segment once the statement committed.
+    for (const auto& [path, bytes] : files_of("t")) EXPECT_FALSE(path.ends_with(".dat.del")) << path;
+    EXPECT_EQ(updated("UPDATE t SET v = 2 WHERE k = 9"), 0u);
+
+    open_small();
+    EXPECT_EQ(ints("SELECT id FROM t WHERE v = 1.5"), (std::vector<std::int64_t>{3, 8, 13, 18}));
+    EXPECT_EQ(count("t"), 20);
+    // A row deleted in its segment is neither found nor written again.
+    ASSERT_EQ(run("DELETE FROM t WHERE id = 4").affected_count(), 1u);
+    seal("t");
+    EXPECT_EQ(updated("UPDATE t SET v = 77 WHERE k = 4"), 3u);
+    EXPECT_EQ(ints("SELECT id FROM t WHERE v = 77"), (std::vector<std::int64_t>{9, 14, 19}));
+    EXPECT_EQ(count("t"), 19);
+    EXPECT_EQ(updated("UPDATE t SET v = 0"), 19u);
+    EXPECT_EQ(count("t", "v = 0"), 19);
+}
+
+TEST_F(DmlUpdate, TheSetListIsEvaluatedOnceByItsRules) {
+    keyed_table();
+    insert_rows("t", 1, 6);
+    seal("t");
+    insert_rows("t", 6, 11);
+    struct Case {
+        const char* sql;
+        const char* error;  // nullptr: succeeds
+        const char* check;  // a query answering 1 after it
+    };
+    const std::vector<Case> cases = {
+        {"UPDATE t SET v = 1, v = 2 WHERE id = 1", nullptr, "SELECT count(*) FROM t WHERE id = 1 AND v = 1"},
+        {"UPDATE t SET v = 3, v = 1/0 WHERE id = 6", nullptr, "SELECT count(*) FROM t WHERE id = 6 AND v = 3"},
+        {"UPDATE t SET V = 4 WHERE ID = 2", nullptr, "SELECT count(*) FROM t WHERE id = 2 AND v = 4"},
+        {"UPDATE t SET v = 1, nosuch = 2", "SQL error: unknown column 'nosuch' in SET clause", nullptr},
+        {"UPDATE t SET id = NULL WHERE id = 999", "SQL error: column 'id' cannot be NULL", nullptr},
+        {"UPDATE t SET v = 'x'", "", nullptr},
+        {"UPDATE t SET v = (SELECT max(id) FROM t) WHERE id = 7", nullptr,
+         "SELECT count(*) FROM t WHERE id = 7 AND v = 10"},
+        {"UPDATE t SET s = NULL WHERE id = 3", nullptr, "SELECT count(*) FROM t WHERE id = 3 AND s IS NULL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const std::string got = error_of(c.sql);
+        if (c.error == nullptr) {
+            EXPECT_EQ(got, "ok");
+        } else if (*c.error == '\0') {
+            EXPECT_NE(got, "ok");
+        } else {
+            EXPECT_EQ(got, c.error);
+        }
+        if (c.check) EXPECT_EQ(ints(c.check), std::vector<std::int64_t>{1});
+    }
+    // A failed SET list changed nothing.
+    EXPECT_EQ(count("t", "v = 1"), 1);
+
+    // A former name updates the renamed column, in the segment and in a memtable still under the old name.
+    run("ALTER TABLE t RENAME COLUMN v TO w");
+    EXPECT_EQ(updated("UPDATE t SET v = 88 WHERE id = 4 OR id = 9"), 2u);
+    EXPECT_EQ(ints("SELECT id FROM t WHERE w = 88"), (std::vector<std::int64_t>{4, 9}));
+    EXPECT_EQ(updated("UPDATE t SET w = 55 WHERE v = 88"), 2u);
+    EXPECT_EQ(count("t", "w = 55"), 2);
+    EXPECT_EQ(count("t"), 10);
+}
+
+TEST_F(DmlUpdate, ThePartitionColumnIsRefusedAndAFixedPartitionUpdates) {
+    run("CREATE TABLE pt (p INT64, x INT64) PARTITION BY p");
+    run("INSERT INTO pt VALUES (1, 10), (2, 20), (1, 11)");
+    seal("pt");
+    run("INSERT INTO pt VALUES (1, 12), (2, 21)");
+    EXPECT_EQ(error_of("UPDATE pt SET x = 0, P = 2 WHERE x = 10"),
+              "SQL error: updating partition key 'P' is not supported; use DELETE followed by INSERT");
+    EXPECT_EQ(updated("UPDATE pt SET x = 0 WHERE p = 1"), 3u);
+    EXPECT_EQ(ints("SELECT x FROM pt"), (std::vector<std::int64_t>{0, 0, 0, 20, 21}));
+    EXPECT_EQ(ints("SELECT p FROM pt WHERE x = 0"), (std::vector<std::int64_t>{1, 1, 1}));
+}
+
+TEST_F(DmlUpdate, TouchedKeysStayUnique) {
+    keyed_table();
+    insert_rows("t", 1, 6);
+    seal("t");
+    insert_rows("t", 6, 11);
+    struct Case {
+        const char* sql;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        // Two rows given one value: both in the segment, both buffered, one of each.
+        {"UPDATE t SET s = 'z' WHERE id = 1 OR id = 2", "SQL error: duplicate unique key 'us' for table 't': (z)"},
+        {"UPDATE t SET s = 'z' WHERE id = 6 OR id = 7", "SQL error: duplicate unique key 'us' for table 't': (z)"},
+        {"UPDATE t SET s = 'z' WHERE id = 1 OR id = 7", "SQL error: duplicate unique key 'us' for table 't': (z)"},
+        // A value another row keeps, wherever that row is.
+        {"UPDATE t SET s = 's2' WHERE id = 7", "SQL error: duplicate unique key 'us' for table 't': (s2)"},
+        {"UPDATE t SET s = 's8' WHERE id = 1", "SQL error: duplicate unique key 'us' for table 't': (s8)"},
+        {"UPDATE t SET id = 2 WHERE id = 9", "SQL error: duplicate unique key 'PRIMARY' for table 't': (2)"},
+        {"UPDATE t SET id = 8 WHERE id = 3", "SQL error: duplicate unique key 'PRIMARY' for table 't': (8)"},
+        // A row keeping its own key, and NULL keys, conflict with nothing.
+        {"UPDATE t SET s = 's3', v = 0 WHERE id = 3", nullptr},
+        {"UPDATE t SET s = 's8' WHERE id = 8", nullptr},
+        {"UPDATE t SET s = NULL WHERE id = 4 OR id = 10", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(error_of(c.sql), c.error ? c.error : "ok");
+    }
+    EXPECT_EQ(count("t"), 10);
+    EXPECT_EQ(count("t", "s = 'z'"), 0);
+
+    // Two segment rows trade their values through a third, each step checked against the other.
+    seal("t");
+    for (const char* sql : {"UPDATE t SET s = 'tmp' WHERE id = 1", "UPDATE t SET s = 's1' WHERE id = 2",
+                            "UPDATE t SET s = 's2' WHERE id = 1"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(error_of(sql), "ok");
+        seal("t");
+    }
+    EXPECT_EQ(ints("SELECT id FROM t WHERE s = 's1'"), std::vector<std::int64_t>{2});
+    EXPECT_EQ(ints("SELECT id FROM t WHERE s = 's2'"), std::vector<std::int64_t>{1});
+}
+
+// A rewritten row keeps the keys the SET list does not change: they must still refuse a duplicate, also
+// when the row moved out of its segment.
+TEST_F(DmlUpdate, KeysKeptByTheStatementStillRefuseDuplicates) {
+    keyed_table();
+    insert_rows("t", 1, 6);
+    seal("t");
+    insert_rows("t", 6, 11);
+    ASSERT_EQ(updated("UPDATE t SET v = 2 WHERE id = 1"), 1u);
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (1, 0, 0, 'fresh')"), "SQL error: duplicate primary key for table 't'");
+    EXPECT_NE(error_of("INSERT INTO t VALUES (100, 0, 0, 's1')"), "ok");
+    ASSERT_EQ(updated("UPDATE t SET v = 3 WHERE id = 7"), 1u);
+    EXPECT_NE(error_of("INSERT INTO t VALUES (7, 0, 0, 'fresh')"), "ok");
+    // A changed key frees the old one and holds the new one.
+    ASSERT_EQ(updated("UPDATE t SET id = 50, s = 'n50' WHERE id = 2 OR id = 0"), 1u);
+    ASSERT_EQ(updated("UPDATE t SET id = 60 WHERE id = 8"), 1u);
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (2, 0, 0, 's2'), (8, 0, 0, 'x8')"), "ok");
+    EXPECT_NE(error_of("INSERT INTO t VALUES (50, 0, 0, 'y')"), "ok");
+    EXPECT_NE(error_of("INSERT INTO t VALUES (60, 0, 0, 'y')"), "ok");
+    EXPECT_NE(error_of("INSERT INTO t VALUES (61, 0, 0, 'n50')"), "ok");
+    open_small();
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (1, 0, 0, 'fresh')"), "SQL error: duplicate primary key for table 't'");
+    EXPECT_EQ(count("t"), 12);
+}
+
+TEST_F(DmlUpdate, TheKeyTrackingCapSwitchesToInvalidationAndKeysStayEnforced) {
+    keyed_table("big");
+    insert_rows("big", 0, 70000);
+    engine_->flush_table_buffers("main", "big");
+    common::log::ScopedCapture capture;
+    EXPECT_EQ(updated("UPDATE big SET v = -1"), 70000u);
+    EXPECT_TRUE(capture.sink().contains("UPDATE fell back to unique-index snapshot invalidation"));
+    EXPECT_FALSE(primary_location_cached("big"));
+    EXPECT_EQ(count("big", "v = -1"), 70000);
+    EXPECT_NE(error_of("INSERT INTO big VALUES (7, 0, 0, 'fresh')"), "ok");
+    EXPECT_NE(error_of("INSERT INTO big VALUES (70000, 0, 0, 's69999')"), "ok");
+    EXPECT_EQ(error_of("INSERT INTO big VALUES (70000, 0, 0, 'fresh')"), "ok");
+}
+
+// The third of five segment rewrites fails: the first two get their bitmaps back, the last two are never
+// written, the new versions are rolled back, and what the table derived is rebuilt from the data.
+TEST_F(DmlUpdate, AFailedSegmentPutsTheOthersBackAndInvalidatesIndexes) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open_small({.files = platform::FileLayer(faults)});
+    keyed_table();
+    for (std::int64_t s = 0; s < 5; ++s) {
+        insert_rows("t", s * 10, s * 10 + 10);
+        seal("t");
+    }
+    const std::vector<fs::path> segments = segment_files("t");
+    ASSERT_EQ(segments.size(), 5u);
+    std::map<std::string, std::string> before = files_of("t");
+    // A failure before anything is written leaves the cached indexes alone.
+    EXPECT_NE(error_of("INSERT INTO t VALUES (1, 0, 0, 'x')"), "ok");
+    ASSERT_TRUE(primary_location_cached("t"));
+    EXPECT_EQ(error_of("UPDATE t SET s = 's1' WHERE id = 2"), "SQL error: duplicate unique key 'us' for table 't': (s1)");
+    EXPECT_TRUE(primary_location_cached("t"));
+
+    faults->add({platform::FileOp::Write, EIO, segments[2].stem().string(), 0, 0});
+    EXPECT_NE(error_of("UPDATE t SET v = -1 WHERE k = 3"), "ok");
+    faults->clear();
+    EXPECT_FALSE(primary_location_cached("t"));
+    EXPECT_EQ(count("t", "v = -1"), 0);
+    EXPECT_EQ(count("t"), 50);
+    const std::map<std::string, std::string> after = files_of("t");
+    for (std::size_t i = 3; i < 5; ++i) EXPECT_EQ(after.at(segments[i].string()), before.at(segments[i].string()));
+    EXPECT_NE(error_of("INSERT INTO t VALUES (3, 0, 0, 'x')"), "ok");
+    EXPECT_EQ(updated("UPDATE t SET v = -1 WHERE k = 3"), 10u);
+    open_small();
+    EXPECT_EQ(count("t", "v = -1"), 10);
+    EXPECT_EQ(count("t"), 50);
+}
+
+TEST_F(DmlUpdate, TheEntryRefusesStandbysAndPinnedTables) {
+    keyed_table();
+    insert_rows("t", 1, 11);
+    seal("t");
+    const std::string pinned = "resource busy: table 'main.t' is pinned by an open transaction; retry after it commits "
+                               "or rolls back";
+    const std::vector<std::uint8_t> bitmap(2, 0);
+    const std::vector<std::uint64_t> positions{0};
+    engine_->txn_mutations()->record_segment_deletes(77, "main", "t", std::nullopt, segment_files("t").at(0), bitmap,
+                                                     positions);
+    EXPECT_EQ(error_of("UPDATE t SET v = 0 WHERE k = 1"), pinned);
+    engine_->txn_mutations()->discard_txn(77);
+
+    engine_->set_read_only();
+    const std::vector<parser::Statement> parsed = parser::parse_sql("UPDATE t SET v = 0");
+    const parser::Statement::Update& update = *parsed.at(0).as_if<parser::Statement::Update>();
+    try {
+        dml_update::execute_update(*engine_, "main", "t", update.assignments, nullptr, 0, 0);
+        ADD_FAILURE() << "updated on a standby";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.display(), "SQL error: server is running as a replication standby and is read-only");
+    }
+    EXPECT_EQ(count("t", "v = 0"), 0);
+}
+
+// The budget is read once per process: these run in a copy of this test binary started with the variable set.
+constexpr const char* kBudgetChild = "KORVEL_UPDATE_BUDGET_CHILD";
+
+TEST_F(DmlUpdate, BudgetChildWideUpdatesFailAndChangeNothing) {
+    if (std::getenv(kBudgetChild) == nullptr) GTEST_SKIP() << "runs in the child of BudgetIsEnforcedBeforeAnyChange";
+    ASSERT_EQ(storage::memtable::txn_mutations::mutation_budget_bytes(), 20000u);
+    run("CREATE TABLE plain (id INT64, k INT64, v FLOAT64)");
+    for (std::int64_t s = 0; s < 3; ++s) {
+        std::string sql = "INSERT INTO plain VALUES ";
+        for (std::int64_t id = s * 1000; id < s * 1000 + 1000; ++id) {
+            sql += (id == s * 1000 ? "(" : ", (") + std::to_string(id) + ", " + std::to_string(id % 2) + ", 0)";
+        }
+        run(sql);
+        seal("plain");
+    }
+    const auto files = files_of("plain");
+    const std::string error = error_of("UPDATE plain SET v = 1 WHERE k = 1");
+    EXPECT_TRUE(error.starts_with("resource busy: DML statement staging exceeded the mutation budget (")) << error;
+    EXPECT_TRUE(error.ends_with(" > 20000 bytes); narrow the statement")) << error;
+    EXPECT_EQ(files_of("plain"), files);
+    EXPECT_EQ(count("plain", "v = 1"), 0);
+    EXPECT_EQ(updated("UPDATE plain SET v = 1 WHERE id < 10"), 10u);
+}
+
+TEST(DmlUpdateBudget, BudgetIsEnforcedBeforeAnyChange) {
+    if (std::getenv(kBudgetChild) != nullptr) GTEST_SKIP();
+    std::string filter = "--gtest_filter=DmlUpdate.BudgetChildWideUpdatesFailAndChangeNothing";
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::vector<std::string> env_text = {"KORVEL_TXN_MUTATION_BUDGET_BYTES=20000", std::string(kBudgetChild) + "=1"};
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the budget child failed; run it with " << kBudgetChild << "=1";
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing
