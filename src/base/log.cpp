@@ -28,6 +28,23 @@ std::mutex& install_mutex() {
 
 int level_of(const Sink* sink) { return sink ? static_cast<int>(sink->max_level()) : -1; }
 
+// Raised after every install. Each emitting thread keeps the sink it last used with the count it saw, so
+// an emit touches no shared reference count (the atomic pointer's lock and the count are one cache line
+// that every logging thread would otherwise fight over); a new count sends it back to the slot. A replaced
+// sink lives on in those caches until each thread's next event, but receives nothing more.
+std::atomic<std::uint64_t> g_install_count{0};
+
+Sink* emitting_sink() {
+    thread_local std::shared_ptr<Sink> cached;
+    thread_local std::uint64_t cached_count = UINT64_MAX;
+    const std::uint64_t count = g_install_count.load(std::memory_order_acquire);
+    if (count != cached_count) {
+        cached = sink_slot().load();
+        cached_count = count;
+    }
+    return cached.get();
+}
+
 }  // namespace
 
 namespace detail {
@@ -36,12 +53,12 @@ namespace detail {
 std::atomic<int> max_level{static_cast<int>(Level::Info)};
 
 bool sink_enabled(Level level, std::string_view target) {
-    auto sink = current_sink();
+    Sink* sink = emitting_sink();
     return sink && sink->enabled(level, target);
 }
 
 void write_event(Level level, std::string_view target, std::string_view message, Fields fields) {
-    auto sink = current_sink();
+    Sink* sink = emitting_sink();
     if (!sink || !sink->enabled(level, target)) return;
     sink->write_ref(EventRef{std::chrono::system_clock::now(), level, target, message, fields});
 }
@@ -80,6 +97,7 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
     // A more verbose sink is in the slot before its level lets calls through; a quieter one after.
     detail::max_level.store(std::max(level, detail::max_level.load()));
     auto previous = sink_slot().exchange(std::move(sink));
+    g_install_count.fetch_add(1, std::memory_order_release);
     detail::max_level.store(level);
     return previous;
 }

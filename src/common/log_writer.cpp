@@ -18,6 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long an idle writer keeps looking before it sleeps on the channel. While it looks, a sender finds
+// no sleeper to wake: a line costs the emitting thread no system call during a stream of lines.
+constexpr std::chrono::microseconds kLookBeforeSleep{100};
+
 void stderr_line(const std::string& text) { platform::write_std_stream(platform::StdStream::Err, text + "\n"); }
 
 // A system error as the start-up messages show it: "No such file or directory (os error 2)".
@@ -176,9 +180,22 @@ void run_log_writer(LineReceiver& lines, Backlog& backlog, LogDestination& out) 
         buffer.clear();
         flush_at.reset();
     };
+    auto next = [&](std::optional<std::string>& line) {
+        bounded_channel::RecvStatus status = lines.try_recv(line);
+        if (status != bounded_channel::RecvStatus::Timeout) return status;
+        const Clock::time_point stop_looking = Clock::now() + kLookBeforeSleep;
+        while (Clock::now() < stop_looking) {
+            std::this_thread::yield();
+            // The count is read without the channel's lock, which the senders need.
+            if (backlog.load(std::memory_order_relaxed) == 0) continue;
+            status = lines.try_recv(line);
+            if (status != bounded_channel::RecvStatus::Timeout) return status;
+        }
+        return lines.recv_until(line, flush_at);
+    };
     for (;;) {
         std::optional<std::string> line;
-        const bounded_channel::RecvStatus status = lines.recv_until(line, flush_at);
+        const bounded_channel::RecvStatus status = next(line);
         if (status == bounded_channel::RecvStatus::Closed) break;
         if (status == bounded_channel::RecvStatus::Timeout) {
             flush_all();
