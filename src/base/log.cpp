@@ -33,12 +33,15 @@ int level_of(const Sink* sink) { return sink ? static_cast<int>(sink->max_level(
 // that every logging thread would otherwise fight over); a new count sends it back to the slot. A replaced
 // sink lives on in those caches until each thread's next event, but receives nothing more.
 std::atomic<std::uint64_t> g_install_count{0};
+// Set while the thread is inside a sink's write: an event logged from there (a field's formatter, say)
+// keeps the cached sink, which the reload would otherwise destroy while it writes.
+thread_local bool t_in_write = false;
 
 Sink* emitting_sink() {
     thread_local std::shared_ptr<Sink> cached;
     thread_local std::uint64_t cached_count = UINT64_MAX;
     const std::uint64_t count = g_install_count.load(std::memory_order_acquire);
-    if (count != cached_count) {
+    if (count != cached_count && !t_in_write) {
         cached = sink_slot().load();
         cached_count = count;
     }
@@ -60,6 +63,14 @@ bool sink_enabled(Level level, std::string_view target) {
 void write_event(Level level, std::string_view target, std::string_view message, Fields fields) {
     Sink* sink = emitting_sink();
     if (!sink || !sink->enabled(level, target)) return;
+    const bool outer = !t_in_write;
+    t_in_write = true;
+    struct Leave {
+        bool outer;
+        ~Leave() {
+            if (outer) t_in_write = false;
+        }
+    } leave{outer};
     sink->write_ref(EventRef{std::chrono::system_clock::now(), level, target, message, fields});
 }
 
