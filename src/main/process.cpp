@@ -1,5 +1,6 @@
 #include "main/process.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,14 +8,15 @@
 
 #include <fmt/format.h>
 
-#include "base/ascii.h"
 #include "base/log.h"
 #include "common/config/load.h"
+#include "common/log_writer.h"
 #include "common/version.h"
 #include "common/config/cli.h"
 #include "main/run_server.h"
 #include "net/client/client.h"
 #include "main/service.h"
+#include "net/query_log.h"
 #include "net/server/server.h"
 #include "platform/service_host/service_host.h"
 #include "platform/system.h"
@@ -27,37 +29,25 @@ namespace config = common::config;
 namespace {
 
 constexpr std::string_view kMainTarget = "korvel";
+// How long the end of the process waits for the log writers to write out what they hold.
+constexpr std::chrono::seconds kLogDrainLimit{1};
 
-// The most verbose level the filter text names ("info", "korvel=debug,warn", ...); info when none.
-log::Level console_level(std::string_view filter) {
-    log::Level level = log::Level::Error;
-    bool any = false;
-    std::string text(filter);
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::pair<std::string_view, log::Level> names[] = {{"error", log::Level::Error},
-                                                             {"warn", log::Level::Warn},
-                                                             {"info", log::Level::Info},
-                                                             {"debug", log::Level::Debug},
-                                                             {"trace", log::Level::Trace}};
-    for (const auto& [name, l] : names) {
-        if (text.find(name) != std::string::npos) {
-            any = true;
-            if (static_cast<int>(l) > static_cast<int>(level)) level = l;
-        }
-    }
-    return any ? level : log::Level::Info;
+// Every exit of the process passes here, so that the last lines (the error before a status of 1, the
+// shutdown checkpoint) reach their files.
+void close_log_pipelines() {
+    const auto deadline = std::chrono::steady_clock::now() + kLogDrainLimit;
+    net::query_log::close_query_log(deadline);
+    common::log_writer::close_log_pipeline(deadline);
 }
-
-void console_log_init(std::string_view filter) { log::set_sink(std::make_shared<log::StderrSink>(console_level(filter))); }
 
 }  // namespace
 
 int main_task(net::server::Runtime& runtime, int argc, char** argv) {
     config::StartupMode startup = config::load_from_command_line(argc, argv);
     if (auto* server = std::get_if<config::StartupMode::Server>(&startup.mode)) {
-        console_log_init(server->config.log.level);
+        common::log_writer::start_console_logger(server->config.log.level);
     } else if (!std::holds_alternative<config::StartupMode::Service>(startup.mode)) {
-        console_log_init("info");
+        common::log_writer::start_console_logger("info");
     }
     config::log_startup_warnings(startup);
     log::info(kMainTarget, fmt::format("Korvel {}", common::version_string()));
@@ -88,17 +78,20 @@ int main_task(net::server::Runtime& runtime, int argc, char** argv) {
 void process_main(int argc, char** argv) {
     // A peer that closes early must cost a failed write, not the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Nothing is logged before a pipeline is installed: the command line and configuration come first.
+    log::set_sink(nullptr);
     std::unique_ptr<net::server::Runtime> runtime;
     try {
         // Its threads leave SIGTERM and SIGINT to this one, which as the service dispatcher waits for them.
         const platform::service_host::StopSignalsBlocked blocked;
         runtime = net::server::Runtime::create(std::max<std::size_t>(platform::available_parallelism(), 2));
-    } catch (const std::exception&) {
-        std::fprintf(stderr, "Failed building the Runtime\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         std::fflush(stderr);
         std::_Exit(1);
     }
     const int status = main_task(*runtime, argc, argv);
+    close_log_pipelines();
     // Connections and threads still running end with the process: the checkpoint has been made.
     std::fflush(stdout);
     std::fflush(stderr);

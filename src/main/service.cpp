@@ -10,9 +10,9 @@
 
 #include "base/log.h"
 #include "common/bounded_channel.h"
+#include "common/log_writer.h"
 #include "main/run_server.h"
 #include "net/server/server_state.h"
-#include "platform/fs.h"
 #include "platform/service_host/service_host.h"
 #include "platform/service_host/service_manager.h"
 #include "platform/std_stream.h"
@@ -84,43 +84,6 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path
     return path.parent_path();
 }
 
-// Events at info and above, one write per line to the service log file, under a lock.
-class ServiceFileSink final : public log::Sink {
-  public:
-    explicit ServiceFileSink(platform::File file) : file_(std::move(file)) {}
-    log::Level max_level() const override { return log::Level::Info; }
-    bool enabled(log::Level level, std::string_view) const override {
-        return static_cast<int>(level) <= static_cast<int>(log::Level::Info);
-    }
-    void write(const log::Event& event) override {
-        std::string line = log::format_line(event);
-        line += '\n';
-        std::lock_guard lock(mu_);
-        try {
-            file_.write_all({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
-        } catch (const DbError&) {
-            // A full or broken disk costs log lines, never the service.
-        }
-    }
-
-  private:
-    std::mutex mu_;
-    platform::File file_;
-};
-
-void start_service_log(const std::string& path) {
-    try {
-        const platform::FileLayer files;
-        const std::filesystem::path file_path(path);
-        if (file_path.has_parent_path()) files.create_directories(file_path.parent_path());
-        platform::File file = files.open(file_path, platform::OpenMode::Append);
-        log::set_sink(std::make_shared<ServiceFileSink>(std::move(file)));
-    } catch (const DbError& e) {
-        service_stderr_line(
-            fmt::format("failed to initialize service log {}: {}", path, net::server::os_error_text(e)));
-    }
-}
-
 void fire_service_stop() {
     std::optional<StopSender> sender;
     {
@@ -169,7 +132,7 @@ ServiceSetup resolve_service_setup(const std::vector<std::string>& args) {
 void service_main(host::ServiceHost& service_host, const std::vector<std::string>& args,
                   const ServerRun& run) {
     ServiceSetup setup = resolve_service_setup(args);
-    start_service_log(setup.log_path);
+    common::log_writer::start_service_logger(setup.log_path, setup.config.log.level);
     if (setup.load_error) {
         log::warn(kServiceTarget,
                   fmt::format("Config load error: {}, using service defaults", *setup.load_error));

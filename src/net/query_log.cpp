@@ -18,8 +18,8 @@
 #include "base/ascii.h"
 #include "base/civil_date.h"
 #include "base/error.h"
+#include "base/saturating.h"
 #include "common/password_mask.h"
-#include "platform/buffered_writer.h"
 #include "platform/std_stream.h"
 #include "platform/thread_name.h"
 #include "sql/execution/functions/utf8.h"
@@ -35,14 +35,13 @@ namespace bounded_channel = common::bounded_channel;
 namespace utf8 = sql::execution::functions::utf8;
 using sql::parser::Statement;
 
-// The writer's buffer: what a burst of queued lines goes to the file in, one write per burst.
-constexpr std::size_t kWriteBufferBytes = 64 * 1024;
-
 // The process's queue, set once by `init_query_log` and never released: request threads read it without a
 // lock, and the writer thread lives as long as the process.
 struct RunningLog {
     LineSender sender;
     std::shared_ptr<Backlog> backlog;
+    std::shared_ptr<common::log_writer::WriterExit> exit;
+    std::atomic<bool> closing{false};
 };
 std::mutex g_init_mu;
 std::atomic<RunningLog*> g_running{nullptr};
@@ -201,39 +200,32 @@ QueryLogFile open_query_log_file(const platform::FileLayer& files, const fs::pat
     return QueryLogFile{files, path, limit, std::move(file)};
 }
 
+void write_query_log_line(QueryLogFile& file, std::string_view line) {
+    if (file.limit != 0) {
+        const platform::StatResult now = file.files.stat_or_error(file.path);
+        // An empty file is never rotated: it would replace the older generation with nothing.
+        if (now.stat && now.stat->size > 0 && base::saturating_add(now.stat->size, line.size()) > file.limit) {
+            file.file = platform::File();
+            rotate_query_log(file.files, file.path);
+            file.file = file.files.open(file.path, platform::OpenMode::Append);
+        }
+    }
+    if (!file.file.is_open()) file.file = file.files.open(file.path, platform::OpenMode::Append);
+    file.file.write_all(bytes_of(line));
+}
+
 void query_log_writer(QueryLogFile file, LineReceiver lines, std::shared_ptr<Backlog> backlog) {
     platform::set_current_thread_name(kWriterThreadName);
-    platform::BufferedWriter out(file.file, kWriteBufferBytes);
     std::optional<std::string> line;
     while ((line = lines.recv())) {
         backlog->fetch_sub(1, std::memory_order_relaxed);
+        if (line->empty()) break;  // the close request
         try {
-            out.write(bytes_of(*line));
-            // The lines already waiting go out with this one; an idle writer holds nothing back.
-            std::optional<std::string> more;
-            while (lines.recv_for(more, std::chrono::steady_clock::duration::zero()) ==
-                   bounded_channel::RecvStatus::Item) {
-                backlog->fetch_sub(1, std::memory_order_relaxed);
-                out.write(bytes_of(*more));
-                more.reset();
-            }
-            out.flush();
+            write_query_log_line(file, *line);
         } catch (const DbError& e) {
-            // The buffer is emptied by the failed write: those lines are lost, the next ones are tried anew.
             report_write_failure(e);
         }
     }
-}
-
-bool offer_line(LineSender& sender, Backlog& backlog, std::string line) {
-    // The plain load keeps a full queue off the counter's cache line as well as off the channel's lock.
-    if (backlog.load(std::memory_order_relaxed) >= kQueueCapacity) return false;
-    if (backlog.fetch_add(1, std::memory_order_relaxed) >= kQueueCapacity ||
-        sender.try_send(std::move(line)) != bounded_channel::SendResult::Sent) {
-        backlog.fetch_sub(1, std::memory_order_relaxed);
-        return false;
-    }
-    return true;
 }
 
 void init_query_log(const fs::path& path, std::uint64_t max_size_mb, const platform::FileLayer& files) {
@@ -243,12 +235,25 @@ void init_query_log(const fs::path& path, std::uint64_t max_size_mb, const platf
     QueryLogFile file = open_query_log_file(files, path, max_size_mb);
     auto [sender, receiver] = bounded_channel::make<std::string>(kQueueCapacity);
     auto backlog = std::make_shared<Backlog>(0);
+    auto exit = std::make_shared<common::log_writer::WriterExit>();
     try {
-        std::thread(query_log_writer, std::move(file), std::move(receiver), backlog).detach();
+        std::thread([file = std::move(file), lines = std::move(receiver), backlog, exit]() mutable {
+            query_log_writer(std::move(file), std::move(lines), backlog);
+            exit->mark();
+        }).detach();
     } catch (const std::system_error& e) {
         throw DbError::io(common::SystemError{e.code().value(), e.code().message()});
     }
-    g_running.store(new RunningLog{std::move(sender), std::move(backlog)}, std::memory_order_release);
+    auto* running = new RunningLog{std::move(sender), std::move(backlog), std::move(exit)};
+    g_running.store(running, std::memory_order_release);
+}
+
+bool close_query_log(std::chrono::steady_clock::time_point deadline) {
+    RunningLog* log = running_log();
+    // Once: a second close request would wait behind a writer that is gone.
+    if (!log || log->closing.exchange(true)) return true;
+    if (!common::log_writer::request_close(log->sender, *log->backlog, deadline)) return false;
+    return log->exit->wait_until(deadline);
 }
 
 bool is_running() { return running_log() != nullptr; }
@@ -290,8 +295,8 @@ void record(std::string_view user, std::string_view database, std::string_view s
     if (!log) return;
     // A line the full queue would drop is not built: a stalled disk then costs a request one load.
     if (log->backlog->load(std::memory_order_relaxed) >= kQueueCapacity) return;
-    offer_line(log->sender, *log->backlog,
-               format_line(std::chrono::system_clock::now(), user, database, sql, status, elapsed));
+    common::log_writer::offer_line(log->sender, *log->backlog,
+                                   format_line(std::chrono::system_clock::now(), user, database, sql, status, elapsed));
 }
 
 std::string escape_field(std::string_view text) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/bounded_channel.h"
+#include "common/log_writer.h"
 #include "platform/fs.h"
 
 namespace korvel::sql::parser {
@@ -38,13 +39,11 @@ inline constexpr std::size_t kQueueCapacity = 8192;
 inline constexpr std::string_view kWriterThreadName = "korvel-query-log";
 inline constexpr std::string_view kAlreadyInitialized = "query log is already initialized";
 
-using LineSender = common::bounded_channel::Sender<std::string>;
-using LineReceiver = common::bounded_channel::Receiver<std::string>;
-// The lines a queue holds or is being handed, counted beside its channel: a producer meets a full queue with
-// one atomic load instead of the channel's lock, which every request thread would otherwise take only to
-// drop its line. Raised before a send and lowered by the writer after each line it takes, so it never
-// falls below what the channel holds.
-using Backlog = std::atomic<std::size_t>;
+// The event log's line channel and its backlog count (common/log_writer.h): an empty item is the close
+// request, never a line.
+using LineSender = common::log_writer::LineSender;
+using LineReceiver = common::log_writer::LineReceiver;
+using Backlog = common::log_writer::Backlog;
 
 // ---- the writer
 
@@ -71,20 +70,26 @@ struct QueryLogFile {
     platform::FileLayer files;
     fs::path path;
     std::uint64_t limit = 0;  // bytes, 0: none
-    platform::File file;      // open for appending
+    platform::File file;      // open for appending; closed while a rotation or its reopening failed
 };
 
 // Start-up's file steps: parent directories, rotation past the cap, the open for appending.
 QueryLogFile open_query_log_file(const platform::FileLayer& files, const fs::path& path, std::uint64_t max_size_mb);
 
-// The writer thread's body: appends the lines it takes from `lines`, each batch of lines already waiting in
-// one write, until every sender is gone, lowering `backlog` for each. A failed write costs its lines and is
-// reported on stderr.
+// Appends one line, each its own write. With a cap, a line that would take the file at the path past it
+// first closes the file, rotates it and opens a fresh one (a line longer than the cap still goes whole into
+// the fresh file); when the size cannot be read the line goes to the open file unchecked. A failed rotation
+// or reopening throws and leaves the file closed, so the next line tries again.
+void write_query_log_line(QueryLogFile& file, std::string_view line);
+
+// The writer thread's body: writes the lines it takes from `lines`, lowering `backlog` for each, until every
+// sender is gone or the close request comes. A failed line is reported on stderr as "korvel query log write
+// failed: {}" and lost; the next one is tried.
 void query_log_writer(QueryLogFile file, LineReceiver lines, std::shared_ptr<Backlog> backlog);
 
-// Hands `line` to the queue of `kQueueCapacity` lines without waiting; false when it was dropped (the
-// queue full or its writer gone).
-bool offer_line(LineSender& sender, Backlog& backlog, std::string line);
+// Writes what was recorded before the call and ends the writer; waits for that until `deadline`. True when
+// it finished in time or no query log runs. Later records are dropped.
+bool close_query_log(std::chrono::steady_clock::time_point deadline);
 
 // ---- records
 

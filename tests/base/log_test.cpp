@@ -158,9 +158,60 @@ TEST(Log, LevelsAreFiveCharacters) {
     }
 }
 
-TEST(Log, TimeBeforeTheEpochKeepsPositiveFraction) {
-    auto t = std::chrono::system_clock::time_point(std::chrono::microseconds(-1));
-    EXPECT_EQ(format_time(t), "1969-12-31T23:59:59.999999Z");
+TEST(Log, TimeIsUtcWithSixFractionDigits) {
+    using std::chrono::microseconds;
+    using std::chrono::seconds;
+    struct Case {
+        std::int64_t micros;
+        const char* text;
+    };
+    const Case cases[] = {
+        {-1, "1969-12-31T23:59:59.999999Z"},
+        {0, "1970-01-01T00:00:00.000000Z"},
+        {951782400000001, "2000-02-29T00:00:00.000001Z"},
+        {1718000000123456, "2024-06-10T06:13:20.123456Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(format_time(std::chrono::system_clock::time_point(
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(microseconds(c.micros)))),
+                  c.text);
+    }
+}
+
+TEST(Log, DebugValuesAreQuotedAndEscapedOnce) {
+    struct Case {
+        std::string value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a\"b", "\"a\\\"b\""},
+        {"C:\\x", "\"C:\\\\x\""},
+        {"l1\nl2\tt", "\"l1\\nl2\\tt\""},
+        {std::string("\x1b\0\x7f", 3), "\"\\u{1b}\\0\\u{7f}\""},
+        {"next\xc2\x85line", "\"next\\u{85}line\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const auto t = std::chrono::system_clock::time_point(std::chrono::microseconds(1718000000123456));
+        Event e{t, Level::Debug, "korvel::t", "m", {{"name", as_debug(c.value)}, {"n", as_debug(7)}}};
+        const std::string expected = "2024-06-10T06:13:20.123456Z DEBUG korvel::t: m name=" + c.shown + " n=7";
+        EXPECT_EQ(format_line(e), expected);
+        // The emitting call's own path gives the same line.
+        std::string direct;
+        format_line_to(direct, EventRef{t, Level::Debug, "korvel::t", "m", {{"name", as_debug(c.value)}, {"n", as_debug(7)}}});
+        EXPECT_EQ(direct, expected);
+    }
+}
+
+TEST(Log, LineFromTheCallMatchesTheLineFromTheEvent) {
+    const auto t = std::chrono::system_clock::time_point(std::chrono::microseconds(1718000000123456));
+    const std::string db = "main\nforged";
+    std::string direct = "kept:";
+    format_line_to(direct, EventRef{t, Level::Warn, "korvel::x", "user\tname", {{"db", db}, {"rows", 3}}});
+    Event e{t, Level::Warn, "korvel::x", "user\tname", {{"db", db}, {"rows", 3}}};
+    EXPECT_EQ(direct, "kept:" + format_line(e));
 }
 
 TEST(Log, CaptureSinkSeesEventsAndRestoresPrevious) {

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,6 +88,7 @@ class ServerProcess {
         return -1;
     }
     void interrupt() { ::kill(pid_, SIGINT); }
+    pid_t pid() const { return pid_; }
 
   private:
     bool poll_exit() {
@@ -216,6 +219,35 @@ TEST_F(ServerProcessTest, PortZeroLogsTheBoundPort) {
     EXPECT_EQ(selected->msg_type, message_type::BINARY_RESULT);
     server->interrupt();
     EXPECT_EQ(server->wait_exit(), 0) << server->output();
+}
+
+TEST_F(ServerProcessTest, BannerAndThreadNames) {
+    auto server = start("buffer:\n  execution_threads: 3\n");
+    ASSERT_TRUE(server->wait_for_output(listening_line(port_))) << server->output();
+    std::multiset<std::string> names;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(server->pid()) / "task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        names.insert(name);
+    }
+    // The pool names a worker when it first joins in, by the order of joining: whichever have, are
+    // korvel-exec-0 up to korvel-exec-2, each once.
+    std::size_t exec_threads = 0;
+    for (const std::string& name : names) {
+        if (!name.starts_with("korvel-exec-")) continue;
+        ++exec_threads;
+        EXPECT_TRUE(name == "korvel-exec-0" || name == "korvel-exec-1" || name == "korvel-exec-2") << name;
+        EXPECT_EQ(names.count(name), 1u) << name;
+    }
+    EXPECT_LE(exec_threads, 3u);
+    EXPECT_EQ(names.count("korvel-console-"), 1u) << "the console log writer, its name cut to 15 bytes";
+    server->interrupt();
+    EXPECT_EQ(server->wait_exit(), 0);
+    const std::string out = server->output();
+    EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z  INFO korvel: Korvel "
+                                                  "0\\.2\\.7 \\(commit: [0-9a-f]{7}, built: [^)]+\\)\n")))
+        << out;
 }
 
 TEST_F(ServerProcessTest, TakenPortFailsAfterTheCheckpoint) {

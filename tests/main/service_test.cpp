@@ -156,7 +156,9 @@ TEST_F(ServiceInstallTest, InstallsOnceAndUninstallsOnce) {
                                               "conf/k.yaml"};
     Run first = korvel(install);
     EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(first.out, "service kv1 installed\n");
+    // Standard output is the console log's too: the version banner is written there before the end.
+    EXPECT_NE(first.out.find("service kv1 installed\n"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find(" INFO korvel: Korvel 0.2.7 (commit: "), std::string::npos) << first.out;
     const std::string unit = svc_read(root_ / "units" / "kv1.service");
     EXPECT_NE(unit.find("\nDescription=Korvel Database\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos) << unit;
@@ -170,14 +172,14 @@ TEST_F(ServiceInstallTest, InstallsOnceAndUninstallsOnce) {
 
     Run again = korvel(install);
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.out.find("installed"), std::string::npos) << again.out;
     EXPECT_NE(again.err.find("failed to create service kv1: File exists (os error 17)\n"), std::string::npos)
         << again.err;
     EXPECT_EQ(svc_read(root_ / "units" / "kv1.service"), unit);
 
     Run removed = korvel({"--uninstall-service", "--service-name", "kv1"});
     EXPECT_EQ(removed.status, 0) << removed.err;
-    EXPECT_EQ(removed.out, "service kv1 uninstalled\n");
+    EXPECT_NE(removed.out.find("service kv1 uninstalled\n"), std::string::npos) << removed.out;
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "units" / "kv1.service")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "units" / "multi-user.target.wants" / "kv1.service")));
 
@@ -561,12 +563,29 @@ TEST_F(ServiceProcessTest, ConsoleServerStopsOnSigterm) {
     ServiceChild child(root_, {"--config", (root_ / "conf" / "k.yaml").string()},
                        {{"KORVEL_BOOTSTRAP_PASSWORD", "x"}});
     const SvcClock::time_point deadline = SvcClock::now() + std::chrono::seconds(30);
-    while (child.err().find("korvel listening on") == std::string::npos && SvcClock::now() < deadline) {
+    while (child.out().find("korvel listening on") == std::string::npos && SvcClock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_exit(), 0) << child.err();
-    EXPECT_NE(child.err().find("shutdown buffers checkpointed"), std::string::npos) << child.err();
+    // The console log is standard output, and its last line is out before the process ends.
+    const std::string out = child.out();
+    const std::string last = "shutdown buffers checkpointed\n";
+    ASSERT_GE(out.size(), last.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
+    EXPECT_EQ(child.err().find("shutdown buffers checkpointed"), std::string::npos) << child.err();
+}
+
+TEST_F(ServiceProcessTest, ConsoleServerWhoseEngineFailsStillLogsWhy) {
+    // A file where the engine's metadata directory belongs.
+    fs::create_directories(root_ / "data");
+    std::ofstream(root_ / "data" / "meta") << "not a directory";
+    ServiceChild child(root_, {"--config", (root_ / "conf" / "k.yaml").string()},
+                       {{"KORVEL_BOOTSTRAP_PASSWORD", "x"}});
+    EXPECT_EQ(child.wait_exit(), 1) << child.err();
+    const std::string out = child.out();
+    EXPECT_NE(out.find("ERROR korvel: failed to initialize engine error="), std::string::npos) << out;
+    EXPECT_NE(child.err().find("korvel: failed to initialize engine: "), std::string::npos) << child.err();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ namespace korvel::net::query_log {
 namespace {
 
 using namespace std::chrono_literals;
+using common::log_writer::offer_line;
 using net::testing::expect_in_child;
 using std::chrono::nanoseconds;
 using std::chrono::system_clock;
@@ -334,6 +335,74 @@ TEST_F(QueryLogDir, WriterAppendsInOrderAndGoesOnAfterAFailedWrite) {
     const std::vector<std::string> lines = split_lines(read(path));
     ASSERT_EQ(lines.size(), 1000u);
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i)], fmt::format("line {}", i));
+}
+
+TEST_F(QueryLogDir, LinePastTheCapGoesToAFreshFile) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::uint64_t cap_mb;
+        std::size_t size;  // the file's size before the line
+        std::size_t line;  // the line's length
+        bool rotated;
+    };
+    const Case cases[] = {
+        {"reaches_the_cap", 1, kMiB - 5, 5, false},
+        {"passes_the_cap", 1, kMiB - 5, 6, true},
+        // An empty file is not rotated, or an empty generation would replace the older one.
+        {"longer_than_the_cap", 1, 0, kMiB + 10, false},
+        {"no_cap", 0, kMiB, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir_ / (std::string(c.name) + ".log");
+        const std::string before = c.size == 0 ? std::string() : std::string(c.size - 1, 'x') + "\n";
+        write(path, before);
+        write(rotated_path(path), "older generation\n");
+        QueryLogFile file = open_query_log_file(files_, path, c.cap_mb);
+        const std::string line = std::string(c.line - 1, 'l') + "\n";
+        write_query_log_line(file, line);
+        EXPECT_EQ(read(path), c.rotated ? line : before + line);
+        EXPECT_EQ(read(rotated_path(path)), c.rotated ? before : "older generation\n");
+    }
+    // The line longer than the cap sits alone in its file: the next line rotates it away.
+    const fs::path path = dir_ / "longer_than_the_cap.log";
+    QueryLogFile file{files_, path, size_limit_bytes(1), files_.open(path, platform::OpenMode::Append)};
+    write_query_log_line(file, "next\n");
+    EXPECT_EQ(read(path), "next\n");
+    EXPECT_EQ(files_.stat(rotated_path(path))->size, kMiB + 10);
+}
+
+TEST_F(QueryLogDir, FailedRotationLosesItsLineAndTheNextTriesAgain) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    const platform::FileLayer files(faults);
+    const fs::path path = dir_ / "q.log";
+    write(path, "old\n");
+    QueryLogFile file = open_query_log_file(files, path, 1);
+    file.limit = 8;  // a cap of bytes, not MiB, so that short lines pass it
+    faults->add({platform::FileOp::Rename, EACCES});
+    EXPECT_THROW(write_query_log_line(file, "first line\n"), DbError);
+    EXPECT_FALSE(file.file.is_open()) << "a failed rotation leaves the file closed";
+    write_query_log_line(file, "second\n");
+    EXPECT_EQ(read(path), "second\n");
+    EXPECT_EQ(read(rotated_path(path)), "old\n");
+}
+
+TEST_F(QueryLogDir, CloseWritesWhatWasRecordedAndDropsTheRest) {
+    const fs::path path = dir_ / "closing.log";
+    expect_in_child([&]() -> std::string {
+        init_query_log(path, 0);
+        for (int i = 0; i < 500; ++i) record("u", "main", fmt::format("SELECT {}", i), "ok", 0ns);
+        if (!close_query_log(std::chrono::steady_clock::now() + 1s)) return "the writer did not finish in time";
+        // No waiting: the close has written them.
+        const std::vector<std::string> lines = split_lines(read(path));
+        if (lines.size() != 500) return fmt::format("{} lines at the close", lines.size());
+        record("u", "main", "SELECT late", "ok", 0ns);
+        if (!close_query_log(std::chrono::steady_clock::now() + 1s)) return "a second close waited";
+        std::this_thread::sleep_for(50ms);
+        if (read(path).find("SELECT late") != std::string::npos) return "a record after the close was written";
+        return "";
+    });
 }
 
 TEST(QueryLogQueue, OfferDropsWhenFullOrWithoutWriter) {
