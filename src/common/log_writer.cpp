@@ -9,7 +9,6 @@
 
 #include "base/error.h"
 #include "platform/std_stream.h"
-#include "platform/std_stream_checked.h"
 #include "platform/thread_name.h"
 
 namespace korvel::common::log_writer {

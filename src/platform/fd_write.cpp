@@ -14,7 +14,7 @@ std::optional<common::SystemError> write_fd_all(int fd, std::string_view bytes) 
             const int code = errno;
             return common::SystemError{code, common::DbError::io_errno(code).message()};
         }
-        if (n == 0) return common::SystemError{EIO, common::DbError::io_errno(EIO).message()};
+        if (n == 0) return common::SystemError{EIO, "failed to write whole buffer"};
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return std::nullopt;

@@ -10,7 +10,7 @@
 namespace korvel::platform {
 
 // write(2) until every byte is out, resumed after a short write and retried on EINTR. A write that takes no
-// bytes counts as a failure (EIO), so a descriptor that stops accepting cannot spin the caller. On failure
+// bytes counts as a failure (EIO, "failed to write whole buffer"), so a descriptor that stops accepting cannot spin the caller. On failure
 // an unknown prefix has been written. A closed pipe is EPIPE here only while SIGPIPE is ignored.
 std::optional<common::SystemError> write_fd_all(int fd, std::string_view bytes);
 

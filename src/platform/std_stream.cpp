@@ -2,20 +2,23 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <utility>
+
+#include "base/error.h"
+#include "platform/fd_write.h"
 
 namespace korvel::platform {
 
-void write_std_stream(StdStream stream, std::string_view text) {
-    const int fd = stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO;
-    while (!text.empty()) {
-        const ::ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+namespace {
+
+int descriptor_of(StdStream stream) { return stream == StdStream::Out ? STDOUT_FILENO : STDERR_FILENO; }
+
+}  // namespace
+
+void write_std_stream(StdStream stream, std::string_view text) { (void)write_fd_all(descriptor_of(stream), text); }
+
+void write_std_stream_checked(StdStream stream, std::string_view text) {
+    if (auto failure = write_fd_all(descriptor_of(stream), text)) throw DbError::io(std::move(*failure));
 }
 
 }  // namespace korvel::platform
