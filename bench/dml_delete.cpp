@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "bench_engine.h"
+#include "bench_sealed_table.h"
 #include "bench_timing.h"
 #include "common/exec_pool.h"
 #include "sql/execution/dml_delete/memtable_removal.h"
@@ -54,6 +55,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using korvel::bench::build_sealed_table;
+using korvel::bench::sealed_count;
 namespace engine_ns = korvel::sql::execution::engine;
 namespace mt = korvel::storage::memtable;
 namespace tail = korvel::storage::durable_tail;
@@ -155,82 +158,7 @@ BENCHMARK(memtable_delete_1pct)->Unit(benchmark::kMillisecond)->UseManualTime()-
 
 // ---- sealed-segment DELETE
 
-constexpr std::size_t kSealedSegmentRows = 1'000'000;
-constexpr std::uint64_t kSealedGroupRows = 8192;
 constexpr int kSealedRounds = 3;
-
-std::vector<types::ColumnDef> sealed_columns(bool primary) {
-    types::ColumnDef id = types::ColumnDef::make("id", types::DataType::Int64);
-    id.primary_key = primary;
-    return {id, types::ColumnDef::make("k", types::DataType::Int64), types::ColumnDef::make("v", types::DataType::Float64),
-            types::ColumnDef::make("s", types::DataType::VarChar)};
-}
-
-types::RecordBatch sealed_rows(std::size_t from, std::size_t n, std::mt19937_64& rng,
-                               const std::vector<types::ColumnDef>& columns) {
-    types::Int64Array id;
-    types::Int64Array k;
-    types::Float64Array v;
-    types::VarCharArray s;
-    char text[17];
-    for (std::size_t i = 0; i < n; ++i) {
-        id.values.push_back(static_cast<std::int64_t>(from + i));
-        k.values.push_back(static_cast<std::int64_t>(rng() % 1'000'000));
-        v.values.push_back(static_cast<double>(rng() % 100000) * 0.25);
-        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(rng()));
-        s.data.push_str(std::string_view(text, 16));
-    }
-    id.nulls = types::Bitmap::new_cleared(n);
-    k.nulls = types::Bitmap::new_cleared(n);
-    v.nulls = types::Bitmap::new_cleared(n);
-    s.nulls = types::Bitmap::new_cleared(n);
-    std::vector<types::ColumnArray> cols;
-    cols.emplace_back(std::move(id));
-    cols.emplace_back(std::move(k));
-    cols.emplace_back(std::move(v));
-    cols.emplace_back(std::move(s));
-    return types::RecordBatch::try_new(types::Schema{columns}, std::move(cols));
-}
-
-// A data directory holding main.t as sealed segments, written once.
-fs::path build_sealed_table(const fs::path& root, bool primary, std::size_t rows) {
-    const fs::path data = root / (primary ? "pk" : "plain");
-    fs::create_directories(data);
-    std::vector<types::ColumnDef> columns;
-    {
-        auto engine = korvel::bench::open_bench_engine(data);
-        auto session = korvel::bench::root_session();
-        engine->execute(session, primary ? "CREATE TABLE t (id INT64 PRIMARY KEY, k INT64, v FLOAT64, s VARCHAR)"
-                                         : "CREATE TABLE t (id INT64, k INT64, v FLOAT64, s VARCHAR)");
-        columns = engine->table_meta("main", "t")->columns;
-        engine->shutdown();
-    }
-    auto ctx = korvel::storage::segment::StorageContext::create(korvel::storage::segment::StorageContext::standalone_parts());
-    std::mt19937_64 rng(42);
-    for (std::size_t first = 0, n = 1; first < rows; first += kSealedSegmentRows, ++n) {
-        const fs::path path = data / "main" / "t" / fmt::format("seg_{:05}.dat", n);
-        auto w = korvel::storage::segment::SegmentWriter::create(*ctx, path, columns, kSealedGroupRows, {}, 1);
-        const std::size_t end = std::min(rows, first + kSealedSegmentRows);
-        for (std::size_t g = first; g < end; g += kSealedGroupRows) {
-            w.append_batch(sealed_rows(g, std::min<std::size_t>(kSealedGroupRows, end - g), rng, columns));
-        }
-        std::move(w).seal({}, 0);
-    }
-    {
-        // The segments arrived behind the engine's back: a new flush epoch makes the key index catch up.
-        auto engine = korvel::bench::open_bench_engine(data);
-        engine->segment_manager()->advance_flush_epoch("main", "t");
-        engine->shutdown();
-    }
-    return data;
-}
-
-std::uint64_t sealed_count(engine_ns::Engine& engine, const std::string& sql) {
-    auto session = korvel::bench::root_session();
-    const engine_ns::QueryResult r = engine.execute(session, sql);
-    const auto& batches = std::get<engine_ns::QueryResult::Rows>(r.value).batches;
-    return batches.empty() || batches[0].num_rows() == 0 ? 0 : static_cast<std::uint64_t>(batches[0].columns()[0].scalar(0).as_i64());
-}
 
 constexpr const char* kSealedSelect = "SELECT count(*) FROM t WHERE k < 10000";
 

@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "bench_engine.h"
+#include "bench_sealed_table.h"
 #include "bench_timing.h"
 #include "sql/execution/dml_update/row_rewrite.h"
 #include "sql/execution/engine/query_result.h"
@@ -47,6 +48,8 @@ namespace fs = std::filesystem;
 namespace engine_ns = korvel::sql::execution::engine;
 namespace dml_update = korvel::sql::execution::dml_update;
 namespace types = korvel::types;
+using korvel::bench::build_sealed_table;
+using korvel::bench::sealed_count;
 
 // ---- memtable rewrite
 
@@ -100,67 +103,7 @@ BENCHMARK(memtable_match_1pct)->Unit(benchmark::kMillisecond)->UseManualTime()->
 
 // ---- sealed-segment UPDATE
 
-constexpr std::size_t kSegmentRows = 1'000'000;
-constexpr std::uint64_t kGroupRows = 8192;
 constexpr int kSealedRounds = 2;
-
-types::RecordBatch sealed_rows(std::size_t from, std::size_t n, std::mt19937_64& rng,
-                               const std::vector<types::ColumnDef>& columns) {
-    types::Int64Array id;
-    types::Int64Array k;
-    types::Float64Array v;
-    types::VarCharArray s;
-    char text[17];
-    for (std::size_t i = 0; i < n; ++i) {
-        id.values.push_back(static_cast<std::int64_t>(from + i));
-        k.values.push_back(static_cast<std::int64_t>(rng() % 1'000'000));
-        v.values.push_back(static_cast<double>(rng() % 100000) * 0.25);
-        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(rng()));
-        s.data.push_str(std::string_view(text, 16));
-    }
-    id.nulls = types::Bitmap::new_cleared(n);
-    k.nulls = types::Bitmap::new_cleared(n);
-    v.nulls = types::Bitmap::new_cleared(n);
-    s.nulls = types::Bitmap::new_cleared(n);
-    std::vector<types::ColumnArray> cols;
-    cols.emplace_back(std::move(id));
-    cols.emplace_back(std::move(k));
-    cols.emplace_back(std::move(v));
-    cols.emplace_back(std::move(s));
-    return types::RecordBatch::try_new(types::Schema{columns}, std::move(cols));
-}
-
-fs::path build_sealed_table(const fs::path& root, std::size_t rows) {
-    const fs::path data = root / "plain";
-    fs::create_directories(data);
-    std::vector<types::ColumnDef> columns;
-    {
-        auto engine = korvel::bench::open_bench_engine(data);
-        auto session = korvel::bench::root_session();
-        engine->execute(session, "CREATE TABLE t (id INT64, k INT64, v FLOAT64, s VARCHAR)");
-        columns = engine->table_meta("main", "t")->columns;
-        engine->shutdown();
-    }
-    auto ctx = korvel::storage::segment::StorageContext::create(korvel::storage::segment::StorageContext::standalone_parts());
-    std::mt19937_64 rng(42);
-    for (std::size_t first = 0, n = 1; first < rows; first += kSegmentRows, ++n) {
-        const fs::path path = data / "main" / "t" / fmt::format("seg_{:05}.dat", n);
-        auto w = korvel::storage::segment::SegmentWriter::create(*ctx, path, columns, kGroupRows, {}, 1);
-        const std::size_t end = std::min(rows, first + kSegmentRows);
-        for (std::size_t g = first; g < end; g += kGroupRows) {
-            w.append_batch(sealed_rows(g, std::min<std::size_t>(kGroupRows, end - g), rng, columns));
-        }
-        std::move(w).seal({}, 0);
-    }
-    return data;
-}
-
-std::uint64_t sealed_count(engine_ns::Engine& engine, const std::string& sql) {
-    auto session = korvel::bench::root_session();
-    const engine_ns::QueryResult r = engine.execute(session, sql);
-    const auto& batches = std::get<engine_ns::QueryResult::Rows>(r.value).batches;
-    return batches.empty() || batches[0].num_rows() == 0 ? 0 : static_cast<std::uint64_t>(batches[0].columns()[0].scalar(0).as_i64());
-}
 
 struct SealedTiming {
     double update_s = 1e300;
@@ -225,7 +168,7 @@ void sealed_update(benchmark::State& state) {
         const std::size_t rows = std::max<std::size_t>(korvel::bench::scaled(10'000'000), 200'000);
         const fs::path root = fs::temp_directory_path() / fmt::format("korvel-bench-dml-update-{}", ::getpid());
         fs::remove_all(root);
-        const fs::path plain = build_sealed_table(root, rows);
+        const fs::path plain = build_sealed_table(root, false, rows);
         std::uint64_t spread_rows = 0;
         std::uint64_t range_rows = 0;
         const std::string range_where = fmt::format("id >= {} AND id < {}", rows / 2, rows / 2 + rows / 100);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "dml_test_util.h"
 #include "engine_test_util.h"
 #include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/dml_delete/row_matching.h"
@@ -35,27 +36,8 @@ namespace {
 
 namespace dml_delete = execution::dml_delete;
 
-class DmlDelete : public EngineTest {
+class DmlDelete : public DmlEngineTest {
   protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        open_small();
-    }
-
-    // Every seal starts a segment of its own: none is small enough to be taken up again by the next append.
-    config::EngineStorageSettings small_segments() const {
-        config::EngineStorageSettings s = settings();
-        s.min_segment_seal_size_bytes = 1;
-        s.max_segment_size_bytes = 1;
-        return s;
-    }
-    Engine& open_small(EngineOptions options = {}) {
-        if (engine_) engine_->shutdown();
-        engine_.reset();
-        engine_ = Engine::open(small_segments(), config::PubSubSettings{}, std::move(options));
-        return *engine_;
-    }
-
     // Rows id in [from, to) with k = id % 5 and s = "s<id>", in one statement.
     std::string rows_sql(const std::string& table, std::int64_t from, std::int64_t to) const {
         std::string sql = "INSERT INTO " + table + " VALUES ";
@@ -68,43 +50,7 @@ class DmlDelete : public EngineTest {
     void insert_rows(const std::string& table, std::int64_t from, std::int64_t to) {
         for (std::int64_t start = from; start < to; start += 4000) run(rows_sql(table, start, std::min(to, start + 4000)));
     }
-    std::vector<std::int64_t> ints(const std::string& sql) {
-        std::vector<std::int64_t> out;
-        const QueryResult r = run(sql);
-        for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
-            for (std::size_t i = 0; i < b.num_rows(); ++i) out.push_back(b.columns()[0].scalar(i).as_i64());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    std::int64_t count(const std::string& table, const std::string& where = "") {
-        return ints("SELECT count(*) FROM " + table + (where.empty() ? "" : " WHERE " + where)).at(0);
-    }
     std::uint64_t deleted(const std::string& sql) { return run(sql).affected_count(); }
-    // The table's memtables into a segment of their own, sealed.
-    void seal(const std::string& table) {
-        engine_->flush_table_buffers("main", table);
-        engine_->segment_manager()->seal_for_close_of_day("main", table);
-    }
-    fs::path table_dir(const std::string& table) const { return data_ / "main" / table; }
-    std::vector<fs::path> segment_files(const std::string& table) const {
-        std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(table_dir(table))) {
-            if (e.path().extension() == ".dat") out.push_back(e.path());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    // Every file below the table directory with its bytes.
-    std::map<std::string, std::string> files_of(const std::string& table) const {
-        std::map<std::string, std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(table_dir(table))) {
-            if (!e.is_regular_file()) continue;
-            std::ifstream in(e.path(), std::ios::binary);
-            out[e.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
-        }
-        return out;
-    }
     std::int64_t row_count(const std::string& table) const { return table_meta("main", table)->row_count; }
     void keyed_table(const std::string& name = "t") {
         run("CREATE TABLE " + name + " (id INT64 PRIMARY KEY, k INT64, s VARCHAR)");

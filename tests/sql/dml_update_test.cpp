@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "dml_test_util.h"
 #include "engine_test_util.h"
 #include "sql/execution/dml_update/execute_update.h"
 #include "sql/parser/parser.h"
@@ -27,27 +28,8 @@ namespace {
 
 namespace dml_update = execution::dml_update;
 
-class DmlUpdate : public EngineTest {
+class DmlUpdate : public DmlEngineTest {
   protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        open_small();
-    }
-
-    // Every seal starts a segment of its own.
-    config::EngineStorageSettings small_segments() const {
-        config::EngineStorageSettings s = settings();
-        s.min_segment_seal_size_bytes = 1;
-        s.max_segment_size_bytes = 1;
-        return s;
-    }
-    Engine& open_small(EngineOptions options = {}) {
-        if (engine_) engine_->shutdown();
-        engine_.reset();
-        engine_ = Engine::open(small_segments(), config::PubSubSettings{}, std::move(options));
-        return *engine_;
-    }
-
     void keyed_table(const std::string& name = "t") {
         run("CREATE TABLE " + name + " (id INT64 PRIMARY KEY, k INT64, v FLOAT64, s VARCHAR, UNIQUE KEY us (s))");
     }
@@ -63,51 +45,7 @@ class DmlUpdate : public EngineTest {
             run(sql);
         }
     }
-    // The table's memtables into a segment of their own, sealed.
-    void seal(const std::string& table) {
-        engine_->flush_table_buffers("main", table);
-        engine_->segment_manager()->seal_for_close_of_day("main", table);
-    }
-    std::vector<std::int64_t> ints(const std::string& sql) {
-        std::vector<std::int64_t> out;
-        const QueryResult r = run(sql);
-        for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
-            for (std::size_t i = 0; i < b.num_rows(); ++i) out.push_back(b.columns()[0].scalar(i).as_i64());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    std::vector<std::string> texts(const std::string& sql) {
-        std::vector<std::string> out;
-        const QueryResult r = run(sql);
-        for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
-            for (std::size_t i = 0; i < b.num_rows(); ++i) out.push_back(b.columns()[0].scalar(i).as_string());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    std::int64_t count(const std::string& table, const std::string& where = "") {
-        return ints("SELECT count(*) FROM " + table + (where.empty() ? "" : " WHERE " + where)).at(0);
-    }
     std::uint64_t updated(const std::string& sql) { return run(sql).affected_count(); }
-    fs::path table_dir(const std::string& table) const { return data_ / "main" / table; }
-    std::vector<fs::path> segment_files(const std::string& table) const {
-        std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(table_dir(table))) {
-            if (e.path().extension() == ".dat") out.push_back(e.path());
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    std::map<std::string, std::string> files_of(const std::string& table) const {
-        std::map<std::string, std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(table_dir(table))) {
-            if (!e.is_regular_file()) continue;
-            std::ifstream in(e.path(), std::ios::binary);
-            out[e.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
-        }
-        return out;
-    }
     bool primary_location_cached(const std::string& table) {
         return engine_->index_manager()->cached_state("main", table, "__korvel_primary_location").has_value();
     }

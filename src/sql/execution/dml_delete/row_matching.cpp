@@ -271,10 +271,8 @@ void seal_if_active(engine::Engine& engine, std::string_view database, std::stri
     engine.segment_manager()->seal_active_segments_matching(database, table, key);
 }
 
-bool group_may_match(const storage::segment::SegmentReader& reader, const std::vector<std::uint8_t>& bitmap,
-                     std::span<const txn_dml::ColumnRange> resolved, std::size_t g, std::uint64_t first,
-                     std::uint64_t count) {
-    if (count == 0 || delete_bitmap::all_set(bitmap, first, count)) return false;
+bool group_in_range(const storage::segment::SegmentReader& reader, std::size_t g,
+                    std::span<const txn_dml::ColumnRange> resolved) {
     if (resolved.empty()) return true;
     const storage::segment::RowGroupMeta& meta = reader.row_group(g);
     for (const txn_dml::ColumnRange& r : resolved) {
@@ -286,6 +284,13 @@ bool group_may_match(const storage::segment::SegmentReader& reader, const std::v
         }
     }
     return true;
+}
+
+bool group_may_match(const storage::segment::SegmentReader& reader, const std::vector<std::uint8_t>& bitmap,
+                     std::span<const txn_dml::ColumnRange> resolved, std::size_t g, std::uint64_t first,
+                     std::uint64_t count) {
+    if (count == 0 || delete_bitmap::all_set(bitmap, first, count)) return false;
+    return group_in_range(reader, g, resolved);
 }
 
 types::RecordBatch read_catalog_group(const storage::segment::SegmentReader& reader, std::size_t g,

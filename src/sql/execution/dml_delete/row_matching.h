@@ -80,6 +80,11 @@ std::optional<std::vector<fs::path>> index_candidate_segments(engine::Engine& en
 void seal_if_active(engine::Engine& engine, std::string_view database, std::string_view table,
                     const fs::path& segment);
 
+// False when a range of `resolved` (in the segment's own column positions) cannot hold in group `g` by its
+// zone maps; a column without one there ends the test.
+bool group_in_range(const storage::segment::SegmentReader& reader, std::size_t g,
+                    std::span<const txn_dml::ColumnRange> resolved);
+
 // Whether group `g` (rows [first, first + count) of the segment) may hold a row to match: not every row
 // deleted in `bitmap` already, and no range of `resolved` (in the segment's own column positions) ruled
 // out by the group's zone maps.

@@ -6,8 +6,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "sql/execution/dml_delete/execute_delete.h"
+#include "sql/execution/dml_delete/row_matching.h"
 #include "sql/execution/eval/predicate_mask.h"
-#include "sql/execution/scan/aggregate_meta/grouping.h"
 #include "sql/execution/txn_dml/row_images.h"
 #include "storage/segment/reader.h"
 
@@ -23,22 +23,6 @@ bool segment_deletes_bit(const std::vector<std::uint8_t>& bitmap, std::uint64_t 
 
 void segment_deletes_set(std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
     bitmap[static_cast<std::size_t>(row >> 3)] |= static_cast<std::uint8_t>(1U << (row & 7));
-}
-
-// False when a range cannot hold in the group by its zone maps; a column without one there ends the test.
-bool segment_deletes_group_in_range(const storage::segment::SegmentReader& reader, std::size_t g,
-                                    std::span<const ColumnRange> resolved) {
-    if (resolved.empty()) return true;
-    const storage::segment::RowGroupMeta& meta = reader.row_group(g);
-    for (const ColumnRange& r : resolved) {
-        if (r.column >= meta.stats.size()) return true;
-        const scan::ColumnComparison comparison{r.constant, r.column, static_cast<scan::ComparisonOp>(r.op)};
-        if (scan::aggregate_meta::grouping::range_may_match(comparison, meta.stats[r.column]) ==
-            storage::segment::RangeMatch::NoMatch) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -86,7 +70,7 @@ SegmentDeletePlan match_segment_deletes(const storage::segment::SegmentReader& r
         const std::uint64_t count =
             std::min<std::uint64_t>(reader.row_group_rows(g), rows - std::min(rows, first));
         if (count == 0 || dml_delete::delete_bitmap::all_set(plan.working_bitmap, first, count)) continue;
-        if (!segment_deletes_group_in_range(reader, g, resolved)) continue;
+        if (!dml_delete::group_in_range(reader, g, resolved)) continue;
 
         if (predicate == nullptr && !read_groups) {
             for (std::uint64_t row = first; row < first + count; ++row) {
