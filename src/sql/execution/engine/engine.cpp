@@ -27,6 +27,7 @@
 #include "storage/segment_manager/data_dir_names.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/reader_cache.h"
+#include "storage/segment_manager/write_work.h"
 #include "storage/spill/spill.h"
 #include "types/record_batch.h"
 
