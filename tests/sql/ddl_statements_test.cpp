@@ -21,6 +21,7 @@
 #include "sql/execution/ddl/table/truncate_table.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/index/index_manager.h"
+#include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
 
@@ -372,20 +373,32 @@ TEST_F(DdlStatements, PartitionDropAndTruncateTakeOnlyThatPartition) {
 TEST_F(DdlStatements, AnOpenTransactionPinsItsTable) {
     ASSERT_EQ(error_of("CREATE TABLE t (v INT64)"), "ok");
     ASSERT_EQ(error_of("INSERT INTO t (v) VALUES (1), (2)"), "ok");
+    ASSERT_EQ(error_of("FLUSH"), "ok");
+    const std::vector<std::string> segments = segment_files("t");
+    ASSERT_FALSE(segments.empty());
+    const std::string pinned =
+        "resource busy: table 'main.t' is pinned by an open transaction; retry after it commits or rolls back";
     const char* statements[] = {"DROP TABLE t", "TRUNCATE TABLE t", "ALTER TABLE t RENAME TO u"};
-    // Its rows wait in memtables it owns until the COMMIT.
-    for (const char* write : {"INSERT INTO t (v) VALUES (3)"}) {
-        Session txn{.user = "root", .database = "main"};
-        ASSERT_EQ(error_of(txn, "BEGIN"), "ok");
-        ASSERT_EQ(error_of(txn, write), "ok");
+    const auto refused_while = [&](const std::string& why) {
         for (const char* sql : statements) {
-            SCOPED_TRACE(std::string(write) + " / " + sql);
-            EXPECT_EQ(error_of(sql), "resource busy: table 'main.t' is pinned by an open transaction; retry after it "
-                                     "commits or rolls back");
+            SCOPED_TRACE(why + " / " + sql);
+            EXPECT_EQ(error_of(sql), pinned);
         }
-        ASSERT_EQ(error_of(txn, "ROLLBACK"), "ok");
         EXPECT_EQ(values("t"), (std::vector<std::string>{"1", "2"}));
-    }
+    };
+    // Rows it inserted wait in memtables it owns until its COMMIT.
+    Session txn{.user = "root", .database = "main"};
+    ASSERT_EQ(error_of(txn, "BEGIN"), "ok");
+    ASSERT_EQ(error_of(txn, "INSERT INTO t (v) VALUES (3)"), "ok");
+    refused_while("owned memtable");
+    ASSERT_EQ(error_of(txn, "ROLLBACK"), "ok");
+    // Its deferred deletes name the table's segment by path.
+    const fs::path segment = table_dir("t") / segments.front();
+    const std::uint8_t bitmap[] = {1};
+    const std::uint64_t positions[] = {0};
+    engine_->txn_mutations()->record_segment_deletes(77, "main", "t", std::nullopt, segment, bitmap, positions);
+    refused_while("deferred deletes");
+    engine_->txn_mutations()->forget_segment_deletes(77, "main", "t", segment, positions);
     EXPECT_EQ(error_of("DROP TABLE t"), "ok");
 }
 
