@@ -122,7 +122,8 @@ void restore_staged_table_data(const platform::FileLayer& files, const TablePlac
 // journal goes first and its directory is synced, so a half-deleted entry never reads as uncommitted.
 void remove_tombstone_entry(const platform::FileLayer& files, const TablePlace& place, TombstoneKind kind,
                             const RetrySleep& sleep = {});
-// The same for an entry path the caller has checked (a listed entry at start-up).
-void remove_tombstone_entry(const platform::FileLayer& files, const fs::path& entry, const RetrySleep& sleep = {});
+// The same for an entry path of `kind` the caller has checked (a listed entry at start-up).
+void remove_tombstone_entry(const platform::FileLayer& files, TombstoneKind kind, const fs::path& entry,
+                            const RetrySleep& sleep = {});
 
 }  // namespace korvel::sql::execution::ddl

@@ -13,8 +13,4 @@ std::shared_ptr<PerformanceBaselineStore> PerformanceBaselineStore::open(const f
     return std::make_shared<PerformanceBaselineStore>();
 }
 
-void ddl::recover_drop_tombstones(const fs::path&, CatalogMap&) {}
-void ddl::recover_table_tombstones(const fs::path&, CatalogMap&) {}
-void ddl::recover_rename_tombstones(const fs::path&, CatalogMap&) {}
-
 }  // namespace korvel::sql::execution::engine

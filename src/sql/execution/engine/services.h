@@ -112,11 +112,4 @@ class PerformanceBaselineStore {
     static std::shared_ptr<PerformanceBaselineStore> open(const fs::path& data_dir);
 };
 
-// ---- recovery of interrupted DDL at start-up; nothing to finish or roll back yet
-namespace ddl {
-void recover_drop_tombstones(const fs::path& data_dir, CatalogMap& catalogs);
-void recover_table_tombstones(const fs::path& data_dir, CatalogMap& catalogs);
-void recover_rename_tombstones(const fs::path& data_dir, CatalogMap& catalogs);
-}  // namespace ddl
-
 }  // namespace korvel::sql::execution::engine
