@@ -42,6 +42,14 @@ class DdlCrash : public EngineTest {
         ASSERT_EQ(error_of("FLUSH"), "ok");
         ASSERT_EQ(error_of("INSERT INTO t (ts, v) VALUES ('2024-05-01 00:00:00', 3), ('2025-01-01 00:00:00', 4)"),
                   "ok");
+        {
+            // Listed partitions: a partition change then changes the record, so its commit can be told.
+            std::unique_lock write(engine_->catalogs()->lock);
+            schema::TableMeta* meta = engine_->catalogs()->map.at("main").table_mut("t");
+            meta->partitions = {{"2023", 1, 1, 0, 0}, {"2024", 2, 1, 0, 0}, {"2025", 1, 0, 0, 0}};
+            meta->row_count = 4;
+            engine_->save_catalog_locked("main");
+        }
         engine_->shutdown();
         engine_.reset();
     }
@@ -131,6 +139,7 @@ TEST_F(DdlCrash, EveryStepIsFinishedOrUndoneAtTheNextStart) {
             expected = {"1", "4"};
         }
         EXPECT_EQ(values(live), expected);
+        EXPECT_EQ(table_meta("main", live)->row_count, static_cast<std::int64_t>(expected.size()));
         // The table takes writes again, numbering on.
         ASSERT_EQ(error_of("INSERT INTO " + live + " (ts, v) VALUES ('2024-07-01 00:00:00', 9)"), "ok");
         expected.push_back("9");
