@@ -141,6 +141,7 @@ engine::QueryResult drop_table(engine::Engine& engine, const std::string& databa
     const std::string dir_text = dir.string();
     engine.forget_table(dir);
 
+    evict_table_readers_early(engine, dir);
     CatalogWriteLock write(engine.catalogs()->lock);
     log::info(kTableDdlTarget, "drop table: waiting for table mutation lock",
               {{"db", database}, {"table", table}, {"path", dir_text}});

@@ -160,6 +160,7 @@ engine::QueryResult rename_table(engine::Engine& engine, const std::string& data
             fmt::format("table '{}.{}' has a pending rename recovery at '{}'", database, table, entry.string()));
     }
 
+    evict_table_readers_early(engine, old_dir);
     CatalogWriteLock write(engine.catalogs()->lock);
     RenameContext context{engine, database, table, new_name, place, target, old_dir, new_dir, entry};
     (void)run_table_lock_loop(

@@ -37,4 +37,8 @@ void restore_table_storage_options(engine::Engine& engine, std::string_view data
     manager.set_table_partitioned(database, table, meta.partition_type != schema::PartitionType::None);
 }
 
+void evict_table_readers_early(engine::Engine& engine, const std::filesystem::path& table_dir) {
+    engine.segment_manager()->invalidate_table_caches(table_dir);
+}
+
 }  // namespace korvel::sql::execution::ddl::table

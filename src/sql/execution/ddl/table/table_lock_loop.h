@@ -40,6 +40,10 @@ void refuse_pinned_table(engine::Engine& engine, std::string_view database, std:
 void restore_table_storage_options(engine::Engine& engine, std::string_view database, std::string_view table,
                                    const storage::catalog::schema::TableMeta& meta);
 
+// Drops the cached readers of the table's segments before any lock is taken: closing thousands of them
+// would otherwise lengthen the time the catalogs stay locked. The locked step drops what came back since.
+void evict_table_readers_early(engine::Engine& engine, const std::filesystem::path& table_dir);
+
 // The loop: with `write` held, `resolve()` (again at every attempt, since the catalog lock was let go in
 // between; false ends the loop with none, nothing locked), then `step()` under the table's mutation and
 // partition locks. Busy attempts let the catalog lock go for 50 ms, warning "{operation}: table mutation

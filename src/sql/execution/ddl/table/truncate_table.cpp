@@ -138,6 +138,7 @@ engine::QueryResult truncate_table(engine::Engine& engine, const std::string& da
             fmt::format("table '{}.{}' has a pending TRUNCATE recovery at '{}'", database, table, entry.string()));
     }
 
+    evict_table_readers_early(engine, dir);
     CatalogWriteLock write(engine.catalogs()->lock);
     TruncateContext context{engine, database, table, place, dir, entry};
     (void)run_table_lock_loop(
