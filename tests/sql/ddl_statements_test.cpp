@@ -21,6 +21,7 @@
 #include "sql/execution/ddl/table/truncate_table.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/index/index_manager.h"
+#include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
@@ -368,6 +369,28 @@ TEST_F(DdlStatements, PartitionDropAndTruncateTakeOnlyThatPartition) {
     // Nothing of the dropped partitions comes back from a tail or a segment.
     open();
     EXPECT_EQ(values("t"), std::vector<std::string>{"5"});
+}
+
+TEST_F(DdlStatements, SetHotWritesTheTableOutAndStoresTheClause) {
+    ASSERT_EQ(error_of("CREATE TABLE h (id INT64, ts TIMESTAMP, v INT64)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO h (id, ts, v) VALUES (1, '2026-01-01 00:00:00', 1), (2, '2026-01-02 00:00:00', 2)"),
+              "ok");
+    const std::string before = table_meta("main", "h")->serialize();
+    EXPECT_EQ(error_of("ALTER TABLE h SET HOT BY (v) INDEX (id)"), "SQL error: HOT BY column 'v' must be TIMESTAMP, got INT64");
+    EXPECT_EQ(table_meta("main", "h")->serialize(), before);
+    EXPECT_FALSE(engine_->memtables()->table_memtables("main", "h").empty());
+
+    ASSERT_EQ(error_of("ALTER TABLE h SET HOT BY (ts) INDEX (id) CLOSE AT '06:30'"), "ok");
+    EXPECT_TRUE(engine_->memtables()->table_memtables("main", "h").empty());
+    EXPECT_FALSE(segment_files("h").empty());
+    const schema::DatabaseCatalog file = read_catalog("main");
+    const schema::TableMeta* saved = file.get_table("h");
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->hot_time_column, "ts");
+    EXPECT_EQ(saved->hot_index_column, "id");
+    EXPECT_EQ(saved->hot_close_time, "06:30");
+    EXPECT_FALSE(saved->hot_last_close_date.has_value());
+    EXPECT_EQ(values("h"), (std::vector<std::string>{"1", "2"}));
 }
 
 TEST_F(DdlStatements, AnOpenTransactionPinsItsTable) {
