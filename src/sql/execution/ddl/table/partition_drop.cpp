@@ -170,7 +170,6 @@ fs::path change_partition_locked(PartitionContext& c) {
         try {
             schema::save_catalog(files, *c.catalog, engine.data_dir() / "meta");
         } catch (const DbError&) {
-            c.catalog->tables[table] = before;
             ddl::restore_staged_partitions(files, c.place);
             throw;
         }

@@ -5,8 +5,8 @@
 // was dropped. Free functions on the statement's thread.
 //
 //   CatalogWriteLock write(engine.catalogs()->lock);
-//   std::optional<fs::path> staged = run_table_lock_loop(engine, write, "drop table", db, table,
-//                                                        [&] { return resolve(); }, [&] { return step(); });
+//   std::optional<fs::path> staged = run_table_lock_loop(engine, write, ddl_retry::kDropTableOperation, db,
+//                                                        table, [&] { return resolve(); }, [&] { return step(); });
 
 #include <filesystem>
 #include <mutex>

@@ -94,7 +94,6 @@ fs::path truncate_table_locked(TruncateContext& c) {
         try {
             schema::save_catalog(files, *c.catalog, engine.data_dir() / "meta");
         } catch (const DbError&) {
-            c.catalog->tables[table] = before;
             ddl::restore_staged_table_data(files, c.place);
             throw;
         }
