@@ -132,10 +132,10 @@ TEST_F(DdlAlterTable, RefusedStatementsLeaveEverythingAsItWas) {
         {"ALTER TABLE nosuch ADD COLUMN q INT64", "SQL error: table 'main.nosuch' does not exist"},
         {"ALTER TABLE nosuch SET TTL ts 60", "SQL error: table 'main.nosuch' does not exist"},
         {"ALTER TABLE nodb.m DROP COLUMN v", "SQL error: database 'nodb' does not exist"},
-        // The whole-table operations are not built yet.
-        {"ALTER TABLE m RENAME TO m2", "internal error: ALTER TABLE RENAME TO is not supported yet"},
+        // The whole-table operations stand alone.
         {"ALTER TABLE m ADD COLUMN q INT64, TRUNCATE PARTITION p1",
-         "internal error: ALTER TABLE TRUNCATE PARTITION is not supported yet"},
+         "SQL error: RENAME TABLE, DROP PARTITION, TRUNCATE PARTITION, and SET HOT must be executed as a single ALTER "
+         "operation"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);

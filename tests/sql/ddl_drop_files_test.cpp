@@ -122,7 +122,7 @@ TEST_F(DdlDropFiles, DirectoryRemovalMeetsTheFileLayersFaults) {
             } catch (const DbError& e) {
                 EXPECT_EQ(e.kind(), ErrorKind::Io);
                 EXPECT_EQ(e.os_code(), c.fault.error);
-                EXPECT_TRUE(e.message().starts_with("remove dir '" + dir.string() + "' failed after ")) << e.message();
+                EXPECT_TRUE(e.message().starts_with("remove directory '" + dir.string() + "' failed after ")) << e.message();
             }
             EXPECT_TRUE(fs::exists(dir / "t" / "segment.dat"));
         }
@@ -146,6 +146,102 @@ TEST_F(DdlDropFiles, RemoveTakesAMissingFileAsDeletedAndFailsOtherErrorsAtOnce) 
         EXPECT_EQ(e.message(), "remove file '" + dir.string() + "' failed after 1 attempt(s): " + ddl_errno_text(EISDIR));
     }
     EXPECT_TRUE(sleeps_.empty());
+}
+
+// The retry warnings say what was tried, how often it may be and how long the wait that follows is.
+TEST_F(DdlDropFiles, RetryWarningsCarryTheAttemptAndTheWaitThatFollows) {
+    fs::create_directories(data_ / "from" / "inside");
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->add({platform::FileOp::Rename, EBUSY, "from", 0, 4});
+    common::log::ScopedCapture capture;
+    rename_dir_with_retry(platform::FileLayer(faults), data_ / "from", data_ / "to", recorder());
+    EXPECT_TRUE(fs::exists(data_ / "to" / "inside"));
+    std::vector<std::string> seen;
+    for (const auto& e : capture.sink().events()) {
+        if (e.message != "directory rename failed; retrying") continue;
+        std::string line;
+        for (const auto& f : e.fields) line += f.name + "=" + (f.name == "source" || f.name == "destination" ? fs::path(f.value).filename().string() : f.value) + " ";
+        seen.push_back(line);
+    }
+    const std::string busy = ddl_errno_text(EBUSY);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "source=from destination=to attempt=1 max_attempts=5 retry_delay_ms=10 error=" + busy + " ",
+                        "source=from destination=to attempt=2 max_attempts=5 retry_delay_ms=20 error=" + busy + " ",
+                        "source=from destination=to attempt=3 max_attempts=5 retry_delay_ms=40 error=" + busy + " ",
+                        "source=from destination=to attempt=4 max_attempts=5 retry_delay_ms=80 error=" + busy + " ",
+                    }));
+
+    std::ofstream(data_ / "f") << "x";
+    faults->add({platform::FileOp::Unlink, EINTR, "f"});
+    remove_file_with_retry(platform::FileLayer(faults), data_ / "f", recorder());
+    bool found = false;
+    for (const auto& e : capture.sink().events()) {
+        if (e.message != "file deletion failed; retrying") continue;
+        found = true;
+        std::vector<std::string> names;
+        for (const auto& f : e.fields) names.push_back(f.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"operation", "path", "attempt", "max_attempts", "retry_delay_ms", "error"}));
+        EXPECT_EQ(e.fields[0].value, "remove file");
+    }
+    EXPECT_TRUE(found);
+}
+
+// A rename never replaces: not an empty directory (which the plain call would), not a missing source, and
+// it never moves a link in a directory's place.
+TEST_F(DdlDropFiles, DirectoryRenamesRefuseWhatTheyMustNotMove) {
+    fs::create_directories(data_ / "src" / "seg");
+    fs::create_directories(data_ / "empty");
+    fs::create_directory_symlink(data_ / "src", data_ / "link");
+    struct Case {
+        const char* from;
+        const char* to;
+        int code;
+    };
+    for (const Case c : {Case{"src", "empty", EEXIST}, Case{"missing", "x", ENOENT}, Case{"link", "x", ENOTDIR}}) {
+        SCOPED_TRACE(c.from);
+        try {
+            rename_dir_with_retry(platform::FileLayer(), data_ / c.from, data_ / c.to, recorder());
+            ADD_FAILURE() << "no error";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Io);
+            EXPECT_EQ(e.os_code(), c.code);
+            EXPECT_EQ(e.message(), "rename directory '" + (data_ / c.from).string() + "' to '" + (data_ / c.to).string() +
+                                       "' failed after 1 attempt(s): " + ddl_errno_text(c.code));
+        }
+    }
+    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_TRUE(fs::exists(data_ / "src" / "seg"));
+    EXPECT_TRUE(fs::is_empty(data_ / "empty"));
+}
+
+TEST_F(DdlDropFiles, SafePathsStayAtTheirDepthWithoutLinks) {
+    fs::create_directories(data_ / "db" / "t");
+    fs::create_directories(data_ / "outside");
+    fs::create_directory_symlink(data_ / "outside", data_ / "db" / "linked");
+    struct Case {
+        fs::path path;
+        std::size_t depth;
+        bool safe;
+    };
+    const Case cases[] = {
+        {data_ / "db" / "t", 2, true},
+        {data_ / "db" / "not-yet" / "x", 3, true},
+        {data_ / "db" / "t", 3, false},
+        {data_ / "db" / ".." / "outside", 3, false},
+        {data_ / "db" / "linked" / "x", 3, false},
+        {data_ / "db" / "linked", 2, false},
+        {fs::path("/etc/passwd"), 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        try {
+            require_safe_path(platform::FileLayer(), data_, c.path, c.depth, "table 'db.t'");
+            EXPECT_TRUE(c.safe);
+        } catch (const DbError& e) {
+            EXPECT_FALSE(c.safe);
+            EXPECT_EQ(e.display(), "storage error: unsafe path for table 'db.t': '" + c.path.string() + "'");
+        }
+    }
 }
 
 TEST_F(DdlDropFiles, StagingMovesTheDirectoryAndReplacesAnEarlierStagedOne) {
@@ -236,6 +332,13 @@ TEST_F(DdlDropFiles, RecoveryFinishesOrUndoesEachInterruptedDrop) {
                                             (staging / "staged").string() + "': "))
             << e.display();
     }
+
+    // A catalog file that cannot be looked at is not a deleted one: the staged database is neither deleted
+    // nor moved.
+    faults->clear();
+    faults->add(platform::Fault(platform::FileOp::Stat, EACCES, "staged.json", 0, 0));
+    EXPECT_THROW(recover_database_drops(platform::FileLayer(faults), data_), DbError);
+    EXPECT_TRUE(fs::exists(staging / "staged"));
 }
 
 }  // namespace

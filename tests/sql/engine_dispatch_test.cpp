@@ -141,9 +141,6 @@ TEST_F(EngineDispatch, HandlersGetTheStatementsTargetDatabase) {
         HandlerCall call;
     };
     const Case cases[] = {
-        {"DROP TABLE IF EXISTS sales.x", {"table::drop_table", {"sales", "x", "IF EXISTS"}}},
-        {"DROP TABLE x", {"table::drop_table", {"main", "x", ""}}},
-        {"TRUNCATE TABLE sales.x", {"table::truncate_table", {"sales", "x"}}},
         {"EXPLAIN ANALYZE SELECT 1", {"explain::execute_explain", {"main", "21", "ANALYZE"}}},
     };
     for (const Case& c : cases) {
@@ -152,10 +149,13 @@ TEST_F(EngineDispatch, HandlersGetTheStatementsTargetDatabase) {
         ASSERT_EQ(error_of(c.sql), "ok");
         EXPECT_EQ(calls(), std::vector<HandlerCall>{c.call});
     }
-    // DELETE runs for real: its plan looks the target up in the database the statement names.
+    // DELETE, DROP and TRUNCATE run for real: they look the target up in the database the statement names.
     engine_->handler_calls().clear();
     EXPECT_EQ(error_of("DELETE FROM sales.x WHERE a = 1"), "SQL error: database 'sales' does not exist");
     EXPECT_EQ(error_of("DELETE FROM x WHERE a = 1"), "SQL error: table 'main.x' does not exist");
+    EXPECT_EQ(error_of("DROP TABLE IF EXISTS sales.x"), "SQL error: database 'sales' does not exist");
+    EXPECT_EQ(error_of("DROP TABLE x"), "SQL error: table 'main.x' does not exist");
+    EXPECT_EQ(error_of("TRUNCATE TABLE sales.x"), "SQL error: database 'sales' does not exist");
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(run("PAUSE").affected_count(), 0u);
     EXPECT_TRUE(engine_->segment_manager()->flush_paused()->load());

@@ -79,36 +79,42 @@ TEST_F(BatchWriterDrainTest, RenameMovesTheMemtablesToTheNewName) {
     ASSERT_EQ(bw_->memtables()->table_memtables("db", "t2").size(), 1u);
 }
 
-// Clearing or renaming after a failed drain could lose frames still in flight: the error reaches the
-// caller and the memtables stay where they were.
-TEST_F(BatchWriterDrainTest, FailedDrainIsThrownAndLeavesMemtablesResident) {
-    struct Case {
-        std::string warning;
-        std::function<void(BatchWriter&)> run;
-    };
-    const std::vector<Case> cases = {
-        {"failed to drain durable tail before clear", [](BatchWriter& b) { b.drain_tail_before_clear("db", "t"); }},
-        {"failed to drain durable tail before partition clear",
-         [](BatchWriter& b) { b.drain_tail_before_partition_clear("db", "t", ""); }},
-        {"failed to drain durable tail before rename",
-         [](BatchWriter& b) { b.drain_tail_before_rename("db", "t", "t2"); }},
-    };
+// These drains run after their DDL committed: a failed drain is logged and the memtables are cleared or
+// moved all the same, so that no row of a dropped table stays for a later table of the name.
+struct FailedDrainCase {
+    std::string warning;
+    std::function<std::uint64_t(BatchWriter&)> run;
+    bool moved;  // the rows now under "t2"
+};
+
+const FailedDrainCase kFailedDrainCases[] = {
+    {"failed to drain durable tail before clear", [](BatchWriter& b) { return b.drain_tail_before_clear("db", "t"); },
+     false},
+    {"failed to drain durable tail before partition clear",
+     [](BatchWriter& b) { return b.drain_tail_before_partition_clear("db", "t", ""); }, false},
+    {"failed to drain durable tail before rename",
+     [](BatchWriter& b) { return b.drain_tail_before_rename("db", "t", "t2"); }, true},
+};
+
+class FailedDrainTest : public BatchWriterDrainTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(FailedDrainTest, IsLoggedAndTheMemtablesStillGo) {
+    const FailedDrainCase& c = kFailedDrainCases[GetParam()];
     insert_durable(mt_rows(0, 10));
     bw_->committer()->shutdown();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.warning);
-        EXPECT_THROW(c.run(*bw_), DbError);
-        auto event = sink_->find(c.warning);
-        ASSERT_TRUE(event);
-        EXPECT_EQ(bw_field(*event, "db"), "db");
-        EXPECT_EQ(bw_field(*event, "table"), "t");
-        EXPECT_NE(bw_field(*event, "error"), "<missing>");
-        ASSERT_EQ(live_memtables().size(), 1u);
-        EXPECT_EQ(live_memtables().front()->row_count(), 10u);
-    }
-    EXPECT_TRUE(clear_marker_ids().empty());
-    EXPECT_TRUE(bw_->memtables()->table_memtables("db", "t2").empty());
+    std::uint64_t rows = 0;
+    EXPECT_NO_THROW(rows = c.run(*bw_));
+    EXPECT_EQ(rows, 10u);
+    auto event = sink_->find(c.warning);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(bw_field(*event, "db"), "db");
+    EXPECT_EQ(bw_field(*event, "table"), "t");
+    EXPECT_NE(bw_field(*event, "error"), "<missing>");
+    EXPECT_TRUE(live_memtables().empty());
+    EXPECT_EQ(bw_->memtables()->table_memtables("db", "t2").size(), c.moved ? 1u : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drains, FailedDrainTest, ::testing::Range<std::size_t>(0, std::size(kFailedDrainCases)));
 
 TEST_F(BatchWriterDrainTest, EmptySelectionNeitherWaitsNorFlushes) {
     insert_durable(mt_rows(0, 10));

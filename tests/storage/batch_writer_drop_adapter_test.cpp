@@ -47,9 +47,6 @@ TEST_F(DropAdapterTest, FailedDrainStillRemovesTheDroppedTablesMemtables) {
     // Once the drop is done, rows of the dropped table must not stay behind for a table of that name.
     EXPECT_NO_THROW(s.drain_tail_before_clear("db", "t"));
     EXPECT_TRUE(sink_->find("failed to drain durable tail before clear"));
-    auto removed = sink_->find("memtables of a dropped table removed after a failed drain");
-    ASSERT_TRUE(removed);
-    EXPECT_EQ(bw_field(*removed, "rows"), "10");
     EXPECT_TRUE(live_memtables().empty());
 }
 

@@ -245,6 +245,10 @@ class BatchWriter {
                           const std::function<void(const HeldTableLocks&)>& body);
     void with_partition_locks(std::string_view database, std::string_view table, std::vector<std::string> partitions,
                               const std::function<void(const HeldTableLocks&)>& body);
+    // The proof alone, for a caller that already holds every lock of the table (a DDL step run by
+    // `state::with_table_and_partition_locks`); nothing is taken.
+    void with_held_table_locks(std::string_view database, std::string_view table,
+                               const std::function<void(const HeldTableLocks&)>& body);
 
     // ---- table flush locks
     std::shared_ptr<std::mutex> table_flush_lock(std::string_view database, std::string_view table);
@@ -301,8 +305,10 @@ class BatchWriter {
     // Keeps the memtable unless a multi-leg statement guard is pending for it.
     static bool defer_group_member_for_statement_guard(const FlushParts& parts, const Memtable& m);
 
-    // ---- drains, flushes and checkpoints (drain.cpp). Each drain holds the table's flush lock throughout
-    // and throws the drain's error with the memtables untouched.
+    // ---- drains, flushes and checkpoints (drain.cpp). Each drain holds the table's flush lock throughout.
+    // `drain_table_tail` throws the drain's error. The three that clear or move memtables run after their
+    // caller committed (the table already drained under the same locks): a failed drain is logged and the
+    // memtables are cleared or moved all the same, so that no row of a dropped table stays behind.
     void drain_table_tail(std::string_view database, std::string_view table);
     std::uint64_t drain_tail_before_clear(std::string_view database, std::string_view table);
     std::uint64_t drain_tail_before_partition_clear(std::string_view database, std::string_view table,

@@ -1,7 +1,8 @@
 // Drains, flushes and checkpoints that other subsystems call at fixed points of their work (clears,
 // renames, row rewrites, FLUSH, shutdown), and the spill of memtables whose rows their tails already hold.
-// A failed drain is thrown: clearing or renaming memtables whose frames may still be in flight would lose
-// them or leave them under a name that no longer exists.
+// The drains before a clear or a rename run after their DDL committed, the table drained once already under
+// the same locks: a failed drain is logged and the change made anyway, or dropped rows would reach a later
+// table of the name.
 
 #include <algorithm>
 #include <map>
@@ -63,7 +64,7 @@ void BatchWriter::drain_table_tail(std::string_view database, std::string_view t
 
 namespace {
 
-// Drains under the table's flush lock and runs `change` after; a failed drain is logged and thrown.
+// Drains under the table's flush lock and runs `change` after, also when the drain failed (logged).
 template <class F>
 std::uint64_t drain_then(BatchWriter& bw, const fs::path& dir, std::string_view database, std::string_view table,
                          std::string_view warning, F&& change) {
@@ -74,7 +75,6 @@ std::uint64_t drain_then(BatchWriter& bw, const fs::path& dir, std::string_view 
     } catch (const DbError& e) {
         log::warn(kDrainTarget, warning,
                   {{"db", std::string(database)}, {"table", std::string(table)}, {"error", e.display()}});
-        throw;
     }
     return change();
 }
@@ -155,6 +155,12 @@ void BatchWriter::with_partition_locks(std::string_view database, std::string_vi
         const HeldTableLocks held(database, table, std::move(partitions));
         body(held);
     });
+}
+
+void BatchWriter::with_held_table_locks(std::string_view database, std::string_view table,
+                                        const std::function<void(const HeldTableLocks&)>& body) {
+    const HeldTableLocks held(database, table, std::nullopt);
+    body(held);
 }
 
 void BatchWriter::flush_table(const HeldTableLocks& locks, std::string_view database, std::string_view table) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -31,6 +32,13 @@ struct CatalogLock {
     std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep the thread
 };
 
+// The table statements' names in their busy warning.
+inline constexpr std::string_view kDropTableOperation = "drop table";
+inline constexpr std::string_view kTruncateTableOperation = "truncate table";
+inline constexpr std::string_view kRenameTableOperation = "rename table";
+inline constexpr std::string_view kSetHotOperation = "set hot";
+inline constexpr std::string_view kPartitionChangeOperation = "partition change";
+
 // The busy warning: its message names the statement; `table` is absent for a whole database.
 struct BusyWarning {
     std::string message;
@@ -38,18 +46,24 @@ struct BusyWarning {
     std::optional<std::string> table;
 };
 
-// Emits the warn event with the fields `db`, `table` (when given) and `lock_attempts`.
+// "{operation}: table mutation lock busy; retrying without the catalog lock" for the table.
+BusyWarning table_busy_warning(std::string_view operation, std::string db, std::string table);
+
+// Emits the warn event with the fields `db`, `table` (when given) and `lock_attempts` when `busy_attempts`
+// is 1 or a multiple of 200; nothing otherwise.
 void warn_busy(const BusyWarning& warning, std::uint64_t busy_attempts);
 
-// `attempt` returns an optional value (none: busy, nothing held); `wait` returns the value. Errors of
-// either pass through unchanged.
+// `attempt` resolves what the statement needs under the (re)taken catalog lock and tries the table's locks
+// (`state::with_table_and_partition_locks`): an optional value, none for busy with nothing held. `wait`
+// resolves again and waits for them (`SegmentManager::with_table_mutation_lock`). Errors of either pass
+// through unchanged; the caller's lock is held on every exit.
 template <class Attempt, class Wait>
 auto run(const BusyWarning& warning, const CatalogLock& lock, Attempt&& attempt, Wait&& wait) -> decltype(wait()) {
     for (std::uint64_t busy = 0; busy < kBusyAttemptsBeforeWaiting;) {
         auto outcome = attempt();
         if (outcome) return std::move(*outcome);
         ++busy;
-        if (busy == 1 || busy % kWarnEveryBusyAttempts == 0) warn_busy(warning, busy);
+        warn_busy(warning, busy);
         lock.release();
         if (lock.sleep) {
             lock.sleep(kCatalogLockPause);

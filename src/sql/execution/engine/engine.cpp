@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "sql/execution/ddl/drop_files.h"
+#include "sql/execution/ddl/recovery.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/schema/catalog_files.h"
@@ -27,6 +28,7 @@
 #include "storage/segment_manager/data_dir_names.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/reader_cache.h"
+#include "storage/segment_manager/write_work.h"
 #include "storage/spill/spill.h"
 #include "types/record_batch.h"
 
@@ -186,9 +188,9 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
     storage::spill::remove_orphans(files);
     execution::ddl::recover_database_drops(files, e.data_dir_);
     CatalogMap catalogs = load_catalogs(files, e.data_dir_, e.default_database_);
-    ddl::recover_drop_tombstones(e.data_dir_, catalogs);
-    ddl::recover_table_tombstones(e.data_dir_, catalogs);
-    ddl::recover_rename_tombstones(e.data_dir_, catalogs);
+    execution::ddl::recover_drop_tombstones(files, e.data_dir_, catalogs);
+    execution::ddl::recover_table_tombstones(files, e.data_dir_, catalogs);
+    execution::ddl::recover_rename_tombstones(files, e.data_dir_, catalogs);
 
     e.segments_ = SegmentManager::open(e.ctx_, e.data_dir_, segment_sizing(settings));
     SegmentManager::spawn_flush_thread(e.segments_);

@@ -9,8 +9,4 @@ const storage::pubsub::ReliablePubSub* PubSubHub::reliable() const {
     return store ? store->get() : nullptr;
 }
 
-void ddl::recover_drop_tombstones(const fs::path&, CatalogMap&) {}
-void ddl::recover_table_tombstones(const fs::path&, CatalogMap&) {}
-void ddl::recover_rename_tombstones(const fs::path&, CatalogMap&) {}
-
 }  // namespace korvel::sql::execution::engine

@@ -109,11 +109,4 @@ class DroppingReplicationLog final : public storage::replication::ReplicationLog
 // ---- baselines: the store of common/performance_baseline
 using common::performance_baseline::PerformanceBaselineStore;
 
-// ---- recovery of interrupted DDL at start-up; nothing to finish or roll back yet
-namespace ddl {
-void recover_drop_tombstones(const fs::path& data_dir, CatalogMap& catalogs);
-void recover_table_tombstones(const fs::path& data_dir, CatalogMap& catalogs);
-void recover_rename_tombstones(const fs::path& data_dir, CatalogMap& catalogs);
-}  // namespace ddl
-
 }  // namespace korvel::sql::execution::engine

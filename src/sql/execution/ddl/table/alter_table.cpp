@@ -15,6 +15,8 @@
 #include "sql/execution/ddl/identifier.h"
 #include "sql/execution/ddl/table.h"
 #include "sql/execution/ddl/table/index_ddl.h"
+#include "sql/execution/ddl/table/partition_drop.h"
+#include "sql/execution/ddl/table/rename_table.h"
 #include "sql/execution/ddl/table/stored_keys.h"
 #include "sql/execution/ddl/table/table_change.h"
 #include "sql/execution/ddl/table/work_neighbours.h"
@@ -246,18 +248,10 @@ bool alter_changes_column_layout(const AlterOp& op) {
     return std::holds_alternative<AlterOp::AddColumn>(op.kind) || std::holds_alternative<AlterOp::DropColumn>(op.kind);
 }
 
-// The whole-table operation's words, or none for the operations handled here.
-std::optional<std::string_view> alter_whole_table_label(const AlterOp& op) {
-    return std::visit(engine::core::Overloaded{
-                          [](const AlterOp::RenameTable&) { return std::optional<std::string_view>("RENAME TO"); },
-                          [](const AlterOp::DropPartition&) { return std::optional<std::string_view>("DROP PARTITION"); },
-                          [](const AlterOp::TruncatePartition&) {
-                              return std::optional<std::string_view>("TRUNCATE PARTITION");
-                          },
-                          [](const AlterOp::SetHot&) { return std::optional<std::string_view>("SET HOT"); },
-                          [](const auto&) { return std::optional<std::string_view>(); },
-                      },
-                      op.kind);
+bool alter_is_whole_table(const AlterOp& op) {
+    return std::holds_alternative<AlterOp::RenameTable>(op.kind) ||
+           std::holds_alternative<AlterOp::DropPartition>(op.kind) ||
+           std::holds_alternative<AlterOp::TruncatePartition>(op.kind) || std::holds_alternative<AlterOp::SetHot>(op.kind);
 }
 
 }  // namespace
@@ -308,12 +302,24 @@ engine::QueryResult alter_column_layout(engine::Engine& engine, const std::strin
 
 engine::QueryResult alter_table_fs(engine::Engine& engine, const std::string& database,
                                    const parser::Statement::AlterTable& stmt) {
-    for (const AlterOp& op : stmt.operations) {
-        if (const std::optional<std::string_view> label = alter_whole_table_label(op)) {
-            throw DbError::internal(fmt::format("ALTER TABLE {} is not supported yet", *label));
-        }
-    }
     const std::string& table = stmt.name.name;
+    if (stmt.operations.size() == 1) {
+        const AlterOp& op = stmt.operations.front();
+        if (const auto* rename = std::get_if<AlterOp::RenameTable>(&op.kind)) {
+            return rename_table(engine, database, table, rename->new_name);
+        }
+        if (const auto* drop = std::get_if<AlterOp::DropPartition>(&op.kind)) {
+            return alter_partition(engine, database, table, drop->partition_key, true);
+        }
+        if (const auto* truncate = std::get_if<AlterOp::TruncatePartition>(&op.kind)) {
+            return alter_partition(engine, database, table, truncate->partition_key, false);
+        }
+        if (const auto* hot = std::get_if<AlterOp::SetHot>(&op.kind)) return set_hot(engine, database, table, hot->hot);
+    } else if (std::any_of(stmt.operations.begin(), stmt.operations.end(), alter_is_whole_table)) {
+        throw DbError::sql(
+            "RENAME TABLE, DROP PARTITION, TRUNCATE PARTITION, and SET HOT must be executed as a single ALTER "
+            "operation");
+    }
     if (std::any_of(stmt.operations.begin(), stmt.operations.end(), alter_changes_column_layout)) {
         return alter_column_layout(engine, database, table, stmt.operations);
     }

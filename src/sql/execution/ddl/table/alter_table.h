@@ -31,9 +31,10 @@ engine::QueryResult alter_column_layout(engine::Engine& engine, const std::strin
                                         const std::string& table,
                                         const std::vector<parser::AlterTableOperation>& operations);
 
-// Stand-in for the ALTER entry until the whole-table operations are built: a statement with ADD or DROP
-// COLUMN takes the column-layout road, any other runs `alter_table`; RENAME TO, DROP and TRUNCATE
-// PARTITION and SET HOT fail with `Internal` "ALTER TABLE {} is not supported yet".
+// The ALTER TABLE entry. RENAME TO, DROP and TRUNCATE PARTITION and SET HOT must be the only operation of
+// their statement (`Sql` "RENAME TABLE, DROP PARTITION, TRUNCATE PARTITION, and SET HOT must be executed as
+// a single ALTER operation" otherwise) and go to their own executors; a statement with ADD or DROP COLUMN
+// takes the column-layout road; any other runs `alter_table`.
 engine::QueryResult alter_table_fs(engine::Engine& engine, const std::string& database,
                                    const parser::Statement::AlterTable& stmt);
 

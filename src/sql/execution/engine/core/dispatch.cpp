@@ -28,8 +28,10 @@
 #include "sql/execution/ddl/introspection_processlist.h"
 #include "sql/execution/ddl/table.h"
 #include "sql/execution/ddl/table/alter_table.h"
+#include "sql/execution/ddl/table/drop_table.h"
 #include "sql/execution/ddl/table/index_ddl.h"
 #include "sql/execution/ddl/table/show_unique_index_status.h"
+#include "sql/execution/ddl/table/truncate_table.h"
 #include "sql/execution/engine/core/handlers.h"
 #include "sql/execution/engine/core/overloaded.h"
 #include "sql/execution/engine/engine.h"
@@ -206,8 +208,7 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                 return execution::ddl::table::create_table(*this, target_db(s.name, session), s);
             },
             [&](const Statement::DropTable& s) {
-                return calls.record("table::drop_table",
-                                    {target_db(s.name, session), s.name.name, flag(s.if_exists, "IF EXISTS")});
+                return execution::ddl::table::drop_table(*this, target_db(s.name, session), s.name.name, s.if_exists);
             },
             [&](const Statement::DropIndex& s) {
                 return execution::ddl::table::drop_index(*this, target_db(s.table, session), s.table.name, s.name,
@@ -217,7 +218,7 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                 return execution::ddl::table::alter_table_fs(*this, target_db(s.name, session), s);
             },
             [&](const Statement::Truncate& s) {
-                return calls.record("table::truncate_table", {target_db(s.table, session), s.table.name});
+                return execution::ddl::table::truncate_table(*this, target_db(s.table, session), s.table.name);
             },
             [&](const Statement::CreateDatabase& s) {
                 return database_auth::create_database(*this, s.name, s.if_not_exists);

@@ -1,0 +1,238 @@
+#include "sql/execution/ddl/table/partition_drop.h"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/scope_exit.h"
+#include "sql/execution/ddl/drop_files.h"
+#include "sql/execution/ddl/table.h"
+#include "sql/execution/ddl/tombstone.h"
+#include "sql/execution/ddl/table/table_lock_loop.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/scan/aggregate_meta/sum_cache.h"
+#include "storage/batch_writer/batch_writer.h"
+#include "storage/catalog/schema/catalog_files.h"
+#include "storage/hot_store/manager.h"
+#include "storage/index/index_manager.h"
+#include "storage/memtable/store.h"
+#include "storage/partition/partition.h"
+#include "storage/segment/path_text.h"
+#include "storage/segment_manager/manager_core.h"
+
+namespace korvel::sql::execution::ddl {
+
+namespace fs = std::filesystem;
+namespace log = common::log;
+namespace schema = storage::catalog::schema;
+
+namespace {
+
+std::string partition_file_name(const fs::path& path) {
+    return storage::segment::path_text::of(path.filename());
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_partition_key(const platform::FileLayer& files, const schema::TableMeta& meta,
+                                                 const fs::path& table_dir, const std::string& given,
+                                                 const std::vector<std::string>& memtable_keys) {
+    std::set<std::string> known;
+    for (const schema::PartitionInfo& p : meta.partitions) known.insert(p.key);
+    known.insert(memtable_keys.begin(), memtable_keys.end());
+    if (path_exists(files, table_dir)) {
+        for (const fs::path& entry : files.list(table_dir)) {
+            if (std::optional<std::string> key = storage::partition::partition_key_from_file_name(partition_file_name(entry))) {
+                known.insert(std::move(*key));
+            }
+        }
+    }
+    if (known.contains(given)) return given;
+    if (given.size() >= 2 && (given.front() == 'p' || given.front() == 'P') && !known.empty()) {
+        std::string bare = given.substr(1);
+        if (known.contains(bare)) return bare;
+    }
+    return std::nullopt;
+}
+
+std::vector<fs::path> stage_partition_files(const platform::FileLayer& files, const TablePlace& place,
+                                            const std::string& key) {
+    const fs::path table_dir = place.table_dir();
+    const fs::path data = place.entry(TombstoneKind::Partition) / kDataDir;
+    files.create_directories(data);
+    std::vector<fs::path> collected;
+    if (path_exists(files, table_dir)) {
+        std::set<fs::path> seen;
+        for (const fs::path& path : files.list(table_dir)) {
+            const std::string name = partition_file_name(path);
+            if (name.size() <= 3 || !name.ends_with(".dat")) continue;
+            if (storage::partition::partition_key_from_file_name(name) != key) continue;
+            const fs::path meta = storage::segment::path_text::with_extension(path, "meta");
+            for (const fs::path& candidate : {path, meta}) {
+                if (path_exists(files, candidate) && seen.insert(candidate).second) collected.push_back(candidate);
+            }
+        }
+    }
+    std::optional<DbError> failed;
+    for (const fs::path& path : collected) {
+        if (!path.has_filename()) {
+            failed = DbError::storage(fmt::format("partition file '{}' has no file name", path.string()));
+            break;
+        }
+        try {
+            files.rename(path, data / path.filename());
+        } catch (const DbError& e) {
+            failed = e;
+            break;
+        }
+    }
+    if (failed) {
+        restore_staged_partitions(files, place);
+        throw *failed;
+    }
+    // Durable before the catalog save that commits them: a lost rename would keep a dropped file.
+    files.sync_directory(data);
+    if (path_exists(files, table_dir)) files.sync_directory(table_dir);
+    return collected;
+}
+
+namespace table {
+
+namespace {
+
+struct PartitionContext {
+    engine::Engine& engine;
+    const std::string& database;
+    const std::string& table;
+    const std::string& given;
+    const ddl::TablePlace& place;
+    const fs::path& dir;
+    const fs::path& entry;
+    bool drop;
+    schema::DatabaseCatalog* catalog = nullptr;
+    std::shared_ptr<const schema::TableMeta> meta;
+};
+
+void apply_partition_change(schema::TableMeta& meta, const std::string& key, bool drop) {
+    auto it = std::find_if(meta.partitions.begin(), meta.partitions.end(),
+                           [&](const schema::PartitionInfo& p) { return p.key == key; });
+    if (it != meta.partitions.end()) {
+        meta.row_count = std::max<std::int64_t>(0, meta.row_count - it->row_count);
+        meta.segment_count = std::max<std::int32_t>(0, meta.segment_count - it->segment_count);
+        if (!drop) {
+            it->row_count = 0;
+            it->segment_count = 0;
+        }
+    }
+    if (drop) std::erase_if(meta.partitions, [&](const schema::PartitionInfo& p) { return p.key == key; });
+}
+
+fs::path change_partition_locked(PartitionContext& c) {
+    engine::Engine& engine = c.engine;
+    const platform::FileLayer& files = engine.files();
+    const std::string& db = c.database;
+    const std::string& table = c.table;
+    refuse_pinned_table(engine, db, table);
+
+    const std::vector<std::string> memtable_keys = engine.memtables()->memtable_partitions(db, table);
+    const std::optional<std::string> resolved = resolve_partition_key(files, *c.meta, c.dir, c.given, memtable_keys);
+    if (!resolved) {
+        throw DbError::sql(fmt::format("partition '{}' does not exist in table '{}.{}'", c.given, db, table));
+    }
+    const std::string& key = *resolved;
+    // Rows only in memtables would come back from their tails after a crash past the commit: into segment
+    // files first, which move aside with the rest.
+    engine.batch_writer()->with_held_table_locks(db, table, [&](const storage::batch_writer::HeldTableLocks& held) {
+        engine.batch_writer()->flush_table_partition(held, db, table, key);
+    });
+    (void)engine.segment_manager()->seal_active_segments_matching(db, table, key);
+
+    // The file must hold what the journal holds (see TRUNCATE TABLE).
+    engine.save_catalog_locked(db);
+    const std::shared_ptr<const schema::TableMeta> before = c.catalog->get_table_entry(table);
+    if (!before) throw InternalFault(fmt::format("table '{}.{}' left the catalog under its write lock", db, table));
+    c.place.require_safe(files, ddl::TombstoneKind::Partition);
+    ddl::write_ddl_journal(files, c.entry, *before);
+    files.crash_point(kPartitionJournaled);
+    const std::vector<fs::path> moved = stage_partition_files(files, c.place, key);
+    files.crash_point(kPartitionStaged);
+
+    apply_partition_change(*c.catalog->table_mut(table), key, c.drop);
+    {
+        bool saved = false;
+        ScopeExit back([&] {
+            if (!saved) c.catalog->tables[table] = before;
+        });
+        try {
+            schema::save_catalog(files, *c.catalog, engine.data_dir() / "meta");
+        } catch (const DbError&) {
+            ddl::restore_staged_partitions(files, c.place);
+            throw;
+        }
+        saved = true;
+    }
+    files.crash_point(kPartitionCommitted);
+    ddl::write_commit_marker(files, c.entry);
+
+    // Clears them even when its drain fails: the change stands.
+    const std::uint64_t cleared = engine.batch_writer()->drain_tail_before_partition_clear(db, table, key);
+    log::info(kTableDdlTarget, "partition change cleared resident memtables and flushed active segments",
+              {{"db", db}, {"table", table}, {"partition_key", key}, {"cleared_rows", cleared}});
+    for (const fs::path& path : moved) {
+        engine.segment_manager()->invalidate_segment_caches(path);
+        korvel::sql::execution::scan::aggregate_meta::sum_cache::invalidate_prefix(path);
+    }
+    engine.forget_table_paths(db, table);
+    engine.hot_store()->remove_table(db, table);
+    std::vector<std::string> unique;
+    for (const schema::UniqueIndexMeta& index : before->unique_indexes) unique.push_back(index.name);
+    engine.index_manager()->remove_all_index_files(db, table, unique);
+    files.crash_point(kPartitionCleared);
+    return c.entry;
+}
+
+}  // namespace
+
+engine::QueryResult alter_partition(engine::Engine& engine, const std::string& database, const std::string& table,
+                                    const std::string& partition_key, bool drop) {
+    const platform::FileLayer& files = engine.files();
+    const std::string_view words = drop ? "DROP PARTITION" : "TRUNCATE PARTITION";
+    const ddl::TablePlace place = ddl::TablePlace::of(engine.data_dir(), database, table);
+    const fs::path dir = place.table_dir();
+    const fs::path entry = place.entry(ddl::TombstoneKind::Partition);
+    if (ddl::pending_entry(files, place, ddl::TombstoneKind::Partition)) {
+        throw DbError::storage(
+            fmt::format("table '{}.{}' has a pending partition recovery at '{}'", database, table, entry.string()));
+    }
+
+    CatalogWriteLock write(engine.catalogs()->lock);
+    PartitionContext context{engine, database, table, partition_key, place, dir, entry, drop};
+    (void)run_table_lock_loop(
+        engine, write, storage::segment_manager::ddl_retry::kPartitionChangeOperation, database, table,
+        [&] {
+            context.catalog = &ddl::require_database(engine.catalogs()->map, database);
+            context.meta = context.catalog->get_table_entry(table);
+            if (!context.meta) throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
+            return true;
+        },
+        [&] { return change_partition_locked(context); });
+    write.unlock();
+
+    try {
+        ddl::remove_tombstone_entry(files, place, ddl::TombstoneKind::Partition);
+    } catch (const DbError& e) {
+        throw DbError::storage(fmt::format(
+            "{} for '{}.{}' committed, but cleanup of staged partition data at '{}' failed: {}; cleanup will be "
+            "retried when the engine restarts",
+            words, database, table, entry.string(), e.message()));
+    }
+    return engine::QueryResult::affected(0);
+}
+
+}  // namespace table
+
+}  // namespace korvel::sql::execution::ddl

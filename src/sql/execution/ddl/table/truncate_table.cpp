@@ -1,0 +1,175 @@
+#include "sql/execution/ddl/table/truncate_table.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/scope_exit.h"
+#include "sql/execution/ddl/drop_files.h"
+#include "sql/execution/ddl/table.h"
+#include "sql/execution/ddl/tombstone.h"
+#include "sql/execution/ddl/table/table_lock_loop.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/scan/aggregate_meta/sum_cache.h"
+#include "storage/batch_writer/batch_writer.h"
+#include "storage/catalog/auto_increment.h"
+#include "storage/catalog/schema/catalog_files.h"
+#include "storage/hot_store/manager.h"
+#include "storage/index/index_manager.h"
+#include "storage/segment_manager/manager_core.h"
+
+namespace korvel::sql::execution::ddl::table {
+
+namespace fs = std::filesystem;
+namespace log = common::log;
+namespace schema = storage::catalog::schema;
+
+namespace {
+
+struct TruncateContext {
+    engine::Engine& engine;
+    const std::string& database;
+    const std::string& table;
+    const ddl::TablePlace& place;
+    const fs::path& dir;
+    const fs::path& entry;
+    schema::DatabaseCatalog* catalog = nullptr;
+};
+
+// One rename onto a free name, durable before the next step.
+void truncate_move(const platform::FileLayer& files, const fs::path& from, const fs::path& to) {
+    ddl::rename_no_replace(files, from, to);
+    ddl::sync_rename_parents(files, from, to);
+}
+
+void truncate_zero_counts(schema::TableMeta& meta) {
+    if (std::any_of(meta.columns.begin(), meta.columns.end(), [](const types::ColumnDef& c) { return c.auto_increment; })) {
+        meta.auto_increment_next_value = 1;
+    }
+    meta.row_count = 0;
+    meta.segment_count = 0;
+    for (schema::PartitionInfo& p : meta.partitions) {
+        p.row_count = 0;
+        p.segment_count = 0;
+    }
+}
+
+fs::path truncate_table_locked(TruncateContext& c) {
+    engine::Engine& engine = c.engine;
+    const platform::FileLayer& files = engine.files();
+    const std::string& db = c.database;
+    const std::string& table = c.table;
+    refuse_pinned_table(engine, db, table);
+
+    engine.batch_writer()->drain_table_tail(db, table);
+    engine.segment_manager()->discard_active_segments(db, table);
+    engine.segment_manager()->invalidate_table_caches(c.dir);
+    engine.index_manager()->evict_table(db, table);
+
+    // The file must hold what the journal holds, or a throttled row count would look like a committed
+    // change to the next start, which would then finish a truncation that never committed.
+    engine.save_catalog_locked(db);
+    const std::shared_ptr<const schema::TableMeta> before = c.catalog->get_table_entry(table);
+    if (!before) throw InternalFault(fmt::format("table '{}.{}' left the catalog under its write lock", db, table));
+    c.place.require_safe(files, ddl::TombstoneKind::Truncate);
+    ddl::write_ddl_journal(files, c.entry, *before);
+    files.crash_point(kTruncateJournaled);
+    files.create_directories(c.entry / ddl::kFreshDir);
+    files.sync_directory(c.entry);
+    if (ddl::path_exists(files, c.dir)) truncate_move(files, c.dir, c.entry / ddl::kDataDir);
+    files.crash_point(kTruncateStaged);
+
+    truncate_zero_counts(*c.catalog->table_mut(table));
+    {
+        bool saved = false;
+        ScopeExit back([&] {
+            if (!saved) c.catalog->tables[table] = before;
+        });
+        try {
+            schema::save_catalog(files, *c.catalog, engine.data_dir() / "meta");
+        } catch (const DbError&) {
+            ddl::restore_staged_table_data(files, c.place);
+            throw;
+        }
+        saved = true;
+    }
+    files.crash_point(kTruncateCommitted);
+    ddl::write_commit_marker(files, c.entry);
+    try {
+        truncate_move(files, c.entry / ddl::kFreshDir, c.dir);
+    } catch (const DbError& e) {
+        throw DbError::storage(fmt::format(
+            "TRUNCATE TABLE '{}.{}' committed, but failed to activate the empty table directory '{}': {}; restart "
+            "will retry recovery",
+            db, table, c.dir.string(), e.message()));
+    }
+    files.crash_point(kTruncateActivated);
+
+    // Clears the memtables even when its drain fails: the truncation stands.
+    (void)engine.batch_writer()->drain_tail_before_clear(db, table);
+    engine.segment_manager()->remove_table_state(db, table);
+    restore_table_storage_options(engine, db, table, *before);
+    engine.hot_store()->remove_table(db, table);
+    engine.forget_table_paths(db, table);
+    korvel::sql::execution::scan::aggregate_meta::sum_cache::invalidate_prefix(c.dir);
+    std::vector<std::string> unique;
+    for (const schema::UniqueIndexMeta& index : before->unique_indexes) unique.push_back(index.name);
+    engine.index_manager()->remove_all_index_files(db, table, unique);
+    files.crash_point(kTruncateCleared);
+    return c.entry;
+}
+
+}  // namespace
+
+engine::QueryResult truncate_table(engine::Engine& engine, const std::string& database, const std::string& table) {
+    const platform::FileLayer& files = engine.files();
+    const ddl::TablePlace place = ddl::TablePlace::of(engine.data_dir(), database, table);
+    const fs::path dir = place.table_dir();
+    const fs::path entry = place.entry(ddl::TombstoneKind::Truncate);
+    if (ddl::pending_entry(files, place, ddl::TombstoneKind::Truncate)) {
+        throw DbError::storage(
+            fmt::format("table '{}.{}' has a pending TRUNCATE recovery at '{}'", database, table, entry.string()));
+    }
+
+    evict_table_readers_early(engine, dir);
+    CatalogWriteLock write(engine.catalogs()->lock);
+    TruncateContext context{engine, database, table, place, dir, entry};
+    (void)run_table_lock_loop(
+        engine, write, storage::segment_manager::ddl_retry::kTruncateTableOperation, database, table,
+        [&] {
+            context.catalog = &ddl::require_database(engine.catalogs()->map, database);
+            if (!context.catalog->get_table(table)) {
+                throw DbError::sql(fmt::format("table '{}.{}' does not exist", database, table));
+            }
+            return true;
+        },
+        [&] { return truncate_table_locked(context); });
+
+    if (engine.auto_increment()->get(database, table)) {
+        storage::catalog::AutoIncrementCounterPtr counter = engine.auto_increment()->get(database, table);
+        if (!counter) {
+            write.unlock();
+            throw DbError::internal(fmt::format("no auto_increment counter for table {}.{}", database, table));
+        }
+        counter->reset(1);
+    }
+    write.unlock();
+
+    try {
+        ddl::remove_tombstone_entry(files, place, ddl::TombstoneKind::Truncate);
+    } catch (const DbError& e) {
+        throw DbError::storage(fmt::format(
+            "TRUNCATE TABLE '{}.{}' committed, but cleanup of previous data at '{}' failed: {}; cleanup will be "
+            "retried when the engine restarts",
+            database, table, entry.string(), e.message()));
+    }
+    return engine::QueryResult::affected(0);
+}
+
+}  // namespace korvel::sql::execution::ddl::table

@@ -1,0 +1,239 @@
+// The tombstone entries of crash-safe DDL: checked table places, staging a table drop, the entry files and
+// the restores that undo a staging.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "platform/fault.h"
+#include "platform/fs.h"
+#include "sql/execution/ddl/tombstone.h"
+#include "storage/catalog/schema/table_meta.h"
+
+namespace korvel::sql::execution::ddl {
+namespace {
+
+namespace fs = std::filesystem;
+namespace schema = storage::catalog::schema;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class DdlFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        data_ = fs::temp_directory_path() / ("korvel-ddl-files-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(data_);
+        fs::create_directories(data_ / "main");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(data_, ec);
+    }
+    TablePlace place(const std::string& table = "t") const { return TablePlace::of(data_, "main", table); }
+    void make_table(const std::string& table, const std::vector<std::string>& files) const {
+        fs::create_directories(data_ / "main" / table);
+        for (const std::string& f : files) std::ofstream(data_ / "main" / table / f) << f;
+    }
+    static schema::TableMeta meta() {
+        return schema::TableMeta::make("main", "t", {types::ColumnDef::make("id", types::DataType::Int64)}, 17);
+    }
+    template <class F>
+    static std::string error_of(F&& f) {
+        try {
+            f();
+            return "ok";
+        } catch (const DbError& e) {
+            return e.display();
+        }
+    }
+
+    fs::path data_;
+    platform::FileLayer files_;
+};
+
+TEST_F(DdlFiles, PlacesRefuseNamesThatLeadOutsideTheirTable) {
+    for (const std::string name : {"../other", ".korvel-drop-tombstones", "a/b", "..", "a:b", ""}) {
+        SCOPED_TRACE(name);
+        const std::string error = error_of([&] { (void)TablePlace::of(data_, "main", name); });
+        EXPECT_TRUE(error.starts_with("storage error: unsafe path for table 'main.")) << error;
+    }
+    EXPECT_TRUE(error_of([&] { (void)TablePlace::of(data_, "..", "t"); }).starts_with("storage error: unsafe path for"));
+    EXPECT_EQ(error_of([&] { (void)place().renamed("../../etc"); }),
+              "storage error: unsafe path for table 'main.../../etc': '" + (data_ / "main" / "../../etc").string() + "'");
+    EXPECT_EQ(place().entry(TombstoneKind::Truncate), data_ / "main" / ".korvel-truncate-tombstones" / "t");
+}
+
+TEST_F(DdlFiles, StagingADropMovesTheDirectoryAndReplacesALeftover) {
+    // No directory: nothing staged, no root made.
+    EXPECT_EQ(stage_table_drop(files_, place()), std::nullopt);
+    EXPECT_FALSE(fs::exists(data_ / "main" / ".korvel-drop-tombstones"));
+
+    make_table("t", {"seg_00001.dat"});
+    fs::create_directories(place().entry(TombstoneKind::Drop) / "stale");
+    const auto entry = stage_table_drop(files_, place());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(*entry, place().entry(TombstoneKind::Drop));
+    EXPECT_EQ(names_in(*entry), std::vector<std::string>{"seg_00001.dat"});
+    EXPECT_FALSE(fs::exists(place().table_dir()));
+}
+
+TEST_F(DdlFiles, StagingRefusesFilesLinksAndLinkedRootsAndMovesNothing) {
+    std::ofstream(data_ / "main" / "plain") << "x";
+    fs::create_directories(data_ / "elsewhere" / "t");
+    fs::create_directory_symlink(data_ / "elsewhere" / "t", data_ / "main" / "linked");
+    for (const std::string name : {"plain", "linked"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(error_of([&] { stage_table_drop(files_, place(name)); }),
+                  "I/O error: table path '" + (data_ / "main" / name).string() + "' is not a directory");
+    }
+    // A root that is a link would move the table outside the data directory.
+    make_table("t", {"seg_00001.dat"});
+    fs::create_directory_symlink(data_ / "elsewhere", data_ / "main" / ".korvel-drop-tombstones");
+    EXPECT_EQ(error_of([&] { stage_table_drop(files_, place()); }),
+              "storage error: unsafe path for table 'main.t': '" + place().entry(TombstoneKind::Drop).string() + "'");
+    EXPECT_TRUE(fs::exists(place().table_dir() / "seg_00001.dat"));
+    EXPECT_TRUE(fs::exists(data_ / "elsewhere" / "t"));
+}
+
+TEST_F(DdlFiles, EntryFilesAreWrittenWholeAndReadBack) {
+    const fs::path entry = place().entry(TombstoneKind::Truncate);
+    write_ddl_journal(files_, entry, meta());
+    write_commit_marker(files_, entry);
+    EXPECT_EQ(slurp(entry / "before.json"), meta().serialize_pretty());
+    EXPECT_NE(slurp(entry / "before.json").find("\n  \""), std::string::npos);  // two-space indentation
+    EXPECT_EQ(slurp(entry / "committed"), "committed");
+    EXPECT_EQ(read_ddl_journal(files_, entry), meta());
+    EXPECT_EQ(names_in(entry), (std::vector<std::string>{"before.json", "committed"}));  // no temporaries
+
+    write_rename_entry(files_, place(), "u\xc3\xa9");
+    EXPECT_EQ(slurp(place().entry(TombstoneKind::Rename) / "new-name"), "u\xc3\xa9");
+    EXPECT_EQ(read_new_name(files_, place().entry(TombstoneKind::Rename)), "u\xc3\xa9");
+
+    // A name that leads elsewhere writes nothing.
+    EXPECT_TRUE(error_of([&] { write_rename_entry(files_, place("a"), "../x"); }).starts_with("storage error: unsafe path"));
+    EXPECT_FALSE(fs::exists(place("a").entry(TombstoneKind::Rename)));
+}
+
+TEST_F(DdlFiles, TornOrUnreadableEntryFilesAreErrors) {
+    const fs::path entry = place().entry(TombstoneKind::Partition);
+    fs::create_directories(entry);
+    std::ofstream(entry / "before.json");
+    EXPECT_TRUE(error_of([&] { read_ddl_journal(files_, entry); }).starts_with("storage error: failed to parse DDL journal: "));
+    std::ofstream(entry / "new-name") << "\xff\xfe";
+    EXPECT_EQ(error_of([&] { read_new_name(files_, entry); }),
+              "I/O error: rename journal '" + (entry / "new-name").string() + "' is not valid UTF-8");
+
+    // A journal whose write fails leaves the old content whole, never a torn file.
+    write_ddl_journal(files_, entry, meta());
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->add({platform::FileOp::Write, ENOSPC, "before.json"});
+    schema::TableMeta changed = meta();
+    changed.row_count = 99;
+    EXPECT_NE(error_of([&] { write_ddl_journal(platform::FileLayer(faults), entry, changed); }), "ok");
+    EXPECT_EQ(read_ddl_journal(files_, entry), meta());
+}
+
+TEST_F(DdlFiles, RestoringATruncateMovesTheOldDirectoryBack) {
+    const fs::path entry = place().entry(TombstoneKind::Truncate);
+    // Without data: fresh, journal and the entry go.
+    write_ddl_journal(files_, entry, meta());
+    fs::create_directories(entry / "fresh");
+    restore_staged_table_data(files_, place());
+    EXPECT_FALSE(fs::exists(entry));
+
+    // With data and a table directory in the way: refused, nothing changed.
+    write_ddl_journal(files_, entry, meta());
+    fs::create_directories(entry / "fresh");
+    fs::create_directories(entry / "data");
+    std::ofstream(entry / "data" / "seg_00001.dat") << "old";
+    make_table("t", {});
+    EXPECT_EQ(error_of([&] { restore_staged_table_data(files_, place()); }),
+              "storage error: cannot restore staged table data '" + (entry / "data").string() + "' because '" +
+                  place().table_dir().string() + "' already exists");
+    EXPECT_EQ(names_in(entry), (std::vector<std::string>{"before.json", "data", "fresh"}));
+
+    fs::remove(place().table_dir());
+    restore_staged_table_data(files_, place());
+    EXPECT_EQ(slurp(place().table_dir() / "seg_00001.dat"), "old");
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(fs::exists(place().root(TombstoneKind::Truncate) / "t"));
+}
+
+TEST_F(DdlFiles, RestoringPartitionsMovesEachFileBackAndStopsAtAConflict) {
+    const fs::path entry = place().entry(TombstoneKind::Partition);
+    write_ddl_journal(files_, entry, meta());
+    fs::create_directories(entry / "data");
+    for (const char* f : {"p2024_0001.dat", "p2024_0001.dat.meta"}) std::ofstream(entry / "data" / f) << f;
+    make_table("t", {"p2023_0001.dat"});
+    restore_staged_partitions(files_, place());
+    EXPECT_EQ(names_in(place().table_dir()),
+              (std::vector<std::string>{"p2023_0001.dat", "p2024_0001.dat", "p2024_0001.dat.meta"}));
+    EXPECT_FALSE(fs::exists(entry));
+
+    write_ddl_journal(files_, entry, meta());
+    fs::create_directories(entry / "data");
+    std::ofstream(entry / "data" / "p2023_0001.dat") << "staged";
+    EXPECT_EQ(error_of([&] { restore_staged_partitions(files_, place()); }),
+              "storage error: cannot restore staged partition file '" + (entry / "data" / "p2023_0001.dat").string() +
+                  "' because '" + (place().table_dir() / "p2023_0001.dat").string() + "' already exists");
+    EXPECT_EQ(slurp(place().table_dir() / "p2023_0001.dat"), "p2023_0001.dat");
+    EXPECT_TRUE(fs::exists(entry / "before.json"));
+}
+
+// A committed entry whose deletion stops half way must not read as uncommitted at the next start.
+TEST_F(DdlFiles, DeletingAnEntryTakesTheJournalFirst) {
+    const fs::path entry = place().entry(TombstoneKind::Partition);
+    write_ddl_journal(files_, entry, meta());
+    write_commit_marker(files_, entry);
+    fs::create_directories(entry / "data");
+    std::ofstream(entry / "data" / "p1_0001.dat") << "x";
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->add({platform::FileOp::Unlink, EIO, "p1_0001.dat", 0, 0});
+    EXPECT_NE(error_of([&] { remove_tombstone_entry(platform::FileLayer(faults), place(), TombstoneKind::Partition); }),
+              "ok");
+    EXPECT_FALSE(fs::exists(entry / "before.json"));
+    remove_tombstone_entry(files_, place(), TombstoneKind::Partition);
+    EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(DdlFiles, CleanupOfADroppedTableSaysWhetherAnEntryWasThere) {
+    EXPECT_FALSE(cleanup_dropped_table(files_, data_, "main", "t"));
+    EXPECT_FALSE(cleanup_dropped_table(files_, data_, "main", "../main"));
+    make_table("t", {"seg_00001.dat"});
+    ASSERT_TRUE(stage_table_drop(files_, place()));
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->add({platform::FileOp::Unlink, EIO, "seg_00001.dat", 0, 0});
+    const fs::path entry = place().entry(TombstoneKind::Drop);
+    EXPECT_EQ(error_of([&] { cleanup_dropped_table(platform::FileLayer(faults), data_, "main", "t"); }),
+              "storage error: table 'main.t' is absent from the catalog, but pending physical cleanup for '" +
+                  entry.string() + "' failed: remove directory '" + entry.string() +
+                  "' failed after 1 attempt(s): Input/output error");
+    EXPECT_TRUE(cleanup_dropped_table(files_, data_, "main", "t"));
+    EXPECT_FALSE(fs::exists(entry));
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::ddl
