@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fstream>
 
 #include "net/server_test_util.h"
@@ -162,6 +164,30 @@ TEST_F(StalledClientTest, AdminStatementsRunBesideAFullPoolAndAQueuedRequestCanB
     ASSERT_TRUE(killed);
     EXPECT_EQ(describe(*killed), "ERROR: SQL error: " + reason);
     EXPECT_LT(server_seconds_since(k0), 1.0);
+    holder.reset();
+}
+
+// A stop while a client holds a stream it does not read: its worker waits for room in the connection's
+// stream, which only the connection's end can free. The stop must not wait for it for ever.
+TEST_F(StalledClientTest, StopEndsWhileAClientStallsItsStream) {
+    fill(40000);
+    start([](common::config::ServerConfig& c) {
+        c.server.connection_idle_timeout_secs = 0;
+        c.compression.enabled = false;
+    });
+    auto holder = logged_in_client(/*streaming=*/true, WireClient::Mode::Plain, /*small_window=*/true);
+    holder->send(message_type::QUERY, text_payload("SELECT id, v FROM wide"));
+    const auto& registry = engine_->query_registry();
+    bool running = false;
+    for (const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10); !running && Clock::now() < deadline;) {
+        for (const auto& q : registry->list()) running = running || q.info == "SELECT id, v FROM wide";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(running);
+    // Long enough for the worker to fill the stream and block on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto stopped = std::async(std::launch::async, [this] { stop_server(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop hangs";
     holder.reset();
 }
 

@@ -40,8 +40,15 @@ struct TlsConfig {
     mutable asio::ssl::context context{asio::ssl::context::tls_server};
 };
 
+// The I/O context with its handlers' shutdown in reach: the runtime destroys what is queued or pending
+// before it waits for the blocking jobs (see `Runtime::~Runtime`).
+class RuntimeIo : public asio::io_context {
+  public:
+    void destroy_pending_handlers() { shutdown(); }
+};
+
 struct Runtime::Impl {
-    asio::io_context io;
+    RuntimeIo io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
     std::unique_ptr<asio::thread_pool> blocking;

@@ -45,6 +45,10 @@ Runtime::~Runtime() {
     for (std::thread& t : impl_->threads) {
         if (t.joinable()) t.join();
     }
+    // A connection suspended mid-request holds the receiving end of its worker's stream in its coroutine
+    // frame; a worker blocked sending there would never end. Destroying the abandoned handlers ends those
+    // frames, which closes the streams; what a finishing job posts afterwards is only destroyed.
+    impl_->io.destroy_pending_handlers();
     // Blocking jobs still running (a statement, a clean-up) are not waited for beyond their own end.
     if (impl_->blocking) {
         impl_->blocking->stop();
