@@ -2,7 +2,6 @@
 
 #include <limits>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,8 +13,6 @@ namespace korvel::common {
 namespace {
 
 constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
-
-thread_local std::vector<profile::FrameCounters*> t_frames;
 
 }  // namespace
 
@@ -74,29 +71,5 @@ void MemoryReservation::release() noexcept {
     pool_->used_bytes_.fetch_sub(reserved_bytes_, std::memory_order_acq_rel);
     reserved_bytes_ = 0;
 }
-
-namespace profile {
-
-void record_current_peak_memory(std::uint64_t bytes) {
-    if (t_frames.empty()) return;
-    FrameCounters& f = *t_frames.back();
-    if (bytes > f.peak_memory_bytes) f.peak_memory_bytes = bytes;
-}
-
-void record_current_spill(std::uint64_t rows, std::uint64_t bytes) {
-    if (t_frames.empty()) return;
-    FrameCounters& f = *t_frames.back();
-    f.spill_files = base::saturating_add(f.spill_files, 1);
-    f.spill_rows = base::saturating_add(f.spill_rows, rows);
-    f.spill_bytes = base::saturating_add(f.spill_bytes, bytes);
-}
-
-void push_frame(FrameCounters& frame) { t_frames.push_back(&frame); }
-
-void pop_frame() noexcept {
-    if (!t_frames.empty()) t_frames.pop_back();
-}
-
-}  // namespace profile
 
 }  // namespace korvel::common
