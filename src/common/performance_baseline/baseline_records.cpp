@@ -199,6 +199,25 @@ std::optional<PerformanceBaselineState> PerformanceBaselineState::read_file(cons
     }
 }
 
+void PerformanceBaselineState::prune(std::uint64_t max_entries) {
+    if (entries.size() <= max_entries) return;
+    // Ordered once, not rescanned per eviction: a file far over the limit (a lowered `max_entries`) would
+    // otherwise cost quadratic time at start-up.
+    using Item = std::pair<std::int64_t, const std::string*>;
+    std::vector<Item> order;
+    order.reserve(entries.size());
+    for (const auto& [key, entry] : entries) order.emplace_back(entry.updated_at, &key);
+    const std::size_t evict = entries.size() - static_cast<std::size_t>(max_entries);
+    const auto older = [](const Item& a, const Item& b) {
+        return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+    };
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(evict - 1), order.end(), older);
+    std::vector<std::string> doomed;
+    doomed.reserve(evict);
+    for (std::size_t i = 0; i < evict; ++i) doomed.push_back(*order[i].second);
+    for (const std::string& key : doomed) entries.erase(key);
+}
+
 std::string entry_key(std::string_view database, std::string_view environment, std::string_view version_label,
                       std::string_view fingerprint) {
     std::string key;

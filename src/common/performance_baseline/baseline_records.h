@@ -58,6 +58,10 @@ struct PerformanceBaselineState {
     // The state in the file, or none when the file cannot be read or does not read as a state.
     static std::optional<PerformanceBaselineState> read_file(const std::filesystem::path& path);
 
+    // Evicts the least recently updated entries (ties: the byte-wise smallest key) until at most
+    // `max_entries` remain.
+    void prune(std::uint64_t max_entries);
+
     friend bool operator==(const PerformanceBaselineState&, const PerformanceBaselineState&) = default;
 };
 

@@ -277,7 +277,7 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
 
     e.index_manager_ = std::make_shared<storage::index::IndexManager>(e.data_dir_, e.segments_);
     e.hot_store_ = storage::hot_store::HotStoreManager::from_settings(settings);
-    e.baselines_ = PerformanceBaselineStore::open(e.data_dir_);
+    e.baselines_ = PerformanceBaselineStore::open(e.data_dir_, {.files = e.files()});
 
     e.catalogs_ = std::make_shared<Catalogs>();
     e.catalogs_->map = std::move(catalogs);

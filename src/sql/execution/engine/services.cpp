@@ -9,10 +9,6 @@ const storage::pubsub::ReliablePubSub* PubSubHub::reliable() const {
     return store ? store->get() : nullptr;
 }
 
-std::shared_ptr<PerformanceBaselineStore> PerformanceBaselineStore::open(const fs::path&) {
-    return std::make_shared<PerformanceBaselineStore>();
-}
-
 void ddl::recover_drop_tombstones(const fs::path&, CatalogMap&) {}
 void ddl::recover_table_tombstones(const fs::path&, CatalogMap&) {}
 void ddl::recover_rename_tombstones(const fs::path&, CatalogMap&) {}

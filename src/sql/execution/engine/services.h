@@ -1,9 +1,9 @@
 #pragma once
 // The services the engine owns whose own subsystems come later, each as the least the engine needs of it:
 // the change-event hubs (built with publication off), the primary's replication log (drops what reaches
-// it: no standby can connect yet), the performance baselines (empty) and the start-up recovery of
-// interrupted table DDL (nothing can be interrupted yet). Each is shared by reference counting; any thread.
-// The user store is the real one.
+// it: no standby can connect yet) and the start-up recovery of interrupted table DDL (nothing can be
+// interrupted yet). Each is shared by reference counting; any thread. The user store and the baseline store
+// are the real ones.
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +20,7 @@
 
 #include "common/config/once_cell.h"
 #include "common/config/server_config.h"
+#include "common/performance_baseline/baseline_store.h"
 #include "sql/execution/engine/catalogs.h"
 #include "storage/catalog/auth/auth_manager.h"
 #include "storage/replication/replication.h"
@@ -105,12 +106,8 @@ class DroppingReplicationLog final : public storage::replication::ReplicationLog
     std::deque<MetadataEvent> metadata_;  // guarded by `metadata_mu_`
 };
 
-// ---- baselines
-class PerformanceBaselineStore {
-  public:
-    // Empty: no baseline is loaded or kept yet.
-    static std::shared_ptr<PerformanceBaselineStore> open(const fs::path& data_dir);
-};
+// ---- baselines: the store of common/performance_baseline
+using common::performance_baseline::PerformanceBaselineStore;
 
 // ---- recovery of interrupted DDL at start-up; nothing to finish or roll back yet
 namespace ddl {

@@ -33,6 +33,7 @@
 #include "sql/execution/engine/core/overloaded.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/performance/baselines.h"
 #include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/execution/query/select_exec/set_operations.h"
 #include "sql/parser/parser.h"
@@ -288,7 +289,7 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
             },
             [&](const Statement::ShowStats&) { return execution::ddl::introspection::show_stats(*this, current); },
             [&](const Statement::ShowPerformanceBaselines&) {
-                return calls.record("performance::show_performance_baselines", {current});
+                return performance::show_performance_baselines(*this, current);
             },
             [&](const Statement::ShowEngines&) { return execution::ddl::introspection::show_engines(); },
             [&](const Statement::ShowProcesslist& s) {
@@ -324,7 +325,7 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                 return QueryResult::affected(0);
             },
             [&](const Statement::ResetPerformanceBaselines&) {
-                return calls.record("performance::reset_performance_baselines", {current});
+                return performance::reset_performance_baselines(*this, current);
             },
             [&](const Statement::KillQuery& s) {
                 return execution::ddl::introspection::kill_query(*this, session.user, s.query_id);
