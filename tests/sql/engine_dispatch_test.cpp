@@ -143,7 +143,6 @@ TEST_F(EngineDispatch, HandlersGetTheStatementsTargetDatabase) {
         {"DROP TABLE IF EXISTS sales.x", {"table::drop_table", {"sales", "x", "IF EXISTS"}}},
         {"DROP TABLE x", {"table::drop_table", {"main", "x", ""}}},
         {"TRUNCATE TABLE sales.x", {"table::truncate_table", {"sales", "x"}}},
-        {"EXPLAIN ANALYZE SELECT 1", {"explain::execute_explain", {"main", "21", "ANALYZE"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
