@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using config::PerformanceBaselineConfig;
 
-RunSummary run_of(double elapsed_ms, std::uint64_t memory = 0, std::uint64_t spill = 0, double row_error = 1.0) {
+RunSummary run_of(double elapsed_ms, std::uint64_t memory = 0, std::uint64_t spill = 0,
+                  double row_error = 1.0) {
     return RunSummary{elapsed_ms, memory, spill, row_error};
 }
 
@@ -49,7 +51,9 @@ class BaselineStoreTest : public ::testing::Test {
                                               StoreServices{std::move(files), [this] { return clock_; }});
     }
     fs::path file() const { return dir_ / "meta" / "performance_baselines.json"; }
-    std::optional<PerformanceBaselineState> on_disk() const { return PerformanceBaselineState::read_file(file()); }
+    std::optional<PerformanceBaselineState> on_disk() const {
+        return PerformanceBaselineState::read_file(file());
+    }
 
     fs::path dir_;
     std::int64_t clock_ = 1'700'000'000;
@@ -65,7 +69,9 @@ TEST_F(BaselineStoreTest, WarmsUpThenJudgesAndLearnsOnlyFromGoodRuns) {
         double baseline_ms;
     };
     const Step steps[] = {
-        {10.0, 1, "warming", "", 10.0}, {20.0, 2, "warming", "", 15.0},  {30.0, 3, "stable", "", 20.0},
+        {10.0, 1, "warming", "", 10.0},
+        {20.0, 2, "warming", "", 15.0},
+        {30.0, 3, "stable", "", 20.0},
         {30.0, 4, "stable", "", 22.0},  // 30 is not above max(20 x 1.5, 20 + 5); learns 0.2 x 30 + 0.8 x 20
     };
     for (const Step& s : steps) {
@@ -80,7 +86,8 @@ TEST_F(BaselineStoreTest, WarmsUpThenJudgesAndLearnsOnlyFromGoodRuns) {
 
     // The documented sequence on a fresh shape: a regression keeps the baseline, one good run clears it.
     const std::pair<double, const char*> judged[] = {{10, "warming"}, {20, "warming"}, {30, "stable"}};
-    for (const auto& [ms, status] : judged) EXPECT_EQ(store->record("main", "g", "s", run_of(ms)).status, status);
+    for (const auto& [ms, status] : judged)
+        EXPECT_EQ(store->record("main", "g", "s", run_of(ms)).status, status);
     PerformanceBaselineEntry e = store->record("main", "g", "s", run_of(30.5));
     EXPECT_EQ(e.status, "regression");
     EXPECT_EQ(e.regression_reasons, std::vector<std::string>{"elapsed"});
@@ -165,7 +172,8 @@ TEST_F(BaselineStoreTest, FiguresOutsideTheirRangeAreStoredInRangeAndTheFileStay
         SCOPED_TRACE(c.name);
         auto store = load();
         for (int i = 0; i < 4; ++i) {
-            const PerformanceBaselineEntry e = store->record("main", "f", "s", run_of(c.elapsed_ms, 0, 0, c.row_error));
+            const PerformanceBaselineEntry e =
+                store->record("main", "f", "s", run_of(c.elapsed_ms, 0, 0, c.row_error));
             EXPECT_EQ(e.last_elapsed_ms, c.want_elapsed);
             EXPECT_EQ(e.last_row_error, c.want_row_error);
             EXPECT_TRUE(std::isfinite(e.baseline_elapsed_ms) && std::isfinite(e.baseline_row_error));
@@ -316,6 +324,25 @@ TEST_F(BaselineStoreTest, FailedSavesAreLoggedOnRecordAndThrownByReset) {
     EXPECT_EQ(on_disk()->entries.size(), 3u);  // still in the file
 }
 
+TEST_F(BaselineStoreTest, ConcurrentRecordsNeverOverlapTheirSaves) {
+    // Every save writes the one temporary name: saves that overlapped would fail or lose entries.
+    auto store = load();
+    log::ScopedCapture capture;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < 25; ++i) {
+                store->record(t % 2 ? "main" : "MAIN", std::to_string(t * 100 + i), "s", run_of(i));
+                if (i % 5 == 0) store->list("main");
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(capture.sink().contains("failed to persist performance baselines"));
+    EXPECT_EQ(store->list("main").size(), 100u);
+    EXPECT_EQ(on_disk()->entries.size(), 100u);
+}
+
 TEST(BaselineListOrder, RegressionsThenWarmingThenStableNewestFirstThenFingerprint) {
     const auto make = [](const char* fingerprint, const char* status, std::int64_t updated_at) {
         PerformanceBaselineEntry e;
@@ -325,8 +352,9 @@ TEST(BaselineListOrder, RegressionsThenWarmingThenStableNewestFirstThenFingerpri
         return e;
     };
     std::vector<PerformanceBaselineEntry> entries = {
-        make("a", "stable", 9),  make("b", "warming", 1), make("c", "regression", 1), make("ab", "stable", 9),
-        make("d", "stable", 10), make("e", "regression", 2), make("a", "stable", 9),
+        make("a", "stable", 9),  make("b", "warming", 1), make("c", "regression", 1),
+        make("ab", "stable", 9), make("d", "stable", 10), make("e", "regression", 2),
+        make("a", "stable", 9),
     };
     std::stable_sort(entries.begin(), entries.end(), list_order);
     std::string order;

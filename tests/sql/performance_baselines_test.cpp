@@ -17,10 +17,23 @@ using common::performance_baseline::PerformanceBaselineEntry;
 using common::performance_baseline::RunSummary;
 
 const std::vector<std::string> kBaselineColumns = {
-    "Fingerprint",        "Environment",    "Version",          "QueryShape",         "Samples",
-    "Status",             "RegressionReasons", "BaselineElapsedMs", "LastElapsedMs",   "ElapsedRatio",
-    "BaselinePeakMemory", "LastPeakMemory", "BaselineSpillBytes", "LastSpillBytes",   "BaselineRowError",
-    "LastRowError",       "UpdatedAt",
+    "Fingerprint",
+    "Environment",
+    "Version",
+    "QueryShape",
+    "Samples",
+    "Status",
+    "RegressionReasons",
+    "BaselineElapsedMs",
+    "LastElapsedMs",
+    "ElapsedRatio",
+    "BaselinePeakMemory",
+    "LastPeakMemory",
+    "BaselineSpillBytes",
+    "LastSpillBytes",
+    "BaselineRowError",
+    "LastRowError",
+    "UpdatedAt",
 };
 
 class PerformanceBaselinesTest : public EngineTest {
@@ -41,10 +54,12 @@ TEST_F(PerformanceBaselinesTest, EmptyDatabaseShowsTheColumnsAndResetAnswersZero
         EXPECT_TRUE(c.nullable);
     }
     EXPECT_EQ(names, kBaselineColumns);
-    const types::DataType I = types::DataType::Int64, F = types::DataType::Float64, V = types::DataType::VarChar;
-    const std::vector<types::DataType> want_types = {V, V, V, V, I, V, V, F, F, F, I, I, I, I, F, F,
-                                                     types::DataType::Timestamp};
-    for (std::size_t i = 0; i < want_types.size(); ++i) EXPECT_EQ(rows.schema[i].data_type, want_types[i]) << i;
+    const types::DataType I = types::DataType::Int64, F = types::DataType::Float64,
+                          V = types::DataType::VarChar;
+    const std::vector<types::DataType> want_types = {
+        V, V, V, V, I, V, V, F, F, F, I, I, I, I, F, F, types::DataType::Timestamp};
+    for (std::size_t i = 0; i < want_types.size(); ++i)
+        EXPECT_EQ(rows.schema[i].data_type, want_types[i]) << i;
     ASSERT_EQ(rows.batches.size(), 1u);
     EXPECT_EQ(rows.batches[0].num_rows(), 0u);
 
@@ -69,8 +84,8 @@ TEST_F(PerformanceBaselinesTest, ShowsEachEntryInListOrderWithItsFigures) {
     ASSERT_EQ(rows.size(), 3u);
     const std::vector<std::string> first(rows[0].begin(), rows[0].begin() + 16);
     EXPECT_EQ(first, (std::vector<std::string>{"spiky", "default", "0.2.7", "Scan(t)", "4", "regression",
-                                               "elapsed,spill", "10", "40", "4", "2048", "2048", "0", "9", "1.5",
-                                               "1.5"}));
+                                               "elapsed,spill", "10", "40", "4", "2048", "2048", "0", "9",
+                                               "1.5", "1.5"}));
     EXPECT_EQ(rows[1][0], "warming");
     EXPECT_EQ(rows[1][5], "warming");
     EXPECT_EQ(rows[1][9], "1");         // 0 ms over a 0 ms baseline
@@ -107,9 +122,10 @@ TEST(PerformanceBaselineValues, RatioAndWholeBytes) {
         std::int64_t want;
     };
     constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
-    for (const BytesCase& c : {BytesCase{1048576.5, 1048577}, BytesCase{1048576.4, 1048576}, BytesCase{-0.4, 0},
-                               BytesCase{-3, 0}, BytesCase{std::nan(""), 0}, BytesCase{9.3e18, kLargest},
-                               BytesCase{9223372036854774784.0, 9223372036854774784}}) {
+    for (const BytesCase& c :
+         {BytesCase{1048576.5, 1048577}, BytesCase{1048576.4, 1048576}, BytesCase{-0.4, 0}, BytesCase{-3, 0},
+          BytesCase{std::nan(""), 0}, BytesCase{9.3e18, kLargest},
+          BytesCase{9223372036854774784.0, 9223372036854774784}}) {
         EXPECT_EQ(performance::whole_bytes(c.bytes), c.want) << c.bytes;
     }
 }

@@ -32,8 +32,12 @@ double held(double v, double nan_as) {
     return std::clamp(v, -kLargestFinite, kLargestFinite);
 }
 
-double measured_elapsed(double ms) { return std::isnan(ms) || ms < 0.0 ? 0.0 : held(ms, 0.0); }
-double measured_row_error(double e) { return std::isnan(e) || e < 1.0 ? 1.0 : held(e, 1.0); }
+double measured_elapsed(double ms) {
+    return std::isnan(ms) || ms < 0.0 ? 0.0 : held(ms, 0.0);
+}
+double measured_row_error(double e) {
+    return std::isnan(e) || e < 1.0 ? 1.0 : held(e, 1.0);
+}
 
 // The larger of two thresholds, ignoring a side that is not a number.
 double larger(double a, double b) {
@@ -70,7 +74,9 @@ fs::path backup_path(fs::path path) {
 
 }  // namespace
 
-fs::path baseline_file_path(const fs::path& data_dir) { return data_dir / "meta" / "performance_baselines.json"; }
+fs::path baseline_file_path(const fs::path& data_dir) {
+    return data_dir / "meta" / "performance_baselines.json";
+}
 
 PerformanceBaselineStore::PerformanceBaselineStore(fs::path path, config::PerformanceBaselineConfig settings,
                                                    StoreServices services, PerformanceBaselineState state)
@@ -84,25 +90,26 @@ std::shared_ptr<PerformanceBaselineStore> PerformanceBaselineStore::open(const f
     return load(data_dir, config::performance_settings(), std::move(services));
 }
 
-std::shared_ptr<PerformanceBaselineStore> PerformanceBaselineStore::load(const fs::path& data_dir,
-                                                                         config::PerformanceBaselineConfig settings,
-                                                                         StoreServices services) {
+std::shared_ptr<PerformanceBaselineStore> PerformanceBaselineStore::load(
+    const fs::path& data_dir, config::PerformanceBaselineConfig settings, StoreServices services) {
     settings = config::PerformanceBaselineConfig::normalize(std::move(settings));
     fs::path path = baseline_file_path(data_dir);
     std::optional<PerformanceBaselineState> state = PerformanceBaselineState::read_file(path);
     if (!state) state = PerformanceBaselineState::read_file(backup_path(path));
     if (!state) state.emplace();
     state->prune(settings.max_entries);
-    return std::shared_ptr<PerformanceBaselineStore>(
-        new PerformanceBaselineStore(std::move(path), std::move(settings), std::move(services), std::move(*state)));
+    return std::shared_ptr<PerformanceBaselineStore>(new PerformanceBaselineStore(
+        std::move(path), std::move(settings), std::move(services), std::move(*state)));
 }
 
 std::int64_t PerformanceBaselineStore::now() const {
     return services_.now_unix_seconds ? services_.now_unix_seconds() : system_unix_seconds();
 }
 
-PerformanceBaselineEntry PerformanceBaselineStore::record(std::string_view database, std::string_view fingerprint,
-                                                          std::string_view query_shape, const RunSummary& run) {
+PerformanceBaselineEntry PerformanceBaselineStore::record(std::string_view database,
+                                                          std::string_view fingerprint,
+                                                          std::string_view query_shape,
+                                                          const RunSummary& run) {
     const std::int64_t updated_at = now();
     std::string key = entry_key(database, settings_.environment, settings_.version_label, fingerprint);
     const double last_elapsed = measured_elapsed(run.elapsed_ms);
@@ -154,8 +161,9 @@ PerformanceBaselineEntry PerformanceBaselineStore::record(std::string_view datab
                             static_cast<double>(s.memory_regression_min_bytes))) {
             e.regression_reasons.emplace_back("memory");
         }
-        const bool spilled_more = e.baseline_spill_bytes <= 0.0 ? spill > 0.0
-                                                                : spill > e.baseline_spill_bytes * s.spill_regression_ratio;
+        const bool spilled_more = e.baseline_spill_bytes <= 0.0
+                                      ? spill > 0.0
+                                      : spill > e.baseline_spill_bytes * s.spill_regression_ratio;
         if (spilled_more) e.regression_reasons.emplace_back("spill");
         if (above_threshold(e.last_row_error, e.baseline_row_error, s.row_error_regression_ratio,
                             s.row_error_regression_min)) {
@@ -195,7 +203,8 @@ std::vector<PerformanceBaselineEntry> PerformanceBaselineStore::list(std::string
 std::uint64_t PerformanceBaselineStore::reset(std::string_view database) {
     std::lock_guard lock(mu_);
     const std::size_t before = state_.entries.size();
-    std::erase_if(state_.entries, [&](const auto& kv) { return entry_matches(kv.second, database, settings_); });
+    std::erase_if(state_.entries,
+                  [&](const auto& kv) { return entry_matches(kv.second, database, settings_); });
     const std::size_t removed = before - state_.entries.size();
     save_file(services_.files, path_, state_);
     return removed;
@@ -207,7 +216,8 @@ bool entry_matches(const PerformanceBaselineEntry& entry, std::string_view datab
            entry.version == settings.version_label;
 }
 
-std::vector<PerformanceBaselineEntry> filter_entries(const PerformanceBaselineState& state, std::string_view database,
+std::vector<PerformanceBaselineEntry> filter_entries(const PerformanceBaselineState& state,
+                                                     std::string_view database,
                                                      const config::PerformanceBaselineConfig& settings) {
     std::vector<PerformanceBaselineEntry> out;
     for (const auto& [key, entry] : state.entries) {

@@ -20,10 +20,10 @@ namespace korvel::common::performance_baseline {
 
 // The figures of one profiled run.
 struct RunSummary {
-    double elapsed_ms = 0.0;               // wall time of the run
-    std::uint64_t peak_memory_bytes = 0;   // the largest operator peak
-    std::uint64_t spill_bytes = 0;         // all operators together
-    double row_error = 1.0;                // largest estimate/actual disagreement; 1 is none
+    double elapsed_ms = 0.0;              // wall time of the run
+    std::uint64_t peak_memory_bytes = 0;  // the largest operator peak
+    std::uint64_t spill_bytes = 0;        // all operators together
+    double row_error = 1.0;               // largest estimate/actual disagreement; 1 is none
 };
 
 // What the store reaches outside itself: the file layer of its saves and the wall clock of `updated_at`
@@ -84,7 +84,8 @@ std::filesystem::path baseline_file_path(const std::filesystem::path& data_dir);
 bool entry_matches(const PerformanceBaselineEntry& entry, std::string_view database,
                    const config::PerformanceBaselineConfig& settings);
 // Copies of the matching entries, in the map's order.
-std::vector<PerformanceBaselineEntry> filter_entries(const PerformanceBaselineState& state, std::string_view database,
+std::vector<PerformanceBaselineEntry> filter_entries(const PerformanceBaselineState& state,
+                                                     std::string_view database,
                                                      const config::PerformanceBaselineConfig& settings);
 // True when `a` lists before `b`: regressions, then warming entries, then stable ones; the most recently
 // updated first; then by fingerprint, byte-wise.

@@ -29,14 +29,22 @@ struct BaselineColumn {
 };
 
 constexpr BaselineColumn kColumns[] = {
-    {"Fingerprint", DataType::VarChar},       {"Environment", DataType::VarChar},
-    {"Version", DataType::VarChar},           {"QueryShape", DataType::VarChar},
-    {"Samples", DataType::Int64},             {"Status", DataType::VarChar},
-    {"RegressionReasons", DataType::VarChar}, {"BaselineElapsedMs", DataType::Float64},
-    {"LastElapsedMs", DataType::Float64},     {"ElapsedRatio", DataType::Float64},
-    {"BaselinePeakMemory", DataType::Int64},  {"LastPeakMemory", DataType::Int64},
-    {"BaselineSpillBytes", DataType::Int64},  {"LastSpillBytes", DataType::Int64},
-    {"BaselineRowError", DataType::Float64},  {"LastRowError", DataType::Float64},
+    {"Fingerprint", DataType::VarChar},
+    {"Environment", DataType::VarChar},
+    {"Version", DataType::VarChar},
+    {"QueryShape", DataType::VarChar},
+    {"Samples", DataType::Int64},
+    {"Status", DataType::VarChar},
+    {"RegressionReasons", DataType::VarChar},
+    {"BaselineElapsedMs", DataType::Float64},
+    {"LastElapsedMs", DataType::Float64},
+    {"ElapsedRatio", DataType::Float64},
+    {"BaselinePeakMemory", DataType::Int64},
+    {"LastPeakMemory", DataType::Int64},
+    {"BaselineSpillBytes", DataType::Int64},
+    {"LastSpillBytes", DataType::Int64},
+    {"BaselineRowError", DataType::Float64},
+    {"LastRowError", DataType::Float64},
     {"UpdatedAt", DataType::Timestamp},
 };
 
