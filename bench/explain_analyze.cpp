@@ -8,10 +8,9 @@
 //   *_Mrows_per_s_thread  rows per second and per thread of the execution pool, for the peer's sum figure.
 // reservation_resize: 8 threads each growing and shrinking their own reservation on one pool, against 8
 // threads doing a fetch_add/fetch_sub pair on one shared atomic; `atomic_x_resize` is the pair's time over
-// the resize pair's (goal >= 0.5).
-// baseline_record: PerformanceBaselineStore::record into a store of 1,024 entries against one replace_atomic
-// of the same file's bytes plus two serialisations of its state; `record_x_budget` is record's time over
-// that sum (goal <= 1).
+// the resize pair's (goal >= 0.5). Growth must be a checked compare-and-swap, so `atomic_x_cas` measures
+// the ceiling: a bare compare-and-swap growth and a fetch_sub on the same shared atomic.
+// The cost of recording a run in the baseline store is measured beside the store (bench/baseline_store.cpp).
 // The fastest of alternating rounds gives each figure. KORVEL_BENCH_SCALE (default 1) divides the rows.
 
 #include <algorithm>
@@ -21,7 +20,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -34,8 +32,6 @@
 #include "bench_engine.h"
 #include "bench_timing.h"
 #include "common/exec_pool.h"
-#include "common/performance_baseline/baseline_store.h"
-#include "platform/fs.h"
 #include "common/query_memory.h"
 #include "common/query_profile.h"
 #include "sql/execution/engine/engine.h"
@@ -170,8 +166,16 @@ void reservation_resize(benchmark::State& state) {
         for (int i = 0; i < kThreads; ++i)
             mine.push_back(std::make_unique<korvel::common::MemoryReservation>("bench", ~std::uint64_t{0}, pool));
         alignas(64) std::atomic<std::uint64_t> shared{0};
-        double resize = 1e300, atomic = 1e300;
+        double resize = 1e300, atomic = 1e300, cas = 1e300;
         for (int r = 0; r < kRounds; ++r) {
+            // The least a checked growth can do: one load and a compare-and-swap loop, then the shrink.
+            cas = std::min(cas, korvel::bench::parallel_ns(kThreads, kCalls, [&](int, int i) {
+                const std::uint64_t d = 4096 + static_cast<std::uint64_t>(i & 7);
+                std::uint64_t seen = shared.load(std::memory_order_acquire);
+                while (!shared.compare_exchange_weak(seen, seen + d, std::memory_order_acq_rel)) {
+                }
+                shared.fetch_sub(d, std::memory_order_acq_rel);
+            }));
             atomic = std::min(atomic, korvel::bench::parallel_ns(kThreads, kCalls, [&](int, int i) {
                 shared.fetch_add(4096 + static_cast<std::uint64_t>(i & 7), std::memory_order_acq_rel);
                 shared.fetch_sub(4096 + static_cast<std::uint64_t>(i & 7), std::memory_order_acq_rel);
@@ -185,42 +189,9 @@ void reservation_resize(benchmark::State& state) {
         for (auto _ : state) state.SetIterationTime(resize * 1e-9);
         korvel::bench::set_ratio_counters(state, "", "resize_pair", resize, "atomic_pair", atomic);
         state.counters["atomic_x_resize"] = atomic / resize;
-    });
-}
-
-void baseline_record(benchmark::State& state) {
-    korvel::bench::guarded(state, [&] {
-        namespace pb = korvel::common::performance_baseline;
-        const fs::path root = fs::temp_directory_path() / ("korvel-bench-baselines-" + std::to_string(::getpid()));
-        fs::remove_all(root);
-        fs::create_directories(root / "meta");
-        const korvel::platform::FileLayer files;
-        const std::shared_ptr<pb::PerformanceBaselineStore> store =
-            pb::PerformanceBaselineStore::load(root, korvel::common::config::PerformanceBaselineConfig::defaults(),
-                                               {.files = files});
-        const std::string shape(512, 's');
-        const auto fingerprint = [](int i) { return fmt::format("{:016x}", static_cast<unsigned>(i) * 2654435761u); };
-        constexpr int kEntries = 1024;
-        for (int i = 0; i < kEntries; ++i) store->record("main", fingerprint(i), shape, {10.0, 4096, 0, 1.0});
-        const std::optional<pb::PerformanceBaselineState> on_disk = pb::PerformanceBaselineState::read_file(store->path());
-        if (!on_disk || on_disk->entries.size() != kEntries) throw std::runtime_error("the store did not keep 1024 entries");
-        const std::string bytes = on_disk->serialize();
-        const fs::path other = root / "meta" / "copy.json";
-        double record = 1e300, serialize = 1e300, replace = 1e300;
-        for (int r = 0; r < kRounds * 4; ++r) {
-            serialize = std::min(serialize, korvel::bench::seconds_of([&] { benchmark::DoNotOptimize(on_disk->serialize()); }));
-            replace = std::min(replace, korvel::bench::seconds_of([&] { files.replace_atomic(other, bytes); }));
-            record = std::min(record, korvel::bench::seconds_of(
-                                          [&] { (void)store->record("main", fingerprint(r % kEntries), shape, {11.0, 4096, 0, 1.0}); }));
-        }
-        fs::remove_all(root);
-        const double budget = replace + 2 * serialize;
-        for (auto _ : state) state.SetIterationTime(record);
-        state.counters["file_bytes"] = static_cast<double>(bytes.size());
-        state.counters["record_us"] = record * 1e6;
-        state.counters["replace_us"] = replace * 1e6;
-        state.counters["serialize_us"] = serialize * 1e6;
-        state.counters["record_x_budget"] = record / budget;
+        state.counters["cas_pair_ns"] = cas;
+        state.counters["atomic_x_cas"] = atomic / cas;  // the ceiling of atomic_x_resize on this machine
+        state.counters["cas_x_resize"] = cas / resize;
     });
 }
 
@@ -228,6 +199,5 @@ void baseline_record(benchmark::State& state) {
 
 BENCHMARK(group_by_explain_analyze)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(reservation_resize)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
-BENCHMARK(baseline_record)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
 
 BENCHMARK_MAIN();

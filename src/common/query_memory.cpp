@@ -52,10 +52,11 @@ bool MemoryReservation::try_resize_within(std::uint64_t n) noexcept {
     if (n > local_limit_bytes_) return false;
     if (n > reserved_bytes_) {
         const std::uint64_t growth = n - reserved_bytes_;
+        const std::uint64_t limit = pool_->limit_bytes_;
         std::uint64_t used = pool_->used_bytes_.load(std::memory_order_acquire);
         for (;;) {
             const std::uint64_t target = base::saturating_add(used, growth);
-            if (target > pool_->limit_bytes_) return false;
+            if (target > limit) return false;
             if (pool_->used_bytes_.compare_exchange_weak(used, target, std::memory_order_acq_rel)) break;
         }
     } else {

@@ -35,7 +35,9 @@ class QueryMemoryPool {
   private:
     friend class MemoryReservation;
     const std::uint64_t limit_bytes_;
-    std::atomic<std::uint64_t> used_bytes_{0};
+    // A line of its own: every growth and shrink of every query writes it, and the limit beside it would
+    // be fetched again after each of those writes.
+    alignas(64) std::atomic<std::uint64_t> used_bytes_{0};
 };
 
 // One consumer's share of a pool; gives its bytes back when destroyed. The pool must outlive it.
