@@ -2,7 +2,6 @@
 
 #include <limits>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,8 +13,6 @@ namespace korvel::common {
 namespace {
 
 constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
-
-thread_local std::vector<profile::FrameCounters*> t_frames;
 
 }  // namespace
 
@@ -55,10 +52,11 @@ bool MemoryReservation::try_resize_within(std::uint64_t n) noexcept {
     if (n > local_limit_bytes_) return false;
     if (n > reserved_bytes_) {
         const std::uint64_t growth = n - reserved_bytes_;
+        const std::uint64_t limit = pool_->limit_bytes_;
         std::uint64_t used = pool_->used_bytes_.load(std::memory_order_acquire);
         for (;;) {
             const std::uint64_t target = base::saturating_add(used, growth);
-            if (target > pool_->limit_bytes_) return false;
+            if (target > limit) return false;
             if (pool_->used_bytes_.compare_exchange_weak(used, target, std::memory_order_acq_rel)) break;
         }
     } else {
@@ -74,29 +72,5 @@ void MemoryReservation::release() noexcept {
     pool_->used_bytes_.fetch_sub(reserved_bytes_, std::memory_order_acq_rel);
     reserved_bytes_ = 0;
 }
-
-namespace profile {
-
-void record_current_peak_memory(std::uint64_t bytes) {
-    if (t_frames.empty()) return;
-    FrameCounters& f = *t_frames.back();
-    if (bytes > f.peak_memory_bytes) f.peak_memory_bytes = bytes;
-}
-
-void record_current_spill(std::uint64_t rows, std::uint64_t bytes) {
-    if (t_frames.empty()) return;
-    FrameCounters& f = *t_frames.back();
-    f.spill_files = base::saturating_add(f.spill_files, 1);
-    f.spill_rows = base::saturating_add(f.spill_rows, rows);
-    f.spill_bytes = base::saturating_add(f.spill_bytes, bytes);
-}
-
-void push_frame(FrameCounters& frame) { t_frames.push_back(&frame); }
-
-void pop_frame() noexcept {
-    if (!t_frames.empty()) t_frames.pop_back();
-}
-
-}  // namespace profile
 
 }  // namespace korvel::common

@@ -7,12 +7,14 @@
 //   r.try_resize(bytes);  // ResourceBusy when the pool or the local limit refuses; nothing changes then
 //   // destroying `r` gives its bytes back
 //
-// Reservations and spill files credit what they hold to the calling thread's innermost profile frame, which a
-// profiled operator pushes around each of its calls; without a frame the credits go nowhere.
+// Reservations credit the size they reach to the calling thread's current profiled operator
+// (common/query_profile.h); on a thread that runs none the credit goes nowhere.
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+
+#include "common/query_profile.h"
 
 namespace korvel::common {
 
@@ -33,7 +35,9 @@ class QueryMemoryPool {
   private:
     friend class MemoryReservation;
     const std::uint64_t limit_bytes_;
-    std::atomic<std::uint64_t> used_bytes_{0};
+    // A line of its own: every growth and shrink of every query writes it, and the limit beside it would
+    // be fetched again after each of those writes.
+    alignas(64) std::atomic<std::uint64_t> used_bytes_{0};
 };
 
 // One consumer's share of a pool; gives its bytes back when destroyed. The pool must outlive it.
@@ -68,38 +72,5 @@ class MemoryReservation {
     std::string name_;
     std::uint64_t local_limit_bytes_;
 };
-
-namespace profile {
-
-// What one profiled operator is credited with from inside its calls. Owned by the operator's profile,
-// which outlives every frame that points at it; written by the thread that drives the operator.
-struct FrameCounters {
-    std::uint64_t peak_memory_bytes = 0;
-    std::uint64_t spill_files = 0;
-    std::uint64_t spill_rows = 0;
-    std::uint64_t spill_bytes = 0;
-};
-
-// Raises the innermost frame's peak to `bytes` when larger; nothing without a frame.
-void record_current_peak_memory(std::uint64_t bytes);
-// One spill file of `rows` rows and `bytes` bytes on the innermost frame (each figure saturating); nothing
-// without a frame.
-void record_current_spill(std::uint64_t rows, std::uint64_t bytes);
-
-// The calling thread's frame stack: `push_frame` makes `frame` the innermost until the matching
-// `pop_frame`. Popping an empty stack does nothing.
-void push_frame(FrameCounters& frame);
-void pop_frame() noexcept;
-
-// Pushes a frame for its lifetime, so an error or a fault leaving the call pops it too.
-class FrameScope {
-  public:
-    explicit FrameScope(FrameCounters& frame) { push_frame(frame); }
-    FrameScope(const FrameScope&) = delete;
-    FrameScope& operator=(const FrameScope&) = delete;
-    ~FrameScope() { pop_frame(); }
-};
-
-}  // namespace profile
 
 }  // namespace korvel::common

@@ -12,9 +12,19 @@ struct OperatorStats {
     std::mutex mu;
     std::uint64_t actual_rows = 0;
     std::uint64_t batches = 0;
+    std::uint64_t peak_memory = 0;
+    std::uint64_t spill_files = 0;
+    std::uint64_t spill_rows = 0;
+    std::uint64_t spill_bytes = 0;
     ProfileDuration elapsed;
-    profile::FrameCounters frame;
 };
+
+namespace {
+
+thread_local std::vector<OperatorProfileHandle> t_current;
+
+}  // namespace
+
 
 ProfileDuration ProfileDuration::from(std::chrono::nanoseconds d) {
     if (d.count() <= 0) return {};
@@ -40,21 +50,23 @@ void OperatorProfileHandle::record_batch(std::uint64_t rows, std::uint64_t memor
     std::lock_guard lock(stats_->mu);
     stats_->actual_rows = base::saturating_add(stats_->actual_rows, rows);
     stats_->batches = base::saturating_add(stats_->batches, 1);
-    stats_->frame.peak_memory_bytes = std::max(stats_->frame.peak_memory_bytes, memory_bytes);
+    stats_->peak_memory = std::max(stats_->peak_memory, memory_bytes);
 }
 
 void OperatorProfileHandle::record_peak_memory(std::uint64_t bytes) {
     std::lock_guard lock(stats_->mu);
-    stats_->frame.peak_memory_bytes = std::max(stats_->frame.peak_memory_bytes, bytes);
+    stats_->peak_memory = std::max(stats_->peak_memory, bytes);
 }
 
-profile::FrameCounters& OperatorProfileHandle::frame() const {
-    return stats_->frame;
+void OperatorProfileHandle::record_spill(std::uint64_t rows, std::uint64_t bytes) {
+    std::lock_guard lock(stats_->mu);
+    stats_->spill_files = base::saturating_add(stats_->spill_files, 1);
+    stats_->spill_rows = base::saturating_add(stats_->spill_rows, rows);
+    stats_->spill_bytes = base::saturating_add(stats_->spill_bytes, bytes);
 }
 
 OperatorProfileSnapshot OperatorProfileHandle::snapshot() const {
     std::lock_guard lock(stats_->mu);
-    const profile::FrameCounters& f = stats_->frame;
     return OperatorProfileSnapshot{
         .name = name_,
         .elapsed = stats_->elapsed,
@@ -63,10 +75,10 @@ OperatorProfileSnapshot OperatorProfileHandle::snapshot() const {
         .estimated_rows = estimated_rows_,
         .actual_rows = stats_->actual_rows,
         .batches = stats_->batches,
-        .peak_memory = f.peak_memory_bytes,
-        .spill_files = f.spill_files,
-        .spill_rows = f.spill_rows,
-        .spill_bytes = f.spill_bytes,
+        .peak_memory = stats_->peak_memory,
+        .spill_files = stats_->spill_files,
+        .spill_rows = stats_->spill_rows,
+        .spill_bytes = stats_->spill_bytes,
     };
 }
 
@@ -86,5 +98,23 @@ std::vector<OperatorProfileSnapshot> QueryProfile::snapshot_all() const {
     for (const OperatorProfileHandle& op : operators_) out.push_back(op.snapshot());
     return out;
 }
+
+namespace profile {
+
+void push_current(const OperatorProfileHandle& handle) { t_current.push_back(handle); }
+
+void pop_current() noexcept {
+    if (!t_current.empty()) t_current.pop_back();
+}
+
+void record_current_peak_memory(std::uint64_t bytes) {
+    if (!t_current.empty()) t_current.back().record_peak_memory(bytes);
+}
+
+void record_current_spill(std::uint64_t rows, std::uint64_t bytes) {
+    if (!t_current.empty()) t_current.back().record_spill(rows, bytes);
+}
+
+}  // namespace profile
 
 }  // namespace korvel::common

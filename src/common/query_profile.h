@@ -8,8 +8,12 @@
 //   // ... h goes to the wrapper; after the run:
 //   for (const common::OperatorProfileSnapshot& op : profile->snapshot_all()) ...
 //
-// Reservations and spill files reach an operator through its frame (`OperatorProfileHandle::frame`), which
-// its wrapper pushes around each call (common/query_memory.h).
+// Reservations and spill files reach an operator through the calling thread's stack of current operators,
+// which the operator's wrapper pushes around each call: code deep inside an operator credits it without
+// holding its handle, and a thread that runs no profiled operator credits nothing.
+//
+//   profile::CurrentScope current(handle);   // `handle` is the innermost until the scope ends
+//   profile::record_current_spill(rows, bytes);
 
 #include <chrono>
 #include <cstdint>
@@ -17,8 +21,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "common/query_memory.h"
 
 namespace korvel::common {
 
@@ -66,9 +68,7 @@ struct OperatorStats;
 
 // One registered operator. Copies share the same counters, which live as long as any copy; the profile
 // keeps one, so it can be read after the operator tree is gone. Counters saturate instead of wrapping.
-// The record operations and `snapshot` take the counters' own lock. The frame's figures are credited
-// without it by the thread that drives the operator (common/query_memory.h), so another thread reads them
-// only between that thread's calls or after the run.
+// Any thread: the record operations and `snapshot` take the counters' own lock.
 class OperatorProfileHandle {
   public:
     const std::string& name() const { return name_; }
@@ -83,10 +83,8 @@ class OperatorProfileHandle {
     void record_batch(std::uint64_t rows, std::uint64_t memory_bytes);
     // Raises the peak memory to `bytes` when larger.
     void record_peak_memory(std::uint64_t bytes);
-
-    // What reservations and spill files made inside the operator's calls credit; push it with
-    // `profile::FrameScope`.
-    profile::FrameCounters& frame() const;
+    // One spill file finished on the operator's behalf, of `rows` rows and `bytes` bytes on disk.
+    void record_spill(std::uint64_t rows, std::uint64_t bytes);
 
     // ---- reading
     OperatorProfileSnapshot snapshot() const;
@@ -123,5 +121,28 @@ class QueryProfile {
     mutable std::mutex mu_;
     std::vector<OperatorProfileHandle> operators_;
 };
+
+namespace profile {
+
+// The calling thread's stack of current operators; each thread sees only its own, empty at first.
+// `push_current` makes a copy of `handle` the innermost; `pop_current` drops the innermost, nothing when
+// the stack is empty.
+void push_current(const OperatorProfileHandle& handle);
+void pop_current() noexcept;
+
+// Credits to the innermost current operator of the calling thread; nothing when there is none.
+void record_current_peak_memory(std::uint64_t bytes);
+void record_current_spill(std::uint64_t rows, std::uint64_t bytes);
+
+// Pushes `handle` for its lifetime, so an error or a fault leaving the call pops it too.
+class CurrentScope {
+  public:
+    explicit CurrentScope(const OperatorProfileHandle& handle) { push_current(handle); }
+    CurrentScope(const CurrentScope&) = delete;
+    CurrentScope& operator=(const CurrentScope&) = delete;
+    ~CurrentScope() { pop_current(); }
+};
+
+}  // namespace profile
 
 }  // namespace korvel::common

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "common/query_profile.h"
 
 namespace korvel::common {
 namespace {
@@ -64,6 +65,23 @@ TEST(MemoryReservation, RefusalsChangeNothingAndNameTheFigures) {
     EXPECT_EQ(zero.local_limit_bytes(), 1u);
 }
 
+TEST(MemoryReservation, TheLocalLimitItselfIsAllowed) {
+    QueryMemoryPool pool(1 << 20);
+    MemoryReservation w("Window", 1024, pool);
+    w.try_resize(1024);
+    try {
+        w.try_resize(1025);
+        ADD_FAILURE() << "accepted";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
+        EXPECT_EQ(e.message(), "Window exceeded the query memory budget (1025 bytes, local limit 1024 bytes)");
+    }
+    EXPECT_EQ(w.reserved_bytes(), 1024u);
+    EXPECT_EQ(pool.used_bytes(), 1024u);
+    w.try_resize(0);
+    EXPECT_EQ(pool.used_bytes(), 0u);
+}
+
 TEST(MemoryReservation, GivesItsBytesBackOnceWhenDestroyedOrMoved) {
     QueryMemoryPool pool(1 << 20);
     {
@@ -80,49 +98,68 @@ TEST(MemoryReservation, GivesItsBytesBackOnceWhenDestroyedOrMoved) {
     EXPECT_EQ(pool.used_bytes(), 0u);
 }
 
-TEST(MemoryReservation, CreditsTheLargestAcceptedSizeToTheThreadsInnermostFrame) {
+// Two operators of one profile, for the credits of the calling thread's current operator.
+struct QmOperators {
+    QueryProfile profile;
+    OperatorProfileHandle outer = profile.register_operator(0, "outer", 0);
+    OperatorProfileHandle inner = profile.register_operator(1, "inner", 0);
+};
+
+TEST(MemoryReservation, CreditsTheLargestAcceptedSizeToTheThreadsCurrentOperator) {
     QueryMemoryPool pool(100);
-    profile::FrameCounters outer;
-    profile::FrameCounters inner;
+    QmOperators ops;
     {
-        profile::FrameScope o(outer);
+        profile::CurrentScope o(ops.outer);
         MemoryReservation r("r", 100, pool);
         r.try_resize(30);
         {
-            profile::FrameScope i(inner);
+            profile::CurrentScope i(ops.inner);
             r.try_resize(60);
             EXPECT_THROW(r.try_resize(200), DbError);  // refused: no credit
             r.try_resize(20);
         }
         r.try_resize(40);
-        std::thread([&] { MemoryReservation(std::string("t"), 100, pool).try_resize(50); }).join();  // no frame there
+        std::thread([&] { MemoryReservation(std::string("t"), 100, pool).try_resize(50); }).join();  // none there
     }
-    EXPECT_EQ(inner.peak_memory_bytes, 60u);
-    EXPECT_EQ(outer.peak_memory_bytes, 40u);
-    profile::record_current_peak_memory(99);  // no frame left: nothing to credit
-    EXPECT_EQ(outer.peak_memory_bytes, 40u);
+    EXPECT_EQ(ops.inner.snapshot().peak_memory, 60u);
+    EXPECT_EQ(ops.outer.snapshot().peak_memory, 40u);
+    profile::record_current_peak_memory(99);  // no current operator left: nothing to credit
+    EXPECT_EQ(ops.outer.snapshot().peak_memory, 40u);
+
+    // Resizing to the size held changes nothing in the pool but still counts as a peak.
+    QmOperators again;
+    MemoryReservation same("same", 100, pool);
+    same.try_resize(70);
+    {
+        profile::CurrentScope o(again.outer);
+        same.try_resize(70);
+    }
+    EXPECT_EQ(pool.used_bytes(), 70u);
+    EXPECT_EQ(again.outer.snapshot().peak_memory, 70u);
 }
 
-TEST(ProfileFrames, SpillsCountOnTheInnermostFrameAndSaturate) {
-    profile::FrameCounters outer;
-    profile::FrameCounters inner;
-    profile::push_frame(outer);
+TEST(CurrentOperators, SpillsCountOnTheInnermostAndSaturate) {
+    QmOperators ops;
+    profile::push_current(ops.outer);
     profile::record_current_spill(10, 1000);
     try {
-        profile::FrameScope i(inner);
+        profile::CurrentScope i(ops.inner);
         profile::record_current_spill(5, 50);
         profile::record_current_spill(kMax, kMax);
+        profile::record_current_spill(0, 0);  // still a file
         throw DbError::sql("leaves the call");
     } catch (const DbError&) {
     }
     profile::record_current_spill(1, 1);  // the scope popped on the way out
-    profile::pop_frame();
-    profile::pop_frame();  // an empty stack stays empty
+    profile::pop_current();
+    profile::pop_current();  // an empty stack stays empty
     profile::record_current_spill(7, 7);
+    const OperatorProfileSnapshot outer = ops.outer.snapshot();
+    const OperatorProfileSnapshot inner = ops.inner.snapshot();
     EXPECT_EQ(outer.spill_files, 2u);
     EXPECT_EQ(outer.spill_rows, 11u);
     EXPECT_EQ(outer.spill_bytes, 1001u);
-    EXPECT_EQ(inner.spill_files, 2u);
+    EXPECT_EQ(inner.spill_files, 3u);
     EXPECT_EQ(inner.spill_rows, kMax);
     EXPECT_EQ(inner.spill_bytes, kMax);
 }

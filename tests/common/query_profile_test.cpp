@@ -162,17 +162,17 @@ TEST(OperatorProfileHandle, BatchesCountRowsAndPeakMemoryOnlyRises) {
     }
 }
 
-TEST(OperatorProfileHandle, CreditsInsideItsFrameLandOnTheInnermostOperator) {
+TEST(OperatorProfileHandle, CreditsLandOnTheInnermostCurrentOperator) {
     auto profile = std::make_shared<QueryProfile>();
     OperatorProfileHandle outer = profile->register_operator(0, "Sort", 0);
     OperatorProfileHandle inner = profile->register_operator(1, "Scan t", 0);
     QueryMemoryPool pool(QueryMemoryPool::limit_for(0));
     {
-        profile::FrameScope outer_frame(outer.frame());
+        profile::CurrentScope outer_current(outer);
         MemoryReservation sort("sort", kQpMax, pool);
         sort.try_resize(1000);
         {
-            profile::FrameScope inner_frame(inner.frame());
+            profile::CurrentScope inner_current(inner);
             MemoryReservation scan("scan", kQpMax, pool);
             scan.try_resize(5000);
             profile::record_current_spill(12, 4096);

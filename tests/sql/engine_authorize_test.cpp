@@ -108,10 +108,8 @@ TEST_F(EngineAuthorize, AUserWithoutGrantsRunsOnlyWhatReadsNoTable) {
         SCOPED_TRACE(sql);
         EXPECT_NE(verdict(nobody, sql), "passed");
     }
-    // Nothing ran for a denied statement (SHOW DATABASES and SHOW ENGINES answer without recording).
-    std::vector<std::string> handlers;
-    for (const core::HandlerCall& c : engine_->handler_calls().snapshot()) handlers.push_back(c.handler);
-    EXPECT_EQ(handlers, (std::vector<std::string>{"explain::execute_explain"}));
+    // Nothing ran for a denied statement (the allowed ones here answer without recording).
+    EXPECT_TRUE(engine_->handler_calls().snapshot().empty());
 }
 
 TEST(PermissionCovers, StoredObjectsCoverWhatTheirNamesSay) {

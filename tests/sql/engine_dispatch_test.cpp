@@ -136,26 +136,15 @@ TEST_F(EngineDispatch, UseNamesADatabaseExactly) {
 
 TEST_F(EngineDispatch, HandlersGetTheStatementsTargetDatabase) {
     session_.database = "main";
-    struct Case {
-        const char* sql;
-        HandlerCall call;
-    };
-    const Case cases[] = {
-        {"EXPLAIN ANALYZE SELECT 1", {"explain::execute_explain", {"main", "21", "ANALYZE"}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.sql);
-        engine_->handler_calls().clear();
-        ASSERT_EQ(error_of(c.sql), "ok");
-        EXPECT_EQ(calls(), std::vector<HandlerCall>{c.call});
-    }
-    // DELETE, DROP and TRUNCATE run for real: they look the target up in the database the statement names.
+    // DELETE, DROP, TRUNCATE and EXPLAIN run for real: they look the target up in the database the statement
+    // names.
     engine_->handler_calls().clear();
     EXPECT_EQ(error_of("DELETE FROM sales.x WHERE a = 1"), "SQL error: database 'sales' does not exist");
     EXPECT_EQ(error_of("DELETE FROM x WHERE a = 1"), "SQL error: table 'main.x' does not exist");
     EXPECT_EQ(error_of("DROP TABLE IF EXISTS sales.x"), "SQL error: database 'sales' does not exist");
     EXPECT_EQ(error_of("DROP TABLE x"), "SQL error: table 'main.x' does not exist");
     EXPECT_EQ(error_of("TRUNCATE TABLE sales.x"), "SQL error: database 'sales' does not exist");
+    EXPECT_EQ(error_of("EXPLAIN ANALYZE SELECT * FROM sales.x"), "SQL error: database 'sales' does not exist");
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(run("PAUSE").affected_count(), 0u);
     EXPECT_TRUE(engine_->segment_manager()->flush_paused()->load());

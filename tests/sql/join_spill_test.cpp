@@ -5,6 +5,7 @@
 
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
+#include "common/query_profile.h"
 #include "sql/execution/operators/join_spill.h"
 
 namespace korvel::sql::execution::testing {
@@ -121,9 +122,10 @@ TEST_F(JoinSpillTest, OnlyPartitionsWithBothSidesKeepFilesAndEachFileCountsOnce)
     o.build = {types::Schema{kBuild}, {0}, {}};
     o.probe = {types::Schema{kProbe}, {0}, {}};
     o.output_schema = std::make_shared<const types::Schema>(jt_concat(kBuild, kProbe));
-    common::profile::FrameCounters frame;
+    common::QueryProfile profile;
+    const common::OperatorProfileHandle join = profile.register_operator(0, "Join Inner", 0);
     {
-        const common::profile::FrameScope scope(frame);
+        const common::profile::CurrentScope scope(join);
         // Many build keys reach every one of 4 partitions; the probe side's one key reaches one.
         ScriptedChild build(js_input(kBuild, 2000, 1000));
         ScriptedChild probe(js_input(kProbe, 10, 1));
@@ -132,8 +134,8 @@ TEST_F(JoinSpillTest, OnlyPartitionsWithBothSidesKeepFilesAndEachFileCountsOnce)
         EXPECT_EQ(s->pairs_left(), 1u);
         EXPECT_EQ(spill_names().size(), 2u);
     }
-    EXPECT_EQ(frame.spill_files, 5u);  // four build partitions and one probe partition
-    EXPECT_EQ(frame.spill_rows, 2010u);
+    EXPECT_EQ(join.snapshot().spill_files, 5u);  // four build partitions and one probe partition
+    EXPECT_EQ(join.snapshot().spill_rows, 2010u);
     EXPECT_TRUE(spill_names().empty());
 }
 

@@ -16,6 +16,7 @@
 
 #include "common/query_cancel.h"
 #include "common/query_memory.h"
+#include "common/query_profile.h"
 #include "filter_test_util.h"
 #include "operators_test_util.h"
 #include "sql/execution/operators/window.h"
@@ -788,10 +789,11 @@ class WindowBudgetTest : public ::testing::Test {
     // The window over `input()` on `pool`; `peak` gets the largest reservation.
     static RecordBatch run(common::QueryMemoryPool& pool, std::uint64_t local_limit,
                            std::uint64_t* peak = nullptr) {
-        common::profile::FrameCounters counters;
+        common::QueryProfile profile;
+        const common::OperatorProfileHandle window = profile.register_operator(0, "Window", 0);
         std::optional<RecordBatch> out;
         {
-            common::profile::FrameScope frame(counters);
+            const common::profile::CurrentScope current(window);
             std::vector<RecordBatch> in = input();
             const types::Schema schema = in.front().schema();
             WindowExec w({wt_func(wt_agg(AggFunc::Sum, sc_col(0)), {}, {}),
@@ -800,7 +802,7 @@ class WindowBudgetTest : public ::testing::Test {
             out = w.next_batch();
             EXPECT_EQ(pool.used_bytes(), 0u);  // released by the call, not by the operator's end
         }
-        if (peak) *peak = counters.peak_memory_bytes;
+        if (peak) *peak = window.snapshot().peak_memory;
         return std::move(*out);
     }
     static std::string refusal(std::uint64_t n, std::uint64_t limit) {

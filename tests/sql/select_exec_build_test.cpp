@@ -30,7 +30,7 @@
 #include "sql/execution/operators/folded_aggregate.h"
 #include "sql/execution/operators/join.h"
 #include "sql/execution/operators/limit.h"
-#include "sql/execution/operators/profiled.h"
+#include "sql/execution/operators/profile/profiled_operator.h"
 #include "sql/execution/operators/project.h"
 #include "sql/execution/operators/scan.h"
 #include "sql/execution/operators/schema_adapter.h"
@@ -96,7 +96,7 @@ std::vector<const ops::Operator*> bt_children(const ops::Operator& op) {
     if (const auto* p = dynamic_cast<const ops::ProjectExec*>(&op)) return {&p->input()};
     if (const auto* p = dynamic_cast<const ops::FilterExec*>(&op)) return {&p->input()};
     if (const auto* p = dynamic_cast<const ops::SchemaAdapterExec*>(&op)) return {&p->child()};
-    if (const auto* p = dynamic_cast<const ops::ProfiledExec*>(&op)) return {&p->input()};
+    if (const auto* p = dynamic_cast<const ops::ProfiledOperator*>(&op)) return {&p->input()};
     if (const auto* p = dynamic_cast<const ops::aggregate::AggregateExec*>(&op)) return {&p->input()};
     if (const auto* p = dynamic_cast<const ops::JoinExec*>(&op)) return {&p->left(), &p->right()};
     return {};
@@ -435,11 +435,11 @@ TEST_F(SelectExecBuild, AProfileListsEveryOperatorBeforeItsChildrenAndWrapsEachO
     EXPECT_EQ(ops_seen[2].peak_memory, 0u);
     EXPECT_EQ(ops_seen[2].elapsed, common::ProfileDuration{});
 
-    const auto& top = bt_as<ops::ProfiledExec>(*root);
+    const auto& top = bt_as<ops::ProfiledOperator>(*root);
     EXPECT_EQ(top.handle().name(), "Join Inner");
     const auto& j = bt_as<ops::JoinExec>(top.input());
     for (const ops::Operator* side : {&j.left(), &j.right()}) {
-        const auto& wrapped = bt_as<ops::ProfiledExec>(bt_as<ops::SchemaAdapterExec>(*side).child());
+        const auto& wrapped = bt_as<ops::ProfiledOperator>(bt_as<ops::SchemaAdapterExec>(*side).child());
         EXPECT_NE(dynamic_cast<const ops::ScanExec*>(&wrapped.input()), nullptr);
     }
     EXPECT_TRUE(batch_texts(drain_batches(*root)).empty());

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "common/query_memory.h"
+#include "common/query_profile.h"
 #include "storage/spill/spill.h"
 #include "storage_context_util.h"
 #include "types/record_batch.h"
@@ -65,10 +65,11 @@ class SpillTest : public ::testing::Test {
 
 TEST_F(SpillTest, RunIsAPrivateSegmentFileReadBackInOrder) {
     const std::vector<RecordBatch> batches{rows(0, 5), rows(5, 0), rows(5, 7)};
-    common::profile::FrameCounters frame;
+    common::QueryProfile profile;
+    const common::OperatorProfileHandle op = profile.register_operator(0, "Sort", 0);
     std::optional<SpillFile> run;
     {
-        common::profile::FrameScope scope(frame);
+        const common::profile::CurrentScope scope(op);
         run.emplace(write_run(place_, schema(), batches, 4));
     }
     const std::string name = run->path().filename().string();
@@ -82,9 +83,9 @@ TEST_F(SpillTest, RunIsAPrivateSegmentFileReadBackInOrder) {
     ASSERT_EQ(::lstat((root_ / "korvel-spill").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(run->rows(), 12u);
-    EXPECT_EQ(frame.spill_files, 1u);
-    EXPECT_EQ(frame.spill_rows, 12u);
-    EXPECT_EQ(frame.spill_bytes, static_cast<std::uint64_t>(fs::file_size(run->path())));
+    EXPECT_EQ(op.snapshot().spill_files, 1u);
+    EXPECT_EQ(op.snapshot().spill_rows, 12u);
+    EXPECT_EQ(op.snapshot().spill_bytes, static_cast<std::uint64_t>(fs::file_size(run->path())));
 
     const segment::SegmentReader r = run->open_reader();
     ASSERT_EQ(r.row_group_count(), 4u);  // 4 + 1, then 4 + 3: each batch is cut on its own
@@ -125,12 +126,13 @@ TEST_F(SpillTest, AnUnreadableSizeCountsZeroBytes) {
     auto faults = std::make_shared<platform::FaultInjector>();
     faults->add(platform::Fault(platform::FileOp::Stat, EIO, ".dat"));
     const SpillPlace faulty{segment::make_test_context({}, faults), root_};
-    common::profile::FrameCounters frame;
-    common::profile::FrameScope scope(frame);
+    common::QueryProfile profile;
+    const common::OperatorProfileHandle op = profile.register_operator(0, "Sort", 0);
+    const common::profile::CurrentScope scope(op);
     const SpillFile f = write_run(faulty, schema(), std::vector<RecordBatch>{rows(0, 3)}, 10);
-    EXPECT_EQ(frame.spill_files, 1u);
-    EXPECT_EQ(frame.spill_rows, 3u);
-    EXPECT_EQ(frame.spill_bytes, 0u);
+    EXPECT_EQ(op.snapshot().spill_files, 1u);
+    EXPECT_EQ(op.snapshot().spill_rows, 3u);
+    EXPECT_EQ(op.snapshot().spill_bytes, 0u);
     EXPECT_EQ(f.open_reader().total_rows(), 3u);
 }
 

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/saturating.h"
-#include "common/query_memory.h"
+#include "common/query_profile.h"
 #include "platform/uuid.h"
 
 namespace korvel::storage::spill {

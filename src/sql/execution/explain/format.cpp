@@ -16,3 +16,19 @@ std::string format_bytes(std::uint64_t n) {
 }
 
 }  // namespace korvel::sql::execution::explain
+
+namespace korvel::sql::execution::explain {
+
+std::string truncate_text(std::string_view text) {
+    constexpr std::size_t kMaxChars = 512;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // A continuation byte belongs to the character before it.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars == kMaxChars) return std::string(text.substr(0, i)) + "...";
+        ++chars;
+    }
+    return std::string(text);
+}
+
+}  // namespace korvel::sql::execution::explain

@@ -36,6 +36,7 @@
 #include "sql/execution/engine/core/overloaded.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/explain/execute_explain.h"
 #include "sql/execution/performance/baselines.h"
 #include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/execution/query/select_exec/set_operations.h"
@@ -302,8 +303,7 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
             },
             [&](const Statement::UseDatabase& s) { return use_database(session, s.name); },
             [&](const Statement::Explain& s) {
-                return calls.record("explain::execute_explain", {current, std::to_string(s.stmt->kind_index()),
-                                                                 flag(s.analyze, "ANALYZE")});
+                return execution::explain::execute_explain(*this, current, *s.stmt, s.analyze, txn);
             },
             [&](const Statement::Begin&) { return begin(session); },
             [&](const Statement::Commit&) { return commit_statement(session); },

@@ -11,7 +11,7 @@
 #include "sql/execution/operators/filter.h"
 #include "sql/execution/operators/folded_aggregate.h"
 #include "sql/execution/operators/limit.h"
-#include "sql/execution/operators/profiled.h"
+#include "sql/execution/operators/profile/profiled_operator.h"
 #include "sql/execution/operators/project.h"
 #include "sql/execution/operators/scan.h"
 #include "sql/execution/query/select_exec/operator_parts.h"
@@ -305,7 +305,7 @@ OperatorPtr build_operator(LogicalPlan plan, const ExecContext& ctx, std::option
     const BoCall call{ctx, materialized_inputs, input_load_stats, profile};
     OperatorPtr op = bo_node(std::move(plan), call, row_limit_hint, depth);
     if (!handle) return op;
-    return std::make_unique<ops::ProfiledExec>(std::move(*handle), std::move(op));
+    return std::make_unique<ops::ProfiledOperator>(std::move(*handle), std::move(op));
 }
 
 OperatorPtr build_pipeline(LogicalPlan plan, const ExecContext& ctx) {

@@ -1,4 +1,4 @@
-#include "sql/execution/operators/profiled.h"
+#include "sql/execution/operators/profile/profiled_operator.h"
 
 #include <chrono>
 #include <utility>
@@ -9,13 +9,13 @@
 
 namespace korvel::sql::execution::operators {
 
-ProfiledExec::ProfiledExec(common::OperatorProfileHandle handle, std::unique_ptr<Operator> input)
+ProfiledOperator::ProfiledOperator(common::OperatorProfileHandle handle, std::unique_ptr<Operator> input)
     : handle_(std::move(handle)), input_(std::move(input)) {
     if (!input_) throw common::InternalFault("a profiled operator without the operator it wraps");
 }
 
-std::optional<types::RecordBatch> ProfiledExec::next_batch() {
-    common::profile::FrameScope frame(handle_.frame());
+std::optional<types::RecordBatch> ProfiledOperator::next_batch() {
+    const common::profile::CurrentScope current(handle_);
     const auto start = std::chrono::steady_clock::now();
     std::optional<types::RecordBatch> out;
     {
@@ -24,11 +24,12 @@ std::optional<types::RecordBatch> ProfiledExec::next_batch() {
         });
         out = input_->next_batch();
     }
-    if (out) handle_.record_batch(out->num_rows(), scan::batch_memory_size(*out));
+    // A batch without columns has no memory to speak of: the peak stays.
+    if (out) handle_.record_batch(out->num_rows(), out->columns().empty() ? 0 : scan::batch_memory_size(*out));
     return out;
 }
 
-bool ProfiledExec::push_in_list_filter(InListFilter filter) {
+bool ProfiledOperator::push_in_list_filter(InListFilter filter) {
     return input_->push_in_list_filter(std::move(filter));
 }
 

@@ -1,4 +1,4 @@
-#include "sql/execution/operators/profiled.h"
+#include "sql/execution/operators/profile/profiled_operator.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +43,7 @@ class PfReservingChild final : public Operator {
 
     std::optional<RecordBatch> next_batch() override {
         reservation_.try_resize(bytes_);
+        common::profile::record_current_spill(1, 10);
         std::this_thread::sleep_for(kPfNap);
         return input_->next_batch();
     }
@@ -53,18 +54,32 @@ class PfReservingChild final : public Operator {
     std::uint64_t bytes_;
 };
 
+// Pulls its child, then writes a spill file of its own.
+class PfSpillingParent final : public Operator {
+  public:
+    explicit PfSpillingParent(std::unique_ptr<Operator> input) : input_(std::move(input)) {}
+    std::optional<RecordBatch> next_batch() override {
+        std::optional<RecordBatch> out = input_->next_batch();
+        common::profile::record_current_spill(2, 200);
+        return out;
+    }
+
+  private:
+    std::unique_ptr<Operator> input_;
+};
+
 OperatorProfileSnapshot pf_only_entry(const QueryProfile& profile) {
     const std::vector<OperatorProfileSnapshot> all = profile.snapshot_all();
     EXPECT_EQ(all.size(), 1u);
     return all.empty() ? OperatorProfileSnapshot{} : all[0];
 }
 
-TEST(ProfiledExec, PassesBatchesUnchangedAndCountsThem) {
+TEST(ProfiledOperator, PassesBatchesUnchangedAndCountsThem) {
     auto profile = std::make_shared<QueryProfile>();
     const std::vector<RecordBatch> in = {
         op_ints(3), op_ints(200), op_ints(0),
         RecordBatch::try_new_with_rows(std::make_shared<const types::Schema>(), {}, 9)};
-    ProfiledExec op(profile->register_operator(0, "Scan t", 5), std::make_unique<ScriptedChild>(in));
+    ProfiledOperator op(profile->register_operator(0, "Scan t", 5), std::make_unique<ScriptedChild>(in));
     std::uint64_t peak = 0;
     for (const RecordBatch& want : in) {
         const std::optional<RecordBatch> got = op.next_batch();
@@ -85,13 +100,13 @@ TEST(ProfiledExec, PassesBatchesUnchangedAndCountsThem) {
     EXPECT_EQ(s.peak_memory, peak);
 }
 
-TEST(ProfiledExec, AnErrorPassesThroughWithItsTimeCreditedAndItsFrameGone) {
+TEST(ProfiledOperator, AnErrorPassesThroughWithItsTimeCreditedAndTheStackRestored) {
     auto profile = std::make_shared<QueryProfile>();
     common::QueryMemoryPool pool(common::QueryMemoryPool::limit_for(0));
     std::size_t pulls = 0;
     auto failing = std::make_unique<ScriptedChild>(std::vector<RecordBatch>{op_ints(4)},
                                                    DbError::sql("division by zero"), &pulls);
-    ProfiledExec op(profile->register_operator(0, "Project", 0),
+    ProfiledOperator op(profile->register_operator(0, "Project", 0),
                     std::make_unique<PfReservingChild>(std::move(failing), pool, 64));
     ASSERT_TRUE(op.next_batch());
     try {
@@ -102,7 +117,7 @@ TEST(ProfiledExec, AnErrorPassesThroughWithItsTimeCreditedAndItsFrameGone) {
         EXPECT_EQ(e.message(), "division by zero");
     }
     EXPECT_EQ(pulls, 2u);
-    // The failed call's frame is popped: a later credit on this thread lands nowhere.
+    // The failed call popped itself: a later credit on this thread lands nowhere.
     common::profile::record_current_peak_memory(std::uint64_t{1} << 40);
 
     const OperatorProfileSnapshot s = pf_only_entry(*profile);
@@ -113,13 +128,13 @@ TEST(ProfiledExec, AnErrorPassesThroughWithItsTimeCreditedAndItsFrameGone) {
     EXPECT_GE(pf_nanos(s.elapsed), 2 * kPfNapNanos);
 }
 
-TEST(ProfiledExec, ForwardsInListFiltersAndCreditsNothing) {
+TEST(ProfiledOperator, ForwardsInListFiltersAndCreditsNothing) {
     for (const bool takes : {true, false}) {
         SCOPED_TRACE(takes);
         auto profile = std::make_shared<QueryProfile>();
         auto child = std::make_unique<ScriptedChild>(std::vector<RecordBatch>{}, takes);
         const ScriptedChild& seen = *child;
-        ProfiledExec op(profile->register_operator(0, "Scan t", 0), std::move(child));
+        ProfiledOperator op(profile->register_operator(0, "Scan t", 0), std::move(child));
         EXPECT_EQ(op.push_in_list_filter({1, {ScalarValue::int64(4), ScalarValue::int64(9)}}), takes);
         ASSERT_EQ(seen.offered().size(), 1u);
         EXPECT_EQ(seen.offered()[0].column, 1u);
@@ -131,10 +146,10 @@ TEST(ProfiledExec, ForwardsInListFiltersAndCreditsNothing) {
     }
 }
 
-TEST(ProfiledExec, AReservationInsideTheCallRaisesTheRunningOperatorsPeak) {
-    // Sort (depth 0) over a reserving child wrapped as Scan (depth 1): the reservation is made while the
-    // scan's frame is innermost, so it is the scan's peak; the sort sees only its output batch. Time is
-    // inclusive: the sort's contains the scan's.
+TEST(ProfiledOperator, CreditsInsideAChildsCallLandOnTheChild) {
+    // Sort (depth 0) over a reserving child wrapped as Scan (depth 1): the reservation and the spill are
+    // made while the scan is the innermost current operator, so they are the scan's; the sort sees its
+    // output batch and its own spill. Time is inclusive: the sort's contains the scan's.
     auto profile = std::make_shared<QueryProfile>();
     common::QueryMemoryPool pool(common::QueryMemoryPool::limit_for(0));
     constexpr std::uint64_t kReserved = std::uint64_t{1} << 24;
@@ -142,7 +157,8 @@ TEST(ProfiledExec, AReservationInsideTheCallRaisesTheRunningOperatorsPeak) {
     common::OperatorProfileHandle scanned = profile->register_operator(1, "Scan t", 0);
     auto reserving = std::make_unique<PfReservingChild>(
         std::make_unique<ScriptedChild>(std::vector<RecordBatch>{op_ints(8)}), pool, kReserved);
-    ProfiledExec root(sort, std::make_unique<ProfiledExec>(scanned, std::move(reserving)));
+    ProfiledOperator root(sort, std::make_unique<PfSpillingParent>(
+                                    std::make_unique<ProfiledOperator>(scanned, std::move(reserving))));
     const std::optional<RecordBatch> out = root.next_batch();
     ASSERT_TRUE(out);
     EXPECT_FALSE(root.next_batch());
@@ -156,6 +172,12 @@ TEST(ProfiledExec, AReservationInsideTheCallRaisesTheRunningOperatorsPeak) {
     EXPECT_EQ(all[1].actual_rows, 8u);
     EXPECT_GE(pf_nanos(all[1].elapsed), kPfNapNanos);
     EXPECT_GE(pf_nanos(all[0].elapsed), pf_nanos(all[1].elapsed));
+    // The spill made during the child's call is the child's; the parent's own, after it, the parent's. The
+    // end of the stream pulled once more from each.
+    EXPECT_EQ(all[1].spill_files, 2u);
+    EXPECT_EQ(all[1].spill_bytes, 20u);
+    EXPECT_EQ(all[0].spill_files, 2u);
+    EXPECT_EQ(all[0].spill_rows, 4u);
 }
 
 }  // namespace

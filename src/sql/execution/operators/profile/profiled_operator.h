@@ -1,8 +1,10 @@
 #pragma once
 // The wrapper of a profiled run: around each pull of the operator it wraps, it makes the operator's entry
-// the thread's current profile frame, so reservations and spill files made inside land on it, and credits
-// the entry with the call's time (children's included) and the batch it returns. Owns the wrapped
-// operator; driven by the query's thread only.
+// the thread's current operator, so reservations and spill files made inside land on it, and credits the
+// entry with the call's time (children's included) and the batch it returns. Owns the wrapped operator;
+// driven by the query's thread only.
+//
+//   auto op = std::make_unique<ProfiledOperator>(profile->register_operator(depth, "Sort", est), std::move(sort));
 
 #include <memory>
 #include <optional>
@@ -13,9 +15,9 @@
 
 namespace korvel::sql::execution::operators {
 
-class ProfiledExec final : public Operator {
+class ProfiledOperator final : public Operator {
   public:
-    ProfiledExec(common::OperatorProfileHandle handle, std::unique_ptr<Operator> input);
+    ProfiledOperator(common::OperatorProfileHandle handle, std::unique_ptr<Operator> input);
 
     // ---- rows
     // The wrapped operator's answer unchanged; its time is credited also when it throws.
