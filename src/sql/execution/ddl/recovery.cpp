@@ -25,8 +25,12 @@ namespace {
 
 constexpr std::string_view kRecoveryTarget = "korvel::sql::execution::ddl::recovery";
 
-// The listing of a directory; none when it does not exist. Any other failure stops the start.
+std::optional<platform::FileStat> recovery_lstat(const platform::FileLayer& files, const fs::path& path);
+
+// The listing of a directory; none when it does not exist. Any other failure stops the start. Roots are
+// mostly absent: a look-up answers that without opening a listing.
 std::optional<std::vector<fs::path>> recovery_list(const platform::FileLayer& files, const fs::path& dir) {
+    if (!recovery_lstat(files, dir)) return std::nullopt;
     try {
         return files.list(dir);
     } catch (const DbError& e) {
