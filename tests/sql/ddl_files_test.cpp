@@ -1,7 +1,10 @@
 // The tombstone entries of crash-safe DDL: checked table places, staging a table drop, the entry files and
 // the restores that undo a staging.
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +20,7 @@
 #include "base/error.h"
 #include "platform/fault.h"
 #include "platform/fs.h"
+#include "sql/execution/ddl/recovery.h"
 #include "sql/execution/ddl/tombstone.h"
 #include "storage/catalog/schema/table_meta.h"
 
@@ -233,6 +237,55 @@ TEST_F(DdlFiles, CleanupOfADroppedTableSaysWhetherAnEntryWasThere) {
                   "' failed after 1 attempt(s): Input/output error");
     EXPECT_TRUE(cleanup_dropped_table(files_, data_, "main", "t"));
     EXPECT_FALSE(fs::exists(entry));
+}
+
+// An undo killed once what it moved back is durable is finished by the next start: the table whole, no entry.
+TEST_F(DdlFiles, AnUndoKilledHalfWayIsFinishedAtTheNextStart) {
+    struct Case {
+        TombstoneKind kind;
+        std::string_view step;
+    };
+    for (const Case c : {Case{TombstoneKind::Truncate, kTableDataRestoredStep},
+                         Case{TombstoneKind::Partition, kPartitionFilesRestoredStep}}) {
+        SCOPED_TRACE(c.step);
+        fs::remove_all(data_ / "main");
+        const fs::path entry = place().entry(c.kind);
+        write_ddl_journal(files_, entry, meta());
+        fs::create_directories(entry / "data");
+        std::ofstream(entry / "data" / "p1_0001.dat") << "rows";
+        if (c.kind == TombstoneKind::Truncate) {
+            fs::create_directories(entry / "fresh");
+        } else {
+            make_table("t", {"p2_0001.dat"});
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto faults = std::make_shared<platform::FaultInjector>();
+            faults->kill_at(std::string(c.step));
+            try {
+                if (c.kind == TombstoneKind::Truncate) {
+                    restore_staged_table_data(platform::FileLayer(faults), place());
+                } else {
+                    restore_staged_partitions(platform::FileLayer(faults), place());
+                }
+            } catch (...) {
+            }
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_TRUE(fs::exists(entry / "before.json"));
+
+        RecoveryCatalogs catalogs;
+        schema::DatabaseCatalog catalog = schema::DatabaseCatalog::make("main");
+        catalog.tables.emplace("t", std::make_shared<schema::TableMeta>(meta()));
+        catalogs.emplace("main", std::move(catalog));
+        recover_table_tombstones(files_, data_, catalogs);
+        EXPECT_EQ(slurp(place().table_dir() / "p1_0001.dat"), "rows");
+        EXPECT_FALSE(fs::exists(place().root(c.kind)));
+    }
 }
 
 }  // namespace

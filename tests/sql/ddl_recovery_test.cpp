@@ -111,7 +111,11 @@ TEST_F(DdlRecovery, ARenameFollowsTheNameTheCatalogHolds) {
     // d -> b committed, the directory not moved yet: moved on.
     fs::rename(place("b").table_dir(), place("d").table_dir());
     ddl::write_rename_entry(files_, place("d"), "b");
+    // e: the entry made, its new name not yet written: nothing moved.
+    make_table("e");
+    fs::create_directories(place("e").entry(TombstoneKind::Rename));
     open();
+    EXPECT_EQ(count("e"), 3);
     EXPECT_EQ(count("a"), 3);
     EXPECT_EQ(count("b"), 3);
     EXPECT_FALSE(fs::exists(place("c").table_dir()));

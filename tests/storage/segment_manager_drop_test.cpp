@@ -232,13 +232,16 @@ TEST(DropRetryLoop, TheTableStatementsNameTheirTableInTheWarning) {
     common::log::ScopedCapture capture;
     int attempts = 0;
     ddl_retry::CatalogLock lock{[] {}, [] {}, [](std::chrono::milliseconds) {}};
-    const int got = ddl_retry::run({"drop table: table mutation lock busy; retrying without the catalog lock", "d", "t1"},
-                                   lock, [&]() -> std::optional<int> { return attempts++ == 1 ? std::optional<int>(3) : std::nullopt; },
-                                   [] { return 0; });
+    const int got = ddl_retry::run(
+        ddl_retry::table_busy_warning(ddl_retry::kDropTableOperation, "d", "t1"), lock,
+        [&]() -> std::optional<int> { return attempts++ == 1 ? std::optional<int>(3) : std::nullopt; },
+        [] { return 0; });
     EXPECT_EQ(got, 3);
     std::vector<std::string> seen;
     for (const auto& e : capture.sink().events()) {
-        if (e.message.starts_with("drop table:")) seen.push_back(field(e, "db") + "." + field(e, "table") + " " + field(e, "lock_attempts"));
+        if (e.message == "drop table: table mutation lock busy; retrying without the catalog lock") {
+            seen.push_back(field(e, "db") + "." + field(e, "table") + " " + field(e, "lock_attempts"));
+        }
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"d.t1 1"}));
 }

@@ -137,8 +137,8 @@ void rename_dir_with_retry(const platform::FileLayer& files, const fs::path& fro
 void sync_rename_parents(const platform::FileLayer& files, const fs::path& from, const fs::path& to) {
     const fs::path to_dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
     const fs::path from_dir = from.has_parent_path() ? from.parent_path() : fs::path(".");
-    files.sync_directory(to_dir);
-    if (from_dir != to_dir) files.sync_directory(from_dir);
+    files.sync_directory(from_dir);
+    if (from_dir != to_dir) files.sync_directory(to_dir);
 }
 
 DbError unsafe_path_error(std::string_view what, const fs::path& path) {

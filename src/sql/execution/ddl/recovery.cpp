@@ -25,8 +25,12 @@ namespace {
 
 constexpr std::string_view kRecoveryTarget = "korvel::sql::execution::ddl::recovery";
 
-// The listing of a directory; none when it does not exist. Any other failure stops the start.
+std::optional<platform::FileStat> recovery_lstat(const platform::FileLayer& files, const fs::path& path);
+
+// The listing of a directory; none when it does not exist. Any other failure stops the start. Roots are
+// mostly absent: a look-up answers that without opening a listing.
 std::optional<std::vector<fs::path>> recovery_list(const platform::FileLayer& files, const fs::path& dir) {
+    if (!recovery_lstat(files, dir)) return std::nullopt;
     try {
         return files.list(dir);
     } catch (const DbError& e) {
@@ -122,6 +126,13 @@ void recover_table_entry(const platform::FileLayer& files, const TablePlace& pla
 
 void recover_rename_entry(const platform::FileLayer& files, const TablePlace& old_place, const fs::path& entry,
                           const schema::DatabaseCatalog& catalog) {
+    // `new-name` is written whole before the directory moves: without it nothing moved, and while the old
+    // name is cataloged and its directory there the entry is all that is left of the statement.
+    if (!recovery_lstat(files, entry / kNewNameFile) && catalog.get_table(old_place.table()) != nullptr &&
+        recovery_lstat(files, old_place.table_dir())) {
+        remove_tombstone_entry(files, TombstoneKind::Rename, entry);
+        return;
+    }
     const std::string new_name = read_new_name(files, entry);
     const TablePlace new_place = old_place.renamed(new_name);
     const fs::path old_dir = old_place.table_dir();

@@ -241,6 +241,7 @@ void restore_staged_partitions(const platform::FileLayer& files, const TablePlac
             files.sync_directory(table_dir);
             files.sync_directory(data);
         }
+        files.crash_point(kPartitionFilesRestoredStep);
         try {
             files.remove_directory(data);
         } catch (const DbError&) {
@@ -266,6 +267,7 @@ void restore_staged_table_data(const platform::FileLayer& files, const TablePlac
             throw;
         }
         sync_rename_parents(files, data, table_dir);
+        files.crash_point(kTableDataRestoredStep);
     }
     const fs::path fresh = entry / kFreshDir;
     if (path_exists(files, fresh)) remove_dir_with_retry(files, fresh);

@@ -44,6 +44,10 @@ inline constexpr std::string_view kDataDir = "data";
 
 std::string_view tombstone_root_name(TombstoneKind kind);
 
+// Crash points of the undo steps, reached once what was moved back is durable and before the journal goes.
+inline constexpr std::string_view kPartitionFilesRestoredStep = "restore staged partitions: files moved back";
+inline constexpr std::string_view kTableDataRestoredStep = "restore staged table data: directory moved back";
+
 // A table's place under the data directory with its names checked (`validate_identifier` for the database
 // and the table). A plain value; built only by `of`.
 class TablePlace {
