@@ -9,7 +9,6 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "base/scope_exit.h"
 #include "sql/execution/ddl/drop_files.h"
 #include "sql/execution/ddl/table.h"
 #include "sql/execution/ddl/tombstone.h"
@@ -18,7 +17,6 @@
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"
-#include "storage/catalog/schema/catalog_files.h"
 #include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/store.h"
@@ -90,29 +88,18 @@ std::optional<fs::path> drop_table_locked(DropContext& c) {
     files.crash_point(kDropTableStaged);
 
     c.catalog->remove_table(table);
-    {
-        bool saved = false;
-        ScopeExit back([&] {
-            if (!saved) c.catalog->tables[table] = c.meta;
-        });
+    save_table_change(engine, *c.catalog, table, c.meta, [&](const DbError& save) {
+        if (!staged) return;
         try {
-            schema::save_catalog(files, *c.catalog, engine.data_dir() / "meta");
-        } catch (const DbError& save) {
-            if (staged) {
-                try {
-                    ddl::rename_no_replace(files, *staged, c.dir);
-                    ddl::sync_rename_parents(files, *staged, c.dir);
-                } catch (const DbError& move) {
-                    throw DbError::storage(fmt::format(
-                        "failed to save catalog after staging table '{}.{}': {}; additionally failed to restore "
-                        "'{}' to '{}': {}",
-                        db, table, save.message(), staged->string(), dir_text, move.message()));
-                }
-            }
-            throw;
+            ddl::rename_no_replace(files, *staged, c.dir);
+            ddl::sync_rename_parents(files, *staged, c.dir);
+        } catch (const DbError& move) {
+            throw DbError::storage(fmt::format(
+                "failed to save catalog after staging table '{}.{}': {}; additionally failed to restore '{}' to "
+                "'{}': {}",
+                db, table, save.message(), staged->string(), dir_text, move.message()));
         }
-        saved = true;
-    }
+    });
     files.crash_point(kDropTableCommitted);
 
     const Clock::time_point saved_at = Clock::now();

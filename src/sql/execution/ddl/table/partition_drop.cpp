@@ -8,7 +8,6 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "base/scope_exit.h"
 #include "sql/execution/ddl/drop_files.h"
 #include "sql/execution/ddl/table.h"
 #include "sql/execution/ddl/tombstone.h"
@@ -16,7 +15,6 @@
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "storage/batch_writer/batch_writer.h"
-#include "storage/catalog/schema/catalog_files.h"
 #include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/store.h"
@@ -151,30 +149,15 @@ fs::path change_partition_locked(PartitionContext& c) {
     });
     (void)engine.segment_manager()->seal_active_segments_matching(db, table, key);
 
-    // The file must hold what the journal holds (see TRUNCATE TABLE).
-    engine.save_catalog_locked(db);
-    const std::shared_ptr<const schema::TableMeta> before = c.catalog->get_table_entry(table);
-    if (!before) throw InternalFault(fmt::format("table '{}.{}' left the catalog under its write lock", db, table));
-    c.place.require_safe(files, ddl::TombstoneKind::Partition);
-    ddl::write_ddl_journal(files, c.entry, *before);
+    const std::shared_ptr<const schema::TableMeta> before =
+        journal_table_before(engine, *c.catalog, c.place, ddl::TombstoneKind::Partition, c.entry, db, table);
     files.crash_point(kPartitionJournaled);
     const std::vector<fs::path> moved = stage_partition_files(files, c.place, key);
     files.crash_point(kPartitionStaged);
 
     apply_partition_change(*c.catalog->table_mut(table), key, c.drop);
-    {
-        bool saved = false;
-        ScopeExit back([&] {
-            if (!saved) c.catalog->tables[table] = before;
-        });
-        try {
-            schema::save_catalog(files, *c.catalog, engine.data_dir() / "meta");
-        } catch (const DbError&) {
-            ddl::restore_staged_partitions(files, c.place);
-            throw;
-        }
-        saved = true;
-    }
+    save_table_change(engine, *c.catalog, table, before,
+                      [&](const DbError&) { ddl::restore_staged_partitions(files, c.place); });
     files.crash_point(kPartitionCommitted);
     ddl::write_commit_marker(files, c.entry);
 
@@ -188,9 +171,7 @@ fs::path change_partition_locked(PartitionContext& c) {
     }
     engine.forget_table_paths(db, table);
     engine.hot_store()->remove_table(db, table);
-    std::vector<std::string> unique;
-    for (const schema::UniqueIndexMeta& index : before->unique_indexes) unique.push_back(index.name);
-    engine.index_manager()->remove_all_index_files(db, table, unique);
+    remove_unique_index_files(engine, db, table, *before);
     files.crash_point(kPartitionCleared);
     return c.entry;
 }

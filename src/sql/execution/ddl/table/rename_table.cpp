@@ -9,7 +9,6 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "base/scope_exit.h"
 #include "sql/execution/ddl/drop_files.h"
 #include "sql/execution/ddl/table.h"
 #include "sql/execution/ddl/tombstone.h"
@@ -132,14 +131,7 @@ bool update_meta_locked(HotContext& c) {
     meta->hot_time_column = c.hot.time_column;
     meta->hot_index_column = c.hot.index_column;
     meta->hot_close_time = c.hot.close_time;
-    {
-        bool saved = false;
-        ScopeExit back([&] {
-            if (!saved) c.catalog->tables[c.table] = c.before;
-        });
-        schema::save_catalog(engine.files(), *c.catalog, engine.data_dir() / "meta");
-        saved = true;
-    }
+    save_table_change(engine, *c.catalog, c.table, c.before);
     engine.hot_store()->remove_table(c.database, c.table);
     return true;
 }

@@ -9,6 +9,8 @@
 //                                                        table, [&] { return resolve(); }, [&] { return step(); });
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,9 +22,19 @@
 #include "storage/segment_manager/ddl_retry.h"
 #include "storage/segment_manager/write_sections.h"
 
+namespace korvel::common {
+class DbError;
+}  // namespace korvel::common
+
 namespace korvel::storage::catalog::schema {
 struct TableMeta;
+struct DatabaseCatalog;
 }  // namespace korvel::storage::catalog::schema
+
+namespace korvel::sql::execution::ddl {
+class TablePlace;
+enum class TombstoneKind;
+}  // namespace korvel::sql::execution::ddl
 
 namespace korvel::sql::execution::ddl::table {
 
@@ -43,6 +55,25 @@ void restore_table_storage_options(engine::Engine& engine, std::string_view data
 // Drops the cached readers of the table's segments before any lock is taken: closing thousands of them
 // would otherwise lengthen the time the catalogs stay locked. The locked step drops what came back since.
 void evict_table_readers_early(engine::Engine& engine, const std::filesystem::path& table_dir);
+
+// Saves the database's catalog first, so the file holds what the journal will (a throttled row count
+// would otherwise look like a committed change to the next start), then writes the table's record as it
+// stands into the journal of `entry` and returns that record. Under the catalog write lock.
+std::shared_ptr<const storage::catalog::schema::TableMeta> journal_table_before(
+    engine::Engine& engine, storage::catalog::schema::DatabaseCatalog& catalog, const ddl::TablePlace& place,
+    ddl::TombstoneKind kind, const std::filesystem::path& entry, const std::string& database,
+    const std::string& table);
+
+// Saves the catalog after `table`'s record was changed in it. When the save fails the record is `before`
+// again and `undo_files` (when given) puts the staged files back; it may throw an error of its own in
+// place of the save's.
+void save_table_change(engine::Engine& engine, storage::catalog::schema::DatabaseCatalog& catalog,
+                       const std::string& table, std::shared_ptr<const storage::catalog::schema::TableMeta> before,
+                       const std::function<void(const common::DbError&)>& undo_files = {});
+
+// Removes the key and unique-index files of the table's unique indexes as `meta` lists them.
+void remove_unique_index_files(engine::Engine& engine, std::string_view database, std::string_view table,
+                               const storage::catalog::schema::TableMeta& meta);
 
 // The loop: with `write` held, `resolve()` (again at every attempt, since the catalog lock was let go in
 // between; false ends the loop with none, nothing locked), then `step()` under the table's mutation and

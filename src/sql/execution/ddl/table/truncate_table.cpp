@@ -10,7 +10,6 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "base/scope_exit.h"
 #include "sql/execution/ddl/drop_files.h"
 #include "sql/execution/ddl/table.h"
 #include "sql/execution/ddl/tombstone.h"
@@ -19,7 +18,6 @@
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"
-#include "storage/catalog/schema/catalog_files.h"
 #include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
 #include "storage/segment_manager/manager_core.h"
@@ -72,13 +70,8 @@ fs::path truncate_table_locked(TruncateContext& c) {
     engine.segment_manager()->invalidate_table_caches(c.dir);
     engine.index_manager()->evict_table(db, table);
 
-    // The file must hold what the journal holds, or a throttled row count would look like a committed
-    // change to the next start, which would then finish a truncation that never committed.
-    engine.save_catalog_locked(db);
-    const std::shared_ptr<const schema::TableMeta> before = c.catalog->get_table_entry(table);
-    if (!before) throw InternalFault(fmt::format("table '{}.{}' left the catalog under its write lock", db, table));
-    c.place.require_safe(files, ddl::TombstoneKind::Truncate);
-    ddl::write_ddl_journal(files, c.entry, *before);
+    const std::shared_ptr<const schema::TableMeta> before =
+        journal_table_before(engine, *c.catalog, c.place, ddl::TombstoneKind::Truncate, c.entry, db, table);
     files.crash_point(kTruncateJournaled);
     files.create_directories(c.entry / ddl::kFreshDir);
     files.sync_directory(c.entry);
@@ -86,19 +79,8 @@ fs::path truncate_table_locked(TruncateContext& c) {
     files.crash_point(kTruncateStaged);
 
     truncate_zero_counts(*c.catalog->table_mut(table));
-    {
-        bool saved = false;
-        ScopeExit back([&] {
-            if (!saved) c.catalog->tables[table] = before;
-        });
-        try {
-            schema::save_catalog(files, *c.catalog, engine.data_dir() / "meta");
-        } catch (const DbError&) {
-            ddl::restore_staged_table_data(files, c.place);
-            throw;
-        }
-        saved = true;
-    }
+    save_table_change(engine, *c.catalog, table, before,
+                      [&](const DbError&) { ddl::restore_staged_table_data(files, c.place); });
     files.crash_point(kTruncateCommitted);
     ddl::write_commit_marker(files, c.entry);
     try {
@@ -118,9 +100,7 @@ fs::path truncate_table_locked(TruncateContext& c) {
     engine.hot_store()->remove_table(db, table);
     engine.forget_table_paths(db, table);
     korvel::sql::execution::scan::aggregate_meta::sum_cache::invalidate_prefix(c.dir);
-    std::vector<std::string> unique;
-    for (const schema::UniqueIndexMeta& index : before->unique_indexes) unique.push_back(index.name);
-    engine.index_manager()->remove_all_index_files(db, table, unique);
+    remove_unique_index_files(engine, db, table, *before);
     files.crash_point(kTruncateCleared);
     return c.entry;
 }
