@@ -1,7 +1,9 @@
-// ASCII-only case folding for identifiers and keywords, which are matched without regard to case.
+// ASCII-only case folding for identifiers and keywords, which are matched without regard to case, and the
+// decimal digits of the log and query-log timestamps.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace korvel::common {
@@ -15,6 +17,16 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
         if (ascii_lower(a[k]) != ascii_lower(b[k])) return false;
     }
     return true;
+}
+
+// Writes `value` in `width` digits at least, zero-padded, ending before `end`; gives the first digit's place.
+inline char* put_digits(char* end, std::uint64_t value, int width) {
+    do {
+        *--end = static_cast<char>('0' + value % 10);
+        value /= 10;
+        --width;
+    } while (value != 0 || width > 0);
+    return end;
 }
 
 }  // namespace korvel::common

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/civil_date.h"
 
 namespace korvel::common::log {
@@ -114,20 +115,6 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
 }
 
 std::shared_ptr<Sink> current_sink() { return sink_slot().load(); }
-
-namespace {
-
-// Writes `value` in `width` digits, zero-padded, ending before `end`; gives the first digit's place.
-char* put_digits(char* end, std::uint64_t value, int width) {
-    do {
-        *--end = static_cast<char>('0' + value % 10);
-        value /= 10;
-        --width;
-    } while (value != 0 || width > 0);
-    return end;
-}
-
-}  // namespace
 
 // By hand rather than through gmtime_r, which takes the C library's time-zone lock on every call: every
 // emitting thread formats its own time.

@@ -33,6 +33,7 @@ namespace {
 
 namespace bounded_channel = common::bounded_channel;
 namespace utf8 = sql::execution::functions::utf8;
+using common::put_digits;
 using sql::parser::Statement;
 
 // The process's queue, set once by `init_query_log` and never released: request threads read it without a
@@ -47,16 +48,6 @@ std::mutex g_init_mu;
 std::atomic<RunningLog*> g_running{nullptr};
 
 RunningLog* running_log() { return g_running.load(std::memory_order_acquire); }
-
-// Writes `value` in `width` digits, zero-padded, ending before `end`; gives the first digit's place.
-char* put_digits(char* end, std::uint64_t value, int width) {
-    do {
-        *--end = static_cast<char>('0' + value % 10);
-        value /= 10;
-        --width;
-    } while (value != 0 || width > 0);
-    return end;
-}
 
 void append_number(std::string& out, std::uint64_t value) {
     char buf[20];
