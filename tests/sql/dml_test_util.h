@@ -2,6 +2,9 @@
 // The engine fixture DELETE and UPDATE tests share: segments that never merge, and the readers their
 // checks use (sorted result columns, a table's segment files and their bytes).
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +14,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine_test_util.h"
 #include "storage/segment_manager/manager_core.h"
@@ -84,5 +89,25 @@ class DmlEngineTest : public EngineTest {
         return out;
     }
 };
+
+// Runs the test `child_test` of this executable in a child process with the statement budget at `budget_bytes`
+// and `child_flag` set, which the child test needs to run: the budget is read once per process.
+inline void expect_budget_child_passes(const std::string& child_test, const std::string& budget_bytes,
+                                       const std::string& child_flag) {
+    std::string filter = "--gtest_filter=" + child_test;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::vector<std::string> env_text = {"KORVEL_TXN_MUTATION_BUDGET_BYTES=" + budget_bytes, child_flag + "=1"};
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the budget child failed; run it with " << child_flag << "=1";
+}
 
 }  // namespace korvel::sql::execution::engine::testing

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -300,20 +298,7 @@ TEST_F(DmlUpdate, BudgetChildWideUpdatesFailAndChangeNothing) {
 
 TEST(DmlUpdateBudget, BudgetIsEnforcedBeforeAnyChange) {
     if (std::getenv(kBudgetChild) != nullptr) GTEST_SKIP();
-    std::string filter = "--gtest_filter=DmlUpdate.BudgetChildWideUpdatesFailAndChangeNothing";
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    std::vector<std::string> env_text = {"KORVEL_TXN_MUTATION_BUDGET_BYTES=20000", std::string(kBudgetChild) + "=1"};
-    std::vector<char*> env;
-    for (std::string& e : env_text) env.push_back(e.data());
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    env.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the budget child failed; run it with " << kBudgetChild << "=1";
+    expect_budget_child_passes("DmlUpdate.BudgetChildWideUpdatesFailAndChangeNothing", "20000", kBudgetChild);
 }
 
 }  // namespace
