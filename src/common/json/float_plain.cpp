@@ -1,7 +1,9 @@
 #include "common/json/float_plain.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <system_error>
 
 namespace korvel::common::json {
@@ -21,24 +23,56 @@ bool append_non_finite(std::string& out, double v) {
     return false;
 }
 
+// The shortest digits of `v` in positional notation. The fixed form of `to_chars` would write a large
+// inexact value's exact digits (1e20f as 100000002004087734272), so the shortest scientific digits are
+// taken and their point moved; non-finite values are written as `to_chars` writes them.
+template <class Float>
+void append_shortest_plain(std::string& out, Float v) {
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    if (res.ec != std::errc{}) return;
+    if (!std::isfinite(v)) {
+        out.append(buf, res.ptr);
+        return;
+    }
+    const char* p = buf;
+    if (*p == '-') out += *p++;
+    const char* const e = std::find(p, static_cast<const char*>(res.ptr), 'e');
+    char digits[32];
+    std::size_t count = 0;
+    for (const char* q = p; q != e; ++q) {
+        if (*q != '.') digits[count++] = *q;
+    }
+    const bool negative_exponent = e[1] == '-';
+    int exponent = 0;
+    for (const char* q = e + 2; q != res.ptr; ++q) exponent = exponent * 10 + (*q - '0');
+    if (negative_exponent) exponent = -exponent;
+    // The digits are d.ddd times ten to `exponent`: the point goes after `point` of them.
+    const long point = static_cast<long>(exponent) + 1;
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out.append(digits, count);
+    } else if (static_cast<std::size_t>(point) >= count) {
+        out.append(digits, count);
+        out.append(static_cast<std::size_t>(point) - count, '0');
+    } else {
+        out.append(digits, static_cast<std::size_t>(point));
+        out += '.';
+        out.append(digits + point, count - static_cast<std::size_t>(point));
+    }
+}
+
 }  // namespace
 
-void append_f64_plain(std::string& out, double v) {
-    // The longest fixed form of a double is 1.8e308 written out: 309 digits and a sign.
-    char buf[400];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    if (res.ec == std::errc{}) out.append(buf, res.ptr);
-}
+void append_f64_plain(std::string& out, double v) { append_shortest_plain(out, v); }
 
 void append_f64_text(std::string& out, double v) {
     if (!append_non_finite(out, v)) append_f64_plain(out, v);
 }
 
 void append_f32_text(std::string& out, float v) {
-    if (append_non_finite(out, v)) return;
-    char buf[64];  // 3.4e38 written out: 39 digits and a sign
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    if (res.ec == std::errc{}) out.append(buf, res.ptr);
+    if (!append_non_finite(out, v)) append_shortest_plain(out, v);
 }
 
 void append_vector_element(std::string& out, float v) {
@@ -58,11 +92,9 @@ void append_vector_element(std::string& out, float v) {
         out.append(p, static_cast<std::size_t>(res.ptr - p));
         return;
     }
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, res.ptr);
-    bool has_point = false;
-    for (const char* p = buf; p != res.ptr; ++p) has_point |= *p == '.';
-    if (!has_point) out += ".0";
+    const std::size_t start = out.size();
+    append_shortest_plain(out, v);
+    if (out.find('.', start) == std::string::npos) out += ".0";
 }
 
 }  // namespace korvel::common::json
