@@ -1,5 +1,6 @@
 #include "net/client/query.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <map>
@@ -102,26 +103,34 @@ TEST(ClientQuery, ReadOnlyAndRetryableTexts) {
 }
 
 // A read-only statement answered "[RETRYABLE]" three times, then with rows: four attempts spaced by the
-// back-off; the same answers to a write are returned at once; four retryable answers give the fourth.
+// back-off; the same answers to a write are returned at once; four retryable answers give the fourth. The
+// marker counts after blanks, in upper case only; the logged statement has its passwords masked.
 TEST(ClientQuery, RetriesReadOnlyStatementsOnRetryableErrors) {
     struct Case {
         std::string sql;
+        std::string error;
         int errors_before_rows;
         std::size_t attempts;
         bool rows;
+        std::string logged;
     };
     const Case cases[] = {
-        {"SELECT 1", 3, 4, true},
-        {"INSERT INTO t VALUES (1)", 3, 1, false},
-        {"select 1", 10, 4, false},
+        {"SELECT 1", "[RETRYABLE] x", 3, 4, true, "SELECT 1"},
+        {"INSERT INTO t VALUES (1)", "[RETRYABLE] x", 3, 1, false, ""},
+        {"select 1", "[RETRYABLE] x", 10, 4, false, "select 1"},
+        {"select 1", "  [RETRYABLE] busy", 1, 2, true, "select 1"},
+        {"select 1", "[retryable] busy", 1, 1, false, ""},
+        {"select 1; alter user bob password 'secret'", "[RETRYABLE] x", 1, 2, true,
+         "select 1; alter user bob password '***'"},
     };
+    const std::int64_t bases[] = {10, 40, 160};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.sql);
+        SCOPED_TRACE(c.sql + " / " + c.error);
         std::atomic<int> answered{0};
         FakeServer server([&](const Frame& f) -> std::optional<std::vector<Frame>> {
             if (f.msg_type != message_type::QUERY) return std::nullopt;
             if (answered++ < c.errors_before_rows) {
-                return std::vector<Frame>{Frame::text(message_type::ERROR, "[RETRYABLE] x")};
+                return std::vector<Frame>{Frame::text(message_type::ERROR, c.error)};
             }
             const auto columns = int_columns("a");
             const std::vector<RecordBatch> batches = {int_batch(columns, {2})};
@@ -138,12 +147,18 @@ TEST(ClientQuery, RetriesReadOnlyStatementsOnRetryableErrors) {
             EXPECT_EQ(e.level, common::log::Level::Debug);
             EXPECT_EQ(e.target, "korvel::net::client");
             std::string fields;
-            for (const common::log::Field& f : e.fields) fields += f.name + "=" + (f.name == "delay_ms" ? "" : f.value) + " ";
+            for (const common::log::Field& f : e.fields) {
+                fields += f.name + "=" + (f.name == "delay_ms" ? "" : f.value) + " ";
+                if (f.name != "delay_ms") continue;
+                const std::int64_t base = bases[std::min<std::size_t>(backoffs.size(), 2)];
+                EXPECT_GE(std::stoll(f.value), base) << f.value;
+                EXPECT_LE(std::stoll(f.value), base + base / 2) << f.value;
+            }
             backoffs.push_back(fields);
         }
         std::vector<std::string> expected_backoffs;
         for (std::size_t i = 0; i + 1 < c.attempts; ++i) {
-            expected_backoffs.push_back(fmt::format("attempt={} delay_ms= sql={} ", i, c.sql));
+            expected_backoffs.push_back(fmt::format("attempt={} delay_ms= sql={} ", i, c.logged));
         }
         EXPECT_EQ(backoffs, expected_backoffs);
         ASSERT_EQ(times.size(), c.attempts);
@@ -151,7 +166,7 @@ TEST(ClientQuery, RetriesReadOnlyStatementsOnRetryableErrors) {
             const ResultSet& r = std::get<ResultSet>(outcome);
             EXPECT_EQ(r.batches.at(0).columns().at(0).scalar(0), ScalarValue::int64(2));
         } else {
-            EXPECT_EQ(std::get<ServerError>(outcome).message, "[RETRYABLE] x");
+            EXPECT_EQ(std::get<ServerError>(outcome).message, c.error);
         }
         const std::pair<int, int> bounds[] = {{10, 15}, {40, 60}, {160, 240}};
         for (std::size_t i = 1; i < times.size(); ++i) {

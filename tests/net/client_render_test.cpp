@@ -170,6 +170,7 @@ TEST(ClientRender, SummaryShowsWhatIsKnownAndTheRowCount) {
         {std::nullopt, std::nullopt, std::nullopt, "(total: 1.5ms, server: n/a, client_recv: n/a, output: 250\xC2\xB5s)\n"},
         {std::nullopt, std::nullopt, 42, "(total: 1.5ms, server: n/a, client_recv: n/a, output: 250\xC2\xB5s, rows: 42)\n"},
         {2s, client, 0, "(total: 1.5ms, server: 2s, client_recv: 12.345678ms, output: 250\xC2\xB5s, rows: 0)\n"},
+        {1us, std::nullopt, 7, "(total: 1.5ms, server: 1\xC2\xB5s, client_recv: n/a, output: 250\xC2\xB5s, rows: 7)\n"},
         {std::nullopt, client, std::nullopt, "(total: 1.5ms, server: n/a, client_recv: 12.345678ms, output: 250\xC2\xB5s)\n"},
     };
     for (const Case& c : cases) {
