@@ -288,6 +288,8 @@ TEST(ClientQuery, SetsPushesAsideAndBoundsTheirQueues) {
     // The two oldest were dropped.
     EXPECT_EQ(client.push_queue().front().payload[0], 2);
     EXPECT_EQ(client.reliable_queue().size(), 1u);
+    // Pushes that arrived in one read hold their own bytes, not the receive block they came in.
+    EXPECT_FALSE(client.push_queue()[0].payload.shares_storage_with(client.push_queue()[1].payload));
 }
 
 // Each push set aside restarts the limit: two pushes 250 ms apart and the reply 250 ms later arrive within a
