@@ -327,9 +327,15 @@ TEST(ClientQuery, ReportsClosedConnectionsAndSilentServers) {
         const std::string sql = testing::query_text(f);
         // The reply comes, but after the client's limit.
         if (sql == "late") return std::vector<Frame>{testing::pause(300), ok_frame(1, {})};
+        // Raw bytes (half a frame, a header the codec refuses), then the connection ends.
+        const std::map<std::string, std::vector<std::uint8_t>> raw = {
+            {"torn", {0x01, 0xDB, 7, 9}},
+            {"torn payload", {0x01, 0xDB, 7, 10, 0, 0, 0, 1, 2, 3}},
+            {"bad magic", {0x02, 0xDB, 7, 0, 0, 0, 0}},
+            {"over 64 MiB", {0x01, 0xDB, 7, 0x01, 0, 0, 0x04}},
+        };
         std::vector<Frame> replies;
-        // Half a frame, then the connection ends.
-        if (sql == "torn") replies.push_back(Frame(testing::kRawBytes, std::vector<std::uint8_t>{0x01, 0xDB, 7, 9}));
+        if (const auto it = raw.find(sql); it != raw.end()) replies.push_back(Frame(testing::kRawBytes, it->second));
         replies.push_back(Frame(testing::kHangUp));
         return replies;
     });
@@ -340,12 +346,16 @@ TEST(ClientQuery, ReportsClosedConnectionsAndSilentServers) {
     const Case cases[] = {
         {"close", "network error: connection closed"},
         {"torn", "I/O error: bytes remaining on stream"},
+        {"torn payload", "I/O error: bytes remaining on stream"},
+        {"bad magic", "protocol error: invalid magic: expected [0x01, 0xDB], got [0x02, 0xDB]"},
+        {"over 64 MiB", "protocol error: payload length 67108865 exceeds max 67108864"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
         Client client = connected(server);
         client.set_io_timeout(100ms);
         EXPECT_EQ(failure_of(client, c.sql), c.error);
+        EXPECT_EQ(failure_of(client, "close"), kOutOfStep);
     }
 
     // The late reply would be taken for the answer to the next statement: that one fails at once, unsent.
