@@ -241,6 +241,9 @@ TEST(ClientDecode, HonoursShortNullSectionsSkippedBytesAndNullVarCharRows) {
     EXPECT_EQ(col.scalar(1), ScalarValue::int32(2));
     EXPECT_EQ(col.scalar(2), ScalarValue::int32(3));
     EXPECT_FALSE(r.server.has_value());
+    // The trailer is read right after the whole values section, the skipped byte included.
+    protocol::put_timings(ints, {.total = 8us, .execution = 6us, .assembly = 2us});
+    EXPECT_EQ(decode_binary_result(ints).server, (ServerTimings{.total = 8us, .execution = 6us, .assembly = 2us}));
 
     // A NULL first row of a VARCHAR holds four skipped bytes.
     std::vector<std::uint8_t> text = header(DataType::VarChar, 2);

@@ -1,5 +1,6 @@
 #include "net/client/query.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <map>
@@ -102,26 +103,34 @@ TEST(ClientQuery, ReadOnlyAndRetryableTexts) {
 }
 
 // A read-only statement answered "[RETRYABLE]" three times, then with rows: four attempts spaced by the
-// back-off; the same answers to a write are returned at once; four retryable answers give the fourth.
+// back-off; the same answers to a write are returned at once; four retryable answers give the fourth. The
+// marker counts after blanks, in upper case only; the logged statement has its passwords masked.
 TEST(ClientQuery, RetriesReadOnlyStatementsOnRetryableErrors) {
     struct Case {
         std::string sql;
+        std::string error;
         int errors_before_rows;
         std::size_t attempts;
         bool rows;
+        std::string logged;
     };
     const Case cases[] = {
-        {"SELECT 1", 3, 4, true},
-        {"INSERT INTO t VALUES (1)", 3, 1, false},
-        {"select 1", 10, 4, false},
+        {"SELECT 1", "[RETRYABLE] x", 3, 4, true, "SELECT 1"},
+        {"INSERT INTO t VALUES (1)", "[RETRYABLE] x", 3, 1, false, ""},
+        {"select 1", "[RETRYABLE] x", 10, 4, false, "select 1"},
+        {"select 1", "  [RETRYABLE] busy", 1, 2, true, "select 1"},
+        {"select 1", "[retryable] busy", 1, 1, false, ""},
+        {"select 1; alter user bob password 'secret'", "[RETRYABLE] x", 1, 2, true,
+         "select 1; alter user bob password '***'"},
     };
+    const std::int64_t bases[] = {10, 40, 160};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.sql);
+        SCOPED_TRACE(c.sql + " / " + c.error);
         std::atomic<int> answered{0};
         FakeServer server([&](const Frame& f) -> std::optional<std::vector<Frame>> {
             if (f.msg_type != message_type::QUERY) return std::nullopt;
             if (answered++ < c.errors_before_rows) {
-                return std::vector<Frame>{Frame::text(message_type::ERROR, "[RETRYABLE] x")};
+                return std::vector<Frame>{Frame::text(message_type::ERROR, c.error)};
             }
             const auto columns = int_columns("a");
             const std::vector<RecordBatch> batches = {int_batch(columns, {2})};
@@ -138,12 +147,18 @@ TEST(ClientQuery, RetriesReadOnlyStatementsOnRetryableErrors) {
             EXPECT_EQ(e.level, common::log::Level::Debug);
             EXPECT_EQ(e.target, "korvel::net::client");
             std::string fields;
-            for (const common::log::Field& f : e.fields) fields += f.name + "=" + (f.name == "delay_ms" ? "" : f.value) + " ";
+            for (const common::log::Field& f : e.fields) {
+                fields += f.name + "=" + (f.name == "delay_ms" ? "" : f.value) + " ";
+                if (f.name != "delay_ms") continue;
+                const std::int64_t base = bases[std::min<std::size_t>(backoffs.size(), 2)];
+                EXPECT_GE(std::stoll(f.value), base) << f.value;
+                EXPECT_LE(std::stoll(f.value), base + base / 2) << f.value;
+            }
             backoffs.push_back(fields);
         }
         std::vector<std::string> expected_backoffs;
         for (std::size_t i = 0; i + 1 < c.attempts; ++i) {
-            expected_backoffs.push_back(fmt::format("attempt={} delay_ms= sql={} ", i, c.sql));
+            expected_backoffs.push_back(fmt::format("attempt={} delay_ms= sql={} ", i, c.logged));
         }
         EXPECT_EQ(backoffs, expected_backoffs);
         ASSERT_EQ(times.size(), c.attempts);
@@ -151,7 +166,7 @@ TEST(ClientQuery, RetriesReadOnlyStatementsOnRetryableErrors) {
             const ResultSet& r = std::get<ResultSet>(outcome);
             EXPECT_EQ(r.batches.at(0).columns().at(0).scalar(0), ScalarValue::int64(2));
         } else {
-            EXPECT_EQ(std::get<ServerError>(outcome).message, "[RETRYABLE] x");
+            EXPECT_EQ(std::get<ServerError>(outcome).message, c.error);
         }
         const std::pair<int, int> bounds[] = {{10, 15}, {40, 60}, {160, 240}};
         for (std::size_t i = 1; i < times.size(); ++i) {
@@ -273,6 +288,8 @@ TEST(ClientQuery, SetsPushesAsideAndBoundsTheirQueues) {
     // The two oldest were dropped.
     EXPECT_EQ(client.push_queue().front().payload[0], 2);
     EXPECT_EQ(client.reliable_queue().size(), 1u);
+    // Pushes that arrived in one read hold their own bytes, not the receive block they came in.
+    EXPECT_FALSE(client.push_queue()[0].payload.shares_storage_with(client.push_queue()[1].payload));
 }
 
 // Each push set aside restarts the limit: two pushes 250 ms apart and the reply 250 ms later arrive within a
@@ -310,9 +327,15 @@ TEST(ClientQuery, ReportsClosedConnectionsAndSilentServers) {
         const std::string sql = testing::query_text(f);
         // The reply comes, but after the client's limit.
         if (sql == "late") return std::vector<Frame>{testing::pause(300), ok_frame(1, {})};
+        // Raw bytes (half a frame, a header the codec refuses), then the connection ends.
+        const std::map<std::string, std::vector<std::uint8_t>> raw = {
+            {"torn", {0x01, 0xDB, 7, 9}},
+            {"torn payload", {0x01, 0xDB, 7, 10, 0, 0, 0, 1, 2, 3}},
+            {"bad magic", {0x02, 0xDB, 7, 0, 0, 0, 0}},
+            {"over 64 MiB", {0x01, 0xDB, 7, 0x01, 0, 0, 0x04}},
+        };
         std::vector<Frame> replies;
-        // Half a frame, then the connection ends.
-        if (sql == "torn") replies.push_back(Frame(testing::kRawBytes, std::vector<std::uint8_t>{0x01, 0xDB, 7, 9}));
+        if (const auto it = raw.find(sql); it != raw.end()) replies.push_back(Frame(testing::kRawBytes, it->second));
         replies.push_back(Frame(testing::kHangUp));
         return replies;
     });
@@ -323,12 +346,16 @@ TEST(ClientQuery, ReportsClosedConnectionsAndSilentServers) {
     const Case cases[] = {
         {"close", "network error: connection closed"},
         {"torn", "I/O error: bytes remaining on stream"},
+        {"torn payload", "I/O error: bytes remaining on stream"},
+        {"bad magic", "protocol error: invalid magic: expected [0x01, 0xDB], got [0x02, 0xDB]"},
+        {"over 64 MiB", "protocol error: payload length 67108865 exceeds max 67108864"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
         Client client = connected(server);
         client.set_io_timeout(100ms);
         EXPECT_EQ(failure_of(client, c.sql), c.error);
+        EXPECT_EQ(failure_of(client, "close"), kOutOfStep);
     }
 
     // The late reply would be taken for the answer to the next statement: that one fails at once, unsent.

@@ -102,6 +102,15 @@ TEST(ClientRender, FormatsEachTypeOfCell) {
         {"empty blob", column_of(DataType::Blob, {ScalarValue::blob(ScalarValue::Bytes{})}), 0, "[]"},
         {"vector", column_of(DataType::Vector, {ScalarValue::vector(ScalarValue::FloatList{1.0f, 0.00001f, 2.5f})}),
          0, "[1.0, 1e-5, 2.5]"},
+        // The general form switches to an exponent below 0.0001 and from 10^16 on.
+        {"vector bounds",
+         column_of(DataType::Vector,
+                   {ScalarValue::vector(ScalarValue::FloatList{0.0f, 0.0001f, 0.5f, -1.5e16f, std::numeric_limits<float>::infinity(),
+                                                               std::nanf("")})}),
+         0, "[0.0, 0.0001, 0.5, -1.5e16, inf, NaN]"},
+        {"empty vector", column_of(DataType::Vector, {ScalarValue::vector(ScalarValue::FloatList{})}), 0, "[]"},
+        {"float32 inf", column_of(DataType::Float32, {ScalarValue::float32(std::numeric_limits<float>::infinity())}),
+         0, "inf"},
         {"run-length view",
          ColumnArray::new_run_length({{.value = 4, .count = 2}}, DataType::Int32, types::Bitmap(), 2), 0, "4"},
     };
@@ -170,6 +179,7 @@ TEST(ClientRender, SummaryShowsWhatIsKnownAndTheRowCount) {
         {std::nullopt, std::nullopt, std::nullopt, "(total: 1.5ms, server: n/a, client_recv: n/a, output: 250\xC2\xB5s)\n"},
         {std::nullopt, std::nullopt, 42, "(total: 1.5ms, server: n/a, client_recv: n/a, output: 250\xC2\xB5s, rows: 42)\n"},
         {2s, client, 0, "(total: 1.5ms, server: 2s, client_recv: 12.345678ms, output: 250\xC2\xB5s, rows: 0)\n"},
+        {1us, std::nullopt, 7, "(total: 1.5ms, server: 1\xC2\xB5s, client_recv: n/a, output: 250\xC2\xB5s, rows: 7)\n"},
         {std::nullopt, client, std::nullopt, "(total: 1.5ms, server: n/a, client_recv: 12.345678ms, output: 250\xC2\xB5s)\n"},
     };
     for (const Case& c : cases) {

@@ -227,6 +227,9 @@ Frame Client::recv_frame() {
                                    : connection_is_reliable_push(f.msg_type) ? &s.reliable
                                                                              : nullptr;
         if (queue == nullptr) return f;
+        // As a view the push would keep the whole receive block it arrived in alive (a large reply's among
+        // them) while it waits, unread; its own copy keeps the queue's memory to its payloads.
+        f.payload = protocol::SharedBytes::copy_of(f.payload.span());
         if (queue->size() >= kMaxQueuedPushes) queue->pop_front();
         queue->push_back(std::move(f));
     }
