@@ -71,6 +71,13 @@ TEST_F(Explain, PlainExplainIsTheTreeAlone) {
     const std::vector<std::string> constant = lines("EXPLAIN SELECT 1 + 2");
     ASSERT_FALSE(constant.empty());
     EXPECT_TRUE(std::regex_match(constant.back(), std::regex(" +Empty: estimated_rows=[0-9]+"))) << constant.back();
+    // Nor is anything without FROM correlated: its subqueries fold to their values before planning, as
+    // its own run folds them.
+    EXPECT_EQ(lines("EXPLAIN SELECT (SELECT max(id) FROM t) AS m"), lines("EXPLAIN SELECT 4 AS m"));
+    const std::vector<std::string> analyzed = lines("EXPLAIN ANALYZE SELECT 1 WHERE EXISTS (SELECT id FROM t)");
+    ASSERT_GE(analyzed.size(), 2u);
+    EXPECT_EQ(analyzed.at(analyzed.size() - 2), "rows_returned    : 1");
+    EXPECT_EQ(error_of("EXPLAIN SELECT (SELECT max(id) FROM nodb.t)"), "SQL error: database 'nodb' does not exist");
 }
 
 TEST_F(Explain, AnalyzeReportsTheScanTheOperatorsAndTheRun) {
