@@ -71,6 +71,13 @@ TEST_F(Explain, PlainExplainIsTheTreeAlone) {
     const std::vector<std::string> constant = lines("EXPLAIN SELECT 1 + 2");
     ASSERT_FALSE(constant.empty());
     EXPECT_TRUE(std::regex_match(constant.back(), std::regex(" +Empty: estimated_rows=[0-9]+"))) << constant.back();
+    // Nor is anything without FROM correlated: its subqueries fold to their values before planning, as
+    // its own run folds them.
+    EXPECT_EQ(lines("EXPLAIN SELECT (SELECT max(id) FROM t) AS m"), lines("EXPLAIN SELECT 4 AS m"));
+    const std::vector<std::string> analyzed = lines("EXPLAIN ANALYZE SELECT 1 WHERE EXISTS (SELECT id FROM t)");
+    ASSERT_GE(analyzed.size(), 2u);
+    EXPECT_EQ(analyzed.at(analyzed.size() - 2), "rows_returned    : 1");
+    EXPECT_EQ(error_of("EXPLAIN SELECT (SELECT max(id) FROM nodb.t)"), "SQL error: database 'nodb' does not exist");
 }
 
 TEST_F(Explain, AnalyzeReportsTheScanTheOperatorsAndTheRun) {
@@ -140,6 +147,40 @@ TEST_F(Explain, RunsDifferingInLiteralsShareAnEntryAndAKilledRunLeavesIt) {
     // A plain EXPLAIN records nothing.
     (void)lines("EXPLAIN SELECT id FROM t WHERE v > 4");
     EXPECT_EQ(engine_->baselines()->list("main"), before);
+}
+
+TEST_F(Explain, BaselineStatementsListTheRunsAndResetStartsTheWarmUpAgain) {
+    std::string fingerprint;
+    for (const char* sql : {"EXPLAIN ANALYZE SELECT count(*) FROM t WHERE id > 1",
+                            "EXPLAIN ANALYZE SELECT count(*) FROM t WHERE id > 2",
+                            "EXPLAIN ANALYZE SELECT count(*) FROM t WHERE id > 3"}) {
+        for (const std::string& l : lines(sql)) {
+            if (l.starts_with("fingerprint      : ")) fingerprint = l.substr(19);
+        }
+    }
+    ASSERT_EQ(fingerprint.size(), 16u);
+
+    const QueryResult shown = run("SHOW PERFORMANCE BASELINES");
+    const auto& schema = std::get<QueryResult::Rows>(shown.value).schema;
+    std::vector<std::string> names;
+    for (const types::ColumnDef& c : schema) names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Fingerprint", "Environment", "Version", "QueryShape", "Samples",
+                                               "Status", "RegressionReasons", "BaselineElapsedMs", "LastElapsedMs",
+                                               "ElapsedRatio", "BaselinePeakMemory", "LastPeakMemory",
+                                               "BaselineSpillBytes", "LastSpillBytes", "BaselineRowError",
+                                               "LastRowError", "UpdatedAt"}));
+    const std::vector<std::vector<std::string>> rows = testing::display_rows(shown);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at(0), fingerprint);
+    EXPECT_EQ(rows[0].at(4), "3");
+    EXPECT_EQ(rows[0].at(5), "stable");
+    EXPECT_EQ(rows[0].at(6), "");
+
+    EXPECT_EQ(run("RESET PERFORMANCE BASELINES").affected_count(), 1u);
+    const std::vector<std::string> again = lines("EXPLAIN ANALYZE SELECT count(*) FROM t WHERE id > 4");
+    EXPECT_NE(std::find(again.begin(), again.end(), "samples          : 1"), again.end());
+    EXPECT_NE(std::find(again.begin(), again.end(), "status           : warming"), again.end());
+    EXPECT_NE(std::find(again.begin(), again.end(), "fingerprint      : " + fingerprint), again.end());
 }
 
 TEST(ExplainReport, ARunsSampleTakesTheLargestErrorAndPeakAndAllSpills) {

@@ -189,6 +189,9 @@ TEST(PlanTree, IndexColumnsNarrowToWhatTheTableIndexes) {
     const auto& derived = *join.right->as_if<LogicalPlan::Scan>();
     EXPECT_TRUE(derived.index_columns.empty() && derived.bloom_filter_columns.empty() &&
                 derived.minmax_index_columns.empty() && derived.set_index_columns.empty());
+    // So a scan of a table the catalog does not hold prints its one line and no index line.
+    EXPECT_EQ(xt_render(*join.right), fmt::format("Scan: table=derived, estimated_rows={}\n", xt_est(*join.right)));
+    EXPECT_NE(xt_render(*join.left).find("\n  index_columns: [\"A\", \"b\", \"c\", \"d\"]\n"), std::string::npos);
 }
 
 TEST(ExplainFormat, BytesAndTruncation) {

@@ -20,6 +20,7 @@
 #include "sql/execution/query/select_exec/materialized_route.h"
 #include "sql/execution/query/select_exec/prepare.h"
 #include "sql/execution/query/select_exec/select_exec.h"
+#include "sql/execution/query/select_exec/subqueries.h"
 #include "sql/execution/query/select_exec/table_bindings.h"
 #include "sql/optimizer/optimizer.h"
 #include "sql/parser/contains_subquery.h"
@@ -72,13 +73,19 @@ QueryResult execute_explain(engine::Engine& engine, std::string_view current_dat
             fmt::format("EXPLAIN currently supports SELECT only, got: Discriminant({})", statement.kind_index()));
     }
 
-    // Resolution runs the derived tables, also for a plain EXPLAIN; it needs a FROM clause, and a SELECT
-    // without one answers its subqueries itself when it runs.
+    // Resolution runs the derived tables, also for a plain EXPLAIN. It needs a FROM clause; without one
+    // nothing can be correlated, and the subqueries fold to their values as the SELECT's own run folds them,
+    // since the planner takes no unfolded subquery.
     std::optional<query::correlated::ResolvedQuery> resolved;
-    if (select->from && parser::contains_subquery(statement)) {
-        resolved = query::correlated::resolve_query(engine, current_database, statement, txn_id);
+    std::optional<Statement> folded;
+    if (parser::contains_subquery(statement)) {
+        if (select->from) {
+            resolved = query::correlated::resolve_query(engine, current_database, statement, txn_id);
+        } else {
+            folded = select_exec::with_materialized_subqueries(engine, current_database, statement, txn_id);
+        }
     }
-    const Statement& working = resolved ? resolved->stmt : statement;
+    const Statement& working = resolved ? resolved->stmt : folded ? *folded : statement;
     static const query::correlated::DerivedTables kNoDerivedTables;
     const query::correlated::DerivedTables& derived = resolved ? resolved->derived_tables : kNoDerivedTables;
 
