@@ -15,6 +15,7 @@
 #include "engine_test_util.h"
 #include "sql/execution/dml_update/execute_update.h"
 #include "sql/parser/parser.h"
+#include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
@@ -259,6 +260,47 @@ TEST_F(DmlUpdate, AFailedSegmentPutsTheOthersBackAndInvalidatesIndexes) {
     EXPECT_EQ(count("t"), 50);
 }
 
+// What the table derived from its rows (the resident store, every index snapshot) is thrown away once a
+// failing statement has written something, and kept when it failed before.
+TEST_F(DmlUpdate, AFailureAfterTheFirstWriteDropsTheResidentStoreAndEveryIndex) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open_small({.files = platform::FileLayer(faults)});
+    run("CREATE TABLE h (ts TIMESTAMP, id INT64 PRIMARY KEY, v INT64, s VARCHAR, UNIQUE KEY us (s)) HOT BY (ts) INDEX (id)");
+    for (int seg = 0; seg < 2; ++seg) {
+        std::string sql = "INSERT INTO h VALUES ";
+        for (int id = seg * 10; id < seg * 10 + 10; ++id) {
+            sql += (id % 10 ? ", (" : "(") + std::string("'2024-01-01 00:00:0") + std::to_string(id % 10) + "', " +
+                   std::to_string(id) + ", 0, 's" + std::to_string(id) + "')";
+        }
+        run(sql);
+        seal("h");
+    }
+    // Both indexes loaded by the checks of refused inserts.
+    EXPECT_NE(error_of("INSERT INTO h VALUES ('2024-01-01 00:00:00', 1, 0, 'fresh')"), "ok");
+    EXPECT_NE(error_of("INSERT INTO h VALUES ('2024-01-01 00:00:00', 100, 0, 's1')"), "ok");
+    const auto cached = [&](const char* index) {
+        return engine_->index_manager()->cached_state("main", "h", index).has_value();
+    };
+    ASSERT_TRUE(cached("__korvel_primary_location"));
+    ASSERT_TRUE(cached("us"));
+    ASSERT_FALSE(engine_->hot_store()->is_stale("main", "h"));
+
+    EXPECT_EQ(error_of("UPDATE h SET s = 's1' WHERE id = 12"), "SQL error: duplicate unique key 'us' for table 'h': (s1)");
+    EXPECT_TRUE(cached("__korvel_primary_location"));
+    EXPECT_TRUE(cached("us"));
+    EXPECT_FALSE(engine_->hot_store()->is_stale("main", "h"));
+
+    faults->add({platform::FileOp::Write, EIO, segment_files("h").at(1).stem().string(), 0, 0});
+    EXPECT_NE(error_of("UPDATE h SET v = 1, s = 'n' WHERE id = 12"), "ok");
+    faults->clear();
+    EXPECT_FALSE(cached("__korvel_primary_location"));
+    EXPECT_FALSE(cached("us"));
+    EXPECT_TRUE(engine_->hot_store()->is_stale("main", "h"));
+    EXPECT_EQ(count("h", "v = 1"), 0);
+    EXPECT_EQ(ints("SELECT id FROM h WHERE s = 's12'"), std::vector<std::int64_t>{12});
+    EXPECT_NE(error_of("INSERT INTO h VALUES ('2024-01-01 00:00:00', 101, 0, 's12')"), "ok");
+}
+
 TEST_F(DmlUpdate, TheEntryRefusesStandbysAndPinnedTables) {
     keyed_table();
     insert_rows("t", 1, 11);
@@ -280,6 +322,18 @@ TEST_F(DmlUpdate, TheEntryRefusesStandbysAndPinnedTables) {
         ADD_FAILURE() << "updated on a standby";
     } catch (const DbError& e) {
         EXPECT_EQ(e.display(), "SQL error: server is running as a replication standby and is read-only");
+    }
+    // Refused before planning: a table that is not there, or a SET list that would fail, gives the same.
+    const std::vector<parser::Statement> bad = parser::parse_sql("UPDATE t SET nosuch = 1");
+    const parser::Statement::Update& unknown = *bad.at(0).as_if<parser::Statement::Update>();
+    for (const char* table : {"t", "nosuch"}) {
+        SCOPED_TRACE(table);
+        try {
+            dml_update::execute_update(*engine_, "main", table, unknown.assignments, nullptr, 0, 0);
+            ADD_FAILURE() << "updated on a standby";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.display(), "SQL error: server is running as a replication standby and is read-only");
+        }
     }
     EXPECT_EQ(count("t", "v = 0"), 0);
 }
