@@ -14,9 +14,13 @@
 #include "dml_test_util.h"
 #include "engine_test_util.h"
 #include "sql/execution/dml_update/execute_update.h"
+#include "sql/execution/dml_update/row_rewrite.h"
+#include "sql/execution/txn_dml/dml_plan.h"
 #include "sql/parser/parser.h"
+#include "sql/parser_test_util.h"
 #include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
+#include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
 
@@ -26,6 +30,9 @@ namespace korvel::sql::execution::engine::testing {
 namespace {
 
 namespace dml_update = execution::dml_update;
+namespace dml_delete = execution::dml_delete;
+namespace txn_dml = execution::txn_dml;
+namespace change_events = execution::change_events;
 
 class DmlUpdate : public DmlEngineTest {
   protected:
@@ -119,6 +126,48 @@ TEST_F(DmlUpdate, TheSetListIsEvaluatedOnceByItsRules) {
     EXPECT_EQ(updated("UPDATE t SET w = 55 WHERE v = 88"), 2u);
     EXPECT_EQ(count("t", "w = 55"), 2);
     EXPECT_EQ(count("t"), 10);
+}
+
+// A memtable written under another layout than the catalog's is aligned before it is matched: the WHERE
+// clause and the SET values meet the columns they name, not the ones at the same places.
+TEST_F(DmlUpdate, AMemtableOfAnotherLayoutIsAlignedBeforeItIsMatched) {
+    run("CREATE TABLE t (id INT64 PRIMARY KEY, k INT64, v FLOAT64, s VARCHAR)");
+    run("INSERT INTO t VALUES (1, 11, 1.0, 's1'), (2, 12, 2.0, 's2')");
+    // The catalog as after a reorder with an added column: (id, s, v, w, k).
+    const std::vector<types::ColumnDef> table = table_meta("main", "t")->columns;
+    std::vector<types::ColumnDef> layout = {table[0], table[3], table[2],
+                                            types::ColumnDef::make("w", types::DataType::Int64), table[1]};
+    const std::optional<parser::Expr> where = parser::testing::expr_of("k = 12 AND w IS NULL");
+    const txn_dml::DmlPlan plan = txn_dml::plan_dml(*engine_, "main", "t", nullptr);
+    dml_update::AssignmentMap set{{2, types::ScalarValue::float64(9.5)}, {3, types::ScalarValue::int64(5)}};
+    dml_update::MutationBudget budget = dml_update::statement_budget();
+    dml_delete::IndexKeyTracker tracker(plan, layout);
+    change_events::ChangeEventCollector events = change_events::new_collector("update", "main", "t");
+    std::uint64_t matched = 0;
+    dml_update::UpdateStaging staging{.assignments = set,
+                                      .predicate = &*where,
+                                      .budget = budget,
+                                      .tracker = tracker,
+                                      .matched_rows = matched,
+                                      .change_events = false,
+                                      .events = events};
+    std::vector<dml_update::MemtableUpdate> updates;
+    dml_update::stage_memtable_updates(*engine_, "main", "t", layout, 0, std::nullopt, staging, updates);
+    EXPECT_EQ(matched, 1u);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].positions, std::vector<std::uint32_t>{1});
+    const types::RecordBatch& b = *updates[0].updated;
+    ASSERT_EQ(b.columns().size(), 5u);
+    for (std::size_t c = 0; c < layout.size(); ++c) EXPECT_EQ(b.schema().columns[c].name, layout[c].name);
+    const std::vector<std::string> row = {"2", "s2", "9.5", "5", "12"};
+    for (std::size_t c = 0; c < row.size(); ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(types::value_order::display_text(b.columns()[c].scalar(1)), row[c]);
+    }
+    EXPECT_EQ(types::value_order::display_text(b.columns()[2].scalar(0)), "1");
+    EXPECT_GT(budget.used, 0u);
+    // Staged only: the memtable still answers as it was.
+    EXPECT_EQ(count("t", "v = 9.5"), 0);
 }
 
 TEST_F(DmlUpdate, ThePartitionColumnIsRefusedAndAFixedPartitionUpdates) {
