@@ -14,8 +14,13 @@
 #include "dml_test_util.h"
 #include "engine_test_util.h"
 #include "sql/execution/dml_update/execute_update.h"
+#include "sql/execution/dml_update/row_rewrite.h"
+#include "sql/execution/txn_dml/dml_plan.h"
 #include "sql/parser/parser.h"
+#include "sql/parser_test_util.h"
+#include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
+#include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
 
@@ -25,6 +30,9 @@ namespace korvel::sql::execution::engine::testing {
 namespace {
 
 namespace dml_update = execution::dml_update;
+namespace dml_delete = execution::dml_delete;
+namespace txn_dml = execution::txn_dml;
+namespace change_events = execution::change_events;
 
 class DmlUpdate : public DmlEngineTest {
   protected:
@@ -120,6 +128,48 @@ TEST_F(DmlUpdate, TheSetListIsEvaluatedOnceByItsRules) {
     EXPECT_EQ(count("t"), 10);
 }
 
+// A memtable written under another layout than the catalog's is aligned before it is matched: the WHERE
+// clause and the SET values meet the columns they name, not the ones at the same places.
+TEST_F(DmlUpdate, AMemtableOfAnotherLayoutIsAlignedBeforeItIsMatched) {
+    run("CREATE TABLE t (id INT64 PRIMARY KEY, k INT64, v FLOAT64, s VARCHAR)");
+    run("INSERT INTO t VALUES (1, 11, 1.0, 's1'), (2, 12, 2.0, 's2')");
+    // The catalog as after a reorder with an added column: (id, s, v, w, k).
+    const std::vector<types::ColumnDef> table = table_meta("main", "t")->columns;
+    std::vector<types::ColumnDef> layout = {table[0], table[3], table[2],
+                                            types::ColumnDef::make("w", types::DataType::Int64), table[1]};
+    const std::optional<parser::Expr> where = parser::testing::expr_of("k = 12 AND w IS NULL");
+    const txn_dml::DmlPlan plan = txn_dml::plan_dml(*engine_, "main", "t", nullptr);
+    dml_update::AssignmentMap set{{2, types::ScalarValue::float64(9.5)}, {3, types::ScalarValue::int64(5)}};
+    dml_update::MutationBudget budget = dml_update::statement_budget();
+    dml_delete::IndexKeyTracker tracker(plan, layout);
+    change_events::ChangeEventCollector events = change_events::new_collector("update", "main", "t");
+    std::uint64_t matched = 0;
+    dml_update::UpdateStaging staging{.assignments = set,
+                                      .predicate = &*where,
+                                      .budget = budget,
+                                      .tracker = tracker,
+                                      .matched_rows = matched,
+                                      .change_events = false,
+                                      .events = events};
+    std::vector<dml_update::MemtableUpdate> updates;
+    dml_update::stage_memtable_updates(*engine_, "main", "t", layout, 0, std::nullopt, staging, updates);
+    EXPECT_EQ(matched, 1u);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].positions, std::vector<std::uint32_t>{1});
+    const types::RecordBatch& b = *updates[0].updated;
+    ASSERT_EQ(b.columns().size(), 5u);
+    for (std::size_t c = 0; c < layout.size(); ++c) EXPECT_EQ(b.schema().columns[c].name, layout[c].name);
+    const std::vector<std::string> row = {"2", "s2", "9.5", "5", "12"};
+    for (std::size_t c = 0; c < row.size(); ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(types::value_order::display_text(b.columns()[c].scalar(1)), row[c]);
+    }
+    EXPECT_EQ(types::value_order::display_text(b.columns()[2].scalar(0)), "1");
+    EXPECT_GT(budget.used, 0u);
+    // Staged only: the memtable still answers as it was.
+    EXPECT_EQ(count("t", "v = 9.5"), 0);
+}
+
 TEST_F(DmlUpdate, ThePartitionColumnIsRefusedAndAFixedPartitionUpdates) {
     run("CREATE TABLE pt (p INT64, x INT64) PARTITION BY p");
     run("INSERT INTO pt VALUES (1, 10), (2, 20), (1, 11)");
@@ -130,6 +180,18 @@ TEST_F(DmlUpdate, ThePartitionColumnIsRefusedAndAFixedPartitionUpdates) {
     EXPECT_EQ(updated("UPDATE pt SET x = 0 WHERE p = 1"), 3u);
     EXPECT_EQ(ints("SELECT x FROM pt"), (std::vector<std::int64_t>{0, 0, 0, 20, 21}));
     EXPECT_EQ(ints("SELECT p FROM pt WHERE x = 0"), (std::vector<std::int64_t>{1, 1, 1}));
+
+    // Renamed, the column is refused under its new name too: a buffered row rewritten in place would stay
+    // in partition 1 and go with it.
+    run("ALTER TABLE pt RENAME COLUMN p TO q");
+    for (const char* sql : {"UPDATE pt SET q = 2 WHERE x = 0", "UPDATE pt SET Q = 2, x = 5", "UPDATE pt SET p = 2"}) {
+        SCOPED_TRACE(sql);
+        const std::string named = std::string(sql).substr(14, 1);
+        EXPECT_EQ(error_of(sql), "SQL error: updating partition key '" + named +
+                                     "' is not supported; use DELETE followed by INSERT");
+    }
+    run("ALTER TABLE pt DROP PARTITION \"1\"");
+    EXPECT_EQ(ints("SELECT x FROM pt"), (std::vector<std::int64_t>{20, 21}));
 }
 
 TEST_F(DmlUpdate, TouchedKeysStayUnique) {
@@ -247,6 +309,47 @@ TEST_F(DmlUpdate, AFailedSegmentPutsTheOthersBackAndInvalidatesIndexes) {
     EXPECT_EQ(count("t"), 50);
 }
 
+// What the table derived from its rows (the resident store, every index snapshot) is thrown away once a
+// failing statement has written something, and kept when it failed before.
+TEST_F(DmlUpdate, AFailureAfterTheFirstWriteDropsTheResidentStoreAndEveryIndex) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open_small({.files = platform::FileLayer(faults)});
+    run("CREATE TABLE h (ts TIMESTAMP, id INT64 PRIMARY KEY, v INT64, s VARCHAR, UNIQUE KEY us (s)) HOT BY (ts) INDEX (id)");
+    for (int seg = 0; seg < 2; ++seg) {
+        std::string sql = "INSERT INTO h VALUES ";
+        for (int id = seg * 10; id < seg * 10 + 10; ++id) {
+            sql += (id % 10 ? ", (" : "(") + std::string("'2024-01-01 00:00:0") + std::to_string(id % 10) + "', " +
+                   std::to_string(id) + ", 0, 's" + std::to_string(id) + "')";
+        }
+        run(sql);
+        seal("h");
+    }
+    // Both indexes loaded by the checks of refused inserts.
+    EXPECT_NE(error_of("INSERT INTO h VALUES ('2024-01-01 00:00:00', 1, 0, 'fresh')"), "ok");
+    EXPECT_NE(error_of("INSERT INTO h VALUES ('2024-01-01 00:00:00', 100, 0, 's1')"), "ok");
+    const auto cached = [&](const char* index) {
+        return engine_->index_manager()->cached_state("main", "h", index).has_value();
+    };
+    ASSERT_TRUE(cached("__korvel_primary_location"));
+    ASSERT_TRUE(cached("us"));
+    ASSERT_FALSE(engine_->hot_store()->is_stale("main", "h"));
+
+    EXPECT_EQ(error_of("UPDATE h SET s = 's1' WHERE id = 12"), "SQL error: duplicate unique key 'us' for table 'h': (s1)");
+    EXPECT_TRUE(cached("__korvel_primary_location"));
+    EXPECT_TRUE(cached("us"));
+    EXPECT_FALSE(engine_->hot_store()->is_stale("main", "h"));
+
+    faults->add({platform::FileOp::Write, EIO, segment_files("h").at(1).stem().string(), 0, 0});
+    EXPECT_NE(error_of("UPDATE h SET v = 1, s = 'n' WHERE id = 12"), "ok");
+    faults->clear();
+    EXPECT_FALSE(cached("__korvel_primary_location"));
+    EXPECT_FALSE(cached("us"));
+    EXPECT_TRUE(engine_->hot_store()->is_stale("main", "h"));
+    EXPECT_EQ(count("h", "v = 1"), 0);
+    EXPECT_EQ(ints("SELECT id FROM h WHERE s = 's12'"), std::vector<std::int64_t>{12});
+    EXPECT_NE(error_of("INSERT INTO h VALUES ('2024-01-01 00:00:00', 101, 0, 's12')"), "ok");
+}
+
 TEST_F(DmlUpdate, TheEntryRefusesStandbysAndPinnedTables) {
     keyed_table();
     insert_rows("t", 1, 11);
@@ -268,6 +371,18 @@ TEST_F(DmlUpdate, TheEntryRefusesStandbysAndPinnedTables) {
         ADD_FAILURE() << "updated on a standby";
     } catch (const DbError& e) {
         EXPECT_EQ(e.display(), "SQL error: server is running as a replication standby and is read-only");
+    }
+    // Refused before planning: a table that is not there, or a SET list that would fail, gives the same.
+    const std::vector<parser::Statement> bad = parser::parse_sql("UPDATE t SET nosuch = 1");
+    const parser::Statement::Update& unknown = *bad.at(0).as_if<parser::Statement::Update>();
+    for (const char* table : {"t", "nosuch"}) {
+        SCOPED_TRACE(table);
+        try {
+            dml_update::execute_update(*engine_, "main", table, unknown.assignments, nullptr, 0, 0);
+            ADD_FAILURE() << "updated on a standby";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.display(), "SQL error: server is running as a replication standby and is read-only");
+        }
     }
     EXPECT_EQ(count("t", "v = 0"), 0);
 }

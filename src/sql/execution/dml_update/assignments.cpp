@@ -1,5 +1,8 @@
 #include "sql/execution/dml_update/assignments.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/ascii.h"
@@ -44,8 +47,20 @@ std::vector<parser::Assignment> reject_partition_key_update(engine::Engine& engi
                                                             std::span<const parser::Assignment> assignments,
                                                             const txn_dml::DmlPlan& plan) {
     if (plan.partitioned && plan.meta && !plan.meta->partition_key.empty()) {
+        // After a rename the column goes by another name than the table's partition key: a row rewritten
+        // in place would stay in its old partition under a value of another, so any name of it is refused.
+        std::vector<std::size_t> partition_columns;
+        if (plan.meta->partition_key_idx >= 0) {
+            partition_columns.push_back(static_cast<std::size_t>(plan.meta->partition_key_idx));
+        }
+        if (const auto at = types::Schema::column_index(plan.schema, plan.meta->partition_key)) {
+            partition_columns.push_back(*at);
+        }
         for (const parser::Assignment& a : assignments) {
-            if (common::ascii_iequals(a.column, plan.meta->partition_key)) {
+            const std::optional<std::size_t> at = types::Schema::column_index(plan.schema, a.column);
+            if (common::ascii_iequals(a.column, plan.meta->partition_key) ||
+                (at && std::find(partition_columns.begin(), partition_columns.end(), *at) !=
+                           partition_columns.end())) {
                 throw DbError::sql(fmt::format(
                     "updating partition key '{}' is not supported; use DELETE followed by INSERT", a.column));
             }

@@ -32,8 +32,9 @@ AssignmentMap evaluate_assignments(std::span<const parser::Assignment> assignmen
                                    std::span<const types::ColumnDef> schema, std::int32_t tz_offset_hours);
 
 // `Sql` "updating partition key '{}' is not supported; use DELETE followed by INSERT" when the table is
-// partitioned and an assignment names the partition column as written (ASCII case-insensitive); otherwise
-// a copy of the list with every uncorrelated subquery replaced by its result.
+// partitioned and an assignment names the partition column as written (ASCII case-insensitive) or by any
+// name the column answers to after a rename; otherwise a copy of the list with every uncorrelated subquery
+// replaced by its result.
 std::vector<parser::Assignment> reject_partition_key_update(engine::Engine& engine, std::string_view database,
                                                             std::string_view table,
                                                             std::span<const parser::Assignment> assignments,
