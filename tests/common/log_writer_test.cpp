@@ -171,6 +171,44 @@ TEST(ChannelLogWriter, DropsEmptyLinesAndLinesTheFullChannelCannotTake) {
     EXPECT_EQ(none.load(), 0u);
 }
 
+}  // namespace
+}  // namespace korvel::common::log_writer
+
+// A value whose formatting logs an event of its own.
+namespace korvel::common::log_writer {
+namespace {
+struct Chatty {};
+}  // namespace
+}  // namespace korvel::common::log_writer
+
+template <>
+struct fmt::formatter<korvel::common::log_writer::Chatty> : fmt::formatter<std::string_view> {
+    auto format(const korvel::common::log_writer::Chatty&, format_context& ctx) const {
+        korvel::common::log::info("korvel::inner", "inner", {{"k", "v"}});
+        return fmt::formatter<std::string_view>::format("c", ctx);
+    }
+};
+
+namespace korvel::common::log_writer {
+namespace {
+
+// The event a field's formatter logs while the outer line is being built is a line of its own, and the
+// outer line stays whole.
+TEST(ChannelSink, EventLoggedWhileFormattingLeavesBothLinesWhole) {
+    auto [tx, rx] = bounded_channel::make<std::string>(kChannelCapacity);
+    auto backlog = std::make_shared<Backlog>(0);
+    auto sink = std::make_shared<ChannelSink>(log_filter::LogFilter::parse("info"), tx, backlog);
+    const std::shared_ptr<log::Sink> previous = log::set_sink(sink);
+    const Chatty chatty;
+    log::info("korvel::outer", "outer", {{"a", "x"}, {"chatty", chatty}, {"b", "y"}});
+    log::set_sink(previous);
+    std::vector<std::string> lines;
+    std::optional<std::string> line;
+    while (rx.try_recv(line) == bounded_channel::RecvStatus::Item) lines.push_back(line->substr(line->find("INFO")));
+    EXPECT_EQ(lines, (std::vector<std::string>{"INFO korvel::inner: inner k=v\n",
+                                               "INFO korvel::outer: outer a=x chatty=c b=y\n"}));
+}
+
 // ---- the installed pipelines: once per process, so each test runs in a child
 
 std::string slurp(int fd) {
