@@ -291,6 +291,61 @@ TEST(ConsolePipeline, StalledStdoutCostsLinesNotTime) {
     EXPECT_NE(text.find(" INFO korvel::test: burst thread="), std::string::npos);
 }
 
+// Reads from `fd` into `text` until it holds `needle`; the time it arrived.
+Clock::time_point read_until(int fd, std::string& text, const std::string& needle) {
+    char buf[65536];
+    while (text.find(needle) == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return Clock::now();
+}
+
+TEST(ConsolePipeline, LongLineArrivesWholeAndALoneLineAboutOneSecondLater) {
+    int out[2], report[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+    const std::string long_message(10'000, 'x');
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        ::close(report[0]);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[1]);
+        start_console_logger("info");
+        log::info("korvel::test", long_message);
+        std::this_thread::sleep_for(1500ms);
+        const auto sent = Clock::now().time_since_epoch().count();
+        const std::string text = fmt::format("{}\n", sent);
+        (void)!::write(report[1], text.data(), text.size());
+        log::info("korvel::test", "lonely");
+        // Not the close: the idle flush brings it out.
+        std::this_thread::sleep_for(3s);
+        close_log_pipeline(Clock::now() + 10s);
+        std::_Exit(0);
+    }
+    ::close(out[1]);
+    ::close(report[1]);
+    std::string text;
+    read_until(out[0], text, long_message + "\n");
+    EXPECT_NE(text.find(" INFO korvel::test: " + long_message + "\n"), std::string::npos);
+    std::string reported;
+    read_until(report[0], reported, "\n");
+    const Clock::time_point arrived = read_until(out[0], text, " INFO korvel::test: lonely\n");
+    ::close(report[0]);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_NE(text.find("lonely\n"), std::string::npos) << "the lone line never arrived";
+    const Clock::time_point sent{Clock::duration(std::stoll(reported))};
+    EXPECT_GE(arrived - sent, 900ms);
+    EXPECT_LT(arrived - sent, 3s);
+}
+
 class ServicePipeline : public ::testing::Test {
 protected:
     void SetUp() override {
