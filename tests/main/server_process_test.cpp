@@ -1,5 +1,6 @@
 // The `korvel` executable as a user runs it: a configuration file in a scratch directory, the server on a
-// free 127.0.0.1 port, raw frames, SIGINT, and the exit status and standard error it leaves.
+// free 127.0.0.1 port, raw frames, SIGINT, and the exit status and standard error it leaves; and the end of
+// the process, where the log writers write out what they hold.
 
 #include <gtest/gtest.h>
 
