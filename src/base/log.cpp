@@ -286,12 +286,15 @@ std::string format_line(const Event& event) {
 void format_line_to(std::string& out, const EventRef& event) {
     append_head(out, event.time, event.level, event.target, event.message);
     // One scratch per thread: a field costs no allocation once the thread has logged a field that long.
-    thread_local std::string value;
+    // Taken out while in use, so that an event a field's formatter logs gets a scratch of its own.
+    thread_local std::string scratch;
+    std::string value = std::move(scratch);
     for (const FieldArg& f : event.fields) {
         value.clear();
         f.append_value(value);
         append_field(out, f.name(), value, f.debug());
     }
+    scratch = std::move(value);
 }
 
 bool StderrSink::enabled(Level level, std::string_view) const {

@@ -242,11 +242,14 @@ void ChannelSink::write(const log::Event& event) {
 void ChannelSink::write_ref(const log::EventRef& event) {
     // A line the full channel would drop is not formatted.
     if (backlog_->load(std::memory_order_relaxed) >= kChannelCapacity) return;
-    thread_local std::string line;
+    // Taken out of the thread's buffer while in use: a field's formatter may log a line of its own.
+    thread_local std::string buffer;
+    std::string line = std::move(buffer);
     line.clear();
     log::format_line_to(line, event);
     line += '\n';
     ChannelLogWriter(sender_, *backlog_).write_all(line);
+    buffer = std::move(line);
 }
 
 void start_console_logger(std::string_view filter_text) {

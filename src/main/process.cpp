@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,15 +35,23 @@ constexpr std::string_view kMainTarget = "korvel";
 // How long the end of the process waits for the log writers to write out what they hold.
 constexpr std::chrono::seconds kLogDrainLimit{1};
 
-// Every exit of the process passes here, so that the last lines (the error before a status of 1, the
-// shutdown checkpoint) reach their files.
+}  // namespace
+
+// The last lines (the error before a status of 1, the shutdown checkpoint) must reach their files. Side by
+// side, so that a query log stalled on its disk does not use up the event log's time.
 void close_log_pipelines() {
     const auto deadline = std::chrono::steady_clock::now() + kLogDrainLimit;
-    net::query_log::close_query_log(deadline);
+    std::optional<std::thread> query_log;
+    if (net::query_log::is_running()) {
+        try {
+            query_log.emplace([deadline] { net::query_log::close_query_log(deadline); });
+        } catch (const std::system_error&) {
+            net::query_log::close_query_log(deadline);
+        }
+    }
     common::log_writer::close_log_pipeline(deadline);
+    if (query_log) query_log->join();
 }
-
-}  // namespace
 
 int main_task(net::server::Runtime& runtime, int argc, char** argv) {
     config::StartupMode startup = config::load_from_command_line(argc, argv);

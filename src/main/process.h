@@ -12,5 +12,8 @@ namespace korvel::main {
 // Reads the command line and the configuration, starts the console logger and runs the chosen mode; the
 // process's exit status.
 int main_task(net::server::Runtime& runtime, int argc, char** argv);
+// Closes the query log and the event log side by side and waits at most 1 s for both to write out what
+// they hold: every exit of the process passes here.
+void close_log_pipelines();
 
 }  // namespace korvel::main

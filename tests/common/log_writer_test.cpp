@@ -171,6 +171,44 @@ TEST(ChannelLogWriter, DropsEmptyLinesAndLinesTheFullChannelCannotTake) {
     EXPECT_EQ(none.load(), 0u);
 }
 
+}  // namespace
+}  // namespace korvel::common::log_writer
+
+// A value whose formatting logs an event of its own.
+namespace korvel::common::log_writer {
+namespace {
+struct Chatty {};
+}  // namespace
+}  // namespace korvel::common::log_writer
+
+template <>
+struct fmt::formatter<korvel::common::log_writer::Chatty> : fmt::formatter<std::string_view> {
+    auto format(const korvel::common::log_writer::Chatty&, format_context& ctx) const {
+        korvel::common::log::info("korvel::inner", "inner", {{"k", "v"}});
+        return fmt::formatter<std::string_view>::format("c", ctx);
+    }
+};
+
+namespace korvel::common::log_writer {
+namespace {
+
+// The event a field's formatter logs while the outer line is being built is a line of its own, and the
+// outer line stays whole.
+TEST(ChannelSink, EventLoggedWhileFormattingLeavesBothLinesWhole) {
+    auto [tx, rx] = bounded_channel::make<std::string>(kChannelCapacity);
+    auto backlog = std::make_shared<Backlog>(0);
+    auto sink = std::make_shared<ChannelSink>(log_filter::LogFilter::parse("info"), tx, backlog);
+    const std::shared_ptr<log::Sink> previous = log::set_sink(sink);
+    const Chatty chatty;
+    log::info("korvel::outer", "outer", {{"a", "x"}, {"chatty", chatty}, {"b", "y"}});
+    log::set_sink(previous);
+    std::vector<std::string> lines;
+    std::optional<std::string> line;
+    while (rx.try_recv(line) == bounded_channel::RecvStatus::Item) lines.push_back(line->substr(line->find("INFO")));
+    EXPECT_EQ(lines, (std::vector<std::string>{"INFO korvel::inner: inner k=v\n",
+                                               "INFO korvel::outer: outer a=x chatty=c b=y\n"}));
+}
+
 // ---- the installed pipelines: once per process, so each test runs in a child
 
 std::string slurp(int fd) {
@@ -251,6 +289,61 @@ TEST(ConsolePipeline, StalledStdoutCostsLinesNotTime) {
     EXPECT_GE(lines, kChannelCapacity);
     EXPECT_LE(lines, kChannelCapacity + 200);
     EXPECT_NE(text.find(" INFO korvel::test: burst thread="), std::string::npos);
+}
+
+// Reads from `fd` into `text` until it holds `needle`; the time it arrived.
+Clock::time_point read_until(int fd, std::string& text, const std::string& needle) {
+    char buf[65536];
+    while (text.find(needle) == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return Clock::now();
+}
+
+TEST(ConsolePipeline, LongLineArrivesWholeAndALoneLineAboutOneSecondLater) {
+    int out[2], report[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+    const std::string long_message(10'000, 'x');
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        ::close(report[0]);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[1]);
+        start_console_logger("info");
+        log::info("korvel::test", long_message);
+        std::this_thread::sleep_for(1500ms);
+        const auto sent = Clock::now().time_since_epoch().count();
+        const std::string text = fmt::format("{}\n", sent);
+        (void)!::write(report[1], text.data(), text.size());
+        log::info("korvel::test", "lonely");
+        // Not the close: the idle flush brings it out.
+        std::this_thread::sleep_for(3s);
+        close_log_pipeline(Clock::now() + 10s);
+        std::_Exit(0);
+    }
+    ::close(out[1]);
+    ::close(report[1]);
+    std::string text;
+    read_until(out[0], text, long_message + "\n");
+    EXPECT_NE(text.find(" INFO korvel::test: " + long_message + "\n"), std::string::npos);
+    std::string reported;
+    read_until(report[0], reported, "\n");
+    const Clock::time_point arrived = read_until(out[0], text, " INFO korvel::test: lonely\n");
+    ::close(report[0]);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_NE(text.find("lonely\n"), std::string::npos) << "the lone line never arrived";
+    const Clock::time_point sent{Clock::duration(std::stoll(reported))};
+    EXPECT_GE(arrived - sent, 900ms);
+    EXPECT_LT(arrived - sent, 3s);
 }
 
 class ServicePipeline : public ::testing::Test {

@@ -1,5 +1,6 @@
 // The `korvel` executable as a user runs it: a configuration file in a scratch directory, the server on a
-// free 127.0.0.1 port, raw frames, SIGINT, and the exit status and standard error it leaves.
+// free 127.0.0.1 port, raw frames, SIGINT, and the exit status and standard error it leaves; and the end of
+// the process, where the log writers write out what they hold.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,14 @@
 #include <string>
 #include <thread>
 
+#include "base/log.h"
+#include "common/log_writer.h"
+#include "main/process.h"
+#include "net/in_child_test_util.h"
+#include "net/query_log.h"
 #include "net/wire_client_util.h"
+#include "platform/fault.h"
+#include "platform/fs.h"
 
 namespace korvel::main {
 namespace {
@@ -280,6 +288,38 @@ TEST_F(ServerProcessTest, CertFileWithoutCertificateStopsTheStart) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find(listening_line(port_)), std::string::npos);
+}
+
+// The end of the process: a query log whose disk has stalled does not hold back the event log's last line.
+TEST(ProcessEnd, StalledQueryLogLeavesTheEventLogItsTime) {
+    const fs::path root = fs::temp_directory_path() / ("korvel-process-end-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    net::testing::expect_in_child([&]() -> std::string {
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->on_call([](platform::FileOp op, const fs::path&) {
+            if (op == platform::FileOp::Write) std::this_thread::sleep_for(std::chrono::seconds(60));
+        });
+        net::query_log::init_query_log(root / "query.log", 0, platform::FileLayer(faults));
+        net::query_log::record("u", "main", "SELECT 1", "ok", std::chrono::nanoseconds(0));
+        const fs::path log = root / "korvel.log";
+        common::log_writer::start_service_logger(log.string(), "info");
+        common::log::info("korvel", "last words");
+        std::thread closing([] { close_log_pipelines(); });
+        bool written = false;
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(600);
+        while (!written && Clock::now() < deadline) {
+            std::ifstream in(log);
+            std::stringstream text;
+            text << in.rdbuf();
+            written = text.str().find(" INFO korvel: last words\n") != std::string::npos;
+            if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        closing.join();
+        return written ? "" : "the event log waited behind the stalled query log";
+    });
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
 
 }  // namespace

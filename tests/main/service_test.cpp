@@ -576,16 +576,40 @@ TEST_F(ServiceProcessTest, ConsoleServerStopsOnSigterm) {
     EXPECT_EQ(child.err().find("shutdown buffers checkpointed"), std::string::npos) << child.err();
 }
 
-TEST_F(ServiceProcessTest, ConsoleServerWhoseEngineFailsStillLogsWhy) {
-    // A file where the engine's metadata directory belongs.
-    fs::create_directories(root_ / "data");
-    std::ofstream(root_ / "data" / "meta") << "not a directory";
-    ServiceChild child(root_, {"--config", (root_ / "conf" / "k.yaml").string()},
-                       {{"KORVEL_BOOTSTRAP_PASSWORD", "x"}});
-    EXPECT_EQ(child.wait_exit(), 1) << child.err();
-    const std::string out = child.out();
-    EXPECT_NE(out.find("ERROR korvel: failed to initialize engine error="), std::string::npos) << out;
-    EXPECT_NE(child.err().find("korvel: failed to initialize engine: "), std::string::npos) << child.err();
+// A start-up failure ends the process with 1, and the error event before it still reaches standard output.
+TEST_F(ServiceProcessTest, ConsoleServerWhoseStartFailsStillLogsWhy) {
+    const struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> prepare;
+        std::string config_extra;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"engine",
+         // A file where the engine's metadata directory belongs.
+         [](const fs::path& root) {
+             fs::create_directories(root / "data");
+             std::ofstream(root / "data" / "meta") << "not a directory";
+         },
+         "", "ERROR korvel: failed to initialize engine error=", "korvel: failed to initialize engine: "},
+        {"query log",
+         [](const fs::path& root) { std::ofstream(root / "blocker") << "not a directory"; },
+         "log:\n  query_file: ../blocker/query.log\n",
+         "ERROR korvel: failed to initialize query log error=Not a directory (os error 20) query_file=",
+         "korvel: failed to initialize query log: Not a directory (os error 20)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "data");
+        c.prepare(root_);
+        const fs::path config = root_ / "conf" / "failing.yaml";
+        std::ofstream(config) << "server:\n  host: 127.0.0.1\n  port: 0\nstorage:\n  data_dir: ../data\n"
+                              << c.config_extra;
+        ServiceChild child(root_, {"--config", config.string()}, {{"KORVEL_BOOTSTRAP_PASSWORD", "x"}});
+        EXPECT_EQ(child.wait_exit(), 1) << child.err();
+        EXPECT_NE(child.out().find(c.out), std::string::npos) << child.out();
+        EXPECT_NE(child.err().find(c.err), std::string::npos) << child.err();
+    }
 }
 
 }  // namespace
