@@ -43,13 +43,13 @@ ParseOutcome parse(int argc, const char* const* argv) {
     tls_key.option = app.add_option("--tls-key", tls_key.value, "TLS private key (PEM), with --tls-cert")
                          ->type_name("TLS_KEY");
     app.add_flag("--no-compression", args.no_compression, "Disable protocol compression");
-    app.add_flag("--service", args.service, "Run under the Windows service dispatcher");
-    app.add_flag("--install-service", args.install_service, "Install the Windows service");
-    app.add_flag("--uninstall-service", args.uninstall_service, "Remove the Windows service");
-    app.add_option("--service-name", args.service_name, "Name of the Windows service")
+    app.add_flag("--service", args.service, "Run under the service manager (systemd)");
+    app.add_flag("--install-service", args.install_service, "Install the systemd service");
+    app.add_flag("--uninstall-service", args.uninstall_service, "Remove the systemd service");
+    app.add_option("--service-name", args.service_name, "Name of the systemd service")
         ->type_name("SERVICE_NAME")
         ->capture_default_str();
-    app.add_option("--service-display-name", args.service_display_name, "Display name of the Windows service")
+    app.add_option("--service-display-name", args.service_display_name, "Display name of the systemd service")
         ->type_name("SERVICE_DISPLAY_NAME")
         ->capture_default_str();
 
