@@ -257,6 +257,8 @@ void restore_staged_table_data(const platform::FileLayer& files, const TablePlac
     const fs::path data = entry / kDataDir;
     const fs::path table_dir = place.table_dir();
     if (path_exists(files, data)) {
+        // A link here would become the table directory.
+        require_safe_path(files, place.data_dir(), data, 4, place.subject());
         const std::string exists_text = fmt::format("cannot restore staged table data '{}' because '{}' already exists",
                                                     path_text::of(data), path_text::of(table_dir));
         if (path_exists(files, table_dir)) throw DbError::storage(exists_text);

@@ -60,8 +60,11 @@ std::optional<std::string> resolve_partition_key(const platform::FileLayer& file
 std::vector<fs::path> stage_partition_files(const platform::FileLayer& files, const TablePlace& place,
                                             const std::string& key) {
     const fs::path table_dir = place.table_dir();
-    const fs::path data = place.entry(TombstoneKind::Partition) / kDataDir;
+    const fs::path entry = place.entry(TombstoneKind::Partition);
+    const fs::path data = entry / kDataDir;
     files.create_directories(data);
+    // `data` must keep its name before files move into it: losing it would lose them with it.
+    files.sync_directory(entry);
     std::vector<fs::path> collected;
     if (path_exists(files, table_dir)) {
         std::set<fs::path> seen;
