@@ -237,7 +237,8 @@ TEST_F(DdlFiles, RecoveryPutsNoLinkInATablesPlace) {
         const char* linked;  // the entry's member that is a link
         bool committed;
     };
-    for (const Case c : {Case{"committed, fresh a link", "fresh", true}, Case{"rolled back, data a link", "data", false}}) {
+    for (const Case c :
+         {Case{"committed, fresh a link", "fresh", true}, Case{"rolled back, data a link", "data", false}}) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data_);
         fs::create_directories(data_ / "main");
