@@ -401,7 +401,8 @@ TEST_F(DdlStatements, AnOpenTransactionPinsItsTable) {
     ASSERT_FALSE(segments.empty());
     const std::string pinned =
         "resource busy: table 'main.t' is pinned by an open transaction; retry after it commits or rolls back";
-    const char* statements[] = {"DROP TABLE t", "TRUNCATE TABLE t", "ALTER TABLE t RENAME TO u"};
+    const char* statements[] = {"DROP TABLE t", "TRUNCATE TABLE t", "ALTER TABLE t RENAME TO u",
+                                "ALTER TABLE t DROP PARTITION x", "ALTER TABLE t TRUNCATE PARTITION x"};
     const auto refused_while = [&](const std::string& why) {
         for (const char* sql : statements) {
             SCOPED_TRACE(why + " / " + sql);
