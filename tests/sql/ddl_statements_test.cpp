@@ -311,6 +311,78 @@ TEST_F(DdlStatements, ALeftoverEntryRefusesItsStatement) {
     }
 }
 
+// Two statements of a kind that both passed the first look for a pending entry while a writer held the
+// table: the second to get the locks finds the first still deleting its entry and is refused, instead of
+// writing its journal and data into the entry being deleted.
+TEST_F(DdlStatements, StatementsThatMetAtTheLockNeverShareAnEntry) {
+    struct Case {
+        std::string first;
+        std::string second;
+        std::string root;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"TRUNCATE TABLE t", "TRUNCATE TABLE t", ".korvel-truncate-tombstones", "pending TRUNCATE recovery"},
+        {"ALTER TABLE t DROP PARTITION p2023", "ALTER TABLE t TRUNCATE PARTITION p2024",
+         ".korvel-partition-tombstones", "pending partition recovery"},
+    };
+    auto faults = std::make_shared<platform::FaultInjector>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        engine_->shutdown();
+        engine_.reset();
+        fs::remove_all(data_);
+        fs::create_directories(data_);
+        open({.files = platform::FileLayer(faults)});
+        fill_years();
+        const fs::path journal = entry(c.root, "t") / "before.json";
+        std::atomic<int> finished{0};
+        std::atomic<bool> paused{false};
+        // The first post-lock deletion of the journal waits until the other statement is done.
+        faults->on_call([&](platform::FileOp op, const fs::path& path) {
+            if (op != platform::FileOp::Unlink || path != journal || paused.exchange(true)) return;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (finished == 0 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::atomic<bool> holding{false};
+        std::thread writer([&] {
+            engine_->segment_manager()->with_table_mutation_lock("main", "t", [&] {
+                holding = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            });
+        });
+        while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string results[2];
+        const std::string* sqls[2] = {&c.first, &c.second};
+        std::vector<std::thread> statements;
+        for (int i = 0; i < 2; ++i) {
+            statements.emplace_back([&, i] {
+                Session s{.user = "root", .database = "main"};
+                results[i] = error_of(s, *sqls[i]);
+                ++finished;
+            });
+        }
+        for (std::thread& t : statements) t.join();
+        writer.join();
+        faults->on_call({});
+        EXPECT_TRUE(paused);
+        const std::string refused =
+            "storage error: table 'main.t' has a " + c.words + " at '" + entry(c.root, "t").string() + "'";
+        EXPECT_EQ(std::count(std::begin(results), std::end(results), "ok"), 1)
+            << results[0] << " / " << results[1];
+        EXPECT_EQ(std::count(std::begin(results), std::end(results), refused), 1)
+            << results[0] << " / " << results[1];
+        EXPECT_TRUE(dir_names(data_ / "main" / c.root).empty());
+        EXPECT_TRUE(fs::is_directory(table_dir("t")));
+        // What the statement that ran left is what the next start finds.
+        const std::vector<std::string> now = values("t");
+        open({.files = platform::FileLayer(faults)});
+        EXPECT_EQ(values("t"), now);
+    }
+}
+
 TEST_F(DdlStatements, RenameMovesRowsCounterAndCompressionLevel) {
     ASSERT_EQ(error_of("CREATE TABLE t (id INT64 AUTO_INCREMENT, v INT64, UNIQUE KEY uk_v (v)) COMPRESSION_LEVEL 7"),
               "ok");

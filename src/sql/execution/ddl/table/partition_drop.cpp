@@ -118,6 +118,15 @@ struct PartitionContext {
     std::shared_ptr<const schema::TableMeta> meta;
 };
 
+// `Storage` "table '{}.{}' has a pending partition recovery at '{}'" while the table's entry exists.
+void partition_refuse_pending(const platform::FileLayer& files, const ddl::TablePlace& place,
+                              const fs::path& entry) {
+    if (ddl::pending_entry(files, place, ddl::TombstoneKind::Partition)) {
+        throw DbError::storage(fmt::format("table '{}.{}' has a pending partition recovery at '{}'",
+                                           place.database(), place.table(), entry.string()));
+    }
+}
+
 void apply_partition_change(schema::TableMeta& meta, const std::string& key, bool drop) {
     auto it = std::find_if(meta.partitions.begin(), meta.partitions.end(),
                            [&](const schema::PartitionInfo& p) { return p.key == key; });
@@ -138,6 +147,9 @@ fs::path change_partition_locked(PartitionContext& c) {
     const std::string& db = c.database;
     const std::string& table = c.table;
     refuse_pinned_table(engine, db, table);
+    // Again under the locks: an earlier change that passed the first check beside this one may still be
+    // deleting its entry, and would delete this statement's journal and staged files with it.
+    partition_refuse_pending(files, c.place, c.entry);
 
     const std::vector<std::string> memtable_keys = engine.memtables()->memtable_partitions(db, table);
     const std::optional<std::string> resolved = resolve_partition_key(files, *c.meta, c.dir, c.given, memtable_keys);
@@ -188,10 +200,7 @@ engine::QueryResult alter_partition(engine::Engine& engine, const std::string& d
     const ddl::TablePlace place = ddl::TablePlace::of(engine.data_dir(), database, table);
     const fs::path dir = place.table_dir();
     const fs::path entry = place.entry(ddl::TombstoneKind::Partition);
-    if (ddl::pending_entry(files, place, ddl::TombstoneKind::Partition)) {
-        throw DbError::storage(
-            fmt::format("table '{}.{}' has a pending partition recovery at '{}'", database, table, entry.string()));
-    }
+    partition_refuse_pending(files, place, entry);
 
     CatalogWriteLock write(engine.catalogs()->lock);
     PartitionContext context{engine, database, table, partition_key, place, dir, entry, drop};
