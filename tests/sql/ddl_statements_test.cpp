@@ -383,6 +383,58 @@ TEST_F(DdlStatements, StatementsThatMetAtTheLockNeverShareAnEntry) {
     }
 }
 
+// A drop of a table made again under the name, while the earlier drop still deletes its entry after its
+// locks: the new directory must not move into that entry until the deletion is done, or the deletion takes
+// it with it and a failed save has nothing whole to put back.
+TEST_F(DdlStatements, ADropWaitsForAnEarlierDropStillDeletingItsEntry) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open({.files = platform::FileLayer(faults)});
+    ASSERT_EQ(error_of("CREATE TABLE t (v INT64)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO t (v) VALUES (1), (2)"), "ok");
+    ASSERT_EQ(error_of("FLUSH"), "ok");
+    const std::string inside = (entry(".korvel-drop-tombstones", "t") / "").string();
+    std::atomic<bool> paused{false};
+    std::atomic<bool> second_staged{false};
+    std::atomic<bool> first_done{false};
+    const auto wait_for = [](const std::atomic<bool>& flag) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!flag && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    // The first drop's deletion stops at its first file until the second drop has staged.
+    faults->on_call([&](platform::FileOp op, const fs::path& path) {
+        if (op != platform::FileOp::Unlink || !path.string().starts_with(inside) || paused.exchange(true))
+            return;
+        wait_for(second_staged);
+    });
+    std::string first;
+    std::thread dropping([&] {
+        Session s{.user = "root", .database = "main"};
+        first = error_of(s, "DROP TABLE t");
+        first_done = true;
+    });
+    while (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    ASSERT_EQ(error_of("CREATE TABLE t (v INT64)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO t (v) VALUES (7), (8), (9)"), "ok");
+    ASSERT_EQ(error_of("FLUSH"), "ok");
+    // Once staged, the second drop lets the first go on to the end and then fails to save its catalog.
+    faults->on_crash_point([&](std::string_view step) {
+        if (step != execution::ddl::table::kDropTableStaged) return;
+        second_staged = true;
+        wait_for(first_done);
+        faults->add({platform::FileOp::Rename, EIO, "catalogs/main.json"});
+    });
+    EXPECT_NE(error_of("DROP TABLE t"), "ok");
+    faults->on_crash_point({});
+    faults->on_call({});
+    dropping.join();
+    EXPECT_EQ(first, "ok");
+    EXPECT_EQ(values("t"), (std::vector<std::string>{"7", "8", "9"}));
+    open();
+    EXPECT_EQ(values("t"), (std::vector<std::string>{"7", "8", "9"}));
+}
+
 TEST_F(DdlStatements, RenameMovesRowsCounterAndCompressionLevel) {
     ASSERT_EQ(error_of("CREATE TABLE t (id INT64 AUTO_INCREMENT, v INT64, UNIQUE KEY uk_v (v)) COMPRESSION_LEVEL 7"),
               "ok");
