@@ -312,19 +312,21 @@ TEST_F(DdlStatements, ALeftoverEntryRefusesItsStatement) {
 }
 
 // Two statements of a kind that both passed the first look for a pending entry while a writer held the
-// table: the second to get the locks finds the first still deleting its entry and is refused, instead of
-// writing its journal and data into the entry being deleted.
+// table: the second to get the locks waits for the first to finish deleting its entry after its locks,
+// instead of writing its journal and data into the entry being deleted; both succeed.
 TEST_F(DdlStatements, StatementsThatMetAtTheLockNeverShareAnEntry) {
     struct Case {
         std::string first;
         std::string second;
         std::string root;
-        std::string words;
+        std::vector<std::string> left;
     };
     const Case cases[] = {
-        {"TRUNCATE TABLE t", "TRUNCATE TABLE t", ".korvel-truncate-tombstones", "pending TRUNCATE recovery"},
-        {"ALTER TABLE t DROP PARTITION p2023", "ALTER TABLE t TRUNCATE PARTITION p2024",
-         ".korvel-partition-tombstones", "pending partition recovery"},
+        {"TRUNCATE TABLE t", "TRUNCATE TABLE t", ".korvel-truncate-tombstones", {}},
+        {"ALTER TABLE t DROP PARTITION p2023",
+         "ALTER TABLE t TRUNCATE PARTITION p2024",
+         ".korvel-partition-tombstones",
+         {"5"}},
     };
     auto faults = std::make_shared<platform::FaultInjector>();
     for (const Case& c : cases) {
@@ -338,10 +340,10 @@ TEST_F(DdlStatements, StatementsThatMetAtTheLockNeverShareAnEntry) {
         const fs::path journal = entry(c.root, "t") / "before.json";
         std::atomic<int> finished{0};
         std::atomic<bool> paused{false};
-        // The first post-lock deletion of the journal waits until the other statement is done.
+        // The first post-lock deletion of the journal waits a while for the other statement to be done.
         faults->on_call([&](platform::FileOp op, const fs::path& path) {
             if (op != platform::FileOp::Unlink || path != journal || paused.exchange(true)) return;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             while (finished == 0 && std::chrono::steady_clock::now() < until) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -368,18 +370,13 @@ TEST_F(DdlStatements, StatementsThatMetAtTheLockNeverShareAnEntry) {
         writer.join();
         faults->on_call({});
         EXPECT_TRUE(paused);
-        const std::string refused =
-            "storage error: table 'main.t' has a " + c.words + " at '" + entry(c.root, "t").string() + "'";
-        EXPECT_EQ(std::count(std::begin(results), std::end(results), "ok"), 1)
-            << results[0] << " / " << results[1];
-        EXPECT_EQ(std::count(std::begin(results), std::end(results), refused), 1)
-            << results[0] << " / " << results[1];
+        EXPECT_EQ(results[0], "ok");
+        EXPECT_EQ(results[1], "ok");
         EXPECT_TRUE(dir_names(data_ / "main" / c.root).empty());
         EXPECT_TRUE(fs::is_directory(table_dir("t")));
-        // What the statement that ran left is what the next start finds.
-        const std::vector<std::string> now = values("t");
+        EXPECT_EQ(values("t"), c.left);
         open({.files = platform::FileLayer(faults)});
-        EXPECT_EQ(values("t"), now);
+        EXPECT_EQ(values("t"), c.left);
     }
 }
 

@@ -118,9 +118,12 @@ struct PartitionContext {
     std::shared_ptr<const schema::TableMeta> meta;
 };
 
-// `Storage` "table '{}.{}' has a pending partition recovery at '{}'" while the table's entry exists.
+// `Storage` "table '{}.{}' has a pending partition recovery at '{}'" while the table's entry exists, once an
+// earlier statement deleting it after its locks is done.
 void partition_refuse_pending(const platform::FileLayer& files, const ddl::TablePlace& place,
                               const fs::path& entry) {
+    // An earlier statement still deleting the entry after its locks is waited for, not refused.
+    ddl::wait_for_entry_cleanup(entry);
     if (ddl::pending_entry(files, place, ddl::TombstoneKind::Partition)) {
         throw DbError::storage(fmt::format("table '{}.{}' has a pending partition recovery at '{}'",
                                            place.database(), place.table(), entry.string()));
@@ -147,8 +150,8 @@ fs::path change_partition_locked(PartitionContext& c) {
     const std::string& db = c.database;
     const std::string& table = c.table;
     refuse_pinned_table(engine, db, table);
-    // Again under the locks: an earlier change that passed the first check beside this one may still be
-    // deleting its entry, and would delete this statement's journal and staged files with it.
+    // Again under the locks: an earlier change that passed the first check beside this one may have left
+    // its entry since, or still be deleting it, which would take this statement's journal and files too.
     partition_refuse_pending(files, c.place, c.entry);
 
     const std::vector<std::string> memtable_keys = engine.memtables()->memtable_partitions(db, table);
@@ -213,6 +216,7 @@ engine::QueryResult alter_partition(engine::Engine& engine, const std::string& d
             return true;
         },
         [&] { return change_partition_locked(context); });
+    const ddl::EntryCleanup cleaning(entry);
     write.unlock();
 
     try {

@@ -44,9 +44,12 @@ struct RenameContext {
     schema::DatabaseCatalog snapshot;
 };
 
-// `Storage` "table '{}.{}' has a pending rename recovery at '{}'" while the old name's entry exists.
+// `Storage` "table '{}.{}' has a pending rename recovery at '{}'" while the old name's entry exists, once an
+// earlier statement deleting it after its locks is done.
 void rename_refuse_pending(const platform::FileLayer& files, const ddl::TablePlace& place,
                            const fs::path& entry) {
+    // An earlier statement still deleting the entry after its locks is waited for, not refused.
+    ddl::wait_for_entry_cleanup(entry);
     if (ddl::pending_entry(files, place, ddl::TombstoneKind::Rename)) {
         throw DbError::storage(fmt::format("table '{}.{}' has a pending rename recovery at '{}'",
                                            place.database(), place.table(), entry.string()));
@@ -70,7 +73,8 @@ bool rename_table_locked(RenameContext& c) {
                                            db, c.old_name, c.new_dir.string()));
     }
     refuse_pinned_table(engine, db, c.old_name);
-    // Again under the locks: an earlier rename of the name may still be deleting its entry.
+    // Again under the locks: an earlier rename of the name may have left its entry since, or still be
+    // deleting it.
     rename_refuse_pending(files, c.place, c.entry);
     engine.batch_writer()->drain_table_tail(db, c.old_name);
     storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
@@ -189,6 +193,7 @@ engine::QueryResult rename_table(engine::Engine& engine, const std::string& data
     engine.index_manager()->remove_all_index_files(database, table, unique);
     engine.index_manager()->remove_all_index_files(database, new_name, unique);
     engine.hot_store()->remove_table(database, table);
+    const ddl::EntryCleanup cleaning(entry);
     write.unlock();
 
     try {
