@@ -103,6 +103,7 @@ TEST_F(DdlCrash, EveryStepIsFinishedOrUndoneAtTheNextStart) {
         {drop_partition, schema::kCatalogSaved, 2, true, Done::PartitionDropped},
         {drop_partition, ddl_table::kPartitionCommitted, 1, true, Done::PartitionDropped},
         {drop_partition, ddl_table::kPartitionCleared, 1, true, Done::PartitionDropped},
+        {truncate_partition, ddl_table::kPartitionJournaled, 1, false, Done::PartitionTruncated},
         {truncate_partition, ddl_table::kPartitionStaged, 1, false, Done::PartitionTruncated},
         {truncate_partition, schema::kCatalogSaved, 2, true, Done::PartitionTruncated},
         {truncate_partition, ddl_table::kPartitionCommitted, 1, true, Done::PartitionTruncated},

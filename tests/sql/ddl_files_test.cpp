@@ -21,6 +21,7 @@
 #include "platform/fault.h"
 #include "platform/fs.h"
 #include "sql/execution/ddl/recovery.h"
+#include "sql/execution/ddl/table/partition_drop.h"
 #include "sql/execution/ddl/tombstone.h"
 #include "storage/catalog/schema/table_meta.h"
 
@@ -205,6 +206,59 @@ TEST_F(DdlFiles, RestoringPartitionsMovesEachFileBackAndStopsAtAConflict) {
                   "' because '" + (place().table_dir() / "p2023_0001.dat").string() + "' already exists");
     EXPECT_EQ(slurp(place().table_dir() / "p2023_0001.dat"), "p2023_0001.dat");
     EXPECT_TRUE(fs::exists(entry / "before.json"));
+}
+
+// The files move into `data` only once its name is durable: a crash could otherwise lose them with it.
+TEST_F(DdlFiles, StagingPartitionFilesSyncsTheEntryBeforeMovingIntoIt) {
+    make_table("t", {"p2024_0001.dat", "p2024_0001.meta", "p2023_0001.dat"});
+    const fs::path entry = place().entry(TombstoneKind::Partition);
+    write_ddl_journal(files_, entry, meta());
+    auto faults = std::make_shared<platform::FaultInjector>();
+    std::vector<std::string> calls;
+    faults->on_call([&](platform::FileOp op, const fs::path& path) {
+        if (op == platform::FileOp::Mkdir && path == entry / "data") calls.push_back("mkdir data");
+        if (op == platform::FileOp::SyncDir && path == entry) calls.push_back("sync entry");
+        if (op == platform::FileOp::Rename) calls.push_back("move " + path.filename().string());
+    });
+    const std::vector<fs::path> moved = stage_partition_files(platform::FileLayer(faults), place(), "2024");
+    EXPECT_EQ(moved.size(), 2u);
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
+              (std::vector<std::string>{"mkdir data", "sync entry"}));
+    EXPECT_EQ(names_in(entry / "data"), (std::vector<std::string>{"p2024_0001.dat", "p2024_0001.meta"}));
+    EXPECT_EQ(names_in(place().table_dir()), std::vector<std::string>{"p2023_0001.dat"});
+}
+
+// What recovery would put in a table's place must be the directory the statement made: a link planted
+// as `fresh` or `data` is refused and nothing moves.
+TEST_F(DdlFiles, RecoveryPutsNoLinkInATablesPlace) {
+    struct Case {
+        const char* name;
+        const char* linked;  // the entry's member that is a link
+        bool committed;
+    };
+    for (const Case c :
+         {Case{"committed, fresh a link", "fresh", true}, Case{"rolled back, data a link", "data", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_);
+        fs::create_directories(data_ / "main");
+        fs::create_directories(data_ / "outside" / "keep");
+        const fs::path entry = place().entry(TombstoneKind::Truncate);
+        schema::TableMeta journal = meta();
+        if (c.committed) journal.row_count = 5;  // the catalog's record differs: the truncation committed
+        write_ddl_journal(files_, entry, journal);
+        fs::create_directory_symlink(data_ / "outside", entry / c.linked);
+
+        RecoveryCatalogs catalogs;
+        schema::DatabaseCatalog catalog = schema::DatabaseCatalog::make("main");
+        catalog.tables.emplace("t", std::make_shared<schema::TableMeta>(meta()));
+        catalogs.emplace("main", std::move(catalog));
+        EXPECT_EQ(error_of([&] { recover_table_tombstones(files_, data_, catalogs); }),
+                  "storage error: unsafe path for table 'main.t': '" + (entry / c.linked).string() + "'");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(place().table_dir())));
+        EXPECT_TRUE(fs::is_symlink(entry / c.linked));
+        EXPECT_TRUE(fs::exists(data_ / "outside" / "keep"));
+    }
 }
 
 // A committed entry whose deletion stops half way must not read as uncommitted at the next start.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ class DdlRecovery : public EngineTest {
         return *c.get_table(table);
     }
     static std::string fail_text(const std::string& message) { return "storage error: " + message; }
+    static schema::TableMeta cataloged_meta(const std::string& table) {
+        return schema::TableMeta::make("main", table, {types::ColumnDef::make("id", types::DataType::Int64)},
+                                       17);
+    }
 
     platform::FileLayer files_;
 };
@@ -197,6 +202,145 @@ TEST_F(DdlRecovery, AFailedLookUpIsNotAbsence) {
         EXPECT_EQ(fs::exists(place("t").entry(TombstoneKind::Drop)), c.drop_pending);
         EXPECT_NE(fs::exists(place("t").table_dir()), c.drop_pending);
         close();
+    }
+}
+
+// The procedures on their own over planted entries: a deletion that fails is a warning naming the entry,
+// which stays for the next start; what cannot be finished or undone stops the start with its reason.
+TEST_F(DdlRecovery, FailedCleanupsWarnAndUnsettledEntriesSayWhy) {
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::vector<std::string> cataloged;
+        platform::Fault fault;
+        std::string warning;  // empty: the procedures stop with `error`
+        fs::path entry;       // what the warning names and what stays
+        std::string error;
+    };
+    const fs::path main = data_ / "main";
+    const auto mkdir = [](const fs::path& p) { fs::create_directories(p); };
+    const platform::Fault no_fault{platform::FileOp::Mkdir, EIO, "never-matches"};
+    const std::vector<Case> cases = {
+        {"stale drop entry of an uncataloged table",
+         [&] { mkdir(place("gone").entry(TombstoneKind::Drop) / "x"); },
+         {},
+         {platform::FileOp::Unlink, EIO, ".korvel-drop-tombstones/gone", 0, 0},
+         "failed to remove stale drop tombstone",
+         place("gone").entry(TombstoneKind::Drop),
+         ""},
+        {"drop entry beside a live directory",
+         [&] {
+             mkdir(place("t").entry(TombstoneKind::Drop) / "x");
+             mkdir(place("t").table_dir());
+         },
+         {"t"},
+         {platform::FileOp::Unlink, EIO, ".korvel-drop-tombstones/t", 0, 0},
+         "failed to remove stale drop tombstone",
+         place("t").entry(TombstoneKind::Drop),
+         ""},
+        {"orphaned truncate entry",
+         [&] {
+             ddl::write_ddl_journal(files_, place("gone").entry(TombstoneKind::Truncate),
+                                    cataloged_meta("gone"));
+         },
+         {},
+         {platform::FileOp::Unlink, EIO, ".korvel-truncate-tombstones/gone", 0, 0},
+         "failed to clean orphaned DDL tombstone",
+         place("gone").entry(TombstoneKind::Truncate),
+         ""},
+        {"truncate entry without a journal",
+         [&] {
+             mkdir(place("t").entry(TombstoneKind::Truncate) / "data");
+             mkdir(place("t").table_dir());
+         },
+         {"t"},
+         {platform::FileOp::Unlink, EIO, ".korvel-truncate-tombstones/t", 0, 0},
+         "failed to finish partial committed DDL cleanup",
+         place("t").entry(TombstoneKind::Truncate),
+         ""},
+        {"committed partition entry",
+         [&] {
+             ddl::write_ddl_journal(files_, place("t").entry(TombstoneKind::Partition), cataloged_meta("t"));
+             ddl::write_commit_marker(files_, place("t").entry(TombstoneKind::Partition));
+             mkdir(place("t").table_dir());
+         },
+         {"t"},
+         {platform::FileOp::Unlink, EIO, ".korvel-partition-tombstones/t", 0, 0},
+         "failed to clean committed DDL tombstone",
+         place("t").entry(TombstoneKind::Partition),
+         ""},
+        {"cataloged table path is a file",
+         [&] {
+             mkdir(place("t").entry(TombstoneKind::Drop));
+             std::ofstream(place("t").table_dir()) << "x";
+         },
+         {"t"},
+         no_fault,
+         "",
+         place("t").entry(TombstoneKind::Drop),
+         fail_text("cannot recover table 'main.t': cataloged table path '" + (main / "t").string() +
+                   "' is not a directory")},
+        {"staged drop that cannot move back",
+         [&] { mkdir(place("t").entry(TombstoneKind::Drop) / "x"); },
+         {"t"},
+         {platform::FileOp::Rename, EIO, ".korvel-drop-tombstones/t", 0, 0},
+         "",
+         place("t").entry(TombstoneKind::Drop),
+         fail_text("failed to restore table 'main.t' from interrupted DROP at '" +
+                   place("t").entry(TombstoneKind::Drop).string() + "': ")},
+        {"committed rename without its directory",
+         [&] { ddl::write_rename_entry(files_, place("a"), "z"); },
+         {"z"},
+         no_fault,
+         "",
+         place("a").entry(TombstoneKind::Rename),
+         fail_text("cannot finish committed rename 'main.z': data directory '" + (main / "z").string() +
+                   "' is missing")},
+        {"rename that cannot move back",
+         [&] {
+             ddl::write_rename_entry(files_, place("a"), "z");
+             mkdir(main / "z");
+         },
+         {"a"},
+         {platform::FileOp::Rename, EIO, "main/z", 0, 0},
+         "",
+         place("a").entry(TombstoneKind::Rename),
+         fail_text("failed to roll back interrupted rename 'main.a' to 'z': ")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_);
+        fs::create_directories(main);
+        c.plant();
+        ddl::RecoveryCatalogs catalogs;
+        schema::DatabaseCatalog catalog = schema::DatabaseCatalog::make("main");
+        for (const std::string& t : c.cataloged)
+            catalog.tables.emplace(t, std::make_shared<schema::TableMeta>(cataloged_meta(t)));
+        catalogs.emplace("main", std::move(catalog));
+        auto faults = std::make_shared<platform::FaultInjector>();
+        faults->add(c.fault);
+        const platform::FileLayer files(faults);
+        common::log::ScopedCapture capture;
+        std::string error = "ok";
+        try {
+            ddl::recover_drop_tombstones(files, data_, catalogs);
+            ddl::recover_table_tombstones(files, data_, catalogs);
+            ddl::recover_rename_tombstones(files, data_, catalogs);
+        } catch (const DbError& e) {
+            error = e.display();
+        }
+        if (c.warning.empty()) {
+            EXPECT_TRUE(error.starts_with(c.error)) << error;
+        } else {
+            EXPECT_EQ(error, "ok");
+            bool warned = false;
+            for (const auto& e : capture.sink().events()) {
+                warned = warned || (e.message == c.warning && log_field(e, "path") == c.entry.string() &&
+                                    !log_field(e, "error").empty());
+            }
+            EXPECT_TRUE(warned);
+        }
+        EXPECT_TRUE(fs::exists(c.entry));
     }
 }
 

@@ -311,6 +311,127 @@ TEST_F(DdlStatements, ALeftoverEntryRefusesItsStatement) {
     }
 }
 
+// Two statements of a kind that both passed the first look for a pending entry while a writer held the
+// table: the second to get the locks waits for the first to finish deleting its entry after its locks,
+// instead of writing its journal and data into the entry being deleted; both succeed.
+TEST_F(DdlStatements, StatementsThatMetAtTheLockNeverShareAnEntry) {
+    struct Case {
+        std::string first;
+        std::string second;
+        std::string root;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"TRUNCATE TABLE t", "TRUNCATE TABLE t", ".korvel-truncate-tombstones", {}},
+        {"ALTER TABLE t DROP PARTITION p2023",
+         "ALTER TABLE t TRUNCATE PARTITION p2024",
+         ".korvel-partition-tombstones",
+         {"5"}},
+    };
+    auto faults = std::make_shared<platform::FaultInjector>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        engine_->shutdown();
+        engine_.reset();
+        fs::remove_all(data_);
+        fs::create_directories(data_);
+        open({.files = platform::FileLayer(faults)});
+        fill_years();
+        const fs::path journal = entry(c.root, "t") / "before.json";
+        std::atomic<int> finished{0};
+        std::atomic<bool> paused{false};
+        // The first post-lock deletion of the journal waits a while for the other statement to be done.
+        faults->on_call([&](platform::FileOp op, const fs::path& path) {
+            if (op != platform::FileOp::Unlink || path != journal || paused.exchange(true)) return;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (finished == 0 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::atomic<bool> holding{false};
+        std::thread writer([&] {
+            engine_->segment_manager()->with_table_mutation_lock("main", "t", [&] {
+                holding = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            });
+        });
+        while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string results[2];
+        const std::string* sqls[2] = {&c.first, &c.second};
+        std::vector<std::thread> statements;
+        for (int i = 0; i < 2; ++i) {
+            statements.emplace_back([&, i] {
+                Session s{.user = "root", .database = "main"};
+                results[i] = error_of(s, *sqls[i]);
+                ++finished;
+            });
+        }
+        for (std::thread& t : statements) t.join();
+        writer.join();
+        faults->on_call({});
+        EXPECT_TRUE(paused);
+        EXPECT_EQ(results[0], "ok");
+        EXPECT_EQ(results[1], "ok");
+        EXPECT_TRUE(dir_names(data_ / "main" / c.root).empty());
+        EXPECT_TRUE(fs::is_directory(table_dir("t")));
+        EXPECT_EQ(values("t"), c.left);
+        open({.files = platform::FileLayer(faults)});
+        EXPECT_EQ(values("t"), c.left);
+    }
+}
+
+// A drop of a table made again under the name, while the earlier drop still deletes its entry after its
+// locks: the new directory must not move into that entry until the deletion is done, or the deletion takes
+// it with it and a failed save has nothing whole to put back.
+TEST_F(DdlStatements, ADropWaitsForAnEarlierDropStillDeletingItsEntry) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open({.files = platform::FileLayer(faults)});
+    ASSERT_EQ(error_of("CREATE TABLE t (v INT64)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO t (v) VALUES (1), (2)"), "ok");
+    ASSERT_EQ(error_of("FLUSH"), "ok");
+    const std::string inside = (entry(".korvel-drop-tombstones", "t") / "").string();
+    std::atomic<bool> paused{false};
+    std::atomic<bool> second_staged{false};
+    std::atomic<bool> first_done{false};
+    const auto wait_for = [](const std::atomic<bool>& flag) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!flag && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    // The first drop's deletion stops at its first file until the second drop has staged.
+    faults->on_call([&](platform::FileOp op, const fs::path& path) {
+        if (op != platform::FileOp::Unlink || !path.string().starts_with(inside) || paused.exchange(true))
+            return;
+        wait_for(second_staged);
+    });
+    std::string first;
+    std::thread dropping([&] {
+        Session s{.user = "root", .database = "main"};
+        first = error_of(s, "DROP TABLE t");
+        first_done = true;
+    });
+    while (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    ASSERT_EQ(error_of("CREATE TABLE t (v INT64)"), "ok");
+    ASSERT_EQ(error_of("INSERT INTO t (v) VALUES (7), (8), (9)"), "ok");
+    ASSERT_EQ(error_of("FLUSH"), "ok");
+    // Once staged, the second drop lets the first go on to the end and then fails to save its catalog.
+    faults->on_crash_point([&](std::string_view step) {
+        if (step != execution::ddl::table::kDropTableStaged) return;
+        second_staged = true;
+        wait_for(first_done);
+        faults->add({platform::FileOp::Rename, EIO, "catalogs/main.json"});
+    });
+    EXPECT_NE(error_of("DROP TABLE t"), "ok");
+    faults->on_crash_point({});
+    faults->on_call({});
+    dropping.join();
+    EXPECT_EQ(first, "ok");
+    EXPECT_EQ(values("t"), (std::vector<std::string>{"7", "8", "9"}));
+    open();
+    EXPECT_EQ(values("t"), (std::vector<std::string>{"7", "8", "9"}));
+}
+
 TEST_F(DdlStatements, RenameMovesRowsCounterAndCompressionLevel) {
     ASSERT_EQ(error_of("CREATE TABLE t (id INT64 AUTO_INCREMENT, v INT64, UNIQUE KEY uk_v (v)) COMPRESSION_LEVEL 7"),
               "ok");
@@ -401,7 +522,8 @@ TEST_F(DdlStatements, AnOpenTransactionPinsItsTable) {
     ASSERT_FALSE(segments.empty());
     const std::string pinned =
         "resource busy: table 'main.t' is pinned by an open transaction; retry after it commits or rolls back";
-    const char* statements[] = {"DROP TABLE t", "TRUNCATE TABLE t", "ALTER TABLE t RENAME TO u"};
+    const char* statements[] = {"DROP TABLE t", "TRUNCATE TABLE t", "ALTER TABLE t RENAME TO u",
+                                "ALTER TABLE t DROP PARTITION x", "ALTER TABLE t TRUNCATE PARTITION x"};
     const auto refused_while = [&](const std::string& why) {
         for (const char* sql : statements) {
             SCOPED_TRACE(why + " / " + sql);

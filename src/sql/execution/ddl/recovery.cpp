@@ -69,7 +69,9 @@ void recovery_ensure_table_dir(const platform::FileLayer& files, const TablePlac
     const fs::path table_dir = place.table_dir();
     if (recovery_lstat(files, table_dir)) return;
     const fs::path fresh = place.entry(TombstoneKind::Truncate) / kFreshDir;
-    if (recovery_lstat(files, fresh)) {
+    if (const auto st = recovery_lstat(files, fresh)) {
+        // Only the empty directory the statement made may take the table's place, never a link or a file.
+        if (st->kind != platform::FileKind::Directory) throw unsafe_path_error(place.subject(), fresh);
         rename_no_replace(files, fresh, table_dir);
         sync_rename_parents(files, fresh, table_dir);
     } else {

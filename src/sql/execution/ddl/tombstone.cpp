@@ -1,6 +1,9 @@
 #include "sql/execution/ddl/tombstone.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -53,7 +56,39 @@ void drop_journal_and_empty_entry(const platform::FileLayer& files, const fs::pa
     }
 }
 
+struct EntryCleanups {
+    std::mutex mu;
+    std::condition_variable done;
+    std::multiset<fs::path> entries;
+};
+
+EntryCleanups& entry_cleanups() {
+    static EntryCleanups cleanups;
+    return cleanups;
+}
+
 }  // namespace
+
+EntryCleanup::EntryCleanup(fs::path entry) : entry_(std::move(entry)) {
+    EntryCleanups& c = entry_cleanups();
+    std::lock_guard lock(c.mu);
+    c.entries.insert(entry_);
+}
+
+EntryCleanup::~EntryCleanup() {
+    EntryCleanups& c = entry_cleanups();
+    {
+        std::lock_guard lock(c.mu);
+        c.entries.erase(c.entries.find(entry_));
+    }
+    c.done.notify_all();
+}
+
+void wait_for_entry_cleanup(const fs::path& entry) {
+    EntryCleanups& c = entry_cleanups();
+    std::unique_lock lock(c.mu);
+    c.done.wait(lock, [&] { return !c.entries.contains(entry); });
+}
 
 std::string_view tombstone_root_name(TombstoneKind kind) {
     switch (kind) {
@@ -121,6 +156,9 @@ std::optional<fs::path> stage_table_drop(const platform::FileLayer& files, const
     const fs::path root = place.root(TombstoneKind::Drop);
     const fs::path entry = place.entry(TombstoneKind::Drop);
     files.create_directories(root);
+    // An earlier drop of the name may still be deleting the entry: moving this directory in now would
+    // have that deletion take it too.
+    wait_for_entry_cleanup(entry);
     if (tombstone_lstat(files, entry)) remove_dir_with_retry(files, entry, sleep);
     try {
         rename_dir_with_retry(files, table_dir, entry, sleep);
@@ -257,6 +295,8 @@ void restore_staged_table_data(const platform::FileLayer& files, const TablePlac
     const fs::path data = entry / kDataDir;
     const fs::path table_dir = place.table_dir();
     if (path_exists(files, data)) {
+        // A link here would become the table directory.
+        require_safe_path(files, place.data_dir(), data, 4, place.subject());
         const std::string exists_text = fmt::format("cannot restore staged table data '{}' because '{}' already exists",
                                                     path_text::of(data), path_text::of(table_dir));
         if (path_exists(files, table_dir)) throw DbError::storage(exists_text);

@@ -87,9 +87,26 @@ bool path_exists(const platform::FileLayer& files, const fs::path& path);
 // The entry of `kind` when one exists for the table (`path_exists` rules).
 std::optional<fs::path> pending_entry(const platform::FileLayer& files, const TablePlace& place, TombstoneKind kind);
 
+// ---- entries being deleted after their statement's locks
+// Marks `entry` as being deleted by a statement that has let its locks go, for as long as the value lives.
+// Made before the catalog lock is released, so that a later statement of the name finds the mark.
+class EntryCleanup {
+  public:
+    explicit EntryCleanup(fs::path entry);
+    ~EntryCleanup();
+    EntryCleanup(const EntryCleanup&) = delete;
+    EntryCleanup& operator=(const EntryCleanup&) = delete;
+
+  private:
+    fs::path entry_;
+};
+// Blocks until no `EntryCleanup` names `entry`.
+void wait_for_entry_cleanup(const fs::path& entry);
+
 // ---- table drop
-// Moves the table directory into its drop entry (a leftover entry of the name is deleted first) and returns
-// the entry once both directories are synced; none when the table has no directory (no root is created).
+// Moves the table directory into its drop entry (a leftover entry of the name is deleted first, once an
+// earlier drop still deleting it is done) and returns the entry once both directories are synced; none
+// when the table has no directory (no root is created).
 // `Io` EINVAL "table path '{}' is not a directory" for a file or a link.
 std::optional<fs::path> stage_table_drop(const platform::FileLayer& files, const TablePlace& place,
                                          const RetrySleep& sleep = {});

@@ -167,6 +167,8 @@ engine::QueryResult drop_table(engine::Engine& engine, const std::string& databa
         indexes.remove_index_files(database, table, index.name);
     }
     korvel::sql::execution::scan::aggregate_meta::sum_cache::invalidate_prefix(dir);
+    std::optional<ddl::EntryCleanup> cleaning;
+    if (*outcome) cleaning.emplace(**outcome);
     write.unlock();
 
     std::optional<DbError> failure;

@@ -60,8 +60,11 @@ std::optional<std::string> resolve_partition_key(const platform::FileLayer& file
 std::vector<fs::path> stage_partition_files(const platform::FileLayer& files, const TablePlace& place,
                                             const std::string& key) {
     const fs::path table_dir = place.table_dir();
-    const fs::path data = place.entry(TombstoneKind::Partition) / kDataDir;
+    const fs::path entry = place.entry(TombstoneKind::Partition);
+    const fs::path data = entry / kDataDir;
     files.create_directories(data);
+    // `data` must keep its name before files move into it: losing it would lose them with it.
+    files.sync_directory(entry);
     std::vector<fs::path> collected;
     if (path_exists(files, table_dir)) {
         std::set<fs::path> seen;
@@ -115,6 +118,18 @@ struct PartitionContext {
     std::shared_ptr<const schema::TableMeta> meta;
 };
 
+// `Storage` "table '{}.{}' has a pending partition recovery at '{}'" while the table's entry exists, once an
+// earlier statement deleting it after its locks is done.
+void partition_refuse_pending(const platform::FileLayer& files, const ddl::TablePlace& place,
+                              const fs::path& entry) {
+    // An earlier statement still deleting the entry after its locks is waited for, not refused.
+    ddl::wait_for_entry_cleanup(entry);
+    if (ddl::pending_entry(files, place, ddl::TombstoneKind::Partition)) {
+        throw DbError::storage(fmt::format("table '{}.{}' has a pending partition recovery at '{}'",
+                                           place.database(), place.table(), entry.string()));
+    }
+}
+
 void apply_partition_change(schema::TableMeta& meta, const std::string& key, bool drop) {
     auto it = std::find_if(meta.partitions.begin(), meta.partitions.end(),
                            [&](const schema::PartitionInfo& p) { return p.key == key; });
@@ -135,6 +150,9 @@ fs::path change_partition_locked(PartitionContext& c) {
     const std::string& db = c.database;
     const std::string& table = c.table;
     refuse_pinned_table(engine, db, table);
+    // Again under the locks: an earlier change that passed the first check beside this one may have left
+    // its entry since, or still be deleting it, which would take this statement's journal and files too.
+    partition_refuse_pending(files, c.place, c.entry);
 
     const std::vector<std::string> memtable_keys = engine.memtables()->memtable_partitions(db, table);
     const std::optional<std::string> resolved = resolve_partition_key(files, *c.meta, c.dir, c.given, memtable_keys);
@@ -185,10 +203,7 @@ engine::QueryResult alter_partition(engine::Engine& engine, const std::string& d
     const ddl::TablePlace place = ddl::TablePlace::of(engine.data_dir(), database, table);
     const fs::path dir = place.table_dir();
     const fs::path entry = place.entry(ddl::TombstoneKind::Partition);
-    if (ddl::pending_entry(files, place, ddl::TombstoneKind::Partition)) {
-        throw DbError::storage(
-            fmt::format("table '{}.{}' has a pending partition recovery at '{}'", database, table, entry.string()));
-    }
+    partition_refuse_pending(files, place, entry);
 
     CatalogWriteLock write(engine.catalogs()->lock);
     PartitionContext context{engine, database, table, partition_key, place, dir, entry, drop};
@@ -201,6 +216,7 @@ engine::QueryResult alter_partition(engine::Engine& engine, const std::string& d
             return true;
         },
         [&] { return change_partition_locked(context); });
+    const ddl::EntryCleanup cleaning(entry);
     write.unlock();
 
     try {

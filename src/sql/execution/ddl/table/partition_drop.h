@@ -50,7 +50,8 @@ inline constexpr std::string_view kPartitionCommitted = "partition_change.commit
 inline constexpr std::string_view kPartitionCleared = "partition_change.cleared";
 
 // `drop`: DROP PARTITION, else TRUNCATE PARTITION. `Storage` "table '{}.{}' has a pending partition
-// recovery at '{}'" before any lock; `Sql` "database '{}' does not exist", "table '{}.{}' does not exist",
+// recovery at '{}'" before any lock and again under them (an entry an earlier statement is still deleting
+// is waited for); `Sql` "database '{}' does not exist", "table '{}.{}' does not exist",
 // "partition '{}' does not exist in table '{}.{}'"; the refusal of a table an open transaction still
 // names; the errors of the steps before the commit with the table as it was. After the commit, `Storage`
 // "{} for '{}.{}' committed, but cleanup of staged partition data at '{}' failed: {}; cleanup will be

@@ -22,7 +22,8 @@ inline constexpr std::string_view kRenameJournaled = "rename_table.journaled";
 inline constexpr std::string_view kRenameMoved = "rename_table.moved";
 inline constexpr std::string_view kRenameCommitted = "rename_table.committed";
 
-// `Storage` "table '{}.{}' has a pending rename recovery at '{}'" before any lock; `Sql` "database '{}' does
+// `Storage` "table '{}.{}' has a pending rename recovery at '{}'" before any lock and again under them
+// (an entry an earlier statement is still deleting is waited for); `Sql` "database '{}' does
 // not exist", "table '{}.{}' does not exist", "table '{}.{}' already exists" (the new name); `Storage`
 // "cannot rename table '{}.{}': destination directory '{}' already exists"; the refusal of a table an
 // open transaction still names; a failed catalog save with the table back under its old name, or

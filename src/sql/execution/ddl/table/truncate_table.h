@@ -23,7 +23,8 @@ inline constexpr std::string_view kTruncateCommitted = "truncate_table.committed
 inline constexpr std::string_view kTruncateActivated = "truncate_table.activated";
 inline constexpr std::string_view kTruncateCleared = "truncate_table.cleared";
 
-// `Storage` "table '{}.{}' has a pending TRUNCATE recovery at '{}'" before any lock; `Sql` "database '{}'
+// `Storage` "table '{}.{}' has a pending TRUNCATE recovery at '{}'" before any lock and again under them
+// (an entry an earlier statement is still deleting is waited for); `Sql` "database '{}'
 // does not exist", "table '{}.{}' does not exist"; the refusal of a table an open transaction still names;
 // the errors of the steps before the commit with the table as it was. After the commit: `Storage` "TRUNCATE
 // TABLE '{}.{}' committed, but failed to activate the empty table directory '{}': {}; restart will retry
