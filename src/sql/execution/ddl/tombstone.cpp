@@ -143,6 +143,16 @@ std::optional<fs::path> pending_entry(const platform::FileLayer& files, const Ta
     return entry;
 }
 
+void refuse_pending_entry(const platform::FileLayer& files, const TablePlace& place, TombstoneKind kind,
+                          std::string_view what) {
+    const fs::path entry = place.entry(kind);
+    wait_for_entry_cleanup(entry);
+    if (path_exists(files, entry)) {
+        throw DbError::storage(fmt::format("table '{}.{}' has a pending {} recovery at '{}'", place.database(),
+                                           place.table(), what, entry.string()));
+    }
+}
+
 std::optional<fs::path> stage_table_drop(const platform::FileLayer& files, const TablePlace& place,
                                          const RetrySleep& sleep) {
     const fs::path table_dir = place.table_dir();

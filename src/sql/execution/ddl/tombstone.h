@@ -102,6 +102,10 @@ class EntryCleanup {
 };
 // Blocks until no `EntryCleanup` names `entry`.
 void wait_for_entry_cleanup(const fs::path& entry);
+// `Storage` "table '{}.{}' has a pending {what} recovery at '{}'" while the table's entry of `kind` exists,
+// once an earlier statement still deleting it after its locks is done (that one is waited for, not refused).
+void refuse_pending_entry(const platform::FileLayer& files, const TablePlace& place, TombstoneKind kind,
+                          std::string_view what);
 
 // ---- table drop
 // Moves the table directory into its drop entry (a leftover entry of the name is deleted first, once an

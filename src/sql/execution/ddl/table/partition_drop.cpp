@@ -118,18 +118,6 @@ struct PartitionContext {
     std::shared_ptr<const schema::TableMeta> meta;
 };
 
-// `Storage` "table '{}.{}' has a pending partition recovery at '{}'" while the table's entry exists, once an
-// earlier statement deleting it after its locks is done.
-void partition_refuse_pending(const platform::FileLayer& files, const ddl::TablePlace& place,
-                              const fs::path& entry) {
-    // An earlier statement still deleting the entry after its locks is waited for, not refused.
-    ddl::wait_for_entry_cleanup(entry);
-    if (ddl::pending_entry(files, place, ddl::TombstoneKind::Partition)) {
-        throw DbError::storage(fmt::format("table '{}.{}' has a pending partition recovery at '{}'",
-                                           place.database(), place.table(), entry.string()));
-    }
-}
-
 void apply_partition_change(schema::TableMeta& meta, const std::string& key, bool drop) {
     auto it = std::find_if(meta.partitions.begin(), meta.partitions.end(),
                            [&](const schema::PartitionInfo& p) { return p.key == key; });
@@ -152,7 +140,7 @@ fs::path change_partition_locked(PartitionContext& c) {
     refuse_pinned_table(engine, db, table);
     // Again under the locks: an earlier change that passed the first check beside this one may have left
     // its entry since, or still be deleting it, which would take this statement's journal and files too.
-    partition_refuse_pending(files, c.place, c.entry);
+    ddl::refuse_pending_entry(files, c.place, ddl::TombstoneKind::Partition, "partition");
 
     const std::vector<std::string> memtable_keys = engine.memtables()->memtable_partitions(db, table);
     const std::optional<std::string> resolved = resolve_partition_key(files, *c.meta, c.dir, c.given, memtable_keys);
@@ -203,7 +191,7 @@ engine::QueryResult alter_partition(engine::Engine& engine, const std::string& d
     const ddl::TablePlace place = ddl::TablePlace::of(engine.data_dir(), database, table);
     const fs::path dir = place.table_dir();
     const fs::path entry = place.entry(ddl::TombstoneKind::Partition);
-    partition_refuse_pending(files, place, entry);
+    ddl::refuse_pending_entry(files, place, ddl::TombstoneKind::Partition, "partition");
 
     CatalogWriteLock write(engine.catalogs()->lock);
     PartitionContext context{engine, database, table, partition_key, place, dir, entry, drop};

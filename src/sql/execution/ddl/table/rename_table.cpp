@@ -44,18 +44,6 @@ struct RenameContext {
     schema::DatabaseCatalog snapshot;
 };
 
-// `Storage` "table '{}.{}' has a pending rename recovery at '{}'" while the old name's entry exists, once an
-// earlier statement deleting it after its locks is done.
-void rename_refuse_pending(const platform::FileLayer& files, const ddl::TablePlace& place,
-                           const fs::path& entry) {
-    // An earlier statement still deleting the entry after its locks is waited for, not refused.
-    ddl::wait_for_entry_cleanup(entry);
-    if (ddl::pending_entry(files, place, ddl::TombstoneKind::Rename)) {
-        throw DbError::storage(fmt::format("table '{}.{}' has a pending rename recovery at '{}'",
-                                           place.database(), place.table(), entry.string()));
-    }
-}
-
 DbError rename_persist_error(const RenameContext& c, const DbError& save, const DbError& move) {
     return DbError::storage(fmt::format(
         "failed to persist rename of table '{}.{}': {}; additionally failed to restore directory '{}': {}",
@@ -75,7 +63,7 @@ bool rename_table_locked(RenameContext& c) {
     refuse_pinned_table(engine, db, c.old_name);
     // Again under the locks: an earlier rename of the name may have left its entry since, or still be
     // deleting it.
-    rename_refuse_pending(files, c.place, c.entry);
+    ddl::refuse_pending_entry(files, c.place, ddl::TombstoneKind::Rename, "rename");
     engine.batch_writer()->drain_table_tail(db, c.old_name);
     storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
     (void)manager.seal_table_active_segments(db, c.old_name);
@@ -162,7 +150,7 @@ engine::QueryResult rename_table(engine::Engine& engine, const std::string& data
     const fs::path old_dir = place.table_dir();
     const fs::path new_dir = target.table_dir();
     const fs::path entry = place.entry(ddl::TombstoneKind::Rename);
-    rename_refuse_pending(files, place, entry);
+    ddl::refuse_pending_entry(files, place, ddl::TombstoneKind::Rename, "rename");
 
     evict_table_readers_early(engine, old_dir);
     CatalogWriteLock write(engine.catalogs()->lock);

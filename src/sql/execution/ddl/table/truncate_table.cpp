@@ -40,18 +40,6 @@ struct TruncateContext {
     schema::DatabaseCatalog* catalog = nullptr;
 };
 
-// `Storage` "table '{}.{}' has a pending TRUNCATE recovery at '{}'" while the table's entry exists, once an
-// earlier statement deleting it after its locks is done.
-void truncate_refuse_pending(const platform::FileLayer& files, const ddl::TablePlace& place,
-                             const fs::path& entry) {
-    // An earlier statement still deleting the entry after its locks is waited for, not refused.
-    ddl::wait_for_entry_cleanup(entry);
-    if (ddl::pending_entry(files, place, ddl::TombstoneKind::Truncate)) {
-        throw DbError::storage(fmt::format("table '{}.{}' has a pending TRUNCATE recovery at '{}'",
-                                           place.database(), place.table(), entry.string()));
-    }
-}
-
 // One rename onto a free name, durable before the next step.
 void truncate_move(const platform::FileLayer& files, const fs::path& from, const fs::path& to) {
     ddl::rename_no_replace(files, from, to);
@@ -78,7 +66,7 @@ fs::path truncate_table_locked(TruncateContext& c) {
     refuse_pinned_table(engine, db, table);
     // Again under the locks: an earlier TRUNCATE that passed the first check beside this one may have left
     // its entry since, or still be deleting it, which would take this statement's journal and data too.
-    truncate_refuse_pending(files, c.place, c.entry);
+    ddl::refuse_pending_entry(files, c.place, ddl::TombstoneKind::Truncate, "TRUNCATE");
 
     engine.batch_writer()->drain_table_tail(db, table);
     engine.segment_manager()->discard_active_segments(db, table);
@@ -127,7 +115,7 @@ engine::QueryResult truncate_table(engine::Engine& engine, const std::string& da
     const ddl::TablePlace place = ddl::TablePlace::of(engine.data_dir(), database, table);
     const fs::path dir = place.table_dir();
     const fs::path entry = place.entry(ddl::TombstoneKind::Truncate);
-    truncate_refuse_pending(files, place, entry);
+    ddl::refuse_pending_entry(files, place, ddl::TombstoneKind::Truncate, "TRUNCATE");
 
     evict_table_readers_early(engine, dir);
     CatalogWriteLock write(engine.catalogs()->lock);
