@@ -164,7 +164,7 @@ bool verify_phc(std::string_view stored, std::string_view password) {
     ctx.version = phc->version;
     ctx.flags = ARGON2_DEFAULT_FLAGS;
     const int rc = argon2_ctx(&ctx, phc->type);
-    std::memset(pwd.data(), 0, pwd.size());
+    if (!pwd.empty()) std::memset(pwd.data(), 0, pwd.size());  // an empty vector may hold no buffer at all
     if (rc != ARGON2_OK) return false;
     return equal_constant_time(out, phc->hash);
 }
