@@ -2,11 +2,14 @@
 // The sealed table the DELETE and UPDATE benchmarks share: main.t (id, k, v, s) written as whole segments
 // straight to a data directory, and a count read back through the engine.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench_engine.h"
+#include "bench_timing.h"
 #include "sql/execution/engine/query_result.h"
 #include "storage/segment/context.h"
 #include "storage/segment/writer.h"
@@ -95,6 +99,24 @@ inline std::uint64_t sealed_count(sql::execution::engine::Engine& engine, const 
     const auto& batches = std::get<sql::execution::engine::QueryResult::Rows>(r.value).batches;
     return batches.empty() || batches[0].num_rows() == 0 ? 0
                                                         : static_cast<std::uint64_t>(batches[0].columns()[0].scalar(0).as_i64());
+}
+
+// A fresh copy of `source` at `scratch`, its pages written out: a copy still dirty in the page cache would
+// make the statement's first sync wait for it.
+inline void fresh_sealed_copy(const std::filesystem::path& source, const std::filesystem::path& scratch) {
+    std::filesystem::remove_all(scratch);
+    std::filesystem::copy(source, scratch, std::filesystem::copy_options::recursive);
+    ::sync();
+}
+
+// `sql` run once as root, its seconds; fails unless it `verb` (updated, removed) `expect` rows.
+inline double timed_dml(sql::execution::engine::Engine& engine, const std::string& sql, std::uint64_t expect,
+                        std::string_view verb) {
+    auto session = root_session();
+    std::uint64_t changed = 0;
+    const double seconds = seconds_of([&] { changed = engine.execute(session, sql).affected_count(); });
+    if (changed != expect) throw std::runtime_error(fmt::format("{} {} {} rows, not {}", sql, verb, changed, expect));
+    return seconds;
 }
 
 }  // namespace korvel::bench

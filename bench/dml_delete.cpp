@@ -172,10 +172,8 @@ SealedTiming time_sealed_delete(const fs::path& source, const fs::path& scratch,
                                 std::uint64_t expect) {
     SealedTiming best;
     for (int round = 0; round < kSealedRounds; ++round) {
-        fs::remove_all(scratch);
-        fs::copy(source, scratch, fs::copy_options::recursive);
         // Written long ago in a running server: the copy's pages must not wait for the DELETE's first sync.
-        ::sync();
+        korvel::bench::fresh_sealed_copy(source, scratch);
         auto engine = korvel::bench::open_bench_engine(scratch);
         (void)sealed_count(*engine, kSealedSelect);
         (void)engine->index_manager()->current_state("main", "t", korvel::storage::index::index_manager::kPrimaryLocationIndex);
@@ -186,12 +184,7 @@ SealedTiming time_sealed_delete(const fs::path& source, const fs::path& scratch,
         best.select_s = std::min(best.select_s, korvel::bench::seconds_of([&] {
             benchmark::DoNotOptimize(sealed_count(*engine, kSealedSelect));
         }));
-        auto session = korvel::bench::root_session();
-        std::uint64_t removed = 0;
-        best.delete_s = std::min(best.delete_s, korvel::bench::seconds_of([&] {
-            removed = engine->execute(session, sql).affected_count();
-        }));
-        if (removed != expect) throw std::runtime_error(fmt::format("{} removed {} rows, not {}", sql, removed, expect));
+        best.delete_s = std::min(best.delete_s, korvel::bench::timed_dml(*engine, sql, expect, "removed"));
         engine->shutdown();
     }
     fs::remove_all(scratch);

@@ -116,9 +116,7 @@ SealedTiming time_sealed_update(const fs::path& source, const fs::path& scratch,
                                 std::uint64_t expect) {
     SealedTiming best;
     for (int round = 0; round < kSealedRounds; ++round) {
-        fs::remove_all(scratch);
-        fs::copy(source, scratch, fs::copy_options::recursive);
-        ::sync();
+        korvel::bench::fresh_sealed_copy(source, scratch);
         auto engine = korvel::bench::open_bench_engine(scratch);
         const std::vector<types::ColumnDef> columns = engine->table_meta("main", "t")->columns;
         std::vector<fs::path> segments;
@@ -151,12 +149,7 @@ SealedTiming time_sealed_update(const fs::path& source, const fs::path& scratch,
         readers.clear();
         for (const fs::path& p : segments) (void)engine->segment_manager()->cached_segment_reader(p);
         (void)sealed_count(*engine, "SELECT count(*) FROM t WHERE k < 0");
-        auto session = korvel::bench::root_session();
-        std::uint64_t changed = 0;
-        best.update_s = std::min(best.update_s, korvel::bench::seconds_of([&] {
-            changed = engine->execute(session, sql).affected_count();
-        }));
-        if (changed != expect) throw std::runtime_error(fmt::format("{} updated {} rows, not {}", sql, changed, expect));
+        best.update_s = std::min(best.update_s, korvel::bench::timed_dml(*engine, sql, expect, "updated"));
         engine->shutdown();
     }
     fs::remove_all(scratch);

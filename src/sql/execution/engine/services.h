@@ -1,9 +1,8 @@
 #pragma once
 // The services the engine owns whose own subsystems come later, each as the least the engine needs of it:
-// the change-event hubs (built with publication off), the primary's replication log (drops what reaches
-// it: no standby can connect yet) and the start-up recovery of interrupted table DDL (nothing can be
-// interrupted yet). Each is shared by reference counting; any thread. The user store and the baseline store
-// are the real ones.
+// the change-event hubs (built with publication off) and the primary's replication log (drops what reaches
+// it: no standby can connect yet). Each is shared by reference counting; any thread. The user store and the
+// baseline store are the real ones.
 
 #include <algorithm>
 #include <atomic>

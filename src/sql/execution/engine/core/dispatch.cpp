@@ -72,8 +72,6 @@ std::string target_db(const parser::ObjectName& name, const Session& session) {
     return name.database.value_or(session.database);
 }
 
-std::string flag(bool set, std::string_view word) { return set ? std::string(word) : std::string(); }
-
 // INSERT, REPLACE, REPLACE ... SELECT, INSERT ... SELECT, UPDATE and DELETE: the kinds that write rows.
 bool writes_rows(std::size_t kind) { return kind >= 15 && kind <= 20; }
 
@@ -196,7 +194,6 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
             throw DbError::sql("transaction must be rolled back: an earlier ROLLBACK did not finish");
         }
     }
-    core::HandlerCalls& calls = handler_calls();
     const std::uint64_t txn = session.txn();
     const std::string& current = session.database;
     QueryResult result = statement.visit(
