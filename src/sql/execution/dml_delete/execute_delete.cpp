@@ -45,28 +45,9 @@ struct SegmentDeletion {
     std::uint64_t deleted_after = 0;
 };
 
-[[noreturn]] void throw_pinned(std::string_view database, std::string_view table) {
-    throw DbError::resource_busy(fmt::format(
-        "table '{}.{}' is pinned by an open transaction; retry after it commits or rolls back", database, table));
-}
-
 bool delete_has_subscribers(const engine::Engine& engine) {
     const auto& hub = engine.pubsub();
     return hub && hub->publication_enabled() && hub->subscription_count() != 0;
-}
-
-std::vector<std::string> delete_index_names(const txn_dml::DmlPlan& plan) {
-    std::vector<std::string> names;
-    names.reserve(plan.unique_indexes.size());
-    for (const txn_dml::UniqueIndexSpec& u : plan.unique_indexes) names.push_back(u.name);
-    return names;
-}
-
-void invalidate_delete_indexes(engine::Engine& engine, const std::string& database, const std::string& table,
-                               const txn_dml::DmlPlan& plan) {
-    const std::vector<std::string> names = delete_index_names(plan);
-    engine.index_manager()->invalidate_primary_location(database, table);
-    engine.index_manager()->invalidate_all_indexes(database, table, names);
 }
 
 // The rows are gone by now: a failed catalog save must not undo the statement's success, and the count
@@ -81,14 +62,6 @@ void record_deleted_best_effort(engine::Engine& engine, const std::string& datab
         common::log::warn(kDeleteLogTarget, "catalog row_count save after DELETE deferred (best-effort)",
                           {{"db", database}, {"table", table}, {"error", e.display()}});
     }
-}
-
-bool delete_bit(const std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
-    return (bitmap[static_cast<std::size_t>(row >> 3)] >> (row & 7)) & 1U;
-}
-
-void set_delete_bit(std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
-    bitmap[static_cast<std::size_t>(row >> 3)] |= static_cast<std::uint8_t>(1U << (row & 7));
 }
 
 // Positions `columns` map to within a batch of the listed schema positions; a column the list lacks
@@ -110,6 +83,15 @@ std::vector<std::vector<std::size_t>> delete_key_positions(const IndexKeyTracker
 }  // namespace
 
 namespace delete_bitmap {
+
+bool delete_bit(std::span<const std::uint8_t> bitmap, std::uint64_t row) {
+    const std::uint64_t byte = row >> 3;
+    return byte < bitmap.size() && ((bitmap[static_cast<std::size_t>(byte)] >> (row & 7)) & 1U) != 0;
+}
+
+void set_delete_bit(std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
+    bitmap[static_cast<std::size_t>(row >> 3)] |= static_cast<std::uint8_t>(1U << (row & 7));
+}
 
 bool all_set(const std::vector<std::uint8_t>& bitmap, std::uint64_t first, std::uint64_t count) {
     std::uint64_t row = first;
@@ -171,7 +153,7 @@ std::uint64_t execute_delete(engine::Engine& engine, std::string_view database, 
         } else {
             common::log::warn(kDeleteLogTarget, "DELETE fell back to unique-index snapshot invalidation",
                               {{"db", database}, {"table", table}, {"deleted_rows", ctx.rows_deleted}});
-            invalidate_delete_indexes(engine, ctx.database, ctx.table, plan);
+            invalidate_dml_indexes(engine, ctx.database, ctx.table, plan);
         }
     }
     return ctx.rows_deleted;
@@ -269,7 +251,7 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
                                                      : eval::predicate_mask(*predicate, batch, batch.schema().columns);
         std::vector<std::uint32_t> positions;
         for (std::size_t i = 0; i < mask.size() && i < count; ++i) {
-            if (mask[i] != 0 && !delete_bit(c.deletion.bitmap, first + i)) positions.push_back(static_cast<std::uint32_t>(i));
+            if (mask[i] != 0 && !delete_bitmap::delete_bit(c.deletion.bitmap, first + i)) positions.push_back(static_cast<std::uint32_t>(i));
         }
         return std::make_pair(std::move(batch), std::move(positions));
     };
@@ -314,8 +296,8 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
             const bool tracking = tracker.has_indexes() && tracker.collecting();
             if (predicate == nullptr && !tracking && !subscribers) {
                 for (std::uint64_t row = first; row < first + count; ++row) {
-                    if (!delete_bit(c.deletion.bitmap, row)) {
-                        set_delete_bit(c.deletion.bitmap, row);
+                    if (!delete_bitmap::delete_bit(c.deletion.bitmap, row)) {
+                        delete_bitmap::set_delete_bit(c.deletion.bitmap, row);
                         ++c.newly;
                     }
                 }
@@ -327,7 +309,7 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
             }
             auto [batch, deleted_here] = match_group(c, g, first, count);
             if (deleted_here.empty()) continue;
-            for (const std::uint32_t i : deleted_here) set_delete_bit(c.deletion.bitmap, first + i);
+            for (const std::uint32_t i : deleted_here) delete_bitmap::set_delete_bit(c.deletion.bitmap, first + i);
             c.newly += deleted_here.size();
             if (subscribers) change_events::capture_row_images(events, batch, deleted_here);
             if (tracker.collecting()) {
@@ -345,7 +327,7 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
         });
         for (std::size_t t = 0; t < tasks.size(); ++t) {
             Candidate& c = candidates[tasks[t].candidate];
-            for (const std::uint32_t i : matched[t]) set_delete_bit(c.deletion.bitmap, tasks[t].first + i);
+            for (const std::uint32_t i : matched[t]) delete_bitmap::set_delete_bit(c.deletion.bitmap, tasks[t].first + i);
             c.newly += matched[t].size();
         }
     }
@@ -398,7 +380,7 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
 
     if (first_error || first_fault) {
         // What did apply is durable: the caches must not keep serving the removed rows.
-        invalidate_delete_indexes(engine, ctx.database, ctx.table, plan);
+        invalidate_dml_indexes(engine, ctx.database, ctx.table, plan);
         if (ctx.rows_deleted > 0) {
             engine.invalidate_hot_store(ctx.database, ctx.table);
             record_deleted_best_effort(engine, ctx.database, ctx.table, ctx.rows_deleted);

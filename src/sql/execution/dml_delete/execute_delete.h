@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sql/execution/dml_delete/index_key_tracker.h"
 #include "sql/execution/txn_dml/dml_plan.h"
@@ -49,6 +51,9 @@ std::uint64_t delete_in_transaction(engine::Engine& engine, std::string_view dat
                                     std::optional<std::string_view> alias = std::nullopt);
 
 namespace delete_bitmap {
+// A row beyond the bitmap's end reads as not deleted.
+bool delete_bit(std::span<const std::uint8_t> bitmap, std::uint64_t row);
+void set_delete_bit(std::vector<std::uint8_t>& bitmap, std::uint64_t row);
 // Whether rows [first, first + count) are all set: bit by bit to a byte boundary, then 64 at a time.
 bool all_set(const std::vector<std::uint8_t>& bitmap, std::uint64_t first, std::uint64_t count);
 }  // namespace delete_bitmap

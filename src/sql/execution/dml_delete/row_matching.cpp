@@ -101,6 +101,25 @@ std::vector<MemtableDeletion> collect_memtable_matches(engine::Engine& engine, s
     return out;
 }
 
+void throw_pinned(std::string_view database, std::string_view table) {
+    throw DbError::resource_busy(fmt::format(
+        "table '{}.{}' is pinned by an open transaction; retry after it commits or rolls back", database, table));
+}
+
+std::vector<std::string> unique_index_names(const txn_dml::DmlPlan& plan) {
+    std::vector<std::string> names;
+    names.reserve(plan.unique_indexes.size());
+    for (const txn_dml::UniqueIndexSpec& u : plan.unique_indexes) names.push_back(u.name);
+    return names;
+}
+
+void invalidate_dml_indexes(engine::Engine& engine, const std::string& database, const std::string& table,
+                            const txn_dml::DmlPlan& plan) {
+    const std::vector<std::string> names = unique_index_names(plan);
+    engine.index_manager()->invalidate_primary_location(database, table);
+    engine.index_manager()->invalidate_all_indexes(database, table, names);
+}
+
 std::vector<fs::path> prune_segments_by_partition(std::vector<fs::path> segments, const Expr* predicate,
                                                   std::span<const types::ColumnDef> schema,
                                                   const txn_dml::DmlPlan& plan) {

@@ -44,6 +44,16 @@ std::vector<MemtableDeletion> collect_memtable_matches(engine::Engine& engine, s
                                                        std::uint64_t txn, std::uint64_t budget,
                                                        std::uint64_t* staged = nullptr);
 
+// `ResourceBusy`: an open transaction has pinned the table, so a statement outside it waits.
+[[noreturn]] void throw_pinned(std::string_view database, std::string_view table);
+
+// The names of the plan's unique indexes, in plan order.
+std::vector<std::string> unique_index_names(const txn_dml::DmlPlan& plan);
+
+// A statement that could not maintain the table's indexes leaves them to be rebuilt.
+void invalidate_dml_indexes(engine::Engine& engine, const std::string& database, const std::string& table,
+                            const txn_dml::DmlPlan& plan);
+
 // The segments of the partition the WHERE clause fixes; the list unchanged when it fixes none. A name
 // that carries no partition key is kept.
 std::vector<fs::path> prune_segments_by_partition(std::vector<fs::path> segments, const parser::Expr* predicate,

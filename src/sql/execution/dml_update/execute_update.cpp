@@ -45,39 +45,6 @@ using storage::index::KeyTuple;
 
 constexpr std::string_view kUpdateLogTarget = "korvel::sql::execution::dml_update";
 
-[[noreturn]] void throw_pinned(std::string_view database, std::string_view table) {
-    throw DbError::resource_busy(fmt::format(
-        "table '{}.{}' is pinned by an open transaction; retry after it commits or rolls back", database, table));
-}
-
-std::vector<std::string> update_index_names(const txn_dml::DmlPlan& plan) {
-    std::vector<std::string> names;
-    names.reserve(plan.unique_indexes.size());
-    for (const txn_dml::UniqueIndexSpec& u : plan.unique_indexes) names.push_back(u.name);
-    return names;
-}
-
-void invalidate_update_indexes(engine::Engine& engine, const std::string& database, const std::string& table,
-                               const txn_dml::DmlPlan& plan) {
-    const std::vector<std::string> names = update_index_names(plan);
-    engine.index_manager()->invalidate_primary_location(database, table);
-    engine.index_manager()->invalidate_all_indexes(database, table, names);
-}
-
-// The key of `row` at `positions` of `batch`; none when a value is NULL (such a row holds no key).
-std::optional<KeyTuple> update_key_at(const types::RecordBatch& batch, std::span<const std::size_t> positions,
-                                      std::size_t row) {
-    KeyTuple key;
-    key.reserve(positions.size());
-    for (const std::size_t p : positions) {
-        if (p >= batch.columns().size()) return std::nullopt;
-        types::ScalarValue v = batch.columns()[p].scalar(row);
-        if (v.is_null()) return std::nullopt;
-        key.push_back(std::move(v));
-    }
-    return key;
-}
-
 // One touched key being checked: its columns and the new keys the statement gives it.
 struct KeyCheck {
     std::string name;
@@ -92,7 +59,7 @@ std::optional<DbError> probe_rows(const std::vector<KeyCheck>& checks,
     for (std::size_t r = 0; r < batch.num_rows(); ++r) {
         if (excluded.contains(static_cast<std::uint32_t>(r))) continue;
         for (std::size_t c = 0; c < checks.size(); ++c) {
-            std::optional<KeyTuple> key = update_key_at(batch, positions[c], r);
+            std::optional<KeyTuple> key = constraints::row_key_values(batch, r, positions[c], {});
             if (key && checks[c].keys.contains(*key)) {
                 return storage::index::duplicate_unique_key_error(table, checks[c].name, *key);
             }
@@ -123,7 +90,7 @@ void check_touched_keys(UpdateContext& ctx, MutationBudget& budget, const std::v
     for (const KeyCheck& c : checks) schema_positions.push_back(c.positions);
     const auto stage = [&](const types::RecordBatch& batch, std::size_t row) {
         for (KeyCheck& c : checks) {
-            std::optional<KeyTuple> key = update_key_at(batch, c.positions, row);
+            std::optional<KeyTuple> key = constraints::row_key_values(batch, row, c.positions, ctx.schema);
             if (!key) continue;
             budget.charge(dml_delete::key_cost(*key));
             if (!c.keys.insert(*key).second) {
@@ -267,7 +234,7 @@ std::uint64_t execute_update(engine::Engine& engine, std::string_view database, 
     // Every road to an UPDATE passes here, prepared statements and replays included.
     engine::read_only_gate::check_standby(engine.read_only(), "UPDATE");
     if (txn != 0) return update_in_transaction(engine, database, table, assignments, where, txn, tz_offset_hours, alias);
-    if (engine.txn_mutations()->is_table_pinned(database, table)) throw_pinned(database, table);
+    if (engine.txn_mutations()->is_table_pinned(database, table)) dml_delete::throw_pinned(database, table);
 
     const dml_insert::ConstraintInsertGuard constraint = dml_insert::constraint_insert_lock(database, table);
     const txn_dml::DmlPlan plan = txn_dml::plan_dml(engine, database, table, where, alias);
@@ -308,7 +275,7 @@ std::uint64_t execute_update(engine::Engine& engine, std::string_view database, 
         // Part of the statement is stored: what was derived from the old rows must be rebuilt from the data.
         if (ctx.changed) {
             engine.invalidate_hot_store(database, table);
-            invalidate_update_indexes(engine, ctx.database, ctx.table, plan);
+            dml_delete::invalidate_dml_indexes(engine, ctx.database, ctx.table, plan);
         }
         throw;
     }
@@ -320,7 +287,7 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
     const txn_dml::DmlPlan& plan = ctx.plan;
     const std::vector<types::ColumnDef>& schema = ctx.schema;
 
-    if (engine.txn_mutations()->is_table_pinned(ctx.database, ctx.table)) throw_pinned(ctx.database, ctx.table);
+    if (engine.txn_mutations()->is_table_pinned(ctx.database, ctx.table)) dml_delete::throw_pinned(ctx.database, ctx.table);
     // The plan and the SET values were made before the locks: an ALTER in between would have rows read and
     // values placed by positions of a layout they no longer have. Nothing has changed yet.
     if (const auto now = engine.table_meta(ctx.database, ctx.table);
@@ -434,7 +401,7 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
         if (!tracker.maintain_indexes(engine, ctx.database, ctx.table)) {
             common::log::warn(kUpdateLogTarget, "UPDATE fell back to unique-index snapshot invalidation",
                               {{"db", ctx.database}, {"table", ctx.table}, {"updated_rows", matched}});
-            invalidate_update_indexes(engine, ctx.database, ctx.table, plan);
+            dml_delete::invalidate_dml_indexes(engine, ctx.database, ctx.table, plan);
         } else {
             if (!publish.sets.empty()) {
                 try {
@@ -442,7 +409,7 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
                 } catch (const DbError& e) {
                     common::log::warn(kUpdateLogTarget, "UPDATE new-key index append failed; invalidating snapshots",
                                       {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
-                    for (const std::string& name : update_index_names(plan)) indexes.mark_invalid(ctx.database, ctx.table, name);
+                    for (const std::string& name : dml_delete::unique_index_names(plan)) indexes.mark_invalid(ctx.database, ctx.table, name);
                     indexes.invalidate_primary_location(ctx.database, ctx.table);
                 }
             }

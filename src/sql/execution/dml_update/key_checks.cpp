@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "sql/execution/dml_delete/execute_delete.h"
 #include "storage/catalog/schema/table_meta.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
@@ -12,15 +13,6 @@
 namespace korvel::sql::execution::dml_update {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool key_scan_staged_bit(std::span<const std::uint8_t> bitmap, std::uint64_t row) {
-    const std::uint64_t byte = row >> 3;
-    return byte < bitmap.size() && ((bitmap[static_cast<std::size_t>(byte)] >> (row & 7)) & 1U) != 0;
-}
-
-}  // namespace
 
 bool key_touches_columns(const KeyDescriptor& key, std::span<const types::ColumnDef> schema,
                          const std::set<std::uint64_t>& assigned) {
@@ -89,7 +81,7 @@ void scan_keys_for_validation(storage::segment_manager::SegmentManager& segments
             live.clear();
             for (std::uint64_t i = 0; i < count; ++i) {
                 const std::uint64_t row = first + i;
-                if (!reader->is_deleted(row) && !key_scan_staged_bit(rewritten, row)) live.push_back(static_cast<std::uint32_t>(i));
+                if (!reader->is_deleted(row) && !dml_delete::delete_bitmap::delete_bit(rewritten, row)) live.push_back(static_cast<std::uint32_t>(i));
             }
             if (live.empty()) continue;
             // Read column by column in the catalog's terms: a column the segment predates reads as its default.

@@ -24,11 +24,6 @@ namespace memtable = storage::memtable;
 
 namespace {
 
-bool rewrite_bit(const std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
-    const std::size_t byte = static_cast<std::size_t>(row >> 3);
-    return byte < bitmap.size() && ((bitmap[byte] >> (row & 7)) & 1U) != 0;
-}
-
 // Per tracked index, its key columns when the SET list assigns one of them, else none.
 std::vector<std::vector<std::size_t>> touched_key_positions(const dml_delete::IndexKeyTracker& tracker,
                                                             const AssignmentMap& assignments) {
@@ -211,14 +206,14 @@ SegmentUpdateStaging stage_segment_updates(engine::Engine& engine, std::span<con
                                         : eval::predicate_mask(*staging.predicate, batch, batch.schema().columns);
             positions.clear();
             for (std::size_t i = 0; i < mask.size() && i < count; ++i) {
-                if (mask[i] != 0 && !rewrite_bit(staged.previous_bitmap, first + i)) {
+                if (mask[i] != 0 && !dml_delete::delete_bitmap::delete_bit(staged.previous_bitmap, first + i)) {
                     positions.push_back(static_cast<std::uint32_t>(i));
                 }
             }
             if (positions.empty()) continue;
             for (const std::uint32_t i : positions) {
                 const std::uint64_t row = first + i;
-                staged.new_bitmap[static_cast<std::size_t>(row >> 3)] |= static_cast<std::uint8_t>(1U << (row & 7));
+                dml_delete::delete_bitmap::set_delete_bit(staged.new_bitmap, row);
                 if (tracker.has_indexes() && tracker.collecting()) {
                     tracker.track_segment_row(source, row, batch, i, key_positions);
                 }

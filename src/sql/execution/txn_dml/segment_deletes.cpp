@@ -17,14 +17,6 @@ namespace {
 
 constexpr std::string_view kSegmentDeletesLogTarget = "korvel::sql::execution::txn_dml";
 
-bool segment_deletes_bit(const std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
-    return (bitmap[static_cast<std::size_t>(row >> 3)] >> (row & 7)) & 1U;
-}
-
-void segment_deletes_set(std::vector<std::uint8_t>& bitmap, std::uint64_t row) {
-    bitmap[static_cast<std::size_t>(row >> 3)] |= static_cast<std::uint8_t>(1U << (row & 7));
-}
-
 }  // namespace
 
 types::RecordBatch deleted_row_images(const types::RecordBatch& group, std::span<const std::uint32_t> rows) {
@@ -49,7 +41,7 @@ SegmentDeletePlan match_segment_deletes(const storage::segment::SegmentReader& r
                 plan.working_bitmap.begin());
     // What the transaction removed already is as good as deleted: it must not be matched, or counted, twice.
     for (const std::uint64_t id : held_rows) {
-        if (id < rows) segment_deletes_set(plan.working_bitmap, id);
+        if (id < rows) dml_delete::delete_bitmap::set_delete_bit(plan.working_bitmap, id);
     }
 
     std::vector<ColumnRange> resolved;
@@ -74,8 +66,8 @@ SegmentDeletePlan match_segment_deletes(const storage::segment::SegmentReader& r
 
         if (predicate == nullptr && !read_groups) {
             for (std::uint64_t row = first; row < first + count; ++row) {
-                if (segment_deletes_bit(plan.working_bitmap, row)) continue;
-                segment_deletes_set(plan.working_bitmap, row);
+                if (dml_delete::delete_bitmap::delete_bit(plan.working_bitmap, row)) continue;
+                dml_delete::delete_bitmap::set_delete_bit(plan.working_bitmap, row);
                 plan.row_ids.push_back(row);
             }
             continue;
@@ -96,8 +88,8 @@ SegmentDeletePlan match_segment_deletes(const storage::segment::SegmentReader& r
 
         std::vector<std::uint32_t> positions;
         for (std::size_t i = 0; i < mask.size() && i < count && i < batch.num_rows(); ++i) {
-            if (mask[i] == 0 || segment_deletes_bit(plan.working_bitmap, first + i)) continue;
-            segment_deletes_set(plan.working_bitmap, first + i);
+            if (mask[i] == 0 || dml_delete::delete_bitmap::delete_bit(plan.working_bitmap, first + i)) continue;
+            dml_delete::delete_bitmap::set_delete_bit(plan.working_bitmap, first + i);
             positions.push_back(static_cast<std::uint32_t>(i));
             plan.row_ids.push_back(first + i);
         }
