@@ -192,17 +192,8 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
     }
 
     const fs::path table_dir = storage::segment_manager::join_table_dir(engine.data_dir(), ctx.database, ctx.table);
-    std::vector<fs::path> segments;
-    if (engine.files().stat(table_dir)) {
-        segments = storage::segment::snapshot::list_segments(*engine.context(), table_dir);
-        segments = prune_segments_by_partition(std::move(segments), predicate, schema, plan);
-        if (plan.column_ranges) {
-            segments = prune_segments_by_cluster_key(engine, std::move(segments), schema, plan, *plan.column_ranges);
-        }
-        if (auto by_index = index_candidate_segments(engine, ctx.database, ctx.table, predicate, schema, plan)) {
-            segments = std::move(*by_index);
-        }
-    }
+    const std::vector<fs::path> segments =
+        candidate_segments(engine, table_dir, ctx.database, ctx.table, predicate, schema, plan);
 
     std::vector<std::uint64_t> all_columns(schema.size());
     std::iota(all_columns.begin(), all_columns.end(), 0);

@@ -22,6 +22,7 @@
 #include "storage/partition/partition.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/reader.h"
+#include "storage/segment/snapshot.h"
 #include "storage/segment_manager/manager_core.h"
 #include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/scan/aggregate_meta/grouping.h"
@@ -280,6 +281,22 @@ std::optional<std::vector<fs::path>> index_candidate_segments(engine::Engine& en
         return paths;
     }
     return std::nullopt;
+}
+
+std::vector<fs::path> candidate_segments(engine::Engine& engine, const fs::path& table_dir,
+                                         std::string_view database, std::string_view table,
+                                         const parser::Expr* predicate, std::span<const types::ColumnDef> schema,
+                                         const txn_dml::DmlPlan& plan) {
+    if (!engine.files().stat(table_dir)) return {};
+    std::vector<fs::path> segments = storage::segment::snapshot::list_segments(*engine.context(), table_dir);
+    segments = prune_segments_by_partition(std::move(segments), predicate, schema, plan);
+    if (plan.column_ranges) {
+        segments = prune_segments_by_cluster_key(engine, std::move(segments), schema, plan, *plan.column_ranges);
+    }
+    if (auto by_index = index_candidate_segments(engine, database, table, predicate, schema, plan)) {
+        segments = std::move(*by_index);
+    }
+    return segments;
 }
 
 void seal_if_active(engine::Engine& engine, std::string_view database, std::string_view table,

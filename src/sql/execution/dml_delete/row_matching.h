@@ -82,6 +82,13 @@ std::optional<std::vector<fs::path>> index_candidate_segments(engine::Engine& en
                                                               std::span<const types::ColumnDef> schema,
                                                               const txn_dml::DmlPlan& plan);
 
+// The table's segments a statement with `predicate` may touch: those listed in `table_dir` (none when it
+// is missing), narrowed by partition, by clustering-key bounds, then by an exact index lookup.
+std::vector<fs::path> candidate_segments(engine::Engine& engine, const fs::path& table_dir,
+                                         std::string_view database, std::string_view table,
+                                         const parser::Expr* predicate, std::span<const types::ColumnDef> schema,
+                                         const txn_dml::DmlPlan& plan);
+
 // ---- segment rows as DELETE and UPDATE read them
 
 // The active writers keep their own copy of the footer and take no delete bitmap, so a segment still

@@ -255,14 +255,10 @@ std::uint64_t execute_update(engine::Engine& engine, std::string_view database, 
                       .plan = plan,
                       .schema = plan.schema,
                       .fixed_partition = plan.fixed_partition,
-                      .txn = txn,
-                      .tz_offset_hours = tz_offset_hours,
                       .assignments = map,
                       .predicate = plan.predicate ? &*plan.predicate : nullptr,
                       .segments = segments,
-                      .table_dir = table_dir,
-                      .column_ranges = plan.column_ranges,
-                      .predicate_columns = plan.predicate_columns};
+                      .table_dir = table_dir};
     std::uint64_t updated = 0;
     const auto body = [&](const storage::batch_writer::HeldTableLocks& locks) { updated = update_rows_locked(ctx, locks); };
     try {
@@ -312,19 +308,10 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
     std::vector<MemtableUpdate> updates;
     stage_memtable_updates(engine, ctx.database, ctx.table, schema, 0, ctx.fixed_partition, staging, updates);
 
-    std::vector<fs::path> listed;
-    if (engine.files().stat(ctx.table_dir)) {
-        listed = storage::segment::snapshot::list_segments(*engine.context(), ctx.table_dir);
-        listed = dml_delete::prune_segments_by_partition(std::move(listed), ctx.predicate, schema, plan);
-        if (plan.column_ranges) {
-            listed = dml_delete::prune_segments_by_cluster_key(engine, std::move(listed), schema, plan, *plan.column_ranges);
-        }
-        if (auto by_index = dml_delete::index_candidate_segments(engine, ctx.database, ctx.table, ctx.predicate, schema, plan)) {
-            listed = std::move(*by_index);
-        }
-        // Sealed before they are read: the bitmaps staged must be of the rows the segment keeps.
-        for (const fs::path& path : listed) dml_delete::seal_if_active(engine, ctx.database, ctx.table, path);
-    }
+    const std::vector<fs::path> listed =
+        dml_delete::candidate_segments(engine, ctx.table_dir, ctx.database, ctx.table, ctx.predicate, schema, plan);
+    // Sealed before they are read: the bitmaps staged must be of the rows the segment keeps.
+    for (const fs::path& path : listed) dml_delete::seal_if_active(engine, ctx.database, ctx.table, path);
     const SegmentUpdateStaging staged = stage_segment_updates(engine, schema, listed, plan, staging);
 
     check_touched_keys(ctx, budget, updates, staged);

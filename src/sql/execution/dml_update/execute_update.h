@@ -45,14 +45,10 @@ struct UpdateContext {
     const txn_dml::DmlPlan& plan;
     const std::vector<types::ColumnDef>& schema;
     const std::optional<std::string>& fixed_partition;
-    std::uint64_t txn = 0;
-    std::int32_t tz_offset_hours = 0;
     const AssignmentMap& assignments;
     const parser::Expr* predicate = nullptr;
     storage::segment_manager::SegmentManager& segments;
     std::filesystem::path table_dir;
-    const std::optional<std::vector<txn_dml::ColumnRange>>& column_ranges;
-    const std::vector<std::uint64_t>& predicate_columns;
     bool changed = false;
 };
 
