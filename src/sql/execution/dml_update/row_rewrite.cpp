@@ -56,24 +56,19 @@ void MutationBudget::charge(std::uint64_t bytes) {
 MutationBudget statement_budget() { return MutationBudget{0, memtable::txn_mutations::mutation_budget_bytes()}; }
 
 types::RecordBatch apply_assignments_to_batch(const types::RecordBatch& batch, const AssignmentMap& assignments,
-                                              std::span<const std::uint32_t> positions, std::size_t n,
-                                              std::span<const std::uint8_t> flags) {
-    const std::span<const std::uint32_t> rows = positions.first(n);
-    const bool every_row = std::all_of(flags.begin(), flags.begin() + static_cast<std::ptrdiff_t>(n),
-                                       [](std::uint8_t f) { return f != 0; });
+                                              std::span<const std::uint32_t> positions) {
+    const std::size_t n = positions.size();
+    const std::vector<std::uint8_t> every_row(n, 1);
     std::vector<types::ColumnArray> columns;
     columns.reserve(batch.columns().size());
     for (std::size_t i = 0; i < batch.columns().size(); ++i) {
         const types::ColumnArray& old = batch.columns()[i];
         const auto value = assignments.find(i);
         if (value == assignments.end()) {
-            columns.push_back(old.take(rows));
-        } else if (every_row) {
-            // No old value is read when every row takes the new one.
-            columns.push_back(storage::durable_tail::dml_update::splice_updated_values(old, value->second, flags, n));
+            columns.push_back(old.take(positions));
         } else {
-            columns.push_back(
-                storage::durable_tail::dml_update::splice_updated_values(old.take(rows), value->second, flags, n));
+            // No old value is read when every row takes the new one.
+            columns.push_back(storage::durable_tail::dml_update::splice_updated_values(old, value->second, every_row, n));
         }
     }
     return types::RecordBatch::try_new_with_rows(batch.schema_ptr(), std::move(columns), n);
@@ -219,9 +214,7 @@ SegmentUpdateStaging stage_segment_updates(engine::Engine& engine, std::span<con
                 }
             }
             newly += positions.size();
-            const std::vector<std::uint8_t> flags(positions.size(), 1);
-            types::RecordBatch versions =
-                apply_assignments_to_batch(batch, staging.assignments, positions, positions.size(), flags);
+            types::RecordBatch versions = apply_assignments_to_batch(batch, staging.assignments, positions);
             if (staging.change_events) {
                 std::vector<std::uint32_t> every(versions.num_rows());
                 std::iota(every.begin(), every.end(), 0U);

@@ -44,11 +44,10 @@ struct MutationBudget {
 // A budget whose limit is the process's mutation budget.
 MutationBudget statement_budget();
 
-// `n` rows: row i is `batch` row positions[i], with the assigned columns' values where flags[i] is
-// non-zero. The batch holds the table's columns in schema order.
+// Row i is `batch` row positions[i] with the assigned columns' new values. The batch holds the table's
+// columns in schema order.
 types::RecordBatch apply_assignments_to_batch(const types::RecordBatch& batch, const AssignmentMap& assignments,
-                                              std::span<const std::uint32_t> positions, std::size_t n,
-                                              std::span<const std::uint8_t> flags);
+                                              std::span<const std::uint32_t> positions);
 
 struct MatchedMemtableBatch {
     // Matched rows of the batch, ascending.
