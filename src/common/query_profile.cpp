@@ -21,7 +21,20 @@ struct OperatorStats {
 
 namespace {
 
-thread_local std::vector<OperatorProfileHandle> t_current;
+// The counters alone: a pushed handle outlives its frame, so the stack needs no copy of its name.
+thread_local std::vector<OperatorStats*> t_current;
+
+void raise_peak_memory(OperatorStats& stats, std::uint64_t bytes) {
+    std::lock_guard lock(stats.mu);
+    stats.peak_memory = std::max(stats.peak_memory, bytes);
+}
+
+void add_spill(OperatorStats& stats, std::uint64_t rows, std::uint64_t bytes) {
+    std::lock_guard lock(stats.mu);
+    stats.spill_files = base::saturating_add(stats.spill_files, 1);
+    stats.spill_rows = base::saturating_add(stats.spill_rows, rows);
+    stats.spill_bytes = base::saturating_add(stats.spill_bytes, bytes);
+}
 
 }  // namespace
 
@@ -53,16 +66,10 @@ void OperatorProfileHandle::record_batch(std::uint64_t rows, std::uint64_t memor
     stats_->peak_memory = std::max(stats_->peak_memory, memory_bytes);
 }
 
-void OperatorProfileHandle::record_peak_memory(std::uint64_t bytes) {
-    std::lock_guard lock(stats_->mu);
-    stats_->peak_memory = std::max(stats_->peak_memory, bytes);
-}
+void OperatorProfileHandle::record_peak_memory(std::uint64_t bytes) { raise_peak_memory(*stats_, bytes); }
 
 void OperatorProfileHandle::record_spill(std::uint64_t rows, std::uint64_t bytes) {
-    std::lock_guard lock(stats_->mu);
-    stats_->spill_files = base::saturating_add(stats_->spill_files, 1);
-    stats_->spill_rows = base::saturating_add(stats_->spill_rows, rows);
-    stats_->spill_bytes = base::saturating_add(stats_->spill_bytes, bytes);
+    add_spill(*stats_, rows, bytes);
 }
 
 OperatorProfileSnapshot OperatorProfileHandle::snapshot() const {
@@ -101,18 +108,18 @@ std::vector<OperatorProfileSnapshot> QueryProfile::snapshot_all() const {
 
 namespace profile {
 
-void push_current(const OperatorProfileHandle& handle) { t_current.push_back(handle); }
+void push_current(const OperatorProfileHandle& handle) { t_current.push_back(handle.stats_.get()); }
 
 void pop_current() noexcept {
     if (!t_current.empty()) t_current.pop_back();
 }
 
 void record_current_peak_memory(std::uint64_t bytes) {
-    if (!t_current.empty()) t_current.back().record_peak_memory(bytes);
+    if (!t_current.empty()) raise_peak_memory(*t_current.back(), bytes);
 }
 
 void record_current_spill(std::uint64_t rows, std::uint64_t bytes) {
-    if (!t_current.empty()) t_current.back().record_spill(rows, bytes);
+    if (!t_current.empty()) add_spill(*t_current.back(), rows, bytes);
 }
 
 }  // namespace profile

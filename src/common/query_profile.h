@@ -65,6 +65,11 @@ struct OperatorProfileSnapshot {
 };
 
 struct OperatorStats;
+class OperatorProfileHandle;
+
+namespace profile {
+void push_current(const OperatorProfileHandle& handle);
+}  // namespace profile
 
 // One registered operator. Copies share the same counters, which live as long as any copy; the profile
 // keeps one, so it can be read after the operator tree is gone. Counters saturate instead of wrapping.
@@ -91,6 +96,7 @@ class OperatorProfileHandle {
 
   private:
     friend class QueryProfile;
+    friend void profile::push_current(const OperatorProfileHandle& handle);
     OperatorProfileHandle(std::string name, std::shared_ptr<OperatorStats> stats, std::uint64_t id,
                           std::uint64_t depth, std::uint64_t estimated_rows);
 
@@ -125,8 +131,8 @@ class QueryProfile {
 namespace profile {
 
 // The calling thread's stack of current operators; each thread sees only its own, empty at first.
-// `push_current` makes a copy of `handle` the innermost; `pop_current` drops the innermost, nothing when
-// the stack is empty.
+// `push_current` makes `handle` the innermost without copying it, so the handle must outlive its frame;
+// `pop_current` drops the innermost, nothing when the stack is empty.
 void push_current(const OperatorProfileHandle& handle);
 void pop_current() noexcept;
 
@@ -138,6 +144,7 @@ void record_current_spill(std::uint64_t rows, std::uint64_t bytes);
 class CurrentScope {
   public:
     explicit CurrentScope(const OperatorProfileHandle& handle) { push_current(handle); }
+    explicit CurrentScope(OperatorProfileHandle&&) = delete;  // a temporary would be gone before the pop
     CurrentScope(const CurrentScope&) = delete;
     CurrentScope& operator=(const CurrentScope&) = delete;
     ~CurrentScope() { pop_current(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace korvel::types {
 namespace {
@@ -41,7 +42,21 @@ Bitmap Bitmap::new_all_set(std::size_t n) {
 
 Bitmap Bitmap::from_bool_bytes(std::span<const std::uint8_t> bytes) {
     Bitmap b = new_cleared(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::size_t i = 0;
+    // Eight bytes at a time: the high bit of each non-zero byte, gathered into one byte by a multiply.
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+        constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+        for (; i + 8 <= bytes.size(); i += 8) {
+            std::uint64_t v;
+            std::memcpy(&v, bytes.data() + i, 8);
+            if (v == 0) continue;
+            const std::uint64_t nonzero = (((v & kLow7) + kLow7) | v) & kHigh;
+            const std::uint64_t bits = ((nonzero >> 7) * 0x0102040810204080ull) >> 56;
+            b.words_[i >> 6] |= bits << (i & 63);
+        }
+    }
+    for (; i < bytes.size(); ++i) {
         b.words_[i >> 6] |= std::uint64_t{bytes[i] != 0} << (i & 63);
     }
     return b;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/error.h"
+#include "common/json/float_scientific.h"
 
 namespace korvel::common::json {
 
@@ -12,24 +13,11 @@ namespace {
 
 // Lays out the shortest scientific digits of `text` ("1.2345e+06") in the record form.
 void lay_out(std::string& out, const char* first, const char* last, int min_exp, int max_exp) {
-    if (*first == '-') {
-        out.push_back('-');
-        ++first;
-    }
-    char digits[32];
-    int n = 0;
-    const char* p = first;
-    for (; p != last && *p != 'e'; ++p) {
-        if (*p != '.') digits[n++] = *p;
-    }
-    int e = 0;
-    if (p != last) {
-        ++p;  // 'e'
-        bool neg = *p == '-';
-        if (*p == '-' || *p == '+') ++p;
-        for (; p != last; ++p) e = e * 10 + (*p - '0');
-        if (neg) e = -e;
-    }
+    const detail::ScientificParts parts = detail::split_scientific(first, last);
+    if (parts.negative) out.push_back('-');
+    const char* const digits = parts.digits;
+    const int n = static_cast<int>(parts.count);
+    const int e = parts.exponent;
     if (n == 1 && digits[0] == '0') {
         out += "0.0";
         return;

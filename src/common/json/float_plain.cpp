@@ -1,10 +1,11 @@
 #include "common/json/float_plain.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <system_error>
+
+#include "common/json/float_scientific.h"
 
 namespace korvel::common::json {
 
@@ -35,18 +36,11 @@ void append_shortest_plain(std::string& out, Float v) {
         out.append(buf, res.ptr);
         return;
     }
-    const char* p = buf;
-    if (*p == '-') out += *p++;
-    const char* const e = std::find(p, static_cast<const char*>(res.ptr), 'e');
-    char digits[32];
-    std::size_t count = 0;
-    for (const char* q = p; q != e; ++q) {
-        if (*q != '.') digits[count++] = *q;
-    }
-    const bool negative_exponent = e[1] == '-';
-    int exponent = 0;
-    for (const char* q = e + 2; q != res.ptr; ++q) exponent = exponent * 10 + (*q - '0');
-    if (negative_exponent) exponent = -exponent;
+    const detail::ScientificParts parts = detail::split_scientific(buf, res.ptr);
+    if (parts.negative) out += '-';
+    const char* const digits = parts.digits;
+    const std::size_t count = parts.count;
+    const int exponent = parts.exponent;
     // The digits are d.ddd times ten to `exponent`: the point goes after `point` of them.
     const long point = static_cast<long>(exponent) + 1;
     if (point <= 0) {

@@ -33,10 +33,10 @@ double held(double v, double nan_as) {
 }
 
 double measured_elapsed(double ms) {
-    return std::isnan(ms) || ms < 0.0 ? 0.0 : held(ms, 0.0);
+    return ms < 0.0 ? 0.0 : held(ms, 0.0);
 }
 double measured_row_error(double e) {
-    return std::isnan(e) || e < 1.0 ? 1.0 : held(e, 1.0);
+    return e < 1.0 ? 1.0 : held(e, 1.0);
 }
 
 // The larger of two thresholds, ignoring a side that is not a number.
@@ -70,6 +70,25 @@ int status_rank(std::string_view status) {
 fs::path backup_path(fs::path path) {
     path.replace_extension("json.bak");
     return path;
+}
+
+// The entry belongs to `database` (ASCII case ignored) and to the settings' environment and version label
+// (exactly).
+bool entry_matches(const PerformanceBaselineEntry& entry, std::string_view database,
+                   const config::PerformanceBaselineConfig& settings) {
+    return common::ascii_iequals(entry.database, database) && entry.environment == settings.environment &&
+           entry.version == settings.version_label;
+}
+
+// Copies of the matching entries, in the map's order.
+std::vector<PerformanceBaselineEntry> filter_entries(const PerformanceBaselineState& state,
+                                                     std::string_view database,
+                                                     const config::PerformanceBaselineConfig& settings) {
+    std::vector<PerformanceBaselineEntry> out;
+    for (const auto& [key, entry] : state.entries) {
+        if (entry_matches(entry, database, settings)) out.push_back(entry);
+    }
+    return out;
 }
 
 }  // namespace
@@ -208,22 +227,6 @@ std::uint64_t PerformanceBaselineStore::reset(std::string_view database) {
     const std::size_t removed = before - state_.entries.size();
     save_file(services_.files, path_, state_);
     return removed;
-}
-
-bool entry_matches(const PerformanceBaselineEntry& entry, std::string_view database,
-                   const config::PerformanceBaselineConfig& settings) {
-    return common::ascii_iequals(entry.database, database) && entry.environment == settings.environment &&
-           entry.version == settings.version_label;
-}
-
-std::vector<PerformanceBaselineEntry> filter_entries(const PerformanceBaselineState& state,
-                                                     std::string_view database,
-                                                     const config::PerformanceBaselineConfig& settings) {
-    std::vector<PerformanceBaselineEntry> out;
-    for (const auto& [key, entry] : state.entries) {
-        if (entry_matches(entry, database, settings)) out.push_back(entry);
-    }
-    return out;
 }
 
 bool list_order(const PerformanceBaselineEntry& a, const PerformanceBaselineEntry& b) {

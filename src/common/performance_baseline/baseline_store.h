@@ -79,14 +79,6 @@ class PerformanceBaselineStore {
 // The file's place under a data directory.
 std::filesystem::path baseline_file_path(const std::filesystem::path& data_dir);
 
-// The entry belongs to `database` (ASCII case ignored) and to the settings' environment and version label
-// (exactly).
-bool entry_matches(const PerformanceBaselineEntry& entry, std::string_view database,
-                   const config::PerformanceBaselineConfig& settings);
-// Copies of the matching entries, in the map's order.
-std::vector<PerformanceBaselineEntry> filter_entries(const PerformanceBaselineState& state,
-                                                     std::string_view database,
-                                                     const config::PerformanceBaselineConfig& settings);
 // True when `a` lists before `b`: regressions, then warming entries, then stable ones; the most recently
 // updated first; then by fingerprint, byte-wise.
 bool list_order(const PerformanceBaselineEntry& a, const PerformanceBaselineEntry& b);

@@ -31,26 +31,13 @@ constexpr std::uint32_t kDecodeMaxColumns = 4096;
 
 static_assert(std::endian::native == std::endian::little, "fixed-width values are copied as they travel");
 
-// Bit j set when j is below the null section's length and its flag is non-zero; `rows` bits. Eight flags at a
-// time: the high bit of each non-zero byte, gathered into one byte by a multiply.
+// Bit j set when j is below the null section's length and its flag is non-zero; `rows` bits, the words
+// sized for `rows` at once.
 types::Bitmap decode_null_flags(std::span<const std::uint8_t> flags, std::size_t rows) {
-    std::vector<std::uint64_t> words((rows + 63) / 64, 0);
-    const std::size_t covered = std::min(flags.size(), rows);
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    std::size_t j = 0;
-    for (; j + 8 <= covered; j += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, flags.data() + j, 8);
-        if (v == 0) continue;
-        const std::uint64_t nonzero = (((v & kLow7) + kLow7) | v) & kHigh;
-        const std::uint64_t bits = ((nonzero >> 7) * 0x0102040810204080ull) >> 56;
-        words[j >> 6] |= bits << (j & 63);
-    }
-    for (; j < covered; ++j) {
-        if (flags[j] != 0) words[j >> 6] |= std::uint64_t{1} << (j & 63);
-    }
-    return types::Bitmap::from_words(std::move(words), rows);
+    types::Bitmap nulls = types::Bitmap::from_bool_bytes(flags.first(std::min(flags.size(), rows)));
+    nulls.reserve(rows);
+    nulls.pad_to(rows);
+    return nulls;
 }
 
 // Reads values of T from unaligned bytes, so that a vector is filled from the payload in its one pass

@@ -131,7 +131,10 @@ QueryResult execute_explain(engine::Engine& engine, std::string_view current_dat
         options.resolved = std::move(*resolved);
         options.correlated_inputs = std::move(correlated_inputs);
     }
-    const QueryResult result = select_exec::exec_select(engine, current_database, statement, std::move(options));
+    // The folded statement runs as it is, so the subqueries are not run a second time; `working` may
+    // belong to the resolution just moved into `options`.
+    const QueryResult result =
+        select_exec::exec_select(engine, current_database, folded ? *folded : statement, std::move(options));
     const std::uint64_t rows_returned = ee_rows_returned(result);
     const common::ProfileDuration elapsed = common::ProfileDuration::from(Clock::now() - start);
 
@@ -139,10 +142,9 @@ QueryResult execute_explain(engine::Engine& engine, std::string_view current_dat
     for (const auto& [table, stats] : scan_stats.tables()) report += scan::scan_stats::render(table, stats);
     const std::vector<common::OperatorProfileSnapshot> snapshots = profile->snapshot_all();
     render_operator_metrics(snapshots, report);
-    if (const std::shared_ptr<engine::PerformanceBaselineStore>& store = engine.baselines()) {
-        render_baseline(store->record(current_database, fingerprint, truncate_text(shape), summarize_run(elapsed, snapshots)),
-                        report);
-    }
+    render_baseline(
+        engine.baselines()->record(current_database, fingerprint, truncate_text(shape), summarize_run(elapsed, snapshots)),
+        report);
     report += fmt::format("rows_returned    : {}\n", rows_returned);
     report += fmt::format("execution_time   : {:.3f} ms\n", ee_millis(elapsed));
     return report_rows(report);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sql/execution/functions/utf8.h"
+
 namespace korvel::sql::execution::explain {
 
 std::string format_bytes(std::uint64_t n) {
@@ -15,16 +17,13 @@ std::string format_bytes(std::uint64_t n) {
     return fmt::format("{:.2f} GB", v / static_cast<double>(kGb));
 }
 
-}  // namespace korvel::sql::execution::explain
-
-namespace korvel::sql::execution::explain {
 
 std::string truncate_text(std::string_view text) {
     constexpr std::size_t kMaxChars = 512;
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         // A continuation byte belongs to the character before it.
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (functions::utf8::is_continuation(text[i])) continue;
         if (chars == kMaxChars) return std::string(text.substr(0, i)) + "...";
         ++chars;
     }

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "common/performance_baseline/baseline_store.h"
 #include "sql/execution/engine/engine.h"
 #include "types/column_array.h"
@@ -52,15 +55,6 @@ std::int64_t capped(std::uint64_t v) {
     return v > static_cast<std::uint64_t>(kLargestInt64) ? kLargestInt64 : static_cast<std::int64_t>(v);
 }
 
-std::string joined(const std::vector<std::string>& reasons) {
-    std::string out;
-    for (const std::string& r : reasons) {
-        if (!out.empty()) out += ',';
-        out += r;
-    }
-    return out;
-}
-
 std::vector<ScalarValue> baseline_row(const PerformanceBaselineEntry& e) {
     return {
         ScalarValue::varchar(e.fingerprint),
@@ -69,7 +63,7 @@ std::vector<ScalarValue> baseline_row(const PerformanceBaselineEntry& e) {
         ScalarValue::varchar(e.query_shape),
         ScalarValue::int64(capped(e.samples)),
         ScalarValue::varchar(e.status),
-        ScalarValue::varchar(joined(e.regression_reasons)),
+        ScalarValue::varchar(fmt::format("{}", fmt::join(e.regression_reasons, ","))),
         ScalarValue::float64(e.baseline_elapsed_ms),
         ScalarValue::float64(e.last_elapsed_ms),
         ScalarValue::float64(elapsed_ratio(e)),
