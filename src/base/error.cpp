@@ -113,4 +113,9 @@ std::string debug_quote(std::string_view text) {
     return out;
 }
 
+std::string os_error_text(const DbError& e) {
+    if (e.kind() == ErrorKind::Io && e.os_code() != 0) return fmt::format("{} (os error {})", e.message(), e.os_code());
+    return e.message();
+}
+
 }  // namespace korvel::common

@@ -89,6 +89,10 @@ private:
 // Escapes a string the way the diagnostic forms quote it: "a\"b\n".
 std::string debug_quote(std::string_view text);
 
+// A system error's message, with "(os error {})" for an `Io` error that carries a code: the form the
+// start-up and service messages show.
+std::string os_error_text(const DbError& e);
+
 }  // namespace korvel::common
 
 namespace korvel {

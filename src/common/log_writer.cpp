@@ -24,10 +24,7 @@ constexpr std::chrono::microseconds kLookBeforeSleep{100};
 void stderr_line(const std::string& text) { platform::write_std_stream(platform::StdStream::Err, text + "\n"); }
 
 // A system error as the start-up messages show it: "No such file or directory (os error 2)".
-std::string cause_text(const DbError& e) {
-    if (e.kind() == ErrorKind::Io && e.os_code() != 0) return fmt::format("{} (os error {})", e.message(), e.os_code());
-    return e.message();
-}
+std::string cause_text(const DbError& e) { return os_error_text(e); }
 std::string cause_text(const std::system_error& e) {
     return fmt::format("{} (os error {})", e.code().message(), e.code().value());
 }

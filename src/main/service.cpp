@@ -43,31 +43,17 @@ void service_stdout_line(const std::string& text) {
     platform::write_std_stream(platform::StdStream::Out, text + "\n");
 }
 
-std::mutex& launch_args_mutex() {
-    static std::mutex mu;
-    return mu;
-}
-
-std::optional<LaunchArgs>& launch_args_cell() {
-    static std::optional<LaunchArgs> cell;
-    return cell;
-}
-
-// Guards the slot only while its content is swapped.
-std::mutex& stop_sender_mutex() {
-    static std::mutex mu;
-    return mu;
-}
-
-std::optional<StopSender>& stop_sender_slot() {
-    static std::optional<StopSender> slot;
-    return slot;
-}
-
-std::atomic<int>& exit_status_cell() {
-    static std::atomic<int> status{0};
-    return status;
-}
+// Shared by the launcher, the service entry and the control handler; constant-initialised, so ready before
+// anything can call in.
+struct ServiceCells {
+    std::mutex launch_mu;
+    std::optional<LaunchArgs> launch_args;
+    // Guards the stop sender only while it is swapped.
+    std::mutex stop_mu;
+    std::optional<StopSender> stop_sender;
+};
+constinit ServiceCells cells;
+constinit std::atomic<int> exit_status{0};
 
 // The value after the first `flag` that has one.
 std::optional<std::string> start_argument(const std::vector<std::string>& args, std::string_view flag) {
@@ -87,8 +73,8 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path
 void fire_service_stop() {
     std::optional<StopSender> sender;
     {
-        std::lock_guard lock(stop_sender_mutex());
-        sender.swap(stop_sender_slot());
+        std::lock_guard lock(cells.stop_mu);
+        sender.swap(cells.stop_sender);
     }
     if (sender) (void)sender->try_send(1);
 }
@@ -96,13 +82,13 @@ void fire_service_stop() {
 }  // namespace
 
 void set_service_launch_args(LaunchArgs args) {
-    std::lock_guard lock(launch_args_mutex());
-    if (!launch_args_cell()) launch_args_cell() = std::move(args);
+    std::lock_guard lock(cells.launch_mu);
+    if (!cells.launch_args) cells.launch_args = std::move(args);
 }
 
 std::optional<LaunchArgs> service_launch_args() {
-    std::lock_guard lock(launch_args_mutex());
-    return launch_args_cell();
+    std::lock_guard lock(cells.launch_mu);
+    return cells.launch_args;
 }
 
 ServiceSetup resolve_service_setup(const std::vector<std::string>& args) {
@@ -144,10 +130,10 @@ void service_main(host::ServiceHost& service_host, const std::vector<std::string
 
     auto [stop_tx, stop_rx] = common::bounded_channel::make<int>(1);
     {
-        std::lock_guard lock(stop_sender_mutex());
-        stop_sender_slot() = std::move(stop_tx);
+        std::lock_guard lock(cells.stop_mu);
+        cells.stop_sender = std::move(stop_tx);
     }
-    exit_status_cell().store(1);
+    exit_status.store(1);
     std::unique_ptr<net::server::Runtime> runtime;
     try {
         service_host.register_control_handler(setup.service_name, service_control_handler);
@@ -163,18 +149,18 @@ void service_main(host::ServiceHost& service_host, const std::vector<std::string
     }
 
     std::unique_ptr<net::server::StopSignal> stop = net::server::wait_for_service_stop(std::move(stop_rx));
-    exit_status_cell().store(run(*runtime, std::move(setup.config), *stop));
+    exit_status.store(run(*runtime, std::move(setup.config), *stop));
     {
         // A stop that comes now has nothing left to stop.
-        std::lock_guard lock(stop_sender_mutex());
-        stop_sender_slot().reset();
+        std::lock_guard lock(cells.stop_mu);
+        cells.stop_sender.reset();
     }
     try {
         service_host.report_status(kStopPendingStatus);
         service_host.report_status(kStoppedStatus);
     } catch (const DbError& e) {
         service_stderr_line(fmt::format("service error: {}", net::server::os_error_text(e)));
-        exit_status_cell().store(1);
+        exit_status.store(1);
     }
     runtime.reset();
 }
@@ -193,7 +179,7 @@ std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, cons
 }
 
 int service_exit_status() {
-    return exit_status_cell().load();
+    return exit_status.load();
 }
 
 int run_service(const std::string& service_name) {

@@ -6,15 +6,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +27,7 @@
 #include "base/log.h"
 #include "main/service.h"
 #include "platform/service_host/service_host.h"
+#include "support/notify_receiver.h"
 
 namespace korvel::main::service {
 namespace {
@@ -483,32 +481,6 @@ TEST(ServiceControl, AnswersByControlCode) {
 
 // ---- the `korvel --service` process
 
-// A datagram socket where the child's NOTIFY_SOCKET points.
-class SvcNotifySocket {
-  public:
-    explicit SvcNotifySocket(const fs::path& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
-        timeval tv{30, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    SvcNotifySocket(const SvcNotifySocket&) = delete;
-    SvcNotifySocket& operator=(const SvcNotifySocket&) = delete;
-    ~SvcNotifySocket() { ::close(fd_); }
-    // The next datagram; empty after 30 s without one.
-    std::string next() {
-        char buf[256];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 class ServiceProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -528,7 +500,7 @@ class ServiceProcessTest : public ::testing::Test {
 };
 
 TEST_F(ServiceProcessTest, ReportsReadyAndStoppingAroundSigterm) {
-    SvcNotifySocket notify(root_ / "notify.sock");
+    test::NotifyReceiver notify((root_ / "notify.sock").string(), std::chrono::seconds(30));
     ServiceChild child(
         root_, {"--service", "--service-name", "kvs", "--config", (root_ / "conf" / "k.yaml").string()},
         env(root_ / "notify.sock"));

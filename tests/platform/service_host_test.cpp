@@ -4,17 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +24,7 @@
 #include "platform/service_host/service_host.h"
 #include "platform/service_host/service_manager.h"
 #include "platform/service_host/unit_file.h"
+#include "support/notify_receiver.h"
 
 namespace korvel::platform::service_host {
 namespace {
@@ -266,39 +263,11 @@ TEST_F(ServiceUnitDir, EnvironmentNamesTheUnitDir) {
     EXPECT_EQ(manager.unit_dir(), units());
 }
 
-// A datagram socket bound where the service's notify socket points.
-class NotifyReceiver {
-  public:
-    explicit NotifyReceiver(const std::string& address) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, address.data(), address.size());
-        if (address.front() == '@') addr.sun_path[0] = '\0';
-        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), len), 0);
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    NotifyReceiver(const NotifyReceiver&) = delete;
-    NotifyReceiver& operator=(const NotifyReceiver&) = delete;
-    ~NotifyReceiver() { ::close(fd_); }
-    // The next datagram; empty after 10 s without one.
-    std::string next() {
-        char buf[256];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 TEST_F(ServiceUnitDir, NotifyReachesPathAndAbstractSockets) {
     for (const std::string& address :
          {(root_ / "notify.sock").string(), "@korvel-notify-" + std::to_string(::getpid())}) {
         SCOPED_TRACE(address);
-        NotifyReceiver receiver(address);
+        test::NotifyReceiver receiver(address, std::chrono::seconds(10));
         const NotifySocket socket(address);
         socket.check();
         socket.send("READY=1");
@@ -347,7 +316,7 @@ constexpr int kChildNoSecondStop = 12;
 // the handler at registration, and a second SIGTERM reaches it from the signal loop.
 TEST_F(ServiceUnitDir, DispatcherTurnsSigtermIntoStopControls) {
     const std::string address = (root_ / "notify.sock").string();
-    NotifyReceiver receiver(address);
+    test::NotifyReceiver receiver(address, std::chrono::seconds(10));
     int ready[2];
     int go[2];
     ASSERT_EQ(::pipe(ready), 0);

@@ -111,11 +111,6 @@ std::unique_ptr<BIO, BioFree> pem_bio(const std::string& text) {
 
 }  // namespace
 
-std::string os_error_text(const DbError& e) {
-    if (e.kind() == ErrorKind::Io && e.os_code() != 0) return fmt::format("{} (os error {})", e.message(), e.os_code());
-    return e.message();
-}
-
 std::uint64_t shared_slot_count(const common::config::ServerSettings& server) {
     return std::max<std::uint64_t>(server.max_concurrent_requests, 1);
 }

@@ -50,8 +50,8 @@ std::uint64_t login_slot_count();
 
 // `Config` "TLS certificate file not found: {}" / "TLS private key file not found: {}".
 void check_tls_files(const std::string& cert_path, const std::string& key_path);
-// A system error's message, with "(os error {})" for an `Io` error that carries a code.
-std::string os_error_text(const DbError& e);
+// The server's callers name it here; it lives with the error type so lower layers share it.
+using common::os_error_text;
 // The certificate sections of the cert file in order and the first PKCS#1, PKCS#8 or SEC1 key of the key
 // file; `Config` errors with the texts of each step.
 std::shared_ptr<const TlsConfig> load_tls_config(const std::string& cert_path, const std::string& key_path);

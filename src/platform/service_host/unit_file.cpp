@@ -40,14 +40,7 @@ std::string quote_executable(std::string_view path) {
         path.find('$') != std::string_view::npos) {
         throw DbError::config("invalid path");
     }
-    std::string out = "\"";
-    for (char c : path) {
-        if (c == '\\' || c == '"') out.push_back('\\');
-        if (c == '%') out.push_back('%');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
+    return quote_exec_word(path);
 }
 
 }  // namespace
