@@ -14,6 +14,7 @@
 #include "sql/execution/ddl/tombstone.h"
 #include "storage/catalog/schema/catalog_files.h"
 #include "storage/segment/path_text.h"
+#include "storage/segment_manager/data_dir_names.h"
 
 namespace korvel::sql::execution::ddl {
 
@@ -178,13 +179,13 @@ void recover_drop_tombstones(const platform::FileLayer& files, const fs::path& d
     const auto items = recovery_list(files, data_dir);
     if (!items) return;
     for (const fs::path& item : *items) {
-        const auto st = recovery_lstat(files, item);
-        if (!st || st->kind != platform::FileKind::Directory) continue;
-        const std::string raw = item.filename().string();
-        if (raw == "wal" || raw == "meta") continue;
-        const std::string database = path_text::utf8_lossy(raw);
+        // The catalog walk's rule: a directory it never takes for a database has no tables to bring back.
+        if (!storage::segment_manager::is_plain_directory(files, item)) continue;
+        const std::optional<std::string> name = storage::segment_manager::database_dir_name(item);
+        if (!name) continue;
+        const std::string& database = *name;
         const fs::path root = item / kDropTombstones;
-        const auto catalog = database == raw ? catalogs.find(database) : catalogs.end();
+        const auto catalog = catalogs.find(database);
         if (catalog == catalogs.end()) {
             log::warn(kRecoveryTarget, "skipping drop recovery because the database catalog is unavailable",
                       {{"database", database}, {"path", path_text::of(root)}});
