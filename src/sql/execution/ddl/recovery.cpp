@@ -26,25 +26,10 @@ namespace {
 
 constexpr std::string_view kRecoveryTarget = "korvel::sql::execution::ddl::recovery";
 
-std::optional<platform::FileStat> recovery_lstat(const platform::FileLayer& files, const fs::path& path);
-
-// The listing of a directory; none when it does not exist. Any other failure stops the start. Roots are
-// mostly absent: a look-up answers that without opening a listing.
+// Roots are mostly absent: a look-up answers that without opening a listing.
 std::optional<std::vector<fs::path>> recovery_list(const platform::FileLayer& files, const fs::path& dir) {
-    if (!recovery_lstat(files, dir)) return std::nullopt;
-    try {
-        return files.list(dir);
-    } catch (const DbError& e) {
-        if (e.kind() == ErrorKind::Io && e.os_code() == ENOENT) return std::nullopt;
-        throw;
-    }
-}
-
-std::optional<platform::FileStat> recovery_lstat(const platform::FileLayer& files, const fs::path& path) {
-    const platform::StatResult st = files.symlink_stat(path);
-    if (st.stat) return st.stat;
-    if (st.error == ENOENT) return std::nullopt;
-    throw DbError::io_errno(st.error == 0 ? EIO : st.error);
+    if (!lstat_if_exists(files, dir)) return std::nullopt;
+    return list_if_exists(files, dir);
 }
 
 // The place an entry of `root` stands for. Its name is read back as text; one that does not read back as
@@ -68,9 +53,9 @@ void recovery_remove_root_if_empty(const platform::FileLayer& files, const fs::p
 // or a new empty one.
 void recovery_ensure_table_dir(const platform::FileLayer& files, const TablePlace& place) {
     const fs::path table_dir = place.table_dir();
-    if (recovery_lstat(files, table_dir)) return;
+    if (lstat_if_exists(files, table_dir)) return;
     const fs::path fresh = place.entry(TombstoneKind::Truncate) / kFreshDir;
-    if (const auto st = recovery_lstat(files, fresh)) {
+    if (const auto st = lstat_if_exists(files, fresh)) {
         // Only the empty directory the statement made may take the table's place, never a link or a file.
         if (st->kind != platform::FileKind::Directory) throw unsafe_path_error(place.subject(), fresh);
         rename_no_replace(files, fresh, table_dir);
@@ -105,7 +90,7 @@ void recover_table_entry(const platform::FileLayer& files, const TablePlace& pla
         recovery_remove_or_warn(files, kind, entry, "failed to clean orphaned DDL tombstone");
         return;
     }
-    if (!recovery_lstat(files, entry / kJournalFile)) {
+    if (!lstat_if_exists(files, entry / kJournalFile)) {
         if (kind == TombstoneKind::Truncate) recovery_ensure_table_dir(files, place);
         recovery_remove_or_warn(files, kind, entry, "failed to finish partial committed DDL cleanup");
         return;
@@ -113,7 +98,7 @@ void recover_table_entry(const platform::FileLayer& files, const TablePlace& pla
     schema::TableMeta journal = read_ddl_journal(files, entry);
     // Repaired as a loaded catalog is, so that only a change the statement made tells the two apart.
     schema::repair_loaded_table(journal, place.database());
-    if (!recovery_lstat(files, entry / kCommitMarkerFile) && recovery_compact_text(*cataloged) == recovery_compact_text(journal)) {
+    if (!lstat_if_exists(files, entry / kCommitMarkerFile) && recovery_compact_text(*cataloged) == recovery_compact_text(journal)) {
         if (kind == TombstoneKind::Truncate) {
             restore_staged_table_data(files, place);
         } else {
@@ -131,8 +116,8 @@ void recover_rename_entry(const platform::FileLayer& files, const TablePlace& ol
                           const schema::DatabaseCatalog& catalog) {
     // `new-name` is written whole before the directory moves: without it nothing moved, and while the old
     // name is cataloged and its directory there the entry is all that is left of the statement.
-    if (!recovery_lstat(files, entry / kNewNameFile) && catalog.get_table(old_place.table()) != nullptr &&
-        recovery_lstat(files, old_place.table_dir())) {
+    if (!lstat_if_exists(files, entry / kNewNameFile) && catalog.get_table(old_place.table()) != nullptr &&
+        lstat_if_exists(files, old_place.table_dir())) {
         remove_tombstone_entry(files, TombstoneKind::Rename, entry);
         return;
     }
@@ -146,8 +131,8 @@ void recover_rename_entry(const platform::FileLayer& files, const TablePlace& ol
     const bool old_listed = catalog.get_table(old_name) != nullptr;
     const bool new_listed = catalog.get_table(new_name) != nullptr;
     if (new_listed) {
-        if (!recovery_lstat(files, new_dir)) {
-            if (!recovery_lstat(files, old_dir)) {
+        if (!lstat_if_exists(files, new_dir)) {
+            if (!lstat_if_exists(files, old_dir)) {
                 throw DbError::storage(fmt::format("cannot finish committed rename '{}.{}': data directory '{}' is missing",
                                                    db, new_name, path_text::of(new_dir)));
             }
@@ -155,7 +140,7 @@ void recover_rename_entry(const platform::FileLayer& files, const TablePlace& ol
             sync_rename_parents(files, old_dir, new_dir);
         }
     } else if (old_listed) {
-        if (!recovery_lstat(files, old_dir) && recovery_lstat(files, new_dir)) {
+        if (!lstat_if_exists(files, old_dir) && lstat_if_exists(files, new_dir)) {
             try {
                 rename_no_replace(files, new_dir, old_dir);
                 sync_rename_parents(files, new_dir, old_dir);
@@ -164,7 +149,7 @@ void recover_rename_entry(const platform::FileLayer& files, const TablePlace& ol
                                                    old_name, new_name, e.message()));
             }
         }
-        if (!recovery_lstat(files, old_dir)) {
+        if (!lstat_if_exists(files, old_dir)) {
             throw DbError::storage(fmt::format("cannot recover interrupted rename '{}.{}': neither '{}' nor '{}' exists",
                                                db, old_name, path_text::of(old_dir), path_text::of(new_dir)));
         }
@@ -208,7 +193,7 @@ void recover_drop_tombstones(const platform::FileLayer& files, const fs::path& d
                 }
                 continue;
             }
-            if (const auto live = recovery_lstat(files, table_dir)) {
+            if (const auto live = lstat_if_exists(files, table_dir)) {
                 if (live->kind != platform::FileKind::Directory) {
                     throw DbError::storage(fmt::format("cannot recover table '{}.{}': cataloged table path '{}' is not a directory",
                                                        database, place.table(), path_text::of(table_dir)));
