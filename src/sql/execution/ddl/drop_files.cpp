@@ -149,6 +149,11 @@ void sync_rename_parents(const platform::FileLayer& files, const fs::path& from,
     if (from_dir != to_dir) files.sync_directory(to_dir);
 }
 
+void rename_no_replace_durable(const platform::FileLayer& files, const fs::path& from, const fs::path& to) {
+    rename_no_replace(files, from, to);
+    sync_rename_parents(files, from, to);
+}
+
 DbError unsafe_path_error(std::string_view what, const fs::path& path) {
     return DbError::storage(fmt::format("unsafe path for {}: '{}'", what, path.string()));
 }
@@ -229,8 +234,7 @@ void recover_database_drops(const platform::FileLayer& files, const fs::path& da
             continue;
         }
         try {
-            rename_no_replace(files, entry, database_dir);
-            sync_rename_parents(files, entry, database_dir);
+            rename_no_replace_durable(files, entry, database_dir);
         } catch (const DbError& e) {
             throw DbError::storage(fmt::format("failed to restore database '{}' from interrupted DROP at '{}': {}",
                                                database, entry.string(), e.message()));

@@ -49,6 +49,8 @@ void rename_no_replace(const platform::FileLayer& files, const fs::path& from, c
 // Syncs the directories of both names of a finished rename (once when they are one): a step that relies on
 // the rename after a crash runs only after this.
 void sync_rename_parents(const platform::FileLayer& files, const fs::path& from, const fs::path& to);
+// `rename_no_replace` then `sync_rename_parents`: a move the next step may rely on after a crash.
+void rename_no_replace_durable(const platform::FileLayer& files, const fs::path& from, const fs::path& to);
 
 // A look-up by name, links not followed: none for ENOENT only; any other failure is the `Io` error (EIO
 // when the layer gave no errno), never taken for absence.

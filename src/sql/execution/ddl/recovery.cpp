@@ -58,8 +58,7 @@ void recovery_ensure_table_dir(const platform::FileLayer& files, const TablePlac
     if (const auto st = lstat_if_exists(files, fresh)) {
         // Only the empty directory the statement made may take the table's place, never a link or a file.
         if (st->kind != platform::FileKind::Directory) throw unsafe_path_error(place.subject(), fresh);
-        rename_no_replace(files, fresh, table_dir);
-        sync_rename_parents(files, fresh, table_dir);
+        rename_no_replace_durable(files, fresh, table_dir);
     } else {
         files.create_directories(table_dir);
         files.sync_directory(place.database_dir());
@@ -136,14 +135,12 @@ void recover_rename_entry(const platform::FileLayer& files, const TablePlace& ol
                 throw DbError::storage(fmt::format("cannot finish committed rename '{}.{}': data directory '{}' is missing",
                                                    db, new_name, path_text::of(new_dir)));
             }
-            rename_no_replace(files, old_dir, new_dir);
-            sync_rename_parents(files, old_dir, new_dir);
+            rename_no_replace_durable(files, old_dir, new_dir);
         }
     } else if (old_listed) {
         if (!lstat_if_exists(files, old_dir) && lstat_if_exists(files, new_dir)) {
             try {
-                rename_no_replace(files, new_dir, old_dir);
-                sync_rename_parents(files, new_dir, old_dir);
+                rename_no_replace_durable(files, new_dir, old_dir);
             } catch (const DbError& e) {
                 throw DbError::storage(fmt::format("failed to roll back interrupted rename '{}.{}' to '{}': {}", db,
                                                    old_name, new_name, e.message()));
@@ -202,8 +199,7 @@ void recover_drop_tombstones(const platform::FileLayer& files, const fs::path& d
                 continue;
             }
             try {
-                rename_no_replace(files, entry, table_dir);
-                sync_rename_parents(files, entry, table_dir);
+                rename_no_replace_durable(files, entry, table_dir);
             } catch (const DbError& e) {
                 throw DbError::storage(fmt::format("failed to restore table '{}.{}' from interrupted DROP at '{}': {}",
                                                    database, place.table(), path_text::of(entry), e.message()));

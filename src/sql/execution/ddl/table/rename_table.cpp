@@ -90,8 +90,7 @@ bool rename_table_locked(RenameContext& c) {
         *c.catalog = c.snapshot;
         if (moved) {
             try {
-                ddl::rename_no_replace(files, c.new_dir, c.old_dir);
-                ddl::sync_rename_parents(files, c.new_dir, c.old_dir);
+                ddl::rename_no_replace_durable(files, c.new_dir, c.old_dir);
             } catch (const DbError& move) {
                 throw rename_persist_error(c, save, move);
             }
