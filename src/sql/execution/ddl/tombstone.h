@@ -31,8 +31,6 @@ inline constexpr std::string_view kDropTombstones = ".korvel-drop-tombstones";
 inline constexpr std::string_view kRenameTombstones = ".korvel-rename-tombstones";
 inline constexpr std::string_view kTruncateTombstones = ".korvel-truncate-tombstones";
 inline constexpr std::string_view kPartitionTombstones = ".korvel-partition-tombstones";
-// Reserved: skipped by the segment manager's walk; nothing creates or recovers it.
-inline constexpr std::string_view kTruncateDropTombstones = ".korvel-truncate-drop-tombstones";
 
 // Inside an entry.
 inline constexpr std::string_view kJournalFile = "before.json";
