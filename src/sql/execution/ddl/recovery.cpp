@@ -157,7 +157,7 @@ void recover_rename_entry(const platform::FileLayer& files, const TablePlace& ol
 }  // namespace
 
 void recover_drop_tombstones(const platform::FileLayer& files, const fs::path& data_dir,
-                             const RecoveryCatalogs& catalogs) {
+                             const engine::CatalogMap& catalogs) {
     const auto items = recovery_list(files, data_dir);
     if (!items) return;
     for (const fs::path& item : *items) {
@@ -212,7 +212,7 @@ void recover_drop_tombstones(const platform::FileLayer& files, const fs::path& d
 }
 
 void recover_table_tombstones(const platform::FileLayer& files, const fs::path& data_dir,
-                              const RecoveryCatalogs& catalogs) {
+                              const engine::CatalogMap& catalogs) {
     for (const auto& [database, catalog] : catalogs) {
         for (const TombstoneKind kind : {TombstoneKind::Truncate, TombstoneKind::Partition}) {
             const fs::path root = data_dir / database / tombstone_root_name(kind);
@@ -230,7 +230,7 @@ void recover_table_tombstones(const platform::FileLayer& files, const fs::path& 
 }
 
 void recover_rename_tombstones(const platform::FileLayer& files, const fs::path& data_dir,
-                               const RecoveryCatalogs& catalogs) {
+                               const engine::CatalogMap& catalogs) {
     for (const auto& [database, catalog] : catalogs) {
         const fs::path root = data_dir / database / kRenameTombstones;
         require_safe_path(files, data_dir, root, 2, fmt::format("database '{}'", database));
