@@ -249,7 +249,7 @@ TEST_F(DdlFiles, RecoveryPutsNoLinkInATablesPlace) {
         write_ddl_journal(files_, entry, journal);
         fs::create_directory_symlink(data_ / "outside", entry / c.linked);
 
-        RecoveryCatalogs catalogs;
+        engine::CatalogMap catalogs;
         schema::DatabaseCatalog catalog = schema::DatabaseCatalog::make("main");
         catalog.tables.emplace("t", std::make_shared<schema::TableMeta>(meta()));
         catalogs.emplace("main", std::move(catalog));
@@ -332,7 +332,7 @@ TEST_F(DdlFiles, AnUndoKilledHalfWayIsFinishedAtTheNextStart) {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         EXPECT_TRUE(fs::exists(entry / "before.json"));
 
-        RecoveryCatalogs catalogs;
+        engine::CatalogMap catalogs;
         schema::DatabaseCatalog catalog = schema::DatabaseCatalog::make("main");
         catalog.tables.emplace("t", std::make_shared<schema::TableMeta>(meta()));
         catalogs.emplace("main", std::move(catalog));

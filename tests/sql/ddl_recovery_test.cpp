@@ -312,7 +312,7 @@ TEST_F(DdlRecovery, FailedCleanupsWarnAndUnsettledEntriesSayWhy) {
         fs::remove_all(data_);
         fs::create_directories(main);
         c.plant();
-        ddl::RecoveryCatalogs catalogs;
+        CatalogMap catalogs;
         schema::DatabaseCatalog catalog = schema::DatabaseCatalog::make("main");
         for (const std::string& t : c.cataloged)
             catalog.tables.emplace(t, std::make_shared<schema::TableMeta>(cataloged_meta(t)));
@@ -350,7 +350,7 @@ TEST_F(DdlRecovery, NoEntriesMeansNoEventsButTheUncatalogedDirectories) {
     fs::create_directories(data_ / "main");
     fs::create_directories(data_ / "stray");
     fs::create_directories(data_ / "wal");
-    ddl::RecoveryCatalogs catalogs;
+    CatalogMap catalogs;
     catalogs.emplace("main", schema::DatabaseCatalog::make("main"));
     common::log::ScopedCapture capture;
     ddl::recover_drop_tombstones(files_, data_, catalogs);

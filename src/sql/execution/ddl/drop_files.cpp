@@ -83,15 +83,23 @@ void drop_files_remove(std::string_view operation, const fs::path& path, const R
         });
 }
 
-// A look-up for which only ENOENT is absence; none then, the `Io` error for any other failure.
-std::optional<platform::FileStat> drop_files_lstat(const platform::FileLayer& files, const fs::path& path) {
+}  // namespace
+
+std::optional<platform::FileStat> lstat_if_exists(const platform::FileLayer& files, const fs::path& path) {
     const platform::StatResult st = files.symlink_stat(path);
     if (st.stat) return st.stat;
     if (st.error == ENOENT) return std::nullopt;
     throw DbError::io_errno(st.error == 0 ? EIO : st.error);
 }
 
-}  // namespace
+std::optional<std::vector<fs::path>> list_if_exists(const platform::FileLayer& files, const fs::path& dir) {
+    try {
+        return files.list(dir);
+    } catch (const DbError& e) {
+        if (e.kind() == ErrorKind::Io && e.os_code() == ENOENT) return std::nullopt;
+        throw;
+    }
+}
 
 void remove_file_with_retry(const platform::FileLayer& files, const fs::path& path, const RetrySleep& sleep) {
     drop_files_remove("remove file", path, sleep, [&] { files.unlink_if_exists(path); });
@@ -114,7 +122,7 @@ void rename_dir_with_retry(const platform::FileLayer& files, const fs::path& fro
         sleep,
         [&] {
             // A link is not a directory: moving one would put whatever it points at in the table's place.
-            const auto st = drop_files_lstat(files, from);
+            const auto st = lstat_if_exists(files, from);
             if (!st) throw DbError::io_errno(ENOENT);
             if (st->kind != platform::FileKind::Directory) throw DbError::io_errno(ENOTDIR);
             rename_no_replace(files, from, to);
@@ -139,6 +147,11 @@ void sync_rename_parents(const platform::FileLayer& files, const fs::path& from,
     const fs::path from_dir = from.has_parent_path() ? from.parent_path() : fs::path(".");
     files.sync_directory(from_dir);
     if (from_dir != to_dir) files.sync_directory(to_dir);
+}
+
+void rename_no_replace_durable(const platform::FileLayer& files, const fs::path& from, const fs::path& to) {
+    rename_no_replace(files, from, to);
+    sync_rename_parents(files, from, to);
 }
 
 DbError unsafe_path_error(std::string_view what, const fs::path& path) {
@@ -173,7 +186,7 @@ std::optional<fs::path> stage_database_drop(const platform::FileLayer& files, co
                                             std::string_view database, const RetrySleep& sleep) {
     if (!is_valid_identifier(IdentifierKind::Database, database)) throw drop_files_io(EINVAL, "invalid database name");
     const fs::path db_dir = data_dir / fs::path(std::string(database));
-    const auto status = drop_files_lstat(files, db_dir);
+    const auto status = lstat_if_exists(files, db_dir);
     if (!status) return std::nullopt;
     if (status->kind != platform::FileKind::Directory) {
         throw drop_files_io(EINVAL, fmt::format("database path '{}' is not a directory", db_dir.string()));
@@ -183,11 +196,11 @@ std::optional<fs::path> stage_database_drop(const platform::FileLayer& files, co
     const std::string what = fmt::format("database '{}'", database);
     require_safe_path(files, data_dir, staged, 2, what);
     files.create_directories(staging);
-    if (drop_files_lstat(files, staged)) remove_dir_with_retry(files, staged, sleep);
+    if (lstat_if_exists(files, staged)) remove_dir_with_retry(files, staged, sleep);
     try {
         rename_dir_with_retry(files, db_dir, staged, sleep);
     } catch (const DbError& e) {
-        if (e.os_code() != ENOENT || !drop_files_lstat(files, db_dir)) throw;
+        if (e.os_code() != ENOENT || !lstat_if_exists(files, db_dir)) throw;
         // The staging directory went away between its creation and the move (a concurrent cleanup).
         files.create_directories(staging);
         rename_dir_with_retry(files, db_dir, staged, sleep);
@@ -200,23 +213,18 @@ std::optional<fs::path> stage_database_drop(const platform::FileLayer& files, co
 void recover_database_drops(const platform::FileLayer& files, const fs::path& data_dir) {
     const fs::path staging = data_dir / kDropDatabaseStaging;
     require_safe_path(files, data_dir, staging, 1, "the database drop tombstones");
-    std::vector<fs::path> entries;
-    try {
-        entries = files.list(staging);
-    } catch (const DbError& e) {
-        if (e.kind() == ErrorKind::Io && e.os_code() == ENOENT) return;
-        throw;
-    }
+    const auto entries = list_if_exists(files, staging);
+    if (!entries) return;
     const fs::path catalogs = data_dir / "meta" / "catalogs";
-    for (const fs::path& entry : entries) {
+    for (const fs::path& entry : *entries) {
         const std::string database = entry.filename().string();
         const std::string what = fmt::format("database '{}'", log::escape_text(database));
         if (!is_valid_identifier(IdentifierKind::Database, database)) throw unsafe_path_error(what, entry);
         require_safe_path(files, data_dir, entry, 2, what);
         const fs::path database_dir = data_dir / entry.filename();
         require_safe_path(files, data_dir, database_dir, 1, what);
-        const bool catalog_present = drop_files_lstat(files, catalogs / (database + ".json")).has_value();
-        if (!catalog_present || drop_files_lstat(files, database_dir)) {
+        const bool catalog_present = lstat_if_exists(files, catalogs / (database + ".json")).has_value();
+        if (!catalog_present || lstat_if_exists(files, database_dir)) {
             try {
                 remove_dir_with_retry(files, entry);
             } catch (const DbError& e) {
@@ -226,8 +234,7 @@ void recover_database_drops(const platform::FileLayer& files, const fs::path& da
             continue;
         }
         try {
-            rename_no_replace(files, entry, database_dir);
-            sync_rename_parents(files, entry, database_dir);
+            rename_no_replace_durable(files, entry, database_dir);
         } catch (const DbError& e) {
             throw DbError::storage(fmt::format("failed to restore database '{}' from interrupted DROP at '{}': {}",
                                                database, entry.string(), e.message()));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/fs.h"
@@ -48,6 +49,14 @@ void rename_no_replace(const platform::FileLayer& files, const fs::path& from, c
 // Syncs the directories of both names of a finished rename (once when they are one): a step that relies on
 // the rename after a crash runs only after this.
 void sync_rename_parents(const platform::FileLayer& files, const fs::path& from, const fs::path& to);
+// `rename_no_replace` then `sync_rename_parents`: a move the next step may rely on after a crash.
+void rename_no_replace_durable(const platform::FileLayer& files, const fs::path& from, const fs::path& to);
+
+// A look-up by name, links not followed: none for ENOENT only; any other failure is the `Io` error (EIO
+// when the layer gave no errno), never taken for absence.
+std::optional<platform::FileStat> lstat_if_exists(const platform::FileLayer& files, const fs::path& path);
+// The listing of a directory; none when the listing fails with ENOENT, any other failure thrown.
+std::optional<std::vector<fs::path>> list_if_exists(const platform::FileLayer& files, const fs::path& dir);
 
 // `Storage` "unsafe path for {what}: '{path}'".
 DbError unsafe_path_error(std::string_view what, const fs::path& path);

@@ -14,6 +14,7 @@
 #include "sql/execution/ddl/tombstone.h"
 #include "storage/catalog/schema/catalog_files.h"
 #include "storage/segment/path_text.h"
+#include "storage/segment_manager/data_dir_names.h"
 
 namespace korvel::sql::execution::ddl {
 
@@ -25,25 +26,10 @@ namespace {
 
 constexpr std::string_view kRecoveryTarget = "korvel::sql::execution::ddl::recovery";
 
-std::optional<platform::FileStat> recovery_lstat(const platform::FileLayer& files, const fs::path& path);
-
-// The listing of a directory; none when it does not exist. Any other failure stops the start. Roots are
-// mostly absent: a look-up answers that without opening a listing.
+// Roots are mostly absent: a look-up answers that without opening a listing.
 std::optional<std::vector<fs::path>> recovery_list(const platform::FileLayer& files, const fs::path& dir) {
-    if (!recovery_lstat(files, dir)) return std::nullopt;
-    try {
-        return files.list(dir);
-    } catch (const DbError& e) {
-        if (e.kind() == ErrorKind::Io && e.os_code() == ENOENT) return std::nullopt;
-        throw;
-    }
-}
-
-std::optional<platform::FileStat> recovery_lstat(const platform::FileLayer& files, const fs::path& path) {
-    const platform::StatResult st = files.symlink_stat(path);
-    if (st.stat) return st.stat;
-    if (st.error == ENOENT) return std::nullopt;
-    throw DbError::io_errno(st.error == 0 ? EIO : st.error);
+    if (!lstat_if_exists(files, dir)) return std::nullopt;
+    return list_if_exists(files, dir);
 }
 
 // The place an entry of `root` stands for. Its name is read back as text; one that does not read back as
@@ -67,13 +53,12 @@ void recovery_remove_root_if_empty(const platform::FileLayer& files, const fs::p
 // or a new empty one.
 void recovery_ensure_table_dir(const platform::FileLayer& files, const TablePlace& place) {
     const fs::path table_dir = place.table_dir();
-    if (recovery_lstat(files, table_dir)) return;
+    if (lstat_if_exists(files, table_dir)) return;
     const fs::path fresh = place.entry(TombstoneKind::Truncate) / kFreshDir;
-    if (const auto st = recovery_lstat(files, fresh)) {
+    if (const auto st = lstat_if_exists(files, fresh)) {
         // Only the empty directory the statement made may take the table's place, never a link or a file.
         if (st->kind != platform::FileKind::Directory) throw unsafe_path_error(place.subject(), fresh);
-        rename_no_replace(files, fresh, table_dir);
-        sync_rename_parents(files, fresh, table_dir);
+        rename_no_replace_durable(files, fresh, table_dir);
     } else {
         files.create_directories(table_dir);
         files.sync_directory(place.database_dir());
@@ -104,7 +89,7 @@ void recover_table_entry(const platform::FileLayer& files, const TablePlace& pla
         recovery_remove_or_warn(files, kind, entry, "failed to clean orphaned DDL tombstone");
         return;
     }
-    if (!recovery_lstat(files, entry / kJournalFile)) {
+    if (!lstat_if_exists(files, entry / kJournalFile)) {
         if (kind == TombstoneKind::Truncate) recovery_ensure_table_dir(files, place);
         recovery_remove_or_warn(files, kind, entry, "failed to finish partial committed DDL cleanup");
         return;
@@ -112,7 +97,7 @@ void recover_table_entry(const platform::FileLayer& files, const TablePlace& pla
     schema::TableMeta journal = read_ddl_journal(files, entry);
     // Repaired as a loaded catalog is, so that only a change the statement made tells the two apart.
     schema::repair_loaded_table(journal, place.database());
-    if (!recovery_lstat(files, entry / kCommitMarkerFile) && recovery_compact_text(*cataloged) == recovery_compact_text(journal)) {
+    if (!lstat_if_exists(files, entry / kCommitMarkerFile) && recovery_compact_text(*cataloged) == recovery_compact_text(journal)) {
         if (kind == TombstoneKind::Truncate) {
             restore_staged_table_data(files, place);
         } else {
@@ -130,8 +115,8 @@ void recover_rename_entry(const platform::FileLayer& files, const TablePlace& ol
                           const schema::DatabaseCatalog& catalog) {
     // `new-name` is written whole before the directory moves: without it nothing moved, and while the old
     // name is cataloged and its directory there the entry is all that is left of the statement.
-    if (!recovery_lstat(files, entry / kNewNameFile) && catalog.get_table(old_place.table()) != nullptr &&
-        recovery_lstat(files, old_place.table_dir())) {
+    if (!lstat_if_exists(files, entry / kNewNameFile) && catalog.get_table(old_place.table()) != nullptr &&
+        lstat_if_exists(files, old_place.table_dir())) {
         remove_tombstone_entry(files, TombstoneKind::Rename, entry);
         return;
     }
@@ -145,25 +130,23 @@ void recover_rename_entry(const platform::FileLayer& files, const TablePlace& ol
     const bool old_listed = catalog.get_table(old_name) != nullptr;
     const bool new_listed = catalog.get_table(new_name) != nullptr;
     if (new_listed) {
-        if (!recovery_lstat(files, new_dir)) {
-            if (!recovery_lstat(files, old_dir)) {
+        if (!lstat_if_exists(files, new_dir)) {
+            if (!lstat_if_exists(files, old_dir)) {
                 throw DbError::storage(fmt::format("cannot finish committed rename '{}.{}': data directory '{}' is missing",
                                                    db, new_name, path_text::of(new_dir)));
             }
-            rename_no_replace(files, old_dir, new_dir);
-            sync_rename_parents(files, old_dir, new_dir);
+            rename_no_replace_durable(files, old_dir, new_dir);
         }
     } else if (old_listed) {
-        if (!recovery_lstat(files, old_dir) && recovery_lstat(files, new_dir)) {
+        if (!lstat_if_exists(files, old_dir) && lstat_if_exists(files, new_dir)) {
             try {
-                rename_no_replace(files, new_dir, old_dir);
-                sync_rename_parents(files, new_dir, old_dir);
+                rename_no_replace_durable(files, new_dir, old_dir);
             } catch (const DbError& e) {
                 throw DbError::storage(fmt::format("failed to roll back interrupted rename '{}.{}' to '{}': {}", db,
                                                    old_name, new_name, e.message()));
             }
         }
-        if (!recovery_lstat(files, old_dir)) {
+        if (!lstat_if_exists(files, old_dir)) {
             throw DbError::storage(fmt::format("cannot recover interrupted rename '{}.{}': neither '{}' nor '{}' exists",
                                                db, old_name, path_text::of(old_dir), path_text::of(new_dir)));
         }
@@ -174,17 +157,17 @@ void recover_rename_entry(const platform::FileLayer& files, const TablePlace& ol
 }  // namespace
 
 void recover_drop_tombstones(const platform::FileLayer& files, const fs::path& data_dir,
-                             const RecoveryCatalogs& catalogs) {
+                             const engine::CatalogMap& catalogs) {
     const auto items = recovery_list(files, data_dir);
     if (!items) return;
     for (const fs::path& item : *items) {
-        const auto st = recovery_lstat(files, item);
-        if (!st || st->kind != platform::FileKind::Directory) continue;
-        const std::string raw = item.filename().string();
-        if (raw == "wal" || raw == "meta") continue;
-        const std::string database = path_text::utf8_lossy(raw);
+        // The catalog walk's rule: a directory it never takes for a database has no tables to bring back.
+        if (!storage::segment_manager::is_plain_directory(files, item)) continue;
+        const std::optional<std::string> name = storage::segment_manager::database_dir_name(item);
+        if (!name) continue;
+        const std::string& database = *name;
         const fs::path root = item / kDropTombstones;
-        const auto catalog = database == raw ? catalogs.find(database) : catalogs.end();
+        const auto catalog = catalogs.find(database);
         if (catalog == catalogs.end()) {
             log::warn(kRecoveryTarget, "skipping drop recovery because the database catalog is unavailable",
                       {{"database", database}, {"path", path_text::of(root)}});
@@ -207,7 +190,7 @@ void recover_drop_tombstones(const platform::FileLayer& files, const fs::path& d
                 }
                 continue;
             }
-            if (const auto live = recovery_lstat(files, table_dir)) {
+            if (const auto live = lstat_if_exists(files, table_dir)) {
                 if (live->kind != platform::FileKind::Directory) {
                     throw DbError::storage(fmt::format("cannot recover table '{}.{}': cataloged table path '{}' is not a directory",
                                                        database, place.table(), path_text::of(table_dir)));
@@ -216,8 +199,7 @@ void recover_drop_tombstones(const platform::FileLayer& files, const fs::path& d
                 continue;
             }
             try {
-                rename_no_replace(files, entry, table_dir);
-                sync_rename_parents(files, entry, table_dir);
+                rename_no_replace_durable(files, entry, table_dir);
             } catch (const DbError& e) {
                 throw DbError::storage(fmt::format("failed to restore table '{}.{}' from interrupted DROP at '{}': {}",
                                                    database, place.table(), path_text::of(entry), e.message()));
@@ -230,7 +212,7 @@ void recover_drop_tombstones(const platform::FileLayer& files, const fs::path& d
 }
 
 void recover_table_tombstones(const platform::FileLayer& files, const fs::path& data_dir,
-                              const RecoveryCatalogs& catalogs) {
+                              const engine::CatalogMap& catalogs) {
     for (const auto& [database, catalog] : catalogs) {
         for (const TombstoneKind kind : {TombstoneKind::Truncate, TombstoneKind::Partition}) {
             const fs::path root = data_dir / database / tombstone_root_name(kind);
@@ -248,7 +230,7 @@ void recover_table_tombstones(const platform::FileLayer& files, const fs::path& 
 }
 
 void recover_rename_tombstones(const platform::FileLayer& files, const fs::path& data_dir,
-                               const RecoveryCatalogs& catalogs) {
+                               const engine::CatalogMap& catalogs) {
     for (const auto& [database, catalog] : catalogs) {
         const fs::path root = data_dir / database / kRenameTombstones;
         require_safe_path(files, data_dir, root, 2, fmt::format("database '{}'", database));

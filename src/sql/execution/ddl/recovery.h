@@ -6,28 +6,23 @@
 // handled. Only ENOENT counts as absence: a look-up or listing that fails otherwise stops the start.
 
 #include <filesystem>
-#include <string>
-#include <unordered_map>
 
 #include "platform/fs.h"
-#include "storage/catalog/schema/database_catalog.h"
+#include "sql/execution/engine/catalogs.h"
 
 namespace korvel::sql::execution::ddl {
 
 namespace fs = std::filesystem;
 
-// The loaded catalogs by database name (the engine's `CatalogMap`); read only.
-using RecoveryCatalogs = std::unordered_map<std::string, storage::catalog::schema::DatabaseCatalog>;
-
 // Drop entries: moved back while the catalog lists the table and its directory is missing, deleted otherwise.
 void recover_drop_tombstones(const platform::FileLayer& files, const fs::path& data_dir,
-                             const RecoveryCatalogs& catalogs);
+                             const engine::CatalogMap& catalogs);
 // Truncate and partition entries: rolled back while `before.json` equals the catalog's metadata and
 // `committed` is missing, finished otherwise.
 void recover_table_tombstones(const platform::FileLayer& files, const fs::path& data_dir,
-                              const RecoveryCatalogs& catalogs);
+                              const engine::CatalogMap& catalogs);
 // Rename entries: the directory follows whichever name the catalog holds.
 void recover_rename_tombstones(const platform::FileLayer& files, const fs::path& data_dir,
-                               const RecoveryCatalogs& catalogs);
+                               const engine::CatalogMap& catalogs);
 
 }  // namespace korvel::sql::execution::ddl

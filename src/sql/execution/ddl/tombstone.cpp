@@ -25,17 +25,10 @@ fs::path tombstone_parent(const fs::path& path) {
     return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
-std::optional<platform::FileStat> tombstone_lstat(const platform::FileLayer& files, const fs::path& path) {
-    const platform::StatResult st = files.symlink_stat(path);
-    if (st.stat) return st.stat;
-    if (st.error == ENOENT) return std::nullopt;
-    throw DbError::io_errno(st.error == 0 ? EIO : st.error);
-}
-
 // A new entry (and a new root) must keep its name across a crash before anything is moved into it.
 void create_entry_durably(const platform::FileLayer& files, const fs::path& entry) {
     const fs::path root = tombstone_parent(entry);
-    const bool new_root = !tombstone_lstat(files, root);
+    const bool new_root = !lstat_if_exists(files, root);
     files.create_directories(entry);
     files.sync_directory(root);
     if (new_root) files.sync_directory(tombstone_parent(root));
@@ -133,10 +126,6 @@ void TablePlace::require_safe(const platform::FileLayer& files, TombstoneKind ki
     require_safe_path(files, data_dir_, entry(kind), 3, subject());
 }
 
-bool path_exists(const platform::FileLayer& files, const fs::path& path) {
-    return tombstone_lstat(files, path).has_value();
-}
-
 std::optional<fs::path> pending_entry(const platform::FileLayer& files, const TablePlace& place, TombstoneKind kind) {
     fs::path entry = place.entry(kind);
     if (!path_exists(files, entry)) return std::nullopt;
@@ -156,7 +145,7 @@ void refuse_pending_entry(const platform::FileLayer& files, const TablePlace& pl
 std::optional<fs::path> stage_table_drop(const platform::FileLayer& files, const TablePlace& place,
                                          const RetrySleep& sleep) {
     const fs::path table_dir = place.table_dir();
-    const auto status = tombstone_lstat(files, table_dir);
+    const auto status = lstat_if_exists(files, table_dir);
     if (!status) return std::nullopt;
     if (status->kind != platform::FileKind::Directory) {
         throw DbError::io(common::SystemError{EINVAL, fmt::format("table path '{}' is not a directory",
@@ -169,11 +158,11 @@ std::optional<fs::path> stage_table_drop(const platform::FileLayer& files, const
     // An earlier drop of the name may still be deleting the entry: moving this directory in now would
     // have that deletion take it too.
     wait_for_entry_cleanup(entry);
-    if (tombstone_lstat(files, entry)) remove_dir_with_retry(files, entry, sleep);
+    if (lstat_if_exists(files, entry)) remove_dir_with_retry(files, entry, sleep);
     try {
         rename_dir_with_retry(files, table_dir, entry, sleep);
     } catch (const DbError& e) {
-        if (e.os_code() != ENOENT || !tombstone_lstat(files, table_dir)) throw;
+        if (e.os_code() != ENOENT || !lstat_if_exists(files, table_dir)) throw;
         // The root went away between its creation and the move (a recovery or cleanup emptied it).
         files.create_directories(root);
         rename_dir_with_retry(files, table_dir, entry, sleep);
@@ -268,7 +257,7 @@ void restore_staged_partitions(const platform::FileLayer& files, const TablePlac
         bool moved = false;
         for (const fs::path& file : files.list(data)) {
             const fs::path destination = table_dir / file.filename();
-            const auto st = tombstone_lstat(files, file);
+            const auto st = lstat_if_exists(files, file);
             if (!st) continue;
             // Only segment files were staged; a link or a directory here was not put there by a statement.
             if (st->kind != platform::FileKind::Regular) throw unsafe_path_error(place.subject(), file);

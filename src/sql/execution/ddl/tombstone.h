@@ -31,8 +31,6 @@ inline constexpr std::string_view kDropTombstones = ".korvel-drop-tombstones";
 inline constexpr std::string_view kRenameTombstones = ".korvel-rename-tombstones";
 inline constexpr std::string_view kTruncateTombstones = ".korvel-truncate-tombstones";
 inline constexpr std::string_view kPartitionTombstones = ".korvel-partition-tombstones";
-// Reserved: skipped by the segment manager's walk; nothing creates or recovers it.
-inline constexpr std::string_view kTruncateDropTombstones = ".korvel-truncate-drop-tombstones";
 
 // Inside an entry.
 inline constexpr std::string_view kJournalFile = "before.json";
@@ -81,9 +79,10 @@ class TablePlace {
 };
 
 // ---- looking at entries
-// Whether something is at `path`: ENOENT is absence; any other failed look-up is the `Io` error, never
-// taken for absence.
-bool path_exists(const platform::FileLayer& files, const fs::path& path);
+// Whether something is at `path`, by `lstat_if_exists`.
+inline bool path_exists(const platform::FileLayer& files, const fs::path& path) {
+    return lstat_if_exists(files, path).has_value();
+}
 // The entry of `kind` when one exists for the table (`path_exists` rules).
 std::optional<fs::path> pending_entry(const platform::FileLayer& files, const TablePlace& place, TombstoneKind kind);
 

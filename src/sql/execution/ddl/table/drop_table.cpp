@@ -91,8 +91,7 @@ std::optional<fs::path> drop_table_locked(DropContext& c) {
     save_table_change(engine, *c.catalog, table, c.meta, [&](const DbError& save) {
         if (!staged) return;
         try {
-            ddl::rename_no_replace(files, *staged, c.dir);
-            ddl::sync_rename_parents(files, *staged, c.dir);
+            ddl::rename_no_replace_durable(files, *staged, c.dir);
         } catch (const DbError& move) {
             throw DbError::storage(fmt::format(
                 "failed to save catalog after staging table '{}.{}': {}; additionally failed to restore '{}' to "

@@ -70,7 +70,7 @@ std::vector<fs::path> stage_partition_files(const platform::FileLayer& files, co
         std::set<fs::path> seen;
         for (const fs::path& path : files.list(table_dir)) {
             const std::string name = partition_file_name(path);
-            if (name.size() <= 3 || !name.ends_with(".dat")) continue;
+            if (!name.ends_with(".dat")) continue;
             if (storage::partition::partition_key_from_file_name(name) != key) continue;
             const fs::path meta = storage::segment::path_text::with_extension(path, "meta");
             for (const fs::path& candidate : {path, meta}) {
@@ -80,10 +80,6 @@ std::vector<fs::path> stage_partition_files(const platform::FileLayer& files, co
     }
     std::optional<DbError> failed;
     for (const fs::path& path : collected) {
-        if (!path.has_filename()) {
-            failed = DbError::storage(fmt::format("partition file '{}' has no file name", path.string()));
-            break;
-        }
         try {
             files.rename(path, data / path.filename());
         } catch (const DbError& e) {

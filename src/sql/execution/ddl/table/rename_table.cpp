@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -90,8 +89,7 @@ bool rename_table_locked(RenameContext& c) {
         *c.catalog = c.snapshot;
         if (moved) {
             try {
-                ddl::rename_no_replace(files, c.new_dir, c.old_dir);
-                ddl::sync_rename_parents(files, c.new_dir, c.old_dir);
+                ddl::rename_no_replace_durable(files, c.new_dir, c.old_dir);
             } catch (const DbError& move) {
                 throw rename_persist_error(c, save, move);
             }
@@ -172,14 +170,12 @@ engine::QueryResult rename_table(engine::Engine& engine, const std::string& data
 
     // Still under the catalog lock, so that a CREATE TABLE of the old name cannot come between: its counter
     // and index files must not be the ones moved or removed here.
-    std::vector<std::string> unique;
-    if (const schema::TableMeta* meta = context.snapshot.get_table(table)) {
-        restore_table_storage_options(engine, database, new_name, *meta);
-        for (const schema::UniqueIndexMeta& index : meta->unique_indexes) unique.push_back(index.name);
-    }
+    // Every pass of the loop resolved first, and that refuses a missing table: the snapshot holds it.
+    const schema::TableMeta& meta = *context.snapshot.get_table(table);
+    restore_table_storage_options(engine, database, new_name, meta);
     engine.auto_increment()->rename(database, table, new_name);
-    engine.index_manager()->remove_all_index_files(database, table, unique);
-    engine.index_manager()->remove_all_index_files(database, new_name, unique);
+    remove_unique_index_files(engine, database, table, meta);
+    remove_unique_index_files(engine, database, new_name, meta);
     engine.hot_store()->remove_table(database, table);
     const ddl::EntryCleanup cleaning(entry);
     write.unlock();

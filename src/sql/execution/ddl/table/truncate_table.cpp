@@ -40,12 +40,6 @@ struct TruncateContext {
     schema::DatabaseCatalog* catalog = nullptr;
 };
 
-// One rename onto a free name, durable before the next step.
-void truncate_move(const platform::FileLayer& files, const fs::path& from, const fs::path& to) {
-    ddl::rename_no_replace(files, from, to);
-    ddl::sync_rename_parents(files, from, to);
-}
-
 void truncate_zero_counts(schema::TableMeta& meta) {
     if (std::any_of(meta.columns.begin(), meta.columns.end(), [](const types::ColumnDef& c) { return c.auto_increment; })) {
         meta.auto_increment_next_value = 1;
@@ -78,7 +72,7 @@ fs::path truncate_table_locked(TruncateContext& c) {
     files.crash_point(kTruncateJournaled);
     files.create_directories(c.entry / ddl::kFreshDir);
     files.sync_directory(c.entry);
-    if (ddl::path_exists(files, c.dir)) truncate_move(files, c.dir, c.entry / ddl::kDataDir);
+    if (ddl::path_exists(files, c.dir)) ddl::rename_no_replace_durable(files, c.dir, c.entry / ddl::kDataDir);
     files.crash_point(kTruncateStaged);
 
     truncate_zero_counts(*c.catalog->table_mut(table));
@@ -87,7 +81,7 @@ fs::path truncate_table_locked(TruncateContext& c) {
     files.crash_point(kTruncateCommitted);
     ddl::write_commit_marker(files, c.entry);
     try {
-        truncate_move(files, c.entry / ddl::kFreshDir, c.dir);
+        ddl::rename_no_replace_durable(files, c.entry / ddl::kFreshDir, c.dir);
     } catch (const DbError& e) {
         throw DbError::storage(fmt::format(
             "TRUNCATE TABLE '{}.{}' committed, but failed to activate the empty table directory '{}': {}; restart "
