@@ -29,6 +29,12 @@ class Engine;
 
 namespace korvel::sql::execution::replace {
 
+// Crash points of the core: the conflicting segment rows marked deleted, the memtable rows removed, the
+// staged rows committed.
+inline constexpr std::string_view kCrashAfterSegmentDelete = "replace.after_segment_delete";
+inline constexpr std::string_view kCrashAfterMemtableDelete = "replace.after_memtable_delete";
+inline constexpr std::string_view kCrashAfterCommitSubmit = "replace.after_commit_submit";
+
 // A stored row an index names for a new key: its segment file and its row counted across row groups.
 using ConflictLocation = storage::index::RowLocation;
 
