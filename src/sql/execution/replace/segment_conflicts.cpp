@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "sql/execution/dml_delete/memtable_removal.h"
+#include "sql/execution/dml_delete/row_matching.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/sort/compare_scalars.h"
 #include "storage/segment/delete_journal.h"
@@ -227,6 +228,8 @@ RowDeleteRecord delete_segment_conflicts(engine::Engine& engine, const SegmentCo
             rows_named.assign(it->second.rows.begin(), it->second.rows.end());
             candidates.erase(it);
         }
+        // An active writer keeps its own footer and takes no bitmap: sealed first, at the same row numbers.
+        dml_delete::seal_if_active(engine, input.database, input.table, segment);
         const std::shared_ptr<const storage::segment::SegmentReader> reader = manager.cached_segment_reader(segment);
         const std::uint64_t rows = reader->total_rows();
         const std::uint64_t deleted = reader->deleted_count();
