@@ -366,6 +366,28 @@ TEST_F(ReplaceCore, ASecondFailingBitmapRestoresTheFirstTwoAndLeavesTheThird) {
     EXPECT_EQ(rows(), before);
 }
 
+TEST_F(ReplaceCore, AFailedMemtableDeletePutsTheSegmentRowsBackToo) {
+    ASSERT_NO_FATAL_FAILURE(make());
+    insert(1, 3);
+    flush();
+    insert(4, 6);
+    const fs::path segment = segments()[0];
+    profile_.on_phase = [&](std::string_view phase) {
+        if (phase == "memtable_delete") faults_->add({platform::FileOp::Write, EIO, "memtable_tail", 0, 0});
+    };
+    const std::optional<DbError> e = replace_error({{2, "x"}, {5, "y"}});
+    faults_->clear();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(profile_.phases.back(), "memtable_delete");
+    EXPECT_EQ(deleted_in(segment), 0u);
+    EXPECT_FALSE(fs::exists(storage::segment::delete_journal_path(segment)));
+    EXPECT_FALSE(staged_left());
+    EXPECT_FALSE(engine_->txn_mutations()->is_table_pinned("main", "t"));
+    EXPECT_EQ(rows(), numbered(1, 6));
+    open();
+    EXPECT_EQ(rows(), numbered(1, 6));
+}
+
 TEST_F(ReplaceCore, AFailedStagedInsertLeavesNoStagedRowAndNoBufferedMutation) {
     ASSERT_NO_FATAL_FAILURE(make("", " PARTITION BY v CLUSTER BY id"));
     insert(1, 3, "a");
