@@ -174,6 +174,8 @@ class ReplaceCore : public EngineTest {
         return false;
     }
 
+    void rollback_after_commit(bool tail_fails);
+
     std::shared_ptr<platform::FaultInjector> faults_ = std::make_shared<platform::FaultInjector>();
     Profile profile_;
     std::uint64_t txn_ = 0;
@@ -436,22 +438,39 @@ TEST_F(ReplaceCore, AFailedIndexPublishStillSucceedsWithEveryIndexInvalid) {
 
 // A durability wait that fails after the commit: the staged memtables are nobody's any more, so the rollback
 // removes them by id and clears their tails before the old rows come back; no key is seen twice, now or
-// after a restart that replays the tails.
-TEST_F(ReplaceCore, ARollbackAfterTheCommitLeavesEachKeyOnce) {
+// after a restart that replays the tails. With `tail_fails` the commit's tail appends fail as well.
+void ReplaceCore::rollback_after_commit(bool tail_fails) {
     ASSERT_NO_FATAL_FAILURE(make());
     insert(1, 3);
     flush();
     insert(4, 6);
+    profile_.on_phase = [&](std::string_view phase) {
+        if (tail_fails && phase == "commit_submit") faults_->add({platform::FileOp::Write, EIO, "memtable_tail", 0, 0});
+    };
     ReplaceCoreOutcome out = replace::run_replace_core(*engine_, request_of({{2, "x"}, {5, "y"}, {7, "z"}}));
-    // The new rows reached their tail: only the clear markers keep a restart from replaying them.
-    engine_->batch_writer()->drain_table_tail("main", "t");
+    ASSERT_EQ(out.staged_memtables.size(), 1u);
+    // Without the failure the new rows reach their tail: only the clear markers keep a restart from
+    // replaying them.
+    try {
+        engine_->batch_writer()->drain_table_tail("main", "t");
+    } catch (const DbError&) {
+        EXPECT_TRUE(tail_fails);
+    }
+    faults_->clear();
     write::run_replace_rollback(*engine_, "main", "t", *meta(), txn_, out.staged_memtables, out.delete_record);
+    for (const auto& m : engine_->memtables()->table_memtables("main", "t")) {
+        EXPECT_NE(m->id(), out.staged_memtables[0].memtable_id);
+    }
     EXPECT_FALSE(engine_->txn_mutations()->is_table_pinned("main", "t"));
     EXPECT_EQ(rows(), numbered(1, 6));
     for (const auto& p : segments()) EXPECT_FALSE(fs::exists(storage::segment::delete_journal_path(p)));
     open();
     EXPECT_EQ(rows(), numbered(1, 6));
 }
+
+TEST_F(ReplaceCore, ARollbackAfterTheCommitLeavesEachKeyOnce) { rollback_after_commit(false); }
+
+TEST_F(ReplaceCore, ARollbackAfterAFailedDurableAppendLeavesEachKeyOnce) { rollback_after_commit(true); }
 
 TEST_F(ReplaceCore, ARollbackWhoseRestoreFailsSaysSoAndStillRemovesTheNewRows) {
     ASSERT_NO_FATAL_FAILURE(make());
