@@ -493,3 +493,46 @@ TEST_F(ReplaceCore, ARollbackWhoseRestoreFailsSaysSoAndStillRemovesTheNewRows) {
 
 }  // namespace
 }  // namespace korvel::sql::execution::engine::testing
+
+namespace korvel::sql::execution::replace {
+namespace {
+
+using types::ScalarValue;
+
+TEST(RowHasReplacedKey, MatchesWholeKeysAndNeverAKeyWithANull) {
+    auto ids = types::ColumnArray::with_capacity(types::DataType::Int64, 3);
+    auto vs = types::ColumnArray::with_capacity(types::DataType::VarChar, 3);
+    for (const auto& [id, v] : std::vector<std::pair<ScalarValue, ScalarValue>>{
+             {ScalarValue::int64(1), ScalarValue::varchar("a")},
+             {ScalarValue::null(types::DataType::Int64), ScalarValue::varchar("b")},
+             {ScalarValue::int64(3), ScalarValue::null(types::DataType::VarChar)}}) {
+        ids.push_scalar(id);
+        vs.push_scalar(v);
+    }
+    const std::vector<types::ColumnArray> columns{ids, vs};
+    storage::memtable::KeyTupleSet int_keys{{ScalarValue::int64(3)}, {ScalarValue::int64(7)}};
+    storage::memtable::KeyTupleSet text_keys{{ScalarValue::varchar("b")}};
+    storage::memtable::KeyTupleSet pairs{{ScalarValue::int64(1), ScalarValue::varchar("a")},
+                                         {ScalarValue::int64(3), ScalarValue::null(types::DataType::VarChar)}};
+    struct Case {
+        const char* name;
+        std::vector<ProjectedKeySet> sets;
+        std::vector<bool> expected;  // per row
+    };
+    const std::vector<Case> cases{
+        {"int by tuple", {{{0}, &int_keys, {}}}, {false, false, true}},
+        {"int sorted", {{{0}, &int_keys, {3, 7}}}, {false, false, true}},
+        {"text", {{{1}, &text_keys, {}}}, {false, true, false}},
+        {"pair, NULL never matches", {{{0, 1}, &pairs, {}}}, {true, false, false}},
+        {"first hit of several", {{{0}, &int_keys, {3, 7}}, {{1}, &text_keys, {}}}, {false, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t row = 0; row < c.expected.size(); ++row) {
+            EXPECT_EQ(row_has_replaced_key(columns, row, c.sets), c.expected[row]) << "row " << row;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::replace
