@@ -226,8 +226,13 @@ TEST_F(ReplaceCore, AUniqueKeyConflictReplacesTheRowHoldingIt) {
     ASSERT_NO_FATAL_FAILURE(make(", UNIQUE KEY u (v)"));
     ASSERT_EQ(error_of("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')"), "ok");
     flush();
-    const ReplaceCoreOutcome out = replace({{4, "b"}, {3, "z"}});
-    EXPECT_EQ(out.replaced_rows, 2u);
+    // (1, 'a') is named by both indexes: deleted and listed once.
+    const ReplaceCoreOutcome out = replace({{4, "b"}, {3, "z"}, {1, "a"}});
+    EXPECT_EQ(out.replaced_rows, 3u);
+    std::vector<std::uint64_t> deleted;
+    for (const auto& r : out.delete_record.replaced_segment_rows) deleted.push_back(r.row_id);
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (std::vector<std::uint64_t>{0, 1, 2}));
     EXPECT_EQ(rows(), (Strings{"1,a", "3,z", "4,b"}));
 }
 
@@ -255,8 +260,13 @@ TEST_F(ReplaceCore, AnIndexWithoutUsableStateIsBootstrappedThenProbed) {
     flush();
     engine_->index_manager()->remove_all_index_files("main", "t", {});
     const ConflictKeySet set = id_keys({3, 9});
+    common::log::ScopedCapture capture;
     const replace::ConflictLookup lookup =
         replace::lookup_conflict_locations(*engine_, "main", "t", *meta(), meta()->columns, {&set, 1});
+    const std::vector<common::log::Event> events = capture.sink().events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const common::log::Event& e) {
+        return log_field(e, "reason") == "replace location index bootstrap";
+    }));
     EXPECT_EQ(lookup.needs_scan, std::vector<bool>{false});
     ASSERT_EQ(lookup.locations.size(), 1u);
     EXPECT_EQ(fs::path(lookup.locations[0].segment_path).filename(), segments()[0].filename());
