@@ -236,6 +236,22 @@ TEST_F(ReplaceCore, AUniqueKeyConflictReplacesTheRowHoldingIt) {
     EXPECT_EQ(rows(), (Strings{"1,a", "3,z", "4,b"}));
 }
 
+TEST_F(ReplaceCore, WithoutConflictKeySetsTheRowsAreOnlyInserted) {
+    ASSERT_NO_FATAL_FAILURE(make());
+    insert(1, 2);
+    flush();
+    ReplaceCoreRequest r = request_of({{9, "z"}});
+    r.conflict_key_sets.clear();
+    ReplaceCoreOutcome out = replace::run_replace_core(*engine_, std::move(r));
+    engine_->batch_writer()->flush_after_tail_failure(std::move(out.acknowledgements));
+    engine_->txn_mutations()->discard_txn(txn_);
+    EXPECT_EQ(out.replaced_rows, 0u);
+    EXPECT_TRUE(out.delete_record.segment_restores.empty());
+    EXPECT_TRUE(out.delete_record.memtable_restores.empty());
+    EXPECT_EQ(profile_.phases, Strings(std::begin(kPhases), std::end(kPhases)));
+    EXPECT_EQ(rows(), (Strings{"1,o", "2,o", "9,z"}));
+}
+
 TEST_F(ReplaceCore, APinnedTableIsRefusedBeforeAnythingIsStaged) {
     ASSERT_NO_FATAL_FAILURE(make());
     insert(1, 2);
