@@ -238,7 +238,9 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
         throw DbError::resource_busy(fmt::format(
             "table '{}.{}' changed while the UPDATE waited for its locks; retry the statement", ctx.database, ctx.table));
     }
-    const bool subscribers = engine.pubsub() && storage::pubsub::would_deliver(*engine.pubsub());
+    const storage::pubsub::PubSub* subscriptions = ctx.subscriptions ? ctx.subscriptions : engine.pubsub().get();
+    storage::segment_manager::PubSub* publisher = ctx.publisher ? ctx.publisher : engine.pubsub().get();
+    const bool subscribers = subscriptions && publisher && storage::pubsub::would_deliver(*subscriptions);
     change_events::ChangeEventCollector events = change_events::new_collector("update", ctx.database, ctx.table);
     StatementBudget budget = statement_budget();
     dml_delete::IndexKeyTracker old_keys(plan, schema);
@@ -391,7 +393,7 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
     // Last, so that a subscriber never hears of a change the statement did not finish.
     if (subscribers && matched > 0) {
         for (const types::RecordBatch& b : events.batches) {
-            engine.pubsub()->publish_row_changes(ctx.database, ctx.table, storage::segment_manager::RowChangeKind::Updated, b);
+            publisher->publish_row_changes(ctx.database, ctx.table, storage::segment_manager::RowChangeKind::Updated, b);
         }
     }
     return matched;
