@@ -351,16 +351,21 @@ TEST_F(UpdateRoad, AnUnreadableTableDirectoryFailsTheStatementBeforeAnyChange) {
         faults->on_call([&faults, dir, error](platform::FileOp op, const fs::path& path) {
             if (op == platform::FileOp::Stat && path.string() == dir) faults->add({platform::FileOp::Stat, error, dir});
         });
-        try {
-            run("UPDATE t SET v = 9 WHERE id = 3 OR id = 15");
-            ADD_FAILURE() << "updated without looking at the segments";
-        } catch (const DbError& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::Io) << e.display();
+        // DELETE lists its segments the same way.
+        for (const char* sql : {"UPDATE t SET v = 9 WHERE id = 3 OR id = 15", "DELETE FROM t WHERE id = 3 OR id = 15"}) {
+            SCOPED_TRACE(sql);
+            try {
+                run(sql);
+                ADD_FAILURE() << "changed rows without looking at the segments";
+            } catch (const DbError& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::Io) << e.display();
+            }
         }
         EXPECT_GT(faults->injected(), 0u);
         faults->on_call({});
         faults->clear();
         EXPECT_EQ(count("t", "v = 9"), 0);
+        EXPECT_EQ(count("t"), 20);
         EXPECT_TRUE(files_ending("t", ".upd").empty());
         EXPECT_EQ(engine_->segment_manager()->cached_segment_reader(segment_files("t").at(0))->deleted_count(), 0u);
     }

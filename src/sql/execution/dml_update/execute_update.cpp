@@ -260,7 +260,8 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
     // A table directory that cannot be looked at fails here (`Io`); only a missing one means no segments.
     const std::vector<fs::path> listed =
         dml_delete::candidate_segments(engine, ctx.table_dir, ctx.database, ctx.table, ctx.predicate, schema, plan);
-    // A segment sealed since (its writer was busy a moment ago) takes no bitmap while still active.
+    // A listed segment outside the scope sealed above (a file without a partition key while one partition
+    // is targeted) is sealed on its own: an active writer takes no bitmap.
     for (const fs::path& path : listed) dml_delete::seal_if_active(engine, ctx.database, ctx.table, path);
 
     std::set<std::uint64_t> assigned;
