@@ -46,9 +46,10 @@ TEST(UpdateStatementBudget, ReachingTheLimitIsFineOneByteMoreIsRefusedAndNotReco
         ADD_FAILURE() << "charged past the limit";
     } catch (const DbError& e) {
         EXPECT_EQ(e.kind(), ErrorKind::ResourceBusy);
-        EXPECT_EQ(e.display(),
-                  "resource busy: DML statement staging exceeded the mutation budget (101 > 100 bytes); narrow the "
-                  "statement");
+        EXPECT_EQ(
+            e.display(),
+            "resource busy: DML statement staging exceeded the mutation budget (101 > 100 bytes); narrow the "
+            "statement");
     }
     EXPECT_EQ(budget.charged, 100u);
     // The total saturates instead of wrapping round under the limit.
@@ -101,7 +102,8 @@ TEST(UniqueKeyTracker, StagesKeysChecksThemAndGivesTheirBytesBack) {
         }
         return types::RecordBatch::try_new(std::move(schema), std::move(cols));
     };
-    const types::RecordBatch stored = batch_of({ints_of({7, std::nullopt, 8}), ints_of({std::nullopt, 1, 3})});
+    const types::RecordBatch stored =
+        batch_of({ints_of({7, std::nullopt, 8}), ints_of({std::nullopt, 1, 3})});
     const std::vector<std::size_t> stored_positions = {0, 1};
     const std::vector<std::uint32_t> excluded = {0};
     EXPECT_NO_THROW(tracker.probe_existing(stored, stored_positions, excluded));
@@ -126,7 +128,8 @@ class UpdateRoad : public DmlEngineTest {
         std::string sql = "INSERT INTO " + table + " VALUES ";
         for (std::int64_t id = from; id < to; ++id) {
             if (id != from) sql += ", ";
-            sql += "(" + std::to_string(id) + ", " + std::to_string(id) + ", " + std::to_string(100 + id) + ", 0)";
+            sql += "(" + std::to_string(id) + ", " + std::to_string(id) + ", " + std::to_string(100 + id) +
+                   ", 0)";
         }
         run(sql);
     }
@@ -181,10 +184,10 @@ class UpdateRoad : public DmlEngineTest {
                                       .subscriptions = &hub,
                                       .publisher = &hub};
         std::uint64_t n = 0;
-        engine_->batch_writer()->with_table_locks(
-            "main", table, [&](const storage::batch_writer::HeldTableLocks& locks) {
-                n = dml_update::update_rows_locked(ctx, locks);
-            });
+        engine_->batch_writer()->with_table_locks("main", table,
+                                                  [&](const storage::batch_writer::HeldTableLocks& locks) {
+                                                      n = dml_update::update_rows_locked(ctx, locks);
+                                                  });
         return n;
     }
 };
@@ -198,13 +201,15 @@ TEST_F(UpdateRoad, NewKeysClashTheSameThroughTheIndexesAndByTheScan) {
         const char* error;  // nullptr: succeeds (and is undone by hand so the next case sees the same rows)
     };
     const std::vector<Case> cases = {
-        {"UPDATE t SET u = 7 WHERE id = 3 OR id = 15", "SQL error: duplicate unique key 'uk_u' for table 't': (7)"},
+        {"UPDATE t SET u = 7 WHERE id = 3 OR id = 15",
+         "SQL error: duplicate unique key 'uk_u' for table 't': (7)"},
         // Only the index (or the scan) knows of the sealed row holding the value.
         {"UPDATE t SET u = 4 WHERE id = 12", "SQL error: duplicate unique key 'uk_u' for table 't': (4)"},
         {"UPDATE t SET w = 105 WHERE id = 12", "SQL error: duplicate unique key 'uk_w' for table 't': (105)"},
         {"UPDATE t SET u = 12 WHERE id = 4", "SQL error: duplicate unique key 'uk_u' for table 't': (12)"},
         {"UPDATE t SET id = 2 WHERE id = 17", "SQL error: duplicate unique key 'PRIMARY' for table 't': (2)"},
-        {"UPDATE t SET id = 17 WHERE id = 2", "SQL error: duplicate unique key 'PRIMARY' for table 't': (17)"},
+        {"UPDATE t SET id = 17 WHERE id = 2",
+         "SQL error: duplicate unique key 'PRIMARY' for table 't': (17)"},
         // Sealed rows keeping their own keys: each key is found at a row this statement deletes.
         {"UPDATE t SET u = 5, v = 1 WHERE id = 5", nullptr},
         {"UPDATE t SET id = 6, u = 6, w = 106 WHERE id = 6", nullptr},
@@ -232,8 +237,10 @@ TEST_F(UpdateRoad, NewKeysClashTheSameThroughTheIndexesAndByTheScan) {
     }
 
     storage::index::IndexManager& indexes = *engine_->index_manager();
-    for (const char* index : {"uk_u", "uk_w", "__korvel_primary_location"}) indexes.mark_invalid("main", "t", index);
-    ASSERT_FALSE(indexes.lookup_row_locations("main", "t", "uk_u", storage::index::KeyTuple{ScalarValue::int64(4)}));
+    for (const char* index : {"uk_u", "uk_w", "__korvel_primary_location"})
+        indexes.mark_invalid("main", "t", index);
+    ASSERT_FALSE(
+        indexes.lookup_row_locations("main", "t", "uk_u", storage::index::KeyTuple{ScalarValue::int64(4)}));
     {
         SCOPED_TRACE("by the scan");
         run_cases();
@@ -245,8 +252,8 @@ TEST_F(UpdateRoad, ACommittedUpdateChangesMemtablesInPlaceAndSegmentsByBitmapAnd
     const auto insert_hot = [&](int from, int to) {
         std::string sql = "INSERT INTO h VALUES ";
         for (int id = from; id < to; ++id) {
-            sql += (id != from ? ", (" : "(") + std::string("'2024-01-01 00:00:0") + std::to_string(id % 10) + "', " +
-                   std::to_string(id) + ", 0)";
+            sql += (id != from ? ", (" : "(") + std::string("'2024-01-01 00:00:0") + std::to_string(id % 10) +
+                   "', " + std::to_string(id) + ", 0)";
         }
         run(sql);
     };
@@ -271,7 +278,8 @@ TEST_F(UpdateRoad, ACommittedUpdateChangesMemtablesInPlaceAndSegmentsByBitmapAnd
     EXPECT_EQ(rows_in_memtables("h"), 15u);  // ten changed where they were, five new versions
     EXPECT_TRUE(files_ending("h", ".del").empty());
     EXPECT_TRUE(engine_->hot_store()->is_stale("main", "h"));
-    EXPECT_EQ(ints("SELECT id FROM h WHERE v = 1"), (std::vector<std::int64_t>{5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+    EXPECT_EQ(ints("SELECT id FROM h WHERE v = 1"),
+              (std::vector<std::int64_t>{5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
     EXPECT_EQ(count("h"), 20);
 
     open_small();
@@ -287,7 +295,8 @@ TEST_F(UpdateRoad, ChangeEventsComeLastOnePerCapturedBatchAndNoneWithoutAMatch) 
       public:
         std::function<void()> on_publish;
         void publish_row_changes(std::string_view db, std::string_view table,
-                                 storage::segment_manager::RowChangeKind kind, const types::RecordBatch& rows) override {
+                                 storage::segment_manager::RowChangeKind kind,
+                                 const types::RecordBatch& rows) override {
             if (on_publish) on_publish();
             CollectingPubSub::publish_row_changes(db, table, kind, rows);
         }
@@ -301,7 +310,8 @@ TEST_F(UpdateRoad, ChangeEventsComeLastOnePerCapturedBatchAndNoneWithoutAMatch) 
         ++watched;
         EXPECT_TRUE(files_ending("t", ".del").empty());
         EXPECT_EQ(files_ending("t", ".upd").size(), 1u);
-        EXPECT_EQ(engine_->segment_manager()->cached_segment_reader(segment_files("t").at(0))->deleted_count(), 2u);
+        EXPECT_EQ(
+            engine_->segment_manager()->cached_segment_reader(segment_files("t").at(0))->deleted_count(), 2u);
     };
     EXPECT_EQ(update_locked("UPDATE t SET v = 3 WHERE id = 3 OR id = 4 OR id = 15", hub), 3u);
     const std::vector<storage::pubsub::CollectingPubSub::Event> events = hub.events();
@@ -322,15 +332,16 @@ TEST_F(UpdateRoad, ATableAnOpenTransactionPinnedWhileTheStatementWaitedIsRefused
     keyed_table();
     const std::vector<std::uint8_t> bitmap(2, 0);
     const std::vector<std::uint64_t> positions{0};
-    engine_->txn_mutations()->record_segment_deletes(77, "main", "t", std::nullopt, segment_files("t").at(0), bitmap,
-                                                     positions);
+    engine_->txn_mutations()->record_segment_deletes(77, "main", "t", std::nullopt, segment_files("t").at(0),
+                                                     bitmap, positions);
     storage::pubsub::CollectingPubSub hub;
     try {
         update_locked("UPDATE t SET v = 1", hub);
         ADD_FAILURE() << "updated a pinned table";
     } catch (const DbError& e) {
-        EXPECT_EQ(e.display(), "resource busy: table 'main.t' is pinned by an open transaction; retry after it "
-                               "commits or rolls back");
+        EXPECT_EQ(e.display(),
+                  "resource busy: table 'main.t' is pinned by an open transaction; retry after it "
+                  "commits or rolls back");
     }
     engine_->txn_mutations()->discard_txn(77);
     EXPECT_EQ(count("t", "v = 1"), 0);
@@ -349,10 +360,12 @@ TEST_F(UpdateRoad, AnUnreadableTableDirectoryFailsTheStatementBeforeAnyChange) {
         SCOPED_TRACE(error);
         // Every look-up of the directory itself fails; those of the files in it do not.
         faults->on_call([&faults, dir, error](platform::FileOp op, const fs::path& path) {
-            if (op == platform::FileOp::Stat && path.string() == dir) faults->add({platform::FileOp::Stat, error, dir});
+            if (op == platform::FileOp::Stat && path.string() == dir)
+                faults->add({platform::FileOp::Stat, error, dir});
         });
         // DELETE lists its segments the same way.
-        for (const char* sql : {"UPDATE t SET v = 9 WHERE id = 3 OR id = 15", "DELETE FROM t WHERE id = 3 OR id = 15"}) {
+        for (const char* sql :
+             {"UPDATE t SET v = 9 WHERE id = 3 OR id = 15", "DELETE FROM t WHERE id = 3 OR id = 15"}) {
             SCOPED_TRACE(sql);
             try {
                 run(sql);
@@ -367,7 +380,8 @@ TEST_F(UpdateRoad, AnUnreadableTableDirectoryFailsTheStatementBeforeAnyChange) {
         EXPECT_EQ(count("t", "v = 9"), 0);
         EXPECT_EQ(count("t"), 20);
         EXPECT_TRUE(files_ending("t", ".upd").empty());
-        EXPECT_EQ(engine_->segment_manager()->cached_segment_reader(segment_files("t").at(0))->deleted_count(), 0u);
+        EXPECT_EQ(
+            engine_->segment_manager()->cached_segment_reader(segment_files("t").at(0))->deleted_count(), 0u);
     }
     EXPECT_EQ(run("UPDATE t SET v = 9 WHERE id = 3 OR id = 15").affected_count(), 2u);
 }
@@ -384,8 +398,8 @@ TEST_F(UpdateRoad, AFailedNewKeyAppendInvalidatesEveryUniqueIndexAndTheStatement
     faults->clear();
     EXPECT_TRUE(capture.sink().contains("UPDATE new-key index append failed; invalidating snapshots"));
     EXPECT_FALSE(capture.sink().contains("UPDATE fell back to unique-index snapshot invalidation"));
-    EXPECT_EQ(invalid_markers(),
-              (std::vector<std::string>{"__korvel_primary_location.invalid", "uk_u.invalid", "uk_w.invalid"}));
+    EXPECT_EQ(invalid_markers(), (std::vector<std::string>{"__korvel_primary_location.invalid",
+                                                           "uk_u.invalid", "uk_w.invalid"}));
     EXPECT_EQ(ints("SELECT id FROM t WHERE u = 50"), std::vector<std::int64_t>{3});
     EXPECT_EQ(count("t"), 20);
 }

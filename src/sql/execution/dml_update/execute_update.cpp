@@ -42,7 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace constraints = dml_insert::constraints;
 namespace memtable = storage::memtable;
-using storage::index::KeySet;
 using storage::index::KeyTuple;
 
 constexpr std::string_view kUpdateLogTarget = "korvel::sql::execution::dml_update";
@@ -56,7 +55,8 @@ void seal_active_segments(engine::Engine& engine, std::string_view database, std
         manager.seal_active_segments_matching(database, table, *target);
         return;
     }
-    const std::shared_ptr<storage::segment_manager::TableState> state = manager.registered_table_state(database, table);
+    const std::shared_ptr<storage::segment_manager::TableState> state =
+        manager.registered_table_state(database, table);
     if (!state) return;
     std::vector<storage::segment_manager::lifecycle::DetachedSegment> detached;
     {
@@ -68,7 +68,9 @@ void seal_active_segments(engine::Engine& engine, std::string_view database, std
         std::sort(keys.begin(), keys.end());
         detached = storage::segment_manager::lifecycle::detach_active_segments(state, w.writers, keys);
     }
-    if (!detached.empty()) storage::segment_manager::lifecycle::seal_detached_segments(manager, std::move(detached), std::nullopt);
+    if (!detached.empty())
+        storage::segment_manager::lifecycle::seal_detached_segments(manager, std::move(detached),
+                                                                    std::nullopt);
 }
 
 // The key columns of every affected constraint, once each, in schema order.
@@ -77,7 +79,8 @@ std::vector<std::uint64_t> key_column_projection(std::span<const types::ColumnDe
     std::vector<std::uint64_t> out;
     for (const KeyDescriptor& k : constraints) {
         for (const std::string& column : k.columns) {
-            if (const std::optional<std::size_t> at = types::Schema::column_index(schema, column)) out.push_back(*at);
+            if (const std::optional<std::size_t> at = types::Schema::column_index(schema, column))
+                out.push_back(*at);
         }
     }
     std::sort(out.begin(), out.end());
@@ -230,18 +233,22 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
     const std::vector<types::ColumnDef>& schema = ctx.schema;
 
     // An explicit transaction may have pinned the table while the statement waited for the locks.
-    if (engine.txn_mutations()->is_table_pinned(ctx.database, ctx.table)) dml_delete::throw_pinned(ctx.database, ctx.table);
+    if (engine.txn_mutations()->is_table_pinned(ctx.database, ctx.table))
+        dml_delete::throw_pinned(ctx.database, ctx.table);
     // The plan and the SET values were made before the locks: an ALTER in between would have rows read and
     // values placed by positions of a layout they no longer have. Nothing has changed yet.
     if (const auto now = engine.table_meta(ctx.database, ctx.table);
         !now || now->columns != plan.meta->columns || now->unique_indexes != plan.meta->unique_indexes) {
-        throw DbError::resource_busy(fmt::format(
-            "table '{}.{}' changed while the UPDATE waited for its locks; retry the statement", ctx.database, ctx.table));
+        throw DbError::resource_busy(
+            fmt::format("table '{}.{}' changed while the UPDATE waited for its locks; retry the statement",
+                        ctx.database, ctx.table));
     }
-    const storage::pubsub::PubSub* subscriptions = ctx.subscriptions ? ctx.subscriptions : engine.pubsub().get();
+    const storage::pubsub::PubSub* subscriptions =
+        ctx.subscriptions ? ctx.subscriptions : engine.pubsub().get();
     storage::segment_manager::PubSub* publisher = ctx.publisher ? ctx.publisher : engine.pubsub().get();
     const bool subscribers = subscriptions && publisher && storage::pubsub::would_deliver(*subscriptions);
-    change_events::ChangeEventCollector events = change_events::new_collector("update", ctx.database, ctx.table);
+    change_events::ChangeEventCollector events =
+        change_events::new_collector("update", ctx.database, ctx.table);
     StatementBudget budget = statement_budget();
     dml_delete::IndexKeyTracker old_keys(plan, schema);
     std::uint64_t matched = 0;
@@ -258,8 +265,8 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
     stage_memtable_updates(engine, ctx.database, ctx.table, schema, 0, ctx.fixed_partition, staging, updates);
     seal_active_segments(engine, ctx.database, ctx.table, ctx.fixed_partition);
     // A table directory that cannot be looked at fails here (`Io`); only a missing one means no segments.
-    const std::vector<fs::path> listed =
-        dml_delete::candidate_segments(engine, ctx.table_dir, ctx.database, ctx.table, ctx.predicate, schema, plan);
+    const std::vector<fs::path> listed = dml_delete::candidate_segments(
+        engine, ctx.table_dir, ctx.database, ctx.table, ctx.predicate, schema, plan);
     // A listed segment outside the scope sealed above (a file without a partition key while one partition
     // is targeted) is sealed on its own: an active writer takes no bitmap.
     for (const fs::path& path : listed) dml_delete::seal_if_active(engine, ctx.database, ctx.table, path);
@@ -297,7 +304,8 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
         try {
             journal = write_new_images(ctx, staged, txn);
         } catch (...) {
-            rollback_statement_txn(ctx, txn, "UPDATE staging rollback failed; staged images may linger invisibly");
+            rollback_statement_txn(ctx, txn,
+                                   "UPDATE staging rollback failed; staged images may linger invisibly");
             throw;
         }
         engine.files().crash_point(kCrashAfterNewVersions);
@@ -306,7 +314,8 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
         try {
             apply_staged_segment_deletes(staged.deletes, ctx.segments, journal);
         } catch (...) {
-            rollback_statement_txn(ctx, txn, "UPDATE footer-apply rollback failed; staged images may linger invisibly");
+            rollback_statement_txn(ctx, txn,
+                                   "UPDATE footer-apply rollback failed; staged images may linger invisibly");
             throw;
         }
         engine.files().crash_point(kCrashAfterSegmentDeletes);
@@ -314,8 +323,10 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
             engine.batch_writer()->commit_and_await(txn);
         } catch (const DbError& e) {
             // The old rows are deleted already: nothing to roll back to; recovery reads the journals.
-            common::log::error(kUpdateLogTarget, "UPDATE image commit failed after footers applied; transaction fate ambiguous",
-                               {{"db", ctx.database}, {"table", ctx.table}, {"txn_id", txn}, {"error", e.display()}});
+            common::log::error(
+                kUpdateLogTarget,
+                "UPDATE image commit failed after footers applied; transaction fate ambiguous",
+                {{"db", ctx.database}, {"table", ctx.table}, {"txn_id", txn}, {"error", e.display()}});
             engine.txn_mutations()->discard_txn(txn);
             throw;
         }
@@ -335,21 +346,23 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
         cells.reserve(u.assignments.size());
         for (const auto& [column, value] : u.assignments) cells.push_back({column, value});
         try {
-            engine.batch_writer()->persist_memtable_update(u.memtable, u.positions, std::move(cells), *u.updated);
+            engine.batch_writer()->persist_memtable_update(u.memtable, u.positions, std::move(cells),
+                                                           *u.updated);
         } catch (const DbError& e) {
             common::log::warn(kUpdateLogTarget, "UPDATE durable tail write failed; flushing target table",
                               {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
             tail_failed = true;
         }
         if (!u.memtable->replace_pending_batch(sctx, u.updated)) {
-            throw DbError::internal(
-                fmt::format("memtable for '{}.{}' left pending state during UPDATE", ctx.database, ctx.table));
+            throw DbError::internal(fmt::format("memtable for '{}.{}' left pending state during UPDATE",
+                                                ctx.database, ctx.table));
         }
     }
     if (!updates.empty()) engine.files().crash_point(kCrashAfterMemtableSidecars);
     if (tail_failed) {
         if (ctx.fixed_partition && !ctx.fixed_partition->empty()) {
-            engine.batch_writer()->flush_table_partition(locks, ctx.database, ctx.table, *ctx.fixed_partition);
+            engine.batch_writer()->flush_table_partition(locks, ctx.database, ctx.table,
+                                                         *ctx.fixed_partition);
         } else {
             engine.batch_writer()->flush_table(locks, ctx.database, ctx.table);
         }
@@ -367,9 +380,11 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
         } else {
             if (!publish.sets.empty()) {
                 try {
-                    dml_insert::write::publish_unique_index_entries(engine, ctx.database, ctx.table, publish.sets);
+                    dml_insert::write::publish_unique_index_entries(engine, ctx.database, ctx.table,
+                                                                    publish.sets);
                 } catch (const DbError& e) {
-                    common::log::warn(kUpdateLogTarget, "UPDATE new-key index append failed; invalidating snapshots",
+                    common::log::warn(kUpdateLogTarget,
+                                      "UPDATE new-key index append failed; invalidating snapshots",
                                       {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
                     for (const std::string& name : dml_delete::unique_index_names(plan)) {
                         indexes.mark_invalid(ctx.database, ctx.table, name);
@@ -382,7 +397,8 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
                 try {
                     (void)indexes.append_primary_key_inserts(ctx.database, ctx.table, publish.primary_keys);
                 } catch (const DbError& e) {
-                    common::log::warn(kUpdateLogTarget, "UPDATE primary-key append failed; invalidating location index",
+                    common::log::warn(kUpdateLogTarget,
+                                      "UPDATE primary-key append failed; invalidating location index",
                                       {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
                     indexes.invalidate_primary_location(ctx.database, ctx.table);
                 }
@@ -394,7 +410,8 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
     // Last, so that a subscriber never hears of a change the statement did not finish.
     if (subscribers && matched > 0) {
         for (const types::RecordBatch& b : events.batches) {
-            publisher->publish_row_changes(ctx.database, ctx.table, storage::segment_manager::RowChangeKind::Updated, b);
+            publisher->publish_row_changes(ctx.database, ctx.table,
+                                           storage::segment_manager::RowChangeKind::Updated, b);
         }
     }
     return matched;

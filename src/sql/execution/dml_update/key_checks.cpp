@@ -161,7 +161,8 @@ std::optional<KeyTuple> UniqueKeyTracker::key_of(std::span<const types::ColumnAr
 }
 
 void UniqueKeyTracker::stage_rows(std::span<const types::ColumnArray> columns,
-                                  std::span<const std::size_t> key_positions, std::size_t from, std::size_t to) {
+                                  std::span<const std::size_t> key_positions, std::size_t from,
+                                  std::size_t to) {
     StatementBudget& budget = external_ != nullptr ? *external_ : own_;
     for (std::size_t r = from; r < to; ++r) {
         for (std::size_t c = 0; c < tracked_.size(); ++c) {
@@ -176,7 +177,8 @@ void UniqueKeyTracker::stage_rows(std::span<const types::ColumnArray> columns,
     }
 }
 
-void UniqueKeyTracker::probe_existing(const types::RecordBatch& batch, std::span<const std::size_t> key_positions,
+void UniqueKeyTracker::probe_existing(const types::RecordBatch& batch,
+                                      std::span<const std::size_t> key_positions,
                                       std::span<const std::uint32_t> excluded) const {
     const std::unordered_set<std::uint32_t> skip(excluded.begin(), excluded.end());
     for (std::size_t r = 0; r < batch.num_rows(); ++r) {
@@ -209,15 +211,17 @@ void check_update_keys(const UpdateKeyCheck& check, StatementBudget& budget) {
     tracker.use_budget(budget);
     const std::vector<std::size_t> image_positions(check.projection.begin(), check.projection.end());
 
-    for (const types::RecordBatch& b : check.new_images) tracker.stage_rows(b.columns(), image_positions, 0, b.num_rows());
+    for (const types::RecordBatch& b : check.new_images)
+        tracker.stage_rows(b.columns(), image_positions, 0, b.num_rows());
     for (const MemtableUpdate& u : check.memtable_images) {
-        for (const std::uint32_t p : u.positions) tracker.stage_rows(u.updated->columns(), image_positions, p, p + 1);
+        for (const std::uint32_t p : u.positions)
+            tracker.stage_rows(u.updated->columns(), image_positions, p, p + 1);
     }
 
     // Memtable rows the statement leaves as they are; an updated memtable is probed in its new image.
     const storage::segment::StorageContext& sctx = *check.engine.context();
-    for (const storage::memtable::MemtablePtr& m :
-         check.engine.memtables()->memtables_for_update(std::string(check.database), std::string(check.table), 0)) {
+    for (const storage::memtable::MemtablePtr& m : check.engine.memtables()->memtables_for_update(
+             std::string(check.database), std::string(check.table), 0)) {
         const auto image = std::find_if(check.memtable_images.begin(), check.memtable_images.end(),
                                         [&](const MemtableUpdate& u) { return u.memtable == m; });
         if (image != check.memtable_images.end()) {
@@ -235,7 +239,8 @@ void check_update_keys(const UpdateKeyCheck& check, StatementBudget& budget) {
 
     // Stored rows: a location is a clash unless this statement deletes its row (or it was deleted before).
     std::unordered_map<std::string, std::span<const std::uint8_t>> bitmaps;
-    for (const StagedSegmentDelete& d : check.footer_changes) bitmaps[d.path.filename().string()] = d.new_bitmap;
+    for (const StagedSegmentDelete& d : check.footer_changes)
+        bitmaps[d.path.filename().string()] = d.new_bitmap;
     storage::index::IndexManager& indexes = *check.engine.index_manager();
     bool scan = false;
     for (const KeyDescriptor& c : tracker.tracked()) {
@@ -251,7 +256,8 @@ void check_update_keys(const UpdateKeyCheck& check, StatementBudget& budget) {
             for (const storage::index::RowLocation& l : *found) {
                 if (l.segment_path.empty()) continue;
                 const auto bitmap = bitmaps.find(fs::path(l.segment_path).filename().string());
-                if (bitmap != bitmaps.end() && dml_delete::delete_bitmap::delete_bit(bitmap->second, l.row)) continue;
+                if (bitmap != bitmaps.end() && dml_delete::delete_bitmap::delete_bit(bitmap->second, l.row))
+                    continue;
                 throw storage::index::duplicate_unique_key_error(check.table, c.name, key);
             }
         }
@@ -260,9 +266,10 @@ void check_update_keys(const UpdateKeyCheck& check, StatementBudget& budget) {
     if (scan) {
         std::vector<std::size_t> in_batch(check.projection.size());
         std::iota(in_batch.begin(), in_batch.end(), 0);
-        scan_keys_for_validation(*check.engine.segment_manager(), check.table_dir, check.schema, check.projection,
-                                 staged_bitmaps(check.footer_changes),
-                                 [&](const types::RecordBatch& batch) { tracker.probe_existing(batch, in_batch, {}); });
+        scan_keys_for_validation(
+            *check.engine.segment_manager(), check.table_dir, check.schema, check.projection,
+            staged_bitmaps(check.footer_changes),
+            [&](const types::RecordBatch& batch) { tracker.probe_existing(batch, in_batch, {}); });
     }
     tracker.release();
 }
