@@ -1,8 +1,8 @@
 #pragma once
-// What an UPDATE's key check needs besides the rewritten rows: which unique keys (and the primary key) the
-// statement can change, where their columns are, and the key columns of every other live segment row.
-// An UPDATE that assigns no key column checks nothing. Stateless; the scan runs under the table's
-// mutation locks, so the segments it lists do not change under it.
+// An UPDATE's key checks: which unique keys (and the primary key) the statement can change and where their
+// columns are, the new keys it stages, and their clashes with the rows it leaves alone, asked of the indexes
+// or found by a scan of the key columns of every other live segment row. An UPDATE that assigns no key
+// column checks nothing. Run under the table's mutation locks, so the segments listed do not change.
 
 #include <cstdint>
 #include <filesystem>
