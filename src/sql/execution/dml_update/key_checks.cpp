@@ -122,10 +122,6 @@ void scan_keys_for_validation(storage::segment_manager::SegmentManager& segments
     }
 }
 
-}  // namespace korvel::sql::execution::dml_update
-
-namespace korvel::sql::execution::dml_update {
-
 std::size_t SeededKeyHash::operator()(const KeyTuple& key) const {
     std::size_t h = seed ^ key.size();
     for (const types::ScalarValue& v : key) {
