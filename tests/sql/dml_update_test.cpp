@@ -140,7 +140,7 @@ TEST_F(DmlUpdate, AMemtableOfAnotherLayoutIsAlignedBeforeItIsMatched) {
     const std::optional<parser::Expr> where = parser::testing::expr_of("k = 12 AND w IS NULL");
     const txn_dml::DmlPlan plan = txn_dml::plan_dml(*engine_, "main", "t", nullptr);
     dml_update::AssignmentMap set{{2, types::ScalarValue::float64(9.5)}, {3, types::ScalarValue::int64(5)}};
-    dml_update::MutationBudget budget = dml_update::statement_budget();
+    dml_update::StatementBudget budget = dml_update::statement_budget();
     dml_delete::IndexKeyTracker tracker(plan, layout);
     change_events::ChangeEventCollector events = change_events::new_collector("update", "main", "t");
     std::uint64_t matched = 0;
@@ -165,7 +165,7 @@ TEST_F(DmlUpdate, AMemtableOfAnotherLayoutIsAlignedBeforeItIsMatched) {
         EXPECT_EQ(types::value_order::display_text(b.columns()[c].scalar(1)), row[c]);
     }
     EXPECT_EQ(types::value_order::display_text(b.columns()[2].scalar(0)), "1");
-    EXPECT_GT(budget.used, 0u);
+    EXPECT_GT(budget.charged, 0u);
     // Staged only: the memtable still answers as it was.
     EXPECT_EQ(count("t", "v = 9.5"), 0);
 }

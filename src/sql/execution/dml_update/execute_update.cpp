@@ -29,7 +29,9 @@
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment/delete_journal.h"
 #include "storage/segment/snapshot.h"
+#include "storage/segment_manager/lifecycle.h"
 #include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/table_state.h"
 #include "storage/segment_writer/pubsub.h"
 #include "storage/segment_writer/write_helpers.h"
 
@@ -40,114 +42,50 @@ namespace {
 namespace fs = std::filesystem;
 namespace constraints = dml_insert::constraints;
 namespace memtable = storage::memtable;
-using storage::index::KeySet;
 using storage::index::KeyTuple;
 
 constexpr std::string_view kUpdateLogTarget = "korvel::sql::execution::dml_update";
 
-// One touched key being checked: its columns and the new keys the statement gives it.
-struct KeyCheck {
-    std::string name;
-    std::vector<std::size_t> positions;  // schema positions
-    KeySet keys;
-};
-
-// The first duplicate of a new key in `batch` (rows not in `excluded`), as the conflict error.
-std::optional<DbError> probe_rows(const std::vector<KeyCheck>& checks,
-                                  std::span<const std::vector<std::size_t>> positions, std::string_view table,
-                                  const types::RecordBatch& batch, const std::unordered_set<std::uint32_t>& excluded) {
-    for (std::size_t r = 0; r < batch.num_rows(); ++r) {
-        if (excluded.contains(static_cast<std::uint32_t>(r))) continue;
-        for (std::size_t c = 0; c < checks.size(); ++c) {
-            std::optional<KeyTuple> key = constraints::row_key_values(batch, r, positions[c], {});
-            if (key && checks[c].keys.contains(*key)) {
-                return storage::index::duplicate_unique_key_error(table, checks[c].name, *key);
-            }
-        }
+// The active writers take no delete bitmap: their rows are sealed first, so that every row the statement
+// may change sits in a sealed segment. With a target partition only that partition's writer.
+void seal_active_segments(engine::Engine& engine, std::string_view database, std::string_view table,
+                          const std::optional<std::string>& target) {
+    storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
+    if (target && !target->empty()) {
+        manager.seal_active_segments_matching(database, table, *target);
+        return;
     }
-    return std::nullopt;
+    const std::shared_ptr<storage::segment_manager::TableState> state =
+        manager.registered_table_state(database, table);
+    if (!state) return;
+    std::vector<storage::segment_manager::lifecycle::DetachedSegment> detached;
+    {
+        storage::segment_manager::TableState::LockedWriters w = state->lock_active_writers();
+        std::vector<std::string> keys;
+        for (const auto& [key, writer] : w.writers) {
+            if (writer && (writer->rows_written() != 0 || writer->rows_buffered() != 0)) keys.push_back(key);
+        }
+        std::sort(keys.begin(), keys.end());
+        detached = storage::segment_manager::lifecycle::detach_active_segments(state, w.writers, keys);
+    }
+    if (!detached.empty())
+        storage::segment_manager::lifecycle::seal_detached_segments(manager, std::move(detached),
+                                                                    std::nullopt);
 }
 
-// The keys the SET list assigns must stay unique: among the new versions, against every memtable row the
-// statement leaves as it is and against every live segment row it does not rewrite. The key sets count
-// against the budget while they live.
-void check_touched_keys(UpdateContext& ctx, MutationBudget& budget, const std::vector<MemtableUpdate>& updates,
-                        const SegmentUpdateStaging& segments) {
-    std::set<std::uint64_t> assigned;
-    for (const auto& [p, v] : ctx.assignments) assigned.insert(p);
-    const std::vector<KeyDescriptor> touched = touched_keys(ctx.plan.meta->unique_indexes, ctx.schema, assigned);
-    if (touched.empty()) return;
-    std::vector<KeyCheck> checks;
-    for (const KeyDescriptor& k : touched) {
-        const std::optional<ResolvedKey> resolved = resolve_key_columns(ctx.schema, k);
-        if (!resolved || resolved->positions.empty()) continue;
-        checks.push_back({resolved->name, std::vector<std::size_t>(resolved->positions.begin(), resolved->positions.end()), {}});
-    }
-    if (checks.empty()) return;
-    const std::uint64_t charged_before = budget.used;
-
-    std::vector<std::vector<std::size_t>> schema_positions;
-    for (const KeyCheck& c : checks) schema_positions.push_back(c.positions);
-    const auto stage = [&](const types::RecordBatch& batch, std::size_t row) {
-        for (KeyCheck& c : checks) {
-            std::optional<KeyTuple> key = constraints::row_key_values(batch, row, c.positions, ctx.schema);
-            if (!key) continue;
-            budget.charge(dml_delete::key_cost(*key));
-            if (!c.keys.insert(*key).second) {
-                throw storage::index::duplicate_unique_key_error(ctx.table, c.name, *key);
-            }
+// The key columns of every affected constraint, once each, in schema order.
+std::vector<std::uint64_t> key_column_projection(std::span<const types::ColumnDef> schema,
+                                                 std::span<const KeyDescriptor> constraints) {
+    std::vector<std::uint64_t> out;
+    for (const KeyDescriptor& k : constraints) {
+        for (const std::string& column : k.columns) {
+            if (const std::optional<std::size_t> at = types::Schema::column_index(schema, column))
+                out.push_back(*at);
         }
-    };
-    for (const types::RecordBatch& b : segments.new_versions) {
-        for (std::size_t r = 0; r < b.num_rows(); ++r) stage(b, r);
     }
-    for (const MemtableUpdate& u : updates) {
-        for (const std::uint32_t p : u.positions) stage(*u.updated, p);
-    }
-
-    // Memtable rows the statement leaves as they are.
-    const storage::segment::StorageContext& sctx = *ctx.engine.context();
-    for (const memtable::MemtablePtr& m : ctx.engine.memtables()->memtables_for_update(ctx.database, ctx.table, 0)) {
-        const auto update = std::find_if(updates.begin(), updates.end(),
-                                         [&](const MemtableUpdate& u) { return u.memtable == m; });
-        std::optional<DbError> conflict;
-        if (update != updates.end()) {
-            const std::unordered_set<std::uint32_t> excluded(update->positions.begin(), update->positions.end());
-            conflict = probe_rows(checks, schema_positions, ctx.table, *update->updated, excluded);
-        } else {
-            memtable::Memtable::BatchPtr data = m->share_batch(sctx);
-            if (!data || data->num_rows() == 0) continue;
-            if (!ctx.schema.empty() && memtable::needs_alignment(data->schema(), ctx.schema)) {
-                data = std::make_shared<const types::RecordBatch>(memtable::align_batch_to_schema(*data, ctx.schema));
-            }
-            conflict = probe_rows(checks, schema_positions, ctx.table, *data, {});
-        }
-        if (conflict) throw *conflict;
-    }
-
-    // Segment rows: each key's columns once, in ascending schema order, with the rows this statement
-    // rewrites left out by their staged bitmaps.
-    std::vector<std::uint64_t> projection;
-    for (const KeyCheck& c : checks) projection.insert(projection.end(), c.positions.begin(), c.positions.end());
-    std::sort(projection.begin(), projection.end());
-    projection.erase(std::unique(projection.begin(), projection.end()), projection.end());
-    std::vector<std::vector<std::size_t>> projected;  // each check's columns within a scanned batch
-    for (const KeyCheck& c : checks) {
-        std::vector<std::size_t> at;
-        for (const std::size_t p : c.positions) {
-            at.push_back(static_cast<std::size_t>(std::lower_bound(projection.begin(), projection.end(), p) -
-                                                  projection.begin()));
-        }
-        projected.push_back(std::move(at));
-    }
-    std::optional<DbError> conflict;
-    scan_keys_for_validation(ctx.segments, ctx.table_dir, ctx.schema, projection, staged_bitmaps(segments.deletes),
-                             [&](const types::RecordBatch& batch) {
-                                 if (!conflict) conflict = probe_rows(checks, projected, ctx.table, batch, {});
-                             });
-    if (conflict) throw *conflict;
-    // Only the peak of the key sets counts: they are dropped here.
-    budget.used = charged_before;
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 // The index entries the new versions publish: a rewritten segment row moves, so every key of it; a memtable
@@ -158,7 +96,7 @@ struct PublishList {
 };
 
 PublishList collect_publish_list(const UpdateContext& ctx, const std::vector<MemtableUpdate>& updates,
-                                 const SegmentUpdateStaging& segments, MutationBudget& budget) {
+                                 const SegmentUpdateStaging& segments, StatementBudget& budget) {
     PublishList out;
     const storage::catalog::schema::TableMeta& meta = *ctx.plan.meta;
     const std::vector<constraints::ResolvedUniqueIndex> uniques = constraints::resolve_unique_columns(meta, ctx.schema);
@@ -195,20 +133,30 @@ PublishList collect_publish_list(const UpdateContext& ctx, const std::vector<Mem
             add_keys(u.updated->take_shared(std::move(rows)), touched, pk_touched);
         }
     }
+    // An entry costs its key as a set does, less the set's bookkeeping, plus its (empty) location text.
     for (const constraints::IndexKeySet& set : out.sets) {
         std::uint64_t bytes = 0;
-        for (const KeyTuple& key : set.keys) bytes = base::saturating_add(bytes, dml_delete::key_cost(key));
-        budget.charge(bytes);
+        for (const KeyTuple& key : set.keys) bytes = base::saturating_add(bytes, dml_delete::key_cost(key) - 8);
+        charge_statement_budget(budget, bytes);
     }
+    std::uint64_t primary_bytes = 0;
+    for (const KeyTuple& key : out.primary_keys) {
+        primary_bytes = base::saturating_add(primary_bytes, dml_delete::key_cost(key) - 64);
+    }
+    charge_statement_budget(budget, primary_bytes);
     return out;
 }
 
-// The statement's new versions as pending rows of its own transaction, invisible until the commit.
-void write_new_versions(UpdateContext& ctx, const SegmentUpdateStaging& segments, std::uint64_t txn) {
+// The statement's new versions as pending rows of its own transaction, invisible until the commit; the
+// transaction's memtables that took them, as the footer journals name them.
+std::vector<storage::segment::StatementJournalEntry> write_new_images(UpdateContext& ctx,
+                                                                      const SegmentUpdateStaging& segments,
+                                                                      std::uint64_t txn) {
     for (const types::RecordBatch& batch : segments.new_versions) {
         dml_insert::write::route_and_write(ctx.engine, ctx.database, ctx.table, *ctx.plan.meta, batch, ctx.schema, txn,
                                            true, false);
     }
+    return memtable::collect_txn_memtables(ctx.engine.memtables()->owned_memtables(txn), txn);
 }
 
 void rollback_statement_txn(UpdateContext& ctx, std::uint64_t txn, std::string_view event) {
@@ -218,6 +166,7 @@ void rollback_statement_txn(UpdateContext& ctx, std::uint64_t txn, std::string_v
         common::log::error(kUpdateLogTarget, event,
                            {{"db", ctx.database}, {"table", ctx.table}, {"txn_id", txn}, {"error", e.display()}});
     }
+    ctx.engine.txn_mutations()->discard_txn(txn);
 }
 
 }  // namespace
@@ -283,70 +232,106 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
     const txn_dml::DmlPlan& plan = ctx.plan;
     const std::vector<types::ColumnDef>& schema = ctx.schema;
 
-    if (engine.txn_mutations()->is_table_pinned(ctx.database, ctx.table)) dml_delete::throw_pinned(ctx.database, ctx.table);
+    // An explicit transaction may have pinned the table while the statement waited for the locks.
+    if (engine.txn_mutations()->is_table_pinned(ctx.database, ctx.table))
+        dml_delete::throw_pinned(ctx.database, ctx.table);
     // The plan and the SET values were made before the locks: an ALTER in between would have rows read and
     // values placed by positions of a layout they no longer have. Nothing has changed yet.
     if (const auto now = engine.table_meta(ctx.database, ctx.table);
         !now || now->columns != plan.meta->columns || now->unique_indexes != plan.meta->unique_indexes) {
-        throw DbError::resource_busy(fmt::format(
-            "table '{}.{}' changed while the UPDATE waited for its locks; retry the statement", ctx.database, ctx.table));
+        throw DbError::resource_busy(
+            fmt::format("table '{}.{}' changed while the UPDATE waited for its locks; retry the statement",
+                        ctx.database, ctx.table));
     }
-    const bool subscribers = engine.pubsub() && storage::pubsub::would_deliver(*engine.pubsub());
-    change_events::ChangeEventCollector events = change_events::new_collector("update", ctx.database, ctx.table);
-    MutationBudget budget = statement_budget();
-    dml_delete::IndexKeyTracker tracker(plan, schema);
+    const storage::pubsub::PubSub* subscriptions =
+        ctx.subscriptions ? ctx.subscriptions : engine.pubsub().get();
+    storage::segment_manager::PubSub* publisher = ctx.publisher ? ctx.publisher : engine.pubsub().get();
+    const bool subscribers = subscriptions && publisher && storage::pubsub::would_deliver(*subscriptions);
+    change_events::ChangeEventCollector events =
+        change_events::new_collector("update", ctx.database, ctx.table);
+    StatementBudget budget = statement_budget();
+    dml_delete::IndexKeyTracker old_keys(plan, schema);
     std::uint64_t matched = 0;
     UpdateStaging staging{.assignments = ctx.assignments,
                           .predicate = ctx.predicate,
                           .budget = budget,
-                          .tracker = tracker,
+                          .tracker = old_keys,
                           .matched_rows = matched,
                           .change_events = subscribers,
                           .events = events};
 
-    // ---- stage: nothing changes until every match and its new version are known
+    // ---- stage: nothing changes until every match, its new version and its keys are known
     std::vector<MemtableUpdate> updates;
     stage_memtable_updates(engine, ctx.database, ctx.table, schema, 0, ctx.fixed_partition, staging, updates);
-
-    const std::vector<fs::path> listed =
-        dml_delete::candidate_segments(engine, ctx.table_dir, ctx.database, ctx.table, ctx.predicate, schema, plan);
-    // Sealed before they are read: the bitmaps staged must be of the rows the segment keeps.
+    seal_active_segments(engine, ctx.database, ctx.table, ctx.fixed_partition);
+    // A table directory that cannot be looked at fails here (`Io`); only a missing one means no segments.
+    const std::vector<fs::path> listed = dml_delete::candidate_segments(
+        engine, ctx.table_dir, ctx.database, ctx.table, ctx.predicate, schema, plan);
+    // A listed segment outside the scope sealed above (a file without a partition key while one partition
+    // is targeted) is sealed on its own: an active writer takes no bitmap.
     for (const fs::path& path : listed) dml_delete::seal_if_active(engine, ctx.database, ctx.table, path);
-    const SegmentUpdateStaging staged = stage_segment_updates(engine, schema, listed, plan, staging);
 
-    check_touched_keys(ctx, budget, updates, staged);
+    std::set<std::uint64_t> assigned;
+    for (const auto& [p, v] : ctx.assignments) assigned.insert(p);
+    const std::vector<KeyDescriptor> affected = touched_keys(plan.meta->unique_indexes, schema, assigned);
+    const std::vector<std::uint64_t> projection = key_column_projection(schema, affected);
+    std::vector<types::ColumnDef> projection_defs;
+    projection_defs.reserve(projection.size());
+    for (const std::uint64_t p : projection) projection_defs.push_back(schema[p]);
+
+    const SegmentUpdateStaging staged = stage_segment_updates(engine, schema, listed, plan, staging);
+    if (!affected.empty()) {
+        check_update_keys({.engine = engine,
+                           .database = ctx.database,
+                           .table = ctx.table,
+                           .table_dir = ctx.table_dir,
+                           .schema = schema,
+                           .projection = projection,
+                           .projection_defs = projection_defs,
+                           .constraints = affected,
+                           .new_images = staged.new_versions,
+                           .memtable_images = updates,
+                           .footer_changes = staged.deletes},
+                          budget);
+    }
     const PublishList publish = collect_publish_list(ctx, updates, staged, budget);
 
     // ---- write: new versions, then the old segment rows, then the commit
     const std::uint64_t txn = ctx.segments.next_txn_id();
     if (!staged.new_versions.empty()) {
         ctx.changed = true;
+        std::vector<storage::segment::StatementJournalEntry> journal;
         try {
-            write_new_versions(ctx, staged, txn);
+            journal = write_new_images(ctx, staged, txn);
         } catch (...) {
-            rollback_statement_txn(ctx, txn, "UPDATE staging rollback failed; staged images may linger invisibly");
+            rollback_statement_txn(ctx, txn,
+                                   "UPDATE staging rollback failed; staged images may linger invisibly");
             throw;
         }
         engine.files().crash_point(kCrashAfterNewVersions);
         // Each footer's journal names the memtables holding the new versions: until they are durable,
         // recovery puts the old footer back.
-        const std::vector<storage::segment::StatementJournalEntry> journal =
-            memtable::collect_txn_memtables(engine.memtables()->owned_memtables(txn), txn);
         try {
             apply_staged_segment_deletes(staged.deletes, ctx.segments, journal);
         } catch (...) {
-            rollback_statement_txn(ctx, txn, "UPDATE footer-apply rollback failed; staged images may linger invisibly");
+            rollback_statement_txn(ctx, txn,
+                                   "UPDATE footer-apply rollback failed; staged images may linger invisibly");
             throw;
         }
         engine.files().crash_point(kCrashAfterSegmentDeletes);
         try {
             engine.batch_writer()->commit_and_await(txn);
         } catch (const DbError& e) {
-            common::log::error(kUpdateLogTarget, "UPDATE image commit failed after footers applied; transaction fate ambiguous",
-                               {{"db", ctx.database}, {"table", ctx.table}, {"txn_id", txn}, {"error", e.display()}});
+            // The old rows are deleted already: nothing to roll back to; recovery reads the journals.
+            common::log::error(
+                kUpdateLogTarget,
+                "UPDATE image commit failed after footers applied; transaction fate ambiguous",
+                {{"db", ctx.database}, {"table", ctx.table}, {"txn_id", txn}, {"error", e.display()}});
+            engine.txn_mutations()->discard_txn(txn);
             throw;
         }
         engine.files().crash_point(kCrashAfterCommit);
+        engine.txn_mutations()->discard_txn(txn);
         for (const StagedSegmentDelete& d : staged.deletes) {
             storage::segment::reader::remove_delete_journal(*engine.context(), d.path);
         }
@@ -361,55 +346,72 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
         cells.reserve(u.assignments.size());
         for (const auto& [column, value] : u.assignments) cells.push_back({column, value});
         try {
-            engine.batch_writer()->persist_memtable_update(u.memtable, u.positions, std::move(cells), *u.updated);
+            engine.batch_writer()->persist_memtable_update(u.memtable, u.positions, std::move(cells),
+                                                           *u.updated);
         } catch (const DbError& e) {
             common::log::warn(kUpdateLogTarget, "UPDATE durable tail write failed; flushing target table",
                               {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
             tail_failed = true;
         }
         if (!u.memtable->replace_pending_batch(sctx, u.updated)) {
-            throw DbError::internal(
-                fmt::format("memtable for '{}.{}' left pending state during UPDATE", ctx.database, ctx.table));
+            throw DbError::internal(fmt::format("memtable for '{}.{}' left pending state during UPDATE",
+                                                ctx.database, ctx.table));
         }
     }
     if (!updates.empty()) engine.files().crash_point(kCrashAfterMemtableSidecars);
     if (tail_failed) {
         if (ctx.fixed_partition && !ctx.fixed_partition->empty()) {
-            engine.batch_writer()->flush_table_partition(locks, ctx.database, ctx.table, *ctx.fixed_partition);
+            engine.batch_writer()->flush_table_partition(locks, ctx.database, ctx.table,
+                                                         *ctx.fixed_partition);
         } else {
             engine.batch_writer()->flush_table(locks, ctx.database, ctx.table);
         }
     }
 
     // ---- indexes: the old keys go before the new ones come, so that a key the statement keeps is not
-    // withdrawn after it was published again
+    // withdrawn after it was published again. Failures here invalidate instead of failing the statement.
     if (matched > 0) {
         storage::index::IndexManager& indexes = *engine.index_manager();
-        if (!tracker.maintain_indexes(engine, ctx.database, ctx.table)) {
+        if (!old_keys.maintain_indexes(engine, ctx.database, ctx.table)) {
             common::log::warn(kUpdateLogTarget, "UPDATE fell back to unique-index snapshot invalidation",
                               {{"db", ctx.database}, {"table", ctx.table}, {"updated_rows", matched}});
+            // Every index is unusable until rebuilt: new entries would be written for nothing.
             dml_delete::invalidate_dml_indexes(engine, ctx.database, ctx.table, plan);
         } else {
             if (!publish.sets.empty()) {
                 try {
-                    dml_insert::write::publish_unique_index_entries(engine, ctx.database, ctx.table, publish.sets);
+                    dml_insert::write::publish_unique_index_entries(engine, ctx.database, ctx.table,
+                                                                    publish.sets);
                 } catch (const DbError& e) {
-                    common::log::warn(kUpdateLogTarget, "UPDATE new-key index append failed; invalidating snapshots",
+                    common::log::warn(kUpdateLogTarget,
+                                      "UPDATE new-key index append failed; invalidating snapshots",
                                       {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
-                    for (const std::string& name : dml_delete::unique_index_names(plan)) indexes.mark_invalid(ctx.database, ctx.table, name);
+                    for (const std::string& name : dml_delete::unique_index_names(plan)) {
+                        indexes.mark_invalid(ctx.database, ctx.table, name);
+                    }
                     indexes.invalidate_primary_location(ctx.database, ctx.table);
                 }
             }
             if (!publish.primary_keys.empty()) {
-                (void)indexes.append_primary_key_inserts(ctx.database, ctx.table, publish.primary_keys);
+                // False only says no key set is kept for the table; nothing to add to then.
+                try {
+                    (void)indexes.append_primary_key_inserts(ctx.database, ctx.table, publish.primary_keys);
+                } catch (const DbError& e) {
+                    common::log::warn(kUpdateLogTarget,
+                                      "UPDATE primary-key append failed; invalidating location index",
+                                      {{"db", ctx.database}, {"table", ctx.table}, {"error", e.display()}});
+                    indexes.invalidate_primary_location(ctx.database, ctx.table);
+                }
             }
             indexes.evict_table_states(ctx.database, ctx.table);
         }
     }
     engine.invalidate_hot_store(ctx.database, ctx.table);
+    // Last, so that a subscriber never hears of a change the statement did not finish.
     if (subscribers && matched > 0) {
         for (const types::RecordBatch& b : events.batches) {
-            engine.pubsub()->publish_row_changes(ctx.database, ctx.table, storage::segment_manager::RowChangeKind::Updated, b);
+            publisher->publish_row_changes(ctx.database, ctx.table,
+                                           storage::segment_manager::RowChangeKind::Updated, b);
         }
     }
     return matched;

@@ -2,17 +2,43 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
+
+#include <unordered_map>
 
 #include "base/error.h"
+#include "base/saturating.h"
+#include "platform/random.h"
 #include "sql/execution/dml_delete/execute_delete.h"
+#include "sql/execution/dml_delete/index_key_tracker.h"
+#include "sql/execution/engine/engine.h"
 #include "storage/catalog/schema/table_meta.h"
+#include "storage/index/index_manager.h"
+#include "storage/memtable/store.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
 #include "storage/segment_manager/manager_core.h"
+#include "types/value_order.h"
 
 namespace korvel::sql::execution::dml_update {
 
 namespace fs = std::filesystem;
+using storage::index::KeyTuple;
+
+namespace {
+
+std::size_t random_seed() {
+    std::size_t seed = 0;
+    platform::random_bytes({reinterpret_cast<std::uint8_t*>(&seed), sizeof seed});
+    return seed;
+}
+
+// The index that holds a constraint's stored locations: the primary key's are in the location index.
+std::string_view lookup_index_name(std::string_view constraint) {
+    return constraint == kPrimaryKeyName ? storage::index::index_manager::kPrimaryLocationIndex : constraint;
+}
+
+}  // namespace
 
 bool key_touches_columns(const KeyDescriptor& key, std::span<const types::ColumnDef> schema,
                          const std::set<std::uint64_t>& assigned) {
@@ -94,6 +120,158 @@ void scan_keys_for_validation(storage::segment_manager::SegmentManager& segments
             check(types::RecordBatch::try_new(shared, std::move(columns)));
         }
     }
+}
+
+}  // namespace korvel::sql::execution::dml_update
+
+namespace korvel::sql::execution::dml_update {
+
+std::size_t SeededKeyHash::operator()(const KeyTuple& key) const {
+    std::size_t h = seed ^ key.size();
+    for (const types::ScalarValue& v : key) {
+        h ^= types::value_order::key_hash(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+}
+
+UniqueKeyTracker::UniqueKeyTracker(std::string table, std::span<const types::ColumnDef> projection,
+                                   std::span<const KeyDescriptor> constraints)
+    : table_(std::move(table)), own_(statement_budget()) {
+    for (const KeyDescriptor& c : constraints) {
+        const std::optional<ResolvedKey> at = resolve_key_columns(projection, c);
+        if (!at || at->positions.empty()) continue;
+        names_.push_back(c);
+        tracked_.push_back({std::vector<std::size_t>(at->positions.begin(), at->positions.end()),
+                            SeededKeySet(0, SeededKeyHash{random_seed()})});
+    }
+}
+
+std::optional<KeyTuple> UniqueKeyTracker::key_of(std::span<const types::ColumnArray> columns,
+                                                 std::span<const std::size_t> key_positions, const Tracked& t,
+                                                 std::size_t row) const {
+    KeyTuple key;
+    key.reserve(t.positions.size());
+    for (const std::size_t p : t.positions) {
+        if (p >= key_positions.size() || key_positions[p] >= columns.size()) return std::nullopt;
+        const types::ColumnArray& column = columns[key_positions[p]];
+        if (row >= column.len() || column.is_null(row)) return std::nullopt;
+        key.push_back(column.scalar(row));
+    }
+    return key;
+}
+
+void UniqueKeyTracker::stage_rows(std::span<const types::ColumnArray> columns,
+                                  std::span<const std::size_t> key_positions, std::size_t from,
+                                  std::size_t to) {
+    StatementBudget& budget = external_ != nullptr ? *external_ : own_;
+    for (std::size_t r = from; r < to; ++r) {
+        for (std::size_t c = 0; c < tracked_.size(); ++c) {
+            std::optional<KeyTuple> key = key_of(columns, key_positions, tracked_[c], r);
+            if (!key) continue;
+            const std::uint64_t bytes = dml_delete::key_cost(*key);
+            charge_statement_budget(budget, bytes);
+            charged_ = base::saturating_add(charged_, bytes);
+            const auto [at, fresh] = tracked_[c].keys.insert(std::move(*key));
+            if (!fresh) throw storage::index::duplicate_unique_key_error(table_, names_[c].name, *at);
+        }
+    }
+}
+
+void UniqueKeyTracker::probe_existing(const types::RecordBatch& batch,
+                                      std::span<const std::size_t> key_positions,
+                                      std::span<const std::uint32_t> excluded) const {
+    const std::unordered_set<std::uint32_t> skip(excluded.begin(), excluded.end());
+    for (std::size_t r = 0; r < batch.num_rows(); ++r) {
+        if (!skip.empty() && skip.contains(static_cast<std::uint32_t>(r))) continue;
+        for (std::size_t c = 0; c < tracked_.size(); ++c) {
+            if (tracked_[c].keys.empty()) continue;
+            const std::optional<KeyTuple> key = key_of(batch.columns(), key_positions, tracked_[c], r);
+            if (key && tracked_[c].keys.contains(*key)) {
+                throw storage::index::duplicate_unique_key_error(table_, names_[c].name, *key);
+            }
+        }
+    }
+}
+
+const SeededKeySet* UniqueKeyTracker::keys_of(std::string_view name) const {
+    for (std::size_t c = 0; c < tracked_.size(); ++c) {
+        if (names_[c].name == name) return &tracked_[c].keys;
+    }
+    return nullptr;
+}
+
+void UniqueKeyTracker::release() {
+    if (external_ != nullptr) external_->charged -= std::min(external_->charged, charged_);
+    charged_ = 0;
+    for (Tracked& t : tracked_) t.keys = SeededKeySet(0, t.keys.hash_function());
+}
+
+void check_update_keys(const UpdateKeyCheck& check, StatementBudget& budget) {
+    UniqueKeyTracker tracker(std::string(check.table), check.projection_defs, check.constraints);
+    tracker.use_budget(budget);
+    const std::vector<std::size_t> image_positions(check.projection.begin(), check.projection.end());
+
+    for (const types::RecordBatch& b : check.new_images)
+        tracker.stage_rows(b.columns(), image_positions, 0, b.num_rows());
+    for (const MemtableUpdate& u : check.memtable_images) {
+        for (const std::uint32_t p : u.positions)
+            tracker.stage_rows(u.updated->columns(), image_positions, p, p + 1);
+    }
+
+    // Memtable rows the statement leaves as they are; an updated memtable is probed in its new image.
+    const storage::segment::StorageContext& sctx = *check.engine.context();
+    for (const storage::memtable::MemtablePtr& m : check.engine.memtables()->memtables_for_update(
+             std::string(check.database), std::string(check.table), 0)) {
+        const auto image = std::find_if(check.memtable_images.begin(), check.memtable_images.end(),
+                                        [&](const MemtableUpdate& u) { return u.memtable == m; });
+        if (image != check.memtable_images.end()) {
+            tracker.probe_existing(*image->updated, image_positions, image->positions);
+            continue;
+        }
+        storage::memtable::Memtable::BatchPtr data = m->share_batch(sctx);
+        if (!data || data->num_rows() == 0) continue;
+        if (!check.schema.empty() && storage::memtable::needs_alignment(data->schema(), check.schema)) {
+            data = std::make_shared<const types::RecordBatch>(
+                storage::memtable::align_batch_to_schema(*data, check.schema));
+        }
+        tracker.probe_existing(*data, image_positions, {});
+    }
+
+    // Stored rows: a location is a clash unless this statement deletes its row (or it was deleted before).
+    std::unordered_map<std::string, std::span<const std::uint8_t>> bitmaps;
+    for (const StagedSegmentDelete& d : check.footer_changes)
+        bitmaps[d.path.filename().string()] = d.new_bitmap;
+    storage::index::IndexManager& indexes = *check.engine.index_manager();
+    bool scan = false;
+    for (const KeyDescriptor& c : tracker.tracked()) {
+        const SeededKeySet* keys = tracker.keys_of(c.name);
+        if (keys == nullptr) continue;
+        for (const KeyTuple& key : *keys) {
+            const std::optional<std::vector<storage::index::RowLocation>> found =
+                indexes.lookup_row_locations(check.database, check.table, lookup_index_name(c.name), key);
+            if (!found) {
+                scan = true;
+                break;
+            }
+            for (const storage::index::RowLocation& l : *found) {
+                if (l.segment_path.empty()) continue;
+                const auto bitmap = bitmaps.find(fs::path(l.segment_path).filename().string());
+                if (bitmap != bitmaps.end() && dml_delete::delete_bitmap::delete_bit(bitmap->second, l.row))
+                    continue;
+                throw storage::index::duplicate_unique_key_error(check.table, c.name, key);
+            }
+        }
+        if (scan) break;
+    }
+    if (scan) {
+        std::vector<std::size_t> in_batch(check.projection.size());
+        std::iota(in_batch.begin(), in_batch.end(), 0);
+        scan_keys_for_validation(
+            *check.engine.segment_manager(), check.table_dir, check.schema, check.projection,
+            staged_bitmaps(check.footer_changes),
+            [&](const types::RecordBatch& batch) { tracker.probe_existing(batch, in_batch, {}); });
+    }
+    tracker.release();
 }
 
 }  // namespace korvel::sql::execution::dml_update

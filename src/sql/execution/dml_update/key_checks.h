@@ -12,16 +12,22 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "sql/execution/dml_update/row_rewrite.h"
 #include "sql/execution/dml_update/staged_segment_delete.h"
 #include "storage/catalog/schema/descriptors.h"
+#include "storage/index/unique_key.h"
 #include "types/column_def.h"
 #include "types/record_batch.h"
 
 namespace korvel::storage::segment_manager {
 class SegmentManager;
 }  // namespace korvel::storage::segment_manager
+namespace korvel::sql::execution::engine {
+class Engine;
+}  // namespace korvel::sql::execution::engine
 
 namespace korvel::sql::execution::dml_update {
 
@@ -70,5 +76,80 @@ void scan_keys_for_validation(storage::segment_manager::SegmentManager& segments
                               const std::filesystem::path& table_dir, std::span<const types::ColumnDef> schema,
                               std::span<const std::uint64_t> key_columns, const StagedBitmaps& staged,
                               const KeyBatchCheck& check);
+
+// Key hashing with a seed of its own per set, drawn from the system's random source: the order in which a
+// set hands out its keys says nothing an outsider could aim at.
+struct SeededKeyHash {
+    std::size_t seed = 0;
+    std::size_t operator()(const storage::index::KeyTuple& key) const;
+};
+using SeededKeySet = std::unordered_set<storage::index::KeyTuple, SeededKeyHash, storage::index::KeyTupleEq>;
+
+// The new keys of one UPDATE, per affected constraint, and the checks against them. Rows with a NULL in a
+// key column have no key and clash with nothing. Every staged key is charged to a statement budget (the
+// tracker's own unless `use_budget` points it at the statement's) and refunded by `release`. Owned by one
+// statement; not synchronised.
+class UniqueKeyTracker {
+  public:
+    // `projection` holds the definitions of the key columns the batches are read by; a constraint with a
+    // column not among them is not tracked.
+    UniqueKeyTracker(std::string table, std::span<const types::ColumnDef> projection,
+                     std::span<const KeyDescriptor> constraints);
+    UniqueKeyTracker(const UniqueKeyTracker&) = delete;
+    UniqueKeyTracker& operator=(const UniqueKeyTracker&) = delete;
+
+    void use_budget(StatementBudget& budget) { external_ = &budget; }
+
+    // Adds the keys of rows [from, to); projection column i of the tracker is `columns[key_positions[i]]`.
+    // The first key already staged is the duplicate error; a charge past the budget is the budget error.
+    void stage_rows(std::span<const types::ColumnArray> columns, std::span<const std::size_t> key_positions,
+                    std::size_t from, std::size_t to);
+    // The duplicate error for the first row of `batch` (not in `excluded`) whose key was staged.
+    void probe_existing(const types::RecordBatch& batch, std::span<const std::size_t> key_positions,
+                        std::span<const std::uint32_t> excluded) const;
+    // The staged keys of the constraint named exactly `name`; null when it is not tracked.
+    const SeededKeySet* keys_of(std::string_view name) const;
+    const std::vector<KeyDescriptor>& tracked() const { return names_; }
+    // Gives the staged bytes back to the budget and drops the keys.
+    void release();
+
+  private:
+    struct Tracked {
+        std::vector<std::size_t> positions;  // within the projection
+        SeededKeySet keys;
+    };
+    std::optional<storage::index::KeyTuple> key_of(std::span<const types::ColumnArray> columns,
+                                                   std::span<const std::size_t> key_positions,
+                                                   const Tracked& t, std::size_t row) const;
+
+    std::string table_;
+    std::vector<KeyDescriptor> names_;
+    std::vector<Tracked> tracked_;
+    StatementBudget own_;
+    StatementBudget* external_ = nullptr;
+    std::uint64_t charged_ = 0;
+};
+
+// What the key checks of one UPDATE read.
+struct UpdateKeyCheck {
+    engine::Engine& engine;
+    std::string_view database;
+    std::string_view table;
+    const std::filesystem::path& table_dir;
+    std::span<const types::ColumnDef> schema;
+    // The key columns of every affected constraint: schema positions ascending, and their definitions.
+    std::span<const std::uint64_t> projection;
+    std::span<const types::ColumnDef> projection_defs;
+    std::span<const KeyDescriptor> constraints;
+    std::span<const types::RecordBatch> new_images;  // table layout
+    std::span<const MemtableUpdate> memtable_images;
+    std::span<const StagedSegmentDelete> footer_changes;
+};
+
+// The new keys are unique among themselves, against every memtable row the statement leaves alone and
+// against every stored row it does not delete: found through each constraint's index, or by one scan of
+// the key columns of every segment once an index cannot answer. The key sets count against `budget` only
+// while the check runs. The first clash is `Sql` "duplicate unique key '{}' for table '{}': ({})".
+void check_update_keys(const UpdateKeyCheck& check, StatementBudget& budget);
 
 }  // namespace korvel::sql::execution::dml_update

@@ -47,13 +47,13 @@ std::vector<std::vector<std::size_t>> all_key_positions(const dml_delete::IndexK
 
 }  // namespace
 
-void MutationBudget::charge(std::uint64_t bytes) {
-    const std::uint64_t total = dml_delete::staging_add(used, bytes);
-    if (total > limit) dml_delete::throw_staging_budget(total, limit);
-    used = total;
+void charge_statement_budget(StatementBudget& budget, std::uint64_t bytes) {
+    const std::uint64_t total = dml_delete::staging_add(budget.charged, bytes);
+    if (total > budget.limit) dml_delete::throw_staging_budget(total, budget.limit);
+    budget.charged = total;
 }
 
-MutationBudget statement_budget() { return MutationBudget{0, memtable::txn_mutations::mutation_budget_bytes()}; }
+StatementBudget statement_budget() { return StatementBudget{0, memtable::txn_mutations::mutation_budget_bytes()}; }
 
 types::RecordBatch apply_assignments_to_batch(const types::RecordBatch& batch, const AssignmentMap& assignments,
                                               std::span<const std::uint32_t> positions) {
@@ -138,8 +138,9 @@ void stage_memtable_updates(engine::Engine& engine, std::string_view database, s
         std::optional<MatchedMemtableBatch> match =
             match_memtable_batch(staging.assignments, staging.predicate, schema, view);
         if (!match) continue;
-        staging.budget.charge(base::saturating_add(dml_delete::image_bytes(*match->updated, *view),
-                                                   4 * static_cast<std::uint64_t>(match->positions.size())));
+        charge_statement_budget(staging.budget,
+                                base::saturating_add(dml_delete::image_bytes(*match->updated, *view),
+                                                     4 * static_cast<std::uint64_t>(match->positions.size())));
         if (tracks_any) {
             for (const std::uint32_t p : match->positions) {
                 if (!tracker.collecting()) break;
@@ -220,8 +221,8 @@ SegmentUpdateStaging stage_segment_updates(engine::Engine& engine, std::span<con
                 std::iota(every.begin(), every.end(), 0U);
                 change_events::capture_row_images(staging.events, versions, every);
             }
-            staging.budget.charge(
-                base::saturating_mul(memtable::txn_mutations::batch_memory_bytes(versions), 2));
+            charge_statement_budget(staging.budget,
+                                    base::saturating_mul(memtable::txn_mutations::batch_memory_bytes(versions), 2));
             if (!pending) {
                 pending.emplace(std::move(versions));
             } else {
@@ -236,8 +237,8 @@ SegmentUpdateStaging stage_segment_updates(engine::Engine& engine, std::span<con
             }
         }
         if (newly == 0) continue;
-        staging.budget.charge(
-            base::saturating_add(staged.previous_bitmap.size(), staged.new_bitmap.size()));
+        charge_statement_budget(staging.budget,
+                                base::saturating_add(staged.previous_bitmap.size(), staged.new_bitmap.size()));
         staged.deleted_after = staged.deleted_before + newly;
         out.matched_rows += newly;
         out.deletes.push_back(std::move(staged));

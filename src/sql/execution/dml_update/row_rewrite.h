@@ -33,16 +33,16 @@ struct DmlPlan;
 
 namespace korvel::sql::execution::dml_update {
 
-// One statement's staging memory: additions saturate; a charge that would pass `limit` fails with
-// `ResourceBusy` "DML statement staging exceeded the mutation budget ({} > {} bytes); narrow the
-// statement" and is not recorded.
-struct MutationBudget {
-    std::uint64_t used = 0;
+// One statement's staging memory, charged through `charge_statement_budget`.
+struct StatementBudget {
+    std::uint64_t charged = 0;
     std::uint64_t limit = 0;
-    void charge(std::uint64_t bytes);
 };
+// Adds `bytes` (saturating); a total above `limit` is `ResourceBusy` "DML statement staging exceeded the
+// mutation budget ({} > {} bytes); narrow the statement" and is not recorded. Reaching the limit is fine.
+void charge_statement_budget(StatementBudget& budget, std::uint64_t bytes);
 // A budget whose limit is the process's mutation budget.
-MutationBudget statement_budget();
+StatementBudget statement_budget();
 
 // Row i is `batch` row positions[i] with the assigned columns' new values. The batch holds the table's
 // columns in schema order.
@@ -76,7 +76,7 @@ struct MemtableUpdate {
 struct UpdateStaging {
     const AssignmentMap& assignments;
     const parser::Expr* predicate = nullptr;
-    MutationBudget& budget;
+    StatementBudget& budget;
     dml_delete::IndexKeyTracker& tracker;
     std::uint64_t& matched_rows;
     bool change_events = false;
