@@ -80,6 +80,22 @@ TEST_F(DmlPlanTest, TheWhereClauseGivesRangesColumnsAndThePinnedPartition) {
     EXPECT_THROW(plan("pt", "nosuch = 1 OR r = 1"), DbError);
 }
 
+TEST_F(DmlPlanTest, SubqueriesOfTheWhereClauseRunBeforeTheStatement) {
+    run("CREATE TABLE t (id INT64, v INT64)");
+    run("CREATE TABLE other (x INT64)");
+    run("INSERT INTO t VALUES (1, 0), (2, 0), (3, 0), (4, 0)");
+    seal("t");
+    run("INSERT INTO t VALUES (5, 0)");
+    run("INSERT INTO other VALUES (2), (5)");
+    EXPECT_EQ(affected("UPDATE t SET v = 1 WHERE id IN (SELECT x FROM other)"), 2u);
+    EXPECT_EQ(affected("DELETE FROM t WHERE id = (SELECT max(x) FROM other)"), 1u);
+    // A failing subquery fails the statement before anything changes.
+    EXPECT_EQ(error_of("DELETE FROM t WHERE id = (SELECT x FROM other)"),
+              "SQL error: scalar subquery returned more than one row (2)");
+    EXPECT_EQ(ints("SELECT id FROM t WHERE v = 1"), std::vector<std::int64_t>{2});
+    EXPECT_EQ(count("t"), 4);
+}
+
 TEST_F(DmlPlanTest, APinnedPartitionIsTheOnlyOneLocked) {
     EngineOptions options;
     options.lock_timeouts = common::config::LockTimeouts{};
