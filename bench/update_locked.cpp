@@ -4,7 +4,8 @@
 // - `update_prefix`: `UPDATE t SET v = 7 WHERE id < 1000000` over 10,000,000 rows (id INT64 ascending, v
 //   INT64) in 100 sealed segments, against `DELETE FROM t WHERE id < 1000000` followed by inserting the
 //   1,000,000 new rows (`dml_insert::write::insert_batch`, the INSERT path without the SQL text), each on a fresh
-//   copy of the directory with its readers warmed. Counters `update_x_delete_insert` (goal at most 1.3) and
+//   copy of the directory with its readers warmed. Counters `update_x_delete_insert` (goal at most 1.3), the
+//   baseline's parts `delete_ns` and `insert_ns`, and
 //   `excluded_chunks_read`: the column chunks the UPDATE read from the 90 segments whose statistics
 //   exclude the predicate (must be 0).
 // - `update_key_checks`: `UPDATE u SET s = 'fresh'` over 100,000 sealed rows of a table with UNIQUE KEY uk
@@ -141,6 +142,8 @@ void update_prefix(benchmark::State& state) {
         const std::string where = fmt::format("id < {}", changed);
         double update_s = 1e300;
         double delete_insert_s = 1e300;
+        double delete_only_s = 1e300;
+        double insert_only_s = 1e300;
         std::uint64_t excluded_chunks = 0;
         std::vector<std::shared_ptr<const korvel::storage::segment::SegmentReader>> readers;
         for (int round = 0; round < kRounds; ++round) {
@@ -167,6 +170,8 @@ void update_prefix(benchmark::State& state) {
                 });
                 if (inserted != changed) throw std::runtime_error("the insert wrote another row count");
                 delete_insert_s = std::min(delete_insert_s, delete_s + insert_s);
+                delete_only_s = std::min(delete_only_s, delete_s);
+                insert_only_s = std::min(insert_only_s, insert_s);
                 readers.clear();
                 engine->shutdown();
             }
@@ -174,6 +179,8 @@ void update_prefix(benchmark::State& state) {
         fs::remove_all(root);
         for (auto _ : state) state.SetIterationTime(update_s);
         korvel::bench::set_ratio_counters(state, "", "update", update_s * 1e9, "delete_insert", delete_insert_s * 1e9);
+        state.counters["delete_ns"] = delete_only_s * 1e9;
+        state.counters["insert_ns"] = insert_only_s * 1e9;
         state.counters["excluded_chunks_read"] = static_cast<double>(excluded_chunks);
         state.counters["rows"] = static_cast<double>(rows);
         if (excluded_chunks != 0) state.SkipWithError("segments excluded by their statistics were read");
