@@ -62,7 +62,7 @@ std::vector<parser::Assignment> reject_partition_key_update(engine::Engine& engi
                 (at && std::find(partition_columns.begin(), partition_columns.end(), *at) !=
                            partition_columns.end())) {
                 throw DbError::sql(fmt::format(
-                    "updating partition key '{}' is not supported; use DELETE followed by INSERT", a.column));
+                    "updating partition key '{}' is not supported; use DELETE followed by INSERT", plan.meta->partition_key));
             }
         }
     }

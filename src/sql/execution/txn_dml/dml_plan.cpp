@@ -9,14 +9,20 @@
 #include "base/ascii.h"
 #include "base/error.h"
 #include "sql/execution/dml_delete/conjuncts.h"
+#include "sql/execution/eval/dml_compare.h"
+#include "sql/execution/functions/date.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/helpers/constant_expr.h"
 #include "sql/execution/helpers/scan_predicates.h"
+#include "sql/execution/query/select_exec/subqueries.h"
+#include "sql/execution/scan/aggregate_meta/grouping.h"
+#include "sql/execution/scan/scan_spec.h"
+#include "sql/execution/sort/compare_scalars.h"
 #include "sql/planner/expr.h"
-#include "sql/planner/expr_info.h"
 #include "storage/partition/partition_function.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/stats.h"
+#include "types/scalar_compare.h"
 
 namespace korvel::sql::execution::txn_dml {
 
@@ -27,30 +33,114 @@ namespace {
 
 bool dml_plan_numeric(DataType t) { return types::is_integer(t) || types::is_float(t); }
 
-// A range constant the zone maps compare the way the predicate will: one of the column's own type, a number
-// against a number column, or text that converts exactly (a date, a timestamp). Anything else would let a
-// zone test disagree with the row test, so the range is left out; it only ever prunes.
-std::optional<ColumnRange> dml_plan_usable_range(ColumnRange range, const types::ColumnDef& column) {
+// The range's constant in its column's type, or none when it does not convert exactly. The zone maps hold
+// values of the column's type (a DECIMAL's scaled integers, a DATE's day numbers), so a bound met with the
+// literal as written would skip segments whose rows the predicate selects; a rounded constant would too.
+// Leaving a range out only prunes less.
+std::optional<ColumnRange> dml_plan_range_in_column_type(ColumnRange range, const types::ColumnDef& column) {
     const DataType target = column.data_type;
-    if (range.constant.is_null()) return range;
-    const DataType given = range.constant.data_type();
-    if (given == target || (dml_plan_numeric(given) && dml_plan_numeric(target))) return range;
-    if (given != DataType::VarChar) return std::nullopt;
-    try {
-        parser::Expr literal{parser::Expr::Literal{range.constant}};
-        types::ScalarValue v =
-            helpers::scalar_utils::eval_constant_for_column(literal, target, static_cast<std::uint32_t>(column.scale), 0);
-        if (v.is_null() || v.data_type() != target) return std::nullopt;
-        range.constant = std::move(v);
+    if (range.constant.is_null()) {
+        range.constant = types::ScalarValue::null(target);
         return range;
+    }
+    const types::ScalarValue& given = range.constant;
+    const std::int32_t scale = static_cast<std::int32_t>(column.scale);
+    types::ScalarValue v;
+    try {
+        const parser::Expr literal{parser::Expr::Literal{given}};
+        v = helpers::scalar_utils::eval_constant_for_column(literal, target, static_cast<std::uint32_t>(column.scale), 0);
     } catch (const DbError&) {
         return std::nullopt;
     }
+    if (v.is_null() || v.data_type() != target) return std::nullopt;
+    bool exact = false;
+    if (target == DataType::Decimal) {
+        // A DECIMAL constant's own scale is not known here; a number must land on the column's scale.
+        const std::optional<eval::DecimalConstant> c = eval::decimal_constant(given, scale);
+        exact = c && c->exact && c->floor == static_cast<__int128>(v.as_i64());
+    } else if (given.data_type() == target) {
+        exact = true;
+    } else if (given.data_type() == DataType::VarChar && (target == DataType::Date || target == DataType::Timestamp)) {
+        // As the row test reads the text; a DATE only from a text naming a day's first instant.
+        const std::optional<types::ScalarValue> read = eval::text_as_temporal(given, target);
+        exact = read && *read == v;
+        if (exact && target == DataType::Date) {
+            const std::optional<std::int64_t> micros = functions::date::parse_datetime_text(given.as_string(), 0);
+            exact = micros && *micros == static_cast<std::int64_t>(v.as_i64()) * functions::date::kMicrosPerDay;
+        }
+    } else if (dml_plan_numeric(given.data_type()) && dml_plan_numeric(target)) {
+        const std::optional<std::weak_ordering> o = types::compare_with_constant(v, given);
+        exact = o && *o == std::weak_ordering::equivalent;
+    }
+    if (!exact) return std::nullopt;
+    range.constant = std::move(v);
+    return range;
+}
+
+void dml_plan_collect_columns(const parser::Expr& e, std::span<const types::ColumnDef> schema,
+                              std::vector<std::uint64_t>& out) {
+    const auto add = [&](std::string_view name) {
+        if (const auto p = types::Schema::column_index(schema, name)) out.push_back(*p);
+    };
+    if (const auto* c = e.as_if<parser::Expr::Column>()) return add(c->name);
+    if (const auto* q = e.as_if<parser::Expr::QualifiedColumn>()) return add(q->column);
+    // A window call reads its partition and order columns; its arguments are not the row's.
+    if (const auto* w = e.as_if<parser::Expr::WindowFunction>()) {
+        for (const parser::Expr& p : w->partition_by) dml_plan_collect_columns(p, schema, out);
+        for (const parser::OrderByItem& o : w->order_by) dml_plan_collect_columns(o.expr, schema, out);
+        return;
+    }
+    e.for_each_child([&](const parser::Expr& child) { dml_plan_collect_columns(child, schema, out); });
+}
+
+// Whether every row of a segment lacking the range's column, all holding `value`, fails the range.
+bool dml_plan_default_fails(const types::ScalarValue& value, const ColumnRange& range) {
+    if (value.is_null()) return true;
+    if (range.constant.is_null()) return range.op != kRangeEq;
+    const std::weak_ordering o = sort::compare_scalars(value, range.constant, sort::nulls_last);
+    switch (range.op) {
+        case kRangeEq: return o != std::weak_ordering::equivalent;
+        case kRangeLt: return o != std::weak_ordering::less;
+        case kRangeLe: return o == std::weak_ordering::greater;
+        case kRangeGt: return o != std::weak_ordering::greater;
+        case kRangeGe: return o == std::weak_ordering::less;
+        default: return false;
+    }
+}
+
+bool dml_plan_excluded(const ColumnRange& r, const storage::segment::ColumnStats& stats) {
+    const scan::ColumnComparison c{r.constant, r.column, static_cast<scan::ComparisonOp>(r.op)};
+    return scan::aggregate_meta::grouping::range_may_match(c, stats) == storage::segment::RangeMatch::NoMatch;
+}
+
+// The zone test over resolved ranges: the segment's statistics when it has them, else each row group's.
+bool dml_plan_zones_may_match(const storage::segment::SegmentReader& reader, std::span<const ColumnRange> resolved) {
+    const std::vector<storage::segment::ColumnStats>& whole = reader.segment_stats();
+    if (!whole.empty()) {
+        for (const ColumnRange& r : resolved) {
+            if (r.column >= whole.size()) return true;
+            if (dml_plan_excluded(r, whole[r.column])) return false;
+        }
+        return true;
+    }
+    for (std::size_t g = 0; g < reader.row_group_count(); ++g) {
+        const storage::segment::RowGroupMeta& meta = reader.row_group(g);
+        bool excluded = false;
+        for (const ColumnRange& r : resolved) {
+            if (r.column >= meta.stats.size()) return true;
+            if (dml_plan_excluded(r, meta.stats[r.column])) {
+                excluded = true;
+                break;
+            }
+        }
+        if (!excluded) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
-DmlPlan plan_dml(const engine::Engine& engine, std::string_view database, std::string_view table,
+DmlPlan plan_dml(engine::Engine& engine, std::string_view database, std::string_view table,
                  const parser::Expr* where, std::optional<std::string_view> alias) {
     DmlPlan plan;
     {
@@ -65,40 +155,52 @@ DmlPlan plan_dml(const engine::Engine& engine, std::string_view database, std::s
     plan.schema = meta.columns;
 
     if (where != nullptr) {
+        // No catalog lock is held while the subqueries run.
+        parser::Expr predicate = *where;
+        query::select_exec::materialize_subqueries(engine, database, predicate, 0);
         planner::FromBindings bindings;
         const planner::ColumnRange all{0, plan.schema.size()};
         bindings.emplace(std::string(table), all);
         if (alias) bindings.insert_or_assign(std::string(*alias), all);
         const types::Schema input{plan.schema};
         // Binding is the check: an unknown column or function fails here, before any lock is taken.
-        const planner::PlanExpr bound = planner::plan_expr(*where, input, bindings);
-        std::vector<std::uint64_t> refs;
-        planner::collect_column_refs(bound, refs);
-        std::sort(refs.begin(), refs.end());
-        refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
-        plan.predicate_columns = std::move(refs);
-        plan.predicate = *where;
+        (void)planner::plan_expr(predicate, input, bindings);
+        plan.predicate_columns = collect_predicate_columns(predicate, plan.schema);
 
         std::vector<ColumnRange> collected;
-        helpers::scan_predicates::collect_conjuncts(*where, plan.schema, collected);
+        helpers::scan_predicates::collect_conjuncts(predicate, plan.schema, collected);
         std::vector<ColumnRange> ranges;
         for (ColumnRange& r : collected) {
             if (r.column >= plan.schema.size()) continue;
-            if (auto usable = dml_plan_usable_range(std::move(r), plan.schema[r.column])) {
-                ranges.push_back(std::move(*usable));
-            }
+            const types::ColumnDef& column = plan.schema[r.column];
+            if (auto usable = dml_plan_range_in_column_type(std::move(r), column)) ranges.push_back(std::move(*usable));
         }
         if (!ranges.empty()) plan.column_ranges = std::move(ranges);
+        plan.predicate = std::move(predicate);
     }
 
     plan.partitioned = meta.partition_type != schema::PartitionType::None;
     plan.partition_type = meta.partition_type;
-    plan.fixed_partition = partition_key_from_where(where, plan.schema, meta);
+    plan.fixed_partition = partition_key_from_where(plan.predicate ? &*plan.predicate : nullptr, plan.schema, meta);
     if (!meta.cluster_key.empty()) plan.cluster_key = meta.cluster_key.front();
     plan.unique_indexes.reserve(meta.unique_indexes.size());
     for (const schema::UniqueIndexMeta& u : meta.unique_indexes) plan.unique_indexes.push_back({u.name, u.columns});
     plan.compression_level = meta.compression_level;
     return plan;
+}
+
+std::vector<std::uint64_t> collect_predicate_columns(const parser::Expr& predicate,
+                                                     std::span<const types::ColumnDef> schema) {
+    std::vector<std::uint64_t> out;
+    dml_plan_collect_columns(predicate, schema, out);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::optional<std::vector<std::string>> partitions_to_lock(const DmlPlan& plan) {
+    if (!plan.fixed_partition || plan.fixed_partition->empty()) return std::nullopt;
+    return std::vector<std::string>{*plan.fixed_partition};
 }
 
 std::optional<std::string> partition_key_from_where(const parser::Expr* where,
@@ -135,26 +237,25 @@ std::optional<std::string> partition_key_from_where(const parser::Expr* where,
 bool segment_may_match(const storage::segment::SegmentReader& reader, std::span<const types::ColumnDef> columns,
                        std::span<const ColumnRange> ranges) {
     if (ranges.empty()) return true;
-    std::vector<std::uint64_t> range_columns;
-    range_columns.reserve(ranges.size());
-    for (const ColumnRange& r : ranges) range_columns.push_back(r.column);
-    if (storage::segment::SegmentReader::lacks_catalog_columns(columns, reader.columns(), range_columns)) return true;
-    std::vector<ColumnRange> resolved;
+    std::vector<ColumnRange> kept;
+    kept.reserve(ranges.size());
+    for (const ColumnRange& r : ranges) {
+        if (r.column >= columns.size()) return true;
+        const std::uint64_t one[] = {r.column};
+        if (!storage::segment::SegmentReader::lacks_catalog_columns(columns, reader.columns(), one)) {
+            kept.push_back(r);
+            continue;
+        }
+        // Written before the column was added: every row reads as the same value.
+        if (dml_plan_default_fails(storage::segment::reader::missing_column_default(columns[r.column]), r)) return false;
+    }
+    if (kept.empty()) return true;
     try {
-        resolved = reader.resolve_columns(columns, ranges);
+        return dml_plan_zones_may_match(reader, reader.resolve_columns(columns, kept));
     } catch (const DbError&) {
+        // A footer entry that does not read decides nothing: the rows are read, and that read reports it.
         return true;
     }
-    // The segment-wide zones bound every row group's, so a range they rule out rules out every group.
-    const std::vector<storage::segment::ColumnStats>& stats = reader.segment_stats();
-    for (const ColumnRange& r : resolved) {
-        if (r.column >= stats.size()) continue;
-        if (storage::segment::segment_stats::zone_match(stats[r.column], r.op, r.constant) ==
-            storage::segment::RangeMatch::NoMatch) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace korvel::sql::execution::txn_dml

@@ -26,8 +26,8 @@ class SegmentReader;
 
 namespace korvel::sql::execution::txn_dml {
 
-// A column's comparison with a constant as written: `column` is a schema position, `op` 0 =, 1 <, 2 <=,
-// 3 >, 4 >=. A NULL constant with op 0 stands for IS NOT NULL, never "= NULL".
+// A column's comparison with a constant of the column's type: `column` is a schema position, `op` 0 =,
+// 1 <, 2 <=, 3 >, 4 >=. A NULL constant with op 0 stands for IS NOT NULL, never "= NULL".
 using ColumnRange = storage::segment::PredicateTerm;
 
 inline constexpr std::uint8_t kRangeEq = 0;
@@ -56,10 +56,21 @@ struct DmlPlan {
     std::optional<std::int32_t> compression_level;
 };
 
-// `Sql` "database '{}' does not exist", "table '{}.{}' does not exist", or the planner's error for a WHERE
-// clause naming what the table (or `alias`) does not have.
-DmlPlan plan_dml(const engine::Engine& engine, std::string_view database, std::string_view table,
+// `Sql` "database '{}' does not exist", "table '{}.{}' does not exist", the error of an uncorrelated
+// subquery of the WHERE clause (run here, outside any transaction, before any lock), or the planner's
+// error for a WHERE clause naming what the table (or `alias`) does not have. Each range holds its
+// constant in its column's type; a constant that does not convert exactly gives no range.
+DmlPlan plan_dml(engine::Engine& engine, std::string_view database, std::string_view table,
                  const parser::Expr* where, std::optional<std::string_view> alias = std::nullopt);
+
+// Schema positions of the columns `predicate` reads, ascending and without repeats; a qualified column
+// counts by its column part, a name the schema does not resolve counts for nothing. Subqueries are not
+// entered.
+std::vector<std::uint64_t> collect_predicate_columns(const parser::Expr& predicate,
+                                                     std::span<const types::ColumnDef> schema);
+
+// The partitions the statement locks: the one its WHERE pins, else none, which means the whole table.
+std::optional<std::vector<std::string>> partitions_to_lock(const DmlPlan& plan);
 
 // The key of the one partition an equality between the partition column and a literal (through ANDs,
 // left first) confines the statement to; none otherwise, also for a NULL literal or one that does not
@@ -68,8 +79,11 @@ std::optional<std::string> partition_key_from_where(const parser::Expr* where,
                                                      std::span<const types::ColumnDef> schema,
                                                      const storage::catalog::schema::TableMeta& meta);
 
-// False when the zone maps show that no row group of the segment can satisfy every range; true whenever
-// that cannot be told (no ranges, a range column the segment lacks, no statistics).
+// False when the segment cannot hold a row satisfying every range: a column the segment lacks is tested on
+// the value its rows read as, the rest against the segment's statistics or, without those, every row
+// group's. True whenever that cannot be told (no ranges, columns that do not resolve, missing statistics,
+// a footer that does not read). The ranges hold constants of their columns' types, as `plan_dml` makes
+// them.
 bool segment_may_match(const storage::segment::SegmentReader& reader, std::span<const types::ColumnDef> schema,
                        std::span<const ColumnRange> ranges);
 
