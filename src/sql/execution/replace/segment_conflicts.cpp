@@ -1,0 +1,308 @@
+// Segment rows a REPLACE removes: index candidates read back and checked, or every live segment read for the
+// key sets no index answers, only key columns decoded and only row groups that may hold a key. Each
+// changed segment's delete journal names the staged memtables: until their rows are durable, recovery
+// puts the old bitmap back.
+
+#include "sql/execution/replace/segment_conflicts.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/log.h"
+#include "base/scope_exit.h"
+#include "sql/execution/dml_delete/memtable_removal.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/sort/compare_scalars.h"
+#include "storage/segment/delete_journal.h"
+#include "storage/segment/reader.h"
+#include "storage/segment/snapshot.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_writer/write_helpers.h"
+
+namespace korvel::sql::execution::replace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+namespace log = common::log;
+using types::ScalarValue;
+
+constexpr std::string_view kSegmentConflictTarget = "korvel::sql::execution::dml_insert::replace";
+
+bool segment_conflict_bit(const std::vector<std::uint8_t>& bitmap, std::uint64_t r) {
+    return (bitmap[r / 8] >> (r & 7)) & 1;
+}
+
+// A scanned key set with what row-group pruning needs: its table columns and, per column, the lowest and
+// highest key value.
+struct ScannedKeySet {
+    const ConflictKeySet* set = nullptr;
+    std::vector<ScalarValue> low;
+    std::vector<ScalarValue> high;
+};
+
+ScannedKeySet segment_conflict_bounds(const ConflictKeySet& set) {
+    ScannedKeySet out{&set, {}, {}};
+    for (const storage::memtable::KeyTuple& key : set.keys) {
+        if (out.low.empty()) {
+            out.low = key;
+            out.high = key;
+            continue;
+        }
+        for (std::size_t c = 0; c < key.size() && c < out.low.size(); ++c) {
+            if (sort::compare_scalars(key[c], out.low[c], sort::nulls_last) < 0) out.low[c] = key[c];
+            if (sort::compare_scalars(key[c], out.high[c], sort::nulls_last) > 0) out.high[c] = key[c];
+        }
+    }
+    return out;
+}
+
+// The group's statistics of a table column, none when the segment lacks the column or the group its entry.
+const storage::segment::ColumnStats* segment_conflict_stats(const storage::segment::SegmentReader& reader,
+                                                            const storage::segment::RowGroupMeta& group,
+                                                            std::span<const types::ColumnDef> columns,
+                                                            std::uint64_t table_position) {
+    if (table_position >= columns.size()) return nullptr;
+    // Statistics are kept by the segment's own column order, which a later ALTER may have left behind.
+    const std::optional<std::size_t> at =
+        storage::segment::catalog_view::find_in_segment(columns[table_position], reader.columns());
+    if (!at || *at >= group.stats.size()) return nullptr;
+    return &group.stats[*at];
+}
+
+// Whether the set may hold a key in the group, by the group's minimum and maximum per key column.
+bool segment_conflict_may_hold(const ScannedKeySet& scanned, const storage::segment::SegmentReader& reader,
+                               const storage::segment::RowGroupMeta& group, std::span<const types::ColumnDef> columns) {
+    const ConflictKeySet& set = *scanned.set;
+    if (set.keys.empty()) return false;
+    std::vector<const storage::segment::ColumnStats*> stats;
+    stats.reserve(set.positions.size());
+    for (std::uint64_t p : set.positions) stats.push_back(segment_conflict_stats(reader, group, columns, p));
+    auto outside = [](const storage::segment::ColumnStats* s, const ScalarValue& v) {
+        if (!s || s->min.is_null() || v.is_null()) return false;
+        return sort::compare_scalars(v, s->min, sort::nulls_last) < 0 ||
+               (!s->max.is_null() && sort::compare_scalars(v, s->max, sort::nulls_last) > 0);
+    };
+    if (set.keys.size() <= kKeyByKeyPruneLimit) {
+        for (const storage::memtable::KeyTuple& key : set.keys) {
+            bool excluded = false;
+            for (std::size_t c = 0; c < key.size() && c < stats.size() && !excluded; ++c) {
+                excluded = outside(stats[c], key[c]);
+            }
+            if (!excluded) return true;
+        }
+        return false;
+    }
+    for (std::size_t c = 0; c < stats.size() && c < scanned.low.size(); ++c) {
+        const storage::segment::ColumnStats* s = stats[c];
+        if (!s || s->min.is_null() || s->max.is_null() || scanned.low[c].is_null() || scanned.high[c].is_null()) {
+            continue;
+        }
+        if (sort::compare_scalars(scanned.high[c], s->min, sort::nulls_last) < 0 ||
+            sort::compare_scalars(s->max, scanned.low[c], sort::nulls_last) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Old bitmaps back, the last changed segment first; the first error is kept, the rest still go back.
+std::optional<DbError> segment_conflict_restore(engine::Engine& engine, std::span<const SegmentRestore> restores) {
+    std::optional<DbError> first;
+    const storage::segment::StorageContext& ctx = *engine.context();
+    for (auto it = restores.rbegin(); it != restores.rend(); ++it) {
+        try {
+            engine.segment_manager()->apply_segment_deletes(it->segment_path, it->old_bitmap, it->deleted_before,
+                                                            std::nullopt);
+        } catch (const DbError& e) {
+            if (!first) first = e;
+            continue;
+        }
+        storage::segment::reader::remove_delete_journal(ctx, it->segment_path);
+    }
+    return first;
+}
+
+}  // namespace
+
+bool row_has_replaced_key(std::span<const types::ColumnArray> columns, std::size_t row,
+                          std::span<const ProjectedKeySet> key_sets) {
+    thread_local storage::memtable::KeyTuple tuple;
+    for (const ProjectedKeySet& set : key_sets) {
+        if (set.keys == nullptr || set.keys->empty()) continue;
+        tuple.clear();
+        bool complete = true;
+        for (std::size_t p : set.positions) {
+            if (p >= columns.size() || row >= columns[p].len()) {
+                complete = false;
+                break;
+            }
+            ScalarValue v = columns[p].scalar(row);
+            if (v.is_null()) {
+                complete = false;
+                break;
+            }
+            tuple.push_back(std::move(v));
+        }
+        if (complete && set.keys->contains(tuple)) return true;
+    }
+    return false;
+}
+
+RowDeleteRecord delete_segment_conflicts(engine::Engine& engine, const SegmentConflictInput& input) {
+    RowDeleteRecord record;
+    if (input.conflict_key_sets.empty()) return record;
+    const storage::segment::StorageContext& ctx = *engine.context();
+    const fs::path table_dir = storage::segment_manager::join_table_dir(engine.data_dir(), input.database, input.table);
+    try {
+        if (!ctx.files().stat(table_dir)) return record;
+    } catch (const DbError&) {
+        return record;  // nothing there can be read, so nothing there is deleted
+    }
+
+    // ---- key sets, the columns they read, and their places among those columns
+    std::vector<ScannedKeySet> scanned;
+    std::vector<std::uint64_t> projection;
+    std::unordered_map<std::uint64_t, std::size_t> place;
+    for (std::size_t i = 0; i < input.conflict_key_sets.size(); ++i) {
+        const ConflictKeySet& set = input.conflict_key_sets[i];
+        for (std::uint64_t p : set.positions) {
+            if (place.emplace(p, projection.size()).second) projection.push_back(p);
+        }
+        if (i < input.needs_scan.size() && input.needs_scan[i]) scanned.push_back(segment_conflict_bounds(set));
+    }
+    auto project = [&](const ConflictKeySet& set, const char* inconsistent) {
+        ProjectedKeySet out{{}, &set.keys};
+        for (std::uint64_t p : set.positions) {
+            const auto it = place.find(p);
+            if (it == place.end()) throw DbError::internal(inconsistent);
+            out.positions.push_back(it->second);
+        }
+        return out;
+    };
+    std::vector<ProjectedKeySet> scan_sets;
+    for (const ScannedKeySet& s : scanned) scan_sets.push_back(project(*s.set, "replace projection is inconsistent"));
+
+    // ---- candidates by segment file name: the index's path text and a listing's may be spelt apart
+    struct Candidates {
+        fs::path path;
+        std::unordered_set<std::uint64_t> rows;
+    };
+    std::unordered_map<std::string, Candidates> candidates;
+    std::vector<std::string> candidate_order;
+    for (const storage::index::RowLocation& l : input.locations) {
+        const fs::path path(l.segment_path);
+        const std::string name = path.filename().string();
+        auto [it, added] = candidates.try_emplace(name, Candidates{path, {}});
+        if (added) candidate_order.push_back(name);
+        it->second.rows.insert(l.row);
+    }
+
+    std::vector<fs::path> segments;
+    if (!scanned.empty()) {
+        segments = storage::segment::snapshot::list_segments(ctx, table_dir);
+    } else {
+        for (const std::string& name : candidate_order) segments.push_back(candidates.at(name).path);
+    }
+    std::vector<ProjectedKeySet> verify_sets;
+    for (const ConflictKeySet& set : input.conflict_key_sets) {
+        verify_sets.push_back(project(set, "replace verification projection is inconsistent"));
+    }
+    std::vector<storage::segment::StatementJournalEntry> journal;
+    journal.reserve(input.staged.size());
+    for (const StagedMemtable& m : input.staged) journal.push_back({m.partition_key, m.memtable_id, m.required_rows});
+
+    bool done = false;
+    const ScopeExit undo([&] {
+        if (!done) (void)segment_conflict_restore(engine, record.segment_restores);
+    });
+    storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
+    for (const fs::path& segment : segments) {
+        std::vector<std::uint64_t> rows_named;
+        if (auto it = candidates.find(segment.filename().string()); it != candidates.end()) {
+            rows_named.assign(it->second.rows.begin(), it->second.rows.end());
+            candidates.erase(it);
+        }
+        const std::shared_ptr<const storage::segment::SegmentReader> reader = manager.cached_segment_reader(segment);
+        const std::uint64_t rows = reader->total_rows();
+        const std::uint64_t deleted = reader->deleted_count();
+        if (rows == 0 || deleted >= rows) continue;
+        const std::vector<std::uint8_t> old_bitmap = reader->delete_bitmap();
+        std::vector<std::uint8_t> bitmap = old_bitmap;
+        bitmap.resize(static_cast<std::size_t>((rows + 7) / 8), 0);
+        std::erase_if(rows_named, [&](std::uint64_t r) { return r >= rows; });
+        std::sort(rows_named.begin(), rows_named.end());
+
+        std::uint64_t count = 0;
+        auto mark = [&](std::uint64_t r) {
+            bitmap[r / 8] |= static_cast<std::uint8_t>(1u << (r & 7));
+            record.replaced_segment_rows.push_back(ReplacedSegmentRow{segment, r});
+            ++count;
+        };
+        const std::vector<std::uint64_t>& starts = reader->row_group_starts();
+        for (std::size_t g = 0; g < reader->row_group_count(); ++g) {
+            const std::uint64_t s = starts[g];
+            const std::uint64_t n = reader->row_group_rows(g);
+            const auto lo = std::lower_bound(rows_named.begin(), rows_named.end(), s);
+            const auto hi = std::lower_bound(lo, rows_named.end(), s + n);
+            const bool named = lo != hi;
+            if (scanned.empty()) {
+                if (!named) continue;
+            } else if (!named) {
+                const storage::segment::RowGroupMeta& group = reader->row_group(g);
+                const bool may_hold = std::any_of(scanned.begin(), scanned.end(), [&](const ScannedKeySet& k) {
+                    return segment_conflict_may_hold(k, *reader, group, input.columns);
+                });
+                if (!may_hold) continue;
+            }
+            const types::RecordBatch keys = reader->read_rows(g, input.columns, projection);
+            const std::span<const types::ColumnArray> cols = keys.columns();
+            if (scanned.empty()) {
+                for (auto it = lo; it != hi; ++it) {
+                    const std::uint64_t r = *it;
+                    if (row_has_replaced_key(cols, static_cast<std::size_t>(r - s), verify_sets)) {
+                        if (!segment_conflict_bit(bitmap, r)) mark(r);
+                        continue;
+                    }
+                    log::warn(kSegmentConflictTarget, "skipping stale unique-index location during REPLACE conflict delete",
+                              {{"db", std::string(input.database)},
+                               {"table", std::string(input.table)},
+                               {"segment", segment.string()},
+                               {"row_id", r}});
+                }
+                continue;
+            }
+            auto next = lo;
+            const std::uint64_t group_rows = std::min<std::uint64_t>(n, keys.num_rows());
+            for (std::uint64_t i = 0; i < group_rows; ++i) {
+                const std::uint64_t r = s + i;
+                while (next != hi && *next < r) ++next;
+                const bool is_named = next != hi && *next == r;
+                if (segment_conflict_bit(bitmap, r)) continue;
+                if (row_has_replaced_key(cols, static_cast<std::size_t>(i), scan_sets) ||
+                    (is_named && row_has_replaced_key(cols, static_cast<std::size_t>(i), verify_sets))) {
+                    mark(r);
+                }
+            }
+        }
+        if (count == 0) continue;
+        record.segment_restores.push_back(SegmentRestore{segment, old_bitmap, bitmap, deleted, deleted + count});
+        manager.apply_segment_deletes(segment, bitmap, deleted + count, journal);
+        record.rows_removed += count;
+    }
+    done = true;
+    return record;
+}
+
+std::optional<DbError> restore_deleted_rows(engine::Engine& engine, const storage::batch_writer::HeldTableLocks& locks,
+                                            const RowDeleteRecord& record) {
+    std::optional<DbError> first = dml_delete::rollback_replace_delete(engine, locks, record);
+    std::optional<DbError> segments = segment_conflict_restore(engine, record.segment_restores);
+    return first ? first : segments;
+}
+
+}  // namespace korvel::sql::execution::replace
