@@ -19,10 +19,7 @@
 #include "sql/execution/engine/read_only_gate.h"
 #include "sql/execution/replace/conflict_key_set.h"
 #include "sql/execution/replace/row_delete_record.h"
-#if __has_include("sql/execution/replace/replace_core.h")
 #include "sql/execution/replace/replace_core.h"
-#define KORVEL_REPLACE_CORE 1
-#endif
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/statement_guard.h"
 #include "storage/index/index_manager.h"
@@ -325,9 +322,7 @@ std::uint64_t write::replace_rows(engine::Engine& engine, const std::string& dat
             });
             replace_profile::end_table_hold(profile);
         } else {
-#ifdef KORVEL_REPLACE_CORE
             replace::ReplaceCoreRequest request{
-                .engine = engine,
                 .database = database,
                 .table = table,
                 .meta = meta,
@@ -337,10 +332,9 @@ std::uint64_t write::replace_rows(engine::Engine& engine, const std::string& dat
                 .index_key_sets = std::move(key_sets),
                 .conflict_key_sets = std::move(conflicts),
                 .staging_txn_id = staging_txn,
-                .profile = profile,
+                .profile = &profile,
             };
-            replace::ReplaceCoreOutcome outcome = segments.with_table_mutation_lock(
-                database, table, [&] { return replace::replace_rows_locked(request); });
+            replace::ReplaceCoreOutcome outcome = replace::run_replace_core(engine, std::move(request));
             replace_profile::end_table_hold(profile);
             replaced = outcome.replaced_rows;
             const replace::RowDeleteRecord& record = outcome.delete_record;
@@ -350,9 +344,8 @@ std::uint64_t write::replace_rows(engine::Engine& engine, const std::string& dat
                 engine.batch_writer()->flush_after_tail_failure(std::move(outcome.acknowledgements));
             } catch (const DbError&) {
                 try {
-                    segments.with_table_mutation_lock(database, table, [&] {
-                        write::rollback_replace(engine, database, table, *meta, staging_txn, record);
-                    });
+                    write::run_replace_rollback(engine, database, table, *meta, staging_txn, outcome.staged_memtables,
+                                                record);
                 } catch (const DbError& e) {
                     log::warn(kReplaceTarget, "failed to restore replaced rows after durable commit failure",
                               {{"db", database}, {"table", table}, {"error", e.display()}});
@@ -364,18 +357,7 @@ std::uint64_t write::replace_rows(engine::Engine& engine, const std::string& dat
             profile.log_phase_start("cleanup");
             const storage::segment::StorageContext& ctx = *engine.context();
             const fs::path table_dir = sm::join_table_dir(engine.data_dir(), database, table);
-            if (!record.segment_restores.empty()) {
-                try {
-                    segments.with_table_mutation_lock(database, table, [&] {
-                        for (const replace::SegmentRestore& s : record.segment_restores) {
-                            storage::segment::reader::replay_delete_journal(ctx, table_dir, s.segment_path,
-                                                                            s.new_bitmap, s.deleted_after);
-                        }
-                    });
-                } catch (const DbError&) {
-                    // A journal left behind is settled at the next start, forward: the rows are durable.
-                }
-            }
+            write::finalize_replace_delete(engine, database, table, record);
             engine.files().crash_point(kReplaceCrashMidCleanup);
             for (const replace::MemtableRestore& m : record.memtable_restores) {
                 storage::durable_tail::sidecar::remove_statement_guards(ctx, table_dir, m.memtable->id());
@@ -386,9 +368,6 @@ std::uint64_t write::replace_rows(engine::Engine& engine, const std::string& dat
                 profile.log_phase_start("finalize_delete");
                 finalize_replaced_rows(engine, database, table, *meta, defs, record);
             }
-#else
-            throw DbError::internal("REPLACE core missing");
-#endif
         }
 
         profile.log_phase_start("catalog_insert");

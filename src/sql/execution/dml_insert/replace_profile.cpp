@@ -36,6 +36,8 @@ ReplaceProfile::ReplaceProfile(std::string database, std::string table_name, std
 
 void ReplaceProfile::log_phase_start(std::string_view phase) { replace_profile::log_phase_start(*this, phase); }
 
+void ReplaceProfile::start_table_hold() { replace_profile::start_table_hold(*this); }
+
 namespace replace_profile {
 
 std::uint64_t next_replace_id() { return g_replace_ids.fetch_add(1, std::memory_order_relaxed); }

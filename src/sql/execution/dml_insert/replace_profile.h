@@ -11,17 +11,18 @@
 #include <utility>
 #include <vector>
 
-#include "storage/segment_manager/write_work.h"
+#include "sql/execution/replace/replace_core.h"
 
 namespace korvel::sql::execution::dml_insert {
 
-struct ReplaceProfile final : storage::segment_manager::write_bodies::ReplaceProfile {
+struct ReplaceProfile final : replace::ReplaceCoreProfile {
     using Clock = std::chrono::steady_clock;
 
     // Draws the next `replace_id`; the statement starts now, in phase "validation".
     ReplaceProfile(std::string database, std::string table_name, std::uint64_t rows);
 
     void log_phase_start(std::string_view phase) override;
+    void start_table_hold() override;
 
     std::uint64_t replace_id = 0;
     std::string db;
