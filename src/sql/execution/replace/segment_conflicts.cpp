@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "sql/execution/dml_delete/memtable_removal.h"
+#include "sql/execution/dml_delete/row_matching.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/sort/compare_scalars.h"
 #include "storage/segment/delete_journal.h"
@@ -111,11 +112,14 @@ bool segment_conflict_may_hold(const ScannedKeySet& scanned, const storage::segm
 }
 
 // Old bitmaps back, the last changed segment first; the first error is kept, the rest still go back.
-std::optional<DbError> segment_conflict_restore(engine::Engine& engine, std::span<const SegmentRestore> restores) {
+std::optional<DbError> segment_conflict_restore(engine::Engine& engine, std::string_view database, std::string_view table,
+                                                std::span<const SegmentRestore> restores) {
     std::optional<DbError> first;
     const storage::segment::StorageContext& ctx = *engine.context();
     for (auto it = restores.rbegin(); it != restores.rend(); ++it) {
         try {
+            // A fallback flush of a memtable being put back may have reopened the segment for appends.
+            dml_delete::seal_if_active(engine, database, table, it->segment_path);
             engine.segment_manager()->apply_segment_deletes(it->segment_path, it->old_bitmap, it->deleted_before,
                                                             std::nullopt);
         } catch (const DbError& e) {
@@ -218,7 +222,7 @@ RowDeleteRecord delete_segment_conflicts(engine::Engine& engine, const SegmentCo
 
     bool done = false;
     const ScopeExit undo([&] {
-        if (!done) (void)segment_conflict_restore(engine, record.segment_restores);
+        if (!done) (void)segment_conflict_restore(engine, input.database, input.table, record.segment_restores);
     });
     storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
     for (const fs::path& segment : segments) {
@@ -227,6 +231,8 @@ RowDeleteRecord delete_segment_conflicts(engine::Engine& engine, const SegmentCo
             rows_named.assign(it->second.rows.begin(), it->second.rows.end());
             candidates.erase(it);
         }
+        // An active writer keeps its own footer and takes no bitmap: sealed first, at the same row numbers.
+        dml_delete::seal_if_active(engine, input.database, input.table, segment);
         const std::shared_ptr<const storage::segment::SegmentReader> reader = manager.cached_segment_reader(segment);
         const std::uint64_t rows = reader->total_rows();
         const std::uint64_t deleted = reader->deleted_count();
@@ -301,7 +307,8 @@ RowDeleteRecord delete_segment_conflicts(engine::Engine& engine, const SegmentCo
 std::optional<DbError> restore_deleted_rows(engine::Engine& engine, const storage::batch_writer::HeldTableLocks& locks,
                                             const RowDeleteRecord& record) {
     std::optional<DbError> first = dml_delete::rollback_replace_delete(engine, locks, record);
-    std::optional<DbError> segments = segment_conflict_restore(engine, record.segment_restores);
+    std::optional<DbError> segments =
+        segment_conflict_restore(engine, locks.database(), locks.table(), record.segment_restores);
     return first ? first : segments;
 }
 
