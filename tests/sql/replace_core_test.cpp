@@ -226,9 +226,30 @@ TEST_F(ReplaceCore, AUniqueKeyConflictReplacesTheRowHoldingIt) {
     ASSERT_NO_FATAL_FAILURE(make(", UNIQUE KEY u (v)"));
     ASSERT_EQ(error_of("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')"), "ok");
     flush();
-    const ReplaceCoreOutcome out = replace({{4, "b"}, {3, "z"}});
-    EXPECT_EQ(out.replaced_rows, 2u);
+    // (1, 'a') is named by both indexes: deleted and listed once.
+    const ReplaceCoreOutcome out = replace({{4, "b"}, {3, "z"}, {1, "a"}});
+    EXPECT_EQ(out.replaced_rows, 3u);
+    std::vector<std::uint64_t> deleted;
+    for (const auto& r : out.delete_record.replaced_segment_rows) deleted.push_back(r.row_id);
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (std::vector<std::uint64_t>{0, 1, 2}));
     EXPECT_EQ(rows(), (Strings{"1,a", "3,z", "4,b"}));
+}
+
+TEST_F(ReplaceCore, WithoutConflictKeySetsTheRowsAreOnlyInserted) {
+    ASSERT_NO_FATAL_FAILURE(make());
+    insert(1, 2);
+    flush();
+    ReplaceCoreRequest r = request_of({{9, "z"}});
+    r.conflict_key_sets.clear();
+    ReplaceCoreOutcome out = replace::run_replace_core(*engine_, std::move(r));
+    engine_->batch_writer()->flush_after_tail_failure(std::move(out.acknowledgements));
+    engine_->txn_mutations()->discard_txn(txn_);
+    EXPECT_EQ(out.replaced_rows, 0u);
+    EXPECT_TRUE(out.delete_record.segment_restores.empty());
+    EXPECT_TRUE(out.delete_record.memtable_restores.empty());
+    EXPECT_EQ(profile_.phases, Strings(std::begin(kPhases), std::end(kPhases)));
+    EXPECT_EQ(rows(), (Strings{"1,o", "2,o", "9,z"}));
 }
 
 TEST_F(ReplaceCore, APinnedTableIsRefusedBeforeAnythingIsStaged) {
@@ -255,8 +276,13 @@ TEST_F(ReplaceCore, AnIndexWithoutUsableStateIsBootstrappedThenProbed) {
     flush();
     engine_->index_manager()->remove_all_index_files("main", "t", {});
     const ConflictKeySet set = id_keys({3, 9});
+    common::log::ScopedCapture capture;
     const replace::ConflictLookup lookup =
         replace::lookup_conflict_locations(*engine_, "main", "t", *meta(), meta()->columns, {&set, 1});
+    const std::vector<common::log::Event> events = capture.sink().events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const common::log::Event& e) {
+        return log_field(e, "reason") == "replace location index bootstrap";
+    }));
     EXPECT_EQ(lookup.needs_scan, std::vector<bool>{false});
     ASSERT_EQ(lookup.locations.size(), 1u);
     EXPECT_EQ(fs::path(lookup.locations[0].segment_path).filename(), segments()[0].filename());
@@ -493,3 +519,46 @@ TEST_F(ReplaceCore, ARollbackWhoseRestoreFailsSaysSoAndStillRemovesTheNewRows) {
 
 }  // namespace
 }  // namespace korvel::sql::execution::engine::testing
+
+namespace korvel::sql::execution::replace {
+namespace {
+
+using types::ScalarValue;
+
+TEST(RowHasReplacedKey, MatchesWholeKeysAndNeverAKeyWithANull) {
+    auto ids = types::ColumnArray::with_capacity(types::DataType::Int64, 3);
+    auto vs = types::ColumnArray::with_capacity(types::DataType::VarChar, 3);
+    for (const auto& [id, v] : std::vector<std::pair<ScalarValue, ScalarValue>>{
+             {ScalarValue::int64(1), ScalarValue::varchar("a")},
+             {ScalarValue::null(types::DataType::Int64), ScalarValue::varchar("b")},
+             {ScalarValue::int64(3), ScalarValue::null(types::DataType::VarChar)}}) {
+        ids.push_scalar(id);
+        vs.push_scalar(v);
+    }
+    const std::vector<types::ColumnArray> columns{ids, vs};
+    storage::memtable::KeyTupleSet int_keys{{ScalarValue::int64(3)}, {ScalarValue::int64(7)}};
+    storage::memtable::KeyTupleSet text_keys{{ScalarValue::varchar("b")}};
+    storage::memtable::KeyTupleSet pairs{{ScalarValue::int64(1), ScalarValue::varchar("a")},
+                                         {ScalarValue::int64(3), ScalarValue::null(types::DataType::VarChar)}};
+    struct Case {
+        const char* name;
+        std::vector<ProjectedKeySet> sets;
+        std::vector<bool> expected;  // per row
+    };
+    const std::vector<Case> cases{
+        {"int by tuple", {{{0}, &int_keys, {}}}, {false, false, true}},
+        {"int sorted", {{{0}, &int_keys, {3, 7}}}, {false, false, true}},
+        {"text", {{{1}, &text_keys, {}}}, {false, true, false}},
+        {"pair, NULL never matches", {{{0, 1}, &pairs, {}}}, {true, false, false}},
+        {"first hit of several", {{{0}, &int_keys, {3, 7}}, {{1}, &text_keys, {}}}, {false, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t row = 0; row < c.expected.size(); ++row) {
+            EXPECT_EQ(row_has_replaced_key(columns, row, c.sets), c.expected[row]) << "row " << row;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::replace

@@ -138,6 +138,14 @@ bool row_has_replaced_key(std::span<const types::ColumnArray> columns, std::size
     thread_local storage::memtable::KeyTuple tuple;
     for (const ProjectedKeySet& set : key_sets) {
         if (set.keys == nullptr || set.keys->empty()) continue;
+        if (!set.int_keys.empty() && set.positions.size() == 1 && set.positions[0] < columns.size() &&
+            columns[set.positions[0]].data_type() == types::DataType::Int64) {
+            const types::ColumnArray& column = columns[set.positions[0]];
+            if (row >= column.len()) continue;
+            const std::optional<std::int64_t> v = column.int_at(row);
+            if (v && std::binary_search(set.int_keys.begin(), set.int_keys.end(), *v)) return true;
+            continue;
+        }
         tuple.clear();
         bool complete = true;
         for (std::size_t p : set.positions) {
@@ -185,6 +193,14 @@ RowDeleteRecord delete_segment_conflicts(engine::Engine& engine, const SegmentCo
             const auto it = place.find(p);
             if (it == place.end()) throw DbError::internal(inconsistent);
             out.positions.push_back(it->second);
+        }
+        const bool ints = set.positions.size() == 1 && std::all_of(set.keys.begin(), set.keys.end(), [](const auto& k) {
+            return k.size() == 1 && !k[0].is_null() && k[0].data_type() == types::DataType::Int64;
+        });
+        if (ints) {
+            out.int_keys.reserve(set.keys.size());
+            for (const storage::memtable::KeyTuple& k : set.keys) out.int_keys.push_back(k[0].as_i64());
+            std::sort(out.int_keys.begin(), out.int_keys.end());
         }
         return out;
     };

@@ -32,6 +32,9 @@ namespace korvel::sql::execution::replace {
 struct ProjectedKeySet {
     std::vector<std::size_t> positions;
     const storage::memtable::KeyTupleSet* keys = nullptr;
+    // For a one-column set of INT64 keys: the same keys sorted, so a row is tested without building a
+    // tuple. Empty otherwise.
+    std::vector<std::int64_t> int_keys;
 };
 
 // What the segment stage works from; every span outlives the call.
