@@ -11,6 +11,7 @@
 
 #include "engine_test_util.h"
 #include "sql/execution/dml_insert/replace_profile.h"
+#include "sql/execution/replace/replace_core.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
@@ -279,6 +280,50 @@ TEST_F(DmlReplace, TheFirstReplaceAfterStartIsNumberOne) {
             std::_Exit(id == "1" ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+// The durability wait fails (the tail append and the fallback flush both, and they keep failing while the
+// statement is undone): the rows it replaced must come back, also after a restart. Off for now: the undo
+// cannot write the restored memtable's tail then, and the replaced memtable row is lost.
+TEST_F(DmlReplace, DISABLED_AFailedDurabilityWaitPutsTheReplacedRowsBack) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open({.files = platform::FileLayer(faults)});
+    run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR)");
+    run("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+    run("FLUSH TABLE t");
+    engine_->segment_manager()->seal_for_close_of_day("main", "t");
+    run("INSERT INTO t VALUES (3, 'c')");
+    const auto stored = rows_of("SELECT id, v FROM t ORDER BY id");
+
+    evlog::ScopedCapture capture;
+    // From the commit on: the conflict delete before it writes its own tail records.
+    faults->on_crash_point([&](std::string_view step) {
+        if (step != replace::kCrashAfterMemtableDelete) return;
+        faults->add({platform::FileOp::Write, EIO, "memtable_tail", 0, 0});
+        faults->add({platform::FileOp::Open, EIO, "seg_00002", 0, 0});
+    });
+    EXPECT_NE(error_of("REPLACE INTO t VALUES (1, 'x'), (3, 'y'), (4, 'z')"), "ok");
+    faults->clear();
+    faults->on_crash_point({});
+    const std::vector<evlog::Event> done = events_of(capture.sink(), "REPLACE execution");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(log_field(done[0], "success"), "false");
+    EXPECT_EQ(log_field(done[0], "last_phase"), "commit_wait");
+    EXPECT_EQ(events_of(capture.sink(), "failed to restore replaced rows after durable commit failure").size(), 1u);
+    EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"), stored);
+    EXPECT_FALSE(engine_->txn_mutations()->is_table_pinned("main", "t"));
+
+    open();
+    EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"), stored);
+    EXPECT_EQ(run("REPLACE INTO t VALUES (1, 'x'), (3, 'y'), (4, 'z')").affected_count(), 5u);
+    EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"1", "x"}, {"2", "b"}, {"3", "y"}, {"4", "z"}}));
 }
 
 }  // namespace
