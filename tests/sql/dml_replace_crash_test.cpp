@@ -76,7 +76,8 @@ class DmlReplaceCrash : public EngineTest {
     }
 
     // The statements acknowledged before the child died.
-    std::size_t crash_and_check(const std::function<void(platform::FaultInjector&)>& arm) {
+    // `flushes`: every ninth statement is followed by FLUSH TABLE.
+    std::size_t crash_and_check(const std::function<void(platform::FaultInjector&)>& arm, bool flushes = true) {
         fs::remove_all(data_);
         fs::copy(pristine(), data_, fs::copy_options::recursive);
         const std::vector<std::int64_t> acknowledged =
@@ -92,7 +93,7 @@ class DmlReplaceCrash : public EngineTest {
                     e.execute(s, sql);
                     if (::write(out, &i, sizeof i) != sizeof i) ::_exit(5);
                     // Rows move on into segments now and then, so later statements delete there too.
-                    if (i % 9 == 0) e.execute(s, "FLUSH TABLE t");
+                    if (flushes && i % 9 == 0) e.execute(s, "FLUSH TABLE t");
                 }
                 ::raise(SIGKILL);
             });
@@ -140,15 +141,26 @@ TEST_F(DmlReplaceCrash, EveryKeyOnceAfterAKillAtEachStep) {
     }
 }
 
-// Off until a kill while a segment's footer is rewritten leaves a footer that still reads: about one run in
-// ten reopens to "invalid embedded footer offset" for the first sealed segment.
-TEST_F(DmlReplaceCrash, DISABLED_EveryKeyOnceAfterAKillAtRandom) {
+TEST_F(DmlReplaceCrash, EveryKeyOnceAfterAKillAtRandom) {
     std::mt19937 rng(67);
     std::uniform_int_distribution<int> delay(5, 400);
     for (int round = 0; round < 6; ++round) {
         const int ms = delay(rng);
         SCOPED_TRACE(ms);
-        crash_and_check([&](platform::FaultInjector&) { kill_after(std::chrono::milliseconds(ms)); });
+        crash_and_check([&](platform::FaultInjector&) { kill_after(std::chrono::milliseconds(ms)); }, false);
+    }
+}
+
+// Off until a kill while FLUSH TABLE moves the memtables into the table's segment leaves that segment
+// readable: about one run in ten reopens to "invalid embedded footer offset" for seg_00001.dat, its flush
+// intents still there and no delete journal beside it.
+TEST_F(DmlReplaceCrash, DISABLED_EveryKeyOnceAfterAKillAtRandomWithFlushes) {
+    std::mt19937 rng(67);
+    std::uniform_int_distribution<int> delay(5, 400);
+    for (int round = 0; round < 6; ++round) {
+        const int ms = delay(rng);
+        SCOPED_TRACE(ms);
+        crash_and_check([&](platform::FaultInjector&) { kill_after(std::chrono::milliseconds(ms)); }, true);
     }
 }
 
