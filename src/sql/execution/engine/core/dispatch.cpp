@@ -19,6 +19,7 @@
 #include "sql/execution/dml_insert/fast_insert.h"
 #include "sql/execution/database_auth/database_auth.h"
 #include "sql/execution/dml_insert/materialize.h"
+#include "sql/execution/dml_insert/replace.h"
 #include "sql/execution/ddl/introspection.h"
 #include "sql/execution/ddl/introspection_accounts.h"
 #include "sql/execution/ddl/introspection_analyze.h"
@@ -237,8 +238,9 @@ QueryResult Engine::dispatch(Session& session, const Statement& statement) {
                     txn, session.bulk_import_mode != 0));
             },
             [&](const Statement::Replace& s) {
-                return core::write::replace_rows(*this, target_db(s.table, session), s.table.name, s.columns,
-                                                 s.values, session.tz_offset_hours, txn, session.bulk_import_mode);
+                return QueryResult::affected(dml_insert::write::replace_rows(*this, target_db(s.table, session),
+                                                                             s.table.name, s.columns, s.values,
+                                                                             session.tz_offset_hours, txn != 0));
             },
             [&](const Statement::ReplaceSelect& s) { return replace_select(session, s.table, s.columns, *s.query); },
             [&](const Statement::InsertSelect& s) { return insert_select(session, s.table, s.columns, *s.query); },

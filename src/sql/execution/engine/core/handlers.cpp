@@ -45,13 +45,4 @@ void HandlerCalls::clear() {
     armed_.clear();
 }
 
-QueryResult write::replace_rows(Engine& engine, const std::string& database, const std::string& table,
-                                const std::vector<std::string>& /*columns*/,
-                                const std::vector<std::vector<parser::Expr>>& rows, std::int32_t /*tz_offset_hours*/,
-                                std::uint64_t txn, std::uint8_t /*bulk_import_mode*/) {
-    if (txn != 0) throw DbError::sql("REPLACE is not supported inside an explicit transaction");
-    return engine.handler_calls().record("write::replace_rows",
-                                         {database, table, std::to_string(rows.size()), std::to_string(txn)});
-}
-
 }  // namespace korvel::sql::execution::engine::core

@@ -47,12 +47,4 @@ class HandlerCalls {
     std::vector<std::pair<std::string, DbError>> armed_;
 };
 
-namespace write {
-// Stand-in until REPLACE is built: refuses a transaction (`Sql` "REPLACE is not supported inside an explicit
-// transaction"), else records "write::replace_rows" with (database, table, row count, transaction id).
-QueryResult replace_rows(Engine& engine, const std::string& database, const std::string& table,
-                         const std::vector<std::string>& columns, const std::vector<std::vector<parser::Expr>>& rows,
-                         std::int32_t tz_offset_hours, std::uint64_t txn, std::uint8_t bulk_import_mode);
-}  // namespace write
-
 }  // namespace korvel::sql::execution::engine::core

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "sql/execution/dml_insert/materialize.h"
-#include "sql/execution/engine/core/handlers.h"
+#include "sql/execution/dml_insert/replace.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/query/select_exec/select_exec.h"
 #include "sql/execution/query/select_exec/set_operations.h"
@@ -114,8 +114,8 @@ QueryResult Engine::replace_select(Session& session, const parser::ObjectName& t
         }
         (void)std::move(batch).into_columns();
     }
-    return core::write::replace_rows(*this, database, table.name, columns, rows, session.tz_offset_hours, 0,
-                                     session.bulk_import_mode);
+    return QueryResult::affected(
+        dml_insert::write::replace_rows(*this, database, table.name, columns, rows, session.tz_offset_hours, false));
 }
 
 }  // namespace korvel::sql::execution::engine

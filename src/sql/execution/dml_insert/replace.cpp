@@ -1,0 +1,386 @@
+#include "sql/execution/dml_insert/replace.h"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/scope_exit.h"
+#include "sql/execution/dml_insert/constraint_lock.h"
+#include "sql/execution/dml_insert/constraints.h"
+#include "sql/execution/dml_insert/insert_batch.h"
+#include "sql/execution/dml_insert/materialize.h"
+#include "sql/execution/dml_insert/replace_profile.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/replace/conflict_key_set.h"
+#include "sql/execution/replace/row_delete_record.h"
+#include "sql/execution/replace/replace_core.h"
+#include "storage/batch_writer/batch_writer.h"
+#include "storage/durable_tail/statement_guard.h"
+#include "storage/index/index_manager.h"
+#include "storage/memtable/key_index.h"
+#include "storage/memtable/store.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/segment/delete_journal.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/write_sections.h"
+#include "storage/segment_manager/write_work.h"
+#include "storage/segment_writer/write_helpers.h"
+
+namespace korvel::sql::execution::dml_insert {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = common::log;
+namespace sm = storage::segment_manager;
+namespace schema = storage::catalog::schema;
+using storage::index::KeyTuple;
+
+constexpr std::string_view kReplaceTarget = "korvel::sql::execution::dml_insert::write";
+
+[[noreturn]] void throw_pinned(std::string_view database, std::string_view table) {
+    throw DbError::resource_busy(fmt::format(
+        "table '{}.{}' is pinned by an open transaction; retry after it commits or rolls back", database, table));
+}
+
+// The batch positions of each key: the primary key first, then every unique index in table order.
+std::vector<std::vector<std::uint64_t>> batch_key_lists(std::span<const types::ColumnDef> columns,
+                                                        std::span<const constraints::ResolvedUniqueIndex> uniques) {
+    std::vector<std::vector<std::uint64_t>> lists;
+    const std::vector<std::size_t> pk = constraints::primary_key_positions(columns);
+    if (!pk.empty()) lists.emplace_back(pk.begin(), pk.end());
+    for (const constraints::ResolvedUniqueIndex& u : uniques) lists.emplace_back(u.positions.begin(), u.positions.end());
+    return lists;
+}
+
+// The rows a later row of the statement supersedes, on whichever key they collide, are dropped.
+struct Deduplicated {
+    types::RecordBatch batch;
+    std::uint64_t dropped = 0;
+};
+
+Deduplicated deduplicate_rows(types::RecordBatch batch, const std::vector<std::vector<std::uint64_t>>& lists) {
+    const std::size_t n = batch.num_rows();
+    if (lists.empty() || n < 2) return {std::move(batch), 0};
+    using RowMap = std::unordered_map<KeyTuple, std::size_t, storage::index::KeyTupleHash, storage::index::KeyTupleEq>;
+    std::vector<RowMap> maps(lists.size());
+    std::vector<std::uint8_t> keep(n, 1);
+    std::vector<std::size_t> noted;
+    for (std::size_t row = 0; row < n; ++row) {
+        noted.clear();
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            std::optional<KeyTuple> key = write::row_key_tuple(batch, row, lists[i]);
+            if (!key) continue;
+            auto [at, fresh] = maps[i].try_emplace(std::move(*key), row);
+            if (fresh) continue;
+            const std::size_t earlier = std::exchange(at->second, row);
+            if (keep[earlier] != 0 && std::find(noted.begin(), noted.end(), earlier) == noted.end()) {
+                noted.push_back(earlier);
+            }
+        }
+        for (const std::size_t earlier : noted) {
+            keep[earlier] = 0;
+            // Its other keys no longer stand for a kept row: a later row with one of them is no collision.
+            for (std::size_t i = 0; i < lists.size(); ++i) {
+                const std::optional<KeyTuple> key = write::row_key_tuple(batch, earlier, lists[i]);
+                if (!key) continue;
+                auto at = maps[i].find(*key);
+                if (at != maps[i].end() && at->second == earlier) maps[i].erase(at);
+            }
+        }
+    }
+    const auto dropped = static_cast<std::uint64_t>(std::count(keep.begin(), keep.end(), 0));
+    if (dropped == 0) return {std::move(batch), 0};
+    std::vector<types::ColumnArray> kept;
+    kept.reserve(batch.columns().size());
+    for (const types::ColumnArray& c : batch.columns()) kept.push_back(c.filter(keep, n - dropped));
+    return {types::RecordBatch::try_new(batch.schema_ptr(), std::move(kept)), dropped};
+}
+
+std::vector<replace::ConflictKeySet> conflict_key_sets(const types::RecordBatch& batch,
+                                                       const std::vector<std::vector<std::uint64_t>>& lists) {
+    std::vector<replace::ConflictKeySet> sets;
+    for (const std::vector<std::uint64_t>& list : lists) {
+        replace::ConflictKeySet set{list, {}};
+        for (std::size_t r = 0; r < batch.num_rows(); ++r) {
+            if (std::optional<KeyTuple> key = write::row_key_tuple(batch, r, list)) set.keys.insert(std::move(*key));
+        }
+        if (!set.keys.empty()) sets.push_back(std::move(set));
+    }
+    return sets;
+}
+
+// What the checkpoint selection asks of the engine: the rows of a memtable that carry a REPLACE key.
+class ReplaceCheckpointNeighbours final : public sm::WriteWorkNeighbours {
+  public:
+    ReplaceCheckpointNeighbours(storage::memtable::MemtableStore& store,
+                                std::span<const replace::ConflictKeySet> sets)
+        : store_(store) {
+        for (const replace::ConflictKeySet& s : sets) probes_.push_back({s.positions, s.keys});
+    }
+
+    std::vector<std::uint32_t> capture_row_images(const storage::memtable::Memtable& memtable,
+                                                  const types::RecordBatch& data,
+                                                  const types::RecordBatch& /*key_rows: the probes hold them*/) override {
+        return store_.find_key_rows(memtable, probes_, data);
+    }
+
+    // ---- not reached from the checkpoint selection
+    void apply_deferred_delete(storage::memtable::Memtable&, const storage::memtable::RowPositions&,
+                               sm::StatementJournal) override {
+        unused("apply_deferred_delete");
+    }
+    void apply_segment_deletes(const fs::path&, std::span<const std::uint8_t>, std::uint64_t,
+                               sm::StatementJournal) override {
+        unused("apply_segment_deletes");
+    }
+    void hot_store_invalidate(std::string_view, std::string_view) override { unused("hot_store_invalidate"); }
+    void engine_invalidate_hot_store(std::string_view, std::string_view) override {
+        unused("engine_invalidate_hot_store");
+    }
+    void record_deleted_rows(std::string_view, std::string_view, std::uint64_t, bool) override {
+        unused("record_deleted_rows");
+    }
+    void flush_table(std::string_view, std::string_view) override { unused("flush_table"); }
+    std::vector<std::uint64_t> validate_index_columns(std::span<const types::ColumnDef>,
+                                                      std::span<const std::string>) override {
+        unused("validate_index_columns");
+    }
+    void build_for_segment_rewrite(const sm::dml_insert::UniqueKeySpec&, const fs::path&,
+                                   std::span<const storage::memtable::MemtablePtr>) override {
+        unused("build_for_segment_rewrite");
+    }
+    void build_for_rebuild_statement(std::string_view, std::string_view, std::string_view,
+                                     std::span<const std::string>, std::span<const std::uint64_t>) override {
+        unused("build_for_rebuild_statement");
+    }
+    void build_unique_index(std::string_view, std::string_view, std::string_view, std::span<const std::string>,
+                            sm::optimize::IndexBuild&) override {
+        unused("build_unique_index");
+    }
+    void evict_table_states(std::string_view, std::string_view) override { unused("evict_table_states"); }
+
+  private:
+    [[noreturn]] static void unused(std::string_view call) {
+        throw InternalFault(fmt::format("the REPLACE checkpoint selection called {}", call));
+    }
+
+    storage::memtable::MemtableStore& store_;
+    std::vector<storage::memtable::KeyProbe> probes_;
+};
+
+// Large committed memtables holding a few of the statement's keys go to segments first, where the conflict
+// delete only flips bits instead of rewriting the memtable.
+void replace_checkpoint(engine::Engine& engine, const std::string& database, const std::string& table,
+                        ReplaceProfile& profile, std::span<const replace::ConflictKeySet> sets,
+                        const types::RecordBatch& key_rows) {
+    std::vector<storage::memtable::MemtablePtr> candidates = engine.memtables()->visible_memtables(database, table);
+    std::erase_if(candidates, [](const storage::memtable::MemtablePtr& m) {
+        return m->row_count() <= write::kReplaceCheckpointMinRows;
+    });
+    if (candidates.empty()) return;
+    profile.log_phase_start("checkpoint_wait");
+    ReplaceCheckpointNeighbours neighbours(*engine.memtables(), sets);
+    sm::SegmentManager& segments = *engine.segment_manager();
+    const sm::write_bodies::MemtableIdSet selected = segments.with_table_mutation_lock(database, table, [&] {
+        replace_profile::start_table_hold(profile);
+        ScopeExit held([&] { replace_profile::end_table_hold(profile); });
+        return sm::write_bodies::select_replace_checkpoint(segments, neighbours, database, table, profile,
+                                                           candidates, key_rows);
+    });
+    profile.log_phase_start("checkpoint_flush");
+    engine.batch_writer()->flush_selected_memtables(database, table,
+                                                    std::vector<storage::segment::MemtableId>(selected.begin(),
+                                                                                              selected.end()));
+    log::debug(kReplaceTarget, "REPLACE checkpoint selection",
+               {{"db", database},
+                {"table", table},
+                {"candidate_memtables", candidates.size()},
+                {"selected_memtables", selected.size()}});
+}
+
+// The rows are in and durable: what is left is bookkeeping. Each index without a file to take the
+// tombstones is marked invalid so no lookup trusts the removed locations.
+void finalize_replaced_rows(engine::Engine& engine, const std::string& database, const std::string& table,
+                            const schema::TableMeta& meta, std::span<const types::ColumnDef> columns,
+                            const replace::RowDeleteRecord& record) {
+    storage::index::IndexManager& indexes = *engine.index_manager();
+    indexes.evict_table_states(database, table);
+    std::vector<storage::index::RowLocation> locations;
+    locations.reserve(record.replaced_segment_rows.size());
+    for (const replace::ReplacedSegmentRow& r : record.replaced_segment_rows) {
+        locations.push_back({r.segment_path.string(), r.row_id});
+    }
+    const auto tombstones = [&](std::string_view index) {
+        if (!indexes.apply_delete_tombstones(database, table, index, locations)) {
+            indexes.mark_invalid(database, table, index);
+        }
+    };
+    if (!constraints::primary_key_positions(columns).empty()) {
+        tombstones(storage::index::index_manager::kPrimaryLocationIndex);
+    }
+    for (const schema::UniqueIndexMeta& u : meta.unique_indexes) tombstones(u.name);
+    engine.record_deleted_rows(database, table,
+                               static_cast<std::int64_t>(std::min<std::uint64_t>(record.rows_removed, INT64_MAX)),
+                               false);
+}
+
+bool has_auto_increment(std::span<const types::ColumnDef> columns) {
+    return std::any_of(columns.begin(), columns.end(), [](const types::ColumnDef& c) { return c.auto_increment; });
+}
+
+}  // namespace
+
+std::optional<KeyTuple> write::row_key_tuple(const types::RecordBatch& batch, std::size_t row,
+                                             std::span<const std::uint64_t> key_list) {
+    KeyTuple key;
+    key.reserve(key_list.size());
+    for (const std::uint64_t p : key_list) {
+        if (p >= batch.columns().size() || batch.columns()[p].is_null(row)) return std::nullopt;
+        key.push_back(batch.columns()[p].scalar(row));
+    }
+    return key;
+}
+
+std::uint64_t write::replace_rows(engine::Engine& engine, const std::string& database, const std::string& table,
+                                  const std::vector<std::string>& columns,
+                                  const std::vector<std::vector<parser::Expr>>& rows, std::int32_t tz_offset_hours,
+                                  bool in_explicit_transaction) {
+    engine::read_only_gate::check_standby(engine.read_only(), "REPLACE");
+    ReplaceProfile profile(database, table, rows.size());
+    const std::uint64_t warn_secs = engine.context()->settings().lock_timeouts.mutation_lock_warn_secs;
+    ScopeExit logged([&] {
+        try {
+            replace_profile::finish(profile, warn_secs);
+        } catch (...) {
+            // Out of memory while logging: the statement's own outcome stands.
+        }
+    });
+
+    if (in_explicit_transaction) throw DbError::sql("REPLACE is not supported inside an explicit transaction");
+    if (engine.txn_mutations()->is_table_pinned(database, table)) throw_pinned(database, table);
+
+    profile.log_phase_start("constraint_wait");
+    ConstraintInsertGuard constraint = constraint_insert_lock(database, table);
+    try {
+        profile.log_phase_start("materialize");
+        MaterializedInsert materialized =
+            materialize_insert_rows(engine, database, table, columns, rows, tz_offset_hours);
+        const std::uint64_t materialized_rows = materialized.batch.num_rows();
+        const std::shared_ptr<const schema::TableMeta> meta = materialized.meta;
+        const std::vector<types::ColumnDef>& defs = meta->columns;
+        const std::vector<constraints::ResolvedUniqueIndex> uniques = constraints::resolve_unique_columns(*meta, defs);
+        const std::vector<std::vector<std::uint64_t>> lists = batch_key_lists(defs, uniques);
+        Deduplicated dedup = deduplicate_rows(std::move(materialized.batch), lists);
+        types::RecordBatch& batch = dedup.batch;
+
+        std::vector<constraints::IndexKeySet> key_sets = constraints::collect_unique_keys(*meta, defs, batch, uniques);
+        const std::vector<std::size_t> pk = constraints::primary_key_positions(defs);
+        if (!pk.empty()) {
+            constraints::IndexKeySet primary{std::string(storage::index::index_manager::kPrimaryLocationIndex),
+                                             constraints::key_column_names(defs, pk), {}, {}};
+            for (storage::index::stream_build::KeyEntry& e : constraints::batch_key_duplicates(defs, batch, pk)) {
+                primary.keys.push_back(std::move(e.key));
+                primary.rows.push_back(e.position);
+            }
+            if (!primary.keys.empty()) key_sets.push_back(std::move(primary));
+        }
+        std::vector<replace::ConflictKeySet> conflicts = conflict_key_sets(batch, lists);
+
+        sm::SegmentManager& segments = *engine.segment_manager();
+        const std::uint64_t staging_txn = segments.next_txn_id();
+        profile.txn_id = staging_txn;
+
+        profile.log_phase_start("checkpoint_candidates");
+        if (!conflicts.empty()) replace_checkpoint(engine, database, table, profile, conflicts, batch);
+
+        const std::uint64_t new_rows = batch.num_rows();
+        std::vector<std::size_t> generated(materialized.unspecified_auto_increment.begin(),
+                                           materialized.unspecified_auto_increment.end());
+        std::uint64_t replaced = 0;
+        profile.log_phase_start("table_wait");
+        if (lists.empty()) {
+            // Nothing to conflict with: a plain insert, still under the table lock like every REPLACE.
+            InsertOptions options;
+            options.check_constraints = false;
+            options.probe_unique_indexes = false;
+            options.caller_holds_table_lock = true;
+            options.generated_columns = std::move(generated);
+            options.publish_index_entries = false;
+            options.record_row_count = false;
+            segments.with_table_mutation_lock(database, table, [&] {
+                replace_profile::start_table_hold(profile);
+                if (engine.txn_mutations()->is_table_pinned(database, table)) throw_pinned(database, table);
+                profile.log_phase_start("stage_images");
+                insert_batch(engine, database, table, *meta, defs, std::move(batch), 0, options);
+            });
+            replace_profile::end_table_hold(profile);
+        } else {
+            replace::ReplaceCoreRequest request{
+                .database = database,
+                .table = table,
+                .meta = meta,
+                .columns = defs,
+                .batch = std::move(batch),
+                .generated_columns = std::vector<std::uint64_t>(generated.begin(), generated.end()),
+                .index_key_sets = std::move(key_sets),
+                .conflict_key_sets = std::move(conflicts),
+                .staging_txn_id = staging_txn,
+                .profile = &profile,
+            };
+            replace::ReplaceCoreOutcome outcome = replace::run_replace_core(engine, std::move(request));
+            replace_profile::end_table_hold(profile);
+            replaced = outcome.replaced_rows;
+            const replace::RowDeleteRecord& record = outcome.delete_record;
+
+            profile.log_phase_start("commit_wait");
+            try {
+                engine.batch_writer()->flush_after_tail_failure(std::move(outcome.acknowledgements));
+            } catch (const DbError&) {
+                try {
+                    write::run_replace_rollback(engine, database, table, *meta, staging_txn, outcome.staged_memtables,
+                                                record);
+                } catch (const DbError& e) {
+                    log::warn(kReplaceTarget, "failed to restore replaced rows after durable commit failure",
+                              {{"db", database}, {"table", table}, {"error", e.display()}});
+                }
+                throw;
+            }
+            engine.files().crash_point(kReplaceCrashAfterCommitWait);
+
+            profile.log_phase_start("cleanup");
+            const storage::segment::StorageContext& ctx = *engine.context();
+            const fs::path table_dir = sm::join_table_dir(engine.data_dir(), database, table);
+            write::finalize_replace_delete(engine, database, table, record);
+            engine.files().crash_point(kReplaceCrashMidCleanup);
+            for (const replace::MemtableRestore& m : record.memtable_restores) {
+                storage::durable_tail::sidecar::remove_statement_guards(ctx, table_dir, m.memtable->id());
+            }
+            engine.txn_mutations()->discard_txn(staging_txn);
+
+            if (record.rows_removed > 0) {
+                profile.log_phase_start("finalize_delete");
+                finalize_replaced_rows(engine, database, table, *meta, defs, record);
+            }
+        }
+
+        profile.log_phase_start("catalog_insert");
+        engine.record_inserted_rows(database, table, static_cast<std::int64_t>(new_rows), false, true);
+        if (has_auto_increment(defs)) engine.sync_auto_increment(database, table, true);
+        engine.invalidate_hot_store(database, table);
+        profile.success = true;
+        constraint.release();
+        return materialized_rows + dedup.dropped + replaced;
+    } catch (const InternalFault&) {
+        constraint.poison();
+        throw;
+    }
+}
+
+}  // namespace korvel::sql::execution::dml_insert

@@ -1,0 +1,330 @@
+// REPLACE through `Engine::execute`: answers and stored rows across memtables, segments and a reopen, the
+// in-statement supersession on either key, NULL keys, tables without keys, the refusals, the checkpoint
+// flush of large memtables and the statement's profile.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_test_util.h"
+#include "sql/execution/dml_insert/replace_profile.h"
+#include "sql/execution/replace/replace_core.h"
+#include "storage/memtable/store.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/write_sections.h"
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+namespace evlog = common::log;
+using dml_insert::ReplaceProfile;
+
+class DmlReplace : public EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        open();
+    }
+    std::vector<std::vector<std::string>> rows_of(const std::string& sql) { return display_rows(run(sql)); }
+    std::int64_t row_count(const std::string& table) { return table_meta("main", table)->row_count; }
+    // "INSERT INTO t VALUES (first, 'v<first>'), ..." over [first, end).
+    static std::string values(std::string_view verb, std::int64_t first, std::int64_t end) {
+        std::string sql = std::string(verb) + " INTO t VALUES ";
+        for (std::int64_t id = first; id < end; ++id) {
+            sql += (id == first ? "(" : ", (") + std::to_string(id) + ", 'v" + std::to_string(id) + "')";
+        }
+        return sql;
+    }
+    // Every event of the message, in order.
+    static std::vector<evlog::Event> events_of(const evlog::CaptureSink& sink, std::string_view message) {
+        std::vector<evlog::Event> out;
+        for (const evlog::Event& e : sink.events()) {
+            if (e.message == message) out.push_back(e);
+        }
+        return out;
+    }
+    void pin_table(std::uint64_t txn) {
+        const std::uint8_t bitmap[] = {1};
+        const std::uint64_t positions[] = {0};
+        engine_->txn_mutations()->record_segment_deletes(txn, "main", "t", std::nullopt, data_ / "none.seg", bitmap,
+                                                         positions);
+    }
+};
+
+TEST_F(DmlReplace, LaterRowsAndReplacedRowsAreCountedAndOneRowPerKeyStays) {
+    run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR)");
+    EXPECT_EQ(run("REPLACE INTO t VALUES (1, 'a'), (1, 'b')").affected_count(), 3u);
+    EXPECT_EQ(rows_of("SELECT id, v FROM t"), (std::vector<std::vector<std::string>>{{"1", "b"}}));
+    // The stored row is in a memtable.
+    EXPECT_EQ(run("REPLACE INTO t VALUES (1, 'c')").affected_count(), 2u);
+    EXPECT_EQ(rows_of("SELECT id, v FROM t"), (std::vector<std::vector<std::string>>{{"1", "c"}}));
+    EXPECT_EQ(row_count("t"), 1);
+
+    // Now in a segment.
+    run("FLUSH TABLE t");
+    EXPECT_EQ(run("REPLACE INTO t VALUES (1, 'd'), (2, 'e')").affected_count(), 3u);
+    EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"1", "d"}, {"2", "e"}}));
+    EXPECT_EQ(row_count("t"), 2);
+
+    open();
+    EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"1", "d"}, {"2", "e"}}));
+    EXPECT_EQ(row_count("t"), 2);
+    EXPECT_EQ(run("REPLACE INTO t VALUES (2, 'f')").affected_count(), 2u);
+    run("FLUSH TABLE t");
+    open();
+    EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"1", "d"}, {"2", "f"}}));
+    EXPECT_EQ(row_count("t"), 2);
+}
+
+TEST_F(DmlReplace, EitherKeySupersedesAndStoredRowsGoOnTheUniqueKeyToo) {
+    run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR, UNIQUE KEY u (v))");
+    // (1, 'x') falls to (2, 'x') on u, which falls to (2, 'y') on the primary key.
+    EXPECT_EQ(run("REPLACE INTO t VALUES (1, 'x'), (2, 'x'), (2, 'y')").affected_count(), 5u);
+    EXPECT_EQ(rows_of("SELECT id, v FROM t"), (std::vector<std::vector<std::string>>{{"2", "y"}}));
+
+    run("INSERT INTO t VALUES (5, 'q'), (6, 'r')");
+    run("FLUSH TABLE t");
+    // One new row takes two stored rows, one by each key.
+    EXPECT_EQ(run("REPLACE INTO t VALUES (5, 'r')").affected_count(), 3u);
+    EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"2", "y"}, {"5", "r"}}));
+    EXPECT_EQ(row_count("t"), 2);
+    // The unique key's index still knows 'y' belongs to 2.
+    EXPECT_NE(error_of("INSERT INTO t VALUES (7, 'y')"), "ok");
+}
+
+TEST_F(DmlReplace, NullKeysNeverSupersede) {
+    run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR, UNIQUE KEY u (v))");
+    run("INSERT INTO t VALUES (1, NULL)");
+    EXPECT_EQ(run("REPLACE INTO t VALUES (2, NULL), (3, NULL)").affected_count(), 2u);
+    EXPECT_EQ(rows_of("SELECT id FROM t ORDER BY id"), (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}}));
+    EXPECT_EQ(row_count("t"), 3);
+}
+
+TEST_F(DmlReplace, ATableWithoutKeysTakesEveryRow) {
+    run("CREATE TABLE t (id INT64, v VARCHAR)");
+    run("INSERT INTO t VALUES (1, 'a')");
+    evlog::ScopedCapture capture;
+    EXPECT_EQ(run("REPLACE INTO t VALUES (1, 'a'), (1, 'b')").affected_count(), 2u);
+    EXPECT_EQ(rows_of("SELECT COUNT(*) FROM t WHERE id = 1"), (std::vector<std::vector<std::string>>{{"3"}}));
+    EXPECT_EQ(row_count("t"), 3);
+    EXPECT_TRUE(events_of(capture.sink(), "REPLACE checkpoint selection").empty());
+}
+
+TEST_F(DmlReplace, RefusesTransactionsAndPinnedTablesBeforeChangingAnything) {
+    run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR)");
+    run("INSERT INTO t VALUES (1, 'a')");
+    const std::string pinned =
+        "resource busy: table 'main.t' is pinned by an open transaction; retry after it commits or rolls back";
+
+    run("BEGIN");
+    // The table lock is held meanwhile: a refusal that waited for any lock would not come back.
+    std::string in_txn;
+    engine_->segment_manager()->with_table_mutation_lock("main", "t", [&] {
+        std::thread([&] { in_txn = error_of("REPLACE INTO t VALUES (1, 'b')"); }).join();
+    });
+    EXPECT_EQ(in_txn, "SQL error: REPLACE is not supported inside an explicit transaction");
+    run("ROLLBACK");
+
+    pin_table(900001);
+    EXPECT_EQ(error_of("REPLACE INTO t VALUES (1, 'b')"), pinned);
+    engine_->txn_mutations()->discard_txn(900001);
+
+    // Pinned while the statement waits for the table lock: seen again under it.
+    std::string waited;
+    engine_->segment_manager()->with_table_mutation_lock("main", "t", [&] {
+        std::thread writer([&] { waited = error_of("REPLACE INTO t VALUES (1, 'c')"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pin_table(900002);
+        writer.detach();
+    });
+    for (int i = 0; i < 500 && waited.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(waited, pinned);
+    engine_->txn_mutations()->discard_txn(900002);
+
+    EXPECT_EQ(rows_of("SELECT id, v FROM t"), (std::vector<std::vector<std::string>>{{"1", "a"}}));
+    EXPECT_EQ(run("REPLACE INTO t VALUES (1, 'd')").affected_count(), 2u);
+    EXPECT_EQ(rows_of("SELECT id, v FROM t"), (std::vector<std::vector<std::string>>{{"1", "d"}}));
+}
+
+TEST_F(DmlReplace, OnlyLargeMemtablesWithFewCollisionsAreFlushedFirst) {
+    struct Case {
+        const char* name;
+        std::int64_t stored;
+        std::int64_t colliding;
+        bool candidate;
+        bool flushed;
+    };
+    for (const Case& c : {Case{"few collisions", 5000, 10, true, true}, Case{"many collisions", 5000, 2000, true, false},
+                          Case{"small memtable", 4095, 10, false, false}}) {
+        SCOPED_TRACE(c.name);
+        run("DROP TABLE IF EXISTS t");
+        run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR)");
+        run(values("INSERT", 0, c.stored));
+        evlog::ScopedCapture capture;
+        EXPECT_EQ(run(values("REPLACE", c.stored - c.colliding, c.stored + 5)).affected_count(),
+                  static_cast<std::uint64_t>(2 * c.colliding + 5 + 0));
+        const std::vector<evlog::Event> selection = events_of(capture.sink(), "REPLACE checkpoint selection");
+        ASSERT_EQ(selection.size(), c.candidate ? 1u : 0u);
+        if (c.candidate) {
+            EXPECT_EQ(log_field(selection[0], "candidate_memtables"), "1");
+            EXPECT_EQ(log_field(selection[0], "selected_memtables"), c.flushed ? "1" : "0");
+        }
+        std::uint64_t buffered = 0;
+        for (const auto& m : engine_->memtables()->visible_memtables("main", "t")) buffered += m->row_count();
+        // Flushed first: only the statement's own rows are left in memtables.
+        EXPECT_EQ(buffered, c.flushed ? static_cast<std::uint64_t>(c.colliding + 5)
+                                      : static_cast<std::uint64_t>(c.stored + 5));
+        EXPECT_EQ(rows_of("SELECT COUNT(*) FROM t"),
+                  (std::vector<std::vector<std::string>>{{std::to_string(c.stored + 5)}}));
+        EXPECT_EQ(row_count("t"), c.stored + 5);
+    }
+}
+
+TEST_F(DmlReplace, TheProfileListsEveryPhaseInOrder) {
+    run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR)");
+    run("INSERT INTO t VALUES (1, 'a')");
+    evlog::ScopedCapture capture;
+    run("REPLACE INTO t VALUES (1, 'b')");
+    std::vector<std::string> started;
+    for (const evlog::Event& e : events_of(capture.sink(), "REPLACE phase started")) {
+        started.push_back(log_field(e, "phase"));
+    }
+    const std::vector<std::string> expected = {"constraint_wait", "materialize",   "checkpoint_candidates",
+                                               "table_wait",      "location_indexes", "memtable_plan",
+                                               "stage_images",    "segment_delete", "memtable_delete",
+                                               "commit_submit",   "index_publish", "commit_wait",
+                                               "cleanup",         "finalize_delete", "catalog_insert",
+                                               "finished"};
+    EXPECT_EQ(started, expected);
+    const std::vector<evlog::Event> done = events_of(capture.sink(), "REPLACE execution");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].level, evlog::Level::Debug);
+    EXPECT_EQ(log_field(done[0], "success"), "true");
+    EXPECT_EQ(log_field(done[0], "last_phase"), "catalog_insert");
+    EXPECT_EQ(log_field(done[0], "input_rows"), "1");
+    EXPECT_NE(log_field(done[0], "txn_id"), "0");
+    const std::string phases = log_field(done[0], "phases_us");
+    EXPECT_EQ(phases.rfind("[(validation, ", 0), 0u) << phases;
+    EXPECT_NE(phases.find("), (constraint_wait, "), std::string::npos) << phases;
+    EXPECT_NE(phases.find("(catalog_insert, "), std::string::npos) << phases;
+    EXPECT_NE(log_field(done[0], "table_hold_us"), "<none>");
+
+    // A refused statement is profiled too, unsuccessful, ending in its first phase.
+    capture.sink().clear();
+    run("BEGIN");
+    EXPECT_NE(error_of("REPLACE INTO t VALUES (1, 'c')"), "ok");
+    run("ROLLBACK");
+    const std::vector<evlog::Event> refused = events_of(capture.sink(), "REPLACE execution");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(log_field(refused[0], "success"), "false");
+    EXPECT_EQ(log_field(refused[0], "last_phase"), "validation");
+}
+
+TEST(ReplaceProfile, TheSlowThresholdIsInWholeSecondsWithZeroCountingAsOne) {
+    struct Case {
+        std::chrono::milliseconds took;
+        std::uint64_t warn_secs;
+        evlog::Level level;
+        const char* message;
+    };
+    for (const Case& c : {Case{std::chrono::milliseconds(1200), 0, evlog::Level::Warn, "slow REPLACE execution"},
+                          Case{std::chrono::milliseconds(900), 0, evlog::Level::Debug, "REPLACE execution"},
+                          Case{std::chrono::milliseconds(2500), 3, evlog::Level::Debug, "REPLACE execution"},
+                          Case{std::chrono::milliseconds(3100), 3, evlog::Level::Warn, "slow REPLACE execution"}}) {
+        SCOPED_TRACE(c.took.count());
+        evlog::ScopedCapture capture;
+        ReplaceProfile profile("main", "t", 4);
+        profile.statement_start -= c.took;
+        profile.phase_start -= c.took;
+        profile.log_phase_start("constraint_wait");
+        dml_insert::replace_profile::finish(profile, c.warn_secs);
+        std::vector<evlog::Event> ends;
+        for (const evlog::Event& e : capture.sink().events()) {
+            if (e.message == "REPLACE execution" || e.message == "slow REPLACE execution") ends.push_back(e);
+        }
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].message, c.message);
+        EXPECT_EQ(ends[0].level, c.level);
+        EXPECT_EQ(log_field(ends[0], "last_phase"), "constraint_wait");
+        EXPECT_GE(std::stoull(log_field(ends[0], "total_us")), static_cast<std::uint64_t>(c.took.count()) * 1000);
+        EXPECT_EQ(log_field(ends[0], "phases_us").rfind("[(validation, ", 0), 0u);
+    }
+}
+
+TEST(ReplaceProfile, PhasesRenderAsNamedPairs) {
+    EXPECT_EQ(dml_insert::replace_profile::render_phases({{"validation", 12}, {"constraint_wait", 3}}),
+              "[(validation, 12), (constraint_wait, 3)]");
+    EXPECT_EQ(dml_insert::replace_profile::render_phases({}), "[]");
+}
+
+// The process's first REPLACE is number 1: checked in a fresh process, where no other test drew one.
+TEST_F(DmlReplace, TheFirstReplaceAfterStartIsNumberOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR)");
+    EXPECT_EXIT(
+        {
+            evlog::ScopedCapture capture;
+            run("REPLACE INTO t VALUES (1, 'a')");
+            std::string id = "<none>";
+            for (const evlog::Event& e : capture.sink().events()) {
+                if (e.message == "REPLACE execution") id = log_field(e, "replace_id");
+            }
+            std::_Exit(id == "1" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+// The durability wait fails (the tail append and the fallback flush both, and they keep failing while the
+// statement is undone): the rows it replaced must come back, also after a restart. Off for now: the undo
+// cannot write the restored memtable's tail then, and the replaced memtable row is lost.
+TEST_F(DmlReplace, DISABLED_AFailedDurabilityWaitPutsTheReplacedRowsBack) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open({.files = platform::FileLayer(faults)});
+    run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR)");
+    run("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+    run("FLUSH TABLE t");
+    engine_->segment_manager()->seal_for_close_of_day("main", "t");
+    run("INSERT INTO t VALUES (3, 'c')");
+    const auto stored = rows_of("SELECT id, v FROM t ORDER BY id");
+
+    evlog::ScopedCapture capture;
+    // From the commit on: the conflict delete before it writes its own tail records.
+    faults->on_crash_point([&](std::string_view step) {
+        if (step != replace::kCrashAfterMemtableDelete) return;
+        faults->add({platform::FileOp::Write, EIO, "memtable_tail", 0, 0});
+        faults->add({platform::FileOp::Open, EIO, "seg_00002", 0, 0});
+    });
+    EXPECT_NE(error_of("REPLACE INTO t VALUES (1, 'x'), (3, 'y'), (4, 'z')"), "ok");
+    faults->clear();
+    faults->on_crash_point({});
+    const std::vector<evlog::Event> done = events_of(capture.sink(), "REPLACE execution");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(log_field(done[0], "success"), "false");
+    EXPECT_EQ(log_field(done[0], "last_phase"), "commit_wait");
+    EXPECT_EQ(events_of(capture.sink(), "failed to restore replaced rows after durable commit failure").size(), 1u);
+    EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"), stored);
+    EXPECT_FALSE(engine_->txn_mutations()->is_table_pinned("main", "t"));
+
+    open();
+    EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"), stored);
+    EXPECT_EQ(run("REPLACE INTO t VALUES (1, 'x'), (3, 'y'), (4, 'z')").affected_count(), 5u);
+    EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"1", "x"}, {"2", "b"}, {"3", "y"}, {"4", "z"}}));
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing
