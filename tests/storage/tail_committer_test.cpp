@@ -63,34 +63,6 @@ TEST(TailKeyTest, SpellingsOfOneDirectoryAreOneKey) {
     }
 }
 
-// Keeps every event; `append` can be held shut to stop the commit thread where the test wants it.
-class RecordingLog : public replication::ReplicationLog {
-  public:
-    void append(replication::ReplicationEvent event) override {
-        entered_.release();
-        if (hold_) gate_.acquire();
-        std::lock_guard lock(mu_);
-        events_.push_back(std::move(event));
-    }
-    void hold() { hold_ = true; }
-    void wait_entered() { entered_.acquire(); }
-    void release() {
-        hold_ = false;
-        gate_.release();
-    }
-    std::vector<replication::ReplicationEvent> events() {
-        std::lock_guard lock(mu_);
-        return events_;
-    }
-
-  private:
-    std::atomic<bool> hold_{false};
-    std::counting_semaphore<> entered_{0};
-    std::binary_semaphore gate_{0};
-    std::mutex mu_;
-    std::vector<replication::ReplicationEvent> events_;
-};
-
 class CaptureSink : public common::log::Sink {
   public:
     bool enabled(common::log::Level, std::string_view) const override { return true; }
@@ -117,27 +89,45 @@ class TailCommit : public TailTable {
         TailTable::SetUp();
         faults_ = std::make_shared<platform::FaultInjector>();
         faults_->on_crash_point([this](std::string_view step) {
-            if (step == "tail.commit.after_sync") syncs_.fetch_add(1);
+            if (step == "tail.commit.before_write" && parking_.exchange(false)) {
+                entered_.release();
+                gate_.acquire();
+            }
+            if (step == "tail.commit.after_sync" && !skip_sync_.exchange(false)) syncs_.fetch_add(1);
         });
         ctx_ = make_context(false, faults_);
         fs::create_directories(tails_);
+        fs::create_directories(park_dir());
     }
     void TearDown() override {
         if (committer_) committer_->shutdown();
         committer_.reset();
         TailTable::TearDown();
     }
-    void start(bool async = false) {
-        committer_ = TailCommitter::start(ctx_, {.async_fsync = async});
-        log_ = std::make_shared<RecordingLog>();
+    void start(bool async = false, std::size_t queue_capacity = 8192) {
+        async_ = async;
+        committer_ = TailCommitter::start(ctx_, {.async_fsync = async, .queue_capacity = queue_capacity});
+        log_ = replication::ReplicationLog::open(65536, root_ / "log");
         committer_->attach_replication_log(log_);
     }
-    // Stops the commit thread inside the log until `log_->release()`, so that what is sent meanwhile
-    // forms one batch.
+    fs::path park_dir() const { return table_.parent_path() / "park"; }
+    // Stops the commit thread in the write of an append to another table until `release()`, so that what
+    // is sent meanwhile forms one batch. That append's own sync is not counted.
     void park_thread() {
-        log_->hold();
-        committer_->submit_replication_event({replication::TailSidecarEvent{}});
-        log_->wait_entered();
+        parking_ = true;
+        skip_sync_ = !async_;
+        TailPayload p;
+        p.batch = std::make_shared<RecordBatch>(int64_batch({0}));
+        p.rows = 1;
+        (void)committer_->submit_append(park_dir(), mid(200), "", std::move(p));
+        entered_.acquire();
+    }
+    void release() { gate_.release(); }
+    // What the log numbered, in order.
+    std::vector<replication::ReplicationEvent> events() const {
+        std::vector<replication::ReplicationEvent> out;
+        for (const replication::SequencedEvent& e : log_->backlog_since(0)) out.push_back(*e.event);
+        return out;
     }
     AckSlotPtr append(const MemtableId& id, const std::vector<std::int64_t>& rows, const std::string& key = "") {
         TailPayload p;
@@ -163,8 +153,13 @@ class TailCommit : public TailTable {
 
     std::shared_ptr<platform::FaultInjector> faults_;
     std::atomic<int> syncs_{0};
+    bool async_ = false;
+    std::atomic<bool> parking_{false};
+    std::atomic<bool> skip_sync_{false};
+    std::counting_semaphore<> entered_{0};
+    std::binary_semaphore gate_{0};
     std::shared_ptr<TailCommitter> committer_;
-    std::shared_ptr<RecordingLog> log_;
+    std::shared_ptr<replication::ReplicationLog> log_;
 };
 
 TEST_F(TailCommit, TwoAppendsToOneTailShareOneSyncAndOneEvent) {
@@ -180,7 +175,7 @@ TEST_F(TailCommit, TwoAppendsToOneTailShareOneSyncAndOneEvent) {
         park_thread();
         AckSlotPtr a = append(id, {1, 2});
         AckSlotPtr b = append(id, {3});
-        log_->release();
+        release();
         EXPECT_EQ(wait(*a), "<no error>");
         EXPECT_EQ(wait(*b), "<no error>");
         if (syncs_.load() - syncs_before == 1) break;
@@ -189,7 +184,7 @@ TEST_F(TailCommit, TwoAppendsToOneTailShareOneSyncAndOneEvent) {
     EXPECT_EQ(listing().size(), 1u + attempt) << "the new tail took its final name at its first sync";
 
     committer_->drain_tail(table_);
-    std::vector<replication::ReplicationEvent> events = log_->events();
+    std::vector<replication::ReplicationEvent> events = this->events();
     ASSERT_GE(events.size(), 2u);
     const auto& e = std::get<replication::TailAppendEvent>(events.back().body);
     EXPECT_EQ(e.database, "db");
@@ -239,7 +234,7 @@ TEST_F(TailCommit, ManyTailsOfOneBatchAreEachSyncedOnceAndRenamed) {
     std::vector<AckSlotPtr> slots;
     // One append per tail, so the count holds however a loaded machine splits the batch.
     for (std::uint8_t n = 1; n <= 40; ++n) slots.push_back(append(mid(n), {n}));
-    log_->release();
+    release();
     for (auto& s : slots) EXPECT_EQ(wait(*s), "<no error>");
     EXPECT_EQ(syncs_.load(), 40);
     for (std::uint8_t n = 1; n <= 40; ++n) EXPECT_EQ(durable_rows(mid(n)), (std::vector<std::int64_t>{n}));
@@ -255,7 +250,7 @@ TEST_F(TailCommit, FailedWriteStaysWithItsTailUntilABarrierAndLeavesNoPartialFra
     park_thread();
     AckSlotPtr ok = append(mid(1), {1});
     AckSlotPtr bad = append(mid(2), {2});
-    log_->release();
+    release();
     EXPECT_EQ(wait(*ok), "<no error>");
     EXPECT_TRUE(wait(*bad).starts_with("I/O error: ")) << wait(*bad);
     EXPECT_EQ(wait(*append(mid(2), {3})), "storage error: durable tail is unavailable after an earlier write failure");
@@ -335,7 +330,7 @@ TEST_F(TailCommit, DeferredPolicyAcknowledgesFirstAndABarrierSyncs) {
     start(true);
     park_thread();
     AckSlotPtr a = append(mid(1), {1});
-    log_->release();
+    release();
     EXPECT_EQ(wait(*a), "<no error>");
     committer_->drain_tail(table_);
     EXPECT_GE(syncs_.load(), 1);
@@ -367,7 +362,7 @@ TEST_F(TailCommit, BarrierWarnsWhenTheBacklogIsLarge) {
          ++i) {
         std::this_thread::sleep_for(2ms);
     }
-    log_->release();
+    release();
     barrier.get();
     common::log::set_sink(previous);
     auto warned = sink->find("durable tail committer backlog is large; fsync throughput cannot keep up with writes");
@@ -410,7 +405,7 @@ TEST_F(TailCommit, ReplicationEventsReachTheLogOnlyThroughAWiredCommitThread) {
     hooks.submit_event(segment::DeleteBitmapEvent{.segment = "s1"});
     committer_->drain_tail(table_);
     common::log::set_sink(previous);
-    std::vector<replication::ReplicationEvent> events = log_->events();
+    std::vector<replication::ReplicationEvent> events = this->events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<replication::TailSidecarEvent>(events[0].body).unique, 7u);
     EXPECT_EQ(std::get<segment::DeleteBitmapEvent>(events[1].body).segment, "s1");
@@ -419,18 +414,69 @@ TEST_F(TailCommit, ReplicationEventsReachTheLogOnlyThroughAWiredCommitThread) {
 TEST_F(TailCommit, APrimarysSidecarsAndSegmentEventsTakeTheContextsOneWayToTheLog) {
     start();
     ASSERT_TRUE(replication::install(log_, ctx_->replication()));
-    EXPECT_FALSE(replication::install(std::make_shared<RecordingLog>(), ctx_->replication()));  // set once
+    EXPECT_FALSE(replication::install(replication::ReplicationLog::open(16, root_ / "other"), ctx_->replication()));  // set once
     ASSERT_TRUE(log_->attach_committer(committer_));
     write_tail(mid(1), 10, {range(0, 3)});
     ASSERT_TRUE(sidecar::write_delete_sidecar(*ctx_, table_, mid(1), std::vector<std::uint32_t>{1}, {}));
     segment::emit_delete_bitmap_event(*ctx_, table_ / "seg_00001.dat", std::vector<std::uint8_t>{2}, 1);
     committer_->drain_tail(table_);
-    std::vector<replication::ReplicationEvent> events = log_->events();
+    std::vector<replication::ReplicationEvent> events = this->events();
     ASSERT_EQ(events.size(), 2u);
     const auto& side = std::get<replication::TailSidecarEvent>(events[0].body);
     EXPECT_EQ(side.memtable_id, mid(1));
     EXPECT_EQ(side.kind, 0);
     EXPECT_EQ(std::get<segment::DeleteBitmapEvent>(events[1].body).segment, "seg_00001.dat");
+}
+
+// A standby must not hold rows its primary told the writer were lost: a group whose sync failed is not
+// shipped, the synced group beside it is.
+TEST_F(TailCommit, OnlyGroupsThatSyncedAreShipped) {
+    start();
+    faults_->add({platform::FileOp::Sync, EIO, id_hex(mid(2))});
+    park_thread();
+    AckSlotPtr ok = append(mid(1), {1});
+    AckSlotPtr bad = append(mid(2), {2});
+    release();
+    EXPECT_EQ(wait(*ok), "<no error>");
+    EXPECT_TRUE(wait(*bad).starts_with("I/O error: ")) << wait(*bad);
+    committer_->drain_tail(table_);
+    std::vector<MemtableId> shipped;
+    for (const replication::ReplicationEvent& e : events()) {
+        if (const auto* a = std::get_if<replication::TailAppendEvent>(&e.body)) shipped.push_back(a->memtable_id);
+    }
+    EXPECT_EQ(std::count(shipped.begin(), shipped.end(), mid(1)), 1);
+    EXPECT_EQ(std::count(shipped.begin(), shipped.end(), mid(2)), 0);
+}
+
+// An event the commit queue could not take is never skipped silently: the standbys are cut off and one that
+// comes back at a position before it is told to re-bootstrap.
+TEST_F(TailCommit, AnEventTheQueueCouldNotTakeCutsTheStandbysOff) {
+    segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();
+    parts.files = platform::FileLayer(faults_);
+    parts.settings = segment::StorageSettings::installed();
+    parts.settings.lock_timeouts.tail_commit_timeout_secs = 1;
+    ctx_ = segment::StorageContext::create(std::move(parts));
+    start(false, 1);
+    auto [tx, rx] = common::bounded_channel::make<replication::SequencedEvent>(replication::kStandbyQueueCapacity);
+    log_->register_standby(std::move(tx));
+    common::log::ScopedCapture capture;
+    park_thread();
+    committer_->submit_replication_event({replication::TailSidecarEvent{.unique = 1}});  // fills the queue
+    committer_->submit_replication_event({replication::TailSidecarEvent{.unique = 2}});  // waits 1 s, lost
+    release();
+    committer_->drain_tail(table_);
+    EXPECT_TRUE(capture.sink().contains("replication event dropped: commit queue stayed full for the tail-commit timeout"));
+    EXPECT_TRUE(capture.sink().contains("replication session fell behind and was dropped"));
+    EXPECT_EQ(log_->session_count(), 0u);
+    std::optional<replication::SequencedEvent> got;
+    while (rx.try_recv(got) == common::bounded_channel::RecvStatus::Item) got.reset();
+    EXPECT_EQ(rx.try_recv(got), common::bounded_channel::RecvStatus::Closed);
+    try {
+        (void)log_->backlog_since(0);
+        ADD_FAILURE() << "a standby at 0 was served past the lost event";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), "standby at seq 0 is behind the replication ring (oldest 1); re-bootstrap from a backup is required");
+    }
 }
 
 }  // namespace
