@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "common/thread_supervisor.h"
+#include "storage/durable_tail/sidecar.h"
 #include "sql/engine_test_util.h"
 #include "standby/standby_test_util.h"
 #include "storage/durable_tail/format.h"
@@ -74,7 +76,7 @@ class StandbyApplierTest : public sql::execution::engine::testing::EngineTest {
                                .last_sequence = last};
     }
     std::int64_t count() {
-        return std::stoll(sql::execution::engine::testing::display_rows(run("SELECT count(*) FROM t"))[0][0]);
+        return static_cast<std::int64_t>(sql::execution::engine::testing::display_rows(run("SELECT id FROM t")).size());
     }
     std::vector<std::string> tree() const {
         std::vector<std::string> out;
@@ -146,6 +148,41 @@ TEST_F(StandbyApplierTest, SupersededSegmentIsSkippedAndItsSeqRecorded) {
     EXPECT_TRUE(capture.sink().contains("segment superseded on primary; skipping stale update"));
     EXPECT_EQ(applied_->persisted(), 12u);
     EXPECT_FALSE(fs::exists(data_ / "main" / "t" / "seg_00003.dat"));
+}
+
+TEST_F(StandbyApplierTest, ReplicatedRowsStayInTheirTailsPastTheTailFileBound) {
+    // Past the bound a primary's flush thread forces the table's memtables into segments; a standby's
+    // segments must come from its primary alone.
+    const std::uint64_t memtables = common::thread_supervisor::kTailBoundFiles + 4;
+    for (std::uint64_t i = 0; i < memtables; ++i) {
+        id_ = segment::new_random_uuid();
+        ASSERT_EQ(apply_error(ReplicationEvent{tail_event(1, 1)}, i + 1), "ok");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    engine_->checkpoint_all();
+    EXPECT_EQ(count(), static_cast<std::int64_t>(2 * memtables));
+    for (const std::string& p : tree()) EXPECT_EQ(p.find(".dat"), std::string::npos) << p;
+}
+
+TEST_F(StandbyApplierTest, RestartKeepsTailsAndSidecarsAsTheyAre) {
+    ASSERT_EQ(apply_error(ReplicationEvent{tail_event(1, 3)}, 1), "ok");
+    const fs::path tail = *durable_tail::api::current_tail_path(*engine_->context(), data_ / "main" / "t", id_);
+    const std::string name = tail.filename().string();
+    // A sidecar is numbered after the tail it applies to.
+    const std::uint64_t unique = std::stoull(name.substr(name.find('.') + 1)) + 1;
+    const std::vector<std::uint32_t> deleted{0};
+    ASSERT_EQ(apply_error(ReplicationEvent{TailSidecarEvent{"main", "t", id_, 0, unique,
+                                                            durable_tail::format::encode_delete_sidecar(deleted)}},
+                          2),
+              "ok");
+    EXPECT_EQ(count(), 5);
+    open_standby();
+    applied_.emplace(AppliedSeqFile::open(*engine_->context(), engine_->data_dir()));
+    EXPECT_EQ(*durable_tail::api::current_tail_path(*engine_->context(), data_ / "main" / "t", id_), tail);
+    EXPECT_EQ(count(), 5);
+    // The primary's next frames for the memtable still follow its tail.
+    EXPECT_EQ(apply_error(ReplicationEvent{tail_event(4, 4)}, 3), "ok");
+    EXPECT_EQ(count(), 7);
 }
 
 }  // namespace
