@@ -185,5 +185,59 @@ TEST_F(StandbyApplierTest, RestartKeepsTailsAndSidecarsAsTheyAre) {
     EXPECT_EQ(count(), 7);
 }
 
+TEST_F(StandbyApplierTest, CatalogRetiresTablesDroppedOrCreatedAgain) {
+    namespace schema = catalog::schema;
+    const schema::DatabaseCatalog original = [&] {
+        std::shared_lock read(engine_->catalogs()->lock);
+        return engine_->catalogs()->map.at("main");
+    }();
+    struct Case {
+        std::string name;
+        std::function<void(schema::DatabaseCatalog&)> change;
+        std::string table;       // where the rows are looked for afterwards
+        std::int64_t rows;       // -1: the table is gone
+        bool old_dir_stays;
+    };
+    const std::vector<Case> cases{
+        {"dropped", [](schema::DatabaseCatalog& c) { c.remove_table("t"); }, "t", -1, false},
+        {"created again within the second with other columns",
+         [](schema::DatabaseCatalog& c) {
+             c.remove_table("t");
+             c.add_table("t", {types::ColumnDef::make("id", types::DataType::Int64),
+                               types::ColumnDef::make("v", types::DataType::VarChar)});
+         },
+         "t", 0, false},
+        {"altered", [](schema::DatabaseCatalog& c) { c.add_column("t", types::ColumnDef::make("v", types::DataType::VarChar)); },
+         "t", 14, true},
+        {"renamed", [](schema::DatabaseCatalog& c) { c.rename_table("t", "u"); }, "u", 14, false},
+    };
+    std::uint64_t seq = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case starts from the original table, whatever the one before left.
+        const std::string start = original.serialize();
+        ASSERT_EQ(apply_error(ReplicationEvent{CatalogEvent{"main", std::vector<std::uint8_t>(start.begin(), start.end())}},
+                              seq++),
+                  "ok");
+        id_ = segment::new_random_uuid();
+        ASSERT_EQ(apply_error(ReplicationEvent{tail_event(1, 7)}, seq++), "ok");
+        ASSERT_EQ(count(), 14);
+        schema::DatabaseCatalog next = original;
+        c.change(next);
+        const std::string text = next.serialize();
+        ASSERT_EQ(apply_error(ReplicationEvent{CatalogEvent{"main", std::vector<std::uint8_t>(text.begin(), text.end())}},
+                              seq++),
+                  "ok");
+        if (c.rows < 0) {
+            EXPECT_NE(error_of("SELECT id FROM t"), "ok");
+        } else {
+            EXPECT_EQ(static_cast<std::int64_t>(
+                          sql::execution::engine::testing::display_rows(run("SELECT id FROM " + c.table)).size()),
+                      c.rows);
+        }
+        EXPECT_EQ(fs::exists(data_ / "main" / "t"), c.old_dir_stays);
+    }
+}
+
 }  // namespace
 }  // namespace korvel::storage::replication::standby::testing

@@ -226,7 +226,7 @@ void apply_catalog(Engine& engine, const CatalogEvent& e) {
     try {
         parsed = schema::DatabaseCatalog::deserialize(
             std::string_view(reinterpret_cast<const char*>(e.content.data()), e.content.size()));
-    } catch (const DbError&) {
+    } catch (const std::exception&) {
         // Published anyway: the reload reports it, and the engine keeps the catalog it has.
     }
     if (parsed) retire_replaced_tables(engine, e.database, &*parsed);
