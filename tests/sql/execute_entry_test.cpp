@@ -24,16 +24,25 @@ class ExecuteEntry : public EngineTest {
         r.role = "primary";
         return open({.replication = r});
     }
-    // The metadata events the primary's log has received once `count` have arrived (the commit thread
+    using MetadataEvent = std::variant<CatalogEvent, UserStoreEvent>;
+    // The metadata events the primary's log has numbered once `count` have arrived (the commit thread
     // appends them after the statement returned), or what arrived within five seconds.
-    std::vector<DroppingReplicationLog::MetadataEvent> events(std::size_t count) {
-        const auto* log = dynamic_cast<const DroppingReplicationLog*>(engine_->replication_log().get());
-        if (log == nullptr) return {};
+    std::vector<MetadataEvent> events(std::size_t count) {
+        const auto& log = engine_->replication_log();
+        if (!log) return {};
+        auto metadata = [&] {
+            std::vector<MetadataEvent> out;
+            for (const storage::replication::SequencedEvent& e : log->backlog_since(0)) {
+                if (const auto* c = std::get_if<CatalogEvent>(&e.event->body)) out.emplace_back(*c);
+                if (const auto* u = std::get_if<UserStoreEvent>(&e.event->body)) out.emplace_back(*u);
+            }
+            return out;
+        };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (log->metadata_events().size() < count && std::chrono::steady_clock::now() < deadline) {
+        while (metadata().size() < count && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return log->metadata_events();
+        return metadata();
     }
     std::vector<std::uint8_t> file_bytes(const fs::path& path) const { return platform::read_file(path); }
 };

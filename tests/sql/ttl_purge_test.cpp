@@ -7,27 +7,26 @@
 #include "base/log.h"
 #include "storage/segment/context.h"
 #include "ttl_purge_test_util.h"
+#include "support/ignoring_replication_log.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
 
-// Keeps the replacement events it is given.
-class TtlRecordingLog : public storage::segment::ReplicationLog {
+// Keeps the removal events it is given.
+class TtlRecordingLog : public korvel::test::IgnoringReplicationLog {
   public:
-    void submit_event(storage::segment::DeleteBitmapEvent) override {}
-    void submit_segment_event(storage::segment::SegmentEvent) override {}
-    void submit_replacement_event(storage::segment::SegmentReplacementEvent event) override {
+    void submit_removal_event(storage::segment::SegmentsRemovedEvent event) override {
         std::lock_guard lock(mu_);
-        replacements_.push_back(std::move(event));
+        removals_.push_back(std::move(event));
     }
-    std::vector<storage::segment::SegmentReplacementEvent> replacements() const {
+    std::vector<storage::segment::SegmentsRemovedEvent> removals() const {
         std::lock_guard lock(mu_);
-        return replacements_;
+        return removals_;
     }
 
   private:
     mutable std::mutex mu_;
-    std::vector<storage::segment::SegmentReplacementEvent> replacements_;
+    std::vector<storage::segment::SegmentsRemovedEvent> removals_;
 };
 
 // Small segments stay active below the default seal size; with a 1-byte seal size every FLUSH seals.
@@ -70,13 +69,12 @@ TEST_F(TtlPurgeTest, AnExpiredMonthGoesWholeAtItsExpiryMicrosecond) {
         EXPECT_EQ(log_field(events[0], "rows"), "5");
 
         // One event names every removed segment file (the flush of the memtable rows made one more).
-        const auto replaced = log->replacements();
-        ASSERT_EQ(replaced.size(), 1u);
-        EXPECT_EQ(replaced[0].database, "main");
-        EXPECT_EQ(replaced[0].table, t);
-        EXPECT_TRUE(replaced[0].added.empty());
-        std::set<std::string> removed(replaced[0].removed.begin(), replaced[0].removed.end());
-        EXPECT_EQ(removed.size(), replaced[0].removed.size());
+        const auto removals = log->removals();
+        ASSERT_EQ(removals.size(), 1u);
+        EXPECT_EQ(removals[0].database, "main");
+        EXPECT_EQ(removals[0].table, t);
+        std::set<std::string> removed(removals[0].segments.begin(), removals[0].segments.end());
+        EXPECT_EQ(removed.size(), removals[0].segments.size());
         for (const std::string& name : february) {
             if (name.ends_with(".dat")) {
                 EXPECT_TRUE(removed.contains(name)) << name;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <semaphore>
+#include <thread>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -21,22 +22,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds the commit thread inside its log on the first sidecar event until released. Other events pass: the
-// insert acknowledged just before the log is attached may still publish its append to it.
-class CkHeldLog : public replication::ReplicationLog {
+// Holds the commit thread inside the log's next append: the first standby session takes the event, which
+// tells the thread is there, and each after it is full, so the append waits half a second for each before it
+// drops it. Released by closing the full sessions' queues.
+class CkHeldLog {
   public:
-    void append(replication::ReplicationEvent event) override {
-        if (!std::holds_alternative<replication::TailSidecarEvent>(event.body) || held_.exchange(true)) return;
-        entered_.release();
-        (void)gate_.try_acquire_for(30s);
+    static constexpr std::size_t kFullSessions = 40;
+    explicit CkHeldLog(const fs::path& dir) : log(replication::ReplicationLog::open(16, dir)) {
+        auto [first_tx, first_rx] = common::bounded_channel::make<replication::SequencedEvent>(16);
+        log->register_standby(std::move(first_tx));
+        first_ = std::move(first_rx);
+        for (std::size_t i = 0; i < kFullSessions; ++i) {
+            auto [tx, rx] = common::bounded_channel::make<replication::SequencedEvent>(1);
+            (void)tx.try_send({});
+            log->register_standby(std::move(tx));
+            full_.push_back(std::move(rx));
+        }
     }
-    bool wait_entered() { return entered_.try_acquire_for(30s); }
-    void release() { gate_.release(); }
+    bool wait_entered() {
+        std::optional<replication::SequencedEvent> got;
+        return first_.recv_for(got, 30s) == common::bounded_channel::RecvStatus::Item;
+    }
+    void release() { full_.clear(); }
+
+    std::shared_ptr<replication::ReplicationLog> log;
 
   private:
-    std::atomic<bool> held_{false};
-    std::binary_semaphore entered_{0};
-    std::binary_semaphore gate_{0};
+    replication::StandbyReceiver first_;
+    std::vector<replication::StandbyReceiver> full_;
 };
 
 class CheckpointSelectTest : public BatchWriterFixture {
@@ -121,8 +134,8 @@ TEST_F(CheckpointSelectTest, TailFilesDecideInCandidateOrder) {
 TEST_F(CheckpointSelectTest, MarkedMemtableIsSelectedWithoutWaitingForTheCommitThread) {
     insert_durable(mt_rows(0, 3), "a");
     memtable_of("a")->set_tail_write_failed();
-    auto log = std::make_shared<CkHeldLog>();
-    bw_->committer()->attach_replication_log(log);
+    auto log = std::make_shared<CkHeldLog>(data_ / "held");
+    bw_->committer()->attach_replication_log(log->log);
     bw_->committer()->submit_replication_event({replication::TailSidecarEvent{}});
     ASSERT_TRUE(log->wait_entered());
     // A barrier would wait behind the held thread; the marked memtable needs none, whatever its tail holds.

@@ -10,6 +10,7 @@
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
 #include "storage/segment/statement_journal.h"
+#include "support/ignoring_replication_log.h"
 
 namespace korvel::storage::segment::reader {
 namespace {
@@ -19,7 +20,7 @@ using testing::read_bytes;
 using testing::write_bytes;
 using testing::write_segment;
 
-class RecordingLog : public ReplicationLog {
+class RecordingLog : public korvel::test::IgnoringReplicationLog {
   public:
     void submit_event(DeleteBitmapEvent event) override {
         std::lock_guard lock(mu_);
@@ -396,10 +397,6 @@ TEST(DeleteBitmapEvents, NeedALogAPathWithDatabaseAndTableAndAUtf8Name) {
     EXPECT_EQ(repl->events()[0].database, "db");
     EXPECT_EQ(repl->events()[0].table, "t");
 
-    log::ScopedCapture cap;
-    UnwiredReplicationLog unwired;
-    unwired.submit_event({});
-    EXPECT_TRUE(cap.sink().contains("replication event dropped: no commit thread wired"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "common/query_memory.h"
+#include "support/ignoring_replication_log.h"
 
 namespace korvel::storage::segment {
 namespace {
@@ -36,7 +37,7 @@ TEST(StorageContext, CannotBeBuiltWithoutADurableRowsSourceTheTransactionsOrARep
     EXPECT_EQ(ctx->replication().log(), nullptr);
 }
 
-class CountingLog : public ReplicationLog {
+class CountingLog : public korvel::test::IgnoringReplicationLog {
   public:
     void submit_event(DeleteBitmapEvent) override { ++bitmaps; }
     int bitmaps = 0;

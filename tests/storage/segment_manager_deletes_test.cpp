@@ -23,6 +23,7 @@
 #include "storage/segment_manager/segment_deletes.h"
 #include "storage/segment_manager/services.h"
 #include "storage/segment_manager/table_state.h"
+#include "support/ignoring_replication_log.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -33,7 +34,7 @@ using types::DataType;
 namespace segtest = segment::test;
 namespace log = common::log;
 
-class SmDeletesLog : public segment::ReplicationLog {
+class SmDeletesLog : public korvel::test::IgnoringReplicationLog {
   public:
     void submit_event(segment::DeleteBitmapEvent event) override {
         std::lock_guard lock(mu);

@@ -198,17 +198,5 @@ TEST_F(SegmentEvents, CarryTheFileNameAndWhereItCameFrom) {
     EXPECT_EQ(events[2].memtable_ids.size(), 2u);
 }
 
-TEST_F(SegmentEvents, UnwiredLogDropsEveryKindWithAWarning) {
-    common::log::ScopedCapture capture;
-    segment::UnwiredReplicationLog log;
-    log.submit_segment_event(
-        {.database = "db", .table = "t", .segment = "seg_00001.dat", .kind = 1, .memtable_ids = {}});
-    log.submit_replacement_event({.database = "db", .table = "t", .added = {"seg_00002.dat"}, .removed = {}});
-    std::size_t drops = 0;
-    for (const auto& e : capture.sink().events())
-        drops += e.message == "replication event dropped: no commit thread wired";
-    EXPECT_EQ(drops, 2u);
-}
-
 }  // namespace
 }  // namespace korvel::storage::segment_manager

@@ -25,6 +25,7 @@
 #include "storage/segment/context.h"
 #include "storage/segment_manager/active_writer.h"
 #include "storage/segment_manager/manager_core.h"
+#include "support/ignoring_replication_log.h"
 
 namespace korvel::storage::segment_manager::testing {
 
@@ -140,7 +141,7 @@ class TestSegmentWriter : public ActiveSegmentWriter {
 };
 
 // Keeps every event it is given.
-class RecordingLog : public segment::ReplicationLog {
+class RecordingLog : public korvel::test::IgnoringReplicationLog {
   public:
     void submit_event(segment::DeleteBitmapEvent event) override {
         std::lock_guard lock(mu_);

@@ -63,34 +63,6 @@ TEST(TailKeyTest, SpellingsOfOneDirectoryAreOneKey) {
     }
 }
 
-// Keeps every event; `append` can be held shut to stop the commit thread where the test wants it.
-class RecordingLog : public replication::ReplicationLog {
-  public:
-    void append(replication::ReplicationEvent event) override {
-        entered_.release();
-        if (hold_) gate_.acquire();
-        std::lock_guard lock(mu_);
-        events_.push_back(std::move(event));
-    }
-    void hold() { hold_ = true; }
-    void wait_entered() { entered_.acquire(); }
-    void release() {
-        hold_ = false;
-        gate_.release();
-    }
-    std::vector<replication::ReplicationEvent> events() {
-        std::lock_guard lock(mu_);
-        return events_;
-    }
-
-  private:
-    std::atomic<bool> hold_{false};
-    std::counting_semaphore<> entered_{0};
-    std::binary_semaphore gate_{0};
-    std::mutex mu_;
-    std::vector<replication::ReplicationEvent> events_;
-};
-
 class CaptureSink : public common::log::Sink {
   public:
     bool enabled(common::log::Level, std::string_view) const override { return true; }
@@ -117,10 +89,15 @@ class TailCommit : public TailTable {
         TailTable::SetUp();
         faults_ = std::make_shared<platform::FaultInjector>();
         faults_->on_crash_point([this](std::string_view step) {
-            if (step == "tail.commit.after_sync") syncs_.fetch_add(1);
+            if (step == "tail.commit.before_write" && parking_.exchange(false)) {
+                entered_.release();
+                gate_.acquire();
+            }
+            if (step == "tail.commit.after_sync" && !skip_sync_.exchange(false)) syncs_.fetch_add(1);
         });
         ctx_ = make_context(false, faults_);
         fs::create_directories(tails_);
+        fs::create_directories(park_dir());
     }
     void TearDown() override {
         if (committer_) committer_->shutdown();
@@ -129,15 +106,27 @@ class TailCommit : public TailTable {
     }
     void start(bool async = false) {
         committer_ = TailCommitter::start(ctx_, {.async_fsync = async});
-        log_ = std::make_shared<RecordingLog>();
+        log_ = replication::ReplicationLog::open(65536, root_ / "log");
         committer_->attach_replication_log(log_);
     }
-    // Stops the commit thread inside the log until `log_->release()`, so that what is sent meanwhile
-    // forms one batch.
+    fs::path park_dir() const { return table_.parent_path() / "park"; }
+    // Stops the commit thread in the write of an append to another table until `release()`, so that what
+    // is sent meanwhile forms one batch. That append's sync is not counted.
     void park_thread() {
-        log_->hold();
-        committer_->submit_replication_event({replication::TailSidecarEvent{}});
-        log_->wait_entered();
+        parking_ = true;
+        skip_sync_ = true;
+        TailPayload p;
+        p.batch = std::make_shared<RecordBatch>(int64_batch({0}));
+        p.rows = 1;
+        (void)committer_->submit_append(park_dir(), mid(200), "", std::move(p));
+        entered_.acquire();
+    }
+    void release() { gate_.release(); }
+    // What the log numbered, in order.
+    std::vector<replication::ReplicationEvent> events() const {
+        std::vector<replication::ReplicationEvent> out;
+        for (const replication::SequencedEvent& e : log_->backlog_since(0)) out.push_back(*e.event);
+        return out;
     }
     AckSlotPtr append(const MemtableId& id, const std::vector<std::int64_t>& rows, const std::string& key = "") {
         TailPayload p;
@@ -163,8 +152,12 @@ class TailCommit : public TailTable {
 
     std::shared_ptr<platform::FaultInjector> faults_;
     std::atomic<int> syncs_{0};
+    std::atomic<bool> parking_{false};
+    std::atomic<bool> skip_sync_{false};
+    std::counting_semaphore<> entered_{0};
+    std::binary_semaphore gate_{0};
     std::shared_ptr<TailCommitter> committer_;
-    std::shared_ptr<RecordingLog> log_;
+    std::shared_ptr<replication::ReplicationLog> log_;
 };
 
 TEST_F(TailCommit, TwoAppendsToOneTailShareOneSyncAndOneEvent) {
@@ -180,7 +173,7 @@ TEST_F(TailCommit, TwoAppendsToOneTailShareOneSyncAndOneEvent) {
         park_thread();
         AckSlotPtr a = append(id, {1, 2});
         AckSlotPtr b = append(id, {3});
-        log_->release();
+        release();
         EXPECT_EQ(wait(*a), "<no error>");
         EXPECT_EQ(wait(*b), "<no error>");
         if (syncs_.load() - syncs_before == 1) break;
@@ -189,7 +182,7 @@ TEST_F(TailCommit, TwoAppendsToOneTailShareOneSyncAndOneEvent) {
     EXPECT_EQ(listing().size(), 1u + attempt) << "the new tail took its final name at its first sync";
 
     committer_->drain_tail(table_);
-    std::vector<replication::ReplicationEvent> events = log_->events();
+    std::vector<replication::ReplicationEvent> events = this->events();
     ASSERT_GE(events.size(), 2u);
     const auto& e = std::get<replication::TailAppendEvent>(events.back().body);
     EXPECT_EQ(e.database, "db");
@@ -239,7 +232,7 @@ TEST_F(TailCommit, ManyTailsOfOneBatchAreEachSyncedOnceAndRenamed) {
     std::vector<AckSlotPtr> slots;
     // One append per tail, so the count holds however a loaded machine splits the batch.
     for (std::uint8_t n = 1; n <= 40; ++n) slots.push_back(append(mid(n), {n}));
-    log_->release();
+    release();
     for (auto& s : slots) EXPECT_EQ(wait(*s), "<no error>");
     EXPECT_EQ(syncs_.load(), 40);
     for (std::uint8_t n = 1; n <= 40; ++n) EXPECT_EQ(durable_rows(mid(n)), (std::vector<std::int64_t>{n}));
@@ -255,7 +248,7 @@ TEST_F(TailCommit, FailedWriteStaysWithItsTailUntilABarrierAndLeavesNoPartialFra
     park_thread();
     AckSlotPtr ok = append(mid(1), {1});
     AckSlotPtr bad = append(mid(2), {2});
-    log_->release();
+    release();
     EXPECT_EQ(wait(*ok), "<no error>");
     EXPECT_TRUE(wait(*bad).starts_with("I/O error: ")) << wait(*bad);
     EXPECT_EQ(wait(*append(mid(2), {3})), "storage error: durable tail is unavailable after an earlier write failure");
@@ -335,7 +328,7 @@ TEST_F(TailCommit, DeferredPolicyAcknowledgesFirstAndABarrierSyncs) {
     start(true);
     park_thread();
     AckSlotPtr a = append(mid(1), {1});
-    log_->release();
+    release();
     EXPECT_EQ(wait(*a), "<no error>");
     committer_->drain_tail(table_);
     EXPECT_GE(syncs_.load(), 1);
@@ -367,7 +360,7 @@ TEST_F(TailCommit, BarrierWarnsWhenTheBacklogIsLarge) {
          ++i) {
         std::this_thread::sleep_for(2ms);
     }
-    log_->release();
+    release();
     barrier.get();
     common::log::set_sink(previous);
     auto warned = sink->find("durable tail committer backlog is large; fsync throughput cannot keep up with writes");
@@ -410,7 +403,7 @@ TEST_F(TailCommit, ReplicationEventsReachTheLogOnlyThroughAWiredCommitThread) {
     hooks.submit_event(segment::DeleteBitmapEvent{.segment = "s1"});
     committer_->drain_tail(table_);
     common::log::set_sink(previous);
-    std::vector<replication::ReplicationEvent> events = log_->events();
+    std::vector<replication::ReplicationEvent> events = this->events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<replication::TailSidecarEvent>(events[0].body).unique, 7u);
     EXPECT_EQ(std::get<segment::DeleteBitmapEvent>(events[1].body).segment, "s1");
@@ -419,13 +412,13 @@ TEST_F(TailCommit, ReplicationEventsReachTheLogOnlyThroughAWiredCommitThread) {
 TEST_F(TailCommit, APrimarysSidecarsAndSegmentEventsTakeTheContextsOneWayToTheLog) {
     start();
     ASSERT_TRUE(replication::install(log_, ctx_->replication()));
-    EXPECT_FALSE(replication::install(std::make_shared<RecordingLog>(), ctx_->replication()));  // set once
+    EXPECT_FALSE(replication::install(replication::ReplicationLog::open(16, root_ / "other"), ctx_->replication()));  // set once
     ASSERT_TRUE(log_->attach_committer(committer_));
     write_tail(mid(1), 10, {range(0, 3)});
     ASSERT_TRUE(sidecar::write_delete_sidecar(*ctx_, table_, mid(1), std::vector<std::uint32_t>{1}, {}));
     segment::emit_delete_bitmap_event(*ctx_, table_ / "seg_00001.dat", std::vector<std::uint8_t>{2}, 1);
     committer_->drain_tail(table_);
-    std::vector<replication::ReplicationEvent> events = log_->events();
+    std::vector<replication::ReplicationEvent> events = this->events();
     ASSERT_EQ(events.size(), 2u);
     const auto& side = std::get<replication::TailSidecarEvent>(events[0].body);
     EXPECT_EQ(side.memtable_id, mid(1));

@@ -14,6 +14,7 @@
 #include "storage/durable_tail/statement_guard.h"
 #include "support/sweep.h"
 #include "tail_test_util.h"
+#include "support/ignoring_replication_log.h"
 
 namespace korvel::storage::durable_tail {
 namespace {
@@ -371,7 +372,7 @@ TEST(GuardRecords, RoundTripAndHostileBytes) {
 
 // ---- replication
 
-class RecordingSink : public segment::ReplicationLog {
+class RecordingSink : public korvel::test::IgnoringReplicationLog {
   public:
     void submit_event(segment::DeleteBitmapEvent) override {}
     void submit_sidecar(SidecarReplicationEvent event) override { events.push_back(std::move(event)); }

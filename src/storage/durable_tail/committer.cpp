@@ -501,7 +501,8 @@ void CommitLoop::handle_batch(std::vector<commit::Append> batch) {
         for (std::size_t i = g.written; i < g.entries.size(); ++i) g.entries[i].slot->complete(g.entries[i].error);
         if (g.written == 0) continue;
         const std::span<const CommitGroup::Entry> done(g.entries.data(), g.written);
-        if (replicate) {
+        // Only what its writers were told is durable: a standby must not hold rows the primary may lose.
+        if (replicate && !g.sync_error) {
             Bytes frames;
             for (const CommitGroup::Entry& e : done) frames.insert(frames.end(), e.frame.begin(), e.frame.end());
             events.push_back(replication::ReplicationEvent{replication::TailAppendEvent{
@@ -754,6 +755,8 @@ void TailCommitter::submit_replication_event(replication::ReplicationEvent event
     if (r == chan::SendResult::Timeout) {
         log::error(kCommitterTarget, "replication event dropped: commit queue stayed full for the tail-commit timeout");
     }
+    // A standby that went on past the hole would silently diverge: the log cuts every one off instead.
+    if (std::shared_ptr<replication::ReplicationLog> log = log_->load()) log->lose_event();
 }
 
 void TailCommitter::shutdown() {

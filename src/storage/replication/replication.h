@@ -1,55 +1,40 @@
 #pragma once
-// Replication events as the storage layer produces them, and the path they take to the primary's log:
-// every event goes through the tail-commit thread, which appends it to the log after the requests queued
-// before it, so a standby sees a memtable's frames, sidecars and segment changes in the order they became
-// durable. The log itself (its ring, its standbys) belongs to the replication server.
+// The primary's replication log and the path events take to it. Every event goes through the tail-commit
+// thread, which numbers it with `ReplicationLog::append` after the requests queued before it, so a standby
+// sees a memtable's frames, sidecars and segment changes in the order they became durable. The log keeps the
+// latest events in a ring for standbys that reconnect, offers each new one to every standby session's queue
+// and persists its numbering in `wal/replication_seq`.
 //
-//   auto log = std::make_shared<MyLog>();            // implements `append`
+//   auto log = ReplicationLog::open(ring_capacity, data_dir, files);
 //   replication::install(log, ctx->replication());   // sidecars and segment events now reach it
 //   log->attach_committer(committer);                 // the tail committer, once
 //   committer->attach_replication_log(log);
+//   // a standby session (the wire handler):
+//   log->record_standby_ack(from_seq);
+//   auto [tx, rx] = common::bounded_channel::make<SequencedEvent>(kStandbyQueueCapacity);
+//   StandbyRegistration r = log->register_standby(std::move(tx));
+//   std::vector<SequencedEvent> backlog = log->backlog_since(from_seq);   // `Storage` when too old
+//   ... send the backlog, then what `rx` brings; log->unregister_standby(r) at the end.
+// Lock order: the file lock, then the ring lock; the seq file is never written under the ring lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <variant>
+#include <string_view>
 #include <vector>
 
+#include "common/bounded_channel.h"
+#include "platform/fs.h"
+#include "storage/replication/events.h"
+#include "storage/replication/seq_files.h"
 #include "storage/segment/context.h"
 
 namespace korvel::storage::replication {
-
-// One or more whole tail frames of one memtable, in write order.
-struct TailAppendEvent {
-    std::string database;
-    std::string table;
-    std::string partition_key;
-    std::vector<std::uint8_t> frames;
-    segment::MemtableId memtable_id{};
-    std::uint64_t first_sequence = 0;
-    std::uint64_t last_sequence = 0;
-};
-
-using TailSidecarEvent = segment::SidecarEvent;
-
-// A database's catalog file as a catalog statement left it; empty content: the database is gone.
-struct CatalogEvent {
-    std::string database;
-    std::vector<std::uint8_t> content;
-};
-
-// The user store's file as a user-management statement left it.
-struct UserStoreEvent {
-    std::vector<std::uint8_t> content;
-};
-
-// One replicated change.
-struct ReplicationEvent {
-    std::variant<TailAppendEvent, TailSidecarEvent, segment::DeleteBitmapEvent, segment::SegmentEvent,
-                 segment::SegmentReplacementEvent, CatalogEvent, UserStoreEvent>
-        body;
-};
 
 // The tail-commit thread's side: queues an event behind the requests before it. Any thread.
 class EventCommitter {
@@ -58,24 +43,94 @@ class EventCommitter {
     virtual void submit_replication_event(ReplicationEvent event) = 0;
 };
 
-// The primary's log of replication events; the replication server implements `append`, which only the
-// tail-commit thread calls. Shared; the committer slot is set once and held weakly (the committer holds
-// the log).
+// A numbered event as the ring and the standby queues hold it: one shared event, never copied.
+struct SequencedEvent {
+    std::uint64_t seq = 0;
+    SharedEvent event;
+};
+using StandbySender = common::bounded_channel::Sender<SequencedEvent>;
+using StandbyReceiver = common::bounded_channel::Receiver<SequencedEvent>;
+inline constexpr std::size_t kStandbyQueueCapacity = 4096;
+
+// What `register_standby` answers: the session's handle (which holds no sender, so a session the log drops
+// sees its queue end), the lowest position the ring can still serve and the last assigned number.
+struct StandbyRegistration {
+    std::uint64_t id = 0;
+    std::uint64_t lowest_servable = 0;
+    std::uint64_t last_seq = 0;
+};
+
+// The primary's numbering, ring and standby sessions. Shared by the engine, the commit thread, the segment
+// layer and the wire handler; any thread, but only the tail-commit thread appends.
 class ReplicationLog {
   public:
-    ReplicationLog() = default;
+    static constexpr std::uint64_t kMinRingCapacity = 16;
+    static constexpr std::uint64_t kPersistInterval = 256;
+    static constexpr auto kOfferWait = std::chrono::milliseconds(500);
+
+    // Numbering continues after `wal/replication_seq` (1 without one); the ring holds
+    // max(ring_capacity, 16) events. Never fails.
+    static std::shared_ptr<ReplicationLog> open(std::uint64_t ring_capacity, const fs::path& data_dir,
+                                                platform::FileLayer files = {});
     ReplicationLog(const ReplicationLog&) = delete;
     ReplicationLog& operator=(const ReplicationLog&) = delete;
-    virtual ~ReplicationLog() = default;
 
-    virtual void append(ReplicationEvent event) = 0;
-
-    // False (and nothing changed) when a committer was attached before.
+    // ---- the commit thread
+    // False (and nothing changed) when a committer was attached before. Held weakly: the committer holds
+    // the log.
     bool attach_committer(const std::shared_ptr<EventCommitter>& committer);
     std::shared_ptr<EventCommitter> committer() const;
+    // Numbers the event, keeps it in the ring and offers it to every session, each for at most 500 ms; a
+    // session still full then is dropped with WARN "replication session fell behind and was dropped".
+    // The tail-commit thread only.
+    std::uint64_t append(ReplicationEvent event);
+    // An event was lost before it got its number: the number is spent, the ring emptied and every session
+    // dropped, so no standby goes on past the hole; they must resync.
+    void lose_event();
+
+    // ---- standby sessions
+    StandbyRegistration register_standby(StandbySender sender);
+    void unregister_standby(const StandbyRegistration& registration);
+    // The retained events after `applied`, in order. `Storage` "standby at seq {} is behind the replication
+    // ring (oldest {}); re-bootstrap from a backup is required" when the ring no longer holds the next one.
+    std::vector<SequencedEvent> backlog_since(std::uint64_t applied) const;
+    // A standby's confirmed position: persisted when beyond the file's, and a ring numbered below it (a
+    // restart from a stale seq file) is re-stamped after it.
+    void record_standby_ack(std::uint64_t applied);
+    // Whether a retained event removed or replaced this segment.
+    bool segment_superseded(std::string_view db, std::string_view table, std::string_view segment) const;
+    // Writes the seq file when `seq` is beyond what it holds; failures are logged, numbering goes on.
+    void persist_seq(std::uint64_t seq);
+
+    // ---- state
+    std::uint64_t next_seq() const;
+    std::uint64_t persisted_seq() const { return persisted_seq_.load(); }
+    std::uint64_t ring_capacity() const { return ring_capacity_; }
+    std::size_t session_count() const;
+    const fs::path& seq_file() const { return seq_file_; }
 
   private:
+    struct Session {
+        std::uint64_t id = 0;
+        StandbySender sender;
+    };
+    ReplicationLog(std::uint64_t ring_capacity, fs::path seq_file, platform::FileLayer files,
+                   std::uint64_t stored);
+
+    const std::uint64_t ring_capacity_;
+    const fs::path seq_file_;
+    const platform::FileLayer files_;
     std::atomic<std::shared_ptr<std::weak_ptr<EventCommitter>>> committer_;
+
+    std::mutex file_mu_;  // before `ring_mu_`
+    std::atomic<std::uint64_t> persisted_seq_;
+
+    mutable std::mutex ring_mu_;
+    std::deque<SequencedEvent> ring_;  // guarded by `ring_mu_`, like the three below
+    std::vector<Session> sessions_;
+    std::uint64_t next_seq_ = 1;
+    std::uint64_t appended_since_persist_ = 0;
+    std::uint64_t next_session_id_ = 1;
 };
 
 // Hands the event to the log's commit thread; without one (no log, no committer, or the committer gone)
@@ -91,6 +146,7 @@ class LogHooks final : public segment::ReplicationLog {
     void submit_event(segment::DeleteBitmapEvent event) override;
     void submit_segment_event(segment::SegmentEvent event) override;
     void submit_replacement_event(segment::SegmentReplacementEvent event) override;
+    void submit_removal_event(segment::SegmentsRemovedEvent event) override;
 
   private:
     std::shared_ptr<replication::ReplicationLog> log_;

@@ -1,24 +1,10 @@
 #include "storage/segment/context.h"
 
 #include "base/error.h"
-#include "base/log.h"
 #include "common/query_memory.h"
 #include "storage/segment/path_text.h"
 
 namespace korvel::storage::segment {
-
-namespace log = common::log;
-
-namespace {
-
-constexpr std::string_view kContextTarget = "korvel::storage::segment::context";
-
-void drop_unwired(std::string_view database, std::string_view table, std::string_view segment) {
-    log::warn(kContextTarget, "replication event dropped: no commit thread wired",
-              {{"db", database}, {"table", table}, {"segment", segment}});
-}
-
-}  // namespace
 
 StorageSettings StorageSettings::installed() {
     StorageSettings s;
@@ -49,34 +35,6 @@ StorageContext::StorageContext(Parts parts)
     : parts_(std::move(parts)),
       query_memory_(std::make_shared<common::QueryMemoryPool>(
           common::QueryMemoryPool::limit_for(parts_.settings.limits.query_memory_limit_mb))) {}
-
-void ReplicationLog::submit_segment_event(SegmentEvent event) {
-    drop_unwired(event.database, event.table, event.segment);
-}
-
-void ReplicationLog::submit_replacement_event(SegmentReplacementEvent event) {
-    drop_unwired(event.database, event.table, event.added.empty() ? "" : event.added.front());
-}
-
-void ReplicationLog::submit_sidecar(SidecarEvent event) {
-    drop_unwired(event.database, event.table, "");
-}
-
-void UnwiredReplicationLog::submit_event(DeleteBitmapEvent event) {
-    drop_unwired(event.database, event.table, event.segment);
-}
-
-void UnwiredReplicationLog::submit_segment_event(SegmentEvent event) {
-    drop_unwired(event.database, event.table, event.segment);
-}
-
-void UnwiredReplicationLog::submit_replacement_event(SegmentReplacementEvent event) {
-    drop_unwired(event.database, event.table, event.added.empty() ? "" : event.added.front());
-}
-
-void UnwiredReplicationLog::submit_sidecar(SidecarEvent event) {
-    drop_unwired(event.database, event.table, "");
-}
 
 std::optional<std::pair<std::string, std::string>> segment_path_components(const fs::path& segment) {
     fs::path table_dir = segment.parent_path();

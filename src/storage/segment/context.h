@@ -83,6 +83,7 @@ struct SegmentEvent {
     std::string segment;  // the segment's file name
     std::uint8_t kind = 0;
     std::vector<MemtableId> memtable_ids;
+    friend bool operator==(const SegmentEvent&, const SegmentEvent&) = default;
 };
 
 // A rewritten delete bitmap (kind tag 3).
@@ -91,7 +92,8 @@ struct DeleteBitmapEvent {
     std::string table;
     std::string segment;  // the segment's file name
     std::vector<std::uint8_t> bitmap;
-    std::uint64_t deleted_count = 0;
+    std::uint64_t deleted_count = 0;  // the footer's u64 before the bitmap
+    friend bool operator==(const DeleteBitmapEvent&, const DeleteBitmapEvent&) = default;
 };
 
 // Segments replaced by others (kind tag 4), file names only.
@@ -100,6 +102,17 @@ struct SegmentReplacementEvent {
     std::string table;
     std::vector<std::string> added;
     std::vector<std::string> removed;
+    friend bool operator==(const SegmentReplacementEvent&, const SegmentReplacementEvent&) = default;
+};
+
+// Files deleted outright (kind tag 5): segment file names of the table directory and, from TRUNCATE TABLE,
+// the names of the memtable tails it dropped ("<id>.<unique>.tail" of `memtable_tail`, which
+// `durable_tail::parse_file_entry` reads): the tail, its sidecars and its memtable go with such a name.
+struct SegmentsRemovedEvent {
+    std::string database;
+    std::string table;
+    std::vector<std::string> segments;
+    friend bool operator==(const SegmentsRemovedEvent&, const SegmentsRemovedEvent&) = default;
 };
 
 // A written update or delete sidecar of a memtable's tail, the whole file with its checksum, as a standby
@@ -111,29 +124,20 @@ struct SidecarEvent {
     std::uint8_t kind = 0;  // 0 delete sidecar, 1 update sidecar
     std::uint64_t unique = 0;
     std::vector<std::uint8_t> bytes;
+    friend bool operator==(const SidecarEvent&, const SidecarEvent&) = default;
 };
 
 // The replication log as the storage layer sends to it; implemented by the replication subsystem, which
-// hands each event to its tail-commit thread. Shared; submit_event may be called from any thread. None
-// reports anything to the caller: a dropped event is the log's own business.
+// hands each event to its tail-commit thread. Shared; any thread. None reports anything to the caller: a
+// dropped event is the log's own business.
 class ReplicationLog {
   public:
     virtual ~ReplicationLog() = default;
     virtual void submit_event(DeleteBitmapEvent event) = 0;
-    // A log that does not carry these kinds drops them as the unwired log does.
-    virtual void submit_segment_event(SegmentEvent event);
-    virtual void submit_replacement_event(SegmentReplacementEvent event);
-    virtual void submit_sidecar(SidecarEvent event);
-};
-
-// A log without a tail-commit thread: warns "replication event dropped: no commit thread wired" and drops.
-// The stand-in until the replication subsystem wires its commit thread.
-class UnwiredReplicationLog : public ReplicationLog {
-  public:
-    void submit_event(DeleteBitmapEvent event) override;
-    void submit_segment_event(SegmentEvent event) override;
-    void submit_replacement_event(SegmentReplacementEvent event) override;
-    void submit_sidecar(SidecarEvent event) override;
+    virtual void submit_segment_event(SegmentEvent event) = 0;
+    virtual void submit_replacement_event(SegmentReplacementEvent event) = 0;
+    virtual void submit_removal_event(SegmentsRemovedEvent event) = 0;
+    virtual void submit_sidecar(SidecarEvent event) = 0;
 };
 
 // Where the storage layer's replication events go (delete bitmaps, segments, tail sidecars): empty until the

@@ -244,7 +244,8 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
 
     e.replication_role_ = replication.role;
     if (common::config::is_primary_role(replication.role)) {
-        auto log = std::make_shared<DroppingReplicationLog>(replication.ring_capacity, e.data_dir_);
+        std::shared_ptr<storage::replication::ReplicationLog> log =
+            storage::replication::ReplicationLog::open(replication.ring_capacity, e.data_dir_, files);
         storage::replication::install(log, e.ctx_->replication());
         log->attach_committer(e.batch_writer_->committer());
         e.batch_writer_->committer()->attach_replication_log(log);

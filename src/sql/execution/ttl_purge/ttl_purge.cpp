@@ -335,7 +335,7 @@ void publish_removed_segments(const SegmentManager& segments, const fs::path& ta
     const std::optional<std::string> table = storage::segment::path_text::utf8_file_name(table_dir);
     const std::optional<std::string> database = storage::segment::path_text::utf8_file_name(table_dir.parent_path());
     if (!table || !database) return;
-    log->submit_replacement_event(storage::segment::SegmentReplacementEvent{*database, *table, {}, std::move(names)});
+    log->submit_removal_event(storage::segment::SegmentsRemovedEvent{*database, *table, std::move(names)});
 }
 
 }  // namespace korvel::sql::execution::ttl_purge

@@ -1,0 +1,287 @@
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "storage/codec/utf8.h"
+#include "storage/replication/events.h"
+
+namespace korvel::storage::replication {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using event_reader::Cursor;
+
+DbError truncated(std::string_view label) {
+    return DbError::storage(fmt::format("replication event truncated while reading {}", label));
+}
+
+void put_u16(Bytes& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void put_u32(Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void put_u64(Bytes& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// Producers never build a field of 2^32 bytes or elements: the frame limit is far below it.
+std::uint32_t length_of(std::size_t n) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) throw InternalFault("replication event field of 2^32 bytes or more");
+    return static_cast<std::uint32_t>(n);
+}
+
+void put_block(Bytes& out, std::span<const std::uint8_t> bytes) {
+    put_u32(out, length_of(bytes.size()));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void put_string(Bytes& out, std::string_view s) {
+    put_block(out, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+void put_names(Bytes& out, const std::vector<std::string>& names) {
+    put_u32(out, length_of(names.size()));
+    for (const std::string& n : names) put_string(out, n);
+}
+
+void put_id(Bytes& out, const segment::MemtableId& id) { out.insert(out.end(), id.begin(), id.end()); }
+
+std::uint8_t read_byte(Cursor& c, std::string_view label) { return event_reader::read_bytes(c, 1, label)[0]; }
+
+segment::MemtableId read_id(Cursor& c) {
+    const std::span<const std::uint8_t> b = event_reader::read_bytes(c, 16, "memtable id");
+    segment::MemtableId id{};
+    std::copy(b.begin(), b.end(), id.begin());
+    return id;
+}
+
+Bytes read_block(Cursor& c, std::string_view label) {
+    const std::uint32_t n = event_reader::read_u32(c);
+    const std::span<const std::uint8_t> b = event_reader::read_bytes(c, n, label);
+    return Bytes(b.begin(), b.end());
+}
+
+std::vector<segment::MemtableId> read_ids(Cursor& c) {
+    const std::uint32_t count = event_reader::read_u32(c);
+    std::vector<segment::MemtableId> ids;
+    ids.reserve(std::min<std::size_t>(count, event_reader::kMaxListReserve));
+    for (std::uint32_t i = 0; i < count; ++i) ids.push_back(read_id(c));
+    return ids;
+}
+
+std::uint64_t load_le(std::span<const std::uint8_t> b) {
+    std::uint64_t v = 0;
+    for (std::size_t i = b.size(); i-- > 0;) v = (v << 8) | b[i];
+    return v;
+}
+
+}  // namespace
+
+std::uint8_t SegmentUpdateKind::from_tag(std::uint8_t tag) {
+    if (tag == kActiveSegment || tag == kNamedSegment) return tag;
+    throw DbError::storage(fmt::format("unknown replication segment-update kind tag {}", tag));
+}
+
+namespace event_reader {
+
+std::span<const std::uint8_t> read_bytes(Cursor& c, std::size_t n, std::string_view label) {
+    if (c.remaining() < n) throw truncated(label);
+    const std::span<const std::uint8_t> out = c.body.subspan(c.pos, n);
+    c.pos += n;
+    return out;
+}
+
+std::uint32_t read_u32(Cursor& c) { return static_cast<std::uint32_t>(load_le(read_bytes(c, 4, "u32"))); }
+
+std::uint64_t read_u64(Cursor& c) { return load_le(read_bytes(c, 8, "u64")); }
+
+std::string read_string(Cursor& c, std::string_view label) {
+    const std::size_t start = c.pos;
+    const std::uint32_t n = read_u32(c);
+    std::span<const std::uint8_t> b;
+    try {
+        b = read_bytes(c, n, label);
+    } catch (const DbError&) {
+        c.pos = start;
+        throw;
+    }
+    if (codec::validate_utf8(b)) {
+        c.pos = start;
+        throw DbError::storage(fmt::format("invalid UTF-8 in {}", label));
+    }
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+std::vector<std::string> read_name_list(Cursor& c) {
+    const std::uint32_t count = read_u32(c);
+    std::vector<std::string> names;
+    names.reserve(std::min<std::size_t>(count, kMaxListReserve));
+    for (std::uint32_t i = 0; i < count; ++i) names.push_back(read_string(c, "names"));
+    return names;
+}
+
+}  // namespace event_reader
+
+std::uint16_t ReplicationEvent::tag() const {
+    return std::visit(
+        [](const auto& e) -> std::uint16_t {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, TailAppendEvent>) return event_tag::kTailAppend;
+            if constexpr (std::is_same_v<T, segment::SegmentEvent>) return event_tag::kSegmentUpdate;
+            if constexpr (std::is_same_v<T, segment::DeleteBitmapEvent>) return event_tag::kDeleteBitmap;
+            if constexpr (std::is_same_v<T, segment::SegmentReplacementEvent>) return event_tag::kSegmentsReplaced;
+            if constexpr (std::is_same_v<T, SegmentsRemovedEvent>) return event_tag::kSegmentsRemoved;
+            if constexpr (std::is_same_v<T, CatalogEvent>) return event_tag::kCatalogJson;
+            if constexpr (std::is_same_v<T, UserStoreEvent>) return event_tag::kAuthJson;
+            if constexpr (std::is_same_v<T, TailSidecarEvent>) return event_tag::kTailMutation;
+        },
+        body);
+}
+
+std::vector<std::uint8_t> ReplicationEvent::encode() const {
+    Bytes out;
+    out.reserve(128);
+    put_u16(out, tag());
+    std::visit(
+        [&](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, TailAppendEvent>) {
+                put_string(out, e.database);
+                put_string(out, e.table);
+                put_string(out, e.partition_key);
+                put_id(out, e.memtable_id);
+                put_u64(out, e.first_sequence);
+                put_u64(out, e.last_sequence);
+                put_block(out, e.frames);
+            } else if constexpr (std::is_same_v<T, segment::SegmentEvent>) {
+                put_string(out, e.database);
+                put_string(out, e.table);
+                put_string(out, e.segment);
+                out.push_back(e.kind == SegmentUpdateKind::kActiveSegment ? SegmentUpdateKind::kActiveSegment
+                                                                          : SegmentUpdateKind::kNamedSegment);
+                put_u32(out, length_of(e.memtable_ids.size()));
+                for (const segment::MemtableId& id : e.memtable_ids) put_id(out, id);
+            } else if constexpr (std::is_same_v<T, segment::DeleteBitmapEvent>) {
+                put_string(out, e.database);
+                put_string(out, e.table);
+                put_string(out, e.segment);
+                put_u64(out, e.deleted_count);
+                put_block(out, e.bitmap);
+            } else if constexpr (std::is_same_v<T, segment::SegmentReplacementEvent>) {
+                put_string(out, e.database);
+                put_string(out, e.table);
+                put_names(out, e.added);
+                put_names(out, e.removed);
+            } else if constexpr (std::is_same_v<T, SegmentsRemovedEvent>) {
+                put_string(out, e.database);
+                put_string(out, e.table);
+                put_names(out, e.segments);
+            } else if constexpr (std::is_same_v<T, CatalogEvent>) {
+                put_string(out, e.database);
+                put_block(out, e.content);
+            } else if constexpr (std::is_same_v<T, UserStoreEvent>) {
+                put_block(out, e.content);
+            } else if constexpr (std::is_same_v<T, TailSidecarEvent>) {
+                put_string(out, e.database);
+                put_string(out, e.table);
+                put_id(out, e.memtable_id);
+                out.push_back(e.kind != 0 ? 1 : 0);
+                put_u64(out, e.unique);
+                put_block(out, e.bytes);
+            }
+        },
+        body);
+    return out;
+}
+
+ReplicationEvent ReplicationEvent::decode(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 2) throw truncated("tag");
+    const auto tag = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+    Cursor c{bytes, 2};
+    switch (tag) {
+        case event_tag::kTailAppend: {
+            TailAppendEvent e;
+            e.database = event_reader::read_string(c, "db");
+            e.table = event_reader::read_string(c, "table");
+            e.partition_key = event_reader::read_string(c, "partition");
+            e.memtable_id = read_id(c);
+            e.first_sequence = event_reader::read_u64(c);
+            e.last_sequence = event_reader::read_u64(c);
+            e.frames = read_block(c, "frames");
+            return {std::move(e)};
+        }
+        case event_tag::kSegmentUpdate: {
+            segment::SegmentEvent e;
+            e.database = event_reader::read_string(c, "db");
+            e.table = event_reader::read_string(c, "table");
+            e.segment = event_reader::read_string(c, "segment");
+            e.kind = SegmentUpdateKind::from_tag(read_byte(c, "kind"));
+            e.memtable_ids = read_ids(c);
+            return {std::move(e)};
+        }
+        case event_tag::kDeleteBitmap: {
+            segment::DeleteBitmapEvent e;
+            e.database = event_reader::read_string(c, "db");
+            e.table = event_reader::read_string(c, "table");
+            e.segment = event_reader::read_string(c, "segment");
+            e.deleted_count = event_reader::read_u64(c);
+            e.bitmap = read_block(c, "bitmap");
+            return {std::move(e)};
+        }
+        case event_tag::kSegmentsReplaced: {
+            segment::SegmentReplacementEvent e;
+            e.database = event_reader::read_string(c, "db");
+            e.table = event_reader::read_string(c, "table");
+            e.added = event_reader::read_name_list(c);
+            e.removed = event_reader::read_name_list(c);
+            return {std::move(e)};
+        }
+        case event_tag::kSegmentsRemoved: {
+            SegmentsRemovedEvent e;
+            e.database = event_reader::read_string(c, "db");
+            e.table = event_reader::read_string(c, "table");
+            e.segments = event_reader::read_name_list(c);
+            return {std::move(e)};
+        }
+        case event_tag::kCatalogJson: {
+            CatalogEvent e;
+            e.database = event_reader::read_string(c, "db");
+            e.content = read_block(c, "catalog json");
+            return {std::move(e)};
+        }
+        case event_tag::kAuthJson: return {UserStoreEvent{read_block(c, "auth json")}};
+        case event_tag::kTailMutation: {
+            TailSidecarEvent e;
+            e.database = event_reader::read_string(c, "db");
+            e.table = event_reader::read_string(c, "table");
+            e.memtable_id = read_id(c);
+            e.kind = read_byte(c, "is_update") != 0 ? 1 : 0;
+            e.unique = event_reader::read_u64(c);
+            e.bytes = read_block(c, "tail mutation payload");
+            return {std::move(e)};
+        }
+        default: break;
+    }
+    throw DbError::storage(fmt::format("unknown replication event tag {}", tag));
+}
+
+std::vector<std::uint8_t> encode_repl_event(std::uint64_t seq, const ReplicationEvent& event) {
+    const Bytes body = event.encode();
+    Bytes out;
+    out.reserve(kReplEventHeaderBytes + body.size());
+    put_u64(out, seq);
+    put_u32(out, length_of(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+}  // namespace korvel::storage::replication
