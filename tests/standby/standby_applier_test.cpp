@@ -13,7 +13,7 @@
 #include "storage/memtable/store.h"
 #include "storage/replication/standby/applier.h"
 #include "storage/replication/standby/tail_replay.h"
-#include "storage/replication/standby/upstream_shim.h"
+#include "storage/replication/seq_files.h"
 #include "platform/uuid.h"
 #include "sql/execution/wal_helper/row_frame.h"
 #include "types/record_batch.h"
@@ -56,7 +56,7 @@ class StandbyApplierTest : public sql::execution::engine::testing::EngineTest {
         // The catalog the primary would have sent; the engine is not marked read-only yet.
         run("CREATE TABLE t (id INT64)");
         engine_->set_read_only();
-        applied_.emplace(AppliedSeqFile::open(*engine_->context(), engine_->data_dir()));
+        applied_.emplace(AppliedSeqFile::open(engine_->data_dir(), engine_->files()));
     }
     std::string apply_error(const ReplicationEvent& event, std::uint64_t seq) {
         try {
@@ -177,7 +177,7 @@ TEST_F(StandbyApplierTest, RestartKeepsTailsAndSidecarsAsTheyAre) {
               "ok");
     EXPECT_EQ(count(), 5);
     open_standby();
-    applied_.emplace(AppliedSeqFile::open(*engine_->context(), engine_->data_dir()));
+    applied_.emplace(AppliedSeqFile::open(engine_->data_dir(), engine_->files()));
     EXPECT_EQ(*durable_tail::api::current_tail_path(*engine_->context(), data_ / "main" / "t", id_), tail);
     EXPECT_EQ(count(), 5);
     // The primary's next frames for the memtable still follow its tail.

@@ -15,10 +15,11 @@
 #include "storage/catalog/schema/catalog_files.h"
 #include "storage/durable_tail/format.h"
 #include "storage/durable_tail/generations.h"
+#include "storage/durable_tail/names.h"
 #include "storage/durable_tail/tail_files.h"
 #include "storage/memtable/store.h"
 #include "storage/partition/partition.h"
-#include "storage/replication/standby/upstream_shim.h"
+#include "storage/replication/seq_files.h"
 #include "storage/replication/standby/fetch.h"
 #include "storage/replication/standby/tail_replay.h"
 #include "storage/segment/delete_bitmap.h"
@@ -66,6 +67,14 @@ void check_segment(std::string_view name) {
     if (!segment_manager::parse_segment_seq(name) && !partition::partition_key_from_file_name(name)) refuse_name(name);
 }
 
+// A TRUNCATE names the memtable tails it dropped beside the segments.
+std::optional<segment::MemtableId> removed_tail(std::string_view name) {
+    if (!plain_component(name)) return std::nullopt;
+    std::optional<durable_tail::TailFileEntry> entry = durable_tail::generations::parse_file_entry(fs::path(name));
+    if (!entry || entry->kind != durable_tail::TailFileKind::Tail) return std::nullopt;
+    return entry->id;
+}
+
 // Every name of the event checked before anything is touched.
 void check_names(const ReplicationEvent& event) {
     std::visit(Overloaded{
@@ -86,7 +95,9 @@ void check_names(const ReplicationEvent& event) {
                    },
                    [](const SegmentsRemovedEvent& e) {
                        check_table(e.database, e.table);
-                       for (const std::string& n : e.segments) check_segment(n);
+                       for (const std::string& n : e.segments) {
+                           if (!removed_tail(n)) check_segment(n);
+                       }
                    },
                    [](const CatalogEvent& e) { check_database(e.database); },
                    [](const UserStoreEvent&) {},
@@ -272,10 +283,18 @@ void apply_replacement(Engine& engine, const segment::SegmentReplacementEvent& e
 
 void apply_removal(Engine& engine, std::string_view db, std::string_view table, const std::vector<std::string>& names) {
     const fs::path dir = table_dir_of(engine, db, table);
+    std::vector<segment::MemtableId> tails;
     for (const std::string& name : names) {
+        if (std::optional<segment::MemtableId> id = removed_tail(name)) {
+            // The tail, its sidecars and its rows go; the marker keeps them gone after a restart.
+            durable_tail::api::write_clear_marker(*engine.context(), dir, *id);
+            tails.push_back(*id);
+            continue;
+        }
         remove_segment_file(engine.files(), dir / name);
         forget_cached(engine, dir / name);
     }
+    if (!tails.empty()) engine.memtables()->drop_memtable_data(tails);
 }
 
 void apply_delete_bitmap(Engine& engine, const segment::DeleteBitmapEvent& e) {

@@ -7,7 +7,6 @@
 #include "base/error.h"
 #include "protocol/message_type.h"
 #include "storage/codec/utf8.h"
-#include "storage/replication/standby/upstream_shim.h"
 
 namespace korvel::storage::replication::standby {
 
@@ -54,7 +53,7 @@ EventFrame parse_event_frame(std::span<const std::uint8_t> payload) {
     if (kEventHeaderBytes + std::uint64_t{n} > payload.size()) throw DbError::storage("REPL_EVENT payload truncated");
     EventFrame out;
     out.seq = fetch_le<std::uint64_t>(payload, 0);
-    out.event = decode_event(payload.subspan(kEventHeaderBytes, n));
+    out.event = ReplicationEvent::decode(payload.subspan(kEventHeaderBytes, n));
     out.bytes = n;
     return out;
 }

@@ -21,7 +21,7 @@
 #include "platform/thread_name.h"
 #include "protocol/message_type.h"
 #include "sql/execution/engine/engine.h"
-#include "storage/replication/standby/upstream_shim.h"
+#include "storage/replication/seq_files.h"
 #include "storage/replication/standby/applier.h"
 #include "storage/replication/standby/fetch.h"
 
@@ -172,7 +172,7 @@ void send_ack(FrameStream& stream, std::uint64_t applied) {
             throw DbError::auth(lossy_utf8(reply->payload.span()));
         }
     }
-    AppliedSeqFile applied = AppliedSeqFile::open(*engine.context(), engine.data_dir());
+    AppliedSeqFile applied = AppliedSeqFile::open(engine.data_dir(), engine.files());
     const std::uint64_t from_seq = applied.persisted();
     stream.send(Frame(mt::REPL_HELLO, hello_payload(params, from_seq)));
     log::info(kStandbyTarget, "replication stream connected",
