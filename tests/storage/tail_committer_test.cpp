@@ -104,17 +104,18 @@ class TailCommit : public TailTable {
         committer_.reset();
         TailTable::TearDown();
     }
-    void start(bool async = false) {
-        committer_ = TailCommitter::start(ctx_, {.async_fsync = async});
+    void start(bool async = false, std::size_t queue_capacity = 8192) {
+        async_ = async;
+        committer_ = TailCommitter::start(ctx_, {.async_fsync = async, .queue_capacity = queue_capacity});
         log_ = replication::ReplicationLog::open(65536, root_ / "log");
         committer_->attach_replication_log(log_);
     }
     fs::path park_dir() const { return table_.parent_path() / "park"; }
     // Stops the commit thread in the write of an append to another table until `release()`, so that what
-    // is sent meanwhile forms one batch. That append's sync is not counted.
+    // is sent meanwhile forms one batch. That append's own sync is not counted.
     void park_thread() {
         parking_ = true;
-        skip_sync_ = true;
+        skip_sync_ = !async_;
         TailPayload p;
         p.batch = std::make_shared<RecordBatch>(int64_batch({0}));
         p.rows = 1;
@@ -152,6 +153,7 @@ class TailCommit : public TailTable {
 
     std::shared_ptr<platform::FaultInjector> faults_;
     std::atomic<int> syncs_{0};
+    bool async_ = false;
     std::atomic<bool> parking_{false};
     std::atomic<bool> skip_sync_{false};
     std::counting_semaphore<> entered_{0};
@@ -424,6 +426,57 @@ TEST_F(TailCommit, APrimarysSidecarsAndSegmentEventsTakeTheContextsOneWayToTheLo
     EXPECT_EQ(side.memtable_id, mid(1));
     EXPECT_EQ(side.kind, 0);
     EXPECT_EQ(std::get<segment::DeleteBitmapEvent>(events[1].body).segment, "seg_00001.dat");
+}
+
+// A standby must not hold rows its primary told the writer were lost: a group whose sync failed is not
+// shipped, the synced group beside it is.
+TEST_F(TailCommit, OnlyGroupsThatSyncedAreShipped) {
+    start();
+    faults_->add({platform::FileOp::Sync, EIO, id_hex(mid(2))});
+    park_thread();
+    AckSlotPtr ok = append(mid(1), {1});
+    AckSlotPtr bad = append(mid(2), {2});
+    release();
+    EXPECT_EQ(wait(*ok), "<no error>");
+    EXPECT_TRUE(wait(*bad).starts_with("I/O error: ")) << wait(*bad);
+    committer_->drain_tail(table_);
+    std::vector<MemtableId> shipped;
+    for (const replication::ReplicationEvent& e : events()) {
+        if (const auto* a = std::get_if<replication::TailAppendEvent>(&e.body)) shipped.push_back(a->memtable_id);
+    }
+    EXPECT_EQ(std::count(shipped.begin(), shipped.end(), mid(1)), 1);
+    EXPECT_EQ(std::count(shipped.begin(), shipped.end(), mid(2)), 0);
+}
+
+// An event the commit queue could not take is never skipped silently: the standbys are cut off and one that
+// comes back at a position before it is told to re-bootstrap.
+TEST_F(TailCommit, AnEventTheQueueCouldNotTakeCutsTheStandbysOff) {
+    segment::StorageContext::Parts parts = segment::StorageContext::standalone_parts();
+    parts.files = platform::FileLayer(faults_);
+    parts.settings = segment::StorageSettings::installed();
+    parts.settings.lock_timeouts.tail_commit_timeout_secs = 1;
+    ctx_ = segment::StorageContext::create(std::move(parts));
+    start(false, 1);
+    auto [tx, rx] = common::bounded_channel::make<replication::SequencedEvent>(replication::kStandbyQueueCapacity);
+    log_->register_standby(std::move(tx));
+    common::log::ScopedCapture capture;
+    park_thread();
+    committer_->submit_replication_event({replication::TailSidecarEvent{.unique = 1}});  // fills the queue
+    committer_->submit_replication_event({replication::TailSidecarEvent{.unique = 2}});  // waits 1 s, lost
+    release();
+    committer_->drain_tail(table_);
+    EXPECT_TRUE(capture.sink().contains("replication event dropped: commit queue stayed full for the tail-commit timeout"));
+    EXPECT_TRUE(capture.sink().contains("replication session fell behind and was dropped"));
+    EXPECT_EQ(log_->session_count(), 0u);
+    std::optional<replication::SequencedEvent> got;
+    while (rx.try_recv(got) == common::bounded_channel::RecvStatus::Item) got.reset();
+    EXPECT_EQ(rx.try_recv(got), common::bounded_channel::RecvStatus::Closed);
+    try {
+        (void)log_->backlog_since(0);
+        ADD_FAILURE() << "a standby at 0 was served past the lost event";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), "standby at seq 0 is behind the replication ring (oldest 1); re-bootstrap from a backup is required");
+    }
 }
 
 }  // namespace

@@ -162,6 +162,15 @@ fs::path change_partition_locked(PartitionContext& c) {
                       [&](const DbError&) { ddl::restore_staged_partitions(files, c.place); });
     files.crash_point(kPartitionCommitted);
     ddl::write_commit_marker(files, c.entry);
+    // A standby would keep showing the partition's rows: its segment files go there too.
+    if (const auto log = engine.context()->replication().log()) {
+        storage::segment::SegmentsRemovedEvent removed{db, table, {}};
+        for (const fs::path& path : moved) {
+            std::optional<std::string> name = storage::segment::path_text::utf8_file_name(path);
+            if (name && name->ends_with(".dat")) removed.segments.push_back(std::move(*name));
+        }
+        if (!removed.segments.empty()) log->submit_removal_event(std::move(removed));
+    }
 
     // Clears them even when its drain fails: the change stands.
     const std::uint64_t cleared = engine.batch_writer()->drain_tail_before_partition_clear(db, table, key);

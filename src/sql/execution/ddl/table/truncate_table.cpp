@@ -18,8 +18,10 @@
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/catalog/auto_increment.h"
+#include "storage/durable_tail/names.h"
 #include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
+#include "storage/segment/path_text.h"
 #include "storage/segment_manager/manager_core.h"
 
 namespace korvel::sql::execution::ddl::table {
@@ -52,6 +54,26 @@ void truncate_zero_counts(schema::TableMeta& meta) {
     }
 }
 
+// What a standby must drop with the table's rows: its segment files and its memtables' tails, by name.
+// Read before anything moves, so a failure leaves the table as it was.
+storage::segment::SegmentsRemovedEvent truncated_files(engine::Engine& engine, const std::string& db,
+                                                       const std::string& table, const fs::path& dir) {
+    storage::segment::SegmentsRemovedEvent removed{db, table, {}};
+    if (!engine.context()->replication().log() || !ddl::path_exists(engine.files(), dir)) return removed;
+    for (const fs::path& path : engine.files().list(dir)) {
+        std::optional<std::string> name = storage::segment::path_text::utf8_file_name(path);
+        if (name && name->ends_with(".dat")) removed.segments.push_back(std::move(*name));
+    }
+    namespace tail = storage::durable_tail;
+    for (const tail::TailFileEntry& entry : tail::generations::list_entries(*engine.context(), tail::tail_dir_of(dir))) {
+        if (entry.kind != tail::TailFileKind::Tail) continue;
+        if (std::optional<std::string> name = storage::segment::path_text::utf8_file_name(entry.path)) {
+            removed.segments.push_back(std::move(*name));
+        }
+    }
+    return removed;
+}
+
 fs::path truncate_table_locked(TruncateContext& c) {
     engine::Engine& engine = c.engine;
     const platform::FileLayer& files = engine.files();
@@ -66,6 +88,7 @@ fs::path truncate_table_locked(TruncateContext& c) {
     engine.segment_manager()->discard_active_segments(db, table);
     engine.segment_manager()->invalidate_table_caches(c.dir);
     engine.index_manager()->evict_table(db, table);
+    storage::segment::SegmentsRemovedEvent removed = truncated_files(engine, db, table, c.dir);
 
     const std::shared_ptr<const schema::TableMeta> before =
         journal_table_before(engine, *c.catalog, c.place, ddl::TombstoneKind::Truncate, c.entry, db, table);
@@ -80,6 +103,10 @@ fs::path truncate_table_locked(TruncateContext& c) {
                       [&](const DbError&) { ddl::restore_staged_table_data(files, c.place); });
     files.crash_point(kTruncateCommitted);
     ddl::write_commit_marker(files, c.entry);
+    // Under the table's locks: the table's next rows reach a standby after their removal.
+    if (const auto log = engine.context()->replication().log(); log && !removed.segments.empty()) {
+        log->submit_removal_event(std::move(removed));
+    }
     try {
         ddl::rename_no_replace_durable(files, c.entry / ddl::kFreshDir, c.dir);
     } catch (const DbError& e) {
