@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "sql/engine_test_util.h"
+#include "storage/catalog/schema/database_catalog.h"
 #include "storage/replication/replication.h"
 #include "storage/replication/seq_files.h"
 #include "storage/replication/standby/standby.h"
@@ -30,6 +31,15 @@ std::string file_text(const fs::path& p) {
     if (!fs::exists(p, ec)) return "<absent>";
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The primary saves its row counts (FLUSH, the save throttle) without shipping the file; the rest of the
+// catalog must match byte for byte.
+std::string catalog_without_counts(const fs::path& data) {
+    catalog::schema::DatabaseCatalog c =
+        catalog::schema::DatabaseCatalog::deserialize(file_text(data / "meta/catalogs/main.json"));
+    for (auto& [name, meta] : c.tables) c.table_mut(name)->row_count = 0;
+    return c.serialize();
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -160,7 +170,7 @@ TEST_F(StandbyEndToEnd, EmptyStandbyCatchesUpAndFollows) {
     EXPECT_TRUE(connected);
     expect_same_rows(9900);
     EXPECT_EQ(query(*primary_, "SELECT sum(v) FROM t"), query(*standby_, "SELECT sum(v) FROM t"));
-    EXPECT_EQ(file_text(root_ / "standby/meta/catalogs/main.json"), file_text(root_ / "primary/meta/catalogs/main.json"));
+    EXPECT_EQ(catalog_without_counts(root_ / "standby"), catalog_without_counts(root_ / "primary"));
     EXPECT_EQ(file_text(root_ / "standby/meta/auth.json"), file_text(root_ / "primary/meta/auth.json"));
     EXPECT_EQ(file_text(root_ / "standby/wal/replication_applied"), std::to_string(primary_last_seq()));
 
