@@ -56,15 +56,22 @@ class StandbyEndToEnd : public ::testing::Test {
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         root_ = fs::temp_directory_path() / ("korvel-standby-e2e-" + std::to_string(::getpid()) + "-" + info->name());
+        fresh_dirs();
+        if (std::string_view(info->test_suite_name()) == "StandbyEndToEnd") start_primary();
+    }
+    void fresh_dirs() {
         fs::remove_all(root_);
         fs::create_directories(root_ / "primary");
         fs::create_directories(root_ / "standby");
+    }
+    void start_primary() {
         primary_ = open_engine(root_ / "primary", "primary");
         primary_server_ = test::TestPrimary::start(primary_);
         exec("CREATE USER r IDENTIFIED BY 'repl-pw'");
         exec("GRANT REPLICATION TO r");
     }
-    void TearDown() override {
+    void TearDown() override { close_all(); }
+    void close_all() {
         stop_standby();
         if (primary_server_) primary_server_->stop();
         primary_server_.reset();
@@ -74,6 +81,15 @@ class StandbyEndToEnd : public ::testing::Test {
         standby_.reset();
         std::error_code ec;
         fs::remove_all(root_, ec);
+    }
+    // The primary's statements of the crash cases: a table, tails, a flushed segment, deletes and users.
+    void workload() {
+        exec("CREATE TABLE t (id INT64, v INT64)");
+        insert_batches(8, 250, 1);
+        exec("FLUSH");
+        exec("DELETE FROM t WHERE id <= 50");
+        insert_batches(4, 250, 5001);
+        exec("CREATE USER reader IDENTIFIED BY 'pw'");
     }
 
     static std::shared_ptr<Engine> open_engine(const fs::path& dir, std::string role,
@@ -191,6 +207,59 @@ TEST_F(StandbyEndToEnd, UserWithoutReplicationIsRefused) {
         }
         return false;
     }));
+}
+
+class StandbyCrash : public StandbyEndToEnd {};
+
+TEST_F(StandbyCrash, StandbyKilledAtItsDurableStepsCatchesUpToTheSameRows) {
+    struct Case {
+        std::string step;
+        int nth;
+    };
+    const std::vector<Case> cases{
+        {"standby.applied.before_rename", 5},
+        {"standby.publish.before_rename", 4},  // two user stores, the catalog, then the flushed segment
+        {"tail.replicated.before_rename", 1},
+        {"standby.fetch.after_chunk", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        fresh_dirs();
+        // The child is made before any thread of this process exists, and learns the address later.
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(pipe_fds[1]);
+            auto faults = std::make_shared<platform::FaultInjector>();
+            sql::execution::engine::testing::kill_at_nth(*faults, c.step, c.nth);
+            std::shared_ptr<Engine> engine = open_engine(root_ / "standby", "standby", platform::FileLayer(faults));
+            char addr[128] = {};
+            if (::read(pipe_fds[0], addr, sizeof addr - 1) <= 0) ::_exit(2);
+            sql::execution::engine::testing::kill_after(std::chrono::seconds(60));
+            auto stop = std::make_shared<std::atomic<bool>>(false);
+            run({.primary_addr = addr, .user = "r", .password = "repl-pw", .database = "main"}, engine, stop,
+                {.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }});
+            ::_exit(3);
+        }
+        ::close(pipe_fds[0]);
+        start_primary();
+        workload();
+        const std::string addr = primary_server_->address();
+        ASSERT_EQ(::write(pipe_fds[1], addr.data(), addr.size()), static_cast<ssize_t>(addr.size()));
+        ::close(pipe_fds[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+        const std::uint64_t before = standby_applied();
+        EXPECT_LT(before, primary_last_seq());
+
+        start_standby(params());
+        ASSERT_TRUE(wait_until([&] { return caught_up(); })) << standby_applied() << " of " << primary_last_seq();
+        expect_same_rows(2950);
+        close_all();
+    }
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ void apply_catalog(Engine& engine, const CatalogEvent& e) {
 void apply_segment_update(Engine& engine, const segment::SegmentEvent& e, std::uint64_t seq, ApplyContext& c) {
     const fs::path dir = table_dir_of(engine, e.database, e.table);
     std::optional<std::vector<std::uint8_t>> bytes =
-        fetch_segment(c.stream, c.deferred, e.database, e.table, e.segment, fetch_limit(engine));
+        fetch_segment(c.stream, c.deferred, e.database, e.table, e.segment, fetch_limit(engine), engine.files());
     if (!bytes) {
         log::info(kApplierTarget, "segment superseded on primary; skipping stale update",
                   {{"seq", seq}, {"db", e.database}, {"table", e.table}, {"segment", e.segment}});
@@ -267,7 +267,7 @@ void apply_replacement(Engine& engine, const segment::SegmentReplacementEvent& e
     const fs::path dir = table_dir_of(engine, e.database, e.table);
     for (const std::string& name : e.added) {
         std::optional<std::vector<std::uint8_t>> bytes =
-            fetch_segment(c.stream, c.deferred, e.database, e.table, name, fetch_limit(engine));
+            fetch_segment(c.stream, c.deferred, e.database, e.table, name, fetch_limit(engine), engine.files());
         if (!bytes) {
             log::info(kApplierTarget, "replacement segment superseded on primary; skipping write",
                       {{"db", e.database}, {"table", e.table}, {"segment", name}});

@@ -60,7 +60,8 @@ EventFrame parse_event_frame(std::span<const std::uint8_t> payload) {
 
 std::optional<std::vector<std::uint8_t>> fetch_segment(FrameStream& stream, DeferredQueue& deferred,
                                                        std::string_view db, std::string_view table,
-                                                       std::string_view segment, std::uint64_t max_total) {
+                                                       std::string_view segment, std::uint64_t max_total,
+                                                       const platform::FileLayer& files) {
     std::optional<std::vector<std::uint8_t>> held;
     std::uint64_t pass_total = 0;
     int restarts = 0;
@@ -95,7 +96,11 @@ std::optional<std::vector<std::uint8_t>> fetch_segment(FrameStream& stream, Defe
                     if (offset != 0) throw DbError::storage("REPL_SEGMENT_CHUNK started at a non-zero offset");
                     pass_total = total;
                     held.emplace();
-                    held->reserve(static_cast<std::size_t>(total));
+                    try {
+                        held->reserve(static_cast<std::size_t>(total));
+                    } catch (const std::bad_alloc&) {
+                        throw DbError::storage(fmt::format("segment {} of {} bytes does not fit in memory", segment, total));
+                    }
                 } else if (total != pass_total || offset != held->size()) {
                     // The file changed between two chunks: joining them would mix two versions.
                     if (++restarts > kFetchRestarts) {
@@ -110,6 +115,7 @@ std::optional<std::vector<std::uint8_t>> fetch_segment(FrameStream& stream, Defe
                         fmt::format("segment {} chunk runs past the file's {} bytes", segment, pass_total));
                 }
                 held->insert(held->end(), bytes.begin(), bytes.end());
+                files.crash_point(kFetchAfterChunk);
                 if (held->size() == pass_total) return held;
                 if (bytes.empty()) {
                     throw DbError::storage(

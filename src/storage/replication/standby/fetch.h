@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.h"
 #include "storage/replication/standby/connection.h"
 
 namespace korvel::storage::replication::standby {
@@ -18,6 +19,7 @@ inline constexpr std::uint64_t kDeferralBudgetBytes = 268435456;
 // A file that changes under the fetch (an active segment gaining a row group) is fetched again from 0 this
 // many times before the fetch gives up.
 inline constexpr int kFetchRestarts = 8;
+inline constexpr std::string_view kFetchAfterChunk = "standby.fetch.after_chunk";
 
 // A `REPL_EVENT` payload: its seq, its decoded event and its body's length. `Storage` "REPL_EVENT
 // truncated", "REPL_EVENT payload truncated" or the decoder's error.
@@ -33,9 +35,11 @@ EventFrame parse_event_frame(std::span<const std::uint8_t> payload);
 // `Storage` "segment {} kept changing during fetch"); a `total` above `max_total`, a chunk without bytes
 // before the end and bytes past `total` are `Storage` errors, as are the primary's ERROR ("segment fetch
 // rejected: {}"), a closed stream and a deferral past the budget.
+// `files` only gives crash tests the step "standby.fetch.after_chunk" after each chunk taken.
 std::optional<std::vector<std::uint8_t>> fetch_segment(FrameStream& stream, DeferredQueue& deferred,
                                                        std::string_view db, std::string_view table,
-                                                       std::string_view segment, std::uint64_t max_total);
+                                                       std::string_view segment, std::uint64_t max_total,
+                                                       const platform::FileLayer& files = {});
 
 // The payload text with invalid UTF-8 replaced by U+FFFD.
 std::string lossy_utf8(std::span<const std::uint8_t> bytes);
