@@ -34,10 +34,13 @@ struct DeferredEvent {
     std::uint64_t bytes = 0;  // its encoded body's length
 };
 
-// Tail file path (as text) to the rows it holds; emptied once it holds more than `kMaxEntries`.
+// Tail file path (as text) to the rows it holds and the sequence of its last frame, as this connection's
+// appends left it (only the applier writes a standby's tails); emptied once it holds more than
+// `kMaxEntries`. A missing entry is read from the file again.
 struct TailRowCache {
     static constexpr std::size_t kMaxEntries = 1024;
     std::unordered_map<std::string, std::uint64_t> rows;
+    std::unordered_map<std::string, std::uint64_t> last_lsn;
 };
 
 // The events parked by fetches, oldest first, with their byte total (always the sum of their `bytes`).

@@ -54,7 +54,13 @@ void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& 
     bool write = true;
     if (const std::optional<fs::path> live =
             durable_tail::generations::current_tail_path(ctx, durable_tail::tail_dir_of(table_dir), id)) {
-        if (const std::optional<std::uint64_t> last = tail_api::tail_last_sequence(ctx, *live)) {
+        std::optional<std::uint64_t> last;
+        if (auto hit = cache.last_lsn.find(live->string()); hit != cache.last_lsn.end()) {
+            last = hit->second;
+        } else {
+            last = tail_api::tail_last_sequence(ctx, *live);
+        }
+        if (last) {
             if (*last >= event.last_sequence) {
                 write = false;
             } else if (*last >= event.first_sequence) {
@@ -68,10 +74,14 @@ void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& 
     if (write) tail_api::write_replicated_tail(ctx, table_dir, id, event.partition_key, event.frames);
 
     std::uint64_t rows = 0;
-    if (const std::optional<fs::path> tail = tail_api::current_tail_path(ctx, table_dir, id)) {
+    const std::optional<fs::path> tail = tail_api::current_tail_path(ctx, table_dir, id);
+    if (tail) {
         const std::string key = tail->string();
         if (!write) cache.rows.erase(key);
-        if (cache.rows.size() > TailRowCache::kMaxEntries) cache.rows.clear();
+        if (cache.rows.size() > TailRowCache::kMaxEntries) {
+            cache.rows.clear();
+            cache.last_lsn.clear();
+        }
         if (auto hit = cache.rows.find(key); hit != cache.rows.end()) {
             const std::uint64_t added = frame_rows(event.frames);
             rows = added > std::numeric_limits<std::uint64_t>::max() - hit->second
@@ -82,6 +92,11 @@ void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& 
             rows = intact ? counted : 0;
         }
         cache.rows.insert_or_assign(key, rows);
+        if (write) {
+            cache.last_lsn.insert_or_assign(key, event.last_sequence);
+        } else {
+            cache.last_lsn.erase(key);
+        }
     } else {
         rows = frame_rows(event.frames);
     }
@@ -92,7 +107,7 @@ void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& 
             "replicated table '{}.{}' is missing from the standby catalog; re-bootstrap from a fresh backup",
             event.database, event.table));
     }
-    const std::optional<fs::path> tail = tail_api::current_tail_path(ctx, table_dir, id);
+    // The listing above is this thread's own, just made: nothing else writes a standby's tails.
     if (!tail) throw DbError::storage("tail vanished after append");
     engine.memtables()->register_recovered(id, event.database, event.table, event.partition_key, meta->columns, rows,
                                            *tail);
