@@ -32,7 +32,8 @@
 
 namespace korvel::test {
 
-namespace {
+// Named, as the state's members use these types.
+namespace primary_detail {
 
 using asio::ip::tcp;
 using protocol::codec::Frame;
@@ -124,7 +125,9 @@ void push_run(PushArgs a) {
     a.log->unregister_standby(a.registration);
 }
 
-}  // namespace
+}  // namespace primary_detail
+
+using namespace primary_detail;
 
 struct TestPrimary::State {
     std::shared_ptr<sql::execution::engine::Engine> engine;

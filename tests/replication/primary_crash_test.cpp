@@ -1,0 +1,170 @@
+// A primary killed while a standby follows it, then restarted with writes before the standby returns: the
+// standby either resumes right after what it holds or is told it is behind the ring, and no number it
+// holds is given to a new event.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/config/settings.h"
+#include "net/wire_client_util.h"
+#include "platform/fault.h"
+#include "protocol/wire_bytes.h"
+#include "sql/execution/engine/engine.h"
+#include "storage/replication/replication.h"
+#include "support/test_primary.h"
+
+namespace korvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace config = common::config;
+namespace message_type = protocol::codec::message_type;
+namespace repl = storage::replication;
+using net::testing::WireClient;
+using sql::execution::engine::Engine;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes crash_strings(std::initializer_list<std::string_view> texts) {
+    Bytes b;
+    for (std::string_view t : texts) protocol::codec::put_string(b, t);
+    return b;
+}
+
+class PrimaryCrash : public ::testing::TestWithParam<std::pair<const char*, int>> {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("korvel-primary-crash-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "data");
+    }
+    void TearDown() override {
+        if (primary_) primary_->stop();
+        primary_.reset();
+        if (engine_) engine_->shutdown();
+        engine_.reset();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    void open(std::shared_ptr<platform::FaultInjector> faults = {}) {
+        config::EngineStorageSettings s = config::engine_storage_settings(config::ServerConfig{});
+        s.data_dir = (root_ / "data").string();
+        s.default_database = "main";
+        config::ReplicationSettings r;
+        r.role = "primary";
+        engine_ = Engine::open(s, config::PubSubSettings{}, {.files = platform::FileLayer(std::move(faults)), .replication = r});
+        session_.user = "root";
+        session_.database = "main";
+        primary_ = TestPrimary::start(engine_);
+    }
+    void sql(const std::string& text) { (void)engine_->execute(session_, text); }
+    // A standby logged in and announced at `from_seq`.
+    static std::unique_ptr<WireClient> follow(std::uint16_t port, std::uint64_t from_seq) {
+        auto c = std::make_unique<WireClient>(port);
+        Bytes login = crash_strings({"s", "pw", "main"});
+        login.insert(login.end(), {0, 0, 0, 0, 0});
+        c->send(message_type::LOGIN, login);
+        std::optional<protocol::codec::Frame> ok = c->read();
+        EXPECT_TRUE(ok && ok->msg_type == message_type::LOGIN_OK);
+        Bytes hello = crash_strings({"s", "pw"});
+        protocol::wire::put_u64(hello, from_seq);
+        c->send(message_type::REPL_HELLO, hello);
+        return c;
+    }
+
+    fs::path root_;
+    std::shared_ptr<Engine> engine_;
+    sql::execution::engine::Session session_;
+    std::unique_ptr<TestPrimary> primary_;
+};
+
+TEST_P(PrimaryCrash, ARestartedPrimaryNeverNumbersAgainWhatAStandbyHolds) {
+    const auto [step, nth] = GetParam();
+    open();
+    sql("CREATE USER s IDENTIFIED BY 'pw'");
+    sql("GRANT REPLICATION ON *.* TO s");
+    sql("CREATE TABLE t (id INT64) DURABILITY = STRICT");
+    primary_->stop();
+    primary_.reset();
+    engine_->shutdown();
+    engine_.reset();
+
+    int ports[2];
+    ASSERT_EQ(::pipe(ports), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(ports[0]);
+        auto faults = std::make_shared<platform::FaultInjector>();
+        auto seen = std::make_shared<std::atomic<int>>(0);
+        faults->on_crash_point([step, nth, seen](std::string_view s) {
+            if (s == step && seen->fetch_add(1) + 1 == nth) ::_exit(9);
+        });
+        open(faults);
+        const std::uint16_t port = primary_->port();
+        if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(2);
+        while (engine_->replication_log()->session_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 5000; ++i) sql("INSERT INTO t VALUES (" + std::to_string(i) + ")");
+        ::_exit(3);
+    }
+    ::close(ports[1]);
+    std::uint16_t port = 0;
+    ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ::close(ports[0]);
+
+    // The standby before the kill: what it received, in order from 1.
+    std::uint64_t held = 0;
+    {
+        std::unique_ptr<WireClient> c = follow(port, 0);
+        while (std::optional<protocol::codec::Frame> f = c->read(std::chrono::milliseconds(20000))) {
+            if (f->msg_type != message_type::REPL_EVENT) continue;
+            const std::uint64_t seq = protocol::wire::load_le(f->payload.span().data(), 8);
+            ASSERT_EQ(seq, held + 1);
+            held = seq;
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 9) << "the child never reached " << step;
+    ASSERT_GT(held, 0u);
+
+    open();
+    EXPECT_GT(engine_->replication_log()->next_seq(), held);
+    for (int i = 0; i < 300; ++i) sql("INSERT INTO t VALUES (" + std::to_string(100000 + i) + ")");
+    std::unique_ptr<WireClient> c = follow(primary_->port(), held);
+    std::uint64_t next = held + 1;
+    std::uint64_t appends = 0;
+    while (std::optional<protocol::codec::Frame> f = c->read(std::chrono::milliseconds(2000))) {
+        if (f->msg_type == message_type::ERROR) {
+            const std::string text(f->payload.span().begin(), f->payload.span().end());
+            EXPECT_NE(text.find("is behind the replication ring"), std::string::npos) << text;
+            return;
+        }
+        if (f->msg_type != message_type::REPL_EVENT) continue;
+        const auto p = f->payload.span();
+        ASSERT_EQ(protocol::wire::load_le(p.data(), 8), next);
+        ++next;
+        const repl::ReplicationEvent e = repl::ReplicationEvent::decode(p.subspan(repl::kReplEventHeaderBytes));
+        appends += std::holds_alternative<repl::TailAppendEvent>(e.body);
+    }
+    // Resumed: every event after the restart arrived, numbered after what the standby held.
+    EXPECT_GE(appends, 300u);
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, PrimaryCrash,
+                         ::testing::Values(std::pair<const char*, int>{"replication.seq.before_rename", 4},
+                                           std::pair<const char*, int>{"tail.commit.after_sync", 60}),
+                         [](const auto& info) {
+                             std::string name = info.param.first;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace korvel::test
