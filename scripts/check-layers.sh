@@ -19,6 +19,7 @@ rank_of() {
     sql/execution/sort/compare_scalars*) echo 2 ;;
     # The ANALYZE sketches fill the plain statistics records of the catalog (header-only types).
     sql/execution/ddl/column_stats*) echo 4 ;;
+    storage/replication/standby/*) echo 6 ;;
     storage/*) echo 4 ;;
     sql/*) echo 5 ;;
     protocol/* | net/*) echo 6 ;;

@@ -9,12 +9,12 @@
 #include "base/log.h"
 #include "common/config/settings.h"
 #include "common/exec_pool.h"
-#include "main/standby.h"
 #include "net/query_log.h"
 #include "net/server/server_state.h"
 #include "platform/fs.h"
 #include "sql/execution/engine/close_of_day.h"
 #include "sql/execution/engine/engine.h"
+#include "storage/replication/standby/standby.h"
 
 namespace korvel::main {
 
@@ -101,7 +101,19 @@ int run_server(net::server::Runtime& runtime, config::ServerConfig cfg, net::ser
     if (standby) {
         engine->set_read_only();
         const config::ReplicationSettings& r = shared_config->replication;
-        (void)standby::start(engine, r.primary_addr, r.user, r.password, shared_config->storage.default_database);
+        try {
+            // The stop flag is dropped: the follower runs for the life of the process.
+            (void)storage::replication::standby::start(
+                engine, {.primary_addr = r.primary_addr,
+                         .user = r.user,
+                         .password = r.password,
+                         .database = shared_config->storage.default_database,
+                         .tls_ca_file = r.tls_ca_file});
+        } catch (const DbError& e) {
+            log::error(kRunTarget, "failed to spawn standby replication thread", {{"error", e.display()}});
+            run_stderr_line(fmt::format("korvel: {}", e.message()));
+            return 1;
+        }
         log::info(kRunTarget, "standby replication applier started; local schedulers disabled",
                   {{"primary", r.primary_addr}});
     } else {

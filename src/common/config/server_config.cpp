@@ -176,10 +176,10 @@ PubSubSettings read_pubsub(const Node& node) {
 
 ReplicationSettings read_replication(const Node& node) {
     using R = ReplicationSettings;
-    static const std::array<Field<R>, 5> fields{
+    static const std::array<Field<R>, 6> fields{
         KORVEL_FIELD(R, role, read_text),         KORVEL_FIELD(R, primary_addr, read_text),
         KORVEL_FIELD(R, user, read_text),         KORVEL_FIELD(R, password, read_text),
-        KORVEL_FIELD(R, ring_capacity, read_u64),
+        KORVEL_FIELD(R, ring_capacity, read_u64), KORVEL_FIELD(R, tls_ca_file, read_text),
     };
     // A present section without `role` has the empty role; only a missing section means "none".
     R start;

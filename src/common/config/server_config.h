@@ -145,6 +145,8 @@ struct ReplicationSettings {
     std::string user;
     std::string password;
     std::uint64_t ring_capacity = 65536;
+    // PEM certificates a standby checks its primary's against (TLS); empty: the link is plain TCP.
+    std::string tls_ca_file;
 
     bool operator==(const ReplicationSettings&) const = default;
 };

@@ -96,7 +96,8 @@ BatchWriter::BatchWriter(Token, BatchWriterConfig config, std::shared_ptr<segmen
         std::string name = fmt::format("korvel-bw-worker-{}", i);
         try {
             workers_.emplace_back([rx = shared_rx, stop = stop_, parts = parts_, count = insert_count_,
-                                   rows = config_.flush_rows, flushes = config_.worker_flushes, name] {
+                                   rows = config_.flush_rows,
+                                   flushes = config_.worker_flushes && !config_.read_only, name] {
                 platform::set_current_thread_name(name);
                 if (flushes) {
                     worker_loop(rx, stop, parts, count, rows);
@@ -107,6 +108,10 @@ BatchWriter::BatchWriter(Token, BatchWriterConfig config, std::shared_ptr<segmen
         } catch (const std::system_error& e) {
             batch_writer_spawn_failed("failed to spawn batch writer worker", e);
         }
+    }
+    if (config_.read_only) {
+        shared_rx.reset();
+        return;
     }
     try {
         flush_thread_ = std::thread([stop = stop_, parts = parts_, c = config_] {

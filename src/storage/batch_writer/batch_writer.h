@@ -68,6 +68,10 @@ struct BatchWriterConfig {
     bool tail_async_fsync = false;
     // False only in tests that drive every flush themselves: the worker then only waits for `Stop`.
     bool worker_flushes = true;
+    // A replication standby's: its memtables are the primary's tails, whose rows reach segments only by
+    // the primary's flushes (fetched as its segments). No worker, timer, pressure or checkpoint flush runs,
+    // and nothing spills.
+    bool read_only = false;
 };
 
 // The settings record from the engine's storage values.

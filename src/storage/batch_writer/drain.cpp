@@ -206,6 +206,7 @@ void BatchWriter::flush_selected_memtables(std::string_view database, std::strin
 void BatchWriter::flush_all() { drain_flush_groups(parts_, parts_.memtables->flush_candidates(), false, true); }
 
 void BatchWriter::checkpoint_all() {
+    if (config_.read_only) return;
     drain_flush_groups(parts_, select_checkpoint_memtables(parts_, parts_.memtables->flush_candidates()), false, true);
 }
 

@@ -124,7 +124,8 @@ struct LiveTail {
     bool quarantined = false;
 };
 
-LiveTail read_live_tail(const StorageContext& ctx, MemtablePlan plan, std::span<const types::ColumnDef> columns) {
+LiveTail read_live_tail(const StorageContext& ctx, MemtablePlan plan, std::span<const types::ColumnDef> columns,
+                        recovery::SidecarFold fold) {
     LiveTail t{std::move(plan), {}, {}, {}, 0, std::nullopt, false};
     t.path = *t.plan.state.path;
     const Bytes bytes = ctx.files().read_file(t.path);
@@ -135,7 +136,7 @@ LiveTail read_live_tail(const StorageContext& ctx, MemtablePlan plan, std::span<
                            static_cast<std::size_t>(recovery_le32(bytes.data() + 4)));
     if (!segment::path_text::is_valid_utf8(t.partition_key)) throw DbError::storage("invalid durable tail partition key");
     if (t.scan.last_sequence) format::raise_frame_sequence(*t.scan.last_sequence);
-    if (t.plan.ops.empty()) return t;
+    if (t.plan.ops.empty() || fold == recovery::SidecarFold::Keep) return t;
     try {
         t.folded = sidecar::apply_sidecars(format::decode_tail_bytes(bytes, columns, path_field(t.path)).batch, t.plan.ops);
     } catch (const DbError& e) {
@@ -232,7 +233,7 @@ std::vector<ScannedMemtable> scan_tail_directory(const StorageContext& ctx, cons
 }
 
 std::vector<LiveTailRecord> recover_table_tails(const StorageContext& ctx, const fs::path& table_dir,
-                                                std::span<const types::ColumnDef> columns) {
+                                                std::span<const types::ColumnDef> columns, SidecarFold fold) {
     const fs::path dir = tail_dir_of(table_dir);
     std::optional<Listing> listing = list_tail_directory(ctx, dir);
     if (!listing) return {};
@@ -243,7 +244,7 @@ std::vector<LiveTailRecord> recover_table_tails(const StorageContext& ctx, const
     for (auto& [id, entries] : listing->groups) {
         MemtablePlan plan = plan_memtable(ctx, dir, table_dir, id, std::move(entries));
         if (plan.state.kind == GenerationState::Kind::Tail) {
-            live.push_back(read_live_tail(ctx, std::move(plan), columns));
+            live.push_back(read_live_tail(ctx, std::move(plan), columns, fold));
         } else {
             consumed.push_back(std::move(plan));
         }

@@ -52,8 +52,14 @@ struct ScannedMemtable {
 
 namespace recovery {
 
+// What becomes of a live tail's sidecars. A standby keeps them beside the tail, as the primary has them: a
+// folded tail would take a new unique number and frame sequences of its own, and the primary's next frames
+// and sidecars for the memtable would no longer line up with it (reads apply the sidecars anyway).
+enum class SidecarFold { Fold, Keep };
+
 std::vector<LiveTailRecord> recover_table_tails(const StorageContext& ctx, const fs::path& table_dir,
-                                                std::span<const types::ColumnDef> columns);
+                                                std::span<const types::ColumnDef> columns,
+                                                SidecarFold fold = SidecarFold::Fold);
 std::vector<ScannedMemtable> scan_tail_directory(const StorageContext& ctx, const fs::path& table_dir);
 std::optional<ResolvedMemtable> resolve_live_tail(const StorageContext& ctx, const fs::path& tail_dir,
                                                   const fs::path& table_dir, const MemtableId& id,

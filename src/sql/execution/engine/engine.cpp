@@ -211,8 +211,12 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
     e.reliable_pubsub_ = ReliablePubSubStore::disabled();
     e.pubsub_->set_reliable(e.reliable_pubsub_);
 
-    e.batch_writer_ = storage::batch_writer::BatchWriter::create(storage::batch_writer::config_from_settings(settings),
-                                                                e.segments_, e.pubsub_);
+    const common::config::ReplicationSettings replication =
+        options.replication ? *options.replication : common::config::replication_settings();
+    const bool standby = common::config::is_standby_role(replication.role);
+    storage::batch_writer::BatchWriterConfig writer_config = storage::batch_writer::config_from_settings(settings);
+    writer_config.read_only = standby;
+    e.batch_writer_ = storage::batch_writer::BatchWriter::create(writer_config, e.segments_, e.pubsub_);
 
     RecoveredTails recovered;
     std::set<TableName> spilled;
@@ -220,7 +224,10 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
         for (const auto& [name, meta] : catalog.tables) {
             const fs::path table_dir = e.data_dir_ / db / name;
             std::vector<LiveTailRecord> tails =
-                storage::durable_tail::recovery::recover_table_tails(*e.ctx_, table_dir, meta->columns);
+                storage::durable_tail::recovery::recover_table_tails(
+                    *e.ctx_, table_dir, meta->columns,
+                    standby ? storage::durable_tail::recovery::SidecarFold::Keep
+                            : storage::durable_tail::recovery::SidecarFold::Fold);
             std::erase_if(tails, [](const LiveTailRecord& t) { return t.durable_rows == 0; });
             for (const LiveTailRecord& t : tails) {
                 e.memtables()->register_recovered(t.memtable_id, db, name, t.partition_key, meta->columns,
@@ -235,8 +242,6 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
 
     e.memtables()->set_txn_mutations(e.txn_mutations_);
 
-    const common::config::ReplicationSettings replication =
-        options.replication ? *options.replication : common::config::replication_settings();
     e.replication_role_ = replication.role;
     if (common::config::is_primary_role(replication.role)) {
         std::shared_ptr<storage::replication::ReplicationLog> log =

@@ -129,6 +129,8 @@ std::uint64_t Engine::finish_bulk_import() {
 }
 
 void Engine::checkpoint_all() {
+    // A standby's segments, tails and catalogs are the primary's copies: it has nothing of its own to write.
+    if (batch_writer_->config().read_only) return;
     batch_writer_->checkpoint_all();
     files().crash_point(kCheckpointAfterMemtables);
     segments_->flush_all_active_segments();

@@ -1,0 +1,243 @@
+// The applier on a standby engine: the tail replay's overlap tests, refused names, superseded segments,
+// tables the primary dropped or created again, and a standby that neither flushes nor folds what it holds.
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "common/thread_supervisor.h"
+#include "storage/durable_tail/sidecar.h"
+#include "sql/engine_test_util.h"
+#include "standby/standby_test_util.h"
+#include "storage/durable_tail/format.h"
+#include "storage/durable_tail/generations.h"
+#include "storage/memtable/store.h"
+#include "storage/replication/standby/applier.h"
+#include "storage/replication/standby/tail_replay.h"
+#include "storage/replication/seq_files.h"
+#include "platform/uuid.h"
+#include "sql/execution/wal_helper/row_frame.h"
+#include "types/record_batch.h"
+
+namespace korvel::storage::replication::standby::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using sql::execution::engine::EngineOptions;
+using sql::execution::engine::QueryResult;
+
+std::vector<std::uint8_t> frames_of(std::uint64_t first, std::uint64_t last, std::int64_t value = 1) {
+    std::vector<std::uint8_t> out;
+    for (std::uint64_t lsn = first; lsn <= last; ++lsn) {
+        types::Int64Array a;
+        a.values = {value, value + 1};
+        a.nulls = types::Bitmap::new_cleared(2);
+        std::vector<types::ColumnArray> cols;
+        cols.emplace_back(std::move(a));
+        const types::RecordBatch b =
+            types::RecordBatch::try_new(types::Schema{{types::ColumnDef::make("id", types::DataType::Int64)}},
+                                        std::move(cols));
+        const std::vector<std::uint8_t> frame =
+            durable_tail::format::encode_tail_frame(sql::execution::wal_helper::encode_row_frame(b), 2, lsn, 0);
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+}
+
+class StandbyApplierTest : public sql::execution::engine::testing::EngineTest {
+  protected:
+    sql::execution::engine::Engine& open_standby() {
+        EngineOptions o;
+        o.replication = common::config::ReplicationSettings{.role = "standby"};
+        return open(std::move(o));
+    }
+    void SetUp() override {
+        EngineTest::SetUp();
+        open_standby();
+        // The catalog the primary would have sent; the engine is not marked read-only yet.
+        run("CREATE TABLE t (id INT64)");
+        engine_->set_read_only();
+        applied_.emplace(AppliedSeqFile::open(engine_->data_dir(), engine_->files()));
+    }
+    std::string apply_error(const ReplicationEvent& event, std::uint64_t seq) {
+        try {
+            apply_event(event, seq, *engine_, *applied_, ApplyContext{stream_, deferred_, cache_});
+            return "ok";
+        } catch (const DbError& e) {
+            return e.display();
+        }
+    }
+    TailAppendEvent tail_event(std::uint64_t first, std::uint64_t last) {
+        return TailAppendEvent{.database = "main",
+                               .table = "t",
+                               .partition_key = "",
+                               .frames = frames_of(first, last),
+                               .memtable_id = id_,
+                               .first_sequence = first,
+                               .last_sequence = last};
+    }
+    std::int64_t count() {
+        return static_cast<std::int64_t>(sql::execution::engine::testing::display_rows(run("SELECT id FROM t")).size());
+    }
+    std::vector<std::string> tree() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(data_)) out.push_back(e.path().lexically_relative(data_));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::optional<AppliedSeqFile> applied_;
+    ScriptedStream stream_;
+    DeferredQueue deferred_;
+    TailRowCache cache_;
+    segment::MemtableId id_ = segment::new_random_uuid();
+};
+
+TEST_F(StandbyApplierTest, TailAppendsOverlappingTheTail) {
+    ASSERT_EQ(apply_error(ReplicationEvent{tail_event(1, 7)}, 1), "ok");
+    EXPECT_EQ(count(), 14);
+    struct Case {
+        std::uint64_t first, last;
+        std::string error;
+        std::int64_t rows;
+    };
+    const std::string partial = fmt::format(
+        "storage error: replication replay for memtable {} partially applied (tail ends at lsn 7, event spans "
+        "{}..9); the tail needs manual inspection",
+        platform::uuid_text(id_), "{}");
+    const std::vector<Case> cases{
+        {5, 9, fmt::format(fmt::runtime(partial), 5), 14},
+        {7, 9, fmt::format(fmt::runtime(partial), 7), 14},
+        {3, 7, "ok", 14},  // held whole: nothing written, recounted
+        {8, 9, "ok", 18},
+    };
+    std::uint64_t seq = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}..{}", c.first, c.last));
+        EXPECT_EQ(apply_error(ReplicationEvent{tail_event(c.first, c.last)}, seq++), c.error);
+        EXPECT_EQ(count(), c.rows);
+    }
+}
+
+TEST_F(StandbyApplierTest, UnsafeNamesAreRefusedBeforeAnythingIsWritten) {
+    const std::vector<std::string> before = tree();
+    TailAppendEvent bad_table = tail_event(1, 1);
+    bad_table.table = "../x";
+    TailAppendEvent bad_db = tail_event(1, 1);
+    bad_db.database = "meta";
+    const std::vector<std::pair<ReplicationEvent, std::string>> cases{
+        {ReplicationEvent{bad_table}, "../x"},
+        {ReplicationEvent{bad_db}, "meta"},
+        {ReplicationEvent{segment::SegmentEvent{"main", "t", "../../auth.json", 1, {}}}, "../../auth.json"},
+        {ReplicationEvent{segment::SegmentEvent{"main", "t", "notes.txt", 1, {}}}, "notes.txt"},
+        {ReplicationEvent{segment::SegmentReplacementEvent{"main", "t", {"seg_00002.dat"}, {"..\\seg_1.dat"}}},
+         "..\\\\seg_1.dat"},
+        {ReplicationEvent{CatalogEvent{"a/b", {'{', '}'}}}, "a/b"},
+    };
+    for (const auto& [event, name] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(apply_error(event, 5), fmt::format("storage error: replication event refused: unsafe name '{}'", name));
+    }
+    EXPECT_EQ(tree(), before);
+    EXPECT_TRUE(stream_.sent.empty());
+}
+
+TEST_F(StandbyApplierTest, SupersededSegmentIsSkippedAndItsSeqRecorded) {
+    common::log::ScopedCapture capture;
+    stream_.reply = [](const Frame&) { return std::vector<Frame>{Frame(mt::REPL_SEGMENT_GONE)}; };
+    EXPECT_EQ(apply_error(ReplicationEvent{segment::SegmentEvent{"main", "t", "seg_00003.dat", 1, {}}}, 12), "ok");
+    EXPECT_TRUE(capture.sink().contains("segment superseded on primary; skipping stale update"));
+    EXPECT_EQ(applied_->persisted(), 12u);
+    EXPECT_FALSE(fs::exists(data_ / "main" / "t" / "seg_00003.dat"));
+}
+
+TEST_F(StandbyApplierTest, ReplicatedRowsStayInTheirTailsPastTheTailFileBound) {
+    // Past the bound a primary's flush thread forces the table's memtables into segments; a standby's
+    // segments must come from its primary alone.
+    const std::uint64_t memtables = common::thread_supervisor::kTailBoundFiles + 4;
+    for (std::uint64_t i = 0; i < memtables; ++i) {
+        id_ = segment::new_random_uuid();
+        ASSERT_EQ(apply_error(ReplicationEvent{tail_event(1, 1)}, i + 1), "ok");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    engine_->checkpoint_all();
+    EXPECT_EQ(count(), static_cast<std::int64_t>(2 * memtables));
+    for (const std::string& p : tree()) EXPECT_EQ(p.find(".dat"), std::string::npos) << p;
+}
+
+TEST_F(StandbyApplierTest, RestartKeepsTailsAndSidecarsAsTheyAre) {
+    ASSERT_EQ(apply_error(ReplicationEvent{tail_event(1, 3)}, 1), "ok");
+    const fs::path tail = *durable_tail::api::current_tail_path(*engine_->context(), data_ / "main" / "t", id_);
+    const std::string name = tail.filename().string();
+    // A sidecar is numbered after the tail it applies to.
+    const std::uint64_t unique = std::stoull(name.substr(name.find('.') + 1)) + 1;
+    const std::vector<std::uint32_t> deleted{0};
+    ASSERT_EQ(apply_error(ReplicationEvent{TailSidecarEvent{"main", "t", id_, 0, unique,
+                                                            durable_tail::format::encode_delete_sidecar(deleted)}},
+                          2),
+              "ok");
+    EXPECT_EQ(count(), 5);
+    open_standby();
+    applied_.emplace(AppliedSeqFile::open(engine_->data_dir(), engine_->files()));
+    EXPECT_EQ(*durable_tail::api::current_tail_path(*engine_->context(), data_ / "main" / "t", id_), tail);
+    EXPECT_EQ(count(), 5);
+    // The primary's next frames for the memtable still follow its tail.
+    EXPECT_EQ(apply_error(ReplicationEvent{tail_event(4, 4)}, 3), "ok");
+    EXPECT_EQ(count(), 7);
+}
+
+TEST_F(StandbyApplierTest, CatalogRetiresTablesDroppedOrCreatedAgain) {
+    namespace schema = catalog::schema;
+    const schema::DatabaseCatalog original = [&] {
+        std::shared_lock read(engine_->catalogs()->lock);
+        return engine_->catalogs()->map.at("main");
+    }();
+    struct Case {
+        std::string name;
+        std::function<void(schema::DatabaseCatalog&)> change;
+        std::string table;       // where the rows are looked for afterwards
+        std::int64_t rows;       // -1: the table is gone
+        bool old_dir_stays;
+    };
+    const std::vector<Case> cases{
+        {"dropped", [](schema::DatabaseCatalog& c) { c.remove_table("t"); }, "t", -1, false},
+        {"created again within the second with other columns",
+         [](schema::DatabaseCatalog& c) {
+             c.remove_table("t");
+             c.add_table("t", {types::ColumnDef::make("id", types::DataType::Int64),
+                               types::ColumnDef::make("v", types::DataType::VarChar)});
+         },
+         "t", 0, false},
+        {"altered", [](schema::DatabaseCatalog& c) { c.add_column("t", types::ColumnDef::make("v", types::DataType::VarChar)); },
+         "t", 14, true},
+        {"renamed", [](schema::DatabaseCatalog& c) { c.rename_table("t", "u"); }, "u", 14, false},
+    };
+    std::uint64_t seq = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case starts from the original table, whatever the one before left.
+        const std::string start = original.serialize();
+        ASSERT_EQ(apply_error(ReplicationEvent{CatalogEvent{"main", std::vector<std::uint8_t>(start.begin(), start.end())}},
+                              seq++),
+                  "ok");
+        id_ = segment::new_random_uuid();
+        ASSERT_EQ(apply_error(ReplicationEvent{tail_event(1, 7)}, seq++), "ok");
+        ASSERT_EQ(count(), 14);
+        schema::DatabaseCatalog next = original;
+        c.change(next);
+        const std::string text = next.serialize();
+        ASSERT_EQ(apply_error(ReplicationEvent{CatalogEvent{"main", std::vector<std::uint8_t>(text.begin(), text.end())}},
+                              seq++),
+                  "ok");
+        if (c.rows < 0) {
+            EXPECT_NE(error_of("SELECT id FROM t"), "ok");
+        } else {
+            EXPECT_EQ(static_cast<std::int64_t>(
+                          sql::execution::engine::testing::display_rows(run("SELECT id FROM " + c.table)).size()),
+                      c.rows);
+        }
+        EXPECT_EQ(fs::exists(data_ / "main" / "t"), c.old_dir_stays);
+    }
+}
+
+}  // namespace
+}  // namespace korvel::storage::replication::standby::testing
