@@ -19,7 +19,7 @@ namespace korvel::sql::execution::engine::testing {
 namespace {
 
 constexpr std::int64_t kKeys = 40;
-constexpr std::int64_t kStatements = 120;  // the child kills itself after these at the latest
+constexpr std::int64_t kReplaceStatements = 120;  // the child kills itself after these at the latest
 
 // The keys statement i (from 1) writes, each with value i.
 std::array<std::int64_t, 3> statement_keys(std::int64_t i) {
@@ -84,7 +84,7 @@ class DmlReplaceCrash : public EngineTest {
             run_reporting_child([&](Engine& e, platform::FaultInjector& f, int out) {
                 arm(f);
                 Session s{.user = "root", .database = "main"};
-                for (std::int64_t i = 1; i <= kStatements; ++i) {
+                for (std::int64_t i = 1; i <= kReplaceStatements; ++i) {
                     const auto keys = statement_keys(i);
                     std::string sql = "REPLACE INTO t VALUES ";
                     for (std::size_t k = 0; k < keys.size(); ++k) {
