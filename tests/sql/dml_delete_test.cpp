@@ -1,5 +1,6 @@
-// DELETE end to end: matches in memtables and segments, pruning by partition and key, the mutation budget,
-// the unique keys after it, refusals, a failing segment among several, and a child killed while deleting.
+// DELETE end to end: matches in memtables and segments (also while a flush moves rows between them),
+// pruning by partition and key, the mutation budget, the unique keys after it, refusals, a failing segment
+// among several, and a child killed while deleting.
 
 #include <gtest/gtest.h>
 
@@ -292,6 +293,17 @@ TEST_F(DmlDelete, TheTrackingCapSwitchesToInvalidationAndKeysStayEnforced) {
     EXPECT_EQ(engine_->index_manager()->cached_state("main", "big", "__korvel_primary_location"), std::nullopt);
     EXPECT_EQ(error_of("INSERT INTO big VALUES (7, 0, 'back'), (8, 0, 'back')"), "ok");
     EXPECT_NE(error_of("INSERT INTO big VALUES (7, 0, 'dup')"), "ok");
+}
+
+TEST_F(DmlDelete, AFlushBetweenItsClaimAndItsSegmentIsWaitedFor) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open_small({.files = platform::FileLayer(faults)});
+    keyed_table();
+    insert_rows("t", 0, 10);
+    EXPECT_EQ(during_held_flush(*engine_, *faults, "t", [&] { return deleted("DELETE FROM t"); }), 10u);
+    EXPECT_EQ(count("t"), 0);
+    EXPECT_EQ(row_count("t"), 0);
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (3, 0, 'back')"), "ok");
 }
 
 TEST_F(DmlDelete, AFailedSegmentLeavesTheOthersAppliedAndIndexesInvalidated) {

@@ -1,17 +1,24 @@
 #pragma once
-// The engine fixture DELETE and UPDATE tests share: segments that never merge, and the readers their
-// checks use (sorted result columns, a table's segment files and their bytes).
+// The engine fixture DELETE and UPDATE tests share: segments that never merge, the readers their checks
+// use (sorted result columns, a table's segment files and their bytes), and a flush held in flight.
 
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,6 +96,72 @@ class DmlEngineTest : public EngineTest {
         return out;
     }
 };
+
+// Holds the first flush that reaches the step after its claim, on the flush's own thread, until released:
+// its memtables' rows are then in no live memtable and in no segment yet.
+class FlushHold {
+  public:
+    explicit FlushHold(platform::FaultInjector& faults) : faults_(faults) {
+        faults_.on_crash_point([s = state_](std::string_view step) {
+            if (step != "batch_writer.group.after_intents") return;
+            std::unique_lock lock(s->mu);
+            if (s->held) return;
+            s->held = true;
+            s->cv.notify_all();
+            s->cv.wait(lock, [&] { return s->released; });
+        });
+    }
+    FlushHold(const FlushHold&) = delete;
+    FlushHold& operator=(const FlushHold&) = delete;
+    ~FlushHold() {
+        release();
+        faults_.on_crash_point({});
+    }
+
+    bool wait_held() {
+        std::unique_lock lock(state_->mu);
+        return state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->held; });
+    }
+    void release() {
+        std::lock_guard lock(state_->mu);
+        state_->released = true;
+        state_->cv.notify_all();
+    }
+
+  private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    platform::FaultInjector& faults_;
+};
+
+// Runs `statement` while a flush of the table's memtables is held between its claim and its segment, and
+// lets the flush go once the statement had ample time to answer without it. The statement's answer.
+template <class Statement>
+auto during_held_flush(Engine& engine, platform::FaultInjector& faults, const std::string& table,
+                       Statement&& statement) {
+    FlushHold hold(faults);
+    std::string flush_error;
+    std::thread flush([&] {
+        try {
+            engine.flush_table_buffers("main", table);
+        } catch (const std::exception& e) {
+            flush_error = e.what();
+        }
+    });
+    const bool held = hold.wait_held();
+    auto answer = std::async(std::launch::async, std::forward<Statement>(statement));
+    if (held) answer.wait_for(std::chrono::milliseconds(300));
+    hold.release();
+    flush.join();
+    EXPECT_TRUE(held) << "no flush reached its claimed step";
+    EXPECT_EQ(flush_error, "");
+    return answer.get();
+}
 
 // Runs the test `child_test` of this executable in a child process with the statement budget at `budget_bytes`
 // and `child_flag` set, which the child test needs to run: the budget is read once per process.

@@ -1,5 +1,6 @@
-// UPDATE end to end: rows rewritten in memtables and segments, the SET list's rules, the touched keys and
-// the keys after the statement, staging limits, a failing segment among several, and the entry's refusals.
+// UPDATE end to end: rows rewritten in memtables and segments (also while a flush moves rows between
+// them), the SET list's rules, the touched keys and the keys after the statement, staging limits, a failing
+// segment among several, and the entry's refusals.
 
 #include <gtest/gtest.h>
 
@@ -275,6 +276,16 @@ TEST_F(DmlUpdate, TheKeyTrackingCapSwitchesToInvalidationAndKeysStayEnforced) {
 
 // The third of five segment rewrites fails: the first two get their bitmaps back, the last two are never
 // written, the new versions are rolled back, and what the table derived is rebuilt from the data.
+TEST_F(DmlUpdate, AFlushBetweenItsClaimAndItsSegmentIsWaitedFor) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open_small({.files = platform::FileLayer(faults)});
+    keyed_table();
+    insert_rows("t", 0, 10);
+    EXPECT_EQ(during_held_flush(*engine_, *faults, "t", [&] { return updated("UPDATE t SET k = 9"); }), 10u);
+    EXPECT_EQ(count("t"), 10);
+    EXPECT_EQ(count("t", "k = 9"), 10);
+}
+
 TEST_F(DmlUpdate, AFailedSegmentPutsTheOthersBackAndInvalidatesIndexes) {
     auto faults = std::make_shared<platform::FaultInjector>();
     open_small({.files = platform::FileLayer(faults)});

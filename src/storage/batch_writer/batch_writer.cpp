@@ -150,6 +150,11 @@ void BatchWriter::wait_table_flush(std::string_view database, std::string_view t
     std::lock_guard held(*lock);
 }
 
+void BatchWriter::wait_claimed_flushes(const HeldTableLocks& locks) {
+    // A flush claims only with the flush lock held and keeps it until its members are settled.
+    wait_table_flush(locks.database(), locks.table());
+}
+
 fs::path BatchWriter::table_dir(std::string_view database, std::string_view table) const {
     return table_dir_of(*parts_.segments, database, table);
 }

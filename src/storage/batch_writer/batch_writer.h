@@ -258,6 +258,10 @@ class BatchWriter {
     std::shared_ptr<std::mutex> table_flush_lock(std::string_view database, std::string_view table);
     // Returns once no flush or drain of the table runs.
     void wait_table_flush(std::string_view database, std::string_view table);
+    // Inside the caller's mutation locks: returns once no flush of the table holds claimed memtables whose
+    // rows are not in a segment yet. The locks keep new claims of their partitions out, so the memtables
+    // and segments read after it hold each of those rows in exactly one place.
+    void wait_claimed_flushes(const HeldTableLocks& locks);
 
     // ---- insert path (insert.cpp)
     // The batch's tail payload, made before the partition lock is taken.

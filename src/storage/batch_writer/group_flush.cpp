@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -240,6 +241,12 @@ void BatchWriter::flush_memtables(const FlushParts& parts, std::vector<MemtableP
         if (defer_group_member_for_statement_guard(parts, *m)) kept.push_back(std::move(m));
     }
     const segment::StorageContext& ctx = parts.segments->ctx();
+    // Claims are made with the table's flush lock held, and it is kept until every member is settled (in a
+    // segment, or live again): a statement under the mutation locks then waits out a flush by taking it
+    // (`BatchWriter::wait_claimed_flushes`) instead of missing rows that are in neither place. Declared
+    // first so that it outlives the cleanup below.
+    const std::shared_ptr<std::mutex> flush_lock = parts.flush_locks->lock_for(database, table);
+    std::unique_lock<std::mutex> flushing(*flush_lock, std::defer_lock);
     std::vector<FlushMember> members;
     FlushProgress progress;
     // Claimed members whose rows reached no segment go back to live, so a later flush takes them.
@@ -263,14 +270,22 @@ void BatchWriter::flush_memtables(const FlushParts& parts, std::vector<MemtableP
                 }
             };
             if (locks_held) {
+                flushing.lock();
                 claim_all();
             } else {
-                parts.segments->with_partition_lock(database, table, kept.front()->partition(), claim_all);
+                // The flush lock comes after the partition lock, so it is only tried there: another flush of
+                // the table is waited for outside, or inserts into the partition would wait with it.
+                while (!parts.segments->with_partition_lock(database, table, kept.front()->partition(), [&] {
+                    if (!flushing.try_lock()) return false;
+                    claim_all();
+                    return true;
+                })) {
+                    std::lock_guard wait(*flush_lock);
+                }
             }
+            if (members.empty()) flushing.unlock();
         }
         if (!members.empty()) {
-            std::shared_ptr<std::mutex> lock = parts.flush_locks->lock_for(database, table);
-            std::lock_guard held(*lock);
             progress.advance_epoch = epoch;
             flush_group(parts, members, progress);
         }

@@ -175,6 +175,9 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
         throw DbError::resource_busy(fmt::format(
             "table '{}.{}' changed while the DELETE waited for its locks; retry the statement", ctx.database, ctx.table));
     }
+    // A flush that claimed memtables before the locks has rows in neither the memtables nor the segments
+    // until it lands: both are read only after it.
+    engine.batch_writer()->wait_claimed_flushes(locks);
     change_events::ChangeEventCollector events = change_events::new_collector("delete", ctx.database, ctx.table);
     const bool subscribers = delete_has_subscribers(engine);
 

@@ -261,6 +261,9 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
                           .events = events};
 
     // ---- stage: nothing changes until every match, its new version and its keys are known
+    // A flush that claimed memtables before the locks has rows in neither the memtables nor the segments
+    // until it lands: both are read only after it.
+    engine.batch_writer()->wait_claimed_flushes(locks);
     std::vector<MemtableUpdate> updates;
     stage_memtable_updates(engine, ctx.database, ctx.table, schema, 0, ctx.fixed_partition, staging, updates);
     seal_active_segments(engine, ctx.database, ctx.table, ctx.fixed_partition);
