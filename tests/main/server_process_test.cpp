@@ -35,15 +35,10 @@ namespace fs = std::filesystem;
 namespace message_type = protocol::codec::message_type;
 using net::testing::WireBytes;
 using net::testing::WireClient;
+using net::testing::wire_strings;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProcessRootPassword = "process-secret";
-
-WireBytes process_strings(std::initializer_list<std::string> texts) {
-    WireBytes b;
-    for (const std::string& t : texts) protocol::codec::put_string(b, t);
-    return b;
-}
 
 WireBytes process_text(const std::string& sql) { return {sql.begin(), sql.end()}; }
 
@@ -142,7 +137,7 @@ class ServerProcessTest : public ::testing::Test {
 
     std::unique_ptr<WireClient> login() const {
         auto c = std::make_unique<WireClient>(port_);
-        WireBytes payload = process_strings({"root", kProcessRootPassword, "main"});
+        WireBytes payload = wire_strings({"root", kProcessRootPassword, "main"});
         payload.insert(payload.end(), {0, 0, 0, 0, 0});
         c->send(message_type::LOGIN, payload);
         std::optional<protocol::codec::Frame> r = c->read();

@@ -19,9 +19,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/codec.h"
@@ -32,6 +34,13 @@ namespace korvel::net::testing {
 
 using WireBytes = std::vector<std::uint8_t>;
 using protocol::codec::Frame;
+
+// The texts as the requests carry them: each one length-prefixed, in order.
+inline WireBytes wire_strings(std::initializer_list<std::string_view> texts) {
+    WireBytes b;
+    for (std::string_view t : texts) protocol::codec::put_string(b, t);
+    return b;
+}
 
 // A port that was free a moment ago (bound to 0 and released).
 inline std::uint16_t free_port() {

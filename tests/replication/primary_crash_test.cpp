@@ -27,14 +27,9 @@ namespace config = common::config;
 namespace message_type = protocol::codec::message_type;
 namespace repl = storage::replication;
 using net::testing::WireClient;
+using net::testing::wire_strings;
 using sql::execution::engine::Engine;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes crash_strings(std::initializer_list<std::string_view> texts) {
-    Bytes b;
-    for (std::string_view t : texts) protocol::codec::put_string(b, t);
-    return b;
-}
 
 class PrimaryCrash : public ::testing::TestWithParam<std::pair<const char*, int>> {
   protected:
@@ -66,12 +61,12 @@ class PrimaryCrash : public ::testing::TestWithParam<std::pair<const char*, int>
     // A standby logged in and announced at `from_seq`.
     static std::unique_ptr<WireClient> follow(std::uint16_t port, std::uint64_t from_seq) {
         auto c = std::make_unique<WireClient>(port);
-        Bytes login = crash_strings({"s", "pw", "main"});
+        Bytes login = wire_strings({"s", "pw", "main"});
         login.insert(login.end(), {0, 0, 0, 0, 0});
         c->send(message_type::LOGIN, login);
         std::optional<protocol::codec::Frame> ok = c->read();
         EXPECT_TRUE(ok && ok->msg_type == message_type::LOGIN_OK);
-        Bytes hello = crash_strings({"s", "pw"});
+        Bytes hello = wire_strings({"s", "pw"});
         protocol::wire::put_u64(hello, from_seq);
         c->send(message_type::REPL_HELLO, hello);
         return c;

@@ -22,30 +22,25 @@ namespace config = common::config;
 namespace message_type = protocol::codec::message_type;
 namespace repl = storage::replication;
 using net::testing::WireClient;
+using net::testing::wire_strings;
 using sql::execution::engine::Engine;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes strings(std::initializer_list<std::string_view> texts) {
-    Bytes b;
-    for (std::string_view t : texts) protocol::codec::put_string(b, t);
-    return b;
-}
-
 Bytes login(const std::string& user, const std::string& password) {
-    Bytes b = strings({user, password, "main"});
+    Bytes b = wire_strings({user, password, "main"});
     b.insert(b.end(), {0, 0, 0, 0, 0});
     return b;
 }
 
 Bytes hello(const std::string& user, const std::string& password, std::uint64_t from_seq) {
-    Bytes b = strings({user, password});
+    Bytes b = wire_strings({user, password});
     protocol::wire::put_u64(b, from_seq);
     return b;
 }
 
 Bytes fetch(std::string_view db, std::string_view table, std::string_view file, std::uint64_t offset,
             std::uint32_t max_len) {
-    Bytes b = strings({db, table, file});
+    Bytes b = wire_strings({db, table, file});
     protocol::wire::put_u64(b, offset);
     protocol::wire::put_u32(b, max_len);
     return b;
@@ -169,7 +164,7 @@ TEST_F(Primary, RefusesReplicationRequestsThatFailTheirChecks) {
     EXPECT_EQ(error_reply(*r), "access denied for user 'r' to REPLICATION");
 
     auto s = connect("s", "pw");
-    s->send(message_type::REPL_HELLO, strings({"s", "pw"}));
+    s->send(message_type::REPL_HELLO, wire_strings({"s", "pw"}));
     EXPECT_EQ(error_reply(*s), "REPL_HELLO payload truncated");
     s->send(message_type::REPL_HELLO, hello("r", "pw", 0));
     EXPECT_EQ(error_reply(*s), "REPL_HELLO user 'r' does not match the logged-in user 's'");

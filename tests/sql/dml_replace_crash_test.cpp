@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_test_util.h"
+#include "dml_test_util.h"
 #include "sql/execution/dml_insert/replace.h"
 #include "sql/execution/replace/replace_core.h"
 #include "storage/segment_manager/manager_core.h"
@@ -26,11 +26,10 @@ std::array<std::int64_t, 3> statement_keys(std::int64_t i) {
     return {(i * 7) % kKeys, (i * 7 + 13) % kKeys, (i * 7 + 26) % kKeys};
 }
 
-class DmlReplaceCrash : public EngineTest {
+class DmlReplaceCrash : public DmlEngineTest {
   protected:
     void SetUp() override {
-        EngineTest::SetUp();
-        open(small_segments());
+        DmlEngineTest::SetUp();
         run("CREATE TABLE t (id INT64 PRIMARY KEY, v INT64)");
         // Half the keys in sealed segments, half buffered.
         for (std::int64_t half = 0; half < 2; ++half) {
@@ -50,16 +49,6 @@ class DmlReplaceCrash : public EngineTest {
 
     fs::path pristine() const { return root_ / "pristine"; }
 
-    config::EngineStorageSettings small_segments() const {
-        config::EngineStorageSettings s = settings();
-        s.min_segment_seal_size_bytes = 1;
-        s.max_segment_size_bytes = 1;
-        return s;
-    }
-    Engine& open(const config::EngineStorageSettings& s) {
-        engine_ = Engine::open(s, config::PubSubSettings{}, {});
-        return *engine_;
-    }
 
     // id -> v, each id expected once.
     std::map<std::int64_t, std::int64_t> rows() {
@@ -105,7 +94,7 @@ class DmlReplaceCrash : public EngineTest {
         for (std::int64_t i = 1; i <= last; ++i) {
             for (const std::int64_t k : statement_keys(i)) expected[k] = i;
         }
-        open(small_segments());
+        open_small();
         const std::map<std::int64_t, std::int64_t> stored = rows();
         EXPECT_EQ(stored.size(), static_cast<std::size_t>(kKeys));
         const std::int64_t flight = last + 1;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_test_util.h"
+#include "dml_test_util.h"
 #include "sql/execution/dml_update/execute_update.h"
 #include "storage/segment_manager/manager_core.h"
 
@@ -22,11 +22,10 @@ namespace dml_update = execution::dml_update;
 constexpr std::int64_t kClasses = 10;      // statement i sets v = i + 1 on the rows with k = i % 10
 constexpr std::int64_t kStatements = 200;  // the child kills itself after these at the latest
 
-class DmlUpdateCrash : public EngineTest {
+class DmlUpdateCrash : public DmlEngineTest {
   protected:
     void SetUp() override {
-        EngineTest::SetUp();
-        open(small_segments());
+        DmlEngineTest::SetUp();
         run("CREATE TABLE t (id INT64 PRIMARY KEY, k INT64, v INT64)");
         for (std::int64_t s = 0; s < 4; ++s) {
             std::string sql = "INSERT INTO t VALUES ";
@@ -42,16 +41,6 @@ class DmlUpdateCrash : public EngineTest {
         engine_.reset();
     }
 
-    config::EngineStorageSettings small_segments() const {
-        config::EngineStorageSettings s = settings();
-        s.min_segment_seal_size_bytes = 1;
-        s.max_segment_size_bytes = 1;
-        return s;
-    }
-    Engine& open(const config::EngineStorageSettings& s) {
-        engine_ = Engine::open(s, config::PubSubSettings{}, {});
-        return *engine_;
-    }
 
     // id -> (k, v), read through a fresh engine.
     std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> rows() {
@@ -69,7 +58,7 @@ class DmlUpdateCrash : public EngineTest {
 
     // The statements acknowledged before the child died.
     std::size_t crash_and_check(const std::function<void(platform::FaultInjector&)>& arm) {
-        open(small_segments());
+        open_small();
         const auto before = rows();
         engine_->shutdown();
         engine_.reset();
@@ -90,7 +79,7 @@ class DmlUpdateCrash : public EngineTest {
         std::vector<std::optional<std::int64_t>> settled(kClasses);
         for (const std::int64_t i : acknowledged) settled[i % kClasses] = i + 1;
 
-        open(small_segments());
+        open_small();
         const auto after = rows();
         EXPECT_EQ(after.size(), 400u);
         for (const auto& [id, kv] : after) {

@@ -47,6 +47,54 @@ std::pair<std::vector<std::uint8_t>, std::uint64_t> write_work_union_bitmap(cons
 
 // ---- COMMIT of deferred DML
 
+namespace {
+
+[[noreturn]] void not_served(std::string_view call) {
+    throw InternalFault(fmt::format("write work called {}, which its caller does not serve", call));
+}
+
+}  // namespace
+
+void WriteWorkNeighbours::apply_deferred_delete(memtable::Memtable&, const memtable::RowPositions&,
+                                                StatementJournal) {
+    not_served("apply_deferred_delete");
+}
+void WriteWorkNeighbours::apply_segment_deletes(const fs::path&, std::span<const std::uint8_t>, std::uint64_t,
+                                                StatementJournal) {
+    not_served("apply_segment_deletes");
+}
+void WriteWorkNeighbours::hot_store_invalidate(std::string_view, std::string_view) {
+    not_served("hot_store_invalidate");
+}
+void WriteWorkNeighbours::engine_invalidate_hot_store(std::string_view, std::string_view) {
+    not_served("engine_invalidate_hot_store");
+}
+void WriteWorkNeighbours::record_deleted_rows(std::string_view, std::string_view, std::uint64_t, bool) {
+    not_served("record_deleted_rows");
+}
+void WriteWorkNeighbours::flush_table(std::string_view, std::string_view) { not_served("flush_table"); }
+std::vector<std::uint64_t> WriteWorkNeighbours::validate_index_columns(std::span<const types::ColumnDef>,
+                                                                       std::span<const std::string>) {
+    not_served("validate_index_columns");
+}
+void WriteWorkNeighbours::build_for_segment_rewrite(const dml_insert::UniqueKeySpec&, const fs::path&,
+                                                    std::span<const memtable::MemtablePtr>) {
+    not_served("build_for_segment_rewrite");
+}
+void WriteWorkNeighbours::build_for_rebuild_statement(std::string_view, std::string_view, std::string_view,
+                                                      std::span<const std::string>, std::span<const std::uint64_t>) {
+    not_served("build_for_rebuild_statement");
+}
+void WriteWorkNeighbours::build_unique_index(std::string_view, std::string_view, std::string_view,
+                                             std::span<const std::string>, optimize::IndexBuild&) {
+    not_served("build_unique_index");
+}
+void WriteWorkNeighbours::evict_table_states(std::string_view, std::string_view) { not_served("evict_table_states"); }
+std::vector<std::uint32_t> WriteWorkNeighbours::capture_row_images(const memtable::Memtable&, const types::RecordBatch&,
+                                                                   const types::RecordBatch&) {
+    not_served("capture_row_images");
+}
+
 namespace txn_dml {
 
 void commit_table_deferred_mutations(SegmentManager& manager, WriteWorkNeighbours& neighbours,

@@ -42,7 +42,8 @@ using StatementJournal = std::span<const segment::StatementJournalEntry>;
 using KeyCallback = index::stream_build::NextStage;
 
 // The services of other subsystems the work calls, grouped by owner. The engine implements them; every
-// method throws its `DbError`.
+// method throws its `DbError`. Each caller serves only the calls its work makes: a call it does not serve
+// is a broken invariant, an `InternalFault` naming the call.
 class WriteWorkNeighbours {
   public:
     virtual ~WriteWorkNeighbours() = default;
@@ -50,35 +51,35 @@ class WriteWorkNeighbours {
     // ---- transactions: removes the rows at `positions` from the memtable and records it in its durable tail;
     // `journal` lists the transaction's own memtables of the table, whose rows the removal waits on
     virtual void apply_deferred_delete(memtable::Memtable& memtable, const memtable::RowPositions& positions,
-                                       StatementJournal journal) = 0;
+                                       StatementJournal journal);
     // ---- segment deletes: writes the segment's new delete bitmap (earlier deletes included)
     virtual void apply_segment_deletes(const fs::path& segment, std::span<const std::uint8_t> bitmap,
-                                       std::uint64_t deleted, StatementJournal journal) = 0;
+                                       std::uint64_t deleted, StatementJournal journal);
     // ---- engine and hot store; the first two never fail
-    virtual void hot_store_invalidate(std::string_view database, std::string_view table) = 0;
+    virtual void hot_store_invalidate(std::string_view database, std::string_view table);
     // The hot store's resident data and the memtable store's marks of the table.
-    virtual void engine_invalidate_hot_store(std::string_view database, std::string_view table) = 0;
+    virtual void engine_invalidate_hot_store(std::string_view database, std::string_view table);
     virtual void record_deleted_rows(std::string_view database, std::string_view table, std::uint64_t rows,
-                                     bool throttled) = 0;
+                                     bool throttled);
     // ---- batch writer: every memtable of the table into segments
-    virtual void flush_table(std::string_view database, std::string_view table) = 0;
+    virtual void flush_table(std::string_view database, std::string_view table);
     // ---- DDL: an index's key column positions; "index must contain at least one column", ...
     virtual std::vector<std::uint64_t> validate_index_columns(std::span<const types::ColumnDef> columns,
-                                                              std::span<const std::string> names) = 0;
+                                                              std::span<const std::string> names);
     // ---- indexes
     virtual void build_for_segment_rewrite(const dml_insert::UniqueKeySpec& index, const fs::path& table_dir,
-                                           std::span<const memtable::MemtablePtr> memtables) = 0;
+                                           std::span<const memtable::MemtablePtr> memtables);
     virtual void build_for_rebuild_statement(std::string_view database, std::string_view table,
                                              std::string_view index, std::span<const std::string> columns,
-                                             std::span<const std::uint64_t> positions) = 0;
+                                             std::span<const std::uint64_t> positions);
     // Merges the build's runs into the index's key file and writes fresh delta and progress files.
     virtual void build_unique_index(std::string_view database, std::string_view table, std::string_view index,
-                                    std::span<const std::string> columns, optimize::IndexBuild& build) = 0;
-    virtual void evict_table_states(std::string_view database, std::string_view table) = 0;
+                                    std::span<const std::string> columns, optimize::IndexBuild& build);
+    virtual void evict_table_states(std::string_view database, std::string_view table);
     // ---- memtable store: positions of the memtable's rows that the key rows match
     virtual std::vector<std::uint32_t> capture_row_images(const memtable::Memtable& memtable,
                                                           const types::RecordBatch& data,
-                                                          const types::RecordBatch& key_rows) = 0;
+                                                          const types::RecordBatch& key_rows);
 };
 
 // ---- COMMIT of deferred DML

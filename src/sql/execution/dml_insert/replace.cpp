@@ -131,46 +131,7 @@ class ReplaceCheckpointNeighbours final : public sm::WriteWorkNeighbours {
         return store_.find_key_rows(memtable, probes_, data);
     }
 
-    // ---- not reached from the checkpoint selection
-    void apply_deferred_delete(storage::memtable::Memtable&, const storage::memtable::RowPositions&,
-                               sm::StatementJournal) override {
-        unused("apply_deferred_delete");
-    }
-    void apply_segment_deletes(const fs::path&, std::span<const std::uint8_t>, std::uint64_t,
-                               sm::StatementJournal) override {
-        unused("apply_segment_deletes");
-    }
-    void hot_store_invalidate(std::string_view, std::string_view) override { unused("hot_store_invalidate"); }
-    void engine_invalidate_hot_store(std::string_view, std::string_view) override {
-        unused("engine_invalidate_hot_store");
-    }
-    void record_deleted_rows(std::string_view, std::string_view, std::uint64_t, bool) override {
-        unused("record_deleted_rows");
-    }
-    void flush_table(std::string_view, std::string_view) override { unused("flush_table"); }
-    std::vector<std::uint64_t> validate_index_columns(std::span<const types::ColumnDef>,
-                                                      std::span<const std::string>) override {
-        unused("validate_index_columns");
-    }
-    void build_for_segment_rewrite(const sm::dml_insert::UniqueKeySpec&, const fs::path&,
-                                   std::span<const storage::memtable::MemtablePtr>) override {
-        unused("build_for_segment_rewrite");
-    }
-    void build_for_rebuild_statement(std::string_view, std::string_view, std::string_view,
-                                     std::span<const std::string>, std::span<const std::uint64_t>) override {
-        unused("build_for_rebuild_statement");
-    }
-    void build_unique_index(std::string_view, std::string_view, std::string_view, std::span<const std::string>,
-                            sm::optimize::IndexBuild&) override {
-        unused("build_unique_index");
-    }
-    void evict_table_states(std::string_view, std::string_view) override { unused("evict_table_states"); }
-
   private:
-    [[noreturn]] static void unused(std::string_view call) {
-        throw InternalFault(fmt::format("the REPLACE checkpoint selection called {}", call));
-    }
-
     storage::memtable::MemtableStore& store_;
     std::vector<storage::memtable::KeyProbe> probes_;
 };

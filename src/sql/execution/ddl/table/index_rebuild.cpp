@@ -68,40 +68,7 @@ class RebuildNeighbours final : public sm::WriteWorkNeighbours {
         indexes_.evict_table_states(database, table);
     }
 
-    void apply_deferred_delete(storage::memtable::Memtable&, const storage::memtable::RowPositions&,
-                               sm::StatementJournal) override {
-        unused("apply_deferred_delete");
-    }
-    void apply_segment_deletes(const fs::path&, std::span<const std::uint8_t>, std::uint64_t,
-                               sm::StatementJournal) override {
-        unused("apply_segment_deletes");
-    }
-    void hot_store_invalidate(std::string_view, std::string_view) override { unused("hot_store_invalidate"); }
-    void engine_invalidate_hot_store(std::string_view, std::string_view) override {
-        unused("engine_invalidate_hot_store");
-    }
-    void record_deleted_rows(std::string_view, std::string_view, std::uint64_t, bool) override {
-        unused("record_deleted_rows");
-    }
-    void flush_table(std::string_view, std::string_view) override { unused("flush_table"); }
-    std::vector<std::uint64_t> validate_index_columns(std::span<const types::ColumnDef>,
-                                                      std::span<const std::string>) override {
-        unused("validate_index_columns");
-    }
-    void build_for_rebuild_statement(std::string_view, std::string_view, std::string_view,
-                                     std::span<const std::string>, std::span<const std::uint64_t>) override {
-        unused("build_for_rebuild_statement");
-    }
-    std::vector<std::uint32_t> capture_row_images(const storage::memtable::Memtable&, const types::RecordBatch&,
-                                                  const types::RecordBatch&) override {
-        unused("capture_row_images");
-    }
-
   private:
-    [[noreturn]] static void unused(std::string_view call) {
-        throw InternalFault(fmt::format("the index rebuild after compaction called {}", call));
-    }
-
     storage::index::IndexManager& indexes_;
     sm::SegmentManager& segments_;
     std::string database_;

@@ -35,25 +35,6 @@ class DdlWorkNeighbours final : public storage::segment_manager::WriteWorkNeighb
                                      std::span<const std::string> columns,
                                      std::span<const std::uint64_t> positions) override;
 
-    // ---- not reached from DDL: `InternalFault`
-    void apply_deferred_delete(storage::memtable::Memtable& memtable, const storage::memtable::RowPositions& positions,
-                               storage::segment_manager::StatementJournal journal) override;
-    void apply_segment_deletes(const std::filesystem::path& segment, std::span<const std::uint8_t> bitmap,
-                               std::uint64_t deleted, storage::segment_manager::StatementJournal journal) override;
-    void hot_store_invalidate(std::string_view database, std::string_view table) override;
-    void record_deleted_rows(std::string_view database, std::string_view table, std::uint64_t rows,
-                             bool throttled) override;
-    void build_for_segment_rewrite(const storage::segment_manager::dml_insert::UniqueKeySpec& index,
-                                   const std::filesystem::path& table_dir,
-                                   std::span<const storage::memtable::MemtablePtr> memtables) override;
-    void build_unique_index(std::string_view database, std::string_view table, std::string_view index,
-                            std::span<const std::string> columns,
-                            storage::segment_manager::optimize::IndexBuild& build) override;
-    void evict_table_states(std::string_view database, std::string_view table) override;
-    std::vector<std::uint32_t> capture_row_images(const storage::memtable::Memtable& memtable,
-                                                  const types::RecordBatch& data,
-                                                  const types::RecordBatch& key_rows) override;
-
   private:
     engine::Engine& engine_;
     const storage::batch_writer::HeldTableLocks* held_;

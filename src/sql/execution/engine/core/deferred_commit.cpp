@@ -68,34 +68,8 @@ class CommitWorkNeighbours final : public sm::WriteWorkNeighbours {
                       {{"db", database}, {"table", table}, {"rows", rows}, {"error", e.display()}});
         }
     }
-    void flush_table(std::string_view, std::string_view) override { unused("flush_table"); }
-    std::vector<std::uint64_t> validate_index_columns(std::span<const types::ColumnDef>,
-                                                      std::span<const std::string>) override {
-        unused("validate_index_columns");
-    }
-    void build_for_segment_rewrite(const sm::dml_insert::UniqueKeySpec&, const fs::path&,
-                                   std::span<const storage::memtable::MemtablePtr>) override {
-        unused("build_for_segment_rewrite");
-    }
-    void build_for_rebuild_statement(std::string_view, std::string_view, std::string_view,
-                                     std::span<const std::string>, std::span<const std::uint64_t>) override {
-        unused("build_for_rebuild_statement");
-    }
-    void build_unique_index(std::string_view, std::string_view, std::string_view, std::span<const std::string>,
-                            sm::optimize::IndexBuild&) override {
-        unused("build_unique_index");
-    }
-    void evict_table_states(std::string_view, std::string_view) override { unused("evict_table_states"); }
-    std::vector<std::uint32_t> capture_row_images(const storage::memtable::Memtable&, const types::RecordBatch&,
-                                                  const types::RecordBatch&) override {
-        unused("capture_row_images");
-    }
 
   private:
-    [[noreturn]] static void unused(std::string_view call) {
-        throw InternalFault(fmt::format("COMMIT's deferred work called {}", call));
-    }
-
     Engine& engine_;
 };
 
