@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "dml_test_util.h"
 #include "engine_test_util.h"
 #include "sql/execution/dml_insert/replace_profile.h"
 #include "sql/execution/replace/replace_core.h"
@@ -116,6 +117,20 @@ TEST_F(DmlReplace, ATableWithoutKeysTakesEveryRow) {
     EXPECT_EQ(rows_of("SELECT COUNT(*) FROM t WHERE id = 1"), (std::vector<std::vector<std::string>>{{"3"}}));
     EXPECT_EQ(row_count("t"), 3);
     EXPECT_TRUE(events_of(capture.sink(), "REPLACE checkpoint selection").empty());
+}
+
+// The stored row is in flight, claimed by a flush but in no segment yet: the REPLACE waits for it, or both
+// versions of the key would stay.
+TEST_F(DmlReplace, AFlushBetweenItsClaimAndItsSegmentIsWaitedFor) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open({.files = platform::FileLayer(faults)});
+    run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR)");
+    run(values("INSERT", 0, 10));
+    EXPECT_EQ(during_held_flush(*engine_, *faults, "t", [&] { return run("REPLACE INTO t VALUES (3, 'new')"); })
+                  .affected_count(),
+              2u);
+    EXPECT_EQ(rows_of("SELECT v FROM t WHERE id = 3"), (std::vector<std::vector<std::string>>{{"new"}}));
+    EXPECT_EQ(rows_of("SELECT COUNT(*) FROM t"), (std::vector<std::vector<std::string>>{{"10"}}));
 }
 
 TEST_F(DmlReplace, RefusesTransactionsAndPinnedTablesBeforeChangingAnything) {

@@ -115,6 +115,9 @@ ReplaceCoreOutcome replace_rows_locked(engine::Engine& engine, const storage::ba
     profile.start_table_hold();
     profile.log_phase_start("location_indexes");
     if (engine.txn_mutations()->is_table_pinned(database, table)) dml_delete::throw_pinned(database, table);
+    // A flush that claimed memtables before the locks has rows in neither the memtables nor the segments
+    // until it lands: the conflicts are looked for only after it.
+    engine.batch_writer()->wait_claimed_flushes(locks);
     ConflictLookup lookup =
         lookup_conflict_locations(engine, database, table, meta, request.columns, request.conflict_key_sets);
 
