@@ -304,41 +304,89 @@ namespace korvel::sql::execution::engine::testing {
 namespace {
 
 // The durability wait fails (the tail append and the fallback flush both, and they keep failing while the
-// statement is undone): the rows it replaced must come back, also after a restart. Off for now: the undo
-// cannot write the restored memtable's tail then, and the replaced memtable row is lost.
-TEST_F(DmlReplace, DISABLED_AFailedDurabilityWaitPutsTheReplacedRowsBack) {
+// statement is undone): the rows it replaced must come back, also after a restart.
+class DmlReplaceFailedWait : public DmlReplace {
+  protected:
+    // Rows 1 and 2 in a sealed segment, row 3 in a memtable with its tail; then a REPLACE of 1, 3 and 4
+    // whose commit never becomes durable, over an engine whose files `faults` drives. With
+    // `sidecars_stick` the conflict delete's sidecar cannot be unlinked either. Returns the rows as they were.
+    std::vector<std::vector<std::string>> fail_a_replace(platform::FaultInjector& faults, bool sidecars_stick = false) {
+        run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR)");
+        run("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+        run("FLUSH TABLE t");
+        engine_->segment_manager()->seal_for_close_of_day("main", "t");
+        run("INSERT INTO t VALUES (3, 'c')");
+        const auto stored = rows_of("SELECT id, v FROM t ORDER BY id");
+
+        evlog::ScopedCapture capture;
+        // From the commit on: the conflict delete before it writes its own tail records.
+        faults.on_crash_point([&](std::string_view step) {
+            if (step != replace::kCrashAfterMemtableDelete) return;
+            faults.add({platform::FileOp::Write, EIO, "memtable_tail", 0, 0});
+            faults.add({platform::FileOp::Open, EIO, "seg_00002", 0, 0});
+            if (!sidecars_stick) return;
+            for (const auto& entry : fs::directory_iterator(data_ / "main" / "t" / "memtable_tail")) {
+                if (entry.path().extension() == ".del") {
+                    faults.add({platform::FileOp::Unlink, EIO, entry.path().filename().string(), 0, 0});
+                }
+            }
+        });
+        EXPECT_NE(error_of("REPLACE INTO t VALUES (1, 'x'), (3, 'y'), (4, 'z')"), "ok");
+        faults.clear();
+        faults.on_crash_point({});
+        // A loaded machine may make the statement a slow one, and its summary a warning.
+        std::vector<evlog::Event> done = events_of(capture.sink(), "REPLACE execution");
+        for (evlog::Event& e : events_of(capture.sink(), "slow REPLACE execution")) done.push_back(std::move(e));
+        EXPECT_EQ(done.size(), 1u);
+        if (!done.empty()) {
+            EXPECT_EQ(log_field(done[0], "success"), "false");
+            EXPECT_EQ(log_field(done[0], "last_phase"), "commit_wait");
+        }
+        EXPECT_EQ(events_of(capture.sink(), "failed to restore replaced rows after durable commit failure").size(), 1u);
+        EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"), stored);
+        EXPECT_FALSE(engine_->txn_mutations()->is_table_pinned("main", "t"));
+        return stored;
+    }
+};
+
+TEST_F(DmlReplaceFailedWait, TheReplacedRowsComeBackAndStayAfterAReopen) {
     auto faults = std::make_shared<platform::FaultInjector>();
     open({.files = platform::FileLayer(faults)});
-    run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR)");
-    run("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
-    run("FLUSH TABLE t");
-    engine_->segment_manager()->seal_for_close_of_day("main", "t");
-    run("INSERT INTO t VALUES (3, 'c')");
-    const auto stored = rows_of("SELECT id, v FROM t ORDER BY id");
-
-    evlog::ScopedCapture capture;
-    // From the commit on: the conflict delete before it writes its own tail records.
-    faults->on_crash_point([&](std::string_view step) {
-        if (step != replace::kCrashAfterMemtableDelete) return;
-        faults->add({platform::FileOp::Write, EIO, "memtable_tail", 0, 0});
-        faults->add({platform::FileOp::Open, EIO, "seg_00002", 0, 0});
-    });
-    EXPECT_NE(error_of("REPLACE INTO t VALUES (1, 'x'), (3, 'y'), (4, 'z')"), "ok");
-    faults->clear();
-    faults->on_crash_point({});
-    const std::vector<evlog::Event> done = events_of(capture.sink(), "REPLACE execution");
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(log_field(done[0], "success"), "false");
-    EXPECT_EQ(log_field(done[0], "last_phase"), "commit_wait");
-    EXPECT_EQ(events_of(capture.sink(), "failed to restore replaced rows after durable commit failure").size(), 1u);
-    EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"), stored);
-    EXPECT_FALSE(engine_->txn_mutations()->is_table_pinned("main", "t"));
-
+    const auto stored = fail_a_replace(*faults);
     open();
     EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"), stored);
     EXPECT_EQ(run("REPLACE INTO t VALUES (1, 'x'), (3, 'y'), (4, 'z')").affected_count(), 5u);
     EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"),
               (std::vector<std::vector<std::string>>{{"1", "x"}, {"2", "b"}, {"3", "y"}, {"4", "z"}}));
+}
+
+// Nor can the undo take back the conflict delete's sidecar: the fallback flush, held back by the
+// statement's guard, must leave the tail alone, and the guard drops the sidecar at the restart.
+TEST_F(DmlReplaceFailedWait, AStuckRemovalRecordStillLosesToTheOldRowsAtAReopen) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open({.files = platform::FileLayer(faults)});
+    const auto stored = fail_a_replace(*faults, true);
+    open();
+    EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"), stored);
+}
+
+// The disk is back before a crash: later statements over the restored memtable row must survive it.
+TEST_F(DmlReplaceFailedWait, LaterStatementsOverTheRestoredRowSurviveACrash) {
+    engine_->shutdown();
+    engine_.reset();
+    ASSERT_NO_FATAL_FAILURE(run_killed_child([&](Engine& e, platform::FaultInjector& faults) {
+        engine_ = std::shared_ptr<Engine>(&e, [](Engine*) {});
+        (void)fail_a_replace(faults);
+        run("INSERT INTO t VALUES (5, 'e')");
+        run("REPLACE INTO t VALUES (5, 'f')");
+        run("DELETE FROM t WHERE id = 2");
+        // A failed check here ends the child without the kill the parent waits for.
+        if (!::testing::Test::HasFailure()) ::raise(SIGKILL);
+    }));
+    engine_.reset();
+    open();
+    EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"1", "a"}, {"3", "c"}, {"5", "f"}}));
 }
 
 }  // namespace

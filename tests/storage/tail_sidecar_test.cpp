@@ -320,6 +320,35 @@ TEST_F(Guards, VerdictRemovesTheSidecarDurablyBeforeTheGuard) {
     EXPECT_FALSE(fs::exists(guard));
 }
 
+// A statement takes back only the sidecars it wrote itself, each before its guard; one that will not go
+// keeps its guard, so the change stays judged.
+TEST_F(Guards, AStatementTakesBackOnlyItsOwnGuardedSidecars) {
+    write_tail(mid(1), 10, {range(0, 5)});
+    ASSERT_TRUE(sidecar::write_delete_sidecar(ctx(), table_, mid(1), std::vector<std::uint32_t>{0},
+                                              leg(mid(3), 1)));
+    const fs::path other_del = only(tails_, ".del");
+    const fs::path other_guard = only(tails_, ".guard");
+    ASSERT_TRUE(sidecar::write_delete_sidecar(ctx(), table_, mid(1), std::vector<std::uint32_t>{1},
+                                              leg(mid(2), 1)));
+    ASSERT_TRUE(sidecar::write_delete_sidecar(ctx(), table_, mid(1), std::vector<std::uint32_t>{2}, {}));
+    const std::vector<std::string> before = listing();
+
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->add({platform::FileOp::Unlink, EIO, ".del", 0, 0});
+    EXPECT_FALSE(sidecar::retire_guarded_sidecars(*make_context(false, faults), table_, mid(1), leg(mid(2), 1)));
+    EXPECT_EQ(listing(), before);
+
+    EXPECT_FALSE(sidecar::retire_guarded_sidecars(ctx(), table_, mid(1), {}));
+    EXPECT_FALSE(sidecar::retire_guarded_sidecars(ctx(), table_, mid(1), leg(mid(2), 2)));
+    EXPECT_EQ(listing(), before);
+    EXPECT_TRUE(sidecar::retire_guarded_sidecars(ctx(), table_, mid(1), leg(mid(2), 1)));
+    EXPECT_EQ(listing().size(), before.size() - 2);
+    EXPECT_TRUE(fs::exists(other_del));
+    EXPECT_TRUE(fs::exists(other_guard));
+    EXPECT_FALSE(sidecar::retire_guarded_sidecars(ctx(), table_, mid(1), leg(mid(2), 1)));
+    EXPECT_EQ(resolved_ops(), std::vector<SidecarOp>{SidecarOp::remove({2})});
+}
+
 TEST_F(Guards, BrokenGuardStopsTheResolution) {
     write_tail(mid(1), 10, {range(0, 5)});
     const std::uint64_t unique = api::next_unique();

@@ -334,7 +334,7 @@ class BatchWriter {
                                   const std::vector<segment::MemtableId>& ids);
     void flush_all();
     void checkpoint_all();
-    // Inside the caller's locks of the memtable's partition.
+    // Inside the caller's locks of the memtable's partition. A flush held back leaves the tail and throws.
     void flush_memtable_and_clear_tail(const HeldTableLocks& locks, const MemtablePtr& m);
     // True when a checkpoint ran.
     bool checkpoint_pending_tail(std::string_view database, std::string_view table, bool skip,

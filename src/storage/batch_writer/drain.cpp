@@ -240,6 +240,12 @@ std::vector<MemtablePtr> select_checkpoint_memtables(const FlushParts& parts, st
 void BatchWriter::flush_memtable_and_clear_tail(const HeldTableLocks& locks, const MemtablePtr& m) {
     locks.require_partition(m->database(), m->table(), m->partition());
     flush_memtables(parts_, {m}, true);
+    // A flush held back (a pending statement guard, a transaction's deferred delete) left the rows in memory
+    // alone: a clear marker would then drop them at the next start, so the tail stays.
+    if (m->is_live()) {
+        throw DbError::storage(fmt::format("memtable of '{}.{}' was not flushed: its flush is deferred",
+                                           m->database(), m->table()));
+    }
     try {
         durable_tail::api::write_clear_marker(parts_.segments->ctx(), table_dir(m->database(), m->table()), m->id());
     } catch (const DbError&) {

@@ -1,5 +1,6 @@
 #include "storage/durable_tail/statement_guard.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -140,6 +141,31 @@ void remove_statement_guards(const StorageContext& ctx, const fs::path& table_di
             if (guard.first == id) ctx.files().try_unlink(path);
         }
     } catch (...) {
+    }
+}
+
+bool retire_guarded_sidecars(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
+                             std::span<const GuardLeg> legs) noexcept {
+    if (legs.empty()) return false;
+    try {
+        const fs::path dir = tail_dir_of(table_dir);
+        bool any = false;
+        for (const auto& [path, guard] : list_guards(ctx, dir)) {
+            if (guard.first != id) continue;
+            const std::vector<GuardLeg> named = decode_guard(ctx.files().read_file(path));
+            if (!std::equal(named.begin(), named.end(), legs.begin(), legs.end())) continue;
+            const std::string base = file_base(guard.first, guard.second);
+            if (!ctx.files().try_unlink(dir / (base + ".del")) || !ctx.files().try_unlink(dir / (base + ".upd"))) {
+                return false;
+            }
+            // The other order lets a crash apply the taken-back change.
+            api::sync_dir(ctx, dir);
+            if (!ctx.files().try_unlink(path)) return false;
+            any = true;
+        }
+        return any;
+    } catch (...) {
+        return false;
     }
 }
 

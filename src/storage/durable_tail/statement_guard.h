@@ -35,6 +35,11 @@ void write_statement_guard(const StorageContext& ctx, const fs::path& tail_dir, 
 bool has_pending_statement_guard(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id) noexcept;
 // Every guard of the memtable; errors are ignored.
 void remove_statement_guards(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id) noexcept;
+// A statement that did not commit takes back its own sidecars of the memtable (those whose guard lists
+// exactly `legs`) as recovery would settle them: each sidecar goes durably before its guard. True when one
+// was found and each went with its guard; false otherwise, the rest left for recovery to judge.
+bool retire_guarded_sidecars(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
+                             std::span<const GuardLeg> legs) noexcept;
 // Every guard whose sidecar ("<stem>.del" or "<stem>.upd") is gone.
 void remove_orphan_guards(const StorageContext& ctx, const fs::path& tail_dir) noexcept;
 

@@ -92,6 +92,13 @@ std::optional<DbError> rollback_replace_delete(engine::Engine& engine,
             tail::api::write_tail_file(ctx, table_dir, m.id(), m.partition(), *restore.batch_before);
             tail::sidecar::remove_statement_guards(ctx, table_dir, m.id());
         } catch (const DbError& tail_error) {
+            // Its own removal record taken back leaves the tail as the removal found it; the guard must go
+            // with it, or a later statement's cleanup would leave that record unguarded.
+            if (tail::sidecar::retire_guarded_sidecars(ctx, table_dir, m.id(), restore.guard)) {
+                log::warn(kRemovalTarget, "REPLACE rollback: failed to restore durable tail; removal record taken back",
+                          {{"db", m.database()}, {"table", m.table()}, {"error", tail_error.display()}});
+                continue;
+            }
             log::warn(kRemovalTarget, "REPLACE rollback: failed to restore durable tail; flushing memtable",
                       {{"db", m.database()}, {"table", m.table()}, {"error", tail_error.display()}});
             try {

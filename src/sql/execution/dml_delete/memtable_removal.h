@@ -28,9 +28,9 @@ std::vector<MemtableDeletion> plan_memtable_removal(engine::Engine& engine, std:
                                                     std::span<const replace::ConflictKeySet> conflict_key_sets);
 
 // Puts each recorded memtable back to its batch before removal, the last removed first, with a tail that
-// holds it (or, when that tail cannot be written, flushed to segments inside `locks`); a transaction's
-// memtable gets no tail before its transaction commits. Every memtable is attempted; the first error met
-// is returned, none when all went back.
+// holds it (or, when that tail cannot be written, its guarded removal record taken back, or else flushed
+// to segments inside `locks`); a transaction's memtable gets no tail before its transaction commits. Every
+// memtable is attempted; the first error met is returned, none when all went back.
 std::optional<DbError> rollback_replace_delete(engine::Engine& engine,
                                                const storage::batch_writer::HeldTableLocks& locks,
                                                const replace::RowDeleteRecord& record);

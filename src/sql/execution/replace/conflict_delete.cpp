@@ -46,9 +46,11 @@ void conflict_delete_check_plan(const storage::batch_writer::HeldTableLocks& loc
 // A memtable swapped but not yet durable: its rows go back in memory and into a tail of their own, which
 // also retires whatever part of the failed durable step reached the directory. When that tail cannot be
 // written either, a removal record of the failed step may already be on disk: the rows are flushed to
-// segments instead, so no restart drops them.
+// segments instead, so no restart drops them. When neither took, the statement's own sidecar goes before
+// its guard; failing that both stay, and the next start drops the sidecar of a statement never committed.
 void conflict_delete_restore_swapped(engine::Engine& engine, const storage::batch_writer::HeldTableLocks& locks,
-                                     const fs::path& table_dir, const MemtableDeletion& d) noexcept {
+                                     const fs::path& table_dir, const MemtableDeletion& d,
+                                     std::span<const StagedMemtable> statement_record) noexcept {
     const storage::segment::StorageContext& ctx = *engine.context();
     try {
         (void)d.memtable->reinstall_pending_batch(ctx, d.batch_before);
@@ -62,7 +64,9 @@ void conflict_delete_restore_swapped(engine::Engine& engine, const storage::batc
         try {
             engine.batch_writer()->flush_memtable_and_clear_tail(locks, d.memtable);
         } catch (...) {
-            // The old tail and its sidecars stay; the statement's error is the one reported.
+            // The old tail and its earlier sidecars stay; the statement's error is the one reported.
+            (void)tail::sidecar::retire_guarded_sidecars(ctx, table_dir, d.memtable->id(), statement_record);
+            return;
         }
     }
     tail::sidecar::remove_statement_guards(ctx, table_dir, d.memtable->id());
@@ -87,7 +91,7 @@ RowDeleteRecord delete_conflicts(engine::Engine& engine, const storage::batch_wr
     bool done = false;
     const ScopeExit undo([&] {
         if (done) return;
-        if (swapped) conflict_delete_restore_swapped(engine, locks, table_dir, *swapped);
+        if (swapped) conflict_delete_restore_swapped(engine, locks, table_dir, *swapped, statement_record);
         try {
             // Its error is not the statement's: the failure that got here is.
             (void)dml_delete::rollback_replace_delete(engine, locks, record);
@@ -103,16 +107,19 @@ RowDeleteRecord delete_conflicts(engine::Engine& engine, const storage::batch_wr
         swapped = &d;
         store.remap_key_index(*d.memtable, d.deleted_positions, before);
         // A transaction's memtable has no tail yet: its rows reach one only when the transaction commits.
-        if (d.memtable->owner_txn() == 0 &&
-            !tail::sidecar::write_delete_sidecar(ctx, table_dir, d.memtable->id(), d.deleted_positions,
-                                                 statement_record)) {
-            if (after > 0) {
+        bool guarded = false;
+        if (d.memtable->owner_txn() == 0) {
+            guarded = tail::sidecar::write_delete_sidecar(ctx, table_dir, d.memtable->id(), d.deleted_positions,
+                                                          statement_record);
+            if (!guarded && after > 0) {
                 tail::api::write_tail_file(ctx, table_dir, d.memtable->id(), d.memtable->partition(), *d.surviving);
-            } else {
+            } else if (!guarded) {
                 tail::api::write_clear_marker(ctx, table_dir, d.memtable->id());
             }
         }
-        record.memtable_restores.push_back(MemtableRestore{d.memtable, d.batch_before});
+        MemtableRestore restore{d.memtable, d.batch_before, {}};
+        if (guarded) restore.guard.assign(statement_record.begin(), statement_record.end());
+        record.memtable_restores.push_back(std::move(restore));
         swapped = nullptr;
         record.rows_removed += before - after;
     }

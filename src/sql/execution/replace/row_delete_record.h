@@ -34,6 +34,8 @@ struct ReplacedSegmentRow {
 struct MemtableRestore {
     storage::memtable::MemtablePtr memtable;
     storage::memtable::Memtable::BatchPtr batch_before;
+    // The legs of the guard its removal's sidecar went under; empty when the removal wrote no guarded one.
+    std::vector<StagedMemtable> guard;
 };
 
 struct RowDeleteRecord {
