@@ -243,11 +243,15 @@ TEST_F(Generations, ReplicatedFramesAreNotAppendedToAnOlderVersionLog) {
 // is exactly that; any other state is read again, so torn bytes are cut and a retired tail takes no frame.
 TEST_F(Generations, ReplicatedAppendsGoByTheTailTheyLeftWhileItStands) {
     using api::ReplicatedTail;
-    auto append = [&](const segment::StorageContext& c, const Bytes& frames, const std::optional<ReplicatedTail>& current) {
+    auto append = [&](const segment::StorageContext& c, const Bytes& frames,
+                      const std::optional<ReplicatedTail>& current) {
         return api::append_replicated_tail(c, table_, mid(1), "", frames, current);
     };
-    auto frame = [](const std::vector<std::int64_t>& ids) { return format::encode_batch_frame(int64_batch(ids)); };
-    const ReplicatedTail made = append(ctx(), frame({1, 2}), api::replicated_tail(ctx(), table_, mid(1), nullptr));
+    auto frame = [](const std::vector<std::int64_t>& ids) {
+        return format::encode_batch_frame(int64_batch(ids));
+    };
+    const ReplicatedTail made =
+        append(ctx(), frame({1, 2}), api::replicated_tail(ctx(), table_, mid(1), nullptr));
     EXPECT_EQ(api::current_tail_path(ctx(), table_, mid(1)), made.path);
     EXPECT_EQ(made.end, fs::file_size(made.path));
     EXPECT_EQ(made.last_sequence, api::tail_last_sequence(ctx(), made.path));
@@ -264,8 +268,9 @@ TEST_F(Generations, ReplicatedAppendsGoByTheTailTheyLeftWhileItStands) {
     EXPECT_EQ(faults->injected(), 0u);
     EXPECT_EQ(grown.end, fs::file_size(made.path));
     EXPECT_EQ(grown.rows, 3u);
-    EXPECT_EQ(error_text([&] { append(*blind, third, grown); }),
-              "storage error: durable tail replication received a frame whose sequence the tail already holds");
+    EXPECT_EQ(
+        error_text([&] { append(*blind, third, grown); }),
+        "storage error: durable tail replication received a frame whose sequence the tail already holds");
     EXPECT_EQ(grown.end, fs::file_size(made.path));
 
     // A crash in mid-append left part of a frame behind.
@@ -273,7 +278,8 @@ TEST_F(Generations, ReplicatedAppendsGoByTheTailTheyLeftWhileItStands) {
     const Bytes next = frame({9});
     torn.insert(torn.end(), next.begin(), next.begin() + 20);
     write(made.path, torn);
-    EXPECT_EQ(error_text([&] { api::replicated_tail(*blind, table_, mid(1), &grown); }), "I/O error: Input/output error");
+    EXPECT_EQ(error_text([&] { api::replicated_tail(*blind, table_, mid(1), &grown); }),
+              "I/O error: Input/output error");
     const std::optional<ReplicatedTail> seen = api::replicated_tail(ctx(), table_, mid(1), &grown);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->end, grown.end);

@@ -29,7 +29,8 @@ format::TailScan scan_whole_frames(std::span<const std::uint8_t> frames) {
     log.insert(log.end(), frames.begin(), frames.end());
     format::TailScan scan = format::scan_frames(log);
     if (frames.empty() || !scan.intact || scan.complete_end != log.size()) {
-        throw DbError::storage("durable tail replication received bytes that are not whole checksummed frames");
+        throw DbError::storage(
+            "durable tail replication received bytes that are not whole checksummed frames");
     }
     return scan;
 }
@@ -236,14 +237,16 @@ std::uint64_t count_tail_files(const StorageContext& ctx, const fs::path& table_
 
 void write_replicated_tail(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
                            std::string_view partition_key, std::span<const std::uint8_t> frames) {
-    append_replicated_tail(ctx, table_dir, id, partition_key, frames, replicated_tail(ctx, table_dir, id, nullptr));
+    append_replicated_tail(ctx, table_dir, id, partition_key, frames,
+                           replicated_tail(ctx, table_dir, id, nullptr));
 }
 
 std::optional<ReplicatedTail> replicated_tail(const StorageContext& ctx, const fs::path& table_dir,
                                               const MemtableId& id, const ReplicatedTail* known) {
     if (known) {
         const std::optional<platform::FileStat> st = ctx.files().stat(known->path);
-        if (st && st->size == known->end && st->device == known->device && st->inode == known->inode) return *known;
+        if (st && st->size == known->end && st->device == known->device && st->inode == known->inode)
+            return *known;
     }
     std::optional<fs::path> current = generations::current_tail_path(ctx, tail_dir_of(table_dir), id);
     if (!current) return std::nullopt;
@@ -266,8 +269,9 @@ std::optional<ReplicatedTail> replicated_tail(const StorageContext& ctx, const f
                           .inode = st.inode};
 }
 
-ReplicatedTail append_replicated_tail(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
-                                      std::string_view partition_key, std::span<const std::uint8_t> frames,
+ReplicatedTail append_replicated_tail(const StorageContext& ctx, const fs::path& table_dir,
+                                      const MemtableId& id, std::string_view partition_key,
+                                      std::span<const std::uint8_t> frames,
                                       const std::optional<ReplicatedTail>& current) {
     // The bytes come from the network: nothing that is not whole, checksummed frames reaches a tail.
     const format::TailScan incoming = scan_whole_frames(frames);

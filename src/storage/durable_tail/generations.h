@@ -115,8 +115,9 @@ std::optional<ReplicatedTail> replicated_tail(const StorageContext& ctx, const f
                                               const MemtableId& id, const ReplicatedTail* known);
 // `write_replicated_tail` onto `current` as `replicated_tail` answered it: the bytes of a torn frame past its
 // end are cut first, and a new tail is created when there is none. Returns the tail as the append left it.
-ReplicatedTail append_replicated_tail(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
-                                      std::string_view partition_key, std::span<const std::uint8_t> frames,
+ReplicatedTail append_replicated_tail(const StorageContext& ctx, const fs::path& table_dir,
+                                      const MemtableId& id, std::string_view partition_key,
+                                      std::span<const std::uint8_t> frames,
                                       const std::optional<ReplicatedTail>& current);
 // A sidecar under the primary's own unique number (a re-delivery rewrites the same file); the bytes are
 // decoded first and nothing is written when they do not decode.

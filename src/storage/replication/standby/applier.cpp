@@ -334,7 +334,8 @@ void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engin
                  ApplyContext connection) {
     check_names(event);
     // What the tail replay remembers of a tail holds only while tail appends and sidecars alone touch it.
-    if (!std::holds_alternative<TailAppendEvent>(event.body) && !std::holds_alternative<TailSidecarEvent>(event.body)) {
+    if (!std::holds_alternative<TailAppendEvent>(event.body) &&
+        !std::holds_alternative<TailSidecarEvent>(event.body)) {
         connection.tail_rows.tails.clear();
     }
     std::visit(Overloaded{

@@ -32,7 +32,8 @@ void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& 
         known = std::move(hit->second);
         cache.tails.erase(hit);
     }
-    std::optional<tail_api::ReplicatedTail> tail = tail_api::replicated_tail(ctx, table_dir, id, known ? &*known : nullptr);
+    std::optional<tail_api::ReplicatedTail> tail =
+        tail_api::replicated_tail(ctx, table_dir, id, known ? &*known : nullptr);
 
     bool write = true;
     if (tail && tail->last_sequence) {
@@ -66,8 +67,8 @@ void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& 
     if (cache.tails.size() > TailRowCache::kMaxEntries) cache.tails.clear();
     const fs::path path = tail->path;
     cache.tails.insert_or_assign(id, std::move(*tail));
-    engine.memtables()->register_recovered(id, event.database, event.table, event.partition_key, meta->columns, rows,
-                                           path);
+    engine.memtables()->register_recovered(id, event.database, event.table, event.partition_key,
+                                           meta->columns, rows, path);
     engine.memtables()->attach_spilled_tail(id, rows);
     log::info(kTailReplayTarget, "standby applied tail append",
               {{"seq", seq}, {"db", event.database}, {"table", event.table}, {"rows", rows}});
