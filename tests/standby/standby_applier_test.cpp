@@ -118,6 +118,26 @@ TEST_F(StandbyApplierTest, TailAppendsOverlappingTheTail) {
     }
 }
 
+// The replay remembers where its last append left the tail; bytes a crash left behind that end are cut
+// before the next frames, or they would turn the tail corrupt under them.
+TEST_F(StandbyApplierTest, TailAppendsCutTornBytesBehindTheTailTheyRemember) {
+    ASSERT_EQ(apply_error(ReplicationEvent{tail_event(1, 3)}, 1), "ok");
+    const fs::path tail =
+        *durable_tail::api::current_tail_path(*engine_->context(), data_ / "main" / "t", id_);
+    {
+        const std::vector<std::uint8_t> next = frames_of(9, 9);
+        platform::File f = platform::FileLayer().open(tail, platform::OpenMode::Append);
+        f.write_all(std::span(next).first(20));
+    }
+    EXPECT_EQ(apply_error(ReplicationEvent{tail_event(4, 5)}, 2), "ok");
+    EXPECT_EQ(count(), 10);
+    EXPECT_EQ(durable_tail::api::tail_row_count(*engine_->context(), tail),
+              std::pair(true, std::uint64_t{10}));
+    EXPECT_EQ(apply_error(ReplicationEvent{tail_event(6, 6)}, 3), "ok");
+    EXPECT_EQ(count(), 12);
+    EXPECT_EQ(durable_tail::api::tail_last_sequence(*engine_->context(), tail), 6u);
+}
+
 TEST_F(StandbyApplierTest, UnsafeNamesAreRefusedBeforeAnythingIsWritten) {
     const std::vector<std::string> before = tree();
     TailAppendEvent bad_table = tail_event(1, 1);

@@ -239,6 +239,60 @@ TEST_F(Generations, ReplicatedFramesAreNotAppendedToAnOlderVersionLog) {
     EXPECT_EQ(read(p), legacy);
 }
 
+// The standby's next append goes by what its last one left, reading and listing nothing, only while the file
+// is exactly that; any other state is read again, so torn bytes are cut and a retired tail takes no frame.
+TEST_F(Generations, ReplicatedAppendsGoByTheTailTheyLeftWhileItStands) {
+    using api::ReplicatedTail;
+    auto append = [&](const segment::StorageContext& c, const Bytes& frames,
+                      const std::optional<ReplicatedTail>& current) {
+        return api::append_replicated_tail(c, table_, mid(1), "", frames, current);
+    };
+    auto frame = [](const std::vector<std::int64_t>& ids) {
+        return format::encode_batch_frame(int64_batch(ids));
+    };
+    const ReplicatedTail made =
+        append(ctx(), frame({1, 2}), api::replicated_tail(ctx(), table_, mid(1), nullptr));
+    EXPECT_EQ(api::current_tail_path(ctx(), table_, mid(1)), made.path);
+    EXPECT_EQ(made.end, fs::file_size(made.path));
+    EXPECT_EQ(made.last_sequence, api::tail_last_sequence(ctx(), made.path));
+    EXPECT_EQ(made.rows, 2u);
+    EXPECT_EQ(api::replicated_tail(ctx(), table_, mid(1), nullptr), made);
+
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->add(platform::Fault(platform::FileOp::List, EIO, "", 0, 0));
+    faults->add(platform::Fault(platform::FileOp::Read, EIO, "", 0, 0));
+    segment::StorageContextPtr blind = make_context(false, faults);
+    ASSERT_EQ(api::replicated_tail(*blind, table_, mid(1), &made), made);
+    const Bytes third = frame({3});
+    const ReplicatedTail grown = append(*blind, third, made);
+    EXPECT_EQ(faults->injected(), 0u);
+    EXPECT_EQ(grown.end, fs::file_size(made.path));
+    EXPECT_EQ(grown.rows, 3u);
+    EXPECT_EQ(
+        error_text([&] { append(*blind, third, grown); }),
+        "storage error: durable tail replication received a frame whose sequence the tail already holds");
+    EXPECT_EQ(grown.end, fs::file_size(made.path));
+
+    // A crash in mid-append left part of a frame behind.
+    Bytes torn = read(made.path);
+    const Bytes next = frame({9});
+    torn.insert(torn.end(), next.begin(), next.begin() + 20);
+    write(made.path, torn);
+    EXPECT_EQ(error_text([&] { api::replicated_tail(*blind, table_, mid(1), &grown); }),
+              "I/O error: Input/output error");
+    const std::optional<ReplicatedTail> seen = api::replicated_tail(ctx(), table_, mid(1), &grown);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->end, grown.end);
+    EXPECT_EQ(seen->rows, 3u);
+    const ReplicatedTail after = append(ctx(), frame({4}), seen);
+    EXPECT_EQ(format::scan_tail_log(read(made.path)), std::pair(true, std::uint64_t{4}));
+    EXPECT_EQ(after.end, fs::file_size(made.path));
+    EXPECT_EQ(ids_of(format::decode_tail_log(ctx(), made.path, id_columns()).batch), range(1, 5));
+
+    api::write_clear_marker(ctx(), table_, mid(1));
+    EXPECT_EQ(api::replicated_tail(ctx(), table_, mid(1), &after), std::nullopt);
+}
+
 // The primary's clock may be behind the standby's: a sidecar keeps the primary's number, so the standby's own
 // tail must sort below it for the deletion to show.
 TEST_F(Generations, StandbyTailSortsBelowThePrimarysLaterSidecars) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/saturating.h"
 #include "platform/fs.h"
 #include "storage/durable_tail/flush_intent.h"
 #include "storage/durable_tail/format.h"
@@ -20,14 +21,18 @@ namespace korvel::storage::durable_tail {
 
 namespace {
 
-// True when `frames` is one or more whole "VOLT" frames, each with its correct checksum, and nothing else.
-bool whole_frames(std::span<const std::uint8_t> frames) {
-    if (frames.empty()) return false;
+// The scan of `frames` read as a log: whole "VOLT" frames, each with its correct checksum, and nothing else.
+// Anything else is a `Storage` error.
+format::TailScan scan_whole_frames(std::span<const std::uint8_t> frames) {
     // The frames behind a header with an empty key read exactly as a log does.
     Bytes log = format::encode_tail_header("");
     log.insert(log.end(), frames.begin(), frames.end());
-    const format::TailScan scan = format::scan_frames(log);
-    return scan.intact && scan.complete_end == log.size();
+    format::TailScan scan = format::scan_frames(log);
+    if (frames.empty() || !scan.intact || scan.complete_end != log.size()) {
+        throw DbError::storage(
+            "durable tail replication received bytes that are not whole checksummed frames");
+    }
+    return scan;
 }
 
 // `read()`, or none when the file it reads is not there (ENOENT): a file retired meanwhile is no doubt.
@@ -39,16 +44,6 @@ auto vanished_as_none(Read&& read) -> std::optional<decltype(read())> {
         if (e.os_code() == ENOENT) return std::nullopt;
         throw;
     }
-}
-
-bool current_version_tail(const StorageContext& ctx, const fs::path& path) {
-    platform::File f = ctx.files().open(path, platform::OpenMode::Read);
-    if (f.size() < 4) return false;
-    std::uint8_t magic[4];
-    f.pread_exact(magic, 0);
-    std::uint32_t m;
-    std::memcpy(&m, magic, 4);
-    return m == format::kTailMagic;
 }
 
 }  // namespace
@@ -242,27 +237,72 @@ std::uint64_t count_tail_files(const StorageContext& ctx, const fs::path& table_
 
 void write_replicated_tail(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
                            std::string_view partition_key, std::span<const std::uint8_t> frames) {
-    // The bytes come from the network: nothing that is not whole, checksummed frames reaches a tail.
-    if (!whole_frames(frames)) {
-        throw DbError::storage("durable tail replication received bytes that are not whole checksummed frames");
+    append_replicated_tail(ctx, table_dir, id, partition_key, frames,
+                           replicated_tail(ctx, table_dir, id, nullptr));
+}
+
+std::optional<ReplicatedTail> replicated_tail(const StorageContext& ctx, const fs::path& table_dir,
+                                              const MemtableId& id, const ReplicatedTail* known) {
+    if (known) {
+        const std::optional<platform::FileStat> st = ctx.files().stat(known->path);
+        if (st && st->size == known->end && st->device == known->device && st->inode == known->inode)
+            return *known;
     }
+    std::optional<fs::path> current = generations::current_tail_path(ctx, tail_dir_of(table_dir), id);
+    if (!current) return std::nullopt;
+    platform::File f = ctx.files().open(*current, platform::OpenMode::Read);
+    const platform::FileStat st = f.stat();
+    Bytes bytes(st.size);
+    f.pread_exact(bytes, 0);
+    // Frames with 32-byte headers behind an older log's 16-byte ones would read as garbage.
+    std::uint32_t magic = 0;
+    if (bytes.size() >= sizeof magic) std::memcpy(&magic, bytes.data(), sizeof magic);
+    if (magic != format::kTailMagic) throw DbError::storage("unsupported durable tail version");
+    // Frames behind a damaged one would be acknowledged into a log that no longer reads.
+    const format::TailScan scan = format::scan_frames(bytes);
+    if (!scan.intact) throw format::corrupt_tail(*current, scan);
+    return ReplicatedTail{.path = std::move(*current),
+                          .end = scan.complete_end,
+                          .last_sequence = scan.last_sequence,
+                          .rows = scan.rows,
+                          .device = st.device,
+                          .inode = st.inode};
+}
+
+ReplicatedTail append_replicated_tail(const StorageContext& ctx, const fs::path& table_dir,
+                                      const MemtableId& id, std::string_view partition_key,
+                                      std::span<const std::uint8_t> frames,
+                                      const std::optional<ReplicatedTail>& current) {
+    // The bytes come from the network: nothing that is not whole, checksummed frames reaches a tail.
+    const format::TailScan incoming = scan_whole_frames(frames);
     const fs::path dir = tail_dir_of(table_dir);
-    create_dir_durable(ctx, dir);
-    if (std::optional<fs::path> current = generations::current_tail_path(ctx, dir, id)) {
-        // Frames with 32-byte headers behind an older log's 16-byte ones would read as garbage.
-        if (!current_version_tail(ctx, *current)) throw DbError::storage("unsupported durable tail version");
+    if (current) {
         // A redelivery appended again would double its rows. Sequences only rise along a tail, so a first
         // frame at or below the last one is a delivery seen before, whole or in part.
         std::uint64_t first = 0;
         std::memcpy(&first, frames.data() + 16, 8);
-        if (const std::optional<std::uint64_t> last = api::tail_last_sequence(ctx, *current); last && first <= *last) {
+        if (current->last_sequence && first <= *current->last_sequence) {
             throw DbError::storage("durable tail replication received a frame whose sequence the tail already holds");
         }
-        platform::File tail = open_tail_for_append(ctx, *current);
+        platform::File tail = ctx.files().open(current->path, platform::OpenMode::AppendExisting);
+        const platform::FileStat st = tail.stat();
+        if (st.device != current->device || st.inode != current->inode || st.size < current->end) {
+            throw DbError::storage("durable tail changed while replicated frames were appended to it");
+        }
+        // The cut: torn bytes left in place would turn into a complete-length frame with a bad checksum.
+        if (st.size > current->end) {
+            tail.truncate(current->end);
+            tail.sync_data();
+        }
         append_frames(tail, frames);
         tail.sync_data();
-        return;
+        ReplicatedTail after = *current;
+        after.end += frames.size();
+        after.last_sequence = incoming.last_sequence;
+        after.rows = base::saturating_add(after.rows, incoming.rows);
+        return after;
     }
+    create_dir_durable(ctx, dir);
     // Numbered above every file of the memtable rather than by this server's clock, so the primary's
     // sidecars, which keep the primary's numbers, sort after the tail they apply to.
     const std::uint64_t newest = max_unique(generations::list_memtable_files(ctx, dir, id));
@@ -270,10 +310,17 @@ void write_replicated_tail(const StorageContext& ctx, const fs::path& table_dir,
         ctx, dir, id, partition_key, newest == std::numeric_limits<std::uint64_t>::max() ? newest : newest + 1);
     append_frames(created.file, frames);
     created.file.sync();
+    const platform::FileStat st = created.file.stat();
     created.file = platform::File();
     ctx.files().crash_point("tail.replicated.before_rename");
     ctx.files().rename(created.temp_path, created.final_path);
     sync_dir(ctx, dir);
+    return ReplicatedTail{.path = std::move(created.final_path),
+                          .end = st.size,
+                          .last_sequence = incoming.last_sequence,
+                          .rows = incoming.rows,
+                          .device = st.device,
+                          .inode = st.inode};
 }
 
 void write_replicated_sidecar(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,

@@ -95,6 +95,30 @@ std::uint64_t count_tail_files(const StorageContext& ctx, const fs::path& table_
 // is written.
 void write_replicated_tail(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,
                            std::string_view partition_key, std::span<const std::uint8_t> frames);
+
+// A memtable's current tail as the standby last saw or left it: what its next append goes by, so that one
+// needs neither the tail's bytes nor a listing of its directory.
+struct ReplicatedTail {
+    fs::path path;
+    std::uint64_t end = 0;                       // after the last whole frame: where the next one goes
+    std::optional<std::uint64_t> last_sequence;  // of that frame; none without a frame
+    std::uint64_t rows = 0;                      // of the whole frames, saturating
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const ReplicatedTail&, const ReplicatedTail&) = default;
+};
+// The memtable's current tail. `known` stands when its path still names that file, exactly `end` bytes
+// long (one look-up); otherwise the directory is resolved and the tail read once. None without a current
+// tail. An older version log is `Storage` "unsupported durable tail version" and one that is not intact
+// `format::corrupt_tail`: neither takes a frame.
+std::optional<ReplicatedTail> replicated_tail(const StorageContext& ctx, const fs::path& table_dir,
+                                              const MemtableId& id, const ReplicatedTail* known);
+// `write_replicated_tail` onto `current` as `replicated_tail` answered it: the bytes of a torn frame past its
+// end are cut first, and a new tail is created when there is none. Returns the tail as the append left it.
+ReplicatedTail append_replicated_tail(const StorageContext& ctx, const fs::path& table_dir,
+                                      const MemtableId& id, std::string_view partition_key,
+                                      std::span<const std::uint8_t> frames,
+                                      const std::optional<ReplicatedTail>& current);
 // A sidecar under the primary's own unique number (a re-delivery rewrites the same file); the bytes are
 // decoded first and nothing is written when they do not decode.
 void write_replicated_sidecar(const StorageContext& ctx, const fs::path& table_dir, const MemtableId& id,

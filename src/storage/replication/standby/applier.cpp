@@ -333,6 +333,11 @@ void remove_segment_file(const platform::FileLayer& files, const fs::path& segme
 void apply_event(const ReplicationEvent& event, std::uint64_t seq, Engine& engine, AppliedSeqFile& applied,
                  ApplyContext connection) {
     check_names(event);
+    // What the tail replay remembers of a tail holds only while tail appends and sidecars alone touch it.
+    if (!std::holds_alternative<TailAppendEvent>(event.body) &&
+        !std::holds_alternative<TailSidecarEvent>(event.body)) {
+        connection.tail_rows.tails.clear();
+    }
     std::visit(Overloaded{
                    [&](const TailAppendEvent& e) { apply_tail_append(e, seq, engine, connection.tail_rows); },
                    [&](const TailSidecarEvent& e) { apply_tail_mutation(e, engine); },

@@ -1,15 +1,17 @@
 #pragma once
 // What one replication connection of a standby holds: the framed stream to the primary, the events that
-// arrived while a segment fetch read the stream, and the tail replay's row counts. Made after the login,
-// dropped with the connection; used only by the standby's connection thread, so nothing here locks.
+// arrived while a segment fetch read the stream, and what the tail replay knows of its tails. Made after
+// the login, dropped with the connection; used only by the standby's connection thread, so nothing here
+// locks.
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "protocol/codec.h"
+#include "storage/durable_tail/generations.h"
 #include "storage/replication/replication.h"
 
 namespace korvel::storage::replication::standby {
@@ -34,13 +36,13 @@ struct DeferredEvent {
     std::uint64_t bytes = 0;  // its encoded body's length
 };
 
-// Tail file path (as text) to the rows it holds and the sequence of its last frame, as this connection's
-// appends left it (only the applier writes a standby's tails); emptied once it holds more than
-// `kMaxEntries`. A missing entry is read from the file again.
+// Per memtable, its current tail as this connection's appends left it (only the applier writes a
+// standby's tails), so the next append to it reads no tail and lists no directory; emptied once it holds
+// more than `kMaxEntries`, and by every event that changes tail files in another way. A missing entry, or
+// one whose file is no longer as it says, is read from the directory again.
 struct TailRowCache {
     static constexpr std::size_t kMaxEntries = 1024;
-    std::unordered_map<std::string, std::uint64_t> rows;
-    std::unordered_map<std::string, std::uint64_t> last_lsn;
+    std::map<segment::MemtableId, durable_tail::api::ReplicatedTail> tails;
 };
 
 // The events parked by fetches, oldest first, with their byte total (always the sum of their `bytes`).

@@ -5,7 +5,6 @@
 // thread, one event at a time.
 
 #include <cstdint>
-#include <span>
 
 #include "storage/replication/replication.h"
 #include "storage/replication/standby/connection.h"
@@ -27,8 +26,5 @@ void apply_tail_append(const TailAppendEvent& event, std::uint64_t seq, Engine& 
 // The sidecar under the primary's name, whether or not its tail is here; a payload that does not decode
 // is the decoder's error and nothing is written.
 void apply_tail_mutation(const TailSidecarEvent& event, Engine& engine);
-
-// The rows of the whole frames in `frames` (saturating); the first frame that does not fit ends the walk.
-std::uint64_t frame_rows(std::span<const std::uint8_t> frames);
 
 }  // namespace korvel::storage::replication::standby
