@@ -10,9 +10,10 @@
 //   journals the REPLACE writes, measured as writing, syncing and unlinking one file of the journal's size
 //   (the segment's old and new delete bitmaps) with its directory sync, twice (journal, then its
 //   settlement) for the one segment changed: `journal_syncs_ns`. `finalize_delete_ns` is the statement's
-//   "finalize_delete" phase from its profile (the primary-location state loaded again after its cached
-//   copy is dropped, then the tombstones) and `collide10_before_finalize_x_insert_plus_syncs` the rest of
-//   the statement against the same baseline.
+//   "finalize_delete" phase from its profile (the tombstones of the replaced rows and the row count) and
+//   `collide10_before_finalize_x_insert_plus_syncs` the rest of the statement against the same baseline.
+//   `next_insert_x_insert`: an INSERT of 8192 new keys right after that REPLACE, on its engine, against
+//   the INSERT on a fresh copy (what the REPLACE left the next statement to load).
 // - `replace_scan_path`: the segment stage alone with its key set marked unanswerable (every live row
 //   group read), 1% of the keys colliding, against reading the whole key column of the segment through
 //   the same reader. Counters: `scan_x_key_column_read` (goal at most 2) and
@@ -127,8 +128,10 @@ void replace_index_path(benchmark::State& state) {
         const std::string replace_new = statement("REPLACE", batch_ids(rows * 3, kBatchRows, 0, rows));
         const std::int64_t colliding = kBatchRows / 10;
         const std::string replace_ten = statement("REPLACE", batch_ids(rows * 4, kBatchRows, colliding, rows));
+        const std::string insert_next = statement("INSERT", batch_ids(rows * 5, kBatchRows, 0, rows));
 
         double insert_s = 1e300, new_s = 1e300, ten_s = 1e300, syncs_s = 1e300, ten_rest_s = 1e300, reload_s = 0;
+        double next_s = 1e300;
         for (int round = 0; round < kRounds; ++round) {
             for (int which = 0; which < 3; ++which) {
                 auto engine = warmed_copy(keyed, root / "copy");
@@ -148,6 +151,7 @@ void replace_index_path(benchmark::State& state) {
                     if (s < ten_s) reload_s = finalize;
                     ten_s = std::min(ten_s, s);
                     ten_rest_s = std::min(ten_rest_s, s - finalize);
+                    next_s = std::min(next_s, korvel::bench::timed_dml(*engine, insert_next, kBatchRows, "inserted"));
                 }
                 engine->shutdown();
             }
@@ -158,10 +162,11 @@ void replace_index_path(benchmark::State& state) {
         state.counters["journal_syncs_ns"] = syncs_s * 1e9;
         state.counters["collide10_x_insert_plus_syncs"] = ten_s / (insert_s + syncs_s);
         state.counters["collide10_x_insert"] = ten_s / insert_s;
-        // The index bookkeeping after the statement is durable, where the primary-location state is loaded
-        // again: the rest of the statement against the same baseline.
+        // The index bookkeeping after the statement is durable, and the rest of the statement against the
+        // same baseline.
         state.counters["finalize_delete_ns"] = reload_s * 1e9;
         state.counters["collide10_before_finalize_x_insert_plus_syncs"] = ten_rest_s / (insert_s + syncs_s);
+        state.counters["next_insert_x_insert"] = next_s / insert_s;
         state.counters["rows"] = static_cast<double>(rows);
         fs::remove_all(root);
     });

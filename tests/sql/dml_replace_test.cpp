@@ -1,10 +1,11 @@
 // REPLACE through `Engine::execute`: answers and stored rows across memtables, segments and a reopen, the
-// in-statement supersession on either key, NULL keys, tables without keys, the refusals, the checkpoint
-// flush of large memtables and the statement's profile.
+// in-statement supersession on either key, the index withdrawals, NULL keys, tables without keys, the
+// refusals, the checkpoint flush of large memtables and the statement's profile.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "engine_test_util.h"
 #include "sql/execution/dml_insert/replace_profile.h"
 #include "sql/execution/replace/replace_core.h"
+#include "storage/index/index_manager.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_manager/manager_core.h"
@@ -99,6 +101,75 @@ TEST_F(DmlReplace, EitherKeySupersedesAndStoredRowsGoOnTheUniqueKeyToo) {
     EXPECT_EQ(row_count("t"), 2);
     // The unique key's index still knows 'y' belongs to 2.
     EXPECT_NE(error_of("INSERT INTO t VALUES (7, 'y')"), "ok");
+}
+
+// The replaced segment rows are withdrawn from the index states the statement found cached, not from
+// states loaded again (a full reload of every index of the table), and the delta files hold the same
+// withdrawals for a restart.
+TEST_F(DmlReplace, ReplacedRowsAreWithdrawnFromTheCachedIndexStatesAndTheirFiles) {
+    namespace index = storage::index;
+    const std::string pk(index::index_manager::kPrimaryLocationIndex);
+    const auto scalar = [](std::int64_t id) { return types::ScalarValue::int64(id); };
+    run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR, UNIQUE KEY u (v))");
+    run(values("INSERT", 1, 21));
+    run("FLUSH TABLE t");
+    // Brings both indexes into use.
+    EXPECT_EQ(run("REPLACE INTO t VALUES (100, 'v100')").affected_count(), 1u);
+    index::IndexManager& indexes = *engine_->index_manager();
+    const std::vector<index::KeyTuple> keys = {{scalar(5)}, {scalar(6)}};
+    const std::optional<std::vector<index::RowLocation>> stored = indexes.lookup_locations("main", "t", pk, keys);
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->size(), 2u);
+    const std::optional<index::StatePtr> primary = indexes.cached_state("main", "t", pk);
+    const std::optional<index::StatePtr> unique = indexes.cached_state("main", "t", "u");
+    ASSERT_TRUE(primary && unique);
+
+    // 5 goes by the primary key, 6 by u.
+    EXPECT_EQ(run("REPLACE INTO t VALUES (5, 'v6')").affected_count(), 3u);
+    const auto withdrawn = [&](const index::StatePtr& state) {
+        std::shared_lock lock(state->delta_lock());
+        for (const index::RowLocation& l : *stored) {
+            if (!state->delta().deleted_locations.contains(l)) return false;
+        }
+        return true;
+    };
+    for (const auto& [name, before] : {std::pair{pk, *primary}, std::pair{std::string("u"), *unique}}) {
+        SCOPED_TRACE(name);
+        const std::optional<index::StatePtr> now = indexes.cached_state("main", "t", name);
+        ASSERT_TRUE(now.has_value());
+        EXPECT_EQ(now->get(), before.get());
+        EXPECT_TRUE(withdrawn(*now));
+    }
+    EXPECT_EQ(indexes.lookup_locations("main", "t", pk, keys), std::vector<index::RowLocation>{});
+    EXPECT_NE(error_of("INSERT INTO t VALUES (5, 'z')"), "ok");
+    EXPECT_NE(error_of("INSERT INTO t VALUES (31, 'v6')"), "ok");
+
+    open();
+    for (const std::string& name : {pk, std::string("u")}) {
+        SCOPED_TRACE(name);
+        const std::optional<index::StatePtr> loaded = engine_->index_manager()->load_state("main", "t", name);
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_TRUE(withdrawn(*loaded));
+    }
+    EXPECT_NE(error_of("INSERT INTO t VALUES (5, 'z')"), "ok");
+    EXPECT_NE(error_of("INSERT INTO t VALUES (31, 'v6')"), "ok");
+    EXPECT_EQ(rows_of("SELECT id, v FROM t WHERE id IN (5, 6) ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"5", "v6"}}));
+}
+
+// The keys of the rows a REPLACE removed that none of its new rows took are free again. Off for now: the
+// entry an INSERT publishes for a row still in a memtable (no segment, always live) outlives the row, and
+// the REPLACE withdraws only the removed rows' segment locations, not their keys: the INSERT below fails
+// with a duplicate key on either index.
+TEST_F(DmlReplace, DISABLED_KeysOfReplacedRowsThatNoNewRowTookAreFreeAgain) {
+    run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR, UNIQUE KEY u (v))");
+    run("INSERT INTO t VALUES (5, 'v5'), (6, 'v6')");
+    run("FLUSH TABLE t");
+    // Takes 5 by the primary key and 6 by u: 'v5' and the id 6 are nobody's now.
+    EXPECT_EQ(run("REPLACE INTO t VALUES (5, 'v6')").affected_count(), 3u);
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (6, 'v5')"), "ok");
+    EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"5", "v6"}, {"6", "v5"}}));
 }
 
 TEST_F(DmlReplace, NullKeysNeverSupersede) {

@@ -167,12 +167,15 @@ void replace_checkpoint(engine::Engine& engine, const std::string& database, con
 }
 
 // The rows are in and durable: what is left is bookkeeping. Each index without a file to take the
-// tombstones is marked invalid so no lookup trusts the removed locations.
+// tombstones is marked invalid so no lookup trusts the removed locations. The cached states stay: every
+// index file the statement wrote went through them, and the tombstones reach the delta file and the cached
+// state together, so dropping the states would only buy a reload of whole indexes (here or in the next
+// statement). The pending primary keys hold no locations to withdraw, so they go.
 void finalize_replaced_rows(engine::Engine& engine, const std::string& database, const std::string& table,
                             const schema::TableMeta& meta, std::span<const types::ColumnDef> columns,
                             const replace::RowDeleteRecord& record) {
     storage::index::IndexManager& indexes = *engine.index_manager();
-    indexes.evict_table_states(database, table);
+    indexes.drop_pending_primary_keys(database, table);
     std::vector<storage::index::RowLocation> locations;
     locations.reserve(record.replaced_segment_rows.size());
     for (const replace::ReplacedSegmentRow& r : record.replaced_segment_rows) {
