@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/saturating.h"
+#include "common/exec_pool.h"
 #include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/dml_delete/image_bytes.h"
 #include "sql/execution/dml_delete/row_matching.h"
@@ -168,54 +169,97 @@ SegmentUpdateStaging stage_segment_updates(engine::Engine& engine, std::span<con
         for (const txn_dml::ColumnRange& r : *plan.column_ranges) range_columns.push_back(r.column);
     }
 
-    std::optional<types::RecordBatch> pending;
-    std::vector<std::uint32_t> positions;
+    // The groups that may match, listed first; they are read, matched and rewritten on the data-parallel
+    // pool a window at a time, and merged in order, so that the bitmaps, the tracked keys, the events and
+    // the batches come out as a serial pass makes them and the budget is charged every window.
+    struct Candidate {
+        std::shared_ptr<const storage::segment::SegmentReader> reader;
+        StagedSegmentDelete staged;
+        std::uint32_t source = 0;
+        std::uint64_t newly = 0;
+    };
+    struct GroupTask {
+        std::size_t candidate = 0;
+        std::size_t group = 0;
+        std::uint64_t first = 0;
+        std::uint64_t count = 0;
+    };
+    struct GroupMatch {
+        std::optional<types::RecordBatch> batch;
+        std::vector<std::uint32_t> positions;
+        std::optional<types::RecordBatch> versions;
+    };
+    std::vector<Candidate> candidates;
+    std::vector<GroupTask> tasks;
     for (const std::filesystem::path& path : segments) {
-        const std::shared_ptr<const storage::segment::SegmentReader> reader = manager.cached_segment_reader(path);
-        const std::uint64_t rows = reader->total_rows();
+        Candidate c;
+        c.reader = manager.cached_segment_reader(path);
+        const storage::segment::SegmentReader& reader = *c.reader;
+        const std::uint64_t rows = reader.total_rows();
         if (rows == 0) continue;
-        if (plan.column_ranges && !txn_dml::segment_may_match(*reader, schema, *plan.column_ranges)) continue;
+        if (plan.column_ranges && !txn_dml::segment_may_match(reader, schema, *plan.column_ranges)) continue;
         std::vector<txn_dml::ColumnRange> resolved;
         if (plan.column_ranges &&
-            !storage::segment::SegmentReader::lacks_catalog_columns(schema, reader->columns(), range_columns)) {
-            resolved = reader->resolve_columns(schema, *plan.column_ranges);
+            !storage::segment::SegmentReader::lacks_catalog_columns(schema, reader.columns(), range_columns)) {
+            resolved = reader.resolve_columns(schema, *plan.column_ranges);
         }
-        StagedSegmentDelete staged;
+        StagedSegmentDelete& staged = c.staged;
         staged.path = path;
-        staged.previous_bitmap = reader->delete_bitmap();
-        staged.deleted_before = reader->deleted_count();
+        staged.previous_bitmap = reader.delete_bitmap();
+        staged.deleted_before = reader.deleted_count();
         staged.new_bitmap.assign(static_cast<std::size_t>((rows + 7) / 8), 0);
         std::copy_n(staged.previous_bitmap.begin(), std::min(staged.previous_bitmap.size(), staged.new_bitmap.size()),
                     staged.new_bitmap.begin());
-        const std::uint32_t source = tracker.has_indexes() && tracker.collecting() ? tracker.source_id(path.string()) : 0;
-        std::uint64_t newly = 0;
-
-        const std::vector<std::uint64_t>& starts = reader->row_group_starts();
-        for (std::size_t g = 0; g < reader->row_group_count(); ++g) {
+        c.source = tracker.has_indexes() && tracker.collecting() ? tracker.source_id(path.string()) : 0;
+        const std::vector<std::uint64_t>& starts = reader.row_group_starts();
+        for (std::size_t g = 0; g < reader.row_group_count(); ++g) {
             const std::uint64_t first = starts[g];
-            const std::uint64_t count = std::min<std::uint64_t>(reader->row_group_rows(g), rows - std::min(rows, first));
-            // The groups before this one set only their own rows' bits.
-            if (!dml_delete::group_may_match(*reader, staged.new_bitmap, resolved, g, first, count)) continue;
-            types::RecordBatch batch = dml_delete::read_catalog_group(*reader, g, schema, catalog_schema);
-            const eval::Mask mask = staging.predicate == nullptr
-                                        ? eval::Mask(batch.num_rows(), 1)
-                                        : eval::predicate_mask(*staging.predicate, batch, batch.schema().columns);
-            positions.clear();
-            for (std::size_t i = 0; i < mask.size() && i < count; ++i) {
-                if (mask[i] != 0 && !dml_delete::delete_bitmap::delete_bit(staged.previous_bitmap, first + i)) {
-                    positions.push_back(static_cast<std::uint32_t>(i));
-                }
+            const std::uint64_t count = std::min<std::uint64_t>(reader.row_group_rows(g), rows - std::min(rows, first));
+            // A group sets only its own rows' bits: the stored bitmap answers for it.
+            if (!dml_delete::group_may_match(reader, staged.new_bitmap, resolved, g, first, count)) continue;
+            tasks.push_back({candidates.size(), g, first, count});
+        }
+        candidates.push_back(std::move(c));
+    }
+
+    const auto match_group = [&](const GroupTask& task) {
+        const Candidate& c = candidates[task.candidate];
+        GroupMatch m;
+        m.batch.emplace(dml_delete::read_catalog_group(*c.reader, task.group, schema, catalog_schema));
+        const types::RecordBatch& batch = *m.batch;
+        const eval::Mask mask = staging.predicate == nullptr
+                                    ? eval::Mask(batch.num_rows(), 1)
+                                    : eval::predicate_mask(*staging.predicate, batch, batch.schema().columns);
+        for (std::size_t i = 0; i < mask.size() && i < task.count; ++i) {
+            if (mask[i] != 0 && !dml_delete::delete_bitmap::delete_bit(c.staged.previous_bitmap, task.first + i)) {
+                m.positions.push_back(static_cast<std::uint32_t>(i));
             }
-            if (positions.empty()) continue;
-            for (const std::uint32_t i : positions) {
-                const std::uint64_t row = first + i;
-                dml_delete::delete_bitmap::set_delete_bit(staged.new_bitmap, row);
+        }
+        if (!m.positions.empty()) m.versions.emplace(apply_assignments_to_batch(batch, staging.assignments, m.positions));
+        return m;
+    };
+    const std::size_t window = std::max<std::size_t>(1, 2 * common::exec_pool::concurrency());
+    std::optional<types::RecordBatch> pending;
+    for (std::size_t from = 0; from < tasks.size(); from += window) {
+        const std::size_t n = std::min(window, tasks.size() - from);
+        std::vector<GroupMatch> matches =
+            common::exec_pool::map(n, [&](std::size_t t) { return match_group(tasks[from + t]); });
+        for (std::size_t t = 0; t < n; ++t) {
+            GroupMatch& m = matches[t];
+            if (m.positions.empty()) continue;
+            const GroupTask& task = tasks[from + t];
+            Candidate& c = candidates[task.candidate];
+            for (const std::uint32_t i : m.positions) {
+                const std::uint64_t row = task.first + i;
+                dml_delete::delete_bitmap::set_delete_bit(c.staged.new_bitmap, row);
                 if (tracker.has_indexes() && tracker.collecting()) {
-                    tracker.track_segment_row(source, row, batch, i, key_positions);
+                    tracker.track_segment_row(c.source, row, *m.batch, i, key_positions);
                 }
             }
-            newly += positions.size();
-            types::RecordBatch versions = apply_assignments_to_batch(batch, staging.assignments, positions);
+            c.newly += m.positions.size();
+            m.batch.reset();
+            types::RecordBatch versions = std::move(*m.versions);
+            m.versions.reset();
             if (staging.change_events) {
                 std::vector<std::uint32_t> every(versions.num_rows());
                 std::iota(every.begin(), every.end(), 0U);
@@ -226,22 +270,24 @@ SegmentUpdateStaging stage_segment_updates(engine::Engine& engine, std::span<con
             if (!pending) {
                 pending.emplace(std::move(versions));
             } else {
-                const std::size_t n = pending->num_rows() + versions.num_rows();
+                const std::size_t rows = pending->num_rows() + versions.num_rows();
                 std::vector<types::ColumnArray> merged = std::move(*pending).into_columns();
-                for (std::size_t c = 0; c < merged.size(); ++c) merged[c].extend(versions.columns()[c]);
-                pending.emplace(types::RecordBatch::try_new_with_rows(catalog_schema, std::move(merged), n));
+                for (std::size_t col = 0; col < merged.size(); ++col) merged[col].extend(versions.columns()[col]);
+                pending.emplace(types::RecordBatch::try_new_with_rows(catalog_schema, std::move(merged), rows));
             }
             if (pending->num_rows() >= group_rows) {
                 out.new_versions.push_back(std::move(*pending));
                 pending.reset();
             }
         }
-        if (newly == 0) continue;
+    }
+    for (Candidate& c : candidates) {
+        if (c.newly == 0) continue;
         charge_statement_budget(staging.budget,
-                                base::saturating_add(staged.previous_bitmap.size(), staged.new_bitmap.size()));
-        staged.deleted_after = staged.deleted_before + newly;
-        out.matched_rows += newly;
-        out.deletes.push_back(std::move(staged));
+                                base::saturating_add(c.staged.previous_bitmap.size(), c.staged.new_bitmap.size()));
+        c.staged.deleted_after = c.staged.deleted_before + c.newly;
+        out.matched_rows += c.newly;
+        out.deletes.push_back(std::move(c.staged));
     }
     if (pending && pending->num_rows() > 0) out.new_versions.push_back(std::move(*pending));
     staging.matched_rows = base::saturating_add(staging.matched_rows, out.matched_rows);
