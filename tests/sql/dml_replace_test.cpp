@@ -157,19 +157,52 @@ TEST_F(DmlReplace, ReplacedRowsAreWithdrawnFromTheCachedIndexStatesAndTheirFiles
               (std::vector<std::vector<std::string>>{{"5", "v6"}}));
 }
 
-// The keys of the rows a REPLACE removed that none of its new rows took are free again. Off for now: the
-// entry an INSERT publishes for a row still in a memtable (no segment, always live) outlives the row, and
-// the REPLACE withdraws only the removed rows' segment locations, not their keys: the INSERT below fails
-// with a duplicate key on either index.
-TEST_F(DmlReplace, DISABLED_KeysOfReplacedRowsThatNoNewRowTookAreFreeAgain) {
+// The keys of the rows a REPLACE removed that none of its new rows took are free again, also after a
+// restart: the entries an INSERT published for them while they sat in a memtable name no location, so only
+// a withdrawal by key frees them.
+TEST_F(DmlReplace, KeysOfReplacedRowsThatNoNewRowTookAreFreeAgain) {
     run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR, UNIQUE KEY u (v))");
     run("INSERT INTO t VALUES (5, 'v5'), (6, 'v6')");
     run("FLUSH TABLE t");
     // Takes 5 by the primary key and 6 by u: 'v5' and the id 6 are nobody's now.
     EXPECT_EQ(run("REPLACE INTO t VALUES (5, 'v6')").affected_count(), 3u);
+    // The keys the new row took stay taken.
+    EXPECT_NE(error_of("INSERT INTO t VALUES (5, 'x')"), "ok");
+    EXPECT_NE(error_of("INSERT INTO t VALUES (7, 'v6')"), "ok");
     EXPECT_EQ(error_of("INSERT INTO t VALUES (6, 'v5')"), "ok");
     EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"),
               (std::vector<std::vector<std::string>>{{"5", "v6"}, {"6", "v5"}}));
+}
+
+TEST_F(DmlReplace, KeysOfReplacedRowsStayFreeAfterARestart) {
+    run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR, UNIQUE KEY u (v))");
+    run("INSERT INTO t VALUES (5, 'v5'), (6, 'v6')");
+    run("FLUSH TABLE t");
+    EXPECT_EQ(run("REPLACE INTO t VALUES (5, 'v6')").affected_count(), 3u);
+    open();
+    EXPECT_NE(error_of("INSERT INTO t VALUES (5, 'x')"), "ok");
+    EXPECT_NE(error_of("INSERT INTO t VALUES (7, 'v6')"), "ok");
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (6, 'w')"), "ok");
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (8, 'v5')"), "ok");
+    EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"5", "v6"}, {"6", "w"}, {"8", "v5"}}));
+}
+
+// The removed rows still sat in a memtable: their keys come from the memtable's rows.
+TEST_F(DmlReplace, KeysOfReplacedMemtableRowsAreFreeAgain) {
+    run("CREATE TABLE t (id INT64 PRIMARY KEY, v VARCHAR, UNIQUE KEY u (v))");
+    run("INSERT INTO t VALUES (5, 'v5'), (6, 'v6')");
+    EXPECT_EQ(run("REPLACE INTO t VALUES (5, 'v6')").affected_count(), 3u);
+    EXPECT_NE(error_of("INSERT INTO t VALUES (5, 'x')"), "ok");
+    EXPECT_NE(error_of("INSERT INTO t VALUES (7, 'v6')"), "ok");
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (6, 'w')"), "ok");
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (8, 'v5')"), "ok");
+    open();
+    EXPECT_NE(error_of("INSERT INTO t VALUES (6, 'y')"), "ok");
+    EXPECT_NE(error_of("INSERT INTO t VALUES (9, 'v5')"), "ok");
+    EXPECT_EQ(error_of("INSERT INTO t VALUES (9, 'v9')"), "ok");
+    EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"5", "v6"}, {"6", "w"}, {"8", "v5"}, {"9", "v9"}}));
 }
 
 TEST_F(DmlReplace, NullKeysNeverSupersede) {
@@ -429,6 +462,19 @@ TEST_F(DmlReplaceFailedWait, TheReplacedRowsComeBackAndStayAfterAReopen) {
     EXPECT_EQ(run("REPLACE INTO t VALUES (1, 'x'), (3, 'y'), (4, 'z')").affected_count(), 5u);
     EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"),
               (std::vector<std::vector<std::string>>{{"1", "x"}, {"2", "b"}, {"3", "y"}, {"4", "z"}}));
+}
+
+// The rows came back, so their keys must stay taken: the undone statement withdraws none of them.
+TEST_F(DmlReplaceFailedWait, TheReplacedRowsKeepTheirKeys) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open({.files = platform::FileLayer(faults)});
+    const auto stored = fail_a_replace(*faults);
+    EXPECT_NE(error_of("INSERT INTO t VALUES (1, 'q')"), "ok");
+    EXPECT_NE(error_of("INSERT INTO t VALUES (3, 'q')"), "ok");
+    open();
+    EXPECT_NE(error_of("INSERT INTO t VALUES (1, 'q')"), "ok");
+    EXPECT_NE(error_of("INSERT INTO t VALUES (3, 'q')"), "ok");
+    EXPECT_EQ(rows_of("SELECT id, v FROM t ORDER BY id"), stored);
 }
 
 // Nor can the undo take back the conflict delete's sidecar: the fallback flush, held back by the

@@ -163,6 +163,41 @@ void IndexKeyTracker::give_up() {
     charged_bytes_ = 0;
 }
 
+namespace {
+
+// This index state keeps no list that would forbid maintenance, so an index without key files only needs
+// its state to load.
+bool withdrawal_state_loads(storage::index::IndexManager& indexes, std::string_view database, std::string_view table,
+                            std::string_view index) {
+    try {
+        (void)indexes.load_state(database, table, index);
+        return true;
+    } catch (const DbError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool withdraw_removed_keys(engine::Engine& engine, std::string_view database, std::string_view table,
+                           std::string_view index, std::span<const storage::index::KeyTuple> keys,
+                           std::string_view statement) {
+    storage::index::IndexManager& indexes = *engine.index_manager();
+    if (index == storage::index::index_manager::kPrimaryLocationIndex) {
+        (void)indexes.remove_pending_primary_keys(database, table, keys);
+    }
+    bool applied = false;
+    try {
+        applied = indexes.append_delete_entries(database, table, index, keys);
+    } catch (const DbError& e) {
+        common::log::warn(kTrackerLogTarget,
+                          std::string(statement) + " failed to remove index keys; falling back to invalidation",
+                          {{"db", database}, {"table", table}, {"index", index}, {"error", e.display()}});
+        return false;
+    }
+    return applied || withdrawal_state_loads(indexes, database, table, index);
+}
+
 bool IndexKeyTracker::maintain_indexes(engine::Engine& engine, std::string_view database, std::string_view table) {
     if (indexes_.empty()) return true;
     if (!collecting_) return false;
@@ -172,16 +207,6 @@ bool IndexKeyTracker::maintain_indexes(engine::Engine& engine, std::string_view 
     for (const auto& [source, row] : locations_) {
         if (source < sources_.size()) locations.push_back({sources_[source], row});
     }
-    // This index state keeps no list that would forbid maintenance, so an index without key files only
-    // needs its state to load.
-    const auto state_loads = [&](std::string_view index) {
-        try {
-            (void)indexes.load_state(database, table, index);
-            return true;
-        } catch (const DbError&) {
-            return false;
-        }
-    };
     for (std::size_t i = 0; i < indexes_.size(); ++i) {
         const std::string& index = indexes_[i].name;
         bool applied = false;
@@ -192,19 +217,9 @@ bool IndexKeyTracker::maintain_indexes(engine::Engine& engine, std::string_view 
                               {{"db", database}, {"table", table}, {"index", index}, {"error", e.display()}});
             return false;
         }
-        if (!applied && !state_loads(index)) return false;
-        std::vector<storage::index::KeyTuple> keys(sets_[i].begin(), sets_[i].end());
-        if (index == storage::index::index_manager::kPrimaryLocationIndex) {
-            (void)indexes.remove_pending_primary_keys(database, table, keys);
-        }
-        try {
-            applied = indexes.append_delete_entries(database, table, index, keys);
-        } catch (const DbError& e) {
-            common::log::warn(kTrackerLogTarget, "DELETE failed to remove index keys; falling back to invalidation",
-                              {{"db", database}, {"table", table}, {"index", index}, {"error", e.display()}});
-            return false;
-        }
-        if (!applied && !state_loads(index)) return false;
+        if (!applied && !withdrawal_state_loads(indexes, database, table, index)) return false;
+        const std::vector<storage::index::KeyTuple> keys(sets_[i].begin(), sets_[i].end());
+        if (!withdraw_removed_keys(engine, database, table, index, keys, "DELETE")) return false;
     }
     return true;
 }

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
+#include "sql/execution/dml_delete/index_key_tracker.h"
 #include "sql/execution/dml_insert/constraint_lock.h"
 #include "sql/execution/dml_insert/constraints.h"
 #include "sql/execution/dml_insert/insert_batch.h"
@@ -170,7 +171,10 @@ void replace_checkpoint(engine::Engine& engine, const std::string& database, con
 // tombstones is marked invalid so no lookup trusts the removed locations. The cached states stay: every
 // index file the statement wrote went through them, and the tombstones reach the delta file and the cached
 // state together, so dropping the states would only buy a reload of whole indexes (here or in the next
-// statement). The pending primary keys hold no locations to withdraw, so they go.
+// statement). The pending primary keys hold no locations to withdraw, so they go. The removed rows' keys no
+// new row took are withdrawn by key as DELETE does: an entry of a row that sat in a memtable names no
+// location a tombstone could reach. Only now, with the statement durable, so a crash never frees a key a
+// restored row still holds.
 void finalize_replaced_rows(engine::Engine& engine, const std::string& database, const std::string& table,
                             const schema::TableMeta& meta, std::span<const types::ColumnDef> columns,
                             const replace::RowDeleteRecord& record) {
@@ -183,6 +187,14 @@ void finalize_replaced_rows(engine::Engine& engine, const std::string& database,
     }
     const auto tombstones = [&](std::string_view index) {
         if (!indexes.apply_delete_tombstones(database, table, index, locations)) {
+            indexes.mark_invalid(database, table, index);
+            return;
+        }
+        const auto removed = std::find_if(record.removed_keys.begin(), record.removed_keys.end(),
+                                          [&](const replace::RemovedKeys& k) { return k.index == index; });
+        if (removed == record.removed_keys.end() || removed->keys.empty()) return;
+        const std::vector<KeyTuple> keys(removed->keys.begin(), removed->keys.end());
+        if (!dml_delete::withdraw_removed_keys(engine, database, table, index, keys, "REPLACE")) {
             indexes.mark_invalid(database, table, index);
         }
     };

@@ -3,6 +3,7 @@
 
 #include "sql/execution/replace/conflict_delete.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
@@ -74,10 +75,36 @@ void conflict_delete_restore_swapped(engine::Engine& engine, const storage::batc
 
 }  // namespace
 
+void note_removed_keys(RowDeleteRecord& record, std::span<const RemovedKeyIndex> indexes,
+                       std::span<const types::ColumnArray> columns, std::size_t row) {
+    for (std::size_t i = record.removed_keys.size(); i < indexes.size(); ++i) {
+        record.removed_keys.push_back(RemovedKeys{indexes[i].name, {}});
+    }
+    for (std::size_t i = 0; i < indexes.size(); ++i) {
+        storage::index::KeyTuple key;
+        key.reserve(indexes[i].places.size());
+        bool complete = !indexes[i].places.empty();
+        for (const std::size_t p : indexes[i].places) {
+            if (p >= columns.size() || row >= columns[p].len()) {
+                complete = false;
+                break;
+            }
+            types::ScalarValue v = columns[p].scalar(row);
+            if (v.is_null()) {
+                complete = false;
+                break;
+            }
+            key.push_back(std::move(v));
+        }
+        if (complete) record.removed_keys[i].keys.insert(std::move(key));
+    }
+}
+
 RowDeleteRecord delete_conflicts(engine::Engine& engine, const storage::batch_writer::HeldTableLocks& locks,
                                  std::string_view database, std::string_view table,
                                  std::span<const MemtableDeletion> deletions,
-                                 std::span<const StagedMemtable> statement_record) {
+                                 std::span<const StagedMemtable> statement_record,
+                                 std::span<const RemovedKeyIndex> key_indexes) {
     RowDeleteRecord record;
     if (deletions.empty()) return record;
     conflict_delete_check_plan(locks, database, table, deletions);
@@ -122,6 +149,11 @@ RowDeleteRecord delete_conflicts(engine::Engine& engine, const storage::batch_wr
         record.memtable_restores.push_back(std::move(restore));
         swapped = nullptr;
         record.rows_removed += before - after;
+        if (!key_indexes.empty()) {
+            for (const std::uint32_t p : d.deleted_positions) {
+                note_removed_keys(record, key_indexes, d.batch_before->columns(), p);
+            }
+        }
     }
     done = true;
     return record;
@@ -139,6 +171,16 @@ void merge_delete_records(RowDeleteRecord& target, RowDeleteRecord&& source) {
     const std::uint64_t rows = source.rows_removed;
     target.rows_removed = target.rows_removed > kMax - rows ? kMax : target.rows_removed + rows;
     source.rows_removed = 0;
+    for (RemovedKeys& from : source.removed_keys) {
+        const auto same = std::find_if(target.removed_keys.begin(), target.removed_keys.end(),
+                                       [&](const RemovedKeys& k) { return k.index == from.index; });
+        if (same == target.removed_keys.end()) {
+            target.removed_keys.push_back(std::move(from));
+        } else {
+            same->keys.merge(from.keys);
+        }
+    }
+    source.removed_keys.clear();
 }
 
 }  // namespace korvel::sql::execution::replace

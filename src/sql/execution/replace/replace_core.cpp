@@ -64,6 +64,32 @@ std::vector<std::string> replace_core_unique_names(const storage::catalog::schem
     return names;
 }
 
+// Every unique index and the primary location, over table positions: the removed rows' keys in each.
+std::vector<RemovedKeyIndex> replace_core_key_indexes(const storage::catalog::schema::TableMeta& meta,
+                                                      std::span<const types::ColumnDef> columns) {
+    std::vector<RemovedKeyIndex> out;
+    for (const auto& d : storage::segment_manager::dml_insert::collect_primary_location_keys(meta, columns)) {
+        out.push_back(RemovedKeyIndex{d.name, std::vector<std::size_t>(d.positions.begin(), d.positions.end())});
+    }
+    return out;
+}
+
+// A key one of the new rows holds stays taken: withdrawing it would drop the new row's entry too.
+void replace_core_keep_new_keys(RowDeleteRecord& record, std::span<const RemovedKeyIndex> key_indexes,
+                                std::span<const ConflictKeySet> conflict_key_sets) {
+    for (RemovedKeys& removed : record.removed_keys) {
+        const auto index = std::find_if(key_indexes.begin(), key_indexes.end(),
+                                        [&](const RemovedKeyIndex& k) { return k.name == removed.index; });
+        if (index == key_indexes.end()) continue;
+        for (const ConflictKeySet& set : conflict_key_sets) {
+            if (!std::equal(set.positions.begin(), set.positions.end(), index->places.begin(), index->places.end())) {
+                continue;
+            }
+            std::erase_if(removed.keys, [&](const storage::index::KeyTuple& k) { return set.keys.contains(k); });
+        }
+    }
+}
+
 }  // namespace
 
 ConflictLookup lookup_conflict_locations(engine::Engine& engine, std::string_view database, std::string_view table,
@@ -120,6 +146,7 @@ ReplaceCoreOutcome replace_rows_locked(engine::Engine& engine, const storage::ba
     engine.batch_writer()->wait_claimed_flushes(locks);
     ConflictLookup lookup =
         lookup_conflict_locations(engine, database, table, meta, request.columns, request.conflict_key_sets);
+    const std::vector<RemovedKeyIndex> key_indexes = replace_core_key_indexes(meta, request.columns);
 
     // ---- memtable_plan
     profile.log_phase_start("memtable_plan");
@@ -153,8 +180,8 @@ ReplaceCoreOutcome replace_rows_locked(engine::Engine& engine, const storage::ba
     profile.log_phase_start("segment_delete");
     RowDeleteRecord record;
     try {
-        SegmentConflictInput input{database,         table, request.columns, lookup.locations, request.conflict_key_sets,
-                                   lookup.needs_scan, staged};
+        SegmentConflictInput input{database,          table,  request.columns, lookup.locations,
+                                   request.conflict_key_sets, lookup.needs_scan, staged, key_indexes};
         record = delete_segment_conflicts(engine, input);
     } catch (...) {
         replace_core_abandon_staging(engine, database, table, txn,
@@ -168,7 +195,7 @@ ReplaceCoreOutcome replace_rows_locked(engine::Engine& engine, const storage::ba
     if (const auto& hot = engine.hot_store()) hot->remove_table(database, table);
     RowDeleteRecord memtable_record;
     try {
-        memtable_record = delete_conflicts(engine, locks, database, table, plan, staged);
+        memtable_record = delete_conflicts(engine, locks, database, table, plan, staged, key_indexes);
     } catch (...) {
         try {
             dml_insert::write::rollback_replace(engine, locks, database, table, meta, txn, staged, record);
@@ -180,6 +207,7 @@ ReplaceCoreOutcome replace_rows_locked(engine::Engine& engine, const storage::ba
     }
     plan.clear();
     merge_delete_records(record, std::move(memtable_record));
+    replace_core_keep_new_keys(record, key_indexes, request.conflict_key_sets);
     engine.files().crash_point(kCrashAfterMemtableDelete);
 
     // ---- commit_submit

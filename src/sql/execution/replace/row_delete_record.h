@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "storage/durable_tail/sidecar.h"
+#include "storage/index/unique_key.h"
 #include "storage/memtable/memtable.h"
 
 namespace korvel::sql::execution::replace {
@@ -38,12 +40,22 @@ struct MemtableRestore {
     std::vector<StagedMemtable> guard;
 };
 
+// The keys the removed rows held in one index (the primary location one included). A key an index entry
+// of a memtable row stands for stays taken until it is withdrawn by key, so the statement withdraws these
+// once it is durable.
+struct RemovedKeys {
+    std::string index;
+    storage::index::KeySet keys;
+};
+
 struct RowDeleteRecord {
     std::vector<SegmentRestore> segment_restores;
     std::vector<ReplacedSegmentRow> replaced_segment_rows;
     // In application order; undone in reverse.
     std::vector<MemtableRestore> memtable_restores;
     std::uint64_t rows_removed = 0;
+    // One entry per index the removals were asked to note keys for; none for DELETE.
+    std::vector<RemovedKeys> removed_keys;
 };
 
 }  // namespace korvel::sql::execution::replace

@@ -204,6 +204,18 @@ RowDeleteRecord delete_segment_conflicts(engine::Engine& engine, const SegmentCo
         }
         return out;
     };
+    // The noted indexes read their key columns too, also those of an index no new row has a key of.
+    std::vector<RemovedKeyIndex> noted;
+    noted.reserve(input.key_indexes.size());
+    for (const RemovedKeyIndex& k : input.key_indexes) {
+        RemovedKeyIndex projected{k.name, {}};
+        for (const std::size_t p : k.places) {
+            const auto [it, added] = place.emplace(p, projection.size());
+            if (added) projection.push_back(p);
+            projected.places.push_back(it->second);
+        }
+        noted.push_back(std::move(projected));
+    }
     std::vector<ProjectedKeySet> scan_sets;
     for (const ScannedKeySet& s : scanned) scan_sets.push_back(project(*s.set, "replace projection is inconsistent"));
 
@@ -260,10 +272,11 @@ RowDeleteRecord delete_segment_conflicts(engine::Engine& engine, const SegmentCo
         std::sort(rows_named.begin(), rows_named.end());
 
         std::uint64_t count = 0;
-        auto mark = [&](std::uint64_t r) {
+        auto mark = [&](std::uint64_t r, std::span<const types::ColumnArray> cols, std::size_t at) {
             bitmap[r / 8] |= static_cast<std::uint8_t>(1u << (r & 7));
             record.replaced_segment_rows.push_back(ReplacedSegmentRow{segment, r});
             ++count;
+            if (!noted.empty()) note_removed_keys(record, noted, cols, at);
         };
         const std::vector<std::uint64_t>& starts = reader->row_group_starts();
         for (std::size_t g = 0; g < reader->row_group_count(); ++g) {
@@ -287,7 +300,7 @@ RowDeleteRecord delete_segment_conflicts(engine::Engine& engine, const SegmentCo
                 for (auto it = lo; it != hi; ++it) {
                     const std::uint64_t r = *it;
                     if (row_has_replaced_key(cols, static_cast<std::size_t>(r - s), verify_sets)) {
-                        if (!segment_conflict_bit(bitmap, r)) mark(r);
+                        if (!segment_conflict_bit(bitmap, r)) mark(r, cols, static_cast<std::size_t>(r - s));
                         continue;
                     }
                     log::warn(kSegmentConflictTarget, "skipping stale unique-index location during REPLACE conflict delete",
@@ -307,7 +320,7 @@ RowDeleteRecord delete_segment_conflicts(engine::Engine& engine, const SegmentCo
                 if (segment_conflict_bit(bitmap, r)) continue;
                 if (row_has_replaced_key(cols, static_cast<std::size_t>(i), scan_sets) ||
                     (is_named && row_has_replaced_key(cols, static_cast<std::size_t>(i), verify_sets))) {
-                    mark(r);
+                    mark(r, cols, static_cast<std::size_t>(i));
                 }
             }
         }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sql/execution/replace/conflict_delete.h"
 #include "sql/execution/replace/conflict_key_set.h"
 #include "sql/execution/replace/row_delete_record.h"
 #include "storage/index/types.h"
@@ -46,6 +47,9 @@ struct SegmentConflictInput {
     std::span<const ConflictKeySet> conflict_key_sets;
     std::vector<bool> needs_scan;  // one per conflict key set; missing ones are false
     std::span<const StagedMemtable> staged;
+    // The indexes whose keys the removed rows' record notes, places being table positions; none noted
+    // without them.
+    std::span<const RemovedKeyIndex> key_indexes;
 };
 
 // Key sets of more than this many keys prune row groups through their bounds instead of key by key.
