@@ -195,7 +195,7 @@ TEST_F(ActiveSegmentFilesTest, ResumingASealedFileKeepsItReadableAtEveryStep) {
     }
 }
 
-// After the restart nothing writes the file, so it is taken as sealed: a delete rewrites its own footer in
+// After the restart nothing writes the file, so a delete takes it as sealed and rewrites its own footer in
 // place, which a file cut for an append no longer has.
 TEST_F(ActiveSegmentFilesTest, AnAppendKilledMidwayLeavesAFileThatTakesDeletesAfterTheRestart) {
     const char* steps[] = {"active_segment.resume.after_sidecar", "active_segment.resume.after_cut",
@@ -226,11 +226,11 @@ TEST_F(ActiveSegmentFilesTest, AnAppendKilledMidwayLeavesAFileThatTakesDeletesAf
         auto m = SegmentManager::open(af_context(), data_, af_sizing());
         const std::vector<std::int64_t> before = af_ids(m->ctx(), p);
         ASSERT_TRUE(before == af_seq(0, 6) || before == af_seq(0, 10)) << step << ": " << before.size() << " rows";
-        EXPECT_NO_THROW(segment::reader::read_footer(m->ctx(), p)) << step;
         const std::vector<std::uint8_t> first_row{1, 0};
         EXPECT_NO_THROW(m->apply_segment_deletes(p, first_row, 1, std::nullopt)) << step;
         m.reset();
         auto reopened = SegmentManager::open(af_context(), data_, af_sizing());
+        EXPECT_NO_THROW(segment::reader::read_footer(reopened->ctx(), p)) << step;
         const segment::SegmentReader r = segment::SegmentReader::open(reopened->ctx(), p, true);
         EXPECT_EQ(r.total_rows(), before.size()) << step;
         EXPECT_EQ(r.deleted_count(), 1u) << step;

@@ -9,8 +9,6 @@
 #include "base/log.h"
 #include "storage/partition/partition.h"
 #include "storage/codec/block_format.h"
-#include "storage/segment/delete_bitmap.h"
-#include "storage/segment/delete_journal.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
@@ -94,53 +92,11 @@ FileEnd segment_file_end(const segment::StorageContext& ctx, const fs::path& pat
                                                                                           : FileEnd::NoFooter;
 }
 
-// True when the file's own footer begins at the sidecar's data end and says what the sidecar says.
-bool footer_matches_sidecar(const segment::StorageContext& ctx, const fs::path& path,
-                            const segment::FooterBytes& side) {
-    const std::optional<segment::WholeFooter> whole = segment::reader::embedded_footer_if_whole(ctx, path);
-    if (!whole || whole->footer_offset != side.data_end) return false;
-    const std::optional<segment::SegmentFooter> own = segment::reader::self_checked_footer(whole->bytes);
-    if (!own) return false;
-    const segment::SegmentFooter described = segment::reader::parse_footer(side.footer);
-    return own->total_rows == described.total_rows && own->deleted_count == described.deleted_count &&
-           own->row_groups.size() == described.row_groups.size() && own->delete_bitmap == described.delete_bitmap;
-}
-
-// A file that was being appended to when the process ended: its footer was cut for new groups, or a delta
-// record went out before the footer beside it, so only the sidecar describes it. No writer owns it after a
-// start, and whatever takes it as sealed (a delete's footer rewrite drops the sidecar first) would find no
-// footer, so the sidecar's footer goes back at its data end as a seal leaves it; groups past that end were
-// never described, and their rows are still in the tails. The sidecar goes once the footer is durable.
-// A sidecar that no reader would take is left as it is.
-void restore_footer_from_sidecar(const segment::StorageContext& ctx, const fs::path& path, std::uint64_t size) {
-    std::optional<segment::FooterBytes> side;
-    try {
-        side = segment::meta::read_sidecar(ctx, path);
-    } catch (const DbError& e) {
-        if (e.kind() == ErrorKind::Io) throw;
-        return;
-    }
-    if (!side || side->data_end < segment::kHeaderSize || side->data_end > size) return;
-    try {
-        (void)segment::reader::index_footer(side->footer);
-    } catch (const DbError& e) {
-        if (e.kind() == ErrorKind::Io) throw;
-        return;
-    }
-    if (footer_matches_sidecar(ctx, path, *side)) return;
-    segment::reader::rewrite_footer(ctx, path, side->data_end, side->footer);
-    ctx.files().crash_point("open.after_footer_restore");
-    segment::meta::remove_sidecar(ctx, path);
-    common::log::warn(kOpenTarget, "restored the footer of an interrupted segment append from its sidecar",
-                      {{"path", path_text::of(path)}, {"data_end", side->data_end}, {"size", size}});
-}
-
 // A segment file that neither a footer nor a sidecar describes was created and the process ended before its
 // first meta flush: none of its rows was ever visible, yet every read of the table would fail on it. One too
 // short for a footer holds nothing and goes; a longer one might be a sealed file with a damaged end, so it
-// is set aside with its bytes. A file with a sidecar gets its footer back from it; one with a delete journal
-// is left to that. A file that cannot be looked at or read fails the start with that error: its size or end
-// is not proven.
+// is set aside with its bytes. Files with a sidecar or a delete journal are left to those. A file that
+// cannot be looked at or read fails the start with that error: its size or end is not proven.
 void take_away_unfinished_segments(const segment::StorageContext& ctx, const fs::path& table_dir,
                                    const std::vector<fs::path>& entries) {
     const platform::FileLayer& files = ctx.files();
@@ -152,12 +108,9 @@ void take_away_unfinished_segments(const segment::StorageContext& ctx, const fs:
     for (const std::string& name : names) {
         if (!is_segment_file_name(name) || listed(name + ".del")) continue;
         const fs::path path = table_dir / name;
+        if (listed(path_text::of(segment::meta::sidecar_path(path).filename()))) continue;
         const std::optional<platform::FileStat> st = files.stat(path);
         if (!st || st->is_directory) continue;
-        if (listed(path_text::of(segment::meta::sidecar_path(path).filename()))) {
-            restore_footer_from_sidecar(ctx, path, st->size);
-            continue;
-        }
         const FileEnd end = segment_file_end(ctx, path);
         if (end == FileEnd::Footer) continue;
         if (end == FileEnd::TooShort) {
