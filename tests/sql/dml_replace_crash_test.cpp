@@ -110,6 +110,10 @@ class DmlReplaceCrash : public DmlEngineTest {
         EXPECT_EQ(stored, expected);
         // The table still takes REPLACEs over every key.
         EXPECT_EQ(run("REPLACE INTO t VALUES (0, -1)").affected_count(), 2u);
+        std::string all = "REPLACE INTO t VALUES ";
+        for (std::int64_t id = 0; id < kKeys; ++id) all += (id == 0 ? "(" : ", (") + std::to_string(id) + ", -2)";
+        EXPECT_EQ(run(all).affected_count(), static_cast<std::size_t>(2 * kKeys));
+        EXPECT_EQ(rows().size(), static_cast<std::size_t>(kKeys));
         engine_->shutdown();
         engine_.reset();
         return acknowledged.size();
@@ -140,10 +144,7 @@ TEST_F(DmlReplaceCrash, EveryKeyOnceAfterAKillAtRandom) {
     }
 }
 
-// Off until a kill while FLUSH TABLE moves the memtables into the table's segment leaves that segment
-// readable: about one run in ten reopens to "invalid embedded footer offset" for seg_00001.dat, its flush
-// intents still there and no delete journal beside it.
-TEST_F(DmlReplaceCrash, DISABLED_EveryKeyOnceAfterAKillAtRandomWithFlushes) {
+TEST_F(DmlReplaceCrash, EveryKeyOnceAfterAKillAtRandomWithFlushes) {
     std::mt19937 rng(67);
     std::uniform_int_distribution<int> delay(5, 400);
     for (int round = 0; round < 6; ++round) {

@@ -195,6 +195,49 @@ TEST_F(ActiveSegmentFilesTest, ResumingASealedFileKeepsItReadableAtEveryStep) {
     }
 }
 
+// After the restart nothing writes the file, so a delete takes it as sealed and rewrites its own footer in
+// place, which a file cut for an append no longer has.
+TEST_F(ActiveSegmentFilesTest, AnAppendKilledMidwayLeavesAFileThatTakesDeletesAfterTheRestart) {
+    const char* steps[] = {"active_segment.resume.after_sidecar", "active_segment.resume.after_cut",
+                           "active_segment.meta.after_footer_sync", "active_segment.meta.after_sidecar"};
+    int n = 0;
+    for (const char* step : steps) {
+        const fs::path dir = data_ / "d" / ("t" + std::to_string(++n));
+        fs::create_directories(dir);
+        const fs::path p = dir / "seg_00001.dat";
+        af_sealed(segment::ctx(), p, af_rows(0, 6));
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            auto faults = std::make_shared<platform::FaultInjector>();
+            faults->kill_at(step);
+            try {
+                common::log::ScopedCapture quiet;
+                auto m = SegmentManager::open(af_context(faults), data_, af_sizing());
+                append_batch(*m, "d", dir.filename().string(), "", af_rows(6, 4), true, false);
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(3);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << " status " << status;
+        common::log::ScopedCapture quiet;
+        auto m = SegmentManager::open(af_context(), data_, af_sizing());
+        const std::vector<std::int64_t> before = af_ids(m->ctx(), p);
+        ASSERT_TRUE(before == af_seq(0, 6) || before == af_seq(0, 10)) << step << ": " << before.size() << " rows";
+        const std::vector<std::uint8_t> first_row{1, 0};
+        EXPECT_NO_THROW(m->apply_segment_deletes(p, first_row, 1, std::nullopt)) << step;
+        m.reset();
+        auto reopened = SegmentManager::open(af_context(), data_, af_sizing());
+        EXPECT_NO_THROW(segment::reader::read_footer(reopened->ctx(), p)) << step;
+        const segment::SegmentReader r = segment::SegmentReader::open(reopened->ctx(), p, true);
+        EXPECT_EQ(r.total_rows(), before.size()) << step;
+        EXPECT_EQ(r.deleted_count(), 1u) << step;
+        EXPECT_EQ(af_ids(reopened->ctx(), p), before) << step;
+    }
+}
+
 TEST_F(ActiveSegmentFilesTest, SearchSkipsFilesItMustNotResume) {
     const auto c = af_context();
     struct Case {

@@ -325,7 +325,14 @@ std::shared_ptr<const segment::SegmentFooter> SegmentManager::meta_for(const Cac
     }
     SharedFooter footer;
     try {
-        footer = std::make_shared<const segment::SegmentFooter>(segment::reader::read_footer(*ctx_, segment).first);
+        // The footer a reader of the file takes, the sidecar's while one is there: the groups pruned from it
+        // are then the reader's groups, also for a file an append left with a footer past its sidecar.
+        const std::optional<platform::FileStat> st = ctx_->files().stat(segment);
+        if (!st) return nullptr;
+        segment::SegmentFooter parsed =
+            segment::reader::parse_footer(segment::reader::load_footer_bytes(*ctx_, segment, st->size).footer);
+        parsed.tail_entries.clear();
+        footer = std::make_shared<const segment::SegmentFooter>(std::move(parsed));
     } catch (const DbError&) {
         return nullptr;  // no pruning information; the next call reads again
     }

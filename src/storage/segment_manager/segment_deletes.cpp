@@ -13,6 +13,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "storage/segment/delete_bitmap.h"
+#include "storage/segment/delete_journal.h"
+#include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/path_text.h"
 #include "storage/segment/reader.h"
@@ -40,6 +42,47 @@ void segment_deletes_drop_sidecar(const segment::StorageContext& ctx, const fs::
     ctx.files().sync_directory(segment_deletes_dir(segment));
 }
 
+// True when the file's own footer begins at the sidecar's data end and says what the sidecar says.
+bool segment_deletes_footer_matches(const segment::StorageContext& ctx, const fs::path& segment,
+                                    const segment::FooterBytes& side) {
+    const std::optional<segment::WholeFooter> whole = segment::reader::embedded_footer_if_whole(ctx, segment);
+    if (!whole || whole->footer_offset != side.data_end) return false;
+    const std::optional<segment::SegmentFooter> own = segment::reader::self_checked_footer(whole->bytes);
+    if (!own) return false;
+    const segment::SegmentFooter described = segment::reader::parse_footer(side.footer);
+    return own->total_rows == described.total_rows && own->deleted_count == described.deleted_count &&
+           own->row_groups.size() == described.row_groups.size() && own->delete_bitmap == described.delete_bitmap;
+}
+
+// A file no writer owns whose sidecar is still there was being appended to when an earlier process ended:
+// its footer was cut for new groups, or one went out past what the sidecar describes (rows its flush never
+// made the segment's, which the tails still hold). Readers go by the sidecar, so its footer is put back at
+// its data end before the sidecar may go; a crash meanwhile leaves the sidecar, and the next delete does it
+// again. A sidecar no reader would take is left to the readers' fallback.
+void segment_deletes_settle_footer(const segment::StorageContext& ctx, const fs::path& segment) {
+    std::optional<segment::FooterBytes> side;
+    try {
+        side = segment::meta::read_sidecar(ctx, segment);
+    } catch (const DbError& e) {
+        if (e.kind() == ErrorKind::Io) throw;
+        return;
+    }
+    if (!side) return;
+    const std::optional<platform::FileStat> st = ctx.files().stat(segment);
+    if (!st || side->data_end < segment::kHeaderSize || side->data_end > st->size) return;
+    try {
+        (void)segment::reader::index_footer(side->footer);
+    } catch (const DbError& e) {
+        if (e.kind() == ErrorKind::Io) throw;
+        return;
+    }
+    if (segment_deletes_footer_matches(ctx, segment, *side)) return;
+    segment::reader::rewrite_footer(ctx, segment, side->data_end, side->footer);
+    ctx.files().crash_point("segment_deletes.sealed_after_footer_restore");
+    log::warn(kSegmentDeletesTarget, "restored the footer of an interrupted segment append from its sidecar",
+              {{"path", segment::path_text::of(segment)}, {"data_end", side->data_end}, {"size", st->size}});
+}
+
 // A file name fit for a replication event: present and UTF-8.
 std::optional<std::string> segment_deletes_event_name(const fs::path& path) {
     if (!path.has_filename()) return std::nullopt;
@@ -57,6 +100,7 @@ void SegmentManager::apply_segment_deletes(const fs::path& segment, std::span<co
     std::shared_ptr<TableState> state = table_state_for_path(segment);
     invalidate_segment_caches(segment);
     const auto rewrite_sealed = [&] {
+        segment_deletes_settle_footer(ctx, segment);
         segment_deletes_drop_sidecar(ctx, segment);
         ctx.files().crash_point("segment_deletes.sealed_after_sidecar_remove");
         segment::reader::write_delete_bitmap(ctx, segment, bitmap, deleted, journal);

@@ -17,6 +17,7 @@
 #include "storage/catalog/auto_increment.h"
 #include "storage/catalog/schema/catalog_files.h"
 #include "storage/durable_tail/durable_rows.h"
+#include "storage/durable_tail/names.h"
 #include "storage/durable_tail/recovery.h"
 #include "storage/hot_store/manager.h"
 #include "storage/index/index_manager.h"
@@ -223,6 +224,17 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
     for (const auto& [db, catalog] : catalogs) {
         for (const auto& [name, meta] : catalog.tables) {
             const fs::path table_dir = e.data_dir_ / db / name;
+            // An intent left behind is a flush cut short, maybe after its rows reached the segment and before
+            // the table's flush epoch moved on: an index state kept at that epoch would be trusted without them.
+            if (!standby) {
+                namespace tail = storage::durable_tail;
+                const std::vector<tail::TailFileEntry> entries =
+                    tail::generations::list_entries(*e.ctx_, tail::tail_dir_of(table_dir));
+                if (std::any_of(entries.begin(), entries.end(),
+                                [](const tail::TailFileEntry& f) { return f.kind == tail::TailFileKind::Flush; })) {
+                    e.segments_->advance_flush_epoch(db, name);
+                }
+            }
             std::vector<LiveTailRecord> tails =
                 storage::durable_tail::recovery::recover_table_tails(
                     *e.ctx_, table_dir, meta->columns,
