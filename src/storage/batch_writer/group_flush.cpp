@@ -2,7 +2,6 @@
 // append to the active segment or as a new sealed segment, behind one flush intent per memtable, so that
 // after a crash either the tails or the segment rows are authoritative, never both and never neither.
 
-#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -119,32 +118,18 @@ void group_cleanup(const segment::StorageContext& ctx, const fs::path& table_dir
     }
 }
 
-// The cleanup, and beside it the flush-epoch advance the caller owes when every row is in: both only wait
-// for the disk.
+// The flush-epoch advance the caller owes when every row is in, then the cleanup. In this order: the start-up
+// advances the epoch of a table whose flush intents are still there, so the intents must outlive the old
+// epoch on disk, or a unique index saved at that epoch would be trusted beside rows it never saw.
 void group_finish(const FlushParts& parts, const fs::path& table_dir, std::vector<durable_tail::FlushIntent> intents,
                   const std::string& database, const std::string& table, std::string_view warning,
                   FlushProgress& progress) {
     const segment::StorageContext& ctx = parts.segments->ctx();
-    if (!progress.advance_epoch || progress.epoch_advanced) {
-        group_cleanup(ctx, table_dir, std::move(intents), database, table, warning);
-        return;
+    if (progress.advance_epoch && !progress.epoch_advanced) {
+        parts.segments->advance_flush_epoch(database, table);
+        progress.epoch_advanced = true;
     }
-    std::atomic<bool> advanced{false};
-    try {
-        ctx.pool().map(2, [&](std::size_t k) {
-            if (k == 0) {
-                group_cleanup(ctx, table_dir, std::move(intents), database, table, warning);
-            } else {
-                parts.segments->advance_flush_epoch(database, table);
-                advanced = true;
-            }
-            return true;
-        });
-    } catch (...) {
-        progress.epoch_advanced = advanced;
-        throw;
-    }
-    progress.epoch_advanced = advanced;
+    group_cleanup(ctx, table_dir, std::move(intents), database, table, warning);
 }
 
 std::vector<const types::RecordBatch*> group_batches(const std::vector<FlushMember>& members) {
