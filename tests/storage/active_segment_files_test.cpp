@@ -80,6 +80,10 @@ void af_sealed(const segment::StorageContext& c, const fs::path& p, const Record
     w->seal(none);
 }
 
+// The steps of resuming a sealed file for an append, each a point a child is killed at.
+constexpr const char* kResumeSteps[] = {"active_segment.resume.after_sidecar", "active_segment.resume.after_cut",
+                                        "active_segment.meta.after_footer_sync", "active_segment.meta.after_sidecar"};
+
 class ActiveSegmentFilesTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -92,6 +96,31 @@ class ActiveSegmentFilesTest : public ::testing::Test {
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(data_, ec);
+    }
+    // A sealed six-row file in a table of its own, and a child appending four rows to it killed at `step`;
+    // answers the file, or nothing once a fatal failure is recorded.
+    fs::path kill_resumed_append(const char* step, int n) {
+        const fs::path dir = data_ / "d" / ("t" + std::to_string(n));
+        fs::create_directories(dir);
+        const fs::path p = dir / "seg_00001.dat";
+        af_sealed(segment::ctx(), p, af_rows(0, 6));
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            auto faults = std::make_shared<platform::FaultInjector>();
+            faults->kill_at(step);
+            try {
+                common::log::ScopedCapture quiet;
+                auto m = SegmentManager::open(af_context(faults), data_, af_sizing());
+                append_batch(*m, "d", dir.filename().string(), "", af_rows(6, 4), true, false);
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(3);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << " status " << status;
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? p : fs::path();
     }
     std::shared_ptr<SegmentManager> manager(SegmentSizing sizing = af_sizing(),
                                             std::shared_ptr<platform::FaultInjector> faults = {}) {
@@ -164,30 +193,10 @@ TEST_F(ActiveSegmentFilesTest, RestartResumesTheLastUnsealedFile) {
 
 TEST_F(ActiveSegmentFilesTest, ResumingASealedFileKeepsItReadableAtEveryStep) {
     // A sealed small file has no sidecar: cutting its embedded footer first would lose it on a crash.
-    const char* steps[] = {"active_segment.resume.after_sidecar", "active_segment.resume.after_cut",
-                           "active_segment.meta.after_footer_sync", "active_segment.meta.after_sidecar"};
     int n = 0;
-    for (const char* step : steps) {
-        const fs::path dir = data_ / "d" / ("t" + std::to_string(++n));
-        fs::create_directories(dir);
-        const fs::path p = dir / "seg_00001.dat";
-        af_sealed(segment::ctx(), p, af_rows(0, 6));
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            auto faults = std::make_shared<platform::FaultInjector>();
-            faults->kill_at(step);
-            try {
-                common::log::ScopedCapture quiet;
-                auto m = SegmentManager::open(af_context(faults), data_, af_sizing());
-                append_batch(*m, "d", dir.filename().string(), "", af_rows(6, 4), true, false);
-            } catch (...) {
-                ::_exit(2);
-            }
-            ::_exit(3);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << " status " << status;
+    for (const char* step : kResumeSteps) {
+        const fs::path p = kill_resumed_append(step, ++n);
+        if (p.empty()) return;
         common::log::ScopedCapture quiet;
         auto m = SegmentManager::open(af_context(), data_, af_sizing());
         const std::vector<std::int64_t> ids = af_ids(m->ctx(), p);
@@ -198,30 +207,10 @@ TEST_F(ActiveSegmentFilesTest, ResumingASealedFileKeepsItReadableAtEveryStep) {
 // After the restart nothing writes the file, so a delete takes it as sealed and rewrites its own footer in
 // place, which a file cut for an append no longer has.
 TEST_F(ActiveSegmentFilesTest, AnAppendKilledMidwayLeavesAFileThatTakesDeletesAfterTheRestart) {
-    const char* steps[] = {"active_segment.resume.after_sidecar", "active_segment.resume.after_cut",
-                           "active_segment.meta.after_footer_sync", "active_segment.meta.after_sidecar"};
     int n = 0;
-    for (const char* step : steps) {
-        const fs::path dir = data_ / "d" / ("t" + std::to_string(++n));
-        fs::create_directories(dir);
-        const fs::path p = dir / "seg_00001.dat";
-        af_sealed(segment::ctx(), p, af_rows(0, 6));
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            auto faults = std::make_shared<platform::FaultInjector>();
-            faults->kill_at(step);
-            try {
-                common::log::ScopedCapture quiet;
-                auto m = SegmentManager::open(af_context(faults), data_, af_sizing());
-                append_batch(*m, "d", dir.filename().string(), "", af_rows(6, 4), true, false);
-            } catch (...) {
-                ::_exit(2);
-            }
-            ::_exit(3);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << " status " << status;
+    for (const char* step : kResumeSteps) {
+        const fs::path p = kill_resumed_append(step, ++n);
+        if (p.empty()) return;
         common::log::ScopedCapture quiet;
         auto m = SegmentManager::open(af_context(), data_, af_sizing());
         const std::vector<std::int64_t> before = af_ids(m->ctx(), p);
