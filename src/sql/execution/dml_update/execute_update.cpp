@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -28,7 +27,6 @@
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment/delete_journal.h"
-#include "storage/segment/snapshot.h"
 #include "storage/segment_manager/lifecycle.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/table_state.h"
