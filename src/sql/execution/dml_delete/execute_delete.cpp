@@ -141,8 +141,8 @@ std::uint64_t execute_delete(engine::Engine& engine, std::string_view database, 
     const auto body = [&](const storage::batch_writer::HeldTableLocks& locks) {
         maintained = delete_rows_locked(ctx, locks);
     };
-    if (plan.fixed_partition && !plan.fixed_partition->empty()) {
-        engine.batch_writer()->with_partition_locks(database, table, {*plan.fixed_partition}, body);
+    if (auto partitions = txn_dml::partitions_to_lock(plan)) {
+        engine.batch_writer()->with_partition_locks(database, table, std::move(*partitions), body);
     } else {
         engine.batch_writer()->with_table_locks(database, table, body);
     }

@@ -209,8 +209,8 @@ std::uint64_t execute_update(engine::Engine& engine, std::string_view database, 
     std::uint64_t updated = 0;
     const auto body = [&](const storage::batch_writer::HeldTableLocks& locks) { updated = update_rows_locked(ctx, locks); };
     try {
-        if (plan.fixed_partition && !plan.fixed_partition->empty()) {
-            engine.batch_writer()->with_partition_locks(database, table, {*plan.fixed_partition}, body);
+        if (auto partitions = txn_dml::partitions_to_lock(plan)) {
+            engine.batch_writer()->with_partition_locks(database, table, std::move(*partitions), body);
         } else {
             engine.batch_writer()->with_table_locks(database, table, body);
         }
