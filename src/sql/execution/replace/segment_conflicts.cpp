@@ -144,21 +144,7 @@ bool row_has_replaced_key(std::span<const types::ColumnArray> columns, std::size
             if (v && std::binary_search(set.int_keys.begin(), set.int_keys.end(), *v)) return true;
             continue;
         }
-        tuple.clear();
-        bool complete = true;
-        for (std::size_t p : set.positions) {
-            if (p >= columns.size() || row >= columns[p].len()) {
-                complete = false;
-                break;
-            }
-            ScalarValue v = columns[p].scalar(row);
-            if (v.is_null()) {
-                complete = false;
-                break;
-            }
-            tuple.push_back(std::move(v));
-        }
-        if (complete && set.keys->contains(tuple)) return true;
+        if (row_key_at(columns, row, set.positions, tuple) && set.keys->contains(tuple)) return true;
     }
     return false;
 }
