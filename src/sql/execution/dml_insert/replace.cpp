@@ -5,12 +5,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/error.h"
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "sql/execution/dml_delete/index_key_tracker.h"
+#include "sql/execution/dml_delete/row_matching.h"
 #include "sql/execution/dml_insert/constraint_lock.h"
 #include "sql/execution/dml_insert/constraints.h"
 #include "sql/execution/dml_insert/insert_batch.h"
@@ -44,11 +43,6 @@ namespace schema = storage::catalog::schema;
 using storage::index::KeyTuple;
 
 constexpr std::string_view kReplaceTarget = "korvel::sql::execution::dml_insert::write";
-
-[[noreturn]] void throw_pinned(std::string_view database, std::string_view table) {
-    throw DbError::resource_busy(fmt::format(
-        "table '{}.{}' is pinned by an open transaction; retry after it commits or rolls back", database, table));
-}
 
 // The batch positions of each key: the primary key first, then every unique index in table order.
 std::vector<std::vector<std::uint64_t>> batch_key_lists(std::span<const types::ColumnDef> columns,
@@ -240,7 +234,7 @@ std::uint64_t write::replace_rows(engine::Engine& engine, const std::string& dat
     });
 
     if (in_explicit_transaction) throw DbError::sql("REPLACE is not supported inside an explicit transaction");
-    if (engine.txn_mutations()->is_table_pinned(database, table)) throw_pinned(database, table);
+    if (engine.txn_mutations()->is_table_pinned(database, table)) dml_delete::throw_pinned(database, table);
 
     profile.log_phase_start("constraint_wait");
     ConstraintInsertGuard constraint = constraint_insert_lock(database, table);
@@ -292,7 +286,7 @@ std::uint64_t write::replace_rows(engine::Engine& engine, const std::string& dat
             options.record_row_count = false;
             segments.with_table_mutation_lock(database, table, [&] {
                 replace_profile::start_table_hold(profile);
-                if (engine.txn_mutations()->is_table_pinned(database, table)) throw_pinned(database, table);
+                if (engine.txn_mutations()->is_table_pinned(database, table)) dml_delete::throw_pinned(database, table);
                 profile.log_phase_start("stage_images");
                 insert_batch(engine, database, table, *meta, defs, std::move(batch), 0, options);
             });

@@ -75,6 +75,19 @@ void conflict_delete_restore_swapped(engine::Engine& engine, const storage::batc
 
 }  // namespace
 
+bool row_key_at(std::span<const types::ColumnArray> columns, std::size_t row, std::span<const std::size_t> places,
+                storage::index::KeyTuple& key) {
+    key.clear();
+    key.reserve(places.size());
+    for (const std::size_t p : places) {
+        if (p >= columns.size() || row >= columns[p].len()) return false;
+        types::ScalarValue v = columns[p].scalar(row);
+        if (v.is_null()) return false;
+        key.push_back(std::move(v));
+    }
+    return true;
+}
+
 void note_removed_keys(RowDeleteRecord& record, std::span<const RemovedKeyIndex> indexes,
                        std::span<const types::ColumnArray> columns, std::size_t row) {
     for (std::size_t i = record.removed_keys.size(); i < indexes.size(); ++i) {
@@ -82,21 +95,9 @@ void note_removed_keys(RowDeleteRecord& record, std::span<const RemovedKeyIndex>
     }
     for (std::size_t i = 0; i < indexes.size(); ++i) {
         storage::index::KeyTuple key;
-        key.reserve(indexes[i].places.size());
-        bool complete = !indexes[i].places.empty();
-        for (const std::size_t p : indexes[i].places) {
-            if (p >= columns.size() || row >= columns[p].len()) {
-                complete = false;
-                break;
-            }
-            types::ScalarValue v = columns[p].scalar(row);
-            if (v.is_null()) {
-                complete = false;
-                break;
-            }
-            key.push_back(std::move(v));
+        if (!indexes[i].places.empty() && row_key_at(columns, row, indexes[i].places, key)) {
+            record.removed_keys[i].keys.insert(std::move(key));
         }
-        if (complete) record.removed_keys[i].keys.insert(std::move(key));
     }
 }
 

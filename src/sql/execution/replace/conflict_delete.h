@@ -29,6 +29,11 @@ struct RemovedKeyIndex {
     std::vector<std::size_t> places;
 };
 
+// Fills `key` with the row's values at `places`; false when a place lies beyond the columns or the row, or
+// a value is NULL: such a row holds no key.
+bool row_key_at(std::span<const types::ColumnArray> columns, std::size_t row, std::span<const std::size_t> places,
+                storage::index::KeyTuple& key);
+
 // Adds the row's key over each index to `record.removed_keys` (one entry per index, in order); a key with
 // a NULL or a place beyond the columns is no key.
 void note_removed_keys(RowDeleteRecord& record, std::span<const RemovedKeyIndex> indexes,

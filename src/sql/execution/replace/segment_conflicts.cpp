@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/scope_exit.h"
+#include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/dml_delete/memtable_removal.h"
 #include "sql/execution/dml_delete/row_matching.h"
 #include "sql/execution/engine/engine.h"
@@ -30,13 +31,10 @@ namespace fs = std::filesystem;
 namespace {
 
 namespace log = common::log;
+namespace bits = dml_delete::delete_bitmap;
 using types::ScalarValue;
 
 constexpr std::string_view kSegmentConflictTarget = "korvel::sql::execution::dml_insert::replace";
-
-bool segment_conflict_bit(const std::vector<std::uint8_t>& bitmap, std::uint64_t r) {
-    return (bitmap[r / 8] >> (r & 7)) & 1;
-}
 
 // A scanned key set with what row-group pruning needs: its table columns and, per column, the lowest and
 // highest key value.
@@ -146,21 +144,7 @@ bool row_has_replaced_key(std::span<const types::ColumnArray> columns, std::size
             if (v && std::binary_search(set.int_keys.begin(), set.int_keys.end(), *v)) return true;
             continue;
         }
-        tuple.clear();
-        bool complete = true;
-        for (std::size_t p : set.positions) {
-            if (p >= columns.size() || row >= columns[p].len()) {
-                complete = false;
-                break;
-            }
-            ScalarValue v = columns[p].scalar(row);
-            if (v.is_null()) {
-                complete = false;
-                break;
-            }
-            tuple.push_back(std::move(v));
-        }
-        if (complete && set.keys->contains(tuple)) return true;
+        if (row_key_at(columns, row, set.positions, tuple) && set.keys->contains(tuple)) return true;
     }
     return false;
 }
@@ -273,7 +257,7 @@ RowDeleteRecord delete_segment_conflicts(engine::Engine& engine, const SegmentCo
 
         std::uint64_t count = 0;
         auto mark = [&](std::uint64_t r, std::span<const types::ColumnArray> cols, std::size_t at) {
-            bitmap[r / 8] |= static_cast<std::uint8_t>(1u << (r & 7));
+            bits::set_delete_bit(bitmap, r);
             record.replaced_segment_rows.push_back(ReplacedSegmentRow{segment, r});
             ++count;
             if (!noted.empty()) note_removed_keys(record, noted, cols, at);
@@ -300,7 +284,7 @@ RowDeleteRecord delete_segment_conflicts(engine::Engine& engine, const SegmentCo
                 for (auto it = lo; it != hi; ++it) {
                     const std::uint64_t r = *it;
                     if (row_has_replaced_key(cols, static_cast<std::size_t>(r - s), verify_sets)) {
-                        if (!segment_conflict_bit(bitmap, r)) mark(r, cols, static_cast<std::size_t>(r - s));
+                        if (!bits::delete_bit(bitmap, r)) mark(r, cols, static_cast<std::size_t>(r - s));
                         continue;
                     }
                     log::warn(kSegmentConflictTarget, "skipping stale unique-index location during REPLACE conflict delete",
@@ -317,7 +301,7 @@ RowDeleteRecord delete_segment_conflicts(engine::Engine& engine, const SegmentCo
                 const std::uint64_t r = s + i;
                 while (next != hi && *next < r) ++next;
                 const bool is_named = next != hi && *next == r;
-                if (segment_conflict_bit(bitmap, r)) continue;
+                if (bits::delete_bit(bitmap, r)) continue;
                 if (row_has_replaced_key(cols, static_cast<std::size_t>(i), scan_sets) ||
                     (is_named && row_has_replaced_key(cols, static_cast<std::size_t>(i), verify_sets))) {
                     mark(r, cols, static_cast<std::size_t>(i));
