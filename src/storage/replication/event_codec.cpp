@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -8,6 +7,7 @@
 #include "base/error.h"
 #include "storage/codec/utf8.h"
 #include "storage/replication/events.h"
+#include "storage/segment/journal_bytes.h"
 
 namespace korvel::storage::replication {
 
@@ -15,6 +15,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using event_reader::Cursor;
+using segment::journal_bytes::put_u32;
+using segment::journal_bytes::put_u64;
 
 DbError truncated(std::string_view label) {
     return DbError::storage(fmt::format("replication event truncated while reading {}", label));
@@ -23,14 +25,6 @@ DbError truncated(std::string_view label) {
 void put_u16(Bytes& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
     out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(Bytes& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_u64(Bytes& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 // Producers never build a field of 2^32 bytes or elements: the frame limit is far below it.
@@ -78,12 +72,6 @@ std::vector<segment::MemtableId> read_ids(Cursor& c) {
     return ids;
 }
 
-std::uint64_t load_le(std::span<const std::uint8_t> b) {
-    std::uint64_t v = 0;
-    for (std::size_t i = b.size(); i-- > 0;) v = (v << 8) | b[i];
-    return v;
-}
-
 }  // namespace
 
 std::uint8_t SegmentUpdateKind::from_tag(std::uint8_t tag) {
@@ -100,9 +88,9 @@ std::span<const std::uint8_t> read_bytes(Cursor& c, std::size_t n, std::string_v
     return out;
 }
 
-std::uint32_t read_u32(Cursor& c) { return static_cast<std::uint32_t>(load_le(read_bytes(c, 4, "u32"))); }
+std::uint32_t read_u32(Cursor& c) { return segment::journal_bytes::get_u32(read_bytes(c, 4, "u32"), 0); }
 
-std::uint64_t read_u64(Cursor& c) { return load_le(read_bytes(c, 8, "u64")); }
+std::uint64_t read_u64(Cursor& c) { return segment::journal_bytes::get_u64(read_bytes(c, 8, "u64"), 0); }
 
 std::string read_string(Cursor& c, std::string_view label) {
     const std::size_t start = c.pos;
