@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -8,6 +7,7 @@
 #include "base/error.h"
 #include "storage/codec/utf8.h"
 #include "storage/replication/events.h"
+#include "storage/segment/journal_bytes.h"
 
 namespace korvel::storage::replication {
 
@@ -15,6 +15,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using event_reader::Cursor;
+using segment::journal_bytes::put_u32;
+using segment::journal_bytes::put_u64;
 
 DbError truncated(std::string_view label) {
     return DbError::storage(fmt::format("replication event truncated while reading {}", label));
@@ -23,14 +25,6 @@ DbError truncated(std::string_view label) {
 void put_u16(Bytes& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
     out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put_u32(Bytes& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_u64(Bytes& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 // Producers never build a field of 2^32 bytes or elements: the frame limit is far below it.
@@ -55,6 +49,18 @@ void put_names(Bytes& out, const std::vector<std::string>& names) {
 
 void put_id(Bytes& out, const segment::MemtableId& id) { out.insert(out.end(), id.begin(), id.end()); }
 
+void put_ids(Bytes& out, const std::vector<segment::MemtableId>& ids) {
+    put_u32(out, length_of(ids.size()));
+    for (const segment::MemtableId& id : ids) put_id(out, id);
+}
+
+// Most events open with the database and table they change.
+template <class E>
+void put_table(Bytes& out, const E& e) {
+    put_string(out, e.database);
+    put_string(out, e.table);
+}
+
 std::uint8_t read_byte(Cursor& c, std::string_view label) { return event_reader::read_bytes(c, 1, label)[0]; }
 
 segment::MemtableId read_id(Cursor& c) {
@@ -70,18 +76,18 @@ Bytes read_block(Cursor& c, std::string_view label) {
     return Bytes(b.begin(), b.end());
 }
 
+template <class E>
+void read_table(Cursor& c, E& e) {
+    e.database = event_reader::read_string(c, "db");
+    e.table = event_reader::read_string(c, "table");
+}
+
 std::vector<segment::MemtableId> read_ids(Cursor& c) {
     const std::uint32_t count = event_reader::read_u32(c);
     std::vector<segment::MemtableId> ids;
     ids.reserve(std::min<std::size_t>(count, event_reader::kMaxListReserve));
     for (std::uint32_t i = 0; i < count; ++i) ids.push_back(read_id(c));
     return ids;
-}
-
-std::uint64_t load_le(std::span<const std::uint8_t> b) {
-    std::uint64_t v = 0;
-    for (std::size_t i = b.size(); i-- > 0;) v = (v << 8) | b[i];
-    return v;
 }
 
 }  // namespace
@@ -100,9 +106,9 @@ std::span<const std::uint8_t> read_bytes(Cursor& c, std::size_t n, std::string_v
     return out;
 }
 
-std::uint32_t read_u32(Cursor& c) { return static_cast<std::uint32_t>(load_le(read_bytes(c, 4, "u32"))); }
+std::uint32_t read_u32(Cursor& c) { return segment::journal_bytes::get_u32(read_bytes(c, 4, "u32"), 0); }
 
-std::uint64_t read_u64(Cursor& c) { return load_le(read_bytes(c, 8, "u64")); }
+std::uint64_t read_u64(Cursor& c) { return segment::journal_bytes::get_u64(read_bytes(c, 8, "u64"), 0); }
 
 std::string read_string(Cursor& c, std::string_view label) {
     const std::size_t start = c.pos;
@@ -155,35 +161,29 @@ std::vector<std::uint8_t> ReplicationEvent::encode() const {
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, TailAppendEvent>) {
-                put_string(out, e.database);
-                put_string(out, e.table);
+                put_table(out, e);
                 put_string(out, e.partition_key);
                 put_id(out, e.memtable_id);
                 put_u64(out, e.first_sequence);
                 put_u64(out, e.last_sequence);
                 put_block(out, e.frames);
             } else if constexpr (std::is_same_v<T, segment::SegmentEvent>) {
-                put_string(out, e.database);
-                put_string(out, e.table);
+                put_table(out, e);
                 put_string(out, e.segment);
                 out.push_back(e.kind == SegmentUpdateKind::kActiveSegment ? SegmentUpdateKind::kActiveSegment
                                                                           : SegmentUpdateKind::kNamedSegment);
-                put_u32(out, length_of(e.memtable_ids.size()));
-                for (const segment::MemtableId& id : e.memtable_ids) put_id(out, id);
+                put_ids(out, e.memtable_ids);
             } else if constexpr (std::is_same_v<T, segment::DeleteBitmapEvent>) {
-                put_string(out, e.database);
-                put_string(out, e.table);
+                put_table(out, e);
                 put_string(out, e.segment);
                 put_u64(out, e.deleted_count);
                 put_block(out, e.bitmap);
             } else if constexpr (std::is_same_v<T, segment::SegmentReplacementEvent>) {
-                put_string(out, e.database);
-                put_string(out, e.table);
+                put_table(out, e);
                 put_names(out, e.added);
                 put_names(out, e.removed);
             } else if constexpr (std::is_same_v<T, SegmentsRemovedEvent>) {
-                put_string(out, e.database);
-                put_string(out, e.table);
+                put_table(out, e);
                 put_names(out, e.segments);
             } else if constexpr (std::is_same_v<T, CatalogEvent>) {
                 put_string(out, e.database);
@@ -191,8 +191,7 @@ std::vector<std::uint8_t> ReplicationEvent::encode() const {
             } else if constexpr (std::is_same_v<T, UserStoreEvent>) {
                 put_block(out, e.content);
             } else if constexpr (std::is_same_v<T, TailSidecarEvent>) {
-                put_string(out, e.database);
-                put_string(out, e.table);
+                put_table(out, e);
                 put_id(out, e.memtable_id);
                 out.push_back(e.kind != 0 ? 1 : 0);
                 put_u64(out, e.unique);
@@ -210,8 +209,7 @@ ReplicationEvent ReplicationEvent::decode(std::span<const std::uint8_t> bytes) {
     switch (tag) {
         case event_tag::kTailAppend: {
             TailAppendEvent e;
-            e.database = event_reader::read_string(c, "db");
-            e.table = event_reader::read_string(c, "table");
+            read_table(c, e);
             e.partition_key = event_reader::read_string(c, "partition");
             e.memtable_id = read_id(c);
             e.first_sequence = event_reader::read_u64(c);
@@ -221,8 +219,7 @@ ReplicationEvent ReplicationEvent::decode(std::span<const std::uint8_t> bytes) {
         }
         case event_tag::kSegmentUpdate: {
             segment::SegmentEvent e;
-            e.database = event_reader::read_string(c, "db");
-            e.table = event_reader::read_string(c, "table");
+            read_table(c, e);
             e.segment = event_reader::read_string(c, "segment");
             e.kind = SegmentUpdateKind::from_tag(read_byte(c, "kind"));
             e.memtable_ids = read_ids(c);
@@ -230,8 +227,7 @@ ReplicationEvent ReplicationEvent::decode(std::span<const std::uint8_t> bytes) {
         }
         case event_tag::kDeleteBitmap: {
             segment::DeleteBitmapEvent e;
-            e.database = event_reader::read_string(c, "db");
-            e.table = event_reader::read_string(c, "table");
+            read_table(c, e);
             e.segment = event_reader::read_string(c, "segment");
             e.deleted_count = event_reader::read_u64(c);
             e.bitmap = read_block(c, "bitmap");
@@ -239,16 +235,14 @@ ReplicationEvent ReplicationEvent::decode(std::span<const std::uint8_t> bytes) {
         }
         case event_tag::kSegmentsReplaced: {
             segment::SegmentReplacementEvent e;
-            e.database = event_reader::read_string(c, "db");
-            e.table = event_reader::read_string(c, "table");
+            read_table(c, e);
             e.added = event_reader::read_name_list(c);
             e.removed = event_reader::read_name_list(c);
             return {std::move(e)};
         }
         case event_tag::kSegmentsRemoved: {
             SegmentsRemovedEvent e;
-            e.database = event_reader::read_string(c, "db");
-            e.table = event_reader::read_string(c, "table");
+            read_table(c, e);
             e.segments = event_reader::read_name_list(c);
             return {std::move(e)};
         }
@@ -261,8 +255,7 @@ ReplicationEvent ReplicationEvent::decode(std::span<const std::uint8_t> bytes) {
         case event_tag::kAuthJson: return {UserStoreEvent{read_block(c, "auth json")}};
         case event_tag::kTailMutation: {
             TailSidecarEvent e;
-            e.database = event_reader::read_string(c, "db");
-            e.table = event_reader::read_string(c, "table");
+            read_table(c, e);
             e.memtable_id = read_id(c);
             e.kind = read_byte(c, "is_update") != 0 ? 1 : 0;
             e.unique = event_reader::read_u64(c);

@@ -90,12 +90,16 @@ void ReplicationLog::lose_event() {
     persist_seq(spent);
 }
 
+std::uint64_t ReplicationLog::lowest_servable_locked() const {
+    return ring_.empty() ? next_seq_ - 1 : ring_.front().seq - 1;
+}
+
 StandbyRegistration ReplicationLog::register_standby(StandbySender sender) {
     std::lock_guard lock(ring_mu_);
     StandbyRegistration r;
     r.id = next_session_id_++;
     r.last_seq = next_seq_ - 1;
-    r.lowest_servable = ring_.empty() ? next_seq_ - 1 : ring_.front().seq - 1;
+    r.lowest_servable = lowest_servable_locked();
     sessions_.push_back({r.id, std::move(sender)});
     return r;
 }
@@ -107,7 +111,7 @@ void ReplicationLog::unregister_standby(const StandbyRegistration& registration)
 
 std::vector<SequencedEvent> ReplicationLog::backlog_since(std::uint64_t applied) const {
     std::lock_guard lock(ring_mu_);
-    const std::uint64_t lowest = ring_.empty() ? next_seq_ - 1 : ring_.front().seq - 1;
+    const std::uint64_t lowest = lowest_servable_locked();
     if (applied < lowest) {
         throw DbError::storage(fmt::format(
             "standby at seq {} is behind the replication ring (oldest {}); re-bootstrap from a backup is required",

@@ -116,6 +116,8 @@ class ReplicationLog {
     };
     ReplicationLog(std::uint64_t ring_capacity, fs::path seq_file, platform::FileLayer files,
                    std::uint64_t stored);
+    // The seq just below the oldest event the ring still holds. Caller holds `ring_mu_`.
+    std::uint64_t lowest_servable_locked() const;
 
     const std::uint64_t ring_capacity_;
     const fs::path seq_file_;

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "sql/execution/ddl/identifier.h"
+#include "sql/execution/engine/core/overloaded.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/auth/auth_manager.h"
 #include "storage/catalog/schema/catalog_files.h"
@@ -32,17 +33,11 @@ namespace korvel::storage::replication::standby {
 namespace log = common::log;
 namespace ddl = sql::execution::ddl;
 namespace schema = catalog::schema;
+using sql::execution::engine::core::Overloaded;
 
 namespace {
 
 constexpr std::string_view kApplierTarget = "korvel::storage::replication::standby";
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 [[noreturn]] void refuse_name(std::string_view name) {
     throw DbError::storage(fmt::format("replication event refused: unsafe name '{}'", log::escape_text(name)));

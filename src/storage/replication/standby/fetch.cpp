@@ -1,11 +1,10 @@
 #include "storage/replication/standby/fetch.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "protocol/message_type.h"
+#include "protocol/wire_bytes.h"
 #include "storage/codec/utf8.h"
 
 namespace korvel::storage::replication::standby {
@@ -17,13 +16,6 @@ namespace {
 constexpr std::size_t kEventHeaderBytes = 12;
 constexpr std::size_t kChunkHeaderBytes = 16;
 
-template <class T>
-T fetch_le(std::span<const std::uint8_t> bytes, std::size_t at) {
-    T v{};
-    std::memcpy(&v, bytes.data() + at, sizeof v);
-    return v;
-}
-
 void send_fetch_request(FrameStream& stream, std::string_view db, std::string_view table, std::string_view segment,
                         std::uint64_t offset) {
     std::vector<std::uint8_t> payload;
@@ -31,11 +23,8 @@ void send_fetch_request(FrameStream& stream, std::string_view db, std::string_vi
     protocol::codec::put_string(payload, db);
     protocol::codec::put_string(payload, table);
     protocol::codec::put_string(payload, segment);
-    const std::uint32_t max_chunk = kFetchChunkBytes;
-    payload.insert(payload.end(), reinterpret_cast<const std::uint8_t*>(&offset),
-                   reinterpret_cast<const std::uint8_t*>(&offset) + 8);
-    payload.insert(payload.end(), reinterpret_cast<const std::uint8_t*>(&max_chunk),
-                   reinterpret_cast<const std::uint8_t*>(&max_chunk) + 4);
+    protocol::wire::put_u64(payload, offset);
+    protocol::wire::put_u32(payload, kFetchChunkBytes);
     stream.send(Frame(mt::REPL_SEGMENT_FETCH, std::move(payload)));
 }
 
@@ -49,10 +38,10 @@ std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
 
 EventFrame parse_event_frame(std::span<const std::uint8_t> payload) {
     if (payload.size() < kEventHeaderBytes) throw DbError::storage("REPL_EVENT truncated");
-    const auto n = fetch_le<std::uint32_t>(payload, 8);
+    const auto n = protocol::wire::load_u32(payload.data() + 8);
     if (kEventHeaderBytes + std::uint64_t{n} > payload.size()) throw DbError::storage("REPL_EVENT payload truncated");
     EventFrame out;
-    out.seq = fetch_le<std::uint64_t>(payload, 0);
+    out.seq = protocol::wire::load_le(payload.data(), 8);
     out.event = ReplicationEvent::decode(payload.subspan(kEventHeaderBytes, n));
     out.bytes = n;
     return out;
@@ -84,8 +73,8 @@ std::optional<std::vector<std::uint8_t>> fetch_segment(FrameStream& stream, Defe
             }
             case mt::REPL_SEGMENT_CHUNK: {
                 if (payload.size() < kChunkHeaderBytes) throw DbError::storage("REPL_SEGMENT_CHUNK truncated");
-                const auto total = fetch_le<std::uint64_t>(payload, 0);
-                const auto offset = fetch_le<std::uint64_t>(payload, 8);
+                const auto total = protocol::wire::load_le(payload.data(), 8);
+                const auto offset = protocol::wire::load_le(payload.data() + 8, 8);
                 const std::span<const std::uint8_t> bytes = payload.subspan(kChunkHeaderBytes);
                 if (total > max_total) {
                     throw DbError::storage(fmt::format(

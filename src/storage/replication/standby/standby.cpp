@@ -9,8 +9,6 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
-#include <charconv>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +18,7 @@
 #include "base/log.h"
 #include "platform/thread_name.h"
 #include "protocol/message_type.h"
+#include "protocol/wire_bytes.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/replication/seq_files.h"
 #include "storage/replication/standby/applier.h"
@@ -137,8 +136,7 @@ std::vector<std::uint8_t> login_payload(const StandbyParams& p) {
     protocol::codec::put_string(out, p.user);
     protocol::codec::put_string(out, p.password);
     protocol::codec::put_string(out, p.database);
-    const std::int32_t tz = 0;
-    out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(&tz), reinterpret_cast<const std::uint8_t*>(&tz) + 4);
+    protocol::wire::put_u32(out, 0);  // the time-zone offset
     out.push_back(0);
     return out;
 }
@@ -147,14 +145,13 @@ std::vector<std::uint8_t> hello_payload(const StandbyParams& p, std::uint64_t fr
     std::vector<std::uint8_t> out;
     protocol::codec::put_string(out, p.user);
     protocol::codec::put_string(out, p.password);
-    out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(&from_seq),
-               reinterpret_cast<const std::uint8_t*>(&from_seq) + 8);
+    protocol::wire::put_u64(out, from_seq);
     return out;
 }
 
 void send_ack(FrameStream& stream, std::uint64_t applied) {
-    std::vector<std::uint8_t> payload(8);
-    std::memcpy(payload.data(), &applied, 8);
+    std::vector<std::uint8_t> payload;
+    protocol::wire::put_u64(payload, applied);
     stream.send(Frame(mt::REPL_ACK, std::move(payload)));
 }
 
