@@ -1,6 +1,7 @@
 // The close-of-day pass on a fake clock: when a HOT table's archival fires, that it fires once per local
-// date and not again after a restart, the unparseable close time, the minute-wise TTL purge; and both
-// background threads as threads: their names, the standby, a faulted pass and the shutdown.
+// date and not again after a restart, a failed close tried once that day, the unparseable close time, the
+// minute-wise TTL purge; and both background threads as threads: their names, the standby, a faulted pass
+// and the shutdown.
 
 #include <chrono>
 #include <set>
@@ -58,9 +59,15 @@ class EngineCloseOfDay : public EngineTest {
   protected:
     void SetUp() override {
         EngineTest::SetUp();
-        open();
+        open({.files = platform::FileLayer(faults_)});
         ASSERT_EQ(error_of("CREATE TABLE h (id INT64, ts TIMESTAMP) HOT BY (ts) INDEX (id) CLOSE AT '17:30'"), "ok");
+        cap_ = std::make_unique<common::log::ScopedCapture>();
     }
+    void TearDown() override {
+        cap_.reset();
+        EngineTest::TearDown();
+    }
+    common::log::CaptureSink& sink() { return cap_->sink(); }
 
     // A fresh thread state, as after a restart; the sleep moves both fake clocks.
     CloseOfDayState& fresh_state() {
@@ -82,7 +89,22 @@ class EngineCloseOfDay : public EngineTest {
         wall_ = at - kCloseOfDayTick;
         close_of_day_thread(*state_);
     }
-    std::size_t archived() const { return engine_->handler_calls().calls_of("Engine::close_of_day_archive").size(); }
+    // Closes started so far, each (db, table) as its firing event names it.
+    std::vector<std::pair<std::string, std::string>> fired() {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& e : sink().events()) {
+            if (e.message == "close-of-day scheduler: firing table archival flush") {
+                out.emplace_back(log_field(e, "db"), log_field(e, "table"));
+            }
+        }
+        return out;
+    }
+    std::size_t archived() { return fired().size(); }
+    std::size_t events_of(std::string_view message) {
+        std::size_t n = 0;
+        for (const auto& e : sink().events()) n += e.message == message ? 1 : 0;
+        return n;
+    }
     // Passes so far, told by an expired catalog entry of a TTL table that each pass removes.
     std::size_t purges() const { return purge_events_; }
     void arm_purge_probe() {
@@ -99,6 +121,8 @@ class EngineCloseOfDay : public EngineTest {
         change(*engine_->catalogs()->map.at("main").table_mut("h"));
     }
 
+    std::shared_ptr<platform::FaultInjector> faults_ = std::make_shared<platform::FaultInjector>();
+    std::unique_ptr<common::log::ScopedCapture> cap_;
     std::unique_ptr<CloseOfDayState> state_;
     std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::time_point(1000s);
     system_clock::time_point wall_;
@@ -107,13 +131,11 @@ class EngineCloseOfDay : public EngineTest {
 };
 
 TEST_F(EngineCloseOfDay, FiresOnceAtTheCloseMinuteEachDay) {
-    common::log::ScopedCapture cap;
     tick_at(cod_utc(5, 17, 29, 59));
     EXPECT_EQ(archived(), 0u);
     tick_at(cod_utc(5, 17, 30, 0));
-    EXPECT_EQ(engine_->handler_calls().calls_of("Engine::close_of_day_archive"),
-              (std::vector<core::HandlerCall>{{"Engine::close_of_day_archive", {"main", "h"}}}));
-    EXPECT_TRUE(cap.sink().contains("close-of-day scheduler: firing table archival flush"));
+    EXPECT_EQ(fired(), (std::vector<std::pair<std::string, std::string>>{{"main", "h"}}));
+    EXPECT_EQ(table_meta("main", "h")->hot_last_close_date, std::optional<std::string>("2024-03-05"));
     tick_at(cod_utc(5, 17, 30, 30));
     tick_at(cod_utc(5, 23, 59, 59));
     EXPECT_EQ(archived(), 1u);
@@ -151,26 +173,62 @@ TEST_F(EngineCloseOfDay, TheStoredCloseDateKeepsARestartedServerFromFiringAgain)
     EXPECT_EQ(archived(), 1u);
 }
 
+TEST_F(EngineCloseOfDay, ACloseAtTimeFiresFromItsMinuteOn) {
+    struct Case {
+        system_clock::time_point at;
+        bool fires;
+    };
+    const std::vector<Case> cases = {
+        {cod_utc(5, 16, 4, 59), false}, {cod_utc(5, 16, 5, 0), true}, {cod_utc(5, 17, 0, 0), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fires ? "due" : "early");
+        set_meta([](schema::TableMeta& m) {
+            m.hot_close_time = "16:05";
+            m.hot_last_close_date.reset();
+        });
+        const std::size_t before = archived();
+        fresh_state();
+        tick_at(c.at);
+        EXPECT_EQ(archived() - before, c.fires ? 1u : 0u);
+    }
+}
+
 TEST_F(EngineCloseOfDay, AFailedArchivalIsLoggedAndNotRetriedThatDay) {
-    engine_->handler_calls().fail_next("Engine::close_of_day_archive", DbError::storage("archive broke"));
-    common::log::ScopedCapture cap;
+    // The close's catalog save fails, every time.
+    faults_->add({platform::FileOp::Rename, EIO, "catalogs", 0, 1000});
     tick_at(cod_utc(5, 17, 45, 0));
-    EXPECT_TRUE(cap.sink().contains("close-of-day scheduler: table flush failed"));
+    EXPECT_EQ(events_of("close-of-day scheduler: table flush failed"), 1u);
     tick_at(cod_utc(5, 17, 45, 30));
+    tick_at(cod_utc(5, 23, 0, 0));
     EXPECT_EQ(archived(), 1u);
+    faults_->clear();
+    EXPECT_EQ(read_catalog("main").get_table("h")->hot_last_close_date, std::nullopt);
+    // The next local date tries again.
+    tick_at(cod_utc(6, 17, 45, 0));
+    EXPECT_EQ(archived(), 2u);
+    EXPECT_EQ(read_catalog("main").get_table("h")->hot_last_close_date, std::optional<std::string>("2024-03-06"));
 }
 
 TEST_F(EngineCloseOfDay, AnUnparseableCloseTimeIsLoggedEveryTickAndNeverFires) {
-    set_meta([](schema::TableMeta& m) { m.hot_close_time = "8:00pm"; });
-    common::log::ScopedCapture cap;
-    tick_at(cod_utc(5, 21, 0, 0));
-    tick_at(cod_utc(5, 21, 0, 30));
-    std::size_t warnings = 0;
-    for (const auto& e : cap.sink().events()) {
-        if (e.message == "close-of-day scheduler: unparseable HOT CLOSE AT, skipping table") ++warnings;
+    for (const char* text : {"8:00pm", "25:00", "9h", "12:60", "a\nb"}) {
+        SCOPED_TRACE(text);
+        set_meta([&](schema::TableMeta& m) { m.hot_close_time = text; });
+        const std::size_t before = events_of("close-of-day scheduler: unparseable HOT CLOSE AT, skipping table");
+        fresh_state();
+        tick_at(cod_utc(5, 23, 0, 0));
+        tick_at(cod_utc(5, 23, 0, 30));
+        EXPECT_EQ(events_of("close-of-day scheduler: unparseable HOT CLOSE AT, skipping table") - before, 2u);
     }
-    EXPECT_EQ(warnings, 2u);
     EXPECT_EQ(archived(), 0u);
+    // The catalog's text goes into the line escaped: it cannot start a line of its own.
+    set_meta([](schema::TableMeta& m) { m.hot_close_time = "x\nforged"; });
+    tick_at(cod_utc(5, 23, 1, 0));
+    std::string line;
+    for (const auto& e : sink().events()) {
+        if (e.message == "close-of-day scheduler: unparseable HOT CLOSE AT, skipping table") line = common::log::format_line(e);
+    }
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_NE(line.find("close_time=x\\nforged"), std::string::npos) << line;
 }
 
 TEST_F(EngineCloseOfDay, TheTtlPurgeRunsAtSixtySecondsThenEveryOtherTick) {

@@ -496,5 +496,73 @@ TEST_F(WriteWork, CompactionRebuildFinishesFromCollectedKeysUnlessTheTableMovedO
     }
 }
 
+// The locked check keeps the snapshot's builds only while every segment they read is there unchanged: a
+// segment retired by another compaction, or one that took deletions, sends the rebuild back to scratch.
+TEST_F(WriteWork, CompactionRebuildKeepsItsBuildsOnlyWhileTheRecordedSegmentsStand) {
+    const fs::path kept = write_segment("seg_00001.dat", 2);
+    const fs::path changed = write_segment("seg_00002.dat", 3);
+    memtable_of(1);
+    catalog::schema::TableMeta meta;
+    meta.unique_indexes = {{"u_name", {"name"}}};
+    const std::vector<ColumnDef> schema = work_schema();
+    const std::vector<std::string> finished{"finish pk", "finish u_name"};
+    const std::vector<std::string> from_scratch{"rewrite build u_name memtables 1",
+                                                "rewrite build __korvel_primary_location memtables 1", "evict t"};
+    const auto identity_of = [&](const fs::path& p) { return write::output_identity(*m_->cached_segment_reader(p)); };
+
+    struct Case {
+        const char* name;
+        bool record_segments;
+        // Runs after the snapshot, before the locked step.
+        std::function<void()> meanwhile;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"nothing recorded", false, [] {}, finished},
+        {"retired meanwhile", true, [&] { fs::rename(changed, dir() / "retired.old"); }, from_scratch},
+        {"deletions meanwhile", true,
+         [&] { m_->apply_segment_deletes(changed, std::vector<std::uint8_t>{0x01}, 1, std::nullopt); }, from_scratch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!fs::exists(changed)) {
+            write_segment("seg_00002.dat", 3);
+            m_->invalidate_segment_caches(changed);
+        }
+        n_.calls.clear();
+        auto keys = std::make_shared<std::vector<std::string>>();
+        write_bodies::CompactionRebuild job;
+        job.database = "d";
+        job.table = "t";
+        job.table_dir = dir();
+        job.data_dir = data_;
+        if (c.record_segments) {
+            job.outputs = {{segment::path_text::of(kept), identity_of(kept)},
+                           {segment::path_text::of(changed), identity_of(changed)}};
+        }
+        job.flush_epoch = m_->flush_epoch("d", "t");
+        c.meanwhile();
+        job.builds.push_back({"u_name", {"name"}, {1}, std::make_unique<WorkBuild>(keys)});
+        job.builds.push_back({"pk", {"id"}, {0}, std::make_unique<WorkBuild>(keys)});
+        job.meta = &meta;
+        job.schema = schema;
+        m_->with_table_mutation_lock("d", "t", [&] {
+            write_bodies::finish_index_rebuild_after_compaction(*m_, n_, *store_, job);
+        });
+        EXPECT_EQ(n_.calls, c.calls);
+        EXPECT_TRUE(job.builds.empty());
+        fs::remove(dir() / "retired.old");
+    }
+}
+
+TEST_F(WriteWork, CompactionRebuildFailsOnARecordedSegmentItCannotOpen) {
+    const fs::path broken = write_segment("seg_00001.dat", 2);
+    const write::OutputIdentity identity = write::output_identity(*m_->cached_segment_reader(broken));
+    m_->invalidate_segment_caches(broken);
+    std::ofstream(broken, std::ios::binary | std::ios::trunc) << "not a segment";
+    const std::vector<fs::path> sealed{broken};
+    EXPECT_THROW(write::load_segments_locked(*m_, {{segment::path_text::of(broken), identity}}, sealed), DbError);
+}
+
 }  // namespace
 }  // namespace korvel::storage::segment_manager

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/saturating.h"
 #include "sql/execution/ddl/table/index_rebuild.h"
+#include "sql/execution/engine/close_of_day.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "storage/compaction/compactor.h"
@@ -31,19 +32,11 @@ namespace {
 
 constexpr std::string_view kAutoCompactTarget = "korvel::sql::execution::engine";
 
-struct ListedTable {
-    std::string database;
-    std::string table;
-    std::shared_ptr<const TableMeta> meta;
-};
+using ListedTable = TableSnapshot;
 
 std::vector<ListedTable> auto_compact_list_tables(const Catalogs& catalogs) {
-    std::vector<ListedTable> out;
     std::shared_lock read(catalogs.lock);
-    for (const auto& [db, catalog] : catalogs.map) {
-        for (const auto& [name, meta] : catalog.tables) out.push_back({db, name, meta});
-    }
-    return out;
+    return snapshot_tables(catalogs.map);
 }
 
 std::uint64_t row_group_target_of(const TableMeta& meta) {

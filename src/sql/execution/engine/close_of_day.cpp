@@ -1,5 +1,6 @@
 #include "sql/execution/engine/close_of_day.h"
 
+#include <set>
 #include <shared_mutex>
 #include <string_view>
 #include <vector>
@@ -8,9 +9,36 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "sql/execution/ddl/table.h"
+#include "sql/execution/ddl/table/index_rebuild.h"
+#include "sql/execution/dml_insert/index_rebuild_lock.h"
 #include "sql/execution/engine/engine.h"
+#include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "sql/execution/ttl_purge/ttl_purge.h"
+#include "storage/compaction/compactor.h"
+#include "storage/hot_store/manager.h"
+#include "storage/index/index_manager.h"
+#include "storage/memtable/store.h"
+#include "storage/segment/snapshot.h"
+#include "storage/segment_manager/helpers.h"
+#include "storage/segment_manager/manager_core.h"
+
+namespace korvel::sql::execution::engine {
+namespace {
+// A field value already in debug form, written as it is.
+struct DebugText {
+    std::string text;
+};
+}  // namespace
+}  // namespace korvel::sql::execution::engine
+
+template <>
+struct fmt::formatter<korvel::sql::execution::engine::DebugText> : fmt::formatter<std::string_view> {
+    auto format(const korvel::sql::execution::engine::DebugText& d, format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(d.text, ctx);
+    }
+};
 
 namespace korvel::sql::execution::engine {
 
@@ -28,13 +56,15 @@ struct HotTable {
 };
 
 std::vector<HotTable> close_of_day_hot_tables(const Catalogs& catalogs) {
+    std::vector<TableSnapshot> tables;
+    {
+        std::shared_lock read(catalogs.lock);
+        tables = snapshot_tables(catalogs.map);
+    }
     std::vector<HotTable> out;
-    std::shared_lock read(catalogs.lock);
-    for (const auto& [db, catalog] : catalogs.map) {
-        for (const auto& [name, meta] : catalog.tables) {
-            if (!meta->hot_time_column || !meta->hot_close_time) continue;
-            out.push_back({db, name, *meta->hot_close_time, meta->hot_last_close_date});
-        }
+    for (const TableSnapshot& t : tables) {
+        if (!t.meta->hot_time_column || !t.meta->hot_close_time) continue;
+        out.push_back({t.database, t.table, *t.meta->hot_close_time, t.meta->hot_last_close_date});
     }
     return out;
 }
@@ -54,6 +84,14 @@ void close_of_day_ttl_purge(CloseOfDayState& s) {
 }
 
 }  // namespace
+
+std::vector<TableSnapshot> snapshot_tables(const CatalogMap& map) {
+    std::vector<TableSnapshot> out;
+    for (const auto& [db, catalog] : map) {
+        for (const auto& [name, meta] : catalog.tables) out.push_back({db, name, meta});
+    }
+    return out;
+}
 
 std::optional<LocalClock> local_clock_at(const BackgroundTiming& timing, std::chrono::system_clock::time_point wall) {
     using namespace std::chrono;
@@ -106,7 +144,7 @@ void close_of_day_thread(CloseOfDayState& s) {
         log::info(kCloseOfDayTarget, "close-of-day scheduler: firing table archival flush",
                   {{"db", t.database}, {"table", t.table}, {"close_time", t.close_time}});
         try {
-            s.engine->close_of_day_archive(t.database, t.table);
+            s.engine->close_of_day_archive(t.database, t.table, s.timing);
         } catch (const DbError& e) {
             log::warn(kCloseOfDayTarget, "close-of-day scheduler: table flush failed",
                       {{"db", t.database}, {"table", t.table}, {"error", e.display()}});
@@ -128,8 +166,149 @@ bool spawn_close_of_day_thread(const std::shared_ptr<Engine>& engine, Background
         "korvel-close-of-day", stop, [state] { close_of_day_thread(*state); }, limits));
 }
 
-void Engine::close_of_day_archive(std::string_view database, std::string_view table) {
-    handler_calls().record("Engine::close_of_day_archive", {std::string(database), std::string(table)});
+namespace {
+
+namespace compactor = storage::compaction::compactor;
+using storage::compaction::CompactionContext;
+using storage::compaction::CompactionStats;
+
+// The dirty-partition set in its debug form, `{"a", "b"}`: keys are data, so each is escaped.
+std::string debug_keys(const std::set<std::string>& keys) {
+    std::string out = "{";
+    for (const std::string& k : keys) {
+        if (out.size() > 1) out += ", ";
+        log::append_debug_text(out, k);
+    }
+    out += '}';
+    return out;
+}
+
+std::string debug_coverage(const std::optional<std::int64_t>& v) {
+    return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+// The partitions that hold rows not yet in sealed segments: unsealed active segments and memtables that
+// still take rows. An empty memtable is left out; its partition may have nothing to compact.
+void add_dirty_partitions(std::set<std::string>& dirty, storage::segment_manager::SegmentManager& segments,
+                          const storage::memtable::MemtableStore* memtables, const std::string& db,
+                          const std::string& table) {
+    for (std::string& key : segments.active_segment_list(db, table)) dirty.insert(std::move(key));
+    if (!memtables) return;
+    for (const storage::memtable::MemtablePtr& m : memtables->unflushed_memtables(db, table)) {
+        if (m->state() == storage::memtable::MemtableState::Flushing || m->row_count() == 0) continue;
+        dirty.insert(m->partition());
+    }
+}
+
+}  // namespace
+
+void Engine::close_of_day_archive(std::string_view database, std::string_view table, const BackgroundTiming& timing) {
+    const std::string db(database);
+    const std::string name(table);
+    log::info(kCloseOfDayTarget, "close-of-day: flushing table resident data to history", {{"db", db}, {"table", name}});
+    storage::catalog::schema::TableMeta meta;
+    {
+        std::shared_lock read(catalogs_->lock);
+        const storage::catalog::schema::DatabaseCatalog& catalog = catalog::require_database(catalogs_->map, db);
+        const storage::catalog::schema::TableMeta* found = catalog.get_table(name);
+        if (!found) throw DbError::sql(fmt::format("table '{}.{}' does not exist", db, name));
+        meta = *found;
+    }
+
+    std::set<std::string> dirty;
+    add_dirty_partitions(dirty, *segments_, memtables().get(), db, name);
+    flush_table_buffers(db, name);
+    files().crash_point(kCloseOfDayAfterFlush);
+    add_dirty_partitions(dirty, *segments_, nullptr, db, name);
+    segments_->seal_for_close_of_day(db, name);
+    files().crash_point(kCloseOfDayAfterSeal);
+    hot_store_->remove_table(db, name);
+    memtables()->remove_retired(db, name);
+    const DebugText dirty_text{debug_keys(dirty)};
+    log::info(kCloseOfDayTarget, "close-of-day: resident state evicted before optimization",
+              {{"db", db}, {"table", name}, {"dirty_partitions", log::as_debug(dirty_text)}});
+
+    // One context serves every partition, so its counters are cleared before each call: each retraction
+    // takes off only the rows that call removed, never an earlier partition's again.
+    CompactionContext ctx(data_dir_, segments_);
+    CompactionStats sum;
+    const auto compact = [&](const auto& run) {
+        ctx.reset_stats();
+        CompactionStats stats;
+        try {
+            stats = run();
+        } catch (const DbError&) {
+            retract_table_rows(*catalogs_, files(), data_dir_, db, name, ctx.take_stats().rows_dropped_ttl);
+            throw;
+        }
+        retract_table_rows(*catalogs_, files(), data_dir_, db, name, ctx.take_stats().rows_dropped_ttl);
+        sum.segments_read = base::saturating_add(sum.segments_read, stats.segments_read);
+        sum.segments_written = base::saturating_add(sum.segments_written, stats.segments_written);
+        sum.rows_written = base::saturating_add(sum.rows_written, stats.rows_written);
+        sum.rows_dropped = base::saturating_add(sum.rows_dropped, stats.rows_dropped);
+    };
+    if (meta.partition_type != storage::catalog::schema::PartitionType::None) {
+        for (const std::string& key : dirty) {
+            compact([&] { return compactor::optimize_partition(ctx, db, name, meta, key); });
+        }
+    } else if (!dirty.empty()) {
+        compact([&] { return compactor::optimize_table(ctx, db, name, meta, true, true); });
+    }
+
+    const std::filesystem::path table_dir = storage::segment_manager::join_table_dir(data_dir_, db, name);
+    if (sum.segments_written > 0) scan::aggregate_meta::sum_cache::invalidate_prefix(table_dir);
+    if (sum.segments_written > 0 || sum.rows_dropped > 0) {
+        try {
+            segments_->with_table_mutation_lock(db, name, [&] {
+                dml_insert::write::index_rebuild_under_table_lock(*this, db, name, meta, meta.columns);
+            });
+        } catch (const DbError& e) {
+            log::warn(kCloseOfDayTarget, "close-of-day index auto-rebuild failed; falling back to snapshot invalidation",
+                      {{"db", db}, {"table", name}, {"error", e.display()}});
+            std::vector<std::string> unique_names;
+            for (const auto& index : meta.unique_indexes) unique_names.push_back(index.name);
+            index_manager_->invalidate_all_indexes(db, name, unique_names);
+        }
+    }
+
+    const std::chrono::system_clock::time_point instant = timing.wall_now();
+    const std::optional<LocalClock> local = local_clock_at(timing, instant);
+    // Without a local date no close can be recorded: the table would pass as closed on a wrong day.
+    if (!local) throw DbError::internal("close-of-day: the local date of the close instant is unavailable");
+    const std::int64_t close_at =
+        std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
+
+    std::optional<std::int64_t> coverage;
+    try {
+        const std::vector<std::filesystem::path> listed = storage::segment::snapshot::list_segments(*ctx_, table_dir);
+        coverage = std::nullopt; (void)listed;  // TEMP until the coverage interface lands
+    } catch (const DbError& e) {
+        log::warn(kCloseOfDayTarget, "close-of-day: segment discovery failed, hybrid mirror coverage disabled",
+                  {{"db", db}, {"table", name}, {"error", e.display()}});
+        coverage.reset();
+    }
+
+    files().crash_point(kCloseOfDayBeforeCatalogSave);
+    {
+        std::unique_lock write(catalogs_->lock);
+        const auto found = catalogs_->map.find(db);
+        if (found != catalogs_->map.end()) {
+            if (storage::catalog::schema::TableMeta* entry = found->second.table_mut(name)) {
+                entry->hot_last_close_date = local->date;
+                entry->hot_last_close_at = close_at;
+                entry->hot_mirror_covers_from = coverage;
+            }
+            save_catalog_locked(db);
+        }
+    }
+    const DebugText coverage_text{debug_coverage(coverage)};
+    log::info(kCloseOfDayTarget, "close-of-day: table resident state evicted and optimized",
+              {{"db", db},
+               {"table", name},
+               {"rows_written", sum.rows_written},
+               {"rows_dropped", sum.rows_dropped},
+               {"partitions_optimized", dirty.size()},
+               {"hot_mirror_covers_from", log::as_debug(coverage_text)}});
 }
 
 }  // namespace korvel::sql::execution::engine

@@ -10,14 +10,29 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "common/thread_supervisor.h"
 #include "sql/execution/engine/background_timing.h"
+#include "sql/execution/engine/catalogs.h"
+#include "storage/catalog/schema/table_meta.h"
 
 namespace korvel::sql::execution::engine {
 
 class Engine;
+
+// One table as a background pass sees it: the record is shared, so the pass may keep it after the lock.
+struct TableSnapshot {
+    std::string database;
+    std::string table;
+    std::shared_ptr<const storage::catalog::schema::TableMeta> meta;
+};
+
+// Every table of every database, in map order. The caller holds the catalogs' read lock and releases it
+// right after, working from the list.
+std::vector<TableSnapshot> snapshot_tables(const CatalogMap& map);
 
 // A local calendar date and time of day, as the host's zone gives it.
 struct LocalClock {
@@ -45,6 +60,10 @@ struct CloseOfDayState {
 };
 
 inline constexpr std::chrono::seconds kCloseOfDayTick{30};
+// The crash points of a close: its buffers flushed; its active segments sealed; before the catalog save.
+inline constexpr std::string_view kCloseOfDayAfterFlush = "close_of_day.after_flush";
+inline constexpr std::string_view kCloseOfDayAfterSeal = "close_of_day.after_seal";
+inline constexpr std::string_view kCloseOfDayBeforeCatalogSave = "close_of_day.before_catalog_save";
 inline constexpr std::chrono::seconds kTtlPurgeInterval{60};
 
 // One pass: the 30 s sleep, the TTL purge when due, then the due HOT tables. Nothing here fails the pass.

@@ -324,9 +324,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
     bool install_close_of_day_thread(common::thread_supervisor::SupervisedThread thread);
     // The names of the engine's own background threads now held, auto-compaction first.
     std::vector<std::string> background_threads() const;
-    // Stand-in, recorded as "Engine::close_of_day_archive" with (database, table): the daily archival of
-    // one HOT table, which stores today's date in `hot_last_close_date`. Success or its error.
-    void close_of_day_archive(std::string_view database, std::string_view table);
+    // The daily archival of one table (close_of_day.cpp): its buffers flushed, its active segments sealed,
+    // its resident state dropped, the partitions touched since the last close compacted and its indexes
+    // rebuilt, then today's local date, the close instant (both by `timing`'s clocks) and the mirror
+    // coverage saved in its catalog. `Sql` "database '{}' does not exist", "table '{}.{}' does not exist";
+    // the flush, seal, compaction and catalog-save errors pass through unchanged and record no close.
+    void close_of_day_archive(std::string_view database, std::string_view table, const BackgroundTiming& timing = {});
     // ---- end of the background threads
 
     // ---- direct writes into segments (engine/bulk)

@@ -122,6 +122,14 @@ void compact_and_rebuild_indexes(storage::index::IndexManager& indexes, sm::Segm
     });
 }
 
+void rebuild_indexes_locked(storage::index::IndexManager& indexes, sm::SegmentManager& segments, const fs::path& data_dir,
+                            std::string_view database, std::string_view table,
+                            const storage::catalog::schema::TableMeta& meta, std::span<const types::ColumnDef> columns,
+                            std::span<const storage::memtable::MemtablePtr> memtables) {
+    RebuildNeighbours neighbours(indexes, segments, database, table);
+    sm::optimize::index_rebuild_closure(neighbours, data_dir, database, table, meta, columns, memtables);
+}
+
 void invalidate_indexes(storage::index::IndexManager& indexes, std::string_view database, std::string_view table,
                         const storage::catalog::schema::TableMeta& meta) {
     indexes.evict_table_states(database, table);

@@ -4,6 +4,8 @@
 // cannot be done, invalidated. Free functions; any thread, no lock held by the caller.
 
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +16,7 @@ namespace korvel::storage::index {
 class IndexManager;
 }  // namespace korvel::storage::index
 namespace korvel::storage::memtable {
+class Memtable;
 class MemtableStore;
 }  // namespace korvel::storage::memtable
 namespace korvel::storage::segment_manager {
@@ -32,6 +35,14 @@ void compact_and_rebuild_indexes(storage::index::IndexManager& indexes,
                                  std::string_view database, std::string_view table,
                                  const storage::catalog::schema::TableMeta& meta,
                                  const std::vector<types::ColumnDef>& columns);
+
+// Every unique and primary-location index rebuilt from the table's segments and `memtables`, the index
+// manager's cached states of the table dropped after. The caller holds the table's mutation lock, so the
+// files read are the files indexed. The first build error passes through.
+void rebuild_indexes_locked(storage::index::IndexManager& indexes, storage::segment_manager::SegmentManager& segments,
+                            const std::filesystem::path& data_dir, std::string_view database, std::string_view table,
+                            const storage::catalog::schema::TableMeta& meta, std::span<const types::ColumnDef> columns,
+                            std::span<const std::shared_ptr<storage::memtable::Memtable>> memtables);
 
 // The fallback: cached states dropped, the primary-location index invalid when it has a snapshot, every
 // unique index marked invalid until REBUILD UNIQUE INDEX.
