@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -61,6 +62,8 @@ FileStat stat_of(const struct stat& st) {
                                      : FileKind::Other;
     out.device = static_cast<std::uint64_t>(st.st_dev);
     out.inode = static_cast<std::uint64_t>(st.st_ino);
+    out.modified_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    out.modified_nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
     return out;
 }
 
@@ -213,6 +216,12 @@ std::uint64_t File::size() const {
     struct stat st{};
     if (::fstat(fd_, &st) != 0) throw_last_errno();
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::int64_t FileStat::modified_millis() const {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    if (modified_seconds < 0 || modified_seconds > kMax / 1000 - 1) return kMax;
+    return modified_seconds * 1000 + modified_nanoseconds / 1000000;
 }
 
 FileStat File::stat() const {

@@ -68,6 +68,13 @@ struct FileStat {
     // Equal for every name of one file.
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    // Last modification (`st_mtim`): seconds since the Unix epoch, negative before it, and the nanoseconds
+    // within that second. A coarse kernel clock: a file may read a few milliseconds older than its write.
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+    // Milliseconds since the epoch (seconds * 1000 + nanoseconds / 1000000); a time before the epoch, or
+    // one too large to hold, gives the largest value, so it never reads as old.
+    std::int64_t modified_millis() const;
 };
 
 // A metadata look-up: what it found, or the errno that kept it from it (ENOENT: nothing of that name).

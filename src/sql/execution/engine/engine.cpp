@@ -324,8 +324,6 @@ void Engine::invalidate_hot_store(std::string_view database, std::string_view ta
     memtables()->clear_table_marks(db, name);
 }
 
-void Engine::warm_up_hot_stores() {}
-
 std::optional<common::thread_supervisor::SupervisedThread> Engine::spawn_auto_compact_thread(
     const std::shared_ptr<SegmentManager>& segments, const fs::path& data_dir, const std::shared_ptr<Catalogs>& catalogs,
     const std::shared_ptr<storage::index::IndexManager>& index_manager,

@@ -307,8 +307,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
     // ---- hot stores and background threads
     // Drops the table's resident store (marked stale until rebuilt) and its coverage marks.
     void invalidate_hot_store(std::string_view database, std::string_view table);
-    // Nothing to warm up yet: no table keeps a resident store across a restart.
+    // ---- warm-up and mirror coverage (warm_up.cpp)
+    // Start-up, once: each HOT table's hot store refilled from its segments written after its last close
+    // (all of them when never closed), residency marked and `hot_mirror_covers_from` recorded. Problems are
+    // logged and pass the table or segment over; never fails.
     void warm_up_hot_stores();
+    // The largest partition-column maximum over `segments` (the history a hot store does not mirror), for
+    // a table partitioned by an INT32 or INT64 column; the smallest int64 when no segment contributes (an
+    // empty list, or only empty segments). None when no coverage can be stated: no or another kind of
+    // partition column, an unsealed or unreadable segment, a segment without the column or with a NULL or
+    // non-integer maximum. Reads footers only; writes nothing.
+    std::optional<std::int64_t> compute_mirror_coverage(const storage::catalog::schema::TableMeta& meta,
+                                                        std::span<const std::filesystem::path> segments) const;
+    // ---- end of warm-up
 
     // ---- the auto-compaction and close-of-day threads (auto_compact.cpp, close_of_day.cpp)
     // Starts `korvel-auto-compact` over the given stores; none (and no thread) when both cleanup kinds are
