@@ -167,16 +167,21 @@ TEST_F(CloseOfDayArchive, RowsDroppedInTwoPartitionsComeOffTheCountOnce) {
     ASSERT_EQ(error_of("CREATE TABLE h (id INT64, p INT64, ts TIMESTAMP) PARTITION BY p TTL (ts, 3600) "
                        "HOT BY (ts) INDEX (id) CLOSE AT '16:05'"),
               "ok");
-    // Five expired and five current rows in each partition.
-    for (std::int64_t p : {1, 2}) {
-        std::string sql = "INSERT INTO h VALUES ";
-        for (std::int64_t i = 0; i < 10; ++i) {
-            if (i) sql += ", ";
-            sql += "(" + std::to_string(10 * p + i) + ", " + std::to_string(p) + ", " +
-                   (i < 5 ? "'2000-01-01 00:00:00'" : "'2099-01-01 00:00:00'") + ")";
+    // Five expired and five current rows in each partition, over two segments so the partition is rewritten.
+    const auto insert = [&](std::int64_t first, std::int64_t expired, std::int64_t current) {
+        for (std::int64_t p : {1, 2}) {
+            std::string sql = "INSERT INTO h VALUES ";
+            for (std::int64_t i = 0; i < expired + current; ++i) {
+                if (i) sql += ", ";
+                sql += "(" + std::to_string(100 * p + first + i) + ", " + std::to_string(p) + ", " +
+                       (i < expired ? "'2000-01-01 00:00:00'" : "'2099-01-01 00:00:00'") + ")";
+            }
+            ASSERT_EQ(error_of(sql), "ok");
         }
-        ASSERT_EQ(error_of(sql), "ok");
-    }
+    };
+    insert(0, 3, 2);
+    engine_->flush_table_buffers("main", "h");
+    insert(10, 2, 3);
     ASSERT_EQ(table_meta("main", "h")->row_count, 20);
     ASSERT_EQ(close(), "ok");
     EXPECT_EQ(table_meta("main", "h")->row_count, 10);
@@ -184,7 +189,7 @@ TEST_F(CloseOfDayArchive, RowsDroppedInTwoPartitionsComeOffTheCountOnce) {
 }
 
 TEST_F(CloseOfDayArchive, MissingTablesAreRefusedAndADroppedOneStillSucceeds) {
-    EXPECT_EQ(close(), "table 'main.h' does not exist");
+    EXPECT_EQ(close(), "SQL error: table 'main.h' does not exist");
     try {
         engine_->close_of_day_archive("nodb", "h", close_timing());
         FAIL() << "no error";

@@ -281,7 +281,7 @@ void Engine::close_of_day_archive(std::string_view database, std::string_view ta
     std::optional<std::int64_t> coverage;
     try {
         const std::vector<std::filesystem::path> listed = storage::segment::snapshot::list_segments(*ctx_, table_dir);
-        coverage = std::nullopt; (void)listed;  // TEMP until the coverage interface lands
+        coverage = compute_mirror_coverage(meta, listed);
     } catch (const DbError& e) {
         log::warn(kCloseOfDayTarget, "close-of-day: segment discovery failed, hybrid mirror coverage disabled",
                   {{"db", db}, {"table", name}, {"error", e.display()}});

@@ -18,6 +18,7 @@
 #include "sql/execution/dml_delete/row_matching.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/sort/compare_scalars.h"
+#include "storage/batch_writer/batch_writer.h"
 #include "storage/segment/delete_journal.h"
 #include "storage/segment/reader.h"
 #include "storage/segment/snapshot.h"
