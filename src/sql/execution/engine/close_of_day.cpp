@@ -23,6 +23,7 @@
 #include "storage/segment/snapshot.h"
 #include "storage/segment_manager/helpers.h"
 #include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/write_sections.h"
 
 namespace korvel::sql::execution::engine {
 namespace {
