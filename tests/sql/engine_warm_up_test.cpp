@@ -328,28 +328,32 @@ TEST_F(EngineWarmUp, ReplayedTailLeavesTheTableStoreless) {
 }
 
 // The point query by the hot key answers the same before a restart and after one whose warm-up loaded only
-// the segments written after the close.
+// the segments written after the close: partition 1 has rows on both sides of the close, partition 2 only
+// newer ones, so a store wrongly trusted for partition 1 would lose its older rows.
 TEST_F(EngineWarmUp, PointQueryByHotKeyAnswersTheSameAfterRestart) {
     ASSERT_EQ(error_of("CREATE TABLE h (id INT64, ts TIMESTAMP, p INT64) PARTITION BY p HOT BY (ts) INDEX (id)"), "ok");
     const std::vector<fs::path> history = write_segment("h", 0, 6, "1");
-    const std::vector<fs::path> recent = write_segment("h", 6, 12, "2");
-    const std::string point = "SELECT id, ts, p FROM h WHERE id = ";
+    std::vector<fs::path> recent = write_segment("h", 6, 9, "1");
+    const std::vector<fs::path> recent2 = write_segment("h", 9, 13, "2");
+    recent.insert(recent.end(), recent2.begin(), recent2.end());
+    const std::vector<std::string> points = {"id = 2 AND p = 1", "id = 7 AND p = 1", "id = 10 AND p = 2",
+                                             "id = 40 AND p = 2", "id = 2", "id = 10"};
     std::vector<std::vector<std::vector<std::string>>> before;
-    for (int id : {2, 7, 11, 40}) before.push_back(display_rows(run(point + std::to_string(id))));
+    for (const std::string& where : points) before.push_back(display_rows(run("SELECT id, ts, p FROM h WHERE " + where)));
     set_close("h", kCloseMs, "2023-11-14");
     ASSERT_NO_FATAL_FAILURE(set_mtimes(history, kOldMs));
     ASSERT_NO_FATAL_FAILURE(set_mtimes(recent, kNewMs));
     reopen(true);
-    EXPECT_EQ(resident("h"), 6u);
+    EXPECT_EQ(resident("h"), 7u);
+    EXPECT_FALSE(store("h")->covers_partition("1"));
     EXPECT_TRUE(store("h")->covers_partition("2"));
     EXPECT_EQ(coverage_in_file("h"), 1);
-    std::size_t i = 0;
-    for (int id : {2, 7, 11, 40}) {
-        SCOPED_TRACE(id);
-        EXPECT_EQ(display_rows(run(point + std::to_string(id))), before[i++]);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        SCOPED_TRACE(points[i]);
+        EXPECT_EQ(display_rows(run("SELECT id, ts, p FROM h WHERE " + points[i])), before[i]);
     }
-    ASSERT_EQ(before[1].size(), 1u);
-    EXPECT_EQ(before[1][0][0], "7");
+    ASSERT_EQ(before[0].size(), 1u);
+    EXPECT_EQ(before[0][0][0], "2");
     EXPECT_TRUE(before[3].empty());
 }
 
