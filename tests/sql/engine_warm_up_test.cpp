@@ -14,6 +14,7 @@
 
 #include "dml_test_util.h"
 #include "sql/execution/engine/warm_up.h"
+#include "storage/bulk_test_util.h"
 #include "storage/hot_store/manager.h"
 #include "storage/hot_store/store.h"
 
@@ -182,7 +183,9 @@ TEST_F(EngineWarmUp, SelectionByCloseStateAndHotKey) {
         EXPECT_EQ(count_events(cap.sink(), "warmup:"), 1u);
         const common::log::Event* e = find_event(cap.sink(), c.event);
         ASSERT_NE(e, nullptr);
-        if (!c.close_at) EXPECT_EQ(log_field(*e, "last_close_date"), "2024-05-17");
+        if (!c.close_at) {
+            EXPECT_EQ(log_field(*e, "last_close_date"), "2024-05-17");
+        }
     }
 }
 
@@ -355,6 +358,28 @@ TEST_F(EngineWarmUp, PointQueryByHotKeyAnswersTheSameAfterRestart) {
     ASSERT_EQ(before[0].size(), 1u);
     EXPECT_EQ(before[0][0][0], "2");
     EXPECT_TRUE(before[3].empty());
+
+    // The store holds partition 2 whole and answers alone; partition 1 is read from the segments.
+    const auto fast_path = [&](const std::string& where) {
+        for (const auto& row : display_rows(run("EXPLAIN ANALYZE SELECT id, ts, p FROM h WHERE " + where))) {
+            for (const std::string& cell : row) {
+                if (cell.find("fast_path     : ") != std::string::npos) return cell;
+            }
+        }
+        return std::string();
+    };
+    EXPECT_NE(fast_path("id = 10 AND p = 2").find("answered by resident_hot"), std::string::npos);
+    EXPECT_NE(fast_path("id = 2 AND p = 1").find("declined by resident_hot"), std::string::npos);
+
+    // A bulk-import row reaches partition 2's segments but not the store, which then no longer answers alone.
+    using storage::bulk_test::fixed;
+    using I = std::vector<std::int64_t>;
+    const storage::bulk_test::Bytes row = storage::bulk_test::payload(
+        "h", 1, {fixed("id", types::DataType::Int64, I{40}), fixed("ts", types::DataType::Timestamp, I{40}),
+                 fixed("p", types::DataType::Int64, I{2})});
+    ASSERT_EQ(engine_->bulk_insert("main", row, true, "root"), 1u);
+    EXPECT_EQ(display_rows(run("SELECT id, ts, p FROM h WHERE id = 40 AND p = 2")).size(), 1u);
+    EXPECT_EQ(display_rows(run("SELECT id, ts, p FROM h WHERE id = 10 AND p = 2")), before[2]);
 }
 
 }  // namespace

@@ -392,6 +392,14 @@ TEST_F(ScanExecutorTest, TheHotMirrorServesTheNewestRowsOnce) {
     EXPECT_EQ(stats["t"].hot_mirror_rows, 2u);
     EXPECT_NE(scan_stats::render("t", stats["t"]).find("  hot_mirror    : 2 rows served by the hybrid resident mirror\n"),
               std::string::npos);
+
+    // Rows of the partition the store lacks: the segments serve the whole partition.
+    memtables_->set_partition_mark("db", "t", "5", 1);
+    ScanStats::Map gap;
+    rows = 0;
+    for (const RecordBatch& b : run(s, &gap)) rows += b.num_rows();
+    EXPECT_EQ(rows, 2u);
+    EXPECT_EQ(gap["t"].hot_mirror_rows, 0u);
 }
 
 // ORDER BY k, v LIMIT 2 over a key of two columns: ties on k are broken by v inside the batch.

@@ -105,7 +105,6 @@ class ScanExecutorTest : public SegmentDirTest {
         p.nulls = types::Bitmap::new_cleared(2);
         const RecordBatch rows = sc_batch(cols_, {sc_int64s({1, 1}), ColumnArray(std::move(p))});
         hot_->get_or_create("db", "t", meta_)->append_batch(rows);
-        memtables_->set_partition_mark("db", "t", "5", 1);
         write_segment("seg_00001.dat", rows);
     }
 

@@ -101,7 +101,6 @@ TEST_F(InMemoryScan, PendingMemtablesAreSeenOnlyByTheirTransactionWithItsSelecti
 TEST_F(InMemoryScan, HotStoreStandsInForTheMemtablesWhenItsKeyIsPinned) {
     memtable(0, {{1, 0, "mem"}, {2, 0, "mem"}});
     hot_store({{1, 0, "old"}, {1, 0, "hot"}, {2, 0, "hot"}});
-    store_->set_table_mark("db", "t", 1);
     const auto k = [](std::int64_t v) { return ColumnEquality{0, ScalarValue::int64(v)}; };
     using Texts = std::vector<std::vector<std::optional<std::string>>>;
     struct Case {
@@ -122,7 +121,8 @@ TEST_F(InMemoryScan, HotStoreStandsInForTheMemtablesWhenItsKeyIsPinned) {
         for (const SharedBatch& b : scan(c.spec)) got.push_back(texts(*b));
         EXPECT_EQ(got, c.batches);
     }
-    store_->clear_table_marks("db", "t");
+    // A gap mark in any partition: the store may lack memtable rows, so the memtables answer.
+    store_->set_partition_mark("db", "t", "other", 1);
     EXPECT_EQ(scan(spec({k(1)})).size(), 1u);
     EXPECT_EQ(texts(*scan(spec({k(1)}))[0]), (std::vector<std::optional<std::string>>{"mem"}));
 }
@@ -130,7 +130,6 @@ TEST_F(InMemoryScan, HotStoreStandsInForTheMemtablesWhenItsKeyIsPinned) {
 TEST_F(InMemoryScan, AFailingHotStoreFilterFallsBackToTheMemtables) {
     memtable(0, {{1, 0, std::nullopt}, {2, 0, std::nullopt}});
     hot_store({{1, 0, "hot"}, {2, 0, "hot"}});
-    store_->set_table_mark("db", "t", 1);
     // A cast of a word to DECIMAL fails on every non-NULL text: on the hot store's rows, not the memtables'.
     ScanSpec s = spec({{0, ScalarValue::int64(2)}});
     const PlanExpr cast =
@@ -191,7 +190,6 @@ TEST_F(InMemoryScan, ResidentRowsUseTheStoredPartitionKey) {
         part.push_scalar(c.value);
         h->append_batch(sc_batch(cols_, {sc_int64s({1}), std::move(part), sc_texts({"hot"})}));
         h->mark_partition_covered(c.key);
-        store->set_partition_mark("db", "t", c.key, 1);
         auto with_part = [&](const ScalarValue& v) {
             ScanSpec s = ScanSpec::from_plan(sc_scan(cols_, sc_and(sc_bin(sc_col(0), Op::Eq, sc_int(1)),
                                                                    sc_bin(sc_col(1), Op::Eq, sc_lit(v)))),
@@ -203,6 +201,9 @@ TEST_F(InMemoryScan, ResidentRowsUseTheStoredPartitionKey) {
         EXPECT_EQ(texts(*rows), (std::vector<std::optional<std::string>>{"hot"}));
         EXPECT_FALSE(with_part(c.other));
         EXPECT_FALSE(with_part(ScalarValue::null(c.type)));
+        // Rows written to the partition that the store lacks: it no longer answers alone.
+        store->set_partition_mark("db", "t", c.key, 1);
+        EXPECT_FALSE(with_part(c.value));
     }
 }
 
@@ -211,7 +212,6 @@ TEST_F(InMemoryScan, HybridReadCutsAtTheMirrorStartInTheColumnsType) {
     meta_.partition_key = "p";
     meta_.partition_key_idx = 1;
     hot_store({{1, 5, "five"}, {1, 6, "six"}});
-    store_->set_partition_mark("db", "t", "5", 1);
     const ScanSpec s = ScanSpec::from_plan(
         sc_scan(cols_, sc_and(sc_bin(sc_col(0), Op::Eq, sc_int(1)), sc_bin(sc_col(1), Op::Eq, sc_int(5)))),
         "t", cols_, meta_);
@@ -237,6 +237,15 @@ TEST_F(InMemoryScan, HybridReadCutsAtTheMirrorStartInTheColumnsType) {
         EXPECT_EQ(r->column, 1u);
         EXPECT_EQ(texts(r->batch), (std::vector<std::optional<std::string>>{"five"}));
     }
+    // The store lacks rows of the pinned partition: the segments must serve all of it.
+    meta_.hot_mirror_covers_from = 4;
+    store_->set_partition_mark("db", "t", "6", 1);
+    EXPECT_TRUE(hybrid_hot_read(hot_, *store_, "db", meta_, s));
+    store_->set_partition_mark("db", "t", "5", 1);
+    EXPECT_FALSE(hybrid_hot_read(hot_, *store_, "db", meta_, s));
+    store_->clear_table_marks("db", "t");
+    store_->record_reclaimed("db", "t");
+    EXPECT_FALSE(hybrid_hot_read(hot_, *store_, "db", meta_, s));
 }
 
 }  // namespace

@@ -48,7 +48,6 @@ class ScanShortcutsTest : public ScanExecutorTest {
         meta_.hot_index_column = "k";
         hot_->get_or_create("db", "t", meta_)->append_batch(rows(k));
         hot_->get("db", "t")->mark_all_covered();
-        memtables_->set_table_mark("db", "t", 1);
         return ScanSpec::from_plan(sc_scan(cols_, sc_bin(sc_col(0), BinaryOperator::Eq, sc_int(1))), "t",
                                    cols_, meta_);
     }
@@ -168,6 +167,15 @@ TEST_F(ScanShortcutsTest, AResidentHotTableIsServedFromMemory) {
         EXPECT_EQ(keys_of(out), (limit ? Keys{1, 1} : Keys{1, 1, 1}));
         EXPECT_TRUE(opened.empty());
     }
+    // Rows written that the store lacks: the segments are read instead.
+    memtables_->set_table_mark("db", "t", 1);
+    std::vector<std::string> opened;
+    ReadHook hook([&](const fs::path& p) { opened.push_back(p.filename().string()); });
+    ScanStats::Map stats;
+    EXPECT_EQ(keys_of(run(resident({2}), &stats)), (Keys{1, 1, 1}));
+    EXPECT_FALSE(stats["t"].answered_by);
+    EXPECT_EQ(stats["t"].declined_by, std::vector<std::string_view>{"resident_hot"});
+    EXPECT_FALSE(opened.empty());
 }
 
 // A group flush moving memtable rows into a segment must not fall between a shortcut's look at the segments

@@ -140,7 +140,8 @@ std::vector<SharedBatch> scan_in_memory(const storage::segment::StorageContext& 
     }
     const bool any_rows = std::any_of(visible.begin(), visible.end(),
                                       [](const mt::MemtablePtr& m) { return m->row_count() > 0; });
-    if (any_rows && spec.txn_id == 0 && !spec.has_ttl && !memtables.is_table_unmarked(database, table)) {
+    // A gap mark anywhere in the table means the store may lack memtable rows: the memtables answer.
+    if (any_rows && spec.txn_id == 0 && !spec.has_ttl && memtables.is_table_unmarked(database, table)) {
         if (const std::shared_ptr<hs::HotStore> hot = hot_stores.get(database, table)) {
             std::uint64_t committed = 0;
             for (const mt::MemtablePtr& m : memtables.unflushed_memtables(database, table)) {
@@ -187,7 +188,8 @@ std::optional<RecordBatch> resident_rows_for_scan(const hs::HotStoreManager& hot
         if (!k) return std::nullopt;
         key = std::move(*k);
     }
-    if (!hot->covers_partition(key) || memtables.is_partition_unmarked(database, spec.table_name, key))
+    // Covered once, the partition may since have taken rows the store lacks: its gap mark says so.
+    if (!hot->covers_partition(key) || !memtables.is_partition_unmarked(database, spec.table_name, key))
         return std::nullopt;
     return memtable::hot_store_scan(*hot, spec, 0);
 }
@@ -220,7 +222,8 @@ std::optional<HybridHotRows> hybrid_hot_read(const hs::HotStoreManager& hot_stor
     const ColumnEquality* keyed = mem_first_equality(spec, *spec.partition->column);
     if (keyed == nullptr) return std::nullopt;
     const std::optional<std::string> key = mem_partition_key(meta, keyed->value);
-    if (!key || memtables.is_partition_unmarked(database, spec.table_name, *key)) return std::nullopt;
+    // Rows above the cut-off that the store lacks would be lost: the segments serve them only up to it.
+    if (!key || !memtables.is_partition_unmarked(database, spec.table_name, *key)) return std::nullopt;
     ScalarValue cutoff;
     const DataType column_type = meta.columns[*column].data_type;
     if (column_type == DataType::Int64) {
