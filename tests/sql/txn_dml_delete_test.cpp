@@ -157,6 +157,18 @@ TEST_F(TxnDmlDelete, CommittedRowsWaitForCommitAndPinTheTable) {
     EXPECT_EQ(ints("SELECT id FROM t"), (std::vector<std::int64_t>{4, 5, 6, 10}));
 }
 
+TEST_F(TxnDmlDelete, AFlushBetweenItsClaimAndItsSegmentIsWaitedFor) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open_small({.files = platform::FileLayer(faults)});
+    plain_table("t");
+    insert_rows("t", 0, 10);
+    run("BEGIN");
+    EXPECT_EQ(during_held_flush(*engine_, *faults, "t", [&] { return deleted(session_, "DELETE FROM t"); }), 10u);
+    run("COMMIT");
+    EXPECT_EQ(count("t"), 0);
+    EXPECT_EQ(row_count("t"), 0);
+}
+
 TEST_F(TxnDmlDelete, RollbackDropsDeferredDeletesAndUnpins) {
     plain_table("t");
     insert_rows("t", 1, 7);
@@ -170,6 +182,38 @@ TEST_F(TxnDmlDelete, RollbackDropsDeferredDeletesAndUnpins) {
     EXPECT_EQ(row_count("t"), 10);
     EXPECT_EQ(files_of("t"), files);
     EXPECT_EQ(deleted(other_, "DELETE FROM t WHERE v >= 5"), 5u);
+}
+
+TEST_F(TxnDmlDelete, APinnedPartitionIsTheScopeLockedNowAndAtCommit) {
+    EngineOptions options;
+    options.lock_timeouts = common::config::LockTimeouts{};
+    options.lock_timeouts->mutation_lock_timeout_secs = 1;
+    open_small(std::move(options));
+    run("CREATE TABLE pt (p INT64, x INT64) PARTITION BY p");
+    run("INSERT INTO pt VALUES (5, 1), (5, 2), (6, 1), (6, 2)");
+    seal("pt");
+    run("INSERT INTO pt VALUES (5, 3), (6, 3)");
+    const auto scope = [&] {
+        std::optional<storage::memtable::TxnRecord> record = engine_->txn_mutations()->take_for_commit(session_.txn_id);
+        std::optional<std::vector<std::string>> partitions = record->tables.at(0).partitions;
+        engine_->txn_mutations()->restore_txn(session_.txn_id, std::move(*record));
+        return partitions;
+    };
+    run("BEGIN");
+    // Partition 6 stays locked by someone else throughout: neither the DELETE nor its COMMIT needs it.
+    engine_->segment_manager()->with_partition_lock("main", "pt", "6", [&] {
+        EXPECT_EQ(deleted(session_, "DELETE FROM pt WHERE p = 5 AND x >= 2"), 2u);
+        EXPECT_EQ(scope(), (std::optional<std::vector<std::string>>{{"5"}}));
+        run("COMMIT");
+    });
+    EXPECT_EQ(ints("SELECT x FROM pt WHERE p = 5"), (std::vector<std::int64_t>{1}));
+
+    // Without WHERE the whole table is the scope.
+    run("BEGIN");
+    EXPECT_EQ(deleted(session_, "DELETE FROM pt"), 4u);
+    EXPECT_EQ(scope(), std::nullopt);
+    run("COMMIT");
+    EXPECT_EQ(count("pt"), 0);
 }
 
 TEST_F(TxnDmlDelete, UnsupportedTablesAreRefusedBeforeAnyLock) {

@@ -10,10 +10,10 @@
 #include "sql/execution/dml_delete/row_matching.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/txn_dml/update_view.h"
+#include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment/snapshot.h"
 #include "storage/segment_manager/manager_core.h"
-#include "storage/segment_manager/write_sections.h"
 #include "storage/segment_writer/write_helpers.h"
 
 namespace korvel::sql::execution::txn_dml {
@@ -61,11 +61,19 @@ void refuse_if_pinned_by_other(const engine::Engine& engine, std::uint64_t txn, 
 
 std::uint64_t with_txn_dml_lock_scope(engine::Engine& engine, const DmlPlan& plan, std::string_view database,
                                       std::string_view table, const std::function<std::uint64_t()>& step) {
-    storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
+    std::uint64_t result = 0;
+    const auto body = [&](const storage::batch_writer::HeldTableLocks& locks) {
+        // A flush that claimed memtables before the locks has their rows in neither the memtables nor the
+        // segments until it lands: the statement would miss them.
+        engine.batch_writer()->wait_claimed_flushes(locks);
+        result = step();
+    };
     if (std::optional<std::vector<std::string>> partitions = partitions_to_lock(plan)) {
-        return manager.with_partitions_locked(database, table, std::move(*partitions), [&] { return step(); });
+        engine.batch_writer()->with_partition_locks(database, table, std::move(*partitions), body);
+    } else {
+        engine.batch_writer()->with_table_locks(database, table, body);
     }
-    return manager.with_table_mutation_lock(database, table, [&] { return step(); });
+    return result;
 }
 
 bool change_events_wanted(const engine::Engine& engine) {

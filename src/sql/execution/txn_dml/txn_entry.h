@@ -47,8 +47,8 @@ void refuse_if_pinned_by_other(const engine::Engine& engine, std::uint64_t txn, 
                                std::string_view table);
 
 // Runs `step` under the plan's lock scope: the one partition its WHERE pins (`partitions_to_lock`), else
-// the table's mutation lock with every partition lock. The wait's error (timeout, table removed) or the
-// step's result.
+// the table's mutation lock with every partition lock; flushes that claimed memtables of the scope first
+// land. The wait's error (timeout, table removed) or the step's result.
 std::uint64_t with_txn_dml_lock_scope(engine::Engine& engine, const DmlPlan& plan, std::string_view database,
                                       std::string_view table, const std::function<std::uint64_t()>& step);
 
