@@ -17,6 +17,7 @@
 #include "engine_test_util.h"
 #include "platform/fault.h"
 #include "sql/execution/txn_dml/dml_plan.h"
+#include "sql/parser_test_util.h"
 #include "sql/execution/txn_dml/txn_delete.h"
 #include "sql/execution/txn_dml/txn_entry.h"
 #include "storage/durable_tail/names.h"
@@ -167,6 +168,29 @@ TEST_F(TxnDmlDelete, AFlushBetweenItsClaimAndItsSegmentIsWaitedFor) {
     run("COMMIT");
     EXPECT_EQ(count("t"), 0);
     EXPECT_EQ(row_count("t"), 0);
+}
+
+TEST_F(TxnDmlDelete, ALayoutChangedSincePlanningIsRefusedBeforeAnything) {
+    plain_table("t");
+    insert_rows("t", 1, 5);
+    seal("t");
+    insert_rows("t", 5, 9);
+    run("BEGIN");
+    const parser::Expr where = parser::testing::expr_of("v < 3");
+    const txn_dml::DmlPlan stale = txn_dml::plan_dml(*engine_, "main", "t", &where);
+    run(other_, "ALTER TABLE t DROP COLUMN v");
+    const txn_dml::TxnDeleteStaging staging{.database = "main", .table = "t", .plan = stale, .table_dir = table_dir("t")};
+    try {
+        txn_dml::with_txn_dml_lock_scope(*engine_, stale, "main", "t", [&] {
+            return txn_dml::stage_transactional_delete(*engine_, session_.txn_id, staging);
+        });
+        FAIL() << "a stale plan was staged";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), "table 'main.t' changed while the DELETE waited for its locks; retry the statement");
+    }
+    EXPECT_EQ(deferred_rows(session_.txn_id, "t"), 0u);
+    run("ROLLBACK");
+    EXPECT_EQ(count("t"), 8);
 }
 
 TEST_F(TxnDmlDelete, RollbackDropsDeferredDeletesAndUnpins) {

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/log.h"
 #include "base/saturating.h"
@@ -68,6 +70,12 @@ std::uint64_t stage_transactional_delete(engine::Engine& engine, std::uint64_t t
     const DmlPlan& plan = in.plan;
     const parser::Expr* predicate = plan.predicate ? &*plan.predicate : nullptr;
     refuse_if_pinned_by_other(engine, txn, in.database, in.table);
+    // The plan was made before the locks: an ALTER in between would have rows matched by a layout they no
+    // longer have. Nothing has changed yet, so the statement can be retried.
+    if (const auto now = engine.table_meta(in.database, in.table); !now || now->columns != plan.meta->columns) {
+        throw DbError::resource_busy(fmt::format(
+            "table '{}.{}' changed while the DELETE waited for its locks; retry the statement", in.database, in.table));
+    }
     const bool events = in.subscriptions ? in.subscriptions->publication_enabled() &&
                                                in.subscriptions->subscription_count() != 0
                                          : change_events_wanted(engine);
