@@ -291,6 +291,11 @@ TEST_F(TxnDmlDelete, AnUnreadableTableDirectoryFailsTheStatement) {
         faults->clear();
         EXPECT_EQ(deleted(session_, "DELETE FROM t WHERE id <= 3"), 3u);
         run("ROLLBACK");
+        // Outside a transaction the same: no rows skipped while the answer says success.
+        faults->add({platform::FileOp::Stat, error, table_dir("t").string()});
+        EXPECT_NE(error_of("DELETE FROM t WHERE id <= 3"), "ok");
+        faults->clear();
+        EXPECT_EQ(count("t"), 6);
     }
 }
 

@@ -1,6 +1,5 @@
 #include "sql/execution/txn_dml/txn_entry.h"
 
-#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -86,11 +85,7 @@ fs::path txn_table_dir(const engine::Engine& engine, std::string_view database, 
 }
 
 std::vector<fs::path> txn_candidate_segments(engine::Engine& engine, const DmlPlan& plan, const fs::path& table_dir) {
-    const platform::StatResult st = engine.files().stat_or_error(table_dir);
-    if (!st.stat) {
-        if (st.error == ENOENT) return {};
-        throw DbError::io_errno(st.error);
-    }
+    if (!dml_delete::table_dir_present(engine, table_dir)) return {};
     std::vector<fs::path> segments = storage::segment::snapshot::list_segments(*engine.context(), table_dir);
     const parser::Expr* predicate = plan.predicate ? &*plan.predicate : nullptr;
     segments = dml_delete::prune_segments_by_partition(std::move(segments), predicate, plan.schema, plan);
