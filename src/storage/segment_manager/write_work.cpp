@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <exception>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "storage/partition/partition.h"
 #include "base/ascii.h"
 #include "base/log.h"
+#include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "storage/index/rebuild_scan.h"
 #include "storage/segment/path_text.h"
@@ -26,6 +29,8 @@ namespace {
 
 constexpr std::string_view kWriteWorkTarget = "korvel::storage::segment_manager::write_work";
 constexpr std::uint64_t kCheckpointMinRows = 4096;
+// Below this many segments a COMMIT rewrites them one after another: the pool's hand-off would cost more.
+constexpr std::size_t kParallelSegmentDeletes = 4;
 
 // The segment's delete bitmap with `rows` added (rows at or past its end ignored) and its set bits.
 std::pair<std::vector<std::uint8_t>, std::uint64_t> write_work_union_bitmap(const segment::SegmentReader& reader,
@@ -98,12 +103,15 @@ std::vector<std::uint32_t> WriteWorkNeighbours::capture_row_images(const memtabl
 namespace txn_dml {
 
 void commit_table_deferred_mutations(SegmentManager& manager, WriteWorkNeighbours& neighbours,
-                                     memtable::MemtableStore& store, const memtable::TxnTableEntry& record,
+                                     memtable::MemtableStore& store, memtable::TxnTableEntry& record,
                                      StatementJournal journal, DeferredCommitOutputs& out) {
-    const std::string& db = record.database;
-    const std::string& table = record.table;
+    const std::string db = record.database;
+    const std::string table = record.table;
+    // Each piece leaves the entry once applied: a COMMIT that fails further on puts back only what is still
+    // to do, and its retry never applies memtable positions again that now hold other rows.
     std::vector<memtable::MemtablePtr> live;
-    for (const memtable::MemtableDeferredDelete& entry : record.memtable_deletes) {
+    while (!record.memtable_deletes.empty()) {
+        const memtable::MemtableDeferredDelete& entry = record.memtable_deletes.front();
         memtable::MemtablePtr target = entry.memtable;
         if (!target) {
             if (live.empty()) live = store.table_memtables(db, table);
@@ -115,27 +123,73 @@ void commit_table_deferred_mutations(SegmentManager& manager, WriteWorkNeighbour
         static const memtable::RowPositions kNoPositions;
         neighbours.apply_deferred_delete(*target, entry.positions ? *entry.positions : kNoPositions, journal);
         out.memtables.push_back(ChangedMemtable{db, table, target->id()});
+        record.memtable_deletes.erase(record.memtable_deletes.begin());
     }
-    for (const memtable::SegmentDeferredDelete& entry : record.segment_deletes) {
-        std::pair<std::vector<std::uint8_t>, std::uint64_t> merged;
-        {
-            const segment::SegmentReader reader = manager.open_segment_reader(entry.segment_path);
-            merged = write_work_union_bitmap(reader, entry.positions);
+    // Each segment's rewrite is journaled on its own and mostly waits for its syncs: many are rewritten side
+    // by side, every one attempted; the first failure in list order is the answer.
+    struct SegmentOutcome {
+        std::optional<AppliedSegmentDelete> applied;
+        std::optional<DbError> error;
+        std::exception_ptr fault;  // anything else, rethrown as it is
+    };
+    const auto apply_segment = [&](std::size_t i) {
+        SegmentOutcome outcome;
+        const memtable::SegmentDeferredDelete& entry = record.segment_deletes[i];
+        try {
+            std::pair<std::vector<std::uint8_t>, std::uint64_t> merged;
+            {
+                const segment::SegmentReader reader = manager.open_segment_reader(entry.segment_path);
+                merged = write_work_union_bitmap(reader, entry.positions);
+            }
+            neighbours.apply_segment_deletes(entry.segment_path, merged.first, merged.second, journal);
+            outcome.applied = AppliedSegmentDelete{db, table, entry.segment_path, std::move(merged.first), merged.second};
+        } catch (const DbError& e) {
+            outcome.error = e;
+        } catch (...) {
+            outcome.fault = std::current_exception();
         }
-        neighbours.apply_segment_deletes(entry.segment_path, merged.first, merged.second, journal);
-        out.segments.push_back(AppliedSegmentDelete{db, table, entry.segment_path, std::move(merged.first), merged.second});
+        return outcome;
+    };
+    std::vector<SegmentOutcome> outcomes;
+    if (record.segment_deletes.size() < kParallelSegmentDeletes) {
+        for (std::size_t i = 0; i < record.segment_deletes.size(); ++i) {
+            outcomes.push_back(apply_segment(i));
+            if (!outcomes.back().applied) break;
+        }
+    } else {
+        outcomes = common::exec_pool::map(record.segment_deletes.size(), apply_segment);
+    }
+    std::vector<memtable::SegmentDeferredDelete> still_to_do;
+    const SegmentOutcome* failed = nullptr;
+    for (std::size_t i = 0; i < record.segment_deletes.size(); ++i) {
+        if (i < outcomes.size() && outcomes[i].applied) {
+            out.segments.push_back(std::move(*outcomes[i].applied));
+            continue;
+        }
+        if (!failed && i < outcomes.size()) failed = &outcomes[i];
+        still_to_do.push_back(std::move(record.segment_deletes[i]));
+    }
+    record.segment_deletes = std::move(still_to_do);
+    if (failed) {
+        if (failed->fault) std::rethrow_exception(failed->fault);
+        throw *failed->error;
     }
     if (const std::shared_ptr<PubSub> hub = manager.pubsub_hub()) {
         for (const types::RecordBatch& b : record.delete_events) hub->publish_row_changes(db, table, RowChangeKind::Deleted, b);
+        record.delete_events.clear();
         for (const types::RecordBatch& b : record.update_events) hub->publish_row_changes(db, table, RowChangeKind::Updated, b);
+        record.update_events.clear();
     }
     neighbours.hot_store_invalidate(db, table);
     store.clear_table_marks(db, table);
-    if (record.deleted_rows != 0) neighbours.record_deleted_rows(db, table, record.deleted_rows, /*throttled=*/true);
+    if (record.deleted_rows != 0) {
+        neighbours.record_deleted_rows(db, table, record.deleted_rows, /*throttled=*/true);
+        record.deleted_rows = 0;
+    }
 }
 
 void commit_deferred_in_section(SegmentManager& manager, WriteWorkNeighbours& neighbours,
-                                memtable::MemtableStore& store, const memtable::TxnTableEntry& record,
+                                memtable::MemtableStore& store, memtable::TxnTableEntry& record,
                                 StatementJournal journal, DeferredCommitOutputs& out) {
     const auto work = [&] { commit_table_deferred_mutations(manager, neighbours, store, record, journal, out); };
     if (!record.partitions || record.partitions->empty()) {

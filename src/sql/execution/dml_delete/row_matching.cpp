@@ -1,6 +1,7 @@
 #include "sql/execution/dml_delete/row_matching.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <memory>
 
@@ -283,11 +284,18 @@ std::optional<std::vector<fs::path>> index_candidate_segments(engine::Engine& en
     return std::nullopt;
 }
 
+bool table_dir_present(engine::Engine& engine, const fs::path& table_dir) {
+    const platform::StatResult st = engine.files().stat_or_error(table_dir);
+    if (st.stat) return true;
+    if (st.error == ENOENT) return false;
+    throw DbError::io_errno(st.error);
+}
+
 std::vector<fs::path> candidate_segments(engine::Engine& engine, const fs::path& table_dir,
                                          std::string_view database, std::string_view table,
                                          const parser::Expr* predicate, std::span<const types::ColumnDef> schema,
                                          const txn_dml::DmlPlan& plan) {
-    if (!engine.files().stat(table_dir)) return {};
+    if (!table_dir_present(engine, table_dir)) return {};
     std::vector<fs::path> segments = storage::segment::snapshot::list_segments(*engine.context(), table_dir);
     segments = prune_segments_by_partition(std::move(segments), predicate, schema, plan);
     if (plan.column_ranges) {

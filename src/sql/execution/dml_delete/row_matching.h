@@ -82,8 +82,13 @@ std::optional<std::vector<fs::path>> index_candidate_segments(engine::Engine& en
                                                               std::span<const types::ColumnDef> schema,
                                                               const txn_dml::DmlPlan& plan);
 
+// Whether the table's directory exists: false only when it is not there (ENOENT). Any other failure to
+// look it up (EACCES, EIO) is thrown: taking it for "no segments" would skip their rows and report success.
+bool table_dir_present(engine::Engine& engine, const fs::path& table_dir);
+
 // The table's segments a statement with `predicate` may touch: those listed in `table_dir` (none when it
-// is missing), narrowed by partition, by clustering-key bounds, then by an exact index lookup.
+// is missing, `table_dir_present`), narrowed by partition, by clustering-key bounds, then by an exact index
+// lookup.
 std::vector<fs::path> candidate_segments(engine::Engine& engine, const fs::path& table_dir,
                                          std::string_view database, std::string_view table,
                                          const parser::Expr* predicate, std::span<const types::ColumnDef> schema,
