@@ -20,6 +20,8 @@
 #include "sql/execution/dml_update/segment_delete_apply.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/txn_dml/txn_entry.h"
+#include "sql/execution/txn_dml/update_staging.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/sidecar.h"
 #include "storage/index/index_manager.h"
@@ -169,10 +171,36 @@ void rollback_statement_txn(UpdateContext& ctx, std::uint64_t txn, std::string_v
 
 }  // namespace
 
-std::uint64_t update_in_transaction(engine::Engine&, std::string_view, std::string_view,
-                                    std::span<const parser::Assignment>, const parser::Expr*, std::uint64_t,
-                                    std::int32_t, std::optional<std::string_view>) {
-    throw DbError::internal("UPDATE inside an explicit transaction is not available yet");
+void refuse_if_layout_changed(engine::Engine& engine, std::string_view database, std::string_view table,
+                              const txn_dml::DmlPlan& plan) {
+    if (const auto now = engine.table_meta(database, table);
+        !now || now->columns != plan.meta->columns || now->unique_indexes != plan.meta->unique_indexes) {
+        throw DbError::resource_busy(
+            fmt::format("table '{}.{}' changed while the UPDATE waited for its locks; retry the statement",
+                        database, table));
+    }
+}
+
+std::uint64_t update_in_transaction(engine::Engine& engine, std::string_view database, std::string_view table,
+                                    std::span<const parser::Assignment> assignments, const parser::Expr* where,
+                                    std::uint64_t txn, std::int32_t tz_offset_hours,
+                                    std::optional<std::string_view> alias) {
+    const txn_dml::DmlPlan plan = txn_dml::plan_dml(engine, database, table, where, alias);
+    txn_dml::check_txn_dml_supported(plan);
+    const std::vector<parser::Assignment> materialized =
+        reject_partition_key_update(engine, database, table, assignments, plan);
+    const AssignmentMap map = evaluate_assignments(materialized, plan.schema, tz_offset_hours);
+    const txn_dml::TxnUpdateInputs in{.engine = engine,
+                                      .txn = txn,
+                                      .database = std::string(database),
+                                      .table = std::string(table),
+                                      .plan = plan,
+                                      .assignments = map,
+                                      .table_dir = txn_dml::txn_table_dir(engine, database, table)};
+    return txn_dml::with_txn_dml_lock_scope(engine, plan, database, table, [&] {
+        refuse_if_layout_changed(engine, database, table, plan);
+        return txn_dml::stage_transactional_update(in);
+    });
 }
 
 std::uint64_t execute_update(engine::Engine& engine, std::string_view database, std::string_view table,
@@ -235,12 +263,7 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
         dml_delete::throw_pinned(ctx.database, ctx.table);
     // The plan and the SET values were made before the locks: an ALTER in between would have rows read and
     // values placed by positions of a layout they no longer have. Nothing has changed yet.
-    if (const auto now = engine.table_meta(ctx.database, ctx.table);
-        !now || now->columns != plan.meta->columns || now->unique_indexes != plan.meta->unique_indexes) {
-        throw DbError::resource_busy(
-            fmt::format("table '{}.{}' changed while the UPDATE waited for its locks; retry the statement",
-                        ctx.database, ctx.table));
-    }
+    refuse_if_layout_changed(engine, ctx.database, ctx.table, plan);
     const storage::pubsub::PubSub* subscriptions =
         ctx.subscriptions ? ctx.subscriptions : engine.pubsub().get();
     storage::segment_manager::PubSub* publisher = ctx.publisher ? ctx.publisher : engine.pubsub().get();
