@@ -270,15 +270,19 @@ TEST_F(TxnUpdate, UpdatedEventsCarryTheNewImagesAndWaitForCommit) {
         }
     }
     EXPECT_EQ(images, 2u);
+    const auto event_batches = [](const storage::memtable::TxnRecord& r) {
+        std::size_t n = 0;
+        for (const storage::memtable::TxnTableEntry& e : r.tables) n += e.update_events.size();
+        return n;
+    };
+    const std::size_t batches = event_batches(*record);
     engine_->txn_mutations()->restore_txn(session_.txn_id, std::move(*record));
     // Nobody listening: nothing is kept for events.
     const storage::pubsub::CollectingPubSub deaf(0);
     EXPECT_EQ(update_with_hub("UPDATE t SET v = 98 WHERE id = 3", deaf), 1u);
     record = engine_->txn_mutations()->take_for_commit(session_.txn_id);
     ASSERT_TRUE(record);
-    std::size_t batches = 0;
-    for (const storage::memtable::TxnTableEntry& e : record->tables) batches += e.update_events.size();
-    EXPECT_EQ(batches, 1u);
+    EXPECT_EQ(event_batches(*record), batches);
     engine_->txn_mutations()->restore_txn(session_.txn_id, std::move(*record));
     run("ROLLBACK");
     EXPECT_TRUE(hub.events().empty());

@@ -194,6 +194,9 @@ void apply_staged_update(const TxnUpdateInputs& in, StagedTxnUpdate& staged, std
 std::uint64_t stage_transactional_update(const TxnUpdateInputs& in) {
     engine::Engine& engine = in.engine;
     refuse_if_pinned_by_other(engine, in.txn, in.database, in.table);
+    // A flush that claimed memtables before the locks has their rows in neither the memtables nor the
+    // segments until it lands; matching before that would leave them out.
+    engine.batch_writer()->wait_table_flush(in.database, in.table);
     const bool change_events =
         in.subscriptions ? storage::pubsub::would_deliver(*in.subscriptions) : change_events_wanted(engine);
 
