@@ -223,6 +223,12 @@ TEST_F(WriteWork, DeferredCommitMergesBitmapsPublishesAndLowersTheRowCount) {
     ASSERT_EQ(out.segments.size(), 1u);
     EXPECT_EQ(out.segments[0].deleted, 3u);
     EXPECT_EQ(out.segments[0].bitmap, n_.bitmaps[0]);
+    // Everything applied has left the record.
+    EXPECT_TRUE(record.segment_deletes.empty());
+    EXPECT_TRUE(record.memtable_deletes.empty());
+    EXPECT_TRUE(record.delete_events.empty());
+    EXPECT_TRUE(record.update_events.empty());
+    EXPECT_EQ(record.deleted_rows, 0u);
 }
 
 TEST_F(WriteWork, DeferredCommitFindsAMemtableStagedByIdOrFailsWhenItIsGone) {
@@ -230,34 +236,41 @@ TEST_F(WriteWork, DeferredCommitFindsAMemtableStagedByIdOrFailsWhenItIsGone) {
     const auto positions = std::make_shared<const memtable::RowPositions>(memtable::RowPositions{1});
     memtable::TxnTableEntry record{.database = "d", .table = "t", .memtable_deletes = {{nullptr, mt->id(), positions}}};
     DeferredCommitOutputs out;
-    txn_dml::commit_table_deferred_mutations(*m_, n_, *store_, record, {}, out);
+    memtable::TxnTableEntry staged = record;
+    txn_dml::commit_table_deferred_mutations(*m_, n_, *store_, staged, {}, out);
     ASSERT_EQ(out.memtables.size(), 1u);
     EXPECT_EQ(out.memtables[0].id, mt->id());
 
     record.memtable_deletes[0].id = platform::random_uuid();
+    staged = record;
     out = {};
     try {
-        txn_dml::commit_table_deferred_mutations(*m_, n_, *store_, record, {}, out);
+        txn_dml::commit_table_deferred_mutations(*m_, n_, *store_, staged, {}, out);
         FAIL() << "a memtable that is gone was taken";
     } catch (const DbError& e) {
         EXPECT_EQ(e.message(), "deferred-DELETE memtable lost its batch before COMMIT");
     }
     EXPECT_TRUE(out.memtables.empty());
+    EXPECT_EQ(staged.memtable_deletes.size(), 1u);
 }
 
 TEST_F(WriteWork, DeferredCommitStopsAtTheFirstErrorAndSkipsAnUntouchedRowCount) {
     const fs::path seg = write_segment("seg_00001.dat", 4);
     memtable::TxnTableEntry record{.database = "d", .table = "t", .segment_deletes = {{seg, nullptr, {1}}, {seg, nullptr, {2}}}};
     DeferredCommitOutputs out;
-    txn_dml::commit_table_deferred_mutations(*m_, n_, *store_, record, {}, out);
+    memtable::TxnTableEntry staged = record;
+    txn_dml::commit_table_deferred_mutations(*m_, n_, *store_, staged, {}, out);
     EXPECT_EQ(n_.calls, (std::vector<std::string>{"segment delete seg_00001.dat 1", "segment delete seg_00001.dat 1", "hot t"}));
 
     n_.calls.clear();
     n_.fail_on = "segment delete";
     out = {};
-    EXPECT_THROW(txn_dml::commit_table_deferred_mutations(*m_, n_, *store_, record, {}, out), DbError);
+    staged = record;
+    EXPECT_THROW(txn_dml::commit_table_deferred_mutations(*m_, n_, *store_, staged, {}, out), DbError);
     EXPECT_EQ(n_.calls.size(), 1u);
     EXPECT_TRUE(out.segments.empty());
+    // Nothing was applied, so everything is still to do.
+    EXPECT_EQ(staged.segment_deletes.size(), 2u);
 }
 
 TEST_F(WriteWork, DeferredCommitLocksOnlyTheListedPartitions) {

@@ -98,12 +98,15 @@ std::vector<std::uint32_t> WriteWorkNeighbours::capture_row_images(const memtabl
 namespace txn_dml {
 
 void commit_table_deferred_mutations(SegmentManager& manager, WriteWorkNeighbours& neighbours,
-                                     memtable::MemtableStore& store, const memtable::TxnTableEntry& record,
+                                     memtable::MemtableStore& store, memtable::TxnTableEntry& record,
                                      StatementJournal journal, DeferredCommitOutputs& out) {
-    const std::string& db = record.database;
-    const std::string& table = record.table;
+    const std::string db = record.database;
+    const std::string table = record.table;
+    // Each piece leaves the entry once applied: a COMMIT that fails further on puts back only what is still
+    // to do, and its retry never applies memtable positions again that now hold other rows.
     std::vector<memtable::MemtablePtr> live;
-    for (const memtable::MemtableDeferredDelete& entry : record.memtable_deletes) {
+    while (!record.memtable_deletes.empty()) {
+        const memtable::MemtableDeferredDelete& entry = record.memtable_deletes.front();
         memtable::MemtablePtr target = entry.memtable;
         if (!target) {
             if (live.empty()) live = store.table_memtables(db, table);
@@ -115,8 +118,10 @@ void commit_table_deferred_mutations(SegmentManager& manager, WriteWorkNeighbour
         static const memtable::RowPositions kNoPositions;
         neighbours.apply_deferred_delete(*target, entry.positions ? *entry.positions : kNoPositions, journal);
         out.memtables.push_back(ChangedMemtable{db, table, target->id()});
+        record.memtable_deletes.erase(record.memtable_deletes.begin());
     }
-    for (const memtable::SegmentDeferredDelete& entry : record.segment_deletes) {
+    while (!record.segment_deletes.empty()) {
+        const memtable::SegmentDeferredDelete& entry = record.segment_deletes.front();
         std::pair<std::vector<std::uint8_t>, std::uint64_t> merged;
         {
             const segment::SegmentReader reader = manager.open_segment_reader(entry.segment_path);
@@ -124,18 +129,24 @@ void commit_table_deferred_mutations(SegmentManager& manager, WriteWorkNeighbour
         }
         neighbours.apply_segment_deletes(entry.segment_path, merged.first, merged.second, journal);
         out.segments.push_back(AppliedSegmentDelete{db, table, entry.segment_path, std::move(merged.first), merged.second});
+        record.segment_deletes.erase(record.segment_deletes.begin());
     }
     if (const std::shared_ptr<PubSub> hub = manager.pubsub_hub()) {
         for (const types::RecordBatch& b : record.delete_events) hub->publish_row_changes(db, table, RowChangeKind::Deleted, b);
+        record.delete_events.clear();
         for (const types::RecordBatch& b : record.update_events) hub->publish_row_changes(db, table, RowChangeKind::Updated, b);
+        record.update_events.clear();
     }
     neighbours.hot_store_invalidate(db, table);
     store.clear_table_marks(db, table);
-    if (record.deleted_rows != 0) neighbours.record_deleted_rows(db, table, record.deleted_rows, /*throttled=*/true);
+    if (record.deleted_rows != 0) {
+        neighbours.record_deleted_rows(db, table, record.deleted_rows, /*throttled=*/true);
+        record.deleted_rows = 0;
+    }
 }
 
 void commit_deferred_in_section(SegmentManager& manager, WriteWorkNeighbours& neighbours,
-                                memtable::MemtableStore& store, const memtable::TxnTableEntry& record,
+                                memtable::MemtableStore& store, memtable::TxnTableEntry& record,
                                 StatementJournal journal, DeferredCommitOutputs& out) {
     const auto work = [&] { commit_table_deferred_mutations(manager, neighbours, store, record, journal, out); };
     if (!record.partitions || record.partitions->empty()) {

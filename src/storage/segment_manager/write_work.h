@@ -110,14 +110,16 @@ namespace txn_dml {
 // One table's deferred effects of a transaction: memtable deletes (a memtable staged by id alone is found
 // among the table's live ones), segment delete bitmaps (the union with earlier deletes; rows past the
 // segment's end ignored), deleted then updated rows published, hot store and marks dropped, the catalog row
-// count lowered. The first error ends it; the steps done stay done, and each is listed in `out` as it is.
+// count lowered. Each deletion, event batch and the deleted-row count leaves `record` as it is applied, and
+// each applied deletion is listed in `out`: after the first error, which ends it, `record` holds exactly the
+// work not yet done.
 void commit_table_deferred_mutations(SegmentManager& manager, WriteWorkNeighbours& neighbours,
-                                     memtable::MemtableStore& store, const memtable::TxnTableEntry& record,
+                                     memtable::MemtableStore& store, memtable::TxnTableEntry& record,
                                      StatementJournal journal, DeferredCommitOutputs& out);
 
 // The same inside the write section COMMIT uses: the listed partitions' section, else the table-wide one.
 void commit_deferred_in_section(SegmentManager& manager, WriteWorkNeighbours& neighbours,
-                                memtable::MemtableStore& store, const memtable::TxnTableEntry& record,
+                                memtable::MemtableStore& store, memtable::TxnTableEntry& record,
                                 StatementJournal journal, DeferredCommitOutputs& out);
 
 }  // namespace txn_dml

@@ -114,11 +114,6 @@ bool all_set(const std::vector<std::uint8_t>& bitmap, std::uint64_t first, std::
 
 }  // namespace delete_bitmap
 
-std::uint64_t delete_in_transaction(engine::Engine&, std::string_view, std::string_view, const parser::Expr*,
-                                    std::uint64_t, std::optional<std::string_view>) {
-    throw DbError::internal("DELETE inside an explicit transaction is not available yet");
-}
-
 std::uint64_t execute_delete(engine::Engine& engine, std::string_view database, std::string_view table,
                              const parser::Expr* where, std::uint64_t txn, std::optional<std::string_view> alias) {
     // Every road to a DELETE passes here, prepared statements and replays included.

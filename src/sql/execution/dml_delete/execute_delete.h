@@ -45,7 +45,8 @@ std::uint64_t execute_delete(engine::Engine& engine, std::string_view database, 
 // were maintained, false when the caller must invalidate them.
 bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTableLocks& locks);
 
-// The deferred DELETE of an open transaction.
+// The deferred DELETE of an open transaction (txn_dml/txn_delete.cpp): planned, refused on the tables a
+// transaction cannot change, staged under the WHERE's lock scope and counted for COMMIT.
 std::uint64_t delete_in_transaction(engine::Engine& engine, std::string_view database, std::string_view table,
                                     const parser::Expr* where, std::uint64_t txn,
                                     std::optional<std::string_view> alias = std::nullopt);

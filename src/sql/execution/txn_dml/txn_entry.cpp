@@ -1,35 +1,133 @@
 #include "sql/execution/txn_dml/txn_entry.h"
 
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "base/error.h"
+#include "base/saturating.h"
+#include "sql/execution/dml_delete/row_matching.h"
+#include "sql/execution/engine/engine.h"
 #include "sql/execution/txn_dml/update_view.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/segment/snapshot.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/write_sections.h"
+#include "storage/segment_writer/write_helpers.h"
 
 namespace korvel::sql::execution::txn_dml {
 
-void check_txn_dml_supported(const DmlPlan&) {}
+namespace {
 
-void refuse_if_pinned_by_other(const engine::Engine&, std::uint64_t, std::string_view, std::string_view) {}
+using memtable_buffer = storage::memtable::TxnMutations;
 
-std::uint64_t with_txn_dml_lock_scope(engine::Engine&, const DmlPlan&, std::string_view, std::string_view,
-                                      const std::function<std::uint64_t()>& step) {
-    return step();
+[[noreturn]] void refuse_txn_dml(const DmlPlan& plan, std::string_view reason) {
+    throw DbError::sql(
+        fmt::format("DML on table '{}.{}' inside an explicit transaction is not supported ({}); commit or roll back first",
+                    plan.meta->database, plan.meta->name, reason));
 }
 
-bool change_events_wanted(const engine::Engine&) { return false; }
-
-fs::path txn_table_dir(const engine::Engine&, std::string_view, std::string_view) { return {}; }
-
-std::vector<fs::path> txn_candidate_segments(engine::Engine&, const DmlPlan&, const fs::path&) { return {}; }
-
-std::uint64_t estimate_deferred_charge(const std::vector<DeferredMemtableDelete>&,
-                                       std::span<const SegmentDeleteEntry>) {
-    return 0;
+void txn_entry_forget(memtable_buffer& buffer, std::uint64_t txn, std::string_view database, std::string_view table,
+                      std::span<const SegmentDeleteEntry> segment_deletes,
+                      std::span<const DeferredMemtableDelete> memtable_deletes) {
+    for (const SegmentDeleteEntry& s : segment_deletes) buffer.forget_segment_deletes(txn, database, table, s.path, s.rows);
+    for (const DeferredMemtableDelete& d : memtable_deletes) {
+        buffer.forget_memtable_deletes(txn, database, table, d.memtable->id(), d.positions);
+    }
 }
 
-void record_deferred_deletes(engine::Engine&, std::uint64_t, std::string_view, std::string_view,
-                             const std::optional<std::vector<std::string>>&, std::span<const SegmentDeleteEntry>,
-                             const std::vector<DeferredMemtableDelete>&) {}
+}  // namespace
 
-void withdraw_deferred_deletes(engine::Engine&, std::uint64_t, std::string_view, std::string_view,
-                               std::span<const SegmentDeleteEntry>, const std::vector<DeferredMemtableDelete>&) {}
+void check_txn_dml_supported(const DmlPlan& plan) {
+    const storage::catalog::schema::TableMeta& meta = *plan.meta;
+    for (const types::ColumnDef& c : meta.columns) {
+        if (c.primary_key) refuse_txn_dml(plan, "PRIMARY KEY");
+    }
+    if (!meta.unique_indexes.empty()) refuse_txn_dml(plan, "UNIQUE index");
+    if (!meta.secondary_indexes.empty()) refuse_txn_dml(plan, "secondary index");
+    if (meta.hot_time_column) refuse_txn_dml(plan, "HOT table");
+    if (meta.ttl) refuse_txn_dml(plan, "TTL table");
+}
+
+void refuse_if_pinned_by_other(const engine::Engine& engine, std::uint64_t txn, std::string_view database,
+                               std::string_view table) {
+    if (engine.txn_mutations()->pinned_by_other_txn(txn, database, table)) {
+        throw DbError::resource_busy(fmt::format(
+            "table '{}.{}' is being modified by another open transaction; retry after it commits or rolls back",
+            database, table));
+    }
+}
+
+std::uint64_t with_txn_dml_lock_scope(engine::Engine& engine, const DmlPlan& plan, std::string_view database,
+                                      std::string_view table, const std::function<std::uint64_t()>& step) {
+    storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
+    if (std::optional<std::vector<std::string>> partitions = partitions_to_lock(plan)) {
+        return manager.with_partitions_locked(database, table, std::move(*partitions), [&] { return step(); });
+    }
+    return manager.with_table_mutation_lock(database, table, [&] { return step(); });
+}
+
+bool change_events_wanted(const engine::Engine& engine) {
+    const auto& hub = engine.pubsub();
+    return hub && hub->publication_enabled() && hub->subscription_count() != 0;
+}
+
+fs::path txn_table_dir(const engine::Engine& engine, std::string_view database, std::string_view table) {
+    return storage::segment_manager::join_table_dir(engine.data_dir(), database, table);
+}
+
+std::vector<fs::path> txn_candidate_segments(engine::Engine& engine, const DmlPlan& plan, const fs::path& table_dir) {
+    const platform::StatResult st = engine.files().stat_or_error(table_dir);
+    if (!st.stat) {
+        if (st.error == ENOENT) return {};
+        throw DbError::io_errno(st.error);
+    }
+    std::vector<fs::path> segments = storage::segment::snapshot::list_segments(*engine.context(), table_dir);
+    const parser::Expr* predicate = plan.predicate ? &*plan.predicate : nullptr;
+    segments = dml_delete::prune_segments_by_partition(std::move(segments), predicate, plan.schema, plan);
+    if (plan.column_ranges) {
+        segments = dml_delete::prune_segments_by_cluster_key(engine, std::move(segments), plan.schema, plan,
+                                                             *plan.column_ranges);
+    }
+    return segments;
+}
+
+std::uint64_t estimate_deferred_charge(const std::vector<DeferredMemtableDelete>& memtable_deletes,
+                                       std::span<const SegmentDeleteEntry> segment_deletes) {
+    std::uint64_t rows = 0;
+    for (const DeferredMemtableDelete& d : memtable_deletes) rows = base::saturating_add(rows, d.positions.size());
+    for (const SegmentDeleteEntry& s : segment_deletes) rows = base::saturating_add(rows, s.rows.size());
+    return base::saturating_mul(rows, storage::memtable::kDeferredPositionBytes);
+}
+
+void record_deferred_deletes(engine::Engine& engine, std::uint64_t txn, std::string_view database,
+                             std::string_view table, const std::optional<std::vector<std::string>>& partitions,
+                             std::span<const SegmentDeleteEntry> segment_deletes,
+                             const std::vector<DeferredMemtableDelete>& memtable_deletes) {
+    storage::memtable::TxnMutations& buffer = *engine.txn_mutations();
+    std::size_t segments_done = 0;
+    std::size_t memtables_done = 0;
+    try {
+        for (const SegmentDeleteEntry& s : segment_deletes) {
+            buffer.record_segment_deletes(txn, database, table, partitions, s.path, s.bitmap, s.rows);
+            ++segments_done;
+        }
+        for (const DeferredMemtableDelete& d : memtable_deletes) {
+            buffer.record_memtable_deletes(txn, database, table, partitions, d.memtable, d.positions);
+            ++memtables_done;
+        }
+    } catch (...) {
+        txn_entry_forget(buffer, txn, database, table, segment_deletes.first(segments_done),
+                         std::span<const DeferredMemtableDelete>(memtable_deletes).first(memtables_done));
+        throw;
+    }
+}
+
+void withdraw_deferred_deletes(engine::Engine& engine, std::uint64_t txn, std::string_view database,
+                               std::string_view table, std::span<const SegmentDeleteEntry> segment_deletes,
+                               const std::vector<DeferredMemtableDelete>& memtable_deletes) {
+    txn_entry_forget(*engine.txn_mutations(), txn, database, table, segment_deletes, memtable_deletes);
+}
 
 }  // namespace korvel::sql::execution::txn_dml

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "sql/execution/engine/engine.h"
+#include "sql/execution/txn_dml/deferred_apply.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/statement_guard.h"
 #include "storage/hot_store/manager.h"
@@ -39,10 +40,9 @@ class CommitWorkNeighbours final : public sm::WriteWorkNeighbours {
   public:
     explicit CommitWorkNeighbours(Engine& engine) : engine_(engine) {}
 
-    // Stand-in until transactional DELETE and UPDATE stage memtable rows: nothing stages them yet.
-    void apply_deferred_delete(storage::memtable::Memtable&, const storage::memtable::RowPositions&,
-                               sm::StatementJournal) override {
-        throw DbError::sql("deleting buffered rows inside a transaction is not supported yet");
+    void apply_deferred_delete(storage::memtable::Memtable& memtable, const storage::memtable::RowPositions& positions,
+                               sm::StatementJournal journal) override {
+        txn_dml::apply_deferred_delete(engine_, memtable, positions, journal);
     }
     void apply_segment_deletes(const fs::path& segment, std::span<const std::uint8_t> bitmap, std::uint64_t deleted,
                                sm::StatementJournal journal) override {
@@ -72,16 +72,6 @@ class CommitWorkNeighbours final : public sm::WriteWorkNeighbours {
   private:
     Engine& engine_;
 };
-
-// A record whose deletes and events were applied: only what ROLLBACK still needs of it stays.
-TxnTableEntry applied_remainder(const TxnTableEntry& entry) {
-    TxnTableEntry rest;
-    rest.database = entry.database;
-    rest.table = entry.table;
-    rest.partitions = entry.partitions;
-    rest.inserted_rows = entry.inserted_rows;
-    return rest;
-}
 
 bool holds_deferred_work(const TxnTableEntry& entry) {
     return entry.pins() || !entry.delete_events.empty() || !entry.update_events.empty() || entry.deleted_rows != 0;
@@ -118,22 +108,14 @@ sm::DeferredCommitOutputs Engine::prepare_deferred_commit(std::uint64_t txn) {
         if (!holds_deferred_work(entry)) continue;
         const std::vector<storage::segment::StatementJournalEntry> own =
             storage::memtable::collect_txn_memtables(memtables()->table_memtables(entry.database, entry.table), txn);
-        const std::size_t memtables_before = work.memtables.size();
         bool done = false;
         // Also for faults that are no `DbError`: the record must not be lost with them.
         const ScopeExit restore([&] {
             if (done) return;
-            // Put back what is still to do. Tables before this one and this one's memtable deletes already
-            // took effect; applying them again would delete other rows by the same positions and count the
-            // deletes twice. Their follow-up work is kept for whatever ends the transaction.
-            TxnRecord rest;
-            rest.charged_bytes = record->charged_bytes;
-            for (std::size_t j = 0; j < i; ++j) rest.tables.push_back(applied_remainder(record->tables[j]));
-            const std::size_t applied = std::min(work.memtables.size() - memtables_before, entry.memtable_deletes.size());
-            entry.memtable_deletes.erase(entry.memtable_deletes.begin(),
-                                         entry.memtable_deletes.begin() + static_cast<std::ptrdiff_t>(applied));
-            for (std::size_t j = i; j < record->tables.size(); ++j) rest.tables.push_back(std::move(record->tables[j]));
-            txn_mutations_->restore_txn(txn, std::move(rest));
+            // Every entry lost what was applied of it, so what goes back is exactly the work still to do:
+            // a retried COMMIT finishes it, a ROLLBACK drops it. What did apply is finished by whatever
+            // ends the transaction.
+            txn_mutations_->restore_txn(txn, std::move(*record));
             try {
                 keep_commit_work(txn, std::move(work));
             } catch (...) {

@@ -1,0 +1,187 @@
+#include "sql/execution/txn_dml/txn_delete.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/saturating.h"
+#include "sql/execution/dml_delete/execute_delete.h"
+#include "sql/execution/dml_delete/image_bytes.h"
+#include "sql/execution/dml_delete/memtable_deletion.h"
+#include "sql/execution/dml_delete/row_matching.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/txn_dml/row_images.h"
+#include "sql/execution/txn_dml/segment_deletes.h"
+#include "sql/execution/txn_dml/txn_entry.h"
+#include "sql/execution/txn_dml/update_view.h"
+#include "storage/memtable/memtable.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/segment/reader.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_writer/pubsub.h"
+
+namespace korvel::sql::execution::txn_dml {
+
+namespace {
+
+constexpr std::string_view kTxnDeleteTarget = "korvel::sql::execution::txn_dml";
+
+namespace memtable = storage::memtable;
+
+bool txn_delete_own(const memtable::Memtable& m, std::uint64_t txn) {
+    const memtable::MemtableVisibility v = m.visibility();
+    return v.kind == memtable::MemtableVisibility::Kind::Pending && v.txn == txn;
+}
+
+bool txn_delete_in_flush(const memtable::Memtable& m) {
+    const memtable::MemtableState s = m.state();
+    return s == memtable::MemtableState::Flushing || s == memtable::MemtableState::Flushed ||
+           s == memtable::MemtableState::Retired;
+}
+
+// The matched rows of a committed memtable in the plan's columns; none, with a warning, when they cannot be
+// built: the rows are deleted all the same.
+std::optional<types::RecordBatch> txn_delete_images(const dml_delete::MemtableDeletion& d,
+                                                    const TxnDeleteStaging& in) {
+    try {
+        const types::RecordBatch* data = d.batch_before.get();
+        std::optional<types::RecordBatch> aligned;
+        if (memtable::needs_alignment(data->schema(), in.plan.schema)) {
+            aligned.emplace(memtable::align_batch_to_schema(*data, in.plan.schema));
+            data = &*aligned;
+        }
+        return types::RecordBatch::try_new(data->schema_ptr(),
+                                           collect_row_images(data->columns(), d.deleted_positions));
+    } catch (const DbError& e) {
+        common::log::warn(kTxnDeleteTarget, "failed to build deferred delete-event batch",
+                          {{"db", in.database}, {"table", in.table}, {"error", e.display()}});
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::uint64_t stage_transactional_delete(engine::Engine& engine, std::uint64_t txn, const TxnDeleteStaging& in) {
+    const DmlPlan& plan = in.plan;
+    const parser::Expr* predicate = plan.predicate ? &*plan.predicate : nullptr;
+    refuse_if_pinned_by_other(engine, txn, in.database, in.table);
+    const bool events = in.subscriptions ? in.subscriptions->publication_enabled() &&
+                                               in.subscriptions->subscription_count() != 0
+                                         : change_events_wanted(engine);
+    memtable::TxnMutations& buffer = *engine.txn_mutations();
+    std::uint64_t deleted = 0;
+
+    // ---- memtables: the transaction's own rows go now, committed ones are deferred
+    std::vector<dml_delete::MemtableDeletion> matches =
+        dml_delete::collect_memtable_matches(engine, in.database, in.table, predicate, plan.schema,
+                                             plan.fixed_partition, txn, memtable::txn_mutations::mutation_budget_bytes());
+    std::vector<dml_delete::MemtableDeletion> own;
+    std::vector<DeferredMemtableDelete> deferred_memtables;
+    std::vector<types::RecordBatch> delete_events;
+    for (dml_delete::MemtableDeletion& d : matches) {
+        deleted = base::saturating_add(deleted, d.deleted_positions.size());
+        if (txn_delete_own(*d.memtable, txn)) {
+            own.push_back(std::move(d));
+            continue;
+        }
+        if (events) {
+            if (std::optional<types::RecordBatch> images = txn_delete_images(d, in)) {
+                delete_events.push_back(std::move(*images));
+            }
+        }
+        deferred_memtables.push_back({d.memtable, std::move(d.deleted_positions)});
+    }
+
+    // ---- segments
+    std::vector<SegmentDeleteEntry> deferred_segments;
+    DeleteCaptureContext capture{.change_events = events,
+                                 .delete_events = delete_events,
+                                 .database = in.database,
+                                 .table = in.table};
+    const std::span<const ColumnRange> ranges =
+        plan.column_ranges ? std::span<const ColumnRange>(*plan.column_ranges) : std::span<const ColumnRange>();
+    for (const fs::path& path : txn_candidate_segments(engine, plan, in.table_dir)) {
+        const std::shared_ptr<const storage::segment::SegmentReader> reader =
+            engine.segment_manager()->cached_segment_reader(path);
+        if (reader->total_rows() == 0) continue;
+        if (!ranges.empty() && !segment_may_match(*reader, plan.schema, ranges)) continue;
+        const std::vector<std::uint64_t> held = buffer.segment_deferred_positions(txn, path);
+        SegmentDeletePlan match = match_segment_deletes(*reader, plan.schema, ranges, predicate, held,
+                                                        delete_reads_segment_rows(predicate != nullptr, events),
+                                                        capture);
+        if (match.row_ids.empty()) continue;
+        deleted = base::saturating_add(deleted, match.row_ids.size());
+        deferred_segments.push_back(
+            {path, std::move(match.previous_bitmap), std::move(match.row_ids), reader->total_rows()});
+    }
+
+    for (const dml_delete::MemtableDeletion& d : own) {
+        if (txn_delete_in_flush(*d.memtable)) throw DbError::internal("transactional DELETE target left pending state");
+    }
+
+    // ---- the charge, all or nothing
+    std::uint64_t image_bytes = 0;
+    for (const dml_delete::MemtableDeletion& d : own) {
+        image_bytes = base::saturating_add(image_bytes, dml_delete::image_bytes(*d.surviving, *d.batch_before));
+    }
+    std::uint64_t estimate = estimate_deferred_charge(deferred_memtables, deferred_segments);
+    for (const types::RecordBatch& b : delete_events) {
+        estimate = base::saturating_add(estimate, memtable::txn_mutations::batch_memory_bytes(b));
+    }
+    estimate = base::saturating_add(estimate, image_bytes);
+    buffer.check_deferred_budget(txn, estimate);
+    if (image_bytes != 0) buffer.charge(txn, in.database, in.table, image_bytes);
+    try {
+        record_deferred_deletes(engine, txn, in.database, in.table, in.partitions, deferred_segments,
+                                deferred_memtables);
+    } catch (...) {
+        buffer.release_charge(txn, image_bytes);
+        throw;
+    }
+    if (!delete_events.empty()) {
+        try {
+            buffer.push_delete_events(txn, in.database, in.table, std::move(delete_events));
+        } catch (...) {
+            withdraw_deferred_deletes(engine, txn, in.database, in.table, deferred_segments, deferred_memtables);
+            buffer.release_charge(txn, image_bytes);
+            throw;
+        }
+    }
+
+    // ---- own rows, which only this transaction sees
+    const storage::segment::StorageContext& ctx = *engine.context();
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        if (own[i].memtable->replace_pending_batch(ctx, own[i].surviving)) continue;
+        // Checked above under the same locks; should a flush still have taken one over, the statement is
+        // undone rather than leave the buffer claiming deletes it did not make.
+        for (std::size_t j = 0; j < i; ++j) (void)own[j].memtable->reinstall_pending_batch(ctx, own[j].batch_before);
+        withdraw_deferred_deletes(engine, txn, in.database, in.table, deferred_segments, deferred_memtables);
+        buffer.release_charge(txn, image_bytes);
+        throw DbError::internal("transactional DELETE target left pending state");
+    }
+    return deleted;
+}
+
+}  // namespace korvel::sql::execution::txn_dml
+
+namespace korvel::sql::execution::dml_delete {
+
+std::uint64_t delete_in_transaction(engine::Engine& engine, std::string_view database, std::string_view table,
+                                    const parser::Expr* where, std::uint64_t txn,
+                                    std::optional<std::string_view> alias) {
+    const txn_dml::DmlPlan plan = txn_dml::plan_dml(engine, database, table, where, alias);
+    txn_dml::check_txn_dml_supported(plan);
+    const txn_dml::TxnDeleteStaging staging{.database = database,
+                                            .table = table,
+                                            .plan = plan,
+                                            .partitions = txn_dml::partitions_to_lock(plan),
+                                            .table_dir = txn_dml::txn_table_dir(engine, database, table)};
+    const std::uint64_t deleted = txn_dml::with_txn_dml_lock_scope(
+        engine, plan, database, table, [&] { return txn_dml::stage_transactional_delete(engine, txn, staging); });
+    if (deleted != 0) engine.txn_mutations()->add_deleted_rows(txn, database, table, deleted);
+    return deleted;
+}
+
+}  // namespace korvel::sql::execution::dml_delete
