@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "dml_test_util.h"
 #include "sql/execution/dml_update/assignments.h"
@@ -159,6 +161,32 @@ TEST_F(TxnUpdate, ASegmentRowsNewVersionLandsInThePartitionItsFileIsNamedFor) {
                   (std::vector<std::int64_t>{33}));
         EXPECT_EQ(count(c.table), 6);
     }
+}
+
+// The statement's whole charge is weighed against what the transaction holds already, before anything is
+// written.
+TEST_F(TxnUpdate, AStatementThatWouldTakeTheTransactionPastItsBudgetIsRefusedUnwritten) {
+    two_homes();
+    run("BEGIN");
+    storage::memtable::TxnMutations& buffer = *engine_->txn_mutations();
+    const std::uint64_t budget = storage::memtable::txn_mutations::mutation_budget_bytes();
+    const std::uint64_t held = budget - 100 - buffer.charged_bytes(session_.txn_id);
+    buffer.charge(session_.txn_id, "main", "elsewhere", held);
+    const std::uint64_t charged = buffer.charged_bytes(session_.txn_id);
+
+    const std::string error = error_of("UPDATE t SET v = 99 WHERE id = 2 OR id = 5");
+    const std::string head = "resource busy: transaction UPDATE would charge ";
+    const std::string tail = fmt::format(
+        " bytes against the {} byte in-memory mutation budget; commit or roll back and split the work", budget);
+    ASSERT_TRUE(error.starts_with(head) && error.ends_with(tail)) << error;
+    EXPECT_GT(std::stoull(error.substr(head.size())), budget);
+    EXPECT_EQ(buffer.charged_bytes(session_.txn_id), charged);
+    EXPECT_FALSE(buffer.is_table_pinned("main", "t"));
+    EXPECT_TRUE(own_partitions().empty());
+
+    buffer.release_charge(session_.txn_id, held);
+    EXPECT_EQ(updated("UPDATE t SET v = 99 WHERE id = 2 OR id = 5"), 2u);
+    run("ROLLBACK");
 }
 
 // A write-back that fails once the new versions were appended takes them back with their buffer entries:
