@@ -33,6 +33,8 @@ using storage::memtable::TxnTableEntry;
 namespace {
 
 constexpr std::string_view kDeferredCommitTarget = "korvel::sql::execution::engine::core";
+// Reached after each segment's delete journal was settled at the end of a COMMIT.
+constexpr std::string_view kCommitAfterJournalFinalised = "commit.after_journal_finalised";
 
 // What the commit work asks of the engine. Only the transaction services are reached from COMMIT; the rest
 // belong to the DDL and rebuild sections, which bring their own.
@@ -139,6 +141,7 @@ void Engine::apply_deferred_commit(sm::DeferredCommitOutputs work) {
         } catch (const DbError&) {
             // The journal stays for the next start to settle.
         }
+        files().crash_point(kCommitAfterJournalFinalised);
     }
     for (const sm::ChangedMemtable& m : work.memtables) {
         storage::durable_tail::sidecar::remove_statement_guards(

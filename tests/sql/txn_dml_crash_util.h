@@ -1,0 +1,121 @@
+#pragma once
+// The fixture of the crash tests of COMMIT after DELETE or UPDATE inside a transaction: tables with rows in a
+// sealed segment and in a committed memtable, a copy of the data directory to start every run from, the
+// crash points a COMMIT reaches (found by a child that records them), a child killed at one of them, and
+// the ids the reopened tables hold.
+
+#include <signal.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "dml_test_util.h"
+#include "engine_test_util.h"
+
+namespace korvel::sql::execution::engine::testing {
+
+class TxnDmlCrashTest : public DmlEngineTest {
+  protected:
+    // What the child runs inside its transaction before COMMIT.
+    using Stage = std::function<void(Engine&, Session&)>;
+    // (crash point, how many times it was reached up to the kill), in the order COMMIT reaches them.
+    using CrashPoint = std::pair<std::string, int>;
+
+    // Each table (id INT64, v INT64) gets ids [1, sealed] with v = id % 10 in a sealed segment and
+    // (sealed, sealed + buffered] in a committed memtable; the engine is shut down and the directory
+    // kept as the start of every run.
+    void make_tables(const std::vector<std::string>& tables, std::int64_t sealed, std::int64_t buffered) {
+        for (const std::string& t : tables) {
+            run("CREATE TABLE " + t + " (id INT64, v INT64)");
+            run(values_sql(t, 1, sealed + 1));
+            seal(t);
+            run(values_sql(t, sealed + 1, sealed + buffered + 1));
+        }
+        engine_->shutdown();
+        engine_.reset();
+        start_ = root_ / "start";
+        fs::copy(data_, start_, fs::copy_options::recursive);
+    }
+
+    static std::string values_sql(const std::string& table, std::int64_t from, std::int64_t to) {
+        std::string sql = "INSERT INTO " + table + " VALUES ";
+        for (std::int64_t id = from; id < to; ++id) sql += fmt::format("{}({}, {})", id == from ? "" : ", ", id, id % 10);
+        return sql;
+    }
+
+    // Every crash point the child's COMMIT reaches after `stage`, from the directory's start.
+    std::vector<CrashPoint> commit_crash_points(const Stage& stage) {
+        restore_start();
+        const fs::path log = root_ / "crash_points.txt";
+        fs::remove(log);
+        run_killed_child(
+            [&](Engine& e, platform::FaultInjector& faults) {
+                Session s{.user = "root", .database = "main"};
+                e.execute(s, "BEGIN");
+                stage(e, s);
+                faults.on_crash_point([log](std::string_view step) {
+                    std::ofstream(log, std::ios::app) << step << '\n';
+                });
+                e.execute(s, "COMMIT");
+                ::raise(SIGKILL);
+            },
+            small_segments());
+        std::vector<CrashPoint> out;
+        std::map<std::string, int> seen;
+        std::ifstream in(log);
+        for (std::string step; std::getline(in, step);) out.emplace_back(step, ++seen[step]);
+        return out;
+    }
+
+    // A child runs `stage` and COMMIT from the directory's start and dies at the point's n-th reach (or
+    // after the COMMIT answered, when it never gets there).
+    void kill_during_commit(const Stage& stage, const CrashPoint& point) {
+        restore_start();
+        run_killed_child(
+            [&](Engine& e, platform::FaultInjector& faults) {
+                Session s{.user = "root", .database = "main"};
+                e.execute(s, "BEGIN");
+                stage(e, s);
+                kill_at_nth(faults, point.first, point.second);
+                e.execute(s, "COMMIT");
+                ::raise(SIGKILL);
+            },
+            small_segments());
+    }
+
+    // The reopened table's ids, each with the number of rows holding it.
+    std::map<std::int64_t, int> stored_ids(const std::string& table) {
+        if (!engine_) open_small();
+        std::map<std::int64_t, int> out;
+        const QueryResult r = run("SELECT id FROM " + table);
+        for (const types::RecordBatch& b : std::get<QueryResult::Rows>(r.value).batches) {
+            for (std::size_t i = 0; i < b.num_rows(); ++i) ++out[b.columns()[0].scalar(i).as_i64()];
+        }
+        return out;
+    }
+
+    void close_engine() {
+        if (engine_) engine_->shutdown();
+        engine_.reset();
+    }
+
+  private:
+    void restore_start() {
+        close_engine();
+        fs::remove_all(data_);
+        fs::copy(start_, data_, fs::copy_options::recursive);
+    }
+
+    fs::path start_;
+};
+
+}  // namespace korvel::sql::execution::engine::testing

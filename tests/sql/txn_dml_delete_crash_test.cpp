@@ -1,0 +1,77 @@
+// A transaction that inserted rows and deleted committed memtable and segment rows of two tables, killed at
+// every crash point its COMMIT reaches (sidecars and guards, journaled footers, the tail wait, the journal
+// finalisations): reopened, no row is lost or doubled, and each table shows the transaction whole or not at
+// all: its inserted rows exactly when its deletes.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "txn_dml_crash_util.h"
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+constexpr std::int64_t kSealed = 6;
+constexpr std::int64_t kBuffered = 6;
+const std::vector<std::string> kTables = {"ta", "tb"};
+
+class TxnDmlDeleteCrash : public TxnDmlCrashTest {
+  protected:
+    void SetUp() override {
+        TxnDmlCrashTest::SetUp();
+        make_tables(kTables, kSealed, kBuffered);
+    }
+
+    // Inserts 101..103 into each table, then deletes its even ids: three sealed rows, three buffered.
+    static void stage(Engine& e, Session& s) {
+        for (const std::string& t : kTables) {
+            e.execute(s, values_sql(t, 101, 104));
+            e.execute(s, "DELETE FROM " + t + " WHERE v % 2 = 0 AND id < 100");
+        }
+    }
+
+    void expect_whole_or_nothing(const std::string& table) {
+        const std::map<std::int64_t, int> ids = stored_ids(table);
+        for (const auto& [id, n] : ids) EXPECT_EQ(n, 1) << table << " id " << id << " doubled";
+        int inserted = 0;
+        int deleted = 0;
+        for (std::int64_t id = 1; id <= kSealed + kBuffered; ++id) {
+            if (id % 2 != 0) {
+                EXPECT_EQ(ids.count(id), 1u) << table << " lost id " << id;
+            } else if (ids.count(id) == 0) {
+                ++deleted;
+            }
+        }
+        for (std::int64_t id = 101; id <= 103; ++id) inserted += static_cast<int>(ids.count(id));
+        EXPECT_TRUE((inserted == 0 && deleted == 0) || (inserted == 3 && deleted == 6))
+            << table << ": " << inserted << " inserted rows and " << deleted << " deletes survived";
+        EXPECT_EQ(ids.size(), static_cast<std::size_t>(kSealed + kBuffered + inserted - deleted)) << table;
+    }
+};
+
+TEST_F(TxnDmlDeleteCrash, NoRowIsLostOrDoubledWhereverTheCommitDies) {
+    const std::vector<CrashPoint> points = commit_crash_points(&TxnDmlDeleteCrash::stage);
+    // The recording child committed: its result is what a COMMIT that finished leaves.
+    for (const std::string& t : kTables) ASSERT_NO_FATAL_FAILURE(expect_whole_or_nothing(t));
+    std::set<std::string> names;
+    for (const CrashPoint& p : points) names.insert(p.first);
+    // Sidecars with their guards, journaled footers and the durable wait are among the points.
+    EXPECT_TRUE(names.contains("tail.sidecar.after_guard"));
+    EXPECT_TRUE(names.contains("delete.after_journal"));
+    EXPECT_TRUE(names.contains(std::string(kCommitAfterDurableWait)));
+    EXPECT_TRUE(names.contains("commit.after_journal_finalised"));
+    for (const CrashPoint& point : points) {
+        SCOPED_TRACE(point.first + " #" + std::to_string(point.second));
+        ASSERT_NO_FATAL_FAILURE(kill_during_commit(&TxnDmlDeleteCrash::stage, point));
+        for (const std::string& t : kTables) ASSERT_NO_FATAL_FAILURE(expect_whole_or_nothing(t));
+        close_engine();
+    }
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing

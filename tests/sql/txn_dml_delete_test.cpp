@@ -1,0 +1,355 @@
+// DELETE inside an explicit transaction and COMMIT's application of it: own rows go at once, committed
+// rows wait for COMMIT and pin the table, unsupported tables are refused before any lock, the byte budget,
+// the change-event images, an unreadable table directory, and a COMMIT failing on its second table.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dml_test_util.h"
+#include "engine_test_util.h"
+#include "platform/fault.h"
+#include "sql/execution/txn_dml/dml_plan.h"
+#include "sql/execution/txn_dml/txn_delete.h"
+#include "sql/execution/txn_dml/txn_entry.h"
+#include "storage/durable_tail/names.h"
+#include "storage/durable_tail/sidecar.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/segment/reader.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/write_sections.h"
+#include "storage/segment_writer/pubsub.h"
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+class TxnDmlDelete : public DmlEngineTest {
+  protected:
+    // Rows id in [from, to) with v = id % 10, in one statement.
+    void insert_rows(const std::string& table, std::int64_t from, std::int64_t to, Session* s = nullptr) {
+        for (std::int64_t start = from; start < to; start += 4000) {
+            std::string sql = "INSERT INTO " + table + " VALUES ";
+            for (std::int64_t id = start; id < std::min(to, start + 4000); ++id) {
+                if (id != start) sql += ", ";
+                sql += "(" + std::to_string(id) + ", " + std::to_string(id % 10) + ")";
+            }
+            run(s ? *s : session_, sql);
+        }
+    }
+    std::uint64_t deleted(Session& s, const std::string& sql) { return run(s, sql).affected_count(); }
+    std::int64_t count_in(Session& s, const std::string& table) {
+        const QueryResult r = run(s, "SELECT count(*) FROM " + table);
+        return std::get<QueryResult::Rows>(r.value).batches.at(0).columns()[0].scalar(0).as_i64();
+    }
+    std::int64_t row_count(const std::string& table) const { return table_meta("main", table)->row_count; }
+    void plain_table(const std::string& name) { run("CREATE TABLE " + name + " (id INT64, v INT64)"); }
+    std::vector<fs::path> files_ending(const std::string& table, const std::string& suffix, bool tail = false) const {
+        std::vector<fs::path> out;
+        const fs::path dir = tail ? storage::durable_tail::tail_dir_of(table_dir(table)) : table_dir(table);
+        if (!fs::exists(dir)) return out;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().string().ends_with(suffix)) out.push_back(e.path());
+        }
+        return out;
+    }
+    // The table's deferred deletes in the transaction's buffer, by count of rows.
+    std::uint64_t deferred_rows(std::uint64_t txn, const std::string& table) {
+        storage::memtable::TxnMutations& buffer = *engine_->txn_mutations();
+        std::optional<storage::memtable::TxnRecord> record = buffer.take_for_commit(txn);
+        std::uint64_t rows = 0;
+        if (!record) return rows;
+        for (const storage::memtable::TxnTableEntry& e : record->tables) {
+            if (e.table != table) continue;
+            for (const auto& s : e.segment_deletes) rows += s.positions.size();
+            for (const auto& m : e.memtable_deletes) rows += m.positions ? m.positions->size() : 0;
+        }
+        buffer.restore_txn(txn, std::move(*record));
+        return rows;
+    }
+    Session other_{.user = "root", .database = "main"};
+};
+
+TEST_F(TxnDmlDelete, OwnRowsGoAtOnceAndPinNothing) {
+    plain_table("t");
+    insert_rows("t", 100, 103);
+    const std::int64_t before = row_count("t");
+    run("BEGIN");
+    insert_rows("t", 1, 4);
+    EXPECT_EQ(deleted(session_, "DELETE FROM t WHERE id <= 2"), 2u);
+    EXPECT_EQ(ints("SELECT id FROM t WHERE id < 100"), (std::vector<std::int64_t>{3}));
+    EXPECT_FALSE(engine_->txn_mutations()->is_table_pinned("main", "t"));
+    // Another session deletes from the table meanwhile, and does not see the transaction's rows.
+    EXPECT_EQ(deleted(other_, "DELETE FROM t WHERE id = 100"), 1u);
+    run("ROLLBACK");
+    EXPECT_EQ(ints("SELECT id FROM t"), (std::vector<std::int64_t>{101, 102}));
+    EXPECT_EQ(row_count("t"), before - 1);
+
+    // Committed, only the row that was left counts.
+    run("BEGIN");
+    insert_rows("t", 1, 4);
+    EXPECT_EQ(deleted(session_, "DELETE FROM t WHERE id <= 2"), 2u);
+    run("COMMIT");
+    EXPECT_EQ(ints("SELECT id FROM t"), (std::vector<std::int64_t>{3, 101, 102}));
+    EXPECT_EQ(row_count("t"), 3);
+}
+
+TEST_F(TxnDmlDelete, EveryDeleteMarksTheTransactionAsWritingEvenWithoutAMatch) {
+    plain_table("t");
+    run("BEGIN");
+    EXPECT_EQ(session_.txn_state, kTxnOpen);
+    EXPECT_EQ(deleted(session_, "DELETE FROM t WHERE id = 5"), 0u);
+    EXPECT_EQ(session_.txn_state, kTxnWrites);
+    run("COMMIT");
+    EXPECT_EQ(session_.txn_state, kTxnNone);
+}
+
+TEST_F(TxnDmlDelete, CommittedRowsWaitForCommitAndPinTheTable) {
+    plain_table("t");
+    insert_rows("t", 1, 7);  // 1..6 sealed
+    seal("t");
+    insert_rows("t", 7, 11);  // 7..10 in a memtable
+    const std::int64_t before = row_count("t");
+    ASSERT_EQ(before, 10);
+
+    run("BEGIN");
+    EXPECT_EQ(deleted(session_, "DELETE FROM t WHERE id <= 3 OR id = 7 OR id = 8"), 5u);
+    // Already deferred: a second statement finds nothing to count.
+    EXPECT_EQ(deleted(session_, "DELETE FROM t WHERE id <= 3"), 0u);
+    EXPECT_EQ(count("t"), 5);  // the transaction's own view
+
+    EXPECT_EQ(count_in(other_, "t"), 10);
+    run(other_, "BEGIN");
+    EXPECT_EQ(error_of(other_, "DELETE FROM t WHERE id = 9"),
+              "resource busy: table 'main.t' is being modified by another open transaction; retry after it commits "
+              "or rolls back");
+    run(other_, "ROLLBACK");
+    EXPECT_EQ(error_of(other_, "DELETE FROM t WHERE id = 9"),
+              "resource busy: table 'main.t' is pinned by an open transaction; retry after it commits or rolls back");
+    EXPECT_EQ(row_count("t"), before);
+
+    run("COMMIT");
+    EXPECT_EQ(count_in(other_, "t"), 5);
+    EXPECT_EQ(ints("SELECT id FROM t"), (std::vector<std::int64_t>{4, 5, 6, 9, 10}));
+    EXPECT_EQ(row_count("t"), before - 5);
+    const std::vector<fs::path> segments = segment_files("t");
+    ASSERT_EQ(segments.size(), 1u);
+    const auto reader = engine_->segment_manager()->cached_segment_reader(segments[0]);
+    EXPECT_EQ(reader->deleted_count(), 3u);
+    EXPECT_EQ(reader->delete_bitmap().at(0) & 0x3F, 0x07);
+    EXPECT_TRUE(files_ending("t", ".del").empty());
+    const std::vector<fs::path> sidecars = files_ending("t", ".del", true);
+    ASSERT_EQ(sidecars.size(), 1u);
+    EXPECT_EQ(storage::durable_tail::sidecar::read_sidecar(*engine_->context(), sidecars[0], false).rows,
+              (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_TRUE(files_ending("t", ".guard", true).empty());
+    EXPECT_FALSE(engine_->txn_mutations()->is_table_pinned("main", "t"));
+    EXPECT_EQ(deleted(other_, "DELETE FROM t WHERE id = 9"), 1u);
+
+    // What COMMIT applied is what a restart finds.
+    open_small();
+    EXPECT_EQ(ints("SELECT id FROM t"), (std::vector<std::int64_t>{4, 5, 6, 10}));
+}
+
+TEST_F(TxnDmlDelete, RollbackDropsDeferredDeletesAndUnpins) {
+    plain_table("t");
+    insert_rows("t", 1, 7);
+    seal("t");
+    insert_rows("t", 7, 11);
+    const auto files = files_of("t");
+    run("BEGIN");
+    EXPECT_EQ(deleted(session_, "DELETE FROM t WHERE v >= 5"), 5u);
+    run("ROLLBACK");
+    EXPECT_EQ(count("t"), 10);
+    EXPECT_EQ(row_count("t"), 10);
+    EXPECT_EQ(files_of("t"), files);
+    EXPECT_EQ(deleted(other_, "DELETE FROM t WHERE v >= 5"), 5u);
+}
+
+TEST_F(TxnDmlDelete, UnsupportedTablesAreRefusedBeforeAnyLock) {
+    const struct {
+        const char* create;
+        const char* reason;
+    } cases[] = {
+        {"CREATE TABLE k (id INT64, v INT64, UNIQUE KEY uk (v))", "UNIQUE index"},
+        {"CREATE TABLE k (id INT64 PRIMARY KEY, ts TIMESTAMP) TTL ts 86400", "PRIMARY KEY"},
+        {"CREATE TABLE k (id INT64, ts TIMESTAMP) HOT BY (ts) INDEX (id)", "HOT table"},
+        {"CREATE TABLE k (id INT64, ts TIMESTAMP) TTL ts 86400", "TTL table"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.create);
+        run(c.create);
+        // The table's lock is held elsewhere: a statement that waited for it would not answer.
+        std::promise<void> held;
+        std::promise<void> release;
+        std::thread holder([&] {
+            engine_->segment_manager()->with_table_mutation_lock("main", "k", [&] {
+                held.set_value();
+                release.get_future().wait();
+            });
+        });
+        held.get_future().wait();
+        run("BEGIN");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(error_of("DELETE FROM k WHERE id = 1"),
+                  std::string("SQL error: DML on table 'main.k' inside an explicit transaction is not supported (") +
+                      c.reason + "); commit or roll back first");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        run("ROLLBACK");
+        release.set_value();
+        holder.join();
+        run("DROP TABLE k");
+    }
+}
+
+TEST_F(TxnDmlDelete, AnUnreadableTableDirectoryFailsTheStatement) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open_small({.files = platform::FileLayer(faults)});
+    plain_table("t");
+    insert_rows("t", 1, 7);
+    seal("t");
+    for (const int error : {EACCES, EIO}) {
+        SCOPED_TRACE(error);
+        run("BEGIN");
+        faults->add({platform::FileOp::Stat, error, table_dir("t").string()});
+        EXPECT_NE(error_of("DELETE FROM t WHERE id <= 3"), "ok");
+        EXPECT_EQ(deferred_rows(session_.txn_id, "t"), 0u);
+        faults->clear();
+        EXPECT_EQ(deleted(session_, "DELETE FROM t WHERE id <= 3"), 3u);
+        run("ROLLBACK");
+    }
+}
+
+// The budget is read once per process: this runs in a copy of this test binary started with the variable set.
+constexpr const char* kBudgetChild = "KORVEL_TXN_DELETE_BUDGET_CHILD";
+
+TEST_F(TxnDmlDelete, BudgetChildRefusesTheWideDeleteAndKeepsTheTransaction) {
+    if (std::getenv(kBudgetChild) == nullptr) GTEST_SKIP() << "runs in the child of DeferredDeletesStayInTheBudget";
+    ASSERT_EQ(storage::memtable::txn_mutations::mutation_budget_bytes(), 65536u);
+    plain_table("t");
+    insert_rows("t", 0, 5000);
+    seal("t");
+    insert_rows("t", 5000, 6000);
+    seal("t");
+    run("BEGIN");
+    EXPECT_EQ(error_of("DELETE FROM t WHERE id < 5000"),
+              "resource busy: transaction deferred mutations would charge 240000 bytes against the 65536 byte "
+              "in-memory mutation budget; commit or roll back and split the work");
+    EXPECT_EQ(session_.txn_state, kTxnOpen);
+    EXPECT_EQ(deferred_rows(session_.txn_id, "t"), 0u);
+    EXPECT_EQ(deleted(session_, "DELETE FROM t WHERE id >= 5000"), 1000u);
+    EXPECT_EQ(engine_->txn_mutations()->charged_bytes(session_.txn_id), 48000u);
+    run("COMMIT");
+    EXPECT_EQ(count("t"), 5000);
+}
+
+TEST(TxnDmlDeleteBudget, DeferredDeletesStayInTheBudget) {
+    if (std::getenv(kBudgetChild) != nullptr) GTEST_SKIP();
+    expect_budget_child_passes("TxnDmlDelete.BudgetChildRefusesTheWideDeleteAndKeepsTheTransaction", "65536",
+                               kBudgetChild);
+}
+
+TEST_F(TxnDmlDelete, EventImagesAreStagedForCommitAndNothingIsPublishedBefore) {
+    plain_table("t");
+    insert_rows("t", 1, 7);
+    seal("t");
+    insert_rows("t", 7, 11);
+    run("BEGIN");
+    const std::uint64_t txn = session_.txn_id;
+    storage::pubsub::CollectingPubSub hub;
+    const txn_dml::DmlPlan plan = txn_dml::plan_dml(*engine_, "main", "t", nullptr);
+    // A WHERE-less DELETE still owes subscribers the images of every row.
+    const txn_dml::TxnDeleteStaging staging{
+        .database = "main", .table = "t", .plan = plan, .table_dir = table_dir("t"), .subscriptions = &hub};
+    const std::uint64_t n = txn_dml::with_txn_dml_lock_scope(*engine_, plan, "main", "t", [&] {
+        return txn_dml::stage_transactional_delete(*engine_, txn, staging);
+    });
+    EXPECT_EQ(n, 10u);
+    EXPECT_TRUE(hub.events().empty());
+
+    std::optional<storage::memtable::TxnRecord> record = engine_->txn_mutations()->take_for_commit(txn);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->tables.size(), 1u);
+    std::vector<std::int64_t> imaged;
+    for (const types::RecordBatch& b : record->tables[0].delete_events) {
+        EXPECT_EQ(b.columns().size(), 2u);
+        for (std::size_t i = 0; i < b.num_rows(); ++i) imaged.push_back(b.columns()[0].scalar(i).as_i64());
+    }
+    std::sort(imaged.begin(), imaged.end());
+    EXPECT_EQ(imaged, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_TRUE(record->tables[0].update_events.empty());
+    // The images are charged with the deferred rows.
+    EXPECT_GT(record->charged_bytes, 10u * storage::memtable::kDeferredPositionBytes);
+    engine_->txn_mutations()->restore_txn(txn, std::move(*record));
+    run("ROLLBACK");
+    EXPECT_FALSE(engine_->txn_mutations()->take_for_commit(txn));
+    EXPECT_TRUE(hub.events().empty());
+}
+
+TEST_F(TxnDmlDelete, ACommitFailingOnItsSecondTableKeepsTheFirstAndARetryFinishesOnlyTheRest) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open_small({.files = platform::FileLayer(faults)});
+    for (const std::string t : {"ta", "tb"}) {
+        plain_table(t);
+        insert_rows(t, 1, 7);
+        seal(t);
+        insert_rows(t, 7, 13);
+    }
+    run("BEGIN");
+    EXPECT_EQ(deleted(session_, "DELETE FROM ta WHERE v % 2 = 0"), 6u);
+    EXPECT_EQ(deleted(session_, "DELETE FROM tb WHERE v % 2 = 1"), 6u);
+    faults->add({platform::FileOp::Write, EIO, (table_dir("tb") / "memtable_tail").string()});
+    const std::string error = error_of("COMMIT");
+    EXPECT_NE(error, "ok");
+    EXPECT_EQ(faults->injected(), 1u);
+    EXPECT_EQ(session_.txn_state, kTxnWrites);
+    EXPECT_EQ(ints("SELECT id FROM ta"), (std::vector<std::int64_t>{1, 3, 5, 7, 9, 11}));
+    EXPECT_EQ(row_count("ta"), 6);
+    EXPECT_EQ(count_in(other_, "tb"), 12);
+    EXPECT_EQ(row_count("tb"), 12);
+    // The first table's work is done and no longer pins it; the second's is still to do.
+    EXPECT_FALSE(engine_->txn_mutations()->pinned_by_other_txn(0, "main", "ta"));
+    EXPECT_TRUE(engine_->txn_mutations()->pinned_by_other_txn(0, "main", "tb"));
+
+    run("COMMIT");
+    EXPECT_EQ(ints("SELECT id FROM ta"), (std::vector<std::int64_t>{1, 3, 5, 7, 9, 11}));
+    EXPECT_EQ(ints("SELECT id FROM tb"), (std::vector<std::int64_t>{2, 4, 6, 8, 10, 12}));
+    EXPECT_EQ(row_count("ta"), 6);
+    EXPECT_EQ(row_count("tb"), 6);
+    for (const std::string t : {"ta", "tb"}) {
+        EXPECT_TRUE(files_ending(t, ".del").empty()) << t;
+        EXPECT_TRUE(files_ending(t, ".guard", true).empty()) << t;
+    }
+    open_small();
+    EXPECT_EQ(ints("SELECT id FROM ta"), (std::vector<std::int64_t>{1, 3, 5, 7, 9, 11}));
+    EXPECT_EQ(ints("SELECT id FROM tb"), (std::vector<std::int64_t>{2, 4, 6, 8, 10, 12}));
+}
+
+TEST_F(TxnDmlDelete, ARollbackAfterAFailedCommitKeepsWhatTheCommitApplied) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open_small({.files = platform::FileLayer(faults)});
+    for (const std::string t : {"ta", "tb"}) {
+        plain_table(t);
+        insert_rows(t, 1, 5);
+    }
+    run("BEGIN");
+    EXPECT_EQ(deleted(session_, "DELETE FROM ta WHERE id <= 2"), 2u);
+    EXPECT_EQ(deleted(session_, "DELETE FROM tb WHERE id <= 2"), 2u);
+    faults->add({platform::FileOp::Write, EIO, (table_dir("tb") / "memtable_tail").string()});
+    EXPECT_NE(error_of("COMMIT"), "ok");
+    run("ROLLBACK");
+    EXPECT_EQ(ints("SELECT id FROM ta"), (std::vector<std::int64_t>{3, 4}));
+    EXPECT_EQ(ints("SELECT id FROM tb"), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(row_count("ta"), 2);
+    EXPECT_EQ(row_count("tb"), 4);
+    EXPECT_EQ(deleted(other_, "DELETE FROM tb WHERE id = 1"), 1u);
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing
