@@ -1,133 +1,81 @@
-// A child commits a transaction that updated sealed-segment and committed-memtable rows of two tables and
-// is killed at each named step its COMMIT reaches. Reopened, every row is there exactly once, holding its
-// old value or the transaction's new one: none is lost without its new version, none is doubled.
+// A transaction that updated sealed-segment and committed-memtable rows of two tables, killed at every crash
+// point its COMMIT reaches: reopened, every row is there exactly once, no row is lost without its new
+// version, and each table shows the transaction's new values on all its updated rows or on none.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <map>
-#include <mutex>
+#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "dml_test_util.h"
+#include "txn_dml_crash_util.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
 
-constexpr std::int64_t kRows = 8;  // ids 1..4 sealed, 5..8 buffered; v = 10 * id
+constexpr std::int64_t kUpdatedSealed = 6;
+constexpr std::int64_t kUpdatedBuffered = 6;
+constexpr std::int64_t kUpdatedValue = 77;
+const std::vector<std::string> kUpdatedTables = {"ua", "ub"};
 
-struct TableUpdate {
-    const char* table;
-    const char* sql;
-    std::vector<std::int64_t> ids;
-    std::int64_t value;
-};
-const std::vector<TableUpdate> kUpdates = {
-    {"a", "UPDATE a SET v = 100 WHERE id = 2 OR id = 6 OR id = 7", {2, 6, 7}, 100},
-    {"b", "UPDATE b SET v = 200 WHERE id = 3 OR id = 4 OR id = 8", {3, 4, 8}, 200},
-};
+// Odd ids: three sealed, three buffered.
+bool updated_id(std::int64_t id) { return id % 2 != 0; }
 
-class TxnUpdateCrash : public DmlEngineTest {
+class TxnDmlUpdateCrash : public TxnDmlCrashTest {
   protected:
     void SetUp() override {
-        DmlEngineTest::SetUp();
-        for (const TableUpdate& u : kUpdates) {
-            const std::string t = u.table;
-            run("CREATE TABLE " + t + " (id INT64, v INT64)");
-            run("INSERT INTO " + t + " VALUES (1, 10), (2, 20), (3, 30), (4, 40)");
-            seal(t);
-            run("INSERT INTO " + t + " VALUES (5, 50), (6, 60), (7, 70), (8, 80)");
+        TxnDmlCrashTest::SetUp();
+        make_tables(kUpdatedTables, kUpdatedSealed, kUpdatedBuffered);
+    }
+
+    static void stage(Engine& e, Session& s) {
+        for (const std::string& t : kUpdatedTables) e.execute(s, fmt::format("UPDATE {} SET v = {} WHERE v % 2 = 1", t, kUpdatedValue));
+    }
+
+    void expect_whole_rows(const std::string& table) {
+        if (!engine_) open_small();
+        std::map<std::int64_t, std::vector<std::int64_t>> values;
+        for (const auto& r : display_rows(run("SELECT id, v FROM " + table))) {
+            values[std::stoll(r.at(0))].push_back(std::stoll(r.at(1)));
         }
-        engine_->shutdown();
-        engine_.reset();
-        backup_ = root_ / "backup";
-        fs::copy(data_, backup_, fs::copy_options::recursive);
-    }
-    void restore() {
-        if (engine_) engine_->shutdown();
-        engine_.reset();
-        fs::remove_all(data_);
-        fs::copy(backup_, data_, fs::copy_options::recursive);
-    }
-
-    // Every named step COMMIT reaches, with how often it is reached, in first-reached order.
-    std::vector<std::pair<std::string, int>> commit_steps() {
-        restore();
-        auto faults = std::make_shared<platform::FaultInjector>();
-        open_small({.files = platform::FileLayer(faults)});
-        Session s{.user = "root", .database = "main"};
-        run(s, "BEGIN");
-        for (const TableUpdate& u : kUpdates) run(s, u.sql);
-        struct Seen {
-            std::mutex mu;
-            std::vector<std::pair<std::string, int>> steps;
-        };
-        // Shared with the hook, which outlives this frame when COMMIT throws.
-        const auto seen = std::make_shared<Seen>();
-        faults->on_crash_point([seen](std::string_view step) {
-            std::lock_guard lock(seen->mu);
-            for (auto& [name, n] : seen->steps) {
-                if (name == step) {
-                    ++n;
-                    return;
-                }
+        int renewed = 0;
+        for (std::int64_t id = 1; id <= kUpdatedSealed + kUpdatedBuffered; ++id) {
+            ASSERT_EQ(values[id].size(), 1u) << table << " id " << id << " stored " << values[id].size() << " times";
+            const std::int64_t v = values[id][0];
+            if (!updated_id(id)) {
+                EXPECT_EQ(v, id % 10) << table << " id " << id;
+            } else if (v == kUpdatedValue) {
+                ++renewed;
+            } else {
+                EXPECT_EQ(v, id % 10) << table << " id " << id;
             }
-            seen->steps.emplace_back(std::string(step), 1);
-        });
-        run(s, "COMMIT");
-        faults->on_crash_point({});
-        engine_->shutdown();
-        engine_.reset();
-        std::lock_guard lock(seen->mu);
-        return seen->steps;
-    }
-
-    // Reopened: each id once, with its old value or the new one of its table's statement.
-    void expect_whole_rows() {
-        open_small();
-        for (const TableUpdate& u : kUpdates) {
-            SCOPED_TRACE(u.table);
-            std::map<std::int64_t, int> seen;
-            for (const auto& r : display_rows(run(std::string("SELECT id, v FROM ") + u.table))) {
-                const std::int64_t id = std::stoll(r.at(0));
-                const std::int64_t v = std::stoll(r.at(1));
-                ++seen[id];
-                const bool updated = std::find(u.ids.begin(), u.ids.end(), id) != u.ids.end();
-                if (updated) {
-                    EXPECT_TRUE(v == 10 * id || v == u.value) << "id " << id << " v " << v;
-                } else {
-                    EXPECT_EQ(v, 10 * id) << "id " << id;
-                }
-            }
-            for (std::int64_t id = 1; id <= kRows; ++id) EXPECT_EQ(seen[id], 1) << "id " << id;
         }
+        EXPECT_TRUE(renewed == 0 || renewed == 6) << table << ": " << renewed << " of 6 new versions survived";
+        EXPECT_EQ(values.size(), static_cast<std::size_t>(kUpdatedSealed + kUpdatedBuffered)) << table;
     }
-
-    fs::path backup_;
 };
 
-TEST_F(TxnUpdateCrash, NoRowIsLostOrDoubledWhereverCommitDies) {
-    const std::vector<std::pair<std::string, int>> steps = commit_steps();
-    ASSERT_FALSE(steps.empty());
-    expect_whole_rows();
-    for (const auto& [step, times] : steps) {
-        for (int n = 1; n <= times; ++n) {
-            SCOPED_TRACE(step + " #" + std::to_string(n));
-            restore();
-            ASSERT_NO_FATAL_FAILURE(run_killed_child(
-                [&](Engine& e, platform::FaultInjector& faults) {
-                    Session s{.user = "root", .database = "main"};
-                    e.execute(s, "BEGIN");
-                    for (const TableUpdate& u : kUpdates) e.execute(s, u.sql);
-                    kill_at_nth(faults, step, n);
-                    e.execute(s, "COMMIT");
-                    ::raise(SIGKILL);
-                },
-                small_segments()));
-            expect_whole_rows();
-        }
+TEST_F(TxnDmlUpdateCrash, NoRowIsLostWithoutItsNewVersionOrDoubledWhereverTheCommitDies) {
+    const std::vector<CrashPoint> points = commit_crash_points(&TxnDmlUpdateCrash::stage);
+    // The recording child committed: its result is what a COMMIT that finished leaves.
+    for (const std::string& t : kUpdatedTables) {
+        ASSERT_NO_FATAL_FAILURE(expect_whole_rows(t));
+        EXPECT_EQ(ints("SELECT count(*) FROM " + t + " WHERE v = " + std::to_string(kUpdatedValue)),
+                  (std::vector<std::int64_t>{6}));
+    }
+    close_engine();
+    std::set<std::string> names;
+    for (const CrashPoint& p : points) names.insert(p.first);
+    EXPECT_TRUE(names.contains("tail.sidecar.after_guard"));
+    EXPECT_TRUE(names.contains("delete.after_journal"));
+    EXPECT_TRUE(names.contains(std::string(kCommitAfterDurableWait)));
+    for (const CrashPoint& point : points) {
+        SCOPED_TRACE(point.first + " #" + std::to_string(point.second));
+        ASSERT_NO_FATAL_FAILURE(kill_during_commit(&TxnDmlUpdateCrash::stage, point));
+        for (const std::string& t : kUpdatedTables) ASSERT_NO_FATAL_FAILURE(expect_whole_rows(t));
+        close_engine();
     }
 }
 
