@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
@@ -187,6 +190,26 @@ TEST_F(TxnUpdate, AStatementThatWouldTakeTheTransactionPastItsBudgetIsRefusedUnw
     buffer.release_charge(session_.txn_id, held);
     EXPECT_EQ(updated("UPDATE t SET v = 99 WHERE id = 2 OR id = 5"), 2u);
     run("ROLLBACK");
+}
+
+// Rows a flush claimed before the statement's locks are in no memtable and no segment until it lands: the
+// statement waits for it instead of leaving them out.
+TEST_F(TxnUpdate, RowsOfAFlushInFlightAreWaitedForNotMissed) {
+    open_faulty();
+    run("CREATE TABLE t (p INT64, id INT64, v INT64)");
+    run("INSERT INTO t VALUES (1, 1, 10), (1, 2, 20)");
+    FlushHold hold(*faults_);
+    std::thread flusher([&] { engine_->flush_table_buffers("main", "t"); });
+    ASSERT_TRUE(hold.wait_held());
+    run("BEGIN");
+    std::future<std::uint64_t> update =
+        std::async(std::launch::async, [&] { return updated("UPDATE t SET v = 99"); });
+    EXPECT_EQ(update.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    hold.release();
+    EXPECT_EQ(update.get(), 2u);
+    flusher.join();
+    run("COMMIT");
+    EXPECT_EQ(rows(other_), (std::vector<std::string>{"1:99", "2:99"}));
 }
 
 // A write-back that fails once the new versions were appended takes them back with their buffer entries:
