@@ -23,6 +23,7 @@
 #include "sql/execution/txn_dml/txn_entry.h"
 #include "sql/execution/txn_dml/update_staging.h"
 #include "sql/parser/parser.h"
+#include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment_writer/pubsub.h"
@@ -210,6 +211,33 @@ TEST_F(TxnUpdate, RowsOfAFlushInFlightAreWaitedForNotMissed) {
     flusher.join();
     run("COMMIT");
     EXPECT_EQ(rows(other_), (std::vector<std::string>{"1:99", "2:99"}));
+}
+
+// Rows a bulk write keeps in a segment still being written are the table's rows like any other: the
+// statement must not leave them out.
+TEST_F(TxnUpdate, RowsOfASegmentStillBeingWrittenAreUpdatedToo) {
+    open();  // segments big enough to stay open after the write
+    run("CREATE TABLE t (p INT64, id INT64, v INT64)");
+    const auto meta = table_meta("main", "t");
+    const auto column = [](std::vector<std::int64_t> values) {
+        types::ColumnArray out = types::ColumnArray::with_capacity(types::DataType::Int64, values.size());
+        for (const std::int64_t v : values) out.push_scalar(types::ScalarValue::int64(v));
+        return out;
+    };
+    ASSERT_EQ(engine_->insert_bulk_batch("main", "t", *meta,
+                                         types::RecordBatch::try_new(types::Schema{meta->columns},
+                                                                     {column({1, 1, 1}), column({1, 2, 3}),
+                                                                      column({10, 20, 30})}),
+                                         true),
+              3u);
+    ASSERT_GT(engine_->segment_manager()->active_segment_rows("main", "t"), 0u);
+    run("BEGIN");
+    EXPECT_EQ(updated("UPDATE t SET v = 99 WHERE id >= 2"), 2u);
+    EXPECT_EQ(rows(other_), (std::vector<std::string>{"1:10", "2:20", "3:30"}));
+    run("COMMIT");
+    EXPECT_EQ(rows(other_), (std::vector<std::string>{"1:10", "2:99", "3:99"}));
+    open();
+    EXPECT_EQ(rows(other_), (std::vector<std::string>{"1:10", "2:99", "3:99"}));
 }
 
 // A write-back that fails once the new versions were appended takes them back with their buffer entries:

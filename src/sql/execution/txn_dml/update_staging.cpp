@@ -12,6 +12,7 @@
 #include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/dml_delete/image_bytes.h"
 #include "sql/execution/dml_delete/row_matching.h"
+#include "sql/execution/dml_update/execute_update.h"
 #include "sql/execution/dml_update/row_rewrite.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/eval/predicate_mask.h"
@@ -208,7 +209,12 @@ std::uint64_t stage_transactional_update(const TxnUpdateInputs& in) {
                            .change_events = change_events,
                            .lists = staged.memtables};
     stage_update_view(engine, in.database, in.table, in.plan.schema, in.txn, in.plan.fixed_partition, view);
+    // Rows an active writer still buffers are in no file a reader sees, and its segment takes no deferred
+    // delete at COMMIT: sealing changes nothing anyone sees and leaves every row in a sealed segment. A
+    // listed file outside the sealed scope (one without a partition key) is sealed on its own.
+    dml_update::seal_active_segments(engine, in.database, in.table, in.plan.fixed_partition);
     const std::vector<fs::path> segments = txn_candidate_segments(engine, in.plan, in.table_dir);
+    for (const fs::path& path : segments) dml_delete::seal_if_active(engine, in.database, in.table, path);
     stage_segment_row_updates(in, segments, change_events, staged);
     if (staged.updated_rows == 0) return 0;
 
