@@ -94,6 +94,7 @@ class TxnUpdate : public DmlEngineTest {
 TEST_F(TxnUpdate, OthersSeeTheOldValuesUntilCommitAndTheNewOnesAfter) {
     two_homes();
     const std::vector<std::string> before = rows(other_);
+    const std::int64_t row_count = table_meta("main", "t")->row_count;
     run("BEGIN");
     EXPECT_EQ(updated("UPDATE t SET v = 99 WHERE id = 2 OR id = 5"), 2u);
     EXPECT_EQ(rows(other_), before);
@@ -111,6 +112,8 @@ TEST_F(TxnUpdate, OthersSeeTheOldValuesUntilCommitAndTheNewOnesAfter) {
     const std::vector<std::string> after{"1:10", "2:99", "3:30", "4:40", "5:99", "6:60"};
     EXPECT_EQ(rows(other_), after);
     EXPECT_EQ(count("t"), 6);
+    // An UPDATE moves rows, it adds or removes none.
+    EXPECT_EQ(table_meta("main", "t")->row_count, row_count);
 
     // The same after ROLLBACK: nothing of the statement is left anywhere.
     run("BEGIN");
