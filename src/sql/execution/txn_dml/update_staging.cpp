@@ -33,6 +33,10 @@ namespace {
 
 constexpr std::string_view kTxnUpdateLogTarget = "korvel::sql::execution::txn_dml";
 
+[[noreturn]] void throw_target_left_pending() {
+    throw DbError::internal("transactional UPDATE target left pending state");
+}
+
 std::uint64_t own_image_bytes(const UpdateViewLists& lists) {
     std::uint64_t bytes = 0;
     for (const OwnRowRewrite& r : lists.own_rewrites) {
@@ -161,7 +165,7 @@ void apply_staged_update(const TxnUpdateInputs& in, StagedTxnUpdate& staged, std
     if (appended) engine.files().crash_point(kTxnUpdateAfterNewVersions);
 
     for (const OwnRowRewrite& r : lists.own_rewrites) {
-        if (!r.memtable->is_live()) throw DbError::internal("transactional UPDATE target left pending state");
+        if (!r.memtable->is_live()) throw_target_left_pending();
     }
 
     const std::uint64_t moved =
@@ -183,11 +187,14 @@ void apply_staged_update(const TxnUpdateInputs& in, StagedTxnUpdate& staged, std
         }
     }
 
+    // The check above rules this out; should it happen all the same, the old rows must not stay deferred
+    // while their new versions are thrown away with the statement's rows.
     const storage::segment::StorageContext& ctx = *engine.context();
     for (const OwnRowRewrite& r : lists.own_rewrites) {
-        if (!r.memtable->replace_pending_batch(ctx, r.updated)) {
-            throw DbError::internal("transactional UPDATE target left pending state");
-        }
+        if (r.memtable->replace_pending_batch(ctx, r.updated)) continue;
+        withdraw_deferred_deletes(engine, in.txn, in.database, in.table, staged.segments, lists.deferred_deletes);
+        registry.release_charge(in.txn, moved);
+        throw_target_left_pending();
     }
     engine.memtables()->reassign_transaction(statement_id, in.txn);
 }
