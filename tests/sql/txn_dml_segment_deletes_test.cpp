@@ -127,7 +127,8 @@ TEST_F(TxnSegmentDeletes, SecondDeleteOfTheSameRowsInOneTransactionCountsThemOnc
 }
 
 TEST_F(TxnSegmentDeletes, GroupsAlreadyGoneOrOutsideTheRangesAreNeverDecoded) {
-    // The segment has 3 columns: a decoded group costs 3 chunk reads.
+    // The segment has 3 columns: a decoded group costs 1 chunk read for the WHERE clause's column, or 3
+    // when the images of its rows are kept.
     std::vector<std::uint64_t> every(10);
     std::iota(every.begin(), every.end(), 0);
     const std::vector<std::uint64_t> first_group{0, 1, 2, 3, 99};
@@ -135,18 +136,20 @@ TEST_F(TxnSegmentDeletes, GroupsAlreadyGoneOrOutsideTheRangesAreNeverDecoded) {
         const char* name;
         std::string where;
         std::vector<std::uint64_t> held;
+        bool events;
         std::vector<std::uint64_t> rows;
         std::uint64_t chunks;
     };
     const std::vector<Case> cases = {
-        {"held whole", "k >= 0", every, {}, 0},
-        {"held first group, id past the segment ignored", "k >= 0", first_group, {4, 5, 6, 7, 8, 9}, 6},
-        {"ranges keep the last group", "id >= 8", {}, {8, 9}, 3},
-        {"ranges keep none", "id > 100", {}, {}, 0},
+        {"held whole", "k >= 0", every, false, {}, 0},
+        {"held first group, id past the segment ignored", "k >= 0", first_group, false, {4, 5, 6, 7, 8, 9}, 2},
+        {"held first group, images kept", "k >= 0", first_group, true, {4, 5, 6, 7, 8, 9}, 6},
+        {"ranges keep the last group", "id >= 8", {}, false, {8, 9}, 1},
+        {"ranges keep none", "id > 100", {}, false, {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Matched m = match(c.where, c.held, true, false);
+        const Matched m = match(c.where, c.held, true, c.events);
         EXPECT_EQ(m.plan.row_ids, c.rows);
         EXPECT_EQ(m.chunks_read, c.chunks);
     }

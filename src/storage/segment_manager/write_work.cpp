@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <exception>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "storage/partition/partition.h"
 #include "base/ascii.h"
 #include "base/log.h"
+#include "common/exec_pool.h"
 #include "common/query_cancel.h"
 #include "storage/index/rebuild_scan.h"
 #include "storage/segment/path_text.h"
@@ -26,6 +29,8 @@ namespace {
 
 constexpr std::string_view kWriteWorkTarget = "korvel::storage::segment_manager::write_work";
 constexpr std::uint64_t kCheckpointMinRows = 4096;
+// Below this many segments a COMMIT rewrites them one after another: the pool's hand-off would cost more.
+constexpr std::size_t kParallelSegmentDeletes = 4;
 
 // The segment's delete bitmap with `rows` added (rows at or past its end ignored) and its set bits.
 std::pair<std::vector<std::uint8_t>, std::uint64_t> write_work_union_bitmap(const segment::SegmentReader& reader,
@@ -120,16 +125,54 @@ void commit_table_deferred_mutations(SegmentManager& manager, WriteWorkNeighbour
         out.memtables.push_back(ChangedMemtable{db, table, target->id()});
         record.memtable_deletes.erase(record.memtable_deletes.begin());
     }
-    while (!record.segment_deletes.empty()) {
-        const memtable::SegmentDeferredDelete& entry = record.segment_deletes.front();
-        std::pair<std::vector<std::uint8_t>, std::uint64_t> merged;
-        {
-            const segment::SegmentReader reader = manager.open_segment_reader(entry.segment_path);
-            merged = write_work_union_bitmap(reader, entry.positions);
+    // Each segment's rewrite is journaled on its own and mostly waits for its syncs: many are rewritten side
+    // by side, every one attempted; the first failure in list order is the answer.
+    struct SegmentOutcome {
+        std::optional<AppliedSegmentDelete> applied;
+        std::optional<DbError> error;
+        std::exception_ptr fault;  // anything else, rethrown as it is
+    };
+    const auto apply_segment = [&](std::size_t i) {
+        SegmentOutcome outcome;
+        const memtable::SegmentDeferredDelete& entry = record.segment_deletes[i];
+        try {
+            std::pair<std::vector<std::uint8_t>, std::uint64_t> merged;
+            {
+                const segment::SegmentReader reader = manager.open_segment_reader(entry.segment_path);
+                merged = write_work_union_bitmap(reader, entry.positions);
+            }
+            neighbours.apply_segment_deletes(entry.segment_path, merged.first, merged.second, journal);
+            outcome.applied = AppliedSegmentDelete{db, table, entry.segment_path, std::move(merged.first), merged.second};
+        } catch (const DbError& e) {
+            outcome.error = e;
+        } catch (...) {
+            outcome.fault = std::current_exception();
         }
-        neighbours.apply_segment_deletes(entry.segment_path, merged.first, merged.second, journal);
-        out.segments.push_back(AppliedSegmentDelete{db, table, entry.segment_path, std::move(merged.first), merged.second});
-        record.segment_deletes.erase(record.segment_deletes.begin());
+        return outcome;
+    };
+    std::vector<SegmentOutcome> outcomes;
+    if (record.segment_deletes.size() < kParallelSegmentDeletes) {
+        for (std::size_t i = 0; i < record.segment_deletes.size(); ++i) {
+            outcomes.push_back(apply_segment(i));
+            if (!outcomes.back().applied) break;
+        }
+    } else {
+        outcomes = common::exec_pool::map(record.segment_deletes.size(), apply_segment);
+    }
+    std::vector<memtable::SegmentDeferredDelete> still_to_do;
+    const SegmentOutcome* failed = nullptr;
+    for (std::size_t i = 0; i < record.segment_deletes.size(); ++i) {
+        if (i < outcomes.size() && outcomes[i].applied) {
+            out.segments.push_back(std::move(*outcomes[i].applied));
+            continue;
+        }
+        if (!failed && i < outcomes.size()) failed = &outcomes[i];
+        still_to_do.push_back(std::move(record.segment_deletes[i]));
+    }
+    record.segment_deletes = std::move(still_to_do);
+    if (failed) {
+        if (failed->fault) std::rethrow_exception(failed->fault);
+        throw *failed->error;
     }
     if (const std::shared_ptr<PubSub> hub = manager.pubsub_hub()) {
         for (const types::RecordBatch& b : record.delete_events) hub->publish_row_changes(db, table, RowChangeKind::Deleted, b);

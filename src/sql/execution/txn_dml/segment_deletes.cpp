@@ -56,6 +56,13 @@ SegmentDeletePlan match_segment_deletes(const storage::segment::SegmentReader& r
     }
 
     std::shared_ptr<const types::Schema> table_schema;
+    // Without images to keep, only the columns the WHERE clause reads are decoded, unless the segment
+    // predates one of them (then it reads as its default, which the catalog view supplies).
+    std::vector<std::uint64_t> narrow;
+    if (predicate != nullptr && !capture.change_events) {
+        narrow = collect_predicate_columns(*predicate, schema);
+        if (storage::segment::SegmentReader::lacks_catalog_columns(schema, reader.columns(), narrow)) narrow.clear();
+    }
     const std::vector<std::uint64_t>& starts = reader.row_group_starts();
     for (std::size_t g = 0; g < reader.row_group_count(); ++g) {
         const std::uint64_t first = starts[g];
@@ -73,6 +80,16 @@ SegmentDeletePlan match_segment_deletes(const storage::segment::SegmentReader& r
             continue;
         }
 
+        if (!narrow.empty()) {
+            const types::RecordBatch batch = reader.read_rows(g, schema, narrow);
+            const eval::Mask mask = eval::predicate_mask(*predicate, batch, batch.schema().columns);
+            for (std::size_t i = 0; i < mask.size() && i < count && i < batch.num_rows(); ++i) {
+                if (mask[i] == 0 || dml_delete::delete_bitmap::delete_bit(plan.working_bitmap, first + i)) continue;
+                dml_delete::delete_bitmap::set_delete_bit(plan.working_bitmap, first + i);
+                plan.row_ids.push_back(first + i);
+            }
+            continue;
+        }
         // Every table column, a column the segment predates read as its default.
         if (!table_schema) {
             table_schema = std::make_shared<const types::Schema>(

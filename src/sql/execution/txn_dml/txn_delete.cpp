@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/saturating.h"
+#include "common/exec_pool.h"
 #include "sql/execution/dml_delete/execute_delete.h"
 #include "sql/execution/dml_delete/image_bytes.h"
 #include "sql/execution/dml_delete/memtable_deletion.h"
@@ -94,27 +95,39 @@ std::uint64_t stage_transactional_delete(engine::Engine& engine, std::uint64_t t
         deferred_memtables.push_back({d.memtable, std::move(d.deleted_positions)});
     }
 
-    // ---- segments
+    // ---- segments, matched side by side: each only reads its file
     std::vector<SegmentDeleteEntry> deferred_segments;
-    DeleteCaptureContext capture{.change_events = events,
-                                 .delete_events = delete_events,
-                                 .database = in.database,
-                                 .table = in.table};
     const std::span<const ColumnRange> ranges =
         plan.column_ranges ? std::span<const ColumnRange>(*plan.column_ranges) : std::span<const ColumnRange>();
-    for (const fs::path& path : txn_candidate_segments(engine, plan, in.table_dir)) {
+    const std::vector<fs::path> candidates = txn_candidate_segments(engine, plan, in.table_dir);
+    struct SegmentMatch {
+        std::optional<SegmentDeleteEntry> entry;
+        std::vector<types::RecordBatch> events;
+    };
+    std::vector<SegmentMatch> segment_matches = common::exec_pool::map(candidates.size(), [&](std::size_t i) {
+        SegmentMatch out;
+        const fs::path& path = candidates[i];
         const std::shared_ptr<const storage::segment::SegmentReader> reader =
             engine.segment_manager()->cached_segment_reader(path);
-        if (reader->total_rows() == 0) continue;
-        if (!ranges.empty() && !segment_may_match(*reader, plan.schema, ranges)) continue;
+        if (reader->total_rows() == 0) return out;
+        if (!ranges.empty() && !segment_may_match(*reader, plan.schema, ranges)) return out;
         const std::vector<std::uint64_t> held = buffer.segment_deferred_positions(txn, path);
+        DeleteCaptureContext capture{
+            .change_events = events, .delete_events = out.events, .database = in.database, .table = in.table};
         SegmentDeletePlan match = match_segment_deletes(*reader, plan.schema, ranges, predicate, held,
                                                         delete_reads_segment_rows(predicate != nullptr, events),
                                                         capture);
-        if (match.row_ids.empty()) continue;
-        deleted = base::saturating_add(deleted, match.row_ids.size());
-        deferred_segments.push_back(
-            {path, std::move(match.previous_bitmap), std::move(match.row_ids), reader->total_rows()});
+        if (!match.row_ids.empty()) {
+            out.entry = SegmentDeleteEntry{path, std::move(match.previous_bitmap), std::move(match.row_ids),
+                                           reader->total_rows()};
+        }
+        return out;
+    });
+    for (SegmentMatch& m : segment_matches) {
+        if (!m.entry) continue;
+        deleted = base::saturating_add(deleted, m.entry->rows.size());
+        deferred_segments.push_back(std::move(*m.entry));
+        for (types::RecordBatch& b : m.events) delete_events.push_back(std::move(b));
     }
 
     for (const dml_delete::MemtableDeletion& d : own) {
