@@ -104,8 +104,8 @@ TEST_F(EngineDispatch, AnExplicitTransactionRefusesDdlUserManagementAndMaintenan
         EXPECT_EQ(error_of(c.sql), expected);
         EXPECT_NE(session_.txn_state, kTxnNone);
     }
-    // An UPDATE passes the gate and reaches the transactional road.
-    EXPECT_EQ(error_of("UPDATE t SET a = 2"), "internal error: UPDATE inside an explicit transaction is not available yet");
+    // An UPDATE passes the gate and is staged for the transaction.
+    EXPECT_EQ(error_of("UPDATE t SET a = 2"), "ok");
     // A SELECT is let through, and so is KILL QUERY, which reaches its own check.
     EXPECT_EQ(error_of("SELECT 1"), "ok");
     EXPECT_EQ(error_of("KILL QUERY 5"), "SQL error: query 5 is not running");

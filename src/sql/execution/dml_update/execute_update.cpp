@@ -20,6 +20,8 @@
 #include "sql/execution/dml_update/segment_delete_apply.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/engine/read_only_gate.h"
+#include "sql/execution/txn_dml/txn_entry.h"
+#include "sql/execution/txn_dml/update_staging.h"
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/durable_tail/sidecar.h"
 #include "storage/index/index_manager.h"
@@ -43,33 +45,6 @@ namespace memtable = storage::memtable;
 using storage::index::KeyTuple;
 
 constexpr std::string_view kUpdateLogTarget = "korvel::sql::execution::dml_update";
-
-// The active writers take no delete bitmap: their rows are sealed first, so that every row the statement
-// may change sits in a sealed segment. With a target partition only that partition's writer.
-void seal_active_segments(engine::Engine& engine, std::string_view database, std::string_view table,
-                          const std::optional<std::string>& target) {
-    storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
-    if (target && !target->empty()) {
-        manager.seal_active_segments_matching(database, table, *target);
-        return;
-    }
-    const std::shared_ptr<storage::segment_manager::TableState> state =
-        manager.registered_table_state(database, table);
-    if (!state) return;
-    std::vector<storage::segment_manager::lifecycle::DetachedSegment> detached;
-    {
-        storage::segment_manager::TableState::LockedWriters w = state->lock_active_writers();
-        std::vector<std::string> keys;
-        for (const auto& [key, writer] : w.writers) {
-            if (writer && (writer->rows_written() != 0 || writer->rows_buffered() != 0)) keys.push_back(key);
-        }
-        std::sort(keys.begin(), keys.end());
-        detached = storage::segment_manager::lifecycle::detach_active_segments(state, w.writers, keys);
-    }
-    if (!detached.empty())
-        storage::segment_manager::lifecycle::seal_detached_segments(manager, std::move(detached),
-                                                                    std::nullopt);
-}
 
 // The key columns of every affected constraint, once each, in schema order.
 std::vector<std::uint64_t> key_column_projection(std::span<const types::ColumnDef> schema,
@@ -169,10 +144,63 @@ void rollback_statement_txn(UpdateContext& ctx, std::uint64_t txn, std::string_v
 
 }  // namespace
 
-std::uint64_t update_in_transaction(engine::Engine&, std::string_view, std::string_view,
-                                    std::span<const parser::Assignment>, const parser::Expr*, std::uint64_t,
-                                    std::int32_t, std::optional<std::string_view>) {
-    throw DbError::internal("UPDATE inside an explicit transaction is not available yet");
+// The active writers take no delete bitmap: their rows are sealed first, so that every row the statement
+// may change sits in a sealed segment. With a target partition only that partition's writer.
+void seal_active_segments(engine::Engine& engine, std::string_view database, std::string_view table,
+                          const std::optional<std::string>& target) {
+    storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
+    if (target && !target->empty()) {
+        manager.seal_active_segments_matching(database, table, *target);
+        return;
+    }
+    const std::shared_ptr<storage::segment_manager::TableState> state =
+        manager.registered_table_state(database, table);
+    if (!state) return;
+    std::vector<storage::segment_manager::lifecycle::DetachedSegment> detached;
+    {
+        storage::segment_manager::TableState::LockedWriters w = state->lock_active_writers();
+        std::vector<std::string> keys;
+        for (const auto& [key, writer] : w.writers) {
+            if (writer && (writer->rows_written() != 0 || writer->rows_buffered() != 0)) keys.push_back(key);
+        }
+        std::sort(keys.begin(), keys.end());
+        detached = storage::segment_manager::lifecycle::detach_active_segments(state, w.writers, keys);
+    }
+    if (!detached.empty())
+        storage::segment_manager::lifecycle::seal_detached_segments(manager, std::move(detached),
+                                                                    std::nullopt);
+}
+
+void refuse_if_layout_changed(engine::Engine& engine, std::string_view database, std::string_view table,
+                              const txn_dml::DmlPlan& plan) {
+    if (const auto now = engine.table_meta(database, table);
+        !now || now->columns != plan.meta->columns || now->unique_indexes != plan.meta->unique_indexes) {
+        throw DbError::resource_busy(
+            fmt::format("table '{}.{}' changed while the UPDATE waited for its locks; retry the statement",
+                        database, table));
+    }
+}
+
+std::uint64_t update_in_transaction(engine::Engine& engine, std::string_view database, std::string_view table,
+                                    std::span<const parser::Assignment> assignments, const parser::Expr* where,
+                                    std::uint64_t txn, std::int32_t tz_offset_hours,
+                                    std::optional<std::string_view> alias) {
+    const txn_dml::DmlPlan plan = txn_dml::plan_dml(engine, database, table, where, alias);
+    txn_dml::check_txn_dml_supported(plan);
+    const std::vector<parser::Assignment> materialized =
+        reject_partition_key_update(engine, database, table, assignments, plan);
+    const AssignmentMap map = evaluate_assignments(materialized, plan.schema, tz_offset_hours);
+    const txn_dml::TxnUpdateInputs in{.engine = engine,
+                                      .txn = txn,
+                                      .database = std::string(database),
+                                      .table = std::string(table),
+                                      .plan = plan,
+                                      .assignments = map,
+                                      .table_dir = txn_dml::txn_table_dir(engine, database, table)};
+    return txn_dml::with_txn_dml_lock_scope(engine, plan, database, table, [&] {
+        refuse_if_layout_changed(engine, database, table, plan);
+        return txn_dml::stage_transactional_update(in);
+    });
 }
 
 std::uint64_t execute_update(engine::Engine& engine, std::string_view database, std::string_view table,
@@ -235,12 +263,7 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
         dml_delete::throw_pinned(ctx.database, ctx.table);
     // The plan and the SET values were made before the locks: an ALTER in between would have rows read and
     // values placed by positions of a layout they no longer have. Nothing has changed yet.
-    if (const auto now = engine.table_meta(ctx.database, ctx.table);
-        !now || now->columns != plan.meta->columns || now->unique_indexes != plan.meta->unique_indexes) {
-        throw DbError::resource_busy(
-            fmt::format("table '{}.{}' changed while the UPDATE waited for its locks; retry the statement",
-                        ctx.database, ctx.table));
-    }
+    refuse_if_layout_changed(engine, ctx.database, ctx.table, plan);
     const storage::pubsub::PubSub* subscriptions =
         ctx.subscriptions ? ctx.subscriptions : engine.pubsub().get();
     storage::segment_manager::PubSub* publisher = ctx.publisher ? ctx.publisher : engine.pubsub().get();

@@ -70,11 +70,22 @@ std::uint64_t execute_update(engine::Engine& engine, std::string_view database, 
 // The core, run with the mutation locks `locks` held; the rows updated.
 std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer::HeldTableLocks& locks);
 
-// The UPDATE of an open transaction. Not available yet: `Internal` "UPDATE inside an explicit transaction is
-// not available yet".
+// The UPDATE of an open transaction, staged for its COMMIT (txn_dml/update_staging.h): the refusals of
+// transactional DML, the SET list evaluated with the session's time-zone offset, then the staging under
+// the statement's lock scope. The rows updated.
 std::uint64_t update_in_transaction(engine::Engine& engine, std::string_view database, std::string_view table,
                                     std::span<const parser::Assignment> assignments, const parser::Expr* where,
                                     std::uint64_t txn, std::int32_t tz_offset_hours,
                                     std::optional<std::string_view> alias = std::nullopt);
+
+// The table's active segments sealed (only the target partition's with one): an active writer takes no delete
+// bitmap, and rows it still buffers are in no file a reader sees. Needs the statement's mutation locks.
+void seal_active_segments(engine::Engine& engine, std::string_view database, std::string_view table,
+                          const std::optional<std::string>& target);
+
+// `ResourceBusy` "table '{}.{}' changed while the UPDATE waited for its locks; retry the statement" when the
+// table's columns or unique indexes are no longer those the plan and the SET values were made for.
+void refuse_if_layout_changed(engine::Engine& engine, std::string_view database, std::string_view table,
+                              const txn_dml::DmlPlan& plan);
 
 }  // namespace korvel::sql::execution::dml_update

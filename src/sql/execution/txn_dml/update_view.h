@@ -31,7 +31,8 @@ using dml_update::MatchedMemtableBatch;
 struct OwnRowRewrite {
     storage::memtable::MemtablePtr memtable;
     storage::memtable::Memtable::BatchPtr batch_before;
-    std::shared_ptr<const types::RecordBatch> updated;
+    // What the memtable's pending data is replaced with at write-back.
+    std::shared_ptr<types::RecordBatch> updated;
 };
 
 struct DeferredMemtableDelete {

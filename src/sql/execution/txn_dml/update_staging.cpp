@@ -1,0 +1,246 @@
+#include "sql/execution/txn_dml/update_staging.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/saturating.h"
+#include "sql/execution/dml_delete/execute_delete.h"
+#include "sql/execution/dml_delete/image_bytes.h"
+#include "sql/execution/dml_delete/row_matching.h"
+#include "sql/execution/dml_update/execute_update.h"
+#include "sql/execution/dml_update/row_rewrite.h"
+#include "sql/execution/engine/engine.h"
+#include "sql/execution/eval/predicate_mask.h"
+#include "storage/batch_writer/batch_writer.h"
+#include "storage/memtable/store.h"
+#include "storage/memtable/txn_mutations.h"
+#include "storage/partition/partition.h"
+#include "storage/segment/reader.h"
+#include "storage/segment_manager/manager_core.h"
+#include "storage/segment_writer/pubsub.h"
+
+namespace korvel::sql::execution::txn_dml {
+
+namespace fs = std::filesystem;
+namespace memtable = storage::memtable;
+
+namespace {
+
+constexpr std::string_view kTxnUpdateLogTarget = "korvel::sql::execution::txn_dml";
+
+[[noreturn]] void throw_target_left_pending() {
+    throw DbError::internal("transactional UPDATE target left pending state");
+}
+
+std::uint64_t own_image_bytes(const UpdateViewLists& lists) {
+    std::uint64_t bytes = 0;
+    for (const OwnRowRewrite& r : lists.own_rewrites) {
+        bytes = base::saturating_add(bytes, dml_delete::image_bytes(*r.updated, *r.batch_before));
+    }
+    return bytes;
+}
+
+// The statement's rows and buffer entries go whatever happens: nothing ever commits or rolls back a
+// statement id, so whatever stayed under it would linger until restart and keep the table looking
+// written by a transaction. A failed discard is logged and its error returned.
+void discard_statement(const TxnUpdateInputs& in, std::uint64_t statement_id) {
+    std::optional<DbError> failed;
+    try {
+        in.engine.files().crash_point(kTxnUpdateBeforeDiscard);
+        (void)in.engine.batch_writer()->rollback_txn(statement_id);
+    } catch (const DbError& e) {
+        common::log::error(kTxnUpdateLogTarget,
+                           "transactional UPDATE staging rollback failed; staged images may linger invisibly",
+                           {{"db", in.database}, {"table", in.table}, {"txn_id", statement_id}, {"error", e.display()}});
+        failed = e;
+    }
+    in.engine.txn_mutations()->discard_txn(statement_id);
+    if (failed) throw *failed;
+}
+
+}  // namespace
+
+void stage_segment_row_updates(const TxnUpdateInputs& in, std::span<const fs::path> segments, bool change_events,
+                               StagedTxnUpdate& staged) {
+    storage::segment_manager::SegmentManager& manager = *in.engine.segment_manager();
+    const std::vector<types::ColumnDef>& schema = in.plan.schema;
+    const auto catalog_schema = std::make_shared<const types::Schema>(types::Schema{schema});
+    std::vector<std::uint64_t> range_columns;
+    if (in.plan.column_ranges) {
+        for (const ColumnRange& r : *in.plan.column_ranges) range_columns.push_back(r.column);
+    }
+    const parser::Expr* predicate = in.plan.predicate ? &*in.plan.predicate : nullptr;
+
+    for (const fs::path& path : segments) {
+        const std::shared_ptr<const storage::segment::SegmentReader> reader = manager.cached_segment_reader(path);
+        const std::uint64_t rows = reader->total_rows();
+        if (rows == 0) continue;
+        if (in.plan.column_ranges && !segment_may_match(*reader, schema, *in.plan.column_ranges)) continue;
+        const std::vector<std::uint64_t> deferred =
+            in.engine.txn_mutations()->segment_deferred_positions(in.txn, path);
+        std::vector<ColumnRange> resolved;
+        if (in.plan.column_ranges &&
+            !storage::segment::SegmentReader::lacks_catalog_columns(schema, reader->columns(), range_columns)) {
+            try {
+                resolved = reader->resolve_columns(schema, *in.plan.column_ranges);
+            } catch (const DbError&) {
+                // Without resolved ranges every row group is read: slower, never wrong.
+                resolved.clear();
+            }
+        }
+        const std::vector<std::uint8_t> bitmap = reader->delete_bitmap();
+        std::vector<std::uint64_t> selected;
+        std::vector<types::RecordBatch> images;
+        const std::vector<std::uint64_t>& starts = reader->row_group_starts();
+        for (std::size_t g = 0; g < reader->row_group_count(); ++g) {
+            const std::uint64_t first = starts[g];
+            const std::uint64_t count =
+                std::min<std::uint64_t>(reader->row_group_rows(g), rows - std::min(rows, first));
+            if (!dml_delete::group_may_match(*reader, bitmap, resolved, g, first, count)) continue;
+            const types::RecordBatch batch = dml_delete::read_catalog_group(*reader, g, schema, catalog_schema);
+            const eval::Mask mask = predicate == nullptr ? eval::Mask(batch.num_rows(), 1)
+                                                         : eval::predicate_mask(*predicate, batch, schema);
+            std::vector<std::uint32_t> positions;
+            for (std::size_t i = 0; i < mask.size() && i < count && i < batch.num_rows(); ++i) {
+                const std::uint64_t row = first + i;
+                // The old version of a row an earlier statement updated is deferred already; only its new
+                // version, among the transaction's pending rows, may match again.
+                if (mask[i] == 0 || dml_delete::delete_bitmap::delete_bit(bitmap, row) ||
+                    std::binary_search(deferred.begin(), deferred.end(), row)) {
+                    continue;
+                }
+                positions.push_back(static_cast<std::uint32_t>(i));
+            }
+            if (positions.empty()) continue;
+            types::RecordBatch versions = dml_update::apply_assignments_to_batch(batch, in.assignments, positions);
+            charge_materialized_images(staged.materialized_bytes, versions);
+            for (const std::uint32_t p : positions) selected.push_back(first + p);
+            images.push_back(std::move(versions));
+        }
+        if (selected.empty()) continue;
+        staged.segments.push_back({path, bitmap, std::move(selected), rows});
+        // The new version goes where the old row lived: the partition its file is named for.
+        const std::string key =
+            storage::partition::partition_key_from_file_name(path.filename().string()).value_or("");
+        for (types::RecordBatch& b : images) {
+            staged.updated_rows = base::saturating_add(staged.updated_rows, b.num_rows());
+            if (change_events) staged.memtables.change_images.push_back(b);
+            staged.memtables.new_versions.push_back({key, std::move(b)});
+        }
+    }
+}
+
+std::uint64_t txn_update_total_charge(engine::Engine& engine, std::uint64_t txn, const StagedTxnUpdate& staged) {
+    const UpdateViewLists& lists = staged.memtables;
+    std::uint64_t total = engine.txn_mutations()->charged_bytes(txn);
+    for (const NewVersions& v : lists.new_versions) {
+        total = base::saturating_add(total, memtable::txn_mutations::batch_memory_bytes(v.batch));
+    }
+    total = base::saturating_add(total, own_image_bytes(lists));
+    total = base::saturating_add(total, estimate_deferred_charge(lists.deferred_deletes, staged.segments));
+    for (const types::RecordBatch& b : lists.change_images) {
+        total = base::saturating_add(total, memtable::txn_mutations::batch_memory_bytes(b));
+    }
+    return total;
+}
+
+void apply_staged_update(const TxnUpdateInputs& in, StagedTxnUpdate& staged, std::uint64_t statement_id) {
+    engine::Engine& engine = in.engine;
+    memtable::TxnMutations& registry = *engine.txn_mutations();
+    UpdateViewLists& lists = staged.memtables;
+
+    bool appended = false;
+    for (NewVersions& v : lists.new_versions) {
+        if (v.batch.num_rows() == 0) continue;
+        (void)engine.batch_writer()->insert_batch(in.database, in.table, v.partition, std::move(v.batch),
+                                                  in.plan.schema, statement_id,
+                                                  storage::batch_writer::PartitionMark::Skip);
+        appended = true;
+    }
+    if (appended) engine.files().crash_point(kTxnUpdateAfterNewVersions);
+
+    for (const OwnRowRewrite& r : lists.own_rewrites) {
+        if (!r.memtable->is_live()) throw_target_left_pending();
+    }
+
+    const std::uint64_t moved =
+        registry.transfer_charge(statement_id, in.txn, in.database, in.table, own_image_bytes(lists));
+    const std::optional<std::vector<std::string>> scope = partitions_to_lock(in.plan);
+    try {
+        record_deferred_deletes(engine, in.txn, in.database, in.table, scope, staged.segments, lists.deferred_deletes);
+    } catch (...) {
+        registry.release_charge(in.txn, moved);
+        throw;
+    }
+    if (!lists.change_images.empty()) {
+        try {
+            registry.push_update_events(in.txn, in.database, in.table, lists.change_images);
+        } catch (...) {
+            withdraw_deferred_deletes(engine, in.txn, in.database, in.table, staged.segments, lists.deferred_deletes);
+            registry.release_charge(in.txn, moved);
+            throw;
+        }
+    }
+
+    // The check above rules this out; should it happen all the same, the old rows must not stay deferred
+    // while their new versions are thrown away with the statement's rows.
+    const storage::segment::StorageContext& ctx = *engine.context();
+    for (const OwnRowRewrite& r : lists.own_rewrites) {
+        if (r.memtable->replace_pending_batch(ctx, r.updated)) continue;
+        withdraw_deferred_deletes(engine, in.txn, in.database, in.table, staged.segments, lists.deferred_deletes);
+        registry.release_charge(in.txn, moved);
+        throw_target_left_pending();
+    }
+    engine.memtables()->reassign_transaction(statement_id, in.txn);
+}
+
+std::uint64_t stage_transactional_update(const TxnUpdateInputs& in) {
+    engine::Engine& engine = in.engine;
+    refuse_if_pinned_by_other(engine, in.txn, in.database, in.table);
+    // A flush that claimed memtables before the locks has their rows in neither the memtables nor the
+    // segments until it lands; matching before that would leave them out.
+    engine.batch_writer()->wait_table_flush(in.database, in.table);
+    const bool change_events =
+        in.subscriptions ? storage::pubsub::would_deliver(*in.subscriptions) : change_events_wanted(engine);
+
+    StagedTxnUpdate staged;
+    UpdateViewStaging view{.assignments = in.assignments,
+                           .predicate = in.plan.predicate ? &*in.plan.predicate : nullptr,
+                           .matched_rows = staged.updated_rows,
+                           .staged_bytes = staged.materialized_bytes,
+                           .change_events = change_events,
+                           .lists = staged.memtables};
+    stage_update_view(engine, in.database, in.table, in.plan.schema, in.txn, in.plan.fixed_partition, view);
+    // Rows an active writer still buffers are in no file a reader sees, and its segment takes no deferred
+    // delete at COMMIT: sealing changes nothing anyone sees and leaves every row in a sealed segment. A
+    // listed file outside the sealed scope (one without a partition key) is sealed on its own.
+    dml_update::seal_active_segments(engine, in.database, in.table, in.plan.fixed_partition);
+    const std::vector<fs::path> segments = txn_candidate_segments(engine, in.plan, in.table_dir);
+    for (const fs::path& path : segments) dml_delete::seal_if_active(engine, in.database, in.table, path);
+    stage_segment_row_updates(in, segments, change_events, staged);
+    if (staged.updated_rows == 0) return 0;
+
+    const std::uint64_t budget = memtable::txn_mutations::mutation_budget_bytes();
+    if (const std::uint64_t total = txn_update_total_charge(engine, in.txn, staged); total > budget) {
+        throw DbError::resource_busy(
+            fmt::format("transaction UPDATE would charge {} bytes against the {} byte in-memory mutation budget; "
+                        "commit or roll back and split the work",
+                        total, budget));
+    }
+
+    const std::uint64_t statement_id = engine.segment_manager()->next_txn_id();
+    try {
+        apply_staged_update(in, staged, statement_id);
+    } catch (...) {
+        discard_statement(in, statement_id);
+        throw;
+    }
+    return staged.updated_rows;
+}
+
+}  // namespace korvel::sql::execution::txn_dml

@@ -1,0 +1,83 @@
+// A transaction that updated sealed-segment and committed-memtable rows of two tables, killed at every crash
+// point its COMMIT reaches: reopened, every row is there exactly once, no row is lost without its new
+// version, and each table shows the transaction's new values on all its updated rows or on none.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "txn_dml_crash_util.h"
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+constexpr std::int64_t kUpdatedSealed = 6;
+constexpr std::int64_t kUpdatedBuffered = 6;
+constexpr std::int64_t kUpdatedValue = 77;
+const std::vector<std::string> kUpdatedTables = {"ua", "ub"};
+
+// Odd ids: three sealed, three buffered.
+bool updated_id(std::int64_t id) { return id % 2 != 0; }
+
+class TxnDmlUpdateCrash : public TxnDmlCrashTest {
+  protected:
+    void SetUp() override {
+        TxnDmlCrashTest::SetUp();
+        make_tables(kUpdatedTables, kUpdatedSealed, kUpdatedBuffered);
+    }
+
+    static void stage(Engine& e, Session& s) {
+        for (const std::string& t : kUpdatedTables) e.execute(s, fmt::format("UPDATE {} SET v = {} WHERE v % 2 = 1", t, kUpdatedValue));
+    }
+
+    void expect_whole_rows(const std::string& table) {
+        if (!engine_) open_small();
+        std::map<std::int64_t, std::vector<std::int64_t>> values;
+        for (const auto& r : display_rows(run("SELECT id, v FROM " + table))) {
+            values[std::stoll(r.at(0))].push_back(std::stoll(r.at(1)));
+        }
+        int renewed = 0;
+        for (std::int64_t id = 1; id <= kUpdatedSealed + kUpdatedBuffered; ++id) {
+            ASSERT_EQ(values[id].size(), 1u) << table << " id " << id << " stored " << values[id].size() << " times";
+            const std::int64_t v = values[id][0];
+            if (!updated_id(id)) {
+                EXPECT_EQ(v, id % 10) << table << " id " << id;
+            } else if (v == kUpdatedValue) {
+                ++renewed;
+            } else {
+                EXPECT_EQ(v, id % 10) << table << " id " << id;
+            }
+        }
+        EXPECT_TRUE(renewed == 0 || renewed == 6) << table << ": " << renewed << " of 6 new versions survived";
+        EXPECT_EQ(values.size(), static_cast<std::size_t>(kUpdatedSealed + kUpdatedBuffered)) << table;
+    }
+};
+
+TEST_F(TxnDmlUpdateCrash, NoRowIsLostWithoutItsNewVersionOrDoubledWhereverTheCommitDies) {
+    const std::vector<CrashPoint> points = commit_crash_points(&TxnDmlUpdateCrash::stage);
+    // The recording child committed: its result is what a COMMIT that finished leaves.
+    for (const std::string& t : kUpdatedTables) {
+        ASSERT_NO_FATAL_FAILURE(expect_whole_rows(t));
+        EXPECT_EQ(ints("SELECT count(*) FROM " + t + " WHERE v = " + std::to_string(kUpdatedValue)),
+                  (std::vector<std::int64_t>{6}));
+    }
+    close_engine();
+    std::set<std::string> names;
+    for (const CrashPoint& p : points) names.insert(p.first);
+    EXPECT_TRUE(names.contains("tail.sidecar.after_guard"));
+    EXPECT_TRUE(names.contains("delete.after_journal"));
+    EXPECT_TRUE(names.contains(std::string(kCommitAfterDurableWait)));
+    for (const CrashPoint& point : points) {
+        SCOPED_TRACE(point.first + " #" + std::to_string(point.second));
+        ASSERT_NO_FATAL_FAILURE(kill_during_commit(&TxnDmlUpdateCrash::stage, point));
+        for (const std::string& t : kUpdatedTables) ASSERT_NO_FATAL_FAILURE(expect_whole_rows(t));
+        close_engine();
+    }
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing
