@@ -21,7 +21,7 @@ rank_of() {
     sql/execution/ddl/column_stats*) echo 4 ;;
     storage/replication/standby/*) echo 6 ;;
     storage/*) echo 4 ;;
-    sql/*) echo 5 ;;
+    sql/* | pubsub/*) echo 5 ;;
     protocol/* | net/*) echo 6 ;;
     main/*) echo 7 ;;
     *) echo "" ;;
