@@ -14,6 +14,7 @@ rank_of() {
     types/*) echo 2 ;;
     common/*) echo 3 ;;
     sql/execution/wal_helper/*) echo 3 ;;
+    protocol/result.* | protocol/compress.* | protocol/wire_bytes.*) echo 3 ;;
     sql/execution/ddl/drop_files*|sql/execution/ddl/identifier*) echo 3 ;;
     sql/execution/scan/exec_permits*) echo 3 ;;
     sql/execution/sort/compare_scalars*) echo 2 ;;

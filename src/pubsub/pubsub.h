@@ -70,7 +70,8 @@ class PubSub final : public storage::pubsub::PubSub {
 
     // Stores the reliable hub once; false (and the argument dropped) when one was stored before.
     bool install_reliable(std::shared_ptr<storage::pubsub::ReliablePubSub> reliable);
-    const storage::pubsub::ReliablePubSub* reliable() const;
+    // The installed reliable hub, null before.
+    storage::pubsub::ReliablePubSub* reliable() const;
 
     // ---- registry (the request handler)
     SubscriberHandlePtr new_subscriber_id(std::shared_ptr<PushSink> sink);
@@ -100,6 +101,8 @@ class PubSub final : public storage::pubsub::PubSub {
 
   private:
     explicit PubSub(std::shared_ptr<State> state);
+    void send_event(ChangeKind kind, std::string_view db, std::string_view table,
+                    std::shared_ptr<const types::RecordBatch> batch);
     std::shared_ptr<State> state_;
 };
 

@@ -125,9 +125,10 @@ void commit_table_deferred_mutations(SegmentManager& manager, WriteWorkNeighbour
         neighbours.apply_segment_deletes(entry.segment_path, merged.first, merged.second, journal);
         out.segments.push_back(AppliedSegmentDelete{db, table, entry.segment_path, std::move(merged.first), merged.second});
     }
-    if (const std::shared_ptr<PubSub> hub = manager.pubsub_hub()) {
-        for (const types::RecordBatch& b : record.delete_events) hub->publish_row_changes(db, table, RowChangeKind::Deleted, b);
-        for (const types::RecordBatch& b : record.update_events) hub->publish_row_changes(db, table, RowChangeKind::Updated, b);
+    if (const std::shared_ptr<storage::pubsub::PubSub> hub = manager.pubsub_hub(); hub && hub->wants_changes(db, table)) {
+        using storage::pubsub::ChangeKind;
+        for (const types::RecordBatch& b : record.delete_events) hub->publish_row_changes(ChangeKind::Deleted, db, table, b);
+        for (const types::RecordBatch& b : record.update_events) hub->publish_row_changes(ChangeKind::Updated, db, table, b);
     }
     neighbours.hot_store_invalidate(db, table);
     store.clear_table_marks(db, table);

@@ -30,7 +30,7 @@
 #include "storage/segment_manager/lifecycle.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/table_state.h"
-#include "storage/segment_writer/pubsub.h"
+#include "storage/pubsub/pubsub.h"
 #include "storage/segment_writer/write_helpers.h"
 
 namespace korvel::sql::execution::dml_update {
@@ -241,10 +241,8 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
             fmt::format("table '{}.{}' changed while the UPDATE waited for its locks; retry the statement",
                         ctx.database, ctx.table));
     }
-    const storage::pubsub::PubSub* subscriptions =
-        ctx.subscriptions ? ctx.subscriptions : engine.pubsub().get();
-    storage::segment_manager::PubSub* publisher = ctx.publisher ? ctx.publisher : engine.pubsub().get();
-    const bool subscribers = subscriptions && publisher && storage::pubsub::would_deliver(*subscriptions);
+    storage::pubsub::PubSub* publisher = ctx.publisher ? ctx.publisher : engine.pubsub().get();
+    const bool subscribers = publisher && publisher->wants_changes(ctx.database, ctx.table);
     change_events::ChangeEventCollector events =
         change_events::new_collector("update", ctx.database, ctx.table);
     StatementBudget budget = statement_budget();
@@ -410,9 +408,9 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
     engine.invalidate_hot_store(ctx.database, ctx.table);
     // Last, so that a subscriber never hears of a change the statement did not finish.
     if (subscribers && matched > 0) {
-        for (const types::RecordBatch& b : events.batches) {
-            publisher->publish_row_changes(ctx.database, ctx.table,
-                                           storage::segment_manager::RowChangeKind::Updated, b);
+        for (types::RecordBatch& b : events.batches) {
+            publisher->publish_row_changes(storage::pubsub::ChangeKind::Updated, ctx.database, ctx.table,
+                                           std::move(b));
         }
     }
     return matched;
