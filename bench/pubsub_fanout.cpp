@@ -3,7 +3,9 @@
 // through the hub against a loop that encodes the event once, builds the same messages and try_sends them
 // into S bounded channels (goal: at least 0.6).
 // "x_try_send" (BM_PubSubPublish): `publish_inserted_rows` on 8 threads against try_send of a shared_ptr
-// into one bounded channel drained by one thread (goal: at least 0.5).
+// into one bounded channel drained by one thread (goal: at least 0.5); "ceiling_x_try_send" is the same
+// try_send behind one more mutex-guarded counter, as every publish numbers its event: the most the hub's
+// path can reach on the machine.
 // "x_unsubscribed" (BM_PubSubInsert): 8,192-row INSERTs with a '>' subscriber against the same INSERTs
 // with none (goal: at least 0.9).
 
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -132,24 +136,36 @@ void BM_PubSubPublish(benchmark::State& state) {
     const auto batch = std::make_shared<const types::RecordBatch>(psb_batch(1));
     double publish_ns = 1e300;
     double send_ns = 1e300;
+    double ceiling_ns = 1e300;
+    // Runs `op` on 8 threads against one bounded channel of batches drained by one thread.
+    const auto against_channel = [&](const std::function<void(channel::Sender<std::shared_ptr<const types::RecordBatch>>&)>& op) {
+        auto [tx, rx] = channel::make<std::shared_ptr<const types::RecordBatch>>(1048576);
+        std::atomic<bool> stop{false};
+        std::thread drain([&, rx = std::move(rx)]() mutable {
+            std::optional<std::shared_ptr<const types::RecordBatch>> item;
+            while (!stop.load(std::memory_order_acquire)) {
+                item.reset();
+                (void)rx.recv_for(item, std::chrono::milliseconds(10));
+            }
+        });
+        std::vector<channel::Sender<std::shared_ptr<const types::RecordBatch>>> senders(kThreads, tx);
+        const double ns = kb::parallel_ns(kThreads, calls, [&](int t, int) { op(senders[static_cast<std::size_t>(t)]); });
+        stop.store(true, std::memory_order_release);
+        drain.join();
+        return ns;
+    };
+    std::mutex counter_mu;
+    std::uint64_t counter = 0;
     for (auto _ : state) {
-        {
-            auto [tx, rx] = channel::make<std::shared_ptr<const types::RecordBatch>>(1048576);
-            std::atomic<bool> stop{false};
-            std::thread drain([&, rx = std::move(rx)]() mutable {
-                std::optional<std::shared_ptr<const types::RecordBatch>> item;
-                while (!stop.load(std::memory_order_acquire)) {
-                    item.reset();
-                    (void)rx.recv_for(item, std::chrono::milliseconds(10));
-                }
-            });
-            std::vector<channel::Sender<std::shared_ptr<const types::RecordBatch>>> senders(kThreads, tx);
-            send_ns = std::min(send_ns, kb::parallel_ns(kThreads, calls, [&](int t, int) {
-                (void)senders[static_cast<std::size_t>(t)].try_send(batch);
-            }));
-            stop.store(true, std::memory_order_release);
-            drain.join();
-        }
+        send_ns = std::min(send_ns, against_channel([&](auto& tx) { (void)tx.try_send(batch); }));
+        // What every publish must do besides: one numbered counter under a mutex of its own.
+        ceiling_ns = std::min(ceiling_ns, against_channel([&](auto& tx) {
+            {
+                std::lock_guard lock(counter_mu);
+                ++counter;
+            }
+            (void)tx.try_send(batch);
+        }));
         {
             korvel::common::config::PubSubSettings settings;
             settings.event_channel_capacity = 1048576;
@@ -168,6 +184,8 @@ void BM_PubSubPublish(benchmark::State& state) {
     state.counters["publish_ns"] = publish_ns;
     state.counters["try_send_ns"] = send_ns;
     state.counters["x_try_send"] = send_ns / publish_ns;
+    // The ceiling of the hub's path on this machine: try_send behind one more mutex, against try_send.
+    state.counters["ceiling_x_try_send"] = send_ns / ceiling_ns;
 }
 BENCHMARK(BM_PubSubPublish)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -49,7 +49,29 @@ struct Registry {
     std::atomic<std::uint64_t> live_count{0};
     std::uint64_t compress_threshold;
     // Bytes of the batches waiting in the event channel.
-    std::atomic<std::uint64_t> queued_bytes{0};
+    alignas(64) std::atomic<std::uint64_t> queued_bytes{0};
+};
+
+// "db.table" keys hashed before the counters' lock is taken, so the lock covers the probe alone.
+struct SequenceKey {
+    std::string_view text;
+    std::size_t hash;
+};
+struct StoredKey {
+    std::string text;
+    std::size_t hash;
+};
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const StoredKey& k) const { return k.hash; }
+    std::size_t operator()(const SequenceKey& k) const { return k.hash; }
+};
+struct KeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return std::string_view(a.text) == std::string_view(b.text);
+    }
 };
 
 struct QueuedEvent {
@@ -57,8 +79,8 @@ struct QueuedEvent {
     std::uint64_t bytes = 0;
 };
 
-// None is the stop marker.
-using Item = std::optional<QueuedEvent>;
+// Null is the stop marker. Boxed, so that the allocation happens before the channel's lock, not under it.
+using Item = std::unique_ptr<QueuedEvent>;
 
 std::uint64_t batch_bytes(const types::RecordBatch& batch) {
     std::uint64_t n = 0;
@@ -126,7 +148,7 @@ struct FanOut {
         std::optional<Item> item;
         const auto status = rx.recv_for(item, kRecvWait);
         if (status == common::bounded_channel::RecvStatus::Timeout) return;
-        if (status == common::bounded_channel::RecvStatus::Closed || !item->has_value()) {
+        if (status == common::bounded_channel::RecvStatus::Closed || !*item) {
             registry->stop->store(true);
             return;
         }
@@ -157,7 +179,7 @@ struct PubSub::State {
     std::atomic<std::uint64_t> next_connection_id{1};
     std::atomic<std::uint64_t> dropped_events{0};
     std::mutex sequence_mu;
-    std::unordered_map<std::string, std::uint64_t> sequence_counters;
+    std::unordered_map<StoredKey, std::uint64_t, KeyHash, KeyEqual> sequence_counters;
     std::mutex thread_mu;
     std::optional<common::thread_supervisor::SupervisedThread> thread;
     common::config::OnceCell<std::shared_ptr<storage::pubsub::ReliablePubSub>> reliable;
@@ -190,7 +212,7 @@ PubSub::PubSub(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 PubSub::~PubSub() {
     state_->registry->stop->store(true);
-    (void)state_->tx.try_send(Item{});
+    (void)state_->tx.try_send(nullptr);
     std::optional<common::thread_supervisor::SupervisedThread> thread;
     {
         std::lock_guard lock(state_->thread_mu);
@@ -290,11 +312,16 @@ void PubSub::publish_row_changes(ChangeKind kind, std::string_view db, std::stri
 void PubSub::send_event(ChangeKind kind, std::string_view db, std::string_view table,
                         std::shared_ptr<const types::RecordBatch> batch) {
     State& st = *state_;
-    std::string key = fmt::format("{}.{}", db, table);
+    thread_local std::string key;
+    key.clear();
+    key.append(db).append(".").append(table);
+    const SequenceKey probe{key, std::hash<std::string_view>{}(key)};
     std::uint64_t seq = 0;
     {
         std::lock_guard lock(st.sequence_mu);
-        seq = ++st.sequence_counters[std::move(key)];
+        auto it = st.sequence_counters.find(probe);
+        if (it == st.sequence_counters.end()) it = st.sequence_counters.emplace(StoredKey{key, probe.hash}, 0).first;
+        seq = ++it->second;
     }
     // Counting bounds the channel's items, not their size: the bytes are bounded too, though a lone event
     // larger than the bound still goes when nothing waits before it.
@@ -305,8 +332,9 @@ void PubSub::send_event(ChangeKind kind, std::string_view db, std::string_view t
         note_channel_full();
         return;
     }
-    QueuedEvent ev{ChangeEvent{std::string(db), std::string(table), std::move(batch), seq, kind}, bytes};
-    if (st.tx.try_send(Item{std::move(ev)}) != common::bounded_channel::SendResult::Sent) {
+    auto ev = std::make_unique<QueuedEvent>(
+        QueuedEvent{ChangeEvent{std::string(db), std::string(table), std::move(batch), seq, kind}, bytes});
+    if (st.tx.try_send(std::move(ev)) != common::bounded_channel::SendResult::Sent) {
         st.registry->queued_bytes.fetch_sub(bytes, std::memory_order_relaxed);
         note_channel_full();
     }

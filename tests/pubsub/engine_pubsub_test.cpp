@@ -10,6 +10,7 @@
 #include "protocol/compress.h"
 #include "pubsub/pubsub_test_util.h"
 #include "sql/engine_bulk_test_util.h"
+#include "platform/uuid.h"
 #include "storage/pubsub/reliable_pubsub.h"
 
 namespace korvel::sql::execution::engine::testing {
@@ -149,6 +150,34 @@ TEST_F(EnginePubSub, EveryWriteRoadPublishesItsRows) {
         EXPECT_EQ(rows, road.rows);
         engine_->pubsub()->remove_connection(s.handle);
     }
+}
+
+TEST_F(EnginePubSub, InsertsOfATableWithAReliableSubscriptionReachItsCommitLogOnly) {
+    open_hub();
+    run("CREATE TABLE t (id BIGINT, name VARCHAR)");
+    run("CREATE TABLE u (id BIGINT, name VARCHAR)");
+    const std::shared_ptr<storage::pubsub::ReliablePubSub>& reliable = engine_->reliable_pubsub();
+    ASSERT_TRUE(reliable->active());
+    EXPECT_EQ(engine_->pubsub()->reliable(), reliable.get());
+    EXPECT_FALSE(engine_->pubsub()->wants_changes("main", "t"));
+
+    auto [tx, rx] = common::bounded_channel::make<storage::pubsub::ReliablePush>(16);
+    storage::pubsub::ReliableSubscribeRequest request;
+    request.db = "main";
+    request.table = "t";
+    request.notifier = tx;
+    request.owner = platform::random_uuid();
+    const storage::pubsub::SubscribeGrant grant = reliable->subscribe(std::move(request));
+    EXPECT_TRUE(engine_->pubsub()->wants_changes("main", "t"));
+    EXPECT_FALSE(engine_->pubsub()->wants_changes("main", "u"));
+
+    run("INSERT INTO u VALUES (1, 'a')");
+    run("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+    run("DELETE FROM t WHERE id = 1");
+    run("INSERT INTO t VALUES (3, 'c')");
+    for (int i = 0; i < 500 && grant.table_log->tip() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(grant.table_log->tip(), 2u);  // the two inserted batches; deletions never go there
+    EXPECT_EQ(reliable->table_log("main", "u"), nullptr);
 }
 
 TEST_F(EnginePubSub, ADisabledHubSendsNothingAndRefusesReliableSubscriptions) {
