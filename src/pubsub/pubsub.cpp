@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "common/bounded_channel.h"
 #include "common/config/once_cell.h"
 #include "common/thread_supervisor.h"
@@ -323,21 +324,20 @@ void PubSub::send_event(ChangeKind kind, std::string_view db, std::string_view t
         if (it == st.sequence_counters.end()) it = st.sequence_counters.emplace(StoredKey{key, probe.hash}, 0).first;
         seq = ++it->second;
     }
-    // Counting bounds the channel's items, not their size: the bytes are bounded too, though a lone event
-    // larger than the bound still goes when nothing waits before it.
     const std::uint64_t bytes = batch_bytes(*batch);
-    const std::uint64_t before = st.registry->queued_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    if (before != 0 && before + bytes > st.max_queued_bytes) {
-        st.registry->queued_bytes.fetch_sub(bytes, std::memory_order_relaxed);
-        note_channel_full();
-        return;
-    }
     auto ev = std::make_unique<QueuedEvent>(
         QueuedEvent{ChangeEvent{std::string(db), std::string(table), std::move(batch), seq, kind}, bytes});
-    if (st.tx.try_send(std::move(ev)) != common::bounded_channel::SendResult::Sent) {
-        st.registry->queued_bytes.fetch_sub(bytes, std::memory_order_relaxed);
-        note_channel_full();
+    // Counting bounds the channel's items, not their size: the bytes are bounded too, though a lone event
+    // larger than the bound still goes when nothing waits before it.
+    std::atomic<std::uint64_t>& queued = st.registry->queued_bytes;
+    const std::uint64_t before = queued.fetch_add(bytes, std::memory_order_relaxed);
+    ScopeExit unqueue([&] { queued.fetch_sub(bytes, std::memory_order_relaxed); });
+    if ((before == 0 || before + bytes <= st.max_queued_bytes) &&
+        st.tx.try_send(std::move(ev)) == common::bounded_channel::SendResult::Sent) {
+        unqueue.dismiss();
+        return;
     }
+    note_channel_full();
 }
 
 void PubSub::note_channel_full() {
