@@ -14,6 +14,7 @@ rank_of() {
     types/*) echo 2 ;;
     common/*) echo 3 ;;
     sql/execution/wal_helper/*) echo 3 ;;
+    protocol/result.* | protocol/compress.* | protocol/wire_bytes.*) echo 3 ;;
     sql/execution/ddl/drop_files*|sql/execution/ddl/identifier*) echo 3 ;;
     sql/execution/scan/exec_permits*) echo 3 ;;
     sql/execution/sort/compare_scalars*) echo 2 ;;
@@ -21,7 +22,7 @@ rank_of() {
     sql/execution/ddl/column_stats*) echo 4 ;;
     storage/replication/standby/*) echo 6 ;;
     storage/*) echo 4 ;;
-    sql/*) echo 5 ;;
+    sql/* | pubsub/*) echo 5 ;;
     protocol/* | net/*) echo 6 ;;
     main/*) echo 7 ;;
     *) echo "" ;;

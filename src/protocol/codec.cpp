@@ -109,15 +109,7 @@ StringRead read_string(std::span<const std::uint8_t> bytes) {
             bytes.subspan(4 + text.size())};
 }
 
-void put_string(std::vector<std::uint8_t>& out, std::string_view text) {
-    if (text.size() > kMaxFramedPayload) {
-        throw DbError::protocol(fmt::format("string length {} exceeds the u32 length prefix", text.size()));
-    }
-    const std::size_t at = out.size();
-    out.resize(at + 4 + text.size());
-    wire::store_u32(out.data() + at, static_cast<std::uint32_t>(text.size()));
-    if (!text.empty()) std::memcpy(out.data() + at + 4, text.data(), text.size());
-}
+void put_string(std::vector<std::uint8_t>& out, std::string_view text) { wire::put_string(out, text); }
 
 DecodedValue decode_value(std::span<const std::uint8_t> bytes, types::DataType type) {
     using types::DataType;

@@ -8,7 +8,6 @@
 
 #include "base/error.h"
 #include "platform/large_buffer.h"
-#include "protocol/codec.h"
 #include "protocol/wire_bytes.h"
 #include "types/bitmap.h"
 
@@ -77,7 +76,7 @@ std::vector<std::uint8_t> encode_batches(std::span<const types::ColumnDef> colum
 
     wire::put_u32(out, static_cast<std::uint32_t>(columns.size()));
     for (const auto& col : columns) {
-        codec::put_string(out, col.name);
+        wire::put_string(out, col.name);
         out.push_back(types::data_type_tag(col.data_type));
         out.push_back(static_cast<std::uint8_t>(col.scale));
         out.push_back(static_cast<std::uint8_t>(col.precision));

@@ -24,7 +24,7 @@
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
-#include "storage/segment_writer/pubsub.h"
+#include "support/recording_pubsub.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -163,7 +163,7 @@ class UpdateRoad : public DmlEngineTest {
         return out;
     }
     // The core as the entry runs it, under the table's locks, with `hub` for change events.
-    std::uint64_t update_locked(const std::string& sql, storage::pubsub::CollectingPubSub& hub) {
+    std::uint64_t update_locked(const std::string& sql, korvel::test::RecordingPubSub& hub) {
         const std::vector<parser::Statement> parsed = parser::parse_sql(sql);
         const parser::Statement::Update& u = *parsed.at(0).as_if<parser::Statement::Update>();
         const std::string table = u.table.name;
@@ -181,7 +181,6 @@ class UpdateRoad : public DmlEngineTest {
                                       .predicate = plan.predicate ? &*plan.predicate : nullptr,
                                       .segments = *engine_->segment_manager(),
                                       .table_dir = table_dir(table),
-                                      .subscriptions = &hub,
                                       .publisher = &hub};
         std::uint64_t n = 0;
         engine_->batch_writer()->with_table_locks("main", table,
@@ -291,14 +290,13 @@ TEST_F(UpdateRoad, ACommittedUpdateChangesMemtablesInPlaceAndSegmentsByBitmapAnd
 TEST_F(UpdateRoad, ChangeEventsComeLastOnePerCapturedBatchAndNoneWithoutAMatch) {
     keyed_table();
     // Checks, at the moment of each event, that every other step is done.
-    class WatchingHub : public storage::pubsub::CollectingPubSub {
+    class WatchingHub : public korvel::test::RecordingPubSub {
       public:
         std::function<void()> on_publish;
-        void publish_row_changes(std::string_view db, std::string_view table,
-                                 storage::segment_manager::RowChangeKind kind,
-                                 const types::RecordBatch& rows) override {
+        void publish_row_changes(ChangeKind kind, std::string_view db, std::string_view table,
+                                 types::RecordBatch rows) override {
             if (on_publish) on_publish();
-            CollectingPubSub::publish_row_changes(db, table, kind, rows);
+            RecordingPubSub::publish_row_changes(kind, db, table, std::move(rows));
         }
     };
     WatchingHub hub;
@@ -314,12 +312,12 @@ TEST_F(UpdateRoad, ChangeEventsComeLastOnePerCapturedBatchAndNoneWithoutAMatch) 
             engine_->segment_manager()->cached_segment_reader(segment_files("t").at(0))->deleted_count(), 2u);
     };
     EXPECT_EQ(update_locked("UPDATE t SET v = 3 WHERE id = 3 OR id = 4 OR id = 15", hub), 3u);
-    const std::vector<storage::pubsub::CollectingPubSub::Event> events = hub.events();
+    const std::vector<korvel::test::RecordingPubSub::Event> events = hub.events();
     ASSERT_EQ(events.size(), 2u);  // the memtable's rows and the segment's row group
     EXPECT_EQ(watched, 2);
     std::size_t rows = 0;
     for (const auto& e : events) {
-        EXPECT_EQ(e.change_kind, static_cast<int>(storage::segment_manager::RowChangeKind::Updated));
+        EXPECT_EQ(e.kind, storage::pubsub::ChangeKind::Updated);
         EXPECT_EQ(e.table, "t");
         rows += e.batch->num_rows();
     }
@@ -334,7 +332,7 @@ TEST_F(UpdateRoad, ATableAnOpenTransactionPinnedWhileTheStatementWaitedIsRefused
     const std::vector<std::uint64_t> positions{0};
     engine_->txn_mutations()->record_segment_deletes(77, "main", "t", std::nullopt, segment_files("t").at(0),
                                                      bitmap, positions);
-    storage::pubsub::CollectingPubSub hub;
+    korvel::test::RecordingPubSub hub;
     try {
         update_locked("UPDATE t SET v = 1", hub);
         ADD_FAILURE() << "updated a pinned table";

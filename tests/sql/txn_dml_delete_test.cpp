@@ -26,7 +26,7 @@
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/write_sections.h"
-#include "storage/segment_writer/pubsub.h"
+#include "support/recording_pubsub.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -335,7 +335,7 @@ TEST_F(TxnDmlDelete, EventImagesAreStagedForCommitAndNothingIsPublishedBefore) {
     insert_rows("t", 7, 11);
     run("BEGIN");
     const std::uint64_t txn = session_.txn_id;
-    storage::pubsub::CollectingPubSub hub;
+    korvel::test::RecordingPubSub hub;
     const txn_dml::DmlPlan plan = txn_dml::plan_dml(*engine_, "main", "t", nullptr);
     // A WHERE-less DELETE still owes subscribers the images of every row.
     const txn_dml::TxnDeleteStaging staging{

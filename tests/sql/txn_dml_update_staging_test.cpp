@@ -26,7 +26,7 @@
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/store.h"
 #include "storage/memtable/txn_mutations.h"
-#include "storage/segment_writer/pubsub.h"
+#include "support/recording_pubsub.h"
 
 namespace korvel::sql::execution::engine::testing {
 namespace {
@@ -335,7 +335,7 @@ TEST_F(TxnUpdate, AnUnreadableTableDirectoryFailsTheStatementAndStagesNothing) {
 
 TEST_F(TxnUpdate, UpdatedEventsCarryTheNewImagesAndWaitForCommit) {
     two_homes();
-    storage::pubsub::CollectingPubSub hub;
+    korvel::test::RecordingPubSub hub;
     run("BEGIN");
     EXPECT_EQ(update_with_hub("UPDATE t SET v = 99 WHERE id = 2 OR id = 5", hub), 2u);
     EXPECT_TRUE(hub.events().empty());
@@ -360,7 +360,7 @@ TEST_F(TxnUpdate, UpdatedEventsCarryTheNewImagesAndWaitForCommit) {
     const std::size_t batches = event_batches(*record);
     engine_->txn_mutations()->restore_txn(session_.txn_id, std::move(*record));
     // Nobody listening: nothing is kept for events.
-    const storage::pubsub::CollectingPubSub deaf(0);
+    const korvel::test::RecordingPubSub deaf(0);
     EXPECT_EQ(update_with_hub("UPDATE t SET v = 98 WHERE id = 3", deaf), 1u);
     record = engine_->txn_mutations()->take_for_commit(session_.txn_id);
     ASSERT_TRUE(record);

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "segment_test_util.h"
 #include "support/alloc_probe.h"
+#include "support/recording_pubsub.h"
 #include "storage/segment/format.h"
 #include "storage/segment/meta.h"
 #include "storage/segment/reader.h"
@@ -275,7 +276,7 @@ TEST_F(ActiveSegmentWriterTest, SealWritesTheShortLastGroupAndDropsTheSidecar) {
 }
 
 TEST_F(ActiveSegmentWriterTest, OnlyPublishedRowsReachTheHubAfterTheFooter) {
-    auto hub = std::make_shared<pubsub::CollectingPubSub>();
+    auto hub = std::make_shared<korvel::test::RecordingPubSub>();
     auto w = open("seg_00001.dat", 4, hub);
     w->append_batch(asw_rows(0, 3), true);
     w->append_batch(asw_rows(3, 2), false);
@@ -302,7 +303,7 @@ TEST_F(ActiveSegmentWriterTest, AnAllocationFailureAfterAGroupWasWrittenWritesNo
     for (std::size_t n = 0;; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " refused");
         const std::string name = "seg_" + std::to_string(10000 + n) + ".dat";
-        auto hub = std::make_shared<pubsub::CollectingPubSub>();
+        auto hub = std::make_shared<korvel::test::RecordingPubSub>();
         auto w = open(name, 4, hub);
         w->append_batch(asw_rows(0, 3), true);
         std::size_t refused = 0;
@@ -324,7 +325,7 @@ TEST_F(ActiveSegmentWriterTest, AnAllocationFailureAfterAGroupWasWrittenWritesNo
 }
 
 TEST_F(ActiveSegmentWriterTest, NobodyListeningCutsNoBatches) {
-    auto hub = std::make_shared<pubsub::CollectingPubSub>(0);
+    auto hub = std::make_shared<korvel::test::RecordingPubSub>(0);
     auto w = open("seg_00001.dat", 2, hub);
     w->append_batch(asw_rows(0, 2), true);
     w->flush_meta(notify_);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "batch_writer_test_util.h"
+#include "support/recording_pubsub.h"
 #include "storage/durable_tail/generations.h"
 #include "storage/durable_tail/recovery.h"
 #include "storage/segment_manager/write_sections.h"
@@ -18,13 +19,13 @@ namespace {
 using memtable::MemtableState;
 
 // Records, at each publication, how many tail files the table had.
-class CommitRecordingHub : public pubsub::CollectingPubSub {
+class CommitRecordingHub : public korvel::test::RecordingPubSub {
   public:
     CommitRecordingHub(const segment::StorageContext& ctx, fs::path table) : ctx_(ctx), table_(std::move(table)) {}
-    void publish_inserted_rows(const std::string& db, const std::string& table,
+    void publish_inserted_rows(std::string_view db, std::string_view table,
                                std::shared_ptr<const types::RecordBatch> batch) override {
         tails_at_publish.push_back(durable_tail::api::count_tail_files(ctx_, table_));
-        CollectingPubSub::publish_inserted_rows(db, table, std::move(batch));
+        RecordingPubSub::publish_inserted_rows(db, table, std::move(batch));
     }
     std::vector<std::uint64_t> tails_at_publish;
 

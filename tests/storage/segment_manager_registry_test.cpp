@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "segment_manager_test_util.h"
 #include "storage/segment_manager/manager_core.h"
+#include "support/recording_pubsub.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -136,9 +137,7 @@ TEST_F(Registry, CompressionOverrideFallsBackToTheBulkLevel) {
     }
 }
 
-struct FakeHub : PubSub {
-    void publish_row_changes(std::string_view, std::string_view, RowChangeKind, const types::RecordBatch&) override {}
-};
+using FakeHub = korvel::test::RecordingPubSub;
 
 TEST_F(Registry, LateBoundServicesKeepTheFirstHandle) {
     auto m = make_manager(data_);

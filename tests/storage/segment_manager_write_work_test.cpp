@@ -22,6 +22,7 @@
 #include "storage/segment_manager/executor_closures.h"
 #include "storage/segment_manager/write_sections.h"
 #include "storage/segment_manager/write_work.h"
+#include "support/recording_pubsub.h"
 
 namespace korvel::storage::segment_manager {
 namespace {
@@ -150,15 +151,6 @@ class WorkRecorder : public WriteWorkNeighbours {
     }
 };
 
-class WorkPubSub : public PubSub {
-  public:
-    void publish_row_changes(std::string_view database, std::string_view table, RowChangeKind kind,
-                             const types::RecordBatch& rows) override {
-        events.push_back(std::string(database) + "." + std::string(table) + " kind " +
-                         std::to_string(static_cast<int>(kind)) + " rows " + std::to_string(rows.num_rows()));
-    }
-    std::vector<std::string> events;
-};
 
 class WorkPins : public TxnMutations {
   public:
@@ -190,7 +182,7 @@ class WriteWork : public DataDirTest {
 
     std::shared_ptr<SegmentManager> m_;  // made in SetUp, once the data directory exists
     std::shared_ptr<memtable::MemtableStore> store_ = memtable::MemtableStore::create(1u << 30, 3600, 1u << 30, 3600);
-    std::shared_ptr<WorkPubSub> hub_ = std::make_shared<WorkPubSub>();
+    std::shared_ptr<korvel::test::RecordingPubSub> hub_ = std::make_shared<korvel::test::RecordingPubSub>();
     std::shared_ptr<WorkPins> pins_ = std::make_shared<WorkPins>();
     WorkRecorder n_;
 };
@@ -217,7 +209,12 @@ TEST_F(WriteWork, DeferredCommitMergesBitmapsPublishesAndLowersTheRowCount) {
                                                   "hot t", "row count -4 throttled"}));
     ASSERT_EQ(n_.bitmaps.size(), 1u);
     EXPECT_EQ(n_.bitmaps[0], (std::vector<std::uint8_t>{0x2A, 0x00, 0x00}));
-    EXPECT_EQ(hub_->events, (std::vector<std::string>{"d.t kind 1 rows 2", "d.t kind 2 rows 1"}));
+    std::vector<std::string> events;
+    for (const auto& e : hub_->events()) {
+        events.push_back(e.db + "." + e.table + " kind " + std::to_string(static_cast<int>(e.kind)) + " rows " +
+                         std::to_string(e.batch->num_rows()));
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"d.t kind 1 rows 2", "d.t kind 2 rows 1"}));
     ASSERT_EQ(out.memtables.size(), 1u);
     EXPECT_EQ(out.memtables[0].id, mt->id());
     ASSERT_EQ(out.segments.size(), 1u);

@@ -41,9 +41,9 @@ bool commit_is_committed(const Memtable& m) {
 std::vector<PendingAck> BatchWriter::commit_txn(std::uint64_t txn, bool locks_held) {
     std::vector<MemtablePtr> memtables = parts_.memtables->transaction_memtables(txn);
     const segment::StorageContext& ctx = parts_.segments->ctx();
-    if (pubsub_ && pubsub::would_deliver(*pubsub_)) {
+    if (pubsub_) {
         for (const MemtablePtr& m : memtables) {
-            if (m->row_count() == 0) continue;
+            if (m->row_count() == 0 || !pubsub_->wants_changes(m->database(), m->table())) continue;
             std::shared_ptr<const types::RecordBatch> data = m->shared_data(ctx);
             if (!data) {
                 log::warn(kCommitTarget, "committed memtable snapshot unavailable; change notification skipped",

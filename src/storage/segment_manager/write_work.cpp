@@ -174,12 +174,14 @@ void commit_table_deferred_mutations(SegmentManager& manager, WriteWorkNeighbour
         if (failed->fault) std::rethrow_exception(failed->fault);
         throw *failed->error;
     }
-    if (const std::shared_ptr<PubSub> hub = manager.pubsub_hub()) {
-        for (const types::RecordBatch& b : record.delete_events) hub->publish_row_changes(db, table, RowChangeKind::Deleted, b);
-        record.delete_events.clear();
-        for (const types::RecordBatch& b : record.update_events) hub->publish_row_changes(db, table, RowChangeKind::Updated, b);
-        record.update_events.clear();
+    if (const std::shared_ptr<storage::pubsub::PubSub> hub = manager.pubsub_hub(); hub && hub->wants_changes(db, table)) {
+        using storage::pubsub::ChangeKind;
+        for (const types::RecordBatch& b : record.delete_events) hub->publish_row_changes(ChangeKind::Deleted, db, table, b);
+        for (const types::RecordBatch& b : record.update_events) hub->publish_row_changes(ChangeKind::Updated, db, table, b);
     }
+    // Withdrawn as published (or unwanted): a retried COMMIT never sends them twice.
+    record.delete_events.clear();
+    record.update_events.clear();
     neighbours.hot_store_invalidate(db, table);
     store.clear_table_marks(db, table);
     if (record.deleted_rows != 0) {

@@ -540,7 +540,9 @@ void ActiveSegmentWriter::consume_buffer_rows(std::uint64_t first, std::uint64_t
 }
 
 void ActiveSegmentWriter::cut_change_batch(std::uint64_t first, std::uint64_t count) {
-    if (count == 0 || !pubsub_hub_ || !pubsub::would_deliver(*pubsub_hub_) || !segment_db_table(path_)) return;
+    if (count == 0 || !pubsub_hub_) return;
+    const auto names = segment_db_table(path_);
+    if (!names || !pubsub_hub_->wants_changes(names->first, names->second)) return;
     std::vector<std::uint32_t> rows;
     const std::uint64_t end = first + count;
     for (const auto& [lo, hi] : publish_ranges_) {

@@ -45,9 +45,9 @@ struct SegmentDeletion {
     std::uint64_t deleted_after = 0;
 };
 
-bool delete_has_subscribers(const engine::Engine& engine) {
+bool delete_has_subscribers(const engine::Engine& engine, std::string_view database, std::string_view table) {
     const auto& hub = engine.pubsub();
-    return hub && hub->publication_enabled() && hub->subscription_count() != 0;
+    return hub && hub->wants_changes(database, table);
 }
 
 // The rows are gone by now: a failed catalog save must not undo the statement's success, and the count
@@ -174,7 +174,7 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
     // until it lands: both are read only after it.
     engine.batch_writer()->wait_claimed_flushes(locks);
     change_events::ChangeEventCollector events = change_events::new_collector("delete", ctx.database, ctx.table);
-    const bool subscribers = delete_has_subscribers(engine);
+    const bool subscribers = delete_has_subscribers(engine, ctx.database, ctx.table);
 
     // ---- collect: nothing changes until every match is known
     // The memtable images are charged once, as they are collected.
@@ -380,9 +380,9 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
     if (ctx.rows_deleted > 0) {
         engine.invalidate_hot_store(ctx.database, ctx.table);
         if (subscribers) {
-            for (const types::RecordBatch& b : events.batches) {
-                engine.pubsub()->publish_row_changes(ctx.database, ctx.table,
-                                                     storage::segment_manager::RowChangeKind::Deleted, b);
+            for (types::RecordBatch& b : events.batches) {
+                engine.pubsub()->publish_row_changes(storage::pubsub::ChangeKind::Deleted, ctx.database,
+                                                     ctx.table, std::move(b));
             }
         }
         record_deleted_best_effort(engine, ctx.database, ctx.table, ctx.rows_deleted);

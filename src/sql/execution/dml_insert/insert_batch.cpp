@@ -244,7 +244,7 @@ std::uint64_t write::insert_batch(engine::Engine& engine, std::string_view datab
                                       {{"db", db}, {"table", tb}, {"error", e.display()}});
                 }
             }
-            if (engine.pubsub() && storage::pubsub::would_deliver(*engine.pubsub())) {
+            if (engine.pubsub() && engine.pubsub()->wants_changes(db, tb)) {
                 published = std::make_shared<const types::RecordBatch>(batch);
             }
         }

@@ -32,7 +32,7 @@
 #include "storage/segment_manager/lifecycle.h"
 #include "storage/segment_manager/manager_core.h"
 #include "storage/segment_manager/table_state.h"
-#include "storage/segment_writer/pubsub.h"
+#include "storage/pubsub/pubsub.h"
 #include "storage/segment_writer/write_helpers.h"
 
 namespace korvel::sql::execution::dml_update {
@@ -264,10 +264,8 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
     // The plan and the SET values were made before the locks: an ALTER in between would have rows read and
     // values placed by positions of a layout they no longer have. Nothing has changed yet.
     refuse_if_layout_changed(engine, ctx.database, ctx.table, plan);
-    const storage::pubsub::PubSub* subscriptions =
-        ctx.subscriptions ? ctx.subscriptions : engine.pubsub().get();
-    storage::segment_manager::PubSub* publisher = ctx.publisher ? ctx.publisher : engine.pubsub().get();
-    const bool subscribers = subscriptions && publisher && storage::pubsub::would_deliver(*subscriptions);
+    storage::pubsub::PubSub* publisher = ctx.publisher ? ctx.publisher : engine.pubsub().get();
+    const bool subscribers = publisher && publisher->wants_changes(ctx.database, ctx.table);
     change_events::ChangeEventCollector events =
         change_events::new_collector("update", ctx.database, ctx.table);
     StatementBudget budget = statement_budget();
@@ -433,9 +431,9 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
     engine.invalidate_hot_store(ctx.database, ctx.table);
     // Last, so that a subscriber never hears of a change the statement did not finish.
     if (subscribers && matched > 0) {
-        for (const types::RecordBatch& b : events.batches) {
-            publisher->publish_row_changes(ctx.database, ctx.table,
-                                           storage::segment_manager::RowChangeKind::Updated, b);
+        for (types::RecordBatch& b : events.batches) {
+            publisher->publish_row_changes(storage::pubsub::ChangeKind::Updated, ctx.database, ctx.table,
+                                           std::move(b));
         }
     }
     return matched;

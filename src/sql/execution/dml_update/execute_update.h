@@ -23,7 +23,6 @@ class HeldTableLocks;
 }  // namespace korvel::storage::batch_writer
 namespace korvel::storage::segment_manager {
 class SegmentManager;
-class PubSub;
 }  // namespace korvel::storage::segment_manager
 namespace korvel::storage::pubsub {
 class PubSub;
@@ -54,10 +53,8 @@ struct UpdateContext {
     storage::segment_manager::SegmentManager& segments;
     std::filesystem::path table_dir;
     bool changed = false;
-    // The change-event hub's two faces, asked whether anyone listens and told the changes; the engine's
-    // hub when null.
-    const storage::pubsub::PubSub* subscriptions = nullptr;
-    storage::segment_manager::PubSub* publisher = nullptr;
+    // The change-event hub, asked whether anyone listens and told the changes; the engine's hub when null.
+    storage::pubsub::PubSub* publisher = nullptr;
 };
 
 // The rows updated. On a standby, `Sql` "server is running as a replication standby and is read-only"

@@ -207,10 +207,11 @@ std::shared_ptr<Engine> Engine::open(const common::config::EngineStorageSettings
         }
     }
 
-    e.pubsub_ = std::make_shared<PubSubHub>(pubsub);
+    e.pubsub_ = PubSub::create(pubsub);
+    e.reliable_pubsub_ = pubsub.enabled ? ReliablePubSub::open(pubsub, e.data_dir_ / "pubsub", files)
+                                        : ReliablePubSub::disabled();
+    e.pubsub_->install_reliable(e.reliable_pubsub_);
     e.segments_->set_pubsub_hub(e.pubsub_);
-    e.reliable_pubsub_ = ReliablePubSubStore::disabled();
-    e.pubsub_->set_reliable(e.reliable_pubsub_);
 
     const common::config::ReplicationSettings replication =
         options.replication ? *options.replication : common::config::replication_settings();

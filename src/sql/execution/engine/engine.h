@@ -168,8 +168,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     const std::shared_ptr<storage::segment_manager::SegmentManager>& segment_manager() const { return segments_; }
     const std::shared_ptr<storage::batch_writer::BatchWriter>& batch_writer() const { return batch_writer_; }
     const std::shared_ptr<storage::memtable::MemtableStore>& memtables() const;
-    const std::shared_ptr<PubSubHub>& pubsub() const { return pubsub_; }
-    const std::shared_ptr<ReliablePubSubStore>& reliable_pubsub() const { return reliable_pubsub_; }
+    const std::shared_ptr<PubSub>& pubsub() const { return pubsub_; }
+    const std::shared_ptr<ReliablePubSub>& reliable_pubsub() const { return reliable_pubsub_; }
     const std::shared_ptr<AuthManager>& auth() const { return auth_; }
     const std::shared_ptr<storage::catalog::AutoIncrementRegistry>& auto_increment() const { return auto_increment_; }
     const std::shared_ptr<storage::index::IndexManager>& index_manager() const { return index_manager_; }
@@ -444,8 +444,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::shared_ptr<Catalogs> catalogs_;
     std::shared_ptr<storage::segment_manager::SegmentManager> segments_;
     std::shared_ptr<storage::batch_writer::BatchWriter> batch_writer_;
-    std::shared_ptr<PubSubHub> pubsub_;
-    std::shared_ptr<ReliablePubSubStore> reliable_pubsub_;
+    std::shared_ptr<PubSub> pubsub_;
+    std::shared_ptr<ReliablePubSub> reliable_pubsub_;
     std::shared_ptr<AuthManager> auth_;
     std::shared_ptr<storage::catalog::AutoIncrementRegistry> auto_increment_;
     std::shared_ptr<storage::index::IndexManager> index_manager_;

@@ -23,7 +23,7 @@
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
-#include "storage/segment_writer/pubsub.h"
+#include "storage/pubsub/pubsub.h"
 
 namespace korvel::sql::execution::txn_dml {
 
@@ -76,9 +76,8 @@ std::uint64_t stage_transactional_delete(engine::Engine& engine, std::uint64_t t
         throw DbError::resource_busy(fmt::format(
             "table '{}.{}' changed while the DELETE waited for its locks; retry the statement", in.database, in.table));
     }
-    const bool events = in.subscriptions ? in.subscriptions->publication_enabled() &&
-                                               in.subscriptions->subscription_count() != 0
-                                         : change_events_wanted(engine);
+    const bool events = in.subscriptions ? in.subscriptions->wants_changes(in.database, in.table)
+                                         : change_events_wanted(engine, in.database, in.table);
     memtable::TxnMutations& buffer = *engine.txn_mutations();
     std::uint64_t deleted = 0;
 

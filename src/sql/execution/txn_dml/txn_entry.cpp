@@ -75,9 +75,9 @@ std::uint64_t with_txn_dml_lock_scope(engine::Engine& engine, const DmlPlan& pla
     return result;
 }
 
-bool change_events_wanted(const engine::Engine& engine) {
+bool change_events_wanted(const engine::Engine& engine, std::string_view database, std::string_view table) {
     const auto& hub = engine.pubsub();
-    return hub && hub->publication_enabled() && hub->subscription_count() != 0;
+    return hub && hub->wants_changes(database, table);
 }
 
 fs::path txn_table_dir(const engine::Engine& engine, std::string_view database, std::string_view table) {

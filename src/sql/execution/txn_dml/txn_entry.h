@@ -53,7 +53,7 @@ std::uint64_t with_txn_dml_lock_scope(engine::Engine& engine, const DmlPlan& pla
                                       std::string_view table, const std::function<std::uint64_t()>& step);
 
 // Whether change events are wanted: the hub is enabled and has a subscription.
-bool change_events_wanted(const engine::Engine& engine);
+bool change_events_wanted(const engine::Engine& engine, std::string_view database, std::string_view table);
 
 // `<data directory>/<database>/<table>`.
 fs::path txn_table_dir(const engine::Engine& engine, std::string_view database, std::string_view table);

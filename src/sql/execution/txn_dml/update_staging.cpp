@@ -22,7 +22,7 @@
 #include "storage/partition/partition.h"
 #include "storage/segment/reader.h"
 #include "storage/segment_manager/manager_core.h"
-#include "storage/segment_writer/pubsub.h"
+#include "storage/pubsub/pubsub.h"
 
 namespace korvel::sql::execution::txn_dml {
 
@@ -206,7 +206,8 @@ std::uint64_t stage_transactional_update(const TxnUpdateInputs& in) {
     // segments until it lands; matching before that would leave them out.
     engine.batch_writer()->wait_table_flush(in.database, in.table);
     const bool change_events =
-        in.subscriptions ? storage::pubsub::would_deliver(*in.subscriptions) : change_events_wanted(engine);
+        in.subscriptions ? in.subscriptions->wants_changes(in.database, in.table)
+                         : change_events_wanted(engine, in.database, in.table);
 
     StagedTxnUpdate staged;
     UpdateViewStaging view{.assignments = in.assignments,

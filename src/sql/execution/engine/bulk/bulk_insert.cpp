@@ -63,6 +63,17 @@ void invalidate_failed_index(storage::index::IndexManager& indexes, std::string_
     }
 }
 
+// The rows written go to the change-event subscribers as one inserted batch; publishing never fails the
+// write, so rows that cannot be decoded again are not published.
+void publish_bulk_rows(const std::shared_ptr<PubSub>& hub, std::string_view database, std::string_view table,
+                       const storage::bulk_payload::BulkPayload& parsed, const schema::TableMeta& meta) {
+    if (!hub || !hub->wants_changes(database, table)) return;
+    try {
+        hub->publish_inserted_batch(database, table, seg_helpers::decode_bulk_payload(parsed, meta.columns));
+    } catch (const DbError&) {
+    }
+}
+
 }  // namespace
 
 namespace bulk {
@@ -242,6 +253,8 @@ std::uint64_t Engine::bulk_insert(std::string_view database, std::span<const std
                 }
             }
             guard.reset();
+
+            publish_bulk_rows(pubsub_, database, table, parsed, meta);
 
             const auto refresh_start = BulkClock::now();
             const auto refresh = [&](std::string_view index) {

@@ -79,16 +79,17 @@ std::uint64_t Engine::insert_bulk_batch(std::string_view database, std::string_v
                                                           publish_meta, publish_rows);
         };
     std::uint64_t rows = 0;
+    // Every road hands its rows to the segment writer's change batches: nothing else publishes them.
     try {
         if (bulk_road) {
             rows = segments_->append_batch_partitioned(database, table, meta, std::move(batch), false, true,
                                                        append);
         } else if (meta.partition_type != schema::PartitionType::None) {
-            rows = segments_->append_batch_partitioned(database, table, meta, std::move(batch), true, false,
+            rows = segments_->append_batch_partitioned(database, table, meta, std::move(batch), true, true,
                                                        append);
         } else {
             rows = storage::segment_manager::append_batch(*segments_, database, table, "", std::move(batch),
-                                                          true, false);
+                                                          true, true);
         }
     } catch (...) {
         guard.restore();

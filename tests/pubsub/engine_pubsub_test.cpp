@@ -1,0 +1,205 @@
+// The hub behind the engine's writers: statements run by `Engine::execute`, subscribers over bounded
+// channels.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/compress.h"
+#include "pubsub/pubsub_test_util.h"
+#include "sql/engine_bulk_test_util.h"
+#include "platform/uuid.h"
+#include "storage/pubsub/reliable_pubsub.h"
+
+namespace korvel::sql::execution::engine::testing {
+namespace {
+
+using pubsub::test::Push;
+using pubsub::test::Subscriber;
+
+// The row count of a result payload, inflated first when it was compressed.
+std::uint32_t payload_rows(const std::vector<std::uint8_t>& sent) {
+    std::vector<std::uint8_t> p = sent;
+    if (!p.empty() && p[0] == 0x78) {
+        std::optional<std::vector<std::uint8_t>> inflated = protocol::compress::zlib_decompress(p);
+        EXPECT_TRUE(inflated);
+        if (inflated) p = std::move(*inflated);
+    }
+    std::size_t at = 0;
+    auto u32 = [&] {
+        EXPECT_LE(at + 4, p.size());
+        if (at + 4 > p.size()) return std::uint32_t{0};
+        const std::uint32_t v = protocol::wire::load_u32(p.data() + at);
+        at += 4;
+        return v;
+    };
+    const std::uint32_t columns = u32();
+    for (std::uint32_t c = 0; c < columns && at < p.size(); ++c) at += u32() + 3;
+    return u32();
+}
+
+class EnginePubSub : public BulkEngineTest {
+  protected:
+    Engine& open_hub(config::PubSubSettings pubsub = {}) {
+        if (engine_) engine_->shutdown();
+        engine_.reset();
+        engine_ = Engine::open(settings(), pubsub);
+        return *engine_;
+    }
+    Subscriber subscribe(const std::string& topic) {
+        Subscriber s = pubsub::test::connect(*engine_->pubsub());
+        engine_->pubsub()->subscribe(s.handle, topic);
+        return s;
+    }
+    // Every push that arrives within a short wait after the last.
+    static std::vector<Push> drain(Subscriber& s) {
+        std::vector<Push> out;
+        while (std::optional<Push> p = s.next(std::chrono::milliseconds(300))) out.push_back(std::move(*p));
+        return out;
+    }
+    static std::string values(std::int64_t first, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) out += ", ";
+            out += "(" + std::to_string(first + static_cast<std::int64_t>(i)) + ", 'n')";
+        }
+        return out;
+    }
+};
+
+TEST_F(EnginePubSub, InsertsADeleteAndAnUpdateArriveInOrderWithTheirRows) {
+    open_hub();
+    run("CREATE DATABASE shop");
+    run("CREATE TABLE shop.orders (id BIGINT, name VARCHAR)");
+    run("CREATE TABLE shop.empty (id BIGINT, name VARCHAR)");
+    Subscriber s = subscribe(">");
+    run("INSERT INTO shop.orders VALUES (1, 'a'), (2, 'b')");
+    run("INSERT INTO shop.orders VALUES (3, 'c')");
+    run("DELETE FROM shop.orders WHERE id = 2");
+    run("UPDATE shop.orders SET name = 'z' WHERE id >= 1");
+    // An INSERT ... SELECT of no row sends nothing and takes no number.
+    run("INSERT INTO shop.orders SELECT id, name FROM shop.empty");
+    run("INSERT INTO shop.orders VALUES (4, 'd')");
+
+    struct Want {
+        std::uint8_t type;
+        std::uint32_t rows;
+    };
+    const std::vector<Want> want = {{98, 2}, {98, 1}, {100, 1}, {101, 2}, {98, 1}};
+    const std::vector<Push> got = drain(s);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].type, want[i].type);
+        EXPECT_EQ(got[i].seq, i + 1);
+        EXPECT_EQ(got[i].sub_id, 1u);
+        EXPECT_EQ(got[i].topic, "shop.orders");
+        EXPECT_EQ(payload_rows(got[i].payload), want[i].rows);
+    }
+}
+
+// Every road that writes rows tells a subscriber about them.
+TEST_F(EnginePubSub, EveryWriteRoadPublishesItsRows) {
+    struct Road {
+        std::string name;
+        std::string durability;
+        std::function<void()> write;
+        std::uint8_t type;
+        std::uint32_t rows;
+    };
+    const std::vector<Road> roads = {
+        {"insert", "STRICT", [this] { run("INSERT INTO t VALUES " + values(100, 3)); }, 98, 3},
+        {"relaxed insert", "RELAXED", [this] { run("INSERT INTO t VALUES " + values(100, 3)); }, 98, 3},
+        {"relaxed direct batch", "RELAXED",
+         [this] { run("INSERT INTO t VALUES " + values(100, 1500)); }, 98, 1500},
+        {"bulk insert", "STRICT",
+         [this] {
+             EXPECT_EQ(bulk(storage::bulk_test::payload(
+                           "t", 2, {fixed("id", DataType::Int64, std::vector<std::int64_t>{100, 101}),
+                                    storage::bulk_test::variable("name", DataType::VarChar, {"x", "y"})})),
+                       "2");
+         },
+         98, 2},
+        {"replace", "STRICT", [this] { run("REPLACE INTO t VALUES (1, 'r')"); }, 98, 1},
+        {"update", "STRICT", [this] { run("UPDATE t SET name = 'u' WHERE id < 3"); }, 101, 2},
+        {"delete", "STRICT", [this] { run("DELETE FROM t WHERE id < 3"); }, 100, 2},
+        {"transaction", "STRICT",
+         [this] {
+             run("BEGIN");
+             run("INSERT INTO t VALUES (200, 'x')");
+             run("COMMIT");
+         },
+         98, 1},
+    };
+    open_hub();
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        run("DROP TABLE IF EXISTS t");
+        run("CREATE TABLE t (id BIGINT PRIMARY KEY, name VARCHAR) DURABILITY = " + road.durability);
+        run("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+        Subscriber s = subscribe("main.t");
+        road.write();
+        const std::vector<Push> got = drain(s);
+        std::uint32_t rows = 0;
+        for (const Push& p : got) {
+            EXPECT_EQ(p.type, road.type);
+            rows += payload_rows(p.payload);
+        }
+        EXPECT_EQ(rows, road.rows);
+        engine_->pubsub()->remove_connection(s.handle);
+    }
+}
+
+TEST_F(EnginePubSub, InsertsOfATableWithAReliableSubscriptionReachItsCommitLogOnly) {
+    open_hub();
+    run("CREATE TABLE t (id BIGINT, name VARCHAR)");
+    run("CREATE TABLE u (id BIGINT, name VARCHAR)");
+    const std::shared_ptr<storage::pubsub::ReliablePubSub>& reliable = engine_->reliable_pubsub();
+    ASSERT_TRUE(reliable->active());
+    EXPECT_EQ(engine_->pubsub()->reliable(), reliable.get());
+    EXPECT_FALSE(engine_->pubsub()->wants_changes("main", "t"));
+
+    auto [tx, rx] = common::bounded_channel::make<storage::pubsub::ReliablePush>(16);
+    storage::pubsub::ReliableSubscribeRequest request;
+    request.db = "main";
+    request.table = "t";
+    request.notifier = tx;
+    request.owner = platform::random_uuid();
+    const storage::pubsub::SubscribeGrant grant = reliable->subscribe(std::move(request));
+    EXPECT_TRUE(engine_->pubsub()->wants_changes("main", "t"));
+    EXPECT_FALSE(engine_->pubsub()->wants_changes("main", "u"));
+
+    run("INSERT INTO u VALUES (1, 'a')");
+    run("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+    run("DELETE FROM t WHERE id = 1");
+    run("INSERT INTO t VALUES (3, 'c')");
+    for (int i = 0; i < 500 && grant.table_log->tip() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(grant.table_log->tip(), 2u);  // the two inserted batches; deletions never go there
+    EXPECT_EQ(reliable->table_log("main", "u"), nullptr);
+}
+
+TEST_F(EnginePubSub, ADisabledHubSendsNothingAndRefusesReliableSubscriptions) {
+    config::PubSubSettings pubsub;
+    pubsub.enabled = false;
+    open_hub(pubsub);
+    run("CREATE TABLE t (id BIGINT, name VARCHAR)");
+    EXPECT_FALSE(engine_->pubsub()->wants_changes("main", "t"));
+    EXPECT_FALSE(engine_->reliable_pubsub()->active());
+    EXPECT_EQ(engine_->pubsub()->reliable(), engine_->reliable_pubsub().get());
+    EXPECT_FALSE(fs::exists(data_ / "pubsub"));
+    try {
+        storage::pubsub::ReliableSubscribeRequest request;
+        request.db = "main";
+        request.table = "t";
+        engine_->reliable_pubsub()->subscribe(std::move(request));
+        ADD_FAILURE() << "subscribed";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), "pubsub is disabled on this server");
+    }
+    run("INSERT INTO t VALUES (1, 'a')");
+}
+
+}  // namespace
+}  // namespace korvel::sql::execution::engine::testing
