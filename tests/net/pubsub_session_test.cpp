@@ -291,8 +291,11 @@ TEST(PubsubDeliverySession, ClientColumnNameCannotForgeLogFields) {
         seen = true;
         const std::string line = common::log::format_line(e);
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-        EXPECT_EQ(line.find("sub_id=99"), std::string::npos) << line;
-        EXPECT_NE(line.find("sub_id=1 "), std::string::npos) << line;
+        // The whole text sits in one quoted value, its quote and line feed escaped.
+        EXPECT_TRUE(line.ends_with(
+            R"( sub_id=1 error="protocol error: filter column x\" sub_id=99\n2026-12-18T00:00:00Z ERROR forged )"
+            R"(not found in table schema")"))
+            << line;
     }
     EXPECT_TRUE(seen);
 }

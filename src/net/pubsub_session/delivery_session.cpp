@@ -29,6 +29,8 @@ inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitabl
 // A full notification channel has no wake-up for its senders: the session looks again, backing off to
 // this, so a stalled client costs little and a draining one is served soon.
 inline constexpr Steady::duration kMaxSendBackoff = 20ms;
+// Messages a session sends in a row before it lets the runtime's other tasks run.
+inline constexpr std::uint32_t kMessagesPerYield = 256;
 
 // The wait's timer, cancelled from the publisher's thread through the session's strand (a timer is touched
 // by one thread at a time only).
@@ -55,21 +57,25 @@ asio::awaitable<void> wait_for_batch(ps::TableLog& table_log, const ps::Reliable
     table_log.cancel_wake(wake_id);
 }
 
-// Waits while the channel is full; false once its receiver is gone.
-asio::awaitable<bool> send(ps::ReliableNotifier& notifier, const ps::ReliablePush& push) {
-    std::optional<asio::steady_timer> timer;
+// Hands `push` over, waiting while the channel is full; false once its receiver is gone. The first attempt
+// is a plain call: a coroutine frame per message would cost more than the message.
+chan::SendResult try_hand_over(ps::ReliableNotifier& notifier, const ps::ReliablePush& push) {
+    // `try_send` drops what it refuses, so each attempt hands over a copy (shared batches, no rows).
+    return notifier.try_send(push);
+}
+
+asio::awaitable<bool> send_when_room(ps::ReliableNotifier& notifier, const ps::ReliablePush& push) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     Steady::duration backoff = 1ms;
     for (;;) {
-        // `try_send` drops what it refuses, so each attempt hands over a copy (shared batches, no rows).
-        switch (notifier.try_send(push)) {
+        timer.expires_after(backoff);
+        co_await timer.async_wait(kAsTuple);
+        backoff = std::min(backoff * 2, kMaxSendBackoff);
+        switch (try_hand_over(notifier, push)) {
             case chan::SendResult::Sent: co_return true;
             case chan::SendResult::Closed: co_return false;
             case chan::SendResult::Timeout: break;
         }
-        if (!timer) timer.emplace(co_await asio::this_coro::executor);
-        timer->expires_after(backoff);
-        co_await timer->async_wait(kAsTuple);
-        backoff = std::min(backoff * 2, kMaxSendBackoff);
     }
 }
 
@@ -99,6 +105,7 @@ asio::awaitable<void> run(DeliverySession s) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto wake = std::make_shared<Wake>(executor);
     ps::ReliableSubscription& sub = *s.subscription;
+    std::uint32_t sent_since_yield = 0;
     for (;;) {
         ps::TakeResult taken = s.table_log->take_batches(sub, s.batch_limit);
         if (auto* step = std::get_if<ps::TakeBatches>(&taken)) {
@@ -107,14 +114,21 @@ asio::awaitable<void> run(DeliverySession s) {
             if (!batches.empty()) {
                 ps::ReliablePush push =
                     ps::ChangeBatch{s.db, s.table, sub.id, step->first_seq, step->last_seq, std::move(batches)};
-                if (!co_await send(s.notifier, push)) co_return;
-                // A busy table must not keep this thread from the other tasks of the runtime.
-                co_await asio::post(executor, asio::use_awaitable);
+                const chan::SendResult sent = try_hand_over(s.notifier, push);
+                if (sent == chan::SendResult::Closed) co_return;
+                if (sent == chan::SendResult::Timeout && !co_await send_when_room(s.notifier, push)) co_return;
+                // A session behind on a busy table must not keep this thread from the runtime's other tasks.
+                if (++sent_since_yield == kMessagesPerYield) {
+                    sent_since_yield = 0;
+                    co_await asio::post(executor, asio::use_awaitable);
+                }
             }
             continue;
         }
         if (auto* gap = std::get_if<ps::TakeGap>(&taken)) {
-            co_await send(s.notifier, ps::Gap{s.db, s.table, sub.id, gap->floor});
+            // Named, not a temporary in the co_await: this compiler mishandles those across a suspension.
+            const ps::ReliablePush push = ps::Gap{s.db, s.table, sub.id, gap->floor};
+            if (try_hand_over(s.notifier, push) == chan::SendResult::Timeout) co_await send_when_room(s.notifier, push);
             co_return;
         }
         if (sub.removed.load()) co_return;
