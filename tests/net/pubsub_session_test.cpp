@@ -195,9 +195,12 @@ TEST(PubsubDeliverySession, SplitsPendingBatchesByTheBatchLimit) {
         std::uint64_t pending;
         std::vector<Step> steps;
     };
+    // Past a few hundred messages in a row the session lets other tasks run, and carries on after.
+    std::vector<Step> singles;
+    for (std::uint64_t seq = 1; seq <= 600; ++seq) singles.push_back({seq, seq});
     const std::vector<Case> cases = {
         {32, 40, {{1, 32}, {33, 40}}},
-        {0, 2, {{1, 1}, {2, 2}}},  // 0 counts as 1
+        {0, 600, singles},  // 0 counts as 1
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
