@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -375,7 +377,7 @@ TEST_F(ReliablePubSubTest, ARetireRacingASubscribeLeavesTheLogLive) {
     }
 }
 
-TEST_F(ReliablePubSubTest, ThePublisherThreadNumbersCommitsAndRetiresIdleLogs) {
+TEST_F(ReliablePubSubTest, ThePublisherThreadNumbersCommitsUnderItsName) {
     auto hub = ReliablePubSub::open({}, root_, platform::FileLayer());
     SubscribeGrant g = hub->subscribe(request());
     hub->append_commit("shop", "orders", int_batch(2));
@@ -389,6 +391,61 @@ TEST_F(ReliablePubSubTest, ThePublisherThreadNumbersCommitsAndRetiresIdleLogs) {
         if (read(task.path() / "comm") == std::optional<std::string>("pubsub-publishe\n")) named = true;
     }
     EXPECT_TRUE(named);
+}
+
+// Writers on several threads, the publisher thread and a session that sleeps on the notifier: every batch
+// arrives once, in sequence order, and no wake-up is lost (a lost one stalls the session until its limit).
+TEST_F(ReliablePubSubTest, ASessionWaitingOnTheNotifierSeesEveryCommitOfConcurrentWriters) {
+    constexpr int kWriters = 4;
+    constexpr int kPerWriter = 200;
+    auto hub = ReliablePubSub::open({}, root_, platform::FileLayer());
+    SubscribeGrant g = hub->subscribe(request());
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&hub, w] {
+            for (int k = 0; k < kPerWriter; ++k) hub->append_commit("shop", "orders", int_batch(1, w * 1000 + k));
+        });
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    std::uint64_t delivered = 0;
+    std::vector<int> seen_per_writer(kWriters, -1);
+    bool stalled = false;
+    while (delivered < kWriters * kPerWriter && !stalled) {
+        const std::uint64_t waker = g.table_log->on_wake([&] {
+            std::lock_guard lock(mu);
+            woken = true;
+            cv.notify_all();
+        });
+        if (!ReliablePubSub::batch_ready(*g.table_log, *g.subscription)) {
+            std::unique_lock lock(mu);
+            stalled = !cv.wait_for(lock, 10s, [&] { return woken; });
+        }
+        g.table_log->cancel_wake(waker);
+        {
+            std::lock_guard lock(mu);
+            woken = false;
+        }
+        TakeResult r = g.table_log->take_batches(*g.subscription, 7);
+        if (const auto* b = std::get_if<TakeBatches>(&r)) {
+            ASSERT_EQ(b->first_seq, delivered + 1);
+            for (const BatchPtr& batch : b->batches) {
+                const std::int64_t v = batch->columns()[0].as<types::Int64Array>().values[0];
+                // One writer's commits keep their order.
+                ASSERT_GT(static_cast<int>(v % 1000), seen_per_writer[v / 1000]);
+                seen_per_writer[v / 1000] = static_cast<int>(v % 1000);
+            }
+            delivered = b->last_seq;
+            g.subscription->next_seq.store(delivered + 1);
+        } else {
+            ASSERT_FALSE(std::holds_alternative<TakeGap>(r));
+        }
+    }
+    for (std::thread& t : writers) t.join();
+    EXPECT_FALSE(stalled);
+    EXPECT_EQ(delivered, static_cast<std::uint64_t>(kWriters * kPerWriter));
+    EXPECT_FALSE(g.table_log->reset_pending());
 }
 
 }  // namespace

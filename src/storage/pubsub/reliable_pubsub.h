@@ -88,7 +88,7 @@ std::string bookmark_json(std::string_view db, std::uint64_t last_acked, std::st
 // `last_acked` of a bookmark file's text; none when it is not a JSON object with a non-negative integer there.
 std::optional<std::uint64_t> parse_bookmark(std::string_view text);
 
-class ReliablePubSub : public std::enable_shared_from_this<ReliablePubSub> {
+class ReliablePubSub {
   public:
     // How the hub's commit records reach the logs: its own thread, or a test's calls of `publish_pending`.
     enum class Publisher : std::uint8_t { Thread, Manual };
