@@ -97,6 +97,24 @@ TEST_F(PubSubBookmarkTest, AnAckWritesOneLineAndAcksCloserThanHalfASecondWriteOn
     EXPECT_EQ(hub->read_bookmark("shop", "orders", "feed"), 47u);
 }
 
+TEST_F(PubSubBookmarkTest, ASubscriptionThatLeftThroughAGapHasItsBookmarkWrittenAtTheNextRelease) {
+    auto hub = open();
+    SubscribeGrant g = hub->subscribe(request());
+    hub->ack("shop", "orders", g.id, 1, session(1), kT);
+    hub->ack("shop", "orders", g.id, 3, session(1), kT + 100ms);
+    g.table_log->mark_reset_pending();
+    g.table_log->append(int_batch(1));
+    ASSERT_TRUE(std::holds_alternative<TakeGap>(g.table_log->take_batches(*g.subscription, 32)));
+    EXPECT_EQ(hub->read_bookmark("shop", "orders", "feed"), 1u);
+
+    EXPECT_EQ(hub->release_session(session(2)), 0u);
+    EXPECT_EQ(hub->read_bookmark("shop", "orders", "feed"), 3u);
+    // Written once and forgotten.
+    std::ofstream(feed_file(), std::ios::trunc) << "{}";
+    EXPECT_EQ(hub->release_session(session(2)), 0u);
+    EXPECT_EQ(read(feed_file()), "{}");
+}
+
 TEST_F(PubSubBookmarkTest, NamesAreSanitisedInThePathAndKeptInTheFile) {
     auto hub = open();
     SubscribeGrant g = hub->subscribe(request("feed 1", "shop.eu", "order_items"));
