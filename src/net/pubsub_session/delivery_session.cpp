@@ -56,14 +56,14 @@ asio::awaitable<void> wait_for_batch(ps::TableLog& table_log, const ps::Reliable
     table_log.cancel_wake(wake_id);
 }
 
-// Hands `push` over, waiting while the channel is full; false once its receiver is gone. The first attempt
-// is a plain call: a coroutine frame per message would cost more than the message.
-chan::SendResult try_hand_over(ps::ReliableNotifier& notifier, const ps::ReliablePush& push) {
-    // `try_send` drops what it refuses, so each attempt hands over a copy (shared batches, no rows).
-    return notifier.try_send(push);
+// One attempt, a plain call: a coroutine frame per message would cost more than the message. A refused
+// `push` stays with the caller, so a retry copies nothing.
+chan::SendResult try_hand_over(ps::ReliableNotifier& notifier, ps::ReliablePush& push) {
+    return notifier.try_send_or_keep(push);
 }
 
-asio::awaitable<bool> send_when_room(ps::ReliableNotifier& notifier, const ps::ReliablePush& push) {
+// Hands `push` over, waiting while the channel is full; false once its receiver is gone.
+asio::awaitable<bool> send_when_room(ps::ReliableNotifier& notifier, ps::ReliablePush& push) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     Steady::duration backoff = 1ms;
     for (;;) {
@@ -126,7 +126,7 @@ asio::awaitable<void> run(DeliverySession s) {
         }
         if (auto* gap = std::get_if<ps::TakeGap>(&taken)) {
             // Named, not a temporary in the co_await: this compiler mishandles those across a suspension.
-            const ps::ReliablePush push = ps::Gap{s.db, s.table, sub.id, gap->floor};
+            ps::ReliablePush push = ps::Gap{s.db, s.table, sub.id, gap->floor};
             if (try_hand_over(s.notifier, push) == chan::SendResult::Timeout) co_await send_when_room(s.notifier, push);
             co_return;
         }
