@@ -1,6 +1,8 @@
 // 64 delivery sessions of one table delivering 1,024 new batches each, on one thread, against a loop that
 // builds the same messages and hands them to 64 channels, measured in the same run. "sessions_x_channels" is
 // the sessions' time over the loop's (at most 2 is at least half the loop's rate); "rate_ratio" its inverse.
+// "takes_rate_ratio" is the same for the sessions' takes and hand-overs run in a plain loop, without the
+// runtime: the ceiling the sessions could reach.
 // Every delivered batch must be the ring's own (shared, no row copied): "copied_batches" counts those that
 // are not, and a case with any fails.
 
@@ -123,6 +125,45 @@ double sessions_round(const std::vector<ps::BatchPtr>& batches, std::uint64_t li
     return secs;
 }
 
+// Seconds of the sessions' work without the runtime: each subscription in turn takes its steps from the
+// log and hands the messages over, as a session does, with no task, strand or wait. The sessions' ceiling.
+double takes_round(const std::vector<ps::BatchPtr>& batches, std::uint64_t limit) {
+    const std::uint64_t n = batches.size();
+    auto live = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto log = std::make_shared<ps::TableLog>("shop", "orders", live, ps::TableLog::Limits{n, 1u << 20});
+    Channels channels(n);
+    std::vector<ps::SubscriptionPtr> subs;
+    for (std::size_t i = 0; i < kSessions; ++i) {
+        ps::ReliableSubscription::Init init;
+        init.db = "shop";
+        init.table = "orders";
+        init.notifier = channels.senders[i];
+        init.id = i + 1;
+        subs.push_back(std::make_shared<ps::ReliableSubscription>(std::move(init)));
+        log->add_subscription(subs.back());
+    }
+    for (const ps::BatchPtr& b : batches) log->append(b);
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < kSessions; ++i) {
+        ps::ReliableSubscription& sub = *subs[i];
+        for (;;) {
+            ps::TakeResult taken = log->take_batches(sub, limit);
+            auto* step = std::get_if<ps::TakeBatches>(&taken);
+            if (step == nullptr) break;
+            sub.next_seq.store(step->last_seq + 1);
+            ps::ReliablePush push = ps::ChangeBatch{log->db(),       log->table(),   sub.id,
+                                                    step->first_seq, step->last_seq, std::move(step->batches)};
+            if (channels.senders[i].try_send_or_keep(push) != chan::SendResult::Sent) {
+                throw std::runtime_error("ceiling channel refused");
+            }
+        }
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (const auto& s : subs) log->remove_subscription(s->id);
+    if (channels.copied(batches) != 0) throw std::runtime_error("ceiling round copied a batch");
+    return secs;
+}
+
 // Seconds of building the same messages (steps of `limit` batches) and handing each to 64 channels.
 double channels_round(const std::vector<ps::BatchPtr>& batches, std::uint64_t limit) {
     const std::uint64_t n = batches.size();
@@ -147,15 +188,20 @@ double channels_round(const std::vector<ps::BatchPtr>& batches, std::uint64_t li
 void BM_PubsubSessions(benchmark::State& state) {
     const auto limit = static_cast<std::uint64_t>(state.range(0));
     const std::vector<ps::BatchPtr> batches = make_batches(batch_count());
-    double op_best = 1e300, base_best = 1e300;
+    double op_best = 1e300, base_best = 1e300, takes_best = 1e300;
     std::uint64_t copied = 0;
     if (!korvel::bench::guarded(state, [&] { sessions_round(batches, limit, copied); })) return;
     for (auto _ : state) {
         base_best = std::min(base_best, channels_round(batches, limit));
         op_best = std::min(op_best, sessions_round(batches, limit, copied));
     }
+    // Apart from the loop above: run between its rounds it leaves the heap in a state that slows the
+    // baseline, which would flatter the sessions.
+    for (int i = 0; i < 10; ++i) takes_best = std::min(takes_best, takes_round(batches, limit));
     korvel::bench::set_ratio_counters(state, "", "sessions", op_best * 1e9, "channels", base_best * 1e9);
     state.counters["rate_ratio"] = base_best / op_best;
+    // What the sessions could reach if the runtime cost nothing.
+    state.counters["takes_rate_ratio"] = base_best / takes_best;
     state.counters["copied_batches"] = static_cast<double>(copied);
     if (copied != 0) state.SkipWithError("a session copied rows of an unfiltered batch");
 }
