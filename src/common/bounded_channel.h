@@ -6,6 +6,7 @@
 //
 //   auto [tx, rx] = bounded_channel::make<Request>(8192);
 //   if (tx.send_for(std::move(r), 2s) != SendResult::Sent) ...
+//   if (tx.try_send_or_keep(r) == SendResult::Timeout) ...  // `r` is still here to retry
 //   while (std::optional<Request> r = rx.recv()) ...
 // `Sender` is copyable (each copy counts as a sender); `Receiver` is move-only. Any thread.
 
@@ -83,7 +84,10 @@ class Sender {
         return send_until(std::move(item), std::chrono::steady_clock::now() + limit);
     }
     // Never waits: Timeout when the queue is full, Closed when the receiver is gone (the item is dropped).
-    SendResult try_send(T item) {
+    SendResult try_send(T item) { return try_send_or_keep(item); }
+    // As try_send, but `item` is moved from only when Sent: a refused item stays with the caller, who may
+    // offer it again without having made a copy.
+    SendResult try_send_or_keep(T& item) {
         if (!state_) return SendResult::Closed;
         std::lock_guard lock(state_->mu);
         if (!state_->receiver_alive) return SendResult::Closed;

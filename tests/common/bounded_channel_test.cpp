@@ -1,6 +1,7 @@
 #include "common/bounded_channel.h"
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,28 @@ TEST(BoundedChannel, ReceiverDrainsThenSeesEveryDroppedSender) {
     second.close();
     EXPECT_EQ(rx.recv_for(got, 1s), RecvStatus::Closed);
     EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(BoundedChannel, RefusedOfferStaysWithTheCaller) {
+    // Move-only items: a retry can only work if the refused one was left untouched.
+    auto [tx, rx] = make<std::unique_ptr<int>>(1);
+    auto first = std::make_unique<int>(1);
+    ASSERT_EQ(tx.try_send_or_keep(first), SendResult::Sent);
+    EXPECT_EQ(first, nullptr);
+
+    auto second = std::make_unique<int>(2);
+    EXPECT_EQ(tx.try_send_or_keep(second), SendResult::Timeout);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(*second, 2);
+    EXPECT_EQ(*rx.recv().value(), 1);
+    ASSERT_EQ(tx.try_send_or_keep(second), SendResult::Sent);
+    EXPECT_EQ(*rx.recv().value(), 2);
+
+    auto third = std::make_unique<int>(3);
+    rx.close();
+    EXPECT_EQ(tx.try_send_or_keep(third), SendResult::Closed);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(*third, 3);
 }
 
 TEST(BoundedChannel, EachProducerKeepsItsOrder) {

@@ -288,7 +288,8 @@ SubscribeGrant ReliablePubSub::subscribe(ReliableSubscribeRequest request) {
     log->clear_idle();
     if (subscription->name && root_) {
         std::lock_guard lock(bookmarks_mu_);
-        bookmarks_.emplace(id, BookmarkTarget{*subscription->name, log->db(), log->table(), *root_, std::nullopt});
+        bookmarks_.emplace(id, BookmarkTarget{*subscription->name, log->db(), log->table(), *root_, std::nullopt,
+                                              subscription});
     }
     const auto poll = std::chrono::milliseconds(std::max<std::uint64_t>(settings_.poll_interval_ms, 1));
     return SubscribeGrant{id, epoch_ms_, start, floor, std::move(log), std::move(subscription), poll};
@@ -347,7 +348,21 @@ std::size_t ReliablePubSub::release_session(const SessionId& session) {
             finish_removed(*removed);
         }
     }
+    forget_gapped_bookmarks();
     return count;
+}
+
+void ReliablePubSub::forget_gapped_bookmarks() {
+    std::lock_guard lock(bookmarks_mu_);
+    for (auto it = bookmarks_.begin(); it != bookmarks_.end();) {
+        const ReliableSubscription& s = *it->second.subscription;
+        if (!s.removed.load()) {
+            ++it;
+            continue;
+        }
+        write_bookmark_locked(it->second, s.acked.load(), WallClock::now());
+        it = bookmarks_.erase(it);
+    }
 }
 
 void ReliablePubSub::finish_removed(const ReliableSubscription& removed) {

@@ -67,6 +67,8 @@ struct BookmarkTarget {
     std::string table;
     fs::path root;
     std::optional<WallClock::time_point> last_write;
+    // Tells a subscription that left through a gap, which removes it from its log alone.
+    SubscriptionPtr subscription;
 };
 
 // One item of the commit channel.
@@ -88,7 +90,7 @@ std::string bookmark_json(std::string_view db, std::uint64_t last_acked, std::st
 // `last_acked` of a bookmark file's text; none when it is not a JSON object with a non-negative integer there.
 std::optional<std::uint64_t> parse_bookmark(std::string_view text);
 
-class ReliablePubSub : public std::enable_shared_from_this<ReliablePubSub> {
+class ReliablePubSub {
   public:
     // How the hub's commit records reach the logs: its own thread, or a test's calls of `publish_pending`.
     enum class Publisher : std::uint8_t { Thread, Manual };
@@ -122,7 +124,8 @@ class ReliablePubSub : public std::enable_shared_from_this<ReliablePubSub> {
              const SessionId& session, WallClock::time_point now = WallClock::now());
     // True when `session`'s subscription `id` of that table was removed.
     bool unsubscribe(std::string_view db, std::string_view table, std::uint64_t id, const SessionId& session);
-    // Removes every subscription of `session`; returns how many.
+    // Removes every subscription of `session`; returns how many. Also writes and forgets the bookmarks of
+    // subscriptions that a gap removed.
     std::size_t release_session(const SessionId& session);
 
     // ---- writers
@@ -175,6 +178,7 @@ class ReliablePubSub : public std::enable_shared_from_this<ReliablePubSub> {
     void write_bookmark_locked(BookmarkTarget& target, std::uint64_t last_acked, WallClock::time_point now);
     // The bookmark written with `acked` and the target forgotten, after a removal.
     void finish_removed(const ReliableSubscription& removed);
+    void forget_gapped_bookmarks();
 
     const common::config::PubSubSettings settings_;
     const std::optional<fs::path> root_;

@@ -197,6 +197,8 @@ TakeResult TableLog::take_batches(ReliableSubscription& s, std::uint64_t max) {
             if (it != ring_.end() && it->seq != n) {
                 gap = true;
             } else {
+                const auto available = static_cast<std::uint64_t>(ring_.end() - it);
+                taken.batches.reserve(static_cast<std::size_t>(std::min(available, max)));
                 for (; it != ring_.end() && taken.batches.size() < max; ++it) {
                     taken.batches.push_back(it->batch);
                     taken.last_seq = it->seq;
