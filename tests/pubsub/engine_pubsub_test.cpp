@@ -201,5 +201,46 @@ TEST_F(EnginePubSub, ADisabledHubSendsNothingAndRefusesReliableSubscriptions) {
     run("INSERT INTO t VALUES (1, 'a')");
 }
 
+// A transaction's deletes and updates reach subscribers only at COMMIT, ahead of its inserted rows; a rolled
+// back one sends nothing.
+TEST_F(EnginePubSub, ATransactionsChangesArriveAtCommitBeforeItsInsertedRows) {
+    open_hub();
+    run("CREATE TABLE t (id BIGINT, name VARCHAR)");
+    run("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+    run("FLUSH TABLE t");
+    run("INSERT INTO t VALUES (5, 'e')");
+    Subscriber s = subscribe("main.t");
+
+    run("BEGIN");
+    run("DELETE FROM t WHERE id = 1");
+    run("UPDATE t SET name = 'q' WHERE id = 5");
+    run("ROLLBACK");
+    EXPECT_TRUE(drain(s).empty());
+
+    run("BEGIN");
+    run("INSERT INTO t VALUES (4, 'd')");
+    run("DELETE FROM t WHERE id IN (1, 5)");
+    run("UPDATE t SET name = 'z' WHERE id = 2");
+    EXPECT_TRUE(drain(s).empty());
+    // A later INSERT of the transaction is its own row, announced as inserted.
+    run("INSERT INTO t VALUES (6, 'f')");
+    run("COMMIT");
+
+    struct Want {
+        std::uint8_t type;
+        std::uint32_t rows;
+    };
+    // The deletes come per source (a segment row, a memtable row); the updated row's new version is not
+    // announced a second time as an inserted row.
+    const std::vector<Want> want = {{100, 1}, {100, 1}, {101, 1}, {98, 1}, {98, 1}};
+    const std::vector<Push> got = drain(s);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].type, want[i].type);
+        EXPECT_EQ(payload_rows(got[i].payload), want[i].rows);
+    }
+}
+
 }  // namespace
 }  // namespace korvel::sql::execution::engine::testing

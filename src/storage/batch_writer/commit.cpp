@@ -43,7 +43,9 @@ std::vector<PendingAck> BatchWriter::commit_txn(std::uint64_t txn, bool locks_he
     const segment::StorageContext& ctx = parts_.segments->ctx();
     if (pubsub_) {
         for (const MemtablePtr& m : memtables) {
-            if (m->row_count() == 0 || !pubsub_->wants_changes(m->database(), m->table())) continue;
+            if (m->row_count() == 0 || m->holds_update_images() ||
+                !pubsub_->wants_changes(m->database(), m->table()))
+                continue;
             std::shared_ptr<const types::RecordBatch> data = m->shared_data(ctx);
             if (!data) {
                 log::warn(kCommitTarget, "committed memtable snapshot unavailable; change notification skipped",

@@ -128,6 +128,10 @@ class Memtable {
     bool tail_write_failed() const { return tail_write_failed_.load(std::memory_order_acquire); }
     // Never cleared.
     void set_tail_write_failed() { tail_write_failed_.store(true, std::memory_order_release); }
+    // Holds only the new versions of rows a transaction updated: their "updated" events carry them, so the
+    // commit does not announce them again as inserted rows, and no later INSERT appends here. Never cleared.
+    bool holds_update_images() const { return update_images_.load(std::memory_order_acquire); }
+    void set_holds_update_images() { update_images_.store(true, std::memory_order_release); }
 
     // ---- visibility
     MemtableVisibility visibility() const;
@@ -257,6 +261,7 @@ class Memtable {
     std::atomic<std::uint64_t> batch_version_{0};
     std::atomic<std::uint8_t> state_{0};
     std::atomic<bool> tail_write_failed_{false};
+    std::atomic<bool> update_images_{false};
 };
 
 using MemtablePtr = std::shared_ptr<Memtable>;

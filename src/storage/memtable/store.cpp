@@ -46,7 +46,7 @@ MemtableStore::MemtableStore(Token, std::uint64_t max_rows, std::uint64_t max_ag
 // ---- finding and registering
 
 bool MemtableStore::usable_for(const MemtablePtr& m, std::uint64_t txn) const {
-    return m && m->is_live() && m->owner_txn() == txn && m->row_count() < max_rows_;
+    return m && m->is_live() && m->owner_txn() == txn && m->row_count() < max_rows_ && !m->holds_update_images();
 }
 
 MemtablePtr MemtableStore::get_or_create(const std::string& database, const std::string& table,

@@ -196,6 +196,9 @@ void apply_staged_update(const TxnUpdateInputs& in, StagedTxnUpdate& staged, std
         registry.release_charge(in.txn, moved);
         throw_target_left_pending();
     }
+    for (const storage::memtable::MemtablePtr& m : engine.memtables()->owned_memtables(statement_id)) {
+        m->set_holds_update_images();
+    }
     engine.memtables()->reassign_transaction(statement_id, in.txn);
 }
 
