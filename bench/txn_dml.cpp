@@ -5,7 +5,9 @@
 //   the timed part): BEGIN, `DELETE FROM t WHERE k >= 0` (every row) and COMMIT, against
 //   `SELECT count(*) FROM t WHERE k >= 0` on the same engine and the same DELETE outside a transaction on a
 //   copy of its own. Counters: `txn_delete_x_select` (goal at most 1.5), `commit_x_plain_delete` (goal at
-//   most 1.3), each the fastest of its rounds.
+//   most 1.3), each the fastest of its rounds. `match_x_select` is the floor under the first: the DELETE's
+//   matching alone (every segment's predicate columns read and the WHERE evaluated, side by side as the
+//   statement does, nothing recorded) against the same SELECT.
 // - `txn_point_deletes_one_segment`: 1,000 single-row DELETEs of rows of one segment in one transaction,
 //   then COMMIT. Counter: `footer_rewrites`, the segment footers COMMIT wrote (goal 1), counted at the
 //   footer rewrite's crash point; `commit_ns` for the record.
@@ -20,6 +22,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -28,6 +31,11 @@
 #include "bench_engine.h"
 #include "bench_sealed_table.h"
 #include "bench_timing.h"
+#include "common/exec_pool.h"
+#include "sql/execution/txn_dml/dml_plan.h"
+#include "sql/execution/txn_dml/segment_deletes.h"
+#include "sql/parser/grammar.h"
+#include "sql/parser/parser.h"
 #include "platform/fault.h"
 #include "sql/execution/engine/query_result.h"
 #include "storage/segment/context.h"
@@ -89,6 +97,24 @@ std::shared_ptr<engine_ns::Engine> open_copy(const fs::path& source, const fs::p
     return engine;
 }
 
+// The DELETE's matching over every segment of main.t, as the statement runs it; the rows matched.
+std::uint64_t match_only(engine_ns::Engine& engine, const korvel::sql::execution::txn_dml::DmlPlan& plan,
+                         const std::vector<fs::path>& segments) {
+    namespace txn_dml = korvel::sql::execution::txn_dml;
+    const std::vector<std::uint64_t> matched = korvel::common::exec_pool::map(segments.size(), [&](std::size_t i) {
+        const auto reader = engine.segment_manager()->cached_segment_reader(segments[i]);
+        std::vector<korvel::types::RecordBatch> events;
+        txn_dml::DeleteCaptureContext capture{.delete_events = events, .database = "main", .table = "t"};
+        return static_cast<std::uint64_t>(
+            txn_dml::match_segment_deletes(*reader, plan.schema, {}, &*plan.predicate, {},
+                                           txn_dml::delete_reads_segment_rows(true, false), capture)
+                .row_ids.size());
+    });
+    std::uint64_t total = 0;
+    for (std::uint64_t n : matched) total += n;
+    return total;
+}
+
 void txn_delete_sealed(benchmark::State& state) {
     korvel::bench::guarded(state, [&] {
         const std::size_t rows = std::max<std::size_t>(korvel::bench::scaled(1'000'000), 100'000);
@@ -98,13 +124,26 @@ void txn_delete_sealed(benchmark::State& state) {
         const std::string del = std::string("DELETE FROM t ") + kEveryRow;
         const std::string select = std::string("SELECT count(*) FROM t ") + kEveryRow;
 
+        korvel::sql::parser::Parser parser(std::string_view(kEveryRow).substr(std::string_view("WHERE ").size()));
+        const korvel::sql::parser::Expr where = korvel::sql::parser::expr::parse_expr(parser);
         double select_best = 1e300, txn_delete_best = 1e300, commit_best = 1e300, plain_best = 1e300;
+        double match_best = 1e300;
         for (int round = 0; round < kRounds; ++round) {
             {
                 auto engine = open_copy(source, root / "copy");
                 select_best = std::min(select_best, korvel::bench::seconds_of([&] {
                     if (sealed_count(*engine, select) != rows) throw std::runtime_error("the table lost rows");
                 }));
+                {
+                    const auto plan = korvel::sql::execution::txn_dml::plan_dml(*engine, "main", "t", &where);
+                    std::vector<fs::path> segments;
+                    for (const auto& e : fs::directory_iterator(root / "copy" / "main" / "t")) {
+                        if (e.path().extension() == ".dat") segments.push_back(e.path());
+                    }
+                    match_best = std::min(match_best, korvel::bench::seconds_of([&] {
+                        if (match_only(*engine, plan, segments) != rows) throw std::runtime_error("matching lost rows");
+                    }));
+                }
                 auto session = korvel::bench::root_session();
                 engine->execute(session, "BEGIN");
                 std::uint64_t deleted = 0;
@@ -125,6 +164,7 @@ void txn_delete_sealed(benchmark::State& state) {
         for (auto _ : state) state.SetIterationTime(txn_delete_best + commit_best);
         korvel::bench::set_ratio_counters(state, "", "txn_delete", txn_delete_best * 1e9, "select", select_best * 1e9);
         korvel::bench::set_ratio_counters(state, "", "commit", commit_best * 1e9, "plain_delete", plain_best * 1e9);
+        korvel::bench::set_ratio_counters(state, "", "match", match_best * 1e9, "select", select_best * 1e9);
         state.counters["rows"] = static_cast<double>(rows);
         fs::remove_all(root);
     });

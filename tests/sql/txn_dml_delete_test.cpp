@@ -170,6 +170,50 @@ TEST_F(TxnDmlDelete, AFlushBetweenItsClaimAndItsSegmentIsWaitedFor) {
     EXPECT_EQ(row_count("t"), 0);
 }
 
+// Rows a bulk write keeps in a segment still being written are the table's rows like any other, and that
+// writer takes no delete bitmap at COMMIT: the statement must leave them in a segment that does.
+TEST_F(TxnDmlDelete, RowsOfASegmentStillBeingWrittenAreDeletedThroughCommit) {
+    struct Case {
+        std::string table;
+        std::string partition_by;
+        std::string where;
+        std::vector<std::int64_t> left;
+    };
+    const std::vector<Case> cases = {
+        {"whole", "", "id >= 2", {1}},
+        {"parted", " PARTITION BY p", "p = 1 AND id >= 2", {1, 4}},
+    };
+    open();  // segments big enough to stay open after the write
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        run("CREATE TABLE " + c.table + " (p INT64, id INT64)" + c.partition_by);
+        const auto meta = table_meta("main", c.table);
+        const auto column = [](std::vector<std::int64_t> values) {
+            types::ColumnArray out = types::ColumnArray::with_capacity(types::DataType::Int64, values.size());
+            for (const std::int64_t v : values) out.push_scalar(types::ScalarValue::int64(v));
+            return out;
+        };
+        ASSERT_EQ(engine_->insert_bulk_batch(
+                      "main", c.table, *meta,
+                      types::RecordBatch::try_new(types::Schema{meta->columns},
+                                                  {column({1, 1, 1, 2}), column({1, 2, 3, 4})}),
+                      true),
+                  4u);
+        ASSERT_GT(engine_->segment_manager()->active_segment_rows("main", c.table), 0u);
+        run("BEGIN");
+        const std::uint64_t gone = 4 - c.left.size();
+        EXPECT_EQ(deleted(session_, "DELETE FROM " + c.table + " WHERE " + c.where), gone);
+        EXPECT_EQ(deferred_rows(session_.txn_id, c.table), gone);
+        EXPECT_EQ(count_in(other_, c.table), 4);
+        run("COMMIT");
+        EXPECT_EQ(ints("SELECT id FROM " + c.table), c.left);
+        EXPECT_EQ(count_in(other_, c.table), static_cast<std::int64_t>(c.left.size()));
+        EXPECT_FALSE(engine_->txn_mutations()->is_table_pinned("main", c.table));
+    }
+    open();
+    for (const Case& c : cases) EXPECT_EQ(ints("SELECT id FROM " + c.table), c.left) << c.table;
+}
+
 TEST_F(TxnDmlDelete, ALayoutChangedSincePlanningIsRefusedBeforeAnything) {
     plain_table("t");
     insert_rows("t", 1, 5);

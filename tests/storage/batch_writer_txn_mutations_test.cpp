@@ -82,6 +82,37 @@ TEST(TxnMutationsBudgetTest, PositionsAlreadyDeferredChargeNothing) {
     EXPECT_EQ(*bits, (std::vector<std::uint8_t>{0x08, 0x02}));
 }
 
+// Statements defer positions in any order against what earlier ones held; the kept list stays ascending
+// and without repeats, the bitmap and the charge follow it, and forgetting only takes back what was held.
+TEST(TxnMutationsBudgetTest, SegmentPositionsMergeAcrossStatementsAndForgetOnlyWhatWasHeld) {
+    TxnMutations tm(kTxnTestBudget);
+    const std::filesystem::path seg = "/d/db/t/seg_00001.dat";
+    const std::uint64_t first[] = {10, 2, 17};
+    const std::uint64_t second[] = {17, 0, 11, 2, 30};
+    tm.record_segment_deletes(1, "db", "t", std::nullopt, seg, {}, first);
+    tm.record_segment_deletes(1, "db", "t", std::nullopt, seg, {}, second);
+    EXPECT_EQ(tm.segment_deferred_positions(1, seg), (std::vector<std::uint64_t>{0, 2, 10, 11, 17, 30}));
+    EXPECT_EQ(tm.charged_bytes(1), 6 * kDeferredPositionBytes);
+    auto before = tm.segment_delete_bitmap(1, seg);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(*before, (std::vector<std::uint8_t>{0x05, 0x0C, 0x02, 0x40}));
+
+    const std::uint64_t forget[] = {11, 5, 0, 11};  // 5 was never deferred
+    tm.forget_segment_deletes(1, "db", "t", seg, forget);
+    EXPECT_EQ(tm.segment_deferred_positions(1, seg), (std::vector<std::uint64_t>{2, 10, 17, 30}));
+    EXPECT_EQ(tm.charged_bytes(1), 4 * kDeferredPositionBytes);
+    EXPECT_EQ(*tm.segment_delete_bitmap(1, seg), (std::vector<std::uint8_t>{0x04, 0x04, 0x02, 0x40}));
+    // A bitmap handed out earlier never changes.
+    EXPECT_EQ(*before, (std::vector<std::uint8_t>{0x05, 0x0C, 0x02, 0x40}));
+    EXPECT_TRUE(tm.is_table_pinned("db", "t"));
+
+    const std::uint64_t rest[] = {30, 17, 10, 2};
+    tm.forget_segment_deletes(1, "db", "t", seg, rest);
+    EXPECT_TRUE(tm.segment_deferred_positions(1, seg).empty());
+    EXPECT_EQ(tm.charged_bytes(1), 0u);
+    EXPECT_FALSE(tm.is_table_pinned("db", "t"));
+}
+
 TEST(TxnMutationsPinTest, ForgettingTheLastDeferredDeletionUnpins) {
     TxnMutations tm(kTxnTestBudget);
     MemtablePtr m = Memtable::create("db", "t", "", testing::mt_columns({"id"}));

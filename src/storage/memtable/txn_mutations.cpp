@@ -1,6 +1,8 @@
 #include "storage/memtable/txn_mutations.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -32,6 +34,26 @@ DbError txn_budget_error(std::uint64_t total, std::uint64_t budget) {
 
 bool txn_same_segment(const std::filesystem::path& a, const std::filesystem::path& b) {
     return segment_manager::paths_equal(a, b);
+}
+
+// The positions ascending without repeats; the common ascending input is copied as it is.
+std::vector<std::uint64_t> txn_sorted_unique(std::span<const std::uint64_t> positions) {
+    std::vector<std::uint64_t> out(positions.begin(), positions.end());
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// The ascending positions of `from` not in the ascending `without`.
+std::vector<std::uint64_t> txn_difference(const std::vector<std::uint64_t>& from,
+                                          const std::vector<std::uint64_t>& without) {
+    if (without.empty() || from.empty() || without.back() < from.front() || from.back() < without.front()) {
+        return from;
+    }
+    std::vector<std::uint64_t> out;
+    out.reserve(from.size());
+    std::set_difference(from.begin(), from.end(), without.begin(), without.end(), std::back_inserter(out));
+    return out;
 }
 
 // An exclusively owned copy of a shared value (copy-on-write).
@@ -160,12 +182,8 @@ void TxnMutations::record_segment_deletes(std::uint64_t txn, std::string_view da
         if (txn_same_segment(d.segment_path, segment_path)) found = &d;
         if (found) break;
     }
-    static const std::set<std::uint64_t> kNoPositions;
-    const std::set<std::uint64_t>& have = found ? found->positions : kNoPositions;
-    std::set<std::uint64_t> fresh;
-    for (std::uint64_t p : positions) {
-        if (!have.contains(p)) fresh.insert(p);
-    }
+    std::vector<std::uint64_t> fresh = txn_sorted_unique(positions);
+    if (found) fresh = txn_difference(fresh, found->positions);
     TxnRecord& record = records_[txn];
     record.charged_bytes =
         fitting_total(record.charged_bytes, txn_mul_sat(fresh.size(), kDeferredPositionBytes));
@@ -176,12 +194,16 @@ void TxnMutations::record_segment_deletes(std::uint64_t txn, std::string_view da
     std::shared_ptr<std::vector<std::uint8_t>> bits = txn_own(found->bitmap);
     if (bits->size() < bitmap.size()) bits->resize(bitmap.size(), 0);
     for (std::size_t i = 0; i < bitmap.size(); ++i) (*bits)[i] |= bitmap[i];
-    for (std::uint64_t p : positions) {
-        if (!found->positions.insert(p).second) continue;
-        const std::size_t byte = static_cast<std::size_t>(p >> 3);
-        if (bits->size() <= byte) bits->resize(byte + 1, 0);
-        (*bits)[byte] |= static_cast<std::uint8_t>(1u << (p & 7));
+    if (!fresh.empty()) {
+        const std::size_t last_byte = static_cast<std::size_t>(fresh.back() >> 3);
+        if (bits->size() <= last_byte) bits->resize(last_byte + 1, 0);
     }
+    for (std::uint64_t p : fresh) (*bits)[static_cast<std::size_t>(p >> 3)] |= static_cast<std::uint8_t>(1u << (p & 7));
+    std::vector<std::uint64_t>& held = found->positions;
+    const bool appends = held.empty() || fresh.empty() || held.back() < fresh.front();
+    const std::size_t middle = held.size();
+    held.insert(held.end(), fresh.begin(), fresh.end());
+    if (!appends) std::inplace_merge(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(middle), held.end());
     found->bitmap = std::move(bits);
 }
 
@@ -195,9 +217,11 @@ void TxnMutations::record_memtable_deletes(std::uint64_t txn, std::string_view d
         if (d.id == memtable->id()) found = &d;
         if (found) break;
     }
-    std::set<std::uint32_t> fresh;
-    for (std::uint32_t p : positions) {
-        if (!found || !found->positions || !found->positions->contains(p)) fresh.insert(p);
+    std::vector<std::uint32_t> fresh(positions.begin(), positions.end());
+    if (!std::is_sorted(fresh.begin(), fresh.end())) std::sort(fresh.begin(), fresh.end());
+    fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+    if (found && found->positions && !found->positions->empty()) {
+        std::erase_if(fresh, [&](std::uint32_t p) { return found->positions->contains(p); });
     }
     TxnRecord& record = records_[txn];
     record.charged_bytes =
@@ -208,7 +232,7 @@ void TxnMutations::record_memtable_deletes(std::uint64_t txn, std::string_view d
         found->id = memtable->id();
     }
     std::shared_ptr<RowPositions> set = txn_own(found->positions);
-    set->insert(fresh.begin(), fresh.end());
+    for (std::uint32_t p : fresh) set->insert(set->end(), p);
     found->positions = std::move(set);
 }
 
@@ -240,15 +264,19 @@ void TxnMutations::forget_segment_deletes(std::uint64_t txn, std::string_view da
     for (std::size_t i = 0; i < e->segment_deletes.size(); ++i) {
         SegmentDeferredDelete& d = e->segment_deletes[i];
         if (!txn_same_segment(d.segment_path, segment_path)) continue;
-        std::shared_ptr<std::vector<std::uint8_t>> bits = txn_own(d.bitmap);
-        std::uint64_t count = 0;
-        for (std::uint64_t p : positions) {
-            if (d.positions.erase(p) == 0) continue;
-            ++count;
-            const std::size_t byte = static_cast<std::size_t>(p >> 3);
-            if (byte < bits->size()) (*bits)[byte] &= static_cast<std::uint8_t>(~(1u << (p & 7)));
+        const std::vector<std::uint64_t> gone = txn_sorted_unique(positions);
+        std::vector<std::uint64_t> kept = txn_difference(d.positions, gone);
+        const std::uint64_t count = d.positions.size() - kept.size();
+        if (count != 0) {
+            std::shared_ptr<std::vector<std::uint8_t>> bits = txn_own(d.bitmap);
+            for (std::uint64_t p : gone) {
+                if (!std::binary_search(d.positions.begin(), d.positions.end(), p)) continue;
+                const std::size_t byte = static_cast<std::size_t>(p >> 3);
+                if (byte < bits->size()) (*bits)[byte] &= static_cast<std::uint8_t>(~(1u << (p & 7)));
+            }
+            d.bitmap = std::move(bits);
+            d.positions = std::move(kept);
         }
-        d.bitmap = std::move(bits);
         if (d.positions.empty()) {
             e->segment_deletes[i] = std::move(e->segment_deletes.back());
             e->segment_deletes.pop_back();
@@ -384,7 +412,7 @@ std::vector<std::uint64_t> TxnMutations::segment_deferred_positions(std::uint64_
     if (it == records_.end()) return {};
     for (const TxnTableEntry& e : it->second.tables) {
         for (const SegmentDeferredDelete& d : e.segment_deletes) {
-            if (txn_same_segment(d.segment_path, segment_path)) return {d.positions.begin(), d.positions.end()};
+            if (txn_same_segment(d.segment_path, segment_path)) return d.positions;
         }
     }
     return {};

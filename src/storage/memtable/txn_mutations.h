@@ -43,7 +43,8 @@ struct SegmentDeferredDelete {
     std::filesystem::path segment_path;
     // Bit p & 7 of byte p >> 3 marks row p; copied before a change while shared.
     std::shared_ptr<const std::vector<std::uint8_t>> bitmap;
-    std::set<std::uint64_t> positions;
+    // Ascending, no repeats: a statement may defer a million rows, too many for a node per row.
+    std::vector<std::uint64_t> positions;
 };
 
 struct MemtableDeferredDelete {

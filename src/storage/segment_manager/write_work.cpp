@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -34,7 +35,7 @@ constexpr std::size_t kParallelSegmentDeletes = 4;
 
 // The segment's delete bitmap with `rows` added (rows at or past its end ignored) and its set bits.
 std::pair<std::vector<std::uint8_t>, std::uint64_t> write_work_union_bitmap(const segment::SegmentReader& reader,
-                                                                           const std::set<std::uint64_t>& rows) {
+                                                                           std::span<const std::uint64_t> rows) {
     const std::uint64_t n = reader.total_rows();
     std::vector<std::uint8_t> bitmap(static_cast<std::size_t>((n + 7) / 8), 0);
     const std::vector<std::uint8_t>& current = reader.delete_bitmap();

@@ -144,33 +144,6 @@ void rollback_statement_txn(UpdateContext& ctx, std::uint64_t txn, std::string_v
 
 }  // namespace
 
-// The active writers take no delete bitmap: their rows are sealed first, so that every row the statement
-// may change sits in a sealed segment. With a target partition only that partition's writer.
-void seal_active_segments(engine::Engine& engine, std::string_view database, std::string_view table,
-                          const std::optional<std::string>& target) {
-    storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
-    if (target && !target->empty()) {
-        manager.seal_active_segments_matching(database, table, *target);
-        return;
-    }
-    const std::shared_ptr<storage::segment_manager::TableState> state =
-        manager.registered_table_state(database, table);
-    if (!state) return;
-    std::vector<storage::segment_manager::lifecycle::DetachedSegment> detached;
-    {
-        storage::segment_manager::TableState::LockedWriters w = state->lock_active_writers();
-        std::vector<std::string> keys;
-        for (const auto& [key, writer] : w.writers) {
-            if (writer && (writer->rows_written() != 0 || writer->rows_buffered() != 0)) keys.push_back(key);
-        }
-        std::sort(keys.begin(), keys.end());
-        detached = storage::segment_manager::lifecycle::detach_active_segments(state, w.writers, keys);
-    }
-    if (!detached.empty())
-        storage::segment_manager::lifecycle::seal_detached_segments(manager, std::move(detached),
-                                                                    std::nullopt);
-}
-
 void refuse_if_layout_changed(engine::Engine& engine, std::string_view database, std::string_view table,
                               const txn_dml::DmlPlan& plan) {
     if (const auto now = engine.table_meta(database, table);
@@ -285,7 +258,7 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
     engine.batch_writer()->wait_claimed_flushes(locks);
     std::vector<MemtableUpdate> updates;
     stage_memtable_updates(engine, ctx.database, ctx.table, schema, 0, ctx.fixed_partition, staging, updates);
-    seal_active_segments(engine, ctx.database, ctx.table, ctx.fixed_partition);
+    txn_dml::seal_active_segments(engine, ctx.database, ctx.table, ctx.fixed_partition);
     // A table directory that cannot be looked at fails here (`Io`); only a missing one means no segments.
     const std::vector<fs::path> listed = dml_delete::candidate_segments(
         engine, ctx.table_dir, ctx.database, ctx.table, ctx.predicate, schema, plan);

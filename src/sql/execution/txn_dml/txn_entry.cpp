@@ -1,5 +1,7 @@
 #include "sql/execution/txn_dml/txn_entry.h"
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,7 +14,9 @@
 #include "storage/batch_writer/batch_writer.h"
 #include "storage/memtable/txn_mutations.h"
 #include "storage/segment/snapshot.h"
+#include "storage/segment_manager/lifecycle.h"
 #include "storage/segment_manager/manager_core.h"
+#include "storage/segment_manager/table_state.h"
 #include "storage/segment_writer/write_helpers.h"
 
 namespace korvel::sql::execution::txn_dml {
@@ -84,9 +88,43 @@ fs::path txn_table_dir(const engine::Engine& engine, std::string_view database, 
     return storage::segment_manager::join_table_dir(engine.data_dir(), database, table);
 }
 
+// The active writers take no delete bitmap: their rows are sealed first, so that every row the statement
+// may change sits in a sealed segment. With a target partition only that partition's writer.
+void seal_active_segments(engine::Engine& engine, std::string_view database, std::string_view table,
+                          const std::optional<std::string>& target) {
+    storage::segment_manager::SegmentManager& manager = *engine.segment_manager();
+    if (target && !target->empty()) {
+        manager.seal_active_segments_matching(database, table, *target);
+        return;
+    }
+    const std::shared_ptr<storage::segment_manager::TableState> state =
+        manager.registered_table_state(database, table);
+    if (!state) return;
+    std::vector<storage::segment_manager::lifecycle::DetachedSegment> detached;
+    {
+        storage::segment_manager::TableState::LockedWriters w = state->lock_active_writers();
+        std::vector<std::string> keys;
+        for (const auto& [key, writer] : w.writers) {
+            if (writer && (writer->rows_written() != 0 || writer->rows_buffered() != 0)) keys.push_back(key);
+        }
+        std::sort(keys.begin(), keys.end());
+        detached = storage::segment_manager::lifecycle::detach_active_segments(state, w.writers, keys);
+    }
+    if (!detached.empty())
+        storage::segment_manager::lifecycle::seal_detached_segments(manager, std::move(detached),
+                                                                    std::nullopt);
+}
+
 std::vector<fs::path> txn_candidate_segments(engine::Engine& engine, const DmlPlan& plan, const fs::path& table_dir) {
+    const std::string_view database = plan.meta->database;
+    const std::string_view table = plan.meta->name;
+    // Rows an active writer still buffers are in no file a reader sees, and its segment takes no deferred
+    // delete at COMMIT: sealing changes nothing anyone sees and leaves every row in a sealed segment.
+    seal_active_segments(engine, database, table, plan.fixed_partition);
     if (!dml_delete::table_dir_present(engine, table_dir)) return {};
     std::vector<fs::path> segments = storage::segment::snapshot::list_segments(*engine.context(), table_dir);
+    // A listed file outside the sealed scope (one without a partition key while a partition is targeted).
+    for (const fs::path& path : segments) dml_delete::seal_if_active(engine, database, table, path);
     const parser::Expr* predicate = plan.predicate ? &*plan.predicate : nullptr;
     segments = dml_delete::prune_segments_by_partition(std::move(segments), predicate, plan.schema, plan);
     if (plan.column_ranges) {

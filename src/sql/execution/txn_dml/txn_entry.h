@@ -47,8 +47,8 @@ void refuse_if_pinned_by_other(const engine::Engine& engine, std::uint64_t txn, 
                                std::string_view table);
 
 // Runs `step` under the plan's lock scope: the one partition its WHERE pins (`partitions_to_lock`), else
-// the table's mutation lock with every partition lock; flushes that claimed memtables of the scope first
-// land. The wait's error (timeout, table removed) or the step's result.
+// the table's mutation lock with every partition lock; flushes that claimed memtables of the table first
+// land, for both statements. The wait's error (timeout, table removed) or the step's result.
 std::uint64_t with_txn_dml_lock_scope(engine::Engine& engine, const DmlPlan& plan, std::string_view database,
                                       std::string_view table, const std::function<std::uint64_t()>& step);
 
@@ -58,10 +58,16 @@ bool change_events_wanted(const engine::Engine& engine, std::string_view databas
 // `<data directory>/<database>/<table>`.
 fs::path txn_table_dir(const engine::Engine& engine, std::string_view database, std::string_view table);
 
-// The sealed segments the statement may touch: none when the table directory does not exist (ENOENT),
-// the listing otherwise, kept to the plan's partition and pruned by its ranges. Any other error reading
-// the directory (EACCES, EIO) fails the statement: skipping the segments would leave their rows undeleted
-// and report success.
+// The table's active segments sealed (only the target partition's with one): an active writer takes no delete
+// bitmap, and rows it still buffers are in no file a reader sees. Needs the statement's mutation locks.
+void seal_active_segments(engine::Engine& engine, std::string_view database, std::string_view table,
+                          const std::optional<std::string>& target);
+
+// The sealed segments the statement may touch, once the plan's active segments are sealed (and any listed
+// file still active on its own): none when the table directory does not exist (ENOENT), the listing
+// otherwise, kept to the plan's partition and pruned by its ranges. Any other error reading the directory
+// (EACCES, EIO) fails the statement: skipping the segments would leave their rows undeleted and report
+// success. Needs the statement's lock scope.
 std::vector<fs::path> txn_candidate_segments(engine::Engine& engine, const DmlPlan& plan, const fs::path& table_dir);
 
 // 48 bytes per row of both lists, saturating.

@@ -205,9 +205,6 @@ void apply_staged_update(const TxnUpdateInputs& in, StagedTxnUpdate& staged, std
 std::uint64_t stage_transactional_update(const TxnUpdateInputs& in) {
     engine::Engine& engine = in.engine;
     refuse_if_pinned_by_other(engine, in.txn, in.database, in.table);
-    // A flush that claimed memtables before the locks has their rows in neither the memtables nor the
-    // segments until it lands; matching before that would leave them out.
-    engine.batch_writer()->wait_table_flush(in.database, in.table);
     const bool change_events =
         in.subscriptions ? in.subscriptions->wants_changes(in.database, in.table)
                          : change_events_wanted(engine, in.database, in.table);
@@ -220,12 +217,7 @@ std::uint64_t stage_transactional_update(const TxnUpdateInputs& in) {
                            .change_events = change_events,
                            .lists = staged.memtables};
     stage_update_view(engine, in.database, in.table, in.plan.schema, in.txn, in.plan.fixed_partition, view);
-    // Rows an active writer still buffers are in no file a reader sees, and its segment takes no deferred
-    // delete at COMMIT: sealing changes nothing anyone sees and leaves every row in a sealed segment. A
-    // listed file outside the sealed scope (one without a partition key) is sealed on its own.
-    dml_update::seal_active_segments(engine, in.database, in.table, in.plan.fixed_partition);
     const std::vector<fs::path> segments = txn_candidate_segments(engine, in.plan, in.table_dir);
-    for (const fs::path& path : segments) dml_delete::seal_if_active(engine, in.database, in.table, path);
     stage_segment_row_updates(in, segments, change_events, staged);
     if (staged.updated_rows == 0) return 0;
 
