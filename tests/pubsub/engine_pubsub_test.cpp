@@ -1,15 +1,19 @@
 // The hub behind the engine's writers: statements run by `Engine::execute`, subscribers over bounded
 // channels.
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/fault.h"
 #include "protocol/compress.h"
 #include "pubsub/pubsub_test_util.h"
 #include "sql/engine_bulk_test_util.h"
+#include "sql/execution/ddl/table/truncate_table.h"
 #include "platform/uuid.h"
 #include "storage/pubsub/reliable_pubsub.h"
 
@@ -42,10 +46,10 @@ std::uint32_t payload_rows(const std::vector<std::uint8_t>& sent) {
 
 class EnginePubSub : public BulkEngineTest {
   protected:
-    Engine& open_hub(config::PubSubSettings pubsub = {}) {
+    Engine& open_hub(config::PubSubSettings pubsub = {}, EngineOptions options = {}) {
         if (engine_) engine_->shutdown();
         engine_.reset();
-        engine_ = Engine::open(settings(), pubsub);
+        engine_ = Engine::open(settings(), pubsub, std::move(options));
         return *engine_;
     }
     Subscriber subscribe(const std::string& topic) {
@@ -125,6 +129,8 @@ TEST_F(EnginePubSub, EveryWriteRoadPublishesItsRows) {
         {"replace", "STRICT", [this] { run("REPLACE INTO t VALUES (1, 'r')"); }, 98, 1},
         {"update", "STRICT", [this] { run("UPDATE t SET name = 'u' WHERE id < 3"); }, 101, 2},
         {"delete", "STRICT", [this] { run("DELETE FROM t WHERE id < 3"); }, 100, 2},
+        {"truncate", "STRICT", [this] { run("TRUNCATE TABLE t"); }, 100, 3},
+        {"relaxed truncate", "RELAXED", [this] { run("TRUNCATE TABLE t"); }, 100, 3},
         {"transaction", "STRICT",
          [this] {
              run("BEGIN");
@@ -150,6 +156,94 @@ TEST_F(EnginePubSub, EveryWriteRoadPublishesItsRows) {
         EXPECT_EQ(rows, road.rows);
         engine_->pubsub()->remove_connection(s.handle);
     }
+}
+
+// The rows a TRUNCATE removes reach a mirror once, from segments (less their deleted rows) and memtables
+// alike, and only when the statement commits.
+TEST_F(EnginePubSub, TruncatePublishesTheRowsItRemovedOnlyOnceCommitted) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open_hub({}, {.files = platform::FileLayer(faults)});
+    run("CREATE TABLE t (id BIGINT PRIMARY KEY, name VARCHAR)");
+    run("CREATE TABLE e (id BIGINT PRIMARY KEY, name VARCHAR)");
+    run("INSERT INTO t VALUES " + values(1, 5));
+    run("FLUSH");
+    run("DELETE FROM t WHERE id = 1");
+    run("INSERT INTO t VALUES " + values(10, 2));
+    Subscriber s = subscribe(">");
+
+    // The catalog save fails: the rows stay, and nobody is told they went.
+    faults->on_crash_point([&](std::string_view step) {
+        if (step == execution::ddl::table::kTruncateStaged) faults->add({platform::FileOp::Rename, EIO, "catalogs/main.json"});
+    });
+    EXPECT_NE(error_of("TRUNCATE TABLE t"), "ok");
+    faults->on_crash_point({});
+    faults->clear();
+    run("TRUNCATE TABLE e");
+    EXPECT_TRUE(drain(s).empty());
+
+    run("TRUNCATE TABLE t");
+    run("INSERT INTO t VALUES (1, 'a')");
+    const std::vector<Push> got = drain(s);
+    ASSERT_GE(got.size(), 2u);
+    std::uint32_t deleted = 0;
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+        EXPECT_EQ(got[i].type, 100);
+        EXPECT_EQ(got[i].topic, "main.t");
+        deleted += payload_rows(got[i].payload);
+    }
+    EXPECT_EQ(deleted, 6u);
+    EXPECT_EQ(got.back().type, 98);  // the next row comes after the removal
+    EXPECT_EQ(payload_rows(got.back().payload), 1u);
+}
+
+// A partition's rows, flushed or still in memory, and no other's.
+TEST_F(EnginePubSub, TruncateAndDropPartitionPublishThePartitionsRows) {
+    open_hub();
+    run("CREATE TABLE t (id INT64 AUTO_INCREMENT, ts TIMESTAMP, v INT64) PARTITION BY YEAR(ts)");
+    run("INSERT INTO t (ts, v) VALUES ('2023-03-01 00:00:00', 1), ('2024-03-01 00:00:00', 2), "
+        "('2024-04-01 00:00:00', 3)");
+    run("FLUSH");
+    run("INSERT INTO t (ts, v) VALUES ('2024-05-01 00:00:00', 4), ('2025-01-01 00:00:00', 5)");
+    Subscriber s = subscribe("main.t");
+    const auto deleted_rows = [&] {
+        std::uint32_t rows = 0;
+        for (const Push& p : drain(s)) {
+            EXPECT_EQ(p.type, 100);
+            rows += payload_rows(p.payload);
+        }
+        return rows;
+    };
+    run("ALTER TABLE t TRUNCATE PARTITION p2024");
+    EXPECT_EQ(deleted_rows(), 3u);
+    run("ALTER TABLE t DROP PARTITION p2023");
+    EXPECT_EQ(deleted_rows(), 1u);
+}
+
+// Nobody subscribed: TRUNCATE opens none of the table's segments.
+TEST_F(EnginePubSub, TruncateReadsNoRowWithoutASubscriber) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open_hub({}, {.files = platform::FileLayer(faults)});
+    for (const char* table : {"t", "u"}) {
+        run(std::string("CREATE TABLE ") + table + " (id BIGINT PRIMARY KEY, name VARCHAR)");
+        run(std::string("INSERT INTO ") + table + " VALUES " + values(1, 4));
+    }
+    run("FLUSH");
+    std::atomic<int> reads{0};
+    faults->on_call([&](platform::FileOp op, const fs::path& path) {
+        if ((op == platform::FileOp::Open || op == platform::FileOp::Read || op == platform::FileOp::Map) &&
+            path.extension() == ".dat") {
+            ++reads;
+        }
+    });
+    run("TRUNCATE TABLE t");
+    EXPECT_EQ(reads.load(), 0);
+    Subscriber s = subscribe("main.u");
+    run("TRUNCATE TABLE u");  // the subscribed one is read, so the count does see segment reads
+    EXPECT_GT(reads.load(), 0);
+    faults->on_call({});
+    std::uint32_t rows = 0;
+    for (const Push& p : drain(s)) rows += payload_rows(p.payload);
+    EXPECT_EQ(rows, 4u);
 }
 
 TEST_F(EnginePubSub, InsertsOfATableWithAReliableSubscriptionReachItsCommitLogOnly) {

@@ -12,6 +12,7 @@
 #include "sql/execution/ddl/table.h"
 #include "sql/execution/ddl/tombstone.h"
 #include "sql/execution/ddl/table/table_lock_loop.h"
+#include "sql/execution/dml_delete/table_images.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "storage/batch_writer/batch_writer.h"
@@ -144,6 +145,9 @@ fs::path change_partition_locked(PartitionContext& c) {
         throw DbError::sql(fmt::format("partition '{}' does not exist in table '{}.{}'", c.given, db, table));
     }
     const std::string& key = *resolved;
+    // Read while each row is in one place, memtable or segment: the flush below puts them in both for a while.
+    std::optional<change_events::ChangeEventCollector> images = dml_delete::removed_row_images(
+        engine, db, table, c.meta->columns, key, c.drop ? "DROP PARTITION" : "TRUNCATE PARTITION");
     // Rows only in memtables would come back from their tails after a crash past the commit: into segment
     // files first, which move aside with the rest.
     engine.batch_writer()->with_held_table_locks(db, table, [&](const storage::batch_writer::HeldTableLocks& held) {
@@ -160,6 +164,7 @@ fs::path change_partition_locked(PartitionContext& c) {
     apply_partition_change(*c.catalog->table_mut(table), key, c.drop);
     save_table_change(engine, *c.catalog, table, before,
                       [&](const DbError&) { ddl::restore_staged_partitions(files, c.place); });
+    dml_delete::publish_removed_rows(engine, images);
     files.crash_point(kPartitionCommitted);
     ddl::write_commit_marker(files, c.entry);
     // A standby would keep showing the partition's rows: its segment files go there too.

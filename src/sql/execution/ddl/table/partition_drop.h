@@ -3,8 +3,8 @@
 // under the catalog write lock and every mutation lock of the table, the partition's rows are written out
 // to segments, the table's metadata journalled in `<db>/.korvel-partition-tombstones/<table>`, the
 // partition's segment files moved there and the catalog saved with the partition removed or zeroed (the
-// commit point); the moved files are deleted once every lock is let go. Free functions on the statement's
-// thread.
+// commit point); the moved files are deleted once every lock is let go. The partition's rows reach a
+// subscriber as deletions once the save committed. Free functions on the statement's thread.
 
 #include <filesystem>
 #include <optional>

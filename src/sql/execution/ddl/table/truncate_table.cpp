@@ -10,10 +10,12 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "sql/execution/change_events/change_events.h"
 #include "sql/execution/ddl/drop_files.h"
 #include "sql/execution/ddl/table.h"
 #include "sql/execution/ddl/tombstone.h"
 #include "sql/execution/ddl/table/table_lock_loop.h"
+#include "sql/execution/dml_delete/table_images.h"
 #include "sql/execution/engine/engine.h"
 #include "sql/execution/scan/aggregate_meta/sum_cache.h"
 #include "storage/batch_writer/batch_writer.h"
@@ -85,6 +87,10 @@ fs::path truncate_table_locked(TruncateContext& c) {
     ddl::refuse_pending_entry(files, c.place, ddl::TombstoneKind::Truncate, "TRUNCATE");
 
     engine.batch_writer()->drain_table_tail(db, table);
+    std::optional<change_events::ChangeEventCollector> images;
+    if (const schema::TableMeta* meta = c.catalog->get_table(table)) {
+        images = dml_delete::removed_row_images(engine, db, table, meta->columns, std::nullopt, "TRUNCATE TABLE");
+    }
     engine.segment_manager()->discard_active_segments(db, table);
     engine.segment_manager()->invalidate_table_caches(c.dir);
     engine.index_manager()->evict_table(db, table);
@@ -101,6 +107,9 @@ fs::path truncate_table_locked(TruncateContext& c) {
     truncate_zero_counts(*c.catalog->table_mut(table));
     save_table_change(engine, *c.catalog, table, before,
                       [&](const DbError&) { ddl::restore_staged_table_data(files, c.place); });
+    // Committed: the rows are gone even if a later step fails, and under the locks no new row of the
+    // table can reach a subscriber before their removal.
+    dml_delete::publish_removed_rows(engine, images);
     files.crash_point(kTruncateCommitted);
     ddl::write_commit_marker(files, c.entry);
     // Under the table's locks: the table's next rows reach a standby after their removal.

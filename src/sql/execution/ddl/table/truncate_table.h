@@ -2,8 +2,9 @@
 // TRUNCATE TABLE: under the catalog write lock and every mutation lock of the table, the table's metadata
 // is journalled in `<db>/.korvel-truncate-tombstones/<table>`, its directory moved there whole, the catalog
 // saved with the table's counts zeroed (the commit point) and an empty directory put in its place; the old
-// data is deleted once every lock is let go. A crash in between is settled at the next start. Free
-// functions on the statement's thread.
+// data is deleted once every lock is let go. A crash in between is settled at the next start. When the
+// change-event hub has a subscriber, the rows removed are published as deletions once the save committed.
+// Free functions on the statement's thread.
 
 #include <string>
 #include <string_view>
