@@ -92,15 +92,9 @@ struct Channels {
     std::vector<chan::Receiver<ps::ReliablePush>> receivers;
 };
 
-// Seconds until 64 sessions, waiting on a caught-up log, have delivered the batches appended meanwhile; also
-// counts copied batches. The spawns and the appends are outside the time: the loop below has neither.
-double sessions_round(const std::vector<ps::BatchPtr>& batches, std::uint64_t limit, std::uint64_t& copied) {
-    const std::uint64_t n = batches.size();
-    auto live = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto log = std::make_shared<ps::TableLog>("shop", "orders", live, ps::TableLog::Limits{n, 1u << 20});
-    Channels channels(n);
+// One subscription per session on the log, each with its own channel.
+std::vector<ps::SubscriptionPtr> subscribe_all(ps::TableLog& log, const Channels& channels) {
     std::vector<ps::SubscriptionPtr> subs;
-    asio::io_context io(1);
     for (std::size_t i = 0; i < kSessions; ++i) {
         ps::ReliableSubscription::Init init;
         init.db = "shop";
@@ -108,8 +102,22 @@ double sessions_round(const std::vector<ps::BatchPtr>& batches, std::uint64_t li
         init.notifier = channels.senders[i];
         init.id = i + 1;
         subs.push_back(std::make_shared<ps::ReliableSubscription>(std::move(init)));
-        log->add_subscription(subs.back());
-        korvel::net::pubsub_session::spawn(io.get_executor(), log, subs.back(), 1h, limit, channels.senders[i]);
+        log.add_subscription(subs.back());
+    }
+    return subs;
+}
+
+// Seconds until 64 sessions, waiting on a caught-up log, have delivered the batches appended meanwhile; also
+// counts copied batches. The spawns and the appends are outside the time: the loop below has neither.
+double sessions_round(const std::vector<ps::BatchPtr>& batches, std::uint64_t limit, std::uint64_t& copied) {
+    const std::uint64_t n = batches.size();
+    auto live = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto log = std::make_shared<ps::TableLog>("shop", "orders", live, ps::TableLog::Limits{n, 1u << 20});
+    Channels channels(n);
+    const std::vector<ps::SubscriptionPtr> subs = subscribe_all(*log, channels);
+    asio::io_context io(1);
+    for (std::size_t i = 0; i < kSessions; ++i) {
+        korvel::net::pubsub_session::spawn(io.get_executor(), log, subs[i], 1h, limit, channels.senders[i]);
     }
     io.poll();  // every session finds nothing and waits
     for (const ps::BatchPtr& b : batches) log->append(b);
@@ -132,16 +140,7 @@ double takes_round(const std::vector<ps::BatchPtr>& batches, std::uint64_t limit
     auto live = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto log = std::make_shared<ps::TableLog>("shop", "orders", live, ps::TableLog::Limits{n, 1u << 20});
     Channels channels(n);
-    std::vector<ps::SubscriptionPtr> subs;
-    for (std::size_t i = 0; i < kSessions; ++i) {
-        ps::ReliableSubscription::Init init;
-        init.db = "shop";
-        init.table = "orders";
-        init.notifier = channels.senders[i];
-        init.id = i + 1;
-        subs.push_back(std::make_shared<ps::ReliableSubscription>(std::move(init)));
-        log->add_subscription(subs.back());
-    }
+    const std::vector<ps::SubscriptionPtr> subs = subscribe_all(*log, channels);
     for (const ps::BatchPtr& b : batches) log->append(b);
     const auto t0 = Clock::now();
     for (std::size_t i = 0; i < kSessions; ++i) {
