@@ -115,7 +115,9 @@ TEST_F(DmlUpdate, TheSetListIsEvaluatedOnceByItsRules) {
         } else {
             EXPECT_EQ(got, c.error);
         }
-        if (c.check) EXPECT_EQ(ints(c.check), std::vector<std::int64_t>{1});
+        if (c.check) {
+            EXPECT_EQ(ints(c.check), std::vector<std::int64_t>{1});
+        }
     }
     // A failed SET list changed nothing.
     EXPECT_EQ(count("t", "v = 1"), 1);
