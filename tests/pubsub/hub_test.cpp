@@ -1,6 +1,8 @@
 #include "pubsub/pubsub.h"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +348,37 @@ TEST(Hub, ABatchLargerThanTheBoundStillGoesWhenNothingWaits) {
     hub->publish_inserted_batch("shop", "orders", orders(1, 50));
     ASSERT_TRUE(s.next());
     EXPECT_EQ(hub->dropped_events(), 0u);
+}
+
+// Writers racing on one table: a subscriber that checks for gaps must see the numbers rise, never one
+// arriving after a larger one.
+TEST(Hub, ConcurrentWritersEventsArriveInSequenceOrder) {
+    constexpr int kWriters = 4;
+    constexpr int kEach = 5000;
+    config::PubSubSettings settings;
+    settings.event_channel_capacity = kWriters * kEach;
+    auto hub = PubSub::create(settings);
+    Subscriber s = connect(*hub, kWriters * kEach);
+    hub->subscribe(s.handle, "shop.orders");
+    const auto batch = std::make_shared<const types::RecordBatch>(orders(1, 1));
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) hub->publish_inserted_rows("shop", "orders", batch);
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    ASSERT_EQ(hub->dropped_events(), 0u);
+    std::uint64_t last = 0;
+    int out_of_order = 0;
+    for (int i = 0; i < kWriters * kEach; ++i) {
+        std::optional<Push> p = s.next();
+        ASSERT_TRUE(p) << "message " << i;
+        if (p->seq <= last) ++out_of_order;
+        last = std::max(last, p->seq);
+    }
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(last, static_cast<std::uint64_t>(kWriters * kEach));
 }
 
 }  // namespace
