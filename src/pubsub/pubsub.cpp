@@ -329,7 +329,9 @@ void PubSub::send_event(ChangeKind kind, std::string_view db, std::string_view t
         // and a subscriber sees a number after a larger one. The send never waits, so neither does the lock.
         std::lock_guard lock(st.sequence_mu);
         auto it = st.sequence_counters.find(probe);
-        if (it == st.sequence_counters.end()) it = st.sequence_counters.emplace(StoredKey{key, probe.hash}, 0).first;
+        if (it == st.sequence_counters.end()) {
+            it = st.sequence_counters.emplace(StoredKey{key, probe.hash}, 0).first;
+        }
         ev->event.seq = ++it->second;
         const std::uint64_t before = queued.fetch_add(bytes, std::memory_order_relaxed);
         ScopeExit unqueue([&] { queued.fetch_sub(bytes, std::memory_order_relaxed); });
