@@ -86,7 +86,8 @@ std::uint64_t TableLog::append(BatchPtr batch, Clock::time_point now) {
         while (ring_.size() >= 2 && (ring_.size() > max_batches_ || ring_bytes_ > max_bytes_)) {
             const RingEntry& oldest = ring_.front();
             for (const SubscriptionPtr& s : subs) {
-                if (s->next_seq.load() <= oldest.seq) s->gap.store(true);
+                const std::uint64_t needed = std::max(s->next_seq.load(), s->taken_through.load() + 1);
+                if (needed <= oldest.seq) s->gap.store(true);
             }
             ring_bytes_ -= oldest.size;
             ring_.pop_front();
@@ -204,6 +205,7 @@ TakeResult TableLog::take_batches(ReliableSubscription& s, std::uint64_t max) {
                     taken.last_seq = it->seq;
                 }
                 taken.first_seq = n;
+                if (!taken.batches.empty()) s.taken_through.store(taken.last_seq);
             }
         }
     }
