@@ -117,7 +117,9 @@ void fan_out(Registry& reg, const ChangeEvent& ev) {
     const std::uint8_t type = push_message_type(ev.kind);
     const std::string topic = fmt::format("{}.{}", ev.db, ev.table);
     const std::vector<std::uint8_t> payload = event_payload(*ev.batch, reg.compress_threshold);
-    std::vector<const TopicSubscription*> dead;
+    // Held, not just their addresses: one unsubscribed before the purge could have its address reused by a
+    // new subscription, which the purge would then take.
+    std::vector<SubscriptionPtr> dead;
     {
         std::shared_lock lock(reg.lock);
         for (const SubscriptionPtr& s : reg.subscriptions) {
@@ -125,7 +127,7 @@ void fan_out(Registry& reg, const ChangeEvent& ev) {
             // A full channel costs this subscriber the event; it sees the gap in the sequence.
             if (s->handle->sink().try_push(type, push_message(s->id, ev.seq, topic, payload)) ==
                 PushResult::Closed) {
-                dead.push_back(s.get());
+                dead.push_back(s);
             }
         }
     }
@@ -133,7 +135,7 @@ void fan_out(Registry& reg, const ChangeEvent& ev) {
     std::unique_lock lock(reg.lock);
     std::uint64_t removed = 0;
     std::erase_if(reg.subscriptions, [&](const SubscriptionPtr& s) {
-        const bool gone = std::find(dead.begin(), dead.end(), s.get()) != dead.end();
+        const bool gone = std::find(dead.begin(), dead.end(), s) != dead.end();
         removed += gone ? 1 : 0;
         return gone;
     });

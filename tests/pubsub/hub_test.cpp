@@ -254,6 +254,40 @@ TEST(Hub, AClosedConnectionLosesItsSubscriptionsAtTheNextMatchingEvent) {
     EXPECT_TRUE(eventually([&] { return hub->subscription_count() == 1; }));
 }
 
+// The fan-out notes a closed connection's subscription under the read lock and removes it under the write
+// lock. A subscription unsubscribed in between and a new one made in its place must not be the one removed.
+TEST(Hub, RemovingADeadSubscriptionSparesTheOneMadeAfterIt) {
+    auto hub = PubSub::create({});
+    Subscriber fresh = connect(*hub);
+    int lost = 0;
+    for (int round = 0; round < 50; ++round) {
+        Subscriber gone = connect(*hub);
+        const std::uint64_t dead_id = hub->subscribe(gone.handle, ">");
+        gone.rx.reset();
+        gone.gate->hold();
+        hub->publish_row_changes(ChangeKind::Deleted, "shop", "orders", orders(1, 1));
+        ASSERT_TRUE(gone.gate->wait_entered(1));
+        std::uint64_t fresh_id = 0;
+        std::thread replace([&] {
+            // Whichever gets there first removes the dead one.
+            (void)hub->unsubscribe(gone.handle, dead_id);
+            fresh_id = hub->subscribe(fresh.handle, ">");
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        gone.gate->release();
+        replace.join();
+        // The next event reaches the fan-out only after the purge of the previous one.
+        hub->publish_row_changes(ChangeKind::Deleted, "shop", "orders", orders(1, 1));
+        if (!fresh.next(std::chrono::milliseconds(500))) ++lost;
+        if (hub->subscription_count() != 1) ++lost;
+        while (fresh.next(std::chrono::milliseconds(0))) {
+        }
+        if (fresh_id != 0) hub->unsubscribe(fresh.handle, fresh_id);
+        ASSERT_EQ(hub->subscription_count(), 0u);
+    }
+    EXPECT_EQ(lost, 0);
+}
+
 TEST(Hub, AFullPushChannelCostsOnlyThatSubscriberTheEvent) {
     auto hub = PubSub::create({});
     Subscriber slow = connect(*hub, 1);
