@@ -117,7 +117,9 @@ void fan_out(Registry& reg, const ChangeEvent& ev) {
     const std::uint8_t type = push_message_type(ev.kind);
     const std::string topic = fmt::format("{}.{}", ev.db, ev.table);
     const std::vector<std::uint8_t> payload = event_payload(*ev.batch, reg.compress_threshold);
-    std::vector<const TopicSubscription*> dead;
+    // Held, not just their addresses: one unsubscribed before the purge could have its address reused by a
+    // new subscription, which the purge would then take.
+    std::vector<SubscriptionPtr> dead;
     {
         std::shared_lock lock(reg.lock);
         for (const SubscriptionPtr& s : reg.subscriptions) {
@@ -125,7 +127,7 @@ void fan_out(Registry& reg, const ChangeEvent& ev) {
             // A full channel costs this subscriber the event; it sees the gap in the sequence.
             if (s->handle->sink().try_push(type, push_message(s->id, ev.seq, topic, payload)) ==
                 PushResult::Closed) {
-                dead.push_back(s.get());
+                dead.push_back(s);
             }
         }
     }
@@ -133,7 +135,7 @@ void fan_out(Registry& reg, const ChangeEvent& ev) {
     std::unique_lock lock(reg.lock);
     std::uint64_t removed = 0;
     std::erase_if(reg.subscriptions, [&](const SubscriptionPtr& s) {
-        const bool gone = std::find(dead.begin(), dead.end(), s.get()) != dead.end();
+        const bool gone = std::find(dead.begin(), dead.end(), s) != dead.end();
         removed += gone ? 1 : 0;
         return gone;
     });
@@ -317,27 +319,31 @@ void PubSub::send_event(ChangeKind kind, std::string_view db, std::string_view t
     key.clear();
     key.append(db).append(".").append(table);
     const SequenceKey probe{key, std::hash<std::string_view>{}(key)};
-    std::uint64_t seq = 0;
-    {
-        std::lock_guard lock(st.sequence_mu);
-        auto it = st.sequence_counters.find(probe);
-        if (it == st.sequence_counters.end()) it = st.sequence_counters.emplace(StoredKey{key, probe.hash}, 0).first;
-        seq = ++it->second;
-    }
     const std::uint64_t bytes = batch_bytes(*batch);
     auto ev = std::make_unique<QueuedEvent>(
-        QueuedEvent{ChangeEvent{std::string(db), std::string(table), std::move(batch), seq, kind}, bytes});
+        QueuedEvent{ChangeEvent{std::string(db), std::string(table), std::move(batch), 0, kind}, bytes});
     // Counting bounds the channel's items, not their size: the bytes are bounded too, though a lone event
     // larger than the bound still goes when nothing waits before it.
     std::atomic<std::uint64_t>& queued = st.registry->queued_bytes;
-    const std::uint64_t before = queued.fetch_add(bytes, std::memory_order_relaxed);
-    ScopeExit unqueue([&] { queued.fetch_sub(bytes, std::memory_order_relaxed); });
-    if ((before == 0 || before + bytes <= st.max_queued_bytes) &&
-        st.tx.try_send(std::move(ev)) == common::bounded_channel::SendResult::Sent) {
-        unqueue.dismiss();
-        return;
+    bool sent = false;
+    {
+        // Numbered and sent under one lock: otherwise racing writers enter the channel out of their order
+        // and a subscriber sees a number after a larger one. The send never waits, so neither does the lock.
+        std::lock_guard lock(st.sequence_mu);
+        auto it = st.sequence_counters.find(probe);
+        if (it == st.sequence_counters.end()) {
+            it = st.sequence_counters.emplace(StoredKey{key, probe.hash}, 0).first;
+        }
+        ev->event.seq = ++it->second;
+        const std::uint64_t before = queued.fetch_add(bytes, std::memory_order_relaxed);
+        ScopeExit unqueue([&] { queued.fetch_sub(bytes, std::memory_order_relaxed); });
+        if ((before == 0 || before + bytes <= st.max_queued_bytes) &&
+            st.tx.try_send(std::move(ev)) == common::bounded_channel::SendResult::Sent) {
+            unqueue.dismiss();
+            sent = true;
+        }
     }
-    note_channel_full();
+    if (!sent) note_channel_full();
 }
 
 void PubSub::note_channel_full() {

@@ -1,6 +1,8 @@
 #include "pubsub/pubsub.h"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +254,40 @@ TEST(Hub, AClosedConnectionLosesItsSubscriptionsAtTheNextMatchingEvent) {
     EXPECT_TRUE(eventually([&] { return hub->subscription_count() == 1; }));
 }
 
+// The fan-out notes a closed connection's subscription under the read lock and removes it under the write
+// lock. A subscription unsubscribed in between and a new one made in its place must not be the one removed.
+TEST(Hub, RemovingADeadSubscriptionSparesTheOneMadeAfterIt) {
+    auto hub = PubSub::create({});
+    Subscriber fresh = connect(*hub);
+    int lost = 0;
+    for (int round = 0; round < 50; ++round) {
+        Subscriber gone = connect(*hub);
+        const std::uint64_t dead_id = hub->subscribe(gone.handle, ">");
+        gone.rx.reset();
+        gone.gate->hold();
+        hub->publish_row_changes(ChangeKind::Deleted, "shop", "orders", orders(1, 1));
+        ASSERT_TRUE(gone.gate->wait_entered(1));
+        std::uint64_t fresh_id = 0;
+        std::thread replace([&] {
+            // Whichever gets there first removes the dead one.
+            (void)hub->unsubscribe(gone.handle, dead_id);
+            fresh_id = hub->subscribe(fresh.handle, ">");
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        gone.gate->release();
+        replace.join();
+        // The next event reaches the fan-out only after the purge of the previous one.
+        hub->publish_row_changes(ChangeKind::Deleted, "shop", "orders", orders(1, 1));
+        if (!fresh.next(std::chrono::milliseconds(500))) ++lost;
+        if (hub->subscription_count() != 1) ++lost;
+        while (fresh.next(std::chrono::milliseconds(0))) {
+        }
+        if (fresh_id != 0) hub->unsubscribe(fresh.handle, fresh_id);
+        ASSERT_EQ(hub->subscription_count(), 0u);
+    }
+    EXPECT_EQ(lost, 0);
+}
+
 TEST(Hub, AFullPushChannelCostsOnlyThatSubscriberTheEvent) {
     auto hub = PubSub::create({});
     Subscriber slow = connect(*hub, 1);
@@ -346,6 +382,37 @@ TEST(Hub, ABatchLargerThanTheBoundStillGoesWhenNothingWaits) {
     hub->publish_inserted_batch("shop", "orders", orders(1, 50));
     ASSERT_TRUE(s.next());
     EXPECT_EQ(hub->dropped_events(), 0u);
+}
+
+// Writers racing on one table: a subscriber that checks for gaps must see the numbers rise, never one
+// arriving after a larger one.
+TEST(Hub, ConcurrentWritersEventsArriveInSequenceOrder) {
+    constexpr int kWriters = 4;
+    constexpr int kEach = 5000;
+    config::PubSubSettings settings;
+    settings.event_channel_capacity = kWriters * kEach;
+    auto hub = PubSub::create(settings);
+    Subscriber s = connect(*hub, kWriters * kEach);
+    hub->subscribe(s.handle, "shop.orders");
+    const auto batch = std::make_shared<const types::RecordBatch>(orders(1, 1));
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) hub->publish_inserted_rows("shop", "orders", batch);
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    ASSERT_EQ(hub->dropped_events(), 0u);
+    std::uint64_t last = 0;
+    int out_of_order = 0;
+    for (int i = 0; i < kWriters * kEach; ++i) {
+        std::optional<Push> p = s.next();
+        ASSERT_TRUE(p) << "message " << i;
+        if (p->seq <= last) ++out_of_order;
+        last = std::max(last, p->seq);
+    }
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(last, static_cast<std::uint64_t>(kWriters * kEach));
 }
 
 }  // namespace

@@ -135,6 +135,40 @@ TEST_F(PubSubBookmarkTest, NamesAreSanitisedInThePathAndKeptInTheFile) {
     EXPECT_FALSE(fs::exists(root_ / "shop"));
 }
 
+// Names that sanitise to the same directory share a file: a bookmark left by one subscription must not
+// move another's start, or it is handed events it never asked for.
+TEST_F(PubSubBookmarkTest, ABookmarkOfAnotherSubscriptionSharingItsDirectoryIsIgnored) {
+    struct Case {
+        std::string db;
+        std::string name;
+        std::uint64_t start;
+    };
+    const Case cases[] = {
+        {"shop.eu", "feed.1", 4},   // its own bookmark
+        {"shop.eu", "feed_1", 10},  // another name
+        {"shop_eu", "feed.1", 10},  // another database
+    };
+    auto hub = open();
+    for (const char* db : {"shop.eu", "shop_eu"}) {
+        TableLogPtr log = hub->table_log_or_create(db, "orders");
+        for (int k = 0; k < 10; ++k) log->append(int_batch(1));
+    }
+    ReliableSubscribeRequest first = request("feed.1", "shop.eu");
+    first.from_sequence = true;
+    first.sequence = 3;
+    SubscribeGrant g = hub->subscribe(first);
+    hub->ack("shop.eu", "orders", g.id, 4, session(1), kT);
+    ASSERT_EQ(hub->release_session(session(1)), 1u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.db + " " + c.name);
+        EXPECT_EQ(hub->subscribe(request(c.name, c.db)).start, c.start);
+        // Released without an ack: the file keeps 4 under the first subscription's names.
+        ASSERT_EQ(hub->release_session(session(1)), 1u);
+        std::ofstream(root_ / "shop_eu" / "orders" / "feed_1" / "bookmark.json", std::ios::trunc)
+            << bookmark_json("shop.eu", 4, "feed.1", "orders", kT);
+    }
+}
+
 TEST_F(PubSubBookmarkTest, FailedWritesAreIgnoredAndKeepThePreviousFile) {
     struct Case {
         const char* what;

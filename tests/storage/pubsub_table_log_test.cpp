@@ -116,6 +116,32 @@ TEST(TableLogTest, TakeBatchesFromTheSubscriptionsNextSequence) {
     }
 }
 
+// The publisher may evict the batches a session has just taken before the session moves its next sequence
+// past them; the session holds them, so nothing is lost.
+TEST(TableLogTest, EvictingBatchesASessionHasTakenIsNoGap) {
+    const Clock::time_point t0 = Clock::now();
+    TableLog log("shop", "orders", testing::live_counter(), {.log_max_batches = 8}, t0);
+    auto s = subscription(1, 1);
+    log.add_subscription(s);
+    for (int k = 0; k < 8; ++k) log.append(int_batch(1), t0);
+    TakeResult first = log.take_batches(*s, 8);
+    ASSERT_TRUE(std::holds_alternative<TakeBatches>(first));
+    EXPECT_EQ(std::get<TakeBatches>(first).last_seq, 8u);
+    log.append(int_batch(1), t0);  // evicts 1
+    EXPECT_FALSE(s->gap.load());
+    s->next_seq.store(9);
+    TakeResult next = log.take_batches(*s, 8);
+    ASSERT_TRUE(std::holds_alternative<TakeBatches>(next));
+    EXPECT_EQ(std::get<TakeBatches>(next).first_seq, 9u);
+    EXPECT_FALSE(s->removed.load());
+
+    // Batches past what was taken are still needed.
+    for (int k = 0; k < 8; ++k) log.append(int_batch(1), t0);  // 10 to 17, evicting up to 9
+    EXPECT_FALSE(s->gap.load());
+    log.append(int_batch(1), t0);  // evicts 10
+    EXPECT_TRUE(s->gap.load());
+}
+
 TEST(TableLogTest, TakeBatchesBehindTheRingIsAGapThatRemovesTheSubscription) {
     const Clock::time_point t0 = Clock::now();
     LiveCount live = testing::live_counter();

@@ -377,6 +377,31 @@ TEST_F(ReliablePubSubTest, ARetireRacingASubscribeLeavesTheLogLive) {
     }
 }
 
+// A subscribe that asked for sequences still in the ring when it checked them, and found the ring retired
+// when it registered, learns at once that they are gone, not only at the table's next commit.
+TEST_F(ReliablePubSubTest, ARetireRacingASubscribeFromASequenceIsAGap) {
+    auto hub = open();
+    TableLogPtr log = hub->table_log_or_create("shop", "orders");
+    for (int k = 0; k < 3; ++k) log->append(int_batch(1), Clock::now());
+    const Clock::time_point later = Clock::now() + 61s;
+    log->set_test_hooks({.before_add_subscription = [&] { EXPECT_TRUE(log->retire_if_idle(later)); }});
+    ReliableSubscribeRequest r = request();
+    r.from_sequence = true;
+    r.sequence = 1;
+    SubscribeGrant g = hub->subscribe(r);
+    log->set_test_hooks({});
+    EXPECT_EQ(g.start, 1u);
+    EXPECT_TRUE(log->batch_ready(*g.subscription));
+    TakeResult taken = log->take_batches(*g.subscription, 32);
+    ASSERT_TRUE(std::holds_alternative<TakeGap>(taken));
+    EXPECT_EQ(std::get<TakeGap>(taken).floor, 4u);
+
+    // At the tip there is nothing to lose.
+    SubscribeGrant fresh = hub->subscribe(request());
+    EXPECT_FALSE(log->batch_ready(*fresh.subscription));
+    EXPECT_TRUE(std::holds_alternative<TakeNothing>(log->take_batches(*fresh.subscription, 32)));
+}
+
 TEST_F(ReliablePubSubTest, ThePublisherThreadNumbersCommitsUnderItsName) {
     auto hub = ReliablePubSub::open({}, root_, platform::FileLayer());
     SubscribeGrant g = hub->subscribe(request());

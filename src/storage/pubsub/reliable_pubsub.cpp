@@ -33,6 +33,35 @@ std::uint64_t wall_millis(WallClock::time_point t) {
 
 DbError disabled_error() { return DbError::protocol("pubsub is disabled on this server"); }
 
+// Whether the names a bookmark file carries, where it carries them, are the ones asked for: sanitising
+// folds different names into one directory, and another subscription's bookmark there is not this one's.
+bool bookmark_names_match(std::string_view text, std::string_view db, std::string_view table,
+                          std::string_view name) {
+    try {
+        common::json::Reader r(text);
+        if (r.peek_ws() != '{') return false;
+        r.eat();
+        bool first = true;
+        std::string_view key;
+        while (r.next_key(first, key)) {
+            const std::string_view* want = key == "db"      ? &db
+                                           : key == "table" ? &table
+                                           : key == "name"  ? &name
+                                                            : nullptr;
+            r.parse_colon();
+            if (!want) {
+                r.skip_value();
+                continue;
+            }
+            if (r.peek_ws() != '"') return false;
+            if (r.read_string() != *want) return false;
+        }
+        return true;
+    } catch (const common::json::Error&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 std::string sanitize_path_component(std::string_view text) {
@@ -416,7 +445,9 @@ std::optional<std::uint64_t> ReliablePubSub::read_bookmark(std::string_view db, 
     } catch (const DbError&) {
         return std::nullopt;
     }
-    return parse_bookmark(text);
+    const std::optional<std::uint64_t> last_acked = parse_bookmark(text);
+    if (!last_acked || !bookmark_names_match(text, db, table, name)) return std::nullopt;
+    return last_acked;
 }
 
 }  // namespace korvel::storage::pubsub

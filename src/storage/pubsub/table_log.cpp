@@ -75,18 +75,21 @@ void TableLog::set_last_activity(Clock::time_point now) {
 
 std::uint64_t TableLog::append(BatchPtr batch, Clock::time_point now) {
     apply_pending_reset();
-    const std::uint64_t seq = tip_.fetch_add(1) + 1;
     const std::uint64_t size = batch ? entry_size(*batch) : kMinEntrySize;
     // Snapshotted first: the ring mutex is never held with the subscriptions mutex.
     const std::vector<SubscriptionPtr> subs = subscriptions_snapshot();
+    std::uint64_t seq = 0;
     {
         std::lock_guard lock(ring_mu_);
+        // Numbered under the ring's mutex, so a take never sees a tip the ring does not hold yet.
+        seq = tip_.fetch_add(1) + 1;
         ring_.push_back(RingEntry{std::move(batch), seq, size});
         ring_bytes_ = base::saturating_add(ring_bytes_, size);
         while (ring_.size() >= 2 && (ring_.size() > max_batches_ || ring_bytes_ > max_bytes_)) {
             const RingEntry& oldest = ring_.front();
             for (const SubscriptionPtr& s : subs) {
-                if (s->next_seq.load() <= oldest.seq) s->gap.store(true);
+                const std::uint64_t needed = std::max(s->next_seq.load(), s->taken_through.load() + 1);
+                if (needed <= oldest.seq) s->gap.store(true);
             }
             ring_bytes_ -= oldest.size;
             ring_.pop_front();
@@ -194,7 +197,9 @@ TakeResult TableLog::take_batches(ReliableSubscription& s, std::uint64_t max) {
                 const std::uint64_t skip = n - it->seq;
                 it = skip >= ring_.size() ? ring_.end() : it + static_cast<std::ptrdiff_t>(skip);
             }
-            if (it != ring_.end() && it->seq != n) {
+            // An empty ring below the tip was retired while the subscription was being made: what it
+            // asked for is gone.
+            if ((it != ring_.end() && it->seq != n) || (ring_.empty() && n <= tip_.load())) {
                 gap = true;
             } else {
                 const auto available = static_cast<std::uint64_t>(ring_.end() - it);
@@ -204,6 +209,7 @@ TakeResult TableLog::take_batches(ReliableSubscription& s, std::uint64_t max) {
                     taken.last_seq = it->seq;
                 }
                 taken.first_seq = n;
+                if (!taken.batches.empty()) s.taken_through.store(taken.last_seq);
             }
         }
     }
@@ -220,7 +226,8 @@ TakeResult TableLog::take_batches(ReliableSubscription& s, std::uint64_t max) {
 bool TableLog::batch_ready(const ReliableSubscription& s) const {
     if (s.gap.load()) return true;
     std::lock_guard lock(ring_mu_);
-    return !ring_.empty() && ring_.back().seq >= s.next_seq.load();
+    if (ring_.empty()) return s.next_seq.load() <= tip_.load();
+    return ring_.back().seq >= s.next_seq.load();
 }
 
 std::uint64_t TableLog::on_wake(std::function<void()> callback) {

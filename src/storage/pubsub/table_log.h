@@ -67,6 +67,9 @@ struct ReliableSubscription {
     const SessionId owner;
     std::atomic<std::uint64_t> next_seq;
     std::atomic<std::uint64_t> acked;
+    // The last sequence a take handed to the session, which owns those batches before it moves `next_seq`
+    // past them: evicting them then costs the subscription nothing.
+    std::atomic<std::uint64_t> taken_through{0};
     // Present exactly when `filter_column` is.
     const std::optional<FilterValues> filter_values;
     // Batches the subscriber still needed are lost.
