@@ -43,11 +43,12 @@ std::size_t count_events(const common::log::CaptureSink& sink, std::string_view 
     return n;
 }
 
-const common::log::Event* find_event(const common::log::CaptureSink& sink, std::string_view message) {
+// A copy: the sink hands out its events by value.
+std::optional<common::log::Event> find_event(const common::log::CaptureSink& sink, std::string_view message) {
     for (const auto& e : sink.events()) {
-        if (e.message == message) return &e;
+        if (e.message == message) return e;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 class EngineWarmUp : public DmlEngineTest {
@@ -133,8 +134,9 @@ TEST_F(EngineWarmUp, NeverClosedTableLoadsEverySegmentAndBecomesFullyResident) {
     EXPECT_EQ(resident("h"), 12u);
     EXPECT_TRUE(store("h")->covers_partition(std::nullopt));
     EXPECT_FALSE(coverage_in_file("h").has_value());
-    const common::log::Event* rebuilt = find_event(cap.sink(), "warmup: rebuilt resident hot store from segments");
-    ASSERT_NE(rebuilt, nullptr);
+    const std::optional<common::log::Event> rebuilt =
+        find_event(cap.sink(), "warmup: rebuilt resident hot store from segments");
+    ASSERT_TRUE(rebuilt.has_value());
     EXPECT_EQ(log_field(*rebuilt, "loaded_rows"), "12");
     EXPECT_EQ(ints("SELECT id FROM h WHERE id = 3"), std::vector<std::int64_t>{});
     EXPECT_EQ(ints("SELECT id FROM h WHERE id = 11"), std::vector<std::int64_t>{11});
@@ -181,8 +183,8 @@ TEST_F(EngineWarmUp, SelectionByCloseStateAndHotKey) {
             continue;
         }
         EXPECT_EQ(count_events(cap.sink(), "warmup:"), 1u);
-        const common::log::Event* e = find_event(cap.sink(), c.event);
-        ASSERT_NE(e, nullptr);
+        const std::optional<common::log::Event> e = find_event(cap.sink(), c.event);
+        ASSERT_TRUE(e.has_value());
         if (!c.close_at) {
             EXPECT_EQ(log_field(*e, "last_close_date"), "2024-05-17");
         }
@@ -311,8 +313,8 @@ TEST_F(EngineWarmUp, FailedCoverageSaveKeepsTheValueInMemory) {
     common::log::ScopedCapture cap;
     warm_up_hot_stores_capped(*engine_, kWarmUpRowCap);
     faults->clear();
-    const common::log::Event* e = find_event(cap.sink(), "warmup: persisting mirror coverage failed");
-    ASSERT_NE(e, nullptr);
+    const std::optional<common::log::Event> e = find_event(cap.sink(), "warmup: persisting mirror coverage failed");
+    ASSERT_TRUE(e.has_value());
     EXPECT_EQ(log_field(*e, "table"), "h");
     EXPECT_EQ(table_meta("main", "h")->hot_mirror_covers_from, kNoHistory);
     EXPECT_FALSE(coverage_in_file("h").has_value());
@@ -325,7 +327,7 @@ TEST_F(EngineWarmUp, ReplayedTailLeavesTheTableStoreless) {
     run("INSERT INTO h VALUES (100, 100, 1)");
     common::log::ScopedCapture cap;
     reopen(true);
-    EXPECT_NE(find_event(cap.sink(), "warmup: rebuilt resident hot store from segments"), nullptr);
+    EXPECT_TRUE(find_event(cap.sink(), "warmup: rebuilt resident hot store from segments").has_value());
     EXPECT_EQ(store("h"), nullptr);
     EXPECT_EQ(ints("SELECT id FROM h"), (std::vector<std::int64_t>{0, 1, 2, 3, 100}));
 }
