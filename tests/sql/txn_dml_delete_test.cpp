@@ -468,5 +468,36 @@ TEST_F(TxnDmlDelete, ARollbackAfterAFailedCommitKeepsWhatTheCommitApplied) {
     EXPECT_EQ(deleted(other_, "DELETE FROM tb WHERE id = 1"), 1u);
 }
 
+// COMMIT takes the transaction's record before it locks its tables one by one: the tables not reached yet
+// must stay pinned meanwhile, or a DELETE elsewhere moves the memtable rows COMMIT then deletes by position.
+TEST_F(TxnDmlDelete, TablesACommitHasNotReachedYetStayPinned) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open_small({.files = platform::FileLayer(faults)});
+    for (const std::string t : {"ta", "tb"}) {
+        plain_table(t);
+        insert_rows(t, 1, 5);
+    }
+    run("BEGIN");
+    EXPECT_EQ(deleted(session_, "DELETE FROM ta WHERE id <= 2"), 2u);
+    EXPECT_EQ(deleted(session_, "DELETE FROM tb WHERE id <= 2"), 2u);
+    const std::string ta_dir = table_dir("ta").string();
+    bool fired = false;
+    std::string other_error;
+    faults->on_call([&](platform::FileOp op, const fs::path& path) {
+        if (fired || op != platform::FileOp::Write || !path.string().starts_with(ta_dir)) return;
+        fired = true;
+        other_error = error_of(other_, "DELETE FROM tb WHERE id = 1");
+    });
+    run("COMMIT");
+    faults->on_call(nullptr);
+    ASSERT_TRUE(fired);
+    EXPECT_EQ(other_error,
+              "resource busy: table 'main.tb' is pinned by an open transaction; retry after it commits or rolls back");
+    EXPECT_EQ(ints("SELECT id FROM ta"), (std::vector<std::int64_t>{3, 4}));
+    EXPECT_EQ(ints("SELECT id FROM tb"), (std::vector<std::int64_t>{3, 4}));
+    EXPECT_EQ(row_count("tb"), 2);
+    EXPECT_FALSE(engine_->txn_mutations()->is_table_pinned("main", "tb"));
+}
+
 }  // namespace
 }  // namespace korvel::sql::execution::engine::testing
