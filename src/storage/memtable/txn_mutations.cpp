@@ -460,14 +460,6 @@ std::optional<TxnRecord> TxnMutations::take_for_commit(std::uint64_t txn) {
     return out;
 }
 
-void TxnMutations::release_commit_pins(std::uint64_t txn, std::string_view database, std::string_view table) {
-    std::lock_guard lock(mu_);
-    auto it = commit_pins_.find(txn);
-    if (it == commit_pins_.end()) return;
-    std::erase_if(it->second, [&](const CommitPin& p) { return p.database == database && p.table == table; });
-    if (it->second.empty()) commit_pins_.erase(it);
-}
-
 void TxnMutations::release_commit_pins(std::uint64_t txn) {
     std::lock_guard lock(mu_);
     commit_pins_.erase(txn);

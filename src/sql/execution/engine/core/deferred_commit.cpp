@@ -126,9 +126,7 @@ sm::DeferredCommitOutputs Engine::prepare_deferred_commit(std::uint64_t txn) {
         });
         sm::txn_dml::commit_deferred_in_section(*segments_, neighbours, *memtables(), entry, own, work);
         done = true;
-        txn_mutations_->release_commit_pins(txn, entry.database, entry.table);
     }
-    txn_mutations_->release_commit_pins(txn);
     return work;
 }
 
