@@ -468,5 +468,114 @@ TEST_F(TxnDmlDelete, ARollbackAfterAFailedCommitKeepsWhatTheCommitApplied) {
     EXPECT_EQ(deleted(other_, "DELETE FROM tb WHERE id = 1"), 1u);
 }
 
+// COMMIT takes the transaction's record before it locks its tables one by one: the tables not reached yet
+// must stay pinned meanwhile, or a DELETE elsewhere moves the memtable rows COMMIT then deletes by position.
+TEST_F(TxnDmlDelete, TablesACommitHasNotReachedYetStayPinned) {
+    auto faults = std::make_shared<platform::FaultInjector>();
+    open_small({.files = platform::FileLayer(faults)});
+    for (const std::string t : {"ta", "tb"}) {
+        plain_table(t);
+        insert_rows(t, 1, 5);
+    }
+    run("BEGIN");
+    EXPECT_EQ(deleted(session_, "DELETE FROM ta WHERE id <= 2"), 2u);
+    EXPECT_EQ(deleted(session_, "DELETE FROM tb WHERE id <= 2"), 2u);
+    const std::string ta_dir = table_dir("ta").string();
+    bool fired = false;
+    std::string other_error;
+    faults->on_call([&](platform::FileOp op, const fs::path& path) {
+        if (fired || op != platform::FileOp::Write || !path.string().starts_with(ta_dir)) return;
+        fired = true;
+        other_error = error_of(other_, "DELETE FROM tb WHERE id = 1");
+    });
+    run("COMMIT");
+    faults->on_call(nullptr);
+    ASSERT_TRUE(fired);
+    EXPECT_EQ(other_error,
+              "resource busy: table 'main.tb' is pinned by an open transaction; retry after it commits or rolls back");
+    EXPECT_EQ(ints("SELECT id FROM ta"), (std::vector<std::int64_t>{3, 4}));
+    EXPECT_EQ(ints("SELECT id FROM tb"), (std::vector<std::int64_t>{3, 4}));
+    EXPECT_EQ(row_count("tb"), 2);
+    EXPECT_FALSE(engine_->txn_mutations()->is_table_pinned("main", "tb"));
+}
+
+// One row touched by several statements of a transaction: whatever the order, COMMIT leaves it once or not
+// at all and `row_count` follows; ROLLBACK brings back the committed row as it was. Rows 1..4 are in a
+// sealed segment, 5..8 in a memtable.
+TEST_F(TxnDmlDelete, ARowDeletedAndUpdatedInOneTransactionEndsOnceOrNotAtAll) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::uint64_t>> statements;  // with the rows each answers
+        std::vector<std::int64_t> committed;                             // ids, then v of id 2 and 6 if kept
+        std::int64_t row_count;
+    };
+    const std::vector<Case> cases = {
+        {"delete then update",
+         {{"DELETE FROM t WHERE id IN (2, 6)", 2}, {"UPDATE t SET v = 100 WHERE id IN (2, 6)", 0}},
+         {1, 3, 4, 5, 7, 8},
+         6},
+        {"update then delete",
+         {{"UPDATE t SET v = 100 WHERE id IN (2, 6)", 2}, {"DELETE FROM t WHERE id IN (2, 6)", 2}},
+         {1, 3, 4, 5, 7, 8},
+         6},
+        {"update then delete by the new value",
+         {{"UPDATE t SET v = 100 WHERE id IN (2, 6)", 2}, {"DELETE FROM t WHERE v = 100", 2}},
+         {1, 3, 4, 5, 7, 8},
+         6},
+        {"update twice",
+         {{"UPDATE t SET v = 100 WHERE id IN (2, 6)", 2}, {"UPDATE t SET v = 101 WHERE v = 100", 2}},
+         {1, 2, 3, 4, 5, 6, 7, 8, 101, 101},
+         8},
+        {"insert, update and delete own rows",
+         {{"INSERT INTO t VALUES (20, 0), (21, 0)", 2},
+          {"UPDATE t SET v = 7 WHERE id >= 20", 2},
+          {"DELETE FROM t WHERE id = 20", 1}},
+         {1, 2, 3, 4, 5, 6, 7, 8, 21, 2, 6},
+         9},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool commit : {true, false}) {
+            const std::string t = "t" + std::to_string(n++);
+            plain_table(t);
+            insert_rows(t, 1, 5);
+            seal(t);
+            insert_rows(t, 5, 9);
+            run("BEGIN");
+            for (const auto& [sql, rows] : c.statements) {
+                std::string text = sql;
+                text.replace(text.find(" t "), 3, " " + t + " ");
+                EXPECT_EQ(deleted(session_, text), rows) << text;
+            }
+            run(commit ? "COMMIT" : "ROLLBACK");
+            std::vector<std::int64_t> got = ints("SELECT id FROM " + t + " ORDER BY id");
+            if (commit) {
+                for (const std::int64_t id : {2, 6}) {
+                    const std::vector<std::int64_t> v = ints("SELECT v FROM " + t + " WHERE id = " + std::to_string(id));
+                    got.insert(got.end(), v.begin(), v.end());
+                }
+                EXPECT_EQ(got, c.committed);
+                EXPECT_EQ(row_count(t), c.row_count);
+                EXPECT_EQ(count_in(other_, t), c.row_count);
+            } else {
+                EXPECT_EQ(got, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+                EXPECT_EQ(ints("SELECT v FROM " + t + " WHERE id IN (2, 6) ORDER BY id"),
+                          (std::vector<std::int64_t>{2, 6}));
+                EXPECT_EQ(row_count(t), 8);
+            }
+            EXPECT_FALSE(engine_->txn_mutations()->is_table_pinned("main", t));
+        }
+    }
+    // What COMMIT left is what a flush and a restart find.
+    for (int i = 0; i < n; ++i) run("FLUSH TABLE t" + std::to_string(i));
+    open_small();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(count_in(session_, "t" + std::to_string(2 * i)), cases[i].row_count);
+        EXPECT_EQ(count_in(session_, "t" + std::to_string(2 * i + 1)), 8);
+    }
+}
+
 }  // namespace
 }  // namespace korvel::sql::execution::engine::testing

@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "storage/compaction/compactor.h"
+#include "storage/compaction/records.h"
+#include "storage/durable_tail/names.h"
 #include "txn_dml_crash_util.h"
 
 namespace korvel::sql::execution::engine::testing {
@@ -77,6 +82,49 @@ TEST_F(TxnDmlUpdateCrash, NoRowIsLostWithoutItsNewVersionOrDoubledWhereverTheCom
         for (const std::string& t : kUpdatedTables) ASSERT_NO_FATAL_FAILURE(expect_whole_rows(t));
         close_engine();
     }
+}
+
+using TxnDmlCommitWindowCrash = TxnDmlCrashTest;
+
+// Between the footers taking the old versions' deletes and the new versions reaching the tail, a
+// compaction must not drop the old rows for good: killed there, the restart takes the deletes back and
+// needs the old rows to do it.
+TEST_F(TxnDmlCommitWindowCrash, ACompactionWhileTheNewVersionsAreNotDurableLosesNoRow) {
+    run("CREATE TABLE uc (id INT64, v INT64)");
+    for (const auto& [from, to] : {std::pair{1, 5}, std::pair{5, 9}}) {
+        run(values_sql("uc", from, to));
+        seal("uc");
+    }
+    run(values_sql("uc", 9, 11));
+    close_engine();
+    const std::string tail_dir = storage::durable_tail::tail_dir_of(data_ / "main" / "uc").string();
+    run_killed_child(
+        [&](Engine& e, platform::FaultInjector& faults) {
+            ::alarm(60);  // a hang fails the test instead of holding it
+            Session s{.user = "root", .database = "main"};
+            e.execute(s, "BEGIN");
+            e.execute(s, "UPDATE uc SET v = 77 WHERE id IN (2, 6)");
+            bool fired = false;
+            faults.on_call([&](platform::FileOp op, const fs::path& path) {
+                if (fired || op != platform::FileOp::Write || !path.string().starts_with(tail_dir)) return;
+                fired = true;
+                try {
+                    storage::compaction::CompactionContext ctx(e.data_dir(), e.segment_manager());
+                    (void)storage::compaction::compactor::optimize_table(ctx, "main", "uc", *e.table_meta("main", "uc"),
+                                                                        false, false);
+                } catch (const DbError&) {
+                    // Refused is the sound answer.
+                }
+                ::raise(SIGKILL);
+            });
+            e.execute(s, "COMMIT");
+            ::raise(SIGKILL);
+        },
+        small_segments());
+    const std::map<std::int64_t, int> ids = stored_ids("uc");
+    for (std::int64_t id = 1; id <= 10; ++id) EXPECT_EQ(ids.count(id) ? ids.at(id) : 0, 1) << "id " << id;
+    const std::vector<std::int64_t> renewed = ints("SELECT id FROM uc WHERE v = 77");
+    EXPECT_TRUE(renewed.empty() || renewed == (std::vector<std::int64_t>{2, 6}));
 }
 
 }  // namespace

@@ -189,6 +189,8 @@ TEST_F(InsertPathTest, FallbackFlushUnderHeldLocksKeepsAMemtableWithDeferredDele
             ctx(), std::make_shared<RecordBatch>(memtable::txn_mutations::without_positions(*rows, *d.positions))))
             << "the delete found its memtable flushed";
     }
+    // The COMMIT ends: its memtables may be flushed again.
+    registry->release_commit_pins(7);
     bw_->redrive_durability();
     std::vector<std::int64_t> want{0, 1};
     for (std::int64_t v = 4; v < 15; ++v) want.push_back(v);

@@ -341,8 +341,20 @@ std::vector<InsertedRowCount> TxnMutations::take_inserted_row_counts(std::uint64
     return out;
 }
 
+bool TxnMutations::commit_pinned_locked(std::uint64_t skip_txn, std::string_view database,
+                                        std::string_view table) const {
+    for (const auto& [id, pins] : commit_pins_) {
+        if (id == skip_txn) continue;
+        for (const CommitPin& p : pins) {
+            if (p.database == database && p.table == table) return true;
+        }
+    }
+    return false;
+}
+
 bool TxnMutations::is_table_pinned(std::string_view database, std::string_view table) const {
     std::lock_guard lock(mu_);
+    if (commit_pinned_locked(0, database, table)) return true;
     for (const auto& [id, record] : records_) {
         for (const TxnTableEntry& e : record.tables) {
             if (e.database == database && e.table == table && e.pins()) return true;
@@ -353,6 +365,7 @@ bool TxnMutations::is_table_pinned(std::string_view database, std::string_view t
 
 bool TxnMutations::pinned_by_other_txn(std::uint64_t txn, std::string_view database, std::string_view table) const {
     std::lock_guard lock(mu_);
+    if (commit_pinned_locked(txn, database, table)) return true;
     for (const auto& [id, record] : records_) {
         if (id == txn) continue;
         for (const TxnTableEntry& e : record.tables) {
@@ -364,6 +377,11 @@ bool TxnMutations::pinned_by_other_txn(std::uint64_t txn, std::string_view datab
 
 bool TxnMutations::memtable_has_deferred_deletes(const MemtableId& id) const {
     std::lock_guard lock(mu_);
+    for (const auto& [txn, pins] : commit_pins_) {
+        for (const CommitPin& p : pins) {
+            if (std::find(p.memtables.begin(), p.memtables.end(), id) != p.memtables.end()) return true;
+        }
+    }
     for (const auto& [txn, record] : records_) {
         for (const TxnTableEntry& e : record.tables) {
             for (const MemtableDeferredDelete& d : e.memtable_deletes) {
@@ -424,11 +442,32 @@ std::optional<TxnRecord> TxnMutations::take_for_commit(std::uint64_t txn) {
     if (it == records_.end()) return std::nullopt;
     TxnRecord out = std::move(it->second);
     records_.erase(it);
+    std::vector<CommitPin> pins;
+    for (const TxnTableEntry& e : out.tables) {
+        if (!e.pins()) continue;
+        CommitPin& pin = pins.emplace_back();
+        pin.database = e.database;
+        pin.table = e.table;
+        for (const MemtableDeferredDelete& d : e.memtable_deletes) {
+            if (d.positions && !d.positions->empty()) pin.memtables.push_back(d.id);
+        }
+    }
+    if (pins.empty()) {
+        commit_pins_.erase(txn);
+    } else {
+        commit_pins_[txn] = std::move(pins);
+    }
     return out;
+}
+
+void TxnMutations::release_commit_pins(std::uint64_t txn) {
+    std::lock_guard lock(mu_);
+    commit_pins_.erase(txn);
 }
 
 void TxnMutations::restore_txn(std::uint64_t txn, TxnRecord record) {
     std::lock_guard lock(mu_);
+    commit_pins_.erase(txn);
     records_[txn] = std::move(record);
 }
 
@@ -436,6 +475,7 @@ std::uint64_t TxnMutations::discard_txn(std::uint64_t txn) {
     std::optional<TxnRecord> gone;
     {
         std::lock_guard lock(mu_);
+        commit_pins_.erase(txn);
         auto it = records_.find(txn);
         if (it == records_.end()) return 0;
         gone = std::move(it->second);

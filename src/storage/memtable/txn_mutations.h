@@ -134,7 +134,11 @@ class TxnMutations final : public segment_manager::TxnMutations {
                                                           const std::filesystem::path& segment_path) const;
 
     // ---- the record as a whole
+    // The record leaves the registry, but its tables and memtables stay pinned until released (or the
+    // record restored or discarded): COMMIT locks them one by one, and until its rows are durable no other
+    // DELETE, flush or compaction may move or drop the rows it deletes.
     std::optional<TxnRecord> take_for_commit(std::uint64_t txn);
+    void release_commit_pins(std::uint64_t txn);
     void restore_txn(std::uint64_t txn, TxnRecord record);
     // Returns the deleted rows of the dropped record (0 without one).
     std::uint64_t discard_txn(std::uint64_t txn);
@@ -157,9 +161,18 @@ class TxnMutations final : public segment_manager::TxnMutations {
                      std::vector<types::RecordBatch> batches, bool updates);
     TxnTableEntry* find_entry_locked(std::uint64_t txn, std::string_view database, std::string_view table);
 
+    struct CommitPin {
+        std::string database;
+        std::string table;
+        std::vector<MemtableId> memtables;
+    };
+    bool commit_pinned_locked(std::uint64_t skip_txn, std::string_view database, std::string_view table) const;
+
     std::uint64_t budget_;
     mutable std::mutex mu_;
     std::unordered_map<std::uint64_t, TxnRecord> records_;
+    // The pinning tables of records taken by a COMMIT still in progress.
+    std::unordered_map<std::uint64_t, std::vector<CommitPin>> commit_pins_;
 };
 
 // One entry per memtable of `memtables` that transaction `txn` owns, in list order: its partition key (as

@@ -149,6 +149,9 @@ void Engine::commit(Session& session) {
         // Nothing was written; a statement that failed may still have left an empty record.
         txn_mutations_->discard_txn(txn);
     }
+    // Only now: until the rows are durable a restart takes the applied deletes back, and needs the rows
+    // they hide, which a compaction or another DELETE would otherwise be free to remove.
+    txn_mutations_->release_commit_pins(txn);
     index_manager_->commit_transaction_keys(txn);
     end_transaction(session, kTxnOutcomeCommitted);
 }
