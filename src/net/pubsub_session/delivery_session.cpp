@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "net/pubsub_session/filter.h"
+#include "storage/pubsub/reliable_pubsub.h"
 
 namespace korvel::net::pubsub_session {
 
@@ -46,7 +47,8 @@ asio::awaitable<void> wait_for_batch(ps::TableLog& table_log, const ps::Reliable
     const std::uint64_t wake_id = table_log.on_wake([weak = std::weak_ptr<Wake>(wake)] {
         if (std::shared_ptr<Wake> w = weak.lock()) asio::post(w->executor, [w] { w->timer.cancel(); });
     });
-    if (table_log.batch_ready(subscription) || subscription.removed.load() || subscription.gap.load()) {
+    if (ps::ReliablePubSub::batch_ready(table_log, subscription) || subscription.removed.load() ||
+        subscription.gap.load()) {
         table_log.cancel_wake(wake_id);
         co_return;
     }

@@ -163,13 +163,8 @@ bool delete_rows_locked(DeleteContext& ctx, const storage::batch_writer::HeldTab
     const std::uint64_t budget = storage::memtable::txn_mutations::mutation_budget_bytes();
 
     if (engine.txn_mutations()->is_table_pinned(ctx.database, ctx.table)) throw_pinned(ctx.database, ctx.table);
-    // The plan was made before the locks: an ALTER in between would have memtable rows and keys read by
-    // positions of a layout they no longer have. Nothing has changed yet, so the statement can be retried.
-    if (const auto now = engine.table_meta(ctx.database, ctx.table);
-        !now || now->columns != plan.meta->columns || now->unique_indexes != plan.meta->unique_indexes) {
-        throw DbError::resource_busy(fmt::format(
-            "table '{}.{}' changed while the DELETE waited for its locks; retry the statement", ctx.database, ctx.table));
-    }
+    // An ALTER while the statement waited would have memtable rows and keys read by a layout they no longer have.
+    txn_dml::refuse_if_layout_changed(engine, ctx.database, ctx.table, plan, "DELETE");
     // A flush that claimed memtables before the locks has rows in neither the memtables nor the segments
     // until it lands: both are read only after it.
     engine.batch_writer()->wait_claimed_flushes(locks);

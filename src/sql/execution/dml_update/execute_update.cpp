@@ -144,16 +144,6 @@ void rollback_statement_txn(UpdateContext& ctx, std::uint64_t txn, std::string_v
 
 }  // namespace
 
-void refuse_if_layout_changed(engine::Engine& engine, std::string_view database, std::string_view table,
-                              const txn_dml::DmlPlan& plan) {
-    if (const auto now = engine.table_meta(database, table);
-        !now || now->columns != plan.meta->columns || now->unique_indexes != plan.meta->unique_indexes) {
-        throw DbError::resource_busy(
-            fmt::format("table '{}.{}' changed while the UPDATE waited for its locks; retry the statement",
-                        database, table));
-    }
-}
-
 std::uint64_t update_in_transaction(engine::Engine& engine, std::string_view database, std::string_view table,
                                     std::span<const parser::Assignment> assignments, const parser::Expr* where,
                                     std::uint64_t txn, std::int32_t tz_offset_hours,
@@ -171,7 +161,7 @@ std::uint64_t update_in_transaction(engine::Engine& engine, std::string_view dat
                                       .assignments = map,
                                       .table_dir = txn_dml::txn_table_dir(engine, database, table)};
     return txn_dml::with_txn_dml_lock_scope(engine, plan, database, table, [&] {
-        refuse_if_layout_changed(engine, database, table, plan);
+        txn_dml::refuse_if_layout_changed(engine, database, table, plan, "UPDATE");
         return txn_dml::stage_transactional_update(in);
     });
 }
@@ -236,7 +226,7 @@ std::uint64_t update_rows_locked(UpdateContext& ctx, const storage::batch_writer
         dml_delete::throw_pinned(ctx.database, ctx.table);
     // The plan and the SET values were made before the locks: an ALTER in between would have rows read and
     // values placed by positions of a layout they no longer have. Nothing has changed yet.
-    refuse_if_layout_changed(engine, ctx.database, ctx.table, plan);
+    txn_dml::refuse_if_layout_changed(engine, ctx.database, ctx.table, plan, "UPDATE");
     storage::pubsub::PubSub* publisher = ctx.publisher ? ctx.publisher : engine.pubsub().get();
     const bool subscribers = publisher && publisher->wants_changes(ctx.database, ctx.table);
     change_events::ChangeEventCollector events =

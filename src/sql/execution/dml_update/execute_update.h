@@ -75,9 +75,5 @@ std::uint64_t update_in_transaction(engine::Engine& engine, std::string_view dat
                                     std::uint64_t txn, std::int32_t tz_offset_hours,
                                     std::optional<std::string_view> alias = std::nullopt);
 
-// `ResourceBusy` "table '{}.{}' changed while the UPDATE waited for its locks; retry the statement" when the
-// table's columns or unique indexes are no longer those the plan and the SET values were made for.
-void refuse_if_layout_changed(engine::Engine& engine, std::string_view database, std::string_view table,
-                              const txn_dml::DmlPlan& plan);
 
 }  // namespace korvel::sql::execution::dml_update

@@ -258,4 +258,13 @@ bool segment_may_match(const storage::segment::SegmentReader& reader, std::span<
     }
 }
 
+void refuse_if_layout_changed(engine::Engine& engine, std::string_view database, std::string_view table,
+                              const DmlPlan& plan, std::string_view statement) {
+    if (const auto now = engine.table_meta(database, table);
+        !now || now->columns != plan.meta->columns || now->unique_indexes != plan.meta->unique_indexes) {
+        throw DbError::resource_busy(fmt::format(
+            "table '{}.{}' changed while the {} waited for its locks; retry the statement", database, table, statement));
+    }
+}
+
 }  // namespace korvel::sql::execution::txn_dml

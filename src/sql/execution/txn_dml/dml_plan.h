@@ -87,4 +87,10 @@ std::optional<std::string> partition_key_from_where(const parser::Expr* where,
 bool segment_may_match(const storage::segment::SegmentReader& reader, std::span<const types::ColumnDef> schema,
                        std::span<const ColumnRange> ranges);
 
+// `ResourceBusy` "table '{}.{}' changed while the {statement} waited for its locks; retry the statement" when
+// the table's columns or unique indexes are no longer those the plan was made for: the plan is made before
+// the locks, and nothing has changed yet, so the statement can be retried.
+void refuse_if_layout_changed(engine::Engine& engine, std::string_view database, std::string_view table,
+                              const DmlPlan& plan, std::string_view statement);
+
 }  // namespace korvel::sql::execution::txn_dml

@@ -70,12 +70,7 @@ std::uint64_t stage_transactional_delete(engine::Engine& engine, std::uint64_t t
     const DmlPlan& plan = in.plan;
     const parser::Expr* predicate = plan.predicate ? &*plan.predicate : nullptr;
     refuse_if_pinned_by_other(engine, txn, in.database, in.table);
-    // The plan was made before the locks: an ALTER in between would have rows matched by a layout they no
-    // longer have. Nothing has changed yet, so the statement can be retried.
-    if (const auto now = engine.table_meta(in.database, in.table); !now || now->columns != plan.meta->columns) {
-        throw DbError::resource_busy(fmt::format(
-            "table '{}.{}' changed while the DELETE waited for its locks; retry the statement", in.database, in.table));
-    }
+    refuse_if_layout_changed(engine, in.database, in.table, plan, "DELETE");
     const bool events = in.subscriptions ? in.subscriptions->wants_changes(in.database, in.table)
                                          : change_events_wanted(engine, in.database, in.table);
     memtable::TxnMutations& buffer = *engine.txn_mutations();
