@@ -33,35 +33,16 @@ constexpr std::chrono::seconds kSlowBulkInsert{10};
 
 std::vector<Frame> not_logged_in() { return one_reply(error_frame("not logged in")); }
 
-// The types whose cases come with subscriptions, replication and prepared statements.
-const char* not_yet_supported_name(std::uint8_t type) {
-    switch (type) {
-        case message_type::PREPARE: return "PREPARE";
-        case message_type::EXECUTE: return "EXECUTE";
-        case message_type::CLOSE_STATEMENT: return "CLOSE_STATEMENT";
-        case message_type::BATCH_EXECUTE: return "BATCH_EXECUTE";
-        case message_type::SUBSCRIBE: return "SUBSCRIBE";
-        case message_type::UNSUBSCRIBE: return "UNSUBSCRIBE";
-        case message_type::RELIABLE_SUBSCRIBE: return "RELIABLE_SUBSCRIBE";
-        case message_type::RELIABLE_ACK: return "RELIABLE_ACK";
-        case message_type::RELIABLE_UNSUBSCRIBE: return "RELIABLE_UNSUBSCRIBE";
-        case message_type::REPL_HELLO: return "REPL_HELLO";
-        case message_type::REPL_SEGMENT_FETCH: return "REPL_SEGMENT_FETCH";
-        case message_type::REPL_ACK: return "REPL_ACK";
-        default: return nullptr;
-    }
-}
-
 bool never_cancelled(std::uint8_t type) {
     return type == message_type::BULK_INSERT || type == message_type::FLUSH || type == message_type::COMMIT ||
            type == message_type::ROLLBACK;
 }
 
-// The requests listed as running without a statement text; QUERY lists itself with its text. Prepared
-// executions and segment fetches join them once they are served.
+// The requests listed as running without a statement text; QUERY lists itself with its text.
 bool listed_without_text(std::uint8_t type) {
     return type == message_type::BULK_INSERT || type == message_type::FLUSH || type == message_type::COMMIT ||
-           type == message_type::ROLLBACK;
+           type == message_type::ROLLBACK || type == message_type::EXECUTE ||
+           type == message_type::BATCH_EXECUTE || type == message_type::REPL_SEGMENT_FETCH;
 }
 
 }  // namespace
@@ -79,7 +60,7 @@ RequestHandler::RequestHandler(std::shared_ptr<const common::config::ServerConfi
 }
 
 RequestHandler::~RequestHandler() {
-    // Subscriptions come with the pub/sub requests; until then a handler holds none.
+    release_subscriptions(true);
     rollback_open_transaction();
     if (session_ && session_->bulk_import_mode != 0) {
         session_->bulk_import_mode = 0;
@@ -154,17 +135,20 @@ std::vector<Frame> RequestHandler::dispatch(const Frame& frame) {
         case message_type::BEGIN: return begin();
         case message_type::COMMIT: return commit();
         case message_type::ROLLBACK: return rollback();
+        // Each of these checks the login itself: some read their payload first.
+        case message_type::PREPARE: return prepare(payload);
+        case message_type::EXECUTE: return execute(payload);
+        case message_type::CLOSE_STATEMENT: return close_statement(payload);
+        case message_type::BATCH_EXECUTE: return batch_execute(payload);
+        case message_type::SUBSCRIBE: return subscribe(payload);
+        case message_type::UNSUBSCRIBE: return unsubscribe(payload);
+        case message_type::RELIABLE_SUBSCRIBE: return reliable_subscribe(payload);
+        case message_type::RELIABLE_ACK: return reliable_ack(payload);
+        case message_type::RELIABLE_UNSUBSCRIBE: return reliable_unsubscribe(payload);
+        case message_type::REPL_HELLO: return repl_hello(payload);
+        case message_type::REPL_SEGMENT_FETCH: return repl_segment_fetch(payload);
+        case message_type::REPL_ACK: return repl_ack(payload);
         default: break;
-    }
-    if (const char* name = not_yet_supported_name(type)) {
-        if (!session_) {
-            if (type == message_type::REPL_ACK) return {};
-            if (type == message_type::REPL_HELLO || type == message_type::REPL_SEGMENT_FETCH) {
-                return one_reply(error_frame(fmt::format("{} requires LOGIN first", name)));
-            }
-            return not_logged_in();
-        }
-        return one_reply(error_frame(fmt::format("{} (0x{:02X}) is not supported yet", name, type)));
     }
     log::warn(kHandlerTarget, "unsupported message type", {{"msg_type", static_cast<unsigned>(type)}});
     return one_reply(error_frame(fmt::format("unsupported message type: 0x{:02X}", type)));
@@ -306,7 +290,7 @@ RequestHandler::BulkExit RequestHandler::leave_bulk_import() {
 
 void RequestHandler::disconnect() {
     rollback_open_transaction();
-    // Subscriptions, plain and reliable, come with the pub/sub requests; until then there are none to release.
+    release_subscriptions(false);
     if (!session_) return;
     Session& s = *session_;
     const bool was_bulk = s.bulk_import_mode != 0;

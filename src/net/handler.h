@@ -1,8 +1,8 @@
 #pragma once
 // `RequestHandler`: one client connection's side of the server. It holds the connection's login session
 // (current database, open transaction, bulk-import mode) from one request to the next and turns one request
-// frame at a time into its reply frames: LOGIN, LOGOUT, PING, transaction control, FLUSH, BULK_INSERT and
-// the SQL requests. Owned by the connection and lent to one request worker at a time, so it is never used
+// frame at a time into its reply frames: LOGIN, LOGOUT, PING, transaction control, FLUSH, BULK_INSERT, the
+// SQL requests, prepared statements, subscriptions and a standby's replication requests. Owned by the connection and lent to one request worker at a time, so it is never used
 // by two threads at once; the engine, the configuration and the login throttle are shared by every handler
 // and must outlive it.
 //
@@ -30,6 +30,12 @@
 #include "protocol/codec.h"
 #include "sql/execution/engine/session.h"
 
+namespace asio {
+class any_io_executor;
+}  // namespace asio
+namespace korvel::pubsub {
+class SubscriberHandle;
+}  // namespace korvel::pubsub
 namespace korvel::sql::execution::engine {
 class Engine;
 }  // namespace korvel::sql::execution::engine
@@ -94,6 +100,9 @@ class RequestHandler {
     // ---- connection state
     // The channel of frames the server sends unasked; replaces (and drops) the one before.
     void set_push_sender(FrameSender sender) { push_sender_ = std::move(sender); }
+    // The runtime's executor, on which the delivery tasks of reliable subscriptions run; installed by the
+    // connection beside the push sender. Without one a reliable subscription is refused as unavailable.
+    void set_executor(const asio::any_io_executor& executor);
     const std::optional<FrameSender>& push_sender() const { return push_sender_; }
     const std::optional<Session>& session() const { return session_; }
     std::optional<Session>& session() { return session_; }
@@ -117,6 +126,27 @@ class RequestHandler {
         std::optional<std::uint64_t> rows_flushed;  // when a flush ran
     };
     BulkExit leave_bulk_import();
+
+    // Prepared statements (handler_prepared.cpp).
+    std::vector<Frame> prepare(std::span<const std::uint8_t> payload);
+    std::vector<Frame> execute(std::span<const std::uint8_t> payload);
+    std::vector<Frame> close_statement(std::span<const std::uint8_t> payload);
+    std::vector<Frame> batch_execute(std::span<const std::uint8_t> payload);
+
+    // Subscriptions, plain and reliable (handler_subscribe.cpp).
+    std::vector<Frame> subscribe(std::span<const std::uint8_t> payload);
+    std::vector<Frame> unsubscribe(std::span<const std::uint8_t> payload);
+    std::vector<Frame> reliable_subscribe(std::span<const std::uint8_t> payload);
+    std::vector<Frame> reliable_ack(std::span<const std::uint8_t> payload);
+    std::vector<Frame> reliable_unsubscribe(std::span<const std::uint8_t> payload);
+    // The connection's plain subscriptions leave the hub and the session's reliable ones are released with
+    // their bookmarks; `on_drop` picks the destructor's log texts. Never throws.
+    void release_subscriptions(bool on_drop) noexcept;
+
+    // A standby's requests (handler_replication.cpp). REPL_ACK answers nothing.
+    std::vector<Frame> repl_hello(std::span<const std::uint8_t> payload);
+    std::vector<Frame> repl_segment_fetch(std::span<const std::uint8_t> payload);
+    std::vector<Frame> repl_ack(std::span<const std::uint8_t> payload);
     // Lists the running request in the engine's registry under `sql` and `database` (empty: the session's)
     // until the result is dropped; an empty registration without a session or a request token.
     sql::execution::query_registry::QueryRegistration register_request(std::string_view sql,
@@ -130,6 +160,9 @@ class RequestHandler {
     std::optional<FrameSender> stream_sender_;  // the running request's, cleared at its end
     std::shared_ptr<common::query_cancel::CancelToken> request_token_;  // the running request's, cleared at its end
     std::optional<FrameSender> push_sender_;
+    // The connection's registration with the pub/sub hub, made by its first SUBSCRIBE.
+    std::shared_ptr<const pubsub::SubscriberHandle> subscriber_;
+    std::shared_ptr<asio::any_io_executor> executor_;
 };
 
 }  // namespace korvel::net

@@ -152,13 +152,6 @@ TEST_F(Handler, TypesAnsweredWithoutASession) {
     EXPECT_FALSE(h->session());
 }
 
-TEST_F(Handler, TypesOfLaterRequestKindsAreRefusedByName) {
-    auto h = logged_in();
-    EXPECT_EQ(answer(*h, message_type::PREPARE), "ERROR: PREPARE (0x50) is not supported yet");
-    EXPECT_EQ(answer(*h, message_type::SUBSCRIBE), "ERROR: SUBSCRIBE (0x60) is not supported yet");
-    EXPECT_EQ(answer(*h, message_type::REPL_HELLO), "ERROR: REPL_HELLO (0x70) is not supported yet");
-}
-
 TEST_F(Handler, TransactionControl) {
     auto h = logged_in();
     EXPECT_EQ(answer(*h, message_type::COMMIT), "ERROR: no active transaction");

@@ -220,6 +220,7 @@ asio::awaitable<std::optional<DbError>> ConnectionLoop<Stream>::run() {
     handler_ = std::make_unique<RequestHandler>(ctx_.state->config, ctx_.state->engine, ctx_.peer_ip,
                                                 ctx_.state->throttle);
     handler_->set_push_sender(std::move(push_tx));
+    handler_->set_executor(ctx_.runtime->io.get_executor());
 
     while (!closing_) {
         std::optional<Frame> next;
