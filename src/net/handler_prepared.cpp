@@ -2,7 +2,10 @@
 // parameter values each request carries, guarded against a table whose column types changed since PREPARE.
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,17 +112,21 @@ struct PreparedColumnInfo {
     std::vector<std::uint8_t> types;
 };
 
-std::optional<PreparedColumnInfo> prepared_column_info(const Engine& engine, std::string_view session_database,
-                                                       const PreparedStatement& entry) {
-    std::optional<PreparedTargets> targets = prepared_targets(engine, session_database, entry);
-    if (!targets) return std::nullopt;
-    PreparedColumnInfo out{.qualified_table = std::move(targets->qualified_table)};
-    out.types.reserve(targets->columns.size());
-    for (const types::ColumnDef* c : targets->columns) {
+std::optional<PreparedColumnInfo> prepared_column_info(PreparedTargets targets) {
+    PreparedColumnInfo out{.qualified_table = std::move(targets.qualified_table)};
+    out.types.reserve(targets.columns.size());
+    for (const types::ColumnDef* c : targets.columns) {
         if (c == nullptr) return std::nullopt;
         out.types.push_back(types::data_type_tag(c->data_type));
     }
     return out;
+}
+
+std::optional<PreparedColumnInfo> prepared_column_info(const Engine& engine, std::string_view session_database,
+                                                       const PreparedStatement& entry) {
+    std::optional<PreparedTargets> targets = prepared_targets(engine, session_database, entry);
+    if (!targets) return std::nullopt;
+    return prepared_column_info(std::move(*targets));
 }
 
 // A statement taken out of the session's map for one request; back in the map on every way out, with what
@@ -229,14 +236,15 @@ std::vector<Frame> RequestHandler::prepare(std::span<const std::uint8_t> payload
     std::vector<std::uint8_t> reply;
     protocol::wire::put_u32(reply, entry.id);
     protocol::wire::put_u32(reply, static_cast<std::uint32_t>(entry.param_count));
-    if (const std::optional<PreparedTargets> targets = prepared_targets(*engine_, s.database, entry)) {
+    if (std::optional<PreparedTargets> targets = prepared_targets(*engine_, s.database, entry)) {
         for (const types::ColumnDef* c : targets->columns) {
             reply.push_back(c == nullptr ? 0 : types::data_type_tag(c->data_type));
             reply.push_back(c == nullptr ? 0 : static_cast<std::uint8_t>(c->scale & 0xFF));
         }
-    }
-    if (std::optional<PreparedColumnInfo> info = prepared_column_info(*engine_, s.database, entry)) {
-        if (PreparedStatement* kept = s.prepared.get(entry.id)) kept->param_types = std::move(info->types);
+        // Kept to refuse the statement once a target column's type changes.
+        if (std::optional<PreparedColumnInfo> info = prepared_column_info(std::move(*targets))) {
+            if (PreparedStatement* kept = s.prepared.get(entry.id)) kept->param_types = std::move(info->types);
+        }
     }
     return one_reply(Frame(message_type::PREPARE, std::move(reply)));
 }
