@@ -125,7 +125,9 @@ class RawClient {
 
 class StopWhenDone final : public net::server::StopSignal {
   public:
-    void arm(net::server::Runtime&, std::function<void()> on_stop) override { on_stop_.set_value(std::move(on_stop)); }
+    void arm(net::server::Runtime&, std::function<void()> on_stop) override {
+        on_stop_.set_value(std::move(on_stop));
+    }
     void fire() { on_stop_future_.get()(); }
 
   private:
@@ -218,7 +220,9 @@ std::uint32_t prepare(RawClient& c, const std::string& sql) {
     Bytes p;
     protocol::codec::put_string(p, sql);
     const Frame r = c.ask(mt::PREPARE, p);
-    if (r.msg_type != mt::PREPARE) throw std::runtime_error("PREPARE refused: " + std::string(r.payload.as_string_view()));
+    if (r.msg_type != mt::PREPARE) {
+        throw std::runtime_error("PREPARE refused: " + std::string(r.payload.as_string_view()));
+    }
     std::uint32_t id;
     std::memcpy(&id, r.payload.span().data(), 4);
     return id;
@@ -259,7 +263,8 @@ void BM_BatchExecuteLoopback(benchmark::State& state) {
             const Bytes values = param_rows(next, rows);
             batch.insert(batch.end(), values.begin(), values.end());
             next += rows;
-            batch_best = std::min(batch_best, batch_ns(1, [&] { expect_ok(c.ask(mt::BATCH_EXECUTE, batch)); }));
+            const double one_batch = batch_ns(1, [&] { expect_ok(c.ask(mt::BATCH_EXECUTE, batch)); });
+            batch_best = std::min(batch_best, one_batch);
         }
         state.counters["rows"] = static_cast<double>(rows);
         state.counters["batch_rows_per_s"] = static_cast<double>(rows) / (batch_best / 1e9);

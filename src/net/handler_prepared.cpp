@@ -122,7 +122,8 @@ std::optional<PreparedColumnInfo> prepared_column_info(PreparedTargets targets) 
     return out;
 }
 
-std::optional<PreparedColumnInfo> prepared_column_info(const Engine& engine, std::string_view session_database,
+std::optional<PreparedColumnInfo> prepared_column_info(const Engine& engine,
+                                                       std::string_view session_database,
                                                        const PreparedStatement& entry) {
     std::optional<PreparedTargets> targets = prepared_targets(engine, session_database, entry);
     if (!targets) return std::nullopt;
@@ -133,8 +134,10 @@ std::optional<PreparedColumnInfo> prepared_column_info(const Engine& engine, std
 // the request bound into it.
 class PreparedLease {
   public:
-    PreparedLease(PreparedStatements& store, PreparedStatement entry) : store_(&store), entry_(std::move(entry)) {}
-    PreparedLease(PreparedLease&& o) noexcept : store_(o.store_), entry_(std::exchange(o.entry_, std::nullopt)) {}
+    PreparedLease(PreparedStatements& store, PreparedStatement entry)
+        : store_(&store), entry_(std::move(entry)) {}
+    PreparedLease(PreparedLease&& o) noexcept
+        : store_(o.store_), entry_(std::exchange(o.entry_, std::nullopt)) {}
     PreparedLease& operator=(PreparedLease&&) = delete;
     ~PreparedLease() {
         try {
@@ -162,14 +165,15 @@ std::vector<Frame> prepared_param_error(const ParamDecodeError& e, std::optional
     switch (e.fault) {
         case ParamFault::Truncated:
             return one_reply(error_frame(
-                announced ? fmt::format("truncated parameters: expected {} params, got {}", *announced, e.param)
-                          : fmt::format("truncated parameters: row {}, param {}", e.row, e.param)));
+                announced
+                    ? fmt::format("truncated parameters: expected {} params, got {}", *announced, e.param)
+                    : fmt::format("truncated parameters: row {}, param {}", e.row, e.param)));
         case ParamFault::BadTag:
             return one_reply(error_frame(fmt::format("invalid param type tag {}: {}", e.tag, e.detail)));
         case ParamFault::BadValue:
-            return one_reply(
-                error_frame(announced ? fmt::format("param {} decode error: {}", e.param, e.detail)
-                                      : fmt::format("row {} param {} decode error: {}", e.row, e.param, e.detail)));
+            return one_reply(error_frame(
+                announced ? fmt::format("param {} decode error: {}", e.param, e.detail)
+                          : fmt::format("row {} param {} decode error: {}", e.row, e.param, e.detail)));
     }
     throw InternalFault("unknown parameter fault");
 }
@@ -193,10 +197,10 @@ PreparedLookup take_prepared(engine::Session& s, std::uint32_t id, std::string_v
                           "(protocol/version mismatch or stale connection)",
                           operation),
               {{"stmt_id", id}, {"live_statements", store.len()}, {"next_unissued_id", store.next_id}});
-    out.refusal = one_reply(error_frame(fmt::format(
-        "prepared statement {} not found (session has {} prepared statement(s); ids start at 1, next unissued "
-        "id is {})",
-        id, store.len(), store.next_id)));
+    out.refusal = one_reply(error_frame(
+        fmt::format("prepared statement {} not found (session has {} prepared statement(s); "
+                    "ids start at 1, next unissued id is {})",
+                    id, store.len(), store.next_id)));
     return out;
 }
 
@@ -212,10 +216,10 @@ void check_prepared_schema(const Engine& engine, const engine::Session& s, Prepa
     lookup.lease.reset();
     log::warn(kHandlerTarget, "prepared statement rejected: table schema changed after PREPARE",
               {{"stmt_id", id}, {"table", now->qualified_table}});
-    lookup.refusal = one_reply(error_frame(fmt::format(
-        "prepared statement {} no longer matches current schema of {} (table altered after PREPARE); re-prepare "
-        "the statement",
-        id, now->qualified_table)));
+    lookup.refusal = one_reply(error_frame(
+        fmt::format("prepared statement {} no longer matches current schema of {} "
+                    "(table altered after PREPARE); re-prepare the statement",
+                    id, now->qualified_table)));
 }
 
 }  // namespace
@@ -243,7 +247,9 @@ std::vector<Frame> RequestHandler::prepare(std::span<const std::uint8_t> payload
         }
         // Kept to refuse the statement once a target column's type changes.
         if (std::optional<PreparedColumnInfo> info = prepared_column_info(std::move(*targets))) {
-            if (PreparedStatement* kept = s.prepared.get(entry.id)) kept->param_types = std::move(info->types);
+            if (PreparedStatement* kept = s.prepared.get(entry.id)) {
+                kept->param_types = std::move(info->types);
+            }
         }
     }
     return one_reply(Frame(message_type::PREPARE, std::move(reply)));
@@ -284,7 +290,8 @@ std::vector<Frame> RequestHandler::execute(std::span<const std::uint8_t> payload
 
     if (const auto* affected = std::get_if<engine::QueryResult::Affected>(&result.value)) {
         const Clock::time_point now = Clock::now();
-        return one_reply(ok_frame(affected->count, {.total = now - start, .execution = exec_end - exec_start,
+        return one_reply(ok_frame(affected->count, {.total = now - start,
+                                                    .execution = exec_end - exec_start,
                                                     .assembly = std::chrono::nanoseconds(0)}));
     }
     auto& rows = std::get<engine::QueryResult::Rows>(result.value);
@@ -335,7 +342,9 @@ std::vector<Frame> RequestHandler::batch_execute(std::span<const std::uint8_t> p
         try {
             engine::QueryResult result = engine_->execute_prepared_batch(s, entry, rows);
             const auto* affected = std::get_if<engine::QueryResult::Affected>(&result.value);
-            if (affected == nullptr) return one_reply(error_frame("batch execute returned query result, expected Ok"));
+            if (affected == nullptr) {
+                return one_reply(error_frame("batch execute returned query result, expected Ok"));
+            }
             changed = affected->count;
         } catch (const DbError& e) {
             failure = e;
@@ -368,8 +377,8 @@ std::vector<Frame> RequestHandler::batch_execute(std::span<const std::uint8_t> p
     }
     if (failure) return one_reply(error_frame(failure->display()));
     const Clock::time_point now = Clock::now();
-    return one_reply(
-        ok_frame(changed, {.total = now - start, .execution = now - start, .assembly = std::chrono::nanoseconds(0)}));
+    return one_reply(ok_frame(
+        changed, {.total = now - start, .execution = now - start, .assembly = std::chrono::nanoseconds(0)}));
 }
 
 }  // namespace korvel::net

@@ -42,10 +42,13 @@ std::optional<ParamDecodeError> params_decode_one(std::span<const std::uint8_t> 
 
 }  // namespace
 
-ParamRows decode_param_rows(std::span<const std::uint8_t> bytes, std::uint64_t row_count, std::uint64_t param_count) {
+ParamRows decode_param_rows(std::span<const std::uint8_t> bytes, std::uint64_t row_count,
+                            std::uint64_t param_count) {
     ParamRows out;
-    // Every value takes at least its tag byte: the payload, not the announced counts, bounds what is reserved.
-    const std::uint64_t row_room = param_count == 0 ? row_count : std::min(row_count, bytes.size() / param_count);
+    // Every value takes at least its tag byte: the payload, not the announced counts, bounds what is
+    // reserved.
+    const std::uint64_t row_room =
+        param_count == 0 ? row_count : std::min(row_count, bytes.size() / param_count);
     out.rows.reserve(static_cast<std::size_t>(row_room));
     std::size_t at = 0;
     for (std::uint64_t r = 0; r < row_count; ++r) {

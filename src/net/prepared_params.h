@@ -39,6 +39,7 @@ struct ParamRows {
 // are left alone. Nothing is reserved beyond what `bytes` can hold (each value takes a byte at least), so
 // an announced count costs nothing until its values are there; rows without values take no bytes, and for
 // `param_count` 0 the caller bounds `row_count`. A NULL is bound as a NULL VARCHAR.
-ParamRows decode_param_rows(std::span<const std::uint8_t> bytes, std::uint64_t row_count, std::uint64_t param_count);
+ParamRows decode_param_rows(std::span<const std::uint8_t> bytes, std::uint64_t row_count,
+                            std::uint64_t param_count);
 
 }  // namespace korvel::net

@@ -2,9 +2,11 @@
 // types PREPARE reports, parameter decoding and its refusals, the guard against a table altered after
 // PREPARE, and BATCH_EXECUTE with its row-count limit.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,6 +29,15 @@ namespace engine = sql::execution::engine;
 std::string hex(const Frame& f) {
     std::string out;
     for (std::uint8_t b : f.payload.span()) out += fmt::format("{:02X}", b);
+    return out;
+}
+
+// "0100 0C03": hex digits grouped by field for the reader, compared without the spaces.
+std::string fields(std::string_view spaced) {
+    std::string out;
+    for (char c : spaced) {
+        if (c != ' ') out += c;
+    }
     return out;
 }
 
@@ -98,29 +109,45 @@ class Prepared : public testing::HandlerTest {
 
 TEST_F(Prepared, RequiresALogin) {
     auto h = handler();
-    for (const std::uint8_t type : {message_type::PREPARE, message_type::EXECUTE, message_type::CLOSE_STATEMENT,
-                                    message_type::BATCH_EXECUTE}) {
+    for (const std::uint8_t type : {message_type::PREPARE, message_type::EXECUTE,
+                                    message_type::CLOSE_STATEMENT, message_type::BATCH_EXECUTE}) {
         SCOPED_TRACE(int(type));
         EXPECT_EQ(answer(*h, type, Payload().u32(1).u32(0)), "ERROR: not logged in");
     }
 }
 
+TEST_F(Prepared, EveryRequestButCloseCountsAsActivity) {
+    auto h = logged_in();
+    const auto long_ago = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    for (const auto& [type, refreshes] :
+         std::vector<std::pair<std::uint8_t, bool>>{{message_type::PREPARE, true},
+                                                    {message_type::EXECUTE, true},
+                                                    {message_type::BATCH_EXECUTE, true},
+                                                    {message_type::CLOSE_STATEMENT, false}}) {
+        SCOPED_TRACE(int(type));
+        h->session()->last_activity = long_ago;
+        (void)frames(*h, type, Payload().u32(1).u32(0));
+        EXPECT_EQ(h->session()->last_activity != long_ago, refreshes);
+    }
+}
+
 TEST_F(Prepared, IdsCountUpAndAreNeverReissued) {
     auto h = logged_in();
-    EXPECT_EQ(prepare(*h, "SELECT * FROM p WHERE id = ?"), "0100000001000000");
-    EXPECT_EQ(prepare(*h, "SELECT 1"), "0200000000000000");
+    EXPECT_EQ(prepare(*h, "SELECT * FROM p WHERE id = ?"), fields("01000000 01000000"));
+    EXPECT_EQ(prepare(*h, "SELECT 1"), fields("02000000 00000000"));
     EXPECT_EQ(answer(*h, message_type::CLOSE_STATEMENT, Payload().u32(1)), "OK: 0");
     EXPECT_EQ(answer(*h, message_type::CLOSE_STATEMENT, Payload().u32(1)), "OK: 0");  // gone already
-    EXPECT_EQ(answer(*h, message_type::CLOSE_STATEMENT, Bytes{1, 0, 0}), "ERROR: invalid close statement message");
-    EXPECT_EQ(prepare(*h, "SELECT 2"), "0300000000000000");
+    EXPECT_EQ(answer(*h, message_type::CLOSE_STATEMENT, Bytes{1, 0, 0}),
+              "ERROR: invalid close statement message");
+    EXPECT_EQ(prepare(*h, "SELECT 2"), fields("03000000 00000000"));
     // A refused PREPARE uses no id; the error keeps its kind.
     EXPECT_EQ(prepare(*h, "SELEC 1").substr(0, 17), "ERROR: SQL error:");
     EXPECT_EQ(prepare(*h, "   "), "ERROR: SQL error: empty query");
-    EXPECT_EQ(prepare(*h, "SELECT 3"), "0400000000000000");
+    EXPECT_EQ(prepare(*h, "SELECT 3"), fields("04000000 00000000"));
 
     // Raw text without a length prefix, and only the first of two statements is kept.
     EXPECT_EQ(prepare(*h, testing::text_payload("  SELECT id FROM p WHERE id = ?; SELECT ?, ?  ")),
-              "0500000001000000");
+              fields("05000000 01000000"));
     EXPECT_EQ(entry(*h, 5)->sql, "SELECT id FROM p WHERE id = ?; SELECT ?, ?");
     EXPECT_EQ(h->session()->prepared.len(), 4u);
 }
@@ -130,11 +157,12 @@ TEST_F(Prepared, RefusesBeyondTheStatementLimitUntilOneCloses) {
     for (int i = 0; i < 4096; ++i) {
         ASSERT_EQ(frames(*h, message_type::PREPARE, str("SELECT 1")).at(0).msg_type, message_type::PREPARE);
     }
-    EXPECT_EQ(prepare(*h, "SELECT 1"),
-              "ERROR: SQL error: too many prepared statements on session (limit 4096); close unused statements "
-              "before preparing more");
+    EXPECT_EQ(
+        prepare(*h, "SELECT 1"),
+        "ERROR: SQL error: too many prepared statements on session (limit 4096); close unused statements "
+        "before preparing more");
     EXPECT_EQ(answer(*h, message_type::CLOSE_STATEMENT, Payload().u32(17)), "OK: 0");
-    EXPECT_EQ(prepare(*h, "SELECT 1"), "0110000000000000");  // 4097
+    EXPECT_EQ(prepare(*h, "SELECT 1"), fields("01100000 00000000"));  // 4097
 }
 
 TEST_F(Prepared, ReportsTargetColumnTypesOfInserts) {
@@ -147,16 +175,16 @@ TEST_F(Prepared, ReportsTargetColumnTypesOfInserts) {
         std::vector<std::uint8_t> cached;
     };
     const std::vector<Case> cases = {
-        {"INSERT INTO t (b, a) VALUES (?, ?)", "01000000" "02000000" "0C02" "0400", {12, 4}},
-        {"INSERT INTO t VALUES (?, ?)", "02000000" "02000000" "0400" "0C02", {4, 12}},
-        {"REPLACE INTO t (B) VALUES (?)", "03000000" "01000000" "0C02", {12}},  // names match in any case
-        {"INSERT INTO other.o VALUES (?)", "04000000" "01000000" "0B00", {11}},
+        {"INSERT INTO t (b, a) VALUES (?, ?)", fields("01000000 02000000 0C02 0400"), {12, 4}},
+        {"INSERT INTO t VALUES (?, ?)", fields("02000000 02000000 0400 0C02"), {4, 12}},
+        {"REPLACE INTO t (B) VALUES (?)", fields("03000000 01000000 0C02"), {12}},  // names match in any case
+        {"INSERT INTO other.o VALUES (?)", fields("04000000 01000000 0B00"), {11}},
         // A name the table lacks and a parameter beyond the columns have no target: nothing is cached.
-        {"INSERT INTO t (a, nosuch) VALUES (?, ?)", "05000000" "02000000" "0400" "0000", {}},
-        {"INSERT INTO t VALUES (?, ?), (?, ?)", "06000000" "04000000" "0400" "0C02" "0000" "0000", {}},
-        {"INSERT INTO missing VALUES (?)", "07000000" "01000000", {}},
-        {"INSERT INTO t SELECT a, b FROM t WHERE a = ?", "08000000" "01000000", {}},
-        {"DELETE FROM t WHERE a = ?", "09000000" "01000000", {}},
+        {"INSERT INTO t (a, nosuch) VALUES (?, ?)", fields("05000000 02000000 0400 0000"), {}},
+        {"INSERT INTO t VALUES (?, ?), (?, ?)", fields("06000000 04000000 0400 0C02 0000 0000"), {}},
+        {"INSERT INTO missing VALUES (?)", fields("07000000 01000000"), {}},
+        {"INSERT INTO t SELECT a, b FROM t WHERE a = ?", fields("08000000 01000000"), {}},
+        {"DELETE FROM t WHERE a = ?", fields("09000000 01000000"), {}},
     };
     auto h = logged_in();
     for (std::uint32_t id = 1; id <= cases.size(); ++id) {
@@ -170,7 +198,7 @@ TEST_F(Prepared, ReportsTargetColumnTypesOfInserts) {
 
 TEST_F(Prepared, ExecuteRefusesMalformedParametersWithoutTouchingTheMap) {
     auto h = logged_in();
-    ASSERT_EQ(prepare(*h, "INSERT INTO p VALUES (?, ?, ?)"), "01000000030000000500" "1100" "0C03");
+    ASSERT_EQ(prepare(*h, "INSERT INTO p VALUES (?, ?, ?)"), fields("01000000 03000000 0500 1100 0C03"));
     struct Case {
         std::string name;
         Bytes payload;
@@ -178,7 +206,8 @@ TEST_F(Prepared, ExecuteRefusesMalformedParametersWithoutTouchingTheMap) {
     };
     const std::vector<Case> cases = {
         {"short", Bytes{1, 0, 0}, "ERROR: invalid execute message: missing statement ID"},
-        {"count without values", Payload().u32(1).u32(2), "ERROR: truncated parameters: expected 2 params, got 0"},
+        {"count without values", Payload().u32(1).u32(2),
+         "ERROR: truncated parameters: expected 2 params, got 0"},
         {"huge count", Payload().u32(1).u32(0xFFFFFFFF).i64(1),
          "ERROR: truncated parameters: expected 4294967295 params, got 1"},
         {"unknown tag", Payload().u32(1).u32(1).raw({20}),
@@ -217,13 +246,16 @@ TEST_F(Prepared, ExecuteBindsValuesAndReturnsCountsOrRows) {
     prepare(*h, "SELECT name, price FROM p WHERE id = ?");
     prepare(*h, "INSERT INTO p (id) VALUES (5)");
     // Tag 0 is NULL, 0x34 is INT64 as tag 5 is, and 49 is INT8 as 2 is.
-    EXPECT_EQ(answer(*h, message_type::EXECUTE, Payload().u32(1).u32(3).fixed(0x34, 7).text("ab").null()), "OK: 1");
-    EXPECT_EQ(answer(*h, message_type::EXECUTE, Payload().u32(1).u32(3).fixed(49, 8, 1).text("c").decimal(1500)),
+    EXPECT_EQ(answer(*h, message_type::EXECUTE, Payload().u32(1).u32(3).fixed(0x34, 7).text("ab").null()),
               "OK: 1");
+    EXPECT_EQ(
+        answer(*h, message_type::EXECUTE, Payload().u32(1).u32(3).fixed(49, 8, 1).text("c").decimal(1500)),
+        "OK: 1");
     // Four bytes alone run without parameters; so do five.
     EXPECT_EQ(answer(*h, message_type::EXECUTE, Payload().u32(3)), "OK: 1");
     EXPECT_EQ(answer(*h, message_type::EXECUTE, Payload().u32(3).raw({0})), "OK: 1");
-    EXPECT_EQ(rows_of("SELECT id, name, price FROM p ORDER BY id"), "5,NULL,NULL;5,NULL,NULL;7,ab,NULL;8,c,1500");
+    EXPECT_EQ(rows_of("SELECT id, name, price FROM p ORDER BY id"),
+              "5,NULL,NULL;5,NULL,NULL;7,ab,NULL;8,c,1500");
 
     const std::vector<Frame> r = frames(*h, message_type::EXECUTE, Payload().u32(2).u32(1).i64(8));
     ASSERT_EQ(r.size(), 1u);
@@ -243,8 +275,9 @@ TEST_F(Prepared, ExecuteTooLargeAResultIsRetryable) {
     run("INSERT INTO p VALUES (1, 'a long enough name to pass the limit', 1.0)");
     prepare(*h, "SELECT * FROM p");
     const std::string got = answer(*h, message_type::EXECUTE, Payload().u32(1));
-    EXPECT_TRUE(got.starts_with("ERROR: [RETRYABLE] resource busy: query response exceeded maximum message size of "
-                                "0 MB; add filters or LIMIT"))
+    EXPECT_TRUE(
+        got.starts_with("ERROR: [RETRYABLE] resource busy: query response exceeded maximum message size of "
+                        "0 MB; add filters or LIMIT"))
         << got;
 }
 
@@ -256,7 +289,8 @@ TEST_F(Prepared, AlteredTableRejectsTheStatementUntilPreparedAgain) {
     run("ALTER TABLE p ADD COLUMN price INT64");
     common::log::ScopedCapture capture;
     const std::string rejected =
-        "ERROR: prepared statement 1 no longer matches current schema of main.p (table altered after PREPARE); "
+        "ERROR: prepared statement 1 no longer matches current schema of main.p (table altered after "
+        "PREPARE); "
         "re-prepare the statement";
     const Bytes row = Payload().u32(1).u32(3).i64(1).text("a").i64(2);
     EXPECT_EQ(answer(*h, message_type::EXECUTE, row), rejected);
@@ -269,7 +303,7 @@ TEST_F(Prepared, AlteredTableRejectsTheStatementUntilPreparedAgain) {
     EXPECT_EQ(answer(*h, message_type::EXECUTE, Payload().u32(2).u32(2).i64(3).text("b")), "OK: 1");
     EXPECT_EQ(answer(*h, message_type::CLOSE_STATEMENT, Payload().u32(1)), "OK: 0");
     EXPECT_EQ(h->session()->prepared.len(), 1u);
-    EXPECT_EQ(prepare(*h, "INSERT INTO p VALUES (?, ?, ?)"), "03000000030000000500" "1100" "0500");
+    EXPECT_EQ(prepare(*h, "INSERT INTO p VALUES (?, ?, ?)"), fields("03000000 03000000 0500 1100 0500"));
     EXPECT_EQ(answer(*h, message_type::EXECUTE, Payload().u32(3).u32(3).i64(1).text("a").i64(2)), "OK: 1");
     EXPECT_EQ(count_p(), "2");
 }
@@ -287,7 +321,8 @@ TEST_F(Prepared, BatchInsertsEveryRowOrNone) {
          "ERROR: invalid batch execute message: missing statement ID or batch size"},
         {"cut row", Payload().u32(1).u32(3).decimal(1).i64(1).decimal(2).i64(2).decimal(3),
          "ERROR: truncated parameters: row 2, param 1"},
-        {"huge count", Payload().u32(1).u32(0xFFFFFFFF).decimal(1).i64(1), "ERROR: truncated parameters: row 1, param 0"},
+        {"huge count", Payload().u32(1).u32(0xFFFFFFFF).decimal(1).i64(1),
+         "ERROR: truncated parameters: row 1, param 0"},
         {"bad tag", Payload().u32(1).u32(2).decimal(1).i64(1).raw({99}),
          "ERROR: invalid param type tag 99: protocol error: unknown DataType: 99"},
         {"bad value", Payload().u32(1).u32(2).decimal(1).i64(1).decimal(2).raw({17, 9, 0, 0, 0}),
@@ -306,8 +341,9 @@ TEST_F(Prepared, BatchInsertsEveryRowOrNone) {
 
     EXPECT_EQ(answer(*h, message_type::BATCH_EXECUTE, Payload().u32(1).u32(0)), "OK: 0");
     EXPECT_FALSE(h->session()->has_written);
-    const std::vector<Frame> ok = frames(*h, message_type::BATCH_EXECUTE,
-                                         Payload().u32(1).u32(2).decimal(1250).i64(1).null().i64(2).raw({7, 7}));
+    const std::vector<Frame> ok =
+        frames(*h, message_type::BATCH_EXECUTE,
+               Payload().u32(1).u32(2).decimal(1250).i64(1).null().i64(2).raw({7, 7}));
     ASSERT_EQ(ok.size(), 1u);
     EXPECT_EQ(describe(ok[0]), "OK: 2");
     EXPECT_EQ(ok[0].payload.size(), 36u);  // the count and the timings
@@ -333,7 +369,8 @@ TEST_F(Prepared, BatchOfOtherStatementsRunsRowByRow) {
     prepare(*h, "DELETE FROM p");
 
     EXPECT_EQ(answer(*h, message_type::BATCH_EXECUTE, Payload().u32(1).u32(0)), "OK: 0");
-    EXPECT_EQ(answer(*h, message_type::BATCH_EXECUTE, Payload().u32(1).u32(3).i64(1).i64(2).i64(99)), "OK: 2");
+    EXPECT_EQ(answer(*h, message_type::BATCH_EXECUTE, Payload().u32(1).u32(3).i64(1).i64(2).i64(99)),
+              "OK: 2");
     EXPECT_EQ(rows_of("SELECT id FROM p ORDER BY id"), "3;4");
 
     // The first failing row stops the batch; the rows before it stay changed.
@@ -379,9 +416,7 @@ TEST(PreparedParams, DecodesRowsAndStopsAtTheFirstFault) {
 // The same exchange as a client makes it, bytes on a socket.
 class PreparedWire : public testing::ServerTest {
   protected:
-    std::string count_p() {
-        return engine::testing::display_rows(run("SELECT COUNT(*) FROM p")).at(0).at(0);
-    }
+    std::string count_p() { return engine::testing::display_rows(run("SELECT COUNT(*) FROM p")).at(0).at(0); }
 };
 
 TEST_F(PreparedWire, PrepareExecuteAndBatchOverASocket) {
@@ -395,32 +430,36 @@ TEST_F(PreparedWire, PrepareExecuteAndBatchOverASocket) {
         return r->msg_type == message_type::PREPARE ? "PREPARE " + hex(*r) : describe(*r);
     };
     EXPECT_EQ(ask(message_type::PREPARE, str("INSERT INTO p VALUES (?, ?, ?)")),
-              "PREPARE 01000000030000000500" "1100" "0C03");
+              "PREPARE " + fields("01000000 03000000 0500 1100 0C03"));
     EXPECT_EQ(ask(message_type::PREPARE, str("INSERT INTO p (price, id) VALUES (?, ?)")),
-              "PREPARE 02000000020000000C03" "0500");
-    EXPECT_EQ(ask(message_type::EXECUTE, Payload().u32(1).u32(3).fixed(0x34, 7).raw({0x11, 2, 0, 0, 0, 0x61, 0x62}).null()),
+              "PREPARE " + fields("02000000 02000000 0C03 0500"));
+    EXPECT_EQ(ask(message_type::EXECUTE,
+                  Payload().u32(1).u32(3).fixed(0x34, 7).raw({0x11, 2, 0, 0, 0, 0x61, 0x62}).null()),
               "OK: 1");
     EXPECT_EQ(ask(message_type::EXECUTE, Payload().u32(1).u32(3).raw({0x14})),
               "ERROR: invalid param type tag 20: protocol error: unknown DataType: 20");
-    EXPECT_EQ(ask(message_type::EXECUTE, Payload().u32(9).u32(0)),
-              "ERROR: prepared statement 9 not found (session has 2 prepared statement(s); ids start at 1, next "
-              "unissued id is 3)");
+    EXPECT_EQ(
+        ask(message_type::EXECUTE, Payload().u32(9).u32(0)),
+        "ERROR: prepared statement 9 not found (session has 2 prepared statement(s); ids start at 1, next "
+        "unissued id is 3)");
 
-    EXPECT_EQ(ask(message_type::BATCH_EXECUTE, Payload().u32(2).u32(2).decimal(1000).i64(10).decimal(2000).i64(11)),
-              "OK: 2");
+    EXPECT_EQ(
+        ask(message_type::BATCH_EXECUTE, Payload().u32(2).u32(2).decimal(1000).i64(10).decimal(2000).i64(11)),
+        "OK: 2");
     EXPECT_EQ(ask(message_type::BATCH_EXECUTE,
                   Payload().u32(2).u32(3).decimal(1).i64(20).decimal(2).i64(21).decimal(3)),
               "ERROR: truncated parameters: row 2, param 1");
     EXPECT_EQ(count_p(), "3");
 
     EXPECT_EQ(ask(message_type::QUERY, testing::text_payload("ALTER TABLE p DROP COLUMN price")), "OK: 0");
-    EXPECT_EQ(ask(message_type::QUERY, testing::text_payload("ALTER TABLE p ADD COLUMN price INT64")), "OK: 0");
+    EXPECT_EQ(ask(message_type::QUERY, testing::text_payload("ALTER TABLE p ADD COLUMN price INT64")),
+              "OK: 0");
     EXPECT_EQ(ask(message_type::EXECUTE, Payload().u32(1).u32(3).i64(1).null().i64(1)),
               "ERROR: prepared statement 1 no longer matches current schema of main.p (table altered after "
               "PREPARE); re-prepare the statement");
     EXPECT_EQ(ask(message_type::CLOSE_STATEMENT, Payload().u32(1)), "OK: 0");
 
-    EXPECT_EQ(ask(message_type::PREPARE, str("DELETE FROM p")), "PREPARE 0300000000000000");
+    EXPECT_EQ(ask(message_type::PREPARE, str("DELETE FROM p")), "PREPARE " + fields("03000000 00000000"));
     EXPECT_EQ(ask(message_type::BATCH_EXECUTE, Payload().u32(3).raw({0xFF, 0xFF, 0xFF, 0xFF})),
               "ERROR: batch execute row count 4294967295 exceeds the limit of 1048576");
     EXPECT_EQ(count_p(), "3");
