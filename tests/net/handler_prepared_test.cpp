@@ -373,7 +373,8 @@ TEST_F(Prepared, BatchOfOtherStatementsRunsRowByRow) {
               "OK: 2");
     EXPECT_EQ(rows_of("SELECT id FROM p ORDER BY id"), "3;4");
 
-    // The first failing row stops the batch; the rows before it stay changed.
+    // The first failing row stops the batch; the rows before it stay changed, and the session has written.
+    h->session()->has_written = false;
     const std::string failed =
         answer(*h, message_type::BATCH_EXECUTE,
                Payload().u32(2).u32(3).decimal(5000).i64(3).decimal(6000).i64(4).text("abc").i64(3));
