@@ -109,6 +109,26 @@ std::vector<std::uint64_t> reliable_null_words(const types::Bitmap& nulls, std::
     return out;
 }
 
+// The raw values give each VECTOR row its element count; the bulk form, as every BULK_INSERT reader
+// takes it, prefixes the row's byte length. Rewritten in place over the rows just written.
+void reliable_vector_byte_lengths(std::vector<std::uint8_t>& out, std::size_t at, std::size_t rows,
+                                  std::string_view column) {
+    for (std::size_t row = 0; row < rows; ++row) {
+        if (out.size() - at < 4) throw InternalFault(fmt::format("column '{}' vector row {} is cut", column, row));
+        const std::uint64_t elements = wire::load_u32(out.data() + at);
+        const std::uint64_t bytes = 4 * elements;
+        if (bytes > kMaxU32) {
+            throw DbError::protocol(
+                fmt::format("column '{}' vector of {} elements exceeds the bulk value limit", column, elements));
+        }
+        if (out.size() - at - 4 < bytes) {
+            throw InternalFault(fmt::format("column '{}' vector row {} is cut", column, row));
+        }
+        wire::store_u32(out.data() + at, static_cast<std::uint32_t>(bytes));
+        at += 4 + bytes;
+    }
+}
+
 }  // namespace
 
 U32Read read_u32_field(std::span<const std::uint8_t> bytes) {
@@ -259,6 +279,7 @@ std::vector<std::uint8_t> encode_bulk_batch(std::string_view name, const types::
             throw InternalFault(fmt::format("column '{}' wrote {} value bytes for {} rows of width {}", def.name,
                                             out.size() - values_at, rows, width));
         }
+        if (def.data_type == types::DataType::Vector) reliable_vector_byte_lengths(out, values_at, rows, def.name);
         if (!nulls.empty()) {
             const std::size_t at = out.size();
             out.resize(at + 8 * nulls.size());
