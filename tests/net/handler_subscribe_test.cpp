@@ -156,6 +156,18 @@ TEST_F(HandlerSubscribe, RequestsOfAConnectionThatCannotSubscribe) {
     EXPECT_EQ(reliable_count(), 0u);
 }
 
+TEST_F(HandlerSubscribe, AServerWithoutPubsubRefusesBothKinds) {
+    engine_->shutdown();
+    common::config::PubSubSettings off;
+    off.enabled = false;
+    engine_ = sql::execution::engine::Engine::open(settings(), off);
+    Conn c = connect();
+    EXPECT_EQ(answer(*c.h, message_type::SUBSCRIBE, testing::wire_strings({"orders"})), "ERROR: pubsub is disabled");
+    EXPECT_EQ(answer(*c.h, message_type::RELIABLE_SUBSCRIBE, reliable_subscribe_payload("main", "orders")),
+              "ERROR: pubsub is disabled on this server");
+    EXPECT_TRUE(c.h->session()->reliable_sub_ids.empty());
+}
+
 TEST_F(HandlerSubscribe, TopicsTheHandlerRefuses) {
     Conn c = connect();
     struct Case {
