@@ -131,7 +131,12 @@ TEST_F(Handler, TypesAnsweredWithoutASession) {
         {message_type::COMMIT, "ERROR: not logged in"},
         {message_type::ROLLBACK, "ERROR: not logged in"},
         {message_type::PREPARE, "ERROR: not logged in"},
+        // Their payload is read before the login is checked.
+        {message_type::SUBSCRIBE, "ERROR: invalid subscribe message"},
+        {message_type::UNSUBSCRIBE, "ERROR: invalid unsubscribe message"},
+        {message_type::RELIABLE_SUBSCRIBE, "ERROR: not logged in"},
         {message_type::RELIABLE_ACK, "ERROR: not logged in"},
+        {message_type::RELIABLE_UNSUBSCRIBE, "ERROR: not logged in"},
         {message_type::REPL_HELLO, "ERROR: REPL_HELLO requires LOGIN first"},
         {message_type::REPL_SEGMENT_FETCH, "ERROR: REPL_SEGMENT_FETCH requires LOGIN first"},
         {0, "ERROR: unsupported message type: 0x00"},
