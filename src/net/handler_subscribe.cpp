@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -87,7 +88,13 @@ std::vector<Frame> RequestHandler::subscribe(std::span<const std::uint8_t> paylo
         pattern = pubsub::parse_topic(topic);
     } catch (const DbError& e) {
         if (e.kind() != ErrorKind::Protocol) throw;
-        return subscribe_refused(fmt::format("invalid subscription topic '{}': {}", topic, e.message()));
+        // Most refusals already name the trimmed topic in this form; the reply names it as sent, once.
+        std::string_view reason = e.message();
+        if (reason.starts_with("invalid subscription topic '")) {
+            // The reasons hold no "': " of their own, so the last one ends the parser's lead.
+            if (const std::size_t at = reason.rfind("': "); at != std::string_view::npos) reason.remove_prefix(at + 3);
+        }
+        return subscribe_refused(fmt::format("invalid subscription topic '{}': {}", topic, reason));
     }
     const std::vector<std::string>& tokens = pattern.tokens;
     if (tokens.size() == 1 && tokens[0] == "*") {

@@ -178,8 +178,10 @@ TEST_F(HandlerSubscribe, TopicsTheHandlerRefuses) {
         {"*", "ERROR: invalid subscription topic '*': expected 'table', 'database.table', 'database.*' or '>'"},
         {" * ", "ERROR: invalid subscription topic ' * ': expected 'table', 'database.table', 'database.*' or '>'"},
         {"  ", "ERROR: invalid subscription topic '  ': empty subscription topic"},
-        {"main.or*", "ERROR: invalid subscription topic 'main.or*': invalid subscription topic 'main.or*': "
-                     "wildcards must fill a whole token"},
+        {"main.or*", "ERROR: invalid subscription topic 'main.or*': wildcards must fill a whole token"},
+        {" a': b.c* ", "ERROR: invalid subscription topic ' a': b.c* ': wildcards must fill a whole token"},
+        {"a.b.c", "ERROR: invalid subscription topic 'a.b.c': expected 'database.table', 'database.*' or '>'"},
+        {">.t", "ERROR: invalid subscription topic '>.t': '>' is only allowed as the last token"},
         {"nosuch.orders", "ERROR: database 'nosuch' does not exist"},
         {"nosuch.*", "ERROR: database 'nosuch' does not exist"},
         {"*.orders", "ERROR: database '*' does not exist"},
