@@ -60,11 +60,12 @@ ScalarValue value_for(DataType t, std::size_t i) {
         case DataType::Time: return ScalarValue::time(3600000000 + n);
         case DataType::Timestamp: return ScalarValue::timestamp(1700000000000000 + n);
         case DataType::Interval: return ScalarValue::interval(-n * 1000);
-        case DataType::VarChar: return ScalarValue::varchar(std::string(i % 4, 'x') + "\xC3\xA9");
-        case DataType::Blob: return ScalarValue::blob(Bytes(i % 3, static_cast<std::uint8_t>(i)));
+        // Lengths on both sides of the short-value copy of the raw writer (32 bytes).
+        case DataType::VarChar: return ScalarValue::varchar(std::string((i * 7) % 45, 'x') + "\xC3\xA9");
+        case DataType::Blob: return ScalarValue::blob(Bytes((i * 5) % 40, static_cast<std::uint8_t>(i)));
         case DataType::Vector: {
             std::vector<float> v;
-            for (std::size_t k = 0; k < i % 4; ++k) v.push_back(static_cast<float>(k) + 0.5f);
+            for (std::size_t k = 0; k < i % 11; ++k) v.push_back(static_cast<float>(k) + 0.5f);
             return ScalarValue::vector(v);
         }
     }
