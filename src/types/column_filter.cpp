@@ -55,7 +55,8 @@ void write_var_rows(std::vector<std::uint8_t>& out, const VarData& data) {
 void check_vector_offsets(const VectorArray& arr) {
     for (std::size_t i = 0; i + 1 < arr.offsets.size(); ++i) {
         if (arr.offsets[i] > arr.offsets[i + 1] || arr.offsets[i + 1] > arr.elements.size()) {
-            throw InternalFault(fmt::format("VectorArray::row: row {} outside offsets of {} rows", i, arr.len()));
+            throw InternalFault(
+                fmt::format("VectorArray::row: row {} outside offsets of {} rows", i, arr.len()));
         }
     }
 }
