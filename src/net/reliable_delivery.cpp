@@ -4,6 +4,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -16,37 +18,39 @@ namespace korvel::net {
 
 namespace {
 
-namespace bounded_channel = common::bounded_channel;
-namespace log = common::log;
-using protocol::codec::Frame;
-using storage::pubsub::ReliablePush;
+namespace delivery_channel = common::bounded_channel;
+using DeliveryItem = storage::pubsub::ReliablePush;
 
 // The push channel has no awaitable send: a full channel is offered the frame again after a pause that
 // grows while it stays full, so a stalled connection costs a wake-up every few milliseconds at most.
 constexpr auto kDeliveryRetryFirst = std::chrono::milliseconds(1);
 constexpr auto kDeliveryRetryMost = std::chrono::milliseconds(16);
+constexpr std::string_view kDeliveryEncodeFailed = "reliable pubsub frame encode failed; frame dropped";
 
-std::optional<Frame> delivery_frame(ReliablePush item) {
+std::optional<Frame> delivery_frame(DeliveryItem item) {
     try {
         return protocol::reliable_payload::encode_reliable_delivery(std::move(item));
     } catch (const DbError& e) {
-        log::warn(kHandlerTarget, "reliable pubsub frame encode failed; frame dropped", {{"error", e.display()}});
+        common::log::warn(kHandlerTarget, kDeliveryEncodeFailed, {{"error", e.display()}});
     } catch (const InternalFault& e) {
         const std::string text = e.what();
-        log::warn(kHandlerTarget, "reliable pubsub frame encode failed; frame dropped", {{"error", text}});
+        common::log::warn(kHandlerTarget, kDeliveryEncodeFailed, {{"error", text}});
     }
     return std::nullopt;
 }
 
 // False once the push channel is closed (the frame is dropped with it).
-asio::awaitable<bool> delivery_push(bounded_channel::Sender<Frame>& push, Frame& frame) {
+asio::awaitable<bool> delivery_push(FrameSender& push, Frame& frame) {
     auto pause = std::chrono::steady_clock::duration(kDeliveryRetryFirst);
     std::optional<asio::steady_timer> timer;
     for (;;) {
         switch (push.try_send_or_keep(frame)) {
-            case bounded_channel::SendResult::Sent: co_return true;
-            case bounded_channel::SendResult::Closed: co_return false;
-            case bounded_channel::SendResult::Timeout: break;
+            case delivery_channel::SendResult::Sent:
+                co_return true;
+            case delivery_channel::SendResult::Closed:
+                co_return false;
+            case delivery_channel::SendResult::Timeout:
+                break;
         }
         if (!timer) timer.emplace(co_await asio::this_coro::executor);
         timer->expires_after(pause);
@@ -57,14 +61,14 @@ asio::awaitable<bool> delivery_push(bounded_channel::Sender<Frame>& push, Frame&
 
 // One subscription's frames, in the order its delivery session produced them. Runs on its own strand;
 // `notify` is what the delivery channel's waker pokes.
-asio::awaitable<void> forward_reliable_deliveries(bounded_channel::Receiver<ReliablePush> deliveries,
-                                                  bounded_channel::Sender<Frame> push,
+asio::awaitable<void> forward_reliable_deliveries(delivery_channel::Receiver<DeliveryItem> deliveries,
+                                                  FrameSender push,
                                                   std::shared_ptr<server::AsyncNotify> notify) {
     for (;;) {
-        std::optional<ReliablePush> item;
-        const bounded_channel::RecvStatus status = deliveries.try_recv(item);
-        if (status == bounded_channel::RecvStatus::Closed) break;
-        if (status == bounded_channel::RecvStatus::Timeout) {
+        std::optional<DeliveryItem> item;
+        const delivery_channel::RecvStatus status = deliveries.try_recv(item);
+        if (status == delivery_channel::RecvStatus::Closed) break;
+        if (status == delivery_channel::RecvStatus::Timeout) {
             co_await notify->wait();
             continue;
         }
@@ -80,13 +84,14 @@ asio::awaitable<void> forward_reliable_deliveries(bounded_channel::Receiver<Reli
 }  // namespace
 
 void spawn_forward_reliable_deliveries(const asio::any_io_executor& executor,
-                                       bounded_channel::Receiver<ReliablePush> deliveries,
-                                       bounded_channel::Sender<Frame> push) {
+                                       delivery_channel::Receiver<DeliveryItem> deliveries,
+                                       FrameSender push) {
     // The runtime's executor runs on several threads: the task and its wake-up share one strand.
     const asio::any_io_executor strand = asio::make_strand(executor);
     auto notify = std::make_shared<server::AsyncNotify>(strand);
     deliveries.set_waker([notify] { notify->notify(); });
-    asio::co_spawn(strand, forward_reliable_deliveries(std::move(deliveries), std::move(push), std::move(notify)),
+    asio::co_spawn(strand,
+                   forward_reliable_deliveries(std::move(deliveries), std::move(push), std::move(notify)),
                    asio::detached);
 }
 

@@ -49,8 +49,8 @@ TableNames reliable_read_table(Bytes payload) {
 
 void reliable_put_name(std::vector<std::uint8_t>& out, std::string_view name, std::string_view what) {
     if (name.size() > kMaxName) {
-        throw DbError::protocol(fmt::format("{} of {} bytes exceeds the bulk name limit of {}", what, name.size(),
-                                            kMaxName));
+        throw DbError::protocol(
+            fmt::format("{} of {} bytes exceeds the bulk name limit of {}", what, name.size(), kMaxName));
     }
     const std::uint16_t len = static_cast<std::uint16_t>(name.size());
     out.push_back(static_cast<std::uint8_t>(len));
@@ -61,7 +61,8 @@ void reliable_put_name(std::vector<std::uint8_t>& out, std::string_view name, st
 // A negative value is as far outside a byte as one above 255: refused the same way rather than wrapped.
 std::uint8_t reliable_meta_byte(std::string_view column, std::string_view what, std::int32_t value) {
     if (value < 0 || value > 255) {
-        throw DbError::protocol(fmt::format("column '{}' {} {} exceeds u8 bulk metadata range", column, what, value));
+        throw DbError::protocol(
+            fmt::format("column '{}' {} {} exceeds u8 bulk metadata range", column, what, value));
     }
     return static_cast<std::uint8_t>(value);
 }
@@ -114,12 +115,13 @@ std::vector<std::uint64_t> reliable_null_words(const types::Bitmap& nulls, std::
 void reliable_vector_byte_lengths(std::vector<std::uint8_t>& out, std::size_t at, std::size_t rows,
                                   std::string_view column) {
     for (std::size_t row = 0; row < rows; ++row) {
-        if (out.size() - at < 4) throw InternalFault(fmt::format("column '{}' vector row {} is cut", column, row));
+        if (out.size() - at < 4)
+            throw InternalFault(fmt::format("column '{}' vector row {} is cut", column, row));
         const std::uint64_t elements = wire::load_u32(out.data() + at);
         const std::uint64_t bytes = 4 * elements;
         if (bytes > kMaxU32) {
-            throw DbError::protocol(
-                fmt::format("column '{}' vector of {} elements exceeds the bulk value limit", column, elements));
+            throw DbError::protocol(fmt::format(
+                "column '{}' vector of {} elements exceeds the bulk value limit", column, elements));
         }
         if (out.size() - at - 4 < bytes) {
             throw InternalFault(fmt::format("column '{}' vector row {} is cut", column, row));
@@ -221,7 +223,8 @@ Frame encode_reliable_delivery(storage::pubsub::ReliablePush delivery) {
     }
     auto& change = std::get<storage::pubsub::ChangeBatch>(delivery);
     if (change.batches.size() > kMaxU32) {
-        throw DbError::protocol(fmt::format("change batch of {} batches exceeds max {}", change.batches.size(), kMaxU32));
+        throw DbError::protocol(
+            fmt::format("change batch of {} batches exceeds max {}", change.batches.size(), kMaxU32));
     }
     std::vector<std::uint8_t> out;
     wire::put_u64(out, change.subscription_id);
@@ -232,7 +235,8 @@ Frame encode_reliable_delivery(storage::pubsub::ReliablePush delivery) {
         if (!batch) throw InternalFault("change batch holds an empty batch pointer");
         const std::vector<std::uint8_t> bulk = encode_bulk_batch(change.table, *batch);
         if (bulk.size() > kMaxU32) {
-            throw DbError::protocol(fmt::format("bulk batch of {} bytes exceeds max {}", bulk.size(), kMaxU32));
+            throw DbError::protocol(
+                fmt::format("bulk batch of {} bytes exceeds max {}", bulk.size(), kMaxU32));
         }
         wire::put_u32(out, static_cast<std::uint32_t>(bulk.size()));
         out.insert(out.end(), bulk.begin(), bulk.end());
@@ -248,7 +252,8 @@ std::vector<std::uint8_t> encode_bulk_batch(std::string_view name, const types::
     const auto& defs = batch.schema().columns;
     const auto& columns = batch.columns();
     if (columns.size() != defs.size()) {
-        throw InternalFault(fmt::format("batch of {} columns for a schema of {}", columns.size(), defs.size()));
+        throw InternalFault(
+            fmt::format("batch of {} columns for a schema of {}", columns.size(), defs.size()));
     }
 
     std::vector<std::uint8_t> out;
@@ -276,10 +281,11 @@ std::vector<std::uint8_t> encode_bulk_batch(std::string_view name, const types::
         // later field.
         if (const std::size_t width = types::data_type_fixed_width(def.data_type);
             width != 0 && out.size() - values_at != rows * width) {
-            throw InternalFault(fmt::format("column '{}' wrote {} value bytes for {} rows of width {}", def.name,
-                                            out.size() - values_at, rows, width));
+            throw InternalFault(fmt::format("column '{}' wrote {} value bytes for {} rows of width {}",
+                                            def.name, out.size() - values_at, rows, width));
         }
-        if (def.data_type == types::DataType::Vector) reliable_vector_byte_lengths(out, values_at, rows, def.name);
+        if (def.data_type == types::DataType::Vector)
+            reliable_vector_byte_lengths(out, values_at, rows, def.name);
         if (!nulls.empty()) {
             const std::size_t at = out.size();
             out.resize(at + 8 * nulls.size());

@@ -4,10 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "common/bounded_channel.h"
@@ -57,7 +57,8 @@ std::shared_ptr<const types::RecordBatch> int_batch(std::int32_t v, std::int32_t
     col.push_scalar(types::ScalarValue::int32(v));
     std::vector<types::ColumnArray> cols;
     cols.push_back(std::move(col));
-    return std::make_shared<const types::RecordBatch>(types::RecordBatch::try_new(types::Schema{{def}}, std::move(cols)));
+    return std::make_shared<const types::RecordBatch>(
+        types::RecordBatch::try_new(types::Schema{{def}}, std::move(cols)));
 }
 
 ReliablePush change(std::uint64_t seq, std::int32_t scale = 0) {
@@ -127,7 +128,8 @@ TEST(ReliableDelivery, DropsAndLogsAnItemThatCannotBeEncoded) {
         EXPECT_EQ(e.target, "korvel::net::handler");
         ASSERT_EQ(e.fields.size(), 1u);
         EXPECT_EQ(e.fields[0].name, "error");
-        EXPECT_NE(e.fields[0].value.find("column 'a' scale 300 exceeds u8 bulk metadata range"), std::string::npos);
+        EXPECT_NE(e.fields[0].value.find("column 'a' scale 300 exceeds u8 bulk metadata range"),
+                  std::string::npos);
     }
     EXPECT_TRUE(logged);
 }

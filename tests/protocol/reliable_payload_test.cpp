@@ -44,27 +44,46 @@ Bytes str(std::string_view s) {
 ScalarValue value_for(DataType t, std::size_t i) {
     const auto n = static_cast<std::int64_t>(i);
     switch (t) {
-        case DataType::Bool: return ScalarValue::boolean(i % 2 == 0);
-        case DataType::Int8: return ScalarValue::int8(static_cast<std::int8_t>(-n));
-        case DataType::Int16: return ScalarValue::int16(static_cast<std::int16_t>(-300 * n));
-        case DataType::Int32: return ScalarValue::int32(static_cast<std::int32_t>(-70000 * n));
-        case DataType::Int64: return ScalarValue::int64(-(n << 40) - 1);
-        case DataType::UInt8: return ScalarValue::uint8(static_cast<std::uint8_t>(250 - i));
-        case DataType::UInt16: return ScalarValue::uint16(static_cast<std::uint16_t>(65000 - i));
-        case DataType::UInt32: return ScalarValue::uint32(static_cast<std::uint32_t>(4000000000u - i));
-        case DataType::UInt64: return ScalarValue::uint64(~std::uint64_t{0} - i);
-        case DataType::Float32: return ScalarValue::float32(1.5f * static_cast<float>(n) - 0.25f);
-        case DataType::Float64: return ScalarValue::float64(-2.75 * static_cast<double>(n));
-        case DataType::Decimal: return ScalarValue::decimal(123456 - n);
-        case DataType::Date: return ScalarValue::date(static_cast<std::int32_t>(19000 + n));
-        case DataType::Time: return ScalarValue::time(3600000000 + n);
-        case DataType::Timestamp: return ScalarValue::timestamp(1700000000000000 + n);
-        case DataType::Interval: return ScalarValue::interval(-n * 1000);
-        case DataType::VarChar: return ScalarValue::varchar(std::string(i % 4, 'x') + "\xC3\xA9");
-        case DataType::Blob: return ScalarValue::blob(Bytes(i % 3, static_cast<std::uint8_t>(i)));
+        case DataType::Bool:
+            return ScalarValue::boolean(i % 2 == 0);
+        case DataType::Int8:
+            return ScalarValue::int8(static_cast<std::int8_t>(-n));
+        case DataType::Int16:
+            return ScalarValue::int16(static_cast<std::int16_t>(-300 * n));
+        case DataType::Int32:
+            return ScalarValue::int32(static_cast<std::int32_t>(-70000 * n));
+        case DataType::Int64:
+            return ScalarValue::int64(-(n << 40) - 1);
+        case DataType::UInt8:
+            return ScalarValue::uint8(static_cast<std::uint8_t>(250 - i));
+        case DataType::UInt16:
+            return ScalarValue::uint16(static_cast<std::uint16_t>(65000 - i));
+        case DataType::UInt32:
+            return ScalarValue::uint32(static_cast<std::uint32_t>(4000000000u - i));
+        case DataType::UInt64:
+            return ScalarValue::uint64(~std::uint64_t{0} - i);
+        case DataType::Float32:
+            return ScalarValue::float32(1.5f * static_cast<float>(n) - 0.25f);
+        case DataType::Float64:
+            return ScalarValue::float64(-2.75 * static_cast<double>(n));
+        case DataType::Decimal:
+            return ScalarValue::decimal(123456 - n);
+        case DataType::Date:
+            return ScalarValue::date(static_cast<std::int32_t>(19000 + n));
+        case DataType::Time:
+            return ScalarValue::time(3600000000 + n);
+        case DataType::Timestamp:
+            return ScalarValue::timestamp(1700000000000000 + n);
+        case DataType::Interval:
+            return ScalarValue::interval(-n * 1000);
+        // Lengths on both sides of the short-value copy of the raw writer (32 bytes).
+        case DataType::VarChar:
+            return ScalarValue::varchar(std::string((i * 7) % 45, 'x') + "\xC3\xA9");
+        case DataType::Blob:
+            return ScalarValue::blob(Bytes((i * 5) % 40, static_cast<std::uint8_t>(i)));
         case DataType::Vector: {
             std::vector<float> v;
-            for (std::size_t k = 0; k < i % 4; ++k) v.push_back(static_cast<float>(k) + 0.5f);
+            for (std::size_t k = 0; k < i % 11; ++k) v.push_back(static_cast<float>(k) + 0.5f);
             return ScalarValue::vector(v);
         }
     }
@@ -156,15 +175,17 @@ TEST(BulkBatch, RoundTripsEveryTypeThroughTheBulkReader) {
             }
             if (shape.rows == 65) {
                 const auto parsed = storage::bulk_payload::parse(bytes);
-                EXPECT_EQ(to_hex(Bytes(parsed.columns[0].null_bitmap.begin(), parsed.columns[0].null_bitmap.end())),
-                          "00000000000000000100000000000000");
+                EXPECT_EQ(
+                    to_hex(Bytes(parsed.columns[0].null_bitmap.begin(), parsed.columns[0].null_bitmap.end())),
+                    "00000000000000000100000000000000");
             }
         }
     }
 }
 
 TEST(BulkBatch, RoundTripsViewsAndSeveralColumns) {
-    std::vector<ColumnDef> defs = {ColumnDef::make("id", DataType::Int64), ColumnDef::make("s", DataType::VarChar),
+    std::vector<ColumnDef> defs = {ColumnDef::make("id", DataType::Int64),
+                                   ColumnDef::make("s", DataType::VarChar),
                                    ColumnDef::make("v", DataType::Vector)};
     std::vector<ColumnArray> cols;
     cols.push_back(column_of(DataType::Int64, 70, {2, 69}));
@@ -211,9 +232,11 @@ TEST(BulkBatch, RefusesMetadataBeyondAByte) {
         def.scale = c.scale;
         def.precision = c.precision;
         const RecordBatch batch = one_column(def, column_of(DataType::Decimal, 1, {}));
-        EXPECT_EQ(error_of([&] { encode_bulk_batch("t", batch); }), c.error.empty() ? "no error" : "Protocol: " + c.error);
+        EXPECT_EQ(error_of([&] { encode_bulk_batch("t", batch); }),
+                  c.error.empty() ? "no error" : "Protocol: " + c.error);
     }
-    const RecordBatch batch = one_column(ColumnDef::make("a", DataType::Int8), column_of(DataType::Int8, 1, {}));
+    const RecordBatch batch =
+        one_column(ColumnDef::make("a", DataType::Int8), column_of(DataType::Int8, 1, {}));
     EXPECT_EQ(error_of([&] { encode_bulk_batch(std::string(65536, 'n'), batch); }),
               "Protocol: bulk batch name of 65536 bytes exceeds the bulk name limit of 65535");
 }
@@ -221,8 +244,10 @@ TEST(BulkBatch, RefusesMetadataBeyondAByte) {
 TEST(ReliableFrames, SequenceGapIsSeventySixBytesWithTheFixedText) {
     const Bytes payload = encode_sequence_gap(5, kGapCode, 9, kGapText);
     ASSERT_EQ(payload.size(), 76u);
-    EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 21), hex("0500000000000000 01 0900000000000000 37000000"));
-    EXPECT_EQ(std::string(payload.begin() + 21, payload.end()), "committed sequence gap detected; resubscribe from floor");
+    EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 21),
+              hex("0500000000000000 01 0900000000000000 37000000"));
+    EXPECT_EQ(std::string(payload.begin() + 21, payload.end()),
+              "committed sequence gap detected; resubscribe from floor");
 
     const codec::Frame frame = encode_reliable_delivery(Gap{"main", "t", 5, 9});
     EXPECT_EQ(frame.msg_type, codec::message_type::SEQUENCE_GAP);
@@ -232,7 +257,10 @@ TEST(ReliableFrames, SequenceGapIsSeventySixBytesWithTheFixedText) {
 
 TEST(ReliableFrames, SubscribedIsFourLittleEndianWords) {
     EXPECT_EQ(to_hex(encode_reliable_subscribed({3, 1700000000123, 41, 7})),
-              "0300000000000000" "7B68E5CF8B010000" "2900000000000000" "0700000000000000");
+              "0300000000000000"
+              "7B68E5CF8B010000"
+              "2900000000000000"
+              "0700000000000000");
 }
 
 TEST(ReliableFrames, ChangeBatchCarriesEachBatchNamedByTheTable) {
@@ -240,7 +268,8 @@ TEST(ReliableFrames, ChangeBatchCarriesEachBatchNamedByTheTable) {
         one_column(ColumnDef::make("a", DataType::Int32), column_of(DataType::Int32, 2, {1})));
     const auto second = std::make_shared<const RecordBatch>(
         one_column(ColumnDef::make("a", DataType::Int32), column_of(DataType::Int32, 3, {})));
-    const codec::Frame frame = encode_reliable_delivery(ChangeBatch{"main", "orders", 12, 40, 42, {first, second}});
+    const codec::Frame frame =
+        encode_reliable_delivery(ChangeBatch{"main", "orders", 12, 40, 42, {first, second}});
     EXPECT_EQ(frame.msg_type, codec::message_type::CHANGE_BATCH);
     const auto p = frame.payload.span();
     ASSERT_GE(p.size(), 28u);
@@ -264,8 +293,11 @@ TEST(ReliableFrames, OneBatchThatCannotBeEncodedFailsTheWholeItem) {
         one_column(ColumnDef::make("a", DataType::Int32), column_of(DataType::Int32, 1, {})));
     ColumnDef wide = ColumnDef::make("d", DataType::Decimal);
     wide.scale = 300;
-    const auto bad = std::make_shared<const RecordBatch>(one_column(wide, column_of(DataType::Decimal, 1, {})));
-    EXPECT_EQ(error_of([&] { encode_reliable_delivery(ChangeBatch{"main", "t", 1, 1, 2, {good, bad}}); }),
+    const auto bad =
+        std::make_shared<const RecordBatch>(one_column(wide, column_of(DataType::Decimal, 1, {})));
+    EXPECT_EQ(error_of([&] {
+                  encode_reliable_delivery(ChangeBatch{"main", "t", 1, 1, 2, {good, bad}});
+              }),
               "Protocol: column 'd' scale 300 exceeds u8 bulk metadata range");
 }
 
@@ -286,24 +318,40 @@ TEST(ReliableRequests, DecodesSubscribeAndNamesWhatIsWrong) {
         {"tip, nothing more", concat({hex("00 0000000000000000"), str("")}), "", false, 0},
         {"mode 2 is the tip", concat({hex("02 0500000000000000"), str("bm")}), "", false, 5, "bm"},
         {"filter flag 0", concat({hex("00 0000000000000000"), str(""), hex("00")}), "", false, 0},
-        {"filter flag 7 is no filter", concat({hex("00 0000000000000000"), str(""), hex("07")}), "", false, 0},
+        {"filter flag 7 is no filter", concat({hex("00 0000000000000000"), str(""), hex("07")}), "", false,
+         0},
         {"filter values collapse",
-         concat({hex("01 0300000000000000"), str("bm"), hex("01"), str("c"), hex("02000000"), str("a"), str("a")}),
-         "", true, 3, "bm", "c", {"a"}},
-        {"filter of no values", concat({hex("00 0000000000000000"), str(""), hex("01"), str("c"), hex("00000000")}),
-         "", false, 0, std::nullopt, "c", {}},
+         concat({hex("01 0300000000000000"), str("bm"), hex("01"), str("c"), hex("02000000"), str("a"),
+                 str("a")}),
+         "",
+         true,
+         3,
+         "bm",
+         "c",
+         {"a"}},
+        {"filter of no values",
+         concat({hex("00 0000000000000000"), str(""), hex("01"), str("c"), hex("00000000")}),
+         "",
+         false,
+         0,
+         std::nullopt,
+         "c",
+         {}},
         {"ends after the table", {}, "unexpected end of payload"},
         {"one byte", hex("01"), "insufficient data for u64 field"},
         {"eight bytes", hex("01 29000000000000"), "insufficient data for u64 field"},
         {"no bookmark", hex("01 2900000000000000"), "insufficient data for length prefix"},
         {"trailing after flag 0", concat({hex("01 2900000000000000"), str(""), hex("00 FF")}),
          "trailing bytes in SUBSCRIBE payload"},
-        {"count without room", concat({hex("00 0000000000000000"), str(""), hex("01"), str("c"), hex("0200")}),
+        {"count without room",
+         concat({hex("00 0000000000000000"), str(""), hex("01"), str("c"), hex("0200")}),
          "insufficient data for u32 field"},
-        {"count beyond the values", concat({hex("01 2900000000000000"), str(""), hex("01"), str("c"), hex("FFFFFFFF")}),
+        {"count beyond the values",
+         concat({hex("01 2900000000000000"), str(""), hex("01"), str("c"), hex("FFFFFFFF")}),
          "insufficient data for length prefix"},
         {"trailing after the values",
-         concat({hex("00 0000000000000000"), str(""), hex("01"), str("c"), hex("01000000"), str("x"), hex("00")}),
+         concat({hex("00 0000000000000000"), str(""), hex("01"), str("c"), hex("01000000"), str("x"),
+                 hex("00")}),
          "trailing bytes in SUBSCRIBE payload"},
     };
     for (const Case& c : cases) {
@@ -337,7 +385,9 @@ TEST(ReliableRequests, DecodesSubscribeAndNamesWhatIsWrong) {
 TEST(ReliableRequests, AckAndUnsubscribeReadTheirWordsAndIgnoreTheRest) {
     const Bytes head = concat({str("db"), str("tb")});
     const Bytes words = hex("0500000000000000 0900000000000000 AABBCCDD");
-    EXPECT_EQ(error_of([&] { decode_reliable_ack(concat({head, Bytes(words.begin(), words.begin() + 15)})); }),
+    EXPECT_EQ(error_of([&] {
+                  decode_reliable_ack(concat({head, Bytes(words.begin(), words.begin() + 15)}));
+              }),
               "Protocol: insufficient data for u64 field");
     const ReliableAckRequest ack = decode_reliable_ack(concat({head, words}));
     EXPECT_EQ(ack.database, "db");
@@ -345,7 +395,9 @@ TEST(ReliableRequests, AckAndUnsubscribeReadTheirWordsAndIgnoreTheRest) {
     EXPECT_EQ(ack.sub_id, 5u);
     EXPECT_EQ(ack.sequence, 9u);
 
-    EXPECT_EQ(error_of([&] { decode_reliable_unsubscribe(concat({head, Bytes(words.begin(), words.begin() + 7)})); }),
+    EXPECT_EQ(error_of([&] {
+                  decode_reliable_unsubscribe(concat({head, Bytes(words.begin(), words.begin() + 7)}));
+              }),
               "Protocol: insufficient data for u64 field");
     const ReliableUnsubscribeRequest unsub = decode_reliable_unsubscribe(concat({head, words}));
     EXPECT_EQ(unsub.database, "db");
