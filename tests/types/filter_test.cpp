@@ -141,6 +141,39 @@ TEST(RawValues, WritesTheWireLayout) {
     }
 }
 
+// Short values are copied in fixed blocks that the rows after them overwrite: every length around the
+// block size, a first offset past 0 and the last row's end must still come out as one row after another.
+TEST(RawValues, VariableRowsOfEveryLengthAroundTheBlockCopy) {
+    VarData data;
+    data.bytes.assign(5, 0xaa);  // bytes ahead of the first row, which no row may show
+    data.offsets = {5};
+    Bytes expected;
+    for (std::uint32_t n : {0u, 1u, 31u, 32u, 33u, 0u, 64u, 2u, 32u, 7u, 0u, 31u}) {
+        Bytes value(n);
+        for (std::uint32_t k = 0; k < n; ++k) value[k] = static_cast<std::uint8_t>(data.bytes.size() + k);
+        data.bytes.insert(data.bytes.end(), value.begin(), value.end());
+        data.offsets.push_back(static_cast<std::uint32_t>(data.bytes.size()));
+        for (int b = 0; b < 4; ++b) expected.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
+        expected.insert(expected.end(), value.begin(), value.end());
+    }
+    for (const bool blob : {false, true}) {
+        SCOPED_TRACE(blob ? "blob" : "varchar");
+        Bytes out{0xee};
+        if (blob) {
+            BlobArray a;
+            a.data = data;
+            ColumnArray(std::move(a)).write_raw_values(out);
+        } else {
+            VarCharArray a;
+            a.data = data;
+            ColumnArray(std::move(a)).write_raw_values(out);
+        }
+        Bytes want{0xee};
+        want.insert(want.end(), expected.begin(), expected.end());
+        EXPECT_EQ(out, want);
+    }
+}
+
 TEST(RawValues, GatheredViewWritesItsPlainCopy) {
     auto source = std::make_shared<const ColumnArray>(int32_column({1, 2, 3}));
     const ColumnArray g = gathered(DataType::Int32, {{source, {2, 0}}, {source, {2}}});
