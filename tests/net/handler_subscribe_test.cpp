@@ -367,6 +367,39 @@ TEST_F(HandlerSubscribe, TheConnectionsEndReleasesItsReliableSubscriptions) {
               "1");
 }
 
+// Every sender of a connection's push channel is gone once its handler is: the delivery task and session
+// of a released reliable subscription end rather than hold the connection's channel open.
+TEST_F(HandlerSubscribe, ReleasedReliableSubscriptionsLeaveNoTaskOnThePushChannel) {
+    for (const bool via_disconnect : {true, false}) {
+        SCOPED_TRACE(via_disconnect ? "disconnect" : "drop");
+        Conn a = connect();
+        reliable_id(*a.h, reliable_subscribe_payload("main", "orders"));
+        subscribed_id(*a.h, "orders");
+        if (via_disconnect) a.h->disconnect();
+        a.h.reset();
+        std::optional<Frame> item;
+        EXPECT_EQ(a.pushes->recv_for(item, 10s), channel::RecvStatus::Closed);
+        EXPECT_EQ(reliable_count(), 0u);
+    }
+}
+
+TEST_F(HandlerSubscribe, ARefusedReliableSubscribeEndsItsDeliveryTask) {
+    engine_->shutdown();
+    common::config::PubSubSettings one;
+    one.max_subscriptions = 1;
+    engine_ = sql::execution::engine::Engine::open(settings(), one);
+    Conn holder = connect();
+    reliable_id(*holder.h, reliable_subscribe_payload("main", "orders"));
+    Conn a = connect();
+    EXPECT_EQ(answer(*a.h, message_type::RELIABLE_SUBSCRIBE, reliable_subscribe_payload("main", "orders")),
+              "ERROR: protocol error: subscription limit reached (1)");
+    EXPECT_TRUE(a.h->session()->reliable_sub_ids.empty());
+    a.h.reset();
+    std::optional<Frame> item;
+    EXPECT_EQ(a.pushes->recv_for(item, 10s), channel::RecvStatus::Closed);
+    EXPECT_EQ(reliable_count(), 1u);
+}
+
 class SubscribeServer : public testing::ServerTest {
   protected:
     void SetUp() override {
