@@ -7,6 +7,7 @@
 #include <map>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -45,28 +46,24 @@ void ReplicationPush::run(ReplicationPush push) {
     // run's highest number is made durable first: a restarted primary must never hand out again a
     // sequence the standby already holds.
     auto drain = [&] {
-        auto first = pending.begin();
-        if (first == pending.end() || first->first != next) return true;
-        auto end = first;
+        auto it = pending.begin();
+        if (it == pending.end() || it->first != next) return true;
         std::uint64_t last = next;
-        while (std::next(end) != pending.end() && std::next(end)->first == last + 1) {
-            ++end;
-            ++last;
-        }
+        for (auto probe = std::next(it); probe != pending.end() && probe->first == last + 1; ++probe) ++last;
         push.log->persist_seq(last);
-        for (auto it = first;;) {
+        while (next <= last) {
             const bool sent = send_repl_event(push.push_sender, it->first, *it->second);
-            const bool done = it == end;
             it = pending.erase(it);
             if (!sent) return false;
             ++next;
-            if (done) return true;
         }
+        return true;
     };
 
     // One drain for the whole backlog: one seq-file write instead of one per event.
     for (repl::SequencedEvent& e : push.backlog) offer(e);
     push.backlog = {};
+    std::vector<repl::SequencedEvent> taken;
     for (;;) {
         if (!drain()) return;
         if (pending.size() > kMaxPendingReplEvents) {
@@ -78,13 +75,16 @@ void ReplicationPush::run(ReplicationPush push) {
         const chan::RecvStatus status = push.live.recv_for(got, kReplPushLiveWait);
         if (status == chan::RecvStatus::Closed) return;
         if (status == chan::RecvStatus::Timeout) continue;
-        offer(*got);
-        // What is queued already joins this round.
-        for (std::size_t taken = 1; taken < repl::kStandbyQueueCapacity; ++taken) {
+        // What is queued already joins this round; taken first and sorted in after, so the log's thread
+        // finds room again at once.
+        taken.clear();
+        taken.push_back(std::move(*got));
+        while (taken.size() < repl::kStandbyQueueCapacity) {
             got.reset();
             if (push.live.try_recv(got) != chan::RecvStatus::Item) break;
-            offer(*got);
+            taken.push_back(std::move(*got));
         }
+        for (repl::SequencedEvent& e : taken) offer(e);
     }
 }
 
