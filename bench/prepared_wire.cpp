@@ -47,6 +47,9 @@
 #include "protocol/codec.h"
 #include "protocol/message_type.h"
 #include "protocol/receive_buffer.h"
+#include "protocol/reliable_payload.h"
+#include "types/column_array.h"
+#include "types/record_batch.h"
 
 namespace korvel::bench {
 namespace {
@@ -322,6 +325,108 @@ BENCHMARK(BM_DecodeParamRows)->Iterations(3)->UseRealTime()->Unit(benchmark::kMi
 
 }  // namespace
 }  // namespace korvel::bench
+
+// ---- bulk batches of reliable subscriptions
+//   encode_bulk_batch   `encode_bulk_batch` of 65,536 rows (INT64, VARCHAR of 8 to 23 bytes, no NULLs)
+//                       against a memcpy of its output into a buffer already written, same run, fastest of
+//                       alternating rounds: x_memcpy = memcpy time / encode time (goal >= 0.5). The ceiling
+//                       of the layout on this machine, measured beside it: x_memcpy_floor = memcpy time /
+//                       time of a bare loop that writes the same bytes (the INT64 block, then each row's
+//                       length and a 32-byte copy) into a buffer already written, with none of the zero
+//                       fill a growing std::vector pays (zero_fill_us, a memset of the output).
+
+namespace {
+
+constexpr std::size_t kBulkRows = 65'536;
+
+korvel::types::RecordBatch bulk_bench_batch(std::size_t rows) {
+    namespace types = korvel::types;
+    std::mt19937_64 rng(11);
+    types::Int64Array ids;
+    ids.values.resize(rows);
+    for (auto& v : ids.values) v = static_cast<std::int64_t>(rng());
+    ids.nulls = types::Bitmap::new_cleared(rows);
+    types::VarCharArray names;
+    names.data.reserve(rows, rows * 16);
+    for (std::size_t r = 0; r < rows; ++r) {
+        names.data.push_str(std::string(8 + rng() % 16, static_cast<char>('a' + r % 26)));
+    }
+    names.nulls = types::Bitmap::new_cleared(rows);
+    std::vector<types::ColumnArray> cols;
+    cols.emplace_back(std::move(ids));
+    cols.emplace_back(std::move(names));
+    return types::RecordBatch::try_new(
+        types::Schema{{types::ColumnDef::make("id", types::DataType::Int64),
+                       types::ColumnDef::make("name", types::DataType::VarChar)}},
+        std::move(cols));
+}
+
+// The floor of the layout: the two columns' values as the encoder lays them out, with no header, no checks
+// and no growth. `to` has 32 bytes of room past the values.
+void bulk_floor_once(const korvel::types::RecordBatch& batch, std::uint8_t* to) {
+    const auto& ids = batch.columns()[0].as<korvel::types::Int64Array>().values;
+    const auto& names = batch.columns()[1].as<korvel::types::VarCharArray>().data;
+    std::memcpy(to, ids.data(), 8 * ids.size());
+    to += 8 * ids.size();
+    const std::uint32_t* offs = names.offsets.data();
+    for (std::size_t i = 0; i + 1 < names.offsets.size(); ++i) {
+        const std::uint32_t n = offs[i + 1] - offs[i];
+        std::memcpy(to, &n, 4);
+        std::memcpy(to + 4, names.bytes.data() + offs[i], 32);
+        to += 4 + n;
+    }
+}
+
+void BM_EncodeBulkBatch(benchmark::State& state) {
+    korvel::bench::guarded(state, [&] {
+        namespace rp = korvel::protocol::reliable_payload;
+        korvel::types::RecordBatch batch = bulk_bench_batch(korvel::bench::scaled(kBulkRows));
+        // Room for the floor loop's last 32-byte copy.
+        auto names = std::move(batch).into_columns();
+        names[1].as<korvel::types::VarCharArray>().data.bytes.reserve(
+            names[1].as<korvel::types::VarCharArray>().data.bytes.size() + 32);
+        batch = korvel::types::RecordBatch::try_new(batch.schema_ptr(), std::move(names));
+        const std::vector<std::uint8_t> reference = rp::encode_bulk_batch("orders", batch);
+        std::vector<std::uint8_t> warm(reference.size() + 64, 1);
+        std::vector<std::uint8_t> out;
+        const auto [encode_ns, memcpy_ns] = korvel::bench::compare(
+            15, 20,
+            [&] {
+                out = rp::encode_bulk_batch("orders", batch);
+                benchmark::DoNotOptimize(out.data());
+            },
+            [&] {
+                std::memcpy(warm.data(), reference.data(), reference.size());
+                benchmark::DoNotOptimize(warm.data());
+                benchmark::ClobberMemory();
+            });
+        if (out != reference) throw std::runtime_error("encode_bulk_batch gave different bytes");
+        const auto [floor_ns, zero_ns] = korvel::bench::compare(
+            15, 20,
+            [&] {
+                bulk_floor_once(batch, warm.data());
+                benchmark::DoNotOptimize(warm.data());
+                benchmark::ClobberMemory();
+            },
+            [&] {
+                std::memset(warm.data(), 0, reference.size());
+                benchmark::DoNotOptimize(warm.data());
+                benchmark::ClobberMemory();
+            });
+        for (auto _ : state) {
+        }
+        state.counters["output_KiB"] = static_cast<double>(reference.size()) / 1024.0;
+        state.counters["encode_us"] = encode_ns / 1e3;
+        state.counters["memcpy_us"] = memcpy_ns / 1e3;
+        state.counters["floor_us"] = floor_ns / 1e3;
+        state.counters["zero_fill_us"] = zero_ns / 1e3;
+        state.counters["x_memcpy"] = memcpy_ns / encode_ns;
+        state.counters["x_memcpy_floor"] = memcpy_ns / floor_ns;
+    });
+}
+BENCHMARK(BM_EncodeBulkBatch)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
 
 // ---- the replication push thread
 // - `repl_push_shuffled`: 100,000 replication events (tail appends of 64 bytes) handed to a standby's push

@@ -17,11 +17,48 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "raw values are written in host order");
 
-template <class T>
-void put_le(std::vector<std::uint8_t>& out, T v) {
+// Appends each row as its u32 length and its bytes, checking the offsets on the way (a broken pair is an
+// internal fault and appends nothing). A short value is copied as one 32-byte block when both sides have
+// room for it (one predictable branch instead of a call sized per row): the bytes past its end are
+// overwritten by the rows that follow, and the last row fits exactly.
+void write_var_rows(std::vector<std::uint8_t>& out, const VarData& data) {
+    const std::size_t rows = data.len();
+    const std::uint32_t* offs = data.offsets.data();
+    const std::uint8_t* src = data.bytes.data();
+    const std::size_t src_size = data.bytes.size();
+    const std::uint32_t last = offs[rows];
+    if (last > src_size || offs[0] > last) throw InternalFault("VarData: offsets run past the bytes");
     const std::size_t at = out.size();
-    out.resize(at + sizeof(T));
-    std::memcpy(out.data() + at, &v, sizeof(T));
+    out.resize(at + 4 * rows + (last - offs[0]));
+    std::uint8_t* dst = out.data() + at;
+    std::uint8_t* const end = out.data() + out.size();
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::uint32_t begin = offs[i];
+        const std::uint32_t next = offs[i + 1];
+        // In order and within the last offset, the rows never outgrow what was sized for them.
+        if (next < begin || next > last) {
+            out.resize(at);
+            throw InternalFault(fmt::format("VarData: offsets out of order at value {}", i));
+        }
+        const std::uint32_t n = next - begin;
+        std::memcpy(dst, &n, 4);
+        dst += 4;
+        if (n <= 32 && src_size - begin >= 32 && static_cast<std::size_t>(end - dst) >= 32) {
+            std::memcpy(dst, src + begin, 32);
+        } else if (n != 0) {
+            std::memcpy(dst, src + begin, n);
+        }
+        dst += n;
+    }
+}
+
+void check_vector_offsets(const VectorArray& arr) {
+    for (std::size_t i = 0; i + 1 < arr.offsets.size(); ++i) {
+        if (arr.offsets[i] > arr.offsets[i + 1] || arr.offsets[i + 1] > arr.elements.size()) {
+            throw InternalFault(
+                fmt::format("VectorArray::row: row {} outside offsets of {} rows", i, arr.len()));
+        }
+    }
 }
 
 // The rows the mask can select: a selected row at or beyond the column is a broken precondition.
@@ -112,23 +149,21 @@ void ColumnArray::write_raw_values(std::vector<std::uint8_t>& out) const {
             } else if constexpr (kIsVarArray<A>) {
                 const std::size_t rows = arr.data.len();
                 if (rows == 0) return;
-                out.reserve(out.size() + 4 * rows + arr.data.bytes.size());
-                for (std::size_t i = 0; i < rows; ++i) {
-                    const auto value = arr.data.bytes_at(i);
-                    put_le(out, static_cast<std::uint32_t>(value.size()));
-                    out.insert(out.end(), value.begin(), value.end());
-                }
+                write_var_rows(out, arr.data);
             } else {
                 static_assert(std::is_same_v<A, VectorArray>);
                 const std::size_t rows = arr.len();
                 if (rows == 0) return;
-                out.reserve(out.size() + 4 * rows + 4 * arr.elements.size());
+                check_vector_offsets(arr);
+                const std::uint32_t* offs = arr.offsets.data();
+                const std::size_t at = out.size();
+                out.resize(at + 4 * rows + 4 * std::size_t{offs[rows] - offs[0]});
+                std::uint8_t* dst = out.data() + at;
                 for (std::size_t i = 0; i < rows; ++i) {
-                    const auto v = arr.row(i);
-                    put_le(out, static_cast<std::uint32_t>(v.size()));
-                    const std::size_t at = out.size();
-                    out.resize(at + 4 * v.size());
-                    if (!v.empty()) std::memcpy(out.data() + at, v.data(), 4 * v.size());
+                    const std::uint32_t n = offs[i + 1] - offs[i];
+                    std::memcpy(dst, &n, 4);
+                    if (n != 0) std::memcpy(dst + 4, arr.elements.data() + offs[i], 4 * std::size_t{n});
+                    dst += 4 + 4 * std::size_t{n};
                 }
             }
         },
