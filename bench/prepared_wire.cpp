@@ -18,6 +18,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,12 +34,16 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "bench_engine.h"
 #include "bench_timing.h"
 #include "net/prepared_params.h"
+#include "net/repl_push.h"
 #include "net/server/server.h"
 #include "net/server/server_state.h"
+#include "platform/fault.h"
+#include "platform/fs.h"
 #include "protocol/codec.h"
 #include "protocol/message_type.h"
 #include "protocol/receive_buffer.h"
@@ -420,5 +427,157 @@ void BM_EncodeBulkBatch(benchmark::State& state) {
 BENCHMARK(BM_EncodeBulkBatch)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// ---- the replication push thread
+// - `repl_push_shuffled`: 100,000 replication events (tail appends of 64 bytes) handed to a standby's push
+//   thread out of order, each window of 1,024 shuffled (a full shuffle would hold more than 4,096 back,
+//   which ends the thread by design), until the last REPL_EVENT is taken off the push channel; against a
+//   loop moving the same frames, built beforehand, into a push channel of the same capacity (1,024, the
+//   default) with the same reader. `push_x_loop` is the thread's events/s over the loop's; goal at least
+//   0.5. The ceiling: `alone_x_loop` runs the thread with every event in its backlog and a push channel
+//   that holds them all, so no other thread is in its way; what is left is its own work per event, the
+//   ordered pending map and the frame's encoding (`encode_ns_per_event` builds the loop's frames), and
+//   one durable seq-file replacement per run of consecutive events (`seq_writes` per 100,000 events,
+//   `seq_write_us` each, timed apart).
+
+namespace {
+
+namespace rp_chan = korvel::common::bounded_channel;
+namespace rp_repl = korvel::storage::replication;
+using RpFrame = korvel::protocol::codec::Frame;
+
+constexpr std::size_t kReplPushCapacity = 1024;
+constexpr std::size_t kReplPushWindow = 1024;
+
+// Takes `n` frames off the channel on a thread of its own.
+std::thread repl_push_reader(rp_chan::Receiver<RpFrame> rx, std::size_t n, std::size_t& bytes) {
+    return std::thread([rx = std::move(rx), n, &bytes]() mutable {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::optional<RpFrame> f = rx.recv();
+            if (!f) return;
+            bytes += f->payload.size();
+        }
+    });
+}
+
+void repl_push_shuffled(benchmark::State& state) {
+    korvel::bench::guarded(state, [&] {
+        const std::size_t n = korvel::bench::scaled(100000);
+        const std::filesystem::path root =
+            std::filesystem::temp_directory_path() / fmt::format("korvel-bench-repl-push-{}", ::getpid());
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+        // Counts the seq file's replacements; nothing fails.
+        auto faults = std::make_shared<korvel::platform::FaultInjector>();
+        std::atomic<std::uint64_t> renames{0};
+        faults->on_call([&](korvel::platform::FileOp op, const std::filesystem::path&) {
+            if (op == korvel::platform::FileOp::Rename) renames.fetch_add(1);
+        });
+        const std::shared_ptr<rp_repl::ReplicationLog> log =
+            rp_repl::ReplicationLog::open(16, root, korvel::platform::FileLayer(faults));
+        rp_repl::TailAppendEvent append;
+        append.database = "main";
+        append.table = "t";
+        append.frames.assign(64, 7);
+        const rp_repl::SharedEvent event = std::make_shared<const rp_repl::ReplicationEvent>(rp_repl::ReplicationEvent{append});
+        // Positions within their window, the same for every round.
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        std::mt19937 rng(7);
+        for (std::size_t at = 0; at < n; at += kReplPushWindow) {
+            std::shuffle(order.begin() + static_cast<std::ptrdiff_t>(at),
+                         order.begin() + static_cast<std::ptrdiff_t>(std::min(n, at + kReplPushWindow)), rng);
+        }
+
+        std::size_t bytes = 0;
+        std::uint64_t base = 0;
+        std::uint64_t seq_writes = 0;
+        auto push_round = [&] {
+            // Fresh numbers each round, so every round writes the seq file as a standby's first would.
+            const std::uint64_t from = base;
+            base += n;
+            std::vector<rp_repl::SequencedEvent> shuffled(n);
+            for (std::size_t i = 0; i < n; ++i) shuffled[i] = {from + 1 + order[i], event};
+            auto [live_tx, live_rx] = rp_chan::make<rp_repl::SequencedEvent>(rp_repl::kStandbyQueueCapacity);
+            auto [push_tx, push_rx] = rp_chan::make<RpFrame>(kReplPushCapacity);
+            const std::uint64_t writes_before = renames.load();
+            const auto t0 = std::chrono::steady_clock::now();
+            std::thread reader = repl_push_reader(std::move(push_rx), n, bytes);
+            std::thread pusher([p = korvel::net::ReplicationPush{{}, std::move(live_rx), {}, std::move(push_tx), log, from}]() mutable {
+                korvel::net::ReplicationPush::run(std::move(p));
+            });
+            for (rp_repl::SequencedEvent& e : shuffled) live_tx.send(std::move(e));
+            reader.join();
+            const auto t1 = std::chrono::steady_clock::now();
+            live_tx.close();
+            pusher.join();
+            seq_writes = renames.load() - writes_before;
+            return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n);
+        };
+        std::vector<RpFrame> frames;
+        auto build_frames = [&] {
+            frames.clear();
+            frames.reserve(n);
+            const auto t0 = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < n; ++i) {
+                frames.emplace_back(korvel::protocol::codec::message_type::REPL_EVENT,
+                                    rp_repl::encode_repl_event(1 + i, *event));
+            }
+            const auto t1 = std::chrono::steady_clock::now();
+            return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n);
+        };
+        auto loop_round = [&] {
+            auto [push_tx, push_rx] = rp_chan::make<RpFrame>(kReplPushCapacity);
+            const auto t0 = std::chrono::steady_clock::now();
+            std::thread reader = repl_push_reader(std::move(push_rx), n, bytes);
+            for (const RpFrame& f : frames) push_tx.send(f);
+            reader.join();
+            const auto t1 = std::chrono::steady_clock::now();
+            return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n);
+        };
+        // The thread's own work, no other thread in the way: the events as its backlog, a push channel
+        // that holds every frame.
+        auto alone_round = [&] {
+            const std::uint64_t from = base;
+            base += n;
+            std::vector<rp_repl::SequencedEvent> shuffled(n);
+            for (std::size_t i = 0; i < n; ++i) shuffled[i] = {from + 1 + order[i], event};
+            auto [live_tx, live_rx] = rp_chan::make<rp_repl::SequencedEvent>(1);
+            auto [push_tx, push_rx] = rp_chan::make<RpFrame>(n);
+            live_tx.close();
+            const auto t0 = std::chrono::steady_clock::now();
+            korvel::net::ReplicationPush::run({{}, std::move(live_rx), std::move(shuffled), std::move(push_tx), log, from});
+            const auto t1 = std::chrono::steady_clock::now();
+            return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n);
+        };
+        double push_ns = 1e300, loop_ns = 1e300, encode_ns = 1e300, alone_ns = 1e300;
+        for (int r = 0; r < 5; ++r) {
+            encode_ns = std::min(encode_ns, build_frames());
+            loop_ns = std::min(loop_ns, loop_round());
+            push_ns = std::min(push_ns, push_round());
+            alone_ns = std::min(alone_ns, alone_round());
+        }
+        const auto w0 = std::chrono::steady_clock::now();
+        for (int i = 1; i <= 20; ++i) log->persist_seq(base + static_cast<std::uint64_t>(i));
+        const double seq_write_us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - w0).count() / 20;
+        benchmark::DoNotOptimize(bytes);
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+        for (auto _ : state) state.SetIterationTime(push_ns * static_cast<double>(n) / 1e9);
+        state.counters["push_ns_per_event"] = push_ns;
+        state.counters["loop_ns_per_event"] = loop_ns;
+        state.counters["push_x_loop"] = loop_ns / push_ns;
+        state.counters["encode_ns_per_event"] = encode_ns;
+        state.counters["alone_ns_per_event"] = alone_ns;
+        state.counters["alone_x_loop"] = loop_ns / alone_ns;
+        state.counters["seq_writes"] = static_cast<double>(seq_writes);
+        state.counters["seq_write_us"] = seq_write_us;
+    });
+}
+
+}  // namespace
+
+BENCHMARK(repl_push_shuffled)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

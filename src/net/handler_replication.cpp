@@ -1,25 +1,167 @@
-// A standby's requests to its primary: REPL_HELLO, REPL_SEGMENT_FETCH and REPL_ACK.
+// A standby's requests to its primary: REPL_HELLO starts its push thread, REPL_SEGMENT_FETCH copies a
+// segment file in chunks, REPL_ACK reports what it applied.
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "base/error.h"
+#include "base/log.h"
 #include "net/handler.h"
+#include "net/repl_push.h"
+#include "platform/fs.h"
+#include "protocol/message_type.h"
+#include "protocol/wire_bytes.h"
+#include "sql/execution/ddl/identifier.h"
+#include "sql/execution/engine/engine.h"
+#include "storage/catalog/auth/auth_manager.h"
+#include "storage/replication/replication.h"
 
 namespace korvel::net {
 
+namespace log = common::log;
+namespace message_type = protocol::codec::message_type;
+namespace repl = storage::replication;
+using storage::catalog::auth::ObjectType;
+using storage::catalog::auth::PermissionType;
+
 namespace {
-std::vector<Frame> repl_not_served(std::string_view name, std::uint8_t type) {
-    return one_reply(error_frame(fmt::format("{} (0x{:02X}) is not supported yet", name, type)));
+
+constexpr std::uint64_t kReplMaxChunk = 4ull << 20;
+constexpr std::string_view kReplUnsafePath = "REPL_SEGMENT_FETCH: unsafe path";
+
+std::vector<Frame> repl_not_primary() { return one_reply(error_frame("server is not a replication primary")); }
+
+std::vector<Frame> repl_denied(std::string_view user) {
+    return one_reply(error_frame(fmt::format("access denied for user '{}' to REPLICATION", user)));
 }
+
+bool repl_may_replicate(Engine& engine, std::string_view user) {
+    return engine.auth()->check_privilege(user, PermissionType::Replication, ObjectType::Global, "*");
+}
+
+// One plain component of a path below the data directory: no separator, no way up or to the directory
+// itself, nothing a terminal or a log line would take for a command.
+bool repl_plain_component(std::string_view name) {
+    if (name.empty() || name == "." || name.find("..") != std::string_view::npos) return false;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-std::vector<Frame> RequestHandler::repl_hello(std::span<const std::uint8_t>) {
+std::vector<Frame> RequestHandler::repl_hello(std::span<const std::uint8_t> payload) {
     if (!session_) return one_reply(error_frame("REPL_HELLO requires LOGIN first"));
-    return repl_not_served("REPL_HELLO", 112);
+    const std::shared_ptr<repl::ReplicationLog> repl_log = engine_->replication_log();
+    if (!repl_log) return repl_not_primary();
+    const protocol::codec::StringRead user = protocol::codec::read_string(payload);
+    const protocol::codec::StringRead password = protocol::codec::read_string(user.rest);
+    if (password.rest.size() < 8) return one_reply(error_frame("REPL_HELLO payload truncated"));
+    const std::uint64_t from_seq = protocol::wire::load_le(password.rest.data(), 8);
+    const std::string session_user = session_->user;
+    if (user.value != session_user) {
+        return one_reply(error_frame(fmt::format("REPL_HELLO user '{}' does not match the logged-in user '{}'",
+                                                 user.value, session_user)));
+    }
+
+    // The same back-off as LOGIN: a second password check must not be a way around it.
+    auto invalid = [&] {
+        return one_reply(error_frame(fmt::format("REPL_HELLO credentials for user '{}' are invalid", session_user)));
+    };
+    const LoginThrottle::Admission admission = throttle_->admit(peer_address_);
+    if (!admission.allowed) {
+        if (admission.first_refusal) {
+            log::warn(kHandlerTarget, "login throttled", {{"peer", peer_address_}, {"username", session_user}});
+        }
+        return invalid();
+    }
+    bool valid = false;
+    try {
+        valid = engine_->auth()->authenticate(user.value, password.value);
+    } catch (const DbError&) {
+        return invalid();
+    }
+    if (!valid) {
+        throttle_->record_failure(peer_address_);
+        return invalid();
+    }
+    throttle_->record_success(peer_address_);
+    if (!repl_may_replicate(*engine_, session_user)) return repl_denied(session_user);
+
+    repl_log->record_standby_ack(from_seq);
+    if (!push_sender_) return one_reply(error_frame("replication pushes are not available on this connection"));
+    // Registered before the backlog is taken: an event appended meanwhile is in one of them, or both.
+    auto [live_tx, live_rx] = common::bounded_channel::make<repl::SequencedEvent>(repl::kStandbyQueueCapacity);
+    const repl::StandbyRegistration registration = repl_log->register_standby(std::move(live_tx));
+    std::vector<repl::SequencedEvent> backlog;
+    try {
+        backlog = repl_log->backlog_since(from_seq);
+    } catch (const DbError& e) {
+        repl_log->unregister_standby(registration);
+        return one_reply(error_frame(e.display()));
+    }
+    spawn_replication_push(ReplicationPush{registration, std::move(live_rx), std::move(backlog), *push_sender_,
+                                           repl_log, from_seq});
+    return one_reply(ok_count_frame(0));
 }
-std::vector<Frame> RequestHandler::repl_segment_fetch(std::span<const std::uint8_t>) {
+
+std::vector<Frame> RequestHandler::repl_segment_fetch(std::span<const std::uint8_t> payload) {
     if (!session_) return one_reply(error_frame("REPL_SEGMENT_FETCH requires LOGIN first"));
-    return repl_not_served("REPL_SEGMENT_FETCH", 114);
+    const std::shared_ptr<repl::ReplicationLog> repl_log = engine_->replication_log();
+    if (!repl_log) return repl_not_primary();
+    if (!repl_may_replicate(*engine_, session_->user)) return repl_denied(session_->user);
+    const protocol::codec::StringRead db = protocol::codec::read_string(payload);
+    const protocol::codec::StringRead table = protocol::codec::read_string(db.rest);
+    const protocol::codec::StringRead file = protocol::codec::read_string(table.rest);
+    if (file.rest.size() < 12) return one_reply(error_frame("REPL_SEGMENT_FETCH payload truncated"));
+    const std::uint64_t offset = protocol::wire::load_le(file.rest.data(), 8);
+    const std::uint64_t max_len = std::max<std::uint32_t>(protocol::wire::load_u32(file.rest.data() + 8), 1);
+    // The data directory also holds the user store and the write-ahead log: only a table's own files.
+    if (!repl_plain_component(db.value) || !repl_plain_component(table.value) || !repl_plain_component(file.value) ||
+        !sql::execution::ddl::is_valid_identifier(sql::execution::ddl::IdentifierKind::Database, db.value)) {
+        return one_reply(error_frame(kReplUnsafePath));
+    }
+
+    const std::filesystem::path path = engine_->data_dir() / db.value / table.value / file.value;
+    platform::File f;
+    try {
+        f = engine_->files().open(path, platform::OpenMode::ReadNoFollow);
+    } catch (const DbError& e) {
+        if (e.os_code() == ELOOP) return one_reply(error_frame(kReplUnsafePath));
+        if (e.os_code() == ENOENT && repl_log->segment_superseded(db.value, table.value, file.value)) {
+            return one_reply(Frame(message_type::REPL_SEGMENT_GONE, std::vector<std::uint8_t>{}));
+        }
+        return one_reply(error_frame(fmt::format("segment fetch failed for {}.{}/{}: {}", db.value, table.value,
+                                                 file.value, common::os_error_text(e))));
+    }
+    const platform::FileStat st = f.stat();
+    if (st.kind != platform::FileKind::Regular) return one_reply(error_frame(kReplUnsafePath));
+    const std::uint64_t size = st.size;
+    // Sized by what is there to read, not by what was asked.
+    const std::uint64_t room = offset >= size ? 0 : std::min({max_len, kReplMaxChunk, size - offset});
+    std::vector<std::uint8_t> reply;
+    reply.reserve(16 + room);
+    protocol::wire::put_u64(reply, size);
+    protocol::wire::put_u64(reply, offset);
+    reply.resize(16 + room);
+    const std::size_t got = f.pread_some(std::span(reply).subspan(16), offset);
+    reply.resize(16 + got);
+    return one_reply(Frame(message_type::REPL_SEGMENT_CHUNK, std::move(reply)));
 }
-std::vector<Frame> RequestHandler::repl_ack(std::span<const std::uint8_t>) { return {}; }
+
+std::vector<Frame> RequestHandler::repl_ack(std::span<const std::uint8_t> payload) {
+    if (payload.size() < 8 || !session_ || !repl_may_replicate(*engine_, session_->user)) return {};
+    const std::uint64_t applied = protocol::wire::load_le(payload.data(), 8);
+    if (const std::shared_ptr<repl::ReplicationLog>& repl_log = engine_->replication_log()) {
+        repl_log->record_standby_ack(applied);
+    }
+    log::debug(kHandlerTarget, "standby replication ack", {{"applied_seq", applied}});
+    return {};
+}
 
 }  // namespace korvel::net

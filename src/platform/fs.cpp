@@ -35,6 +35,7 @@ int open_flags(OpenMode mode) {
     switch (mode) {
         case OpenMode::Read: return O_RDONLY;
         case OpenMode::ReadNoWait: return O_RDONLY | O_NONBLOCK | O_NOCTTY;
+        case OpenMode::ReadNoFollow: return O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
         case OpenMode::WriteExisting: return O_WRONLY;
         case OpenMode::Truncate: return O_WRONLY | O_TRUNC;
         case OpenMode::Append: return O_WRONLY | O_APPEND;
@@ -198,6 +199,17 @@ void File::pread_exact(std::span<std::uint8_t> out, std::uint64_t offset) const 
         }
         if (n == 0) throw_short(kFillError);
         done += static_cast<std::size_t>(n);
+    }
+}
+
+std::size_t File::pread_some(std::span<std::uint8_t> out, std::uint64_t offset) const {
+    if (out.empty()) return 0;
+    Transfer injected(fault(FileOp::Read));
+    if (injected.zero) return 0;
+    for (;;) {
+        ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw_last_errno();
     }
 }
 

@@ -50,6 +50,7 @@ bool is_unique_temporary_name(std::string_view name);
 enum class OpenMode : std::uint8_t {
     Read,           // read only
     ReadNoWait,     // read only; a FIFO without a writer or a terminal neither blocks the open nor is taken
+    ReadNoFollow,   // as ReadNoWait, and a symbolic link as the last component is refused (ELOOP)
     WriteExisting,  // write, the file must exist; not truncated
     Truncate,       // write, created when missing, emptied
     Append,         // write at the end, created when missing
@@ -106,6 +107,8 @@ class File {
     void pwrite_all(std::span<const std::uint8_t> bytes, std::uint64_t offset);
     // An early end of file is `Io` "failed to fill whole buffer".
     void pread_exact(std::span<std::uint8_t> out, std::uint64_t offset) const;
+    // One read at `offset` of what is there, up to `out.size()` bytes; 0 at or past the end.
+    std::size_t pread_some(std::span<std::uint8_t> out, std::uint64_t offset) const;
     // Reads at the file position what is there, up to `out.size()` bytes; 0 at the end.
     std::size_t read_some(std::span<std::uint8_t> out);
     std::uint64_t size() const;

@@ -1,42 +1,19 @@
 #pragma once
-// An in-process server over the handler tests' engine: the runtime, the state and `serve` on a thread of
-// its own, bound to 127.0.0.1 on a free port, stopped by the test (also when the test fails).
+// An in-process server over the handler tests' engine (`TestServer`), stopped by the test (also when the
+// test fails).
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/log.h"
 #include "net/handler_test_util.h"
-#include "net/server/server.h"
-#include "net/server/server_state.h"
+#include "net/test_server_util.h"
 #include "net/wire_client_util.h"
 
 namespace korvel::net::testing {
-
-// A stop signal the test completes.
-class TestStop final : public server::StopSignal {
-  public:
-    void arm(server::Runtime&, std::function<void()> on_stop) override {
-        std::lock_guard lock(mu_);
-        on_stop_ = std::move(on_stop);
-        cv_.notify_all();
-    }
-    void fire() {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return on_stop_ != nullptr; });
-        if (on_stop_) std::exchange(on_stop_, nullptr)();
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::function<void()> on_stop_;
-};
 
 class ServerTest : public HandlerTest {
   protected:
@@ -51,41 +28,16 @@ class ServerTest : public HandlerTest {
 
     // Starts serving with the test's settings on top of a 127.0.0.1 configuration.
     void start(const std::function<void(common::config::ServerConfig&)>& tweak = {}) {
-        auto cfg = std::make_shared<common::config::ServerConfig>();
-        cfg->server.host = "127.0.0.1";
-        port_ = free_port();
-        cfg->server.port = port_;
-        if (tweak) tweak(*cfg);
-        runtime_ = server::Runtime::create(2);
-        runtime_->start_blocking_pool(server::blocking_threads_for(*cfg));
-        state_ = server::ServerState::create(cfg, engine_);
-        stop_ = std::make_unique<TestStop>();
-        thread_ = std::thread([this] {
-            try {
-                server::serve(*runtime_, state_, *stop_);
-            } catch (const DbError& e) {
-                serve_error_ = e.display();
-            }
-        });
-        // Listening once a connection is taken.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            try {
-                WireClient probe(port_);
-                return;
-            } catch (const std::exception&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+        try {
+            server_ = TestServer::start(engine_, tweak);
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
         }
-        FAIL() << "server did not start listening";
+        port_ = server_->port();
     }
     void stop_server() {
-        if (thread_.joinable()) {
-            stop_->fire();
-            thread_.join();
-        }
-        runtime_.reset();
-        state_.reset();
+        if (server_) server_->stop();
+        server_.reset();
     }
 
     std::unique_ptr<WireClient> client(WireClient::Mode mode = WireClient::Mode::Plain, bool small_window = false) {
@@ -108,11 +60,7 @@ class ServerTest : public HandlerTest {
     }
 
     std::uint16_t port_ = 0;
-    std::unique_ptr<server::Runtime> runtime_;
-    std::shared_ptr<server::ServerState> state_;
-    std::unique_ptr<TestStop> stop_;
-    std::thread thread_;
-    std::string serve_error_;
+    std::unique_ptr<TestServer> server_;
 };
 
 // Waits until the capture holds an event with `message`; false after `limit`.

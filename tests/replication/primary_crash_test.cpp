@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "common/config/settings.h"
+#include "net/test_server_util.h"
 #include "net/wire_client_util.h"
 #include "platform/fault.h"
 #include "protocol/wire_bytes.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/replication/replication.h"
-#include "support/test_primary.h"
 
 namespace korvel::test {
 namespace {
@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace config = common::config;
 namespace message_type = protocol::codec::message_type;
 namespace repl = storage::replication;
+using net::testing::TestServer;
 using net::testing::WireClient;
 using net::testing::wire_strings;
 using sql::execution::engine::Engine;
@@ -55,7 +56,7 @@ class PrimaryCrash : public ::testing::TestWithParam<std::pair<const char*, int>
         engine_ = Engine::open(s, config::PubSubSettings{}, {.files = platform::FileLayer(std::move(faults)), .replication = r});
         session_.user = "root";
         session_.database = "main";
-        primary_ = TestPrimary::start(engine_);
+        primary_ = TestServer::start(engine_);
     }
     void sql(const std::string& text) { (void)engine_->execute(session_, text); }
     // A standby logged in and announced at `from_seq`.
@@ -75,7 +76,7 @@ class PrimaryCrash : public ::testing::TestWithParam<std::pair<const char*, int>
     fs::path root_;
     std::shared_ptr<Engine> engine_;
     sql::execution::engine::Session session_;
-    std::unique_ptr<TestPrimary> primary_;
+    std::unique_ptr<TestServer> primary_;
 };
 
 TEST_P(PrimaryCrash, ARestartedPrimaryNeverNumbersAgainWhatAStandbyHolds) {

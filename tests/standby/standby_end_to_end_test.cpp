@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "net/test_server_util.h"
 #include "sql/engine_test_util.h"
 #include "storage/catalog/schema/database_catalog.h"
 #include "storage/replication/replication.h"
 #include "storage/replication/seq_files.h"
 #include "storage/replication/standby/standby.h"
-#include "support/test_primary.h"
 
 namespace korvel::storage::replication::standby::testing {
 namespace {
@@ -66,7 +66,7 @@ class StandbyEndToEnd : public ::testing::Test {
     }
     void start_primary() {
         primary_ = open_engine(root_ / "primary", "primary");
-        primary_server_ = test::TestPrimary::start(primary_);
+        primary_server_ = net::testing::TestServer::start(primary_);
         exec("CREATE USER r IDENTIFIED BY 'repl-pw'");
         exec("GRANT REPLICATION TO r");
     }
@@ -160,7 +160,7 @@ class StandbyEndToEnd : public ::testing::Test {
 
     fs::path root_;
     std::shared_ptr<Engine> primary_;
-    std::unique_ptr<test::TestPrimary> primary_server_;
+    std::unique_ptr<net::testing::TestServer> primary_server_;
     std::shared_ptr<Engine> standby_;
     StopFlag stop_;
 };

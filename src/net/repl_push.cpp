@@ -1,0 +1,110 @@
+// The standby's push thread: backlog and live events merged into one gap-free run of REPL_EVENT frames.
+
+#include "net/repl_push.h"
+
+#include <chrono>
+#include <exception>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/scope_exit.h"
+#include "net/handler.h"
+#include "platform/thread_name.h"
+#include "protocol/message_type.h"
+
+namespace korvel::net {
+
+namespace log = common::log;
+namespace chan = common::bounded_channel;
+namespace repl = storage::replication;
+
+namespace {
+
+constexpr auto kReplPushLiveWait = std::chrono::seconds(30);
+
+}  // namespace
+
+bool send_repl_event(chan::Sender<Frame>& sender, std::uint64_t seq, const repl::ReplicationEvent& event) {
+    return sender.send(Frame(protocol::codec::message_type::REPL_EVENT, repl::encode_repl_event(seq, event))) ==
+           chan::SendResult::Sent;
+}
+
+void ReplicationPush::run(ReplicationPush push) {
+    std::uint64_t next = push.from_seq + 1;
+    // Events that overtook an earlier one; every key is at least `next`.
+    std::map<std::uint64_t, repl::SharedEvent> pending;
+    ScopeExit unregister([&] { push.log->unregister_standby(push.registration); });
+
+    auto offer = [&](repl::SequencedEvent& e) {
+        if (e.seq >= next) pending.insert_or_assign(e.seq, std::move(e.event));
+    };
+    // Sends the run of consecutive events that starts at `next`; false once the connection is gone. The
+    // run's highest number is made durable first: a restarted primary must never hand out again a
+    // sequence the standby already holds.
+    auto drain = [&] {
+        auto it = pending.begin();
+        if (it == pending.end() || it->first != next) return true;
+        std::uint64_t last = next;
+        for (auto probe = std::next(it); probe != pending.end() && probe->first == last + 1; ++probe) ++last;
+        push.log->persist_seq(last);
+        while (next <= last) {
+            const bool sent = send_repl_event(push.push_sender, it->first, *it->second);
+            it = pending.erase(it);
+            if (!sent) return false;
+            ++next;
+        }
+        return true;
+    };
+
+    // One drain for the whole backlog: one seq-file write instead of one per event.
+    for (repl::SequencedEvent& e : push.backlog) offer(e);
+    push.backlog = {};
+    std::vector<repl::SequencedEvent> taken;
+    for (;;) {
+        if (!drain()) return;
+        if (pending.size() > kMaxPendingReplEvents) {
+            log::warn(kHandlerTarget, "replication push ended: a missing sequence held back too many events",
+                      {{"next_seq", next}, {"pending", pending.size()}});
+            return;
+        }
+        std::optional<repl::SequencedEvent> got;
+        const chan::RecvStatus status = push.live.recv_for(got, kReplPushLiveWait);
+        if (status == chan::RecvStatus::Closed) return;
+        if (status == chan::RecvStatus::Timeout) continue;
+        // What is queued already joins this round; taken first and sorted in after, so the log's thread
+        // finds room again at once.
+        taken.clear();
+        taken.push_back(std::move(*got));
+        while (taken.size() < repl::kStandbyQueueCapacity) {
+            got.reset();
+            if (push.live.try_recv(got) != chan::RecvStatus::Item) break;
+            taken.push_back(std::move(*got));
+        }
+        for (repl::SequencedEvent& e : taken) offer(e);
+    }
+}
+
+void spawn_replication_push(ReplicationPush push) {
+    const std::shared_ptr<repl::ReplicationLog> log = push.log;
+    const repl::StandbyRegistration registration = push.registration;
+    try {
+        std::thread([p = std::move(push)]() mutable {
+            platform::set_current_thread_name("korvel-repl-push");
+            try {
+                ReplicationPush::run(std::move(p));
+            } catch (const std::exception& e) {
+                // Out of memory while encoding: the standby reconnects rather than the process ending.
+                log::error(kHandlerTarget, "replication push thread failed", {{"error", std::string_view(e.what())}});
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        log->unregister_standby(registration);
+        throw DbError::internal("failed to spawn replication push thread");
+    }
+}
+
+}  // namespace korvel::net

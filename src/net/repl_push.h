@@ -1,0 +1,49 @@
+#pragma once
+// The push thread of one standby on a replication primary: it sends the standby, over the standby's own
+// connection, every replication event after the sequence the standby reported as applied, each once and in
+// increasing order, first from the log's retained backlog, then from what the log appends. An ordinary
+// thread, not a runtime one: it blocks on its live channel and on the connection's push channel.
+//
+//   auto [tx, rx] = common::bounded_channel::make<SequencedEvent>(kStandbyQueueCapacity);
+//   StandbyRegistration r = log->register_standby(std::move(tx));     // before the backlog is taken
+//   spawn_replication_push({r, std::move(rx), log->backlog_since(from_seq), push_sender, log, from_seq});
+// The thread owns its `ReplicationPush`; it unregisters the standby when it ends and leaves nothing behind.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/bounded_channel.h"
+#include "protocol/codec.h"
+#include "storage/replication/replication.h"
+
+namespace korvel::net {
+
+// More events than this waiting for an earlier one mean the earlier one is never coming (the ring was
+// re-stamped under the standby): the thread gives up and the standby resumes from what it applied.
+inline constexpr std::size_t kMaxPendingReplEvents = 4096;
+
+struct ReplicationPush {
+    // Identifies the live sender in the log without holding one, so the log's removal ends `live`.
+    storage::replication::StandbyRegistration registration;
+    storage::replication::StandbyReceiver live;
+    std::vector<storage::replication::SequencedEvent> backlog;
+    common::bounded_channel::Sender<protocol::codec::Frame> push_sender;
+    std::shared_ptr<storage::replication::ReplicationLog> log;
+    std::uint64_t from_seq = 0;
+
+    // The thread's body: returns once the connection is gone, the log dropped the standby or too many
+    // events wait for a missing one; the standby is unregistered by then.
+    static void run(ReplicationPush push);
+};
+
+// Starts `ReplicationPush::run` on a detached thread named "korvel-repl-push". When no thread can be made
+// the standby is unregistered and `Internal` "failed to spawn replication push thread" is thrown.
+void spawn_replication_push(ReplicationPush push);
+
+// The REPL_EVENT frame of `event` into `sender`, waiting while the channel is full; false when its
+// receiver is gone (the frame is dropped). Never on a thread that drives the runtime.
+bool send_repl_event(common::bounded_channel::Sender<protocol::codec::Frame>& sender, std::uint64_t seq,
+                     const storage::replication::ReplicationEvent& event);
+
+}  // namespace korvel::net

@@ -1,0 +1,186 @@
+// The standby's push thread over channels and a real replication log: backlog and live events of any order
+// leave as one gap-free run, each sequence once with the seq file already past it, and the thread ends
+// (unregistered) when the connection goes, when the log drops the standby, or when a sequence never comes.
+
+#include "net/repl_push.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "protocol/message_type.h"
+#include "protocol/wire_bytes.h"
+
+namespace korvel::net::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace chan = common::bounded_channel;
+namespace repl = storage::replication;
+using protocol::codec::Frame;
+using namespace std::chrono_literals;
+
+// The event of `seq`, marked with where it came from so the test can tell two of one number apart.
+repl::SequencedEvent event(std::uint64_t seq, std::string marker = "") {
+    return {seq, std::make_shared<const repl::ReplicationEvent>(
+                     repl::ReplicationEvent{repl::CatalogEvent{"db" + std::to_string(seq) + marker, {}}})};
+}
+
+struct Pushed {
+    std::uint64_t seq = 0;
+    std::string database;     // the marker
+    std::uint64_t persisted;  // the seq file's number when the frame was taken
+};
+
+class ReplPush : public ::testing::Test {
+  protected:
+    void SetUp() override { fresh(); }
+    void TearDown() override { finish(); }
+
+    void fresh() {
+        dir_ = fs::temp_directory_path() / ("korvel-repl-push-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        log_ = repl::ReplicationLog::open(16, dir_);
+    }
+    void finish() {
+        push_rx_.close();
+        live_.close();
+        if (thread_.joinable()) thread_.join();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Registers the live channel with the log (the test keeps a sender too) and starts the thread.
+    void start(std::uint64_t from_seq, std::vector<repl::SequencedEvent> backlog, std::size_t push_capacity = 64) {
+        auto [live_tx, live_rx] = chan::make<repl::SequencedEvent>(repl::kStandbyQueueCapacity);
+        live_ = live_tx;
+        registration_ = log_->register_standby(std::move(live_tx));
+        auto [push_tx, push_rx] = chan::make<Frame>(push_capacity);
+        push_rx_ = std::move(push_rx);
+        ReplicationPush push{registration_, std::move(live_rx), std::move(backlog), std::move(push_tx), log_, from_seq};
+        thread_ = std::thread([p = std::move(push)]() mutable { ReplicationPush::run(std::move(p)); });
+    }
+    void live(std::initializer_list<repl::SequencedEvent> events) {
+        for (const repl::SequencedEvent& e : events) ASSERT_EQ(live_.send_for(e, 5s), chan::SendResult::Sent);
+    }
+    // The frames the thread sent, until `count` came or nothing came for `quiet`.
+    std::vector<Pushed> take(std::size_t count, std::chrono::milliseconds quiet = 2000ms) {
+        std::vector<Pushed> out;
+        while (out.size() < count) {
+            std::optional<Frame> f;
+            if (push_rx_.recv_for(f, quiet) != chan::RecvStatus::Item) break;
+            const std::uint64_t persisted = log_->persisted_seq();
+            EXPECT_EQ(f->msg_type, protocol::codec::message_type::REPL_EVENT);
+            const auto p = f->payload.span();
+            const std::uint32_t n = protocol::wire::load_u32(p.data() + 8);
+            EXPECT_EQ(p.size(), repl::kReplEventHeaderBytes + n);
+            const repl::ReplicationEvent e = repl::ReplicationEvent::decode(p.subspan(repl::kReplEventHeaderBytes, n));
+            out.push_back({protocol::wire::load_le(p.data(), 8), std::get<repl::CatalogEvent>(e.body).database, persisted});
+        }
+        return out;
+    }
+    static std::vector<std::uint64_t> seqs(const std::vector<Pushed>& got) {
+        std::vector<std::uint64_t> out;
+        for (const Pushed& p : got) out.push_back(p.seq);
+        return out;
+    }
+    // The thread is gone and the log lists no standby.
+    void expect_ended() {
+        if (thread_.joinable()) thread_.join();
+        EXPECT_EQ(log_->session_count(), 0u);
+    }
+    // The log forgets the standby and the test's sender goes: the live channel ends.
+    void drop_standby() {
+        log_->unregister_standby(registration_);
+        live_.close();
+    }
+
+    fs::path dir_;
+    std::shared_ptr<repl::ReplicationLog> log_;
+    repl::StandbyRegistration registration_;
+    chan::Sender<repl::SequencedEvent> live_;
+    chan::Receiver<Frame> push_rx_;
+    std::thread thread_;
+};
+
+TEST_F(ReplPush, SendsEachSequenceOnceInOrderWithTheSeqFileAhead) {
+    struct Case {
+        const char* name;
+        std::uint64_t from_seq;
+        std::vector<std::uint64_t> backlog;
+        std::vector<std::uint64_t> live;
+        std::vector<std::uint64_t> expect;
+    };
+    const std::vector<Case> cases{
+        {"backlog and live overlap and overtake", 10, {10, 11, 13}, {12, 13, 15, 14}, {11, 12, 13, 14, 15}},
+        {"the standby's own sequence is dropped", 5, {5, 6, 7}, {}, {6, 7}},
+        {"live events out of order", 7, {}, {9, 8}, {8, 9}},
+        {"old live events are dropped", 3, {4}, {2, 3, 4, 5}, {4, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        finish();
+        fresh();
+        std::vector<repl::SequencedEvent> backlog;
+        for (std::uint64_t s : c.backlog) backlog.push_back(event(s));
+        start(c.from_seq, std::move(backlog));
+        for (std::uint64_t s : c.live) live({event(s)});
+        const std::vector<Pushed> got = take(c.expect.size());
+        EXPECT_EQ(seqs(got), c.expect);
+        for (const Pushed& p : got) EXPECT_GE(p.persisted, p.seq) << p.seq;
+        EXPECT_TRUE(take(1, 200ms).empty());
+        drop_standby();
+        expect_ended();
+    }
+}
+
+// Both copies of 12 wait for 11: the later arrival is the one sent.
+TEST_F(ReplPush, TheLastArrivalOfASequenceWins) {
+    start(10, {event(12, "-backlog")});
+    live({event(12, "-live"), event(11)});
+    const std::vector<Pushed> got = take(2);
+    EXPECT_TRUE(take(1, 200ms).empty());
+    ASSERT_EQ(seqs(got), (std::vector<std::uint64_t>{11, 12}));
+    EXPECT_EQ(got[1].database, "db12-live");
+    drop_standby();
+    expect_ended();
+}
+
+TEST_F(ReplPush, AClosedConnectionEndsTheThreadAtItsNextSend) {
+    start(0, {event(1)});
+    ASSERT_EQ(seqs(take(1)), (std::vector<std::uint64_t>{1}));
+    push_rx_.close();
+    live({event(2)});
+    expect_ended();
+}
+
+// Dropped by the log while events are still queued: they are sent, then the thread ends without a
+// further append.
+TEST_F(ReplPush, ADroppedStandbyGetsWhatWasQueuedThenEnds) {
+    start(0, {}, /*push_capacity=*/1);
+    live({event(1), event(2), event(3)});
+    drop_standby();
+    EXPECT_EQ(seqs(take(3)), (std::vector<std::uint64_t>{1, 2, 3}));
+    expect_ended();
+}
+
+// Sequence 1 never comes: the thread does not hoard what follows for ever.
+TEST_F(ReplPush, GivesUpWhenTooManyEventsWaitForAMissingOne) {
+    common::log::ScopedCapture capture;
+    start(0, {});
+    for (std::uint64_t s = 2; s <= kMaxPendingReplEvents + 2; ++s) {
+        if (live_.send_for(event(s), 5s) != chan::SendResult::Sent) break;
+    }
+    expect_ended();
+    EXPECT_TRUE(take(1, 100ms).empty());
+    EXPECT_TRUE(capture.sink().contains("replication push ended: a missing sequence held back too many events"));
+}
+
+}  // namespace
+}  // namespace korvel::net::testing
