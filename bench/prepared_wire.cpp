@@ -38,6 +38,7 @@
 
 #include "bench_engine.h"
 #include "bench_timing.h"
+#include "bench_wire_client.h"
 #include "net/prepared_params.h"
 #include "net/repl_push.h"
 #include "net/server/server.h"
@@ -63,96 +64,13 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr const char* kPreparedPassword = "bench-secret";
 constexpr std::size_t kBatchRows = 10000;
 
-std::uint16_t prepared_free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A blocking raw-frame client.
-class RawClient {
-  public:
-    explicit RawClient(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            throw std::runtime_error("connect failed");
-        }
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~RawClient() { ::close(fd_); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    void send(std::uint8_t type, const Bytes& payload) {
-        out_.clear();
-        codec_.encode(Frame(type, Bytes(payload)), out_);
-        std::size_t done = 0;
-        while (done < out_.size()) {
-            const ssize_t n = ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send failed");
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    Frame read() {
-        for (;;) {
-            if (std::optional<Frame> f = codec_.decode(in_)) return std::move(*f);
-            const std::span<std::uint8_t> room = in_.prepare();
-            const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
-            if (n <= 0) throw std::runtime_error("connection ended");
-            in_.commit(static_cast<std::size_t>(n));
-        }
-    }
-    Frame ask(std::uint8_t type, const Bytes& payload) {
-        send(type, payload);
-        return read();
-    }
-    void login() {
-        Bytes p;
-        protocol::codec::put_string(p, "root");
-        protocol::codec::put_string(p, kPreparedPassword);
-        protocol::codec::put_string(p, "main");
-        p.insert(p.end(), {0, 0, 0, 0, 0});
-        if (ask(mt::LOGIN, p).msg_type != mt::LOGIN_OK) throw std::runtime_error("login refused");
-    }
-
-  private:
-    int fd_ = -1;
-    FrameCodec codec_ = FrameCodec(1u << 30).with_compression_threshold(protocol::codec::kNeverCompress);
-    protocol::codec::ReceiveBuffer in_;
-    Bytes out_;
-};
-
-class StopWhenDone final : public net::server::StopSignal {
-  public:
-    void arm(net::server::Runtime&, std::function<void()> on_stop) override {
-        on_stop_.set_value(std::move(on_stop));
-    }
-    void fire() { on_stop_future_.get()(); }
-
-  private:
-    std::promise<std::function<void()>> on_stop_;
-    std::future<std::function<void()>> on_stop_future_ = on_stop_.get_future();
-};
-
 // One engine and server for the whole run.
 struct Fixture {
     fs::path dir;
     std::shared_ptr<sql::execution::engine::Engine> engine;
     std::unique_ptr<net::server::Runtime> runtime;
     std::shared_ptr<net::server::ServerState> state;
-    std::unique_ptr<StopWhenDone> stop;
+    std::unique_ptr<StopWhenFired> stop;
     std::thread serving;
     std::uint16_t port = 0;
 
@@ -164,13 +82,13 @@ struct Fixture {
         engine = open_bench_engine(dir);
         auto cfg = std::make_shared<common::config::ServerConfig>();
         cfg->server.host = "127.0.0.1";
-        port = prepared_free_port();
+        port = free_loopback_port();
         cfg->server.port = port;
         cfg->compression.enabled = false;
         runtime = net::server::Runtime::create(2);
         runtime->start_blocking_pool(net::server::blocking_threads_for(*cfg));
         state = net::server::ServerState::create(cfg, engine);
-        stop = std::make_unique<StopWhenDone>();
+        stop = std::make_unique<StopWhenFired>();
         serving = std::thread([this] { net::server::serve(*runtime, state, *stop); });
         for (int i = 0; i < 500; ++i) {
             try {
@@ -249,7 +167,7 @@ void BM_BatchExecuteLoopback(benchmark::State& state) {
         auto session = root_session();
         fx.engine->execute(session, "CREATE TABLE t (id INT64, name VARCHAR, price FLOAT64)");
         RawClient c(fx.port);
-        c.login();
+        c.login(kPreparedPassword, false);
         const std::uint32_t id = prepare(c, "INSERT INTO t VALUES (?, ?, ?)");
         const std::size_t rows = scaled(kBatchRows);
         std::uint64_t next = 0;

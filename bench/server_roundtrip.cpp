@@ -18,6 +18,7 @@
 
 #include "bench_engine.h"
 #include "bench_timing.h"
+#include "bench_wire_client.h"
 #include "net/server/io_detail.h"
 #include "net/server/server.h"
 #include "protocol/codec.h"
@@ -34,71 +35,6 @@ using protocol::codec::FrameCodec;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kRoundtripPassword = "bench-secret";
-
-std::uint16_t roundtrip_free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A blocking raw-frame client.
-class RawClient {
-  public:
-    explicit RawClient(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~RawClient() { ::close(fd_); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    void send(std::uint8_t type, const Bytes& payload) {
-        out_.clear();
-        codec_.encode(Frame(type, Bytes(payload)), out_);
-        std::size_t done = 0;
-        while (done < out_.size()) {
-            const ssize_t n = ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send failed");
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    Frame read() {
-        for (;;) {
-            if (std::optional<Frame> f = codec_.decode(in_)) return std::move(*f);
-            const std::span<std::uint8_t> room = in_.prepare();
-            const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
-            if (n <= 0) throw std::runtime_error("connection ended");
-            in_.commit(static_cast<std::size_t>(n));
-        }
-    }
-    void login(bool streaming) {
-        Bytes p;
-        protocol::codec::put_string(p, "root");
-        protocol::codec::put_string(p, kRoundtripPassword);
-        protocol::codec::put_string(p, "main");
-        p.insert(p.end(), {0, 0, 0, 0, std::uint8_t(streaming ? 1 : 0)});
-        send(mt::LOGIN, p);
-        if (read().msg_type != mt::LOGIN_OK) throw std::runtime_error("login refused");
-    }
-
-  private:
-    int fd_ = -1;
-    FrameCodec codec_{1u << 30};
-    protocol::codec::ReceiveBuffer in_;
-    Bytes out_;
-};
 
 Bytes sql_bytes(const std::string& sql) { return {sql.begin(), sql.end()}; }
 
@@ -173,23 +109,13 @@ asio::awaitable<void> echo_accept(asio::ip::tcp::acceptor& acceptor, std::shared
     }
 }
 
-class StopNever final : public net::server::StopSignal {
-  public:
-    void arm(net::server::Runtime&, std::function<void()> on_stop) override { on_stop_.set_value(std::move(on_stop)); }
-    void fire() { on_stop_future_.get()(); }
-
-  private:
-    std::promise<std::function<void()>> on_stop_;
-    std::future<std::function<void()>> on_stop_future_ = on_stop_.get_future();
-};
-
 // One engine, server and echo for the whole run.
 struct Fixture {
     fs::path dir;
     std::shared_ptr<sql::execution::engine::Engine> engine;
     std::unique_ptr<net::server::Runtime> runtime;
     std::shared_ptr<net::server::ServerState> state;
-    std::unique_ptr<StopNever> stop;
+    std::unique_ptr<StopWhenFired> stop;
     std::thread serving;
     std::uint16_t port = 0;
     std::unique_ptr<asio::ip::tcp::acceptor> echo_acceptor;
@@ -207,14 +133,14 @@ struct Fixture {
         engine = open_bench_engine(dir);
         auto cfg = std::make_shared<common::config::ServerConfig>();
         cfg->server.host = "127.0.0.1";
-        port = roundtrip_free_port();
+        port = free_loopback_port();
         cfg->server.port = port;
         cfg->server.max_connections = 4096;
         cfg->compression.enabled = false;
         runtime = net::server::Runtime::create(std::max<std::size_t>(std::thread::hardware_concurrency(), 2));
         runtime->start_blocking_pool(net::server::blocking_threads_for(*cfg));
         state = net::server::ServerState::create(cfg, engine);
-        stop = std::make_unique<StopNever>();
+        stop = std::make_unique<StopWhenFired>();
         serving = std::thread([this] { net::server::serve(*runtime, state, *stop); });
         auto& io = runtime->impl().io;
         echo_acceptor = std::make_unique<asio::ip::tcp::acceptor>(
@@ -266,7 +192,7 @@ void BM_SelectOneRoundTrip(benchmark::State& state) {
         std::vector<std::unique_ptr<RawClient>> server_clients, echo_clients, pool_echo_clients;
         for (int i = 0; i < clients; ++i) {
             server_clients.push_back(std::make_unique<RawClient>(fx.port));
-            server_clients.back()->login(false);
+            server_clients.back()->login(kRoundtripPassword, false);
             echo_clients.push_back(std::make_unique<RawClient>(fx.echo_port));
             pool_echo_clients.push_back(std::make_unique<RawClient>(fx.pool_echo_port));
         }
@@ -326,7 +252,7 @@ void BM_StreamInt64Column(benchmark::State& state) {
             fx.engine->execute(session, sql);
         }
         RawClient server(fx.port);
-        server.login(true);
+        server.login(kRoundtripPassword, true);
         RawClient echo(fx.echo_port);
         std::vector<Bytes> recorded;
         // One pass of the stream; the frames are kept for the echo the first time.
@@ -386,7 +312,7 @@ void BM_LoginLatency(benchmark::State& state) {
             for (int i = 0; i < 3; ++i) {
                 hash_ns = std::min(hash_ns, argon2_once_ns());
                 RawClient c(fx.port);
-                login_ns = std::min(login_ns, batch_ns(1, [&] { c.login(false); }));
+                login_ns = std::min(login_ns, batch_ns(1, [&] { c.login(kRoundtripPassword, false); }));
             }
         }
         set_ratio_counters(state, "", "login", login_ns, "argon2id", hash_ns);
@@ -399,7 +325,7 @@ void BM_PingDuringLogins(benchmark::State& state) {
     guarded(state, [&] {
         Fixture& fx = fixture();
         RawClient pinger(fx.port);
-        pinger.login(false);
+        pinger.login(kRoundtripPassword, false);
         auto ping_ns = [&] {
             double best = 1e300, worst = 0;
             for (int i = 0; i < 50; ++i) {
@@ -420,7 +346,7 @@ void BM_PingDuringLogins(benchmark::State& state) {
             for (int i = 0; i < 64; ++i) {
                 logins.emplace_back([&] {
                     RawClient c(fx.port);
-                    c.login(false);
+                    c.login(kRoundtripPassword, false);
                 });
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
