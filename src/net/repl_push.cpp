@@ -22,12 +22,6 @@ namespace log = common::log;
 namespace chan = common::bounded_channel;
 namespace repl = storage::replication;
 
-namespace {
-
-constexpr auto kReplPushLiveWait = std::chrono::seconds(30);
-
-}  // namespace
-
 bool send_repl_event(chan::Sender<Frame>& sender, std::uint64_t seq, const repl::ReplicationEvent& event) {
     return sender.send(Frame(protocol::codec::message_type::REPL_EVENT, repl::encode_repl_event(seq, event))) ==
            chan::SendResult::Sent;
@@ -72,9 +66,14 @@ void ReplicationPush::run(ReplicationPush push) {
             return;
         }
         std::optional<repl::SequencedEvent> got;
-        const chan::RecvStatus status = push.live.recv_for(got, kReplPushLiveWait);
+        const chan::RecvStatus status = push.live.recv_for(got, push.live_wait);
         if (status == chan::RecvStatus::Closed) return;
-        if (status == chan::RecvStatus::Timeout) continue;
+        // An idle primary sends nothing, so a closed connection would otherwise keep the standby listed
+        // until the next append.
+        if (status == chan::RecvStatus::Timeout) {
+            if (!push.push_sender.receiver_alive()) return;
+            continue;
+        }
         // What is queued already joins this round; taken first and sorted in after, so the log's thread
         // finds room again at once.
         taken.clear();
