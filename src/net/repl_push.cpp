@@ -36,15 +36,17 @@ void ReplicationPush::run(ReplicationPush push) {
     auto offer = [&](repl::SequencedEvent& e) {
         if (e.seq >= next) pending.insert_or_assign(e.seq, std::move(e.event));
     };
-    // Sends the run of consecutive events that starts at `next`; false once the connection is gone. The
-    // run's highest number is made durable first: a restarted primary must never hand out again a
-    // sequence the standby already holds.
+    // Sends the run of consecutive events that starts at `next`; false once the connection is gone or the
+    // run's highest number could not be made durable first: a restarted primary must never hand out again
+    // a sequence the standby already holds.
     auto drain = [&] {
         auto it = pending.begin();
         if (it == pending.end() || it->first != next) return true;
         std::uint64_t last = next;
         for (auto probe = std::next(it); probe != pending.end() && probe->first == last + 1; ++probe) ++last;
         push.log->persist_seq(last);
+        // The write failed (the log has said so): the standby reconnects and asks again.
+        if (push.log->persisted_seq() < last) return false;
         while (next <= last) {
             const bool sent = send_repl_event(push.push_sender, it->first, *it->second);
             it = pending.erase(it);

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "platform/fault.h"
+#include "platform/fs.h"
 #include "protocol/message_type.h"
 #include "protocol/wire_bytes.h"
 
@@ -183,6 +185,21 @@ TEST_F(ReplPush, ADroppedStandbyGetsWhatWasQueuedThenEnds) {
     drop_standby();
     EXPECT_EQ(seqs(take(3)), (std::vector<std::uint64_t>{1, 2, 3}));
     expect_ended();
+}
+
+// A seq file that cannot be written would let a restarted primary hand the same numbers out again: what
+// the standby would then hold under them is not what the primary means by them.
+TEST_F(ReplPush, SendsNothingTheSeqFileDoesNotCover) {
+    common::log::ScopedCapture capture;
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->add({platform::FileOp::Write, EIO, "replication_seq", 0, 0});
+    log_ = repl::ReplicationLog::open(16, dir_, platform::FileLayer(faults));
+    start(0, {event(1), event(2)});
+    for (int i = 0; i < 200 && log_->session_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(take(1, 200ms).empty());
+    if (log_->session_count() > 0) drop_standby();
+    expect_ended();
+    EXPECT_EQ(log_->persisted_seq(), 0u);
 }
 
 // Sequence 1 never comes: the thread does not hoard what follows for ever.
