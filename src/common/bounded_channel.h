@@ -99,6 +99,12 @@ class Sender {
     }
     // Drops this handle: once every sender is gone the receiver sees the end.
     void close() { detach(); }
+    // False once the receiver is gone: a sender that rarely sends can notice without sending.
+    bool receiver_alive() const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mu);
+        return state_->receiver_alive;
+    }
 
   private:
     template <class U>

@@ -22,12 +22,6 @@ namespace log = common::log;
 namespace chan = common::bounded_channel;
 namespace repl = storage::replication;
 
-namespace {
-
-constexpr auto kReplPushLiveWait = std::chrono::seconds(30);
-
-}  // namespace
-
 bool send_repl_event(chan::Sender<Frame>& sender, std::uint64_t seq, const repl::ReplicationEvent& event) {
     return sender.send(Frame(protocol::codec::message_type::REPL_EVENT, repl::encode_repl_event(seq, event))) ==
            chan::SendResult::Sent;
@@ -42,15 +36,17 @@ void ReplicationPush::run(ReplicationPush push) {
     auto offer = [&](repl::SequencedEvent& e) {
         if (e.seq >= next) pending.insert_or_assign(e.seq, std::move(e.event));
     };
-    // Sends the run of consecutive events that starts at `next`; false once the connection is gone. The
-    // run's highest number is made durable first: a restarted primary must never hand out again a
-    // sequence the standby already holds.
+    // Sends the run of consecutive events that starts at `next`; false once the connection is gone or the
+    // run's highest number could not be made durable first: a restarted primary must never hand out again
+    // a sequence the standby already holds.
     auto drain = [&] {
         auto it = pending.begin();
         if (it == pending.end() || it->first != next) return true;
         std::uint64_t last = next;
         for (auto probe = std::next(it); probe != pending.end() && probe->first == last + 1; ++probe) ++last;
         push.log->persist_seq(last);
+        // The write failed (the log has said so): the standby reconnects and asks again.
+        if (push.log->persisted_seq() < last) return false;
         while (next <= last) {
             const bool sent = send_repl_event(push.push_sender, it->first, *it->second);
             it = pending.erase(it);
@@ -72,9 +68,14 @@ void ReplicationPush::run(ReplicationPush push) {
             return;
         }
         std::optional<repl::SequencedEvent> got;
-        const chan::RecvStatus status = push.live.recv_for(got, kReplPushLiveWait);
+        const chan::RecvStatus status = push.live.recv_for(got, push.live_wait);
         if (status == chan::RecvStatus::Closed) return;
-        if (status == chan::RecvStatus::Timeout) continue;
+        // An idle primary sends nothing, so a closed connection would otherwise keep the standby listed
+        // until the next append.
+        if (status == chan::RecvStatus::Timeout) {
+            if (!push.push_sender.receiver_alive()) return;
+            continue;
+        }
         // What is queued already joins this round; taken first and sorted in after, so the log's thread
         // finds room again at once.
         taken.clear();

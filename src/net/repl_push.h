@@ -9,6 +9,7 @@
 //   spawn_replication_push({r, std::move(rx), log->backlog_since(from_seq), push_sender, log, from_seq});
 // The thread owns its `ReplicationPush`; it unregisters the standby when it ends and leaves nothing behind.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -31,9 +32,12 @@ struct ReplicationPush {
     common::bounded_channel::Sender<protocol::codec::Frame> push_sender;
     std::shared_ptr<storage::replication::ReplicationLog> log;
     std::uint64_t from_seq = 0;
+    // How long one wait for a live event lasts; between two, a connection gone while idle is noticed.
+    std::chrono::steady_clock::duration live_wait = std::chrono::seconds(30);
 
-    // The thread's body: returns once the connection is gone, the log dropped the standby or too many
-    // events wait for a missing one; the standby is unregistered by then.
+    // The thread's body: returns once the connection is gone (at the latest one `live_wait` after it went),
+    // the log dropped the standby or too many events wait for a missing one; the standby is unregistered
+    // by then.
     static void run(ReplicationPush push);
 };
 

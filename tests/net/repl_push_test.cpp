@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "platform/fault.h"
+#include "platform/fs.h"
 #include "protocol/message_type.h"
 #include "protocol/wire_bytes.h"
 
@@ -57,13 +59,15 @@ class ReplPush : public ::testing::Test {
     }
 
     // Registers the live channel with the log (the test keeps a sender too) and starts the thread.
-    void start(std::uint64_t from_seq, std::vector<repl::SequencedEvent> backlog, std::size_t push_capacity = 64) {
+    void start(std::uint64_t from_seq, std::vector<repl::SequencedEvent> backlog, std::size_t push_capacity = 64,
+               std::chrono::steady_clock::duration live_wait = 30s) {
         auto [live_tx, live_rx] = chan::make<repl::SequencedEvent>(repl::kStandbyQueueCapacity);
         live_ = live_tx;
         registration_ = log_->register_standby(std::move(live_tx));
         auto [push_tx, push_rx] = chan::make<Frame>(push_capacity);
         push_rx_ = std::move(push_rx);
-        ReplicationPush push{registration_, std::move(live_rx), std::move(backlog), std::move(push_tx), log_, from_seq};
+        ReplicationPush push{registration_, std::move(live_rx), std::move(backlog),
+                             std::move(push_tx), log_, from_seq, live_wait};
         thread_ = std::thread([p = std::move(push)]() mutable { ReplicationPush::run(std::move(p)); });
     }
     void live(std::initializer_list<repl::SequencedEvent> events) {
@@ -160,6 +164,19 @@ TEST_F(ReplPush, AClosedConnectionEndsTheThreadAtItsNextSend) {
     expect_ended();
 }
 
+// Nothing is appended after the connection goes: the thread notices between two live waits, not at a send
+// that never comes.
+TEST_F(ReplPush, AClosedConnectionEndsAnIdleThreadWithinOneLiveWait) {
+    start(0, {event(1)}, /*push_capacity=*/64, /*live_wait=*/50ms);
+    ASSERT_EQ(seqs(take(1)), (std::vector<std::uint64_t>{1}));
+    push_rx_.close();
+    for (int i = 0; i < 200 && log_->session_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(log_->session_count(), 0u);
+    // Still registered means the thread waits on: end it the old way so the join returns.
+    if (log_->session_count() > 0) drop_standby();
+    expect_ended();
+}
+
 // Dropped by the log while events are still queued: they are sent, then the thread ends without a
 // further append.
 TEST_F(ReplPush, ADroppedStandbyGetsWhatWasQueuedThenEnds) {
@@ -168,6 +185,21 @@ TEST_F(ReplPush, ADroppedStandbyGetsWhatWasQueuedThenEnds) {
     drop_standby();
     EXPECT_EQ(seqs(take(3)), (std::vector<std::uint64_t>{1, 2, 3}));
     expect_ended();
+}
+
+// A seq file that cannot be written would let a restarted primary hand the same numbers out again: what
+// the standby would then hold under them is not what the primary means by them.
+TEST_F(ReplPush, SendsNothingTheSeqFileDoesNotCover) {
+    common::log::ScopedCapture capture;
+    auto faults = std::make_shared<platform::FaultInjector>();
+    faults->add({platform::FileOp::Write, EIO, "replication_seq", 0, 0});
+    log_ = repl::ReplicationLog::open(16, dir_, platform::FileLayer(faults));
+    start(0, {event(1), event(2)});
+    for (int i = 0; i < 200 && log_->session_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(take(1, 200ms).empty());
+    if (log_->session_count() > 0) drop_standby();
+    expect_ended();
+    EXPECT_EQ(log_->persisted_seq(), 0u);
 }
 
 // Sequence 1 never comes: the thread does not hoard what follows for ever.

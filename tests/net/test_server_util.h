@@ -1,7 +1,8 @@
 #pragma once
 // A real server over a given engine for tests: the runtime, the server state and `serve` on a thread of
-// its own, bound to 127.0.0.1 on a port that was free a moment before. `stop` (or the destructor) ends it;
-// connections still open are cut with the runtime. One owner; not copyable.
+// its own, bound to 127.0.0.1 on a port that was free a moment before (another when something took it
+// meanwhile). `stop` (or the destructor) ends it; connections still open are cut with the runtime. One
+// owner; not copyable.
 //
 //   auto server = TestServer::start(engine);             // throws when it does not come up
 //   WireClient c(server->port());                          // or server->address() for a standby
@@ -25,59 +26,74 @@
 
 namespace korvel::net::testing {
 
-// A stop signal the test completes.
+// A stop signal the test completes. `serve` arms it once its listener is bound, so being armed tells
+// the test that the port is its own.
 class TestStop final : public server::StopSignal {
   public:
     void arm(server::Runtime&, std::function<void()> on_stop) override {
         std::lock_guard lock(mu_);
         on_stop_ = std::move(on_stop);
+        armed_ = true;
         cv_.notify_all();
     }
     void fire() {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return on_stop_ != nullptr; });
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return on_stop_ != nullptr || ended_; });
         if (on_stop_) std::exchange(on_stop_, nullptr)();
+    }
+    // `serve` returned or threw (without arming when it could not bind).
+    void ended() {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        cv_.notify_all();
+    }
+    // True once armed; false when `serve` ended first or nothing happened within `limit`.
+    bool wait_armed(std::chrono::steady_clock::duration limit) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, limit, [&] { return armed_ || ended_; });
+        return armed_;
     }
 
   private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::function<void()> on_stop_;
+    bool armed_ = false;
+    bool ended_ = false;
 };
 
 class TestServer {
   public:
     using Tweak = std::function<void(common::config::ServerConfig&)>;
 
-    // Serving once this returns: a connection was taken.
+    // Listening on its own port once this returns. A port another process bound between the look-up and
+    // the bind is given up for a fresh one, so a test never talks to someone else's server.
     static std::unique_ptr<TestServer> start(std::shared_ptr<sql::execution::engine::Engine> engine,
                                              const Tweak& tweak = {}) {
-        auto cfg = std::make_shared<common::config::ServerConfig>();
-        cfg->server.host = "127.0.0.1";
-        cfg->server.port = free_port();
-        if (tweak) tweak(*cfg);
-        std::unique_ptr<TestServer> s(new TestServer());
-        s->port_ = cfg->server.port;
-        s->runtime_ = server::Runtime::create(2);
-        s->runtime_->start_blocking_pool(server::blocking_threads_for(*cfg));
-        s->state_ = server::ServerState::create(cfg, std::move(engine));
-        s->thread_ = std::thread([raw = s.get()] {
-            try {
-                server::serve(*raw->runtime_, raw->state_, raw->stop_);
-            } catch (const DbError& e) {
-                raw->serve_error_ = e.display();
-            }
-        });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            try {
-                WireClient probe(s->port_);
-                return s;
-            } catch (const std::exception&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+        std::string last_error = "server did not start listening";
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            auto cfg = std::make_shared<common::config::ServerConfig>();
+            cfg->server.host = "127.0.0.1";
+            cfg->server.port = free_port();
+            if (tweak) tweak(*cfg);
+            std::unique_ptr<TestServer> s(new TestServer());
+            s->port_ = cfg->server.port;
+            s->runtime_ = server::Runtime::create(2);
+            s->runtime_->start_blocking_pool(server::blocking_threads_for(*cfg));
+            s->state_ = server::ServerState::create(cfg, engine);
+            s->thread_ = std::thread([raw = s.get()] {
+                try {
+                    server::serve(*raw->runtime_, raw->state_, raw->stop_);
+                } catch (const DbError& e) {
+                    raw->serve_error_ = e.display();
+                }
+                raw->stop_.ended();
+            });
+            if (s->stop_.wait_armed(std::chrono::seconds(10))) return s;
+            s->stop();
+            if (!s->serve_error_.empty()) last_error = s->serve_error_;
         }
-        throw std::runtime_error("server did not start listening");
+        throw std::runtime_error(last_error);
     }
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

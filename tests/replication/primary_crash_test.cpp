@@ -16,6 +16,7 @@
 #include "net/wire_client_util.h"
 #include "platform/fault.h"
 #include "protocol/wire_bytes.h"
+#include "sql/engine_test_util.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/replication/replication.h"
 
@@ -95,6 +96,8 @@ TEST_P(PrimaryCrash, ARestartedPrimaryNeverNumbersAgainWhatAStandbyHolds) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // A parent that failed before its standby said hello leaves no child waiting for one for ever.
+        sql::execution::engine::testing::kill_after(std::chrono::seconds(60));
         ::close(ports[0]);
         auto faults = std::make_shared<platform::FaultInjector>();
         auto seen = std::make_shared<std::atomic<int>>(0);
