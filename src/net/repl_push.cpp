@@ -2,6 +2,7 @@
 
 #include "net/repl_push.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -25,6 +26,12 @@ namespace repl = storage::replication;
 namespace {
 
 constexpr auto kReplPushLiveWait = std::chrono::seconds(30);
+// Frames encoded before one send into the push channel: one lock and one wake-up for the connection per
+// chunk, while the first frame of a long run still leaves soon. A chunk's payloads share one buffer (one
+// allocation, freed by the thread that writes the last of them); the byte bound keeps a frame from
+// pinning much more than itself.
+constexpr std::size_t kReplPushChunk = 256;
+constexpr std::size_t kReplPushChunkBytes = 64 * 1024;
 
 }  // namespace
 
@@ -39,6 +46,10 @@ void ReplicationPush::run(ReplicationPush push) {
     std::map<std::uint64_t, repl::SharedEvent> pending;
     ScopeExit unregister([&] { push.log->unregister_standby(push.registration); });
 
+    std::vector<Frame> frames;
+    frames.reserve(kReplPushChunk);
+    std::vector<std::size_t> ends;
+    ends.reserve(kReplPushChunk);
     auto offer = [&](repl::SequencedEvent& e) {
         if (e.seq >= next) pending.insert_or_assign(e.seq, std::move(e.event));
     };
@@ -52,10 +63,23 @@ void ReplicationPush::run(ReplicationPush push) {
         for (auto probe = std::next(it); probe != pending.end() && probe->first == last + 1; ++probe) ++last;
         push.log->persist_seq(last);
         while (next <= last) {
-            const bool sent = send_repl_event(push.push_sender, it->first, *it->second);
-            it = pending.erase(it);
-            if (!sent) return false;
-            ++next;
+            auto buffer = std::make_shared<std::vector<std::uint8_t>>();
+            buffer->reserve(std::min<std::uint64_t>(last - next + 1, kReplPushChunk) * 128);
+            ends.clear();
+            for (; next <= last && ends.size() < kReplPushChunk && buffer->size() < kReplPushChunkBytes; ++next) {
+                repl::append_repl_event(*buffer, it->first, *it->second);
+                ends.push_back(buffer->size());
+                it = pending.erase(it);
+            }
+            const std::shared_ptr<const void> owner = buffer;
+            frames.clear();
+            std::size_t from = 0;
+            for (const std::size_t end : ends) {
+                frames.emplace_back(protocol::codec::message_type::REPL_EVENT,
+                                    protocol::SharedBytes(owner, {buffer->data() + from, end - from}));
+                from = end;
+            }
+            if (push.push_sender.send_all(frames) != chan::SendResult::Sent) return false;
         }
         return true;
     };
@@ -71,19 +95,12 @@ void ReplicationPush::run(ReplicationPush push) {
                       {{"next_seq", next}, {"pending", pending.size()}});
             return;
         }
-        std::optional<repl::SequencedEvent> got;
-        const chan::RecvStatus status = push.live.recv_for(got, kReplPushLiveWait);
-        if (status == chan::RecvStatus::Closed) return;
-        if (status == chan::RecvStatus::Timeout) continue;
         // What is queued already joins this round; taken first and sorted in after, so the log's thread
         // finds room again at once.
         taken.clear();
-        taken.push_back(std::move(*got));
-        while (taken.size() < repl::kStandbyQueueCapacity) {
-            got.reset();
-            if (push.live.try_recv(got) != chan::RecvStatus::Item) break;
-            taken.push_back(std::move(*got));
-        }
+        const chan::RecvStatus status = push.live.recv_all_for(taken, repl::kStandbyQueueCapacity, kReplPushLiveWait);
+        if (status == chan::RecvStatus::Closed) return;
+        if (status == chan::RecvStatus::Timeout) continue;
         for (repl::SequencedEvent& e : taken) offer(e);
     }
 }
