@@ -158,6 +158,8 @@ TEST_F(ReplPush, ALongRunOfMixedSizesArrivesFrameByFrame) {
         EXPECT_EQ(p.database, "db" + std::to_string(p.seq));
         EXPECT_GE(p.persisted, 600u) << "one run, made durable before its first frame";
     }
+    drop_standby();
+    expect_ended();
 }
 
 // Both copies of 12 wait for 11: the later arrival is the one sent.
