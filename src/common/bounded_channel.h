@@ -10,6 +10,7 @@
 //   while (std::optional<Request> r = rx.recv()) ...
 // `Sender` is copyable (each copy counts as a sender); `Receiver` is move-only. Any thread.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,7 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace korvel::common::bounded_channel {
 
@@ -104,6 +107,31 @@ class Sender {
         if (!state_) return false;
         std::lock_guard lock(state_->mu);
         return state_->receiver_alive;
+    }
+
+    // Sends `items` in order (moved from), waiting for room as `send` does; each time room opens it lets in
+    // as many as fit, with one wake-up per chunk instead of one per item. Closed when the receiver is gone
+    // before the last one is queued (what is left is dropped).
+    SendResult send_all(std::span<T> items) {
+        if (!state_) return SendResult::Closed;
+        std::unique_lock lock(state_->mu);
+        auto ready = [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; };
+        if (!state_->receiver_alive) return SendResult::Closed;
+        std::size_t at = 0;
+        while (at < items.size()) {
+            state_->not_full.wait(lock, ready);
+            if (!state_->receiver_alive) return SendResult::Closed;
+            const std::size_t fit = std::min(state_->capacity - state_->items.size(), items.size() - at);
+            for (std::size_t i = 0; i < fit; ++i) state_->items.push_back(std::move(items[at++]));
+            // Several receivers may share the queue: a chunk may feed more than one.
+            if (fit > 1) {
+                state_->not_empty.notify_all();
+            } else if (fit == 1) {
+                state_->not_empty.notify_one();
+            }
+            if (fit > 0) state_->wake();
+        }
+        return SendResult::Sent;
     }
 
   private:
@@ -195,6 +223,26 @@ class Receiver {
         out.emplace(std::move(state_->items.front()));
         state_->items.pop_front();
         state_->not_full.notify_one();
+        return RecvStatus::Item;
+    }
+    // As recv_for, but every queued item (at most `max`, at least one) is appended to `out` under one lock,
+    // and the room they leave is announced to the senders once.
+    RecvStatus recv_all_for(std::vector<T>& out, std::size_t max, std::chrono::steady_clock::duration limit) {
+        if (!state_) return RecvStatus::Closed;
+        std::unique_lock lock(state_->mu);
+        auto ready = [&] { return !state_->items.empty() || state_->senders == 0; };
+        if (!state_->not_empty.wait_for(lock, limit, ready)) return RecvStatus::Timeout;
+        if (state_->items.empty()) return RecvStatus::Closed;
+        const std::size_t take = std::min(state_->items.size(), max == 0 ? std::size_t{1} : max);
+        for (std::size_t i = 0; i < take; ++i) {
+            out.push_back(std::move(state_->items.front()));
+            state_->items.pop_front();
+        }
+        if (take > 1) {
+            state_->not_full.notify_all();
+        } else {
+            state_->not_full.notify_one();
+        }
         return RecvStatus::Item;
     }
     // `waker` runs (under the channel's lock, on the sending thread) whenever an item arrives or the last

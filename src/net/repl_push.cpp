@@ -2,6 +2,7 @@
 
 #include "net/repl_push.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -22,6 +23,17 @@ namespace log = common::log;
 namespace chan = common::bounded_channel;
 namespace repl = storage::replication;
 
+namespace {
+
+// Frames encoded before one send into the push channel: one lock and one wake-up for the connection per
+// chunk, while the first frame of a long run still leaves soon. A chunk's payloads share one buffer (one
+// allocation, freed by the thread that writes the last of them); the byte bound keeps a frame from
+// pinning much more than itself.
+constexpr std::size_t kReplPushChunk = 256;
+constexpr std::size_t kReplPushChunkBytes = 64 * 1024;
+
+}  // namespace
+
 bool send_repl_event(chan::Sender<Frame>& sender, std::uint64_t seq, const repl::ReplicationEvent& event) {
     return sender.send(Frame(protocol::codec::message_type::REPL_EVENT, repl::encode_repl_event(seq, event))) ==
            chan::SendResult::Sent;
@@ -33,6 +45,10 @@ void ReplicationPush::run(ReplicationPush push) {
     std::map<std::uint64_t, repl::SharedEvent> pending;
     ScopeExit unregister([&] { push.log->unregister_standby(push.registration); });
 
+    std::vector<Frame> frames;
+    frames.reserve(kReplPushChunk);
+    std::vector<std::size_t> ends;
+    ends.reserve(kReplPushChunk);
     auto offer = [&](repl::SequencedEvent& e) {
         if (e.seq >= next) pending.insert_or_assign(e.seq, std::move(e.event));
     };
@@ -48,10 +64,23 @@ void ReplicationPush::run(ReplicationPush push) {
         // The write failed (the log has said so): the standby reconnects and asks again.
         if (push.log->persisted_seq() < last) return false;
         while (next <= last) {
-            const bool sent = send_repl_event(push.push_sender, it->first, *it->second);
-            it = pending.erase(it);
-            if (!sent) return false;
-            ++next;
+            auto buffer = std::make_shared<std::vector<std::uint8_t>>();
+            buffer->reserve(std::min<std::uint64_t>(last - next + 1, kReplPushChunk) * 128);
+            ends.clear();
+            for (; next <= last && ends.size() < kReplPushChunk && buffer->size() < kReplPushChunkBytes; ++next) {
+                repl::append_repl_event(*buffer, it->first, *it->second);
+                ends.push_back(buffer->size());
+                it = pending.erase(it);
+            }
+            const std::shared_ptr<const void> owner = buffer;
+            frames.clear();
+            std::size_t from = 0;
+            for (const std::size_t end : ends) {
+                frames.emplace_back(protocol::codec::message_type::REPL_EVENT,
+                                    protocol::SharedBytes(owner, {buffer->data() + from, end - from}));
+                from = end;
+            }
+            if (push.push_sender.send_all(frames) != chan::SendResult::Sent) return false;
         }
         return true;
     };
@@ -67,23 +96,16 @@ void ReplicationPush::run(ReplicationPush push) {
                       {{"next_seq", next}, {"pending", pending.size()}});
             return;
         }
-        std::optional<repl::SequencedEvent> got;
-        const chan::RecvStatus status = push.live.recv_for(got, push.live_wait);
+        // What is queued already joins this round; taken first and sorted in after, so the log's thread
+        // finds room again at once.
+        taken.clear();
+        const chan::RecvStatus status = push.live.recv_all_for(taken, repl::kStandbyQueueCapacity, push.live_wait);
         if (status == chan::RecvStatus::Closed) return;
         // An idle primary sends nothing, so a closed connection would otherwise keep the standby listed
         // until the next append.
         if (status == chan::RecvStatus::Timeout) {
             if (!push.push_sender.receiver_alive()) return;
             continue;
-        }
-        // What is queued already joins this round; taken first and sorted in after, so the log's thread
-        // finds room again at once.
-        taken.clear();
-        taken.push_back(std::move(*got));
-        while (taken.size() < repl::kStandbyQueueCapacity) {
-            got.reset();
-            if (push.live.try_recv(got) != chan::RecvStatus::Item) break;
-            taken.push_back(std::move(*got));
         }
         for (repl::SequencedEvent& e : taken) offer(e);
     }

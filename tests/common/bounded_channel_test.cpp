@@ -1,5 +1,6 @@
 #include "common/bounded_channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -92,6 +93,53 @@ TEST(BoundedChannel, EachProducerKeepsItsOrder) {
     }
     for (auto& t : producers) t.join();
     EXPECT_EQ(next, std::vector<int>(4, 500));
+}
+
+TEST(BoundedChannel, SendAllWaitsForRoomAndKeepsTheOrder) {
+    auto [tx, rx] = make<int>(3);
+    std::vector<int> run(10);
+    for (int i = 0; i < 10; ++i) run[static_cast<std::size_t>(i)] = i;
+    std::thread sender([&tx = tx, &run] { EXPECT_EQ(tx.send_all(run), SendResult::Sent); });
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(rx.recv(), i);
+    sender.join();
+
+    // Nothing to send never waits, even on a full queue.
+    ASSERT_EQ(tx.send_all(std::span<int>(run.data(), 3)), SendResult::Sent);
+    EXPECT_EQ(tx.send_all(std::span<int>()), SendResult::Sent);
+}
+
+TEST(BoundedChannel, SendAllBlockedOnAFullQueueSeesTheReceiverGo) {
+    auto [tx, rx] = make<std::unique_ptr<int>>(2);
+    std::vector<std::unique_ptr<int>> run;
+    for (int i = 0; i < 5; ++i) run.push_back(std::make_unique<int>(i));
+    std::thread sender([&tx = tx, &run] { EXPECT_EQ(tx.send_all(run), SendResult::Closed); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(*rx.recv().value(), 0);
+    rx.close();
+    sender.join();
+    EXPECT_EQ(tx.send_all(run), SendResult::Closed);
+}
+
+TEST(BoundedChannel, RecvAllTakesWhatIsQueuedAndLetsEveryBlockedSenderIn) {
+    auto [tx, rx] = make<int>(3);
+    std::vector<int> got;
+    EXPECT_EQ(rx.recv_all_for(got, 10, 10ms), RecvStatus::Timeout);
+    EXPECT_TRUE(got.empty());
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(tx.send(i), SendResult::Sent);
+    // Two senders wait for room; one take that frees it all must wake both.
+    std::vector<std::thread> blocked;
+    for (int i = 4; i <= 5; ++i) blocked.emplace_back([tx = tx, i]() mutable { EXPECT_EQ(tx.send(i), SendResult::Sent); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(rx.recv_all_for(got, 2, 1s), RecvStatus::Item);
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    for (auto& t : blocked) t.join();
+    tx.close();
+    EXPECT_EQ(rx.recv_all_for(got, 10, 1s), RecvStatus::Item);
+    ASSERT_EQ(got.size(), 5u) << "appended, everything queued";
+    EXPECT_EQ(got[2], 3);
+    std::sort(got.begin() + 3, got.end());
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(rx.recv_all_for(got, 10, 1s), RecvStatus::Closed);
 }
 
 }  // namespace

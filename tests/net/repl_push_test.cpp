@@ -144,6 +144,28 @@ TEST_F(ReplPush, SendsEachSequenceOnceInOrderWithTheSeqFileAhead) {
     }
 }
 
+// A long run leaves in pieces (the push channel holds 64) whose frames share buffers: each frame must
+// still be exactly its own event, also around events far larger than the others.
+TEST_F(ReplPush, ALongRunOfMixedSizesArrivesFrameByFrame) {
+    std::vector<repl::SequencedEvent> backlog;
+    std::vector<std::uint64_t> expect;
+    for (std::uint64_t s = 600; s >= 1; --s) {
+        repl::CatalogEvent c{"db" + std::to_string(s), {}};
+        if (s % 97 == 0) c.content.assign(70 * 1024 + s, static_cast<std::uint8_t>(s));
+        backlog.push_back({s, std::make_shared<const repl::ReplicationEvent>(repl::ReplicationEvent{c})});
+    }
+    for (std::uint64_t s = 1; s <= 600; ++s) expect.push_back(s);
+    start(0, std::move(backlog));
+    const std::vector<Pushed> got = take(expect.size());
+    EXPECT_EQ(seqs(got), expect);
+    for (const Pushed& p : got) {
+        EXPECT_EQ(p.database, "db" + std::to_string(p.seq));
+        EXPECT_GE(p.persisted, 600u) << "one run, made durable before its first frame";
+    }
+    drop_standby();
+    expect_ended();
+}
+
 // Both copies of 12 wait for 11: the later arrival is the one sent.
 TEST_F(ReplPush, TheLastArrivalOfASequenceWins) {
     start(10, {event(12, "-backlog")});

@@ -153,10 +153,11 @@ std::uint16_t ReplicationEvent::tag() const {
         body);
 }
 
-std::vector<std::uint8_t> ReplicationEvent::encode() const {
-    Bytes out;
-    out.reserve(128);
-    put_u16(out, tag());
+namespace {
+
+// Appends the body to `out`, so REPL_EVENT's payload is built in one buffer with its header.
+void repl_put_body(Bytes& out, const ReplicationEvent& event) {
+    put_u16(out, event.tag());
     std::visit(
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
@@ -198,7 +199,15 @@ std::vector<std::uint8_t> ReplicationEvent::encode() const {
                 put_block(out, e.bytes);
             }
         },
-        body);
+        event.body);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ReplicationEvent::encode() const {
+    Bytes out;
+    out.reserve(128);
+    repl_put_body(out, *this);
     return out;
 }
 
@@ -267,13 +276,19 @@ ReplicationEvent ReplicationEvent::decode(std::span<const std::uint8_t> bytes) {
     throw DbError::storage(fmt::format("unknown replication event tag {}", tag));
 }
 
-std::vector<std::uint8_t> encode_repl_event(std::uint64_t seq, const ReplicationEvent& event) {
-    const Bytes body = event.encode();
-    Bytes out;
-    out.reserve(kReplEventHeaderBytes + body.size());
+void append_repl_event(std::vector<std::uint8_t>& out, std::uint64_t seq, const ReplicationEvent& event) {
+    const std::size_t at = out.size();
     put_u64(out, seq);
-    put_u32(out, length_of(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
+    put_u32(out, 0);
+    repl_put_body(out, event);
+    const std::uint32_t length = length_of(out.size() - at - kReplEventHeaderBytes);
+    for (std::size_t i = 0; i < 4; ++i) out[at + 8 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+}
+
+std::vector<std::uint8_t> encode_repl_event(std::uint64_t seq, const ReplicationEvent& event) {
+    Bytes out;
+    out.reserve(kReplEventHeaderBytes + 128);
+    append_repl_event(out, seq, event);
     return out;
 }
 

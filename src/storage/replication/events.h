@@ -92,6 +92,8 @@ using SharedEvent = std::shared_ptr<const ReplicationEvent>;
 // REPL_EVENT's payload: u64 sequence number, u32 body length, the body.
 inline constexpr std::size_t kReplEventHeaderBytes = 12;
 std::vector<std::uint8_t> encode_repl_event(std::uint64_t seq, const ReplicationEvent& event);
+// The same bytes appended to `out`, so many payloads can share one buffer.
+void append_repl_event(std::vector<std::uint8_t>& out, std::uint64_t seq, const ReplicationEvent& event);
 
 // The decoder's readers over a body: each checks what remains before it reads, moves the position only on
 // success and fails with `Storage` "replication event truncated while reading {label}".
