@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -15,6 +16,7 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "net/server/server.h"
@@ -101,6 +103,19 @@ class RawClient {
     protocol::codec::ReceiveBuffer in_;
     Bytes out_;
 };
+
+// Returns once a connection to `port` is taken; throws after about five seconds.
+inline void wait_until_listening(std::uint16_t port) {
+    for (int i = 0; i < 500; ++i) {
+        try {
+            RawClient probe(port);
+            return;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    throw std::runtime_error("server did not start");
+}
 
 // Completes once, when the benchmark fires it after its last case.
 class StopWhenFired final : public net::server::StopSignal {

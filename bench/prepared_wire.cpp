@@ -90,15 +90,7 @@ struct Fixture {
         state = net::server::ServerState::create(cfg, engine);
         stop = std::make_unique<StopWhenFired>();
         serving = std::thread([this] { net::server::serve(*runtime, state, *stop); });
-        for (int i = 0; i < 500; ++i) {
-            try {
-                RawClient probe(port);
-                return;
-            } catch (const std::exception&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        throw std::runtime_error("server did not start");
+        wait_until_listening(port);
     }
     ~Fixture() {
         stop->fire();

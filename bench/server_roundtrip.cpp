@@ -152,15 +152,7 @@ struct Fixture {
             io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         pool_echo_port = pool_echo_acceptor->local_endpoint().port();
         asio::co_spawn(asio::make_strand(io), echo_accept(*pool_echo_acceptor, pool_echo), asio::detached);
-        for (int i = 0; i < 500; ++i) {
-            try {
-                RawClient probe(port);
-                return;
-            } catch (const std::exception&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        throw std::runtime_error("server did not start");
+        wait_until_listening(port);
     }
     ~Fixture() {
         stop->fire();
