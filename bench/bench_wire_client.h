@@ -1,6 +1,6 @@
 #pragma once
-// What the benchmarks that talk to a real in-process server share: a free loopback port, a blocking
-// raw-frame client and a stop signal the benchmark fires once it is done.
+// What the benchmarks that talk to a real in-process server share: the server over a fresh engine, a free
+// loopback port, a blocking raw-frame client and a stop signal the benchmark fires once it is done.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
 #include <future>
 #include <optional>
 #include <span>
@@ -19,7 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_engine.h"
+#include "common/config/server_config.h"
 #include "net/server/server.h"
+#include "net/server/server_state.h"
 #include "protocol/codec.h"
 #include "protocol/message_type.h"
 #include "protocol/receive_buffer.h"
@@ -126,6 +133,48 @@ class StopWhenFired final : public net::server::StopSignal {
   private:
     std::promise<std::function<void()>> on_stop_;
     std::future<std::function<void()>> on_stop_future_ = on_stop_.get_future();
+};
+
+// A real server on 127.0.0.1 over a fresh engine in a temporary directory named after `name`, root's
+// password `password`, compression off; listening once constructed, stopped and removed when destroyed.
+struct BenchServer {
+    BenchServer(std::string_view name, const char* password, std::size_t io_threads,
+                const std::function<void(common::config::ServerConfig&)>& tweak = {}) {
+        ::setenv("KORVEL_BOOTSTRAP_PASSWORD", password, 1);
+        dir = std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        engine = open_bench_engine(dir);
+        auto cfg = std::make_shared<common::config::ServerConfig>();
+        cfg->server.host = "127.0.0.1";
+        port = free_loopback_port();
+        cfg->server.port = port;
+        cfg->compression.enabled = false;
+        if (tweak) tweak(*cfg);
+        runtime = net::server::Runtime::create(io_threads);
+        runtime->start_blocking_pool(net::server::blocking_threads_for(*cfg));
+        state = net::server::ServerState::create(cfg, engine);
+        stop = std::make_unique<StopWhenFired>();
+        serving = std::thread([this] { net::server::serve(*runtime, state, *stop); });
+        wait_until_listening(port);
+    }
+    ~BenchServer() {
+        stop->fire();
+        serving.join();
+        runtime.reset();
+        engine->shutdown();
+        std::filesystem::remove_all(dir);
+    }
+    BenchServer(const BenchServer&) = delete;
+    BenchServer& operator=(const BenchServer&) = delete;
+
+    std::filesystem::path dir;
+    std::shared_ptr<sql::execution::engine::Engine> engine;
+    std::unique_ptr<net::server::Runtime> runtime;
+    std::shared_ptr<net::server::ServerState> state;
+    std::unique_ptr<StopWhenFired> stop;
+    std::thread serving;
+    std::uint16_t port = 0;
 };
 
 }  // namespace korvel::bench

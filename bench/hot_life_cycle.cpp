@@ -5,7 +5,6 @@
 // appending it to a `HotStore` directly ("x_direct", rows/s ratio, goal at least 0.7). Each side
 // alternates with the other and keeps its fastest run. KORVEL_BENCH_SCALE divides the row count.
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include <unistd.h>
 
 #include "bench_engine.h"
+#include "bench_main.h"
 #include "bench_timing.h"
 #include "sql/execution/engine/warm_up.h"
 #include "storage/hot_store/keys.h"
@@ -159,14 +159,4 @@ BENCHMARK(BM_HotWarmUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterati
 
 }  // namespace
 
-// Freed store memory stays with the allocator, so both sides reuse touched pages rather than paying the
-// kernel's page faults on fresh mappings in turn.
-int main(int argc, char** argv) {
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+KORVEL_BENCHMARK_MAIN_KEEPING_MEMORY()

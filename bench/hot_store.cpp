@@ -7,7 +7,6 @@
 // "x_sequential": a 1,000,000-row key over 16 chunks with one FLOAT64 comparison, the parallel read
 // against the same read kept sequential by a limit (goal: at least 2 on 8 cores).
 
-#include <malloc.h>
 
 #include <cstdint>
 #include <limits>
@@ -17,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
 #include "bench_timing.h"
 #include "common/exec_pool.h"
 #include "storage/hot_store/read.h"
@@ -169,14 +169,4 @@ BENCHMARK(BM_HotStoreParallelRead)->UseManualTime()->Unit(benchmark::kMillisecon
 
 }  // namespace
 
-// Freed result buffers stay with the allocator, so every read but the first reuses touched memory and the
-// figures compare the reads rather than the kernel's page faults on fresh mappings.
-int main(int argc, char** argv) {
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+KORVEL_BENCHMARK_MAIN_KEEPING_MEMORY()

@@ -9,7 +9,6 @@
 // trimming, no separate mappings): otherwise each side's figure is mostly the page faults of memory the
 // allocator gave back and takes again, which differ between the sides by the allocator's thresholds.
 
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
 #include "bench_timing.h"
 #include "sql/execution/dml_insert/partition_route.h"
 #include "storage/partition/partition_function.h"
@@ -132,12 +132,4 @@ BENCHMARK(BM_RouteInterleavedKeys)->Iterations(1)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+KORVEL_BENCHMARK_MAIN_KEEPING_MEMORY()

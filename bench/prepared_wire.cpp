@@ -65,40 +65,8 @@ constexpr const char* kPreparedPassword = "bench-secret";
 constexpr std::size_t kBatchRows = 10000;
 
 // One engine and server for the whole run.
-struct Fixture {
-    fs::path dir;
-    std::shared_ptr<sql::execution::engine::Engine> engine;
-    std::unique_ptr<net::server::Runtime> runtime;
-    std::shared_ptr<net::server::ServerState> state;
-    std::unique_ptr<StopWhenFired> stop;
-    std::thread serving;
-    std::uint16_t port = 0;
-
-    Fixture() {
-        ::setenv("KORVEL_BOOTSTRAP_PASSWORD", kPreparedPassword, 1);
-        dir = fs::temp_directory_path() / ("korvel-bench-prepared-wire-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        engine = open_bench_engine(dir);
-        auto cfg = std::make_shared<common::config::ServerConfig>();
-        cfg->server.host = "127.0.0.1";
-        port = free_loopback_port();
-        cfg->server.port = port;
-        cfg->compression.enabled = false;
-        runtime = net::server::Runtime::create(2);
-        runtime->start_blocking_pool(net::server::blocking_threads_for(*cfg));
-        state = net::server::ServerState::create(cfg, engine);
-        stop = std::make_unique<StopWhenFired>();
-        serving = std::thread([this] { net::server::serve(*runtime, state, *stop); });
-        wait_until_listening(port);
-    }
-    ~Fixture() {
-        stop->fire();
-        serving.join();
-        runtime.reset();
-        engine->shutdown();
-        fs::remove_all(dir);
-    }
+struct Fixture : BenchServer {
+    Fixture() : BenchServer("korvel-bench-prepared-wire", kPreparedPassword, 2) {}
 };
 
 Fixture& fixture() {

@@ -110,14 +110,7 @@ asio::awaitable<void> echo_accept(asio::ip::tcp::acceptor& acceptor, std::shared
 }
 
 // One engine, server and echo for the whole run.
-struct Fixture {
-    fs::path dir;
-    std::shared_ptr<sql::execution::engine::Engine> engine;
-    std::unique_ptr<net::server::Runtime> runtime;
-    std::shared_ptr<net::server::ServerState> state;
-    std::unique_ptr<StopWhenFired> stop;
-    std::thread serving;
-    std::uint16_t port = 0;
+struct Fixture : BenchServer {
     std::unique_ptr<asio::ip::tcp::acceptor> echo_acceptor;
     std::shared_ptr<Echo> echo = std::make_shared<Echo>();
     std::uint16_t echo_port = 0;
@@ -125,23 +118,10 @@ struct Fixture {
     std::shared_ptr<Echo> pool_echo = std::make_shared<Echo>();
     std::uint16_t pool_echo_port = 0;
 
-    Fixture() {
-        ::setenv("KORVEL_BOOTSTRAP_PASSWORD", kRoundtripPassword, 1);
-        dir = fs::temp_directory_path() / ("korvel-bench-roundtrip-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        engine = open_bench_engine(dir);
-        auto cfg = std::make_shared<common::config::ServerConfig>();
-        cfg->server.host = "127.0.0.1";
-        port = free_loopback_port();
-        cfg->server.port = port;
-        cfg->server.max_connections = 4096;
-        cfg->compression.enabled = false;
-        runtime = net::server::Runtime::create(std::max<std::size_t>(std::thread::hardware_concurrency(), 2));
-        runtime->start_blocking_pool(net::server::blocking_threads_for(*cfg));
-        state = net::server::ServerState::create(cfg, engine);
-        stop = std::make_unique<StopWhenFired>();
-        serving = std::thread([this] { net::server::serve(*runtime, state, *stop); });
+    Fixture()
+        : BenchServer("korvel-bench-roundtrip", kRoundtripPassword,
+                      std::max<std::size_t>(std::thread::hardware_concurrency(), 2),
+                      [](common::config::ServerConfig& cfg) { cfg.server.max_connections = 4096; }) {
         auto& io = runtime->impl().io;
         echo_acceptor = std::make_unique<asio::ip::tcp::acceptor>(
             io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -152,16 +132,11 @@ struct Fixture {
             io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         pool_echo_port = pool_echo_acceptor->local_endpoint().port();
         asio::co_spawn(asio::make_strand(io), echo_accept(*pool_echo_acceptor, pool_echo), asio::detached);
-        wait_until_listening(port);
     }
+    // The echoes close while the runtime still runs; the server stops after them.
     ~Fixture() {
-        stop->fire();
-        serving.join();
         echo_acceptor->close();
         pool_echo_acceptor->close();
-        runtime.reset();
-        engine->shutdown();
-        fs::remove_all(dir);
     }
 };
 

@@ -16,6 +16,7 @@
 #include "protocol/wire_bytes.h"
 #include "storage/replication/replication.h"
 #include "storage/replication/seq_files.h"
+#include "support/replication_settle.h"
 
 namespace korvel::net::testing {
 namespace {
@@ -64,15 +65,8 @@ class ReplicationServer : public ServerTest {
         EXPECT_TRUE(r && r->msg_type == message_type::LOGIN_OK) << (r ? describe(*r) : "no reply");
         return c;
     }
-    std::uint64_t last_seq() const { return engine_->replication_log()->next_seq() - 1; }
-    // Until the commit thread has numbered what the statements before queued.
-    void settle() {
-        for (int i = 0; i < 200; ++i) {
-            const std::uint64_t before = last_seq();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (last_seq() == before && before > 0) return;
-        }
-    }
+    std::uint64_t last_seq() const { return test::replication_last_seq(*engine_->replication_log()); }
+    void settle() { test::settle_replication(*engine_->replication_log()); }
     fs::path table_dir() const { return data_ / "main" / "t"; }
 };
 

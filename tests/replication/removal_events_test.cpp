@@ -13,6 +13,7 @@
 #include "common/config/settings.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/replication/replication.h"
+#include "support/replication_settle.h"
 
 namespace korvel::test {
 namespace {
@@ -60,15 +61,8 @@ class Primary : public ::testing::Test {
     }
     fs::path data() const { return root_ / "data"; }
 
-    std::uint64_t last_seq() const { return engine_->replication_log()->next_seq() - 1; }
-    // Waits for the commit thread to number what the statements before queued.
-    void settle() {
-        for (int i = 0; i < 200; ++i) {
-            const std::uint64_t before = last_seq();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (last_seq() == before && before > 0) return;
-        }
-    }
+    std::uint64_t last_seq() const { return test::replication_last_seq(*engine_->replication_log()); }
+    void settle() { test::settle_replication(*engine_->replication_log()); }
 
     fs::path root_;
     std::shared_ptr<Engine> engine_;
