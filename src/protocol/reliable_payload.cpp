@@ -29,9 +29,7 @@ struct U64Read {
 
 U64Read reliable_read_u64(Bytes bytes) {
     if (bytes.size() < 8) throw DbError::protocol("insufficient data for u64 field");
-    const std::uint64_t lo = wire::load_u32(bytes.data());
-    const std::uint64_t hi = wire::load_u32(bytes.data() + 4);
-    return {lo | hi << 32, bytes.subspan(8)};
+    return {wire::load_le(bytes.data(), 8), bytes.subspan(8)};
 }
 
 // Database and table open all three requests.
@@ -131,6 +129,56 @@ void reliable_vector_byte_lengths(std::vector<std::uint8_t>& out, std::size_t at
     }
 }
 
+// The bulk batch of `batch` under `name`, appended to `out`.
+void reliable_append_bulk_batch(std::vector<std::uint8_t>& out, std::string_view name,
+                                const types::RecordBatch& batch) {
+    const std::size_t rows = batch.num_rows();
+    if (rows > kMaxU32) {
+        throw DbError::protocol(fmt::format("bulk batch of {} rows exceeds max {}", rows, kMaxU32));
+    }
+    const auto& defs = batch.schema().columns;
+    const auto& columns = batch.columns();
+    if (columns.size() != defs.size()) {
+        throw InternalFault(
+            fmt::format("batch of {} columns for a schema of {}", columns.size(), defs.size()));
+    }
+
+    reliable_put_name(out, name, "bulk batch name");
+    wire::put_u32(out, static_cast<std::uint32_t>(rows));
+    wire::put_u32(out, static_cast<std::uint32_t>(defs.size()));
+
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+        const types::ColumnDef& def = defs[i];
+        const types::ColumnArray& col = columns[i];
+        reliable_put_name(out, def.name, "column name");
+        out.push_back(types::data_type_tag(def.data_type));
+        const std::uint8_t scale = reliable_meta_byte(def.name, "scale", def.scale);
+        const std::uint8_t precision = reliable_meta_byte(def.name, "precision", def.precision);
+        out.push_back(scale);
+        out.push_back(precision);
+        wire::put_u32(out, static_cast<std::uint32_t>(rows));
+
+        const std::vector<std::uint64_t> nulls = reliable_null_words(col.null_bitmap(), rows);
+        wire::put_u32(out, static_cast<std::uint32_t>(8 * nulls.size()));
+        const std::size_t values_at = out.size();
+        col.write_raw_values(out);
+        // The reader takes exactly rows x width for a fixed-width column: anything else would shift every
+        // later field.
+        if (const std::size_t width = types::data_type_fixed_width(def.data_type);
+            width != 0 && out.size() - values_at != rows * width) {
+            throw InternalFault(fmt::format("column '{}' wrote {} value bytes for {} rows of width {}",
+                                            def.name, out.size() - values_at, rows, width));
+        }
+        if (def.data_type == types::DataType::Vector)
+            reliable_vector_byte_lengths(out, values_at, rows, def.name);
+        if (!nulls.empty()) {
+            const std::size_t at = out.size();
+            out.resize(at + 8 * nulls.size());
+            for (std::size_t w = 0; w < nulls.size(); ++w) wire::store_u64(out.data() + at + 8 * w, nulls[w]);
+        }
+    }
+}
+
 }  // namespace
 
 U32Read read_u32_field(std::span<const std::uint8_t> bytes) {
@@ -226,73 +274,37 @@ Frame encode_reliable_delivery(storage::pubsub::ReliablePush delivery) {
         throw DbError::protocol(
             fmt::format("change batch of {} batches exceeds max {}", change.batches.size(), kMaxU32));
     }
+    std::size_t estimate = 28;
+    for (const storage::pubsub::BatchPtr& batch : change.batches) {
+        if (!batch) throw InternalFault("change batch holds an empty batch pointer");
+        estimate += 4 + reliable_bulk_estimate(change.table, *batch);
+    }
     std::vector<std::uint8_t> out;
+    out.reserve(estimate);
     wire::put_u64(out, change.subscription_id);
     wire::put_u64(out, change.first_seq);
     wire::put_u64(out, change.last_seq);
     wire::put_u32(out, static_cast<std::uint32_t>(change.batches.size()));
+    // Each batch is written in place behind its length, filled in once the batch is there.
     for (const storage::pubsub::BatchPtr& batch : change.batches) {
-        if (!batch) throw InternalFault("change batch holds an empty batch pointer");
-        const std::vector<std::uint8_t> bulk = encode_bulk_batch(change.table, *batch);
-        if (bulk.size() > kMaxU32) {
-            throw DbError::protocol(
-                fmt::format("bulk batch of {} bytes exceeds max {}", bulk.size(), kMaxU32));
+        const std::size_t length_at = out.size();
+        wire::put_u32(out, 0);
+        reliable_append_bulk_batch(out, change.table, *batch);
+        const std::size_t length = out.size() - length_at - 4;
+        if (length > kMaxU32) {
+            throw DbError::protocol(fmt::format("bulk batch of {} bytes exceeds max {}", length, kMaxU32));
         }
-        wire::put_u32(out, static_cast<std::uint32_t>(bulk.size()));
-        out.insert(out.end(), bulk.begin(), bulk.end());
+        wire::store_u32(out.data() + length_at, static_cast<std::uint32_t>(length));
     }
     return {codec::message_type::CHANGE_BATCH, std::move(out)};
 }
 
 std::vector<std::uint8_t> encode_bulk_batch(std::string_view name, const types::RecordBatch& batch) {
-    const std::size_t rows = batch.num_rows();
-    if (rows > kMaxU32) {
-        throw DbError::protocol(fmt::format("bulk batch of {} rows exceeds max {}", rows, kMaxU32));
-    }
-    const auto& defs = batch.schema().columns;
-    const auto& columns = batch.columns();
-    if (columns.size() != defs.size()) {
-        throw InternalFault(
-            fmt::format("batch of {} columns for a schema of {}", columns.size(), defs.size()));
-    }
-
     std::vector<std::uint8_t> out;
     out.reserve(reliable_bulk_estimate(name, batch));
-    reliable_put_name(out, name, "bulk batch name");
-    wire::put_u32(out, static_cast<std::uint32_t>(rows));
-    wire::put_u32(out, static_cast<std::uint32_t>(defs.size()));
-
-    for (std::size_t i = 0; i < defs.size(); ++i) {
-        const types::ColumnDef& def = defs[i];
-        const types::ColumnArray& col = columns[i];
-        reliable_put_name(out, def.name, "column name");
-        out.push_back(types::data_type_tag(def.data_type));
-        const std::uint8_t scale = reliable_meta_byte(def.name, "scale", def.scale);
-        const std::uint8_t precision = reliable_meta_byte(def.name, "precision", def.precision);
-        out.push_back(scale);
-        out.push_back(precision);
-        wire::put_u32(out, static_cast<std::uint32_t>(rows));
-
-        const std::vector<std::uint64_t> nulls = reliable_null_words(col.null_bitmap(), rows);
-        wire::put_u32(out, static_cast<std::uint32_t>(8 * nulls.size()));
-        const std::size_t values_at = out.size();
-        col.write_raw_values(out);
-        // The reader takes exactly rows x width for a fixed-width column: anything else would shift every
-        // later field.
-        if (const std::size_t width = types::data_type_fixed_width(def.data_type);
-            width != 0 && out.size() - values_at != rows * width) {
-            throw InternalFault(fmt::format("column '{}' wrote {} value bytes for {} rows of width {}",
-                                            def.name, out.size() - values_at, rows, width));
-        }
-        if (def.data_type == types::DataType::Vector)
-            reliable_vector_byte_lengths(out, values_at, rows, def.name);
-        if (!nulls.empty()) {
-            const std::size_t at = out.size();
-            out.resize(at + 8 * nulls.size());
-            for (std::size_t w = 0; w < nulls.size(); ++w) wire::store_u64(out.data() + at + 8 * w, nulls[w]);
-        }
-    }
+    reliable_append_bulk_batch(out, name, batch);
     return out;
 }
+
 
 }  // namespace korvel::protocol::reliable_payload
