@@ -34,11 +34,6 @@ constexpr std::size_t kReplPushChunkBytes = 64 * 1024;
 
 }  // namespace
 
-bool send_repl_event(chan::Sender<Frame>& sender, std::uint64_t seq, const repl::ReplicationEvent& event) {
-    return sender.send(Frame(protocol::codec::message_type::REPL_EVENT, repl::encode_repl_event(seq, event))) ==
-           chan::SendResult::Sent;
-}
-
 void ReplicationPush::run(ReplicationPush push) {
     std::uint64_t next = push.from_seq + 1;
     // Events that overtook an earlier one; every key is at least `next`.

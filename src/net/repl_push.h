@@ -45,9 +45,4 @@ struct ReplicationPush {
 // the standby is unregistered and `Internal` "failed to spawn replication push thread" is thrown.
 void spawn_replication_push(ReplicationPush push);
 
-// The REPL_EVENT frame of `event` into `sender`, waiting while the channel is full; false when its
-// receiver is gone (the frame is dropped). Never on a thread that drives the runtime.
-bool send_repl_event(common::bounded_channel::Sender<protocol::codec::Frame>& sender, std::uint64_t seq,
-                     const storage::replication::ReplicationEvent& event);
-
 }  // namespace korvel::net
