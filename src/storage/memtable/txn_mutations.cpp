@@ -37,8 +37,9 @@ bool txn_same_segment(const std::filesystem::path& a, const std::filesystem::pat
 }
 
 // The positions ascending without repeats; the common ascending input is copied as it is.
-std::vector<std::uint64_t> txn_sorted_unique(std::span<const std::uint64_t> positions) {
-    std::vector<std::uint64_t> out(positions.begin(), positions.end());
+template <class Position>
+std::vector<Position> txn_sorted_unique(std::span<const Position> positions) {
+    std::vector<Position> out(positions.begin(), positions.end());
     if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -217,9 +218,7 @@ void TxnMutations::record_memtable_deletes(std::uint64_t txn, std::string_view d
         if (d.id == memtable->id()) found = &d;
         if (found) break;
     }
-    std::vector<std::uint32_t> fresh(positions.begin(), positions.end());
-    if (!std::is_sorted(fresh.begin(), fresh.end())) std::sort(fresh.begin(), fresh.end());
-    fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+    std::vector<std::uint32_t> fresh = txn_sorted_unique(positions);
     if (found && found->positions && !found->positions->empty()) {
         std::erase_if(fresh, [&](std::uint32_t p) { return found->positions->contains(p); });
     }

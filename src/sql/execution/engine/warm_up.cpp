@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/saturating.h"
 #include "base/log.h"
 #include "sql/execution/engine/engine.h"
 #include "storage/catalog/schema/table_meta.h"
@@ -124,10 +125,7 @@ void warm_up_segment(Engine& engine, const std::string& db, const std::string& n
             }
         }
         if (batch.num_rows() == 0) continue;
-        const std::uint64_t rows = batch.num_rows();
-        load.rows = rows > std::numeric_limits<std::uint64_t>::max() - load.rows
-                        ? std::numeric_limits<std::uint64_t>::max()
-                        : load.rows + rows;
+        load.rows = base::saturating_add(load.rows, batch.num_rows());
         try {
             if (const std::shared_ptr<storage::hot_store::HotStore> store = engine.hot_store()->get_or_create(db, name, meta)) {
                 store->append_batch(batch);
