@@ -83,12 +83,6 @@ struct QueuedEvent {
 // Null is the stop marker. Boxed, so that the allocation happens before the channel's lock, not under it.
 using Item = std::unique_ptr<QueuedEvent>;
 
-std::uint64_t batch_bytes(const types::RecordBatch& batch) {
-    std::uint64_t n = 0;
-    for (const types::ColumnArray& c : batch.columns()) n += c.memory_size();
-    return n;
-}
-
 // The encoded batch, compressed when it is longer than the threshold and compression works.
 std::vector<std::uint8_t> event_payload(const types::RecordBatch& batch, std::uint64_t compress_threshold) {
     std::vector<std::uint8_t> payload = protocol::result::encode_batches(batch.schema().columns, std::span(&batch, 1));
@@ -319,7 +313,7 @@ void PubSub::send_event(ChangeKind kind, std::string_view db, std::string_view t
     key.clear();
     key.append(db).append(".").append(table);
     const SequenceKey probe{key, std::hash<std::string_view>{}(key)};
-    const std::uint64_t bytes = batch_bytes(*batch);
+    const std::uint64_t bytes = batch->memory_size();
     auto ev = std::make_unique<QueuedEvent>(
         QueuedEvent{ChangeEvent{std::string(db), std::string(table), std::move(batch), 0, kind}, bytes});
     // Counting bounds the channel's items, not their size: the bytes are bounded too, though a lone event

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/saturating.h"
 #include "types/gathered_view.h"
 
 namespace korvel::types {
@@ -37,6 +38,12 @@ std::vector<std::uint32_t> selection::true_positions(std::span<const std::uint8_
         if (mask[k] != 0) out.push_back(static_cast<std::uint32_t>(k));
     }
     return out;
+}
+
+std::uint64_t RecordBatch::memory_size() const {
+    std::uint64_t n = 0;
+    for (const ColumnArray& c : columns_) n = base::saturating_add(n, c.memory_size());
+    return n;
 }
 
 RecordBatch RecordBatch::slice(std::size_t start, std::size_t end) const {

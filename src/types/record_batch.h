@@ -69,6 +69,8 @@ class RecordBatch {
     const std::shared_ptr<const Schema>& schema_ptr() const { return schema_; }
     const std::vector<ColumnArray>& columns() const { return columns_; }
     std::size_t num_rows() const { return rows_; }
+    // The bytes its columns hold (`ColumnArray::memory_size`), saturating: what memory budgets charge.
+    std::uint64_t memory_size() const;
     // Gives the columns up, leaving the batch without columns; for an owner that grows them in place and
     // rebuilds the batch with `try_new_with_rows`.
     std::vector<ColumnArray> into_columns() && {

@@ -516,11 +516,7 @@ std::uint64_t mutation_budget_bytes() {
     return budget;
 }
 
-std::uint64_t batch_memory_bytes(const types::RecordBatch& batch) {
-    std::uint64_t bytes = 0;
-    for (const types::ColumnArray& c : batch.columns()) bytes = txn_add_sat(bytes, c.memory_size());
-    return bytes;
-}
+std::uint64_t batch_memory_bytes(const types::RecordBatch& batch) { return batch.memory_size(); }
 
 types::RecordBatch without_positions(const types::RecordBatch& batch, const RowPositions& positions) {
     const std::size_t n = batch.num_rows();

@@ -14,9 +14,7 @@ constexpr std::uint64_t kMinEntrySize = 64;
 constexpr std::uint64_t kMinBatches = 8;
 
 std::uint64_t entry_size(const types::RecordBatch& batch) {
-    std::uint64_t total = 0;
-    for (const types::ColumnArray& column : batch.columns()) total = base::saturating_add(total, column.memory_size());
-    return std::max(total, kMinEntrySize);
+    return std::max(batch.memory_size(), kMinEntrySize);
 }
 
 }  // namespace

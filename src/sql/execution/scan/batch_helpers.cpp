@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 
-#include "base/saturating.h"
 
 namespace korvel::sql::execution::scan {
 
@@ -67,10 +66,6 @@ std::size_t clear_null_rows(std::span<std::uint8_t> mask, const types::Bitmap& n
     return left;
 }
 
-std::uint64_t batch_memory_size(const types::RecordBatch& batch) {
-    std::uint64_t n = 0;
-    for (const types::ColumnArray& c : batch.columns()) n = base::saturating_add(n, c.memory_size());
-    return n;
-}
+std::uint64_t batch_memory_size(const types::RecordBatch& batch) { return batch.memory_size(); }
 
 }  // namespace korvel::sql::execution::scan
